@@ -1,0 +1,17 @@
+// The message table: every message that the system's own code raises, by identifier.
+// Raise sites refer to these identifiers and never carry message text of their own.
+// Entries are grouped by area; texts are exactly those the system shows.
+#pragma once
+
+#include <string_view>
+
+namespace qvl::msg {
+
+// Memory manager
+inline constexpr std::string_view InvalidPointer = "Invalid pointer";
+inline constexpr std::string_view CannotAllocateBytes = "Cannot alocate 0 bytes";
+
+// Containers
+inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count = %d";
+
+} // namespace qvl::msg
