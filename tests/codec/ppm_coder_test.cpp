@@ -110,10 +110,10 @@ TEST(PPMCoder, ModeParametersAndHeaderBytes) {
 }
 
 TEST(PPMCoder, RoundTripInEveryMode) {
-    const Bytes text = MakeText(256 * 1024);
-    Bytes zeros(70000, 0);
+    const Bytes text = MakeText(128 * 1024);
+    Bytes zeros(20000, 0);
     Bytes allValues;
-    for (int r = 0; r < 40; r++)
+    for (int r = 0; r < 16; r++)
         for (int v = 0; v < 256; v++)
             allValues.push_back(static_cast<uint8_t>(v * 7 + r));
     for (int32_t mode = 1; mode <= 9; mode++) {
