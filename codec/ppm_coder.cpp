@@ -221,7 +221,7 @@ public:
     }
 
     void Encode(const uint8_t* In, uint32_t InSize, TRangeEncoder& Rc);
-    uint32_t Decode(TRangeDecoder& Rc, uint8_t* Out, uint32_t Capacity);
+    template <typename TSink> void Decode(TRangeDecoder& Rc, TSink& Sink);
 
     int32_t Restarts = 0;
 
@@ -936,21 +936,84 @@ void TPPMModel::DecodeSymbol2(TRangeDecoder& Rc) {
     FNumMasked = ns;
 }
 
-uint32_t TPPMModel::Decode(TRangeDecoder& Rc, uint8_t* Out, uint32_t Capacity) {
+template <typename TSink> void TPPMModel::Decode(TRangeDecoder& Rc, TSink& Sink) {
     RestartModel();
-    uint32_t produced = 0;
     for (;;) {
         if (NumStats(FMinContext) != 1)
             DecodeSymbol1(Rc);
         else
             DecodeBin(Rc);
         while (!FFoundState) {
-            if (!EscapeToSuffix()) return produced;
+            if (!EscapeToSuffix()) return;
             DecodeSymbol2(Rc);
         }
-        if (produced >= Capacity) Fail();
-        Out[produced++] = Sym(FFoundState);
+        Sink.Put(Sym(FFoundState));
         AfterSymbol();
+    }
+}
+
+// Output into a caller's buffer of fixed size.
+struct TFixedSink {
+    uint8_t* Out;
+    uint32_t Capacity;
+    uint32_t Count = 0;
+
+    void Put(uint8_t b) {
+        if (Count >= Capacity) Fail();
+        Out[Count++] = b;
+    }
+};
+
+// Output into a heap block that grows (at least doubling) up to a limit, so that a stream
+// that claims a large size gets memory only as its output is really produced.
+struct THeapSink {
+    uint32_t Limit;
+    uint32_t Count = 0;
+    uint32_t Capacity = 0;
+    uint8_t* Out = nullptr;
+
+    ~THeapSink() { std::free(Out); }
+    void Put(uint8_t b) {
+        if (Count >= Capacity) Grow();
+        Out[Count++] = b;
+    }
+    void Grow() {
+        if (Capacity >= Limit) Fail();
+        uint64_t next = Capacity < 4096 ? 4096 : uint64_t{Capacity} * 2;
+        if (next > Limit) next = Limit;
+        auto* p = static_cast<uint8_t*>(std::realloc(Out, next));
+        if (!p) Fail();
+        Out = p;
+        Capacity = static_cast<uint32_t>(next);
+    }
+    uint8_t* Release() {
+        uint8_t* p = Out;
+        Out = nullptr;
+        if (Count < Capacity && Count > 0) {
+            if (auto* q = static_cast<uint8_t*>(std::realloc(p, Count))) p = q;
+        }
+        return p;
+    }
+};
+
+// Reads and checks the header, then decodes into Sink; 0 on any failure.
+template <typename TSink>
+int32_t DecodeStream(const void* In, int32_t InSize, TSink& Sink, TQVLPPMStats* Stats) noexcept {
+    if (!In || InSize < static_cast<int32_t>(PPMHeaderSize)) return 0;
+    const uint32_t header = LoadLE<uint32_t>(In);
+    if (((header >> 12) & 0xF) != PPMVariantG) return 0;
+    const int32_t order = static_cast<int32_t>(header & 0xF) + 1;
+    const int32_t memoryMB = static_cast<int32_t>((header >> 4) & 0xFF) + 1;
+    try {
+        TPPMModel model(order, static_cast<uint32_t>(memoryMB) << 20);
+        if (!model.Allocate()) return 0;
+        TRangeDecoder rc(static_cast<const uint8_t*>(In) + PPMHeaderSize,
+                         static_cast<uint32_t>(InSize) - PPMHeaderSize);
+        model.Decode(rc, Sink);
+        if (Stats) Stats->Restarts = model.Restarts;
+        return static_cast<int32_t>(Sink.Count);
+    } catch (...) {
+        return 0;
     }
 }
 
@@ -993,25 +1056,18 @@ int32_t PPMCompressBuffer(const void* In, int32_t InSize, void* Out, int32_t Out
 
 int32_t PPMDecompressBuffer(const void* In, int32_t InSize, void* Out, int32_t OutCapacity,
                             TQVLPPMStats* Stats) noexcept {
-    if (!In || InSize < static_cast<int32_t>(PPMHeaderSize) || OutCapacity < 0 ||
-        (OutCapacity > 0 && !Out))
-        return 0;
-    const uint32_t header = LoadLE<uint32_t>(In);
-    if (((header >> 12) & 0xF) != PPMVariantG) return 0;
-    const int32_t order = static_cast<int32_t>(header & 0xF) + 1;
-    const int32_t memoryMB = static_cast<int32_t>((header >> 4) & 0xFF) + 1;
-    try {
-        TPPMModel model(order, static_cast<uint32_t>(memoryMB) << 20);
-        if (!model.Allocate()) return 0;
-        TRangeDecoder rc(static_cast<const uint8_t*>(In) + PPMHeaderSize,
-                         static_cast<uint32_t>(InSize) - PPMHeaderSize);
-        uint32_t produced =
-            model.Decode(rc, static_cast<uint8_t*>(Out), static_cast<uint32_t>(OutCapacity));
-        if (Stats) Stats->Restarts = model.Restarts;
-        return static_cast<int32_t>(produced);
-    } catch (...) {
-        return 0;
-    }
+    if (OutCapacity < 0 || (OutCapacity > 0 && !Out)) return 0;
+    TFixedSink sink{static_cast<uint8_t*>(Out), static_cast<uint32_t>(OutCapacity)};
+    return DecodeStream(In, InSize, sink, Stats);
+}
+
+int32_t PPMDecompressToHeap(const void* In, int32_t InSize, int32_t MaxSize, uint8_t*& Out) noexcept {
+    Out = nullptr;
+    if (MaxSize < 0) return 0;
+    THeapSink sink{static_cast<uint32_t>(MaxSize)};
+    int32_t n = DecodeStream(In, InSize, sink, nullptr);
+    if (n > 0) Out = sink.Release();
+    return n;
 }
 
 } // namespace qvl

@@ -47,4 +47,8 @@ int32_t PPMCompressBuffer(const void* In, int32_t InSize, void* Out, int32_t Out
 int32_t PPMDecompressBuffer(const void* In, int32_t InSize, void* Out, int32_t OutCapacity,
                             TQVLPPMStats* Stats = nullptr) noexcept;
 
+// As PPMDecompressBuffer, into a new block of the general heap (freed with std::free) that
+// grows as output is produced, up to MaxSize bytes; Out is null unless the result is above 0.
+int32_t PPMDecompressToHeap(const void* In, int32_t InSize, int32_t MaxSize, uint8_t*& Out) noexcept;
+
 } // namespace qvl
