@@ -557,6 +557,7 @@ uint32_t TPPMModel::CreateSuccessors(bool Skip, uint32_t P1) {
         uint32_t p = FindState(pc, upSymbol);
         uint32_t cf = Freq(p) - 1u;
         uint32_t s0 = SummFreq(pc) - NumStats(pc) - cf;
+        if (s0 == 0) s0 = 1; // the escape share is never empty; never divide by it
         if (2 * cf <= s0)
             upFreq = 1 + (5 * cf > s0);
         else

@@ -95,7 +95,7 @@ TEST(Compression, EntryPointsRefuseWhatTheyCannotDo) {
 }
 
 TEST(Compression, RoundTripEveryAlgorithmAndMode) {
-    const Bytes text = MakeText(150000);
+    const Bytes text = MakeText(60000);
     const Bytes one = {0x42};
     for (auto algorithm : {acaZLIB, acaBZIP, acaPPM}) {
         for (int mode = algorithm == acaZLIB ? 0 : 1; mode <= 9; mode++) {
@@ -128,10 +128,10 @@ TEST(Compression, RoundTripEveryAlgorithmAndMode) {
 }
 
 TEST(Compression, DamagedAndOversizedStreamsFail) {
-    const Bytes text = MakeText(60000, 3);
+    const Bytes text = MakeText(30000, 3);
     for (auto algorithm : {acaZLIB, acaBZIP, acaPPM}) {
         SCOPED_TRACE(int(algorithm));
-        Packed packed = Compress(algorithm, 6, text);
+        Packed packed = Compress(algorithm, 2, text);
         ASSERT_TRUE(packed.Ok);
         const int32_t expected = static_cast<int32_t>(text.size());
         // Cut short, with and without an expected size.

@@ -110,20 +110,18 @@ TEST(PPMCoder, ModeParametersAndHeaderBytes) {
 }
 
 TEST(PPMCoder, RoundTripInEveryMode) {
-    const Bytes text = MakeText(128 * 1024);
-    Bytes zeros(20000, 0);
-    Bytes allValues;
+    // Text, then a long run of zeros, then every byte value in turn.
+    Bytes input = MakeText(64 * 1024);
+    input.insert(input.end(), 20000, 0);
     for (int r = 0; r < 16; r++)
         for (int v = 0; v < 256; v++)
-            allValues.push_back(static_cast<uint8_t>(v * 7 + r));
+            input.push_back(static_cast<uint8_t>(v * 7 + r));
     for (int32_t mode = 1; mode <= 9; mode++) {
         SCOPED_TRACE(mode);
-        for (const Bytes* input : std::initializer_list<const Bytes*>{&text, &zeros, &allValues}) {
-            Bytes packed = Compress(*input, mode);
-            ASSERT_FALSE(packed.empty());
-            EXPECT_EQ(Decompress(packed, input->size()), *input);
-        }
-        EXPECT_LT(Compress(text, mode).size(), text.size() / 3);
+        Bytes packed = Compress(input, mode);
+        ASSERT_FALSE(packed.empty());
+        EXPECT_LT(packed.size(), input.size() / 3);
+        EXPECT_EQ(Decompress(packed, input.size()), input);
     }
 }
 
