@@ -21,4 +21,13 @@ inline constexpr std::string_view InvalidBlockSize = "Invalid block size: %d byt
 // Containers
 inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count = %d";
 
+// Streams
+inline constexpr std::string_view StreamBlockSizeZero = "Stream block size = 0 is not allowed";
+inline constexpr std::string_view CannotReadFromStream =
+    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
+inline constexpr std::string_view CannotWriteToStream =
+    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
+inline constexpr std::string_view CannotCreateFile = "Cannot create file. FileName = %s";
+inline constexpr std::string_view CannotOpenFile = "Cannot open file. FileName = %s, Mode = %d";
+
 } // namespace qvl::msg
