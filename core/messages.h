@@ -30,4 +30,17 @@ inline constexpr std::string_view CannotWriteToStream =
 inline constexpr std::string_view CannotCreateFile = "Cannot create file. FileName = %s";
 inline constexpr std::string_view CannotOpenFile = "Cannot open file. FileName = %s, Mode = %d";
 
+// Serialisation primitives
+inline constexpr std::string_view ErrorSavingCryptoParams = "Error saving crypto params: %s";
+inline constexpr std::string_view ErrorLoadingCryptoParams = "Error loading crypto params: %s";
+inline constexpr std::string_view CannotSetStreamPosition =
+    "Cannot set stream position to %d. Position = %d, Size = %d";
+inline constexpr std::string_view InvalidStreamLength =
+    "Invalid length in stream. Position = %d, Length = %d, Bytes left = %d";
+inline constexpr std::string_view InvalidStreamCount =
+    "Invalid count in stream. Position = %d, Count = %d, Bytes left = %d";
+inline constexpr std::string_view NotEnoughStreamData =
+    "Not enough data in stream. Position = %d, Needed = %d, Bytes left = %d";
+inline constexpr std::string_view InvalidCryptoKeySize = "Invalid crypto key size %d";
+
 } // namespace qvl::msg
