@@ -22,5 +22,14 @@ inline constexpr std::string_view DECMessageLength = "Message length for %s must
 inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
 inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
 inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
+// Shared types: scan search conditions and table-info sorting
+inline constexpr std::string_view ScanInvalidCondition =
+    "Invalid scan condition - indexID = %d, count = %d";
+inline constexpr std::string_view ScanInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
+inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
+inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
+inline constexpr std::string_view TableInfoSortingError =
+    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 
 } // namespace qvl::msg
