@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "cipher_test_util.h"
+#include "codec/cipher_blowfish.h"
+#include "codec/cipher_des.h"
+#include "codec/cipher_rijndael.h"
+#include "codec/cipher_square.h"
+#include "codec/cipher_twofish.h"
+
+#ifdef QVL_HAVE_CRYPTOPP
+#include <cryptopp/aes.h>
+#include <cryptopp/blowfish.h>
+#include <cryptopp/des.h>
+#include <cryptopp/square.h>
+#include <cryptopp/twofish.h>
+#endif
+
+namespace qvl {
+namespace {
+
+using test::Hex;
+using test::RandomBytes;
+using test::Unhex;
+
+using Factory = std::function<std::unique_ptr<TDECCipher>()>;
+template <typename T> Factory Make() {
+    return [] { return std::make_unique<T>(); };
+}
+
+// Block encryption through the cipher's ECB mode.
+std::string EncryptECB(TDECCipher& c, const std::string& key, std::string data) {
+    c.SetMode(cmECBx);
+    c.Init(key);
+    c.Encode(data.data(), data.data(), data.size());
+    return data;
+}
+
+std::string DecryptECB(TDECCipher& c, const std::string& key, std::string data) {
+    c.SetMode(cmECBx);
+    c.Init(key);
+    c.Decode(data.data(), data.data(), data.size());
+    return data;
+}
+
+TEST(BlockCipherTest, PublishedVectors) {
+    struct Case {
+        const char* name;
+        Factory make;
+        const char* key;
+        const char* plain;
+        const char* cipher;
+    } cases[] = {
+        {"AES-128", Make<TCipher_Rijndael>(), "000102030405060708090a0b0c0d0e0f",
+         "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"AES-192", Make<TCipher_Rijndael>(), "000102030405060708090a0b0c0d0e0f1011121314151617",
+         "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"AES-256", Make<TCipher_Rijndael>(),
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+        {"Blowfish zero", Make<TCipher_Blowfish>(), "0000000000000000", "0000000000000000",
+         "4ef997456198dd78"},
+        {"Blowfish ones", Make<TCipher_Blowfish>(), "ffffffffffffffff", "ffffffffffffffff",
+         "51866fd5b85ecb8a"},
+        {"Twofish-128", Make<TCipher_Twofish>(), "00000000000000000000000000000000",
+         "00000000000000000000000000000000", "9f589f5cf6122c32b6bfec2f2ae8c35a"},
+        {"Twofish-192", Make<TCipher_Twofish>(), "0123456789abcdeffedcba98765432100011223344556677",
+         "00000000000000000000000000000000", "cfd1d2e5a9be9cdf501f13b892bd2248"},
+        {"Twofish-256", Make<TCipher_Twofish>(),
+         "0123456789abcdeffedcba987654321000112233445566778899aabbccddeeff",
+         "00000000000000000000000000000000", "37527be0052334b89f0cfccae87cfa20"},
+        {"DES", Make<TCipher_1DES>(), "133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
+        {"DES text", Make<TCipher_1DES>(), "0123456789abcdef", "4e6f772069732074",
+         "3fa40e8a984d4815"},
+    };
+    for (const auto& c : cases) {
+        auto cipher = c.make();
+        EXPECT_EQ(Hex(EncryptECB(*cipher, Unhex(c.key), Unhex(c.plain))), c.cipher) << c.name;
+        EXPECT_EQ(Hex(DecryptECB(*cipher, Unhex(c.key), Unhex(c.cipher))), c.plain) << c.name;
+    }
+}
+
+#ifdef QVL_HAVE_CRYPTOPP
+// Each cipher against the oracle's cipher, block by block, on random keys and data.
+template <typename Oracle>
+void CompareWithOracle(const Factory& make, std::size_t keySize, int rounds, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < rounds; ++i) {
+        std::string key = RandomBytes(rng, keySize);
+        auto cipher = make();
+        std::size_t n = static_cast<std::size_t>(cipher->GetContext().BlockSize);
+        std::string plain = RandomBytes(rng, 4 * n);
+        typename Oracle::Encryption enc(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
+        std::string expected(plain.size(), '\0');
+        for (std::size_t b = 0; b < plain.size(); b += n)
+            enc.ProcessBlock(reinterpret_cast<const CryptoPP::byte*>(plain.data() + b),
+                             reinterpret_cast<CryptoPP::byte*>(expected.data() + b));
+        ASSERT_EQ(Hex(EncryptECB(*cipher, key, plain)), Hex(expected)) << "key " << Hex(key);
+        ASSERT_EQ(Hex(DecryptECB(*cipher, key, expected)), Hex(plain)) << "key " << Hex(key);
+    }
+}
+
+TEST(BlockCipherTest, AgreesWithOracleOnRandomKeysAndData) {
+    for (std::size_t keySize : {16u, 24u, 32u}) {
+        CompareWithOracle<CryptoPP::AES>(Make<TCipher_Rijndael>(), keySize, 20, 1);
+        CompareWithOracle<CryptoPP::Twofish>(Make<TCipher_Twofish>(), keySize, 20, 2);
+    }
+    for (std::size_t keySize : {4u, 8u, 13u, 32u, 56u})
+        CompareWithOracle<CryptoPP::Blowfish>(Make<TCipher_Blowfish>(), keySize, 10, 3);
+    CompareWithOracle<CryptoPP::Square>(Make<TCipher_Square>(), 16, 20, 4);
+    CompareWithOracle<CryptoPP::DES>(Make<TCipher_1DES>(), 8, 20, 5);
+    CompareWithOracle<CryptoPP::DES_EDE2>(Make<TCipher_2DES>(), 16, 20, 6);
+    CompareWithOracle<CryptoPP::DES_EDE3>(Make<TCipher_3DES>(), 24, 20, 7);
+}
+#endif
+
+} // namespace
+} // namespace qvl
