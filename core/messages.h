@@ -16,9 +16,12 @@ inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count =
 
 // Crypto library: errors, formats, ciphers and hashes
 inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
-inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
-inline constexpr std::string_view DECCipherInvalidState = "Cipher is not in valid state for this action";
-inline constexpr std::string_view DECMessageLength = "Message length for %s must be a multiple of %d bytes";
+inline constexpr std::string_view DECCipherPadded =
+    "Cipher has already been padded, cannot process message";
+inline constexpr std::string_view DECCipherInvalidState =
+    "Cipher is not in valid state for this action";
+inline constexpr std::string_view DECMessageLength =
+    "Message length for %s must be a multiple of %d bytes";
 inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
 inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
 inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
@@ -31,5 +34,17 @@ inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
 inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+
+// Buffer encryption, crypto header and crypto parameters editor
+inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
+inline constexpr std::string_view CryptoUnknownMode = "Error - unknown crypto mode = %d";
+inline constexpr std::string_view CryptoInvalidKeySize =
+    "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d";
+inline constexpr std::string_view CryptoInvalidKeyIndex =
+    "Error setting Key, invalid index = %d. Index should be >= 0 and < %d";
+inline constexpr std::string_view CryptoInvalidInitVectorIndex =
+    "Error setting InitVector, invalid index = %d. Index should be >= 0 and < %d";
+inline constexpr std::string_view CryptoRandomFailed =
+    "Cannot read random bytes from the operating system: %s";
 
 } // namespace qvl::msg
