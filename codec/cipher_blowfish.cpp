@@ -28,8 +28,12 @@ inline void Encrypt(const uint32_t* S, const uint32_t* P, uint32_t& l, uint32_t&
     r = L ^ P[16];
 }
 
-inline uint32_t LoadBE(const void* p) { return ByteSwap32(LoadLE<uint32_t>(p)); }
-inline void StoreBE(void* p, uint32_t v) { StoreLE<uint32_t>(p, ByteSwap32(v)); }
+inline uint32_t LoadBE(const void* p) {
+    return ByteSwap32(LoadLE<uint32_t>(p));
+}
+inline void StoreBE(void* p, uint32_t v) {
+    StoreLE<uint32_t>(p, ByteSwap32(v));
+}
 
 } // namespace
 

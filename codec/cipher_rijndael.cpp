@@ -49,8 +49,8 @@ constexpr Tables MakeTables() {
     auto rot = [](uint32_t v, int b) { return b ? (v >> (8 * b)) | (v << (32 - 8 * b)) : v; };
     for (int x = 0; x < 256; ++x) {
         uint8_t s = t.S[x];
-        uint32_t e = (uint32_t(Mul(s, 2)) << 24) | (uint32_t(s) << 16) | (uint32_t(s) << 8) |
-                     Mul(s, 3);
+        uint32_t e =
+            (uint32_t(Mul(s, 2)) << 24) | (uint32_t(s) << 16) | (uint32_t(s) << 8) | Mul(s, 3);
         uint8_t si = t.Si[x];
         uint32_t d = (uint32_t(Mul(si, 14)) << 24) | (uint32_t(Mul(si, 9)) << 16) |
                      (uint32_t(Mul(si, 13)) << 8) | Mul(si, 11);
@@ -64,8 +64,12 @@ constexpr Tables MakeTables() {
 
 constexpr Tables T = MakeTables();
 
-inline uint32_t LoadBE(const uint8_t* p) { return ByteSwap32(LoadLE<uint32_t>(p)); }
-inline void StoreBE(uint8_t* p, uint32_t v) { StoreLE<uint32_t>(p, ByteSwap32(v)); }
+inline uint32_t LoadBE(const uint8_t* p) {
+    return ByteSwap32(LoadLE<uint32_t>(p));
+}
+inline void StoreBE(uint8_t* p, uint32_t v) {
+    StoreLE<uint32_t>(p, ByteSwap32(v));
+}
 
 inline uint32_t SubWord(uint32_t w) {
     return (uint32_t(T.S[w >> 24]) << 24) | (uint32_t(T.S[(w >> 16) & 255]) << 16) |
@@ -74,8 +78,8 @@ inline uint32_t SubWord(uint32_t w) {
 
 // Inverse MixColumns of one round-key word.
 inline uint32_t InvMix(uint32_t w) {
-    return T.Td[0][T.S[w >> 24]] ^ T.Td[1][T.S[(w >> 16) & 255]] ^
-           T.Td[2][T.S[(w >> 8) & 255]] ^ T.Td[3][T.S[w & 255]];
+    return T.Td[0][T.S[w >> 24]] ^ T.Td[1][T.S[(w >> 16) & 255]] ^ T.Td[2][T.S[(w >> 8) & 255]] ^
+           T.Td[3][T.S[w & 255]];
 }
 
 } // namespace
@@ -89,7 +93,8 @@ void TCipher_Rijndael::SetupKey(const uint8_t* Key, std::size_t Size) {
     const int words = 4 * (FRounds + 1);
     uint32_t* ek = UserWords();
     uint32_t* dk = UserWords() + 60;
-    for (int i = 0; i < nk; ++i) ek[i] = LoadBE(k + 4 * i);
+    for (int i = 0; i < nk; ++i)
+        ek[i] = LoadBE(k + 4 * i);
     uint32_t rcon = 1;
     for (int i = nk; i < words; ++i) {
         uint32_t t = ek[i - 1];

@@ -28,11 +28,11 @@ constexpr uint8_t Mul(uint8_t a, uint8_t b) {
     return static_cast<uint8_t>(r);
 }
 
-constexpr uint8_t C[4] = {2, 1, 1, 3};        // coefficients of c(x)
+constexpr uint8_t C[4] = {2, 1, 1, 3}; // coefficients of c(x)
 
 struct Tables {
     uint8_t S[256]{}, Si[256]{};
-    uint8_t Dinv[4]{};                // coefficients of d(x) = c(x)^-1 modulo x^4 + 1
+    uint8_t Dinv[4]{}; // coefficients of d(x) = c(x)^-1 modulo x^4 + 1
     uint32_t Te[4][256]{}, Td[4][256]{};
 };
 
@@ -73,27 +73,32 @@ constexpr Tables MakeTables() {
     // Gaussian elimination over GF(2^8) on the 4 x 4 circulant matrix.
     uint8_t m[4][5]{};
     for (int j = 0; j < 4; ++j) {
-        for (int k = 0; k < 4; ++k) m[j][k] = C[(j - k + 4) % 4];
+        for (int k = 0; k < 4; ++k)
+            m[j][k] = C[(j - k + 4) % 4];
         m[j][4] = j == 0 ? 1 : 0;
     }
     auto inv8 = [&](uint8_t a) { return exp[(255 - log[a]) % 255]; };
     for (int col = 0; col < 4; ++col) {
         int piv = col;
-        while (m[piv][col] == 0) ++piv;
+        while (m[piv][col] == 0)
+            ++piv;
         for (int k = 0; k < 5; ++k) {
             uint8_t tmp = m[col][k];
             m[col][k] = m[piv][k];
             m[piv][k] = tmp;
         }
         uint8_t f = inv8(m[col][col]);
-        for (int k = 0; k < 5; ++k) m[col][k] = Mul(m[col][k], f);
+        for (int k = 0; k < 5; ++k)
+            m[col][k] = Mul(m[col][k], f);
         for (int r = 0; r < 4; ++r)
             if (r != col && m[r][col]) {
                 uint8_t e = m[r][col];
-                for (int k = 0; k < 5; ++k) m[r][k] ^= Mul(e, m[col][k]);
+                for (int k = 0; k < 5; ++k)
+                    m[r][k] ^= Mul(e, m[col][k]);
             }
     }
-    for (int k = 0; k < 4; ++k) t.Dinv[k] = m[k][4];
+    for (int k = 0; k < 4; ++k)
+        t.Dinv[k] = m[k][4];
     // Te[k][v]: byte j = c[(j-k) mod 4] * S[v]; Td likewise with d and the inverse S-box.
     for (int v = 0; v < 256; ++v)
         for (int k = 0; k < 4; ++k) {
@@ -118,13 +123,16 @@ uint32_t ThetaRow(uint32_t row, const uint8_t* coef) {
     uint32_t out = 0;
     for (int j = 0; j < 4; ++j) {
         uint8_t b = 0;
-        for (int k = 0; k < 4; ++k) b ^= Mul(coef[(j - k + 4) % 4], static_cast<uint8_t>(row >> (8 * k)));
+        for (int k = 0; k < 4; ++k)
+            b ^= Mul(coef[(j - k + 4) % 4], static_cast<uint8_t>(row >> (8 * k)));
         out |= uint32_t(b) << (8 * j);
     }
     return out;
 }
 
-inline uint32_t Rotl8(uint32_t w) { return (w >> 8) | (w << 24); } // bytes (a0,a1,a2,a3) -> (a1,a2,a3,a0)
+inline uint32_t Rotl8(uint32_t w) {
+    return (w >> 8) | (w << 24);
+} // bytes (a0,a1,a2,a3) -> (a1,a2,a3,a0)
 
 // One of the two directions: add k[0], seven table rounds, then the last round.
 inline void Run(const uint32_t (&T)[4][256], const uint8_t* S, const uint32_t* k, const uint8_t* in,
@@ -146,7 +154,8 @@ inline void Run(const uint32_t (&T)[4][256], const uint8_t* S, const uint32_t* k
     uint32_t y[4] = {y0, y1, y2, y3};
     for (int i = 0; i < 4; ++i) {
         uint32_t w = 0;
-        for (int j = 0; j < 4; ++j) w |= uint32_t(S[(y[j] >> (8 * i)) & 255]) << (8 * j);
+        for (int j = 0; j < 4; ++j)
+            w |= uint32_t(S[(y[j] >> (8 * i)) & 255]) << (8 * j);
         StoreLE<uint32_t>(out + 4 * i, w ^ k[i]);
     }
 }
@@ -158,7 +167,8 @@ void TCipher_Square::SetupKey(const uint8_t* Key, std::size_t Size) {
     uint8_t key[16] = {};
     if (Size) std::memcpy(key, Key, Size < 16 ? Size : 16);
     uint32_t k[9][4];
-    for (int i = 0; i < 4; ++i) k[0][i] = LoadLE<uint32_t>(key + 4 * i);
+    for (int i = 0; i < 4; ++i)
+        k[0][i] = LoadLE<uint32_t>(key + 4 * i);
     uint8_t c = 1;
     for (int r = 1; r <= 8; ++r) {
         k[r][0] = k[r - 1][0] ^ Rotl8(k[r - 1][3]) ^ c;
@@ -170,9 +180,11 @@ void TCipher_Square::SetupKey(const uint8_t* Key, std::size_t Size) {
     uint32_t* enc = UserWords();
     uint32_t* dec = UserWords() + 36;
     for (int i = 0; i < 4; ++i) {
-        for (int r = 0; r < 8; ++r) enc[4 * r + i] = ThetaRow(k[r][i], C);
+        for (int r = 0; r < 8; ++r)
+            enc[4 * r + i] = ThetaRow(k[r][i], C);
         enc[32 + i] = k[8][i];
-        for (int r = 0; r < 8; ++r) dec[4 * r + i] = k[8 - r][i];
+        for (int r = 0; r < 8; ++r)
+            dec[4 * r + i] = k[8 - r][i];
         dec[32 + i] = ThetaRow(k[0][i], C);
     }
     (void)t;
@@ -187,7 +199,8 @@ void TCipher_Square::EncryptBlock(const void* Source, void* Dest, std::size_t) {
 
 void TCipher_Square::DecryptBlock(const void* Source, void* Dest, std::size_t) {
     const Tables& t = GetTables();
-    Run(t.Td, t.Si, UserWords() + 36, static_cast<const uint8_t*>(Source), static_cast<uint8_t*>(Dest));
+    Run(t.Td, t.Si, UserWords() + 36, static_cast<const uint8_t*>(Source),
+        static_cast<uint8_t*>(Dest));
 }
 
 } // namespace qvl

@@ -20,8 +20,10 @@ constexpr uint8_t Q1T[4][16] = {
     {0x4, 0xC, 0x7, 0x5, 0x1, 0x6, 0x9, 0xA, 0x0, 0xE, 0xD, 0x8, 0x2, 0xB, 0x3, 0xF},
     {0xB, 0x9, 0x5, 0x1, 0xC, 0x3, 0xD, 0xE, 0x6, 0x4, 0x7, 0xF, 0x2, 0x0, 0x8, 0xA}};
 
-constexpr uint8_t MDS[4][4] = {
-    {0x01, 0xEF, 0x5B, 0x5B}, {0x5B, 0xEF, 0xEF, 0x01}, {0xEF, 0x5B, 0x01, 0xEF}, {0xEF, 0x01, 0xEF, 0x5B}};
+constexpr uint8_t MDS[4][4] = {{0x01, 0xEF, 0x5B, 0x5B},
+                               {0x5B, 0xEF, 0xEF, 0x01},
+                               {0xEF, 0x5B, 0x01, 0xEF},
+                               {0xEF, 0x01, 0xEF, 0x5B}};
 constexpr uint8_t RS[4][8] = {{0x01, 0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E},
                               {0xA4, 0x56, 0x82, 0xF3, 0x1E, 0xC6, 0x68, 0xE5},
                               {0x02, 0xA1, 0xFC, 0xC1, 0x47, 0xAE, 0x3D, 0x19},
@@ -70,8 +72,12 @@ constexpr QTables MakeQ() {
 
 constexpr QTables Q = MakeQ();
 
-inline uint32_t Rol(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
-inline uint32_t Ror(uint32_t v, int s) { return (v >> s) | (v << (32 - s)); }
+inline uint32_t Rol(uint32_t v, int s) {
+    return (v << s) | (v >> (32 - s));
+}
+inline uint32_t Ror(uint32_t v, int s) {
+    return (v >> s) | (v << (32 - s));
+}
 
 // The byte-wise key-dependent permutation of h before the MDS matrix: position i of word X
 // with the key words L[0..k-1].
@@ -120,7 +126,8 @@ void TCipher_Twofish::SetupKey(const uint8_t* Key, std::size_t Size) {
         uint32_t w = 0;
         for (int r = 0; r < 4; ++r) {
             uint8_t v = 0;
-            for (int j = 0; j < 8; ++j) v ^= GfMul(RS[r][j], key[8 * i + j], 0x14D);
+            for (int j = 0; j < 8; ++j)
+                v ^= GfMul(RS[r][j], key[8 * i + j], 0x14D);
             w |= uint32_t(v) << (8 * r);
         }
         s[k - 1 - i] = w;
@@ -143,10 +150,10 @@ void TCipher_Twofish::SetupKey(const uint8_t* Key, std::size_t Size) {
 }
 
 #define QVL_G0(x)                                                                                  \
-    (sb[(x) & 255] ^ sb[256 + (((x) >> 8) & 255)] ^ sb[512 + (((x) >> 16) & 255)] ^                \
+    (sb[(x)&255] ^ sb[256 + (((x) >> 8) & 255)] ^ sb[512 + (((x) >> 16) & 255)] ^                  \
      sb[768 + ((x) >> 24)])
 #define QVL_G1(x)                                                                                  \
-    (sb[((x) >> 24)] ^ sb[256 + ((x) & 255)] ^ sb[512 + (((x) >> 8) & 255)] ^                      \
+    (sb[((x) >> 24)] ^ sb[256 + ((x)&255)] ^ sb[512 + (((x) >> 8) & 255)] ^                        \
      sb[768 + (((x) >> 16) & 255)])
 
 void TCipher_Twofish::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {

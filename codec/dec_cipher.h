@@ -24,7 +24,17 @@ struct TCipherContext {
 
 enum TCipherState : uint8_t { csNew, csInitialized, csEncode, csDecode, csPadded, csDone };
 
-enum TCipherMode : uint8_t { cmCTSx, cmCBCx, cmCFB8, cmCFBx, cmOFB8, cmOFBx, cmCFS8, cmCFSx, cmECBx };
+enum TCipherMode : uint8_t {
+    cmCTSx,
+    cmCBCx,
+    cmCFB8,
+    cmCFBx,
+    cmOFB8,
+    cmOFBx,
+    cmCFS8,
+    cmCFSx,
+    cmECBx
+};
 
 class TDECCipher : public TDECObject {
 public:

@@ -16,6 +16,10 @@ EDECException::EDECException(std::string_view Msg, std::initializer_list<FormatA
     }
 }
 
+void* TDECObject::operator new(std::size_t size) {
+    return ::operator new(size);
+}
+
 void TDECObject::operator delete(void* p, std::size_t size) noexcept {
     if (p) WipeBuffer(p, size);
     ::operator delete(p);

@@ -45,7 +45,7 @@ public:
     TDECObject& operator=(const TDECObject&) = delete;
     virtual ~TDECObject() = default;
 
-    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
 };
 

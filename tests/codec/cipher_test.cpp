@@ -84,6 +84,108 @@ TEST(BlockCipherTest, PublishedVectors) {
     }
 }
 
+// Key rules: each class pads or cuts the key material to the key it uses.
+TEST(BlockCipherTest, KeyRules) {
+    std::mt19937 rng(21);
+    std::string plain = RandomBytes(rng, 48), key = RandomBytes(rng, 40);
+    auto pad = [](std::string k, std::size_t n) {
+        k.resize(n, '\0');
+        return k;
+    };
+    struct Case {
+        const char* name;
+        Factory make;
+        std::string key;
+        std::string same;
+    } cases[] = {
+        {"Rijndael 0 bytes = AES-128 zero key", Make<TCipher_Rijndael>(), "",
+         std::string(16, '\0')},
+        {"Rijndael 17 bytes = AES-192 padded", Make<TCipher_Rijndael>(), key.substr(0, 17),
+         pad(key.substr(0, 17), 24)},
+        {"Rijndael 5 bytes = AES-128 padded", Make<TCipher_Rijndael>(), key.substr(0, 5),
+         pad(key.substr(0, 5), 16)},
+        {"Rijndael 40 bytes = first 32", Make<TCipher_Rijndael>(), key, key.substr(0, 32)},
+        {"Twofish 20 bytes = 192-bit padded", Make<TCipher_Twofish>(), key.substr(0, 20),
+         pad(key.substr(0, 20), 24)},
+        {"Twofish 40 bytes = first 32", Make<TCipher_Twofish>(), key, key.substr(0, 32)},
+        {"Square 32 bytes = first 16", Make<TCipher_Square>(), key.substr(0, 32),
+         key.substr(0, 16)},
+        {"Square 3 bytes padded", Make<TCipher_Square>(), key.substr(0, 3),
+         pad(key.substr(0, 3), 16)},
+        {"1DES 32 bytes = first 8", Make<TCipher_1DES>(), key.substr(0, 32), key.substr(0, 8)},
+        {"2DES 32 bytes = first 16", Make<TCipher_2DES>(), key.substr(0, 32), key.substr(0, 16)},
+        {"3DES 32 bytes = first 24", Make<TCipher_3DES>(), key.substr(0, 32), key.substr(0, 24)},
+        {"2DDES 32 bytes = first 16", Make<TCipher_2DDES>(), key.substr(0, 32), key.substr(0, 16)},
+        {"3TDES 32 bytes = first 24", Make<TCipher_3TDES>(), key.substr(0, 32), key.substr(0, 24)},
+        {"3DES 10 bytes padded", Make<TCipher_3DES>(), key.substr(0, 10),
+         pad(key.substr(0, 10), 24)},
+        {"Blowfish 1 byte = its copies", Make<TCipher_Blowfish>(), "a", "aaaa"},
+        {"Blowfish 2 bytes = its copies", Make<TCipher_Blowfish>(), "ab", "ababab"},
+        {"Blowfish 3 bytes = its copies", Make<TCipher_Blowfish>(), "abc", "abcabcabcabc"},
+    };
+    for (const auto& c : cases) {
+        auto a = c.make(), b = c.make();
+        std::size_t n = a->InitVectorSize();
+        std::string data = plain.substr(0, 48 / n * n);
+        EXPECT_EQ(Hex(EncryptECB(*a, c.key, data)), Hex(EncryptECB(*b, c.same, data))) << c.name;
+    }
+    // DES ignores the parity bit of each key byte.
+    std::string k8 = key.substr(0, 8), flipped = k8;
+    for (auto& ch : flipped)
+        ch ^= 1;
+    TCipher_1DES d1, d2;
+    EXPECT_EQ(EncryptECB(d1, k8, plain.substr(0, 8)), EncryptECB(d2, flipped, plain.substr(0, 8)));
+    TCipher_Rijndael r;
+    r.Init(key.substr(0, 17));
+    EXPECT_EQ(r.Rounds(), 12);
+    r.Init("");
+    EXPECT_EQ(r.Rounds(), 10);
+    r.Init(key.substr(0, 25));
+    EXPECT_EQ(r.Rounds(), 14);
+    // A Blowfish key of 0 bytes leaves the P-array unmixed: still a working cipher.
+    TCipher_Blowfish bf;
+    std::string enc = EncryptECB(bf, "", plain.substr(0, 8));
+    EXPECT_EQ(DecryptECB(bf, "", enc), plain.substr(0, 8));
+}
+
+// The triple-DES classes reduce to each other on related keys.
+TEST(BlockCipherTest, TripleDESKeyRelations) {
+    std::mt19937 rng(22);
+    for (int i = 0; i < 5; ++i) {
+        std::string k1 = RandomBytes(rng, 8), k2 = RandomBytes(rng, 8),
+                    plain = RandomBytes(rng, 32);
+        TCipher_1DES single;
+        TCipher_2DES two;
+        TCipher_3DES three;
+        std::string des = EncryptECB(single, k1, plain);
+        EXPECT_EQ(EncryptECB(two, k1 + k1, plain), des);
+        EXPECT_EQ(EncryptECB(three, k1 + k1 + k1, plain), des);
+        EXPECT_EQ(EncryptECB(three, k1 + k2 + k1, plain), EncryptECB(two, k1 + k2, plain));
+    }
+}
+
+// The wide-block compositions carry each half into the other parts.
+TEST(BlockCipherTest, WideDESMixesTheParts) {
+    std::mt19937 rng(23);
+    std::string key = RandomBytes(rng, 24), plain = RandomBytes(rng, 24);
+    TCipher_2DDES dd;
+    TCipher_2DES d2;
+    std::string a = EncryptECB(dd, key.substr(0, 16), plain.substr(0, 16));
+    EXPECT_NE(a, EncryptECB(d2, key.substr(0, 16), plain.substr(0, 16)));
+    std::string changed = plain.substr(0, 16);
+    changed[0] ^= 1;
+    std::string b = EncryptECB(dd, key.substr(0, 16), changed);
+    EXPECT_NE(a.substr(0, 8), b.substr(0, 8));
+    EXPECT_NE(a.substr(8, 8), b.substr(8, 8));
+    EXPECT_EQ(DecryptECB(dd, key.substr(0, 16), a), plain.substr(0, 16));
+    TCipher_3TDES t;
+    std::string same = plain.substr(0, 8) + plain.substr(0, 8) + plain.substr(0, 8);
+    std::string out = EncryptECB(t, key, same);
+    EXPECT_NE(out.substr(0, 8), out.substr(8, 8));
+    EXPECT_NE(out.substr(8, 8), out.substr(16, 8));
+    EXPECT_EQ(DecryptECB(t, key, out), same);
+}
+
 #ifdef QVL_HAVE_CRYPTOPP
 // Each cipher against the oracle's cipher, block by block, on random keys and data.
 template <typename Oracle>
@@ -94,7 +196,8 @@ void CompareWithOracle(const Factory& make, std::size_t keySize, int rounds, uns
         auto cipher = make();
         std::size_t n = static_cast<std::size_t>(cipher->GetContext().BlockSize);
         std::string plain = RandomBytes(rng, 4 * n);
-        typename Oracle::Encryption enc(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
+        typename Oracle::Encryption enc(reinterpret_cast<const CryptoPP::byte*>(key.data()),
+                                        key.size());
         std::string expected(plain.size(), '\0');
         for (std::size_t b = 0; b < plain.size(); b += n)
             enc.ProcessBlock(reinterpret_cast<const CryptoPP::byte*>(plain.data() + b),

@@ -26,7 +26,8 @@ inline std::string Unhex(const std::string& hex) {
 
 inline std::string RandomBytes(std::mt19937& rng, std::size_t n) {
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
+    for (auto& c : s)
+        c = static_cast<char>(rng());
     return s;
 }
 
