@@ -13,7 +13,7 @@
 #include "codec/cipher_square.h"
 #include "codec/cipher_twofish.h"
 #include "codec/dec_cipher.h"
-#include "codec/hash_ripemd.h"
+#include "codec/dec_hash.h"
 #include "core/constants.h"
 #include "core/crc32.h"
 #include "core/dec_util.h"
@@ -56,12 +56,11 @@ void CodeWith(TDECCipher& Cipher, const TQVLCryptoInfo& CryptoInfo, TCipherMode 
     if (!CryptoInfo.Password.empty()) {
         DigestGuard digest;
         const uint8_t algorithm = CryptoInfo.CryptoAlgorithm;
-        const auto* password = CryptoInfo.Password.data();
-        const auto passwordSize = static_cast<int32_t>(CryptoInfo.Password.size());
+        const std::string& password = CryptoInfo.Password;
         if (algorithm == craRijndael_128 || algorithm == craTwofish_128)
-            digest.Value = THash_RipeMD128::CalcBuffer(password, passwordSize);
+            digest.Value = THash_RipeMD128::CalcBinary(password);
         else
-            digest.Value = THash_RipeMD256::CalcBuffer(password, passwordSize);
+            digest.Value = THash_RipeMD256::CalcBinary(password);
         Cipher.Init(digest.Value.data(), digest.Value.size(), vector, vectorSize, 0xFF);
     } else {
         Cipher.Init(CryptoInfo.KeyInfo.Key, CryptoInfo.KeyInfo.KeySize, vector, vectorSize, 0xFF);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/hash_ripemd.h"
+#include "codec/dec_hash.h"
 #include "core/constants.h"
 #include "core/dec_util.h"
 #include "core/messages.h"

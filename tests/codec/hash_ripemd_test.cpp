@@ -1,4 +1,4 @@
-#include "codec/hash_ripemd.h"
+#include "codec/dec_hash.h"
 
 #include <gtest/gtest.h>
 
