@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::size_t PageSize = 4096;
-const std::string Key(32, '\x5C');
+const std::string Key(16, '\x5C'); // AES-128 for Rijndael, as the comparison
 
 template <typename Cipher> void BM_EncodePage(benchmark::State& state) {
     Cipher cipher;

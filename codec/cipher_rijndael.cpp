@@ -1,7 +1,12 @@
 #include "codec/cipher_rijndael.h"
 
-#include <array>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QVL_AESNI 1
+#endif
 
 #include "platform/endian.h"
 
@@ -82,7 +87,47 @@ inline uint32_t InvMix(uint32_t w) {
            T.Td[3][T.S[w & 255]];
 }
 
+std::atomic<bool> HardwareEnabled{true};
+
+#ifdef QVL_AESNI
+__attribute__((target("aes,sse2"))) void HardwareEncrypt(const uint32_t* rk, int rounds,
+                                                         const void* in, void* out) {
+    auto key = [rk](int r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
+    };
+    __m128i b = _mm_xor_si128(_mm_loadu_si128(static_cast<const __m128i*>(in)), key(0));
+    for (int r = 1; r < rounds; ++r)
+        b = _mm_aesenc_si128(b, key(r));
+    _mm_storeu_si128(static_cast<__m128i*>(out), _mm_aesenclast_si128(b, key(rounds)));
+}
+
+// The decryption keys are the equivalent-inverse-cipher schedule the instructions expect.
+__attribute__((target("aes,sse2"))) void HardwareDecrypt(const uint32_t* rk, int rounds,
+                                                         const void* in, void* out) {
+    auto key = [rk](int r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
+    };
+    __m128i b = _mm_xor_si128(_mm_loadu_si128(static_cast<const __m128i*>(in)), key(0));
+    for (int r = 1; r < rounds; ++r)
+        b = _mm_aesdec_si128(b, key(r));
+    _mm_storeu_si128(static_cast<__m128i*>(out), _mm_aesdeclast_si128(b, key(rounds)));
+}
+#endif
+
 } // namespace
+
+bool RijndaelHardwareAvailable() noexcept {
+#ifdef QVL_AESNI
+    static const bool available = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return available;
+#else
+    return false;
+#endif
+}
+
+void SetRijndaelHardware(bool Enabled) noexcept {
+    HardwareEnabled.store(Enabled, std::memory_order_relaxed);
+}
 
 void TCipher_Rijndael::SetupKey(const uint8_t* Key, std::size_t Size) {
     uint8_t k[32] = {};
@@ -91,8 +136,9 @@ void TCipher_Rijndael::SetupKey(const uint8_t* Key, std::size_t Size) {
     int nk = Size <= 16 ? 4 : Size <= 24 ? 6 : 8;
     FRounds = nk + 6;
     const int words = 4 * (FRounds + 1);
-    uint32_t* ek = UserWords();
-    uint32_t* dk = UserWords() + 60;
+    // Round keys are computed as big-endian words and stored in the key-schedule area in byte
+    // order (encryption keys, then the decryption keys), the layout the AES instructions use.
+    uint32_t ek[60], dk[60];
     for (int i = 0; i < nk; ++i)
         ek[i] = LoadBE(k + 4 * i);
     uint32_t rcon = 1;
@@ -112,25 +158,36 @@ void TCipher_Rijndael::SetupKey(const uint8_t* Key, std::size_t Size) {
             uint32_t w = ek[4 * (FRounds - r) + c];
             dk[4 * r + c] = (r == 0 || r == FRounds) ? w : InvMix(w);
         }
+    uint32_t* area = UserWords();
+    for (int i = 0; i < words; ++i) {
+        area[i] = ByteSwap32(ek[i]);
+        area[60 + i] = ByteSwap32(dk[i]);
+    }
+    FHardware = RijndaelHardwareAvailable() && HardwareEnabled.load(std::memory_order_relaxed);
     WipeBuffer(k, sizeof(k));
+    WipeBuffer(ek, sizeof(ek));
+    WipeBuffer(dk, sizeof(dk));
 }
 
 void TCipher_Rijndael::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
     if (Size != 16) throw EAssertionFailed();
+#ifdef QVL_AESNI
+    if (FHardware) return HardwareEncrypt(UserWords(), FRounds, Source, Dest);
+#endif
     const uint32_t* rk = UserWords();
     auto* in = static_cast<const uint8_t*>(Source);
-    uint32_t s0 = LoadBE(in) ^ rk[0], s1 = LoadBE(in + 4) ^ rk[1], s2 = LoadBE(in + 8) ^ rk[2],
-             s3 = LoadBE(in + 12) ^ rk[3];
+    uint32_t s0 = LoadBE(in) ^ ByteSwap32(rk[0]), s1 = LoadBE(in + 4) ^ ByteSwap32(rk[1]),
+             s2 = LoadBE(in + 8) ^ ByteSwap32(rk[2]), s3 = LoadBE(in + 12) ^ ByteSwap32(rk[3]);
     for (int r = 1; r < FRounds; ++r) {
         rk += 4;
         uint32_t t0 = T.Te[0][s0 >> 24] ^ T.Te[1][(s1 >> 16) & 255] ^ T.Te[2][(s2 >> 8) & 255] ^
-                      T.Te[3][s3 & 255] ^ rk[0];
+                      T.Te[3][s3 & 255] ^ ByteSwap32(rk[0]);
         uint32_t t1 = T.Te[0][s1 >> 24] ^ T.Te[1][(s2 >> 16) & 255] ^ T.Te[2][(s3 >> 8) & 255] ^
-                      T.Te[3][s0 & 255] ^ rk[1];
+                      T.Te[3][s0 & 255] ^ ByteSwap32(rk[1]);
         uint32_t t2 = T.Te[0][s2 >> 24] ^ T.Te[1][(s3 >> 16) & 255] ^ T.Te[2][(s0 >> 8) & 255] ^
-                      T.Te[3][s1 & 255] ^ rk[2];
+                      T.Te[3][s1 & 255] ^ ByteSwap32(rk[2]);
         uint32_t t3 = T.Te[0][s3 >> 24] ^ T.Te[1][(s0 >> 16) & 255] ^ T.Te[2][(s1 >> 8) & 255] ^
-                      T.Te[3][s2 & 255] ^ rk[3];
+                      T.Te[3][s2 & 255] ^ ByteSwap32(rk[3]);
         s0 = t0, s1 = t1, s2 = t2, s3 = t3;
     }
     rk += 4;
@@ -140,28 +197,31 @@ void TCipher_Rijndael::EncryptBlock(const void* Source, void* Dest, std::size_t 
                k;
     };
     auto* out = static_cast<uint8_t*>(Dest);
-    StoreBE(out, last(s0, s1, s2, s3, rk[0]));
-    StoreBE(out + 4, last(s1, s2, s3, s0, rk[1]));
-    StoreBE(out + 8, last(s2, s3, s0, s1, rk[2]));
-    StoreBE(out + 12, last(s3, s0, s1, s2, rk[3]));
+    StoreBE(out, last(s0, s1, s2, s3, ByteSwap32(rk[0])));
+    StoreBE(out + 4, last(s1, s2, s3, s0, ByteSwap32(rk[1])));
+    StoreBE(out + 8, last(s2, s3, s0, s1, ByteSwap32(rk[2])));
+    StoreBE(out + 12, last(s3, s0, s1, s2, ByteSwap32(rk[3])));
 }
 
 void TCipher_Rijndael::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
     if (Size != 16) throw EAssertionFailed();
+#ifdef QVL_AESNI
+    if (FHardware) return HardwareDecrypt(UserWords() + 60, FRounds, Source, Dest);
+#endif
     const uint32_t* rk = UserWords() + 60;
     auto* in = static_cast<const uint8_t*>(Source);
-    uint32_t s0 = LoadBE(in) ^ rk[0], s1 = LoadBE(in + 4) ^ rk[1], s2 = LoadBE(in + 8) ^ rk[2],
-             s3 = LoadBE(in + 12) ^ rk[3];
+    uint32_t s0 = LoadBE(in) ^ ByteSwap32(rk[0]), s1 = LoadBE(in + 4) ^ ByteSwap32(rk[1]),
+             s2 = LoadBE(in + 8) ^ ByteSwap32(rk[2]), s3 = LoadBE(in + 12) ^ ByteSwap32(rk[3]);
     for (int r = 1; r < FRounds; ++r) {
         rk += 4;
         uint32_t t0 = T.Td[0][s0 >> 24] ^ T.Td[1][(s3 >> 16) & 255] ^ T.Td[2][(s2 >> 8) & 255] ^
-                      T.Td[3][s1 & 255] ^ rk[0];
+                      T.Td[3][s1 & 255] ^ ByteSwap32(rk[0]);
         uint32_t t1 = T.Td[0][s1 >> 24] ^ T.Td[1][(s0 >> 16) & 255] ^ T.Td[2][(s3 >> 8) & 255] ^
-                      T.Td[3][s2 & 255] ^ rk[1];
+                      T.Td[3][s2 & 255] ^ ByteSwap32(rk[1]);
         uint32_t t2 = T.Td[0][s2 >> 24] ^ T.Td[1][(s1 >> 16) & 255] ^ T.Td[2][(s0 >> 8) & 255] ^
-                      T.Td[3][s3 & 255] ^ rk[2];
+                      T.Td[3][s3 & 255] ^ ByteSwap32(rk[2]);
         uint32_t t3 = T.Td[0][s3 >> 24] ^ T.Td[1][(s2 >> 16) & 255] ^ T.Td[2][(s1 >> 8) & 255] ^
-                      T.Td[3][s0 & 255] ^ rk[3];
+                      T.Td[3][s0 & 255] ^ ByteSwap32(rk[3]);
         s0 = t0, s1 = t1, s2 = t2, s3 = t3;
     }
     rk += 4;
@@ -171,10 +231,10 @@ void TCipher_Rijndael::DecryptBlock(const void* Source, void* Dest, std::size_t 
                k;
     };
     auto* out = static_cast<uint8_t*>(Dest);
-    StoreBE(out, last(s0, s3, s2, s1, rk[0]));
-    StoreBE(out + 4, last(s1, s0, s3, s2, rk[1]));
-    StoreBE(out + 8, last(s2, s1, s0, s3, rk[2]));
-    StoreBE(out + 12, last(s3, s2, s1, s0, rk[3]));
+    StoreBE(out, last(s0, s3, s2, s1, ByteSwap32(rk[0])));
+    StoreBE(out + 4, last(s1, s0, s3, s2, ByteSwap32(rk[1])));
+    StoreBE(out + 8, last(s2, s1, s0, s3, ByteSwap32(rk[2])));
+    StoreBE(out + 12, last(s3, s2, s1, s0, ByteSwap32(rk[3])));
 }
 
 } // namespace qvl

@@ -21,6 +21,13 @@ protected:
 
 private:
     int32_t FRounds = 0;
+    bool FHardware = false; // use the processor's AES instructions
 };
+
+// Whether the processor has AES instructions. When it has, Rijndael uses them unless they are
+// switched off here (the portable table code gives the same bytes; tests run both). The choice
+// is taken when a cipher is keyed.
+bool RijndaelHardwareAvailable() noexcept;
+void SetRijndaelHardware(bool Enabled) noexcept;
 
 } // namespace qvl

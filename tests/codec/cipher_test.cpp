@@ -148,6 +148,29 @@ TEST(BlockCipherTest, KeyRules) {
     EXPECT_EQ(DecryptECB(bf, "", enc), plain.substr(0, 8));
 }
 
+// The processor's AES instructions, when present, and the portable tables give the same bytes.
+TEST(BlockCipherTest, RijndaelPortableAndHardwarePathsAgree) {
+    std::mt19937 rng(24);
+    for (std::size_t keySize : {0u, 16u, 17u, 24u, 32u}) {
+        std::string key = RandomBytes(rng, keySize), plain = RandomBytes(rng, 160);
+        std::string results[2];
+        for (int hw = 0; hw < 2; ++hw) {
+            SetRijndaelHardware(hw == 1);
+            TCipher_Rijndael c;
+            results[hw] = EncryptECB(c, key, plain);
+            EXPECT_EQ(DecryptECB(c, key, results[hw]), plain);
+        }
+        SetRijndaelHardware(true);
+        EXPECT_EQ(results[0], results[1]) << keySize;
+    }
+    SetRijndaelHardware(false);
+    TCipher_Rijndael c;
+    EXPECT_EQ(Hex(EncryptECB(c, Unhex("000102030405060708090a0b0c0d0e0f"),
+                             Unhex("00112233445566778899aabbccddeeff"))),
+              "69c4e0d86a7b0430d8cdb78070b4c55a");
+    SetRijndaelHardware(true);
+}
+
 // The triple-DES classes reduce to each other on related keys.
 TEST(BlockCipherTest, TripleDESKeyRelations) {
     std::mt19937 rng(22);
