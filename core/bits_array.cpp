@@ -117,7 +117,7 @@ void TQVLBitsArray::LoadFromStream(TQVLStream& Stream) {
     LoadDataFromStream(&storedNonZero, 4, Stream, 10426);
     // The bit count decides how much is allocated and read: it must not be negative and the
     // stream must hold its bytes.
-    const int64_t remaining = Stream.Size() - Stream.Position();
+    const int64_t remaining = Stream.GetSize() - Stream.GetPosition();
     if (bitCount < 0 || ByteCount(bitCount) > remaining) {
         throw EQVLException(10401, msg::InvalidStreamLength,
                             {"BitCount", int64_t(bitCount), remaining});

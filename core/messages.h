@@ -21,4 +21,20 @@ inline constexpr std::string_view InvalidBlockSize = "Invalid block size: %d byt
 // Containers
 inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count = %d";
 
+// Bit, hash, name and block-header arrays; wide string list
+inline constexpr std::string_view NilPointerOccured = "Nil pointer occured";
+inline constexpr std::string_view InvalidBitNo = "Invalid bit no = %d, number of bits = %d";
+inline constexpr std::string_view InvalidHashKeySize =
+    "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d";
+inline constexpr std::string_view InvalidHashCount = "Invalid count = %d, max count = %d";
+inline constexpr std::string_view InvalidHashDataSize = "Invalid data size = %d";
+inline constexpr std::string_view WideStringListSortingError =
+    "Sorting error in TQVLWideStringList: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+inline constexpr std::string_view InvalidStreamLength =
+    "Invalid %s = %d in stream data, %d bytes are left";
+inline constexpr std::string_view InvalidStreamCount =
+    "Invalid %s = %d in stream data, the data holds %d";
+inline constexpr std::string_view StreamDataTooLarge =
+    "Stream data too large: %d bytes, at most %d bytes can be read";
+
 } // namespace qvl::msg

@@ -185,7 +185,7 @@ void TQVLObjectNameArray::LoadFromStream(TQVLStream& Stream) {
     }
     // The used size decides what is allocated: it must cover its own header, and the stream
     // must hold the bytes it announces.
-    const int64_t remaining = Stream.Size() - Stream.Position();
+    const int64_t remaining = Stream.GetSize() - Stream.GetPosition();
     if (used < HeaderSize || int64_t(used) - 4 > remaining) {
         throw EQVLException(11955, msg::InvalidStreamLength,
                             {"UsedSize", int64_t(used), remaining + 4});

@@ -382,7 +382,7 @@ void TQVLWideStringList::SaveToStream(TQVLStream& Stream) const {
 
 void TQVLWideStringList::LoadFromStream(TQVLStream& Stream) {
     QVL_WRITE_AND_NOTIFY({
-        const int64_t remaining = Stream.Size() - Stream.Position();
+        const int64_t remaining = Stream.GetSize() - Stream.GetPosition();
         // An empty stream is an empty list (that is what an empty list saves).
         if (remaining <= 0) {
             SetTextLocked(WideString());
