@@ -14,4 +14,10 @@ inline constexpr std::string_view CannotAllocateBytes = "Cannot alocate 0 bytes"
 // Containers
 inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count = %d";
 
+// Threads and locks
+inline constexpr std::string_view CriticalSectionTimeout =
+    "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
+inline constexpr std::string_view SyncInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
+
 } // namespace qvl::msg
