@@ -5,8 +5,8 @@
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
-#include "core/serialization.h"
-#include "core/streams.h"
+#include "core/stream_helpers.h"
+#include "core/qvl_stream.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
 
@@ -111,16 +111,14 @@ void TQVLBitsArray::SaveToStream(TQVLStream& Stream) const {
 }
 
 void TQVLBitsArray::LoadFromStream(TQVLStream& Stream) {
-    int32_t bitCount = 0;
-    int32_t storedNonZero = 0;
-    LoadDataFromStream(&bitCount, 4, Stream, 10401);
-    LoadDataFromStream(&storedNonZero, 4, Stream, 10426);
+    const int64_t position = Stream.GetPosition();
+    const int32_t bitCount = LoadValueFromStream<int32_t>(Stream, 10401);
+    LoadValueFromStream<int32_t>(Stream, 10426); // the set-bit count is recounted below
     // The bit count decides how much is allocated and read: it must not be negative and the
     // stream must hold its bytes.
-    const int64_t remaining = Stream.GetSize() - Stream.GetPosition();
-    if (bitCount < 0 || ByteCount(bitCount) > remaining) {
-        throw EQVLException(10401, msg::InvalidStreamLength,
-                            {"BitCount", int64_t(bitCount), remaining});
+    const int64_t left = StreamBytesLeft(Stream);
+    if (bitCount < 0 || ByteCount(bitCount) > left) {
+        throw EQVLException(10401, msg::InvalidStreamLength, {position, bitCount, left});
     }
     SetSize(0);
     if (bitCount > 0) {

@@ -30,10 +30,6 @@ inline constexpr std::string_view InvalidHashCount = "Invalid count = %d, max co
 inline constexpr std::string_view InvalidHashDataSize = "Invalid data size = %d";
 inline constexpr std::string_view WideStringListSortingError =
     "Sorting error in TQVLWideStringList: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
-inline constexpr std::string_view InvalidStreamLength =
-    "Invalid %s = %d in stream data, %d bytes are left";
-inline constexpr std::string_view InvalidStreamCount =
-    "Invalid %s = %d in stream data, the data holds %d";
 inline constexpr std::string_view StreamDataTooLarge =
     "Stream data too large: %d bytes, at most %d bytes can be read";
 // Shared types: scan search conditions and table-info sorting

@@ -8,8 +8,8 @@
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
-#include "core/serialization.h"
-#include "core/streams.h"
+#include "core/stream_helpers.h"
+#include "core/qvl_stream.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
 
@@ -177,18 +177,17 @@ int32_t TQVLObjectNameArray::SaveToStream(TQVLStream& Stream, bool CountSize) co
 }
 
 void TQVLObjectNameArray::LoadFromStream(TQVLStream& Stream) {
-    int32_t used = 0;
-    LoadDataFromStream(&used, 4, Stream, 11955);
+    const int64_t position = Stream.GetPosition();
+    const int32_t used = LoadValueFromStream<int32_t>(Stream, 11955);
     if (used <= 0) {
         Clear();
         return;
     }
     // The used size decides what is allocated: it must cover its own header, and the stream
     // must hold the bytes it announces.
-    const int64_t remaining = Stream.GetSize() - Stream.GetPosition();
-    if (used < HeaderSize || int64_t(used) - 4 > remaining) {
-        throw EQVLException(11955, msg::InvalidStreamLength,
-                            {"UsedSize", int64_t(used), remaining + 4});
+    const int64_t left = StreamBytesLeft(Stream);
+    if (used < HeaderSize || int64_t(used) - 4 > left) {
+        throw EQVLException(11955, msg::InvalidStreamLength, {position, used, left});
     }
     TQVLMemoryManager& mm = SharedMemoryManager();
     uint8_t* buffer = static_cast<uint8_t*>(mm.GetMem(used));
@@ -197,28 +196,23 @@ void TQVLObjectNameArray::LoadFromStream(TQVLStream& Stream) {
         StoreLE<int32_t>(buffer, used);
         LoadDataFromStream(buffer + 4, used - 4, Stream, 11956);
         // Walk the entries: each length must be even and end inside the used size, and the
-        // entries must fill the used size exactly.
+        // count entries must fill the used size exactly.
         const int32_t count = LoadLE<int32_t>(buffer + 4);
         int32_t offset = HeaderSize;
         int32_t found = 0;
-        for (; found < count; ++found) {
-            if (used - offset < LengthSize) break;
+        for (; found < count && used - offset >= LengthSize; ++found) {
             const int32_t length = LoadLE<int32_t>(buffer + offset);
-            if (length < 0 || length % 2 != 0 || length > used - offset - LengthSize) {
+            const int32_t room = used - offset - LengthSize;
+            if (length < 0 || length % 2 != 0 || length > room) {
                 throw EQVLException(11956, msg::InvalidStreamLength,
-                                    {"name length", int64_t(length),
-                                     int64_t(used - offset - LengthSize)});
+                                    {position + offset, length, int64_t(room)});
             }
             offsets->Append(offset);
             offset += LengthSize + length;
         }
-        if (found != count) {
+        if (found != count || offset != used) {
             throw EQVLException(11956, msg::InvalidStreamCount,
-                                {"name count", int64_t(count), int64_t(found)});
-        }
-        if (offset != used) {
-            throw EQVLException(11956, msg::InvalidStreamCount,
-                                {"UsedSize", int64_t(used), int64_t(offset)});
+                                {position + 4, count, int64_t(used - HeaderSize)});
         }
     } catch (...) {
         mm.FreeAndNilMem(buffer);

@@ -1,14 +1,20 @@
 #include "core/wide_string_list.h"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "core/constants.h"
+#include "core/file_stream.h"
+#include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
-#include "core/serialization.h"
-#include "core/streams.h"
-#include "core/wipe.h"
+#include "core/qvl_stream.h"
+#include "core/stream_helpers.h"
+#include "core/shared_routines.h"
+#include "platform/endian.h"
 #include "platform/exception.h"
+#include "platform/file.h"
 
 namespace qvl {
 
@@ -16,48 +22,31 @@ namespace {
 
 constexpr char16_t CR = u'\r';
 constexpr char16_t LF = u'\n';
-const uint8_t UnicodeMark[2] = {0xFF, 0xFE};
+
+// A block of the shared memory manager for one operation, wiped while encryption is in use.
+class TWorkBuffer {
+public:
+    explicit TWorkBuffer(int32_t Size) : FSize(Size) {
+        FData = static_cast<uint8_t*>(SharedMemoryManager().GetMem(Size));
+    }
+    ~TWorkBuffer() {
+        if (CryptoInUse.load(std::memory_order_relaxed)) std::memset(FData, 0, FSize);
+        try {
+            SharedMemoryManager().FreeAndNilMem(FData);
+        } catch (...) {
+            // A broken guard word is all the manager can report here.
+        }
+    }
+    TWorkBuffer(const TWorkBuffer&) = delete;
+    TWorkBuffer& operator=(const TWorkBuffer&) = delete;
+    uint8_t* Data() const noexcept { return FData; }
+
+private:
+    uint8_t* FData;
+    size_t FSize;
+};
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The list's lock
-
-void TQVLWideStringList::TListLock::LockRead() {
-    std::unique_lock<std::mutex> guard(FMutex);
-    const std::thread::id self = std::this_thread::get_id();
-    if (FActive < 0 && FWriter == self) {
-        --FActive; // the writer reads under its own write lock
-        return;
-    }
-    FFree.wait(guard, [this] { return FActive >= 0; });
-    ++FActive;
-}
-
-void TQVLWideStringList::TListLock::LockWrite() {
-    std::unique_lock<std::mutex> guard(FMutex);
-    const std::thread::id self = std::this_thread::get_id();
-    if (FActive < 0 && FWriter == self) {
-        --FActive;
-        return;
-    }
-    FFree.wait(guard, [this] { return FActive == 0; });
-    FActive = -1;
-    FWriter = self;
-}
-
-void TQVLWideStringList::TListLock::Unlock() {
-    std::lock_guard<std::mutex> guard(FMutex);
-    if (FActive > 0) {
-        --FActive;
-    } else if (FActive < 0) {
-        ++FActive;
-    }
-    if (FActive == 0) {
-        FWriter = std::thread::id();
-        FFree.notify_all();
-    }
-}
 
 // Holds the list's lock for one operation; a notifying operation calls OnChange after the lock
 // is released, also when the operation failed.
@@ -97,7 +86,8 @@ private:
 
 TQVLWideStringList::TQVLWideStringList(int32_t Size, int32_t DefaultAllocBy,
                                        int32_t MaximumAllocBy)
-    : FAllocBy(DefaultAllocBy), FdeAllocBy(DefaultAllocBy), FMaxAllocBy(MaximumAllocBy) {
+    : FAllocBy(DefaultAllocBy), FdeAllocBy(DefaultAllocBy), FMaxAllocBy(MaximumAllocBy),
+      FThreadSync(false, this, "TQVLWideStringList") {
     SetSize(Size);
 }
 
@@ -140,13 +130,7 @@ void TQVLWideStringList::Changed() {
     if (OnChange) OnChange(this);
 }
 
-void TQVLWideStringList::Lock(bool Exclusive) const {
-    if (Exclusive) {
-        FThreadSync.LockWrite();
-    } else {
-        FThreadSync.LockRead();
-    }
-}
+void TQVLWideStringList::Lock(bool Exclusive) const { FThreadSync.Lock(Exclusive); }
 
 void TQVLWideStringList::Unlock() const { FThreadSync.Unlock(); }
 
@@ -356,35 +340,30 @@ void TQVLWideStringList::SaveToStream(TQVLStream& Stream) const {
     TScopedLock lock(*this, false);
     WideString text = TextLocked();
     if (FUnicode) {
-        SaveDataToStream(UnicodeMark, 2, Stream, 11950);
-        if (text.size() > 2) {
-            const size_t units = text.size() - 2;
+        SaveDataToStream(UTF16LEByteOrderMark, 2, Stream, 11950);
+        // The text form without the line break after the last item. On this little-endian host
+        // the code units are already UTF-16LE.
+        const size_t units = text.size() > 2 ? text.size() - 2 : 0;
+        if (units > 0) {
             if (units > size_t(std::numeric_limits<int32_t>::max() / 2)) throw EIntOverflow();
-            std::vector<uint8_t> bytes(units * 2);
-            for (size_t k = 0; k < units; ++k) {
-                bytes[2 * k] = static_cast<uint8_t>(text[k] & 0xFF);
-                bytes[2 * k + 1] = static_cast<uint8_t>(text[k] >> 8);
-            }
-            WipeWideString(text, true);
-            SaveDataToStream(bytes.data(), static_cast<int32_t>(bytes.size()), Stream, 11951);
-            WipeBytes(bytes, true);
+            SaveDataToStream(text.data(), static_cast<int32_t>(units * 2), Stream, 11951);
         }
     } else {
         AnsiString ansi = WideToAnsi(text);
-        WipeWideString(text, true);
         if (ansi.size() > size_t(std::numeric_limits<int32_t>::max())) throw EIntOverflow();
         if (!ansi.empty()) {
             SaveDataToStream(ansi.data(), static_cast<int32_t>(ansi.size()), Stream, 11953);
         }
         WipeAnsiString(ansi, true);
     }
+    WipeWideString(text, true);
 }
 
 void TQVLWideStringList::LoadFromStream(TQVLStream& Stream) {
     QVL_WRITE_AND_NOTIFY({
-        const int64_t remaining = Stream.GetSize() - Stream.GetPosition();
-        // An empty stream is an empty list (that is what an empty list saves).
+        const int64_t remaining = StreamBytesLeft(Stream);
         if (remaining <= 0) {
+            // Nothing left to read is an empty text: an empty list saves no bytes at all.
             SetTextLocked(WideString());
         } else {
             if (remaining > std::numeric_limits<int32_t>::max()) {
@@ -392,20 +371,20 @@ void TQVLWideStringList::LoadFromStream(TQVLStream& Stream) {
                                     {remaining, int64_t(std::numeric_limits<int32_t>::max())});
             }
             const int32_t n = static_cast<int32_t>(remaining);
-            std::vector<uint8_t> bytes(static_cast<size_t>(n));
-            LoadDataFromStream(bytes.data(), n, Stream, 11949);
+            TWorkBuffer buffer(n);
+            const uint8_t* bytes = buffer.Data();
+            LoadDataFromStream(buffer.Data(), n, Stream, 11949);
             WideString text;
             if (n > 1 && n % 2 == 0 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
                 text.resize(static_cast<size_t>(n / 2 - 1));
                 for (size_t k = 0; k < text.size(); ++k) {
-                    text[k] = static_cast<char16_t>(bytes[2 + 2 * k] | (bytes[3 + 2 * k] << 8));
+                    text[k] = LoadLE<char16_t>(bytes + 2 + 2 * k);
                 }
             } else {
-                AnsiString ansi(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                AnsiString ansi(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
                 text = AnsiToWide(ansi);
                 WipeAnsiString(ansi, true);
             }
-            WipeBytes(bytes, true);
             SetTextLocked(text);
             WipeWideString(text, true);
         }

@@ -5,13 +5,11 @@
 // encryption is in use.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "core/read_write_thread_sync.h"
 #include "platform/text.h"
 
 namespace qvl {
@@ -80,20 +78,6 @@ public:
     TNotifyEvent OnChange;
 
 private:
-    // Many readers, or one writer that may lock again for reading and writing.
-    class TListLock {
-    public:
-        void LockRead();
-        void LockWrite();
-        void Unlock();
-
-    private:
-        std::mutex FMutex;
-        std::condition_variable FFree;
-        int32_t FActive = 0; // > 0 readers; < 0 the writer's depth
-        std::thread::id FWriter;
-    };
-
     class TScopedLock;
 
     void Changed();
@@ -112,7 +96,8 @@ private:
     int32_t FdeAllocBy;
     int32_t FMaxAllocBy;
     bool FUnicode = false;
-    mutable TListLock FThreadSync;
+    // Many readers, or one writer that may lock again for reading and writing.
+    mutable TQVLReadWriteThreadSyncByCriticalSections FThreadSync;
 };
 
 // Appends to List the names of S separated by ";" and ",", trimmed of blanks and control

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/streams.h"
+#include "core/memory_stream.h"
 
 namespace qvl::testing {
 
@@ -46,19 +46,5 @@ inline Bytes Int32Bytes(int32_t Value) {
     PutInt32(b, Value);
     return b;
 }
-
-// A stream that takes at most Capacity bytes in all, to make writes fall short.
-class TLimitedStream : public TQVLMemoryStream {
-public:
-    explicit TLimitedStream(int64_t Capacity) : FCapacity(Capacity) {}
-    int32_t Write(const void* Buffer, int32_t Count) override {
-        const int64_t room = FCapacity - GetPosition();
-        if (room <= 0) return 0;
-        return TQVLMemoryStream::Write(Buffer, Count < room ? Count : static_cast<int32_t>(room));
-    }
-
-private:
-    int64_t FCapacity;
-};
 
 } // namespace qvl::testing

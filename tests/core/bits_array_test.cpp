@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "array_test_streams.h"
+#include "catch_native.h"
+#include "limited_stream.h"
 #include "core/qvl_exception.h"
 
 namespace qvl {
@@ -13,15 +15,6 @@ using testing::BytesOf;
 using testing::Concat;
 using testing::Int32Bytes;
 using testing::StreamOf;
-
-int32_t NativeCode(const std::function<void()>& Body) {
-    try {
-        Body();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
 
 TEST(BitsArrayTest, StreamFormByteForByteAndBack) {
     struct Case {
@@ -141,11 +134,12 @@ TEST(BitsArrayTest, ShortWritesNameTheField) {
         int32_t code;
     } cases[] = {{0, 10398}, {3, 10398}, {4, 10427}, {8, 10400}, {9, 10400}};
     for (const auto& c : cases) {
-        testing::TLimitedStream stream(c.capacity);
-        EXPECT_EQ(NativeCode([&] { bits.SaveToStream(stream); }), c.code) << c.capacity;
+        testing::TLimitedWriteStream stream(c.capacity);
+        EXPECT_EQ(testing::NativeCodeOf([&] { bits.SaveToStream(stream); }), c.code) << c.capacity;
     }
-    testing::TLimitedStream enough(10);
-    EXPECT_EQ(NativeCode([&] { bits.SaveToStream(enough); }), 0);
+    testing::TLimitedWriteStream enough(10);
+    bits.SaveToStream(enough);
+    EXPECT_EQ(enough.GetSize(), 10);
 }
 
 TEST(BitsArrayTest, HostileStreamsAreRefusedWithTheFieldCode) {
@@ -166,7 +160,7 @@ TEST(BitsArrayTest, HostileStreamsAreRefusedWithTheFieldCode) {
         bits.SetSize(4);
         bits.SetBit(2, true);
         auto stream = StreamOf(c.data);
-        EXPECT_EQ(NativeCode([&] { bits.LoadFromStream(*stream); }), c.code) << c.what;
+        EXPECT_EQ(testing::NativeCodeOf([&] { bits.LoadFromStream(*stream); }), c.code) << c.what;
         EXPECT_EQ(bits.BitCount(), 4) << c.what; // a refused load leaves the bitmap alone
         EXPECT_TRUE(bits.GetBit(2)) << c.what;
     }
