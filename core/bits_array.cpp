@@ -5,14 +5,16 @@
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
-#include "core/stream_helpers.h"
 #include "core/qvl_stream.h"
+#include "core/stream_helpers.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
 
 namespace qvl {
 
-TQVLBitsArray::~TQVLBitsArray() { FreeBits(); }
+TQVLBitsArray::~TQVLBitsArray() {
+    FreeBits();
+}
 
 void TQVLBitsArray::FreeBits() noexcept {
     if (FBits == nullptr) return;
@@ -27,7 +29,8 @@ int32_t TQVLBitsArray::CountBits(int32_t Bits) const noexcept {
     if (FBits == nullptr || Bits <= 0) return 0;
     const int32_t whole = Bits / 8;
     int32_t count = 0;
-    for (int32_t i = 0; i < whole; ++i) count += std::popcount(FBits[i]);
+    for (int32_t i = 0; i < whole; ++i)
+        count += std::popcount(FBits[i]);
     const int32_t rest = Bits % 8;
     if (rest != 0) count += std::popcount(static_cast<uint8_t>(FBits[whole] & ((1u << rest) - 1)));
     return count;

@@ -51,8 +51,8 @@ private:
     int32_t FAllocBy;
     int32_t FKeyStartBitNo;
     int32_t FKeySize;
-    uint32_t* FKeyData = nullptr;  // slot words, 2^FKeySize (memory manager block)
-    uint8_t** FBuckets = nullptr;  // bucket per slot, nullptr while empty (memory manager block)
+    uint32_t* FKeyData = nullptr; // slot words, 2^FKeySize (memory manager block)
+    uint8_t** FBuckets = nullptr; // bucket per slot, nullptr while empty (memory manager block)
     int32_t FKeyElementSize = 0;
     int32_t FValueElementSize = 0;
     int64_t FKeyMemAllocated = 0;

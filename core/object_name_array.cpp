@@ -8,8 +8,8 @@
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
-#include "core/stream_helpers.h"
 #include "core/qvl_stream.h"
+#include "core/stream_helpers.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
 
@@ -42,7 +42,8 @@ int32_t CheckedSize(int64_t Size) {
 }
 
 void StoreName(uint8_t* At, const WideString& Name) noexcept {
-    for (size_t k = 0; k < Name.size(); ++k) StoreLE<char16_t>(At + 2 * k, Name[k]);
+    for (size_t k = 0; k < Name.size(); ++k)
+        StoreLE<char16_t>(At + 2 * k, Name[k]);
 }
 
 } // namespace
@@ -70,11 +71,17 @@ void TQVLObjectNameArray::Clear() {
     if (FItemOffsets) FItemOffsets->SetSize(0);
 }
 
-int32_t TQVLObjectNameArray::Count() const noexcept { return FItemOffsets->ItemCount; }
+int32_t TQVLObjectNameArray::Count() const noexcept {
+    return FItemOffsets->ItemCount;
+}
 
-int32_t TQVLObjectNameArray::UsedSize() const noexcept { return LoadLE<int32_t>(FBuffer); }
+int32_t TQVLObjectNameArray::UsedSize() const noexcept {
+    return LoadLE<int32_t>(FBuffer);
+}
 
-void TQVLObjectNameArray::SetCount(int32_t Count) noexcept { StoreLE<int32_t>(FBuffer + 4, Count); }
+void TQVLObjectNameArray::SetCount(int32_t Count) noexcept {
+    StoreLE<int32_t>(FBuffer + 4, Count);
+}
 
 int32_t TQVLObjectNameArray::EntryEnd(int32_t ItemIndex) const noexcept {
     const int32_t offset = FItemOffsets->Items[ItemIndex];
@@ -151,7 +158,8 @@ void TQVLObjectNameArray::Delete(int32_t ItemIndex) {
     std::memmove(FBuffer + offset, FBuffer + end, static_cast<size_t>(used - end));
     SetUsedSize(used - size);
     FItemOffsets->Delete(ItemIndex);
-    for (int32_t i = ItemIndex; i < Count(); ++i) FItemOffsets->Items[i] -= size;
+    for (int32_t i = ItemIndex; i < Count(); ++i)
+        FItemOffsets->Items[i] -= size;
     SetCount(Count());
 }
 

@@ -10,8 +10,8 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/qvl_stream.h"
-#include "core/stream_helpers.h"
 #include "core/shared_routines.h"
+#include "core/stream_helpers.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
 #include "platform/file.h"
@@ -84,8 +84,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Construction and storage
 
-TQVLWideStringList::TQVLWideStringList(int32_t Size, int32_t DefaultAllocBy,
-                                       int32_t MaximumAllocBy)
+TQVLWideStringList::TQVLWideStringList(int32_t Size, int32_t DefaultAllocBy, int32_t MaximumAllocBy)
     : FAllocBy(DefaultAllocBy), FdeAllocBy(DefaultAllocBy), FMaxAllocBy(MaximumAllocBy),
       FThreadSync(false, this, "TQVLWideStringList") {
     SetSize(Size);
@@ -98,7 +97,8 @@ TQVLWideStringList::~TQVLWideStringList() {
 
 void TQVLWideStringList::SetSize(int32_t NewSize) {
     if (NewSize < 0) throw ERangeError();
-    for (int32_t i = NewSize; i < FItemCount; ++i) WipeWideString(FItems[i], true);
+    for (int32_t i = NewSize; i < FItemCount; ++i)
+        WipeWideString(FItems[i], true);
     if (NewSize == 0) {
         FItems.clear();
         FItems.shrink_to_fit();
@@ -122,7 +122,8 @@ void TQVLWideStringList::SetSize(int32_t NewSize) {
             FAllocItemCount = NewSize;
         }
     }
-    for (int32_t i = FItemCount; i < NewSize; ++i) FItems[i].clear();
+    for (int32_t i = FItemCount; i < NewSize; ++i)
+        FItems[i].clear();
     FItemCount = NewSize;
 }
 
@@ -130,9 +131,13 @@ void TQVLWideStringList::Changed() {
     if (OnChange) OnChange(this);
 }
 
-void TQVLWideStringList::Lock(bool Exclusive) const { FThreadSync.Lock(Exclusive); }
+void TQVLWideStringList::Lock(bool Exclusive) const {
+    FThreadSync.Lock(Exclusive);
+}
 
-void TQVLWideStringList::Unlock() const { FThreadSync.Unlock(); }
+void TQVLWideStringList::Unlock() const {
+    FThreadSync.Unlock();
+}
 
 void TQVLWideStringList::AppendItem(const WideString& Value) {
     if (FItemCount == std::numeric_limits<int32_t>::max()) throw EIntOverflow();
@@ -146,7 +151,8 @@ void TQVLWideStringList::DeleteItem(int32_t Index) {
     if (Index == FItemCount - 1) {
         SetSize(Index);
     } else {
-        for (int32_t i = Index; i < FItemCount - 1; ++i) FItems[i] = std::move(FItems[i + 1]);
+        for (int32_t i = Index; i < FItemCount - 1; ++i)
+            FItems[i] = std::move(FItems[i + 1]);
         FItems[FItemCount - 1].clear();
         --FItemCount;
     }
@@ -208,14 +214,17 @@ int32_t TQVLWideStringList::IndexOf(const WideString& Value) const {
     return -1;
 }
 
-void TQVLWideStringList::Clear() { QVL_WRITE_AND_NOTIFY(SetSize(0)); }
+void TQVLWideStringList::Clear() {
+    QVL_WRITE_AND_NOTIFY(SetSize(0));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text form
 
 WideString TQVLWideStringList::TextLocked() const {
     size_t length = 0;
-    for (int32_t i = 0; i < FItemCount; ++i) length += FItems[i].size() + 2;
+    for (int32_t i = 0; i < FItemCount; ++i)
+        length += FItems[i].size() + 2;
     WideString text;
     text.reserve(length);
     for (int32_t i = 0; i < FItemCount; ++i) {
@@ -238,7 +247,8 @@ void TQVLWideStringList::SetTextLocked(const WideString& Value) {
     size_t i = 0;
     while (i < n) {
         const size_t start = i;
-        while (i < n && Value[i] != CR && Value[i] != LF && Value[i] != 0) ++i;
+        while (i < n && Value[i] != CR && Value[i] != LF && Value[i] != 0)
+            ++i;
         AppendItem(Value.substr(start, i - start));
         if (i < n && Value[i] == 0) {
             ++i;
@@ -288,13 +298,15 @@ void TQVLWideStringList::Assign(const TQVLAnsiStrings* Source) {
     if (Source->size() > size_t(std::numeric_limits<int32_t>::max())) throw EIntOverflow();
     std::vector<WideString> items;
     items.reserve(Source->size());
-    for (const AnsiString& s : *Source) items.push_back(AnsiToWide(s));
+    for (const AnsiString& s : *Source)
+        items.push_back(AnsiToWide(s));
     QVL_WRITE_AND_NOTIFY(ReplaceItems(items));
 }
 
 void TQVLWideStringList::ExportToTstrings(TQVLAnsiStrings* Destination) const {
     if (Destination == nullptr) throw EQVLException(12110, msg::NilPointerOccured);
-    for (int32_t i = 0; i < FItemCount; ++i) Destination->push_back(WideToAnsi(FItems[i]));
+    for (int32_t i = 0; i < FItemCount; ++i)
+        Destination->push_back(WideToAnsi(FItems[i]));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,8 +318,10 @@ void TQVLWideStringList::QuickSort(int32_t Lo, int32_t Hi) {
         int32_t j = Hi;
         const WideString pivot = FItems[Lo + (Hi - Lo) / 2];
         while (i <= j) {
-            while (i < Hi && WideCompare(FItems[i], pivot, false) < 0) ++i;
-            while (j > Lo && WideCompare(FItems[j], pivot, false) > 0) --j;
+            while (i < Hi && WideCompare(FItems[i], pivot, false) < 0)
+                ++i;
+            while (j > Lo && WideCompare(FItems[j], pivot, false) > 0)
+                --j;
             if (i <= j) {
                 if (i != j) std::swap(FItems[i], FItems[j]);
                 ++i;
@@ -416,8 +430,10 @@ void TQVLWideStringList::SaveToFile(const WideString& FileName) const {
 void SplitNameList(const WideString& S, TQVLWideStringList& List) {
     auto isBlank = [](char16_t c) { return c <= 32; };
     auto trimmed = [&](size_t from, size_t to) {
-        while (from < to && isBlank(S[from])) ++from;
-        while (to > from && isBlank(S[to - 1])) --to;
+        while (from < to && isBlank(S[from]))
+            ++from;
+        while (to > from && isBlank(S[to - 1]))
+            --to;
         return S.substr(from, to - from);
     };
     bool separatorSeen = false;

@@ -30,11 +30,13 @@ void LoadWideStringListFromStream(TQVLWideStringList& List, TStream& Stream, int
     // Every item takes at least its 4-byte length.
     const int32_t count = LoadCountFromStream(Stream, Code, 4);
     std::vector<WideString> items(static_cast<size_t>(count));
-    for (WideString& s : items) LoadWideStringFromStream(s, Stream, Code);
+    for (WideString& s : items)
+        LoadWideStringFromStream(s, Stream, Code);
     List.Lock(true);
     try {
         List.SetSize(count);
-        for (int32_t i = 0; i < count; ++i) List.SetStrings(i, items[static_cast<size_t>(i)]);
+        for (int32_t i = 0; i < count; ++i)
+            List.SetStrings(i, items[static_cast<size_t>(i)]);
     } catch (...) {
         List.Unlock();
         throw;

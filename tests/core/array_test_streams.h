@@ -32,12 +32,14 @@ inline Bytes BytesOf(TQVLStream& Stream) {
 
 // Little-endian int32 bytes appended to Data.
 inline void PutInt32(Bytes& Data, int32_t Value) {
-    for (int k = 0; k < 4; ++k) Data.push_back(static_cast<uint8_t>(uint32_t(Value) >> (8 * k)));
+    for (int k = 0; k < 4; ++k)
+        Data.push_back(static_cast<uint8_t>(uint32_t(Value) >> (8 * k)));
 }
 
 inline Bytes Concat(std::initializer_list<Bytes> Parts) {
     Bytes all;
-    for (const Bytes& p : Parts) all.insert(all.end(), p.begin(), p.end());
+    for (const Bytes& p : Parts)
+        all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 

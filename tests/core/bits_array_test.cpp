@@ -4,8 +4,8 @@
 
 #include "array_test_streams.h"
 #include "catch_native.h"
-#include "limited_stream.h"
 #include "core/qvl_exception.h"
+#include "limited_stream.h"
 
 namespace qvl {
 namespace {
@@ -30,7 +30,8 @@ TEST(BitsArrayTest, StreamFormByteForByteAndBack) {
     for (const auto& c : cases) {
         TQVLBitsArray bits;
         bits.SetSize(c.bits);
-        for (int32_t n : c.set) bits.SetBit(n, true);
+        for (int32_t n : c.set)
+            bits.SetBit(n, true);
         TQVLMemoryStream stream;
         bits.SaveToStream(stream);
         EXPECT_EQ(BytesOf(stream), c.expected) << c.bits;
@@ -63,8 +64,11 @@ TEST(BitsArrayTest, CountFollowsEveryChangeAndBoundsAreChecked) {
         int32_t bitNo;
         bool set;
         int32_t code;
-    } cases[] = {{20, false, 10394}, {20, true, 10395}, {-1, false, 10394},
-                 {-1, true, 10395},  {1 << 30, true, 10395}};
+    } cases[] = {{20, false, 10394},
+                 {20, true, 10395},
+                 {-1, false, 10394},
+                 {-1, true, 10395},
+                 {1 << 30, true, 10395}};
     for (const auto& c : cases) {
         try {
             if (c.set) {
@@ -96,7 +100,8 @@ TEST(BitsArrayTest, FindReturnsFirstMatchingBit) {
     bits.SetBit(20, true);
     EXPECT_TRUE(bits.Find(true, found));
     EXPECT_EQ(found, 17);
-    for (int32_t n = 0; n < 21; ++n) bits.SetBit(n, n != 12);
+    for (int32_t n = 0; n < 21; ++n)
+        bits.SetBit(n, n != 12);
     EXPECT_TRUE(bits.Find(false, found));
     EXPECT_EQ(found, 12);
     bits.SetBit(12, true);
@@ -106,7 +111,8 @@ TEST(BitsArrayTest, FindReturnsFirstMatchingBit) {
 TEST(BitsArrayTest, ResizeRecountsAndGrownBitsAreClear) {
     TQVLBitsArray bits;
     bits.SetSize(16);
-    for (int32_t n : {1, 5, 6, 9}) bits.SetBit(n, true);
+    for (int32_t n : {1, 5, 6, 9})
+        bits.SetBit(n, true);
     bits.SetSize(6); // keeps bits 0..5: 1 and 5
     EXPECT_EQ(bits.NonZeroBitCount(), 2);
     EXPECT_EQ(bits.Bits()[0] & 0x40, 0x40); // bit 6 stays in the last byte while shrunk

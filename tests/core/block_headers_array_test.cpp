@@ -16,16 +16,19 @@ TEST(BlockHeadersArrayTest, FindPositionFindsTheBlockHoldingAPosition) {
     TQVLCompressedStreamBlockHeadersArray blocks;
     EXPECT_EQ(blocks.FindPosition(0), 0);
     EXPECT_EQ(blocks.FindPosition(-5), 0);
-    for (int64_t pos : {0, 1000, 2000}) blocks.AppendItem(Header(static_cast<int32_t>(pos)), pos);
+    for (int64_t pos : {0, 1000, 2000})
+        blocks.AppendItem(Header(static_cast<int32_t>(pos)), pos);
     struct Case {
         int64_t pos;
         int32_t index;
     } cases[] = {{1500, 1}, {2000, 2}, {5000, 2}, {-5, 0}, {0, 0}, {999, 0}, {1000, 1}};
-    for (const auto& c : cases) EXPECT_EQ(blocks.FindPosition(c.pos), c.index) << c.pos;
+    for (const auto& c : cases)
+        EXPECT_EQ(blocks.FindPosition(c.pos), c.index) << c.pos;
 
     // Many blocks, and positions that start above 0.
     TQVLCompressedStreamBlockHeadersArray many;
-    for (int64_t i = 0; i < 1000; ++i) many.AppendItem(Header(1), 100 + i * 50);
+    for (int64_t i = 0; i < 1000; ++i)
+        many.AppendItem(Header(1), 100 + i * 50);
     for (int64_t i = 0; i < 1000; ++i) {
         ASSERT_EQ(many.FindPosition(100 + i * 50), i);
         ASSERT_EQ(many.FindPosition(100 + i * 50 + 49), i);
@@ -37,12 +40,13 @@ TEST(BlockHeadersArrayTest, FindPositionFindsTheBlockHoldingAPosition) {
 
 TEST(BlockHeadersArrayTest, KeepsHeadersAndPositionsTogether) {
     TQVLCompressedStreamBlockHeadersArray blocks;
-    for (int32_t i = 0; i < 25; ++i) blocks.AppendItem(Header(i * 7), int64_t(i) << 33);
+    for (int32_t i = 0; i < 25; ++i)
+        blocks.AppendItem(Header(i * 7), int64_t(i) << 33);
     EXPECT_EQ(blocks.ItemCount(), 25);
     EXPECT_EQ(blocks.AllocItemCount(), 60); // steps 20, then 40
     for (int32_t i = 0; i < 25; ++i) {
         EXPECT_EQ(blocks.Item(i).CompressedSize, i * 7);
-        EXPECT_EQ(blocks.Item(i).OffsetToNextHeader, i * 7 + 20);
+        EXPECT_EQ(int64_t{blocks.Item(i).OffsetToNextHeader}, i * 7 + 20); // a packed field: copied
         EXPECT_EQ(blocks.Position(i), int64_t(i) << 33);
     }
     blocks.Item(3).Crc32 = 99;
@@ -67,7 +71,8 @@ TEST(BlockHeadersArrayTest, FreesEverythingItAllocated) {
     const int64_t before = mm.TotalMemAllocated();
     {
         TQVLCompressedStreamBlockHeadersArray blocks;
-        for (int32_t i = 0; i < 100; ++i) blocks.AppendItem(Header(i), i);
+        for (int32_t i = 0; i < 100; ++i)
+            blocks.AppendItem(Header(i), i);
         EXPECT_GT(mm.TotalMemAllocated(), before);
     }
     EXPECT_EQ(mm.TotalMemAllocated(), before);

@@ -52,10 +52,10 @@ TEST(HashArrayTest, RefusesKeySizesOutsideTheHash) {
             ADD_FAILURE() << keySize;
         } catch (const EQVLException& e) {
             EXPECT_EQ(e.NativeError(), 11662);
-            EXPECT_NE(e.Message().find("Error setting Key, invalid KeySize = " +
-                                       std::to_string(keySize) +
-                                       ". KeySize should be >= 0 and < 32"),
-                      std::string::npos);
+            EXPECT_NE(
+                e.Message().find("Error setting Key, invalid KeySize = " + std::to_string(keySize) +
+                                 ". KeySize should be >= 0 and < 32"),
+                std::string::npos);
         }
     }
     EXPECT_THROW(TQVLHashArray(0, 100, 25, 8), ERangeError); // bits 25..32 leave the hash
@@ -70,14 +70,16 @@ TEST(HashArrayTest, MemoryStatisticsAndBucketGrowth) {
     EXPECT_EQ(hashes.KeyMemAllocated(), 256 * 8);
     EXPECT_EQ(hashes.DataMemAllocated(), 0);
     const uint32_t data = 0xCAFEBABE;
-    for (uint32_t k = 0; k < 10; ++k) EXPECT_TRUE(hashes.Append((k << 8) | 3, &data));
+    for (uint32_t k = 0; k < 10; ++k)
+        EXPECT_TRUE(hashes.Append((k << 8) | 3, &data));
     EXPECT_EQ(hashes.DataMemAllocated(), 80);
     EXPECT_EQ(hashes.ReallocMemCount(), 0);
     EXPECT_TRUE(hashes.Append((10u << 8) | 3, nullptr)); // the 11th value needs a new page
     EXPECT_EQ(hashes.ReallocMemCount(), 1);
     EXPECT_EQ(hashes.DataMemAllocated(), 160);
     EXPECT_EQ(hashes.TotalMemAllocated(), 256 * 8 + 160);
-    for (uint32_t k = 0; k <= 10; ++k) EXPECT_FALSE(hashes.Append((k << 8) | 3));
+    for (uint32_t k = 0; k <= 10; ++k)
+        EXPECT_FALSE(hashes.Append((k << 8) | 3));
     EXPECT_EQ(hashes.ValueElementCount(), 11u);
 }
 
@@ -101,7 +103,8 @@ TEST(HashArrayTest, DataWithoutADataSizeIsRefusedBeforeAnythingChanges) {
 TEST(HashArrayTest, AFullSlotKeepsItsKeyBits) {
     // KeySize 20: a slot holds at most 4096 different values, its count field 12 bits.
     TQVLHashArray hashes(0, 1024, 0, 20);
-    for (uint32_t k = 0; k < 4096; ++k) ASSERT_TRUE(hashes.Append((k << 20) | 7));
+    for (uint32_t k = 0; k < 4096; ++k)
+        ASSERT_TRUE(hashes.Append((k << 20) | 7));
     EXPECT_EQ(hashes.SlotWord(7), (7u << 12) | 4095u);
     EXPECT_FALSE(hashes.Append(7));
     EXPECT_FALSE(hashes.Append((4095u << 20) | 7));
@@ -117,7 +120,8 @@ TEST(HashArrayTest, FreesEverythingItAllocated) {
     {
         TQVLHashArray hashes(8, 2, 0, 4);
         const uint64_t data = 42;
-        for (uint32_t h = 0; h < 200; ++h) hashes.Append(h * 2654435761u, &data);
+        for (uint32_t h = 0; h < 200; ++h)
+            hashes.Append(h * 2654435761u, &data);
         EXPECT_GT(mm.TotalMemAllocated(), before);
     }
     EXPECT_EQ(mm.TotalMemAllocated(), before);

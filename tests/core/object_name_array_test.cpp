@@ -17,7 +17,8 @@ using testing::StreamOf;
 
 std::vector<WideString> Names(const TQVLObjectNameArray& Array) {
     std::vector<WideString> names;
-    for (int32_t i = 0; i < Array.Count(); ++i) names.push_back(Array.GetString(i));
+    for (int32_t i = 0; i < Array.Count(); ++i)
+        names.push_back(Array.GetString(i));
     return names;
 }
 
@@ -32,8 +33,8 @@ TEST(ObjectNameArrayTest, StreamFormByteForByte) {
     EXPECT_EQ(Saved(names), (Bytes{8, 0, 0, 0, 0, 0, 0, 0}));
     names.Add(u"ab");
     names.Add(u"c");
-    EXPECT_EQ(Saved(names), Bytes({22, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 'a', 0, 'b', 0, 2, 0,
-                                   0, 0, 'c', 0}));
+    EXPECT_EQ(Saved(names),
+              Bytes({22, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 'a', 0, 'b', 0, 2, 0, 0, 0, 'c', 0}));
     // Only the size is asked: nothing is written.
     TQVLMemoryStream stream;
     EXPECT_EQ(names.SaveToStream(stream, true), 22);
@@ -42,15 +43,17 @@ TEST(ObjectNameArrayTest, StreamFormByteForByte) {
     // An empty name and a name beyond Latin-1.
     names.Add(u"");
     names.Add(u"\u20AC");
-    EXPECT_EQ(Saved(names), Bytes({32, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 'a', 0, 'b', 0, 2,
-                                   0, 0, 0, 'c', 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xAC, 0x20}));
+    EXPECT_EQ(Saved(names), Bytes({32, 0, 0, 0, 4,   0, 0, 0, 4, 0, 0, 0, 'a', 0, 'b',  0,
+                                   2,  0, 0, 0, 'c', 0, 0, 0, 0, 0, 2, 0, 0,   0, 0xAC, 0x20}));
 }
 
 TEST(ObjectNameArrayTest, EditsMoveTheFollowingEntries) {
     TQVLObjectNameArray names;
-    for (const char16_t* n : {u"alpha", u"b", u"gamma", u"delta"}) names.Add(n);
+    for (const char16_t* n : {u"alpha", u"b", u"gamma", u"delta"})
+        names.Add(n);
     names.SetString(1, u"beta-longer");
-    EXPECT_EQ(Names(names), (std::vector<WideString>{u"alpha", u"beta-longer", u"gamma", u"delta"}));
+    EXPECT_EQ(Names(names),
+              (std::vector<WideString>{u"alpha", u"beta-longer", u"gamma", u"delta"}));
     names.SetString(0, u"a");
     EXPECT_EQ(Names(names), (std::vector<WideString>{u"a", u"beta-longer", u"gamma", u"delta"}));
     names.SetString(9, u"ignored");
@@ -90,7 +93,8 @@ TEST(ObjectNameArrayTest, BufferGrowsByStepsAndShrinksWhenMostlySpare) {
 
 TEST(ObjectNameArrayTest, LoadAndAssignCopyTheNames) {
     TQVLObjectNameArray names;
-    for (const char16_t* n : {u"one", u"", u"three"}) names.Add(n);
+    for (const char16_t* n : {u"one", u"", u"three"})
+        names.Add(n);
     TQVLMemoryStream stream;
     names.SaveToStream(stream);
     stream.SetPosition(0);
@@ -135,15 +139,15 @@ TEST(ObjectNameArrayTest, HostileStreamsAreRefusedWithTheFieldCode) {
         {"used size 1", Int32Bytes(1), 11955},
         {"used size 7", Concat({Int32Bytes(7), Bytes{0, 0, 0}}), 11955},
         {"used size beyond the bytes", Concat({Int32Bytes(0x7FFFFFFF), Int32Bytes(0)}), 11955},
-        {"used size one byte beyond",
-         Concat({Int32Bytes(15), Int32Bytes(1), entry(2, Bytes{'a'})}), 11955},
+        {"used size one byte beyond", Concat({Int32Bytes(15), Int32Bytes(1), entry(2, Bytes{'a'})}),
+         11955},
         {"entry length past the used size",
          Concat({Int32Bytes(14), Int32Bytes(1), entry(4, Bytes{'a', 0})}), 11956},
         {"huge entry length",
          Concat({Int32Bytes(14), Int32Bytes(1), entry(0x7FFFFFFE, Bytes{'a', 0})}), 11956},
         {"odd entry length", Concat({Int32Bytes(13), Int32Bytes(1), entry(1, Bytes{'a'})}), 11956},
-        {"negative entry length",
-         Concat({Int32Bytes(14), Int32Bytes(1), entry(-2, Bytes{'a', 0})}), 11956},
+        {"negative entry length", Concat({Int32Bytes(14), Int32Bytes(1), entry(-2, Bytes{'a', 0})}),
+         11956},
         {"count above the entries",
          Concat({Int32Bytes(14), Int32Bytes(2), entry(2, Bytes{'a', 0})}), 11956},
         {"huge count", Concat({Int32Bytes(14), Int32Bytes(0x7FFFFFFF), entry(2, Bytes{'a', 0})}),

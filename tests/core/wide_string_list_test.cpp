@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "array_test_streams.h"
-#include "core/constants.h"
 #include "catch_native.h"
-#include "limited_stream.h"
+#include "core/constants.h"
 #include "core/qvl_exception.h"
 #include "core/wide_string_list_stream.h"
+#include "limited_stream.h"
 #include "temp_dir.h"
 
 namespace qvl {
@@ -28,12 +28,14 @@ using Items = std::vector<WideString>;
 
 Items ItemsOf(const TQVLWideStringList& List) {
     Items items;
-    for (int32_t i = 0; i < List.Count(); ++i) items.push_back(List.GetStrings(i));
+    for (int32_t i = 0; i < List.Count(); ++i)
+        items.push_back(List.GetStrings(i));
     return items;
 }
 
 void Fill(TQVLWideStringList& List, const Items& Values) {
-    for (const WideString& v : Values) List.Add(v);
+    for (const WideString& v : Values)
+        List.Add(v);
 }
 
 Bytes Saved(const TQVLWideStringList& List) {
@@ -76,7 +78,8 @@ TEST(WideStringListTest, SavesAnsiOrMarkedUtf16) {
     } cases[] = {
         {"ANSI", {u"a", u"b"}, Bytes{'a', '\r', '\n', 'b', '\r', '\n'}},
         {"Latin-1 stays ANSI", {u"\u00E9"}, Bytes{0xE9, '\r', '\n'}},
-        {"wide character", {u"a", u"\u20AC"},
+        {"wide character",
+         {u"a", u"\u20AC"},
          Bytes{0xFF, 0xFE, 'a', 0, '\r', 0, '\n', 0, 0xAC, 0x20}},
         {"empty", {}, Bytes{}},
     };
@@ -102,8 +105,10 @@ TEST(WideStringListTest, LoadsByTheMarkAndTheLength) {
     } cases[] = {
         {"marked, Latin-1 only", Bytes{0xFF, 0xFE, 'a', 0}, {u"a"}, false},
         {"odd length is ANSI", Bytes{0xFF, 0xFE, 'a'}, {u"\u00FF\u00FEa"}, false},
-        {"marked, wide", Bytes{0xFF, 0xFE, 0xAC, 0x20, '\r', 0, '\n', 0, 'b', 0},
-         {u"\u20AC", u"b"}, true},
+        {"marked, wide",
+         Bytes{0xFF, 0xFE, 0xAC, 0x20, '\r', 0, '\n', 0, 'b', 0},
+         {u"\u20AC", u"b"},
+         true},
         {"mark only", Bytes{0xFF, 0xFE}, {}, false},
         {"ANSI", Bytes{0xE9, '\r', '\n', 'x'}, {u"\u00E9", u"x"}, false},
         {"big-endian mark is ANSI", Bytes{0xFE, 0xFF, 0, 'a'}, {u"\u00FE\u00FF", u"a"}, false},
@@ -136,7 +141,10 @@ TEST(WideStringListTest, ShortTransfersNameTheField) {
         const TQVLWideStringList* list;
         int64_t room;
         int32_t code;
-    } cases[] = {{&ansi, 0, 11953}, {&ansi, 5, 11953}, {&wide, 1, 11950}, {&wide, 2, 11951},
+    } cases[] = {{&ansi, 0, 11953},
+                 {&ansi, 5, 11953},
+                 {&wide, 1, 11950},
+                 {&wide, 2, 11951},
                  {&wide, 9, 11951}};
     for (const auto& c : cases) {
         testing::TLimitedWriteStream stream(c.room);
@@ -242,7 +250,8 @@ TEST(WideStringListTest, ItemsAddDeleteAndUnicodeFlag) {
     EXPECT_EQ(list.Count(), 0);
 
     // Many items through the growth policy, then removal from the middle.
-    for (int i = 0; i < 300; ++i) list.Add(Utf8ToWide(std::to_string(i)));
+    for (int i = 0; i < 300; ++i)
+        list.Add(Utf8ToWide(std::to_string(i)));
     list.Delete(0);
     list.Delete(150);
     list.Remove(u"299");
@@ -281,17 +290,23 @@ TEST(WideStringListTest, ChangeEventFiresAfterTheLockIsReleased) {
         {"Sort", [&] { list.Sort(); }, 0},
         {"Remove", [&] { list.Remove(u"a"); }, 0},
         {"Delete", [&] { list.Delete(0); }, 1},
-        {"Assign", [&] {
+        {"Assign",
+         [&] {
              TQVLWideStringList other;
              other.Add(u"q");
              list.Assign(&other);
-         }, 1},
-        {"Load", [&] {
+         },
+         1},
+        {"Load",
+         [&] {
              auto s = StreamOf(Bytes{'z'});
              list.LoadFromStream(*s);
-         }, 1},
+         },
+         1},
         {"Clear", [&] { list.Clear(); }, 1},
-        {"failed Assign", [&] { EXPECT_THROW(list.Assign(static_cast<TQVLAnsiStrings*>(nullptr)), EQVLException); }, 0},
+        {"failed Assign",
+         [&] { EXPECT_THROW(list.Assign(static_cast<TQVLAnsiStrings*>(nullptr)), EQVLException); },
+         0},
     };
     for (const auto& s : steps) {
         const int before = changes;
@@ -359,7 +374,8 @@ TEST(WideStringListTest, SortIgnoresCase) {
         seed = seed * 1103515245u + 12345u;
         WideString s;
         for (int k = 0; k < 1 + int(seed >> 28) % 4; ++k) {
-            s += static_cast<char16_t>(((seed >> (8 + 3 * k)) % 2 ? u'a' : u'A') + (seed >> (4 * k)) % 3);
+            s += static_cast<char16_t>(((seed >> (8 + 3 * k)) % 2 ? u'a' : u'A') +
+                                       (seed >> (4 * k)) % 3);
         }
         many.Add(s);
     }
@@ -420,14 +436,17 @@ TEST(WideStringListTest, CountedStreamFormAndBack) {
 }
 
 TEST(WideStringListTest, HostileCountedStreamsAreRefused) {
-    auto item = [](int32_t length, const Bytes& units) { return Concat({Int32Bytes(length), units}); };
+    auto item = [](int32_t length, const Bytes& units) {
+        return Concat({Int32Bytes(length), units});
+    };
     struct Case {
         const char* what;
         Bytes data;
     } cases[] = {
         {"count cut short", Bytes{1, 0}},
         {"negative count", Int32Bytes(-1)},
-        {"count larger than the bytes could hold", Concat({Int32Bytes(3), item(0, {}), item(0, {})})},
+        {"count larger than the bytes could hold",
+         Concat({Int32Bytes(3), item(0, {}), item(0, {})})},
         {"huge count", Concat({Int32Bytes(0x7FFFFFFF), item(2, {'a', 0})})},
         {"length past the end", Concat({Int32Bytes(1), item(4, {'a', 0})})},
         {"huge length", Concat({Int32Bytes(1), item(0x7FFFFFFE, {'a', 0})})},
@@ -462,7 +481,8 @@ TEST(WideStringListTest, SharedBetweenThreads) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(list.Count(), 800);
     EXPECT_EQ(misses, 0);
 }
