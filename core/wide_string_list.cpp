@@ -69,17 +69,16 @@ private:
 };
 
 // Runs Body under the write lock, then notifies, whether Body succeeded or not.
-#define QVL_WRITE_AND_NOTIFY(Body)                                                                 \
-    do {                                                                                           \
-        try {                                                                                      \
-            TScopedLock lock(*this, true);                                                         \
-            Body;                                                                                  \
-        } catch (...) {                                                                            \
-            Changed();                                                                             \
-            throw;                                                                                 \
-        }                                                                                          \
-        Changed();                                                                                 \
-    } while (false)
+template <typename F> void TQVLWideStringList::WriteAndNotify(F&& Body) {
+    try {
+        TScopedLock lock(*this, true);
+        Body();
+    } catch (...) {
+        Changed();
+        throw;
+    }
+    Changed();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and storage
@@ -173,7 +172,7 @@ WideString TQVLWideStringList::GetStrings(int32_t Index) const {
 }
 
 void TQVLWideStringList::SetStrings(int32_t Index, const WideString& Value) {
-    QVL_WRITE_AND_NOTIFY({
+    WriteAndNotify([&] {
         if (Index >= 0 && Index < FItemCount) {
             WipeWideString(FItems[Index], true);
             FItems[Index] = Value;
@@ -184,7 +183,7 @@ void TQVLWideStringList::SetStrings(int32_t Index, const WideString& Value) {
 
 int32_t TQVLWideStringList::Add(const WideString& Value, bool bAddIfNotExists) {
     int32_t result = -1;
-    QVL_WRITE_AND_NOTIFY({
+    WriteAndNotify([&] {
         if (!FUnicode) FUnicode = HasWideChars(Value);
         if (!bAddIfNotExists || IndexOf(Value) < 0) {
             AppendItem(Value);
@@ -195,7 +194,7 @@ int32_t TQVLWideStringList::Add(const WideString& Value, bool bAddIfNotExists) {
 }
 
 void TQVLWideStringList::Delete(int32_t Index) {
-    QVL_WRITE_AND_NOTIFY({
+    WriteAndNotify([&] {
         if (Index >= 0 && Index < FItemCount) DeleteItem(Index);
     });
 }
@@ -215,7 +214,7 @@ int32_t TQVLWideStringList::IndexOf(const WideString& Value) const {
 }
 
 void TQVLWideStringList::Clear() {
-    QVL_WRITE_AND_NOTIFY(SetSize(0));
+    WriteAndNotify([&] { SetSize(0); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,7 +260,7 @@ void TQVLWideStringList::SetTextLocked(const WideString& Value) {
 }
 
 void TQVLWideStringList::SetText(const WideString& Value) {
-    QVL_WRITE_AND_NOTIFY(SetTextLocked(Value));
+    WriteAndNotify([&] { SetTextLocked(Value); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,7 +287,7 @@ void TQVLWideStringList::Assign(const TQVLWideStringList* Source) {
         TScopedLock sourceLock(*Source, false);
         items.assign(Source->FItems.begin(), Source->FItems.begin() + Source->FItemCount);
     }
-    QVL_WRITE_AND_NOTIFY({
+    WriteAndNotify([&] {
         if (Source != this) ReplaceItems(items);
     });
 }
@@ -300,7 +299,7 @@ void TQVLWideStringList::Assign(const TQVLAnsiStrings* Source) {
     items.reserve(Source->size());
     for (const AnsiString& s : *Source)
         items.push_back(AnsiToWide(s));
-    QVL_WRITE_AND_NOTIFY(ReplaceItems(items));
+    WriteAndNotify([&] { ReplaceItems(items); });
 }
 
 void TQVLWideStringList::ExportToTstrings(TQVLAnsiStrings* Destination) const {
@@ -374,7 +373,7 @@ void TQVLWideStringList::SaveToStream(TQVLStream& Stream) const {
 }
 
 void TQVLWideStringList::LoadFromStream(TQVLStream& Stream) {
-    QVL_WRITE_AND_NOTIFY({
+    WriteAndNotify([&] {
         const int64_t remaining = StreamBytesLeft(Stream);
         if (remaining <= 0) {
             // Nothing left to read is an empty text: an empty list saves no bytes at all.

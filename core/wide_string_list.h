@@ -80,6 +80,7 @@ public:
 private:
     class TScopedLock;
 
+    template <typename F> void WriteAndNotify(F&& Body);
     void Changed();
     void AppendItem(const WideString& Value);
     void DeleteItem(int32_t Index);
