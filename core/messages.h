@@ -71,13 +71,5 @@ inline constexpr std::string_view CriticalSectionTimeout =
     "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
 inline constexpr std::string_view SyncInvalidItemNumber =
     "Invalid item number - ItemNo = %d, ItemCount = %d";
-// Streams
-inline constexpr std::string_view StreamBlockSizeZero = "Stream block size = 0 is not allowed";
-inline constexpr std::string_view CannotReadFromStream =
-    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
-inline constexpr std::string_view CannotWriteToStream =
-    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
-inline constexpr std::string_view CannotCreateFile = "Cannot create file. FileName = %s";
-inline constexpr std::string_view CannotOpenFile = "Cannot open file. FileName = %s, Mode = %d";
 
 } // namespace qvl::msg

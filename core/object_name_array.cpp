@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/containers.h"
+#include "core/growable_arrays.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
