@@ -57,6 +57,11 @@ inline constexpr std::string_view WideStringListSortingError =
     "Sorting error in TQVLWideStringList: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 inline constexpr std::string_view StreamDataTooLarge =
     "Stream data too large: %d bytes, at most %d bytes can be read";
+// Threads and locks
+inline constexpr std::string_view CriticalSectionTimeout =
+    "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
+inline constexpr std::string_view SyncInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
 // Shared types: scan search conditions and table-info sorting
 inline constexpr std::string_view ScanInvalidCondition =
     "Invalid scan condition - indexID = %d, count = %d";

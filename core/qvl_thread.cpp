@@ -75,8 +75,8 @@ TQVLThread::~TQVLThread() {
     }
 }
 
-TQVLThread* TQVLThread::Start(std::unique_ptr<TQVLThread> Thread) {
-    return static_cast<TQVLThread*>(TThread::StartFreeOnTerminate(std::move(Thread)));
+uint32_t TQVLThread::Start(std::unique_ptr<TQVLThread> Thread) {
+    return TThread::StartFreeOnTerminate(std::move(Thread));
 }
 
 TQVLThread* FindRegisteredThread(uint32_t ThreadID) {
@@ -85,6 +85,17 @@ TQVLThread* FindRegisteredThread(uint32_t ThreadID) {
     for (auto it = registry.Items.rbegin(); it != registry.Items.rend(); ++it)
         if ((*it)->ThreadID() == ThreadID) return *it;
     return nullptr;
+}
+
+bool TerminateRegisteredThread(uint32_t ThreadID) {
+    ThreadRegistry& registry = Threads();
+    std::lock_guard lock(registry.Guard);
+    for (auto it = registry.Items.rbegin(); it != registry.Items.rend(); ++it)
+        if ((*it)->ThreadID() == ThreadID) {
+            (*it)->Terminate();
+            return true;
+        }
+    return false;
 }
 
 int32_t RegisteredThreadCount() {

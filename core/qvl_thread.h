@@ -26,16 +26,14 @@ public:
     TQVLThread();
     ~TQVLThread() override;
 
-    // Starts a thread made suspended (kept in a unique_ptr until now); it owns itself from here.
-    // The pointer returned is valid only while the thread runs.
-    static TQVLThread* Start(std::unique_ptr<TQVLThread> Thread);
+    // Starts a thread made suspended (kept in a unique_ptr until now); it owns itself from here
+    // and may end at any time, so its id is returned, not the object (see
+    // TerminateRegisteredThread and FindRegisteredThread).
+    static uint32_t Start(std::unique_ptr<TQVLThread> Thread);
 
-    // Makes a T and starts it at once.
-    template <class T, class... Args> static T* Create(Args&&... args) {
-        auto thread = std::make_unique<T>(std::forward<Args>(args)...);
-        T* raw = thread.get();
-        Start(std::move(thread));
-        return raw;
+    // Makes a T and starts it at once; returns its thread id.
+    template <class T, class... Args> static uint32_t Create(Args&&... args) {
+        return Start(std::make_unique<T>(std::forward<Args>(args)...));
     }
 
     bool IsTerminated() const noexcept { return Terminated(); }
@@ -58,6 +56,10 @@ private:
 // The registered thread of that id, or nullptr. The object may end at any time unless it is
 // the calling thread's own.
 TQVLThread* FindRegisteredThread(uint32_t ThreadID);
+
+// Tells the registered thread of that id to terminate; false when there is none. Safe while
+// the thread ends: the registry's lock keeps it whole.
+bool TerminateRegisteredThread(uint32_t ThreadID);
 
 // Number of registered threads (live TQVLThread objects).
 int32_t RegisteredThreadCount();

@@ -73,12 +73,15 @@ void TQVLReadWriteThreadSyncByCriticalSections::Unlock() {
 // least the highest level recorded by waiters of its kind since one of them last entered.
 void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
     const int32_t me = CurrentThread();
-    const uint32_t start = GetTicks();
-    uint32_t lastSleep = start;
+    // The clock is read only once the first attempt has failed: an uncontended acquisition
+    // costs one enter and leave of FSect. A first attempt has level 0 in any case.
+    bool firstPass = true;
+    uint32_t start = 0;
+    uint32_t lastSleep = 0;
     for (;;) {
         {
             std::lock_guard lock(FSect);
-            const uint8_t level = GetWaitLevel(start, MaxSyncWaitTime);
+            const uint8_t level = firstPass ? 0 : GetWaitLevel(start, MaxSyncWaitTime);
             if (Write) {
                 if (level >= FMaxWaitWriteLevel &&
                     (FActive == 0 || (FActive < 0 && me == FActiveThreadID))) {
@@ -101,6 +104,10 @@ void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
                 }
                 FMaxWaitReadLevel = std::max(FMaxWaitReadLevel, level);
             }
+        }
+        if (firstPass) {
+            firstPass = false;
+            start = lastSleep = GetTicks();
         }
         // Spin (yielding) while the millisecond tick has not moved since the last sleep. An
         // equality test, so that a wrap of the counter cannot make this spin for good.

@@ -56,21 +56,21 @@ void TThread::Start() {
     ready.wait();
 }
 
-TThread* TThread::StartFreeOnTerminate(std::unique_ptr<TThread> Thread) {
+uint32_t TThread::StartFreeOnTerminate(std::unique_ptr<TThread> Thread) {
     TThread* raw = Thread.get();
     if (raw == nullptr || raw->FStarted)
-        return raw; // already running: it is owned elsewhere, leave it so
+        return raw == nullptr ? 0 : raw->ThreadID(); // already running: owned elsewhere
     raw->FStarted = true;
-    std::promise<void> idKnown;
+    std::promise<uint32_t> idKnown;
     auto ready = idKnown.get_future();
     std::thread t([raw, owned = std::move(Thread), known = std::move(idKnown)]() mutable {
-        raw->FThreadID.store(GetCurrentThreadId(), std::memory_order_release);
-        known.set_value();
+        const uint32_t id = GetCurrentThreadId();
+        raw->FThreadID.store(id, std::memory_order_release);
+        known.set_value(id);
         Run(raw, std::move(owned));
     });
     t.detach();
-    ready.wait();
-    return raw;
+    return ready.get(); // the object may already be gone: only its id is returned
 }
 
 void TThread::Terminate() {

@@ -20,7 +20,8 @@ namespace qvl {
 // - Start(): the caller owns the object. A class that derives from TThread and is owned this way
 //   calls ShutdownThread() in its own destructor, so that Execute has ended before its members go.
 // - StartFreeOnTerminate(): the object owns itself from then on and is freed on its own thread
-//   when Execute has returned; the pointer returned is valid only while the thread runs.
+//   when Execute has returned. It returns the thread's id, not the object, which may be gone
+//   at any time.
 class TThread {
 public:
     TThread() = default;
@@ -30,7 +31,7 @@ public:
     virtual ~TThread();
 
     void Start();
-    static TThread* StartFreeOnTerminate(std::unique_ptr<TThread> Thread);
+    static uint32_t StartFreeOnTerminate(std::unique_ptr<TThread> Thread);
 
     // Asks the thread to stop; wakes it from SleepUnlessTerminated.
     void Terminate();

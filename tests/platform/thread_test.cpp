@@ -82,11 +82,12 @@ private:
 TEST(TThreadTest, FreeOnTerminateThreadIsFreedOnItsOwnThread) {
     std::promise<uint32_t> freedOn;
     auto freed = freedOn.get_future();
-    TThread* t = TThread::StartFreeOnTerminate(std::make_unique<SelfFreeingThread>(std::move(freedOn)));
-    ASSERT_NE(t, nullptr);
+    const uint32_t id =
+        TThread::StartFreeOnTerminate(std::make_unique<SelfFreeingThread>(std::move(freedOn)));
+    EXPECT_NE(id, 0u);
     const uint32_t freedId = freed.get();
     EXPECT_NE(freedId, GetCurrentThreadId());
-    EXPECT_NE(freedId, 0u);
+    EXPECT_EQ(freedId, id);
 }
 
 } // namespace
