@@ -54,6 +54,22 @@ inline constexpr std::string_view DECMessageLength = "Message length for %s must
 inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
 inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
 inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
+// Bit, hash, name and block-header arrays; wide string list
+inline constexpr std::string_view NilPointerOccured = "Nil pointer occured";
+inline constexpr std::string_view InvalidBitNo = "Invalid bit no = %d, number of bits = %d";
+inline constexpr std::string_view InvalidHashKeySize =
+    "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d";
+inline constexpr std::string_view InvalidHashCount = "Invalid count = %d, max count = %d";
+inline constexpr std::string_view InvalidHashDataSize = "Invalid data size = %d";
+inline constexpr std::string_view WideStringListSortingError =
+    "Sorting error in TQVLWideStringList: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+inline constexpr std::string_view StreamDataTooLarge =
+    "Stream data too large: %d bytes, at most %d bytes can be read";
+// Threads and locks
+inline constexpr std::string_view CriticalSectionTimeout =
+    "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
+inline constexpr std::string_view SyncInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
 // Shared types: scan search conditions and table-info sorting
 inline constexpr std::string_view ScanInvalidCondition =
     "Invalid scan condition - indexID = %d, count = %d";
@@ -63,6 +79,11 @@ inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
 inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+// Threads and locks
+inline constexpr std::string_view CriticalSectionTimeout =
+    "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
+inline constexpr std::string_view SyncInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
 
 // Compression
 inline constexpr std::string_view ZlibError = "ZLib error %d: %s";
