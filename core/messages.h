@@ -79,11 +79,6 @@ inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
 inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
-// Threads and locks
-inline constexpr std::string_view CriticalSectionTimeout =
-    "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
-inline constexpr std::string_view SyncInvalidItemNumber =
-    "Invalid item number - ItemNo = %d, ItemCount = %d";
 
 // Compression
 inline constexpr std::string_view ZlibError = "ZLib error %d: %s";

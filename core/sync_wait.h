@@ -3,13 +3,10 @@
 
 #include <cstdint>
 
+#include "core/constants.h"
 #include "platform/ticks.h"
 
 namespace qvl {
-
-// Milliseconds that a non-nesting reader/writer lock waits before it fails. Set at start-up
-// (tests set it small).
-inline int32_t MaxSyncWaitTime = 40960;
 
 // Milliseconds since system start, 32 bits, wrapping.
 inline uint32_t GetTicks() noexcept {
