@@ -43,5 +43,17 @@ inline constexpr std::string_view CryptoInvalidInitVectorIndex =
     "Error setting InitVector, invalid index = %d. Index should be >= 0 and < %d";
 inline constexpr std::string_view CryptoRandomFailed =
     "Cannot read random bytes from the operating system: %s";
+// Compression
+inline constexpr std::string_view ZlibError = "ZLib error %d: %s";
+inline constexpr std::string_view ZlibNeedDictionary = "need dictionary";
+inline constexpr std::string_view ZlibStreamEnd = "stream end";
+inline constexpr std::string_view ZlibFileError = "file error";
+inline constexpr std::string_view ZlibStreamError = "stream error";
+inline constexpr std::string_view ZlibDataError = "data error";
+inline constexpr std::string_view ZlibInsufficientMemory = "insufficient memory";
+inline constexpr std::string_view ZlibBufferError = "buffer error";
+inline constexpr std::string_view ZlibIncompatibleVersion = "incompatible version";
+inline constexpr std::string_view BZip2Error = "error %d";
+inline constexpr std::string_view BZip2InternalError = "Compression Error %d";
 
 } // namespace qvl::msg
