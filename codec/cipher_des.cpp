@@ -222,53 +222,45 @@ void TCipher_3DES::DecryptBlock(const void* Source, void* Dest, std::size_t Size
     DESFunc(d, d, 5);
 }
 
-namespace {
-// Three DES stages over Parts 8-byte parts with the 4-byte exchanges between them.
-template <typename Func>
-void WideBlock(const uint8_t* s, uint8_t* d, int Parts, int Slot1, int Slot2, Func des) {
+// The wide blocks: three DES stages over each 8-byte part, with the 4-byte exchanges (bytes
+// 4-7 with 8-11, and 12-15 with 16-19 for three parts) between the stages.
+void TCipher_1DES::WideDES(const void* Source, void* Dest, std::size_t Size, std::size_t BlockBytes,
+                           int Slot1, int Slot2, int Slot3) const {
+    if (Size != BlockBytes) throw EAssertionFailed();
+    auto* s = static_cast<const uint8_t*>(Source);
+    auto* d = static_cast<uint8_t*>(Dest);
+    const std::size_t parts = BlockBytes / 8;
     auto swaps = [&] {
         Swap4(d + 4, d + 8);
-        if (Parts == 3) Swap4(d + 12, d + 16);
+        if (parts == 3) Swap4(d + 12, d + 16);
     };
-    for (int p = 0; p < Parts; ++p)
-        des(s + 8 * p, d + 8 * p, Slot1);
+    for (std::size_t p = 0; p < parts; ++p)
+        DESFunc(s + 8 * p, d + 8 * p, Slot1);
     swaps();
-    for (int p = 0; p < Parts; ++p)
-        des(d + 8 * p, d + 8 * p, Slot2);
+    for (std::size_t p = 0; p < parts; ++p)
+        DESFunc(d + 8 * p, d + 8 * p, Slot2);
     swaps();
+    for (std::size_t p = 0; p < parts; ++p)
+        DESFunc(d + 8 * p, d + 8 * p, Slot3);
 }
-} // namespace
-
-#define QVL_WIDE_DES(BlockBytes, S1, S2, S3)                                                       \
-    do {                                                                                           \
-        if (Size != (BlockBytes)) throw EAssertionFailed();                                        \
-        auto* s = static_cast<const uint8_t*>(Source);                                             \
-        auto* d = static_cast<uint8_t*>(Dest);                                                     \
-        auto des = [this](const uint8_t* a, uint8_t* b, int slot) { DESFunc(a, b, slot); };        \
-        WideBlock(s, d, (BlockBytes) / 8, S1, S2, des);                                            \
-        for (int p = 0; p < (BlockBytes) / 8; ++p)                                                 \
-            DESFunc(d + 8 * p, d + 8 * p, S3);                                                     \
-    } while (0)
 
 void TCipher_2DDES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    QVL_WIDE_DES(16, 0, 1, 0);
+    WideDES(Source, Dest, Size, 16, 0, 1, 0);
 }
 void TCipher_2DDES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    QVL_WIDE_DES(16, 2, 3, 2);
+    WideDES(Source, Dest, Size, 16, 2, 3, 2);
 }
 void TCipher_3DDES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    QVL_WIDE_DES(16, 0, 1, 2);
+    WideDES(Source, Dest, Size, 16, 0, 1, 2);
 }
 void TCipher_3DDES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    QVL_WIDE_DES(16, 3, 4, 5);
+    WideDES(Source, Dest, Size, 16, 3, 4, 5);
 }
 void TCipher_3TDES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    QVL_WIDE_DES(24, 0, 1, 2);
+    WideDES(Source, Dest, Size, 24, 0, 1, 2);
 }
 void TCipher_3TDES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    QVL_WIDE_DES(24, 3, 4, 5);
+    WideDES(Source, Dest, Size, 24, 3, 4, 5);
 }
-
-#undef QVL_WIDE_DES
 
 } // namespace qvl

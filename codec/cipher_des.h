@@ -28,6 +28,9 @@ protected:
     void MakeSchedule(const uint8_t* Key, int EncSlot, int DecSlot);
     // One DES pass of the 8 bytes at Source with schedule Slot into Dest.
     void DESFunc(const uint8_t* Source, uint8_t* Dest, int Slot) const;
+    // A 16- or 24-byte block through three stages of DES with the given schedules.
+    void WideDES(const void* Source, void* Dest, std::size_t Size, std::size_t BlockBytes,
+                 int Slot1, int Slot2, int Slot3) const;
 };
 
 class TCipher_2DES : public TCipher_1DES {

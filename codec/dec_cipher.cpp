@@ -78,15 +78,16 @@ void TDECCipher::CheckState(bool Encoding) const {
     throw EDECException(msg::DECCipherInvalidState);
 }
 
-// One byte of the cipher-feedback rules: B := E(F), shift F.
-#define QVL_SHIFT_FEEDBACK()                                                                       \
-    EncryptBlock(FFeedback, FBuffer, n);                                                           \
-    std::memmove(FFeedback, FFeedback + 1, n - 1)
+// The start of every byte of the byte-wise feedback rules: B := E(F), then shift F.
+void TDECCipher::NextByteKey() {
+    EncryptBlock(FFeedback, FBuffer, FBufferSize);
+    std::memmove(FFeedback, FFeedback + 1, FBufferSize - 1);
+}
 
 void TDECCipher::EncodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size) {
     const std::size_t n = FBufferSize;
     for (std::size_t i = 0; i < Size; ++i) {
-        QVL_SHIFT_FEEDBACK();
+        NextByteKey();
         uint8_t c = S[i] ^ FBuffer[0];
         FFeedback[n - 1] ^= c;
         D[i] = c;
@@ -96,7 +97,7 @@ void TDECCipher::EncodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size) {
 void TDECCipher::DecodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size) {
     const std::size_t n = FBufferSize;
     for (std::size_t i = 0; i < Size; ++i) {
-        QVL_SHIFT_FEEDBACK();
+        NextByteKey();
         uint8_t c = S[i];
         FFeedback[n - 1] ^= c;
         D[i] = c ^ FBuffer[0];
@@ -106,7 +107,7 @@ void TDECCipher::DecodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size) {
 void TDECCipher::EncodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size) {
     const std::size_t n = FBufferSize;
     for (std::size_t i = 0; i < Size; ++i) {
-        QVL_SHIFT_FEEDBACK();
+        NextByteKey();
         uint8_t c = S[i] ^ FBuffer[0];
         FFeedback[n - 1] = c;
         D[i] = c;
@@ -116,7 +117,7 @@ void TDECCipher::EncodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size) {
 void TDECCipher::DecodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size) {
     const std::size_t n = FBufferSize;
     for (std::size_t i = 0; i < Size; ++i) {
-        QVL_SHIFT_FEEDBACK();
+        NextByteKey();
         uint8_t c = S[i];
         FFeedback[n - 1] = c;
         D[i] = c ^ FBuffer[0];
@@ -126,13 +127,11 @@ void TDECCipher::DecodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size) {
 void TDECCipher::CodeOFB8(const uint8_t* S, uint8_t* D, std::size_t Size) {
     const std::size_t n = FBufferSize;
     for (std::size_t i = 0; i < Size; ++i) {
-        QVL_SHIFT_FEEDBACK();
+        NextByteKey();
         FFeedback[n - 1] = FBuffer[0];
         D[i] = S[i] ^ FBuffer[0];
     }
 }
-
-#undef QVL_SHIFT_FEEDBACK
 
 // cmCFBx, cmOFBx and cmCFSx: full-block feedback that may continue a partial block left by the
 // previous call. The keystream block is FBuffer (cmCFBx, cmCFSx) or the register itself (cmOFBx).

@@ -94,6 +94,7 @@ protected:
 
 private:
     void CheckState(bool Encoding) const;
+    void NextByteKey();
     void EncodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size);
     void DecodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size);
     void EncodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size);

@@ -40,17 +40,6 @@ void WipeByteString(std::string& Value) noexcept {
     Value.shrink_to_fit();
 }
 
-void XorBytes(void* Dest, const void* A, const void* B, std::size_t Size) noexcept {
-    auto* d = static_cast<unsigned char*>(Dest);
-    auto* a = static_cast<const unsigned char*>(A);
-    auto* b = static_cast<const unsigned char*>(B);
-    std::size_t i = 0;
-    for (; i + 8 <= Size; i += 8)
-        StoreLE<uint64_t>(d + i, LoadLE<uint64_t>(a + i) ^ LoadLE<uint64_t>(b + i));
-    for (; i < Size; ++i)
-        d[i] = a[i] ^ b[i];
-}
-
 void SwapLongBuffer(const void* Source, void* Dest, std::size_t Count) noexcept {
     auto* s = static_cast<const unsigned char*>(Source);
     auto* d = static_cast<unsigned char*>(Dest);

@@ -80,6 +80,17 @@ inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 
+// Buffer encryption, crypto header and crypto parameters editor
+inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
+inline constexpr std::string_view CryptoUnknownMode = "Error - unknown crypto mode = %d";
+inline constexpr std::string_view CryptoInvalidKeySize =
+    "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d";
+inline constexpr std::string_view CryptoInvalidKeyIndex =
+    "Error setting Key, invalid index = %d. Index should be >= 0 and < %d";
+inline constexpr std::string_view CryptoInvalidInitVectorIndex =
+    "Error setting InitVector, invalid index = %d. Index should be >= 0 and < %d";
+inline constexpr std::string_view CryptoRandomFailed =
+    "Cannot read random bytes from the operating system: %s";
 // Compression
 inline constexpr std::string_view ZlibError = "ZLib error %d: %s";
 inline constexpr std::string_view ZlibNeedDictionary = "need dictionary";

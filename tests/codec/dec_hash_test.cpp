@@ -40,17 +40,17 @@ TEST(RipeMDTest, PublishedVectors) {
               "C14A12199C66E4BA84636B0F69144C77");
 }
 
-TEST(RipeMDTest, PiecesGiveTheSameDigestAsOneCall) {
+TEST(RipeMDTest, ChunksGiveTheSameDigestAsOneCall) {
     std::mt19937 rng(31);
     std::string data = RandomBytes(rng, 1000);
     std::string whole = THash_RipeMD256::CalcBinary(data);
-    for (std::size_t piece : {1u, 3u, 55u, 56u, 63u, 64u, 65u, 200u}) {
+    for (std::size_t chunk : {1u, 3u, 55u, 56u, 63u, 64u, 65u, 200u}) {
         THash_RipeMD256 h;
         h.Init();
-        for (std::size_t i = 0; i < data.size(); i += piece)
-            h.Calc(data.data() + i, std::min(piece, data.size() - i));
+        for (std::size_t i = 0; i < data.size(); i += chunk)
+            h.Calc(data.data() + i, std::min(chunk, data.size() - i));
         h.Done();
-        EXPECT_EQ(h.DigestStr(), whole) << piece;
+        EXPECT_EQ(h.DigestStr(), whole) << chunk;
     }
 }
 
