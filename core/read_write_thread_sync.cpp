@@ -5,9 +5,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/constants.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
-#include "core/sync_wait.h"
+#include "core/shared_routines.h"
 #include "platform/ticks.h"
 
 namespace qvl {
@@ -37,6 +38,10 @@ TQVLReadWriteThreadSyncByCriticalSections::TQVLReadWriteThreadSyncByCriticalSect
     }
     FOwnerName += " - ";
     FOwnerName += OwnerAddress(pOwner);
+    if (FAllowNestedLocks) {
+        FActiveThreads = std::make_unique<TQVLIntegerArray>(0, 10, 100);
+        FActiveThreadsNumLocks = std::make_unique<TQVLInt64Array>(0, 10, 100);
+    }
 }
 
 void TQVLReadWriteThreadSyncByCriticalSections::WaitAndLockForRead() {
@@ -134,8 +139,7 @@ void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
 }
 
 int32_t TQVLReadWriteThreadSyncByCriticalSections::IndexOfActiveThread(int32_t ThreadID) const {
-    auto it = std::find(FActiveThreads.begin(), FActiveThreads.end(), ThreadID);
-    return it == FActiveThreads.end() ? -1 : static_cast<int32_t>(it - FActiveThreads.begin());
+    return FActiveThreads->IndexOf(ThreadID);
 }
 
 void TQVLReadWriteThreadSyncByCriticalSections::NestedAcquire(bool Write) {
@@ -148,8 +152,9 @@ void TQVLReadWriteThreadSyncByCriticalSections::NestedAcquire(bool Write) {
             const bool known = index >= 0;
             if (firstPass) ++(Write ? FNumWantToWrite : FNumWantToRead);
             firstPass = false;
-            const bool mayEnter = Write ? (FActive == 0 || (known && FActiveThreads.size() == 1))
-                                        : (known || FActive >= 0);
+            const bool mayEnter = Write
+                                      ? (FActive == 0 || (known && FActiveThreads->ItemCount == 1))
+                                      : (known || FActive >= 0);
             if (mayEnter) {
                 if (Write) {
                     --FNumWantToWrite;
@@ -159,10 +164,10 @@ void TQVLReadWriteThreadSyncByCriticalSections::NestedAcquire(bool Write) {
                     if (!known) ++FActive;
                 }
                 if (known) {
-                    ++FActiveThreadsNumLocks[static_cast<size_t>(index)];
+                    ++(*FActiveThreadsNumLocks)[index];
                 } else {
-                    FActiveThreads.push_back(me);
-                    FActiveThreadsNumLocks.push_back(1);
+                    FActiveThreads->Append(me);
+                    FActiveThreadsNumLocks->Append(1);
                 }
                 return;
             }
@@ -176,12 +181,10 @@ void TQVLReadWriteThreadSyncByCriticalSections::NestedUnlock() {
     std::lock_guard lock(FSect);
     const int32_t index = IndexOfActiveThread(me);
     if (index < 0)
-        throw EQVLException(11638, msg::SyncInvalidItemNumber,
-                            {me, static_cast<int32_t>(FActiveThreads.size())});
-    const auto i = static_cast<size_t>(index);
-    if (--FActiveThreadsNumLocks[i] == 0) {
-        FActiveThreads.erase(FActiveThreads.begin() + index);
-        FActiveThreadsNumLocks.erase(FActiveThreadsNumLocks.begin() + index);
+        throw EQVLException(11638, msg::SyncInvalidItemNumber, {me, FActiveThreads->ItemCount});
+    if (--(*FActiveThreadsNumLocks)[index] == 0) {
+        FActiveThreads->Delete(index);
+        FActiveThreadsNumLocks->Delete(index);
         if (FActive <= 0)
             FActive = 0;
         else

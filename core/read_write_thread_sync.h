@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/growable_arrays.h"
 #include "platform/critical_section.h"
 
 namespace qvl {
@@ -85,9 +86,9 @@ private:
     const bool FAllowNestedLocks;
     int32_t FNumWantToRead = 0;
     int32_t FNumWantToWrite = 0;
-    // Nesting mode: the holding threads and how many acquisitions each holds.
-    std::vector<int32_t> FActiveThreads;
-    std::vector<int64_t> FActiveThreadsNumLocks;
+    // Nesting mode only: the holding threads and how many acquisitions each holds.
+    std::unique_ptr<TQVLIntegerArray> FActiveThreads;
+    std::unique_ptr<TQVLInt64Array> FActiveThreadsNumLocks;
 };
 
 // One re-entrant critical section for every mode: readers exclude each other, any holder may

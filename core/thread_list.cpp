@@ -1,9 +1,5 @@
 #include "core/thread_list.h"
 
-#include <algorithm>
-
-#include "core/messages.h"
-#include "core/qvl_exception.h"
 #include "core/registered_critical_section.h"
 
 namespace qvl {
@@ -22,33 +18,27 @@ private:
     TQVLThreadList& FList;
 };
 
-void ReleaseStorageWhenEmpty(std::vector<void*>& items) {
-    if (items.empty()) std::vector<void*>().swap(items);
-}
-
 } // namespace
 
 TQVLThreadList::TQVLThreadList(std::string_view Owner, bool Log, int32_t Size,
-                               int32_t /*DefaultAllocBy*/, int32_t /*MaximumAllocBy*/,
-                               bool CheckEnter)
-    : FCheckEnter(CheckEnter) {
-    if (Size > 0) FItems.reserve(static_cast<size_t>(Size));
+                               int32_t DefaultAllocBy, int32_t MaximumAllocBy, bool CheckEnter)
+    : TQVLList(Size, DefaultAllocBy, MaximumAllocBy), FCheckEnter(CheckEnter) {
     RegisterCriticalSection(FLock, Owner, Log);
 }
 
 TQVLThreadList::~TQVLThreadList() {
     try {
         LockList();
-        std::vector<void*>().swap(FItems);
+        TQVLList::SetCapacity(0);
         UnlockList();
     } catch (...) {
     }
     UnregisterCriticalSection(FLock);
 }
 
-std::vector<void*>& TQVLThreadList::LockList() {
+TQVLList& TQVLThreadList::LockList() {
     EnterRegisteredCriticalSection(FLock, FCheckEnter);
-    return FItems;
+    return *this;
 }
 
 void TQVLThreadList::UnlockList() {
@@ -57,37 +47,28 @@ void TQVLThreadList::UnlockList() {
 
 void TQVLThreadList::Add(void* Item) {
     ListLock lock(*this);
-    FItems.push_back(Item);
+    TQVLList::Add(Item);
 }
 
 void TQVLThreadList::Clear() {
     ListLock lock(*this);
-    std::vector<void*>().swap(FItems);
+    TQVLList::Clear();
 }
 
-void TQVLThreadList::Remove(void* Item) {
+void TQVLThreadList::Remove(const void* Item) {
     ListLock lock(*this);
-    auto it = std::find(FItems.begin(), FItems.end(), Item);
-    if (it != FItems.end()) Delete(static_cast<int32_t>(it - FItems.begin()));
+    TQVLList::Remove(Item); // runs Delete, which locks again
+    if (FCount == 0) TQVLList::SetCapacity(0);
 }
 
 void TQVLThreadList::Delete(int32_t Index) {
     ListLock lock(*this);
-    if (Index < 0 || static_cast<size_t>(Index) >= FItems.size())
-        throw EQVLException(11612, msg::InvalidIndexCount,
-                            {Index, static_cast<int32_t>(FItems.size())});
-    FItems.erase(FItems.begin() + Index);
-    ReleaseStorageWhenEmpty(FItems);
+    TQVLList::Delete(Index);
+    if (FCount == 0) TQVLList::SetCapacity(0);
 }
 
-int32_t TQVLThreadList::Count() {
-    ListLock lock(*this);
-    return static_cast<int32_t>(FItems.size());
-}
-
-int32_t TQVLThreadList::Capacity() {
-    ListLock lock(*this);
-    return static_cast<int32_t>(FItems.capacity());
-}
+TQVLThreadIntArray::TQVLThreadIntArray(int32_t Size, int32_t DefaultAllocBy, int32_t MaximumAllocBy)
+    : TQVLIntegerArray(Size, DefaultAllocBy, MaximumAllocBy),
+      FThreadSync(false, this, "TQVLThreadIntArray") {}
 
 } // namespace qvl

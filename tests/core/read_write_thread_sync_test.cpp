@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "core/constants.h"
 #include "core/qvl_exception.h"
-#include "core/sync_wait.h"
 #include "platform/ticks.h"
 
 namespace qvl {

@@ -18,18 +18,18 @@ TEST(TQVLThreadListTest, RemovingLastItemReleasesStorageAndAddAllocatesAgain) {
     list.Add(&b);
     list.Add(&a);
     list.Remove(&a); // the first occurrence
-    ASSERT_EQ(list.Count(), 2);
-    EXPECT_EQ(list.LockList()[0], &b);
+    ASSERT_EQ(list.GetCount(), 2);
+    EXPECT_EQ(list.LockList().GetItem(0), &b);
     list.UnlockList();
     list.Remove(&a);
     list.Remove(&a); // absent: nothing happens
-    EXPECT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.GetCount(), 1);
     list.Delete(0);
-    EXPECT_EQ(list.Count(), 0);
-    EXPECT_EQ(list.Capacity(), 0);
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_EQ(list.GetCapacity(), 0);
     list.Add(&b);
-    EXPECT_EQ(list.Count(), 1);
-    EXPECT_GT(list.Capacity(), 0);
+    EXPECT_EQ(list.GetCount(), 1);
+    EXPECT_GT(list.GetCapacity(), 0);
 }
 
 TEST(TQVLThreadListTest, DeleteOutsideListRaisesAndLeavesListUnlocked) {
@@ -47,15 +47,16 @@ TEST(TQVLThreadListTest, DeleteOutsideListRaisesAndLeavesListUnlocked) {
         }
     }
     // The failed operations left the lock: another thread can take it.
-    std::thread([&] { EXPECT_EQ(list.Count(), 1); }).join();
+    std::thread([&] { list.Add(&a); }).join();
+    EXPECT_EQ(list.GetCount(), 2);
 }
 
 TEST(TQVLThreadListTest, LockListHoldsOtherThreadsOutAndNestsOwnOperations) {
     TQVLThreadList list("Sessions");
     int a = 0;
-    std::vector<void*>& items = list.LockList();
-    list.Add(&a); // re-entry by the holder
-    EXPECT_EQ(items.size(), 1u);
+    TQVLList& items = list.LockList();
+    items.Add(&a); // re-entry by the holder, also through the base class
+    EXPECT_EQ(items.GetCount(), 1);
     std::latch tried(1);
     std::thread other([&] {
         tried.count_down();
@@ -63,10 +64,33 @@ TEST(TQVLThreadListTest, LockListHoldsOtherThreadsOutAndNestsOwnOperations) {
     });
     tried.wait();
     list.Remove(&a);
-    EXPECT_TRUE(items.empty()); // the other thread is still held out
+    EXPECT_EQ(items.GetCount(), 0); // the other thread is still held out
     list.UnlockList();
     other.join();
-    EXPECT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.GetCount(), 1);
+}
+
+TEST(TQVLThreadIntArrayTest, CallersShareReadLockAndWriteAlone) {
+    TQVLThreadIntArray ids;
+    EXPECT_EQ(ids.ThreadSync().GetOwner(), &ids);
+    EXPECT_TRUE(ids.ThreadSync().GetOwnerName().starts_with("TQVLThreadIntArray - "));
+    EXPECT_FALSE(ids.ThreadSync().GetAllowNestedLocks());
+    ids.Lock(true);
+    ids.Add(7);
+    ids.Add(7);
+    ids.Lock(false); // the writer reads under its own write lock
+    EXPECT_EQ(ids.ItemCount, 1);
+    ids.Unlock();
+    ids.Unlock();
+    ids.Lock(false);
+    std::thread([&] {
+        ids.Lock(false); // readers hold together
+        EXPECT_EQ(ids.ThreadSync().GetActive(), 2);
+        EXPECT_TRUE(ids.IsValueExists(7));
+        ids.Unlock();
+    }).join();
+    ids.Unlock();
+    EXPECT_EQ(ids.ThreadSync().GetActive(), 0);
 }
 
 } // namespace
