@@ -103,17 +103,6 @@ inline constexpr std::string_view ZlibBufferError = "buffer error";
 inline constexpr std::string_view ZlibIncompatibleVersion = "incompatible version";
 inline constexpr std::string_view BZip2Error = "error %d";
 inline constexpr std::string_view BZip2InternalError = "Compression Error %d";
-// Buffer encryption, crypto header and crypto parameters editor
-inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
-inline constexpr std::string_view CryptoUnknownMode = "Error - unknown crypto mode = %d";
-inline constexpr std::string_view CryptoInvalidKeySize =
-    "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d";
-inline constexpr std::string_view CryptoInvalidKeyIndex =
-    "Error setting Key, invalid index = %d. Index should be >= 0 and < %d";
-inline constexpr std::string_view CryptoInvalidInitVectorIndex =
-    "Error setting InitVector, invalid index = %d. Index should be >= 0 and < %d";
-inline constexpr std::string_view CryptoRandomFailed =
-    "Cannot read random bytes from the operating system: %s";
 // Compressed BLOB stream and compress-then-encrypt envelopes
 inline constexpr std::string_view StreamSizeTooSmall =
     "Stream size = %d too small. Should be at least = %d";
