@@ -60,9 +60,9 @@ TQVLCompressedStreamBlockHeader LoadHeader(const uint8_t* p) {
 
 [[noreturn]] void RaiseInvalidHeader(int64_t Position, const TQVLCompressedStreamBlockHeader& h,
                                      int32_t BlockSize) {
-    throw EQVLException(10084, msg::InvalidBLOBBlockHeader,
-                        {Position, h.CompressedSize, h.UncompressedSize,
-                         int64_t(h.OffsetToNextHeader), BlockSize});
+    throw EQVLException(
+        10084, msg::InvalidBLOBBlockHeader,
+        {Position, h.CompressedSize, h.UncompressedSize, int64_t(h.OffsetToNextHeader), BlockSize});
 }
 
 } // namespace
@@ -85,7 +85,8 @@ TQVLCompressedBLOBStream::TQVLCompressedBLOBStream(TStream& Stream, bool Repair,
                             {d.StartPosition, Stream.GetPosition(), Stream.GetSize()});
     SetStreamPosition(Stream, 10103, d.StartPosition);
     FStartPosition = d.StartPosition;
-    if (Compressed() && NewStream && d.BlockSize == 0) d.BlockSize = DefaultBLOBBlockSize(FCompressionMode);
+    if (Compressed() && NewStream && d.BlockSize == 0)
+        d.BlockSize = DefaultBLOBBlockSize(FCompressionMode);
     // Every block but the last holds exactly the block size: without one there is no chain.
     if (d.BlockSize <= 0)
         throw EQVLException(10109, msg::InvalidBLOBDescriptor,
@@ -113,8 +114,9 @@ TQVLCompressedBLOBStream::TQVLCompressedBLOBStream(TStream& Stream, bool Repair,
             const int64_t available = std::max<int64_t>(streamSize - FStartPosition, 0);
             if (available < FUncompressedSize) {
                 if (!FRepair)
-                    throw EQVLException(10081, msg::StreamSizeTooSmall,
-                                        {streamSize, CheckedAdd(FStartPosition, FUncompressedSize)});
+                    throw EQVLException(
+                        10081, msg::StreamSizeTooSmall,
+                        {streamSize, CheckedAdd(FStartPosition, FUncompressedSize)});
                 // Repair keeps the bytes that exist.
                 FUncompressedSize = available;
             }
@@ -157,8 +159,7 @@ void TQVLCompressedBLOBStream::LoadHeaders() {
         }
         LoadDataFromStream(raw, BLOBBlockHeaderSize, s, 10082);
         const TQVLCompressedStreamBlockHeader h = LoadHeader(raw);
-        if (h.CompressedSize <= 0 || h.UncompressedSize <= 0 ||
-            h.UncompressedSize > FBlockSize ||
+        if (h.CompressedSize <= 0 || h.UncompressedSize <= 0 || h.UncompressedSize > FBlockSize ||
             h.OffsetToNextHeader != int64_t(h.CompressedSize) + BLOBBlockHeaderSize)
             RaiseInvalidHeader(pos, h, FBlockSize);
         if (i > 0) {
@@ -193,15 +194,14 @@ TQVLHeapBlock TQVLCompressedBLOBStream::ReadBlock(int64_t Index, int32_t& Size) 
         LoadDataFromStream(compressed.Data(), h.CompressedSize, s, 10086);
         if (!DecompressBuffer(FCompressionAlgorithm, compressed.Data(), h.CompressedSize, outSize,
                               out))
-            throw EQVLException(10087, msg::DecompressBufferFailed,
-                                {int32_t(FCompressionAlgorithm), h.CompressedSize,
-                                 h.UncompressedSize});
+            throw EQVLException(
+                10087, msg::DecompressBufferFailed,
+                {int32_t(FCompressionAlgorithm), h.CompressedSize, h.UncompressedSize});
     }
     if (outSize != h.UncompressedSize)
         throw EQVLException(10088, msg::DecompressSizeMismatch, {outSize, h.UncompressedSize});
     const uint32_t crc = CalcCRC32(0, out.get(), outSize);
-    if (crc != h.Crc32)
-        throw EQVLException(10089, msg::DecompressChecksumMismatch, {crc, h.Crc32});
+    if (crc != h.Crc32) throw EQVLException(10089, msg::DecompressChecksumMismatch, {crc, h.Crc32});
     Size = outSize;
     return out;
 }
@@ -213,9 +213,9 @@ void TQVLCompressedBLOBStream::CompressBlock(const void* Data, int32_t Size,
     Header.Crc32 = CalcCRC32(0, Data, Size);
     int32_t outSize = 0;
     if (!CompressBuffer(FCompressionAlgorithm, FCompressionMode, Data, Size, Compressed, outSize))
-        throw EQVLException(10085, msg::CompressBufferFailed,
-                            {int32_t(FCompressionAlgorithm), int32_t(FCompressionMode), Size,
-                             outSize});
+        throw EQVLException(
+            10085, msg::CompressBufferFailed,
+            {int32_t(FCompressionAlgorithm), int32_t(FCompressionMode), Size, outSize});
     Header.CompressedSize = outSize;
     Header.OffsetToNextHeader = int64_t(outSize) + BLOBBlockHeaderSize;
 }
@@ -253,8 +253,8 @@ int32_t TQVLCompressedBLOBStream::Read(void* Buffer, int32_t Count) {
         int32_t blockSize = 0;
         const TQVLHeapBlock block = ReadBlock(FCurrentHeader, blockSize);
         const int64_t off = FPosition % FBlockSize;
-        const int64_t n = std::min({int64_t(FBlockSize) - off, int64_t(Count) - delivered,
-                                    FUncompressedSize - FPosition});
+        const int64_t n = std::min(
+            {int64_t(FBlockSize) - off, int64_t(Count) - delivered, FUncompressedSize - FPosition});
         if (n <= 0 || off + n > blockSize)
             throw EQVLException(10090, msg::CannotReadFromStreamSize, {n});
         std::memcpy(out + delivered, block.get() + off, static_cast<size_t>(n));
@@ -298,7 +298,8 @@ int32_t TQVLCompressedBLOBStream::Write(const void* Buffer, int32_t Count) {
         // The last block is partial: fill it up and write it back in place.
         int32_t blockSize = 0;
         const TQVLHeapBlock block = ReadBlock(count - 1, blockSize);
-        if (blockSize != off) throw EQVLException(10088, msg::DecompressSizeMismatch, {blockSize, off});
+        if (blockSize != off)
+            throw EQVLException(10088, msg::DecompressSizeMismatch, {blockSize, off});
         WorkBlock full(FBlockSize);
         std::memcpy(full.Data(), block.get(), static_cast<size_t>(off));
         const int64_t n = std::min<int64_t>(Count, FBlockSize - off);
@@ -314,7 +315,8 @@ int32_t TQVLCompressedBLOBStream::Write(const void* Buffer, int32_t Count) {
                       : FStartPosition;
         SetStreamPosition(s, 10102, next);
         while (delivered < Count) {
-            const int32_t n = static_cast<int32_t>(std::min<int64_t>(Count - delivered, FBlockSize));
+            const int32_t n =
+                static_cast<int32_t>(std::min<int64_t>(Count - delivered, FBlockSize));
             FHeaders.AppendItem(TQVLCompressedStreamBlockHeader{}, s.GetPosition());
             try {
                 WriteBlock(count, in + delivered, n);
@@ -385,8 +387,7 @@ void TQVLCompressedBLOBStream::Extend(int64_t NewSize) {
         const int64_t pos = FPosition;
         const int32_t put = Write(zeros.Data(), n);
         if (put != n)
-            throw EQVLException(10097, msg::CannotWriteToStream,
-                                {pos, FUncompressedSize, n, put});
+            throw EQVLException(10097, msg::CannotWriteToStream, {pos, FUncompressedSize, n, put});
     }
 }
 
@@ -447,7 +448,8 @@ void TQVLCompressedBLOBStream::UpdateSizes() {
     FBLOBDescriptor.UncompressedSize = FUncompressedSize;
     if (Compressed() && FUncompressedSize > 0) {
         int64_t sum = 0;
-        for (int64_t i = 0; i < FHeaders.ItemCount(); ++i) sum += FHeaders.Item(i).CompressedSize;
+        for (int64_t i = 0; i < FHeaders.ItemCount(); ++i)
+            sum += FHeaders.Item(i).CompressedSize;
         FCompressedSize = sum;
         FCompressionRate =
             (1.0 - static_cast<double>(sum) / static_cast<double>(FUncompressedSize)) * 100.0;

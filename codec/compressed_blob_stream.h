@@ -26,12 +26,12 @@ namespace qvl {
 #pragma pack(push, 1)
 // Stored by the owners of BLOB values (32 bytes, little-endian).
 struct TQVLBLOBDescriptor {
-    int32_t BlockSize;         // uncompressed size of every block but the last
-    int64_t NumBlocks;         // blocks in the chain
-    int64_t UncompressedSize;  // total uncompressed size
-    int64_t StartPosition;     // first block header (or the plain bytes) in the underlying stream
+    int32_t BlockSize;        // uncompressed size of every block but the last
+    int64_t NumBlocks;        // blocks in the chain
+    int64_t UncompressedSize; // total uncompressed size
+    int64_t StartPosition;    // first block header (or the plain bytes) in the underlying stream
     TQVLCompressionAlgorithm CompressionAlgorithm; // 0 = stored plain
-    uint8_t CompressionMode;      // 0..9
+    uint8_t CompressionMode;                       // 0..9
     uint8_t Reserved[2];
 };
 #pragma pack(pop)

@@ -54,7 +54,8 @@ void CheckParams(const TQVLCryptoInfo& CryptoInfo, uint8_t CompressionAlgorithm,
         throw EQVLException(FirstCode + 2, msg::InvalidCryptoAlgorithm,
                             {int32_t(CryptoInfo.CryptoAlgorithm)});
     if (CryptoInfo.CryptoMode > MaxCryptoMode)
-        throw EQVLException(FirstCode + 3, msg::InvalidCryptoMode, {int32_t(CryptoInfo.CryptoMode)});
+        throw EQVLException(FirstCode + 3, msg::InvalidCryptoMode,
+                            {int32_t(CryptoInfo.CryptoMode)});
 }
 
 // Decompresses into a new memory-manager block; false unless exactly Expected (> 0) bytes come
@@ -100,14 +101,14 @@ void CompressAndEncryptBuffer(const TQVLCryptoInfo& CryptoInfo,
         TQVLHeapBlock compressed;
         int32_t n = 0;
         if (!CompressBuffer(CompressionAlgorithm, CompressionMode, InBuffer, InSize, compressed, n))
-            throw EQVLException(10750, msg::CompressBufferFailed,
-                                {int32_t(CompressionAlgorithm), int32_t(CompressionMode), InSize,
-                                 n});
+            throw EQVLException(
+                10750, msg::CompressBufferFailed,
+                {int32_t(CompressionAlgorithm), int32_t(CompressionMode), InSize, n});
         const int32_t header = encrypt ? 8 : 4;
         if (n > std::numeric_limits<int32_t>::max() - header)
-            throw EQVLException(10750, msg::CompressBufferFailed,
-                                {int32_t(CompressionAlgorithm), int32_t(CompressionMode), InSize,
-                                 n});
+            throw EQVLException(
+                10750, msg::CompressBufferFailed,
+                {int32_t(CompressionAlgorithm), int32_t(CompressionMode), InSize, n});
         const int32_t size = n + header;
         OwnedBlock out(size);
         uint8_t* p = out.Data();
@@ -171,8 +172,8 @@ bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
         const int32_t expected = LoadLE<int32_t>(in);
         int32_t outSize = 0;
         void* out = nullptr;
-        const bool ok = DecompressToBlock(CompressionAlgorithm, in + 4, Size - 4, expected,
-                                          outSize, out);
+        const bool ok =
+            DecompressToBlock(CompressionAlgorithm, in + 4, Size - 4, expected, outSize, out);
         FreeBlock(Buffer);
         Size = 0;
         if (!ok) return false;
@@ -226,9 +227,9 @@ void CompressAndEncryptStream(const TQVLCryptoInfo& CryptoInfo,
             int32_t c = 0;
             if (!CompressBuffer(CompressionAlgorithm, CompressionMode, block.Data(), n, compressed,
                                 c))
-                throw EQVLException(11358, msg::CompressBufferFailed,
-                                    {int32_t(CompressionAlgorithm), int32_t(CompressionMode), n,
-                                     c});
+                throw EQVLException(
+                    11358, msg::CompressBufferFailed,
+                    {int32_t(CompressionAlgorithm), int32_t(CompressionMode), n, c});
             if (encrypt) EncryptBuffer(CryptoInfo, compressed.get(), c);
             uint8_t sizes[8];
             StoreLE<int32_t>(sizes, c);
@@ -281,8 +282,7 @@ void DecryptAndDecompressStream(const TQVLCryptoInfo& CryptoInfo,
             if (!DecompressBuffer(CompressionAlgorithm, compressed.Data(), c, outSize, out))
                 throw EQVLException(11359, msg::DecompressBufferFailed,
                                     {int32_t(CompressionAlgorithm), c, u});
-            if (outSize != u)
-                throw EQVLException(11359, msg::DecompressSizeMismatch, {outSize, u});
+            if (outSize != u) throw EQVLException(11359, msg::DecompressSizeMismatch, {outSize, u});
             SaveDataToStream(out.get(), outSize, Dest, 11368);
             Progress(OnProgress, sender, PercentOf(Source), abort);
         }

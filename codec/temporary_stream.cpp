@@ -103,7 +103,8 @@ void TQVLTempFileStream::LoadBlock(int64_t BlockNo) {
             throw EQVLException(11697, msg::CannotReadFromStream,
                                 {FPosition, FSize, int64_t(BS), int64_t(got)});
         }
-        if (FTempBlock != nullptr) DecryptBuffer(FCryptoInfo, FCachedBlock, static_cast<int32_t>(n));
+        if (FTempBlock != nullptr)
+            DecryptBuffer(FCryptoInfo, FCachedBlock, static_cast<int32_t>(n));
     }
     // The part past the bytes read must not show another block's stale bytes.
     std::memset(FCachedBlock + n, 0, static_cast<size_t>(BS - n));
