@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/stream_helpers.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "tests/codec/stream_test_util.h"
+#include "tests/core/temp_dir.h"
 
 namespace qvl {
 namespace {
@@ -38,10 +41,30 @@ std::string FileBytes(const WideString& Name) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Temporary files of a test go to a folder of its own, which must be empty when the test ends:
+// every stream deletes its file when it is freed.
+class TempFolder {
+public:
+    TempFolder() : FSaved(QVLTempPath) { QVLTempPath = Utf8ToWide(FDir.Path().string() + "/"); }
+    ~TempFolder() {
+        QVLTempPath = FSaved;
+        EXPECT_TRUE(std::filesystem::is_empty(FDir.Path())) << "a temporary file was left behind";
+    }
+
+private:
+    testing::TempDir FDir;
+    WideString FSaved;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The temporary stream: memory first, then a file.
 
-TEST(TemporaryStream, WritesAloneStayInMemory) {
+class TemporaryStream : public ::testing::Test {
+protected:
+    TempFolder FFolder;
+};
+
+TEST_F(TemporaryStream, WritesAloneStayInMemory) {
     TQVLTemporaryStream s;
     const std::string data = NoiseBytes(2 * 1024 * 1024);
     for (size_t at = 0; at < data.size(); at += 65536)
@@ -52,7 +75,7 @@ TEST(TemporaryStream, WritesAloneStayInMemory) {
     EXPECT_EQ(ReadAt(s, 0, static_cast<int32_t>(data.size())), data);
 }
 
-TEST(TemporaryStream, SizeBeyondTheLimitMovesToAFileAndKeepsEveryByte) {
+TEST_F(TemporaryStream, SizeBeyondTheLimitMovesToAFileAndKeepsEveryByte) {
     CryptoInUseGuard plain(false);
     const std::string data = NoiseBytes(300000);
     std::string fileName;
@@ -90,6 +113,7 @@ TEST(TemporaryStream, SizeBeyondTheLimitMovesToAFileAndKeepsEveryByte) {
 
 class TempFileStream : public ::testing::TestWithParam<bool> {
 protected:
+    TempFolder FFolder;
     CryptoInUseGuard FGuard{GetParam()};
 };
 
