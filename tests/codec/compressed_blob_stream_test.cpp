@@ -22,6 +22,9 @@ using testing::NativeCodeOf;
 using testing::NoiseBytes;
 using testing::SampleText;
 
+// The descriptor is packed: its fields are compared as values (unary +), since the test macros
+// would bind references to misaligned members.
+
 TQVLBLOBDescriptor Descriptor(TQVLCompressionAlgorithm Algorithm, uint8_t Mode, int32_t BlockSize,
                               int64_t Start = 0) {
     TQVLBLOBDescriptor d{};
@@ -118,7 +121,7 @@ TEST(BLOBDescriptor, DefaultBlockSizeFollowsTheMode) {
     for (const auto& [mode, size] : cases) {
         TQVLMemoryStream under;
         TQVLCompressedBLOBStream blob(under, false, true, Descriptor(acaZLIB, mode, 0));
-        EXPECT_EQ(blob.GetBLOBDescriptor().BlockSize, size) << int(mode);
+        EXPECT_EQ(+blob.GetBLOBDescriptor().BlockSize, size) << int(mode);
         EXPECT_EQ(blob.GetBlockSize(), size) << int(mode);
     }
 }
@@ -135,10 +138,10 @@ TEST(CompressedBLOBStream, DefaultBlocksInflateWithZlib) {
         EXPECT_GT(blob.GetCompressionRate(), 50.0);
         EXPECT_EQ(blob.GetCompressedSize(), under.GetSize());
     }
-    EXPECT_EQ(d.BlockSize, 524288);
-    EXPECT_EQ(d.NumBlocks, 2);
-    EXPECT_EQ(d.UncompressedSize, 600000);
-    EXPECT_EQ(d.StartPosition, 6);
+    EXPECT_EQ(+d.BlockSize, 524288);
+    EXPECT_EQ(+d.NumBlocks, 2);
+    EXPECT_EQ(+d.UncompressedSize, 600000);
+    EXPECT_EQ(+d.StartPosition, 6);
     const auto blocks = ParseChain(ContentsOf(under), 6, 2);
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].UncompressedSize, 524288);
@@ -180,9 +183,9 @@ TEST_P(BLOBRoundTrip, UnevenWritesReadBackInAnySlice) {
         }
         d = blob.GetBLOBDescriptor();
     }
-    EXPECT_EQ(d.UncompressedSize, int64_t(data.size()));
+    EXPECT_EQ(+d.UncompressedSize, int64_t(data.size()));
     if (GetParam() != acaNone) {
-        EXPECT_EQ(d.NumBlocks, 4);
+        EXPECT_EQ(+d.NumBlocks, 4);
     } else {
         EXPECT_EQ(ContentsOf(under), "xyz" + data);
     }
@@ -213,7 +216,7 @@ TEST_P(BLOBRoundTrip, SizeChangesCutAndExtend) {
     EXPECT_EQ(blob.GetSize(), bs + 100);
     EXPECT_EQ(blob.GetPosition(), bs + 100);
     if (GetParam() != acaNone) {
-        EXPECT_EQ(blob.GetBLOBDescriptor().NumBlocks, 2);
+        EXPECT_EQ(+blob.GetBLOBDescriptor().NumBlocks, 2);
     }
     WriteAll(blob, "appended");
     std::string expected = data.substr(0, bs + 100) + "appended";
@@ -221,7 +224,7 @@ TEST_P(BLOBRoundTrip, SizeChangesCutAndExtend) {
     // Cut at a block boundary leaves whole blocks only.
     blob.SetSize(bs);
     if (GetParam() != acaNone) {
-        EXPECT_EQ(blob.GetBLOBDescriptor().NumBlocks, 1);
+        EXPECT_EQ(+blob.GetBLOBDescriptor().NumBlocks, 1);
     }
     EXPECT_EQ(ReadAt(blob, 0, 4 * bs), data.substr(0, bs));
     // Growing adds zeros; a write 5 bytes past the end leaves 5 zeros before it.
@@ -245,7 +248,7 @@ TEST(CompressedBLOBStream, WritesOnlyAppend) {
     TQVLCompressedBLOBStream blob(under, false, true, Descriptor(acaZLIB, 6, 1000));
     WriteAll(blob, "0123456789");
     WriteAll(blob, "abcdefghij");
-    EXPECT_EQ(blob.GetBLOBDescriptor().NumBlocks, 1);
+    EXPECT_EQ(+blob.GetBLOBDescriptor().NumBlocks, 1);
     EXPECT_EQ(ParseChain(ContentsOf(under), 0, 1)[0].UncompressedSize, 20);
     const std::string before = ContentsOf(under);
     blob.Seek(0, soBeginning);
@@ -268,8 +271,8 @@ TEST(CompressedBLOBStream, ShortChainRaisesOrIsRepaired) {
               10082);
     TQVLCompressedBLOBStream repaired(c.Stream, true, false, c.Descriptor);
     EXPECT_EQ(repaired.GetSize(), 2000);
-    EXPECT_EQ(repaired.GetBLOBDescriptor().NumBlocks, 2);
-    EXPECT_EQ(repaired.GetBLOBDescriptor().UncompressedSize, 2000);
+    EXPECT_EQ(+repaired.GetBLOBDescriptor().NumBlocks, 2);
+    EXPECT_EQ(+repaired.GetBLOBDescriptor().UncompressedSize, 2000);
     EXPECT_EQ(ReadAt(repaired, 0, 3000), c.Data.substr(0, 2000));
 
     // A chain that ends inside the third block's bytes keeps the two whole blocks.
@@ -378,7 +381,7 @@ TEST(CompressedBLOBStream, UntrustedDescriptorsAndHeadersAreRefusedBeforeUse) {
     TQVLBLOBDescriptor d = good.Descriptor;
     d.NumBlocks = int64_t(1) << 60;
     TQVLCompressedBLOBStream repaired(good.Stream, true, false, d);
-    EXPECT_EQ(repaired.GetBLOBDescriptor().NumBlocks, 3);
+    EXPECT_EQ(+repaired.GetBLOBDescriptor().NumBlocks, 3);
     EXPECT_EQ(ReadAt(repaired, 0, 3 * 4096), good.Data);
 }
 
@@ -388,7 +391,7 @@ TEST(CompressedBLOBStream, CompressionFailuresAreReported) {
     TQVLCompressedBLOBStream blob(under, false, true, Descriptor(acaBZIP, 0, 1000));
     EXPECT_EQ(NativeCodeOf([&] { blob.Write("abc", 3); }), 10085);
     EXPECT_EQ(blob.GetSize(), 0);
-    EXPECT_EQ(blob.GetBLOBDescriptor().NumBlocks, 0);
+    EXPECT_EQ(+blob.GetBLOBDescriptor().NumBlocks, 0);
     // zlib data read as bzip2 does not decompress.
     Chain c;
     MakeChain(c, acaZLIB, 1000, SampleText(500));
@@ -409,7 +412,7 @@ TEST(CompressedBLOBStream, PlainValuesAreTheUnderlyingBytes) {
         EXPECT_EQ(blob.GetCompressionRate(), 0.0);
     }
     EXPECT_EQ(ContentsOf(under), "headplain value");
-    EXPECT_EQ(d.UncompressedSize, 11);
+    EXPECT_EQ(+d.UncompressedSize, 11);
     WriteAll(under, "-other value");
     {
         // Reads stop at the value's end, not at the underlying stream's.
