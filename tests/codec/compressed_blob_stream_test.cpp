@@ -175,7 +175,7 @@ TEST_P(BLOBRoundTrip, UnevenWritesReadBackInAnySlice) {
     under.Write("xyz", 3);
     TQVLBLOBDescriptor d;
     {
-        TQVLCompressedBLOBStream blob(under, false, true, Descriptor(GetParam(), 5, 4096, 3));
+        TQVLCompressedBLOBStream blob(under, false, true, Descriptor(GetParam(), 2, 4096, 3));
         // Pieces that end inside blocks, so the partial last block is rewritten.
         for (size_t at = 0, n = 1; at < data.size(); at += n, n = n * 3 + 7) {
             const std::string piece = data.substr(at, n);
@@ -209,7 +209,7 @@ TEST_P(BLOBRoundTrip, SizeChangesCutAndExtend) {
     const int32_t bs = 4096;
     const std::string data = SampleText(3 * bs);
     TQVLMemoryStream under;
-    TQVLCompressedBLOBStream blob(under, false, true, Descriptor(GetParam(), 5, bs));
+    TQVLCompressedBLOBStream blob(under, false, true, Descriptor(GetParam(), 2, bs));
     WriteAll(blob, data);
     // Cut in the middle of the second block, then append behind it.
     blob.SetSize(bs + 100);

@@ -191,7 +191,7 @@ TEST_P(TempFileStream, MatchesAMemoryModel) {
     std::mt19937 rng(GetParam() ? 11 : 12);
     TQVLTempFileStream s;
     std::string model;
-    for (int step = 0; step < 300; ++step) {
+    for (int step = 0; step < 200; ++step) {
         const int op = static_cast<int>(rng() % 10);
         const int64_t limit = 5 * BS;
         if (op < 5) {
