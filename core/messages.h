@@ -21,4 +21,13 @@ inline constexpr std::string_view InvalidBlockSize = "Invalid block size: %d byt
 // Containers
 inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count = %d";
 
+// Crypto library: errors, formats, ciphers and hashes
+inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
+inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
+inline constexpr std::string_view DECCipherInvalidState = "Cipher is not in valid state for this action";
+inline constexpr std::string_view DECMessageLength = "Message length for %s must be a multiple of %d bytes";
+inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
+inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
+inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
+
 } // namespace qvl::msg
