@@ -38,5 +38,14 @@ inline constexpr std::string_view ValueIsNull = "Value is Null";
 inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
 inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
 inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
+// Shared types: scan search conditions and table-info sorting
+inline constexpr std::string_view ScanInvalidCondition =
+    "Invalid scan condition - indexID = %d, count = %d";
+inline constexpr std::string_view ScanInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
+inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
+inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
+inline constexpr std::string_view TableInfoSortingError =
+    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 
 } // namespace qvl::msg

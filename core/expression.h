@@ -1,0 +1,39 @@
+// What the core needs of an SQL expression: a filter whose comparisons that an index can serve
+// are taken out as index scan conditions and later put back. The SQL expression layer derives
+// its expression and node classes from these and installs them; the core only calls through
+// this interface.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace qvl {
+
+class TQVLIndexDefs; // index definitions of a table (schema metadata)
+class TQVLScanSearchConditionArray;
+struct TQVLExtractedConditionInfo;
+
+// One node of an expression tree.
+class TQVLExpressionNode {
+public:
+    virtual ~TQVLExpressionNode() = default;
+};
+
+// A parsed filter expression.
+class TQVLExpression {
+public:
+    virtual ~TQVLExpression() = default;
+
+    // Makes Node the root when there is none, appends it to a root AND node, or else puts a new
+    // AND node over Node and the old root. The expression takes ownership of Node.
+    virtual void AddNode(TQVLExpressionNode* Node) = 0;
+
+    // Appends every comparison that an index of IndexDefs can serve to ScanConditions (through
+    // AddCondition), records one entry per comparison in ExtractedConditionsInfo (its key
+    // buffer, the node and this expression) and removes those nodes from the tree.
+    virtual void ExtractIndexScanConditions(
+        const TQVLIndexDefs* IndexDefs, TQVLScanSearchConditionArray& ScanConditions,
+        std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>& ExtractedConditionsInfo) = 0;
+};
+
+} // namespace qvl

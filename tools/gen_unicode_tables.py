@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Generate platform/unicode_tables.cpp: the case-mapping and collation tables of the BMP.
+
+The tables are derived once from a pinned Unicode version (Python's unicodedata) and committed,
+so that case mapping and collation never change for the life of stored data and never depend on
+the process locale or an installed library. Run from the repository root:
+
+    python3 tools/gen_unicode_tables.py            # writes platform/unicode_tables.cpp
+    python3 tools/gen_unicode_tables.py --check    # fails when the committed file differs
+
+Per UTF-16 code unit (surrogates map to themselves) the tables hold:
+  upper    simple one-to-one upper-case mapping (both sides single BMP code points)
+  lower    simple one-to-one lower-case mapping (likewise)
+  primary  the first character of the full canonical decomposition, simple-case-folded
+  accent   rank of the combining marks that follow the base in that decomposition (0 = none)
+Upper, lower and primary are stored as 16-bit deltas from the code unit, modulo 65536. Each
+table is two-stage: an index of 512 block numbers (code unit >> 7) into deduplicated blocks of
+128 entries.
+"""
+
+import argparse
+import os
+import sys
+import unicodedata
+
+UNICODE_VERSION = "14.0.0"
+BLOCK_BITS = 7
+BLOCK = 1 << BLOCK_BITS
+HANGUL_FIRST, HANGUL_LAST = 0xAC00, 0xD7A3
+
+
+def is_surrogate(cp):
+    return 0xD800 <= cp <= 0xDFFF
+
+
+def single_bmp(s):
+    return len(s) == 1 and ord(s) < 0x10000 and not is_surrogate(ord(s))
+
+
+def simple_upper(cp):
+    ch = chr(cp)
+    up = ch.upper()
+    if single_bmp(up):
+        return ord(up)
+    if len(up) > 1:
+        # Python applies the full (multi-character) mapping. Where the simple mapping exists it
+        # is the title-case form (the Greek letters with iota subscript); otherwise there is no
+        # one-to-one mapping (sharp s, ligatures, ...).
+        title = ch.title()
+        if single_bmp(title) and title != ch and unicodedata.category(title) in ("Lt", "Lu"):
+            return ord(title)
+    return cp
+
+
+def simple_lower(cp):
+    ch = chr(cp)
+    low = ch.lower()
+    if single_bmp(low):
+        return ord(low)
+    if len(low) > 1:
+        # Only U+0130 (capital I with dot above) lowers to two characters; its simple mapping is
+        # the plain "i".
+        assert cp == 0x0130, hex(cp)
+        return ord(low[0])
+    return cp
+
+
+def simple_fold(cp):
+    ch = chr(cp)
+    folded = ch.casefold()
+    if single_bmp(folded):
+        return ord(folded)
+    # Full folding expands; the simple folding is the one-to-one lower-case mapping when there is
+    # one (U+0130's lower "i" plus dot is two characters, so it folds to itself).
+    low = ch.lower()
+    if single_bmp(low):
+        return ord(low)
+    return cp
+
+
+def decompose(cp):
+    """Base character and combining marks of the full canonical decomposition."""
+    if is_surrogate(cp) or HANGUL_FIRST <= cp <= HANGUL_LAST:
+        # Hangul syllables are letters of their own in the order of their code points.
+        return cp, ()
+    d = unicodedata.normalize("NFD", chr(cp))
+    return ord(d[0]), tuple(ord(c) for c in d[1:])
+
+
+def build():
+    upper, lower, primary, marks = [], [], [], []
+    for cp in range(0x10000):
+        if is_surrogate(cp):
+            upper.append(cp)
+            lower.append(cp)
+            primary.append(cp)
+            marks.append(())
+            continue
+        upper.append(simple_upper(cp))
+        lower.append(simple_lower(cp))
+        base, m = decompose(cp)
+        primary.append(simple_fold(base))
+        marks.append(m)
+    ranks = {t: i for i, t in enumerate(sorted(set(marks)))}
+    assert ranks[()] == 0
+    assert len(ranks) < 0x10000
+    accent = [ranks[m] for m in marks]
+    return upper, lower, primary, accent, len(ranks) - 1
+
+
+def two_stage(values):
+    blocks, index, seen = [], [], {}
+    for start in range(0, 0x10000, BLOCK):
+        block = tuple(values[start:start + BLOCK])
+        if block not in seen:
+            seen[block] = len(blocks)
+            blocks.append(block)
+        index.append(seen[block])
+    return index, blocks
+
+
+def emit_table(out, name, values):
+    index, blocks = two_stage(values)
+    out.append(f"const uint16_t {name}Index[{len(index)}] = {{")
+    for i in range(0, len(index), 16):
+        out.append("    " + ", ".join(str(v) for v in index[i:i + 16]) + ",")
+    out.append("};")
+    out.append(f"const uint16_t {name}Blocks[{len(blocks)}][{BLOCK}] = {{")
+    for block in blocks:
+        out.append("    {")
+        for i in range(0, BLOCK, 16):
+            out.append("        " + ", ".join(str(v) for v in block[i:i + 16]) + ",")
+        out.append("    },")
+    out.append("};")
+    out.append("")
+
+
+def generate():
+    upper, lower, primary, accent, accents = build()
+
+    def delta(mapped):
+        return [(m - cp) & 0xFFFF for cp, m in enumerate(mapped)]
+
+    out = [
+        "// Generated by tools/gen_unicode_tables.py from the Unicode Character Database "
+        f"{UNICODE_VERSION}.",
+        "// Do not edit: change the script and run it again. Stored index order and name hashes",
+        "// depend on these tables, so a change here is a change of the stored data format.",
+        "// clang-format off",
+        '#include "platform/unicode_tables.h"',
+        "",
+        "namespace qvl::unicode_tables {",
+        "",
+        f"const char kUnicodeVersion[] = \"{UNICODE_VERSION}\";",
+        f"// {accents} distinct accent combinations.",
+        "",
+    ]
+    emit_table(out, "kUpper", delta(upper))
+    emit_table(out, "kLower", delta(lower))
+    emit_table(out, "kPrimary", delta(primary))
+    emit_table(out, "kAccent", accent)
+    out.append("} // namespace qvl::unicode_tables")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--output", default=os.path.join("platform", "unicode_tables.cpp"))
+    parser.add_argument("--check", action="store_true", help="compare instead of writing")
+    args = parser.parse_args()
+    if unicodedata.unidata_version != UNICODE_VERSION:
+        sys.exit(f"this Python has Unicode {unicodedata.unidata_version}; the tables are pinned "
+                 f"to {UNICODE_VERSION}")
+    text = generate()
+    if args.check:
+        with open(args.output, encoding="utf-8") as f:
+            if f.read() != text:
+                sys.exit(f"{args.output} differs from the generated tables")
+        return
+    with open(args.output, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
