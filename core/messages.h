@@ -38,6 +38,7 @@ inline constexpr std::string_view ValueIsNull = "Value is Null";
 inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
 inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
 inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
+inline constexpr std::string_view UnterminatedTextValue = "Text value of data type '%s' is not terminated";
 // Shared types: scan search conditions and table-info sorting
 inline constexpr std::string_view ScanInvalidCondition =
     "Invalid scan condition - indexID = %d, count = %d";
