@@ -30,6 +30,18 @@ void BM_ManagerAllocFree(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The shared instance, so that threads contend on its one lock.
+void BM_SharedGetFree(benchmark::State& state) {
+    qvl::TQVLMemoryManager& mm = qvl::SharedMemoryManager();
+    const int64_t size = state.range(0);
+    for (auto _ : state) {
+        void* p = mm.GetMem(size);
+        benchmark::DoNotOptimize(p);
+        mm.FreeAndNilMem(p);
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
 void BM_MallocFree(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
@@ -56,7 +68,7 @@ BENCHMARK(BM_ManagerGetFree)->QVL_SIZES;
 BENCHMARK(BM_MallocFree)->QVL_SIZES;
 BENCHMARK(BM_ManagerAllocFree)->QVL_SIZES;
 BENCHMARK(BM_CallocFree)->QVL_SIZES;
-BENCHMARK(BM_ManagerGetFree)->QVL_SIZES->Threads(2);
+BENCHMARK(BM_SharedGetFree)->QVL_SIZES->Threads(1)->Threads(2);
 BENCHMARK(BM_MallocFree)->QVL_SIZES->Threads(2);
 
 } // namespace

@@ -48,5 +48,13 @@ inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
 inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+// Streams
+inline constexpr std::string_view StreamBlockSizeZero = "Stream block size = 0 is not allowed";
+inline constexpr std::string_view CannotReadFromStream =
+    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
+inline constexpr std::string_view CannotWriteToStream =
+    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
+inline constexpr std::string_view CannotCreateFile = "Cannot create file. FileName = %s";
+inline constexpr std::string_view CannotOpenFile = "Cannot open file. FileName = %s, Mode = %d";
 
 } // namespace qvl::msg
