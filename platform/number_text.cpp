@@ -58,7 +58,9 @@ template <typename T> std::string GeneralText(T value) {
                           MaxSignificantDigits - 1);
         SplitScientific(buf, r.ptr, negative, digits, exponent);
     }
-    std::string out = negative ? "-" : "";
+    std::string out;
+    if (negative)
+        out += '-';
     if (exponent < -4 || exponent >= MaxSignificantDigits) {
         out += digits[0];
         if (digits.size() > 1) {
@@ -183,7 +185,9 @@ bool TryCurrToStr(double Value, std::string& Result) {
     int64_t units = static_cast<int64_t>(scaled);
     const bool negative = units < 0;
     uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-    Result = negative ? "-" : "";
+    Result.clear();
+    if (negative)
+        Result += '-';
     Result += std::to_string(magnitude / 10000);
     uint64_t fraction = magnitude % 10000;
     if (fraction != 0) {
