@@ -322,7 +322,7 @@ void* NewFloat(long double value, TQVLBaseFieldType target, int32_t& Size) {
 
 double RoundCurrency(long double value) {
     const long double scaled = std::nearbyint(value * 10000.0L);
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18L)
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 9223372036854775808.0L)
         Fail();
     return static_cast<double>(scaled / 10000.0L);
 }

@@ -179,8 +179,8 @@ std::string FloatToStr(long double Value) { return GeneralText(Value); }
 bool TryCurrToStr(double Value, std::string& Result) {
     if (!std::isfinite(Value))
         return false;
-    const double scaled = std::nearbyint(Value * 10000.0);
-    if (std::fabs(scaled) >= 9.2e18)
+    const long double scaled = std::nearbyint(static_cast<long double>(Value) * 10000.0L);
+    if (std::fabs(scaled) >= 9223372036854775808.0L)
         return false;
     int64_t units = static_cast<int64_t>(scaled);
     const bool negative = units < 0;
