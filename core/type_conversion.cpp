@@ -176,21 +176,28 @@ struct NoConversion {};
 struct ConversionFailed {};
 
 [[noreturn]] void Fail() { throw ConversionFailed{}; }
+
+// Where a result goes: into the caller's buffer when it fits, else into a new block.
+struct TResult {
+    int32_t Size;
+    void* Direct;
+    int32_t DirectCapacity;
+};
 [[noreturn]] void NoWay() { throw NoConversion{}; }
 
-void* NewBlock(const void* bytes, int64_t count, int64_t size, int32_t& Size) {
-    void* block = SharedMemoryManager().GetMem(size);
+void* NewBlock(const void* bytes, int64_t count, int64_t size, TResult& Size) {
+    void* block = size <= Size.DirectCapacity ? Size.Direct : SharedMemoryManager().GetMem(size);
     std::memcpy(block, bytes, static_cast<size_t>(count));
     std::memset(static_cast<char*>(block) + count, 0, static_cast<size_t>(size - count));
-    Size = static_cast<int32_t>(size);
+    Size.Size = static_cast<int32_t>(size);
     return block;
 }
 
-template <typename T> void* NewValue(T value, int32_t& Size) {
+template <typename T> void* NewValue(T value, TResult& Size) {
     return NewBlock(&value, sizeof(T), sizeof(T), Size);
 }
 
-void* NewExtended(long double value, int32_t& Size) {
+void* NewExtended(long double value, TResult& Size) {
     uint8_t bytes[ExtendedSize];
     StoreExtended(bytes, value);
     return NewBlock(bytes, ExtendedSize, ExtendedSize, Size);
@@ -203,7 +210,7 @@ void CheckTextSize(size_t units, size_t unitSize) {
 
 // Text result in the target's layout; text targets refuse an empty text, CLOB and BLOB targets
 // keep the terminator as part of the data.
-void* NewText(std::string_view ansi, TQVLBaseFieldType target, int32_t& Size) {
+void* NewText(std::string_view ansi, TQVLBaseFieldType target, TResult& Size) {
     switch (target) {
     case bftChar:
     case bftVarchar:
@@ -231,7 +238,7 @@ void* NewText(std::string_view ansi, TQVLBaseFieldType target, int32_t& Size) {
     }
 }
 
-void* NewText(std::u16string_view wide, TQVLBaseFieldType target, int32_t& Size) {
+void* NewText(std::u16string_view wide, TQVLBaseFieldType target, TResult& Size) {
     switch (target) {
     case bftWideChar:
     case bftWideVarchar:
@@ -249,7 +256,7 @@ void* NewText(std::u16string_view wide, TQVLBaseFieldType target, int32_t& Size)
 }
 
 // Writes the low-order bytes of a two's-complement value into an integer target.
-void* NewInteger(int64_t value, TQVLBaseFieldType target, int32_t& Size) {
+void* NewInteger(int64_t value, TQVLBaseFieldType target, TResult& Size) {
     uint8_t bytes[8];
     StoreLE<int64_t>(bytes, value);
     const int32_t n = FixedDataSize(target);
@@ -280,7 +287,7 @@ Range IntegerRange(TQVLBaseFieldType t) {
 }
 
 // A value that must fit the integer target.
-void* NewFittedInteger(int64_t value, TQVLBaseFieldType target, int32_t& Size) {
+void* NewFittedInteger(int64_t value, TQVLBaseFieldType target, TResult& Size) {
     const Range r = IntegerRange(target);
     if (value < r.Min || value > r.Max)
         Fail();
@@ -288,7 +295,7 @@ void* NewFittedInteger(int64_t value, TQVLBaseFieldType target, int32_t& Size) {
 }
 
 // A truncated floating-point value that must fit the integer target.
-void* NewTruncatedInteger(long double value, TQVLBaseFieldType target, int32_t& Size) {
+void* NewTruncatedInteger(long double value, TQVLBaseFieldType target, TResult& Size) {
     if (std::isnan(value))
         Fail();
     const long double t = std::trunc(value);
@@ -300,7 +307,7 @@ void* NewTruncatedInteger(long double value, TQVLBaseFieldType target, int32_t& 
 
 // A floating-point value stored as a float type or currency; a finite value that the target
 // cannot hold fails.
-void* NewFloat(long double value, TQVLBaseFieldType target, int32_t& Size) {
+void* NewFloat(long double value, TQVLBaseFieldType target, TResult& Size) {
     switch (target) {
     case bftSingle: {
         const float f = static_cast<float>(value);
@@ -327,14 +334,14 @@ double RoundCurrency(long double value) {
     return static_cast<double>(scaled / 10000.0L);
 }
 
-void* NewDateTime(int32_t date, int32_t time, int32_t& Size) {
+void* NewDateTime(int32_t date, int32_t time, TResult& Size) {
     uint8_t bytes[8];
     StoreLE<int32_t>(bytes, date);
     StoreLE<int32_t>(bytes + 4, time);
     return NewBlock(bytes, 8, 8, Size);
 }
 
-void* NewLogical(bool value, int32_t& Size) {
+void* NewLogical(bool value, TResult& Size) {
     return NewValue<uint16_t>(value ? 0xFFFF : 0x0000, Size);
 }
 
@@ -345,7 +352,7 @@ int32_t ToInt32(long double value) {
 }
 
 // A 32-bit count (day number or milliseconds) into a numeric target: integers must hold it.
-void* NewFromCount(int32_t value, TQVLBaseFieldType target, int32_t& Size) {
+void* NewFromCount(int32_t value, TQVLBaseFieldType target, TResult& Size) {
     if (IsInteger(target))
         return NewFittedInteger(value, target, Size);
     if (IsFloat(target) || target == bftCurrency)
@@ -416,7 +423,7 @@ std::u16string WideTextOf(const void* source, int32_t sourceSize) {
 }
 
 void* ConvertText(std::string_view text, std::u16string_view wide, bool isWide,
-                  TQVLBaseFieldType target, int32_t& Size) {
+                  TQVLBaseFieldType target, TResult& Size) {
     if (IsStringOrClobBaseType(target) || target == bftBlob)
         return isWide ? NewText(wide, target, Size) : NewText(text, target, Size);
     std::string narrowed;
@@ -522,7 +529,7 @@ long double LoadFloat(const void* p, TQVLBaseFieldType t) {
 
 // Integer sources. Signed values keep their low-order bytes in any integer target; unsigned
 // values must fit every target.
-void* ConvertInteger(int64_t value, bool isUnsigned, TQVLBaseFieldType target, int32_t& Size) {
+void* ConvertInteger(int64_t value, bool isUnsigned, TQVLBaseFieldType target, TResult& Size) {
     if (IsText(target))
         return NewText(std::to_string(value), target, Size);
     if (IsInteger(target))
@@ -554,7 +561,7 @@ std::string FloatText(long double value, TQVLBaseFieldType source) {
 }
 
 void* ConvertFloat(long double value, TQVLBaseFieldType source, TQVLBaseFieldType target,
-                   int32_t& Size) {
+                   TResult& Size) {
     const bool round = source == bftDouble;
     if (IsText(target))
         return NewText(FloatText(value, source), target, Size);
@@ -585,7 +592,7 @@ void* ConvertFloat(long double value, TQVLBaseFieldType source, TQVLBaseFieldTyp
     }
 }
 
-void* ConvertCurrency(double value, TQVLBaseFieldType target, int32_t& Size) {
+void* ConvertCurrency(double value, TQVLBaseFieldType target, TResult& Size) {
     if (IsText(target)) {
         std::string text;
         if (!TryCurrToStr(value, text))
@@ -601,7 +608,7 @@ void* ConvertCurrency(double value, TQVLBaseFieldType target, int32_t& Size) {
     NoWay();
 }
 
-void* ConvertDate(int32_t date, TQVLBaseFieldType target, int32_t& Size) {
+void* ConvertDate(int32_t date, TQVLBaseFieldType target, TResult& Size) {
     if (IsText(target))
         return NewText(DateToStr(QVLDateToDateTime(date)), target, Size);
     switch (target) {
@@ -618,7 +625,7 @@ void* ConvertDate(int32_t date, TQVLBaseFieldType target, int32_t& Size) {
     }
 }
 
-void* ConvertTime(int32_t time, TQVLBaseFieldType target, int32_t& Size) {
+void* ConvertTime(int32_t time, TQVLBaseFieldType target, TResult& Size) {
     if (IsText(target))
         return NewText(TimeToStr(std::fabs(QVLTimeToDateTime(time))), target, Size);
     switch (target) {
@@ -634,7 +641,7 @@ void* ConvertTime(int32_t time, TQVLBaseFieldType target, int32_t& Size) {
     }
 }
 
-void* ConvertDateTime(int32_t date, int32_t time, TQVLBaseFieldType target, int32_t& Size) {
+void* ConvertDateTime(int32_t date, int32_t time, TQVLBaseFieldType target, TResult& Size) {
     if (IsText(target))
         return NewText(DateTimeToStr(QVLDateTimeToDateTime({date, time})), target, Size);
     if (IsInteger(target))
@@ -657,7 +664,7 @@ void* ConvertDateTime(int32_t date, int32_t time, TQVLBaseFieldType target, int3
     }
 }
 
-void* ConvertLogical(bool value, TQVLBaseFieldType target, int32_t& Size) {
+void* ConvertLogical(bool value, TQVLBaseFieldType target, TResult& Size) {
     if (IsText(target))
         return NewText(value ? "True" : "False", target, Size);
     if (IsInteger(target))
@@ -670,7 +677,7 @@ void* ConvertLogical(bool value, TQVLBaseFieldType target, int32_t& Size) {
 }
 
 void* Convert(const void* source, TQVLBaseFieldType sourceType, TQVLBaseFieldType targetType,
-              int32_t& Size, int32_t sourceSize) {
+              TResult& Size, int32_t sourceSize) {
     auto isDeadForConversion = [](TQVLBaseFieldType t) {
         return t == bftUnknown || t == bftBytes || t == bftVarBytes || t >= bftBFile;
     };
@@ -725,20 +732,27 @@ void* Convert(const void* source, TQVLBaseFieldType sourceType, TQVLBaseFieldTyp
 
 } // namespace
 
-void* ConvertData(const void* Source, TQVLBaseFieldType SourceType, TQVLBaseFieldType TargetType,
-                  int32_t& Size, int32_t SourceSize) {
+void* ConvertDataInto(const void* Source, TQVLBaseFieldType SourceType,
+                      TQVLBaseFieldType TargetType, void* Buffer, int32_t BufferSize,
+                      int32_t& Size, int32_t SourceSize) {
+    TResult result{0, Buffer, Buffer != nullptr ? BufferSize : 0};
     Size = 0;
     try {
-        return Convert(Source, SourceType, TargetType, Size, SourceSize);
+        void* data = Convert(Source, SourceType, TargetType, result, SourceSize);
+        Size = result.Size;
+        return data;
     } catch (const NoConversion&) {
-        Size = 0;
         throw EQVLException(30052, msg::CannotCast,
                             {BaseFieldTypeToSqlName(SourceType), BaseFieldTypeToSqlName(TargetType)});
     } catch (...) {
-        Size = 0;
         throw EQVLException(30051, msg::CannotCast,
                             {BaseFieldTypeToSqlName(SourceType), BaseFieldTypeToSqlName(TargetType)});
     }
+}
+
+void* ConvertData(const void* Source, TQVLBaseFieldType SourceType, TQVLBaseFieldType TargetType,
+                  int32_t& Size, int32_t SourceSize) {
+    return ConvertDataInto(Source, SourceType, TargetType, nullptr, 0, Size, SourceSize);
 }
 
 void* ConvertDataNoSize(const void* Source, TQVLBaseFieldType SourceType,

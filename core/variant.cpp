@@ -289,10 +289,13 @@ void TQVLVariant::GetTypedData(void* Dest, TQVLBaseFieldType WantedType, int32_t
         std::memcpy(Dest, FPData, static_cast<size_t>(std::min(size, DestSize)));
         return;
     }
+    uint8_t local[16];
     int32_t resultSize;
-    TempBlock temp{ConvertData(FPData, FDataType, WantedType, resultSize, size)};
+    const void* result =
+        ConvertDataInto(FPData, FDataType, WantedType, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
     std::memset(Dest, 0, static_cast<size_t>(DestSize));
-    std::memcpy(Dest, temp.Block, static_cast<size_t>(std::min(resultSize, DestSize)));
+    std::memcpy(Dest, result, static_cast<size_t>(std::min(resultSize, DestSize)));
 }
 
 std::string TQVLVariant::GetAsString() const {
@@ -308,9 +311,12 @@ std::string TQVLVariant::GetAsString() const {
         const void* zero = std::memchr(p, 0, limit);
         return std::string(p, zero ? static_cast<const char*>(zero) - p : limit);
     }
+    char local[64];
     int32_t resultSize;
-    TempBlock temp{ConvertData(FPData, FDataType, bftVarchar, resultSize, size)};
-    return std::string(static_cast<const char*>(temp.Block),
+    const void* result =
+        ConvertDataInto(FPData, FDataType, bftVarchar, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
+    return std::string(static_cast<const char*>(result),
                        static_cast<size_t>(std::max(resultSize - 1, 0)));
 }
 
@@ -339,10 +345,13 @@ std::u16string TQVLVariant::GetAsWideString() const {
         }
         return out;
     }
+    char local[128];
     int32_t resultSize;
-    TempBlock temp{ConvertData(FPData, FDataType, bftWideVarchar, resultSize, size)};
+    const void* result =
+        ConvertDataInto(FPData, FDataType, bftWideVarchar, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
     std::u16string out(static_cast<size_t>(std::max(resultSize / 2 - 1, 0)), u'\0');
-    std::memcpy(out.data(), temp.Block, 2 * out.size());
+    std::memcpy(out.data(), result, 2 * out.size());
     return out;
 }
 
