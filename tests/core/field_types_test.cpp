@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/constants.h"
-#include "core/reserved_words.h"
 #include "core/memory_manager.h"
 #include "core/qvl_exception.h"
+#include "core/reserved_words.h"
 #include "platform/exception.h"
 
 namespace qvl {
@@ -66,15 +66,13 @@ TEST(FieldTypesTest, Predicates) {
     auto baseSet = [](bool (*p)(TQVLBaseFieldType)) {
         std::vector<int> out;
         for (int t = 0; t < BaseFieldTypeCount; ++t)
-            if (p(static_cast<TQVLBaseFieldType>(t)))
-                out.push_back(t);
+            if (p(static_cast<TQVLBaseFieldType>(t))) out.push_back(t);
         return out;
     };
     auto advSet = [](bool (*p)(TQVLAdvancedFieldType)) {
         std::vector<int> out;
         for (int t = 0; t < AdvancedFieldTypeCount; ++t)
-            if (p(static_cast<TQVLAdvancedFieldType>(t)))
-                out.push_back(t);
+            if (p(static_cast<TQVLAdvancedFieldType>(t))) out.push_back(t);
         return out;
     };
     using V = std::vector<int>;

@@ -16,18 +16,14 @@ bool ReferenceLike(const char* t, const char* p) {
         const char* q = p;
         while (*q == '%')
             ++q;
-        if (q != p && *q == 0)
-            return true;
-        if (*t == 0)
-            return *p == 0;
+        if (q != p && *q == 0) return true;
+        if (*t == 0) return *p == 0;
         if (*p == '%') {
             for (const char* k = t; *k; ++k)
-                if (ReferenceLike(k, p + 1))
-                    return true;
+                if (ReferenceLike(k, p + 1)) return true;
             return false;
         }
-        if (*p != '_' && *p != *t)
-            return false;
+        if (*p != '_' && *p != *t) return false;
         ++t;
         ++p;
     }
@@ -64,11 +60,15 @@ const LikeCase Cases[] = {
 
 TEST(LikeMatchTest, TruthTableAnsiAndWide) {
     for (const LikeCase& c : Cases) {
-        EXPECT_EQ(LikeMatchAnsi(c.text, c.pattern, false), c.sensitive) << c.text << " " << c.pattern;
-        EXPECT_EQ(LikeMatchAnsi(c.text, c.pattern, true), c.insensitive) << c.text << " " << c.pattern;
+        EXPECT_EQ(LikeMatchAnsi(c.text, c.pattern, false), c.sensitive)
+            << c.text << " " << c.pattern;
+        EXPECT_EQ(LikeMatchAnsi(c.text, c.pattern, true), c.insensitive)
+            << c.text << " " << c.pattern;
         const std::u16string t = AnsiToWide(c.text), p = AnsiToWide(c.pattern);
-        EXPECT_EQ(LikeMatchWide(t.c_str(), p.c_str(), false), c.sensitive) << c.text << " " << c.pattern;
-        EXPECT_EQ(LikeMatchWide(t.c_str(), p.c_str(), true), c.insensitive) << c.text << " " << c.pattern;
+        EXPECT_EQ(LikeMatchWide(t.c_str(), p.c_str(), false), c.sensitive)
+            << c.text << " " << c.pattern;
+        EXPECT_EQ(LikeMatchWide(t.c_str(), p.c_str(), true), c.insensitive)
+            << c.text << " " << c.pattern;
     }
 }
 
@@ -77,7 +77,7 @@ TEST(LikeMatchTest, OnlyAsciiWildcardsInWideText) {
     EXPECT_TRUE(LikeMatchWide(u"\u0125", u"\u0125", false));
     EXPECT_FALSE(LikeMatchWide(u"abc", u"\u0125", false));
     EXPECT_FALSE(LikeMatchWide(u"", u"\u0125", false));
-    EXPECT_FALSE(LikeMatchWide(u"a", u"\u015f", false)); // low byte of "_"
+    EXPECT_FALSE(LikeMatchWide(u"a", u"\u015f", false));           // low byte of "_"
     EXPECT_TRUE(LikeMatchWide(u"\u0434\u0416", u"\u0414%", true)); // Cyrillic de, any case
 }
 

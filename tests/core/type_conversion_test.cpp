@@ -18,8 +18,10 @@ namespace {
 template <typename T> std::string B(T v) {
     return std::string(reinterpret_cast<const char*>(&v), sizeof(T));
 }
-std::string A(std::string s) { return s + '\0'; } // ANSI text with its terminator
-std::string W(std::u16string s) {                  // UTF-16 text with its terminator
+std::string A(std::string s) {
+    return s + '\0';
+} // ANSI text with its terminator
+std::string W(std::u16string s) { // UTF-16 text with its terminator
     s += u'\0';
     return std::string(reinterpret_cast<const char*>(s.data()), 2 * s.size());
 }
@@ -28,7 +30,9 @@ std::string Ext(long double v) {
     StoreExtended(b, v);
     return std::string(b, 10);
 }
-std::string DT(int32_t date, int32_t time) { return B(date) + B(time); }
+std::string DT(int32_t date, int32_t time) {
+    return B(date) + B(time);
+}
 const std::string True16 = B<uint16_t>(0xFFFF), False16 = B<uint16_t>(0);
 
 struct ConversionCase {
@@ -175,8 +179,8 @@ TEST(TypeConversionTest, ConversionTable) {
         const int64_t before = mm.TotalMemAllocated();
         int32_t size = -1;
         try {
-            void* result = ConvertData(source, c.from, c.to, size,
-                                       static_cast<int32_t>(c.source.size()));
+            void* result =
+                ConvertData(source, c.from, c.to, size, static_cast<int32_t>(c.source.size()));
             EXPECT_EQ(c.error, 0);
             EXPECT_EQ(std::string(static_cast<char*>(result), size), c.expected);
             mm.FreeAndNilMem(result);
@@ -203,8 +207,10 @@ TEST(TypeConversionTest, FailureNamesBothTypes) {
 TEST(TypeConversionTest, IntegerNarrowingKeepsLowOrderBytes) {
     // Every signed source into every narrower or unsigned target: the low bytes, never a range
     // error.
-    const int64_t values[] = {0, 1, -1, 127, 128, 255, 256, 300, -129, 32768, -32769, 65535,
-                              0x7FFFFFFF, -0x80000000LL, 0x123456789ALL, INT64_MIN};
+    const int64_t values[] = {0,        1,     -1,         127,           128,
+                              255,      256,   300,        -129,          32768,
+                              -32769,   65535, 0x7FFFFFFF, -0x80000000LL, 0x123456789ALL,
+                              INT64_MIN};
     for (int64_t v : values) {
         for (auto from : {bftSignedInt8, bftSignedInt16, bftSignedInt32, bftSignedInt64}) {
             const int32_t n = FixedDataSize(from);

@@ -97,14 +97,14 @@ TEST(VariantTest, LoadRefusesRecordsThatDisagreeWithTheirType) {
         std::string record;
         int error;
     } cases[] = {
-        {Bytes({bftSignedInt32, 0, 2, 0, 0, 0, 1, 2}), 10185},             // int of 2 bytes
+        {Bytes({bftSignedInt32, 0, 2, 0, 0, 0, 1, 2}), 10185},                // int of 2 bytes
         {Bytes({bftExtended, 0, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), 10185}, // extended of 8
-        {Bytes({bftWideVarchar, 0, 3, 0, 0, 0, 'a', 0, 0}), 10185},         // odd wide size
-        {Bytes({bftVarchar, 0, 2, 0, 0, 0, 'a', 'b'}), 10186},              // no terminator
-        {Bytes({bftWideChar, 0, 2, 0, 0, 0, 'a', 0}), 10186},               // no terminator
-        {Bytes({bftBlob, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1}), 10186},            // more than remains
-        {Bytes({bftSignedInt32, 0, 4, 0, 0, 0, 1}), 10186},                 // stream too short
-        {Bytes({bftSignedInt32, 0, 4, 0}), 10185},                          // size cut off
+        {Bytes({bftWideVarchar, 0, 3, 0, 0, 0, 'a', 0, 0}), 10185},           // odd wide size
+        {Bytes({bftVarchar, 0, 2, 0, 0, 0, 'a', 'b'}), 10186},                // no terminator
+        {Bytes({bftWideChar, 0, 2, 0, 0, 0, 'a', 0}), 10186},                 // no terminator
+        {Bytes({bftBlob, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1}), 10186},              // more than remains
+        {Bytes({bftSignedInt32, 0, 4, 0, 0, 0, 1}), 10186},                   // stream too short
+        {Bytes({bftSignedInt32, 0, 4, 0}), 10185},                            // size cut off
         {Bytes({bftSignedInt32}), 10184},
         {Bytes({}), 10183},
         {Bytes({26, 0xFF}), 10183}, // no such type
@@ -204,7 +204,7 @@ TEST(VariantTest, GettersNeverCopyMoreThanTheTargetHolds) {
     v.SetData(data, 16, bftSignedInt32);
     EXPECT_EQ(v.GetAsInteger(), 0x04030201);
     EXPECT_EQ(v.GetAsExtended(), 0x04030201); // converted from its own four bytes
-    v.SetData(data, 2, bftSignedInt32); // shorter: the rest is zero
+    v.SetData(data, 2, bftSignedInt32);       // shorter: the rest is zero
     EXPECT_EQ(v.GetAsInteger(), 0x0201);
     v.SetAsInteger(9); // not the fast path: sizes differ
     EXPECT_EQ(v.GetDataSize(), 4);

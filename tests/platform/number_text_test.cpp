@@ -38,8 +38,8 @@ TEST(NumberTextTest, Currency) {
     struct Case {
         double value;
         const char* text;
-    } cases[] = {{1.5, "1.5"},           {2, "2"},           {-0.25, "-0.25"},
-                 {1.23456, "1.2346"},    {0.00004, "0"},     {922337203685477.0, "922337203685477"},
+    } cases[] = {{1.5, "1.5"},           {2, "2"},         {-0.25, "-0.25"},
+                 {1.23456, "1.2346"},    {0.00004, "0"},   {922337203685477.0, "922337203685477"},
                  {-12.3401, "-12.3401"}, {100.10, "100.1"}};
     for (const auto& c : cases) {
         std::string s;
@@ -56,11 +56,20 @@ TEST(NumberTextTest, IntegerParsing) {
         const char* text;
         bool ok;
         int32_t value;
-    } cases[] = {{"42", true, 42},           {" -17 ", true, -17},       {"+5", true, 5},
-                 {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN},
-                 {"2147483648", false, 0},   {"$FF", true, 255},         {"0x10", true, 16},
-                 {"$FFFFFFFF", true, -1},    {"$100000000", false, 0},   {"1.5", false, 0},
-                 {"", false, 0},             {"-", false, 0},            {"1 2", false, 0},
+    } cases[] = {{"42", true, 42},
+                 {" -17 ", true, -17},
+                 {"+5", true, 5},
+                 {"2147483647", true, INT32_MAX},
+                 {"-2147483648", true, INT32_MIN},
+                 {"2147483648", false, 0},
+                 {"$FF", true, 255},
+                 {"0x10", true, 16},
+                 {"$FFFFFFFF", true, -1},
+                 {"$100000000", false, 0},
+                 {"1.5", false, 0},
+                 {"", false, 0},
+                 {"-", false, 0},
+                 {"1 2", false, 0},
                  {"abc", false, 0}};
     for (const auto& c : cases) {
         int32_t v = 0;
@@ -80,10 +89,10 @@ TEST(NumberTextTest, FloatParsing) {
         const char* text;
         bool ok;
         double value;
-    } cases[] = {{"1.5", true, 1.5}, {" -2.5e3 ", true, -2500}, {".5", true, 0.5},
-                 {"5.", true, 5},    {"+1E-2", true, 0.01},     {"1,5", false, 0},
-                 {"1e", false, 0},   {"inf", false, 0},         {"nan", false, 0},
-                 {"", false, 0},     {".", false, 0},           {"1e400", false, 0},
+    } cases[] = {{"1.5", true, 1.5},  {" -2.5e3 ", true, -2500}, {".5", true, 0.5},
+                 {"5.", true, 5},     {"+1E-2", true, 0.01},     {"1,5", false, 0},
+                 {"1e", false, 0},    {"inf", false, 0},         {"nan", false, 0},
+                 {"", false, 0},      {".", false, 0},           {"1e400", false, 0},
                  {"1e-400", true, 0}, {"0x10", false, 0}};
     for (const auto& c : cases) {
         double v = -1;
