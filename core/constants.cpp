@@ -9,15 +9,6 @@ namespace qvl {
 // ---------------------------------------------------------------------------------------------
 // Name hashes
 
-uint32_t GetAnsiStringCRC(std::string_view S, bool CaseInsensitive) {
-    if (S.empty()) return 0;
-    if (CaseInsensitive) {
-        const std::string upper = AnsiUpperCase(S);
-        return CalcCRC32(0, upper.data(), static_cast<int32_t>(upper.size()));
-    }
-    return CalcCRC32(0, S.data(), static_cast<int32_t>(S.size()));
-}
-
 namespace {
 
 // CRC of UTF-16 code units as little-endian bytes, in chunks so the length never overflows the
@@ -37,7 +28,29 @@ uint32_t WideCRC(std::u16string_view S) {
     return crc;
 }
 
+// CRC from 0 over any number of bytes (CalcCRC32 takes a 32-bit count).
+uint32_t BytesCRC(const char* p, size_t n) {
+    constexpr size_t Chunk = 1u << 30;
+    uint32_t crc = 0;
+    for (; n > 0;) {
+        const size_t step = n < Chunk ? n : Chunk;
+        crc = CalcCRC32(crc, p, static_cast<int32_t>(step));
+        p += step;
+        n -= step;
+    }
+    return crc;
+}
+
 } // namespace
+
+uint32_t GetAnsiStringCRC(std::string_view S, bool CaseInsensitive) {
+    if (S.empty()) return 0;
+    if (CaseInsensitive) {
+        const std::string upper = AnsiUpperCase(S);
+        return BytesCRC(upper.data(), upper.size());
+    }
+    return BytesCRC(S.data(), S.size());
+}
 
 uint32_t GetWideStringCRC(std::u16string_view S, bool CaseInsensitive) {
     if (S.empty()) return 0;

@@ -20,6 +20,31 @@ inline constexpr std::string_view InvalidBlockSize = "Invalid block size: %d byt
 
 // Containers
 inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count = %d";
+inline constexpr std::string_view InvalidListCapacity = "Invalid list capacity %d";
+inline constexpr std::string_view RecordIDSortingError =
+    "Sorting error in TQVLRecordIDArray: Hi = %d, Lo = %d, iHi = %d, iLo = %d, ItemCount = %d";
+
+// Streams
+inline constexpr std::string_view StreamBlockSizeZero = "Stream block size = 0 is not allowed";
+inline constexpr std::string_view CannotReadFromStream =
+    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
+inline constexpr std::string_view CannotWriteToStream =
+    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
+inline constexpr std::string_view CannotCreateFile = "Cannot create file. FileName = %s";
+inline constexpr std::string_view CannotOpenFile = "Cannot open file. FileName = %s, Mode = %d";
+
+// Serialisation primitives
+inline constexpr std::string_view ErrorSavingCryptoParams = "Error saving crypto params: %s";
+inline constexpr std::string_view ErrorLoadingCryptoParams = "Error loading crypto params: %s";
+inline constexpr std::string_view CannotSetStreamPosition =
+    "Cannot set stream position to %d. Position = %d, Size = %d";
+inline constexpr std::string_view InvalidStreamLength =
+    "Invalid length in stream. Position = %d, Length = %d, Bytes left = %d";
+inline constexpr std::string_view InvalidStreamCount =
+    "Invalid count in stream. Position = %d, Count = %d, Bytes left = %d";
+inline constexpr std::string_view NotEnoughStreamData =
+    "Not enough data in stream. Position = %d, Needed = %d, Bytes left = %d";
+inline constexpr std::string_view InvalidCryptoKeySize = "Invalid crypto key size %d";
 
 // Crypto library: errors, formats, ciphers and hashes
 inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
@@ -48,13 +73,5 @@ inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
 inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
-// Streams
-inline constexpr std::string_view StreamBlockSizeZero = "Stream block size = 0 is not allowed";
-inline constexpr std::string_view CannotReadFromStream =
-    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
-inline constexpr std::string_view CannotWriteToStream =
-    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
-inline constexpr std::string_view CannotCreateFile = "Cannot create file. FileName = %s";
-inline constexpr std::string_view CannotOpenFile = "Cannot open file. FileName = %s, Mode = %d";
 
 } // namespace qvl::msg

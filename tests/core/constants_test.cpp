@@ -79,6 +79,8 @@ TEST(NameHashes, CaseInsensitiveEqualsUpperCaseAndCoversWholeText) {
         EXPECT_EQ(GetWideStringCRC(t, false), ReferenceCRC(0, bytes.data(), bytes.size()));
     }
     EXPECT_EQ(GetAnsiStringCRC("Table1", true), GetAnsiStringCRC("TABLE1", false));
+    // ISO-8859-1 letters fold too; a byte whose upper case lies outside the code page stays.
+    EXPECT_EQ(GetAnsiStringCRC("\xE4x\xFF", true), GetAnsiStringCRC("\xC4X\xFF", false));
     EXPECT_NE(GetWideStringCRC(u"long name x", false), GetWideStringCRC(u"long name y", false));
 }
 
