@@ -74,4 +74,17 @@ inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 
+// Compression
+inline constexpr std::string_view ZlibError = "ZLib error %d: %s";
+inline constexpr std::string_view ZlibNeedDictionary = "need dictionary";
+inline constexpr std::string_view ZlibStreamEnd = "stream end";
+inline constexpr std::string_view ZlibFileError = "file error";
+inline constexpr std::string_view ZlibStreamError = "stream error";
+inline constexpr std::string_view ZlibDataError = "data error";
+inline constexpr std::string_view ZlibInsufficientMemory = "insufficient memory";
+inline constexpr std::string_view ZlibBufferError = "buffer error";
+inline constexpr std::string_view ZlibIncompatibleVersion = "incompatible version";
+inline constexpr std::string_view BZip2Error = "error %d";
+inline constexpr std::string_view BZip2InternalError = "Compression Error %d";
+
 } // namespace qvl::msg
