@@ -8,8 +8,10 @@ namespace qvl {
 namespace {
 
 TEST(FormatTest, HostRules) {
-    EXPECT_EQ(Format("%d|%5d|%-5d|%.5d|%.5d", {42, 42, 42, 2011, -1}), "42|   42|42   |02011|-00001");
-    EXPECT_EQ(Format("%u %x %x %.4x", {int32_t(-1), 255, int32_t(-1), 10}), "4294967295 FF FFFFFFFF 000A");
+    EXPECT_EQ(Format("%d|%5d|%-5d|%.5d|%.5d", {42, 42, 42, 2011, -1}),
+              "42|   42|42   |02011|-00001");
+    EXPECT_EQ(Format("%u %x %x %.4x", {int32_t(-1), 255, int32_t(-1), 10}),
+              "4294967295 FF FFFFFFFF 000A");
     EXPECT_EQ(Format("%x", {int64_t(-1)}), "FFFFFFFFFFFFFFFF");
     EXPECT_EQ(Format("%s-%.2s-%5s", {"abc", "abc", "ab"}), "abc-ab-   ab");
     EXPECT_EQ(Format("%f %.3f %n", {1.5, 2.0, 1234567.891}), "1.50 2.000 1,234,567.89");

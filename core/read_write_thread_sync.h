@@ -1,0 +1,112 @@
+// Reader/writer locks of the shared engine objects, and a variant with the same interface over
+// one critical section for objects that only need mutual exclusion.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/growable_arrays.h"
+#include "platform/critical_section.h"
+
+namespace qvl {
+
+// Every acquisition is paired with one Unlock by the same thread.
+class TQVLReadWriteThreadSync {
+public:
+    explicit TQVLReadWriteThreadSync(void* pOwner = nullptr) : FOwner(pOwner) {}
+    TQVLReadWriteThreadSync(const TQVLReadWriteThreadSync&) = delete;
+    TQVLReadWriteThreadSync& operator=(const TQVLReadWriteThreadSync&) = delete;
+    virtual ~TQVLReadWriteThreadSync() = default;
+
+    // WaitAndLockForWrite when Exclusive, else WaitAndLockForRead.
+    void Lock(bool Exclusive) {
+        if (Exclusive)
+            WaitAndLockForWrite();
+        else
+            WaitAndLockForRead();
+    }
+
+    virtual void WaitAndLockForRead() = 0;
+    virtual void WaitAndLockForWrite() = 0;
+    virtual void Unlock() = 0;
+
+    void* GetOwner() const noexcept { return FOwner; }
+    const std::string& GetOwnerName() const noexcept { return FOwnerName; }
+
+protected:
+    void* FOwner;
+    std::string FOwnerName;
+};
+
+// Many readers at once; one writer, which may take further write and read locks. Waiters of one
+// kind go in the order of how long they have waited (wait levels), and a wait longer than
+// MaxSyncWaitTime fails with 12362 (read) or 12363 (write), leaving the lock as it was.
+//
+// With nesting (not used by the engine) any holder may re-enter, a sole reader may upgrade to
+// writing, and there is no time-out.
+class TQVLReadWriteThreadSyncByCriticalSections : public TQVLReadWriteThreadSync {
+public:
+    // The owner's name for diagnostics: OwnerClassName ("NULL Pointer" without an owner), then
+    // " - " and OwnerDesc when given, then " - " and the owner's address in hexadecimal.
+    TQVLReadWriteThreadSyncByCriticalSections(bool bAllowNestedLocks, void* pOwner,
+                                              std::string_view OwnerClassName,
+                                              std::string_view OwnerDesc = {});
+
+    void WaitAndLockForRead() override;
+    void WaitAndLockForWrite() override;
+    // Releases one acquisition. Without nesting, an Unlock of a free lock changes nothing (and
+    // asserts in debug builds); with nesting, an Unlock by a thread that holds nothing raises
+    // 11638.
+    void Unlock() override;
+
+    // State, for diagnostics and tests.
+    int32_t GetActive() const;
+    int32_t GetActiveThreadID() const;
+    uint8_t GetMaxWaitReadLevel() const;
+    uint8_t GetMaxWaitWriteLevel() const;
+    bool GetAllowNestedLocks() const noexcept { return FAllowNestedLocks; }
+
+private:
+    void Acquire(bool Write);
+    void NestedAcquire(bool Write);
+    void NestedUnlock();
+    int32_t IndexOfActiveThread(int32_t ThreadID) const;
+
+    // Guards the fields below; held only while they are examined and changed.
+    mutable std::mutex FSect;
+    // > 0 readers in force; < 0 write mode, its absolute value the writer's depth; 0 free.
+    int32_t FActive = 0;
+    uint8_t FMaxWaitReadLevel = 0;
+    uint8_t FMaxWaitWriteLevel = 0;
+    // First thread that acquired the lock since it was last free (the writer in write mode).
+    int32_t FActiveThreadID = -1;
+    const bool FAllowNestedLocks;
+    int32_t FNumWantToRead = 0;
+    int32_t FNumWantToWrite = 0;
+    // Nesting mode only: the holding threads and how many acquisitions each holds.
+    std::unique_ptr<TQVLIntegerArray> FActiveThreads;
+    std::unique_ptr<TQVLInt64Array> FActiveThreadsNumLocks;
+};
+
+// One re-entrant critical section for every mode: readers exclude each other, any holder may
+// re-enter, and there is no time-out.
+class TQVLReadWriteThreadSyncBySingleCriticalSection : public TQVLReadWriteThreadSync {
+public:
+    explicit TQVLReadWriteThreadSyncBySingleCriticalSection(void* pOwner = nullptr)
+        : TQVLReadWriteThreadSync(pOwner) {}
+
+    void WaitAndLockForRead() override { FSect.Enter(); }
+    void WaitAndLockForWrite() override { FSect.Enter(); }
+    // A thread that does not hold the section changes nothing.
+    void Unlock() override { FSect.Leave(); }
+
+    const TCriticalSection& Section() const noexcept { return FSect; }
+
+private:
+    TCriticalSection FSect;
+};
+
+} // namespace qvl

@@ -1,0 +1,190 @@
+#include "core/qvl_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "core/registered_critical_section.h"
+#include "platform/ticks.h"
+
+namespace qvl {
+namespace {
+
+constexpr uint32_t kLongWait = 10000;
+
+// A registered worker whose run is given as a function; reports, from its destructor, that it
+// was freed.
+class Worker : public TQVLThread {
+public:
+    explicit Worker(std::function<void(Worker&)> body, std::promise<void> freed = {})
+        : FBody(std::move(body)), FFreed(std::move(freed)) {}
+    ~Worker() override { FFreed.set_value(); }
+    using TThread::SleepUnlessTerminated;
+
+protected:
+    void Execute() override { FBody(*this); }
+
+private:
+    std::function<void(Worker&)> FBody;
+    std::promise<void> FFreed;
+};
+
+// A section registered for the life of the object.
+struct RegisteredSection {
+    explicit RegisteredSection(const char* owner) { RegisterCriticalSection(S, owner, false); }
+    ~RegisteredSection() { UnregisterCriticalSection(S); }
+    TCriticalSection S;
+};
+
+TEST(ThreadRegistryTest, MainThreadIsNotRegistered) {
+    EXPECT_EQ(MainThreadRegistryID, GetCurrentThreadId());
+    EXPECT_EQ(FindRegisteredThread(GetCurrentThreadId()), nullptr);
+}
+
+TEST(ThreadRegistryTest, WorkerIsRegisteredWhileItRunsAndFreesItself) {
+    std::latch started(1), release(1);
+    std::atomic<TQVLThread*> foundInside{nullptr};
+    std::atomic<TQVLThread*> self{nullptr};
+    std::promise<void> freed;
+    auto freedSignal = freed.get_future();
+    const uint32_t id = TQVLThread::Create<Worker>(
+        [&](Worker& me) {
+            self = &me;
+            foundInside = FindRegisteredThread(GetCurrentThreadId());
+            started.count_down();
+            release.wait();
+        },
+        std::move(freed));
+    started.wait();
+    EXPECT_EQ(foundInside.load(), self.load());
+    EXPECT_EQ(FindRegisteredThread(id), self.load()); // alive: it waits for release
+    release.count_down();
+    freedSignal.wait();
+    EXPECT_TRUE(WaitForThreadEnd(id, kLongWait));
+    EXPECT_EQ(FindRegisteredThread(id), nullptr);
+    EXPECT_FALSE(TerminateRegisteredThread(id));
+}
+
+TEST(ThreadRegistryTest, SuspendedWorkerIsRegisteredUntilStartedOrFreed) {
+    const int32_t before = RegisteredThreadCount();
+    {
+        auto never = std::make_unique<Worker>([](Worker&) {});
+        EXPECT_EQ(RegisteredThreadCount(), before + 1);
+    }
+    EXPECT_EQ(RegisteredThreadCount(), before);
+    std::atomic<bool> ran{false};
+    auto later = std::make_unique<Worker>([&](Worker&) { ran = true; });
+    const uint32_t id = TQVLThread::Start(std::move(later));
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(WaitForThreadEnd(id, kLongWait));
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(ThreadRegistryTest, EndingWorkerReleasesSectionsItHolds) {
+    RegisteredSection a("A"), b("B");
+    const uint32_t id = TQVLThread::Create<Worker>([&](Worker&) {
+        EnterRegisteredCriticalSection(a.S, true);
+        EnterRegisteredCriticalSection(a.S, true); // re-entry does not wait
+        EnterRegisteredCriticalSection(b.S, false);
+    });
+    ASSERT_TRUE(WaitForThreadEnd(id, kLongWait));
+    EXPECT_FALSE(a.S.IsHeld());
+    EXPECT_FALSE(b.S.IsHeld());
+    EnterRegisteredCriticalSection(a.S, true);
+    LeaveRegisteredCriticalSection(a.S);
+}
+
+TEST(ThreadRegistryTest, TerminatedWorkerWaitingForSectionReleasesTheOnesItHolds) {
+    RegisteredSection a("A"), b("B");
+    EnterRegisteredCriticalSection(b.S, true); // the main thread holds B
+    std::latch holdsA(1);
+    std::atomic<bool> gotB{false};
+    const uint32_t id = TQVLThread::Create<Worker>([&](Worker&) {
+        EnterRegisteredCriticalSection(a.S, true);
+        EnterRegisteredCriticalSection(a.S, true);
+        holdsA.count_down();
+        EnterRegisteredCriticalSection(b.S, true); // waits; gives A up once told to terminate
+        gotB = true;
+        LeaveRegisteredCriticalSection(a.S); // no longer held: changes nothing
+        LeaveRegisteredCriticalSection(b.S);
+    });
+    holdsA.wait();
+    EXPECT_EQ(a.S.OwningThread(), id);
+    EXPECT_EQ(a.S.RecursionCount(), 2);
+    EXPECT_TRUE(TerminateRegisteredThread(id));
+    EnterRegisteredCriticalSection(a.S, false); // possible only once the worker gave A up
+    EXPECT_EQ(a.S.RecursionCount(), 1);
+    EXPECT_FALSE(gotB.load());
+    LeaveRegisteredCriticalSection(b.S);
+    ASSERT_TRUE(WaitForThreadEnd(id, kLongWait));
+    EXPECT_TRUE(gotB.load());
+    EXPECT_EQ(a.S.OwningThread(), GetCurrentThreadId()); // the worker's Leave did not touch it
+    LeaveRegisteredCriticalSection(a.S);
+    EXPECT_FALSE(a.S.IsHeld());
+    EXPECT_FALSE(b.S.IsHeld());
+}
+
+TEST(RegisteredCriticalSectionTest, LeaveAndReleaseTouchOnlyTheOwner) {
+    RegisteredSection a("A");
+    EnterRegisteredCriticalSection(a.S, true); // main thread with CheckEnter: a plain enter
+    EnterRegisteredCriticalSection(a.S, true);
+    std::thread([&] {
+        LeaveRegisteredCriticalSection(a.S);
+        ReleaseThreadCriticalSections(GetCurrentThreadId()); // holds nothing
+    }).join();
+    EXPECT_EQ(a.S.RecursionCount(), 2);
+    ReleaseThreadCriticalSections(GetCurrentThreadId());
+    EXPECT_FALSE(a.S.IsHeld());
+    ReleaseThreadCriticalSections(GetCurrentThreadId()); // nothing left: no change
+    EXPECT_FALSE(a.S.IsHeld());
+}
+
+TEST(RegisteredCriticalSectionTest, RecordLivesFromRegisterToUnregister) {
+    TCriticalSection s;
+    EXPECT_EQ(FindRegisteredCriticalSection(s), nullptr);
+    RegisterCriticalSection(s, "TableList", true);
+    const TQVLCriticalSection* record = FindRegisteredCriticalSection(s);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->CSect, &s);
+    EXPECT_EQ(record->Owner, "TableList");
+    EXPECT_TRUE(record->Log);
+    UnregisterCriticalSection(s);
+    EXPECT_EQ(FindRegisteredCriticalSection(s), nullptr);
+    UnregisterCriticalSection(s); // not registered: nothing happens
+}
+
+TEST(ThreadShutdownTest, StopsCooperativeWorkersAndReportsOnesThatDoNotEnd) {
+    std::latch running(2);
+    for (int i = 0; i < 2; ++i)
+        TQVLThread::Create<Worker>([&](Worker& me) {
+            running.count_down();
+            while (me.SleepUnlessTerminated(60000)) {
+            }
+        });
+    running.wait();
+    EXPECT_TRUE(ShutdownThreads(kLongWait));
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::latch started(1);
+    const uint32_t id = TQVLThread::Create<Worker>([&, released](Worker&) {
+        started.count_down();
+        released.wait(); // ignores the stop request until released
+        // The registry is not locked while the shut-down waits.
+        EXPECT_NE(FindRegisteredThread(GetCurrentThreadId()), nullptr);
+    });
+    started.wait();
+    EXPECT_FALSE(ShutdownThreads(10));               // not killed: still registered, still running
+    TQVLThread* stubborn = FindRegisteredThread(id); // whole: it waits for release
+    ASSERT_NE(stubborn, nullptr);
+    EXPECT_TRUE(stubborn->IsTerminated());
+    release.set_value();
+    EXPECT_TRUE(WaitForThreadEnd(id, kLongWait));
+}
+
+} // namespace
+} // namespace qvl

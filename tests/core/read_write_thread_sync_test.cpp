@@ -1,0 +1,299 @@
+#include "core/read_write_thread_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/constants.h"
+#include "core/qvl_exception.h"
+#include "platform/ticks.h"
+
+namespace qvl {
+namespace {
+
+// Sets the bounded wait of the locks for one test.
+class MaxWaitGuard {
+public:
+    explicit MaxWaitGuard(int32_t ms) : FSaved(MaxSyncWaitTime) { MaxSyncWaitTime = ms; }
+    ~MaxWaitGuard() { MaxSyncWaitTime = FSaved; }
+
+private:
+    int32_t FSaved;
+};
+
+using RWLock = TQVLReadWriteThreadSyncByCriticalSections;
+
+int32_t Me() {
+    return static_cast<int32_t>(GetCurrentThreadId());
+}
+
+// The native error of the acquisition, or nothing when it succeeded.
+std::optional<int32_t> TryAcquire(TQVLReadWriteThreadSync& lock, bool write) {
+    try {
+        lock.Lock(write);
+        return std::nullopt;
+    } catch (const EQVLException& e) {
+        return e.NativeError();
+    }
+}
+
+TEST(ReadWriteThreadSyncTest, TwoReadersHoldTogetherAndWriterWaitsForBoth) {
+    RWLock lock(false, nullptr, "");
+    std::latch otherHolds(1), release(1);
+    std::thread reader([&] {
+        lock.WaitAndLockForRead();
+        otherHolds.count_down();
+        release.wait();
+        lock.Unlock();
+    });
+    otherHolds.wait();
+    lock.WaitAndLockForRead();
+    EXPECT_EQ(lock.GetActive(), 2);
+
+    std::atomic<bool> readersGone{false};
+    std::atomic<bool> writerSawReaders{false};
+    std::thread writer([&] {
+        lock.WaitAndLockForWrite();
+        writerSawReaders = !readersGone.load();
+        EXPECT_EQ(lock.GetActive(), -1);
+        EXPECT_EQ(lock.GetActiveThreadID(), Me());
+        lock.Unlock();
+    });
+    release.count_down();
+    reader.join();
+    readersGone = true;
+    lock.Unlock();
+    writer.join();
+    EXPECT_FALSE(writerSawReaders.load());
+    EXPECT_EQ(lock.GetActive(), 0);
+    EXPECT_EQ(lock.GetActiveThreadID(), -1);
+}
+
+TEST(ReadWriteThreadSyncTest, WriterNestsFurtherReadsAndWrites) {
+    struct Case {
+        const char* name;
+        std::vector<bool> writes; // acquisitions after the first write lock
+    } cases[] = {
+        {"read under write", {false}},
+        {"write again", {true}},
+        {"read then write", {false, true}},
+        {"write, read, read", {true, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RWLock lock(false, nullptr, "");
+        lock.WaitAndLockForWrite();
+        int32_t depth = 1;
+        for (bool w : c.writes) {
+            lock.Lock(w);
+            EXPECT_EQ(lock.GetActive(), -++depth);
+        }
+        EXPECT_EQ(lock.GetActiveThreadID(), Me());
+        while (depth-- > 0)
+            lock.Unlock();
+        EXPECT_EQ(lock.GetActive(), 0);
+        EXPECT_EQ(lock.GetActiveThreadID(), -1);
+    }
+}
+
+TEST(ReadWriteThreadSyncTest, BoundedWaitFailsAndLeavesLockAsItWas) {
+    MaxWaitGuard wait(20);
+    struct Case {
+        const char* name;
+        bool holderWrites;
+        bool sameThread; // the holder itself asks
+        bool askWrite;
+        int32_t code;
+    } cases[] = {
+        {"reader asks to write", false, true, true, 12363},
+        {"other thread reads under writer", true, false, false, 12362},
+        {"other thread writes under writer", true, false, true, 12363},
+        {"other thread writes under reader", false, false, true, 12363},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RWLock lock(false, nullptr, "");
+        lock.Lock(c.holderWrites);
+        const int32_t active = lock.GetActive();
+        std::optional<int32_t> failure;
+        if (c.sameThread)
+            failure = TryAcquire(lock, c.askWrite);
+        else
+            std::thread([&] { failure = TryAcquire(lock, c.askWrite); }).join();
+        EXPECT_EQ(failure, c.code);
+        EXPECT_EQ(lock.GetActive(), active);
+        EXPECT_EQ(lock.GetActiveThreadID(), Me());
+        // The failed waiter's level does not hold back the next caller.
+        EXPECT_EQ(lock.GetMaxWaitReadLevel(), 0);
+        EXPECT_EQ(lock.GetMaxWaitWriteLevel(), 0);
+        lock.Unlock();
+        EXPECT_EQ(lock.GetActive(), 0);
+        std::thread([&] {
+            EXPECT_EQ(TryAcquire(lock, c.askWrite), std::nullopt);
+            lock.Unlock();
+        }).join();
+    }
+}
+
+TEST(ReadWriteThreadSyncTest, TimeoutMessageNamesElapsedAndMaximumWait) {
+    MaxWaitGuard wait(5);
+    RWLock lock(false, nullptr, "");
+    lock.WaitAndLockForRead();
+    try {
+        lock.WaitAndLockForWrite();
+        ADD_FAILURE() << "no time-out";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 12363);
+        const std::string head = "Error - critical section timeout exceeded. Elapsed time, ms = ";
+        const std::string tail = ". Maximum wait time, ms = 5. - Native error: 12363";
+        const std::string& text = e.Message();
+        ASSERT_TRUE(text.size() > head.size() + tail.size() && text.starts_with(head) &&
+                    text.ends_with(tail))
+            << text;
+        EXPECT_GT(std::stoi(text.substr(head.size(), text.size() - head.size() - tail.size())), 5);
+    }
+    lock.Unlock();
+}
+
+TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
+    // 20000 ms makes one level 79 ms: the newcomer could only pass the older reader's recorded
+    // level by waiting that long while the older reader never runs.
+    MaxWaitGuard wait(20000);
+    RWLock lock(false, nullptr, "");
+    lock.WaitAndLockForWrite();
+    std::atomic<int32_t> olderId{0};
+    std::latch olderDone(1);
+    std::thread older([&] {
+        olderId = Me();
+        lock.WaitAndLockForRead();
+        olderDone.wait();
+        lock.Unlock();
+    });
+    while (lock.GetMaxWaitReadLevel() < 3)
+        Sleep(1);
+    lock.Unlock(); // the writer leaves; the newcomer (this thread) and the older reader compete
+    lock.WaitAndLockForRead();
+    EXPECT_EQ(lock.GetActiveThreadID(), olderId.load()); // the older reader entered first
+    EXPECT_EQ(lock.GetActive(), 2);
+    lock.Unlock();
+    olderDone.count_down();
+    older.join();
+    EXPECT_EQ(lock.GetActive(), 0);
+}
+
+TEST(ReadWriteThreadSyncTest, UnlockOfFreeLockChangesNothing) {
+    RWLock lock(false, nullptr, "");
+#ifdef NDEBUG
+    lock.Unlock();
+    EXPECT_EQ(lock.GetActive(), 0);
+    EXPECT_EQ(lock.GetActiveThreadID(), -1);
+    lock.WaitAndLockForWrite();
+    EXPECT_EQ(lock.GetActive(), -1);
+    lock.Unlock();
+#else
+    EXPECT_DEATH(lock.Unlock(), "free reader/writer lock");
+#endif
+}
+
+TEST(ReadWriteThreadSyncTest, OwnerNameDescribesOwner) {
+    void* owner = reinterpret_cast<void*>(uintptr_t{0x0123ABCD});
+    struct Case {
+        void* owner;
+        const char* className;
+        const char* desc;
+        const char* expected;
+    } cases[] = {
+        {owner, "TQVLCache", "", "TQVLCache - 0123ABCD"},
+        {owner, "TQVLCache", "SharedSync", "TQVLCache - SharedSync - 0123ABCD"},
+        {nullptr, "TQVLCache", "", "NULL Pointer - 00000000"},
+        {nullptr, "", "TableSync", "NULL Pointer - TableSync - 00000000"},
+    };
+    for (const auto& c : cases) {
+        RWLock lock(false, c.owner, c.className, c.desc);
+        EXPECT_EQ(lock.GetOwnerName(), c.expected);
+        EXPECT_EQ(lock.GetOwner(), c.owner);
+    }
+}
+
+TEST(ReadWriteThreadSyncTest, NestingModeLetsSoleReaderUpgrade) {
+    RWLock lock(true, nullptr, "");
+    lock.WaitAndLockForRead();
+    lock.WaitAndLockForRead();
+    EXPECT_EQ(lock.GetActive(), 1);
+    lock.WaitAndLockForWrite(); // sole reader: upgrade
+    EXPECT_EQ(lock.GetActive(), -1);
+    lock.WaitAndLockForRead(); // the writer reads again
+    lock.Unlock();
+    lock.Unlock();
+    lock.Unlock();
+    EXPECT_EQ(lock.GetActive(), -1); // write stays until every acquisition is released
+    lock.Unlock();
+    EXPECT_EQ(lock.GetActive(), 0);
+}
+
+TEST(ReadWriteThreadSyncTest, NestingModeUpgradeWaitsForOtherReader) {
+    RWLock lock(true, nullptr, "");
+    lock.WaitAndLockForRead();
+    std::latch reading(1);
+    std::atomic<bool> mainLeft{false};
+    std::atomic<bool> upgradedTooEarly{false};
+    std::thread other([&] {
+        lock.WaitAndLockForRead();
+        reading.count_down();
+        lock.WaitAndLockForWrite(); // two readers: waits until this thread is the only one
+        upgradedTooEarly = !mainLeft.load();
+        EXPECT_EQ(lock.GetActive(), -1);
+        lock.Unlock();
+        lock.Unlock();
+    });
+    reading.wait();
+    EXPECT_EQ(lock.GetActive(), 2);
+    mainLeft = true;
+    lock.Unlock();
+    other.join();
+    EXPECT_FALSE(upgradedTooEarly.load());
+    EXPECT_EQ(lock.GetActive(), 0);
+}
+
+TEST(ReadWriteThreadSyncTest, NestingModeUnlockByNonHolderRaises) {
+    RWLock lock(true, nullptr, "");
+    try {
+        lock.Unlock();
+        ADD_FAILURE() << "no error";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 11638);
+        EXPECT_EQ(e.Message(), "Invalid item number - ItemNo = " + std::to_string(Me()) +
+                                   ", ItemCount = 0 - Native error: 11638");
+    }
+    EXPECT_EQ(lock.GetActive(), 0);
+}
+
+TEST(ReadWriteThreadSyncTest, SingleSectionExcludesEveryModeWithoutTimeout) {
+    MaxWaitGuard wait(1);
+    TQVLReadWriteThreadSyncBySingleCriticalSection lock;
+    lock.Lock(false);
+    lock.Lock(true); // any holder re-enters
+    EXPECT_EQ(lock.Section().RecursionCount(), 2);
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        lock.Unlock();                                    // not the holder: nothing happens
+        EXPECT_EQ(TryAcquire(lock, false), std::nullopt); // waits, never times out
+        entered = true;
+        lock.Unlock();
+    });
+    Sleep(20); // longer than MaxSyncWaitTime: the waiter must still be waiting, not failing
+    EXPECT_FALSE(entered.load());
+    EXPECT_EQ(lock.Section().RecursionCount(), 2);
+    lock.Unlock();
+    lock.Unlock();
+    other.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_FALSE(lock.Section().IsHeld());
+}
+
+} // namespace
+} // namespace qvl
