@@ -46,6 +46,22 @@ inline constexpr std::string_view NotEnoughStreamData =
     "Not enough data in stream. Position = %d, Needed = %d, Bytes left = %d";
 inline constexpr std::string_view InvalidCryptoKeySize = "Invalid crypto key size %d";
 
+// Bit, hash, name and block-header arrays; wide string list
+inline constexpr std::string_view NilPointerOccured = "Nil pointer occured";
+inline constexpr std::string_view InvalidBitNo = "Invalid bit no = %d, number of bits = %d";
+inline constexpr std::string_view InvalidHashKeySize =
+    "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d";
+inline constexpr std::string_view InvalidHashCount = "Invalid count = %d, max count = %d";
+inline constexpr std::string_view InvalidHashDataSize = "Invalid data size = %d";
+inline constexpr std::string_view WideStringListSortingError =
+    "Sorting error in TQVLWideStringList: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+inline constexpr std::string_view StreamDataTooLarge =
+    "Stream data too large: %d bytes, at most %d bytes can be read";
+// Threads and locks
+inline constexpr std::string_view CriticalSectionTimeout =
+    "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
+inline constexpr std::string_view SyncInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
 // Crypto library: errors, formats, ciphers and hashes
 inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
 inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
