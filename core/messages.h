@@ -80,11 +80,6 @@ inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
 inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
 inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
 inline constexpr std::string_view UnterminatedTextValue = "Text value of data type '%s' is not terminated";
-// Threads and locks
-inline constexpr std::string_view CriticalSectionTimeout =
-    "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
-inline constexpr std::string_view SyncInvalidItemNumber =
-    "Invalid item number - ItemNo = %d, ItemCount = %d";
 // Shared types: scan search conditions and table-info sorting
 inline constexpr std::string_view ScanInvalidCondition =
     "Invalid scan condition - indexID = %d, count = %d";
