@@ -10,6 +10,13 @@ namespace qvl::msg {
 // Memory manager
 inline constexpr std::string_view InvalidPointer = "Invalid pointer";
 inline constexpr std::string_view CannotAllocateBytes = "Cannot alocate 0 bytes";
+inline constexpr std::string_view MemoryLimitExceeded = "Memory limit exceeded (Limit = %d bytes)";
+inline constexpr std::string_view GetMemError = "GetMem error: %s";
+inline constexpr std::string_view MemoryOverrunDetected = "Memory overrun detected";
+inline constexpr std::string_view FreeAndNilMemError = "FreeAndNillMem error: %s";
+inline constexpr std::string_view ReallocMemError = "ReallocMem error: %s";
+inline constexpr std::string_view UnknownGetMemMethod = "Unknown GetMem method type: %d";
+inline constexpr std::string_view InvalidBlockSize = "Invalid block size: %d bytes";
 
 // Containers
 inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count = %d";
@@ -23,5 +30,26 @@ inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
 inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+// Streams
+inline constexpr std::string_view StreamBlockSizeZero = "Stream block size = 0 is not allowed";
+inline constexpr std::string_view CannotReadFromStream =
+    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
+inline constexpr std::string_view CannotWriteToStream =
+    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
+inline constexpr std::string_view CannotCreateFile = "Cannot create file. FileName = %s";
+inline constexpr std::string_view CannotOpenFile = "Cannot open file. FileName = %s, Mode = %d";
+
+// Serialisation primitives
+inline constexpr std::string_view ErrorSavingCryptoParams = "Error saving crypto params: %s";
+inline constexpr std::string_view ErrorLoadingCryptoParams = "Error loading crypto params: %s";
+inline constexpr std::string_view CannotSetStreamPosition =
+    "Cannot set stream position to %d. Position = %d, Size = %d";
+inline constexpr std::string_view InvalidStreamLength =
+    "Invalid length in stream. Position = %d, Length = %d, Bytes left = %d";
+inline constexpr std::string_view InvalidStreamCount =
+    "Invalid count in stream. Position = %d, Count = %d, Bytes left = %d";
+inline constexpr std::string_view NotEnoughStreamData =
+    "Not enough data in stream. Position = %d, Needed = %d, Bytes left = %d";
+inline constexpr std::string_view InvalidCryptoKeySize = "Invalid crypto key size %d";
 
 } // namespace qvl::msg

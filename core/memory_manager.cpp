@@ -1,0 +1,257 @@
+#include "core/memory_manager.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+#include "core/constants_pending.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/endian.h"
+#include "platform/memory.h"
+
+namespace qvl {
+
+namespace {
+
+constexpr int64_t SizeOffset = 0;
+constexpr int64_t MethodOffset = 4;
+constexpr int64_t LeadGuardOffset = BlockHeaderSize - 4;
+
+uint8_t* HeaderOf(const void* Buffer) noexcept {
+    return const_cast<uint8_t*>(static_cast<const uint8_t*>(Buffer)) - BlockHeaderSize;
+}
+
+bool LeadGuardIntact(const void* Buffer) noexcept {
+    return LoadLE<uint32_t>(HeaderOf(Buffer) + LeadGuardOffset) == LeadGuardWord;
+}
+
+int64_t RoundUp16(int64_t n) noexcept {
+    return (n + 15) & ~int64_t(15);
+}
+
+// The platform allocation behind each method; nullptr when it fails.
+void* PlatformAlloc(TQVLAllocMethod method, int64_t whole) {
+    switch (method) {
+    case amHeap:
+        return std::malloc(static_cast<size_t>(whole));
+    case amGlobal:
+        return std::aligned_alloc(16, static_cast<size_t>(RoundUp16(whole)));
+    case amVirtual: {
+        void* p = mmap(nullptr, static_cast<size_t>(whole), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    }
+    throw EQVLException(30340, msg::UnknownGetMemMethod, {static_cast<int32_t>(method)});
+}
+
+void PlatformFree(uint8_t method, void* block, int64_t whole) noexcept {
+    switch (method) {
+    case amHeap:
+    case amGlobal:
+        std::free(block);
+        break;
+    case amVirtual:
+        munmap(block, static_cast<size_t>(whole));
+        break;
+    default:
+        break; // an unknown method frees nothing
+    }
+}
+
+} // namespace
+
+TQVLMemoryManager::TQVLMemoryManager() = default;
+
+TQVLMemoryManager::TQVLMemoryManager(int64_t MaxMemorySize) : FMaxMemorySize(MaxMemorySize) {}
+
+TQVLAllocMethod TQVLMemoryManager::GetAllocMethod(int64_t BufferSize) noexcept {
+    const int64_t s = BufferSize + MethodRuleOverhead;
+    if ((s > 726 && s <= 64500) || s > 1048576) return amGlobal;
+    return amHeap;
+}
+
+void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
+    FGetMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    if (BufferSize == 0) throw EQVLException(30286, msg::CannotAllocateBytes);
+    if (BufferSize < 0 || BufferSize > MaxBlockSize)
+        throw EQVLException(30015, msg::GetMemError, {Format(msg::InvalidBlockSize, {BufferSize})});
+    if (FMaxMemorySize > 0 && TotalMemAllocated() + BufferSize > FMaxMemorySize)
+        throw EQVLException(30004, msg::MemoryLimitExceeded, {FMaxMemorySize});
+    try {
+        const TQVLAllocMethod method = GetAllocMethod(BufferSize);
+        const int64_t whole = BufferSize + BlockOverhead;
+        auto* block = static_cast<uint8_t*>(PlatformAlloc(method, whole));
+        if (block == nullptr) throw EOutOfMemory();
+        std::memset(block, 0, BlockHeaderSize);
+        StoreLE<uint32_t>(block + SizeOffset, static_cast<uint32_t>(BufferSize));
+        block[MethodOffset] = method;
+        StoreLE<uint32_t>(block + LeadGuardOffset, LeadGuardWord);
+        StoreLE<uint32_t>(block + BlockHeaderSize + BufferSize, TrailGuardWord);
+        {
+            std::lock_guard<std::mutex> guard(FThreadSync);
+            const int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed) + BufferSize;
+            FTotalMemAllocated.store(total, std::memory_order_relaxed);
+            if (total > FMaxMemAllocated.load(std::memory_order_relaxed))
+                FMaxMemAllocated.store(total, std::memory_order_relaxed);
+        }
+        return block + BlockHeaderSize;
+    } catch (const std::exception& e) {
+        throw EQVLException(30015, msg::GetMemError, {e.what()});
+    }
+}
+
+void* TQVLMemoryManager::AllocMem(int64_t BufferSize) {
+    FAllocMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    void* p;
+    try {
+        p = GetMem(BufferSize);
+    } catch (...) {
+        FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
+    FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+    std::memset(p, 0, static_cast<size_t>(BufferSize));
+    return p;
+}
+
+void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
+    FFreeMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    if (Buffer == nullptr) return;
+    try {
+        if (!LeadGuardIntact(Buffer)) throw EQVLException(30001, msg::InvalidPointer);
+        uint8_t* block = HeaderOf(Buffer);
+        const int64_t n = LoadLE<uint32_t>(block + SizeOffset);
+        const bool trailIntact = LoadLE<uint32_t>(block + BlockHeaderSize + n) == TrailGuardWord;
+        {
+            std::lock_guard<std::mutex> guard(FThreadSync);
+            const int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
+            FTotalMemAllocated.store(n < total ? total - n : 0, std::memory_order_relaxed);
+        }
+        // A freed block must not look like a live one to a later stale free.
+        StoreLE<uint32_t>(block + LeadGuardOffset, 0);
+        PlatformFree(block[MethodOffset], block, n + BlockOverhead);
+        Buffer = nullptr;
+        if (!trailIntact) throw EQVLException(30137, msg::MemoryOverrunDetected);
+    } catch (const EQVLException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw EQVLException(30138, msg::FreeAndNilMemError, {e.what()});
+    }
+}
+
+void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool ClearTail) {
+    FReallocMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    bool gotNew = false;
+    bool freedOld = false;
+    void* newBlock = nullptr;
+    try {
+        if (Buffer == nullptr || !LeadGuardIntact(Buffer))
+            throw EQVLException(30002, msg::InvalidPointer);
+        const int64_t oldSize = LoadLE<uint32_t>(HeaderOf(Buffer) + SizeOffset);
+        gotNew = true;
+        newBlock = GetMem(BufferSize);
+        const int64_t common = oldSize < BufferSize ? oldSize : BufferSize;
+        std::memcpy(newBlock, Buffer, static_cast<size_t>(common));
+        if (ClearTail && BufferSize > oldSize)
+            std::memset(static_cast<uint8_t*>(newBlock) + oldSize, 0,
+                        static_cast<size_t>(BufferSize - oldSize));
+        freedOld = true;
+        try {
+            FreeAndNilMem(Buffer);
+        } catch (...) {
+            // The old block is gone only when the variable was cleared: then the new block, which
+            // holds the data, takes its place; otherwise the new block is given back.
+            if (Buffer == nullptr) {
+                Buffer = newBlock;
+            } else {
+                void* p = newBlock;
+                try {
+                    FreeAndNilMem(p);
+                } catch (...) {
+                }
+                FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+            }
+            throw;
+        }
+        Buffer = newBlock;
+    } catch (const std::exception& e) {
+        if (gotNew) FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+        if (freedOld) FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+        throw EQVLException(30014, msg::ReallocMemError, {e.what()});
+    }
+    FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+    FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int64_t TQVLMemoryManager::GetMemoryBufferSize(const void* Buffer) const {
+    if (Buffer == nullptr) return 0;
+    if (!LeadGuardIntact(Buffer)) throw EQVLException(30005, msg::InvalidPointer);
+    return LoadLE<uint32_t>(HeaderOf(Buffer) + SizeOffset);
+}
+
+int64_t TQVLMemoryManager::GetFreeMemorySize() {
+    const int64_t free = GetAvailablePhysicalMemory();
+    FFreeSystemMemorySize.store(free, std::memory_order_relaxed);
+    if (FMaxMemorySize > 0 && FMaxMemorySize < free) return FMaxMemorySize;
+    return free;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TQVLMemoryManager* QVLMemoryManager = nullptr;
+uint32_t MemoryManagerUserCount = 0;
+
+void AcquireMemoryManager() {
+    if (MemoryManagerUserCount == 0) {
+        if (QVLMemoryManager == nullptr) QVLMemoryManager = new TQVLMemoryManager();
+        DefaultMaxMemoryPageCount =
+            static_cast<int32_t>(QVLMemoryManager->GetFreeMemorySize() / 10 / 4096);
+    }
+    ++MemoryManagerUserCount;
+}
+
+void ReleaseMemoryManager() {
+    if (MemoryManagerUserCount < 2)
+        MemoryManagerUserCount = 0;
+    else
+        --MemoryManagerUserCount;
+    if (MemoryManagerUserCount == 0 && QVLMemoryManager != nullptr) {
+        delete QVLMemoryManager;
+        QVLMemoryManager = nullptr;
+    }
+}
+
+TQVLMemoryManager& SharedMemoryManager() {
+    // The reference taken here is never released. The instance is otherwise only created and
+    // freed by start-up and shut-down, before and after other threads run.
+    static std::mutex lock;
+    static const bool referenced = [] {
+        if (QVLMemoryManager == nullptr) AcquireMemoryManager();
+        return true;
+    }();
+    (void)referenced;
+    if (QVLMemoryManager == nullptr) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (QVLMemoryManager == nullptr) AcquireMemoryManager();
+    }
+    return *QVLMemoryManager;
+}
+
+void SafeMove(const void* Source, void* Dest, int64_t Count) noexcept {
+    if (Count > 0) std::memmove(Dest, Source, static_cast<size_t>(Count));
+}
+
+int64_t GetReallocDelta(int64_t Size) noexcept {
+    if (Size <= 10240) return 1024;
+    if (Size <= 102400) return 10240;
+    if (Size <= 1048576) return 102400;
+    if (Size <= 10485760) return 1048576;
+    if (Size <= 104857600) return 2097152;
+    if (Size <= 1073741824) return 10485760;
+    return 104857600;
+}
+
+} // namespace qvl

@@ -1,0 +1,144 @@
+// The process-wide memory manager: every record, key, page, value and work buffer of the engine
+// comes from it. Each block carries a header with its size and allocation method, a leading
+// guard word just before the user bytes and a trailing guard word just after them, so that a
+// foreign pointer and a write past the end are found when the block is freed or resized. The
+// manager counts the user bytes it holds and can enforce a byte limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace qvl {
+
+inline constexpr uint32_t LeadGuardWord = 0xB3D5B3D5;
+inline constexpr uint32_t TrailGuardWord = 0xD5B3D5B3;
+
+// Block layout: user size (uint32 LE) at 0, allocation method at 4, padding, leading guard at
+// BlockHeaderSize - 4, user bytes at BlockHeaderSize (16-byte aligned), trailing guard after them.
+inline constexpr int64_t BlockHeaderSize = 16;
+inline constexpr int64_t BlockOverhead = BlockHeaderSize + 4;
+// The overhead the allocation-method rule is stated in (a packed 9-byte header and the guard).
+inline constexpr int64_t MethodRuleOverhead = 13;
+// Largest user size a block can record.
+inline constexpr int64_t MaxBlockSize = 0xFFFFFFFFll;
+
+enum TQVLAllocMethod : uint8_t {
+    amHeap = 0,    // the run-time library's heap
+    amVirtual = 1, // page mappings; never chosen, but freed as such when recorded
+    amGlobal = 2,  // the separate allocator for mid-sized and very large blocks
+};
+
+class TQVLMemoryManager {
+public:
+    TQVLMemoryManager();
+    explicit TQVLMemoryManager(int64_t MaxMemorySize);
+    ~TQVLMemoryManager() = default;
+    TQVLMemoryManager(const TQVLMemoryManager&) = delete;
+    TQVLMemoryManager& operator=(const TQVLMemoryManager&) = delete;
+
+    // BufferSize uninitialised bytes. Raises 30286 for 0, 30004 past the limit, 30015 otherwise.
+    void* GetMem(int64_t BufferSize);
+    // As GetMem, zero-filled.
+    void* AllocMem(int64_t BufferSize);
+    // Frees the block held by Buffer and sets it to nullptr; an empty variable is left alone.
+    // 30001 for a foreign pointer (nothing freed); 30137 after freeing a block whose trailing
+    // guard was overwritten.
+    void FreeAndNilMem(void*& Buffer);
+    // Moves the block to a new one of BufferSize bytes, keeping the common prefix; with
+    // ClearTail the grown part is zeroed. Every failure arrives as 30014; the variable keeps
+    // the old block, except after a broken trailing guard of the old block, when it holds the
+    // new block with the data.
+    void ReallocMem(void*& Buffer, int64_t BufferSize, bool ClearTail = false);
+    void ReallocMemAndClearTail(void*& Buffer, int64_t BufferSize) {
+        ReallocMem(Buffer, BufferSize, true);
+    }
+    // User size of a block; 0 for nullptr; 30005 for a foreign pointer.
+    int64_t GetMemoryBufferSize(const void* Buffer) const;
+    // Free physical memory, or the limit when that is smaller.
+    int64_t GetFreeMemorySize();
+
+    // Typed forms for pointer variables of any type.
+    template <typename T> void FreeAndNilMem(T*& Buffer) {
+        void* p = const_cast<void*>(static_cast<const void*>(Buffer));
+        Sync<T> sync{Buffer, p};
+        FreeAndNilMem(p);
+    }
+    template <typename T> void ReallocMem(T*& Buffer, int64_t BufferSize, bool ClearTail = false) {
+        void* p = const_cast<void*>(static_cast<const void*>(Buffer));
+        Sync<T> sync{Buffer, p};
+        ReallocMem(p, BufferSize, ClearTail);
+    }
+    template <typename T> void ReallocMemAndClearTail(T*& Buffer, int64_t BufferSize) {
+        ReallocMem(Buffer, BufferSize, true);
+    }
+
+    // The allocation method that the rule picks for a request of BufferSize bytes.
+    static TQVLAllocMethod GetAllocMethod(int64_t BufferSize) noexcept;
+
+    int64_t MaxMemorySize() const noexcept { return FMaxMemorySize; }
+    int64_t TotalMemAllocated() const noexcept {
+        return FTotalMemAllocated.load(std::memory_order_relaxed);
+    }
+    int64_t MaxMemAllocated() const noexcept {
+        return FMaxMemAllocated.load(std::memory_order_relaxed);
+    }
+    int64_t AllocMemCallCount() const noexcept {
+        return FAllocMemCallCount.load(std::memory_order_relaxed);
+    }
+    int64_t GetMemCallCount() const noexcept {
+        return FGetMemCallCount.load(std::memory_order_relaxed);
+    }
+    int64_t FreeMemCallCount() const noexcept {
+        return FFreeMemCallCount.load(std::memory_order_relaxed);
+    }
+    int64_t ReallocMemCallCount() const noexcept {
+        return FReallocMemCallCount.load(std::memory_order_relaxed);
+    }
+
+private:
+    template <typename T> struct Sync {
+        T*& Target;
+        void*& Source;
+        ~Sync() { Target = static_cast<T*>(Source); }
+    };
+
+    int64_t FMaxMemorySize = 0;
+    std::atomic<int64_t> FTotalMemAllocated{0};
+    std::atomic<int64_t> FMaxMemAllocated{0};
+    std::atomic<int64_t> FFreeSystemMemorySize{0};
+    std::atomic<int64_t> FAllocMemCallCount{0};
+    std::atomic<int64_t> FGetMemCallCount{0};
+    std::atomic<int64_t> FFreeMemCallCount{0};
+    std::atomic<int64_t> FReallocMemCallCount{0};
+    std::mutex FThreadSync; // guards the update of the two totals
+};
+
+// The shared instance: nullptr until the first reference is taken.
+extern TQVLMemoryManager* QVLMemoryManager;
+extern uint32_t MemoryManagerUserCount;
+
+// Start-up of a unit that allocates through the shared instance: the first creates it (without
+// limit) and sets DefaultMaxMemoryPageCount from the free physical memory.
+void AcquireMemoryManager();
+// Shut-down of such a unit: the last release frees the instance.
+void ReleaseMemoryManager();
+// The shared instance; when no unit has taken a reference yet, takes one for the rest of the
+// process. Safe to call from any thread.
+TQVLMemoryManager& SharedMemoryManager();
+
+// Holds one reference on the shared instance for its lifetime.
+class TQVLMemoryManagerReference {
+public:
+    TQVLMemoryManagerReference() { AcquireMemoryManager(); }
+    ~TQVLMemoryManagerReference() { ReleaseMemoryManager(); }
+    TQVLMemoryManagerReference(const TQVLMemoryManagerReference&) = delete;
+    TQVLMemoryManagerReference& operator=(const TQVLMemoryManagerReference&) = delete;
+};
+
+// Byte copy that is correct for overlapping areas.
+void SafeMove(const void* Source, void* Dest, int64_t Count) noexcept;
+// Growth step for a buffer of Size bytes.
+int64_t GetReallocDelta(int64_t Size) noexcept;
+
+} // namespace qvl

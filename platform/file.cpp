@@ -1,0 +1,198 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qvl {
+
+namespace {
+
+// Offsets of the share-mode lock bytes.
+constexpr int64_t HasReadByte = ShareLockBase + 0;
+constexpr int64_t HasWriteByte = ShareLockBase + 1;
+constexpr int64_t DenyReadByte = ShareLockBase + 2;
+constexpr int64_t DenyWriteByte = ShareLockBase + 3;
+
+bool SetSharedLock(int fd, int64_t offset) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when another open file description holds a lock on the byte.
+bool HeldByOther(int fd, int64_t offset) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+// Takes this open's share locks and checks them against every other open of the file.
+bool ApplyShareMode(int fd, bool wantRead, bool wantWrite, bool denyRead, bool denyWrite,
+                    bool canReadLock) {
+    if (canReadLock) {
+        if (wantRead && !SetSharedLock(fd, HasReadByte)) return false;
+        if (wantWrite && !SetSharedLock(fd, HasWriteByte)) return false;
+        if (denyRead && !SetSharedLock(fd, DenyReadByte)) return false;
+        if (denyWrite && !SetSharedLock(fd, DenyWriteByte)) return false;
+    }
+    if (wantRead && HeldByOther(fd, DenyReadByte)) return false;
+    if (wantWrite && HeldByOther(fd, DenyWriteByte)) return false;
+    if (denyRead && HeldByOther(fd, HasReadByte)) return false;
+    if (denyWrite && HeldByOther(fd, HasWriteByte)) return false;
+    return true;
+}
+
+int OpenNoIntr(const char* name, int flags, mode_t perm) {
+    int fd;
+    do {
+        fd = ::open(name, flags | O_CLOEXEC, perm);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+int FileOpenShared(const std::string& FileName, uint16_t Mode) {
+    bool wantRead, wantWrite, denyRead, denyWrite;
+    const bool create = Mode == fmCreate;
+    if (create) {
+        wantRead = wantWrite = true;
+        denyRead = denyWrite = false;
+    } else {
+        const int access = Mode & 0x0F;
+        if (access > 2) {
+            errno = EINVAL;
+            return -1;
+        }
+        wantRead = access != 1;
+        wantWrite = access != 0;
+        denyRead = (Mode & fmShareExclusive) != 0;
+        denyWrite = denyRead || (Mode & fmShareDenyWrite) != 0;
+    }
+    // A write-only open is made read-write underneath when possible, so that it can hold its
+    // shared lock bytes; the stream above it still only writes.
+    int fd;
+    bool canReadLock = true;
+    if (create) {
+        fd = OpenNoIntr(FileName.c_str(), O_RDWR | O_CREAT, 0666);
+    } else if (wantWrite && !wantRead) {
+        fd = OpenNoIntr(FileName.c_str(), O_RDWR, 0);
+        if (fd < 0 && errno == EACCES) {
+            fd = OpenNoIntr(FileName.c_str(), O_WRONLY, 0);
+            canReadLock = false;
+        }
+    } else {
+        fd = OpenNoIntr(FileName.c_str(), wantWrite ? O_RDWR : O_RDONLY, 0);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (!ApplyShareMode(fd, wantRead, wantWrite, denyRead, denyWrite, canReadLock)) {
+        ::close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    // Replace the contents only once the share check has passed.
+    if (create && ::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int64_t FileRead(int Handle, void* Buffer, int64_t Count) {
+    int64_t done = 0;
+    auto* p = static_cast<char*>(Buffer);
+    while (done < Count) {
+        const ssize_t n = ::read(Handle, p + done, static_cast<size_t>(Count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t FileWrite(int Handle, const void* Buffer, int64_t Count) {
+    int64_t done = 0;
+    const auto* p = static_cast<const char*>(Buffer);
+    while (done < Count) {
+        const ssize_t n = ::write(Handle, p + done, static_cast<size_t>(Count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t FileSeek(int Handle, int64_t Offset, int Origin) {
+    int whence;
+    switch (Origin) {
+    case 0:
+        whence = SEEK_SET;
+        break;
+    case 1:
+        whence = SEEK_CUR;
+        break;
+    case 2:
+        whence = SEEK_END;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    const off_t r = ::lseek(Handle, static_cast<off_t>(Offset), whence);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+void FileSetEnd(int Handle, int64_t Size) {
+    int r;
+    do {
+        r = ::ftruncate(Handle, static_cast<off_t>(Size));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int err = errno;
+        throw EOSError(std::string("System Error.  Code: ") + std::to_string(err) + ".\n" +
+                           std::strerror(err),
+                       err);
+    }
+}
+
+int64_t FileGetSize(int Handle) {
+    struct stat st {};
+    if (fstat(Handle, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+void FileClose(int Handle) {
+    if (Handle >= 0)
+        ::close(Handle); // not retried on EINTR: the handle is gone either way on Linux
+}
+
+bool FileExists(const std::string& FileName) {
+    struct stat st {};
+    return !FileName.empty() && ::stat(FileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+} // namespace qvl

@@ -1,0 +1,271 @@
+#include "core/memory_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/constants_pending.h"
+#include "platform/endian.h"
+#include "tests/core/catch_native.h"
+
+namespace qvl {
+namespace {
+
+using qvl::testing::CatchNative;
+using qvl::testing::NativeCodeOf;
+
+uint8_t MethodOf(const void* p) {
+    return static_cast<const uint8_t*>(p)[4 - BlockHeaderSize];
+}
+
+TEST(MemoryManagerTest, BlockCarriesSizeAndGuardsAroundAlignedUserBytes) {
+    TQVLMemoryManager mm;
+    void* p = mm.GetMem(1);
+    auto* b = static_cast<uint8_t*>(p);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    EXPECT_EQ(LoadLE<uint32_t>(b - 4), LeadGuardWord);
+    EXPECT_EQ(LoadLE<uint32_t>(b + 1), TrailGuardWord);
+    EXPECT_EQ(mm.GetMemoryBufferSize(p), 1);
+    EXPECT_EQ(mm.GetMemoryBufferSize(nullptr), 0);
+    mm.FreeAndNilMem(p);
+    EXPECT_EQ(p, nullptr);
+}
+
+TEST(MemoryManagerTest, MethodFollowsWholeSizeThresholds) {
+    struct Case {
+        int64_t size;
+        uint8_t method;
+    } cases[] = {
+        {1, amHeap},     {713, amHeap},     {714, amGlobal},     {64487, amGlobal},
+        {64488, amHeap}, {1048563, amHeap}, {1048564, amGlobal}, {4096, amGlobal},
+    };
+    TQVLMemoryManager mm;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(TQVLMemoryManager::GetAllocMethod(c.size), c.method);
+        void* p = mm.GetMem(c.size);
+        EXPECT_EQ(MethodOf(p), c.method);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        std::memset(p, 0xAB, static_cast<size_t>(c.size)); // the whole user area is writable
+        mm.FreeAndNilMem(p);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+}
+
+TEST(MemoryManagerTest, OverrunIsFoundAtFreeAfterTheBlockIsFreed) {
+    TQVLMemoryManager mm;
+    void* keep = mm.GetMem(100);
+    for (int64_t n : {1, 10, 1000, 70000}) {
+        SCOPED_TRACE(n);
+        char* p = static_cast<char*>(mm.GetMem(n));
+        const int64_t before = mm.TotalMemAllocated();
+        p[n] = 0; // one byte past the end
+        EXPECT_EQ(NativeCodeOf([&] { mm.FreeAndNilMem(p); }), 30137);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(mm.TotalMemAllocated(), before - n);
+    }
+    mm.FreeAndNilMem(keep);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+}
+
+TEST(MemoryManagerTest, TotalsAndCountersFollowEveryBlock) {
+    TQVLMemoryManager mm;
+    std::vector<void*> blocks;
+    int64_t sum = 0;
+    for (int64_t n : {1, 100, 726, 5000, 64488, 200000}) {
+        blocks.push_back(mm.GetMem(n));
+        sum += n;
+    }
+    blocks.push_back(mm.AllocMem(50));
+    sum += 50;
+    EXPECT_EQ(mm.TotalMemAllocated(), sum);
+    EXPECT_EQ(mm.MaxMemAllocated(), sum);
+    mm.ReallocMem(blocks[0], 30);
+    sum += 29;
+    EXPECT_EQ(mm.TotalMemAllocated(), sum);
+    for (void*& p : blocks)
+        mm.FreeAndNilMem(p);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+    EXPECT_EQ(mm.MaxMemAllocated(), sum + 1); // both blocks were live during the move
+    EXPECT_EQ(mm.GetMemCallCount(), 6);
+    EXPECT_EQ(mm.AllocMemCallCount(), 1);
+    EXPECT_EQ(mm.ReallocMemCallCount(), 1);
+    EXPECT_EQ(mm.FreeMemCallCount(), 7);
+}
+
+TEST(MemoryManagerTest, BadSizesRaiseWithoutTruncation) {
+    struct Case {
+        int64_t size;
+        int32_t code;
+        const char* text;
+    } cases[] = {
+        {0, 30286, "Cannot alocate 0 bytes"},
+        {-1, 30015, "GetMem error: Invalid block size: -1 bytes"},
+        {int64_t(1) << 32, 30015, "GetMem error: Invalid block size: 4294967296 bytes"},
+        {(int64_t(1) << 32) + 16, 30015, "4294967312"},
+        {INT64_MAX, 30015, "9223372036854775807"},
+    };
+    TQVLMemoryManager mm;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto e = CatchNative([&] { mm.GetMem(c.size); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->NativeError(), c.code);
+        EXPECT_NE(e->Message().find(c.text), std::string::npos) << e->Message();
+        EXPECT_EQ(NativeCodeOf([&] { mm.AllocMem(c.size); }), c.code);
+
+        void* p = mm.GetMem(8);
+        std::memcpy(p, "12345678", 8);
+        void* const old = p;
+        auto r = CatchNative([&] { mm.ReallocMem(p, c.size); });
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->NativeError(), 30014);
+        EXPECT_NE(r->Message().find(std::to_string(c.code)), std::string::npos) << r->Message();
+        EXPECT_EQ(p, old);
+        EXPECT_EQ(std::memcmp(p, "12345678", 8), 0);
+        mm.FreeAndNilMem(p);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+}
+
+TEST(MemoryManagerTest, LimitIsEnforced) {
+    TQVLMemoryManager mm(1000);
+    void* a = mm.GetMem(600);
+    auto e = CatchNative([&] { mm.GetMem(401); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->NativeError(), 30004);
+    EXPECT_EQ(e->Message(), "Memory limit exceeded (Limit = 1000 bytes) - Native error: 30004");
+    void* b = mm.GetMem(400);
+    EXPECT_EQ(mm.GetFreeMemorySize(), 1000);
+    mm.FreeAndNilMem(a);
+    mm.FreeAndNilMem(b);
+}
+
+TEST(MemoryManagerTest, ForeignAndEmptyPointers) {
+    TQVLMemoryManager mm;
+    // A zeroed area that looks like no block: its leading guard is wrong.
+    alignas(16) uint8_t area[64] = {};
+    void* foreign = area + BlockHeaderSize;
+    void* const keep = foreign;
+    EXPECT_EQ(NativeCodeOf([&] { mm.FreeAndNilMem(foreign); }), 30001);
+    EXPECT_EQ(foreign, keep);
+    EXPECT_EQ(NativeCodeOf([&] { mm.GetMemoryBufferSize(foreign); }), 30005);
+    auto e = CatchNative([&] { mm.ReallocMem(foreign, 10); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->NativeError(), 30014);
+    EXPECT_EQ(e->Message(),
+              "ReallocMem error: Invalid pointer - Native error: 30002 - Native error: 30014");
+    EXPECT_EQ(foreign, keep);
+
+    void* empty = nullptr;
+    mm.FreeAndNilMem(empty); // does nothing
+    EXPECT_EQ(empty, nullptr);
+    EXPECT_EQ(NativeCodeOf([&] { mm.ReallocMem(empty, 10); }), 30014);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+}
+
+TEST(MemoryManagerTest, ReallocKeepsPrefixAndClearsTail) {
+    TQVLMemoryManager mm;
+    char* p = static_cast<char*>(mm.GetMem(10));
+    std::memset(p, 'x', 10);
+    mm.ReallocMemAndClearTail(p, 20);
+    EXPECT_EQ(mm.GetMemoryBufferSize(p), 20);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(p[i], i < 10 ? 'x' : 0) << i;
+    std::memcpy(p, "0123456789abcdefghij", 20);
+    mm.ReallocMem(p, 10);
+    EXPECT_EQ(std::string(p, 10), "0123456789");
+    EXPECT_EQ(mm.ReallocMemCallCount(), 2);
+    EXPECT_EQ(mm.GetMemCallCount(), 1);
+    EXPECT_EQ(mm.FreeMemCallCount(), 0);
+
+    auto e = CatchNative([&] { mm.ReallocMem(p, 0); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->NativeError(), 30014);
+    EXPECT_NE(e->Message().find("Cannot alocate 0 bytes"), std::string::npos);
+    EXPECT_NE(e->Message().find("30286"), std::string::npos);
+    EXPECT_EQ(std::string(p, 10), "0123456789");
+    mm.FreeAndNilMem(p);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+}
+
+TEST(MemoryManagerTest, ReallocOfOverrunBlockKeepsDataInNewBlock) {
+    TQVLMemoryManager mm;
+    char* p = static_cast<char*>(mm.GetMem(8));
+    std::memcpy(p, "abcdefgh", 8);
+    p[8] = 'Z'; // overrun
+    char* const old = p;
+    auto e = CatchNative([&] { mm.ReallocMem(p, 16); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->NativeError(), 30014);
+    EXPECT_NE(e->Message().find("Memory overrun detected"), std::string::npos);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p, old);
+    EXPECT_EQ(mm.GetMemoryBufferSize(p), 16);
+    EXPECT_EQ(std::string(p, 8), "abcdefgh");
+    EXPECT_EQ(mm.TotalMemAllocated(), 16);
+    mm.FreeAndNilMem(p);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+}
+
+TEST(MemoryManagerTest, ReallocDeltaSteps) {
+    struct Case {
+        int64_t size, delta;
+    } cases[] = {
+        {0, 1024},
+        {10240, 1024},
+        {10241, 10240},
+        {102400, 10240},
+        {102401, 102400},
+        {1048576, 102400},
+        {1048577, 1048576},
+        {10485760, 1048576},
+        {10485761, 2097152},
+        {104857600, 2097152},
+        {104857601, 10485760},
+        {1073741824, 10485760},
+        {1073741825, 104857600},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GetReallocDelta(c.size), c.delta) << c.size;
+}
+
+TEST(MemoryManagerTest, SafeMoveHandlesEveryOverlap) {
+    for (int shift : {-5, -3, -2, -1, 0, 1, 2, 3, 5}) {
+        SCOPED_TRACE(shift);
+        char buf[32];
+        for (int i = 0; i < 32; ++i)
+            buf[i] = static_cast<char>('A' + i);
+        std::string expected(buf, 32);
+        const int src = 10;
+        expected.replace(static_cast<size_t>(src + shift), 12, std::string(buf + src, 12));
+        SafeMove(buf + src, buf + src + shift, 12);
+        EXPECT_EQ(std::string(buf, 32), expected);
+    }
+}
+
+TEST(MemoryManagerTest, SharedInstanceLivesFromFirstAcquireToLastRelease) {
+    const uint32_t base = MemoryManagerUserCount;
+    const bool existed = QVLMemoryManager != nullptr;
+    AcquireMemoryManager();
+    ASSERT_NE(QVLMemoryManager, nullptr);
+    if (!existed) {
+        EXPECT_GE(DefaultMaxMemoryPageCount, 0);
+        EXPECT_EQ(DefaultMaxMemoryPageCount,
+                  static_cast<int32_t>(QVLMemoryManager->GetFreeMemorySize() / 10 / 4096));
+    }
+    AcquireMemoryManager();
+    AcquireMemoryManager();
+    EXPECT_EQ(MemoryManagerUserCount, base + 3);
+    ReleaseMemoryManager();
+    ReleaseMemoryManager();
+    EXPECT_NE(QVLMemoryManager, nullptr);
+    ReleaseMemoryManager();
+    EXPECT_EQ(MemoryManagerUserCount, base);
+    EXPECT_EQ(QVLMemoryManager != nullptr, base > 0);
+}
+
+} // namespace
+} // namespace qvl

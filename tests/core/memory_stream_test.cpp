@@ -1,0 +1,169 @@
+#include "core/memory_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/constants_pending.h"
+#include "core/memory_manager.h"
+#include "platform/exception.h"
+#include "tests/core/catch_native.h"
+
+namespace qvl {
+namespace {
+
+std::string Contents(TQVLMemoryStream& s) {
+    return std::string(reinterpret_cast<const char*>(s.GetMemory()),
+                       static_cast<size_t>(s.GetSize()));
+}
+
+TEST(MemoryStreamTest, CapacityFollowsGrowthAndShrinkSteps) {
+    struct Step {
+        int64_t size;
+        int64_t capacity;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"first allocation is 1024", {{1, 1024}, {1024, 1024}}},
+        {"grow by 1024", {{1, 1024}, {1025, 2048}}},
+        {"shrink keeps slack below a step",
+         {{1, 1024}, {1025, 2048}, {2000, 2048}, {1500, 2048}, {1000, 1000}}},
+        {"large first size is exact", {{5000, 5000}, {5001, 6024}}},
+        {"step of the size class", {{20000, 20000}, {20001, 30240}}},
+        {"growth beyond a step", {{1, 1024}, {9000, 9000 + 0}}},
+        {"capacity off a multiple of 4", {{3000, 3000}, {1001, 1001}, {1002, 2028}}},
+        {"size 0 frees", {{3000, 3000}, {0, 0}, {1, 1024}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TQVLMemoryStream s;
+        for (const auto& st : c.steps) {
+            s.SetSize(st.size);
+            EXPECT_EQ(s.GetSize(), st.size);
+            EXPECT_EQ(s.GetCapacity(), st.capacity) << "size " << st.size;
+            EXPECT_EQ(s.GetCapacity() == 0, s.GetMemory() == nullptr);
+        }
+    }
+}
+
+TEST(MemoryStreamTest, WritesGrowLikeSetSize) {
+    TQVLMemoryStream s;
+    const char byte = 'x';
+    EXPECT_EQ(s.Write(&byte, 1), 1);
+    EXPECT_EQ(s.GetCapacity(), 1024);
+    std::vector<char> more(1024, 'y');
+    EXPECT_EQ(s.Write(more.data(), 1024), 1024);
+    EXPECT_EQ(s.GetSize(), 1025);
+    EXPECT_EQ(s.GetCapacity(), 2048);
+    EXPECT_EQ(s.GetReallocDelta(), 1024);
+}
+
+TEST(MemoryStreamTest, AdoptedFourByteBufferGrowsByStep1020) {
+    void* block = SharedMemoryManager().GetMem(4);
+    std::memcpy(block, "abcd", 4);
+    TQVLMemoryStream s(block, -1);
+    EXPECT_EQ(s.GetSize(), 4);
+    EXPECT_EQ(s.GetCapacity(), 4);
+    s.Seek(0, soEnd);
+    s.Write("e", 1);
+    EXPECT_EQ(s.GetCapacity(), 1024);
+    EXPECT_EQ(Contents(s), "abcde");
+}
+
+TEST(MemoryStreamTest, ApproximateSizeFixesStepAndCoversFirstSize) {
+    TQVLMemoryStream s;
+    s.SetApproximateSize(5000);
+    s.SetSize(100);
+    EXPECT_EQ(s.GetCapacity(), 5000);
+    s.SetSize(5001);
+    EXPECT_EQ(s.GetCapacity(), 10000);
+    TQVLMemoryStream t;
+    t.SetApproximateSize(2000);
+    t.SetSize(3000);
+    EXPECT_EQ(t.GetCapacity(), 3000);
+}
+
+TEST(MemoryStreamTest, GrownBytesAreAlwaysZero) {
+    TQVLMemoryStream s;
+    std::vector<char> junk(2000, '\x5A');
+    s.Write(junk.data(), 2000);
+    s.SetSize(1100); // buffer kept (slack below a step)
+    ASSERT_EQ(s.GetCapacity(), 2000);
+    s.SetSize(1900); // the stale bytes 1100..1899 must not reappear
+    for (int64_t i = 1100; i < 1900; ++i)
+        ASSERT_EQ(s.GetMemory()[i], 0) << i;
+    std::memset(s.GetMemory(), 0x5A, 1900);
+    s.SetSize(1100);
+    s.Seek(1800, soBeginning); // a write beyond the end leaves a zeroed gap
+    s.Write("Q", 1);
+    EXPECT_EQ(s.GetSize(), 1801);
+    for (int64_t i = 1100; i < 1800; ++i)
+        ASSERT_EQ(s.GetMemory()[i], 0) << i;
+    EXPECT_EQ(s.GetMemory()[1800], 'Q');
+}
+
+TEST(MemoryStreamTest, ReadWriteAtEdges) {
+    TQVLMemoryStream s;
+    s.Write("hello", 5);
+    char buf[16] = {};
+    struct Case {
+        int64_t pos;
+        int32_t count;
+        int32_t expected;
+        const char* bytes;
+    } cases[] = {
+        {0, 5, 5, "hello"}, {3, 10, 2, "lo"}, {5, 1, 0, ""},  {9, 1, 0, ""},
+        {-1, 3, 0, ""},     {0, 0, 0, ""},    {0, -4, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pos);
+        s.Seek(c.pos, soBeginning);
+        EXPECT_EQ(s.Read(buf, c.count), c.expected);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(c.expected)), c.bytes);
+        EXPECT_EQ(s.GetPosition(), c.pos + c.expected);
+    }
+    s.Seek(-3, soBeginning);
+    EXPECT_EQ(s.Write("zz", 2), 0);
+    EXPECT_EQ(Contents(s), "hello");
+    EXPECT_EQ(s.GetPosition(), -3);
+}
+
+TEST(MemoryStreamTest, SeekFormsAndOrigins) {
+    TQVLMemoryStream s;
+    s.SetSize(10);
+    s.Seek(4, soBeginning);
+    EXPECT_EQ(s.Seek(2, soCurrent), 6);
+    EXPECT_EQ(s.Seek(-1, soEnd), 9);
+    EXPECT_EQ(s.Seek(100, soBeginning), 100); // not clipped
+    EXPECT_EQ(s.Seek(5, static_cast<TSeekOrigin>(7)), 0);
+    s.Seek(3, soBeginning);
+    EXPECT_EQ(s.Seek32(5, 9), 3);
+    EXPECT_EQ(s.Seek32(2, soFromCurrent), 5);
+    s.Seek(int64_t(1) << 40, soBeginning);
+    EXPECT_THROW(s.Seek32(0, soFromCurrent), ERangeError);
+    s.SetPosition(8);
+    s.SetSize(4);
+    EXPECT_EQ(s.GetPosition(), 4);
+}
+
+TEST(MemoryStreamTest, SizeZeroFreesTheBufferWithOrWithoutCrypto) {
+    for (bool crypto : {false, true}) {
+        SCOPED_TRACE(crypto);
+        CryptoInUse = crypto;
+        TQVLMemoryStream s;
+        s.Write("secret", 6);
+        const int64_t before = SharedMemoryManager().TotalMemAllocated();
+        s.SetSize(0);
+        EXPECT_EQ(s.GetMemory(), nullptr);
+        EXPECT_EQ(s.GetCapacity(), 0);
+        EXPECT_EQ(SharedMemoryManager().TotalMemAllocated(), before - 1024);
+    }
+    CryptoInUse = false;
+}
+
+} // namespace
+} // namespace qvl

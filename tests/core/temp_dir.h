@@ -1,0 +1,37 @@
+// A folder of its own for one test, under $QVL_TEST_TMP (or the system's temporary folder),
+// removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace qvl::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        const char* root = std::getenv("QVL_TEST_TMP");
+        std::filesystem::path base = root && *root ? root : std::filesystem::temp_directory_path();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name =
+            info ? std::string(info->test_suite_name()) + "." + info->name() : "test";
+        FPath = base / (name + "." + std::to_string(::getpid()));
+        std::filesystem::remove_all(FPath);
+        std::filesystem::create_directories(FPath);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(FPath, ec);
+    }
+    std::string File(const std::string& name) const { return (FPath / name).string(); }
+    const std::filesystem::path& Path() const { return FPath; }
+
+private:
+    std::filesystem::path FPath;
+};
+
+} // namespace qvl::testing
