@@ -1,15 +1,5 @@
-// Process-wide flags and tunables used by the memory manager and the streams until the
-// constants unit provides them.
+// Process-wide flags and tunables used by the memory manager and the streams: now provided by the
+// constants unit.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
-namespace qvl {
-
-// While set, freed buffers are overwritten before they are freed.
-extern std::atomic<bool> CryptoInUse;
-// Pages a new temporary page manager keeps in memory; replaced when the memory manager starts.
-extern int32_t DefaultMaxMemoryPageCount;
-
-} // namespace qvl
+#include "core/constants.h"
