@@ -5,7 +5,7 @@
 #include <new>
 #include <sys/mman.h>
 
-#include "core/constants_pending.h"
+#include "core/constants.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "platform/endian.h"

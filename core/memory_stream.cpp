@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/constants_pending.h"
+#include "core/constants.h"
 #include "core/memory_manager.h"
 #include "platform/exception.h"
 

@@ -20,6 +20,9 @@ inline constexpr std::string_view InvalidBlockSize = "Invalid block size: %d byt
 
 // Containers
 inline constexpr std::string_view InvalidIndexCount = "Invalid index %d, count = %d";
+inline constexpr std::string_view InvalidListCapacity = "Invalid list capacity %d";
+inline constexpr std::string_view RecordIDSortingError =
+    "Sorting error in TQVLRecordIDArray: Hi = %d, Lo = %d, iHi = %d, iLo = %d, ItemCount = %d";
 
 // Crypto library: errors, formats, ciphers and hashes
 inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/constants_pending.h"
+#include "core/constants.h"
 #include "platform/endian.h"
 #include "tests/core/catch_native.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/constants_pending.h"
+#include "core/constants.h"
 #include "core/memory_manager.h"
 #include "platform/exception.h"
 #include "tests/core/catch_native.h"
