@@ -73,4 +73,14 @@ inline constexpr std::string_view NotEnoughStreamData =
     "Not enough data in stream. Position = %d, Needed = %d, Bytes left = %d";
 inline constexpr std::string_view InvalidCryptoKeySize = "Invalid crypto key size %d";
 
+// Value comparison, arithmetic and functions, SQL parameters
+inline constexpr std::string_view CannotCompareIncompatible =
+    "Cannot compare Incompatible DataTypes: '%s' and '%s'";
+inline constexpr std::string_view CannotInvertValue =
+    "Cannot invert value with not numeric type '%s'";
+inline constexpr std::string_view NotNumericArgument =
+    "Not numeric argument in numeric operator '%s'";
+inline constexpr std::string_view DivisionError = "Division error: %s";
+inline constexpr std::string_view ParamsNilPointer = "Nil pointer occured";
+
 } // namespace qvl::msg
