@@ -158,7 +158,9 @@ const FirstRowTables& FirstRows() {
 
 } // namespace
 
-void InitTypeNameHashes() { std::call_once(TypeNameHashesOnce, ComputeTypeNameHashes); }
+void InitTypeNameHashes() {
+    std::call_once(TypeNameHashesOnce, ComputeTypeNameHashes);
+}
 
 const std::array<uint32_t, SQLFieldTypeCount>& SQLFieldTypeHashes() {
     InitTypeNameHashes();
@@ -166,15 +168,13 @@ const std::array<uint32_t, SQLFieldTypeCount>& SQLFieldTypeHashes() {
 }
 
 TQVLBaseFieldType AdvancedFieldTypeToBaseFieldType(TQVLAdvancedFieldType Type) noexcept {
-    if (Type >= AdvancedFieldTypeCount)
-        return bftUnknown;
+    if (Type >= AdvancedFieldTypeCount) return bftUnknown;
     int row = FirstRows().ByAdvanced[Type];
     return row < 0 ? bftUnknown : SQLFieldTypes[row].BaseFieldType;
 }
 
 TQVLAdvancedFieldType BaseFieldTypeToAdvancedFieldType(TQVLBaseFieldType Type) noexcept {
-    if (Type >= BaseFieldTypeCount)
-        return aftUnknown;
+    if (Type >= BaseFieldTypeCount) return aftUnknown;
     int row = FirstRows().ByBase[Type];
     return row < 0 ? aftUnknown : SQLFieldTypes[row].AdvancedFieldType;
 }
@@ -187,22 +187,19 @@ TQVLAdvancedFieldType FieldTypeToAdvancedFieldType(TFieldType Type) {
 }
 
 TFieldType AdvancedFieldTypeToFieldType(TQVLAdvancedFieldType Type) noexcept {
-    if (Type >= AdvancedFieldTypeCount)
-        return ftUnknown;
+    if (Type >= AdvancedFieldTypeCount) return ftUnknown;
     int row = FirstRows().ByAdvanced[Type];
     return row < 0 ? ftUnknown : SQLFieldTypes[row].FieldType;
 }
 
 std::string_view AdvancedFieldTypeToSqlName(TQVLAdvancedFieldType Type) noexcept {
-    if (Type >= AdvancedFieldTypeCount)
-        return UnknownTypeName;
+    if (Type >= AdvancedFieldTypeCount) return UnknownTypeName;
     int row = FirstRows().ByAdvanced[Type];
     return row < 0 ? UnknownTypeName : SQLFieldTypes[row].SqlName;
 }
 
 std::string_view BaseFieldTypeToSqlName(TQVLBaseFieldType Type) noexcept {
-    if (Type >= BaseFieldTypeCount)
-        return UnknownTypeName;
+    if (Type >= BaseFieldTypeCount) return UnknownTypeName;
     int row = FirstRows().ByBase[Type];
     return row < 0 ? UnknownTypeName : SQLFieldTypes[row].SqlName;
 }
@@ -211,8 +208,7 @@ TQVLBaseFieldType SqlNameToBaseFieldType(std::string_view Name) {
     const uint32_t hash = GetAnsiStringCRC(Name, true);
     const auto& hashes = SQLFieldTypeHashes();
     for (int i = 0; i < SQLFieldTypeCount; ++i)
-        if (hashes[i] == hash)
-            return SQLFieldTypes[i].BaseFieldType;
+        if (hashes[i] == hash) return SQLFieldTypes[i].BaseFieldType;
     return bftUnknown;
 }
 
@@ -232,8 +228,7 @@ int32_t GetBaseFieldTypeDataSize(TQVLBaseFieldType Type, int32_t Size) {
     case bftWideClob:
         return 8;
     default:
-        if (int32_t n = FixedDataSize(Type))
-            return n;
+        if (int32_t n = FixedDataSize(Type)) return n;
         throw EQVLException(30050, msg::UnknownDataType, {BaseFieldTypeToSqlName(Type)});
     }
 }
@@ -249,8 +244,7 @@ void CopyDataToNewMemory(TQVLBaseFieldType Type, const void* Data, void*& Buffer
     case bftChar:
     case bftVarchar: {
         const auto& s = *static_cast<const std::string*>(Data);
-        if (s.empty())
-            return;
+        if (s.empty()) return;
         source = s.data();
         bytes = static_cast<int64_t>(s.size());
         size = bytes + 1;
@@ -259,8 +253,7 @@ void CopyDataToNewMemory(TQVLBaseFieldType Type, const void* Data, void*& Buffer
     case bftWideChar:
     case bftWideVarchar: {
         const auto& s = *static_cast<const std::u16string*>(Data);
-        if (s.empty())
-            return;
+        if (s.empty()) return;
         source = s.data();
         bytes = 2 * static_cast<int64_t>(s.size());
         size = bytes + 2;
@@ -276,13 +269,11 @@ void CopyDataToNewMemory(TQVLBaseFieldType Type, const void* Data, void*& Buffer
         default:
             size = FixedDataSize(Type);
         }
-        if (size == 0)
-            return; // a type without a size: nothing to copy
+        if (size == 0) return; // a type without a size: nothing to copy
         source = Data;
         bytes = size;
     }
-    if (size > std::numeric_limits<int32_t>::max())
-        return;
+    if (size > std::numeric_limits<int32_t>::max()) return;
     void* block = SharedMemoryManager().GetMem(size);
     try {
         std::memcpy(block, source, static_cast<size_t>(bytes));
@@ -296,17 +287,14 @@ void CopyDataToNewMemory(TQVLBaseFieldType Type, const void* Data, void*& Buffer
 }
 
 TDateTime QVLDateToDateTime(int32_t Date) {
-    if (Date == NullDate)
-        return 0;
+    if (Date == NullDate) return 0;
     const int64_t days = static_cast<int64_t>(Date) - DateDelta;
-    if (days < std::numeric_limits<int32_t>::min())
-        throw EIntOverflow();
+    if (days < std::numeric_limits<int32_t>::min()) throw EIntOverflow();
     return static_cast<double>(days);
 }
 
 int32_t DateTimeToQVLDate(TDateTime Value) {
-    if (!std::isfinite(Value))
-        throw ERangeError();
+    if (!std::isfinite(Value)) throw ERangeError();
     const double days = std::trunc(Value) + DateDelta;
     if (days < std::numeric_limits<int32_t>::min() || days > std::numeric_limits<int32_t>::max())
         throw ERangeError();
@@ -314,8 +302,7 @@ int32_t DateTimeToQVLDate(TDateTime Value) {
 }
 
 TDateTime QVLTimeToDateTime(int32_t Time) noexcept {
-    if (Time == -1)
-        return 0;
+    if (Time == -1) return 0;
     const double t = static_cast<double>(Time) / MSecsPerDay;
     return t - std::trunc(t);
 }
@@ -323,23 +310,20 @@ TDateTime QVLTimeToDateTime(int32_t Time) noexcept {
 int32_t DateTimeToQVLTime(TDateTime Value) {
     int64_t day;
     int32_t ms;
-    if (!SplitDateTime(Value, day, ms))
-        throw ERangeError();
+    if (!SplitDateTime(Value, day, ms)) throw ERangeError();
     return ms;
 }
 
 TDateTime QVLDateTimeToDateTime(const TQVLDateTime& Value) {
     const TDateTime date = QVLDateToDateTime(Value.Date);
-    if (Value.Time == -1)
-        return date;
+    if (Value.Time == -1) return date;
     return CombineDateTime(date, std::fabs(QVLTimeToDateTime(Value.Time)));
 }
 
 TQVLDateTime DateTimeToQVLDateTime(TDateTime Value) {
     int64_t day;
     int32_t ms;
-    if (!SplitDateTime(Value, day, ms))
-        throw ERangeError();
+    if (!SplitDateTime(Value, day, ms)) throw ERangeError();
     const int64_t date = day + DateDelta;
     if (date < std::numeric_limits<int32_t>::min() || date > std::numeric_limits<int32_t>::max())
         throw ERangeError();
@@ -347,8 +331,7 @@ TQVLDateTime DateTimeToQVLDateTime(TDateTime Value) {
 }
 
 int32_t GetTextByteLength(const void* Text, TQVLAdvancedFieldType Type) noexcept {
-    if (Text == nullptr)
-        return 0;
+    if (Text == nullptr) return 0;
     if (IsWideAdvancedType(Type)) {
         const char* p = static_cast<const char*>(Text);
         int32_t n = 0;
@@ -361,8 +344,7 @@ int32_t GetTextByteLength(const void* Text, TQVLAdvancedFieldType Type) noexcept
 }
 
 std::u16string GetReservedWordText(int32_t Index) {
-    if (Index < 0 || Index >= static_cast<int32_t>(ReservedWords.size()))
-        throw ERangeError();
+    if (Index < 0 || Index >= static_cast<int32_t>(ReservedWords.size())) throw ERangeError();
     return std::u16string(ReservedWords[static_cast<size_t>(Index)]);
 }
 
@@ -377,10 +359,8 @@ void EncodeMIME64(const void* Buffer, int32_t Size, std::u16string& Text) {
 namespace {
 
 void* WidenToNewBuffer(const std::string& bytes, int32_t* Size) {
-    if (Size)
-        *Size = 0;
-    if (bytes.empty())
-        return nullptr;
+    if (Size) *Size = 0;
+    if (bytes.empty()) return nullptr;
     if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2))
         throw ERangeError();
     const int64_t size = 2 * static_cast<int64_t>(bytes.size());
@@ -390,8 +370,7 @@ void* WidenToNewBuffer(const std::string& bytes, int32_t* Size) {
         block[2 * i] = static_cast<uint8_t>(bytes[i]);
         block[2 * i + 1] = 0;
     }
-    if (Size)
-        *Size = static_cast<int32_t>(size);
+    if (Size) *Size = static_cast<int32_t>(size);
     return block;
 }
 

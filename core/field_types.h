@@ -75,8 +75,12 @@ constexpr bool IsStringOrClobBaseType(TQVLBaseFieldType t) noexcept {
     return (t >= bftChar && t <= bftWideVarchar) || t == bftClob || t == bftWideClob;
 }
 // Ordinals 1 to 4 of either enumeration.
-constexpr bool IsStringType(TQVLBaseFieldType t) noexcept { return t >= 1 && t <= 4; }
-constexpr bool IsStringType(TQVLAdvancedFieldType t) noexcept { return t >= 1 && t <= 4; }
+constexpr bool IsStringType(TQVLBaseFieldType t) noexcept {
+    return t >= 1 && t <= 4;
+}
+constexpr bool IsStringType(TQVLAdvancedFieldType t) noexcept {
+    return t >= 1 && t <= 4;
+}
 constexpr bool IsWideBaseType(TQVLBaseFieldType t) noexcept {
     return t == bftWideChar || t == bftWideVarchar || t == bftWideClob;
 }
@@ -110,7 +114,7 @@ constexpr bool IsScalarAdvancedType(TQVLAdvancedFieldType t) noexcept {
 int32_t GetBaseFieldTypeDataSize(TQVLBaseFieldType Type, int32_t Size);
 // Size of a fixed-size type (integers, floats, date kinds, Boolean, currency), 0 for the others.
 constexpr int32_t FixedDataSize(TQVLBaseFieldType t) noexcept {
-    constexpr int8_t sizes[BaseFieldTypeCount] = {0, 0, 0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 4,
+    constexpr int8_t sizes[BaseFieldTypeCount] = {0, 0,  0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 4,
                                                   8, 10, 4, 4, 8, 0, 0, 0, 2, 8, 0, 0, 0};
     return t < BaseFieldTypeCount ? sizes[t] : 0;
 }

@@ -14,21 +14,17 @@ template <typename C> constexpr C AsciiLower(C c) noexcept {
 
 struct AnsiEqualIgnoreCase {
     bool operator()(char a, char b) const noexcept {
-        if (a == b)
-            return true;
+        if (a == b) return true;
         const auto ua = static_cast<unsigned char>(a), ub = static_cast<unsigned char>(b);
-        if (ua < 0x80 && ub < 0x80)
-            return AsciiLower(ua) == AsciiLower(ub);
+        if (ua < 0x80 && ub < 0x80) return AsciiLower(ua) == AsciiLower(ub);
         return CompareAnsi(std::string_view(&a, 1), std::string_view(&b, 1), true) == 0;
     }
 };
 
 struct WideEqualIgnoreCase {
     bool operator()(char16_t a, char16_t b) const noexcept {
-        if (a == b)
-            return true;
-        if (a < 0x80 && b < 0x80)
-            return AsciiLower(a) == AsciiLower(b);
+        if (a == b) return true;
+        if (a < 0x80 && b < 0x80) return AsciiLower(a) == AsciiLower(b);
         return CompareWide(std::u16string_view(&a, 1), std::u16string_view(&b, 1), true) == 0;
     }
 };
@@ -49,21 +45,18 @@ template <typename C, typename Eq> bool Like(const C* t, const C* p, Eq equal) {
         if (*p == percent) {
             while (*p == percent)
                 ++p;
-            if (*p == 0)
-                return true;
+            if (*p == 0) return true;
             starPattern = p;
             starText = t;
             continue;
         }
-        if (*t == 0)
-            return *p == 0;
+        if (*t == 0) return *p == 0;
         if (*p != 0 && (*p == underscore || equal(*t, *p))) {
             ++t;
             ++p;
             continue;
         }
-        if (starPattern == nullptr)
-            return false;
+        if (starPattern == nullptr) return false;
         t = ++starText;
         p = starPattern;
     }
@@ -72,18 +65,15 @@ template <typename C, typename Eq> bool Like(const C* t, const C* p, Eq equal) {
 } // namespace
 
 bool LikeMatchAnsi(const char* Text, const char* Pattern, bool CaseInsensitive) {
-    if (Text == nullptr)
-        Text = "";
-    if (Pattern == nullptr)
-        Pattern = "";
-    return CaseInsensitive ? Like(Text, Pattern, AnsiEqualIgnoreCase{}) : Like(Text, Pattern, Exact{});
+    if (Text == nullptr) Text = "";
+    if (Pattern == nullptr) Pattern = "";
+    return CaseInsensitive ? Like(Text, Pattern, AnsiEqualIgnoreCase{})
+                           : Like(Text, Pattern, Exact{});
 }
 
 bool LikeMatchWide(const char16_t* Text, const char16_t* Pattern, bool CaseInsensitive) {
-    if (Text == nullptr)
-        Text = u"";
-    if (Pattern == nullptr)
-        Pattern = u"";
+    if (Text == nullptr) Text = u"";
+    if (Pattern == nullptr) Pattern = u"";
     return CaseInsensitive ? Like(Text, Pattern, WideEqualIgnoreCase{})
                            : Like(Text, Pattern, Exact{});
 }

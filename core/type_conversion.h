@@ -31,6 +31,11 @@ bool IsSameWidthTextTypes(TQVLBaseFieldType A, TQVLBaseFieldType B) noexcept;
 // is allocated for the caller then.
 void* ConvertData(const void* Source, TQVLBaseFieldType SourceType, TQVLBaseFieldType TargetType,
                   int32_t& Size, int32_t SourceSize = -1);
+// The same into the caller's Buffer of BufferSize bytes when the result fits (the result is then
+// Buffer), else into a new block that the caller frees.
+void* ConvertDataInto(const void* Source, TQVLBaseFieldType SourceType,
+                      TQVLBaseFieldType TargetType, void* Buffer, int32_t BufferSize, int32_t& Size,
+                      int32_t SourceSize = -1);
 void* ConvertDataNoSize(const void* Source, TQVLBaseFieldType SourceType,
                         TQVLBaseFieldType TargetType, int32_t SourceSize = -1);
 

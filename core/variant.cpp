@@ -46,8 +46,7 @@ TQVLVariant::~TQVLVariant() {
 }
 
 void TQVLVariant::FreeBuffer() {
-    if (FPData == nullptr)
-        return;
+    if (FPData == nullptr) return;
     if (FIsDataLinked != 0) {
         FPData = nullptr;
         return;
@@ -63,7 +62,9 @@ void TQVLVariant::FreeBuffer() {
     mm.FreeAndNilMem(p);
 }
 
-void TQVLVariant::SetNull(TQVLBaseFieldType) noexcept { FIsNull = NullByte; }
+void TQVLVariant::SetNull(TQVLBaseFieldType) noexcept {
+    FIsNull = NullByte;
+}
 
 void TQVLVariant::Clear(TQVLBaseFieldType DataType) {
     // The cell is left consistent even when freeing reports a damaged block.
@@ -87,8 +88,7 @@ void TQVLVariant::InternalSetBuffer(void* Buffer, int32_t BufferSize) {
         Clear(FDataType);
         return;
     }
-    if (FPData != Buffer)
-        FreeBuffer(); // an owned buffer being replaced is released, not leaked
+    if (FPData != Buffer) FreeBuffer(); // an owned buffer being replaced is released, not leaked
     FPData = Buffer;
     FDataSize = BufferSize;
     FIsNull = 0;
@@ -138,40 +138,44 @@ void TQVLVariant::SetData(const void* Buffer, int32_t Size, TQVLBaseFieldType Da
     }
     FIsNull = 0;
     FIsDataLinked = NotLinkedBuffer || CopyDataFlag ? 0 : LinkedByte;
-    if (CopyDataFlag)
-        std::memmove(FPData, Buffer, static_cast<size_t>(Size));
+    if (CopyDataFlag) std::memmove(FPData, Buffer, static_cast<size_t>(Size));
 }
 
 bool TQVLVariant::CopyDataToAddress(void* Buffer, int32_t MaxSize) const {
-    if (GetIsNull())
-        return false;
+    if (GetIsNull()) return false;
     int32_t n = std::max(FDataSize, 0);
-    if (MaxSize != -1 && MaxSize < n)
-        n = std::max(MaxSize, 0);
+    if (MaxSize != -1 && MaxSize < n) n = std::max(MaxSize, 0);
     std::memcpy(Buffer, FPData, static_cast<size_t>(n));
     return true;
 }
 
 void TQVLVariant::CheckNotNull() const {
-    if (GetIsNull())
-        throw EQVLException(30016, msg::ValueIsNull);
+    if (GetIsNull()) throw EQVLException(30016, msg::ValueIsNull);
 }
 
-bool TQVLVariant::IsNumericDataType() const noexcept { return IsNumericBaseType(FDataType); }
-bool TQVLVariant::IsIntegerDataType() const noexcept { return IsIntegerBaseType(FDataType); }
-bool TQVLVariant::IsStringDataType() const noexcept { return IsStringOrClobBaseType(FDataType); }
-bool TQVLVariant::IsWideStringDataType() const noexcept { return IsWideBaseType(FDataType); }
-bool TQVLVariant::IsDateTimeDataType() const noexcept { return IsDateTimeBaseType(FDataType); }
+bool TQVLVariant::IsNumericDataType() const noexcept {
+    return IsNumericBaseType(FDataType);
+}
+bool TQVLVariant::IsIntegerDataType() const noexcept {
+    return IsIntegerBaseType(FDataType);
+}
+bool TQVLVariant::IsStringDataType() const noexcept {
+    return IsStringOrClobBaseType(FDataType);
+}
+bool TQVLVariant::IsWideStringDataType() const noexcept {
+    return IsWideBaseType(FDataType);
+}
+bool TQVLVariant::IsDateTimeDataType() const noexcept {
+    return IsDateTimeBaseType(FDataType);
+}
 
 TQVLAdvancedFieldType TQVLVariant::GetAdvDataType() const noexcept {
     return BaseFieldTypeToAdvancedFieldType(FDataType);
 }
 
 int32_t TQVLVariant::StrLen() const noexcept {
-    if (FIsBLOB)
-        return FDataSize;
-    if (!IsStringType(FDataType) || GetIsNull())
-        return -1;
+    if (FIsBLOB) return FDataSize;
+    if (!IsStringType(FDataType) || GetIsNull()) return -1;
     const auto* p = static_cast<const uint8_t*>(FPData);
     const int32_t size = std::max(FDataSize, 0);
     if (IsWideStringBaseType(FDataType)) {
@@ -185,8 +189,7 @@ int32_t TQVLVariant::StrLen() const noexcept {
 }
 
 void TQVLVariant::Cast(TQVLBaseFieldType NewDataType) {
-    if (NewDataType == FDataType)
-        return;
+    if (NewDataType == FDataType) return;
     if (GetIsNull()) {
         Clear(NewDataType);
         return;
@@ -289,36 +292,41 @@ void TQVLVariant::GetTypedData(void* Dest, TQVLBaseFieldType WantedType, int32_t
         std::memcpy(Dest, FPData, static_cast<size_t>(std::min(size, DestSize)));
         return;
     }
+    uint8_t local[16];
     int32_t resultSize;
-    TempBlock temp{ConvertData(FPData, FDataType, WantedType, resultSize, size)};
+    const void* result =
+        ConvertDataInto(FPData, FDataType, WantedType, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
     std::memset(Dest, 0, static_cast<size_t>(DestSize));
-    std::memcpy(Dest, temp.Block, static_cast<size_t>(std::min(resultSize, DestSize)));
+    std::memcpy(Dest, result, static_cast<size_t>(std::min(resultSize, DestSize)));
 }
 
 std::string TQVLVariant::GetAsString() const {
-    if (GetIsNull())
-        return {};
+    if (GetIsNull()) return {};
     const auto* p = static_cast<const char*>(FPData);
     const int32_t size = std::max(FDataSize, 0);
     if (FDataType == bftVarchar || IsSameWidthTextTypes(bftVarchar, FDataType)) {
-        if (FIsBLOB)
-            return std::string(p, static_cast<size_t>(size));
+        if (FIsBLOB) return std::string(p, static_cast<size_t>(size));
         // The data less its terminator, cut at the first zero byte.
         const size_t limit = size > 0 ? static_cast<size_t>(size) - 1 : 0;
         const void* zero = std::memchr(p, 0, limit);
         return std::string(p, zero ? static_cast<const char*>(zero) - p : limit);
     }
+    char local[64];
     int32_t resultSize;
-    TempBlock temp{ConvertData(FPData, FDataType, bftVarchar, resultSize, size)};
-    return std::string(static_cast<const char*>(temp.Block),
+    const void* result =
+        ConvertDataInto(FPData, FDataType, bftVarchar, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
+    return std::string(static_cast<const char*>(result),
                        static_cast<size_t>(std::max(resultSize - 1, 0)));
 }
 
-void TQVLVariant::SetAsString(const std::string& Value) { SetTypedData(&Value, bftVarchar); }
+void TQVLVariant::SetAsString(const std::string& Value) {
+    SetTypedData(&Value, bftVarchar);
+}
 
 std::u16string TQVLVariant::GetAsWideString() const {
-    if (GetIsNull())
-        return {};
+    if (GetIsNull()) return {};
     const auto* p = static_cast<const uint8_t*>(FPData);
     const int32_t size = std::max(FDataSize, 0);
     auto unitAt = [p](int32_t i) { return static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)); };
@@ -333,16 +341,18 @@ std::u16string TQVLVariant::GetAsWideString() const {
         }
         for (int32_t i = 0; i < units; ++i) {
             const char16_t u = unitAt(i);
-            if (u == 0)
-                break;
+            if (u == 0) break;
             out += u;
         }
         return out;
     }
+    char local[128];
     int32_t resultSize;
-    TempBlock temp{ConvertData(FPData, FDataType, bftWideVarchar, resultSize, size)};
+    const void* result =
+        ConvertDataInto(FPData, FDataType, bftWideVarchar, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
     std::u16string out(static_cast<size_t>(std::max(resultSize / 2 - 1, 0)), u'\0');
-    std::memcpy(out.data(), temp.Block, 2 * out.size());
+    std::memcpy(out.data(), result, 2 * out.size());
     return out;
 }
 
@@ -362,25 +372,34 @@ void TQVLVariant::SetAsExtended(long double Value) {
     SetTypedData(bytes, bftExtended);
 }
 
-double TQVLVariant::GetAsTDate() const { return QVLDateToDateTime(GetAsQVLDate()); }
-void TQVLVariant::SetAsTDate(double Value) { SetAsQVLDate(DateTimeToQVLDate(Value)); }
-double TQVLVariant::GetAsTTime() const { return QVLTimeToDateTime(GetAsQVLTime()); }
-void TQVLVariant::SetAsTTime(double Value) { SetAsQVLTime(DateTimeToQVLTime(Value)); }
-double TQVLVariant::GetAsTDateTime() const { return QVLDateTimeToDateTime(GetAsQVLDateTime()); }
-void TQVLVariant::SetAsTDateTime(double Value) { SetAsQVLDateTime(DateTimeToQVLDateTime(Value)); }
+double TQVLVariant::GetAsTDate() const {
+    return QVLDateToDateTime(GetAsQVLDate());
+}
+void TQVLVariant::SetAsTDate(double Value) {
+    SetAsQVLDate(DateTimeToQVLDate(Value));
+}
+double TQVLVariant::GetAsTTime() const {
+    return QVLTimeToDateTime(GetAsQVLTime());
+}
+void TQVLVariant::SetAsTTime(double Value) {
+    SetAsQVLTime(DateTimeToQVLTime(Value));
+}
+double TQVLVariant::GetAsTDateTime() const {
+    return QVLDateTimeToDateTime(GetAsQVLDateTime());
+}
+void TQVLVariant::SetAsTDateTime(double Value) {
+    SetAsQVLDateTime(DateTimeToQVLDateTime(Value));
+}
 
 void TQVLVariant::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool) {
-    if (Source == this)
-        return;
+    if (Source == this) return;
     Clear(bftUnknown);
-    if (Source == nullptr)
-        throw EQVLException(12442, msg::AssignNilPointer);
+    if (Source == nullptr) throw EQVLException(12442, msg::AssignNilPointer);
     FDataType = Source->FDataType;
     FIsBLOB = Source->FIsBLOB;
     FDataSize = Source->FDataSize;
     FIsNull = Source->FIsNull;
-    if (FMaxStrLen == 0)
-        FMaxStrLen = Source->FMaxStrLen;
+    if (FMaxStrLen == 0) FMaxStrLen = Source->FMaxStrLen;
     TQVLMemoryManager& mm = SharedMemoryManager();
     const void* data = Source->FPData;
     if (data == nullptr || FDataSize <= 0) {
@@ -393,8 +412,7 @@ void TQVLVariant::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool) {
         const int64_t w = IsWideBaseType(FDataType) ? 2 : 1;
         const int64_t cap = (static_cast<int64_t>(FMaxStrLen) + 1) * w;
         int64_t size = FDataSize;
-        if (w == 2)
-            size &= ~int64_t(1);
+        if (w == 2) size &= ~int64_t(1);
         const bool isClob = IsBLOBBaseType(FDataType);
         if (isClob && size <= cap - w) {
             // A CLOB within the cap is copied whole: its data has no terminator to replace.
@@ -442,13 +460,11 @@ void TQVLVariant::SaveToStream(TStream& Stream) {
     // A cell without data is written as NULL even when its NULL byte is clear.
     const uint8_t isNull = FIsNull != 0 ? FIsNull : (FPData == nullptr ? NullByte : 0);
     SaveDataToStream(&isNull, 1, Stream, 10180);
-    if (isNull != 0)
-        return;
+    if (isNull != 0) return;
     uint8_t size[4];
     StoreLE<int32_t>(size, FDataSize);
     SaveDataToStream(size, 4, Stream, 10181);
-    if (FDataSize > 0)
-        SaveDataToStream(FPData, FDataSize, Stream, 10182);
+    if (FDataSize > 0) SaveDataToStream(FPData, FDataSize, Stream, 10182);
 }
 
 void TQVLVariant::LoadFromStream(TStream& Stream) {
@@ -460,18 +476,16 @@ void TQVLVariant::LoadFromStream(TStream& Stream) {
     FDataType = static_cast<TQVLBaseFieldType>(type);
     FIsBLOB = IsBLOBBaseType(FDataType);
     LoadDataFromStream(&FIsNull, 1, Stream, 10184);
-    if (FIsNull != 0)
-        return;
+    if (FIsNull != 0) return;
     FIsNull = NullByte; // until the data is in
     uint8_t sizeBytes[4];
     LoadDataFromStream(sizeBytes, 4, Stream, 10185);
     const int32_t size = LoadLE<int32_t>(sizeBytes);
-    if (size <= 0)
-        return;
+    if (size <= 0) return;
     // The size must suit the type...
     const int32_t fixed = FixedDataSize(FDataType);
-    const bool wide = FDataType == bftWideChar || FDataType == bftWideVarchar ||
-                      FDataType == bftWideClob;
+    const bool wide =
+        FDataType == bftWideChar || FDataType == bftWideVarchar || FDataType == bftWideClob;
     if ((fixed > 0 && size != fixed) || (wide && size % 2 != 0))
         throw EQVLException(10185, msg::InvalidValueDataSize,
                             {size, BaseFieldTypeToSqlName(FDataType)});

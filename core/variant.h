@@ -33,7 +33,8 @@ public:
     // Source's buffer borrowed when CopyDataFlag is false. String and CLOB data are cut to
     // FMaxStrLen characters (a cell whose own cap is 0 takes Source's). AssignName is for
     // descendants. A nil Source raises 12442.
-    virtual void Assign(const TQVLVariant* Source, bool CopyDataFlag = true, bool AssignName = true);
+    virtual void Assign(const TQVLVariant* Source, bool CopyDataFlag = true,
+                        bool AssignName = true);
 
     // Marks the cell NULL; buffer, size and type stay.
     void SetNull(TQVLBaseFieldType DataType = bftUnknown) noexcept;
@@ -184,13 +185,13 @@ public:
     void DateDiff(TQVLDatePart DatePart, TQVLVariant& StartDate, TQVLVariant& EndDate);
 
     // Fields, in the open: the expression nodes and the parameter list work on them directly.
-    void* FPData = nullptr;                // data buffer, nullptr when there is none
-    int32_t FDataSize = 0;                 // data bytes (text includes its terminator)
-    int32_t FMaxStrLen = 0;                // character cap applied by Assign; 0 = none
+    void* FPData = nullptr; // data buffer, nullptr when there is none
+    int32_t FDataSize = 0;  // data bytes (text includes its terminator)
+    int32_t FMaxStrLen = 0; // character cap applied by Assign; 0 = none
     TQVLBaseFieldType FDataType = bftUnknown;
-    uint8_t FIsNull = 0xFF;                // non-zero: NULL
-    uint8_t FIsDataLinked = 0;             // non-zero: the buffer is borrowed
-    bool FIsBLOB = false;                  // IsBLOBBaseType(FDataType)
+    uint8_t FIsNull = 0xFF;    // non-zero: NULL
+    uint8_t FIsDataLinked = 0; // non-zero: the buffer is borrowed
+    bool FIsBLOB = false;      // IsBLOBBaseType(FDataType)
 
 protected:
     // Stores a value handed over by a setter: Source points to the std::string / std::u16string
@@ -210,7 +211,8 @@ private:
     }
     template <typename T> void SetFixed(T Value, TQVLBaseFieldType Type) {
         // Fast path: a value of the cell's own type overwrites its owned buffer in place.
-        if (FDataType == Type && FPData != nullptr && FIsDataLinked == 0 && FDataSize == sizeof(T)) {
+        if (FDataType == Type && FPData != nullptr && FIsDataLinked == 0 &&
+            FDataSize == sizeof(T)) {
             std::memcpy(FPData, &Value, sizeof(T));
             FIsNull = 0;
             return;

@@ -33,8 +33,12 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) noexcept {
 // 0001-01-01 is day 1 of the engine's day numbers and day -719162 since 1970-01-01.
 constexpr int64_t DayNumberOf1970 = 719163;
 
-[[noreturn]] void InvalidDate() { throw EConvertError("Invalid argument to date encode"); }
-[[noreturn]] void InvalidTime() { throw EConvertError("Invalid argument to time encode"); }
+[[noreturn]] void InvalidDate() {
+    throw EConvertError("Invalid argument to date encode");
+}
+[[noreturn]] void InvalidTime() {
+    throw EConvertError("Invalid argument to time encode");
+}
 
 void Put2(std::string& out, int v) {
     out += static_cast<char>('0' + v / 10 % 10);
@@ -58,8 +62,7 @@ struct Scanner {
             ++i;
             ++n;
         }
-        if (i < s.size() && s[i] >= '0' && s[i] <= '9')
-            return false; // too many digits
+        if (i < s.size() && s[i] >= '0' && s[i] <= '9') return false; // too many digits
         return n >= minDigits;
     }
     bool Char(char c) {
@@ -79,15 +82,12 @@ bool ScanDate(Scanner& sc, TDateTime& result) {
 
 bool ScanTime(Scanner& sc, TDateTime& result) {
     int h, n, s = 0, ms = 0;
-    if (!sc.Number(1, 2, h) || !sc.Char(':') || !sc.Number(1, 2, n))
-        return false;
+    if (!sc.Number(1, 2, h) || !sc.Char(':') || !sc.Number(1, 2, n)) return false;
     if (sc.Char(':')) {
-        if (!sc.Number(1, 2, s))
-            return false;
+        if (!sc.Number(1, 2, s)) return false;
         if (sc.Char('.')) {
             size_t start = sc.i;
-            if (!sc.Number(1, 3, ms))
-                return false;
+            if (!sc.Number(1, 3, ms)) return false;
             for (size_t k = sc.i - start; k < 3; ++k)
                 ms *= 10; // ".5" is half a second
         }
@@ -97,12 +97,13 @@ bool ScanTime(Scanner& sc, TDateTime& result) {
 
 } // namespace
 
-bool IsLeapYear(int Year) noexcept { return Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0); }
+bool IsLeapYear(int Year) noexcept {
+    return Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0);
+}
 
 int MonthDays(int Year, int Month) noexcept {
     static constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (Month < 1 || Month > 12)
-        return 0;
+    if (Month < 1 || Month > 12) return 0;
     return Month == 2 && IsLeapYear(Year) ? 29 : days[Month - 1];
 }
 
@@ -115,16 +116,14 @@ void DayNumberToCivil(int64_t DayNumber, int64_t& Year, int& Month, int& Day) no
 }
 
 bool TryEncodeDate(int Year, int Month, int Day, TDateTime& Result) noexcept {
-    if (Year < 1 || Year > 9999 || Day < 1 || Day > MonthDays(Year, Month))
-        return false;
+    if (Year < 1 || Year > 9999 || Day < 1 || Day > MonthDays(Year, Month)) return false;
     Result = static_cast<double>(CivilToDayNumber(Year, Month, Day) - DateDelta);
     return true;
 }
 
 TDateTime EncodeDate(int Year, int Month, int Day) {
     TDateTime r;
-    if (!TryEncodeDate(Year, Month, Day, r))
-        InvalidDate();
+    if (!TryEncodeDate(Year, Month, Day, r)) InvalidDate();
     return r;
 }
 
@@ -138,17 +137,14 @@ bool TryEncodeTime(int Hour, int Min, int Sec, int MSec, TDateTime& Result) noex
 
 TDateTime EncodeTime(int Hour, int Min, int Sec, int MSec) {
     TDateTime r;
-    if (!TryEncodeTime(Hour, Min, Sec, MSec, r))
-        InvalidTime();
+    if (!TryEncodeTime(Hour, Min, Sec, MSec, r)) InvalidTime();
     return r;
 }
 
 bool SplitDateTime(TDateTime Value, int64_t& Day, int32_t& MSecOfDay) noexcept {
-    if (!std::isfinite(Value))
-        return false;
+    if (!std::isfinite(Value)) return false;
     const double whole = std::trunc(Value);
-    if (std::fabs(whole) > 1e15)
-        return false;
+    if (std::fabs(whole) > 1e15) return false;
     Day = static_cast<int64_t>(whole);
     double ms = std::nearbyint(std::fabs(Value - whole) * MSecsPerDay);
     if (ms >= MSecsPerDay) {
@@ -166,20 +162,17 @@ TDateTime CombineDateTime(TDateTime Date, TDateTime Time) noexcept {
 void DecodeDate(TDateTime Value, int& Year, int& Month, int& Day) {
     int64_t day;
     int32_t ms;
-    if (!SplitDateTime(Value, day, ms))
-        InvalidDate();
+    if (!SplitDateTime(Value, day, ms)) InvalidDate();
     int64_t y;
     DayNumberToCivil(day + DateDelta, y, Month, Day);
-    if (y < 1 || y > 9999)
-        InvalidDate();
+    if (y < 1 || y > 9999) InvalidDate();
     Year = static_cast<int>(y);
 }
 
 void DecodeTime(TDateTime Value, int& Hour, int& Min, int& Sec, int& MSec) {
     int64_t day;
     int32_t ms;
-    if (!SplitDateTime(Value, day, ms))
-        InvalidTime();
+    if (!SplitDateTime(Value, day, ms)) InvalidTime();
     Hour = ms / 3600000;
     Min = ms / 60000 % 60;
     Sec = ms / 1000 % 60;
@@ -216,19 +209,16 @@ std::string TimeToStr(TDateTime Value) {
 std::string DateTimeToStr(TDateTime Value) {
     int64_t day;
     int32_t ms;
-    if (!SplitDateTime(Value, day, ms))
-        InvalidDate();
+    if (!SplitDateTime(Value, day, ms)) InvalidDate();
     std::string out = DateToStr(Value);
-    if (ms != 0)
-        out += ' ' + TimeToStr(Value);
+    if (ms != 0) out += ' ' + TimeToStr(Value);
     return out;
 }
 
 bool TryStrToDate(std::string_view Text, TDateTime& Result) noexcept {
     Scanner sc{Text};
     sc.SkipBlanks();
-    if (!ScanDate(sc, Result))
-        return false;
+    if (!ScanDate(sc, Result)) return false;
     sc.SkipBlanks();
     return sc.AtEnd();
 }
@@ -236,8 +226,7 @@ bool TryStrToDate(std::string_view Text, TDateTime& Result) noexcept {
 bool TryStrToTime(std::string_view Text, TDateTime& Result) noexcept {
     Scanner sc{Text};
     sc.SkipBlanks();
-    if (!ScanTime(sc, Result))
-        return false;
+    if (!ScanTime(sc, Result)) return false;
     sc.SkipBlanks();
     return sc.AtEnd();
 }
@@ -251,21 +240,17 @@ bool TryStrToDateTime(std::string_view Text, TDateTime& Result) noexcept {
         sc.SkipBlanks();
         if (!sc.AtEnd()) {
             // A time follows the date only after at least one blank.
-            if (sc.s[sc.i - 1] != ' ' && sc.s[sc.i - 1] != '\t')
-                return false;
-            if (!ScanTime(sc, time))
-                return false;
+            if (sc.s[sc.i - 1] != ' ' && sc.s[sc.i - 1] != '\t') return false;
+            if (!ScanTime(sc, time)) return false;
             sc.SkipBlanks();
         }
     } else {
         sc.i = start;
         date = 0;
-        if (!ScanTime(sc, time))
-            return false;
+        if (!ScanTime(sc, time)) return false;
         sc.SkipBlanks();
     }
-    if (!sc.AtEnd())
-        return false;
+    if (!sc.AtEnd()) return false;
     Result = CombineDateTime(date, time);
     return true;
 }

@@ -29,8 +29,7 @@ void SplitScientific(const char* first, const char* last, bool& negative, std::s
         ++p;
     }
     for (; p < last && *p != 'e'; ++p)
-        if (*p != '.')
-            digits += *p;
+        if (*p != '.') digits += *p;
     exponent = 0;
     if (p < last) {
         ++p;
@@ -41,12 +40,9 @@ void SplitScientific(const char* first, const char* last, bool& negative, std::s
 }
 
 template <typename T> std::string GeneralText(T value) {
-    if (std::isnan(value))
-        return "NAN";
-    if (std::isinf(value))
-        return value > 0 ? "INF" : "-INF";
-    if (value == 0)
-        return "0";
+    if (std::isnan(value)) return "NAN";
+    if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+    if (value == 0) return "0";
     char buf[128];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     bool negative;
@@ -59,8 +55,7 @@ template <typename T> std::string GeneralText(T value) {
         SplitScientific(buf, r.ptr, negative, digits, exponent);
     }
     std::string out;
-    if (negative)
-        out += '-';
+    if (negative) out += '-';
     if (exponent < -4 || exponent >= MaxSignificantDigits) {
         out += digits[0];
         if (digits.size() > 1) {
@@ -104,12 +99,10 @@ template <typename T> bool ParseInteger(std::string_view text, T& result) noexce
         hex = true;
         text.remove_prefix(2);
     }
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     U value = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), value, hex ? 16 : 10);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size())
-        return false;
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
     if (hex) {
         // The digits give the bit pattern of the type.
         U bits = negative ? static_cast<U>(U(0) - value) : value;
@@ -118,8 +111,7 @@ template <typename T> bool ParseInteger(std::string_view text, T& result) noexce
     }
     const U limit = negative ? static_cast<U>(std::numeric_limits<T>::max()) + 1
                              : static_cast<U>(std::numeric_limits<T>::max());
-    if (value > limit)
-        return false;
+    if (value > limit) return false;
     result = negative ? static_cast<T>(U(0) - value) : static_cast<T>(value);
     return true;
 }
@@ -141,8 +133,7 @@ template <typename T> bool ParseFloat(std::string_view text, T& result) noexcept
         while (i < body.size() && body[i] >= '0' && body[i] <= '9')
             ++i, ++mantissaDigits;
     }
-    if (mantissaDigits == 0)
-        return false;
+    if (mantissaDigits == 0) return false;
     bool negativeExponent = false;
     if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
@@ -151,17 +142,14 @@ template <typename T> bool ParseFloat(std::string_view text, T& result) noexcept
         size_t expDigits = 0;
         while (i < body.size() && body[i] >= '0' && body[i] <= '9')
             ++i, ++expDigits;
-        if (expDigits == 0)
-            return false;
+        if (expDigits == 0) return false;
     }
-    if (i != body.size())
-        return false;
+    if (i != body.size()) return false;
     T value{};
-    auto r = std::from_chars(body.data(), body.data() + body.size(), value,
-                             std::chars_format::general);
+    auto r =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
-        if (!negativeExponent)
-            return false;
+        if (!negativeExponent) return false;
         value = 0; // underflow reads as zero
     } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
         return false;
@@ -172,22 +160,25 @@ template <typename T> bool ParseFloat(std::string_view text, T& result) noexcept
 
 } // namespace
 
-std::string FloatToStr(float Value) { return GeneralText(Value); }
-std::string FloatToStr(double Value) { return GeneralText(Value); }
-std::string FloatToStr(long double Value) { return GeneralText(Value); }
+std::string FloatToStr(float Value) {
+    return GeneralText(Value);
+}
+std::string FloatToStr(double Value) {
+    return GeneralText(Value);
+}
+std::string FloatToStr(long double Value) {
+    return GeneralText(Value);
+}
 
 bool TryCurrToStr(double Value, std::string& Result) {
-    if (!std::isfinite(Value))
-        return false;
-    const double scaled = std::nearbyint(Value * 10000.0);
-    if (std::fabs(scaled) >= 9.2e18)
-        return false;
+    if (!std::isfinite(Value)) return false;
+    const long double scaled = std::nearbyint(static_cast<long double>(Value) * 10000.0L);
+    if (std::fabs(scaled) >= 9223372036854775808.0L) return false;
     int64_t units = static_cast<int64_t>(scaled);
     const bool negative = units < 0;
     uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
     Result.clear();
-    if (negative)
-        Result += '-';
+    if (negative) Result += '-';
     Result += std::to_string(magnitude / 10000);
     uint64_t fraction = magnitude % 10000;
     if (fraction != 0) {
@@ -200,7 +191,9 @@ bool TryCurrToStr(double Value, std::string& Result) {
     return true;
 }
 
-bool TryStrToInt(std::string_view Text, int32_t& Result) noexcept { return ParseInteger(Text, Result); }
+bool TryStrToInt(std::string_view Text, int32_t& Result) noexcept {
+    return ParseInteger(Text, Result);
+}
 bool TryStrToInt64(std::string_view Text, int64_t& Result) noexcept {
     return ParseInteger(Text, Result);
 }
