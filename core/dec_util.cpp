@@ -16,6 +16,10 @@ EDECException::EDECException(std::string_view Msg, std::initializer_list<FormatA
     }
 }
 
+void* TDECObject::operator new(std::size_t size) {
+    return ::operator new(size);
+}
+
 void TDECObject::operator delete(void* p, std::size_t size) noexcept {
     if (p) WipeBuffer(p, size);
     ::operator delete(p);
@@ -34,17 +38,6 @@ void WipeByteString(std::string& Value) noexcept {
     if (!Value.empty()) WipeBuffer(Value.data(), Value.size());
     Value.clear();
     Value.shrink_to_fit();
-}
-
-void XorBytes(void* Dest, const void* A, const void* B, std::size_t Size) noexcept {
-    auto* d = static_cast<unsigned char*>(Dest);
-    auto* a = static_cast<const unsigned char*>(A);
-    auto* b = static_cast<const unsigned char*>(B);
-    std::size_t i = 0;
-    for (; i + 8 <= Size; i += 8)
-        StoreLE<uint64_t>(d + i, LoadLE<uint64_t>(a + i) ^ LoadLE<uint64_t>(b + i));
-    for (; i < Size; ++i)
-        d[i] = a[i] ^ b[i];
 }
 
 void SwapLongBuffer(const void* Source, void* Dest, std::size_t Count) noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -27,13 +28,13 @@ class EProtection : public Exception {
 public:
     using Exception::Exception;
 };
-class EStringFormat : public EProtection {
+class EStringFormat : public Exception {
 public:
-    using EProtection::EProtection;
+    using Exception::Exception;
 };
-class ERandom : public EProtection {
+class ERandom : public Exception {
 public:
-    using EProtection::EProtection;
+    using Exception::Exception;
 };
 
 // Base of the library's objects. Freed instances are zero-filled before their memory goes back
@@ -45,6 +46,7 @@ public:
     TDECObject& operator=(const TDECObject&) = delete;
     virtual ~TDECObject() = default;
 
+    static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
 };
 
@@ -54,7 +56,21 @@ void WipeBuffer(void* Buffer, std::size_t Size) noexcept;
 // Wipes the bytes of a byte string with WipeBuffer and leaves it empty.
 void WipeByteString(std::string& Value) noexcept;
 // Dest[i] = A[i] xor B[i]; Dest may be A or B.
-void XorBytes(void* Dest, const void* A, const void* B, std::size_t Size) noexcept;
+inline void XorBytes(void* Dest, const void* A, const void* B, std::size_t Size) noexcept {
+    auto* d = static_cast<unsigned char*>(Dest);
+    auto* a = static_cast<const unsigned char*>(A);
+    auto* b = static_cast<const unsigned char*>(B);
+    std::size_t i = 0;
+    for (; i + 8 <= Size; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        x ^= y;
+        std::memcpy(d + i, &x, 8);
+    }
+    for (; i < Size; ++i)
+        d[i] = a[i] ^ b[i];
+}
 
 inline uint32_t ByteSwap32(uint32_t Value) noexcept {
     return __builtin_bswap32(Value);

@@ -83,6 +83,10 @@ public:
     int64_t MaxMemAllocated() const noexcept {
         return FMaxMemAllocated.load(std::memory_order_relaxed);
     }
+    // Free physical memory seen by the last GetFreeMemorySize.
+    int64_t FreeSystemMemorySize() const noexcept {
+        return FFreeSystemMemorySize.load(std::memory_order_relaxed);
+    }
     int64_t AllocMemCallCount() const noexcept {
         return FAllocMemCallCount.load(std::memory_order_relaxed);
     }

@@ -253,8 +253,10 @@ TEST(MemoryManagerTest, SharedInstanceLivesFromFirstAcquireToLastRelease) {
     ASSERT_NE(QVLMemoryManager, nullptr);
     if (!existed) {
         EXPECT_GE(DefaultMaxMemoryPageCount, 0);
+        // Free memory moves; compare with what the start-up itself saw.
+        EXPECT_GT(QVLMemoryManager->FreeSystemMemorySize(), 0);
         EXPECT_EQ(DefaultMaxMemoryPageCount,
-                  static_cast<int32_t>(QVLMemoryManager->GetFreeMemorySize() / 10 / 4096));
+                  static_cast<int32_t>(QVLMemoryManager->FreeSystemMemorySize() / 10 / 4096));
     }
     AcquireMemoryManager();
     AcquireMemoryManager();

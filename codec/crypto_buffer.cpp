@@ -1,0 +1,192 @@
+#include "codec/crypto_buffer.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "codec/cipher_blowfish.h"
+#include "codec/cipher_des.h"
+#include "codec/cipher_rijndael.h"
+#include "codec/cipher_square.h"
+#include "codec/cipher_twofish.h"
+#include "codec/dec_cipher.h"
+#include "codec/dec_hash.h"
+#include "core/constants.h"
+#include "core/crc32.h"
+#include "core/dec_util.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/exception.h"
+
+namespace qvl {
+
+namespace {
+
+bool ModeOf(uint8_t Mode, TCipherMode& Result) {
+    static constexpr TCipherMode Modes[] = {cmCTSx, cmCBCx, cmCFBx, cmOFBx, cmCFSx,
+                                            cmECBx, cmCFB8, cmOFB8, cmOFB8};
+    static_assert(std::size(Modes) == MaxCryptoMode + 1);
+    if (Mode > MaxCryptoMode) return false;
+    Result = Modes[Mode];
+    return true;
+}
+
+// Wipes a digest string however the scope is left.
+struct DigestGuard {
+    std::string Value;
+    ~DigestGuard() { WipeByteString(Value); }
+};
+
+// Keys Cipher from the parameters and codes the buffer in one pass. The cipher's key schedule
+// is wiped when it goes out of scope.
+void CodeWith(TDECCipher& Cipher, const TQVLCryptoInfo& CryptoInfo, TCipherMode Mode, void* Buffer,
+              int32_t Size, bool Encrypting) {
+    Cipher.SetMode(Mode);
+
+    // The vector never runs past its field; the cipher cuts it to its block.
+    const std::size_t vectorSize =
+        CryptoInfo.UseInitVector
+            ? std::min<std::size_t>(CryptoInfo.InitVectorSize, MaxCryptoInitVectorSize)
+            : 0;
+    const void* vector = vectorSize > 0 ? CryptoInfo.InitVector : nullptr;
+
+    if (!CryptoInfo.Password.empty()) {
+        DigestGuard digest;
+        const uint8_t algorithm = CryptoInfo.CryptoAlgorithm;
+        const std::string& password = CryptoInfo.Password;
+        if (algorithm == craRijndael_128 || algorithm == craTwofish_128)
+            digest.Value = THash_RipeMD128::CalcBinary(password);
+        else
+            digest.Value = THash_RipeMD256::CalcBinary(password);
+        Cipher.Init(digest.Value.data(), digest.Value.size(), vector, vectorSize, 0xFF);
+    } else {
+        Cipher.Init(CryptoInfo.KeyInfo.Key, CryptoInfo.KeyInfo.KeySize, vector, vectorSize, 0xFF);
+    }
+
+    if (Size == 0) return;
+    if (Encrypting)
+        Cipher.Encode(Buffer, Buffer, static_cast<std::size_t>(Size));
+    else
+        Cipher.Decode(Buffer, Buffer, static_cast<std::size_t>(Size));
+}
+
+template <class TCipher>
+void CodeWith(const TQVLCryptoInfo& CryptoInfo, TCipherMode Mode, void* Buffer, int32_t Size,
+              bool Encrypting) {
+    TCipher cipher;
+    CodeWith(cipher, CryptoInfo, Mode, Buffer, Size, Encrypting);
+}
+
+void CodeBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size, bool Encrypting) {
+    const uint8_t algorithm = CryptoInfo.CryptoAlgorithm;
+    if (algorithm == craNone) return;
+    CryptoInUse.store(true, std::memory_order_relaxed);
+
+    if (algorithm > MaxCryptoAlgorithm)
+        throw EQVLException(10027, msg::CryptoUnknownAlgorithm, {int32_t(algorithm)});
+    TCipherMode mode;
+    if (!ModeOf(CryptoInfo.CryptoMode, mode))
+        throw EQVLException(10028, msg::CryptoUnknownMode, {int32_t(CryptoInfo.CryptoMode)});
+    // A raw key longer than the key field would be read past its end: refused.
+    if (CryptoInfo.Password.empty() && CryptoInfo.KeyInfo.KeySize > MaxCryptoKeySize)
+        throw EQVLException(10031, msg::CryptoInvalidKeySize,
+                            {int32_t(CryptoInfo.KeyInfo.KeySize), MaxCryptoKeySize});
+    if (Size < 0) throw ERangeError();
+
+    switch (algorithm) {
+    case craRijndael_128:
+    case craRijndael_256:
+        CodeWith<TCipher_Rijndael>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craBlowfish:
+        CodeWith<TCipher_Blowfish>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craTwofish_128:
+    case craTwofish_256:
+        CodeWith<TCipher_Twofish>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craSquare:
+        CodeWith<TCipher_Square>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craDES_Single_8:
+        CodeWith<TCipher_1DES>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craDES_Double_8:
+        CodeWith<TCipher_2DES>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craDES_Double_16:
+        CodeWith<TCipher_2DDES>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craDES_Triple_8:
+        CodeWith<TCipher_3DES>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craDES_Triple_16:
+        CodeWith<TCipher_3DDES>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    case craDES_Triple_24:
+        CodeWith<TCipher_3TDES>(CryptoInfo, mode, Buffer, Size, Encrypting);
+        break;
+    }
+}
+
+} // namespace
+
+void EncryptBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size) {
+    CodeBuffer(CryptoInfo, Buffer, Size, true);
+}
+
+void DecryptBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size) {
+    CodeBuffer(CryptoInfo, Buffer, Size, false);
+}
+
+uint32_t GetBufferCRC32(uint32_t Start, const void* Buffer, int32_t Size) {
+    if (Size < 0) throw ERangeError();
+    return CalcCRC32(Start, Buffer, Size);
+}
+
+void FillRandomBuffer(void* Buffer, int32_t Size) {
+    auto* p = static_cast<uint8_t*>(Buffer);
+    std::size_t remaining = Size > 0 ? static_cast<std::size_t>(Size) : 0;
+    while (remaining > 0) {
+        const ssize_t got = getrandom(p, remaining, 0);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw EQVLException(10728, msg::CryptoRandomFailed, {std::strerror(errno)});
+        }
+        p += got;
+        remaining -= static_cast<std::size_t>(got);
+    }
+}
+
+void MakeCryptoHeader(const TQVLCryptoInfo& CryptoInfo, TQVLCryptoHeader& Header) {
+    Header.CryptoAlgorithm = CryptoInfo.CryptoAlgorithm;
+    if (CryptoInfo.CryptoAlgorithm == craNone) return;
+    uint8_t* block = Header.ControlBlock.Data;
+    FillRandomBuffer(block, sizeof(Header.ControlBlock.Data));
+    const uint32_t crc = GetBufferCRC32(0, block, sizeof(Header.ControlBlock.Data));
+    std::memcpy(reinterpret_cast<uint8_t*>(&Header) + offsetof(TQVLCryptoHeader, ControlBlockCRC),
+                &crc, sizeof(crc));
+    Header.CryptoMode = CryptoInfo.CryptoMode;
+    EncryptBuffer(CryptoInfo, block, sizeof(Header.ControlBlock.Data));
+    Header.CryptoAskPassword = CryptoInfo.Password.empty() ? 0 : 1;
+}
+
+bool IsCryptoHeaderValid(const TQVLCryptoHeader& Header, const TQVLCryptoInfo& CryptoInfo) {
+    if (CryptoInfo.CryptoAlgorithm == craNone) return true;
+    TQVLCryptoControlBlock block;
+    std::memcpy(&block, &Header.ControlBlock, sizeof(block));
+    uint32_t storedCRC;
+    std::memcpy(&storedCRC,
+                reinterpret_cast<const uint8_t*>(&Header) +
+                    offsetof(TQVLCryptoHeader, ControlBlockCRC),
+                sizeof(storedCRC));
+    DecryptBuffer(CryptoInfo, block.Data, sizeof(block.Data));
+    const bool valid = GetBufferCRC32(0, block.Data, sizeof(block.Data)) == storedCRC;
+    WipeBuffer(&block, sizeof(block));
+    return valid;
+}
+
+} // namespace qvl

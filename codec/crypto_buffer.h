@@ -1,0 +1,91 @@
+// Buffer encryption: the one door through which the system encrypts data. A set of crypto
+// parameters becomes a cipher, a key and a start vector; a caller's buffer is encrypted or
+// decrypted in place. Also the crypto header that tells a right key from a wrong one without
+// decrypting data, the buffer CRC and random fill.
+#pragma once
+
+#include <cstdint>
+
+#include "core/shared_types.h"
+
+namespace qvl {
+
+// Stored as a byte in crypto parameters and crypto headers.
+enum TQVLCryptoAlgorithm : uint8_t {
+    craNone,
+    craRijndael_128,
+    craRijndael_256,
+    craBlowfish,
+    craTwofish_128,
+    craTwofish_256,
+    craSquare,
+    craDES_Single_8,
+    craDES_Double_8,
+    craDES_Double_16,
+    craDES_Triple_8,
+    craDES_Triple_16,
+    craDES_Triple_24
+};
+
+// Stored as a byte in crypto parameters and crypto headers.
+enum TQVLCryptoMode : uint8_t {
+    acmCTS,
+    acmCBC,
+    acmCFB,
+    acmOFB,
+    acmCFS,
+    acmECB,
+    acmCFB8,
+    acmOFB8,
+    acmCFS8
+};
+
+inline constexpr uint8_t MaxCryptoAlgorithm = craDES_Triple_24;
+inline constexpr uint8_t MaxCryptoMode = acmCFS8;
+// Largest raw key and init vector of the crypto parameters, in bytes.
+inline constexpr int32_t MaxCryptoKeySize = 56;
+inline constexpr int32_t MaxCryptoInitVectorSize = 32;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the crypto header is little-endian");
+
+#pragma pack(push, 1)
+struct TQVLCryptoControlBlock {
+    uint8_t Data[256];
+};
+
+// Stored as is in database and backup file headers (268 bytes, little-endian).
+struct TQVLCryptoHeader {
+    TQVLCryptoControlBlock ControlBlock; // random bytes, stored encrypted
+    uint32_t ControlBlockCRC;            // CalcCRC32 from 0 over the plain control block
+    uint8_t CryptoAlgorithm;             // 0 = not encrypted
+    uint8_t CryptoMode;
+    uint8_t CryptoAskPassword; // 1 when the parameters had a password
+    uint8_t Reserverd[5];      // never written here
+};
+#pragma pack(pop)
+static_assert(sizeof(TQVLCryptoControlBlock) == 256);
+static_assert(sizeof(TQVLCryptoHeader) == 268);
+
+// Encrypts Size bytes of Buffer in place. Nothing happens for craNone. Any other algorithm
+// sets CryptoInUse first. Raises EQVLException 10027 (unknown algorithm), 10028 (unknown mode),
+// 10031 (raw key size above 56) with the buffer untouched, ERangeError for a negative size, and
+// the cipher's EDECException for acmECB on a length that is not a multiple of the block.
+void EncryptBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size);
+// The exact inverse of EncryptBuffer, with the same rules and errors.
+void DecryptBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size);
+
+// CalcCRC32 from Start over Size bytes; a negative size raises ERangeError.
+uint32_t GetBufferCRC32(uint32_t Start, const void* Buffer, int32_t Size);
+
+// Fills Size bytes with random bytes from the operating system; a size of 0 or less does
+// nothing.
+void FillRandomBuffer(void* Buffer, int32_t Size);
+
+// Fills a header for new data: the algorithm, and unless it is craNone a random control block
+// encrypted with the parameters, its CRC, the mode and the ask-password flag.
+void MakeCryptoHeader(const TQVLCryptoInfo& CryptoInfo, TQVLCryptoHeader& Header);
+// True when the parameters open data protected by Header. Uses the algorithm and mode of the
+// parameters, never the header's own bytes. craNone is always valid.
+bool IsCryptoHeaderValid(const TQVLCryptoHeader& Header, const TQVLCryptoInfo& CryptoInfo);
+
+} // namespace qvl
