@@ -455,22 +455,18 @@ void TQVLVariant::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool) {
 // Value record
 
 void TQVLVariant::SaveToStream(TStream& Stream) {
-    const uint8_t type = FDataType;
-    SaveDataToStream(&type, 1, Stream, 10179);
+    SaveValueToStream<uint8_t>(FDataType, Stream, 10179);
     // A cell without data is written as NULL even when its NULL byte is clear.
     const uint8_t isNull = FIsNull != 0 ? FIsNull : (FPData == nullptr ? NullByte : 0);
-    SaveDataToStream(&isNull, 1, Stream, 10180);
+    SaveValueToStream<uint8_t>(isNull, Stream, 10180);
     if (isNull != 0) return;
-    uint8_t size[4];
-    StoreLE<int32_t>(size, FDataSize);
-    SaveDataToStream(size, 4, Stream, 10181);
+    SaveValueToStream<int32_t>(FDataSize, Stream, 10181);
     if (FDataSize > 0) SaveDataToStream(FPData, FDataSize, Stream, 10182);
 }
 
 void TQVLVariant::LoadFromStream(TStream& Stream) {
     Clear(bftUnknown);
-    uint8_t type;
-    LoadDataFromStream(&type, 1, Stream, 10183);
+    const uint8_t type = LoadValueFromStream<uint8_t>(Stream, 10183);
     if (type >= BaseFieldTypeCount)
         throw EQVLException(10183, msg::UnknownDataType, {std::to_string(type)});
     FDataType = static_cast<TQVLBaseFieldType>(type);
@@ -478,9 +474,7 @@ void TQVLVariant::LoadFromStream(TStream& Stream) {
     LoadDataFromStream(&FIsNull, 1, Stream, 10184);
     if (FIsNull != 0) return;
     FIsNull = NullByte; // until the data is in
-    uint8_t sizeBytes[4];
-    LoadDataFromStream(sizeBytes, 4, Stream, 10185);
-    const int32_t size = LoadLE<int32_t>(sizeBytes);
+    const int32_t size = LoadValueFromStream<int32_t>(Stream, 10185);
     if (size <= 0) return;
     // The size must suit the type...
     const int32_t fixed = FixedDataSize(FDataType);
@@ -490,11 +484,7 @@ void TQVLVariant::LoadFromStream(TStream& Stream) {
         throw EQVLException(10185, msg::InvalidValueDataSize,
                             {size, BaseFieldTypeToSqlName(FDataType)});
     // ...and the stream must still hold it, before anything is allocated.
-    const int64_t position = Stream.GetPosition();
-    const int64_t streamSize = Stream.GetSize();
-    if (size > streamSize - position)
-        throw EQVLException(10186, msg::CannotReadFromStream,
-                            {position, streamSize, size, int32_t(0)});
+    CheckStreamBytesLeft(Stream, size, 10186);
     void* block = SharedMemoryManager().GetMem(size);
     try {
         LoadDataFromStream(block, size, Stream, 10186);
