@@ -82,23 +82,6 @@ inline constexpr std::string_view NotNumericArgument =
     "Not numeric argument in numeric operator '%s'";
 inline constexpr std::string_view DivisionError = "Division error: %s";
 inline constexpr std::string_view ParamsNilPointer = "Nil pointer occured";
-// Crypto library: errors, formats, ciphers and hashes
-inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
-inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
-inline constexpr std::string_view DECCipherInvalidState = "Cipher is not in valid state for this action";
-inline constexpr std::string_view DECMessageLength = "Message length for %s must be a multiple of %d bytes";
-inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
-inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
-inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
-// Shared types: scan search conditions and table-info sorting
-inline constexpr std::string_view ScanInvalidCondition =
-    "Invalid scan condition - indexID = %d, count = %d";
-inline constexpr std::string_view ScanInvalidItemNumber =
-    "Invalid item number - ItemNo = %d, ItemCount = %d";
-inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
-inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
-inline constexpr std::string_view TableInfoSortingError =
-    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 
 // Buffer encryption, crypto header and crypto parameters editor
 inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
