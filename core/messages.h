@@ -24,33 +24,6 @@ inline constexpr std::string_view InvalidListCapacity = "Invalid list capacity %
 inline constexpr std::string_view RecordIDSortingError =
     "Sorting error in TQVLRecordIDArray: Hi = %d, Lo = %d, iHi = %d, iLo = %d, ItemCount = %d";
 
-// Crypto library: errors, formats, ciphers and hashes
-inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
-inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
-inline constexpr std::string_view DECCipherInvalidState = "Cipher is not in valid state for this action";
-inline constexpr std::string_view DECMessageLength = "Message length for %s must be a multiple of %d bytes";
-inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
-inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
-inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
-
-// Type names, conversions and typed values
-inline constexpr std::string_view UnknownDataType = "Unknown DataType: '%s'";
-inline constexpr std::string_view CannotCopyDataIntoNewMemory = "Cannot copy data into new memory";
-inline constexpr std::string_view CannotCast = "Cannot cast from '%s' to '%s'";
-inline constexpr std::string_view ValueIsNull = "Value is Null";
-inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
-inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
-inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
-inline constexpr std::string_view UnterminatedTextValue = "Text value of data type '%s' is not terminated";
-// Shared types: scan search conditions and table-info sorting
-inline constexpr std::string_view ScanInvalidCondition =
-    "Invalid scan condition - indexID = %d, count = %d";
-inline constexpr std::string_view ScanInvalidItemNumber =
-    "Invalid item number - ItemNo = %d, ItemCount = %d";
-inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
-inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
-inline constexpr std::string_view TableInfoSortingError =
-    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 // Streams
 inline constexpr std::string_view StreamBlockSizeZero = "Stream block size = 0 is not allowed";
 inline constexpr std::string_view CannotReadFromStream =
@@ -72,6 +45,34 @@ inline constexpr std::string_view InvalidStreamCount =
 inline constexpr std::string_view NotEnoughStreamData =
     "Not enough data in stream. Position = %d, Needed = %d, Bytes left = %d";
 inline constexpr std::string_view InvalidCryptoKeySize = "Invalid crypto key size %d";
+
+// Crypto library: errors, formats, ciphers and hashes
+inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
+inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
+inline constexpr std::string_view DECCipherInvalidState = "Cipher is not in valid state for this action";
+inline constexpr std::string_view DECMessageLength = "Message length for %s must be a multiple of %d bytes";
+inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
+inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
+inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
+// Shared types: scan search conditions and table-info sorting
+inline constexpr std::string_view ScanInvalidCondition =
+    "Invalid scan condition - indexID = %d, count = %d";
+inline constexpr std::string_view ScanInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
+inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
+inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
+inline constexpr std::string_view TableInfoSortingError =
+    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+
+// Type names, conversions and typed values
+inline constexpr std::string_view UnknownDataType = "Unknown DataType: '%s'";
+inline constexpr std::string_view CannotCopyDataIntoNewMemory = "Cannot copy data into new memory";
+inline constexpr std::string_view CannotCast = "Cannot cast from '%s' to '%s'";
+inline constexpr std::string_view ValueIsNull = "Value is Null";
+inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
+inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
+inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
+inline constexpr std::string_view UnterminatedTextValue = "Text value of data type '%s' is not terminated";
 
 // Value comparison, arithmetic and functions, SQL parameters
 inline constexpr std::string_view CannotCompareIncompatible =
