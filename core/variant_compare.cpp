@@ -165,6 +165,18 @@ TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
             throw EQVLException(30140, msg::ValueIsNull);
         return CompareIntegerData(LeftData, LeftType, RightData, RightType);
     }
+    // A currency amount and an integer meet as numbers, in either order (the promotion of
+    // currency on the left with an integer would truncate the amount, or fail beyond 32 bits).
+    if ((LeftType == bftCurrency && IsIntegerBaseType(RightType)) ||
+        (IsIntegerBaseType(LeftType) && RightType == bftCurrency)) {
+        if (LeftData == nullptr || RightData == nullptr || LeftSize < FixedDataSize(LeftType) ||
+            RightSize < FixedDataSize(RightType))
+            throw EQVLException(30140, msg::ValueIsNull);
+        auto number = [](const void* Data, TQVLBaseFieldType Type) -> long double {
+            return Type == bftCurrency ? LoadLE<double>(Data) : IntegerDataValue(Data, Type);
+        };
+        return Order3(number(LeftData, LeftType), number(RightData, RightType));
+    }
     switch (t) {
     case bftBlob:
     case bftBytes:

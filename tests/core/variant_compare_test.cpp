@@ -53,6 +53,12 @@ TEST(VariantCompareTest, NumbersDatesAndLogicalsByValue) {
         {bftSignedInt64, -2, bftSignedInt64, 7, cmprLower},
         {bftExtended, 1.0L / 3, bftSingle, 0.5, cmprLower},
         {bftCurrency, 2.5, bftCurrency, 2.5, cmprEqual},
+        // Currency and integers meet as numbers in either order.
+        {bftCurrency, 2.5, bftSignedInt32, 2, cmprGreater},
+        {bftSignedInt32, 2, bftCurrency, 2.5, cmprLower},
+        {bftCurrency, 1e12, bftSignedInt8, 5, cmprGreater},
+        {bftCurrency, -3, bftUnsignedInt32, 4000000000.0L, cmprLower},
+        {bftCurrency, 7, bftSignedInt64, 7, cmprEqual},
         {bftDate, -5, bftDate, 3, cmprLower},
         {bftTime, 1000, bftTime, 999, cmprGreater},
         {bftLogical, 0, bftLogical, 1, cmprLower},
