@@ -80,6 +80,26 @@ inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 
+// Type names, conversions and typed values
+inline constexpr std::string_view UnknownDataType = "Unknown DataType: '%s'";
+inline constexpr std::string_view CannotCopyDataIntoNewMemory = "Cannot copy data into new memory";
+inline constexpr std::string_view CannotCast = "Cannot cast from '%s' to '%s'";
+inline constexpr std::string_view ValueIsNull = "Value is Null";
+inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
+inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
+inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
+inline constexpr std::string_view UnterminatedTextValue = "Text value of data type '%s' is not terminated";
+
+// Value comparison, arithmetic and functions, SQL parameters
+inline constexpr std::string_view CannotCompareIncompatible =
+    "Cannot compare Incompatible DataTypes: '%s' and '%s'";
+inline constexpr std::string_view CannotInvertValue =
+    "Cannot invert value with not numeric type '%s'";
+inline constexpr std::string_view NotNumericArgument =
+    "Not numeric argument in numeric operator '%s'";
+inline constexpr std::string_view DivisionError = "Division error: %s";
+inline constexpr std::string_view ParamsNilPointer = "Nil pointer occured";
+
 // Buffer encryption, crypto header and crypto parameters editor
 inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
 inline constexpr std::string_view CryptoUnknownMode = "Error - unknown crypto mode = %d";

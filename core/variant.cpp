@@ -1,0 +1,510 @@
+#include "core/variant.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/constants.h"
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/stream_helpers.h"
+#include "core/type_conversion.h"
+#include "platform/endian.h"
+#include "platform/stream.h"
+
+namespace qvl {
+
+namespace {
+
+// Frees a temporary block of the shared memory manager when it goes out of scope.
+struct TempBlock {
+    void* Block = nullptr;
+    ~TempBlock() {
+        if (Block) {
+            try {
+                SharedMemoryManager().FreeAndNilMem(Block);
+            } catch (...) {
+            }
+        }
+    }
+};
+
+constexpr uint8_t NullByte = 0xFF;
+constexpr uint8_t LinkedByte = 0xFF;
+
+} // namespace
+
+TQVLVariant::TQVLVariant(TQVLBaseFieldType DataType) noexcept
+    : FDataType(DataType), FIsBLOB(IsBLOBBaseType(DataType)) {}
+
+TQVLVariant::~TQVLVariant() {
+    try {
+        Clear(bftUnknown);
+    } catch (...) {
+    }
+}
+
+void TQVLVariant::FreeBuffer() {
+    if (FPData == nullptr) return;
+    if (FIsDataLinked != 0) {
+        FPData = nullptr;
+        return;
+    }
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    if (CryptoInUse.load(std::memory_order_relaxed)) {
+        const int64_t block = mm.GetMemoryBufferSize(FPData);
+        const int64_t n = FIsBLOB ? block : std::min<int64_t>(std::max(FDataSize, 0), block);
+        std::memset(FPData, 0, static_cast<size_t>(n));
+    }
+    void* p = FPData;
+    FPData = nullptr;
+    mm.FreeAndNilMem(p);
+}
+
+void TQVLVariant::SetNull(TQVLBaseFieldType) noexcept {
+    FIsNull = NullByte;
+}
+
+void TQVLVariant::Clear(TQVLBaseFieldType DataType) {
+    // The cell is left consistent even when freeing reports a damaged block.
+    struct Reset {
+        TQVLVariant& v;
+        TQVLBaseFieldType t;
+        ~Reset() {
+            v.FPData = nullptr;
+            v.FDataType = t;
+            v.FIsBLOB = IsBLOBBaseType(t);
+            v.FDataSize = 0;
+            v.FIsDataLinked = 0;
+            v.FIsNull = NullByte;
+        }
+    } reset{*this, DataType};
+    FreeBuffer();
+}
+
+void TQVLVariant::InternalSetBuffer(void* Buffer, int32_t BufferSize) {
+    if (Buffer == nullptr || BufferSize <= 0) {
+        Clear(FDataType);
+        return;
+    }
+    if (FPData != Buffer) FreeBuffer(); // an owned buffer being replaced is released, not leaked
+    FPData = Buffer;
+    FDataSize = BufferSize;
+    FIsNull = 0;
+}
+
+void TQVLVariant::SetDataSize(int32_t NewSize) {
+    if (NewSize <= 0) {
+        SetNull();
+        return;
+    }
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    if (FPData == nullptr) {
+        FPData = mm.AllocMem(NewSize);
+        FIsDataLinked = 0;
+    } else if (FIsDataLinked != 0) {
+        // A borrowed buffer is never resized: the cell takes an owned copy.
+        void* block = mm.AllocMem(NewSize);
+        std::memcpy(block, FPData, static_cast<size_t>(std::min(NewSize, std::max(FDataSize, 0))));
+        FPData = block;
+        FIsDataLinked = 0;
+    } else {
+        mm.ReallocMem(FPData, NewSize, true);
+    }
+    FDataSize = NewSize;
+    FIsNull = 0;
+}
+
+void TQVLVariant::SetData(const void* Buffer, int32_t Size, TQVLBaseFieldType DataType,
+                          bool CopyDataFlag, bool NotLinkedBuffer) {
+    if (CopyDataFlag) {
+        if (Size <= 0 || Buffer == nullptr) {
+            Clear(DataType); // nothing to copy: NULL of the type
+            return;
+        }
+        if (FPData == nullptr || FIsDataLinked != 0 || FDataSize != Size) {
+            Clear(bftUnknown);
+            FPData = SharedMemoryManager().GetMem(Size);
+        }
+    } else {
+        Clear(bftUnknown);
+        FPData = const_cast<void*>(Buffer);
+    }
+    FDataSize = Size;
+    if (FDataType != DataType) {
+        FDataType = DataType;
+        FIsBLOB = IsBLOBBaseType(DataType);
+    }
+    FIsNull = 0;
+    FIsDataLinked = NotLinkedBuffer || CopyDataFlag ? 0 : LinkedByte;
+    if (CopyDataFlag) std::memmove(FPData, Buffer, static_cast<size_t>(Size));
+}
+
+bool TQVLVariant::CopyDataToAddress(void* Buffer, int32_t MaxSize) const {
+    if (GetIsNull()) return false;
+    int32_t n = std::max(FDataSize, 0);
+    if (MaxSize != -1 && MaxSize < n) n = std::max(MaxSize, 0);
+    std::memcpy(Buffer, FPData, static_cast<size_t>(n));
+    return true;
+}
+
+void TQVLVariant::CheckNotNull() const {
+    if (GetIsNull()) throw EQVLException(30016, msg::ValueIsNull);
+}
+
+bool TQVLVariant::IsNumericDataType() const noexcept {
+    return IsNumericBaseType(FDataType);
+}
+bool TQVLVariant::IsIntegerDataType() const noexcept {
+    return IsIntegerBaseType(FDataType);
+}
+bool TQVLVariant::IsStringDataType() const noexcept {
+    return IsStringOrClobBaseType(FDataType);
+}
+bool TQVLVariant::IsWideStringDataType() const noexcept {
+    return IsWideBaseType(FDataType);
+}
+bool TQVLVariant::IsDateTimeDataType() const noexcept {
+    return IsDateTimeBaseType(FDataType);
+}
+
+TQVLAdvancedFieldType TQVLVariant::GetAdvDataType() const noexcept {
+    return BaseFieldTypeToAdvancedFieldType(FDataType);
+}
+
+int32_t TQVLVariant::StrLen() const noexcept {
+    if (FIsBLOB) return FDataSize;
+    if (!IsStringType(FDataType) || GetIsNull()) return -1;
+    const auto* p = static_cast<const uint8_t*>(FPData);
+    const int32_t size = std::max(FDataSize, 0);
+    if (IsWideStringBaseType(FDataType)) {
+        int32_t n = 0;
+        while (2 * n + 1 < size && (p[2 * n] != 0 || p[2 * n + 1] != 0))
+            ++n;
+        return n;
+    }
+    const void* zero = std::memchr(p, 0, static_cast<size_t>(size));
+    return zero ? static_cast<int32_t>(static_cast<const uint8_t*>(zero) - p) : size;
+}
+
+void TQVLVariant::Cast(TQVLBaseFieldType NewDataType) {
+    if (NewDataType == FDataType) return;
+    if (GetIsNull()) {
+        Clear(NewDataType);
+        return;
+    }
+    if ((FDataType == bftChar && NewDataType == bftVarchar) ||
+        (FDataType == bftVarchar && NewDataType == bftChar) ||
+        (FDataType == bftWideChar && NewDataType == bftWideVarchar) ||
+        (FDataType == bftWideVarchar && NewDataType == bftWideChar)) {
+        FDataType = NewDataType;
+        return;
+    }
+    int32_t size;
+    void* block = ConvertData(FPData, FDataType, NewDataType, size, FDataSize);
+    try {
+        Clear(NewDataType);
+    } catch (...) {
+        SharedMemoryManager().FreeAndNilMem(block);
+        throw;
+    }
+    FPData = block;
+    FDataSize = size;
+    FIsNull = 0;
+}
+
+void TQVLVariant::SetDataType(TQVLBaseFieldType Value) {
+    if (GetIsNull()) {
+        if (FPData != nullptr) {
+            Clear(Value);
+        } else {
+            FDataType = Value;
+            FIsBLOB = IsBLOBBaseType(Value);
+        }
+        return;
+    }
+    try {
+        Cast(Value);
+    } catch (...) {
+        Clear(Value);
+    }
+}
+
+void TQVLVariant::SetTypedData(const void* Source, TQVLBaseFieldType IncomingType) {
+    const int32_t fixed = FixedDataSize(IncomingType);
+    if (fixed > 0 && IncomingType == FDataType && FPData != nullptr && FIsDataLinked == 0 &&
+        FDataSize == fixed) {
+        std::memcpy(FPData, Source, static_cast<size_t>(fixed));
+        FIsNull = 0;
+        return;
+    }
+    if (FIsBLOB) {
+        // A BLOB cell takes the incoming type and value unconverted.
+        if (FPData != nullptr)
+            Clear(IncomingType);
+        else
+            FDataType = IncomingType;
+        CopyDataToNewMemory(IncomingType, Source, FPData, FDataSize);
+    } else {
+        const bool wideIn = IncomingType == bftWideChar || IncomingType == bftWideVarchar;
+        const bool textIn = IsStringOrClobBaseType(IncomingType);
+        const void* bytes = Source;
+        int32_t byteCount = fixed;
+        if (textIn) {
+            size_t length;
+            if (wideIn) {
+                const auto& s = *static_cast<const std::u16string*>(Source);
+                length = s.size();
+                bytes = s.c_str();
+                byteCount = static_cast<int32_t>(std::min<size_t>(2 * (length + 1), INT32_MAX));
+            } else {
+                const auto& s = *static_cast<const std::string*>(Source);
+                length = s.size();
+                bytes = s.c_str();
+                byteCount = static_cast<int32_t>(std::min<size_t>(length + 1, INT32_MAX));
+            }
+            if (length == 0) {
+                Clear(IncomingType); // an empty text makes the cell NULL of the text's type
+                return;
+            }
+        }
+        Clear(FDataType);
+        if (FDataType == bftUnknown) {
+            FDataType = IncomingType;
+            FIsBLOB = IsBLOBBaseType(IncomingType);
+        }
+        if (IncomingType == FDataType)
+            CopyDataToNewMemory(IncomingType, Source, FPData, FDataSize);
+        else
+            FPData = ConvertData(bytes, IncomingType, FDataType, FDataSize, byteCount);
+    }
+    FIsBLOB = IsBLOBBaseType(FDataType);
+    FIsNull = FPData != nullptr ? 0 : NullByte;
+    FIsDataLinked = 0;
+}
+
+void TQVLVariant::GetTypedData(void* Dest, TQVLBaseFieldType WantedType, int32_t DestSize) const {
+    CheckNotNull();
+    const int32_t size = std::max(FDataSize, 0);
+    if (WantedType == FDataType || IsSameWidthTextTypes(WantedType, FDataType)) {
+        std::memset(Dest, 0, static_cast<size_t>(DestSize));
+        std::memcpy(Dest, FPData, static_cast<size_t>(std::min(size, DestSize)));
+        return;
+    }
+    uint8_t local[16];
+    int32_t resultSize;
+    const void* result =
+        ConvertDataInto(FPData, FDataType, WantedType, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
+    std::memset(Dest, 0, static_cast<size_t>(DestSize));
+    std::memcpy(Dest, result, static_cast<size_t>(std::min(resultSize, DestSize)));
+}
+
+std::string TQVLVariant::GetAsString() const {
+    if (GetIsNull()) return {};
+    const auto* p = static_cast<const char*>(FPData);
+    const int32_t size = std::max(FDataSize, 0);
+    if (FDataType == bftVarchar || IsSameWidthTextTypes(bftVarchar, FDataType)) {
+        if (FIsBLOB) return std::string(p, static_cast<size_t>(size));
+        // The data less its terminator, cut at the first zero byte.
+        const size_t limit = size > 0 ? static_cast<size_t>(size) - 1 : 0;
+        const void* zero = std::memchr(p, 0, limit);
+        return std::string(p, zero ? static_cast<const char*>(zero) - p : limit);
+    }
+    char local[64];
+    int32_t resultSize;
+    const void* result =
+        ConvertDataInto(FPData, FDataType, bftVarchar, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
+    return std::string(static_cast<const char*>(result),
+                       static_cast<size_t>(std::max(resultSize - 1, 0)));
+}
+
+void TQVLVariant::SetAsString(const std::string& Value) {
+    SetTypedData(&Value, bftVarchar);
+}
+
+std::u16string TQVLVariant::GetAsWideString() const {
+    if (GetIsNull()) return {};
+    const auto* p = static_cast<const uint8_t*>(FPData);
+    const int32_t size = std::max(FDataSize, 0);
+    auto unitAt = [p](int32_t i) { return static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)); };
+    if (FDataType == bftWideVarchar || IsSameWidthTextTypes(bftWideVarchar, FDataType)) {
+        std::u16string out;
+        const int32_t units = size / 2;
+        if (FIsBLOB) {
+            out.resize(static_cast<size_t>(units));
+            for (int32_t i = 0; i < units; ++i)
+                out[i] = unitAt(i);
+            return out;
+        }
+        for (int32_t i = 0; i < units; ++i) {
+            const char16_t u = unitAt(i);
+            if (u == 0) break;
+            out += u;
+        }
+        return out;
+    }
+    char local[128];
+    int32_t resultSize;
+    const void* result =
+        ConvertDataInto(FPData, FDataType, bftWideVarchar, local, sizeof local, resultSize, size);
+    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
+    std::u16string out(static_cast<size_t>(std::max(resultSize / 2 - 1, 0)), u'\0');
+    std::memcpy(out.data(), result, 2 * out.size());
+    return out;
+}
+
+void TQVLVariant::SetAsWideString(const std::u16string& Value) {
+    SetTypedData(&Value, bftWideVarchar);
+}
+
+long double TQVLVariant::GetAsExtended() const {
+    uint8_t bytes[ExtendedSize];
+    GetTypedData(bytes, bftExtended, ExtendedSize);
+    return LoadExtended(bytes);
+}
+
+void TQVLVariant::SetAsExtended(long double Value) {
+    uint8_t bytes[ExtendedSize];
+    StoreExtended(bytes, Value);
+    SetTypedData(bytes, bftExtended);
+}
+
+double TQVLVariant::GetAsTDate() const {
+    return QVLDateToDateTime(GetAsQVLDate());
+}
+void TQVLVariant::SetAsTDate(double Value) {
+    SetAsQVLDate(DateTimeToQVLDate(Value));
+}
+double TQVLVariant::GetAsTTime() const {
+    return QVLTimeToDateTime(GetAsQVLTime());
+}
+void TQVLVariant::SetAsTTime(double Value) {
+    SetAsQVLTime(DateTimeToQVLTime(Value));
+}
+double TQVLVariant::GetAsTDateTime() const {
+    return QVLDateTimeToDateTime(GetAsQVLDateTime());
+}
+void TQVLVariant::SetAsTDateTime(double Value) {
+    SetAsQVLDateTime(DateTimeToQVLDateTime(Value));
+}
+
+void TQVLVariant::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool) {
+    if (Source == this) return;
+    Clear(bftUnknown);
+    if (Source == nullptr) throw EQVLException(12442, msg::AssignNilPointer);
+    FDataType = Source->FDataType;
+    FIsBLOB = Source->FIsBLOB;
+    FDataSize = Source->FDataSize;
+    FIsNull = Source->FIsNull;
+    if (FMaxStrLen == 0) FMaxStrLen = Source->FMaxStrLen;
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    const void* data = Source->FPData;
+    if (data == nullptr || FDataSize <= 0) {
+        // Nothing to take: NULL of the source's type.
+        FDataSize = 0;
+        FIsNull = NullByte;
+        return;
+    }
+    if (FMaxStrLen > 0 && IsStringOrClobBaseType(FDataType)) {
+        const int64_t w = IsWideBaseType(FDataType) ? 2 : 1;
+        const int64_t cap = (static_cast<int64_t>(FMaxStrLen) + 1) * w;
+        int64_t size = FDataSize;
+        if (w == 2) size &= ~int64_t(1);
+        const bool isClob = IsBLOBBaseType(FDataType);
+        if (isClob && size <= cap - w) {
+            // A CLOB within the cap is copied whole: its data has no terminator to replace.
+            FPData = mm.GetMem(size);
+            std::memcpy(FPData, data, static_cast<size_t>(size));
+        } else {
+            size = std::max(std::min(size, cap), w);
+            FPData = mm.GetMem(size);
+            std::memcpy(FPData, data, static_cast<size_t>(size - w));
+            std::memset(static_cast<char*>(FPData) + size - w, 0, static_cast<size_t>(w));
+        }
+        FDataSize = static_cast<int32_t>(size);
+        FIsDataLinked = 0;
+        return;
+    }
+    if (!CopyDataFlag) {
+        FPData = const_cast<void*>(data);
+        FIsDataLinked = LinkedByte;
+        return;
+    }
+    if (FIsBLOB) {
+        // The whole block travels, with the zero bytes kept after BLOB data. A borrowed buffer
+        // need not be a block of the manager: its data is copied with two zero bytes after it.
+        if (Source->FIsDataLinked == 0) {
+            const int64_t block = mm.GetMemoryBufferSize(data);
+            FPData = mm.AllocMem(std::max<int64_t>(block, FDataSize));
+            std::memcpy(FPData, data, static_cast<size_t>(block));
+        } else {
+            FPData = mm.AllocMem(int64_t(FDataSize) + 2);
+            std::memcpy(FPData, data, static_cast<size_t>(FDataSize));
+        }
+    } else {
+        FPData = mm.GetMem(FDataSize);
+        std::memcpy(FPData, data, static_cast<size_t>(FDataSize));
+    }
+    FIsDataLinked = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value record
+
+void TQVLVariant::SaveToStream(TStream& Stream) {
+    SaveValueToStream<uint8_t>(FDataType, Stream, 10179);
+    // A cell without data is written as NULL even when its NULL byte is clear.
+    const uint8_t isNull = FIsNull != 0 ? FIsNull : (FPData == nullptr ? NullByte : 0);
+    SaveValueToStream<uint8_t>(isNull, Stream, 10180);
+    if (isNull != 0) return;
+    SaveValueToStream<int32_t>(FDataSize, Stream, 10181);
+    if (FDataSize > 0) SaveDataToStream(FPData, FDataSize, Stream, 10182);
+}
+
+void TQVLVariant::LoadFromStream(TStream& Stream) {
+    Clear(bftUnknown);
+    const uint8_t type = LoadValueFromStream<uint8_t>(Stream, 10183);
+    if (type >= BaseFieldTypeCount)
+        throw EQVLException(10183, msg::UnknownDataType, {std::to_string(type)});
+    FDataType = static_cast<TQVLBaseFieldType>(type);
+    FIsBLOB = IsBLOBBaseType(FDataType);
+    LoadDataFromStream(&FIsNull, 1, Stream, 10184);
+    if (FIsNull != 0) return;
+    FIsNull = NullByte; // until the data is in
+    const int32_t size = LoadValueFromStream<int32_t>(Stream, 10185);
+    if (size <= 0) return;
+    // The size must suit the type...
+    const int32_t fixed = FixedDataSize(FDataType);
+    const bool wide =
+        FDataType == bftWideChar || FDataType == bftWideVarchar || FDataType == bftWideClob;
+    if ((fixed > 0 && size != fixed) || (wide && size % 2 != 0))
+        throw EQVLException(10185, msg::InvalidValueDataSize,
+                            {size, BaseFieldTypeToSqlName(FDataType)});
+    // ...and the stream must still hold it, before anything is allocated.
+    CheckStreamBytesLeft(Stream, size, 10186);
+    void* block = SharedMemoryManager().GetMem(size);
+    try {
+        LoadDataFromStream(block, size, Stream, 10186);
+        // Text carries its terminator as its last character.
+        const auto* p = static_cast<const uint8_t*>(block);
+        const bool terminated = FDataType == bftChar || FDataType == bftVarchar
+                                    ? p[size - 1] == 0
+                                    : !IsWideStringBaseType(FDataType) ||
+                                          (size >= 2 && p[size - 1] == 0 && p[size - 2] == 0);
+        if (!terminated)
+            throw EQVLException(10186, msg::UnterminatedTextValue,
+                                {BaseFieldTypeToSqlName(FDataType)});
+    } catch (...) {
+        SharedMemoryManager().FreeAndNilMem(block);
+        throw;
+    }
+    FPData = block;
+    FDataSize = size;
+    FIsNull = 0;
+    FIsDataLinked = 0;
+}
+
+} // namespace qvl

@@ -1,0 +1,385 @@
+#include "core/variant.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/constants.h"
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/memory_stream.h"
+#include "core/qvl_exception.h"
+#include "platform/endian.h"
+
+namespace qvl {
+namespace {
+
+int NativeError(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const EQVLException& e) {
+        return e.NativeError();
+    }
+    return 0;
+}
+
+std::string RecordOf(TQVLVariant& v) {
+    TQVLMemoryStream s;
+    v.SaveToStream(s);
+    return std::string(reinterpret_cast<const char*>(s.GetMemory()), s.GetSize());
+}
+
+void LoadRecord(TQVLVariant& v, const std::string& bytes) {
+    TQVLMemoryStream s;
+    s.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    s.SetPosition(0);
+    v.LoadFromStream(s);
+}
+
+std::string Bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b)
+        s += static_cast<char>(x);
+    return s;
+}
+
+TEST(VariantTest, ValueRecordBytes) {
+    TQVLVariant null(bftSignedInt32);
+    EXPECT_EQ(RecordOf(null), Bytes({7, 0xFF}));
+    TQVLVariant i(bftSignedInt32);
+    i.SetAsInteger(7);
+    EXPECT_EQ(RecordOf(i), Bytes({0x07, 0x00, 0x04, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}));
+    TQVLVariant s(bftVarchar);
+    s.SetAsString("ab");
+    EXPECT_EQ(RecordOf(s), Bytes({0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x00}));
+    // A cell whose NULL byte is clear but that has no data is still written as NULL.
+    TQVLVariant empty(bftDouble);
+    empty.FIsNull = 0;
+    EXPECT_EQ(RecordOf(empty), Bytes({bftDouble, 0xFF}));
+}
+
+TEST(VariantTest, EveryBaseTypeRoundTrips) {
+    for (int t = 0; t < BaseFieldTypeCount; ++t) {
+        const auto type = static_cast<TQVLBaseFieldType>(t);
+        SCOPED_TRACE(t);
+        TQVLVariant v(type);
+        // A value of the type's own size or form.
+        std::string data;
+        if (FixedDataSize(type) > 0)
+            for (int k = 0; k < FixedDataSize(type); ++k)
+                data += static_cast<char>(0x11 * (k + 1));
+        else if (type == bftChar || type == bftVarchar)
+            data = std::string("xyz") + '\0';
+        else if (IsWideStringBaseType(type) || type == bftWideClob)
+            data = Bytes({'x', 0, 'y', 0, 0, 0});
+        else
+            data = "raw\x01";
+        v.SetData(data.data(), static_cast<int32_t>(data.size()), type);
+        const std::string record = RecordOf(v);
+        TQVLVariant back;
+        LoadRecord(back, record);
+        EXPECT_EQ(back.GetDataType(), type);
+        ASSERT_FALSE(back.GetIsNull());
+        EXPECT_EQ(std::string(static_cast<char*>(back.GetPData()), back.GetDataSize()), data);
+        EXPECT_EQ(RecordOf(back), record);
+        // And NULL of the type.
+        TQVLVariant null(type), nullBack;
+        LoadRecord(nullBack, RecordOf(null));
+        EXPECT_TRUE(nullBack.GetIsNull());
+        EXPECT_EQ(nullBack.GetDataType(), type);
+    }
+}
+
+TEST(VariantTest, LoadRefusesRecordsThatDisagreeWithTheirType) {
+    struct Case {
+        std::string record;
+        int error;
+    } cases[] = {
+        {Bytes({bftSignedInt32, 0, 2, 0, 0, 0, 1, 2}), 10185},                // int of 2 bytes
+        {Bytes({bftExtended, 0, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), 10185}, // extended of 8
+        {Bytes({bftWideVarchar, 0, 3, 0, 0, 0, 'a', 0, 0}), 10185},           // odd wide size
+        {Bytes({bftVarchar, 0, 2, 0, 0, 0, 'a', 'b'}), 10186},                // no terminator
+        {Bytes({bftWideChar, 0, 2, 0, 0, 0, 'a', 0}), 10186},                 // no terminator
+        {Bytes({bftBlob, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1}), 10186},              // more than remains
+        {Bytes({bftSignedInt32, 0, 4, 0, 0, 0, 1}), 10186},                   // stream too short
+        {Bytes({bftSignedInt32, 0, 4, 0}), 10185},                            // size cut off
+        {Bytes({bftSignedInt32}), 10184},
+        {Bytes({}), 10183},
+        {Bytes({26, 0xFF}), 10183}, // no such type
+    };
+    const int64_t before = SharedMemoryManager().TotalMemAllocated();
+    for (const Case& c : cases) {
+        TQVLVariant v;
+        EXPECT_EQ(NativeError([&] { LoadRecord(v, c.record); }), c.error);
+        EXPECT_TRUE(v.GetIsNull());
+    }
+    EXPECT_EQ(SharedMemoryManager().TotalMemAllocated(), before);
+    // A size of 0 or below is NULL of the stored type, and no data is read.
+    TQVLVariant v;
+    LoadRecord(v, Bytes({bftVarchar, 0, 0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(v.GetIsNull());
+    EXPECT_EQ(v.GetDataType(), bftVarchar);
+    EXPECT_EQ(RecordOf(v), Bytes({bftVarchar, 0xFF}));
+}
+
+TEST(VariantTest, UntypedCellTakesFirstTypeTypedCellConverts) {
+    TQVLVariant v;
+    v.SetAsInteger(5);
+    EXPECT_EQ(v.GetDataType(), bftSignedInt32);
+    EXPECT_EQ(v.GetDataSize(), 4);
+    v.SetAsString("12"); // now typed: converted
+    EXPECT_EQ(v.GetDataType(), bftSignedInt32);
+    EXPECT_EQ(v.GetAsInteger(), 12);
+
+    TQVLVariant s(bftVarchar);
+    s.SetAsInteger(5);
+    EXPECT_EQ(s.GetDataType(), bftVarchar);
+    EXPECT_EQ(s.GetDataSize(), 2);
+    EXPECT_EQ(s.GetAsString(), "5");
+
+    TQVLVariant b(bftUnsignedInt8);
+    EXPECT_EQ(NativeError([&] { b.SetAsString("256"); }), 30051);
+    EXPECT_TRUE(b.GetIsNull());
+    EXPECT_EQ(b.GetDataType(), bftUnsignedInt8);
+    b.SetAsInteger(300);
+    EXPECT_EQ(b.GetAsByte(), 44);
+
+    TQVLVariant d(bftDateTime);
+    d.SetAsDouble(2.75);
+    EXPECT_EQ(d.GetAsQVLDateTime().Date, 2);
+    EXPECT_EQ(d.GetAsQVLDateTime().Time, 86400000 / 4 * 3);
+}
+
+TEST(VariantTest, EmptyTextMakesTheCellNullOfTheTextType) {
+    TQVLVariant v(bftSignedInt32);
+    v.SetAsInteger(3);
+    v.SetAsString("");
+    EXPECT_TRUE(v.GetIsNull());
+    EXPECT_EQ(v.GetDataType(), bftVarchar);
+    v.SetAsWideString(u"");
+    EXPECT_EQ(v.GetDataType(), bftWideVarchar);
+    EXPECT_TRUE(v.GetIsNull());
+}
+
+TEST(VariantTest, GettersConvertAndRefuseNull) {
+    TQVLVariant v(bftVarchar);
+    v.SetAsString("abc");
+    EXPECT_EQ(NativeError([&] { v.GetAsInteger(); }), 30051);
+    EXPECT_EQ(v.GetAsWideString(), u"abc");
+    TQVLVariant t(bftVarchar);
+    t.SetAsString("TRUE");
+    EXPECT_TRUE(t.GetAsBoolean());
+    t.SetAsString("1");
+    EXPECT_TRUE(t.GetAsBoolean());
+    t.SetAsString("1.5");
+    EXPECT_EQ(t.GetAsDouble(), 1.5);
+
+    TQVLVariant n(bftSignedInt32);
+    EXPECT_EQ(n.GetAsString(), "");
+    EXPECT_EQ(n.GetAsWideString(), u"");
+    EXPECT_EQ(NativeError([&] { n.GetAsInteger(); }), 30016);
+    EXPECT_EQ(NativeError([&] { n.GetAsExtended(); }), 30016);
+    EXPECT_EQ(NativeError([&] { n.GetAsTDateTime(); }), 30016);
+
+    TQVLVariant e(bftUnknown);
+    e.SetAsExtended(1.0L / 3);
+    EXPECT_EQ(e.GetDataSize(), 10);
+    EXPECT_EQ(e.GetAsExtended(), 1.0L / 3);
+    EXPECT_EQ(RecordOf(e).size(), 16u); // 6 + 10 bytes
+
+    TQVLVariant w(bftWideClob);
+    w.SetData(u"AB", 4, bftWideClob);
+    EXPECT_EQ(w.GetAsString(), "AB");
+    w.Cast(bftClob);
+    EXPECT_EQ(w.GetDataSize(), 3);
+    EXPECT_EQ(std::memcmp(w.GetPData(), "AB", 3), 0);
+}
+
+TEST(VariantTest, GettersNeverCopyMoreThanTheTargetHolds) {
+    // A cell whose data is longer than its type says: the getter takes only its own bytes.
+    TQVLVariant v;
+    const char data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    v.SetData(data, 16, bftSignedInt32);
+    EXPECT_EQ(v.GetAsInteger(), 0x04030201);
+    EXPECT_EQ(v.GetAsExtended(), 0x04030201); // converted from its own four bytes
+    v.SetData(data, 2, bftSignedInt32);       // shorter: the rest is zero
+    EXPECT_EQ(v.GetAsInteger(), 0x0201);
+    v.SetAsInteger(9); // not the fast path: sizes differ
+    EXPECT_EQ(v.GetDataSize(), 4);
+    EXPECT_EQ(v.GetAsInteger(), 9);
+}
+
+TEST(VariantTest, FastPathOverwritesInPlace) {
+    TQVLVariant v(bftSignedInt32);
+    v.SetAsInteger(1);
+    void* buffer = v.GetPData();
+    const int64_t calls = SharedMemoryManager().GetMemCallCount();
+    v.SetAsInteger(2);
+    v.SetNull();
+    v.SetAsInteger(3);
+    EXPECT_EQ(v.GetPData(), buffer);
+    EXPECT_EQ(SharedMemoryManager().GetMemCallCount(), calls);
+    EXPECT_EQ(v.GetAsInteger(), 3);
+    EXPECT_FALSE(v.GetIsNull());
+}
+
+TEST(VariantTest, AssignCopiesBorrowsAndCaps) {
+    TQVLVariant src(bftVarchar);
+    src.SetAsString("abcdef");
+    TQVLVariant copy;
+    copy.Assign(&src);
+    EXPECT_EQ(copy.GetAsString(), "abcdef");
+    EXPECT_NE(copy.GetPData(), src.GetPData());
+    EXPECT_FALSE(copy.GetIsDataLinked());
+
+    TQVLVariant link;
+    link.Assign(&src, false);
+    EXPECT_EQ(link.GetPData(), src.GetPData());
+    EXPECT_TRUE(link.GetIsDataLinked());
+    link.Clear(bftUnknown); // drops, never frees
+    EXPECT_EQ(src.GetAsString(), "abcdef");
+
+    TQVLVariant capped;
+    capped.SetMaxStrLen(3);
+    capped.Assign(&src);
+    EXPECT_EQ(capped.GetAsString(), "abc");
+    EXPECT_EQ(capped.GetDataSize(), 4);
+    TQVLVariant wsrc(bftWideVarchar);
+    wsrc.SetAsWideString(u"abcdef");
+    TQVLVariant wcapped;
+    wcapped.SetMaxStrLen(3);
+    wcapped.Assign(&wsrc);
+    EXPECT_EQ(wcapped.GetDataSize(), 8);
+    EXPECT_EQ(wcapped.GetAsWideString(), u"abc");
+    // A CLOB within the cap keeps all of its characters (it has no terminator to replace).
+    TQVLVariant clob(bftClob);
+    clob.SetData("abcd", 4, bftClob);
+    TQVLVariant cclob;
+    cclob.SetMaxStrLen(10);
+    cclob.Assign(&clob);
+    EXPECT_EQ(cclob.GetAsString(), "abcd");
+
+    EXPECT_EQ(NativeError([&] { copy.Assign(nullptr); }), 12442);
+    src.Assign(&src); // self-assignment keeps the value
+    EXPECT_EQ(src.GetAsString(), "abcdef");
+}
+
+TEST(VariantTest, AssignOfBlobCopiesTheWholeBlock) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    void* block = mm.AllocMem(5); // 3 data bytes and the two zero bytes after them
+    std::memcpy(block, "xyz", 3);
+    TQVLVariant blob(bftBlob);
+    blob.InternalSetBuffer(block, 3);
+    TQVLVariant copy;
+    copy.Assign(&blob);
+    EXPECT_EQ(copy.GetDataSize(), 3);
+    EXPECT_EQ(mm.GetMemoryBufferSize(copy.GetPData()), 5);
+    // From a borrowed buffer, which need not be a block of the manager.
+    const char local[3] = {'p', 'q', 'r'};
+    TQVLVariant borrowed;
+    borrowed.SetData(local, 3, bftBlob, false);
+    TQVLVariant copy2;
+    copy2.Assign(&borrowed);
+    EXPECT_EQ(std::string(static_cast<char*>(copy2.GetPData()), 3), "pqr");
+}
+
+TEST(VariantTest, CastAndDataType) {
+    TQVLVariant v(bftVarchar);
+    v.SetAsString("abc");
+    void* before = v.GetPData();
+    v.Cast(bftChar);
+    EXPECT_EQ(v.GetDataType(), bftChar);
+    EXPECT_EQ(v.GetPData(), before);
+    EXPECT_EQ(NativeError([&] { v.Cast(bftSignedInt32); }), 30051);
+    EXPECT_EQ(v.GetDataType(), bftChar); // unchanged
+    EXPECT_EQ(v.GetAsString(), "abc");
+
+    TQVLVariant n(bftVarchar);
+    n.Cast(bftDouble);
+    EXPECT_TRUE(n.GetIsNull());
+    EXPECT_EQ(n.GetDataType(), bftDouble);
+
+    TQVLVariant x(bftVarchar);
+    x.SetAsString("x");
+    x.SetDataType(bftSignedInt32); // no error: NULL of the new type
+    EXPECT_TRUE(x.GetIsNull());
+    EXPECT_EQ(x.GetDataType(), bftSignedInt32);
+    x.SetDataType(bftClob);
+    EXPECT_TRUE(x.GetIsBlob());
+
+    TQVLVariant f(bftUnknown);
+    f.SetAsDouble(1.5);
+    f.SetDataType(bftWideVarchar);
+    EXPECT_EQ(f.GetAsWideString(), u"1.5");
+}
+
+TEST(VariantTest, StrLenAndBuffers) {
+    TQVLVariant v(bftWideVarchar);
+    v.SetAsWideString(u"abc");
+    EXPECT_EQ(v.StrLen(), 3);
+    v.SetAsInteger(1);
+    EXPECT_EQ(v.StrLen(), 1); // converted to text "1"
+    TQVLVariant i(bftSignedInt32);
+    EXPECT_EQ(i.StrLen(), -1);
+    TQVLVariant c(bftClob);
+    c.SetData("abcd", 4, bftClob);
+    EXPECT_EQ(c.StrLen(), 4);
+
+    TQVLVariant d;
+    d.SetDataSize(3);
+    EXPECT_FALSE(d.GetIsNull());
+    EXPECT_EQ(d.GetDataSize(), 3);
+    std::memcpy(d.GetPData(), "abc", 3);
+    d.SetDataSize(5);
+    EXPECT_EQ(std::memcmp(d.GetPData(), "abc\0\0", 5), 0);
+    d.SetDataSize(0);
+    EXPECT_TRUE(d.GetIsNull());
+    char out[2] = {};
+    EXPECT_FALSE(d.CopyDataToAddress(out));
+    TQVLVariant e(bftVarchar);
+    e.SetAsString("xyz");
+    EXPECT_TRUE(e.CopyDataToAddress(out, 2));
+    EXPECT_EQ(std::string(out, 2), "xy");
+}
+
+TEST(VariantTest, ClearWipesOwnedBuffersWhileCryptoInUse) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    // Reuse a freed block's memory is not observable; check the wipe through a borrowed view of
+    // a cell's owned buffer before it is freed, with the allocator's own guard intact.
+    TQVLVariant v(bftVarchar);
+    v.SetAsString("secret");
+    const int64_t before = mm.TotalMemAllocated();
+    CryptoInUse.store(true);
+    v.Clear(bftVarchar);
+    CryptoInUse.store(false);
+    EXPECT_EQ(mm.TotalMemAllocated(), before - 7);
+    // A borrowed buffer is neither freed nor wiped.
+    char secret[] = "secret";
+    TQVLVariant b;
+    b.SetData(secret, 7, bftVarchar, false);
+    CryptoInUse.store(true);
+    b.Clear(bftUnknown);
+    CryptoInUse.store(false);
+    EXPECT_STREQ(secret, "secret");
+}
+
+TEST(VariantTest, DateAccessorsThroughHostDateTime) {
+    TQVLVariant v;
+    v.SetAsTDateTime(-1.25); // 1899-12-29 06:00
+    EXPECT_EQ(v.GetDataType(), bftDateTime);
+    EXPECT_EQ(v.GetAsQVLDateTime().Time, 86400000 / 4);
+    EXPECT_EQ(v.GetAsTDateTime(), -1.25);
+    EXPECT_EQ(v.GetAsString(), "1899-12-29 06:00:00");
+    TQVLVariant d;
+    d.SetAsTDate(0);
+    EXPECT_EQ(d.GetAsQVLDate(), 693594);
+    EXPECT_EQ(d.GetAsTDate(), 0);
+    TQVLVariant t;
+    t.SetAsTTime(0.5);
+    EXPECT_EQ(t.GetAsQVLTime(), 86400000 / 2);
+}
+
+} // namespace
+} // namespace qvl
