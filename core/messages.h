@@ -46,14 +46,6 @@ inline constexpr std::string_view NotEnoughStreamData =
     "Not enough data in stream. Position = %d, Needed = %d, Bytes left = %d";
 inline constexpr std::string_view InvalidCryptoKeySize = "Invalid crypto key size %d";
 
-// Crypto library: errors, formats, ciphers and hashes
-inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
-inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
-inline constexpr std::string_view DECCipherInvalidState = "Cipher is not in valid state for this action";
-inline constexpr std::string_view DECMessageLength = "Message length for %s must be a multiple of %d bytes";
-inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
-inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
-inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
 // Bit, hash, name and block-header arrays; wide string list
 inline constexpr std::string_view NilPointerOccured = "Nil pointer occured";
 inline constexpr std::string_view InvalidBitNo = "Invalid bit no = %d, number of bits = %d";
@@ -70,6 +62,14 @@ inline constexpr std::string_view CriticalSectionTimeout =
     "Error - critical section timeout exceeded. Elapsed time, ms = %d. Maximum wait time, ms = %d.";
 inline constexpr std::string_view SyncInvalidItemNumber =
     "Invalid item number - ItemNo = %d, ItemCount = %d";
+// Crypto library: errors, formats, ciphers and hashes
+inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
+inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
+inline constexpr std::string_view DECCipherInvalidState = "Cipher is not in valid state for this action";
+inline constexpr std::string_view DECMessageLength = "Message length for %s must be a multiple of %d bytes";
+inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
+inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
+inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
 // Shared types: scan search conditions and table-info sorting
 inline constexpr std::string_view ScanInvalidCondition =
     "Invalid scan condition - indexID = %d, count = %d";
@@ -152,5 +152,6 @@ inline constexpr std::string_view InvalidCryptoMode = "Error - invalid crypto mo
 inline constexpr std::string_view InvalidEnvelopeBlockSizes =
     "Invalid block sizes in stream. Position = %d, CompressedSize = %d, UncompressedSize = %d, "
     "Block size = %d";
+
 
 } // namespace qvl::msg
