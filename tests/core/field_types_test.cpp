@@ -101,6 +101,9 @@ TEST(FieldTypesTest, DataSizes) {
     EXPECT_EQ(GetBaseFieldTypeDataSize(bftClob, 0), 8);
     EXPECT_EQ(GetBaseFieldTypeDataSize(bftLogical, 0), 2);
     EXPECT_EQ(GetBaseFieldTypeDataSize(bftDateTime, 0), 8);
+    EXPECT_THROW(GetBaseFieldTypeDataSize(bftVarchar, INT32_MAX), EIntOverflow);
+    EXPECT_THROW(GetBaseFieldTypeDataSize(bftWideChar, INT32_MAX / 2), EIntOverflow);
+    EXPECT_EQ(GetBaseFieldTypeDataSize(bftWideChar, INT32_MAX / 2 - 1), INT32_MAX - 1);
     for (auto t : {bftUnknown, bftBFile, static_cast<TQVLBaseFieldType>(200)})
         EXPECT_EQ(NativeError([t] { GetBaseFieldTypeDataSize(t, 0); }), 30050);
 }

@@ -285,6 +285,40 @@ TEST(VariantTest, AssignOfBlobCopiesTheWholeBlock) {
     EXPECT_EQ(std::string(static_cast<char*>(copy2.GetPData()), 3), "pqr");
 }
 
+TEST(VariantTest, SetDataFromTheCellsOwnBuffer) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    const int64_t before = mm.TotalMemAllocated();
+    {
+        // Copying a part of its own data: read before the old buffer is freed.
+        TQVLVariant v;
+        v.SetData("abcdef", 7, bftVarchar);
+        v.SetData(static_cast<char*>(v.GetPData()) + 3, 4, bftVarchar);
+        EXPECT_EQ(v.GetAsString(), "def");
+        EXPECT_FALSE(v.GetIsDataLinked());
+        // Handed back its own buffer without copying: kept, neither freed nor leaked.
+        void* own = v.GetPData();
+        v.SetData(own, 2, bftVarchar, false);
+        EXPECT_EQ(v.GetPData(), own);
+        EXPECT_FALSE(v.GetIsDataLinked());
+        EXPECT_EQ(v.GetAsString(), "d");
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+}
+
+TEST(VariantTest, AssignOfNullSourceTakesNoData) {
+    TQVLVariant src(bftSignedInt32);
+    src.SetAsInteger(4);
+    src.SetNull(); // keeps its buffer
+    for (bool copy : {true, false}) {
+        TQVLVariant dst;
+        dst.Assign(&src, copy);
+        EXPECT_TRUE(dst.GetIsNull());
+        EXPECT_EQ(dst.GetDataType(), bftSignedInt32);
+        EXPECT_EQ(dst.GetPData(), nullptr);
+        EXPECT_EQ(RecordOf(dst), Bytes({bftSignedInt32, 0xFF}));
+    }
+}
+
 TEST(VariantTest, CastAndDataType) {
     TQVLVariant v(bftVarchar);
     v.SetAsString("abc");
