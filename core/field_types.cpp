@@ -213,13 +213,20 @@ TQVLBaseFieldType SqlNameToBaseFieldType(std::string_view Name) {
 }
 
 int32_t GetBaseFieldTypeDataSize(TQVLBaseFieldType Type, int32_t Size) {
+    // Declared sizes may come from stored definitions: a size whose byte count overflows raises.
+    auto checked = [](int64_t bytes) {
+        if (bytes > std::numeric_limits<int32_t>::max() ||
+            bytes < std::numeric_limits<int32_t>::min())
+            throw EIntOverflow();
+        return static_cast<int32_t>(bytes);
+    };
     switch (Type) {
     case bftChar:
     case bftVarchar:
-        return Size + 1;
+        return checked(int64_t(Size) + 1);
     case bftWideChar:
     case bftWideVarchar:
-        return 2 * (Size + 1);
+        return checked(2 * (int64_t(Size) + 1));
     case bftBytes:
     case bftVarBytes:
         return Size;

@@ -110,7 +110,8 @@ constexpr bool IsScalarAdvancedType(TQVLAdvancedFieldType t) noexcept {
 // Sizes and copies
 
 // Bytes of a value of type Type with declared size Size in a record or value buffer; raises 30050
-// for bftUnknown, bftBFile and values outside the enumeration.
+// for bftUnknown, bftBFile and values outside the enumeration, EIntOverflow for a text size whose
+// byte count does not fit 32 bits.
 int32_t GetBaseFieldTypeDataSize(TQVLBaseFieldType Type, int32_t Size);
 // Size of a fixed-size type (integers, floats, date kinds, Boolean, currency), 0 for the others.
 constexpr int32_t FixedDataSize(TQVLBaseFieldType t) noexcept {

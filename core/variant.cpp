@@ -118,16 +118,33 @@ void TQVLVariant::SetDataSize(int32_t NewSize) {
 
 void TQVLVariant::SetData(const void* Buffer, int32_t Size, TQVLBaseFieldType DataType,
                           bool CopyDataFlag, bool NotLinkedBuffer) {
+    bool keepOwned = false;
     if (CopyDataFlag) {
         if (Size <= 0 || Buffer == nullptr) {
             Clear(DataType); // nothing to copy: NULL of the type
             return;
         }
         if (FPData == nullptr || FIsDataLinked != 0 || FDataSize != Size) {
-            Clear(bftUnknown);
-            FPData = SharedMemoryManager().GetMem(Size);
+            // The new block is filled before the old buffer goes: Buffer may lie inside it.
+            TQVLMemoryManager& mm = SharedMemoryManager();
+            void* block = mm.GetMem(Size);
+            std::memcpy(block, Buffer, static_cast<size_t>(Size));
+            try {
+                Clear(bftUnknown);
+            } catch (...) {
+                mm.FreeAndNilMem(block);
+                throw;
+            }
+            FPData = block;
+        } else {
+            std::memmove(FPData, Buffer, static_cast<size_t>(Size));
         }
     } else {
+        // Handed back its own buffer: it is neither freed nor given up.
+        if (Buffer != nullptr && Buffer == FPData) {
+            keepOwned = FIsDataLinked == 0;
+            FPData = nullptr;
+        }
         Clear(bftUnknown);
         FPData = const_cast<void*>(Buffer);
     }
@@ -137,8 +154,7 @@ void TQVLVariant::SetData(const void* Buffer, int32_t Size, TQVLBaseFieldType Da
         FIsBLOB = IsBLOBBaseType(DataType);
     }
     FIsNull = 0;
-    FIsDataLinked = NotLinkedBuffer || CopyDataFlag ? 0 : LinkedByte;
-    if (CopyDataFlag) std::memmove(FPData, Buffer, static_cast<size_t>(Size));
+    FIsDataLinked = NotLinkedBuffer || CopyDataFlag || keepOwned ? 0 : LinkedByte;
 }
 
 bool TQVLVariant::CopyDataToAddress(void* Buffer, int32_t MaxSize) const {
@@ -426,6 +442,11 @@ void TQVLVariant::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool) {
         }
         FDataSize = static_cast<int32_t>(size);
         FIsDataLinked = 0;
+        return;
+    }
+    if (FIsNull != 0) {
+        // A NULL source that kept its buffer: its data is not taken.
+        FDataSize = 0;
         return;
     }
     if (!CopyDataFlag) {

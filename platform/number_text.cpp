@@ -1,5 +1,6 @@
 #include "platform/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -125,32 +126,53 @@ template <typename T> bool ParseFloat(std::string_view text, T& result) noexcept
         body.remove_prefix(1);
     }
     // Validate the grammar ourselves: from_chars also takes "inf", "nan" and the like.
+    // While scanning, note the decimal exponent of the first significant digit (the value lies
+    // in [10^magnitude, 10^(magnitude+1))), which tells an underflow from an overflow.
     size_t i = 0, mantissaDigits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9')
+    bool significant = false;
+    int64_t intDigits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+        if (significant || body[i] != '0') {
+            significant = true;
+            ++intDigits;
+        }
         ++i, ++mantissaDigits;
+    }
+    int64_t magnitude = intDigits - 1;
     if (i < body.size() && body[i] == '.') {
         ++i;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9')
+        int64_t position = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+            --position;
+            if (!significant && body[i] != '0') {
+                significant = true;
+                magnitude = position;
+            }
             ++i, ++mantissaDigits;
+        }
     }
     if (mantissaDigits == 0) return false;
-    bool negativeExponent = false;
     if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
+        bool negativeExponent = false;
         if (i < body.size() && (body[i] == '+' || body[i] == '-'))
             negativeExponent = body[i++] == '-';
         size_t expDigits = 0;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9')
+        int64_t exponent = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+            exponent = std::min<int64_t>(exponent * 10 + (body[i] - '0'), int64_t(1) << 40);
             ++i, ++expDigits;
+        }
         if (expDigits == 0) return false;
+        magnitude += negativeExponent ? -exponent : exponent;
     }
     if (i != body.size()) return false;
     T value{};
     auto r =
         std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
-        if (!negativeExponent) return false;
-        value = 0; // underflow reads as zero
+        if (magnitude >= 0) return false;
+        value = 0; // below the smallest value of the type: reads as zero
     } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
         return false;
     }

@@ -1,7 +1,6 @@
 #include "core/field_types.h"
 
 #include <cstring>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -10,18 +9,12 @@
 #include "core/qvl_exception.h"
 #include "core/reserved_words.h"
 #include "platform/exception.h"
+#include "tests/core/catch_native.h"
 
 namespace qvl {
 namespace {
 
-int NativeError(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
+using testing::NativeCodeOf;
 
 TEST(FieldTypesTest, TableLookupsTakeTheFirstRow) {
     EXPECT_EQ(SQLFieldTypes.size(), 59u);
@@ -101,8 +94,11 @@ TEST(FieldTypesTest, DataSizes) {
     EXPECT_EQ(GetBaseFieldTypeDataSize(bftClob, 0), 8);
     EXPECT_EQ(GetBaseFieldTypeDataSize(bftLogical, 0), 2);
     EXPECT_EQ(GetBaseFieldTypeDataSize(bftDateTime, 0), 8);
+    EXPECT_THROW(GetBaseFieldTypeDataSize(bftVarchar, INT32_MAX), EIntOverflow);
+    EXPECT_THROW(GetBaseFieldTypeDataSize(bftWideChar, INT32_MAX / 2), EIntOverflow);
+    EXPECT_EQ(GetBaseFieldTypeDataSize(bftWideChar, INT32_MAX / 2 - 1), INT32_MAX - 1);
     for (auto t : {bftUnknown, bftBFile, static_cast<TQVLBaseFieldType>(200)})
-        EXPECT_EQ(NativeError([t] { GetBaseFieldTypeDataSize(t, 0); }), 30050);
+        EXPECT_EQ(NativeCodeOf([t] { GetBaseFieldTypeDataSize(t, 0); }), 30050);
 }
 
 TEST(FieldTypesTest, CopyDataToNewMemory) {

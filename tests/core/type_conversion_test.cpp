@@ -290,6 +290,32 @@ TEST(TypeConversionTest, PromotionTable) {
             << BaseFieldTypeToSqlName(c.left) << " with " << BaseFieldTypeToSqlName(c.right);
 }
 
+TEST(TypeConversionTest, IntegerPromotionTable) {
+    // Rows: left, columns: right, in the order below.
+    const TQVLBaseFieldType order[7] = {bftSignedInt8,   bftSignedInt16,  bftSignedInt32,
+                                        bftSignedInt64,  bftUnsignedInt8, bftUnsignedInt16,
+                                        bftUnsignedInt32};
+    const char* table[7] = {
+        "SInt8 SInt16 SInt32 SInt64 SInt16 UInt16 UInt32",
+        "SInt16 SInt16 SInt32 SInt64 SInt16 UInt16 UInt32",
+        "SInt32 SInt32 SInt32 SInt64 SInt32 SInt32 SInt64",
+        "SInt64 SInt64 SInt64 SInt64 SInt64 SInt64 SInt64",
+        "SInt16 SInt16 SInt32 SInt64 UInt8 UInt16 UInt32",
+        "SInt32 SInt32 SInt32 SInt64 UInt16 UInt16 UInt32",
+        "SInt64 SInt64 SInt64 SInt64 UInt32 UInt32 UInt32",
+    };
+    auto shortName = [](TQVLBaseFieldType t) {
+        return std::string(t >= bftUnsignedInt8 ? "UInt" : "SInt") +
+               std::to_string(8 * FixedDataSize(t));
+    };
+    for (int l = 0; l < 7; ++l) {
+        std::string row;
+        for (int r = 0; r < 7; ++r)
+            row += (r ? " " : "") + shortName(PromoteBaseFieldTypes(order[l], order[r]));
+        EXPECT_EQ(row, table[l]) << "row " << l;
+    }
+}
+
 TEST(TypeConversionTest, PromotionCoversEveryPair) {
     // Symmetric except for integers of mixed signedness, text with CLOB kinds and currency with
     // numbers.

@@ -1,7 +1,6 @@
 #include "core/variant.h"
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,18 +11,12 @@
 #include "core/memory_stream.h"
 #include "core/qvl_exception.h"
 #include "platform/endian.h"
+#include "tests/core/catch_native.h"
 
 namespace qvl {
 namespace {
 
-int NativeError(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
+using testing::NativeCodeOf;
 
 std::string RecordOf(TQVLVariant& v) {
     TQVLMemoryStream s;
@@ -112,7 +105,7 @@ TEST(VariantTest, LoadRefusesRecordsThatDisagreeWithTheirType) {
     const int64_t before = SharedMemoryManager().TotalMemAllocated();
     for (const Case& c : cases) {
         TQVLVariant v;
-        EXPECT_EQ(NativeError([&] { LoadRecord(v, c.record); }), c.error);
+        EXPECT_EQ(NativeCodeOf([&] { LoadRecord(v, c.record); }), c.error);
         EXPECT_TRUE(v.GetIsNull());
     }
     EXPECT_EQ(SharedMemoryManager().TotalMemAllocated(), before);
@@ -140,7 +133,7 @@ TEST(VariantTest, UntypedCellTakesFirstTypeTypedCellConverts) {
     EXPECT_EQ(s.GetAsString(), "5");
 
     TQVLVariant b(bftUnsignedInt8);
-    EXPECT_EQ(NativeError([&] { b.SetAsString("256"); }), 30051);
+    EXPECT_EQ(NativeCodeOf([&] { b.SetAsString("256"); }), 30051);
     EXPECT_TRUE(b.GetIsNull());
     EXPECT_EQ(b.GetDataType(), bftUnsignedInt8);
     b.SetAsInteger(300);
@@ -166,7 +159,7 @@ TEST(VariantTest, EmptyTextMakesTheCellNullOfTheTextType) {
 TEST(VariantTest, GettersConvertAndRefuseNull) {
     TQVLVariant v(bftVarchar);
     v.SetAsString("abc");
-    EXPECT_EQ(NativeError([&] { v.GetAsInteger(); }), 30051);
+    EXPECT_EQ(NativeCodeOf([&] { v.GetAsInteger(); }), 30051);
     EXPECT_EQ(v.GetAsWideString(), u"abc");
     TQVLVariant t(bftVarchar);
     t.SetAsString("TRUE");
@@ -179,9 +172,9 @@ TEST(VariantTest, GettersConvertAndRefuseNull) {
     TQVLVariant n(bftSignedInt32);
     EXPECT_EQ(n.GetAsString(), "");
     EXPECT_EQ(n.GetAsWideString(), u"");
-    EXPECT_EQ(NativeError([&] { n.GetAsInteger(); }), 30016);
-    EXPECT_EQ(NativeError([&] { n.GetAsExtended(); }), 30016);
-    EXPECT_EQ(NativeError([&] { n.GetAsTDateTime(); }), 30016);
+    EXPECT_EQ(NativeCodeOf([&] { n.GetAsInteger(); }), 30016);
+    EXPECT_EQ(NativeCodeOf([&] { n.GetAsExtended(); }), 30016);
+    EXPECT_EQ(NativeCodeOf([&] { n.GetAsTDateTime(); }), 30016);
 
     TQVLVariant e(bftUnknown);
     e.SetAsExtended(1.0L / 3);
@@ -261,7 +254,7 @@ TEST(VariantTest, AssignCopiesBorrowsAndCaps) {
     cclob.Assign(&clob);
     EXPECT_EQ(cclob.GetAsString(), "abcd");
 
-    EXPECT_EQ(NativeError([&] { copy.Assign(nullptr); }), 12442);
+    EXPECT_EQ(NativeCodeOf([&] { copy.Assign(nullptr); }), 12442);
     src.Assign(&src); // self-assignment keeps the value
     EXPECT_EQ(src.GetAsString(), "abcdef");
 }
@@ -285,6 +278,40 @@ TEST(VariantTest, AssignOfBlobCopiesTheWholeBlock) {
     EXPECT_EQ(std::string(static_cast<char*>(copy2.GetPData()), 3), "pqr");
 }
 
+TEST(VariantTest, SetDataFromTheCellsOwnBuffer) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    const int64_t before = mm.TotalMemAllocated();
+    {
+        // Copying a part of its own data: read before the old buffer is freed.
+        TQVLVariant v;
+        v.SetData("abcdef", 7, bftVarchar);
+        v.SetData(static_cast<char*>(v.GetPData()) + 3, 4, bftVarchar);
+        EXPECT_EQ(v.GetAsString(), "def");
+        EXPECT_FALSE(v.GetIsDataLinked());
+        // Handed back its own buffer without copying: kept, neither freed nor leaked.
+        void* own = v.GetPData();
+        v.SetData(own, 2, bftVarchar, false);
+        EXPECT_EQ(v.GetPData(), own);
+        EXPECT_FALSE(v.GetIsDataLinked());
+        EXPECT_EQ(v.GetAsString(), "d");
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+}
+
+TEST(VariantTest, AssignOfNullSourceTakesNoData) {
+    TQVLVariant src(bftSignedInt32);
+    src.SetAsInteger(4);
+    src.SetNull(); // keeps its buffer
+    for (bool copy : {true, false}) {
+        TQVLVariant dst;
+        dst.Assign(&src, copy);
+        EXPECT_TRUE(dst.GetIsNull());
+        EXPECT_EQ(dst.GetDataType(), bftSignedInt32);
+        EXPECT_EQ(dst.GetPData(), nullptr);
+        EXPECT_EQ(RecordOf(dst), Bytes({bftSignedInt32, 0xFF}));
+    }
+}
+
 TEST(VariantTest, CastAndDataType) {
     TQVLVariant v(bftVarchar);
     v.SetAsString("abc");
@@ -292,7 +319,7 @@ TEST(VariantTest, CastAndDataType) {
     v.Cast(bftChar);
     EXPECT_EQ(v.GetDataType(), bftChar);
     EXPECT_EQ(v.GetPData(), before);
-    EXPECT_EQ(NativeError([&] { v.Cast(bftSignedInt32); }), 30051);
+    EXPECT_EQ(NativeCodeOf([&] { v.Cast(bftSignedInt32); }), 30051);
     EXPECT_EQ(v.GetDataType(), bftChar); // unchanged
     EXPECT_EQ(v.GetAsString(), "abc");
 

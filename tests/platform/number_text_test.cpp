@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,18 @@ TEST(NumberTextTest, FloatParsing) {
             EXPECT_EQ(v, c.value) << c.text;
         }
     }
+    // Below the range reads as zero whether written with an exponent or as plain digits; above
+    // it fails either way.
+    const std::string tiny = "0." + std::string(400, '0') + "1", huge = "1" + std::string(400, '0');
+    double v = -1;
+    EXPECT_TRUE(TryStrToFloat(tiny, v));
+    EXPECT_EQ(v, 0);
+    EXPECT_FALSE(TryStrToFloat(huge, v));
+    EXPECT_FALSE(TryStrToFloat(huge + ".5e-1", v));
+    EXPECT_TRUE(TryStrToFloat("-" + tiny + "e2", v));
+    EXPECT_EQ(v, 0);
+    EXPECT_TRUE(TryStrToFloat("1e-310", v)); // a subnormal double is kept
+    EXPECT_EQ(v, 1e-310);
     long double ext;
     ASSERT_TRUE(TryStrToFloat("1e4000", ext)); // within the extended range
     EXPECT_GT(ext, LDBL_MAX / 1e1000L);
