@@ -178,7 +178,7 @@ TEST(RecordIDArrayTest, Insert) {
     r.Insert(0, TQVLRecordID{0, 0});
     ASSERT_EQ(r.ItemCount, 4);
     for (int i = 0; i < 4; ++i)
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(int32_t{r[i].PageNo}, i); // copied: the record is packed
+        EXPECT_EQ(int32_t{r[i].PageNo}, i); // copied: the record is packed
 }
 
 TEST(ListTest, CapacityPolicy) {
