@@ -70,6 +70,9 @@ public:
         if (NewAllocItemCount < 0 || NewItemCount < 0 || NewItemCount > NewAllocItemCount)
             throw ERangeError();
         Resize(NewAllocItemCount);
+        // Slots past the old count may still hold deleted elements: they come back as zero.
+        if (NewAllocItemCount > ItemCount)
+            std::fill(Items.begin() + ItemCount, Items.end(), T{});
         AllocItemCount = NewAllocItemCount;
         AllocBy = deAllocBy =
             static_cast<int32_t>(std::min<int64_t>(MaxAllocBy, NewAllocItemCount));

@@ -61,7 +61,17 @@ void PlatformFree(uint8_t method, void* block, int64_t whole) noexcept {
     }
 }
 
+int64_t PlatformFreeMemory() {
+    return GetAvailablePhysicalMemory();
+}
+
+std::atomic<TQVLFreeMemoryQuery> FreeMemoryQuery{&PlatformFreeMemory};
+
 } // namespace
+
+TQVLFreeMemoryQuery SetFreeMemoryQuery(TQVLFreeMemoryQuery Query) noexcept {
+    return FreeMemoryQuery.exchange(Query != nullptr ? Query : &PlatformFreeMemory);
+}
 
 TQVLMemoryManager::TQVLMemoryManager() = default;
 
@@ -193,7 +203,7 @@ int64_t TQVLMemoryManager::GetMemoryBufferSize(const void* Buffer) const {
 }
 
 int64_t TQVLMemoryManager::GetFreeMemorySize() {
-    const int64_t free = GetAvailablePhysicalMemory();
+    const int64_t free = FreeMemoryQuery.load()();
     FFreeSystemMemorySize.store(free, std::memory_order_relaxed);
     if (FMaxMemorySize > 0 && FMaxMemorySize < free) return FMaxMemorySize;
     return free;

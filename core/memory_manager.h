@@ -118,6 +118,12 @@ private:
     std::mutex FThreadSync; // guards the update of the two totals
 };
 
+// Where GetFreeMemorySize learns the free physical memory: the platform's query unless replaced
+// (tests put a fixed amount here, since the machine's free memory moves all the time).
+using TQVLFreeMemoryQuery = int64_t (*)();
+// Installs Query (nullptr restores the platform's) and returns the one it replaces.
+TQVLFreeMemoryQuery SetFreeMemoryQuery(TQVLFreeMemoryQuery Query) noexcept;
+
 // The shared instance: nullptr until the first reference is taken.
 extern TQVLMemoryManager* QVLMemoryManager;
 extern uint32_t MemoryManagerUserCount;

@@ -57,7 +57,8 @@ void TQVLMemoryStream::Reallocate(int64_t NewCapacity) {
 }
 
 void TQVLMemoryStream::ChangeSize(int64_t NewSize) {
-    if (NewSize == FSize) return;
+    // An adopted block of size 0 is still the stream's to free.
+    if (NewSize == FSize && (NewSize > 0 || FBuffer == nullptr)) return;
     TQVLMemoryManager& mm = SharedMemoryManager();
     if (NewSize <= 0) {
         uint8_t* old = FBuffer;
@@ -72,6 +73,13 @@ void TQVLMemoryStream::ChangeSize(int64_t NewSize) {
         return;
     }
     if (FBufferSize <= 0 || FBuffer == nullptr) {
+        if (FBuffer != nullptr) {
+            // An adopted block that holds nothing: give it back before taking a real one.
+            uint8_t* old = FBuffer;
+            FBuffer = nullptr;
+            FBufferSize = 0;
+            mm.FreeAndNilMem(old);
+        }
         int64_t capacity;
         if (FDeltaSet)
             capacity = std::max(FReallocDelta, NewSize);
@@ -101,9 +109,12 @@ void TQVLMemoryStream::ChangeSize(int64_t NewSize) {
         } else if (NewSize > c) {
             int64_t delta = std::max(step, NewSize - c);
             int64_t capacity = c + delta;
-            const int64_t missing = (4 - capacity % 4) % 4;
-            capacity += missing;
-            delta += missing;
+            // A capacity the memory manager cannot hold is refused by it; only round one it can.
+            if (capacity <= MaxBlockSize) {
+                const int64_t missing = (4 - capacity % 4) % 4;
+                capacity += missing;
+                delta += missing;
+            }
             Reallocate(capacity);
             FReallocDelta = delta;
             FBufferSize = capacity;
@@ -153,7 +164,7 @@ int32_t TQVLMemoryStream::Seek32(int32_t Offset, uint16_t Origin) {
         pos = Offset;
         break;
     case soFromCurrent:
-        pos = FPosition + Offset;
+        if (__builtin_add_overflow(FPosition, int64_t(Offset), &pos)) throw ERangeError();
         break;
     case soFromEnd:
         pos = FSize + Offset;

@@ -6,6 +6,8 @@
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/stream_helpers.h"
+#include "platform/exception.h"
 
 namespace qvl {
 
@@ -27,6 +29,32 @@ private:
     void* FData;
 };
 
+// The positions of the two streams of a copy, put back when it ends, also by an error.
+class TPositionsKept {
+public:
+    TPositionsKept(TStream& Own, TStream& Other)
+        : FOwn(Own), FOther(Other), FOwnPos(Own.GetPosition()), FOtherPos(Other.GetPosition()) {}
+    ~TPositionsKept() {
+        if (FRestored) return;
+        try {
+            Restore();
+        } catch (...) {
+        }
+    }
+    void Restore() const {
+        FRestored = true;
+        FOwn.SetPosition(FOwnPos);
+        FOther.SetPosition(FOtherPos);
+    }
+
+private:
+    TStream& FOwn;
+    TStream& FOther;
+    const int64_t FOwnPos;
+    const int64_t FOtherPos;
+    mutable bool FRestored = false;
+};
+
 } // namespace
 
 void TQVLStream::Lock() {
@@ -43,36 +71,21 @@ void TQVLStream::DoProgress(double PercentDone) {
 
 void TQVLStream::SaveToStream(TStream& Stream) {
     if (FBlockSize <= 0) throw EQVLException(10418, msg::StreamBlockSizeZero);
-    const int64_t ownPos = GetPosition();
-    const int64_t destPos = Stream.GetPosition();
-    try {
-        SetPosition(0);
-        FAbort = false;
-        DoProgress(0);
-        const int64_t total = GetSize();
-        CopyBuffer buffer(FBlockSize);
-        int64_t copied = 0;
-        while (!FAbort && copied < total) {
-            const int32_t n = static_cast<int32_t>(std::min<int64_t>(FBlockSize, total - copied));
-            const int64_t readPos = GetPosition();
-            const int32_t got = Read(buffer.Data(), n);
-            if (got != n)
-                throw EQVLException(10146, msg::CannotReadFromStream, {readPos, GetSize(), n, got});
-            const int64_t writePos = Stream.GetPosition();
-            const int32_t put = Stream.Write(buffer.Data(), n);
-            if (put != n)
-                throw EQVLException(10147, msg::CannotWriteToStream,
-                                    {writePos, Stream.GetSize(), n, put});
-            copied += n;
-            DoProgress(static_cast<double>(copied) / static_cast<double>(GetSize()) * 100.0);
-        }
-    } catch (...) {
-        SetPosition(ownPos);
-        Stream.SetPosition(destPos);
-        throw;
+    const TPositionsKept kept(*this, Stream);
+    SetPosition(0);
+    FAbort = false;
+    DoProgress(0);
+    const int64_t total = GetSize();
+    CopyBuffer buffer(FBlockSize);
+    int64_t copied = 0;
+    while (!FAbort && copied < total) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(FBlockSize, total - copied));
+        LoadDataFromStream(buffer.Data(), n, *this, 10146);
+        SaveDataToStream(buffer.Data(), n, Stream, 10147);
+        copied += n;
+        DoProgress(static_cast<double>(copied) / static_cast<double>(GetSize()) * 100.0);
     }
-    SetPosition(ownPos);
-    Stream.SetPosition(destPos);
+    kept.Restore();
     if (!FAbort) DoProgress(100);
 }
 
@@ -83,39 +96,26 @@ void TQVLStream::LoadFromStream(TStream& Stream) {
 void TQVLStream::LoadFromStreamWithPosition(TStream& Stream, int64_t StreamSize,
                                             int64_t FromPosition) {
     if (FBlockSize <= 0) throw EQVLException(10419, msg::StreamBlockSizeZero);
-    const int64_t ownPos = GetPosition();
-    const int64_t sourcePos = Stream.GetPosition();
-    try {
-        Stream.SetPosition(FromPosition);
-        SetSize(0);
-        SetPosition(0);
-        FAbort = false;
-        DoProgress(0);
-        CopyBuffer buffer(FBlockSize);
-        const int64_t end = FromPosition + std::max<int64_t>(StreamSize, 0);
-        int64_t pos;
-        while (!FAbort && (pos = Stream.GetPosition()) < end) {
-            const int32_t n = static_cast<int32_t>(std::min<int64_t>(FBlockSize, end - pos));
-            const int32_t got = Stream.Read(buffer.Data(), n);
-            if (got != n)
-                throw EQVLException(10148, msg::CannotReadFromStream,
-                                    {pos, Stream.GetSize(), n, got});
-            const int64_t writePos = GetPosition();
-            const int32_t put = Write(buffer.Data(), n);
-            if (put != n)
-                throw EQVLException(10149, msg::CannotWriteToStream, {writePos, GetSize(), n, put});
-            const int64_t sourceSize = Stream.GetSize();
-            DoProgress(sourceSize > 0
-                           ? static_cast<double>(Stream.GetPosition()) / sourceSize * 100.0
-                           : 100.0);
-        }
-    } catch (...) {
-        SetPosition(ownPos);
-        Stream.SetPosition(sourcePos);
-        throw;
+    int64_t end;
+    if (__builtin_add_overflow(FromPosition, std::max<int64_t>(StreamSize, 0), &end))
+        throw EIntOverflow();
+    const TPositionsKept kept(*this, Stream);
+    Stream.SetPosition(FromPosition);
+    SetSize(0);
+    SetPosition(0);
+    FAbort = false;
+    DoProgress(0);
+    CopyBuffer buffer(FBlockSize);
+    int64_t pos;
+    while (!FAbort && (pos = Stream.GetPosition()) < end) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(FBlockSize, end - pos));
+        LoadDataFromStream(buffer.Data(), n, Stream, 10148);
+        SaveDataToStream(buffer.Data(), n, *this, 10149);
+        const int64_t sourceSize = Stream.GetSize();
+        DoProgress(sourceSize > 0 ? static_cast<double>(Stream.GetPosition()) / sourceSize * 100.0
+                                  : 100.0);
     }
-    SetPosition(ownPos);
-    Stream.SetPosition(sourcePos);
+    kept.Restore();
     if (!FAbort) DoProgress(100);
 }
 

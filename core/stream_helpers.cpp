@@ -7,6 +7,7 @@
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/wide_string_list.h"
 #include "platform/file.h"
 
 namespace qvl {
@@ -37,31 +38,49 @@ void CheckStreamBytesLeft(TStream& Stream, int64_t Needed, int32_t Code) {
         throw EQVLException(Code, msg::NotEnoughStreamData, {Stream.GetPosition(), Needed, left});
 }
 
+namespace {
+
+// The one check of every length read: not negative, a multiple of Unit, at most MaxLength and
+// no more than the bytes left. Pos is where the length field began.
+int32_t CheckLength(TStream& Stream, int64_t Pos, int32_t Length, int32_t Code, int32_t Unit,
+                    int32_t MaxLength) {
+    const int64_t left = StreamBytesLeft(Stream);
+    if (Length < 0 || Length > MaxLength || (Unit > 1 && Length % Unit != 0) || Length > left)
+        throw EQVLException(Code, msg::InvalidStreamLength, {Pos, Length, left});
+    return Length;
+}
+
+// An Int32 byte length, then the bytes (none when empty).
+void SaveCountedBytes(const AnsiString& S, TStream& Stream, int32_t LengthCode, int32_t BytesCode) {
+    if (S.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw EQVLException(LengthCode, msg::InvalidStreamLength,
+                            {Stream.GetPosition(), static_cast<int64_t>(S.size()), int64_t(0)});
+    const int32_t n = static_cast<int32_t>(S.size());
+    SaveValueToStream<int32_t>(n, Stream, LengthCode);
+    if (n > 0) SaveDataToStream(S.data(), n, Stream, BytesCode);
+}
+
+} // namespace
+
 int32_t LoadLengthFromStream(TStream& Stream, int32_t Code, int32_t Unit, int32_t MaxLength) {
     const int64_t pos = Stream.GetPosition();
     const int32_t length = LoadValueFromStream<int32_t>(Stream, Code);
-    const int64_t left = StreamBytesLeft(Stream);
-    if (length < 0 || length > MaxLength || (Unit > 1 && length % Unit != 0) || length > left)
-        throw EQVLException(Code, msg::InvalidStreamLength, {pos, length, left});
-    return length;
+    return CheckLength(Stream, pos, length, Code, Unit, MaxLength);
 }
 
 int32_t LoadCountFromStream(TStream& Stream, int32_t Code, int64_t MinItemBytes, int32_t MaxCount) {
     const int64_t pos = Stream.GetPosition();
     const int32_t count = LoadValueFromStream<int32_t>(Stream, Code);
     const int64_t left = StreamBytesLeft(Stream);
-    if (count < 0 || count > MaxCount || (MinItemBytes > 0 && count > left / MinItemBytes))
+    // Every item takes at least one byte, so no count can ask for more items than bytes left.
+    const int64_t itemBytes = MinItemBytes > 1 ? MinItemBytes : 1;
+    if (count < 0 || count > MaxCount || count > left / itemBytes)
         throw EQVLException(Code, msg::InvalidStreamCount, {pos, count, left});
     return count;
 }
 
 void SaveAnsiStringToStream(const AnsiString& S, TStream& Stream, int32_t Code) {
-    if (S.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        throw EQVLException(Code, msg::InvalidStreamLength,
-                            {Stream.GetPosition(), static_cast<int64_t>(S.size()), int64_t(0)});
-    const int32_t n = static_cast<int32_t>(S.size());
-    SaveValueToStream<int32_t>(n, Stream, Code);
-    if (n > 0) SaveDataToStream(S.data(), n, Stream, Code);
+    SaveCountedBytes(S, Stream, Code, Code);
 }
 
 void LoadAnsiStringFromStream(AnsiString& S, TStream& Stream, int32_t Code) {
@@ -127,21 +146,54 @@ void LoadWideStringsFromStream(std::vector<WideString>& List, TStream& Stream, i
 }
 
 void LoadStringsFromStream(std::vector<AnsiString>& List, TStream& Stream, int32_t Code) {
-    const int32_t count = LoadCountFromStream(Stream, Code, 4);
+    std::vector<WideString> items;
+    LoadWideStringsFromStream(items, Stream, Code);
     List.clear();
-    List.reserve(static_cast<size_t>(count));
-    WideString item;
-    for (int32_t i = 0; i < count; ++i) {
-        LoadWideStringFromStream(item, Stream, Code);
+    List.reserve(items.size());
+    for (const WideString& item : items)
         List.push_back(WideToAnsi(item));
+}
+
+void SaveWideStringListToStream(const TQVLWideStringList* List, TStream& Stream, int32_t Code) {
+    if (List == nullptr) {
+        SaveValueToStream<int32_t>(0, Stream, Code);
+        return;
     }
+    List->Lock(false);
+    try {
+        const int32_t count = List->Count();
+        SaveValueToStream<int32_t>(count, Stream, Code);
+        for (int32_t i = 0; i < count; ++i)
+            SaveWideStringToStream(List->GetStrings(i), Stream, Code);
+    } catch (...) {
+        List->Unlock();
+        throw;
+    }
+    List->Unlock();
+}
+
+void LoadWideStringListFromStream(TQVLWideStringList& List, TStream& Stream, int32_t Code) {
+    std::vector<WideString> items;
+    LoadWideStringsFromStream(items, Stream, Code);
+    const int32_t count = static_cast<int32_t>(items.size());
+    List.Lock(true);
+    try {
+        List.SetSize(count);
+        for (int32_t i = 0; i < count; ++i)
+            List.SetStrings(i, items[static_cast<size_t>(i)]);
+    } catch (...) {
+        List.Unlock();
+        throw;
+    }
+    List.Unlock();
 }
 
 void SaveCryptoParamsToStream(const TQVLCryptoInfo& CryptoInfo, TStream& Stream, int32_t Code,
                               bool Skip) {
     try {
         if (!Skip) {
-            SaveAnsiStringToStream(CryptoInfo.Password, Stream, CryptoSaveCodes[0]);
+            // The length and the password bytes are two fields with codes of their own.
+            SaveCountedBytes(CryptoInfo.Password, Stream, CryptoSaveCodes[0], CryptoSaveCodes[1]);
             uint8_t key[sizeof(TQVLCryptoKey)];
             std::memcpy(key, CryptoInfo.KeyInfo.Key, sizeof CryptoInfo.KeyInfo.Key);
             StoreLE<uint16_t>(key + sizeof CryptoInfo.KeyInfo.Key, CryptoInfo.KeyInfo.KeySize);
@@ -174,10 +226,9 @@ void LoadCryptoParamsFromStream(TQVLCryptoInfo& CryptoInfo, TStream& Stream, int
     try {
         if (!Skip) {
             const int64_t pos = Stream.GetPosition();
-            const int32_t n = LoadValueFromStream<int32_t>(Stream, CryptoLoadCodes[0]);
-            const int64_t left = StreamBytesLeft(Stream);
-            if (n < 0 || n > left)
-                throw EQVLException(CryptoLoadCodes[1], msg::InvalidStreamLength, {pos, n, left});
+            const int32_t n =
+                CheckLength(Stream, pos, LoadValueFromStream<int32_t>(Stream, CryptoLoadCodes[0]),
+                            CryptoLoadCodes[1], 1, std::numeric_limits<int32_t>::max());
             loaded.Password.assign(static_cast<size_t>(n), '\0');
             if (n > 0) LoadDataFromStream(loaded.Password.data(), n, Stream, CryptoLoadCodes[1]);
             uint8_t key[sizeof(TQVLCryptoKey)];

@@ -22,6 +22,8 @@
 
 namespace qvl {
 
+class TQVLWideStringList;
+
 // Native codes of the single fields of the crypto-parameter form.
 inline constexpr int32_t CryptoSaveCodes[7] = {11151, 11152, 11153, 11154, 11155, 11156, 11157};
 inline constexpr int32_t CryptoLoadCodes[7] = {11158, 11159, 11160, 11161, 11162, 11163, 11164};
@@ -56,7 +58,7 @@ template <typename T> T LoadValueFromStream(TStream& Stream, int32_t Code) {
 int32_t LoadLengthFromStream(TStream& Stream, int32_t Code, int32_t Unit = 1,
                              int32_t MaxLength = std::numeric_limits<int32_t>::max());
 // Reads an Int32 item count and checks it: not negative, at most MaxCount, and Count x
-// MinItemBytes no more than the bytes left. Raises Code otherwise.
+// MinItemBytes (at least 1) no more than the bytes left. Raises Code otherwise.
 int32_t LoadCountFromStream(TStream& Stream, int32_t Code, int64_t MinItemBytes,
                             int32_t MaxCount = std::numeric_limits<int32_t>::max());
 
@@ -76,6 +78,12 @@ void SaveWideStringsToStream(const std::vector<WideString>& List, TStream& Strea
 void LoadWideStringsFromStream(std::vector<WideString>& List, TStream& Stream, int32_t Code);
 // The string-list form read into a list of ANSI texts (each narrowed).
 void LoadStringsFromStream(std::vector<AnsiString>& List, TStream& Stream, int32_t Code);
+// The string-list form of a wide string list: the item count (0 for no list), then every item
+// in index order.
+void SaveWideStringListToStream(const TQVLWideStringList* List, TStream& Stream, int32_t Code);
+// Reads the count, sizes the list to it and stores each item at its index. The items are read
+// completely before the list changes, so a malformed stream leaves the list as it was.
+void LoadWideStringListFromStream(TQVLWideStringList& List, TStream& Stream, int32_t Code);
 
 // The crypto-parameter form. Failures raise Code with "Error saving crypto params: %s" /
 // "Error loading crypto params: %s". Loading leaves the record unchanged on failure and keeps

@@ -101,6 +101,16 @@ TEST(GrowableArrayTest, IntegerOperations) {
     EXPECT_EQ(c.deAllocBy, 8);
     EXPECT_TRUE(c.Add(int64_t(1) << 40));
     EXPECT_TRUE(c.IsValueExists(int64_t(1) << 40));
+    // Elements a delete left behind the count do not come back through Realloc.
+    TQVLInt64Array d;
+    for (int64_t v : {1, 2, 3, 4, 5})
+        d.Append(v);
+    d.Delete(4);
+    d.Delete(3);
+    d.Realloc(5, 6);
+    EXPECT_EQ(d[2], 3);
+    EXPECT_EQ(d[3], 0);
+    EXPECT_EQ(d[4], 0);
 }
 
 TEST(RecordIDArrayTest, OrderDependsOnTheKindOfTable) {
@@ -178,7 +188,7 @@ TEST(RecordIDArrayTest, Insert) {
     r.Insert(0, TQVLRecordID{0, 0});
     ASSERT_EQ(r.ItemCount, 4);
     for (int i = 0; i < 4; ++i)
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(int32_t{r[i].PageNo}, i); // copied: the record is packed
+        EXPECT_EQ(int32_t{r[i].PageNo}, i); // copied: the record is packed
 }
 
 TEST(ListTest, CapacityPolicy) {

@@ -138,7 +138,6 @@ TEST(MemoryManagerTest, LimitIsEnforced) {
     EXPECT_EQ(e->NativeError(), 30004);
     EXPECT_EQ(e->Message(), "Memory limit exceeded (Limit = 1000 bytes) - Native error: 30004");
     void* b = mm.GetMem(400);
-    EXPECT_EQ(mm.GetFreeMemorySize(), 1000);
     mm.FreeAndNilMem(a);
     mm.FreeAndNilMem(b);
 }
@@ -246,27 +245,66 @@ TEST(MemoryManagerTest, SafeMoveHandlesEveryOverlap) {
     }
 }
 
-TEST(MemoryManagerTest, SharedInstanceLivesFromFirstAcquireToLastRelease) {
-    const uint32_t base = MemoryManagerUserCount;
-    const bool existed = QVLMemoryManager != nullptr;
-    AcquireMemoryManager();
-    ASSERT_NE(QVLMemoryManager, nullptr);
-    if (!existed) {
-        EXPECT_GE(DefaultMaxMemoryPageCount, 0);
-        // Free memory moves; compare with what the start-up itself saw.
-        EXPECT_GT(QVLMemoryManager->FreeSystemMemorySize(), 0);
-        EXPECT_EQ(DefaultMaxMemoryPageCount,
-                  static_cast<int32_t>(QVLMemoryManager->FreeSystemMemorySize() / 10 / 4096));
+// A fixed amount of free physical memory for the duration of a test.
+class TFixedFreeMemory {
+public:
+    explicit TFixedFreeMemory(int64_t Bytes) {
+        Amount = Bytes;
+        FPrevious = SetFreeMemoryQuery([] { return Amount; });
     }
-    AcquireMemoryManager();
-    AcquireMemoryManager();
-    EXPECT_EQ(MemoryManagerUserCount, base + 3);
-    ReleaseMemoryManager();
-    ReleaseMemoryManager();
-    EXPECT_NE(QVLMemoryManager, nullptr);
-    ReleaseMemoryManager();
-    EXPECT_EQ(MemoryManagerUserCount, base);
-    EXPECT_EQ(QVLMemoryManager != nullptr, base > 0);
+    ~TFixedFreeMemory() { SetFreeMemoryQuery(FPrevious); }
+
+private:
+    static inline int64_t Amount = 0;
+    TQVLFreeMemoryQuery FPrevious;
+};
+
+TEST(MemoryManagerTest, FreeMemoryIsTheSmallerOfThePlatformsAndTheLimit) {
+    const TFixedFreeMemory free(int64_t(3) << 30);
+    struct Case {
+        int64_t limit, expected;
+    } cases[] = {{0, int64_t(3) << 30}, {1000, 1000}, {int64_t(4) << 30, int64_t(3) << 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        TQVLMemoryManager mm(c.limit);
+        EXPECT_EQ(mm.GetFreeMemorySize(), c.expected);
+        EXPECT_EQ(mm.FreeSystemMemorySize(), int64_t(3) << 30);
+    }
+}
+
+TEST(MemoryManagerTest, SharedInstanceLivesFromFirstAcquireToLastRelease) {
+    // Start from no reference at all, whatever ran before in this process, and put the
+    // process's instance back afterwards.
+    TQVLMemoryManager* const savedInstance = QVLMemoryManager;
+    const uint32_t savedCount = MemoryManagerUserCount;
+    const int32_t savedPages = DefaultMaxMemoryPageCount;
+    QVLMemoryManager = nullptr;
+    MemoryManagerUserCount = 0;
+    {
+        const TFixedFreeMemory free(int64_t(2) << 30);
+        AcquireMemoryManager();
+        ASSERT_NE(QVLMemoryManager, nullptr);
+        TQVLMemoryManager* const first = QVLMemoryManager;
+        EXPECT_EQ(first->MaxMemorySize(), 0);
+        EXPECT_EQ(DefaultMaxMemoryPageCount, 52428); // 2 GB div 10 div 4096
+        DefaultMaxMemoryPageCount = 7;
+        AcquireMemoryManager();
+        AcquireMemoryManager();
+        EXPECT_EQ(MemoryManagerUserCount, 3u);
+        EXPECT_EQ(QVLMemoryManager, first);
+        EXPECT_EQ(DefaultMaxMemoryPageCount, 7); // set only when the instance is made
+        ReleaseMemoryManager();
+        ReleaseMemoryManager();
+        EXPECT_EQ(QVLMemoryManager, first);
+        ReleaseMemoryManager();
+        EXPECT_EQ(MemoryManagerUserCount, 0u);
+        EXPECT_EQ(QVLMemoryManager, nullptr);
+        ReleaseMemoryManager(); // one release too many stays at 0
+        EXPECT_EQ(MemoryManagerUserCount, 0u);
+    }
+    QVLMemoryManager = savedInstance;
+    MemoryManagerUserCount = savedCount;
+    DefaultMaxMemoryPageCount = savedPages;
 }
 
 } // namespace

@@ -74,6 +74,23 @@ TEST(MemoryStreamTest, AdoptedFourByteBufferGrowsByStep1020) {
     EXPECT_EQ(Contents(s), "abcde");
 }
 
+TEST(MemoryStreamTest, AdoptedEmptyBlockIsStillFreed) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    const int64_t before = mm.TotalMemAllocated();
+    {
+        TQVLMemoryStream s(mm.GetMem(64), 0); // adopted, holding nothing
+        EXPECT_EQ(s.GetSize(), 0);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+    {
+        TQVLMemoryStream s(mm.GetMem(64), 0);
+        s.Write("x", 1); // takes a real buffer in place of the adopted one
+        EXPECT_EQ(s.GetCapacity(), 1024);
+        EXPECT_EQ(mm.TotalMemAllocated(), before + 1024);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+}
+
 TEST(MemoryStreamTest, ApproximateSizeFixesStepAndCoversFirstSize) {
     TQVLMemoryStream s;
     s.SetApproximateSize(5000);
@@ -145,9 +162,24 @@ TEST(MemoryStreamTest, SeekFormsAndOrigins) {
     EXPECT_EQ(s.Seek32(2, soFromCurrent), 5);
     s.Seek(int64_t(1) << 40, soBeginning);
     EXPECT_THROW(s.Seek32(0, soFromCurrent), ERangeError);
+    s.Seek(INT64_MAX, soBeginning);
+    EXPECT_THROW(s.Seek32(1, soFromCurrent), ERangeError);
+    EXPECT_EQ(s.GetPosition(), INT64_MAX);
+    EXPECT_THROW(s.Seek(1, soCurrent), EIntOverflow);
     s.SetPosition(8);
     s.SetSize(4);
     EXPECT_EQ(s.GetPosition(), 4);
+}
+
+TEST(MemoryStreamTest, SizesBeyondABlockAreRefusedAndChangeNothing) {
+    TQVLMemoryStream s;
+    s.Write("abc", 3);
+    for (int64_t size : {MaxBlockSize + 1, INT64_MAX - 1, INT64_MAX}) {
+        SCOPED_TRACE(size);
+        EXPECT_THROW(s.SetSize(size), EQVLException);
+        EXPECT_EQ(Contents(s), "abc");
+        EXPECT_EQ(s.GetCapacity(), 1024);
+    }
 }
 
 TEST(MemoryStreamTest, SizeZeroFreesTheBufferWithOrWithoutCrypto) {

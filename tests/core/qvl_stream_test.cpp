@@ -7,6 +7,7 @@
 
 #include "core/file_stream.h"
 #include "core/memory_stream.h"
+#include "platform/exception.h"
 #include "tests/core/catch_native.h"
 #include "tests/core/limited_stream.h"
 #include "tests/core/temp_dir.h"
@@ -84,6 +85,10 @@ TEST(StreamCopyTest, LoadFromStreamWithPositionTakesTheRange) {
     dst.OnProgress = log.Handler();
     dst.LoadFromStreamWithPosition(src, 10, 0);
     EXPECT_EQ(log.seen, (std::vector<double>{0, 25, 50, 100}));
+    // A range whose end does not fit 64 bits is refused before anything changes.
+    dst.OnProgress = nullptr;
+    EXPECT_THROW(dst.LoadFromStreamWithPosition(src, INT64_MAX, 10), EIntOverflow);
+    EXPECT_EQ(Contents(dst), "abcdefghij");
 }
 
 TEST(StreamCopyTest, FailuresNameTheBlockAndRestorePositions) {

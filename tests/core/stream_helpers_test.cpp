@@ -11,6 +11,7 @@
 #include "core/file_stream.h"
 #include "core/memory_manager.h"
 #include "core/memory_stream.h"
+#include "core/wide_string_list.h"
 #include "tests/core/catch_native.h"
 #include "tests/core/limited_stream.h"
 #include "tests/core/temp_dir.h"
@@ -295,6 +296,195 @@ TEST(StreamHelpersTest, HostileLengthsAndCountsAreRefused) {
         EXPECT_EQ(e->NativeError(), c.code);
         EXPECT_NE(e->Message().find(c.inner), std::string::npos) << e->Message();
         EXPECT_EQ(SharedMemoryManager().TotalMemAllocated(), before);
+    }
+}
+
+// Every reader of a length, with every kind of hostile length: each is refused with the field's
+// code, and the target keeps its value.
+TEST(StreamHelpersTest, EveryLengthReaderRefusesEveryHostileLength) {
+    const std::string payload = "abcdef";
+    const std::string cryptoRest(93, '\0'); // key, size, vector, algorithm, mode, flag
+    struct Reader {
+        const char* name;
+        std::string before; // bytes ahead of the length field
+        std::string after;  // bytes behind it
+        bool wide;          // a length of UTF-16 bytes, so it must be even
+        const char* inner;  // the field code inside a wrapped failure, or ""
+        std::function<void(TStream&, int32_t)> load;
+    } readers[] = {
+        {"ANSI string", "", payload, false, "",
+         [](TStream& s, int32_t code) {
+             AnsiString a = "kept";
+             try {
+                 LoadAnsiStringFromStream(a, s, code);
+             } catch (...) {
+                 EXPECT_EQ(a, "kept");
+                 throw;
+             }
+         }},
+        {"wide string", "", payload, true, "",
+         [](TStream& s, int32_t code) {
+             WideString w = u"kept";
+             try {
+                 LoadWideStringFromStream(w, s, code);
+             } catch (...) {
+                 EXPECT_EQ(w, u"kept");
+                 throw;
+             }
+         }},
+        {"item of a string list", Int32Bytes(1), payload, true, "",
+         [](TStream& s, int32_t code) {
+             std::vector<WideString> l = {u"kept"};
+             try {
+                 LoadWideStringsFromStream(l, s, code);
+             } catch (...) {
+                 EXPECT_EQ(l, std::vector<WideString>{u"kept"});
+                 throw;
+             }
+         }},
+        {"item of an ANSI string list", Int32Bytes(1), payload, true, "",
+         [](TStream& s, int32_t code) {
+             std::vector<AnsiString> l = {"kept"};
+             try {
+                 LoadStringsFromStream(l, s, code);
+             } catch (...) {
+                 EXPECT_EQ(l, std::vector<AnsiString>{"kept"});
+                 throw;
+             }
+         }},
+        {"item of a wide string list", Int32Bytes(1), payload, true, "",
+         [](TStream& s, int32_t code) {
+             TQVLWideStringList l;
+             l.Add(u"kept");
+             try {
+                 LoadWideStringListFromStream(l, s, code);
+             } catch (...) {
+                 EXPECT_EQ(l.Count(), 1);
+                 EXPECT_EQ(l.GetStrings(0), u"kept");
+                 throw;
+             }
+         }},
+        {"crypto password", "", payload + cryptoRest, false, "11159",
+         [](TStream& s, int32_t code) {
+             TQVLCryptoInfo c;
+             c.Password = "kept";
+             try {
+                 LoadCryptoParamsFromStream(c, s, code);
+             } catch (...) {
+                 EXPECT_EQ(c.Password, "kept");
+                 throw;
+             }
+         }},
+    };
+    for (const auto& r : readers) {
+        const int32_t left = static_cast<int32_t>(r.after.size());
+        std::vector<int32_t> lengths = {-1,       -2,        INT32_MIN,    left + 1,
+                                        left + 2, INT32_MAX, INT32_MAX - 1};
+        if (r.wide) lengths.push_back(3); // odd, though within the bytes left
+        for (int32_t length : lengths) {
+            SCOPED_TRACE(::testing::Message() << r.name << ", length " << length);
+            TQVLMemoryStream s;
+            Put(s, r.before + Int32Bytes(length) + r.after);
+            auto e = CatchNative([&] { r.load(s, 4242); });
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->NativeError(), 4242);
+            EXPECT_NE(e->Message().find("Invalid length in stream"), std::string::npos)
+                << e->Message();
+            EXPECT_NE(e->Message().find(r.inner), std::string::npos) << e->Message();
+        }
+        // The payload's own length is accepted (for the strings it is all the bytes left).
+        SCOPED_TRACE(r.name);
+        TQVLMemoryStream s;
+        Put(s, r.before + Int32Bytes(static_cast<int32_t>(payload.size())) + r.after);
+        EXPECT_NO_THROW(r.load(s, 4242));
+    }
+}
+
+// Every reader of an item count, with every kind of hostile count.
+TEST(StreamHelpersTest, EveryCountReaderRefusesEveryHostileCount) {
+    const std::string twoEmptyItems = Int32Bytes(0) + Int32Bytes(0);
+    struct Reader {
+        const char* name;
+        std::function<int32_t(TStream&, int32_t)> load; // the item count loaded
+    } readers[] = {
+        {"string list",
+         [](TStream& s, int32_t code) {
+             std::vector<WideString> l;
+             LoadWideStringsFromStream(l, s, code);
+             return static_cast<int32_t>(l.size());
+         }},
+        {"ANSI string list",
+         [](TStream& s, int32_t code) {
+             std::vector<AnsiString> l;
+             LoadStringsFromStream(l, s, code);
+             return static_cast<int32_t>(l.size());
+         }},
+        {"wide string list",
+         [](TStream& s, int32_t code) {
+             TQVLWideStringList l;
+             LoadWideStringListFromStream(l, s, code);
+             return l.Count();
+         }},
+    };
+    for (const auto& r : readers) {
+        for (int32_t count : {-1, INT32_MIN, 3, 0x40000000, INT32_MAX}) {
+            SCOPED_TRACE(::testing::Message() << r.name << ", count " << count);
+            TQVLMemoryStream s;
+            Put(s, Int32Bytes(count) + twoEmptyItems);
+            auto e = CatchNative([&] { r.load(s, 4343); });
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->NativeError(), 4343);
+            EXPECT_NE(e->Message().find("Invalid count in stream"), std::string::npos)
+                << e->Message();
+        }
+        SCOPED_TRACE(r.name);
+        TQVLMemoryStream s;
+        Put(s, Int32Bytes(2) + twoEmptyItems);
+        EXPECT_EQ(r.load(s, 4343), 2);
+    }
+    // A count with no bytes per item stated still needs a byte per item.
+    TQVLMemoryStream tooMany, enough;
+    Put(tooMany, Int32Bytes(5) + "abcd");
+    EXPECT_EQ(NativeCodeOf([&] { LoadCountFromStream(tooMany, 4444, 0); }), 4444);
+    Put(enough, Int32Bytes(4) + "abcd");
+    EXPECT_EQ(LoadCountFromStream(enough, 4444, 0), 4);
+}
+
+// Each field of the crypto-parameter form fails with its own code inside the caller's.
+TEST(StreamHelpersTest, CryptoParamsFieldCodes) {
+    // Form of "secret": length 0-3, password 4-9, key 10-67, vector 68-99, algorithm 100,
+    // mode 101, flag 102.
+    struct Case {
+        int64_t bytes; // how many bytes the stream takes or holds
+        int32_t saveCode, loadCode;
+    } cases[] = {
+        {2, 11151, 11158},   {6, 11152, 11159},   {40, 11153, 11160},  {80, 11154, 11161},
+        {100, 11155, 11162}, {101, 11156, 11163}, {102, 11157, 11164},
+    };
+    TQVLMemoryStream whole;
+    SaveCryptoParamsToStream(SampleCrypto("secret"), whole, 1);
+    ASSERT_EQ(whole.GetSize(), 103);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        qvl::testing::TLimitedWriteStream sink(c.bytes);
+        auto e = CatchNative([&] { SaveCryptoParamsToStream(SampleCrypto("secret"), sink, 901); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->NativeError(), 901);
+        EXPECT_EQ(e->Message().rfind("Error saving crypto params: ", 0), 0u) << e->Message();
+        EXPECT_NE(e->Message().find("Native error: " + std::to_string(c.saveCode)),
+                  std::string::npos)
+            << e->Message();
+
+        TQVLMemoryStream cut;
+        Put(cut, Bytes(whole).substr(0, static_cast<size_t>(c.bytes)));
+        TQVLCryptoInfo target;
+        auto l = CatchNative([&] { LoadCryptoParamsFromStream(target, cut, 902); });
+        ASSERT_TRUE(l);
+        EXPECT_EQ(l->NativeError(), 902);
+        EXPECT_EQ(l->Message().rfind("Error loading crypto params: ", 0), 0u) << l->Message();
+        EXPECT_NE(l->Message().find("Native error: " + std::to_string(c.loadCode)),
+                  std::string::npos)
+            << l->Message();
     }
 }
 

@@ -11,7 +11,7 @@
 #include "catch_native.h"
 #include "core/constants.h"
 #include "core/qvl_exception.h"
-#include "core/wide_string_list_stream.h"
+#include "core/stream_helpers.h"
 #include "limited_stream.h"
 #include "temp_dir.h"
 
