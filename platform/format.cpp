@@ -40,7 +40,7 @@ std::string GroupThousands(const std::string& digits) {
 }
 
 // A finite value as at most 18 significant decimal digits, the precision of the host's float
-// texts: |v| = 0.D[0]D[1]... shifted so that D[0] stands at 10^Exp.
+// texts: |v| = D[0].D[1]D[2]... x 10^Exp.
 struct DecimalDigits {
     std::string Digits; // "0" for zero
     int Exp = 0;
