@@ -70,6 +70,15 @@ inline constexpr std::string_view DECMessageLength = "Message length for %s must
 inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
 inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
 inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
+// Shared types: scan search conditions and table-info sorting
+inline constexpr std::string_view ScanInvalidCondition =
+    "Invalid scan condition - indexID = %d, count = %d";
+inline constexpr std::string_view ScanInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
+inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
+inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
+inline constexpr std::string_view TableInfoSortingError =
+    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 
 // Type names, conversions and typed values
 inline constexpr std::string_view UnknownDataType = "Unknown DataType: '%s'";
@@ -80,15 +89,16 @@ inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
 inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
 inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
 inline constexpr std::string_view UnterminatedTextValue = "Text value of data type '%s' is not terminated";
-// Shared types: scan search conditions and table-info sorting
-inline constexpr std::string_view ScanInvalidCondition =
-    "Invalid scan condition - indexID = %d, count = %d";
-inline constexpr std::string_view ScanInvalidItemNumber =
-    "Invalid item number - ItemNo = %d, ItemCount = %d";
-inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
-inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
-inline constexpr std::string_view TableInfoSortingError =
-    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+
+// Value comparison, arithmetic and functions, SQL parameters
+inline constexpr std::string_view CannotCompareIncompatible =
+    "Cannot compare Incompatible DataTypes: '%s' and '%s'";
+inline constexpr std::string_view CannotInvertValue =
+    "Cannot invert value with not numeric type '%s'";
+inline constexpr std::string_view NotNumericArgument =
+    "Not numeric argument in numeric operator '%s'";
+inline constexpr std::string_view DivisionError = "Division error: %s";
+inline constexpr std::string_view ParamsNilPointer = "Nil pointer occured";
 
 // Buffer encryption, crypto header and crypto parameters editor
 inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
