@@ -134,6 +134,19 @@ uint64_t BZip2TotalOut(const bz_stream& s) {
     return (static_cast<uint64_t>(s.total_out_hi32) << 32) | s.total_out_lo32;
 }
 
+// Runs one coder behind an entry point: an exception, a false answer or a result without output
+// all come back as false, with the block empty and the size 0.
+template <class TCall>
+bool RunEntryPoint(TCall&& Call, TQVLHeapBlock& OutBuffer, int32_t& OutSize) noexcept {
+    try {
+        if (Call() && OutSize > 0 && OutBuffer) return true;
+    } catch (...) {
+    }
+    OutSize = 0;
+    OutBuffer.reset();
+    return false;
+}
+
 } // namespace
 
 void ZlibCompressBuffer(const void* In, int32_t InSize, TQVLHeapBlock& Out, int32_t Level,
@@ -301,40 +314,32 @@ bool CompressBuffer(TQVLCompressionAlgorithm Algorithm, uint8_t Mode, const void
     OutSize = 0;
     OutBuffer.reset();
     if (InSize <= 0 || !InBuffer) return false;
-    try {
-        switch (Algorithm) {
-        case acaZLIB:
-            ZlibCompressBuffer(InBuffer, InSize, OutBuffer, Mode, OutSize);
-            break;
-        case acaBZIP:
-            BZip2CompressBuffer(InBuffer, InSize, OutBuffer, Mode, OutSize);
-            break;
-        case acaPPM: {
-            TQVLPPMParams params{};
-            if (!GetPPMModeParams(Mode, params)) throw ERangeError();
-            const int32_t capacity = PPMCompressBound(InSize);
-            if (capacity < 0) return false;
-            TGrowingBlock out(static_cast<uint64_t>(capacity));
-            if (!out.GrowTo(static_cast<uint64_t>(capacity), true)) return false;
-            OutSize = PPMCompressBuffer(InBuffer, InSize, out.Data(), capacity, params.Order,
-                                        params.MemoryMB);
-            if (OutSize > 0) OutBuffer = out.Release(static_cast<uint64_t>(OutSize));
-            break;
-        }
-        default:
-            return false;
-        }
-    } catch (...) {
-        OutSize = 0;
-        OutBuffer.reset();
-        return false;
-    }
-    if (OutSize <= 0 || !OutBuffer) {
-        OutSize = 0;
-        OutBuffer.reset();
-        return false;
-    }
-    return true;
+    return RunEntryPoint(
+        [&] {
+            switch (Algorithm) {
+            case acaZLIB:
+                ZlibCompressBuffer(InBuffer, InSize, OutBuffer, Mode, OutSize);
+                return true;
+            case acaBZIP:
+                BZip2CompressBuffer(InBuffer, InSize, OutBuffer, Mode, OutSize);
+                return true;
+            case acaPPM: {
+                TQVLPPMParams params{};
+                if (!GetPPMModeParams(Mode, params)) throw ERangeError();
+                const int32_t capacity = PPMCompressBound(InSize);
+                if (capacity < 0) return false;
+                TGrowingBlock out(static_cast<uint64_t>(capacity));
+                if (!out.GrowTo(static_cast<uint64_t>(capacity), true)) return false;
+                OutSize = PPMCompressBuffer(InBuffer, InSize, out.Data(), capacity, params.Order,
+                                            params.MemoryMB);
+                if (OutSize > 0) OutBuffer = out.Release(static_cast<uint64_t>(OutSize));
+                return true;
+            }
+            default:
+                return false;
+            }
+        },
+        OutBuffer, OutSize);
 }
 
 bool DecompressBuffer(TQVLCompressionAlgorithm Algorithm, const void* InBuffer, int32_t InSize,
@@ -343,40 +348,31 @@ bool DecompressBuffer(TQVLCompressionAlgorithm Algorithm, const void* InBuffer, 
     OutSize = 0;
     OutBuffer.reset();
     if (InSize <= 0 || !InBuffer || expected < 0) return false;
-    try {
-        switch (Algorithm) {
-        case acaZLIB:
-            ZlibDecompressBuffer(InBuffer, InSize, expected, OutSize, OutBuffer);
-            break;
-        case acaBZIP:
-            BZip2DecompressBuffer(InBuffer, InSize, expected, OutSize, OutBuffer);
-            break;
-        case acaPPM: {
-            uint8_t* out = nullptr;
-            OutSize = PPMDecompressToHeap(InBuffer, InSize, expected, out);
-            OutBuffer.reset(out);
-            break;
-        }
-        default:
-            return false;
-        }
-    } catch (...) {
-        OutSize = 0;
-        OutBuffer.reset();
-        return false;
-    }
-    if (OutSize <= 0 || !OutBuffer) {
-        OutSize = 0;
-        OutBuffer.reset();
-        return false;
-    }
-    return true;
+    return RunEntryPoint(
+        [&] {
+            switch (Algorithm) {
+            case acaZLIB:
+                return ZlibDecompressBuffer(InBuffer, InSize, expected, OutSize, OutBuffer);
+            case acaBZIP:
+                BZip2DecompressBuffer(InBuffer, InSize, expected, OutSize, OutBuffer);
+                return true;
+            case acaPPM: {
+                uint8_t* out = nullptr;
+                OutSize = PPMDecompressToHeap(InBuffer, InSize, expected, out);
+                OutBuffer.reset(out);
+                return true;
+            }
+            default:
+                return false;
+            }
+        },
+        OutBuffer, OutSize);
 }
 
 uint8_t GetCompressionAlgorithmByName(const std::string& Name) {
     std::string upper = Name;
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) // ASCII only: the result must not depend on the process locale
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     for (int i = 0; i < CompressionAlgorithmNameCount; i++)
         if (upper == CompressionAlgorithmNames[i]) return static_cast<uint8_t>(i);
     return 0;

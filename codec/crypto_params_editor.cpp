@@ -124,9 +124,7 @@ void TQVLCryptoParamsEditor::SetInitVector(const void* Vector, uint16_t Size) {
 }
 
 void TQVLCryptoParamsEditor::MakeRandomInitVector() {
-    FillRandomBuffer(FInitVector, MaxCryptoInitVectorSize);
-    FInitVectorSize = MaxCryptoInitVectorSize;
-    FUseInitVector = true;
+    MakeRandomInitVector(MaxCryptoInitVectorSize);
 }
 
 void TQVLCryptoParamsEditor::MakeRandomInitVector(uint16_t Size) {

@@ -166,6 +166,7 @@ public:
     }
 
     uint32_t GetCount(uint32_t Total) {
+        if (Total == 0) Fail();
         FRange /= Total;
         if (FRange == 0) Fail();
         return (FCode - FLow) / FRange;
@@ -301,6 +302,14 @@ private:
     void Update1(uint32_t p);
     void Update2(uint32_t p);
     void FoundFirst(uint32_t p);
+
+    void MaskContext();
+    void BinSuccess(uint32_t s, uint16_t& bs);
+    void BinEscape(uint32_t s, uint16_t& bs);
+    struct TSuffixTable;
+    void PrepareSuffixTable(TSuffixTable& T);
+    void FoundInSuffix(TSee* See, uint32_t p);
+    void EscapeFromSuffix(TSee* See, uint32_t Total);
 
     void EncodeSymbol1(int Symbol, TRangeEncoder& Rc);
     void EncodeBin(int Symbol, TRangeEncoder& Rc);
@@ -739,6 +748,73 @@ void TPPMModel::Update2(uint32_t p) {
     FEscCount++;
 }
 
+// ---------------------------------------------------------------- coding steps shared by both
+// directions (the coder calls come first, these update the model the same way on both sides)
+
+// Escape from a context coded whole: all its symbols are excluded below.
+void TPPMModel::MaskContext() {
+    const uint32_t ns = NumStats(FMinContext);
+    for (uint32_t i = 0, q = Stats(FMinContext); i < ns; i++, q += StateSize)
+        FCharMask[Sym(q)] = FEscCount;
+    FNumMasked = ns;
+    FFoundState = 0;
+}
+
+void TPPMModel::BinSuccess(uint32_t s, uint16_t& bs) {
+    FFoundState = s;
+    Freq(s) = static_cast<uint8_t>(Freq(s) + (Freq(s) < 128));
+    bs = static_cast<uint16_t>(bs + Interval - ((bs + 32) >> 7));
+    FPrevSuccess = 1;
+}
+
+void TPPMModel::BinEscape(uint32_t s, uint16_t& bs) {
+    bs = static_cast<uint16_t>(bs - ((bs + 32) >> 7));
+    FInitEsc = ExpEscape[bs >> 10];
+    FNumMasked = 1;
+    FCharMask[Sym(s)] = FEscCount;
+    FPrevSuccess = 0;
+    FFoundState = 0;
+}
+
+// What a suffix context offers after an escape: its symbols not yet excluded (in table order)
+// with the sum of their frequencies, and the escape frequency with its SEE cell.
+struct TPPMModel::TSuffixTable {
+    TSee* See;
+    uint32_t EscFreq;
+    uint32_t Diff;
+    uint32_t HiCnt;
+    uint32_t Total;
+    uint32_t Candidates[256];
+};
+
+void TPPMModel::PrepareSuffixTable(TSuffixTable& T) {
+    const uint32_t ns = NumStats(FMinContext);
+    if (FNumMasked >= ns || ns - FNumMasked > 256) Fail();
+    T.Diff = ns - FNumMasked;
+    T.See = MakeEscFreq(T.Diff, T.EscFreq);
+    const uint32_t end = Stats(FMinContext) + ns * StateSize;
+    uint32_t p = Stats(FMinContext);
+    T.HiCnt = 0;
+    for (uint32_t i = 0; i < T.Diff; i++, p += StateSize) {
+        while (p < end && FCharMask[Sym(p)] == FEscCount)
+            p += StateSize;
+        if (p >= end) Fail(); // fewer symbols than the count says
+        T.Candidates[i] = p;
+        T.HiCnt += Freq(p);
+    }
+    T.Total = T.HiCnt + T.EscFreq;
+}
+
+void TPPMModel::FoundInSuffix(TSee* See, uint32_t p) {
+    if (See) See->Update();
+    Update2(p);
+}
+
+void TPPMModel::EscapeFromSuffix(TSee* See, uint32_t Total) {
+    if (See) See->Summ = static_cast<uint16_t>(See->Summ + Total);
+    MaskContext();
+}
+
 // ---------------------------------------------------------------- encoding
 
 void TPPMModel::EncodeSymbol1(int Symbol, TRangeEncoder& Rc) {
@@ -762,67 +838,34 @@ void TPPMModel::EncodeSymbol1(int Symbol, TRangeEncoder& Rc) {
         }
         lo += Freq(p);
     }
-    // Escape: every symbol of this context is excluded below.
-    for (uint32_t i = 0, q = Stats(FMinContext); i < ns; i++, q += StateSize)
-        FCharMask[Sym(q)] = FEscCount;
-    FNumMasked = ns;
-    FFoundState = 0;
     Rc.Encode(lo, summ - lo, summ);
+    MaskContext();
 }
 
 void TPPMModel::EncodeBin(int Symbol, TRangeEncoder& Rc) {
-    uint32_t s = OneState(FMinContext);
+    const uint32_t s = OneState(FMinContext);
     uint16_t& bs = BinProb(FMinContext);
     if (Sym(s) == Symbol) {
-        FFoundState = s;
-        Freq(s) = static_cast<uint8_t>(Freq(s) + (Freq(s) < 128));
         Rc.EncodeBin(0, bs);
-        bs = static_cast<uint16_t>(bs + Interval - ((bs + 32) >> 7));
-        FPrevSuccess = 1;
+        BinSuccess(s, bs);
     } else {
         Rc.EncodeBin(bs, BinScale - bs);
-        bs = static_cast<uint16_t>(bs - ((bs + 32) >> 7));
-        FInitEsc = ExpEscape[bs >> 10];
-        FNumMasked = 1;
-        FCharMask[Sym(s)] = FEscCount;
-        FPrevSuccess = 0;
-        FFoundState = 0;
+        BinEscape(s, bs);
     }
 }
 
 void TPPMModel::EncodeSymbol2(int Symbol, TRangeEncoder& Rc) {
-    const uint32_t ns = NumStats(FMinContext);
-    if (FNumMasked >= ns) Fail();
-    uint32_t diff = ns - FNumMasked;
-    uint32_t escFreq;
-    TSee* see = MakeEscFreq(diff, escFreq);
-    const uint32_t end = Stats(FMinContext) + ns * StateSize;
-    uint32_t p = Stats(FMinContext);
-    uint32_t hiCnt = 0, found = 0, lo = 0;
-    for (uint32_t i = diff; i > 0; i--, p += StateSize) {
-        while (FCharMask[Sym(p)] == FEscCount) {
-            p += StateSize;
-            if (p >= end) Fail();
+    TSuffixTable t;
+    PrepareSuffixTable(t);
+    for (uint32_t i = 0, lo = 0; i < t.Diff; lo += Freq(t.Candidates[i]), i++) {
+        if (Sym(t.Candidates[i]) == Symbol) {
+            Rc.Encode(lo, Freq(t.Candidates[i]), t.Total);
+            FoundInSuffix(t.See, t.Candidates[i]);
+            return;
         }
-        if (p >= end) Fail();
-        if (!found && Sym(p) == Symbol) {
-            found = p;
-            lo = hiCnt;
-        }
-        hiCnt += Freq(p);
     }
-    uint32_t total = hiCnt + escFreq;
-    if (found) {
-        Rc.Encode(lo, Freq(found), total);
-        if (see) see->Update();
-        Update2(found);
-        return;
-    }
-    Rc.Encode(hiCnt, escFreq, total);
-    if (see) see->Summ = static_cast<uint16_t>(see->Summ + total);
-    for (uint32_t i = 0, q = Stats(FMinContext); i < ns; i++, q += StateSize)
-        FCharMask[Sym(q)] = FEscCount;
-    FNumMasked = ns;
+    Rc.Encode(t.HiCnt, t.EscFreq, t.Total);
+    EscapeFromSuffix(t.See, t.Total);
 }
 
 void TPPMModel::Encode(const uint8_t* In, uint32_t InSize, TRangeEncoder& Rc) {
@@ -869,72 +912,38 @@ void TPPMModel::DecodeSymbol1(TRangeDecoder& Rc) {
             return;
         }
     }
-    for (uint32_t i = 0, q = Stats(FMinContext); i < ns; i++, q += StateSize)
-        FCharMask[Sym(q)] = FEscCount;
-    FNumMasked = ns;
-    FFoundState = 0;
     if (hi >= summ) Fail();
     Rc.Decode(hi, summ - hi);
+    MaskContext();
 }
 
 void TPPMModel::DecodeBin(TRangeDecoder& Rc) {
-    uint32_t s = OneState(FMinContext);
+    const uint32_t s = OneState(FMinContext);
     uint16_t& bs = BinProb(FMinContext);
     if (Rc.GetCountBin() < bs) {
-        FFoundState = s;
-        Freq(s) = static_cast<uint8_t>(Freq(s) + (Freq(s) < 128));
         Rc.Decode(0, bs);
-        bs = static_cast<uint16_t>(bs + Interval - ((bs + 32) >> 7));
-        FPrevSuccess = 1;
+        BinSuccess(s, bs);
     } else {
         Rc.Decode(bs, BinScale - bs);
-        bs = static_cast<uint16_t>(bs - ((bs + 32) >> 7));
-        FInitEsc = ExpEscape[bs >> 10];
-        FNumMasked = 1;
-        FCharMask[Sym(s)] = FEscCount;
-        FPrevSuccess = 0;
-        FFoundState = 0;
+        BinEscape(s, bs);
     }
 }
 
 void TPPMModel::DecodeSymbol2(TRangeDecoder& Rc) {
-    const uint32_t ns = NumStats(FMinContext);
-    if (FNumMasked >= ns) Fail();
-    uint32_t diff = ns - FNumMasked;
-    uint32_t escFreq;
-    TSee* see = MakeEscFreq(diff, escFreq);
-    const uint32_t end = Stats(FMinContext) + ns * StateSize;
-    uint32_t candidates[256];
-    uint32_t p = Stats(FMinContext);
-    uint32_t hiCnt = 0;
-    for (uint32_t i = 0; i < diff; i++, p += StateSize) {
-        while (FCharMask[Sym(p)] == FEscCount) {
-            p += StateSize;
-            if (p >= end) Fail();
-        }
-        if (p >= end) Fail();
-        candidates[i] = p;
-        hiCnt += Freq(p);
-    }
-    uint32_t total = hiCnt + escFreq;
-    uint32_t count = Rc.GetCount(total);
-    if (count < hiCnt) {
-        uint32_t acc = 0, i = 0;
-        for (;; i++) {
-            acc += Freq(candidates[i]);
-            if (acc > count) break;
-        }
-        uint32_t q = candidates[i];
-        Rc.Decode(acc - Freq(q), Freq(q));
-        if (see) see->Update();
-        Update2(q);
+    TSuffixTable t;
+    PrepareSuffixTable(t);
+    const uint32_t count = Rc.GetCount(t.Total);
+    if (count >= t.HiCnt) {
+        Rc.Decode(t.HiCnt, t.EscFreq);
+        EscapeFromSuffix(t.See, t.Total);
         return;
     }
-    Rc.Decode(hiCnt, escFreq);
-    if (see) see->Summ = static_cast<uint16_t>(see->Summ + total);
-    for (uint32_t i = 0; i < diff; i++)
-        FCharMask[Sym(candidates[i])] = FEscCount;
-    FNumMasked = ns;
+    uint32_t i = 0, acc = Freq(t.Candidates[0]);
+    while (acc <= count)
+        acc += Freq(t.Candidates[++i]);
+    const uint32_t q = t.Candidates[i];
+    Rc.Decode(acc - Freq(q), Freq(q));
+    FoundInSuffix(t.See, q);
 }
 
 template <typename TSink> void TPPMModel::Decode(TRangeDecoder& Rc, TSink& Sink) {
@@ -1062,7 +1071,8 @@ int32_t PPMDecompressBuffer(const void* In, int32_t InSize, void* Out, int32_t O
     return DecodeStream(In, InSize, sink, Stats);
 }
 
-int32_t PPMDecompressToHeap(const void* In, int32_t InSize, int32_t MaxSize, uint8_t*& Out) noexcept {
+int32_t PPMDecompressToHeap(const void* In, int32_t InSize, int32_t MaxSize,
+                            uint8_t*& Out) noexcept {
     Out = nullptr;
     if (MaxSize < 0) return 0;
     THeapSink sink{static_cast<uint32_t>(MaxSize)};

@@ -122,5 +122,35 @@ inline constexpr std::string_view ZlibBufferError = "buffer error";
 inline constexpr std::string_view ZlibIncompatibleVersion = "incompatible version";
 inline constexpr std::string_view BZip2Error = "error %d";
 inline constexpr std::string_view BZip2InternalError = "Compression Error %d";
+// Compressed BLOB stream and compress-then-encrypt envelopes
+inline constexpr std::string_view StreamSizeTooSmall =
+    "Stream size = %d too small. Should be at least = %d";
+inline constexpr std::string_view CompressBufferFailed =
+    "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d";
+inline constexpr std::string_view DecompressBufferFailed =
+    "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d";
+inline constexpr std::string_view DecompressSizeMismatch =
+    "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d";
+inline constexpr std::string_view DecompressChecksumMismatch =
+    "Decompress buffer failed. CheckSum = %d, Header.Crc32 = %d";
+inline constexpr std::string_view CannotReadFromStreamSize = "Cannot read from stream. ReadSize = %d";
+inline constexpr std::string_view InvalidStreamSize = "Invalid stream size = %d. Should be = %d";
+inline constexpr std::string_view InvalidExtensionSize =
+    "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d";
+inline constexpr std::string_view ErrorWritingToStream = "Error writing to stream";
+inline constexpr std::string_view InvalidBLOBDescriptor =
+    "Invalid BLOB descriptor. BlockSize = %d, NumBlocks = %d, UncompressedSize = %d";
+inline constexpr std::string_view InvalidBLOBBlockHeader =
+    "Invalid BLOB block header. Position = %d, CompressedSize = %d, UncompressedSize = %d, "
+    "OffsetToNextHeader = %d, Block size = %d";
+inline constexpr std::string_view InvalidCompressionAlgorithm =
+    "Error - invalid compression algorithm = %d";
+inline constexpr std::string_view InvalidCompressionMode = "Error - invalid compression mode = %d";
+inline constexpr std::string_view InvalidCryptoAlgorithm = "Error - invalid crypto algorithm = %d";
+inline constexpr std::string_view InvalidCryptoMode = "Error - invalid crypto mode = %d";
+inline constexpr std::string_view InvalidEnvelopeBlockSizes =
+    "Invalid block sizes in stream. Position = %d, CompressedSize = %d, UncompressedSize = %d, "
+    "Block size = %d";
+
 
 } // namespace qvl::msg

@@ -172,6 +172,12 @@ TEST(Compression, ZipBombsFailCleanly) {
         ASSERT_TRUE(back.Ok);
         EXPECT_EQ(back.Data.size(), 5000u);
     }
+    // The PPM decoder's output grows as it is produced, too.
+    Packed small = Compress(acaPPM, 2, MakeText(5000));
+    ASSERT_TRUE(small.Ok);
+    Packed back = Decompress(acaPPM, small.Data, INT32_MAX);
+    ASSERT_TRUE(back.Ok);
+    EXPECT_EQ(back.Data, MakeText(5000));
 }
 
 TEST(Compression, AlgorithmNames) {
