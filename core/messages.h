@@ -75,7 +75,6 @@ inline constexpr std::string_view ScanInvalidCondition =
     "Invalid scan condition - indexID = %d, count = %d";
 inline constexpr std::string_view ScanInvalidItemNumber =
     "Invalid item number - ItemNo = %d, ItemCount = %d";
-inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
 inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";

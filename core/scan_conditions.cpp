@@ -42,7 +42,7 @@ void TQVLScanSearchConditionArray::AddCondition(
 void TQVLScanSearchConditionArray::Delete(int32_t ItemNo) {
     if (ItemNo < 0 || ItemNo >= Count())
         throw EQVLException(10413, msg::ScanInvalidItemNumber, {ItemNo, Count()});
-    if (Items[ItemNo] == nullptr) throw EQVLException(10414, msg::ScanNilPointerOccured);
+    if (Items[ItemNo] == nullptr) throw EQVLException(10414, msg::NilPointerOccured);
     Items.erase(Items.begin() + ItemNo);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace qvl {
 
@@ -9,7 +10,8 @@ std::string WideToUtf8(std::u16string_view s) {
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+            s[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00u);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -97,6 +99,10 @@ std::string WideToAnsi(std::u16string_view s) {
     for (size_t i = 0; i < s.size(); ++i)
         out[i] = s[i] <= 0xFF ? static_cast<char>(s[i]) : '?';
     return out;
+}
+
+size_t AnsiStrLen(const char* S) noexcept {
+    return S == nullptr ? 0 : std::strlen(S);
 }
 
 } // namespace qvl
