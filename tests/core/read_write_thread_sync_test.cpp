@@ -25,6 +25,15 @@ private:
     int32_t FSaved;
 };
 
+// Moves the tick counter for one test and puts it back.
+class TickShiftGuard {
+public:
+    TickShiftGuard() = default;
+    ~TickShiftGuard() { SetTickCountShift(0); }
+    TickShiftGuard(const TickShiftGuard&) = delete;
+    TickShiftGuard& operator=(const TickShiftGuard&) = delete;
+};
+
 using RWLock = TQVLReadWriteThreadSyncByCriticalSections;
 
 int32_t Me() {
@@ -160,9 +169,11 @@ TEST(ReadWriteThreadSyncTest, TimeoutMessageNamesElapsedAndMaximumWait) {
 }
 
 TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
-    // 20000 ms makes one level 79 ms: the newcomer could only pass the older reader's recorded
-    // level by waiting that long while the older reader never runs.
+    // With 20000 ms one level is 79 ms. Once the older reader waits, the tick counter is moved
+    // on by 10 s: the older reader stands at level 127 at once, while the newcomer would need 10
+    // s of real waiting to reach it, so the order does not depend on how threads are scheduled.
     MaxWaitGuard wait(20000);
+    TickShiftGuard ticks;
     RWLock lock(false, nullptr, "");
     lock.WaitAndLockForWrite();
     std::atomic<int32_t> olderId{0};
@@ -173,7 +184,10 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
         olderDone.wait();
         lock.Unlock();
     });
-    while (lock.GetMaxWaitReadLevel() < 3)
+    while (lock.GetMaxWaitReadLevel() < 1) // the older reader has started waiting
+        Sleep(1);
+    SetTickCountShift(10000);
+    while (lock.GetMaxWaitReadLevel() < 100)
         Sleep(1);
     lock.Unlock(); // the writer leaves; the newcomer (this thread) and the older reader compete
     lock.WaitAndLockForRead();
@@ -182,6 +196,29 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     lock.Unlock();
     olderDone.count_down();
     older.join();
+    EXPECT_EQ(lock.GetActive(), 0);
+}
+
+TEST(ReadWriteThreadSyncTest, BoundedWaitAcrossTickWrap) {
+    // The 32-bit tick counter wraps 20 ms into the wait: the wait still ends after the maximum
+    // and reports the time really waited.
+    MaxWaitGuard wait(60);
+    TickShiftGuard ticks;
+    SetTickCountShift(0u - GetTickCount() - 20u);
+    RWLock lock(false, nullptr, "");
+    lock.WaitAndLockForRead();
+    try {
+        lock.WaitAndLockForWrite();
+        ADD_FAILURE() << "no time-out";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 12363);
+        const std::string head = "Error - critical section timeout exceeded. Elapsed time, ms = ";
+        ASSERT_TRUE(e.Message().starts_with(head)) << e.Message();
+        const int64_t elapsed = std::stoll(e.Message().substr(head.size()));
+        EXPECT_GT(elapsed, 60);
+        EXPECT_LT(elapsed, 1000000); // not a wrapped difference
+    }
+    lock.Unlock();
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
