@@ -149,23 +149,39 @@ TEST(ReadWriteThreadSyncTest, BoundedWaitFailsAndLeavesLockAsItWas) {
 }
 
 TEST(ReadWriteThreadSyncTest, TimeoutMessageNamesElapsedAndMaximumWait) {
-    MaxWaitGuard wait(5);
-    RWLock lock(false, nullptr, "");
-    lock.WaitAndLockForRead();
-    try {
-        lock.WaitAndLockForWrite();
-        ADD_FAILURE() << "no time-out";
-    } catch (const EQVLException& e) {
-        EXPECT_EQ(e.NativeError(), 12363);
-        const std::string head = "Error - critical section timeout exceeded. Elapsed time, ms = ";
-        const std::string tail = ". Maximum wait time, ms = 5. - Native error: 12363";
-        const std::string& text = e.Message();
-        ASSERT_TRUE(text.size() > head.size() + tail.size() && text.starts_with(head) &&
-                    text.ends_with(tail))
-            << text;
-        EXPECT_GT(std::stoi(text.substr(head.size(), text.size() - head.size() - tail.size())), 5);
+    struct Case {
+        const char* name;
+        int32_t maxWait;
+        bool wrapsWhileWaiting; // the 32-bit tick counter wraps 20 ms into the wait
+    } cases[] = {{"plain", 5, false}, {"across the tick wrap", 60, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MaxWaitGuard wait(c.maxWait);
+        TickShiftGuard ticks;
+        if (c.wrapsWhileWaiting) SetTickCountShift(0u - GetTickCount() - 20u);
+        RWLock lock(false, nullptr, "");
+        lock.WaitAndLockForRead();
+        try {
+            lock.WaitAndLockForWrite();
+            ADD_FAILURE() << "no time-out";
+        } catch (const EQVLException& e) {
+            EXPECT_EQ(e.NativeError(), 12363);
+            const std::string head =
+                "Error - critical section timeout exceeded. Elapsed time, ms = ";
+            const std::string tail = ". Maximum wait time, ms = " + std::to_string(c.maxWait) +
+                                     ". - Native error: 12363";
+            const std::string& text = e.Message();
+            ASSERT_TRUE(text.size() > head.size() + tail.size() && text.starts_with(head) &&
+                        text.ends_with(tail))
+                << text;
+            const int64_t elapsed =
+                std::stoll(text.substr(head.size(), text.size() - head.size() - tail.size()));
+            EXPECT_GT(elapsed, c.maxWait);
+            EXPECT_LT(elapsed, 1000000); // the time waited, not a wrapped difference
+        }
+        lock.Unlock();
+        EXPECT_EQ(lock.GetActive(), 0);
     }
-    lock.Unlock();
 }
 
 TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
@@ -199,26 +215,34 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
-TEST(ReadWriteThreadSyncTest, BoundedWaitAcrossTickWrap) {
-    // The 32-bit tick counter wraps 20 ms into the wait: the wait still ends after the maximum
-    // and reports the time really waited.
-    MaxWaitGuard wait(60);
+TEST(ReadWriteThreadSyncTest, WritersFurtherReadWaitsBehindLongerWaitingReader) {
+    // The writer's further read lock passes the same level test as any reader. The tick counter
+    // is moved on so that the waiting reader stands near the maximum wait at once: the writer's
+    // own level cannot catch up before the reader gives up with 12362, and only then does the
+    // writer's read lock go through.
+    MaxWaitGuard wait(20000);
     TickShiftGuard ticks;
-    SetTickCountShift(0u - GetTickCount() - 20u);
     RWLock lock(false, nullptr, "");
+    lock.WaitAndLockForWrite();
+    std::atomic<bool> readerDone{false};
+    std::optional<int32_t> readerFailure;
+    std::thread reader([&] {
+        readerFailure = TryAcquire(lock, false);
+        if (!readerFailure) lock.Unlock();
+        readerDone = true;
+    });
+    while (lock.GetMaxWaitReadLevel() < 1) // the reader has waited one level (79 ms)
+        Sleep(1);
+    SetTickCountShift(19000); // the reader has now waited over 19 s: level 241 or more
+    while (lock.GetMaxWaitReadLevel() < 200 && !readerDone)
+        Sleep(1);
+    EXPECT_FALSE(readerDone.load());
     lock.WaitAndLockForRead();
-    try {
-        lock.WaitAndLockForWrite();
-        ADD_FAILURE() << "no time-out";
-    } catch (const EQVLException& e) {
-        EXPECT_EQ(e.NativeError(), 12363);
-        const std::string head = "Error - critical section timeout exceeded. Elapsed time, ms = ";
-        ASSERT_TRUE(e.Message().starts_with(head)) << e.Message();
-        const int64_t elapsed = std::stoll(e.Message().substr(head.size()));
-        EXPECT_GT(elapsed, 60);
-        EXPECT_LT(elapsed, 1000000); // not a wrapped difference
-    }
+    EXPECT_EQ(lock.GetActive(), -2);
     lock.Unlock();
+    lock.Unlock();
+    reader.join();
+    EXPECT_EQ(readerFailure, 12362);
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
