@@ -156,11 +156,19 @@ void TCipher_1DES::DESFunc(const uint8_t* Source, uint8_t* Dest, int Slot) const
     StoreLE<uint32_t>(Dest + 4, ByteSwap32(uint32_t(x)));
 }
 
-void TCipher_1DES::SetupKey(const uint8_t* Key, std::size_t Size) {
-    uint8_t k[8] = {};
-    if (Size) std::memcpy(k, Key, Size < 8 ? Size : 8);
-    MakeSchedule(k, 0, 1);
+void TCipher_1DES::SetupKeys(const uint8_t* Key, std::size_t Size, std::size_t KeyCount,
+                             const int (*Slots)[2]) {
+    uint8_t k[24] = {};
+    const std::size_t bytes = 8 * KeyCount;
+    if (Size) std::memcpy(k, Key, Size < bytes ? Size : bytes);
+    for (std::size_t i = 0; i < KeyCount; ++i)
+        MakeSchedule(k + 8 * i, Slots[i][0], Slots[i][1]);
     WipeBuffer(k, sizeof(k));
+}
+
+void TCipher_1DES::SetupKey(const uint8_t* Key, std::size_t Size) {
+    static constexpr int slots[1][2] = {{0, 1}}; // E(K1), D(K1)
+    SetupKeys(Key, Size, 1, slots);
 }
 
 void TCipher_1DES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
@@ -173,65 +181,17 @@ void TCipher_1DES::DecryptBlock(const void* Source, void* Dest, std::size_t Size
     DESFunc(static_cast<const uint8_t*>(Source), static_cast<uint8_t*>(Dest), 1);
 }
 
-void TCipher_2DES::SetupKey(const uint8_t* Key, std::size_t Size) {
-    uint8_t k[16] = {};
-    if (Size) std::memcpy(k, Key, Size < 16 ? Size : 16);
-    MakeSchedule(k, 0, 2);     // E(K1), D(K1)
-    MakeSchedule(k + 8, 3, 1); // E(K2), D(K2)
-    WipeBuffer(k, sizeof(k));
-}
-
-void TCipher_2DES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    if (Size != 8) throw EAssertionFailed();
-    auto* d = static_cast<uint8_t*>(Dest);
-    DESFunc(static_cast<const uint8_t*>(Source), d, 0);
-    DESFunc(d, d, 1);
-    DESFunc(d, d, 0);
-}
-
-void TCipher_2DES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    if (Size != 8) throw EAssertionFailed();
-    auto* d = static_cast<uint8_t*>(Dest);
-    DESFunc(static_cast<const uint8_t*>(Source), d, 2);
-    DESFunc(d, d, 3);
-    DESFunc(d, d, 2);
-}
-
-void TCipher_3DES::SetupKey(const uint8_t* Key, std::size_t Size) {
-    uint8_t k[24] = {};
-    if (Size) std::memcpy(k, Key, Size < 24 ? Size : 24);
-    MakeSchedule(k, 0, 5);      // E(K1), D(K1)
-    MakeSchedule(k + 8, 4, 1);  // E(K2), D(K2)
-    MakeSchedule(k + 16, 2, 3); // E(K3), D(K3)
-    WipeBuffer(k, sizeof(k));
-}
-
-void TCipher_3DES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    if (Size != 8) throw EAssertionFailed();
-    auto* d = static_cast<uint8_t*>(Dest);
-    DESFunc(static_cast<const uint8_t*>(Source), d, 0);
-    DESFunc(d, d, 1);
-    DESFunc(d, d, 2);
-}
-
-void TCipher_3DES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    if (Size != 8) throw EAssertionFailed();
-    auto* d = static_cast<uint8_t*>(Dest);
-    DESFunc(static_cast<const uint8_t*>(Source), d, 3);
-    DESFunc(d, d, 4);
-    DESFunc(d, d, 5);
-}
-
-// The wide blocks: three DES stages over each 8-byte part, with the 4-byte exchanges (bytes
-// 4-7 with 8-11, and 12-15 with 16-19 for three parts) between the stages.
-void TCipher_1DES::WideDES(const void* Source, void* Dest, std::size_t Size, std::size_t BlockBytes,
-                           int Slot1, int Slot2, int Slot3) const {
+// Three DES stages over each 8-byte part of the block; between the stages the 4-byte groups
+// at bytes 4-7 and 8-11 (and 12-15 and 16-19 for three parts) are exchanged. The first stage
+// reads the source, the later ones work in the destination.
+void TCipher_1DES::ThreeStages(const void* Source, void* Dest, std::size_t Size,
+                               std::size_t BlockBytes, int Slot1, int Slot2, int Slot3) const {
     if (Size != BlockBytes) throw EAssertionFailed();
     auto* s = static_cast<const uint8_t*>(Source);
     auto* d = static_cast<uint8_t*>(Dest);
     const std::size_t parts = BlockBytes / 8;
     auto swaps = [&] {
-        Swap4(d + 4, d + 8);
+        if (parts >= 2) Swap4(d + 4, d + 8);
         if (parts == 3) Swap4(d + 12, d + 16);
     };
     for (std::size_t p = 0; p < parts; ++p)
@@ -244,23 +204,48 @@ void TCipher_1DES::WideDES(const void* Source, void* Dest, std::size_t Size, std
         DESFunc(d + 8 * p, d + 8 * p, Slot3);
 }
 
+void TCipher_2DES::SetupKey(const uint8_t* Key, std::size_t Size) {
+    static constexpr int slots[2][2] = {{0, 2}, {3, 1}}; // E(K1), D(K1); E(K2), D(K2)
+    SetupKeys(Key, Size, 2, slots);
+}
+
+void TCipher_2DES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
+    ThreeStages(Source, Dest, Size, 8, 0, 1, 0);
+}
+void TCipher_2DES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
+    ThreeStages(Source, Dest, Size, 8, 2, 3, 2);
+}
+
+void TCipher_3DES::SetupKey(const uint8_t* Key, std::size_t Size) {
+    // E(K1), D(K1); E(K2), D(K2); E(K3), D(K3)
+    static constexpr int slots[3][2] = {{0, 5}, {4, 1}, {2, 3}};
+    SetupKeys(Key, Size, 3, slots);
+}
+
+void TCipher_3DES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
+    ThreeStages(Source, Dest, Size, 8, 0, 1, 2);
+}
+void TCipher_3DES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
+    ThreeStages(Source, Dest, Size, 8, 3, 4, 5);
+}
+
 void TCipher_2DDES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    WideDES(Source, Dest, Size, 16, 0, 1, 0);
+    ThreeStages(Source, Dest, Size, 16, 0, 1, 0);
 }
 void TCipher_2DDES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    WideDES(Source, Dest, Size, 16, 2, 3, 2);
+    ThreeStages(Source, Dest, Size, 16, 2, 3, 2);
 }
 void TCipher_3DDES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    WideDES(Source, Dest, Size, 16, 0, 1, 2);
+    ThreeStages(Source, Dest, Size, 16, 0, 1, 2);
 }
 void TCipher_3DDES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    WideDES(Source, Dest, Size, 16, 3, 4, 5);
+    ThreeStages(Source, Dest, Size, 16, 3, 4, 5);
 }
 void TCipher_3TDES::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    WideDES(Source, Dest, Size, 24, 0, 1, 2);
+    ThreeStages(Source, Dest, Size, 24, 0, 1, 2);
 }
 void TCipher_3TDES::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    WideDES(Source, Dest, Size, 24, 3, 4, 5);
+    ThreeStages(Source, Dest, Size, 24, 3, 4, 5);
 }
 
 } // namespace qvl

@@ -28,9 +28,13 @@ protected:
     void MakeSchedule(const uint8_t* Key, int EncSlot, int DecSlot);
     // One DES pass of the 8 bytes at Source with schedule Slot into Dest.
     void DESFunc(const uint8_t* Source, uint8_t* Dest, int Slot) const;
-    // A 16- or 24-byte block through three stages of DES with the given schedules.
-    void WideDES(const void* Source, void* Dest, std::size_t Size, std::size_t BlockBytes,
-                 int Slot1, int Slot2, int Slot3) const;
+    // Copies the key into KeyCount x 8 zero bytes (a longer key is cut) and builds the E and D
+    // schedules of key i into slots Slots[i][0] and Slots[i][1].
+    void SetupKeys(const uint8_t* Key, std::size_t Size, std::size_t KeyCount,
+                   const int (*Slots)[2]);
+    // An 8-, 16- or 24-byte block through three stages of DES with the given schedules.
+    void ThreeStages(const void* Source, void* Dest, std::size_t Size, std::size_t BlockBytes,
+                     int Slot1, int Slot2, int Slot3) const;
 };
 
 class TCipher_2DES : public TCipher_1DES {

@@ -163,7 +163,6 @@ inline void Run(const uint32_t (&T)[4][256], const uint8_t* S, const uint32_t* k
 } // namespace
 
 void TCipher_Square::SetupKey(const uint8_t* Key, std::size_t Size) {
-    const Tables& t = GetTables();
     uint8_t key[16] = {};
     if (Size) std::memcpy(key, Key, Size < 16 ? Size : 16);
     uint32_t k[9][4];
@@ -187,7 +186,6 @@ void TCipher_Square::SetupKey(const uint8_t* Key, std::size_t Size) {
             dec[4 * r + i] = k[8 - r][i];
         dec[32 + i] = ThetaRow(k[0][i], C);
     }
-    (void)t;
     WipeBuffer(key, sizeof(key));
     WipeBuffer(k, sizeof(k));
 }

@@ -78,58 +78,56 @@ void TDECCipher::CheckState(bool Encoding) const {
     throw EDECException(msg::DECCipherInvalidState);
 }
 
-// The start of every byte of the byte-wise feedback rules: B := E(F), then shift F.
-void TDECCipher::NextByteKey() {
-    EncryptBlock(FFeedback, FBuffer, FBufferSize);
-    std::memmove(FFeedback, FFeedback + 1, FBufferSize - 1);
-}
-
-void TDECCipher::EncodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size) {
+// The byte-wise feedback rules, one block encryption per byte: B := E(F), shift F, then the
+// new last register byte is the cipher byte (cmCFB8), the old last byte xor the cipher byte
+// (cmCFS8) or the keystream byte (cmOFB8).
+void TDECCipher::CodeBytes(const uint8_t* S, uint8_t* D, std::size_t Size, TCipherMode Rule,
+                           bool Encoding) {
     const std::size_t n = FBufferSize;
     for (std::size_t i = 0; i < Size; ++i) {
-        NextByteKey();
-        uint8_t c = S[i] ^ FBuffer[0];
-        FFeedback[n - 1] ^= c;
-        D[i] = c;
+        EncryptBlock(FFeedback, FBuffer, n);
+        std::memmove(FFeedback, FFeedback + 1, n - 1);
+        const uint8_t in = S[i];
+        const uint8_t out = in ^ FBuffer[0];
+        const uint8_t c = Encoding ? out : in; // the cipher byte
+        if (Rule == cmCFB8)
+            FFeedback[n - 1] = c;
+        else if (Rule == cmCFS8)
+            FFeedback[n - 1] ^= c;
+        else // cmOFB8
+            FFeedback[n - 1] = FBuffer[0];
+        D[i] = out;
     }
 }
 
-void TDECCipher::DecodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size) {
+// cmCTSx and cmCBCx: chained whole blocks (F := F xor C, or F := C), then a tail coded byte by
+// byte with the cmCFS8 or cmCFB8 rule, which pads the message.
+void TDECCipher::CodeChained(const uint8_t* S, uint8_t* D, std::size_t Size, bool Encoding) {
     const std::size_t n = FBufferSize;
-    for (std::size_t i = 0; i < Size; ++i) {
-        NextByteKey();
-        uint8_t c = S[i];
-        FFeedback[n - 1] ^= c;
-        D[i] = c ^ FBuffer[0];
+    const bool xorChain = FMode == cmCTSx;
+    const std::size_t whole = Size - Size % n;
+    for (std::size_t i = 0; i < whole; i += n) {
+        if (Encoding) {
+            XorBytes(FBuffer, S + i, FFeedback, n);
+            EncryptBlock(FBuffer, D + i, n);
+            if (xorChain)
+                XorBytes(FFeedback, FFeedback, D + i, n);
+            else
+                std::memcpy(FFeedback, D + i, n);
+        } else {
+            DecryptBlock(S + i, FBuffer, n);
+            // The cipher byte is read before the plain byte overwrites it (in place).
+            for (std::size_t k = 0; k < n; ++k) {
+                const uint8_t c = S[i + k];
+                D[i + k] = FBuffer[k] ^ FFeedback[k];
+                FFeedback[k] = xorChain ? static_cast<uint8_t>(FFeedback[k] ^ c) : c;
+            }
+        }
     }
-}
-
-void TDECCipher::EncodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size) {
-    const std::size_t n = FBufferSize;
-    for (std::size_t i = 0; i < Size; ++i) {
-        NextByteKey();
-        uint8_t c = S[i] ^ FBuffer[0];
-        FFeedback[n - 1] = c;
-        D[i] = c;
-    }
-}
-
-void TDECCipher::DecodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size) {
-    const std::size_t n = FBufferSize;
-    for (std::size_t i = 0; i < Size; ++i) {
-        NextByteKey();
-        uint8_t c = S[i];
-        FFeedback[n - 1] = c;
-        D[i] = c ^ FBuffer[0];
-    }
-}
-
-void TDECCipher::CodeOFB8(const uint8_t* S, uint8_t* D, std::size_t Size) {
-    const std::size_t n = FBufferSize;
-    for (std::size_t i = 0; i < Size; ++i) {
-        NextByteKey();
-        FFeedback[n - 1] = FBuffer[0];
-        D[i] = S[i] ^ FBuffer[0];
+    FState = Encoding ? csEncode : csDecode;
+    if (whole < Size) {
+        CodeBytes(S + whole, D + whole, Size - whole, xorChain ? cmCFS8 : cmCFB8, Encoding);
+        FState = csPadded;
     }
 }
 
@@ -142,25 +140,19 @@ void TDECCipher::CodeBlockFeedback(const uint8_t* S, uint8_t* D, std::size_t Siz
 
     // Codes bytes [from, to) of the current keystream block, input S[0..], output D[0..].
     auto codeRun = [&](const uint8_t* s, uint8_t* d, std::size_t from, std::size_t to) {
+        if (mode == cmOFBx) {
+            XorBytes(d, s, FFeedback + from, to - from);
+            return;
+        }
         for (std::size_t k = from; k < to; ++k, ++s, ++d) {
-            uint8_t in = *s;
-            switch (mode) {
-            case cmOFBx:
-                *d = in ^ FFeedback[k];
-                break;
-            case cmCFBx: {
-                uint8_t c = Encoding ? static_cast<uint8_t>(in ^ FBuffer[k]) : in;
-                *d = in ^ FBuffer[k];
+            const uint8_t in = *s;
+            const uint8_t out = in ^ FBuffer[k];
+            const uint8_t c = Encoding ? out : in; // the cipher byte
+            if (mode == cmCFBx)
                 FFeedback[k] = c;
-                break;
-            }
-            default: { // cmCFSx
-                uint8_t c = Encoding ? static_cast<uint8_t>(in ^ FBuffer[k]) : in;
-                *d = in ^ FBuffer[k];
+            else // cmCFSx
                 FFeedback[k] ^= c;
-                break;
-            }
-            }
+            *d = out;
         }
     };
     auto nextKeystream = [&]() {
@@ -210,123 +202,43 @@ void TDECCipher::CodeECB(const uint8_t* S, uint8_t* D, std::size_t Size, bool En
     }
 }
 
-void TDECCipher::Encode(const void* Source, void* Dest, std::size_t Size) {
-    CheckState(true);
+void TDECCipher::Code(const void* Source, void* Dest, std::size_t Size, bool Encoding) {
+    CheckState(Encoding);
     auto* S = static_cast<const uint8_t*>(Source);
     auto* D = static_cast<uint8_t*>(Dest);
-    const std::size_t n = FBufferSize;
-    const std::size_t whole = Size - Size % n;
     switch (FMode) {
     case cmCTSx:
-        for (std::size_t i = 0; i < whole; i += n) {
-            XorBytes(FBuffer, S + i, FFeedback, n);
-            EncryptBlock(FBuffer, D + i, n);
-            XorBytes(FFeedback, FFeedback, D + i, n);
-        }
-        FState = csEncode;
-        if (whole < Size) {
-            EncodeCFS8(S + whole, D + whole, Size - whole);
-            FState = csPadded;
-        }
-        break;
     case cmCBCx:
-        for (std::size_t i = 0; i < whole; i += n) {
-            XorBytes(FBuffer, S + i, FFeedback, n);
-            EncryptBlock(FBuffer, D + i, n);
-            std::memcpy(FFeedback, D + i, n);
-        }
-        FState = csEncode;
-        if (whole < Size) {
-            EncodeCFB8(S + whole, D + whole, Size - whole);
-            FState = csPadded;
-        }
+        CodeChained(S, D, Size, Encoding);
         break;
     case cmCFB8:
-        FState = csEncode;
-        EncodeCFB8(S, D, Size);
-        break;
     case cmOFB8:
-        FState = csEncode;
-        CodeOFB8(S, D, Size);
-        break;
     case cmCFS8:
-        FState = csEncode;
-        EncodeCFS8(S, D, Size);
+        FState = Encoding ? csEncode : csDecode;
+        CodeBytes(S, D, Size, FMode, Encoding);
         break;
     case cmCFBx:
     case cmOFBx:
     case cmCFSx:
-        CodeBlockFeedback(S, D, Size, true);
+        CodeBlockFeedback(S, D, Size, Encoding);
         break;
     case cmECBx:
-        CodeECB(S, D, Size, true);
+        CodeECB(S, D, Size, Encoding);
         break;
     }
+}
+
+void TDECCipher::Encode(const void* Source, void* Dest, std::size_t Size) {
+    Code(Source, Dest, Size, true);
 }
 
 void TDECCipher::Decode(const void* Source, void* Dest, std::size_t Size) {
-    CheckState(false);
-    auto* S = static_cast<const uint8_t*>(Source);
-    auto* D = static_cast<uint8_t*>(Dest);
-    const std::size_t n = FBufferSize;
-    const std::size_t whole = Size - Size % n;
-    switch (FMode) {
-    case cmCTSx:
-        for (std::size_t i = 0; i < whole; i += n) {
-            DecryptBlock(S + i, FBuffer, n);
-            for (std::size_t k = 0; k < n; ++k) {
-                uint8_t c = S[i + k];
-                D[i + k] = FBuffer[k] ^ FFeedback[k];
-                FFeedback[k] ^= c;
-            }
-        }
-        FState = csDecode;
-        if (whole < Size) {
-            DecodeCFS8(S + whole, D + whole, Size - whole);
-            FState = csPadded;
-        }
-        break;
-    case cmCBCx:
-        for (std::size_t i = 0; i < whole; i += n) {
-            DecryptBlock(S + i, FBuffer, n);
-            for (std::size_t k = 0; k < n; ++k) {
-                uint8_t c = S[i + k];
-                D[i + k] = FBuffer[k] ^ FFeedback[k];
-                FFeedback[k] = c;
-            }
-        }
-        FState = csDecode;
-        if (whole < Size) {
-            DecodeCFB8(S + whole, D + whole, Size - whole);
-            FState = csPadded;
-        }
-        break;
-    case cmCFB8:
-        FState = csDecode;
-        DecodeCFB8(S, D, Size);
-        break;
-    case cmOFB8:
-        FState = csDecode;
-        CodeOFB8(S, D, Size);
-        break;
-    case cmCFS8:
-        FState = csDecode;
-        DecodeCFS8(S, D, Size);
-        break;
-    case cmCFBx:
-    case cmOFBx:
-    case cmCFSx:
-        CodeBlockFeedback(S, D, Size, false);
-        break;
-    case cmECBx:
-        CodeECB(S, D, Size, false);
-        break;
-    }
+    Code(Source, Dest, Size, false);
 }
 
 std::string TDECCipher::CalcMAC(const TDECFormat* Format) {
-    if (FMode == cmECBx) throw EDECException(msg::DECInvalidMACMode);
     Done();
+    if (FMode == cmECBx) throw EDECException(msg::DECInvalidMACMode);
     return FormatEncode(Format, FBuffer, FBufferSize);
 }
 

@@ -94,12 +94,9 @@ protected:
 
 private:
     void CheckState(bool Encoding) const;
-    void NextByteKey();
-    void EncodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size);
-    void DecodeCFS8(const uint8_t* S, uint8_t* D, std::size_t Size);
-    void EncodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size);
-    void DecodeCFB8(const uint8_t* S, uint8_t* D, std::size_t Size);
-    void CodeOFB8(const uint8_t* S, uint8_t* D, std::size_t Size);
+    void Code(const void* Source, void* Dest, std::size_t Size, bool Encoding);
+    void CodeBytes(const uint8_t* S, uint8_t* D, std::size_t Size, TCipherMode Rule, bool Encoding);
+    void CodeChained(const uint8_t* S, uint8_t* D, std::size_t Size, bool Encoding);
     void CodeBlockFeedback(const uint8_t* S, uint8_t* D, std::size_t Size, bool Encoding);
     void CodeECB(const uint8_t* S, uint8_t* D, std::size_t Size, bool Encoding);
 

@@ -16,15 +16,6 @@ EDECException::EDECException(std::string_view Msg, std::initializer_list<FormatA
     }
 }
 
-void* TDECObject::operator new(std::size_t size) {
-    return ::operator new(size);
-}
-
-void TDECObject::operator delete(void* p, std::size_t size) noexcept {
-    if (p) WipeBuffer(p, size);
-    ::operator delete(p);
-}
-
 void WipeBuffer(void* Buffer, std::size_t Size) noexcept {
     if (!Buffer || Size == 0) return;
     for (unsigned char pattern : {0x55, 0xAA, 0xFF, 0x00}) {

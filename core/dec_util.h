@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,14 @@ public:
     using Exception::Exception;
 };
 
-// Base of the library's objects. Freed instances are zero-filled before their memory goes back
-// to the allocator, so no key material survives in freed objects.
+// Overwrites Size bytes four times, with 0x55, 0xAA, 0xFF and finally 0x00; the buffer ends all
+// zero. The writes are not removed by the compiler.
+void WipeBuffer(void* Buffer, std::size_t Size) noexcept;
+
+// Base of the library's objects. Freed instances are wiped (they end zero-filled) before their
+// memory goes back to the allocator, so no key material survives in freed objects. The class
+// allocation functions are a matched pair over the global sized ones, both visible here, so
+// the compiler pairs every allocation with its release whatever it inlines.
 class TDECObject {
 public:
     TDECObject() = default;
@@ -46,13 +53,15 @@ public:
     TDECObject& operator=(const TDECObject&) = delete;
     virtual ~TDECObject() = default;
 
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p, std::size_t size) noexcept;
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    // Sized: the virtual destructor passes the size of the most derived object.
+    static void operator delete(void* p, std::size_t size) noexcept {
+        if (!p) return;
+        WipeBuffer(p, size);
+        ::operator delete(p);
+    }
 };
 
-// Overwrites Size bytes four times, with 0x55, 0xAA, 0xFF and finally 0x00; the buffer ends all
-// zero. The writes are not removed by the compiler.
-void WipeBuffer(void* Buffer, std::size_t Size) noexcept;
 // Wipes the bytes of a byte string with WipeBuffer and leaves it empty.
 void WipeByteString(std::string& Value) noexcept;
 // Dest[i] = A[i] xor B[i]; Dest may be A or B.

@@ -70,6 +70,15 @@ inline constexpr std::string_view DECMessageLength = "Message length for %s must
 inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
 inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
 inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
+// Shared types: scan search conditions and table-info sorting
+inline constexpr std::string_view ScanInvalidCondition =
+    "Invalid scan condition - indexID = %d, count = %d";
+inline constexpr std::string_view ScanInvalidItemNumber =
+    "Invalid item number - ItemNo = %d, ItemCount = %d";
+inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
+inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
+inline constexpr std::string_view TableInfoSortingError =
+    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
 
 // Type names, conversions and typed values
 inline constexpr std::string_view UnknownDataType = "Unknown DataType: '%s'";
@@ -80,15 +89,16 @@ inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
 inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
 inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
 inline constexpr std::string_view UnterminatedTextValue = "Text value of data type '%s' is not terminated";
-// Shared types: scan search conditions and table-info sorting
-inline constexpr std::string_view ScanInvalidCondition =
-    "Invalid scan condition - indexID = %d, count = %d";
-inline constexpr std::string_view ScanInvalidItemNumber =
-    "Invalid item number - ItemNo = %d, ItemCount = %d";
-inline constexpr std::string_view ScanNilPointerOccured = "Nil pointer occured";
-inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
-inline constexpr std::string_view TableInfoSortingError =
-    "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
+
+// Value comparison, arithmetic and functions, SQL parameters
+inline constexpr std::string_view CannotCompareIncompatible =
+    "Cannot compare Incompatible DataTypes: '%s' and '%s'";
+inline constexpr std::string_view CannotInvertValue =
+    "Cannot invert value with not numeric type '%s'";
+inline constexpr std::string_view NotNumericArgument =
+    "Not numeric argument in numeric operator '%s'";
+inline constexpr std::string_view DivisionError = "Division error: %s";
+inline constexpr std::string_view ParamsNilPointer = "Nil pointer occured";
 
 // Buffer encryption, crypto header and crypto parameters editor
 inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
@@ -113,5 +123,35 @@ inline constexpr std::string_view ZlibBufferError = "buffer error";
 inline constexpr std::string_view ZlibIncompatibleVersion = "incompatible version";
 inline constexpr std::string_view BZip2Error = "error %d";
 inline constexpr std::string_view BZip2InternalError = "Compression Error %d";
+// Compressed BLOB stream and compress-then-encrypt envelopes
+inline constexpr std::string_view StreamSizeTooSmall =
+    "Stream size = %d too small. Should be at least = %d";
+inline constexpr std::string_view CompressBufferFailed =
+    "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d";
+inline constexpr std::string_view DecompressBufferFailed =
+    "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d";
+inline constexpr std::string_view DecompressSizeMismatch =
+    "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d";
+inline constexpr std::string_view DecompressChecksumMismatch =
+    "Decompress buffer failed. CheckSum = %d, Header.Crc32 = %d";
+inline constexpr std::string_view CannotReadFromStreamSize = "Cannot read from stream. ReadSize = %d";
+inline constexpr std::string_view InvalidStreamSize = "Invalid stream size = %d. Should be = %d";
+inline constexpr std::string_view InvalidExtensionSize =
+    "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d";
+inline constexpr std::string_view ErrorWritingToStream = "Error writing to stream";
+inline constexpr std::string_view InvalidBLOBDescriptor =
+    "Invalid BLOB descriptor. BlockSize = %d, NumBlocks = %d, UncompressedSize = %d";
+inline constexpr std::string_view InvalidBLOBBlockHeader =
+    "Invalid BLOB block header. Position = %d, CompressedSize = %d, UncompressedSize = %d, "
+    "OffsetToNextHeader = %d, Block size = %d";
+inline constexpr std::string_view InvalidCompressionAlgorithm =
+    "Error - invalid compression algorithm = %d";
+inline constexpr std::string_view InvalidCompressionMode = "Error - invalid compression mode = %d";
+inline constexpr std::string_view InvalidCryptoAlgorithm = "Error - invalid crypto algorithm = %d";
+inline constexpr std::string_view InvalidCryptoMode = "Error - invalid crypto mode = %d";
+inline constexpr std::string_view InvalidEnvelopeBlockSizes =
+    "Invalid block sizes in stream. Position = %d, CompressedSize = %d, UncompressedSize = %d, "
+    "Block size = %d";
+
 
 } // namespace qvl::msg

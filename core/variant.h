@@ -126,6 +126,64 @@ public:
     std::u16string GetAsWideString() const;
     void SetAsWideString(const std::u16string& Value);
 
+    // Comparison and hashing (core/variant_compare.cpp).
+    // Self against Value. Without TrueFalseNullLogic a NULL sorts before every value and two
+    // NULLs are equal; with it the three NULL results are kept. PartialKey limits text to the
+    // length of Value's text.
+    TQVLCompareResult Compare(const TQVLVariant& Value, bool TrueFalseNullLogic = false,
+                              bool CaseInsensitive = false, bool PartialKey = false) const;
+    // Self (a BLOB kind) against Str (a string kind) as text of Str's width; ReverseResult puts
+    // Str on the left. NULL results are not mapped.
+    TQVLCompareResult CompareMemoAndAnsiString(bool ReverseResult, const TQVLVariant& Str,
+                                               bool TrueFalseNullLogic, bool CaseInsensitive,
+                                               bool PartialKey) const;
+    uint32_t GetBinaryHash() const noexcept;
+    // Narrows wide text in place when every character is below 256.
+    void ConvertWideStringToAnsiStringIfNotUnicode();
+
+    // Arithmetic and functions (core/variant_math.cpp). Each works in place: self receives the
+    // result. Operations that take a pointer accept nullptr for an absent operand.
+    void Add(const TQVLVariant& Value);
+    void Sub(const TQVLVariant& Value);
+    void Mul(const TQVLVariant& Value);
+    void Division(const TQVLVariant& Value);
+    void InvertValue();
+    void AbsData();
+    void SignData();
+    void CeilingData();
+    void FloorData();
+    void ModData(TQVLVariant& Value);   // converts Value in place
+    void PowerData(TQVLVariant& Value); // converts Value in place
+    void RandomData(TQVLVariant* Value);
+    void RoundData(TQVLVariant* Value);
+    void TruncateData(TQVLVariant* Value);
+    void AndData(const TQVLVariant& Value);
+    void OrData(const TQVLVariant& Value);
+    void XorData(const TQVLVariant& Value);
+    void ShlData(const TQVLVariant& Value);
+    void ShrData(const TQVLVariant& Value);
+    void NotData();
+    void ExpData();
+    void LogData(const TQVLVariant* Base);
+    void Log10Data();
+    void CosData();
+    void SinData();
+    void AcosData();
+    void AsinData();
+    void AtanData();
+    void Atan2Data(const TQVLVariant* YCoord);
+    void CotData();
+    void TanData();
+    void SqrtData();
+    void DegreesData();
+    void RadiansData();
+    void SqrData();
+    void PiData();
+    void HexData(TQVLHexStringFormat Format);
+    // Never raise: a failure leaves self NULL and untyped.
+    void DateAdd(TQVLDatePart DatePart, int32_t Number);
+    void DateDiff(TQVLDatePart DatePart, TQVLVariant& StartDate, TQVLVariant& EndDate);
+
     // Fields, in the open: the expression nodes and the parameter list work on them directly.
     void* FPData = nullptr; // data buffer, nullptr when there is none
     int32_t FDataSize = 0;  // data bytes (text includes its terminator)

@@ -214,7 +214,9 @@ TEST(CipherModeTest, StateMachineErrors) {
               "Message length for 8 must be a multiple of 8 bytes");
     EXPECT_EQ(buf, before);
     EXPECT_EQ(c.GetState(), csPadded);
+    // The MAC ends the message first, so the refusal leaves the cipher done, not padded.
     EXPECT_EQ(message([&] { c.CalcMAC(); }), "Invalid Cipher mode to compute MAC");
+    EXPECT_EQ(c.GetState(), csDone);
 }
 
 TEST(CipherModeTest, DoneRestartsFromTheStartVector) {

@@ -1,0 +1,143 @@
+#include "core/sql_params.h"
+
+#include "core/constants.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/shared_routines.h"
+#include "core/stream_helpers.h"
+
+namespace qvl {
+
+namespace {
+
+// The smallest parameter record: an empty name's length and a NULL value record.
+constexpr int64_t MinParamRecordBytes = 4 + 2;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TQVLSQLParam
+
+TQVLSQLParam::~TQVLSQLParam() {
+    WipeWideString(FName, false);
+}
+
+void TQVLSQLParam::SetName(const std::u16string& Name) {
+    if (&Name == &FName) return;
+    WipeWideString(FName, false);
+    FName = Name;
+    FNameCRC = GetWideStringCRC(FName, true);
+}
+
+void TQVLSQLParam::LoadFromStream(TStream& Stream) {
+    WipeWideString(FName, false);
+    FNameCRC = 0;
+    std::u16string name;
+    LoadWideStringFromStream(name, Stream, 11191);
+    FName = std::move(name);
+    FNameCRC = GetWideStringCRC(FName, true);
+    TQVLVariant::LoadFromStream(Stream);
+}
+
+void TQVLSQLParam::SaveToStream(TStream& Stream) {
+    SaveWideStringToStream(FName, Stream, 11193);
+    TQVLVariant::SaveToStream(Stream);
+}
+
+void TQVLSQLParam::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool AssignName) {
+    TQVLVariant::Assign(Source, CopyDataFlag, AssignName);
+    if (AssignName)
+        if (const auto* param = dynamic_cast<const TQVLSQLParam*>(Source)) SetName(param->FName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQVLSQLParams
+
+TQVLSQLParams::TQVLSQLParams() : FParamList(0, 10, 100) {}
+
+TQVLSQLParams::~TQVLSQLParams() {
+    Clear();
+}
+
+TQVLSQLParam* TQVLSQLParams::GetValue(int32_t Index) const {
+    return static_cast<TQVLSQLParam*>(FParamList.GetItem(Index));
+}
+
+void TQVLSQLParams::SetValue(int32_t Index, std::unique_ptr<TQVLSQLParam> Value) {
+    auto* old = static_cast<TQVLSQLParam*>(FParamList.GetItem(Index));
+    if (old == Value.get()) {
+        (void)Value.release(); // already in its place
+        return;
+    }
+    FParamList.SetItem(Index, Value.release());
+    delete old;
+}
+
+TQVLSQLParam* TQVLSQLParams::AddCreated() {
+    auto param = std::make_unique<TQVLSQLParam>();
+    FParamList.Add(param.get());
+    return param.release();
+}
+
+void TQVLSQLParams::Clear() noexcept {
+    const int32_t count = FParamList.GetCount();
+    for (int32_t i = 0; i < count; ++i) {
+        try {
+            delete static_cast<TQVLSQLParam*>(FParamList.GetItem(i));
+            FParamList.SetItem(i, nullptr);
+        } catch (...) {
+        }
+    }
+    try {
+        FParamList.Clear();
+    } catch (...) {
+    }
+}
+
+void TQVLSQLParams::Assign(const TQVLSQLParams* Source) {
+    if (Source == nullptr) throw EQVLException(12092, msg::ParamsNilPointer);
+    if (Source == this) return;
+    Clear();
+    for (int32_t i = 0; i < Source->GetCount(); ++i)
+        AddCreated()->Assign(Source->GetValue(i), true, true);
+}
+
+int32_t TQVLSQLParams::FindByNameCRC(uint32_t NameCRC) const {
+    const int32_t count = FParamList.GetCount();
+    for (int32_t i = 0; i < count; ++i)
+        if (static_cast<const TQVLSQLParam*>(FParamList.GetItem(i))->FNameCRC == NameCRC) return i;
+    return -1;
+}
+
+int32_t TQVLSQLParams::GetParamIndexByName(const std::u16string& Name) const {
+    return FindByNameCRC(GetWideStringCRC(Name, true));
+}
+
+TQVLSQLParam* TQVLSQLParams::GetParamByName(const std::u16string& Name) const {
+    const int32_t i = GetParamIndexByName(Name);
+    return i < 0 ? nullptr : GetValue(i);
+}
+
+void TQVLSQLParams::SaveToStream(TStream& Stream) {
+    SaveValueToStream<int32_t>(FParamList.GetCount(), Stream, 11189);
+    for (int32_t i = 0; i < FParamList.GetCount(); ++i)
+        GetValue(i)->SaveToStream(Stream);
+}
+
+void TQVLSQLParams::LoadFromStream(TStream& Stream) {
+    // The count is checked against the bytes left before anything is made for it.
+    const int32_t count = LoadCountFromStream(Stream, 11188, MinParamRecordBytes);
+    Clear();
+    for (int32_t i = 0; i < count; ++i)
+        AddCreated()->LoadFromStream(Stream);
+}
+
+uint32_t TQVLSQLParams::GetHashValue() const {
+    uint32_t hash = ParamsHashSeed;
+    const int32_t count = FParamList.GetCount();
+    for (int32_t i = 0; i < count; ++i)
+        hash = MixHashValues(hash, GetValue(i)->GetBinaryHash(), static_cast<uint8_t>(i & 0xFF));
+    return hash;
+}
+
+} // namespace qvl

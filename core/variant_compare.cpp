@@ -1,0 +1,313 @@
+#include "core/variant_compare.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/constants.h"
+#include "core/crc32.h"
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/type_conversion.h"
+#include "core/variant.h"
+#include "platform/endian.h"
+#include "platform/unicode.h"
+
+namespace qvl {
+
+namespace {
+
+// A block of the shared memory manager freed when it goes out of scope.
+struct OwnedBlock {
+    void* Block = nullptr;
+    OwnedBlock() = default;
+    OwnedBlock(const OwnedBlock&) = delete;
+    OwnedBlock& operator=(const OwnedBlock&) = delete;
+    ~OwnedBlock() {
+        if (Block) {
+            try {
+                SharedMemoryManager().FreeAndNilMem(Block);
+            } catch (...) {
+            }
+        }
+    }
+};
+
+constexpr bool IsStringKind(TQVLBaseFieldType t) noexcept {
+    return t >= bftChar && t <= bftWideVarchar;
+}
+
+// ANSI text of a value buffer: the bytes up to the first zero byte or the end of the data.
+std::string_view AnsiText(const void* Data, int32_t Size) noexcept {
+    const auto* p = static_cast<const char*>(Data);
+    const size_t n = static_cast<size_t>(std::max(Size, 0));
+    const void* zero = std::memchr(p, 0, n);
+    return {p, zero ? static_cast<size_t>(static_cast<const char*>(zero) - p) : n};
+}
+
+// UTF-16 text of a value buffer: the code units up to the first zero unit or the end of the
+// data (an odd last byte is no unit).
+std::u16string WideText(const void* Data, int32_t Size) {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    const int32_t units = std::max(Size, 0) / 2;
+    int32_t n = 0;
+    while (n < units && (p[2 * n] != 0 || p[2 * n + 1] != 0))
+        ++n;
+    std::u16string out(static_cast<size_t>(n), u'\0');
+    for (int32_t i = 0; i < n; ++i)
+        out[static_cast<size_t>(i)] = static_cast<char16_t>(LoadLE<uint16_t>(p + 2 * i));
+    return out;
+}
+
+TQVLCompareResult FromOrder(int Order) noexcept {
+    return Order < 0 ? cmprLower : Order > 0 ? cmprGreater : cmprEqual;
+}
+
+template <typename T> TQVLCompareResult Order3(T Left, T Right) noexcept {
+    // Equal only when equal.
+    return Left == Right ? cmprEqual : Left < Right ? cmprLower : cmprGreater;
+}
+
+// Compares two texts of the given width, each limited to Limit characters when Limit >= 0.
+TQVLCompareResult CompareTexts(const void* LeftData, int32_t LeftSize, const void* RightData,
+                               int32_t RightSize, bool Wide, bool CaseInsensitive, int32_t Limit) {
+    if (Wide) {
+        std::u16string l = WideText(LeftData, LeftSize);
+        std::u16string r = WideText(RightData, RightSize);
+        if (Limit >= 0) {
+            l.resize(std::min(l.size(), static_cast<size_t>(Limit)));
+            r.resize(std::min(r.size(), static_cast<size_t>(Limit)));
+        }
+        return FromOrder(CompareWide(l, r, CaseInsensitive));
+    }
+    std::string_view l = AnsiText(LeftData, LeftSize);
+    std::string_view r = AnsiText(RightData, RightSize);
+    if (Limit >= 0) {
+        l = l.substr(0, static_cast<size_t>(Limit));
+        r = r.substr(0, static_cast<size_t>(Limit));
+    }
+    return FromOrder(CompareAnsi(l, r, CaseInsensitive));
+}
+
+bool IsWideTextMeeting(TQVLBaseFieldType t) noexcept {
+    return t == bftWideChar || t == bftWideVarchar || t == bftWideClob;
+}
+
+// Number of characters of a cell's text for a partial-key limit: the characters before the
+// terminator, or for a CLOB all of its characters.
+int32_t PartialKeyLength(const TQVLVariant& Value) noexcept {
+    if (Value.FDataType == bftWideClob && !Value.GetIsNull()) return Value.FDataSize / 2;
+    return Value.StrLen();
+}
+
+} // namespace
+
+int64_t IntegerDataValue(const void* Data, TQVLBaseFieldType Type) noexcept {
+    switch (Type) {
+    case bftSignedInt8:
+        return LoadLE<int8_t>(Data);
+    case bftSignedInt16:
+        return LoadLE<int16_t>(Data);
+    case bftSignedInt32:
+        return LoadLE<int32_t>(Data);
+    case bftSignedInt64:
+        return LoadLE<int64_t>(Data);
+    case bftUnsignedInt8:
+        return LoadLE<uint8_t>(Data);
+    case bftUnsignedInt16:
+        return LoadLE<uint16_t>(Data);
+    case bftUnsignedInt32:
+        return LoadLE<uint32_t>(Data);
+    default:
+        return 0;
+    }
+}
+
+TQVLCompareResult CompareIntegerValues(int64_t Left, int64_t Right) noexcept {
+    return Order3(Left, Right);
+}
+
+TQVLCompareResult CompareIntegerData(const void* LeftData, TQVLBaseFieldType LeftType,
+                                     const void* RightData, TQVLBaseFieldType RightType) noexcept {
+    // Every integer kind fits a signed 64-bit value, so both are compared mathematically.
+    return CompareIntegerValues(IntegerDataValue(LeftData, LeftType),
+                                IntegerDataValue(RightData, RightType));
+}
+
+TQVLCompareResult MapNullCompareResult(TQVLCompareResult Result) noexcept {
+    switch (Result) {
+    case cmprLeftNull:
+        return cmprLower;
+    case cmprRightNull:
+        return cmprGreater;
+    case cmprBothNull:
+        return cmprEqual;
+    default:
+        return Result;
+    }
+}
+
+TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
+                                   TQVLBaseFieldType LeftType, const void* RightData,
+                                   int32_t RightSize, TQVLBaseFieldType RightType,
+                                   bool CaseInsensitive, int32_t PartialLength) {
+    const TQVLBaseFieldType t =
+        LeftType == RightType ? LeftType : PromoteBaseFieldTypes(LeftType, RightType);
+    if (t == bftUnknown && LeftType != RightType)
+        throw EQVLException(30044, msg::CannotCompareIncompatible,
+                            {BaseFieldTypeToSqlName(LeftType), BaseFieldTypeToSqlName(RightType)});
+    if (IsIntegerBaseType(LeftType) && IsIntegerBaseType(RightType)) {
+        if (LeftData == nullptr || RightData == nullptr || LeftSize < FixedDataSize(LeftType) ||
+            RightSize < FixedDataSize(RightType))
+            throw EQVLException(30140, msg::ValueIsNull);
+        return CompareIntegerData(LeftData, LeftType, RightData, RightType);
+    }
+    // A currency amount and an integer meet as numbers, in either order (the promotion of
+    // currency on the left with an integer would truncate the amount, or fail beyond 32 bits).
+    if ((LeftType == bftCurrency && IsIntegerBaseType(RightType)) ||
+        (IsIntegerBaseType(LeftType) && RightType == bftCurrency)) {
+        if (LeftData == nullptr || RightData == nullptr || LeftSize < FixedDataSize(LeftType) ||
+            RightSize < FixedDataSize(RightType))
+            throw EQVLException(30140, msg::ValueIsNull);
+        auto number = [](const void* Data, TQVLBaseFieldType Type) -> long double {
+            return Type == bftCurrency ? LoadLE<double>(Data) : IntegerDataValue(Data, Type);
+        };
+        return Order3(number(LeftData, LeftType), number(RightData, RightType));
+    }
+    switch (t) {
+    case bftBlob:
+    case bftBytes:
+    case bftVarBytes:
+    case bftBFile:
+    case bftUnknown:
+        throw EQVLException(30047, msg::UnknownDataType, {BaseFieldTypeToSqlName(t)});
+    default:
+        break;
+    }
+
+    // Each side that is not of the meeting type (or a text of its width) is converted.
+    OwnedBlock leftTemp, rightTemp;
+    if (LeftType != t && !IsSameWidthTextTypes(LeftType, t) && LeftData != nullptr) {
+        leftTemp.Block = ConvertData(LeftData, LeftType, t, LeftSize, LeftSize);
+        LeftData = leftTemp.Block;
+    }
+    if (RightType != t && !IsSameWidthTextTypes(RightType, t) && RightData != nullptr) {
+        rightTemp.Block = ConvertData(RightData, RightType, t, RightSize, RightSize);
+        RightData = rightTemp.Block;
+    }
+    if (LeftData == nullptr || RightData == nullptr) throw EQVLException(30140, msg::ValueIsNull);
+
+    if (IsStringOrClobBaseType(t))
+        return CompareTexts(LeftData, LeftSize, RightData, RightSize, IsWideTextMeeting(t),
+                            CaseInsensitive, PartialLength);
+
+    const int32_t fixed = FixedDataSize(t);
+    if (LeftSize < fixed || RightSize < fixed) throw EQVLException(30140, msg::ValueIsNull);
+    switch (t) {
+    case bftSingle:
+        return Order3(LoadLE<float>(LeftData), LoadLE<float>(RightData));
+    case bftDouble:
+    case bftCurrency:
+        return Order3(LoadLE<double>(LeftData), LoadLE<double>(RightData));
+    case bftExtended:
+        return Order3(LoadExtended(LeftData), LoadExtended(RightData));
+    case bftDate:
+    case bftTime:
+        return Order3(LoadLE<int32_t>(LeftData), LoadLE<int32_t>(RightData));
+    case bftDateTime: {
+        const auto* l = static_cast<const uint8_t*>(LeftData);
+        const auto* r = static_cast<const uint8_t*>(RightData);
+        const TQVLCompareResult byDate = Order3(LoadLE<int32_t>(l), LoadLE<int32_t>(r));
+        return byDate != cmprEqual ? byDate
+                                   : Order3(LoadLE<int32_t>(l + 4), LoadLE<int32_t>(r + 4));
+    }
+    case bftLogical:
+        return Order3(LoadLE<uint16_t>(LeftData) != 0, LoadLE<uint16_t>(RightData) != 0);
+    default:
+        // Integers of one kind reached the integer comparison above.
+        throw EQVLException(30047, msg::UnknownDataType, {BaseFieldTypeToSqlName(t)});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The value cell's comparison and hashing
+
+TQVLCompareResult TQVLVariant::Compare(const TQVLVariant& Value, bool TrueFalseNullLogic,
+                                       bool CaseInsensitive, bool PartialKey) const {
+    const bool selfNull = GetIsNull();
+    const bool valueNull = Value.GetIsNull();
+    TQVLCompareResult result;
+    if (!selfNull && !valueNull && IsStringKind(FDataType) && IsBLOBBaseType(Value.FDataType)) {
+        result = Value.CompareMemoAndAnsiString(true, *this, TrueFalseNullLogic, CaseInsensitive,
+                                                PartialKey);
+    } else if (!selfNull && !valueNull && IsBLOBBaseType(FDataType) &&
+               IsStringKind(Value.FDataType)) {
+        result =
+            CompareMemoAndAnsiString(false, Value, TrueFalseNullLogic, CaseInsensitive, PartialKey);
+    } else if (selfNull || valueNull) {
+        result = selfNull && valueNull ? cmprBothNull : selfNull ? cmprLeftNull : cmprRightNull;
+    } else {
+        result = CompareValueData(FPData, FDataSize, FDataType, Value.FPData, Value.FDataSize,
+                                  Value.FDataType, CaseInsensitive,
+                                  PartialKey ? PartialKeyLength(Value) : -1);
+    }
+    return TrueFalseNullLogic ? result : MapNullCompareResult(result);
+}
+
+TQVLCompareResult TQVLVariant::CompareMemoAndAnsiString(bool ReverseResult, const TQVLVariant& Str,
+                                                        bool, bool CaseInsensitive,
+                                                        bool PartialKey) const {
+    const bool wide = IsWideBaseType(Str.FDataType);
+    const int32_t limit = PartialKey ? Str.StrLen() : -1;
+    const TQVLVariant& left = ReverseResult ? Str : *this;
+    const TQVLVariant& right = ReverseResult ? *this : Str;
+    const bool leftNull = left.GetIsNull();
+    const bool rightNull = right.GetIsNull();
+    if (leftNull || rightNull)
+        return leftNull && rightNull ? cmprBothNull : leftNull ? cmprLeftNull : cmprRightNull;
+    // The BLOB's bytes are read as text of Str's width whatever the BLOB's own kind; the text
+    // ends at the first zero character or at the end of its data.
+    return CompareTexts(left.FPData, left.FDataSize, right.FPData, right.FDataSize, wide,
+                        CaseInsensitive, limit);
+}
+
+uint32_t TQVLVariant::GetBinaryHash() const noexcept {
+    if (GetIsNull()) return NullValueHash;
+    int32_t length;
+    if (IsWideStringBaseType(FDataType))
+        length = 2 * StrLen();
+    else if (FDataType == bftChar || FDataType == bftVarchar)
+        length = StrLen();
+    else
+        length = FDataSize;
+    length = std::clamp(length, 0, std::max(FDataSize, 0));
+    uint32_t h = CalcCRC32(ValueHashSeed, FPData, length);
+    if (length <= ValueHashByteSumLimit) {
+        const auto* p = static_cast<const uint8_t*>(FPData);
+        for (int32_t i = 0; i < length; ++i)
+            h += p[i];
+    }
+    return h;
+}
+
+void TQVLVariant::ConvertWideStringToAnsiStringIfNotUnicode() {
+    if (!IsWideBaseType(FDataType)) return;
+    const TQVLBaseFieldType target = FDataType == bftWideClob ? bftClob : bftChar;
+    if (FPData != nullptr) {
+        const auto* p = static_cast<const uint8_t*>(FPData);
+        for (int32_t i = 1; i < FDataSize; i += 2)
+            if (p[i] != 0) return;
+        if (FIsNull == 0 && WideText(FPData, FDataSize).empty()) {
+            // An empty text has no conversion: it becomes the empty ANSI text.
+            const char terminator = 0;
+            SetData(&terminator, 1, target);
+            return;
+        }
+    }
+    Cast(target);
+}
+
+} // namespace qvl

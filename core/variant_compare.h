@@ -1,0 +1,40 @@
+// Comparison of typed values. TQVLVariant::Compare and GetBinaryHash (declared with the cell)
+// are built on the routines here, which work on raw value buffers so that index keys,
+// constraint checks and expression comparisons order values the same way.
+//
+// Integers of any two integer kinds compare by their mathematical values (-1 is below 5 even
+// where the type promotion of the pair is unsigned). Every comparison of two integer values in
+// the system goes through CompareIntegerData, so that a query answers the same with and
+// without an index.
+#pragma once
+
+#include <cstdint>
+
+#include "core/shared_types.h"
+
+namespace qvl {
+
+// The value of an integer of any integer kind (bftSignedInt8 .. bftUnsignedInt32) held in Data.
+int64_t IntegerDataValue(const void* Data, TQVLBaseFieldType Type) noexcept;
+
+// Three-way comparison of two integers of any integer kinds by their mathematical values.
+TQVLCompareResult CompareIntegerData(const void* LeftData, TQVLBaseFieldType LeftType,
+                                     const void* RightData, TQVLBaseFieldType RightType) noexcept;
+TQVLCompareResult CompareIntegerValues(int64_t Left, int64_t Right) noexcept;
+
+// Compares two values that are not NULL, each given as a value buffer (the data layout of the
+// value cell) with its byte count and type. They meet in their common type (the type itself
+// when both are equal, else the promoted type): 30044 when there is none, 30047 for a meeting
+// type without an order (BLOB, bytes). Text is compared with the system collation, ignoring
+// case when CaseInsensitive is set and limited to PartialLength characters when that is not
+// negative. Never returns one of the NULL results.
+TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
+                                   TQVLBaseFieldType LeftType, const void* RightData,
+                                   int32_t RightSize, TQVLBaseFieldType RightType,
+                                   bool CaseInsensitive, int32_t PartialLength = -1);
+
+// Maps the NULL results for two-valued logic: a NULL sorts before every value, two NULLs are
+// equal.
+TQVLCompareResult MapNullCompareResult(TQVLCompareResult Result) noexcept;
+
+} // namespace qvl
