@@ -91,14 +91,14 @@ void TQVLHashArray::StoreValue(uint8_t* At, uint32_t HashValue, const void* Data
 }
 
 bool TQVLHashArray::Append(uint32_t HashValue, const void* Data) {
-    // Checked before anything changes, so a refused value leaves no trace in the set.
-    if (Data != nullptr && FDataSize < 1) {
-        throw EQVLException(11665, msg::InvalidHashDataSize, {FDataSize});
-    }
+    // Data without a data size is refused where the value would be stored, before anything
+    // changes, so a refused value leaves no trace in the set; a duplicate is found first.
+    const bool dataWithoutSize = Data != nullptr && FDataSize < 1;
     TQVLMemoryManager& mm = SharedMemoryManager();
     const uint32_t slot = SlotOf(HashValue);
     uint8_t*& bucket = FBuckets[slot];
     if (bucket == nullptr) {
+        if (dataWithoutSize) throw EQVLException(11665, msg::InvalidHashDataSize, {FDataSize});
         const uint32_t key = HashKey(HashValue, 0);
         bucket = static_cast<uint8_t*>(mm.AllocMem(FPageSize));
         FDataMemAllocated += FPageSize;
@@ -116,6 +116,7 @@ bool TQVLHashArray::Append(uint32_t HashValue, const void* Data) {
     if (n > FCountMask) {
         throw EQVLException(11664, msg::InvalidHashCount, {n, FMaxElementCount});
     }
+    if (dataWithoutSize) throw EQVLException(11665, msg::InvalidHashDataSize, {FDataSize});
     const int64_t needed = (int64_t(n) + 1) * FValueElementSize;
     const int64_t bucketSize = mm.GetMemoryBufferSize(bucket);
     if (needed > bucketSize) {

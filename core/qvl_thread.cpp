@@ -76,10 +76,17 @@ TQVLThread::~TQVLThread() {
 }
 
 uint32_t TQVLThread::Start(std::unique_ptr<TQVLThread> Thread) {
+    // Under the registry's lock, so that a shut-down sees the thread either not started or
+    // started with its id known; the new thread touches the registry only after its id is out.
+    ThreadRegistry& registry = Threads();
+    std::lock_guard lock(registry.Guard);
     return TThread::StartFreeOnTerminate(std::move(Thread));
 }
 
+// A thread not yet started has no id (0) and is left alone by lookups and by the shut-down: its
+// owner may be constructing or destroying it at that very moment, and it has no run to stop.
 TQVLThread* FindRegisteredThread(uint32_t ThreadID) {
+    if (ThreadID == 0) return nullptr;
     ThreadRegistry& registry = Threads();
     std::lock_guard lock(registry.Guard);
     for (auto it = registry.Items.rbegin(); it != registry.Items.rend(); ++it)
@@ -88,6 +95,7 @@ TQVLThread* FindRegisteredThread(uint32_t ThreadID) {
 }
 
 bool TerminateRegisteredThread(uint32_t ThreadID) {
+    if (ThreadID == 0) return false;
     ThreadRegistry& registry = Threads();
     std::lock_guard lock(registry.Guard);
     for (auto it = registry.Items.rbegin(); it != registry.Items.rend(); ++it)
@@ -119,13 +127,17 @@ bool ShutdownThreads(uint32_t MaxWaitMs) {
     std::unique_lock lock(registry.Guard);
     // Every thread in the registry is whole while its lock is held: a thread leaves before it
     // is freed.
-    for (auto it = registry.Items.rbegin(); it != registry.Items.rend(); ++it)
-        if ((*it)->ThreadID() != me) (*it)->Terminate();
+    for (auto it = registry.Items.rbegin(); it != registry.Items.rend(); ++it) {
+        const uint32_t id = (*it)->ThreadID();
+        if (id != 0 && id != me) (*it)->Terminate();
+    }
     // Waiting releases the lock, so ending threads can leave the registry. A calling thread
-    // that is itself registered does not wait for itself.
+    // that is itself registered does not wait for itself, nor for threads never started.
     return registry.Changed.wait_for(lock, std::chrono::milliseconds(MaxWaitMs), [&] {
-        return std::all_of(registry.Items.begin(), registry.Items.end(),
-                           [&](TQVLThread* t) { return t->ThreadID() == me; });
+        return std::all_of(registry.Items.begin(), registry.Items.end(), [&](TQVLThread* t) {
+            const uint32_t id = t->ThreadID();
+            return id == 0 || id == me;
+        });
     });
 }
 

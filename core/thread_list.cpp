@@ -20,9 +20,11 @@ private:
 
 } // namespace
 
+// The list gets the two steps exchanged, as thread lists have always been made: its step starts
+// from MaximumAllocBy and is capped at DefaultAllocBy, so with (10, 100) it grows 10 at a time.
 TQVLThreadList::TQVLThreadList(std::string_view Owner, bool Log, int32_t Size,
                                int32_t DefaultAllocBy, int32_t MaximumAllocBy, bool CheckEnter)
-    : TQVLList(Size, DefaultAllocBy, MaximumAllocBy), FCheckEnter(CheckEnter) {
+    : TQVLList(Size, MaximumAllocBy, DefaultAllocBy), FCheckEnter(CheckEnter) {
     RegisterCriticalSection(FLock, Owner, Log);
 }
 

@@ -315,7 +315,7 @@ void TQVLWideStringList::QuickSort(int32_t Lo, int32_t Hi) {
     while (Lo < Hi) {
         int32_t i = Lo;
         int32_t j = Hi;
-        const WideString pivot = FItems[Lo + (Hi - Lo) / 2];
+        WideString pivot = FItems[Lo + (Hi - Lo) / 2];
         while (i <= j) {
             while (i < Hi && WideCompare(FItems[i], pivot, false) < 0)
                 ++i;
@@ -327,6 +327,7 @@ void TQVLWideStringList::QuickSort(int32_t Lo, int32_t Hi) {
                 --j;
             }
         }
+        WipeWideString(pivot, true); // a copy of an item: wiped like the items themselves
         if (j >= Hi || i <= Lo) {
             throw EQVLException(12130, msg::WideStringListSortingError, {i, j, Lo, Hi, FItemCount});
         }

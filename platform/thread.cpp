@@ -58,8 +58,8 @@ void TThread::Start() {
 
 uint32_t TThread::StartFreeOnTerminate(std::unique_ptr<TThread> Thread) {
     TThread* raw = Thread.get();
-    if (raw == nullptr || raw->FStarted)
-        return raw == nullptr ? 0 : raw->ThreadID(); // already running: owned elsewhere
+    if (raw == nullptr) return 0;
+    if (raw->FStarted) return Thread.release()->ThreadID(); // already running: owned elsewhere
     raw->FStarted = true;
     std::promise<uint32_t> idKnown;
     auto ready = idKnown.get_future();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catch_native.h"
 #include "core/memory_manager.h"
 #include "core/qvl_exception.h"
 
@@ -97,7 +98,11 @@ TEST(HashArrayTest, DataWithoutADataSizeIsRefusedBeforeAnythingChanges) {
     }
     EXPECT_EQ(hashes.ValueElementCount(), 0u);
     EXPECT_EQ(hashes.KeyElementCount(), 0u);
-    EXPECT_TRUE(hashes.Append(9)); // not left behind by the refused calls
+    EXPECT_TRUE(hashes.Append(9));        // not left behind by the refused calls
+    EXPECT_FALSE(hashes.Append(9, data)); // a duplicate is found before the data is looked at
+    EXPECT_EQ(testing::NativeCodeOf([&] { hashes.Append(265, data); }), 11665); // slot 9, new
+    EXPECT_EQ(hashes.ValueElementCount(), 1u);
+    EXPECT_EQ(hashes.SlotValueCount(9), 1u);
 }
 
 TEST(HashArrayTest, AFullSlotKeepsItsKeyBits) {

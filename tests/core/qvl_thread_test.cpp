@@ -186,5 +186,17 @@ TEST(ThreadShutdownTest, StopsCooperativeWorkersAndReportsOnesThatDoNotEnd) {
     EXPECT_TRUE(WaitForThreadEnd(id, kLongWait));
 }
 
+TEST(ThreadShutdownTest, LeavesThreadsNotYetStartedToTheirOwner) {
+    std::atomic<bool> ran{false};
+    auto suspended = std::make_unique<Worker>([&](Worker& me) { ran = !me.IsTerminated(); });
+    EXPECT_EQ(FindRegisteredThread(0), nullptr); // it has no id yet
+    EXPECT_FALSE(TerminateRegisteredThread(0));
+    EXPECT_TRUE(ShutdownThreads(kLongWait)); // nothing to wait for
+    EXPECT_FALSE(suspended->IsTerminated());
+    const uint32_t id = TQVLThread::Start(std::move(suspended));
+    ASSERT_TRUE(WaitForThreadEnd(id, kLongWait));
+    EXPECT_TRUE(ran.load());
+}
+
 } // namespace
 } // namespace qvl

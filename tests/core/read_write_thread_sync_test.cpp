@@ -25,6 +25,15 @@ private:
     int32_t FSaved;
 };
 
+// Moves the tick counter for one test and puts it back.
+class TickShiftGuard {
+public:
+    TickShiftGuard() = default;
+    ~TickShiftGuard() { SetTickCountShift(0); }
+    TickShiftGuard(const TickShiftGuard&) = delete;
+    TickShiftGuard& operator=(const TickShiftGuard&) = delete;
+};
+
 using RWLock = TQVLReadWriteThreadSyncByCriticalSections;
 
 int32_t Me() {
@@ -140,29 +149,47 @@ TEST(ReadWriteThreadSyncTest, BoundedWaitFailsAndLeavesLockAsItWas) {
 }
 
 TEST(ReadWriteThreadSyncTest, TimeoutMessageNamesElapsedAndMaximumWait) {
-    MaxWaitGuard wait(5);
-    RWLock lock(false, nullptr, "");
-    lock.WaitAndLockForRead();
-    try {
-        lock.WaitAndLockForWrite();
-        ADD_FAILURE() << "no time-out";
-    } catch (const EQVLException& e) {
-        EXPECT_EQ(e.NativeError(), 12363);
-        const std::string head = "Error - critical section timeout exceeded. Elapsed time, ms = ";
-        const std::string tail = ". Maximum wait time, ms = 5. - Native error: 12363";
-        const std::string& text = e.Message();
-        ASSERT_TRUE(text.size() > head.size() + tail.size() && text.starts_with(head) &&
-                    text.ends_with(tail))
-            << text;
-        EXPECT_GT(std::stoi(text.substr(head.size(), text.size() - head.size() - tail.size())), 5);
+    struct Case {
+        const char* name;
+        int32_t maxWait;
+        bool wrapsWhileWaiting; // the 32-bit tick counter wraps 20 ms into the wait
+    } cases[] = {{"plain", 5, false}, {"across the tick wrap", 60, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MaxWaitGuard wait(c.maxWait);
+        TickShiftGuard ticks;
+        if (c.wrapsWhileWaiting) SetTickCountShift(0u - GetTickCount() - 20u);
+        RWLock lock(false, nullptr, "");
+        lock.WaitAndLockForRead();
+        try {
+            lock.WaitAndLockForWrite();
+            ADD_FAILURE() << "no time-out";
+        } catch (const EQVLException& e) {
+            EXPECT_EQ(e.NativeError(), 12363);
+            const std::string head =
+                "Error - critical section timeout exceeded. Elapsed time, ms = ";
+            const std::string tail = ". Maximum wait time, ms = " + std::to_string(c.maxWait) +
+                                     ". - Native error: 12363";
+            const std::string& text = e.Message();
+            ASSERT_TRUE(text.size() > head.size() + tail.size() && text.starts_with(head) &&
+                        text.ends_with(tail))
+                << text;
+            const int64_t elapsed =
+                std::stoll(text.substr(head.size(), text.size() - head.size() - tail.size()));
+            EXPECT_GT(elapsed, c.maxWait);
+            EXPECT_LT(elapsed, 1000000); // the time waited, not a wrapped difference
+        }
+        lock.Unlock();
+        EXPECT_EQ(lock.GetActive(), 0);
     }
-    lock.Unlock();
 }
 
 TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
-    // 20000 ms makes one level 79 ms: the newcomer could only pass the older reader's recorded
-    // level by waiting that long while the older reader never runs.
+    // With 20000 ms one level is 79 ms. Once the older reader waits, the tick counter is moved
+    // on by 10 s: the older reader stands at level 127 at once, while the newcomer would need 10
+    // s of real waiting to reach it, so the order does not depend on how threads are scheduled.
     MaxWaitGuard wait(20000);
+    TickShiftGuard ticks;
     RWLock lock(false, nullptr, "");
     lock.WaitAndLockForWrite();
     std::atomic<int32_t> olderId{0};
@@ -173,7 +200,10 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
         olderDone.wait();
         lock.Unlock();
     });
-    while (lock.GetMaxWaitReadLevel() < 3)
+    while (lock.GetMaxWaitReadLevel() < 1) // the older reader has started waiting
+        Sleep(1);
+    SetTickCountShift(10000);
+    while (lock.GetMaxWaitReadLevel() < 100)
         Sleep(1);
     lock.Unlock(); // the writer leaves; the newcomer (this thread) and the older reader compete
     lock.WaitAndLockForRead();
@@ -182,6 +212,37 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     lock.Unlock();
     olderDone.count_down();
     older.join();
+    EXPECT_EQ(lock.GetActive(), 0);
+}
+
+TEST(ReadWriteThreadSyncTest, WritersFurtherReadWaitsBehindLongerWaitingReader) {
+    // The writer's further read lock passes the same level test as any reader. The tick counter
+    // is moved on so that the waiting reader stands near the maximum wait at once: the writer's
+    // own level cannot catch up before the reader gives up with 12362, and only then does the
+    // writer's read lock go through.
+    MaxWaitGuard wait(20000);
+    TickShiftGuard ticks;
+    RWLock lock(false, nullptr, "");
+    lock.WaitAndLockForWrite();
+    std::atomic<bool> readerDone{false};
+    std::optional<int32_t> readerFailure;
+    std::thread reader([&] {
+        readerFailure = TryAcquire(lock, false);
+        if (!readerFailure) lock.Unlock();
+        readerDone = true;
+    });
+    while (lock.GetMaxWaitReadLevel() < 1) // the reader has waited one level (79 ms)
+        Sleep(1);
+    SetTickCountShift(19000); // the reader has now waited over 19 s: level 241 or more
+    while (lock.GetMaxWaitReadLevel() < 200 && !readerDone)
+        Sleep(1);
+    EXPECT_FALSE(readerDone.load());
+    lock.WaitAndLockForRead();
+    EXPECT_EQ(lock.GetActive(), -2);
+    lock.Unlock();
+    lock.Unlock();
+    reader.join();
+    EXPECT_EQ(readerFailure, 12362);
     EXPECT_EQ(lock.GetActive(), 0);
 }
 

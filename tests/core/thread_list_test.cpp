@@ -32,6 +32,25 @@ TEST(TQVLThreadListTest, RemovingLastItemReleasesStorageAndAddAllocatesAgain) {
     EXPECT_GT(list.GetCapacity(), 0);
 }
 
+TEST(TQVLThreadListTest, GrowsByTheDefaultStepItWasMadeWith) {
+    // The steps reach the list exchanged: made with (10, 100) it grows 10 at a time, where a
+    // plain list made with the same arguments starts with 20.
+    TQVLThreadList list;
+    TQVLList plain(0, 10, 100);
+    int a = 0;
+    plain.Add(&a);
+    EXPECT_EQ(plain.GetCapacity(), 20);
+    const struct {
+        int32_t count;
+        int32_t capacity;
+    } steps[] = {{1, 10}, {10, 10}, {11, 20}, {21, 30}};
+    for (const auto& step : steps) {
+        while (list.GetCount() < step.count)
+            list.Add(&a);
+        EXPECT_EQ(list.GetCapacity(), step.capacity) << step.count;
+    }
+}
+
 TEST(TQVLThreadListTest, DeleteOutsideListRaisesAndLeavesListUnlocked) {
     TQVLThreadList list;
     int a = 0;

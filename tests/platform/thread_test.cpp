@@ -90,5 +90,17 @@ TEST(TThreadTest, FreeOnTerminateThreadIsFreedOnItsOwnThread) {
     EXPECT_EQ(freedId, id);
 }
 
+TEST(TThreadTest, FreeOnTerminateLeavesAThreadAlreadyRunningToItsOwner) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    FuncThread owned([released](FuncThread&) { released.wait(); });
+    owned.Start();
+    // Handing a running thread over again neither starts nor frees it.
+    EXPECT_EQ(TThread::StartFreeOnTerminate(std::unique_ptr<TThread>(&owned)), owned.ThreadID());
+    EXPECT_EQ(TThread::StartFreeOnTerminate(nullptr), 0u);
+    release.set_value();
+    EXPECT_TRUE(owned.WaitFor(10000));
+}
+
 } // namespace
 } // namespace qvl
