@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "codec/cipher_blowfish.h"
@@ -96,40 +97,25 @@ void CodeBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size, bo
                             {int32_t(CryptoInfo.KeyInfo.KeySize), MaxCryptoKeySize});
     if (Size < 0) throw ERangeError();
 
-    switch (algorithm) {
-    case craRijndael_128:
-    case craRijndael_256:
-        CodeWith<TCipher_Rijndael>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craBlowfish:
-        CodeWith<TCipher_Blowfish>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craTwofish_128:
-    case craTwofish_256:
-        CodeWith<TCipher_Twofish>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craSquare:
-        CodeWith<TCipher_Square>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craDES_Single_8:
-        CodeWith<TCipher_1DES>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craDES_Double_8:
-        CodeWith<TCipher_2DES>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craDES_Double_16:
-        CodeWith<TCipher_2DDES>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craDES_Triple_8:
-        CodeWith<TCipher_3DES>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craDES_Triple_16:
-        CodeWith<TCipher_3DDES>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    case craDES_Triple_24:
-        CodeWith<TCipher_3TDES>(CryptoInfo, mode, Buffer, Size, Encrypting);
-        break;
-    }
+    // The cipher class of each algorithm value, in the order of TQVLCryptoAlgorithm.
+    using Coder = void (*)(const TQVLCryptoInfo&, TCipherMode, void*, int32_t, bool);
+    static constexpr Coder Coders[] = {
+        nullptr,                     // craNone
+        &CodeWith<TCipher_Rijndael>, // craRijndael_128
+        &CodeWith<TCipher_Rijndael>, // craRijndael_256
+        &CodeWith<TCipher_Blowfish>, // craBlowfish
+        &CodeWith<TCipher_Twofish>,  // craTwofish_128
+        &CodeWith<TCipher_Twofish>,  // craTwofish_256
+        &CodeWith<TCipher_Square>,   // craSquare
+        &CodeWith<TCipher_1DES>,     // craDES_Single_8
+        &CodeWith<TCipher_2DES>,     // craDES_Double_8
+        &CodeWith<TCipher_2DDES>,    // craDES_Double_16
+        &CodeWith<TCipher_3DES>,     // craDES_Triple_8
+        &CodeWith<TCipher_3DDES>,    // craDES_Triple_16
+        &CodeWith<TCipher_3TDES>,    // craDES_Triple_24
+    };
+    static_assert(std::size(Coders) == MaxCryptoAlgorithm + 1);
+    Coders[algorithm](CryptoInfo, mode, Buffer, Size, Encrypting);
 }
 
 } // namespace

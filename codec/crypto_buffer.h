@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "core/shared_types.h"
-#include "core/stream_helpers.h"
 
 namespace qvl {
 
@@ -43,9 +42,6 @@ enum TQVLCryptoMode : uint8_t {
 
 inline constexpr uint8_t MaxCryptoAlgorithm = craDES_Triple_24;
 inline constexpr uint8_t MaxCryptoMode = acmCFS8;
-// Largest raw key (MaxCryptoKeySize, with the crypto-parameter form) and init vector of the
-// crypto parameters, in bytes.
-inline constexpr int32_t MaxCryptoInitVectorSize = 32;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the crypto header is little-endian");
 

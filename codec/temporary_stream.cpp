@@ -10,6 +10,7 @@
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/shared_routines.h"
 #include "core/stream_helpers.h"
 #include "platform/exception.h"
 #include "platform/file.h"
@@ -72,15 +73,16 @@ void TQVLTempFileStream::Close() noexcept {
     try {
         TQVLMemoryManager& mm = SharedMemoryManager();
         if (FTempBlock != nullptr) {
-            std::memset(FTempBlock, 0, BS);
+            SecureFill(FTempBlock, BS, 0);
             mm.FreeAndNilMem(FTempBlock);
-            if (FCachedBlock != nullptr) std::memset(FCachedBlock, 0, BS);
+            if (FCachedBlock != nullptr) SecureFill(FCachedBlock, BS, 0);
         }
         if (FCachedBlock != nullptr) mm.FreeAndNilMem(FCachedBlock);
     } catch (...) {
         // A destructor cannot report a broken guard word.
     }
-    std::memset(&FCryptoInfo.KeyInfo, 0, sizeof(FCryptoInfo.KeyInfo));
+    // The key exists only here; a plain memset of a dying object may be dropped as dead.
+    SecureFill(&FCryptoInfo.KeyInfo, sizeof(FCryptoInfo.KeyInfo), 0);
 }
 
 void TQVLTempFileStream::Flush() {

@@ -255,9 +255,13 @@ struct TQVLTableState {
 };
 static_assert(sizeof(TQVLTableState) == 16);
 
+// Largest raw key and init vector of the crypto parameters, in bytes.
+inline constexpr uint16_t MaxCryptoKeySize = 56;
+inline constexpr int32_t MaxCryptoInitVectorSize = 32;
+
 // A cipher key and the number of its bytes in use (58 bytes).
 struct TQVLCryptoKey {
-    uint8_t Key[56];
+    uint8_t Key[MaxCryptoKeySize];
     uint16_t KeySize;
 };
 static_assert(sizeof(TQVLCryptoKey) == 58);
@@ -312,7 +316,7 @@ using TQVLTableInfoArray = std::vector<TQVLTableInfo>;
 // when InitVectorSize is above 0.
 struct TQVLCryptoInfo {
     TQVLCryptoKey KeyInfo{};
-    uint8_t InitVector[32]{};
+    uint8_t InitVector[MaxCryptoInitVectorSize]{};
     uint16_t InitVectorSize = 0;
     std::string Password;
     uint8_t CryptoAlgorithm = 0;

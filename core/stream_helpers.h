@@ -27,8 +27,6 @@ class TQVLWideStringList;
 // Native codes of the single fields of the crypto-parameter form.
 inline constexpr int32_t CryptoSaveCodes[7] = {11151, 11152, 11153, 11154, 11155, 11156, 11157};
 inline constexpr int32_t CryptoLoadCodes[7] = {11158, 11159, 11160, 11161, 11162, 11163, 11164};
-// Largest key the crypto-parameter form carries.
-inline constexpr uint16_t MaxCryptoKeySize = 56;
 
 // Exact transfers: exactly Count bytes, or Code with the position, size, count and moved count.
 void SaveDataToStream(const void* Buffer, int32_t Count, TStream& Stream, int32_t Code);

@@ -26,14 +26,11 @@
 namespace qvl {
 namespace {
 
+using test::Factory;
 using test::Hex;
+using test::Make;
 using test::RandomBytes;
 using test::Unhex;
-
-using Factory = std::function<std::unique_ptr<TDECCipher>()>;
-template <typename T> Factory Make() {
-    return [] { return std::make_unique<T>(); };
-}
 
 struct CipherCase {
     const char* name;

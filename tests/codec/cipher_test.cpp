@@ -23,14 +23,11 @@
 namespace qvl {
 namespace {
 
+using test::Factory;
 using test::Hex;
+using test::Make;
 using test::RandomBytes;
 using test::Unhex;
-
-using Factory = std::function<std::unique_ptr<TDECCipher>()>;
-template <typename T> Factory Make() {
-    return [] { return std::make_unique<T>(); };
-}
 
 // Block encryption through the cipher's ECB mode.
 std::string EncryptECB(TDECCipher& c, const std::string& key, std::string data) {
@@ -73,6 +70,8 @@ TEST(BlockCipherTest, PublishedVectors) {
         {"Twofish-256", Make<TCipher_Twofish>(),
          "0123456789abcdeffedcba987654321000112233445566778899aabbccddeeff",
          "00000000000000000000000000000000", "37527be0052334b89f0cfccae87cfa20"},
+        {"Square", Make<TCipher_Square>(), "000102030405060708090a0b0c0d0e0f",
+         "000102030405060708090a0b0c0d0e0f", "7c3491d94994e70f0ec2e7a5ccb5a14f"},
         {"DES", Make<TCipher_1DES>(), "133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
         {"DES text", Make<TCipher_1DES>(), "0123456789abcdef", "4e6f772069732074",
          "3fa40e8a984d4815"},

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+
+#include "codec/dec_cipher.h"
 
 namespace qvl::test {
 
@@ -29,6 +33,12 @@ inline std::string RandomBytes(std::mt19937& rng, std::size_t n) {
     for (auto& c : s)
         c = static_cast<char>(rng());
     return s;
+}
+
+// Makes a new cipher of one class.
+using Factory = std::function<std::unique_ptr<TDECCipher>()>;
+template <typename T> Factory Make() {
+    return [] { return std::make_unique<T>(); };
 }
 
 } // namespace qvl::test

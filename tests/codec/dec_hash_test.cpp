@@ -5,6 +5,8 @@
 #include <random>
 
 #include "cipher_test_util.h"
+#include "core/dec_format.h"
+#include "core/messages.h"
 
 #ifdef QVL_HAVE_CRYPTOPP
 #include <cryptopp/ripemd.h>
@@ -27,6 +29,8 @@ TEST(RipeMDTest, PublishedVectors) {
          "02ba4c4e5f8ecd1877fc52d64d30e37a2d9774fb1e5d026380ae0168e3c5522d"},
         {"abc", "c14a12199c66e4ba84636b0f69144c77",
          "afbd6e228b9d8cbbcef5ca2d03e6dba10ac0bc7dcbe4680e1e42d2e975459b65"},
+        {"message digest", "9e327b3d6e523062afc1132d7df9d1b8",
+         "87e971759a1ce47a514d5c914c392c9018c7c46bc14465554afcdf54a5070c0e"},
         {million, "4a7f5723f954eba1216c9d8f6320431f",
          "ac953744e10e31514c150d4d8d7b677342e33399788296e43ae4850ce4f97978"},
     };
@@ -44,11 +48,13 @@ TEST(RipeMDTest, ChunksGiveTheSameDigestAsOneCall) {
     std::mt19937 rng(31);
     std::string data = RandomBytes(rng, 1000);
     std::string whole = THash_RipeMD256::CalcBinary(data);
-    for (std::size_t chunk : {1u, 3u, 55u, 56u, 63u, 64u, 65u, 200u}) {
+    for (std::size_t chunk : {1u, 3u, 55u, 56u, 63u, 64u, 65u, 128u, 200u}) {
         THash_RipeMD256 h;
         h.Init();
-        for (std::size_t i = 0; i < data.size(); i += chunk)
+        for (std::size_t i = 0; i < data.size(); i += chunk) {
             h.Calc(data.data() + i, std::min(chunk, data.size() - i));
+            h.Calc(data.data(), 0); // empty pieces change nothing
+        }
         h.Done();
         EXPECT_EQ(h.DigestStr(), whole) << chunk;
     }
@@ -60,10 +66,12 @@ TEST(RipeMDTest, ErrorsAndPaddingByte) {
     h.Init();
     h.Calc("abc", 3);
     h.Done();
+    EXPECT_EQ(Hex(h.DigestStr()), "c14a12199c66e4ba84636b0f69144c77"); // readable after Done
     try {
         h.Calc("a", 1);
-        ADD_FAILURE();
+        ADD_FAILURE() << "Calc after Done must fail";
     } catch (const EDECException& e) {
+        EXPECT_EQ(e.Message(), msg::DECHashNotInitialized);
         EXPECT_STREQ(e.what(), "Hash must be initialized");
     }
     h.Calc("a", 0); // no bytes: nothing to do, no error
@@ -81,20 +89,22 @@ TEST(RipeMDTest, ErrorsAndPaddingByte) {
 }
 
 #ifdef QVL_HAVE_CRYPTOPP
-TEST(RipeMDTest, AgreesWithOracle) {
-    std::mt19937 rng(32);
-    for (std::size_t len = 0; len < 300; len += 13) {
-        std::string data = RandomBytes(rng, len);
-        std::string d128(16, '\0'), d256(32, '\0');
-        CryptoPP::RIPEMD128().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(d128.data()),
-                                              reinterpret_cast<const CryptoPP::byte*>(data.data()),
-                                              len);
-        CryptoPP::RIPEMD256().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(d256.data()),
-                                              reinterpret_cast<const CryptoPP::byte*>(data.data()),
-                                              len);
-        EXPECT_EQ(Hex(THash_RipeMD128::CalcBinary(data)), Hex(d128)) << len;
-        EXPECT_EQ(Hex(THash_RipeMD256::CalcBinary(data)), Hex(d256)) << len;
+template <class Ours, class Theirs> void CompareWithOracle(const std::string& data) {
+    for (std::size_t len = 0; len <= data.size(); ++len) {
+        Theirs oracle;
+        std::string expected(oracle.DigestSize(), '\0');
+        oracle.CalculateDigest(reinterpret_cast<CryptoPP::byte*>(expected.data()),
+                               reinterpret_cast<const CryptoPP::byte*>(data.data()), len);
+        ASSERT_EQ(Hex(Ours::CalcBuffer(data.data(), len)), Hex(expected)) << "length " << len;
     }
+}
+
+// Every length around the padding boundaries (55, 56, 63, 64) and a few blocks beyond.
+TEST(RipeMDTest, AgreesWithOracleOverAllLengths) {
+    std::mt19937 rng(32);
+    const std::string data = RandomBytes(rng, 300);
+    CompareWithOracle<THash_RipeMD128, CryptoPP::RIPEMD128>(data);
+    CompareWithOracle<THash_RipeMD256, CryptoPP::RIPEMD256>(data);
 }
 #endif
 

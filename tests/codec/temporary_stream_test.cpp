@@ -75,8 +75,16 @@ TEST_F(TemporaryStream, WritesAloneStayInMemory) {
     EXPECT_EQ(ReadAt(s, 0, static_cast<int32_t>(data.size())), data);
 }
 
-TEST_F(TemporaryStream, SizeBeyondTheLimitMovesToAFileAndKeepsEveryByte) {
-    CryptoInUseGuard plain(false);
+// Plain and, while encryption is in use, encrypted on file.
+class TemporaryStreamOnFile : public ::testing::TestWithParam<bool> {
+protected:
+    TempFolder FFolder;
+    CryptoInUseGuard FGuard{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Encrypting, TemporaryStreamOnFile, ::testing::Bool());
+
+TEST_P(TemporaryStreamOnFile, SizeBeyondTheLimitMovesToAFileAndKeepsEveryByte) {
     const std::string data = NoiseBytes(300000);
     std::string fileName;
     {
@@ -91,6 +99,15 @@ TEST_F(TemporaryStream, SizeBeyondTheLimitMovesToAFileAndKeepsEveryByte) {
         EXPECT_EQ(fileName.rfind("QVL"), fileName.find_last_of('/') + 1);
         EXPECT_TRUE(FileExists(fileName));
         EXPECT_EQ(s.GetSize(), TemporaryStreamMemoryLimit + 1);
+        ASSERT_NE(s.GetFileStream(), nullptr);
+        EXPECT_EQ(s.GetFileStream()->GetEncrypted(), GetParam());
+        // The file holds the data as it stands only when it does not encrypt.
+        const std::string onDisk = FileBytes(s.GetFileName()).substr(0, data.size());
+        if (GetParam())
+            for (size_t at = 0; at < data.size(); at += BS)
+                EXPECT_NE(onDisk.substr(at, 64), data.substr(at, 64)) << "block at " << at;
+        else
+            EXPECT_EQ(onDisk, data);
         // The position moved with the contents: writing goes on where it stood.
         EXPECT_EQ(s.GetPosition(), 1000);
         ASSERT_EQ(s.Write("xyz", 3), 3);
