@@ -140,15 +140,19 @@ TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
     }
 
     // Each side that is not of the meeting type (or a text of its width) is converted.
+    // Short results stay on the stack.
+    alignas(8) uint8_t leftLocal[16], rightLocal[16];
     TScopedMemoryBlock leftTemp, rightTemp;
-    if (LeftType != t && !IsSameWidthTextTypes(LeftType, t) && LeftData != nullptr) {
-        leftTemp.Reset(ConvertData(LeftData, LeftType, t, LeftSize, LeftSize));
-        LeftData = leftTemp.Get();
-    }
-    if (RightType != t && !IsSameWidthTextTypes(RightType, t) && RightData != nullptr) {
-        rightTemp.Reset(ConvertData(RightData, RightType, t, RightSize, RightSize));
-        RightData = rightTemp.Get();
-    }
+    auto convert = [t](const void*& Data, int32_t& Size, TQVLBaseFieldType Type, uint8_t* Local,
+                       TScopedMemoryBlock& Temp) {
+        void* result = ConvertDataInto(Data, Type, t, Local, 16, Size, Size);
+        Temp.Reset(result == Local ? nullptr : result);
+        Data = result;
+    };
+    if (LeftType != t && !IsSameWidthTextTypes(LeftType, t) && LeftData != nullptr)
+        convert(LeftData, LeftSize, LeftType, leftLocal, leftTemp);
+    if (RightType != t && !IsSameWidthTextTypes(RightType, t) && RightData != nullptr)
+        convert(RightData, RightSize, RightType, rightLocal, rightTemp);
     if (LeftData == nullptr || RightData == nullptr) throw EQVLException(30140, msg::ValueIsNull);
 
     if (IsStringOrClobBaseType(t))
