@@ -111,35 +111,45 @@ void BM_TextToDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_TextToDouble);
 
-// Comparing in the promoted type, as the comparison operators do: promote, convert the side
-// that differs, compare.
-void BM_ComparePromoted(benchmark::State& state) {
+// Comparing through the cell's Compare, as expressions, grouping and sorting do: same-type
+// integers, an integer against a double (promoted), and short texts (the system collation).
+void CompareCells(benchmark::State& state, const TQVLVariant& a, const TQVLVariant& b) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(a.Compare(b));
+}
+
+void BM_CompareIntegers(benchmark::State& state) {
+    TQVLVariant a(bftSignedInt32), b(bftSignedInt32);
+    a.SetAsInteger(5);
+    b.SetAsInteger(7);
+    CompareCells(state, a, b);
+}
+BENCHMARK(BM_CompareIntegers);
+
+void BM_CompareIntegerWithDouble(benchmark::State& state) {
     TQVLVariant a(bftSignedInt32), b(bftDouble);
     a.SetAsInteger(5);
     b.SetAsDouble(5.5);
-    for (auto _ : state) {
-        const TQVLBaseFieldType t = PromoteBaseFieldTypes(a.GetDataType(), b.GetDataType());
-        uint8_t local[16];
-        int32_t size;
-        const void* left = ConvertDataInto(a.GetPData(), a.GetDataType(), t, local, sizeof local,
-                                           size, a.GetDataSize());
-        double l, r;
-        std::memcpy(&l, left, 8);
-        std::memcpy(&r, b.GetPData(), 8);
-        benchmark::DoNotOptimize(l < r);
-    }
+    CompareCells(state, a, b);
 }
-BENCHMARK(BM_ComparePromoted);
+BENCHMARK(BM_CompareIntegerWithDouble);
 
-void BM_CompareSameTypeInPlace(benchmark::State& state) {
+void BM_CompareShortStrings(benchmark::State& state) {
     TQVLVariant a(bftVarchar), b(bftVarchar);
     a.SetAsString("customer-0042");
     b.SetAsString("customer-0043");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(std::strcmp(static_cast<const char*>(a.GetPData()),
-                                             static_cast<const char*>(b.GetPData())));
+    CompareCells(state, a, b);
 }
-BENCHMARK(BM_CompareSameTypeInPlace);
+BENCHMARK(BM_CompareShortStrings);
+
+void BM_CompareShortStringsIgnoringCase(benchmark::State& state) {
+    TQVLVariant a(bftVarchar), b(bftVarchar);
+    a.SetAsString("Customer-0042");
+    b.SetAsString("customer-0042");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(a.Compare(b, false, true));
+}
+BENCHMARK(BM_CompareShortStringsIgnoringCase);
 
 } // namespace
 } // namespace qvl

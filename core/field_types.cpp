@@ -1,5 +1,6 @@
 #include "core/field_types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/reserved_words.h"
+#include "platform/endian.h"
 #include "platform/exception.h"
 #include "platform/text.h"
 
@@ -335,6 +337,56 @@ TQVLDateTime DateTimeToQVLDateTime(TDateTime Value) {
     if (date < std::numeric_limits<int32_t>::min() || date > std::numeric_limits<int32_t>::max())
         throw ERangeError();
     return TQVLDateTime{static_cast<int32_t>(date), ms};
+}
+
+int64_t IntegerDataValue(const void* Data, TQVLBaseFieldType Type) noexcept {
+    switch (Type) {
+    case bftSignedInt8:
+        return LoadLE<int8_t>(Data);
+    case bftSignedInt16:
+        return LoadLE<int16_t>(Data);
+    case bftSignedInt32:
+        return LoadLE<int32_t>(Data);
+    case bftSignedInt64:
+        return LoadLE<int64_t>(Data);
+    case bftUnsignedInt8:
+        return LoadLE<uint8_t>(Data);
+    case bftUnsignedInt16:
+        return LoadLE<uint16_t>(Data);
+    case bftUnsignedInt32:
+        return LoadLE<uint32_t>(Data);
+    default:
+        return 0;
+    }
+}
+
+std::string_view AnsiDataText(const void* Data, int32_t Size) noexcept {
+    const auto* p = static_cast<const char*>(Data);
+    const size_t n = static_cast<size_t>(std::max(Size, 0));
+    if (n == 0) return {};
+    const void* zero = std::memchr(p, 0, n);
+    return {p, zero ? static_cast<size_t>(static_cast<const char*>(zero) - p) : n};
+}
+
+int32_t WideDataTextLength(const void* Data, int32_t Size) noexcept {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    const int32_t units = std::max(Size, 0) / 2;
+    int32_t n = 0;
+    while (n < units && (p[2 * n] != 0 || p[2 * n + 1] != 0))
+        ++n;
+    return n;
+}
+
+std::u16string LoadWideUnits(const void* Data, int32_t Count) {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    std::u16string out(static_cast<size_t>(std::max(Count, 0)), u'\0');
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    return out;
+}
+
+std::u16string WideDataText(const void* Data, int32_t Size) {
+    return LoadWideUnits(Data, WideDataTextLength(Data, Size));
 }
 
 int32_t GetTextByteLength(const void* Text, TQVLAdvancedFieldType Type) noexcept {

@@ -120,6 +120,36 @@ constexpr int32_t FixedDataSize(TQVLBaseFieldType t) noexcept {
     return t < BaseFieldTypeCount ? sizes[t] : 0;
 }
 
+// Smallest and largest value of an integer stored type; the 64-bit range for any other type.
+struct TIntegerRange {
+    int64_t Min, Max;
+};
+constexpr TIntegerRange IntegerBaseTypeRange(TQVLBaseFieldType t) noexcept {
+    switch (t) {
+    case bftSignedInt8:
+        return {INT8_MIN, INT8_MAX};
+    case bftSignedInt16:
+        return {INT16_MIN, INT16_MAX};
+    case bftSignedInt32:
+        return {INT32_MIN, INT32_MAX};
+    case bftUnsignedInt8:
+        return {0, UINT8_MAX};
+    case bftUnsignedInt16:
+        return {0, UINT16_MAX};
+    case bftUnsignedInt32:
+        return {0, UINT32_MAX};
+    default:
+        return {INT64_MIN, INT64_MAX};
+    }
+}
+constexpr bool FitsIntegerBaseType(TQVLBaseFieldType t, int64_t Value) noexcept {
+    const TIntegerRange r = IntegerBaseTypeRange(t);
+    return Value >= r.Min && Value <= r.Max;
+}
+// The value of an integer of any integer kind (bftSignedInt8 .. bftUnsignedInt32) held in Data
+// (little-endian, any alignment); 0 for another type.
+int64_t IntegerDataValue(const void* Data, TQVLBaseFieldType Type) noexcept;
+
 // Copies a typed value into a new block of the shared memory manager. For bftChar and bftVarchar
 // Data points to an AnsiString (std::string), for bftWideChar and bftWideVarchar to a WideString
 // (std::u16string): the block holds the characters and a terminator, and an empty string gives
@@ -149,6 +179,15 @@ TQVLDateTime DateTimeToQVLDateTime(TDateTime Value);
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
+
+// Text held in a value buffer of Size bytes (a CLOB has no terminator, a text field may be cut):
+// the characters before the first zero character or the end of the data. UTF-16 units may sit
+// at any byte offset; an odd last byte is no unit.
+std::string_view AnsiDataText(const void* Data, int32_t Size) noexcept;
+int32_t WideDataTextLength(const void* Data, int32_t Size) noexcept; // in units
+std::u16string WideDataText(const void* Data, int32_t Size);
+// Count UTF-16LE units from Data, zeros included.
+std::u16string LoadWideUnits(const void* Data, int32_t Count);
 
 // Bytes of a zero-terminated text before its terminator: UTF-16 for the wide declared types,
 // ANSI otherwise.

@@ -253,33 +253,9 @@ void* NewInteger(int64_t value, TQVLBaseFieldType target, TResult& Size) {
     return NewBlock(bytes, n, n, Size);
 }
 
-struct Range {
-    int64_t Min, Max;
-};
-
-Range IntegerRange(TQVLBaseFieldType t) {
-    switch (t) {
-    case bftSignedInt8:
-        return {INT8_MIN, INT8_MAX};
-    case bftSignedInt16:
-        return {INT16_MIN, INT16_MAX};
-    case bftSignedInt32:
-        return {INT32_MIN, INT32_MAX};
-    case bftSignedInt64:
-        return {INT64_MIN, INT64_MAX};
-    case bftUnsignedInt8:
-        return {0, UINT8_MAX};
-    case bftUnsignedInt16:
-        return {0, UINT16_MAX};
-    default:
-        return {0, UINT32_MAX};
-    }
-}
-
 // A value that must fit the integer target.
 void* NewFittedInteger(int64_t value, TQVLBaseFieldType target, TResult& Size) {
-    const Range r = IntegerRange(target);
-    if (value < r.Min || value > r.Max) Fail();
+    if (!FitsIntegerBaseType(target, value)) Fail();
     return NewInteger(value, target, Size);
 }
 
@@ -287,7 +263,7 @@ void* NewFittedInteger(int64_t value, TQVLBaseFieldType target, TResult& Size) {
 void* NewTruncatedInteger(long double value, TQVLBaseFieldType target, TResult& Size) {
     if (std::isnan(value)) Fail();
     const long double t = std::trunc(value);
-    const Range r = IntegerRange(target);
+    const TIntegerRange r = IntegerBaseTypeRange(target);
     if (t < static_cast<long double>(r.Min) || t > static_cast<long double>(r.Max)) Fail();
     return NewInteger(static_cast<int64_t>(t), target, Size);
 }
@@ -376,24 +352,15 @@ bool IsTrueText(std::string_view s) {
     return true;
 }
 
-// Text sources: ANSI or UTF-16 text read up to its terminator and within its buffer.
+// Text sources: ANSI or UTF-16 text read up to its terminator and within its buffer (without a
+// buffer size, up to the terminator alone).
 std::string_view AnsiTextOf(const void* source, int32_t sourceSize) {
-    const char* p = static_cast<const char*>(source);
-    if (sourceSize < 0) return std::string_view(p);
-    const void* zero = std::memchr(p, 0, static_cast<size_t>(sourceSize));
-    return std::string_view(p, zero ? static_cast<const char*>(zero) - p : sourceSize);
+    if (sourceSize < 0) return std::string_view(static_cast<const char*>(source));
+    return AnsiDataText(source, sourceSize);
 }
 
 std::u16string WideTextOf(const void* source, int32_t sourceSize) {
-    const auto* p = static_cast<const uint8_t*>(source);
-    std::u16string out;
-    const size_t limit = sourceSize < 0 ? SIZE_MAX : static_cast<size_t>(sourceSize) / 2;
-    for (size_t i = 0; i < limit; ++i) {
-        const char16_t unit = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-        if (unit == 0) break;
-        out += unit;
-    }
-    return out;
+    return WideDataText(source, sourceSize < 0 ? INT32_MAX : sourceSize);
 }
 
 void* ConvertText(std::string_view text, std::u16string_view wide, bool isWide,
@@ -455,30 +422,6 @@ void* ConvertText(std::string_view text, std::u16string_view wide, bool isWide,
         return NewLogical(IsTrueText(text), Size);
     default:
         NoWay();
-    }
-}
-
-int64_t LoadSigned(const void* p, TQVLBaseFieldType t) {
-    switch (t) {
-    case bftSignedInt8:
-        return LoadLE<int8_t>(p);
-    case bftSignedInt16:
-        return LoadLE<int16_t>(p);
-    case bftSignedInt32:
-        return LoadLE<int32_t>(p);
-    default:
-        return LoadLE<int64_t>(p);
-    }
-}
-
-uint64_t LoadUnsigned(const void* p, TQVLBaseFieldType t) {
-    switch (t) {
-    case bftUnsignedInt8:
-        return LoadLE<uint8_t>(p);
-    case bftUnsignedInt16:
-        return LoadLE<uint16_t>(p);
-    default:
-        return LoadLE<uint32_t>(p);
     }
 }
 
@@ -646,10 +589,8 @@ void* Convert(const void* source, TQVLBaseFieldType sourceType, TQVLBaseFieldTyp
     // Fixed-size sources: never into CLOB or BLOB kinds.
     if (IsBLOBBaseType(targetType)) NoWay();
     if (sourceSize >= 0 && sourceSize < FixedDataSize(sourceType)) Fail();
-    if (IsSigned(sourceType))
-        return ConvertInteger(LoadSigned(source, sourceType), false, targetType, Size);
-    if (IsUnsigned(sourceType))
-        return ConvertInteger(static_cast<int64_t>(LoadUnsigned(source, sourceType)), true,
+    if (IsInteger(sourceType))
+        return ConvertInteger(IntegerDataValue(source, sourceType), IsUnsigned(sourceType),
                               targetType, Size);
     if (IsFloat(sourceType))
         return ConvertFloat(LoadFloat(source, sourceType), sourceType, targetType, Size);
@@ -702,6 +643,20 @@ void* ConvertDataNoSize(const void* Source, TQVLBaseFieldType SourceType,
                         TQVLBaseFieldType TargetType, int32_t SourceSize) {
     int32_t size;
     return ConvertData(Source, SourceType, TargetType, size, SourceSize);
+}
+
+TScopedMemoryBlock::~TScopedMemoryBlock() {
+    Reset(nullptr);
+}
+
+void TScopedMemoryBlock::Reset(void* Block) noexcept {
+    if (FBlock != nullptr && FBlock != Block) {
+        try {
+            SharedMemoryManager().FreeAndNilMem(FBlock);
+        } catch (...) {
+        }
+    }
+    FBlock = Block;
 }
 
 } // namespace qvl

@@ -17,18 +17,17 @@ namespace qvl {
 
 namespace {
 
-// Frees a temporary block of the shared memory manager when it goes out of scope.
-struct TempBlock {
-    void* Block = nullptr;
-    ~TempBlock() {
-        if (Block) {
-            try {
-                SharedMemoryManager().FreeAndNilMem(Block);
-            } catch (...) {
-            }
-        }
-    }
-};
+// Converts the cell's data to Type into a buffer of N bytes on the stack (a larger result into a
+// temporary block) and hands the result and its byte count to Use.
+template <size_t N, typename F>
+auto UseConverted(const TQVLVariant& Cell, TQVLBaseFieldType Type, F Use) {
+    alignas(8) uint8_t local[N];
+    int32_t size;
+    void* result = ConvertDataInto(Cell.FPData, Cell.FDataType, Type, local, N, size,
+                                   std::max(Cell.FDataSize, 0));
+    TScopedMemoryBlock temp(result == local ? nullptr : result);
+    return Use(static_cast<const void*>(result), size);
+}
 
 constexpr uint8_t NullByte = 0xFF;
 constexpr uint8_t LinkedByte = 0xFF;
@@ -88,7 +87,10 @@ void TQVLVariant::InternalSetBuffer(void* Buffer, int32_t BufferSize) {
         Clear(FDataType);
         return;
     }
-    if (FPData != Buffer) FreeBuffer(); // an owned buffer being replaced is released, not leaked
+    if (FPData != Buffer) {
+        FreeBuffer();      // an owned buffer being replaced is released, not leaked
+        FIsDataLinked = 0; // the caller hands its block over: the cell frees it
+    }
     FPData = Buffer;
     FDataSize = BufferSize;
     FIsNull = 0;
@@ -169,22 +171,6 @@ void TQVLVariant::CheckNotNull() const {
     if (GetIsNull()) throw EQVLException(30016, msg::ValueIsNull);
 }
 
-bool TQVLVariant::IsNumericDataType() const noexcept {
-    return IsNumericBaseType(FDataType);
-}
-bool TQVLVariant::IsIntegerDataType() const noexcept {
-    return IsIntegerBaseType(FDataType);
-}
-bool TQVLVariant::IsStringDataType() const noexcept {
-    return IsStringOrClobBaseType(FDataType);
-}
-bool TQVLVariant::IsWideStringDataType() const noexcept {
-    return IsWideBaseType(FDataType);
-}
-bool TQVLVariant::IsDateTimeDataType() const noexcept {
-    return IsDateTimeBaseType(FDataType);
-}
-
 TQVLAdvancedFieldType TQVLVariant::GetAdvDataType() const noexcept {
     return BaseFieldTypeToAdvancedFieldType(FDataType);
 }
@@ -192,16 +178,8 @@ TQVLAdvancedFieldType TQVLVariant::GetAdvDataType() const noexcept {
 int32_t TQVLVariant::StrLen() const noexcept {
     if (FIsBLOB) return FDataSize;
     if (!IsStringType(FDataType) || GetIsNull()) return -1;
-    const auto* p = static_cast<const uint8_t*>(FPData);
-    const int32_t size = std::max(FDataSize, 0);
-    if (IsWideStringBaseType(FDataType)) {
-        int32_t n = 0;
-        while (2 * n + 1 < size && (p[2 * n] != 0 || p[2 * n + 1] != 0))
-            ++n;
-        return n;
-    }
-    const void* zero = std::memchr(p, 0, static_cast<size_t>(size));
-    return zero ? static_cast<int32_t>(static_cast<const uint8_t*>(zero) - p) : size;
+    if (IsWideStringBaseType(FDataType)) return WideDataTextLength(FPData, FDataSize);
+    return static_cast<int32_t>(AnsiDataText(FPData, FDataSize).size());
 }
 
 void TQVLVariant::Cast(TQVLBaseFieldType NewDataType) {
@@ -257,10 +235,12 @@ void TQVLVariant::SetTypedData(const void* Source, TQVLBaseFieldType IncomingTyp
     }
     if (FIsBLOB) {
         // A BLOB cell takes the incoming type and value unconverted.
-        if (FPData != nullptr)
+        if (FPData != nullptr) {
             Clear(IncomingType);
-        else
+        } else {
             FDataType = IncomingType;
+            FIsBLOB = IsBLOBBaseType(IncomingType);
+        }
         CopyDataToNewMemory(IncomingType, Source, FPData, FDataSize);
     } else {
         const bool wideIn = IncomingType == bftWideChar || IncomingType == bftWideVarchar;
@@ -308,33 +288,24 @@ void TQVLVariant::GetTypedData(void* Dest, TQVLBaseFieldType WantedType, int32_t
         std::memcpy(Dest, FPData, static_cast<size_t>(std::min(size, DestSize)));
         return;
     }
-    uint8_t local[16];
-    int32_t resultSize;
-    const void* result =
-        ConvertDataInto(FPData, FDataType, WantedType, local, sizeof local, resultSize, size);
-    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
-    std::memset(Dest, 0, static_cast<size_t>(DestSize));
-    std::memcpy(Dest, result, static_cast<size_t>(std::min(resultSize, DestSize)));
+    UseConverted<16>(*this, WantedType, [&](const void* Result, int32_t ResultSize) {
+        std::memset(Dest, 0, static_cast<size_t>(DestSize));
+        std::memcpy(Dest, Result, static_cast<size_t>(std::min(ResultSize, DestSize)));
+    });
 }
 
 std::string TQVLVariant::GetAsString() const {
     if (GetIsNull()) return {};
-    const auto* p = static_cast<const char*>(FPData);
-    const int32_t size = std::max(FDataSize, 0);
     if (FDataType == bftVarchar || IsSameWidthTextTypes(bftVarchar, FDataType)) {
-        if (FIsBLOB) return std::string(p, static_cast<size_t>(size));
+        const auto* p = static_cast<const char*>(FPData);
+        if (FIsBLOB) return std::string(p, static_cast<size_t>(std::max(FDataSize, 0)));
         // The data less its terminator, cut at the first zero byte.
-        const size_t limit = size > 0 ? static_cast<size_t>(size) - 1 : 0;
-        const void* zero = std::memchr(p, 0, limit);
-        return std::string(p, zero ? static_cast<const char*>(zero) - p : limit);
+        return std::string(AnsiDataText(p, FDataSize - 1));
     }
-    char local[64];
-    int32_t resultSize;
-    const void* result =
-        ConvertDataInto(FPData, FDataType, bftVarchar, local, sizeof local, resultSize, size);
-    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
-    return std::string(static_cast<const char*>(result),
-                       static_cast<size_t>(std::max(resultSize - 1, 0)));
+    return UseConverted<64>(*this, bftVarchar, [](const void* Result, int32_t ResultSize) {
+        return std::string(static_cast<const char*>(Result),
+                           static_cast<size_t>(std::max(ResultSize - 1, 0)));
+    });
 }
 
 void TQVLVariant::SetAsString(const std::string& Value) {
@@ -343,33 +314,13 @@ void TQVLVariant::SetAsString(const std::string& Value) {
 
 std::u16string TQVLVariant::GetAsWideString() const {
     if (GetIsNull()) return {};
-    const auto* p = static_cast<const uint8_t*>(FPData);
-    const int32_t size = std::max(FDataSize, 0);
-    auto unitAt = [p](int32_t i) { return static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)); };
     if (FDataType == bftWideVarchar || IsSameWidthTextTypes(bftWideVarchar, FDataType)) {
-        std::u16string out;
-        const int32_t units = size / 2;
-        if (FIsBLOB) {
-            out.resize(static_cast<size_t>(units));
-            for (int32_t i = 0; i < units; ++i)
-                out[i] = unitAt(i);
-            return out;
-        }
-        for (int32_t i = 0; i < units; ++i) {
-            const char16_t u = unitAt(i);
-            if (u == 0) break;
-            out += u;
-        }
-        return out;
+        if (FIsBLOB) return LoadWideUnits(FPData, std::max(FDataSize, 0) / 2);
+        return WideDataText(FPData, FDataSize);
     }
-    char local[128];
-    int32_t resultSize;
-    const void* result =
-        ConvertDataInto(FPData, FDataType, bftWideVarchar, local, sizeof local, resultSize, size);
-    TempBlock temp{result == local ? nullptr : const_cast<void*>(result)};
-    std::u16string out(static_cast<size_t>(std::max(resultSize / 2 - 1, 0)), u'\0');
-    std::memcpy(out.data(), result, 2 * out.size());
-    return out;
+    return UseConverted<128>(*this, bftWideVarchar, [](const void* Result, int32_t ResultSize) {
+        return LoadWideUnits(Result, std::max(ResultSize / 2 - 1, 0));
+    });
 }
 
 void TQVLVariant::SetAsWideString(const std::u16string& Value) {

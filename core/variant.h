@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/field_types.h"
 #include "core/shared_types.h"
 
 namespace qvl {
@@ -58,11 +59,13 @@ public:
     // Raises 30016 "Value is Null" on a NULL cell.
     void CheckNotNull() const;
 
-    bool IsNumericDataType() const noexcept;
-    bool IsIntegerDataType() const noexcept;
-    bool IsStringDataType() const noexcept;
-    bool IsWideStringDataType() const noexcept;
-    bool IsDateTimeDataType() const noexcept;
+    // The type predicates applied to the cell's type (string: text and CLOB kinds; wide string:
+    // the wide text and wide CLOB kinds).
+    bool IsNumericDataType() const noexcept { return IsNumericBaseType(FDataType); }
+    bool IsIntegerDataType() const noexcept { return IsIntegerBaseType(FDataType); }
+    bool IsStringDataType() const noexcept { return IsStringOrClobBaseType(FDataType); }
+    bool IsWideStringDataType() const noexcept { return IsWideBaseType(FDataType); }
+    bool IsDateTimeDataType() const noexcept { return IsDateTimeBaseType(FDataType); }
     // BLOB kinds: the byte count; NULL or not text: -1; text: characters before the terminator.
     int32_t StrLen() const noexcept;
 

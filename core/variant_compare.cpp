@@ -20,46 +20,8 @@ namespace qvl {
 
 namespace {
 
-// A block of the shared memory manager freed when it goes out of scope.
-struct OwnedBlock {
-    void* Block = nullptr;
-    OwnedBlock() = default;
-    OwnedBlock(const OwnedBlock&) = delete;
-    OwnedBlock& operator=(const OwnedBlock&) = delete;
-    ~OwnedBlock() {
-        if (Block) {
-            try {
-                SharedMemoryManager().FreeAndNilMem(Block);
-            } catch (...) {
-            }
-        }
-    }
-};
-
 constexpr bool IsStringKind(TQVLBaseFieldType t) noexcept {
     return t >= bftChar && t <= bftWideVarchar;
-}
-
-// ANSI text of a value buffer: the bytes up to the first zero byte or the end of the data.
-std::string_view AnsiText(const void* Data, int32_t Size) noexcept {
-    const auto* p = static_cast<const char*>(Data);
-    const size_t n = static_cast<size_t>(std::max(Size, 0));
-    const void* zero = std::memchr(p, 0, n);
-    return {p, zero ? static_cast<size_t>(static_cast<const char*>(zero) - p) : n};
-}
-
-// UTF-16 text of a value buffer: the code units up to the first zero unit or the end of the
-// data (an odd last byte is no unit).
-std::u16string WideText(const void* Data, int32_t Size) {
-    const auto* p = static_cast<const uint8_t*>(Data);
-    const int32_t units = std::max(Size, 0) / 2;
-    int32_t n = 0;
-    while (n < units && (p[2 * n] != 0 || p[2 * n + 1] != 0))
-        ++n;
-    std::u16string out(static_cast<size_t>(n), u'\0');
-    for (int32_t i = 0; i < n; ++i)
-        out[static_cast<size_t>(i)] = static_cast<char16_t>(LoadLE<uint16_t>(p + 2 * i));
-    return out;
 }
 
 TQVLCompareResult FromOrder(int Order) noexcept {
@@ -75,21 +37,36 @@ template <typename T> TQVLCompareResult Order3(T Left, T Right) noexcept {
 TQVLCompareResult CompareTexts(const void* LeftData, int32_t LeftSize, const void* RightData,
                                int32_t RightSize, bool Wide, bool CaseInsensitive, int32_t Limit) {
     if (Wide) {
-        std::u16string l = WideText(LeftData, LeftSize);
-        std::u16string r = WideText(RightData, RightSize);
+        std::u16string l = WideDataText(LeftData, LeftSize);
+        std::u16string r = WideDataText(RightData, RightSize);
         if (Limit >= 0) {
             l.resize(std::min(l.size(), static_cast<size_t>(Limit)));
             r.resize(std::min(r.size(), static_cast<size_t>(Limit)));
         }
         return FromOrder(CompareWide(l, r, CaseInsensitive));
     }
-    std::string_view l = AnsiText(LeftData, LeftSize);
-    std::string_view r = AnsiText(RightData, RightSize);
+    std::string_view l = AnsiDataText(LeftData, LeftSize);
+    std::string_view r = AnsiDataText(RightData, RightSize);
     if (Limit >= 0) {
         l = l.substr(0, static_cast<size_t>(Limit));
         r = r.substr(0, static_cast<size_t>(Limit));
     }
     return FromOrder(CompareAnsi(l, r, CaseInsensitive));
+}
+
+// A number of any numeric kind, widened.
+long double NumberDataValue(const void* Data, TQVLBaseFieldType Type) noexcept {
+    switch (Type) {
+    case bftSingle:
+        return LoadLE<float>(Data);
+    case bftDouble:
+    case bftCurrency:
+        return LoadLE<double>(Data);
+    case bftExtended:
+        return LoadExtended(Data);
+    default:
+        return static_cast<long double>(IntegerDataValue(Data, Type));
+    }
 }
 
 bool IsWideTextMeeting(TQVLBaseFieldType t) noexcept {
@@ -104,27 +81,6 @@ int32_t PartialKeyLength(const TQVLVariant& Value) noexcept {
 }
 
 } // namespace
-
-int64_t IntegerDataValue(const void* Data, TQVLBaseFieldType Type) noexcept {
-    switch (Type) {
-    case bftSignedInt8:
-        return LoadLE<int8_t>(Data);
-    case bftSignedInt16:
-        return LoadLE<int16_t>(Data);
-    case bftSignedInt32:
-        return LoadLE<int32_t>(Data);
-    case bftSignedInt64:
-        return LoadLE<int64_t>(Data);
-    case bftUnsignedInt8:
-        return LoadLE<uint8_t>(Data);
-    case bftUnsignedInt16:
-        return LoadLE<uint16_t>(Data);
-    case bftUnsignedInt32:
-        return LoadLE<uint32_t>(Data);
-    default:
-        return 0;
-    }
-}
 
 TQVLCompareResult CompareIntegerValues(int64_t Left, int64_t Right) noexcept {
     return Order3(Left, Right);
@@ -159,23 +115,18 @@ TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
     if (t == bftUnknown && LeftType != RightType)
         throw EQVLException(30044, msg::CannotCompareIncompatible,
                             {BaseFieldTypeToSqlName(LeftType), BaseFieldTypeToSqlName(RightType)});
-    if (IsIntegerBaseType(LeftType) && IsIntegerBaseType(RightType)) {
+    // Integers of any two kinds meet by their mathematical values, and a currency amount meets
+    // any number as a number, in either order: promoting such pairs can change a value (-1 into
+    // an unsigned type; currency on the left with an integer truncates the amount, with a
+    // Single rounds it, so the answer would depend on the order of the operands).
+    const bool integers = IsIntegerBaseType(LeftType) && IsIntegerBaseType(RightType);
+    if (integers || (LeftType == bftCurrency && IsNumericBaseType(RightType)) ||
+        (IsNumericBaseType(LeftType) && RightType == bftCurrency)) {
         if (LeftData == nullptr || RightData == nullptr || LeftSize < FixedDataSize(LeftType) ||
             RightSize < FixedDataSize(RightType))
             throw EQVLException(30140, msg::ValueIsNull);
-        return CompareIntegerData(LeftData, LeftType, RightData, RightType);
-    }
-    // A currency amount and an integer meet as numbers, in either order (the promotion of
-    // currency on the left with an integer would truncate the amount, or fail beyond 32 bits).
-    if ((LeftType == bftCurrency && IsIntegerBaseType(RightType)) ||
-        (IsIntegerBaseType(LeftType) && RightType == bftCurrency)) {
-        if (LeftData == nullptr || RightData == nullptr || LeftSize < FixedDataSize(LeftType) ||
-            RightSize < FixedDataSize(RightType))
-            throw EQVLException(30140, msg::ValueIsNull);
-        auto number = [](const void* Data, TQVLBaseFieldType Type) -> long double {
-            return Type == bftCurrency ? LoadLE<double>(Data) : IntegerDataValue(Data, Type);
-        };
-        return Order3(number(LeftData, LeftType), number(RightData, RightType));
+        if (integers) return CompareIntegerData(LeftData, LeftType, RightData, RightType);
+        return Order3(NumberDataValue(LeftData, LeftType), NumberDataValue(RightData, RightType));
     }
     switch (t) {
     case bftBlob:
@@ -189,15 +140,19 @@ TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
     }
 
     // Each side that is not of the meeting type (or a text of its width) is converted.
-    OwnedBlock leftTemp, rightTemp;
-    if (LeftType != t && !IsSameWidthTextTypes(LeftType, t) && LeftData != nullptr) {
-        leftTemp.Block = ConvertData(LeftData, LeftType, t, LeftSize, LeftSize);
-        LeftData = leftTemp.Block;
-    }
-    if (RightType != t && !IsSameWidthTextTypes(RightType, t) && RightData != nullptr) {
-        rightTemp.Block = ConvertData(RightData, RightType, t, RightSize, RightSize);
-        RightData = rightTemp.Block;
-    }
+    // Short results stay on the stack.
+    alignas(8) uint8_t leftLocal[16], rightLocal[16];
+    TScopedMemoryBlock leftTemp, rightTemp;
+    auto convert = [t](const void*& Data, int32_t& Size, TQVLBaseFieldType Type, uint8_t* Local,
+                       TScopedMemoryBlock& Temp) {
+        void* result = ConvertDataInto(Data, Type, t, Local, 16, Size, Size);
+        Temp.Reset(result == Local ? nullptr : result);
+        Data = result;
+    };
+    if (LeftType != t && !IsSameWidthTextTypes(LeftType, t) && LeftData != nullptr)
+        convert(LeftData, LeftSize, LeftType, leftLocal, leftTemp);
+    if (RightType != t && !IsSameWidthTextTypes(RightType, t) && RightData != nullptr)
+        convert(RightData, RightSize, RightType, rightLocal, rightTemp);
     if (LeftData == nullptr || RightData == nullptr) throw EQVLException(30140, msg::ValueIsNull);
 
     if (IsStringOrClobBaseType(t))
@@ -300,7 +255,7 @@ void TQVLVariant::ConvertWideStringToAnsiStringIfNotUnicode() {
         const auto* p = static_cast<const uint8_t*>(FPData);
         for (int32_t i = 1; i < FDataSize; i += 2)
             if (p[i] != 0) return;
-        if (FIsNull == 0 && WideText(FPData, FDataSize).empty()) {
+        if (FIsNull == 0 && WideDataTextLength(FPData, FDataSize) == 0) {
             // An empty text has no conversion: it becomes the empty ANSI text.
             const char terminator = 0;
             SetData(&terminator, 1, target);

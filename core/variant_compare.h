@@ -10,12 +10,10 @@
 
 #include <cstdint>
 
+#include "core/field_types.h" // IntegerDataValue
 #include "core/shared_types.h"
 
 namespace qvl {
-
-// The value of an integer of any integer kind (bftSignedInt8 .. bftUnsignedInt32) held in Data.
-int64_t IntegerDataValue(const void* Data, TQVLBaseFieldType Type) noexcept;
 
 // Three-way comparison of two integers of any integer kinds by their mathematical values.
 TQVLCompareResult CompareIntegerData(const void* LeftData, TQVLBaseFieldType LeftType,

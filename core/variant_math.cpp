@@ -169,38 +169,6 @@ bool IsFloatKind(TQVLBaseFieldType t) noexcept {
     return t == bftSingle || t == bftDouble || t == bftExtended || t == bftCurrency;
 }
 
-void IntegerRange(TQVLBaseFieldType t, int64_t& Min, int64_t& Max) noexcept {
-    switch (t) {
-    case bftSignedInt8:
-        Min = INT8_MIN, Max = INT8_MAX;
-        break;
-    case bftSignedInt16:
-        Min = INT16_MIN, Max = INT16_MAX;
-        break;
-    case bftSignedInt32:
-        Min = INT32_MIN, Max = INT32_MAX;
-        break;
-    case bftUnsignedInt8:
-        Min = 0, Max = UINT8_MAX;
-        break;
-    case bftUnsignedInt16:
-        Min = 0, Max = UINT16_MAX;
-        break;
-    case bftUnsignedInt32:
-        Min = 0, Max = UINT32_MAX;
-        break;
-    default:
-        Min = INT64_MIN, Max = INT64_MAX;
-        break;
-    }
-}
-
-bool FitsInteger(TQVLBaseFieldType t, int64_t v) noexcept {
-    int64_t lo, hi;
-    IntegerRange(t, lo, hi);
-    return v >= lo && v <= hi;
-}
-
 // Reads the cell as a value of the integer kind t (converting as the accessors do).
 int64_t GetInteger(const TQVLVariant& v, TQVLBaseFieldType t) {
     switch (t) {
@@ -224,7 +192,7 @@ int64_t GetInteger(const TQVLVariant& v, TQVLBaseFieldType t) {
 // Stores an integer through the accessor of the integer kind t; a value outside the kind's
 // range raises the range error.
 void SetInteger(TQVLVariant& v, TQVLBaseFieldType t, int64_t Value) {
-    if (!FitsInteger(t, Value)) throw ERangeError();
+    if (!FitsIntegerBaseType(t, Value)) throw ERangeError();
     switch (t) {
     case bftSignedInt8:
         v.SetAsShortint(static_cast<int8_t>(Value));
@@ -248,6 +216,13 @@ void SetInteger(TQVLVariant& v, TQVLBaseFieldType t, int64_t Value) {
         v.SetAsInt64(Value);
         break;
     }
+}
+
+// -v of a signed kind: the minimum of a 32- or 64-bit value is the integer-overflow error; an
+// 8- or 16-bit result that does not fit is left to SetInteger's range error.
+int64_t NegateSigned(TQVLBaseFieldType t, int64_t v) {
+    if ((t == bftSignedInt32 && v == INT32_MIN) || v == INT64_MIN) throw EIntOverflow();
+    return -v;
 }
 
 // Reads a float-kind cell in its own type, widened.
@@ -314,51 +289,28 @@ int32_t WholeToInt32(long double Whole) {
 
 enum class ArithOp { Add, Sub, Mul, Div };
 
-// Integer arithmetic modulo 2^32 (Div: truncating, with the division errors).
+// Integer arithmetic modulo 2^N of the type (Div: truncating toward zero, with the division
+// errors).
+template <typename T> T IntegerOp(T a, T b, ArithOp Op) {
+    using U = std::make_unsigned_t<T>;
+    const auto ua = static_cast<U>(a), ub = static_cast<U>(b);
+    switch (Op) {
+    case ArithOp::Add:
+        return static_cast<T>(static_cast<U>(ua + ub));
+    case ArithOp::Sub:
+        return static_cast<T>(static_cast<U>(ua - ub));
+    case ArithOp::Mul:
+        return static_cast<T>(static_cast<U>(ua * ub));
+    default:
+        if (b == 0) throw EDivByZero();
+        if constexpr (std::is_signed_v<T>)
+            if (a == std::numeric_limits<T>::min() && b == -1) throw EIntOverflow();
+        return a / b;
+    }
+}
+
 int32_t Wrap32(int32_t a, int32_t b, ArithOp Op) {
-    const auto ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
-    switch (Op) {
-    case ArithOp::Add:
-        return static_cast<int32_t>(ua + ub);
-    case ArithOp::Sub:
-        return static_cast<int32_t>(ua - ub);
-    case ArithOp::Mul:
-        return static_cast<int32_t>(ua * ub);
-    default:
-        if (b == 0) throw EDivByZero();
-        if (a == INT32_MIN && b == -1) throw EIntOverflow();
-        return a / b;
-    }
-}
-
-int64_t Wrap64(int64_t a, int64_t b, ArithOp Op) {
-    const auto ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
-    switch (Op) {
-    case ArithOp::Add:
-        return static_cast<int64_t>(ua + ub);
-    case ArithOp::Sub:
-        return static_cast<int64_t>(ua - ub);
-    case ArithOp::Mul:
-        return static_cast<int64_t>(ua * ub);
-    default:
-        if (b == 0) throw EDivByZero();
-        if (a == INT64_MIN && b == -1) throw EIntOverflow();
-        return a / b;
-    }
-}
-
-uint32_t WrapU32(uint32_t a, uint32_t b, ArithOp Op) {
-    switch (Op) {
-    case ArithOp::Add:
-        return a + b;
-    case ArithOp::Sub:
-        return a - b;
-    case ArithOp::Mul:
-        return a * b;
-    default:
-        if (b == 0) throw EDivByZero();
-        return a / b;
-    }
+    return IntegerOp<int32_t>(a, b, Op);
 }
 
 long double FloatOp(long double a, long double b, ArithOp Op) {
@@ -411,35 +363,18 @@ void Arithmetic(TQVLVariant& Self, const TQVLVariant& Value, ArithOp Op, int32_t
     case bftSignedInt16:
     case bftUnsignedInt8:
     case bftUnsignedInt16: {
-        // Exact; 16-bit operands cannot overflow 64 bits.
-        const int64_t a = GetInteger(Self, t), b = GetInteger(Value, t);
-        int64_t r;
-        switch (Op) {
-        case ArithOp::Add:
-            r = a + b;
-            break;
-        case ArithOp::Sub:
-            r = a - b;
-            break;
-        case ArithOp::Mul:
-            r = a * b;
-            break;
-        default:
-            if (b == 0) throw EDivByZero();
-            r = a / b;
-            break;
-        }
-        SetInteger(Self, t, r);
+        // Exact (16-bit operands cannot overflow 64 bits); the result must fit the type.
+        SetInteger(Self, t, IntegerOp<int64_t>(GetInteger(Self, t), GetInteger(Value, t), Op));
         break;
     }
     case bftSignedInt32:
         Self.SetAsInteger(Wrap32(Self.GetAsInteger(), Value.GetAsInteger(), Op));
         break;
     case bftSignedInt64:
-        Self.SetAsInt64(Wrap64(Self.GetAsInt64(), Value.GetAsInt64(), Op));
+        Self.SetAsInt64(IntegerOp<int64_t>(Self.GetAsInt64(), Value.GetAsInt64(), Op));
         break;
     case bftUnsignedInt32:
-        Self.SetAsCardinal(WrapU32(Self.GetAsCardinal(), Value.GetAsCardinal(), Op));
+        Self.SetAsCardinal(IntegerOp<uint32_t>(Self.GetAsCardinal(), Value.GetAsCardinal(), Op));
         break;
     case bftSingle:
     case bftDouble:
@@ -481,9 +416,8 @@ void StoreMathResult(TQVLVariant& v, long double Result, std::string_view Name, 
             return;
         }
         if (std::isnan(whole)) throw EInvalidOp();
-        int64_t lo, hi;
-        IntegerRange(t, lo, hi);
-        if (!(whole >= static_cast<long double>(lo) && whole <= static_cast<long double>(hi)))
+        const TIntegerRange r = IntegerBaseTypeRange(t);
+        if (!(whole >= static_cast<long double>(r.Min) && whole <= static_cast<long double>(r.Max)))
             throw ERangeError();
         SetInteger(v, t, static_cast<int64_t>(whole));
     } else if (IsFloatKind(t)) {
@@ -648,19 +582,10 @@ void RoundOrTruncate(TQVLVariant& Self, TQVLVariant* Value, bool Round) {
 
 // The bytes of a text cell up to its terminator (for a CLOB, up to the first zero character or
 // the end of its data).
-std::string TextBytes(const TQVLVariant& v) {
-    const auto* p = static_cast<const uint8_t*>(v.FPData);
-    const int32_t size = std::max(v.FDataSize, 0);
-    int32_t n = 0;
-    if (IsWideBaseType(v.FDataType)) {
-        while (2 * n + 1 < size && (p[2 * n] != 0 || p[2 * n + 1] != 0))
-            ++n;
-        n *= 2;
-    } else {
-        while (n < size && p[n] != 0)
-            ++n;
-    }
-    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+std::string_view TextBytes(const TQVLVariant& v) {
+    if (!IsWideBaseType(v.FDataType)) return AnsiDataText(v.FPData, v.FDataSize);
+    return {static_cast<const char*>(v.FPData),
+            2 * static_cast<size_t>(WideDataTextLength(v.FPData, v.FDataSize))};
 }
 
 // Date and time of a date-kind cell as a moment of the calendar.
@@ -700,32 +625,27 @@ void TQVLVariant::InvertValue() {
     switch (FDataType) {
     case bftSignedInt8:
     case bftSignedInt16:
-        SetInteger(*this, FDataType, -GetInteger(*this, FDataType));
-        break;
     case bftSignedInt32:
-    case bftSignedInt64: {
-        const int64_t v = GetInteger(*this, FDataType);
-        if ((FDataType == bftSignedInt32 && v == INT32_MIN) || v == INT64_MIN) throw EIntOverflow();
-        SetInteger(*this, FDataType, -v);
+    case bftSignedInt64:
+        SetInteger(*this, FDataType, NegateSigned(FDataType, GetInteger(*this, FDataType)));
         break;
-    }
     case bftUnsignedInt8: {
         // Stored through the signed accessor of the same width, which -v must fit; the
         // unsigned cell keeps the low-order bytes.
         const int64_t v = -int64_t(GetAsByte());
-        if (!FitsInteger(bftSignedInt8, v)) throw ERangeError();
+        if (!FitsIntegerBaseType(bftSignedInt8, v)) throw ERangeError();
         SetAsShortint(static_cast<int8_t>(v));
         break;
     }
     case bftUnsignedInt16: {
         const int64_t v = -int64_t(GetAsWord());
-        if (!FitsInteger(bftSignedInt16, v)) throw ERangeError();
+        if (!FitsIntegerBaseType(bftSignedInt16, v)) throw ERangeError();
         SetAsSmallint(static_cast<int16_t>(v));
         break;
     }
     case bftUnsignedInt32: {
         const int64_t v = -int64_t(GetAsCardinal());
-        if (!FitsInteger(bftSignedInt32, v)) throw ERangeError();
+        if (!FitsIntegerBaseType(bftSignedInt32, v)) throw ERangeError();
         SetAsInteger(static_cast<int32_t>(v));
         break;
     }
@@ -762,13 +682,10 @@ void TQVLVariant::AbsData() {
     switch (FDataType) {
     case bftSignedInt8:
     case bftSignedInt16:
-        SetInteger(*this, FDataType, std::abs(GetInteger(*this, FDataType)));
-        break;
     case bftSignedInt32:
     case bftSignedInt64: {
         const int64_t v = GetInteger(*this, FDataType);
-        if ((FDataType == bftSignedInt32 && v == INT32_MIN) || v == INT64_MIN) throw EIntOverflow();
-        SetInteger(*this, FDataType, v < 0 ? -v : v);
+        SetInteger(*this, FDataType, v < 0 ? NegateSigned(FDataType, v) : v);
         break;
     }
     case bftUnsignedInt8:
@@ -1001,59 +918,36 @@ void TQVLVariant::RadiansData() {
 
 void TQVLVariant::SqrData() {
     if (GetIsNull()) return;
-    switch (FDataType) {
-    case bftSignedInt8: {
-        const int64_t v = GetAsShortint();
-        SetAsWord(static_cast<uint16_t>(v * v));
-        break;
-    }
-    case bftUnsignedInt8: {
-        const int64_t v = GetAsByte();
-        if (v * v > INT16_MAX) throw ERangeError();
-        SetAsWord(static_cast<uint16_t>(v * v));
-        break;
-    }
-    case bftSignedInt16: {
-        const int64_t v = GetAsSmallint();
-        SetAsCardinal(static_cast<uint32_t>(v * v));
-        break;
-    }
-    case bftUnsignedInt16: {
-        const int64_t v = GetAsWord();
-        if (v * v > INT32_MAX) throw ERangeError();
-        SetAsCardinal(static_cast<uint32_t>(v * v));
-        break;
-    }
-    case bftSignedInt32: {
-        const int64_t v = GetAsInteger();
-        if (v * v > INT32_MAX) throw EIntOverflow();
-        SetAsInt64(v * v);
-        break;
-    }
-    case bftUnsignedInt32: {
-        const int64_t v = GetAsCardinal();
-        if (v * v > int64_t(UINT32_MAX)) throw EIntOverflow();
-        SetAsInt64(v * v);
-        break;
-    }
-    case bftSignedInt64: {
-        const int64_t v = GetAsInt64();
-        int64_t square;
-        if (__builtin_mul_overflow(v, v, &square)) throw EIntOverflow();
-        SetAsInt64(square);
-        break;
-    }
-    case bftSingle:
-    case bftDouble:
-    case bftExtended:
-    case bftCurrency: {
+    if (IsFloatKind(FDataType)) {
         const long double v = GetFloat(*this, FDataType);
         SetAsExtended(CheckFloatResult(v * v, std::isfinite(v)));
-        break;
+        return;
     }
-    default:
-        NotNumeric(12511, "SQR");
+    if (!IsIntegerBaseType(FDataType)) NotNumeric(12511, "SQR");
+    // The accessor the square is stored through, the largest square it may be, and whether a
+    // larger one is the range error (16-bit operands) or the integer-overflow error.
+    struct Rule {
+        TQVLBaseFieldType Into;
+        int64_t Limit;
+        bool RangeError;
+    };
+    static constexpr Rule rules[] = {
+        {bftUnsignedInt16, INT64_MAX, true},          // bftSignedInt8: always fits
+        {bftUnsignedInt32, INT64_MAX, true},          // bftSignedInt16: always fits
+        {bftSignedInt64, INT32_MAX, false},           // bftSignedInt32
+        {bftSignedInt64, INT64_MAX, false},           // bftSignedInt64 (checked below)
+        {bftUnsignedInt16, INT16_MAX, true},          // bftUnsignedInt8
+        {bftUnsignedInt32, INT32_MAX, true},          // bftUnsignedInt16
+        {bftSignedInt64, int64_t(UINT32_MAX), false}, // bftUnsignedInt32
+    };
+    const Rule& rule = rules[FDataType - bftSignedInt8];
+    const int64_t v = GetInteger(*this, FDataType);
+    int64_t square;
+    if (__builtin_mul_overflow(v, v, &square) || square > rule.Limit) {
+        if (rule.RangeError) throw ERangeError();
+        throw EIntOverflow();
     }
+    SetInteger(*this, rule.Into, square);
 }
 
 void TQVLVariant::PiData() {

@@ -59,6 +59,12 @@ TEST(VariantCompareTest, NumbersDatesAndLogicalsByValue) {
         {bftCurrency, 1e12, bftSignedInt8, 5, cmprGreater},
         {bftCurrency, -3, bftUnsignedInt32, 4000000000.0L, cmprLower},
         {bftCurrency, 7, bftSignedInt64, 7, cmprEqual},
+        // ...and floats too: a Single 0.1 lies above the currency 0.1 in either order (meeting
+        // in the promoted type would round the currency to a Single on the left only).
+        {bftCurrency, 0.1, bftSingle, 0.1f, cmprLower},
+        {bftSingle, 0.1f, bftCurrency, 0.1, cmprGreater},
+        {bftCurrency, 0.1, bftExtended, 0.1L, cmprGreater},
+        {bftExtended, 0.1L, bftCurrency, 0.1, cmprLower},
         {bftDate, -5, bftDate, 3, cmprLower},
         {bftTime, 1000, bftTime, 999, cmprGreater},
         {bftLogical, 0, bftLogical, 1, cmprLower},

@@ -298,6 +298,25 @@ TEST(VariantTest, SetDataFromTheCellsOwnBuffer) {
     EXPECT_EQ(mm.TotalMemAllocated(), before);
 }
 
+TEST(VariantTest, InternalSetBufferOwnsTheHandedOverBlock) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    char borrowed[] = "ab";
+    const int64_t before = mm.TotalMemAllocated();
+    {
+        // A cell that borrowed a buffer takes a block handed over and frees it.
+        TQVLVariant v;
+        v.SetData(borrowed, 3, bftVarchar, false);
+        ASSERT_TRUE(v.GetIsDataLinked());
+        void* block = mm.GetMem(4);
+        std::memcpy(block, "xyz", 4);
+        v.InternalSetBuffer(block, 4);
+        EXPECT_FALSE(v.GetIsDataLinked());
+        EXPECT_EQ(v.GetAsString(), "xyz");
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+    EXPECT_STREQ(borrowed, "ab");
+}
+
 TEST(VariantTest, AssignOfNullSourceTakesNoData) {
     TQVLVariant src(bftSignedInt32);
     src.SetAsInteger(4);
