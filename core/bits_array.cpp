@@ -105,8 +105,8 @@ bool TQVLBitsArray::Find(bool Value, int32_t& BitNo) const {
 }
 
 void TQVLBitsArray::SaveToStream(TQVLStream& Stream) const {
-    SaveDataToStream(&FBitCount, 4, Stream, 10398);
-    SaveDataToStream(&FNonZeroBitCount, 4, Stream, 10427);
+    SaveValueToStream<int32_t>(FBitCount, Stream, 10398);
+    SaveValueToStream<int32_t>(FNonZeroBitCount, Stream, 10427);
     if (FBitCount > 0) {
         if (FBits == nullptr) throw EQVLException(10399, msg::NilPointerOccured);
         SaveDataToStream(FBits, ByteCount(FBitCount), Stream, 10400);

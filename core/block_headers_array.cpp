@@ -52,10 +52,10 @@ void TQVLCompressedStreamBlockHeadersArray::SetSize(int64_t NewSize) {
         return;
     }
     if (NewSize > FAllocItemCount) {
-        AllocBy = std::min(2 * AllocBy, MaxAllocBy);
+        AllocBy = static_cast<int32_t>(std::min<int64_t>(int64_t(AllocBy) * 2, MaxAllocBy));
         Resize(FAllocItemCount + AllocBy > NewSize ? FAllocItemCount + AllocBy : NewSize);
     } else if (NewSize < FItemCount && FAllocItemCount - NewSize > DeAllocBy) {
-        DeAllocBy = std::min(2 * DeAllocBy, MaxAllocBy);
+        DeAllocBy = static_cast<int32_t>(std::min<int64_t>(int64_t(DeAllocBy) * 2, MaxAllocBy));
         Resize(NewSize);
     }
     FItemCount = NewSize;

@@ -137,11 +137,15 @@ void SaveWideStringsToStream(const std::vector<WideString>& List, TStream& Strea
 }
 
 void LoadWideStringsFromStream(std::vector<WideString>& List, TStream& Stream, int32_t Code) {
-    // Each item takes at least its 4-byte length.
+    // Each item takes at least its 4-byte length. The list grows with the items actually read,
+    // so a count that the bytes could only just hold costs nothing before its items are checked.
     const int32_t count = LoadCountFromStream(Stream, Code, 4);
-    std::vector<WideString> result(static_cast<size_t>(count));
-    for (WideString& s : result)
-        LoadWideStringFromStream(s, Stream, Code);
+    std::vector<WideString> result;
+    for (int32_t i = 0; i < count; ++i) {
+        WideString item;
+        LoadWideStringFromStream(item, Stream, Code);
+        result.push_back(std::move(item));
+    }
     List = std::move(result);
 }
 

@@ -106,16 +106,17 @@ void TQVLWideStringList::SetSize(int32_t NewSize) {
         return;
     }
     if (NewSize > FAllocItemCount) {
-        FAllocBy = std::min(2 * FAllocBy, FMaxAllocBy);
-        if (FAllocBy > 0 && int64_t(FAllocItemCount) + FAllocBy > NewSize) {
-            FAllocItemCount += FAllocBy;
-        } else {
-            FAllocItemCount = NewSize;
-        }
+        FAllocBy = static_cast<int32_t>(std::min<int64_t>(int64_t(FAllocBy) * 2, FMaxAllocBy));
+        const int64_t grown = int64_t(FAllocItemCount) + FAllocBy;
+        FAllocItemCount = FAllocBy > 0 && grown > NewSize
+                              ? static_cast<int32_t>(
+                                    std::min<int64_t>(grown, std::numeric_limits<int32_t>::max()))
+                              : NewSize;
         FItems.resize(FAllocItemCount);
     } else if (NewSize < FItemCount) {
         if (FAllocItemCount - NewSize > FdeAllocBy) {
-            FdeAllocBy = std::min(2 * FdeAllocBy, FMaxAllocBy);
+            FdeAllocBy =
+                static_cast<int32_t>(std::min<int64_t>(int64_t(FdeAllocBy) * 2, FMaxAllocBy));
             FItems.resize(NewSize);
             FItems.shrink_to_fit();
             FAllocItemCount = NewSize;

@@ -174,124 +174,71 @@ TEST(StreamHelpersTest, CryptoParamsFormAndRoundTrip) {
 // Hostile inputs: every bad length or count raises the field's code before any allocation.
 TEST(StreamHelpersTest, HostileLengthsAndCountsAreRefused) {
     using namespace std::string_literals;
-    std::string cryptoHead = Int32Bytes(0);
-    std::string key(56, '\x11');
+    using Load = std::function<void(TStream&, int32_t)>;
+    const Load wide = [](TStream& s, int32_t code) {
+        WideString w;
+        LoadWideStringFromStream(w, s, code);
+    };
+    const Load ansi = [](TStream& s, int32_t code) {
+        AnsiString a;
+        LoadAnsiStringFromStream(a, s, code);
+    };
+    const Load wideList = [](TStream& s, int32_t code) {
+        std::vector<WideString> l;
+        LoadWideStringsFromStream(l, s, code);
+    };
+    const Load ansiList = [](TStream& s, int32_t code) {
+        std::vector<AnsiString> l;
+        LoadStringsFromStream(l, s, code);
+    };
+    const Load crypto = [](TStream& s, int32_t code) {
+        TQVLCryptoInfo c;
+        LoadCryptoParamsFromStream(c, s, code);
+    };
+    const Load cryptoSkipped = [](TStream& s, int32_t code) {
+        TQVLCryptoInfo c;
+        LoadCryptoParamsFromStream(c, s, code, true);
+    };
+    const std::string cryptoHead = Int32Bytes(0);
+    const std::string key(56, '\x11');
     struct Case {
         const char* name;
         std::string bytes;
-        std::function<void(TStream&)> load;
+        const Load& load;
         int32_t code;
-        const char* inner; // part of the message, or ""
+        const char* inner; // part of the message
     } cases[] = {
-        {"wide length 0x7FFFFFFF", Int32Bytes(0x7FFFFFFF) + "ab",
-         [](TStream& s) {
-             WideString w;
-             LoadWideStringFromStream(w, s, 501);
-         },
-         501, "Length = 2147483647"},
-        {"wide length 0x7FFFFFFE", Int32Bytes(0x7FFFFFFE) + "ab",
-         [](TStream& s) {
-             WideString w;
-             LoadWideStringFromStream(w, s, 502);
-         },
-         502, "Bytes left = 2"},
-        {"negative wide length", Int32Bytes(-2) + "ab",
-         [](TStream& s) {
-             WideString w;
-             LoadWideStringFromStream(w, s, 503);
-         },
-         503, "Length = -2"},
-        {"odd wide length", Int32Bytes(3) + "abc",
-         [](TStream& s) {
-             WideString w;
-             LoadWideStringFromStream(w, s, 504);
-         },
-         504, "Length = 3"},
-        {"ANSI length past the end", Int32Bytes(0x7FFFFFFF) + "abc",
-         [](TStream& s) {
-             AnsiString a;
-             LoadAnsiStringFromStream(a, s, 505);
-         },
-         505, "Length = 2147483647"},
-        {"negative ANSI length", Int32Bytes(-1),
-         [](TStream& s) {
-             AnsiString a;
-             LoadAnsiStringFromStream(a, s, 506);
-         },
-         506, "Length = -1"},
-        {"truncated length", "\x01\x00"s,
-         [](TStream& s) {
-             AnsiString a;
-             LoadAnsiStringFromStream(a, s, 507);
-         },
-         507, "Bytes Read = 2"},
+        {"wide length 0x7FFFFFFF", Int32Bytes(0x7FFFFFFF) + "ab", wide, 501, "Length = 2147483647"},
+        {"wide length 0x7FFFFFFE", Int32Bytes(0x7FFFFFFE) + "ab", wide, 502, "Bytes left = 2"},
+        {"negative wide length", Int32Bytes(-2) + "ab", wide, 503, "Length = -2"},
+        {"odd wide length", Int32Bytes(3) + "abc", wide, 504, "Length = 3"},
+        {"ANSI length past the end", Int32Bytes(0x7FFFFFFF) + "abc", ansi, 505,
+         "Length = 2147483647"},
+        {"negative ANSI length", Int32Bytes(-1), ansi, 506, "Length = -1"},
+        {"truncated length", "\x01\x00"s, ansi, 507, "Bytes Read = 2"},
         {"string-list count beyond the bytes", Int32Bytes(3) + Int32Bytes(0) + Int32Bytes(0),
-         [](TStream& s) {
-             std::vector<WideString> l;
-             LoadWideStringsFromStream(l, s, 508);
-         },
-         508, "Count = 3"},
-        {"huge string-list count", Int32Bytes(0x7FFFFFFF),
-         [](TStream& s) {
-             std::vector<AnsiString> l;
-             LoadStringsFromStream(l, s, 509);
-         },
-         509, "Count = 2147483647"},
-        {"negative string-list count", Int32Bytes(-5),
-         [](TStream& s) {
-             std::vector<WideString> l;
-             LoadWideStringsFromStream(l, s, 510);
-         },
-         510, "Count = -5"},
-        {"bad item inside a list", Int32Bytes(1) + Int32Bytes(0x7FFFFFFF),
-         [](TStream& s) {
-             std::vector<WideString> l;
-             LoadWideStringsFromStream(l, s, 511);
-         },
-         511, "Length"},
-        {"crypto password past the end", Int32Bytes(1000) + std::string(93, '\0'),
-         [](TStream& s) {
-             TQVLCryptoInfo c;
-             LoadCryptoParamsFromStream(c, s, 512);
-         },
-         512, "Error loading crypto params: Invalid length"},
-        {"crypto negative password length", Int32Bytes(-1) + std::string(93, '\0'),
-         [](TStream& s) {
-             TQVLCryptoInfo c;
-             LoadCryptoParamsFromStream(c, s, 513);
-         },
-         513, "11159"},
-        {"crypto key size 57", cryptoHead + key + "\x39\x00"s + std::string(35, '\0'),
-         [](TStream& s) {
-             TQVLCryptoInfo c;
-             LoadCryptoParamsFromStream(c, s, 514);
-         },
-         514, "Error loading crypto params: Invalid crypto key size 57 - Native error: 11160"},
-        {"crypto key size 0xFFFF", cryptoHead + key + "\xFF\xFF"s + std::string(35, '\0'),
-         [](TStream& s) {
-             TQVLCryptoInfo c;
-             LoadCryptoParamsFromStream(c, s, 515);
-         },
+         wideList, 508, "Count = 3"},
+        {"huge string-list count", Int32Bytes(0x7FFFFFFF), ansiList, 509, "Count = 2147483647"},
+        {"negative string-list count", Int32Bytes(-5), wideList, 510, "Count = -5"},
+        {"bad item inside a list", Int32Bytes(1) + Int32Bytes(0x7FFFFFFF), wideList, 511, "Length"},
+        {"crypto password past the end", Int32Bytes(1000) + std::string(93, '\0'), crypto, 512,
+         "Error loading crypto params: Invalid length"},
+        {"crypto negative password length", Int32Bytes(-1) + std::string(93, '\0'), crypto, 513,
+         "11159"},
+        {"crypto key size 57", cryptoHead + key + "\x39\x00"s + std::string(35, '\0'), crypto, 514,
+         "Error loading crypto params: Invalid crypto key size 57 - Native error: 11160"},
+        {"crypto key size 0xFFFF", cryptoHead + key + "\xFF\xFF"s + std::string(35, '\0'), crypto,
          515, "65535"},
-        {"crypto cut in the vector", cryptoHead + key + "\x38\x00"s + std::string(20, '\0'),
-         [](TStream& s) {
-             TQVLCryptoInfo c;
-             LoadCryptoParamsFromStream(c, s, 516);
-         },
+        {"crypto cut in the vector", cryptoHead + key + "\x38\x00"s + std::string(20, '\0'), crypto,
          516, "11161"},
-        {"crypto cut at the flag", std::string(34, '\0'),
-         [](TStream& s) {
-             TQVLCryptoInfo c;
-             LoadCryptoParamsFromStream(c, s, 517, true);
-         },
-         517, "11164"},
+        {"crypto cut at the flag", std::string(34, '\0'), cryptoSkipped, 517, "11164"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TQVLMemoryStream s;
         Put(s, c.bytes);
         const int64_t before = SharedMemoryManager().TotalMemAllocated();
-        auto e = CatchNative([&] { c.load(s); });
+        auto e = CatchNative([&] { c.load(s, c.code); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), c.code);
         EXPECT_NE(e->Message().find(c.inner), std::string::npos) << e->Message();
@@ -448,6 +395,58 @@ TEST(StreamHelpersTest, EveryCountReaderRefusesEveryHostileCount) {
     EXPECT_EQ(NativeCodeOf([&] { LoadCountFromStream(tooMany, 4444, 0); }), 4444);
     Put(enough, Int32Bytes(4) + "abcd");
     EXPECT_EQ(LoadCountFromStream(enough, 4444, 0), 4);
+}
+
+// The limits later formats pass to the checked reader: a largest length, a unit, a largest count
+// and a plain byte need.
+TEST(StreamHelpersTest, CheckedReaderHonoursTheCallersLimits) {
+    const std::string eight(8, 'x');
+    // A plain byte need, checked past the 4-byte field where 8 bytes are left.
+    auto need = [](int64_t n) {
+        return [n](TStream& s) {
+            s.SetPosition(4);
+            CheckStreamBytesLeft(s, n, 4545);
+            return n;
+        };
+    };
+    struct Case {
+        const char* name;
+        int32_t field;                          // the length or count stored first
+        std::function<int64_t(TStream&)> check; // the value accepted
+        int64_t accepted;                       // or -1 when refused with 4545
+    } cases[] = {
+        {"length at its maximum", 4, [](TStream& s) { return LoadLengthFromStream(s, 4545, 1, 4); },
+         4},
+        {"length above its maximum", 5,
+         [](TStream& s) { return LoadLengthFromStream(s, 4545, 1, 4); }, -1},
+        {"length a multiple of its unit", 8,
+         [](TStream& s) { return LoadLengthFromStream(s, 4545, 4); }, 8},
+        {"length not a multiple of its unit", 6,
+         [](TStream& s) { return LoadLengthFromStream(s, 4545, 4); }, -1},
+        {"count at its maximum", 2, [](TStream& s) { return LoadCountFromStream(s, 4545, 4, 2); },
+         2},
+        {"count above its maximum", 3,
+         [](TStream& s) { return LoadCountFromStream(s, 4545, 1, 2); }, -1},
+        {"count whose items need more bytes", 3,
+         [](TStream& s) { return LoadCountFromStream(s, 4545, 3); }, -1},
+        {"all the bytes left", 0, need(8), 8},
+        {"one byte more than left", 0, need(9), -1},
+        {"a negative need", 0, need(-1), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TQVLMemoryStream s;
+        Put(s, Int32Bytes(c.field) + eight);
+        if (c.accepted < 0) {
+            EXPECT_EQ(NativeCodeOf([&] { c.check(s); }), 4545);
+        } else {
+            EXPECT_EQ(c.check(s), c.accepted);
+        }
+    }
+    TQVLMemoryStream past;
+    Put(past, eight);
+    past.SetPosition(20);
+    EXPECT_EQ(StreamBytesLeft(past), 0);
 }
 
 // Each field of the crypto-parameter form fails with its own code inside the caller's.
