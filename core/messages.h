@@ -1,6 +1,7 @@
 // The message table: every message that the system's own code raises, by identifier.
 // Raise sites refer to these identifiers and never carry message text of their own.
-// Entries are grouped by area; texts are exactly those the system shows.
+// Entries are grouped by area; texts are exactly those the system shows. A message shared by
+// several areas is written once; the other areas' names refer to that entry.
 #pragma once
 
 #include <string_view>
@@ -64,17 +65,19 @@ inline constexpr std::string_view SyncInvalidItemNumber =
     "Invalid item number - ItemNo = %d, ItemCount = %d";
 // Crypto library: errors, formats, ciphers and hashes
 inline constexpr std::string_view DECInvalidFormat = "Input is not an valid %s format.";
-inline constexpr std::string_view DECCipherPadded = "Cipher has already been padded, cannot process message";
-inline constexpr std::string_view DECCipherInvalidState = "Cipher is not in valid state for this action";
-inline constexpr std::string_view DECMessageLength = "Message length for %s must be a multiple of %d bytes";
+inline constexpr std::string_view DECCipherPadded =
+    "Cipher has already been padded, cannot process message";
+inline constexpr std::string_view DECCipherInvalidState =
+    "Cipher is not in valid state for this action";
+inline constexpr std::string_view DECMessageLength =
+    "Message length for %s must be a multiple of %d bytes";
 inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
 inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
 inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
 // Shared types: scan search conditions and table-info sorting
 inline constexpr std::string_view ScanInvalidCondition =
     "Invalid scan condition - indexID = %d, count = %d";
-inline constexpr std::string_view ScanInvalidItemNumber =
-    "Invalid item number - ItemNo = %d, ItemCount = %d";
+inline constexpr std::string_view ScanInvalidItemNumber = SyncInvalidItemNumber;
 inline constexpr std::string_view ScanPointerIsNil = "Pointer is nil";
 inline constexpr std::string_view TableInfoSortingError =
     "Sorting error in TQVLTableInfoArray: i = %d, j = %d, min = %d, max = %d, ItemCount = %d";
@@ -84,10 +87,11 @@ inline constexpr std::string_view UnknownDataType = "Unknown DataType: '%s'";
 inline constexpr std::string_view CannotCopyDataIntoNewMemory = "Cannot copy data into new memory";
 inline constexpr std::string_view CannotCast = "Cannot cast from '%s' to '%s'";
 inline constexpr std::string_view ValueIsNull = "Value is Null";
-inline constexpr std::string_view AssignNilPointer = "Nil pointer occured";
+inline constexpr std::string_view AssignNilPointer = NilPointerOccured;
 inline constexpr std::string_view UnsupportedVariantType = "Unsupported Variant Type %s";
 inline constexpr std::string_view InvalidValueDataSize = "Invalid data size %d for data type '%s'";
-inline constexpr std::string_view UnterminatedTextValue = "Text value of data type '%s' is not terminated";
+inline constexpr std::string_view UnterminatedTextValue =
+    "Text value of data type '%s' is not terminated";
 
 // Value comparison, arithmetic and functions, SQL parameters
 inline constexpr std::string_view CannotCompareIncompatible =
@@ -97,13 +101,12 @@ inline constexpr std::string_view CannotInvertValue =
 inline constexpr std::string_view NotNumericArgument =
     "Not numeric argument in numeric operator '%s'";
 inline constexpr std::string_view DivisionError = "Division error: %s";
-inline constexpr std::string_view ParamsNilPointer = "Nil pointer occured";
+inline constexpr std::string_view ParamsNilPointer = NilPointerOccured;
 
 // Buffer encryption, crypto header and crypto parameters editor
 inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
 inline constexpr std::string_view CryptoUnknownMode = "Error - unknown crypto mode = %d";
-inline constexpr std::string_view CryptoInvalidKeySize =
-    "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d";
+inline constexpr std::string_view CryptoInvalidKeySize = InvalidHashKeySize;
 inline constexpr std::string_view CryptoInvalidKeyIndex =
     "Error setting Key, invalid index = %d. Index should be >= 0 and < %d";
 inline constexpr std::string_view CryptoInvalidInitVectorIndex =
@@ -133,7 +136,8 @@ inline constexpr std::string_view DecompressSizeMismatch =
     "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d";
 inline constexpr std::string_view DecompressChecksumMismatch =
     "Decompress buffer failed. CheckSum = %d, Header.Crc32 = %d";
-inline constexpr std::string_view CannotReadFromStreamSize = "Cannot read from stream. ReadSize = %d";
+inline constexpr std::string_view CannotReadFromStreamSize =
+    "Cannot read from stream. ReadSize = %d";
 inline constexpr std::string_view InvalidStreamSize = "Invalid stream size = %d. Should be = %d";
 inline constexpr std::string_view InvalidExtensionSize =
     "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d";
@@ -151,6 +155,5 @@ inline constexpr std::string_view InvalidCryptoMode = "Error - invalid crypto mo
 inline constexpr std::string_view InvalidEnvelopeBlockSizes =
     "Invalid block sizes in stream. Position = %d, CompressedSize = %d, UncompressedSize = %d, "
     "Block size = %d";
-
 
 } // namespace qvl::msg

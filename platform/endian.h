@@ -10,7 +10,8 @@
 
 namespace qvl {
 
-static_assert(std::endian::native == std::endian::little, "the byte layouts assume a little-endian host");
+static_assert(std::endian::native == std::endian::little,
+              "the byte layouts assume a little-endian host");
 
 template <typename T> inline T LoadLE(const void* p) noexcept {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -25,7 +26,8 @@ template <typename T> inline void StoreLE(void* p, T value) noexcept {
 }
 
 // The 80-bit x87 extended value occupies exactly 10 bytes in every stored form.
-static_assert(std::numeric_limits<long double>::digits == 64, "Extended must be the 80-bit x87 format");
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "Extended must be the 80-bit x87 format");
 constexpr int ExtendedSize = 10;
 
 inline long double LoadExtended(const void* p) noexcept {
@@ -34,6 +36,8 @@ inline long double LoadExtended(const void* p) noexcept {
     return value;
 }
 
-inline void StoreExtended(void* p, long double value) noexcept { std::memcpy(p, &value, ExtendedSize); }
+inline void StoreExtended(void* p, long double value) noexcept {
+    std::memcpy(p, &value, ExtendedSize);
+}
 
 } // namespace qvl

@@ -23,7 +23,7 @@ protected:
     class Name : public Base {                                                                     \
     public:                                                                                        \
         Name() : Base(DefaultText) {}                                                              \
-        explicit Name(std::string message) : Base(std::move(message)) {}                          \
+        explicit Name(std::string message) : Base(std::move(message)) {}                           \
     };
 
 QVL_RUNTIME_ERROR(ERangeError, Exception, "Range check error")

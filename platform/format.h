@@ -34,7 +34,8 @@ public:
     FormatArg(const std::string& v) : FKind(kString), FString(v) {}
     FormatArg(const std::u16string& v);
     FormatArg(std::u16string_view v);
-    FormatArg(const void* v) : FKind(kPointer), FInt(static_cast<int64_t>(reinterpret_cast<uintptr_t>(v))) {}
+    FormatArg(const void* v)
+        : FKind(kPointer), FInt(static_cast<int64_t>(reinterpret_cast<uintptr_t>(v))) {}
     FormatArg(bool) = delete; // a Boolean matches no placeholder: pass an integer or a text
 
     Kind GetKind() const noexcept { return FKind; }

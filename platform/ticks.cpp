@@ -15,10 +15,13 @@ uint32_t GetTickCount() noexcept {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now().time_since_epoch())
                   .count();
-    return static_cast<uint32_t>(static_cast<uint64_t>(ms)) + tickShift.load(std::memory_order_relaxed);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms)) +
+           tickShift.load(std::memory_order_relaxed);
 }
 
-void SetTickCountShift(uint32_t shift) noexcept { tickShift.store(shift, std::memory_order_relaxed); }
+void SetTickCountShift(uint32_t shift) noexcept {
+    tickShift.store(shift, std::memory_order_relaxed);
+}
 
 void Sleep(uint32_t milliseconds) noexcept {
     if (milliseconds == 0)

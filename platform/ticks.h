@@ -13,7 +13,9 @@ uint32_t GetTickCount() noexcept;
 void SetTickCountShift(uint32_t shift) noexcept;
 
 // Milliseconds elapsed from `start` to `now`, correct across one wrap.
-inline uint32_t TicksElapsed(uint32_t start, uint32_t now) noexcept { return now - start; }
+inline uint32_t TicksElapsed(uint32_t start, uint32_t now) noexcept {
+    return now - start;
+}
 
 // Sleep(0) yields the processor.
 void Sleep(uint32_t milliseconds) noexcept;

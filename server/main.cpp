@@ -4,8 +4,9 @@
 #include <cstdio>
 
 int main() {
-    std::printf("Quorvanel Database Server 0.1.0\n");
-    std::printf("The core runtime, value types, encryption and compression libraries are built;\n"
-                "the database engines and the network server are not yet, so there is nothing to serve.\n");
+    std::printf("Quorvanel Database Server %s\n", QVL_VERSION);
+    std::printf(
+        "The core runtime, value types, encryption and compression libraries are built;\n"
+        "the database engines and the network server are not yet, so there is nothing to serve.\n");
     return 0;
 }

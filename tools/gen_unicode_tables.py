@@ -7,6 +7,7 @@ the process locale or an installed library. Run from the repository root:
 
     python3 tools/gen_unicode_tables.py            # writes platform/unicode_tables.cpp
     python3 tools/gen_unicode_tables.py --check    # fails when the committed file differs
+                                                   # (exit 77 under another Unicode version)
 
 Per UTF-16 code unit (surrogates map to themselves) the tables hold:
   upper    simple one-to-one upper-case mapping (both sides single BMP code points)
@@ -169,8 +170,10 @@ def main():
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
     args = parser.parse_args()
     if unicodedata.unidata_version != UNICODE_VERSION:
-        sys.exit(f"this Python has Unicode {unicodedata.unidata_version}; the tables are pinned "
-                 f"to {UNICODE_VERSION}")
+        print(f"this Python has Unicode {unicodedata.unidata_version}; the tables are pinned to "
+              f"{UNICODE_VERSION}", file=sys.stderr)
+        # 77: the check cannot run here (the test runner counts it as skipped).
+        sys.exit(77 if args.check else 1)
     text = generate()
     if args.check:
         with open(args.output, encoding="utf-8") as f:
