@@ -211,11 +211,8 @@ void TQVLCompressedBLOBStream::CompressBlock(const void* Data, int32_t Size,
                                              TQVLHeapBlock& Compressed) {
     Header.UncompressedSize = Size;
     Header.Crc32 = CalcCRC32(0, Data, Size);
-    int32_t outSize = 0;
-    if (!CompressBuffer(FCompressionAlgorithm, FCompressionMode, Data, Size, Compressed, outSize))
-        throw EQVLException(
-            10085, msg::CompressBufferFailed,
-            {int32_t(FCompressionAlgorithm), int32_t(FCompressionMode), Size, outSize});
+    const int32_t outSize = CompressBufferOrRaise(10085, FCompressionAlgorithm, FCompressionMode,
+                                                  Data, Size, Compressed);
     Header.CompressedSize = outSize;
     Header.OffsetToNextHeader = int64_t(outSize) + BLOBBlockHeaderSize;
 }

@@ -10,6 +10,7 @@
 
 #include "codec/ppm_coder.h"
 #include "core/messages.h"
+#include "core/qvl_exception.h"
 #include "platform/format.h"
 
 namespace qvl {
@@ -130,8 +131,72 @@ uint64_t NextCapacity(uint64_t Capacity, uint64_t Step) {
     return Capacity + std::max(Step, Capacity);
 }
 
-uint64_t BZip2TotalOut(const bz_stream& s) {
-    return (static_cast<uint64_t>(s.total_out_hi32) << 32) | s.total_out_lo32;
+// zlib's and bzip2's stream records behind one face, so that one loop drives either library.
+// NoProgress and OutputFull are the results the loop reports for a call that neither took input
+// nor produced output, and for output that cannot grow any further.
+struct TZlibStream {
+    static constexpr int NoProgress = Z_BUF_ERROR, OutputFull = Z_BUF_ERROR;
+    z_stream S{};
+    TZlibStream(const void* In, int32_t InSize) {
+        S.zalloc = ZlibAlloc;
+        S.zfree = ZlibFree;
+        S.opaque = nullptr;
+        S.next_in = static_cast<Bytef*>(const_cast<void*>(In));
+        S.avail_in = static_cast<uInt>(InSize);
+    }
+    uint64_t TotalOut() const { return S.total_out; }
+    uint64_t AvailIn() const { return S.avail_in; }
+    void SetOut(uint8_t* Next, uint64_t Avail) {
+        S.next_out = Next;
+        S.avail_out = static_cast<uInt>(Avail);
+    }
+};
+
+struct TBZip2Stream {
+    static constexpr int NoProgress = BZ_UNEXPECTED_EOF, OutputFull = BZ_OUTBUFF_FULL;
+    bz_stream S{};
+    TBZip2Stream(const void* In, int32_t InSize) {
+        S.bzalloc = BZip2Alloc;
+        S.bzfree = BZip2Free;
+        S.opaque = nullptr;
+        S.next_in = static_cast<char*>(const_cast<void*>(In));
+        S.avail_in = static_cast<unsigned int>(InSize);
+    }
+    uint64_t TotalOut() const {
+        return (static_cast<uint64_t>(S.total_out_hi32) << 32) | S.total_out_lo32;
+    }
+    uint64_t AvailIn() const { return S.avail_in; }
+    void SetOut(uint8_t* Next, uint64_t Avail) {
+        S.next_out = reinterpret_cast<char*>(Next);
+        S.avail_out = static_cast<unsigned int>(Avail);
+    }
+};
+
+// Calls the library (Call) over the unwritten rest of Out until it answers something other than
+// More, and returns that answer (the library's stream end on success). Grow makes room when Out
+// is full; when it cannot, the answer is OutputFull. A call that takes no input and produces no
+// output (the input ended before the stream did) answers NoProgress. Nothing here raises, so
+// the caller always ends the library stream itself.
+template <class TStream, class TCall, class TGrow>
+int RunStream(TStream& Stream, TGrowingBlock& Out, int More, TCall&& Call, TGrow&& Grow) {
+    for (;;) {
+        const uint64_t before = Stream.TotalOut();
+        if (before >= Out.Capacity() && !Grow()) return TStream::OutputFull;
+        const uint64_t inBefore = Stream.AvailIn();
+        Stream.SetOut(Out.Data() + before, std::min<uint64_t>(Out.Capacity() - before, 1u << 30));
+        const int r = Call();
+        if (r != More) return r;
+        if (Stream.TotalOut() == before && Stream.AvailIn() == inBefore) return TStream::NoProgress;
+    }
+}
+
+// Hands the first Total bytes of Block over as the result; false when Total does not fit an
+// Int32.
+bool HandOver(TGrowingBlock& Block, uint64_t Total, TQVLHeapBlock& Out, int32_t& OutSize) {
+    if (Total > MaxOutput) return false;
+    Out = Block.Release(Total);
+    OutSize = static_cast<int32_t>(Total);
+    return true;
 }
 
 // Runs one coder behind an entry point: an exception, a false answer or a result without output
@@ -156,32 +221,17 @@ void ZlibCompressBuffer(const void* In, int32_t InSize, TQVLHeapBlock& Out, int3
     if (InSize < 0 || (InSize > 0 && !In)) RaiseZlib(Z_STREAM_ERROR);
     TGrowingBlock out(MaxOutput);
     if (!out.GrowTo(CompressCapacity(InSize), true)) RaiseZlib(Z_MEM_ERROR);
-    z_stream s{};
-    s.zalloc = ZlibAlloc;
-    s.zfree = ZlibFree;
-    s.opaque = nullptr;
-    s.next_in = static_cast<Bytef*>(const_cast<void*>(In));
-    s.avail_in = static_cast<uInt>(InSize);
-    s.next_out = out.Data();
-    s.avail_out = static_cast<uInt>(out.Capacity());
-    CheckZlib(deflateInit(&s, Level));
-    try {
-        // Whatever deflate needs beyond its worst case means it is not progressing.
-        const uint64_t bound = deflateBound(&s, static_cast<uLong>(InSize)) + 4096;
-        while (CheckZlib(deflate(&s, Z_FINISH)) != Z_STREAM_END) {
-            if (out.Capacity() > bound || !out.GrowTo(out.Capacity() + 256)) RaiseZlib(Z_BUF_ERROR);
-            s.next_out = out.Data() + s.total_out;
-            s.avail_out = static_cast<uInt>(out.Capacity() - s.total_out);
-        }
-    } catch (...) {
-        deflateEnd(&s);
-        throw;
-    }
-    const uint64_t total = s.total_out;
-    CheckZlib(deflateEnd(&s));
-    if (total > MaxOutput) RaiseZlib(Z_BUF_ERROR);
-    Out = out.Release(total);
-    OutSize = static_cast<int32_t>(total);
+    TZlibStream z(In, InSize);
+    CheckZlib(deflateInit(&z.S, Level));
+    // Whatever deflate needs beyond its worst case means it is not progressing.
+    const uint64_t bound = deflateBound(&z.S, static_cast<uLong>(InSize)) + 4096;
+    const int r = RunStream(
+        z, out, Z_OK, [&] { return deflate(&z.S, Z_FINISH); },
+        [&] { return out.Capacity() <= bound && out.GrowTo(out.Capacity() + 256); });
+    const int ended = deflateEnd(&z.S);
+    if (r != Z_STREAM_END) RaiseZlib(r);
+    CheckZlib(ended);
+    if (!HandOver(out, z.TotalOut(), Out, OutSize)) RaiseZlib(Z_BUF_ERROR);
 }
 
 bool ZlibDecompressBuffer(const void* In, int32_t InSize, int32_t Expected, int32_t& OutSize,
@@ -194,32 +244,16 @@ bool ZlibDecompressBuffer(const void* In, int32_t InSize, int32_t Expected, int3
     // One byte beyond the limit shows a stream that holds more than was expected.
     TGrowingBlock out(limit + 1);
     if (!out.GrowTo(step)) return false;
-    z_stream s{};
-    s.zalloc = ZlibAlloc;
-    s.zfree = ZlibFree;
-    s.opaque = nullptr;
-    s.next_in = static_cast<Bytef*>(const_cast<void*>(In));
-    s.avail_in = static_cast<uInt>(InSize);
-    if (inflateInit(&s) != Z_OK) return false;
-    bool ok = false;
-    for (;;) {
-        if (s.total_out >= out.Capacity() && !out.GrowTo(NextCapacity(out.Capacity(), step))) break;
-        s.next_out = out.Data() + s.total_out;
-        s.avail_out = static_cast<uInt>(std::min<uint64_t>(out.Capacity() - s.total_out, 1u << 30));
-        const int r = inflate(&s, Z_NO_FLUSH);
-        if (r == Z_STREAM_END) {
-            ok = s.total_out <= limit;
-            break;
-        }
-        // Errors, a stream cut short (Z_BUF_ERROR) and a preset dictionary we never set fail.
-        if (r != Z_OK || s.total_out > limit) break;
-    }
-    const uint64_t total = s.total_out;
-    if (inflateEnd(&s) < 0) ok = false;
-    if (!ok) return false;
-    Out = out.Release(total);
-    OutSize = static_cast<int32_t>(total);
-    return true;
+    TZlibStream z(In, InSize);
+    if (inflateInit(&z.S) != Z_OK) return false;
+    // Errors, a stream cut short (Z_BUF_ERROR) and a preset dictionary we never set all end
+    // the loop with something other than the stream end.
+    const int r = RunStream(
+        z, out, Z_OK, [&] { return inflate(&z.S, Z_NO_FLUSH); },
+        [&] { return out.GrowTo(NextCapacity(out.Capacity(), step)); });
+    const int ended = inflateEnd(&z.S);
+    if (r != Z_STREAM_END || ended < 0 || z.TotalOut() > limit) return false;
+    return HandOver(out, z.TotalOut(), Out, OutSize);
 }
 
 void BZip2CompressBuffer(const void* In, int32_t InSize, TQVLHeapBlock& Out, int32_t BlockSize100k,
@@ -229,37 +263,19 @@ void BZip2CompressBuffer(const void* In, int32_t InSize, TQVLHeapBlock& Out, int
     if (InSize < 0 || (InSize > 0 && !In)) RaiseBZCompress(BZ_PARAM_ERROR);
     TGrowingBlock out(MaxOutput);
     if (!out.GrowTo(CompressCapacity(InSize))) RaiseBZCompress(BZ_MEM_ERROR);
-    bz_stream s{};
-    s.bzalloc = BZip2Alloc;
-    s.bzfree = BZip2Free;
-    s.opaque = nullptr;
-    s.next_in = static_cast<char*>(const_cast<void*>(In));
-    s.avail_in = static_cast<unsigned int>(InSize);
-    s.next_out = reinterpret_cast<char*>(out.Data());
-    s.avail_out = static_cast<unsigned int>(out.Capacity());
-    int r = BZ2_bzCompressInit(&s, BlockSize100k, 0, 0);
-    if (r != BZ_OK) RaiseBZCompress(r);
-    try {
-        // bzip2 never grows data by more than about 1% plus 600 bytes.
-        const uint64_t bound =
-            static_cast<uint64_t>(InSize) + static_cast<uint64_t>(InSize) / 50 + 4096;
-        while ((r = BZ2_bzCompress(&s, BZ_FINISH)) != BZ_STREAM_END) {
-            if (r < 0) RaiseBZCompress(r);
-            if (out.Capacity() > bound || !out.GrowTo(out.Capacity() + 256))
-                RaiseBZCompress(BZ_OUTBUFF_FULL);
-            s.next_out = reinterpret_cast<char*>(out.Data() + BZip2TotalOut(s));
-            s.avail_out = static_cast<unsigned int>(out.Capacity() - BZip2TotalOut(s));
-        }
-    } catch (...) {
-        BZ2_bzCompressEnd(&s);
-        throw;
-    }
-    const uint64_t total = BZip2TotalOut(s);
-    r = BZ2_bzCompressEnd(&s);
-    if (r != BZ_OK) RaiseBZCompress(r);
-    if (total > MaxOutput) RaiseBZCompress(BZ_OUTBUFF_FULL);
-    Out = out.Release(total);
-    OutSize = static_cast<int32_t>(total);
+    TBZip2Stream bz(In, InSize);
+    const int init = BZ2_bzCompressInit(&bz.S, BlockSize100k, 0, 0);
+    if (init != BZ_OK) RaiseBZCompress(init);
+    // bzip2 never grows data by more than about 1% plus 600 bytes.
+    const uint64_t bound =
+        static_cast<uint64_t>(InSize) + static_cast<uint64_t>(InSize) / 50 + 4096;
+    const int r = RunStream(
+        bz, out, BZ_FINISH_OK, [&] { return BZ2_bzCompress(&bz.S, BZ_FINISH); },
+        [&] { return out.Capacity() <= bound && out.GrowTo(out.Capacity() + 256); });
+    const int ended = BZ2_bzCompressEnd(&bz.S);
+    if (r != BZ_STREAM_END) RaiseBZCompress(r);
+    if (ended != BZ_OK) RaiseBZCompress(ended);
+    if (!HandOver(out, bz.TotalOut(), Out, OutSize)) RaiseBZCompress(BZ_OUTBUFF_FULL);
 }
 
 void BZip2DecompressBuffer(const void* In, int32_t InSize, int32_t Expected, int32_t& OutSize,
@@ -271,42 +287,17 @@ void BZip2DecompressBuffer(const void* In, int32_t InSize, int32_t Expected, int
     const uint64_t step = RoundUp256(static_cast<uint64_t>(InSize));
     TGrowingBlock out(limit + 1);
     if (!out.GrowTo(step)) RaiseBZDecompress(BZ_MEM_ERROR);
-    bz_stream s{};
-    s.bzalloc = BZip2Alloc;
-    s.bzfree = BZip2Free;
-    s.opaque = nullptr;
-    s.next_in = static_cast<char*>(const_cast<void*>(In));
-    s.avail_in = static_cast<unsigned int>(InSize);
-    int r = BZ2_bzDecompressInit(&s, 0, 0);
-    if (r != BZ_OK) RaiseBZDecompress(r);
-    try {
-        for (;;) {
-            if (BZip2TotalOut(s) >= out.Capacity() &&
-                !out.GrowTo(NextCapacity(out.Capacity(), step)))
-                RaiseBZDecompress(BZ_OUTBUFF_FULL);
-            const uint64_t before = BZip2TotalOut(s);
-            const unsigned int inBefore = s.avail_in;
-            s.next_out = reinterpret_cast<char*>(out.Data() + before);
-            s.avail_out =
-                static_cast<unsigned int>(std::min<uint64_t>(out.Capacity() - before, 1u << 30));
-            r = BZ2_bzDecompress(&s);
-            if (r == BZ_STREAM_END) break;
-            if (r < 0) RaiseBZDecompress(r);
-            // No output and no input taken: the input ended before the stream did.
-            if (BZip2TotalOut(s) == before && s.avail_in == inBefore)
-                RaiseBZDecompress(BZ_UNEXPECTED_EOF);
-            if (BZip2TotalOut(s) > limit) RaiseBZDecompress(BZ_OUTBUFF_FULL);
-        }
-    } catch (...) {
-        BZ2_bzDecompressEnd(&s);
-        throw;
-    }
-    const uint64_t total = BZip2TotalOut(s);
-    r = BZ2_bzDecompressEnd(&s);
-    if (r != BZ_OK) RaiseBZDecompress(r);
-    if (total > limit) RaiseBZDecompress(BZ_OUTBUFF_FULL);
-    Out = out.Release(total);
-    OutSize = static_cast<int32_t>(total);
+    TBZip2Stream bz(In, InSize);
+    const int init = BZ2_bzDecompressInit(&bz.S, 0, 0);
+    if (init != BZ_OK) RaiseBZDecompress(init);
+    const int r = RunStream(
+        bz, out, BZ_OK, [&] { return BZ2_bzDecompress(&bz.S); },
+        [&] { return out.GrowTo(NextCapacity(out.Capacity(), step)); });
+    const int ended = BZ2_bzDecompressEnd(&bz.S);
+    if (r != BZ_STREAM_END) RaiseBZDecompress(r);
+    if (ended != BZ_OK) RaiseBZDecompress(ended);
+    if (bz.TotalOut() > limit || !HandOver(out, bz.TotalOut(), Out, OutSize))
+        RaiseBZDecompress(BZ_OUTBUFF_FULL);
 }
 
 bool CompressBuffer(TQVLCompressionAlgorithm Algorithm, uint8_t Mode, const void* InBuffer,
@@ -367,6 +358,15 @@ bool DecompressBuffer(TQVLCompressionAlgorithm Algorithm, const void* InBuffer, 
             }
         },
         OutBuffer, OutSize);
+}
+
+int32_t CompressBufferOrRaise(int32_t NativeError, TQVLCompressionAlgorithm Algorithm, uint8_t Mode,
+                              const void* InBuffer, int32_t InSize, TQVLHeapBlock& OutBuffer) {
+    int32_t outSize = 0;
+    if (!CompressBuffer(Algorithm, Mode, InBuffer, InSize, OutBuffer, outSize))
+        throw EQVLException(NativeError, msg::CompressBufferFailed,
+                            {int32_t(Algorithm), int32_t(Mode), InSize, outSize});
+    return outSize;
 }
 
 uint8_t GetCompressionAlgorithmByName(const std::string& Name) {

@@ -74,6 +74,12 @@ bool CompressBuffer(TQVLCompressionAlgorithm Algorithm, uint8_t Mode, const void
 bool DecompressBuffer(TQVLCompressionAlgorithm Algorithm, const void* InBuffer, int32_t InSize,
                       int32_t& OutSize, TQVLHeapBlock& OutBuffer) noexcept;
 
+// CompressBuffer for callers that turn its failure into their own error: returns the size of
+// the compressed output in OutBuffer, or raises EQVLException(NativeError, "Compress buffer
+// failed. ...") with the algorithm, mode, input size and output size.
+int32_t CompressBufferOrRaise(int32_t NativeError, TQVLCompressionAlgorithm Algorithm, uint8_t Mode,
+                              const void* InBuffer, int32_t InSize, TQVLHeapBlock& OutBuffer);
+
 // The index 0..4 of the upper-cased name in the name table; 0 when none matches.
 uint8_t GetCompressionAlgorithmByName(const std::string& Name);
 // The table entry; an index above 4 raises ERangeError.

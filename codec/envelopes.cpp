@@ -84,6 +84,47 @@ double PercentOf(TStream& Stream) {
                     : 100.0;
 }
 
+// Runs Body (which gets the abort flag) between the progress reports of 0 and, unless aborted,
+// 100 percent.
+template <class TBody>
+void WithProgress(const TQVLProgressEvent& OnProgress, TQVLStream* Sender, TBody&& Body) {
+    bool abort = false;
+    Progress(OnProgress, Sender, 0, abort);
+    Body(abort);
+    if (!abort) Progress(OnProgress, Sender, 100, abort);
+}
+
+// Reads Source from its position to its end in pieces of up to BlockSize bytes (exact reads
+// that raise ReadCode), hands each piece to Process (data, length) and reports the progress
+// after it, until the end or an abort.
+template <class TProcess>
+void ForEachSourceBlock(TStream& Source, int32_t BlockSize, int32_t ReadCode,
+                        const TQVLProgressEvent& OnProgress, TQVLStream* Sender, bool& Abort,
+                        TProcess&& Process) {
+    OwnedBlock block(BlockSize);
+    while (!Abort) {
+        const int64_t position = Source.GetPosition();
+        const int64_t size = Source.GetSize();
+        if (position >= size) break;
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(BlockSize, size - position));
+        LoadDataFromStream(block.Data(), n, Source, ReadCode);
+        Process(block.Data(), n);
+        Progress(OnProgress, Sender, PercentOf(Source), Abort);
+    }
+}
+
+// Decrypts the N bytes at Data in place; true when that works and their CRC is StoredCrc (the
+// key is right and the data whole).
+bool DecryptAndCheck(const TQVLCryptoInfo& CryptoInfo, uint8_t* Data, int32_t N,
+                     uint32_t StoredCrc) {
+    try {
+        DecryptBuffer(CryptoInfo, Data, N);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return GetBufferCRC32(0, Data, N) == StoredCrc;
+}
+
 } // namespace
 
 void CompressAndEncryptBuffer(const TQVLCryptoInfo& CryptoInfo,
@@ -99,11 +140,8 @@ void CompressAndEncryptBuffer(const TQVLCryptoInfo& CryptoInfo,
     }
     if (CompressionAlgorithm != acaNone) {
         TQVLHeapBlock compressed;
-        int32_t n = 0;
-        if (!CompressBuffer(CompressionAlgorithm, CompressionMode, InBuffer, InSize, compressed, n))
-            throw EQVLException(
-                10750, msg::CompressBufferFailed,
-                {int32_t(CompressionAlgorithm), int32_t(CompressionMode), InSize, n});
+        const int32_t n = CompressBufferOrRaise(10750, CompressionAlgorithm, CompressionMode,
+                                                InBuffer, InSize, compressed);
         const int32_t header = encrypt ? 8 : 4;
         if (n > std::numeric_limits<int32_t>::max() - header)
             throw EQVLException(
@@ -155,12 +193,7 @@ bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
         std::memcpy(copy.Data(), in + 4, static_cast<size_t>(n));
         FreeBlock(Buffer);
         Size = 0;
-        try {
-            DecryptBuffer(CryptoInfo, copy.Data(), n);
-        } catch (const std::exception&) {
-            return false;
-        }
-        if (GetBufferCRC32(0, copy.Data(), n) != storedCrc) return false;
+        if (!DecryptAndCheck(CryptoInfo, copy.Data(), n, storedCrc)) return false;
         const int32_t expected = LoadLE<int32_t>(copy.Data());
         return DecompressToBlock(CompressionAlgorithm, copy.Data() + 4, n - 4, expected, Size,
                                  Buffer);
@@ -188,12 +221,7 @@ bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
     const int32_t n = Size - 4;
     OwnedBlock copy(n);
     std::memcpy(copy.Data(), in + 4, static_cast<size_t>(n));
-    try {
-        DecryptBuffer(CryptoInfo, copy.Data(), n);
-    } catch (const std::exception&) {
-        return false;
-    }
-    if (GetBufferCRC32(0, copy.Data(), n) != LoadLE<uint32_t>(in)) return false;
+    if (!DecryptAndCheck(CryptoInfo, copy.Data(), n, LoadLE<uint32_t>(in))) return false;
     FreeBlock(Buffer);
     Buffer = copy.Release();
     Size = n;
@@ -213,36 +241,25 @@ void CompressAndEncryptStream(const TQVLCryptoInfo& CryptoInfo,
         return;
     }
     if (BlockSize <= 0) throw EQVLException(10418, msg::StreamBlockSizeZero);
-    bool abort = false;
-    Progress(OnProgress, &Source, 0, abort);
-    OwnedBlock block(BlockSize);
-    while (!abort) {
-        const int64_t position = Source.GetPosition();
-        const int64_t size = Source.GetSize();
-        if (position >= size) break;
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(BlockSize, size - position));
-        LoadDataFromStream(block.Data(), n, Source, 11360);
-        if (compress) {
-            TQVLHeapBlock compressed;
-            int32_t c = 0;
-            if (!CompressBuffer(CompressionAlgorithm, CompressionMode, block.Data(), n, compressed,
-                                c))
-                throw EQVLException(
-                    11358, msg::CompressBufferFailed,
-                    {int32_t(CompressionAlgorithm), int32_t(CompressionMode), n, c});
-            if (encrypt) EncryptBuffer(CryptoInfo, compressed.get(), c);
-            uint8_t sizes[8];
-            StoreLE<int32_t>(sizes, c);
-            StoreLE<int32_t>(sizes + 4, n);
-            SaveDataToStream(sizes, 8, Dest, 11362);
-            SaveDataToStream(compressed.get(), c, Dest, 11363);
-        } else {
-            EncryptBuffer(CryptoInfo, block.Data(), n);
-            SaveDataToStream(block.Data(), n, Dest, 11361);
-        }
-        Progress(OnProgress, &Source, PercentOf(Source), abort);
-    }
-    if (!abort) Progress(OnProgress, &Source, 100, abort);
+    WithProgress(OnProgress, &Source, [&](bool& Abort) {
+        ForEachSourceBlock(
+            Source, BlockSize, 11360, OnProgress, &Source, Abort, [&](uint8_t* Data, int32_t n) {
+                if (!compress) {
+                    EncryptBuffer(CryptoInfo, Data, n);
+                    SaveDataToStream(Data, n, Dest, 11361);
+                    return;
+                }
+                TQVLHeapBlock compressed;
+                const int32_t c = CompressBufferOrRaise(11358, CompressionAlgorithm,
+                                                        CompressionMode, Data, n, compressed);
+                if (encrypt) EncryptBuffer(CryptoInfo, compressed.get(), c);
+                uint8_t sizes[8];
+                StoreLE<int32_t>(sizes, c);
+                StoreLE<int32_t>(sizes + 4, n);
+                SaveDataToStream(sizes, 8, Dest, 11362);
+                SaveDataToStream(compressed.get(), c, Dest, 11363);
+            });
+    });
 }
 
 void DecryptAndDecompressStream(const TQVLCryptoInfo& CryptoInfo,
@@ -261,10 +278,16 @@ void DecryptAndDecompressStream(const TQVLCryptoInfo& CryptoInfo,
     }
     if (BlockSize <= 0) throw EQVLException(10419, msg::StreamBlockSizeZero);
     auto* sender = dynamic_cast<TQVLStream*>(&Source);
-    bool abort = false;
-    Progress(OnProgress, sender, 0, abort);
-    if (compress) {
-        while (!abort && Source.GetPosition() < Source.GetSize()) {
+    WithProgress(OnProgress, sender, [&](bool& Abort) {
+        if (!compress) {
+            ForEachSourceBlock(Source, BlockSize, 11364, OnProgress, sender, Abort,
+                               [&](uint8_t* Data, int32_t n) {
+                                   DecryptBuffer(CryptoInfo, Data, n);
+                                   SaveDataToStream(Data, n, Dest, 11365);
+                               });
+            return;
+        }
+        while (!Abort && Source.GetPosition() < Source.GetSize()) {
             const int64_t at = Source.GetPosition();
             uint8_t sizes[8];
             LoadDataFromStream(sizes, 8, Source, 11366);
@@ -284,22 +307,9 @@ void DecryptAndDecompressStream(const TQVLCryptoInfo& CryptoInfo,
                                     {int32_t(CompressionAlgorithm), c, u});
             if (outSize != u) throw EQVLException(11359, msg::DecompressSizeMismatch, {outSize, u});
             SaveDataToStream(out.get(), outSize, Dest, 11368);
-            Progress(OnProgress, sender, PercentOf(Source), abort);
+            Progress(OnProgress, sender, PercentOf(Source), Abort);
         }
-    } else {
-        OwnedBlock block(BlockSize);
-        while (!abort) {
-            const int64_t position = Source.GetPosition();
-            const int64_t size = Source.GetSize();
-            if (position >= size) break;
-            const int32_t n = static_cast<int32_t>(std::min<int64_t>(BlockSize, size - position));
-            LoadDataFromStream(block.Data(), n, Source, 11364);
-            DecryptBuffer(CryptoInfo, block.Data(), n);
-            SaveDataToStream(block.Data(), n, Dest, 11365);
-            Progress(OnProgress, sender, PercentOf(Source), abort);
-        }
-    }
-    if (!abort) Progress(OnProgress, sender, 100, abort);
+    });
 }
 
 } // namespace qvl

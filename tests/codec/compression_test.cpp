@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/temp_dir.h"
+
 namespace qvl {
 namespace {
 
@@ -77,7 +79,7 @@ TEST(Compression, EntryPointsRefuseWhatTheyCannotDo) {
         {acaPPM, 10, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
+        SCOPED_TRACE(::testing::Message()
                      << int(c.Algorithm) << "/" << int(c.Mode) << "/" << c.Empty);
         TQVLHeapBlock out;
         int32_t size = 77;
@@ -102,7 +104,7 @@ TEST(Compression, RoundTripEveryAlgorithmAndMode) {
             for (const Bytes* in : {&one, &text}) {
                 if (algorithm == acaPPM && mode > 4 && in == &text)
                     continue; // covered by the coder's tests
-                SCOPED_TRACE(testing::Message()
+                SCOPED_TRACE(::testing::Message()
                              << int(algorithm) << "/" << mode << "/" << in->size());
                 Packed packed = Compress(algorithm, static_cast<uint8_t>(mode), *in);
                 ASSERT_TRUE(packed.Ok);
@@ -201,13 +203,6 @@ TEST(Compression, AlgorithmNames) {
 
 // ---- the standard tools as oracles
 
-std::filesystem::path TempDir() {
-    const char* env = std::getenv("QVL_TEST_TMP");
-    std::filesystem::path dir = std::filesystem::path(env ? env : "/tmp") / "compression_test";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
 void WriteFile(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -226,7 +221,8 @@ TEST(Compression, StandardToolsReadOursAndWeReadTheirs) {
     // One Python run reads every stream of ours and writes one of its own per algorithm and mode.
     const char* python =
         std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const auto dir = TempDir();
+    const testing::TempDir tempDir;
+    const auto& dir = tempDir.Path();
     const Bytes text = MakeText(300000, 8);
     WriteFile(dir / "plain", text);
     const std::pair<TQVLCompressionAlgorithm, const char*> libraries[] = {{acaZLIB, "zlib"},
@@ -257,7 +253,7 @@ TEST(Compression, StandardToolsReadOursAndWeReadTheirs) {
         RunCommand(std::string(python) + " " + (dir / "oracle.py").string() + " " + dir.string()));
     for (auto [algorithm, module] : libraries) {
         for (int mode : modes) {
-            SCOPED_TRACE(testing::Message() << module << mode);
+            SCOPED_TRACE(::testing::Message() << module << mode);
             EXPECT_EQ(ReadFile(dir / (std::string("read_") + module + std::to_string(mode))), text);
             Packed back = Decompress(
                 algorithm, ReadFile(dir / (std::string("theirs_") + module + std::to_string(mode))),

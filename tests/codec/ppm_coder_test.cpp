@@ -141,9 +141,31 @@ TEST(PPMCoder, RoundTripAcrossModelRestarts) {
     EXPECT_EQ(decodeStats.Restarts, encodeStats.Restarts);
 }
 
+TEST(PPMCoder, SeveralMiBOfTextRoundTripInEveryMode) {
+    // 3 MiB of text with a random stretch in every 32nd 64-byte block, enough to exhaust the
+    // models of the small modes.
+    Bytes text = MakeText(3 * 1024 * 1024, 13);
+    const Bytes noise = MakeRandom(text.size() / 32, 17);
+    for (size_t block = 0, k = 0; block * 64 + 64 <= text.size(); block += 32)
+        for (size_t i = 0; i < 64; i++)
+            text[block * 64 + i] = noise[k++];
+    for (int32_t mode = 1; mode <= 9; mode++) {
+        SCOPED_TRACE(mode);
+        TQVLPPMStats encodeStats, decodeStats;
+        Bytes packed = Compress(text, mode, &encodeStats);
+        ASSERT_FALSE(packed.empty());
+        EXPECT_LT(packed.size(), text.size() / 2);
+        EXPECT_EQ(Decompress(packed, text.size(), &decodeStats), text);
+        EXPECT_EQ(decodeStats.Restarts, encodeStats.Restarts);
+        if (mode == 1) {
+            EXPECT_GT(encodeStats.Restarts, 0);
+        }
+    }
+}
+
 TEST(PPMCoder, RandomDataRoundTripsOrFailsWithinItsBuffer) {
     const Bytes data = MakeRandom(1024 * 1024, 11);
-    for (int32_t mode : {1}) {
+    for (int32_t mode : {1, 9}) {
         SCOPED_TRACE(mode);
         Bytes packed = Compress(data, mode);
         if (packed.empty()) continue; // did not fit InSize + InSize div 20 + 50: failure answer
