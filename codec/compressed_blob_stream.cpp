@@ -87,13 +87,14 @@ TQVLCompressedBLOBStream::TQVLCompressedBLOBStream(TStream& Stream, bool Repair,
     FStartPosition = d.StartPosition;
     if (Compressed() && NewStream && d.BlockSize == 0)
         d.BlockSize = DefaultBLOBBlockSize(FCompressionMode);
-    // Every block but the last holds exactly the block size: without one there is no chain.
-    if (d.BlockSize <= 0)
-        throw EQVLException(10109, msg::InvalidBLOBDescriptor,
-                            {d.BlockSize, d.NumBlocks, d.UncompressedSize});
     FBlockSize = d.BlockSize;
 
     if (Compressed()) {
+        // Every block but the last holds exactly the block size: without one there is no
+        // chain. A plain value is the underlying bytes and never looks at the block size.
+        if (d.BlockSize <= 0)
+            throw EQVLException(10109, msg::InvalidBLOBDescriptor,
+                                {d.BlockSize, d.NumBlocks, d.UncompressedSize});
         if (NewStream) d.NumBlocks = 0;
         LoadHeaders();
         FPosition = 0;

@@ -426,6 +426,11 @@ TEST(CompressedBLOBStream, PlainValuesAreTheUnderlyingBytes) {
     EXPECT_EQ(repaired.GetSize(), under.GetSize() - 4);
     d.UncompressedSize = -1;
     EXPECT_EQ(NativeCodeOf([&] { TQVLCompressedBLOBStream(under, true, false, d); }), 10109);
+    // A plain value has no chain, so its descriptor's block size does not matter.
+    d.UncompressedSize = 11;
+    d.BlockSize = 0;
+    TQVLCompressedBLOBStream noBlocks(under, false, false, d);
+    EXPECT_EQ(ReadAt(noBlocks, 0, 100), "plain value");
 }
 
 } // namespace
