@@ -1,5 +1,9 @@
-// Cost of an uncontended acquisition and release of the engine's locks.
+// Cost of an uncontended acquisition and release of the engine's locks, beside the standard
+// library's mutexes, so that the overhead is known as a ratio.
 #include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/read_write_thread_sync.h"
 #include "core/registered_critical_section.h"
@@ -16,6 +20,24 @@ void BM_ReadLockUnlock(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadLockUnlock);
+
+void BM_SharedMutexReadLockUnlock(benchmark::State& state) {
+    std::shared_mutex lock;
+    for (auto _ : state) {
+        lock.lock_shared();
+        lock.unlock_shared();
+    }
+}
+BENCHMARK(BM_SharedMutexReadLockUnlock);
+
+void BM_MutexLockUnlock(benchmark::State& state) {
+    std::mutex lock;
+    for (auto _ : state) {
+        lock.lock();
+        lock.unlock();
+    }
+}
+BENCHMARK(BM_MutexLockUnlock);
 
 void BM_WriteLockUnlock(benchmark::State& state) {
     TQVLReadWriteThreadSyncByCriticalSections lock(false, nullptr, "");

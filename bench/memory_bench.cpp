@@ -8,38 +8,39 @@
 
 namespace {
 
-void BM_ManagerGetFree(benchmark::State& state) {
-    qvl::TQVLMemoryManager mm;
+// Allocates and frees one block of state.range(0) bytes per iteration through Allocate.
+template <typename Allocate>
+void RoundTrips(benchmark::State& state, qvl::TQVLMemoryManager& mm, Allocate allocate) {
     const int64_t size = state.range(0);
     for (auto _ : state) {
-        void* p = mm.GetMem(size);
+        void* p = allocate(mm, size);
         benchmark::DoNotOptimize(p);
         mm.FreeAndNilMem(p);
     }
     state.SetBytesProcessed(state.iterations() * size);
+}
+
+void* GetMem(qvl::TQVLMemoryManager& mm, int64_t size) {
+    return mm.GetMem(size);
+}
+
+void* AllocMem(qvl::TQVLMemoryManager& mm, int64_t size) {
+    return mm.AllocMem(size);
+}
+
+void BM_ManagerGetFree(benchmark::State& state) {
+    qvl::TQVLMemoryManager mm;
+    RoundTrips(state, mm, GetMem);
 }
 
 void BM_ManagerAllocFree(benchmark::State& state) {
     qvl::TQVLMemoryManager mm;
-    const int64_t size = state.range(0);
-    for (auto _ : state) {
-        void* p = mm.AllocMem(size);
-        benchmark::DoNotOptimize(p);
-        mm.FreeAndNilMem(p);
-    }
-    state.SetBytesProcessed(state.iterations() * size);
+    RoundTrips(state, mm, AllocMem);
 }
 
 // The shared instance, so that threads contend on its one lock.
 void BM_SharedGetFree(benchmark::State& state) {
-    qvl::TQVLMemoryManager& mm = qvl::SharedMemoryManager();
-    const int64_t size = state.range(0);
-    for (auto _ : state) {
-        void* p = mm.GetMem(size);
-        benchmark::DoNotOptimize(p);
-        mm.FreeAndNilMem(p);
-    }
-    state.SetBytesProcessed(state.iterations() * size);
+    RoundTrips(state, qvl::SharedMemoryManager(), GetMem);
 }
 
 void BM_MallocFree(benchmark::State& state) {

@@ -41,24 +41,34 @@ void TQVLMemoryStream::SetApproximateSize(int32_t NewSize) {
     }
 }
 
-void TQVLMemoryStream::Reallocate(int64_t NewCapacity) {
+std::exception_ptr TQVLMemoryStream::Reallocate(int64_t NewCapacity) {
     TQVLMemoryManager& mm = SharedMemoryManager();
-    if (!CryptoInUse.load(std::memory_order_relaxed)) {
-        mm.ReallocMem(FBuffer, NewCapacity);
-        return;
+    uint8_t* const before = FBuffer;
+    std::exception_ptr failure;
+    try {
+        if (!CryptoInUse.load(std::memory_order_relaxed)) {
+            mm.ReallocMem(FBuffer, NewCapacity);
+        } else {
+            // While encryption is in use the old block is zeroed before it goes back.
+            auto* fresh = static_cast<uint8_t*>(mm.GetMem(NewCapacity));
+            std::memcpy(fresh, FBuffer, static_cast<size_t>(std::min(FBufferSize, NewCapacity)));
+            std::memset(FBuffer, 0, static_cast<size_t>(FBufferSize));
+            uint8_t* old = FBuffer;
+            FBuffer = fresh;
+            mm.FreeAndNilMem(old);
+        }
+    } catch (...) {
+        if (FBuffer == before) throw;
+        // The data lives in the new block: the capacity must describe it.
+        failure = std::current_exception();
     }
-    // While encryption is in use the old block is zeroed before it goes back.
-    auto* fresh = static_cast<uint8_t*>(mm.GetMem(NewCapacity));
-    std::memcpy(fresh, FBuffer, static_cast<size_t>(std::min(FBufferSize, NewCapacity)));
-    std::memset(FBuffer, 0, static_cast<size_t>(FBufferSize));
-    uint8_t* old = FBuffer;
-    FBuffer = fresh;
-    mm.FreeAndNilMem(old);
+    FBufferSize = NewCapacity;
+    return failure;
 }
 
-void TQVLMemoryStream::ChangeSize(int64_t NewSize) {
+std::exception_ptr TQVLMemoryStream::ChangeSize(int64_t NewSize) {
     // An adopted block of size 0 is still the stream's to free.
-    if (NewSize == FSize && (NewSize > 0 || FBuffer == nullptr)) return;
+    if (NewSize == FSize && (NewSize > 0 || FBuffer == nullptr)) return nullptr;
     TQVLMemoryManager& mm = SharedMemoryManager();
     if (NewSize <= 0) {
         uint8_t* old = FBuffer;
@@ -70,7 +80,7 @@ void TQVLMemoryStream::ChangeSize(int64_t NewSize) {
         if (!FDeltaSet) FReallocDelta = 0;
         if (FPosition > 0) FPosition = 0;
         if (old != nullptr) mm.FreeAndNilMem(old);
-        return;
+        return nullptr;
     }
     if (FBufferSize <= 0 || FBuffer == nullptr) {
         if (FBuffer != nullptr) {
@@ -91,6 +101,7 @@ void TQVLMemoryStream::ChangeSize(int64_t NewSize) {
         FFastReallocCount = 0;
     } else {
         const int64_t c = FBufferSize;
+        std::exception_ptr failure;
         int64_t step;
         if (FDeltaSet)
             step = FReallocDelta;
@@ -102,8 +113,7 @@ void TQVLMemoryStream::ChangeSize(int64_t NewSize) {
             step = qvl::GetReallocDelta(c);
         if (NewSize < FSize) {
             if (c - NewSize >= step) {
-                Reallocate(NewSize);
-                FBufferSize = NewSize;
+                failure = Reallocate(NewSize);
                 FFastReallocCount = 0;
             }
         } else if (NewSize > c) {
@@ -115,22 +125,25 @@ void TQVLMemoryStream::ChangeSize(int64_t NewSize) {
                 capacity += missing;
                 delta += missing;
             }
-            Reallocate(capacity);
+            failure = Reallocate(capacity);
             FReallocDelta = delta;
-            FBufferSize = capacity;
             FFastReallocCount = 0;
         } else {
             ++FFastReallocCount;
         }
         FSize = NewSize;
+        if (FPosition > FSize) FPosition = FSize;
+        return failure;
     }
     if (FPosition > FSize) FPosition = FSize;
+    return nullptr;
 }
 
 void TQVLMemoryStream::SetSize(int64_t NewSize) {
     const int64_t oldSize = FSize;
-    ChangeSize(NewSize);
+    const std::exception_ptr failure = ChangeSize(NewSize);
     if (FSize > oldSize) std::memset(FBuffer + oldSize, 0, static_cast<size_t>(FSize - oldSize));
+    if (failure) std::rethrow_exception(failure);
 }
 
 int32_t TQVLMemoryStream::Read(void* Buffer, int32_t Count) {
@@ -145,15 +158,17 @@ int32_t TQVLMemoryStream::Write(const void* Buffer, int32_t Count) {
     if (Count <= 0 || FPosition < 0) return 0;
     if (FPosition > std::numeric_limits<int64_t>::max() - Count) throw EIntOverflow();
     const int64_t end = FPosition + Count;
+    std::exception_ptr failure;
     if (end > FSize) {
         const int64_t oldSize = FSize;
-        ChangeSize(end);
+        failure = ChangeSize(end);
         // A gap between the old end and the position is zeroed, never left stale.
         if (FPosition > oldSize)
             std::memset(FBuffer + oldSize, 0, static_cast<size_t>(FPosition - oldSize));
     }
     std::memcpy(FBuffer + FPosition, Buffer, static_cast<size_t>(Count));
     FPosition = end;
+    if (failure) std::rethrow_exception(failure);
     return Count;
 }
 

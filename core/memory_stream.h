@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 
 #include "core/qvl_stream.h"
 
@@ -37,10 +38,14 @@ public:
     int64_t GetReallocDelta() const noexcept { return FReallocDelta; }
 
 private:
-    // The size change shared by SetSize and Write; does not clear the new bytes.
-    void ChangeSize(int64_t NewSize);
-    // Moves the buffer to a block of exactly NewCapacity bytes, keeping the common prefix.
-    void Reallocate(int64_t NewCapacity);
+    // The size change shared by SetSize and Write; does not clear the new bytes. An overrun of
+    // the old block found when it is freed does not undo the change: the error is returned, for
+    // the caller to raise once it has finished its own step.
+    [[nodiscard]] std::exception_ptr ChangeSize(int64_t NewSize);
+    // Moves the buffer to a block of exactly NewCapacity bytes, keeping the common prefix, and
+    // records the new capacity. Raises when nothing moved; returns the error of a move that
+    // took place all the same (the old block's trailing guard was broken).
+    [[nodiscard]] std::exception_ptr Reallocate(int64_t NewCapacity);
 
     uint8_t* FBuffer = nullptr;
     int64_t FPosition = 0;

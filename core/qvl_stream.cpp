@@ -58,11 +58,11 @@ private:
 } // namespace
 
 void TQVLStream::Lock() {
-    FThreadSync.lock();
+    FThreadSync.WaitAndLockForWrite();
 }
 
 void TQVLStream::Unlock() {
-    FThreadSync.unlock();
+    FThreadSync.Unlock();
 }
 
 void TQVLStream::DoProgress(double PercentDone) {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "core/read_write_thread_sync.h"
 #include "platform/stream.h"
 
 namespace qvl {
@@ -24,7 +24,8 @@ public:
     TQVLStream() = default;
     ~TQVLStream() override = default;
 
-    // Takes / releases the stream's lock (re-entrant for its owning thread).
+    // Takes / releases the stream's lock (re-entrant for its owning thread; an Unlock by a
+    // thread that does not hold it changes nothing).
     virtual void Lock();
     virtual void Unlock();
 
@@ -52,7 +53,7 @@ protected:
     bool FAbort = false;
 
 private:
-    std::recursive_mutex FThreadSync;
+    TQVLReadWriteThreadSyncBySingleCriticalSection FThreadSync{this};
 };
 
 } // namespace qvl

@@ -116,11 +116,15 @@ int FileOpenShared(const std::string& FileName, uint16_t Mode) {
     return fd;
 }
 
-int64_t FileRead(int Handle, void* Buffer, int64_t Count) {
+namespace {
+
+// Repeats Op (read or write) until Count bytes have moved, the file ends (0) or an error other
+// than an interrupted call; returns the count moved, or -1 when an error moved nothing.
+template <typename Byte, typename Op>
+int64_t TransferAll(int Handle, Byte* Buffer, int64_t Count, Op op) {
     int64_t done = 0;
-    auto* p = static_cast<char*>(Buffer);
     while (done < Count) {
-        const ssize_t n = ::read(Handle, p + done, static_cast<size_t>(Count - done));
+        const ssize_t n = op(Handle, Buffer + done, static_cast<size_t>(Count - done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? done : -1;
@@ -131,19 +135,14 @@ int64_t FileRead(int Handle, void* Buffer, int64_t Count) {
     return done;
 }
 
+} // namespace
+
+int64_t FileRead(int Handle, void* Buffer, int64_t Count) {
+    return TransferAll(Handle, static_cast<char*>(Buffer), Count, ::read);
+}
+
 int64_t FileWrite(int Handle, const void* Buffer, int64_t Count) {
-    int64_t done = 0;
-    const auto* p = static_cast<const char*>(Buffer);
-    while (done < Count) {
-        const ssize_t n = ::write(Handle, p + done, static_cast<size_t>(Count - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? done : -1;
-        }
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
+    return TransferAll(Handle, static_cast<const char*>(Buffer), Count, ::write);
 }
 
 int64_t FileSeek(int Handle, int64_t Offset, int Origin) {

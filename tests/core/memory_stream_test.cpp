@@ -182,6 +182,48 @@ TEST(MemoryStreamTest, SizesBeyondABlockAreRefusedAndChangeNothing) {
     }
 }
 
+TEST(MemoryStreamTest, OverrunFoundWhileMovingTheBufferLeavesAConsistentStream) {
+    // The trailing guard of the stream's block is broken; the next move of the buffer finds it
+    // when the old block is freed. The data is then in the new block, and the stream must
+    // describe that block, not the old one.
+    struct Case {
+        const char* name;
+        bool crypto;
+        int64_t first; // size before the move
+        int64_t next;  // size the move goes to
+        bool byWrite;  // grown by a write of 'b' at the end, else by SetSize
+        int32_t code;
+    } cases[] = {
+        {"shrink", false, 5000, 1000, false, 30014},
+        {"shrink with crypto", true, 5000, 1000, false, 30137},
+        {"grow by write", false, 1024, 1025, true, 30014},
+        {"grow by write with crypto", true, 1024, 1025, true, 30137},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CryptoInUse = c.crypto;
+        TQVLMemoryStream s;
+        s.SetSize(c.first);
+        std::memset(s.GetMemory(), 'a', static_cast<size_t>(c.first));
+        s.GetMemory()[s.GetCapacity()] = 0; // one byte past the block
+        s.Seek(0, soEnd);
+        EXPECT_EQ(qvl::testing::NativeCodeOf([&] {
+                      if (c.byWrite)
+                          s.Write("b", 1);
+                      else
+                          s.SetSize(c.next);
+                  }),
+                  c.code);
+        EXPECT_EQ(s.GetSize(), c.next);
+        EXPECT_EQ(s.GetCapacity(), SharedMemoryManager().GetMemoryBufferSize(s.GetMemory()));
+        const std::string expected =
+            std::string(static_cast<size_t>(std::min(c.first, c.next)), 'a') +
+            (c.byWrite ? "b" : "");
+        EXPECT_EQ(Contents(s), expected);
+    }
+    CryptoInUse = false;
+}
+
 TEST(MemoryStreamTest, SizeZeroFreesTheBufferWithOrWithoutCrypto) {
     for (bool crypto : {false, true}) {
         SCOPED_TRACE(crypto);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_stream.h"
@@ -131,6 +134,27 @@ TEST(StreamCopyTest, FailuresNameTheBlockAndRestorePositions) {
                                 " - Native error: 10148");
         EXPECT_EQ(src.GetPosition(), 10);
     }
+}
+
+TEST(StreamLockTest, HolderNestsAndOnlyTheHolderReleases) {
+    TQVLMemoryStream s;
+    s.Lock();
+    s.Lock();
+    std::latch triedUnlock(1);
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        s.Unlock(); // not the holder: changes nothing
+        triedUnlock.count_down();
+        s.Lock();
+        entered = true;
+        s.Unlock();
+    });
+    triedUnlock.wait();
+    s.Unlock();
+    EXPECT_FALSE(entered.load()); // one level is still held
+    s.Unlock();
+    other.join();
+    EXPECT_TRUE(entered.load());
 }
 
 TEST(StreamCopyTest, FileRoundTrip) {
