@@ -54,6 +54,14 @@ TQVLCompareResult CompareTexts(const void* LeftData, int32_t LeftSize, const voi
     return FromOrder(CompareAnsi(l, r, CaseInsensitive));
 }
 
+// True for a text whose content is empty. Such a text has no form in another text type
+// (conversion makes no buffer of it), yet it is still a text.
+bool IsEmptyTextData(const void* Data, int32_t Size, TQVLBaseFieldType Type) noexcept {
+    if (Data == nullptr || !IsStringOrClobBaseType(Type)) return false;
+    return IsWideBaseType(Type) ? WideDataTextLength(Data, Size) == 0
+                                : AnsiDataText(Data, Size).empty();
+}
+
 // A number of any numeric kind, widened.
 long double NumberDataValue(const void* Data, TQVLBaseFieldType Type) noexcept {
     switch (Type) {
@@ -145,6 +153,13 @@ TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
     TScopedMemoryBlock leftTemp, rightTemp;
     auto convert = [t](const void*& Data, int32_t& Size, TQVLBaseFieldType Type, uint8_t* Local,
                        TScopedMemoryBlock& Temp) {
+        if (IsStringOrClobBaseType(t) && IsEmptyTextData(Data, Size, Type)) {
+            // An empty text meets a text of the other width as that width's empty text.
+            static constexpr char16_t emptyText[1] = {0};
+            Data = emptyText;
+            Size = IsWideTextMeeting(t) ? 2 : 1;
+            return;
+        }
         void* result = ConvertDataInto(Data, Type, t, Local, 16, Size, Size);
         Temp.Reset(result == Local ? nullptr : result);
         Data = result;

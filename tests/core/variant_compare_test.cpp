@@ -131,7 +131,15 @@ TEST(VariantCompareTest, TextsWithCaseAndPartialKeys) {
         TQVLCompareResult Expected;
     };
     const char clobBytes[] = {'a', 'b', 'c'};
+    const uint8_t emptyBytes[2] = {0, 0};
     std::vector<Case> cases;
+    // An empty text of either width meets a text of the other width.
+    cases.push_back({RawCell(bftVarchar, emptyBytes, 1), WideCell(bftWideVarchar, u"abc"), false,
+                     false, cmprLower});
+    cases.push_back({TextCell(bftChar, "a"), RawCell(bftWideVarchar, emptyBytes, 2), false, false,
+                     cmprGreater});
+    cases.push_back({RawCell(bftWideChar, emptyBytes, 2), RawCell(bftVarchar, emptyBytes, 1), true,
+                     false, cmprEqual});
     cases.push_back(
         {TextCell(bftVarchar, "abc"), WideCell(bftWideVarchar, u"ABC"), true, false, cmprEqual});
     cases.push_back({TextCell(bftVarchar, "abc"), TextCell(bftVarchar, "ABC"), false, false,
