@@ -16,26 +16,6 @@ namespace qvl {
 
 namespace {
 
-// A work block of the shared memory manager, freed on every way out.
-class WorkBlock {
-public:
-    explicit WorkBlock(int64_t size, bool zero = false)
-        : FData(static_cast<uint8_t*>(zero ? SharedMemoryManager().AllocMem(size)
-                                           : SharedMemoryManager().GetMem(size))) {}
-    ~WorkBlock() {
-        try {
-            SharedMemoryManager().FreeAndNilMem(FData);
-        } catch (...) {
-        }
-    }
-    WorkBlock(const WorkBlock&) = delete;
-    WorkBlock& operator=(const WorkBlock&) = delete;
-    uint8_t* Data() const noexcept { return FData; }
-
-private:
-    uint8_t* FData;
-};
-
 int64_t CheckedAdd(int64_t a, int64_t b) {
     int64_t r;
     if (__builtin_add_overflow(a, b, &r)) throw EIntOverflow();
@@ -191,7 +171,7 @@ TQVLHeapBlock TQVLCompressedBLOBStream::ReadBlock(int64_t Index, int32_t& Size) 
     TQVLHeapBlock out;
     int32_t outSize = h.UncompressedSize;
     {
-        WorkBlock compressed(h.CompressedSize);
+        TScopedMemoryBlock compressed(h.CompressedSize);
         LoadDataFromStream(compressed.Data(), h.CompressedSize, s, 10086);
         if (!DecompressBuffer(FCompressionAlgorithm, compressed.Data(), h.CompressedSize, outSize,
                               out))
@@ -298,7 +278,7 @@ int32_t TQVLCompressedBLOBStream::Write(const void* Buffer, int32_t Count) {
         const TQVLHeapBlock block = ReadBlock(count - 1, blockSize);
         if (blockSize != off)
             throw EQVLException(10088, msg::DecompressSizeMismatch, {blockSize, off});
-        WorkBlock full(FBlockSize);
+        TScopedMemoryBlock full(FBlockSize);
         std::memcpy(full.Data(), block.get(), static_cast<size_t>(off));
         const int64_t n = std::min<int64_t>(Count, FBlockSize - off);
         std::memcpy(full.Data() + off, in, static_cast<size_t>(n));
@@ -377,7 +357,7 @@ void TQVLCompressedBLOBStream::Extend(int64_t NewSize) {
     if (extension <= 0)
         throw EQVLException(10098, msg::InvalidExtensionSize,
                             {NewSize, FUncompressedSize, extension});
-    WorkBlock zeros(std::min<int64_t>(extension, FBlockSize), true);
+    TScopedMemoryBlock zeros(std::min<int64_t>(extension, FBlockSize), true);
     while (FUncompressedSize < NewSize) {
         // Pieces end on block boundaries, so each one writes a block once.
         const int64_t room = FBlockSize - FUncompressedSize % FBlockSize;

@@ -15,30 +15,6 @@ namespace qvl {
 
 namespace {
 
-// A block of the shared memory manager that is freed unless it is released to the caller.
-class OwnedBlock {
-public:
-    explicit OwnedBlock(int64_t size)
-        : FData(static_cast<uint8_t*>(SharedMemoryManager().GetMem(size))) {}
-    ~OwnedBlock() {
-        try {
-            if (FData != nullptr) SharedMemoryManager().FreeAndNilMem(FData);
-        } catch (...) {
-        }
-    }
-    OwnedBlock(const OwnedBlock&) = delete;
-    OwnedBlock& operator=(const OwnedBlock&) = delete;
-    uint8_t* Data() const noexcept { return FData; }
-    uint8_t* Release() noexcept {
-        uint8_t* p = FData;
-        FData = nullptr;
-        return p;
-    }
-
-private:
-    uint8_t* FData;
-};
-
 void FreeBlock(void*& Buffer) {
     SharedMemoryManager().FreeAndNilMem(Buffer);
 }
@@ -66,7 +42,7 @@ bool DecompressToBlock(TQVLCompressionAlgorithm Algorithm, const uint8_t* In, in
     int32_t outSize = Expected;
     TQVLHeapBlock out;
     if (!DecompressBuffer(Algorithm, In, InSize, outSize, out) || outSize != Expected) return false;
-    OwnedBlock result(outSize);
+    TScopedMemoryBlock result(outSize);
     std::memcpy(result.Data(), out.get(), static_cast<size_t>(outSize));
     Buffer = result.Release();
     Size = outSize;
@@ -101,7 +77,7 @@ template <class TProcess>
 void ForEachSourceBlock(TStream& Source, int32_t BlockSize, int32_t ReadCode,
                         const TQVLProgressEvent& OnProgress, TQVLStream* Sender, bool& Abort,
                         TProcess&& Process) {
-    OwnedBlock block(BlockSize);
+    TScopedMemoryBlock block(BlockSize);
     while (!Abort) {
         const int64_t position = Source.GetPosition();
         const int64_t size = Source.GetSize();
@@ -148,7 +124,7 @@ void CompressAndEncryptBuffer(const TQVLCryptoInfo& CryptoInfo,
                 10750, msg::CompressBufferFailed,
                 {int32_t(CompressionAlgorithm), int32_t(CompressionMode), InSize, n});
         const int32_t size = n + header;
-        OwnedBlock out(size);
+        TScopedMemoryBlock out(size);
         uint8_t* p = out.Data();
         std::memcpy(p + header, compressed.get(), static_cast<size_t>(n));
         StoreLE<int32_t>(p + header - 4, InSize);
@@ -162,7 +138,7 @@ void CompressAndEncryptBuffer(const TQVLCryptoInfo& CryptoInfo,
     }
     if (InSize > std::numeric_limits<int32_t>::max() - 4) throw ERangeError();
     const int32_t size = InSize + 4;
-    OwnedBlock out(size);
+    TScopedMemoryBlock out(size);
     uint8_t* p = out.Data();
     StoreLE<uint32_t>(p, GetBufferCRC32(0, InBuffer, InSize));
     std::memcpy(p + 4, InBuffer, static_cast<size_t>(InSize));
@@ -189,7 +165,7 @@ bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
         const auto* in = static_cast<const uint8_t*>(Buffer);
         const uint32_t storedCrc = LoadLE<uint32_t>(in);
         const int32_t n = Size - 4;
-        OwnedBlock copy(n);
+        TScopedMemoryBlock copy(n);
         std::memcpy(copy.Data(), in + 4, static_cast<size_t>(n));
         FreeBlock(Buffer);
         Size = 0;
@@ -219,7 +195,7 @@ bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
     if (Size <= 4) return false;
     const auto* in = static_cast<const uint8_t*>(Buffer);
     const int32_t n = Size - 4;
-    OwnedBlock copy(n);
+    TScopedMemoryBlock copy(n);
     std::memcpy(copy.Data(), in + 4, static_cast<size_t>(n));
     if (!DecryptAndCheck(CryptoInfo, copy.Data(), n, LoadLE<uint32_t>(in))) return false;
     FreeBlock(Buffer);
@@ -297,7 +273,7 @@ void DecryptAndDecompressStream(const TQVLCryptoInfo& CryptoInfo,
             if (c <= 0 || u <= 0 || u > BlockSize)
                 throw EQVLException(11366, msg::InvalidEnvelopeBlockSizes, {at, c, u, BlockSize});
             CheckStreamBytesLeft(Source, c, 11367);
-            OwnedBlock compressed(c);
+            TScopedMemoryBlock compressed(c);
             LoadDataFromStream(compressed.Data(), c, Source, 11367);
             if (encrypt) DecryptBuffer(CryptoInfo, compressed.Data(), c);
             int32_t outSize = u;

@@ -12,7 +12,7 @@ namespace qvl {
 
 TQVLFileStream::TQVLFileStream(const std::string& FileName, uint16_t Mode)
     : FFileName(FileName), FMode(Mode) {
-    Open(FileName, FileName);
+    Open(AnsiToOSFileName(FileName), FileName);
 }
 
 TQVLFileStream::TQVLFileStream(const std::u16string& FileName, uint16_t Mode)

@@ -12,7 +12,8 @@ namespace qvl {
 class TQVLFileStream : public TQVLStream {
 public:
     // fmCreate creates (replaces) the file; any other mode opens an existing one with that
-    // access and sharing. Raises 10104 (create) or 10105 (open) on failure.
+    // access and sharing. Raises 10104 (create) or 10105 (open) on failure. A name given as
+    // ANSI (ISO-8859-1) reaches the system as the UTF-8 of the same text, as a wide name does.
     TQVLFileStream(const std::string& FileName, uint16_t Mode);
     TQVLFileStream(const std::u16string& FileName, uint16_t Mode);
     ~TQVLFileStream() override;

@@ -7,7 +7,7 @@ namespace qvl {
 
 void TQVLRecordIDArray::Insert(int32_t ItemNo, const TQVLRecordID& RecordID) {
     if (ItemNo < 0) throw ERangeError();
-    SetSize(ItemCount + 1);
+    SetSize(CountPlusOne());
     if (ItemNo >= ItemCount - 1) {
         Items[static_cast<size_t>(ItemCount - 1)] = RecordID;
         return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/shared_types.h"
@@ -31,10 +32,7 @@ public:
         }
         if (NewSize > AllocItemCount) {
             AllocBy = static_cast<int32_t>(std::min<int64_t>(int64_t(AllocBy) * 2, MaxAllocBy));
-            if (int64_t(AllocItemCount) + AllocBy > int64_t(NewSize))
-                AllocItemCount += AllocBy;
-            else
-                AllocItemCount = NewSize;
+            AllocItemCount = GrownAllocItemCount(AllocItemCount, AllocBy, NewSize);
             Resize(AllocItemCount);
         } else if (NewSize < ItemCount) {
             if (int64_t(AllocItemCount) - NewSize > deAllocBy) {
@@ -54,7 +52,7 @@ public:
     }
 
     void Append(const T& Value) {
-        SetSize(ItemCount + 1);
+        SetSize(CountPlusOne());
         Items[static_cast<size_t>(ItemCount - 1)] = Value;
     }
 
@@ -71,12 +69,20 @@ public:
             throw ERangeError();
         Resize(NewAllocItemCount);
         // Slots past the old count may still hold deleted elements: they come back as zero.
-        if (NewAllocItemCount > ItemCount)
-            std::fill(Items.begin() + ItemCount, Items.end(), T{});
+        if (NewAllocItemCount > ItemCount) std::fill(Items.begin() + ItemCount, Items.end(), T{});
         AllocItemCount = NewAllocItemCount;
         AllocBy = deAllocBy =
             static_cast<int32_t>(std::min<int64_t>(MaxAllocBy, NewAllocItemCount));
         ItemCount = NewItemCount;
+    }
+
+    // The allocation for NewSize (> AllocItemCount) elements: one Step more when that covers
+    // NewSize, else exactly NewSize. A step past the largest count stops at that count.
+    static TCount GrownAllocItemCount(TCount AllocItemCount, int32_t Step, TCount NewSize) {
+        TCount grown;
+        if (__builtin_add_overflow(AllocItemCount, Step, &grown))
+            grown = std::numeric_limits<TCount>::max();
+        return grown > NewSize ? grown : NewSize;
     }
 
     T& operator[](TCount Index) { return Items[static_cast<size_t>(Index)]; }
@@ -92,6 +98,11 @@ public:
 protected:
     void CheckIndex(TCount Index) const {
         if (Index < 0 || Index >= ItemCount) throw ERangeError();
+    }
+    // The count after one more element; EIntOverflow when the count is at its largest.
+    TCount CountPlusOne() const {
+        if (ItemCount == std::numeric_limits<TCount>::max()) throw EIntOverflow();
+        return ItemCount + 1;
     }
 
 private:

@@ -250,6 +250,23 @@ TQVLMemoryManager& SharedMemoryManager() {
     return *QVLMemoryManager;
 }
 
+TScopedMemoryBlock::TScopedMemoryBlock(int64_t Size, bool ZeroFill)
+    : FBlock(static_cast<uint8_t*>(ZeroFill ? SharedMemoryManager().AllocMem(Size)
+                                            : SharedMemoryManager().GetMem(Size))) {}
+
+void TScopedMemoryBlock::Reset(void* Block) noexcept {
+    if (FBlock != nullptr && FBlock != Block) {
+        try {
+            TQVLMemoryManager& mm = SharedMemoryManager();
+            if (FWipe && CryptoInUse.load(std::memory_order_relaxed))
+                std::memset(FBlock, 0, static_cast<size_t>(mm.GetMemoryBufferSize(FBlock)));
+            mm.FreeAndNilMem(FBlock);
+        } catch (...) {
+        }
+    }
+    FBlock = static_cast<uint8_t*>(Block);
+}
+
 void SafeMove(const void* Source, void* Dest, int64_t Count) noexcept {
     if (Count > 0) std::memmove(Dest, Source, static_cast<size_t>(Count));
 }

@@ -137,6 +137,37 @@ void ReleaseMemoryManager();
 // process. Safe to call from any thread.
 TQVLMemoryManager& SharedMemoryManager();
 
+// A block of the shared instance owned by one scope: freed on every way out unless Release
+// hands it on. A broken guard word found when it is freed is swallowed there, since a destructor
+// cannot raise. nullptr holds nothing.
+class TScopedMemoryBlock {
+public:
+    // Takes Block, a block of the shared instance.
+    explicit TScopedMemoryBlock(void* Block = nullptr) noexcept
+        : FBlock(static_cast<uint8_t*>(Block)) {}
+    // A new block of Size bytes, zero-filled with ZeroFill (GetMem / AllocMem).
+    explicit TScopedMemoryBlock(int64_t Size, bool ZeroFill = false);
+    ~TScopedMemoryBlock() { Reset(nullptr); }
+    TScopedMemoryBlock(const TScopedMemoryBlock&) = delete;
+    TScopedMemoryBlock& operator=(const TScopedMemoryBlock&) = delete;
+
+    uint8_t* Data() const noexcept { return FBlock; }
+    // Gives the block up to the caller, who frees it.
+    uint8_t* Release() noexcept {
+        uint8_t* p = FBlock;
+        FBlock = nullptr;
+        return p;
+    }
+    // Takes Block; a different block held before is freed.
+    void Reset(void* Block) noexcept;
+    // From now on the block is zero-filled before it is freed whenever CryptoInUse is set then.
+    void WipeOnFreeWhenCryptoInUse() noexcept { FWipe = true; }
+
+private:
+    uint8_t* FBlock;
+    bool FWipe = false;
+};
+
 // Holds one reference on the shared instance for its lifetime.
 class TQVLMemoryManagerReference {
 public:

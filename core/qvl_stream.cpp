@@ -13,22 +13,6 @@ namespace qvl {
 
 namespace {
 
-// A copy buffer of the shared memory manager, freed on every way out.
-class CopyBuffer {
-public:
-    explicit CopyBuffer(int32_t size) : FData(SharedMemoryManager().GetMem(size)) {}
-    ~CopyBuffer() {
-        try {
-            SharedMemoryManager().FreeAndNilMem(FData);
-        } catch (...) {
-        }
-    }
-    void* Data() const noexcept { return FData; }
-
-private:
-    void* FData;
-};
-
 // The positions of the two streams of a copy, put back when it ends, also by an error.
 class TPositionsKept {
 public:
@@ -76,7 +60,7 @@ void TQVLStream::SaveToStream(TStream& Stream) {
     FAbort = false;
     DoProgress(0);
     const int64_t total = GetSize();
-    CopyBuffer buffer(FBlockSize);
+    TScopedMemoryBlock buffer(FBlockSize);
     int64_t copied = 0;
     while (!FAbort && copied < total) {
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(FBlockSize, total - copied));
@@ -105,7 +89,7 @@ void TQVLStream::LoadFromStreamWithPosition(TStream& Stream, int64_t StreamSize,
     SetPosition(0);
     FAbort = false;
     DoProgress(0);
-    CopyBuffer buffer(FBlockSize);
+    TScopedMemoryBlock buffer(FBlockSize);
     int64_t pos;
     while (!FAbort && (pos = Stream.GetPosition()) < end) {
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(FBlockSize, end - pos));

@@ -310,7 +310,7 @@ void MakeTempFileName(WideString& FileName) {
 }
 
 bool IsAnsiFileExists(const char* FileName) {
-    return FileName != nullptr && FileExists(FileName);
+    return FileName != nullptr && FileExists(AnsiToOSFileName(FileName));
 }
 
 bool IsWideFileExists(const char16_t* FileName) {
@@ -324,7 +324,7 @@ bool IsPCharFileExists(const char* AnsiName, const char16_t* WideName) {
 bool IsFileExists(const AnsiString& AnsiName, const WideString& WideName) {
     if (!WideName.empty()) return FileExists(WideToUtf8(WideName));
     if (AnsiName.empty()) return false;
-    return FileExists(AnsiName);
+    return FileExists(AnsiToOSFileName(AnsiName));
 }
 
 } // namespace qvl

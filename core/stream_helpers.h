@@ -103,6 +103,8 @@ void InitTempPath();
 // name. ERangeError when the temporary path was never set; EOSError when no file can be made.
 void MakeTempFileName(WideString& FileName);
 
+// True when the name names an existing file. ANSI names are ISO-8859-1 text, wide names UTF-16;
+// a non-empty wide name wins over the ANSI one.
 bool IsAnsiFileExists(const char* FileName);
 bool IsWideFileExists(const char16_t* FileName);
 bool IsPCharFileExists(const char* AnsiName, const char16_t* WideName);

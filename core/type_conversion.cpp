@@ -645,18 +645,4 @@ void* ConvertDataNoSize(const void* Source, TQVLBaseFieldType SourceType,
     return ConvertData(Source, SourceType, TargetType, size, SourceSize);
 }
 
-TScopedMemoryBlock::~TScopedMemoryBlock() {
-    Reset(nullptr);
-}
-
-void TScopedMemoryBlock::Reset(void* Block) noexcept {
-    if (FBlock != nullptr && FBlock != Block) {
-        try {
-            SharedMemoryManager().FreeAndNilMem(FBlock);
-        } catch (...) {
-        }
-    }
-    FBlock = Block;
-}
-
 } // namespace qvl

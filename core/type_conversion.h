@@ -39,20 +39,4 @@ void* ConvertDataInto(const void* Source, TQVLBaseFieldType SourceType,
 void* ConvertDataNoSize(const void* Source, TQVLBaseFieldType SourceType,
                         TQVLBaseFieldType TargetType, int32_t SourceSize = -1);
 
-// A block of the shared memory manager (such as a conversion result) freed when it goes out of
-// scope; nullptr holds nothing.
-class TScopedMemoryBlock {
-public:
-    explicit TScopedMemoryBlock(void* Block = nullptr) noexcept : FBlock(Block) {}
-    ~TScopedMemoryBlock();
-    TScopedMemoryBlock(const TScopedMemoryBlock&) = delete;
-    TScopedMemoryBlock& operator=(const TScopedMemoryBlock&) = delete;
-    void* Get() const noexcept { return FBlock; }
-    // Takes Block; a block held before is freed.
-    void Reset(void* Block) noexcept;
-
-private:
-    void* FBlock;
-};
-
 } // namespace qvl

@@ -23,29 +23,6 @@ namespace {
 constexpr char16_t CR = u'\r';
 constexpr char16_t LF = u'\n';
 
-// A block of the shared memory manager for one operation, wiped while encryption is in use.
-class TWorkBuffer {
-public:
-    explicit TWorkBuffer(int32_t Size) : FSize(Size) {
-        FData = static_cast<uint8_t*>(SharedMemoryManager().GetMem(Size));
-    }
-    ~TWorkBuffer() {
-        if (CryptoInUse.load(std::memory_order_relaxed)) std::memset(FData, 0, FSize);
-        try {
-            SharedMemoryManager().FreeAndNilMem(FData);
-        } catch (...) {
-            // A broken guard word is all the manager can report here.
-        }
-    }
-    TWorkBuffer(const TWorkBuffer&) = delete;
-    TWorkBuffer& operator=(const TWorkBuffer&) = delete;
-    uint8_t* Data() const noexcept { return FData; }
-
-private:
-    uint8_t* FData;
-    size_t FSize;
-};
-
 } // namespace
 
 // Holds the list's lock for one operation; a notifying operation calls OnChange after the lock
@@ -386,7 +363,8 @@ void TQVLWideStringList::LoadFromStream(TQVLStream& Stream) {
                                     {remaining, int64_t(std::numeric_limits<int32_t>::max())});
             }
             const int32_t n = static_cast<int32_t>(remaining);
-            TWorkBuffer buffer(n);
+            TScopedMemoryBlock buffer(n);
+            buffer.WipeOnFreeWhenCryptoInUse();
             const uint8_t* bytes = buffer.Data();
             LoadDataFromStream(buffer.Data(), n, Stream, 11949);
             WideString text;

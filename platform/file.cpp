@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/text.h"
+
 namespace qvl {
 
 namespace {
@@ -187,6 +189,10 @@ int64_t FileGetSize(int Handle) {
 void FileClose(int Handle) {
     if (Handle >= 0)
         ::close(Handle); // not retried on EINTR: the handle is gone either way on Linux
+}
+
+std::string AnsiToOSFileName(std::string_view AnsiName) {
+    return WideToUtf8(AnsiToWide(AnsiName));
 }
 
 bool FileExists(const std::string& FileName) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/exception.h"
 
@@ -34,6 +35,11 @@ public:
 private:
     int FErrorCode;
 };
+
+// Every function here takes the name the operating system sees: UTF-8. An ANSI name (ISO-8859-1
+// bytes) goes through AnsiToOSFileName first, so that it names the same file as the wide name of
+// the same text.
+std::string AnsiToOSFileName(std::string_view AnsiName);
 
 // Opens an existing file (Mode: access in the low nibble, share bits 0x10 / 0x20 / 0x40), or
 // with fmCreate creates it, replacing an existing one, for reading and writing, sharing both.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -75,6 +76,42 @@ TEST(GrowableArrayTest, ShrinkAndDeleteKeepOrGiveBackStorage) {
         EXPECT_EQ(b[i], 0) << i;
     EXPECT_THROW(b.Delete(45), ERangeError);
     EXPECT_THROW(b.SetSize(-1), ERangeError);
+}
+
+TEST(GrowableArrayTest, GrowthStopsAtTheLargestCount) {
+    constexpr int32_t Max32 = std::numeric_limits<int32_t>::max();
+    constexpr int64_t Max64 = std::numeric_limits<int64_t>::max();
+    using A32 = TQVLGrowableArray<int32_t, int32_t>;
+    using A64 = TQVLGrowableArray<int64_t, int64_t>;
+    struct Case {
+        int64_t alloc;
+        int32_t step;
+        int64_t newSize, expected32, expected64;
+    } cases[] = {
+        {20, 40, 21, 60, 60},                                    // the normal step
+        {20, 40, 500, 500, 500},                                 // a jump past the step
+        {Max32 - 100, 100, Max32 - 10, Max32, Max32},            // a step that ends at the largest
+        {Max32 - 5, 100, Max32 - 4, Max32, int64_t(Max32) + 95}, // a step past it stops there
+        {Max32 - 5, Max32, Max32, Max32, int64_t(Max32) * 2 - 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alloc);
+        EXPECT_EQ(A32::GrownAllocItemCount(int32_t(c.alloc), c.step, int32_t(c.newSize)),
+                  c.expected32);
+        EXPECT_EQ(A64::GrownAllocItemCount(c.alloc, c.step, c.newSize), c.expected64);
+    }
+    EXPECT_EQ(A64::GrownAllocItemCount(Max64 - 5, 100, Max64 - 4), Max64);
+
+    // One more element than the largest count fails before anything changes.
+    TQVLIntegerArray a;
+    a.ItemCount = Max32;
+    EXPECT_THROW(a.Append(1), EIntOverflow);
+    EXPECT_EQ(a.ItemCount, Max32);
+    EXPECT_EQ(a.AllocItemCount, 0);
+    TQVLRecordIDArray r;
+    r.ItemCount = Max32;
+    EXPECT_THROW(r.Insert(0, TQVLRecordID{1, 0}), EIntOverflow);
+    EXPECT_EQ(r.AllocItemCount, 0);
 }
 
 TEST(GrowableArrayTest, IntegerOperations) {

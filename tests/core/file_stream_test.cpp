@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "core/stream_helpers.h"
 #include "platform/text.h"
 #include "tests/core/catch_native.h"
 #include "tests/core/temp_dir.h"
@@ -42,6 +44,36 @@ TEST(FileStreamTest, CreateWriteReadSeek) {
     EXPECT_EQ(g.GetFileName(), "");
     EXPECT_EQ(g.GetUnicodeFileName(), Utf8ToWide(name));
     EXPECT_EQ(g.GetSize(), 1);
+}
+
+TEST(FileStreamTest, AnsiNameNamesTheSameFileAsTheWideName) {
+    TempDir dir;
+    // "café.txt": one byte 0xE9 in ISO-8859-1, two bytes in the UTF-8 the system gets.
+    const std::string ansiName = dir.File("caf\xE9.txt");
+    const std::string utf8Name = dir.File("caf\xC3\xA9.txt");
+    const std::u16string wideName = Utf8ToWide(utf8Name);
+    ASSERT_EQ(AnsiToWide(ansiName), wideName);
+    MakeFile(ansiName, "ansi");
+    EXPECT_TRUE(std::filesystem::exists(utf8Name));
+    EXPECT_FALSE(std::filesystem::exists(ansiName)); // the raw byte is not what went out
+    {
+        TQVLFileStream f(wideName, fmOpenRead);
+        EXPECT_EQ(f.GetSize(), 4);
+    }
+    {
+        TQVLFileStream f(ansiName, fmOpenReadWrite);
+        EXPECT_EQ(f.GetFileName(), ansiName);
+        EXPECT_EQ(f.GetSize(), 4);
+    }
+    EXPECT_TRUE(IsAnsiFileExists(ansiName.c_str()));
+    EXPECT_TRUE(IsFileExists(ansiName, u""));
+    EXPECT_TRUE(IsPCharFileExists(ansiName.c_str(), nullptr));
+    EXPECT_TRUE(IsWideFileExists(wideName.c_str()));
+    // The UTF-8 bytes read as ANSI are another name ("cafÃ©.txt").
+    EXPECT_FALSE(IsAnsiFileExists(utf8Name.c_str()));
+    const auto e = CatchNative([&] { TQVLFileStream f(utf8Name, fmOpenRead); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->NativeError(), 10105);
 }
 
 TEST(FileStreamTest, SetSizeMovesOnlyAPositionBeyondTheEnd) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/constants.h"
@@ -305,6 +306,47 @@ TEST(MemoryManagerTest, SharedInstanceLivesFromFirstAcquireToLastRelease) {
     QVLMemoryManager = savedInstance;
     MemoryManagerUserCount = savedCount;
     DefaultMaxMemoryPageCount = savedPages;
+}
+
+TEST(MemoryManagerTest, ScopedBlockFreesOnEveryWayOutUnlessReleased) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    const int64_t before = mm.TotalMemAllocated();
+    {
+        const TScopedMemoryBlock zeroed(int64_t(100), true);
+        EXPECT_EQ(mm.GetMemoryBufferSize(zeroed.Data()), 100);
+        const std::vector<uint8_t> zeros(100, 0);
+        EXPECT_EQ(std::memcmp(zeroed.Data(), zeros.data(), zeros.size()), 0);
+        EXPECT_EQ(mm.TotalMemAllocated(), before + 100);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+    try {
+        TScopedMemoryBlock block(int64_t(50));
+        std::memset(block.Data(), 0xAB, 50);
+        throw std::runtime_error("leaves the scope");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+
+    // Released: the caller owns it. Reset to the same block keeps it; to another frees the old.
+    void* kept;
+    {
+        TScopedMemoryBlock block(int64_t(30));
+        kept = block.Release();
+        EXPECT_EQ(block.Data(), nullptr);
+    }
+    EXPECT_EQ(mm.GetMemoryBufferSize(kept), 30);
+    {
+        TScopedMemoryBlock holder(kept);
+        holder.Reset(kept);
+        EXPECT_EQ(mm.GetMemoryBufferSize(holder.Data()), 30);
+        holder.Reset(mm.GetMem(20));
+        EXPECT_EQ(mm.TotalMemAllocated(), before + 20);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+
+    // A failed allocation leaves nothing to free.
+    EXPECT_EQ(NativeCodeOf([] { TScopedMemoryBlock none(int64_t(0)); }), 30286);
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
 }
 
 } // namespace
