@@ -156,4 +156,15 @@ inline constexpr std::string_view InvalidEnvelopeBlockSizes =
     "Invalid block sizes in stream. Position = %d, CompressedSize = %d, UncompressedSize = %d, "
     "Block size = %d";
 
+// Pages and page arrays
+inline constexpr std::string_view PageNilPointer = NilPointerOccured;
+inline constexpr std::string_view InvalidPageSize = "Invalid page size = %d, page header size = %d";
+inline constexpr std::string_view InvalidPageBufferNil = "Invalid page buffer. Buffer is Nil";
+inline constexpr std::string_view InvalidPageModification = "Invalid page modification";
+inline constexpr std::string_view PageAlreadyExists =
+    "Error - page already exists. PageNo = %d, index = %d";
+inline constexpr std::string_view InvalidItemCount = "Invalid item count - ItemCount = %d";
+inline constexpr std::string_view ElementNotFound =
+    "Error - element not found. Key = %d, itemCount = %d";
+
 } // namespace qvl::msg

@@ -1,0 +1,100 @@
+// The two page containers: a plain list of page numbers, and a map from page number to page
+// object kept sorted by number. Both grow and shrink by the doubling steps of the growable
+// arrays. Neither locks: their owners (the cache, the page stores) guard them.
+#pragma once
+
+#include <cstdint>
+
+#include "core/growable_arrays.h"
+
+namespace qvl {
+
+class TQVLPage;
+
+// An unordered array of page numbers; numbers added with Insert are distinct.
+class TQVLPageArray {
+public:
+    TQVLPageArray(int32_t size = 0, int32_t DefaultAllocBy = 10, int32_t MaximumAllocBy = 100);
+    virtual ~TQVLPageArray() = default;
+    TQVLPageArray(const TQVLPageArray&) = delete;
+    TQVLPageArray& operator=(const TQVLPageArray&) = delete;
+
+    // -1 outside 0 .. Count - 1.
+    int32_t GetItem(int32_t ItemIndex) const noexcept;
+    // Ignored outside 0 .. Count - 1.
+    void SetItem(int32_t ItemIndex, int32_t PageNo) noexcept;
+    // New items are 0; a negative size is a range error.
+    void SetSize(int32_t newSize) { FItems.SetSize(newSize); }
+    // Index of the first item equal to value, -1 when absent.
+    int32_t Find(int32_t value) const noexcept;
+    // Appends an absent value and returns its index. A present one gives -1 with
+    // InsertIfNotExist, else raises 11812.
+    int32_t Insert(int32_t value, bool InsertIfNotExist);
+    // Removes the item at pos; a range error outside 0 .. Count - 1.
+    void DeleteByPosition(int32_t pos);
+    // Removes the first item equal to value; nothing when absent.
+    void Delete(int32_t value);
+    void Assign(const TQVLPageArray& v);
+    // Appends the last NumPagesToAdd items of v (all when 0 or not less than v's count) in their
+    // order and returns how many; v is unchanged. A negative count is a range error.
+    int32_t AppendFrom(const TQVLPageArray& v, int32_t NumPagesToAdd);
+    // As AppendFrom, then cuts the items taken off the end of v.
+    int32_t MoveFrom(TQVLPageArray& v, int32_t NumPagesToAdd);
+
+    int32_t GetCount() const noexcept { return FItems.ItemCount; }
+    int32_t GetAllocItemCount() const noexcept { return FItems.AllocItemCount; }
+    int32_t GetAllocBy() const noexcept { return FItems.AllocBy; }
+    int32_t GetDeAllocBy() const noexcept { return FItems.deAllocBy; }
+    int32_t GetMaxAllocBy() const noexcept { return FItems.MaxAllocBy; }
+
+private:
+    TQVLGrowableArray<int32_t, int32_t> FItems;
+};
+
+// Pairs of page number and page object (not owned), ascending by page number, numbers distinct.
+class TQVLSortedPageArray {
+public:
+    TQVLSortedPageArray(int32_t size = 0, int32_t DefaultAllocBy = 10,
+                        int32_t MaximumAllocBy = 100);
+    virtual ~TQVLSortedPageArray() = default;
+    TQVLSortedPageArray(const TQVLSortedPageArray&) = delete;
+    TQVLSortedPageArray& operator=(const TQVLSortedPageArray&) = delete;
+
+    // New pairs are (0, nullptr); a negative size is a range error.
+    void SetSize(int32_t newSize) { FItems.SetSize(newSize); }
+    // Index of key and its page in value; -1 and nullptr when absent.
+    int32_t Find(int32_t key, TQVLPage*& value) const noexcept;
+    // Inserts the pair at its sorted place; a present key raises 11802 (one item) or 11803.
+    void Insert(int32_t key, TQVLPage* value);
+    // Removes the pair with key. Unless IgnoreErrors, an empty array raises 11799 and an absent
+    // key 11800.
+    void Delete(int32_t key, bool IgnoreErrors);
+
+    // -1 / nullptr outside 0 .. Count - 1.
+    int32_t GetKey(int32_t ItemIndex) const noexcept;
+    TQVLPage* GetValue(int32_t ItemIndex) const noexcept;
+    // Ignored outside 0 .. Count - 1. A key must keep the order; the array does not re-sort.
+    void SetKey(int32_t ItemIndex, int32_t key) noexcept;
+    void SetValue(int32_t ItemIndex, TQVLPage* value) noexcept;
+
+    int32_t GetCount() const noexcept { return FItems.ItemCount; }
+    int32_t GetAllocItemCount() const noexcept { return FItems.AllocItemCount; }
+
+    // Index of key when present, else of the first greater key (Count when none).
+    int32_t FindPosition(int32_t key) const noexcept;
+    // Index of key, -1 when absent.
+    int32_t IndexOfKey(int32_t key) const noexcept;
+
+private:
+    struct TEntry {
+        int32_t Key = 0;
+        TQVLPage* Value = nullptr;
+    };
+    void InsertAt(int32_t index, int32_t key, TQVLPage* value);
+    void DeleteAt(int32_t index);
+
+    // Keys and pages side by side in one array, so that both always have one size.
+    TQVLGrowableArray<TEntry, int32_t> FItems;
+};
+
+} // namespace qvl
