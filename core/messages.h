@@ -156,4 +156,11 @@ inline constexpr std::string_view InvalidEnvelopeBlockSizes =
     "Invalid block sizes in stream. Position = %d, CompressedSize = %d, UncompressedSize = %d, "
     "Block size = %d";
 
+// Schema metadata definitions
+inline constexpr std::string_view UnsupportedFieldDataType = "Unsuported data type '%s'";
+inline constexpr std::string_view SequenceOverflow = "Sequence '%s' overflow";
+inline constexpr std::string_view DifferentListsLength =
+    "Error - different lists length. L1 = %d, L2 = %d";
+inline constexpr std::string_view InvalidFieldSize = "Invalid field size %d for data type '%s'";
+
 } // namespace qvl::msg
