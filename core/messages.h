@@ -167,4 +167,11 @@ inline constexpr std::string_view InvalidItemCount = "Invalid item count - ItemC
 inline constexpr std::string_view ElementNotFound =
     "Error - element not found. Key = %d, itemCount = %d";
 
+// Schema metadata definitions
+inline constexpr std::string_view UnsupportedFieldDataType = "Unsuported data type '%s'";
+inline constexpr std::string_view SequenceOverflow = "Sequence '%s' overflow";
+inline constexpr std::string_view DifferentListsLength =
+    "Error - different lists length. L1 = %d, L2 = %d";
+inline constexpr std::string_view InvalidFieldSize = "Invalid field size %d for data type '%s'";
+
 } // namespace qvl::msg

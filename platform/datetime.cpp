@@ -1,6 +1,7 @@
 #include "platform/datetime.h"
 
 #include <cmath>
+#include <ctime>
 
 #include "platform/exception.h"
 
@@ -253,6 +254,19 @@ bool TryStrToDateTime(std::string_view Text, TDateTime& Result) noexcept {
     if (!sc.AtEnd()) return false;
     Result = CombineDateTime(date, time);
     return true;
+}
+
+TDateTime Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    TDateTime date = 0, time = 0;
+    if (!TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date)) return 0;
+    // A leap second shows as the last second of its minute.
+    TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
+                  static_cast<int>(ts.tv_nsec / 1000000), time);
+    return CombineDateTime(date, time);
 }
 
 } // namespace qvl

@@ -37,6 +37,9 @@ void DecodeTime(TDateTime Value, int& Hour, int& Min, int& Sec, int& MSec);
 // Joins a date (whole days) and a time of day (fraction in [0, 1)) into one value.
 TDateTime CombineDateTime(TDateTime Date, TDateTime Time) noexcept;
 
+// The current local date and time (millisecond precision).
+TDateTime Now();
+
 // Splits a value into its day (integer part) and the milliseconds of its time of day
 // (rounded, halves to even); a time that rounds to 24:00 moves to 00:00 of the next day.
 // Returns false for a value that is not finite or whose day does not fit 64 bits.
