@@ -174,4 +174,19 @@ inline constexpr std::string_view DifferentListsLength =
     "Error - different lists length. L1 = %d, L2 = %d";
 inline constexpr std::string_view InvalidFieldSize = "Invalid field size %d for data type '%s'";
 
+// Page managers and the page cache
+inline constexpr std::string_view PageManagerNilPointer = NilPointerOccured;
+inline constexpr std::string_view NotReleasedPageAllocated = "Not released page is allocated";
+inline constexpr std::string_view CannotWriteCorruptedPage =
+    "Error - cannot write page. Page header is corrupted, pageNo = %d, StateType = %d, "
+    "PageManager.ClassName = %s, PageManager = %s";
+inline constexpr std::string_view IndexPagesNotReleased = "Index pages are not released";
+inline constexpr std::string_view CacheModificationAlreadyStarted =
+    "Error in TQVLCache - data modification already started. SessionID = %d, FActiveSessionID = "
+    "%d, StateType = %d, State = %d, ClassName = %s, Self = %s";
+inline constexpr std::string_view CacheGetPageInvalidParameters =
+    "Error in TQVLCache.GetPage - invalid parameters. PageNo = %d, SessionID = %d";
+inline constexpr std::string_view CacheInvalidTableID = "Error - invalid TableID = %d";
+inline constexpr std::string_view CacheNilPointer = NilPointerOccured;
+
 } // namespace qvl::msg

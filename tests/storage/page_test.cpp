@@ -22,6 +22,10 @@ public:
     TTestPageManager(uint16_t PageSize, uint16_t HeaderSize, std::set<int32_t> SystemPages = {})
         : TQVLPageManager(PageSize, HeaderSize), FSystemPages(std::move(SystemPages)) {}
     bool IsSystemPageNo(int32_t PageNo) const override { return FSystemPages.count(PageNo) > 0; }
+    void InternalAddPage(TQVLPage*) override {}
+    void InternalRemovePage(int32_t) override {}
+    void InternalReadPage(TQVLPage*) override {}
+    void InternalWritePage(TQVLPage*) override {}
 
 private:
     std::set<int32_t> FSystemPages;

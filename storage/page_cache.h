@@ -1,0 +1,219 @@
+// The page cache: one shared copy of every page read, which every session of the process reads,
+// and, for the one session that is changing the data behind the cache, that session's private
+// pages with the page numbers it added and removed. Committing (ApplyChanges) writes the private
+// pages through the page manager and makes them the shared ones; cancelling throws them away.
+//
+// Each page manager has a database cache; each table has a table cache, whose parent is its
+// database's cache (disk tables) or which stands alone. One process-wide cache manager thread
+// sweeps the caches: it frees shared pages that nobody holds and that have been idle too long,
+// or all of them while the process holds much engine memory.
+//
+// Lock order: a cache's active lock before its shared lock; a table cache's shared lock before
+// its parent's; the manager's list locks before a cache's shared lock; CacheManagerSync before
+// the manager's list locks. A page's own lock is taken last and only briefly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/read_write_thread_sync.h"
+#include "core/shared_types.h"
+#include "platform/thread.h"
+
+namespace qvl {
+
+class TQVLPage;
+class TQVLPageArray;
+class TQVLPageManager;
+class TQVLSortedPageArray;
+
+class TQVLCache {
+public:
+    // Registers with the cache manager thread (which is created when there is none) after the
+    // shared list and its lock exist.
+    explicit TQVLCache(TQVLPageManager* PageManager);
+    // Unregisters first, then frees every shared page and cancels pending changes.
+    virtual ~TQVLCache();
+    TQVLCache(const TQVLCache&) = delete;
+    TQVLCache& operator=(const TQVLCache&) = delete;
+
+    // A new page of this cache's page manager, its buffer given by the manager's InitPage.
+    // Updated unless ParentList is the shared list.
+    virtual TQVLPage* CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+                                 TQVLSortedPageArray* ParentList, uint32_t State);
+    virtual const char* ClassName() const noexcept { return "TQVLCache"; }
+
+    // Frees every shared page nobody holds; a held one leaves the list and is freed by its last
+    // PutPage.
+    void ClearAllSharedPages();
+    // The sweep: frees the shared pages nobody holds that are idle longer than MaxPageIdleTime,
+    // or all of them while the memory manager holds CacheMemoryLimit bytes or more.
+    void ClearSharedCache();
+
+    TQVLPage* AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State, bool DoNotUse);
+    void RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State);
+    void AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,
+                  int32_t SessionID, TQVLDBStateType StateType, uint32_t State, bool DoNotUse);
+    void RemovePages(const TQVLPageArray& Pages, int32_t SessionID, TQVLDBStateType StateType,
+                     uint32_t State, int32_t NumPagesFromEnd);
+    TQVLPage* GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State,
+                      bool ReadPage, bool UpdatePage, bool MakeCopy);
+    void PutPage(TQVLPage* Page);
+    void UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType, uint32_t State,
+                    bool MakeCopy);
+    void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
+    void CancelChanges();
+
+    // State, for the engine's diagnostics and for tests.
+    TQVLPageManager* GetPageManager() const noexcept { return LPageManager; }
+    TQVLCache* GetParentCache() const noexcept { return LParentCache; }
+    int32_t GetActiveSessionID() const noexcept { return FActiveSessionID; }
+    uint32_t GetState1() const noexcept { return FState1; }
+    uint32_t GetState2() const noexcept { return FState2; }
+    TQVLSortedPageArray* GetSharedPages() const noexcept { return FSharedPages.get(); }
+    // nullptr until a session first became active.
+    TQVLSortedPageArray* GetUpdatedPages() const noexcept { return FUpdatedPages.get(); }
+    TQVLPageArray* GetAddedPages() const noexcept { return FAddedPages.get(); }
+    TQVLPageArray* GetDeletedPages() const noexcept { return FDeletedPages.get(); }
+    int32_t GetSharedPageCount() const;
+    // Pages dropped from the shared list while a user still held them.
+    int32_t GetOrphanCount() const;
+
+protected:
+    // IsDatabaseCache chooses the manager's list the cache joins.
+    TQVLCache(TQVLPageManager* PageManager, bool IsDatabaseCache);
+
+    friend class TQVLTableCache;
+
+    // Makes SessionID the active session (creating the active lists the first time) and records
+    // the stamp; 11828 when another session is active.
+    void BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType, uint32_t State);
+    // The stamp test of ApplyChanges.
+    bool CheckPageState(TQVLPage* Page, uint32_t State1, uint32_t State2,
+                        TQVLDBStateType StateType2) const;
+    // A page that leaves the shared list: freed when nobody holds it, else kept aside until its
+    // last PutPage. Caller holds the shared lock for writing.
+    void DropSharedPage(TQVLPage* Page) noexcept;
+    // Frees a page (errors ignored).
+    static void FreePage(TQVLPage* Page) noexcept;
+    // A copy of Source for ParentList with its own buffer holding Source's image.
+    TQVLPage* CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList);
+    // Makes Page a private page of SessionID. Caller holds the active lock for writing.
+    void AddPrivatePage(TQVLPage* Page, int32_t SessionID);
+    // A private page for a number that a change took (reused or new). Caller holds the active
+    // lock for writing.
+    TQVLPage* MakeAddedPage(int32_t PageNo, int32_t SessionID, TQVLDBStateType StateType,
+                            uint32_t State, bool DoNotUse);
+    // Handles one removed private page. Caller holds the active lock for writing.
+    void RemovePrivatePage(int32_t PageNo) noexcept;
+    void CheckActiveSync(int32_t Code) const;
+
+    std::unique_ptr<TQVLSortedPageArray> FSharedPages;
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FSharedSync;
+    TQVLPageManager* LPageManager;
+    std::atomic<int32_t> FActiveSessionID{-1};
+    std::unique_ptr<TQVLPageArray> FAddedPages;
+    std::unique_ptr<TQVLPageArray> FDeletedPages;
+    std::unique_ptr<TQVLSortedPageArray> FUpdatedPages;
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FActiveSync;
+    uint32_t FState1 = 0;
+    uint32_t FState2 = 0;
+    TQVLCache* LParentCache = nullptr;
+    // Held pages dropped from the shared list; guarded by the shared lock.
+    std::vector<TQVLPage*> FOrphans;
+
+private:
+    void Register(bool IsDatabaseCache);
+    void Unregister() noexcept;
+    bool FRegistered = false;
+};
+
+class TQVLTableCache;
+
+class TQVLDatabaseCache : public TQVLCache {
+public:
+    explicit TQVLDatabaseCache(TQVLPageManager* PageManager);
+    ~TQVLDatabaseCache() override;
+    const char* ClassName() const noexcept override { return "TQVLDatabaseCache"; }
+
+    // Errors are ignored.
+    void AddChildren(TQVLTableCache* Cache) noexcept;
+    void DeleteChildren(TQVLTableCache* Cache) noexcept;
+    int32_t GetChildrenCount() const;
+
+private:
+    std::vector<TQVLTableCache*> FChildren;
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FChildrenSync;
+};
+
+class TQVLTableCache : public TQVLCache {
+public:
+    // ParentCache may be nullptr (a table whose page manager is its own).
+    TQVLTableCache(TQVLPageManager* PageManager, TQVLCache* ParentCache);
+    // Cancels pending changes and hands the shared pages back to the parent (errors ignored).
+    ~TQVLTableCache() override;
+    const char* ClassName() const noexcept override { return "TQVLTableCache"; }
+
+    TQVLPage* CreatePage(int32_t PageNo, TQVLDBStateType StateType, TQVLSortedPageArray* ParentList,
+                         uint32_t State) override;
+
+    // Takes over the parent's shared pages of this table; 11865 without a table id.
+    void ImportPagesFromParent();
+    // Hands the shared pages back to the parent.
+    void ExportPagesToParent();
+
+    int32_t GetTableID() const noexcept { return FTableID; }
+    void SetTableID(int32_t Value) noexcept { FTableID = Value; }
+    bool GetAddedToParentCache() const noexcept { return FAddedToParentCache; }
+
+private:
+    int32_t FTableID = -1;
+    bool FAddedToParentCache = false;
+};
+
+// The process-wide thread that sweeps every registered cache every CacheSweepInterval ms. It
+// checks every CacheManagerSleep ms and wakes at once when told to stop.
+class TQVLCacheManagerThread : public TThread {
+public:
+    TQVLCacheManagerThread();
+    ~TQVLCacheManagerThread() override;
+
+    // Nothing once the thread is told to stop.
+    void AddCache(TQVLCache* Cache, bool IsDatabaseCache);
+    // Always removes the cache, so that no sweep reaches it once it is gone.
+    void RemoveCache(TQVLCache* Cache) noexcept;
+    // Sweeps every table cache, then every database cache.
+    void SweepCaches();
+    // Drops every cache from the lists, waiting for a sweep in progress.
+    void ClearLists() noexcept;
+    int32_t GetCacheCount() const;
+
+protected:
+    void Execute() override;
+    void ThreadEnding() noexcept override;
+
+private:
+    friend bool StopCacheManager(uint32_t MaxWaitMs);
+    std::vector<TQVLCache*> FDatabaseCacheList;
+    std::vector<TQVLCache*> FTableCacheList;
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FDatabaseThreadSync;
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FTableThreadSync;
+    // Shared with the stop, which waits for the run to end without holding the object.
+    struct TEndSignal;
+    std::shared_ptr<TEndSignal> FEnded;
+};
+
+// The running cache manager thread, nullptr before the first cache and after the stop. Read it
+// only under CacheManagerSync.
+extern TQVLCacheManagerThread* CacheManager;
+// Guards creating and stopping the cache manager thread.
+TQVLReadWriteThreadSyncBySingleCriticalSection& CacheManagerSync();
+
+// Tells the cache manager thread to stop, drops its caches and waits at most MaxWaitMs for its
+// run to end; it frees itself then. True when it has ended (or there was none). Caches made
+// afterwards start a new thread.
+bool StopCacheManager(uint32_t MaxWaitMs = 1000);
+
+} // namespace qvl
