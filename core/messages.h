@@ -189,4 +189,16 @@ inline constexpr std::string_view CacheGetPageInvalidParameters =
 inline constexpr std::string_view CacheInvalidTableID = "Error - invalid TableID = %d";
 inline constexpr std::string_view CacheNilPointer = NilPointerOccured;
 
+// Metadata lists and the record layout
+inline constexpr std::string_view MethodNotOverrided =
+    "The method '%s' not overrided in class '%s'";
+inline constexpr std::string_view DuplicateFieldName = "Duplicate field name %s";
+inline constexpr std::string_view NotImplementedYet = "Not implemented yet";
+inline constexpr std::string_view UnknownConstraintType = "Unknown Constraint Type: '%d'";
+inline constexpr std::string_view MetaListNilPointer = NilPointerOccured;
+inline constexpr std::string_view InvalidFieldNumber =
+    "Invalid field number - FieldNo = %d, FieldCount = %d";
+inline constexpr std::string_view ErrorGettingFieldData =
+    "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d";
+
 } // namespace qvl::msg
