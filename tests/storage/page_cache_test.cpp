@@ -281,14 +281,16 @@ TEST(CacheManagerTest, TheThreadSweepsOnceTheIntervalHasPassed) {
     ASSERT_EQ(cache.GetSharedPageCount(), 1);
     const int64_t limit = CacheMemoryLimit;
     CacheMemoryLimit = 0;
-    // Move the clock past the sweep interval; the thread notices within its next checks.
-    SetTickCountShift(static_cast<uint32_t>(CacheSweepInterval) * 2);
+    // Keep moving the clock past the sweep interval (the thread may take its first reading
+    // only after a first move); the thread notices within its next checks.
     bool swept = false;
-    for (int i = 0; i < 3000 && !swept; ++i) {
+    for (uint32_t i = 1; i <= 3000 && !swept; ++i) {
+        SetTickCountShift(static_cast<uint32_t>(CacheSweepInterval) * 2 * i);
         swept = cache.GetSharedPageCount() == 0;
         if (!swept) Sleep(10);
     }
     CacheMemoryLimit = limit;
+    SetTickCountShift(0);
     EXPECT_TRUE(swept);
     cache.RemovePage(1, 0, dbstIndex, 1);
     cache.ApplyChanges(1, dbstNone, 0);
