@@ -51,18 +51,24 @@ void TQVLFieldDef::Assign(const TQVLMetaObjectDef& Source) {
     FAutoincCycled = source->FAutoincCycled;
 }
 
+void TQVLFieldDef::SetDataType(TQVLAdvancedFieldType Advanced, TQVLBaseFieldType Base,
+                               int32_t FieldSize) {
+    // Sized first, stored together: a failure leaves the field as it was.
+    int32_t memory, disk;
+    DataSizes(Base, FieldSize, memory, disk);
+    FAdvancedFieldType = Advanced;
+    FBaseFieldType = Base;
+    FFieldSize = FieldSize;
+    FMemoryDataSize = memory;
+    FDiskDataSize = disk;
+}
+
 void TQVLFieldDef::SetFieldDefDataType(TQVLAdvancedFieldType AdvancedFieldType, int32_t FieldSize) {
     const TQVLBaseFieldType base = AdvancedFieldTypeToBaseFieldType(AdvancedFieldType);
     if (base == bftUnknown)
         throw EQVLException(30007, msg::UnsupportedFieldDataType,
                             {AdvancedFieldTypeToSqlName(AdvancedFieldType)});
-    int32_t memory, disk;
-    DataSizes(base, FieldSize, memory, disk);
-    FAdvancedFieldType = AdvancedFieldType;
-    FBaseFieldType = base;
-    FFieldSize = FieldSize;
-    FMemoryDataSize = memory;
-    FDiskDataSize = disk;
+    SetDataType(AdvancedFieldType, base, FieldSize);
 }
 
 void TQVLFieldDef::SetFieldDefDataType(TQVLBaseFieldType BaseFieldType, int32_t FieldSize) {
@@ -70,13 +76,7 @@ void TQVLFieldDef::SetFieldDefDataType(TQVLBaseFieldType BaseFieldType, int32_t 
     if (advanced == aftUnknown)
         throw EQVLException(30008, msg::UnsupportedFieldDataType,
                             {BaseFieldTypeToSqlName(BaseFieldType)});
-    int32_t memory, disk;
-    DataSizes(BaseFieldType, FieldSize, memory, disk);
-    FBaseFieldType = BaseFieldType;
-    FAdvancedFieldType = advanced;
-    FFieldSize = FieldSize;
-    FMemoryDataSize = memory;
-    FDiskDataSize = disk;
+    SetDataType(advanced, BaseFieldType, FieldSize);
 }
 
 void TQVLFieldDef::LoadFromStream(TQVLStream& Stream) {

@@ -78,6 +78,7 @@ private:
     // MemoryDataSize = DiskDataSize = the stored size for the declared size; 6 on disk for the
     // varchar and BLOB kinds.
     static void DataSizes(TQVLBaseFieldType Type, int32_t Size, int32_t& Memory, int32_t& Disk);
+    void SetDataType(TQVLAdvancedFieldType Advanced, TQVLBaseFieldType Base, int32_t FieldSize);
 };
 
 } // namespace qvl
