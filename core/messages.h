@@ -201,4 +201,7 @@ inline constexpr std::string_view InvalidFieldNumber =
 inline constexpr std::string_view ErrorGettingFieldData =
     "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d";
 
+// Table and record locks
+inline constexpr std::string_view TableLockManagerNilPointer = NilPointerOccured;
+
 } // namespace qvl::msg

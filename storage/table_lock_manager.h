@@ -1,0 +1,149 @@
+// Table and record locks of one table: six modes per session, re-entrant grants, polling waits
+// bounded by the database's lock wait time, locks kept to the end of a transaction, and (in
+// file-server mode) the cross-process lock file reached through three callbacks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/read_write_thread_sync.h"
+#include "core/shared_types.h"
+
+namespace qvl {
+
+// Modes that a session keeps for its transaction.
+struct TQVLTransactionLockInfo {
+    int32_t SessionID = 0;
+    bool LockIS = false;
+    bool LockS = false;
+    bool LockIRW = false;
+    bool LockRW = false;
+};
+
+// The cross-process side of a lock (the table lock file of the disk engine). Each reads the lock
+// info's SessionID, WaitLockType and, for U, LockedRecordID.
+using TQVLLockTableInFileServer = std::function<bool(PQVLSessionLockInfo)>;
+using TQVLUnlockTableInFileServer = std::function<bool(PQVLSessionLockInfo)>;
+using TQVLClearWaitLevelInFileServer = std::function<void(PQVLSessionLockInfo)>;
+
+// What a lock manager reads of the lockable table that owns it.
+class TQVLTableLockOwner {
+public:
+    virtual ~TQVLTableLockOwner() = default;
+    // The database's lock wait settings (retry count and delay).
+    virtual TQVLLockParams GetLockParams() const = 0;
+    // The session that writes to the table in a transaction, -1 for none.
+    virtual int32_t GetTransactionSessionID() const = 0;
+    // True when the table is open exclusively.
+    virtual bool GetExclusive() const = 0;
+};
+
+class TQVLTableLockManager {
+public:
+    // Raises 11944 for a nil owner. A negative delay counts as 0.
+    TQVLTableLockManager(TQVLTableLockOwner* aTableData, bool aFileServer);
+    TQVLTableLockManager(const TQVLTableLockManager&) = delete;
+    TQVLTableLockManager& operator=(const TQVLTableLockManager&) = delete;
+    // Releases every lock still registered (each with release-all).
+    ~TQVLTableLockManager();
+
+    // Grants the lock, waiting up to the lock wait time; False when it was not granted (the
+    // session's other locks stay as they were). PRecordID is read for ltU only.
+    bool LockTable(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
+                   bool bInTransaction);
+    // Releases one grant of the mode; nothing when the session has no locks. Never raises.
+    void UnlockTable(int32_t SessionID, TQVLLockType LockType) noexcept;
+    // Releases every lock of the session; True when it had any. Never raises.
+    bool UnlockSessionAll(int32_t SessionID) noexcept;
+    // One attempt at the commit RW lock, no waiting. A refused attempt stays a pending wait
+    // until it is granted or the transaction ends.
+    bool TryToLockRWForCommit(int32_t SessionID) noexcept;
+    // Drops the session's pending wait and releases the locks its transaction kept.
+    void FinishTransaction(int32_t SessionID) noexcept;
+
+    // Points the file-server side at the table lock file (the disk engine, when it opens the
+    // table). An empty callback switches file-server mode off when it is first needed.
+    void SetFileServerCallbacks(TQVLLockTableInFileServer LockTable,
+                                TQVLUnlockTableInFileServer UnlockTable,
+                                TQVLClearWaitLevelInFileServer ClearWaitLevel);
+
+    // Milliseconds to sleep after a refused attempt of a wait that began at WaitStart.
+    uint32_t GetRetryDelay(uint32_t WaitStart) const noexcept;
+
+    // State, for the owner and for tests.
+    uint32_t GetMaxWaitLockTime() const noexcept { return FMaxWaitLockTime; }
+    uint32_t GetNormalDelay() const noexcept { return FNormalDelay; }
+    uint32_t GetShortDelay() const noexcept { return FShortDelay; }
+    uint32_t GetMinDelay() const noexcept { return FMinDelay; }
+    bool GetFileServer() const;
+    TQVLTableLockInfo GetTableLockInfo() const;
+    // Copies the session's lock info; False when the session has none.
+    bool GetSessionLockInfo(int32_t SessionID, TQVLSessionLockInfo& Info) const;
+    // Copies the session's transaction lock record; False when it has none.
+    bool GetTransactionLockInfo(int32_t SessionID, TQVLTransactionLockInfo& Info) const;
+    int32_t GetSessionLockCount() const;
+    int32_t GetWaitingCount() const;
+
+protected:
+    // One lock info with the record of the session's granted U lock (LockedRecordID carries the
+    // record of a pending U request while one waits).
+    struct TLockEntry {
+        TQVLSessionLockInfo Info{};
+        TQVLRecordID HeldURecordID{};
+    };
+
+    // One grant attempt under FThreadSync; a refused attempt leaves the request waiting.
+    // WaitStart receives the tick at which the request began to wait.
+    bool TryToGrantLock(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
+                        uint32_t* WaitStart = nullptr);
+
+private:
+    void LockSessionLocks(bool Exclusive) { FThreadSync->Lock(Exclusive); }
+    void UnlockSessionLocks() { FThreadSync->Unlock(); }
+    void LockTransactionLocks(bool Exclusive) { FThreadSyncTransactions->Lock(Exclusive); }
+    void UnlockTransactionLocks() { FThreadSyncTransactions->Unlock(); }
+
+    TLockEntry* FindEntry(int32_t SessionID) const;
+    bool FindTransactionLocks(int32_t SessionID, TQVLTransactionLockInfo& Info) const;
+    void MarkTransactionLock(int32_t SessionID, TQVLLockType LockType);
+
+    bool IsLockAlreadyHeld(const TLockEntry& E, TQVLLockType LockType) const;
+    bool IsLockCompatible(const TLockEntry& E, TQVLLockType LockType) const;
+    bool HasPriorWaiter(const TLockEntry& E) const;
+    void AddGrantedLock(TLockEntry& E, TQVLLockType LockType);
+    static bool HoldsAnyLock(const TLockEntry& E);
+
+    void RemoveWaiting(TLockEntry* E);
+    void DropPendingWait(TLockEntry* E);
+    void FreeEntry(TLockEntry* E);
+    void GiveUpWait(int32_t SessionID);
+
+    void ReleaseSessionLock(int32_t SessionID, bool ReleaseAll, TQVLLockType LockType);
+    void ReleaseLockOfType(TLockEntry& E, TQVLLockType LockType, bool ReleaseAll);
+    void RemoveHeldLock(TLockEntry& E, bool ReleaseAll);
+    void UnlockInFileServer(TLockEntry& E);
+    void ClearWaitLevelInFileServer(TLockEntry& E);
+    void ReleaseAllLocks() noexcept;
+
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSync;
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSyncTransactions;
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSyncLockTable;
+    bool FFileServer;
+    uint32_t FMaxWaitLockTime = 0;
+    uint32_t FNormalDelay = 0;
+    uint32_t FShortDelay = 0;
+    uint32_t FMinDelay = 0;
+    TQVLTableLockOwner* LTableData;
+    TQVLLockTableInFileServer FLockTableInFileServer;
+    TQVLUnlockTableInFileServer FUnlockTableInFileServer;
+    TQVLClearWaitLevelInFileServer FClearWaitLevelInFileServer;
+    TQVLTableLockInfo FTableLockInfo{};
+    std::vector<std::unique_ptr<TLockEntry>> FSessionLocks;
+    // In the order in which the requests began to wait.
+    std::vector<TLockEntry*> FWaitingSessionLocks;
+    std::vector<std::unique_ptr<TQVLTransactionLockInfo>> FTransactionLocks;
+};
+
+} // namespace qvl
