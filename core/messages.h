@@ -204,4 +204,16 @@ inline constexpr std::string_view ErrorGettingFieldData =
 // Table and record locks
 inline constexpr std::string_view TableLockManagerNilPointer = NilPointerOccured;
 
+// Visible-record sets and record caches
+inline constexpr std::string_view RecordMapNilPointer = NilPointerOccured;
+inline constexpr std::string_view RecordMapDuplicateRecordID =
+    "Error adding record to record map - duplicate record ID = %d %d";
+inline constexpr std::string_view RecordDoesNotExist =
+    "Record does not exist, ID = %d, %d. Probably it was deleted by other sessions or by the "
+    "transaction Rollback.";
+inline constexpr std::string_view RecordMapInvalidItemNumber = SyncInvalidItemNumber;
+inline constexpr std::string_view RecordCacheNilPointer = NilPointerOccured;
+inline constexpr std::string_view LocateExpressionParserMissing =
+    "Cannot build a locate expression: no expression parser is installed";
+
 } // namespace qvl::msg
