@@ -216,4 +216,21 @@ inline constexpr std::string_view RecordCacheNilPointer = NilPointerOccured;
 inline constexpr std::string_view LocateExpressionParserMissing =
     "Cannot build a locate expression: no expression parser is installed";
 
+// Abstract cursor
+inline constexpr std::string_view CursorFieldNotFound = "Field '%s' not found";
+inline constexpr std::string_view CursorCannotRenameField =
+    "Cannot rename field '%s'. Field '%s' already exists";
+inline constexpr std::string_view SettingBlobFieldValueNotAllowed =
+    "Setting blob field value is not allowed in this method, FieldNo = %d, TableName = %s";
+inline constexpr std::string_view NoFieldsWereSpecified =
+    "Error creating table - no fields were specified";
+inline constexpr std::string_view CursorNilPointer = NilPointerOccured;
+inline constexpr std::string_view ErrorCopyingCursors = "Error copying cursors: \r\n";
+inline constexpr std::string_view CopyCursorsSourceNotOpened =
+    "Error copying cursors - source cursor is not opened. TableName = %s, InMemory = %s, "
+    "Temporary = %s.";
+inline constexpr std::string_view CopyCursorsDestinationNotOpened =
+    "Error copying cursors - destination cursor is not opened. TableName = %s, InMemory = %s, "
+    "Temporary = %s.";
+
 } // namespace qvl::msg
