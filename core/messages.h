@@ -233,4 +233,16 @@ inline constexpr std::string_view CopyCursorsDestinationNotOpened =
     "Error copying cursors - destination cursor is not opened. TableName = %s, InMemory = %s, "
     "Temporary = %s.";
 
+// B-tree pages, keys and key paths
+inline constexpr std::string_view KeyPointerIsNil = "Pointer is nil";
+inline constexpr std::string_view CannotFindIndexField = "Cannot find index field '%s'";
+inline constexpr std::string_view InternalIndexError = "Internal index error";
+inline constexpr std::string_view KeyPathInvalidItemNo =
+    "Error in index system: adding item to key path with invalid ItemNo = %d. PageNo = %d, "
+    "EntryNo = %d, EntryCount = %d";
+inline constexpr std::string_view InvalidIndexKeyPath = "Invalid index key path";
+inline constexpr std::string_view KeyPathNotFound =
+    "Index error - cannot find the key path: SessionID = %d, RecordID.PageNo = %d, "
+    "RecordID.PageItemNo = %d, Items.Count = %d";
+
 } // namespace qvl::msg

@@ -1,0 +1,97 @@
+// A position in one B-tree index: one item per tree level from the root to a leaf entry, and
+// the per-index cache that keeps, for each session, the path of the last record it reached.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/shared_types.h"
+
+namespace qvl {
+
+enum TQVLKeyPathPosition : uint8_t {
+    kppUnknown,
+    kppOnKey,
+    kppBeforeKey,
+    kppAfterKey,
+    kppBOF,
+    kppEOF
+};
+
+// Trees deeper than this cannot be addressed.
+inline constexpr int32_t MaxKeyPathLevels = 32;
+
+struct TQVLKeyPathItem {
+    int32_t PageNo = 0;
+    int32_t EntryNo = 0;
+    int32_t EntryCount = 0;
+};
+
+class TQVLKeyPath {
+public:
+    TQVLKeyPath() = default;
+    TQVLKeyPath(const TQVLKeyPath&) = delete;
+    TQVLKeyPath& operator=(const TQVLKeyPath&) = delete;
+
+    void Clear() noexcept;
+    // Sets the item at ItemNo and moves one level down. 11660 when ItemNo is outside
+    // 0 .. 31 or the path already holds 32 levels.
+    void AddItem(int32_t aPageNo, int32_t aEntryNo, int32_t aEntryCount);
+    // ERangeError on an empty path.
+    void DeleteLastItem();
+    void IncLevel() noexcept { ++ItemNo; }
+    void DecLevel() noexcept { --ItemNo; }
+    bool PageExists(int32_t aPageNo) const noexcept;
+    // -1, 0 or 1 in index order. 20051 for paths of different depth, 20052 for paths that pass
+    // through different pages on one level.
+    int32_t Compare(const TQVLKeyPath& aKeyPath) const;
+    // The position as a fraction of the tree in [0, 1), reading the path as a mixed-radix number.
+    double GetApproxRecNoInPercents() const noexcept;
+    void Assign(const TQVLKeyPath& Source) noexcept;
+
+    // The page number of the item at ItemNo; ERangeError outside 0 .. 31.
+    int32_t GetCurrentPageNo() const;
+    void SetCurrentPageNo(int32_t Value);
+    // ERangeError outside 0 .. Count - 1.
+    const TQVLKeyPathItem& GetItem(int32_t Level) const;
+    TQVLKeyPathItem& GetItem(int32_t Level);
+
+    std::array<TQVLKeyPathItem, MaxKeyPathLevels> Items{};
+    int32_t Count = 0;
+    int32_t ItemNo = 0;
+    TQVLKeyPathPosition PositionType = kppUnknown;
+    int32_t IndexState = 0;
+};
+
+class TQVLKeyPathCache {
+public:
+    TQVLKeyPathCache() = default;
+    TQVLKeyPathCache(const TQVLKeyPathCache&) = delete;
+    TQVLKeyPathCache& operator=(const TQVLKeyPathCache&) = delete;
+
+    // Frees the entries of SessionID; -1 frees every entry.
+    void Clear(int32_t SessionID);
+    // A new path for the caller: a copy of the session's stored path, emptied first when
+    // ClearPath is set or the stored record id is not RecordID. A session without an entry gets
+    // one (RecordID, empty path) and an empty path.
+    std::unique_ptr<TQVLKeyPath> GetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
+                                            bool ClearPath);
+    // The session's entry takes RecordID and a copy of KeyPath; 11630 without an entry.
+    void SetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, const TQVLKeyPath& KeyPath);
+
+    int32_t GetCount() const noexcept { return static_cast<int32_t>(FItems.size()); }
+
+private:
+    struct TEntry {
+        int32_t SessionID;
+        TQVLRecordID RecordID;
+        std::unique_ptr<TQVLKeyPath> KeyPath;
+    };
+    TEntry* FindEntry(int32_t SessionID) noexcept;
+
+    std::vector<TEntry> FItems;
+};
+
+} // namespace qvl

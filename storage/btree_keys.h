@@ -1,0 +1,87 @@
+// The key of a B-tree index: which record fields it is made of, how it is built from a record
+// buffer and how two keys compare.
+//
+// Key layout: the parts in index column order without gaps. Part k starts at its
+// OffsetInKeyBuffer with a NULL flag byte (1 = NULL, 0 = value present), followed by Size - 1
+// bytes holding the field's value as in the record buffer (texts zero-terminated in their full
+// declared width). The value bytes of a NULL part keep what the key buffer held.
+//
+// Two keys compare part by part with the one value comparison of the system
+// (CompareValueData), so the order of an index agrees with the order of the values it holds.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/shared_types.h"
+
+namespace qvl {
+
+class TQVLFieldDefs;
+class TQVLIndexDef;
+
+struct TQVLKeyPart {
+    int32_t OffsetInKeyBuffer = 0;
+    int32_t OffsetInRecordBuffer = 0; // the field's memory offset
+    int32_t FieldNo = 0;              // position in the field definitions = its null bit
+    int32_t Size = 0;                 // 1 + the field's memory data size
+    TQVLBaseFieldType DataType = bftUnknown;
+    bool Descending = false;
+    bool CaseInsensitive = false;
+};
+
+class TQVLBTreeKeyRef {
+public:
+    TQVLBTreeKeyRef() = default;
+    TQVLBTreeKeyRef(const TQVLBTreeKeyRef&) = delete;
+    TQVLBTreeKeyRef& operator=(const TQVLBTreeKeyRef&) = delete;
+
+    // Builds the parts from an index definition and the table's field definitions. 20045 for
+    // nil field definitions, 20043 "Cannot find index field '%s'" for a column without a field.
+    // On failure the layout keeps what it had.
+    void Assign(const TQVLIndexDef& IndexDef, const TQVLFieldDefs* FieldDefs);
+
+    // A zero-filled key buffer of KeySize bytes (at least one byte) from the shared memory
+    // manager; FreeAndNilKeyBuffer gives it back.
+    void* AllocKeyBuffer() const;
+    static void FreeAndNilKeyBuffer(void*& Buffer);
+
+    // Fills every part (whatever CompareFieldCount is) from the record. ERangeError when the
+    // RecordBufferSize bytes do not hold the null bitmap bit or the value of a part.
+    void MakeKeyFromRecordBuffer(const void* RecordBuffer, int32_t RecordBufferSize,
+                                 void* KeyBuffer) const;
+    // -1, 0 or 1 over the first CompareFieldCount parts. NULL sorts before every value in an
+    // ascending part and after every value in a descending one; two NULLs are equal. 30047
+    // "Unknown DataType: '%s'" for a part of a type without key order (BLOB, bytes).
+    int32_t CompareKeys(const void* KeyBuffer1, const void* KeyBuffer2) const;
+    // True when the Size bytes are equal.
+    static bool CompareReferences(const void* Reference1, const void* Reference2,
+                                  int32_t Size) noexcept;
+
+    int32_t GetKeySize() const noexcept { return FKeySize; }
+    uint16_t GetReferenceSize() const noexcept { return FReferenceSize; }
+    void SetReferenceSize(uint16_t Value) noexcept { FReferenceSize = Value; }
+    bool GetKeyIsReference() const noexcept { return FKeyIsReference; }
+    void SetKeyIsReference(bool Value) noexcept { FKeyIsReference = Value; }
+    int32_t GetCompareFieldCount() const noexcept { return FCompareFieldCount; }
+    // ERangeError outside 0 .. PartCount.
+    void SetCompareFieldCount(int32_t Value);
+    int32_t GetPartCount() const noexcept { return static_cast<int32_t>(Parts.size()); }
+    // Resizes the parts (new parts empty); CompareFieldCount is cut to the new count.
+    // ERangeError for a negative count.
+    void SetPartCount(int32_t Value);
+    // ERangeError outside the parts.
+    const TQVLKeyPart& GetPart(int32_t Index) const;
+    // Smallest record buffer that holds the null bits and values of every part.
+    int32_t GetMinRecordBufferSize() const noexcept { return FMinRecordBufferSize; }
+
+private:
+    int32_t FKeySize = 0;
+    uint16_t FReferenceSize = 0;
+    bool FKeyIsReference = false;
+    int32_t FCompareFieldCount = 0;
+    std::vector<TQVLKeyPart> Parts;
+    int32_t FMinRecordBufferSize = 0;
+};
+
+} // namespace qvl
