@@ -1,9 +1,11 @@
 #include "core/variant_compare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/constants.h"
 #include "core/crc32.h"
@@ -29,6 +31,13 @@ TQVLCompareResult FromOrder(int Order) noexcept {
 }
 
 template <typename T> TQVLCompareResult Order3(T Left, T Right) noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        // A NaN orders after every number and equals another NaN, so the order stays total
+        // (index searches and sorts rely on it); numbers are untouched by this.
+        const bool leftNaN = std::isnan(Left), rightNaN = std::isnan(Right);
+        if (leftNaN || rightNaN)
+            return leftNaN == rightNaN ? cmprEqual : leftNaN ? cmprGreater : cmprLower;
+    }
     // Equal only when equal.
     return Left == Right ? cmprEqual : Left < Right ? cmprLower : cmprGreater;
 }

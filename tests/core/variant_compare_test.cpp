@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/constants.h"
@@ -40,6 +41,7 @@ TEST(VariantCompareTest, NullsWithAndWithoutThreeValuedLogic) {
 }
 
 TEST(VariantCompareTest, NumbersDatesAndLogicalsByValue) {
+    constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
     struct Case {
         TQVLBaseFieldType LeftType;
         long double Left;
@@ -69,6 +71,12 @@ TEST(VariantCompareTest, NumbersDatesAndLogicalsByValue) {
         {bftTime, 1000, bftTime, 999, cmprGreater},
         {bftLogical, 0, bftLogical, 1, cmprLower},
         {bftLogical, 1, bftLogical, 1, cmprEqual},
+        // A NaN orders after every number and equals a NaN, in either order of the operands.
+        {bftDouble, kNaN, bftDouble, 1e300, cmprGreater},
+        {bftDouble, -1e300, bftDouble, kNaN, cmprLower},
+        {bftDouble, kNaN, bftDouble, kNaN, cmprEqual},
+        {bftSingle, kNaN, bftSignedInt32, 5, cmprGreater},
+        {bftSignedInt64, 5, bftExtended, kNaN, cmprLower},
     };
     for (const Case& c : cases) {
         auto l = NumberCell(c.LeftType, c.Left);
