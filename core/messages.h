@@ -233,4 +233,7 @@ inline constexpr std::string_view CopyCursorsDestinationNotOpened =
     "Error copying cursors - destination cursor is not opened. TableName = %s, InMemory = %s, "
     "Temporary = %s.";
 
+// Abstract session and SQL processor
+inline constexpr std::string_view OperationNotSupported = "Error - operation is not supported";
+
 } // namespace qvl::msg
