@@ -245,4 +245,7 @@ inline constexpr std::string_view KeyPathNotFound =
     "Index error - cannot find the key path: SessionID = %d, RecordID.PageNo = %d, "
     "RecordID.PageItemNo = %d, Items.Count = %d";
 
+// Abstract session and SQL processor
+inline constexpr std::string_view OperationNotSupported = "Error - operation is not supported";
+
 } // namespace qvl::msg
