@@ -25,33 +25,27 @@ bool TCriticalSection::TryEnter() {
     return true;
 }
 
+// Waiters are woken while FGuard is still held: once it is released, the next owner may free
+// the section (a page freed by the thread that entered its lock after this one), so nothing of
+// the object may be touched afterwards.
 bool TCriticalSection::Leave() {
     const uint32_t me = GetCurrentThreadId();
-    bool wake = false;
-    {
-        std::lock_guard lock(FGuard);
-        if (FOwner != me || FDepth <= 0) return false;
-        if (--FDepth == 0) {
-            FOwner = 0;
-            wake = FWaiters > 0;
-        }
+    std::lock_guard lock(FGuard);
+    if (FOwner != me || FDepth <= 0) return false;
+    if (--FDepth == 0) {
+        FOwner = 0;
+        if (FWaiters > 0) FFreed.notify_one();
     }
-    if (wake) FFreed.notify_one();
     return true;
 }
 
 int32_t TCriticalSection::ReleaseOwnedBy(uint32_t ThreadID) {
-    int32_t levels = 0;
-    bool wake = false;
-    {
-        std::lock_guard lock(FGuard);
-        if (ThreadID == 0 || FOwner != ThreadID) return 0;
-        levels = FDepth;
-        FDepth = 0;
-        FOwner = 0;
-        wake = FWaiters > 0;
-    }
-    if (wake) FFreed.notify_one();
+    std::lock_guard lock(FGuard);
+    if (ThreadID == 0 || FOwner != ThreadID) return 0;
+    const int32_t levels = FDepth;
+    FDepth = 0;
+    FOwner = 0;
+    if (FWaiters > 0) FFreed.notify_one();
     return levels;
 }
 

@@ -78,13 +78,34 @@ void TQVLMemoryPageManager::FreeBuffers() noexcept {
 }
 
 bool TQVLMemoryPageManager::IsPageInUse(int32_t PageNo) const {
+    TStoreLock lock(*FThreadSync, false);
+    return PageInUse(PageNo);
+}
+
+uint8_t* TQVLMemoryPageManager::GetStoredBuffer(int32_t PageNo) const {
+    TStoreLock lock(*FThreadSync, false);
+    return StoredBuffer(PageNo);
+}
+
+bool TQVLMemoryPageManager::PageInUse(int32_t PageNo) const {
     return PageNo >= 0 && PageNo < FAllocatedPageMap->GetSize() &&
            PageNo < static_cast<int32_t>(FDataPtrs.size()) && FAllocatedPageMap->GetBit(PageNo);
 }
 
-uint8_t* TQVLMemoryPageManager::GetStoredBuffer(int32_t PageNo) const {
+uint8_t* TQVLMemoryPageManager::StoredBuffer(int32_t PageNo) const {
     if (PageNo < 0 || PageNo >= static_cast<int32_t>(FDataPtrs.size())) return nullptr;
     return FDataPtrs[static_cast<size_t>(PageNo)];
+}
+
+void TQVLMemoryPageManager::LendBuffer(TQVLPage* aPage) {
+    uint8_t* stored = StoredBuffer(aPage->GetPageNo());
+    if (stored == nullptr) throw EQVLException(10392, msg::NotReleasedPageAllocated);
+    // A page that already works on the stored buffer is left alone: a re-read of a shared page
+    // must not take the buffer away from the readers that hold the page, even for a moment.
+    if (!aPage->GetOwnBuffer() && aPage->GetPageBuffer() == stored) return;
+    aPage->FreeAndNilPageBuffer();
+    aPage->SetOwnBuffer(false);
+    aPage->SetPageBuffer(stored);
 }
 
 int32_t TQVLMemoryPageManager::DirectAddPage() {
@@ -125,11 +146,7 @@ int32_t TQVLMemoryPageManager::DirectAddPage() {
 void TQVLMemoryPageManager::InitPage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(12294, msg::PageManagerNilPointer);
     TStoreLock lock(*FThreadSync, false);
-    uint8_t* stored = GetStoredBuffer(aPage->GetPageNo());
-    if (stored == nullptr) throw EQVLException(10392, msg::NotReleasedPageAllocated);
-    aPage->FreeAndNilPageBuffer();
-    aPage->SetOwnBuffer(false);
-    aPage->SetPageBuffer(stored);
+    LendBuffer(aPage);
 }
 
 void TQVLMemoryPageManager::InternalAddPage(TQVLPage* aPage) {
@@ -149,17 +166,20 @@ void TQVLMemoryPageManager::InternalRemovePage(int32_t PageNo) {
 
 void TQVLMemoryPageManager::InternalReadPage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(11868, msg::PageManagerNilPointer);
-    if (!IsPageInUse(aPage->GetPageNo())) throw EQVLException(10392, msg::NotReleasedPageAllocated);
+    // The map and the slots are read under the lock: another session may be adding pages, which
+    // grows them.
+    TStoreLock lock(*FThreadSync, false);
+    if (!PageInUse(aPage->GetPageNo())) throw EQVLException(10392, msg::NotReleasedPageAllocated);
     if (aPage->GetOwnBuffer()) aPage->FreeAndNilPageBuffer();
-    InitPage(aPage);
+    LendBuffer(aPage);
 }
 
 void TQVLMemoryPageManager::InternalWritePage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(12294, msg::PageManagerNilPointer);
     if (aPage->IsHeaderCorrupted()) RaiseCorruptedPageHeader(12295, aPage, this);
-    if (!IsPageInUse(aPage->GetPageNo())) throw EQVLException(10393, msg::NotReleasedPageAllocated);
     TStoreLock lock(*FThreadSync, false);
-    uint8_t* stored = GetStoredBuffer(aPage->GetPageNo());
+    if (!PageInUse(aPage->GetPageNo())) throw EQVLException(10393, msg::NotReleasedPageAllocated);
+    uint8_t* stored = StoredBuffer(aPage->GetPageNo());
     if (aPage->GetOwnBuffer() && stored != aPage->GetPageBuffer())
         std::memcpy(stored, aPage->GetPageBuffer(), FPageSize);
 }

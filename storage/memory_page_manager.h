@@ -56,6 +56,11 @@ private:
     void Lock(bool Exclusive) { FThreadSync->Lock(Exclusive); }
     void Unlock() { FThreadSync->Unlock(); }
     void FreeBuffers() noexcept;
+    // The unlocked forms; the caller holds the lock.
+    bool PageInUse(int32_t PageNo) const;
+    uint8_t* StoredBuffer(int32_t PageNo) const;
+    // Gives aPage the stored buffer of its page number (10392 beyond the slots).
+    void LendBuffer(TQVLPage* aPage);
 
     std::unique_ptr<TQVLBitsArray> FAllocatedPageMap;
     int32_t FAllocatedPageCount = 0;

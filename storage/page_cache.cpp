@@ -184,6 +184,9 @@ void TQVLCache::CheckActiveSync(int32_t Code) const {
 }
 
 void TQVLCache::BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType, uint32_t State) {
+    // Two sessions starting a change at once: exactly one becomes active, the other gets 11828.
+    // The active lists are made once, before the first active session id is published.
+    std::lock_guard lock(FBeginGuard);
     const int32_t active = FActiveSessionID.load();
     if (active != -1 && active != SessionID)
         throw EQVLException(11828, msg::CacheModificationAlreadyStarted,
@@ -259,12 +262,17 @@ void TQVLCache::RemovePrivatePage(int32_t PageNo) noexcept {
     try {
         TQVLPage* page = nullptr;
         if (FUpdatedPages->Find(PageNo, page) < 0 || page == nullptr) return;
-        if (UseCountOf(page) <= 0) {
-            FUpdatedPages->Delete(PageNo, true);
-            FreePage(page);
-        } else {
-            page->SetDeleted(true);
+        {
+            // Marked under the page's lock, so that a PutPage bringing the count to 0 at the
+            // same time either sees the mark or is seen here.
+            TPageGuard guard(page);
+            if (page->GetUseCount() > 0) {
+                page->SetDeleted(true);
+                return;
+            }
         }
+        FUpdatedPages->Delete(PageNo, true);
+        FreePage(page);
     } catch (...) {
     }
 }
@@ -338,15 +346,19 @@ TQVLPage* TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType 
     }
 
     if (!UpdatePage) {
+        bool reread = false;
         {
+            // Many readers hold this lock at once: they only read the page's fields here. A
+            // commit changes the stamps of shared pages under this lock taken for writing.
             TSyncGuard shared(*FSharedSync, false);
             if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
-                page->SetParent(FSharedPages.get());
                 UsePage(page);
+                reread =
+                    ReadPage && (page->GetState() != State || page->GetStateType() != StateType);
             }
         }
         if (page != nullptr) {
-            if (ReadPage && (page->GetState() != State || page->GetStateType() != StateType)) {
+            if (reread) {
                 try {
                     TPageGuard guard(page);
                     LPageManager->DirectReadPage(page);
@@ -454,14 +466,21 @@ TQVLPage* TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType 
 void TQVLCache::PutPage(TQVLPage* Page) {
     if (Page == nullptr) return;
     bool freeIt;
+    TQVLSortedPageArray* parent;
+    int32_t pageNo;
     {
         TPageGuard guard(Page);
         if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
         Page->SetLastAccessTime(GetTickCount());
         freeIt = Page->GetDeleted() && Page->GetUseCount() == 0;
+        // A page marked Deleted is in no list others change any more.
+        parent = freeIt ? Page->GetParent() : nullptr;
+        pageNo = Page->GetPageNo();
     }
     if (!freeIt) return;
-    if (Page->GetParent() == nullptr) {
+    // From here a dropped page may already be gone: a sweep frees a dropped page as soon as its
+    // use count is 0. It is looked up by address only and touched once it is found in its list.
+    if (parent == nullptr) {
         TSyncGuard shared(*FSharedSync, true);
         auto it = std::find(FOrphans.begin(), FOrphans.end(), Page);
         if (it == FOrphans.end()) return; // another cache keeps it, or it is already gone
@@ -472,8 +491,8 @@ void TQVLCache::PutPage(TQVLPage* Page) {
     CheckActiveSync(11804);
     TSyncGuard active(*FActiveSync, true);
     TQVLPage* current = nullptr;
-    if (FUpdatedPages->Find(Page->GetPageNo(), current) >= 0 && current == Page) {
-        FUpdatedPages->Delete(Page->GetPageNo(), true);
+    if (FUpdatedPages->Find(pageNo, current) >= 0 && current == Page) {
+        FUpdatedPages->Delete(pageNo, true);
         FreePage(Page);
     }
 }

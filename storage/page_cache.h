@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -114,6 +115,8 @@ protected:
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FSharedSync;
     TQVLPageManager* LPageManager;
     std::atomic<int32_t> FActiveSessionID{-1};
+    // Makes the test and the setting of the active session one step.
+    std::mutex FBeginGuard;
     std::unique_ptr<TQVLPageArray> FAddedPages;
     std::unique_ptr<TQVLPageArray> FDeletedPages;
     std::unique_ptr<TQVLSortedPageArray> FUpdatedPages;

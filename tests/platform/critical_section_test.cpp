@@ -69,5 +69,26 @@ TEST(TCriticalSectionTest, ReleaseOwnedByFreesEveryLevelAndWakesWaiter) {
     EXPECT_FALSE(s.IsHeld());
 }
 
+// The thread that enters after a Leave may free the section at once (a page freed by the next
+// holder of its lock): Leave must not touch the section once the next owner can run.
+TEST(TCriticalSectionTest, NextOwnerMayFreeTheSectionRightAfterLeave) {
+    for (int32_t round = 0; round < 200; ++round) {
+        auto* s = new TCriticalSection();
+        s->Enter();
+        std::atomic<bool> waiting{false};
+        std::thread next([&] {
+            waiting = true;
+            s->Enter();
+            s->Leave();
+            delete s;
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        std::this_thread::yield();
+        s->Leave();
+        next.join();
+    }
+}
+
 } // namespace
 } // namespace qvl

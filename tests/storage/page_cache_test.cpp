@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <latch>
+#include <thread>
 
 #include "core/constants.h"
 #include "core/memory_manager.h"
@@ -223,6 +226,98 @@ TEST_F(CacheFixture, SharedPagesHeldByReadersSurviveCommitAndClear) {
     EXPECT_EQ(Cache.GetOrphanCount(), 0);
     Cache.RemovePage(1, 0, dbstIndex, 2);
     Cache.ApplyChanges(2, dbstNone, 0);
+}
+
+// Concurrency: bounded rounds of two threads released together; each round checks an outcome
+// that holds whatever the interleaving, and the sanitizer builds catch races and freed pages.
+
+TEST_F(CacheFixture, TwoSessionsStartingAChangeAtOnceMakeOneActive) {
+    for (int32_t round = 0; round < 200; ++round) {
+        std::latch start(2);
+        std::atomic<int32_t> started{0};
+        std::atomic<int32_t> refused{0};
+        auto change = [&](int32_t session) {
+            start.arrive_and_wait();
+            try {
+                Cache.AddPage(session, dbstIndex, 1, true);
+                ++started;
+            } catch (const EQVLException& e) {
+                if (e.NativeError() == 11828) ++refused;
+            }
+        };
+        std::thread a(change, 1), b(change, 2);
+        a.join();
+        b.join();
+        ASSERT_EQ(started.load(), 1) << "round " << round;
+        ASSERT_EQ(refused.load(), 1);
+        Cache.CancelChanges();
+    }
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, ADroppedPageGivenBackWhileTheSweepRunsIsFreedOnce) {
+    TQVLPage* page = Add(1);
+    Cache.PutPage(page);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    for (int32_t round = 0; round < 300; ++round) {
+        TQVLPage* held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+        Cache.ClearAllSharedPages(); // held: it leaves the list and waits for its last user
+        ASSERT_EQ(Cache.GetOrphanCount(), 1);
+        std::latch start(2);
+        std::thread reader([&] {
+            start.arrive_and_wait();
+            Cache.PutPage(held);
+        });
+        std::thread sweep([&] {
+            start.arrive_and_wait();
+            Cache.ClearSharedCache();
+        });
+        reader.join();
+        sweep.join();
+        Cache.ClearSharedCache();
+        ASSERT_EQ(Cache.GetOrphanCount(), 0);
+    }
+    Cache.RemovePage(1, 0, dbstIndex, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+}
+
+TEST_F(CacheFixture, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
+    TQVLPageArray pages;
+    Cache.AddPages(pages, 2, false, 1, dbstIndex, 1, true);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+    uint8_t* const stored = held->GetPageBuffer();
+    std::latch start(3);
+    std::atomic<bool> lost{false};
+    // One reader works on page 0 while another reads it again and again under other stamps (a
+    // re-read from the store each time); the writer meanwhile grows the store's map and slots.
+    std::thread user([&] {
+        start.arrive_and_wait();
+        for (int32_t i = 0; i < 2000; ++i)
+            if (held->GetPageBuffer() != stored) lost = true;
+    });
+    std::thread rereader([&] {
+        start.arrive_and_wait();
+        for (uint32_t i = 0; i < 300; ++i) {
+            TQVLPage* again = Cache.GetPage(3, 0, dbstIndex, 100 + i, true, false, false);
+            if (again->GetPageBuffer() != stored) lost = true;
+            Cache.PutPage(again);
+        }
+    });
+    TQVLPageArray added;
+    std::thread writer([&] {
+        start.arrive_and_wait();
+        Cache.AddPages(added, 300, false, 1, dbstIndex, 2, true);
+    });
+    user.join();
+    rereader.join();
+    writer.join();
+    EXPECT_FALSE(lost.load());
+    Cache.PutPage(held);
+    Cache.CancelChanges();
+    Cache.RemovePages(pages, 1, dbstIndex, 1, 0);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
 }
 
 TEST(TableCacheTest, ImportAndExportMoveTheTablesSharedPages) {
