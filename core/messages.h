@@ -245,4 +245,16 @@ inline constexpr std::string_view KeyPathNotFound =
     "Index error - cannot find the key path: SessionID = %d, RecordID.PageNo = %d, "
     "RecordID.PageItemNo = %d, Items.Count = %d";
 
+// B-tree page controllers
+inline constexpr std::string_view IndexPageIsEmpty = "Index error: page is empty";
+inline constexpr std::string_view IndexIntegrityViolated =
+    "Index integrity violated. PageNo=%d EntryNo=%d";
+inline constexpr std::string_view IndexIntegrityCircularLinks =
+    "Index integrity violated. Circular links. PageNo=%d EntryNo=%d";
+inline constexpr std::string_view IndexIntegrityInvalidLeafLink =
+    "Index integrity violated. Invlaid leaf link. PageNo=%d EntryNo=%d";
+inline constexpr std::string_view IndexPageCorrupted = "Index page is corrupted. PageNo=%d";
+inline constexpr std::string_view IndexKeyTooLargeForPage =
+    "Index key of %d bytes does not fit index pages of %d bytes";
+
 } // namespace qvl::msg
