@@ -870,6 +870,9 @@ void TQVLBTreeNodeController::DeleteNodeEntry(int32_t SessionID, TQVLKeyPath& Ke
                 const TQVLKeyPathItem item = KeyPath.GetItem(j);
                 if (item.EntryNo <= 0) continue;
                 TPageHold page(access, access.GetBTreePage(SessionID, item.PageNo));
+                CheckBTreePage(*page);
+                if (page->GetIsLeaf() || item.EntryNo >= page->GetEntryCount())
+                    RaiseCorrupted(item.PageNo);
                 page->UpdateKey(item.EntryNo, key.data());
                 RegisterPage(SessionID, *page);
                 page.Release();

@@ -641,6 +641,33 @@ TEST(BTreeControllersTest, KeyTooLargeForThePageIsRefused) {
     EXPECT_EQ(f.View(f.RootNo)->GetEntryCount(), 0);
 }
 
+TEST(BTreeControllersTest, NodeWithOneEntryRoutesEveryKeyToItsChild) {
+    TreeFixture f;
+    // Root node (one entry, a stale key 1000 in entry 0) over one leaf.
+    int32_t leafNo = 0;
+    {
+        auto leaf = f.Store.AddBTreePage(Session);
+        leaf->InitAsRoot();
+        leaf->SetIsRoot(false);
+        leafNo = leaf->GetPageNo();
+        f.Store.PutBTreePage(std::move(leaf));
+        auto root = f.View(f.RootNo);
+        root->SetIsLeaf(false);
+        root->SetEntryCount(1);
+        root->UpdateKey(0, f.Key(1000).data());
+        StoreLE<int32_t>(root->GetPReference(0), leafNo);
+    }
+    for (int32_t v : {5, 2000, -7})
+        f.Insert(v, v);
+    EXPECT_EQ(f.View(leafNo)->GetEntryCount(), 3);
+    EXPECT_EQ(TreeFind(f, true, scGreaterEqual, 0), 5);
+    EXPECT_EQ(TreeFind(f, false, scLower, 3000), 2000);
+    TQVLKeyPath path;
+    EXPECT_TRUE(
+        f.View(f.RootNo)->FindEntry(Session, f.Key(-7).data(), TreeFixture::Ref(-7).data(), path));
+    EXPECT_EQ(path.Count, 2);
+}
+
 TEST(BTreeControllersTest, DeletingFromAnEmptyPageAndKeyMatch) {
     TreeFixture f;
     TQVLKeyPath path;
