@@ -248,4 +248,16 @@ inline constexpr std::string_view KeyPathNotFound =
 // Abstract session and SQL processor
 inline constexpr std::string_view OperationNotSupported = "Error - operation is not supported";
 
+// B-tree page controllers
+inline constexpr std::string_view IndexPageIsEmpty = "Index error: page is empty";
+inline constexpr std::string_view IndexIntegrityViolated =
+    "Index integrity violated. PageNo=%d EntryNo=%d";
+inline constexpr std::string_view IndexIntegrityCircularLinks =
+    "Index integrity violated. Circular links. PageNo=%d EntryNo=%d";
+inline constexpr std::string_view IndexIntegrityInvalidLeafLink =
+    "Index integrity violated. Invlaid leaf link. PageNo=%d EntryNo=%d";
+inline constexpr std::string_view IndexPageCorrupted = "Index page is corrupted. PageNo=%d";
+inline constexpr std::string_view IndexKeyTooLargeForPage =
+    "Index key of %d bytes does not fit index pages of %d bytes";
+
 } // namespace qvl::msg

@@ -9,6 +9,7 @@
 #include "core/qvl_exception.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
+#include "storage/btree_controllers.h"
 #include "storage/btree_keys.h"
 
 namespace qvl {
@@ -43,36 +44,18 @@ void CheckSourceRange(const TQVLBTreePage& Source, int32_t StartNo, int32_t Coun
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// TQVLBTreePageController
-
-void TQVLBTreePageController::InsertNodeEntry(int32_t, const void*, const void*, TQVLKeyPath&) {
-    throw EQVLException(20020, msg::InternalIndexError);
-}
-
-void TQVLBTreePageController::DeleteNodeEntry(int32_t, TQVLKeyPath&, bool) {
-    throw EQVLException(20024, msg::InternalIndexError);
-}
-
-const TQVLBTreeKeyRef& TQVLBTreePageController::GetKeyRef() const {
-    return FPage->GetKeyRef();
-}
-
-// ---------------------------------------------------------------------------------------------
 // TQVLBTreePage
 
-TQVLBTreePage::TQVLBTreePage(TQVLBTreeIndex* BTreeIndex, const TQVLBTreeKeyRef* KeyRef,
+TQVLBTreePage::TQVLBTreePage(TQVLBTreePageAccess* BTreeIndex, const TQVLBTreeKeyRef* KeyRef,
                              TQVLPage* Page)
     : TQVLPageController(Page), FKeyRef(KeyRef), LBTreeIndex(BTreeIndex) {
     if (KeyRef == nullptr) throw EAssertionFailed("B-tree page without key layout");
+    TQVLTableData* tableData = BTreeIndex != nullptr ? BTreeIndex->GetPageTableData() : nullptr;
+    FLeafController = std::make_unique<TQVLBTreeLeafController>(this, tableData);
+    FNodeController = std::make_unique<TQVLBTreeNodeController>(this, tableData);
 }
 
 TQVLBTreePage::~TQVLBTreePage() = default;
-
-void TQVLBTreePage::SetControllers(std::unique_ptr<TQVLBTreePageController> LeafController,
-                                   std::unique_ptr<TQVLBTreePageController> NodeController) {
-    FLeafController = std::move(LeafController);
-    FNodeController = std::move(NodeController);
-}
 
 uint8_t* TQVLBTreePage::Buffer() const {
     uint8_t* buffer = GetPageBuffer();
@@ -252,9 +235,8 @@ void TQVLBTreePage::UpdateKey(int32_t Position, const void* Key) {
 }
 
 TQVLBTreePageController& TQVLBTreePage::Controller() const {
-    TQVLBTreePageController* c = GetIsLeaf() ? FLeafController.get() : FNodeController.get();
-    if (c == nullptr) throw EAssertionFailed("B-tree page without controller");
-    return *c;
+    if (GetIsLeaf()) return *FLeafController;
+    return *FNodeController;
 }
 
 void TQVLBTreePage::InsertLeafEntry(int32_t SessionID, const void* Key, const void* Reference,

@@ -1,5 +1,6 @@
-// The B-tree view of one index page, and the abstract base of the two controllers (leaf and
-// node) that carry out the tree operations page by page.
+// The B-tree view of one index page, which forwards the tree operations to its leaf or node
+// controller (storage/btree_controllers.h), and the page access through which the controllers
+// reach the other pages of the index.
 //
 // Page format (little-endian, from byte 0 of the page; index pages carry no disk page header):
 //   0  IsRoot (1 byte)        1 IsLeaf (1 byte)       2 LeftPageNo (Int32, -1 none)
@@ -22,9 +23,11 @@
 
 namespace qvl {
 
-class TQVLBTreeIndex;
 class TQVLBTreeKeyRef;
+class TQVLBTreeLeafController;
+class TQVLBTreeNodeController;
 class TQVLBTreePage;
+class TQVLBTreePageController;
 class TQVLKeyPath;
 class TQVLTableData;
 
@@ -32,54 +35,33 @@ inline constexpr int32_t BTreePageHeaderSize = 18;
 inline constexpr int32_t BTreeSuffixPtrSize = 6;
 inline constexpr int32_t BTreeNodeReferenceSize = 4;
 
-// Base of the leaf and node controllers: the tree operations on one page.
-class TQVLBTreePageController {
+// The page access of one index, which the B-tree index implements over its table data's page
+// cache: the controllers reach every other page of the tree through it.
+class TQVLBTreePageAccess {
 public:
-    TQVLBTreePageController(TQVLBTreePage* aPage, TQVLTableData* aTableData) noexcept
-        : FPage(aPage), LTableData(aTableData) {}
-    virtual ~TQVLBTreePageController() = default;
-    TQVLBTreePageController(const TQVLBTreePageController&) = delete;
-    TQVLBTreePageController& operator=(const TQVLBTreePageController&) = delete;
-
-    virtual void InsertLeafEntry(int32_t SessionID, const void* Key, const void* Reference,
-                                 TQVLKeyPath& KeyPath) = 0;
-    virtual bool DeleteLeafEntry(int32_t SessionID, const void* Key, const void* Reference,
-                                 TQVLKeyPath& KeyPath) = 0;
-    virtual void FreeAllPages(int32_t SessionID, int32_t RootPageNo) = 0;
-    virtual void CheckIntegrity(int32_t SessionID, TQVLKeyPath& KeyPath) = 0;
-    virtual bool FindEntry(int32_t SessionID, const void* Key, const void* Reference,
-                           TQVLKeyPath& Position) = 0;
-    virtual bool GetFirstPosition(int32_t SessionID, TQVLKeyPath& Position) = 0;
-    virtual bool GetLastPosition(int32_t SessionID, TQVLKeyPath& Position) = 0;
-    virtual bool FindByCondition(int32_t SessionID, bool First, const void* Key,
-                                 TQVLSearchCondition Operator, TQVLKeyPath& Position) = 0;
-    virtual void GetFirstKey(int32_t SessionID, void* Key) = 0;
-    virtual void GetLastKey(int32_t SessionID, void* Key) = 0;
-    // Node pages only: the leaf controller keeps these, which raise 20020 and 20024
-    // "Internal index error".
-    virtual void InsertNodeEntry(int32_t SessionID, const void* Key, const void* Reference,
-                                 TQVLKeyPath& KeyPath);
-    virtual void DeleteNodeEntry(int32_t SessionID, TQVLKeyPath& KeyPath, bool MergeWithLeft);
-
-    TQVLBTreePage* GetPage() const noexcept { return FPage; }
-    TQVLTableData* GetTableData() const noexcept { return LTableData; }
-    const TQVLBTreeKeyRef& GetKeyRef() const;
-
-protected:
-    TQVLBTreePage* FPage;
-    TQVLTableData* LTableData;
+    virtual ~TQVLBTreePageAccess() = default;
+    // The table data that the controllers are made with (nil where there is none).
+    virtual TQVLTableData* GetPageTableData() const noexcept = 0;
+    // A new page of the index, wrapped in a view.
+    virtual std::unique_ptr<TQVLBTreePage> AddBTreePage(int32_t SessionID) = 0;
+    // A view of page PageNo.
+    virtual std::unique_ptr<TQVLBTreePage> GetBTreePage(int32_t SessionID, int32_t PageNo) = 0;
+    // Gives the page back and frees the view.
+    virtual void PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) = 0;
+    // Frees page PageNo of the index.
+    virtual void RemoveBTreePage(int32_t SessionID, int32_t PageNo) = 0;
+    // Registers a page whose bytes were changed in place.
+    virtual void UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) = 0;
 };
 
 class TQVLBTreePage : public TQVLPageController {
 public:
-    // A view of Page with the index's key layout. 11867 for a nil page, EAssertionFailed for a
-    // nil key layout. The controllers are installed with SetControllers.
-    TQVLBTreePage(TQVLBTreeIndex* BTreeIndex, const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page);
+    // A view of Page with the index's key layout and its page access (nil: the tree operations
+    // that reach other pages or register this one raise EAssertionFailed). Creates the leaf and
+    // the node controller with the page access's table data. 11867 for a nil page,
+    // EAssertionFailed for a nil key layout.
+    TQVLBTreePage(TQVLBTreePageAccess* BTreeIndex, const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page);
     ~TQVLBTreePage() override;
-
-    // Takes the two controllers (either may be nil until it is needed).
-    void SetControllers(std::unique_ptr<TQVLBTreePageController> LeafController,
-                        std::unique_ptr<TQVLBTreePageController> NodeController);
 
     // Header fields in the page buffer. 20038 without a buffer; the UInt16 fields raise
     // ERangeError for values outside 0 .. 65535.
@@ -153,7 +135,9 @@ public:
     void DeleteNodeEntry(int32_t SessionID, TQVLKeyPath& KeyPath, bool MergeWithLeft);
 
     const TQVLBTreeKeyRef& GetKeyRef() const noexcept { return *FKeyRef; }
-    TQVLBTreeIndex* GetBTreeIndex() const noexcept { return LBTreeIndex; }
+    TQVLBTreePageAccess* GetBTreeIndex() const noexcept { return LBTreeIndex; }
+    TQVLBTreeLeafController& GetLeafController() const noexcept { return *FLeafController; }
+    TQVLBTreeNodeController& GetNodeController() const noexcept { return *FNodeController; }
 
 private:
     uint8_t* Buffer() const;
@@ -163,10 +147,10 @@ private:
     void CheckEntryCopy(const TQVLBTreePage& Source, int32_t StartNo, int32_t Count,
                         int64_t NewCount) const;
 
-    std::unique_ptr<TQVLBTreePageController> FLeafController;
-    std::unique_ptr<TQVLBTreePageController> FNodeController;
+    std::unique_ptr<TQVLBTreeLeafController> FLeafController;
+    std::unique_ptr<TQVLBTreeNodeController> FNodeController;
     const TQVLBTreeKeyRef* FKeyRef;
-    TQVLBTreeIndex* LBTreeIndex;
+    TQVLBTreePageAccess* LBTreeIndex;
 };
 
 } // namespace qvl

@@ -9,6 +9,7 @@
 #include "core/catch_native.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
+#include "storage/btree_controllers.h"
 #include "storage/btree_key_path.h"
 #include "storage/btree_keys.h"
 #include "storage/field_defs.h"
@@ -27,52 +28,6 @@ public:
     void InternalRemovePage(int32_t) override {}
     void InternalReadPage(TQVLPage*) override {}
     void InternalWritePage(TQVLPage*) override {}
-};
-
-// Records which operation reached it.
-class TRecordingController : public TQVLBTreePageController {
-public:
-    TRecordingController(TQVLBTreePage* Page, std::string Name, std::vector<std::string>& Log)
-        : TQVLBTreePageController(Page, nullptr), FName(std::move(Name)), FLog(Log) {}
-    void InsertLeafEntry(int32_t, const void*, const void*, TQVLKeyPath&) override {
-        Note("InsertLeafEntry");
-    }
-    bool DeleteLeafEntry(int32_t, const void*, const void*, TQVLKeyPath&) override {
-        return Note("DeleteLeafEntry");
-    }
-    void FreeAllPages(int32_t, int32_t) override { Note("FreeAllPages"); }
-    void CheckIntegrity(int32_t, TQVLKeyPath&) override { Note("CheckIntegrity"); }
-    bool FindEntry(int32_t, const void*, const void*, TQVLKeyPath&) override {
-        return Note("FindEntry");
-    }
-    bool GetFirstPosition(int32_t, TQVLKeyPath&) override { return Note("GetFirstPosition"); }
-    bool GetLastPosition(int32_t, TQVLKeyPath&) override { return Note("GetLastPosition"); }
-    bool FindByCondition(int32_t, bool, const void*, TQVLSearchCondition, TQVLKeyPath&) override {
-        return Note("FindByCondition");
-    }
-    void GetFirstKey(int32_t, void*) override { Note("GetFirstKey"); }
-    void GetLastKey(int32_t, void*) override { Note("GetLastKey"); }
-
-private:
-    bool Note(const char* What) {
-        FLog.push_back(FName + "." + What);
-        return true;
-    }
-    std::string FName;
-    std::vector<std::string>& FLog;
-};
-
-class TNodeRecordingController : public TRecordingController {
-public:
-    using TRecordingController::TRecordingController;
-    void InsertNodeEntry(int32_t, const void*, const void*, TQVLKeyPath&) override {
-        Log().push_back("node.InsertNodeEntry");
-    }
-    void DeleteNodeEntry(int32_t, TQVLKeyPath&, bool) override {
-        Log().push_back("node.DeleteNodeEntry");
-    }
-    std::vector<std::string>& Log() { return *FLogPtr; }
-    std::vector<std::string>* FLogPtr = nullptr;
 };
 
 // A key layout of (Integer, WideVarchar(10)): 28 bytes.
@@ -293,58 +248,20 @@ TEST(BTreePageTest, EntryAccessStaysInsideThePage) {
     EXPECT_THROW(page->UpdateKey(0, key.data()), ERangeError);
 }
 
-TEST(BTreePageTest, TreeOperationsGoToTheControllerOfThePageKind) {
+TEST(BTreePageTest, NodeOperationsAreRefusedOnALeafPage) {
     PageFixture f;
     auto page = f.NewPage();
     page->InitAsRoot();
-    std::vector<std::string> log;
     TQVLKeyPath path;
     int32_t key = 0;
-    EXPECT_THROW(page->GetFirstPosition(1, path), EAssertionFailed);
-
-    auto node = std::make_unique<TNodeRecordingController>(page.get(), "node", log);
-    node->FLogPtr = &log;
-    page->SetControllers(std::make_unique<TRecordingController>(page.get(), "leaf", log),
-                         std::move(node));
-    // An empty page answers FindByCondition itself.
-    EXPECT_FALSE(page->FindByCondition(1, true, &key, scEqual, path));
-    EXPECT_TRUE(log.empty());
-    PageFixture::FillEntries(*page, {1});
-
-    auto runAll = [&] {
-        page->InsertLeafEntry(1, &key, &key, path);
-        page->DeleteLeafEntry(1, &key, &key, path);
-        page->FindEntry(1, &key, &key, path);
-        page->GetFirstPosition(1, path);
-        page->GetLastPosition(1, path);
-        page->FindByCondition(1, true, &key, scEqual, path);
-        page->FreeAllPages(1, 0);
-        page->CheckIntegrity(1, path);
-        page->GetFirstKey(1, &key);
-        page->GetLastKey(1, &key);
-    };
-    runAll();
-    ASSERT_EQ(log.size(), 10u);
-    for (const std::string& s : log)
-        EXPECT_EQ(s.rfind("leaf.", 0), 0u) << s;
     EXPECT_EQ(NativeCodeOf([&] { page->InsertNodeEntry(1, &key, &key, path); }), 20020);
     EXPECT_EQ(NativeCodeOf([&] { page->DeleteNodeEntry(1, path, true); }), 20024);
-
-    log.clear();
-    page->SetIsLeaf(false);
-    runAll();
-    page->InsertNodeEntry(1, &key, &key, path);
-    page->DeleteNodeEntry(1, path, false);
-    ASSERT_EQ(log.size(), 12u);
-    for (const std::string& s : log)
-        EXPECT_EQ(s.rfind("node.", 0), 0u) << s;
-    EXPECT_EQ(log[10], "node.InsertNodeEntry");
-
-    // A leaf controller keeps the base's refusal of node operations.
-    TRecordingController leaf(page.get(), "leaf", log);
+    // The leaf controller keeps the base's refusal too.
+    TQVLBTreeLeafController& leaf = page->GetLeafController();
     EXPECT_EQ(NativeCodeOf([&] { leaf.InsertNodeEntry(1, &key, &key, path); }), 20020);
     EXPECT_EQ(NativeCodeOf([&] { leaf.DeleteNodeEntry(1, path, false); }), 20024);
     EXPECT_EQ(&leaf.GetKeyRef(), &f.Layout.KeyRef);
+    EXPECT_EQ(leaf.GetPage(), page.get());
 }
 
 } // namespace
