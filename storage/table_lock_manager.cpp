@@ -215,6 +215,19 @@ void TQVLTableLockManager::MarkTransactionLock(int32_t SessionID, TQVLLockType L
     }
 }
 
+std::unique_ptr<TQVLTransactionLockInfo>
+TQVLTableLockManager::RemoveTransactionLocks(int32_t SessionID) {
+    TSyncGuard guard(*FThreadSyncTransactions, true);
+    auto it = std::find_if(FTransactionLocks.begin(), FTransactionLocks.end(),
+                           [SessionID](const std::unique_ptr<TQVLTransactionLockInfo>& p) {
+                               return p->SessionID == SessionID;
+                           });
+    if (it == FTransactionLocks.end()) return nullptr;
+    std::unique_ptr<TQVLTransactionLockInfo> rec = std::move(*it);
+    FTransactionLocks.erase(it);
+    return rec;
+}
+
 uint32_t TQVLTableLockManager::GetRetryDelay(uint32_t WaitStart) const noexcept {
     const uint8_t level = GetWaitLevel(WaitStart, static_cast<int32_t>(FMaxWaitLockTime));
     if (level <= 127) return FMaxWaitLockTime / 256 + 1;
@@ -307,7 +320,9 @@ void TQVLTableLockManager::AddGrantedLock(TLockEntry& E, TQVLLockType LockType) 
         FTableLockInfo.LockRWSessionID = info.SessionID;
         break;
     case ltU:
-        FTableLockInfo.NumLockU = CheckedIncrement(FTableLockInfo.NumLockU);
+        // A session holds one U lock: asking again (for its record or another) replaces it, so
+        // the table counts the sessions that hold U and a single release takes the count back.
+        if (!info.LockU) FTableLockInfo.NumLockU = CheckedIncrement(FTableLockInfo.NumLockU);
         info.LockU = true;
         E.HeldURecordID = info.LockedRecordID;
         break;
@@ -630,6 +645,9 @@ void TQVLTableLockManager::UnlockTable(int32_t SessionID, TQVLLockType LockType)
 
 bool TQVLTableLockManager::UnlockSessionAll(int32_t SessionID) noexcept {
     try {
+        // The transaction's marks go with the locks: a mark left behind would answer a later
+        // request of that mode (by this session, or by a new one that gets its id) as held.
+        RemoveTransactionLocks(SessionID);
         {
             TSyncGuard guard(*FThreadSync, true);
             if (FindEntry(SessionID) == nullptr) return false;
@@ -664,18 +682,7 @@ void TQVLTableLockManager::FinishTransaction(int32_t SessionID) noexcept {
                 if (!HoldsAnyLock(*entry)) FreeEntry(entry);
             }
         }
-        std::unique_ptr<TQVLTransactionLockInfo> rec;
-        {
-            TSyncGuard guard(*FThreadSyncTransactions, true);
-            auto it = std::find_if(FTransactionLocks.begin(), FTransactionLocks.end(),
-                                   [SessionID](const std::unique_ptr<TQVLTransactionLockInfo>& p) {
-                                       return p->SessionID == SessionID;
-                                   });
-            if (it != FTransactionLocks.end()) {
-                rec = std::move(*it);
-                FTransactionLocks.erase(it);
-            }
-        }
+        const std::unique_ptr<TQVLTransactionLockInfo> rec = RemoveTransactionLocks(SessionID);
         if (!rec) return;
         {
             TSyncGuard guard(*FThreadSync, false);

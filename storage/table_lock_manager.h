@@ -55,7 +55,8 @@ public:
                    bool bInTransaction);
     // Releases one grant of the mode; nothing when the session has no locks. Never raises.
     void UnlockTable(int32_t SessionID, TQVLLockType LockType) noexcept;
-    // Releases every lock of the session; True when it had any. Never raises.
+    // Releases every lock of the session, also those its transaction kept (and forgets their
+    // marks); True when it had any. Never raises.
     bool UnlockSessionAll(int32_t SessionID) noexcept;
     // One attempt at the commit RW lock, no waiting. A refused attempt stays a pending wait
     // until it is granted or the transaction ends.
@@ -108,6 +109,8 @@ private:
     TLockEntry* FindEntry(int32_t SessionID) const;
     bool FindTransactionLocks(int32_t SessionID, TQVLTransactionLockInfo& Info) const;
     void MarkTransactionLock(int32_t SessionID, TQVLLockType LockType);
+    // Takes the session's transaction lock record out of the list (nil when it has none).
+    std::unique_ptr<TQVLTransactionLockInfo> RemoveTransactionLocks(int32_t SessionID);
 
     bool IsLockAlreadyHeld(const TLockEntry& E, TQVLLockType LockType) const;
     bool IsLockCompatible(const TLockEntry& E, TQVLLockType LockType) const;

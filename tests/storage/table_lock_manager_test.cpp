@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -234,10 +237,15 @@ TEST_F(LockFixture, RecordLocks) {
     EXPECT_FALSE(Has(2));
     EXPECT_TRUE(LockU(2, 7, 4)); // another record of the same page
     EXPECT_TRUE(LockU(1, 7, 3)); // again on its own record
-    EXPECT_EQ(+M->GetTableLockInfo().NumLockU, 3u);
+    // The table counts the sessions that hold U, so one release per session takes it to 0.
+    EXPECT_EQ(+M->GetTableLockInfo().NumLockU, 2u);
     M->UnlockTable(1, ltU);
     EXPECT_TRUE(LockU(3, 7, 3));
     EXPECT_EQ(M->GetWaitingCount(), 0);
+    M->UnlockTable(2, ltU);
+    M->UnlockTable(3, ltU);
+    EXPECT_EQ(+M->GetTableLockInfo().NumLockU, 0u);
+    EXPECT_EQ(M->GetSessionLockCount(), 0);
 }
 
 TEST_F(LockFixture, FailedRecordWaitKeepsTheRecordAlreadyHeld) {
@@ -325,6 +333,22 @@ TEST_F(LockFixture, TransactionKeepsItsLocks) {
     const TQVLTableLockInfo table = M->GetTableLockInfo();
     EXPECT_EQ(+table.NumLockIS, 0u);
     EXPECT_EQ(+table.NumLockS, 0u);
+}
+
+TEST_F(LockFixture, ReleasingEverythingForgetsTheTransactionsLocks) {
+    Make(ShortWait);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltIRW, true));
+    EXPECT_TRUE(M->UnlockSessionAll(1));
+    TQVLTransactionLockInfo rec{};
+    EXPECT_FALSE(M->GetTransactionLockInfo(1, rec));
+    // Another session writes now; the first one's IRW is no longer taken for granted.
+    ASSERT_TRUE(Lock(2, ltIS));
+    ASSERT_TRUE(Lock(2, ltIRW, true));
+    EXPECT_FALSE(Lock(1, ltIRW, true));
+    EXPECT_FALSE(M->TryToLockRWForCommit(1));
+    M->FinishTransaction(2);
+    EXPECT_TRUE(Lock(1, ltIRW, true));
 }
 
 TEST_F(LockFixture, ExclusiveReleasedInATransactionKeepsTheTableUntilItsEnd) {
@@ -550,6 +574,260 @@ TEST_F(LockFixture, ReadersAndWritersNeverOverlapUnderLoad) {
     const TQVLTableLockInfo table = M->GetTableLockInfo();
     EXPECT_EQ(+table.NumLockS, 0u);
     EXPECT_EQ(+table.LockRWSessionID, -1);
+}
+
+// What the sessions of a concurrent test hold as they saw it: a grant is added after LockTable
+// returned it and removed before the call that releases it, so it never claims more than the
+// manager holds, and two conflicting entries mean two conflicting grants at once.
+class HeldLocks {
+public:
+    void Add(int32_t S, TQVLLockType T, int32_t Record = -1) {
+        std::lock_guard<std::mutex> g(FMutex);
+        for (const auto& [other, held] : FSessions)
+            if (other != S && Conflicts(T, Record, held)) ++FViolations;
+        Held& mine = FSessions[S];
+        ++mine.Count[T];
+        if (T == ltU) mine.Record = Record;
+    }
+    void Remove(int32_t S, TQVLLockType T) {
+        std::lock_guard<std::mutex> g(FMutex);
+        Held& mine = FSessions[S];
+        if (mine.Count[T] > 0) --mine.Count[T];
+    }
+    // Drops every grant of the session (its transaction ends).
+    void Clear(int32_t S) {
+        std::lock_guard<std::mutex> g(FMutex);
+        FSessions.erase(S);
+    }
+    int Violations() {
+        std::lock_guard<std::mutex> g(FMutex);
+        return FViolations;
+    }
+
+private:
+    struct Held {
+        std::map<TQVLLockType, int> Count;
+        int32_t Record = -1;
+        bool Has(TQVLLockType T) const {
+            auto it = Count.find(T);
+            return it != Count.end() && it->second > 0;
+        }
+    };
+    // The conflicts between a request and what another session holds.
+    static bool Conflicts(TQVLLockType T, int32_t Record, const Held& O) {
+        switch (T) {
+        case ltIS:
+            return O.Has(ltX);
+        case ltS:
+            return O.Has(ltRW);
+        case ltIRW:
+            return O.Has(ltIRW) || O.Has(ltRW);
+        case ltRW:
+            return O.Has(ltS) || O.Has(ltIRW) || O.Has(ltRW);
+        case ltX:
+            return O.Has(ltIS) || O.Has(ltX);
+        case ltU:
+            return O.Has(ltU) && O.Record == Record;
+        }
+        return false;
+    }
+
+    std::mutex FMutex;
+    std::map<int32_t, Held> FSessions;
+    int FViolations = 0;
+};
+
+// One session of a concurrent test: it opens the table (IS, or X for an exclusive open), reads,
+// writes, probes and edits records with and without a transaction, commits or rolls back, and
+// closes, in an order drawn from its own seed. Refusals are fine; the checks are on the grants.
+struct SessionRun {
+    TQVLTableLockManager& M;
+    HeldLocks& Held;
+    int32_t S;
+    uint32_t Seed;
+
+    uint32_t Next() {
+        Seed = Seed * 1103515245u + 12345u;
+        return (Seed >> 16) & 0x7FFF;
+    }
+    bool Lock(TQVLLockType T, const TQVLRecordID* Record, bool InTransaction) {
+        return M.LockTable(S, T, Record, InTransaction);
+    }
+    void Release(TQVLLockType T) {
+        std::this_thread::yield(); // let the other sessions run while the lock is held
+        Held.Remove(S, T);
+        M.UnlockTable(S, T);
+    }
+    void Round() {
+        const bool exclusive = Next() % 8 == 0;
+        const TQVLLockType open = exclusive ? ltX : ltIS;
+        if (!Lock(open, nullptr, false)) return;
+        Held.Add(S, open);
+        const bool inTransaction = Next() % 2 == 0;
+        bool transactionIRW = false;
+        bool closed = false;
+        for (int op = 0; op < 3; ++op) {
+            switch (Next() % 6) {
+            case 0: // read
+                if (inTransaction) {
+                    if (Lock(ltS, nullptr, true)) Held.Add(S, ltS);
+                } else if (Lock(ltS, nullptr, false)) {
+                    Held.Add(S, ltS);
+                    Release(ltS);
+                }
+                break;
+            case 1: // write
+                if (inTransaction) {
+                    if (Lock(ltIRW, nullptr, true)) {
+                        Held.Add(S, ltIRW);
+                        transactionIRW = true;
+                    }
+                } else if (Lock(ltRW, nullptr, false)) {
+                    Held.Add(S, ltRW);
+                    Release(ltRW);
+                }
+                break;
+            case 2: // the probe before an edit outside a transaction
+                if (Lock(ltIRW, nullptr, false)) {
+                    Held.Add(S, ltIRW);
+                    Release(ltIRW);
+                }
+                break;
+            case 3: { // edit a record, sometimes locking it again before the update
+                const int32_t record = static_cast<int32_t>(Next() % 3);
+                TQVLRecordID id{record, 1};
+                if (!Lock(ltU, &id, false)) break;
+                Held.Add(S, ltU, record);
+                if (Next() % 3 == 0 && Lock(ltU, &id, false)) Held.Add(S, ltU, record);
+                Held.Remove(S, ltU);
+                Held.Remove(S, ltU);
+                M.UnlockTable(S, ltU);
+                break;
+            }
+            case 4: // a nested open and close of the same table
+                if (Lock(ltIS, nullptr, false)) {
+                    Held.Add(S, ltIS);
+                    Release(ltIS);
+                }
+                break;
+            case 5: // now and then every lock of the session goes at once, then a rollback
+                if (Next() % 4 != 0) break;
+                Held.Clear(S);
+                M.UnlockSessionAll(S);
+                if (inTransaction) M.FinishTransaction(S);
+                return;
+            }
+        }
+        if (inTransaction && Next() % 2 == 0) {
+            // Closing inside the transaction: the locks stay until it ends.
+            Held.Remove(S, open);
+            M.UnlockTable(S, open);
+            closed = true;
+        }
+        if (inTransaction) {
+            if (transactionIRW && Next() % 2 == 0) {
+                // Commit: a bounded number of attempts without sleeping.
+                for (int i = 0; i < 200; ++i) {
+                    if (M.TryToLockRWForCommit(S)) {
+                        Held.Add(S, ltRW);
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+            Held.Clear(S);
+            M.FinishTransaction(S);
+            if (!closed) Held.Add(S, open); // still open
+        }
+        if (!closed) Release(open);
+    }
+};
+
+// Runs Sessions threads of Rounds rounds each, all starting together.
+void RunSessions(TQVLTableLockManager& M, HeldLocks& Held, int32_t Sessions, int Rounds) {
+    std::latch start(Sessions);
+    std::vector<std::thread> threads;
+    for (int32_t s = 1; s <= Sessions; ++s)
+        threads.emplace_back([&, s] {
+            SessionRun run{M, Held, s, static_cast<uint32_t>(s) * 7919u};
+            start.arrive_and_wait();
+            for (int i = 0; i < Rounds; ++i)
+                run.Round();
+            // Every session ends with nothing registered.
+            TQVLSessionLockInfo info{};
+            TQVLTransactionLockInfo rec{};
+            EXPECT_FALSE(M.GetSessionLockInfo(s, info)) << "session " << s;
+            EXPECT_FALSE(M.GetTransactionLockInfo(s, rec)) << "session " << s;
+        });
+    for (auto& t : threads)
+        t.join();
+}
+
+void ExpectNothingLeft(const TQVLTableLockManager& M) {
+    EXPECT_EQ(M.GetSessionLockCount(), 0);
+    EXPECT_EQ(M.GetWaitingCount(), 0);
+    const TQVLTableLockInfo table = M.GetTableLockInfo();
+    EXPECT_EQ(+table.LockXSessionID, -1);
+    EXPECT_EQ(+table.LockIRWSessionID, -1);
+    EXPECT_EQ(+table.LockRWSessionID, -1);
+    EXPECT_EQ(+table.NumLockIS, 0u);
+    EXPECT_EQ(+table.NumLockS, 0u);
+    EXPECT_EQ(+table.NumLockU, 0u);
+}
+
+TEST(TableLockManagerConcurrency, SessionsLockEveryModeAtOnce) {
+    FakeTable table;
+    table.Params = {3, 1}; // waits of 3 ms: many conflicts time out
+    TQVLTableLockManager m(&table, false);
+    HeldLocks held;
+    RunSessions(m, held, 5, 400);
+    EXPECT_EQ(held.Violations(), 0);
+    ExpectNothingLeft(m);
+}
+
+// The table lock file as other processes see it: the modes each session holds there. It refuses
+// every seventh lock call (another process holds the lock). It has no mutex of its own: the
+// manager calls it only under its sync, which the thread sanitizer checks.
+struct SharedLockFile {
+    std::map<int32_t, std::map<TQVLLockType, bool>> Held;
+    int Calls = 0;
+    int Clears = 0;
+
+    void Attach(TQVLTableLockManager& M) {
+        M.SetFileServerCallbacks(
+            [this](PQVLSessionLockInfo P) {
+                if (++Calls % 7 == 0) return false;
+                Held[P->SessionID][P->WaitLockType] = true;
+                return true;
+            },
+            [this](PQVLSessionLockInfo P) {
+                Held[P->SessionID][P->WaitLockType] = false;
+                return true;
+            },
+            [this](PQVLSessionLockInfo) { ++Clears; });
+    }
+    int HeldCount() const {
+        int n = 0;
+        for (const auto& [session, modes] : Held)
+            for (const auto& [mode, held] : modes)
+                n += held;
+        return n;
+    }
+};
+
+TEST(TableLockManagerConcurrency, FileServerSessionsLeaveTheLockFileFree) {
+    FakeTable table;
+    table.Params = {30, 1};
+    SharedLockFile file; // outlives the manager
+    TQVLTableLockManager m(&table, true);
+    file.Attach(m);
+    HeldLocks held;
+    RunSessions(m, held, 5, 400);
+    EXPECT_EQ(held.Violations(), 0);
+    ExpectNothingLeft(m);
+    EXPECT_TRUE(m.GetFileServer());
+    EXPECT_GT(file.Calls, 0);
+    EXPECT_EQ(file.HeldCount(), 0);
 }
 
 } // namespace
