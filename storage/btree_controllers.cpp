@@ -647,8 +647,9 @@ void TQVLBTreeNodeController::InsertLeafEntry(int32_t SessionID, const void* Key
     child.Release();
 }
 
-bool TQVLBTreeNodeController::DeleteLeafEntry(int32_t SessionID, const void* Key,
-                                              const void* Reference, TQVLKeyPath& KeyPath) {
+bool TQVLBTreeNodeController::TryEqualChildren(int32_t SessionID, const void* Key,
+                                               TQVLKeyPath& Path,
+                                               const std::function<bool(TQVLBTreePage&)>& Visit) {
     CheckPage();
     CheckNodeEntries();
     int32_t first = 0;
@@ -658,15 +659,22 @@ bool TQVLBTreeNodeController::DeleteLeafEntry(int32_t SessionID, const void* Key
     TQVLBTreePageAccess& access = Access();
     for (int32_t c = first; c <= last; ++c) {
         const int32_t childNo = ChildPageNo(c);
-        KeyPath.AddItem(FPage->GetPageNo(), c, n);
+        Path.AddItem(FPage->GetPageNo(), c, n);
         TPageHold child(access, access.GetBTreePage(SessionID, childNo));
-        const bool deleted = child->DeleteLeafEntry(SessionID, Key, Reference, KeyPath);
+        const bool done = Visit(*child);
         child.Release();
         // A merge below may have changed or freed this page: nothing more is read of it.
-        if (deleted) return true;
-        KeyPath.DeleteLastItem();
+        if (done) return true;
+        Path.DeleteLastItem();
     }
     return false;
+}
+
+bool TQVLBTreeNodeController::DeleteLeafEntry(int32_t SessionID, const void* Key,
+                                              const void* Reference, TQVLKeyPath& KeyPath) {
+    return TryEqualChildren(SessionID, Key, KeyPath, [&](TQVLBTreePage& Child) {
+        return Child.DeleteLeafEntry(SessionID, Key, Reference, KeyPath);
+    });
 }
 
 void TQVLBTreeNodeController::FreeAllPages(int32_t SessionID, int32_t RootPageNo) {
@@ -752,23 +760,9 @@ void TQVLBTreeNodeController::CheckIntegrity(int32_t SessionID, TQVLKeyPath& Key
 
 bool TQVLBTreeNodeController::FindEntry(int32_t SessionID, const void* Key, const void* Reference,
                                         TQVLKeyPath& Position) {
-    CheckPage();
-    CheckNodeEntries();
-    int32_t first = 0;
-    int32_t last = 0;
-    ChildRange(Key, scEqual, first, last);
-    const int32_t n = FPage->GetEntryCount();
-    TQVLBTreePageAccess& access = Access();
-    for (int32_t c = first; c <= last; ++c) {
-        const int32_t childNo = ChildPageNo(c);
-        Position.AddItem(FPage->GetPageNo(), c, n);
-        TPageHold child(access, access.GetBTreePage(SessionID, childNo));
-        const bool found = child->FindEntry(SessionID, Key, Reference, Position);
-        child.Release();
-        if (found) return true;
-        Position.DeleteLastItem();
-    }
-    return false;
+    return TryEqualChildren(SessionID, Key, Position, [&](TQVLBTreePage& Child) {
+        return Child.FindEntry(SessionID, Key, Reference, Position);
+    });
 }
 
 bool TQVLBTreeNodeController::GetFirstPosition(int32_t SessionID, TQVLKeyPath& Position) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/shared_types.h"
 
@@ -174,6 +175,10 @@ public:
 
 private:
     void CollapseRoot(int32_t SessionID);
+    // Descends into each child that may hold Key, in order, until Visit answers True; the
+    // path holds the entry of the child being visited.
+    bool TryEqualChildren(int32_t SessionID, const void* Key, TQVLKeyPath& Path,
+                          const std::function<bool(TQVLBTreePage&)>& Visit);
     // Children First .. Last that may hold keys satisfying "key Operator Key" (all without Key).
     void ChildRange(const void* Key, TQVLSearchCondition Operator, int32_t& First,
                     int32_t& Last) const;
