@@ -248,4 +248,12 @@ inline constexpr std::string_view KeyPathNotFound =
 // Abstract session and SQL processor
 inline constexpr std::string_view OperationNotSupported = "Error - operation is not supported";
 
+// Engine base classes and managers
+inline constexpr std::string_view IndexNilPointer = NilPointerOccured;
+inline constexpr std::string_view IndexNotFound = "Index not found";
+inline constexpr std::string_view CannotFindIndexByID = "Cannot find index by ID = %d";
+inline constexpr std::string_view SequenceNotFound = "Sequence #%d not found";
+inline constexpr std::string_view NoSequenceLastValueInSession =
+    "No SequenceLastValue in session for sequence '%s'. Call GetNextVal first";
+
 } // namespace qvl::msg
