@@ -260,4 +260,12 @@ inline constexpr std::string_view IndexPageCorrupted = "Index page is corrupted.
 inline constexpr std::string_view IndexKeyTooLargeForPage =
     "Index key of %d bytes does not fit index pages of %d bytes";
 
+// Engine base classes and managers
+inline constexpr std::string_view IndexNilPointer = NilPointerOccured;
+inline constexpr std::string_view IndexNotFound = "Index not found";
+inline constexpr std::string_view CannotFindIndexByID = "Cannot find index by ID = %d";
+inline constexpr std::string_view SequenceNotFound = "Sequence #%d not found";
+inline constexpr std::string_view NoSequenceLastValueInSession =
+    "No SequenceLastValue in session for sequence '%s'. Call GetNextVal first";
+
 } // namespace qvl::msg

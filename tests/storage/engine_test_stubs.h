@@ -1,0 +1,134 @@
+// Inert session and cursor for tests of the engine's shared objects: every operation that a test
+// does not set up does nothing.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/wide_string_list.h"
+#include "storage/base_session.h"
+#include "storage/cursor.h"
+#include "storage/view_def.h"
+
+namespace qvl::testing {
+
+class StubSession : public TQVLBaseSession {
+public:
+    explicit StubSession(int32_t SessionID = 1) { FSessionID = SessionID; }
+
+    bool GetConnected() override { return false; }
+    void SetConnected(bool) override {}
+    void FlushFileBuffers() override {}
+    double GetFormatVersion() override { return 0; }
+    int32_t GetTotalPageCount() override { return 0; }
+    int32_t GetFreePageCount() override { return 0; }
+    bool IsDatabaseEncrypted() override { return false; }
+    bool IsDatabaseEncryptedByPassword() override { return false; }
+    bool IsCryptoParamsValid() override { return false; }
+    bool GetDatabaseExists() override { return false; }
+    void GetTablesList(TQVLWideStringList&) override {}
+    TQVLTableInfoArray GetTablesInfo(bool) override { return {}; }
+    TQVLTableState GetTableState(const WideString&) override { return {}; }
+    bool TableExists(const WideString&) override { return false; }
+    WideString ExportDatabaseToSQL(bool, bool, bool, bool, bool, bool, bool, bool, bool,
+                                   bool) override {
+        return {};
+    }
+    void LoadDatabaseFromStream(TQVLStream&) override {}
+    void SaveDatabaseToStream(TQVLStream&, TQVLCompressionAlgorithm, uint8_t, int32_t) override {}
+    void MakeExeDatabase(const AnsiString&, const AnsiString&) override {}
+    void RemoveDatabaseFromExe() override {}
+    bool IsQuorvanelDatabaseFile() override { return false; }
+    bool GetInTransaction() override { return false; }
+    void StartTransaction() override {}
+    void Commit(bool) override {}
+    void Rollback() override {}
+    void CreateStoredFunction(const WideString&) override {}
+    void CreateStoredFunction(TQVLStoredFunction*, const WideString&) override {}
+    void ParseStoredFunction(TQVLLexer*, TToken&, TQVLStoredFunction*&, WideString&) override {}
+    void DropStoredFunction(const WideString&) override {}
+    void AlterStoredFunction(const WideString&, const WideString&) override {}
+    void AlterStoredFunctionRename(const WideString&, const WideString&) override {}
+    bool ExecuteStoredFunction(const WideString&, TQVLVariant&, TQVLSQLParams*) override {
+        return false;
+    }
+    WideString FindStoredFunction(const WideString&) override { return {}; }
+    TQVLStoredFunction* GetStoredFunctionByName(const WideString&) override { return nullptr; }
+    TQVLStoredFunction* ParseStoredFunctionParams(TQVLLexer*, TQVLStoredFunction*, TToken&,
+                                                  TQVLExpressions*&) override {
+        return nullptr;
+    }
+    void GetStoredFunctions(std::vector<WideString>&, std::vector<WideString>&, bool) override {}
+    void GetStoredFunctions(TQVLWideStringList&, TQVLWideStringList&, bool) override {}
+    void ExportStoredFunctionsToSQL(WideString&) override {}
+    void CreateView(const WideString&, const WideString&, const TQVLWideStringList*, bool,
+                    const WideString&) override {}
+    void DropView(const WideString&, bool) override {}
+    std::unique_ptr<TQVLViewDef> FindView(const WideString&) override { return nullptr; }
+    void CloseLocalSessionWithoutDatabase() override {}
+    std::unique_ptr<TQVLCursor> CreateCursor(const WideString&, bool) override { return nullptr; }
+};
+
+class StubCursor : public TQVLCursor {
+public:
+    void CreateTable(TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
+    void DeleteTable(bool) override {}
+    void EmptyTable() override {}
+    void RenameTable(const WideString&) override {}
+    bool RepairTable(AnsiString&, TQVLBaseSession*, TQVLConstraintDefs*) override { return true; }
+    void AddForeignKey(TQVLConstraintDefForeignKey*) override {}
+    void DeleteConstraint(const WideString&, bool, bool) override {}
+    void LoadTableFromStream(TQVLStream&) override {}
+    void SaveTableToStream(TQVLStream&, TQVLCompressionAlgorithm, uint8_t, int32_t, bool,
+                           bool) override {}
+    WideString ExportTableToSQL(bool, bool, bool, bool, bool, bool, bool, bool) override {
+        return {};
+    }
+    void InternalInitFieldDefs() override {}
+    void OpenTableByFieldDefs(TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
+    void CloseTable() override { CloseTableBase(); }
+    void AddIndex(TQVLIndexDef*) override {}
+    void DeleteIndex(const WideString&) override {}
+    void DeleteAllIndexes() override {}
+    WideString FindIndex(const TQVLWideStringList*, const TQVLWideStringList*,
+                         const TQVLWideStringList*) override {
+        return {};
+    }
+    bool IsTemporaryTable() override { return false; }
+    bool IsMemoryTable() override { return true; }
+    bool IsRecordExists() override { return true; }
+    int64_t GetRecordCount() override { return 0; }
+    TQVLGetRecordResult GetRecordBuffer(TQVLGetRecordMode) override { return grrEOF; }
+    void SetRecNo(int64_t) override {}
+    int64_t GetRecNo() override { return 0; }
+    void InternalEdit() override {}
+    void InternalCancel(bool) override {}
+    void InternalPost(bool) override {}
+    void InternalDelete() override {}
+    void DeleteVisibleRecords() override {}
+    void UpdateVisibleRecords(const std::vector<WideString>&, const std::vector<TQVLVariant*>&,
+                              bool) override {}
+    void DisableRecordBitmap() override {}
+    void ApplyProjection(const TQVLWideStringList*, const TQVLWideStringList*) override {}
+    void ActivateFilters(const WideString&, bool, bool) override {}
+    void DeactivateFilters() override {}
+    bool Locate(const WideString&, const std::vector<TQVLVariant*>&, bool, bool) override {
+        return false;
+    }
+    bool FindKey(TQVLSearchCondition) override { return false; }
+    void ResetRange() override {}
+    void ApplyRange(uint8_t*, uint8_t*, int32_t, int32_t, bool, bool) override {}
+    void SetSQLFilter(TQVLExpression* Expr) override { FSQLFilterExpression = Expr; }
+    TQVLStream* InternalCreateBlobStream(bool, int32_t, TQVLBLOBOpenMode) override {
+        return nullptr;
+    }
+    void InternalCloseBLOB(int32_t) override {}
+    void ClearBLOBStreams(bool) override {}
+    int64_t LastAutoincValue(int32_t) override { return 0; }
+    void SetLastAutoincValue(int64_t, int32_t) override {}
+    TQVLTableState GetTableState() override { return {}; }
+    void LockTable(bool) override {}
+    void UnlockTable(bool) override {}
+};
+
+} // namespace qvl::testing
