@@ -268,4 +268,19 @@ inline constexpr std::string_view SequenceNotFound = "Sequence #%d not found";
 inline constexpr std::string_view NoSequenceLastValueInSession =
     "No SequenceLastValue in session for sequence '%s'. Call GetNextVal first";
 
+// B-tree index
+inline constexpr std::string_view IndexEntryNotFound =
+    "Index error: cannot delete entry. Entry not found";
+inline constexpr std::string_view InvalidGetRecordModeForIndex =
+    "Invalid get record mode for index: grmCurrent";
+inline constexpr std::string_view IndexInvalidPosition = "Index error: invalid position";
+inline constexpr std::string_view IndexInvalidPageNumber = "Index error: invalid page number";
+inline constexpr std::string_view CannotRetrieveFromEmptyIndex =
+    "Cannot retreive record from empty index";
+inline constexpr std::string_view RecNoGreaterThanRecordCount =
+    "Cannot set RecNo greater than RecordCount";
+inline constexpr std::string_view IndexInvalidParams = "Index error: invalid params";
+inline constexpr std::string_view LocalCursorFactoryMissing =
+    "Cannot build the index: no local cursor factory is installed";
+
 } // namespace qvl::msg

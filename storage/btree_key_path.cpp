@@ -37,13 +37,14 @@ bool TQVLKeyPath::PageExists(int32_t aPageNo) const noexcept {
 
 int32_t TQVLKeyPath::Compare(const TQVLKeyPath& aKeyPath) const {
     if (Count != aKeyPath.Count) throw EQVLException(20051, msg::InvalidIndexKeyPath);
-    for (int32_t i = 0; i < Count; ++i)
-        if (Items[static_cast<size_t>(i)].PageNo != aKeyPath.Items[static_cast<size_t>(i)].PageNo)
-            throw EQVLException(20052, msg::InvalidIndexKeyPath);
+    // Level by level from the root: the first entry number that differs decides. Below it the
+    // two paths pass through different subtrees, so only the levels above it must share their
+    // pages.
     for (int32_t i = 0; i < Count; ++i) {
-        const int32_t mine = Items[static_cast<size_t>(i)].EntryNo;
-        const int32_t theirs = aKeyPath.Items[static_cast<size_t>(i)].EntryNo;
-        if (mine != theirs) return mine < theirs ? -1 : 1;
+        const TQVLKeyPathItem& mine = Items[static_cast<size_t>(i)];
+        const TQVLKeyPathItem& theirs = aKeyPath.Items[static_cast<size_t>(i)];
+        if (mine.PageNo != theirs.PageNo) throw EQVLException(20052, msg::InvalidIndexKeyPath);
+        if (mine.EntryNo != theirs.EntryNo) return mine.EntryNo < theirs.EntryNo ? -1 : 1;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "core/qvl_exception.h"
 #include "platform/exception.h"
 #include "storage/base_session.h"
+#include "storage/btree_index.h"
 #include "storage/cursor.h"
 #include "storage/engine_base.h"
 #include "storage/page_arrays.h"
@@ -62,7 +63,7 @@ TQVLBaseIndexManager::~TQVLBaseIndexManager() {
 }
 
 std::unique_ptr<TQVLIndex> TQVLBaseIndexManager::CreateIndexObject() {
-    throw EAssertionFailed("No B-tree index class is available to the index manager");
+    return std::make_unique<TQVLBTreeIndex>(this);
 }
 
 void TQVLBaseIndexManager::CloseAllIndexes() noexcept {

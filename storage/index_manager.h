@@ -189,8 +189,7 @@ public:
     std::vector<std::unique_ptr<TQVLIndex>> FOpenIndexList;
 
 protected:
-    // A new index object of the kind this manager keeps: the B-tree index. Until that class is
-    // part of this library the base raises EAssertionFailed.
+    // A new index object of the kind this manager keeps: the B-tree index.
     virtual std::unique_ptr<TQVLIndex> CreateIndexObject();
 
 private:

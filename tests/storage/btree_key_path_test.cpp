@@ -64,10 +64,17 @@ TEST(KeyPathTest, ComparePositionsInIndexOrder) {
     EXPECT_EQ(b.Compare(a), 1);
     EXPECT_EQ(a.Compare(a), 0);
 
+    // Positions in different subtrees compare by the first level whose entry differs.
     TQVLKeyPath c;
     c.AddItem(1, 1, 3);
     c.AddItem(6, 0, 10);
-    EXPECT_EQ(NativeCodeOf([&] { a.Compare(c); }), 20052); // different pages on level 1
+    EXPECT_EQ(a.Compare(c), -1);
+    EXPECT_EQ(c.Compare(a), 1);
+    // The same entry above but different pages below: the paths disagree about the tree.
+    TQVLKeyPath d;
+    d.AddItem(1, 0, 3);
+    d.AddItem(6, 2, 10);
+    EXPECT_EQ(NativeCodeOf([&] { a.Compare(d); }), 20052);
     c.DeleteLastItem();
     EXPECT_EQ(NativeCodeOf([&] { a.Compare(c); }), 20051);
 
