@@ -1,8 +1,10 @@
-// The shared objects of the base engine as far as the managers need them: the table data (one
-// object per open table, shared by every cursor on it, owning the table's managers) and the
-// database data (one object per open database, handing out object ids). Each engine (memory,
-// temporary, disk) derives both and implements their abstract operations; the rest of their
-// behaviour (cursors, locks, DDL, records, the list of open databases) is added around these.
+// The shared objects of the base engine: the table data (one object per open table per
+// database, shared by every cursor on it: its definitions through its managers, its record
+// caches, the cursors that have it open, its two locks and its state counters, the shared steps
+// of table creation and the DDL on tables, fields and indexes) and the database data (one object
+// per open database, handing out object ids). Each engine (memory, temporary, disk) derives both
+// and implements their abstract operations. Table data operations take no locks themselves: the
+// engines hold the main lock and the cursor-list lock around them.
 //
 // TQVLTableData is the table object that TQVLTableDataLink stands for: the visible-record sets
 // and record caches reach it through that interface.
