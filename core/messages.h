@@ -283,4 +283,26 @@ inline constexpr std::string_view IndexInvalidParams = "Index error: invalid par
 inline constexpr std::string_view LocalCursorFactoryMissing =
     "Cannot build the index: no local cursor factory is installed";
 
+// Table data: the shared table object, definitions and DDL
+inline constexpr std::string_view TableNoFieldsSpecified =
+    "Error creating table - no fields were specified";
+inline constexpr std::string_view TableBLOBBlockSizeInvalid =
+    "BLOB block size should be > 0 for field %s";
+inline constexpr std::string_view TableCannotDeleteOpen =
+    "Cannot delete table '%s'. Table is open by another dataset";
+inline constexpr std::string_view TableCannotRenameOpen =
+    "Cannot rename table '%s'. Table is open by another dataset";
+inline constexpr std::string_view TableCannotLoadOpen =
+    "Cannot load table '%s'. Table is open by another dataset";
+inline constexpr std::string_view TableCannotSaveOpen =
+    "Cannot save table '%s'. Table is open by another dataset";
+inline constexpr std::string_view TableDataNilPointer = NilPointerOccured;
+inline constexpr std::string_view TableFieldNotFound = "Field '%s' not found";
+inline constexpr std::string_view TableFieldAlreadyExists =
+    "Cannot rename field '%s'. Field '%s' already exists";
+inline constexpr std::string_view TableFieldInIndex =
+    "Cannot rename field '%s' in table '%s' - index '%s' includes this field";
+inline constexpr std::string_view TableFieldInForeignKey =
+    "Cannot rename field '%s' in table '%s' - foreign key '%s' includes this field";
+
 } // namespace qvl::msg

@@ -45,6 +45,12 @@ public:
 
     bool GetForeignKeysExists() const noexcept { return FForeignKeysExists; }
     bool GetForeignKeysActionsExists() const noexcept { return FForeignKeysActionsExists; }
+    // Clears both flags while the definitions stay (a table being deleted, whose counterparts
+    // in other tables are gone); the next change of the list computes them again.
+    void ClearForeignKeyFlags() noexcept {
+        FForeignKeysExists = false;
+        FForeignKeysActionsExists = false;
+    }
     // Whether some foreign-key action has an update (delete) action other than cfkaNoAction.
     bool GetForeignKeysActionsUpdateExists() const;
     bool GetForeignKeysActionsDeleteExists() const;
