@@ -10,7 +10,7 @@
 #include "core/catch_native.h"
 #include "core/wide_string_list.h"
 #include "storage/cursor.h"
-#include "storage/view_def.h"
+#include "storage/engine_test_stubs.h"
 
 namespace qvl {
 namespace {
@@ -18,8 +18,9 @@ namespace {
 using testing::CatchNative;
 
 // A session that only records whether it is attached; every other operation is inert.
-class TestSession : public TQVLBaseSession {
+class TestSession : public testing::StubSession {
 public:
+    TestSession() : StubSession(-1) {}
     ~TestSession() override { DetachOnDestroy(); }
 
     bool GetConnected() override { return FConnected; }
@@ -29,55 +30,6 @@ public:
         if (!Value && FailDetach) throw std::runtime_error("detach failed");
         FConnected = Value;
     }
-    void FlushFileBuffers() override {}
-    double GetFormatVersion() override { return 0; }
-    int32_t GetTotalPageCount() override { return 0; }
-    int32_t GetFreePageCount() override { return 0; }
-    bool IsDatabaseEncrypted() override { return false; }
-    bool IsDatabaseEncryptedByPassword() override { return false; }
-    bool IsCryptoParamsValid() override { return false; }
-    bool GetDatabaseExists() override { return false; }
-    void GetTablesList(TQVLWideStringList&) override {}
-    TQVLTableInfoArray GetTablesInfo(bool) override { return {}; }
-    TQVLTableState GetTableState(const WideString&) override { return {}; }
-    bool TableExists(const WideString&) override { return false; }
-    WideString ExportDatabaseToSQL(bool, bool, bool, bool, bool, bool, bool, bool, bool,
-                                   bool) override {
-        return {};
-    }
-    void LoadDatabaseFromStream(TQVLStream&) override {}
-    void SaveDatabaseToStream(TQVLStream&, TQVLCompressionAlgorithm, uint8_t, int32_t) override {}
-    void MakeExeDatabase(const AnsiString&, const AnsiString&) override {}
-    void RemoveDatabaseFromExe() override {}
-    bool IsQuorvanelDatabaseFile() override { return false; }
-    bool GetInTransaction() override { return false; }
-    void StartTransaction() override {}
-    void Commit(bool) override {}
-    void Rollback() override {}
-    void CreateStoredFunction(const WideString&) override {}
-    void CreateStoredFunction(TQVLStoredFunction*, const WideString&) override {}
-    void ParseStoredFunction(TQVLLexer*, TToken&, TQVLStoredFunction*&, WideString&) override {}
-    void DropStoredFunction(const WideString&) override {}
-    void AlterStoredFunction(const WideString&, const WideString&) override {}
-    void AlterStoredFunctionRename(const WideString&, const WideString&) override {}
-    bool ExecuteStoredFunction(const WideString&, TQVLVariant&, TQVLSQLParams*) override {
-        return false;
-    }
-    WideString FindStoredFunction(const WideString&) override { return {}; }
-    TQVLStoredFunction* GetStoredFunctionByName(const WideString&) override { return nullptr; }
-    TQVLStoredFunction* ParseStoredFunctionParams(TQVLLexer*, TQVLStoredFunction*, TToken&,
-                                                  TQVLExpressions*&) override {
-        return nullptr;
-    }
-    void GetStoredFunctions(std::vector<WideString>&, std::vector<WideString>&, bool) override {}
-    void GetStoredFunctions(TQVLWideStringList&, TQVLWideStringList&, bool) override {}
-    void ExportStoredFunctionsToSQL(WideString&) override {}
-    void CreateView(const WideString&, const WideString&, const TQVLWideStringList*, bool,
-                    const WideString&) override {}
-    void DropView(const WideString&, bool) override {}
-    std::unique_ptr<TQVLViewDef> FindView(const WideString&) override { return nullptr; }
-    void CloseLocalSessionWithoutDatabase() override {}
-    std::unique_ptr<TQVLCursor> CreateCursor(const WideString&, bool) override { return nullptr; }
 
     bool FConnected = false;
     bool FailDetach = false;
