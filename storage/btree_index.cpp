@@ -43,6 +43,14 @@ uint32_t StateOf(const TQVLTableData* TableData) noexcept {
     throw EQVLException(20026, msg::IndexPageCorrupted, {PageNo});
 }
 
+// A page reached along the leaf links must be a leaf of this key layout: a damaged link to a
+// node would count its children as records and read record ids past its short references.
+void CheckLeaf(const TQVLBTreePage& Page, const TQVLBTreeKeyRef& KeyRef, int32_t PageNo) {
+    if (!Page.GetIsLeaf() || Page.GetKeyPrefixSize() != KeyRef.GetKeySize() ||
+        Page.GetEntryCount() > Page.GetEntryCapacity())
+        RaiseCorrupted(PageNo);
+}
+
 bool BitmapActive(TQVLRecordBitmap* Bitmap) {
     return Bitmap != nullptr && Bitmap->GetActive();
 }
@@ -655,6 +663,7 @@ int64_t TQVLBTreeIndex::GetRecNoByRecordID(int32_t SessionID, const TQVLRecordID
         // A left link that runs in a circle would count for ever.
         if (!seen.insert(pageNo).second) RaiseCorrupted(pageNo);
         TPageView page(*this, GetBTreePage(SessionID, pageNo));
+        CheckLeaf(*page, KeyRef(), pageNo);
         const int32_t n = page->GetEntryCount();
         const int32_t last = first ? std::min(leaf.EntryNo, n - 1) : n - 1;
         if (filtered) {
@@ -682,6 +691,7 @@ TQVLRecordID TQVLBTreeIndex::GetRecordIDByRecNo(int32_t SessionID, int64_t RecNo
     while (pageNo != -1) {
         if (!seen.insert(pageNo).second) RaiseCorrupted(pageNo);
         TPageView page(*this, GetBTreePage(SessionID, pageNo));
+        CheckLeaf(*page, KeyRef(), pageNo);
         const int32_t n = page->GetEntryCount();
         if (filtered) {
             for (int32_t i = 0; i < n; ++i) {

@@ -10,6 +10,7 @@
 #include "storage/cursor.h"
 #include "storage/engine_base.h"
 #include "storage/page_arrays.h"
+#include "storage/page_cache.h"
 #include "storage/page_manager.h"
 #include "storage/record_manager.h"
 
@@ -274,19 +275,34 @@ void TQVLBaseIndexManager::CreateAllIndexes(int32_t SessionID) {
     TQVLPageArray pages;
     LTableData->AddPages(pages, count, false, SessionID, dbstIndex,
                          LTableData->FTableState.TableState, true);
-    if (pages.GetCount() < count) throw ERangeError();
+    // The pages from First on that no index took as its root go back: nothing else would
+    // ever free them.
+    auto giveBack = [&](int32_t First) noexcept {
+        if (LTableData->FCache == nullptr || First >= pages.GetCount()) return;
+        try {
+            LTableData->FCache->RemovePages(pages, SessionID, dbstIndex,
+                                            LTableData->FTableState.TableState,
+                                            pages.GetCount() - First);
+        } catch (...) {
+        }
+    };
+    if (pages.GetCount() < count) {
+        giveBack(0);
+        throw ERangeError();
+    }
     for (int32_t i = 0; i < count; ++i) {
         TQVLIndexDef* def = FIndexDefs.GetIndexDef(i);
         const int32_t id = def->FObjectID;
-        TQVLIndex* index = OpenIndex(id);
         try {
-            index->CreateIndex(SessionID, pages.GetItem(i), *def);
+            OpenIndex(id)->CreateIndex(SessionID, pages.GetItem(i), *def);
         } catch (...) {
             CloseIndex(id);
+            giveBack(i);
             throw;
         }
         CloseIndex(id);
     }
+    giveBack(count);
 }
 
 } // namespace qvl

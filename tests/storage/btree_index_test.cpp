@@ -471,6 +471,22 @@ TEST(BTreeIndex, FirstInsertMakesTheRootAndAFailedOneGivesItBack) {
     EXPECT_EQ(big.Pages.GetPageCount(), 0);
 }
 
+TEST(BTreeIndex, CreatingAllIndexesGivesBackThePagesNoIndexTook) {
+    Table t;
+    t.AddIndex();
+    t.AddIndex();
+    t.AddIndex();
+    // The second definition names a field the table does not have: its index cannot open.
+    t.Indexes().GetIndexDefs().GetIndexDef(1)->GetIndexColumn(0).SetFieldName(u"Z");
+    EXPECT_EQ(NativeCodeOf([&] { t.Indexes().CreateAllIndexes(1); }), 20043);
+    t.Commit();
+    // Only the first index keeps its root; the pages meant for the others are free again.
+    EXPECT_NE(t.Indexes().GetIndexDefs().GetIndexDef(0)->FRootPageNo, -1);
+    EXPECT_EQ(t.Indexes().GetIndexDefs().GetIndexDef(1)->FRootPageNo, -1);
+    EXPECT_EQ(t.Indexes().GetIndexDefs().GetIndexDef(2)->FRootPageNo, -1);
+    EXPECT_EQ(t.Pages.GetPageCount(), 1);
+}
+
 // ---- Navigation -----------------------------------------------------------------------------
 
 TEST(BTreeIndex, NavigationAtTheEndsOfTheIndex) {
@@ -619,6 +635,33 @@ TEST(BTreeIndex, RecordNumbersCountOnlyVisibleRecords) {
     EXPECT_EQ(
         NativeCodeOf([&] { index.GetRecNoByRecordID(1, RecordID(200), image(200), nullptr); }),
         20026);
+}
+
+TEST(BTreeIndex, RecordNumberWalksRefuseALinkToANode) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    for (int32_t i = 1; i <= 200; ++i)
+        t.Insert(RecordID(i), t.Image(i));
+    TQVLBTreeIndex& index = t.Index(id);
+    const int32_t rootNo = index.GetRootPageNo();
+    TQVLKeyPath first;
+    ASSERT_TRUE(index.GetFirstKeyPath(1, first));
+    ASSERT_GT(first.Count, 1); // the root is a node
+    // The first leaf's links lead to the root instead of along the level.
+    auto relink = [&](int32_t PageNo, bool Left) {
+        auto leaf = index.GetBTreePage(1, PageNo);
+        if (Left)
+            leaf->SetLeftPageNo(rootNo);
+        else
+            leaf->SetRightPageNo(rootNo);
+        index.PutBTreePage(std::move(leaf));
+    };
+    relink(first.GetItem(first.Count - 1).PageNo, true);
+    relink(first.GetItem(first.Count - 1).PageNo, false);
+    const uint8_t* image = t.Records->Images.at(IdOf(RecordID(1))).data();
+    EXPECT_EQ(NativeCodeOf([&] { index.GetRecNoByRecordID(1, RecordID(1), image, nullptr); }),
+              20026);
+    EXPECT_EQ(NativeCodeOf([&] { index.GetRecordIDByRecNo(1, 200, nullptr); }), 20026);
 }
 
 // ---- Index scans ------------------------------------------------------------------------------
