@@ -34,6 +34,15 @@ public:
     virtual void ExtractIndexScanConditions(
         const TQVLIndexDefs* IndexDefs, TQVLScanSearchConditionArray& ScanConditions,
         std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>& ExtractedConditionsInfo) = 0;
+
+    // What the record search asks of a filter. An empty expression (no tree left) restricts
+    // nothing; an incompatible one can never be true. GetResult evaluates the expression on the
+    // record buffer given last to AssignCursorBuffer and answers whether it is true (NULL and
+    // false both fail). The defaults describe an expression that restricts nothing.
+    virtual bool IsEmpty() { return false; }
+    virtual bool IsIncompatible() { return false; }
+    virtual void AssignCursorBuffer(unsigned char* RecordBuffer) { (void)RecordBuffer; }
+    virtual bool GetResult() { return true; }
 };
 
 } // namespace qvl

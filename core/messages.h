@@ -305,4 +305,10 @@ inline constexpr std::string_view TableFieldInIndex =
 inline constexpr std::string_view TableFieldInForeignKey =
     "Cannot rename field '%s' in table '%s' - foreign key '%s' includes this field";
 
+// Record search
+inline constexpr std::string_view SearchInvalidConditionNumber =
+    "Invalid condition number = %d, count = %d";
+inline constexpr std::string_view SearchRecordPositionNotFound =
+    "Cannot find record position in index %d, RecordID = %d %d";
+
 } // namespace qvl::msg

@@ -350,10 +350,7 @@ TQVLConstraintDefForeignKeyAction* TQVLTableData::AddForeignKeyAction(TQVLCursor
     NoBaseBody("AddForeignKeyAction");
 }
 
-bool TQVLTableData::FindRecord(TQVLCursor*, TQVLExpression*, const TQVLScanSearchCondition*, bool,
-                               bool, TQVLRecordID*, TQVLRecordBitmap*, bool, bool) {
-    NoBaseBody("FindRecord");
-}
+// FindRecord and the navigation around it are in record_search.cpp.
 
 bool TQVLTableData::IsRecordExists(TQVLCursor*) {
     NoBaseBody("IsRecordExists");

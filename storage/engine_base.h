@@ -40,6 +40,7 @@ class TQVLMetaObjectDefs;
 class TQVLRecordBitmap;
 class TQVLRecordBufferCache;
 class TQVLScanSearchCondition;
+class TQVLScanSearchConditionArray;
 class TQVLVariant;
 class TQVLWideStringList;
 class TQVLCursor;
@@ -188,6 +189,31 @@ public:
     virtual int64_t LastAutoincValue(int32_t FieldNo, TQVLBaseSession* Session);
     virtual void SetLastAutoincValue(int64_t Value, int32_t FieldNo, TQVLCursor* Cursor);
     virtual void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
+
+    // ---- Record search (record_search.cpp) -------------------------------------------------
+    // One navigation step: through index NavigationInfo.IndexID unless it is -1 or the mode is
+    // grmCurrent, else by record id. 10015 / 10380 without record / index manager, 10016 for a
+    // nil record buffer.
+    void ReadRecord(int32_t SessionID, TQVLNavigationInfo& NavigationInfo);
+    // One step of a cursor without restrictions; grrError when the step raises.
+    TQVLGetRecordResult ReadCursorRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
+    // Whether the cursor's current record lies within its range / passes its range, filters and
+    // filter callback.
+    bool IsRecordInRange(TQVLCursor* Cursor);
+    bool RecordPassesRestrictions(TQVLCursor* Cursor);
+    // Fills the cursor's visible-record set with every record that passes its restrictions.
+    void BuildVisibleRecords(TQVLCursor* Cursor);
+    // Inserts the cursor's current record into its visible-record set after the nearest prior
+    // record (in the cursor's order) that passes the restrictions, or first.
+    void ShowRecord(TQVLCursor* Cursor);
+    // Keep the cursor's visible-record set in step after it inserted / updated its current
+    // record (nothing without a set). SavedPosition: the position before the insert.
+    void PositionAfterInsert(TQVLCursor* Cursor, const uint8_t* SavedPosition);
+    void PositionAfterUpdate(TQVLCursor* Cursor);
+    // FindRecord after the conditions are collected: merges them, chooses the scan, runs it.
+    bool FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchConditionArray& List,
+                                  bool Restart, bool GoForward, TQVLRecordID* ResultRecordID,
+                                  TQVLRecordBitmap* RecordBitmap, bool StopAtFirstFoundRecord);
 
     // ---- Page access ------------------------------------------------------------------------
     // Adds NumPagesToAdd pages through the table's cache, appending their numbers to Pages.
