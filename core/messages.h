@@ -311,4 +311,12 @@ inline constexpr std::string_view SearchInvalidConditionNumber =
 inline constexpr std::string_view SearchRecordPositionNotFound =
     "Cannot find record position in index %d, RecordID = %d %d";
 
+// Records and BLOB fields
+inline constexpr std::string_view RecordsCannotLoadRecord =
+    "Error - cannot load record (PageNo = %d, PageItemNo = %d) in table '%s'";
+inline constexpr std::string_view RecordsCannotFindField = "Cannot find field %s in table %s";
+inline constexpr std::string_view RecordsViewCheckOption =
+    "Error - cannot update record in table '%s' from view '%s' with CHECK OPTION. Record with "
+    "such field values does not belong to this view.";
+
 } // namespace qvl::msg

@@ -31,4 +31,9 @@ void TQVLBaseConstraintManager::DeleteConstraintForIndexID(int32_t) {
     NoConstraintChecks("DeleteConstraintForIndexID");
 }
 
+void TQVLBaseConstraintManager::CheckConstraints(TQVLCursor*, int32_t, const uint8_t*,
+                                                 const uint8_t*, bool, const TQVLRecordID&, bool) {
+    NoConstraintChecks("CheckConstraints");
+}
+
 } // namespace qvl

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 
+#include "core/shared_types.h"
 #include "storage/constraint_defs.h"
 
 namespace qvl {
 
+class TQVLCursor;
 class TQVLIndexDef;
 class TQVLTableData;
 
@@ -32,6 +34,13 @@ public:
     virtual void AddConstraintFromIndex(const TQVLIndexDef& IndexDef);
     // Deletes the first primary-key or unique constraint bound to that index.
     virtual void DeleteConstraintForIndexID(int32_t IndexObjectID);
+
+    // Checks a new (ToInsert) or changed record image against the table's constraints. Base:
+    // EAssertionFailed until the constraint checks are part of this library.
+    virtual void CheckConstraints(TQVLCursor* Cursor, int32_t SessionID,
+                                  const uint8_t* NewRecordBuffer, const uint8_t* OldRecordBuffer,
+                                  bool ToInsert, const TQVLRecordID& CurrentRecordID,
+                                  bool SkipFKCheck);
 
     TQVLConstraintDefs& GetConstraintDefs() noexcept { return FConstraintDefs; }
     const TQVLConstraintDefs& GetConstraintDefs() const noexcept { return FConstraintDefs; }

@@ -352,68 +352,15 @@ TQVLConstraintDefForeignKeyAction* TQVLTableData::AddForeignKeyAction(TQVLCursor
 
 // FindRecord and the navigation around it are in record_search.cpp.
 
-bool TQVLTableData::IsRecordExists(TQVLCursor*) {
-    NoBaseBody("IsRecordExists");
-}
-
-TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor*, TQVLGetRecordMode) {
-    NoBaseBody("GetRecordBuffer");
-}
-
-std::unique_ptr<TQVLStream> TQVLTableData::InternalCreateBlobStream(TQVLCursor*, bool, int32_t,
-                                                                    TQVLBLOBOpenMode) {
-    NoBaseBody("InternalCreateBlobStream");
-}
-
-void TQVLTableData::WriteBLOBFieldToRecordBuffer(TQVLCursor*, int32_t, TQVLStream*) {
-    NoBaseBody("WriteBLOBFieldToRecordBuffer");
-}
-
-void TQVLTableData::ClearBLOBFieldInRecordBuffer(uint8_t*, int32_t) {
-    NoBaseBody("ClearBLOBFieldInRecordBuffer");
-}
-
-void TQVLTableData::CheckConstraints(TQVLCursor*, int32_t, const uint8_t*, const uint8_t*, bool,
-                                     const TQVLRecordID&, bool) {
-    NoBaseBody("CheckConstraints");
-}
+// The record operations, the BLOB fields and the page access of records are in records.cpp.
 
 void TQVLTableData::EditRecord(TQVLCursor*) {}
-
-void TQVLTableData::CancelRecord(TQVLCursor*, bool) {
-    NoBaseBody("CancelRecord");
-}
-
-void TQVLTableData::DeleteVisibleRecords(TQVLCursor*) {
-    NoBaseBody("DeleteVisibleRecords");
-}
-
-void TQVLTableData::UpdateVisibleRecords(TQVLCursor*, const std::vector<WideString>&,
-                                         const std::vector<TQVLVariant*>&, bool) {
-    NoBaseBody("UpdateVisibleRecords");
-}
-
-int64_t TQVLTableData::GetRecordCount(TQVLCursor*, bool) {
-    NoBaseBody("GetRecordCount");
-}
-
-void TQVLTableData::SetRecNo(TQVLCursor*, int64_t) {
-    NoBaseBody("SetRecNo");
-}
-
-int64_t TQVLTableData::GetRecNo(TQVLCursor*) {
-    NoBaseBody("GetRecNo");
-}
 
 int64_t TQVLTableData::LastAutoincValue(int32_t, TQVLBaseSession*) {
     return 0;
 }
 
 void TQVLTableData::SetLastAutoincValue(int64_t, int32_t, TQVLCursor*) {}
-
-void TQVLTableData::ApplyChanges(uint32_t, TQVLDBStateType, uint32_t) {
-    NoBaseBody("ApplyChanges");
-}
 
 void TQVLTableData::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,
                              int32_t SessionID, TQVLDBStateType StateType, uint32_t State,

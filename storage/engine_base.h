@@ -215,6 +215,48 @@ public:
                                   bool Restart, bool GoForward, TQVLRecordID* ResultRecordID,
                                   TQVLRecordBitmap* RecordBitmap, bool StopAtFirstFoundRecord);
 
+    // ---- Records and BLOB fields (records.cpp) ----------------------------------------------
+    // The first record (in the cursor's order) that the expression accepts becomes current and
+    // is read; nothing found (or a failing search) leaves the cursor where it was. 11375 for a
+    // nil expression.
+    bool Locate(TQVLCursor* Cursor, TQVLExpression* SearchExpression);
+    // As Locate with the cursor's key buffer (FKeyFieldCount fields) on its index; the record
+    // found becomes current but is not read.
+    bool FindKey(TQVLCursor* Cursor, TQVLSearchCondition SearchCondition);
+    // The BLOB slot of a record buffer: a value block of the shared memory manager (12-byte
+    // head, then the compressed blocks), stored in the slot's first six bytes, and the UInt16
+    // modified mark after them.
+    static bool IsBLOBModified(const uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef) noexcept;
+    static void SetBLOBModified(bool Modified, uint8_t* RecordBuffer,
+                                const TQVLFieldDef& FieldDef) noexcept;
+    static uint8_t* GetBLOBValueBlock(const uint8_t* RecordBuffer,
+                                      const TQVLFieldDef& FieldDef) noexcept;
+    // EAssertionFailed when the block's address does not fit the slot.
+    static void SetBLOBValueBlock(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
+                                  const uint8_t* Block);
+    void ClearBLOBFieldsInRecordBuffer(uint8_t* RecordBuffer);
+    // Frees the values the cursor's current buffer made itself (mark modified).
+    void ClearTemporaryBLOBValues(TQVLCursor* Cursor);
+    void SetBLOBValuesModified(bool Modified, TQVLCursor* Cursor);
+    // True when the cursor asks for exclusive use and a cursor of another session has the table
+    // open.
+    bool CheckCannotOpenExclusive(TQVLCursor* Cursor);
+    // The foreign-key actions on delete / update of the cursor's current record; it raises
+    // EAssertionFailed until the foreign-key support is part of this library.
+    virtual void ExecuteForeignKeyActions(TQVLCursor* Cursor, bool IsUpdate);
+    // Page access through the table's cache (EAssertionFailed without one).
+    class TQVLPage* AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                            bool DoNotUse);
+    void RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State);
+    void RemovePages(const TQVLPageArray& Pages, int32_t SessionID, TQVLDBStateType StateType,
+                     uint32_t State, int32_t NumPagesFromEnd);
+    class TQVLPage* GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                            uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy);
+    void PutPage(class TQVLPage* Page);
+    void UpdatePage(int32_t SessionID, class TQVLPage* Page, TQVLDBStateType StateType,
+                    uint32_t State, bool MakeCopy);
+    void CancelChanges();
+
     // ---- Page access ------------------------------------------------------------------------
     // Adds NumPagesToAdd pages through the table's cache, appending their numbers to Pages.
     // EAssertionFailed when the table has no cache.
