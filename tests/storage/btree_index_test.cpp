@@ -32,21 +32,13 @@ using testing::NativeCodeOf;
 using testing::StubCursor;
 using testing::StubSession;
 
-using TId = std::pair<int32_t, uint16_t>;
-TId IdOf(const TQVLRecordID& Id) {
-    return {Id.PageNo, Id.PageItemNo};
-}
+using testing::IdOf;
+using testing::TId;
 TQVLRecordID RecordID(int32_t No) {
     return {No, static_cast<uint16_t>(No % 7)};
 }
 
-class TestDatabaseData : public TQVLDatabaseData {
-public:
-    void LoadDatabaseFromStream(TQVLBaseSession*, TQVLStream&) override {}
-    void SaveDatabaseToStream(TQVLBaseSession*, TQVLStream&, TQVLCompressionAlgorithm, uint8_t,
-                              int32_t) override {}
-    TQVLTableData* CreateTableData(TQVLCursor*) override { return nullptr; }
-};
+using TestDatabaseData = testing::StubDatabaseData;
 
 // Record images by id; grmCurrent reads one back, grrError when it is gone.
 class TestRecordManager : public TQVLBaseRecordManager {

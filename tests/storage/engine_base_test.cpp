@@ -28,13 +28,7 @@ using testing::StubSession;
 
 // ---- Test engine ------------------------------------------------------------------------------
 
-class TestDatabaseData : public TQVLDatabaseData {
-public:
-    void LoadDatabaseFromStream(TQVLBaseSession*, TQVLStream&) override {}
-    void SaveDatabaseToStream(TQVLBaseSession*, TQVLStream&, TQVLCompressionAlgorithm, uint8_t,
-                              int32_t) override {}
-    TQVLTableData* CreateTableData(TQVLCursor*) override { return nullptr; }
-};
+using TestDatabaseData = testing::StubDatabaseData;
 
 // Record images by page number; grmCurrent reads one back, or grrError when it is gone.
 class TestRecordManager : public TQVLBaseRecordManager {

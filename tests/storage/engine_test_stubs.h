@@ -1,16 +1,36 @@
-// Inert session and cursor for tests of the engine's shared objects: every operation that a test
-// does not set up does nothing.
+// Inert session, cursor and database data for tests of the engine's shared objects: every
+// operation that a test does not set up does nothing.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/wide_string_list.h"
 #include "storage/base_session.h"
 #include "storage/cursor.h"
+#include "storage/engine_base.h"
 #include "storage/view_def.h"
 
 namespace qvl::testing {
+
+// A record id as an ordered key for maps of test records.
+using TId = std::pair<int32_t, uint16_t>;
+inline TId IdOf(const TQVLRecordID& Id) {
+    // Copies first: the id may sit unaligned in a packed record.
+    const int32_t pageNo = Id.PageNo;
+    const uint16_t itemNo = Id.PageItemNo;
+    return {pageNo, itemNo};
+}
+
+class StubDatabaseData : public TQVLDatabaseData {
+public:
+    void LoadDatabaseFromStream(TQVLBaseSession*, TQVLStream&) override {}
+    void SaveDatabaseToStream(TQVLBaseSession*, TQVLStream&, TQVLCompressionAlgorithm, uint8_t,
+                              int32_t) override {}
+    TQVLTableData* CreateTableData(TQVLCursor*) override { return nullptr; }
+};
 
 class StubSession : public TQVLBaseSession {
 public:

@@ -26,14 +26,10 @@ using testing::StubSession;
 
 // ---- Test engine ------------------------------------------------------------------------------
 
-class TestDatabaseData : public TQVLDatabaseData {
+class TestDatabaseData : public testing::StubDatabaseData {
 public:
     std::vector<std::pair<TQVLTableData*, bool>> Removed;
 
-    void LoadDatabaseFromStream(TQVLBaseSession*, TQVLStream&) override {}
-    void SaveDatabaseToStream(TQVLBaseSession*, TQVLStream&, TQVLCompressionAlgorithm, uint8_t,
-                              int32_t) override {}
-    TQVLTableData* CreateTableData(TQVLCursor*) override { return nullptr; }
     void RemoveTableData(TQVLTableData* TableData, bool LockDatabase) noexcept override {
         Removed.emplace_back(TableData, LockDatabase);
     }
