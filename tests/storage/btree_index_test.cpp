@@ -60,25 +60,7 @@ public:
     int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
 };
 
-class TestTableData : public TQVLTableData {
-public:
-    TestTableData(TQVLDatabaseData* Db, TQVLPageManager* Pages)
-        : TQVLTableData(Db), LPages(Pages) {}
-    TQVLPageManager* GetPageManager() override { return LPages; }
-    void CreateRecordManager() override { FRecordManager = std::make_unique<TestRecordManager>(); }
-    void CreateTable(TQVLCursor*, TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
-    int64_t GetBitmapRecNoByRecordID(const TQVLRecordID&) override { return 0; }
-    TQVLRecordID GetRecordIDByBitmapRecNo(int64_t) override { return {}; }
-    int32_t CompareRecordID(const TQVLRecordID& A, const TQVLRecordID& B) override {
-        return IdOf(A) < IdOf(B) ? -1 : IdOf(B) < IdOf(A) ? 1 : 0;
-    }
-    bool InsertRecord(TQVLCursor*&) override { return false; }
-    bool DeleteRecord(TQVLCursor*) override { return false; }
-    bool UpdateRecord(TQVLCursor*) override { return false; }
-    void InternalSetRecNo(TQVLCursor*, int64_t) override {}
-    int64_t InternalGetRecNo(TQVLCursor*) override { return 0; }
-    TQVLPageManager* LPages;
-};
+using TestTableData = testing::StubTableData<TestRecordManager>;
 
 // A cursor over the record manager's images in id order, as the build's private cursor.
 class ScanCursor : public StubCursor {

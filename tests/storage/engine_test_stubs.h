@@ -32,6 +32,28 @@ public:
     TQVLTableData* CreateTableData(TQVLCursor*) override { return nullptr; }
 };
 
+// A table data over a test record manager and a given page store; record ids order by page,
+// then item. Record numbers are left to the test.
+template <typename TRecordManager> class StubTableData : public TQVLTableData {
+public:
+    StubTableData(TQVLDatabaseData* Db, TQVLPageManager* Pages)
+        : TQVLTableData(Db), LPages(Pages) {}
+    TQVLPageManager* GetPageManager() override { return LPages; }
+    void CreateRecordManager() override { FRecordManager = std::make_unique<TRecordManager>(); }
+    void CreateTable(TQVLCursor*, TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
+    int64_t GetBitmapRecNoByRecordID(const TQVLRecordID&) override { return 0; }
+    TQVLRecordID GetRecordIDByBitmapRecNo(int64_t) override { return {}; }
+    int32_t CompareRecordID(const TQVLRecordID& A, const TQVLRecordID& B) override {
+        return IdOf(A) < IdOf(B) ? -1 : IdOf(B) < IdOf(A) ? 1 : 0;
+    }
+    bool InsertRecord(TQVLCursor*&) override { return false; }
+    bool DeleteRecord(TQVLCursor*) override { return false; }
+    bool UpdateRecord(TQVLCursor*) override { return false; }
+    void InternalSetRecNo(TQVLCursor*, int64_t) override {}
+    int64_t InternalGetRecNo(TQVLCursor*) override { return 0; }
+    TQVLPageManager* LPages;
+};
+
 class StubSession : public TQVLBaseSession {
 public:
     explicit StubSession(int32_t SessionID = 1) { FSessionID = SessionID; }

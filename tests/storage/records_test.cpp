@@ -102,28 +102,15 @@ public:
     }
 };
 
-class TestTableData : public TQVLTableData {
+class TestTableData : public testing::StubTableData<TestRecordManager> {
 public:
-    TestTableData(TQVLDatabaseData* Db, TQVLPageManager* Pages)
-        : TQVLTableData(Db), LPages(Pages) {}
-    TQVLPageManager* GetPageManager() override { return LPages; }
-    void CreateRecordManager() override { FRecordManager = std::make_unique<TestRecordManager>(); }
-    void CreateTable(TQVLCursor*, TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
-    int64_t GetBitmapRecNoByRecordID(const TQVLRecordID&) override { return 0; }
-    TQVLRecordID GetRecordIDByBitmapRecNo(int64_t) override { return {}; }
-    int32_t CompareRecordID(const TQVLRecordID& A, const TQVLRecordID& B) override {
-        return IdOf(A) < IdOf(B) ? -1 : IdOf(B) < IdOf(A) ? 1 : 0;
-    }
-    bool InsertRecord(TQVLCursor*&) override { return false; }
-    bool DeleteRecord(TQVLCursor*) override { return false; }
-    bool UpdateRecord(TQVLCursor*) override { return false; }
+    using StubTableData::StubTableData;
     void InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) override {
         auto it = static_cast<TestRecordManager*>(GetRecordManager())->Images.begin();
         std::advance(it, RecNo - 1);
         Cursor->CurrentRecordID = {it->first.first, it->first.second};
     }
     int64_t InternalGetRecNo(TQVLCursor*) override { return 42; }
-    TQVLPageManager* LPages;
 };
 
 // A filter given as a C++ predicate over the record it is shown.
