@@ -1,9 +1,9 @@
 # qvl_add_library(<name> [DEPS <libs...>])
-# One static library per folder; its sources are every .cpp in the folder. A folder without
-# sources yet is an interface library, so the layers above can already link it.
+# One static library per folder; its sources are every .cpp in the folder and its sub-folders.
+# A folder without sources yet is an interface library, so the layers above can already link it.
 function(qvl_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/wide_string_list.h"
-#include "storage/base_session.h"
-#include "storage/cursor.h"
-#include "storage/engine_base.h"
-#include "storage/view_def.h"
+#include "storage/schema/view_def.h"
+#include "storage/session/base_session.h"
+#include "storage/session/cursor.h"
+#include "storage/table/table_data.h"
 
 namespace qvl::testing {
 

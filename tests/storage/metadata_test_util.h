@@ -11,7 +11,7 @@
 #include "core/array_test_streams.h"
 #include "core/catch_native.h"
 #include "core/memory_stream.h"
-#include "storage/meta_object_def.h"
+#include "storage/schema/meta_object_def.h"
 
 namespace qvl::testing {
 

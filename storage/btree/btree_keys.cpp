@@ -1,0 +1,124 @@
+#include "storage/btree/btree_keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/variant_compare.h"
+#include "platform/exception.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_def.h"
+#include "storage/schema/record_buffer.h"
+
+namespace qvl {
+
+void TQVLBTreeKeyRef::Assign(const TQVLIndexDef& IndexDef, const TQVLFieldDefs* FieldDefs) {
+    if (FieldDefs == nullptr) throw EQVLException(20045, msg::KeyPointerIsNil);
+    const int32_t count = IndexDef.GetColumnCount();
+    std::vector<TQVLKeyPart> parts(static_cast<size_t>(count));
+    int64_t keySize = 0;
+    int64_t minRecordSize = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const TQVLIndexColumn& column = IndexDef.GetIndexColumn(i);
+        const int32_t fieldNo = FieldDefs->GetDefNumberByName(column.GetFieldName());
+        if (fieldNo < 0)
+            throw EQVLException(20043, msg::CannotFindIndexField, {column.GetFieldName()});
+        const TQVLFieldDef* field = FieldDefs->GetDef(fieldNo);
+        if (field->FMemoryDataSize < 0 || field->FMemoryOffset < 0) throw ERangeError();
+        TQVLKeyPart& part = parts[static_cast<size_t>(i)];
+        part.OffsetInKeyBuffer = static_cast<int32_t>(keySize);
+        part.OffsetInRecordBuffer = field->FMemoryOffset;
+        part.FieldNo = fieldNo;
+        const int64_t size = int64_t{field->FMemoryDataSize} + 1;
+        keySize += size;
+        if (keySize > INT32_MAX) throw EIntOverflow();
+        part.Size = static_cast<int32_t>(size);
+        part.DataType = field->FBaseFieldType;
+        part.Descending = column.FDescending;
+        part.CaseInsensitive = column.FCaseInsensitive;
+        minRecordSize = std::max({minRecordSize, int64_t{fieldNo} / 8 + 1,
+                                  int64_t{field->FMemoryOffset} + field->FMemoryDataSize});
+    }
+    if (minRecordSize > INT32_MAX) throw EIntOverflow();
+    Parts = std::move(parts);
+    FCompareFieldCount = count;
+    FKeySize = static_cast<int32_t>(keySize);
+    FMinRecordBufferSize = static_cast<int32_t>(minRecordSize);
+}
+
+void* TQVLBTreeKeyRef::AllocKeyBuffer() const {
+    // The memory manager refuses empty blocks; a key of no parts still gets a buffer.
+    return SharedMemoryManager().AllocMem(std::max(FKeySize, 1));
+}
+
+void TQVLBTreeKeyRef::FreeAndNilKeyBuffer(void*& Buffer) {
+    SharedMemoryManager().FreeAndNilMem(Buffer);
+}
+
+void TQVLBTreeKeyRef::MakeKeyFromRecordBuffer(const void* RecordBuffer, int32_t RecordBufferSize,
+                                              void* KeyBuffer) const {
+    if (!Parts.empty() && (RecordBuffer == nullptr || RecordBufferSize < FMinRecordBufferSize))
+        throw ERangeError();
+    const auto* record = static_cast<const uint8_t*>(RecordBuffer);
+    auto* key = static_cast<uint8_t*>(KeyBuffer);
+    for (const TQVLKeyPart& part : Parts) {
+        if (IsNullBitSet(record, part.FieldNo)) {
+            key[part.OffsetInKeyBuffer] = 1;
+        } else {
+            key[part.OffsetInKeyBuffer] = 0;
+            std::memcpy(key + part.OffsetInKeyBuffer + 1, record + part.OffsetInRecordBuffer,
+                        static_cast<size_t>(part.Size - 1));
+        }
+    }
+}
+
+int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuffer2) const {
+    const auto* key1 = static_cast<const uint8_t*>(KeyBuffer1);
+    const auto* key2 = static_cast<const uint8_t*>(KeyBuffer2);
+    for (int32_t i = 0; i < FCompareFieldCount; ++i) {
+        const TQVLKeyPart& part = Parts[static_cast<size_t>(i)];
+        const bool null1 = key1[part.OffsetInKeyBuffer] != 0;
+        const bool null2 = key2[part.OffsetInKeyBuffer] != 0;
+        int32_t result;
+        if (null1 || null2) {
+            result = null1 == null2 ? 0 : null1 ? -1 : 1;
+        } else {
+            // Both values have the part's type; the shared comparison orders them as the value
+            // cells and expressions do. Texts are read only up to their terminator or the end of
+            // the part.
+            const TQVLCompareResult r =
+                CompareValueData(key1 + part.OffsetInKeyBuffer + 1, part.Size - 1, part.DataType,
+                                 key2 + part.OffsetInKeyBuffer + 1, part.Size - 1, part.DataType,
+                                 part.CaseInsensitive);
+            result = r == cmprLower ? -1 : r == cmprGreater ? 1 : 0;
+        }
+        if (result != 0) return part.Descending ? -result : result;
+    }
+    return 0;
+}
+
+bool TQVLBTreeKeyRef::CompareReferences(const void* Reference1, const void* Reference2,
+                                        int32_t Size) noexcept {
+    return Size <= 0 || std::memcmp(Reference1, Reference2, static_cast<size_t>(Size)) == 0;
+}
+
+void TQVLBTreeKeyRef::SetCompareFieldCount(int32_t Value) {
+    if (Value < 0 || Value > GetPartCount()) throw ERangeError();
+    FCompareFieldCount = Value;
+}
+
+void TQVLBTreeKeyRef::SetPartCount(int32_t Value) {
+    if (Value < 0) throw ERangeError();
+    Parts.resize(static_cast<size_t>(Value));
+    FCompareFieldCount = std::min(FCompareFieldCount, Value);
+}
+
+const TQVLKeyPart& TQVLBTreeKeyRef::GetPart(int32_t Index) const {
+    if (Index < 0 || Index >= GetPartCount()) throw ERangeError();
+    return Parts[static_cast<size_t>(Index)];
+}
+
+} // namespace qvl

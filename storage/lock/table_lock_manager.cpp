@@ -1,0 +1,697 @@
+#include "storage/lock/table_lock_manager.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/shared_routines.h"
+#include "platform/exception.h"
+#include "platform/ticks.h"
+
+namespace qvl {
+
+namespace {
+
+// Holds a reader/writer sync from construction to destruction.
+class TSyncGuard {
+public:
+    TSyncGuard(TQVLReadWriteThreadSync& Sync, bool Exclusive) : FSync(Sync) {
+        FSync.Lock(Exclusive);
+    }
+    ~TSyncGuard() { FSync.Unlock(); }
+    TSyncGuard(const TSyncGuard&) = delete;
+    TSyncGuard& operator=(const TSyncGuard&) = delete;
+
+private:
+    TQVLReadWriteThreadSync& FSync;
+};
+
+// By value: the counters are fields of packed records.
+uint32_t CheckedIncrement(uint32_t Count) {
+    if (Count == std::numeric_limits<uint32_t>::max()) throw EIntOverflow();
+    return Count + 1;
+}
+
+uint32_t Decrement(uint32_t Count) noexcept {
+    return Count != 0 ? Count - 1 : 0;
+}
+
+bool IsTransactionMode(TQVLLockType LockType) noexcept {
+    return LockType == ltIS || LockType == ltS || LockType == ltIRW || LockType == ltRW;
+}
+
+bool IsMarked(const TQVLTransactionLockInfo& Info, TQVLLockType LockType) noexcept {
+    switch (LockType) {
+    case ltIS:
+        return Info.LockIS;
+    case ltS:
+        return Info.LockS;
+    case ltIRW:
+        return Info.LockIRW;
+    case ltRW:
+        return Info.LockRW;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+// A waiting request A is compatible with a waiter W when granting A cannot be what keeps W
+// waiting.
+static bool IsCompatibleWithWaiter(const TQVLSessionLockInfo& A, const TQVLSessionLockInfo& W) {
+    if (&A == &W) return true;
+    switch (A.WaitLockType) {
+    case ltIS:
+        return !W.LockX;
+    case ltS:
+    case ltIRW:
+    case ltRW:
+        return W.WaitLockType != ltS && W.WaitLockType != ltIRW && W.WaitLockType != ltRW;
+    case ltX:
+        return false;
+    case ltU:
+        if (W.LockU) return !IsRecordIDEqual(A.LockedRecordID, W.LockedRecordID);
+        return !W.LockX;
+    }
+    return false;
+}
+
+// True when A's request may pass W although W has waited longer.
+static bool HasPrecedenceOverWaiter(const TQVLSessionLockInfo& A, const TQVLSessionLockInfo& W) {
+    if (A.WaitLockType == ltX && W.WaitLockType == ltIS) return true;
+    if (A.WaitLockType == ltU || A.WaitLockType == ltIS) return false;
+    if (A.NumLocksS > 0 && W.NumLocksS == 0) return true;
+    return A.NumLocksIRW > 0;
+}
+
+TQVLTableLockManager::TQVLTableLockManager(TQVLTableLockOwner* aTableData, bool aFileServer)
+    : FFileServer(aFileServer), LTableData(aTableData) {
+    if (aTableData == nullptr) throw EQVLException(11944, msg::TableLockManagerNilPointer);
+    const TQVLLockParams params = aTableData->GetLockParams();
+    FMaxWaitLockTime = GetLockTimeOut(params);
+    // A negative delay would make a waiter sleep for weeks; it counts as no delay.
+    FNormalDelay = params.Delay > 0 ? static_cast<uint32_t>(params.Delay) : 0;
+    if (FFileServer) {
+        FNormalDelay = std::max<uint32_t>(FNormalDelay, 1);
+        FShortDelay = std::max<uint32_t>(FNormalDelay / 2, 1);
+        FMinDelay = 1;
+    }
+    FTableLockInfo.LockXSessionID = -1;
+    FTableLockInfo.LockIRWSessionID = -1;
+    FTableLockInfo.LockRWSessionID = -1;
+    FThreadSync = std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
+    FThreadSyncTransactions =
+        std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
+    FThreadSyncLockTable = std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
+}
+
+TQVLTableLockManager::~TQVLTableLockManager() {
+    ReleaseAllLocks();
+}
+
+void TQVLTableLockManager::ReleaseAllLocks() noexcept {
+    TSyncGuard guard(*FThreadSync, true);
+    for (auto& entry : FSessionLocks) {
+        try {
+            if (entry->Info.IsWaiting) ClearWaitLevelInFileServer(*entry);
+            entry->Info.IsWaiting = false;
+            for (TQVLLockType mode : {ltIS, ltS, ltIRW, ltRW, ltU, ltX})
+                ReleaseLockOfType(*entry, mode, true);
+        } catch (...) {
+        }
+    }
+    FWaitingSessionLocks.clear();
+    FSessionLocks.clear();
+    FTransactionLocks.clear();
+}
+
+void TQVLTableLockManager::SetFileServerCallbacks(TQVLLockTableInFileServer LockTable,
+                                                  TQVLUnlockTableInFileServer UnlockTable,
+                                                  TQVLClearWaitLevelInFileServer ClearWaitLevel) {
+    TSyncGuard guard(*FThreadSync, true);
+    FLockTableInFileServer = std::move(LockTable);
+    FUnlockTableInFileServer = std::move(UnlockTable);
+    FClearWaitLevelInFileServer = std::move(ClearWaitLevel);
+}
+
+bool TQVLTableLockManager::GetFileServer() const {
+    TSyncGuard guard(*FThreadSync, false);
+    return FFileServer;
+}
+
+TQVLTableLockInfo TQVLTableLockManager::GetTableLockInfo() const {
+    TSyncGuard guard(*FThreadSync, false);
+    return FTableLockInfo;
+}
+
+bool TQVLTableLockManager::GetSessionLockInfo(int32_t SessionID, TQVLSessionLockInfo& Info) const {
+    TSyncGuard guard(*FThreadSync, false);
+    const TLockEntry* entry = FindEntry(SessionID);
+    if (entry == nullptr) return false;
+    Info = entry->Info;
+    return true;
+}
+
+bool TQVLTableLockManager::GetTransactionLockInfo(int32_t SessionID,
+                                                  TQVLTransactionLockInfo& Info) const {
+    return FindTransactionLocks(SessionID, Info);
+}
+
+int32_t TQVLTableLockManager::GetSessionLockCount() const {
+    TSyncGuard guard(*FThreadSync, false);
+    return static_cast<int32_t>(FSessionLocks.size());
+}
+
+int32_t TQVLTableLockManager::GetWaitingCount() const {
+    TSyncGuard guard(*FThreadSync, false);
+    return static_cast<int32_t>(FWaitingSessionLocks.size());
+}
+
+TQVLTableLockManager::TLockEntry* TQVLTableLockManager::FindEntry(int32_t SessionID) const {
+    for (const auto& entry : FSessionLocks)
+        if (entry->Info.SessionID == SessionID) return entry.get();
+    return nullptr;
+}
+
+bool TQVLTableLockManager::FindTransactionLocks(int32_t SessionID,
+                                                TQVLTransactionLockInfo& Info) const {
+    TSyncGuard guard(*FThreadSyncTransactions, false);
+    for (const auto& rec : FTransactionLocks)
+        if (rec->SessionID == SessionID) {
+            Info = *rec;
+            return true;
+        }
+    return false;
+}
+
+void TQVLTableLockManager::MarkTransactionLock(int32_t SessionID, TQVLLockType LockType) {
+    TSyncGuard guard(*FThreadSyncTransactions, true);
+    TQVLTransactionLockInfo* rec = nullptr;
+    for (const auto& r : FTransactionLocks)
+        if (r->SessionID == SessionID) rec = r.get();
+    if (rec == nullptr) {
+        auto created = std::make_unique<TQVLTransactionLockInfo>();
+        created->SessionID = SessionID;
+        rec = created.get();
+        FTransactionLocks.push_back(std::move(created));
+    }
+    switch (LockType) {
+    case ltIS:
+        rec->LockIS = true;
+        break;
+    case ltS:
+        rec->LockS = true;
+        break;
+    case ltIRW:
+        rec->LockIRW = true;
+        break;
+    case ltRW:
+        rec->LockRW = true;
+        break;
+    default:
+        break;
+    }
+}
+
+std::unique_ptr<TQVLTransactionLockInfo>
+TQVLTableLockManager::RemoveTransactionLocks(int32_t SessionID) {
+    TSyncGuard guard(*FThreadSyncTransactions, true);
+    auto it = std::find_if(FTransactionLocks.begin(), FTransactionLocks.end(),
+                           [SessionID](const std::unique_ptr<TQVLTransactionLockInfo>& p) {
+                               return p->SessionID == SessionID;
+                           });
+    if (it == FTransactionLocks.end()) return nullptr;
+    std::unique_ptr<TQVLTransactionLockInfo> rec = std::move(*it);
+    FTransactionLocks.erase(it);
+    return rec;
+}
+
+uint32_t TQVLTableLockManager::GetRetryDelay(uint32_t WaitStart) const noexcept {
+    const uint8_t level = GetWaitLevel(WaitStart, static_cast<int32_t>(FMaxWaitLockTime));
+    if (level <= 127) return FMaxWaitLockTime / 256 + 1;
+    if (level <= 192) return FNormalDelay;
+    return FMinDelay;
+}
+
+bool TQVLTableLockManager::IsLockAlreadyHeld(const TLockEntry& E, TQVLLockType LockType) const {
+    const TQVLSessionLockInfo& info = E.Info;
+    if (info.LockX) return true;
+    switch (LockType) {
+    case ltIS:
+        return info.NumLocksIS > 0;
+    case ltRW:
+        return info.LockRW;
+    case ltIRW:
+        return info.NumLocksIRW > 0 || info.LockRW;
+    case ltS:
+        return info.NumLocksS > 0 || info.NumLocksIRW > 0 || info.LockRW;
+    default:
+        return false;
+    }
+}
+
+bool TQVLTableLockManager::IsLockCompatible(const TLockEntry& E, TQVLLockType LockType) const {
+    const TQVLSessionLockInfo& info = E.Info;
+    const TQVLTableLockInfo& table = FTableLockInfo;
+    switch (LockType) {
+    case ltIS:
+        return info.NumLocksIS > 0 || table.LockXSessionID == -1;
+    case ltS:
+        return info.NumLocksS > 0 || table.LockRWSessionID == -1;
+    case ltIRW:
+        return info.NumLocksIRW > 0 ||
+               (table.LockIRWSessionID == -1 && table.LockRWSessionID == -1);
+    case ltRW: {
+        if (table.LockRWSessionID != -1) return false;
+        if (table.LockIRWSessionID != -1 && table.LockIRWSessionID != info.SessionID) return false;
+        if (table.NumLockS == 0) return true;
+        if (info.NumLocksS == 0) return false;
+        for (const auto& other : FSessionLocks)
+            if (other->Info.SessionID != info.SessionID && other->Info.NumLocksS > 0) return false;
+        return true;
+    }
+    case ltU:
+        // Against the records that other sessions hold, not the ones they wait for.
+        for (const auto& other : FSessionLocks)
+            if (other->Info.SessionID != info.SessionID && other->Info.LockU &&
+                IsRecordIDEqual(other->HeldURecordID, info.LockedRecordID))
+                return false;
+        return true;
+    case ltX:
+        return table.LockXSessionID == -1 && table.NumLockIS <= info.NumLocksIS;
+    }
+    return false;
+}
+
+bool TQVLTableLockManager::HasPriorWaiter(const TLockEntry& E) const {
+    const uint32_t now = GetTicks();
+    const int32_t maxWait = static_cast<int32_t>(FMaxWaitLockTime);
+    const uint8_t level = GetWaitLevelAt(now, E.Info.WaitTime, maxWait);
+    for (const TLockEntry* waiter : FWaitingSessionLocks) {
+        if (waiter == &E) continue;
+        if (HasPrecedenceOverWaiter(E.Info, waiter->Info)) continue;
+        if (IsCompatibleWithWaiter(E.Info, waiter->Info)) continue;
+        if (GetWaitLevelAt(now, waiter->Info.WaitTime, maxWait) > level) return true;
+    }
+    return false;
+}
+
+void TQVLTableLockManager::AddGrantedLock(TLockEntry& E, TQVLLockType LockType) {
+    TQVLSessionLockInfo& info = E.Info;
+    switch (LockType) {
+    case ltIS: {
+        const uint32_t tableCount = CheckedIncrement(FTableLockInfo.NumLockIS);
+        info.NumLocksIS = CheckedIncrement(info.NumLocksIS);
+        FTableLockInfo.NumLockIS = tableCount;
+    } break;
+    case ltS: {
+        const uint32_t tableCount = CheckedIncrement(FTableLockInfo.NumLockS);
+        info.NumLocksS = CheckedIncrement(info.NumLocksS);
+        FTableLockInfo.NumLockS = tableCount;
+    } break;
+    case ltIRW:
+        info.NumLocksIRW = CheckedIncrement(info.NumLocksIRW);
+        FTableLockInfo.LockIRWSessionID = info.SessionID;
+        break;
+    case ltRW:
+        info.LockRW = true;
+        FTableLockInfo.LockRWSessionID = info.SessionID;
+        break;
+    case ltU:
+        // A session holds one U lock: asking again (for its record or another) replaces it, so
+        // the table counts the sessions that hold U and a single release takes the count back.
+        if (!info.LockU) FTableLockInfo.NumLockU = CheckedIncrement(FTableLockInfo.NumLockU);
+        info.LockU = true;
+        E.HeldURecordID = info.LockedRecordID;
+        break;
+    case ltX:
+        info.LockX = true;
+        FTableLockInfo.LockXSessionID = info.SessionID;
+        break;
+    }
+}
+
+bool TQVLTableLockManager::HoldsAnyLock(const TLockEntry& E) {
+    const TQVLSessionLockInfo& info = E.Info;
+    return info.NumLocksIS > 0 || info.NumLocksS > 0 || info.NumLocksIRW > 0 || info.LockX ||
+           info.LockRW || info.LockU;
+}
+
+void TQVLTableLockManager::RemoveWaiting(TLockEntry* E) {
+    auto it = std::find(FWaitingSessionLocks.begin(), FWaitingSessionLocks.end(), E);
+    if (it != FWaitingSessionLocks.end()) FWaitingSessionLocks.erase(it);
+}
+
+void TQVLTableLockManager::DropPendingWait(TLockEntry* E) {
+    if (E->Info.IsWaiting) {
+        E->Info.IsWaiting = false;
+        // The lock file may have published the request's wait level.
+        ClearWaitLevelInFileServer(*E);
+    }
+    RemoveWaiting(E);
+    // A pending U request no longer names the record.
+    if (E->Info.LockU) E->Info.LockedRecordID = E->HeldURecordID;
+}
+
+void TQVLTableLockManager::FreeEntry(TLockEntry* E) {
+    RemoveWaiting(E);
+    auto it = std::find_if(FSessionLocks.begin(), FSessionLocks.end(),
+                           [E](const std::unique_ptr<TLockEntry>& p) { return p.get() == E; });
+    if (it != FSessionLocks.end()) FSessionLocks.erase(it);
+}
+
+void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
+    TSyncGuard guard(*FThreadSync, true);
+    TLockEntry* entry = FindEntry(SessionID);
+    if (entry == nullptr) return;
+    DropPendingWait(entry);
+    // Grants of every mode stay: a failed wait never takes away what the session held.
+    if (!HoldsAnyLock(*entry)) FreeEntry(entry);
+}
+
+bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockType,
+                                          const TQVLRecordID* PRecordID, uint32_t* WaitStart) {
+    TSyncGuard guard(*FThreadSync, true);
+    TLockEntry* entry = FindEntry(SessionID);
+    if (entry == nullptr) {
+        auto created = std::make_unique<TLockEntry>();
+        created->Info.SessionID = SessionID;
+        created->Info.IsWaiting = true;
+        created->Info.WaitLockType = LockType;
+        if (LockType == ltU && PRecordID != nullptr) created->Info.LockedRecordID = *PRecordID;
+        created->Info.WaitTime = GetTicks();
+        entry = created.get();
+        FSessionLocks.push_back(std::move(created));
+        FWaitingSessionLocks.push_back(entry);
+    } else {
+        TQVLSessionLockInfo& info = entry->Info;
+        // A retry of the same request keeps the start of its wait; a different request while
+        // another still waits starts anew.
+        const bool sameRequest = info.IsWaiting && info.WaitLockType == LockType &&
+                                 (LockType != ltU || PRecordID == nullptr ||
+                                  IsRecordIDEqual(info.LockedRecordID, *PRecordID));
+        if (!sameRequest) {
+            if (info.IsWaiting)
+                ClearWaitLevelInFileServer(*entry);
+            else
+                FWaitingSessionLocks.push_back(entry);
+            info.IsWaiting = true;
+            info.WaitLockType = LockType;
+            if (LockType == ltU && PRecordID != nullptr) info.LockedRecordID = *PRecordID;
+            info.WaitTime = GetTicks();
+        }
+    }
+    if (WaitStart != nullptr) *WaitStart = entry->Info.WaitTime;
+
+    bool granted = IsLockAlreadyHeld(*entry, LockType);
+    if (!granted) {
+        granted = IsLockCompatible(*entry, LockType);
+        if (granted && FWaitingSessionLocks.size() > 1) granted = !HasPriorWaiter(*entry);
+        if (granted && FFileServer) {
+            if (FLockTableInFileServer)
+                granted = FLockTableInFileServer(&entry->Info);
+            else
+                FFileServer = false;
+        }
+    }
+    if (granted) {
+        AddGrantedLock(*entry, LockType);
+        entry->Info.IsWaiting = false;
+        RemoveWaiting(entry);
+    }
+    return granted;
+}
+
+bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
+                                     const TQVLRecordID* PRecordID, bool bInTransaction) {
+    if (bInTransaction && IsTransactionMode(LockType)) {
+        TQVLTransactionLockInfo rec;
+        if (FindTransactionLocks(SessionID, rec) && IsMarked(rec, LockType)) return true;
+    }
+    bool granted = false;
+    bool alternate = false;
+    try {
+        for (;;) {
+            uint32_t waitStart = 0;
+            granted = TryToGrantLock(SessionID, LockType, PRecordID, &waitStart);
+            if (granted) break;
+            uint32_t delay = alternate ? 1 : GetRetryDelay(waitStart);
+            // Never sleep past the end of the wait.
+            const uint32_t elapsed = GetTickDiff(GetTicks(), waitStart);
+            const uint32_t left = elapsed < FMaxWaitLockTime ? FMaxWaitLockTime - elapsed : 0;
+            delay = std::min<uint64_t>(delay, static_cast<uint64_t>(left) + 1);
+            Sleep(delay);
+            alternate = !alternate;
+            if (GetTickDiff(GetTicks(), waitStart) > FMaxWaitLockTime) break;
+        }
+    } catch (...) {
+        // A failed attempt (the lock file's callback raised) leaves no pending wait behind.
+        try {
+            GiveUpWait(SessionID);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (!granted) {
+        GiveUpWait(SessionID);
+        return false;
+    }
+    if (bInTransaction && IsTransactionMode(LockType)) MarkTransactionLock(SessionID, LockType);
+    return true;
+}
+
+void TQVLTableLockManager::ClearWaitLevelInFileServer(TLockEntry& E) {
+    if (!FFileServer) return;
+    if (!FClearWaitLevelInFileServer) {
+        FFileServer = false;
+        return;
+    }
+    try {
+        FClearWaitLevelInFileServer(&E.Info);
+    } catch (...) {
+    }
+}
+
+void TQVLTableLockManager::UnlockInFileServer(TLockEntry& E) {
+    if (!FFileServer) return;
+    if (!FUnlockTableInFileServer) {
+        FFileServer = false;
+        return;
+    }
+    // The result is ignored, and a failure must not leave the in-process lock held.
+    try {
+        FUnlockTableInFileServer(&E.Info);
+    } catch (...) {
+    }
+}
+
+void TQVLTableLockManager::RemoveHeldLock(TLockEntry& E, bool ReleaseAll) {
+    TQVLSessionLockInfo& info = E.Info;
+    TQVLTableLockInfo& table = FTableLockInfo;
+    switch (info.WaitLockType) {
+    case ltIS:
+        if (ReleaseAll) {
+            table.NumLockIS =
+                info.NumLocksIS >= table.NumLockIS ? 0 : table.NumLockIS - info.NumLocksIS;
+            info.NumLocksIS = 0;
+        } else {
+            table.NumLockIS = Decrement(table.NumLockIS);
+            info.NumLocksIS = Decrement(info.NumLocksIS);
+        }
+        break;
+    case ltS:
+        if (ReleaseAll) {
+            table.NumLockS = info.NumLocksS >= table.NumLockS ? 0 : table.NumLockS - info.NumLocksS;
+            info.NumLocksS = 0;
+        } else {
+            table.NumLockS = Decrement(table.NumLockS);
+            info.NumLocksS = Decrement(info.NumLocksS);
+        }
+        break;
+    case ltIRW:
+        if (ReleaseAll) {
+            table.LockIRWSessionID = -1;
+            info.NumLocksIRW = 0;
+        } else {
+            info.NumLocksIRW = Decrement(info.NumLocksIRW);
+            if (info.NumLocksIRW == 0) table.LockIRWSessionID = -1;
+        }
+        break;
+    case ltRW:
+        info.LockRW = false;
+        table.LockRWSessionID = -1;
+        break;
+    case ltU:
+        info.LockU = false;
+        table.NumLockU = Decrement(table.NumLockU);
+        break;
+    case ltX:
+        info.LockX = false;
+        table.LockXSessionID = -1;
+        break;
+    }
+}
+
+void TQVLTableLockManager::ReleaseLockOfType(TLockEntry& E, TQVLLockType LockType,
+                                             bool ReleaseAll) {
+    TQVLSessionLockInfo& info = E.Info;
+    // The file-server callback reads the mode being released.
+    info.WaitLockType = LockType;
+    switch (LockType) {
+    case ltIS:
+        if (info.NumLocksIS > 0) RemoveHeldLock(E, ReleaseAll);
+        if (info.NumLocksIS == 0) UnlockInFileServer(E);
+        break;
+    case ltS:
+        if (info.NumLocksS > 0) {
+            // Releasing every grant at once releases the lock file's S lock too.
+            if (info.NumLocksS == 1 || ReleaseAll) UnlockInFileServer(E);
+            RemoveHeldLock(E, ReleaseAll);
+        }
+        break;
+    case ltIRW:
+        if (info.NumLocksIRW > 0) {
+            if (info.NumLocksIRW == 1 || ReleaseAll) UnlockInFileServer(E);
+            RemoveHeldLock(E, ReleaseAll);
+        }
+        break;
+    case ltRW:
+        if (info.LockRW) {
+            UnlockInFileServer(E);
+            RemoveHeldLock(E, ReleaseAll);
+        }
+        break;
+    case ltU:
+        if (info.LockU) {
+            RemoveHeldLock(E, ReleaseAll);
+            info.LockedRecordID = E.HeldURecordID;
+            UnlockInFileServer(E);
+        }
+        break;
+    case ltX:
+        if (info.LockX) {
+            RemoveHeldLock(E, ReleaseAll);
+            UnlockInFileServer(E);
+        }
+        break;
+    }
+}
+
+void TQVLTableLockManager::ReleaseSessionLock(int32_t SessionID, bool ReleaseAll,
+                                              TQVLLockType LockType) {
+    if (!ReleaseAll && (LockType == ltX || LockType == ltIS)) {
+        TQVLTransactionLockInfo rec;
+        if (FindTransactionLocks(SessionID, rec)) {
+            TQVLSessionLockInfo info{};
+            if (!GetSessionLockInfo(SessionID, info)) return;
+            if (LockType == ltX && info.LockX) {
+                // The transaction keeps the table protected after the exclusive lock goes: each
+                // mode taken here is marked, so that the end of the transaction releases it.
+                if (!rec.LockIS) {
+                    if (TryToGrantLock(SessionID, ltIS, nullptr))
+                        MarkTransactionLock(SessionID, ltIS);
+                    else
+                        GiveUpWait(SessionID);
+                }
+                const TQVLLockType keep =
+                    SessionID == LTableData->GetTransactionSessionID() ? ltIRW : ltS;
+                if (!IsMarked(rec, keep)) {
+                    if (TryToGrantLock(SessionID, keep, nullptr))
+                        MarkTransactionLock(SessionID, keep);
+                    else
+                        GiveUpWait(SessionID);
+                }
+            } else if (LockType == ltIS && info.NumLocksIS == 1) {
+                // Closing the table inside a transaction keeps its last IS lock until the end.
+                MarkTransactionLock(SessionID, ltIS);
+                return;
+            }
+        }
+    }
+
+    TSyncGuard guard(*FThreadSync, true);
+    TLockEntry* entry = FindEntry(SessionID);
+    if (entry == nullptr) return;
+    TQVLSessionLockInfo& info = entry->Info;
+    // A pending request keeps its mode and record across the release.
+    const bool waiting = info.IsWaiting;
+    const TQVLLockType waitLockType = info.WaitLockType;
+    const TQVLRecordID waitRecordID = info.LockedRecordID;
+    if (ReleaseAll) {
+        for (TQVLLockType mode : {ltIS, ltS, ltIRW, ltRW, ltU, ltX})
+            ReleaseLockOfType(*entry, mode, true);
+    } else {
+        ReleaseLockOfType(*entry, LockType, false);
+    }
+    if (waiting) {
+        info.WaitLockType = waitLockType;
+        info.LockedRecordID = waitRecordID;
+    }
+    // Kept while it holds a lock of any mode, so that no grant is forgotten while counted.
+    if (!HoldsAnyLock(*entry)) {
+        DropPendingWait(entry);
+        FreeEntry(entry);
+    }
+}
+
+void TQVLTableLockManager::UnlockTable(int32_t SessionID, TQVLLockType LockType) noexcept {
+    try {
+        ReleaseSessionLock(SessionID, false, LockType);
+    } catch (...) {
+    }
+}
+
+bool TQVLTableLockManager::UnlockSessionAll(int32_t SessionID) noexcept {
+    try {
+        // The transaction's marks go with the locks: a mark left behind would answer a later
+        // request of that mode (by this session, or by a new one that gets its id) as held.
+        RemoveTransactionLocks(SessionID);
+        {
+            TSyncGuard guard(*FThreadSync, true);
+            if (FindEntry(SessionID) == nullptr) return false;
+        }
+        ReleaseSessionLock(SessionID, true, ltIS);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TQVLTableLockManager::TryToLockRWForCommit(int32_t SessionID) noexcept {
+    try {
+        TQVLTransactionLockInfo rec;
+        if (!FindTransactionLocks(SessionID, rec) || !rec.LockIRW)
+            return LTableData->GetExclusive();
+        if (!TryToGrantLock(SessionID, ltRW, nullptr)) return false;
+        MarkTransactionLock(SessionID, ltRW);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TQVLTableLockManager::FinishTransaction(int32_t SessionID) noexcept {
+    try {
+        {
+            TSyncGuard guard(*FThreadSync, true);
+            TLockEntry* entry = FindEntry(SessionID);
+            if (entry != nullptr) {
+                DropPendingWait(entry);
+                if (!HoldsAnyLock(*entry)) FreeEntry(entry);
+            }
+        }
+        const std::unique_ptr<TQVLTransactionLockInfo> rec = RemoveTransactionLocks(SessionID);
+        if (!rec) return;
+        {
+            TSyncGuard guard(*FThreadSync, false);
+            if (FindEntry(SessionID) == nullptr) return;
+        }
+        for (TQVLLockType mode : {ltRW, ltIRW, ltS, ltIS})
+            if (IsMarked(*rec, mode)) ReleaseSessionLock(SessionID, false, mode);
+    } catch (...) {
+    }
+}
+
+} // namespace qvl

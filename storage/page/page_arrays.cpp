@@ -1,0 +1,186 @@
+#include "storage/page/page_arrays.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/exception.h"
+
+namespace qvl {
+
+namespace {
+
+// Count + Extra as a new array size; the arrays index with 32-bit numbers.
+int32_t GrownCount(int32_t Count, int64_t Extra) {
+    const int64_t total = int64_t(Count) + Extra;
+    if (total > std::numeric_limits<int32_t>::max()) throw EIntOverflow();
+    return static_cast<int32_t>(total);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TQVLPageArray
+
+TQVLPageArray::TQVLPageArray(int32_t size, int32_t DefaultAllocBy, int32_t MaximumAllocBy)
+    : FItems(size, DefaultAllocBy, MaximumAllocBy) {}
+
+int32_t TQVLPageArray::GetItem(int32_t ItemIndex) const noexcept {
+    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return -1;
+    return FItems[ItemIndex];
+}
+
+void TQVLPageArray::SetItem(int32_t ItemIndex, int32_t PageNo) noexcept {
+    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    FItems[ItemIndex] = PageNo;
+}
+
+int32_t TQVLPageArray::Find(int32_t value) const noexcept {
+    for (int32_t i = 0; i < FItems.ItemCount; ++i)
+        if (FItems[i] == value) return i;
+    return -1;
+}
+
+int32_t TQVLPageArray::Insert(int32_t value, bool InsertIfNotExist) {
+    const int32_t found = Find(value);
+    if (found >= 0) {
+        if (InsertIfNotExist) return -1;
+        throw EQVLException(11812, msg::PageAlreadyExists, {value, found});
+    }
+    const int32_t index = FItems.ItemCount;
+    FItems.SetSize(GrownCount(index, 1));
+    FItems[index] = value;
+    return index;
+}
+
+void TQVLPageArray::DeleteByPosition(int32_t pos) {
+    if (pos < 0 || pos >= FItems.ItemCount) throw ERangeError();
+    auto first = FItems.Items.begin();
+    std::copy(first + pos + 1, first + FItems.ItemCount, first + pos);
+    FItems.SetSize(FItems.ItemCount - 1);
+}
+
+void TQVLPageArray::Delete(int32_t value) {
+    const int32_t pos = Find(value);
+    if (pos >= 0) DeleteByPosition(pos);
+}
+
+void TQVLPageArray::Assign(const TQVLPageArray& v) {
+    if (&v != this) FItems.Assign(v.FItems);
+}
+
+int32_t TQVLPageArray::AppendFrom(const TQVLPageArray& v, int32_t NumPagesToAdd) {
+    if (NumPagesToAdd < 0) throw ERangeError();
+    const int32_t available = v.FItems.ItemCount;
+    if (available == 0) return 0;
+    const int32_t taken =
+        NumPagesToAdd == 0 || NumPagesToAdd >= available ? available : NumPagesToAdd;
+    const int32_t start = available - taken;
+    const int32_t oldCount = FItems.ItemCount;
+    // When v is this array, the items taken all lie below the old count and survive the growth.
+    FItems.SetSize(GrownCount(oldCount, taken));
+    for (int32_t i = 0; i < taken; ++i)
+        FItems[oldCount + i] = v.FItems[start + i];
+    return taken;
+}
+
+int32_t TQVLPageArray::MoveFrom(TQVLPageArray& v, int32_t NumPagesToAdd) {
+    const int32_t moved = AppendFrom(v, NumPagesToAdd);
+    if (moved > 0) v.FItems.SetSize(v.FItems.ItemCount - moved);
+    return moved;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQVLSortedPageArray
+
+TQVLSortedPageArray::TQVLSortedPageArray(int32_t size, int32_t DefaultAllocBy,
+                                         int32_t MaximumAllocBy)
+    : FItems(size, DefaultAllocBy, MaximumAllocBy) {}
+
+int32_t TQVLSortedPageArray::FindPosition(int32_t key) const noexcept {
+    const auto first = FItems.Items.begin();
+    const auto last = first + FItems.ItemCount;
+    const auto it =
+        std::lower_bound(first, last, key, [](const TEntry& e, int32_t k) { return e.Key < k; });
+    return static_cast<int32_t>(it - first);
+}
+
+int32_t TQVLSortedPageArray::IndexOfKey(int32_t key) const noexcept {
+    const int32_t pos = FindPosition(key);
+    return pos < FItems.ItemCount && FItems[pos].Key == key ? pos : -1;
+}
+
+int32_t TQVLSortedPageArray::Find(int32_t key, TQVLPage*& value) const noexcept {
+    const int32_t index = IndexOfKey(key);
+    value = index >= 0 ? FItems[index].Value : nullptr;
+    return index;
+}
+
+void TQVLSortedPageArray::Insert(int32_t key, TQVLPage* value) {
+    const int32_t count = FItems.ItemCount;
+    int32_t index = 0;
+    if (count == 1) {
+        const int32_t stored = FItems[0].Key;
+        if (stored == key) throw EQVLException(11802, msg::PageAlreadyExists, {key, 0});
+        index = stored < key ? 1 : 0;
+    } else if (count > 1) {
+        index = FindPosition(key);
+        if (index < count && FItems[index].Key == key)
+            throw EQVLException(11803, msg::PageAlreadyExists, {key, index});
+    }
+    InsertAt(index, key, value);
+}
+
+void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
+    if (FItems.ItemCount == 0) {
+        if (IgnoreErrors) return;
+        throw EQVLException(11799, msg::InvalidItemCount, {FItems.ItemCount});
+    }
+    const int32_t index = IndexOfKey(key);
+    if (index < 0) {
+        if (IgnoreErrors) return;
+        throw EQVLException(11800, msg::ElementNotFound, {key, FItems.ItemCount});
+    }
+    DeleteAt(index);
+}
+
+int32_t TQVLSortedPageArray::GetKey(int32_t ItemIndex) const noexcept {
+    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return -1;
+    return FItems[ItemIndex].Key;
+}
+
+TQVLPage* TQVLSortedPageArray::GetValue(int32_t ItemIndex) const noexcept {
+    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return nullptr;
+    return FItems[ItemIndex].Value;
+}
+
+void TQVLSortedPageArray::SetKey(int32_t ItemIndex, int32_t key) noexcept {
+    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    FItems[ItemIndex].Key = key;
+}
+
+void TQVLSortedPageArray::SetValue(int32_t ItemIndex, TQVLPage* value) noexcept {
+    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    FItems[ItemIndex].Value = value;
+}
+
+void TQVLSortedPageArray::InsertAt(int32_t index, int32_t key, TQVLPage* value) {
+    const int32_t oldCount = FItems.ItemCount;
+    FItems.SetSize(GrownCount(oldCount, 1));
+    if (index >= oldCount) {
+        index = oldCount;
+    } else {
+        auto first = FItems.Items.begin();
+        std::copy_backward(first + index, first + oldCount, first + oldCount + 1);
+    }
+    FItems[index] = TEntry{key, value};
+}
+
+void TQVLSortedPageArray::DeleteAt(int32_t index) {
+    auto first = FItems.Items.begin();
+    std::copy(first + index + 1, first + FItems.ItemCount, first + index);
+    FItems.SetSize(FItems.ItemCount - 1);
+}
+
+} // namespace qvl

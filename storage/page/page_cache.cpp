@@ -1,0 +1,997 @@
+#include "storage/page/page_cache.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "core/constants.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/shared_routines.h"
+#include "platform/exception.h"
+#include "platform/ticks.h"
+#include "storage/page/page.h"
+#include "storage/page/page_arrays.h"
+#include "storage/page/page_manager.h"
+
+namespace qvl {
+
+namespace {
+
+// Holds a reader/writer lock for one scope.
+class TSyncGuard {
+public:
+    TSyncGuard(TQVLReadWriteThreadSync& Sync, bool Write) : FSync(Sync) { FSync.Lock(Write); }
+    ~TSyncGuard() { FSync.Unlock(); }
+    TSyncGuard(const TSyncGuard&) = delete;
+    TSyncGuard& operator=(const TSyncGuard&) = delete;
+
+private:
+    TQVLReadWriteThreadSync& FSync;
+};
+
+// Holds a page's own lock for one scope.
+class TPageGuard {
+public:
+    explicit TPageGuard(TQVLPage* Page) : FPage(Page) { FPage->Lock(); }
+    ~TPageGuard() { FPage->Unlock(); }
+    TPageGuard(const TPageGuard&) = delete;
+    TPageGuard& operator=(const TPageGuard&) = delete;
+
+private:
+    TQVLPage* FPage;
+};
+
+// One more user of the page.
+void UsePage(TQVLPage* Page) {
+    TPageGuard guard(Page);
+    Page->SetUseCount(Page->GetUseCount() + 1);
+    Page->SetLastAccessTime(GetTickCount());
+}
+
+int32_t UseCountOf(TQVLPage* Page) {
+    TPageGuard guard(Page);
+    return Page->GetUseCount();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state of the page layer
+
+TQVLCacheManagerThread* CacheManager = nullptr;
+
+TQVLReadWriteThreadSyncBySingleCriticalSection& CacheManagerSync() {
+    // Never destroyed: caches of objects freed late at exit still find it.
+    static auto* sync = new TQVLReadWriteThreadSyncBySingleCriticalSection();
+    return *sync;
+}
+
+namespace {
+
+// Start-up and shut-down of the page layer: a reference on the shared memory manager, and the
+// stop of the cache manager thread at exit.
+struct TPageLayerUnit {
+    TPageLayerUnit() {
+        AcquireMemoryManager();
+        CacheManagerSync();
+    }
+    ~TPageLayerUnit() {
+        StopCacheManager(CacheManagerSleep + 1);
+        ReleaseMemoryManager();
+    }
+} pageLayerUnit;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TQVLCache
+
+TQVLCache::TQVLCache(TQVLPageManager* PageManager) : TQVLCache(PageManager, false) {}
+
+TQVLCache::TQVLCache(TQVLPageManager* PageManager, bool IsDatabaseCache)
+    : FSharedPages(std::make_unique<TQVLSortedPageArray>(0, 10, 100)),
+      FSharedSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
+          false, this, "TQVLCache", "SharedSync")),
+      LPageManager(PageManager) {
+    if (PageManager == nullptr) throw EQVLException(11867, msg::CacheNilPointer);
+    // Last, so that a sweep never reaches a cache without its shared list and lock.
+    Register(IsDatabaseCache);
+}
+
+TQVLCache::~TQVLCache() {
+    Unregister();
+    try {
+        ClearAllSharedPages();
+    } catch (...) {
+    }
+    try {
+        CancelChanges();
+    } catch (...) {
+    }
+    // Pages still held by someone when they left their list go with the cache.
+    for (TQVLPage* page : FOrphans)
+        FreePage(page);
+    FOrphans.clear();
+}
+
+void TQVLCache::Register(bool IsDatabaseCache) {
+    TSyncGuard guard(CacheManagerSync(), true);
+    if (CacheManager == nullptr) {
+        auto thread = std::make_unique<TQVLCacheManagerThread>();
+        TQVLCacheManagerThread* raw = thread.get();
+        TThread::StartFreeOnTerminate(std::move(thread));
+        CacheManager = raw;
+    }
+    CacheManager->AddCache(this, IsDatabaseCache);
+    FRegistered = true;
+}
+
+void TQVLCache::Unregister() noexcept {
+    if (!FRegistered) return;
+    TSyncGuard guard(CacheManagerSync(), true);
+    if (CacheManager != nullptr) CacheManager->RemoveCache(this);
+    FRegistered = false;
+}
+
+void TQVLCache::FreePage(TQVLPage* Page) noexcept {
+    try {
+        delete Page;
+    } catch (...) {
+    }
+}
+
+TQVLPage* TQVLCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+                                TQVLSortedPageArray* ParentList, uint32_t State) {
+    auto page = std::make_unique<TQVLPage>(LPageManager, this);
+    page->SetPageNo(PageNo);
+    LPageManager->InitPage(page.get());
+    page->SetState(State);
+    page->SetStateType(StateType);
+    page->SetParent(ParentList);
+    page->SetTableID(-1);
+    page->SetUpdated(ParentList != FSharedPages.get());
+    return page.release();
+}
+
+TQVLPage* TQVLCache::CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList) {
+    TQVLPage* copy =
+        CreatePage(Source->GetPageNo(), Source->GetStateType(), ParentList, Source->GetState());
+    try {
+        // A copy always has a buffer of its own: a memory store lends the same stored buffer
+        // to every page of one number, and a copy must not share it.
+        if (!copy->GetOwnBuffer() || copy->GetPageBuffer() == nullptr ||
+            copy->GetPageBuffer() == Source->GetPageBuffer()) {
+            copy->AllocPageBuffer();
+            copy->SetOwnBuffer(true);
+        }
+        TPageGuard guard(Source);
+        if (Source->GetPageBuffer() != nullptr)
+            std::memcpy(copy->GetPageBuffer(), Source->GetPageBuffer(),
+                        static_cast<size_t>(Source->GetPageSize()));
+    } catch (...) {
+        FreePage(copy);
+        throw;
+    }
+    return copy;
+}
+
+void TQVLCache::CheckActiveSync(int32_t Code) const {
+    if (!FActiveSync) throw EQVLException(Code, msg::CacheNilPointer);
+}
+
+void TQVLCache::BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType, uint32_t State) {
+    // Two sessions starting a change at once: exactly one becomes active, the other gets 11828.
+    // The active lists are made once, before the first active session id is published.
+    std::lock_guard lock(FBeginGuard);
+    const int32_t active = FActiveSessionID.load();
+    if (active != -1 && active != SessionID)
+        throw EQVLException(11828, msg::CacheModificationAlreadyStarted,
+                            {SessionID, active, static_cast<int32_t>(StateType), State, ClassName(),
+                             ObjectIdentity(this)});
+    if (!FActiveSync) {
+        FAddedPages = std::make_unique<TQVLPageArray>(0, 10, 100);
+        FDeletedPages = std::make_unique<TQVLPageArray>(0, 10, 100);
+        FUpdatedPages = std::make_unique<TQVLSortedPageArray>(0, 10, 100);
+        FActiveSync = std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
+            false, this, "TQVLCache", "ActiveSync");
+    }
+    FActiveSessionID = SessionID;
+    if (StateType == dbstTableMetaData)
+        FState2 = State;
+    else
+        FState1 = State;
+}
+
+bool TQVLCache::CheckPageState(TQVLPage* Page, uint32_t State1, uint32_t State2,
+                               TQVLDBStateType StateType2) const {
+    uint32_t s = State1;
+    uint32_t r = FState1;
+    if (StateType2 != dbstNone && StateType2 == Page->GetStateType()) {
+        s = State2;
+        r = FState2;
+    }
+    if (Page->GetUpdated() || Page->GetState() == s || Page->GetState() == r) {
+        Page->SetState(s);
+        return true;
+    }
+    return false;
+}
+
+void TQVLCache::DropSharedPage(TQVLPage* Page) noexcept {
+    if (Page == nullptr) return;
+    try {
+        TPageGuard guard(Page);
+        if (Page->GetUseCount() > 0) {
+            // Still held: its last PutPage frees it.
+            Page->SetDeleted(true);
+            Page->SetParent(nullptr);
+            FOrphans.push_back(Page);
+            return;
+        }
+    } catch (...) {
+    }
+    FreePage(Page);
+}
+
+void TQVLCache::AddPrivatePage(TQVLPage* Page, int32_t SessionID) {
+    FUpdatedPages->Insert(Page->GetPageNo(), Page);
+    Page->SetParent(FUpdatedPages.get());
+    Page->SetSessionID(SessionID);
+}
+
+TQVLPage* TQVLCache::MakeAddedPage(int32_t PageNo, int32_t SessionID, TQVLDBStateType StateType,
+                                   uint32_t State, bool DoNotUse) {
+    TQVLPage* page = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
+    page->SetUseCount(DoNotUse ? 0 : 1);
+    page->SetUpdated(true);
+    page->SetLastAccessTime(GetTickCount());
+    try {
+        AddPrivatePage(page, SessionID);
+    } catch (...) {
+        FreePage(page);
+        throw;
+    }
+    return page;
+}
+
+void TQVLCache::RemovePrivatePage(int32_t PageNo) noexcept {
+    try {
+        TQVLPage* page = nullptr;
+        if (FUpdatedPages->Find(PageNo, page) < 0 || page == nullptr) return;
+        {
+            // Marked under the page's lock, so that a PutPage bringing the count to 0 at the
+            // same time either sees the mark or is seen here.
+            TPageGuard guard(page);
+            if (page->GetUseCount() > 0) {
+                page->SetDeleted(true);
+                return;
+            }
+        }
+        FUpdatedPages->Delete(PageNo, true);
+        FreePage(page);
+    } catch (...) {
+    }
+}
+
+int32_t TQVLCache::GetSharedPageCount() const {
+    TSyncGuard guard(*FSharedSync, false);
+    return FSharedPages->GetCount();
+}
+
+int32_t TQVLCache::GetOrphanCount() const {
+    TSyncGuard guard(*FSharedSync, false);
+    return static_cast<int32_t>(FOrphans.size());
+}
+
+void TQVLCache::ClearAllSharedPages() {
+    TSyncGuard guard(*FSharedSync, true);
+    for (int32_t i = 0; i < FSharedPages->GetCount(); ++i)
+        DropSharedPage(FSharedPages->GetValue(i));
+    FSharedPages->SetSize(0);
+}
+
+void TQVLCache::ClearSharedCache() {
+    try {
+        TSyncGuard guard(*FSharedSync, true);
+        const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >= CacheMemoryLimit;
+        for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
+            TQVLPage* page = FSharedPages->GetValue(i);
+            const int32_t key = FSharedPages->GetKey(i);
+            if (page == nullptr) {
+                FSharedPages->Delete(key, true);
+                continue;
+            }
+            bool mayFree;
+            {
+                TPageGuard pageGuard(page);
+                mayFree = page->GetUseCount() == 0 &&
+                          (memoryFull || GetTickDiff(GetTickCount(), page->GetLastAccessTime()) >
+                                             static_cast<uint32_t>(MaxPageIdleTime));
+            }
+            if (mayFree) {
+                FSharedPages->Delete(key, true);
+                FreePage(page);
+            }
+        }
+        // Dropped pages whose last user is gone without giving them back through this cache.
+        for (size_t i = FOrphans.size(); i-- > 0;) {
+            if (UseCountOf(FOrphans[i]) == 0) {
+                FreePage(FOrphans[i]);
+                FOrphans.erase(FOrphans.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    } catch (...) {
+        // A sweep that fails (a lock time-out) tries again next time.
+    }
+}
+
+TQVLPage* TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                             uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy) {
+    // Checked before anything changes, so that a bad call never makes a session active.
+    if ((MakeCopy && !UpdatePage) || SessionID == -1 || PageNo < 0)
+        throw EQVLException(11801, msg::CacheGetPageInvalidParameters, {PageNo, SessionID});
+    if (UpdatePage) BeginActiveSession(SessionID, StateType, State);
+
+    TQVLPage* page = nullptr;
+    if (SessionID == FActiveSessionID.load() && FActiveSync) {
+        TSyncGuard active(*FActiveSync, false);
+        if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+            UsePage(page);
+            return page;
+        }
+    }
+
+    if (!UpdatePage) {
+        bool reread = false;
+        {
+            // Many readers hold this lock at once: they only read the page's fields here. A
+            // commit changes the stamps of shared pages under this lock taken for writing.
+            TSyncGuard shared(*FSharedSync, false);
+            if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+                UsePage(page);
+                reread =
+                    ReadPage && (page->GetState() != State || page->GetStateType() != StateType);
+            }
+        }
+        if (page != nullptr) {
+            if (reread) {
+                try {
+                    TPageGuard guard(page);
+                    LPageManager->DirectReadPage(page);
+                } catch (...) {
+                    // The failed page is dropped once nobody else holds it; it is never freed
+                    // while a list holds it.
+                    PutPage(page);
+                    TSyncGuard shared(*FSharedSync, true);
+                    TQVLPage* current = nullptr;
+                    if (FSharedPages->Find(PageNo, current) >= 0 && current == page &&
+                        UseCountOf(page) == 0) {
+                        FSharedPages->Delete(PageNo, true);
+                        FreePage(page);
+                    }
+                    throw;
+                }
+            }
+            return page;
+        }
+        page = CreatePage(PageNo, StateType, FSharedPages.get(), State);
+        if (ReadPage) {
+            try {
+                LPageManager->DirectReadPage(page);
+            } catch (...) {
+                FreePage(page);
+                throw;
+            }
+        }
+        TSyncGuard shared(*FSharedSync, true);
+        TQVLPage* other = nullptr;
+        if (FSharedPages->Find(PageNo, other) >= 0 && other != nullptr) {
+            // Another reader put the page there meanwhile: use theirs.
+            FreePage(page);
+            UsePage(other);
+            return other;
+        }
+        try {
+            FSharedPages->Insert(PageNo, page);
+        } catch (...) {
+            FreePage(page);
+            throw;
+        }
+        UsePage(page);
+        return page;
+    }
+
+    TSyncGuard active(*FActiveSync, true);
+    TSyncGuard shared(*FSharedSync, true);
+    if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+        UsePage(page);
+        return page;
+    }
+    if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+        if (ReadPage && (page->GetState() != State || page->GetStateType() != StateType)) {
+            TPageGuard guard(page);
+            LPageManager->DirectReadPage(page);
+        }
+        if (MakeCopy) {
+            // The shared page stays as it is for its readers; the session changes a copy.
+            TQVLPage* copy = CopyPage(page, FUpdatedPages.get());
+            try {
+                AddPrivatePage(copy, SessionID);
+            } catch (...) {
+                FreePage(copy);
+                throw;
+            }
+            page = copy;
+        } else {
+            FUpdatedPages->Insert(PageNo, page);
+            FSharedPages->Delete(PageNo, true);
+            page->SetParent(FUpdatedPages.get());
+            page->SetSessionID(SessionID);
+            page->SetUpdated(true);
+        }
+    } else {
+        page = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
+        try {
+            if (ReadPage) LPageManager->DirectReadPage(page);
+            AddPrivatePage(page, SessionID);
+        } catch (...) {
+            FreePage(page);
+            throw;
+        }
+        if (MakeCopy) {
+            try {
+                TQVLPage* twin = CopyPage(page, FSharedPages.get());
+                try {
+                    FSharedPages->Insert(PageNo, twin);
+                } catch (...) {
+                    FreePage(twin);
+                    throw;
+                }
+            } catch (...) {
+                // The private page leaves its list before it is freed.
+                FUpdatedPages->Delete(PageNo, true);
+                FreePage(page);
+                throw;
+            }
+        }
+    }
+    UsePage(page);
+    return page;
+}
+
+void TQVLCache::PutPage(TQVLPage* Page) {
+    if (Page == nullptr) return;
+    bool freeIt;
+    TQVLSortedPageArray* parent;
+    int32_t pageNo;
+    {
+        TPageGuard guard(Page);
+        if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
+        Page->SetLastAccessTime(GetTickCount());
+        freeIt = Page->GetDeleted() && Page->GetUseCount() == 0;
+        // A page marked Deleted is in no list others change any more.
+        parent = freeIt ? Page->GetParent() : nullptr;
+        pageNo = Page->GetPageNo();
+    }
+    if (!freeIt) return;
+    // From here a dropped page may already be gone: a sweep frees a dropped page as soon as its
+    // use count is 0. It is looked up by address only and touched once it is found in its list.
+    if (parent == nullptr) {
+        TSyncGuard shared(*FSharedSync, true);
+        auto it = std::find(FOrphans.begin(), FOrphans.end(), Page);
+        if (it == FOrphans.end()) return; // another cache keeps it, or it is already gone
+        FOrphans.erase(it);
+        FreePage(Page);
+        return;
+    }
+    CheckActiveSync(11804);
+    TSyncGuard active(*FActiveSync, true);
+    TQVLPage* current = nullptr;
+    if (FUpdatedPages->Find(pageNo, current) >= 0 && current == Page) {
+        FUpdatedPages->Delete(pageNo, true);
+        FreePage(Page);
+    }
+}
+
+void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType,
+                           uint32_t State, bool MakeCopy) {
+    if (Page == nullptr) throw EQVLException(11805, msg::CacheNilPointer);
+    BeginActiveSession(SessionID, StateType, State);
+    TSyncGuard active(*FActiveSync, true);
+    const int32_t pageNo = Page->GetPageNo();
+    TQVLPage* current = nullptr;
+    if (FUpdatedPages->Find(pageNo, current) >= 0 && current == Page) return; // already private
+    TSyncGuard shared(*FSharedSync, true);
+    TQVLPage* copy = MakeCopy ? CopyPage(Page, FSharedPages.get()) : nullptr;
+    // Joining the private pages comes first: it is the step that can refuse (a private page of
+    // that number exists), and nothing has changed yet then.
+    try {
+        FUpdatedPages->Insert(pageNo, Page);
+    } catch (...) {
+        FreePage(copy);
+        throw;
+    }
+    const int32_t index = FSharedPages->Find(pageNo, current);
+    if (copy != nullptr) {
+        if (index >= 0 && current == Page) {
+            // The other users move to the copy; the caller keeps the page it holds.
+            const int32_t uses = UseCountOf(Page);
+            copy->SetUseCount(uses > 0 ? uses - 1 : 0);
+            FSharedPages->SetValue(index, copy);
+        } else if (index >= 0) {
+            FreePage(copy); // the shared list holds another page of that number
+        } else {
+            copy->SetUseCount(0);
+            try {
+                FSharedPages->Insert(pageNo, copy);
+            } catch (...) {
+                FreePage(copy);
+            }
+        }
+    } else if (index >= 0 && current == Page) {
+        FSharedPages->Delete(pageNo, true);
+    }
+    Page->SetSessionID(SessionID);
+    Page->SetUpdated(true);
+    Page->SetParent(FUpdatedPages.get());
+}
+
+TQVLPage* TQVLCache::AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                             bool DoNotUse) {
+    BeginActiveSession(SessionID, StateType, State);
+    TSyncGuard active(*FActiveSync, true);
+    for (int32_t i = FDeletedPages->GetCount() - 1; i >= 0; --i) {
+        const int32_t pageNo = FDeletedPages->GetItem(i);
+        TQVLPage* held = nullptr;
+        if (FUpdatedPages->Find(pageNo, held) >= 0) continue; // removed while in use
+        FDeletedPages->DeleteByPosition(i);
+        try {
+            return MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse);
+        } catch (...) {
+            FDeletedPages->Insert(pageNo, true);
+            throw;
+        }
+    }
+    const int32_t pageNo = LPageManager->DirectAddPage();
+    // Recorded first, so that a cancel frees the number whatever happens next.
+    FAddedPages->Insert(pageNo, true);
+    return MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse);
+}
+
+void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,
+                         int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                         bool DoNotUse) {
+    if (NumPagesToAdd < 1) return;
+    BeginActiveSession(SessionID, StateType, State);
+    TSyncGuard active(*FActiveSync, true);
+    const int32_t start = Pages.GetCount();
+    std::vector<int32_t> reused;
+    std::vector<int32_t> fresh;
+    std::vector<int32_t> created;
+    try {
+        if (FDeletedPages->GetCount() > 0 && !ConsecutiveOrder) {
+            Pages.MoveFrom(*FDeletedPages, NumPagesToAdd);
+            for (int32_t i = start; i < Pages.GetCount();) {
+                const int32_t pageNo = Pages.GetItem(i);
+                TQVLPage* held = nullptr;
+                if (FUpdatedPages->Find(pageNo, held) >= 0) {
+                    // Removed while in use: it stays removed.
+                    Pages.DeleteByPosition(i);
+                    FDeletedPages->Insert(pageNo, true);
+                    continue;
+                }
+                reused.push_back(pageNo);
+                MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse);
+                created.push_back(pageNo);
+                ++i;
+            }
+        }
+        const int32_t missing = NumPagesToAdd - static_cast<int32_t>(reused.size());
+        if (missing > 0) {
+            const int32_t before = Pages.GetCount();
+            try {
+                LPageManager->AddPages(Pages, missing, ConsecutiveOrder);
+            } catch (...) {
+                for (int32_t i = before; i < Pages.GetCount(); ++i)
+                    fresh.push_back(Pages.GetItem(i));
+                throw;
+            }
+            for (int32_t i = before; i < Pages.GetCount(); ++i) {
+                const int32_t pageNo = Pages.GetItem(i);
+                fresh.push_back(pageNo);
+                FAddedPages->Insert(pageNo, true);
+                MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse);
+                created.push_back(pageNo);
+            }
+        }
+    } catch (...) {
+        // Nothing of this call stays: its pages are freed, its new numbers go back to the page
+        // manager and the reused numbers back to the removed list.
+        for (int32_t pageNo : created) {
+            TQVLPage* page = nullptr;
+            if (FUpdatedPages->Find(pageNo, page) >= 0) {
+                FUpdatedPages->Delete(pageNo, true);
+                FreePage(page);
+            }
+        }
+        if (!fresh.empty()) {
+            try {
+                TQVLPageArray numbers;
+                for (int32_t pageNo : fresh) {
+                    FAddedPages->Delete(pageNo);
+                    numbers.Insert(pageNo, true);
+                }
+                LPageManager->RemovePages(numbers, 0);
+            } catch (...) {
+            }
+        }
+        try {
+            Pages.SetSize(std::min(start, Pages.GetCount()));
+            for (int32_t pageNo : reused)
+                FDeletedPages->Insert(pageNo, true);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void TQVLCache::RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                           uint32_t State) {
+    BeginActiveSession(SessionID, StateType, State);
+    TSyncGuard active(*FActiveSync, true);
+    const int32_t index = FDeletedPages->Find(PageNo);
+    if (index >= 0) throw EQVLException(11807, msg::PageAlreadyExists, {PageNo, index});
+    // The number stays among the added ones when this change added it: a cancel frees it, a
+    // commit frees it as a removed page.
+    RemovePrivatePage(PageNo);
+    FDeletedPages->Insert(PageNo, false);
+}
+
+void TQVLCache::RemovePages(const TQVLPageArray& Pages, int32_t SessionID,
+                            TQVLDBStateType StateType, uint32_t State, int32_t NumPagesFromEnd) {
+    const int32_t count = Pages.GetCount();
+    if (count == 0) return;
+    if (NumPagesFromEnd < 0 || NumPagesFromEnd > count) throw ERangeError();
+    BeginActiveSession(SessionID, StateType, State);
+    TSyncGuard active(*FActiveSync, true);
+    const int32_t first = NumPagesFromEnd == 0 ? 0 : count - NumPagesFromEnd;
+    std::set<int32_t> seen;
+    for (int32_t i = first; i < count; ++i) {
+        const int32_t pageNo = Pages.GetItem(i);
+        int32_t index = FDeletedPages->Find(pageNo);
+        if (index < 0 && !seen.insert(pageNo).second) index = i; // listed twice in Pages
+        if (index >= 0) throw EQVLException(11846, msg::PageAlreadyExists, {pageNo, index});
+    }
+    for (int32_t i = first; i < count; ++i)
+        RemovePrivatePage(Pages.GetItem(i));
+    for (int32_t i = first; i < count; ++i)
+        FDeletedPages->Insert(Pages.GetItem(i), false);
+}
+
+void TQVLCache::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
+    if (FActiveSessionID.load() == -1 || !FActiveSync) return;
+    TSyncGuard active(*FActiveSync, true);
+    TSyncGuard shared(*FSharedSync, true);
+    // Page-number order; each page leaves the private list once it is handled, so a failed
+    // write leaves exactly the pages not yet handled private.
+    while (FUpdatedPages->GetCount() > 0) {
+        TQVLPage* page = FUpdatedPages->GetValue(0);
+        const int32_t pageNo = FUpdatedPages->GetKey(0);
+        if (page == nullptr) {
+            FUpdatedPages->Delete(pageNo, true);
+            continue;
+        }
+        if (page->GetDeleted()) {
+            FUpdatedPages->Delete(pageNo, true);
+            DropSharedPage(page);
+            continue;
+        }
+        LPageManager->DirectWritePage(page);
+        CheckPageState(page, State1, State2, StateType2);
+        {
+            TPageGuard guard(page);
+            page->SetLastAccessTime(GetTickCount());
+            page->SetUseCount(0);
+        }
+        page->SetUpdated(false);
+        page->SetParent(FSharedPages.get());
+        FUpdatedPages->Delete(pageNo, true);
+        TQVLPage* old = nullptr;
+        const int32_t index = FSharedPages->Find(pageNo, old);
+        if (index >= 0) {
+            FSharedPages->SetValue(index, page);
+            if (old != page) DropSharedPage(old);
+        } else {
+            FSharedPages->Insert(pageNo, page);
+        }
+    }
+    if (FDeletedPages->GetCount() > 0) {
+        try {
+            LPageManager->RemovePages(*FDeletedPages, 0);
+        } catch (...) {
+        }
+        for (int32_t i = 0; i < FDeletedPages->GetCount(); ++i) {
+            const int32_t pageNo = FDeletedPages->GetItem(i);
+            TQVLPage* old = nullptr;
+            if (FSharedPages->Find(pageNo, old) >= 0) {
+                FSharedPages->Delete(pageNo, true);
+                DropSharedPage(old);
+            }
+        }
+    }
+    FDeletedPages->SetSize(0);
+    FAddedPages->SetSize(0);
+    // Shared pages of an older stamp are stale now. A page that readers hold keeps its use
+    // count; a stale one that is held leaves the list and goes with its last PutPage.
+    for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
+        TQVLPage* page = FSharedPages->GetValue(i);
+        const int32_t pageNo = FSharedPages->GetKey(i);
+        if (page != nullptr && CheckPageState(page, State1, State2, StateType2)) {
+            page->SetUpdated(false);
+            continue;
+        }
+        FSharedPages->Delete(pageNo, true);
+        DropSharedPage(page);
+    }
+    FActiveSessionID = -1;
+}
+
+void TQVLCache::CancelChanges() {
+    if (FActiveSessionID.load() == -1 || !FActiveSync) return;
+    TSyncGuard active(*FActiveSync, true);
+    FActiveSessionID = -1;
+    TSyncGuard shared(*FSharedSync, true);
+    if (FAddedPages->GetCount() > 0) {
+        try {
+            LPageManager->RemovePages(*FAddedPages, 0);
+        } catch (...) {
+        }
+    }
+    FAddedPages->SetSize(0);
+    FDeletedPages->SetSize(0);
+    for (int32_t i = 0; i < FUpdatedPages->GetCount(); ++i)
+        DropSharedPage(FUpdatedPages->GetValue(i));
+    FUpdatedPages->SetSize(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQVLDatabaseCache
+
+TQVLDatabaseCache::TQVLDatabaseCache(TQVLPageManager* PageManager)
+    : TQVLCache(PageManager, true),
+      FChildrenSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)) {}
+
+TQVLDatabaseCache::~TQVLDatabaseCache() = default;
+
+void TQVLDatabaseCache::AddChildren(TQVLTableCache* Cache) noexcept {
+    try {
+        TSyncGuard guard(*FChildrenSync, true);
+        if (std::find(FChildren.begin(), FChildren.end(), Cache) == FChildren.end())
+            FChildren.push_back(Cache);
+    } catch (...) {
+    }
+}
+
+void TQVLDatabaseCache::DeleteChildren(TQVLTableCache* Cache) noexcept {
+    try {
+        TSyncGuard guard(*FChildrenSync, true);
+        FChildren.erase(std::remove(FChildren.begin(), FChildren.end(), Cache), FChildren.end());
+    } catch (...) {
+    }
+}
+
+int32_t TQVLDatabaseCache::GetChildrenCount() const {
+    TSyncGuard guard(*FChildrenSync, false);
+    return static_cast<int32_t>(FChildren.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQVLTableCache
+
+TQVLTableCache::TQVLTableCache(TQVLPageManager* PageManager, TQVLCache* ParentCache)
+    : TQVLCache(PageManager, false) {
+    LParentCache = ParentCache;
+}
+
+TQVLTableCache::~TQVLTableCache() {
+    try {
+        if (FActiveSessionID.load() != -1) CancelChanges();
+    } catch (...) {
+    }
+    try {
+        ExportPagesToParent();
+    } catch (...) {
+    }
+}
+
+TQVLPage* TQVLTableCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+                                     TQVLSortedPageArray* ParentList, uint32_t State) {
+    TQVLPage* page = TQVLCache::CreatePage(PageNo, StateType, ParentList, State);
+    page->SetTableID(FTableID);
+    return page;
+}
+
+void TQVLTableCache::ImportPagesFromParent() {
+    if (LParentCache == nullptr) return;
+    if (FTableID == -1) throw EQVLException(11865, msg::CacheInvalidTableID, {FTableID});
+    TSyncGuard own(*FSharedSync, true);
+    if (auto* database = dynamic_cast<TQVLDatabaseCache*>(LParentCache)) {
+        database->AddChildren(this);
+        FAddedToParentCache = true;
+    }
+    TSyncGuard parent(*LParentCache->FSharedSync, true);
+    TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
+    for (int32_t i = parentPages.GetCount() - 1; i >= 0; --i) {
+        TQVLPage* page = parentPages.GetValue(i);
+        if (page == nullptr || page->GetTableID() != FTableID) continue;
+        const int32_t pageNo = parentPages.GetKey(i);
+        TQVLPage* own = nullptr;
+        if (FSharedPages->Find(pageNo, own) >= 0) continue; // this cache has its own already
+        FSharedPages->Insert(pageNo, page);
+        parentPages.Delete(pageNo, true);
+        page->SetParent(FSharedPages.get());
+    }
+}
+
+void TQVLTableCache::ExportPagesToParent() {
+    if (LParentCache == nullptr || FTableID == -1) return;
+    if (FAddedToParentCache) {
+        if (auto* database = dynamic_cast<TQVLDatabaseCache*>(LParentCache))
+            database->DeleteChildren(this);
+        FAddedToParentCache = false;
+    }
+    TSyncGuard own(*FSharedSync, true);
+    TSyncGuard parent(*LParentCache->FSharedSync, true);
+    TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
+    while (FSharedPages->GetCount() > 0) {
+        const int32_t last = FSharedPages->GetCount() - 1;
+        TQVLPage* page = FSharedPages->GetValue(last);
+        const int32_t pageNo = FSharedPages->GetKey(last);
+        if (page != nullptr) {
+            TQVLPage* old = nullptr;
+            const int32_t index = parentPages.Find(pageNo, old);
+            if (index >= 0) {
+                parentPages.SetValue(index, page);
+                if (old != page) LParentCache->DropSharedPage(old);
+            } else {
+                parentPages.Insert(pageNo, page);
+            }
+            page->SetParent(&parentPages);
+        }
+        FSharedPages->Delete(pageNo, true);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQVLCacheManagerThread
+
+struct TQVLCacheManagerThread::TEndSignal {
+    std::mutex Guard;
+    std::condition_variable Changed;
+    bool Stop = false;
+    bool Ended = false;
+};
+
+TQVLCacheManagerThread::TQVLCacheManagerThread()
+    : FDatabaseThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
+          false, this, "TQVLCacheManagerThread", "DatabaseSync")),
+      FTableThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
+          false, this, "TQVLCacheManagerThread", "TableSync")),
+      FEnded(std::make_shared<TEndSignal>()) {}
+
+TQVLCacheManagerThread::~TQVLCacheManagerThread() = default;
+
+void TQVLCacheManagerThread::AddCache(TQVLCache* Cache, bool IsDatabaseCache) {
+    {
+        std::lock_guard lock(FEnded->Guard);
+        if (FEnded->Stop) return;
+    }
+    TQVLReadWriteThreadSyncByCriticalSections& sync =
+        IsDatabaseCache ? *FDatabaseThreadSync : *FTableThreadSync;
+    TSyncGuard guard(sync, true);
+    (IsDatabaseCache ? FDatabaseCacheList : FTableCacheList).push_back(Cache);
+}
+
+void TQVLCacheManagerThread::RemoveCache(TQVLCache* Cache) noexcept {
+    // A cache must leave even when a long sweep makes the lock time out: a sweep must never
+    // reach a freed cache.
+    for (const auto& pair : {std::make_pair(FDatabaseThreadSync.get(), &FDatabaseCacheList),
+                             std::make_pair(FTableThreadSync.get(), &FTableCacheList)}) {
+        for (;;) {
+            try {
+                TSyncGuard guard(*pair.first, true);
+                auto& list = *pair.second;
+                list.erase(std::remove(list.begin(), list.end(), Cache), list.end());
+                break;
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void TQVLCacheManagerThread::ClearLists() noexcept {
+    for (const auto& pair : {std::make_pair(FDatabaseThreadSync.get(), &FDatabaseCacheList),
+                             std::make_pair(FTableThreadSync.get(), &FTableCacheList)}) {
+        for (;;) {
+            try {
+                TSyncGuard guard(*pair.first, true);
+                pair.second->clear();
+                break;
+            } catch (...) {
+            }
+        }
+    }
+}
+
+int32_t TQVLCacheManagerThread::GetCacheCount() const {
+    TSyncGuard database(*FDatabaseThreadSync, false);
+    TSyncGuard table(*FTableThreadSync, false);
+    return static_cast<int32_t>(FDatabaseCacheList.size() + FTableCacheList.size());
+}
+
+void TQVLCacheManagerThread::SweepCaches() {
+    {
+        TSyncGuard guard(*FTableThreadSync, false);
+        for (TQVLCache* cache : FTableCacheList)
+            cache->ClearSharedCache();
+    }
+    TSyncGuard guard(*FDatabaseThreadSync, false);
+    for (TQVLCache* cache : FDatabaseCacheList)
+        cache->ClearSharedCache();
+}
+
+void TQVLCacheManagerThread::Execute() {
+    std::shared_ptr<TEndSignal> signal = FEnded;
+    uint32_t last = GetTickCount();
+    for (;;) {
+        {
+            std::unique_lock lock(signal->Guard);
+            if (signal->Stop) return;
+        }
+        if (GetTickDiff(GetTickCount(), last) > static_cast<uint32_t>(CacheSweepInterval)) {
+            try {
+                SweepCaches();
+            } catch (...) {
+                // A lock that timed out: the next sweep tries again.
+            }
+            last = GetTickCount();
+        }
+        std::unique_lock lock(signal->Guard);
+        signal->Changed.wait_for(lock, std::chrono::milliseconds(CacheManagerSleep),
+                                 [&] { return signal->Stop; });
+        if (signal->Stop) return;
+    }
+}
+
+void TQVLCacheManagerThread::ThreadEnding() noexcept {
+    std::shared_ptr<TEndSignal> signal = FEnded;
+    {
+        std::lock_guard lock(signal->Guard);
+        signal->Ended = true;
+    }
+    signal->Changed.notify_all();
+}
+
+bool StopCacheManager(uint32_t MaxWaitMs) {
+    TSyncGuard guard(CacheManagerSync(), true);
+    TQVLCacheManagerThread* thread = CacheManager;
+    if (thread == nullptr) return true;
+    CacheManager = nullptr;
+    std::shared_ptr<TQVLCacheManagerThread::TEndSignal> signal = thread->FEnded;
+    // The thread cannot end before it is told to stop, so it is whole here. Once its lists are
+    // empty (after a sweep in progress), it never reaches a cache again, even if it outlives
+    // this wait.
+    thread->ClearLists();
+    std::unique_lock lock(signal->Guard);
+    signal->Stop = true;
+    signal->Changed.notify_all();
+    // From here the thread may free itself at any moment: only the shared signal is used.
+    return signal->Changed.wait_for(lock, std::chrono::milliseconds(MaxWaitMs),
+                                    [&] { return signal->Ended; });
+}
+
+} // namespace qvl

@@ -1,0 +1,315 @@
+// The abstract cursor: the one interface through which everything above the storage core works on
+// one open table. The base class keeps what every implementation shares (table name and options,
+// field, index and constraint definitions, record buffers and the record layout, the position,
+// filter and range state, the result of the last record operation) and implements what needs
+// nothing more: field access on record buffers, buffer allocation, saved positions and refresh.
+// The local engine and the remote client implement the rest.
+//
+// Record buffers come from the shared memory manager. FCurrentRecordBuffer is set by the caller
+// and not owned; the cursor owns only its scratch buffer FTempRecordBuffer. Every field access
+// is bounded by RecordBufferSize: a field that does not lie inside it is refused before anything
+// is read or written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "codec/compression.h"
+#include "core/expression.h"
+#include "core/qvl_stream.h"
+#include "core/shared_types.h"
+#include "platform/text.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_defs.h"
+
+namespace qvl {
+
+class TQVLVariant;
+class TQVLWideStringList;
+class TQVLConstraintDefForeignKey;
+class TQVLBaseSession;  // the abstract session
+class TQVLRecordBitmap; // a cursor's set of visible records
+class TQVLCursor;
+
+// What the cursor asks of the dataset component that owns it. The dataset layer implements it
+// and sets the cursor's Dataset when it opens on the cursor.
+class TQVLCursorDataset {
+public:
+    virtual ~TQVLCursorDataset() = default;
+    // Clears the calculated fields of RecordBuffer and computes them.
+    virtual void ClearAndGetCalcFields(uint8_t* RecordBuffer) = 0;
+    // Re-applies the dataset's filter to its cursor.
+    virtual void ActivateFilters() = 0;
+    // Copies the cursor's index definitions into the dataset's own.
+    virtual void UpdateIndexDefinitions(TQVLCursor& Cursor) = 0;
+};
+
+// The dataset's record filter: True keeps the candidate record in RecordBuffer.
+using TQVLFilterRecordEvent =
+    std::function<bool(uint8_t* RecordBuffer, TQVLCursorDataset* Dataset)>;
+
+// The implementation's position in the current index; each implementation derives its own.
+class TQVLCursorIndexPosition {
+public:
+    virtual ~TQVLCursorIndexPosition() = default;
+};
+
+// A BLOB stream open on a cursor, with the field and mode it was opened for.
+struct TQVLCursorBLOBStream {
+    std::unique_ptr<TQVLStream> Stream;
+    int32_t FieldNo = 0;
+    TQVLBLOBOpenMode OpenMode = bomRead;
+};
+
+// A saved position: FirstPosition, LastPosition, then the record id (8 bytes, a block of the
+// shared memory manager).
+inline constexpr int32_t SavedPositionSize = 8;
+
+class TQVLCursor {
+public:
+    TQVLCursor();
+    virtual ~TQVLCursor();
+    TQVLCursor(const TQVLCursor&) = delete;
+    TQVLCursor& operator=(const TQVLCursor&) = delete;
+
+    // ---- Virtual operations, in slot order -------------------------------------------------
+    virtual void SetCaseInsensitive(bool Value);
+    // Creates the table TableName (a memory or temporary table of that name is dropped first).
+    virtual void CreateTable(TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                             TQVLConstraintDefs* ConstraintDefs) = 0;
+    virtual void DeleteTable(bool Cascade) = 0;
+    virtual void EmptyTable() = 0;
+    virtual void RenameTable(const WideString& NewTableName) = 0;
+    // Renames the definition in FFieldDefs: 30345 when FieldName does not exist, 30346 when
+    // NewFieldName does. Implementations also rename the stored table.
+    virtual void RenameField(const WideString& FieldName, const WideString& NewFieldName);
+    virtual bool RepairTable(AnsiString& Log, TQVLBaseSession* NewSession,
+                             TQVLConstraintDefs* ConstraintDefs) = 0;
+    virtual void AddForeignKey(TQVLConstraintDefForeignKey* ConstraintDef) = 0;
+    virtual void DeleteConstraint(const WideString& Name, bool Cascade, bool FKPartialDelete) = 0;
+    virtual void LoadTableFromStream(TQVLStream& Stream) = 0;
+    virtual void SaveTableToStream(TQVLStream& Stream,
+                                   TQVLCompressionAlgorithm CompressionAlgorithm,
+                                   uint8_t CompressionMode, int32_t BlockSize,
+                                   bool SkipCheckIsTableOpened, bool DoNotCloseTable) = 0;
+    virtual WideString ExportTableToSQL(bool ExportStructure, bool AddDropTableCommand,
+                                        bool ExportIndexes, bool AddDropIndexCommand,
+                                        bool ExportData, bool ExportBLOBFields,
+                                        bool UseBracketsForNames, bool ExportForeignKeys) = 0;
+    // Fills FFieldDefs (and FVisibleFieldDefs unless a projection is being set), computes the
+    // record layout and refreshes FConstraintDefs.
+    virtual void InternalInitFieldDefs() = 0;
+    // Opens the table (nothing when already open or when the cursor shows a view); any
+    // definition list may be nil.
+    virtual void OpenTableByFieldDefs(TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                                      TQVLConstraintDefs* ConstraintDefs) = 0;
+    // Base: nothing.
+    virtual void UpdateTableDefinitions();
+    // Closes the table and frees positions, filters and the scratch buffer; harmless twice.
+    // Implementations call the base after their own work.
+    virtual void CloseTable() = 0;
+    // Base: every null bit set; with InsertMode on a cursor that is not Temporary, the default
+    // values applied.
+    virtual void InternalInitRecord(uint8_t* RecordBuffer, bool InsertMode);
+    // Base: FIndexDefs.
+    virtual TQVLIndexDefs* GetIndexDefs();
+    virtual void AddIndex(TQVLIndexDef* IndexDef) = 0;
+    virtual void DeleteIndex(const WideString& Name) = 0;
+    virtual void DeleteAllIndexes() = 0;
+    virtual WideString FindIndex(const TQVLWideStringList* FieldNamesList,
+                                 const TQVLWideStringList* AscDescList,
+                                 const TQVLWideStringList* CaseSensitivityList) = 0;
+    virtual bool IsTemporaryTable() = 0;
+    virtual bool IsMemoryTable() = 0;
+    virtual bool IsRecordExists() = 0;
+    virtual int64_t GetRecordCount() = 0;
+    // Reads the current, next or prior visible record into FCurrentRecordBuffer and moves the
+    // position; on grrOK the bookmark and calculated fields are filled.
+    virtual TQVLGetRecordResult GetRecordBuffer(TQVLGetRecordMode GetRecordMode) = 0;
+    virtual void SetRecNo(int64_t Value) = 0;
+    virtual int64_t GetRecNo() = 0;
+    // Base: re-applies the filters, then stands on the current record, else the next, else the
+    // prior, else before the first.
+    virtual void InternalRefresh();
+    // Base: nothing.
+    virtual void InternalInsert();
+    // The record operations report a refused or failed operation in ErrorCode / ErrorMessage.
+    virtual void InternalEdit() = 0;
+    virtual void InternalCancel(bool ToInsert) = 0;
+    virtual void InternalPost(bool ToInsert) = 0;
+    virtual void InternalDelete() = 0;
+    virtual void DeleteVisibleRecords() = 0;
+    virtual void UpdateVisibleRecords(const std::vector<WideString>& FieldNames,
+                                      const std::vector<TQVLVariant*>& Values,
+                                      bool SkipFKCheck) = 0;
+    virtual void DisableRecordBitmap() = 0;
+    virtual void ApplyProjection(const TQVLWideStringList* FieldNamesList,
+                                 const TQVLWideStringList* AliasList) = 0;
+    virtual void ActivateFilters(const WideString& FilterText, bool CaseInsensitive,
+                                 bool PartialKey) = 0;
+    virtual void DeactivateFilters() = 0;
+    // KeyFields separated by ";" or ","; one value per field.
+    virtual bool Locate(const WideString& KeyFields, const std::vector<TQVLVariant*>& KeyValues,
+                        bool CaseInsensitive, bool PartialKey) = 0;
+    virtual bool FindKey(TQVLSearchCondition SearchCondition) = 0;
+    virtual void ResetRange() = 0;
+    // The buffers are borrowed.
+    virtual void ApplyRange(uint8_t* StartBuffer, uint8_t* EndBuffer, int32_t StartKeyFieldCount,
+                            int32_t EndKeyFieldCount, bool StartExclusive, bool EndExclusive) = 0;
+    // Sets or clears (nil) the SQL filter; the expression is not owned.
+    virtual void SetSQLFilter(TQVLExpression* FilterExpr) = 0;
+    // Opens a stream on a BLOB field of the current record, registered in BLOBStreams and owned
+    // by the cursor until InternalCloseBLOB or ClearBLOBStreams.
+    virtual TQVLStream* InternalCreateBlobStream(bool ToInsert, int32_t FieldNo,
+                                                 TQVLBLOBOpenMode OpenMode) = 0;
+    virtual void InternalCloseBLOB(int32_t FieldNo) = 0;
+    virtual void ClearBLOBStreams(bool WriteOnly) = 0;
+    virtual int64_t LastAutoincValue(int32_t FieldNo) = 0;
+    virtual void SetLastAutoincValue(int64_t Value, int32_t FieldNo) = 0;
+    virtual TQVLTableState GetTableState() = 0;
+    virtual void LockTable(bool bWriteMode) = 0;
+    virtual void UnlockTable(bool bWriteMode) = 0;
+
+    // ---- Concrete operations ---------------------------------------------------------------
+    const WideString& GetIndexName() const noexcept { return FIndexName; }
+    // Stores the name and FIndexID := the ObjectID of the index of that name, -1 when none (an
+    // empty name: physical order).
+    void SetIndexName(const WideString& Value);
+    int32_t GetIndexID() const noexcept { return FIndexID; }
+
+    // Reads one Int32 per visible field into its FieldNoReference (11186 when short, or when a
+    // reference names no physical field; nothing changes then).
+    void ReceiveFieldNoReferences(TQVLStream& Stream);
+
+    // FieldNo counts visible fields (10005 / 10006 outside them); the copy is that of
+    // GetRecordBufferFieldData / SetRecordBufferFieldData, bounded by RecordBufferSize.
+    bool GetFieldData(int32_t FieldNo, void* Buffer, const uint8_t* RecordBuffer);
+    void SetFieldData(int32_t FieldNo, const void* Buffer, uint8_t* RecordBuffer);
+
+    // Reads a field of FCurrentRecordBuffer into Value. DirectAccess: FieldNo counts physical
+    // fields (10317), else visible fields (10737). Without CopyFlag Value refers to the
+    // buffer's bytes.
+    void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectAccess, bool CopyFlag);
+    // Writes Value (converted in place to the field's type) into RecordBuffer, or into
+    // FCurrentRecordBuffer when nil. 10318 / 10738 for a bad field number; 11589 / 11591 for a
+    // non-NULL value into a BLOB field (nothing is changed then).
+    void SetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectAccess,
+                       uint8_t* RecordBuffer = nullptr);
+    // Reads the whole BLOB of physical field aFieldNo into V (NULL when empty).
+    void GetBLOBValue(TQVLVariant& V, int32_t aFieldNo);
+
+    uint8_t* AllocateRecordBuffer();
+    void FreeRecordBuffer(uint8_t*& Buffer);
+    uint8_t* AllocateKeyRecordBuffer();
+    void InternalInitKeyBuffer(uint8_t* RecordBuffer);
+
+    void InternalFirst() noexcept;
+    void InternalLast() noexcept;
+    uint8_t* SavePosition();
+    void RestorePosition(const uint8_t* Pos) noexcept;
+    void FreePosition(uint8_t*& Pos);
+
+    void GetCalcFieldsAndBookMarkData(bool bInsert);
+    int32_t GetDiskRecordSize() const;
+
+    bool IsIndexApplied() const noexcept { return FIndexID != -1; }
+    bool IsFilterApplied() const noexcept;
+    bool IsRangeApplied() const noexcept {
+        return FRangeStartBuffer != nullptr || FRangeEndBuffer != nullptr;
+    }
+    bool IsViewRestricted() const noexcept { return IsFilterApplied() || IsRangeApplied(); }
+    void UpdateIndexDefinitions();
+
+    bool GetCaseInsensitive() const noexcept { return FCaseInsensitive; }
+    const std::vector<TQVLCursorBLOBStream>& GetBLOBStreams() const noexcept {
+        return FBLOBStreams;
+    }
+    int32_t GetErrorCode() const noexcept { return FErrorCode; }
+    const WideString& GetErrorMessage() const noexcept { return FErrorMessage; }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    int32_t FMemoryTableAllocBy = 0;
+    bool FSettingProjection = false;
+    bool FIsProjectionSet = false;
+    WideString FComment;
+    WideString FTableName;
+    WideString FIndexName;
+    int32_t FIndexID = -1;
+    bool FReadOnly = false;
+    bool FExclusive = false;
+    bool FInMemory = false;
+    bool FTemporary = false;
+    TQVLBaseSession* FSession = nullptr; // not owned
+    bool FIsOpen = false;
+    bool FPhysicalOrder = false;
+    std::unique_ptr<TQVLCursorIndexPosition> FCurrentRecordPositionInIndex;
+    uint8_t* FTempRecordBuffer = nullptr;    // owned
+    uint8_t* FCurrentRecordBuffer = nullptr; // set by the caller
+    uint8_t* FEditRecordBuffer = nullptr;    // set by the caller
+    TQVLConstraintDefs FConstraintDefs;
+    TQVLCompression FBLOBCompression;
+    TQVLFieldDefs FFieldDefs;
+    TQVLFieldDefs FVisibleFieldDefs;
+    TQVLIndexDefs FIndexDefs;
+    std::vector<TQVLCursorBLOBStream> FBLOBStreams;
+    TQVLRecordBitmap* FRecordBitmap = nullptr; // the implementation's
+    bool FIsClientCursor = false;
+    bool FCreateTableStarted = false;
+    bool FRandomOrder = false;
+    bool FSkipTableExistsCheck = false;
+    bool FDirectSetAutoInc = false;
+    bool FCaseInsensitive = false;
+    bool FIsView = false;
+    bool FIsViewWithCheckOption = false;
+    WideString FViewName;
+    WideString FViewColumns;
+    WideString FViewSelect;
+    int32_t FErrorCode = 0;
+    WideString FErrorMessage;
+    bool FIsDesignMode = false;
+    int32_t FRecordBufferSize = 0;
+    int32_t FRecordSize = 0;
+    int32_t FKeyBufferSize = 0;
+    int32_t FKeyOffset = 0;
+    int32_t FKeyFieldCount = 0;
+    int32_t FFieldValuesOffset = 0;
+    int32_t FCalculatedFieldsOffset = 0;
+    int32_t FBookmarkOffset = 0;
+    std::unique_ptr<TQVLExpression> FFilterExpression; // the text filter
+    TQVLExpression* FSQLFilterExpression = nullptr;    // not owned
+    uint8_t* FKeyBuffer = nullptr;
+    uint8_t* FRangeStartBuffer = nullptr; // borrowed
+    uint8_t* FRangeEndBuffer = nullptr;   // borrowed
+    bool FRangeStartExclusive = false;
+    bool FRangeEndExclusive = false;
+    int32_t FRangeStartKeyFieldCount = 0;
+    int32_t FRangeEndKeyFieldCount = 0;
+    bool FRepair = false;
+    TQVLRecordID CurrentRecordID{-1, 0};
+    bool FirstPosition = true;
+    bool LastPosition = false;
+    TQVLFilterRecordEvent FilterRecord;
+    TQVLCursorDataset* Dataset = nullptr;
+
+protected:
+    // The base part of CloseTable: frees the scratch buffer, the index position and the text
+    // filter, and drops the range and the SQL filter.
+    void CloseTableBase() noexcept;
+
+private:
+    // Physical number of the field FieldNo counts (visible or physical), checked with Code.
+    int32_t PhysicalFieldNo(int32_t FieldNo, bool DirectAccess, int32_t Code) const;
+    // Raises Code unless RecordBuffer holds the null bitmap and the field's place.
+    void CheckFieldInBuffer(int32_t PhysicalNo, const uint8_t* RecordBuffer, int32_t Code) const;
+    // GetBLOBValue with the field number the stream operations take.
+    void ReadBLOBValue(TQVLVariant& V, int32_t PhysicalNo, int32_t StreamFieldNo);
+};
+
+// Copies every record of the open Source into the open Dest, field by field by name. Failures
+// are reported in ErrorText; only nil cursors raise (11671, 11672).
+void CopyCursorRows(TQVLCursor* Source, TQVLCursor* Dest, WideString& ErrorText);
+
+} // namespace qvl

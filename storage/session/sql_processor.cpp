@@ -1,0 +1,83 @@
+#include "storage/session/sql_processor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/dec_util.h"
+
+namespace qvl {
+
+TQVLSQLProcessor::TQVLSQLProcessor() : FSQLParams(std::make_unique<TQVLSQLParams>()) {}
+
+TQVLSQLProcessor::TQVLSQLProcessor(TQVLQuery* Query) : TQVLSQLProcessor() {
+    FQVLQuery = Query;
+}
+
+TQVLSQLProcessor::~TQVLSQLProcessor() {
+    ForgetParams();
+}
+
+TQVLCursor* TQVLSQLProcessor::OpenQuery(TQVLWideStringList* /*TableNames*/) {
+    FParamsChanged = false;
+    if (FSQLParams->GetCount() > 0) {
+        const uint32_t hash = FSQLParams->GetHashValue();
+        // The hash alone would miss a change that keeps it (values swapped between two
+        // parameters whose positions mix alike), and the statement would run with stale values.
+        if (!FNeverOpened && (hash != FParamsHash || ParamsDifferFromLastRun())) UpdateParams();
+        FParamsHash = hash;
+        RememberParams();
+    }
+    FRowsAffected = 0;
+    return nullptr;
+}
+
+void TQVLSQLProcessor::UpdateParams() {
+    FParamsChanged = true;
+}
+
+void TQVLSQLProcessor::ExecuteQuery() {
+    OpenQuery(nullptr);
+}
+
+void TQVLSQLProcessor::PrepareStatement(const WideString& SQLText) {
+    FSqlText = SQLText;
+}
+
+bool TQVLSQLProcessor::ParamsDifferFromLastRun() const {
+    const int32_t count = FSQLParams->GetCount();
+    if (static_cast<std::size_t>(count) != FLastParams.size()) return true;
+    for (int32_t i = 0; i < count; ++i) {
+        const TQVLSQLParam* param = FSQLParams->GetValue(i);
+        const TParamImage& last = FLastParams[static_cast<std::size_t>(i)];
+        if (param->GetDataType() != last.DataType || param->GetIsNull() != last.IsNull) return true;
+        if (param->GetIsNull()) continue;
+        const auto size = static_cast<std::size_t>(std::max(param->GetDataSize(), 0));
+        if (size != last.Data.size()) return true;
+        if (size > 0 && std::memcmp(param->GetPData(), last.Data.data(), size) != 0) return true;
+    }
+    return false;
+}
+
+void TQVLSQLProcessor::RememberParams() {
+    ForgetParams();
+    const int32_t count = FSQLParams->GetCount();
+    FLastParams.resize(static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const TQVLSQLParam* param = FSQLParams->GetValue(i);
+        TParamImage& image = FLastParams[static_cast<std::size_t>(i)];
+        image.DataType = param->GetDataType();
+        image.IsNull = param->GetIsNull();
+        if (image.IsNull) continue;
+        const auto* data = static_cast<const uint8_t*>(param->GetPData());
+        image.Data.assign(data, data + std::max(param->GetDataSize(), 0));
+    }
+}
+
+void TQVLSQLProcessor::ForgetParams() noexcept {
+    // Parameter values may be secrets (passwords given to a statement).
+    for (TParamImage& image : FLastParams)
+        if (!image.Data.empty()) WipeBuffer(image.Data.data(), image.Data.size());
+    FLastParams.clear();
+}
+
+} // namespace qvl

@@ -1,0 +1,836 @@
+#include "storage/table/btree_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/scan_conditions.h"
+#include "platform/endian.h"
+#include "platform/exception.h"
+#include "storage/page/page.h"
+#include "storage/page/page_cache.h"
+#include "storage/session/base_session.h"
+#include "storage/session/local_cursor_factory.h"
+#include "storage/table/field_manager.h"
+#include "storage/table/record_manager.h"
+#include "storage/table/table_data.h"
+#include "storage/table/visible_records.h"
+
+namespace qvl {
+
+namespace {
+
+// Start-up and shut-down of the B-tree unit: a reference on the shared memory manager.
+struct TBTreeIndexUnit {
+    TBTreeIndexUnit() { AcquireMemoryManager(); }
+    ~TBTreeIndexUnit() { ReleaseMemoryManager(); }
+} btreeIndexUnit;
+
+TQVLTableCache& CacheOf(TQVLTableData* TableData) {
+    if (TableData == nullptr || TableData->FCache == nullptr)
+        throw EAssertionFailed("B-tree index: the table has no page cache");
+    return *TableData->FCache;
+}
+
+uint32_t StateOf(const TQVLTableData* TableData) noexcept {
+    return TableData->FTableState.TableState;
+}
+
+[[noreturn]] void RaiseCorrupted(int32_t PageNo) {
+    throw EQVLException(20026, msg::IndexPageCorrupted, {PageNo});
+}
+
+// A page reached along the leaf links must be a leaf of this key layout: a damaged link to a
+// node would count its children as records and read record ids past its short references.
+void CheckLeaf(const TQVLBTreePage& Page, const TQVLBTreeKeyRef& KeyRef, int32_t PageNo) {
+    if (!Page.GetIsLeaf() || Page.GetKeyPrefixSize() != KeyRef.GetKeySize() ||
+        Page.GetEntryCount() > Page.GetEntryCapacity())
+        RaiseCorrupted(PageNo);
+}
+
+bool BitmapActive(TQVLRecordBitmap* Bitmap) {
+    return Bitmap != nullptr && Bitmap->GetActive();
+}
+
+} // namespace
+
+// A view of a page that goes back to the index on every path.
+class TPageView {
+public:
+    TPageView(TQVLBTreeIndex& Index, std::unique_ptr<TQVLBTreePage> Page)
+        : FIndex(Index), FPage(std::move(Page)) {}
+    TPageView(const TPageView&) = delete;
+    TPageView& operator=(const TPageView&) = delete;
+    ~TPageView() {
+        try {
+            Release();
+        } catch (...) {
+        }
+    }
+    void Release() {
+        if (FPage) FIndex.PutBTreePage(std::move(FPage));
+    }
+    TQVLBTreePage* operator->() const noexcept { return FPage.get(); }
+    TQVLBTreePage& operator*() const noexcept { return *FPage; }
+    TQVLBTreePage* get() const noexcept { return FPage.get(); }
+
+private:
+    TQVLBTreeIndex& FIndex;
+    std::unique_ptr<TQVLBTreePage> FPage;
+};
+
+// The root's view in FRootPage while an operation runs.
+class TQVLBTreeIndex::TRootHold {
+public:
+    TRootHold(TQVLBTreeIndex& Index, std::unique_ptr<TQVLBTreePage> Root)
+        : FView(Index, std::move(Root)), FIndex(Index) {
+        FIndex.FRootPage = FView.get();
+    }
+    ~TRootHold() { FIndex.FRootPage = nullptr; }
+    TQVLBTreePage* operator->() const noexcept { return FView.get(); }
+    TQVLBTreePage& operator*() const noexcept { return *FView; }
+    void Release() {
+        FIndex.FRootPage = nullptr;
+        FView.Release();
+    }
+
+private:
+    TPageView FView;
+    TQVLBTreeIndex& FIndex;
+};
+
+// CompareFieldCount set for one search and reset to the part count afterwards.
+class TQVLBTreeIndex::TCompareCount {
+public:
+    TCompareCount(TQVLBTreeKeyRef& KeyRef, int32_t Count) : FKeyRef(KeyRef) {
+        FKeyRef.SetCompareFieldCount(Count);
+    }
+    ~TCompareCount() { FKeyRef.SetCompareFieldCount(FKeyRef.GetPartCount()); }
+
+private:
+    TQVLBTreeKeyRef& FKeyRef;
+};
+
+// A key buffer of the index's layout, given back on every path.
+struct TQVLBTreeIndex::TKey {
+    explicit TKey(const TQVLBTreeKeyRef& KeyRef) : Buffer(KeyRef.AllocKeyBuffer()) {}
+    TKey(const TKey&) = delete;
+    TKey& operator=(const TKey&) = delete;
+    ~TKey() { TQVLBTreeKeyRef::FreeAndNilKeyBuffer(Buffer); }
+    void* Buffer;
+};
+
+// ---- Construction ---------------------------------------------------------------------------
+
+TQVLBTreeIndex::TQVLBTreeIndex(TQVLBaseIndexManager* aIndexManager)
+    : TQVLIndex(aIndexManager),
+      FThreadSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
+      FKeyPathCache(std::make_unique<TQVLKeyPathCache>()) {}
+
+TQVLBTreeIndex::~TQVLBTreeIndex() = default;
+
+void TQVLBTreeIndex::StoreRecordID(uint8_t* Reference, const TQVLRecordID& RecordID) noexcept {
+    StoreLE<int32_t>(Reference, RecordID.PageNo);
+    StoreLE<uint16_t>(Reference + 4, RecordID.PageItemNo);
+}
+
+TQVLRecordID TQVLBTreeIndex::LoadRecordID(const uint8_t* Reference) noexcept {
+    return {LoadLE<int32_t>(Reference), LoadLE<uint16_t>(Reference + 4)};
+}
+
+int32_t TQVLBTreeIndex::GetRootPageNo() const noexcept {
+    return FIndexDef != nullptr ? FIndexDef->FRootPageNo : -1;
+}
+
+void TQVLBTreeIndex::SetRootPageNo(int32_t Value) {
+    if (FIndexDef == nullptr) throw EAssertionFailed("B-tree index without definition");
+    FIndexDef->FRootPageNo = Value;
+}
+
+void TQVLBTreeIndex::BuildKeyRef() {
+    if (FIndexDef == nullptr) throw EAssertionFailed("B-tree index without definition");
+    TQVLBaseFieldManager* fields = LTableData->GetFieldManager();
+    if (fields == nullptr) throw EQVLException(20044, msg::KeyPointerIsNil);
+    auto keyRef = std::make_unique<TQVLBTreeKeyRef>();
+    keyRef->Assign(*FIndexDef, &fields->GetFieldDefs());
+    keyRef->SetReferenceSize(BTreeRecordReferenceSize);
+    FKeyRef = std::move(keyRef);
+}
+
+TQVLBTreeKeyRef& TQVLBTreeIndex::KeyRef() const {
+    if (FKeyRef == nullptr) throw EAssertionFailed("B-tree index without key layout");
+    return *FKeyRef;
+}
+
+int32_t TQVLBTreeIndex::TableRecordBufferSize() const {
+    TQVLBaseRecordManager* records = LTableData->GetRecordManager();
+    if (records != nullptr && records->GetRecordBufferSize() > 0)
+        return records->GetRecordBufferSize();
+    return KeyRef().GetMinRecordBufferSize();
+}
+
+int32_t TQVLBTreeIndex::CursorRecordBufferSize(const TQVLCursor* Cursor) const {
+    return Cursor->FRecordBufferSize > 0 ? Cursor->FRecordBufferSize : TableRecordBufferSize();
+}
+
+// ---- Page access ----------------------------------------------------------------------------
+
+std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::AddBTreePage(int32_t SessionID) {
+    TQVLTableCache& cache = CacheOf(LTableData);
+    TQVLPage* page = cache.AddPage(SessionID, dbstIndex, StateOf(LTableData), false);
+    try {
+        return std::make_unique<TQVLBTreePage>(this, &KeyRef(), page);
+    } catch (...) {
+        cache.PutPage(page);
+        throw;
+    }
+}
+
+std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePage(int32_t SessionID, int32_t PageNo) {
+    TQVLTableCache& cache = CacheOf(LTableData);
+    TQVLPage* page =
+        cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true, false, false);
+    try {
+        return std::make_unique<TQVLBTreePage>(this, &KeyRef(), page);
+    } catch (...) {
+        cache.PutPage(page);
+        throw;
+    }
+}
+
+void TQVLBTreeIndex::PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) {
+    if (Page == nullptr) return;
+    TQVLPage* page = Page->GetPage();
+    Page.reset();
+    CacheOf(LTableData).PutPage(page);
+}
+
+void TQVLBTreeIndex::RemoveBTreePage(int32_t SessionID, int32_t PageNo) {
+    CacheOf(LTableData).RemovePage(SessionID, PageNo, dbstIndex, StateOf(LTableData));
+}
+
+void TQVLBTreeIndex::UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) {
+    CacheOf(LTableData)
+        .UpdatePage(SessionID, Page.GetPage(), dbstIndex, StateOf(LTableData), false);
+}
+
+// ---- Definition, creation and dropping ------------------------------------------------------
+
+void TQVLBTreeIndex::ClearIndexCache(int32_t SessionID) {
+    FKeyPathCache->Clear(SessionID);
+}
+
+void TQVLBTreeIndex::OpenIndex(const TQVLIndexDef& aIndexDef) {
+    TQVLIndex::OpenIndex(aIndexDef);
+    BuildKeyRef();
+}
+
+void TQVLBTreeIndex::CreateIndex(int32_t SessionID, int32_t pageNo, TQVLIndexDef& aIndexDef) {
+    TQVLIndex::CreateIndex(SessionID, pageNo, aIndexDef);
+    if (FKeyRef == nullptr) BuildKeyRef();
+    TPageView root(*this, GetBTreePage(SessionID, pageNo));
+    UpdateBTreePage(SessionID, *root);
+    root->InitAsRoot();
+    root.Release();
+    aIndexDef.FRootPageNo = pageNo;
+    SetRootPageNo(pageNo);
+    FKeyPathCache->Clear(-1);
+}
+
+void TQVLBTreeIndex::CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) {
+    if (Cursor == nullptr) throw EAssertionFailed("B-tree index build without cursor");
+    TQVLIndex::CreateIndex(Cursor, aIndexDef);
+    SetRootPageNo(-1);
+    BuildKeyRef();
+    const int32_t sessionID = CursorSessionID(Cursor);
+    const TQVLLocalCursorFactory factory = GetLocalCursorFactory();
+    if (!factory) throw EQVLException(20088, msg::LocalCursorFactoryMissing);
+    {
+        TPageView root(*this, AddBTreePage(sessionID));
+        root->InitAsRoot();
+        SetRootPageNo(root->GetPageNo());
+        UpdateBTreePage(sessionID, *root);
+        root.Release();
+    }
+    try {
+        std::unique_ptr<TQVLCursor> local =
+            factory(Cursor->FSession, Cursor->FInMemory, Cursor->FTableName, LTableData);
+        if (local == nullptr) throw EQVLException(20088, msg::LocalCursorFactoryMissing);
+        local->FCurrentRecordBuffer = local->AllocateRecordBuffer();
+        try {
+            while (local->GetRecordBuffer(grmNext) == grrOK)
+                InsertRecord(local.get());
+        } catch (...) {
+            local->FreeRecordBuffer(local->FCurrentRecordBuffer);
+            throw;
+        }
+        local->FreeRecordBuffer(local->FCurrentRecordBuffer);
+    } catch (...) {
+        // The pages of a failed build go back; the index is left without pages.
+        try {
+            TRootHold root(*this, GetBTreePage(sessionID, GetRootPageNo()));
+            root->FreeAllPages(sessionID, -1);
+        } catch (...) {
+        }
+        FIndexDef->FRootPageNo = -1;
+        FKeyPathCache->Clear(-1);
+        throw;
+    }
+    aIndexDef.FRootPageNo = GetRootPageNo();
+    FKeyPathCache->Clear(-1);
+}
+
+void TQVLBTreeIndex::DropIndex(int32_t SessionID, bool EmptyIndex) {
+    const int32_t rootNo = GetRootPageNo();
+    if (rootNo == -1) return;
+    FKeyPathCache->Clear(-1);
+    TRootHold root(*this, GetBTreePage(SessionID, rootNo));
+    if (EmptyIndex) {
+        root->FreeAllPages(SessionID, rootNo);
+        UpdateBTreePage(SessionID, *root);
+        root->InitAsRoot();
+    } else {
+        root->FreeAllPages(SessionID, -1);
+    }
+    root.Release();
+}
+
+void TQVLBTreeIndex::CheckIntegrity(int32_t SessionID) {
+    const int32_t rootNo = GetRootPageNo();
+    if (rootNo == -1) return;
+    TRootHold root(*this, GetBTreePage(SessionID, rootNo));
+    TQVLKeyPath path;
+    root->CheckIntegrity(SessionID, path);
+    root.Release();
+}
+
+// ---- Entries --------------------------------------------------------------------------------
+
+void TQVLBTreeIndex::InsertEntry(int32_t SessionID, const void* Key, const TQVLRecordID& RecordID) {
+    uint8_t reference[BTreeRecordReferenceSize];
+    StoreRecordID(reference, RecordID);
+    if (GetRootPageNo() == -1) {
+        int32_t newRoot = -1;
+        try {
+            TRootHold root(*this, AddBTreePage(SessionID));
+            newRoot = root->GetPageNo();
+            root->InitAsRoot();
+            SetRootPageNo(newRoot);
+            TQVLKeyPath path;
+            root->InsertLeafEntry(SessionID, Key, reference, path);
+            root.Release();
+        } catch (...) {
+            // A root whose first entry could not go in is given back: the definition would
+            // otherwise name a page that the stored definition never learns of.
+            if (newRoot != -1) {
+                try {
+                    RemoveBTreePage(SessionID, newRoot);
+                } catch (...) {
+                }
+            }
+            FIndexDef->FRootPageNo = -1;
+            throw;
+        }
+        return;
+    }
+    TRootHold root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    TQVLKeyPath path;
+    root->InsertLeafEntry(SessionID, Key, reference, path);
+    root.Release();
+}
+
+void TQVLBTreeIndex::DeleteEntry(int32_t SessionID, const void* Key, const TQVLRecordID& RecordID) {
+    if (GetRootPageNo() == -1) throw EQVLException(20027, msg::IndexEntryNotFound);
+    uint8_t reference[BTreeRecordReferenceSize];
+    StoreRecordID(reference, RecordID);
+    TRootHold root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    TQVLKeyPath path;
+    const bool deleted = root->DeleteLeafEntry(SessionID, Key, reference, path);
+    root.Release();
+    if (!deleted) throw EQVLException(20027, msg::IndexEntryNotFound);
+}
+
+void TQVLBTreeIndex::InsertRecord(TQVLCursor* Cursor) {
+    if (Cursor == nullptr) throw EAssertionFailed("B-tree index insert without cursor");
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    TKey key(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(Cursor->FCurrentRecordBuffer, CursorRecordBufferSize(Cursor),
+                                   key.Buffer);
+    InsertEntry(CursorSessionID(Cursor), key.Buffer, Cursor->CurrentRecordID);
+}
+
+void TQVLBTreeIndex::DeleteRecord(TQVLCursor* Cursor) {
+    if (Cursor == nullptr) throw EAssertionFailed("B-tree index delete without cursor");
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    TKey key(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(Cursor->FCurrentRecordBuffer, CursorRecordBufferSize(Cursor),
+                                   key.Buffer);
+    DeleteEntry(CursorSessionID(Cursor), key.Buffer, Cursor->CurrentRecordID);
+}
+
+void TQVLBTreeIndex::UpdateRecord(TQVLCursor* Cursor) {
+    if (Cursor == nullptr) throw EAssertionFailed("B-tree index update without cursor");
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    const int32_t size = CursorRecordBufferSize(Cursor);
+    TKey oldKey(keyRef);
+    TKey newKey(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(Cursor->FEditRecordBuffer, size, oldKey.Buffer);
+    keyRef.MakeKeyFromRecordBuffer(Cursor->FCurrentRecordBuffer, size, newKey.Buffer);
+    if (keyRef.CompareKeys(oldKey.Buffer, newKey.Buffer) == 0) return;
+    const int32_t sessionID = CursorSessionID(Cursor);
+    DeleteEntry(sessionID, oldKey.Buffer, Cursor->CurrentRecordID);
+    InsertEntry(sessionID, newKey.Buffer, Cursor->CurrentRecordID);
+}
+
+bool TQVLBTreeIndex::FindByConditionFromRoot(int32_t SessionID, bool First, const void* Key,
+                                             TQVLSearchCondition Operator, TQVLKeyPath& Position) {
+    TRootHold root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    const bool found = root->FindByCondition(SessionID, First, Key, Operator, Position);
+    root.Release();
+    return found;
+}
+
+bool TQVLBTreeIndex::CanInsertRecord(int32_t SessionID, const uint8_t* RecordBuffer) {
+    if (GetRootPageNo() == -1 || !(FIndexDef->FPrimary || FIndexDef->FUnique)) return true;
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    TKey key(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(RecordBuffer, TableRecordBufferSize(), key.Buffer);
+    TCompareCount all(keyRef, keyRef.GetPartCount());
+    TQVLKeyPath path;
+    return !FindByConditionFromRoot(SessionID, true, key.Buffer, scEqual, path);
+}
+
+bool TQVLBTreeIndex::CanUpdateRecord(int32_t SessionID, const uint8_t* OldRecordBuffer,
+                                     const uint8_t* NewRecordBuffer) {
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    const int32_t size = TableRecordBufferSize();
+    TKey oldKey(keyRef);
+    TKey newKey(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(OldRecordBuffer, size, oldKey.Buffer);
+    keyRef.MakeKeyFromRecordBuffer(NewRecordBuffer, size, newKey.Buffer);
+    int32_t difference = 0;
+    {
+        TCompareCount all(keyRef, keyRef.GetPartCount());
+        difference = keyRef.CompareKeys(oldKey.Buffer, newKey.Buffer);
+    }
+    return difference == 0 || CanInsertRecord(SessionID, NewRecordBuffer);
+}
+
+int32_t TQVLBTreeIndex::CompareRecordBuffersByIndex(const uint8_t* Buffer1, const uint8_t* Buffer2,
+                                                    int32_t IndexFieldCount) {
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    const int32_t size = TableRecordBufferSize();
+    TKey key1(keyRef);
+    TKey key2(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(Buffer1, size, key1.Buffer);
+    keyRef.MakeKeyFromRecordBuffer(Buffer2, size, key2.Buffer);
+    TCompareCount count(keyRef, IndexFieldCount);
+    return keyRef.CompareKeys(key1.Buffer, key2.Buffer);
+}
+
+int32_t TQVLBTreeIndex::CompareConditions(const TQVLScanSearchCondition* Condition1,
+                                          const TQVLScanSearchCondition*) {
+    if (Condition1 == nullptr) return 0;
+    switch (Condition1->Condition) {
+    case scGreater:
+    case scGreaterEqual:
+        return -1;
+    case scLower:
+    case scLowerEqual:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// ---- Positions ------------------------------------------------------------------------------
+
+std::unique_ptr<TQVLCursorIndexPosition> TQVLBTreeIndex::CreateIndexPosition() {
+    return std::make_unique<TQVLBTreeIndexPosition>();
+}
+
+void TQVLBTreeIndex::FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& IndexPosition) {
+    IndexPosition.reset();
+}
+
+bool TQVLBTreeIndex::FindRecordPath(int32_t SessionID, const TQVLRecordID& RecordID,
+                                    const uint8_t* RecordBuffer, TQVLKeyPath& Position) {
+    if (GetRootPageNo() == -1) return false;
+    Position.Clear();
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    TKey key(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(RecordBuffer, TableRecordBufferSize(), key.Buffer);
+    uint8_t reference[BTreeRecordReferenceSize];
+    StoreRecordID(reference, RecordID);
+    TRootHold root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    const bool found = root->FindEntry(SessionID, key.Buffer, reference, Position);
+    root.Release();
+    if (!found) Position.Clear();
+    return found;
+}
+
+bool TQVLBTreeIndex::GetIndexPosition(int32_t SessionID, const TQVLRecordID& RecordID,
+                                      const uint8_t* RecordBuffer,
+                                      TQVLCursorIndexPosition* IndexPosition) {
+    auto* position = dynamic_cast<TQVLBTreeIndexPosition*>(IndexPosition);
+    if (position == nullptr) throw EAssertionFailed("B-tree index: not a B-tree index position");
+    if (GetRootPageNo() == -1) return false;
+    return FindRecordPath(SessionID, RecordID, RecordBuffer, *position);
+}
+
+int32_t
+TQVLBTreeIndex::CompareRecordPositionsInIndex(const TQVLCursorIndexPosition* RecordPosition1,
+                                              const TQVLCursorIndexPosition* RecordPosition2) {
+    if (RecordPosition1 == nullptr) throw EQVLException(10384, msg::NilPointerOccured);
+    if (RecordPosition2 == nullptr) throw EQVLException(10385, msg::NilPointerOccured);
+    auto* p1 = dynamic_cast<const TQVLBTreeIndexPosition*>(RecordPosition1);
+    auto* p2 = dynamic_cast<const TQVLBTreeIndexPosition*>(RecordPosition2);
+    if (p1 == nullptr || p2 == nullptr)
+        throw EAssertionFailed("B-tree index: not a B-tree index position");
+    return static_cast<const TQVLKeyPath&>(*p1).Compare(*p2);
+}
+
+// ---- Key path moves -------------------------------------------------------------------------
+
+bool TQVLBTreeIndex::GetFirstKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
+    Position.Clear();
+    if (GetRootPageNo() == -1) return false;
+    TRootHold root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    const bool found = root->GetFirstPosition(SessionID, Position);
+    root.Release();
+    if (!found) Position.Clear();
+    return found;
+}
+
+bool TQVLBTreeIndex::GetLastKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
+    Position.Clear();
+    if (GetRootPageNo() == -1) return false;
+    TRootHold root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    const bool found = root->GetLastPosition(SessionID, Position);
+    root.Release();
+    if (!found) Position.Clear();
+    return found;
+}
+
+bool TQVLBTreeIndex::GetNextKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
+    if (Position.Count <= 0) throw EQVLException(20069, msg::IndexInvalidPosition);
+    int32_t level = Position.Count - 1;
+    while (level >= 0 && Position.Items[static_cast<size_t>(level)].EntryNo >=
+                             Position.Items[static_cast<size_t>(level)].EntryCount - 1)
+        --level;
+    if (level < 0) return false;
+    // Worked on a copy: a failed move leaves the position as it was.
+    TQVLKeyPath moved;
+    moved.Assign(Position);
+    ++moved.Items[static_cast<size_t>(level)].EntryNo;
+    for (int32_t l = level + 1; l < moved.Count; ++l) {
+        TQVLKeyPathItem& item = moved.Items[static_cast<size_t>(l)];
+        int32_t right = -1;
+        {
+            TPageView page(*this, GetBTreePage(SessionID, item.PageNo));
+            right = page->GetRightPageNo();
+        }
+        if (right == -1) throw EQVLException(20070, msg::IndexInvalidPageNumber);
+        TPageView page(*this, GetBTreePage(SessionID, right));
+        if (page->GetEntryCount() <= 0) RaiseCorrupted(right);
+        item = {right, 0, page->GetEntryCount()};
+    }
+    Position.Assign(moved);
+    return true;
+}
+
+bool TQVLBTreeIndex::GetPriorKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
+    if (Position.Count <= 0) throw EQVLException(20069, msg::IndexInvalidPosition);
+    int32_t level = Position.Count - 1;
+    while (level >= 0 && Position.Items[static_cast<size_t>(level)].EntryNo <= 0)
+        --level;
+    if (level < 0) return false;
+    TQVLKeyPath moved;
+    moved.Assign(Position);
+    --moved.Items[static_cast<size_t>(level)].EntryNo;
+    for (int32_t l = level + 1; l < moved.Count; ++l) {
+        TQVLKeyPathItem& item = moved.Items[static_cast<size_t>(l)];
+        int32_t left = -1;
+        {
+            TPageView page(*this, GetBTreePage(SessionID, item.PageNo));
+            left = page->GetLeftPageNo();
+        }
+        if (left == -1) throw EQVLException(20071, msg::IndexInvalidPageNumber);
+        TPageView page(*this, GetBTreePage(SessionID, left));
+        if (page->GetEntryCount() <= 0) RaiseCorrupted(left);
+        item = {left, page->GetEntryCount() - 1, page->GetEntryCount()};
+    }
+    Position.Assign(moved);
+    return true;
+}
+
+bool TQVLBTreeIndex::MoveKeyPath(int32_t SessionID, bool Restart, TQVLKeyPath& Position,
+                                 bool GoForward) {
+    if (Restart)
+        return GoForward ? GetFirstKeyPath(SessionID, Position)
+                         : GetLastKeyPath(SessionID, Position);
+    return GoForward ? GetNextKeyPath(SessionID, Position) : GetPriorKeyPath(SessionID, Position);
+}
+
+TQVLRecordID TQVLBTreeIndex::GetReferenceAtPosition(int32_t SessionID,
+                                                    const TQVLKeyPath& Position) {
+    if (Position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
+    const TQVLKeyPathItem& item = Position.GetItem(Position.Count - 1);
+    TPageView page(*this, GetBTreePage(SessionID, item.PageNo));
+    if (!page->GetIsLeaf() || page->GetKeyPrefixSize() != KeyRef().GetKeySize())
+        RaiseCorrupted(item.PageNo);
+    if (item.EntryNo < 0 || item.EntryNo >= page->GetEntryCount())
+        throw EQVLException(20068, msg::IndexInvalidPosition);
+    return LoadRecordID(page->GetPReference(item.EntryNo));
+}
+
+// ---- Navigation -----------------------------------------------------------------------------
+
+void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& NavigationInfo) {
+    TQVLNavigationInfo& N = NavigationInfo;
+    if (N.GetRecordMode == grmCurrent)
+        throw EQVLException(20053, msg::InvalidGetRecordModeForIndex);
+    if (GetRootPageNo() == -1) {
+        N.GetRecordResult = grrEOF;
+        return;
+    }
+    std::unique_ptr<TQVLKeyPath> path =
+        FKeyPathCache->GetKeyPath(SessionID, N.RecordID, N.FirstPosition || N.LastPosition);
+    bool found = false;
+    bool moved = false;
+    if (N.FirstPosition) {
+        found = GetFirstKeyPath(SessionID, *path);
+        moved = true;
+    } else if (N.LastPosition) {
+        found = GetLastKeyPath(SessionID, *path);
+        moved = true;
+    } else {
+        found = path->Count > 0 || FindRecordPath(SessionID, N.RecordID, N.RecordBuffer, *path);
+        if (found)
+            moved = N.GetRecordMode == grmNext ? GetNextKeyPath(SessionID, *path)
+                                               : GetPriorKeyPath(SessionID, *path);
+    }
+    if (!found) {
+        N.GetRecordResult = grrError;
+        return;
+    }
+    if (!moved) {
+        if (N.GetRecordMode == grmNext) {
+            N.GetRecordResult = grrEOF;
+            N.LastPosition = true;
+            N.FirstPosition = false;
+        } else {
+            N.GetRecordResult = grrBOF;
+            N.FirstPosition = true;
+            N.LastPosition = false;
+        }
+        return;
+    }
+    N.GetRecordResult = grrOK;
+    N.FirstPosition = false;
+    N.LastPosition = false;
+    N.RecordID = GetReferenceAtPosition(SessionID, *path);
+    TQVLBaseRecordManager* records = LTableData->GetRecordManager();
+    if (records == nullptr) throw EAssertionFailed("B-tree index without record manager");
+    const TQVLGetRecordMode mode = N.GetRecordMode;
+    N.GetRecordMode = grmCurrent;
+    try {
+        records->GetRecordBuffer(N);
+    } catch (...) {
+        N.GetRecordMode = mode;
+        throw;
+    }
+    N.GetRecordMode = mode;
+    if (N.GetRecordResult == grrOK) FKeyPathCache->SetKeyPath(SessionID, N.RecordID, *path);
+}
+
+// ---- Record numbers -------------------------------------------------------------------------
+
+int64_t TQVLBTreeIndex::GetRecNoByRecordID(int32_t SessionID, const TQVLRecordID& RecordID,
+                                           const uint8_t* RecordBuffer, TQVLRecordBitmap* Bitmap) {
+    TQVLKeyPath path;
+    if (!FindRecordPath(SessionID, RecordID, RecordBuffer, path)) return -1;
+    const bool filtered = BitmapActive(Bitmap);
+    const TQVLKeyPathItem& leaf = path.GetItem(path.Count - 1);
+    std::unordered_set<int32_t> seen;
+    int64_t result = 0;
+    int32_t pageNo = leaf.PageNo;
+    bool first = true;
+    while (pageNo != -1) {
+        // A left link that runs in a circle would count for ever.
+        if (!seen.insert(pageNo).second) RaiseCorrupted(pageNo);
+        TPageView page(*this, GetBTreePage(SessionID, pageNo));
+        CheckLeaf(*page, KeyRef(), pageNo);
+        const int32_t n = page->GetEntryCount();
+        const int32_t last = first ? std::min(leaf.EntryNo, n - 1) : n - 1;
+        if (filtered) {
+            for (int32_t i = 0; i <= last; ++i)
+                if (Bitmap->IsRecordVisible(LoadRecordID(page->GetPReference(i)))) ++result;
+        } else {
+            result += last + 1;
+        }
+        pageNo = page->GetLeftPageNo();
+        first = false;
+    }
+    return result;
+}
+
+TQVLRecordID TQVLBTreeIndex::GetRecordIDByRecNo(int32_t SessionID, int64_t RecNo,
+                                                TQVLRecordBitmap* Bitmap) {
+    if (RecNo < 1) throw ERangeError();
+    TQVLKeyPath path;
+    if (!GetFirstKeyPath(SessionID, path))
+        throw EQVLException(20074, msg::CannotRetrieveFromEmptyIndex);
+    const bool filtered = BitmapActive(Bitmap);
+    std::unordered_set<int32_t> seen;
+    int64_t passed = 0;
+    int32_t pageNo = path.GetItem(path.Count - 1).PageNo;
+    while (pageNo != -1) {
+        if (!seen.insert(pageNo).second) RaiseCorrupted(pageNo);
+        TPageView page(*this, GetBTreePage(SessionID, pageNo));
+        CheckLeaf(*page, KeyRef(), pageNo);
+        const int32_t n = page->GetEntryCount();
+        if (filtered) {
+            for (int32_t i = 0; i < n; ++i) {
+                const TQVLRecordID id = LoadRecordID(page->GetPReference(i));
+                if (Bitmap->IsRecordVisible(id) && ++passed == RecNo) return id;
+            }
+        } else if (passed + n >= RecNo) {
+            return LoadRecordID(page->GetPReference(static_cast<int32_t>(RecNo - 1 - passed)));
+        } else {
+            passed += n;
+        }
+        pageNo = page->GetRightPageNo();
+    }
+    throw EQVLException(20075, msg::RecNoGreaterThanRecordCount);
+}
+
+// ---- Index scans ----------------------------------------------------------------------------
+
+std::unique_ptr<TQVLIndexSearchInfo> TQVLBTreeIndex::CreateSearchInfo() {
+    return std::make_unique<TQVLBTreeSearchInfo>();
+}
+
+void TQVLBTreeIndex::FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& SearchInfo) {
+    SearchInfo.reset();
+}
+
+bool TQVLBTreeIndex::FindByScanCondition(int32_t SessionID, bool First,
+                                         const TQVLScanSearchCondition& C, TQVLKeyPath& Position) {
+    Position.Clear();
+    if (GetRootPageNo() == -1) return false;
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    TKey key(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(C.KeyRecordBuffer, TableRecordBufferSize(), key.Buffer);
+    TCompareCount count(keyRef, C.KeyFieldCount);
+    const bool found = FindByConditionFromRoot(SessionID, First, key.Buffer, C.Condition, Position);
+    if (!found) Position.Clear();
+    return found;
+}
+
+bool TQVLBTreeIndex::FindStartPosition(int32_t SessionID, bool Restart, TQVLBTreeSearchInfo& SI,
+                                       const TQVLRecordID& RecordID, const uint8_t* RecordBuffer,
+                                       const TQVLScanSearchCondition* StartScanCondition,
+                                       bool GoForward) {
+    SI.StayOnPosition = false;
+    if (StartScanCondition != nullptr) {
+        if (!FindByScanCondition(SessionID, GoForward, *StartScanCondition, SI.Position))
+            return false;
+        if (Restart) return true;
+        // Resuming from a record: before the start of the range, the next step lands on the
+        // start; inside it, on the record after it.
+        TQVLKeyPath resume;
+        if (!FindRecordPath(SessionID, RecordID, RecordBuffer, resume)) return false;
+        const int32_t order = resume.Compare(SI.Position);
+        if ((GoForward && order < 0) || (!GoForward && order > 0))
+            SI.StayOnPosition = true;
+        else
+            SI.Position.Assign(resume);
+        return true;
+    }
+    if (Restart) return MoveKeyPath(SessionID, true, SI.Position, GoForward);
+    return FindRecordPath(SessionID, RecordID, RecordBuffer, SI.Position);
+}
+
+bool TQVLBTreeIndex::FindEndPosition(int32_t SessionID, bool GoForward, TQVLBTreeSearchInfo& SI,
+                                     const TQVLScanSearchCondition* EndScanCondition,
+                                     const TQVLScanSearchCondition* StartScanCondition) {
+    const TQVLScanSearchCondition* C =
+        EndScanCondition != nullptr ? EndScanCondition : StartScanCondition;
+    if (C == nullptr) return true;
+    SI.EndPosition = std::make_unique<TQVLKeyPath>();
+    return FindByScanCondition(SessionID, !GoForward, *C, *SI.EndPosition);
+}
+
+bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
+                                const TQVLScanSearchCondition* StartScanCondition,
+                                const TQVLScanSearchCondition* EndScanCondition,
+                                uint8_t* RecordBuffer, TQVLRecordID& RecordID,
+                                TQVLIndexSearchInfo* SearchInfo) {
+    if (SearchInfo == nullptr) throw EQVLException(20077, msg::ScanPointerIsNil);
+    auto* si = dynamic_cast<TQVLBTreeSearchInfo*>(SearchInfo);
+    if (si == nullptr || (Restart && si->Started))
+        throw EQVLException(20078, msg::IndexInvalidParams);
+    TQVLBTreeSearchInfo& SI = *si;
+    bool ok = true;
+    if (Restart || !SI.Started)
+        ok = FindStartPosition(SessionID, Restart, SI, RecordID, RecordBuffer, StartScanCondition,
+                               GoForward);
+    if (ok && !SI.Started)
+        ok = FindEndPosition(SessionID, GoForward, SI, EndScanCondition, StartScanCondition);
+    if (ok && !Restart) {
+        if (SI.StayOnPosition)
+            SI.StayOnPosition = false;
+        else
+            ok = MoveKeyPath(SessionID, false, SI.Position, GoForward);
+    }
+    if (ok && SI.EndPosition != nullptr) {
+        const int32_t order = SI.Position.Compare(*SI.EndPosition);
+        ok = GoForward ? order <= 0 : order >= 0;
+    }
+    if (!ok) return false;
+    RecordID = GetReferenceAtPosition(SessionID, SI.Position);
+    if (!SI.Started) {
+        SI.GoForward = GoForward;
+        SI.Started = true;
+    }
+    return true;
+}
+
+int64_t TQVLBTreeIndex::GetApproxRangeRecordCount(int32_t SessionID, int64_t TableRecordCount,
+                                                  const TQVLScanSearchCondition* RangeCondition1,
+                                                  const TQVLScanSearchCondition* RangeCondition2) {
+    if (GetRootPageNo() == -1 || TableRecordCount <= 0) return 0;
+    const TQVLScanSearchCondition* lower = RangeCondition1;
+    const TQVLScanSearchCondition* upper = RangeCondition2;
+    if (lower != nullptr && upper != nullptr) {
+        if (CompareConditions(lower, upper) > 0) std::swap(lower, upper);
+    } else if (lower != nullptr || upper != nullptr) {
+        // One condition: a lower or an upper bound leaves the other end open; any other
+        // condition bounds both ends.
+        const TQVLScanSearchCondition* only = lower != nullptr ? lower : upper;
+        const int32_t side = CompareConditions(only, nullptr);
+        lower = side <= 0 ? only : nullptr;
+        upper = side >= 0 ? only : nullptr;
+    }
+    double f1 = 0.0;
+    double f2 = 1.0;
+    TQVLKeyPath path;
+    if (lower != nullptr) {
+        if (!FindByScanCondition(SessionID, true, *lower, path)) return 0;
+        f1 = path.GetApproxRecNoInPercents();
+    }
+    if (upper != nullptr) {
+        if (!FindByScanCondition(SessionID, false, *upper, path)) return 0;
+        f2 = path.GetApproxRecNoInPercents();
+    }
+    const double estimate = std::round((f2 - f1) * static_cast<double>(TableRecordCount));
+    if (!(estimate > 0)) return 0;
+    if (estimate >= static_cast<double>(TableRecordCount)) return TableRecordCount;
+    return static_cast<int64_t>(estimate);
+}
+
+} // namespace qvl

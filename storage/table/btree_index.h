@@ -1,0 +1,167 @@
+// The B-tree index: the one implementation of TQVLIndex. It keeps one index of a table in step
+// with the table's records, moves through the table in index order, finds records by key
+// conditions and ranges, numbers records and checks uniqueness. The tree is made of B-tree pages
+// (storage/btree_page.h) worked on by the leaf and node controllers; every page goes through the
+// table's page cache, so that changes stay private to the session until it applies them.
+//
+// Leaf references are record ids: PageNo (Int32) then PageItemNo (UInt16), little-endian.
+//
+// The index takes no lock of its own: its callers hold the table data's locks, so one index
+// object runs one operation at a time (the key layout's CompareFieldCount is working state).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/read_write_thread_sync.h"
+#include "core/shared_types.h"
+#include "storage/btree/btree_key_path.h"
+#include "storage/btree/btree_keys.h"
+#include "storage/btree/btree_page.h"
+#include "storage/session/cursor.h"
+#include "storage/table/index_manager.h"
+
+namespace qvl {
+
+class TQVLRecordBitmap;
+class TQVLScanSearchCondition;
+
+inline constexpr uint16_t BTreeRecordReferenceSize = 6;
+
+// A position in a B-tree index: a key path from the root to a leaf entry.
+class TQVLBTreeIndexPosition : public TQVLCursorIndexPosition, public TQVLKeyPath {};
+
+// The state of one index scan (FindRecord) between calls.
+class TQVLBTreeSearchInfo : public TQVLIndexSearchInfo {
+public:
+    bool GoForward = false;                   // direction recorded at the first found record
+    bool Started = false;                     // a record was found
+    std::unique_ptr<TQVLKeyPath> EndPosition; // last position of the range, nil: none
+    TQVLKeyPath Position;                     // current position
+    // The start was found but not yet returned: the next step stays on it.
+    bool StayOnPosition = false;
+};
+
+class TQVLBTreeIndex : public TQVLIndex, public TQVLBTreePageAccess {
+public:
+    explicit TQVLBTreeIndex(TQVLBaseIndexManager* aIndexManager);
+    ~TQVLBTreeIndex() override;
+
+    // ---- TQVLIndex, in slot order -----------------------------------------------------------
+    void ClearIndexCache(int32_t SessionID) override;
+    // Builds the index over the table's records, read through a private local cursor
+    // (storage/local_cursor_factory.h; 20088 when none is installed). A build that fails frees
+    // the pages it took and leaves RootPageNo -1.
+    void CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) override;
+    void CreateIndex(int32_t SessionID, int32_t pageNo, TQVLIndexDef& aIndexDef) override;
+    void DropIndex(int32_t SessionID, bool EmptyIndex) override;
+    // 20044 when the table data has no field manager; the key layout's errors pass on.
+    void OpenIndex(const TQVLIndexDef& aIndexDef) override;
+    void GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& NavigationInfo) override;
+    std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override;
+    void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& IndexPosition) override;
+    // IndexPosition must be a TQVLBTreeIndexPosition (EAssertionFailed otherwise).
+    bool GetIndexPosition(int32_t SessionID, const TQVLRecordID& RecordID,
+                          const uint8_t* RecordBuffer,
+                          TQVLCursorIndexPosition* IndexPosition) override;
+    int32_t CompareRecordPositionsInIndex(const TQVLCursorIndexPosition* RecordPosition1,
+                                          const TQVLCursorIndexPosition* RecordPosition2) override;
+    int64_t GetRecNoByRecordID(int32_t SessionID, const TQVLRecordID& RecordID,
+                               const uint8_t* RecordBuffer, TQVLRecordBitmap* Bitmap) override;
+    // ERangeError for RecNo < 1.
+    TQVLRecordID GetRecordIDByRecNo(int32_t SessionID, int64_t RecNo,
+                                    TQVLRecordBitmap* Bitmap) override;
+    std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() override;
+    void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& SearchInfo) override;
+    // 20077 without search info, 20078 for a restart of a started scan or a search info of
+    // another index kind.
+    bool FindRecord(int32_t SessionID, bool Restart, bool GoForward,
+                    const TQVLScanSearchCondition* StartScanCondition,
+                    const TQVLScanSearchCondition* EndScanCondition, uint8_t* RecordBuffer,
+                    TQVLRecordID& RecordID, TQVLIndexSearchInfo* SearchInfo) override;
+    int32_t CompareRecordBuffersByIndex(const uint8_t* Buffer1, const uint8_t* Buffer2,
+                                        int32_t IndexFieldCount) override;
+    int32_t CompareConditions(const TQVLScanSearchCondition* Condition1,
+                              const TQVLScanSearchCondition* Condition2) override;
+    // A missing condition leaves that end of the range open.
+    int64_t GetApproxRangeRecordCount(int32_t SessionID, int64_t TableRecordCount,
+                                      const TQVLScanSearchCondition* RangeCondition1,
+                                      const TQVLScanSearchCondition* RangeCondition2) override;
+    bool CanInsertRecord(int32_t SessionID, const uint8_t* RecordBuffer) override;
+    bool CanUpdateRecord(int32_t SessionID, const uint8_t* OldRecordBuffer,
+                         const uint8_t* NewRecordBuffer) override;
+    // The first insert into an index without pages makes the root; when that insert fails the
+    // root is freed again and RootPageNo stays -1.
+    void InsertRecord(TQVLCursor* Cursor) override;
+    void DeleteRecord(TQVLCursor* Cursor) override;
+    void UpdateRecord(TQVLCursor* Cursor) override;
+
+    // ---- TQVLBTreePageAccess over the table data's page cache ------------------------------
+    TQVLTableData* GetPageTableData() const noexcept override { return LTableData; }
+    std::unique_ptr<TQVLBTreePage> AddBTreePage(int32_t SessionID) override;
+    std::unique_ptr<TQVLBTreePage> GetBTreePage(int32_t SessionID, int32_t PageNo) override;
+    void PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) override;
+    void RemoveBTreePage(int32_t SessionID, int32_t PageNo) override;
+    void UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) override;
+
+    // ---- Key path moves ---------------------------------------------------------------------
+    // Clears the path and walks to the first / last entry; False for an empty index.
+    bool GetFirstKeyPath(int32_t SessionID, TQVLKeyPath& Position);
+    bool GetLastKeyPath(int32_t SessionID, TQVLKeyPath& Position);
+    // One entry on / back; False at the end. 20069 for an empty path, 20070 / 20071 for a
+    // missing level link, 20026 for a neighbour page without entries.
+    bool GetNextKeyPath(int32_t SessionID, TQVLKeyPath& Position);
+    bool GetPriorKeyPath(int32_t SessionID, TQVLKeyPath& Position);
+    bool MoveKeyPath(int32_t SessionID, bool Restart, TQVLKeyPath& Position, bool GoForward);
+    // The record id of the leaf entry the path names; 20068 for an empty path or an entry
+    // outside its page.
+    TQVLRecordID GetReferenceAtPosition(int32_t SessionID, const TQVLKeyPath& Position);
+    // The path of the entry (key of RecordBuffer, RecordID); False when absent.
+    bool FindRecordPath(int32_t SessionID, const TQVLRecordID& RecordID,
+                        const uint8_t* RecordBuffer, TQVLKeyPath& Position);
+
+    // Checks the whole tree (the controllers' integrity check); nothing without a root.
+    void CheckIntegrity(int32_t SessionID);
+
+    TQVLBTreeKeyRef* GetKeyRef() const noexcept { return FKeyRef.get(); }
+    TQVLKeyPathCache& GetKeyPathCache() noexcept { return *FKeyPathCache; }
+    int32_t GetRootPageNo() const noexcept;
+
+    static void StoreRecordID(uint8_t* Reference, const TQVLRecordID& RecordID) noexcept;
+    static TQVLRecordID LoadRecordID(const uint8_t* Reference) noexcept;
+
+    // ---- State, in declaration order --------------------------------------------------------
+    TQVLBTreePage* FRootPage = nullptr; // the root's view while an operation runs
+    std::unique_ptr<TQVLBTreeKeyRef> FKeyRef;
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSync;
+    std::unique_ptr<TQVLKeyPathCache> FKeyPathCache;
+
+private:
+    class TRootHold;
+    class TCompareCount;
+
+    void BuildKeyRef();
+    TQVLBTreeKeyRef& KeyRef() const;
+    // The size of a record buffer given without one: the table's, at least the key's need.
+    int32_t TableRecordBufferSize() const;
+    int32_t CursorRecordBufferSize(const TQVLCursor* Cursor) const;
+    void SetRootPageNo(int32_t Value);
+    // Key of a record buffer in a new key buffer.
+    struct TKey;
+    bool FindByConditionFromRoot(int32_t SessionID, bool First, const void* Key,
+                                 TQVLSearchCondition Operator, TQVLKeyPath& Position);
+    void InsertEntry(int32_t SessionID, const void* Key, const TQVLRecordID& RecordID);
+    void DeleteEntry(int32_t SessionID, const void* Key, const TQVLRecordID& RecordID);
+    // Starting position of a scan (see FindRecord).
+    bool FindStartPosition(int32_t SessionID, bool Restart, TQVLBTreeSearchInfo& SI,
+                           const TQVLRecordID& RecordID, const uint8_t* RecordBuffer,
+                           const TQVLScanSearchCondition* StartScanCondition, bool GoForward);
+    bool FindEndPosition(int32_t SessionID, bool GoForward, TQVLBTreeSearchInfo& SI,
+                         const TQVLScanSearchCondition* EndScanCondition,
+                         const TQVLScanSearchCondition* StartScanCondition);
+    // Position of the entry found by a condition's key (CompareFieldCount = its field count).
+    bool FindByScanCondition(int32_t SessionID, bool First, const TQVLScanSearchCondition& C,
+                             TQVLKeyPath& Position);
+};
+
+} // namespace qvl

@@ -1,0 +1,204 @@
+// The indexes of a table: the abstract index object and the index manager that keeps the
+// table's index definitions and the index objects opened on them, and keeps every index in step
+// with the table's records. An index id is the object id of its definition.
+//
+// The B-tree index is the one implementation of TQVLIndex. Index objects live in the manager's
+// open list from OpenIndex until CloseIndex or the manager's end; a pointer returned by
+// OpenIndex stays valid until then. Drop, empty and create-all open an index for one step and
+// close it afterwards, also when it was open before; a comparison closes only what it opened.
+//
+// The managers take no locks: they run inside the table data's lock and the table locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/shared_types.h"
+#include "storage/schema/index_defs.h"
+
+namespace qvl {
+
+class TQVLBaseIndexManager;
+class TQVLCursor;
+class TQVLCursorIndexPosition;
+class TQVLRecordBitmap;
+class TQVLScanSearchCondition;
+class TQVLStream;
+class TQVLTableData;
+class TQVLWideStringList;
+
+// The state of a FindRecord scan between calls; each index implementation derives its own.
+class TQVLIndexSearchInfo {
+public:
+    virtual ~TQVLIndexSearchInfo() = default;
+};
+
+class TQVLIndex {
+public:
+    // 11881 "Nil pointer occured" for a nil manager, 11882 when the manager has no table data.
+    explicit TQVLIndex(TQVLBaseIndexManager* aIndexManager);
+    virtual ~TQVLIndex();
+    TQVLIndex(const TQVLIndex&) = delete;
+    TQVLIndex& operator=(const TQVLIndex&) = delete;
+
+    // ---- Virtual operations, in slot order -------------------------------------------------
+    // Forgets the session's cached search positions; -1: those of every session.
+    virtual void ClearIndexCache(int32_t SessionID) = 0;
+    // Base: FIndexDef becomes a new copy of aIndexDef. The implementation allocates a root
+    // page, writes its number into aIndexDef.RootPageNo and the copy, and inserts every record
+    // of the table, read through a private cursor of the same session.
+    virtual void CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef);
+    // Base: as above. The implementation makes page pageNo an empty root and writes pageNo into
+    // aIndexDef.RootPageNo and the copy.
+    virtual void CreateIndex(int32_t SessionID, int32_t pageNo, TQVLIndexDef& aIndexDef);
+    // Nothing without a root page. EmptyIndex: frees every page but the root and makes the root
+    // empty; otherwise frees every page including the root.
+    virtual void DropIndex(int32_t SessionID, bool EmptyIndex) = 0;
+    // Base: FIndexDef becomes a new copy of aIndexDef; the implementation then prepares its key
+    // layout.
+    virtual void OpenIndex(const TQVLIndexDef& aIndexDef);
+    // Like the record manager's, moving in the order of this index.
+    virtual void GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& NavigationInfo) = 0;
+    // A new, empty position object of this index; FreeIndexPosition frees it (nil after).
+    virtual std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() = 0;
+    virtual void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& IndexPosition) = 0;
+    // Fills IndexPosition with the place of the record (key from RecordBuffer); True when found.
+    virtual bool GetIndexPosition(int32_t SessionID, const TQVLRecordID& RecordID,
+                                  const uint8_t* RecordBuffer,
+                                  TQVLCursorIndexPosition* IndexPosition) = 0;
+    // Negative, 0 or positive as the first position lies before, at or after the second.
+    virtual int32_t
+    CompareRecordPositionsInIndex(const TQVLCursorIndexPosition* RecordPosition1,
+                                  const TQVLCursorIndexPosition* RecordPosition2) = 0;
+    // 1-based position in index order, counting only what Bitmap shows when given; -1 when the
+    // record is not in the index.
+    virtual int64_t GetRecNoByRecordID(int32_t SessionID, const TQVLRecordID& RecordID,
+                                       const uint8_t* RecordBuffer, TQVLRecordBitmap* Bitmap) = 0;
+    virtual TQVLRecordID GetRecordIDByRecNo(int32_t SessionID, int64_t RecNo,
+                                            TQVLRecordBitmap* Bitmap) = 0;
+    virtual std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() = 0;
+    virtual void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& SearchInfo) = 0;
+    // The next record (forward or backward) between the two conditions, resuming from
+    // SearchInfo unless Restart; True with its id when found.
+    virtual bool FindRecord(int32_t SessionID, bool Restart, bool GoForward,
+                            const TQVLScanSearchCondition* StartScanCondition,
+                            const TQVLScanSearchCondition* EndScanCondition, uint8_t* RecordBuffer,
+                            TQVLRecordID& RecordID, TQVLIndexSearchInfo* SearchInfo) = 0;
+    // Compares the first IndexFieldCount key columns of two record images in index order.
+    virtual int32_t CompareRecordBuffersByIndex(const uint8_t* Buffer1, const uint8_t* Buffer2,
+                                                int32_t IndexFieldCount) = 0;
+    virtual int32_t CompareConditions(const TQVLScanSearchCondition* Condition1,
+                                      const TQVLScanSearchCondition* Condition2) = 0;
+    virtual int64_t GetApproxRangeRecordCount(int32_t SessionID, int64_t TableRecordCount,
+                                              const TQVLScanSearchCondition* RangeCondition1,
+                                              const TQVLScanSearchCondition* RangeCondition2) = 0;
+    // True unless the index is unique or primary, has a root page and holds the record's key.
+    virtual bool CanInsertRecord(int32_t SessionID, const uint8_t* RecordBuffer) = 0;
+    // True when the key did not change, else as CanInsertRecord for the new image.
+    virtual bool CanUpdateRecord(int32_t SessionID, const uint8_t* OldRecordBuffer,
+                                 const uint8_t* NewRecordBuffer) = 0;
+    // Adds the cursor's current record (its current buffer and CurrentRecordID); makes the
+    // root page when the index has none and writes its number into FIndexDef.RootPageNo.
+    virtual void InsertRecord(TQVLCursor* Cursor) = 0;
+    virtual void DeleteRecord(TQVLCursor* Cursor) = 0;
+    // Moves the cursor's current record to its new key.
+    virtual void UpdateRecord(TQVLCursor* Cursor) = 0;
+
+    TQVLIndexDef* GetIndexDef() const noexcept { return FIndexDef.get(); }
+    TQVLBaseIndexManager* GetIndexManager() const noexcept { return LIndexManager; }
+    TQVLTableData* GetTableData() const noexcept { return LTableData; }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    std::unique_ptr<TQVLIndexDef> FIndexDef; // nil until created or opened
+    TQVLBaseIndexManager* LIndexManager;     // not owned
+    TQVLTableData* LTableData;               // not owned: the manager's, taken at construction
+};
+
+class TQVLBaseIndexManager {
+public:
+    explicit TQVLBaseIndexManager(TQVLTableData* aTableData);
+    // Closes every open index.
+    virtual ~TQVLBaseIndexManager();
+    TQVLBaseIndexManager(const TQVLBaseIndexManager&) = delete;
+    TQVLBaseIndexManager& operator=(const TQVLBaseIndexManager&) = delete;
+
+    // Index definitions, then the table's page manager (a memory table carries its index pages
+    // in its stream). Loading closes every open index first: they describe the old pages.
+    virtual void LoadFromStream(TQVLStream& Stream);
+    virtual void SaveToStream(TQVLStream& Stream);
+    // Replaces the definitions by a copy of aIndexDefs (open indexes are closed first).
+    virtual void CreateIndexDefs(const TQVLIndexDefs& aIndexDefs);
+
+    // Forwarded to the definitions: the object id of a matching index or -1.
+    int32_t FindIndex(const TQVLWideStringList* FieldNames, const TQVLWideStringList* AscDescList,
+                      const TQVLWideStringList* CaseSensitivityList) const;
+    bool IsIndexExists(const TQVLWideStringList* FieldNames, const TQVLWideStringList* AscDescList,
+                       const TQVLWideStringList* CaseSensitivityList) const;
+
+    // ClearIndexCache(SessionID) of every open index.
+    void ClearIndexCache(int32_t SessionID);
+    // The open index object of that id, nil when none is open.
+    TQVLIndex* FindOpenIndex(int32_t IndexID) const noexcept;
+    // The open index of that id, else a new one opened on its definition (20018 "Index not
+    // found" without one) and kept open.
+    TQVLIndex* OpenIndex(int32_t IndexID);
+    // Frees the open index of that id; nothing when it is not open.
+    void CloseIndex(int32_t IndexID) noexcept;
+    // Gives IndexDef a new object id, stores a copy and builds the index over the table's
+    // records (which sets IndexDef.RootPageNo); the stored definition then takes IndexDef. A
+    // build that fails leaves no definition behind. The building object is not left open.
+    // Returns the new id.
+    int32_t CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& IndexDef);
+    // Frees every page of the index, closes it (also when dropping fails) and deletes its
+    // definition. DropAllIndexes drops the first until none is left.
+    void DropIndex(int32_t SessionID, int32_t IndexID);
+    void DropAllIndexes(int32_t SessionID);
+    // Frees every page but the root, which becomes empty; closes the index (also on failure).
+    void EmptyIndex(int32_t SessionID, int32_t IndexID);
+    void EmptyAllIndexes(int32_t SessionID);
+    // Moves in the order of index NavigationInfo.IndexID. Unless it starts before the first or
+    // after the last record, the current record is read first through the record manager; when
+    // it no longer exists, GetRecordResult becomes grrError and nothing else changes.
+    void GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& NavigationInfo);
+    // For every definition in order: insert (update, delete) the cursor's current record and
+    // clear the index's search cache of every session. An insert that gave an index its root
+    // page copies the number into the stored definition. Delete first re-reads the stored
+    // image of the record into the cursor's current buffer, so the keys removed are the stored
+    // ones; when that record no longer exists no index is touched.
+    void InsertRecord(TQVLCursor* Cursor);
+    void UpdateRecord(TQVLCursor* Cursor);
+    void DeleteRecord(TQVLCursor* Cursor);
+    // IndexFieldCount 0: every column. 11497 "Cannot find index by ID = %d" for an unknown id.
+    int32_t CompareRecordBuffersByIndex(int32_t IndexID, const uint8_t* Buffer1,
+                                        const uint8_t* Buffer2, int32_t IndexFieldCount);
+    // Takes one page per definition from the table data in one request and makes page i the
+    // empty root of index i.
+    void CreateAllIndexes(int32_t SessionID);
+
+    TQVLTableData* GetTableData() const noexcept { return LTableData; }
+    TQVLIndexDefs& GetIndexDefs() noexcept { return FIndexDefs; }
+    const TQVLIndexDefs& GetIndexDefs() const noexcept { return FIndexDefs; }
+    int32_t GetOpenIndexCount() const noexcept {
+        return static_cast<int32_t>(FOpenIndexList.size());
+    }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    TQVLTableData* LTableData; // not owned
+    TQVLIndexDefs FIndexDefs;
+    std::vector<std::unique_ptr<TQVLIndex>> FOpenIndexList;
+
+protected:
+    // A new index object of the kind this manager keeps: the B-tree index.
+    virtual std::unique_ptr<TQVLIndex> CreateIndexObject();
+
+private:
+    // The stored definition of that id, 20018 when none.
+    TQVLIndexDef* IndexDefByID(int32_t IndexID) const;
+    void CloseAllIndexes() noexcept;
+};
+
+// The session id of a cursor: its session's, -1 without a session.
+int32_t CursorSessionID(const TQVLCursor* Cursor) noexcept;
+
+} // namespace qvl

@@ -1,0 +1,398 @@
+// The table data: one object per open table per database, shared by every cursor on it: its
+// definitions through its managers, its record caches, the cursors that have it open, its two
+// locks and its state counters, the shared steps of table creation and the DDL on tables,
+// fields and indexes. Each engine (memory, temporary, disk) derives it and implements its
+// abstract operations. Table data operations take no locks themselves: the
+// engines hold the main lock and the cursor-list lock around them.
+//
+// TQVLTableData is the table object that TQVLTableDataLink stands for: the visible-record sets
+// and record caches reach it through that interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "codec/compression.h"
+#include "core/read_write_thread_sync.h"
+#include "core/shared_types.h"
+#include "platform/datetime.h"
+#include "platform/text.h"
+#include "storage/schema/sequence_def.h"
+#include "storage/table/constraint_manager.h"
+#include "storage/table/database_data.h"
+#include "storage/table/field_manager.h"
+#include "storage/table/index_manager.h"
+#include "storage/table/record_manager.h"
+#include "storage/table/sequence_manager.h"
+#include "storage/table/table_data_link.h"
+
+namespace qvl {
+
+class TQVLBaseSession;
+class TQVLConstraintDefForeignKey;
+class TQVLConstraintDefForeignKeyAction;
+class TQVLConstraintDefs;
+class TQVLExpression;
+class TQVLFindRecordCache;
+class TQVLMetaObjectDefs;
+class TQVLRecordBitmap;
+class TQVLRecordBufferCache;
+class TQVLScanSearchCondition;
+class TQVLScanSearchConditionArray;
+class TQVLVariant;
+class TQVLWideStringList;
+class TQVLCursor;
+class TQVLDatabaseData;
+class TQVLFieldDefs;
+class TQVLIndexDefs;
+class TQVLPageArray;
+class TQVLPageManager;
+class TQVLStream;
+class TQVLTableCache;
+
+class TQVLTableData : public TQVLTableDataLink {
+public:
+    // aDatabaseData is not owned. Makes the two locks, the empty cursor list and, when the
+    // database has a page manager, the table cache over it and its cache.
+    explicit TQVLTableData(TQVLDatabaseData* aDatabaseData);
+    // Frees the caches, the managers (index, field, constraint, record, sequence), the cursor
+    // list, the locks and the table cache, then leaves the database's list of table data.
+    ~TQVLTableData() override;
+    TQVLTableData(const TQVLTableData&) = delete;
+    TQVLTableData& operator=(const TQVLTableData&) = delete;
+
+    // ---- Virtual operations, in slot order -------------------------------------------------
+    // Operations without a base body are abstract; those whose base body belongs to the record
+    // search, the records and BLOB fields, or the foreign keys raise EAssertionFailed until
+    // those parts give them one.
+
+    // The page manager that holds this table's pages.
+    virtual TQVLPageManager* GetPageManager() = 0;
+    // Base: -1 (the disk engine answers the table's id).
+    virtual int32_t GetTableID();
+    // Base: a copy of FTableState; SaveTableState does nothing.
+    virtual TQVLTableState LoadTableState();
+    virtual void SaveTableState();
+    virtual TQVLLastTableOperation GetLastTableOperation();
+    // TableState grows by one (wrapping to 0 after 4294967295), TableMetaDataState by one
+    // (wrapping to 0 after 255); both record the operation and the modification date.
+    virtual void IncTableState(TQVLLastTableOperation Operation);
+    virtual void IncMetaDataState(TQVLLastTableOperation Operation);
+    // Creates the engine's record manager into FRecordManager.
+    virtual void CreateRecordManager() = 0;
+    // Gives every definition a new object id (the caller's list changes) and replaces the
+    // index manager by a new one holding a copy.
+    virtual void CreateIndexManager(TQVLIndexDefs& IndexDefs);
+    // FieldValuesOffset := the first field's memory offset; RecordSize := GetRecordBufferSize.
+    virtual void SetCursorRecordLayout(TQVLCursor* Cursor);
+    // Takes / releases the table's main lock ("Main").
+    virtual void LockThreadSync(bool WriteMode);
+    virtual void UnlockThreadSync();
+    // Base: nothing (the disk engine writes its metadata file / frees unused tables).
+    virtual void SaveTableMetaData(int32_t SessionID);
+    virtual void FreeIfNoSessionsConnected();
+    // Base: no table locks are taken.
+    virtual void LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
+                           bool DoNotLockThread);
+    virtual void UnlockTable(bool bWriteMode, TQVLBaseSession* Session, bool DoNotLockThread);
+    // Creates the table from the definitions; each engine runs CreateTableSteps.
+    virtual void CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                             TQVLConstraintDefs* ConstraintDefs) = 0;
+    // Refused (20017) while a cursor has the table open, unless DesignMode; removes the
+    // counterparts of the table's foreign keys; the engine then removes the data.
+    virtual void DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode);
+    // Refused (10072) while a cursor has the table open, 11887 without a cursor; empties every
+    // index. The engine removes the records.
+    virtual void EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck);
+    // Refused (10150) while a cursor has the table open; the foreign keys of related tables
+    // take the new name first.
+    virtual void RenameTable(TQVLCursor* Cursor, const WideString& NewTableName);
+    virtual void AddForeignKey(TQVLCursor* Cursor, TQVLConstraintDefForeignKey* ConstraintDef);
+    virtual void DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
+                                  bool FKPartialDelete);
+    virtual void RenameReferenceTableName(TQVLCursor* Cursor, const WideString& OldName,
+                                          const WideString& NewName);
+    // Refused (10152) while a cursor has the table open; the memory and temporary engines load.
+    virtual void LoadTableFromStream(TQVLCursor* Cursor, TQVLStream& Stream);
+    // Refused (10153) while a cursor has the table open, unless SkipCheckIsTableOpened.
+    virtual void SaveTableToStream(TQVLStream& Stream,
+                                   TQVLCompressionAlgorithm CompressionAlgorithm,
+                                   uint8_t CompressionMode, int32_t BlockSize,
+                                   bool SkipCheckIsTableOpened);
+    // Adds the cursor to the cursor list (once), makes the record caches when missing and
+    // opens the cursor on the table's definitions. The engines hold the cursor-list lock.
+    virtual void OpenTable(TQVLCursor* Cursor);
+    // Removes the cursor from the cursor list (11631 for a cursor without session), clears the
+    // session's index search caches when it has no other cursor here, recomputes FExclusive and
+    // frees the record caches with the last cursor.
+    virtual void CloseTable(TQVLCursor* Cursor);
+    // 30343 no such field, 30344 new name taken, 11489 an index uses the field, 11488 a
+    // foreign key does.
+    virtual void RenameField(TQVLCursor* Cursor, const WideString& FieldName,
+                             const WideString& NewFieldName);
+    // Creates and fills the index, adds the constraint it implies (unless the index or the
+    // cursor is temporary) and hands every cursor the new definitions. IndexDef takes the new
+    // object id and root page. An index whose constraint cannot be added is dropped again.
+    virtual void AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor);
+    // 11888 without a cursor, 20018 for an unknown id; deletes the index's constraint (unless
+    // the index or the cursor is temporary), drops the index with its pages.
+    virtual void DeleteIndex(int32_t IndexID, TQVLCursor* Cursor);
+    virtual void EmptyIndex(int32_t IndexID, int32_t SessionID);
+    virtual void DeleteAllIndexes(TQVLCursor* Cursor);
+    virtual void EmptyAllIndexes(int32_t SessionID);
+    virtual TQVLConstraintDefForeignKeyAction*
+    AddForeignKeyAction(TQVLCursor* Cursor, TQVLConstraintDefForeignKey* ConstraintDef,
+                        int32_t ReferencedTableObjectID, const WideString& ReferencedTableName);
+    // Record number of a record id in the order of the engine's visible-record sets, and back.
+    virtual int64_t GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) = 0;
+    virtual TQVLRecordID GetRecordIDByBitmapRecNo(int64_t RecordNo) = 0;
+    virtual bool FindRecord(TQVLCursor* Cursor, TQVLExpression* SearchExpression,
+                            const TQVLScanSearchCondition* KeyCondition, bool Restart,
+                            bool GoForward, TQVLRecordID* ResultRecordID,
+                            TQVLRecordBitmap* RecordBitmap, bool InternalCall,
+                            bool StopAtFirstFoundRecord);
+    virtual bool IsRecordExists(TQVLCursor* Cursor);
+    // 0 when equal, 1 when the first lies after the second in physical order, -1 before.
+    virtual int32_t CompareRecordID(const TQVLRecordID& RecordID1,
+                                    const TQVLRecordID& RecordID2) = 0;
+    virtual TQVLGetRecordResult GetRecordBuffer(TQVLCursor* Cursor,
+                                                TQVLGetRecordMode GetRecordMode);
+    virtual std::unique_ptr<TQVLStream> InternalCreateBlobStream(TQVLCursor* Cursor, bool ToInsert,
+                                                                 int32_t FieldNo,
+                                                                 TQVLBLOBOpenMode OpenMode);
+    virtual void WriteBLOBFieldToRecordBuffer(TQVLCursor* Cursor, int32_t FieldNo,
+                                              TQVLStream* BLOBStream);
+    virtual void ClearBLOBFieldInRecordBuffer(uint8_t* RecordBuffer, int32_t FieldNo);
+    virtual void CheckConstraints(TQVLCursor* Cursor, int32_t SessionID,
+                                  const uint8_t* NewRecordBuffer, const uint8_t* OldRecordBuffer,
+                                  bool ToInsert, const TQVLRecordID& CurrentRecordID,
+                                  bool SkipFKCheck);
+    // Store the cursor's new record, delete its current record, write its edited record.
+    virtual bool InsertRecord(TQVLCursor*& Cursor) = 0;
+    virtual bool DeleteRecord(TQVLCursor* Cursor) = 0;
+    virtual bool UpdateRecord(TQVLCursor* Cursor) = 0;
+    // Base: nothing (the lockable table takes the record lock).
+    virtual void EditRecord(TQVLCursor* Cursor);
+    virtual void CancelRecord(TQVLCursor* Cursor, bool ToInsert);
+    virtual void DeleteVisibleRecords(TQVLCursor* Cursor);
+    virtual void UpdateVisibleRecords(TQVLCursor* Cursor, const std::vector<WideString>& FieldNames,
+                                      const std::vector<TQVLVariant*>& Values, bool SkipFKCheck);
+    virtual int64_t GetRecordCount(TQVLCursor* Cursor, bool InternalCall);
+    virtual void SetRecNo(TQVLCursor* Cursor, int64_t RecNo);
+    virtual int64_t GetRecNo(TQVLCursor* Cursor);
+    // Positions the cursor at record RecNo (from 1) in physical order; its current number.
+    virtual void InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) = 0;
+    virtual int64_t InternalGetRecNo(TQVLCursor* Cursor) = 0;
+    // Base: 0 / nothing (the lockable table keeps the values).
+    virtual int64_t LastAutoincValue(int32_t FieldNo, TQVLBaseSession* Session);
+    virtual void SetLastAutoincValue(int64_t Value, int32_t FieldNo, TQVLCursor* Cursor);
+    virtual void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
+
+    // ---- Record search (table_data_search.cpp) ----------------------------------------------
+    // One navigation step: through index NavigationInfo.IndexID unless it is -1 or the mode is
+    // grmCurrent, else by record id. 10015 / 10380 without record / index manager, 10016 for a
+    // nil record buffer.
+    void ReadRecord(int32_t SessionID, TQVLNavigationInfo& NavigationInfo);
+    // One step of a cursor without restrictions; grrError when the step raises.
+    TQVLGetRecordResult ReadCursorRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
+    // Whether the cursor's current record lies within its range / passes its range, filters and
+    // filter callback.
+    bool IsRecordInRange(TQVLCursor* Cursor);
+    bool RecordPassesRestrictions(TQVLCursor* Cursor);
+    // Fills the cursor's visible-record set with every record that passes its restrictions.
+    void BuildVisibleRecords(TQVLCursor* Cursor);
+    // Inserts the cursor's current record into its visible-record set after the nearest prior
+    // record (in the cursor's order) that passes the restrictions, or first.
+    void ShowRecord(TQVLCursor* Cursor);
+    // Keep the cursor's visible-record set in step after it inserted / updated its current
+    // record (nothing without a set). SavedPosition: the position before the insert.
+    void PositionAfterInsert(TQVLCursor* Cursor, const uint8_t* SavedPosition);
+    void PositionAfterUpdate(TQVLCursor* Cursor);
+    // FindRecord after the conditions are collected: merges them, chooses the scan, runs it.
+    bool FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchConditionArray& List,
+                                  bool Restart, bool GoForward, TQVLRecordID* ResultRecordID,
+                                  TQVLRecordBitmap* RecordBitmap, bool StopAtFirstFoundRecord);
+
+    // ---- Records and BLOB fields (table_data_records.cpp) ------------------------------------
+    // The first record (in the cursor's order) that the expression accepts becomes current and
+    // is read; nothing found (or a failing search) leaves the cursor where it was. 11375 for a
+    // nil expression.
+    bool Locate(TQVLCursor* Cursor, TQVLExpression* SearchExpression);
+    // As Locate with the cursor's key buffer (FKeyFieldCount fields) on its index; the record
+    // found becomes current but is not read.
+    bool FindKey(TQVLCursor* Cursor, TQVLSearchCondition SearchCondition);
+    // The BLOB slot of a record buffer: a value block of the shared memory manager (12-byte
+    // head, then the compressed blocks), stored in the slot's first six bytes, and the UInt16
+    // modified mark after them.
+    static bool IsBLOBModified(const uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef) noexcept;
+    static void SetBLOBModified(bool Modified, uint8_t* RecordBuffer,
+                                const TQVLFieldDef& FieldDef) noexcept;
+    static uint8_t* GetBLOBValueBlock(const uint8_t* RecordBuffer,
+                                      const TQVLFieldDef& FieldDef) noexcept;
+    // EAssertionFailed when the block's address does not fit the slot.
+    static void SetBLOBValueBlock(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
+                                  const uint8_t* Block);
+    void ClearBLOBFieldsInRecordBuffer(uint8_t* RecordBuffer);
+    // Frees the values the cursor's current buffer made itself (mark modified).
+    void ClearTemporaryBLOBValues(TQVLCursor* Cursor);
+    void SetBLOBValuesModified(bool Modified, TQVLCursor* Cursor);
+    // True when the cursor asks for exclusive use and a cursor of another session has the table
+    // open.
+    bool CheckCannotOpenExclusive(TQVLCursor* Cursor);
+    // The foreign-key actions on delete / update of the cursor's current record; it raises
+    // EAssertionFailed until the foreign-key support is part of this library.
+    virtual void ExecuteForeignKeyActions(TQVLCursor* Cursor, bool IsUpdate);
+    // Page access through the table's cache (EAssertionFailed without one).
+    class TQVLPage* AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                            bool DoNotUse);
+    void RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State);
+    void RemovePages(const TQVLPageArray& Pages, int32_t SessionID, TQVLDBStateType StateType,
+                     uint32_t State, int32_t NumPagesFromEnd);
+    class TQVLPage* GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                            uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy);
+    void PutPage(class TQVLPage* Page);
+    void UpdatePage(int32_t SessionID, class TQVLPage* Page, TQVLDBStateType StateType,
+                    uint32_t State, bool MakeCopy);
+    void CancelChanges();
+
+    // ---- Page access ------------------------------------------------------------------------
+    // Adds NumPagesToAdd pages through the table's cache, appending their numbers to Pages.
+    // EAssertionFailed when the table has no cache.
+    virtual void AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,
+                          int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                          bool DoNotUse);
+
+    // ---- TQVLTableDataLink -------------------------------------------------------------------
+    bool GetInMemory() const override { return FInMemory; }
+    bool GetTemporary() const override { return FTemporary; }
+    // The record manager's count; 0 without a record manager.
+    int64_t InternalGetRecordCount() override;
+
+    // ---- Definitions and managers -----------------------------------------------------------
+    // The last field's memory offset plus its memory data size; 10131 without fields.
+    int32_t GetRecordBufferSize() const;
+    // Gives every definition of the list a new object id from the database, in list order.
+    void AssignNewObjectIds(TQVLMetaObjectDefs& Defs);
+    // A new, empty sequence manager over the database.
+    void CreateSequenceManager();
+    // 10421 for a BLOB field whose block size is not above 0 (nothing changes then); else new
+    // object ids (the caller's list changes), a new field manager with a copy and its offsets.
+    void CreateFieldManager(TQVLFieldDefs& FieldDefs);
+    // New object ids, a new constraint manager with a copy, linked and named.
+    void CreateConstraintManager(TQVLConstraintDefs& ConstraintDefs);
+    // One sequence per auto-increment field, from the field's auto-increment settings.
+    void CreateAutoincSequences();
+    // The shared steps of every engine's CreateTable, in order: name, definition checks,
+    // sequence, field, index and constraint managers, auto-increment sequences, referenced
+    // tables, record manager, the cursor's record layout, comment and creation date. Nil
+    // definition lists count as empty.
+    void CreateTableSteps(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                          TQVLConstraintDefs* ConstraintDefs);
+
+    // ---- Definition checks and foreign keys -------------------------------------------------
+    // Checks of a new table's definition lists; here they accept every list (the checks of
+    // names and duplicates come with the foreign-key support).
+    void ValidateFieldDefs(TQVLFieldDefs& FieldDefs);
+    void ValidateIndexDefs(TQVLIndexDefs& IndexDefs);
+    void ValidateConstraintDefs(TQVLConstraintDefs& ConstraintDefs);
+    // Foreign-key work that runs only when the table has foreign keys or is referenced; it
+    // raises EAssertionFailed until the foreign-key support is part of this library.
+    void UpdateReferencedTables(TQVLCursor* Cursor);
+    void RenameReferencedTableInOtherTables(TQVLCursor* Cursor, const WideString& OldName,
+                                            const WideString& NewName);
+    void DeleteTableForeignKeys(TQVLBaseSession* Session, bool Cascade);
+
+    // ---- Sequences in a stream --------------------------------------------------------------
+    // Int32 count (10205), then the sequence of each auto-increment field once, in field order.
+    void SaveSequencesToStream(TQVLStream& Stream);
+    // Clears the sequences, reads the count (10218) and that many sequence definitions.
+    void LoadSequencesFromStream(TQVLStream& Stream);
+
+    // ---- Locks, state, ids ------------------------------------------------------------------
+    void LockCursorList(bool WriteMode);
+    void UnlockCursorList();
+    // Sets (Mark) or clears bit 0 of TableFailureFlags; nothing when DoNotChange.
+    void MarkTableFailure(bool Mark, bool DoNotChange) noexcept;
+    // A new random table id (never -1); a random byte.
+    int32_t GenerateTableID();
+    uint8_t GetRandomByte();
+
+    // ---- Indexes ----------------------------------------------------------------------------
+    // The name of the index whose columns, directions and case rules match, or empty; 11384
+    // when the matching id has no definition.
+    WideString FindIndex(TQVLCursor* Cursor, const TQVLWideStringList* FieldNamesList,
+                         const TQVLWideStringList* AscDescList,
+                         const TQVLWideStringList* CaseSensitivityList);
+    // False for an empty table; else whether index IndexID refuses the new record image (an
+    // insert) or the change from OldRecordBuffer to NewRecordBuffer (an update).
+    bool IsUniqueConstraintFailed(int32_t SessionID, int32_t IndexID,
+                                  const uint8_t* NewRecordBuffer, const uint8_t* OldRecordBuffer,
+                                  bool ToInsert, const TQVLRecordID& CurrentRecordID);
+
+    // ---- Properties -------------------------------------------------------------------------
+    TQVLDatabaseData* GetDatabaseData() const noexcept { return FDatabaseData; }
+    const WideString& GetTableName() const noexcept { return FTableName; }
+    // Stores the name and its case-insensitive hash (0 for an empty name).
+    void SetTableName(const WideString& Value);
+    uint32_t GetTableNameCRC() const noexcept { return FTableNameCRC; }
+    const WideString& GetComment() const noexcept { return FComment; }
+    void SetComment(const WideString& Value) { FComment = Value; }
+    TDateTime GetCreationDate() const noexcept { return FCreationDate; }
+    void SetCreationDate(TDateTime Value) noexcept { FCreationDate = Value; }
+    TQVLBaseFieldManager* GetFieldManager() const noexcept { return FFieldManager.get(); }
+    TQVLBaseConstraintManager* GetConstraintManager() const noexcept {
+        return FConstraintManager.get();
+    }
+    TQVLBaseIndexManager* GetIndexManager() const noexcept { return FIndexManager.get(); }
+    TQVLBaseRecordManager* GetRecordManager() const noexcept { return FRecordManager.get(); }
+    TQVLBaseSequenceManager* GetSequenceManager() const noexcept { return FSequenceManager.get(); }
+    const std::vector<TQVLCursor*>& GetCursorList() const noexcept { return FCursorList; }
+    bool GetBLOBFieldsPresent() const noexcept { return FBLOBFieldsPresent; }
+    const TQVLTableState& GetTableState() const noexcept { return FTableState; }
+    TQVLRecordBufferCache* GetRecordBufferCache() const noexcept {
+        return FRecordBufferCache.get();
+    }
+    TQVLFindRecordCache* GetFindRecordCache() const noexcept { return FFindRecordCache.get(); }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FThreadSync; // "Main"
+    bool FDoNotLockDatabaseData = false;
+    bool FRepair = false;
+    TQVLDatabaseData* FDatabaseData;        // not owned
+    std::unique_ptr<TQVLTableCache> FCache; // nil when the database has no page manager
+    std::unique_ptr<TQVLRecordBufferCache> FRecordBufferCache; // while a cursor has it open
+    std::unique_ptr<TQVLFindRecordCache> FFindRecordCache;     // likewise
+    WideString FTableName;
+    WideString FComment;
+    TDateTime FCreationDate = 0;
+    uint32_t FTableNameCRC = 0;
+    TQVLCompression FBLOBCompression{};
+    bool FActive = false;
+    std::unique_ptr<TQVLBaseFieldManager> FFieldManager;
+    std::unique_ptr<TQVLBaseConstraintManager> FConstraintManager;
+    std::unique_ptr<TQVLBaseIndexManager> FIndexManager;
+    std::unique_ptr<TQVLBaseRecordManager> FRecordManager;
+    std::unique_ptr<TQVLBaseSequenceManager> FSequenceManager;
+    std::vector<TQVLCursor*> FCursorList; // not owning the cursors
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FCursorListThreadSync;
+    bool FBLOBFieldsPresent = false;
+    bool FInMemory = false;
+    bool FTemporary = false;
+    TQVLTableState FTableState{};
+    bool FExclusive = false;
+
+protected:
+    // A new constraint manager of the kind this table keeps (tests give their own).
+    virtual std::unique_ptr<TQVLBaseConstraintManager> NewConstraintManager();
+
+private:
+    // Gives every cursor of the table a copy of the index definitions and lets it refresh.
+    void HandIndexDefsToCursors();
+    // Raises Code with Message (the table name as its argument) while a cursor has the table
+    // open.
+    void CheckNotOpen(int32_t Code, std::string_view Message) const;
+};
+
+} // namespace qvl

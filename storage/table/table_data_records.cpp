@@ -1,0 +1,632 @@
+// The record operations of the table data: existence, navigation, locating, counting and
+// numbering, the BLOB values held in record buffers, the constraint checks, the record-by-record
+// delete and update of SQL, and the page access through the table's cache.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/scan_conditions.h"
+#include "core/variant.h"
+#include "platform/exception.h"
+#include "storage/page/page_cache.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/session/cursor.h"
+#include "storage/table/blob_field_stream.h"
+#include "storage/table/btree_index.h"
+#include "storage/table/table_data.h"
+#include "storage/table/visible_records.h"
+
+namespace qvl {
+
+namespace {
+
+// Head of a BLOB value block: NumBlocks (Int32), UncompressedSize (Int64).
+constexpr int32_t BLOBValueHeadSize = 12;
+// A value block's address is kept in the first six bytes of the slot (the mark follows).
+constexpr int32_t BLOBSlotAddressSize = 6;
+
+bool NotBLOB(const TQVLFieldDef* Def) noexcept {
+    return Def == nullptr || !IsBLOBBaseType(Def->FBaseFieldType);
+}
+
+void CheckCursor(const TQVLCursor* Cursor) {
+    if (Cursor == nullptr) throw EAssertionFailed("Table data: nil cursor");
+}
+
+// Overwrites the block with zeros while encryption is in use, then frees it; nil is left alone.
+void FreeBLOBValue(uint8_t*& Block) noexcept {
+    if (Block == nullptr) return;
+    try {
+        TQVLMemoryManager& memory = SharedMemoryManager();
+        if (CryptoInUse.load()) {
+            const int64_t size = memory.GetMemoryBufferSize(Block);
+            if (size > 0) std::memset(Block, 0, static_cast<size_t>(size));
+        }
+        memory.FreeAndNilMem(Block);
+    } catch (...) {
+        Block = nullptr;
+    }
+}
+
+// Frees a scratch record buffer of the cursor on every way out.
+struct TScratchBuffer {
+    TQVLCursor* Cursor;
+    uint8_t* Buffer;
+    explicit TScratchBuffer(TQVLCursor* C) : Cursor(C), Buffer(C->AllocateRecordBuffer()) {}
+    ~TScratchBuffer() { Cursor->FreeRecordBuffer(Buffer); }
+    TScratchBuffer(const TScratchBuffer&) = delete;
+    TScratchBuffer& operator=(const TScratchBuffer&) = delete;
+};
+
+// A saved cursor position, freed on every way out.
+struct TSavedPosition {
+    TQVLCursor* Cursor;
+    uint8_t* Position;
+    explicit TSavedPosition(TQVLCursor* C) : Cursor(C), Position(C->SavePosition()) {}
+    ~TSavedPosition() {
+        try {
+            Cursor->FreePosition(Position);
+        } catch (...) {
+        }
+    }
+    TSavedPosition(const TSavedPosition&) = delete;
+    TSavedPosition& operator=(const TSavedPosition&) = delete;
+};
+
+} // namespace
+
+// ---- Existence and navigation ---------------------------------------------------------------
+
+bool TQVLTableData::IsRecordExists(TQVLCursor* Cursor) {
+    CheckCursor(Cursor);
+    if (FRecordManager == nullptr) return false;
+    TQVLRecordID id = Cursor->CurrentRecordID;
+    return FRecordManager->IsRecordExists(id, CursorSessionID(Cursor));
+}
+
+TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
+                                                   TQVLGetRecordMode GetRecordMode) {
+    try {
+        CheckCursor(Cursor);
+        if (InternalGetRecordCount() == 0) return grrEOF;
+        if (!Cursor->IsViewRestricted()) return ReadCursorRecord(Cursor, GetRecordMode);
+        TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+        if (bitmap == nullptr) return grrError;
+        if (!bitmap->GetActive()) BuildVisibleRecords(Cursor);
+        TQVLNavigationInfo info;
+        info.SessionID = CursorSessionID(Cursor);
+        info.GetRecordMode = GetRecordMode;
+        info.IndexID = -1;
+        info.RecordBuffer = Cursor->FCurrentRecordBuffer;
+        info.RecordID = Cursor->CurrentRecordID;
+        info.FirstPosition = Cursor->FirstPosition;
+        info.LastPosition = Cursor->LastPosition;
+        bitmap->GetRecord(info);
+        if (info.GetRecordResult == grrOK) {
+            TQVLNavigationInfo read;
+            read.SessionID = info.SessionID;
+            read.GetRecordMode = grmCurrent;
+            read.IndexID = -1;
+            read.RecordID = info.RecordID;
+            read.RecordBuffer = Cursor->FCurrentRecordBuffer;
+            ReadRecord(read.SessionID, read);
+            if (read.GetRecordResult != grrOK) return grrError;
+            // A record read is neither before the first nor after the last.
+            info.FirstPosition = info.LastPosition = false;
+        }
+        Cursor->CurrentRecordID = info.RecordID;
+        Cursor->FirstPosition = info.FirstPosition;
+        Cursor->LastPosition = info.LastPosition;
+        return info.GetRecordResult;
+    } catch (...) {
+        return grrError;
+    }
+}
+
+bool TQVLTableData::Locate(TQVLCursor* Cursor, TQVLExpression* SearchExpression) {
+    CheckCursor(Cursor);
+    if (SearchExpression == nullptr) throw EQVLException(11375, msg::NilPointerOccured);
+    TSavedPosition saved(Cursor);
+    try {
+        TQVLRecordID found{};
+        if (FindRecord(Cursor, SearchExpression, nullptr, true, true, &found, nullptr, false,
+                       false)) {
+            Cursor->FirstPosition = Cursor->LastPosition = false;
+            Cursor->CurrentRecordID = found;
+            if (GetRecordBuffer(Cursor, grmCurrent) == grrOK) return true;
+        }
+    } catch (...) {
+    }
+    Cursor->RestorePosition(saved.Position);
+    return false;
+}
+
+bool TQVLTableData::FindKey(TQVLCursor* Cursor, TQVLSearchCondition SearchCondition) {
+    CheckCursor(Cursor);
+    TSavedPosition saved(Cursor);
+    try {
+        TQVLScanSearchCondition key;
+        key.Condition = SearchCondition;
+        key.KeyRecordBuffer = Cursor->FKeyBuffer;
+        key.KeyFieldCount = Cursor->FKeyFieldCount;
+        key.IndexID = Cursor->FIndexID;
+        TQVLRecordID found{};
+        if (FindRecord(Cursor, nullptr, &key, true, true, &found, nullptr, false, false)) {
+            Cursor->FirstPosition = Cursor->LastPosition = false;
+            Cursor->CurrentRecordID = found;
+            return true;
+        }
+    } catch (...) {
+    }
+    Cursor->RestorePosition(saved.Position);
+    return false;
+}
+
+// ---- BLOB fields ----------------------------------------------------------------------------
+
+bool TQVLTableData::IsBLOBModified(const uint8_t* RecordBuffer,
+                                   const TQVLFieldDef& FieldDef) noexcept {
+    uint16_t mark;
+    std::memcpy(&mark, RecordBuffer + FieldDef.FMemoryOffset + FieldDef.FDiskDataSize, 2);
+    return mark == BLOBChangedMarker;
+}
+
+void TQVLTableData::SetBLOBModified(bool Modified, uint8_t* RecordBuffer,
+                                    const TQVLFieldDef& FieldDef) noexcept {
+    const uint16_t mark = Modified ? BLOBChangedMarker : BLOBUnchangedMarker;
+    std::memcpy(RecordBuffer + FieldDef.FMemoryOffset + FieldDef.FDiskDataSize, &mark, 2);
+}
+
+uint8_t* TQVLTableData::GetBLOBValueBlock(const uint8_t* RecordBuffer,
+                                          const TQVLFieldDef& FieldDef) noexcept {
+    uint64_t address = 0;
+    std::memcpy(&address, RecordBuffer + FieldDef.FMemoryOffset, BLOBSlotAddressSize);
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+}
+
+void TQVLTableData::SetBLOBValueBlock(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
+                                      const uint8_t* Block) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(Block);
+    if ((address >> (8 * BLOBSlotAddressSize)) != 0)
+        throw EAssertionFailed("BLOB value block address does not fit its slot");
+    std::memcpy(RecordBuffer + FieldDef.FMemoryOffset, &address, BLOBSlotAddressSize);
+}
+
+std::unique_ptr<TQVLStream> TQVLTableData::InternalCreateBlobStream(TQVLCursor* Cursor, bool,
+                                                                    int32_t FieldNo,
+                                                                    TQVLBLOBOpenMode OpenMode) {
+    CheckCursor(Cursor);
+    if (FFieldManager == nullptr) throw EAssertionFailed("Table data without field manager");
+    const TQVLFieldDef* def = FFieldManager->GetFieldDefs().GetDef(FieldNo);
+    if (NotBLOB(def)) throw EAssertionFailed("Table data: BLOB stream of a field that is no BLOB");
+    if (def->FBLOBBlockSize == 0) throw EQVLException(10420, msg::StreamBlockSizeZero);
+    TQVLBLOBDescriptor descriptor{};
+    descriptor.BlockSize = def->FBLOBBlockSize;
+    descriptor.CompressionAlgorithm = def->FBLOBCompressionAlgorithm;
+    descriptor.CompressionMode = def->FBLOBCompressionMode;
+    descriptor.StartPosition = 0;
+    auto data = std::make_unique<TQVLTemporaryStream>();
+    const uint8_t* record = Cursor->FCurrentRecordBuffer;
+    const bool isNull = record == nullptr || IsNullBitSet(record, FieldNo);
+    if (OpenMode == bomWrite || isNull)
+        return std::make_unique<TQVLBLOBFieldStream>(Cursor, FieldNo, OpenMode, std::move(data),
+                                                     true, descriptor);
+    const uint8_t* block = GetBLOBValueBlock(record, *def);
+    if (block == nullptr) throw EQVLException(10112, msg::NilPointerOccured);
+    const int64_t blockSize = SharedMemoryManager().GetMemoryBufferSize(block);
+    if (blockSize < BLOBValueHeadSize) throw EQVLException(10112, msg::NilPointerOccured);
+    int32_t numBlocks;
+    int64_t uncompressedSize;
+    std::memcpy(&numBlocks, block, 4);
+    std::memcpy(&uncompressedSize, block + 4, 8);
+    descriptor.NumBlocks = numBlocks;
+    descriptor.UncompressedSize = uncompressedSize;
+    const int64_t compressedSize = blockSize - BLOBValueHeadSize;
+    data->SetSize(compressedSize);
+    data->SetPosition(0);
+    int64_t done = 0;
+    while (done < compressedSize) {
+        const int32_t part = static_cast<int32_t>(
+            std::min<int64_t>(compressedSize - done, std::numeric_limits<int32_t>::max()));
+        data->WriteBuffer(block + BLOBValueHeadSize + done, part);
+        done += part;
+    }
+    data->SetPosition(0);
+    return std::make_unique<TQVLBLOBFieldStream>(Cursor, FieldNo, OpenMode, std::move(data), false,
+                                                 descriptor);
+}
+
+void TQVLTableData::WriteBLOBFieldToRecordBuffer(TQVLCursor* Cursor, int32_t FieldNo,
+                                                 TQVLStream* BLOBStream) {
+    CheckCursor(Cursor);
+    auto* stream = dynamic_cast<TQVLBLOBFieldStream*>(BLOBStream);
+    if (stream == nullptr) throw EAssertionFailed("Table data: not a BLOB field stream");
+    if (!stream->FModified) return;
+    if (FFieldManager == nullptr) throw EAssertionFailed("Table data without field manager");
+    const TQVLFieldDef* def = FFieldManager->GetFieldDefs().GetDef(FieldNo);
+    if (NotBLOB(def)) throw EAssertionFailed("Table data: BLOB value of a field that is no BLOB");
+    uint8_t* record = Cursor->FCurrentRecordBuffer;
+    if (record == nullptr) throw EQVLException(10112, msg::NilPointerOccured);
+    auto freeOwnValue = [&] {
+        if (IsNullBitSet(record, FieldNo) || !IsBLOBModified(record, *def)) return;
+        uint8_t* old = GetBLOBValueBlock(record, *def);
+        FreeBLOBValue(old);
+        SetBLOBValueBlock(record, *def, nullptr);
+    };
+    if (stream->GetSize() == 0) {
+        freeOwnValue();
+        SetBLOBValueBlock(record, *def, nullptr);
+        SetNullBit(record, FieldNo, true);
+        return;
+    }
+    const TQVLBLOBDescriptor& descriptor = stream->GetBLOBStream().GetBLOBDescriptor();
+    if (descriptor.NumBlocks < 0 || descriptor.NumBlocks > std::numeric_limits<int32_t>::max())
+        throw ERangeError();
+    TQVLTemporaryStream& data = stream->GetDataStream();
+    const int64_t compressedSize = data.GetSize();
+    // The new block is complete before the old value is given up, so a failure keeps the field.
+    uint8_t* block =
+        static_cast<uint8_t*>(SharedMemoryManager().GetMem(BLOBValueHeadSize + compressedSize));
+    const int32_t numBlocks = static_cast<int32_t>(descriptor.NumBlocks);
+    const int64_t uncompressedSize = descriptor.UncompressedSize;
+    std::memcpy(block, &numBlocks, 4);
+    std::memcpy(block + 4, &uncompressedSize, 8);
+    int64_t done = 0;
+    try {
+        data.SetPosition(0);
+        while (done < compressedSize) {
+            const int32_t part = static_cast<int32_t>(
+                std::min<int64_t>(compressedSize - done, std::numeric_limits<int32_t>::max()));
+            const int32_t got = data.Read(block + BLOBValueHeadSize + done, part);
+            if (got <= 0) break;
+            done += got;
+        }
+    } catch (...) {
+        FreeBLOBValue(block);
+        throw;
+    }
+    if (done != compressedSize) {
+        FreeBLOBValue(block);
+        throw EQVLException(10117, msg::CannotReadFromStream,
+                            {int64_t{0}, compressedSize, compressedSize, done});
+    }
+    freeOwnValue();
+    SetBLOBValueBlock(record, *def, block);
+    SetBLOBModified(true, record, *def);
+    SetNullBit(record, FieldNo, false);
+}
+
+void TQVLTableData::ClearBLOBFieldInRecordBuffer(uint8_t* RecordBuffer, int32_t FieldNo) {
+    if (!FBLOBFieldsPresent || RecordBuffer == nullptr || FFieldManager == nullptr) return;
+    const TQVLFieldDef* def = FFieldManager->GetFieldDefs().GetDef(FieldNo);
+    if (NotBLOB(def) || IsNullBitSet(RecordBuffer, FieldNo)) return;
+    uint8_t* block = GetBLOBValueBlock(RecordBuffer, *def);
+    if (block == nullptr) throw EQVLException(10118, msg::NilPointerOccured);
+    FreeBLOBValue(block);
+    SetNullBit(RecordBuffer, FieldNo, true);
+}
+
+void TQVLTableData::ClearBLOBFieldsInRecordBuffer(uint8_t* RecordBuffer) {
+    if (!FBLOBFieldsPresent || FFieldManager == nullptr) return;
+    const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i)
+        if (IsBLOBBaseType(defs.GetDef(i)->FBaseFieldType))
+            ClearBLOBFieldInRecordBuffer(RecordBuffer, i);
+}
+
+void TQVLTableData::ClearTemporaryBLOBValues(TQVLCursor* Cursor) {
+    CheckCursor(Cursor);
+    uint8_t* record = Cursor->FCurrentRecordBuffer;
+    if (!FBLOBFieldsPresent || record == nullptr || FFieldManager == nullptr) return;
+    const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLFieldDef* def = defs.GetDef(i);
+        if (IsBLOBBaseType(def->FBaseFieldType) && IsBLOBModified(record, *def))
+            ClearBLOBFieldInRecordBuffer(record, i);
+    }
+}
+
+void TQVLTableData::SetBLOBValuesModified(bool Modified, TQVLCursor* Cursor) {
+    CheckCursor(Cursor);
+    uint8_t* record = Cursor->FCurrentRecordBuffer;
+    if (!FBLOBFieldsPresent || record == nullptr || FFieldManager == nullptr) return;
+    const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLFieldDef* def = defs.GetDef(i);
+        if (IsBLOBBaseType(def->FBaseFieldType) && !IsNullBitSet(record, i))
+            SetBLOBModified(Modified, record, *def);
+    }
+}
+
+// ---- Constraints, edits ---------------------------------------------------------------------
+
+void TQVLTableData::CheckConstraints(TQVLCursor* Cursor, int32_t SessionID,
+                                     const uint8_t* NewRecordBuffer, const uint8_t* OldRecordBuffer,
+                                     bool ToInsert, const TQVLRecordID& CurrentRecordID,
+                                     bool SkipFKCheck) {
+    if (FConstraintManager == nullptr || FConstraintManager->GetEmpty()) return;
+    FConstraintManager->CheckConstraints(Cursor, SessionID, NewRecordBuffer, OldRecordBuffer,
+                                         ToInsert, CurrentRecordID, SkipFKCheck);
+}
+
+void TQVLTableData::CancelRecord(TQVLCursor* Cursor, bool) {
+    ClearTemporaryBLOBValues(Cursor);
+}
+
+void TQVLTableData::ExecuteForeignKeyActions(TQVLCursor*, bool) {
+    throw EAssertionFailed("TQVLTableData::ExecuteForeignKeyActions is not available");
+}
+
+// ---- Record-by-record delete and update -----------------------------------------------------
+
+namespace {
+
+// The ids of the records a cursor sees, gathered before the first change so that deleting or
+// changing records never disturbs the walk.
+std::vector<TQVLRecordID> VisibleRecordIDs(TQVLTableData& Table, TQVLCursor* Cursor) {
+    std::vector<TQVLRecordID> ids;
+    TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    if (bitmap != nullptr && bitmap->GetActive()) {
+        const int64_t n = bitmap->GetRecordCount();
+        ids.reserve(static_cast<size_t>(n));
+        for (int64_t i = 1; i <= n; ++i)
+            ids.push_back(bitmap->GetRecordIDByRecNo(i));
+        return ids;
+    }
+    const int64_t n = Table.InternalGetRecordCount();
+    TScratchBuffer scratch(Cursor);
+    TQVLNavigationInfo info;
+    info.SessionID = CursorSessionID(Cursor);
+    info.GetRecordMode = grmNext;
+    info.IndexID = -1;
+    info.RecordBuffer = scratch.Buffer;
+    info.FirstPosition = true;
+    for (int64_t i = 0; i < n; ++i) {
+        Table.ReadRecord(info.SessionID, info);
+        if (info.GetRecordResult == grrEOF) break;
+        if (info.GetRecordResult != grrOK) {
+            const int32_t pageNo = info.RecordID.PageNo;
+            const int32_t itemNo = info.RecordID.PageItemNo;
+            throw EQVLException(11466, msg::RecordsCannotLoadRecord,
+                                {pageNo, itemNo, Table.GetTableName()});
+        }
+        ids.push_back(info.RecordID);
+    }
+    return ids;
+}
+
+// Reads the record into the cursor's current buffer and makes it current; Code when it cannot
+// be read.
+void LoadRecord(TQVLTableData& Table, TQVLCursor* Cursor, const TQVLRecordID& Id, int32_t Code) {
+    TQVLNavigationInfo info;
+    info.SessionID = CursorSessionID(Cursor);
+    info.GetRecordMode = grmCurrent;
+    info.IndexID = -1;
+    info.RecordID = Id;
+    info.RecordBuffer = Cursor->FCurrentRecordBuffer;
+    Table.ReadRecord(info.SessionID, info);
+    if (info.GetRecordResult != grrOK) {
+        const int32_t pageNo = Id.PageNo;
+        const int32_t itemNo = Id.PageItemNo;
+        throw EQVLException(Code, msg::RecordsCannotLoadRecord,
+                            {pageNo, itemNo, Table.GetTableName()});
+    }
+    Cursor->CurrentRecordID = info.RecordID;
+}
+
+bool HasIndexes(TQVLTableData& Table) {
+    return Table.GetIndexManager() != nullptr &&
+           Table.GetIndexManager()->GetIndexDefs().Count() > 0;
+}
+
+bool FKActionsExist(TQVLTableData& Table, bool OnUpdate) {
+    const TQVLBaseConstraintManager* constraints = Table.GetConstraintManager();
+    if (constraints == nullptr) return false;
+    const TQVLConstraintDefs& defs = constraints->GetConstraintDefs();
+    return OnUpdate ? defs.GetForeignKeysActionsUpdateExists()
+                    : defs.GetForeignKeysActionsDeleteExists();
+}
+
+} // namespace
+
+void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
+    CheckCursor(Cursor);
+    if (FRecordManager == nullptr) throw EAssertionFailed("Table data without record manager");
+    Cursor->FirstPosition = Cursor->LastPosition = false;
+    const std::vector<TQVLRecordID> ids = VisibleRecordIDs(*this, Cursor);
+    const bool fkActions = FKActionsExist(*this, false);
+    const bool indexes = HasIndexes(*this);
+    const int32_t sessionID = CursorSessionID(Cursor);
+    for (const TQVLRecordID& id : ids) {
+        LoadRecord(*this, Cursor, id, 11466);
+        if (fkActions) ExecuteForeignKeyActions(Cursor, false);
+        if (indexes) FIndexManager->DeleteRecord(Cursor);
+        ClearBLOBFieldsInRecordBuffer(Cursor->FCurrentRecordBuffer);
+        TQVLRecordID current = Cursor->CurrentRecordID;
+        FRecordManager->DeleteRecord(current, sessionID);
+    }
+}
+
+void TQVLTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
+                                         const std::vector<WideString>& FieldNames,
+                                         const std::vector<TQVLVariant*>& Values,
+                                         bool SkipFKCheck) {
+    CheckCursor(Cursor);
+    if (Values.empty() || Values.size() != FieldNames.size())
+        throw EQVLException(
+            11448, msg::SyncInvalidItemNumber,
+            {static_cast<int64_t>(Values.size()), static_cast<int64_t>(FieldNames.size())});
+    if (FRecordManager == nullptr) throw EAssertionFailed("Table data without record manager");
+    for (const TQVLVariant* value : Values)
+        if (value == nullptr) throw EQVLException(11375, msg::NilPointerOccured);
+    Cursor->FirstPosition = Cursor->LastPosition = false;
+    const std::vector<TQVLRecordID> ids = VisibleRecordIDs(*this, Cursor);
+    // The visible field number of every name, found before the first record changes.
+    std::vector<int32_t> fieldNos;
+    for (const WideString& name : FieldNames) {
+        const int32_t found = Cursor->FVisibleFieldDefs.GetDefNumberByName(name);
+        if (found < 0) throw EQVLException(11447, msg::RecordsCannotFindField, {name, FTableName});
+        fieldNos.push_back(found);
+    }
+    const bool fkActions = FKActionsExist(*this, true);
+    const bool indexes = HasIndexes(*this);
+    const int32_t sessionID = CursorSessionID(Cursor);
+    struct TEditBuffer {
+        TQVLCursor* Cursor;
+        explicit TEditBuffer(TQVLCursor* C) : Cursor(C) {
+            Cursor->FEditRecordBuffer = Cursor->AllocateRecordBuffer();
+        }
+        ~TEditBuffer() { Cursor->FreeRecordBuffer(Cursor->FEditRecordBuffer); }
+    } edit(Cursor);
+    for (const TQVLRecordID& id : ids) {
+        LoadRecord(*this, Cursor, id, 11449);
+        std::memcpy(Cursor->FEditRecordBuffer, Cursor->FCurrentRecordBuffer,
+                    static_cast<size_t>(Cursor->FRecordBufferSize));
+        for (size_t i = 0; i < fieldNos.size(); ++i) {
+            TQVLVariant value;
+            value.Assign(Values[i]);
+            Cursor->SetFieldValue(value, fieldNos[i], false);
+        }
+        CheckConstraints(Cursor, sessionID, Cursor->FCurrentRecordBuffer, Cursor->FEditRecordBuffer,
+                         false, id, SkipFKCheck);
+        if (Cursor->FIsView && Cursor->FIsViewWithCheckOption && !RecordPassesRestrictions(Cursor))
+            throw EQVLException(12608, msg::RecordsViewCheckOption,
+                                {FTableName, Cursor->FViewName});
+        if (fkActions) ExecuteForeignKeyActions(Cursor, true);
+        if (indexes) FIndexManager->UpdateRecord(Cursor);
+        FRecordManager->UpdateRecord(Cursor->FCurrentRecordBuffer, id, sessionID);
+    }
+}
+
+// ---- Counting and numbering -----------------------------------------------------------------
+
+int64_t TQVLTableData::GetRecordCount(TQVLCursor* Cursor, bool) {
+    CheckCursor(Cursor);
+    if (!Cursor->IsViewRestricted()) return InternalGetRecordCount();
+    TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    if (bitmap == nullptr) throw EAssertionFailed("Table data: cursor without visible records");
+    if (!bitmap->GetActive()) BuildVisibleRecords(Cursor);
+    return bitmap->GetRecordCount();
+}
+
+void TQVLTableData::SetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
+    CheckCursor(Cursor);
+    const int64_t n = GetRecordCount(Cursor, true);
+    if (n == 0) return;
+    if (RecNo >= n) RecNo = n;
+    if (RecNo < 1) RecNo = 1;
+    Cursor->FirstPosition = Cursor->LastPosition = false;
+    if (Cursor->IsViewRestricted()) {
+        Cursor->CurrentRecordID = Cursor->FRecordBitmap->GetRecordIDByRecNo(RecNo);
+    } else if (Cursor->IsIndexApplied()) {
+        if (FIndexManager == nullptr) throw EAssertionFailed("Table data without index manager");
+        TScratchBuffer scratch(Cursor);
+        Cursor->CurrentRecordID = FIndexManager->OpenIndex(Cursor->FIndexID)
+                                      ->GetRecordIDByRecNo(CursorSessionID(Cursor), RecNo, nullptr);
+    } else {
+        InternalSetRecNo(Cursor, RecNo);
+    }
+}
+
+int64_t TQVLTableData::GetRecNo(TQVLCursor* Cursor) {
+    CheckCursor(Cursor);
+    if (Cursor->FirstPosition || Cursor->LastPosition || InternalGetRecordCount() == 0) return -1;
+    if (Cursor->IsViewRestricted()) {
+        TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+        if (bitmap == nullptr) return -1;
+        return bitmap->GetRecNoByRecordID(Cursor->CurrentRecordID);
+    }
+    if (Cursor->IsIndexApplied()) {
+        if (FIndexManager == nullptr) return -1;
+        TScratchBuffer scratch(Cursor);
+        TQVLNavigationInfo info;
+        info.SessionID = CursorSessionID(Cursor);
+        info.GetRecordMode = grmCurrent;
+        info.IndexID = -1;
+        info.RecordID = Cursor->CurrentRecordID;
+        info.RecordBuffer = scratch.Buffer;
+        try {
+            ReadRecord(info.SessionID, info);
+        } catch (...) {
+            return -1;
+        }
+        if (info.GetRecordResult != grrOK) return -1;
+        return FIndexManager->OpenIndex(Cursor->FIndexID)
+            ->GetRecNoByRecordID(info.SessionID, Cursor->CurrentRecordID, scratch.Buffer, nullptr);
+    }
+    return InternalGetRecNo(Cursor);
+}
+
+bool TQVLTableData::CheckCannotOpenExclusive(TQVLCursor* Cursor) {
+    CheckCursor(Cursor);
+    if (!Cursor->FExclusive) return false;
+    const int32_t sessionID = CursorSessionID(Cursor);
+    LockCursorList(false);
+    bool result = false;
+    for (const TQVLCursor* other : FCursorList)
+        if (other != nullptr && CursorSessionID(other) != sessionID) {
+            result = true;
+            break;
+        }
+    UnlockCursorList();
+    return result;
+}
+
+// ---- Page access ----------------------------------------------------------------------------
+
+namespace {
+
+TQVLTableCache& CacheOf(const std::unique_ptr<TQVLTableCache>& Cache) {
+    if (Cache == nullptr) throw EAssertionFailed("Table data without page cache");
+    return *Cache;
+}
+
+} // namespace
+
+TQVLPage* TQVLTableData::AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                                 bool DoNotUse) {
+    return CacheOf(FCache).AddPage(SessionID, StateType, State, DoNotUse);
+}
+
+void TQVLTableData::RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                               uint32_t State) {
+    CacheOf(FCache).RemovePage(SessionID, PageNo, StateType, State);
+}
+
+void TQVLTableData::RemovePages(const TQVLPageArray& Pages, int32_t SessionID,
+                                TQVLDBStateType StateType, uint32_t State,
+                                int32_t NumPagesFromEnd) {
+    CacheOf(FCache).RemovePages(Pages, SessionID, StateType, State, NumPagesFromEnd);
+}
+
+TQVLPage* TQVLTableData::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                                 uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy) {
+    return CacheOf(FCache).GetPage(SessionID, PageNo, StateType, State, ReadPage, UpdatePage,
+                                   MakeCopy);
+}
+
+void TQVLTableData::PutPage(TQVLPage* Page) {
+    CacheOf(FCache).PutPage(Page);
+}
+
+void TQVLTableData::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType,
+                               uint32_t State, bool MakeCopy) {
+    CacheOf(FCache).UpdatePage(SessionID, Page, StateType, State, MakeCopy);
+}
+
+void TQVLTableData::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
+    CacheOf(FCache).ApplyChanges(State1, StateType2, State2);
+}
+
+void TQVLTableData::CancelChanges() {
+    CacheOf(FCache).CancelChanges();
+}
+
+} // namespace qvl

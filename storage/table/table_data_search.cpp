@@ -1,0 +1,880 @@
+#include "storage/table/table_data_search.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/expression.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/exception.h"
+#include "storage/schema/field_defs.h"
+#include "storage/session/cursor.h"
+#include "storage/table/index_manager.h"
+#include "storage/table/record_cache.h"
+#include "storage/table/table_data.h"
+#include "storage/table/visible_records.h"
+
+namespace qvl {
+
+namespace {
+
+bool IsIndexCondition(const TQVLScanSearchCondition& C) noexcept {
+    return C.Expression == nullptr && C.IndexID != -1;
+}
+
+TQVLBaseIndexManager& IndexManagerOf(TQVLTableData& TableData) {
+    TQVLBaseIndexManager* manager = TableData.GetIndexManager();
+    if (manager == nullptr) throw EQVLException(10380, msg::NilPointerOccured);
+    return *manager;
+}
+
+// The open index of that id; Code "Pointer is nil" when the table has no such index.
+TQVLIndex* IndexOf(TQVLTableData& TableData, int32_t IndexID, int32_t Code) {
+    TQVLBaseIndexManager& manager = IndexManagerOf(TableData);
+    if (manager.GetIndexDefs().GetDefByObjectId(IndexID) == nullptr)
+        throw EQVLException(Code, msg::ScanPointerIsNil);
+    return manager.OpenIndex(IndexID);
+}
+
+int32_t CompareKeys(TQVLTableData& TableData, int32_t IndexID, const uint8_t* Buffer1,
+                    const uint8_t* Buffer2, int32_t FieldCount) {
+    return IndexManagerOf(TableData).CompareRecordBuffersByIndex(IndexID, Buffer1, Buffer2,
+                                                                 FieldCount);
+}
+
+bool IsSameCondition(TQVLTableData& TableData, const TQVLScanSearchCondition& A,
+                     const TQVLScanSearchCondition& B) {
+    if (!IsIndexCondition(A) || !IsIndexCondition(B)) return false;
+    if (A.Condition == scNone || B.Condition == scNone) return false;
+    if (A.IndexID != B.IndexID || A.Condition != B.Condition || A.KeyFieldCount != B.KeyFieldCount)
+        return false;
+    if (A.KeyRecordBuffer == nullptr || B.KeyRecordBuffer == nullptr)
+        return A.KeyRecordBuffer == B.KeyRecordBuffer;
+    return CompareKeys(TableData, A.IndexID, A.KeyRecordBuffer, B.KeyRecordBuffer,
+                       A.KeyFieldCount) == 0;
+}
+
+bool IsIndexUniqueForSearch(TQVLTableData& TableData, int32_t IndexID) {
+    auto* def = static_cast<TQVLIndexDef*>(
+        IndexManagerOf(TableData).GetIndexDefs().GetDefByObjectId(IndexID));
+    if (def == nullptr) return false;
+    if (def->FUnique) return true;
+    if (def->GetColumnCount() == 0 || TableData.GetFieldManager() == nullptr) return false;
+    const TQVLFieldDef* field = TableData.GetFieldManager()->GetFieldDefs().GetFieldDefByName(
+        def->GetIndexColumn(0).GetFieldName());
+    return field != nullptr && IsAutoIncAdvancedType(field->FAdvancedFieldType);
+}
+
+bool ExpressionHolds(TQVLExpression* Expression) {
+    return Expression == nullptr || Expression->IsEmpty() || Expression->GetResult();
+}
+
+// A record buffer of the table's record buffer cache (or of its own when the table has none),
+// given back at the end of the search.
+class TSearchBuffer {
+public:
+    TSearchBuffer(TQVLTableData& TableData, TQVLCursor* Cursor)
+        : FCache(TableData.GetRecordBufferCache()) {
+        if (FCache != nullptr) {
+            FBuffer = FCache->GetBuffer();
+        } else {
+            int32_t size = Cursor->FRecordBufferSize;
+            if (TableData.GetRecordManager() != nullptr)
+                size = std::max(size, TableData.GetRecordManager()->GetRecordBufferSize());
+            FOwn.assign(static_cast<size_t>(std::max(size, 1)), 0);
+            FBuffer = FOwn.data();
+        }
+    }
+    ~TSearchBuffer() {
+        if (FCache != nullptr) FCache->FreeBuffer(FBuffer);
+    }
+    TSearchBuffer(const TSearchBuffer&) = delete;
+    TSearchBuffer& operator=(const TSearchBuffer&) = delete;
+    uint8_t* Get() const noexcept { return FBuffer; }
+
+private:
+    TQVLRecordBufferCache* FCache;
+    std::vector<uint8_t> FOwn;
+    uint8_t* FBuffer = nullptr;
+};
+
+// The state of one search run by FindRecordWithConditions.
+struct TSearch {
+    TQVLTableData& Table;
+    TQVLCursor* Cursor;
+    TQVLScanSearchConditionArray& List;
+    int32_t Start = -1;
+    int32_t End = -1;
+    bool Restart = false;
+    bool GoForward = true;
+    TQVLRecordID* ResultRecordID = nullptr;
+    TQVLRecordBitmap* Bitmap = nullptr;
+    bool StopAtFirstFoundRecord = false;
+    uint8_t* Buffer = nullptr;
+    int32_t SessionID = -1;
+
+    const TQVLScanSearchCondition* Item(int32_t No) const {
+        return No < 0 ? nullptr : List.Items[static_cast<size_t>(No)].get();
+    }
+
+    bool NeedsRecordCheck() const {
+        for (int32_t i = 0; i < List.Count(); ++i) {
+            if (i == Start || i == End) continue;
+            const TQVLScanSearchCondition& c = *List.Items[static_cast<size_t>(i)];
+            if (c.Expression == nullptr ? c.IndexID != -1 : !c.Expression->IsEmpty()) return true;
+        }
+        return static_cast<bool>(Cursor->FilterRecord);
+    }
+
+    bool RecordMatchesConditions(uint8_t* RecordBuffer) const {
+        for (int32_t i = 0; i < List.Count(); ++i) {
+            if (i == Start || i == End) continue;
+            const TQVLScanSearchCondition& c = *List.Items[static_cast<size_t>(i)];
+            const bool holds = c.Expression != nullptr ? ExpressionHolds(c.Expression)
+                                                       : ConditionHolds(Table, c, RecordBuffer);
+            if (!holds) return false;
+        }
+        if (!Cursor->FilterRecord) return true;
+        if (Cursor->Dataset == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
+        uint8_t* saved = Cursor->FCurrentRecordBuffer;
+        Cursor->FCurrentRecordBuffer = RecordBuffer;
+        struct TRestore {
+            TQVLCursor* C;
+            uint8_t* B;
+            ~TRestore() { C->FCurrentRecordBuffer = B; }
+        } restore{Cursor, saved};
+        return Cursor->FilterRecord(RecordBuffer, Cursor->Dataset);
+    }
+
+    // Reads record Id into the buffer; False when it cannot be read.
+    bool ReadByID(const TQVLRecordID& Id) {
+        TQVLNavigationInfo info;
+        info.GetRecordMode = grmCurrent;
+        info.IndexID = -1;
+        info.RecordID = Id;
+        info.RecordBuffer = Buffer;
+        Table.ReadRecord(SessionID, info);
+        return info.GetRecordResult == grrOK;
+    }
+
+    // An index hit passes when no further check is needed or its record satisfies the list.
+    bool HitPasses(const TQVLRecordID& Id, bool NeedsCheck) {
+        if (!NeedsCheck) return true;
+        return ReadByID(Id) && RecordMatchesConditions(Buffer);
+    }
+
+    bool Found(const TQVLRecordID& Id) const {
+        if (ResultRecordID != nullptr) *ResultRecordID = Id;
+        return true;
+    }
+
+    bool ByFullScan();
+    bool ByCurrentIndex();
+    bool InRecordOrder();
+    bool InCursorIndexOrder();
+};
+
+// Runs the index scan of the start (and end) condition from the beginning of the direction,
+// calling Hit for every record it finds until Hit answers False.
+template <typename THit> void ScanIndex(TSearch& S, TQVLIndex* Index, THit&& Hit) {
+    std::unique_ptr<TQVLIndexSearchInfo> info = Index->CreateSearchInfo();
+    struct TFree {
+        TQVLIndex* I;
+        std::unique_ptr<TQVLIndexSearchInfo>& P;
+        ~TFree() { I->FreeSearchInfo(P); }
+    } free{Index, info};
+    bool restart = true;
+    TQVLRecordID id{};
+    while (Index->FindRecord(S.SessionID, restart, S.GoForward, S.Item(S.Start), S.Item(S.End),
+                             S.Buffer, id, info.get())) {
+        restart = false;
+        if (!Hit(id)) break;
+    }
+}
+
+bool TSearch::ByFullScan() {
+    if (Bitmap != nullptr && List.Count() == 0 && !Cursor->FilterRecord) {
+        if (!Table.GetInMemory() && !Table.GetTemporary()) Bitmap->SetDistinct(true);
+        return false;
+    }
+    TQVLNavigationInfo info;
+    info.RecordID = Cursor->CurrentRecordID;
+    info.FirstPosition = Restart && GoForward;
+    info.LastPosition = Restart && !GoForward;
+    info.GetRecordMode = GoForward ? grmNext : grmPrior;
+    info.IndexID = Cursor->FIndexID;
+    info.RecordBuffer = Buffer;
+    for (;;) {
+        Table.ReadRecord(SessionID, info);
+        if (info.GetRecordResult != grrOK) return false;
+        if (!RecordMatchesConditions(Buffer)) continue;
+        if (Bitmap == nullptr) return Found(info.RecordID);
+        Bitmap->ShowRecord(info.RecordID);
+    }
+}
+
+bool TSearch::ByCurrentIndex() {
+    TQVLIndex* index = IndexOf(Table, Cursor->FIndexID, 20058);
+    TQVLRecordID id = Cursor->CurrentRecordID;
+    if (!Restart && !ReadByID(id)) return false;
+    const bool needsCheck = NeedsRecordCheck();
+    std::unique_ptr<TQVLIndexSearchInfo> info = index->CreateSearchInfo();
+    struct TFree {
+        TQVLIndex* I;
+        std::unique_ptr<TQVLIndexSearchInfo>& P;
+        ~TFree() { I->FreeSearchInfo(P); }
+    } free{index, info};
+    bool restart = Restart;
+    while (index->FindRecord(SessionID, restart, GoForward, Item(Start), Item(End), Buffer, id,
+                             info.get())) {
+        restart = false;
+        if (!HitPasses(id, needsCheck)) continue;
+        if (Bitmap == nullptr) return Found(id);
+        Bitmap->ShowRecord(id);
+    }
+    return false;
+}
+
+bool TSearch::InRecordOrder() {
+    TQVLIndex* index = IndexOf(Table, Item(Start)->IndexID, 20058);
+    const bool needsCheck = NeedsRecordCheck();
+    const TQVLRecordID current = Cursor->CurrentRecordID;
+    bool found = false, stopped = false;
+    TQVLRecordID best{};
+    ScanIndex(*this, index, [&](const TQVLRecordID& Id) {
+        if (!HitPasses(Id, needsCheck)) return true;
+        if (StopAtFirstFoundRecord) {
+            best = Id;
+            found = stopped = true;
+            return false;
+        }
+        if (Bitmap != nullptr) {
+            Bitmap->ShowRecord(Id);
+            return true;
+        }
+        // The nearest hit in the direction: after (before) the current record unless
+        // restarting, and nearer than the best so far.
+        const int32_t dir = GoForward ? 1 : -1;
+        if (!Restart && Table.CompareRecordID(Id, current) * dir <= 0) return true;
+        if (!found || Table.CompareRecordID(Id, best) * dir < 0) {
+            best = Id;
+            found = true;
+        }
+        return true;
+    });
+    if (Bitmap != nullptr && !stopped) {
+        if (!Cursor->FRandomOrder) Bitmap->VisibleRecords().Sort();
+        return false;
+    }
+    return found ? Found(best) : false;
+}
+
+// Sorts the records and their positions together into the order of the positions.
+void SortVisibleRecordsByIndex(TQVLIndex* Index, TQVLRecordIDArray& Records,
+                               std::vector<std::unique_ptr<TQVLCursorIndexPosition>>& Positions,
+                               int32_t Lo, int32_t Hi) {
+    const int32_t count = Records.ItemCount;
+    int32_t i = Lo, j = Hi;
+    const TQVLCursorIndexPosition* pivot = Positions[static_cast<size_t>((Lo + Hi) / 2)].get();
+    // The pivot position may move while swapping: keep the object itself, not its slot.
+    do {
+        while (Index->CompareRecordPositionsInIndex(Positions[static_cast<size_t>(i)].get(),
+                                                    pivot) < 0)
+            ++i;
+        while (j > 0 && Index->CompareRecordPositionsInIndex(
+                            Positions[static_cast<size_t>(j)].get(), pivot) > 0)
+            --j;
+        if (i <= j) {
+            std::swap(Records.Items[i], Records.Items[j]);
+            std::swap(Positions[static_cast<size_t>(i)], Positions[static_cast<size_t>(j)]);
+            ++i;
+            --j;
+        }
+    } while (i <= j);
+    if (j == Hi) throw EQVLException(11330, msg::RecordIDSortingError, {j, i, Hi, Lo, count});
+    if (Lo < j) SortVisibleRecordsByIndex(Index, Records, Positions, Lo, j);
+    if (i < Hi) SortVisibleRecordsByIndex(Index, Records, Positions, i, Hi);
+}
+
+bool TSearch::InCursorIndexOrder() {
+    TQVLIndex* cursorIndex = IndexOf(Table, Cursor->FIndexID, 20058);
+    TQVLIndex* scanIndex = IndexOf(Table, Item(Start)->IndexID, 20058);
+    const int32_t cursorIndexID = Cursor->FIndexID;
+    std::vector<std::unique_ptr<TQVLCursorIndexPosition>> positions; // of the bitmap's records
+    struct TFreeAll {
+        TQVLIndex* I;
+        std::vector<std::unique_ptr<TQVLCursorIndexPosition>>& P;
+        ~TFreeAll() {
+            for (auto& p : P)
+                I->FreeIndexPosition(p);
+        }
+    } freeAll{cursorIndex, positions};
+    std::unique_ptr<TQVLCursorIndexPosition> current = cursorIndex->CreateIndexPosition();
+    std::unique_ptr<TQVLCursorIndexPosition> best = cursorIndex->CreateIndexPosition();
+    std::unique_ptr<TQVLCursorIndexPosition> hit = cursorIndex->CreateIndexPosition();
+    struct TFree {
+        TQVLIndex* I;
+        std::unique_ptr<TQVLCursorIndexPosition>&A, &B, &C;
+        ~TFree() {
+            I->FreeIndexPosition(A);
+            I->FreeIndexPosition(B);
+            I->FreeIndexPosition(C);
+        }
+    } free{cursorIndex, current, best, hit};
+    const TQVLRecordID currentID = Cursor->CurrentRecordID;
+    auto positionError = [&](int32_t Code) {
+        return EQVLException(
+            Code, msg::SearchRecordPositionNotFound,
+            {cursorIndexID, currentID.PageNo, static_cast<int32_t>(currentID.PageItemNo)});
+    };
+    if (!Restart) {
+        TQVLNavigationInfo info;
+        info.GetRecordMode = grmCurrent;
+        info.IndexID = -1;
+        info.RecordID = currentID;
+        info.RecordBuffer = Buffer;
+        Table.ReadRecord(SessionID, info);
+        if (info.GetRecordResult != grrOK) throw positionError(10387);
+        if (Table.CompareRecordID(info.RecordID, currentID) != 0) throw positionError(10415);
+        if (!cursorIndex->GetIndexPosition(SessionID, currentID, Buffer, current.get()))
+            throw positionError(10386);
+    }
+    const bool needsCheck = NeedsRecordCheck();
+    bool found = false, stopped = false;
+    TQVLRecordID bestID{};
+    ScanIndex(*this, scanIndex, [&](const TQVLRecordID& Id) {
+        // The position in the cursor's index needs the record.
+        if (!ReadByID(Id)) return true;
+        if (needsCheck && !RecordMatchesConditions(Buffer)) return true;
+        if (StopAtFirstFoundRecord) {
+            bestID = Id;
+            found = stopped = true;
+            return false;
+        }
+        if (Bitmap != nullptr) {
+            std::unique_ptr<TQVLCursorIndexPosition> p = cursorIndex->CreateIndexPosition();
+            if (!cursorIndex->GetIndexPosition(SessionID, Id, Buffer, p.get())) {
+                cursorIndex->FreeIndexPosition(p);
+                throw positionError(11331);
+            }
+            Bitmap->ShowRecord(Id);
+            positions.push_back(std::move(p));
+            return true;
+        }
+        if (!cursorIndex->GetIndexPosition(SessionID, Id, Buffer, hit.get()))
+            throw positionError(10432);
+        const int32_t dir = GoForward ? 1 : -1;
+        if (!Restart &&
+            cursorIndex->CompareRecordPositionsInIndex(hit.get(), current.get()) * dir <= 0)
+            return true;
+        if (!found || cursorIndex->CompareRecordPositionsInIndex(hit.get(), best.get()) * dir < 0) {
+            std::swap(hit, best);
+            bestID = Id;
+            found = true;
+        }
+        return true;
+    });
+    if (Bitmap != nullptr && !stopped) {
+        TQVLRecordIDArray& records = Bitmap->VisibleRecords();
+        if (!Cursor->FRandomOrder) {
+            // Positions were kept for the records shown by this search only.
+            if (records.ItemCount == static_cast<int32_t>(positions.size()) &&
+                records.ItemCount >= 2)
+                SortVisibleRecordsByIndex(cursorIndex, records, positions, 0,
+                                          records.ItemCount - 1);
+            records.SetSorted(false);
+        }
+        return false;
+    }
+    return found ? Found(bestID) : false;
+}
+
+} // namespace
+
+// ---- Conditions -----------------------------------------------------------------------------
+
+bool ConditionHolds(TQVLTableData& TableData, const TQVLScanSearchCondition& Condition,
+                    const uint8_t* RecordBuffer) {
+    if (Condition.Condition == scNone || Condition.KeyRecordBuffer == nullptr) return false;
+    const int32_t cmp = CompareKeys(TableData, Condition.IndexID, RecordBuffer,
+                                    Condition.KeyRecordBuffer, Condition.KeyFieldCount);
+    switch (Condition.Condition) {
+    case scEqual:
+        return cmp == 0;
+    case scLower:
+        return cmp < 0;
+    case scGreater:
+        return cmp > 0;
+    case scLowerEqual:
+        return cmp <= 0;
+    case scGreaterEqual:
+        return cmp >= 0;
+    default:
+        return false;
+    }
+}
+
+TQVLMergeResult MergeConditions(TQVLTableData& TableData, TQVLScanSearchCondition& A,
+                                const TQVLScanSearchCondition& B) {
+    if (A.KeyRecordBuffer == nullptr || B.KeyRecordBuffer == nullptr) return mrKeep;
+    if (A.Condition == scNone || B.Condition == scNone) return mrKeep;
+    const int32_t minCount = std::min(A.KeyFieldCount, B.KeyFieldCount);
+    const int32_t maxCount = std::max(A.KeyFieldCount, B.KeyFieldCount);
+    const int32_t cmp =
+        CompareKeys(TableData, A.IndexID, A.KeyRecordBuffer, B.KeyRecordBuffer, minCount);
+    const bool aMin = A.KeyFieldCount == minCount, aMax = A.KeyFieldCount == maxCount;
+    const bool bMin = B.KeyFieldCount == minCount, bMax = B.KeyFieldCount == maxCount;
+
+    enum { Keep, Empty, TakeA, TakeB, TakeShorter, TakeLonger, TakeLongerEqual } step = Keep;
+    const TQVLSearchCondition a = A.Condition, b = B.Condition;
+    if (a == scEqual) {
+        if (b == scEqual)
+            step = cmp == 0 ? TakeLonger : Empty;
+        else if (b == scLower)
+            step = cmp < 0 ? TakeA : Empty;
+        else if (b == scGreater)
+            step = cmp > 0 ? TakeA : Empty;
+        else if (b == scLowerEqual)
+            step = cmp > 0 ? Empty : (cmp < 0 || aMax) ? TakeA : Keep;
+        else
+            step = cmp < 0 ? Empty : (cmp > 0 || aMax) ? TakeA : Keep;
+    } else if (a == scLower) {
+        if (b == scEqual)
+            step = cmp > 0 ? TakeB : Empty;
+        else if (b == scLower)
+            step = cmp < 0 ? TakeA : cmp == 0 ? TakeShorter : TakeB;
+        else if (b == scGreater)
+            step = cmp <= 0 ? Empty : Keep;
+        else if (b == scLowerEqual)
+            step = cmp <= 0 ? TakeA : TakeB;
+        else
+            step = (cmp < 0 || (cmp == 0 && aMin)) ? Empty : Keep;
+    } else if (a == scGreater) {
+        if (b == scEqual)
+            step = cmp < 0 ? TakeB : Empty;
+        else if (b == scLower)
+            step = cmp >= 0 ? Empty : Keep;
+        else if (b == scGreater)
+            step = cmp > 0 ? TakeA : cmp < 0 ? TakeB : TakeShorter;
+        else if (b == scLowerEqual)
+            step = (cmp > 0 || (cmp == 0 && aMin)) ? Empty : Keep;
+        else
+            step = cmp >= 0 ? TakeA : TakeB;
+    } else if (a == scLowerEqual) {
+        if (b == scEqual)
+            step = cmp < 0 ? Empty : (cmp > 0 || bMax) ? TakeB : Keep;
+        else if (b == scLower)
+            step = cmp < 0 ? TakeA : cmp > 0 ? TakeB : Keep;
+        else if (b == scGreater)
+            step = (cmp < 0 || (cmp == 0 && bMin)) ? Empty : Keep;
+        else if (b == scLowerEqual)
+            step = cmp < 0 ? TakeA : cmp == 0 ? TakeLonger : TakeB;
+        else
+            step = cmp < 0 ? Empty : (cmp == 0 && minCount == maxCount) ? TakeLongerEqual : Keep;
+    } else { // scGreaterEqual
+        if (b == scEqual)
+            step = cmp > 0 ? Empty : (cmp < 0 || bMax) ? TakeB : Keep;
+        else if (b == scLower)
+            step = (cmp > 0 || (cmp == 0 && bMin)) ? Empty : Keep;
+        else if (b == scGreater)
+            step = cmp <= 0 ? TakeB : TakeA;
+        else if (b == scLowerEqual)
+            step = cmp > 0 ? Empty : (cmp == 0 && minCount == maxCount) ? TakeLongerEqual : Keep;
+        else
+            step = cmp > 0 ? TakeA : cmp < 0 ? TakeB : TakeLonger;
+    }
+    if (step == Keep) return mrKeep;
+    if (step == Empty) return mrEmpty;
+    const TQVLScanSearchCondition* from = &A;
+    switch (step) {
+    case TakeB:
+        from = &B;
+        break;
+    case TakeShorter:
+        from = aMin ? &A : &B;
+        break;
+    case TakeLonger:
+    case TakeLongerEqual:
+        from = aMax ? &A : &B;
+        break;
+    default:
+        break;
+    }
+    TQVLScanSearchCondition r;
+    r.IndexID = A.IndexID;
+    r.Condition = step == TakeLongerEqual ? scEqual : from->Condition;
+    r.KeyRecordBuffer = from->KeyRecordBuffer;
+    r.KeyFieldCount = from->KeyFieldCount;
+    A.Assign(r);
+    return mrChanged;
+}
+
+void RemoveDuplicateConditions(TQVLTableData& TableData, TQVLScanSearchConditionArray& List) {
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (int32_t i = 0; i < List.Count() && !removed; ++i)
+            for (int32_t j = i + 1; j < List.Count() && !removed; ++j)
+                if (IsSameCondition(TableData, *List.Items[static_cast<size_t>(i)],
+                                    *List.Items[static_cast<size_t>(j)])) {
+                    List.Delete(j);
+                    removed = true;
+                }
+    }
+}
+
+bool MergeAllConditions(TQVLTableData& TableData, TQVLScanSearchConditionArray& List) {
+    std::vector<int32_t> indexIDs;
+    for (const auto& item : List.Items) {
+        if (item->Expression != nullptr) {
+            if (item->Expression->IsIncompatible()) return false;
+        } else if (item->IndexID != -1 &&
+                   std::find(indexIDs.begin(), indexIDs.end(), item->IndexID) == indexIDs.end()) {
+            indexIDs.push_back(item->IndexID);
+        }
+    }
+    TQVLScanSearchConditionArray merged;
+    for (int32_t indexID : indexIDs) {
+        for (const auto& item : List.Items) {
+            if (!IsIndexCondition(*item) || item->IndexID != indexID) continue;
+            bool absorbed = false;
+            for (auto& kept : merged.Items) {
+                if (kept->IndexID != indexID) continue;
+                const TQVLMergeResult r = MergeConditions(TableData, *kept, *item);
+                if (r == mrEmpty) return false;
+                if (r == mrChanged) {
+                    absorbed = true;
+                    break;
+                }
+            }
+            if (!absorbed) merged.AddCondition(*item);
+        }
+    }
+    RemoveDuplicateConditions(TableData, merged);
+    for (const auto& item : List.Items)
+        if (item->Expression != nullptr) merged.AddExpression(item->Expression);
+    List.Items = std::move(merged.Items);
+    return true;
+}
+
+void ChooseScanConditions(TQVLTableData& TableData, TQVLCursor* Cursor,
+                          const TQVLScanSearchConditionArray& List, bool GoForward,
+                          int32_t& StartCondition, int32_t& EndCondition) {
+    StartCondition = EndCondition = -1;
+    const int32_t count = List.Count();
+    auto item = [&](int32_t i) -> const TQVLScanSearchCondition& {
+        return *List.Items[static_cast<size_t>(i)];
+    };
+    // 1. An equality, preferably on an index that is unique for search.
+    int32_t equalCount = 0, lastEqual = -1, indexCount = 0, lastIndex = -1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!IsIndexCondition(item(i))) continue;
+        ++indexCount;
+        lastIndex = i;
+        if (item(i).Condition != scEqual) continue;
+        if (StartCondition == -1 && IsIndexUniqueForSearch(TableData, item(i).IndexID))
+            StartCondition = i;
+        ++equalCount;
+        lastEqual = i;
+    }
+    if (StartCondition == -1 && equalCount == 1) StartCondition = lastEqual;
+    if (StartCondition == -1 && indexCount == 1 && item(lastIndex).IndexID == Cursor->FIndexID)
+        StartCondition = lastIndex;
+    // 2. The range that the indexes estimate smallest, when it is small enough.
+    if (StartCondition == -1) {
+        const int64_t recordCount = TableData.InternalGetRecordCount();
+        const int32_t sessionID = CursorSessionID(Cursor);
+        int64_t best = recordCount;
+        for (int32_t i = 0; i < count; ++i) {
+            if (!IsIndexCondition(item(i))) continue;
+            int32_t second = -1;
+            if (i + 1 < count && IsIndexCondition(item(i + 1)) &&
+                item(i + 1).IndexID == item(i).IndexID)
+                second = i + 1;
+            TQVLIndex* index = IndexOf(TableData, item(i).IndexID, 20058);
+            const int64_t estimate = index->GetApproxRangeRecordCount(
+                sessionID, recordCount, &item(i), second == -1 ? nullptr : &item(second));
+            if (estimate < best) {
+                best = estimate;
+                StartCondition = i;
+                EndCondition = second;
+            }
+            if (second != -1) i = second;
+        }
+        if (StartCondition != -1) {
+            int64_t limit = recordCount;
+            if (Cursor->FIndexID == -1) {
+                int64_t recNo = -1;
+                if (TableData.GetRecordManager() != nullptr)
+                    recNo = TableData.GetRecordManager()->GetApproximateRecNo(
+                        Cursor->CurrentRecordID, sessionID);
+                limit = (recordCount - recNo) / 5;
+            }
+            // best * best > limit, without overflowing.
+            if (best > 0 && (limit < 0 || best > limit / best || (best * best > limit))) {
+                StartCondition = EndCondition = -1;
+            }
+        }
+    }
+    // 3. The first index condition.
+    if (StartCondition == -1) {
+        for (int32_t i = 0; i < count && StartCondition == -1; ++i)
+            if (IsIndexCondition(item(i))) StartCondition = i;
+    }
+    if (StartCondition != -1 && EndCondition != -1) {
+        TQVLIndex* index = IndexOf(TableData, item(StartCondition).IndexID, 20059);
+        const int32_t order = index->CompareConditions(&item(StartCondition), &item(EndCondition));
+        if (GoForward ? order > 0 : order < 0) std::swap(StartCondition, EndCondition);
+    }
+}
+
+// ---- Table data members ---------------------------------------------------------------------
+
+void TQVLTableData::ReadRecord(int32_t SessionID, TQVLNavigationInfo& NavigationInfo) {
+    if (FRecordManager == nullptr) throw EQVLException(10015, msg::NilPointerOccured);
+    if (FIndexManager == nullptr) throw EQVLException(10380, msg::NilPointerOccured);
+    if (NavigationInfo.RecordBuffer == nullptr) throw EQVLException(10016, msg::NilPointerOccured);
+    NavigationInfo.SessionID = SessionID;
+    if (NavigationInfo.IndexID != -1 && NavigationInfo.GetRecordMode != grmCurrent) {
+        FIndexManager->GetRecordBuffer(SessionID, NavigationInfo);
+    } else {
+        FRecordManager->SetRepair(FRepair);
+        FRecordManager->GetRecordBuffer(NavigationInfo);
+    }
+}
+
+TQVLGetRecordResult TQVLTableData::ReadCursorRecord(TQVLCursor* Cursor,
+                                                    TQVLGetRecordMode GetRecordMode) {
+    try {
+        TQVLNavigationInfo info;
+        info.GetRecordMode = GetRecordMode;
+        info.IndexID = Cursor->FIndexID;
+        info.RecordBuffer = Cursor->FCurrentRecordBuffer;
+        info.RecordID = Cursor->CurrentRecordID;
+        info.FirstPosition = Cursor->FirstPosition;
+        info.LastPosition = Cursor->LastPosition;
+        ReadRecord(CursorSessionID(Cursor), info);
+        Cursor->CurrentRecordID = info.RecordID;
+        Cursor->FirstPosition = info.FirstPosition;
+        Cursor->LastPosition = info.LastPosition;
+        return info.GetRecordResult;
+    } catch (...) {
+        return grrError;
+    }
+}
+
+bool TQVLTableData::IsRecordInRange(TQVLCursor* Cursor) {
+    if (Cursor->FIndexID == -1) return true;
+    const uint8_t* record = Cursor->FCurrentRecordBuffer;
+    if (Cursor->FRangeStartBuffer != nullptr) {
+        const int32_t cmp = CompareKeys(*this, Cursor->FIndexID, record, Cursor->FRangeStartBuffer,
+                                        Cursor->FRangeStartKeyFieldCount);
+        if (cmp < 0 || (cmp == 0 && Cursor->FRangeStartExclusive)) return false;
+    }
+    if (Cursor->FRangeEndBuffer != nullptr) {
+        const int32_t cmp = CompareKeys(*this, Cursor->FIndexID, record, Cursor->FRangeEndBuffer,
+                                        Cursor->FRangeEndKeyFieldCount);
+        if (cmp > 0 || (cmp == 0 && Cursor->FRangeEndExclusive)) return false;
+    }
+    return true;
+}
+
+bool TQVLTableData::RecordPassesRestrictions(TQVLCursor* Cursor) {
+    if (!IsRecordInRange(Cursor)) return false;
+    for (TQVLExpression* e : {Cursor->FFilterExpression.get(), Cursor->FSQLFilterExpression}) {
+        if (e == nullptr) continue;
+        e->AssignCursorBuffer(Cursor->FCurrentRecordBuffer);
+        if (!ExpressionHolds(e)) return false;
+    }
+    if (Cursor->FilterRecord) {
+        if (Cursor->Dataset == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
+        return Cursor->FilterRecord(Cursor->FCurrentRecordBuffer, Cursor->Dataset);
+    }
+    return true;
+}
+
+bool TQVLTableData::FindRecord(TQVLCursor* Cursor, TQVLExpression* SearchExpression,
+                               const TQVLScanSearchCondition* KeyCondition, bool Restart,
+                               bool GoForward, TQVLRecordID* ResultRecordID,
+                               TQVLRecordBitmap* RecordBitmap, bool InternalCall,
+                               bool StopAtFirstFoundRecord) {
+    (void)InternalCall; // read by the lockable table only
+    if (Cursor == nullptr) throw EAssertionFailed("Table data: nil cursor");
+    if (InternalGetRecordCount() <= 0) return false;
+    // Collect every condition of the search into one list.
+    TQVLScanSearchConditionArray list;
+    if (KeyCondition != nullptr) list.AddCondition(*KeyCondition);
+    if (SearchExpression != nullptr) list.AddExpression(SearchExpression);
+    if (Cursor->FFilterExpression != nullptr) list.AddExpression(Cursor->FFilterExpression.get());
+    if (Cursor->FSQLFilterExpression != nullptr) list.AddExpression(Cursor->FSQLFilterExpression);
+    if (Cursor->IsRangeApplied() && Cursor->FIndexID != -1) {
+        TQVLScanSearchCondition bound;
+        bound.IndexID = Cursor->FIndexID;
+        if (Cursor->FRangeStartBuffer != nullptr) {
+            bound.Condition = Cursor->FRangeStartExclusive ? scGreater : scGreaterEqual;
+            bound.KeyRecordBuffer = Cursor->FRangeStartBuffer;
+            bound.KeyFieldCount = Cursor->FRangeStartKeyFieldCount;
+            list.AddCondition(bound);
+        }
+        if (Cursor->FRangeEndBuffer != nullptr) {
+            bound.Condition = Cursor->FRangeEndExclusive ? scLower : scLowerEqual;
+            bound.KeyRecordBuffer = Cursor->FRangeEndBuffer;
+            bound.KeyFieldCount = Cursor->FRangeEndKeyFieldCount;
+            list.AddCondition(bound);
+        }
+    }
+    TQVLExtractedConditionsInfo extracted;
+    // The expressions get their comparisons back whatever happens. On the normal path a
+    // failure to put one back is raised; while a search error unwinds, an entry that cannot go
+    // back frees its own key buffer and node.
+    struct TReturn {
+        TQVLScanSearchConditionArray& L;
+        TQVLExtractedConditionsInfo& E;
+        bool Done = false;
+        void Return() {
+            Done = true;
+            L.ReturnConditionsToExpressions(E);
+        }
+        ~TReturn() {
+            if (Done) return;
+            try {
+                L.ReturnConditionsToExpressions(E);
+            } catch (...) {
+            }
+        }
+    } giveBack{list, extracted};
+    if (FIndexManager != nullptr)
+        list.ExtractConditionsFromExpressions(&FIndexManager->GetIndexDefs(), extracted);
+    const bool result = FindRecordWithConditions(Cursor, list, Restart, GoForward, ResultRecordID,
+                                                 RecordBitmap, StopAtFirstFoundRecord);
+    giveBack.Return();
+    return result;
+}
+
+bool TQVLTableData::FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchConditionArray& list,
+                                             bool Restart, bool GoForward,
+                                             TQVLRecordID* ResultRecordID,
+                                             TQVLRecordBitmap* RecordBitmap,
+                                             bool StopAtFirstFoundRecord) {
+    if (!MergeAllConditions(*this, list)) return false;
+
+    TSearch search{*this, Cursor, list};
+    ChooseScanConditions(*this, Cursor, list, GoForward, search.Start, search.End);
+    search.Restart = Restart;
+    search.GoForward = GoForward;
+    search.ResultRecordID = ResultRecordID;
+    search.Bitmap = RecordBitmap;
+    search.StopAtFirstFoundRecord = StopAtFirstFoundRecord;
+    search.SessionID = CursorSessionID(Cursor);
+    TSearchBuffer buffer(*this, Cursor);
+    search.Buffer = buffer.Get();
+    for (const auto& item : list.Items)
+        if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
+
+    if (search.Start == -1) return search.ByFullScan();
+    if (search.Start >= list.Count())
+        throw EQVLException(10382, msg::SearchInvalidConditionNumber, {search.Start, list.Count()});
+    if (Cursor->FIndexID == -1) return search.InRecordOrder();
+    if (list.Items[static_cast<size_t>(search.Start)]->IndexID == Cursor->FIndexID)
+        return search.ByCurrentIndex();
+    return search.InCursorIndexOrder();
+}
+
+void TQVLTableData::BuildVisibleRecords(TQVLCursor* Cursor) {
+    TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    if (bitmap == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
+    bitmap->SetActive(false);
+    bitmap->SetIndexed(Cursor->FIndexID != -1);
+    bitmap->PrepareBitmapForActivation();
+    if (InternalGetRecordCount() <= 0) return;
+    uint8_t* savedPosition = Cursor->SavePosition();
+    uint8_t* savedBuffer = Cursor->FCurrentRecordBuffer;
+    uint8_t* scratch = nullptr;
+    struct TRestore {
+        TQVLCursor* C;
+        uint8_t*& Position;
+        uint8_t* Buffer;
+        uint8_t*& Scratch;
+        ~TRestore() {
+            C->FreeRecordBuffer(Scratch);
+            C->FCurrentRecordBuffer = Buffer;
+            C->RestorePosition(Position);
+            C->FreePosition(Position);
+        }
+    } restore{Cursor, savedPosition, savedBuffer, scratch};
+    scratch = Cursor->AllocateRecordBuffer();
+    Cursor->FCurrentRecordBuffer = scratch;
+    Cursor->FirstPosition = true;
+    Cursor->LastPosition = false;
+    FindRecord(Cursor, nullptr, nullptr, true, true, nullptr, bitmap, true, false);
+    bitmap->SetActive(true);
+}
+
+void TQVLTableData::ShowRecord(TQVLCursor* Cursor) {
+    TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    if (bitmap == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
+    const TQVLRecordID id = Cursor->CurrentRecordID;
+    TQVLRecordID prior{};
+    bool hasPrior = false;
+    {
+        uint8_t* saved = Cursor->FCurrentRecordBuffer;
+        TSearchBuffer scratch(*this, Cursor);
+        struct TRestore {
+            TQVLCursor* C;
+            uint8_t* B;
+            ~TRestore() { C->FCurrentRecordBuffer = B; }
+        } restore{Cursor, saved};
+        std::copy_n(saved, static_cast<size_t>(Cursor->FRecordBufferSize), scratch.Get());
+        Cursor->FCurrentRecordBuffer = scratch.Get();
+        TQVLNavigationInfo info;
+        info.GetRecordMode = grmPrior;
+        info.IndexID = Cursor->FIndexID;
+        info.RecordID = id;
+        info.RecordBuffer = scratch.Get();
+        for (;;) {
+            ReadRecord(CursorSessionID(Cursor), info);
+            if (info.GetRecordResult != grrOK) break;
+            if (RecordPassesRestrictions(Cursor)) {
+                prior = info.RecordID;
+                hasPrior = true;
+                break;
+            }
+        }
+    }
+    bitmap->InsertVisibleRecord(id, prior, !hasPrior, false);
+}
+
+void TQVLTableData::PositionAfterInsert(TQVLCursor* Cursor, const uint8_t* SavedPosition) {
+    TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    if (!RecordPassesRestrictions(Cursor)) {
+        Cursor->RestorePosition(SavedPosition);
+        if (!Cursor->FirstPosition && !Cursor->LastPosition) ReadCursorRecord(Cursor, grmCurrent);
+        return;
+    }
+    if (bitmap == nullptr) return;
+    if (Cursor->FIndexID != -1)
+        ShowRecord(Cursor);
+    else
+        bitmap->InsertVisibleRecord(Cursor->CurrentRecordID, TQVLRecordID{}, false, true);
+}
+
+void TQVLTableData::PositionAfterUpdate(TQVLCursor* Cursor) {
+    TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    if (bitmap == nullptr) return;
+    const TQVLRecordID id = Cursor->CurrentRecordID;
+    if (RecordPassesRestrictions(Cursor)) {
+        if (Cursor->FIndexID == -1 || Cursor->FEditRecordBuffer == nullptr) return;
+        if (CompareKeys(*this, Cursor->FIndexID, Cursor->FCurrentRecordBuffer,
+                        Cursor->FEditRecordBuffer, 0) == 0)
+            return;
+        bitmap->HideRecord(id);
+        ShowRecord(Cursor);
+        return;
+    }
+    // The record left the cursor's view: move to its neighbour, then hide it.
+    if (Cursor->GetRecordBuffer(grmNext) != grrOK) Cursor->GetRecordBuffer(grmPrior);
+    bitmap->HideRecord(id);
+}
+
+} // namespace qvl

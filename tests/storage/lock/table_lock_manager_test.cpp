@@ -1,0 +1,834 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/shared_routines.h"
+#include "platform/ticks.h"
+#include "storage/lock/table_lock_manager.h"
+#include "tests/core/catch_native.h"
+
+namespace qvl {
+namespace {
+
+using qvl::testing::CatchNative;
+
+// The lockable table as the lock manager sees it.
+struct FakeTable : TQVLTableLockOwner {
+    TQVLLockParams Params{40000, 16};
+    int32_t TransactionSessionID = -1;
+    bool Exclusive = false;
+    TQVLLockParams GetLockParams() const override { return Params; }
+    int32_t GetTransactionSessionID() const override { return TransactionSessionID; }
+    bool GetExclusive() const override { return Exclusive; }
+};
+
+// Exposes one grant attempt, so that tests can leave a request waiting without a thread.
+struct TestLockManager : TQVLTableLockManager {
+    using TQVLTableLockManager::TQVLTableLockManager;
+    using TQVLTableLockManager::TryToGrantLock;
+};
+
+// Stands in for the table lock file: records every call and refuses when told to.
+struct FakeLockFile {
+    struct Call {
+        char Kind; // 'L' lock, 'U' unlock, 'C' clear wait level
+        int32_t SessionID;
+        TQVLLockType Mode;
+        TQVLRecordID RecordID;
+    };
+    std::vector<Call> Calls;
+    bool Refuse = false;
+    bool Raise = false;
+
+    void Attach(TQVLTableLockManager& M) {
+        M.SetFileServerCallbacks(
+            [this](PQVLSessionLockInfo P) {
+                Record('L', P);
+                if (Raise) throw std::runtime_error("lock file failed");
+                return !Refuse;
+            },
+            [this](PQVLSessionLockInfo P) {
+                Record('U', P);
+                if (Raise) throw std::runtime_error("lock file failed");
+                return true;
+            },
+            [this](PQVLSessionLockInfo P) { Record('C', P); });
+    }
+    void Record(char Kind, PQVLSessionLockInfo P) {
+        Calls.push_back({Kind, P->SessionID, P->WaitLockType, P->LockedRecordID});
+    }
+    int Count(char Kind, TQVLLockType Mode) const {
+        int n = 0;
+        for (const Call& c : Calls)
+            n += c.Kind == Kind && c.Mode == Mode;
+        return n;
+    }
+};
+
+const TQVLLockParams LongWait{40000, 16}; // 640000 ms: levels of 2510 ms
+const TQVLLockParams ShortWait{5, 1};     // 5 ms: for waits whose time-out is tested
+
+struct LockFixture : ::testing::Test {
+    FakeTable Table;
+    FakeLockFile File; // outlives the manager, whose destructor may still call it
+    std::unique_ptr<TestLockManager> M;
+
+    void Make(TQVLLockParams Params, bool FileServer = false) {
+        Table.Params = Params;
+        M = std::make_unique<TestLockManager>(&Table, FileServer);
+    }
+    void SetUp() override { Make(LongWait); }
+    void TearDown() override { SetTickCountShift(0); }
+
+    bool Lock(int32_t S, TQVLLockType T, bool InTransaction = false) {
+        return M->LockTable(S, T, nullptr, InTransaction);
+    }
+    bool LockU(int32_t S, int32_t Page, uint16_t Item) {
+        TQVLRecordID id{Page, Item};
+        return M->LockTable(S, ltU, &id, false);
+    }
+    TQVLSessionLockInfo Info(int32_t S) {
+        TQVLSessionLockInfo info{};
+        EXPECT_TRUE(M->GetSessionLockInfo(S, info)) << "session " << S;
+        return info;
+    }
+    bool Has(int32_t S) {
+        TQVLSessionLockInfo info{};
+        return M->GetSessionLockInfo(S, info);
+    }
+};
+
+TEST(TableLockManagerCreate, NilTableRaisesAndDelaysFollowTheLockParams) {
+    auto e = CatchNative([] { TQVLTableLockManager m(nullptr, false); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->NativeError(), 11944);
+    EXPECT_NE(std::string(e->what()).find("Nil pointer occured"), std::string::npos);
+
+    struct Case {
+        TQVLLockParams Params;
+        bool FileServer;
+        uint32_t MaxWait, Normal, Short, Min;
+    };
+    const Case cases[] = {
+        {{40000, 16}, false, 640000, 16, 0, 0}, {{40000, 16}, true, 640000, 16, 8, 1},
+        {{50, 0}, false, 50, 0, 0, 0},          {{50, 0}, true, 50, 1, 1, 1},
+        {{-5, -2}, false, 10, 0, 0, 0},         {{-5, -2}, true, 10, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        FakeTable t;
+        t.Params = c.Params;
+        TQVLTableLockManager m(&t, c.FileServer);
+        EXPECT_EQ(m.GetMaxWaitLockTime(), c.MaxWait);
+        EXPECT_EQ(m.GetNormalDelay(), c.Normal);
+        EXPECT_EQ(m.GetShortDelay(), c.Short);
+        EXPECT_EQ(m.GetMinDelay(), c.Min);
+        EXPECT_EQ(m.GetFileServer(), c.FileServer);
+        const TQVLTableLockInfo info = m.GetTableLockInfo();
+        EXPECT_EQ(+info.LockXSessionID, -1);
+        EXPECT_EQ(+info.LockIRWSessionID, -1);
+        EXPECT_EQ(+info.LockRWSessionID, -1);
+    }
+}
+
+TEST_F(LockFixture, RetryDelayShrinksAsTheWaitGrows) {
+    // 640000 ms: level = elapsed div 2510.
+    const uint32_t now = GetTicks();
+    EXPECT_EQ(M->GetRetryDelay(now), 2501u);
+    EXPECT_EQ(M->GetRetryDelay(now - 300000), 2501u); // level 119
+    EXPECT_EQ(M->GetRetryDelay(now - 400000), 16u);   // level 159
+    EXPECT_EQ(M->GetRetryDelay(now - 600000), 0u);    // level 239
+    EXPECT_EQ(M->GetRetryDelay(now - 700000), 0u);    // past the wait
+    Make(LongWait, true);
+    EXPECT_EQ(M->GetRetryDelay(GetTicks() - 600000), 1u);
+}
+
+TEST_F(LockFixture, CoveredRequestsAreGrantedAndCounted) {
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltRW));
+    ASSERT_TRUE(Lock(2, ltIS));
+    // Another session could not get S or IRW now, the RW holder can.
+    EXPECT_FALSE(M->TryToGrantLock(2, ltS, nullptr));
+    M->FinishTransaction(2); // drops the wait that the refused attempt left
+    EXPECT_TRUE(Lock(1, ltS));
+    EXPECT_TRUE(Lock(1, ltIRW));
+    EXPECT_TRUE(Lock(1, ltIRW));
+    TQVLSessionLockInfo info = Info(1);
+    EXPECT_EQ(+info.NumLocksS, 1u);
+    EXPECT_EQ(+info.NumLocksIRW, 2u);
+    EXPECT_TRUE(info.LockRW);
+    EXPECT_FALSE(info.IsWaiting);
+    TQVLTableLockInfo table = M->GetTableLockInfo();
+    EXPECT_EQ(+table.LockRWSessionID, 1);
+    EXPECT_EQ(+table.LockIRWSessionID, 1);
+    EXPECT_EQ(+table.NumLockS, 1u);
+    EXPECT_EQ(+table.NumLockIS, 2u);
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+    // X covers every mode of its holder.
+    Make(LongWait);
+    ASSERT_TRUE(Lock(3, ltX));
+    for (TQVLLockType t : {ltIS, ltS, ltIRW, ltRW})
+        EXPECT_TRUE(Lock(3, t)) << int(t);
+}
+
+// One attempt of session 2 after session 1 took Held.
+TEST(TableLockManagerGrantRule, ConflictsBetweenSessions) {
+    struct Case {
+        TQVLLockType Held, Requested;
+        bool Granted;
+    };
+    const Case cases[] = {
+        {ltX, ltIS, false}, {ltRW, ltS, false},   {ltIRW, ltIRW, false}, {ltRW, ltIRW, false},
+        {ltS, ltRW, false}, {ltIRW, ltRW, false}, {ltRW, ltRW, false},   {ltIS, ltX, false},
+        {ltX, ltX, false},  {ltS, ltS, true},     {ltIS, ltIS, true},    {ltS, ltIRW, true},
+        {ltIRW, ltS, true}, {ltIS, ltRW, true},   {ltX, ltS, true},      {ltX, ltIRW, true},
+        {ltU, ltX, true},   {ltIRW, ltIS, true},  {ltU, ltRW, true},
+    };
+    for (const Case& c : cases) {
+        FakeTable t;
+        TestLockManager m(&t, false);
+        ASSERT_TRUE(m.LockTable(1, c.Held, nullptr, false));
+        EXPECT_EQ(m.TryToGrantLock(2, c.Requested, nullptr), c.Granted)
+            << "held " << int(c.Held) << " requested " << int(c.Requested);
+        EXPECT_EQ(m.GetWaitingCount(), c.Granted ? 0 : 1);
+    }
+}
+
+TEST_F(LockFixture, ReadWriteWaitsForOtherReaders) {
+    ASSERT_TRUE(Lock(1, ltS));
+    EXPECT_FALSE(M->TryToGrantLock(2, ltRW, nullptr));
+    M->UnlockTable(1, ltS);
+    EXPECT_TRUE(M->TryToGrantLock(2, ltRW, nullptr));
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+    M->UnlockSessionAll(2);
+    // A reader may become the writer when nobody else reads.
+    ASSERT_TRUE(Lock(3, ltS));
+    EXPECT_TRUE(Lock(3, ltRW));
+    M->UnlockSessionAll(3);
+    ASSERT_TRUE(Lock(3, ltS));
+    ASSERT_TRUE(Lock(4, ltS));
+    EXPECT_FALSE(M->TryToGrantLock(3, ltRW, nullptr));
+}
+
+TEST_F(LockFixture, ReadWriteWaiterIsGrantedWhenTheReaderLeaves) {
+    Make({30000, 0}); // bounded wait of 30 s, polled about every 118 ms
+    ASSERT_TRUE(Lock(1, ltS));
+    std::atomic<int> result{-1};
+    std::thread writer([&] { result = Lock(2, ltRW) ? 1 : 0; });
+    while (M->GetWaitingCount() == 0)
+        Sleep(1);
+    EXPECT_EQ(result.load(), -1);
+    M->UnlockTable(1, ltS);
+    writer.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(+M->GetTableLockInfo().LockRWSessionID, 2);
+}
+
+TEST_F(LockFixture, RecordLocks) {
+    Make(ShortWait);
+    ASSERT_TRUE(LockU(1, 7, 3));
+    EXPECT_FALSE(LockU(2, 7, 3)); // same record: waits, then gives up
+    EXPECT_FALSE(Has(2));
+    EXPECT_TRUE(LockU(2, 7, 4)); // another record of the same page
+    EXPECT_TRUE(LockU(1, 7, 3)); // again on its own record
+    // The table counts the sessions that hold U, so one release per session takes it to 0.
+    EXPECT_EQ(+M->GetTableLockInfo().NumLockU, 2u);
+    M->UnlockTable(1, ltU);
+    EXPECT_TRUE(LockU(3, 7, 3));
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+    M->UnlockTable(2, ltU);
+    M->UnlockTable(3, ltU);
+    EXPECT_EQ(+M->GetTableLockInfo().NumLockU, 0u);
+    EXPECT_EQ(M->GetSessionLockCount(), 0);
+}
+
+TEST_F(LockFixture, FailedRecordWaitKeepsTheRecordAlreadyHeld) {
+    Make(ShortWait);
+    ASSERT_TRUE(LockU(1, 1, 1));
+    ASSERT_TRUE(LockU(2, 2, 2));
+    EXPECT_FALSE(LockU(1, 2, 2));
+    TQVLSessionLockInfo info = Info(1);
+    EXPECT_TRUE(info.LockU);
+    EXPECT_EQ(+info.LockedRecordID.PageNo, 1);
+    // Session 1 still holds record (1, 1).
+    EXPECT_FALSE(LockU(3, 1, 1));
+    EXPECT_TRUE(LockU(3, 2, 1));
+}
+
+TEST_F(LockFixture, ExclusiveOnlyForTheOnlyOpenSession) {
+    Make(ShortWait);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltS));
+    ASSERT_TRUE(Lock(2, ltIS));
+    EXPECT_FALSE(Lock(1, ltX));
+    // The failed wait leaves the grants the session had.
+    TQVLSessionLockInfo info = Info(1);
+    EXPECT_EQ(+info.NumLocksIS, 1u);
+    EXPECT_EQ(+info.NumLocksS, 1u);
+    EXPECT_FALSE(info.LockX);
+    EXPECT_FALSE(info.IsWaiting);
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+    M->UnlockTable(2, ltIS);
+    EXPECT_FALSE(Has(2));
+    EXPECT_TRUE(Lock(1, ltX));
+    EXPECT_EQ(+M->GetTableLockInfo().LockXSessionID, 1);
+}
+
+TEST_F(LockFixture, EveryGrantNeedsItsRelease) {
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(Lock(1, ltIS));
+    M->UnlockTable(1, ltIS);
+    M->UnlockTable(1, ltIS);
+    EXPECT_EQ(+Info(1).NumLocksIS, 1u);
+    M->UnlockTable(1, ltIS);
+    EXPECT_FALSE(Has(1));
+    EXPECT_EQ(+M->GetTableLockInfo().NumLockIS, 0u);
+    // With X held the lock info outlives its IS locks.
+    ASSERT_TRUE(Lock(2, ltIS));
+    ASSERT_TRUE(Lock(2, ltX));
+    M->UnlockTable(2, ltIS);
+    EXPECT_TRUE(Info(2).LockX);
+    M->UnlockTable(2, ltX);
+    EXPECT_FALSE(Has(2));
+    M->UnlockTable(9, ltS); // no lock info: nothing
+    EXPECT_EQ(M->GetSessionLockCount(), 0);
+}
+
+TEST_F(LockFixture, ClosingDoesNotForgetOtherHeldLocks) {
+    Make(ShortWait);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltRW));
+    M->UnlockTable(1, ltIS);
+    // The RW lock is still held and still releasable.
+    EXPECT_TRUE(Info(1).LockRW);
+    EXPECT_FALSE(Lock(2, ltS));
+    M->UnlockTable(1, ltRW);
+    EXPECT_FALSE(Has(1));
+    EXPECT_TRUE(Lock(2, ltS));
+}
+
+TEST_F(LockFixture, TransactionKeepsItsLocks) {
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltS, true));
+    ASSERT_TRUE(Lock(1, ltS, true)); // marked: no new grant
+    EXPECT_EQ(+Info(1).NumLocksS, 1u);
+    TQVLTransactionLockInfo rec{};
+    ASSERT_TRUE(M->GetTransactionLockInfo(1, rec));
+    EXPECT_TRUE(rec.LockS);
+    EXPECT_FALSE(rec.LockIS);
+    // Closing the table inside the transaction keeps its IS lock.
+    M->UnlockTable(1, ltIS);
+    EXPECT_EQ(+Info(1).NumLocksIS, 1u);
+    ASSERT_TRUE(M->GetTransactionLockInfo(1, rec));
+    EXPECT_TRUE(rec.LockIS);
+    M->FinishTransaction(1);
+    EXPECT_FALSE(Has(1));
+    EXPECT_FALSE(M->GetTransactionLockInfo(1, rec));
+    const TQVLTableLockInfo table = M->GetTableLockInfo();
+    EXPECT_EQ(+table.NumLockIS, 0u);
+    EXPECT_EQ(+table.NumLockS, 0u);
+}
+
+TEST_F(LockFixture, ReleasingEverythingForgetsTheTransactionsLocks) {
+    Make(ShortWait);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltIRW, true));
+    EXPECT_TRUE(M->UnlockSessionAll(1));
+    TQVLTransactionLockInfo rec{};
+    EXPECT_FALSE(M->GetTransactionLockInfo(1, rec));
+    // Another session writes now; the first one's IRW is no longer taken for granted.
+    ASSERT_TRUE(Lock(2, ltIS));
+    ASSERT_TRUE(Lock(2, ltIRW, true));
+    EXPECT_FALSE(Lock(1, ltIRW, true));
+    EXPECT_FALSE(M->TryToLockRWForCommit(1));
+    M->FinishTransaction(2);
+    EXPECT_TRUE(Lock(1, ltIRW, true));
+}
+
+TEST_F(LockFixture, ExclusiveReleasedInATransactionKeepsTheTableUntilItsEnd) {
+    for (int32_t writer : {1, -1}) {
+        Make(LongWait);
+        Table.TransactionSessionID = writer;
+        ASSERT_TRUE(Lock(1, ltX));
+        ASSERT_TRUE(Lock(1, ltS, true)); // starts the transaction record
+        M->UnlockTable(1, ltX);
+        TQVLSessionLockInfo info = Info(1);
+        EXPECT_FALSE(info.LockX);
+        EXPECT_EQ(+info.NumLocksIS, 1u);
+        TQVLTransactionLockInfo rec{};
+        ASSERT_TRUE(M->GetTransactionLockInfo(1, rec));
+        EXPECT_TRUE(rec.LockIS);
+        if (writer == 1) {
+            EXPECT_EQ(+info.NumLocksIRW, 1u);
+            EXPECT_TRUE(rec.LockIRW);
+        }
+        M->FinishTransaction(1);
+        EXPECT_FALSE(Has(1)) << writer;
+        const TQVLTableLockInfo table = M->GetTableLockInfo();
+        EXPECT_EQ(+table.NumLockIS, 0u);
+        EXPECT_EQ(+table.NumLockS, 0u);
+        EXPECT_EQ(+table.LockIRWSessionID, -1);
+        EXPECT_EQ(+table.LockXSessionID, -1);
+    }
+}
+
+TEST_F(LockFixture, CommitLock) {
+    Table.Exclusive = true;
+    EXPECT_TRUE(M->TryToLockRWForCommit(1)); // no transaction lock: the table's exclusivity
+    Table.Exclusive = false;
+    EXPECT_FALSE(M->TryToLockRWForCommit(1));
+
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltIRW, true));
+    ASSERT_TRUE(Lock(2, ltIS));
+    ASSERT_TRUE(Lock(2, ltS));
+    EXPECT_FALSE(M->TryToLockRWForCommit(1));
+    EXPECT_EQ(M->GetWaitingCount(), 1);        // the commit's wait stays pending
+    const uint32_t started = Info(1).WaitTime; // copied out of the packed record
+    M->UnlockTable(2, ltS);
+    EXPECT_TRUE(M->TryToLockRWForCommit(1));
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+    TQVLTransactionLockInfo rec{};
+    ASSERT_TRUE(M->GetTransactionLockInfo(1, rec));
+    EXPECT_TRUE(rec.LockRW);
+    EXPECT_EQ(+Info(1).WaitTime, started);
+    EXPECT_TRUE(Lock(1, ltRW, true)); // marked
+    M->FinishTransaction(1);
+    TQVLSessionLockInfo info = Info(1);
+    EXPECT_FALSE(info.LockRW);
+    EXPECT_EQ(+info.NumLocksIRW, 0u);
+    EXPECT_EQ(+info.NumLocksIS, 1u);
+    EXPECT_EQ(+M->GetTableLockInfo().LockRWSessionID, -1);
+
+    // A refused commit ends with the transaction: no pending wait is left.
+    ASSERT_TRUE(Lock(1, ltIRW, true));
+    ASSERT_TRUE(Lock(2, ltS));
+    EXPECT_FALSE(M->TryToLockRWForCommit(1));
+    M->FinishTransaction(1);
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+    EXPECT_FALSE(Info(1).IsWaiting);
+    EXPECT_EQ(+M->GetTableLockInfo().LockIRWSessionID, -1);
+}
+
+TEST_F(LockFixture, LongerWaiterGoesFirst) {
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(2, ltIS));
+    ASSERT_TRUE(Lock(2, ltS));
+    ASSERT_TRUE(Lock(3, ltIS));
+    ASSERT_TRUE(Lock(3, ltS));
+    // Session 1 begins to wait for RW; ten levels later session 3 lets go of S.
+    EXPECT_FALSE(M->TryToGrantLock(1, ltRW, nullptr));
+    SetTickCountShift(25100);
+    M->UnlockTable(3, ltS);
+    // IRW by a session without S grants is held back by the older RW waiter ...
+    EXPECT_FALSE(M->TryToGrantLock(4, ltIRW, nullptr));
+    // ... IRW by a session that holds S grants is not ...
+    EXPECT_TRUE(M->TryToGrantLock(2, ltIRW, nullptr));
+    M->UnlockTable(2, ltIRW);
+    // ... nor a request that cannot be what keeps the waiter waiting.
+    EXPECT_TRUE(M->TryToGrantLock(5, ltIS, nullptr));
+    // Waits of equal level do not hold each other back.
+    SetTickCountShift(0);
+    Make(LongWait);
+    ASSERT_TRUE(Lock(2, ltS));
+    EXPECT_FALSE(M->TryToGrantLock(1, ltRW, nullptr));
+    M->UnlockTable(2, ltS);
+    EXPECT_TRUE(M->TryToGrantLock(4, ltS, nullptr));
+}
+
+TEST_F(LockFixture, WaitAcrossTheTickWrapEnds) {
+    Make({20, 0});
+    ASSERT_TRUE(Lock(1, ltIS));
+    SetTickCountShift(0u - GetTickCount() - 10u);
+    EXPECT_FALSE(Lock(2, ltX));
+    EXPECT_LT(GetTickCount(), 1000u); // the counter wrapped during the wait
+    EXPECT_FALSE(Has(2));
+}
+
+TEST_F(LockFixture, FileServerTakesGrantsInTheLockFile) {
+    Make(ShortWait, true);
+    FakeLockFile& file = File;
+    file.Attach(*M);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltS));
+    ASSERT_TRUE(Lock(1, ltS)); // covered: not asked again
+    ASSERT_TRUE(LockU(1, 9, 2));
+    ASSERT_EQ(file.Calls.size(), 3u);
+    EXPECT_EQ(+file.Calls[2].Kind, 'L');
+    EXPECT_EQ(+file.Calls[2].Mode, ltU);
+    EXPECT_EQ(+file.Calls[2].SessionID, 1);
+    EXPECT_EQ(+file.Calls[2].RecordID.PageNo, 9);
+    EXPECT_EQ(+file.Calls[2].RecordID.PageItemNo, 2);
+
+    // Another process holds the lock: refused after the wait, the wait level is cleared.
+    file.Refuse = true;
+    EXPECT_FALSE(Lock(1, ltIRW));
+    EXPECT_GE(file.Count('L', ltIRW), 1);
+    EXPECT_EQ(file.Count('C', ltIRW), 1);
+    EXPECT_EQ(+Info(1).NumLocksS, 2u);
+    EXPECT_FALSE(Lock(2, ltIS));
+    EXPECT_EQ(file.Count('C', ltIS), 1);
+    EXPECT_FALSE(Has(2));
+    file.Refuse = false;
+
+    // The lock file's S lock goes with the last S grant.
+    M->UnlockTable(1, ltS);
+    EXPECT_EQ(file.Count('U', ltS), 0);
+    M->UnlockTable(1, ltS);
+    EXPECT_EQ(file.Count('U', ltS), 1);
+    M->UnlockTable(1, ltU);
+    ASSERT_EQ(file.Count('U', ltU), 1);
+    EXPECT_EQ(+file.Calls.back().RecordID.PageNo, 9);
+    EXPECT_TRUE(M->GetFileServer());
+}
+
+TEST_F(LockFixture, FileServerSeesTheModeAskedForWhileACommitWaits) {
+    Make(LongWait, true);
+    FakeLockFile& file = File;
+    file.Attach(*M);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltIRW, true));
+    ASSERT_TRUE(Lock(2, ltIS));
+    ASSERT_TRUE(Lock(2, ltS));
+    EXPECT_FALSE(M->TryToLockRWForCommit(1)); // refused in this process: pending
+    ASSERT_TRUE(LockU(1, 3, 5));
+    EXPECT_EQ(+file.Calls.back().Kind, 'L');
+    EXPECT_EQ(+file.Calls.back().Mode, ltU);
+    EXPECT_EQ(+file.Calls.back().RecordID.PageNo, 3);
+    EXPECT_EQ(file.Count('C', ltRW), 1); // the replaced request's wait level
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+}
+
+TEST_F(LockFixture, FileServerReleaseAllUnlocksEveryMode) {
+    Make(LongWait, true);
+    FakeLockFile& file = File;
+    file.Attach(*M);
+    ASSERT_TRUE(Lock(1, ltIS));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(Lock(1, ltS));
+    ASSERT_TRUE(Lock(1, ltIRW));
+    ASSERT_TRUE(LockU(1, 4, 4));
+    ASSERT_TRUE(Lock(2, ltIS));
+    EXPECT_TRUE(M->UnlockSessionAll(1));
+    EXPECT_FALSE(M->UnlockSessionAll(1));
+    for (TQVLLockType t : {ltIS, ltS, ltIRW, ltU})
+        EXPECT_EQ(file.Count('U', t), 1) << int(t);
+    // The destructor releases what is left.
+    M.reset();
+    EXPECT_EQ(file.Count('U', ltIS), 2);
+}
+
+TEST_F(LockFixture, FileServerFailuresLeaveNoPendingWait) {
+    Make(LongWait, true);
+    FakeLockFile& file = File;
+    file.Attach(*M);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltRW));
+    file.Raise = true;
+    EXPECT_THROW(Lock(2, ltIS), std::runtime_error);
+    EXPECT_FALSE(Has(2));
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+    // A failing unlock still releases the lock in this process.
+    M->UnlockTable(1, ltRW);
+    EXPECT_FALSE(Info(1).LockRW);
+    EXPECT_EQ(+M->GetTableLockInfo().LockRWSessionID, -1);
+}
+
+TEST_F(LockFixture, FileServerWithoutCallbacksFallsBackToInProcess) {
+    Make(LongWait, true);
+    EXPECT_TRUE(Lock(1, ltIS));
+    EXPECT_FALSE(M->GetFileServer());
+    EXPECT_TRUE(Lock(2, ltIS));
+    M->UnlockTable(1, ltIS);
+    EXPECT_FALSE(Has(1));
+}
+
+TEST_F(LockFixture, ReadersAndWritersNeverOverlapUnderLoad) {
+    Make({2560, 0});
+    std::atomic<int> readers{0}, writers{0}, violations{0};
+    std::vector<std::thread> threads;
+    for (int32_t s = 1; s <= 4; ++s)
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < 40; ++i) {
+                const bool write = (i + s) % 3 == 0;
+                if (!M->LockTable(s, write ? ltRW : ltS, nullptr, false)) continue;
+                std::atomic<int>& mine = write ? writers : readers;
+                if (++mine > 1 && write) ++violations;
+                if (write ? readers.load() > 0 : writers.load() > 0) ++violations;
+                std::this_thread::yield();
+                --mine;
+                M->UnlockTable(s, write ? ltRW : ltS);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(M->GetSessionLockCount(), 0);
+    EXPECT_EQ(M->GetWaitingCount(), 0);
+    const TQVLTableLockInfo table = M->GetTableLockInfo();
+    EXPECT_EQ(+table.NumLockS, 0u);
+    EXPECT_EQ(+table.LockRWSessionID, -1);
+}
+
+// What the sessions of a concurrent test hold as they saw it: a grant is added after LockTable
+// returned it and removed before the call that releases it, so it never claims more than the
+// manager holds, and two conflicting entries mean two conflicting grants at once.
+class HeldLocks {
+public:
+    void Add(int32_t S, TQVLLockType T, int32_t Record = -1) {
+        std::lock_guard<std::mutex> g(FMutex);
+        for (const auto& [other, held] : FSessions)
+            if (other != S && Conflicts(T, Record, held)) ++FViolations;
+        Held& mine = FSessions[S];
+        ++mine.Count[T];
+        if (T == ltU) mine.Record = Record;
+    }
+    void Remove(int32_t S, TQVLLockType T) {
+        std::lock_guard<std::mutex> g(FMutex);
+        Held& mine = FSessions[S];
+        if (mine.Count[T] > 0) --mine.Count[T];
+    }
+    // Drops every grant of the session (its transaction ends).
+    void Clear(int32_t S) {
+        std::lock_guard<std::mutex> g(FMutex);
+        FSessions.erase(S);
+    }
+    int Violations() {
+        std::lock_guard<std::mutex> g(FMutex);
+        return FViolations;
+    }
+
+private:
+    struct Held {
+        std::map<TQVLLockType, int> Count;
+        int32_t Record = -1;
+        bool Has(TQVLLockType T) const {
+            auto it = Count.find(T);
+            return it != Count.end() && it->second > 0;
+        }
+    };
+    // The conflicts between a request and what another session holds.
+    static bool Conflicts(TQVLLockType T, int32_t Record, const Held& O) {
+        switch (T) {
+        case ltIS:
+            return O.Has(ltX);
+        case ltS:
+            return O.Has(ltRW);
+        case ltIRW:
+            return O.Has(ltIRW) || O.Has(ltRW);
+        case ltRW:
+            return O.Has(ltS) || O.Has(ltIRW) || O.Has(ltRW);
+        case ltX:
+            return O.Has(ltIS) || O.Has(ltX);
+        case ltU:
+            return O.Has(ltU) && O.Record == Record;
+        }
+        return false;
+    }
+
+    std::mutex FMutex;
+    std::map<int32_t, Held> FSessions;
+    int FViolations = 0;
+};
+
+// One session of a concurrent test: it opens the table (IS, or X for an exclusive open), reads,
+// writes, probes and edits records with and without a transaction, commits or rolls back, and
+// closes, in an order drawn from its own seed. Refusals are fine; the checks are on the grants.
+struct SessionRun {
+    TQVLTableLockManager& M;
+    HeldLocks& Held;
+    int32_t S;
+    uint32_t Seed;
+
+    uint32_t Next() {
+        Seed = Seed * 1103515245u + 12345u;
+        return (Seed >> 16) & 0x7FFF;
+    }
+    bool Lock(TQVLLockType T, const TQVLRecordID* Record, bool InTransaction) {
+        return M.LockTable(S, T, Record, InTransaction);
+    }
+    void Release(TQVLLockType T) {
+        std::this_thread::yield(); // let the other sessions run while the lock is held
+        Held.Remove(S, T);
+        M.UnlockTable(S, T);
+    }
+    void Round() {
+        const bool exclusive = Next() % 8 == 0;
+        const TQVLLockType open = exclusive ? ltX : ltIS;
+        if (!Lock(open, nullptr, false)) return;
+        Held.Add(S, open);
+        const bool inTransaction = Next() % 2 == 0;
+        bool transactionIRW = false;
+        bool closed = false;
+        for (int op = 0; op < 3; ++op) {
+            switch (Next() % 6) {
+            case 0: // read
+                if (inTransaction) {
+                    if (Lock(ltS, nullptr, true)) Held.Add(S, ltS);
+                } else if (Lock(ltS, nullptr, false)) {
+                    Held.Add(S, ltS);
+                    Release(ltS);
+                }
+                break;
+            case 1: // write
+                if (inTransaction) {
+                    if (Lock(ltIRW, nullptr, true)) {
+                        Held.Add(S, ltIRW);
+                        transactionIRW = true;
+                    }
+                } else if (Lock(ltRW, nullptr, false)) {
+                    Held.Add(S, ltRW);
+                    Release(ltRW);
+                }
+                break;
+            case 2: // the probe before an edit outside a transaction
+                if (Lock(ltIRW, nullptr, false)) {
+                    Held.Add(S, ltIRW);
+                    Release(ltIRW);
+                }
+                break;
+            case 3: { // edit a record, sometimes locking it again before the update
+                const int32_t record = static_cast<int32_t>(Next() % 3);
+                TQVLRecordID id{record, 1};
+                if (!Lock(ltU, &id, false)) break;
+                Held.Add(S, ltU, record);
+                if (Next() % 3 == 0 && Lock(ltU, &id, false)) Held.Add(S, ltU, record);
+                Held.Remove(S, ltU);
+                Held.Remove(S, ltU);
+                M.UnlockTable(S, ltU);
+                break;
+            }
+            case 4: // a nested open and close of the same table
+                if (Lock(ltIS, nullptr, false)) {
+                    Held.Add(S, ltIS);
+                    Release(ltIS);
+                }
+                break;
+            case 5: // now and then every lock of the session goes at once, then a rollback
+                if (Next() % 4 != 0) break;
+                Held.Clear(S);
+                M.UnlockSessionAll(S);
+                if (inTransaction) M.FinishTransaction(S);
+                return;
+            }
+        }
+        if (inTransaction && Next() % 2 == 0) {
+            // Closing inside the transaction: the locks stay until it ends.
+            Held.Remove(S, open);
+            M.UnlockTable(S, open);
+            closed = true;
+        }
+        if (inTransaction) {
+            if (transactionIRW && Next() % 2 == 0) {
+                // Commit: a bounded number of attempts without sleeping.
+                for (int i = 0; i < 200; ++i) {
+                    if (M.TryToLockRWForCommit(S)) {
+                        Held.Add(S, ltRW);
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+            Held.Clear(S);
+            M.FinishTransaction(S);
+            if (!closed) Held.Add(S, open); // still open
+        }
+        if (!closed) Release(open);
+    }
+};
+
+// Runs Sessions threads of Rounds rounds each, all starting together.
+void RunSessions(TQVLTableLockManager& M, HeldLocks& Held, int32_t Sessions, int Rounds) {
+    std::latch start(Sessions);
+    std::vector<std::thread> threads;
+    for (int32_t s = 1; s <= Sessions; ++s)
+        threads.emplace_back([&, s] {
+            SessionRun run{M, Held, s, static_cast<uint32_t>(s) * 7919u};
+            start.arrive_and_wait();
+            for (int i = 0; i < Rounds; ++i)
+                run.Round();
+            // Every session ends with nothing registered.
+            TQVLSessionLockInfo info{};
+            TQVLTransactionLockInfo rec{};
+            EXPECT_FALSE(M.GetSessionLockInfo(s, info)) << "session " << s;
+            EXPECT_FALSE(M.GetTransactionLockInfo(s, rec)) << "session " << s;
+        });
+    for (auto& t : threads)
+        t.join();
+}
+
+void ExpectNothingLeft(const TQVLTableLockManager& M) {
+    EXPECT_EQ(M.GetSessionLockCount(), 0);
+    EXPECT_EQ(M.GetWaitingCount(), 0);
+    const TQVLTableLockInfo table = M.GetTableLockInfo();
+    EXPECT_EQ(+table.LockXSessionID, -1);
+    EXPECT_EQ(+table.LockIRWSessionID, -1);
+    EXPECT_EQ(+table.LockRWSessionID, -1);
+    EXPECT_EQ(+table.NumLockIS, 0u);
+    EXPECT_EQ(+table.NumLockS, 0u);
+    EXPECT_EQ(+table.NumLockU, 0u);
+}
+
+TEST(TableLockManagerConcurrency, SessionsLockEveryModeAtOnce) {
+    FakeTable table;
+    table.Params = {3, 1}; // waits of 3 ms: many conflicts time out
+    TQVLTableLockManager m(&table, false);
+    HeldLocks held;
+    RunSessions(m, held, 5, 400);
+    EXPECT_EQ(held.Violations(), 0);
+    ExpectNothingLeft(m);
+}
+
+// The table lock file as other processes see it: the modes each session holds there. It refuses
+// every seventh lock call (another process holds the lock). It has no mutex of its own: the
+// manager calls it only under its sync, which the thread sanitizer checks.
+struct SharedLockFile {
+    std::map<int32_t, std::map<TQVLLockType, bool>> Held;
+    int Calls = 0;
+    int Clears = 0;
+
+    void Attach(TQVLTableLockManager& M) {
+        M.SetFileServerCallbacks(
+            [this](PQVLSessionLockInfo P) {
+                if (++Calls % 7 == 0) return false;
+                Held[P->SessionID][P->WaitLockType] = true;
+                return true;
+            },
+            [this](PQVLSessionLockInfo P) {
+                Held[P->SessionID][P->WaitLockType] = false;
+                return true;
+            },
+            [this](PQVLSessionLockInfo) { ++Clears; });
+    }
+    int HeldCount() const {
+        int n = 0;
+        for (const auto& [session, modes] : Held)
+            for (const auto& [mode, held] : modes)
+                n += held;
+        return n;
+    }
+};
+
+TEST(TableLockManagerConcurrency, FileServerSessionsLeaveTheLockFileFree) {
+    FakeTable table;
+    table.Params = {30, 1};
+    SharedLockFile file; // outlives the manager
+    TQVLTableLockManager m(&table, true);
+    file.Attach(m);
+    HeldLocks held;
+    RunSessions(m, held, 5, 400);
+    EXPECT_EQ(held.Violations(), 0);
+    ExpectNothingLeft(m);
+    EXPECT_TRUE(m.GetFileServer());
+    EXPECT_GT(file.Calls, 0);
+    EXPECT_EQ(file.HeldCount(), 0);
+}
+
+} // namespace
+} // namespace qvl

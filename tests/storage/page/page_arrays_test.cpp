@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "platform/exception.h"
+#include "storage/page/page_arrays.h"
+#include "tests/core/catch_native.h"
+
+namespace qvl {
+namespace {
+
+using qvl::testing::CatchNative;
+using qvl::testing::NativeCodeOf;
+
+std::vector<int32_t> Items(const TQVLPageArray& a) {
+    std::vector<int32_t> v;
+    for (int32_t i = 0; i < a.GetCount(); ++i)
+        v.push_back(a.GetItem(i));
+    return v;
+}
+
+void Fill(TQVLPageArray& a, const std::vector<int32_t>& v) {
+    a.SetSize(0);
+    for (int32_t x : v)
+        a.Insert(x, false);
+}
+
+std::vector<int32_t> Keys(const TQVLSortedPageArray& a) {
+    std::vector<int32_t> v;
+    for (int32_t i = 0; i < a.GetCount(); ++i)
+        v.push_back(a.GetKey(i));
+    return v;
+}
+
+// Distinct addresses standing for page objects; the arrays never touch them.
+TQVLPage* PageAt(int32_t n) {
+    return reinterpret_cast<TQVLPage*>(uintptr_t(0x1000) + n * 16);
+}
+
+TEST(PageArrayTest, FirstGrowthDoublesTheDefaultStep) {
+    TQVLPageArray a(0, 4, 64);
+    EXPECT_EQ(a.GetAllocItemCount(), 0);
+    a.Insert(1, false);
+    EXPECT_EQ(a.GetAllocItemCount(), 8);
+    TQVLSortedPageArray s(0, 4, 64);
+    s.Insert(1, PageAt(1));
+    EXPECT_EQ(s.GetAllocItemCount(), 8);
+    TQVLPageArray sized(3, 4, 64);
+    EXPECT_EQ(Items(sized), (std::vector<int32_t>{0, 0, 0}));
+    EXPECT_THROW(a.SetSize(-1), ERangeError);
+}
+
+TEST(PageArrayTest, ItemsOutsideTheArrayReadAsMinusOneAndIgnoreWrites) {
+    TQVLPageArray a;
+    Fill(a, {5, 6, 7});
+    EXPECT_EQ(a.GetItem(-1), -1);
+    EXPECT_EQ(a.GetItem(3), -1);
+    a.SetItem(-1, 9);
+    a.SetItem(3, 9);
+    a.SetItem(1, 16);
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{5, 16, 7}));
+}
+
+TEST(PageArrayTest, InsertAppendsDistinctNumbers) {
+    TQVLPageArray a;
+    EXPECT_EQ(a.Insert(9, false), 0);
+    EXPECT_EQ(a.Insert(3, false), 1);
+    EXPECT_EQ(a.Insert(3, true), -1);
+    auto e = CatchNative([&] { a.Insert(3, false); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->NativeError(), 11812);
+    EXPECT_EQ(e->Message(),
+              "Error - page already exists. PageNo = 3, index = 1 - Native error: 11812");
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{9, 3}));
+    EXPECT_EQ(a.Find(3), 1);
+    EXPECT_EQ(a.Find(4), -1);
+}
+
+TEST(PageArrayTest, DeleteRemovesOneItemAndKeepsTheOrder) {
+    TQVLPageArray a;
+    Fill(a, {4, 8, 15, 16});
+    a.Delete(8);
+    a.Delete(99);
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{4, 15, 16}));
+    a.DeleteByPosition(2);
+    a.DeleteByPosition(0);
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{15}));
+    EXPECT_THROW(a.DeleteByPosition(1), ERangeError);
+    EXPECT_THROW(a.DeleteByPosition(-1), ERangeError);
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{15}));
+}
+
+TEST(PageArrayTest, AppendAndMoveTakeTheLastItemsOfTheSource) {
+    const struct {
+        const char* name;
+        int32_t num;
+        bool move;
+        std::vector<int32_t> target, source;
+        int32_t result;
+    } cases[] = {
+        {"append 2", 2, false, {1, 6, 7}, {5, 6, 7}, 2},
+        {"append all by 0", 0, false, {1, 5, 6, 7}, {5, 6, 7}, 3},
+        {"append all by more", 10, false, {1, 5, 6, 7}, {5, 6, 7}, 3},
+        {"move 2", 2, true, {1, 6, 7}, {5}, 2},
+        {"move all by 0", 0, true, {1, 5, 6, 7}, {}, 3},
+        {"move all by 3", 3, true, {1, 5, 6, 7}, {}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TQVLPageArray target, source;
+        Fill(target, {1});
+        Fill(source, {5, 6, 7});
+        EXPECT_EQ(c.move ? target.MoveFrom(source, c.num) : target.AppendFrom(source, c.num),
+                  c.result);
+        EXPECT_EQ(Items(target), c.target);
+        EXPECT_EQ(Items(source), c.source);
+    }
+    TQVLPageArray a, empty;
+    Fill(a, {1, 2});
+    EXPECT_EQ(a.AppendFrom(empty, 0), 0);
+    EXPECT_EQ(a.MoveFrom(empty, 3), 0);
+    EXPECT_THROW(a.AppendFrom(empty, -1), ERangeError);
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{1, 2}));
+}
+
+TEST(PageArrayTest, AnArrayCopiesAndAppendsFromItself) {
+    TQVLPageArray a(0, 1, 2); // small steps, so that appending reallocates
+    Fill(a, {1, 2, 3});
+    EXPECT_EQ(a.AppendFrom(a, 2), 2);
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{1, 2, 3, 2, 3}));
+    EXPECT_EQ(a.MoveFrom(a, 0), 5);
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{1, 2, 3, 2, 3}));
+    a.Assign(a);
+    EXPECT_EQ(Items(a), (std::vector<int32_t>{1, 2, 3, 2, 3}));
+    TQVLPageArray b;
+    Fill(b, {9});
+    b.Assign(a);
+    EXPECT_EQ(Items(b), Items(a));
+}
+
+TEST(SortedPageArrayTest, KeepsKeysInOrderAndFindsThem) {
+    TQVLSortedPageArray a;
+    TQVLPage* page = PageAt(0);
+    EXPECT_EQ(a.Find(5, page), -1);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(a.FindPosition(5), 0);
+    for (int32_t k : {9, 3, 7})
+        a.Insert(k, PageAt(k));
+    EXPECT_EQ(Keys(a), (std::vector<int32_t>{3, 7, 9}));
+    EXPECT_EQ(a.Find(5, page), -1);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(a.Find(7, page), 1);
+    EXPECT_EQ(page, PageAt(7));
+    EXPECT_EQ(a.GetValue(2), PageAt(9));
+    const std::pair<int32_t, int32_t> positions[] = {{1, 0}, {3, 0}, {4, 1}, {9, 2}, {10, 3}};
+    for (auto [key, pos] : positions)
+        EXPECT_EQ(a.FindPosition(key), pos) << key;
+
+    EXPECT_EQ(a.GetKey(-1), -1);
+    EXPECT_EQ(a.GetKey(3), -1);
+    EXPECT_EQ(a.GetValue(3), nullptr);
+    a.SetKey(3, 100);
+    a.SetValue(-1, PageAt(1));
+    a.SetValue(0, PageAt(30));
+    EXPECT_EQ(Keys(a), (std::vector<int32_t>{3, 7, 9}));
+    EXPECT_EQ(a.GetValue(0), PageAt(30));
+}
+
+TEST(SortedPageArrayTest, RefusedInsertsAndDeletesLeaveTheArrayAlone) {
+    TQVLSortedPageArray a;
+    a.Insert(4, PageAt(4));
+    auto one = CatchNative([&] { a.Insert(4, PageAt(40)); });
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->NativeError(), 11802);
+    EXPECT_EQ(one->Message(),
+              "Error - page already exists. PageNo = 4, index = 0 - Native error: 11802");
+    a.Insert(8, PageAt(8));
+    a.Insert(6, PageAt(6));
+    auto more = CatchNative([&] { a.Insert(8, PageAt(80)); });
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->NativeError(), 11803);
+    EXPECT_EQ(more->Message(),
+              "Error - page already exists. PageNo = 8, index = 2 - Native error: 11803");
+    EXPECT_EQ(Keys(a), (std::vector<int32_t>{4, 6, 8}));
+    EXPECT_EQ(a.GetValue(2), PageAt(8));
+
+    a.Delete(5, true);
+    auto absent = CatchNative([&] { a.Delete(5, false); });
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(absent->NativeError(), 11800);
+    EXPECT_EQ(absent->Message(),
+              "Error - element not found. Key = 5, itemCount = 3 - Native error: 11800");
+    EXPECT_EQ(Keys(a), (std::vector<int32_t>{4, 6, 8}));
+
+    a.Delete(6, false);
+    a.Delete(4, false);
+    a.Delete(8, true);
+    EXPECT_EQ(a.GetCount(), 0);
+    a.Delete(8, true);
+    auto empty = CatchNative([&] { a.Delete(8, false); });
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->NativeError(), 11799);
+    EXPECT_EQ(empty->Message(), "Invalid item count - ItemCount = 0 - Native error: 11799");
+}
+
+TEST(SortedPageArrayTest, MatchesAnOrderedMapUnderRandomInsertsAndDeletes) {
+    std::mt19937 rng(1234);
+    std::uniform_int_distribution<int32_t> keyOf(-50, 300);
+    TQVLSortedPageArray a(0, 2, 16);
+    std::map<int32_t, TQVLPage*> oracle;
+    for (int step = 0; step < 5000; ++step) {
+        const int32_t key = keyOf(rng);
+        const bool present = oracle.count(key) > 0;
+        if (rng() % 3 != 0) {
+            if (present) {
+                EXPECT_NE(NativeCodeOf([&] { a.Insert(key, PageAt(key)); }), 0);
+            } else {
+                a.Insert(key, PageAt(key));
+                oracle[key] = PageAt(key);
+            }
+        } else {
+            if (present) {
+                a.Delete(key, false);
+                oracle.erase(key);
+            } else {
+                EXPECT_EQ(NativeCodeOf([&] { a.Delete(key, false); }),
+                          oracle.empty() ? 11799 : 11800);
+            }
+        }
+        ASSERT_EQ(a.GetCount(), static_cast<int32_t>(oracle.size()));
+    }
+    int32_t i = 0;
+    for (auto [key, page] : oracle) {
+        TQVLPage* found = nullptr;
+        ASSERT_EQ(a.Find(key, found), i);
+        EXPECT_EQ(found, page);
+        EXPECT_EQ(a.GetKey(i), key);
+        ++i;
+    }
+}
+
+} // namespace
+} // namespace qvl

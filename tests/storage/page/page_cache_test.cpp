@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <latch>
+#include <thread>
+
+#include "core/constants.h"
+#include "core/memory_manager.h"
+#include "platform/ticks.h"
+#include "storage/page/memory_page_manager.h"
+#include "storage/page/page.h"
+#include "storage/page/page_arrays.h"
+#include "storage/page/page_cache.h"
+#include "tests/core/catch_native.h"
+
+namespace qvl {
+namespace {
+
+using qvl::testing::NativeCodeOf;
+
+// A memory store whose cache the test drives; every page is an index page.
+struct CacheFixture : ::testing::Test {
+    TQVLMemoryPageManager Store;
+    TQVLDatabaseCache& Cache = *Store.GetCache();
+
+    TQVLPage* Add(int32_t Session, uint32_t State = 1) {
+        return Cache.AddPage(Session, dbstIndex, State, false);
+    }
+};
+
+TEST_F(CacheFixture, OnlyTheActiveSessionChangesOthersStillRead) {
+    TQVLPage* page = Add(1);
+    Cache.PutPage(page);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* more = Add(1);
+    EXPECT_EQ(NativeCodeOf([&] { Cache.AddPage(2, dbstIndex, 1, false); }), 11828);
+    EXPECT_EQ(NativeCodeOf([&] { Cache.RemovePage(2, 0, dbstIndex, 1); }), 11828);
+    EXPECT_EQ(NativeCodeOf([&] { Cache.GetPage(2, 0, dbstIndex, 1, true, true, false); }), 11828);
+    TQVLPage* read = Cache.GetPage(2, 0, dbstIndex, 1, true, false, false);
+    EXPECT_EQ(read, page);
+    Cache.PutPage(read);
+    Cache.PutPage(more);
+    Cache.CancelChanges();
+    EXPECT_EQ(Cache.GetActiveSessionID(), -1);
+    Cache.RemovePage(1, 0, dbstIndex, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, InvalidGetPageParametersChangeNothing) {
+    EXPECT_EQ(NativeCodeOf([&] { Cache.GetPage(1, 0, dbstIndex, 1, true, false, true); }), 11801);
+    EXPECT_EQ(NativeCodeOf([&] { Cache.GetPage(-1, 0, dbstIndex, 1, true, true, false); }), 11801);
+    EXPECT_EQ(NativeCodeOf([&] { Cache.GetPage(1, -3, dbstIndex, 1, false, false, false); }),
+              11801);
+    EXPECT_EQ(Cache.GetActiveSessionID(), -1);
+}
+
+TEST_F(CacheFixture, UseCountsAndRemovalWhileInUse) {
+    TQVLPage* page = Add(1);
+    Cache.PutPage(page);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* a = Cache.GetPage(1, 0, dbstIndex, 1, true, false, false);
+    TQVLPage* b = Cache.GetPage(2, 0, dbstIndex, 1, true, false, false);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->GetUseCount(), 2);
+    Cache.PutPage(a);
+    Cache.PutPage(b);
+    EXPECT_EQ(a->GetUseCount(), 0);
+
+    TQVLPage* held = Add(1);                               // page 1, use count 1
+    TQVLPage* idle = Cache.AddPage(1, dbstIndex, 1, true); // page 2, use count 0
+    Cache.RemovePage(1, held->GetPageNo(), dbstIndex, 1);
+    Cache.RemovePage(1, idle->GetPageNo(), dbstIndex, 1);
+    EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), 1); // the idle one went at once
+    EXPECT_TRUE(held->GetDeleted());
+    Cache.PutPage(held); // frees it (ASan checks nothing is left)
+    EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), 0);
+    EXPECT_EQ(NativeCodeOf([&] { Cache.RemovePage(1, 2, dbstIndex, 1); }), 11807);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_FALSE(Store.IsPageInUse(1));
+    EXPECT_FALSE(Store.IsPageInUse(2));
+    Cache.RemovePage(1, 0, dbstIndex, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, ApplyMakesPrivatePagesSharedAndDropsStalePages) {
+    TQVLPage* p0 = Add(1, 5);
+    TQVLPage* p1 = Add(1, 5);
+    Cache.PutPage(p0);
+    Cache.PutPage(p1);
+    Cache.ApplyChanges(5, dbstNone, 0);
+    EXPECT_EQ(Cache.GetSharedPageCount(), 2);
+    // Page 1 is read under an old stamp: neither the new stamp nor the last change's.
+    TQVLPage* r = Cache.GetPage(2, 1, dbstIndex, 3, true, false, false);
+    r->SetState(3);
+    Cache.PutPage(r);
+    TQVLPage* changed = Cache.GetPage(1, 0, dbstIndex, 6, true, true, false);
+    changed->GetPageBuffer()[0] = 0x11;
+    EXPECT_EQ(Cache.GetSharedPageCount(), 1);
+    Cache.ApplyChanges(7, dbstNone, 0);
+    EXPECT_EQ(Cache.GetSharedPageCount(), 1);
+    TQVLPage* shared = nullptr;
+    EXPECT_GE(Cache.GetSharedPages()->Find(0, shared), 0);
+    EXPECT_EQ(shared, changed);
+    EXPECT_EQ(shared->GetUseCount(), 0);
+    EXPECT_FALSE(shared->GetUpdated());
+    EXPECT_EQ(shared->GetState(), 7u);
+    EXPECT_EQ(Store.GetStoredBuffer(0)[0], 0x11);
+    TQVLPageArray all;
+    all.Insert(0, false);
+    all.Insert(1, false);
+    Cache.RemovePages(all, 1, dbstIndex, 7, 0);
+    Cache.ApplyChanges(7, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, CancelFreesAddedNumbersIncludingOnesRemovedAgain) {
+    TQVLPage* kept = Add(1);
+    kept->GetPageBuffer()[0] = 0x21;
+    Cache.PutPage(kept);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    // A change through a copy: readers keep the old shared page.
+    TQVLPage* copy = Cache.GetPage(1, 0, dbstIndex, 1, true, true, true);
+    EXPECT_NE(copy, kept);
+    EXPECT_NE(copy->GetPageBuffer(), kept->GetPageBuffer());
+    copy->GetPageBuffer()[0] = 0x22;
+    EXPECT_EQ(kept->GetPageBuffer()[0], 0x21);
+    Cache.PutPage(copy);
+    TQVLPage* added = Add(1);
+    const int32_t addedNo = added->GetPageNo();
+    Cache.PutPage(added);
+    TQVLPage* again = Add(1);
+    const int32_t againNo = again->GetPageNo();
+    Cache.PutPage(again);
+    Cache.RemovePage(1, againNo, dbstIndex, 1); // added and removed in one change
+    EXPECT_EQ(Store.GetPageCount(), 3);
+    Cache.CancelChanges();
+    EXPECT_EQ(Store.GetPageCount(), 1);
+    EXPECT_FALSE(Store.IsPageInUse(addedNo));
+    EXPECT_FALSE(Store.IsPageInUse(againNo));
+    TQVLPage* read = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+    EXPECT_EQ(read, kept);
+    EXPECT_EQ(read->GetPageBuffer()[0], 0x21);
+    Cache.PutPage(read);
+    Cache.RemovePage(1, 0, dbstIndex, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+}
+
+TEST_F(CacheFixture, AddPagesReusesRemovedNumbersFirst) {
+    TQVLPageArray base;
+    Cache.AddPages(base, 6, false, 1, dbstIndex, 1, true);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    struct Case {
+        bool HoldThirdFromLast;
+        bool Consecutive;
+        int32_t NewFromStore;
+    };
+    for (const Case& c : {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 3}}) {
+        TQVLPageArray removed;
+        for (int32_t n : {1, 2, 3, 4, 5})
+            removed.Insert(n, false);
+        TQVLPage* held = nullptr;
+        if (c.HoldThirdFromLast) held = Cache.GetPage(1, 3, dbstIndex, 1, false, true, false);
+        Cache.RemovePages(removed, 1, dbstIndex, 1, 0);
+        const int32_t before = Store.GetPageCount();
+        TQVLPageArray got;
+        Cache.AddPages(got, 3, c.Consecutive, 1, dbstIndex, 1, true);
+        EXPECT_EQ(got.GetCount(), 3);
+        EXPECT_EQ(Store.GetPageCount() - before, c.NewFromStore);
+        if (c.HoldThirdFromLast) {
+            EXPECT_EQ(got.Find(3), -1);
+            EXPECT_GE(Cache.GetDeletedPages()->Find(3), 0);
+            Cache.PutPage(held);
+        }
+        Cache.CancelChanges();
+        EXPECT_EQ(Store.GetPageCount(), 6);
+    }
+    Cache.RemovePages(base, 1, dbstIndex, 1, 0);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, SweepFreesIdleUnheldPagesOnly) {
+    TQVLPageArray pages;
+    Cache.AddPages(pages, 3, false, 1, dbstIndex, 1, true);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* held = Cache.GetPage(2, 1, dbstIndex, 1, false, false, false);
+    TQVLPage* fresh = Cache.GetPage(2, 2, dbstIndex, 1, false, false, false);
+    Cache.PutPage(fresh);
+    const uint32_t now = GetTickCount();
+    TQVLPage* idle = nullptr;
+    Cache.GetSharedPages()->Find(0, idle);
+    idle->SetLastAccessTime(now - 3600001);
+    held->SetLastAccessTime(now - 4000000);
+    Cache.ClearSharedCache();
+    EXPECT_EQ(Cache.GetSharedPageCount(), 2); // the idle page went; the held and fresh stay
+    const int64_t limit = CacheMemoryLimit;
+    CacheMemoryLimit = 0; // every page that nobody holds goes
+    Cache.ClearSharedCache();
+    CacheMemoryLimit = limit;
+    EXPECT_EQ(Cache.GetSharedPageCount(), 1);
+    Cache.PutPage(held);
+    Cache.RemovePages(pages, 1, dbstIndex, 1, 0);
+    Cache.ApplyChanges(1, dbstNone, 0);
+}
+
+TEST_F(CacheFixture, SharedPagesHeldByReadersSurviveCommitAndClear) {
+    TQVLPage* page = Add(1);
+    Cache.PutPage(page);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* reader = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+    // The writer changes a copy; the commit replaces the shared page the reader holds.
+    TQVLPage* copy = Cache.GetPage(1, 0, dbstIndex, 2, false, true, true);
+    Cache.PutPage(copy);
+    Cache.ApplyChanges(2, dbstNone, 0);
+    EXPECT_EQ(Cache.GetOrphanCount(), 1);
+    EXPECT_EQ(reader->GetUseCount(), 1); // still whole
+    Cache.PutPage(reader);               // its last user frees it
+    EXPECT_EQ(Cache.GetOrphanCount(), 0);
+    TQVLPage* again = Cache.GetPage(2, 0, dbstIndex, 2, false, false, false);
+    Cache.ClearAllSharedPages();
+    EXPECT_EQ(Cache.GetOrphanCount(), 1);
+    Cache.PutPage(again);
+    EXPECT_EQ(Cache.GetOrphanCount(), 0);
+    Cache.RemovePage(1, 0, dbstIndex, 2);
+    Cache.ApplyChanges(2, dbstNone, 0);
+}
+
+// Concurrency: bounded rounds of two threads released together; each round checks an outcome
+// that holds whatever the interleaving, and the sanitizer builds catch races and freed pages.
+
+TEST_F(CacheFixture, TwoSessionsStartingAChangeAtOnceMakeOneActive) {
+    for (int32_t round = 0; round < 200; ++round) {
+        std::latch start(2);
+        std::atomic<int32_t> started{0};
+        std::atomic<int32_t> refused{0};
+        auto change = [&](int32_t session) {
+            start.arrive_and_wait();
+            try {
+                Cache.AddPage(session, dbstIndex, 1, true);
+                ++started;
+            } catch (const EQVLException& e) {
+                if (e.NativeError() == 11828) ++refused;
+            }
+        };
+        std::thread a(change, 1), b(change, 2);
+        a.join();
+        b.join();
+        ASSERT_EQ(started.load(), 1) << "round " << round;
+        ASSERT_EQ(refused.load(), 1);
+        Cache.CancelChanges();
+    }
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, ADroppedPageGivenBackWhileTheSweepRunsIsFreedOnce) {
+    TQVLPage* page = Add(1);
+    Cache.PutPage(page);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    for (int32_t round = 0; round < 300; ++round) {
+        TQVLPage* held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+        Cache.ClearAllSharedPages(); // held: it leaves the list and waits for its last user
+        ASSERT_EQ(Cache.GetOrphanCount(), 1);
+        std::latch start(2);
+        std::thread reader([&] {
+            start.arrive_and_wait();
+            Cache.PutPage(held);
+        });
+        std::thread sweep([&] {
+            start.arrive_and_wait();
+            Cache.ClearSharedCache();
+        });
+        reader.join();
+        sweep.join();
+        Cache.ClearSharedCache();
+        ASSERT_EQ(Cache.GetOrphanCount(), 0);
+    }
+    Cache.RemovePage(1, 0, dbstIndex, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+}
+
+TEST_F(CacheFixture, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
+    TQVLPageArray pages;
+    Cache.AddPages(pages, 2, false, 1, dbstIndex, 1, true);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+    uint8_t* const stored = held->GetPageBuffer();
+    std::latch start(3);
+    std::atomic<bool> lost{false};
+    // One reader works on page 0 while another reads it again and again under other stamps (a
+    // re-read from the store each time); the writer meanwhile grows the store's map and slots.
+    std::thread user([&] {
+        start.arrive_and_wait();
+        for (int32_t i = 0; i < 2000; ++i)
+            if (held->GetPageBuffer() != stored) lost = true;
+    });
+    std::thread rereader([&] {
+        start.arrive_and_wait();
+        for (uint32_t i = 0; i < 300; ++i) {
+            TQVLPage* again = Cache.GetPage(3, 0, dbstIndex, 100 + i, true, false, false);
+            if (again->GetPageBuffer() != stored) lost = true;
+            Cache.PutPage(again);
+        }
+    });
+    TQVLPageArray added;
+    std::thread writer([&] {
+        start.arrive_and_wait();
+        Cache.AddPages(added, 300, false, 1, dbstIndex, 2, true);
+    });
+    user.join();
+    rereader.join();
+    writer.join();
+    EXPECT_FALSE(lost.load());
+    Cache.PutPage(held);
+    Cache.CancelChanges();
+    Cache.RemovePages(pages, 1, dbstIndex, 1, 0);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST(TableCacheTest, ImportAndExportMoveTheTablesSharedPages) {
+    TQVLMemoryPageManager store;
+    TQVLDatabaseCache& database = *store.GetCache();
+    TQVLPageArray pages;
+    database.AddPages(pages, 2, false, 1, dbstIndex, 1, true);
+    database.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* p = database.GetPage(1, 0, dbstIndex, 1, false, false, false);
+    p->SetTableID(42);
+    database.PutPage(p);
+    database.PutPage(database.GetPage(1, 1, dbstIndex, 1, false, false, false));
+    {
+        TQVLTableCache table(&store, &database);
+        EXPECT_EQ(NativeCodeOf([&] { table.ImportPagesFromParent(); }), 11865);
+        table.SetTableID(42);
+        table.ImportPagesFromParent();
+        EXPECT_EQ(table.GetSharedPageCount(), 1);
+        EXPECT_EQ(database.GetSharedPageCount(), 1);
+        EXPECT_EQ(database.GetChildrenCount(), 1);
+    } // the destructor hands the page back
+    EXPECT_EQ(database.GetSharedPageCount(), 2);
+    EXPECT_EQ(database.GetChildrenCount(), 0);
+    database.RemovePages(pages, 1, dbstIndex, 1, 0);
+    database.ApplyChanges(1, dbstNone, 0);
+}
+
+TEST(CacheManagerTest, CachesRegisterAndTheThreadStopsPromptly) {
+    {
+        TQVLMemoryPageManager store;
+        {
+            CacheManagerSync().WaitAndLockForWrite();
+            ASSERT_NE(CacheManager, nullptr);
+            EXPECT_GE(CacheManager->GetCacheCount(), 1);
+            // The sweep can be driven directly.
+            CacheManager->SweepCaches();
+            CacheManagerSync().Unlock();
+        }
+    }
+    EXPECT_TRUE(StopCacheManager(10000));
+    EXPECT_EQ(CacheManager, nullptr);
+    EXPECT_TRUE(StopCacheManager(10000)); // nothing left to stop
+    // A cache made afterwards starts a new thread.
+    TQVLMemoryPageManager store;
+    CacheManagerSync().WaitAndLockForWrite();
+    EXPECT_NE(CacheManager, nullptr);
+    CacheManagerSync().Unlock();
+}
+
+TEST(CacheManagerTest, TheThreadSweepsOnceTheIntervalHasPassed) {
+    TQVLMemoryPageManager store;
+    TQVLDatabaseCache& cache = *store.GetCache();
+    TQVLPage* page = cache.AddPage(1, dbstIndex, 1, true);
+    (void)page;
+    cache.ApplyChanges(1, dbstNone, 0);
+    ASSERT_EQ(cache.GetSharedPageCount(), 1);
+    const int64_t limit = CacheMemoryLimit;
+    CacheMemoryLimit = 0;
+    // Keep moving the clock past the sweep interval (the thread may take its first reading
+    // only after a first move); the thread notices within its next checks.
+    bool swept = false;
+    for (uint32_t i = 1; i <= 3000 && !swept; ++i) {
+        SetTickCountShift(static_cast<uint32_t>(CacheSweepInterval) * 2 * i);
+        swept = cache.GetSharedPageCount() == 0;
+        if (!swept) Sleep(10);
+    }
+    CacheMemoryLimit = limit;
+    SetTickCountShift(0);
+    EXPECT_TRUE(swept);
+    cache.RemovePage(1, 0, dbstIndex, 1);
+    cache.ApplyChanges(1, dbstNone, 0);
+}
+
+} // namespace
+} // namespace qvl

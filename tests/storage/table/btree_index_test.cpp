@@ -1,0 +1,691 @@
+#include "storage/table/btree_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/catch_native.h"
+#include "core/scan_conditions.h"
+#include "platform/exception.h"
+#include "storage/engine_test_stubs.h"
+#include "storage/page/memory_page_manager.h"
+#include "storage/page/page_arrays.h"
+#include "storage/page/page_cache.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/session/local_cursor_factory.h"
+#include "storage/table/field_manager.h"
+#include "storage/table/table_data.h"
+#include "storage/table/visible_records.h"
+
+namespace qvl {
+namespace {
+
+using testing::NativeCodeOf;
+using testing::StubCursor;
+using testing::StubSession;
+
+using testing::IdOf;
+using testing::TId;
+TQVLRecordID RecordID(int32_t No) {
+    return {No, static_cast<uint16_t>(No % 7)};
+}
+
+using TestDatabaseData = testing::StubDatabaseData;
+
+// Record images by id; grmCurrent reads one back, grrError when it is gone.
+class TestRecordManager : public TQVLBaseRecordManager {
+public:
+    std::map<TId, std::vector<uint8_t>> Images;
+    void Empty(int32_t) override { Images.clear(); }
+    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
+    bool IsRecordExists(TQVLRecordID& Id, int32_t) override { return Images.count(IdOf(Id)) != 0; }
+    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
+        auto it = Images.find(IdOf(Info.RecordID));
+        if (Info.GetRecordMode != grmCurrent || it == Images.end()) {
+            Info.GetRecordResult = grrError;
+            return;
+        }
+        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
+        Info.GetRecordResult = grrOK;
+    }
+    int64_t GetRecordCount() override { return static_cast<int64_t>(Images.size()); }
+    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
+};
+
+using TestTableData = testing::StubTableData<TestRecordManager>;
+
+// A cursor over the record manager's images in id order, as the build's private cursor.
+class ScanCursor : public StubCursor {
+public:
+    explicit ScanCursor(TestRecordManager& Records, int32_t FailAfter = -1)
+        : FRecords(Records), FFailAfter(FailAfter) {}
+    TQVLGetRecordResult GetRecordBuffer(TQVLGetRecordMode) override {
+        if (FFailAfter >= 0 && FRead == FFailAfter) throw std::runtime_error("read failed");
+        auto it = FRead == 0 ? FRecords.Images.begin() : FRecords.Images.upper_bound(FLast);
+        if (it == FRecords.Images.end()) return grrEOF;
+        ++FRead;
+        FLast = it->first;
+        std::copy(it->second.begin(), it->second.end(), FCurrentRecordBuffer);
+        CurrentRecordID = {it->first.first, it->first.second};
+        return grrOK;
+    }
+    ~ScanCursor() override { FreeRecordBuffer(FTempRecordBuffer); }
+
+private:
+    TestRecordManager& FRecords;
+    int32_t FFailAfter;
+    int32_t FRead = 0;
+    TId FLast{};
+};
+
+// A table with fields A (Integer) and B (String 8), records kept by a test record manager and
+// indexes kept by the base index manager over B-tree pages in a small memory page store.
+struct Table {
+    TQVLMemoryPageManager Pages;
+    TestDatabaseData Db;
+    TestTableData Data{&Db, &Pages};
+    StubSession Session{1};
+    StubCursor Cursor;
+    TestRecordManager* Records;
+    TQVLFieldDefs* Fields;
+    std::vector<uint8_t> Current, Edit;
+
+    explicit Table(uint16_t PageSize = 256) : Pages(PageSize) {
+        Data.FCache = std::make_unique<TQVLTableCache>(&Pages, nullptr);
+        Data.FFieldManager = std::make_unique<TQVLBaseFieldManager>(&Data, nullptr);
+        Fields = &Data.GetFieldManager()->GetFieldDefs();
+        TQVLFieldDef* a = Fields->AddCreated();
+        a->SetName(u"A");
+        a->SetFieldDefDataType(aftInteger, 0);
+        TQVLFieldDef* b = Fields->AddCreated();
+        b->SetName(u"B");
+        b->SetFieldDefDataType(aftString, 8);
+        Fields->RecalcFieldOffsets();
+        Data.CreateRecordManager();
+        Records = static_cast<TestRecordManager*>(Data.GetRecordManager());
+        Records->SetRecordBufferSize(Fields->GetMemoryRecordBufferSize());
+        Data.FIndexManager = std::make_unique<TQVLBaseIndexManager>(&Data);
+        Cursor.FSession = &Session;
+        Cursor.FRecordBufferSize = Fields->GetMemoryRecordBufferSize();
+    }
+    ~Table() { Cursor.FCurrentRecordBuffer = Cursor.FEditRecordBuffer = nullptr; }
+
+    TQVLBaseIndexManager& Indexes() { return *Data.GetIndexManager(); }
+    int32_t BufferSize() const { return Fields->GetMemoryRecordBufferSize(); }
+
+    // A definition over A (and B), added with an empty root page.
+    int32_t AddIndex(bool Unique = false, bool WithB = false, bool Descending = false) {
+        TQVLIndexDef* def = Indexes().GetIndexDefs().AddCreated();
+        def->SetName(u"I" + std::u16string(1, char16_t(u'0' + Indexes().GetIndexDefs().Count())));
+        def->FObjectID = Db.GetNewObjectId();
+        def->FUnique = Unique;
+        def->SetColumnCount(WithB ? 2 : 1);
+        def->GetIndexColumn(0).SetFieldName(u"A");
+        def->GetIndexColumn(0).FDescending = Descending;
+        if (WithB) def->GetIndexColumn(1).SetFieldName(u"B");
+        return def->FObjectID;
+    }
+    TQVLBTreeIndex& Index(int32_t Id) {
+        return *static_cast<TQVLBTreeIndex*>(Indexes().OpenIndex(Id));
+    }
+
+    std::vector<uint8_t> Image(std::optional<int32_t> A, const char* B = nullptr) const {
+        std::vector<uint8_t> record(static_cast<size_t>(BufferSize()), 0);
+        SetNullBit(record.data(), 0, !A.has_value());
+        SetNullBit(record.data(), 1, B == nullptr);
+        if (A) std::memcpy(record.data() + Fields->GetDef(0)->FMemoryOffset, &*A, 4);
+        if (B) std::memcpy(record.data() + Fields->GetDef(1)->FMemoryOffset, B, strlen(B) + 1);
+        return record;
+    }
+    static std::optional<int32_t> AOf(const Table& T, const std::vector<uint8_t>& Record) {
+        if (IsNullBitSet(Record.data(), 0)) return std::nullopt;
+        int32_t a = 0;
+        std::memcpy(&a, Record.data() + T.Fields->GetDef(0)->FMemoryOffset, 4);
+        return a;
+    }
+
+    void Insert(const TQVLRecordID& Id, const std::vector<uint8_t>& Record) {
+        Records->Images[IdOf(Id)] = Record;
+        Current = Record;
+        Cursor.FCurrentRecordBuffer = Current.data();
+        Cursor.CurrentRecordID = Id;
+        Indexes().InsertRecord(&Cursor);
+    }
+    void Delete(const TQVLRecordID& Id) {
+        Current.assign(static_cast<size_t>(BufferSize()), 0);
+        Cursor.FCurrentRecordBuffer = Current.data();
+        Cursor.CurrentRecordID = Id;
+        Indexes().DeleteRecord(&Cursor);
+        Records->Images.erase(IdOf(Id));
+    }
+    void Update(const TQVLRecordID& Id, const std::vector<uint8_t>& Record) {
+        Edit = Records->Images.at(IdOf(Id));
+        Current = Record;
+        Cursor.FEditRecordBuffer = Edit.data();
+        Cursor.FCurrentRecordBuffer = Current.data();
+        Cursor.CurrentRecordID = Id;
+        Indexes().UpdateRecord(&Cursor);
+        Records->Images[IdOf(Id)] = Record;
+    }
+    void Commit() { Data.FCache->ApplyChanges(1, dbstIndex, 1); }
+
+    // Every record id in the order of index Id, read through the index manager.
+    std::vector<TId> Scan(int32_t Id, bool Forward = true) {
+        std::vector<TId> ids;
+        std::vector<uint8_t> buffer(static_cast<size_t>(BufferSize()), 0);
+        TQVLNavigationInfo nav;
+        nav.SessionID = 1;
+        nav.IndexID = Id;
+        nav.RecordBuffer = buffer.data();
+        nav.FirstPosition = Forward;
+        nav.LastPosition = !Forward;
+        nav.GetRecordMode = Forward ? grmNext : grmPrior;
+        while (true) {
+            Indexes().GetRecordBuffer(1, nav);
+            if (nav.GetRecordResult != grrOK) break;
+            ids.push_back(IdOf(nav.RecordID));
+            EXPECT_EQ(buffer, Records->Images.at(IdOf(nav.RecordID)));
+        }
+        // An index whose root holds no entries answers grrError from either end.
+        if (!ids.empty() || nav.GetRecordResult != grrError) {
+            EXPECT_EQ(nav.GetRecordResult, Forward ? grrEOF : grrBOF);
+        }
+        return ids;
+    }
+};
+
+// The order of an index over A: NULL first, equal keys in any order.
+using TOracle = std::multimap<std::optional<int32_t>, TId>;
+
+std::vector<std::optional<int32_t>> KeysOf(Table& T, const std::vector<TId>& Ids) {
+    std::vector<std::optional<int32_t>> keys;
+    for (const TId& id : Ids)
+        keys.push_back(Table::AOf(T, T.Records->Images.at(id)));
+    return keys;
+}
+
+void ExpectMatchesOracle(Table& T, int32_t Id, const TOracle& Oracle) {
+    std::vector<TId> forward = T.Scan(Id, true);
+    std::vector<std::optional<int32_t>> keys;
+    std::multiset<std::pair<std::optional<int32_t>, TId>> expected, got;
+    for (const auto& [key, id] : Oracle) {
+        keys.push_back(key);
+        expected.insert({key, id});
+    }
+    ASSERT_EQ(KeysOf(T, forward), keys);
+    for (const TId& id : forward)
+        got.insert({Table::AOf(T, T.Records->Images.at(id)), id});
+    EXPECT_EQ(got, expected);
+    std::vector<TId> backward = T.Scan(Id, false);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, forward);
+    T.Index(Id).CheckIntegrity(1);
+}
+
+TQVLScanSearchCondition Condition(Table& T, TQVLSearchCondition C, std::vector<uint8_t>& Key,
+                                  int32_t Value) {
+    Key = T.Image(Value);
+    TQVLScanSearchCondition condition;
+    condition.Condition = C;
+    condition.KeyRecordBuffer = Key.data();
+    condition.KeyFieldCount = 1;
+    return condition;
+}
+
+// Every record id a scan yields between the conditions.
+std::vector<TId> RangeScan(Table& T, int32_t Id, bool Forward, const TQVLScanSearchCondition* Start,
+                           const TQVLScanSearchCondition* End) {
+    TQVLBTreeIndex& index = T.Index(Id);
+    auto info = index.CreateSearchInfo();
+    std::vector<TId> ids;
+    TQVLRecordID rid{-1, 0};
+    for (bool restart = true;
+         index.FindRecord(1, restart, Forward, Start, End, nullptr, rid, info.get());
+         restart = false)
+        ids.push_back(IdOf(rid));
+    index.FreeSearchInfo(info);
+    EXPECT_EQ(info, nullptr);
+    return ids;
+}
+
+// ---- Random work against std::multimap ------------------------------------------------------
+
+TEST(BTreeIndex, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultimap) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    t.Indexes().CreateAllIndexes(1);
+    std::mt19937 random(20261212);
+    TOracle oracle;
+    std::map<TId, std::optional<int32_t>> keyOf;
+    int32_t next = 1;
+    auto randomKey = [&]() -> std::optional<int32_t> {
+        if (random() % 25 == 0) return std::nullopt;
+        return static_cast<int32_t>(random() % 150) - 20;
+    };
+    auto eraseOracle = [&](const TId& rid) {
+        auto range = oracle.equal_range(keyOf.at(rid));
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == rid) {
+                oracle.erase(it);
+                break;
+            }
+        keyOf.erase(rid);
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const uint32_t op = random() % 10;
+        if (op < 6 || keyOf.empty()) {
+            const TQVLRecordID rid = RecordID(next++);
+            const auto key = randomKey();
+            t.Insert(rid, t.Image(key));
+            oracle.insert({key, IdOf(rid)});
+            keyOf[IdOf(rid)] = key;
+        } else {
+            auto it = keyOf.begin();
+            std::advance(it, static_cast<long>(random() % keyOf.size()));
+            const TId rid = it->first;
+            if (op < 8) {
+                t.Delete({rid.first, rid.second});
+                eraseOracle(rid);
+            } else {
+                const auto key = randomKey();
+                t.Update({rid.first, rid.second}, t.Image(key));
+                eraseOracle(rid);
+                oracle.insert({key, rid});
+                keyOf[rid] = key;
+            }
+        }
+        if (step == 1500) t.Commit();
+    }
+    ExpectMatchesOracle(t, id, oracle);
+    TQVLBTreeIndex& index = t.Index(id);
+
+    // Record numbers both ways along the whole index.
+    const std::vector<TId> order = t.Scan(id);
+    for (size_t i = 0; i < order.size(); i += 37) {
+        const TQVLRecordID rid{order[i].first, order[i].second};
+        EXPECT_EQ(index.GetRecNoByRecordID(1, rid, t.Records->Images.at(order[i]).data(), nullptr),
+                  static_cast<int64_t>(i) + 1);
+        EXPECT_EQ(IdOf(index.GetRecordIDByRecNo(1, static_cast<int64_t>(i) + 1, nullptr)),
+                  order[i]);
+    }
+    EXPECT_EQ(NativeCodeOf([&] {
+                  index.GetRecordIDByRecNo(1, static_cast<int64_t>(order.size()) + 1, nullptr);
+              }),
+              20075);
+
+    // Counts of equal keys and ranges, in both directions.
+    std::vector<uint8_t> k1, k2;
+    for (int32_t key : {-20, -3, 0, 17, 64, 129, 500}) {
+        const auto equal = Condition(t, scEqual, k1, key);
+        const auto found = RangeScan(t, id, true, &equal, nullptr);
+        EXPECT_EQ(found.size(), oracle.count(key)) << key;
+        EXPECT_EQ(RangeScan(t, id, false, &equal, nullptr).size(), oracle.count(key)) << key;
+    }
+    for (auto [lo, hi] : {std::pair{10, 20}, std::pair{-50, 0}, std::pair{100, 400}}) {
+        const auto start = Condition(t, scGreaterEqual, k1, lo);
+        const auto end = Condition(t, scLower, k2, hi);
+        std::vector<std::optional<int32_t>> expected;
+        for (auto it = oracle.lower_bound(lo); it != oracle.lower_bound(hi); ++it)
+            expected.push_back(it->first);
+        EXPECT_EQ(KeysOf(t, RangeScan(t, id, true, &start, &end)), expected);
+        std::reverse(expected.begin(), expected.end());
+        // Going backward the scan starts at the upper bound.
+        EXPECT_EQ(KeysOf(t, RangeScan(t, id, false, &end, &start)), expected);
+        const int64_t total = static_cast<int64_t>(oracle.size());
+        const int64_t approx = index.GetApproxRangeRecordCount(1, total, &end, &start);
+        const int64_t exact = static_cast<int64_t>(expected.size());
+        EXPECT_LE(approx, total);
+        EXPECT_NEAR(static_cast<double>(approx), static_cast<double>(exact), total * 0.1 + 2);
+    }
+    const auto all = Condition(t, scGreaterEqual, k1, -1000);
+    const auto allEnd = Condition(t, scLower, k2, 1000);
+    const int64_t total = static_cast<int64_t>(oracle.size());
+    const int64_t approx = index.GetApproxRangeRecordCount(1, total, &all, &allEnd);
+    EXPECT_LE(approx, total);
+    EXPECT_GE(approx, total * 9 / 10);
+}
+
+// ---- Building, emptying and dropping --------------------------------------------------------
+
+TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
+    Table t;
+    for (int32_t i = 1; i <= 600; ++i)
+        t.Records->Images[IdOf(RecordID(i))] = t.Image((i * 7919) % 100);
+    t.Commit();
+    const int32_t pagesBefore = t.Pages.GetPageCount();
+
+    EXPECT_EQ(NativeCodeOf([&] {
+                  TQVLIndexDef def;
+                  def.SetColumnCount(1);
+                  def.GetIndexColumn(0).SetFieldName(u"A");
+                  t.Indexes().CreateIndex(&t.Cursor, def);
+              }),
+              20088);
+    EXPECT_EQ(t.Indexes().GetIndexDefs().Count(), 0);
+
+    SetLocalCursorFactory([&](TQVLBaseSession* Session, bool, const WideString&,
+                              TQVLTableData* Data) -> std::unique_ptr<TQVLCursor> {
+        EXPECT_EQ(Session, &t.Session);
+        EXPECT_EQ(Data, &t.Data);
+        auto cursor = std::make_unique<ScanCursor>(*t.Records);
+        cursor->FSession = Session;
+        cursor->FRecordBufferSize = t.BufferSize();
+        return cursor;
+    });
+    TQVLIndexDef def;
+    def.SetColumnCount(1);
+    def.GetIndexColumn(0).SetFieldName(u"A");
+    const int32_t id = t.Indexes().CreateIndex(&t.Cursor, def);
+    EXPECT_NE(def.FRootPageNo, -1);
+    t.Commit();
+    EXPECT_GT(t.Pages.GetPageCount(), pagesBefore + 10);
+
+    TOracle oracle;
+    for (const auto& [rid, image] : t.Records->Images)
+        oracle.insert({Table::AOf(t, image), rid});
+    ExpectMatchesOracle(t, id, oracle);
+
+    // Emptying keeps only the root.
+    const int32_t root = t.Index(id).GetRootPageNo();
+    t.Indexes().EmptyIndex(1, id);
+    t.Commit();
+    EXPECT_EQ(t.Pages.GetPageCount(), pagesBefore + 1);
+    EXPECT_EQ(t.Index(id).GetRootPageNo(), root);
+    EXPECT_TRUE(t.Scan(id).empty());
+    t.Insert(RecordID(9999), t.Image(5));
+    EXPECT_EQ(t.Scan(id).size(), 1u);
+
+    // Dropping frees the root too.
+    t.Indexes().DropIndex(1, id);
+    t.Commit();
+    EXPECT_EQ(t.Pages.GetPageCount(), pagesBefore);
+    EXPECT_EQ(t.Indexes().GetIndexDefs().Count(), 0);
+
+    // A build whose reading fails leaves no definition and no pages behind.
+    SetLocalCursorFactory([&](TQVLBaseSession* Session, bool, const WideString&,
+                              TQVLTableData*) -> std::unique_ptr<TQVLCursor> {
+        auto cursor = std::make_unique<ScanCursor>(*t.Records, 400);
+        cursor->FSession = Session;
+        cursor->FRecordBufferSize = t.BufferSize();
+        return cursor;
+    });
+    TQVLIndexDef failing;
+    failing.SetColumnCount(1);
+    failing.GetIndexColumn(0).SetFieldName(u"A");
+    EXPECT_THROW(t.Indexes().CreateIndex(&t.Cursor, failing), std::runtime_error);
+    t.Commit();
+    EXPECT_EQ(t.Pages.GetPageCount(), pagesBefore);
+    EXPECT_EQ(t.Indexes().GetIndexDefs().Count(), 0);
+    SetLocalCursorFactory({});
+}
+
+TEST(BTreeIndex, FirstInsertMakesTheRootAndAFailedOneGivesItBack) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    t.Insert(RecordID(1), t.Image(3));
+    const int32_t root = t.Indexes().GetIndexDefs().GetIndexDef(0)->FRootPageNo;
+    EXPECT_NE(root, -1);
+    EXPECT_EQ(t.Index(id).GetRootPageNo(), root);
+    t.Commit();
+
+    // A key too large for the pages: the root made for it goes back.
+    Table big(48);
+    const int32_t bigId = big.AddIndex(false, true);
+    EXPECT_EQ(NativeCodeOf([&] { big.Insert(RecordID(1), big.Image(1, "x")); }), 20035);
+    EXPECT_EQ(big.Index(bigId).GetRootPageNo(), -1);
+    big.Commit();
+    EXPECT_EQ(big.Pages.GetPageCount(), 0);
+}
+
+TEST(BTreeIndex, CreatingAllIndexesGivesBackThePagesNoIndexTook) {
+    Table t;
+    t.AddIndex();
+    t.AddIndex();
+    t.AddIndex();
+    // The second definition names a field the table does not have: its index cannot open.
+    t.Indexes().GetIndexDefs().GetIndexDef(1)->GetIndexColumn(0).SetFieldName(u"Z");
+    EXPECT_EQ(NativeCodeOf([&] { t.Indexes().CreateAllIndexes(1); }), 20043);
+    t.Commit();
+    // Only the first index keeps its root; the pages meant for the others are free again.
+    EXPECT_NE(t.Indexes().GetIndexDefs().GetIndexDef(0)->FRootPageNo, -1);
+    EXPECT_EQ(t.Indexes().GetIndexDefs().GetIndexDef(1)->FRootPageNo, -1);
+    EXPECT_EQ(t.Indexes().GetIndexDefs().GetIndexDef(2)->FRootPageNo, -1);
+    EXPECT_EQ(t.Pages.GetPageCount(), 1);
+}
+
+// ---- Navigation -----------------------------------------------------------------------------
+
+TEST(BTreeIndex, NavigationAtTheEndsOfTheIndex) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    TQVLBTreeIndex& index = t.Index(id);
+    std::vector<uint8_t> buffer(static_cast<size_t>(t.BufferSize()), 0);
+    TQVLNavigationInfo nav;
+    nav.RecordBuffer = buffer.data();
+    nav.IndexID = id;
+    nav.FirstPosition = true;
+    nav.GetRecordMode = grmNext;
+    index.GetRecordBuffer(1, nav); // no root page
+    EXPECT_EQ(nav.GetRecordResult, grrEOF);
+    nav.GetRecordMode = grmCurrent;
+    EXPECT_EQ(NativeCodeOf([&] { index.GetRecordBuffer(1, nav); }), 20053);
+
+    t.Indexes().CloseIndex(id);
+    t.Indexes().CreateAllIndexes(1); // an empty root
+    nav.GetRecordMode = grmNext;
+    nav.FirstPosition = true;
+    t.Indexes().GetRecordBuffer(1, nav);
+    EXPECT_EQ(nav.GetRecordResult, grrError);
+
+    for (int32_t i = 1; i <= 3; ++i)
+        t.Insert(RecordID(i), t.Image(i * 10));
+    nav.FirstPosition = true;
+    nav.LastPosition = false;
+    for (int32_t i = 1; i <= 3; ++i) {
+        t.Indexes().GetRecordBuffer(1, nav);
+        ASSERT_EQ(nav.GetRecordResult, grrOK);
+        EXPECT_EQ(IdOf(nav.RecordID), IdOf(RecordID(i)));
+        EXPECT_FALSE(nav.FirstPosition);
+    }
+    t.Indexes().GetRecordBuffer(1, nav);
+    EXPECT_EQ(nav.GetRecordResult, grrEOF);
+    EXPECT_TRUE(nav.LastPosition);
+    EXPECT_FALSE(nav.FirstPosition);
+
+    nav.FirstPosition = true;
+    nav.LastPosition = false;
+    t.Indexes().GetRecordBuffer(1, nav);
+    nav.GetRecordMode = grmPrior;
+    t.Indexes().GetRecordBuffer(1, nav);
+    EXPECT_EQ(nav.GetRecordResult, grrBOF);
+    EXPECT_TRUE(nav.FirstPosition);
+    EXPECT_FALSE(nav.LastPosition);
+
+    // A record that is gone from the table answers grrError.
+    nav.FirstPosition = false;
+    nav.LastPosition = true;
+    t.Records->Images.erase(IdOf(RecordID(3)));
+    t.Index(id).GetRecordBuffer(1, nav);
+    EXPECT_EQ(nav.GetRecordResult, grrError);
+}
+
+TEST(BTreeIndex, KeyPathMovesRefuseEmptyPaths) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    TQVLBTreeIndex& index = t.Index(id);
+    TQVLKeyPath empty;
+    EXPECT_EQ(NativeCodeOf([&] { index.GetNextKeyPath(1, empty); }), 20069);
+    EXPECT_EQ(NativeCodeOf([&] { index.GetPriorKeyPath(1, empty); }), 20069);
+    EXPECT_EQ(NativeCodeOf([&] { index.GetReferenceAtPosition(1, empty); }), 20068);
+    EXPECT_EQ(NativeCodeOf([&] { index.GetRecordIDByRecNo(1, 1, nullptr); }), 20074);
+    auto p = index.CreateIndexPosition();
+    EXPECT_EQ(NativeCodeOf([&] { index.CompareRecordPositionsInIndex(nullptr, p.get()); }), 10384);
+    EXPECT_EQ(NativeCodeOf([&] { index.CompareRecordPositionsInIndex(p.get(), nullptr); }), 10385);
+    TQVLRecordID rid{};
+    EXPECT_EQ(NativeCodeOf([&] {
+                  index.FindRecord(1, true, true, nullptr, nullptr, nullptr, rid, nullptr);
+              }),
+              20077);
+    EXPECT_NO_THROW(t.Delete(RecordID(1))); // no stored record: no index is touched
+}
+
+// ---- Uniqueness, updates and deletes ---------------------------------------------------------
+
+TEST(BTreeIndex, UniqueIndexRefusesEqualKeysAlsoWithNullParts) {
+    Table t;
+    const int32_t unique = t.AddIndex(true, true);
+    const int32_t plain = t.AddIndex(false, true);
+    t.Insert(RecordID(1), t.Image(5, nullptr));
+    const auto again = t.Image(5, nullptr);
+    EXPECT_FALSE(t.Index(unique).CanInsertRecord(1, again.data()));
+    EXPECT_TRUE(t.Index(plain).CanInsertRecord(1, again.data()));
+    EXPECT_TRUE(t.Index(unique).CanInsertRecord(1, t.Image(5, "a").data()));
+    // Same key: allowed; a key taken by another record: refused.
+    t.Insert(RecordID(2), t.Image(6, "b"));
+    EXPECT_TRUE(t.Index(unique).CanUpdateRecord(1, again.data(), again.data()));
+    EXPECT_FALSE(t.Index(unique).CanUpdateRecord(1, t.Image(6, "b").data(), again.data()));
+    EXPECT_TRUE(t.Index(unique).CanUpdateRecord(1, again.data(), t.Image(7).data()));
+}
+
+TEST(BTreeIndex, UpdatesMoveEntriesOnlyWhenTheKeyChanges) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    for (int32_t i = 1; i <= 50; ++i)
+        t.Insert(RecordID(i), t.Image(i));
+    t.Commit();
+    // A change outside the key: nothing in the index is touched.
+    t.Update(RecordID(10), t.Image(10, "other"));
+    EXPECT_EQ(t.Data.FCache->GetUpdatedPages()->GetCount(), 0);
+    // A new key moves the entry.
+    t.Update(RecordID(10), t.Image(1000));
+    std::vector<TId> order = t.Scan(id);
+    EXPECT_EQ(order.back(), IdOf(RecordID(10)));
+    EXPECT_EQ(order.size(), 50u);
+    // An entry the index does not hold.
+    t.Records->Images[IdOf(RecordID(77))] = t.Image(3);
+    EXPECT_EQ(NativeCodeOf([&] { t.Delete(RecordID(77)); }), 20027);
+    EXPECT_EQ(NativeCodeOf([&] { t.Update(RecordID(77), t.Image(4)); }), 20027);
+}
+
+// ---- Record numbers with a visible-record set ------------------------------------------------
+
+TEST(BTreeIndex, RecordNumbersCountOnlyVisibleRecords) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    for (int32_t i = 1; i <= 200; ++i)
+        t.Insert(RecordID(i), t.Image(i));
+    TQVLBTreeIndex& index = t.Index(id);
+    auto image = [&](int32_t i) { return t.Records->Images.at(IdOf(RecordID(i))).data(); };
+    EXPECT_EQ(index.GetRecNoByRecordID(1, RecordID(1), image(1), nullptr), 1);
+    EXPECT_EQ(index.GetRecNoByRecordID(1, RecordID(150), image(150), nullptr), 150);
+    EXPECT_EQ(index.GetRecNoByRecordID(1, RecordID(201), t.Image(201).data(), nullptr), -1);
+
+    TQVLRecordBitmap bitmap(&t.Data);
+    for (int32_t i = 2; i <= 200; i += 2)
+        bitmap.ShowRecord(RecordID(i));
+    bitmap.SetActive(true);
+    EXPECT_EQ(index.GetRecNoByRecordID(1, RecordID(2), image(2), &bitmap), 1);
+    EXPECT_EQ(index.GetRecNoByRecordID(1, RecordID(150), image(150), &bitmap), 75);
+    EXPECT_EQ(IdOf(index.GetRecordIDByRecNo(1, 75, &bitmap)), IdOf(RecordID(150)));
+    EXPECT_EQ(NativeCodeOf([&] { index.GetRecordIDByRecNo(1, 101, &bitmap); }), 20075);
+
+    // A leaf whose left link leads back to itself is refused instead of counted for ever.
+    TQVLKeyPath last;
+    ASSERT_TRUE(index.GetLastKeyPath(1, last));
+    const int32_t leafNo = last.GetItem(last.Count - 1).PageNo;
+    {
+        auto leaf = index.GetBTreePage(1, leafNo);
+        leaf->SetLeftPageNo(leafNo);
+        index.PutBTreePage(std::move(leaf));
+    }
+    EXPECT_EQ(
+        NativeCodeOf([&] { index.GetRecNoByRecordID(1, RecordID(200), image(200), nullptr); }),
+        20026);
+}
+
+TEST(BTreeIndex, RecordNumberWalksRefuseALinkToANode) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    for (int32_t i = 1; i <= 200; ++i)
+        t.Insert(RecordID(i), t.Image(i));
+    TQVLBTreeIndex& index = t.Index(id);
+    const int32_t rootNo = index.GetRootPageNo();
+    TQVLKeyPath first;
+    ASSERT_TRUE(index.GetFirstKeyPath(1, first));
+    ASSERT_GT(first.Count, 1); // the root is a node
+    // The first leaf's links lead to the root instead of along the level.
+    auto relink = [&](int32_t PageNo, bool Left) {
+        auto leaf = index.GetBTreePage(1, PageNo);
+        if (Left)
+            leaf->SetLeftPageNo(rootNo);
+        else
+            leaf->SetRightPageNo(rootNo);
+        index.PutBTreePage(std::move(leaf));
+    };
+    relink(first.GetItem(first.Count - 1).PageNo, true);
+    relink(first.GetItem(first.Count - 1).PageNo, false);
+    const uint8_t* image = t.Records->Images.at(IdOf(RecordID(1))).data();
+    EXPECT_EQ(NativeCodeOf([&] { index.GetRecNoByRecordID(1, RecordID(1), image, nullptr); }),
+              20026);
+    EXPECT_EQ(NativeCodeOf([&] { index.GetRecordIDByRecNo(1, 200, nullptr); }), 20026);
+}
+
+// ---- Index scans ------------------------------------------------------------------------------
+
+TEST(BTreeIndex, ScansBetweenBoundsAndResumedScans) {
+    Table t;
+    const int32_t id = t.AddIndex();
+    for (int32_t i = 0; i < 40; ++i)
+        t.Insert(RecordID(i + 1), t.Image(i));
+    std::vector<uint8_t> k1, k2;
+    const auto start = Condition(t, scGreaterEqual, k1, 10);
+    const auto end = Condition(t, scLower, k2, 20);
+    std::vector<std::optional<int32_t>> expected;
+    for (int32_t i = 10; i < 20; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(KeysOf(t, RangeScan(t, id, true, &start, &end)), expected);
+    std::reverse(expected.begin(), expected.end());
+    // Going backward the upper bound is the start.
+    EXPECT_EQ(KeysOf(t, RangeScan(t, id, false, &end, &start)), expected);
+
+    TQVLBTreeIndex& index = t.Index(id);
+    // A started scan cannot restart.
+    auto info = index.CreateSearchInfo();
+    TQVLRecordID rid{};
+    ASSERT_TRUE(index.FindRecord(1, true, true, &start, &end, nullptr, rid, info.get()));
+    EXPECT_EQ(NativeCodeOf(
+                  [&] { index.FindRecord(1, true, true, &start, &end, nullptr, rid, info.get()); }),
+              20078);
+
+    // Resumed from a record before the range: the range's first record comes next, also when
+    // the range starts at the index's first entry.
+    struct Case {
+        bool Forward;
+        int32_t From;
+        int32_t Lo, Hi, Expected;
+    };
+    for (const Case& c :
+         {Case{true, 3, 10, 20, 10}, Case{false, 30, 10, 20, 19}, Case{true, 15, 10, 20, 16},
+          Case{false, 15, 10, 20, 14}, Case{false, 5, 0, 3, 2}}) {
+        const auto lo = Condition(t, scGreaterEqual, k1, c.Lo);
+        const auto hi = Condition(t, scLower, k2, c.Hi);
+        auto si = index.CreateSearchInfo();
+        TQVLRecordID from = RecordID(c.From + 1);
+        const auto image = t.Records->Images.at(IdOf(from));
+        ASSERT_TRUE(index.FindRecord(1, false, c.Forward, c.Forward ? &lo : &hi,
+                                     c.Forward ? &hi : &lo, const_cast<uint8_t*>(image.data()),
+                                     from, si.get()));
+        EXPECT_EQ(Table::AOf(t, t.Records->Images.at(IdOf(from))), c.Expected);
+    }
+}
+
+} // namespace
+} // namespace qvl
