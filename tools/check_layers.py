@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a header of a layer above its own.
+
+Libraries, lowest first: a file may include headers of its own library and of the ones below
+it. Inside storage/, the sub-folders form the same kind of order. Tests, benchmarks, fuzz
+targets and tools may include anything. Both orders are those of docs/architecture.md.
+"""
+import os
+import re
+import sys
+
+LIBRARIES = ["platform", "core", "codec", "storage", "engines", "sql/expr", "dataset", "sql",
+             "net", "server"]
+STORAGE = ["page", "schema", "lock", "btree", "session", "table"]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def library_of(path):
+    """The library a path belongs to (longest prefix first: sql/expr before sql)."""
+    for lib in sorted(LIBRARIES, key=len, reverse=True):
+        if path == lib or path.startswith(lib + "/"):
+            return lib
+    return None
+
+
+def rank(path):
+    """(library rank, storage sub-folder rank) of a path, or None outside the libraries."""
+    lib = library_of(path)
+    if lib is None:
+        return None
+    sub = -1
+    if lib == "storage":
+        parts = path.split("/")
+        if len(parts) > 2 and parts[1] in STORAGE:
+            sub = STORAGE.index(parts[1])
+    return LIBRARIES.index(lib), sub
+
+
+def check(root):
+    faults = []
+    for lib in LIBRARIES:
+        top = os.path.join(root, lib)
+        for folder, _, files in os.walk(top):
+            for name in files:
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                path = os.path.relpath(os.path.join(folder, name), root)
+                own = rank(path)
+                if own is None or library_of(path) != lib:
+                    continue  # a file of sql/expr seen again while walking sql/
+                with open(os.path.join(root, path), encoding="utf-8") as source:
+                    text = source.read()
+                for included in INCLUDE.findall(text):
+                    target = rank(included)
+                    if target is None:
+                        continue
+                    if target[0] > own[0] or (target[0] == own[0] and target[1] > own[1]):
+                        faults.append(f"{path}: includes {included}, a layer above its own")
+    return faults
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    faults = check(os.path.abspath(root))
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
