@@ -41,6 +41,40 @@ protected:
     std::string FOwnerName;
 };
 
+// Holds a reader/writer sync from construction to the end of the scope: for writing when
+// Exclusive, else for reading. Unlock() gives it back early (once).
+class TQVLSyncLock {
+public:
+    TQVLSyncLock(TQVLReadWriteThreadSync& Sync, bool Exclusive) : FSync(&Sync) {
+        FSync->Lock(Exclusive);
+    }
+    ~TQVLSyncLock() { Unlock(); }
+    TQVLSyncLock(const TQVLSyncLock&) = delete;
+    TQVLSyncLock& operator=(const TQVLSyncLock&) = delete;
+
+    void Unlock() noexcept {
+        if (FSync != nullptr) {
+            TQVLReadWriteThreadSync* sync = FSync;
+            FSync = nullptr;
+            sync->Unlock();
+        }
+    }
+
+private:
+    TQVLReadWriteThreadSync* FSync;
+};
+
+// The two kinds of TQVLSyncLock by name.
+class TQVLReadLock : public TQVLSyncLock {
+public:
+    explicit TQVLReadLock(TQVLReadWriteThreadSync& Sync) : TQVLSyncLock(Sync, false) {}
+};
+
+class TQVLWriteLock : public TQVLSyncLock {
+public:
+    explicit TQVLWriteLock(TQVLReadWriteThreadSync& Sync) : TQVLSyncLock(Sync, true) {}
+};
+
 // Many readers at once; one writer, which may take further write and read locks. Waiters of one
 // kind go in the order of how long they have waited (wait levels), and a wait longer than
 // MaxSyncWaitTime fails with 12362 (read) or 12363 (write), leaving the lock as it was.

@@ -29,6 +29,20 @@ void EnterRegisteredCriticalSection(TCriticalSection& Section, bool CheckEnter);
 // Leaves Section once; a thread that does not hold it changes nothing.
 void LeaveRegisteredCriticalSection(TCriticalSection& Section);
 
+// Holds a registered section from construction to the end of the scope.
+class TQVLSectionLock {
+public:
+    TQVLSectionLock(TCriticalSection& Section, bool CheckEnter) : FSection(Section) {
+        EnterRegisteredCriticalSection(FSection, CheckEnter);
+    }
+    ~TQVLSectionLock() { LeaveRegisteredCriticalSection(FSection); }
+    TQVLSectionLock(const TQVLSectionLock&) = delete;
+    TQVLSectionLock& operator=(const TQVLSectionLock&) = delete;
+
+private:
+    TCriticalSection& FSection;
+};
+
 // Leaves, on every registered section held by ThreadID, all of its levels. Never raises.
 void ReleaseThreadCriticalSections(uint32_t ThreadID) noexcept;
 
