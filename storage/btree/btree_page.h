@@ -1,5 +1,5 @@
 // The B-tree view of one index page, which forwards the tree operations to its leaf or node
-// controller (storage/btree_controllers.h), and the page access through which the controllers
+// controller (storage/btree/btree_controllers.h), and the page access through which the controllers
 // reach the other pages of the index.
 //
 // Page format (little-endian, from byte 0 of the page; index pages carry no disk page header):

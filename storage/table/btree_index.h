@@ -1,8 +1,8 @@
 // The B-tree index: the one implementation of TQVLIndex. It keeps one index of a table in step
 // with the table's records, moves through the table in index order, finds records by key
 // conditions and ranges, numbers records and checks uniqueness. The tree is made of B-tree pages
-// (storage/btree_page.h) worked on by the leaf and node controllers; every page goes through the
-// table's page cache, so that changes stay private to the session until it applies them.
+// (storage/btree/btree_page.h) worked on by the leaf and node controllers; every page goes through
+// the table's page cache, so that changes stay private to the session until it applies them.
 //
 // Leaf references are record ids: PageNo (Int32) then PageItemNo (UInt16), little-endian.
 //
@@ -50,8 +50,8 @@ public:
     // ---- TQVLIndex, in slot order -----------------------------------------------------------
     void ClearIndexCache(int32_t SessionID) override;
     // Builds the index over the table's records, read through a private local cursor
-    // (storage/local_cursor_factory.h; 20088 when none is installed). A build that fails frees
-    // the pages it took and leaves RootPageNo -1.
+    // (storage/session/local_cursor_factory.h; 20088 when none is installed). A build that fails
+    // frees the pages it took and leaves RootPageNo -1.
     void CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) override;
     void CreateIndex(int32_t SessionID, int32_t pageNo, TQVLIndexDef& aIndexDef) override;
     void DropIndex(int32_t SessionID, bool EmptyIndex) override;
