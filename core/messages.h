@@ -305,6 +305,14 @@ inline constexpr std::string_view TableFieldInIndex =
 inline constexpr std::string_view TableFieldInForeignKey =
     "Cannot rename field '%s' in table '%s' - foreign key '%s' includes this field";
 
+// Database data and the database list
+inline constexpr std::string_view DatabaseNilPointer = NilPointerOccured;
+inline constexpr std::string_view DatabaseOperationNotSupported = OperationNotSupported;
+inline constexpr std::string_view StoredFunctionManagerNotCreated =
+    "Error - Stored Function Manager is not created. Probably you are using old database format "
+    "(before v.5.10). Try to repair the database file. ClassName = %s, DatabaseName = '%s', "
+    "DatabaseNameUnicode = '%s', InMemory = %s";
+
 // Record search
 inline constexpr std::string_view SearchInvalidConditionNumber =
     "Invalid condition number = %d, count = %d";

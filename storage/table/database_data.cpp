@@ -1,28 +1,224 @@
 #include "storage/table/database_data.h"
 
+#include <algorithm>
 #include <limits>
-#include <random>
 
+#include "codec/crypto_buffer.h"
+#include "core/constants.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/shared_routines.h"
+#include "core/wide_string_list.h"
 #include "platform/exception.h"
 #include "platform/ticks.h"
+#include "storage/page/page_manager.h"
+#include "storage/schema/view_def.h"
+#include "storage/session/base_session.h"
+#include "storage/session/cursor.h"
+#include "storage/table/table_data.h"
 
 namespace qvl {
 
-TQVLDatabaseData::TQVLDatabaseData() = default;
+namespace {
 
-TQVLDatabaseData::~TQVLDatabaseData() = default;
+// Holds a critical section for a scope.
+class TSectionGuard {
+public:
+    explicit TSectionGuard(TCriticalSection& Section) : FSection(Section) { FSection.Enter(); }
+    ~TSectionGuard() { FSection.Leave(); }
+    TSectionGuard(const TSectionGuard&) = delete;
+    TSectionGuard& operator=(const TSectionGuard&) = delete;
 
-int32_t TQVLDatabaseData::GenerateRandomId() {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int32_t> draw(0, 2147483646);
-    int32_t result;
-    do {
-        result = draw(generator) ^ static_cast<int32_t>(GetTickCount()) ^ draw(generator);
-    } while (result == -1);
+private:
+    TCriticalSection& FSection;
+};
+
+// Takes the sync for writing where giving up is not possible (destructors): a wait that times
+// out is simply begun again.
+void LockForWriteNoFail(TQVLReadWriteThreadSync& Sync) noexcept {
+    for (;;) {
+        try {
+            Sync.WaitAndLockForWrite();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+// The name as the lookups compare it: case-insensitive, the same folding as the name hash.
+bool SameName(const WideString& A, const WideString& UpperB) {
+    return A.size() == UpperB.size() && WideUpper(A) == UpperB;
+}
+
+} // namespace
+
+// ---- Construction ----------------------------------------------------------------------------
+
+TQVLDatabaseData::TQVLDatabaseData()
+    : FThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
+          false, this, "TQVLDatabaseData")) {}
+
+TQVLDatabaseData::~TQVLDatabaseData() {
+    FreeAllTableData();
+    try {
+        DatabaseDataList().Remove(this);
+    } catch (...) {
+        // The list only fails for an index it chose itself; nothing is left to do.
+    }
+}
+
+// ---- Virtual operations ----------------------------------------------------------------------
+
+void TQVLDatabaseData::GetTableDataNames(TQVLBaseSession*, TQVLWideStringList& List) {
+    for (const auto& tableData : FTableDataList)
+        if (tableData != nullptr) List.Add(tableData->GetTableName());
+}
+
+void TQVLDatabaseData::ConnectSession(TQVLBaseSession* Session) {
+    AddSession(Session);
+}
+
+void TQVLDatabaseData::DisconnectSession(TQVLBaseSession* Session) {
+    RemoveSession(Session);
+}
+
+void TQVLDatabaseData::FreeIfNoSessionsConnected() {}
+
+void TQVLDatabaseData::GetTablesList(TQVLBaseSession* Session, TQVLWideStringList& List) {
+    TQVLReadLock lock(*FThreadSync);
+    GetTableDataNames(Session, List);
+}
+
+TQVLTableInfoArray TQVLDatabaseData::GetTablesInfo(bool SortByTableName) {
+    TQVLTableInfoArray result;
+    {
+        TQVLReadLock lock(*FThreadSync);
+        result.reserve(FTableDataList.size());
+        for (const auto& tableData : FTableDataList) {
+            if (tableData == nullptr) continue;
+            TQVLTableInfo info;
+            info.TableName = tableData->GetTableName();
+            info.Comment = tableData->GetComment();
+            info.TableState = tableData->GetTableState();
+            info.CreationDate = tableData->GetCreationDate();
+            result.push_back(std::move(info));
+        }
+    }
+    if (SortByTableName && !result.empty())
+        SortTableInfoArray(result, 0, static_cast<int32_t>(result.size()) - 1);
     return result;
 }
 
-void TQVLDatabaseData::RemoveTableData(TQVLTableData*, bool) noexcept {}
+TQVLTableState TQVLDatabaseData::GetTableState(const WideString& TableName) {
+    if (TableName.empty()) return {};
+    TQVLReadLock lock(*FThreadSync);
+    const int32_t i = IndexOfTableName(TableName);
+    return i < 0 ? TQVLTableState{} : FTableDataList[i]->GetTableState();
+}
+
+bool TQVLDatabaseData::TableExists(TQVLBaseSession*, const WideString& TableName) {
+    if (TableName.empty()) return false;
+    TQVLReadLock lock(*FThreadSync);
+    return IndexOfTableName(TableName) >= 0;
+}
+
+void TQVLDatabaseData::CreateDatabase(TQVLBaseSession*) {}
+
+TQVLTableData* TQVLDatabaseData::FindTableData(TQVLCursor* Cursor) {
+    if (Cursor == nullptr || Cursor->FTableName.empty()) return nullptr;
+    TQVLReadLock lock(*FThreadSync);
+    const int32_t i = IndexOfTableName(Cursor->FTableName);
+    return i < 0 ? nullptr : FTableDataList[i].get();
+}
+
+TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor) {
+    if (Cursor == nullptr) throw EQVLException(12560, msg::DatabaseNilPointer);
+    TSectionGuard creation(FCreationLock);
+    TQVLTableData* tableData = FindTableData(Cursor);
+    if (tableData == nullptr) {
+        tableData = CreateTableData(Cursor);
+        if (tableData == nullptr) throw EQVLException(12561, msg::DatabaseNilPointer);
+    }
+    ++FTableDataPins[tableData];
+    return tableData;
+}
+
+void TQVLDatabaseData::FlushFileBuffers() {}
+
+double TQVLDatabaseData::GetFormatVersion(TQVLBaseSession*) {
+    return 0;
+}
+
+int32_t TQVLDatabaseData::GetTotalPageCount(TQVLBaseSession*) {
+    return 0;
+}
+
+int32_t TQVLDatabaseData::GetFreePageCount(TQVLBaseSession*) {
+    return 0;
+}
+
+bool TQVLDatabaseData::IsDatabaseEncrypted(TQVLBaseSession*) {
+    return false;
+}
+
+bool TQVLDatabaseData::IsDatabaseEncryptedByPassword(TQVLBaseSession*) {
+    return true;
+}
+
+bool TQVLDatabaseData::IsCryptoParamsValid(TQVLBaseSession*) {
+    return true;
+}
+
+void TQVLDatabaseData::MakeExeDatabase(TQVLBaseSession*, const AnsiString&, const AnsiString&) {}
+
+void TQVLDatabaseData::RemoveDatabaseFromExe(TQVLBaseSession*) {}
+
+bool TQVLDatabaseData::IsQuorvanelDatabaseFile(TQVLBaseSession*) {
+    return false;
+}
+
+WideString TQVLDatabaseData::GetTableComment(const WideString&) {
+    return {};
+}
+
+void TQVLDatabaseData::SetTableComment(const WideString&, const WideString&) {}
+
+void TQVLDatabaseData::CreateView(TQVLBaseSession*, const WideString&, TQVLViewDef*) {
+    throw EQVLException(12562, msg::DatabaseOperationNotSupported);
+}
+
+void TQVLDatabaseData::DropView(TQVLBaseSession*, const WideString&, bool) {
+    throw EQVLException(12563, msg::DatabaseOperationNotSupported);
+}
+
+std::unique_ptr<TQVLViewDef> TQVLDatabaseData::FindView(TQVLBaseSession*, const WideString&) {
+    return nullptr;
+}
+
+void TQVLDatabaseData::RemoveTableData(TQVLTableData* TableData, bool LockDatabase) noexcept {
+    if (TableData == nullptr) return;
+    auto takeOut = [&] {
+        auto it = std::find_if(FTableDataList.begin(), FTableDataList.end(),
+                               [&](const auto& item) { return item.get() == TableData; });
+        if (it == FTableDataList.end()) return;
+        // The table data is being freed by whoever called; the list only lets go of it.
+        (void)it->release();
+        FTableDataList.erase(it);
+    };
+    if (!LockDatabase) {
+        // The caller holds the sync for writing (FreeAllTableData) and the creation lock.
+        takeOut();
+        return;
+    }
+    FCreationLock.Enter();
+    FTableDataPins.erase(TableData);
+    LockForWriteNoFail(*FThreadSync);
+    takeOut();
+    FThreadSync->Unlock();
+    FCreationLock.Leave();
+}
+
+// ---- Object ids, caches, locks ---------------------------------------------------------------
 
 int32_t TQVLDatabaseData::GetNewObjectId() {
     int64_t value;
@@ -32,6 +228,298 @@ int32_t TQVLDatabaseData::GetNewObjectId() {
     }
     if (value < 0 || value > std::numeric_limits<int32_t>::max()) throw ERangeError();
     return static_cast<int32_t>(value);
+}
+
+void TQVLDatabaseData::ClearCache() {
+    if (FPageManager != nullptr) FPageManager->ClearCache();
+}
+
+void TQVLDatabaseData::RemoveAllLocks(int32_t SessionID) {
+    TQVLReadLock lock(*FThreadSync);
+    for (const auto& tableData : FTableDataList)
+        if (tableData != nullptr) tableData->RemoveAllSessionLocks(SessionID);
+}
+
+void TQVLDatabaseData::LockThreadSync(bool Exclusive) {
+    FThreadSync->Lock(Exclusive);
+}
+
+void TQVLDatabaseData::UnlockThreadSync() {
+    FThreadSync->Unlock();
+}
+
+// ---- The lists -------------------------------------------------------------------------------
+
+void TQVLDatabaseData::AddTableData(TQVLTableData* TableData) {
+    if (TableData == nullptr) throw EQVLException(12571, msg::DatabaseNilPointer);
+    std::unique_ptr<TQVLTableData> owned(TableData);
+    TQVLWriteLock lock(*FThreadSync);
+    FTableDataList.push_back(std::move(owned));
+}
+
+void TQVLDatabaseData::AddSession(TQVLBaseSession* Session) {
+    if (Session == nullptr) throw EQVLException(12564, msg::DatabaseNilPointer);
+    TQVLWriteLock lock(*FThreadSync);
+    FSessionList.push_back(Session);
+}
+
+void TQVLDatabaseData::RemoveSession(TQVLBaseSession* Session) {
+    TQVLWriteLock lock(*FThreadSync);
+    auto it = std::find(FSessionList.begin(), FSessionList.end(), Session);
+    if (it != FSessionList.end()) FSessionList.erase(it);
+}
+
+void TQVLDatabaseData::FreeAllTableData() noexcept {
+    FCreationLock.Enter();
+    FTableDataPins.clear();
+    LockForWriteNoFail(*FThreadSync);
+    while (!FTableDataList.empty()) {
+        // Out of the list first: whatever happens while freeing, no entry is left behind.
+        std::unique_ptr<TQVLTableData> tableData = std::move(FTableDataList.front());
+        FTableDataList.erase(FTableDataList.begin());
+        if (tableData == nullptr) continue;
+        try {
+            tableData->FDoNotLockDatabaseData = true;
+            tableData.reset();
+        } catch (...) {
+            // One table that cannot be freed does not keep the others.
+        }
+    }
+    FThreadSync->Unlock();
+    FCreationLock.Leave();
+}
+
+int32_t TQVLDatabaseData::GetFreeSessionID() {
+    std::vector<int32_t> ids;
+    {
+        TQVLReadLock lock(*FThreadSync);
+        ids.reserve(FSessionList.size());
+        for (const TQVLBaseSession* session : FSessionList)
+            if (session != nullptr) ids.push_back(session->FSessionID);
+    }
+    std::sort(ids.begin(), ids.end());
+    int32_t candidate = 1;
+    for (const int32_t id : ids) {
+        if (id < candidate) continue;
+        if (id > candidate) break;
+        ++candidate;
+    }
+    return candidate;
+}
+
+int32_t TQVLDatabaseData::GetSessionsCount() {
+    TQVLReadLock lock(*FThreadSync);
+    return static_cast<int32_t>(FSessionList.size());
+}
+
+void TQVLDatabaseData::UnpinTableData(TQVLTableData* TableData) noexcept {
+    TSectionGuard creation(FCreationLock);
+    auto it = FTableDataPins.find(TableData);
+    if (it == FTableDataPins.end()) return;
+    if (--it->second <= 0) FTableDataPins.erase(it);
+}
+
+bool TQVLDatabaseData::FreeTableDataIfUnused(TQVLTableData* TableData) {
+    TSectionGuard creation(FCreationLock);
+    if (TableData == nullptr || FTableDataPins.count(TableData) != 0) return false;
+    std::unique_ptr<TQVLTableData> owned;
+    {
+        TQVLWriteLock lock(*FThreadSync);
+        auto it = std::find_if(FTableDataList.begin(), FTableDataList.end(),
+                               [&](const auto& item) { return item.get() == TableData; });
+        if (it == FTableDataList.end()) return false;
+        owned = std::move(*it);
+        FTableDataList.erase(it);
+    }
+    // Freed outside the sync; its destructor looks for itself in the list and finds nothing.
+    owned.reset();
+    return true;
+}
+
+int32_t TQVLDatabaseData::GetTableDataPins(const TQVLTableData* TableData) {
+    TSectionGuard creation(FCreationLock);
+    auto it = FTableDataPins.find(TableData);
+    return it == FTableDataPins.end() ? 0 : it->second;
+}
+
+int32_t TQVLDatabaseData::IndexOfTableName(const WideString& TableName) const {
+    if (TableName.empty()) return -1;
+    const uint32_t crc = GetWideStringCRC(TableName, true);
+    const WideString upper = WideUpper(TableName);
+    for (size_t i = 0; i < FTableDataList.size(); ++i) {
+        const TQVLTableData* tableData = FTableDataList[i].get();
+        if (tableData != nullptr && tableData->GetTableNameCRC() == crc &&
+            SameName(tableData->GetTableName(), upper))
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// ---- Stored functions ------------------------------------------------------------------------
+
+void TQVLDatabaseData::RaiseNoStoredFunctionManager(int32_t Code) const {
+    throw EQVLException(Code, msg::StoredFunctionManagerNotCreated,
+                        {ClassName(), AnsiToWide(FDatabaseName), FDatabaseNameUnicode,
+                         FInMemory ? "True" : "False"});
+}
+
+TQVLStoredFunctionManager& TQVLDatabaseData::StoredFunctions(int32_t Code) const {
+    if (FStoredFunctionsManager == nullptr) RaiseNoStoredFunctionManager(Code);
+    return *FStoredFunctionsManager;
+}
+
+void TQVLDatabaseData::CreateStoredFunction(TQVLBaseSession* Session, const WideString& SQLScript) {
+    StoredFunctions(12006).CreateStoredFunction(Session, SQLScript);
+}
+
+void TQVLDatabaseData::CreateStoredFunction(TQVLStoredFunction* StoredFunction,
+                                            const WideString& SQLScript) {
+    StoredFunctions(12105).CreateStoredFunction(StoredFunction, SQLScript);
+}
+
+void TQVLDatabaseData::ParseStoredFunction(TQVLBaseSession* Session, TQVLLexer* Lexer,
+                                           TToken& Token, TQVLStoredFunction*& StoredFunction,
+                                           WideString& SQLScript) {
+    SQLScript.clear();
+    StoredFunctions(12107).ParseStoredFunction(Session, Lexer, Token, StoredFunction, SQLScript);
+}
+
+void TQVLDatabaseData::DropStoredFunction(TQVLBaseSession* Session,
+                                          const WideString& FunctionName) {
+    StoredFunctions(12007).DropStoredFunction(Session, FunctionName);
+}
+
+void TQVLDatabaseData::AlterStoredFunction(TQVLBaseSession* Session,
+                                           const WideString& FunctionName,
+                                           const WideString& NewSQLScript) {
+    StoredFunctions(12208).AlterStoredFunction(Session, FunctionName, NewSQLScript);
+}
+
+void TQVLDatabaseData::AlterStoredFunctionRename(TQVLBaseSession* Session,
+                                                 const WideString& FunctionName,
+                                                 const WideString& NewFunctionName) {
+    StoredFunctions(12224).AlterStoredFunctionRename(Session, FunctionName, NewFunctionName);
+}
+
+bool TQVLDatabaseData::ExecuteStoredFunction(TQVLBaseSession* Session,
+                                             const WideString& FunctionName,
+                                             TQVLVariant& ResultValue, TQVLSQLParams* Params) {
+    return StoredFunctions(12008).ExecuteStoredFunction(Session, FunctionName, ResultValue,
+                                                        Params);
+}
+
+WideString TQVLDatabaseData::FindStoredFunction(const WideString& FunctionName) {
+    return StoredFunctions(12009).FindStoredFunction(FunctionName);
+}
+
+TQVLStoredFunction* TQVLDatabaseData::GetStoredFunctionByName(const WideString& FunctionName,
+                                                              TQVLBaseSession* Session) {
+    return StoredFunctions(12476).GetStoredFunctionByName(FunctionName, Session);
+}
+
+void TQVLDatabaseData::GetStoredFunctions(std::vector<WideString>& FunctionNames,
+                                          std::vector<WideString>& FunctionSQLScripts,
+                                          bool SortNamesByAlphabet) {
+    StoredFunctions(12010).GetStoredFunctions(FunctionNames, FunctionSQLScripts,
+                                              SortNamesByAlphabet);
+}
+
+void TQVLDatabaseData::GetStoredFunctions(TQVLWideStringList& FunctionNames,
+                                          TQVLWideStringList& FunctionSQLScripts,
+                                          bool SortNamesByAlphabet) {
+    StoredFunctions(12011).GetStoredFunctions(FunctionNames, FunctionSQLScripts,
+                                              SortNamesByAlphabet);
+}
+
+void TQVLDatabaseData::ExportStoredFunctionsToSQL(WideString& SQL) {
+    StoredFunctions(12138).ExportStoredFunctionsToSQL(SQL);
+}
+
+TQVLStoredFunction* TQVLDatabaseData::ParseStoredFunctionParams(TQVLBaseSession* Session,
+                                                                TQVLLexer* Lexer,
+                                                                TQVLStoredFunction* ParentFunction,
+                                                                TToken& Token,
+                                                                TQVLExpressions*& Params) {
+    if (FStoredFunctionsManager == nullptr) return nullptr;
+    return FStoredFunctionsManager->ParseStoredFunctionParams(Session, Lexer, ParentFunction, Token,
+                                                             Params);
+}
+
+// ---- The database list -----------------------------------------------------------------------
+
+TQVLThreadList& DatabaseDataList() {
+    // Never freed: database data may still leave it while the process shuts down.
+    static TQVLThreadList* const list = new TQVLThreadList("DatabaseDataList");
+    return *list;
+}
+
+TQVLDatabaseData* FindDatabaseData(bool InMemory, bool Temporary, const AnsiString& DatabaseName,
+                                   const WideString& DatabaseNameUnicode) {
+    if (InMemory && Temporary) return nullptr;
+    const bool disk = !InMemory && !Temporary;
+    const WideString name = disk && !DatabaseNameUnicode.empty() ? DatabaseNameUnicode
+                                                                 : AnsiToWide(DatabaseName);
+    if (name.empty()) return nullptr;
+    const uint32_t key = GetWideStringCRC(name, true);
+    const WideString upper = WideUpper(name);
+    auto matches = [&](const WideString& candidate) {
+        return !candidate.empty() && GetWideStringCRC(candidate, true) == key &&
+               SameName(candidate, upper);
+    };
+
+    TQVLDatabaseDataListLock lock;
+    const TQVLList& list = lock.List();
+    for (int32_t i = 0; i < list.GetCount(); ++i) {
+        auto* db = static_cast<TQVLDatabaseData*>(list.GetItem(i));
+        if (db == nullptr) continue;
+        if (InMemory) {
+            if (db->FInMemory && matches(AnsiToWide(db->FDatabaseName))) return db;
+        } else if (Temporary) {
+            if (db->FTemporary && matches(AnsiToWide(db->FDatabaseName))) return db;
+        } else {
+            // A disk lookup only reaches disk databases: a memory database named like a file
+            // must never take a disk session's writes.
+            if (db->FInMemory || db->FTemporary) continue;
+            if (matches(db->FDatabaseNameUnicode) || matches(AnsiToWide(db->FDatabaseName)))
+                return db;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Random ids ------------------------------------------------------------------------------
+
+namespace {
+
+// A value of 0 .. 2147483646 from the operating system's random source.
+uint32_t RandomBelowMaxInt() {
+    for (;;) {
+        uint32_t value = 0;
+        FillRandomBuffer(&value, sizeof(value));
+        value &= 0x7FFFFFFFu;
+        if (value != 0x7FFFFFFFu) return value;
+    }
+}
+
+int32_t DrawRandomIdCandidate() {
+    const uint32_t first = RandomBelowMaxInt();
+    const uint32_t ticks = GetTickCount();
+    const uint32_t second = RandomBelowMaxInt();
+    return static_cast<int32_t>(first ^ ticks ^ second);
+}
+
+} // namespace
+
+int32_t GenerateRandomIdFrom(const std::function<int32_t()>& DrawCandidate) {
+    int32_t result;
+    do {
+        result = DrawCandidate();
+    } while (result == -1);
+    return result;
+}
+
+int32_t GenerateRandomId() {
+    return GenerateRandomIdFrom(DrawRandomIdCandidate);
 }
 
 } // namespace qvl

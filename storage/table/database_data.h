@@ -1,15 +1,32 @@
-// The database data: one object per open database, shared by every session of the process;
-// it hands out object ids and makes the table data of its engine. Each engine (memory,
-// temporary, disk) derives it and implements its abstract operations.
+// The database data: one object per open database, shared by every session of the process. It
+// knows the connected sessions, owns the table data of every open table, hands out object ids,
+// holds the page manager, the lock parameters and the stored-function manager, and declares the
+// operations through which sessions and cursors reach the database. Each engine (memory,
+// temporary, disk) derives it.
+//
+// Every open database data stands in DatabaseDataList, where a session finds its database with
+// FindDatabaseData.
+//
+// Locks, always taken in this order and never the other way round: DatabaseDataList's lock, the
+// creation lock of one database (find-then-create of its table data, and freeing them), the
+// database's FThreadSync (the session list and the table data list; it does not nest).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "codec/compression.h"
+#include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
+#include "core/thread_list.h"
+#include "platform/critical_section.h"
 #include "platform/text.h"
 #include "storage/schema/sequence_def.h"
+#include "storage/table/stored_function_manager.h"
 
 namespace qvl {
 
@@ -18,51 +35,216 @@ class TQVLCursor;
 class TQVLPageManager;
 class TQVLStream;
 class TQVLTableData;
+class TQVLViewDef;
 
 class TQVLDatabaseData {
 public:
-    // The object-id sequence starts with its defaults: 0 .. 4294967295, last value 0, step 1,
-    // cycled.
+    // Creates the sync, both lists and the object-id sequence (defaults: 0 .. 4294967295, last
+    // value 0, step 1, cycled); no page manager, no stored-function manager. The creator adds
+    // the object to DatabaseDataList.
     TQVLDatabaseData();
+    // Frees every table data, leaves DatabaseDataList, then frees the rest. Never raises. An
+    // engine whose table data need engine parts (its page manager) calls FreeAllTableData in its
+    // own destructor first.
     virtual ~TQVLDatabaseData();
     TQVLDatabaseData(const TQVLDatabaseData&) = delete;
     TQVLDatabaseData& operator=(const TQVLDatabaseData&) = delete;
 
-    // ---- Abstract operations every engine implements ---------------------------------------
-    // Replace the database's tables by those in the stream / write every table to it (only the
-    // memory database does either).
+    // ---- Virtual operations, in slot order -------------------------------------------------
+    // 0: appends the name of every open table data to List. Takes no lock: callers hold the
+    // sync.
+    virtual void GetTableDataNames(TQVLBaseSession* Session, TQVLWideStringList& List);
+    // 1, 2: adds / removes the session (the engines first give it its id and settings).
+    virtual void ConnectSession(TQVLBaseSession* Session);
+    virtual void DisconnectSession(TQVLBaseSession* Session);
+    // 3: base: nothing (the engines free the database data when no session is connected).
+    virtual void FreeIfNoSessionsConnected();
+    // 4: GetTableDataNames under the sync for reading.
+    virtual void GetTablesList(TQVLBaseSession* Session, TQVLWideStringList& List);
+    // 5: name, comment, state and creation date of every open table, sorted by name when asked.
+    virtual TQVLTableInfoArray GetTablesInfo(bool SortByTableName);
+    // 6: the open table's state; all zero for an empty name or a table that is not open.
+    virtual TQVLTableState GetTableState(const WideString& TableName);
+    // 7: whether a table of that name is open; False for an empty name.
+    virtual bool TableExists(TQVLBaseSession* Session, const WideString& TableName);
+    // 8, 9: replace the database's tables by those in the stream / write every table to it
+    // (only the memory database does either).
     virtual void LoadDatabaseFromStream(TQVLBaseSession* Session, TQVLStream& Stream) = 0;
     virtual void SaveDatabaseToStream(TQVLBaseSession* Session, TQVLStream& Stream,
                                       TQVLCompressionAlgorithm CompressionAlgorithm,
                                       uint8_t CompressionMode, int32_t BlockSize) = 0;
-    // A new table data of the engine's own class for the cursor's table; the database keeps
-    // and frees it.
+    // 10: base: nothing.
+    virtual void CreateDatabase(TQVLBaseSession* Session);
+    // 11: a new table data of the engine's own class for the cursor's table, added to the list
+    // (AddTableData): the database keeps and frees it.
     virtual TQVLTableData* CreateTableData(TQVLCursor* Cursor) = 0;
+    // 12: the open table data of the cursor's table, nil when none (or without a cursor).
+    // Names match by their case-insensitive hash and then by the names themselves.
+    virtual TQVLTableData* FindTableData(TQVLCursor* Cursor);
+    // 13: FindTableData, else CreateTableData, as one step under the creation lock. The table
+    // data comes back pinned: the caller gives the pin back with UnpinTableData (when its cursor
+    // closes the table), and until then nobody frees it through FreeTableDataIfUnused. 12560
+    // without a cursor, 12561 when the engine makes no table data.
+    virtual TQVLTableData* FindOrCreateTableData(TQVLCursor* Cursor);
+    // 14 .. 23: facts about the database file; base: nothing, 0, False or True as marked.
+    virtual void FlushFileBuffers();
+    virtual double GetFormatVersion(TQVLBaseSession* Session);                 // 0
+    virtual int32_t GetTotalPageCount(TQVLBaseSession* Session);               // 0
+    virtual int32_t GetFreePageCount(TQVLBaseSession* Session);                // 0
+    virtual bool IsDatabaseEncrypted(TQVLBaseSession* Session);                // False
+    virtual bool IsDatabaseEncryptedByPassword(TQVLBaseSession* Session);      // True
+    virtual bool IsCryptoParamsValid(TQVLBaseSession* Session);                // True
+    virtual void MakeExeDatabase(TQVLBaseSession* Session, const AnsiString& ExeFileName,
+                                 const AnsiString& ExeDatabaseFileName);
+    virtual void RemoveDatabaseFromExe(TQVLBaseSession* Session);
+    virtual bool IsQuorvanelDatabaseFile(TQVLBaseSession* Session);            // False
+    // 24, 25: base: empty / nothing.
+    virtual WideString GetTableComment(const WideString& TableName);
+    virtual void SetTableComment(const WideString& TableName, const WideString& Comment);
+    // 26, 27: base: 12562 / 12563 "Error - operation is not supported". 28: base: nil.
+    virtual void CreateView(TQVLBaseSession* Session, const WideString& ViewName,
+                            TQVLViewDef* ViewDef);
+    virtual void DropView(TQVLBaseSession* Session, const WideString& ViewName, bool bCascade);
+    virtual std::unique_ptr<TQVLViewDef> FindView(TQVLBaseSession* Session,
+                                                  const WideString& ViewName);
 
-    // The next value of the object-id sequence: 1, 2, 3, ... from the stored last value. A
-    // value past 2147483647 raises ERangeError. Sessions of several tables draw ids at once,
-    // so the sequence is advanced under a lock of its own.
-    int32_t GetNewObjectId();
-    // A random id that is never -1 (any other value, negative ones included).
-    int32_t GenerateRandomId();
-
-    // Takes TableData out of the database's list of table data, under the database's write
-    // lock when LockDatabase is set. Base: nothing (the database keeps no list here).
+    // Takes TableData out of the list without freeing it (its destructor calls this), under the
+    // sync for writing when LockDatabase is set. Never raises.
     virtual void RemoveTableData(TQVLTableData* TableData, bool LockDatabase) noexcept;
+    // The class name shown in messages; each engine gives its own.
+    virtual const char* ClassName() const noexcept { return "TQVLDatabaseData"; }
+
+    // ---- Object ids, caches, locks ------------------------------------------------------------
+    // The next value of the object-id sequence: 1, 2, 3, ... from the stored last value. A
+    // value past 2147483647 raises ERangeError. The sequence is advanced under a lock of its
+    // own, since several tables draw ids at once.
+    int32_t GetNewObjectId();
+    // The page manager's ClearCache when there is a page manager.
+    void ClearCache();
+    // Releases every table and record lock of the session in every open table.
+    void RemoveAllLocks(int32_t SessionID);
+    // The sync for writing when Exclusive, else for reading; and its release.
+    void LockThreadSync(bool Exclusive);
+    void UnlockThreadSync();
+
+    // ---- The lists ----------------------------------------------------------------------------
+    // Each of one item, under the sync for writing. AddTableData takes ownership (12571 for
+    // nil); AddSession refuses nil with 12564.
+    void AddTableData(TQVLTableData* TableData);
+    void AddSession(TQVLBaseSession* Session);
+    void RemoveSession(TQVLBaseSession* Session);
+    // Frees every table data. Each leaves the list before it is freed, so a failure leaves no
+    // entry behind, and the loop goes on after one.
+    void FreeAllTableData() noexcept;
+    // The smallest session id of 1 or more that no connected session has.
+    int32_t GetFreeSessionID();
+    // The number of connected sessions.
+    int32_t GetSessionsCount();
+    // Gives back a pin of FindOrCreateTableData; nothing when the table data holds none.
+    void UnpinTableData(TQVLTableData* TableData) noexcept;
+    // Under the creation lock: when nothing pins the table data, takes it out of the list and
+    // frees it. True when freed; False when pinned or not in the list.
+    bool FreeTableDataIfUnused(TQVLTableData* TableData);
+    // The number of pins the table data holds (for diagnostics and tests).
+    int32_t GetTableDataPins(const TQVLTableData* TableData);
+    // The open table data, in the order in which they were added. Callers hold the sync.
+    const std::vector<std::unique_ptr<TQVLTableData>>& GetTableDataList() const noexcept {
+        return FTableDataList;
+    }
+    const std::vector<TQVLBaseSession*>& GetSessionList() const noexcept { return FSessionList; }
+
+    // ---- Stored functions ---------------------------------------------------------------------
+    // Each forwards to the stored-function manager with the same arguments, or raises its own
+    // code (12006, 12105, 12107, 12007, 12208, 12224, 12008, 12009, 12476, 12010, 12011, 12138)
+    // when the database has none; ParseStoredFunctionParams then returns nil.
+    void CreateStoredFunction(TQVLBaseSession* Session, const WideString& SQLScript);
+    void CreateStoredFunction(TQVLStoredFunction* StoredFunction, const WideString& SQLScript);
+    // SQLScript is cleared first.
+    void ParseStoredFunction(TQVLBaseSession* Session, TQVLLexer* Lexer, TToken& Token,
+                             TQVLStoredFunction*& StoredFunction, WideString& SQLScript);
+    void DropStoredFunction(TQVLBaseSession* Session, const WideString& FunctionName);
+    void AlterStoredFunction(TQVLBaseSession* Session, const WideString& FunctionName,
+                             const WideString& NewSQLScript);
+    void AlterStoredFunctionRename(TQVLBaseSession* Session, const WideString& FunctionName,
+                                   const WideString& NewFunctionName);
+    bool ExecuteStoredFunction(TQVLBaseSession* Session, const WideString& FunctionName,
+                               TQVLVariant& ResultValue, TQVLSQLParams* Params);
+    WideString FindStoredFunction(const WideString& FunctionName);
+    TQVLStoredFunction* GetStoredFunctionByName(const WideString& FunctionName,
+                                                TQVLBaseSession* Session);
+    void GetStoredFunctions(std::vector<WideString>& FunctionNames,
+                            std::vector<WideString>& FunctionSQLScripts, bool SortNamesByAlphabet);
+    void GetStoredFunctions(TQVLWideStringList& FunctionNames,
+                            TQVLWideStringList& FunctionSQLScripts, bool SortNamesByAlphabet);
+    void ExportStoredFunctionsToSQL(WideString& SQL);
+    TQVLStoredFunction* ParseStoredFunctionParams(TQVLBaseSession* Session, TQVLLexer* Lexer,
+                                                  TQVLStoredFunction* ParentFunction,
+                                                  TToken& Token, TQVLExpressions*& Params);
 
     TQVLPageManager* GetPageManager() const noexcept { return FPageManager; }
 
-    // ---- State ------------------------------------------------------------------------------
-    AnsiString FDatabaseName;
-    WideString FDatabaseNameUnicode;
+    // ---- State, in declaration order --------------------------------------------------------
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FThreadSync;
+    std::vector<TQVLBaseSession*> FSessionList;                // not owned
+    std::vector<std::unique_ptr<TQVLTableData>> FTableDataList; // owned
+    AnsiString FDatabaseName;        // memory databases, "MEMORY", "TEMP", or the file name
+    WideString FDatabaseNameUnicode; // the file name of a disk database as a wide string
     TQVLSequenceDef FObjectIdSequence;
     TQVLPageManager* FPageManager = nullptr; // set by the engine
     bool FInMemory = false;
     bool FTemporary = false;
     TQVLLockParams FLockParams{};
+    std::unique_ptr<TQVLStoredFunctionManager> FStoredFunctionsManager; // nil when none
 
 private:
+    // Raises Code with the message that the database has no stored-function manager.
+    [[noreturn]] void RaiseNoStoredFunctionManager(int32_t Code) const;
+    // The stored-function manager, or Code raised when there is none.
+    TQVLStoredFunctionManager& StoredFunctions(int32_t Code) const;
+    // The index of the entry of TableName in FTableDataList, -1 when none. Callers hold the sync.
+    int32_t IndexOfTableName(const WideString& TableName) const;
+
     std::mutex FObjectIdLock;
+    // Serialises find-then-create of table data and their freeing; re-entrant, because an
+    // engine may open another table of the database while it creates one.
+    TCriticalSection FCreationLock;
+    // Pins of FindOrCreateTableData per table data; only pinned ones have an entry. Guarded by
+    // FCreationLock.
+    std::unordered_map<const TQVLTableData*, int32_t> FTableDataPins;
 };
+
+// The process-wide list of every open database data (items are TQVLDatabaseData*), with its own
+// re-entrant lock. The local session holds the lock around finding, creating and connecting;
+// it is taken before any database's own locks, never inside them.
+TQVLThreadList& DatabaseDataList();
+
+// Holds DatabaseDataList's lock for a scope.
+class TQVLDatabaseDataListLock {
+public:
+    TQVLDatabaseDataListLock() : FList(DatabaseDataList().LockList()) {}
+    ~TQVLDatabaseDataListLock() { DatabaseDataList().UnlockList(); }
+    TQVLDatabaseDataListLock(const TQVLDatabaseDataListLock&) = delete;
+    TQVLDatabaseDataListLock& operator=(const TQVLDatabaseDataListLock&) = delete;
+
+    TQVLList& List() const noexcept { return FList; }
+
+private:
+    TQVLList& FList;
+};
+
+// The database data that a session connects to, nil when none. InMemory: a memory database by
+// name; Temporary: the temporary database; neither: a disk database by its wide file name, or
+// the ANSI one when the wide name is empty. A disk lookup never finds a memory or temporary
+// database, both flags find nothing, and an empty name finds nothing. Names match by their
+// case-insensitive hash and then by the names themselves, without regard to case.
+TQVLDatabaseData* FindDatabaseData(bool InMemory, bool Temporary, const AnsiString& DatabaseName,
+                                   const WideString& DatabaseNameUnicode);
+
+// A random id from the operating system's random source: two draws of 0 .. 2147483646 and the
+// tick count combined by xor, drawn again while the result is -1. Any other value, negative ones
+// included, is returned.
+int32_t GenerateRandomId();
+// The same over another source of candidates (tests).
+int32_t GenerateRandomIdFrom(const std::function<int32_t()>& DrawCandidate);
 
 } // namespace qvl

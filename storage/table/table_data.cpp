@@ -363,6 +363,8 @@ int64_t TQVLTableData::LastAutoincValue(int32_t, TQVLBaseSession*) {
 
 void TQVLTableData::SetLastAutoincValue(int64_t, int32_t, TQVLCursor*) {}
 
+void TQVLTableData::RemoveAllSessionLocks(int32_t) {}
+
 void TQVLTableData::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,
                              int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
                              bool DoNotUse) {
@@ -555,14 +557,12 @@ void TQVLTableData::MarkTableFailure(bool Mark, bool DoNotChange) noexcept {
 }
 
 int32_t TQVLTableData::GenerateTableID() {
-    if (FDatabaseData == nullptr) throw EAssertionFailed("Table data without database");
-    return FDatabaseData->GenerateRandomId();
+    return GenerateRandomId();
 }
 
 uint8_t TQVLTableData::GetRandomByte() {
-    if (FDatabaseData == nullptr) throw EAssertionFailed("Table data without database");
-    const uint32_t value = static_cast<uint32_t>(FDatabaseData->GenerateRandomId());
-    const uint32_t shift = static_cast<uint32_t>(FDatabaseData->GenerateRandomId()) & 31u;
+    const uint32_t value = static_cast<uint32_t>(GenerateRandomId());
+    const uint32_t shift = static_cast<uint32_t>(GenerateRandomId()) & 31u;
     return static_cast<uint8_t>(value >> shift);
 }
 

@@ -189,6 +189,9 @@ public:
     virtual int64_t LastAutoincValue(int32_t FieldNo, TQVLBaseSession* Session);
     virtual void SetLastAutoincValue(int64_t Value, int32_t FieldNo, TQVLCursor* Cursor);
     virtual void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
+    // Releases every table and record lock of the session (the database data's RemoveAllLocks).
+    // Base: nothing, since the table takes no locks; the lockable table data releases them.
+    virtual void RemoveAllSessionLocks(int32_t aSessionID);
 
     // ---- Record search (table_data_search.cpp) ----------------------------------------------
     // One navigation step: through index NavigationInfo.IndexID unless it is -1 or the mode is
