@@ -462,9 +462,11 @@ TQVLDatabaseData* FindDatabaseData(bool InMemory, bool Temporary, const AnsiStri
     if (name.empty()) return nullptr;
     const uint32_t key = GetWideStringCRC(name, true);
     const WideString upper = WideUpper(name);
+    // Memory and temporary databases are named without regard to case; a disk database is
+    // named by its file, and Linux file names differ by case, so its name must be equal.
     auto matches = [&](const WideString& candidate) {
-        return !candidate.empty() && GetWideStringCRC(candidate, true) == key &&
-               SameName(candidate, upper);
+        if (candidate.empty() || GetWideStringCRC(candidate, true) != key) return false;
+        return disk ? candidate == name : SameName(candidate, upper);
     };
 
     TQVLDatabaseDataListLock lock;

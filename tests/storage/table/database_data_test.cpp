@@ -129,7 +129,7 @@ protected:
     std::vector<std::unique_ptr<TestDatabase>> Databases;
 };
 
-TEST_F(DatabaseListTest, LookupsFindTheirKindByNameWithoutRegardToCase) {
+TEST_F(DatabaseListTest, LookupsFindTheirKindByNameAndFilesByTheirExactName) {
     // A memory database named like a file stands before the disk database of that file.
     TQVLDatabaseData* shadow = Add("/data/orders.qvl", u"", true, false);
     TQVLDatabaseData* memory = Add("MEMORY", u"", true, false);
@@ -153,10 +153,13 @@ TEST_F(DatabaseListTest, LookupsFindTheirKindByNameWithoutRegardToCase) {
         {false, false, "TEMP", u"", nullptr},  // nor by a disk lookup
         {false, true, "MEMORY", u"", nullptr}, // the temporary lookup finds only TEMP
         {true, true, "MEMORY", u"", nullptr},  // both flags find nothing
-        // A disk lookup reaches the disk database, never the memory one of the same name.
-        {false, false, "/DATA/ORDERS.QVL", u"", ansiDisk},
+        // A disk lookup reaches the disk database, never the memory one of the same name; a
+        // file name differing by case is another file.
+        {false, false, "/data/orders.qvl", u"", ansiDisk},
+        {false, false, "/DATA/ORDERS.QVL", u"", nullptr},
         {false, false, "x", u"/data/orders.qvl", ansiDisk}, // wide key, ANSI entry name
-        {false, false, "/data/?mega.qvl", u"/DATA/\u03C9MEGA.QVL", wideDisk},
+        {false, false, "/data/?mega.qvl", u"/data/\u03A9mega.qvl", wideDisk},
+        {false, false, "/data/?mega.qvl", u"/DATA/\u03C9MEGA.QVL", nullptr},
         {true, false, "/data/orders.qvl", u"", shadow},
         // Equal hashes of different names never match.
         {true, false, WideToAnsi(CollidingB), u"", nullptr},
