@@ -179,6 +179,25 @@ TEST(SQLParamsTest, HashOfValues) {
     EXPECT_EQ(a.GetHashValue(), expected);
 }
 
+// Values computed by an independent model of the hashes (tests/core/data/value_hashes.py).
+TEST(SQLParamsTest, HashesMatchTheirModel) {
+    TQVLVariant int32Value, textValue;
+    int32Value.SetAsInteger(1234567);
+    textValue.SetAsString("abc");
+    EXPECT_EQ(int32Value.GetBinaryHash(), 0x13125955u);
+    EXPECT_EQ(textValue.GetBinaryHash(), 0x740B3742u);
+
+    TQVLSQLParams empty, oneInt, intAndText, oneNull;
+    AddParam(oneInt, u"a", 7);
+    AddParam(intAndText, u"a", 7);
+    intAndText.AddCreated()->SetAsString("ab");
+    oneNull.AddCreated()->SetNull(bftVarchar);
+    EXPECT_EQ(empty.GetHashValue(), 0xF37ADE3Bu);
+    EXPECT_EQ(oneInt.GetHashValue(), 0x60A26534u);
+    EXPECT_EQ(intAndText.GetHashValue(), 0xC318E2D0u);
+    EXPECT_EQ(oneNull.GetHashValue(), 0x5CF46B48u);
+}
+
 // More than 256 parameters hash without failing; each index takes part through its low byte,
 // so lists of up to 256 parameters keep their hashes.
 TEST(SQLParamsTest, LongListsHash) {
