@@ -8,12 +8,6 @@
 
 namespace qvl {
 
-namespace {
-
-template <class> inline constexpr bool AlwaysFalse = false;
-
-} // namespace
-
 Variant::Currency Variant::Currency::FromAmount(double Amount) {
     const double scaled = std::round(Amount * 10000.0);
     // The largest doubles below +-2^63 that still convert.
@@ -50,8 +44,10 @@ uint16_t Variant::VarType() const noexcept {
             else if constexpr (std::is_same_v<T, std::string>) return varString;
             else if constexpr (std::is_same_v<T, WideText>) return v.OleStr ? varOleStr : varUString;
             else if constexpr (std::is_same_v<T, ByteArray>) return varArray | varByte;
-            else if constexpr (std::is_same_v<T, VariantArray>) return varArray | varVariant;
-            else static_assert(AlwaysFalse<T>);
+            else {
+                static_assert(std::is_same_v<T, VariantArray>);
+                return varArray | varVariant;
+            }
         },
         FValue);
 }
