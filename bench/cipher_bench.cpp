@@ -11,10 +11,8 @@
 #include "codec/cipher_square.h"
 #include "codec/cipher_twofish.h"
 
-#ifdef QVL_HAVE_CRYPTOPP
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
-#endif
 
 namespace {
 
@@ -62,7 +60,6 @@ QVL_CIPHER_BENCH(TCipher_2DDES)
 QVL_CIPHER_BENCH(TCipher_3DDES)
 QVL_CIPHER_BENCH(TCipher_3TDES)
 
-#ifdef QVL_HAVE_CRYPTOPP
 void BM_CryptoPP_AES128_CFB(benchmark::State& state) {
     std::string page(PageSize, 'p');
     std::string iv(16, '\xFF');
@@ -78,6 +75,5 @@ void BM_CryptoPP_AES128_CFB(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(PageSize));
 }
 BENCHMARK(BM_CryptoPP_AES128_CFB);
-#endif
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "core/constants.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
+#include "platform/memory.h"
 #include "platform/unicode.h"
 
 namespace qvl {
@@ -185,6 +188,11 @@ constinit int32_t NullDate = INT32_MIN;
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
+int32_t MaxMemoryPageCountFor(int64_t FreeBytes) noexcept {
+    const int64_t pages = FreeBytes > 0 ? FreeBytes / 10 / 4096 : 0;
+    return static_cast<int32_t>(std::min<int64_t>(pages, std::numeric_limits<int32_t>::max()));
+}
+
 void InitConstants() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -195,6 +203,10 @@ void InitConstants() {
         DefaultMaxSessionCount = 405;
         // Start-up value of the shared types.
         CompressionThreshold = 1433;
+        // Known before anything allocates, so a temporary page manager made early keeps as many
+        // pages as one made later.
+        if (const int64_t free = GetAvailablePhysicalMemory(); free > 0)
+            DefaultMaxMemoryPageCount = MaxMemoryPageCountFor(free);
     });
 }
 

@@ -114,8 +114,13 @@ inline constexpr std::string_view AnsiTab = "\t";
 inline constexpr std::string_view AnsiGUID = "GUID";
 
 // ---------------------------------------------------------------------------------------------
+// Pages a temporary page manager keeps in memory with FreeBytes of free physical memory: a tenth
+// of it in 4096-byte pages (FreeBytes div 10 div 4096), at most the largest Int32.
+int32_t MaxMemoryPageCountFor(int64_t FreeBytes) noexcept;
+
 // Start-up: writes the signature, the operating-system class and the start-up values of the
-// flags and tunables. Runs once before main; later calls do nothing.
+// flags and tunables, DefaultMaxMemoryPageCount from the free physical memory among them (kept
+// at its declared default when the platform reports none). Runs once before main; later calls do nothing.
 void InitConstants();
 
 } // namespace qvl

@@ -217,8 +217,7 @@ uint32_t MemoryManagerUserCount = 0;
 void AcquireMemoryManager() {
     if (MemoryManagerUserCount == 0) {
         if (QVLMemoryManager == nullptr) QVLMemoryManager = new TQVLMemoryManager();
-        DefaultMaxMemoryPageCount =
-            static_cast<int32_t>(QVLMemoryManager->GetFreeMemorySize() / 10 / 4096);
+        DefaultMaxMemoryPageCount = MaxMemoryPageCountFor(QVLMemoryManager->GetFreeMemorySize());
     }
     ++MemoryManagerUserCount;
 }

@@ -74,6 +74,8 @@ inline constexpr std::string_view DECMessageLength =
 inline constexpr std::string_view DECInvalidMACMode = "Invalid Cipher mode to compute MAC";
 inline constexpr std::string_view DECHashNotInitialized = "Hash must be initialized";
 inline constexpr std::string_view DECHashTooManyBits = "Hash function have to many bits processed";
+inline constexpr std::string_view ProtectionCircular =
+    "Circular Protection detected, Protection Object is invalid.";
 // Shared types: scan search conditions and table-info sorting
 inline constexpr std::string_view ScanInvalidCondition =
     "Invalid scan condition - indexID = %d, count = %d";

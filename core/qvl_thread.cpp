@@ -83,27 +83,52 @@ uint32_t TQVLThread::Start(std::unique_ptr<TQVLThread> Thread) {
     return TThread::StartFreeOnTerminate(std::move(Thread));
 }
 
-// A thread not yet started has no id (0) and is left alone by lookups and by the shut-down: its
-// owner may be constructing or destroying it at that very moment, and it has no run to stop.
-TQVLThread* FindRegisteredThread(uint32_t ThreadID) {
-    if (ThreadID == 0) return nullptr;
+void TQVLThread::StartOwnedRun() {
+    // Under the registry's lock for the same reason as Start.
     ThreadRegistry& registry = Threads();
     std::lock_guard lock(registry.Guard);
-    for (auto it = registry.Items.rbegin(); it != registry.Items.rend(); ++it)
-        if ((*it)->ThreadID() == ThreadID) return *it;
-    return nullptr;
+    TThread::Start();
 }
 
-bool TerminateRegisteredThread(uint32_t ThreadID) {
+void TQVLThread::StopAndWait() {
+    ShutdownThread();
+}
+
+void TQVLThreadStop::operator()(TQVLThread* Thread) const noexcept {
+    if (Thread == nullptr) return;
+    try {
+        Thread->StopAndWait();
+    } catch (...) {
+    }
+    delete Thread;
+}
+
+// A thread not yet started has no id (0) and is left alone by lookups and by the shut-down: its
+// owner may be constructing or destroying it at that very moment, and it has no run to stop.
+bool FindRegisteredThread(uint32_t ThreadID, const std::function<void(TQVLThread&)>& Action) {
     if (ThreadID == 0) return false;
     ThreadRegistry& registry = Threads();
     std::lock_guard lock(registry.Guard);
     for (auto it = registry.Items.rbegin(); it != registry.Items.rend(); ++it)
         if ((*it)->ThreadID() == ThreadID) {
-            (*it)->Terminate();
+            if (Action) Action(**it);
             return true;
         }
     return false;
+}
+
+TQVLThread* CurrentRegisteredThread() {
+    TQVLThread* found = nullptr;
+    FindRegisteredThread(GetCurrentThreadId(), [&](TQVLThread& t) { found = &t; });
+    return found;
+}
+
+bool IsRegisteredThread(uint32_t ThreadID) {
+    return FindRegisteredThread(ThreadID, nullptr);
+}
+
+bool TerminateRegisteredThread(uint32_t ThreadID) {
+    return FindRegisteredThread(ThreadID, [](TQVLThread& t) { t.Terminate(); });
 }
 
 int32_t RegisteredThreadCount() {

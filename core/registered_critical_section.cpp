@@ -37,7 +37,7 @@ void RegisterCriticalSection(TCriticalSection& Section, std::string_view Owner, 
 void EnterRegisteredCriticalSection(TCriticalSection& Section, bool CheckEnter) {
     const uint32_t me = GetCurrentThreadId();
     if (CheckEnter) {
-        if (TQVLThread* worker = FindRegisteredThread(me)) {
+        if (TQVLThread* worker = CurrentRegisteredThread()) {
             do {
                 if (Section.OwningThread() == me || me == MainThreadRegistryID) break;
                 if (worker->IsTerminated()) ReleaseThreadCriticalSections(me);

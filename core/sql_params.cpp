@@ -140,4 +140,33 @@ uint32_t TQVLSQLParams::GetHashValue() const {
     return hash;
 }
 
+Variant TQVLSQLParams::GetAsVariant() const {
+    const int32_t count = GetCount();
+    if (count == 0) return Variant::Null();
+    if (count == 1) return GetValue(0)->GetAsVariant();
+    Variant::VariantArray values;
+    values.Items.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+        values.Items.push_back(GetValue(i)->GetAsVariant());
+    return Variant(std::move(values));
+}
+
+void TQVLSQLParams::SetAsVariant(const Variant& Value) {
+    if (Value.IsNull()) {
+        Clear();
+        return;
+    }
+    if (!Value.IsArray()) {
+        (GetCount() == 0 ? AddCreated() : GetValue(0))->SetAsVariant(Value);
+        return;
+    }
+    const int32_t low = Value.ArrayLowBound();
+    const int64_t length = static_cast<int64_t>(Value.ArrayHighBound()) - low + 1;
+    for (int64_t k = 0; k < length; ++k) {
+        const int32_t index = static_cast<int32_t>(k);
+        TQVLSQLParam* param = index < GetCount() ? GetValue(index) : AddCreated();
+        param->SetAsVariant(Value.ArrayElement(static_cast<int32_t>(low + k)));
+    }
+}
+
 } // namespace qvl

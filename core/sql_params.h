@@ -76,6 +76,14 @@ public:
     // through its low byte.
     uint32_t GetHashValue() const;
 
+    // No parameters: Null; one: its value; more: a Variant array from 0 of every value.
+    Variant GetAsVariant() const;
+    // Null clears the list. An array (its elements from the low bound on) goes element by
+    // element into parameters 0, 1, ..., appended where missing; parameters beyond it stay.
+    // Any other value goes into parameter 0, appended when the list is empty. Each value is
+    // stored with TQVLVariant::SetAsVariant.
+    void SetAsVariant(const Variant& Value);
+
 private:
     TQVLList FParamList;
 };

@@ -358,6 +358,125 @@ void TQVLVariant::SetAsTDateTime(double Value) {
     SetAsQVLDateTime(DateTimeToQVLDateTime(Value));
 }
 
+Variant TQVLVariant::GetAsVariant() const {
+    switch (FDataType) {
+    case bftChar:
+    case bftVarchar:
+    case bftBlob:
+        return Variant(GetAsString());
+    case bftWideChar:
+    case bftWideVarchar:
+        return Variant(GetAsWideString(), true);
+    case bftSignedInt8:
+        return Variant(GetAsShortint());
+    case bftSignedInt16:
+        return Variant(GetAsSmallint());
+    case bftSignedInt32:
+        return Variant(GetAsInteger());
+    case bftSignedInt64:
+        return Variant(GetAsInt64());
+    case bftUnsignedInt8:
+        return Variant(GetAsByte());
+    case bftUnsignedInt16:
+        return Variant(GetAsWord());
+    case bftUnsignedInt32:
+        return Variant(GetAsCardinal());
+    case bftSingle:
+    case bftDouble:
+    case bftExtended:
+    case bftCurrency:
+        return Variant(GetAsDouble());
+    case bftDate:
+        return Variant(GetAsTDate());
+    case bftTime:
+        return Variant(GetAsTTime());
+    case bftDateTime:
+        return Variant(Variant::Date{GetAsTDateTime()});
+    case bftLogical:
+        return Variant(GetAsBoolean());
+    case bftBytes: {
+        if (GetIsNull()) return Variant();
+        const auto* p = static_cast<const uint8_t*>(FPData);
+        return Variant(Variant::ByteArray{0, std::vector<uint8_t>(p, p + FDataSize)});
+    }
+    default:
+        if (GetIsNull()) return Variant::Null();
+        throw EQVLException(30114, msg::UnsupportedVariantType,
+                            {BaseFieldTypeToSqlName(FDataType)});
+    }
+}
+
+void TQVLVariant::SetAsVariant(const Variant& Value) {
+    const uint16_t code = Value.VarType();
+    switch (code) {
+    case varNull:
+        SetNull();
+        return;
+    case varSmallint:
+        SetAsSmallint(Value.AsSmallint());
+        return;
+    case varInteger:
+        SetAsInteger(Value.AsInteger());
+        return;
+    case varShortInt:
+        SetAsShortint(Value.AsShortInt());
+        return;
+    case varByte:
+        SetAsByte(Value.AsByte());
+        return;
+    case varWord:
+        SetAsWord(Value.AsWord());
+        return;
+    case varLongWord:
+        SetAsCardinal(Value.AsLongWord());
+        return;
+    case varInt64:
+        SetAsInt64(Value.AsInt64());
+        return;
+    case varSingle:
+        SetAsSingle(Value.AsSingle());
+        return;
+    case varDouble:
+        SetAsDouble(Value.AsDouble());
+        return;
+    case varCurrency:
+        SetAsCurrency(Value.AsCurrency().Amount());
+        return;
+    case varDate:
+        SetAsTDateTime(Value.AsDate());
+        return;
+    case varBoolean:
+        SetAsBoolean(Value.AsBoolean());
+        return;
+    case varOleStr:
+    case varUString:
+        SetAsWideString(Value.AsWideString());
+        return;
+    case varStrArg:
+    case varString:
+    case varAny:
+        SetAsString(Value.AsAnsiString());
+        return;
+    case varArray | varByte: {
+        const std::vector<uint8_t>& bytes = Value.AsByteArray().Items;
+        if (bytes.empty()) {
+            Clear(bftBytes);
+            return;
+        }
+        if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            throw EQVLException(30113, msg::UnsupportedVariantType, {std::to_string(code)});
+        SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBytes);
+        return;
+    }
+    default:
+        if (code >= 272 && code <= 2047) { // custom types: through their ANSI text
+            SetAsString(Value.AsAnsiString());
+            return;
+        }
+        throw EQVLException(30113, msg::UnsupportedVariantType, {std::to_string(code)});
+    }
+}
+
 void TQVLVariant::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool) {
     if (Source == this) return;
     Clear(bftUnknown);

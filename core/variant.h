@@ -13,6 +13,7 @@
 
 #include "core/field_types.h"
 #include "core/shared_types.h"
+#include "platform/host_variant.h"
 
 namespace qvl {
 
@@ -128,6 +129,15 @@ public:
     void SetAsString(const std::string& Value);
     std::u16string GetAsWideString() const;
     void SetAsWideString(const std::u16string& Value);
+    // The value as a host Variant: text as ANSI or wide text, integers of their width, the
+    // float kinds and currency as a double, date and time as a double date-time, a date-time as
+    // varDate, a logical as a Boolean, bytes as a byte array from 0 (a NULL bytes cell gives an
+    // empty Variant). Other types give Null when NULL and raise 30114 otherwise; NULL cells of
+    // the number kinds raise 30016.
+    Variant GetAsVariant() const;
+    // Stores a host Variant through the accessor of its kind; Null makes the cell NULL (its type
+    // stays) and a byte array gives bftBytes. Any other kind raises 30113.
+    void SetAsVariant(const Variant& Value);
 
     // Comparison and hashing (core/variant_compare.cpp).
     // Self against Value. Without TrueFalseNullLogic a NULL sorts before every value and two

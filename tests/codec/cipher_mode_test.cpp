@@ -14,14 +14,12 @@
 #include "codec/cipher_twofish.h"
 #include "core/dec_format.h"
 
-#ifdef QVL_HAVE_CRYPTOPP
 #include <cryptopp/aes.h>
 #include <cryptopp/blowfish.h>
 #include <cryptopp/des.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/square.h>
 #include <cryptopp/twofish.h>
-#endif
 
 namespace qvl {
 namespace {
@@ -260,7 +258,6 @@ TEST(CipherModeTest, BinaryFormsRoundTrip) {
     EXPECT_EQ(c.DecodeBinary(text, &TFormat_MIME64::Instance()), "some plain bytes");
 }
 
-#ifdef QVL_HAVE_CRYPTOPP
 using Block = std::function<void(const uint8_t*, uint8_t*)>;
 
 // The oracle's block function for a cipher case and key; wide DES compositions are built from
@@ -442,7 +439,6 @@ TEST(CipherModeTest, StandardModesAgreeWithOracleModes) {
     EXPECT_EQ(Hex(Encode(c, cmECBx, key, plain.substr(0, blocks))),
               run(CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption(k, 16), blocks));
 }
-#endif
 
 } // namespace
 } // namespace qvl

@@ -12,13 +12,11 @@
 #include "codec/cipher_square.h"
 #include "codec/cipher_twofish.h"
 
-#ifdef QVL_HAVE_CRYPTOPP
 #include <cryptopp/aes.h>
 #include <cryptopp/blowfish.h>
 #include <cryptopp/des.h>
 #include <cryptopp/square.h>
 #include <cryptopp/twofish.h>
-#endif
 
 namespace qvl {
 namespace {
@@ -208,7 +206,6 @@ TEST(BlockCipherTest, WideDESMixesTheParts) {
     EXPECT_EQ(DecryptECB(t, key, out), same);
 }
 
-#ifdef QVL_HAVE_CRYPTOPP
 // Each cipher against the oracle's cipher, block by block, on random keys and data.
 template <typename Oracle>
 void CompareWithOracle(const Factory& make, std::size_t keySize, int rounds, unsigned seed) {
@@ -241,7 +238,6 @@ TEST(BlockCipherTest, AgreesWithOracleOnRandomKeysAndData) {
     CompareWithOracle<CryptoPP::DES_EDE2>(Make<TCipher_2DES>(), 16, 20, 6);
     CompareWithOracle<CryptoPP::DES_EDE3>(Make<TCipher_3DES>(), 24, 20, 7);
 }
-#endif
 
 } // namespace
 } // namespace qvl

@@ -15,14 +15,12 @@
 #include "core/qvl_exception.h"
 #include "platform/exception.h"
 
-#ifdef QVL_HAVE_CRYPTOPP
 #include <cryptopp/aes.h>
 #include <cryptopp/blowfish.h>
 #include <cryptopp/des.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/square.h>
 #include <cryptopp/twofish.h>
-#endif
 
 namespace qvl {
 namespace {
@@ -248,7 +246,6 @@ TEST(CryptoBuffer, RandomFill) {
     FillRandomBuffer(nullptr, -5);
 }
 
-#ifdef QVL_HAVE_CRYPTOPP
 // What an independent implementation must reproduce: the password digest as the key, the start
 // register and the mode rules. With a start vector of a whole block, acmCBC over whole blocks is
 // textbook CBC; without one, acmCTS starts from E(0xFF...) and chains F := F xor C.
@@ -344,7 +341,6 @@ TEST(CryptoBuffer, AgreesWithCryptoPP) {
               OracleCbc<CryptoPP::AES>(std::string(reinterpret_cast<char*>(raw.KeyInfo.Key), 32),
                                        zeroIv, Sample(32)));
 }
-#endif
 
 // Fills the header with a marker so that untouched bytes show.
 TQVLCryptoHeader MarkedHeader() {

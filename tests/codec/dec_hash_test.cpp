@@ -8,9 +8,7 @@
 #include "core/dec_format.h"
 #include "core/messages.h"
 
-#ifdef QVL_HAVE_CRYPTOPP
 #include <cryptopp/ripemd.h>
-#endif
 
 namespace qvl {
 namespace {
@@ -88,7 +86,6 @@ TEST(RipeMDTest, ErrorsAndPaddingByte) {
     EXPECT_NE(withPadding(0x01), withPadding(0x80));
 }
 
-#ifdef QVL_HAVE_CRYPTOPP
 template <class Ours, class Theirs> void CompareWithOracle(const std::string& data) {
     for (std::size_t len = 0; len <= data.size(); ++len) {
         Theirs oracle;
@@ -106,7 +103,6 @@ TEST(RipeMDTest, AgreesWithOracleOverAllLengths) {
     CompareWithOracle<THash_RipeMD128, CryptoPP::RIPEMD128>(data);
     CompareWithOracle<THash_RipeMD256, CryptoPP::RIPEMD256>(data);
 }
-#endif
 
 } // namespace
 } // namespace qvl

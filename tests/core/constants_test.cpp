@@ -4,10 +4,12 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/reserved_words.h"
+#include "platform/memory.h"
 
 namespace qvl {
 namespace {
@@ -104,6 +106,22 @@ TEST(WideText, CaseMappingAndCompare) {
     }
 }
 
+// What the constants' start-up leaves, seen before main, whatever else has started by then.
+const int32_t PagesAtStartUp = (InitConstants(), DefaultMaxMemoryPageCount);
+const int64_t FreeAtStartUp = GetAvailablePhysicalMemory();
+
+TEST(StartUpValues, MaxMemoryPageCountIsSetWhenTheConstantsStart) {
+    EXPECT_EQ(MaxMemoryPageCountFor(int64_t(2) << 30), 52428); // 2 GB div 10 div 4096
+    EXPECT_EQ(MaxMemoryPageCountFor(40959), 0);
+    EXPECT_EQ(MaxMemoryPageCountFor(-1), 0);
+    EXPECT_EQ(MaxMemoryPageCountFor(INT64_MAX), INT32_MAX);
+    ASSERT_GT(FreeAtStartUp, 0);
+    // Free memory moves a little between the two reads; the declared default 1000 would be
+    // far off on any machine that can run these tests.
+    const double expected = MaxMemoryPageCountFor(FreeAtStartUp);
+    EXPECT_NEAR(PagesAtStartUp, expected, expected * 0.2 + 16);
+}
+
 TEST(ReservedWords, TableOrderAndHashes) {
     EXPECT_EQ(ReservedWords[rwABSOLUTE], u"ABSOLUTE");
     EXPECT_EQ(ReservedWords[74], u"END-EXEC");
@@ -124,6 +142,18 @@ TEST(ReservedWords, TableOrderAndHashes) {
         // A keyword in any case is found by its case-insensitive hash.
         EXPECT_EQ(ReservedWordHashes[i], GetWideStringCRC(WideLower(w), true)) << i;
     }
+}
+
+// The whole table, in order, against the committed list of the words (one per line).
+TEST(ReservedWords, WholeTableMatchesTheList) {
+    std::ifstream list(QVL_TEST_DATA_DIR "/reserved_words.txt");
+    ASSERT_TRUE(list.is_open());
+    std::vector<std::u16string> expected;
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty()) expected.emplace_back(line.begin(), line.end());
+    ASSERT_EQ(expected.size(), static_cast<size_t>(ReservedWordCount));
+    for (int i = 0; i < ReservedWordCount; ++i)
+        EXPECT_EQ(std::u16string(ReservedWords[i]), expected[i]) << i;
 }
 
 TEST(LastTableOperations, NamesAndLength) {

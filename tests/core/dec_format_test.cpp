@@ -6,10 +6,8 @@
 
 #include "core/dec_util.h"
 
-#ifdef QVL_HAVE_CRYPTOPP
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
-#endif
 
 namespace qvl {
 namespace {
@@ -133,7 +131,6 @@ TEST(FormatMIME64Test, DecodingSkipsNoiseAndStopsAtEquals) {
             << c.text;
 }
 
-#ifdef QVL_HAVE_CRYPTOPP
 TEST(FormatMIME64Test, AgreesWithOracleOnRandomBytes) {
     std::mt19937 rng(7);
     for (int len = 1; len < 200; len += 7) {
@@ -149,7 +146,6 @@ TEST(FormatMIME64Test, AgreesWithOracleOnRandomBytes) {
         EXPECT_EQ(TFormat_HEX::Instance().Decode(TFormat_HEX::Instance().Encode(data)), data);
     }
 }
-#endif
 
 } // namespace
 } // namespace qvl

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <latch>
@@ -42,7 +43,9 @@ struct RegisteredSection {
 
 TEST(ThreadRegistryTest, MainThreadIsNotRegistered) {
     EXPECT_EQ(MainThreadRegistryID, GetCurrentThreadId());
-    EXPECT_EQ(FindRegisteredThread(GetCurrentThreadId()), nullptr);
+    EXPECT_EQ(CurrentRegisteredThread(), nullptr);
+    EXPECT_FALSE(IsRegisteredThread(GetCurrentThreadId()));
+    EXPECT_FALSE(FindRegisteredThread(GetCurrentThreadId(), [](TQVLThread&) { FAIL(); }));
 }
 
 TEST(ThreadRegistryTest, WorkerIsRegisteredWhileItRunsAndFreesItself) {
@@ -54,18 +57,20 @@ TEST(ThreadRegistryTest, WorkerIsRegisteredWhileItRunsAndFreesItself) {
     const uint32_t id = TQVLThread::Create<Worker>(
         [&](Worker& me) {
             self = &me;
-            foundInside = FindRegisteredThread(GetCurrentThreadId());
+            foundInside = CurrentRegisteredThread();
             started.count_down();
             release.wait();
         },
         std::move(freed));
     started.wait();
     EXPECT_EQ(foundInside.load(), self.load());
-    EXPECT_EQ(FindRegisteredThread(id), self.load()); // alive: it waits for release
+    TQVLThread* found = nullptr;
+    EXPECT_TRUE(FindRegisteredThread(id, [&](TQVLThread& t) { found = &t; }));
+    EXPECT_EQ(found, self.load()); // alive: it waits for release
     release.count_down();
     freedSignal.wait();
     EXPECT_TRUE(WaitForThreadEnd(id, kLongWait));
-    EXPECT_EQ(FindRegisteredThread(id), nullptr);
+    EXPECT_FALSE(IsRegisteredThread(id));
     EXPECT_FALSE(TerminateRegisteredThread(id));
 }
 
@@ -175,13 +180,13 @@ TEST(ThreadShutdownTest, StopsCooperativeWorkersAndReportsOnesThatDoNotEnd) {
         started.count_down();
         released.wait(); // ignores the stop request until released
         // The registry is not locked while the shut-down waits.
-        EXPECT_NE(FindRegisteredThread(GetCurrentThreadId()), nullptr);
+        EXPECT_NE(CurrentRegisteredThread(), nullptr);
     });
     started.wait();
     EXPECT_FALSE(ShutdownThreads(10));               // not killed: still registered, still running
-    TQVLThread* stubborn = FindRegisteredThread(id); // whole: it waits for release
-    ASSERT_NE(stubborn, nullptr);
-    EXPECT_TRUE(stubborn->IsTerminated());
+    bool told = false;
+    EXPECT_TRUE(FindRegisteredThread(id, [&](TQVLThread& t) { told = t.IsTerminated(); }));
+    EXPECT_TRUE(told);
     release.set_value();
     EXPECT_TRUE(WaitForThreadEnd(id, kLongWait));
 }
@@ -189,13 +194,80 @@ TEST(ThreadShutdownTest, StopsCooperativeWorkersAndReportsOnesThatDoNotEnd) {
 TEST(ThreadShutdownTest, LeavesThreadsNotYetStartedToTheirOwner) {
     std::atomic<bool> ran{false};
     auto suspended = std::make_unique<Worker>([&](Worker& me) { ran = !me.IsTerminated(); });
-    EXPECT_EQ(FindRegisteredThread(0), nullptr); // it has no id yet
+    EXPECT_FALSE(IsRegisteredThread(0)); // it has no id yet
     EXPECT_FALSE(TerminateRegisteredThread(0));
     EXPECT_TRUE(ShutdownThreads(kLongWait)); // nothing to wait for
     EXPECT_FALSE(suspended->IsTerminated());
     const uint32_t id = TQVLThread::Start(std::move(suspended));
     ASSERT_TRUE(WaitForThreadEnd(id, kLongWait));
     EXPECT_TRUE(ran.load());
+}
+
+// An owned worker that loops until told to stop; reports, from its destructor, the thread it
+// was freed on.
+class Looper : public TQVLThread {
+public:
+    Looper(std::latch& running, std::promise<uint32_t> freedOn)
+        : FRunning(running), FFreedOn(std::move(freedOn)) {}
+    ~Looper() override { FFreedOn.set_value(GetCurrentThreadId()); }
+    int Rounds = 0; // read by the owner only after the run has ended
+
+protected:
+    void Execute() override {
+        FRunning.count_down();
+        while (SleepUnlessTerminated(60000))
+            ++Rounds;
+    }
+
+private:
+    std::latch& FRunning;
+    std::promise<uint32_t> FFreedOn;
+};
+
+TEST(OwnedThreadTest, RunsRegisteredAndIsStoppedWaitedForAndFreedByItsOwner) {
+    std::latch running(1);
+    std::promise<uint32_t> freedOn;
+    auto freed = freedOn.get_future();
+    TQVLOwnedThread<Looper> owned = TQVLThread::CreateOwned<Looper>(running, std::move(freedOn));
+    running.wait();
+    const uint32_t id = owned->ThreadID();
+    EXPECT_TRUE(IsRegisteredThread(id));
+    owned.reset(); // stops it, waits for its run, frees it, on this thread
+    EXPECT_EQ(freed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(freed.get(), GetCurrentThreadId());
+    EXPECT_FALSE(IsRegisteredThread(id));
+}
+
+TEST(OwnedThreadTest, OutlivesItsRunUntilTheOwnerFreesIt) {
+    std::promise<void> freed;
+    auto freedSignal = freed.get_future();
+    auto suspended = std::make_unique<Worker>([](Worker&) {}, std::move(freed));
+    TQVLOwnedThread<Worker> owned = TQVLThread::StartOwned(std::move(suspended));
+    const uint32_t id = owned->ThreadID();
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(WaitForThreadEnd(id, kLongWait)); // the run has ended and left the registry
+    EXPECT_TRUE(owned->WaitFor(kLongWait));
+    EXPECT_TRUE(owned->Finished());
+    EXPECT_FALSE(owned->FFinished.load()); // not freed
+    EXPECT_EQ(freedSignal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    owned.reset();
+    EXPECT_EQ(freedSignal.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(OwnedThreadTest, ShutdownStopsOwnedThreadsWithoutFreeingThem) {
+    std::latch running(1);
+    std::promise<uint32_t> freedOn;
+    auto freed = freedOn.get_future();
+    auto owned = TQVLThread::CreateOwned<Looper>(running, std::move(freedOn));
+    running.wait();
+    EXPECT_TRUE(ShutdownThreads(kLongWait));
+    EXPECT_TRUE(owned->WaitFor(kLongWait));
+    EXPECT_TRUE(owned->IsTerminated());
+    EXPECT_EQ(owned->Rounds, 0);
+    EXPECT_EQ(freed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    owned->StopAndWait(); // already ended: returns at once
+    owned.reset();
+    EXPECT_EQ(freed.get(), GetCurrentThreadId());
 }
 
 } // namespace

@@ -179,6 +179,100 @@ TEST(SQLParamsTest, HashOfValues) {
     EXPECT_EQ(a.GetHashValue(), expected);
 }
 
+TEST(SQLParamsTest, AsVariantGetter) {
+    TQVLSQLParams params;
+    EXPECT_TRUE(params.GetAsVariant().IsNull());
+    params.AddCreated()->Clear(bftVarchar);
+    EXPECT_EQ(params.GetAsVariant().AsAnsiString(), ""); // one NULL text parameter
+    params[0]->Clear(bftClob);
+    EXPECT_TRUE(params.GetAsVariant().IsNull()); // one NULL CLOB parameter
+    params[0]->SetAsInteger(3);
+    EXPECT_EQ(params.GetAsVariant().AsInteger(), 3);
+    AddParam(params, u"b", 4);
+    params.AddCreated()->SetAsString("c");
+    const Variant all = params.GetAsVariant();
+    EXPECT_EQ(all.VarType(), varArray | varVariant);
+    EXPECT_EQ(all.ArrayLowBound(), 0);
+    EXPECT_EQ(all.ArrayHighBound(), 2);
+    EXPECT_EQ(all.ArrayElement(1).AsInteger(), 4);
+    EXPECT_EQ(all.ArrayElement(2).AsAnsiString(), "c");
+    params.AddCreated()->SetAsString("x");
+    params[3]->Clear(bftWideClob);
+    params[3]->SetData("xy", 2, bftWideClob);
+    EXPECT_EQ(NativeCodeOf([&] { (void)params.GetAsVariant(); }), 30114);
+}
+
+TEST(SQLParamsTest, AsVariantSetter) {
+    TQVLSQLParams params;
+    params.SetAsVariant(Variant(int32_t(8))); // into an empty list: appended
+    ASSERT_EQ(params.GetCount(), 1);
+    EXPECT_EQ(params[0]->GetAsInteger(), 8);
+    // Parameter 0 keeps its type and converts what it is given.
+    params.SetAsVariant(Variant("12"));
+    EXPECT_EQ(params[0]->GetDataType(), bftSignedInt32);
+    EXPECT_EQ(params[0]->GetAsInteger(), 12);
+    EXPECT_EQ(NativeCodeOf([&] { params.SetAsVariant(Variant("s")); }), 30051);
+    params[0]->SetAsInteger(8);
+
+    for (int32_t i = 1; i < 5; ++i)
+        AddParam(params, u"p", i * 10);
+    // Elements from the low bound go to parameters 0, 1, 2; parameters 3 and 4 stay.
+    params.SetAsVariant(Variant(Variant::VariantArray{
+        -1, {Variant(int32_t(1)), Variant::Null(), Variant(int16_t(3))}}));
+    ASSERT_EQ(params.GetCount(), 5);
+    EXPECT_EQ(params[0]->GetAsInteger(), 1);
+    EXPECT_TRUE(params[1]->GetIsNull());
+    EXPECT_EQ(params[1]->GetDataType(), bftSignedInt32);
+    EXPECT_EQ(params[2]->GetAsInteger(), 3);
+    EXPECT_EQ(params[3]->GetAsInteger(), 30);
+    EXPECT_EQ(params[4]->GetAsInteger(), 40);
+
+    // Missing parameters are appended, untyped: they take the element's type.
+    TQVLSQLParams two;
+    AddParam(two, u"a", 1);
+    two.SetAsVariant(Variant(Variant::VariantArray{0, {Variant(int32_t(5)), Variant("t")}}));
+    ASSERT_EQ(two.GetCount(), 2);
+    EXPECT_EQ(two[1]->GetDataType(), bftVarchar);
+    EXPECT_EQ(two[1]->GetAsString(), "t");
+    // A byte array is an array too: one byte per parameter.
+    two.SetAsVariant(Variant(Variant::ByteArray{0, {7, 8, 9}}));
+    ASSERT_EQ(two.GetCount(), 3);
+    EXPECT_EQ(two[2]->GetDataType(), bftUnsignedInt8);
+    EXPECT_EQ(two[2]->GetAsByte(), 9);
+
+    two.SetAsVariant(Variant::Null());
+    EXPECT_EQ(two.GetCount(), 0);
+    EXPECT_EQ(NativeCodeOf([&] { two.SetAsVariant(Variant()); }), 30113);
+    // A refused element stops the assignment there; earlier elements are stored.
+    TQVLSQLParams partly;
+    EXPECT_EQ(NativeCodeOf([&] {
+                  partly.SetAsVariant(
+                      Variant(Variant::VariantArray{0, {Variant(int32_t(1)), Variant()}}));
+              }),
+              30113);
+    ASSERT_EQ(partly.GetCount(), 2);
+    EXPECT_EQ(partly[0]->GetAsInteger(), 1);
+}
+
+// Values computed by an independent model of the hashes (tests/core/data/value_hashes.py).
+TEST(SQLParamsTest, HashesMatchTheirModel) {
+    TQVLVariant int32Value, textValue;
+    int32Value.SetAsInteger(1234567);
+    textValue.SetAsString("abc");
+    EXPECT_EQ(int32Value.GetBinaryHash(), 0x13125955u);
+    EXPECT_EQ(textValue.GetBinaryHash(), 0x740B3742u);
+
+    TQVLSQLParams empty, oneInt, intAndText, oneNull;
+    AddParam(oneInt, u"a", 7);
+    AddParam(intAndText, u"a", 7);
+    intAndText.AddCreated()->SetAsString("ab");
+    oneNull.AddCreated()->SetNull(bftVarchar);
+    EXPECT_EQ(empty.GetHashValue(), 0xF37ADE3Bu);
+    EXPECT_EQ(oneInt.GetHashValue(), 0x60A26534u);
+    EXPECT_EQ(intAndText.GetHashValue(), 0xC318E2D0u);
+    EXPECT_EQ(oneNull.GetHashValue(), 0x5CF46B48u);
+}
+
 // More than 256 parameters hash without failing; each index takes part through its low byte,
 // so lists of up to 256 parameters keep their hashes.
 TEST(SQLParamsTest, LongListsHash) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -425,6 +426,147 @@ TEST(VariantTest, DateAccessorsThroughHostDateTime) {
     TQVLVariant t;
     t.SetAsTTime(0.5);
     EXPECT_EQ(t.GetAsQVLTime(), 86400000 / 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host Variants
+
+// Every kind stored into an untyped cell gives the cell's type and value, and reading the cell
+// back gives the Variant kind of that type.
+TEST(VariantAsVariantTest, EveryKindBothWays) {
+    struct Case {
+        Variant in;
+        TQVLBaseFieldType type;
+        uint16_t outCode;
+    };
+    const Case cases[] = {
+        {Variant(int8_t(-5)), bftSignedInt8, varShortInt},
+        {Variant(int16_t(-300)), bftSignedInt16, varSmallint},
+        {Variant(int32_t(-70000)), bftSignedInt32, varInteger},
+        {Variant(int64_t(-5000000000)), bftSignedInt64, varInt64},
+        {Variant(uint8_t(200)), bftUnsignedInt8, varByte},
+        {Variant(uint16_t(60000)), bftUnsignedInt16, varWord},
+        {Variant(uint32_t(4000000000u)), bftUnsignedInt32, varLongWord},
+        {Variant(0.5f), bftSingle, varDouble},
+        {Variant(2.25), bftDouble, varDouble},
+        {Variant(Variant::Currency{123456}), bftCurrency, varDouble},
+        {Variant(Variant::Date{45000.75}), bftDateTime, varDate},
+        {Variant(true), bftLogical, varBoolean},
+        {Variant("abc"), bftVarchar, varString},
+        {Variant(std::u16string(u"\u0416x")), bftWideVarchar, varOleStr},
+        {Variant(std::u16string(u"ole"), true), bftWideVarchar, varOleStr},
+        {Variant(Variant::ByteArray{7, {1, 0, 255}}), bftBytes, varArray | varByte},
+    };
+    for (const Case& c : cases) {
+        TQVLVariant cell;
+        cell.SetAsVariant(c.in);
+        EXPECT_EQ(cell.GetDataType(), c.type) << c.in.VarType();
+        ASSERT_FALSE(cell.GetIsNull()) << c.in.VarType();
+        const Variant out = cell.GetAsVariant();
+        EXPECT_EQ(out.VarType(), c.outCode) << c.in.VarType();
+    }
+
+    TQVLVariant cell;
+    cell.SetAsVariant(Variant(int64_t(-5000000000)));
+    EXPECT_EQ(cell.GetAsVariant().AsInt64(), -5000000000);
+    cell.Clear(bftUnknown);
+    cell.SetAsVariant(Variant(uint32_t(4000000000u)));
+    EXPECT_EQ(cell.GetAsVariant().AsLongWord(), 4000000000u);
+    cell.Clear(bftUnknown);
+    cell.SetAsVariant(Variant(Variant::Currency{123456}));
+    EXPECT_EQ(cell.GetAsVariant().AsDouble(), 12.3456);
+    cell.Clear(bftUnknown);
+    cell.SetAsVariant(Variant(Variant::Date{45000.75}));
+    EXPECT_EQ(cell.GetAsVariant().AsDate(), 45000.75);
+    cell.Clear(bftUnknown);
+    cell.SetAsVariant(Variant(std::u16string(u"\u0416x")));
+    EXPECT_EQ(cell.GetAsVariant().AsWideString(), u"\u0416x");
+    cell.Clear(bftUnknown);
+    cell.SetAsVariant(Variant(Variant::ByteArray{7, {1, 0, 255}}));
+    EXPECT_EQ(cell.GetDataSize(), 3);
+    const Variant bytes = cell.GetAsVariant();
+    EXPECT_EQ(bytes.ArrayLowBound(), 0);
+    EXPECT_EQ(bytes.AsByteArray().Items, (std::vector<uint8_t>{1, 0, 255}));
+}
+
+TEST(VariantAsVariantTest, CellTypesGiveTheirVariantKinds) {
+    TQVLVariant c(bftChar), b(bftBlob), x(bftExtended), d(bftDate), t(bftTime), w(bftWideChar);
+    c.SetAsString("hi");
+    b.SetAsString("raw");
+    EXPECT_EQ(c.GetAsVariant().AsAnsiString(), "hi");
+    EXPECT_EQ(b.GetAsVariant().AsAnsiString(), "raw");
+    x.SetAsExtended(1.5L);
+    EXPECT_EQ(x.GetAsVariant().AsDouble(), 1.5);
+    d.SetAsTDate(45000);
+    t.SetAsTTime(0.5);
+    EXPECT_EQ(d.GetAsVariant().VarType(), varDouble);
+    EXPECT_EQ(d.GetAsVariant().AsDouble(), 45000);
+    EXPECT_EQ(t.GetAsVariant().AsDouble(), 0.5);
+    w.SetAsWideString(u"w");
+    EXPECT_EQ(w.GetAsVariant().AsWideString(), u"w");
+}
+
+TEST(VariantAsVariantTest, TypedCellConvertsAndNullKeepsTheType) {
+    TQVLVariant text(bftVarchar);
+    text.SetAsVariant(Variant(int32_t(5)));
+    EXPECT_EQ(text.GetDataType(), bftVarchar);
+    EXPECT_EQ(text.GetAsString(), "5");
+    text.SetAsVariant(Variant::Null());
+    EXPECT_TRUE(text.GetIsNull());
+    EXPECT_EQ(text.GetDataType(), bftVarchar);
+
+    TQVLVariant bytes(bftSignedInt32);
+    bytes.SetAsInteger(9);
+    bytes.SetAsVariant(Variant(Variant::ByteArray{0, {}})); // an empty array: NULL bytes
+    EXPECT_TRUE(bytes.GetIsNull());
+    EXPECT_EQ(bytes.GetDataType(), bftBytes);
+}
+
+TEST(VariantAsVariantTest, NullCells) {
+    EXPECT_EQ(NativeCodeOf([] { (void)TQVLVariant(bftSignedInt32).GetAsVariant(); }), 30016);
+    EXPECT_EQ(NativeCodeOf([] { (void)TQVLVariant(bftDateTime).GetAsVariant(); }), 30016);
+    EXPECT_EQ(TQVLVariant(bftVarchar).GetAsVariant().AsAnsiString(), "");
+    EXPECT_EQ(TQVLVariant(bftWideVarchar).GetAsVariant().AsWideString(), u"");
+    EXPECT_TRUE(TQVLVariant(bftBytes).GetAsVariant().IsEmpty());
+    for (TQVLBaseFieldType t : {bftUnknown, bftClob, bftWideClob, bftVarBytes, bftBFile})
+        EXPECT_TRUE(TQVLVariant(t).GetAsVariant().IsNull()) << int(t);
+}
+
+TEST(VariantAsVariantTest, Refusals) {
+    // Kinds a cell cannot take: 30113 with the type code in decimal; the cell is unchanged.
+    const Variant refused[] = {
+        Variant(),
+        Variant(Variant::Opaque{varDispatch}),
+        Variant(Variant::Opaque{varError}),
+        Variant(Variant::Opaque{varUInt64}),
+        Variant(Variant::VariantArray{0, {Variant(int32_t(1))}}),
+    };
+    for (const Variant& v : refused) {
+        TQVLVariant cell;
+        cell.SetAsInteger(4);
+        auto e = testing::CatchNative([&] { cell.SetAsVariant(v); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->NativeError(), 30113);
+        EXPECT_NE(e->Message().find("Unsupported Variant Type " + std::to_string(v.VarType())),
+                  std::string::npos)
+            << e->Message();
+        EXPECT_EQ(cell.GetAsInteger(), 4);
+    }
+    // A custom type goes through its text, which this one does not have.
+    TQVLVariant cell;
+    EXPECT_THROW(cell.SetAsVariant(Variant(Variant::Opaque{300})), EVariantError);
+
+    // Types without a Variant kind: 30114 with the SQL name of the type.
+    for (TQVLBaseFieldType t : {bftClob, bftWideClob, bftVarBytes}) {
+        TQVLVariant v(t);
+        const char data[2] = {'a', 'b'};
+        v.SetData(data, 2, t);
+        auto e = testing::CatchNative([&] { (void)v.GetAsVariant(); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->NativeError(), 30114);
+        EXPECT_NE(e->Message().find(std::string(BaseFieldTypeToSqlName(t))), std::string::npos)
+            << e->Message();
+    }
 }
 
 } // namespace
