@@ -24,6 +24,10 @@ int32_t TQVLDatabaseData::GenerateRandomId() {
 
 void TQVLDatabaseData::RemoveTableData(TQVLTableData*, bool) noexcept {}
 
+TQVLTableData* TQVLDatabaseData::FindTableData(TQVLCursor*) {
+    return nullptr;
+}
+
 int32_t TQVLDatabaseData::GetNewObjectId() {
     int64_t value;
     {

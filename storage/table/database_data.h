@@ -50,6 +50,10 @@ public:
     // lock when LockDatabase is set. Base: nothing (the database keeps no list here).
     virtual void RemoveTableData(TQVLTableData* TableData, bool LockDatabase) noexcept;
 
+    // The table data of the table Cursor names (by its name, without case); nil when the
+    // database holds none. Base: nil (the database keeps no list here).
+    virtual TQVLTableData* FindTableData(TQVLCursor* Cursor);
+
     TQVLPageManager* GetPageManager() const noexcept { return FPageManager; }
 
     // ---- State ------------------------------------------------------------------------------

@@ -305,7 +305,10 @@ TEST(TableData, CreateTableRunsTheSharedSteps) {
     id->FAutoincIncrement = 1;
     AddField(fields, u"NAME", aftChar, 10);
     TQVLIndexDefs indexes;
-    indexes.AddCreated()->SetName(u"BY_NAME");
+    TQVLIndexDef* byName = indexes.AddCreated();
+    byName->SetName(u"BY_NAME");
+    byName->SetColumnCount(1);
+    byName->GetIndexColumn(0).SetFieldName(u"NAME");
     TQVLConstraintDefs constraints;
     f.Cursor.FTableName = u"People";
     f.Cursor.FComment = u"all of them";
