@@ -209,7 +209,9 @@ public:
     TQVLTableData* Data = nullptr;
     TQVLRecordBitmap* Bitmap = nullptr;
     int32_t DeleteConstraintCalls = 0;
+    bool OwnsBuffer = false; // the test's own cursors keep a current record buffer
     ~WorldCursor() override {
+        if (OwnsBuffer) FreeRecordBuffer(FCurrentRecordBuffer);
         if (FIsOpen) WorldCursor::CloseTable();
         delete Bitmap;
     }
@@ -405,6 +407,8 @@ public:
             throw;
         }
         cursor->OpenOn(&table);
+        cursor->FCurrentRecordBuffer = cursor->AllocateRecordBuffer();
+        cursor->OwnsBuffer = true;
         Cursors.push_back(std::move(cursor));
         return table;
     }
