@@ -350,10 +350,6 @@ int64_t TQVLTableData::InternalGetRecordCount() {
     return FRecordManager != nullptr ? FRecordManager->GetRecordCount() : 0;
 }
 
-std::unique_ptr<TQVLBaseConstraintManager> TQVLTableData::NewConstraintManager() {
-    return std::make_unique<TQVLBaseConstraintManager>(this);
-}
-
 // ---- Definitions and managers ---------------------------------------------------------------
 
 int32_t TQVLTableData::GetRecordBufferSize() const {
@@ -395,7 +391,7 @@ void TQVLTableData::CreateFieldManager(TQVLFieldDefs& FieldDefs) {
 
 void TQVLTableData::CreateConstraintManager(TQVLConstraintDefs& ConstraintDefs) {
     AssignNewObjectIds(ConstraintDefs);
-    std::unique_ptr<TQVLBaseConstraintManager> manager = NewConstraintManager();
+    auto manager = std::make_unique<TQVLBaseConstraintManager>(this);
     manager->GetConstraintDefs().Assign(ConstraintDefs);
     manager->LinkObjectIds();
     manager->FillConstraintAutoNames();

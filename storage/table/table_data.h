@@ -435,10 +435,6 @@ public:
     TQVLTableState FTableState{};
     bool FExclusive = false;
 
-protected:
-    // A new constraint manager of the kind this table keeps (tests give their own).
-    virtual std::unique_ptr<TQVLBaseConstraintManager> NewConstraintManager();
-
 private:
     // Gives every cursor of the table a copy of the index definitions and lets it refresh.
     void HandIndexDefsToCursors();
