@@ -103,6 +103,7 @@ public:
     // For Source's session, in-memory and design-mode settings.
     void Open(TQVLTableData& Owner, TQVLCursor* Source, const WideString& TableName,
               bool Exclusive, bool SkipTableExistsCheck) {
+        if (Source == nullptr) throw EQVLException(11875, msg::FKNilPointer);
         Open(Owner, Source->FSession, Source->FInMemory, Source->FIsDesignMode, TableName,
              Exclusive, SkipTableExistsCheck);
     }
