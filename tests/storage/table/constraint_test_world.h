@@ -315,6 +315,8 @@ public:
         const TQVLFieldDef& f = *Source->FFieldDefs.GetDef(SourceField);
         const uint8_t* record = Source->FCurrentRecordBuffer;
         TPair p{Searched.GetDefNumberByName(SearchedName), {}, IsNullBitSet(record, SourceField)};
+        if (p.SearchedField < 0 || SourceField < 0)
+            throw EQVLException(30343, "Field '%s' not found", {SearchedName});
         p.Value.assign(record + f.FMemoryOffset, record + f.FMemoryOffset + f.FMemoryDataSize);
         return p;
     }

@@ -520,6 +520,46 @@ TEST(ForeignKeys, CascadesAndSetActions) {
     }
 }
 
+// Stored definitions that went wrong give their own codes instead of a wrong answer.
+TEST(ForeignKeys, DamagedDefinitionsGiveTheirCodes) {
+    struct Case {
+        const char* What;
+        std::function<void(TQVLConstraintDefForeignKey&, TQVLConstraintDefForeignKeyAction&)>
+            Damage;
+        bool OnParent; // the damage shows when a parent record is deleted
+        int32_t Code;
+    };
+    const Case cases[] = {
+        {"match type", [](auto& fk, auto&) { fk.FMatchType = static_cast<TQVLConstraintForeignKeyMatchType>(7); },
+         false, 11421},
+        {"foreign-key column", [](auto& fk, auto&) { fk.Columns[0].ColumnObjectID = 9999; }, false,
+         11422},
+        {"action kind", [](auto&, auto& a) { a.FDeleteAction = static_cast<TQVLConstraintForeignKeyAction>(9); },
+         true, 11456},
+        {"action columns", [](auto&, auto& a) { a.Columns.push_back({u"ID", 0}); }, true, 11458},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ParentChild w;
+        w.Fill();
+        auto* fk = const_cast<TQVLConstraintDefForeignKey*>(
+            static_cast<const TQVLConstraintDefForeignKey*>(Find(*w.C, u"FK_C")));
+        auto* action = const_cast<TQVLConstraintDefForeignKeyAction*>(
+            static_cast<const TQVLConstraintDefForeignKeyAction*>(Find(*w.P, u"FK_C_Action")));
+        c.Damage(*fk, *action);
+        if (c.OnParent)
+            EXPECT_EQ(CodeOf([&] { DeleteWhere(*w.P, 0, 1, w.World); }), c.Code);
+        else
+            EXPECT_EQ(CodeOf([&] { Insert(*w.C, w.CC(), {103, 1}); }), c.Code);
+    }
+    // A referenced table that lost its primary index cannot match its referencing records.
+    ParentChild w;
+    w.Fill();
+    w.P->DeleteIndex(w.P->GetIndexManager()->GetIndexDefs().GetIndexDef(0)->FObjectID, &w.PC());
+    EXPECT_EQ(CodeOf([&] { DeleteWhere(*w.P, 0, 1, w.World); }), 11457);
+    EXPECT_EQ(CodeOf([&] { Insert(*w.C, w.CC(), {103, 1}); }), 11424);
+}
+
 // S (ID primary, PID referencing S itself, cascading deletes).
 struct SelfReference {
     ConstraintWorld World;
