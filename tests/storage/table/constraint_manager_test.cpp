@@ -198,6 +198,7 @@ TEST(ConstraintManager, UpdatesSearchOnlyForChangedKeys) {
     std::vector<uint8_t> old = Image(*f.Cursor, {Int(1), Int(5), Int(1)});
     std::vector<uint8_t> same = Image(*f.Cursor, {Int(1), Int(6), Int(1)});
     std::vector<uint8_t> clash = Image(*f.Cursor, {Int(1), Int(6), Int(2)});
+    uint8_t* own = f.Cursor->FCurrentRecordBuffer;
     f.Cursor->FCurrentRecordBuffer = same.data();
     const int32_t searches = f.Table->Searches;
     f.Table->CheckConstraints(f.Cursor, 1, same.data(), old.data(), false, {1, 0}, false);
@@ -208,7 +209,7 @@ TEST(ConstraintManager, UpdatesSearchOnlyForChangedKeys) {
                                             false);
               }),
               30320);
-    f.Cursor->FCurrentRecordBuffer = nullptr;
+    f.Cursor->FCurrentRecordBuffer = own;
 }
 
 TEST(ConstraintManager, NullsInUniqueKeysAreEqual) {
