@@ -38,11 +38,12 @@ public:
     // What the record search asks of a filter. An empty expression (no tree left) restricts
     // nothing; an incompatible one can never be true. GetResult evaluates the expression on the
     // record buffer given last to AssignCursorBuffer and answers whether it is true (NULL and
-    // false both fail). The defaults describe an expression that restricts nothing.
-    virtual bool IsEmpty() { return false; }
-    virtual bool IsIncompatible() { return false; }
-    virtual void AssignCursorBuffer(unsigned char* RecordBuffer) { (void)RecordBuffer; }
-    virtual bool GetResult() { return true; }
+    // false both fail). Every expression answers these itself: a default that let every record
+    // through would hide a missing one.
+    virtual bool IsEmpty() = 0;
+    virtual bool IsIncompatible() = 0;
+    virtual void AssignCursorBuffer(unsigned char* RecordBuffer) = 0;
+    virtual bool GetResult() = 0;
 };
 
 } // namespace qvl

@@ -315,6 +315,95 @@ inline constexpr std::string_view StoredFunctionManagerNotCreated =
     "(before v.5.10). Try to repair the database file. ClassName = %s, DatabaseName = '%s', "
     "DatabaseNameUnicode = '%s', InMemory = %s";
 
+// Constraint checking
+inline constexpr std::string_view ConstraintFieldNoNotFound = "Field #%d not found";
+inline constexpr std::string_view ConstraintValueCannotBeNull =
+    "Constraint '%s' violated. Value in field '%s' cannot be null";
+inline constexpr std::string_view ConstraintPrimaryKeyDuplicate =
+    "Primary Key constraint '%s' violated. Duplicate found.";
+inline constexpr std::string_view ConstraintUniqueDuplicate =
+    "Constraint unique '%s' violated. Duplicate found.";
+inline constexpr std::string_view ConstraintForeignKeyViolated =
+    "Constraint foreign key '%s' violated in table '%s'";
+inline constexpr std::string_view ConstraintValueLower =
+    "Constraint '%s' violated. Value in field '%s' cannot be lower then '%s'";
+inline constexpr std::string_view ConstraintValueGreater =
+    "Constraint '%s' violated. Value in field '%s' cannot be greater then '%s'";
+inline constexpr std::string_view ConstraintIndexNotFound = "Index '%s' not found";
+inline constexpr std::string_view ConstraintFieldNotFound = "Field '%s' not found";
+
+// Definition checks and foreign keys
+inline constexpr std::string_view DefNoFieldsDefined =
+    "Cannot create table '%s'. No fields were defined";
+inline constexpr std::string_view DefUnnamedField =
+    "Cannot create table '%s'. Unnamed fields are not allowed";
+inline constexpr std::string_view DefDuplicateFieldName =
+    "Cannot create table '%s'. Duplicate field name '%s'";
+inline constexpr std::string_view DefDefaultLongerThanField =
+    "Cannot create table '%s'. Default value of field '%s' is longer than the field";
+inline constexpr std::string_view DefUnnamedIndex =
+    "Cannot create table '%s'. Unnamed indexes are not allowed";
+inline constexpr std::string_view DefNoFieldsInIndex =
+    "Cannot create table '%s'. No fields defined in index '%s'";
+inline constexpr std::string_view DefDuplicateIndexName =
+    "Cannot create table '%s'. Duplicate index name '%s'";
+inline constexpr std::string_view DefMultiplePrimaryIndexes =
+    "Cannot create table '%s'. Error in indexes definition - multiple primary indexes are not "
+    "allowed";
+inline constexpr std::string_view DefDuplicateConstraintName =
+    "Cannot create table '%s'. Duplicate constraint name '%s'";
+inline constexpr std::string_view FKNoPrimaryKey =
+    "Invalid foreign key '%s' definition in table '%s' - referenced table '%s' has no primary key";
+inline constexpr std::string_view FKPrimaryKeyFieldCount =
+    "Invalid foreign key '%s' definition in table '%s' - referenced table '%s' has primary key "
+    "that does not correspond foreign key by number of fields";
+inline constexpr std::string_view FKFieldDoesNotExist =
+    "Invalid foreign key '%s' definition in table '%s' - field '%s' does not exist";
+inline constexpr std::string_view FKPrimaryKeyFieldDoesNotExist =
+    "Invalid foreign key '%s' definition in table '%s' - primary key field '%s' does not exist "
+    "in referenced table '%s'";
+inline constexpr std::string_view FKTypesMismatch =
+    "Invalid foreign key '%s' definition in table '%s' - types of foreign key field '%s' and "
+    "primary key field '%s' of the referenced table '%s' mismatches";
+inline constexpr std::string_view FKNameTaken =
+    "Cannot create foreign key '%s' in table '%s' - constraint with such name already exists";
+inline constexpr std::string_view FKColumnDoesNotExist =
+    "Cannot create foreign key '%s' - column '%s' does not exist in table '%s'";
+inline constexpr std::string_view FKNilPointer = NilPointerOccured;
+inline constexpr std::string_view FKInvalidMatchType =
+    "Error checking constraint foreign key '%s' in table '%s' - invalid match type = %d";
+inline constexpr std::string_view FKInvalidColumn =
+    "Error checking constraint foreign key '%s' in table '%s' - invalid column specification, "
+    "column index = %d, column object id = %d";
+inline constexpr std::string_view FKCannotOpenReferencedTable =
+    "Error checking constraint foreign key '%s' in table '%s' - cannot open referenced table due "
+    "to error: %s";
+inline constexpr std::string_view FKPrimaryKeyNotFound =
+    "Error checking constraint foreign key '%s' in table '%s' - primary key not found in "
+    "referenced table '%s'";
+inline constexpr std::string_view FKPrimaryKeyColumnCount =
+    "Error checking constraint foreign key '%s' in table '%s' - primary key '%s' has invalid "
+    "number of columns in referenced table '%s'";
+inline constexpr std::string_view FKCannotUpdateRecords =
+    "Cannot update record(s) in table '%s' - constraint foreign key '%s' in table '%s' violated";
+inline constexpr std::string_view FKCannotDeleteRecords =
+    "Cannot delete record(s) in table '%s' - constraint foreign key '%s' in table '%s' violated";
+inline constexpr std::string_view FKInvalidAction =
+    "Error - invalid foreign key action (%d) in table '%s' referencing foreign key '%s' in table "
+    "'%s'";
+inline constexpr std::string_view FKCannotDeleteTable =
+    "Cannot delete table '%s' - foreign key constraint(s) violated";
+inline constexpr std::string_view ConstraintDoesNotExist =
+    "Error - constraint '%s' does not exist in table '%s'";
+inline constexpr std::string_view FKPrimaryKeyReferenced =
+    "Cannot delete constraint primary key '%s' in table '%s' - foreign key(s) referencing this "
+    "table exists";
+inline constexpr std::string_view FKInvalidTemporaryName = "Invalid foreign key tempoaray name = %s";
+inline constexpr std::string_view FKExpressionServicesMissing =
+    "Cannot check foreign keys: no expression services are installed";
+inline constexpr std::string_view FKLocalCursorFactoryMissing =
+    "Cannot open table '%s': no local cursor factory is installed";
+
 // Record search
 inline constexpr std::string_view SearchInvalidConditionNumber =
     "Invalid condition number = %d, count = %d";

@@ -256,8 +256,15 @@ void TQVLBTreeIndex::CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) {
         root.Release();
     }
     try {
-        std::unique_ptr<TQVLCursor> local =
-            factory(Cursor->FSession, Cursor->FInMemory, Cursor->FTableName, LTableData);
+        TQVLLocalCursorRequest request;
+        request.Session = Cursor->FSession;
+        request.InMemory = Cursor->FInMemory;
+        request.DesignMode = Cursor->FIsDesignMode;
+        request.TableName = Cursor->FTableName;
+        request.TableData = LTableData;
+        request.ReadOnly = true;
+        request.SkipTableExistsCheck = true;
+        std::unique_ptr<TQVLCursor> local = factory(request);
         if (local == nullptr) throw EQVLException(20088, msg::LocalCursorFactoryMissing);
         local->FCurrentRecordBuffer = local->AllocateRecordBuffer();
         try {

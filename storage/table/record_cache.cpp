@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "core/constants.h"
 #include "core/memory_manager.h"
@@ -28,21 +27,7 @@ private:
     TQVLReadWriteThreadSync& FSync;
 };
 
-std::mutex FactoryLock;
-TQVLLocateExpressionFactory LocateExpressionFactory;
-
-TQVLLocateExpressionFactory GetLocateExpressionFactory() {
-    std::lock_guard<std::mutex> guard(FactoryLock);
-    return LocateExpressionFactory;
-}
-
 } // namespace
-
-TQVLLocateExpressionFactory SetLocateExpressionFactory(TQVLLocateExpressionFactory Factory) {
-    std::lock_guard<std::mutex> guard(FactoryLock);
-    std::swap(LocateExpressionFactory, Factory);
-    return Factory;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Record-buffer pool
@@ -136,13 +121,14 @@ PQVLFindRecordCacheItem TQVLFindRecordCache::GetCacheItem(TQVLCursor* Cursor,
             return item.get();
         }
     }
-    const TQVLLocateExpressionFactory factory = GetLocateExpressionFactory();
-    if (!factory) throw EQVLException(11336, msg::LocateExpressionParserMissing);
+    const std::shared_ptr<TQVLExpressionServices> services = GetExpressionServices();
+    if (services == nullptr) throw EQVLException(11336, msg::LocateExpressionParserMissing);
     auto item = std::make_unique<TQVLFindRecordCacheItem>();
     item->FieldNamesCRC = crc;
     item->UseCount = 1;
     // A failed parse frees the expression and the item and passes its error on.
-    item->SearchExpression = factory(Cursor, KeyFields, KeyValues, CaseInsensitive, PartialKey);
+    item->SearchExpression =
+        services->ParseForLocate(Cursor, KeyFields, KeyValues, CaseInsensitive, PartialKey);
     if (!item->SearchExpression) throw EQVLException(11336, msg::LocateExpressionParserMissing);
     FItems.push_back(std::move(item));
     return FItems.back().get();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/growable_arrays.h"
 #include "core/read_write_thread_sync.h"
 #include "core/variant.h"
+#include "storage/table/expression_services.h"
 
 namespace qvl {
 
@@ -46,17 +46,6 @@ private:
     TQVLBitsArray FUsedBuffers; // bit i: buffer i is handed out
 };
 
-// Key values of a locate, borrowed from the caller: one value, or one per field.
-using TQVLLocateKeyValues = std::vector<const TQVLVariant*>;
-
-// Builds a new expression for the cursor's session that locates KeyValues in the fields of
-// KeyFields (separated by ";" or ","). Installed by the expression layer at start-up.
-using TQVLLocateExpressionFactory = std::function<std::unique_ptr<TQVLExpression>(
-    TQVLCursor* Cursor, std::u16string_view KeyFields, const TQVLLocateKeyValues& KeyValues,
-    bool CaseInsensitive, bool PartialKey)>;
-
-// Installs Factory (an empty one removes it) and returns the one it replaces.
-TQVLLocateExpressionFactory SetLocateExpressionFactory(TQVLLocateExpressionFactory Factory);
 
 struct TQVLFindRecordCacheItem {
     uint32_t FieldNamesCRC = 0; // case-insensitive name hash of the field list

@@ -34,12 +34,6 @@ struct TEngineBaseUnit {
 
 namespace {
 
-// Operations whose base body belongs to the record search, the records and BLOB fields or the
-// foreign keys.
-[[noreturn]] void NoBaseBody(const char* Operation) {
-    throw EAssertionFailed(std::string("TQVLTableData::") + Operation + " is not available");
-}
-
 std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> NewTableSync(TQVLTableData* Owner,
                                                                         std::string_view Desc) {
     return std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(false, Owner,
@@ -172,18 +166,6 @@ void TQVLTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableNa
     }
     SetTableName(NewTableName);
     IncMetaDataState(ltoRename);
-}
-
-void TQVLTableData::AddForeignKey(TQVLCursor*, TQVLConstraintDefForeignKey*) {
-    NoBaseBody("AddForeignKey");
-}
-
-void TQVLTableData::DeleteConstraint(TQVLCursor*, const WideString&, bool, bool) {
-    NoBaseBody("DeleteConstraint");
-}
-
-void TQVLTableData::RenameReferenceTableName(TQVLCursor*, const WideString&, const WideString&) {
-    NoBaseBody("RenameReferenceTableName");
 }
 
 void TQVLTableData::LoadTableFromStream(TQVLCursor*, TQVLStream&) {
@@ -344,12 +326,6 @@ void TQVLTableData::EmptyAllIndexes(int32_t SessionID) {
     if (FIndexManager != nullptr) FIndexManager->EmptyAllIndexes(SessionID);
 }
 
-TQVLConstraintDefForeignKeyAction* TQVLTableData::AddForeignKeyAction(TQVLCursor*,
-                                                                      TQVLConstraintDefForeignKey*,
-                                                                      int32_t, const WideString&) {
-    NoBaseBody("AddForeignKeyAction");
-}
-
 // FindRecord and the navigation around it are in table_data_search.cpp.
 
 // The record operations, the BLOB fields and the page access of records are in
@@ -374,10 +350,6 @@ void TQVLTableData::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool C
 
 int64_t TQVLTableData::InternalGetRecordCount() {
     return FRecordManager != nullptr ? FRecordManager->GetRecordCount() : 0;
-}
-
-std::unique_ptr<TQVLBaseConstraintManager> TQVLTableData::NewConstraintManager() {
-    return std::make_unique<TQVLBaseConstraintManager>(this);
 }
 
 // ---- Definitions and managers ---------------------------------------------------------------
@@ -421,7 +393,7 @@ void TQVLTableData::CreateFieldManager(TQVLFieldDefs& FieldDefs) {
 
 void TQVLTableData::CreateConstraintManager(TQVLConstraintDefs& ConstraintDefs) {
     AssignNewObjectIds(ConstraintDefs);
-    std::unique_ptr<TQVLBaseConstraintManager> manager = NewConstraintManager();
+    auto manager = std::make_unique<TQVLBaseConstraintManager>(this);
     manager->GetConstraintDefs().Assign(ConstraintDefs);
     manager->LinkObjectIds();
     manager->FillConstraintAutoNames();
@@ -475,27 +447,6 @@ void TQVLTableData::CreateTableSteps(TQVLCursor* Cursor, TQVLFieldDefs* FieldDef
     SetCursorRecordLayout(Cursor);
     FComment = Cursor->FComment;
     FCreationDate = Now();
-}
-
-// ---- Definition checks and foreign keys -----------------------------------------------------
-
-void TQVLTableData::ValidateFieldDefs(TQVLFieldDefs&) {}
-
-void TQVLTableData::ValidateIndexDefs(TQVLIndexDefs&) {}
-
-void TQVLTableData::ValidateConstraintDefs(TQVLConstraintDefs&) {}
-
-void TQVLTableData::UpdateReferencedTables(TQVLCursor*) {
-    NoBaseBody("UpdateReferencedTables");
-}
-
-void TQVLTableData::RenameReferencedTableInOtherTables(TQVLCursor*, const WideString&,
-                                                       const WideString&) {
-    NoBaseBody("RenameReferencedTableInOtherTables");
-}
-
-void TQVLTableData::DeleteTableForeignKeys(TQVLBaseSession*, bool) {
-    NoBaseBody("DeleteTableForeignKeys");
 }
 
 // ---- Sequences in a stream ------------------------------------------------------------------

@@ -244,8 +244,10 @@ public:
     // True when the cursor asks for exclusive use and a cursor of another session has the table
     // open.
     bool CheckCannotOpenExclusive(TQVLCursor* Cursor);
-    // The foreign-key actions on delete / update of the cursor's current record; it raises
-    // EAssertionFailed until the foreign-key support is part of this library.
+    // The foreign-key actions on delete / update of the cursor's current record (the edit
+    // record buffer holds the record before an update). Cascading deletes that reach further
+    // tables, or this one again, run one after the other from the outermost call, so a long
+    // chain of references needs no deeper stack and a cycle of references ends.
     virtual void ExecuteForeignKeyActions(TQVLCursor* Cursor, bool IsUpdate);
     // Page access through the table's cache (EAssertionFailed without one).
     class TQVLPage* AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
@@ -294,18 +296,68 @@ public:
     void CreateTableSteps(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
                           TQVLConstraintDefs* ConstraintDefs);
 
-    // ---- Definition checks and foreign keys -------------------------------------------------
-    // Checks of a new table's definition lists; here they accept every list (the checks of
-    // names and duplicates come with the foreign-key support).
+    // ---- Definition checks and foreign keys (table_data_foreign_keys.cpp) --------------------
+    // Checks of a new table's definition lists; names compare upper-cased. Fields: 11429 none,
+    // 11432 unnamed, 11430 duplicate name, 11435 a default longer than its field. Indexes:
+    // 11433 unnamed, 11434 without columns, 11428 duplicate name, 11427 two primary indexes.
+    // Constraints: 11431 duplicate name (unnamed ones are named later).
     void ValidateFieldDefs(TQVLFieldDefs& FieldDefs);
     void ValidateIndexDefs(TQVLIndexDefs& IndexDefs);
     void ValidateConstraintDefs(TQVLConstraintDefs& ConstraintDefs);
-    // Foreign-key work that runs only when the table has foreign keys or is referenced; it
-    // raises EAssertionFailed until the foreign-key support is part of this library.
+    // A foreign key of this table against the primary index of Referenced (this table for a
+    // self-reference): 11442 no primary index, 11443 column counts differ, 11444 / 11445 a field
+    // missing on either side, 11446 types that cannot meet or are not scalar.
+    void ValidateForeignKeyDef(const TQVLConstraintDefForeignKeyAction& ConstraintDef,
+                               TQVLTableData& Referenced);
+    // The foreign keys of a table being created: each referenced table adds the action and the
+    // foreign key takes its name and id; the referenced tables save their definitions only
+    // when every foreign key succeeded.
     void UpdateReferencedTables(TQVLCursor* Cursor);
+    // Every record of this table read through Cursor must satisfy ConstraintDef (11586).
+    void CheckExistingRecordsForForeignKey(TQVLCursor* Cursor, TQVLCursor* ReferencedCursor,
+                                           TQVLTableData& Referenced,
+                                           const TQVLConstraintDefForeignKeyAction& ConstraintDef);
+    // The NULL pattern of the foreign-key columns of Cursor's current record: True when the
+    // key is satisfied without a search; InvalidNulls when the pattern violates it (11421 bad
+    // match type, 11422 a column naming no field).
+    bool CheckForeignKeyNulls(TQVLCursor* Cursor,
+                              const TQVLConstraintDefForeignKeyAction& ConstraintDef,
+                              bool& InvalidNulls);
+    // The search of Referenced for the record Cursor's current record refers to (11424 no
+    // primary index there, 11425 too few columns).
+    std::unique_ptr<TQVLExpression>
+    CreateForeignKeySearchExpression(TQVLCursor* ReferencedCursor, TQVLTableData& Referenced,
+                                     TQVLCursor* Cursor,
+                                     const TQVLConstraintDefForeignKeyAction& ConstraintDef);
+    // Whether Cursor's current record violates the foreign key (11423 when the referenced table
+    // cannot be opened).
+    bool IsForeignKeyConstraintFailed(TQVLCursor* Cursor,
+                                      TQVLConstraintDefForeignKey* ConstraintDef);
+    // Whether the primary key differs between Cursor's current and edit record buffers (False
+    // without a primary index).
+    bool IsPrimaryKeyUpdated(TQVLCursor* Cursor);
+    // Restricts ReferencingCursor (on Referencing) to the records whose foreign key equals the
+    // key of Cursor's current record (the record before the change on update); True when none
+    // does. Filter receives the filter expression, which must outlive the cursor's use of it.
+    bool FilterReferencingRecords(TQVLCursor* ReferencingCursor, TQVLTableData& Referencing,
+                                  TQVLCursor* Cursor, bool ToUpdate,
+                                  const TQVLConstraintDefForeignKeyAction& Action,
+                                  std::unique_ptr<TQVLExpression>& Filter);
+    // Writes the new key (cascade), NULLs or defaults into every selected referencing record.
+    void ApplyForeignKeyAction(TQVLCursor* ReferencingCursor, TQVLTableData& Referencing,
+                               TQVLCursor* Cursor, TQVLConstraintForeignKeyAction Kind,
+                               const TQVLConstraintDefForeignKeyAction& Action);
+    // Writes the new name into the foreign keys of the related tables, then of this one.
     void RenameReferencedTableInOtherTables(TQVLCursor* Cursor, const WideString& OldName,
                                             const WideString& NewName);
+    // Without Cascade 11481 for a table with foreign keys or actions; with it, removes their
+    // counterparts in the other tables.
     void DeleteTableForeignKeys(TQVLBaseSession* Session, bool Cascade);
+    // A name without its leading "QVLFKTNP_" (upper-case comparison); 11585 when such a name
+    // is shorter than 10 characters. RemoveTemporaryFKPrefixes treats the name and the
+    // counterpart's name of a foreign key or action.
+    static WideString RemoveTemporaryFKPrefix(const WideString& Name);
+    static void RemoveTemporaryFKPrefixes(TQVLConstraintDefForeignKeyAction& ConstraintDef);
 
     // ---- Sequences in a stream --------------------------------------------------------------
     // Int32 count (10205), then the sequence of each auto-increment field once, in field order.
@@ -385,10 +437,6 @@ public:
     bool FTemporary = false;
     TQVLTableState FTableState{};
     bool FExclusive = false;
-
-protected:
-    // A new constraint manager of the kind this table keeps (tests give their own).
-    virtual std::unique_ptr<TQVLBaseConstraintManager> NewConstraintManager();
 
 private:
     // Gives every cursor of the table a copy of the index definitions and lets it refresh.

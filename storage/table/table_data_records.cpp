@@ -360,10 +360,6 @@ void TQVLTableData::CancelRecord(TQVLCursor* Cursor, bool) {
     ClearTemporaryBLOBValues(Cursor);
 }
 
-void TQVLTableData::ExecuteForeignKeyActions(TQVLCursor*, bool) {
-    throw EAssertionFailed("TQVLTableData::ExecuteForeignKeyActions is not available");
-}
-
 // ---- Record-by-record delete and update -----------------------------------------------------
 
 namespace {
@@ -445,6 +441,9 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     const bool indexes = HasIndexes(*this);
     const int32_t sessionID = CursorSessionID(Cursor);
     for (const TQVLRecordID& id : ids) {
+        // A cascade started by an earlier record may have deleted this one already.
+        TQVLRecordID gone = id;
+        if (fkActions && !FRecordManager->IsRecordExists(gone, sessionID)) continue;
         LoadRecord(*this, Cursor, id, 11466);
         if (fkActions) ExecuteForeignKeyActions(Cursor, false);
         if (indexes) FIndexManager->DeleteRecord(Cursor);

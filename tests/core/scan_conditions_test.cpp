@@ -36,6 +36,10 @@ public:
     }
 
     void AddNode(TQVLExpressionNode* Node) override { Nodes.push_back(Node); }
+    bool IsEmpty() override { return Nodes.empty(); }
+    bool IsIncompatible() override { return false; }
+    void AssignCursorBuffer(unsigned char*) override {}
+    bool GetResult() override { return true; }
 
     void ExtractIndexScanConditions(const TQVLIndexDefs*,
                                     TQVLScanSearchConditionArray& ScanConditions,

@@ -371,12 +371,12 @@ TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
               20088);
     EXPECT_EQ(t.Indexes().GetIndexDefs().Count(), 0);
 
-    SetLocalCursorFactory([&](TQVLBaseSession* Session, bool, const WideString&,
-                              TQVLTableData* Data) -> std::unique_ptr<TQVLCursor> {
-        EXPECT_EQ(Session, &t.Session);
-        EXPECT_EQ(Data, &t.Data);
+    SetLocalCursorFactory([&](const TQVLLocalCursorRequest& Request) -> std::unique_ptr<TQVLCursor> {
+        EXPECT_EQ(Request.Session, &t.Session);
+        EXPECT_EQ(Request.TableData, &t.Data);
+        EXPECT_TRUE(Request.ReadOnly);
         auto cursor = std::make_unique<ScanCursor>(*t.Records);
-        cursor->FSession = Session;
+        cursor->FSession = Request.Session;
         cursor->FRecordBufferSize = t.BufferSize();
         return cursor;
     });
@@ -410,10 +410,9 @@ TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
     EXPECT_EQ(t.Indexes().GetIndexDefs().Count(), 0);
 
     // A build whose reading fails leaves no definition and no pages behind.
-    SetLocalCursorFactory([&](TQVLBaseSession* Session, bool, const WideString&,
-                              TQVLTableData*) -> std::unique_ptr<TQVLCursor> {
+    SetLocalCursorFactory([&](const TQVLLocalCursorRequest& Request) -> std::unique_ptr<TQVLCursor> {
         auto cursor = std::make_unique<ScanCursor>(*t.Records, 400);
-        cursor->FSession = Session;
+        cursor->FSession = Request.Session;
         cursor->FRecordBufferSize = t.BufferSize();
         return cursor;
     });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -109,6 +110,10 @@ public:
     ExtractIndexScanConditions(const TQVLIndexDefs*, TQVLScanSearchConditionArray&,
                                std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>&) override {
     }
+    bool IsEmpty() override { return false; }
+    bool IsIncompatible() override { return false; }
+    void AssignCursorBuffer(unsigned char*) override {}
+    bool GetResult() override { return true; }
 
     std::u16string FFields;
     bool FCaseInsensitive;
@@ -116,24 +121,52 @@ public:
     size_t FValues;
 };
 
+// Locate expressions made by the installed expression services; the foreign-key expressions
+// are not asked for here.
+class LocateServices : public TQVLExpressionServices {
+public:
+    std::function<std::unique_ptr<TQVLExpression>(TQVLCursor*, std::u16string_view,
+                                                  const TQVLLocateKeyValues&, bool, bool)>
+        Parse;
+    std::unique_ptr<TQVLExpression> ParseForLocate(TQVLCursor* Cursor,
+                                                   std::u16string_view KeyFields,
+                                                   const TQVLLocateKeyValues& KeyValues,
+                                                   bool CaseInsensitive,
+                                                   bool PartialKey) override {
+        return Parse(Cursor, KeyFields, KeyValues, CaseInsensitive, PartialKey);
+    }
+    std::unique_ptr<TQVLExpression> PrepareForeignKeyCheck(TQVLCursor*, TQVLCursor*,
+                                                           const TQVLConstraintDefForeignKeyAction&,
+                                                           const TQVLIndexDef&) override {
+        return nullptr;
+    }
+    std::unique_ptr<TQVLExpression>
+    PrepareForeignKeyActionFilter(TQVLCursor*, TQVLCursor*,
+                                  const TQVLConstraintDefForeignKeyAction&,
+                                  const TQVLIndexDef&) override {
+        return nullptr;
+    }
+};
+
 class FindRecordCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LiveExpressions = 0;
-        FOld = SetLocateExpressionFactory(
-            [this](TQVLCursor* Cursor, std::u16string_view KeyFields,
-                   const TQVLLocateKeyValues& KeyValues, bool CaseInsensitive,
-                   bool PartialKey) -> std::unique_ptr<TQVLExpression> {
-                ++FParses;
-                FLastCursor = Cursor;
-                if (KeyFields.empty()) throw EQVLException(12389, "Empty string passed");
-                return std::make_unique<TFakeExpression>(std::u16string(KeyFields), CaseInsensitive,
-                                                         PartialKey, KeyValues.size());
-            });
+        auto services = std::make_shared<LocateServices>();
+        services->Parse = [this](TQVLCursor* Cursor, std::u16string_view KeyFields,
+                                 const TQVLLocateKeyValues& KeyValues, bool CaseInsensitive,
+                                 bool PartialKey) -> std::unique_ptr<TQVLExpression> {
+            ++FParses;
+            FLastCursor = Cursor;
+            if (KeyFields.empty()) throw EQVLException(12389, "Empty string passed");
+            return std::make_unique<TFakeExpression>(std::u16string(KeyFields), CaseInsensitive,
+                                                     PartialKey, KeyValues.size());
+        };
+        FOld = SetExpressionServices(std::move(services));
     }
-    void TearDown() override { SetLocateExpressionFactory(std::move(FOld)); }
+    void TearDown() override { SetExpressionServices(std::move(FOld)); }
 
-    TQVLLocateExpressionFactory FOld;
+    std::shared_ptr<TQVLExpressionServices> FOld;
     int FParses = 0;
     TQVLCursor* FLastCursor = nullptr;
     TQVLVariant FKey1, FKey2;
@@ -172,7 +205,7 @@ TEST_F(FindRecordCacheTest, AFailedParseAddsNothing) {
     EXPECT_EQ(cache.GetCount(), 0);
     EXPECT_EQ(LiveExpressions, 0);
 
-    SetLocateExpressionFactory(nullptr);
+    SetExpressionServices(nullptr);
     EXPECT_EQ(NativeCodeOf([&] { cache.GetCacheItem(nullptr, u"A", FValues, false, false); }),
               11336);
     EXPECT_EQ(cache.GetCount(), 0);

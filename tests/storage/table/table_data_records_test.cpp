@@ -87,21 +87,6 @@ public:
     int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
 };
 
-// Counts the checks; refuses records whose A is negative.
-class TestConstraintManager : public TQVLBaseConstraintManager {
-public:
-    using TQVLBaseConstraintManager::TQVLBaseConstraintManager;
-    int32_t Checks = 0;
-    int32_t AOffset = 0;
-    void CheckConstraints(TQVLCursor*, int32_t, const uint8_t* New, const uint8_t*, bool,
-                          const TQVLRecordID&, bool) override {
-        ++Checks;
-        int32_t a;
-        std::memcpy(&a, New + AOffset, 4);
-        if (a < 0) throw EQVLException(99999, "refused");
-    }
-};
-
 class TestTableData : public testing::StubTableData<TestRecordManager> {
 public:
     using StubTableData::StubTableData;
@@ -393,11 +378,15 @@ TEST(RecordsBLOB, Errors) {
 TEST(RecordsSQL, UpdateVisibleRecordsChangesWhatTheCursorSees) {
     Table t;
     t.Fill({1, 2, 3, 4});
-    auto constraints = std::make_unique<TestConstraintManager>(&t.Data);
-    TestConstraintManager* checks = constraints.get();
-    checks->AOffset = t.Fields->GetDef(0)->FMemoryOffset;
-    checks->FEmpty = false;
-    t.Data.FConstraintManager = std::move(constraints);
+    // A must not be negative.
+    t.Fields->GetDef(0)->FObjectID = 1;
+    t.Fields->GetDef(1)->FObjectID = 2;
+    t.Data.FConstraintManager = std::make_unique<TQVLBaseConstraintManager>(&t.Data);
+    TQVLConstraintDefCheck* check = t.Data.FConstraintManager->GetConstraintDefs().AddCheck();
+    check->SetName(u"A_MIN");
+    check->FColumnObjectID = 1;
+    check->FMinValue->SetAsInteger(0);
+    t.Data.FConstraintManager->UpdateEmpty();
     t.Restrict([](int32_t a) { return a >= 3; });
     t.Data.BuildVisibleRecords(&t.Cursor);
 
@@ -405,13 +394,12 @@ TEST(RecordsSQL, UpdateVisibleRecordsChangesWhatTheCursorSees) {
     v.SetAsInteger(10);
     t.Data.UpdateVisibleRecords(&t.Cursor, {u"a"}, {&v}, false);
     EXPECT_EQ(t.Values(), (std::vector<int32_t>{1, 2, 10, 10}));
-    EXPECT_EQ(checks->Checks, 2);
     EXPECT_EQ(t.Cursor.FEditRecordBuffer, nullptr);
 
     // The first refused record stops the update; the edit buffer is freed.
     v.SetAsInteger(-1);
     EXPECT_EQ(NativeCodeOf([&] { t.Data.UpdateVisibleRecords(&t.Cursor, {u"A"}, {&v}, false); }),
-              99999);
+              30029);
     EXPECT_EQ(t.Cursor.FEditRecordBuffer, nullptr);
     EXPECT_EQ(t.Values(), (std::vector<int32_t>{1, 2, 10, 10}));
 }

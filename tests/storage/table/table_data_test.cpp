@@ -44,11 +44,10 @@ public:
     int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
 };
 
-// What the fake indexes and the fake constraint manager saw.
+// What the fake indexes saw.
 struct World {
     std::vector<std::string> Log;
     bool RefuseKeys = false;
-    bool FailConstraint = false;
     int32_t NextPage = 10;
 };
 
@@ -130,23 +129,6 @@ protected:
     World& W;
 };
 
-class FakeConstraintManager : public TQVLBaseConstraintManager {
-public:
-    FakeConstraintManager(TQVLTableData* Table, World& W)
-        : TQVLBaseConstraintManager(Table), W(W) {}
-
-    void LinkObjectIds() override { W.Log.push_back("link"); }
-    void FillConstraintAutoNames() override { W.Log.push_back("names"); }
-    void AddConstraintFromIndex(const TQVLIndexDef& Def) override {
-        if (W.FailConstraint) throw EQVLException(30325, "Index '%s' not found");
-        W.Log.push_back("constraint for " + std::to_string(Def.FObjectID));
-    }
-    void DeleteConstraintForIndexID(int32_t ID) override {
-        W.Log.push_back("drop constraint " + std::to_string(ID));
-    }
-    World& W;
-};
-
 class TestTableData : public TQVLTableData {
 public:
     TestTableData(TQVLDatabaseData* Db, World& W) : TQVLTableData(Db), W(W) {}
@@ -175,9 +157,6 @@ public:
     int64_t InternalGetRecNo(TQVLCursor*) override { return 0; }
 
 protected:
-    std::unique_ptr<TQVLBaseConstraintManager> NewConstraintManager() override {
-        return std::make_unique<FakeConstraintManager>(this, W);
-    }
     World& W;
 };
 
@@ -305,8 +284,12 @@ TEST(TableData, CreateTableRunsTheSharedSteps) {
     id->FAutoincIncrement = 1;
     AddField(fields, u"NAME", aftChar, 10);
     TQVLIndexDefs indexes;
-    indexes.AddCreated()->SetName(u"BY_NAME");
+    TQVLIndexDef* byName = indexes.AddCreated();
+    byName->SetName(u"BY_NAME");
+    byName->SetColumnCount(1);
+    byName->GetIndexColumn(0).SetFieldName(u"NAME");
     TQVLConstraintDefs constraints;
+    constraints.AddNotNull()->SetNames(u"name");
     f.Cursor.FTableName = u"People";
     f.Cursor.FComment = u"all of them";
     f.Table->CreateTable(&f.Cursor, &fields, &indexes, &constraints);
@@ -317,7 +300,13 @@ TEST(TableData, CreateTableRunsTheSharedSteps) {
     EXPECT_EQ(t.GetComment(), u"all of them");
     EXPECT_NE(t.GetCreationDate(), 0.0);
     EXPECT_FALSE(t.GetBLOBFieldsPresent());
-    EXPECT_EQ(f.W.Log, (std::vector<std::string>{"link", "names"}));
+    // The constraints are linked to their fields and named.
+    const TQVLBaseConstraintManager& m = *t.GetConstraintManager();
+    EXPECT_FALSE(m.GetEmpty());
+    const auto* notNull =
+        static_cast<const TQVLConstraintDefNotNull*>(m.GetConstraintDefs().GetDef(0));
+    EXPECT_EQ(notNull->GetName(), u"$C_NotNull$name");
+    EXPECT_EQ(notNull->FColumnObjectID, fields.GetDef(1)->FObjectID);
 
     // New object ids went into the caller's lists and the managers' copies.
     const TQVLFieldDefs& stored = t.GetFieldManager()->GetFieldDefs();
@@ -561,9 +550,12 @@ TEST(TableData, AddIndexBuildsItAddsItsConstraintAndTellsEveryCursor) {
     def.SetColumnCount(1);
     def.GetIndexColumn(0).SetFieldName(u"ID");
     t.AddIndex(def, &f.Cursor);
-    EXPECT_EQ(f.W.Log,
-              (std::vector<std::string>{"build " + std::to_string(def.FObjectID),
-                                        "constraint for " + std::to_string(def.FObjectID)}));
+    EXPECT_EQ(f.W.Log, (std::vector<std::string>{"build " + std::to_string(def.FObjectID)}));
+    const TQVLConstraintDefs& constraints = t.GetConstraintManager()->GetConstraintDefs();
+    ASSERT_EQ(constraints.Count(), 1);
+    EXPECT_EQ(constraints.GetDef(0)->FConstraintType, ctUnique);
+    EXPECT_EQ(static_cast<const TQVLConstraintDefUnique*>(constraints.GetDef(0))->FIndexObjectID,
+              def.FObjectID);
     EXPECT_EQ(other->FIndexDefs.Count(), 2);
     EXPECT_EQ(f.Cursor.FIndexDefs.GetIndexDefByName(u"BY_ID")->FRootPageNo, def.FRootPageNo);
     EXPECT_EQ(+t.GetTableState().TableState, before.TableState + 1);
@@ -581,6 +573,7 @@ TEST(TableData, AddIndexBuildsItAddsItsConstraintAndTellsEveryCursor) {
     temp.GetIndexColumn(0).SetFieldName(u"NAME");
     t.AddIndex(temp, &f.Cursor);
     EXPECT_EQ(f.W.Log, (std::vector<std::string>{"build " + std::to_string(temp.FObjectID)}));
+    EXPECT_EQ(constraints.Count(), 1);
     t.CloseTable(other);
     t.CloseTable(&f.Cursor);
 }
@@ -589,15 +582,16 @@ TEST(TableData, AddIndexTakesTheIndexBackWhenItsConstraintFails) {
     Fixture f;
     f.Create();
     TQVLTableData& t = *f.Table;
-    f.W.FailConstraint = true;
     f.Cursor.CurrentRecordID = {9, 1};
     const TQVLTableState before = t.GetTableState();
+    // The index builds, but its primary-key constraint names a field the table lacks.
     TQVLIndexDef def;
     def.SetName(u"PK");
     def.FPrimary = true;
     def.SetColumnCount(1);
-    def.GetIndexColumn(0).SetFieldName(u"ID");
-    EXPECT_EQ(NativeCodeOf([&] { t.AddIndex(def, &f.Cursor); }), 30325);
+    def.GetIndexColumn(0).SetFieldName(u"NOPE");
+    EXPECT_EQ(NativeCodeOf([&] { t.AddIndex(def, &f.Cursor); }), 30331);
+    EXPECT_TRUE(t.GetConstraintManager()->GetEmpty());
     EXPECT_EQ(t.GetIndexManager()->GetIndexDefs().Count(), 1);
     EXPECT_EQ(f.W.Log.back(), "drop " + std::to_string(def.FObjectID));
     EXPECT_EQ(+t.GetTableState().TableState, +before.TableState);
@@ -618,6 +612,7 @@ TEST(TableData, DeleteAndEmptyIndexes) {
 
     TQVLIndexDef second;
     second.SetName(u"BY_ID");
+    second.FUnique = true;
     second.SetColumnCount(1);
     second.GetIndexColumn(0).SetFieldName(u"ID");
     t.AddIndex(second, &f.Cursor);
@@ -626,8 +621,8 @@ TEST(TableData, DeleteAndEmptyIndexes) {
     const uint32_t state = t.GetTableState().TableState;
     t.DeleteAllIndexes(&f.Cursor);
     const std::string a = std::to_string(id), b = std::to_string(second.FObjectID);
-    EXPECT_EQ(f.W.Log, (std::vector<std::string>{"drop constraint " + a, "drop " + a,
-                                                 "drop constraint " + b, "drop " + b}));
+    EXPECT_EQ(f.W.Log, (std::vector<std::string>{"drop " + a, "drop " + b}));
+    EXPECT_TRUE(t.GetConstraintManager()->GetEmpty());
     EXPECT_EQ(t.GetIndexManager()->GetIndexDefs().Count(), 0);
     EXPECT_EQ(f.Cursor.FIndexDefs.Count(), 0);
     EXPECT_EQ(+t.GetTableState().TableState, state + 2);
