@@ -9,7 +9,7 @@ import os
 import re
 import sys
 
-LIBRARIES = ["platform", "core", "codec", "storage", "engines", "sql/expr", "dataset", "sql",
+LIBRARIES = ["platform", "core", "codec", "storage", "engines", "sqlexpr", "dataset", "sql",
              "net", "server"]
 STORAGE = ["page", "schema", "lock", "btree", "session", "table"]
 
@@ -17,7 +17,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def library_of(path):
-    """The library a path belongs to (longest prefix first: sql/expr before sql)."""
+    """The library a path belongs to."""
     for lib in sorted(LIBRARIES, key=len, reverse=True):
         if path == lib or path.startswith(lib + "/"):
             return lib
@@ -48,7 +48,7 @@ def check(root):
                 path = os.path.relpath(os.path.join(folder, name), root)
                 own = rank(path)
                 if own is None or library_of(path) != lib:
-                    continue  # a file of sql/expr seen again while walking sql/
+                    continue
                 with open(os.path.join(root, path), encoding="utf-8") as source:
                     text = source.read()
                 for included in INCLUDE.findall(text):
