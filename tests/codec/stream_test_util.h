@@ -8,7 +8,7 @@
 #include "core/constants.h"
 #include "core/memory_stream.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 // Puts CryptoInUse back as it was when the test ends (every encryption sets it).
 class CryptoInUseGuard {
@@ -68,4 +68,4 @@ inline std::string ContentsOf(TQVLMemoryStream& Stream) {
                        static_cast<size_t>(Stream.GetSize()));
 }
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

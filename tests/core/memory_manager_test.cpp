@@ -14,8 +14,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 uint8_t MethodOf(const void* p) {
     return static_cast<const uint8_t*>(p)[4 - BlockHeaderSize];

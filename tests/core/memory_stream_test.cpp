@@ -207,7 +207,7 @@ TEST(MemoryStreamTest, OverrunFoundWhileMovingTheBufferLeavesAConsistentStream) 
         std::memset(s.GetMemory(), 'a', static_cast<size_t>(c.first));
         s.GetMemory()[s.GetCapacity()] = 0; // one byte past the block
         s.Seek(0, soEnd);
-        EXPECT_EQ(qvl::testing::NativeCodeOf([&] {
+        EXPECT_EQ(qvl::testkit::NativeCodeOf([&] {
                       if (c.byWrite)
                           s.Write("b", 1);
                       else

@@ -16,7 +16,7 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
+using testkit::NativeCodeOf;
 
 std::string RecordOf(TQVLVariant& v) {
     TQVLMemoryStream s;

@@ -17,7 +17,7 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::NativeCodeOf;
 
 // A memory store whose cache the test drives; every page is an index page.
 struct CacheFixture : ::testing::Test {

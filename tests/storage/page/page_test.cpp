@@ -13,8 +13,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 // A store with a chosen geometry and chosen system pages.
 class TTestPageManager : public TQVLPageManager {

@@ -20,8 +20,8 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::NativeCodeOf;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
 
 // A cursor over records held in a vector, enough to drive the base class.
 class TestCursor : public TQVLCursor {

@@ -28,39 +28,20 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
+using testkit::NativeCodeOf;
+using testkit::StubCursor;
+using testkit::StubSession;
+using testkit::TestRecordManager;
 
-using testing::IdOf;
-using testing::TId;
+using testkit::IdOf;
+using testkit::TId;
 TQVLRecordID RecordID(int32_t No) {
     return {No, static_cast<uint16_t>(No % 7)};
 }
 
-using TestDatabaseData = testing::StubDatabaseData;
+using TestDatabaseData = testkit::StubDatabaseData;
 
-// Record images by id; grmCurrent reads one back, grrError when it is gone.
-class TestRecordManager : public TQVLBaseRecordManager {
-public:
-    std::map<TId, std::vector<uint8_t>> Images;
-    void Empty(int32_t) override { Images.clear(); }
-    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
-    bool IsRecordExists(TQVLRecordID& Id, int32_t) override { return Images.count(IdOf(Id)) != 0; }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
-        auto it = Images.find(IdOf(Info.RecordID));
-        if (Info.GetRecordMode != grmCurrent || it == Images.end()) {
-            Info.GetRecordResult = grrError;
-            return;
-        }
-        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
-        Info.GetRecordResult = grrOK;
-    }
-    int64_t GetRecordCount() override { return static_cast<int64_t>(Images.size()); }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
-};
-
-using TestTableData = testing::StubTableData<TestRecordManager>;
+using TestTableData = testkit::StubTableData;
 
 // A cursor over the record manager's images in id order, as the build's private cursor.
 class ScanCursor : public StubCursor {
@@ -153,7 +134,7 @@ struct Table {
     }
 
     void Insert(const TQVLRecordID& Id, const std::vector<uint8_t>& Record) {
-        Records->Images[IdOf(Id)] = Record;
+        Records->Put(Id, Record);
         Current = Record;
         Cursor.FCurrentRecordBuffer = Current.data();
         Cursor.CurrentRecordID = Id;
@@ -164,7 +145,7 @@ struct Table {
         Cursor.FCurrentRecordBuffer = Current.data();
         Cursor.CurrentRecordID = Id;
         Indexes().DeleteRecord(&Cursor);
-        Records->Images.erase(IdOf(Id));
+        Records->Erase(Id);
     }
     void Update(const TQVLRecordID& Id, const std::vector<uint8_t>& Record) {
         Edit = Records->Images.at(IdOf(Id));
@@ -173,7 +154,7 @@ struct Table {
         Cursor.FCurrentRecordBuffer = Current.data();
         Cursor.CurrentRecordID = Id;
         Indexes().UpdateRecord(&Cursor);
-        Records->Images[IdOf(Id)] = Record;
+        Records->Put(Id, Record);
     }
     void Commit() { Data.FCache->ApplyChanges(1, dbstIndex, 1); }
 
@@ -358,7 +339,7 @@ TEST(BTreeIndex, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultimap) {
 TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
     Table t;
     for (int32_t i = 1; i <= 600; ++i)
-        t.Records->Images[IdOf(RecordID(i))] = t.Image((i * 7919) % 100);
+        t.Records->Put(RecordID(i), t.Image((i * 7919) % 100));
     t.Commit();
     const int32_t pagesBefore = t.Pages.GetPageCount();
 
@@ -512,7 +493,7 @@ TEST(BTreeIndex, NavigationAtTheEndsOfTheIndex) {
     // A record that is gone from the table answers grrError.
     nav.FirstPosition = false;
     nav.LastPosition = true;
-    t.Records->Images.erase(IdOf(RecordID(3)));
+    t.Records->Erase(RecordID(3));
     t.Index(id).GetRecordBuffer(1, nav);
     EXPECT_EQ(nav.GetRecordResult, grrError);
 }
@@ -570,7 +551,7 @@ TEST(BTreeIndex, UpdatesMoveEntriesOnlyWhenTheKeyChanges) {
     EXPECT_EQ(order.back(), IdOf(RecordID(10)));
     EXPECT_EQ(order.size(), 50u);
     // An entry the index does not hold.
-    t.Records->Images[IdOf(RecordID(77))] = t.Image(3);
+    t.Records->Put(RecordID(77), t.Image(3));
     EXPECT_EQ(NativeCodeOf([&] { t.Delete(RecordID(77)); }), 20027);
     EXPECT_EQ(NativeCodeOf([&] { t.Update(RecordID(77), t.Image(4)); }), 20027);
 }

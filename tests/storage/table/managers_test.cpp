@@ -21,38 +21,15 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
+using testkit::StubCursor;
+using testkit::StubSession;
+using testkit::TestRecordManager;
 
 // ---- Test engine ------------------------------------------------------------------------------
 
-using TestDatabaseData = testing::StubDatabaseData;
-
-// Record images by page number; grmCurrent reads one back, or grrError when it is gone.
-class TestRecordManager : public TQVLBaseRecordManager {
-public:
-    std::map<int32_t, std::vector<uint8_t>> Images;
-    int32_t Reads = 0;
-
-    void Empty(int32_t) override { Images.clear(); }
-    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
-    bool IsRecordExists(TQVLRecordID& RecordID, int32_t) override {
-        return Images.count(RecordID.PageNo) != 0;
-    }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
-        ++Reads;
-        auto it = Images.find(Info.RecordID.PageNo);
-        if (Info.GetRecordMode != grmCurrent || it == Images.end()) {
-            Info.GetRecordResult = grrError;
-            return;
-        }
-        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
-        Info.GetRecordResult = grrOK;
-    }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
-};
+using TestDatabaseData = testkit::StubDatabaseData;
 
 // What the fake indexes do, shared by every index object of one manager.
 struct IndexWorld {
@@ -607,7 +584,7 @@ TEST(IndexManager, TheFirstInsertGivesTheStoredDefinitionItsRootPage) {
 TEST(IndexManager, DeletingRemovesTheStoredKeysAndNothingWhenTheRecordIsGone) {
     Engine e;
     e.AddDef(u"A");
-    e.Records->Images[3] = {5, 0, 0, 0};
+    e.Records->Put({3, 0}, {5, 0, 0, 0});
     StubCursor cursor;
     uint8_t record[4] = {9}; // edited in the cursor; the stored key is 5
     cursor.FCurrentRecordBuffer = record;
@@ -698,7 +675,7 @@ TEST(IndexManager, MovingInIndexOrderStartsFromALiveRecord) {
     EXPECT_EQ(info.GetRecordMode, grmNext);
     EXPECT_TRUE(e.World().Log.empty());
 
-    e.Records->Images[3] = {1, 2, 3, 4};
+    e.Records->Put({3, 0}, {1, 2, 3, 4});
     e.Indexes->GetRecordBuffer(1, info);
     EXPECT_EQ(info.GetRecordResult, grrOK);
     EXPECT_EQ(e.World().Log, (std::vector<std::string>{"move 1"}));

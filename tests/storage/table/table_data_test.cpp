@@ -20,28 +20,19 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
+using testkit::NativeCodeOf;
+using testkit::StubCursor;
+using testkit::StubSession;
 
 // ---- Test engine ------------------------------------------------------------------------------
 
-class TestDatabaseData : public testing::StubDatabaseData {
+class TestDatabaseData : public testkit::StubDatabaseData {
 public:
     std::vector<std::pair<TQVLTableData*, bool>> Removed;
 
     void RemoveTableData(TQVLTableData* TableData, bool LockDatabase) noexcept override {
         Removed.emplace_back(TableData, LockDatabase);
     }
-};
-
-class CountingRecordManager : public TQVLBaseRecordManager {
-public:
-    void Empty(int32_t) override { FRecordCount = 0; }
-    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
-    bool IsRecordExists(TQVLRecordID&, int32_t) override { return false; }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override { Info.GetRecordResult = grrEOF; }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
 };
 
 // What the fake indexes and the fake constraint manager saw.
@@ -153,7 +144,7 @@ public:
 
     TQVLPageManager* GetPageManager() override { return nullptr; }
     void CreateRecordManager() override {
-        FRecordManager = std::make_unique<CountingRecordManager>();
+        FRecordManager = std::make_unique<testkit::TestRecordManager>();
     }
     void CreateIndexManager(TQVLIndexDefs& IndexDefs) override {
         AssignNewObjectIds(IndexDefs);
@@ -353,7 +344,7 @@ TEST(TableData, FieldManagerRefusesBLOBBlockSizeZeroBeforeChangingAnything) {
         TQVLFieldDefs fields;
         const int32_t newID = AddField(fields, u"A", aftInteger)->FObjectID;
         AddField(fields, u"PICTURE", aftBlob)->FBLOBBlockSize = blockSize;
-        auto e = testing::CatchNative([&] { f.Table->CreateFieldManager(fields); });
+        auto e = testkit::CatchNative([&] { f.Table->CreateFieldManager(fields); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), 10421);
         EXPECT_NE(std::string(e->what()).find("field PICTURE"), std::string::npos);
@@ -471,7 +462,7 @@ TEST(TableData, TableOperationsAreRefusedWhileOpen) {
         {10153, [&] { t.SaveTableToStream(stream, acaNone, 0, 0, false); }},
     };
     for (const Case& c : cases) {
-        auto e = testing::CatchNative(c.Run);
+        auto e = testkit::CatchNative(c.Run);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), c.Code);
         EXPECT_NE(std::string(e->what()).find("table 'T'"), std::string::npos);
@@ -525,7 +516,7 @@ TEST(TableData, RenameFieldChecksBeforeItRenames) {
         {u"ID", u"KEY", 11488, "foreign key 'FK_OWNER' includes this field"},
     };
     for (const Case& c : cases) {
-        auto e = testing::CatchNative([&] { t.RenameField(&f.Cursor, c.From, c.To); });
+        auto e = testkit::CatchNative([&] { t.RenameField(&f.Cursor, c.From, c.To); });
         ASSERT_TRUE(e) << c.Code;
         EXPECT_EQ(e->NativeError(), c.Code);
         EXPECT_NE(std::string(e->what()).find(c.Text), std::string::npos) << e->what();
