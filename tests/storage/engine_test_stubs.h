@@ -113,9 +113,7 @@ public:
     StubTableData(TQVLDatabaseData* Db, TQVLPageManager* Pages)
         : TQVLTableData(Db), LPages(Pages) {}
     TQVLPageManager* GetPageManager() override { return LPages; }
-    void CreateRecordManager() override {
-        FRecordManager = std::make_unique<TestRecordManager>();
-    }
+    void CreateRecordManager() override { FRecordManager = std::make_unique<TestRecordManager>(); }
     void CreateTable(TQVLCursor*, TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
     int64_t GetBitmapRecNoByRecordID(const TQVLRecordID&) override { return 0; }
     TQVLRecordID GetRecordIDByBitmapRecNo(int64_t) override { return {}; }

@@ -15,6 +15,7 @@
 #include "core/catch_native.h"
 #include "core/scan_conditions.h"
 #include "platform/exception.h"
+#include "storage/copying_page_manager.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/page/memory_page_manager.h"
 #include "storage/page/page_arrays.h"
@@ -67,10 +68,20 @@ private:
     TId FLast{};
 };
 
+// The page stores the index runs over: the memory store lends its stored buffers to the pages,
+// the copying store copies on every read and write as a disk store does.
+enum class StoreKind { Memory, Copying };
+
+std::unique_ptr<TQVLPageManager> MakeStore(StoreKind Kind, uint16_t PageSize) {
+    if (Kind == StoreKind::Copying) return std::make_unique<testkit::CopyingPageManager>(PageSize);
+    return std::make_unique<TQVLMemoryPageManager>(PageSize);
+}
+
 // A table with fields A (Integer) and B (String 8), records kept by a test record manager and
-// indexes kept by the base index manager over B-tree pages in a small memory page store.
+// indexes kept by the base index manager over B-tree pages in a small page store.
 struct Table {
-    TQVLMemoryPageManager Pages;
+    std::unique_ptr<TQVLPageManager> Store;
+    TQVLPageManager& Pages;
     TestDatabaseData Db;
     TestTableData Data{&Db, &Pages};
     StubSession Session{1};
@@ -79,7 +90,8 @@ struct Table {
     TQVLFieldDefs* Fields;
     std::vector<uint8_t> Current, Edit;
 
-    explicit Table(uint16_t PageSize = 256) : Pages(PageSize) {
+    explicit Table(uint16_t PageSize = 256, StoreKind Kind = StoreKind::Memory)
+        : Store(MakeStore(Kind, PageSize)), Pages(*Store) {
         Data.FCache = std::make_unique<TQVLTableCache>(&Pages, nullptr);
         Data.FFieldManager = std::make_unique<TQVLBaseFieldManager>(&Data, nullptr);
         Fields = &Data.GetFieldManager()->GetFieldDefs();
@@ -239,8 +251,10 @@ std::vector<TId> RangeScan(Table& T, int32_t Id, bool Forward, const TQVLScanSea
 
 // ---- Random work against std::multimap ------------------------------------------------------
 
-TEST(BTreeIndex, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultimap) {
-    Table t;
+class BTreeIndexModel : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(BTreeIndexModel, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultimap) {
+    Table t(256, GetParam());
     const int32_t id = t.AddIndex();
     t.Indexes().CreateAllIndexes(1);
     std::mt19937 random(20261212);
@@ -332,7 +346,19 @@ TEST(BTreeIndex, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultimap) {
     const int64_t approx = index.GetApproxRangeRecordCount(1, total, &all, &allEnd);
     EXPECT_LE(approx, total);
     EXPECT_GE(approx, total * 9 / 10);
+
+    // What the store holds after the commit is the whole index: read back without the caches.
+    t.Commit();
+    t.Data.FCache->ClearAllSharedPages();
+    t.Pages.ClearCache();
+    ExpectMatchesOracle(t, id, oracle);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BTreeIndexModel,
+                         ::testing::Values(StoreKind::Memory, StoreKind::Copying),
+                         [](const ::testing::TestParamInfo<StoreKind>& Info) {
+                             return Info.param == StoreKind::Memory ? "Memory" : "Copying";
+                         });
 
 // ---- Building, emptying and dropping --------------------------------------------------------
 
