@@ -10,6 +10,7 @@
 #include "core/memory_manager.h"
 #include "core/memory_stream.h"
 #include "core/qvl_exception.h"
+#include "core/scoped_tunable.h"
 #include "platform/endian.h"
 #include "tests/core/catch_native.h"
 
@@ -397,17 +398,19 @@ TEST(VariantTest, ClearWipesOwnedBuffersWhileCryptoInUse) {
     TQVLVariant v(bftVarchar);
     v.SetAsString("secret");
     const int64_t before = mm.TotalMemAllocated();
-    CryptoInUse.store(true);
-    v.Clear(bftVarchar);
-    CryptoInUse.store(false);
+    {
+        const testkit::ScopedTunable crypto(CryptoInUse, true);
+        v.Clear(bftVarchar);
+    }
     EXPECT_EQ(mm.TotalMemAllocated(), before - 7);
     // A borrowed buffer is neither freed nor wiped.
     char secret[] = "secret";
     TQVLVariant b;
     b.SetData(secret, 7, bftVarchar, false);
-    CryptoInUse.store(true);
-    b.Clear(bftUnknown);
-    CryptoInUse.store(false);
+    {
+        const testkit::ScopedTunable crypto(CryptoInUse, true);
+        b.Clear(bftUnknown);
+    }
     EXPECT_STREQ(secret, "secret");
 }
 

@@ -11,6 +11,7 @@
 #include "core/constants.h"
 #include "core/expression.h"
 #include "core/memory_manager.h"
+#include "core/scoped_tunable.h"
 #include "core/variant.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/page/memory_page_manager.h"
@@ -318,9 +319,10 @@ TEST(RecordsBLOB, CancelFreesOnlyModifiedValuesAndClearWipesUnderCrypto) {
     t.Data.SetBLOBValuesModified(false, &t.Cursor);
     t.Data.CancelRecord(&t.Cursor, false);
     EXPECT_FALSE(IsNullBitSet(t.Current.data(), 1));
-    const bool crypto = CryptoInUse.exchange(true);
-    t.Data.ClearBLOBFieldsInRecordBuffer(t.Current.data());
-    CryptoInUse = crypto;
+    {
+        testkit::ScopedTunable crypto(CryptoInUse, true);
+        t.Data.ClearBLOBFieldsInRecordBuffer(t.Current.data());
+    }
     EXPECT_TRUE(IsNullBitSet(t.Current.data(), 1));
 }
 
