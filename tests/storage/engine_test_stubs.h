@@ -15,6 +15,7 @@
 #include "storage/schema/view_def.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
+#include "storage/table/index_manager.h"
 #include "storage/table/record_manager.h"
 #include "storage/table/table_data.h"
 
@@ -96,6 +97,60 @@ public:
         Info.GetRecordResult = grrOK;
     }
     int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
+};
+
+// An index that keeps nothing: every entry point answers as for an empty index. Tests derive
+// from it and override what they watch.
+class StubIndex : public TQVLIndex {
+public:
+    using TQVLIndex::TQVLIndex;
+    void ClearIndexCache(int32_t) override {}
+    void DropIndex(int32_t, bool) override {}
+    void GetRecordBuffer(int32_t, TQVLNavigationInfo&) override {}
+    std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override {
+        return std::make_unique<TQVLCursorIndexPosition>();
+    }
+    void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& P) override { P.reset(); }
+    bool GetIndexPosition(int32_t, const TQVLRecordID&, const uint8_t*,
+                          TQVLCursorIndexPosition*) override {
+        return false;
+    }
+    int32_t CompareRecordPositionsInIndex(const TQVLCursorIndexPosition*,
+                                          const TQVLCursorIndexPosition*) override {
+        return 0;
+    }
+    int64_t GetRecNoByRecordID(int32_t, const TQVLRecordID&, const uint8_t*,
+                               TQVLRecordBitmap*) override {
+        return -1;
+    }
+    TQVLRecordID GetRecordIDByRecNo(int32_t, int64_t, TQVLRecordBitmap*) override {
+        return {-1, 0};
+    }
+    std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() override {
+        return std::make_unique<TQVLIndexSearchInfo>();
+    }
+    void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& S) override { S.reset(); }
+    bool FindRecord(int32_t, bool, bool, const TQVLScanSearchCondition*,
+                    const TQVLScanSearchCondition*, uint8_t*, TQVLRecordID&,
+                    TQVLIndexSearchInfo*) override {
+        return false;
+    }
+    int32_t CompareRecordBuffersByIndex(const uint8_t*, const uint8_t*, int32_t) override {
+        return 0;
+    }
+    int32_t CompareConditions(const TQVLScanSearchCondition*,
+                              const TQVLScanSearchCondition*) override {
+        return 0;
+    }
+    int64_t GetApproxRangeRecordCount(int32_t, int64_t, const TQVLScanSearchCondition*,
+                                      const TQVLScanSearchCondition*) override {
+        return 0;
+    }
+    bool CanInsertRecord(int32_t, const uint8_t*) override { return true; }
+    bool CanUpdateRecord(int32_t, const uint8_t*, const uint8_t*) override { return true; }
+    void InsertRecord(TQVLCursor*) override {}
+    void DeleteRecord(TQVLCursor*) override {}
+    void UpdateRecord(TQVLCursor*) override {}
 };
 
 class StubDatabaseData : public TQVLDatabaseData {

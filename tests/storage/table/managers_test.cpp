@@ -43,9 +43,9 @@ struct IndexWorld {
     int32_t Destroyed = 0;
 };
 
-class FakeIndex : public TQVLIndex {
+class FakeIndex : public testkit::StubIndex {
 public:
-    FakeIndex(TQVLBaseIndexManager* Manager, IndexWorld& World) : TQVLIndex(Manager), W(World) {
+    FakeIndex(TQVLBaseIndexManager* Manager, IndexWorld& World) : StubIndex(Manager), W(World) {
         ++W.Created;
     }
     ~FakeIndex() override { ++W.Destroyed; }
@@ -77,49 +77,11 @@ public:
         W.Log.push_back("move " + Id());
         Info.GetRecordResult = grrOK;
     }
-    std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override {
-        return std::make_unique<TQVLCursorIndexPosition>();
-    }
-    void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& P) override { P.reset(); }
-    bool GetIndexPosition(int32_t, const TQVLRecordID&, const uint8_t*,
-                          TQVLCursorIndexPosition*) override {
-        return false;
-    }
-    int32_t CompareRecordPositionsInIndex(const TQVLCursorIndexPosition*,
-                                          const TQVLCursorIndexPosition*) override {
-        return 0;
-    }
-    int64_t GetRecNoByRecordID(int32_t, const TQVLRecordID&, const uint8_t*,
-                               TQVLRecordBitmap*) override {
-        return -1;
-    }
-    TQVLRecordID GetRecordIDByRecNo(int32_t, int64_t, TQVLRecordBitmap*) override {
-        return {-1, 0};
-    }
-    std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() override {
-        return std::make_unique<TQVLIndexSearchInfo>();
-    }
-    void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& S) override { S.reset(); }
-    bool FindRecord(int32_t, bool, bool, const TQVLScanSearchCondition*,
-                    const TQVLScanSearchCondition*, uint8_t*, TQVLRecordID&,
-                    TQVLIndexSearchInfo*) override {
-        return false;
-    }
     int32_t CompareRecordBuffersByIndex(const uint8_t* B1, const uint8_t* B2,
                                         int32_t Count) override {
         W.LastCompareCount = Count;
         return (B1[0] > B2[0]) - (B1[0] < B2[0]);
     }
-    int32_t CompareConditions(const TQVLScanSearchCondition*,
-                              const TQVLScanSearchCondition*) override {
-        return 0;
-    }
-    int64_t GetApproxRangeRecordCount(int32_t, int64_t, const TQVLScanSearchCondition*,
-                                      const TQVLScanSearchCondition*) override {
-        return 0;
-    }
-    bool CanInsertRecord(int32_t, const uint8_t*) override { return true; }
-    bool CanUpdateRecord(int32_t, const uint8_t*, const uint8_t*) override { return true; }
     void InsertRecord(TQVLCursor* Cursor) override {
         if (Root() == -1) {
             Root() = W.NextPage++;

@@ -43,9 +43,9 @@ struct World {
     int32_t NextPage = 10;
 };
 
-class FakeIndex : public TQVLIndex {
+class FakeIndex : public testkit::StubIndex {
 public:
-    FakeIndex(TQVLBaseIndexManager* Manager, World& W) : TQVLIndex(Manager), W(W) {}
+    FakeIndex(TQVLBaseIndexManager* Manager, World& W) : StubIndex(Manager), W(W) {}
     std::string Id() const { return std::to_string(FIndexDef->FObjectID); }
 
     void ClearIndexCache(int32_t SessionID) override {
@@ -59,42 +59,6 @@ public:
     void DropIndex(int32_t, bool EmptyIndex) override {
         W.Log.push_back((EmptyIndex ? "empty " : "drop ") + Id());
     }
-    void GetRecordBuffer(int32_t, TQVLNavigationInfo&) override {}
-    std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override { return nullptr; }
-    void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& P) override { P.reset(); }
-    bool GetIndexPosition(int32_t, const TQVLRecordID&, const uint8_t*,
-                          TQVLCursorIndexPosition*) override {
-        return false;
-    }
-    int32_t CompareRecordPositionsInIndex(const TQVLCursorIndexPosition*,
-                                          const TQVLCursorIndexPosition*) override {
-        return 0;
-    }
-    int64_t GetRecNoByRecordID(int32_t, const TQVLRecordID&, const uint8_t*,
-                               TQVLRecordBitmap*) override {
-        return -1;
-    }
-    TQVLRecordID GetRecordIDByRecNo(int32_t, int64_t, TQVLRecordBitmap*) override {
-        return {-1, 0};
-    }
-    std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() override { return nullptr; }
-    void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& S) override { S.reset(); }
-    bool FindRecord(int32_t, bool, bool, const TQVLScanSearchCondition*,
-                    const TQVLScanSearchCondition*, uint8_t*, TQVLRecordID&,
-                    TQVLIndexSearchInfo*) override {
-        return false;
-    }
-    int32_t CompareRecordBuffersByIndex(const uint8_t*, const uint8_t*, int32_t) override {
-        return 0;
-    }
-    int32_t CompareConditions(const TQVLScanSearchCondition*,
-                              const TQVLScanSearchCondition*) override {
-        return 0;
-    }
-    int64_t GetApproxRangeRecordCount(int32_t, int64_t, const TQVLScanSearchCondition*,
-                                      const TQVLScanSearchCondition*) override {
-        return 0;
-    }
     bool CanInsertRecord(int32_t, const uint8_t*) override {
         W.Log.push_back("can insert " + Id());
         return !W.RefuseKeys;
@@ -103,9 +67,6 @@ public:
         W.Log.push_back("can update " + Id());
         return !W.RefuseKeys;
     }
-    void InsertRecord(TQVLCursor*) override {}
-    void DeleteRecord(TQVLCursor*) override {}
-    void UpdateRecord(TQVLCursor*) override {}
 
     World& W;
 };
