@@ -25,13 +25,7 @@
 namespace qvl {
 namespace {
 
-using testkit::NativeCodeOf;
-using testkit::StubCursor;
-using testkit::StubSession;
-using testkit::TestRecordManager;
-
-using testkit::IdOf;
-using testkit::TId;
+using namespace testkit;
 TQVLRecordID RecordID(int32_t No) {
     return {No, static_cast<uint16_t>(No % 5)};
 }
