@@ -10,9 +10,10 @@ namespace qvl {
 
 // Sorts Items[Lo..Hi] by Compare(a, b) (negative, zero or positive). The pivot is the middle item,
 // followed through the swaps rather than copied, so no copy of an item outlives the sort. The
-// smaller part is sorted by recursion and the larger by the loop, so the depth stays
-// logarithmic. A split that leaves either part as large as the range (only an inconsistent
-// comparison does that) calls Fail(i, j, Lo, Hi), which must raise.
+// scans stop at the ends of the range, so even an inconsistent comparison neither reads past the
+// items nor loops forever. The smaller part is sorted by recursion and the larger by the loop, so
+// the depth stays logarithmic. A split that leaves either part as large as the range calls
+// Fail(i, j, Lo, Hi), which must raise (a safeguard: the bounded scans always make progress).
 template <typename TItems, typename TCompare, typename TFail>
 void CheckedQuickSort(TItems& Items, int32_t Lo, int32_t Hi, const TCompare& Compare,
                       const TFail& Fail) {
