@@ -82,44 +82,6 @@ uint64_t RoundUp256(uint64_t n) {
     return (n + 255) & ~uint64_t{255};
 }
 
-// A heap block that grows with realloc up to a fixed limit.
-class TGrowingBlock {
-public:
-    explicit TGrowingBlock(uint64_t Limit) : FLimit(Limit) {}
-    TGrowingBlock(const TGrowingBlock&) = delete;
-    TGrowingBlock& operator=(const TGrowingBlock&) = delete;
-    ~TGrowingBlock() { std::free(FData); }
-
-    // Grows to NewCapacity (clipped to the limit); false when at the limit or out of memory.
-    bool GrowTo(uint64_t NewCapacity, bool ZeroFill = false) {
-        NewCapacity = std::min(NewCapacity, FLimit);
-        if (NewCapacity <= FCapacity) return false;
-        auto* p = static_cast<uint8_t*>(std::realloc(FData, NewCapacity));
-        if (!p) return false;
-        if (ZeroFill) std::memset(p + FCapacity, 0, NewCapacity - FCapacity);
-        FData = p;
-        FCapacity = NewCapacity;
-        return true;
-    }
-    uint8_t* Data() const { return FData; }
-    uint64_t Capacity() const { return FCapacity; }
-    // Shrinks to Size bytes and hands the block over.
-    TQVLHeapBlock Release(uint64_t Size) {
-        if (Size > 0 && Size < FCapacity) {
-            if (auto* p = static_cast<uint8_t*>(std::realloc(FData, Size))) FData = p;
-        }
-        TQVLHeapBlock block(FData);
-        FData = nullptr;
-        FCapacity = 0;
-        return block;
-    }
-
-private:
-    uint64_t FLimit;
-    uint64_t FCapacity = 0;
-    uint8_t* FData = nullptr;
-};
-
 // Capacity of the compressors' first output block: InSize + InSize div 10 + 12, rounded up to
 // a multiple of 256.
 uint64_t CompressCapacity(int32_t InSize) {
@@ -178,7 +140,7 @@ struct TBZip2Stream {
 // output (the input ended before the stream did) answers NoProgress. Nothing here raises, so
 // the caller always ends the library stream itself.
 template <class TStream, class TCall, class TGrow>
-int RunStream(TStream& Stream, TGrowingBlock& Out, int More, TCall&& Call, TGrow&& Grow) {
+int RunStream(TStream& Stream, TQVLGrowingHeapBlock& Out, int More, TCall&& Call, TGrow&& Grow) {
     for (;;) {
         const uint64_t before = Stream.TotalOut();
         if (before >= Out.Capacity() && !Grow()) return TStream::OutputFull;
@@ -192,7 +154,7 @@ int RunStream(TStream& Stream, TGrowingBlock& Out, int More, TCall&& Call, TGrow
 
 // Hands the first Total bytes of Block over as the result; false when Total does not fit an
 // Int32.
-bool HandOver(TGrowingBlock& Block, uint64_t Total, TQVLHeapBlock& Out, int32_t& OutSize) {
+bool HandOver(TQVLGrowingHeapBlock& Block, uint64_t Total, TQVLHeapBlock& Out, int32_t& OutSize) {
     if (Total > MaxOutput) return false;
     Out = Block.Release(Total);
     OutSize = static_cast<int32_t>(Total);
@@ -219,7 +181,7 @@ void ZlibCompressBuffer(const void* In, int32_t InSize, TQVLHeapBlock& Out, int3
     Out.reset();
     OutSize = 0;
     if (InSize < 0 || (InSize > 0 && !In)) RaiseZlib(Z_STREAM_ERROR);
-    TGrowingBlock out(MaxOutput);
+    TQVLGrowingHeapBlock out(MaxOutput);
     if (!out.GrowTo(CompressCapacity(InSize), true)) RaiseZlib(Z_MEM_ERROR);
     TZlibStream z(In, InSize);
     CheckZlib(deflateInit(&z.S, Level));
@@ -242,7 +204,7 @@ bool ZlibDecompressBuffer(const void* In, int32_t InSize, int32_t Expected, int3
     const uint64_t limit = Expected > 0 ? static_cast<uint64_t>(Expected) : MaxOutput;
     const uint64_t step = RoundUp256(static_cast<uint64_t>(InSize));
     // One byte beyond the limit shows a stream that holds more than was expected.
-    TGrowingBlock out(limit + 1);
+    TQVLGrowingHeapBlock out(limit + 1);
     if (!out.GrowTo(step)) return false;
     TZlibStream z(In, InSize);
     if (inflateInit(&z.S) != Z_OK) return false;
@@ -261,7 +223,7 @@ void BZip2CompressBuffer(const void* In, int32_t InSize, TQVLHeapBlock& Out, int
     Out.reset();
     OutSize = 0;
     if (InSize < 0 || (InSize > 0 && !In)) RaiseBZCompress(BZ_PARAM_ERROR);
-    TGrowingBlock out(MaxOutput);
+    TQVLGrowingHeapBlock out(MaxOutput);
     if (!out.GrowTo(CompressCapacity(InSize))) RaiseBZCompress(BZ_MEM_ERROR);
     TBZip2Stream bz(In, InSize);
     const int init = BZ2_bzCompressInit(&bz.S, BlockSize100k, 0, 0);
@@ -285,7 +247,7 @@ void BZip2DecompressBuffer(const void* In, int32_t InSize, int32_t Expected, int
     if (!In || InSize <= 0 || Expected < 0) RaiseBZDecompress(BZ_PARAM_ERROR);
     const uint64_t limit = Expected > 0 ? static_cast<uint64_t>(Expected) : MaxOutput;
     const uint64_t step = RoundUp256(static_cast<uint64_t>(InSize));
-    TGrowingBlock out(limit + 1);
+    TQVLGrowingHeapBlock out(limit + 1);
     if (!out.GrowTo(step)) RaiseBZDecompress(BZ_MEM_ERROR);
     TBZip2Stream bz(In, InSize);
     const int init = BZ2_bzDecompressInit(&bz.S, 0, 0);
@@ -319,7 +281,7 @@ bool CompressBuffer(TQVLCompressionAlgorithm Algorithm, uint8_t Mode, const void
                 if (!GetPPMModeParams(Mode, params)) throw ERangeError();
                 const int32_t capacity = PPMCompressBound(InSize);
                 if (capacity < 0) return false;
-                TGrowingBlock out(static_cast<uint64_t>(capacity));
+                TQVLGrowingHeapBlock out(static_cast<uint64_t>(capacity));
                 if (!out.GrowTo(static_cast<uint64_t>(capacity), true)) return false;
                 OutSize = PPMCompressBuffer(InBuffer, InSize, out.Data(), capacity, params.Order,
                                             params.MemoryMB);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "codec/heap_block.h"
 #include "platform/exception.h"
 
 namespace qvl {
@@ -55,12 +56,6 @@ class EBZDecompressionError : public EBZip2Error {
 public:
     using EBZip2Error::EBZip2Error;
 };
-
-// A block of the general heap (malloc/free) that the caller owns.
-struct TQVLHeapFree {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
-};
-using TQVLHeapBlock = std::unique_ptr<uint8_t[], TQVLHeapFree>;
 
 // OutSize := 0 first; false for algorithm 0, InSize 0 (or negative) and any algorithm other than
 // 1, 2, 3; otherwise the algorithm's compressor with Mode; true exactly when OutSize > 0. On

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "codec/heap_block.h"
 #include "platform/endian.h"
 
 namespace qvl {
@@ -206,10 +207,6 @@ private:
     uint32_t FCode = 0;
 };
 
-struct TFreeDeleter {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
-};
-
 // The model with its sub-allocator. One instance per call.
 class TPPMModel {
 public:
@@ -321,7 +318,7 @@ private:
 
     int FMaxOrder;
     uint32_t FHeapSize;
-    std::unique_ptr<uint8_t, TFreeDeleter> FHeap;
+    TQVLHeapBlock FHeap;
     uint8_t* B = nullptr;
 
     uint32_t FFreeList[NumIndexes] = {};
@@ -977,33 +974,20 @@ struct TFixedSink {
 // Output into a heap block that grows (at least doubling) up to a limit, so that a stream
 // that claims a large size gets memory only as its output is really produced.
 struct THeapSink {
-    uint32_t Limit;
-    uint32_t Count = 0;
-    uint32_t Capacity = 0;
-    uint8_t* Out = nullptr;
+    explicit THeapSink(uint32_t Limit) : Block(Limit) {}
 
-    ~THeapSink() { std::free(Out); }
     void Put(uint8_t b) {
-        if (Count >= Capacity) Grow();
-        Out[Count++] = b;
+        if (Count >= Block.Capacity()) Grow();
+        Block.Data()[Count++] = b;
     }
     void Grow() {
-        if (Capacity >= Limit) Fail();
-        uint64_t next = Capacity < 4096 ? 4096 : uint64_t{Capacity} * 2;
-        if (next > Limit) next = Limit;
-        auto* p = static_cast<uint8_t*>(std::realloc(Out, next));
-        if (!p) Fail();
-        Out = p;
-        Capacity = static_cast<uint32_t>(next);
+        const uint64_t capacity = Block.Capacity();
+        if (!Block.GrowTo(capacity < 4096 ? 4096 : capacity * 2)) Fail();
     }
-    uint8_t* Release() {
-        uint8_t* p = Out;
-        Out = nullptr;
-        if (Count < Capacity && Count > 0) {
-            if (auto* q = static_cast<uint8_t*>(std::realloc(p, Count))) p = q;
-        }
-        return p;
-    }
+    uint8_t* Release() { return Block.Release(Count).release(); }
+
+    TQVLGrowingHeapBlock Block;
+    uint32_t Count = 0;
 };
 
 // Reads and checks the header, then decodes into Sink; 0 on any failure.

@@ -1,5 +1,6 @@
 #include "core/growable_arrays.h"
 
+#include "core/checked_quick_sort.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 
@@ -32,37 +33,14 @@ int32_t TQVLRecordIDArray::CompareRecordID(const TQVLRecordID& RecordID1,
     return sign(RecordID1.PageItemNo, RecordID2.PageItemNo);
 }
 
-void TQVLRecordIDArray::QuickSort(int32_t iLo, int32_t iHi) {
-    // Loops on the larger part and recurses on the smaller one, so the depth stays logarithmic.
-    while (iLo < iHi) {
-        int32_t Lo = iLo;
-        int32_t Hi = iHi;
-        const TQVLRecordID Mid = Items[static_cast<size_t>(iLo + (iHi - iLo) / 2)];
-        do {
-            while (CompareRecordID(Items[static_cast<size_t>(Lo)], Mid) < 0 && Lo < iHi)
-                ++Lo;
-            while (CompareRecordID(Items[static_cast<size_t>(Hi)], Mid) > 0 && Hi > 0)
-                --Hi;
-            if (Lo <= Hi) {
-                std::swap(Items[static_cast<size_t>(Lo)], Items[static_cast<size_t>(Hi)]);
-                ++Lo;
-                --Hi;
-            }
-        } while (Lo <= Hi);
-        if (Hi == iHi)
-            throw EQVLException(11329, msg::RecordIDSortingError, {Hi, Lo, iHi, iLo, ItemCount});
-        if (Hi - iLo < iHi - Lo) {
-            if (iLo < Hi) QuickSort(iLo, Hi);
-            iLo = Lo;
-        } else {
-            if (Lo < iHi) QuickSort(Lo, iHi);
-            iHi = Hi;
-        }
-    }
-}
-
 void TQVLRecordIDArray::Sort() {
-    if (ItemCount >= 2) QuickSort(0, ItemCount - 1);
+    if (ItemCount >= 2)
+        CheckedQuickSort(
+            Items, 0, ItemCount - 1,
+            [this](const TQVLRecordID& a, const TQVLRecordID& b) { return CompareRecordID(a, b); },
+            [this](int32_t i, int32_t j, int32_t Lo, int32_t Hi) {
+                throw EQVLException(11329, msg::RecordIDSortingError, {j, i, Hi, Lo, ItemCount});
+            });
     FSorted = true;
 }
 

@@ -180,7 +180,6 @@ public:
     TQVLRecordID FMaxRecordID{};
 
 private:
-    void QuickSort(int32_t iLo, int32_t iHi);
 };
 
 } // namespace qvl

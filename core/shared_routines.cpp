@@ -3,6 +3,7 @@
 #include <random>
 #include <utility>
 
+#include "core/checked_quick_sort.h"
 #include "core/constants.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -87,46 +88,18 @@ bool HasWideChars(std::u16string_view S) noexcept {
     return false;
 }
 
-namespace {
-
-void QuickSortTableInfo(TQVLTableInfoArray& Items, int32_t Lo, int32_t Hi) {
-    const int32_t count = static_cast<int32_t>(Items.size());
-    while (Lo < Hi) {
-        int32_t i = Lo;
-        int32_t j = Hi;
-        const std::u16string pivot = Items[Lo + (Hi - Lo) / 2].TableName;
-        do {
-            while (i <= Hi && WideCompare(Items[i].TableName, pivot, false) < 0)
-                ++i;
-            while (j >= Lo && WideCompare(Items[j].TableName, pivot, false) > 0)
-                --j;
-            // A consistent comparison always stops at the pivot; running off the range means
-            // it cannot be split.
-            if (i > Hi || j < Lo)
-                throw EQVLException(12131, msg::TableInfoSortingError, {i, j, Lo, Hi, count});
-            if (i <= j) {
-                if (i != j) std::swap(Items[i], Items[j]);
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        // Recurse into the smaller part and loop on the larger, so the depth stays logarithmic.
-        if (j - Lo < Hi - i) {
-            if (Lo < j) QuickSortTableInfo(Items, Lo, j);
-            Lo = i;
-        } else {
-            if (i < Hi) QuickSortTableInfo(Items, i, Hi);
-            Hi = j;
-        }
-    }
-}
-
-} // namespace
-
 void SortTableInfoArray(TQVLTableInfoArray& Items, int32_t Lo, int32_t Hi) {
     if (Items.size() < 2 || Lo >= Hi) return;
     if (Lo < 0 || static_cast<size_t>(Hi) >= Items.size()) throw ERangeError();
-    QuickSortTableInfo(Items, Lo, Hi);
+    const int32_t count = static_cast<int32_t>(Items.size());
+    CheckedQuickSort(
+        Items, Lo, Hi,
+        [](const TQVLTableInfo& a, const TQVLTableInfo& b) {
+            return WideCompare(a.TableName, b.TableName, false);
+        },
+        [count](int32_t i, int32_t j, int32_t Lo, int32_t Hi) {
+            throw EQVLException(12131, msg::TableInfoSortingError, {i, j, Lo, Hi, count});
+        });
 }
 
 uint32_t GetLockTimeOut(const TQVLLockParams& LockParams) {

@@ -163,33 +163,21 @@ void SaveWideStringListToStream(const TQVLWideStringList* List, TStream& Stream,
         SaveValueToStream<int32_t>(0, Stream, Code);
         return;
     }
-    List->Lock(false);
-    try {
-        const int32_t count = List->Count();
-        SaveValueToStream<int32_t>(count, Stream, Code);
-        for (int32_t i = 0; i < count; ++i)
-            SaveWideStringToStream(List->GetStrings(i), Stream, Code);
-    } catch (...) {
-        List->Unlock();
-        throw;
-    }
-    List->Unlock();
+    TQVLReadLock lock(List->ThreadSync());
+    const int32_t count = List->Count();
+    SaveValueToStream<int32_t>(count, Stream, Code);
+    for (int32_t i = 0; i < count; ++i)
+        SaveWideStringToStream(List->GetStrings(i), Stream, Code);
 }
 
 void LoadWideStringListFromStream(TQVLWideStringList& List, TStream& Stream, int32_t Code) {
     std::vector<WideString> items;
     LoadWideStringsFromStream(items, Stream, Code);
     const int32_t count = static_cast<int32_t>(items.size());
-    List.Lock(true);
-    try {
-        List.SetSize(count);
-        for (int32_t i = 0; i < count; ++i)
-            List.SetStrings(i, items[static_cast<size_t>(i)]);
-    } catch (...) {
-        List.Unlock();
-        throw;
-    }
-    List.Unlock();
+    TQVLWriteLock lock(List.ThreadSync());
+    List.SetSize(count);
+    for (int32_t i = 0; i < count; ++i)
+        List.SetStrings(i, items[static_cast<size_t>(i)]);
 }
 
 void SaveCryptoParamsToStream(const TQVLCryptoInfo& CryptoInfo, TStream& Stream, int32_t Code,

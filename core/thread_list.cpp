@@ -4,22 +4,6 @@
 
 namespace qvl {
 
-namespace {
-
-// Leaves the list's section when the operation ends, also when it raises.
-class ListLock {
-public:
-    explicit ListLock(TQVLThreadList& list) : FList(list) { FList.LockList(); }
-    ~ListLock() { FList.UnlockList(); }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
-
-private:
-    TQVLThreadList& FList;
-};
-
-} // namespace
-
 // The list gets the two steps exchanged, as thread lists have always been made: its step starts
 // from MaximumAllocBy and is capped at DefaultAllocBy, so with (10, 100) it grows 10 at a time.
 TQVLThreadList::TQVLThreadList(std::string_view Owner, bool Log, int32_t Size,
@@ -30,9 +14,8 @@ TQVLThreadList::TQVLThreadList(std::string_view Owner, bool Log, int32_t Size,
 
 TQVLThreadList::~TQVLThreadList() {
     try {
-        LockList();
+        TQVLSectionLock lock(FLock, FCheckEnter);
         TQVLList::SetCapacity(0);
-        UnlockList();
     } catch (...) {
     }
     UnregisterCriticalSection(FLock);
@@ -48,23 +31,23 @@ void TQVLThreadList::UnlockList() {
 }
 
 void TQVLThreadList::Add(void* Item) {
-    ListLock lock(*this);
+    TQVLSectionLock lock(FLock, FCheckEnter);
     TQVLList::Add(Item);
 }
 
 void TQVLThreadList::Clear() {
-    ListLock lock(*this);
+    TQVLSectionLock lock(FLock, FCheckEnter);
     TQVLList::Clear();
 }
 
 void TQVLThreadList::Remove(const void* Item) {
-    ListLock lock(*this);
+    TQVLSectionLock lock(FLock, FCheckEnter);
     TQVLList::Remove(Item); // runs Delete, which locks again
     if (FCount == 0) TQVLList::SetCapacity(0);
 }
 
 void TQVLThreadList::Delete(int32_t Index) {
-    ListLock lock(*this);
+    TQVLSectionLock lock(FLock, FCheckEnter);
     TQVLList::Delete(Index);
     if (FCount == 0) TQVLList::SetCapacity(0);
 }

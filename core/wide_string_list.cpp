@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/checked_quick_sort.h"
 #include "core/constants.h"
 #include "core/file_stream.h"
 #include "core/memory_manager.h"
@@ -25,30 +26,10 @@ constexpr char16_t LF = u'\n';
 
 } // namespace
 
-// Holds the list's lock for one operation; a notifying operation calls OnChange after the lock
-// is released, also when the operation failed.
-class TQVLWideStringList::TScopedLock {
-public:
-    TScopedLock(const TQVLWideStringList& List, bool Exclusive) : FList(List) {
-        FList.Lock(Exclusive);
-    }
-    ~TScopedLock() { Release(); }
-    void Release() {
-        if (FHeld) {
-            FHeld = false;
-            FList.Unlock();
-        }
-    }
-
-private:
-    const TQVLWideStringList& FList;
-    bool FHeld = true;
-};
-
 // Runs Body under the write lock, then notifies, whether Body succeeded or not.
 template <typename F> void TQVLWideStringList::WriteAndNotify(F&& Body) {
     try {
-        TScopedLock lock(*this, true);
+        TQVLWriteLock lock(FThreadSync);
         Body();
     } catch (...) {
         Changed();
@@ -144,7 +125,7 @@ void TQVLWideStringList::DeleteItem(int32_t Index) {
 // Items
 
 WideString TQVLWideStringList::GetStrings(int32_t Index) const {
-    TScopedLock lock(*this, false);
+    TQVLReadLock lock(FThreadSync);
     if (Index < 0 || Index >= FItemCount) return WideString();
     return FItems[Index];
 }
@@ -178,13 +159,13 @@ void TQVLWideStringList::Delete(int32_t Index) {
 }
 
 void TQVLWideStringList::Remove(const WideString& Value) {
-    TScopedLock lock(*this, true);
+    TQVLWriteLock lock(FThreadSync);
     const int32_t index = IndexOf(Value);
     if (index >= 0) DeleteItem(index);
 }
 
 int32_t TQVLWideStringList::IndexOf(const WideString& Value) const {
-    TScopedLock lock(*this, false);
+    TQVLReadLock lock(FThreadSync);
     for (int32_t i = 0; i < FItemCount; ++i) {
         if (FItems[i] == Value) return i;
     }
@@ -213,7 +194,7 @@ WideString TQVLWideStringList::TextLocked() const {
 }
 
 WideString TQVLWideStringList::GetText() const {
-    TScopedLock lock(*this, false);
+    TQVLReadLock lock(FThreadSync);
     return TextLocked();
 }
 
@@ -262,7 +243,7 @@ void TQVLWideStringList::Assign(const TQVLWideStringList* Source) {
     // list to itself keeps its items.
     std::vector<WideString> items;
     if (Source != this) {
-        TScopedLock sourceLock(*Source, false);
+        TQVLReadLock sourceLock(Source->FThreadSync);
         items.assign(Source->FItems.begin(), Source->FItems.begin() + Source->FItemCount);
     }
     WriteAndNotify([&] {
@@ -289,47 +270,23 @@ void TQVLWideStringList::ExportToTstrings(TQVLAnsiStrings* Destination) const {
 // ---------------------------------------------------------------------------------------------
 // Sort
 
-void TQVLWideStringList::QuickSort(int32_t Lo, int32_t Hi) {
-    while (Lo < Hi) {
-        int32_t i = Lo;
-        int32_t j = Hi;
-        WideString pivot = FItems[Lo + (Hi - Lo) / 2];
-        while (i <= j) {
-            while (i < Hi && WideCompare(FItems[i], pivot, false) < 0)
-                ++i;
-            while (j > Lo && WideCompare(FItems[j], pivot, false) > 0)
-                --j;
-            if (i <= j) {
-                if (i != j) std::swap(FItems[i], FItems[j]);
-                ++i;
-                --j;
-            }
-        }
-        WipeWideString(pivot, true); // a copy of an item: wiped like the items themselves
-        if (j >= Hi || i <= Lo) {
-            throw EQVLException(12130, msg::WideStringListSortingError, {i, j, Lo, Hi, FItemCount});
-        }
-        // Recurse into the smaller part and loop over the larger, so the depth stays small.
-        if (j - Lo < Hi - i) {
-            if (Lo < j) QuickSort(Lo, j);
-            Lo = i;
-        } else {
-            if (i < Hi) QuickSort(i, Hi);
-            Hi = j;
-        }
-    }
-}
-
 void TQVLWideStringList::Sort() {
-    TScopedLock lock(*this, true);
-    if (FItemCount > 1) QuickSort(0, FItemCount - 1);
+    TQVLWriteLock lock(FThreadSync);
+    if (FItemCount > 1)
+        CheckedQuickSort(
+            FItems, 0, FItemCount - 1,
+            [](const WideString& a, const WideString& b) { return WideCompare(a, b, false); },
+            [this](int32_t i, int32_t j, int32_t Lo, int32_t Hi) {
+                throw EQVLException(12130, msg::WideStringListSortingError,
+                                    {i, j, Lo, Hi, FItemCount});
+            });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Stream and file forms
 
 void TQVLWideStringList::SaveToStream(TQVLStream& Stream) const {
-    TScopedLock lock(*this, false);
+    TQVLReadLock lock(FThreadSync);
     WideString text = TextLocked();
     if (FUnicode) {
         SaveDataToStream(UTF16LEByteOrderMark, 2, Stream, 11950);

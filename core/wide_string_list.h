@@ -74,12 +74,12 @@ public:
     void Unlock() const;
     void BeginUpdate() const { Lock(true); }
     void EndUpdate() const { Unlock(); }
+    // The list's lock, for a TQVLSyncLock held across several operations.
+    TQVLReadWriteThreadSync& ThreadSync() const noexcept { return FThreadSync; }
 
     TNotifyEvent OnChange;
 
 private:
-    class TScopedLock;
-
     template <typename F> void WriteAndNotify(F&& Body);
     void Changed();
     void AppendItem(const WideString& Value);
@@ -87,7 +87,6 @@ private:
     void ReplaceItems(std::vector<WideString>& Items);
     WideString TextLocked() const;
     void SetTextLocked(const WideString& Value);
-    void QuickSort(int32_t Lo, int32_t Hi);
     void LoadFromFileStream(TQVLStream& Stream);
 
     std::vector<WideString> FItems; // FAllocItemCount slots, FItemCount in use

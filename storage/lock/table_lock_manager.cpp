@@ -13,20 +13,6 @@ namespace qvl {
 
 namespace {
 
-// Holds a reader/writer sync from construction to destruction.
-class TSyncGuard {
-public:
-    TSyncGuard(TQVLReadWriteThreadSync& Sync, bool Exclusive) : FSync(Sync) {
-        FSync.Lock(Exclusive);
-    }
-    ~TSyncGuard() { FSync.Unlock(); }
-    TSyncGuard(const TSyncGuard&) = delete;
-    TSyncGuard& operator=(const TSyncGuard&) = delete;
-
-private:
-    TQVLReadWriteThreadSync& FSync;
-};
-
 // By value: the counters are fields of packed records.
 uint32_t CheckedIncrement(uint32_t Count) {
     if (Count == std::numeric_limits<uint32_t>::max()) throw EIntOverflow();
@@ -112,7 +98,7 @@ TQVLTableLockManager::~TQVLTableLockManager() {
 }
 
 void TQVLTableLockManager::ReleaseAllLocks() noexcept {
-    TSyncGuard guard(*FThreadSync, true);
+    TQVLWriteLock guard(*FThreadSync);
     for (auto& entry : FSessionLocks) {
         try {
             if (entry->Info.IsWaiting) ClearWaitLevelInFileServer(*entry);
@@ -130,24 +116,24 @@ void TQVLTableLockManager::ReleaseAllLocks() noexcept {
 void TQVLTableLockManager::SetFileServerCallbacks(TQVLLockTableInFileServer LockTable,
                                                   TQVLUnlockTableInFileServer UnlockTable,
                                                   TQVLClearWaitLevelInFileServer ClearWaitLevel) {
-    TSyncGuard guard(*FThreadSync, true);
+    TQVLWriteLock guard(*FThreadSync);
     FLockTableInFileServer = std::move(LockTable);
     FUnlockTableInFileServer = std::move(UnlockTable);
     FClearWaitLevelInFileServer = std::move(ClearWaitLevel);
 }
 
 bool TQVLTableLockManager::GetFileServer() const {
-    TSyncGuard guard(*FThreadSync, false);
+    TQVLReadLock guard(*FThreadSync);
     return FFileServer;
 }
 
 TQVLTableLockInfo TQVLTableLockManager::GetTableLockInfo() const {
-    TSyncGuard guard(*FThreadSync, false);
+    TQVLReadLock guard(*FThreadSync);
     return FTableLockInfo;
 }
 
 bool TQVLTableLockManager::GetSessionLockInfo(int32_t SessionID, TQVLSessionLockInfo& Info) const {
-    TSyncGuard guard(*FThreadSync, false);
+    TQVLReadLock guard(*FThreadSync);
     const TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) return false;
     Info = entry->Info;
@@ -160,12 +146,12 @@ bool TQVLTableLockManager::GetTransactionLockInfo(int32_t SessionID,
 }
 
 int32_t TQVLTableLockManager::GetSessionLockCount() const {
-    TSyncGuard guard(*FThreadSync, false);
+    TQVLReadLock guard(*FThreadSync);
     return static_cast<int32_t>(FSessionLocks.size());
 }
 
 int32_t TQVLTableLockManager::GetWaitingCount() const {
-    TSyncGuard guard(*FThreadSync, false);
+    TQVLReadLock guard(*FThreadSync);
     return static_cast<int32_t>(FWaitingSessionLocks.size());
 }
 
@@ -177,7 +163,7 @@ TQVLTableLockManager::TLockEntry* TQVLTableLockManager::FindEntry(int32_t Sessio
 
 bool TQVLTableLockManager::FindTransactionLocks(int32_t SessionID,
                                                 TQVLTransactionLockInfo& Info) const {
-    TSyncGuard guard(*FThreadSyncTransactions, false);
+    TQVLReadLock guard(*FThreadSyncTransactions);
     for (const auto& rec : FTransactionLocks)
         if (rec->SessionID == SessionID) {
             Info = *rec;
@@ -187,7 +173,7 @@ bool TQVLTableLockManager::FindTransactionLocks(int32_t SessionID,
 }
 
 void TQVLTableLockManager::MarkTransactionLock(int32_t SessionID, TQVLLockType LockType) {
-    TSyncGuard guard(*FThreadSyncTransactions, true);
+    TQVLWriteLock guard(*FThreadSyncTransactions);
     TQVLTransactionLockInfo* rec = nullptr;
     for (const auto& r : FTransactionLocks)
         if (r->SessionID == SessionID) rec = r.get();
@@ -217,7 +203,7 @@ void TQVLTableLockManager::MarkTransactionLock(int32_t SessionID, TQVLLockType L
 
 std::unique_ptr<TQVLTransactionLockInfo>
 TQVLTableLockManager::RemoveTransactionLocks(int32_t SessionID) {
-    TSyncGuard guard(*FThreadSyncTransactions, true);
+    TQVLWriteLock guard(*FThreadSyncTransactions);
     auto it = std::find_if(FTransactionLocks.begin(), FTransactionLocks.end(),
                            [SessionID](const std::unique_ptr<TQVLTransactionLockInfo>& p) {
                                return p->SessionID == SessionID;
@@ -363,7 +349,7 @@ void TQVLTableLockManager::FreeEntry(TLockEntry* E) {
 }
 
 void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
-    TSyncGuard guard(*FThreadSync, true);
+    TQVLWriteLock guard(*FThreadSync);
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) return;
     DropPendingWait(entry);
@@ -373,7 +359,7 @@ void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
 
 bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockType,
                                           const TQVLRecordID* PRecordID, uint32_t* WaitStart) {
-    TSyncGuard guard(*FThreadSync, true);
+    TQVLWriteLock guard(*FThreadSync);
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
         auto created = std::make_unique<TLockEntry>();
@@ -611,7 +597,7 @@ void TQVLTableLockManager::ReleaseSessionLock(int32_t SessionID, bool ReleaseAll
         }
     }
 
-    TSyncGuard guard(*FThreadSync, true);
+    TQVLWriteLock guard(*FThreadSync);
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) return;
     TQVLSessionLockInfo& info = entry->Info;
@@ -649,7 +635,7 @@ bool TQVLTableLockManager::UnlockSessionAll(int32_t SessionID) noexcept {
         // request of that mode (by this session, or by a new one that gets its id) as held.
         RemoveTransactionLocks(SessionID);
         {
-            TSyncGuard guard(*FThreadSync, true);
+            TQVLWriteLock guard(*FThreadSync);
             if (FindEntry(SessionID) == nullptr) return false;
         }
         ReleaseSessionLock(SessionID, true, ltIS);
@@ -675,7 +661,7 @@ bool TQVLTableLockManager::TryToLockRWForCommit(int32_t SessionID) noexcept {
 void TQVLTableLockManager::FinishTransaction(int32_t SessionID) noexcept {
     try {
         {
-            TSyncGuard guard(*FThreadSync, true);
+            TQVLWriteLock guard(*FThreadSync);
             TLockEntry* entry = FindEntry(SessionID);
             if (entry != nullptr) {
                 DropPendingWait(entry);
@@ -685,7 +671,7 @@ void TQVLTableLockManager::FinishTransaction(int32_t SessionID) noexcept {
         const std::unique_ptr<TQVLTransactionLockInfo> rec = RemoveTransactionLocks(SessionID);
         if (!rec) return;
         {
-            TSyncGuard guard(*FThreadSync, false);
+            TQVLReadLock guard(*FThreadSync);
             if (FindEntry(SessionID) == nullptr) return;
         }
         for (TQVLLockType mode : {ltRW, ltIRW, ltS, ltIS})

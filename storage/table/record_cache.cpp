@@ -13,19 +13,6 @@ namespace qvl {
 
 namespace {
 
-// Holds a lock for writing for one scope.
-class TWriteLock {
-public:
-    explicit TWriteLock(TQVLReadWriteThreadSync& Sync) : FSync(Sync) {
-        FSync.WaitAndLockForWrite();
-    }
-    ~TWriteLock() { FSync.Unlock(); }
-    TWriteLock(const TWriteLock&) = delete;
-    TWriteLock& operator=(const TWriteLock&) = delete;
-
-private:
-    TQVLReadWriteThreadSync& FSync;
-};
 
 } // namespace
 
@@ -51,7 +38,7 @@ TQVLRecordBufferCache::~TQVLRecordBufferCache() {
 }
 
 uint8_t* TQVLRecordBufferCache::GetBuffer() {
-    TWriteLock lock(FSync);
+    TQVLWriteLock lock(FSync);
     const int32_t count = FBuffers.ItemCount;
     if (count == 0 || FUsedBuffers.NonZeroBitCount() >= count) {
         TScopedMemoryBlock block(static_cast<int64_t>(FBufferSize));
@@ -77,7 +64,7 @@ uint8_t* TQVLRecordBufferCache::GetBuffer() {
 
 void TQVLRecordBufferCache::FreeBuffer(const void* Buffer) {
     if (Buffer == nullptr) return;
-    TWriteLock lock(FSync);
+    TQVLWriteLock lock(FSync);
     for (int32_t i = 0; i < FBuffers.ItemCount; ++i) {
         if (FBuffers[i] == Buffer) {
             FUsedBuffers.SetBit(i, false);
@@ -97,7 +84,7 @@ TQVLFindRecordCache::~TQVLFindRecordCache() {
 }
 
 void TQVLFindRecordCache::Clear(bool bClearAll) {
-    TWriteLock lock(FSync);
+    TQVLWriteLock lock(FSync);
     // Freeing an item frees its expression; expressions do not raise when freed.
     if (bClearAll) {
         FItems.clear();
@@ -112,7 +99,7 @@ PQVLFindRecordCacheItem TQVLFindRecordCache::GetCacheItem(TQVLCursor* Cursor,
                                                           std::u16string_view KeyFields,
                                                           const TQVLLocateKeyValues& KeyValues,
                                                           bool CaseInsensitive, bool PartialKey) {
-    TWriteLock lock(FSync);
+    TQVLWriteLock lock(FSync);
     const uint32_t crc = GetWideStringCRC(KeyFields, true);
     for (const auto& item : FItems) {
         if (item->FieldNamesCRC == crc) {
@@ -135,7 +122,7 @@ PQVLFindRecordCacheItem TQVLFindRecordCache::GetCacheItem(TQVLCursor* Cursor,
 }
 
 void TQVLFindRecordCache::PutCacheItem(PQVLFindRecordCacheItem pItem) {
-    TWriteLock lock(FSync);
+    TQVLWriteLock lock(FSync);
     for (const auto& item : FItems) {
         if (item.get() == pItem) {
             if (item->UseCount > 0) --item->UseCount;

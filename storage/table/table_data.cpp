@@ -119,10 +119,7 @@ void TQVLTableData::SetCursorRecordLayout(TQVLCursor* Cursor) {
 }
 
 void TQVLTableData::LockThreadSync(bool WriteMode) {
-    if (WriteMode)
-        FThreadSync->WaitAndLockForWrite();
-    else
-        FThreadSync->WaitAndLockForRead();
+    FThreadSync->Lock(WriteMode);
 }
 
 void TQVLTableData::UnlockThreadSync() {
@@ -489,10 +486,7 @@ void TQVLTableData::LoadSequencesFromStream(TQVLStream& Stream) {
 // ---- Locks, state, ids ----------------------------------------------------------------------
 
 void TQVLTableData::LockCursorList(bool WriteMode) {
-    if (WriteMode)
-        FCursorListThreadSync->WaitAndLockForWrite();
-    else
-        FCursorListThreadSync->WaitAndLockForRead();
+    FCursorListThreadSync->Lock(WriteMode);
 }
 
 void TQVLTableData::UnlockCursorList() {

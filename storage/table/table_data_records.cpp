@@ -567,15 +567,10 @@ bool TQVLTableData::CheckCannotOpenExclusive(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
     if (!Cursor->FExclusive) return false;
     const int32_t sessionID = CursorSessionID(Cursor);
-    LockCursorList(false);
-    bool result = false;
+    TQVLReadLock lock(*FCursorListThreadSync);
     for (const TQVLCursor* other : FCursorList)
-        if (other != nullptr && CursorSessionID(other) != sessionID) {
-            result = true;
-            break;
-        }
-    UnlockCursorList();
-    return result;
+        if (other != nullptr && CursorSessionID(other) != sessionID) return true;
+    return false;
 }
 
 // ---- Page access ----------------------------------------------------------------------------

@@ -17,10 +17,10 @@
 namespace qvl {
 namespace {
 
-using testing::ContentsOf;
-using testing::NativeCodeOf;
-using testing::NoiseBytes;
-using testing::SampleText;
+using testkit::ContentsOf;
+using testkit::NativeCodeOf;
+using testkit::NoiseBytes;
+using testkit::SampleText;
 
 // The descriptor is packed: its fields are compared as values (unary +), since the test macros
 // would bind references to misaligned members.

@@ -221,7 +221,7 @@ TEST(Compression, StandardToolsReadOursAndWeReadTheirs) {
     // One Python run reads every stream of ours and writes one of its own per algorithm and mode.
     const char* python =
         std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const testing::TempDir tempDir;
+    const testkit::TempDir tempDir;
     const auto& dir = tempDir.Path();
     const Bytes text = MakeText(300000, 8);
     WriteFile(dir / "plain", text);

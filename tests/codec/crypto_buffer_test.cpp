@@ -13,6 +13,7 @@
 #include "core/dec_util.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/scoped_tunable.h"
 #include "platform/exception.h"
 
 #include <cryptopp/aes.h>
@@ -155,7 +156,7 @@ TEST(CryptoBuffer, InitVectorRules) {
 }
 
 TEST(CryptoBuffer, NoneLeavesBufferAndFlag) {
-    CryptoInUse = false;
+    testkit::ScopedTunable crypto(CryptoInUse, false);
     std::string data = Sample(33);
     TQVLCryptoInfo info = WithPassword(craNone, 77, "ignored");
     EncryptBuffer(info, data.data(), 33);
@@ -193,7 +194,7 @@ TEST(CryptoBuffer, RefusedParametersLeaveBufferUntouched) {
     for (const auto& c : cases) {
         for (bool encrypting : {true, false}) {
             SCOPED_TRACE(c.Name);
-            CryptoInUse = false;
+            testkit::ScopedTunable crypto(CryptoInUse, false);
             std::string data = Sample(32);
             try {
                 if (encrypting)

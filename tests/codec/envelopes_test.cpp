@@ -19,12 +19,12 @@
 namespace qvl {
 namespace {
 
-using testing::ContentsOf;
-using testing::CryptoInUseGuard;
-using testing::NativeCodeOf;
-using testing::NoiseBytes;
-using testing::SampleText;
-using testing::TestKey;
+using testkit::ContentsOf;
+using testkit::CryptoInUseGuard;
+using testkit::NativeCodeOf;
+using testkit::NoiseBytes;
+using testkit::SampleText;
+using testkit::TestKey;
 
 const TQVLCryptoInfo NoCrypto{};
 

@@ -7,18 +7,15 @@
 #include "codec/crypto_buffer.h"
 #include "core/constants.h"
 #include "core/memory_stream.h"
+#include "core/scoped_tunable.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 // Puts CryptoInUse back as it was when the test ends (every encryption sets it).
-class CryptoInUseGuard {
+class CryptoInUseGuard : public ScopedTunable<std::atomic<bool>> {
 public:
-    CryptoInUseGuard() : FSaved(CryptoInUse.load()) {}
-    explicit CryptoInUseGuard(bool Value) : FSaved(CryptoInUse.load()) { CryptoInUse = Value; }
-    ~CryptoInUseGuard() { CryptoInUse = FSaved; }
-
-private:
-    bool FSaved;
+    CryptoInUseGuard() : ScopedTunable(CryptoInUse) {}
+    explicit CryptoInUseGuard(bool Value) : ScopedTunable(CryptoInUse, Value) {}
 };
 
 // Text that compresses like ordinary prose, different on every line.
@@ -68,4 +65,4 @@ inline std::string ContentsOf(TQVLMemoryStream& Stream) {
                        static_cast<size_t>(Stream.GetSize()));
 }
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

@@ -18,8 +18,8 @@
 namespace qvl {
 namespace {
 
-using testing::CryptoInUseGuard;
-using testing::NoiseBytes;
+using testkit::CryptoInUseGuard;
+using testkit::NoiseBytes;
 
 constexpr int64_t BS = TempFileBlockSize;
 
@@ -52,7 +52,7 @@ public:
     }
 
 private:
-    testing::TempDir FDir;
+    testkit::TempDir FDir;
     WideString FSaved;
 };
 
@@ -238,7 +238,7 @@ TEST_P(TempFileStream, MatchesAMemoryModel) {
 }
 
 TEST_P(TempFileStream, FileHoldsCipherTextOnlyWhenEncrypting) {
-    const std::string data = testing::SampleText(3 * BS + 1234);
+    const std::string data = testkit::SampleText(3 * BS + 1234);
     TQVLTempFileStream s;
     WriteAt(s, 0, data);
     ASSERT_EQ(ReadAt(s, 0, 1).size(), 1u); // flushes the pending block

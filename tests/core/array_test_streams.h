@@ -8,7 +8,7 @@
 
 #include "core/memory_stream.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -49,4 +49,4 @@ inline Bytes Int32Bytes(int32_t Value) {
     return b;
 }
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

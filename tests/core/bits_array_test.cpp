@@ -10,11 +10,11 @@
 namespace qvl {
 namespace {
 
-using testing::Bytes;
-using testing::BytesOf;
-using testing::Concat;
-using testing::Int32Bytes;
-using testing::StreamOf;
+using testkit::Bytes;
+using testkit::BytesOf;
+using testkit::Concat;
+using testkit::Int32Bytes;
+using testkit::StreamOf;
 
 TEST(BitsArrayTest, StreamFormByteForByteAndBack) {
     struct Case {
@@ -140,10 +140,10 @@ TEST(BitsArrayTest, ShortWritesNameTheField) {
         int32_t code;
     } cases[] = {{0, 10398}, {3, 10398}, {4, 10427}, {8, 10400}, {9, 10400}};
     for (const auto& c : cases) {
-        testing::TLimitedWriteStream stream(c.capacity);
-        EXPECT_EQ(testing::NativeCodeOf([&] { bits.SaveToStream(stream); }), c.code) << c.capacity;
+        testkit::TLimitedWriteStream stream(c.capacity);
+        EXPECT_EQ(testkit::NativeCodeOf([&] { bits.SaveToStream(stream); }), c.code) << c.capacity;
     }
-    testing::TLimitedWriteStream enough(10);
+    testkit::TLimitedWriteStream enough(10);
     bits.SaveToStream(enough);
     EXPECT_EQ(enough.GetSize(), 10);
 }
@@ -166,7 +166,7 @@ TEST(BitsArrayTest, HostileStreamsAreRefusedWithTheFieldCode) {
         bits.SetSize(4);
         bits.SetBit(2, true);
         auto stream = StreamOf(c.data);
-        EXPECT_EQ(testing::NativeCodeOf([&] { bits.LoadFromStream(*stream); }), c.code) << c.what;
+        EXPECT_EQ(testkit::NativeCodeOf([&] { bits.LoadFromStream(*stream); }), c.code) << c.what;
         EXPECT_EQ(bits.BitCount(), 4) << c.what; // a refused load leaves the bitmap alone
         EXPECT_TRUE(bits.GetBit(2)) << c.what;
     }

@@ -7,7 +7,7 @@
 
 #include "core/qvl_exception.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 template <typename F> std::optional<EQVLException> CatchNative(F&& f) {
     try {
@@ -28,4 +28,4 @@ template <typename F> int32_t NativeCodeOf(F&& f) {
     return e ? e->NativeError() : 0;
 }
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

@@ -12,8 +12,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 // The allocation sizes seen while appending Count elements one by one.
 template <typename A> std::vector<int64_t> AllocSteps(A& a, int Count) {

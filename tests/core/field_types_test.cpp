@@ -14,7 +14,7 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
+using testkit::NativeCodeOf;
 
 TEST(FieldTypesTest, TableLookupsTakeTheFirstRow) {
     EXPECT_EQ(SQLFieldTypes.size(), 59u);

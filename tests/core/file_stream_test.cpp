@@ -14,8 +14,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::TempDir;
+using qvl::testkit::CatchNative;
+using qvl::testkit::TempDir;
 
 void MakeFile(const std::string& name, const std::string& data) {
     TQVLFileStream f(name, fmCreate);
@@ -127,7 +127,7 @@ TEST(FileStreamTest, OpenAndCreateFailures) {
     EXPECT_EQ(c->Message(), "Cannot create file. FileName = " + dir.File("no/such/dir.bin") +
                                 " - Native error: 10104");
     EXPECT_EQ(
-        qvl::testing::NativeCodeOf([&] { TQVLFileStream f(dir.Path().string(), fmOpenRead); }),
+        qvl::testkit::NativeCodeOf([&] { TQVLFileStream f(dir.Path().string(), fmOpenRead); }),
         10105);
 }
 

@@ -100,7 +100,7 @@ TEST(HashArrayTest, DataWithoutADataSizeIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(hashes.KeyElementCount(), 0u);
     EXPECT_TRUE(hashes.Append(9));        // not left behind by the refused calls
     EXPECT_FALSE(hashes.Append(9, data)); // a duplicate is found before the data is looked at
-    EXPECT_EQ(testing::NativeCodeOf([&] { hashes.Append(265, data); }), 11665); // slot 9, new
+    EXPECT_EQ(testkit::NativeCodeOf([&] { hashes.Append(265, data); }), 11665); // slot 9, new
     EXPECT_EQ(hashes.ValueElementCount(), 1u);
     EXPECT_EQ(hashes.SlotValueCount(9), 1u);
 }

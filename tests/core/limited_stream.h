@@ -7,7 +7,7 @@
 
 #include "core/memory_stream.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 class TLimitedWriteStream : public TQVLMemoryStream {
 public:
@@ -33,4 +33,4 @@ private:
     int32_t FMaxRead;
 };
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/scoped_tunable.h"
 #include "platform/endian.h"
 #include "tests/core/catch_native.h"
 
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 uint8_t MethodOf(const void* p) {
     return static_cast<const uint8_t*>(p)[4 - BlockHeaderSize];
@@ -276,11 +277,9 @@ TEST(MemoryManagerTest, FreeMemoryIsTheSmallerOfThePlatformsAndTheLimit) {
 TEST(MemoryManagerTest, SharedInstanceLivesFromFirstAcquireToLastRelease) {
     // Start from no reference at all, whatever ran before in this process, and put the
     // process's instance back afterwards.
-    TQVLMemoryManager* const savedInstance = QVLMemoryManager;
-    const uint32_t savedCount = MemoryManagerUserCount;
-    const int32_t savedPages = DefaultMaxMemoryPageCount;
-    QVLMemoryManager = nullptr;
-    MemoryManagerUserCount = 0;
+    const testkit::ScopedTunable instance(QVLMemoryManager, nullptr);
+    const testkit::ScopedTunable users(MemoryManagerUserCount, 0u);
+    const testkit::ScopedTunable pages(DefaultMaxMemoryPageCount);
     {
         const TFixedFreeMemory free(int64_t(2) << 30);
         AcquireMemoryManager();
@@ -303,9 +302,6 @@ TEST(MemoryManagerTest, SharedInstanceLivesFromFirstAcquireToLastRelease) {
         ReleaseMemoryManager(); // one release too many stays at 0
         EXPECT_EQ(MemoryManagerUserCount, 0u);
     }
-    QVLMemoryManager = savedInstance;
-    MemoryManagerUserCount = savedCount;
-    DefaultMaxMemoryPageCount = savedPages;
 }
 
 TEST(MemoryManagerTest, ScopedBlockFreesOnEveryWayOutUnlessReleased) {

@@ -8,6 +8,7 @@
 
 #include "core/constants.h"
 #include "core/memory_manager.h"
+#include "core/scoped_tunable.h"
 #include "platform/exception.h"
 #include "tests/core/catch_native.h"
 
@@ -201,13 +202,13 @@ TEST(MemoryStreamTest, OverrunFoundWhileMovingTheBufferLeavesAConsistentStream) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CryptoInUse = c.crypto;
+        const testkit::ScopedTunable crypto(CryptoInUse, c.crypto);
         TQVLMemoryStream s;
         s.SetSize(c.first);
         std::memset(s.GetMemory(), 'a', static_cast<size_t>(c.first));
         s.GetMemory()[s.GetCapacity()] = 0; // one byte past the block
         s.Seek(0, soEnd);
-        EXPECT_EQ(qvl::testing::NativeCodeOf([&] {
+        EXPECT_EQ(qvl::testkit::NativeCodeOf([&] {
                       if (c.byWrite)
                           s.Write("b", 1);
                       else
@@ -221,13 +222,12 @@ TEST(MemoryStreamTest, OverrunFoundWhileMovingTheBufferLeavesAConsistentStream) 
             (c.byWrite ? "b" : "");
         EXPECT_EQ(Contents(s), expected);
     }
-    CryptoInUse = false;
 }
 
 TEST(MemoryStreamTest, SizeZeroFreesTheBufferWithOrWithoutCrypto) {
     for (bool crypto : {false, true}) {
         SCOPED_TRACE(crypto);
-        CryptoInUse = crypto;
+        const testkit::ScopedTunable scope(CryptoInUse, crypto);
         TQVLMemoryStream s;
         s.Write("secret", 6);
         const int64_t before = SharedMemoryManager().TotalMemAllocated();
@@ -236,7 +236,6 @@ TEST(MemoryStreamTest, SizeZeroFreesTheBufferWithOrWithoutCrypto) {
         EXPECT_EQ(s.GetCapacity(), 0);
         EXPECT_EQ(SharedMemoryManager().TotalMemAllocated(), before - 1024);
     }
-    CryptoInUse = false;
 }
 
 } // namespace

@@ -9,11 +9,11 @@
 namespace qvl {
 namespace {
 
-using testing::Bytes;
-using testing::BytesOf;
-using testing::Concat;
-using testing::Int32Bytes;
-using testing::StreamOf;
+using testkit::Bytes;
+using testkit::BytesOf;
+using testkit::Concat;
+using testkit::Int32Bytes;
+using testkit::StreamOf;
 
 std::vector<WideString> Names(const TQVLObjectNameArray& Array) {
     std::vector<WideString> names;

@@ -18,8 +18,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 std::string Contents(TQVLMemoryStream& s) {
     return std::string(reinterpret_cast<const char*>(s.GetMemory()),
@@ -109,7 +109,7 @@ TEST(StreamCopyTest, FailuresNameTheBlockAndRestorePositions) {
         Fill(src, "0123456789");
         src.SetPosition(2);
         src.SetBlockSize(4);
-        qvl::testing::TLimitedWriteStream dst(6);
+        qvl::testkit::TLimitedWriteStream dst(6);
         auto e = CatchNative([&] { src.SaveToStream(dst); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), 10147);
@@ -122,7 +122,7 @@ TEST(StreamCopyTest, FailuresNameTheBlockAndRestorePositions) {
         EXPECT_EQ(Contents(dst), "012345"); // what was copied stays
     }
     {
-        qvl::testing::TShortReadStream src(3);
+        qvl::testkit::TShortReadStream src(3);
         Fill(src, "0123456789");
         TQVLMemoryStream dst;
         dst.SetBlockSize(4);
@@ -158,7 +158,7 @@ TEST(StreamLockTest, HolderNestsAndOnlyTheHolderReleases) {
 }
 
 TEST(StreamCopyTest, FileRoundTrip) {
-    qvl::testing::TempDir dir;
+    qvl::testkit::TempDir dir;
     TQVLMemoryStream a, b;
     std::string data(250000, '\0');
     for (size_t i = 0; i < data.size(); ++i)

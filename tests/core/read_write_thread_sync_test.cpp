@@ -10,29 +10,14 @@
 
 #include "core/constants.h"
 #include "core/qvl_exception.h"
+#include "core/scoped_tunable.h"
 #include "platform/ticks.h"
 
 namespace qvl {
 namespace {
 
-// Sets the bounded wait of the locks for one test.
-class MaxWaitGuard {
-public:
-    explicit MaxWaitGuard(int32_t ms) : FSaved(MaxSyncWaitTime) { MaxSyncWaitTime = ms; }
-    ~MaxWaitGuard() { MaxSyncWaitTime = FSaved; }
-
-private:
-    int32_t FSaved;
-};
-
-// Moves the tick counter for one test and puts it back.
-class TickShiftGuard {
-public:
-    TickShiftGuard() = default;
-    ~TickShiftGuard() { SetTickCountShift(0); }
-    TickShiftGuard(const TickShiftGuard&) = delete;
-    TickShiftGuard& operator=(const TickShiftGuard&) = delete;
-};
+using testkit::ScopedTickShift;
+using testkit::ScopedTunable;
 
 using RWLock = TQVLReadWriteThreadSyncByCriticalSections;
 
@@ -110,7 +95,7 @@ TEST(ReadWriteThreadSyncTest, WriterNestsFurtherReadsAndWrites) {
 }
 
 TEST(ReadWriteThreadSyncTest, BoundedWaitFailsAndLeavesLockAsItWas) {
-    MaxWaitGuard wait(20);
+    ScopedTunable wait(MaxSyncWaitTime, 20);
     struct Case {
         const char* name;
         bool holderWrites;
@@ -156,8 +141,8 @@ TEST(ReadWriteThreadSyncTest, TimeoutMessageNamesElapsedAndMaximumWait) {
     } cases[] = {{"plain", 5, false}, {"across the tick wrap", 60, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MaxWaitGuard wait(c.maxWait);
-        TickShiftGuard ticks;
+        ScopedTunable wait(MaxSyncWaitTime, c.maxWait);
+        ScopedTickShift ticks;
         if (c.wrapsWhileWaiting) SetTickCountShift(0u - GetTickCount() - 20u);
         RWLock lock(false, nullptr, "");
         lock.WaitAndLockForRead();
@@ -188,8 +173,8 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     // With 20000 ms one level is 79 ms. Once the older reader waits, the tick counter is moved
     // on by 10 s: the older reader stands at level 127 at once, while the newcomer would need 10
     // s of real waiting to reach it, so the order does not depend on how threads are scheduled.
-    MaxWaitGuard wait(20000);
-    TickShiftGuard ticks;
+    ScopedTunable wait(MaxSyncWaitTime, 20000);
+    ScopedTickShift ticks;
     RWLock lock(false, nullptr, "");
     lock.WaitAndLockForWrite();
     std::atomic<int32_t> olderId{0};
@@ -220,8 +205,8 @@ TEST(ReadWriteThreadSyncTest, WritersFurtherReadWaitsBehindLongerWaitingReader) 
     // is moved on so that the waiting reader stands near the maximum wait at once: the writer's
     // own level cannot catch up before the reader gives up with 12362, and only then does the
     // writer's read lock go through.
-    MaxWaitGuard wait(20000);
-    TickShiftGuard ticks;
+    ScopedTunable wait(MaxSyncWaitTime, 20000);
+    ScopedTickShift ticks;
     RWLock lock(false, nullptr, "");
     lock.WaitAndLockForWrite();
     std::atomic<bool> readerDone{false};
@@ -334,7 +319,7 @@ TEST(ReadWriteThreadSyncTest, NestingModeUnlockByNonHolderRaises) {
 }
 
 TEST(ReadWriteThreadSyncTest, SingleSectionExcludesEveryModeWithoutTimeout) {
-    MaxWaitGuard wait(1);
+    ScopedTunable wait(MaxSyncWaitTime, 1);
     TQVLReadWriteThreadSyncBySingleCriticalSection lock;
     lock.Lock(false);
     lock.Lock(true); // any holder re-enters

@@ -8,6 +8,7 @@
 
 #include "core/constants.h"
 #include "core/qvl_exception.h"
+#include "core/scoped_tunable.h"
 #include "platform/exception.h"
 #include "platform/ticks.h"
 
@@ -91,10 +92,7 @@ TEST(SharedRoutines, MixHashValues) {
 }
 
 TEST(SharedRoutines, WipeTexts) {
-    struct FlagGuard {
-        bool saved = CryptoInUse.load();
-        ~FlagGuard() { CryptoInUse.store(saved); }
-    } guard;
+    const testkit::ScopedTunable guard(CryptoInUse);
 
     for (bool cryptoInUse : {false, true}) {
         for (bool onlyWhenCrypto : {false, true}) {

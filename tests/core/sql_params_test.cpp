@@ -13,7 +13,7 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
+using testkit::NativeCodeOf;
 
 std::vector<uint8_t> SavedBytes(TQVLSQLParams& Params) {
     TQVLMemoryStream stream;

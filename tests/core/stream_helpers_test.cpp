@@ -19,8 +19,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 std::string Bytes(TQVLMemoryStream& s) {
     return std::string(reinterpret_cast<const char*>(s.GetMemory()),
@@ -96,7 +96,7 @@ TEST(StreamHelpersTest, ReadingBackTheForms) {
 }
 
 TEST(StreamHelpersTest, ShortTransfersRaiseTheCallersCode) {
-    qvl::testing::TLimitedWriteStream sink(3);
+    qvl::testkit::TLimitedWriteStream sink(3);
     auto e = CatchNative([&] { SaveDataToStream("abcd", 4, sink, 4711); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->NativeError(), 4711);
@@ -163,7 +163,7 @@ TEST(StreamHelpersTest, CryptoParamsFormAndRoundTrip) {
         EXPECT_TRUE(out.UseInitVector);
         EXPECT_EQ(StreamBytesLeft(s), 0);
     }
-    qvl::testing::TLimitedWriteStream sink(50);
+    qvl::testkit::TLimitedWriteStream sink(50);
     auto e = CatchNative([&] { SaveCryptoParamsToStream(SampleCrypto("pw"), sink, 900); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->NativeError(), 900);
@@ -465,7 +465,7 @@ TEST(StreamHelpersTest, CryptoParamsFieldCodes) {
     ASSERT_EQ(whole.GetSize(), 103);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        qvl::testing::TLimitedWriteStream sink(c.bytes);
+        qvl::testkit::TLimitedWriteStream sink(c.bytes);
         auto e = CatchNative([&] { SaveCryptoParamsToStream(SampleCrypto("secret"), sink, 901); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), 901);
@@ -506,7 +506,7 @@ TEST(StreamHelpersTest, SetStreamPosition) {
     m.SetSize(10);
     SetStreamPosition(m, 1, 25); // beyond the end of a memory stream is allowed
     EXPECT_EQ(m.GetPosition(), 25);
-    qvl::testing::TempDir dir;
+    qvl::testkit::TempDir dir;
     {
         TQVLFileStream f(dir.File("p.bin"), fmCreate);
         f.Write("abc", 3);
@@ -519,7 +519,7 @@ TEST(StreamHelpersTest, SetStreamPosition) {
 }
 
 TEST(StreamHelpersTest, TemporaryFilesAndExistence) {
-    qvl::testing::TempDir dir;
+    qvl::testkit::TempDir dir;
     const char* old = std::getenv("TMPDIR");
     const std::string saved = old ? old : "";
     const WideString savedPath = QVLTempPath;

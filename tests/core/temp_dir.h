@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 class TempDir {
 public:
@@ -34,4 +34,4 @@ private:
     std::filesystem::path FPath;
 };
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

@@ -7,7 +7,7 @@
 
 #include "core/variant.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 using CellPtr = std::unique_ptr<TQVLVariant>;
 
@@ -93,4 +93,4 @@ inline CellPtr NullCell(TQVLBaseFieldType t) {
     return std::make_unique<TQVLVariant>(t);
 }
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

@@ -14,12 +14,12 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
-using testing::NullCell;
-using testing::NumberCell;
-using testing::RawCell;
-using testing::TextCell;
-using testing::WideCell;
+using testkit::NativeCodeOf;
+using testkit::NullCell;
+using testkit::NumberCell;
+using testkit::RawCell;
+using testkit::TextCell;
+using testkit::WideCell;
 
 TEST(VariantCompareTest, NullsWithAndWithoutThreeValuedLogic) {
     auto null = NullCell(bftSignedInt32);
@@ -84,8 +84,8 @@ TEST(VariantCompareTest, NumbersDatesAndLogicalsByValue) {
         EXPECT_EQ(l->Compare(*r), c.Expected) << int(c.LeftType) << " vs " << int(c.RightType);
     }
     // Date-times by date, then by time.
-    EXPECT_EQ(testing::DateTimeCell(10, 5)->Compare(*testing::DateTimeCell(10, 6)), cmprLower);
-    EXPECT_EQ(testing::DateTimeCell(11, 0)->Compare(*testing::DateTimeCell(10, 6)), cmprGreater);
+    EXPECT_EQ(testkit::DateTimeCell(10, 5)->Compare(*testkit::DateTimeCell(10, 6)), cmprLower);
+    EXPECT_EQ(testkit::DateTimeCell(11, 0)->Compare(*testkit::DateTimeCell(10, 6)), cmprGreater);
     // Any non-zero Boolean is True.
     uint16_t one = 1;
     EXPECT_EQ(RawCell(bftLogical, &one, 2)->Compare(*NumberCell(bftLogical, 1)), cmprEqual);
@@ -134,7 +134,7 @@ TEST(VariantCompareTest, IntegersOfMixedSignednessCompareMathematically) {
 
 TEST(VariantCompareTest, TextsWithCaseAndPartialKeys) {
     struct Case {
-        testing::CellPtr Left, Right;
+        testkit::CellPtr Left, Right;
         bool CaseInsensitive, PartialKey;
         TQVLCompareResult Expected;
     };
@@ -176,7 +176,7 @@ TEST(VariantCompareTest, TextsWithCaseAndPartialKeys) {
 TEST(VariantCompareTest, IncompatibleAndUnorderedTypesFail) {
     uint8_t bytes[2] = {1, 2};
     struct Case {
-        testing::CellPtr Left, Right;
+        testkit::CellPtr Left, Right;
         int32_t Code;
     };
     std::vector<Case> cases;
@@ -186,12 +186,12 @@ TEST(VariantCompareTest, IncompatibleAndUnorderedTypesFail) {
     cases.push_back({RawCell(bftBlob, bytes, 2), RawCell(bftBlob, bytes, 2), 30047});
     cases.push_back({RawCell(bftBytes, bytes, 2), RawCell(bftBytes, bytes, 2), 30047});
     for (const Case& c : cases) {
-        auto e = testing::CatchNative([&] { c.Left->Compare(*c.Right); });
+        auto e = testkit::CatchNative([&] { c.Left->Compare(*c.Right); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), c.Code);
     }
     auto e =
-        testing::CatchNative([&] { NumberCell(bftDate, 5)->Compare(*NumberCell(bftLogical, 1)); });
+        testkit::CatchNative([&] { NumberCell(bftDate, 5)->Compare(*NumberCell(bftLogical, 1)); });
     ASSERT_TRUE(e);
     EXPECT_STREQ(
         e->what(),

@@ -14,13 +14,13 @@
 namespace qvl {
 namespace {
 
-using testing::CellPtr;
-using testing::DateTimeCell;
-using testing::NativeCodeOf;
-using testing::NullCell;
-using testing::NumberCell;
-using testing::TextCell;
-using testing::WideCell;
+using testkit::CellPtr;
+using testkit::DateTimeCell;
+using testkit::NativeCodeOf;
+using testkit::NullCell;
+using testkit::NumberCell;
+using testkit::TextCell;
+using testkit::WideCell;
 
 // The kind of failure an operation raised: its native code for EQVLException, otherwise a name.
 std::string FailureOf(const std::function<void()>& f) {
@@ -170,7 +170,7 @@ TEST(VariantMathTest, IntegerArithmeticByPromotedType) {
             EXPECT_EQ(l->GetAsInt64(), c.Result) << what;
         }
     }
-    auto e = testing::CatchNative(
+    auto e = testkit::CatchNative(
         [] { NumberCell(bftSignedInt32, 7)->Division(*NumberCell(bftSignedInt32, 0)); });
     ASSERT_TRUE(e);
     EXPECT_STREQ(e->what(), "Division error: Division by zero - Native error: 30128");
@@ -254,7 +254,7 @@ TEST(VariantMathTest, UnaryMinus) {
     dt->InvertValue();
     EXPECT_EQ(dt->GetAsQVLDateTime().Date, -3);
     EXPECT_EQ(dt->GetAsQVLDateTime().Time, -100);
-    auto e = testing::CatchNative([] { TextCell(bftVarchar, "a")->InvertValue(); });
+    auto e = testkit::CatchNative([] { TextCell(bftVarchar, "a")->InvertValue(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->NativeError(), 30123);
     EXPECT_STREQ(e->what(),
@@ -614,7 +614,7 @@ TEST(VariantMathTest, TranscendentalFunctions) {
         EXPECT_EQ(FailureOf([&] { (v.get()->*c.Function)(); }), c.Failure) << double(c.Value);
     }
     EXPECT_EQ(FailureOf([] { TextCell(bftVarchar, "abc")->ExpData(); }), "30051");
-    auto e = testing::CatchNative([] { TextCell(bftVarchar, "1")->ExpData(); });
+    auto e = testkit::CatchNative([] { TextCell(bftVarchar, "1")->ExpData(); });
     ASSERT_TRUE(e);
     EXPECT_STREQ(e->what(), "Not numeric argument in numeric operator 'EXP' - Native error: 12488");
     auto null = NullCell(bftDouble);
@@ -676,7 +676,7 @@ TEST(VariantMathTest, Hexadecimal) {
     cases.push_back({NumberCell(bftSignedInt32, 48879), ahexfDollar, u"$0000BEEF"});
     cases.push_back({NumberCell(bftSignedInt64, -2), ahexfDefault, u"FFFFFFFFFFFFFFFE"});
     cases.push_back({WideCell(bftWideVarchar, u"A\u0100"), ahexfDefault, u"41000001"});
-    cases.push_back({testing::RawCell(bftClob, clob, 3), ahexfZeroX, u"0x68697f"});
+    cases.push_back({testkit::RawCell(bftClob, clob, 3), ahexfZeroX, u"0x68697f"});
     for (Case& c : cases) {
         c.Cell->HexData(c.Format);
         EXPECT_EQ(c.Cell->GetDataType(), bftWideChar);

@@ -11,13 +11,14 @@
 #include "core/memory_manager.h"
 #include "core/memory_stream.h"
 #include "core/qvl_exception.h"
+#include "core/scoped_tunable.h"
 #include "platform/endian.h"
 #include "tests/core/catch_native.h"
 
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
+using testkit::NativeCodeOf;
 
 std::string RecordOf(TQVLVariant& v) {
     TQVLMemoryStream s;
@@ -398,17 +399,19 @@ TEST(VariantTest, ClearWipesOwnedBuffersWhileCryptoInUse) {
     TQVLVariant v(bftVarchar);
     v.SetAsString("secret");
     const int64_t before = mm.TotalMemAllocated();
-    CryptoInUse.store(true);
-    v.Clear(bftVarchar);
-    CryptoInUse.store(false);
+    {
+        const testkit::ScopedTunable crypto(CryptoInUse, true);
+        v.Clear(bftVarchar);
+    }
     EXPECT_EQ(mm.TotalMemAllocated(), before - 7);
     // A borrowed buffer is neither freed nor wiped.
     char secret[] = "secret";
     TQVLVariant b;
     b.SetData(secret, 7, bftVarchar, false);
-    CryptoInUse.store(true);
-    b.Clear(bftUnknown);
-    CryptoInUse.store(false);
+    {
+        const testkit::ScopedTunable crypto(CryptoInUse, true);
+        b.Clear(bftUnknown);
+    }
     EXPECT_STREQ(secret, "secret");
 }
 
@@ -544,7 +547,7 @@ TEST(VariantAsVariantTest, Refusals) {
     for (const Variant& v : refused) {
         TQVLVariant cell;
         cell.SetAsInteger(4);
-        auto e = testing::CatchNative([&] { cell.SetAsVariant(v); });
+        auto e = testkit::CatchNative([&] { cell.SetAsVariant(v); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), 30113);
         EXPECT_NE(e->Message().find("Unsupported Variant Type " + std::to_string(v.VarType())),
@@ -561,7 +564,7 @@ TEST(VariantAsVariantTest, Refusals) {
         TQVLVariant v(t);
         const char data[2] = {'a', 'b'};
         v.SetData(data, 2, t);
-        auto e = testing::CatchNative([&] { (void)v.GetAsVariant(); });
+        auto e = testkit::CatchNative([&] { (void)v.GetAsVariant(); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), 30114);
         EXPECT_NE(e->Message().find(std::string(BaseFieldTypeToSqlName(t))), std::string::npos)

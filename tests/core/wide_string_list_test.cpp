@@ -18,11 +18,11 @@
 namespace qvl {
 namespace {
 
-using testing::Bytes;
-using testing::BytesOf;
-using testing::Concat;
-using testing::Int32Bytes;
-using testing::StreamOf;
+using testkit::Bytes;
+using testkit::BytesOf;
+using testkit::Concat;
+using testkit::Int32Bytes;
+using testkit::StreamOf;
 
 using Items = std::vector<WideString>;
 
@@ -147,24 +147,24 @@ TEST(WideStringListTest, ShortTransfersNameTheField) {
                  {&wide, 2, 11951},
                  {&wide, 9, 11951}};
     for (const auto& c : cases) {
-        testing::TLimitedWriteStream stream(c.room);
-        EXPECT_EQ(testing::NativeCodeOf([&] { c.list->SaveToStream(stream); }), c.code) << c.room;
+        testkit::TLimitedWriteStream stream(c.room);
+        EXPECT_EQ(testkit::NativeCodeOf([&] { c.list->SaveToStream(stream); }), c.code) << c.room;
     }
 
-    testing::TShortReadStream stream(3);
+    testkit::TShortReadStream stream(3);
     stream.WriteBuffer("abcdef", 6);
     stream.SetPosition(0);
     TQVLWideStringList list;
     list.Add(u"kept");
     int changes = 0;
     list.OnChange = [&](TQVLWideStringList*) { ++changes; };
-    EXPECT_EQ(testing::NativeCodeOf([&] { list.LoadFromStream(stream); }), 11949);
+    EXPECT_EQ(testkit::NativeCodeOf([&] { list.LoadFromStream(stream); }), 11949);
     EXPECT_EQ(ItemsOf(list), (Items{u"kept"}));
     EXPECT_EQ(changes, 1); // a failed change notifies too
 }
 
 TEST(WideStringListTest, FileFormsRoundTrip) {
-    testing::TempDir dir;
+    testkit::TempDir dir;
     struct Case {
         const char* what;
         Items items;
@@ -458,7 +458,7 @@ TEST(WideStringListTest, HostileCountedStreamsAreRefused) {
         TQVLWideStringList list;
         list.Add(u"kept");
         auto stream = StreamOf(c.data);
-        EXPECT_EQ(testing::NativeCodeOf([&] { LoadWideStringListFromStream(list, *stream, 4321); }),
+        EXPECT_EQ(testkit::NativeCodeOf([&] { LoadWideStringListFromStream(list, *stream, 4321); }),
                   4321)
             << c.what;
         EXPECT_EQ(ItemsOf(list), (Items{u"kept"})) << c.what;

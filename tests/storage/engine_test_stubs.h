@@ -2,7 +2,11 @@
 // operation that a test does not set up does nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,9 +15,11 @@
 #include "storage/schema/view_def.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
+#include "storage/table/index_manager.h"
+#include "storage/table/record_manager.h"
 #include "storage/table/table_data.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 // A record id as an ordered key for maps of test records.
 using TId = std::pair<int32_t, uint16_t>;
@@ -24,6 +30,129 @@ inline TId IdOf(const TQVLRecordID& Id) {
     return {pageNo, itemNo};
 }
 
+// Record images by id in memory, navigated in id order. grmCurrent reads the record named by
+// the id back, grrError when it is gone; grmNext and grmPrior move from it, or from the ends at
+// the first or last position. Counts every read and every change. The record count follows the
+// images through Put, Erase, DeleteRecord and Empty; a test may also set it alone.
+class TestRecordManager : public TQVLBaseRecordManager {
+public:
+    std::map<TId, std::vector<uint8_t>> Images;
+    int32_t Reads = 0;
+    int32_t Changes = 0;
+
+    void Put(const TQVLRecordID& Id, std::vector<uint8_t> Image) {
+        Images[IdOf(Id)] = std::move(Image);
+        FRecordCount = static_cast<int64_t>(Images.size());
+    }
+    bool Erase(const TQVLRecordID& Id) {
+        const bool erased = Images.erase(IdOf(Id)) != 0;
+        FRecordCount = static_cast<int64_t>(Images.size());
+        return erased;
+    }
+
+    void Empty(int32_t) override {
+        Images.clear();
+        FRecordCount = 0;
+    }
+    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
+    bool UpdateRecord(const uint8_t* Buffer, const TQVLRecordID& Id, int32_t) override {
+        auto it = Images.find(IdOf(Id));
+        if (it == Images.end()) return false;
+        std::memcpy(it->second.data(), Buffer, it->second.size());
+        ++Changes;
+        return true;
+    }
+    bool DeleteRecord(TQVLRecordID& Id, int32_t) override {
+        ++Changes;
+        return Erase(Id);
+    }
+    bool IsRecordExists(TQVLRecordID& Id, int32_t) override { return Images.count(IdOf(Id)) != 0; }
+    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
+        ++Reads;
+        auto it = Images.end();
+        const TId at = IdOf(Info.RecordID);
+        if (Info.GetRecordMode == grmCurrent) {
+            it = Images.find(at);
+            if (it == Images.end()) {
+                Info.GetRecordResult = grrError;
+                return;
+            }
+        } else if (Info.GetRecordMode == grmNext) {
+            it = Info.FirstPosition ? Images.begin() : Images.upper_bound(at);
+            if (it == Images.end()) {
+                Info.GetRecordResult = grrEOF;
+                return;
+            }
+        } else {
+            auto upper = Info.LastPosition ? Images.end() : Images.lower_bound(at);
+            if (upper == Images.begin()) {
+                Info.GetRecordResult = grrBOF;
+                return;
+            }
+            it = std::prev(upper);
+        }
+        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
+        Info.RecordID = {it->first.first, it->first.second};
+        Info.FirstPosition = Info.LastPosition = false;
+        Info.GetRecordResult = grrOK;
+    }
+    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
+};
+
+// An index that keeps nothing: every entry point answers as for an empty index. Tests derive
+// from it and override what they watch.
+class StubIndex : public TQVLIndex {
+public:
+    using TQVLIndex::TQVLIndex;
+    void ClearIndexCache(int32_t) override {}
+    void DropIndex(int32_t, bool) override {}
+    void GetRecordBuffer(int32_t, TQVLNavigationInfo&) override {}
+    std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override {
+        return std::make_unique<TQVLCursorIndexPosition>();
+    }
+    void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& P) override { P.reset(); }
+    bool GetIndexPosition(int32_t, const TQVLRecordID&, const uint8_t*,
+                          TQVLCursorIndexPosition*) override {
+        return false;
+    }
+    int32_t CompareRecordPositionsInIndex(const TQVLCursorIndexPosition*,
+                                          const TQVLCursorIndexPosition*) override {
+        return 0;
+    }
+    int64_t GetRecNoByRecordID(int32_t, const TQVLRecordID&, const uint8_t*,
+                               TQVLRecordBitmap*) override {
+        return -1;
+    }
+    TQVLRecordID GetRecordIDByRecNo(int32_t, int64_t, TQVLRecordBitmap*) override {
+        return {-1, 0};
+    }
+    std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() override {
+        return std::make_unique<TQVLIndexSearchInfo>();
+    }
+    void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& S) override { S.reset(); }
+    bool FindRecord(int32_t, bool, bool, const TQVLScanSearchCondition*,
+                    const TQVLScanSearchCondition*, uint8_t*, TQVLRecordID&,
+                    TQVLIndexSearchInfo*) override {
+        return false;
+    }
+    int32_t CompareRecordBuffersByIndex(const uint8_t*, const uint8_t*, int32_t) override {
+        return 0;
+    }
+    int32_t CompareConditions(const TQVLScanSearchCondition*,
+                              const TQVLScanSearchCondition*) override {
+        return 0;
+    }
+    int64_t GetApproxRangeRecordCount(int32_t, int64_t, const TQVLScanSearchCondition*,
+                                      const TQVLScanSearchCondition*) override {
+        return 0;
+    }
+    bool CanInsertRecord(int32_t, const uint8_t*) override { return true; }
+    bool CanUpdateRecord(int32_t, const uint8_t*, const uint8_t*) override { return true; }
+    void InsertRecord(TQVLCursor*) override {}
+    void DeleteRecord(TQVLCursor*) override {}
+    void UpdateRecord(TQVLCursor*) override {}
+};
+
 class StubDatabaseData : public TQVLDatabaseData {
 public:
     void LoadDatabaseFromStream(TQVLBaseSession*, TQVLStream&) override {}
@@ -32,14 +161,14 @@ public:
     TQVLTableData* CreateTableData(TQVLCursor*) override { return nullptr; }
 };
 
-// A table data over a test record manager and a given page store; record ids order by page,
+// A table data over the test record manager and a given page store; record ids order by page,
 // then item. Record numbers are left to the test.
-template <typename TRecordManager> class StubTableData : public TQVLTableData {
+class StubTableData : public TQVLTableData {
 public:
     StubTableData(TQVLDatabaseData* Db, TQVLPageManager* Pages)
         : TQVLTableData(Db), LPages(Pages) {}
     TQVLPageManager* GetPageManager() override { return LPages; }
-    void CreateRecordManager() override { FRecordManager = std::make_unique<TRecordManager>(); }
+    void CreateRecordManager() override { FRecordManager = std::make_unique<TestRecordManager>(); }
     void CreateTable(TQVLCursor*, TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
     int64_t GetBitmapRecNoByRecordID(const TQVLRecordID&) override { return 0; }
     TQVLRecordID GetRecordIDByBitmapRecNo(int64_t) override { return {}; }
@@ -52,6 +181,13 @@ public:
     void InternalSetRecNo(TQVLCursor*, int64_t) override {}
     int64_t InternalGetRecNo(TQVLCursor*) override { return 0; }
     TQVLPageManager* LPages;
+};
+
+// The stub table data over a record manager of the test's own class.
+template <class TManager> class StubTableDataWith : public StubTableData {
+public:
+    using StubTableData::StubTableData;
+    void CreateRecordManager() override { FRecordManager = std::make_unique<TManager>(); }
 };
 
 class StubSession : public TQVLBaseSession {
@@ -173,4 +309,4 @@ public:
     void UnlockTable(bool) override {}
 };
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

@@ -13,7 +13,7 @@
 #include "core/memory_stream.h"
 #include "storage/schema/meta_object_def.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
 // Little-endian bytes appended field by field.
 class ByteWriter {
@@ -79,4 +79,4 @@ template <typename MakeDef> void ExpectEveryCutFails(const Bytes& Data, MakeDef 
     }
 }
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

@@ -26,7 +26,7 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
+using testkit::NativeCodeOf;
 
 constexpr int32_t Session = 1;
 

@@ -11,8 +11,8 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::NativeCodeOf;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
 
 TEST(KeyPathTest, ItemsAreAddedPerLevelUpToThirtyTwo) {
     TQVLKeyPath path;

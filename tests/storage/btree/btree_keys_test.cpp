@@ -18,8 +18,8 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::NativeCodeOf;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
 
 struct ColumnSpec {
     TQVLAdvancedFieldType Type;

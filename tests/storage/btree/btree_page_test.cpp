@@ -19,7 +19,7 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
+using testkit::NativeCodeOf;
 
 class TBTreeTestPageManager : public TQVLPageManager {
 public:

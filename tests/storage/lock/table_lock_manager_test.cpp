@@ -17,7 +17,7 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
+using qvl::testkit::CatchNative;
 
 // The lockable table as the lock manager sees it.
 struct FakeTable : TQVLTableLockOwner {

@@ -11,8 +11,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 std::vector<int32_t> Items(const TQVLPageArray& a) {
     std::vector<int32_t> v;

@@ -7,6 +7,7 @@
 
 #include "core/constants.h"
 #include "core/memory_manager.h"
+#include "core/scoped_tunable.h"
 #include "platform/ticks.h"
 #include "storage/page/memory_page_manager.h"
 #include "storage/page/page.h"
@@ -17,7 +18,7 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::NativeCodeOf;
 
 // A memory store whose cache the test drives; every page is an index page.
 struct CacheFixture : ::testing::Test {
@@ -196,10 +197,10 @@ TEST_F(CacheFixture, SweepFreesIdleUnheldPagesOnly) {
     held->SetLastAccessTime(now - 4000000);
     Cache.ClearSharedCache();
     EXPECT_EQ(Cache.GetSharedPageCount(), 2); // the idle page went; the held and fresh stay
-    const int64_t limit = CacheMemoryLimit;
-    CacheMemoryLimit = 0; // every page that nobody holds goes
-    Cache.ClearSharedCache();
-    CacheMemoryLimit = limit;
+    {
+        testkit::ScopedTunable limit(CacheMemoryLimit, int64_t{0}); // every idle page goes
+        Cache.ClearSharedCache();
+    }
     EXPECT_EQ(Cache.GetSharedPageCount(), 1);
     Cache.PutPage(held);
     Cache.RemovePages(pages, 1, dbstIndex, 1, 0);
@@ -374,8 +375,8 @@ TEST(CacheManagerTest, TheThreadSweepsOnceTheIntervalHasPassed) {
     (void)page;
     cache.ApplyChanges(1, dbstNone, 0);
     ASSERT_EQ(cache.GetSharedPageCount(), 1);
-    const int64_t limit = CacheMemoryLimit;
-    CacheMemoryLimit = 0;
+    testkit::ScopedTunable limit(CacheMemoryLimit, int64_t{0});
+    testkit::ScopedTickShift ticks;
     // Keep moving the clock past the sweep interval (the thread may take its first reading
     // only after a first move); the thread notices within its next checks.
     bool swept = false;
@@ -384,8 +385,6 @@ TEST(CacheManagerTest, TheThreadSweepsOnceTheIntervalHasPassed) {
         swept = cache.GetSharedPageCount() == 0;
         if (!swept) Sleep(10);
     }
-    CacheMemoryLimit = limit;
-    SetTickCountShift(0);
     EXPECT_TRUE(swept);
     cache.RemovePage(1, 0, dbstIndex, 1);
     cache.ApplyChanges(1, dbstNone, 0);

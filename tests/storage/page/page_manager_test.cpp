@@ -13,8 +13,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 // A scratch page of a store whose image is marked with Fill (an index page: no header needed).
 std::unique_ptr<TQVLPage> IndexPage(TQVLPageManager& Store, int32_t PageNo) {

@@ -6,6 +6,7 @@
 
 #include "core/constants.h"
 #include "core/memory_manager.h"
+#include "core/scoped_tunable.h"
 #include "storage/page/page.h"
 #include "storage/page/page_manager.h"
 #include "tests/core/catch_native.h"
@@ -13,8 +14,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 // A store with a chosen geometry and chosen system pages.
 class TTestPageManager : public TQVLPageManager {
@@ -35,11 +36,7 @@ int64_t Allocated() {
     return SharedMemoryManager().TotalMemAllocated();
 }
 
-// Restores CryptoInUse when a test ends.
-struct CryptoScope {
-    explicit CryptoScope(bool On) { CryptoInUse = On; }
-    ~CryptoScope() { CryptoInUse = false; }
-};
+using CryptoScope = testkit::ScopedTunable<std::atomic<bool>>;
 
 TEST(PageTest, CreateTakesTheGeometryOfItsStoreAndRefusesUnusableStores) {
     TTestPageManager disk(4096, 21);
@@ -181,7 +178,7 @@ TEST(PageTest, HeaderCheckSparesOnlyIndexPagesOutsideTheSystemPages) {
 TEST(PageTest, EnlargingAnOwnedBufferKeepsItsContents) {
     for (bool crypto : {false, true}) {
         SCOPED_TRACE(crypto);
-        CryptoScope scope(crypto);
+        CryptoScope scope(CryptoInUse, crypto);
         TTestPageManager disk(256, 21);
         const int64_t before = Allocated();
         {
@@ -243,7 +240,7 @@ TEST(PageTest, EnlargingALentBufferCopiesItAndLeavesTheLenderAlone) {
 TEST(PageTest, ALentBufferIsNeverFreedOrWipedByThePage) {
     // The lender (a memory page store) keeps its buffer: letting go of it must neither free it
     // nor zero its bytes, even while encryption is in use.
-    CryptoScope scope(true);
+    CryptoScope scope(CryptoInUse, true);
     TTestPageManager memory(64, 0);
     std::vector<uint8_t> lent(64, 0x5A);
     {

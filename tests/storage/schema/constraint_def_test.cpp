@@ -10,9 +10,9 @@
 namespace qvl {
 namespace {
 
-using testing::Bytes;
-using testing::ByteWriter;
-using testing::NativeCodeOf;
+using testkit::Bytes;
+using testkit::ByteWriter;
+using testkit::NativeCodeOf;
 
 TEST(ConstraintDefTest, KindsAndInitialObjectIds) {
     struct Case {
@@ -42,9 +42,9 @@ TEST(ConstraintDefTest, NotNullAndCheckStreamForms) {
     notNull.SetNames(u"Col");
     notNull.FColumnObjectID = 9;
     const Bytes notNullBytes = ByteWriter().Head(u"N", 4).I32(9).Wide(u"Col").Get();
-    EXPECT_EQ(testing::SavedBytes(notNull), notNullBytes);
+    EXPECT_EQ(testkit::SavedBytes(notNull), notNullBytes);
     TQVLConstraintDefNotNull loadedNotNull;
-    testing::LoadBytes(loadedNotNull, notNullBytes);
+    testkit::LoadBytes(loadedNotNull, notNullBytes);
     EXPECT_EQ(loadedNotNull.FColumnName, u"Col");
     EXPECT_EQ(loadedNotNull.FColumnObjectID, 9);
 
@@ -63,10 +63,10 @@ TEST(ConstraintDefTest, NotNullAndCheckStreamForms) {
                                  .I32(18)
                                  .NullValue(bftUnknown)
                                  .Get();
-    EXPECT_EQ(testing::SavedBytes(check), checkBytes);
+    EXPECT_EQ(testkit::SavedBytes(check), checkBytes);
     TQVLConstraintDefCheck loadedCheck;
     loadedCheck.FMaxValue->SetAsInteger(5);
-    testing::LoadBytes(loadedCheck, checkBytes);
+    testkit::LoadBytes(loadedCheck, checkBytes);
     EXPECT_EQ(loadedCheck.FMinValue->GetAsInteger(), 18);
     EXPECT_TRUE(loadedCheck.FMaxValue->GetIsNull());
 
@@ -76,7 +76,7 @@ TEST(ConstraintDefTest, NotNullAndCheckStreamForms) {
     EXPECT_EQ(copy.FColumnName, u"Age");
     EXPECT_EQ(copy.FMinValue->GetAsInteger(), 18);
     EXPECT_NE(copy.FMinValue->GetPData(), check.FMinValue->GetPData());
-    EXPECT_EQ(testing::SavedBytes(copy), checkBytes);
+    EXPECT_EQ(testkit::SavedBytes(copy), checkBytes);
 }
 
 TEST(ConstraintDefTest, UniqueAndPrimaryStreamForm) {
@@ -96,17 +96,17 @@ TEST(ConstraintDefTest, UniqueAndPrimaryStreamForm) {
                                .I32(2)
                                .Wide(u"BB")
                                .Get();
-    EXPECT_EQ(testing::SavedBytes(pk), expected);
+    EXPECT_EQ(testkit::SavedBytes(pk), expected);
     TQVLConstraintDefUnique loaded;
     loaded.Columns = {{u"old", 1}, {u"old", 2}, {u"old", 3}};
-    testing::LoadBytes(loaded, expected);
+    testkit::LoadBytes(loaded, expected);
     EXPECT_EQ(loaded.Columns, pk.Columns);
     EXPECT_EQ(loaded.FIndexName, u"IX");
     EXPECT_EQ(loaded.FIndexObjectID, 6);
 
     TQVLConstraintDefPrimary copy;
     copy.Assign(pk);
-    EXPECT_EQ(testing::SavedBytes(copy), expected);
+    EXPECT_EQ(testkit::SavedBytes(copy), expected);
 }
 
 TEST(ConstraintDefTest, ForeignKeyStreamForm) {
@@ -134,9 +134,9 @@ TEST(ConstraintDefTest, ForeignKeyStreamForm) {
                                .I32(3)
                                .Wide(u"P")
                                .Get();
-    EXPECT_EQ(testing::SavedBytes(fk), expected);
+    EXPECT_EQ(testkit::SavedBytes(fk), expected);
     TQVLConstraintDefForeignKeyAction action;
-    testing::LoadBytes(action, expected);
+    testkit::LoadBytes(action, expected);
     EXPECT_EQ(action.FConstraintType, ctFKAction);
     EXPECT_EQ(action.FReferencedFKName, u"Act");
     EXPECT_EQ(action.FDeleteAction, cfkaCascade);
@@ -146,7 +146,7 @@ TEST(ConstraintDefTest, ForeignKeyStreamForm) {
     TQVLConstraintDefForeignKey copy;
     copy.Assign(fk);
     EXPECT_EQ(copy.FConstraintType, ctFK);
-    EXPECT_EQ(testing::SavedBytes(copy), expected);
+    EXPECT_EQ(testkit::SavedBytes(copy), expected);
 }
 
 TEST(ConstraintDefTest, AssignRefusesAnotherKind) {
@@ -169,31 +169,31 @@ TEST(ConstraintDefTest, HostileStreams) {
     TQVLConstraintDefCheck check;
     check.SetNames(u"C");
     check.FMaxValue->SetAsString("zz");
-    testing::ExpectEveryCutFails(testing::SavedBytes(check),
+    testkit::ExpectEveryCutFails(testkit::SavedBytes(check),
                                  [] { return std::make_unique<TQVLConstraintDefCheck>(); });
     TQVLConstraintDefUnique unique;
     unique.Columns = {{u"A", 1}, {u"B", 2}};
-    testing::ExpectEveryCutFails(testing::SavedBytes(unique),
+    testkit::ExpectEveryCutFails(testkit::SavedBytes(unique),
                                  [] { return std::make_unique<TQVLConstraintDefUnique>(); });
     TQVLConstraintDefForeignKey fk;
     fk.Columns = {{u"A", 1}};
-    testing::ExpectEveryCutFails(testing::SavedBytes(fk),
+    testkit::ExpectEveryCutFails(testkit::SavedBytes(fk),
                                  [] { return std::make_unique<TQVLConstraintDefForeignKey>(); });
     TQVLConstraintDefNotNull notNull;
-    testing::ExpectEveryCutFails(testing::SavedBytes(notNull),
+    testkit::ExpectEveryCutFails(testkit::SavedBytes(notNull),
                                  [] { return std::make_unique<TQVLConstraintDefNotNull>(); });
 
     // Column counts the bytes left cannot hold are refused before any column is made.
     for (int32_t count : {-1, 2, 0x10000000, 0x7FFFFFFF}) {
         SCOPED_TRACE(count);
         TQVLConstraintDefUnique u;
-        auto s1 = testing::StreamOf(
+        auto s1 = testkit::StreamOf(
             ByteWriter().Head(u"", 0).I32(0).Wide(u"").I32(count).I32(1).I32(0).Get());
         EXPECT_EQ(NativeCodeOf([&] { u.LoadFromStream(*s1); }), 30309);
         EXPECT_TRUE(u.Columns.empty());
 
         TQVLConstraintDefForeignKey f;
-        auto s2 = testing::StreamOf(ByteWriter()
+        auto s2 = testkit::StreamOf(ByteWriter()
                                         .Head(u"", 0)
                                         .Wide(u"")
                                         .I32(0)
@@ -211,10 +211,10 @@ TEST(ConstraintDefTest, HostileStreams) {
     }
     // Short fields name themselves.
     TQVLConstraintDefCheck c;
-    auto s3 = testing::StreamOf(ByteWriter().Head(u"", 0).I32(1).I32(2).U8('x').Get());
+    auto s3 = testkit::StreamOf(ByteWriter().Head(u"", 0).I32(1).I32(2).U8('x').Get());
     EXPECT_EQ(NativeCodeOf([&] { c.LoadFromStream(*s3); }), 10237);
     TQVLConstraintDefForeignKey f;
-    auto s4 = testing::StreamOf(ByteWriter().Head(u"", 0).Wide(u"T").U8(1).Get());
+    auto s4 = testkit::StreamOf(ByteWriter().Head(u"", 0).Wide(u"T").U8(1).Get());
     EXPECT_EQ(NativeCodeOf([&] { f.LoadFromStream(*s4); }), 11400);
 }
 

@@ -9,10 +9,10 @@
 namespace qvl {
 namespace {
 
-using testing::Bytes;
-using testing::ByteWriter;
-using testing::CatchNative;
-using testing::NativeCodeOf;
+using testkit::Bytes;
+using testkit::ByteWriter;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
 
 TEST(FieldDefTest, TypeAndDataSizes) {
     struct Case {
@@ -86,16 +86,16 @@ TEST(FieldDefTest, VarcharCarriesCompressionFieldsOnlyFromVersion2099) {
     TQVLFieldDef def;
     Varchar(def);
     const Bytes head = ByteWriter().Head(u"V", 2).U8(bftVarchar).U8(aftString).I32(10);
-    EXPECT_EQ(testing::SavedBytes(def), ByteWriter().Append(head).Append(VarcharDefault()).Get());
+    EXPECT_EQ(testkit::SavedBytes(def), ByteWriter().Append(head).Append(VarcharDefault()).Get());
 
     def.FEngineVersion = 2.099;
     const Bytes current =
         ByteWriter().Append(head).U8(acaZLIB).U8(6).I32(4096).Append(VarcharDefault()).Get();
-    EXPECT_EQ(testing::SavedBytes(def), current);
+    EXPECT_EQ(testkit::SavedBytes(def), current);
 
     TQVLFieldDef loaded;
     loaded.FEngineVersion = 23.0;
-    testing::LoadBytes(loaded, current);
+    testkit::LoadBytes(loaded, current);
     EXPECT_EQ(loaded.FBLOBCompressionAlgorithm, acaZLIB);
     EXPECT_EQ(loaded.FBLOBBlockSize, 4096);
     EXPECT_EQ(loaded.FDefaultValue->GetAsString(), "ab");
@@ -109,18 +109,18 @@ TEST(FieldDefTest, WriterAndReaderMustAgreeOnTheVersion) {
     Varchar(def);
     // Written old, read new: the default value's first six bytes are taken as the compression
     // fields, and what is left is no value record.
-    const Bytes old = testing::SavedBytes(def);
+    const Bytes old = testkit::SavedBytes(def);
     TQVLFieldDef reader;
     reader.FEngineVersion = 2.099;
-    auto stream = testing::StreamOf(old);
+    auto stream = testkit::StreamOf(old);
     EXPECT_NE(NativeCodeOf([&] { reader.LoadFromStream(*stream); }), 0);
     EXPECT_EQ(reader.FBLOBCompressionAlgorithm, bftVarchar);
 
     // Written new, read old: the compression bytes are read as the default value record.
     def.FEngineVersion = 2.099;
-    const Bytes current = testing::SavedBytes(def);
+    const Bytes current = testkit::SavedBytes(def);
     TQVLFieldDef oldReader;
-    auto stream2 = testing::StreamOf(current);
+    auto stream2 = testkit::StreamOf(current);
     oldReader.LoadFromStream(*stream2);
     EXPECT_LT(stream2->GetPosition(), static_cast<int64_t>(current.size()));
     EXPECT_EQ(oldReader.FDefaultValue->GetDataType(), acaZLIB);
@@ -142,9 +142,9 @@ TEST(FieldDefTest, BlobCarriesCompressionFieldsAtEveryVersion) {
                                .I32(102400)
                                .NullValue(bftUnknown)
                                .Get();
-    EXPECT_EQ(testing::SavedBytes(def), expected);
+    EXPECT_EQ(testkit::SavedBytes(def), expected);
     TQVLFieldDef loaded;
-    testing::LoadBytes(loaded, expected);
+    testkit::LoadBytes(loaded, expected);
     EXPECT_EQ(loaded.FBLOBCompressionAlgorithm, acaBZIP);
     EXPECT_EQ(loaded.FBLOBCompressionMode, 9);
     EXPECT_EQ(loaded.FMemoryDataSize, 8);
@@ -176,11 +176,11 @@ TEST(FieldDefTest, AutoIncrementCarriesItsSequenceAndNoDefault) {
                                .I64(5000)
                                .U8(0xFF)
                                .Get();
-    EXPECT_EQ(testing::SavedBytes(def), expected);
+    EXPECT_EQ(testkit::SavedBytes(def), expected);
 
     TQVLFieldDef loaded;
     loaded.FDefaultValue->SetAsString("left over");
-    testing::LoadBytes(loaded, expected);
+    testkit::LoadBytes(loaded, expected);
     EXPECT_TRUE(loaded.FDefaultValue->GetIsNull());
     EXPECT_EQ(loaded.FDefaultValue->GetDataType(), bftSignedInt32);
     EXPECT_EQ(loaded.FSequenceDefObjectId, 12);
@@ -191,8 +191,8 @@ TEST(FieldDefTest, AutoIncrementCarriesItsSequenceAndNoDefault) {
     // The raw byte of the flag goes back out as it came in.
     Bytes odd = expected;
     odd.back() = 0x01;
-    testing::LoadBytes(loaded, odd);
-    EXPECT_EQ(testing::SavedBytes(loaded), odd);
+    testkit::LoadBytes(loaded, odd);
+    EXPECT_EQ(testkit::SavedBytes(loaded), odd);
 }
 
 TEST(FieldDefTest, AssignCopiesTheDefinitionButNotItsPlaceInACursor) {
@@ -250,7 +250,7 @@ TEST(FieldDefTest, HostileStreams) {
     for (double version : {0.0, 2.099}) {
         TQVLFieldDef def;
         Varchar(def).FEngineVersion = version;
-        testing::ExpectEveryCutFails(testing::SavedBytes(def), [version] {
+        testkit::ExpectEveryCutFails(testkit::SavedBytes(def), [version] {
             auto d = std::make_unique<TQVLFieldDef>();
             d->FEngineVersion = version;
             return d;
@@ -258,7 +258,7 @@ TEST(FieldDefTest, HostileStreams) {
     }
     TQVLFieldDef autoinc;
     autoinc.SetFieldDefDataType(aftAutoInc, 0);
-    testing::ExpectEveryCutFails(testing::SavedBytes(autoinc),
+    testkit::ExpectEveryCutFails(testkit::SavedBytes(autoinc),
                                  [] { return std::make_unique<TQVLFieldDef>(); });
 
     auto field = [](uint8_t Base, uint8_t Advanced, int32_t Size) {
@@ -312,12 +312,12 @@ TEST(FieldDefTest, HostileStreams) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         TQVLFieldDef def;
-        auto stream = testing::StreamOf(c.Data);
+        auto stream = testkit::StreamOf(c.Data);
         EXPECT_EQ(NativeCodeOf([&] { def.LoadFromStream(*stream); }), c.Code);
     }
     // A size that does not matter for a fixed-size kind is kept as it stands.
     TQVLFieldDef fixed;
-    testing::LoadBytes(fixed, field(bftSignedInt32, aftInteger, -7));
+    testkit::LoadBytes(fixed, field(bftSignedInt32, aftInteger, -7));
     EXPECT_EQ(fixed.FFieldSize, -7);
     EXPECT_EQ(fixed.FMemoryDataSize, 4);
 }

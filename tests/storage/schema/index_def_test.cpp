@@ -10,10 +10,10 @@
 namespace qvl {
 namespace {
 
-using testing::Bytes;
-using testing::ByteWriter;
-using testing::CatchNative;
-using testing::NativeCodeOf;
+using testkit::Bytes;
+using testkit::ByteWriter;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
 
 TEST(IndexDefTest, StreamFormByteForByte) {
     TQVLIndexDef def;
@@ -39,18 +39,18 @@ TEST(IndexDefTest, StreamFormByteForByte) {
                                .U8(0xFF)
                                .U8(0xFF)
                                .Get();
-    EXPECT_EQ(testing::SavedBytes(def), expected);
+    EXPECT_EQ(testkit::SavedBytes(def), expected);
 
     TQVLIndexDef loaded;
     loaded.SetColumnCount(5);
-    testing::LoadBytes(loaded, expected);
+    testkit::LoadBytes(loaded, expected);
     ASSERT_EQ(loaded.GetColumnCount(), 2);
     EXPECT_EQ(loaded.GetIndexColumn(1).GetFieldName(), u"b");
     EXPECT_EQ(loaded.GetIndexColumn(1).GetNameCRC(), GetWideStringCRC(u"B", false));
     EXPECT_TRUE(loaded.GetIndexColumn(1).FDescending);
     EXPECT_FALSE(loaded.GetIndexColumn(0).FCaseInsensitive);
     EXPECT_EQ(loaded.FRootPageNo, 17);
-    EXPECT_EQ(testing::SavedBytes(loaded), expected);
+    EXPECT_EQ(testkit::SavedBytes(loaded), expected);
 }
 
 TEST(IndexDefTest, TemporaryFlagSurvivesAssignButNotTheStream) {
@@ -69,7 +69,7 @@ TEST(IndexDefTest, TemporaryFlagSurvivesAssignButNotTheStream) {
 
     TQVLIndexDef loaded;
     loaded.FTemporary = true;
-    testing::LoadBytes(loaded, testing::SavedBytes(def));
+    testkit::LoadBytes(loaded, testkit::SavedBytes(def));
     EXPECT_FALSE(loaded.FTemporary);
 
     TQVLSequenceDef other;
@@ -115,7 +115,7 @@ TEST(IndexDefTest, HostileStreams) {
     TQVLIndexDef def;
     def.SetName(u"I");
     def.AssignByNames({u"A", u"B"}, {u"", u"DESC"}, {u"", u""});
-    testing::ExpectEveryCutFails(testing::SavedBytes(def),
+    testkit::ExpectEveryCutFails(testkit::SavedBytes(def),
                                  [] { return std::make_unique<TQVLIndexDef>(); });
 
     auto withCount = [](int32_t Count) {
@@ -125,14 +125,14 @@ TEST(IndexDefTest, HostileStreams) {
     for (int32_t count : {-1, 1, 1000, 0x7FFFFFFF}) {
         SCOPED_TRACE(count);
         TQVLIndexDef loaded;
-        auto stream = testing::StreamOf(withCount(count));
+        auto stream = testkit::StreamOf(withCount(count));
         EXPECT_EQ(NativeCodeOf([&] { loaded.LoadFromStream(*stream); }), 10352);
         EXPECT_EQ(loaded.GetColumnCount(), 0);
     }
     // A short column name names the column field.
     const Bytes shortColumn = ByteWriter().Append(withCount(1)).I32(4).U8(0).U8(0).Get();
     TQVLIndexDef loaded;
-    auto stream = testing::StreamOf(shortColumn);
+    auto stream = testkit::StreamOf(shortColumn);
     EXPECT_EQ(NativeCodeOf([&] { loaded.LoadFromStream(*stream); }), 10358);
 }
 

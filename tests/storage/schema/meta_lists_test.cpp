@@ -13,12 +13,12 @@
 namespace qvl {
 namespace {
 
-using testing::Bytes;
-using testing::BytesOf;
-using testing::ByteWriter;
-using testing::CatchNative;
-using testing::NativeCodeOf;
-using testing::StreamOf;
+using testkit::Bytes;
+using testkit::BytesOf;
+using testkit::ByteWriter;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
+using testkit::StreamOf;
 
 Bytes SavedList(const TQVLMetaObjectDefs& List) {
     TQVLMemoryStream stream;
@@ -125,7 +125,7 @@ TEST(MetaListsTest, FieldListStreamsAtItsEngineVersion) {
         ASSERT_EQ(loaded.Count(), 2);
         EXPECT_EQ(loaded.GetDef(0)->FBLOBCompressionMode, version >= 2.099 ? 5 : 0);
         EXPECT_EQ(loaded.GetDef(0)->FMemoryDataSize, 11);
-        testing::ExpectEveryCutFails(bytes, [&] {
+        testkit::ExpectEveryCutFails(bytes, [&] {
             auto list = std::make_unique<TQVLFieldDefs>();
             list->FEngineVersion = version;
             return list;
@@ -251,7 +251,7 @@ TEST(MetaListsTest, ConstraintListStreamsEveryKindAndKeepsItsFlags) {
     EXPECT_TRUE(loaded.GetForeignKeysExists());
     EXPECT_TRUE(loaded.GetForeignKeysActionsDeleteExists());
     EXPECT_EQ(SavedList(loaded), bytes);
-    testing::ExpectEveryCutFails(bytes, [] { return std::make_unique<TQVLConstraintDefs>(); });
+    testkit::ExpectEveryCutFails(bytes, [] { return std::make_unique<TQVLConstraintDefs>(); });
 
     TQVLConstraintDefs copy;
     copy.Assign(defs);
@@ -301,7 +301,7 @@ TEST(MetaListsTest, SequenceListKeepsItsItemsThroughTheStream) {
     EXPECT_EQ(loaded.FLoadedItemCount, 1);
     EXPECT_EQ(loaded.GetSequenceDefByName(u"$s_autoinc$t$id")->FLastValue, 41);
     EXPECT_EQ(loaded.GetSequenceDefByName(u"other"), nullptr);
-    testing::ExpectEveryCutFails(bytes, [] { return std::make_unique<TQVLSequenceDefs>(); });
+    testkit::ExpectEveryCutFails(bytes, [] { return std::make_unique<TQVLSequenceDefs>(); });
 }
 
 TEST(MetaListsTest, ViewsThatReadAnObject) {
@@ -319,7 +319,7 @@ TEST(MetaListsTest, ViewsThatReadAnObject) {
     LoadList(loaded, bytes);
     ASSERT_EQ(loaded.Count(), 3);
     EXPECT_EQ(SavedList(loaded), bytes);
-    testing::ExpectEveryCutFails(bytes, [] { return std::make_unique<TQVLViewDefs>(); });
+    testkit::ExpectEveryCutFails(bytes, [] { return std::make_unique<TQVLViewDefs>(); });
 
     EXPECT_TRUE(defs.FindChildren(u"t2"));
     EXPECT_FALSE(defs.FindChildren(u"V3"));

@@ -12,8 +12,8 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::NativeCodeOf;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
 
 TQVLFieldDef* AddField(TQVLFieldDefs& Defs, TQVLAdvancedFieldType Type, int32_t Size = 0) {
     TQVLFieldDef* def = Defs.AddCreated();

@@ -10,9 +10,9 @@
 namespace qvl {
 namespace {
 
-using testing::ByteWriter;
-using testing::CatchNative;
-using testing::NativeCodeOf;
+using testkit::ByteWriter;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
 
 TEST(MetaObjectDefTest, NameHashFollowsEveryWayTheNameChanges) {
     TQVLSequenceDef def;
@@ -29,7 +29,7 @@ TEST(MetaObjectDefTest, NameHashFollowsEveryWayTheNameChanges) {
     EXPECT_EQ(copy.GetNameCRC(), GetWideStringCRC(u"AB\u00c9", false));
 
     TQVLSequenceDef loaded;
-    testing::LoadBytes(loaded, testing::SavedBytes(source));
+    testkit::LoadBytes(loaded, testkit::SavedBytes(source));
     EXPECT_EQ(loaded.GetName(), u"ab\u00e9");
     EXPECT_EQ(loaded.GetNameCRC(), source.GetNameCRC());
 }
@@ -39,7 +39,7 @@ TEST(SequenceDefTest, DefaultsAndStreamFormByteForByte) {
     EXPECT_EQ(def.FObjectID, -1);
     def.SetName(u"S");
     def.FObjectID = 7;
-    EXPECT_EQ(testing::SavedBytes(def), ByteWriter()
+    EXPECT_EQ(testkit::SavedBytes(def), ByteWriter()
                                             .Head(u"S", 7)
                                             .U8(bftUnsignedInt32)
                                             .I64(0)
@@ -56,7 +56,7 @@ TEST(SequenceDefTest, DefaultsAndStreamFormByteForByte) {
     def.FIncrement = -3;
     def.FCycled = false;
     TQVLSequenceDef loaded;
-    testing::LoadBytes(loaded, testing::SavedBytes(def));
+    testkit::LoadBytes(loaded, testkit::SavedBytes(def));
     EXPECT_EQ(loaded.GetName(), u"S");
     EXPECT_EQ(loaded.FObjectID, 7);
     EXPECT_EQ(loaded.FDataType, bftSignedInt64);
@@ -65,30 +65,30 @@ TEST(SequenceDefTest, DefaultsAndStreamFormByteForByte) {
     EXPECT_EQ(loaded.FLastValue, 42);
     EXPECT_EQ(loaded.FIncrement, -3);
     EXPECT_FALSE(loaded.FCycled);
-    EXPECT_EQ(testing::SavedBytes(loaded), testing::SavedBytes(def));
+    EXPECT_EQ(testkit::SavedBytes(loaded), testkit::SavedBytes(def));
 }
 
 TEST(SequenceDefTest, HostileStreams) {
     TQVLSequenceDef def;
-    const testing::Bytes valid = testing::SavedBytes(def);
-    testing::ExpectEveryCutFails(valid, [] { return std::make_unique<TQVLSequenceDef>(); });
+    const testkit::Bytes valid = testkit::SavedBytes(def);
+    testkit::ExpectEveryCutFails(valid, [] { return std::make_unique<TQVLSequenceDef>(); });
 
     // Any non-zero Cycled byte reads as True.
-    testing::Bytes odd = valid;
+    testkit::Bytes odd = valid;
     odd.back() = 0x80;
     TQVLSequenceDef loaded;
     loaded.FCycled = false;
-    testing::LoadBytes(loaded, odd);
+    testkit::LoadBytes(loaded, odd);
     EXPECT_TRUE(loaded.FCycled);
 
     // A data type outside the stored types; a name length beyond the stream.
-    testing::Bytes badType = valid;
+    testkit::Bytes badType = valid;
     badType[8] = 26;
-    EXPECT_EQ(NativeCodeOf([&] { testing::LoadBytes(loaded, badType); }), 10212);
-    const testing::Bytes hugeName = ByteWriter().I32(0x7FFFFFFE).I32(0);
-    EXPECT_EQ(NativeCodeOf([&] { testing::LoadBytes(loaded, hugeName); }), 10166);
-    const testing::Bytes oddName = ByteWriter().I32(3).U8('a').U8(0).U8(0).I32(0);
-    EXPECT_EQ(NativeCodeOf([&] { testing::LoadBytes(loaded, oddName); }), 10166);
+    EXPECT_EQ(NativeCodeOf([&] { testkit::LoadBytes(loaded, badType); }), 10212);
+    const testkit::Bytes hugeName = ByteWriter().I32(0x7FFFFFFE).I32(0);
+    EXPECT_EQ(NativeCodeOf([&] { testkit::LoadBytes(loaded, hugeName); }), 10166);
+    const testkit::Bytes oddName = ByteWriter().I32(3).U8('a').U8(0).U8(0).I32(0);
+    EXPECT_EQ(NativeCodeOf([&] { testkit::LoadBytes(loaded, oddName); }), 10166);
 }
 
 TEST(SequenceDefTest, NewSequenceCountsUpToTheUnsigned32BitMaximumThenWraps) {
@@ -149,7 +149,7 @@ TEST(SequenceDefTest, AssignCopiesEveryValueAndRefusesAnotherKind) {
     source.FCycled = false;
     TQVLSequenceDef copy;
     copy.Assign(source);
-    EXPECT_EQ(testing::SavedBytes(copy), testing::SavedBytes(source));
+    EXPECT_EQ(testkit::SavedBytes(copy), testkit::SavedBytes(source));
 
     TQVLFieldDef field;
     field.SetName(u"F");

@@ -11,9 +11,9 @@
 namespace qvl {
 namespace {
 
-using testing::Bytes;
-using testing::ByteWriter;
-using testing::NativeCodeOf;
+using testkit::Bytes;
+using testkit::ByteWriter;
+using testkit::NativeCodeOf;
 
 // The name-array form of Names.
 Bytes NameArray(std::initializer_list<std::u16string> Names) {
@@ -52,11 +52,11 @@ TEST(ViewDefTest, FullConstructorAndStreamFormByteForByte) {
                                .Append(NameArray({u"Orders", u"Items"}))
                                .Append(NameArray({u"Id"}))
                                .Get();
-    EXPECT_EQ(testing::SavedBytes(*view), expected);
+    EXPECT_EQ(testkit::SavedBytes(*view), expected);
 
     // Loading rebuilds the hashes from the names; the creation date is not streamed.
     TQVLViewDef loaded;
-    testing::LoadBytes(loaded, expected);
+    testkit::LoadBytes(loaded, expected);
     EXPECT_EQ(loaded.FSelectStatement, u"SELECT 1");
     EXPECT_EQ(loaded.FComment, u"note");
     EXPECT_TRUE(loaded.FWithCheckOption);
@@ -70,9 +70,9 @@ TEST(ViewDefTest, FullConstructorAndStreamFormByteForByte) {
     TQVLWideStringList none;
     TQVLViewDef bare(u"W", u"", none, nullptr, false, u"");
     EXPECT_EQ(bare.GetColumnNames().Count(), 0);
-    Bytes odd = testing::SavedBytes(bare);
+    Bytes odd = testkit::SavedBytes(bare);
     odd[4 + 2 + 4 + 4 + 4] = 0x01;
-    testing::LoadBytes(bare, odd);
+    testkit::LoadBytes(bare, odd);
     EXPECT_TRUE(bare.FWithCheckOption);
 }
 
@@ -81,7 +81,7 @@ TEST(ViewDefTest, AssignCopiesAViewWholeAndOnlyTheHeadOfAnotherKind) {
     view->FObjectID = 12;
     TQVLViewDef copy;
     copy.Assign(*view);
-    EXPECT_EQ(testing::SavedBytes(copy), testing::SavedBytes(*view));
+    EXPECT_EQ(testkit::SavedBytes(copy), testkit::SavedBytes(*view));
     EXPECT_EQ(copy.FComment, u"note");
     EXPECT_EQ(copy.FCreationDate, view->FCreationDate);
     EXPECT_TRUE(copy.FindChild(GetWideStringCRC(u"Items", true)));
@@ -96,8 +96,8 @@ TEST(ViewDefTest, AssignCopiesAViewWholeAndOnlyTheHeadOfAnotherKind) {
 }
 
 TEST(ViewDefTest, HostileStreams) {
-    const Bytes valid = testing::SavedBytes(*MakeView());
-    testing::ExpectEveryCutFails(valid, [] { return std::make_unique<TQVLViewDef>(); });
+    const Bytes valid = testkit::SavedBytes(*MakeView());
+    testkit::ExpectEveryCutFails(valid, [] { return std::make_unique<TQVLViewDef>(); });
 
     auto withChildren = [](const Bytes& Children) {
         return ByteWriter()
@@ -124,12 +124,12 @@ TEST(ViewDefTest, HostileStreams) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         TQVLViewDef view;
-        auto stream = testing::StreamOf(withChildren(c.Children));
+        auto stream = testkit::StreamOf(withChildren(c.Children));
         EXPECT_EQ(NativeCodeOf([&] { view.LoadFromStream(*stream); }), c.Code);
         EXPECT_EQ(view.GetChildrenCRC().ItemCount, 0);
     }
     TQVLViewDef view;
-    auto stream = testing::StreamOf(ByteWriter().Head(u"V", 0).Wide(u"S").I32(-2).Get());
+    auto stream = testkit::StreamOf(ByteWriter().Head(u"V", 0).Wide(u"S").I32(-2).Get());
     EXPECT_EQ(NativeCodeOf([&] { view.LoadFromStream(*stream); }), 12576);
 }
 

@@ -15,10 +15,10 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
+using testkit::CatchNative;
 
 // A session that only records whether it is attached; every other operation is inert.
-class TestSession : public testing::StubSession {
+class TestSession : public testkit::StubSession {
 public:
     TestSession() : StubSession(-1) {}
     ~TestSession() override { DetachOnDestroy(); }

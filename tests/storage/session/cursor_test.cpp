@@ -15,16 +15,17 @@
 #include "core/variant.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
+#include "storage/engine_test_stubs.h"
 #include "storage/schema/record_buffer.h"
 
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::NativeCodeOf;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
 
 // A cursor over records held in a vector, enough to drive the base class.
-class TestCursor : public TQVLCursor {
+class TestCursor : public testkit::StubCursor {
 public:
     // Fields by name and type; the layout is that of the local engine.
     void Define(std::initializer_list<std::pair<const char16_t*, TQVLAdvancedFieldType>> Fields,
@@ -115,58 +116,14 @@ public:
     bool IsTemporaryTable() override { return false; }
     bool IsMemoryTable() override { return Memory; }
 
-    // The rest of the contract is not used by the base class.
-    void CreateTable(TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
-    void DeleteTable(bool) override {}
-    void EmptyTable() override {}
-    void RenameTable(const WideString&) override {}
-    bool RepairTable(AnsiString&, TQVLBaseSession*, TQVLConstraintDefs*) override { return true; }
-    void AddForeignKey(TQVLConstraintDefForeignKey*) override {}
-    void DeleteConstraint(const WideString&, bool, bool) override {}
-    void LoadTableFromStream(TQVLStream&) override {}
-    void SaveTableToStream(TQVLStream&, TQVLCompressionAlgorithm, uint8_t, int32_t, bool,
-                           bool) override {}
-    WideString ExportTableToSQL(bool, bool, bool, bool, bool, bool, bool, bool) override {
-        return {};
-    }
-    void OpenTableByFieldDefs(TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
+    // The rest of the contract is the stub's, but for these.
     void CloseTable() override {
         CloseTableBase();
         FIsOpen = false;
     }
-    void AddIndex(TQVLIndexDef*) override {}
-    void DeleteIndex(const WideString&) override {}
-    void DeleteAllIndexes() override {}
-    WideString FindIndex(const TQVLWideStringList*, const TQVLWideStringList*,
-                         const TQVLWideStringList*) override {
-        return {};
-    }
-    bool IsRecordExists() override { return true; }
     int64_t GetRecordCount() override { return static_cast<int64_t>(Records.size()); }
-    void SetRecNo(int64_t) override {}
     int64_t GetRecNo() override { return Pos; }
-    void InternalEdit() override {}
-    void InternalCancel(bool) override {}
-    void InternalDelete() override {}
-    void DeleteVisibleRecords() override {}
-    void UpdateVisibleRecords(const std::vector<WideString>&, const std::vector<TQVLVariant*>&,
-                              bool) override {}
-    void DisableRecordBitmap() override {}
-    void ApplyProjection(const TQVLWideStringList*, const TQVLWideStringList*) override {}
-    void ActivateFilters(const WideString&, bool, bool) override {}
-    bool Locate(const WideString&, const std::vector<TQVLVariant*>&, bool, bool) override {
-        return false;
-    }
-    bool FindKey(TQVLSearchCondition) override { return false; }
-    void ResetRange() override {}
-    void ApplyRange(uint8_t*, uint8_t*, int32_t, int32_t, bool, bool) override {}
-    void SetSQLFilter(TQVLExpression* Expr) override { FSQLFilterExpression = Expr; }
     void ClearBLOBStreams(bool) override { FBLOBStreams.clear(); }
-    int64_t LastAutoincValue(int32_t) override { return 0; }
-    void SetLastAutoincValue(int64_t, int32_t) override {}
-    TQVLTableState GetTableState() override { return {}; }
-    void LockTable(bool) override {}
-    void UnlockTable(bool) override {}
 };
 
 // A record buffer of the cursor that frees itself.

@@ -15,6 +15,7 @@
 #include "core/catch_native.h"
 #include "core/scan_conditions.h"
 #include "platform/exception.h"
+#include "storage/copying_page_manager.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/page/memory_page_manager.h"
 #include "storage/page/page_arrays.h"
@@ -28,39 +29,14 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
-
-using testing::IdOf;
-using testing::TId;
+using namespace testkit;
 TQVLRecordID RecordID(int32_t No) {
     return {No, static_cast<uint16_t>(No % 7)};
 }
 
-using TestDatabaseData = testing::StubDatabaseData;
+using TestDatabaseData = testkit::StubDatabaseData;
 
-// Record images by id; grmCurrent reads one back, grrError when it is gone.
-class TestRecordManager : public TQVLBaseRecordManager {
-public:
-    std::map<TId, std::vector<uint8_t>> Images;
-    void Empty(int32_t) override { Images.clear(); }
-    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
-    bool IsRecordExists(TQVLRecordID& Id, int32_t) override { return Images.count(IdOf(Id)) != 0; }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
-        auto it = Images.find(IdOf(Info.RecordID));
-        if (Info.GetRecordMode != grmCurrent || it == Images.end()) {
-            Info.GetRecordResult = grrError;
-            return;
-        }
-        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
-        Info.GetRecordResult = grrOK;
-    }
-    int64_t GetRecordCount() override { return static_cast<int64_t>(Images.size()); }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
-};
-
-using TestTableData = testing::StubTableData<TestRecordManager>;
+using TestTableData = testkit::StubTableData;
 
 // A cursor over the record manager's images in id order, as the build's private cursor.
 class ScanCursor : public StubCursor {
@@ -86,10 +62,20 @@ private:
     TId FLast{};
 };
 
+// The page stores the index runs over: the memory store lends its stored buffers to the pages,
+// the copying store copies on every read and write as a disk store does.
+enum class StoreKind { Memory, Copying };
+
+std::unique_ptr<TQVLPageManager> MakeStore(StoreKind Kind, uint16_t PageSize) {
+    if (Kind == StoreKind::Copying) return std::make_unique<testkit::CopyingPageManager>(PageSize);
+    return std::make_unique<TQVLMemoryPageManager>(PageSize);
+}
+
 // A table with fields A (Integer) and B (String 8), records kept by a test record manager and
-// indexes kept by the base index manager over B-tree pages in a small memory page store.
+// indexes kept by the base index manager over B-tree pages in a small page store.
 struct Table {
-    TQVLMemoryPageManager Pages;
+    std::unique_ptr<TQVLPageManager> Store;
+    TQVLPageManager& Pages;
     TestDatabaseData Db;
     TestTableData Data{&Db, &Pages};
     StubSession Session{1};
@@ -98,7 +84,8 @@ struct Table {
     TQVLFieldDefs* Fields;
     std::vector<uint8_t> Current, Edit;
 
-    explicit Table(uint16_t PageSize = 256) : Pages(PageSize) {
+    explicit Table(uint16_t PageSize = 256, StoreKind Kind = StoreKind::Memory)
+        : Store(MakeStore(Kind, PageSize)), Pages(*Store) {
         Data.FCache = std::make_unique<TQVLTableCache>(&Pages, nullptr);
         Data.FFieldManager = std::make_unique<TQVLBaseFieldManager>(&Data, nullptr);
         Fields = &Data.GetFieldManager()->GetFieldDefs();
@@ -153,7 +140,7 @@ struct Table {
     }
 
     void Insert(const TQVLRecordID& Id, const std::vector<uint8_t>& Record) {
-        Records->Images[IdOf(Id)] = Record;
+        Records->Put(Id, Record);
         Current = Record;
         Cursor.FCurrentRecordBuffer = Current.data();
         Cursor.CurrentRecordID = Id;
@@ -164,7 +151,7 @@ struct Table {
         Cursor.FCurrentRecordBuffer = Current.data();
         Cursor.CurrentRecordID = Id;
         Indexes().DeleteRecord(&Cursor);
-        Records->Images.erase(IdOf(Id));
+        Records->Erase(Id);
     }
     void Update(const TQVLRecordID& Id, const std::vector<uint8_t>& Record) {
         Edit = Records->Images.at(IdOf(Id));
@@ -173,7 +160,7 @@ struct Table {
         Cursor.FCurrentRecordBuffer = Current.data();
         Cursor.CurrentRecordID = Id;
         Indexes().UpdateRecord(&Cursor);
-        Records->Images[IdOf(Id)] = Record;
+        Records->Put(Id, Record);
     }
     void Commit() { Data.FCache->ApplyChanges(1, dbstIndex, 1); }
 
@@ -258,8 +245,10 @@ std::vector<TId> RangeScan(Table& T, int32_t Id, bool Forward, const TQVLScanSea
 
 // ---- Random work against std::multimap ------------------------------------------------------
 
-TEST(BTreeIndex, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultimap) {
-    Table t;
+class BTreeIndexModel : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(BTreeIndexModel, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultimap) {
+    Table t(256, GetParam());
     const int32_t id = t.AddIndex();
     t.Indexes().CreateAllIndexes(1);
     std::mt19937 random(20261212);
@@ -351,14 +340,26 @@ TEST(BTreeIndex, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultimap) {
     const int64_t approx = index.GetApproxRangeRecordCount(1, total, &all, &allEnd);
     EXPECT_LE(approx, total);
     EXPECT_GE(approx, total * 9 / 10);
+
+    // What the store holds after the commit is the whole index: read back without the caches.
+    t.Commit();
+    t.Data.FCache->ClearAllSharedPages();
+    t.Pages.ClearCache();
+    ExpectMatchesOracle(t, id, oracle);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BTreeIndexModel,
+                         ::testing::Values(StoreKind::Memory, StoreKind::Copying),
+                         [](const ::testing::TestParamInfo<StoreKind>& Info) {
+                             return Info.param == StoreKind::Memory ? "Memory" : "Copying";
+                         });
 
 // ---- Building, emptying and dropping --------------------------------------------------------
 
 TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
     Table t;
     for (int32_t i = 1; i <= 600; ++i)
-        t.Records->Images[IdOf(RecordID(i))] = t.Image((i * 7919) % 100);
+        t.Records->Put(RecordID(i), t.Image((i * 7919) % 100));
     t.Commit();
     const int32_t pagesBefore = t.Pages.GetPageCount();
 
@@ -511,7 +512,7 @@ TEST(BTreeIndex, NavigationAtTheEndsOfTheIndex) {
     // A record that is gone from the table answers grrError.
     nav.FirstPosition = false;
     nav.LastPosition = true;
-    t.Records->Images.erase(IdOf(RecordID(3)));
+    t.Records->Erase(RecordID(3));
     t.Index(id).GetRecordBuffer(1, nav);
     EXPECT_EQ(nav.GetRecordResult, grrError);
 }
@@ -569,7 +570,7 @@ TEST(BTreeIndex, UpdatesMoveEntriesOnlyWhenTheKeyChanges) {
     EXPECT_EQ(order.back(), IdOf(RecordID(10)));
     EXPECT_EQ(order.size(), 50u);
     // An entry the index does not hold.
-    t.Records->Images[IdOf(RecordID(77))] = t.Image(3);
+    t.Records->Put(RecordID(77), t.Image(3));
     EXPECT_EQ(NativeCodeOf([&] { t.Delete(RecordID(77)); }), 20027);
     EXPECT_EQ(NativeCodeOf([&] { t.Update(RecordID(77), t.Image(4)); }), 20027);
 }

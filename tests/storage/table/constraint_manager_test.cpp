@@ -12,11 +12,11 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::ConstraintWorld;
-using testing::NativeCodeOf;
-using testing::WorldCursor;
-using testing::WorldTable;
+using testkit::CatchNative;
+using testkit::ConstraintWorld;
+using testkit::NativeCodeOf;
+using testkit::WorldCursor;
+using testkit::WorldTable;
 
 TQVLFieldDef* AddField(TQVLFieldDefs& Defs, const char16_t* Name, TQVLAdvancedFieldType Type,
                        int32_t Size = 0) {

@@ -27,58 +27,18 @@
 #include "storage/table/table_data.h"
 #include "storage/table/visible_records.h"
 
-namespace qvl::testing {
+namespace qvl::testkit {
 
-// Record images by id, navigated in id order; new records take the next id.
-class MapRecordManager : public TQVLBaseRecordManager {
+// The shared test record manager, which also adds records: each on a page of its own.
+class MapRecordManager : public TestRecordManager {
 public:
-    std::map<TId, std::vector<uint8_t>> Images;
     int32_t NextPage = 1;
-    void Empty(int32_t) override { Images.clear(); }
+    int32_t Size = 0;
     bool AddRecord(const uint8_t* Buffer, TQVLRecordID& Id, int32_t) override {
         Id = {NextPage++, 0};
-        Images[IdOf(Id)] = std::vector<uint8_t>(Buffer, Buffer + Size);
+        Put(Id, std::vector<uint8_t>(Buffer, Buffer + Size));
         return true;
     }
-    bool UpdateRecord(const uint8_t* Buffer, const TQVLRecordID& Id, int32_t) override {
-        auto it = Images.find(IdOf(Id));
-        if (it == Images.end()) return false;
-        std::memcpy(it->second.data(), Buffer, it->second.size());
-        return true;
-    }
-    bool DeleteRecord(TQVLRecordID& Id, int32_t) override { return Images.erase(IdOf(Id)) != 0; }
-    bool IsRecordExists(TQVLRecordID& Id, int32_t) override { return Images.count(IdOf(Id)) != 0; }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
-        auto it = Images.end();
-        const TId at = IdOf(Info.RecordID);
-        if (Info.GetRecordMode == grmCurrent) {
-            it = Images.find(at);
-        } else if (Info.GetRecordMode == grmNext) {
-            it = Info.FirstPosition ? Images.begin() : Images.upper_bound(at);
-            if (it == Images.end()) {
-                Info.GetRecordResult = grrEOF;
-                return;
-            }
-        } else {
-            auto upper = Info.LastPosition ? Images.end() : Images.lower_bound(at);
-            if (upper == Images.begin()) {
-                Info.GetRecordResult = grrBOF;
-                return;
-            }
-            it = std::prev(upper);
-        }
-        if (it == Images.end()) {
-            Info.GetRecordResult = grrError;
-            return;
-        }
-        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
-        Info.RecordID = {it->first.first, it->first.second};
-        Info.FirstPosition = Info.LastPosition = false;
-        Info.GetRecordResult = grrOK;
-    }
-    int64_t GetRecordCount() override { return static_cast<int64_t>(Images.size()); }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
-    int32_t Size = 0;
 };
 
 // Whether field FieldNo holds the same value in two record images (two NULLs are equal, as in
@@ -103,7 +63,8 @@ public:
         const TQVLFieldDefs& fields = LTableData->GetFieldManager()->GetFieldDefs();
         std::vector<int32_t> result;
         for (int32_t c = 0; c < Count && c < FIndexDef->GetColumnCount(); ++c)
-            result.push_back(fields.GetDefNumberByName(FIndexDef->GetIndexColumn(c).GetFieldName()));
+            result.push_back(
+                fields.GetDefNumberByName(FIndexDef->GetIndexColumn(c).GetFieldName()));
         return result;
     }
     bool SameKey(const uint8_t* A, const uint8_t* B, int32_t Count) const {
@@ -183,9 +144,10 @@ protected:
     int32_t* LSearches;
 };
 
-class WorldTable : public StubTableData<MapRecordManager> {
+class WorldTable : public StubTableDataWith<MapRecordManager> {
 public:
-    WorldTable(TQVLDatabaseData* Db, TQVLPageManager* Pages) : StubTableData(Db, Pages) {
+    WorldTable(TQVLDatabaseData* Db, TQVLPageManager* Pages)
+        : StubTableDataWith<MapRecordManager>(Db, Pages) {
         FCache = std::make_unique<TQVLTableCache>(Pages, nullptr);
     }
     void CreateIndexManager(TQVLIndexDefs& IndexDefs) override {
@@ -243,7 +205,9 @@ public:
         ++DeleteConstraintCalls;
         Data->DeleteConstraint(this, Name, Cascade, FKPartialDelete);
     }
-    void AddForeignKey(TQVLConstraintDefForeignKey* Def) override { Data->AddForeignKey(this, Def); }
+    void AddForeignKey(TQVLConstraintDefForeignKey* Def) override {
+        Data->AddForeignKey(this, Def);
+    }
     void CloseTable() override {
         if (FIsOpen && Data != nullptr) Data->CloseTable(this);
         FIsOpen = false;
@@ -330,8 +294,8 @@ public:
             const int32_t source =
                 Cursor->FFieldDefs.GetDefNumberByObjectId(Def.Columns[i].ColumnObjectID);
             TPair p = PairOf(Referenced->FFieldDefs,
-                             Primary.GetIndexColumn(static_cast<int32_t>(i)).GetFieldName(),
-                             Cursor, source);
+                             Primary.GetIndexColumn(static_cast<int32_t>(i)).GetFieldName(), Cursor,
+                             source);
             if (!p.IsNull) pairs.push_back(p);
         }
         return std::make_unique<PredicateExpression>(Matcher(Referenced->FFieldDefs, pairs));
@@ -425,4 +389,4 @@ private:
     TQVLLocalCursorFactory FOldFactory;
 };
 
-} // namespace qvl::testing
+} // namespace qvl::testkit

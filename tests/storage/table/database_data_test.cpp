@@ -21,10 +21,10 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
+using testkit::StubCursor;
+using testkit::StubSession;
 
 // Two names whose case-insensitive name hashes are equal.
 const WideString CollidingA = u"DB3CBDDC";
@@ -38,25 +38,16 @@ TToken& SomeToken() {
 
 // ---- Test engine ------------------------------------------------------------------------------
 
-class NoRecords : public TQVLBaseRecordManager {
-public:
-    void Empty(int32_t) override {}
-    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
-    bool IsRecordExists(TQVLRecordID&, int32_t) override { return false; }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override { Info.GetRecordResult = grrEOF; }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
-};
-
 // What the test tables saw; outlives every database of a test.
 struct TableLog {
     std::atomic<int> Freed{0};
     std::vector<int32_t> LocksRemoved;
 };
 
-class TestTableData : public testing::StubTableData<NoRecords> {
+class TestTableData : public testkit::StubTableData {
 public:
     TestTableData(TQVLDatabaseData* Db, TableLog& Log)
-        : testing::StubTableData<NoRecords>(Db, nullptr), Log(Log) {}
+        : testkit::StubTableData(Db, nullptr), Log(Log) {}
     ~TestTableData() override { ++Log.Freed; }
     void RemoveAllSessionLocks(int32_t aSessionID) override {
         Log.LocksRemoved.push_back(aSessionID);
@@ -64,7 +55,7 @@ public:
     TableLog& Log;
 };
 
-class TestDatabase : public testing::StubDatabaseData {
+class TestDatabase : public testkit::StubDatabaseData {
 public:
     explicit TestDatabase(TableLog& Log, const AnsiString& Name = "DB") : Log(Log) {
         FDatabaseName = Name;
@@ -343,7 +334,7 @@ TEST(DatabaseData, ATableIsFreedOnlyWhenNothingPinsIt) {
 }
 
 TEST(DatabaseData, AnEngineThatMakesNoTableDataIsRefused) {
-    testing::StubDatabaseData db; // its CreateTableData gives nil
+    testkit::StubDatabaseData db; // its CreateTableData gives nil
     auto cursor = CursorOn(u"T");
     EXPECT_EQ(NativeCodeOf([&] { db.FindOrCreateTableData(cursor.get()); }), 12561);
 }
@@ -487,9 +478,8 @@ public:
     TQVLStoredFunction* GetStoredFunctionByName(const WideString&, TQVLBaseSession*) override {
         return nullptr;
     }
-    TQVLStoredFunction* ParseStoredFunctionParams(TQVLBaseSession*, TQVLLexer*,
-                                                  TQVLStoredFunction*, TToken&,
-                                                  TQVLExpressions*&) override {
+    TQVLStoredFunction* ParseStoredFunctionParams(TQVLBaseSession*, TQVLLexer*, TQVLStoredFunction*,
+                                                  TToken&, TQVLExpressions*&) override {
         return reinterpret_cast<TQVLStoredFunction*>(this);
     }
     void GetStoredFunctions(std::vector<WideString>& Names, std::vector<WideString>&,
@@ -519,10 +509,10 @@ TEST(DatabaseData, StoredFunctionsForwardToTheManagerWhoseChangesTakeItsLock) {
     db.DropStoredFunction(nullptr, u"F");
     db.AlterStoredFunction(nullptr, u"F", u"NEW");
     db.AlterStoredFunctionRename(nullptr, u"F", u"G");
-    EXPECT_EQ(manager.Log, (std::vector<std::string>{
-                               "lock write", "create CREATE F", "unlock", "lock write", "drop F",
-                               "unlock", "lock write", "alter F NEW", "unlock", "lock write",
-                               "rename F G", "unlock"}));
+    EXPECT_EQ(manager.Log,
+              (std::vector<std::string>{"lock write", "create CREATE F", "unlock", "lock write",
+                                        "drop F", "unlock", "lock write", "alter F NEW", "unlock",
+                                        "lock write", "rename F G", "unlock"}));
     EXPECT_EQ(manager.FHeader.Count, 1);
 
     // A failing change passes its error through and still gives the lock back.

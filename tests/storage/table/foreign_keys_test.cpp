@@ -12,11 +12,11 @@
 namespace qvl {
 namespace {
 
-using testing::ConstraintWorld;
-using testing::NativeCodeOf;
-using testing::PredicateExpression;
-using testing::WorldCursor;
-using testing::WorldTable;
+using testkit::ConstraintWorld;
+using testkit::NativeCodeOf;
+using testkit::PredicateExpression;
+using testkit::WorldCursor;
+using testkit::WorldTable;
 
 using TInt = std::optional<int32_t>;
 constexpr TInt Null = std::nullopt;
@@ -219,7 +219,7 @@ const TQVLConstraintDef* Find(TQVLTableData& Table, const WideString& Name) {
 
 TEST(DefinitionChecks, FieldsIndexesAndConstraintNames) {
     ConstraintWorld world;
-    testing::WorldTable t(&world.Db, &world.Pages);
+    testkit::WorldTable t(&world.Db, &world.Pages);
     t.SetTableName(u"T");
     struct Case {
         const char* What;
@@ -459,7 +459,7 @@ TEST(ForeignKeys, AReferencedTableThatCannotBeOpenedGives11423) {
     auto* fk = const_cast<TQVLConstraintDefForeignKey*>(
         static_cast<const TQVLConstraintDefForeignKey*>(Find(*w.C, u"FK_C")));
     fk->FReferencedTableName = u"GONE";
-    auto e = testing::CatchNative([&] { Insert(*w.C, w.CC(), {103, 1}); });
+    auto e = testkit::CatchNative([&] { Insert(*w.C, w.CC(), {103, 1}); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->NativeError(), 11423);
     EXPECT_NE(std::string(e->what()).find("Table 'GONE' does not exist"), std::string::npos);

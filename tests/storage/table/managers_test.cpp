@@ -21,38 +21,15 @@
 namespace qvl {
 namespace {
 
-using testing::CatchNative;
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
+using testkit::CatchNative;
+using testkit::NativeCodeOf;
+using testkit::StubCursor;
+using testkit::StubSession;
+using testkit::TestRecordManager;
 
 // ---- Test engine ------------------------------------------------------------------------------
 
-using TestDatabaseData = testing::StubDatabaseData;
-
-// Record images by page number; grmCurrent reads one back, or grrError when it is gone.
-class TestRecordManager : public TQVLBaseRecordManager {
-public:
-    std::map<int32_t, std::vector<uint8_t>> Images;
-    int32_t Reads = 0;
-
-    void Empty(int32_t) override { Images.clear(); }
-    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
-    bool IsRecordExists(TQVLRecordID& RecordID, int32_t) override {
-        return Images.count(RecordID.PageNo) != 0;
-    }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
-        ++Reads;
-        auto it = Images.find(Info.RecordID.PageNo);
-        if (Info.GetRecordMode != grmCurrent || it == Images.end()) {
-            Info.GetRecordResult = grrError;
-            return;
-        }
-        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
-        Info.GetRecordResult = grrOK;
-    }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
-};
+using TestDatabaseData = testkit::StubDatabaseData;
 
 // What the fake indexes do, shared by every index object of one manager.
 struct IndexWorld {
@@ -66,9 +43,9 @@ struct IndexWorld {
     int32_t Destroyed = 0;
 };
 
-class FakeIndex : public TQVLIndex {
+class FakeIndex : public testkit::StubIndex {
 public:
-    FakeIndex(TQVLBaseIndexManager* Manager, IndexWorld& World) : TQVLIndex(Manager), W(World) {
+    FakeIndex(TQVLBaseIndexManager* Manager, IndexWorld& World) : StubIndex(Manager), W(World) {
         ++W.Created;
     }
     ~FakeIndex() override { ++W.Destroyed; }
@@ -100,49 +77,11 @@ public:
         W.Log.push_back("move " + Id());
         Info.GetRecordResult = grrOK;
     }
-    std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override {
-        return std::make_unique<TQVLCursorIndexPosition>();
-    }
-    void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& P) override { P.reset(); }
-    bool GetIndexPosition(int32_t, const TQVLRecordID&, const uint8_t*,
-                          TQVLCursorIndexPosition*) override {
-        return false;
-    }
-    int32_t CompareRecordPositionsInIndex(const TQVLCursorIndexPosition*,
-                                          const TQVLCursorIndexPosition*) override {
-        return 0;
-    }
-    int64_t GetRecNoByRecordID(int32_t, const TQVLRecordID&, const uint8_t*,
-                               TQVLRecordBitmap*) override {
-        return -1;
-    }
-    TQVLRecordID GetRecordIDByRecNo(int32_t, int64_t, TQVLRecordBitmap*) override {
-        return {-1, 0};
-    }
-    std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() override {
-        return std::make_unique<TQVLIndexSearchInfo>();
-    }
-    void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& S) override { S.reset(); }
-    bool FindRecord(int32_t, bool, bool, const TQVLScanSearchCondition*,
-                    const TQVLScanSearchCondition*, uint8_t*, TQVLRecordID&,
-                    TQVLIndexSearchInfo*) override {
-        return false;
-    }
     int32_t CompareRecordBuffersByIndex(const uint8_t* B1, const uint8_t* B2,
                                         int32_t Count) override {
         W.LastCompareCount = Count;
         return (B1[0] > B2[0]) - (B1[0] < B2[0]);
     }
-    int32_t CompareConditions(const TQVLScanSearchCondition*,
-                              const TQVLScanSearchCondition*) override {
-        return 0;
-    }
-    int64_t GetApproxRangeRecordCount(int32_t, int64_t, const TQVLScanSearchCondition*,
-                                      const TQVLScanSearchCondition*) override {
-        return 0;
-    }
-    bool CanInsertRecord(int32_t, const uint8_t*) override { return true; }
-    bool CanUpdateRecord(int32_t, const uint8_t*, const uint8_t*) override { return true; }
     void InsertRecord(TQVLCursor* Cursor) override {
         if (Root() == -1) {
             Root() = W.NextPage++;
@@ -607,7 +546,7 @@ TEST(IndexManager, TheFirstInsertGivesTheStoredDefinitionItsRootPage) {
 TEST(IndexManager, DeletingRemovesTheStoredKeysAndNothingWhenTheRecordIsGone) {
     Engine e;
     e.AddDef(u"A");
-    e.Records->Images[3] = {5, 0, 0, 0};
+    e.Records->Put({3, 0}, {5, 0, 0, 0});
     StubCursor cursor;
     uint8_t record[4] = {9}; // edited in the cursor; the stored key is 5
     cursor.FCurrentRecordBuffer = record;
@@ -698,7 +637,7 @@ TEST(IndexManager, MovingInIndexOrderStartsFromALiveRecord) {
     EXPECT_EQ(info.GetRecordMode, grmNext);
     EXPECT_TRUE(e.World().Log.empty());
 
-    e.Records->Images[3] = {1, 2, 3, 4};
+    e.Records->Put({3, 0}, {1, 2, 3, 4});
     e.Indexes->GetRecordBuffer(1, info);
     EXPECT_EQ(info.GetRecordResult, grrOK);
     EXPECT_EQ(e.World().Log, (std::vector<std::string>{"move 1"}));

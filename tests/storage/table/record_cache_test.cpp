@@ -16,7 +16,7 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::NativeCodeOf;
 
 TEST(RecordBufferCache, ReusesTheLowestFreeBuffer) {
     TQVLRecordBufferCache pool(64);

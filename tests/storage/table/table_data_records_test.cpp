@@ -11,6 +11,7 @@
 #include "core/constants.h"
 #include "core/expression.h"
 #include "core/memory_manager.h"
+#include "core/scoped_tunable.h"
 #include "core/variant.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/page/memory_page_manager.h"
@@ -24,70 +25,14 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
-
-using testing::IdOf;
-using testing::TId;
+using namespace testkit;
 TQVLRecordID RecordID(int32_t No) {
     return {No, static_cast<uint16_t>(No % 5)};
 }
 
-using TestDatabaseData = testing::StubDatabaseData;
+using TestDatabaseData = testkit::StubDatabaseData;
 
-// Record images by id, navigated in id order.
-class TestRecordManager : public TQVLBaseRecordManager {
-public:
-    std::map<TId, std::vector<uint8_t>> Images;
-    int32_t Changes = 0;
-    void Empty(int32_t) override { Images.clear(); }
-    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
-    bool UpdateRecord(const uint8_t* Buffer, const TQVLRecordID& Id, int32_t) override {
-        auto it = Images.find(IdOf(Id));
-        if (it == Images.end()) return false;
-        std::memcpy(it->second.data(), Buffer, it->second.size());
-        ++Changes;
-        return true;
-    }
-    bool DeleteRecord(TQVLRecordID& Id, int32_t) override {
-        ++Changes;
-        return Images.erase(IdOf(Id)) != 0;
-    }
-    bool IsRecordExists(TQVLRecordID& Id, int32_t) override { return Images.count(IdOf(Id)) != 0; }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
-        auto it = Images.end();
-        const TId at = IdOf(Info.RecordID);
-        if (Info.GetRecordMode == grmCurrent) {
-            it = Images.find(at);
-        } else if (Info.GetRecordMode == grmNext) {
-            it = Info.FirstPosition ? Images.begin() : Images.upper_bound(at);
-            if (it == Images.end()) {
-                Info.GetRecordResult = grrEOF;
-                return;
-            }
-        } else {
-            auto upper = Info.LastPosition ? Images.end() : Images.lower_bound(at);
-            if (upper == Images.begin()) {
-                Info.GetRecordResult = grrBOF;
-                return;
-            }
-            it = std::prev(upper);
-        }
-        if (it == Images.end()) {
-            Info.GetRecordResult = grrError;
-            return;
-        }
-        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
-        Info.RecordID = {it->first.first, it->first.second};
-        Info.FirstPosition = Info.LastPosition = false;
-        Info.GetRecordResult = grrOK;
-    }
-    int64_t GetRecordCount() override { return static_cast<int64_t>(Images.size()); }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
-};
-
-class TestTableData : public testing::StubTableData<TestRecordManager> {
+class TestTableData : public testkit::StubTableData {
 public:
     using StubTableData::StubTableData;
     void InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) override {
@@ -181,7 +126,7 @@ struct Table {
     void Fill(std::initializer_list<int32_t> Values) {
         int32_t no = 1;
         for (int32_t a : Values)
-            Records->Images[IdOf(RecordID(no++))] = Image(a);
+            Records->Put(RecordID(no++), Image(a));
     }
     // Shows only the records whose A the predicate accepts.
     void Restrict(std::function<bool(int32_t)> Accept) {
@@ -251,7 +196,7 @@ TEST(RecordsNavigation, RestrictedCursorWalksItsVisibleRecords) {
     EXPECT_EQ(t.Data.GetRecNo(&t.Cursor), 3); // still on the last record after the EOF answer
 
     // A visible record that vanished from the table reads as an error, never a stale image.
-    t.Records->Images.erase(IdOf(RecordID(3)));
+    t.Records->Erase(RecordID(3));
     t.Cursor.CurrentRecordID = RecordID(1);
     EXPECT_EQ(t.Data.GetRecordBuffer(&t.Cursor, grmNext), grrError);
 }
@@ -263,7 +208,7 @@ TEST(RecordsNavigation, UnrestrictedCursorReadsInRecordOrder) {
     EXPECT_EQ(t.AOf(t.Current.data()), 7);
     EXPECT_TRUE(t.Data.IsRecordExists(&t.Cursor));
     t.Records->Images.clear();
-    t.Records->Images[IdOf(RecordID(9))] = t.Image(1);
+    t.Records->Put(RecordID(9), t.Image(1));
     EXPECT_FALSE(t.Data.IsRecordExists(&t.Cursor));
     EXPECT_EQ(t.Data.GetRecordBuffer(&t.Cursor, grmCurrent), grrError);
 }
@@ -353,9 +298,10 @@ TEST(RecordsBLOB, CancelFreesOnlyModifiedValuesAndClearWipesUnderCrypto) {
     t.Data.SetBLOBValuesModified(false, &t.Cursor);
     t.Data.CancelRecord(&t.Cursor, false);
     EXPECT_FALSE(IsNullBitSet(t.Current.data(), 1));
-    const bool crypto = CryptoInUse.exchange(true);
-    t.Data.ClearBLOBFieldsInRecordBuffer(t.Current.data());
-    CryptoInUse = crypto;
+    {
+        testkit::ScopedTunable crypto(CryptoInUse, true);
+        t.Data.ClearBLOBFieldsInRecordBuffer(t.Current.data());
+    }
     EXPECT_TRUE(IsNullBitSet(t.Current.data(), 1));
 }
 

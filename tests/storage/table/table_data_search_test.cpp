@@ -24,60 +24,14 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
-
-using testing::IdOf;
-using testing::TId;
+using namespace testkit;
 TQVLRecordID RecordID(int32_t No) {
     return {No, static_cast<uint16_t>(No % 7)};
 }
 
-using TestDatabaseData = testing::StubDatabaseData;
+using TestDatabaseData = testkit::StubDatabaseData;
 
-// Record images by id, navigated in id order; counts every read.
-class TestRecordManager : public TQVLBaseRecordManager {
-public:
-    std::map<TId, std::vector<uint8_t>> Images;
-    int32_t Reads = 0;
-    void Empty(int32_t) override { Images.clear(); }
-    bool AddRecord(const uint8_t*, TQVLRecordID&, int32_t) override { return false; }
-    bool IsRecordExists(TQVLRecordID& Id, int32_t) override { return Images.count(IdOf(Id)) != 0; }
-    void GetRecordBuffer(TQVLNavigationInfo& Info) override {
-        ++Reads;
-        auto it = Images.end();
-        const TId at = IdOf(Info.RecordID);
-        if (Info.GetRecordMode == grmCurrent) {
-            it = Images.find(at);
-            if (it == Images.end()) {
-                Info.GetRecordResult = grrError;
-                return;
-            }
-        } else if (Info.GetRecordMode == grmNext) {
-            it = Info.FirstPosition ? Images.begin() : Images.upper_bound(at);
-            if (it == Images.end()) {
-                Info.GetRecordResult = grrEOF;
-                return;
-            }
-        } else {
-            auto upper = Info.LastPosition ? Images.end() : Images.lower_bound(at);
-            if (upper == Images.begin()) {
-                Info.GetRecordResult = grrBOF;
-                return;
-            }
-            it = std::prev(upper);
-        }
-        std::copy(it->second.begin(), it->second.end(), Info.RecordBuffer);
-        Info.RecordID = {it->first.first, it->first.second};
-        Info.FirstPosition = Info.LastPosition = false;
-        Info.GetRecordResult = grrOK;
-    }
-    int64_t GetRecordCount() override { return static_cast<int64_t>(Images.size()); }
-    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
-};
-
-using TestTableData = testing::StubTableData<TestRecordManager>;
+using TestTableData = testkit::StubTableData;
 
 // A filter evaluated by a C++ predicate on the buffer it was given; it may hand one index
 // condition to the search as the expression layer does with a comparison it can serve.
@@ -172,7 +126,7 @@ struct Table {
     }
 
     void Insert(const TQVLRecordID& Id, const std::vector<uint8_t>& Record) {
-        Records->Images[IdOf(Id)] = Record;
+        Records->Put(Id, Record);
         Current = Record;
         Cursor.FCurrentRecordBuffer = Current.data();
         Cursor.CurrentRecordID = Id;
@@ -618,7 +572,7 @@ TEST(VisibleRecords, UpkeepAfterInsertAndUpdate) {
     // An update that changes the key moves the record; one that leaves the range hides it.
     std::vector<uint8_t> edit = t.Records->Images.at(IdOf(RecordID(4)));
     current = t.Image(40);
-    t.Records->Images[IdOf(RecordID(4))] = current;
+    t.Records->Put(RecordID(4), current);
     t.Cursor.FEditRecordBuffer = edit.data();
     t.Cursor.FCurrentRecordBuffer = current.data();
     t.Cursor.CurrentRecordID = RecordID(4);

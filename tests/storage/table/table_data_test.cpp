@@ -20,13 +20,13 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
-using testing::StubCursor;
-using testing::StubSession;
+using testkit::NativeCodeOf;
+using testkit::StubCursor;
+using testkit::StubSession;
 
 // ---- Test engine ------------------------------------------------------------------------------
 
-class TestDatabaseData : public testing::StubDatabaseData {
+class TestDatabaseData : public testkit::StubDatabaseData {
 public:
     std::vector<std::pair<TQVLTableData*, bool>> Removed;
 
@@ -51,9 +51,9 @@ struct World {
     int32_t NextPage = 10;
 };
 
-class FakeIndex : public TQVLIndex {
+class FakeIndex : public testkit::StubIndex {
 public:
-    FakeIndex(TQVLBaseIndexManager* Manager, World& W) : TQVLIndex(Manager), W(W) {}
+    FakeIndex(TQVLBaseIndexManager* Manager, World& W) : StubIndex(Manager), W(W) {}
     std::string Id() const { return std::to_string(FIndexDef->FObjectID); }
 
     void ClearIndexCache(int32_t SessionID) override {
@@ -67,42 +67,6 @@ public:
     void DropIndex(int32_t, bool EmptyIndex) override {
         W.Log.push_back((EmptyIndex ? "empty " : "drop ") + Id());
     }
-    void GetRecordBuffer(int32_t, TQVLNavigationInfo&) override {}
-    std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override { return nullptr; }
-    void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& P) override { P.reset(); }
-    bool GetIndexPosition(int32_t, const TQVLRecordID&, const uint8_t*,
-                          TQVLCursorIndexPosition*) override {
-        return false;
-    }
-    int32_t CompareRecordPositionsInIndex(const TQVLCursorIndexPosition*,
-                                          const TQVLCursorIndexPosition*) override {
-        return 0;
-    }
-    int64_t GetRecNoByRecordID(int32_t, const TQVLRecordID&, const uint8_t*,
-                               TQVLRecordBitmap*) override {
-        return -1;
-    }
-    TQVLRecordID GetRecordIDByRecNo(int32_t, int64_t, TQVLRecordBitmap*) override {
-        return {-1, 0};
-    }
-    std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() override { return nullptr; }
-    void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& S) override { S.reset(); }
-    bool FindRecord(int32_t, bool, bool, const TQVLScanSearchCondition*,
-                    const TQVLScanSearchCondition*, uint8_t*, TQVLRecordID&,
-                    TQVLIndexSearchInfo*) override {
-        return false;
-    }
-    int32_t CompareRecordBuffersByIndex(const uint8_t*, const uint8_t*, int32_t) override {
-        return 0;
-    }
-    int32_t CompareConditions(const TQVLScanSearchCondition*,
-                              const TQVLScanSearchCondition*) override {
-        return 0;
-    }
-    int64_t GetApproxRangeRecordCount(int32_t, int64_t, const TQVLScanSearchCondition*,
-                                      const TQVLScanSearchCondition*) override {
-        return 0;
-    }
     bool CanInsertRecord(int32_t, const uint8_t*) override {
         W.Log.push_back("can insert " + Id());
         return !W.RefuseKeys;
@@ -111,9 +75,6 @@ public:
         W.Log.push_back("can update " + Id());
         return !W.RefuseKeys;
     }
-    void InsertRecord(TQVLCursor*) override {}
-    void DeleteRecord(TQVLCursor*) override {}
-    void UpdateRecord(TQVLCursor*) override {}
 
     World& W;
 };
@@ -135,7 +96,7 @@ public:
 
     TQVLPageManager* GetPageManager() override { return nullptr; }
     void CreateRecordManager() override {
-        FRecordManager = std::make_unique<CountingRecordManager>();
+        FRecordManager = std::make_unique<testkit::TestRecordManager>();
     }
     void CreateIndexManager(TQVLIndexDefs& IndexDefs) override {
         AssignNewObjectIds(IndexDefs);
@@ -342,7 +303,7 @@ TEST(TableData, FieldManagerRefusesBLOBBlockSizeZeroBeforeChangingAnything) {
         TQVLFieldDefs fields;
         const int32_t newID = AddField(fields, u"A", aftInteger)->FObjectID;
         AddField(fields, u"PICTURE", aftBlob)->FBLOBBlockSize = blockSize;
-        auto e = testing::CatchNative([&] { f.Table->CreateFieldManager(fields); });
+        auto e = testkit::CatchNative([&] { f.Table->CreateFieldManager(fields); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), 10421);
         EXPECT_NE(std::string(e->what()).find("field PICTURE"), std::string::npos);
@@ -460,7 +421,7 @@ TEST(TableData, TableOperationsAreRefusedWhileOpen) {
         {10153, [&] { t.SaveTableToStream(stream, acaNone, 0, 0, false); }},
     };
     for (const Case& c : cases) {
-        auto e = testing::CatchNative(c.Run);
+        auto e = testkit::CatchNative(c.Run);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->NativeError(), c.Code);
         EXPECT_NE(std::string(e->what()).find("table 'T'"), std::string::npos);
@@ -514,7 +475,7 @@ TEST(TableData, RenameFieldChecksBeforeItRenames) {
         {u"ID", u"KEY", 11488, "foreign key 'FK_OWNER' includes this field"},
     };
     for (const Case& c : cases) {
-        auto e = testing::CatchNative([&] { t.RenameField(&f.Cursor, c.From, c.To); });
+        auto e = testkit::CatchNative([&] { t.RenameField(&f.Cursor, c.From, c.To); });
         ASSERT_TRUE(e) << c.Code;
         EXPECT_EQ(e->NativeError(), c.Code);
         EXPECT_NE(std::string(e->what()).find(c.Text), std::string::npos) << e->what();

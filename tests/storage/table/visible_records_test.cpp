@@ -11,8 +11,8 @@
 namespace qvl {
 namespace {
 
-using qvl::testing::CatchNative;
-using qvl::testing::NativeCodeOf;
+using qvl::testkit::CatchNative;
+using qvl::testkit::NativeCodeOf;
 
 class TFakeTable : public TQVLTableDataLink {
 public:
