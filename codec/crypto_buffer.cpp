@@ -186,7 +186,14 @@ bool IsCryptoHeaderValid(const TQVLCryptoHeader& Header, const TQVLCryptoInfo& C
                 reinterpret_cast<const uint8_t*>(&Header) +
                     offsetof(TQVLCryptoHeader, ControlBlockCRC),
                 sizeof(storedCRC));
-    DecryptBuffer(CryptoInfo, block.Data, sizeof(block.Data));
+    try {
+        DecryptBuffer(CryptoInfo, block.Data, sizeof(block.Data));
+    } catch (const EDECException&) {
+        // Parameters that cannot code the control block (ECB with a 24-byte cipher block)
+        // protect no data: they are not the right ones.
+        WipeBuffer(&block, sizeof(block));
+        return false;
+    }
     const bool valid = GetBufferCRC32(0, block.Data, sizeof(block.Data)) == storedCRC;
     WipeBuffer(&block, sizeof(block));
     return valid;

@@ -108,7 +108,9 @@ void FillRandomBuffer(void* Buffer, int32_t Size);
 // encrypted with the parameters, its CRC, the mode and the ask-password flag.
 void MakeCryptoHeader(const TQVLCryptoInfo& CryptoInfo, TQVLCryptoHeader& Header);
 // True when the parameters open data protected by Header. Uses the algorithm and mode of the
-// parameters, never the header's own bytes. craNone is always valid.
+// parameters, never the header's own bytes. craNone is always valid. Parameters whose cipher
+// cannot code the 256-byte control block (ECB over a 24-byte block) are not valid; an algorithm
+// or mode outside the tables raises as EncryptBuffer does.
 bool IsCryptoHeaderValid(const TQVLCryptoHeader& Header, const TQVLCryptoInfo& CryptoInfo);
 
 } // namespace qvl
