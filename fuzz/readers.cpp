@@ -66,11 +66,13 @@ Bytes Join(std::initializer_list<uint8_t> Prefix, const Bytes& Rest) {
     return out;
 }
 
-// Runs Body; a clean EQVLException is a right answer.
-template <class TBody> void Guarded(TBody&& Body) {
+// Runs Body; a clean EQVLException is a right answer. True when Body ran through.
+template <class TBody> bool Guarded(TBody&& Body) {
     try {
         Body();
+        return true;
     } catch (const EQVLException&) {
+        return false;
     }
 }
 
@@ -117,8 +119,8 @@ TQVLCryptoInfo CryptoOf(uint8_t Algorithm, uint8_t Mode, bool Password) {
 // ---------------------------------------------------------------------------------------------
 // Values and parameters
 
-void RunValue(const uint8_t* Data, size_t Size) {
-    Guarded([&] {
+bool RunValue(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
         auto in = StreamOf(Data, Size);
         TQVLVariant value;
         value.LoadFromStream(*in);
@@ -152,8 +154,8 @@ std::vector<Bytes> SeedValue() {
     return seeds;
 }
 
-void RunParams(const uint8_t* Data, size_t Size) {
-    Guarded([&] {
+bool RunParams(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
         auto in = StreamOf(Data, Size);
         TQVLSQLParams params;
         params.LoadFromStream(*in);
@@ -183,10 +185,10 @@ std::vector<Bytes> SeedParams() {
 // ---------------------------------------------------------------------------------------------
 // String lists and the arrays' stream forms
 
-void RunStringList(const uint8_t* Data, size_t Size) {
+bool RunStringList(const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     const uint8_t form = input.U8();
-    Guarded([&] {
+    return Guarded([&] {
         auto in = StreamOf(input.Rest(), input.RestSize());
         if (form & 1) {
             std::vector<WideString> list;
@@ -205,10 +207,10 @@ std::vector<Bytes> SeedStringList() {
     return {Join({0}, BytesOf(s)), Join({1}, BytesOf(s))};
 }
 
-void RunWideStringList(const uint8_t* Data, size_t Size) {
+bool RunWideStringList(const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     const uint8_t form = input.U8();
-    Guarded([&] {
+    return Guarded([&] {
         auto in = StreamOf(input.Rest(), input.RestSize());
         TQVLWideStringList list;
         if (form & 1)
@@ -232,8 +234,8 @@ std::vector<Bytes> SeedWideStringList() {
     return {Join({0}, BytesOf(own)), Join({1}, BytesOf(form))};
 }
 
-void RunBitsArray(const uint8_t* Data, size_t Size) {
-    Guarded([&] {
+bool RunBitsArray(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
         auto in = StreamOf(Data, Size);
         TQVLBitsArray bits;
         bits.LoadFromStream(*in);
@@ -256,8 +258,8 @@ std::vector<Bytes> SeedBitsArray() {
     return seeds;
 }
 
-void RunObjectNameArray(const uint8_t* Data, size_t Size) {
-    Guarded([&] {
+bool RunObjectNameArray(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
         auto in = StreamOf(Data, Size);
         TQVLObjectNameArray names;
         names.LoadFromStream(*in);
@@ -282,10 +284,10 @@ std::vector<Bytes> SeedObjectNameArray() {
 // ---------------------------------------------------------------------------------------------
 // Crypto parameters and header
 
-void RunCryptoParams(const uint8_t* Data, size_t Size) {
+bool RunCryptoParams(const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     const bool skip = input.U8() & 1;
-    Guarded([&] {
+    return Guarded([&] {
         auto in = StreamOf(input.Rest(), input.RestSize());
         TQVLCryptoInfo info;
         LoadCryptoParamsFromStream(info, *in, 1, skip);
@@ -312,7 +314,7 @@ std::vector<Bytes> SeedCryptoParams() {
     return seeds;
 }
 
-void RunCryptoHeader(const uint8_t* Data, size_t Size) {
+bool RunCryptoHeader(const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     const uint8_t algorithm = input.U8() % (MaxCryptoAlgorithm + 1);
     const uint8_t mode = input.U8() % (MaxCryptoMode + 1);
@@ -320,7 +322,10 @@ void RunCryptoHeader(const uint8_t* Data, size_t Size) {
     std::memcpy(raw, input.Rest(), std::min(input.RestSize(), sizeof(raw)));
     TQVLCryptoHeader header;
     std::memcpy(&header, raw, sizeof(header));
-    Guarded([&] { (void)IsCryptoHeaderValid(header, CryptoOf(algorithm, mode, algorithm & 1)); });
+    bool valid = false;
+    const bool ran = Guarded(
+        [&] { valid = IsCryptoHeaderValid(header, CryptoOf(algorithm, mode, algorithm & 1)); });
+    return ran && valid;
 }
 
 std::vector<Bytes> SeedCryptoHeader() {
@@ -339,12 +344,12 @@ std::vector<Bytes> SeedCryptoHeader() {
 // Decompressors: the expected size (Int32, at most 16 MB here: callers pass a block size),
 // then the compressed bytes.
 
-void Decompress(TQVLCompressionAlgorithm Algorithm, const uint8_t* Data, size_t Size) {
+bool Decompress(TQVLCompressionAlgorithm Algorithm, const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     int32_t expected = static_cast<int32_t>(input.U32() % (16u << 20));
     TQVLHeapBlock out;
-    (void)DecompressBuffer(Algorithm, input.Rest(), static_cast<int32_t>(input.RestSize()),
-                           expected, out);
+    return DecompressBuffer(Algorithm, input.Rest(), static_cast<int32_t>(input.RestSize()),
+                            expected, out);
 }
 
 std::vector<Bytes> SeedDecompress(TQVLCompressionAlgorithm Algorithm) {
@@ -366,14 +371,14 @@ std::vector<Bytes> SeedDecompress(TQVLCompressionAlgorithm Algorithm) {
     return seeds;
 }
 
-void RunZlib(const uint8_t* Data, size_t Size) {
-    Decompress(acaZLIB, Data, Size);
+bool RunZlib(const uint8_t* Data, size_t Size) {
+    return Decompress(acaZLIB, Data, Size);
 }
-void RunBZip2(const uint8_t* Data, size_t Size) {
-    Decompress(acaBZIP, Data, Size);
+bool RunBZip2(const uint8_t* Data, size_t Size) {
+    return Decompress(acaBZIP, Data, Size);
 }
-void RunPPM(const uint8_t* Data, size_t Size) {
-    Decompress(acaPPM, Data, Size);
+bool RunPPM(const uint8_t* Data, size_t Size) {
+    return Decompress(acaPPM, Data, Size);
 }
 std::vector<Bytes> SeedZlib() {
     return SeedDecompress(acaZLIB);
@@ -391,7 +396,7 @@ std::vector<Bytes> SeedPPM() {
 // chunks, 0x08 write one byte at the end, 0x10 open as a new value, 0x20 cut to half the size,
 // 0x40 read one chunk from the middle.
 
-void RunBLOBStream(const uint8_t* Data, size_t Size) {
+bool RunBLOBStream(const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     uint8_t raw[sizeof(TQVLBLOBDescriptor)];
     for (auto& b : raw)
@@ -408,7 +413,7 @@ void RunBLOBStream(const uint8_t* Data, size_t Size) {
     const uint8_t flags = input.U8();
     const int32_t chunk = std::max<int32_t>(input.U16(), 1);
     auto under = StreamOf(input.Rest(), input.RestSize());
-    Guarded([&] {
+    return Guarded([&] {
         TQVLCompressedBLOBStream blob(*under, flags & 0x01, flags & 0x10, d);
         std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
         if (flags & 0x04) {
@@ -471,13 +476,14 @@ std::vector<Bytes> SeedBLOBStream() {
 // ---------------------------------------------------------------------------------------------
 // Envelopes: compression algorithm, crypto algorithm and mode bytes, then the envelope.
 
-void RunBufferEnvelope(const uint8_t* Data, size_t Size) {
+bool RunBufferEnvelope(const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     const auto compression = static_cast<TQVLCompressionAlgorithm>(input.U8() % 4);
     const uint8_t algorithm = input.U8() % (MaxCryptoAlgorithm + 1);
     const uint8_t mode = input.U8() % (MaxCryptoMode + 1);
     const TQVLCryptoInfo crypto = CryptoOf(algorithm, mode, algorithm & 1);
-    Guarded([&] {
+    bool decoded = false;
+    const bool ran = Guarded([&] {
         int32_t size = static_cast<int32_t>(input.RestSize());
         void* buffer = nullptr;
         if (size > 0) {
@@ -485,13 +491,14 @@ void RunBufferEnvelope(const uint8_t* Data, size_t Size) {
             std::memcpy(buffer, input.Rest(), static_cast<size_t>(size));
         }
         try {
-            (void)DecryptAndDecompressBuffer(crypto, compression, 6, size, buffer);
+            decoded = DecryptAndDecompressBuffer(crypto, compression, 6, size, buffer);
         } catch (...) {
             if (buffer != nullptr) SharedMemoryManager().FreeAndNilMem(buffer);
             throw;
         }
         if (buffer != nullptr) SharedMemoryManager().FreeAndNilMem(buffer);
     });
+    return ran && decoded;
 }
 
 std::vector<Bytes> SeedBufferEnvelope() {
@@ -515,7 +522,7 @@ std::vector<Bytes> SeedBufferEnvelope() {
 }
 
 // Stream envelope: as the buffer envelope's head, then a 16-bit block size (0 is 65536).
-void RunStreamEnvelope(const uint8_t* Data, size_t Size) {
+bool RunStreamEnvelope(const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     const auto compression = static_cast<TQVLCompressionAlgorithm>(input.U8() % 4);
     const uint8_t algorithm = input.U8() % (MaxCryptoAlgorithm + 1);
@@ -523,7 +530,7 @@ void RunStreamEnvelope(const uint8_t* Data, size_t Size) {
     const uint16_t storedBlockSize = input.U16();
     const int32_t blockSize = storedBlockSize == 0 ? 65536 : storedBlockSize;
     const TQVLCryptoInfo crypto = CryptoOf(algorithm, mode, algorithm & 1);
-    Guarded([&] {
+    return Guarded([&] {
         auto source = StreamOf(input.Rest(), input.RestSize());
         TQVLMemoryStream dest;
         DecryptAndDecompressStream(crypto, compression, 6, nullptr, dest, *source, blockSize);
@@ -560,10 +567,10 @@ double EngineVersionOf(uint8_t Selector) {
 
 // A field list and an index list, then for every index its key layout and a key made from a
 // record of NULLs, as a table opening them would.
-void RunFieldAndIndexDefs(const uint8_t* Data, size_t Size) {
+bool RunFieldAndIndexDefs(const uint8_t* Data, size_t Size) {
     TInput input(Data, Size);
     const double version = EngineVersionOf(input.U8());
-    Guarded([&] {
+    return Guarded([&] {
         auto in = StreamOf(input.Rest(), input.RestSize());
         TQVLFieldDefs fields;
         fields.FEngineVersion = version;
@@ -629,8 +636,8 @@ std::vector<Bytes> SeedFieldAndIndexDefs() {
     return seeds;
 }
 
-template <class TList> void RunList(const uint8_t* Data, size_t Size) {
-    Guarded([&] {
+template <class TList> bool RunList(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
         auto in = StreamOf(Data, Size);
         TList list;
         list.LoadFromStream(*in);
@@ -710,8 +717,8 @@ public:
     void InternalWritePage(TQVLPage*) override {}
 };
 
-void RunDiskPageHeader(const uint8_t* Data, size_t Size) {
-    Guarded([&] {
+bool RunDiskPageHeader(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
         TFuzzPageManager manager(256, DiskPageHeaderSize);
         TQVLPage page(&manager, nullptr);
         page.AllocPageBuffer();
@@ -789,7 +796,7 @@ public:
 };
 
 // Input: an operation byte, a key value (Int32) and a text byte, then the pages.
-void RunBTreePages(const uint8_t* Data, size_t Size) {
+bool RunBTreePages(const uint8_t* Data, size_t Size) {
     static const TBTreeFuzzLayout layout;
     TInput input(Data, Size);
     const uint8_t operation = input.U8();
@@ -811,7 +818,7 @@ void RunBTreePages(const uint8_t* Data, size_t Size) {
     uint8_t reference[6] = {};
     StoreLE<int32_t>(reference, value);
     const int32_t session = 1;
-    Guarded([&] {
+    return Guarded([&] {
         auto root = store.GetBTreePage(session, 0);
         TQVLKeyPath path;
         switch (operation % 8) {
@@ -874,8 +881,8 @@ std::vector<Bytes> SeedBTreePages() {
     return seeds;
 }
 
-void RunMemoryPageStore(const uint8_t* Data, size_t Size) {
-    Guarded([&] {
+bool RunMemoryPageStore(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
         auto in = StreamOf(Data, Size);
         TQVLMemoryPageManager store(256);
         store.LoadFromStream(*in);
@@ -883,7 +890,6 @@ void RunMemoryPageStore(const uint8_t* Data, size_t Size) {
             (void)store.IsPageInUse(i);
         TQVLMemoryStream out;
         store.SaveToStream(out);
-        store.Close();
     });
 }
 
@@ -900,14 +906,13 @@ std::vector<Bytes> SeedMemoryPageStore() {
     return {BytesOf(s), BytesOf(e)};
 }
 
-void RunTemporaryPageStore(const uint8_t* Data, size_t Size) {
-    Guarded([&] {
+bool RunTemporaryPageStore(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
         auto in = StreamOf(Data, Size);
         TQVLTemporaryPageManager store(4);
         store.LoadFromStream(*in);
         TQVLMemoryStream out;
         store.SaveToStream(out);
-        store.Close();
     });
 }
 

@@ -19,7 +19,8 @@ using Bytes = std::vector<uint8_t>;
 
 struct TFuzzTarget {
     const char* Name;
-    void (*Run)(const uint8_t* Data, size_t Size);
+    // True when the input read through; false for a clean EQVLException.
+    bool (*Run)(const uint8_t* Data, size_t Size);
     std::vector<Bytes> (*Seeds)();
 };
 

@@ -51,8 +51,12 @@ TEST_P(FuzzRegression, SeedsAndKeptFindingsReadCleanly) {
     const TFuzzTarget& target = GetParam();
     const std::vector<Bytes> seeds = target.Seeds();
     EXPECT_FALSE(seeds.empty());
-    for (const Bytes& seed : seeds)
-        EXPECT_NO_THROW(target.Run(seed.data(), seed.size()));
+    // The system's own bytes read through.
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        bool read = false;
+        EXPECT_NO_THROW(read = target.Run(seeds[i].data(), seeds[i].size()));
+        EXPECT_TRUE(read) << "seed " << i;
+    }
     // Every cut of the first seed too: the readers meet short input at every field.
     for (size_t cut = 0; cut < seeds.front().size() && cut < 512; ++cut)
         EXPECT_NO_THROW(target.Run(seeds.front().data(), cut)) << "cut at " << cut;
