@@ -89,7 +89,7 @@ std::unique_ptr<TDECCipher> CreateCipher(const TQVLCryptoInfo& CryptoInfo) {
     // The cipher class of each algorithm value, in the order of TQVLCryptoAlgorithm.
     using Maker = std::unique_ptr<TDECCipher> (*)();
     static constexpr Maker Makers[] = {
-        nullptr,                      // craNone
+        nullptr,                       // craNone
         &MakeCipher<TCipher_Rijndael>, // craRijndael_128
         &MakeCipher<TCipher_Rijndael>, // craRijndael_256
         &MakeCipher<TCipher_Blowfish>, // craBlowfish

@@ -513,8 +513,8 @@ std::vector<Bytes> SeedBufferEnvelope() {
             CompressAndEncryptBuffer(crypto, compression, 6, outSize, out,
                                      static_cast<int32_t>(text.size()), text.data());
             const auto* p = static_cast<const uint8_t*>(out);
-            seeds.push_back(Join({uint8_t(compression), algorithm, uint8_t(acmCBC)},
-                                 Bytes(p, p + outSize)));
+            seeds.push_back(
+                Join({uint8_t(compression), algorithm, uint8_t(acmCBC)}, Bytes(p, p + outSize)));
             SharedMemoryManager().FreeAndNilMem(out);
         }
     }
@@ -695,10 +695,10 @@ std::vector<Bytes> SeedViewDefs() {
     children.Add(u"T1");
     children.Add(u"T2");
     columns.Add(u"A");
-    list.Add(std::make_unique<TQVLViewDef>(u"V1", u"SELECT A FROM T1, T2", children, &columns,
-                                           true, u"a view"));
-    list.Add(std::make_unique<TQVLViewDef>(u"V2", u"SELECT * FROM V1", children, nullptr, false,
-                                           u""));
+    list.Add(std::make_unique<TQVLViewDef>(u"V1", u"SELECT A FROM T1, T2", children, &columns, true,
+                                           u"a view"));
+    list.Add(
+        std::make_unique<TQVLViewDef>(u"V2", u"SELECT * FROM V1", children, nullptr, false, u""));
     TQVLMemoryStream s;
     list.SaveToStream(s);
     return {BytesOf(s)};
@@ -803,8 +803,8 @@ bool RunBTreePages(const uint8_t* Data, size_t Size) {
     const int32_t value = static_cast<int32_t>(input.U32());
     const uint8_t letter = input.U8();
     TBTreeFuzzStore store(layout.KeyRef);
-    const size_t pages = std::min<size_t>(64, std::max<size_t>(1, input.RestSize() /
-                                                                      BTreeFuzzPageSize));
+    const size_t pages =
+        std::min<size_t>(64, std::max<size_t>(1, input.RestSize() / BTreeFuzzPageSize));
     for (size_t i = 0; i < pages; ++i) {
         TQVLPage* page = store.NewPage();
         const size_t at = i * BTreeFuzzPageSize;

@@ -339,8 +339,8 @@ TEST(StreamEnvelope, OneKeyingPerStreamCodesEveryBlockAsItsOwnBufferCall) {
                 TQVLCryptoInfo key = TestKey(algorithm, mode);
                 if (password) key.Password = "secret";
                 // ECB codes whole blocks only (of 8, 16 or 24 bytes).
-                for (const int32_t blockSize : mode == acmECB ? std::vector<int32_t>{48}
-                                                              : std::vector<int32_t>{1, 7, 48}) {
+                for (const int32_t blockSize :
+                     mode == acmECB ? std::vector<int32_t>{48} : std::vector<int32_t>{1, 7, 48}) {
                     TQVLMemoryStream source, body, back;
                     source.Write(data.data(), int32_t(data.size()));
                     source.Seek(0, soBeginning);
@@ -351,9 +351,8 @@ TEST(StreamEnvelope, OneKeyingPerStreamCodesEveryBlockAsItsOwnBufferCall) {
                         EncryptBuffer(key, block.data(), int32_t(block.size()));
                         expected += block;
                     }
-                    ASSERT_EQ(ContentsOf(body), expected)
-                        << int(algorithm) << " " << int(mode) << " " << password << " "
-                        << blockSize;
+                    ASSERT_EQ(ContentsOf(body), expected) << int(algorithm) << " " << int(mode)
+                                                          << " " << password << " " << blockSize;
                     body.Seek(0, soBeginning);
                     DecryptAndDecompressStream(key, acaNone, 0, nullptr, back, body, blockSize);
                     EXPECT_EQ(ContentsOf(back), data);

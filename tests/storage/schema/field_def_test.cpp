@@ -4,12 +4,11 @@
 
 #include <string>
 
+#include "core/memory_stream.h"
 #include "platform/exception.h"
 #include "storage/metadata_test_util.h"
-#include "core/memory_stream.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
-#include "storage/schema/index_defs.h"
 
 namespace qvl {
 namespace {
@@ -252,8 +251,8 @@ TEST(FieldDefTest, AssignCopiesTheDefinitionButNotItsPlaceInACursor) {
 
 TEST(FieldDefTest, SizesAboveTheLimitsAreRefusedWhereDefinedAndWhereLoaded) {
     // Defined: the largest size is taken, one more is refused and changes nothing.
-    for (const auto type : {aftChar, aftString, aftWideChar, aftWideString, aftBytes,
-                            aftVarBytes}) {
+    for (const auto type :
+         {aftChar, aftString, aftWideChar, aftWideString, aftBytes, aftVarBytes}) {
         TQVLFieldDef def;
         def.SetFieldDefDataType(type, MaxFieldSize);
         EXPECT_EQ(def.FFieldSize, MaxFieldSize);
@@ -330,8 +329,8 @@ TEST(FieldDefTest, HostileStreams) {
         {"negative text size", field(bftChar, aftChar, -2), 10189},
         {"negative byte string size", field(bftBytes, aftBytes, -1), 10189},
         {"wide text size whose bytes overflow", field(bftWideChar, aftWideChar, 0x7FFFFFFF), 10189},
-        {"text size above the largest field size",
-         field(bftVarchar, aftString, MaxFieldSize + 1), 10189},
+        {"text size above the largest field size", field(bftVarchar, aftString, MaxFieldSize + 1),
+         10189},
         {"byte string size above the largest field size",
          field(bftVarBytes, aftVarBytes, MaxFieldSize + 1), 10189},
         {"stored type without a size", field(bftUnknown, aftUnknown, 0), 30050},
