@@ -5,6 +5,8 @@
 #include <string>
 
 #include "codec/crypto_buffer.h"
+#include "codec/envelopes.h"
+#include "core/memory_stream.h"
 
 namespace {
 
@@ -39,5 +41,25 @@ void BM_CryptoHeaderCheck(benchmark::State& state) {
         benchmark::DoNotOptimize(qvl::IsCryptoHeaderValid(header, info));
 }
 BENCHMARK(BM_CryptoHeaderCheck);
+
+// The stream envelope of 4 KiB with a Blowfish password in blocks of 1 and 64 bytes: the
+// cipher is keyed once per stream, so small blocks cost little more than large ones.
+void BM_EncryptStreamSmallBlocks(benchmark::State& state) {
+    qvl::TQVLCryptoInfo info;
+    info.CryptoAlgorithm = qvl::craBlowfish;
+    info.CryptoMode = qvl::acmCBC;
+    info.Password = "a stream password";
+    const std::string data(4096, 's');
+    for (auto _ : state) {
+        qvl::TQVLMemoryStream source, body;
+        source.Write(data.data(), static_cast<int32_t>(data.size()));
+        source.Seek(0, qvl::soBeginning);
+        qvl::CompressAndEncryptStream(info, qvl::acaNone, 0, nullptr, body, source,
+                                      static_cast<int32_t>(state.range(0)));
+        benchmark::DoNotOptimize(body.GetMemory());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_EncryptStreamSmallBlocks)->ArgName("block")->Arg(1)->Arg(64);
 
 } // namespace

@@ -60,9 +60,13 @@ TQVLCompressedBLOBStream::TQVLCompressedBLOBStream(TStream& Stream, bool Repair,
     TQVLBLOBDescriptor& d = FBLOBDescriptor;
     FCompressionAlgorithm = d.CompressionAlgorithm;
     FCompressionMode = d.CompressionMode;
-    if (d.StartPosition < 0)
+    // A value lies inside the stream; an empty one (and a new one) may start at its very end.
+    // A start past the end is refused before anything else: the next write or size change
+    // would fill the gap with zeros, gigabytes of them for a stored descriptor gone wrong.
+    const int64_t streamSize = Stream.GetSize();
+    if (d.StartPosition < 0 || d.StartPosition > streamSize)
         throw EQVLException(10103, msg::CannotSetStreamPosition,
-                            {d.StartPosition, Stream.GetPosition(), Stream.GetSize()});
+                            {d.StartPosition, Stream.GetPosition(), streamSize});
     SetStreamPosition(Stream, 10103, d.StartPosition);
     FStartPosition = d.StartPosition;
     if (Compressed() && NewStream && d.BlockSize == 0)
@@ -91,8 +95,7 @@ TQVLCompressedBLOBStream::TQVLCompressedBLOBStream(TStream& Stream, bool Repair,
                 throw EQVLException(10109, msg::InvalidBLOBDescriptor,
                                     {d.BlockSize, d.NumBlocks, d.UncompressedSize});
             FUncompressedSize = d.UncompressedSize;
-            const int64_t streamSize = Stream.GetSize();
-            const int64_t available = std::max<int64_t>(streamSize - FStartPosition, 0);
+            const int64_t available = streamSize - FStartPosition;
             if (available < FUncompressedSize) {
                 if (!FRepair)
                     throw EQVLException(
@@ -278,9 +281,10 @@ int32_t TQVLCompressedBLOBStream::Write(const void* Buffer, int32_t Count) {
         const TQVLHeapBlock block = ReadBlock(count - 1, blockSize);
         if (blockSize != off)
             throw EQVLException(10088, msg::DecompressSizeMismatch, {blockSize, off});
-        TScopedMemoryBlock full(FBlockSize);
-        std::memcpy(full.Data(), block.get(), static_cast<size_t>(off));
+        // Only what the block will hold: the block size comes from a stored descriptor.
         const int64_t n = std::min<int64_t>(Count, FBlockSize - off);
+        TScopedMemoryBlock full(off + n);
+        std::memcpy(full.Data(), block.get(), static_cast<size_t>(off));
         std::memcpy(full.Data() + off, in, static_cast<size_t>(n));
         WriteBlock(count - 1, full.Data(), static_cast<int32_t>(off + n));
         delivered = n;

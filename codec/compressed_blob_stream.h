@@ -12,7 +12,9 @@
 // Opening checks every header before the chain is used: a descriptor or header that cannot
 // describe a chain (block size 0 or less, negative sizes, an offset other than the compressed
 // size plus 20, a block larger than the block size or than the bytes left, a block count the
-// stream cannot hold) raises EQVLException before anything is allocated or looped over.
+// stream cannot hold) raises EQVLException before anything is allocated or looped over. A start
+// past the end of the underlying stream is refused first (10103), with or without repair; a
+// plain value must end inside the stream (10081; repair cuts it instead).
 #pragma once
 
 #include <cstdint>

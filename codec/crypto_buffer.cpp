@@ -41,10 +41,8 @@ struct DigestGuard {
     ~DigestGuard() { WipeByteString(Value); }
 };
 
-// Keys Cipher from the parameters and codes the buffer in one pass. The cipher's key schedule
-// is wiped when it goes out of scope.
-void CodeWith(TDECCipher& Cipher, const TQVLCryptoInfo& CryptoInfo, TCipherMode Mode, void* Buffer,
-              int32_t Size, bool Encrypting) {
+// Keys Cipher from the parameters.
+void KeyCipher(TDECCipher& Cipher, const TQVLCryptoInfo& CryptoInfo, TCipherMode Mode) {
     Cipher.SetMode(Mode);
 
     // The vector never runs past its field; the cipher cuts it to its block.
@@ -66,24 +64,16 @@ void CodeWith(TDECCipher& Cipher, const TQVLCryptoInfo& CryptoInfo, TCipherMode 
     } else {
         Cipher.Init(CryptoInfo.KeyInfo.Key, CryptoInfo.KeyInfo.KeySize, vector, vectorSize, 0xFF);
     }
-
-    if (Size == 0) return;
-    if (Encrypting)
-        Cipher.Encode(Buffer, Buffer, static_cast<std::size_t>(Size));
-    else
-        Cipher.Decode(Buffer, Buffer, static_cast<std::size_t>(Size));
 }
 
-template <class TCipher>
-void CodeWith(const TQVLCryptoInfo& CryptoInfo, TCipherMode Mode, void* Buffer, int32_t Size,
-              bool Encrypting) {
-    TCipher cipher;
-    CodeWith(cipher, CryptoInfo, Mode, Buffer, Size, Encrypting);
+template <class TCipher> std::unique_ptr<TDECCipher> MakeCipher() {
+    return std::make_unique<TCipher>();
 }
 
-void CodeBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size, bool Encrypting) {
+// A keyed cipher for the parameters; nil for craNone. Checks the parameters first.
+std::unique_ptr<TDECCipher> CreateCipher(const TQVLCryptoInfo& CryptoInfo) {
     const uint8_t algorithm = CryptoInfo.CryptoAlgorithm;
-    if (algorithm == craNone) return;
+    if (algorithm == craNone) return nullptr;
     CryptoInUse.store(true, std::memory_order_relaxed);
 
     if (algorithm > MaxCryptoAlgorithm)
@@ -95,37 +85,64 @@ void CodeBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size, bo
     if (CryptoInfo.Password.empty() && CryptoInfo.KeyInfo.KeySize > MaxCryptoKeySize)
         throw EQVLException(10031, msg::CryptoInvalidKeySize,
                             {int32_t(CryptoInfo.KeyInfo.KeySize), MaxCryptoKeySize});
-    if (Size < 0) throw ERangeError();
 
     // The cipher class of each algorithm value, in the order of TQVLCryptoAlgorithm.
-    using Coder = void (*)(const TQVLCryptoInfo&, TCipherMode, void*, int32_t, bool);
-    static constexpr Coder Coders[] = {
-        nullptr,                     // craNone
-        &CodeWith<TCipher_Rijndael>, // craRijndael_128
-        &CodeWith<TCipher_Rijndael>, // craRijndael_256
-        &CodeWith<TCipher_Blowfish>, // craBlowfish
-        &CodeWith<TCipher_Twofish>,  // craTwofish_128
-        &CodeWith<TCipher_Twofish>,  // craTwofish_256
-        &CodeWith<TCipher_Square>,   // craSquare
-        &CodeWith<TCipher_1DES>,     // craDES_Single_8
-        &CodeWith<TCipher_2DES>,     // craDES_Double_8
-        &CodeWith<TCipher_2DDES>,    // craDES_Double_16
-        &CodeWith<TCipher_3DES>,     // craDES_Triple_8
-        &CodeWith<TCipher_3DDES>,    // craDES_Triple_16
-        &CodeWith<TCipher_3TDES>,    // craDES_Triple_24
+    using Maker = std::unique_ptr<TDECCipher> (*)();
+    static constexpr Maker Makers[] = {
+        nullptr,                       // craNone
+        &MakeCipher<TCipher_Rijndael>, // craRijndael_128
+        &MakeCipher<TCipher_Rijndael>, // craRijndael_256
+        &MakeCipher<TCipher_Blowfish>, // craBlowfish
+        &MakeCipher<TCipher_Twofish>,  // craTwofish_128
+        &MakeCipher<TCipher_Twofish>,  // craTwofish_256
+        &MakeCipher<TCipher_Square>,   // craSquare
+        &MakeCipher<TCipher_1DES>,     // craDES_Single_8
+        &MakeCipher<TCipher_2DES>,     // craDES_Double_8
+        &MakeCipher<TCipher_2DDES>,    // craDES_Double_16
+        &MakeCipher<TCipher_3DES>,     // craDES_Triple_8
+        &MakeCipher<TCipher_3DDES>,    // craDES_Triple_16
+        &MakeCipher<TCipher_3TDES>,    // craDES_Triple_24
     };
-    static_assert(std::size(Coders) == MaxCryptoAlgorithm + 1);
-    Coders[algorithm](CryptoInfo, mode, Buffer, Size, Encrypting);
+    static_assert(std::size(Makers) == MaxCryptoAlgorithm + 1);
+    std::unique_ptr<TDECCipher> cipher = Makers[algorithm]();
+    KeyCipher(*cipher, CryptoInfo, mode);
+    return cipher;
 }
 
 } // namespace
 
+TQVLBufferCoder::TQVLBufferCoder(const TQVLCryptoInfo& CryptoInfo)
+    : FCipher(CreateCipher(CryptoInfo)) {}
+
+TQVLBufferCoder::~TQVLBufferCoder() = default;
+
+void TQVLBufferCoder::Code(void* Buffer, int32_t Size, bool Encrypting) {
+    if (FCipher == nullptr) return;
+    if (Size < 0) throw ERangeError();
+    if (Size == 0) return;
+    // Back to the start vector (and the saved key schedule) as a newly keyed cipher has them.
+    if (FUsed) FCipher->Done();
+    FUsed = true;
+    if (Encrypting)
+        FCipher->Encode(Buffer, Buffer, static_cast<std::size_t>(Size));
+    else
+        FCipher->Decode(Buffer, Buffer, static_cast<std::size_t>(Size));
+}
+
+void TQVLBufferCoder::Encrypt(void* Buffer, int32_t Size) {
+    Code(Buffer, Size, true);
+}
+
+void TQVLBufferCoder::Decrypt(void* Buffer, int32_t Size) {
+    Code(Buffer, Size, false);
+}
+
 void EncryptBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size) {
-    CodeBuffer(CryptoInfo, Buffer, Size, true);
+    TQVLBufferCoder(CryptoInfo).Encrypt(Buffer, Size);
 }
 
 void DecryptBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size) {
-    CodeBuffer(CryptoInfo, Buffer, Size, false);
+    TQVLBufferCoder(CryptoInfo).Decrypt(Buffer, Size);
 }
 
 uint32_t GetBufferCRC32(uint32_t Start, const void* Buffer, int32_t Size) {
@@ -169,7 +186,14 @@ bool IsCryptoHeaderValid(const TQVLCryptoHeader& Header, const TQVLCryptoInfo& C
                 reinterpret_cast<const uint8_t*>(&Header) +
                     offsetof(TQVLCryptoHeader, ControlBlockCRC),
                 sizeof(storedCRC));
-    DecryptBuffer(CryptoInfo, block.Data, sizeof(block.Data));
+    try {
+        DecryptBuffer(CryptoInfo, block.Data, sizeof(block.Data));
+    } catch (const EDECException&) {
+        // Parameters that cannot code the control block (ECB with a 24-byte cipher block)
+        // protect no data: they are not the right ones.
+        WipeBuffer(&block, sizeof(block));
+        return false;
+    }
     const bool valid = GetBufferCRC32(0, block.Data, sizeof(block.Data)) == storedCRC;
     WipeBuffer(&block, sizeof(block));
     return valid;

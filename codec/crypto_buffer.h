@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/shared_types.h"
 
@@ -71,6 +72,31 @@ void EncryptBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size)
 // The exact inverse of EncryptBuffer, with the same rules and errors.
 void DecryptBuffer(const TQVLCryptoInfo& CryptoInfo, void* Buffer, int32_t Size);
 
+class TDECCipher;
+
+// A cipher keyed once from a set of crypto parameters, which codes any number of buffers, each
+// exactly as a separate EncryptBuffer / DecryptBuffer call would: every call starts afresh from
+// the start vector. Deriving the key from a password and building the key schedule are the
+// costly steps (about half a millisecond for Blowfish), so a stream coded in small blocks pays
+// them once. The constructor raises what EncryptBuffer raises for the parameters; craNone
+// codes nothing. The key schedule is wiped when the coder is freed.
+class TQVLBufferCoder {
+public:
+    explicit TQVLBufferCoder(const TQVLCryptoInfo& CryptoInfo);
+    ~TQVLBufferCoder();
+    TQVLBufferCoder(const TQVLBufferCoder&) = delete;
+    TQVLBufferCoder& operator=(const TQVLBufferCoder&) = delete;
+
+    void Encrypt(void* Buffer, int32_t Size);
+    void Decrypt(void* Buffer, int32_t Size);
+
+private:
+    void Code(void* Buffer, int32_t Size, bool Encrypting);
+
+    std::unique_ptr<TDECCipher> FCipher; // nil for craNone
+    bool FUsed = false;                  // a buffer was coded since the cipher was keyed
+};
+
 // CalcCRC32 from Start over Size bytes; a negative size raises ERangeError.
 uint32_t GetBufferCRC32(uint32_t Start, const void* Buffer, int32_t Size);
 
@@ -82,7 +108,9 @@ void FillRandomBuffer(void* Buffer, int32_t Size);
 // encrypted with the parameters, its CRC, the mode and the ask-password flag.
 void MakeCryptoHeader(const TQVLCryptoInfo& CryptoInfo, TQVLCryptoHeader& Header);
 // True when the parameters open data protected by Header. Uses the algorithm and mode of the
-// parameters, never the header's own bytes. craNone is always valid.
+// parameters, never the header's own bytes. craNone is always valid. Parameters whose cipher
+// cannot code the 256-byte control block (ECB over a 24-byte block) are not valid; an algorithm
+// or mode outside the tables raises as EncryptBuffer does.
 bool IsCryptoHeaderValid(const TQVLCryptoHeader& Header, const TQVLCryptoInfo& CryptoInfo);
 
 } // namespace qvl

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "codec/crypto_buffer.h"
 #include "core/memory_manager.h"
@@ -100,6 +101,22 @@ bool DecryptAndCheck(const TQVLCryptoInfo& CryptoInfo, uint8_t* Data, int32_t N,
     }
     return GetBufferCRC32(0, Data, N) == StoredCrc;
 }
+
+// The cipher of a stream envelope, keyed when the first block needs it (an empty stream
+// raises nothing) and then used for every block: each block is coded from the start vector as
+// a separate EncryptBuffer call would, without deriving the key again.
+class TLazyCoder {
+public:
+    explicit TLazyCoder(const TQVLCryptoInfo& CryptoInfo) : FCryptoInfo(CryptoInfo) {}
+    TQVLBufferCoder& Get() {
+        if (FCoder == nullptr) FCoder = std::make_unique<TQVLBufferCoder>(FCryptoInfo);
+        return *FCoder;
+    }
+
+private:
+    const TQVLCryptoInfo& FCryptoInfo;
+    std::unique_ptr<TQVLBufferCoder> FCoder;
+};
 
 } // namespace
 
@@ -217,18 +234,19 @@ void CompressAndEncryptStream(const TQVLCryptoInfo& CryptoInfo,
         return;
     }
     if (BlockSize <= 0) throw EQVLException(10418, msg::StreamBlockSizeZero);
+    TLazyCoder coder(CryptoInfo);
     WithProgress(OnProgress, &Source, [&](bool& Abort) {
         ForEachSourceBlock(
             Source, BlockSize, 11360, OnProgress, &Source, Abort, [&](uint8_t* Data, int32_t n) {
                 if (!compress) {
-                    EncryptBuffer(CryptoInfo, Data, n);
+                    coder.Get().Encrypt(Data, n);
                     SaveDataToStream(Data, n, Dest, 11361);
                     return;
                 }
                 TQVLHeapBlock compressed;
                 const int32_t c = CompressBufferOrRaise(11358, CompressionAlgorithm,
                                                         CompressionMode, Data, n, compressed);
-                if (encrypt) EncryptBuffer(CryptoInfo, compressed.get(), c);
+                if (encrypt) coder.Get().Encrypt(compressed.get(), c);
                 uint8_t sizes[8];
                 StoreLE<int32_t>(sizes, c);
                 StoreLE<int32_t>(sizes + 4, n);
@@ -253,12 +271,13 @@ void DecryptAndDecompressStream(const TQVLCryptoInfo& CryptoInfo,
         return;
     }
     if (BlockSize <= 0) throw EQVLException(10419, msg::StreamBlockSizeZero);
+    TLazyCoder coder(CryptoInfo);
     auto* sender = dynamic_cast<TQVLStream*>(&Source);
     WithProgress(OnProgress, sender, [&](bool& Abort) {
         if (!compress) {
             ForEachSourceBlock(Source, BlockSize, 11364, OnProgress, sender, Abort,
                                [&](uint8_t* Data, int32_t n) {
-                                   DecryptBuffer(CryptoInfo, Data, n);
+                                   coder.Get().Decrypt(Data, n);
                                    SaveDataToStream(Data, n, Dest, 11365);
                                });
             return;
@@ -275,7 +294,7 @@ void DecryptAndDecompressStream(const TQVLCryptoInfo& CryptoInfo,
             CheckStreamBytesLeft(Source, c, 11367);
             TScopedMemoryBlock compressed(c);
             LoadDataFromStream(compressed.Data(), c, Source, 11367);
-            if (encrypt) DecryptBuffer(CryptoInfo, compressed.Data(), c);
+            if (encrypt) coder.Get().Decrypt(compressed.Data(), c);
             int32_t outSize = u;
             TQVLHeapBlock out;
             if (!DecompressBuffer(CompressionAlgorithm, compressed.Data(), c, outSize, out))

@@ -13,6 +13,8 @@
 // Stream envelope (no CRC, no header; the caller records algorithm, mode and block size):
 //   neither:           the source bytes
 //   encryption only:   the source in blocks of the block size, each encrypted on its own
+//                      (exactly as its own EncryptBuffer call would; the cipher is keyed once
+//                      per stream and each block starts afresh from the start vector)
 //   compression:       per block: compressed size c (Int32), uncompressed size u (Int32) in
 //                      clear, then the c compressed bytes, encrypted on their own when
 //                      encryption is on

@@ -175,6 +175,8 @@ inline constexpr std::string_view SequenceOverflow = "Sequence '%s' overflow";
 inline constexpr std::string_view DifferentListsLength =
     "Error - different lists length. L1 = %d, L2 = %d";
 inline constexpr std::string_view InvalidFieldSize = "Invalid field size %d for data type '%s'";
+inline constexpr std::string_view FieldSizeTooLarge =
+    "Invalid field size %d for data type '%s'. The largest field size is %d";
 
 // Page managers and the page cache
 inline constexpr std::string_view PageManagerNilPointer = NilPointerOccured;
@@ -200,6 +202,8 @@ inline constexpr std::string_view UnknownConstraintType = "Unknown Constraint Ty
 inline constexpr std::string_view MetaListNilPointer = NilPointerOccured;
 inline constexpr std::string_view InvalidFieldNumber =
     "Invalid field number - FieldNo = %d, FieldCount = %d";
+inline constexpr std::string_view RecordSizeTooLarge =
+    "Invalid record size = %d. The largest record size is %d bytes";
 inline constexpr std::string_view ErrorGettingFieldData =
     "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d";
 

@@ -9,11 +9,14 @@
 #include "core/qvl_exception.h"
 #include "core/variant_compare.h"
 #include "platform/exception.h"
+#include "storage/btree/btree_page.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
 #include "storage/schema/record_buffer.h"
 
 namespace qvl {
+
+static_assert(MaxBTreeKeySize == (LargestPageSize - BTreePageHeaderSize) / 2 - 6);
 
 void TQVLBTreeKeyRef::Assign(const TQVLIndexDef& IndexDef, const TQVLFieldDefs* FieldDefs) {
     if (FieldDefs == nullptr) throw EQVLException(20045, msg::KeyPointerIsNil);
@@ -42,6 +45,8 @@ void TQVLBTreeKeyRef::Assign(const TQVLIndexDef& IndexDef, const TQVLFieldDefs* 
         minRecordSize = std::max({minRecordSize, int64_t{fieldNo} / 8 + 1,
                                   int64_t{field->FMemoryOffset} + field->FMemoryDataSize});
     }
+    if (keySize > MaxBTreeKeySize)
+        throw EQVLException(20040, msg::IndexKeyTooLargeForPage, {keySize, LargestPageSize});
     if (minRecordSize > INT32_MAX) throw EIntOverflow();
     Parts = std::move(parts);
     FCompareFieldCount = count;

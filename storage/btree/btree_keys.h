@@ -20,6 +20,13 @@ namespace qvl {
 class TQVLFieldDefs;
 class TQVLIndexDef;
 
+// The largest page size of any page store (page sizes are 16-bit).
+inline constexpr int32_t LargestPageSize = 65535;
+// The largest key a B-tree page of the largest page size can take: a page must hold two
+// entries after its 18-byte header, or splits never end, and a leaf entry is the key and the
+// 6-byte record id (a node entry's child page number takes 4).
+inline constexpr int32_t MaxBTreeKeySize = (LargestPageSize - 18) / 2 - 6;
+
 struct TQVLKeyPart {
     int32_t OffsetInKeyBuffer = 0;
     int32_t OffsetInRecordBuffer = 0; // the field's memory offset
@@ -37,8 +44,10 @@ public:
     TQVLBTreeKeyRef& operator=(const TQVLBTreeKeyRef&) = delete;
 
     // Builds the parts from an index definition and the table's field definitions. 20045 for
-    // nil field definitions, 20043 "Cannot find index field '%s'" for a column without a field.
-    // On failure the layout keeps what it had.
+    // nil field definitions, 20043 "Cannot find index field '%s'" for a column without a field,
+    // 20040 for a key above MaxBTreeKeySize, which no page could ever take (so an index on
+    // such fields fails when it is created or opened, before any key buffer is made). On
+    // failure the layout keeps what it had.
     void Assign(const TQVLIndexDef& IndexDef, const TQVLFieldDefs* FieldDefs);
 
     // A zero-filled key buffer of KeySize bytes (at least one byte) from the shared memory

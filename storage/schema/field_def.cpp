@@ -11,6 +11,10 @@
 
 namespace qvl {
 
+bool IsSizedBaseType(TQVLBaseFieldType Type) noexcept {
+    return IsStringType(Type) || Type == bftBytes || Type == bftVarBytes;
+}
+
 TQVLFieldDef::TQVLFieldDef() : FDefaultValue(std::make_unique<TQVLVariant>(bftUnknown)) {
     FObjectID = -1;
 }
@@ -54,6 +58,9 @@ void TQVLFieldDef::Assign(const TQVLMetaObjectDef& Source) {
 void TQVLFieldDef::SetDataType(TQVLAdvancedFieldType Advanced, TQVLBaseFieldType Base,
                                int32_t FieldSize) {
     // Sized first, stored together: a failure leaves the field as it was.
+    if (IsSizedBaseType(Base) && FieldSize > MaxFieldSize)
+        throw EQVLException(30006, msg::FieldSizeTooLarge,
+                            {FieldSize, BaseFieldTypeToSqlName(Base), MaxFieldSize});
     int32_t memory, disk;
     DataSizes(Base, FieldSize, memory, disk);
     FAdvancedFieldType = Advanced;
@@ -91,12 +98,14 @@ void TQVLFieldDef::LoadFromStream(TQVLStream& Stream) {
     FAdvancedFieldType = static_cast<TQVLAdvancedFieldType>(advanced);
     FFieldSize = LoadValueFromStream<int32_t>(Stream, 10189);
     // A size-dependent kind with a negative size would give a record slot too small for its
-    // terminator (or a negative one).
-    const bool sized =
-        IsStringType(FBaseFieldType) || FBaseFieldType == bftBytes || FBaseFieldType == bftVarBytes;
-    if (sized && FFieldSize < 0)
+    // terminator (or a negative one); one above the limit would make every record buffer and
+    // key of the table that large before anything else could refuse it.
+    if (IsSizedBaseType(FBaseFieldType) && FFieldSize < 0)
         throw EQVLException(10189, msg::InvalidFieldSize,
                             {FFieldSize, BaseFieldTypeToSqlName(FBaseFieldType)});
+    if (IsSizedBaseType(FBaseFieldType) && FFieldSize > MaxFieldSize)
+        throw EQVLException(10189, msg::FieldSizeTooLarge,
+                            {FFieldSize, BaseFieldTypeToSqlName(FBaseFieldType), MaxFieldSize});
     if (HasBLOBCompressionFields()) {
         FBLOBCompressionAlgorithm =
             static_cast<TQVLCompressionAlgorithm>(LoadValueFromStream<uint8_t>(Stream, 10192));

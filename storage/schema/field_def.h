@@ -27,6 +27,14 @@ namespace qvl {
 inline constexpr double VarcharCompressionEngineVersion = 2.099;
 // Bytes of a varchar or BLOB field in a stored record: a reference to the value kept elsewhere.
 inline constexpr int32_t StoredValueReferenceSize = 6;
+// The largest declared size of a sized field: characters of a text, bytes of a byte string
+// (a wide text of this size takes 32 MB and 2 bytes in a record buffer).
+inline constexpr int32_t MaxFieldSize = 16 * 1024 * 1024;
+// The largest record of any engine: a record buffer (null bitmap and every field's value) of
+// at most this many bytes. A stored row is never larger than its record buffer.
+inline constexpr int32_t MaxRecordSize = 64 * 1024 * 1024;
+// True for the kinds whose declared size sets their data size (texts and byte strings).
+bool IsSizedBaseType(TQVLBaseFieldType Type) noexcept;
 
 class TQVLFieldDef : public TQVLMetaObjectDef {
 public:
@@ -38,12 +46,14 @@ public:
     void Assign(const TQVLMetaObjectDef& Source) override;
     // The default value is first made NULL of the base type read, so an auto-increment field
     // loads with a NULL default; the data sizes are derived again at the end. A type byte
-    // outside its enumeration raises 10187 / 10188, a size that no record can hold 10189.
+    // outside its enumeration raises 10187 / 10188, a size of a sized kind outside
+    // 0 .. MaxFieldSize 10189 (a stored definition is refused, never cut).
     void LoadFromStream(TQVLStream& Stream) override;
     void SaveToStream(TQVLStream& Stream) const override;
 
     // Sets the declared type, its stored type from the type table and the size, and derives
-    // the data sizes. 30007 for a declared type without a stored type (nothing changes).
+    // the data sizes. 30007 for a declared type without a stored type, 30006 for a sized kind
+    // with a size above MaxFieldSize (nothing changes).
     void SetFieldDefDataType(TQVLAdvancedFieldType AdvancedFieldType, int32_t FieldSize);
     // The same from the stored type; 30008 when it has no declared type (nothing changes).
     void SetFieldDefDataType(TQVLBaseFieldType BaseFieldType, int32_t FieldSize);

@@ -31,6 +31,22 @@ void TQVLFieldDefs::SaveToStream(TQVLStream& Stream) const {
     }
 }
 
+namespace {
+
+// Null bitmap and every field's memory data size, as a 64-bit sum.
+int64_t RecordSizeOf(const TQVLFieldDefs& Defs) {
+    int64_t size = NullBitmapSize(Defs.GetCount());
+    for (int32_t i = 0; i < Defs.GetCount(); ++i)
+        size += std::max(Defs.GetDef(i)->FMemoryDataSize, 0);
+    return size;
+}
+
+[[noreturn]] void RaiseRecordSize(int32_t Code, int64_t Size) {
+    throw EQVLException(Code, msg::RecordSizeTooLarge, {Size, MaxRecordSize});
+}
+
+} // namespace
+
 void TQVLFieldDefs::LoadFromStream(TQVLStream& Stream) {
     TQVLMetaObjectDefs::LoadFromStream(Stream);
     LoadItems([] { return std::make_unique<TQVLFieldDef>(); },
@@ -38,6 +54,9 @@ void TQVLFieldDefs::LoadFromStream(TQVLStream& Stream) {
                   static_cast<TQVLFieldDef&>(def).FEngineVersion = FEngineVersion;
                   def.LoadFromStream(Stream);
               });
+    // Fields that each pass their limit may still add up to a record no engine holds.
+    const int64_t size = RecordSizeOf(*this);
+    if (size > MaxRecordSize) RaiseRecordSize(10190, size);
 }
 
 void TQVLFieldDefs::RecalcFieldOffsets() {
@@ -57,8 +76,9 @@ void TQVLFieldDefs::RecalcFieldOffsets() {
         diskOffsets[static_cast<size_t>(i)] = static_cast<int32_t>(disk);
         memory += def.FMemoryDataSize;
         disk += def.FDiskDataSize;
-        // The end of each record must stay a valid Int32 offset.
-        if (memory > INT32_MAX || disk > INT32_MAX) throw EIntOverflow();
+        // A stored row is never larger than its record buffer, so one bound serves both.
+        if (memory > MaxRecordSize || disk > MaxRecordSize)
+            RaiseRecordSize(10191, std::max(memory, disk));
     }
     FVarcharOrBLOBFieldsExists = varcharOrBLOB;
     FAutoIncFieldsExists = autoInc;
@@ -74,8 +94,9 @@ int32_t TQVLFieldDefs::GetMemoryRecordBufferSize() const {
     int64_t size = NullBitmapSize(GetCount());
     for (int32_t i = 0; i < GetCount(); ++i) {
         size += GetDef(i)->FMemoryDataSize;
-        if (size > INT32_MAX || size < 0) throw EIntOverflow();
+        if (size < 0) throw EIntOverflow();
     }
+    if (size > MaxRecordSize) RaiseRecordSize(10191, size);
     return static_cast<int32_t>(size);
 }
 

@@ -16,7 +16,6 @@ namespace qvl {
 
 class TQVLFieldDefs : public TQVLMetaObjectDefs {
 public:
-    void LoadFromStream(TQVLStream& Stream) override;
     void SaveToStream(TQVLStream& Stream) const override;
 
     // A new empty field definition, appended.
@@ -31,11 +30,14 @@ public:
         return static_cast<TQVLFieldDef*>(GetDefByName(Name));
     }
 
+    // Reads the list; 10190 when its record would pass MaxRecordSize bytes (a stored
+    // definition is refused, never cut).
+    void LoadFromStream(TQVLStream& Stream) override;
     // Sets the three flags and lays out both records: fields follow the null bitmap in list
-    // order with no gaps. EIntOverflow (offsets unchanged) when a record would pass 2^31 - 1
+    // order with no gaps. 10191 (offsets unchanged) when a record would pass MaxRecordSize
     // bytes; ERangeError for a negative data size.
     void RecalcFieldOffsets();
-    // ceil(n / 8) plus every MemoryDataSize (EIntOverflow past 2^31 - 1).
+    // ceil(n / 8) plus every MemoryDataSize (10191 past MaxRecordSize).
     int32_t GetMemoryRecordBufferSize() const;
     // For every field with a default: the default (converted to the field's stored type when it
     // is of another) is written into the field's place, cut to fit, and the null bit cleared.

@@ -435,3 +435,71 @@ TEST(CompressedBLOBStream, PlainValuesAreTheUnderlyingBytes) {
 
 } // namespace
 } // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST(CompressedBLOBStream, StartPastTheEndIsRefusedBeforeAnythingGrows) {
+    // A stored descriptor that points 2 GB past the stream: opening it must not succeed, or the
+    // next SetSize(0) or write would zero-fill the gap.
+    for (const TQVLCompressionAlgorithm algorithm : {acaNone, acaZLIB}) {
+        for (const bool repair : {false, true}) {
+            for (const bool isNew : {false, true}) {
+                TQVLMemoryStream under;
+                WriteAll(under, "abc");
+                TQVLBLOBDescriptor d = Descriptor(algorithm, 1, algorithm ? 100 : 0, 0x80000000);
+                EXPECT_EQ(NativeCodeOf([&] { TQVLCompressedBLOBStream(under, repair, isNew, d); }),
+                          10103)
+                    << int(algorithm) << repair << isNew;
+                d.StartPosition = 4;
+                EXPECT_EQ(NativeCodeOf([&] { TQVLCompressedBLOBStream(under, repair, isNew, d); }),
+                          10103);
+                EXPECT_EQ(under.GetSize(), 3);
+            }
+        }
+    }
+    // At the very end: a new value, and an existing empty one, open and write there.
+    for (const TQVLCompressionAlgorithm algorithm : {acaNone, acaZLIB}) {
+        for (const bool isNew : {false, true}) {
+            TQVLMemoryStream under;
+            WriteAll(under, "abc");
+            TQVLCompressedBLOBStream blob(under, false, isNew,
+                                          Descriptor(algorithm, 1, algorithm ? 100 : 0, 3));
+            EXPECT_EQ(blob.GetSize(), 0);
+            blob.Seek(0, soEnd);
+            WriteAll(blob, "x");
+            EXPECT_EQ(ReadAt(blob, 0, 10), "x");
+        }
+    }
+    // A plain value must end inside the stream; repair cuts it to what is there.
+    TQVLMemoryStream under;
+    WriteAll(under, "abc");
+    TQVLBLOBDescriptor d = Descriptor(acaNone, 0, 0, 3);
+    d.UncompressedSize = 1;
+    EXPECT_EQ(NativeCodeOf([&] { TQVLCompressedBLOBStream(under, false, false, d); }), 10081);
+    TQVLCompressedBLOBStream cut(under, true, false, d);
+    EXPECT_EQ(cut.GetSize(), 0);
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST(CompressedBLOBStream, FillingTheLastBlockTakesNoMoreThanItHolds) {
+    // A stored block size of 2 GB over a chain of one 10-byte block: appending fills the last
+    // block with a buffer of what it will hold, not of the block size.
+    Chain c;
+    MakeChain(c, acaZLIB, 1000, "0123456789");
+    TQVLBLOBDescriptor d = c.Descriptor;
+    d.BlockSize = INT32_MAX;
+    TQVLCompressedBLOBStream blob(c.Stream, false, false, d);
+    blob.Seek(0, soEnd);
+    WriteAll(blob, "abc");
+    EXPECT_EQ(ReadAt(blob, 0, 100), "0123456789abc");
+    EXPECT_EQ(+blob.GetBLOBDescriptor().NumBlocks, 1);
+}
+
+} // namespace
+} // namespace qvl

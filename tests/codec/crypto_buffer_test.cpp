@@ -406,6 +406,9 @@ TEST(CryptoHeader, ModeOfTheParametersDecides) {
     MakeCryptoHeader(WithPassword(craTwofish_256, acmCTS, "pw"), header);
     EXPECT_FALSE(IsCryptoHeaderValid(header, WithPassword(craRijndael_256, acmCTS, "pw")));
     EXPECT_THROW(IsCryptoHeaderValid(header, WithPassword(14, acmCTS, "pw")), EQVLException);
+    // ECB over a 24-byte block cannot code the 256-byte control block (found by fuzzing: the
+    // cipher's error escaped): such parameters open nothing.
+    EXPECT_FALSE(IsCryptoHeaderValid(header, WithPassword(craDES_Triple_24, acmECB, "pw")));
 }
 
 TEST(CryptoHeader, ControlBlockIsRandomAndStoredEncrypted) {

@@ -328,6 +328,59 @@ TEST(StreamEnvelope, EncryptedOnlyBlocksAreCutAtTheBlockSize) {
     EXPECT_EQ(ContentsOf(body), expected);
 }
 
+TEST(StreamEnvelope, OneKeyingPerStreamCodesEveryBlockAsItsOwnBufferCall) {
+    // The cipher is keyed once per stream; every block must still be the bytes of its own
+    // EncryptBuffer call, for every algorithm and mode, with a password and with a raw key.
+    CryptoInUseGuard guard;
+    const std::string data = NoiseBytes(96);
+    for (uint8_t algorithm = craRijndael_128; algorithm <= MaxCryptoAlgorithm; ++algorithm) {
+        for (uint8_t mode = 0; mode <= MaxCryptoMode; ++mode) {
+            for (const bool password : {false, true}) {
+                TQVLCryptoInfo key = TestKey(algorithm, mode);
+                if (password) key.Password = "secret";
+                // ECB codes whole blocks only (of 8, 16 or 24 bytes).
+                for (const int32_t blockSize :
+                     mode == acmECB ? std::vector<int32_t>{48} : std::vector<int32_t>{1, 7, 48}) {
+                    TQVLMemoryStream source, body, back;
+                    source.Write(data.data(), int32_t(data.size()));
+                    source.Seek(0, soBeginning);
+                    CompressAndEncryptStream(key, acaNone, 0, nullptr, body, source, blockSize);
+                    std::string expected;
+                    for (size_t at = 0; at < data.size(); at += size_t(blockSize)) {
+                        std::string block = data.substr(at, size_t(blockSize));
+                        EncryptBuffer(key, block.data(), int32_t(block.size()));
+                        expected += block;
+                    }
+                    ASSERT_EQ(ContentsOf(body), expected) << int(algorithm) << " " << int(mode)
+                                                          << " " << password << " " << blockSize;
+                    body.Seek(0, soBeginning);
+                    DecryptAndDecompressStream(key, acaNone, 0, nullptr, back, body, blockSize);
+                    EXPECT_EQ(ContentsOf(back), data);
+                }
+            }
+        }
+    }
+    // Compressed blocks are encrypted on their own as well.
+    TQVLCryptoInfo key = TestKey(craBlowfish, acmCBC);
+    key.Password = "secret";
+    const std::string text = SampleText(3000);
+    TQVLMemoryStream source, body;
+    source.Write(text.data(), int32_t(text.size()));
+    source.Seek(0, soBeginning);
+    CompressAndEncryptStream(key, acaZLIB, 6, nullptr, body, source, 1000);
+    const std::string bytes = ContentsOf(body);
+    std::string joined;
+    for (size_t at = 0; at < bytes.size();) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+        const int32_t c = LoadLE<int32_t>(p), u = LoadLE<int32_t>(p + 4);
+        std::string block = bytes.substr(at + 8, size_t(c));
+        DecryptBuffer(key, block.data(), c);
+        joined += ZlibInflate(block, size_t(u));
+        at += 8 + size_t(c);
+    }
+    EXPECT_EQ(joined, text);
+}
+
 TEST(StreamEnvelope, AbortAtZeroStopsBeforeTheFirstBlock) {
     const std::string data = SampleText(5000);
     std::vector<double> seen;

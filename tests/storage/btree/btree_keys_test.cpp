@@ -85,6 +85,36 @@ public:
     TQVLBTreeKeyRef FKeyRef;
 };
 
+TEST(BTreeKeyRefTest, AKeyNoPageCanTakeIsRefusedWhenTheLayoutIsBuilt) {
+    // The largest key: two leaf entries of key and record id fill a page of the largest size.
+    EXPECT_EQ(MaxBTreeKeySize, 32752);
+    // One text part takes 1 (NULL flag) + size + 1 (terminator) bytes.
+    KeyFixture largest({{aftChar, MaxBTreeKeySize - 2}});
+    EXPECT_EQ(largest.FKeyRef.GetKeySize(), MaxBTreeKeySize);
+    const auto record = largest.NewRecord();
+    EXPECT_EQ(largest.Key(record)[0], 1);
+
+    for (const auto& columns : {std::vector<ColumnSpec>{{aftChar, MaxBTreeKeySize - 1}},
+                                std::vector<ColumnSpec>{{aftWideString, 20000}},
+                                std::vector<ColumnSpec>{{aftString, 30000}, {aftString, 3000}}}) {
+        TQVLFieldDefs fields;
+        TQVLIndexDef index;
+        index.SetColumnCount(static_cast<int32_t>(columns.size()));
+        for (size_t i = 0; i < columns.size(); ++i) {
+            TQVLFieldDef* def = fields.AddCreated();
+            const std::u16string name = u"F" + std::u16string(1, char16_t(u'A' + i));
+            def->SetName(name);
+            def->SetFieldDefDataType(columns[i].Type, columns[i].Size);
+            index.GetIndexColumn(static_cast<int32_t>(i)).SetFieldName(name);
+        }
+        fields.RecalcFieldOffsets();
+        TQVLBTreeKeyRef keyRef;
+        EXPECT_EQ(NativeCodeOf([&] { keyRef.Assign(index, &fields); }), 20040);
+        EXPECT_EQ(keyRef.GetKeySize(), 0); // the layout keeps what it had
+        EXPECT_EQ(keyRef.GetPartCount(), 0);
+    }
+}
+
 TEST(BTreeKeyRefTest, LayoutFollowsTheIndexColumnsWithoutGaps) {
     TQVLBTreeKeyRef empty;
     EXPECT_EQ(empty.GetKeySize(), 0);

@@ -133,8 +133,8 @@ TEST(BTreePageTest, InitAndInitAsRootWriteTheHeader) {
     EXPECT_EQ(page->GetEntryCount(), 65535);
 }
 
-TEST(BTreePageTest, KeyLargerThanAPageHeaderFieldIsARangeError) {
-    TBTreeTestPageManager manager(4096);
+TEST(BTreePageTest, KeyLargerThanAPageHeaderFieldIsRefusedByTheLayout) {
+    // The key layout refuses such a key before a page is ever made for it.
     TQVLFieldDefs fields;
     TQVLFieldDef* a = fields.AddCreated();
     a->SetName(u"A");
@@ -144,13 +144,8 @@ TEST(BTreePageTest, KeyLargerThanAPageHeaderFieldIsARangeError) {
     index.SetColumnCount(1);
     index.GetIndexColumn(0).SetFieldName(u"A");
     TQVLBTreeKeyRef keyRef;
-    keyRef.Assign(index, &fields);
-    TQVLPage raw(&manager, nullptr);
-    raw.AllocPageBuffer();
-    TQVLBTreePage page(nullptr, &keyRef, &raw);
-    page.Init();
-    EXPECT_THROW(page.InitAsRoot(), ERangeError);
-    EXPECT_FALSE(page.GetIsRoot());
+    EXPECT_EQ(NativeCodeOf([&] { keyRef.Assign(index, &fields); }), 20040);
+    EXPECT_EQ(keyRef.GetKeySize(), 0);
 }
 
 TEST(BTreePageTest, PageWithoutBufferOrKeyLayoutIsRefused) {

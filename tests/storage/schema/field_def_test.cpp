@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/memory_stream.h"
 #include "platform/exception.h"
 #include "storage/metadata_test_util.h"
+#include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
 
 namespace qvl {
@@ -245,6 +249,56 @@ TEST(FieldDefTest, AssignCopiesTheDefinitionButNotItsPlaceInACursor) {
     EXPECT_EQ(copy.GetName(), u"V");
 }
 
+TEST(FieldDefTest, SizesAboveTheLimitsAreRefusedWhereDefinedAndWhereLoaded) {
+    // Defined: the largest size is taken, one more is refused and changes nothing.
+    for (const auto type :
+         {aftChar, aftString, aftWideChar, aftWideString, aftBytes, aftVarBytes}) {
+        TQVLFieldDef def;
+        def.SetFieldDefDataType(type, MaxFieldSize);
+        EXPECT_EQ(def.FFieldSize, MaxFieldSize);
+        def.SetFieldDefDataType(aftInteger, 0);
+        EXPECT_EQ(NativeCodeOf([&] { def.SetFieldDefDataType(type, MaxFieldSize + 1); }), 30006);
+        EXPECT_EQ(def.FAdvancedFieldType, aftInteger);
+        EXPECT_EQ(def.FMemoryDataSize, 4);
+    }
+    // Sizes mean nothing to the fixed kinds.
+    TQVLFieldDef integer;
+    integer.SetFieldDefDataType(aftInteger, INT32_MAX);
+    EXPECT_EQ(integer.FMemoryDataSize, 4);
+
+    // Loaded: a field list of one varchar "S" of 2,000,000,000 characters and an index on it
+    // (found by fuzzing: every record and key buffer took 2 GB) fails on the field.
+    // (The first byte is the fuzz input's engine version selector: 0.)
+    const std::string hex =
+        "0001000000020000005300ffffffff03020094357700ff01000000020000004900000000000000000100"
+        "0000ffffffff0200000053000000";
+    Bytes stored;
+    for (size_t i = 2; i < hex.size(); i += 2)
+        stored.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    TQVLFieldDefs fields;
+    auto stream = testkit::StreamOf(stored);
+    EXPECT_EQ(NativeCodeOf([&] { fields.LoadFromStream(*stream); }), 10189);
+
+    // Fields that each pass may still add up to a record above the largest record size.
+    TQVLFieldDefs big;
+    for (int i = 0; i < 2; ++i) {
+        TQVLFieldDef* def = big.AddCreated();
+        def->SetName(u"F" + std::u16string(1, char16_t(u'A' + i)));
+        def->SetFieldDefDataType(aftWideString, MaxFieldSize);
+    }
+    TQVLMemoryStream saved;
+    big.SaveToStream(saved);
+    saved.Seek(0, soBeginning);
+    TQVLFieldDefs loaded;
+    EXPECT_EQ(NativeCodeOf([&] { loaded.LoadFromStream(saved); }), 10190);
+    big.Delete(1);
+    saved.SetSize(0);
+    big.SaveToStream(saved);
+    saved.Seek(0, soBeginning);
+    loaded.LoadFromStream(saved);
+    EXPECT_EQ(loaded.Count(), 1);
+}
+
 TEST(FieldDefTest, HostileStreams) {
     // Every cut of every form fails with the code of its field.
     for (double version : {0.0, 2.099}) {
@@ -275,6 +329,10 @@ TEST(FieldDefTest, HostileStreams) {
         {"negative text size", field(bftChar, aftChar, -2), 10189},
         {"negative byte string size", field(bftBytes, aftBytes, -1), 10189},
         {"wide text size whose bytes overflow", field(bftWideChar, aftWideChar, 0x7FFFFFFF), 10189},
+        {"text size above the largest field size", field(bftVarchar, aftString, MaxFieldSize + 1),
+         10189},
+        {"byte string size above the largest field size",
+         field(bftVarBytes, aftVarBytes, MaxFieldSize + 1), 10189},
         {"stored type without a size", field(bftUnknown, aftUnknown, 0), 30050},
         {"BFILE stored type", field(bftBFile, aftUnknown, 0), 30050},
         {"short name", ByteWriter().I32(4).U8('F').Get(), 10166},

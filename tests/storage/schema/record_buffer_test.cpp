@@ -60,16 +60,16 @@ TEST(RecordLayoutTest, OffsetsFollowTheBitmapWithoutGaps) {
                  defs.GetDefaultValuesExists());
 }
 
-TEST(RecordLayoutTest, ARecordPastTwoGigabytesIsRefused) {
+TEST(RecordLayoutTest, ARecordPastTheLargestRecordSizeIsRefused) {
     TQVLFieldDefs defs;
-    AddField(defs, aftChar, 1000000000);
-    AddField(defs, aftChar, 1000000000);
+    AddField(defs, aftWideString, MaxFieldSize);
     defs.RecalcFieldOffsets();
-    const int32_t second = defs.GetDef(1)->FMemoryOffset;
-    AddField(defs, aftChar, 1000000000);
-    EXPECT_THROW(defs.RecalcFieldOffsets(), EIntOverflow);
-    EXPECT_EQ(defs.GetDef(1)->FMemoryOffset, second); // unchanged
-    EXPECT_THROW(defs.GetMemoryRecordBufferSize(), EIntOverflow);
+    EXPECT_EQ(defs.GetMemoryRecordBufferSize(), 1 + 2 * (MaxFieldSize + 1));
+    const int32_t first = defs.GetDef(0)->FMemoryOffset;
+    AddField(defs, aftWideString, MaxFieldSize);
+    EXPECT_EQ(NativeCodeOf([&] { defs.RecalcFieldOffsets(); }), 10191);
+    EXPECT_EQ(defs.GetDef(0)->FMemoryOffset, first); // unchanged
+    EXPECT_EQ(NativeCodeOf([&] { defs.GetMemoryRecordBufferSize(); }), 10191);
     EXPECT_EQ(NullBitmapSize(INT32_MAX), 268435456);
 }
 

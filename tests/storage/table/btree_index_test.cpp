@@ -427,6 +427,30 @@ TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
     SetLocalCursorFactory({});
 }
 
+TEST(BTreeIndex, AnIndexWhoseKeyNoPageCanTakeFailsWhenCreatedOrOpened) {
+    Table t;
+    TQVLFieldDef* c = t.Fields->AddCreated();
+    c->SetName(u"C");
+    c->SetFieldDefDataType(aftString, 40000);
+    t.Fields->RecalcFieldOffsets();
+    const int32_t pagesBefore = t.Pages.GetPageCount();
+    TQVLIndexDef def;
+    def.SetColumnCount(1);
+    def.GetIndexColumn(0).SetFieldName(u"C");
+    EXPECT_EQ(NativeCodeOf([&] { t.Indexes().CreateIndex(&t.Cursor, def); }), 20040);
+    t.Commit();
+    EXPECT_EQ(t.Indexes().GetIndexDefs().Count(), 0);
+    EXPECT_EQ(t.Pages.GetPageCount(), pagesBefore);
+
+    // A stored definition of such an index fails when it is opened.
+    TQVLIndexDef* stored = t.Indexes().GetIndexDefs().AddCreated();
+    stored->SetName(u"BIG");
+    stored->FObjectID = t.Db.GetNewObjectId();
+    stored->SetColumnCount(1);
+    stored->GetIndexColumn(0).SetFieldName(u"C");
+    EXPECT_EQ(NativeCodeOf([&] { t.Index(stored->FObjectID); }), 20040);
+}
+
 TEST(BTreeIndex, FirstInsertMakesTheRootAndAFailedOneGivesItBack) {
     Table t;
     const int32_t id = t.AddIndex();

@@ -1,0 +1,968 @@
+#include "fuzz/readers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "codec/compressed_blob_stream.h"
+#include "codec/compression.h"
+#include "codec/crypto_buffer.h"
+#include "codec/envelopes.h"
+#include "codec/ppm_coder.h"
+#include "core/bits_array.h"
+#include "core/memory_manager.h"
+#include "core/memory_stream.h"
+#include "core/messages.h"
+#include "core/object_name_array.h"
+#include "core/qvl_exception.h"
+#include "core/sql_params.h"
+#include "core/stream_helpers.h"
+#include "core/variant.h"
+#include "core/wide_string_list.h"
+#include "platform/endian.h"
+#include "storage/btree/btree_key_path.h"
+#include "storage/btree/btree_keys.h"
+#include "storage/btree/btree_page.h"
+#include "storage/page/memory_page_manager.h"
+#include "storage/page/page.h"
+#include "storage/page/page_manager.h"
+#include "storage/page/temporary_page_manager.h"
+#include "storage/schema/constraint_def.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_def.h"
+#include "storage/schema/index_defs.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/schema/sequence_defs.h"
+#include "storage/schema/view_def.h"
+#include "storage/schema/view_defs.h"
+
+namespace qvl::fuzz {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+// A memory stream holding Size bytes of Data, positioned at 0.
+std::unique_ptr<TQVLMemoryStream> StreamOf(const uint8_t* Data, size_t Size) {
+    auto stream = std::make_unique<TQVLMemoryStream>();
+    if (Size > 0) stream->Write(Data, static_cast<int32_t>(Size));
+    stream->Seek(0, soBeginning);
+    return stream;
+}
+
+Bytes BytesOf(TQVLMemoryStream& Stream) {
+    const auto* p = Stream.GetMemory();
+    return p == nullptr ? Bytes() : Bytes(p, p + Stream.GetSize());
+}
+
+// Prefix bytes put before a writer's output (selectors and parameters of a target).
+Bytes Join(std::initializer_list<uint8_t> Prefix, const Bytes& Rest) {
+    Bytes out(Prefix);
+    out.insert(out.end(), Rest.begin(), Rest.end());
+    return out;
+}
+
+// Runs Body; a clean EQVLException is a right answer. True when Body ran through.
+template <class TBody> bool Guarded(TBody&& Body) {
+    try {
+        Body();
+        return true;
+    } catch (const EQVLException&) {
+        return false;
+    }
+}
+
+// Reads the input's leading bytes; missing ones read as 0.
+class TInput {
+public:
+    TInput(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
+    uint8_t U8() { return FPos < FSize ? FData[FPos++] : 0; }
+    uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
+    uint32_t U32() { return U16() | (static_cast<uint32_t>(U16()) << 16); }
+    const uint8_t* Rest() const { return FData + std::min(FPos, FSize); }
+    size_t RestSize() const { return FSize - std::min(FPos, FSize); }
+
+private:
+    const uint8_t* FData;
+    size_t FSize;
+    size_t FPos = 0;
+};
+
+std::string Text(size_t Length) {
+    std::string s;
+    for (size_t i = 0; s.size() < Length; ++i)
+        s += "the quick brown fox jumps over the lazy dog " + std::to_string(i) + " ";
+    s.resize(Length);
+    return s;
+}
+
+// The crypto parameters of the targets that decrypt: algorithm and mode from the input, a
+// password (odd selector) or a raw key.
+TQVLCryptoInfo CryptoOf(uint8_t Algorithm, uint8_t Mode, bool Password) {
+    TQVLCryptoInfo info;
+    info.CryptoAlgorithm = Algorithm;
+    info.CryptoMode = Mode;
+    if (Password) {
+        info.Password = "fuzz password";
+    } else {
+        for (int i = 0; i < 32; ++i)
+            info.KeyInfo.Key[i] = static_cast<uint8_t>(i * 7 + 1);
+        info.KeyInfo.KeySize = 32;
+    }
+    return info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values and parameters
+
+bool RunValue(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        auto in = StreamOf(Data, Size);
+        TQVLVariant value;
+        value.LoadFromStream(*in);
+        // What was read writes again and reads back.
+        TQVLMemoryStream out;
+        value.SaveToStream(out);
+        out.Seek(0, soBeginning);
+        TQVLVariant again;
+        again.LoadFromStream(out);
+    });
+}
+
+std::vector<Bytes> SeedValue() {
+    std::vector<Bytes> seeds;
+    auto save = [&](auto Set) {
+        TQVLVariant v;
+        Set(v);
+        TQVLMemoryStream s;
+        v.SaveToStream(s);
+        seeds.push_back(BytesOf(s));
+    };
+    save([](TQVLVariant& v) { v.SetAsInteger(-42); });
+    save([](TQVLVariant& v) { v.SetAsInt64(1234567890123); });
+    save([](TQVLVariant& v) { v.SetAsDouble(3.25); });
+    save([](TQVLVariant& v) { v.SetAsExtended(2.5L); });
+    save([](TQVLVariant& v) { v.SetAsString("text value"); });
+    save([](TQVLVariant& v) { v.SetAsWideString(u"wide text"); });
+    save([](TQVLVariant& v) { v.SetAsBoolean(true); });
+    save([](TQVLVariant& v) { v.SetAsCurrency(12.5); });
+    save([](TQVLVariant& v) { v.SetNull(bftVarchar); });
+    return seeds;
+}
+
+bool RunParams(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        auto in = StreamOf(Data, Size);
+        TQVLSQLParams params;
+        params.LoadFromStream(*in);
+        (void)params.GetHashValue();
+        TQVLMemoryStream out;
+        params.SaveToStream(out);
+    });
+}
+
+std::vector<Bytes> SeedParams() {
+    TQVLSQLParams params;
+    TQVLSQLParam* a = params.AddCreated();
+    a->SetName(u"A");
+    a->SetAsInteger(7);
+    TQVLSQLParam* b = params.AddCreated();
+    b->SetName(u"Name");
+    b->SetAsWideString(u"value");
+    params.AddCreated()->SetName(u"Empty");
+    TQVLMemoryStream s;
+    params.SaveToStream(s);
+    TQVLSQLParams none;
+    TQVLMemoryStream e;
+    none.SaveToStream(e);
+    return {BytesOf(s), BytesOf(e)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// String lists and the arrays' stream forms
+
+bool RunStringList(const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    const uint8_t form = input.U8();
+    return Guarded([&] {
+        auto in = StreamOf(input.Rest(), input.RestSize());
+        if (form & 1) {
+            std::vector<WideString> list;
+            LoadWideStringsFromStream(list, *in, 1);
+        } else {
+            std::vector<AnsiString> list;
+            LoadStringsFromStream(list, *in, 1);
+        }
+    });
+}
+
+std::vector<Bytes> SeedStringList() {
+    const std::vector<WideString> list{u"first", u"", u"third item \u00e9\u4e2d"};
+    TQVLMemoryStream s;
+    SaveWideStringsToStream(list, s, 1);
+    return {Join({0}, BytesOf(s)), Join({1}, BytesOf(s))};
+}
+
+bool RunWideStringList(const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    const uint8_t form = input.U8();
+    return Guarded([&] {
+        auto in = StreamOf(input.Rest(), input.RestSize());
+        TQVLWideStringList list;
+        if (form & 1)
+            LoadWideStringListFromStream(list, *in, 1);
+        else
+            list.LoadFromStream(*in);
+        TQVLMemoryStream out;
+        list.SaveToStream(out);
+    });
+}
+
+std::vector<Bytes> SeedWideStringList() {
+    TQVLWideStringList list;
+    list.Add(u"alpha");
+    list.Add(u"beta");
+    list.Add(u"");
+    list.Add(u"gamma \u00fc");
+    TQVLMemoryStream own, form;
+    list.SaveToStream(own);
+    SaveWideStringListToStream(&list, form, 1);
+    return {Join({0}, BytesOf(own)), Join({1}, BytesOf(form))};
+}
+
+bool RunBitsArray(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        auto in = StreamOf(Data, Size);
+        TQVLBitsArray bits;
+        bits.LoadFromStream(*in);
+        TQVLMemoryStream out;
+        bits.SaveToStream(out);
+    });
+}
+
+std::vector<Bytes> SeedBitsArray() {
+    std::vector<Bytes> seeds;
+    for (int32_t n : {0, 1, 13, 200}) {
+        TQVLBitsArray bits;
+        bits.SetSize(n);
+        for (int32_t i = 0; i < n; i += 3)
+            bits.SetBit(i, true);
+        TQVLMemoryStream s;
+        bits.SaveToStream(s);
+        seeds.push_back(BytesOf(s));
+    }
+    return seeds;
+}
+
+bool RunObjectNameArray(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        auto in = StreamOf(Data, Size);
+        TQVLObjectNameArray names;
+        names.LoadFromStream(*in);
+        TQVLMemoryStream out;
+        names.SaveToStream(out);
+    });
+}
+
+std::vector<Bytes> SeedObjectNameArray() {
+    TQVLObjectNameArray names;
+    names.Add(u"TABLE1");
+    names.Add(u"view_two");
+    names.Add(u"x");
+    TQVLMemoryStream s;
+    names.SaveToStream(s);
+    TQVLObjectNameArray none;
+    TQVLMemoryStream e;
+    none.SaveToStream(e);
+    return {BytesOf(s), BytesOf(e)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crypto parameters and header
+
+bool RunCryptoParams(const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    const bool skip = input.U8() & 1;
+    return Guarded([&] {
+        auto in = StreamOf(input.Rest(), input.RestSize());
+        TQVLCryptoInfo info;
+        LoadCryptoParamsFromStream(info, *in, 1, skip);
+        // The parameters read key a cipher.
+        // 48 bytes: whole blocks of 8, 16 and 24 bytes, as ECB needs.
+        uint8_t buffer[48] = {};
+        EncryptBuffer(info, buffer, sizeof(buffer));
+    });
+}
+
+std::vector<Bytes> SeedCryptoParams() {
+    std::vector<Bytes> seeds;
+    for (const bool password : {false, true}) {
+        TQVLCryptoInfo info = CryptoOf(craBlowfish, acmCBC, password);
+        info.UseInitVector = true;
+        info.InitVectorSize = 16;
+        TQVLMemoryStream s;
+        SaveCryptoParamsToStream(info, s, 1);
+        seeds.push_back(Join({0}, BytesOf(s)));
+    }
+    TQVLMemoryStream skipped;
+    SaveCryptoParamsToStream(CryptoOf(craRijndael_256, acmCTS, false), skipped, 1, true);
+    seeds.push_back(Join({1}, BytesOf(skipped)));
+    return seeds;
+}
+
+bool RunCryptoHeader(const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    const uint8_t algorithm = input.U8() % (MaxCryptoAlgorithm + 1);
+    const uint8_t mode = input.U8() % (MaxCryptoMode + 1);
+    uint8_t raw[sizeof(TQVLCryptoHeader)] = {};
+    std::memcpy(raw, input.Rest(), std::min(input.RestSize(), sizeof(raw)));
+    TQVLCryptoHeader header;
+    std::memcpy(&header, raw, sizeof(header));
+    bool valid = false;
+    const bool ran = Guarded(
+        [&] { valid = IsCryptoHeaderValid(header, CryptoOf(algorithm, mode, algorithm & 1)); });
+    return ran && valid;
+}
+
+std::vector<Bytes> SeedCryptoHeader() {
+    std::vector<Bytes> seeds;
+    for (const uint8_t algorithm : {craRijndael_128, craBlowfish, craDES_Triple_24}) {
+        TQVLCryptoHeader header{};
+        MakeCryptoHeader(CryptoOf(algorithm, acmCBC, algorithm & 1), header);
+        Bytes raw(sizeof(header));
+        std::memcpy(raw.data(), &header, sizeof(header));
+        seeds.push_back(Join({algorithm, acmCBC}, raw));
+    }
+    return seeds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decompressors: the expected size (Int32, at most 16 MB here: callers pass a block size),
+// then the compressed bytes.
+
+bool Decompress(TQVLCompressionAlgorithm Algorithm, const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    int32_t expected = static_cast<int32_t>(input.U32() % (16u << 20));
+    TQVLHeapBlock out;
+    return DecompressBuffer(Algorithm, input.Rest(), static_cast<int32_t>(input.RestSize()),
+                            expected, out);
+}
+
+std::vector<Bytes> SeedDecompress(TQVLCompressionAlgorithm Algorithm) {
+    std::vector<Bytes> seeds;
+    for (size_t length : {size_t(1), size_t(300), size_t(5000)}) {
+        const std::string text = Text(length);
+        for (const uint8_t mode : {uint8_t(1), uint8_t(6)}) {
+            TQVLHeapBlock out;
+            int32_t outSize = 0;
+            if (!CompressBuffer(Algorithm, mode, text.data(), static_cast<int32_t>(text.size()),
+                                out, outSize))
+                continue;
+            Bytes seed(4);
+            StoreLE<int32_t>(seed.data(), static_cast<int32_t>(text.size()));
+            seed.insert(seed.end(), out.get(), out.get() + outSize);
+            seeds.push_back(seed);
+        }
+    }
+    return seeds;
+}
+
+bool RunZlib(const uint8_t* Data, size_t Size) {
+    return Decompress(acaZLIB, Data, Size);
+}
+bool RunBZip2(const uint8_t* Data, size_t Size) {
+    return Decompress(acaBZIP, Data, Size);
+}
+bool RunPPM(const uint8_t* Data, size_t Size) {
+    return Decompress(acaPPM, Data, Size);
+}
+std::vector<Bytes> SeedZlib() {
+    return SeedDecompress(acaZLIB);
+}
+std::vector<Bytes> SeedBZip2() {
+    return SeedDecompress(acaBZIP);
+}
+std::vector<Bytes> SeedPPM() {
+    return SeedDecompress(acaPPM);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compressed BLOB stream: the 32-byte descriptor, a flags byte, a 16-bit chunk size, then the
+// underlying stream's bytes. Flags: 0x01 repair, 0x02 SetSize(0), 0x04 read everything in
+// chunks, 0x08 write one byte at the end, 0x10 open as a new value, 0x20 cut to half the size,
+// 0x40 read one chunk from the middle.
+
+bool RunBLOBStream(const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    uint8_t raw[sizeof(TQVLBLOBDescriptor)];
+    for (auto& b : raw)
+        b = input.U8();
+    TQVLBLOBDescriptor d;
+    d.BlockSize = LoadLE<int32_t>(raw);
+    d.NumBlocks = LoadLE<int64_t>(raw + 4);
+    d.UncompressedSize = LoadLE<int64_t>(raw + 12);
+    d.StartPosition = LoadLE<int64_t>(raw + 20);
+    d.CompressionAlgorithm = static_cast<TQVLCompressionAlgorithm>(raw[28]);
+    d.CompressionMode = raw[29];
+    d.Reserved[0] = raw[30];
+    d.Reserved[1] = raw[31];
+    const uint8_t flags = input.U8();
+    const int32_t chunk = std::max<int32_t>(input.U16(), 1);
+    auto under = StreamOf(input.Rest(), input.RestSize());
+    return Guarded([&] {
+        TQVLCompressedBLOBStream blob(*under, flags & 0x01, flags & 0x10, d);
+        std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
+        if (flags & 0x04) {
+            blob.Seek(0, soBeginning);
+            while (blob.Read(buffer.data(), chunk) > 0) {
+            }
+        }
+        if (flags & 0x40) {
+            blob.Seek(blob.GetSize() / 2, soBeginning);
+            blob.Read(buffer.data(), chunk);
+        }
+        if (flags & 0x20) blob.SetSize(blob.GetSize() / 2);
+        if (flags & 0x08) {
+            blob.Seek(0, soEnd);
+            const uint8_t one = 0x5A;
+            blob.Write(&one, 1);
+        }
+        if (flags & 0x02) blob.SetSize(0);
+        (void)blob.GetCompressionRate();
+    });
+}
+
+std::vector<Bytes> SeedBLOBStream() {
+    std::vector<Bytes> seeds;
+    const std::string text = Text(2500);
+    for (const auto algorithm : {acaNone, acaZLIB, acaBZIP, acaPPM}) {
+        TQVLMemoryStream under;
+        under.Write("head", 4);
+        TQVLBLOBDescriptor d{};
+        d.BlockSize = 1000;
+        d.StartPosition = 4;
+        d.CompressionAlgorithm = algorithm;
+        d.CompressionMode = 6;
+        {
+            TQVLCompressedBLOBStream blob(under, false, true, d);
+            blob.Write(text.data(), static_cast<int32_t>(text.size()));
+            d = blob.GetBLOBDescriptor();
+        }
+        uint8_t raw[sizeof(TQVLBLOBDescriptor)];
+        StoreLE<int32_t>(raw, d.BlockSize);
+        StoreLE<int64_t>(raw + 4, d.NumBlocks);
+        StoreLE<int64_t>(raw + 12, d.UncompressedSize);
+        StoreLE<int64_t>(raw + 20, d.StartPosition);
+        raw[28] = d.CompressionAlgorithm;
+        raw[29] = d.CompressionMode;
+        raw[30] = raw[31] = 0;
+        for (const uint8_t flags : {uint8_t(0x04), uint8_t(0x4D), uint8_t(0x22)}) {
+            Bytes seed(raw, raw + sizeof(raw));
+            seed.push_back(flags);
+            seed.push_back(0x00);
+            seed.push_back(0x03); // chunks of 768 bytes
+            const Bytes body = BytesOf(under);
+            seed.insert(seed.end(), body.begin(), body.end());
+            seeds.push_back(seed);
+        }
+    }
+    return seeds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Envelopes: compression algorithm, crypto algorithm and mode bytes, then the envelope.
+
+bool RunBufferEnvelope(const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    const auto compression = static_cast<TQVLCompressionAlgorithm>(input.U8() % 4);
+    const uint8_t algorithm = input.U8() % (MaxCryptoAlgorithm + 1);
+    const uint8_t mode = input.U8() % (MaxCryptoMode + 1);
+    const TQVLCryptoInfo crypto = CryptoOf(algorithm, mode, algorithm & 1);
+    bool decoded = false;
+    const bool ran = Guarded([&] {
+        int32_t size = static_cast<int32_t>(input.RestSize());
+        void* buffer = nullptr;
+        if (size > 0) {
+            buffer = SharedMemoryManager().GetMem(size);
+            std::memcpy(buffer, input.Rest(), static_cast<size_t>(size));
+        }
+        try {
+            decoded = DecryptAndDecompressBuffer(crypto, compression, 6, size, buffer);
+        } catch (...) {
+            if (buffer != nullptr) SharedMemoryManager().FreeAndNilMem(buffer);
+            throw;
+        }
+        if (buffer != nullptr) SharedMemoryManager().FreeAndNilMem(buffer);
+    });
+    return ran && decoded;
+}
+
+std::vector<Bytes> SeedBufferEnvelope() {
+    std::vector<Bytes> seeds;
+    std::string text = Text(3000);
+    for (const auto compression : {acaNone, acaZLIB, acaBZIP, acaPPM}) {
+        for (const uint8_t algorithm : {craNone, craBlowfish, craRijndael_128}) {
+            if (compression == acaNone && algorithm == craNone) continue;
+            const TQVLCryptoInfo crypto = CryptoOf(algorithm, acmCBC, algorithm & 1);
+            int32_t outSize = 0;
+            void* out = nullptr;
+            CompressAndEncryptBuffer(crypto, compression, 6, outSize, out,
+                                     static_cast<int32_t>(text.size()), text.data());
+            const auto* p = static_cast<const uint8_t*>(out);
+            seeds.push_back(
+                Join({uint8_t(compression), algorithm, uint8_t(acmCBC)}, Bytes(p, p + outSize)));
+            SharedMemoryManager().FreeAndNilMem(out);
+        }
+    }
+    return seeds;
+}
+
+// Stream envelope: as the buffer envelope's head, then a 16-bit block size (0 is 65536).
+bool RunStreamEnvelope(const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    const auto compression = static_cast<TQVLCompressionAlgorithm>(input.U8() % 4);
+    const uint8_t algorithm = input.U8() % (MaxCryptoAlgorithm + 1);
+    const uint8_t mode = input.U8() % (MaxCryptoMode + 1);
+    const uint16_t storedBlockSize = input.U16();
+    const int32_t blockSize = storedBlockSize == 0 ? 65536 : storedBlockSize;
+    const TQVLCryptoInfo crypto = CryptoOf(algorithm, mode, algorithm & 1);
+    return Guarded([&] {
+        auto source = StreamOf(input.Rest(), input.RestSize());
+        TQVLMemoryStream dest;
+        DecryptAndDecompressStream(crypto, compression, 6, nullptr, dest, *source, blockSize);
+    });
+}
+
+std::vector<Bytes> SeedStreamEnvelope() {
+    std::vector<Bytes> seeds;
+    const std::string text = Text(5000);
+    for (const auto compression : {acaNone, acaZLIB, acaBZIP, acaPPM}) {
+        for (const uint8_t algorithm : {craNone, craBlowfish, craTwofish_128}) {
+            if (compression == acaNone && algorithm == craNone) continue;
+            const uint16_t blockSize = compression == acaNone ? 7 : 2000;
+            TQVLMemoryStream source, body;
+            source.Write(text.data(), static_cast<int32_t>(text.size()));
+            source.Seek(0, soBeginning);
+            CompressAndEncryptStream(CryptoOf(algorithm, acmCFB, algorithm & 1), compression, 6,
+                                     nullptr, body, source, blockSize);
+            seeds.push_back(Join({uint8_t(compression), algorithm, uint8_t(acmCFB),
+                                  uint8_t(blockSize & 0xFF), uint8_t(blockSize >> 8)},
+                                 BytesOf(body)));
+        }
+    }
+    return seeds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Definition lists
+
+// The engine version byte: 0 reads the older form, anything else the current one.
+double EngineVersionOf(uint8_t Selector) {
+    return Selector == 0 ? 0.0 : 2.1;
+}
+
+// A field list and an index list, then for every index its key layout and a key made from a
+// record of NULLs, as a table opening them would.
+bool RunFieldAndIndexDefs(const uint8_t* Data, size_t Size) {
+    TInput input(Data, Size);
+    const double version = EngineVersionOf(input.U8());
+    return Guarded([&] {
+        auto in = StreamOf(input.Rest(), input.RestSize());
+        TQVLFieldDefs fields;
+        fields.FEngineVersion = version;
+        fields.LoadFromStream(*in);
+        TQVLIndexDefs indexes;
+        indexes.LoadFromStream(*in);
+        fields.RecalcFieldOffsets();
+        const int32_t recordSize = std::max(fields.GetMemoryRecordBufferSize(), 1);
+        TScopedMemoryBlock record(recordSize, true);
+        fields.ApplyDefaultValuesToRecordBuffer(record.Data(), recordSize);
+        for (int32_t i = 0; i < indexes.Count(); ++i) {
+            TQVLBTreeKeyRef keyRef;
+            keyRef.Assign(*indexes.GetIndexDef(i), &fields);
+            void* key = keyRef.AllocKeyBuffer();
+            try {
+                keyRef.MakeKeyFromRecordBuffer(record.Data(), recordSize, key);
+            } catch (...) {
+                TQVLBTreeKeyRef::FreeAndNilKeyBuffer(key);
+                throw;
+            }
+            TQVLBTreeKeyRef::FreeAndNilKeyBuffer(key);
+        }
+    });
+}
+
+void AddField(TQVLFieldDefs& Fields, const char16_t* Name, TQVLAdvancedFieldType Type,
+              int32_t Size) {
+    TQVLFieldDef* def = Fields.AddCreated();
+    def->SetName(Name);
+    def->SetFieldDefDataType(Type, Size);
+}
+
+std::vector<Bytes> SeedFieldAndIndexDefs() {
+    std::vector<Bytes> seeds;
+    for (const uint8_t selector : {uint8_t(0), uint8_t(1)}) {
+        TQVLFieldDefs fields;
+        fields.FEngineVersion = EngineVersionOf(selector);
+        AddField(fields, u"ID", aftInteger, 0);
+        AddField(fields, u"NAME", aftString, 40);
+        AddField(fields, u"WIDE", aftWideChar, 10);
+        AddField(fields, u"PHOTO", aftBlob, 0);
+        AddField(fields, u"SEQ", aftAutoInc, 0);
+        fields.GetDef(1)->FDefaultValue->SetAsString("none");
+        TQVLIndexDefs indexes;
+        TQVLIndexDef* pk = indexes.AddCreated();
+        pk->SetName(u"PK");
+        pk->FPrimary = true;
+        pk->FUnique = true;
+        pk->SetColumnCount(1);
+        pk->GetIndexColumn(0).SetFieldName(u"ID");
+        TQVLIndexDef* byName = indexes.AddCreated();
+        byName->SetName(u"BYNAME");
+        byName->SetColumnCount(2);
+        byName->GetIndexColumn(0).SetFieldName(u"NAME");
+        byName->GetIndexColumn(0).FCaseInsensitive = true;
+        byName->GetIndexColumn(1).SetFieldName(u"WIDE");
+        byName->GetIndexColumn(1).FDescending = true;
+        TQVLMemoryStream s;
+        fields.SaveToStream(s);
+        indexes.SaveToStream(s);
+        seeds.push_back(Join({selector}, BytesOf(s)));
+    }
+    return seeds;
+}
+
+template <class TList> bool RunList(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        auto in = StreamOf(Data, Size);
+        TList list;
+        list.LoadFromStream(*in);
+        TQVLMemoryStream out;
+        list.SaveToStream(out);
+    });
+}
+
+std::vector<Bytes> SeedConstraintDefs() {
+    TQVLConstraintDefs list;
+    TQVLConstraintDefNotNull* notNull = list.AddNotNull();
+    notNull->SetName(u"NN");
+    notNull->SetNames(u"ID");
+    TQVLConstraintDefCheck* check = list.AddCheck();
+    check->SetName(u"CK");
+    check->SetNames(u"AGE");
+    check->FMinValue->SetAsInteger(0);
+    check->FMaxValue->SetAsInteger(150);
+    TQVLConstraintDefPrimary* pk = list.AddPK();
+    pk->SetName(u"PK");
+    pk->FIndexName = u"PK_INDEX";
+    TQVLConstraintDefUnique* unique = list.AddUnique();
+    unique->SetName(u"UQ");
+    unique->FIndexName = u"UQ_INDEX";
+    TQVLConstraintDefForeignKey* fk = list.AddFK();
+    fk->SetName(u"FK");
+    fk->FReferencedTableName = u"PARENT";
+    TQVLConstraintDefForeignKeyAction* action = list.AddFKAction();
+    action->SetName(u"FKA");
+    action->FReferencedTableName = u"CHILD";
+    TQVLMemoryStream s;
+    list.SaveToStream(s);
+    return {BytesOf(s)};
+}
+
+std::vector<Bytes> SeedSequenceDefs() {
+    TQVLSequenceDefs list;
+    TQVLSequenceDef* a = list.AddCreated();
+    a->SetName(u"SEQ_A");
+    a->FLastValue = 10;
+    TQVLSequenceDef* b = list.AddCreated();
+    b->SetName(u"SEQ_B");
+    b->FDataType = bftSignedInt64;
+    b->FMinValue = -100;
+    b->FIncrement = -5;
+    b->FCycled = false;
+    TQVLMemoryStream s;
+    list.SaveToStream(s);
+    return {BytesOf(s)};
+}
+
+std::vector<Bytes> SeedViewDefs() {
+    TQVLViewDefs list;
+    TQVLWideStringList children, columns;
+    children.Add(u"T1");
+    children.Add(u"T2");
+    columns.Add(u"A");
+    list.Add(std::make_unique<TQVLViewDef>(u"V1", u"SELECT A FROM T1, T2", children, &columns, true,
+                                           u"a view"));
+    list.Add(
+        std::make_unique<TQVLViewDef>(u"V2", u"SELECT * FROM V1", children, nullptr, false, u""));
+    TQVLMemoryStream s;
+    list.SaveToStream(s);
+    return {BytesOf(s)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+class TFuzzPageManager : public TQVLPageManager {
+public:
+    explicit TFuzzPageManager(uint16_t PageSize, uint16_t HeaderSize = 0)
+        : TQVLPageManager(PageSize, HeaderSize) {}
+    void InternalAddPage(TQVLPage*) override {}
+    void InternalRemovePage(int32_t) override {}
+    void InternalReadPage(TQVLPage*) override {}
+    void InternalWritePage(TQVLPage*) override {}
+};
+
+bool RunDiskPageHeader(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        TFuzzPageManager manager(256, DiskPageHeaderSize);
+        TQVLPage page(&manager, nullptr);
+        page.AllocPageBuffer();
+        std::memcpy(page.GetPageBuffer(), Data, std::min<size_t>(Size, 256));
+        TQVLDiskPageHeader header = page.GetPageHeader();
+        (void)page.IsHeaderCorrupted();
+        page.SetPageHeader(header);
+        page.SetStateType(dbstIndex);
+        (void)page.IsHeaderCorrupted();
+    });
+}
+
+std::vector<Bytes> SeedDiskPageHeader() {
+    TFuzzPageManager manager(256, DiskPageHeaderSize);
+    TQVLPage page(&manager, nullptr);
+    page.AllocPageBuffer();
+    TQVLDiskPageHeader header = page.GetPageHeader();
+    header.NextPageNo = 7;
+    header.ObjectID = 1234;
+    header.PageType = PageTypeIDTableRows;
+    page.SetPageHeader(header);
+    const uint8_t* p = page.GetPageBuffer();
+    return {Bytes(p, p + DiskPageHeaderSize), Bytes(p, p + 256)};
+}
+
+// The pages of one index, read from the input in pieces of BTreeFuzzPageSize bytes (page 0 is
+// the root); pages the operations add come after them.
+constexpr uint16_t BTreeFuzzPageSize = 256;
+
+struct TBTreeFuzzLayout {
+    TBTreeFuzzLayout() {
+        AddField(Fields, u"A", aftInteger, 0);
+        AddField(Fields, u"B", aftString, 10);
+        Fields.RecalcFieldOffsets();
+        Index.SetColumnCount(2);
+        Index.GetIndexColumn(0).SetFieldName(u"A");
+        Index.GetIndexColumn(1).SetFieldName(u"B");
+        KeyRef.Assign(Index, &Fields);
+        KeyRef.SetReferenceSize(6);
+    }
+    TQVLFieldDefs Fields;
+    TQVLIndexDef Index;
+    TQVLBTreeKeyRef KeyRef;
+};
+
+class TBTreeFuzzStore : public TQVLBTreePageAccess {
+public:
+    TBTreeFuzzStore(const TQVLBTreeKeyRef& KeyRef) : FKeyRef(KeyRef), FManager(BTreeFuzzPageSize) {}
+
+    TQVLPage* NewPage() {
+        auto page = std::make_unique<TQVLPage>(&FManager, nullptr);
+        page->AllocPageBuffer();
+        page->SetPageNo(static_cast<int32_t>(FPages.size()));
+        page->SetStateType(dbstIndex);
+        FPages.push_back(std::move(page));
+        return FPages.back().get();
+    }
+    TQVLTableData* GetPageTableData() const noexcept override { return nullptr; }
+    std::unique_ptr<TQVLBTreePage> AddBTreePage(int32_t) override {
+        return std::make_unique<TQVLBTreePage>(this, &FKeyRef, NewPage());
+    }
+    std::unique_ptr<TQVLBTreePage> GetBTreePage(int32_t, int32_t PageNo) override {
+        if (PageNo < 0 || PageNo >= static_cast<int32_t>(FPages.size()) || FRemoved[PageNo])
+            throw EQVLException(20031, msg::IndexInvalidPageNumber);
+        return std::make_unique<TQVLBTreePage>(this, &FKeyRef, FPages[size_t(PageNo)].get());
+    }
+    void PutBTreePage(std::unique_ptr<TQVLBTreePage>) override {}
+    void RemoveBTreePage(int32_t, int32_t PageNo) override { FRemoved[PageNo] = true; }
+    void UpdateBTreePage(int32_t, TQVLBTreePage&) override {}
+
+    const TQVLBTreeKeyRef& FKeyRef;
+    TFuzzPageManager FManager;
+    std::vector<std::unique_ptr<TQVLPage>> FPages;
+    std::map<int32_t, bool> FRemoved;
+};
+
+// Input: an operation byte, a key value (Int32) and a text byte, then the pages.
+bool RunBTreePages(const uint8_t* Data, size_t Size) {
+    static const TBTreeFuzzLayout layout;
+    TInput input(Data, Size);
+    const uint8_t operation = input.U8();
+    const int32_t value = static_cast<int32_t>(input.U32());
+    const uint8_t letter = input.U8();
+    TBTreeFuzzStore store(layout.KeyRef);
+    const size_t pages =
+        std::min<size_t>(64, std::max<size_t>(1, input.RestSize() / BTreeFuzzPageSize));
+    for (size_t i = 0; i < pages; ++i) {
+        TQVLPage* page = store.NewPage();
+        const size_t at = i * BTreeFuzzPageSize;
+        if (at < input.RestSize())
+            std::memcpy(page->GetPageBuffer(), input.Rest() + at,
+                        std::min<size_t>(BTreeFuzzPageSize, input.RestSize() - at));
+    }
+    std::vector<uint8_t> key(static_cast<size_t>(layout.KeyRef.GetKeySize()), 0);
+    StoreLE<int32_t>(key.data() + 1, value);
+    key[6] = letter;
+    uint8_t reference[6] = {};
+    StoreLE<int32_t>(reference, value);
+    const int32_t session = 1;
+    return Guarded([&] {
+        auto root = store.GetBTreePage(session, 0);
+        TQVLKeyPath path;
+        switch (operation % 8) {
+        case 0:
+            root->CheckIntegrity(session, path);
+            break;
+        case 1:
+            root->GetFirstPosition(session, path);
+            break;
+        case 2:
+            root->GetLastPosition(session, path);
+            break;
+        case 3:
+            root->FindEntry(session, key.data(), reference, path);
+            break;
+        case 4:
+            root->FindByCondition(session, operation & 0x10, key.data(),
+                                  static_cast<TQVLSearchCondition>((operation >> 5) % 6), path);
+            break;
+        case 5: {
+            std::vector<uint8_t> out(key.size());
+            root->GetFirstKey(session, out.data());
+            root->GetLastKey(session, out.data());
+            break;
+        }
+        case 6:
+            root->InsertLeafEntry(session, key.data(), reference, path);
+            break;
+        default:
+            root->DeleteLeafEntry(session, key.data(), reference, path);
+            break;
+        }
+    });
+}
+
+std::vector<Bytes> SeedBTreePages() {
+    // A tree grown by the controllers themselves: inserts into an empty root leaf.
+    static const TBTreeFuzzLayout layout;
+    TBTreeFuzzStore store(layout.KeyRef);
+    {
+        auto root = store.AddBTreePage(1);
+        root->InitAsRoot();
+    }
+    for (int32_t i = 0; i < 60; ++i) {
+        std::vector<uint8_t> key(static_cast<size_t>(layout.KeyRef.GetKeySize()), 0);
+        StoreLE<int32_t>(key.data() + 1, (i * 37) % 101);
+        key[6] = static_cast<uint8_t>('a' + i % 26);
+        uint8_t reference[6] = {};
+        StoreLE<int32_t>(reference, i);
+        TQVLKeyPath path;
+        store.GetBTreePage(1, 0)->InsertLeafEntry(1, key.data(), reference, path);
+    }
+    Bytes pagesBytes;
+    for (const auto& page : store.FPages)
+        pagesBytes.insert(pagesBytes.end(), page->GetPageBuffer(),
+                          page->GetPageBuffer() + BTreeFuzzPageSize);
+    std::vector<Bytes> seeds;
+    for (uint8_t operation = 0; operation < 8; ++operation)
+        seeds.push_back(Join({operation, 37, 0, 0, 0, 'k'}, pagesBytes));
+    return seeds;
+}
+
+bool RunMemoryPageStore(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        auto in = StreamOf(Data, Size);
+        TQVLMemoryPageManager store(256);
+        store.LoadFromStream(*in);
+        for (int32_t i = 0; i < store.GetAllocatedPageCount(); ++i)
+            (void)store.IsPageInUse(i);
+        TQVLMemoryStream out;
+        store.SaveToStream(out);
+    });
+}
+
+std::vector<Bytes> SeedMemoryPageStore() {
+    TQVLMemoryPageManager store(256);
+    for (int i = 0; i < 5; ++i)
+        store.DirectAddPage();
+    store.DirectRemovePage(2);
+    TQVLMemoryStream s;
+    store.SaveToStream(s);
+    TQVLMemoryPageManager empty(256);
+    TQVLMemoryStream e;
+    empty.SaveToStream(e);
+    return {BytesOf(s), BytesOf(e)};
+}
+
+bool RunTemporaryPageStore(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        auto in = StreamOf(Data, Size);
+        TQVLTemporaryPageManager store(4);
+        store.LoadFromStream(*in);
+        TQVLMemoryStream out;
+        store.SaveToStream(out);
+    });
+}
+
+std::vector<Bytes> SeedTemporaryPageStore() {
+    std::vector<Bytes> seeds;
+    for (int pages : {2, 7}) {
+        TQVLTemporaryPageManager store(4);
+        for (int i = 0; i < pages; ++i)
+            store.DirectAddPage();
+        TQVLMemoryStream s;
+        store.SaveToStream(s);
+        seeds.push_back(BytesOf(s));
+    }
+    return seeds;
+}
+
+} // namespace
+
+const std::vector<TFuzzTarget>& FuzzTargets() {
+    static const std::vector<TFuzzTarget> targets = {
+        {"value_record", RunValue, SeedValue},
+        {"sql_params", RunParams, SeedParams},
+        {"string_list", RunStringList, SeedStringList},
+        {"wide_string_list", RunWideStringList, SeedWideStringList},
+        {"bits_array", RunBitsArray, SeedBitsArray},
+        {"object_name_array", RunObjectNameArray, SeedObjectNameArray},
+        {"crypto_params", RunCryptoParams, SeedCryptoParams},
+        {"crypto_header", RunCryptoHeader, SeedCryptoHeader},
+        {"zlib", RunZlib, SeedZlib},
+        {"bzip2", RunBZip2, SeedBZip2},
+        {"ppm", RunPPM, SeedPPM},
+        {"compressed_blob_stream", RunBLOBStream, SeedBLOBStream},
+        {"buffer_envelope", RunBufferEnvelope, SeedBufferEnvelope},
+        {"stream_envelope", RunStreamEnvelope, SeedStreamEnvelope},
+        {"field_index_defs", RunFieldAndIndexDefs, SeedFieldAndIndexDefs},
+        {"constraint_defs", RunList<TQVLConstraintDefs>, SeedConstraintDefs},
+        {"sequence_defs", RunList<TQVLSequenceDefs>, SeedSequenceDefs},
+        {"view_defs", RunList<TQVLViewDefs>, SeedViewDefs},
+        {"btree_pages", RunBTreePages, SeedBTreePages},
+        {"memory_page_store", RunMemoryPageStore, SeedMemoryPageStore},
+        {"temporary_page_store", RunTemporaryPageStore, SeedTemporaryPageStore},
+        {"disk_page_header", RunDiskPageHeader, SeedDiskPageHeader},
+    };
+    return targets;
+}
+
+const TFuzzTarget* FindFuzzTarget(std::string_view Name) {
+    for (const TFuzzTarget& target : FuzzTargets())
+        if (Name == target.Name) return &target;
+    return nullptr;
+}
+
+} // namespace qvl::fuzz

@@ -1,0 +1,31 @@
+// The fuzz targets: one per reader of untrusted bytes (stored or received), each with the seed
+// inputs that the system's own writers make for it.
+//
+// Run reads one input the way the system reads such bytes and exercises what it read. A clean
+// EQVLException is a right answer and is caught inside; anything else that escapes, a sanitizer
+// report, an allocation past 2 GB or a run past 10 s is a finding. The same targets serve the
+// libFuzzer programs of the fuzz build (fuzz/fuzz_main.cpp) and the regression tests of the
+// normal build, which replay the inputs under tests/data/fuzz/<target>/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace qvl::fuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TFuzzTarget {
+    const char* Name;
+    // True when the input read through; false for a clean EQVLException.
+    bool (*Run)(const uint8_t* Data, size_t Size);
+    std::vector<Bytes> (*Seeds)();
+};
+
+const std::vector<TFuzzTarget>& FuzzTargets();
+// nullptr when no target has that name.
+const TFuzzTarget* FindFuzzTarget(std::string_view Name);
+
+} // namespace qvl::fuzz
