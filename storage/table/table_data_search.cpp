@@ -660,6 +660,7 @@ TQVLGetRecordResult TQVLTableData::ReadCursorRecord(TQVLCursor* Cursor,
         Cursor->LastPosition = info.LastPosition;
         return info.GetRecordResult;
     } catch (...) {
+        RethrowIfSevere();
         return grrError;
     }
 }

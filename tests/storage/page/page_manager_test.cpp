@@ -49,20 +49,31 @@ TEST(MemoryPageManagerTest, HandsOutLowestFreeNumberAndGrowsByFifty) {
     EXPECT_EQ(store.GetPageCount(), 0);
 }
 
-TEST(MemoryPageManagerTest, PagesWorkOnTheStoredBuffersAndCopiesAreWrittenBack) {
+TEST(MemoryPageManagerTest, PagesWorkOnPrivateBuffersThatOnlyAWriteStores) {
     TQVLMemoryPageManager store;
     auto page = IndexPage(store, -1);
     store.InternalAddPage(page.get());
-    EXPECT_FALSE(page->GetOwnBuffer());
-    EXPECT_EQ(page->GetPageBuffer(), store.GetStoredBuffer(page->GetPageNo()));
-    page->GetPageBuffer()[0] = 0x5A;
-    page->EnlargePageBuffer(5000); // now a copy
-    page->GetPageBuffer()[1] = 0x6B;
-    EXPECT_EQ(store.GetStoredBuffer(0)[1], 0);
+    EXPECT_TRUE(page->GetOwnBuffer());
+    EXPECT_NE(page->GetPageBuffer(), store.GetStoredBuffer(page->GetPageNo()));
+    // A change stays in the page until it is written.
+    page->GetPageBuffer()[DiskPageHeaderSize] = 0x5A;
+    EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize], 0);
     store.DirectWritePage(page.get());
-    EXPECT_EQ(store.GetStoredBuffer(0)[1], 0x6B);
+    EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize], 0x5A);
+    page->EnlargePageBuffer(5000);
+    page->GetPageBuffer()[DiskPageHeaderSize + 1] = 0x6B;
+    store.DirectWritePage(page.get());
+    EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize + 1], 0x6B);
+    // A read replaces the page's image by the stored one, in the page's own buffer.
+    page->GetPageBuffer()[DiskPageHeaderSize] = 0;
     store.DirectReadPage(page.get());
-    EXPECT_EQ(page->GetPageBuffer(), store.GetStoredBuffer(0));
+    EXPECT_EQ(page->GetPageBuffer()[DiskPageHeaderSize], 0x5A);
+    EXPECT_NE(page->GetPageBuffer(), store.GetStoredBuffer(0));
+    // A second page of the same number holds its own copy of the image.
+    auto other = IndexPage(store, 0);
+    store.InitPage(other.get());
+    EXPECT_EQ(other->GetPageBuffer()[DiskPageHeaderSize + 1], 0x6B);
+    EXPECT_NE(other->GetPageBuffer(), page->GetPageBuffer());
     store.DirectRemovePage(0);
 }
 
