@@ -354,7 +354,10 @@ void TQVLAdvancedTableData::CancelSessionChanges(int32_t SessionID) noexcept {
     Quietly([&] {
         if (FCache != nullptr) {
             const int32_t active = FCache->GetActiveSessionID();
-            if (active == SessionID || active == -1) CancelChanges();
+            if (active == SessionID || active == -1) {
+                CancelChanges();
+                RestoreIndexRoots();
+            }
         }
     });
     Quietly([&] {
@@ -370,6 +373,36 @@ void TQVLAdvancedTableData::ApplyChanges(uint32_t State1, TQVLDBStateType StateT
     FMUDLoaded = true;
     FTransactionMUD = false;
     if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+    RememberIndexRoots();
+}
+
+void TQVLAdvancedTableData::RememberIndexRoots() noexcept {
+    Quietly([&] {
+        FAppliedIndexRoots.clear();
+        if (FIndexManager == nullptr) return;
+        TQVLIndexDefs& defs = FIndexManager->GetIndexDefs();
+        for (int32_t i = 0; i < defs.Count(); ++i) {
+            const TQVLIndexDef* def = defs.GetIndexDef(i);
+            FAppliedIndexRoots.push_back({def->FObjectID, def->FRootPageNo});
+        }
+    });
+}
+
+void TQVLAdvancedTableData::RestoreIndexRoots() noexcept {
+    Quietly([&] {
+        if (FIndexManager == nullptr) return;
+        TQVLIndexDefs& defs = FIndexManager->GetIndexDefs();
+        for (const TIndexRoot& kept : FAppliedIndexRoots) {
+            for (int32_t i = 0; i < defs.Count(); ++i) {
+                TQVLIndexDef* def = defs.GetIndexDef(i);
+                if (def->FObjectID != kept.IndexID || def->FRootPageNo == kept.RootPageNo)
+                    continue;
+                def->FRootPageNo = kept.RootPageNo;
+                // The open index keeps a copy of the definition: it opens again from this one.
+                FIndexManager->CloseIndex(kept.IndexID);
+            }
+        }
+    });
 }
 
 // ---- Read operations ------------------------------------------------------------------------
@@ -788,7 +821,10 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
     // Only the changes of this session: a reader's rollback leaves another session's pending
     // write alone.
     Quietly([&] {
-        if (FCache != nullptr && FCache->GetActiveSessionID() == aSessionID) CancelChanges();
+        if (FCache != nullptr && FCache->GetActiveSessionID() == aSessionID) {
+            CancelChanges();
+            RestoreIndexRoots();
+        }
     });
     Quietly([&] {
         if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
@@ -143,6 +144,16 @@ private:
     void CountJoinedTransaction();
     // Releases the table lock LockTable took outside a transaction (never raises).
     void ReleaseTableLock(bool bWriteMode, TQVLBaseSession* Session) noexcept;
+    // The index root pages as the last applied change left them, and their return after a
+    // cancel: a root that a cancelled change made must not stay named in the definition.
+    void RememberIndexRoots() noexcept;
+    void RestoreIndexRoots() noexcept;
+
+    struct TIndexRoot {
+        int32_t IndexID;
+        int32_t RootPageNo;
+    };
+    std::vector<TIndexRoot> FAppliedIndexRoots;
 };
 
 } // namespace qvl
