@@ -7,6 +7,7 @@
 #include "storage/page/memory_page_manager.h"
 #include "storage/page/page.h"
 #include "storage/page/page_arrays.h"
+#include "storage/page/page_cache.h"
 #include "storage/page/temporary_page_manager.h"
 #include "tests/core/catch_native.h"
 
@@ -75,6 +76,25 @@ TEST(MemoryPageManagerTest, PagesWorkOnPrivateBuffersThatOnlyAWriteStores) {
     EXPECT_EQ(other->GetPageBuffer()[DiskPageHeaderSize + 1], 0x6B);
     EXPECT_NE(other->GetPageBuffer(), page->GetPageBuffer());
     store.DirectRemovePage(0);
+}
+
+TEST(MemoryPageManagerTest, AChangeCancelledInTheCacheLeavesTheStoredImage) {
+    TQVLMemoryPageManager store;
+    TQVLTableCache cache(&store, nullptr);
+    TQVLPage* page = cache.AddPage(1, dbstIndex, 1, false);
+    page->GetPageBuffer()[DiskPageHeaderSize] = 0x11;
+    cache.PutPage(page);
+    cache.ApplyChanges(2, dbstNone, 0);
+    // The shared page itself becomes private and is changed in place, then cancelled.
+    TQVLPage* shared = cache.GetPage(1, 0, dbstIndex, 2, true, false, false);
+    cache.UpdatePage(1, shared, dbstIndex, 2, false);
+    shared->GetPageBuffer()[DiskPageHeaderSize] = 0x22;
+    cache.PutPage(shared);
+    cache.CancelChanges();
+    EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize], 0x11);
+    TQVLPage* again = cache.GetPage(1, 0, dbstIndex, 2, true, false, false);
+    EXPECT_EQ(again->GetPageBuffer()[DiskPageHeaderSize], 0x11);
+    cache.PutPage(again);
 }
 
 TEST(PageManagerTest, ReadAndWriteOfPagesNotInUseAndNilPagesAreRefused) {
