@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/variant.h"
 #include "platform/endian.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/page/memory_page_manager.h"
@@ -46,6 +48,7 @@ public:
 
     // A record store step fails on demand: it raises, or answers False when FailQuietly.
     bool FailAdd = false, FailUpdate = false, FailDelete = false, FailQuietly = false;
+    std::function<void()> OnUpdate; // runs before each update is stored
     int32_t EmptyCalls = 0;
 
     void CreateDirectory(int32_t SessionID) {
@@ -78,6 +81,7 @@ public:
     bool UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                       int32_t SessionID) override {
         if (Failing(FailUpdate)) return false;
+        if (OnUpdate) OnUpdate();
         TQVLPage* page = WritablePage(SessionID, RecordID.PageNo);
         std::memcpy(Data(page), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
         FTable->PutPage(page);
@@ -575,6 +579,30 @@ TEST_F(Fixture, SeveralThreadsInsertingThroughTheirOwnSessionsLoseNothing) {
 }
 
 // ---- Faults mended ---------------------------------------------------------------------------
+
+TEST_F(Fixture, ABulkUpdateThatFailsHalfwayLeavesNoChangeForTheNextWrite) {
+    InsertAll(A, 1, 4);
+    // The store fails on the third record: the two changed before must not reach the shared
+    // pages with A's next write.
+    TestCursor c(Table, A);
+    TQVLFieldDefs& fields = Table.GetFieldManager()->GetFieldDefs();
+    c.FFieldDefs.Assign(fields);
+    c.FVisibleFieldDefs.Assign(fields);
+    for (int32_t i = 0; i < fields.Count(); ++i)
+        c.FVisibleFieldDefs.GetDef(i)->FFieldNoReference = i;
+    PageRecordManager& records = Table.Records();
+    int32_t updates = 0;
+    records.OnUpdate = [&] {
+        if (++updates == 3) throw std::runtime_error("record store failed");
+    };
+    TQVLVariant v;
+    v.SetAsInteger(100);
+    EXPECT_ANY_THROW(Table.UpdateVisibleRecords(&c, {u"A"}, {&v}, false));
+    records.OnUpdate = nullptr;
+    InsertAll(A, 5, 5);
+    EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    ExpectConsistent(Table, B);
+}
 
 TEST_F(Fixture, RollingBackRestoresEveryPageOfRecordsAndIndex) {
     InsertAll(A, 1, 40);
