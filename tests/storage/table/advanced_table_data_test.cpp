@@ -597,6 +597,7 @@ TEST_F(Fixture, ABulkUpdateThatFailsHalfwayLeavesNoChangeForTheNextWrite) {
     };
     TQVLVariant v;
     v.SetAsInteger(100);
+    c.FreeRecordBuffer(c.FEditRecordBuffer); // the bulk update brings its own
     EXPECT_ANY_THROW(Table.UpdateVisibleRecords(&c, {u"A"}, {&v}, false));
     records.OnUpdate = nullptr;
     InsertAll(A, 5, 5);
