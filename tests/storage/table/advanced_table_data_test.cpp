@@ -167,6 +167,10 @@ private:
     }
     void WriteDirectory(int32_t SessionID, const std::vector<int32_t>& Dir) {
         TQVLPage* page = WritablePage(SessionID, 0);
+        if (4 + 4 * static_cast<int64_t>(Dir.size()) + DiskPageHeaderSize > page->GetPageSize()) {
+            FTable->PutPage(page);
+            throw std::length_error("directory page full");
+        }
         uint8_t* data = Data(page);
         StoreLE<int32_t>(data, static_cast<int32_t>(Dir.size()));
         for (size_t i = 0; i < Dir.size(); ++i)
@@ -782,6 +786,15 @@ TEST_F(Fixture, AKeyPathIsValidOnlyWhileItsPagesStillSayWhatItSays) {
     TQVLKeyPath fresh;
     ASSERT_TRUE(index.FindRecordPath(1, id, c.FCurrentRecordBuffer, fresh));
     EXPECT_TRUE(index.IsKeyPathValid(1, fresh, id));
+    // A path through node pages holds as long as nothing changed on it.
+    InsertAll(A, 10, 600);
+    ASSERT_TRUE(c.Seek(500));
+    TQVLKeyPath deep;
+    ASSERT_TRUE(index.FindRecordPath(1, c.CurrentRecordID, c.FCurrentRecordBuffer, deep));
+    ASSERT_GE(deep.Count, 2);
+    EXPECT_TRUE(index.IsKeyPathValid(1, deep, c.CurrentRecordID));
+    deep.Items[0].EntryNo = deep.Items[0].EntryNo == 0 ? 1 : 0; // another child
+    EXPECT_FALSE(index.IsKeyPathValid(1, deep, c.CurrentRecordID));
 }
 
 } // namespace
