@@ -422,4 +422,38 @@ inline constexpr std::string_view RecordsViewCheckOption =
     "Error - cannot update record in table '%s' from view '%s' with CHECK OPTION. Record with "
     "such field values does not belong to this view.";
 
+// Lockable tables and transactions
+inline constexpr std::string_view TableCannotLockTable =
+    "Error - cannot lock table in '%s' mode, table name = '%s', FInMemory = %s, SessionID = %d";
+inline constexpr std::string_view TableCannotLockTableForEdit =
+    "Error - cannot lock table in '%s' mode, table name = '%s', SessionID = %d";
+inline constexpr std::string_view TableCannotLockRecord =
+    "Error editing record - cannot lock record in '%s' mode. TableName = '%s', InMemory = %s, "
+    "SessionID = %d, PageNo = %d, PageItemNo = %d";
+inline constexpr std::string_view TableCursorOnBOF =
+    "Error in table '%s', inMemory = %s - cursor is on BOF position. SessionID = %d";
+inline constexpr std::string_view TableCursorOnEOF =
+    "Error in table '%s', inMemory = %s - cursor is on EOF position. SessionID = %d";
+inline constexpr std::string_view TableRecordDoesNotExist =
+    "Error in table '%s', inMemory = %s - record does not exist. ID = (%d, %d), SessionID = %d";
+inline constexpr std::string_view TableInvalidRecordCount = "Invalid record count = %d. Limit is %d";
+inline constexpr std::string_view TableInsertViewCheckOption =
+    "Error - cannot insert record in table '%s' from view '%s' with CHECK OPTION. Record with "
+    "such field values does not belong to this view.";
+inline constexpr std::string_view TableUpdateViewCheckOption = RecordsViewCheckOption;
+inline constexpr std::string_view TableAnotherTransactionWriting =
+    "Error in table '%s', inMemory = %s - another transaction already started table writing. "
+    "FTransactionID = %d, SessionID = %d";
+inline constexpr std::string_view TransactionNotLocalSession =
+    "Error - not a local session object, classname = %s";
+inline constexpr std::string_view TransactionCommitLocked =
+    "Commit operation failed - rollback called. Some of modified tables are locked by other "
+    "sessions";
+inline constexpr std::string_view TransactionCommitPartial =
+    "Commit operation failed in table '%s' - %d of %d tables are committed, the others are "
+    "rolled back: %s";
+inline constexpr std::string_view TransactionCommitNotFlushed =
+    "Commit operation completed, but flushing file buffers failed - the changes are committed "
+    "but not flushed: %s";
+
 } // namespace qvl::msg

@@ -97,15 +97,14 @@ uint8_t* TQVLMemoryPageManager::StoredBuffer(int32_t PageNo) const {
     return FDataPtrs[static_cast<size_t>(PageNo)];
 }
 
-void TQVLMemoryPageManager::LendBuffer(TQVLPage* aPage) {
-    uint8_t* stored = StoredBuffer(aPage->GetPageNo());
+void TQVLMemoryPageManager::CopyStoredImage(TQVLPage* aPage) {
+    const uint8_t* stored = StoredBuffer(aPage->GetPageNo());
     if (stored == nullptr) throw EQVLException(10392, msg::NotReleasedPageAllocated);
-    // A page that already works on the stored buffer is left alone: a re-read of a shared page
-    // must not take the buffer away from the readers that hold the page, even for a moment.
-    if (!aPage->GetOwnBuffer() && aPage->GetPageBuffer() == stored) return;
-    aPage->FreeAndNilPageBuffer();
-    aPage->SetOwnBuffer(false);
-    aPage->SetPageBuffer(stored);
+    if (!aPage->GetOwnBuffer() || aPage->GetPageBuffer() == nullptr) {
+        aPage->AllocPageBuffer();
+        aPage->SetOwnBuffer(true);
+    }
+    std::memcpy(aPage->GetPageBuffer(), stored, FPageSize);
 }
 
 int32_t TQVLMemoryPageManager::DirectAddPage() {
@@ -146,7 +145,7 @@ int32_t TQVLMemoryPageManager::DirectAddPage() {
 void TQVLMemoryPageManager::InitPage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(12294, msg::PageManagerNilPointer);
     TStoreLock lock(*FThreadSync, false);
-    LendBuffer(aPage);
+    CopyStoredImage(aPage);
 }
 
 void TQVLMemoryPageManager::InternalAddPage(TQVLPage* aPage) {
@@ -170,8 +169,7 @@ void TQVLMemoryPageManager::InternalReadPage(TQVLPage* aPage) {
     // grows them.
     TStoreLock lock(*FThreadSync, false);
     if (!PageInUse(aPage->GetPageNo())) throw EQVLException(10392, msg::NotReleasedPageAllocated);
-    if (aPage->GetOwnBuffer()) aPage->FreeAndNilPageBuffer();
-    LendBuffer(aPage);
+    CopyStoredImage(aPage);
 }
 
 void TQVLMemoryPageManager::InternalWritePage(TQVLPage* aPage) {
@@ -180,8 +178,7 @@ void TQVLMemoryPageManager::InternalWritePage(TQVLPage* aPage) {
     TStoreLock lock(*FThreadSync, false);
     if (!PageInUse(aPage->GetPageNo())) throw EQVLException(10393, msg::NotReleasedPageAllocated);
     uint8_t* stored = StoredBuffer(aPage->GetPageNo());
-    if (aPage->GetOwnBuffer() && stored != aPage->GetPageBuffer())
-        std::memcpy(stored, aPage->GetPageBuffer(), FPageSize);
+    if (stored != aPage->GetPageBuffer()) std::memcpy(stored, aPage->GetPageBuffer(), FPageSize);
 }
 
 void TQVLMemoryPageManager::SaveToStream(TQVLStream& Stream) {
@@ -237,7 +234,7 @@ void TQVLMemoryPageManager::LoadFromStream(TQVLStream& Stream) {
         throw;
     }
 
-    // Shared pages may hold buffers of the old contents.
+    // Shared pages hold images of the old contents.
     ClearCache();
     TStoreLock lock(*FThreadSync, true);
     FreeBuffers();

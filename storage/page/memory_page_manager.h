@@ -1,6 +1,8 @@
 // The memory page store: every page in memory, in slots that grow by 50 and keep their buffers
-// when a page is freed. Page objects work directly on the stored buffers (they are lent, not
-// copied). The store can be saved to and loaded from a stream (the index pages of memory tables).
+// when a page is freed. Page objects never work on the stored buffers: each has a buffer of its
+// own that a read fills from the store and a write copies back, so that a change made to a page
+// reaches the store only when the cache writes it (a cancelled change leaves the store as it
+// was). The store can be saved to and loaded from a stream (the index pages of memory tables).
 //
 // Stream form, little-endian: AllocatedPageCount (Int32), LastAllocatedPageNo (Int32),
 // AllocateBy (Int32), PageSize (UInt16), PageHeaderSize (UInt16), PageCount (Int32), the
@@ -35,7 +37,8 @@ public:
     void LoadFromStream(TQVLStream& Stream) override;
     void SaveToStream(TQVLStream& Stream) override;
     int32_t DirectAddPage() override;
-    // Lends the stored buffer of aPage's page number; 10392 for a number beyond the slots.
+    // Gives aPage a buffer of its own holding the stored image of its page number; 10392 for a
+    // number beyond the slots.
     void InitPage(TQVLPage* aPage) override;
     void InternalAddPage(TQVLPage* aPage) override;
     // A number that is not in use changes nothing; one beyond the slots raises 10394.
@@ -59,8 +62,9 @@ private:
     // The unlocked forms; the caller holds the lock.
     bool PageInUse(int32_t PageNo) const;
     uint8_t* StoredBuffer(int32_t PageNo) const;
-    // Gives aPage the stored buffer of its page number (10392 beyond the slots).
-    void LendBuffer(TQVLPage* aPage);
+    // Copies the stored image of aPage's page number into a buffer of aPage's own (10392 beyond
+    // the slots).
+    void CopyStoredImage(TQVLPage* aPage);
 
     std::unique_ptr<TQVLBitsArray> FAllocatedPageMap;
     int32_t FAllocatedPageCount = 0;

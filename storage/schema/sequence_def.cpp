@@ -1,5 +1,6 @@
 #include "storage/schema/sequence_def.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/messages.h"
@@ -55,6 +56,31 @@ int64_t TQVLSequenceDef::GetNextVal() {
         FLastValue = FMinValue;
     }
     return FLastValue;
+}
+
+int64_t TQVLSequenceDef::GetNextVal(int64_t MinBound, int64_t MaxBound) {
+    const int64_t low = std::max(FMinValue, MinBound);
+    const int64_t high = std::min(FMaxValue, MaxBound);
+    if (low > high) throw EQVLException(30009, msg::SequenceOverflow, {GetName()});
+    int64_t next;
+    const bool past = __builtin_add_overflow(FLastValue, FIncrement, &next);
+    if (FIncrement >= 0) {
+        if (past || next > high) {
+            if (!FCycled) throw EQVLException(30009, msg::SequenceOverflow, {GetName()});
+            next = low;
+        } else if (next < low) {
+            next = low;
+        }
+    } else {
+        if (past || next < low) {
+            if (!FCycled) throw EQVLException(30009, msg::SequenceOverflow, {GetName()});
+            next = high;
+        } else if (next > high) {
+            next = high;
+        }
+    }
+    FLastValue = next;
+    return next;
 }
 
 } // namespace qvl

@@ -26,6 +26,12 @@ public:
     // MinValue when cycled, else 30009 "Sequence '%s' overflow" with LastValue left past the
     // maximum. MinValue is never tested, also not for a negative increment.
     virtual int64_t GetNextVal();
+    // The next value within the tighter of the sequence's own bounds and MinBound .. MaxBound
+    // (the range of the field the sequence feeds), so that a value always fits its field. Past
+    // the upper bound (the lower one for a negative increment): the lower (upper) bound when
+    // cycled, else 30009 with LastValue unchanged; 30009 also when no value lies in both ranges.
+    // An ascending sequence below the lower bound continues at it.
+    int64_t GetNextVal(int64_t MinBound, int64_t MaxBound);
 
     TQVLBaseFieldType FDataType = bftUnsignedInt32;
     int64_t FMinValue = 0;

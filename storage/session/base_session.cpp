@@ -50,6 +50,10 @@ void TQVLBaseSession::DetachOnDestroy() noexcept {
     }
 }
 
+TQVLTransaction* TQVLBaseSession::GetTransaction() {
+    return nullptr;
+}
+
 void TQVLBaseSession::SetCaseInsensitive(bool Value) {
     FCaseInsensitive = Value;
 }

@@ -24,6 +24,7 @@
 namespace qvl {
 
 class TQVLCursor;
+class TQVLTransaction;
 class TQVLVariant;
 class TQVLViewDef;
 class TQVLWideStringList;
@@ -207,6 +208,9 @@ public:
     // of the view's query.
     virtual std::unique_ptr<TQVLCursor> CreateCursor(const WideString& TableName,
                                                      bool bOpenView) = 0;
+    // 51: the session's open transaction, through which the lockable tables join it. Base:
+    // nil; only the local session has transactions of its own.
+    virtual TQVLTransaction* GetTransaction();
 
     // ---- Concrete operations ---------------------------------------------------------------
     // The first named object whose name equals ObjectName exactly (case-sensitive), nil when

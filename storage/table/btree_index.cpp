@@ -189,10 +189,23 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::AddBTreePage(int32_t SessionID) {
     }
 }
 
+// Marks a change of the tree for as long as it runs.
+class TQVLBTreeIndex::TWriteScope {
+public:
+    explicit TWriteScope(TQVLBTreeIndex& Index) : FIndex(Index) { ++FIndex.FWriteDepth; }
+    ~TWriteScope() { --FIndex.FWriteDepth; }
+    TWriteScope(const TWriteScope&) = delete;
+    TWriteScope& operator=(const TWriteScope&) = delete;
+
+private:
+    TQVLBTreeIndex& FIndex;
+};
+
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePage(int32_t SessionID, int32_t PageNo) {
     TQVLTableCache& cache = CacheOf(LTableData);
-    TQVLPage* page =
-        cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true, false, false);
+    const bool writing = FWriteDepth > 0;
+    TQVLPage* page = cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true,
+                                   writing, writing);
     try {
         return std::make_unique<TQVLBTreePage>(this, &KeyRef(), page);
     } catch (...) {
@@ -229,6 +242,7 @@ void TQVLBTreeIndex::OpenIndex(const TQVLIndexDef& aIndexDef) {
 }
 
 void TQVLBTreeIndex::CreateIndex(int32_t SessionID, int32_t pageNo, TQVLIndexDef& aIndexDef) {
+    TWriteScope writing(*this);
     TQVLIndex::CreateIndex(SessionID, pageNo, aIndexDef);
     if (FKeyRef == nullptr) BuildKeyRef();
     TPageView root(*this, GetBTreePage(SessionID, pageNo));
@@ -242,6 +256,7 @@ void TQVLBTreeIndex::CreateIndex(int32_t SessionID, int32_t pageNo, TQVLIndexDef
 
 void TQVLBTreeIndex::CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) {
     if (Cursor == nullptr) throw EAssertionFailed("B-tree index build without cursor");
+    TWriteScope writing(*this);
     TQVLIndex::CreateIndex(Cursor, aIndexDef);
     SetRootPageNo(-1);
     BuildKeyRef();
@@ -291,6 +306,7 @@ void TQVLBTreeIndex::CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) {
 }
 
 void TQVLBTreeIndex::DropIndex(int32_t SessionID, bool EmptyIndex) {
+    TWriteScope writing(*this);
     const int32_t rootNo = GetRootPageNo();
     if (rootNo == -1) return;
     FKeyPathCache->Clear(-1);
@@ -317,6 +333,7 @@ void TQVLBTreeIndex::CheckIntegrity(int32_t SessionID) {
 // ---- Entries --------------------------------------------------------------------------------
 
 void TQVLBTreeIndex::InsertEntry(int32_t SessionID, const void* Key, const TQVLRecordID& RecordID) {
+    TWriteScope writing(*this);
     uint8_t reference[BTreeRecordReferenceSize];
     StoreRecordID(reference, RecordID);
     if (GetRootPageNo() == -1) {
@@ -350,6 +367,7 @@ void TQVLBTreeIndex::InsertEntry(int32_t SessionID, const void* Key, const TQVLR
 }
 
 void TQVLBTreeIndex::DeleteEntry(int32_t SessionID, const void* Key, const TQVLRecordID& RecordID) {
+    TWriteScope writing(*this);
     if (GetRootPageNo() == -1) throw EQVLException(20027, msg::IndexEntryNotFound);
     uint8_t reference[BTreeRecordReferenceSize];
     StoreRecordID(reference, RecordID);
@@ -582,6 +600,39 @@ bool TQVLBTreeIndex::MoveKeyPath(int32_t SessionID, bool Restart, TQVLKeyPath& P
     return GoForward ? GetNextKeyPath(SessionID, Position) : GetPriorKeyPath(SessionID, Position);
 }
 
+bool TQVLBTreeIndex::IsKeyPathValid(int32_t SessionID, TQVLKeyPath& Position,
+                                    const TQVLRecordID& RecordID) {
+    if (Position.Count <= 0 || Position.Count > MaxKeyPathLevels ||
+        Position.Items[0].PageNo != GetRootPageNo())
+        return false;
+    try {
+        for (int32_t level = 0; level < Position.Count; ++level) {
+            TQVLKeyPathItem& item = Position.Items[static_cast<size_t>(level)];
+            const bool leafLevel = level == Position.Count - 1;
+            TPageView page(*this, GetBTreePage(SessionID, item.PageNo));
+            const int32_t n = page->GetEntryCount();
+            if (page->GetIsLeaf() != leafLevel || n > page->GetEntryCapacity() ||
+                item.EntryNo < 0 || item.EntryNo >= n)
+                return false;
+            const uint8_t* reference = page->GetPReference(item.EntryNo);
+            if (leafLevel) {
+                if (page->GetKeyPrefixSize() != KeyRef().GetKeySize()) return false;
+                const TQVLRecordID held = LoadRecordID(reference);
+                if (held.PageNo != RecordID.PageNo || held.PageItemNo != RecordID.PageItemNo)
+                    return false;
+            } else if (LoadLE<int32_t>(reference) !=
+                       Position.Items[static_cast<size_t>(level) + 1].PageNo) {
+                return false;
+            }
+            item.EntryCount = n;
+        }
+    } catch (const EQVLException&) {
+        // A page that no longer exists: the search from the root decides.
+        return false;
+    }
+    return true;
+}
+
 TQVLRecordID TQVLBTreeIndex::GetReferenceAtPosition(int32_t SessionID,
                                                     const TQVLKeyPath& Position) {
     if (Position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
@@ -615,7 +666,9 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         found = GetLastKeyPath(SessionID, *path);
         moved = true;
     } else {
-        found = path->Count > 0 || FindRecordPath(SessionID, N.RecordID, N.RecordBuffer, *path);
+        // A kept path names pages that another session's commit may have changed since.
+        found = (path->Count > 0 && IsKeyPathValid(SessionID, *path, N.RecordID)) ||
+                FindRecordPath(SessionID, N.RecordID, N.RecordBuffer, *path);
         if (found)
             moved = N.GetRecordMode == grmNext ? GetNextKeyPath(SessionID, *path)
                                                : GetPriorKeyPath(SessionID, *path);

@@ -116,6 +116,9 @@ public:
     // The record id of the leaf entry the path names; 20068 for an empty path or an entry
     // outside its page.
     TQVLRecordID GetReferenceAtPosition(int32_t SessionID, const TQVLKeyPath& Position);
+    // True when a path kept from an earlier call still holds: every node entry on it leads to
+    // the next level's page and its leaf entry holds RecordID. The entry counts are refreshed.
+    bool IsKeyPathValid(int32_t SessionID, TQVLKeyPath& Position, const TQVLRecordID& RecordID);
     // The path of the entry (key of RecordBuffer, RecordID); False when absent.
     bool FindRecordPath(int32_t SessionID, const TQVLRecordID& RecordID,
                         const uint8_t* RecordBuffer, TQVLKeyPath& Position);
@@ -139,6 +142,12 @@ public:
 private:
     class TRootHold;
     class TCompareCount;
+    class TWriteScope;
+
+    // Inside a change of the tree (TWriteScope), every page is taken as the session's private
+    // copy before anything changes it, so that a change never touches a page others read and a
+    // cancelled change leaves the shared pages as they were.
+    int32_t FWriteDepth = 0;
 
     void BuildKeyRef();
     TQVLBTreeKeyRef& KeyRef() const;

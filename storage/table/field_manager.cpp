@@ -47,7 +47,10 @@ void TQVLBaseFieldManager::ApplyAutoIncValuesToRecordBuffer(TQVLBaseSession* Ses
         uint8_t bytes[8] = {};
         // Checks the field and the buffer before any sequence moves.
         if (!GetRecordBufferFieldData(i, FFieldDefs, bytes, RecordBuffer, RecordBufferSize)) {
-            const int64_t value = FSequenceManager->GetNextVal(Session, def->FSequenceDefObjectId);
+            // The field's range bounds the sequence: a drawn value is never cut to the field.
+            const TIntegerRange range = IntegerBaseTypeRange(def->FBaseFieldType);
+            const int64_t value = FSequenceManager->GetNextVal(Session, def->FSequenceDefObjectId,
+                                                               range.Min, range.Max);
             StoreLE<int64_t>(bytes, value);
         } else {
             uint64_t raw = LoadLE<uint64_t>(bytes);

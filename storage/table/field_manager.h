@@ -30,7 +30,7 @@ public:
     virtual void SaveToStream(TQVLStream& Stream);
 
     // For a record about to be inserted: every auto-increment field that is NULL gets the next
-    // value of its sequence; one that holds a value moves its sequence past that value (read
+    // value of its sequence, bounded by the field type's range as well as the sequence's own; one that holds a value moves its sequence past that value (read
     // sign-extended for the signed kinds) and keeps it. Both clear the null bit. Nothing
     // happens when the table has no auto-increment fields. The fields must lie inside the
     // RecordBufferSize bytes of RecordBuffer (10000 / 10002 / 10004 / 10732 otherwise, nothing

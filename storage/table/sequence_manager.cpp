@@ -57,6 +57,15 @@ int64_t TQVLBaseSequenceManager::GetNextVal(TQVLBaseSession* Session, int32_t Se
     return value;
 }
 
+int64_t TQVLBaseSequenceManager::GetNextVal(TQVLBaseSession* Session, int32_t SequenceID,
+                                            int64_t MinBound, int64_t MaxBound) {
+    auto* def = static_cast<TQVLSequenceDef*>(FSequenceDefs.GetDefByObjectId(SequenceID));
+    if (def == nullptr) throw EQVLException(30010, msg::SequenceNotFound, {SequenceID});
+    const int64_t value = def->GetNextVal(MinBound, MaxBound);
+    if (Session != nullptr) Session->SetSequenceValue(def->GetName(), value);
+    return value;
+}
+
 void TQVLBaseSequenceManager::GetNextVal(TQVLBaseSession* Session, int32_t SequenceID,
                                          int64_t Value) {
     auto* def = static_cast<TQVLSequenceDef*>(FSequenceDefs.GetDefByObjectId(SequenceID));

@@ -33,6 +33,11 @@ public:
     // Advances the sequence (30010 when absent; 30009 past the maximum of a sequence that is
     // not cycled) and records the value as the session's last value of the sequence.
     int64_t GetNextVal(TQVLBaseSession* Session, int32_t SequenceID);
+    // As above within MinBound .. MaxBound as well (the range of the field the sequence feeds):
+    // the value always fits; past the bounds the sequence cycles to its lower bound or raises
+    // 30009.
+    int64_t GetNextVal(TQVLBaseSession* Session, int32_t SequenceID, int64_t MinBound,
+                       int64_t MaxBound);
     // A value given explicitly: the sequence moves past it when it lies beyond the last value
     // in the increment's direction; it becomes the session's last value (12296 when absent).
     void GetNextVal(TQVLBaseSession* Session, int32_t SequenceID, int64_t Value);

@@ -52,6 +52,12 @@ class TQVLPageManager;
 class TQVLStream;
 class TQVLTableCache;
 
+// Inside a catch block: raises the exception being handled again when it reports damaged index
+// pages (the B-tree's integrity codes) or exhausted memory. Read paths that answer "not found"
+// for a record that has gone call it first, so that such a failure is never hidden as a missing
+// record.
+void RethrowIfSevere();
+
 class TQVLTableData : public TQVLTableDataLink {
 public:
     // aDatabaseData is not owned. Makes the two locks, the empty cursor list and, when the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,40 @@ struct TSavedPosition {
 
 // ---- Existence and navigation ---------------------------------------------------------------
 
+void RethrowIfSevere() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const EOutOfMemory&) {
+        throw;
+    } catch (const EQVLException& e) {
+        switch (e.NativeError()) {
+        // Memory limit and allocation failures of the memory manager.
+        case 30004:
+        case 30015:
+        // The B-tree's integrity codes: damaged pages, links and entries.
+        case 20020:
+        case 20024:
+        case 20025:
+        case 20026:
+        case 20028:
+        case 20029:
+        case 20030:
+        case 20031:
+        case 20032:
+        case 20033:
+        case 20034:
+        case 20070:
+        case 20071:
+            throw;
+        default:
+            break;
+        }
+    } catch (...) {
+    }
+}
+
 bool TQVLTableData::IsRecordExists(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
     if (FRecordManager == nullptr) return false;
@@ -126,6 +161,7 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
         Cursor->LastPosition = info.LastPosition;
         return info.GetRecordResult;
     } catch (...) {
+        RethrowIfSevere();
         return grrError;
     }
 }
@@ -143,6 +179,8 @@ bool TQVLTableData::Locate(TQVLCursor* Cursor, TQVLExpression* SearchExpression)
             if (GetRecordBuffer(Cursor, grmCurrent) == grrOK) return true;
         }
     } catch (...) {
+        Cursor->RestorePosition(saved.Position);
+        RethrowIfSevere();
     }
     Cursor->RestorePosition(saved.Position);
     return false;
@@ -164,6 +202,8 @@ bool TQVLTableData::FindKey(TQVLCursor* Cursor, TQVLSearchCondition SearchCondit
             return true;
         }
     } catch (...) {
+        Cursor->RestorePosition(saved.Position);
+        RethrowIfSevere();
     }
     Cursor->RestorePosition(saved.Position);
     return false;

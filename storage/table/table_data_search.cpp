@@ -429,20 +429,24 @@ TQVLMergeResult MergeConditions(TQVLTableData& TableData, TQVLScanSearchConditio
 
     enum { Keep, Empty, TakeA, TakeB, TakeShorter, TakeLonger, TakeLongerEqual } step = Keep;
     const TQVLSearchCondition a = A.Condition, b = B.Condition;
+    // Keys equal over the shorter key: an "=" on fewer fields than a "<" or ">" leaves the
+    // records whose further fields lie on that side, so both conditions stay.
+    const bool aShorter = A.KeyFieldCount < B.KeyFieldCount;
+    const bool bShorter = B.KeyFieldCount < A.KeyFieldCount;
     if (a == scEqual) {
         if (b == scEqual)
             step = cmp == 0 ? TakeLonger : Empty;
         else if (b == scLower)
-            step = cmp < 0 ? TakeA : Empty;
+            step = cmp < 0 ? TakeA : (cmp == 0 && aShorter) ? Keep : Empty;
         else if (b == scGreater)
-            step = cmp > 0 ? TakeA : Empty;
+            step = cmp > 0 ? TakeA : (cmp == 0 && aShorter) ? Keep : Empty;
         else if (b == scLowerEqual)
             step = cmp > 0 ? Empty : (cmp < 0 || aMax) ? TakeA : Keep;
         else
             step = cmp < 0 ? Empty : (cmp > 0 || aMax) ? TakeA : Keep;
     } else if (a == scLower) {
         if (b == scEqual)
-            step = cmp > 0 ? TakeB : Empty;
+            step = cmp > 0 ? TakeB : (cmp == 0 && bShorter) ? Keep : Empty;
         else if (b == scLower)
             step = cmp < 0 ? TakeA : cmp == 0 ? TakeShorter : TakeB;
         else if (b == scGreater)
@@ -453,7 +457,7 @@ TQVLMergeResult MergeConditions(TQVLTableData& TableData, TQVLScanSearchConditio
             step = (cmp < 0 || (cmp == 0 && aMin)) ? Empty : Keep;
     } else if (a == scGreater) {
         if (b == scEqual)
-            step = cmp < 0 ? TakeB : Empty;
+            step = cmp < 0 ? TakeB : (cmp == 0 && bShorter) ? Keep : Empty;
         else if (b == scLower)
             step = cmp >= 0 ? Empty : Keep;
         else if (b == scGreater)
@@ -660,6 +664,7 @@ TQVLGetRecordResult TQVLTableData::ReadCursorRecord(TQVLCursor* Cursor,
         Cursor->LastPosition = info.LastPosition;
         return info.GetRecordResult;
     } catch (...) {
+        RethrowIfSevere();
         return grrError;
     }
 }

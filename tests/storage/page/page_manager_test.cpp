@@ -7,6 +7,7 @@
 #include "storage/page/memory_page_manager.h"
 #include "storage/page/page.h"
 #include "storage/page/page_arrays.h"
+#include "storage/page/page_cache.h"
 #include "storage/page/temporary_page_manager.h"
 #include "tests/core/catch_native.h"
 
@@ -49,21 +50,51 @@ TEST(MemoryPageManagerTest, HandsOutLowestFreeNumberAndGrowsByFifty) {
     EXPECT_EQ(store.GetPageCount(), 0);
 }
 
-TEST(MemoryPageManagerTest, PagesWorkOnTheStoredBuffersAndCopiesAreWrittenBack) {
+TEST(MemoryPageManagerTest, PagesWorkOnPrivateBuffersThatOnlyAWriteStores) {
     TQVLMemoryPageManager store;
     auto page = IndexPage(store, -1);
     store.InternalAddPage(page.get());
-    EXPECT_FALSE(page->GetOwnBuffer());
-    EXPECT_EQ(page->GetPageBuffer(), store.GetStoredBuffer(page->GetPageNo()));
-    page->GetPageBuffer()[0] = 0x5A;
-    page->EnlargePageBuffer(5000); // now a copy
-    page->GetPageBuffer()[1] = 0x6B;
-    EXPECT_EQ(store.GetStoredBuffer(0)[1], 0);
+    EXPECT_TRUE(page->GetOwnBuffer());
+    EXPECT_NE(page->GetPageBuffer(), store.GetStoredBuffer(page->GetPageNo()));
+    // A change stays in the page until it is written.
+    page->GetPageBuffer()[DiskPageHeaderSize] = 0x5A;
+    EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize], 0);
     store.DirectWritePage(page.get());
-    EXPECT_EQ(store.GetStoredBuffer(0)[1], 0x6B);
+    EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize], 0x5A);
+    page->EnlargePageBuffer(5000);
+    page->GetPageBuffer()[DiskPageHeaderSize + 1] = 0x6B;
+    store.DirectWritePage(page.get());
+    EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize + 1], 0x6B);
+    // A read replaces the page's image by the stored one, in the page's own buffer.
+    page->GetPageBuffer()[DiskPageHeaderSize] = 0;
     store.DirectReadPage(page.get());
-    EXPECT_EQ(page->GetPageBuffer(), store.GetStoredBuffer(0));
+    EXPECT_EQ(page->GetPageBuffer()[DiskPageHeaderSize], 0x5A);
+    EXPECT_NE(page->GetPageBuffer(), store.GetStoredBuffer(0));
+    // A second page of the same number holds its own copy of the image.
+    auto other = IndexPage(store, 0);
+    store.InitPage(other.get());
+    EXPECT_EQ(other->GetPageBuffer()[DiskPageHeaderSize + 1], 0x6B);
+    EXPECT_NE(other->GetPageBuffer(), page->GetPageBuffer());
     store.DirectRemovePage(0);
+}
+
+TEST(MemoryPageManagerTest, AChangeCancelledInTheCacheLeavesTheStoredImage) {
+    TQVLMemoryPageManager store;
+    TQVLTableCache cache(&store, nullptr);
+    TQVLPage* page = cache.AddPage(1, dbstIndex, 1, false);
+    page->GetPageBuffer()[DiskPageHeaderSize] = 0x11;
+    cache.PutPage(page);
+    cache.ApplyChanges(2, dbstNone, 0);
+    // The shared page itself becomes private and is changed in place, then cancelled.
+    TQVLPage* shared = cache.GetPage(1, 0, dbstIndex, 2, true, false, false);
+    cache.UpdatePage(1, shared, dbstIndex, 2, false);
+    shared->GetPageBuffer()[DiskPageHeaderSize] = 0x22;
+    cache.PutPage(shared);
+    cache.CancelChanges();
+    EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize], 0x11);
+    TQVLPage* again = cache.GetPage(1, 0, dbstIndex, 2, true, false, false);
+    EXPECT_EQ(again->GetPageBuffer()[DiskPageHeaderSize], 0x11);
+    cache.PutPage(again);
 }
 
 TEST(PageManagerTest, ReadAndWriteOfPagesNotInUseAndNilPagesAreRefused) {

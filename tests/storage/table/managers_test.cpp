@@ -428,9 +428,12 @@ TEST(FieldManager, ValuesOfEachKindAreReadAtTheirSizeAndSign) {
                   c.ExpectedLast == 10 ? c.Given : c.ExpectedLast)
             << int(c.Kind);
     }
-    AutoIncTable small(aftAutoIncByte, 300); // the next value is cut to the field's byte
+    // A sequence already past the field's range cycles to its minimum; the value is never cut
+    // to the field's byte (301 would have left 45).
+    AutoIncTable small(aftAutoIncByte, 300);
     small.Apply();
-    EXPECT_EQ(small.Record[static_cast<size_t>(small.IdDef().FMemoryOffset)], 301 & 0xFF);
+    EXPECT_EQ(small.Record[static_cast<size_t>(small.IdDef().FMemoryOffset)], 0);
+    EXPECT_EQ(small.Seq->FLastValue, 0);
 }
 
 TEST(FieldManager, ATableWithoutAutoIncrementFieldsLeavesTheRecordAlone) {
@@ -444,6 +447,43 @@ TEST(FieldManager, ATableWithoutAutoIncrementFieldsLeavesTheRecordAlone) {
     std::vector<uint8_t> record(8, 0xAB);
     fields.ApplyAutoIncValuesToRecordBuffer(nullptr, record.data(), 8);
     EXPECT_EQ(record, std::vector<uint8_t>(8, 0xAB));
+}
+
+TEST(FieldManager, AnAutoIncrementValueStaysWithinTheFieldTypesRange) {
+    struct Case {
+        TQVLAdvancedFieldType Kind;
+        int64_t Max;
+    } cases[] = {{aftAutoIncShortint, 127},        {aftAutoIncSmallint, 32767},
+                 {aftAutoIncInteger, 2147483647},  {aftAutoIncByte, 255},
+                 {aftAutoIncWord, 65535},          {aftAutoIncCardinal, 4294967295},
+                 {aftAutoIncLargeint, INT64_MAX}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Max);
+        for (bool cycled : {false, true}) {
+            AutoIncTable t(c.Kind, c.Max - 1);
+            t.Seq->FCycled = cycled;
+            t.Seq->FMinValue = 1;
+            t.Apply();
+            EXPECT_EQ(t.GetId(), c.Max); // the last value the field holds
+            std::fill(t.Record.begin(), t.Record.end(), 0xFF);
+            if (!cycled) {
+                EXPECT_EQ(NativeCodeOf([&] { t.Apply(); }), 30009);
+                EXPECT_EQ(t.Seq->FLastValue, c.Max);
+            } else {
+                t.Apply();
+                EXPECT_EQ(t.GetId(), 1); // the sequence's minimum
+                EXPECT_EQ(t.Sequences.GetLastVal(&t.Session, t.Seq->FObjectID), 1);
+            }
+        }
+    }
+    // The sequence's own maximum, when tighter, holds as before.
+    AutoIncTable t(aftAutoIncInteger, 99);
+    t.Seq->FMaxValue = 100;
+    t.Seq->FCycled = false;
+    t.Apply();
+    EXPECT_EQ(t.GetId(), 100);
+    std::fill(t.Record.begin(), t.Record.end(), 0xFF);
+    EXPECT_EQ(NativeCodeOf([&] { t.Apply(); }), 30009);
 }
 
 TEST(FieldManager, AFieldOutsideTheBufferIsRefusedBeforeTheSequenceMoves) {

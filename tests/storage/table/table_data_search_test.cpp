@@ -191,44 +191,94 @@ bool Holds(std::optional<int32_t> A, TQVLSearchCondition C, int32_t Key) {
     }
 }
 
-TEST(MergeConditions, TableCasesOnOneIndex) {
+// Every pair of conditions on a two-field index (A, B), with key counts 1 and 2 and keys from a
+// small grid, merged and checked against each record of the grid: an empty answer must find
+// nothing that satisfies both, and a merged condition must select exactly what both select.
+TEST(MergeConditions, EveryPairOfConditionsAgreesWithAScan) {
     Table t;
-    const int32_t ia = t.AddIndex(u"A");
-    std::vector<uint8_t> k5 = t.Image(5), k7 = t.Image(7), k8 = t.Image(8), k10 = t.Image(10);
-    struct Case {
-        TQVLSearchCondition A;
-        std::vector<uint8_t>* KA;
-        TQVLSearchCondition B;
-        std::vector<uint8_t>* KB;
-        TQVLMergeResult Result;
-        TQVLSearchCondition Kind; // of A after a change
-        int32_t Key;
-    } cases[] = {
-        {scEqual, &k5, scGreater, &k7, mrEmpty, scNone, 0},
-        {scEqual, &k5, scLower, &k7, mrChanged, scEqual, 5},
-        {scLower, &k10, scLowerEqual, &k8, mrChanged, scLowerEqual, 8},
-        {scLowerEqual, &k8, scLower, &k10, mrChanged, scLowerEqual, 8},
-        {scLowerEqual, &k8, scGreaterEqual, &k8, mrChanged, scEqual, 8},
-        {scGreaterEqual, &k8, scLowerEqual, &k8, mrChanged, scEqual, 8},
-        {scGreater, &k5, scGreaterEqual, &k7, mrChanged, scGreaterEqual, 7},
-        {scGreater, &k7, scLower, &k7, mrEmpty, scNone, 0},
-        {scGreater, &k5, scLower, &k7, mrKeep, scGreater, 5},
-        {scLowerEqual, &k5, scGreaterEqual, &k7, mrEmpty, scNone, 0},
-        {scGreater, &k8, scGreater, &k8, mrChanged, scGreater, 8},
+    TQVLIndexDef* def = t.Indexes().GetIndexDefs().AddCreated();
+    def->SetName(u"AB");
+    def->FObjectID = t.Db.GetNewObjectId();
+    def->SetColumnCount(2);
+    def->GetIndexColumn(0).SetFieldName(u"A");
+    def->GetIndexColumn(1).SetFieldName(u"B");
+    const int32_t index = def->FObjectID;
+    const std::vector<int32_t> as = {5, 6, 7};
+    const std::vector<std::string> bs = {"a", "b", "c"};
+    std::vector<std::vector<uint8_t>> grid;
+    for (int32_t a : as)
+        for (const std::string& b : bs)
+            grid.push_back(t.Image(a, b.c_str()));
+    // Own comparison of a record with a key over the first Count fields.
+    auto compare = [&](const uint8_t* Record, const uint8_t* Key, int32_t Count) {
+        const int32_t ra = *t.AOf(Record), ka = *t.AOf(Key);
+        if (ra != ka) return ra < ka ? -1 : 1;
+        if (Count < 2) return 0;
+        const std::string rb = t.BOf(Record), kb = t.BOf(Key);
+        return rb < kb ? -1 : rb > kb ? 1 : 0;
     };
-    for (const Case& c : cases) {
-        TQVLScanSearchCondition a = Condition(ia, c.A, *c.KA);
-        const TQVLScanSearchCondition b = Condition(ia, c.B, *c.KB);
-        EXPECT_EQ(MergeConditions(t.Data, a, b), c.Result) << c.A << " " << c.B;
-        if (c.Result != mrEmpty) {
-            EXPECT_EQ(a.Condition, c.Kind) << c.A << " " << c.B;
-            EXPECT_EQ(t.AOf(a.KeyRecordBuffer), c.Key) << c.A << " " << c.B;
+    auto holds = [&](const uint8_t* Record, const TQVLScanSearchCondition& C) {
+        const int32_t cmp = compare(Record, C.KeyRecordBuffer, C.KeyFieldCount);
+        switch (C.Condition) {
+        case scEqual:
+            return cmp == 0;
+        case scLower:
+            return cmp < 0;
+        case scGreater:
+            return cmp > 0;
+        case scLowerEqual:
+            return cmp <= 0;
+        case scGreaterEqual:
+            return cmp >= 0;
+        default:
+            return false;
         }
-    }
+    };
+    const TQVLSearchCondition kinds[] = {scEqual, scLower, scGreater, scLowerEqual,
+                                         scGreaterEqual};
+    int32_t merged = 0, empty = 0;
+    for (TQVLSearchCondition ka : kinds)
+        for (TQVLSearchCondition kb : kinds)
+            for (int32_t na : {1, 2})
+                for (int32_t nb : {1, 2})
+                    for (std::vector<uint8_t>& keyA : grid)
+                        for (std::vector<uint8_t>& keyB : grid) {
+                            TQVLScanSearchCondition a = Condition(index, ka, keyA);
+                            TQVLScanSearchCondition b = Condition(index, kb, keyB);
+                            a.KeyFieldCount = na;
+                            b.KeyFieldCount = nb;
+                            const TQVLScanSearchCondition original = a;
+                            const TQVLMergeResult r = MergeConditions(t.Data, a, b);
+                            for (const std::vector<uint8_t>& record : grid) {
+                                const bool both =
+                                    holds(record.data(), original) && holds(record.data(), b);
+                                const std::string what =
+                                    ::testing::PrintToString(std::make_tuple(
+                                        int(ka), *t.AOf(keyA.data()), t.BOf(keyA.data()), na,
+                                        int(kb), *t.AOf(keyB.data()), t.BOf(keyB.data()), nb,
+                                        *t.AOf(record.data()), t.BOf(record.data())));
+                                if (r == mrEmpty) {
+                                    ASSERT_FALSE(both) << what;
+                                } else if (r == mrChanged) {
+                                    ASSERT_EQ(holds(record.data(), a), both) << what;
+                                }
+                            }
+                            merged += r == mrChanged;
+                            empty += r == mrEmpty;
+                        }
+    // The merge does its work: most pairs merge or are found empty.
+    EXPECT_GT(merged, 0);
+    EXPECT_GT(empty, 0);
+    // The case that was once taken for empty: A = 6 with (A, B) > (6, 'b') finds (6, 'c').
+    std::vector<uint8_t> six = t.Image(6, "b");
+    TQVLScanSearchCondition a = Condition(index, scEqual, six);
+    TQVLScanSearchCondition b = Condition(index, scGreater, six);
+    b.KeyFieldCount = 2;
+    EXPECT_NE(MergeConditions(t.Data, a, b), mrEmpty);
     // A nil key never merges.
-    TQVLScanSearchCondition a = Condition(ia, scEqual, k5), b = Condition(ia, scEqual, k7);
-    b.KeyRecordBuffer = nullptr;
-    EXPECT_EQ(MergeConditions(t.Data, a, b), mrKeep);
+    TQVLScanSearchCondition c = Condition(index, scEqual, six), d = Condition(index, scEqual, six);
+    d.KeyRecordBuffer = nullptr;
+    EXPECT_EQ(MergeConditions(t.Data, c, d), mrKeep);
 }
 
 TEST(MergeConditions, AllConditionsGroupedByIndexThenExpressions) {

@@ -1,0 +1,854 @@
+#include "storage/table/advanced_table_data.h"
+
+#include <cstring>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/exception.h"
+#include "storage/page/page_cache.h"
+#include "storage/page/page_manager.h"
+#include "storage/session/base_session.h"
+#include "storage/session/cursor.h"
+#include "storage/table/transaction.h"
+#include "storage/table/visible_records.h"
+
+namespace qvl {
+
+namespace {
+
+const char* BoolText(bool Value) noexcept {
+    return Value ? "True" : "False";
+}
+
+// The session of a cursor; ErrorCode when the cursor or its session is missing.
+TQVLBaseSession* SessionOf(TQVLCursor* Cursor, int32_t ErrorCode) {
+    if (Cursor == nullptr || Cursor->FSession == nullptr)
+        throw EQVLException(ErrorCode, msg::TableDataNilPointer);
+    return Cursor->FSession;
+}
+
+bool BitmapActive(const TQVLCursor* Cursor) noexcept {
+    return Cursor->FRecordBitmap != nullptr && Cursor->FRecordBitmap->GetActive();
+}
+
+bool HasIndexes(const TQVLTableData& Table) {
+    return Table.GetIndexManager() != nullptr &&
+           Table.GetIndexManager()->GetIndexDefs().Count() > 0;
+}
+
+bool DeleteActionsExist(const TQVLTableData& Table) {
+    const TQVLBaseConstraintManager* constraints = Table.GetConstraintManager();
+    return constraints != nullptr &&
+           constraints->GetConstraintDefs().GetForeignKeysActionsDeleteExists();
+}
+
+bool UpdateActionsExist(const TQVLTableData& Table) {
+    const TQVLBaseConstraintManager* constraints = Table.GetConstraintManager();
+    return constraints != nullptr &&
+           constraints->GetConstraintDefs().GetForeignKeysActionsUpdateExists();
+}
+
+// A saved cursor position, freed on every way out.
+struct TSavedPosition {
+    TQVLCursor* Cursor;
+    uint8_t* Position;
+    explicit TSavedPosition(TQVLCursor* C) : Cursor(C), Position(C->SavePosition()) {}
+    ~TSavedPosition() {
+        try {
+            Cursor->FreePosition(Position);
+        } catch (...) {
+        }
+    }
+    TSavedPosition(const TSavedPosition&) = delete;
+    TSavedPosition& operator=(const TSavedPosition&) = delete;
+};
+
+// Holds a table lock of one session for one scope: LockTable in the constructor, UnlockTable
+// (never raising) in the destructor.
+class TTableLockScope {
+public:
+    TTableLockScope(TQVLAdvancedTableData& Table, bool WriteMode, TQVLBaseSession* Session,
+                    int32_t ErrorCode)
+        : FTable(Table), FWriteMode(WriteMode), FSession(Session) {
+        FTable.LockTable(WriteMode, Session, ErrorCode, false);
+    }
+    ~TTableLockScope() {
+        try {
+            FTable.UnlockTable(FWriteMode, FSession, false);
+        } catch (...) {
+        }
+    }
+    TTableLockScope(const TTableLockScope&) = delete;
+    TTableLockScope& operator=(const TTableLockScope&) = delete;
+
+private:
+    TQVLAdvancedTableData& FTable;
+    bool FWriteMode;
+    TQVLBaseSession* FSession;
+};
+
+// Every index of the table, one by one, so that a failed step can be undone index by index.
+template <typename TStep> void ForEachIndex(TQVLTableData& Table, TStep Step) {
+    TQVLBaseIndexManager* indexes = Table.GetIndexManager();
+    if (indexes == nullptr) return;
+    for (int32_t i = 0; i < indexes->GetIndexDefs().Count(); ++i) {
+        TQVLIndexDef* def = indexes->GetIndexDefs().GetIndexDef(i);
+        TQVLIndex* index = indexes->OpenIndex(def->FObjectID);
+        Step(*index);
+        index->ClearIndexCache(-1);
+        if (index->GetIndexDef() != nullptr &&
+            index->GetIndexDef()->FRootPageNo != def->FRootPageNo)
+            def->FRootPageNo = index->GetIndexDef()->FRootPageNo;
+    }
+}
+
+// Runs Step and swallows what it raises: the undo of a failed write must not hide the failure.
+template <typename TStep> void Quietly(TStep Step) noexcept {
+    try {
+        Step();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+TQVLAdvancedTableData::TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData)
+    : TQVLTableData(aDatabaseData),
+      FLockSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
+      FSessionsSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
+      FTransactionSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)) {}
+
+TQVLAdvancedTableData::~TQVLAdvancedTableData() {
+    FLockManager.reset();
+}
+
+// ---- Most updated data ----------------------------------------------------------------------
+
+void TQVLAdvancedTableData::LoadMostUpdatedData(int32_t) {
+    FMUDState = FTableState.TableState;
+    FMUDLoaded = true;
+}
+
+void TQVLAdvancedTableData::SaveMostUpdatedData(int32_t) {}
+
+// ---- Lock wrappers --------------------------------------------------------------------------
+
+TQVLTableLockManager& TQVLAdvancedTableData::LockManager() const {
+    if (FLockManager == nullptr) throw EAssertionFailed("Lockable table without lock manager");
+    return *FLockManager;
+}
+
+uint32_t TQVLAdvancedTableData::GetMaxWaitLockTime() const noexcept {
+    return FLockManager != nullptr ? FLockManager->GetMaxWaitLockTime() : 0;
+}
+
+TQVLLockParams TQVLAdvancedTableData::GetLockParams() const {
+    if (FDatabaseData == nullptr) return {};
+    return FDatabaseData->FLockParams;
+}
+
+bool TQVLAdvancedTableData::TryToLockTableS(int32_t aSessionID, bool bInTransaction) {
+    return LockManager().LockTable(aSessionID, ltS, nullptr, bInTransaction);
+}
+
+bool TQVLAdvancedTableData::TryToLockTableIRW(int32_t aSessionID, bool bInTransaction) {
+    return LockManager().LockTable(aSessionID, ltIRW, nullptr, bInTransaction);
+}
+
+bool TQVLAdvancedTableData::TryToLockTableRW(int32_t aSessionID) {
+    return LockManager().LockTable(aSessionID, ltRW, nullptr, false);
+}
+
+bool TQVLAdvancedTableData::TryToLockTableX(int32_t aSessionID) {
+    return LockManager().LockTable(aSessionID, ltX, nullptr, false);
+}
+
+bool TQVLAdvancedTableData::TryToLockTableIS(int32_t aSessionID) {
+    return LockManager().LockTable(aSessionID, ltIS, nullptr, false);
+}
+
+bool TQVLAdvancedTableData::TryToLockRecordU(int32_t aSessionID, const TQVLRecordID& aRecordID) {
+    return LockManager().LockTable(aSessionID, ltU, &aRecordID, false);
+}
+
+void TQVLAdvancedTableData::TryToUnlockTableS(int32_t aSessionID) {
+    LockManager().UnlockTable(aSessionID, ltS);
+}
+
+void TQVLAdvancedTableData::TryToUnlockTableIRW(int32_t aSessionID) {
+    LockManager().UnlockTable(aSessionID, ltIRW);
+}
+
+void TQVLAdvancedTableData::TryToUnlockTableRW(int32_t aSessionID) {
+    LockManager().UnlockTable(aSessionID, ltRW);
+}
+
+void TQVLAdvancedTableData::TryToUnlockTableX(int32_t aSessionID) {
+    LockManager().UnlockTable(aSessionID, ltX);
+}
+
+void TQVLAdvancedTableData::TryToUnlockTableIS(int32_t aSessionID) {
+    LockManager().UnlockTable(aSessionID, ltIS);
+}
+
+void TQVLAdvancedTableData::TryToUnlockRecordU(int32_t aSessionID, const TQVLRecordID&) {
+    LockManager().UnlockTable(aSessionID, ltU);
+}
+
+void TQVLAdvancedTableData::RemoveAllSessionLocks(int32_t aSessionID) {
+    LockManager().UnlockSessionAll(aSessionID);
+}
+
+bool TQVLAdvancedTableData::TryToLockRWForCommit(int32_t SessionID) {
+    return LockManager().TryToLockRWForCommit(SessionID);
+}
+
+// ---- LockTable / UnlockTable ----------------------------------------------------------------
+
+bool TQVLAdvancedTableData::AddToSessionTransaction(TQVLBaseSession* Session) {
+    TQVLTransaction* transaction = Session->GetTransaction();
+    if (transaction == nullptr)
+        throw EQVLException(11909, msg::TransactionNotLocalSession, {SessionClassName(Session)});
+    return transaction->AddTableData(this);
+}
+
+void TQVLAdvancedTableData::CountJoinedTransaction() {
+    {
+        TQVLWriteLock guard(*FTransactionSync);
+        ++FTransactionCount;
+    }
+    // The transaction holds the table until its end, which gives the count back.
+    TQVLWriteLock guard(*FLockSync);
+    ++FLockCount;
+}
+
+void TQVLAdvancedTableData::ReleaseTableLock(bool bWriteMode, TQVLBaseSession* Session) noexcept {
+    try {
+        if (FExclusive || Session->GetInTransaction()) return;
+        if (bWriteMode)
+            TryToUnlockTableRW(Session->GetSessionID());
+        else
+            TryToUnlockTableS(Session->GetSessionID());
+    } catch (...) {
+    }
+}
+
+void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
+                                      int32_t ErrorCode, bool DoNotLockThread) {
+    if (Session == nullptr) throw EQVLException(ErrorCode, msg::TableDataNilPointer);
+    const int32_t sessionID = Session->GetSessionID();
+    const bool inTransaction = Session->GetInTransaction();
+
+    if (FExclusive) {
+        // The session has the table to itself: no locks, but it still joins the transaction.
+        if (inTransaction) {
+            bool joined = false;
+            {
+                TQVLWriteLock guard(*FTransactionSync);
+                if (FTransactionCount == 0) {
+                    joined = AddToSessionTransaction(Session);
+                    if (joined) FTransactionCount = 1;
+                }
+                if (bWriteMode) FTransactionSessionID = sessionID;
+            }
+            if (joined) {
+                TQVLWriteLock guard(*FLockSync);
+                ++FLockCount;
+            }
+        }
+        return;
+    }
+
+    if (!IsTransactionWriter(sessionID)) {
+        const char* mode;
+        bool granted;
+        if (inTransaction) {
+            mode = "IRW";
+            const bool added = AddToSessionTransaction(Session);
+            // A transaction lock, kept to the transaction's end; a table already in the
+            // transaction holds it already.
+            granted = !added || TryToLockTableIRW(sessionID, true);
+            // A table that joined the transaction is counted whatever happens next: the
+            // transaction's end gives the counts back.
+            if (added) CountJoinedTransaction();
+            if (granted) {
+                TQVLWriteLock guard(*FTransactionSync);
+                const int32_t writer = FTransactionSessionID.load();
+                if (writer == -1) {
+                    if (bWriteMode) FTransactionSessionID = sessionID;
+                } else if (writer != sessionID && bWriteMode) {
+                    throw EQVLException(11943, msg::TableAnotherTransactionWriting,
+                                        {FTableName, BoolText(FInMemory), writer, sessionID});
+                }
+            }
+        } else if (!bWriteMode) {
+            mode = "S";
+            granted = TryToLockTableS(sessionID, false);
+        } else {
+            mode = "RW";
+            granted = TryToLockTableRW(sessionID);
+        }
+        if (!granted)
+            throw EQVLException(ErrorCode, msg::TableCannotLockTable,
+                                {mode, FTableName, BoolText(FInMemory), sessionID});
+    }
+
+    FSessionsSync->Lock(true);
+    try {
+        TQVLWriteLock guard(*FLockSync);
+        const bool writer = IsTransactionWriter(sessionID);
+        if (FLockCount == 0) {
+            TQVLPageManager* pages = FDatabaseData != nullptr ? FDatabaseData->GetPageManager()
+                                                              : nullptr;
+            if (pages == nullptr || !pages->GetExclusive()) FTableState = LoadTableState();
+            if (!FMUDLoaded || FTableState.TableState != FMUDState) {
+                LoadMostUpdatedData(sessionID);
+                FMUDLoaded = true;
+                FMUDState = FTableState.TableState;
+            }
+            FTransactionMUD = writer;
+        }
+        ++FLockCount;
+        // The writer sees its own uncommitted view, the others the committed one.
+        if (writer != FTransactionMUD) {
+            LoadMostUpdatedData(sessionID);
+            FTransactionMUD = writer;
+        }
+    } catch (...) {
+        FSessionsSync->Unlock();
+        ReleaseTableLock(bWriteMode, Session);
+        throw;
+    }
+    if (DoNotLockThread) FSessionsSync->Unlock();
+}
+
+void TQVLAdvancedTableData::UnlockTable(bool bWriteMode, TQVLBaseSession* Session,
+                                        bool DoNotLockThread) {
+    if (Session == nullptr || FExclusive) return;
+    ReleaseTableLock(bWriteMode, Session);
+    {
+        TQVLWriteLock guard(*FLockSync);
+        if (FLockCount != 0) --FLockCount;
+    }
+    if (!DoNotLockThread) FSessionsSync->Unlock();
+}
+
+// ---- Publishing and undoing changes ---------------------------------------------------------
+
+void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
+                                          TQVLLastTableOperation Operation) {
+    const int32_t sessionID = Session->GetSessionID();
+    SaveMostUpdatedData(sessionID);
+    if (Session->GetInTransaction()) return;
+    IncTableState(Operation);
+    MarkTableFailure(true, false);
+    SaveTableState();
+    ApplyChanges(FTableState.TableState, dbstNone, 0);
+    MarkTableFailure(false, false);
+    SaveTableState();
+}
+
+void TQVLAdvancedTableData::CancelSessionChanges(int32_t SessionID) noexcept {
+    if (IsTransactionWriter(SessionID)) return;
+    // Only the session's own changes: the cache's active session is the one that changed it.
+    Quietly([&] {
+        if (FCache != nullptr) {
+            const int32_t active = FCache->GetActiveSessionID();
+            if (active == SessionID || active == -1) {
+                CancelChanges();
+                RestoreIndexRoots();
+            }
+        }
+    });
+    Quietly([&] {
+        if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+    });
+    Quietly([&] { LoadMostUpdatedData(SessionID); });
+}
+
+void TQVLAdvancedTableData::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2,
+                                         uint32_t State2) {
+    TQVLTableData::ApplyChanges(State1, StateType2, State2);
+    FMUDState = State1;
+    FMUDLoaded = true;
+    FTransactionMUD = false;
+    if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+    RememberIndexRoots();
+}
+
+void TQVLAdvancedTableData::RememberIndexRoots() noexcept {
+    Quietly([&] {
+        FAppliedIndexRoots.clear();
+        if (FIndexManager == nullptr) return;
+        TQVLIndexDefs& defs = FIndexManager->GetIndexDefs();
+        for (int32_t i = 0; i < defs.Count(); ++i) {
+            const TQVLIndexDef* def = defs.GetIndexDef(i);
+            FAppliedIndexRoots.push_back({def->FObjectID, def->FRootPageNo});
+        }
+    });
+}
+
+void TQVLAdvancedTableData::RestoreIndexRoots() noexcept {
+    Quietly([&] {
+        if (FIndexManager == nullptr) return;
+        TQVLIndexDefs& defs = FIndexManager->GetIndexDefs();
+        for (const TIndexRoot& kept : FAppliedIndexRoots) {
+            for (int32_t i = 0; i < defs.Count(); ++i) {
+                TQVLIndexDef* def = defs.GetIndexDef(i);
+                if (def->FObjectID != kept.IndexID || def->FRootPageNo == kept.RootPageNo)
+                    continue;
+                def->FRootPageNo = kept.RootPageNo;
+                // The open index keeps a copy of the definition: it opens again from this one.
+                FIndexManager->CloseIndex(kept.IndexID);
+            }
+        }
+    });
+}
+
+// ---- Read operations ------------------------------------------------------------------------
+
+bool TQVLAdvancedTableData::FindRecord(TQVLCursor* Cursor, TQVLExpression* SearchExpression,
+                                       const TQVLScanSearchCondition* KeyCondition, bool Restart,
+                                       bool GoForward, TQVLRecordID* ResultRecordID,
+                                       TQVLRecordBitmap* RecordBitmap, bool InternalCall,
+                                       bool StopAtFirstFoundRecord) {
+    if (InternalCall)
+        return TQVLTableData::FindRecord(Cursor, SearchExpression, KeyCondition, Restart,
+                                         GoForward, ResultRecordID, RecordBitmap, InternalCall,
+                                         StopAtFirstFoundRecord);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11894), 11894);
+    return TQVLTableData::FindRecord(Cursor, SearchExpression, KeyCondition, Restart, GoForward,
+                                     ResultRecordID, RecordBitmap, InternalCall,
+                                     StopAtFirstFoundRecord);
+}
+
+bool TQVLAdvancedTableData::IsRecordExists(TQVLCursor* Cursor) {
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11895), 11895);
+    return TQVLTableData::IsRecordExists(Cursor);
+}
+
+TQVLGetRecordResult TQVLAdvancedTableData::GetRecordBuffer(TQVLCursor* Cursor,
+                                                           TQVLGetRecordMode GetRecordMode) {
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11896), 11896);
+    return TQVLTableData::GetRecordBuffer(Cursor, GetRecordMode);
+}
+
+int64_t TQVLAdvancedTableData::GetRecordCount(TQVLCursor* Cursor, bool InternalCall) {
+    if (InternalCall) return TQVLTableData::GetRecordCount(Cursor, InternalCall);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11902), 11902);
+    return TQVLTableData::GetRecordCount(Cursor, InternalCall);
+}
+
+void TQVLAdvancedTableData::SetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11903), 11903);
+    TQVLTableData::SetRecNo(Cursor, RecNo);
+}
+
+int64_t TQVLAdvancedTableData::GetRecNo(TQVLCursor* Cursor) {
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11904), 11904);
+    return TQVLTableData::GetRecNo(Cursor);
+}
+
+int64_t TQVLAdvancedTableData::LastAutoincValue(int32_t FieldNo, TQVLBaseSession* Session) {
+    if (Session == nullptr) throw EQVLException(11905, msg::TableDataNilPointer);
+    TTableLockScope lock(*this, false, Session, 11905);
+    if (FFieldManager == nullptr || FSequenceManager == nullptr)
+        throw EQVLException(11905, msg::TableDataNilPointer);
+    const TQVLFieldDef* def = FFieldManager->GetFieldDefs().GetDef(FieldNo);
+    return FSequenceManager->GetLastVal(Session, def->FSequenceDefObjectId);
+}
+
+// ---- Write operations -----------------------------------------------------------------------
+
+bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
+    if (FRecordManager == nullptr) throw EQVLException(10531, msg::TableDataNilPointer);
+    if (Cursor == nullptr || Cursor->FCurrentRecordBuffer == nullptr)
+        throw EQVLException(10532, msg::TableDataNilPointer);
+    TQVLBaseSession* session = SessionOf(Cursor, 11897);
+    const int32_t sessionID = session->GetSessionID();
+    TTableLockScope lock(*this, true, session, 11897);
+    TSavedPosition saved(Cursor);
+    bool added = false;
+    try {
+        if (FInMemory) SetBLOBValuesModified(false, Cursor);
+        if (!Cursor->FDirectSetAutoInc && FFieldManager != nullptr)
+            FFieldManager->ApplyAutoIncValuesToRecordBuffer(session, Cursor->FCurrentRecordBuffer,
+                                                            Cursor->FRecordBufferSize);
+        try {
+            CheckConstraints(Cursor, sessionID, Cursor->FCurrentRecordBuffer,
+                             Cursor->FEditRecordBuffer, true, Cursor->CurrentRecordID, false);
+            if (Cursor->FIsViewWithCheckOption && !RecordPassesRestrictions(Cursor))
+                throw EQVLException(12578, msg::TableInsertViewCheckOption,
+                                    {FTableName, Cursor->FViewName});
+        } catch (...) {
+            Cursor->FErrorCode = -8;
+            throw;
+        }
+        const bool result =
+            FRecordManager->AddRecord(Cursor->FCurrentRecordBuffer, Cursor->CurrentRecordID,
+                                      sessionID);
+        if (!result) {
+            CancelSessionChanges(sessionID);
+            return false;
+        }
+        added = true;
+        if (HasIndexes(*this)) FIndexManager->InsertRecord(Cursor);
+        added = false;
+        PublishChange(session, ltoInsert);
+        Cursor->FirstPosition = false;
+        Cursor->LastPosition = false;
+        if (BitmapActive(Cursor)) PositionAfterInsert(Cursor, saved.Position);
+        return true;
+    } catch (...) {
+        if (added && IsTransactionWriter(sessionID)) {
+            // The writer's other changes stay: only this record leaves the indexes that took
+            // it and the store.
+            Quietly([&] {
+                ForEachIndex(*this, [&](TQVLIndex& Index) {
+                    Quietly([&] { Index.DeleteRecord(Cursor); });
+                });
+            });
+            Quietly([&] {
+                TQVLRecordID id = Cursor->CurrentRecordID;
+                FRecordManager->DeleteRecord(id, sessionID);
+            });
+        }
+        CancelSessionChanges(sessionID);
+        throw;
+    }
+}
+
+bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
+    if (Cursor == nullptr) throw EQVLException(10560, msg::TableDataNilPointer);
+    TQVLBaseSession* session = SessionOf(Cursor, 11898);
+    const int32_t sessionID = session->GetSessionID();
+    if (Cursor->FirstPosition)
+        throw EQVLException(11921, msg::TableCursorOnBOF,
+                            {FTableName, BoolText(FInMemory), sessionID});
+    if (Cursor->LastPosition)
+        throw EQVLException(11922, msg::TableCursorOnEOF,
+                            {FTableName, BoolText(FInMemory), sessionID});
+    if (FRecordManager == nullptr) throw EQVLException(10560, msg::TableDataNilPointer);
+    const TQVLRecordID id = Cursor->CurrentRecordID;
+    const int32_t pageNo = id.PageNo;
+    const int32_t itemNo = id.PageItemNo;
+    if (!TryToLockRecordU(sessionID, id))
+        throw EQVLException(10562, msg::TableCannotLockRecord,
+                            {"U", FTableName, BoolText(FInMemory), sessionID, pageNo, itemNo});
+    struct TRecordLock {
+        TQVLAdvancedTableData& Table;
+        int32_t SessionID;
+        TQVLRecordID Id;
+        ~TRecordLock() {
+            Quietly([&] { Table.TryToUnlockRecordU(SessionID, Id); });
+        }
+    } recordLock{*this, sessionID, id};
+    TTableLockScope lock(*this, true, session, 11898);
+    bool indexesChanged = false;
+    try {
+        TQVLRecordID probe = id;
+        if (!FRecordManager->IsRecordExists(probe, sessionID))
+            throw EQVLException(11923, msg::TableRecordDoesNotExist,
+                                {FTableName, BoolText(FInMemory), pageNo, itemNo, sessionID});
+        if (FBLOBFieldsPresent) ClearBLOBFieldsInRecordBuffer(Cursor->FCurrentRecordBuffer);
+
+        // Where the cursor goes afterwards: the next record, or the prior one at the end.
+        TQVLRecordID neighbour{};
+        bool hasNeighbour = false;
+        {
+            TSavedPosition position(Cursor);
+            uint8_t* own = Cursor->FCurrentRecordBuffer;
+            uint8_t* scratch = Cursor->AllocateRecordBuffer();
+            std::memcpy(scratch, own, static_cast<size_t>(Cursor->FRecordBufferSize));
+            Cursor->FCurrentRecordBuffer = scratch;
+            try {
+                TQVLGetRecordResult read = GetRecordBuffer(Cursor, grmNext);
+                if (read != grrOK) {
+                    Cursor->RestorePosition(position.Position);
+                    std::memcpy(scratch, own, static_cast<size_t>(Cursor->FRecordBufferSize));
+                    read = GetRecordBuffer(Cursor, grmPrior);
+                }
+                if (read == grrOK) {
+                    neighbour = Cursor->CurrentRecordID;
+                    hasNeighbour = true;
+                }
+            } catch (...) {
+                Cursor->FCurrentRecordBuffer = own;
+                Cursor->FreeRecordBuffer(scratch);
+                Cursor->RestorePosition(position.Position);
+                throw;
+            }
+            Cursor->FCurrentRecordBuffer = own;
+            Cursor->FreeRecordBuffer(scratch);
+            Cursor->RestorePosition(position.Position);
+            Cursor->CurrentRecordID = id;
+        }
+
+        if (HasIndexes(*this)) FIndexManager->DeleteRecord(Cursor);
+        indexesChanged = true;
+        TQVLRecordID deleted = id;
+        if (!FRecordManager->DeleteRecord(deleted, sessionID)) {
+            if (IsTransactionWriter(sessionID) && HasIndexes(*this))
+                Quietly([&] { FIndexManager->InsertRecord(Cursor); });
+            CancelSessionChanges(sessionID);
+            return false;
+        }
+        indexesChanged = false;
+        if (DeleteActionsExist(*this)) ExecuteForeignKeyActions(Cursor, false);
+        PublishChange(session, ltoDelete);
+        if (BitmapActive(Cursor)) Cursor->FRecordBitmap->HideRecord(id);
+        if (InternalGetRecordCount() == 0) {
+            Cursor->FirstPosition = true;
+            Cursor->LastPosition = false;
+        } else {
+            Cursor->FirstPosition = false;
+            Cursor->LastPosition = false;
+            if (hasNeighbour) Cursor->CurrentRecordID = neighbour;
+        }
+        return true;
+    } catch (...) {
+        // The writer's index entries come back when the store refused the delete.
+        if (indexesChanged && IsTransactionWriter(sessionID) && HasIndexes(*this))
+            Quietly([&] { FIndexManager->InsertRecord(Cursor); });
+        CancelSessionChanges(sessionID);
+        throw;
+    }
+}
+
+bool TQVLAdvancedTableData::UpdateRecord(TQVLCursor* Cursor) {
+    TQVLBaseSession* session = SessionOf(Cursor, 11899);
+    const int32_t sessionID = session->GetSessionID();
+    if (Cursor->FirstPosition)
+        throw EQVLException(11917, msg::TableCursorOnBOF,
+                            {FTableName, BoolText(FInMemory), sessionID});
+    if (Cursor->LastPosition)
+        throw EQVLException(11918, msg::TableCursorOnEOF,
+                            {FTableName, BoolText(FInMemory), sessionID});
+    if (FRecordManager == nullptr) throw EQVLException(10560, msg::TableDataNilPointer);
+    TTableLockScope lock(*this, true, session, 11899);
+    const TQVLRecordID id = Cursor->CurrentRecordID;
+    bool indexesChanged = false;
+    // The writer's indexes go back to the old image: the store still holds it.
+    auto undoIndexes = [&] {
+        if (!indexesChanged || !IsTransactionWriter(sessionID) || !HasIndexes(*this)) return;
+        Quietly([&] {
+            std::swap(Cursor->FCurrentRecordBuffer, Cursor->FEditRecordBuffer);
+            try {
+                FIndexManager->UpdateRecord(Cursor);
+            } catch (...) {
+                std::swap(Cursor->FCurrentRecordBuffer, Cursor->FEditRecordBuffer);
+                throw;
+            }
+            std::swap(Cursor->FCurrentRecordBuffer, Cursor->FEditRecordBuffer);
+        });
+    };
+    try {
+        TQVLRecordID probe = id;
+        if (!FRecordManager->IsRecordExists(probe, sessionID)) {
+            const int32_t pageNo = id.PageNo;
+            const int32_t itemNo = id.PageItemNo;
+            throw EQVLException(11916, msg::TableRecordDoesNotExist,
+                                {FTableName, BoolText(FInMemory), pageNo, itemNo, sessionID});
+        }
+        try {
+            CheckConstraints(Cursor, sessionID, Cursor->FCurrentRecordBuffer,
+                             Cursor->FEditRecordBuffer, false, id, false);
+            if (Cursor->FIsViewWithCheckOption && !RecordPassesRestrictions(Cursor))
+                throw EQVLException(12579, msg::TableUpdateViewCheckOption,
+                                    {FTableName, Cursor->FViewName});
+        } catch (...) {
+            Cursor->FErrorCode = -8;
+            throw;
+        }
+        if (HasIndexes(*this)) FIndexManager->UpdateRecord(Cursor);
+        indexesChanged = true;
+        if (!FRecordManager->UpdateRecord(Cursor->FCurrentRecordBuffer, id, sessionID)) {
+            undoIndexes();
+            CancelSessionChanges(sessionID);
+            return false;
+        }
+        indexesChanged = false;
+        if (UpdateActionsExist(*this)) ExecuteForeignKeyActions(Cursor, true);
+        if (FInMemory) SetBLOBValuesModified(false, Cursor);
+        PublishChange(session, ltoUpdate);
+        if (BitmapActive(Cursor)) PositionAfterUpdate(Cursor);
+        TryToUnlockRecordU(sessionID, id);
+        return true;
+    } catch (...) {
+        undoIndexes();
+        CancelSessionChanges(sessionID);
+        throw;
+    }
+}
+
+void TQVLAdvancedTableData::EditRecord(TQVLCursor* Cursor) {
+    TQVLBaseSession* session = SessionOf(Cursor, 10583);
+    const int32_t sessionID = session->GetSessionID();
+    if (Cursor->FirstPosition)
+        throw EQVLException(11919, msg::TableCursorOnBOF,
+                            {FTableName, BoolText(FInMemory), sessionID});
+    if (Cursor->LastPosition)
+        throw EQVLException(11920, msg::TableCursorOnEOF,
+                            {FTableName, BoolText(FInMemory), sessionID});
+    if (!session->GetInTransaction()) {
+        // A probe: the edit fails at once when another transaction writes the table.
+        if (!TryToLockTableIRW(sessionID, false))
+            throw EQVLException(10552, msg::TableCannotLockTableForEdit,
+                                {"IRW", FTableName, sessionID});
+        TryToUnlockTableIRW(sessionID);
+    }
+    const TQVLRecordID id = Cursor->CurrentRecordID;
+    if (!TryToLockRecordU(sessionID, id)) {
+        const int32_t pageNo = id.PageNo;
+        const int32_t itemNo = id.PageItemNo;
+        throw EQVLException(10583, msg::TableCannotLockRecord,
+                            {"U", FTableName, BoolText(FInMemory), sessionID, pageNo, itemNo});
+    }
+}
+
+void TQVLAdvancedTableData::CancelRecord(TQVLCursor* Cursor, bool ToInsert) {
+    TQVLTableData::CancelRecord(Cursor, ToInsert);
+    if (!ToInsert && Cursor != nullptr && Cursor->FSession != nullptr)
+        TryToUnlockRecordU(Cursor->FSession->GetSessionID(), Cursor->CurrentRecordID);
+}
+
+void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
+    TQVLBaseSession* session = SessionOf(Cursor, 11900);
+    const int32_t sessionID = session->GetSessionID();
+    if (FRecordManager == nullptr) throw EQVLException(10560, msg::TableDataNilPointer);
+    TTableLockScope lock(*this, true, session, 11900);
+    try {
+        const int64_t total = FRecordManager->GetRecordCount();
+        const int64_t visible =
+            BitmapActive(Cursor) ? Cursor->FRecordBitmap->GetRecordCount() : total;
+        if (visible == 0) return;
+        if (visible > total)
+            throw EQVLException(11311, msg::TableInvalidRecordCount, {visible, total});
+        if (visible == total && !DeleteActionsExist(*this)) {
+            if (FInMemory)
+                EmptyAllRecords(sessionID);
+            else
+                FRecordManager->Empty(sessionID);
+            EmptyAllIndexes(sessionID);
+        } else {
+            TQVLTableData::DeleteVisibleRecords(Cursor);
+        }
+        PublishChange(session, ltoDelete);
+        Cursor->FirstPosition = true;
+        Cursor->LastPosition = false;
+    } catch (...) {
+        CancelSessionChanges(sessionID);
+        throw;
+    }
+}
+
+void TQVLAdvancedTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
+                                                 const std::vector<WideString>& FieldNames,
+                                                 const std::vector<TQVLVariant*>& Values,
+                                                 bool SkipFKCheck) {
+    TQVLBaseSession* session = SessionOf(Cursor, 11901);
+    TTableLockScope lock(*this, true, session, 11901);
+    try {
+        TQVLTableData::UpdateVisibleRecords(Cursor, FieldNames, Values, SkipFKCheck);
+        PublishChange(session, ltoUpdate);
+    } catch (...) {
+        // Records changed before the failure must not reach the shared pages with the next
+        // write of this session.
+        CancelSessionChanges(session->GetSessionID());
+        throw;
+    }
+}
+
+void TQVLAdvancedTableData::SetLastAutoincValue(int64_t Value, int32_t FieldNo,
+                                                TQVLCursor* Cursor) {
+    TQVLBaseSession* session = SessionOf(Cursor, 11906);
+    const int32_t sessionID = session->GetSessionID();
+    TTableLockScope lock(*this, true, session, 11906);
+    const bool inTransaction = session->GetInTransaction();
+    try {
+        if (FFieldManager == nullptr || FSequenceManager == nullptr)
+            throw EQVLException(11906, msg::TableDataNilPointer);
+        const TQVLFieldDef* def = FFieldManager->GetFieldDefs().GetDef(FieldNo);
+        FSequenceManager->GetSequenceDef(def->FSequenceDefObjectId)->FLastValue = Value;
+        SaveMostUpdatedData(sessionID);
+        IncTableState(ltoSetAutoInc);
+        if (!inTransaction) {
+            MarkTableFailure(true, false);
+            SaveTableState();
+            ApplyChanges(FTableState.TableState, dbstNone, 0);
+            MarkTableFailure(false, false);
+            SaveTableState();
+        }
+    } catch (...) {
+        if (!inTransaction) Quietly([&] { CancelChanges(); });
+        Quietly([&] { LoadMostUpdatedData(sessionID); });
+        throw;
+    }
+}
+
+// ---- Transaction end ------------------------------------------------------------------------
+
+void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
+    const bool writer = IsTransactionWriter(aSessionID);
+    if (writer) {
+        if (!FTransactionMUD && FIsTableOpened) LoadMostUpdatedData(aSessionID);
+        MarkTableFailure(true, false);
+        IncTableState(ltoCommit);
+        SaveTableState();
+        ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
+        MarkTableFailure(false, false);
+        SaveTableState();
+        FMUDState = FTableState.TableState;
+        FMUDLoaded = true;
+        FTransactionMUD = false;
+    }
+    if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
+        Quietly([&] { FCache->ExportPagesToParent(); });
+    {
+        TQVLWriteLock guard(*FTransactionSync);
+        if (FLockManager != nullptr) FLockManager->FinishTransaction(aSessionID);
+        if (writer) FTransactionSessionID = -1;
+        if (FTransactionCount != 0) --FTransactionCount;
+    }
+    {
+        TQVLWriteLock guard(*FLockSync);
+        if (FLockCount != 0) --FLockCount;
+    }
+    if (!FIsTableOpened) FreeIfNoSessionsConnected();
+}
+
+void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
+    // Only the changes of this session: a reader's rollback leaves another session's pending
+    // write alone.
+    Quietly([&] {
+        if (FCache != nullptr && FCache->GetActiveSessionID() == aSessionID) {
+            CancelChanges();
+            RestoreIndexRoots();
+        }
+    });
+    Quietly([&] {
+        if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+    });
+    if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
+        Quietly([&] { FCache->ExportPagesToParent(); });
+    {
+        TQVLWriteLock guard(*FTransactionSync);
+        if (IsTransactionWriter(aSessionID)) {
+            TQVLWriteLock lockGuard(*FLockSync);
+            FTransactionSessionID = -1;
+            if (FTransactionMUD && FIsTableOpened) {
+                Quietly([&] { LoadMostUpdatedData(aSessionID); });
+                FTransactionMUD = false;
+            }
+        }
+        if (FLockManager != nullptr) FLockManager->FinishTransaction(aSessionID);
+        if (FTransactionCount != 0) --FTransactionCount;
+    }
+    {
+        TQVLWriteLock guard(*FLockSync);
+        if (FLockCount != 0) --FLockCount;
+    }
+    if (!FIsTableOpened) FreeIfNoSessionsConnected();
+}
+
+} // namespace qvl

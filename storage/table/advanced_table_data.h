@@ -1,0 +1,159 @@
+// The lockable table data: the base of the memory and disk table data. It wraps every record
+// operation of the table data in a table lock of its lock manager, takes the record's U lock for
+// editing and deleting, keeps the table state and the table's most updated data (shared sequence
+// values, free-space map: what the engine stores) in step with other sessions, and carries the
+// per-table half of transactions. At most one session at a time, the transaction writer, writes
+// the table inside a transaction; its page changes stay in its session's layer of the table cache
+// until its commit applies them.
+//
+// Lock order: the table lock first, then FSessionsSync, then FLockSync. FTransactionSync is taken
+// during LockTable's lock choice (before FSessionsSync) and in Commit and Rollback; only Rollback
+// takes FLockSync while it holds FTransactionSync. FSessionsSync stays held by the thread from
+// LockTable to UnlockTable, so that one thread at a time works on the table; nested calls of that
+// thread re-enter it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/read_write_thread_sync.h"
+#include "core/shared_types.h"
+#include "storage/lock/table_lock_manager.h"
+#include "storage/table/table_data.h"
+
+namespace qvl {
+
+class TQVLBaseSession;
+
+class TQVLAdvancedTableData : public TQVLTableData, public TQVLTableLockOwner {
+public:
+    // No lock manager yet: the engine creates it (FLockManager).
+    explicit TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData);
+    // Frees the lock manager and the syncs, then the table data.
+    ~TQVLAdvancedTableData() override;
+
+    // ---- Virtual operations added, in slot order --------------------------------------------
+    // Base: FMUDState := TableState, FMUDLoaded := True. The disk engine reads the sequences and
+    // the free-space map.
+    virtual void LoadMostUpdatedData(int32_t SessionID);
+    // Base: nothing. The disk engine writes them.
+    virtual void SaveMostUpdatedData(int32_t SessionID);
+    // Drops every record (the memory engine).
+    virtual void EmptyAllRecords(int32_t SessionID) = 0;
+
+    // ---- Table locks ------------------------------------------------------------------------
+    // Takes the table lock that the session's state asks for (none for an exclusive table or
+    // the transaction writer; S to read and RW to write outside a transaction; IRW, once, inside
+    // one, adding the table to the session's transaction), then holds FSessionsSync unless
+    // DoNotLockThread. A refusal raises ErrorCode; a second transaction that wants to write
+    // raises 11943; a session without transactions of its own that is in one raises 11909.
+    void LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
+                   bool DoNotLockThread) override;
+    void UnlockTable(bool bWriteMode, TQVLBaseSession* Session, bool DoNotLockThread) override;
+
+    // ---- Locked record operations -----------------------------------------------------------
+    bool FindRecord(TQVLCursor* Cursor, TQVLExpression* SearchExpression,
+                    const TQVLScanSearchCondition* KeyCondition, bool Restart, bool GoForward,
+                    TQVLRecordID* ResultRecordID, TQVLRecordBitmap* RecordBitmap,
+                    bool InternalCall, bool StopAtFirstFoundRecord) override;
+    bool IsRecordExists(TQVLCursor* Cursor) override;
+    TQVLGetRecordResult GetRecordBuffer(TQVLCursor* Cursor,
+                                        TQVLGetRecordMode GetRecordMode) override;
+    bool InsertRecord(TQVLCursor*& Cursor) override;
+    bool DeleteRecord(TQVLCursor* Cursor) override;
+    bool UpdateRecord(TQVLCursor* Cursor) override;
+    void EditRecord(TQVLCursor* Cursor) override;
+    void CancelRecord(TQVLCursor* Cursor, bool ToInsert) override;
+    void DeleteVisibleRecords(TQVLCursor* Cursor) override;
+    void UpdateVisibleRecords(TQVLCursor* Cursor, const std::vector<WideString>& FieldNames,
+                              const std::vector<TQVLVariant*>& Values, bool SkipFKCheck) override;
+    int64_t GetRecordCount(TQVLCursor* Cursor, bool InternalCall) override;
+    void SetRecNo(TQVLCursor* Cursor, int64_t RecNo) override;
+    int64_t GetRecNo(TQVLCursor* Cursor) override;
+    // The session's last value of the field's sequence.
+    int64_t LastAutoincValue(int32_t FieldNo, TQVLBaseSession* Session) override;
+    void SetLastAutoincValue(int64_t Value, int32_t FieldNo, TQVLCursor* Cursor) override;
+    // The cache applies the changes; the loaded most updated data is the committed one then.
+    // Every cached key path is dropped: the pages it names may have changed.
+    void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) override;
+
+    // ---- Lock wrappers over the lock manager (EAssertionFailed without one) -----------------
+    bool TryToLockTableS(int32_t aSessionID, bool bInTransaction);
+    bool TryToLockTableIRW(int32_t aSessionID, bool bInTransaction);
+    bool TryToLockTableRW(int32_t aSessionID);
+    bool TryToLockTableX(int32_t aSessionID);
+    bool TryToLockTableIS(int32_t aSessionID);
+    bool TryToLockRecordU(int32_t aSessionID, const TQVLRecordID& aRecordID);
+    void TryToUnlockTableS(int32_t aSessionID);
+    void TryToUnlockTableIRW(int32_t aSessionID);
+    void TryToUnlockTableRW(int32_t aSessionID);
+    void TryToUnlockTableX(int32_t aSessionID);
+    void TryToUnlockTableIS(int32_t aSessionID);
+    void TryToUnlockRecordU(int32_t aSessionID, const TQVLRecordID& aRecordID);
+    void RemoveAllSessionLocks(int32_t aSessionID);
+    bool TryToLockRWForCommit(int32_t SessionID);
+
+    // ---- The table's part of a transaction's end --------------------------------------------
+    // The writer's changes become the shared ones; the session's transaction locks go.
+    void Commit(int32_t aSessionID);
+    // The writer's changes are dropped; the session's transaction locks go.
+    void Rollback(int32_t aSessionID);
+
+    // A failed write of a session that is not the transaction writer: its uncommitted page
+    // changes go and the shared state is reloaded. The writer's changes wait for its rollback.
+    void CancelSessionChanges(int32_t SessionID) noexcept;
+
+    // The lock manager's wait time (0 without a lock manager).
+    uint32_t GetMaxWaitLockTime() const noexcept;
+    bool IsTransactionWriter(int32_t SessionID) const noexcept {
+        return FTransactionSessionID.load() == SessionID;
+    }
+
+    // ---- TQVLTableLockOwner -----------------------------------------------------------------
+    TQVLLockParams GetLockParams() const override;
+    int32_t GetTransactionSessionID() const override { return FTransactionSessionID.load(); }
+    bool GetExclusive() const override { return FExclusive; }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FLockSync;
+    uint32_t FLockCount = 0;
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FSessionsSync;
+    bool FMUDLoaded = false;
+    uint32_t FMUDState = 0;
+    bool FTransactionMUD = false;
+    bool FIsTableOpened = false;
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FTransactionSync;
+    uint32_t FTransactionCount = 0;
+    // Read by the lock manager without the table's syncs.
+    std::atomic<int32_t> FTransactionSessionID{-1};
+    std::unique_ptr<TQVLTableLockManager> FLockManager;
+
+protected:
+    // Adds the table to the session's transaction; True when it was not in it yet. 11909 for a
+    // session without transactions of its own.
+    bool AddToSessionTransaction(TQVLBaseSession* Session);
+    // After a successful write: the most updated data is saved and, outside a transaction, the
+    // session's changes become the shared ones.
+    void PublishChange(TQVLBaseSession* Session, TQVLLastTableOperation Operation);
+
+private:
+    TQVLTableLockManager& LockManager() const;
+    // Counts a transaction that joined the table (FTransactionCount under FTransactionSync).
+    void CountJoinedTransaction();
+    // Releases the table lock LockTable took outside a transaction (never raises).
+    void ReleaseTableLock(bool bWriteMode, TQVLBaseSession* Session) noexcept;
+    // The index root pages as the last applied change left them, and their return after a
+    // cancel: a root that a cancelled change made must not stay named in the definition.
+    void RememberIndexRoots() noexcept;
+    void RestoreIndexRoots() noexcept;
+
+    struct TIndexRoot {
+        int32_t IndexID;
+        int32_t RootPageNo;
+    };
+    std::vector<TIndexRoot> FAppliedIndexRoots;
+};
+
+} // namespace qvl

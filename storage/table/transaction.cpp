@@ -1,0 +1,136 @@
+#include "storage/table/transaction.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/shared_routines.h"
+#include "platform/ticks.h"
+#include "storage/page/page_manager.h"
+#include "storage/session/base_session.h"
+#include "storage/table/advanced_table_data.h"
+#include "storage/table/database_data.h"
+
+namespace qvl {
+
+std::string SessionClassName(const TQVLBaseSession* Session) {
+    if (Session == nullptr) return "nil";
+    const char* raw = typeid(*Session).name();
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
+    std::string name = status == 0 && demangled != nullptr ? demangled.get() : raw;
+    // Without the namespace, as the system names its classes.
+    const size_t colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+TQVLTransaction::TQVLTransaction(TQVLBaseSession* aSession, TQVLDatabaseData* aDatabaseData)
+    : FSession(aSession), FSessionID(aSession != nullptr ? aSession->GetSessionID() : -1),
+      FDatabaseData(aDatabaseData) {}
+
+TQVLTransaction::~TQVLTransaction() {
+    if (FIsFinished) return;
+    try {
+        Rollback();
+    } catch (...) {
+    }
+}
+
+bool TQVLTransaction::AddTableData(TQVLTableData* TableData) {
+    if (TableData == nullptr) throw EQVLException(11908, msg::TableDataNilPointer);
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(TableData);
+    if (table == nullptr) return false;
+    if (std::find(FTableDataList.begin(), FTableDataList.end(), table) != FTableDataList.end())
+        return false;
+    FTableDataList.push_back(table);
+    return true;
+}
+
+bool TQVLTransaction::LockTablesForCommit() {
+    try {
+        std::vector<TQVLAdvancedTableData*> pending;
+        uint32_t waitTime = 0;
+        for (TQVLAdvancedTableData* table : FTableDataList) {
+            // The tables this session writes; the others hold no changes of it.
+            if (!table->IsTransactionWriter(FSessionID)) continue;
+            pending.push_back(table);
+            if (waitTime == 0) waitTime = table->GetMaxWaitLockTime();
+        }
+        const uint32_t start = GetTicks();
+        while (true) {
+            pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                         [this](TQVLAdvancedTableData* table) {
+                                             return table->TryToLockRWForCommit(FSessionID);
+                                         }),
+                          pending.end());
+            if (pending.empty()) return true;
+            if (GetTickDiff(GetTicks(), start) > waitTime) return false;
+            // The holders need the processor to finish and release their locks.
+            Sleep(1);
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+void TQVLTransaction::Commit(bool FlushFileBuffers) {
+    if (!LockTablesForCommit()) {
+        Rollback();
+        throw EQVLException(10826, msg::TransactionCommitLocked);
+    }
+    const size_t count = FTableDataList.size();
+    for (size_t k = 0; k < count; ++k) {
+        try {
+            FTableDataList[k]->Commit(FSessionID);
+        } catch (const std::exception& e) {
+            // Tables before k are committed and released already: only k..n roll back.
+            for (size_t i = k; i < count; ++i) {
+                try {
+                    FTableDataList[i]->Rollback(FSessionID);
+                } catch (...) {
+                }
+            }
+            FIsFinished = true;
+            if (k == 0) throw;
+            throw EQVLException(10827, msg::TransactionCommitPartial,
+                                {FTableDataList[k]->GetTableName(), static_cast<int32_t>(k),
+                                 static_cast<int32_t>(count), std::string(e.what())});
+        }
+    }
+    if (FlushFileBuffers) {
+        try {
+            FlushDatabaseFileBuffers();
+        } catch (const std::exception& e) {
+            FIsFinished = true;
+            throw EQVLException(10828, msg::TransactionCommitNotFlushed, {std::string(e.what())});
+        }
+    }
+    FIsFinished = true;
+}
+
+void TQVLTransaction::Rollback() {
+    std::exception_ptr first;
+    for (TQVLAdvancedTableData* table : FTableDataList) {
+        try {
+            table->Rollback(FSessionID);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    FIsFinished = true;
+    if (first) std::rethrow_exception(first);
+}
+
+void TQVLTransaction::FlushDatabaseFileBuffers() {
+    if (FDatabaseData != nullptr && FDatabaseData->GetPageManager() != nullptr)
+        FDatabaseData->GetPageManager()->FlushFileBuffers();
+}
+
+} // namespace qvl

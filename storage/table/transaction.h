@@ -1,0 +1,62 @@
+// One local session's transaction: the lockable tables it touched, in the order in which they
+// joined, with commit and rollback. An unfinished transaction rolls back when it is freed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvl {
+
+class TQVLAdvancedTableData;
+class TQVLBaseSession;
+class TQVLDatabaseData;
+class TQVLTableData;
+
+class TQVLTransaction {
+public:
+    // Neither the session nor the database data is owned; the session id is copied.
+    TQVLTransaction(TQVLBaseSession* aSession, TQVLDatabaseData* aDatabaseData);
+    // Rolls back when not finished (errors are swallowed).
+    virtual ~TQVLTransaction();
+    TQVLTransaction(const TQVLTransaction&) = delete;
+    TQVLTransaction& operator=(const TQVLTransaction&) = delete;
+
+    // 11908 for nil. A lockable table not yet in the list is appended (True); anything else
+    // gives False.
+    bool AddTableData(TQVLTableData* TableData);
+    // Takes the commit RW lock of every table this session writes, retrying with short sleeps
+    // until the first such table's lock wait time has passed; False when some table stays
+    // locked by another session (or a step raised).
+    bool LockTablesForCommit();
+    // 10826 (everything rolled back) when a written table stays locked. When table k of the
+    // list fails to commit, tables k..n are rolled back and the transaction is finished: the
+    // first table's failure raises again as it was (nothing was committed), a later one raises
+    // 10827 (the earlier tables stay committed). With FlushFileBuffers, a failing flush after
+    // every table committed finishes the transaction and raises 10828.
+    void Commit(bool FlushFileBuffers);
+    // Every table rolls back in list order, even when one fails (the first failure raises
+    // again afterwards); the transaction is finished.
+    void Rollback();
+
+    bool GetIsFinished() const noexcept { return FIsFinished; }
+    const std::vector<TQVLAdvancedTableData*>& GetTableDataList() const noexcept {
+        return FTableDataList;
+    }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    TQVLBaseSession* FSession;        // not owned
+    int32_t FSessionID;
+    TQVLDatabaseData* FDatabaseData;  // not owned
+    bool FIsFinished = false;
+    std::vector<TQVLAdvancedTableData*> FTableDataList; // not owned
+
+protected:
+    // Forces the database's written pages to durable storage (its page manager's flush).
+    virtual void FlushDatabaseFileBuffers();
+};
+
+// The class name of a session object, for messages.
+std::string SessionClassName(const TQVLBaseSession* Session);
+
+} // namespace qvl

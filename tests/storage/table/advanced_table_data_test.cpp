@@ -1,0 +1,801 @@
+#include "storage/table/advanced_table_data.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/variant.h"
+#include "platform/endian.h"
+#include "storage/engine_test_stubs.h"
+#include "storage/page/memory_page_manager.h"
+#include "storage/page/page.h"
+#include "storage/page/page_cache.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/table/btree_index.h"
+#include "storage/table/field_manager.h"
+#include "storage/table/transaction.h"
+#include "tests/core/catch_native.h"
+
+namespace qvl {
+namespace {
+
+using testing::NativeCodeOf;
+
+// The session that works on a table on this thread: the record manager's count has no session
+// argument, and each session sees its own view of the pages.
+thread_local int32_t CurrentSessionID = -1;
+
+// ---- A small engine whose records live in pages of the table cache ---------------------------
+//
+// Page 0 is the directory: the record count (Int32), then the page number of every record in
+// ascending order. Each record has a page of its own; its id is (page number, 0). Every page goes
+// through the table cache, so a session's changes stay private until they are applied and a
+// cancel drops them, records and index pages alike.
+class PageRecordManager : public TQVLBaseRecordManager {
+public:
+    explicit PageRecordManager(TQVLTableData* Table) : FTable(Table) {}
+
+    // A record store step fails on demand: it raises, or answers False when FailQuietly.
+    bool FailAdd = false, FailUpdate = false, FailDelete = false, FailQuietly = false;
+    std::function<void()> OnUpdate; // runs before each update is stored
+    int32_t EmptyCalls = 0;
+
+    void CreateDirectory(int32_t SessionID) {
+        TQVLPage* page = FTable->AddPage(SessionID, dbstIndex, State(), false);
+        EXPECT_EQ(page->GetPageNo(), 0);
+        StoreLE<int32_t>(Data(page), 0);
+        FTable->PutPage(page);
+    }
+
+    int64_t GetRecordCount() override { return static_cast<int64_t>(Directory(Session()).size()); }
+    void Empty(int32_t SessionID) override {
+        ++EmptyCalls;
+        for (int32_t pageNo : Directory(SessionID))
+            FTable->RemovePage(SessionID, pageNo, dbstIndex, State());
+        WriteDirectory(SessionID, {});
+    }
+    bool AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
+                   int32_t SessionID) override {
+        if (Failing(FailAdd)) return false;
+        std::vector<int32_t> dir = Directory(SessionID);
+        TQVLPage* page = FTable->AddPage(SessionID, dbstIndex, State(), false);
+        std::memcpy(Data(page), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
+        const int32_t pageNo = page->GetPageNo();
+        FTable->PutPage(page);
+        dir.insert(std::upper_bound(dir.begin(), dir.end(), pageNo), pageNo);
+        WriteDirectory(SessionID, dir);
+        RecordID = {pageNo, 0};
+        return true;
+    }
+    bool UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
+                      int32_t SessionID) override {
+        if (Failing(FailUpdate)) return false;
+        if (OnUpdate) OnUpdate();
+        TQVLPage* page = WritablePage(SessionID, RecordID.PageNo);
+        std::memcpy(Data(page), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
+        FTable->PutPage(page);
+        return true;
+    }
+    bool DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) override {
+        if (Failing(FailDelete)) return false;
+        std::vector<int32_t> dir = Directory(SessionID);
+        auto it = std::find(dir.begin(), dir.end(), RecordID.PageNo);
+        if (it == dir.end()) return false;
+        dir.erase(it);
+        WriteDirectory(SessionID, dir);
+        FTable->RemovePage(SessionID, RecordID.PageNo, dbstIndex, State());
+        return true;
+    }
+    bool IsRecordExists(TQVLRecordID& RecordID, int32_t SessionID) override {
+        const std::vector<int32_t> dir = Directory(SessionID);
+        return RecordID.PageItemNo == 0 &&
+               std::binary_search(dir.begin(), dir.end(), RecordID.PageNo);
+    }
+    void GetRecordBuffer(TQVLNavigationInfo& N) override {
+        const std::vector<int32_t> dir = Directory(N.SessionID);
+        const int32_t current = N.RecordID.PageNo;
+        std::optional<int32_t> target;
+        if (N.GetRecordMode == grmCurrent) {
+            if (std::binary_search(dir.begin(), dir.end(), current)) target = current;
+            if (!target) {
+                N.GetRecordResult = grrError;
+                return;
+            }
+        } else if (N.GetRecordMode == grmNext) {
+            auto it = N.FirstPosition ? dir.begin() : std::upper_bound(dir.begin(), dir.end(), current);
+            if (N.LastPosition || it == dir.end()) {
+                N.GetRecordResult = grrEOF;
+                N.LastPosition = true;
+                N.FirstPosition = false;
+                return;
+            }
+            target = *it;
+        } else {
+            auto it = N.LastPosition ? dir.end() : std::lower_bound(dir.begin(), dir.end(), current);
+            if (N.FirstPosition || it == dir.begin()) {
+                N.GetRecordResult = grrBOF;
+                N.FirstPosition = true;
+                N.LastPosition = false;
+                return;
+            }
+            target = *std::prev(it);
+        }
+        TQVLPage* page = FTable->GetPage(N.SessionID, *target, dbstIndex, State(), true, false,
+                                         false);
+        std::memcpy(N.RecordBuffer, Data(page), static_cast<size_t>(FRecordBufferSize));
+        FTable->PutPage(page);
+        N.RecordID = {*target, 0};
+        N.GetRecordResult = grrOK;
+        N.FirstPosition = N.LastPosition = false;
+    }
+    int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
+
+    std::vector<int32_t> Directory(int32_t SessionID) {
+        TQVLPage* page = FTable->GetPage(SessionID, 0, dbstIndex, State(), true, false, false);
+        const uint8_t* data = Data(page);
+        const int32_t n = LoadLE<int32_t>(data);
+        std::vector<int32_t> dir;
+        for (int32_t i = 0; i < n; ++i)
+            dir.push_back(LoadLE<int32_t>(data + 4 + 4 * i));
+        FTable->PutPage(page);
+        return dir;
+    }
+
+private:
+    static uint8_t* Data(TQVLPage* Page) { return Page->GetPageBuffer() + DiskPageHeaderSize; }
+    uint32_t State() const { return FTable->GetTableState().TableState; }
+    int32_t Session() const { return CurrentSessionID; }
+    bool Failing(bool Flag) const {
+        if (!Flag) return false;
+        if (FailQuietly) return true;
+        throw std::runtime_error("record store failed");
+    }
+    // The session's private copy of a page, made before anything changes it.
+    TQVLPage* WritablePage(int32_t SessionID, int32_t PageNo) {
+        return FTable->GetPage(SessionID, PageNo, dbstIndex, State(), true, true, true);
+    }
+    void WriteDirectory(int32_t SessionID, const std::vector<int32_t>& Dir) {
+        TQVLPage* page = WritablePage(SessionID, 0);
+        if (4 + 4 * static_cast<int64_t>(Dir.size()) + DiskPageHeaderSize > page->GetPageSize()) {
+            FTable->PutPage(page);
+            throw std::length_error("directory page full");
+        }
+        uint8_t* data = Data(page);
+        StoreLE<int32_t>(data, static_cast<int32_t>(Dir.size()));
+        for (size_t i = 0; i < Dir.size(); ++i)
+            StoreLE<int32_t>(data + 4 + 4 * i, Dir[i]);
+        FTable->PutPage(page);
+    }
+
+    TQVLTableData* FTable;
+};
+
+// A database data whose page store (the flush target of a commit) can fail its flush.
+class FlushStore : public TQVLMemoryPageManager {
+public:
+    bool FailFlush = false;
+    void FlushFileBuffers() override {
+        if (FailFlush) throw std::runtime_error("disk full");
+    }
+};
+
+class TestDatabase : public testing::StubDatabaseData {
+public:
+    TestDatabase() {
+        FLockParams = {100000, 1}; // 100 s: waits end when the holder lets go
+        FPageManager = &Flush;
+    }
+    FlushStore Flush;
+};
+
+// A lockable table with fields A (Integer) and B (String 8) over its own memory page store.
+class TestTable : public TQVLAdvancedTableData {
+public:
+    explicit TestTable(TestDatabase* Db, const char16_t* Name = u"T") : TQVLAdvancedTableData(Db) {
+        SetTableName(Name);
+        FCache = std::make_unique<TQVLTableCache>(&Pages, nullptr);
+        FLockManager = std::make_unique<TQVLTableLockManager>(this, false);
+        FFieldManager = std::make_unique<TQVLBaseFieldManager>(this, nullptr);
+        TQVLFieldDefs& fields = FFieldManager->GetFieldDefs();
+        TQVLFieldDef* a = fields.AddCreated();
+        a->SetName(u"A");
+        a->SetFieldDefDataType(aftInteger, 0);
+        TQVLFieldDef* b = fields.AddCreated();
+        b->SetName(u"B");
+        b->SetFieldDefDataType(aftString, 8);
+        fields.RecalcFieldOffsets();
+        CreateRecordManager();
+        FRecordManager->SetRecordBufferSize(fields.GetMemoryRecordBufferSize());
+        FIndexManager = std::make_unique<TQVLBaseIndexManager>(this);
+        TQVLIndexDef* def = FIndexManager->GetIndexDefs().AddCreated();
+        def->SetName(u"ByA");
+        def->FObjectID = Db->GetNewObjectId();
+        def->SetColumnCount(1);
+        def->GetIndexColumn(0).SetFieldName(u"A");
+        IndexID = def->FObjectID;
+        Records().CreateDirectory(99);
+        ApplyChanges(0, dbstNone, 0);
+        FIsTableOpened = true;
+    }
+    ~TestTable() override {
+        FIndexManager.reset();
+        FCache.reset();
+    }
+
+    TQVLPageManager* GetPageManager() override { return &Pages; }
+    void CreateRecordManager() override {
+        FRecordManager = std::make_unique<PageRecordManager>(this);
+    }
+    void CreateTable(TQVLCursor*, TQVLFieldDefs*, TQVLIndexDefs*, TQVLConstraintDefs*) override {}
+    int64_t GetBitmapRecNoByRecordID(const TQVLRecordID&) override { return 0; }
+    TQVLRecordID GetRecordIDByBitmapRecNo(int64_t) override { return {}; }
+    int32_t CompareRecordID(const TQVLRecordID& A, const TQVLRecordID& B) override {
+        return testing::IdOf(A) < testing::IdOf(B) ? -1 : testing::IdOf(B) < testing::IdOf(A);
+    }
+    void InternalSetRecNo(TQVLCursor*, int64_t) override {}
+    int64_t InternalGetRecNo(TQVLCursor*) override { return 0; }
+    void EmptyAllRecords(int32_t SessionID) override { FRecordManager->Empty(SessionID); }
+    void LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
+                   bool DoNotLockThread) override {
+        TQVLAdvancedTableData::LockTable(bWriteMode, Session, ErrorCode, DoNotLockThread);
+        CurrentSessionID = Session->GetSessionID();
+    }
+    // The commit of this table fails on demand, before its changes are applied.
+    bool FailSaveState = false;
+    void SaveTableState() override {
+        if (FailSaveState) throw std::runtime_error("table state not saved");
+    }
+
+    PageRecordManager& Records() { return static_cast<PageRecordManager&>(*FRecordManager); }
+    TQVLBTreeIndex& Index() {
+        return *static_cast<TQVLBTreeIndex*>(FIndexManager->OpenIndex(IndexID));
+    }
+
+    TQVLMemoryPageManager Pages{4096};
+    int32_t IndexID = -1;
+};
+
+// A session with transactions of its own, as the local session has.
+class TestSession : public testing::StubSession {
+public:
+    TestSession(int32_t SessionID, TestDatabase* Db) : StubSession(SessionID), FDb(Db) {}
+    ~TestSession() override { FTransaction.reset(); }
+    bool GetInTransaction() override { return FTransaction != nullptr; }
+    void StartTransaction() override { FTransaction = std::make_unique<TQVLTransaction>(this, FDb); }
+    void Commit(bool FlushFileBuffers) override {
+        std::unique_ptr<TQVLTransaction> transaction = std::move(FTransaction);
+        transaction->Commit(FlushFileBuffers);
+    }
+    void Rollback() override {
+        std::unique_ptr<TQVLTransaction> transaction = std::move(FTransaction);
+        transaction->Rollback();
+    }
+    TQVLTransaction* GetTransaction() override { return FTransaction.get(); }
+
+private:
+    TestDatabase* FDb;
+    std::unique_ptr<TQVLTransaction> FTransaction;
+};
+
+// A cursor of one session on a table, in physical order or in the order of the index.
+class TestCursor : public testing::StubCursor {
+public:
+    TestCursor(TestTable& Table, TQVLBaseSession& Session, bool ByIndex = false) : FTable(Table) {
+        FSession = &Session;
+        FRecordBufferSize = Table.GetFieldManager()->GetFieldDefs().GetMemoryRecordBufferSize();
+        FCurrentRecordBuffer = AllocateRecordBuffer();
+        FEditRecordBuffer = AllocateRecordBuffer();
+        if (ByIndex) FIndexID = Table.IndexID;
+    }
+    ~TestCursor() override {
+        FreeRecordBuffer(FCurrentRecordBuffer);
+        FreeRecordBuffer(FEditRecordBuffer);
+    }
+
+    void SetA(int32_t A) {
+        std::memset(FCurrentRecordBuffer, 0, static_cast<size_t>(FRecordBufferSize));
+        SetNullBit(FCurrentRecordBuffer, 1, true);
+        std::memcpy(FCurrentRecordBuffer + Def(0).FMemoryOffset, &A, 4);
+    }
+    int32_t A() const {
+        int32_t a = 0;
+        std::memcpy(&a, FCurrentRecordBuffer + Def(0).FMemoryOffset, 4);
+        return a;
+    }
+    bool Insert(int32_t A) {
+        SetA(A);
+        TQVLCursor* self = this;
+        return FTable.InsertRecord(self);
+    }
+    TQVLGetRecordResult Read(TQVLGetRecordMode Mode) { return FTable.GetRecordBuffer(this, Mode); }
+    void First() {
+        FirstPosition = true;
+        LastPosition = false;
+    }
+    // Positions on the record whose A is Value (in the cursor's order).
+    bool Seek(int32_t Value) {
+        First();
+        while (Read(grmNext) == grrOK)
+            if (A() == Value) return true;
+        return false;
+    }
+    // Every A in the cursor's order.
+    std::vector<int32_t> Scan() {
+        std::vector<int32_t> values;
+        First();
+        while (Read(grmNext) == grrOK)
+            values.push_back(A());
+        return values;
+    }
+    // Updates the current record's A.
+    bool Update(int32_t NewA) {
+        std::memcpy(FEditRecordBuffer, FCurrentRecordBuffer, static_cast<size_t>(FRecordBufferSize));
+        std::memcpy(FCurrentRecordBuffer + Def(0).FMemoryOffset, &NewA, 4);
+        FTable.EditRecord(this);
+        return FTable.UpdateRecord(this);
+    }
+
+private:
+    const TQVLFieldDef& Def(int32_t No) const {
+        return *FTable.GetFieldManager()->GetFieldDefs().GetDef(No);
+    }
+    TestTable& FTable;
+};
+
+std::vector<int32_t> Sorted(std::vector<int32_t> V) {
+    std::sort(V.begin(), V.end());
+    return V;
+}
+
+// Records and index agree for the session: the index is sound and lists exactly the records.
+void ExpectConsistent(TestTable& Table, TQVLBaseSession& Session) {
+    Table.Index().CheckIntegrity(Session.GetSessionID());
+    TestCursor physical(Table, Session);
+    TestCursor ordered(Table, Session, true);
+    const std::vector<int32_t> records = physical.Scan();
+    const std::vector<int32_t> indexed = ordered.Scan();
+    EXPECT_EQ(Sorted(records), indexed);
+    EXPECT_TRUE(std::is_sorted(indexed.begin(), indexed.end()));
+}
+
+struct Fixture : ::testing::Test {
+    TestDatabase Db;
+    TestTable Table{&Db};
+    TestSession A{1, &Db}, B{2, &Db};
+
+    void InsertAll(TQVLBaseSession& Session, int32_t From, int32_t To) {
+        TestCursor c(Table, Session);
+        for (int32_t v = From; v <= To; ++v)
+            ASSERT_TRUE(c.Insert(v));
+    }
+    std::vector<int32_t> Values(TQVLBaseSession& Session) {
+        TestCursor c(Table, Session, true);
+        return c.Scan();
+    }
+};
+
+// ---- Locks inside and outside transactions ---------------------------------------------------
+
+TEST_F(Fixture, ReadingInsideATransactionTakesIRWOnceAndLaterReadsTakeNoLock) {
+    InsertAll(A, 1, 3);
+    A.StartTransaction();
+    TestCursor c(Table, A);
+    EXPECT_EQ(Table.GetRecordCount(&c, false), 3);
+    TQVLSessionLockInfo info{};
+    ASSERT_TRUE(Table.FLockManager->GetSessionLockInfo(1, info));
+    EXPECT_EQ(info.NumLocksIRW, 1u);
+    TQVLTransactionLockInfo kept{};
+    ASSERT_TRUE(Table.FLockManager->GetTransactionLockInfo(1, kept));
+    EXPECT_TRUE(kept.LockIRW);
+    EXPECT_EQ(c.Scan(), (std::vector<int32_t>{1, 2, 3}));
+    ASSERT_TRUE(Table.FLockManager->GetSessionLockInfo(1, info));
+    EXPECT_EQ(info.NumLocksIRW, 1u);
+    EXPECT_EQ(info.NumLocksS, 0u);
+    ASSERT_EQ(A.GetTransaction()->GetTableDataList().size(), 1u);
+    EXPECT_EQ(Table.FTransactionCount, 1u);
+    // A reader only: it never became the writer.
+    EXPECT_EQ(Table.FTransactionSessionID.load(), -1);
+    A.Commit(false);
+    EXPECT_EQ(Table.FLockManager->GetSessionLockCount(), 0);
+    EXPECT_EQ(Table.FTransactionCount, 0u);
+    EXPECT_EQ(Table.FLockCount, 0u);
+}
+
+TEST_F(Fixture, OthersSeeTheCommittedDataAndTheirWritesWaitForTheWritersCommit) {
+    InsertAll(A, 1, 2);
+    A.StartTransaction();
+    InsertAll(A, 10, 12);
+    EXPECT_EQ(Table.FTransactionSessionID.load(), 1);
+    EXPECT_EQ(Values(A), (std::vector<int32_t>{1, 2, 10, 11, 12}));
+    // B reads outside a transaction (S) and sees the committed rows only.
+    EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 2}));
+    std::atomic<bool> inserted{false};
+    std::thread writer([&] {
+        TestCursor c(Table, B);
+        inserted = c.Insert(20);
+    });
+    // B waits for RW, which A's transaction lock (IRW) keeps from it.
+    while (Table.FLockManager->GetWaitingCount() == 0)
+        std::this_thread::yield();
+    EXPECT_FALSE(inserted.load());
+    A.Commit(false);
+    writer.join();
+    EXPECT_TRUE(inserted.load());
+    EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 2, 10, 11, 12, 20}));
+    ExpectConsistent(Table, B);
+    EXPECT_EQ(Table.FLockManager->GetSessionLockCount(), 0);
+}
+
+TEST_F(Fixture, ASecondTransactionThatWantsToWriteRaises11943AtOnce) {
+    // A writes in a transaction while it has the table to itself (no locks); the table is
+    // shared again before A commits.
+    Table.FExclusive = true;
+    A.StartTransaction();
+    InsertAll(A, 1, 1);
+    EXPECT_EQ(Table.FLockManager->GetSessionLockCount(), 0);
+    Table.FExclusive = false;
+    B.StartTransaction();
+    TestCursor c(Table, B);
+    EXPECT_EQ(NativeCodeOf([&] { c.Insert(5); }), 11943);
+    // B still reads the committed data.
+    EXPECT_EQ(c.Scan(), std::vector<int32_t>{});
+    B.Rollback();
+    Table.FExclusive = true;
+    A.Commit(false);
+    Table.FExclusive = false;
+    EXPECT_EQ(Values(B), std::vector<int32_t>{1});
+    EXPECT_EQ(Table.FTransactionCount, 0u);
+    EXPECT_EQ(Table.FLockManager->GetSessionLockCount(), 0);
+}
+
+TEST_F(Fixture, ACommitBlockedByAnotherSessionsSharedLockRollsBackWith10826) {
+    Db.FLockParams = {20, 1};
+    TestTable table(&Db, u"Short");
+    TestCursor a(table, A);
+    ASSERT_TRUE(a.Insert(1));
+    A.StartTransaction();
+    ASSERT_TRUE(a.Insert(2));
+    ASSERT_TRUE(table.TryToLockTableS(2, false));
+    EXPECT_EQ(NativeCodeOf([&] { A.Commit(false); }), 10826);
+    table.TryToUnlockTableS(2);
+    TestCursor b(table, B, true);
+    EXPECT_EQ(b.Scan(), std::vector<int32_t>{1});
+    EXPECT_EQ(table.FTransactionSessionID.load(), -1);
+    EXPECT_EQ(table.FLockManager->GetSessionLockCount(), 0);
+    ExpectConsistent(table, B);
+}
+
+TEST_F(Fixture, AnExclusiveTableTakesNoLocksButJoinsTheTransaction) {
+    Table.FExclusive = true;
+    A.StartTransaction();
+    InsertAll(A, 1, 3);
+    EXPECT_EQ(Table.FLockManager->GetSessionLockCount(), 0);
+    EXPECT_EQ(A.GetTransaction()->GetTableDataList().size(), 1u);
+    EXPECT_EQ(Table.FTransactionSessionID.load(), 1);
+    A.Rollback();
+    EXPECT_EQ(Values(A), std::vector<int32_t>{});
+    EXPECT_EQ(Table.FTransactionSessionID.load(), -1);
+    EXPECT_EQ(Table.FTransactionCount, 0u);
+}
+
+TEST_F(Fixture, ASessionWithoutTransactionsOfItsOwnInATransactionRaises11909) {
+    struct RemoteSession : testing::StubSession {
+        RemoteSession() : StubSession(7) {}
+        bool GetInTransaction() override { return true; }
+    } remote;
+    TestCursor c(Table, remote);
+    try {
+        c.Insert(1);
+        FAIL() << "no error";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 11909);
+        EXPECT_NE(std::string(e.what()).find("classname = RemoteSession"), std::string::npos);
+    }
+    EXPECT_EQ(NativeCodeOf([&] { TQVLTransaction(&A, &Db).AddTableData(nullptr); }), 11908);
+}
+
+// ---- Record operations -----------------------------------------------------------------------
+
+TEST_F(Fixture, DeletingMovesToTheNextRecordOrThePriorOneAndTheLastLeavesBOF) {
+    InsertAll(A, 1, 3);
+    TestCursor c(Table, A, true);
+    ASSERT_TRUE(c.Seek(2));
+    ASSERT_TRUE(Table.DeleteRecord(&c));
+    ASSERT_EQ(Table.GetRecordBuffer(&c, grmCurrent), grrOK);
+    EXPECT_EQ(c.A(), 3);
+    ASSERT_TRUE(Table.DeleteRecord(&c));
+    ASSERT_EQ(Table.GetRecordBuffer(&c, grmCurrent), grrOK);
+    EXPECT_EQ(c.A(), 1);
+    ASSERT_TRUE(Table.DeleteRecord(&c));
+    EXPECT_TRUE(c.FirstPosition);
+    EXPECT_FALSE(c.LastPosition);
+    EXPECT_EQ(NativeCodeOf([&] { Table.DeleteRecord(&c); }), 11921);
+    EXPECT_EQ(Table.FLockManager->GetSessionLockCount(), 0);
+}
+
+TEST_F(Fixture, DeletingEveryVisibleRecordEmptiesRecordsAndIndexesInOneStep) {
+    InsertAll(A, 1, 30);
+    TestCursor c(Table, A);
+    Table.DeleteVisibleRecords(&c);
+    EXPECT_EQ(Table.Records().EmptyCalls, 1);
+    EXPECT_TRUE(c.FirstPosition);
+    EXPECT_EQ(Values(B), std::vector<int32_t>{});
+    EXPECT_EQ(Table.InternalGetRecordCount(), 0);
+    ExpectConsistent(Table, B);
+}
+
+TEST_F(Fixture, AnUpdateChangesRecordAndIndexAndReleasesTheRecordLock) {
+    InsertAll(A, 1, 3);
+    TestCursor c(Table, A, true);
+    ASSERT_TRUE(c.Seek(2));
+    ASSERT_TRUE(c.Update(7));
+    EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 3, 7}));
+    TQVLSessionLockInfo info{};
+    EXPECT_FALSE(Table.FLockManager->GetSessionLockInfo(1, info));
+    // An edit holds the record's U lock until it is cancelled.
+    Table.EditRecord(&c);
+    ASSERT_TRUE(Table.FLockManager->GetSessionLockInfo(1, info));
+    EXPECT_TRUE(info.LockU);
+    Table.CancelRecord(&c, false);
+    EXPECT_FALSE(Table.FLockManager->GetSessionLockInfo(1, info));
+    ExpectConsistent(Table, A);
+}
+
+TEST_F(Fixture, SeveralThreadsInsertingThroughTheirOwnSessionsLoseNothing) {
+    constexpr int32_t Threads = 4, PerThread = 60;
+    std::vector<std::unique_ptr<TestSession>> sessions;
+    for (int32_t t = 0; t < Threads; ++t)
+        sessions.push_back(std::make_unique<TestSession>(10 + t, &Db));
+    std::vector<std::thread> threads;
+    std::atomic<int32_t> failures{0};
+    for (int32_t t = 0; t < Threads; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                TestCursor c(Table, *sessions[static_cast<size_t>(t)]);
+                for (int32_t i = 0; i < PerThread; ++i)
+                    if (!c.Insert(t * 1000 + i)) ++failures;
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<int32_t> expected;
+    for (int32_t t = 0; t < Threads; ++t)
+        for (int32_t i = 0; i < PerThread; ++i)
+            expected.push_back(t * 1000 + i);
+    EXPECT_EQ(Values(A), expected);
+    ExpectConsistent(Table, A);
+    EXPECT_EQ(Table.FLockManager->GetSessionLockCount(), 0);
+    EXPECT_EQ(Table.FLockCount, 0u);
+}
+
+// ---- Faults mended ---------------------------------------------------------------------------
+
+TEST_F(Fixture, ABulkUpdateThatFailsHalfwayLeavesNoChangeForTheNextWrite) {
+    InsertAll(A, 1, 4);
+    // The store fails on the third record: the two changed before must not reach the shared
+    // pages with A's next write.
+    TestCursor c(Table, A);
+    TQVLFieldDefs& fields = Table.GetFieldManager()->GetFieldDefs();
+    c.FFieldDefs.Assign(fields);
+    c.FVisibleFieldDefs.Assign(fields);
+    for (int32_t i = 0; i < fields.Count(); ++i)
+        c.FVisibleFieldDefs.GetDef(i)->FFieldNoReference = i;
+    PageRecordManager& records = Table.Records();
+    int32_t updates = 0;
+    records.OnUpdate = [&] {
+        if (++updates == 3) throw std::runtime_error("record store failed");
+    };
+    TQVLVariant v;
+    v.SetAsInteger(100);
+    c.FreeRecordBuffer(c.FEditRecordBuffer); // the bulk update brings its own
+    EXPECT_ANY_THROW(Table.UpdateVisibleRecords(&c, {u"A"}, {&v}, false));
+    records.OnUpdate = nullptr;
+    InsertAll(A, 5, 5);
+    EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    ExpectConsistent(Table, B);
+}
+
+TEST_F(Fixture, RollingBackRestoresEveryPageOfRecordsAndIndex) {
+    InsertAll(A, 1, 40);
+    const int32_t pagesBefore = Table.Pages.GetPageCount();
+    A.StartTransaction();
+    InsertAll(A, 41, 400); // splits pages committed before the transaction
+    ExpectConsistent(Table, A);
+    A.Rollback();
+    std::vector<int32_t> committed;
+    for (int32_t v = 1; v <= 40; ++v)
+        committed.push_back(v);
+    EXPECT_EQ(Values(A), committed);
+    ExpectConsistent(Table, A);
+    // The store holds exactly the committed pages again.
+    EXPECT_EQ(Table.Pages.GetPageCount(), pagesBefore);
+    InsertAll(A, 41, 45);
+    ExpectConsistent(Table, B);
+}
+
+TEST_F(Fixture, AFailedRecordStoreStepLeavesIndexAndRecordsEqual) {
+    InsertAll(A, 1, 5);
+    for (bool inTransaction : {false, true}) {
+        for (bool quietly : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "transaction " << inTransaction << " quietly "
+                                              << quietly);
+            if (inTransaction) A.StartTransaction();
+            PageRecordManager& records = Table.Records();
+            records.FailQuietly = quietly;
+            TestCursor c(Table, A, true);
+            records.FailAdd = true;
+            if (quietly)
+                EXPECT_FALSE(c.Insert(100));
+            else
+                EXPECT_ANY_THROW(c.Insert(100));
+            records.FailAdd = false;
+            ASSERT_TRUE(c.Seek(3));
+            records.FailUpdate = true;
+            if (quietly)
+                EXPECT_FALSE(c.Update(300));
+            else
+                EXPECT_ANY_THROW(c.Update(300));
+            records.FailUpdate = false;
+            Table.CancelRecord(&c, false);
+            ASSERT_TRUE(c.Seek(3));
+            records.FailDelete = true;
+            if (quietly)
+                EXPECT_FALSE(Table.DeleteRecord(&c));
+            else
+                EXPECT_ANY_THROW(Table.DeleteRecord(&c));
+            records.FailDelete = false;
+            EXPECT_EQ(Values(A), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+            ExpectConsistent(Table, A);
+            EXPECT_EQ(Table.FLockManager->GetWaitingCount(), 0);
+            if (inTransaction) A.Commit(false);
+            ExpectConsistent(Table, B);
+        }
+    }
+}
+
+TEST_F(Fixture, AFailureInALaterTableOfACommitRollsBackOnlyTheRestAndSaysSo) {
+    TestTable second(&Db, u"Second");
+    A.StartTransaction();
+    InsertAll(A, 1, 3);
+    TestCursor s(second, A);
+    ASSERT_TRUE(s.Insert(9));
+    second.FailSaveState = true;
+    try {
+        A.Commit(false);
+        FAIL() << "no error";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 10827);
+        EXPECT_NE(std::string(e.what()).find("'Second' - 1 of 2 tables are committed"),
+                  std::string::npos);
+    }
+    second.FailSaveState = false;
+    // The first table stays committed and released once; the second is rolled back.
+    EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 2, 3}));
+    TestCursor t(second, B);
+    EXPECT_EQ(t.Scan(), std::vector<int32_t>{});
+    for (TestTable* table : {&Table, &second}) {
+        EXPECT_EQ(table->FTransactionSessionID.load(), -1);
+        EXPECT_EQ(table->FTransactionCount, 0u);
+        EXPECT_EQ(table->FLockManager->GetSessionLockCount(), 0);
+    }
+    // A failure in the first table rolls everything back and raises as it was.
+    A.StartTransaction();
+    InsertAll(A, 4, 4);
+    ASSERT_TRUE(s.Insert(10));
+    Table.FailSaveState = true;
+    EXPECT_THROW(A.Commit(false), std::runtime_error);
+    Table.FailSaveState = false;
+    EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(t.Scan(), std::vector<int32_t>{});
+}
+
+TEST_F(Fixture, AFailingFlushAfterTheCommitSaysTheChangesAreCommittedButNotFlushed) {
+    A.StartTransaction();
+    InsertAll(A, 1, 2);
+    Db.Flush.FailFlush = true;
+    TQVLTransaction* transaction = A.GetTransaction();
+    try {
+        transaction->Commit(true);
+        FAIL() << "no error";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 10828);
+        EXPECT_NE(std::string(e.what()).find("committed but not flushed: disk full"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(transaction->GetIsFinished());
+    EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 2}));
+    Db.Flush.FailFlush = false;
+}
+
+TEST_F(Fixture, ACorruptedIndexPageIsReportedAndNotTakenForAMissingRecord) {
+    InsertAll(A, 1, 5);
+    TestCursor c(Table, A, true);
+    // Not found stays not found.
+    TQVLRecordID gone{12345, 0};
+    c.CurrentRecordID = gone;
+    c.FirstPosition = c.LastPosition = false;
+    EXPECT_EQ(c.Read(grmNext), grrError);
+    // The root claims more entries than it can hold.
+    TQVLBTreeIndex& index = Table.Index();
+    {
+        std::unique_ptr<TQVLBTreePage> root = index.GetBTreePage(1, index.GetRootPageNo());
+        index.UpdateBTreePage(1, *root);
+        root->SetEntryCount(root->GetEntryCapacity() + 5);
+        index.PutBTreePage(std::move(root));
+        Table.ApplyChanges(Table.GetTableState().TableState, dbstNone, 0);
+    }
+    c.First();
+    EXPECT_EQ(NativeCodeOf([&] { c.Read(grmNext); }), 20026);
+    std::vector<uint8_t> key(static_cast<size_t>(c.FRecordBufferSize), 0);
+    const int32_t three = 3;
+    std::memcpy(key.data() + Table.GetFieldManager()->GetFieldDefs().GetDef(0)->FMemoryOffset,
+                &three, 4);
+    c.FKeyBuffer = key.data();
+    c.FKeyFieldCount = 1;
+    EXPECT_EQ(NativeCodeOf([&] { Table.FindKey(&c, scEqual); }), 20026);
+    c.FKeyBuffer = nullptr;
+}
+
+TEST_F(Fixture, AKeptKeyPathDoesNotOutliveAnotherSessionsCommit) {
+    for (int32_t v : {3000, 3100, 3200}) {
+        TestCursor c(Table, A);
+        ASSERT_TRUE(c.Insert(v));
+    }
+    TestCursor reader(Table, B, true);
+    ASSERT_TRUE(reader.Seek(3100));
+    A.StartTransaction();
+    InsertAll(A, 3001, 3099);
+    A.Commit(false);
+    ASSERT_EQ(reader.Read(grmNext), grrOK);
+    EXPECT_EQ(reader.A(), 3200);
+    ASSERT_EQ(reader.Read(grmPrior), grrOK);
+    EXPECT_EQ(reader.A(), 3100);
+    ASSERT_EQ(reader.Read(grmPrior), grrOK);
+    EXPECT_EQ(reader.A(), 3099);
+}
+
+TEST_F(Fixture, AKeyPathIsValidOnlyWhileItsPagesStillSayWhatItSays) {
+    InsertAll(A, 1, 3);
+    TestCursor c(Table, A, true);
+    ASSERT_TRUE(c.Seek(2));
+    const TQVLRecordID id = c.CurrentRecordID;
+    TQVLBTreeIndex& index = Table.Index();
+    TQVLKeyPath kept;
+    ASSERT_TRUE(index.FindRecordPath(1, id, c.FCurrentRecordBuffer, kept));
+    EXPECT_TRUE(index.IsKeyPathValid(1, kept, id));
+    EXPECT_FALSE(index.IsKeyPathValid(1, kept, TQVLRecordID{id.PageNo + 1, 0}));
+    {
+        TestCursor other(Table, A);
+        ASSERT_TRUE(other.Insert(0)); // entry 1 of the leaf now holds record 1
+    }
+    EXPECT_FALSE(index.IsKeyPathValid(1, kept, id));
+    TQVLKeyPath fresh;
+    ASSERT_TRUE(index.FindRecordPath(1, id, c.FCurrentRecordBuffer, fresh));
+    EXPECT_TRUE(index.IsKeyPathValid(1, fresh, id));
+    // A path through node pages holds as long as nothing changed on it.
+    InsertAll(A, 10, 600);
+    ASSERT_TRUE(c.Seek(500));
+    TQVLKeyPath deep;
+    ASSERT_TRUE(index.FindRecordPath(1, c.CurrentRecordID, c.FCurrentRecordBuffer, deep));
+    ASSERT_GE(deep.Count, 2);
+    EXPECT_TRUE(index.IsKeyPathValid(1, deep, c.CurrentRecordID));
+    deep.Items[0].EntryNo = deep.Items[0].EntryNo == 0 ? 1 : 0; // another child
+    EXPECT_FALSE(index.IsKeyPathValid(1, deep, c.CurrentRecordID));
+}
+
+} // namespace
+} // namespace qvl
