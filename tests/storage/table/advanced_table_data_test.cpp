@@ -30,7 +30,7 @@
 namespace qvl {
 namespace {
 
-using testing::NativeCodeOf;
+using testkit::NativeCodeOf;
 
 // The session that works on a table on this thread: the record manager's count has no session
 // argument, and each session sees its own view of the pages.
@@ -190,7 +190,7 @@ public:
     }
 };
 
-class TestDatabase : public testing::StubDatabaseData {
+class TestDatabase : public testkit::StubDatabaseData {
 public:
     TestDatabase() {
         FLockParams = {100000, 1}; // 100 s: waits end when the holder lets go
@@ -241,7 +241,7 @@ public:
     int64_t GetBitmapRecNoByRecordID(const TQVLRecordID&) override { return 0; }
     TQVLRecordID GetRecordIDByBitmapRecNo(int64_t) override { return {}; }
     int32_t CompareRecordID(const TQVLRecordID& A, const TQVLRecordID& B) override {
-        return testing::IdOf(A) < testing::IdOf(B) ? -1 : testing::IdOf(B) < testing::IdOf(A);
+        return testkit::IdOf(A) < testkit::IdOf(B) ? -1 : testkit::IdOf(B) < testkit::IdOf(A);
     }
     void InternalSetRecNo(TQVLCursor*, int64_t) override {}
     int64_t InternalGetRecNo(TQVLCursor*) override { return 0; }
@@ -267,7 +267,7 @@ public:
 };
 
 // A session with transactions of its own, as the local session has.
-class TestSession : public testing::StubSession {
+class TestSession : public testkit::StubSession {
 public:
     TestSession(int32_t SessionID, TestDatabase* Db) : StubSession(SessionID), FDb(Db) {}
     ~TestSession() override { FTransaction.reset(); }
@@ -289,7 +289,7 @@ private:
 };
 
 // A cursor of one session on a table, in physical order or in the order of the index.
-class TestCursor : public testing::StubCursor {
+class TestCursor : public testkit::StubCursor {
 public:
     TestCursor(TestTable& Table, TQVLBaseSession& Session, bool ByIndex = false) : FTable(Table) {
         FSession = &Session;
@@ -490,7 +490,7 @@ TEST_F(Fixture, AnExclusiveTableTakesNoLocksButJoinsTheTransaction) {
 }
 
 TEST_F(Fixture, ASessionWithoutTransactionsOfItsOwnInATransactionRaises11909) {
-    struct RemoteSession : testing::StubSession {
+    struct RemoteSession : testkit::StubSession {
         RemoteSession() : StubSession(7) {}
         bool GetInTransaction() override { return true; }
     } remote;
