@@ -92,7 +92,7 @@ public:
     void TryToUnlockTableX(int32_t aSessionID);
     void TryToUnlockTableIS(int32_t aSessionID);
     void TryToUnlockRecordU(int32_t aSessionID, const TQVLRecordID& aRecordID);
-    void RemoveAllSessionLocks(int32_t aSessionID);
+    void RemoveAllSessionLocks(int32_t aSessionID) override;
     bool TryToLockRWForCommit(int32_t SessionID);
 
     // ---- The table's part of a transaction's end --------------------------------------------

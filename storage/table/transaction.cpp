@@ -129,8 +129,7 @@ void TQVLTransaction::Rollback() {
 }
 
 void TQVLTransaction::FlushDatabaseFileBuffers() {
-    if (FDatabaseData != nullptr && FDatabaseData->GetPageManager() != nullptr)
-        FDatabaseData->GetPageManager()->FlushFileBuffers();
+    if (FDatabaseData != nullptr) FDatabaseData->FlushFileBuffers();
 }
 
 } // namespace qvl

@@ -52,7 +52,7 @@ public:
     std::vector<TQVLAdvancedTableData*> FTableDataList; // not owned
 
 protected:
-    // Forces the database's written pages to durable storage (its page manager's flush).
+    // Forces the database's written pages to durable storage (the database data's flush).
     virtual void FlushDatabaseFileBuffers();
 };
 

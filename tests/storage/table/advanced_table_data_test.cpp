@@ -181,7 +181,7 @@ private:
     TQVLTableData* FTable;
 };
 
-// A database data whose page store (the flush target of a commit) can fail its flush.
+// A page store whose flush can fail; the test database flushes through it.
 class FlushStore : public TQVLMemoryPageManager {
 public:
     bool FailFlush = false;
@@ -196,6 +196,7 @@ public:
         FLockParams = {100000, 1}; // 100 s: waits end when the holder lets go
         FPageManager = &Flush;
     }
+    void FlushFileBuffers() override { Flush.FlushFileBuffers(); }
     FlushStore Flush;
 };
 
