@@ -22,6 +22,7 @@
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
 #include "platform/thread.h"
+#include "storage/page/page_handle.h"
 
 namespace qvl {
 
@@ -41,8 +42,8 @@ public:
     TQVLCache& operator=(const TQVLCache&) = delete;
 
     // A new page of this cache's page manager, its buffer given by the manager's InitPage.
-    // Updated unless ParentList is the shared list.
-    virtual TQVLPage* CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+    // Updated unless ParentList is the shared list. The caller owns it until a list takes it.
+    virtual std::unique_ptr<TQVLPage> CreatePage(int32_t PageNo, TQVLDBStateType StateType,
                                  TQVLSortedPageArray* ParentList, uint32_t State);
     virtual const char* ClassName() const noexcept { return "TQVLCache"; }
 
@@ -53,14 +54,18 @@ public:
     // or all of them while the memory manager holds CacheMemoryLimit bytes or more.
     void ClearSharedCache();
 
-    TQVLPage* AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State, bool DoNotUse);
+    // The pages handed out are held through a handle, which gives them back (PutPage) when it
+    // goes out of scope. A page added with DoNotUse is not held: its handle gives nothing back.
+    TQVLPageHandle AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                           bool DoNotUse);
     void RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State);
     void AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,
                   int32_t SessionID, TQVLDBStateType StateType, uint32_t State, bool DoNotUse);
     void RemovePages(const TQVLPageArray& Pages, int32_t SessionID, TQVLDBStateType StateType,
                      uint32_t State, int32_t NumPagesFromEnd);
-    TQVLPage* GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State,
-                      bool ReadPage, bool UpdatePage, bool MakeCopy);
+    TQVLPageHandle GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                           uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy);
+    // Gives back one use of Page; a handle's Put and destructor come here.
     void PutPage(TQVLPage* Page);
     void UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType, uint32_t State,
                     bool MakeCopy);
@@ -100,7 +105,7 @@ protected:
     // Frees a page (errors ignored).
     static void FreePage(TQVLPage* Page) noexcept;
     // A copy of Source for ParentList with its own buffer holding Source's image.
-    TQVLPage* CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList);
+    std::unique_ptr<TQVLPage> CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList);
     // Makes Page a private page of SessionID. Caller holds the active lock for writing.
     void AddPrivatePage(TQVLPage* Page, int32_t SessionID);
     // A private page for a number that a change took (reused or new). Caller holds the active
@@ -159,8 +164,8 @@ public:
     ~TQVLTableCache() override;
     const char* ClassName() const noexcept override { return "TQVLTableCache"; }
 
-    TQVLPage* CreatePage(int32_t PageNo, TQVLDBStateType StateType, TQVLSortedPageArray* ParentList,
-                         uint32_t State) override;
+    std::unique_ptr<TQVLPage> CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+                                         TQVLSortedPageArray* ParentList, uint32_t State) override;
 
     // Takes over the parent's shared pages of this table; 11865 without a table id.
     void ImportPagesFromParent();
