@@ -68,7 +68,7 @@ struct TPageLayerUnit {
         CacheManagerSync();
     }
     ~TPageLayerUnit() {
-        StopCacheManager(CacheManagerSleep + 1);
+        StopCacheManager(CacheManagerSleep.load(std::memory_order_relaxed) + 1);
         ReleaseMemoryManager();
     }
 } pageLayerUnit;
@@ -275,7 +275,8 @@ void TQVLCache::ClearAllSharedPages() {
 void TQVLCache::ClearSharedCache() {
     try {
         TQVLWriteLock guard(*FSharedSync);
-        const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >= CacheMemoryLimit;
+        const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >=
+                                CacheMemoryLimit.load(std::memory_order_relaxed);
         for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
             TQVLPage* page = FSharedPages->GetValue(i);
             const int32_t key = FSharedPages->GetKey(i);
@@ -288,7 +289,8 @@ void TQVLCache::ClearSharedCache() {
                 TPageGuard pageGuard(page);
                 mayFree = page->GetUseCount() == 0 &&
                           (memoryFull || GetTickDiff(GetTickCount(), page->GetLastAccessTime()) >
-                                             static_cast<uint32_t>(MaxPageIdleTime));
+                                             static_cast<uint32_t>(
+                                                 MaxPageIdleTime.load(std::memory_order_relaxed)));
             }
             if (mayFree) {
                 FSharedPages->Delete(key, true);
@@ -908,7 +910,8 @@ void TQVLCacheManagerThread::Execute() {
             std::unique_lock lock(signal->Guard);
             if (signal->Stop) return;
         }
-        if (GetTickDiff(GetTickCount(), last) > static_cast<uint32_t>(CacheSweepInterval)) {
+        if (GetTickDiff(GetTickCount(), last) >
+            static_cast<uint32_t>(CacheSweepInterval.load(std::memory_order_relaxed))) {
             try {
                 SweepCaches();
             } catch (...) {
@@ -917,8 +920,9 @@ void TQVLCacheManagerThread::Execute() {
             last = GetTickCount();
         }
         std::unique_lock lock(signal->Guard);
-        signal->Changed.wait_for(lock, std::chrono::milliseconds(CacheManagerSleep),
-                                 [&] { return signal->Stop; });
+        signal->Changed.wait_for(
+            lock, std::chrono::milliseconds(CacheManagerSleep.load(std::memory_order_relaxed)),
+            [&] { return signal->Stop; });
         if (signal->Stop) return;
     }
 }

@@ -20,8 +20,8 @@ public:
     TQVLPageHandle(const TQVLPageHandle&) = delete;
     TQVLPageHandle& operator=(const TQVLPageHandle&) = delete;
     TQVLPageHandle(TQVLPageHandle&& Other) noexcept
-        : FCache(std::exchange(Other.FCache, nullptr)),
-          FPage(std::exchange(Other.FPage, nullptr)) {}
+        : FCache(std::exchange(Other.FCache, nullptr)), FPage(std::exchange(Other.FPage, nullptr)) {
+    }
     TQVLPageHandle& operator=(TQVLPageHandle&& Other) noexcept;
 
     TQVLPage* Get() const noexcept { return FPage; }

@@ -215,35 +215,49 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
-TEST(ReadWriteThreadSyncTest, WritersFurtherReadWaitsBehindLongerWaitingReader) {
-    // The writer's further read lock passes the same level test as any reader. The tick counter
-    // is moved on so that the waiting reader stands near the maximum wait at once: the writer's
-    // own level cannot catch up before the reader gives up with 12362, and only then does the
-    // writer's read lock go through.
+TEST(ReadWriteThreadSyncTest, TheWriterReentersAheadOfThreadsThatWaitLonger) {
+    // The writer's further read or write lock comes before the wait-level test: a thread that
+    // waits for the writer and stands at a high level cannot hold the writer back. The tick
+    // counter is moved on so that the waiter stands at level 127 at once; a writer made to pass
+    // the level test would wait until the waiter gave up after 10 more seconds (12362 / 12363).
     MaxWaitGuard wait(20000);
-    TickShiftGuard ticks;
-    RWLock lock(false, nullptr, "");
-    lock.WaitAndLockForWrite();
-    std::atomic<bool> readerDone{false};
-    std::optional<int32_t> readerFailure;
-    std::thread reader([&] {
-        readerFailure = TryAcquire(lock, false);
-        if (!readerFailure) lock.Unlock();
-        readerDone = true;
-    });
-    while (lock.GetMaxWaitReadLevel() < 1) // the reader has waited one level (79 ms)
-        Sleep(1);
-    SetTickCountShift(19000); // the reader has now waited over 19 s: level 241 or more
-    while (lock.GetMaxWaitReadLevel() < 200 && !readerDone)
-        Sleep(1);
-    EXPECT_FALSE(readerDone.load());
-    lock.WaitAndLockForRead();
-    EXPECT_EQ(lock.GetActive(), -2);
-    lock.Unlock();
-    lock.Unlock();
-    reader.join();
-    EXPECT_EQ(readerFailure, 12362);
-    EXPECT_EQ(lock.GetActive(), 0);
+    struct Case {
+        bool WaiterWrites;
+        bool ReentryWrites;
+    };
+    for (const Case& c :
+         {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "waiter writes " << c.WaiterWrites
+                                          << ", re-entry writes " << c.ReentryWrites);
+        TickShiftGuard ticks;
+        RWLock lock(false, nullptr, "");
+        lock.WaitAndLockForWrite();
+        std::atomic<bool> entered{false};
+        std::optional<int32_t> waiterFailure;
+        std::thread waiter([&] {
+            waiterFailure = TryAcquire(lock, c.WaiterWrites);
+            if (waiterFailure) return;
+            entered = true;
+            lock.Unlock();
+        });
+        auto level = [&] {
+            return c.WaiterWrites ? lock.GetMaxWaitWriteLevel() : lock.GetMaxWaitReadLevel();
+        };
+        while (level() < 1) // the waiter has waited one level (79 ms)
+            Sleep(1);
+        SetTickCountShift(10000);
+        while (level() < 100)
+            Sleep(1);
+        lock.Lock(c.ReentryWrites);
+        EXPECT_EQ(lock.GetActive(), -2);
+        EXPECT_FALSE(entered.load());
+        lock.Unlock();
+        lock.Unlock();
+        waiter.join();
+        EXPECT_EQ(waiterFailure, std::nullopt); // the waiter entered once the writer left
+        EXPECT_TRUE(entered.load());
+        EXPECT_EQ(lock.GetActive(), 0);
+    }
 }
 
 TEST(ReadWriteThreadSyncTest, UnlockOfFreeLockChangesNothing) {

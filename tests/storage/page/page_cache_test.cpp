@@ -222,7 +222,7 @@ TEST_F(CacheFixture, SharedPagesHeldByReadersSurviveCommitAndClear) {
     Cache.ApplyChanges(2, dbstNone, 0);
     EXPECT_EQ(Cache.GetOrphanCount(), 1);
     EXPECT_EQ(reader->GetUseCount(), 1); // still whole
-    reader.Put();               // its last user frees it
+    reader.Put();                        // its last user frees it
     EXPECT_EQ(Cache.GetOrphanCount(), 0);
     TQVLPageHandle again = Cache.GetPage(2, 0, dbstIndex, 2, false, false, false);
     Cache.ClearAllSharedPages();
