@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/constants.h"
@@ -160,10 +161,6 @@ std::unique_ptr<TQVLPage> TQVLCache::CopyPage(TQVLPage* Source, TQVLSortedPageAr
         std::memcpy(copy->GetPageBuffer(), Source->GetPageBuffer(),
                     static_cast<size_t>(Source->GetPageSize()));
     return copy;
-}
-
-void TQVLCache::CheckActiveSync(int32_t Code) const {
-    if (!FActiveSync) throw EQVLException(Code, msg::CacheNilPointer);
 }
 
 void TQVLCache::BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType, uint32_t State) {
@@ -324,54 +321,7 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
             return TQVLPageHandle(this, page);
         }
     }
-
-    if (!UpdatePage) {
-        bool reread = false;
-        {
-            // Many readers hold this lock at once: they only read the page's fields here. A
-            // commit changes the stamps of shared pages under this lock taken for writing.
-            TQVLReadLock shared(*FSharedSync);
-            if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
-                UsePage(page);
-                reread =
-                    ReadPage && (page->GetState() != State || page->GetStateType() != StateType);
-            }
-        }
-        if (page != nullptr) {
-            if (reread) {
-                try {
-                    TPageGuard guard(page);
-                    LPageManager->DirectReadPage(page);
-                } catch (...) {
-                    // The failed page is dropped once nobody else holds it; it is never freed
-                    // while a list holds it.
-                    PutPage(page);
-                    TQVLWriteLock shared(*FSharedSync);
-                    TQVLPage* current = nullptr;
-                    if (FSharedPages->Find(PageNo, current) >= 0 && current == page &&
-                        UseCountOf(page) == 0) {
-                        FSharedPages->Delete(PageNo, true);
-                        FreePage(page);
-                    }
-                    throw;
-                }
-            }
-            return TQVLPageHandle(this, page);
-        }
-        std::unique_ptr<TQVLPage> fresh = CreatePage(PageNo, StateType, FSharedPages.get(), State);
-        if (ReadPage) LPageManager->DirectReadPage(fresh.get());
-        TQVLWriteLock shared(*FSharedSync);
-        TQVLPage* other = nullptr;
-        if (FSharedPages->Find(PageNo, other) >= 0 && other != nullptr) {
-            // Another reader put the page there meanwhile: use theirs.
-            UsePage(other);
-            return TQVLPageHandle(this, other);
-        }
-        FSharedPages->Insert(PageNo, fresh.get());
-        page = fresh.release();
-        UsePage(page);
-        return TQVLPageHandle(this, page);
-    }
+    if (!UpdatePage) return GetSharedPage(PageNo, StateType, State, ReadPage);
 
     TQVLWriteLock active(*FActiveSync);
     TQVLWriteLock shared(*FSharedSync);
@@ -379,10 +329,16 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
         UsePage(page);
         return TQVLPageHandle(this, page);
     }
-    if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
-        if (ReadPage && (page->GetState() != State || page->GetStateType() != StateType)) {
-            TPageGuard guard(page);
-            LPageManager->DirectReadPage(page);
+    const int32_t index = FSharedPages->Find(PageNo, page);
+    if (index >= 0 && page != nullptr) {
+        if (ReadPage && IsStale(page, StateType, State)) {
+            // Read into a new page that takes the stale one's place; the stale page's holders
+            // keep it until their last give-back.
+            std::unique_ptr<TQVLPage> fresh = NewPageFor(page, StateType, State);
+            LPageManager->DirectReadPage(fresh.get());
+            FSharedPages->SetValue(index, fresh.get());
+            DropSharedPage(page);
+            page = fresh.release();
         }
         if (MakeCopy) {
             // The shared page stays as it is for its readers; the session changes a copy.
@@ -423,36 +379,111 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     return TQVLPageHandle(this, page);
 }
 
+bool TQVLCache::IsStale(const TQVLPage* Page, TQVLDBStateType StateType, uint32_t State) {
+    return Page->GetState() != State || Page->GetStateType() != StateType;
+}
+
+std::unique_ptr<TQVLPage> TQVLCache::NewPageFor(const TQVLPage* Stale, TQVLDBStateType StateType,
+                                                uint32_t State) {
+    std::unique_ptr<TQVLPage> fresh =
+        CreatePage(Stale->GetPageNo(), StateType, FSharedPages.get(), State);
+    fresh->SetTableID(Stale->GetTableID());
+    return fresh;
+}
+
+TQVLPageHandle TQVLCache::GetSharedPage(int32_t PageNo, TQVLDBStateType StateType, uint32_t State,
+                                        bool ReadPage) {
+    std::unique_ptr<TQVLPage> fresh;
+    {
+        // Many readers hold this lock at once: they only read the page's fields here. A commit
+        // changes the stamps of shared pages under this lock taken for writing.
+        TQVLReadLock shared(*FSharedSync);
+        TQVLPage* page = nullptr;
+        if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+            if (!ReadPage || !IsStale(page, StateType, State)) {
+                UsePage(page);
+                return TQVLPageHandle(this, page);
+            }
+            // A stale page is never read again in place: its holders read its buffer. A new
+            // page takes the image read now.
+            fresh = NewPageFor(page, StateType, State);
+        }
+    }
+    if (fresh == nullptr) fresh = CreatePage(PageNo, StateType, FSharedPages.get(), State);
+    if (ReadPage) LPageManager->DirectReadPage(fresh.get());
+    TQVLWriteLock shared(*FSharedSync);
+    TQVLPage* current = nullptr;
+    const int32_t index = FSharedPages->Find(PageNo, current);
+    if (index >= 0 && current != nullptr && !(ReadPage && IsStale(current, StateType, State))) {
+        // Another session put a page of this stamp there meanwhile: use theirs.
+        UsePage(current);
+        return TQVLPageHandle(this, current);
+    }
+    if (index >= 0) {
+        FSharedPages->SetValue(index, fresh.get());
+        DropSharedPage(current);
+    } else {
+        FSharedPages->Insert(PageNo, fresh.get());
+    }
+    TQVLPage* page = fresh.release();
+    UsePage(page);
+    return TQVLPageHandle(this, page);
+}
+
 void TQVLCache::PutPage(TQVLPage* Page) {
     if (Page == nullptr) return;
-    bool freeIt;
+    {
+        TPageGuard guard(Page);
+        if (!Page->GetDeleted()) {
+            if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
+            Page->SetLastAccessTime(GetTickCount());
+            return;
+        }
+    }
+    // A dropped page (the mark never goes again). Its last give-back is taken under the locks of
+    // the sides that free dropped pages (the sweep and the commit or cancel), and the page is
+    // found by identity: this use keeps it alive until then, so nobody frees it meanwhile and
+    // no other page can have its address.
+    if (OnTestPoint) OnTestPoint(ctpDroppedPageGiveBack);
+    TQVLReadWriteThreadSyncByCriticalSections* activeSync;
+    TQVLSortedPageArray* updated;
+    {
+        std::lock_guard lock(FBeginGuard);
+        activeSync = FActiveSync.get();
+        updated = FUpdatedPages.get();
+    }
+    std::optional<TQVLWriteLock> active;
+    std::optional<TQVLWriteLock> shared;
+    try {
+        if (activeSync != nullptr) active.emplace(*activeSync);
+        shared.emplace(*FSharedSync);
+    } catch (...) {
+        // A lock that timed out: the use goes, the page stays where it is and the side that
+        // frees dropped pages frees it (a sweep for an orphan, a commit or cancel otherwise).
+        shared.reset();
+        active.reset();
+        TPageGuard guard(Page);
+        if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
+        throw;
+    }
     TQVLSortedPageArray* parent;
-    int32_t pageNo;
     {
         TPageGuard guard(Page);
         if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
         Page->SetLastAccessTime(GetTickCount());
-        freeIt = Page->GetDeleted() && Page->GetUseCount() == 0;
-        // A page marked Deleted is in no list others change any more.
-        parent = freeIt ? Page->GetParent() : nullptr;
-        pageNo = Page->GetPageNo();
+        if (Page->GetUseCount() > 0) return;
+        parent = Page->GetParent();
     }
-    if (!freeIt) return;
-    // From here a dropped page may already be gone: a sweep frees a dropped page as soon as its
-    // use count is 0. It is looked up by address only and touched once it is found in its list.
     if (parent == nullptr) {
-        TQVLWriteLock shared(*FSharedSync);
         auto it = std::find(FOrphans.begin(), FOrphans.end(), Page);
-        if (it == FOrphans.end()) return; // another cache keeps it, or it is already gone
+        if (it == FOrphans.end()) return; // another cache keeps it and frees it
         FOrphans.erase(it);
         FreePage(Page);
         return;
     }
-    CheckActiveSync(11804);
-    TQVLWriteLock active(*FActiveSync);
     TQVLPage* current = nullptr;
-    if (FUpdatedPages->Find(pageNo, current) >= 0 && current == Page) {
-        FUpdatedPages->Delete(pageNo, true);
+    if (parent == updated && updated->Find(Page->GetPageNo(), current) >= 0 && current == Page) {
+        updated->Delete(Page->GetPageNo(), true);
         FreePage(Page);
     }
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,12 @@ class TQVLPageArray;
 class TQVLPageManager;
 class TQVLSortedPageArray;
 
+// Points of a cache's work at which a test may act, to force one order of threads.
+enum TQVLCacheTestPoint : uint8_t {
+    // The last give-back of a dropped page has seen the mark and takes the list locks next.
+    ctpDroppedPageGiveBack,
+};
+
 class TQVLCache {
 public:
     // Registers with the cache manager thread (which is created when there is none) after the
@@ -44,7 +51,7 @@ public:
     // A new page of this cache's page manager, its buffer given by the manager's InitPage.
     // Updated unless ParentList is the shared list. The caller owns it until a list takes it.
     virtual std::unique_ptr<TQVLPage> CreatePage(int32_t PageNo, TQVLDBStateType StateType,
-                                 TQVLSortedPageArray* ParentList, uint32_t State);
+                                                 TQVLSortedPageArray* ParentList, uint32_t State);
     virtual const char* ClassName() const noexcept { return "TQVLCache"; }
 
     // Frees every shared page nobody holds; a held one leaves the list and is freed by its last
@@ -71,6 +78,10 @@ public:
                     bool MakeCopy);
     void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
     void CancelChanges();
+
+    // Called at the test points; empty outside tests. Set it while no other thread uses the
+    // cache.
+    std::function<void(TQVLCacheTestPoint)> OnTestPoint;
 
     // State, for the engine's diagnostics and for tests.
     TQVLPageManager* GetPageManager() const noexcept { return LPageManager; }
@@ -114,7 +125,16 @@ protected:
                             uint32_t State, bool DoNotUse);
     // Handles one removed private page. Caller holds the active lock for writing.
     void RemovePrivatePage(int32_t PageNo) noexcept;
-    void CheckActiveSync(int32_t Code) const;
+    // A page whose stamp is not the one asked for.
+    static bool IsStale(const TQVLPage* Page, TQVLDBStateType StateType, uint32_t State);
+    // A new page for the shared list in place of Stale, under the stamp asked for; reading
+    // fills it. A stale page is never read again in place: its holders read its buffer. Caller
+    // holds the shared lock.
+    std::unique_ptr<TQVLPage> NewPageFor(const TQVLPage* Stale, TQVLDBStateType StateType,
+                                         uint32_t State);
+    // GetPage of a session that does not change the page.
+    TQVLPageHandle GetSharedPage(int32_t PageNo, TQVLDBStateType StateType, uint32_t State,
+                                 bool ReadPage);
 
     std::unique_ptr<TQVLSortedPageArray> FSharedPages;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FSharedSync;

@@ -265,6 +265,78 @@ TEST_F(CacheFixture, AHandleGivesItsPageBackWhenItGoesOutOfScope) {
     EXPECT_EQ(Store.GetPageCount(), 0);
 }
 
+TEST_F(CacheFixture, AStaleSharedPageIsReadAgainIntoANewPageAndItsHoldersKeepTheirs) {
+    // A shared page that owns its buffer (a committed copy) is held by one session while another
+    // reads it under another stamp, as a reader and as the writer. The holder's buffer stays
+    // where it was, with its content, until its own give-back.
+    TQVLPageHandle first = Add(1);
+    first.Put();
+    Cache.ApplyChanges(1, dbstNone, 0);
+    uint32_t stamp = 1;
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "writer" : "reader");
+        const uint8_t mark = writer ? 0x42 : 0x41;
+        TQVLPageHandle copy = Cache.GetPage(1, 0, dbstIndex, stamp, true, true, true);
+        copy->GetPageBuffer()[0] = mark;
+        copy.Put();
+        Cache.ApplyChanges(++stamp, dbstNone, 0);
+        TQVLPageHandle held = Cache.GetPage(2, 0, dbstIndex, stamp, true, false, false);
+        ASSERT_TRUE(held->GetOwnBuffer());
+        const uint8_t* const buffer = held->GetPageBuffer();
+        TQVLPageHandle again = Cache.GetPage(3, 0, dbstIndex, stamp + 100, true, writer, false);
+        EXPECT_NE(again.Get(), held.Get());
+        EXPECT_EQ(again->GetPageBuffer()[0], mark);
+        ASSERT_EQ(held->GetPageBuffer(), buffer);
+        EXPECT_EQ(held->GetPageBuffer()[0], mark);
+        again.Put();
+        held.Put();
+        if (writer) Cache.CancelChanges();
+        EXPECT_EQ(Cache.GetOrphanCount(), 0);
+    }
+    Cache.RemovePage(1, 0, dbstIndex, stamp);
+    Cache.ApplyChanges(stamp, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, TheLastGiveBackOfADroppedPageKeepsItUntilItIsDone) {
+    // Between the moment the last give-back of a dropped page sees the page's mark and the
+    // moment it frees the page, the side that frees dropped pages runs: the sweep for a page
+    // dropped from the shared list, a cancel for a removed private page. Neither may free the
+    // page then: the give-back frees it.
+    TQVLPageHandle first = Add(1);
+    first.Put();
+    Cache.ApplyChanges(1, dbstNone, 0);
+    struct Case {
+        const char* Name;
+        bool Private;
+    };
+    for (const Case& c : {Case{"shared", false}, Case{"private", true}}) {
+        SCOPED_TRACE(c.Name);
+        TQVLPageHandle held = Cache.GetPage(2, 0, dbstIndex, 1, false, c.Private, false);
+        if (c.Private)
+            Cache.RemovePage(2, 0, dbstIndex, 1);
+        else
+            Cache.ClearAllSharedPages();
+        ASSERT_TRUE(held->GetDeleted());
+        int32_t orphansInTheWindow = -1;
+        Cache.OnTestPoint = [&](TQVLCacheTestPoint Point) {
+            if (Point != ctpDroppedPageGiveBack) return;
+            if (c.Private)
+                Cache.CancelChanges();
+            else
+                Cache.ClearSharedCache();
+            orphansInTheWindow = Cache.GetOrphanCount();
+        };
+        held.Put();
+        Cache.OnTestPoint = nullptr;
+        EXPECT_EQ(orphansInTheWindow, 1);
+        EXPECT_EQ(Cache.GetOrphanCount(), 0);
+    }
+    Cache.RemovePage(1, 0, dbstIndex, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
 // Concurrency: bounded rounds of two threads released together; each round checks an outcome
 // that holds whatever the interleaving, and the sanitizer builds catch races and freed pages.
 
