@@ -50,7 +50,7 @@ std::optional<int32_t> TryAcquire(TQVLReadWriteThreadSync& lock, bool write) {
     }
 }
 
-TEST(ReadWriteThreadSyncTest, TwoReadersHoldTogetherAndWriterWaitsForBoth) {
+TEST(ReadWriteThreadSyncConcurrency, TwoReadersHoldTogetherAndWriterWaitsForBoth) {
     RWLock lock(false, nullptr, "");
     std::latch otherHolds(1), release(1);
     std::thread reader([&] {
@@ -109,7 +109,7 @@ TEST(ReadWriteThreadSyncTest, WriterNestsFurtherReadsAndWrites) {
     }
 }
 
-TEST(ReadWriteThreadSyncTest, BoundedWaitFailsAndLeavesLockAsItWas) {
+TEST(ReadWriteThreadSyncConcurrency, BoundedWaitFailsAndLeavesLockAsItWas) {
     MaxWaitGuard wait(20);
     struct Case {
         const char* name;
@@ -184,7 +184,7 @@ TEST(ReadWriteThreadSyncTest, TimeoutMessageNamesElapsedAndMaximumWait) {
     }
 }
 
-TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
+TEST(ReadWriteThreadSyncConcurrency, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     // With 20000 ms one level is 79 ms. Once the older reader waits, the tick counter is moved
     // on by 10 s: the older reader stands at level 127 at once, while the newcomer would need 10
     // s of real waiting to reach it, so the order does not depend on how threads are scheduled.
@@ -215,7 +215,7 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
-TEST(ReadWriteThreadSyncTest, TheWriterReentersAheadOfThreadsThatWaitLonger) {
+TEST(ReadWriteThreadSyncConcurrency, TheWriterReentersAheadOfThreadsThatWaitLonger) {
     // The writer's further read or write lock comes before the wait-level test: a thread that
     // waits for the writer and stands at a high level cannot hold the writer back. The tick
     // counter is moved on so that the waiter stands at level 127 at once; a writer made to pass
@@ -310,7 +310,7 @@ TEST(ReadWriteThreadSyncTest, NestingModeLetsSoleReaderUpgrade) {
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
-TEST(ReadWriteThreadSyncTest, NestingModeUpgradeWaitsForOtherReader) {
+TEST(ReadWriteThreadSyncConcurrency, NestingModeUpgradeWaitsForOtherReader) {
     RWLock lock(true, nullptr, "");
     lock.WaitAndLockForRead();
     std::latch reading(1);
@@ -347,7 +347,7 @@ TEST(ReadWriteThreadSyncTest, NestingModeUnlockByNonHolderRaises) {
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
-TEST(ReadWriteThreadSyncTest, SingleSectionExcludesEveryModeWithoutTimeout) {
+TEST(ReadWriteThreadSyncConcurrency, SingleSectionExcludesEveryModeWithoutTimeout) {
     MaxWaitGuard wait(1);
     TQVLReadWriteThreadSyncBySingleCriticalSection lock;
     lock.Lock(false);

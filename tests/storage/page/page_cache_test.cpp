@@ -339,8 +339,9 @@ TEST_F(CacheFixture, TheLastGiveBackOfADroppedPageKeepsItUntilItIsDone) {
 
 // Concurrency: bounded rounds of two threads released together; each round checks an outcome
 // that holds whatever the interleaving, and the sanitizer builds catch races and freed pages.
+class PageCacheConcurrency : public CacheFixture {};
 
-TEST_F(CacheFixture, TwoSessionsStartingAChangeAtOnceMakeOneActive) {
+TEST_F(PageCacheConcurrency, TwoSessionsStartingAChangeAtOnceMakeOneActive) {
     for (int32_t round = 0; round < 200; ++round) {
         std::latch start(2);
         std::atomic<int32_t> started{0};
@@ -364,7 +365,7 @@ TEST_F(CacheFixture, TwoSessionsStartingAChangeAtOnceMakeOneActive) {
     EXPECT_EQ(Store.GetPageCount(), 0);
 }
 
-TEST_F(CacheFixture, ADroppedPageGivenBackWhileTheSweepRunsIsFreedOnce) {
+TEST_F(PageCacheConcurrency, ADroppedPageGivenBackWhileTheSweepRunsIsFreedOnce) {
     TQVLPageHandle page = Add(1);
     page.Put();
     Cache.ApplyChanges(1, dbstNone, 0);
@@ -390,7 +391,7 @@ TEST_F(CacheFixture, ADroppedPageGivenBackWhileTheSweepRunsIsFreedOnce) {
     Cache.ApplyChanges(1, dbstNone, 0);
 }
 
-TEST_F(CacheFixture, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
+TEST_F(PageCacheConcurrency, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
     TQVLPageArray pages;
     Cache.AddPages(pages, 2, false, 1, dbstIndex, 1, true);
     Cache.ApplyChanges(1, dbstNone, 0);
@@ -454,7 +455,7 @@ TEST(TableCacheTest, ImportAndExportMoveTheTablesSharedPages) {
     database.ApplyChanges(1, dbstNone, 0);
 }
 
-TEST(CacheManagerTest, CachesRegisterAndTheThreadStopsPromptly) {
+TEST(CacheManagerConcurrency, CachesRegisterAndTheThreadStopsPromptly) {
     {
         TQVLMemoryPageManager store;
         {
@@ -476,7 +477,7 @@ TEST(CacheManagerTest, CachesRegisterAndTheThreadStopsPromptly) {
     CacheManagerSync().Unlock();
 }
 
-TEST(CacheManagerTest, TheThreadSweepsOnceTheIntervalHasPassed) {
+TEST(CacheManagerConcurrency, TheThreadSweepsOnceTheIntervalHasPassed) {
     TQVLMemoryPageManager store;
     TQVLDatabaseCache& cache = *store.GetCache();
     TQVLPageHandle page = cache.AddPage(1, dbstIndex, 1, true);
