@@ -8,6 +8,11 @@
 // sweeps the caches: it frees shared pages that nobody holds and that have been idle too long,
 // or all of them while the process holds much engine memory.
 //
+// Pages are handed out through TQVLPageHandle, each a use of the page. A page that leaves its
+// list (dropped) while in use is marked and freed by its last give-back, which takes the list
+// locks before it gives up its use. A stale shared page is never read again in place: a new
+// page takes its place, and its holders keep the old one.
+//
 // Lock order: a cache's active lock before its shared lock; a table cache's shared lock before
 // its parent's; the manager's list locks before a cache's shared lock; CacheManagerSync before
 // the manager's list locks. A page's own lock is taken last and only briefly.
