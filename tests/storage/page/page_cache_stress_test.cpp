@@ -123,6 +123,7 @@ TEST(PageCacheStressConcurrency, SessionsAndTheSweepKeepEveryPageWhole) {
     std::atomic<int64_t> commits{0};
     std::atomic<int64_t> cancels{0};
     std::atomic<bool> failed{false};
+    std::mutex changeGuard;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(StressSeconds());
 
     auto session = [&](int32_t SessionID) {
@@ -144,28 +145,25 @@ TEST(PageCacheStressConcurrency, SessionsAndTheSweepKeepEveryPageWhole) {
                 continue;
             }
             if (op <= 3) {
-                // A change of two pages through copies, committed or cancelled.
+                // A change of two pages through copies, committed or cancelled. As in the
+                // engine, a change starts at the last commit's stamp and its commit publishes
+                // the next one before another change starts (a table's write lock): the cache
+                // keeps shared pages of the stamp a change started at as current.
+                std::unique_lock change(changeGuard, std::try_to_lock);
+                if (!change.owns_lock()) continue;
                 const uint32_t stamp = committed.load();
                 std::vector<int32_t> changed;
-                try {
-                    for (int32_t n = 0; n < 2; ++n) {
-                        const int32_t pageNo = pick();
-                        TQVLPageHandle copy =
-                            cache.GetPage(SessionID, pageNo, dbstIndex, stamp, true, true, true);
-                        check(copy, pageNo, 0);
-                        Fill(copy->GetPageBuffer(), pageNo, stamp + 1);
-                        check(copy, pageNo, stamp + 1);
-                        copy.Put();
-                        changed.push_back(pageNo);
-                        if (committed.load() != stamp) break; // see below
-                    }
-                } catch (const EQVLException& e) {
-                    if (e.NativeError() != 11828) throw; // another session is changing
-                    continue;
+                for (int32_t n = 0; n < 2; ++n) {
+                    const int32_t pageNo = pick();
+                    TQVLPageHandle copy =
+                        cache.GetPage(SessionID, pageNo, dbstIndex, stamp, true, true, true);
+                    check(copy, pageNo, 0);
+                    Fill(copy->GetPageBuffer(), pageNo, stamp + 1);
+                    check(copy, pageNo, stamp + 1);
+                    copy.Put();
+                    changed.push_back(pageNo);
                 }
-                // A change starts at the last commit's stamp. Another session may have
-                // committed between reading the stamp and becoming active: start again then.
-                if (random() % 4 == 0 || committed.load() != stamp) {
+                if (random() % 4 == 0) {
                     cache.CancelChanges();
                     ++cancels;
                     continue;
