@@ -85,22 +85,25 @@ extern int32_t ValueHashByteSumLimit;     // values up to this many bytes add th
 extern int32_t HashValueSize;             // bytes of a record hash value in a hash array
 extern int32_t HashValueBitCount;         // bits of a record hash value in a hash array
 extern int32_t HashPointerSize;           // bytes of the bucket pointer beside each hash key
-extern int32_t MaxSyncWaitTime;           // ms a non-nesting reader/writer lock waits
 extern int32_t DefaultMemoryPageSize;     // page size of a new memory page manager (<= 65535)
 extern int32_t DefaultTemporaryPageSize;  // page size of a new temporary page manager (<= 65535)
 extern int32_t DefaultMemoryTableAllocBy; // allocation step of in-memory tables
 extern int32_t DefaultMaxMemoryPageCount; // pages a temporary page manager keeps in memory
 extern int32_t CompressionThreshold;      // internal files compress only data larger than this
-extern int32_t CacheSweepInterval;        // ms between two sweeps of the page caches
-extern int64_t CacheMemoryLimit;          // bytes held above which idle shared pages may go
-extern int32_t MaxPageIdleTime;           // ms after which an idle shared page may be freed
-extern int32_t CacheManagerSleep;         // ms the cache manager sleeps between checks
 extern int64_t DefaultMinCacheSize;       // default MinCacheSize of client connections
 extern int64_t DefaultMaxCacheSize;       // default MaxCacheSize of client connections
 extern int32_t DefaultMaxSessionCount;    // default MaxSessionCount of database options
 extern uint32_t MaxTableState;            // a 32-bit change counter at this value wraps to 0
 extern uint8_t MaxTableMetaDataState;     // the 8-bit metadata counter wraps to 0 here
 extern int32_t NullDate;                  // the engine date that stands for no date
+
+// Tunables that the running engine reads on other threads while a test or an administrator may
+// change them: atomics, read relaxed (each is a value of its own, ordered with nothing else).
+extern std::atomic<int32_t> MaxSyncWaitTime;    // ms a non-nesting reader/writer lock waits
+extern std::atomic<int32_t> CacheSweepInterval; // ms between two sweeps of the page caches
+extern std::atomic<int64_t> CacheMemoryLimit;   // bytes held above which idle pages may go
+extern std::atomic<int32_t> MaxPageIdleTime;    // ms after which an idle shared page may go
+extern std::atomic<int32_t> CacheManagerSleep;  // ms the cache manager sleeps between checks
 
 // ---------------------------------------------------------------------------------------------
 // Text constants

@@ -75,7 +75,9 @@ void TQVLReadWriteThreadSyncByCriticalSections::Unlock() {
 }
 
 // Waits for the lock with the wait-level rule: a waiter may enter only when its own level is at
-// least the highest level recorded by waiters of its kind since one of them last entered.
+// least the highest level recorded by waiters of its kind since one of them last entered. The
+// writer's further read and write locks come before that rule: the writer cannot wait for
+// threads that wait for it.
 void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
     const int32_t me = CurrentThread();
     // The clock is read only once the first attempt has failed: an uncontended acquisition
@@ -86,10 +88,15 @@ void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
     for (;;) {
         {
             std::lock_guard lock(FSect);
-            const uint8_t level = firstPass ? 0 : GetWaitLevel(start, MaxSyncWaitTime);
+            if (FActive < 0 && me == FActiveThreadID) {
+                --FActive;
+                return;
+            }
+            const uint8_t level =
+                firstPass ? 0
+                          : GetWaitLevel(start, MaxSyncWaitTime.load(std::memory_order_relaxed));
             if (Write) {
-                if (level >= FMaxWaitWriteLevel &&
-                    (FActive == 0 || (FActive < 0 && me == FActiveThreadID))) {
+                if (level >= FMaxWaitWriteLevel && FActive == 0) {
                     --FActive;
                     if (FActiveThreadID == -1) FActiveThreadID = me;
                     FMaxWaitWriteLevel = 0;
@@ -97,13 +104,9 @@ void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
                 }
                 FMaxWaitWriteLevel = std::max(FMaxWaitWriteLevel, level);
             } else {
-                if (level >= FMaxWaitReadLevel && (FActive >= 0 || me == FActiveThreadID)) {
-                    if (FActive < 0) {
-                        --FActive;
-                    } else {
-                        ++FActive;
-                        if (FActiveThreadID == -1) FActiveThreadID = me;
-                    }
+                if (level >= FMaxWaitReadLevel && FActive >= 0) {
+                    ++FActive;
+                    if (FActiveThreadID == -1) FActiveThreadID = me;
                     FMaxWaitReadLevel = 0;
                     return;
                 }
@@ -123,7 +126,8 @@ void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
         Sleep(1);
         lastSleep = GetTicks();
         const uint32_t elapsed = GetTickDiff(lastSleep, start);
-        if (static_cast<int64_t>(elapsed) <= static_cast<int64_t>(MaxSyncWaitTime)) continue;
+        const int32_t maxWait = MaxSyncWaitTime.load(std::memory_order_relaxed);
+        if (static_cast<int64_t>(elapsed) <= static_cast<int64_t>(maxWait)) continue;
         {
             // The level this waiter recorded must not hold back the next caller on a lock that
             // may well be free; waiters still waiting record theirs again on their next pass.
@@ -133,8 +137,7 @@ void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
             else
                 FMaxWaitReadLevel = 0;
         }
-        throw EQVLException(Write ? 12363 : 12362, msg::CriticalSectionTimeout,
-                            {elapsed, MaxSyncWaitTime});
+        throw EQVLException(Write ? 12363 : 12362, msg::CriticalSectionTimeout, {elapsed, maxWait});
     }
 }
 

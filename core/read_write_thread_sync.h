@@ -75,9 +75,10 @@ public:
     explicit TQVLWriteLock(TQVLReadWriteThreadSync& Sync) : TQVLSyncLock(Sync, true) {}
 };
 
-// Many readers at once; one writer, which may take further write and read locks. Waiters of one
-// kind go in the order of how long they have waited (wait levels), and a wait longer than
-// MaxSyncWaitTime fails with 12362 (read) or 12363 (write), leaving the lock as it was.
+// Many readers at once; one writer, which may take further write and read locks at once, ahead
+// of every waiter. Waiters of one kind go in the order of how long they have waited (wait
+// levels), and a wait longer than MaxSyncWaitTime fails with 12362 (read) or 12363 (write),
+// leaving the lock as it was.
 //
 // With nesting (not used by the engine) any holder may re-enter, a sole reader may upgrade to
 // writing, and there is no time-out.

@@ -16,20 +16,6 @@ namespace qvl {
 
 namespace {
 
-// Holds the store's lock for one scope.
-class TStoreLock {
-public:
-    TStoreLock(TQVLReadWriteThreadSync& Sync, bool Exclusive) : FSync(Sync) {
-        FSync.Lock(Exclusive);
-    }
-    ~TStoreLock() { FSync.Unlock(); }
-    TStoreLock(const TStoreLock&) = delete;
-    TStoreLock& operator=(const TStoreLock&) = delete;
-
-private:
-    TQVLReadWriteThreadSync& FSync;
-};
-
 constexpr int32_t MemoryPageAllocateBy = 50;
 
 } // namespace
@@ -78,12 +64,12 @@ void TQVLMemoryPageManager::FreeBuffers() noexcept {
 }
 
 bool TQVLMemoryPageManager::IsPageInUse(int32_t PageNo) const {
-    TStoreLock lock(*FThreadSync, false);
+    TQVLReadLock lock(*FThreadSync);
     return PageInUse(PageNo);
 }
 
 uint8_t* TQVLMemoryPageManager::GetStoredBuffer(int32_t PageNo) const {
-    TStoreLock lock(*FThreadSync, false);
+    TQVLReadLock lock(*FThreadSync);
     return StoredBuffer(PageNo);
 }
 
@@ -108,7 +94,7 @@ void TQVLMemoryPageManager::CopyStoredImage(TQVLPage* aPage) {
 }
 
 int32_t TQVLMemoryPageManager::DirectAddPage() {
-    TStoreLock lock(*FThreadSync, true);
+    TQVLWriteLock lock(*FThreadSync);
     int32_t bitNo = -1;
     if (!FAllocatedPageMap->Find(false, bitNo)) {
         if (FAllocatedPageCount == 0) {
@@ -144,7 +130,7 @@ int32_t TQVLMemoryPageManager::DirectAddPage() {
 
 void TQVLMemoryPageManager::InitPage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(12294, msg::PageManagerNilPointer);
-    TStoreLock lock(*FThreadSync, false);
+    TQVLReadLock lock(*FThreadSync);
     CopyStoredImage(aPage);
 }
 
@@ -155,7 +141,7 @@ void TQVLMemoryPageManager::InternalAddPage(TQVLPage* aPage) {
 }
 
 void TQVLMemoryPageManager::InternalRemovePage(int32_t PageNo) {
-    TStoreLock lock(*FThreadSync, true);
+    TQVLWriteLock lock(*FThreadSync);
     // A number beyond the map raises the map's range error; freeing a free page again would
     // miscount the pages in use.
     if (!FAllocatedPageMap->GetBit(PageNo)) return;
@@ -167,7 +153,7 @@ void TQVLMemoryPageManager::InternalReadPage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(11868, msg::PageManagerNilPointer);
     // The map and the slots are read under the lock: another session may be adding pages, which
     // grows them.
-    TStoreLock lock(*FThreadSync, false);
+    TQVLReadLock lock(*FThreadSync);
     if (!PageInUse(aPage->GetPageNo())) throw EQVLException(10392, msg::NotReleasedPageAllocated);
     CopyStoredImage(aPage);
 }
@@ -175,14 +161,14 @@ void TQVLMemoryPageManager::InternalReadPage(TQVLPage* aPage) {
 void TQVLMemoryPageManager::InternalWritePage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(12294, msg::PageManagerNilPointer);
     if (aPage->IsHeaderCorrupted()) RaiseCorruptedPageHeader(12295, aPage, this);
-    TStoreLock lock(*FThreadSync, false);
+    TQVLReadLock lock(*FThreadSync);
     if (!PageInUse(aPage->GetPageNo())) throw EQVLException(10393, msg::NotReleasedPageAllocated);
     uint8_t* stored = StoredBuffer(aPage->GetPageNo());
     if (stored != aPage->GetPageBuffer()) std::memcpy(stored, aPage->GetPageBuffer(), FPageSize);
 }
 
 void TQVLMemoryPageManager::SaveToStream(TQVLStream& Stream) {
-    TStoreLock lock(*FThreadSync, false);
+    TQVLReadLock lock(*FThreadSync);
     SaveValueToStream<int32_t>(FAllocatedPageCount, Stream, 10362);
     SaveValueToStream<int32_t>(LastAllocatedPageNo, Stream, 10363);
     SaveValueToStream<int32_t>(FAllocateBy, Stream, 10364);
@@ -236,7 +222,7 @@ void TQVLMemoryPageManager::LoadFromStream(TQVLStream& Stream) {
 
     // Shared pages hold images of the old contents.
     ClearCache();
-    TStoreLock lock(*FThreadSync, true);
+    TQVLWriteLock lock(*FThreadSync);
     FreeBuffers();
     FDataPtrs = std::move(buffers);
     FAllocatedPageMap = std::move(map);

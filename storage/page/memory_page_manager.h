@@ -56,8 +56,6 @@ public:
     uint8_t* GetStoredBuffer(int32_t PageNo) const;
 
 private:
-    void Lock(bool Exclusive) { FThreadSync->Lock(Exclusive); }
-    void Unlock() { FThreadSync->Unlock(); }
     void FreeBuffers() noexcept;
     // The unlocked forms; the caller holds the lock.
     bool PageInUse(int32_t PageNo) const;

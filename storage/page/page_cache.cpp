@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/constants.h"
@@ -20,18 +21,6 @@
 namespace qvl {
 
 namespace {
-
-// Holds a reader/writer lock for one scope.
-class TSyncGuard {
-public:
-    TSyncGuard(TQVLReadWriteThreadSync& Sync, bool Write) : FSync(Sync) { FSync.Lock(Write); }
-    ~TSyncGuard() { FSync.Unlock(); }
-    TSyncGuard(const TSyncGuard&) = delete;
-    TSyncGuard& operator=(const TSyncGuard&) = delete;
-
-private:
-    TQVLReadWriteThreadSync& FSync;
-};
 
 // Holds a page's own lock for one scope.
 class TPageGuard {
@@ -80,7 +69,7 @@ struct TPageLayerUnit {
         CacheManagerSync();
     }
     ~TPageLayerUnit() {
-        StopCacheManager(CacheManagerSleep + 1);
+        StopCacheManager(CacheManagerSleep.load(std::memory_order_relaxed) + 1);
         ReleaseMemoryManager();
     }
 } pageLayerUnit;
@@ -119,7 +108,7 @@ TQVLCache::~TQVLCache() {
 }
 
 void TQVLCache::Register(bool IsDatabaseCache) {
-    TSyncGuard guard(CacheManagerSync(), true);
+    TQVLWriteLock guard(CacheManagerSync());
     if (CacheManager == nullptr) {
         auto thread = std::make_unique<TQVLCacheManagerThread>();
         TQVLCacheManagerThread* raw = thread.get();
@@ -132,7 +121,7 @@ void TQVLCache::Register(bool IsDatabaseCache) {
 
 void TQVLCache::Unregister() noexcept {
     if (!FRegistered) return;
-    TSyncGuard guard(CacheManagerSync(), true);
+    TQVLWriteLock guard(CacheManagerSync());
     if (CacheManager != nullptr) CacheManager->RemoveCache(this);
     FRegistered = false;
 }
@@ -144,8 +133,8 @@ void TQVLCache::FreePage(TQVLPage* Page) noexcept {
     }
 }
 
-TQVLPage* TQVLCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
-                                TQVLSortedPageArray* ParentList, uint32_t State) {
+std::unique_ptr<TQVLPage> TQVLCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+                                                TQVLSortedPageArray* ParentList, uint32_t State) {
     auto page = std::make_unique<TQVLPage>(LPageManager, this);
     page->SetPageNo(PageNo);
     LPageManager->InitPage(page.get());
@@ -154,33 +143,24 @@ TQVLPage* TQVLCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
     page->SetParent(ParentList);
     page->SetTableID(-1);
     page->SetUpdated(ParentList != FSharedPages.get());
-    return page.release();
+    return page;
 }
 
-TQVLPage* TQVLCache::CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList) {
-    TQVLPage* copy =
+std::unique_ptr<TQVLPage> TQVLCache::CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList) {
+    std::unique_ptr<TQVLPage> copy =
         CreatePage(Source->GetPageNo(), Source->GetStateType(), ParentList, Source->GetState());
-    try {
-        // A copy always has a buffer of its own: a memory store lends the same stored buffer
-        // to every page of one number, and a copy must not share it.
-        if (!copy->GetOwnBuffer() || copy->GetPageBuffer() == nullptr ||
-            copy->GetPageBuffer() == Source->GetPageBuffer()) {
-            copy->AllocPageBuffer();
-            copy->SetOwnBuffer(true);
-        }
-        TPageGuard guard(Source);
-        if (Source->GetPageBuffer() != nullptr)
-            std::memcpy(copy->GetPageBuffer(), Source->GetPageBuffer(),
-                        static_cast<size_t>(Source->GetPageSize()));
-    } catch (...) {
-        FreePage(copy);
-        throw;
+    // A copy always has a buffer of its own: a memory store lends the same stored buffer to
+    // every page of one number, and a copy must not share it.
+    if (!copy->GetOwnBuffer() || copy->GetPageBuffer() == nullptr ||
+        copy->GetPageBuffer() == Source->GetPageBuffer()) {
+        copy->AllocPageBuffer();
+        copy->SetOwnBuffer(true);
     }
+    TPageGuard guard(Source);
+    if (Source->GetPageBuffer() != nullptr)
+        std::memcpy(copy->GetPageBuffer(), Source->GetPageBuffer(),
+                    static_cast<size_t>(Source->GetPageSize()));
     return copy;
-}
-
-void TQVLCache::CheckActiveSync(int32_t Code) const {
-    if (!FActiveSync) throw EQVLException(Code, msg::CacheNilPointer);
 }
 
 void TQVLCache::BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType, uint32_t State) {
@@ -245,17 +225,12 @@ void TQVLCache::AddPrivatePage(TQVLPage* Page, int32_t SessionID) {
 
 TQVLPage* TQVLCache::MakeAddedPage(int32_t PageNo, int32_t SessionID, TQVLDBStateType StateType,
                                    uint32_t State, bool DoNotUse) {
-    TQVLPage* page = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
+    std::unique_ptr<TQVLPage> page = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
     page->SetUseCount(DoNotUse ? 0 : 1);
     page->SetUpdated(true);
     page->SetLastAccessTime(GetTickCount());
-    try {
-        AddPrivatePage(page, SessionID);
-    } catch (...) {
-        FreePage(page);
-        throw;
-    }
-    return page;
+    AddPrivatePage(page.get(), SessionID);
+    return page.release();
 }
 
 void TQVLCache::RemovePrivatePage(int32_t PageNo) noexcept {
@@ -278,17 +253,17 @@ void TQVLCache::RemovePrivatePage(int32_t PageNo) noexcept {
 }
 
 int32_t TQVLCache::GetSharedPageCount() const {
-    TSyncGuard guard(*FSharedSync, false);
+    TQVLReadLock guard(*FSharedSync);
     return FSharedPages->GetCount();
 }
 
 int32_t TQVLCache::GetOrphanCount() const {
-    TSyncGuard guard(*FSharedSync, false);
+    TQVLReadLock guard(*FSharedSync);
     return static_cast<int32_t>(FOrphans.size());
 }
 
 void TQVLCache::ClearAllSharedPages() {
-    TSyncGuard guard(*FSharedSync, true);
+    TQVLWriteLock guard(*FSharedSync);
     for (int32_t i = 0; i < FSharedPages->GetCount(); ++i)
         DropSharedPage(FSharedPages->GetValue(i));
     FSharedPages->SetSize(0);
@@ -296,8 +271,9 @@ void TQVLCache::ClearAllSharedPages() {
 
 void TQVLCache::ClearSharedCache() {
     try {
-        TSyncGuard guard(*FSharedSync, true);
-        const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >= CacheMemoryLimit;
+        TQVLWriteLock guard(*FSharedSync);
+        const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >=
+                                CacheMemoryLimit.load(std::memory_order_relaxed);
         for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
             TQVLPage* page = FSharedPages->GetValue(i);
             const int32_t key = FSharedPages->GetKey(i);
@@ -310,7 +286,8 @@ void TQVLCache::ClearSharedCache() {
                 TPageGuard pageGuard(page);
                 mayFree = page->GetUseCount() == 0 &&
                           (memoryFull || GetTickDiff(GetTickCount(), page->GetLastAccessTime()) >
-                                             static_cast<uint32_t>(MaxPageIdleTime));
+                                             static_cast<uint32_t>(
+                                                 MaxPageIdleTime.load(std::memory_order_relaxed)));
             }
             if (mayFree) {
                 FSharedPages->Delete(key, true);
@@ -329,8 +306,8 @@ void TQVLCache::ClearSharedCache() {
     }
 }
 
-TQVLPage* TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
-                             uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy) {
+TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                                  uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy) {
     // Checked before anything changes, so that a bad call never makes a session active.
     if ((MakeCopy && !UpdatePage) || SessionID == -1 || PageNo < 0)
         throw EQVLException(11801, msg::CacheGetPageInvalidParameters, {PageNo, SessionID});
@@ -338,94 +315,36 @@ TQVLPage* TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType 
 
     TQVLPage* page = nullptr;
     if (SessionID == FActiveSessionID.load() && FActiveSync) {
-        TSyncGuard active(*FActiveSync, false);
+        TQVLReadLock active(*FActiveSync);
         if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
             UsePage(page);
-            return page;
+            return TQVLPageHandle(this, page);
         }
     }
+    if (!UpdatePage) return GetSharedPage(PageNo, StateType, State, ReadPage);
 
-    if (!UpdatePage) {
-        bool reread = false;
-        {
-            // Many readers hold this lock at once: they only read the page's fields here. A
-            // commit changes the stamps of shared pages under this lock taken for writing.
-            TSyncGuard shared(*FSharedSync, false);
-            if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
-                UsePage(page);
-                reread =
-                    ReadPage && (page->GetState() != State || page->GetStateType() != StateType);
-            }
-        }
-        if (page != nullptr) {
-            if (reread) {
-                try {
-                    TPageGuard guard(page);
-                    LPageManager->DirectReadPage(page);
-                } catch (...) {
-                    // The failed page is dropped once nobody else holds it; it is never freed
-                    // while a list holds it.
-                    PutPage(page);
-                    TSyncGuard shared(*FSharedSync, true);
-                    TQVLPage* current = nullptr;
-                    if (FSharedPages->Find(PageNo, current) >= 0 && current == page &&
-                        UseCountOf(page) == 0) {
-                        FSharedPages->Delete(PageNo, true);
-                        FreePage(page);
-                    }
-                    throw;
-                }
-            }
-            return page;
-        }
-        page = CreatePage(PageNo, StateType, FSharedPages.get(), State);
-        if (ReadPage) {
-            try {
-                LPageManager->DirectReadPage(page);
-            } catch (...) {
-                FreePage(page);
-                throw;
-            }
-        }
-        TSyncGuard shared(*FSharedSync, true);
-        TQVLPage* other = nullptr;
-        if (FSharedPages->Find(PageNo, other) >= 0 && other != nullptr) {
-            // Another reader put the page there meanwhile: use theirs.
-            FreePage(page);
-            UsePage(other);
-            return other;
-        }
-        try {
-            FSharedPages->Insert(PageNo, page);
-        } catch (...) {
-            FreePage(page);
-            throw;
-        }
-        UsePage(page);
-        return page;
-    }
-
-    TSyncGuard active(*FActiveSync, true);
-    TSyncGuard shared(*FSharedSync, true);
+    TQVLWriteLock active(*FActiveSync);
+    TQVLWriteLock shared(*FSharedSync);
     if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
         UsePage(page);
-        return page;
+        return TQVLPageHandle(this, page);
     }
-    if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
-        if (ReadPage && (page->GetState() != State || page->GetStateType() != StateType)) {
-            TPageGuard guard(page);
-            LPageManager->DirectReadPage(page);
+    const int32_t index = FSharedPages->Find(PageNo, page);
+    if (index >= 0 && page != nullptr) {
+        if (ReadPage && IsStale(page, StateType, State)) {
+            // Read into a new page that takes the stale one's place; the stale page's holders
+            // keep it until their last give-back.
+            std::unique_ptr<TQVLPage> fresh = NewPageFor(page, StateType, State);
+            LPageManager->DirectReadPage(fresh.get());
+            FSharedPages->SetValue(index, fresh.get());
+            DropSharedPage(page);
+            page = fresh.release();
         }
         if (MakeCopy) {
             // The shared page stays as it is for its readers; the session changes a copy.
-            TQVLPage* copy = CopyPage(page, FUpdatedPages.get());
-            try {
-                AddPrivatePage(copy, SessionID);
-            } catch (...) {
-                FreePage(copy);
-                throw;
-            }
-            page = copy;
+            std::unique_ptr<TQVLPage> copy = CopyPage(page, FUpdatedPages.get());
+            AddPrivatePage(copy.get(), SessionID);
+            page = copy.release();
         } else {
             FUpdatedPages->Insert(PageNo, page);
             FSharedPages->Delete(PageNo, true);
@@ -434,65 +353,137 @@ TQVLPage* TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType 
             page->SetUpdated(true);
         }
     } else {
-        page = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
+        std::unique_ptr<TQVLPage> fresh = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
+        if (ReadPage) LPageManager->DirectReadPage(fresh.get());
+        if (MakeCopy) {
+            // Readers find the page as it was read in the shared list.
+            std::unique_ptr<TQVLPage> twin = CopyPage(fresh.get(), FSharedPages.get());
+            FSharedPages->Insert(PageNo, twin.get());
+            twin.release();
+        }
         try {
-            if (ReadPage) LPageManager->DirectReadPage(page);
-            AddPrivatePage(page, SessionID);
+            AddPrivatePage(fresh.get(), SessionID);
         } catch (...) {
-            FreePage(page);
+            // The shared twin goes again: nothing of this call stays.
+            if (MakeCopy) {
+                TQVLPage* twin = nullptr;
+                FSharedPages->Find(PageNo, twin);
+                FSharedPages->Delete(PageNo, true);
+                DropSharedPage(twin);
+            }
             throw;
         }
-        if (MakeCopy) {
-            try {
-                TQVLPage* twin = CopyPage(page, FSharedPages.get());
-                try {
-                    FSharedPages->Insert(PageNo, twin);
-                } catch (...) {
-                    FreePage(twin);
-                    throw;
-                }
-            } catch (...) {
-                // The private page leaves its list before it is freed.
-                FUpdatedPages->Delete(PageNo, true);
-                FreePage(page);
-                throw;
-            }
-        }
+        page = fresh.release();
     }
     UsePage(page);
-    return page;
+    return TQVLPageHandle(this, page);
+}
+
+bool TQVLCache::IsStale(const TQVLPage* Page, TQVLDBStateType StateType, uint32_t State) {
+    return Page->GetState() != State || Page->GetStateType() != StateType;
+}
+
+std::unique_ptr<TQVLPage> TQVLCache::NewPageFor(const TQVLPage* Stale, TQVLDBStateType StateType,
+                                                uint32_t State) {
+    std::unique_ptr<TQVLPage> fresh =
+        CreatePage(Stale->GetPageNo(), StateType, FSharedPages.get(), State);
+    fresh->SetTableID(Stale->GetTableID());
+    return fresh;
+}
+
+TQVLPageHandle TQVLCache::GetSharedPage(int32_t PageNo, TQVLDBStateType StateType, uint32_t State,
+                                        bool ReadPage) {
+    std::unique_ptr<TQVLPage> fresh;
+    {
+        // Many readers hold this lock at once: they only read the page's fields here. A commit
+        // changes the stamps of shared pages under this lock taken for writing.
+        TQVLReadLock shared(*FSharedSync);
+        TQVLPage* page = nullptr;
+        if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+            if (!ReadPage || !IsStale(page, StateType, State)) {
+                UsePage(page);
+                return TQVLPageHandle(this, page);
+            }
+            // A stale page is never read again in place: its holders read its buffer. A new
+            // page takes the image read now.
+            fresh = NewPageFor(page, StateType, State);
+        }
+    }
+    if (fresh == nullptr) fresh = CreatePage(PageNo, StateType, FSharedPages.get(), State);
+    if (ReadPage) LPageManager->DirectReadPage(fresh.get());
+    TQVLWriteLock shared(*FSharedSync);
+    TQVLPage* current = nullptr;
+    const int32_t index = FSharedPages->Find(PageNo, current);
+    if (index >= 0 && current != nullptr && !(ReadPage && IsStale(current, StateType, State))) {
+        // Another session put a page of this stamp there meanwhile: use theirs.
+        UsePage(current);
+        return TQVLPageHandle(this, current);
+    }
+    if (index >= 0) {
+        FSharedPages->SetValue(index, fresh.get());
+        DropSharedPage(current);
+    } else {
+        FSharedPages->Insert(PageNo, fresh.get());
+    }
+    TQVLPage* page = fresh.release();
+    UsePage(page);
+    return TQVLPageHandle(this, page);
 }
 
 void TQVLCache::PutPage(TQVLPage* Page) {
     if (Page == nullptr) return;
-    bool freeIt;
+    {
+        TPageGuard guard(Page);
+        if (!Page->GetDeleted()) {
+            if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
+            Page->SetLastAccessTime(GetTickCount());
+            return;
+        }
+    }
+    // A dropped page (the mark never goes again). Its last give-back is taken under the locks of
+    // the sides that free dropped pages (the sweep and the commit or cancel), and the page is
+    // found by identity: this use keeps it alive until then, so nobody frees it meanwhile and
+    // no other page can have its address.
+    if (OnTestPoint) OnTestPoint(ctpDroppedPageGiveBack);
+    TQVLReadWriteThreadSyncByCriticalSections* activeSync;
+    TQVLSortedPageArray* updated;
+    {
+        std::lock_guard lock(FBeginGuard);
+        activeSync = FActiveSync.get();
+        updated = FUpdatedPages.get();
+    }
+    std::optional<TQVLWriteLock> active;
+    std::optional<TQVLWriteLock> shared;
+    try {
+        if (activeSync != nullptr) active.emplace(*activeSync);
+        shared.emplace(*FSharedSync);
+    } catch (...) {
+        // A lock that timed out: the use goes, the page stays where it is and the side that
+        // frees dropped pages frees it (a sweep for an orphan, a commit or cancel otherwise).
+        shared.reset();
+        active.reset();
+        TPageGuard guard(Page);
+        if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
+        throw;
+    }
     TQVLSortedPageArray* parent;
-    int32_t pageNo;
     {
         TPageGuard guard(Page);
         if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
         Page->SetLastAccessTime(GetTickCount());
-        freeIt = Page->GetDeleted() && Page->GetUseCount() == 0;
-        // A page marked Deleted is in no list others change any more.
-        parent = freeIt ? Page->GetParent() : nullptr;
-        pageNo = Page->GetPageNo();
+        if (Page->GetUseCount() > 0) return;
+        parent = Page->GetParent();
     }
-    if (!freeIt) return;
-    // From here a dropped page may already be gone: a sweep frees a dropped page as soon as its
-    // use count is 0. It is looked up by address only and touched once it is found in its list.
     if (parent == nullptr) {
-        TSyncGuard shared(*FSharedSync, true);
         auto it = std::find(FOrphans.begin(), FOrphans.end(), Page);
-        if (it == FOrphans.end()) return; // another cache keeps it, or it is already gone
+        if (it == FOrphans.end()) return; // another cache keeps it and frees it
         FOrphans.erase(it);
         FreePage(Page);
         return;
     }
-    CheckActiveSync(11804);
-    TSyncGuard active(*FActiveSync, true);
     TQVLPage* current = nullptr;
-    if (FUpdatedPages->Find(pageNo, current) >= 0 && current == Page) {
-        FUpdatedPages->Delete(pageNo, true);
+    if (parent == updated && updated->Find(Page->GetPageNo(), current) >= 0 && current == Page) {
+        updated->Delete(Page->GetPageNo(), true);
         FreePage(Page);
     }
 }
@@ -501,37 +492,32 @@ void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType St
                            uint32_t State, bool MakeCopy) {
     if (Page == nullptr) throw EQVLException(11805, msg::CacheNilPointer);
     BeginActiveSession(SessionID, StateType, State);
-    TSyncGuard active(*FActiveSync, true);
+    TQVLWriteLock active(*FActiveSync);
     const int32_t pageNo = Page->GetPageNo();
     TQVLPage* current = nullptr;
     if (FUpdatedPages->Find(pageNo, current) >= 0 && current == Page) return; // already private
-    TSyncGuard shared(*FSharedSync, true);
-    TQVLPage* copy = MakeCopy ? CopyPage(Page, FSharedPages.get()) : nullptr;
+    TQVLWriteLock shared(*FSharedSync);
+    std::unique_ptr<TQVLPage> copy = MakeCopy ? CopyPage(Page, FSharedPages.get()) : nullptr;
     // Joining the private pages comes first: it is the step that can refuse (a private page of
     // that number exists), and nothing has changed yet then.
-    try {
-        FUpdatedPages->Insert(pageNo, Page);
-    } catch (...) {
-        FreePage(copy);
-        throw;
-    }
+    FUpdatedPages->Insert(pageNo, Page);
     const int32_t index = FSharedPages->Find(pageNo, current);
     if (copy != nullptr) {
         if (index >= 0 && current == Page) {
             // The other users move to the copy; the caller keeps the page it holds.
             const int32_t uses = UseCountOf(Page);
             copy->SetUseCount(uses > 0 ? uses - 1 : 0);
-            FSharedPages->SetValue(index, copy);
-        } else if (index >= 0) {
-            FreePage(copy); // the shared list holds another page of that number
-        } else {
+            FSharedPages->SetValue(index, copy.release());
+        } else if (index < 0) {
+            // Without a place in the shared list the copy is simply not kept.
             copy->SetUseCount(0);
             try {
-                FSharedPages->Insert(pageNo, copy);
+                FSharedPages->Insert(pageNo, copy.get());
+                copy.release();
             } catch (...) {
-                FreePage(copy);
             }
         }
+        // Otherwise the shared list holds another page of that number: the copy goes.
     } else if (index >= 0 && current == Page) {
         FSharedPages->Delete(pageNo, true);
     }
@@ -540,17 +526,18 @@ void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType St
     Page->SetParent(FUpdatedPages.get());
 }
 
-TQVLPage* TQVLCache::AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
-                             bool DoNotUse) {
+TQVLPageHandle TQVLCache::AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                                  bool DoNotUse) {
     BeginActiveSession(SessionID, StateType, State);
-    TSyncGuard active(*FActiveSync, true);
+    TQVLWriteLock active(*FActiveSync);
     for (int32_t i = FDeletedPages->GetCount() - 1; i >= 0; --i) {
         const int32_t pageNo = FDeletedPages->GetItem(i);
         TQVLPage* held = nullptr;
         if (FUpdatedPages->Find(pageNo, held) >= 0) continue; // removed while in use
         FDeletedPages->DeleteByPosition(i);
         try {
-            return MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse);
+            return TQVLPageHandle(DoNotUse ? nullptr : this,
+                                  MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse));
         } catch (...) {
             FDeletedPages->Insert(pageNo, true);
             throw;
@@ -559,7 +546,8 @@ TQVLPage* TQVLCache::AddPage(int32_t SessionID, TQVLDBStateType StateType, uint3
     const int32_t pageNo = LPageManager->DirectAddPage();
     // Recorded first, so that a cancel frees the number whatever happens next.
     FAddedPages->Insert(pageNo, true);
-    return MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse);
+    return TQVLPageHandle(DoNotUse ? nullptr : this,
+                          MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse));
 }
 
 void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,
@@ -567,7 +555,7 @@ void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool Conse
                          bool DoNotUse) {
     if (NumPagesToAdd < 1) return;
     BeginActiveSession(SessionID, StateType, State);
-    TSyncGuard active(*FActiveSync, true);
+    TQVLWriteLock active(*FActiveSync);
     const int32_t start = Pages.GetCount();
     std::vector<int32_t> reused;
     std::vector<int32_t> fresh;
@@ -642,7 +630,7 @@ void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool Conse
 void TQVLCache::RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
                            uint32_t State) {
     BeginActiveSession(SessionID, StateType, State);
-    TSyncGuard active(*FActiveSync, true);
+    TQVLWriteLock active(*FActiveSync);
     const int32_t index = FDeletedPages->Find(PageNo);
     if (index >= 0) throw EQVLException(11807, msg::PageAlreadyExists, {PageNo, index});
     // The number stays among the added ones when this change added it: a cancel frees it, a
@@ -657,7 +645,7 @@ void TQVLCache::RemovePages(const TQVLPageArray& Pages, int32_t SessionID,
     if (count == 0) return;
     if (NumPagesFromEnd < 0 || NumPagesFromEnd > count) throw ERangeError();
     BeginActiveSession(SessionID, StateType, State);
-    TSyncGuard active(*FActiveSync, true);
+    TQVLWriteLock active(*FActiveSync);
     const int32_t first = NumPagesFromEnd == 0 ? 0 : count - NumPagesFromEnd;
     std::set<int32_t> seen;
     for (int32_t i = first; i < count; ++i) {
@@ -674,8 +662,8 @@ void TQVLCache::RemovePages(const TQVLPageArray& Pages, int32_t SessionID,
 
 void TQVLCache::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
     if (FActiveSessionID.load() == -1 || !FActiveSync) return;
-    TSyncGuard active(*FActiveSync, true);
-    TSyncGuard shared(*FSharedSync, true);
+    TQVLWriteLock active(*FActiveSync);
+    TQVLWriteLock shared(*FSharedSync);
     // Page-number order; each page leaves the private list once it is handled, so a failed
     // write leaves exactly the pages not yet handled private.
     while (FUpdatedPages->GetCount() > 0) {
@@ -742,9 +730,9 @@ void TQVLCache::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32
 
 void TQVLCache::CancelChanges() {
     if (FActiveSessionID.load() == -1 || !FActiveSync) return;
-    TSyncGuard active(*FActiveSync, true);
+    TQVLWriteLock active(*FActiveSync);
     FActiveSessionID = -1;
-    TSyncGuard shared(*FSharedSync, true);
+    TQVLWriteLock shared(*FSharedSync);
     if (FAddedPages->GetCount() > 0) {
         try {
             LPageManager->RemovePages(*FAddedPages, 0);
@@ -769,7 +757,7 @@ TQVLDatabaseCache::~TQVLDatabaseCache() = default;
 
 void TQVLDatabaseCache::AddChildren(TQVLTableCache* Cache) noexcept {
     try {
-        TSyncGuard guard(*FChildrenSync, true);
+        TQVLWriteLock guard(*FChildrenSync);
         if (std::find(FChildren.begin(), FChildren.end(), Cache) == FChildren.end())
             FChildren.push_back(Cache);
     } catch (...) {
@@ -778,14 +766,14 @@ void TQVLDatabaseCache::AddChildren(TQVLTableCache* Cache) noexcept {
 
 void TQVLDatabaseCache::DeleteChildren(TQVLTableCache* Cache) noexcept {
     try {
-        TSyncGuard guard(*FChildrenSync, true);
+        TQVLWriteLock guard(*FChildrenSync);
         FChildren.erase(std::remove(FChildren.begin(), FChildren.end(), Cache), FChildren.end());
     } catch (...) {
     }
 }
 
 int32_t TQVLDatabaseCache::GetChildrenCount() const {
-    TSyncGuard guard(*FChildrenSync, false);
+    TQVLReadLock guard(*FChildrenSync);
     return static_cast<int32_t>(FChildren.size());
 }
 
@@ -808,9 +796,10 @@ TQVLTableCache::~TQVLTableCache() {
     }
 }
 
-TQVLPage* TQVLTableCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
-                                     TQVLSortedPageArray* ParentList, uint32_t State) {
-    TQVLPage* page = TQVLCache::CreatePage(PageNo, StateType, ParentList, State);
+std::unique_ptr<TQVLPage> TQVLTableCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+                                                     TQVLSortedPageArray* ParentList,
+                                                     uint32_t State) {
+    std::unique_ptr<TQVLPage> page = TQVLCache::CreatePage(PageNo, StateType, ParentList, State);
     page->SetTableID(FTableID);
     return page;
 }
@@ -818,12 +807,12 @@ TQVLPage* TQVLTableCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
 void TQVLTableCache::ImportPagesFromParent() {
     if (LParentCache == nullptr) return;
     if (FTableID == -1) throw EQVLException(11865, msg::CacheInvalidTableID, {FTableID});
-    TSyncGuard own(*FSharedSync, true);
+    TQVLWriteLock own(*FSharedSync);
     if (auto* database = dynamic_cast<TQVLDatabaseCache*>(LParentCache)) {
         database->AddChildren(this);
         FAddedToParentCache = true;
     }
-    TSyncGuard parent(*LParentCache->FSharedSync, true);
+    TQVLWriteLock parent(*LParentCache->FSharedSync);
     TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
     for (int32_t i = parentPages.GetCount() - 1; i >= 0; --i) {
         TQVLPage* page = parentPages.GetValue(i);
@@ -844,8 +833,8 @@ void TQVLTableCache::ExportPagesToParent() {
             database->DeleteChildren(this);
         FAddedToParentCache = false;
     }
-    TSyncGuard own(*FSharedSync, true);
-    TSyncGuard parent(*LParentCache->FSharedSync, true);
+    TQVLWriteLock own(*FSharedSync);
+    TQVLWriteLock parent(*LParentCache->FSharedSync);
     TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
     while (FSharedPages->GetCount() > 0) {
         const int32_t last = FSharedPages->GetCount() - 1;
@@ -892,7 +881,7 @@ void TQVLCacheManagerThread::AddCache(TQVLCache* Cache, bool IsDatabaseCache) {
     }
     TQVLReadWriteThreadSyncByCriticalSections& sync =
         IsDatabaseCache ? *FDatabaseThreadSync : *FTableThreadSync;
-    TSyncGuard guard(sync, true);
+    TQVLWriteLock guard(sync);
     (IsDatabaseCache ? FDatabaseCacheList : FTableCacheList).push_back(Cache);
 }
 
@@ -903,7 +892,7 @@ void TQVLCacheManagerThread::RemoveCache(TQVLCache* Cache) noexcept {
                              std::make_pair(FTableThreadSync.get(), &FTableCacheList)}) {
         for (;;) {
             try {
-                TSyncGuard guard(*pair.first, true);
+                TQVLWriteLock guard(*pair.first);
                 auto& list = *pair.second;
                 list.erase(std::remove(list.begin(), list.end(), Cache), list.end());
                 break;
@@ -918,7 +907,7 @@ void TQVLCacheManagerThread::ClearLists() noexcept {
                              std::make_pair(FTableThreadSync.get(), &FTableCacheList)}) {
         for (;;) {
             try {
-                TSyncGuard guard(*pair.first, true);
+                TQVLWriteLock guard(*pair.first);
                 pair.second->clear();
                 break;
             } catch (...) {
@@ -928,18 +917,18 @@ void TQVLCacheManagerThread::ClearLists() noexcept {
 }
 
 int32_t TQVLCacheManagerThread::GetCacheCount() const {
-    TSyncGuard database(*FDatabaseThreadSync, false);
-    TSyncGuard table(*FTableThreadSync, false);
+    TQVLReadLock database(*FDatabaseThreadSync);
+    TQVLReadLock table(*FTableThreadSync);
     return static_cast<int32_t>(FDatabaseCacheList.size() + FTableCacheList.size());
 }
 
 void TQVLCacheManagerThread::SweepCaches() {
     {
-        TSyncGuard guard(*FTableThreadSync, false);
+        TQVLReadLock guard(*FTableThreadSync);
         for (TQVLCache* cache : FTableCacheList)
             cache->ClearSharedCache();
     }
-    TSyncGuard guard(*FDatabaseThreadSync, false);
+    TQVLReadLock guard(*FDatabaseThreadSync);
     for (TQVLCache* cache : FDatabaseCacheList)
         cache->ClearSharedCache();
 }
@@ -952,7 +941,8 @@ void TQVLCacheManagerThread::Execute() {
             std::unique_lock lock(signal->Guard);
             if (signal->Stop) return;
         }
-        if (GetTickDiff(GetTickCount(), last) > static_cast<uint32_t>(CacheSweepInterval)) {
+        if (GetTickDiff(GetTickCount(), last) >
+            static_cast<uint32_t>(CacheSweepInterval.load(std::memory_order_relaxed))) {
             try {
                 SweepCaches();
             } catch (...) {
@@ -961,8 +951,9 @@ void TQVLCacheManagerThread::Execute() {
             last = GetTickCount();
         }
         std::unique_lock lock(signal->Guard);
-        signal->Changed.wait_for(lock, std::chrono::milliseconds(CacheManagerSleep),
-                                 [&] { return signal->Stop; });
+        signal->Changed.wait_for(
+            lock, std::chrono::milliseconds(CacheManagerSleep.load(std::memory_order_relaxed)),
+            [&] { return signal->Stop; });
         if (signal->Stop) return;
     }
 }
@@ -977,7 +968,7 @@ void TQVLCacheManagerThread::ThreadEnding() noexcept {
 }
 
 bool StopCacheManager(uint32_t MaxWaitMs) {
-    TSyncGuard guard(CacheManagerSync(), true);
+    TQVLWriteLock guard(CacheManagerSync());
     TQVLCacheManagerThread* thread = CacheManager;
     if (thread == nullptr) return true;
     CacheManager = nullptr;

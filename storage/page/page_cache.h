@@ -8,6 +8,11 @@
 // sweeps the caches: it frees shared pages that nobody holds and that have been idle too long,
 // or all of them while the process holds much engine memory.
 //
+// Pages are handed out through TQVLPageHandle, each a use of the page. A page that leaves its
+// list (dropped) while in use is marked and freed by its last give-back, which takes the list
+// locks before it gives up its use. A stale shared page is never read again in place: a new
+// page takes its place, and its holders keep the old one.
+//
 // Lock order: a cache's active lock before its shared lock; a table cache's shared lock before
 // its parent's; the manager's list locks before a cache's shared lock; CacheManagerSync before
 // the manager's list locks. A page's own lock is taken last and only briefly.
@@ -15,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
 #include "platform/thread.h"
+#include "storage/page/page_handle.h"
 
 namespace qvl {
 
@@ -29,6 +36,12 @@ class TQVLPage;
 class TQVLPageArray;
 class TQVLPageManager;
 class TQVLSortedPageArray;
+
+// Points of a cache's work at which a test may act, to force one order of threads.
+enum TQVLCacheTestPoint : uint8_t {
+    // The last give-back of a dropped page has seen the mark and takes the list locks next.
+    ctpDroppedPageGiveBack,
+};
 
 class TQVLCache {
 public:
@@ -41,9 +54,9 @@ public:
     TQVLCache& operator=(const TQVLCache&) = delete;
 
     // A new page of this cache's page manager, its buffer given by the manager's InitPage.
-    // Updated unless ParentList is the shared list.
-    virtual TQVLPage* CreatePage(int32_t PageNo, TQVLDBStateType StateType,
-                                 TQVLSortedPageArray* ParentList, uint32_t State);
+    // Updated unless ParentList is the shared list. The caller owns it until a list takes it.
+    virtual std::unique_ptr<TQVLPage> CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+                                                 TQVLSortedPageArray* ParentList, uint32_t State);
     virtual const char* ClassName() const noexcept { return "TQVLCache"; }
 
     // Frees every shared page nobody holds; a held one leaves the list and is freed by its last
@@ -53,19 +66,27 @@ public:
     // or all of them while the memory manager holds CacheMemoryLimit bytes or more.
     void ClearSharedCache();
 
-    TQVLPage* AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State, bool DoNotUse);
+    // The pages handed out are held through a handle, which gives them back (PutPage) when it
+    // goes out of scope. A page added with DoNotUse is not held: its handle gives nothing back.
+    TQVLPageHandle AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                           bool DoNotUse);
     void RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State);
     void AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,
                   int32_t SessionID, TQVLDBStateType StateType, uint32_t State, bool DoNotUse);
     void RemovePages(const TQVLPageArray& Pages, int32_t SessionID, TQVLDBStateType StateType,
                      uint32_t State, int32_t NumPagesFromEnd);
-    TQVLPage* GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State,
-                      bool ReadPage, bool UpdatePage, bool MakeCopy);
+    TQVLPageHandle GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                           uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy);
+    // Gives back one use of Page; a handle's Put and destructor come here.
     void PutPage(TQVLPage* Page);
     void UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType, uint32_t State,
                     bool MakeCopy);
     void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
     void CancelChanges();
+
+    // Called at the test points; empty outside tests. Set it while no other thread uses the
+    // cache.
+    std::function<void(TQVLCacheTestPoint)> OnTestPoint;
 
     // State, for the engine's diagnostics and for tests.
     TQVLPageManager* GetPageManager() const noexcept { return LPageManager; }
@@ -100,7 +121,7 @@ protected:
     // Frees a page (errors ignored).
     static void FreePage(TQVLPage* Page) noexcept;
     // A copy of Source for ParentList with its own buffer holding Source's image.
-    TQVLPage* CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList);
+    std::unique_ptr<TQVLPage> CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList);
     // Makes Page a private page of SessionID. Caller holds the active lock for writing.
     void AddPrivatePage(TQVLPage* Page, int32_t SessionID);
     // A private page for a number that a change took (reused or new). Caller holds the active
@@ -109,7 +130,16 @@ protected:
                             uint32_t State, bool DoNotUse);
     // Handles one removed private page. Caller holds the active lock for writing.
     void RemovePrivatePage(int32_t PageNo) noexcept;
-    void CheckActiveSync(int32_t Code) const;
+    // A page whose stamp is not the one asked for.
+    static bool IsStale(const TQVLPage* Page, TQVLDBStateType StateType, uint32_t State);
+    // A new page for the shared list in place of Stale, under the stamp asked for; reading
+    // fills it. A stale page is never read again in place: its holders read its buffer. Caller
+    // holds the shared lock.
+    std::unique_ptr<TQVLPage> NewPageFor(const TQVLPage* Stale, TQVLDBStateType StateType,
+                                         uint32_t State);
+    // GetPage of a session that does not change the page.
+    TQVLPageHandle GetSharedPage(int32_t PageNo, TQVLDBStateType StateType, uint32_t State,
+                                 bool ReadPage);
 
     std::unique_ptr<TQVLSortedPageArray> FSharedPages;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FSharedSync;
@@ -159,8 +189,8 @@ public:
     ~TQVLTableCache() override;
     const char* ClassName() const noexcept override { return "TQVLTableCache"; }
 
-    TQVLPage* CreatePage(int32_t PageNo, TQVLDBStateType StateType, TQVLSortedPageArray* ParentList,
-                         uint32_t State) override;
+    std::unique_ptr<TQVLPage> CreatePage(int32_t PageNo, TQVLDBStateType StateType,
+                                         TQVLSortedPageArray* ParentList, uint32_t State) override;
 
     // Takes over the parent's shared pages of this table; 11865 without a table id.
     void ImportPagesFromParent();

@@ -43,8 +43,9 @@ void TQVLPageManager::FreeCache() noexcept {
     }
 }
 
-TQVLPage* TQVLPageManager::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
-                                   uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy) {
+TQVLPageHandle TQVLPageManager::GetPage(int32_t SessionID, int32_t PageNo,
+                                        TQVLDBStateType StateType, uint32_t State, bool ReadPage,
+                                        bool UpdatePage, bool MakeCopy) {
     return FCache->GetPage(SessionID, PageNo, StateType, State, ReadPage, UpdatePage, MakeCopy);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/shared_types.h"
+#include "storage/page/page_handle.h"
 
 namespace qvl {
 
@@ -25,8 +26,8 @@ public:
     virtual ~TQVLPageManager();
 
     // Page traffic, forwarded to the cache.
-    TQVLPage* GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State,
-                      bool ReadPage, bool UpdatePage, bool MakeCopy);
+    TQVLPageHandle GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                           uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy);
     void PutPage(TQVLPage* aPage);
     void UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType, uint32_t State,
                     bool MakeCopy);

@@ -180,13 +180,10 @@ int32_t TQVLBTreeIndex::CursorRecordBufferSize(const TQVLCursor* Cursor) const {
 
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::AddBTreePage(int32_t SessionID) {
     TQVLTableCache& cache = CacheOf(LTableData);
-    TQVLPage* page = cache.AddPage(SessionID, dbstIndex, StateOf(LTableData), false);
-    try {
-        return std::make_unique<TQVLBTreePage>(this, &KeyRef(), page);
-    } catch (...) {
-        cache.PutPage(page);
-        throw;
-    }
+    TQVLPageHandle page = cache.AddPage(SessionID, dbstIndex, StateOf(LTableData), false);
+    auto view = std::make_unique<TQVLBTreePage>(this, &KeyRef(), page.Get());
+    page.Release(); // PutBTreePage gives it back
+    return view;
 }
 
 // Marks a change of the tree for as long as it runs.
@@ -204,14 +201,11 @@ private:
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePage(int32_t SessionID, int32_t PageNo) {
     TQVLTableCache& cache = CacheOf(LTableData);
     const bool writing = FWriteDepth > 0;
-    TQVLPage* page = cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true,
-                                   writing, writing);
-    try {
-        return std::make_unique<TQVLBTreePage>(this, &KeyRef(), page);
-    } catch (...) {
-        cache.PutPage(page);
-        throw;
-    }
+    TQVLPageHandle page = cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true,
+                                        writing, writing);
+    auto view = std::make_unique<TQVLBTreePage>(this, &KeyRef(), page.Get());
+    page.Release(); // PutBTreePage gives it back
+    return view;
 }
 
 void TQVLBTreeIndex::PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) {

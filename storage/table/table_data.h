@@ -19,6 +19,7 @@
 #include "core/shared_types.h"
 #include "platform/datetime.h"
 #include "platform/text.h"
+#include "storage/page/page_handle.h"
 #include "storage/schema/sequence_def.h"
 #include "storage/table/constraint_manager.h"
 #include "storage/table/database_data.h"
@@ -256,13 +257,13 @@ public:
     // chain of references needs no deeper stack and a cycle of references ends.
     virtual void ExecuteForeignKeyActions(TQVLCursor* Cursor, bool IsUpdate);
     // Page access through the table's cache (EAssertionFailed without one).
-    class TQVLPage* AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
-                            bool DoNotUse);
+    TQVLPageHandle AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                           bool DoNotUse);
     void RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType, uint32_t State);
     void RemovePages(const TQVLPageArray& Pages, int32_t SessionID, TQVLDBStateType StateType,
                      uint32_t State, int32_t NumPagesFromEnd);
-    class TQVLPage* GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
-                            uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy);
+    TQVLPageHandle GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                           uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy);
     void PutPage(class TQVLPage* Page);
     void UpdatePage(int32_t SessionID, class TQVLPage* Page, TQVLDBStateType StateType,
                     uint32_t State, bool MakeCopy);

@@ -624,8 +624,8 @@ TQVLTableCache& CacheOf(const std::unique_ptr<TQVLTableCache>& Cache) {
 
 } // namespace
 
-TQVLPage* TQVLTableData::AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
-                                 bool DoNotUse) {
+TQVLPageHandle TQVLTableData::AddPage(int32_t SessionID, TQVLDBStateType StateType,
+                                      uint32_t State, bool DoNotUse) {
     return CacheOf(FCache).AddPage(SessionID, StateType, State, DoNotUse);
 }
 
@@ -640,8 +640,9 @@ void TQVLTableData::RemovePages(const TQVLPageArray& Pages, int32_t SessionID,
     CacheOf(FCache).RemovePages(Pages, SessionID, StateType, State, NumPagesFromEnd);
 }
 
-TQVLPage* TQVLTableData::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
-                                 uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy) {
+TQVLPageHandle TQVLTableData::GetPage(int32_t SessionID, int32_t PageNo,
+                                      TQVLDBStateType StateType, uint32_t State, bool ReadPage,
+                                      bool UpdatePage, bool MakeCopy) {
     return CacheOf(FCache).GetPage(SessionID, PageNo, StateType, State, ReadPage, UpdatePage,
                                    MakeCopy);
 }

@@ -35,7 +35,7 @@ std::optional<int32_t> TryAcquire(TQVLReadWriteThreadSync& lock, bool write) {
     }
 }
 
-TEST(ReadWriteThreadSyncTest, TwoReadersHoldTogetherAndWriterWaitsForBoth) {
+TEST(ReadWriteThreadSyncConcurrency, TwoReadersHoldTogetherAndWriterWaitsForBoth) {
     RWLock lock(false, nullptr, "");
     std::latch otherHolds(1), release(1);
     std::thread reader([&] {
@@ -94,7 +94,7 @@ TEST(ReadWriteThreadSyncTest, WriterNestsFurtherReadsAndWrites) {
     }
 }
 
-TEST(ReadWriteThreadSyncTest, BoundedWaitFailsAndLeavesLockAsItWas) {
+TEST(ReadWriteThreadSyncConcurrency, BoundedWaitFailsAndLeavesLockAsItWas) {
     ScopedTunable wait(MaxSyncWaitTime, 20);
     struct Case {
         const char* name;
@@ -169,7 +169,7 @@ TEST(ReadWriteThreadSyncTest, TimeoutMessageNamesElapsedAndMaximumWait) {
     }
 }
 
-TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
+TEST(ReadWriteThreadSyncConcurrency, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     // With 20000 ms one level is 79 ms. Once the older reader waits, the tick counter is moved
     // on by 10 s: the older reader stands at level 127 at once, while the newcomer would need 10
     // s of real waiting to reach it, so the order does not depend on how threads are scheduled.
@@ -200,35 +200,49 @@ TEST(ReadWriteThreadSyncTest, ReaderThatWaitedLongerEntersBeforeNewcomer) {
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
-TEST(ReadWriteThreadSyncTest, WritersFurtherReadWaitsBehindLongerWaitingReader) {
-    // The writer's further read lock passes the same level test as any reader. The tick counter
-    // is moved on so that the waiting reader stands near the maximum wait at once: the writer's
-    // own level cannot catch up before the reader gives up with 12362, and only then does the
-    // writer's read lock go through.
+TEST(ReadWriteThreadSyncConcurrency, TheWriterReentersAheadOfThreadsThatWaitLonger) {
+    // The writer's further read or write lock comes before the wait-level test: a thread that
+    // waits for the writer and stands at a high level cannot hold the writer back. The tick
+    // counter is moved on so that the waiter stands at level 127 at once; a writer made to pass
+    // the level test would wait until the waiter gave up after 10 more seconds (12362 / 12363).
     ScopedTunable wait(MaxSyncWaitTime, 20000);
-    ScopedTickShift ticks;
-    RWLock lock(false, nullptr, "");
-    lock.WaitAndLockForWrite();
-    std::atomic<bool> readerDone{false};
-    std::optional<int32_t> readerFailure;
-    std::thread reader([&] {
-        readerFailure = TryAcquire(lock, false);
-        if (!readerFailure) lock.Unlock();
-        readerDone = true;
-    });
-    while (lock.GetMaxWaitReadLevel() < 1) // the reader has waited one level (79 ms)
-        Sleep(1);
-    SetTickCountShift(19000); // the reader has now waited over 19 s: level 241 or more
-    while (lock.GetMaxWaitReadLevel() < 200 && !readerDone)
-        Sleep(1);
-    EXPECT_FALSE(readerDone.load());
-    lock.WaitAndLockForRead();
-    EXPECT_EQ(lock.GetActive(), -2);
-    lock.Unlock();
-    lock.Unlock();
-    reader.join();
-    EXPECT_EQ(readerFailure, 12362);
-    EXPECT_EQ(lock.GetActive(), 0);
+    struct Case {
+        bool WaiterWrites;
+        bool ReentryWrites;
+    };
+    for (const Case& c :
+         {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "waiter writes " << c.WaiterWrites
+                                          << ", re-entry writes " << c.ReentryWrites);
+        ScopedTickShift ticks;
+        RWLock lock(false, nullptr, "");
+        lock.WaitAndLockForWrite();
+        std::atomic<bool> entered{false};
+        std::optional<int32_t> waiterFailure;
+        std::thread waiter([&] {
+            waiterFailure = TryAcquire(lock, c.WaiterWrites);
+            if (waiterFailure) return;
+            entered = true;
+            lock.Unlock();
+        });
+        auto level = [&] {
+            return c.WaiterWrites ? lock.GetMaxWaitWriteLevel() : lock.GetMaxWaitReadLevel();
+        };
+        while (level() < 1) // the waiter has waited one level (79 ms)
+            Sleep(1);
+        SetTickCountShift(10000);
+        while (level() < 100)
+            Sleep(1);
+        lock.Lock(c.ReentryWrites);
+        EXPECT_EQ(lock.GetActive(), -2);
+        EXPECT_FALSE(entered.load());
+        lock.Unlock();
+        lock.Unlock();
+        waiter.join();
+        EXPECT_EQ(waiterFailure, std::nullopt); // the waiter entered once the writer left
+        EXPECT_TRUE(entered.load());
+        EXPECT_EQ(lock.GetActive(), 0);
+    }
 }
 
 TEST(ReadWriteThreadSyncTest, UnlockOfFreeLockChangesNothing) {
@@ -281,7 +295,7 @@ TEST(ReadWriteThreadSyncTest, NestingModeLetsSoleReaderUpgrade) {
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
-TEST(ReadWriteThreadSyncTest, NestingModeUpgradeWaitsForOtherReader) {
+TEST(ReadWriteThreadSyncConcurrency, NestingModeUpgradeWaitsForOtherReader) {
     RWLock lock(true, nullptr, "");
     lock.WaitAndLockForRead();
     std::latch reading(1);
@@ -318,7 +332,7 @@ TEST(ReadWriteThreadSyncTest, NestingModeUnlockByNonHolderRaises) {
     EXPECT_EQ(lock.GetActive(), 0);
 }
 
-TEST(ReadWriteThreadSyncTest, SingleSectionExcludesEveryModeWithoutTimeout) {
+TEST(ReadWriteThreadSyncConcurrency, SingleSectionExcludesEveryModeWithoutTimeout) {
     ScopedTunable wait(MaxSyncWaitTime, 1);
     TQVLReadWriteThreadSyncBySingleCriticalSection lock;
     lock.Lock(false);

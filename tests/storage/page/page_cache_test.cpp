@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "core/constants.h"
@@ -25,23 +26,24 @@ struct CacheFixture : ::testing::Test {
     TQVLMemoryPageManager Store;
     TQVLDatabaseCache& Cache = *Store.GetCache();
 
-    TQVLPage* Add(int32_t Session, uint32_t State = 1) {
+    TQVLPageHandle Add(int32_t Session, uint32_t State = 1) {
         return Cache.AddPage(Session, dbstIndex, State, false);
     }
 };
 
 TEST_F(CacheFixture, OnlyTheActiveSessionChangesOthersStillRead) {
-    TQVLPage* page = Add(1);
-    Cache.PutPage(page);
+    TQVLPageHandle page = Add(1);
+    TQVLPage* const added = page.Get();
+    page.Put();
     Cache.ApplyChanges(1, dbstNone, 0);
-    TQVLPage* more = Add(1);
+    TQVLPageHandle more = Add(1);
     EXPECT_EQ(NativeCodeOf([&] { Cache.AddPage(2, dbstIndex, 1, false); }), 11828);
     EXPECT_EQ(NativeCodeOf([&] { Cache.RemovePage(2, 0, dbstIndex, 1); }), 11828);
     EXPECT_EQ(NativeCodeOf([&] { Cache.GetPage(2, 0, dbstIndex, 1, true, true, false); }), 11828);
-    TQVLPage* read = Cache.GetPage(2, 0, dbstIndex, 1, true, false, false);
-    EXPECT_EQ(read, page);
-    Cache.PutPage(read);
-    Cache.PutPage(more);
+    TQVLPageHandle read = Cache.GetPage(2, 0, dbstIndex, 1, true, false, false);
+    EXPECT_EQ(read.Get(), added);
+    read.Put();
+    more.Put();
     Cache.CancelChanges();
     EXPECT_EQ(Cache.GetActiveSessionID(), -1);
     Cache.RemovePage(1, 0, dbstIndex, 1);
@@ -58,24 +60,25 @@ TEST_F(CacheFixture, InvalidGetPageParametersChangeNothing) {
 }
 
 TEST_F(CacheFixture, UseCountsAndRemovalWhileInUse) {
-    TQVLPage* page = Add(1);
-    Cache.PutPage(page);
+    TQVLPageHandle page = Add(1);
+    page.Put();
     Cache.ApplyChanges(1, dbstNone, 0);
-    TQVLPage* a = Cache.GetPage(1, 0, dbstIndex, 1, true, false, false);
-    TQVLPage* b = Cache.GetPage(2, 0, dbstIndex, 1, true, false, false);
-    EXPECT_EQ(a, b);
+    TQVLPageHandle a = Cache.GetPage(1, 0, dbstIndex, 1, true, false, false);
+    TQVLPageHandle b = Cache.GetPage(2, 0, dbstIndex, 1, true, false, false);
+    EXPECT_EQ(a.Get(), b.Get());
     EXPECT_EQ(a->GetUseCount(), 2);
-    Cache.PutPage(a);
-    Cache.PutPage(b);
-    EXPECT_EQ(a->GetUseCount(), 0);
+    TQVLPage* const shared = a.Get();
+    a.Put();
+    b.Put();
+    EXPECT_EQ(shared->GetUseCount(), 0);
 
-    TQVLPage* held = Add(1);                               // page 1, use count 1
-    TQVLPage* idle = Cache.AddPage(1, dbstIndex, 1, true); // page 2, use count 0
+    TQVLPageHandle held = Add(1);                               // page 1, use count 1
+    TQVLPageHandle idle = Cache.AddPage(1, dbstIndex, 1, true); // page 2, use count 0
     Cache.RemovePage(1, held->GetPageNo(), dbstIndex, 1);
     Cache.RemovePage(1, idle->GetPageNo(), dbstIndex, 1);
     EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), 1); // the idle one went at once
     EXPECT_TRUE(held->GetDeleted());
-    Cache.PutPage(held); // frees it (ASan checks nothing is left)
+    held.Put(); // frees it (ASan checks nothing is left)
     EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), 0);
     EXPECT_EQ(NativeCodeOf([&] { Cache.RemovePage(1, 2, dbstIndex, 1); }), 11807);
     Cache.ApplyChanges(1, dbstNone, 0);
@@ -87,28 +90,29 @@ TEST_F(CacheFixture, UseCountsAndRemovalWhileInUse) {
 }
 
 TEST_F(CacheFixture, ApplyMakesPrivatePagesSharedAndDropsStalePages) {
-    TQVLPage* p0 = Add(1, 5);
-    TQVLPage* p1 = Add(1, 5);
-    Cache.PutPage(p0);
-    Cache.PutPage(p1);
+    TQVLPageHandle p0 = Add(1, 5);
+    TQVLPageHandle p1 = Add(1, 5);
+    p0.Put();
+    p1.Put();
     Cache.ApplyChanges(5, dbstNone, 0);
     EXPECT_EQ(Cache.GetSharedPageCount(), 2);
     // Page 1 is read under an old stamp: neither the new stamp nor the last change's.
-    TQVLPage* r = Cache.GetPage(2, 1, dbstIndex, 3, true, false, false);
+    TQVLPageHandle r = Cache.GetPage(2, 1, dbstIndex, 3, true, false, false);
     r->SetState(3);
-    Cache.PutPage(r);
-    TQVLPage* changed = Cache.GetPage(1, 0, dbstIndex, 6, true, true, false);
+    r.Put();
+    TQVLPageHandle changed = Cache.GetPage(1, 0, dbstIndex, 6, true, true, false);
     changed->GetPageBuffer()[0] = 0x11;
     EXPECT_EQ(Cache.GetSharedPageCount(), 1);
     Cache.ApplyChanges(7, dbstNone, 0);
     EXPECT_EQ(Cache.GetSharedPageCount(), 1);
     TQVLPage* shared = nullptr;
     EXPECT_GE(Cache.GetSharedPages()->Find(0, shared), 0);
-    EXPECT_EQ(shared, changed);
+    EXPECT_EQ(shared, changed.Get());
     EXPECT_EQ(shared->GetUseCount(), 0);
     EXPECT_FALSE(shared->GetUpdated());
     EXPECT_EQ(shared->GetState(), 7u);
     EXPECT_EQ(Store.GetStoredBuffer(0)[0], 0x11);
+    changed.Put(); // a commit leaves it unheld
     TQVLPageArray all;
     all.Insert(0, false);
     all.Insert(1, false);
@@ -118,33 +122,34 @@ TEST_F(CacheFixture, ApplyMakesPrivatePagesSharedAndDropsStalePages) {
 }
 
 TEST_F(CacheFixture, CancelFreesAddedNumbersIncludingOnesRemovedAgain) {
-    TQVLPage* kept = Add(1);
+    TQVLPageHandle first = Add(1);
+    TQVLPage* const kept = first.Get();
     kept->GetPageBuffer()[0] = 0x21;
-    Cache.PutPage(kept);
+    first.Put();
     Cache.ApplyChanges(1, dbstNone, 0);
     // A change through a copy: readers keep the old shared page.
-    TQVLPage* copy = Cache.GetPage(1, 0, dbstIndex, 1, true, true, true);
-    EXPECT_NE(copy, kept);
+    TQVLPageHandle copy = Cache.GetPage(1, 0, dbstIndex, 1, true, true, true);
+    EXPECT_NE(copy.Get(), kept);
     EXPECT_NE(copy->GetPageBuffer(), kept->GetPageBuffer());
     copy->GetPageBuffer()[0] = 0x22;
     EXPECT_EQ(kept->GetPageBuffer()[0], 0x21);
-    Cache.PutPage(copy);
-    TQVLPage* added = Add(1);
+    copy.Put();
+    TQVLPageHandle added = Add(1);
     const int32_t addedNo = added->GetPageNo();
-    Cache.PutPage(added);
-    TQVLPage* again = Add(1);
+    added.Put();
+    TQVLPageHandle again = Add(1);
     const int32_t againNo = again->GetPageNo();
-    Cache.PutPage(again);
+    again.Put();
     Cache.RemovePage(1, againNo, dbstIndex, 1); // added and removed in one change
     EXPECT_EQ(Store.GetPageCount(), 3);
     Cache.CancelChanges();
     EXPECT_EQ(Store.GetPageCount(), 1);
     EXPECT_FALSE(Store.IsPageInUse(addedNo));
     EXPECT_FALSE(Store.IsPageInUse(againNo));
-    TQVLPage* read = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
-    EXPECT_EQ(read, kept);
+    TQVLPageHandle read = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+    EXPECT_EQ(read.Get(), kept);
     EXPECT_EQ(read->GetPageBuffer()[0], 0x21);
-    Cache.PutPage(read);
+    read.Put();
     Cache.RemovePage(1, 0, dbstIndex, 1);
     Cache.ApplyChanges(1, dbstNone, 0);
 }
@@ -162,7 +167,7 @@ TEST_F(CacheFixture, AddPagesReusesRemovedNumbersFirst) {
         TQVLPageArray removed;
         for (int32_t n : {1, 2, 3, 4, 5})
             removed.Insert(n, false);
-        TQVLPage* held = nullptr;
+        TQVLPageHandle held;
         if (c.HoldThirdFromLast) held = Cache.GetPage(1, 3, dbstIndex, 1, false, true, false);
         Cache.RemovePages(removed, 1, dbstIndex, 1, 0);
         const int32_t before = Store.GetPageCount();
@@ -173,7 +178,7 @@ TEST_F(CacheFixture, AddPagesReusesRemovedNumbersFirst) {
         if (c.HoldThirdFromLast) {
             EXPECT_EQ(got.Find(3), -1);
             EXPECT_GE(Cache.GetDeletedPages()->Find(3), 0);
-            Cache.PutPage(held);
+            held.Put();
         }
         Cache.CancelChanges();
         EXPECT_EQ(Store.GetPageCount(), 6);
@@ -187,9 +192,9 @@ TEST_F(CacheFixture, SweepFreesIdleUnheldPagesOnly) {
     TQVLPageArray pages;
     Cache.AddPages(pages, 3, false, 1, dbstIndex, 1, true);
     Cache.ApplyChanges(1, dbstNone, 0);
-    TQVLPage* held = Cache.GetPage(2, 1, dbstIndex, 1, false, false, false);
-    TQVLPage* fresh = Cache.GetPage(2, 2, dbstIndex, 1, false, false, false);
-    Cache.PutPage(fresh);
+    TQVLPageHandle held = Cache.GetPage(2, 1, dbstIndex, 1, false, false, false);
+    TQVLPageHandle fresh = Cache.GetPage(2, 2, dbstIndex, 1, false, false, false);
+    fresh.Put();
     const uint32_t now = GetTickCount();
     TQVLPage* idle = nullptr;
     Cache.GetSharedPages()->Find(0, idle);
@@ -202,37 +207,142 @@ TEST_F(CacheFixture, SweepFreesIdleUnheldPagesOnly) {
         Cache.ClearSharedCache();
     }
     EXPECT_EQ(Cache.GetSharedPageCount(), 1);
-    Cache.PutPage(held);
+    held.Put();
     Cache.RemovePages(pages, 1, dbstIndex, 1, 0);
     Cache.ApplyChanges(1, dbstNone, 0);
 }
 
 TEST_F(CacheFixture, SharedPagesHeldByReadersSurviveCommitAndClear) {
-    TQVLPage* page = Add(1);
-    Cache.PutPage(page);
+    TQVLPageHandle page = Add(1);
+    page.Put();
     Cache.ApplyChanges(1, dbstNone, 0);
-    TQVLPage* reader = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+    TQVLPageHandle reader = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
     // The writer changes a copy; the commit replaces the shared page the reader holds.
-    TQVLPage* copy = Cache.GetPage(1, 0, dbstIndex, 2, false, true, true);
-    Cache.PutPage(copy);
+    TQVLPageHandle copy = Cache.GetPage(1, 0, dbstIndex, 2, false, true, true);
+    copy.Put();
     Cache.ApplyChanges(2, dbstNone, 0);
     EXPECT_EQ(Cache.GetOrphanCount(), 1);
     EXPECT_EQ(reader->GetUseCount(), 1); // still whole
-    Cache.PutPage(reader);               // its last user frees it
+    reader.Put();                        // its last user frees it
     EXPECT_EQ(Cache.GetOrphanCount(), 0);
-    TQVLPage* again = Cache.GetPage(2, 0, dbstIndex, 2, false, false, false);
+    TQVLPageHandle again = Cache.GetPage(2, 0, dbstIndex, 2, false, false, false);
     Cache.ClearAllSharedPages();
     EXPECT_EQ(Cache.GetOrphanCount(), 1);
-    Cache.PutPage(again);
+    again.Put();
     EXPECT_EQ(Cache.GetOrphanCount(), 0);
     Cache.RemovePage(1, 0, dbstIndex, 2);
     Cache.ApplyChanges(2, dbstNone, 0);
 }
 
+TEST_F(CacheFixture, AHandleGivesItsPageBackWhenItGoesOutOfScope) {
+    TQVLPageHandle page = Add(1);
+    page.Put();
+    Cache.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* shared = nullptr;
+    try {
+        TQVLPageHandle held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+        shared = held.Get();
+        TQVLPageHandle moved = std::move(held);
+        EXPECT_FALSE(held.Holds());
+        EXPECT_EQ(shared->GetUseCount(), 1);
+        throw std::runtime_error("an error while the page is held");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(shared->GetUseCount(), 0);
+    {
+        // A page dropped from the list while held goes with its handle.
+        TQVLPageHandle held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+        Cache.ClearAllSharedPages();
+        EXPECT_EQ(Cache.GetOrphanCount(), 1);
+    }
+    EXPECT_EQ(Cache.GetOrphanCount(), 0);
+    // A page added without a use is not held: its handle gives nothing back.
+    TQVLPageHandle unheld = Cache.AddPage(1, dbstIndex, 1, true);
+    EXPECT_FALSE(unheld.Holds());
+    EXPECT_EQ(unheld->GetUseCount(), 0);
+    Cache.CancelChanges();
+    Cache.RemovePage(1, 0, dbstIndex, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, AStaleSharedPageIsReadAgainIntoANewPageAndItsHoldersKeepTheirs) {
+    // A shared page that owns its buffer (a committed copy) is held by one session while another
+    // reads it under another stamp, as a reader and as the writer. The holder's buffer stays
+    // where it was, with its content, until its own give-back.
+    TQVLPageHandle first = Add(1);
+    first.Put();
+    Cache.ApplyChanges(1, dbstNone, 0);
+    uint32_t stamp = 1;
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "writer" : "reader");
+        const uint8_t mark = writer ? 0x42 : 0x41;
+        TQVLPageHandle copy = Cache.GetPage(1, 0, dbstIndex, stamp, true, true, true);
+        copy->GetPageBuffer()[0] = mark;
+        copy.Put();
+        Cache.ApplyChanges(++stamp, dbstNone, 0);
+        TQVLPageHandle held = Cache.GetPage(2, 0, dbstIndex, stamp, true, false, false);
+        ASSERT_TRUE(held->GetOwnBuffer());
+        const uint8_t* const buffer = held->GetPageBuffer();
+        TQVLPageHandle again = Cache.GetPage(3, 0, dbstIndex, stamp + 100, true, writer, false);
+        EXPECT_NE(again.Get(), held.Get());
+        EXPECT_EQ(again->GetPageBuffer()[0], mark);
+        ASSERT_EQ(held->GetPageBuffer(), buffer);
+        EXPECT_EQ(held->GetPageBuffer()[0], mark);
+        again.Put();
+        held.Put();
+        if (writer) Cache.CancelChanges();
+        EXPECT_EQ(Cache.GetOrphanCount(), 0);
+    }
+    Cache.RemovePage(1, 0, dbstIndex, stamp);
+    Cache.ApplyChanges(stamp, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
+TEST_F(CacheFixture, TheLastGiveBackOfADroppedPageKeepsItUntilItIsDone) {
+    // Between the moment the last give-back of a dropped page sees the page's mark and the
+    // moment it frees the page, the side that frees dropped pages runs: the sweep for a page
+    // dropped from the shared list, a cancel for a removed private page. Neither may free the
+    // page then: the give-back frees it.
+    TQVLPageHandle first = Add(1);
+    first.Put();
+    Cache.ApplyChanges(1, dbstNone, 0);
+    struct Case {
+        const char* Name;
+        bool Private;
+    };
+    for (const Case& c : {Case{"shared", false}, Case{"private", true}}) {
+        SCOPED_TRACE(c.Name);
+        TQVLPageHandle held = Cache.GetPage(2, 0, dbstIndex, 1, false, c.Private, false);
+        if (c.Private)
+            Cache.RemovePage(2, 0, dbstIndex, 1);
+        else
+            Cache.ClearAllSharedPages();
+        ASSERT_TRUE(held->GetDeleted());
+        int32_t orphansInTheWindow = -1;
+        Cache.OnTestPoint = [&](TQVLCacheTestPoint Point) {
+            if (Point != ctpDroppedPageGiveBack) return;
+            if (c.Private)
+                Cache.CancelChanges();
+            else
+                Cache.ClearSharedCache();
+            orphansInTheWindow = Cache.GetOrphanCount();
+        };
+        held.Put();
+        Cache.OnTestPoint = nullptr;
+        EXPECT_EQ(orphansInTheWindow, 1);
+        EXPECT_EQ(Cache.GetOrphanCount(), 0);
+    }
+    Cache.RemovePage(1, 0, dbstIndex, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
 // Concurrency: bounded rounds of two threads released together; each round checks an outcome
 // that holds whatever the interleaving, and the sanitizer builds catch races and freed pages.
+class PageCacheConcurrency : public CacheFixture {};
 
-TEST_F(CacheFixture, TwoSessionsStartingAChangeAtOnceMakeOneActive) {
+TEST_F(PageCacheConcurrency, TwoSessionsStartingAChangeAtOnceMakeOneActive) {
     for (int32_t round = 0; round < 200; ++round) {
         std::latch start(2);
         std::atomic<int32_t> started{0};
@@ -256,18 +366,18 @@ TEST_F(CacheFixture, TwoSessionsStartingAChangeAtOnceMakeOneActive) {
     EXPECT_EQ(Store.GetPageCount(), 0);
 }
 
-TEST_F(CacheFixture, ADroppedPageGivenBackWhileTheSweepRunsIsFreedOnce) {
-    TQVLPage* page = Add(1);
-    Cache.PutPage(page);
+TEST_F(PageCacheConcurrency, ADroppedPageGivenBackWhileTheSweepRunsIsFreedOnce) {
+    TQVLPageHandle page = Add(1);
+    page.Put();
     Cache.ApplyChanges(1, dbstNone, 0);
     for (int32_t round = 0; round < 300; ++round) {
-        TQVLPage* held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+        TQVLPageHandle held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
         Cache.ClearAllSharedPages(); // held: it leaves the list and waits for its last user
         ASSERT_EQ(Cache.GetOrphanCount(), 1);
         std::latch start(2);
         std::thread reader([&] {
             start.arrive_and_wait();
-            Cache.PutPage(held);
+            held.Put();
         });
         std::thread sweep([&] {
             start.arrive_and_wait();
@@ -282,16 +392,17 @@ TEST_F(CacheFixture, ADroppedPageGivenBackWhileTheSweepRunsIsFreedOnce) {
     Cache.ApplyChanges(1, dbstNone, 0);
 }
 
-TEST_F(CacheFixture, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
+TEST_F(PageCacheConcurrency, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
     TQVLPageArray pages;
     Cache.AddPages(pages, 2, false, 1, dbstIndex, 1, true);
     Cache.ApplyChanges(1, dbstNone, 0);
-    TQVLPage* held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
+    TQVLPageHandle held = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
     uint8_t* const stored = held->GetPageBuffer();
     std::latch start(3);
     std::atomic<bool> lost{false};
     // One reader works on page 0 while another reads it again and again under other stamps (a
-    // re-read from the store each time); the writer meanwhile grows the store's map and slots.
+    // re-read from the store each time, into a page of its own); the writer meanwhile grows the
+    // store's map and slots. The held page keeps its buffer, and every re-read sees its image.
     std::thread user([&] {
         start.arrive_and_wait();
         for (int32_t i = 0; i < 2000; ++i)
@@ -300,9 +411,13 @@ TEST_F(CacheFixture, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
     std::thread rereader([&] {
         start.arrive_and_wait();
         for (uint32_t i = 0; i < 300; ++i) {
-            TQVLPage* again = Cache.GetPage(3, 0, dbstIndex, 100 + i, true, false, false);
-            if (again->GetPageBuffer() != stored) lost = true;
-            Cache.PutPage(again);
+            TQVLPageHandle again = Cache.GetPage(3, 0, dbstIndex, 100 + i, true, false, false);
+            if (again->GetPageBuffer() == stored ||
+                std::memcmp(again->GetPageBuffer() + DiskPageHeaderSize,
+                            stored + DiskPageHeaderSize,
+                            again->GetPageSize() - DiskPageHeaderSize) != 0)
+                lost = true;
+            again.Put();
         }
     });
     TQVLPageArray added;
@@ -314,7 +429,7 @@ TEST_F(CacheFixture, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
     rereader.join();
     writer.join();
     EXPECT_FALSE(lost.load());
-    Cache.PutPage(held);
+    held.Put();
     Cache.CancelChanges();
     Cache.RemovePages(pages, 1, dbstIndex, 1, 0);
     Cache.ApplyChanges(1, dbstNone, 0);
@@ -327,10 +442,10 @@ TEST(TableCacheTest, ImportAndExportMoveTheTablesSharedPages) {
     TQVLPageArray pages;
     database.AddPages(pages, 2, false, 1, dbstIndex, 1, true);
     database.ApplyChanges(1, dbstNone, 0);
-    TQVLPage* p = database.GetPage(1, 0, dbstIndex, 1, false, false, false);
+    TQVLPageHandle p = database.GetPage(1, 0, dbstIndex, 1, false, false, false);
     p->SetTableID(42);
-    database.PutPage(p);
-    database.PutPage(database.GetPage(1, 1, dbstIndex, 1, false, false, false));
+    p.Put();
+    database.GetPage(1, 1, dbstIndex, 1, false, false, false).Put();
     {
         TQVLTableCache table(&store, &database);
         EXPECT_EQ(NativeCodeOf([&] { table.ImportPagesFromParent(); }), 11865);
@@ -346,7 +461,7 @@ TEST(TableCacheTest, ImportAndExportMoveTheTablesSharedPages) {
     database.ApplyChanges(1, dbstNone, 0);
 }
 
-TEST(CacheManagerTest, CachesRegisterAndTheThreadStopsPromptly) {
+TEST(CacheManagerConcurrency, CachesRegisterAndTheThreadStopsPromptly) {
     {
         TQVLMemoryPageManager store;
         {
@@ -368,10 +483,10 @@ TEST(CacheManagerTest, CachesRegisterAndTheThreadStopsPromptly) {
     CacheManagerSync().Unlock();
 }
 
-TEST(CacheManagerTest, TheThreadSweepsOnceTheIntervalHasPassed) {
+TEST(CacheManagerConcurrency, TheThreadSweepsOnceTheIntervalHasPassed) {
     TQVLMemoryPageManager store;
     TQVLDatabaseCache& cache = *store.GetCache();
-    TQVLPage* page = cache.AddPage(1, dbstIndex, 1, true);
+    TQVLPageHandle page = cache.AddPage(1, dbstIndex, 1, true);
     (void)page;
     cache.ApplyChanges(1, dbstNone, 0);
     ASSERT_EQ(cache.GetSharedPageCount(), 1);

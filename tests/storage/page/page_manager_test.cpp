@@ -81,20 +81,20 @@ TEST(MemoryPageManagerTest, PagesWorkOnPrivateBuffersThatOnlyAWriteStores) {
 TEST(MemoryPageManagerTest, AChangeCancelledInTheCacheLeavesTheStoredImage) {
     TQVLMemoryPageManager store;
     TQVLTableCache cache(&store, nullptr);
-    TQVLPage* page = cache.AddPage(1, dbstIndex, 1, false);
+    TQVLPageHandle page = cache.AddPage(1, dbstIndex, 1, false);
     page->GetPageBuffer()[DiskPageHeaderSize] = 0x11;
-    cache.PutPage(page);
+    page.Put();
     cache.ApplyChanges(2, dbstNone, 0);
     // The shared page itself becomes private and is changed in place, then cancelled.
-    TQVLPage* shared = cache.GetPage(1, 0, dbstIndex, 2, true, false, false);
-    cache.UpdatePage(1, shared, dbstIndex, 2, false);
+    TQVLPageHandle shared = cache.GetPage(1, 0, dbstIndex, 2, true, false, false);
+    cache.UpdatePage(1, shared.Get(), dbstIndex, 2, false);
     shared->GetPageBuffer()[DiskPageHeaderSize] = 0x22;
-    cache.PutPage(shared);
+    shared.Put();
     cache.CancelChanges();
     EXPECT_EQ(store.GetStoredBuffer(0)[DiskPageHeaderSize], 0x11);
-    TQVLPage* again = cache.GetPage(1, 0, dbstIndex, 2, true, false, false);
+    TQVLPageHandle again = cache.GetPage(1, 0, dbstIndex, 2, true, false, false);
     EXPECT_EQ(again->GetPageBuffer()[DiskPageHeaderSize], 0x11);
-    cache.PutPage(again);
+    again.Put();
 }
 
 TEST(PageManagerTest, ReadAndWriteOfPagesNotInUseAndNilPagesAreRefused) {

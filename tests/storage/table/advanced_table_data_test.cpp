@@ -52,10 +52,10 @@ public:
     int32_t EmptyCalls = 0;
 
     void CreateDirectory(int32_t SessionID) {
-        TQVLPage* page = FTable->AddPage(SessionID, dbstIndex, State(), false);
+        TQVLPageHandle page = FTable->AddPage(SessionID, dbstIndex, State(), false);
         EXPECT_EQ(page->GetPageNo(), 0);
-        StoreLE<int32_t>(Data(page), 0);
-        FTable->PutPage(page);
+        StoreLE<int32_t>(Data(page.Get()), 0);
+        page.Put();
     }
 
     int64_t GetRecordCount() override { return static_cast<int64_t>(Directory(Session()).size()); }
@@ -69,10 +69,10 @@ public:
                    int32_t SessionID) override {
         if (Failing(FailAdd)) return false;
         std::vector<int32_t> dir = Directory(SessionID);
-        TQVLPage* page = FTable->AddPage(SessionID, dbstIndex, State(), false);
-        std::memcpy(Data(page), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
+        TQVLPageHandle page = FTable->AddPage(SessionID, dbstIndex, State(), false);
+        std::memcpy(Data(page.Get()), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
         const int32_t pageNo = page->GetPageNo();
-        FTable->PutPage(page);
+        page.Put();
         dir.insert(std::upper_bound(dir.begin(), dir.end(), pageNo), pageNo);
         WriteDirectory(SessionID, dir);
         RecordID = {pageNo, 0};
@@ -82,9 +82,9 @@ public:
                       int32_t SessionID) override {
         if (Failing(FailUpdate)) return false;
         if (OnUpdate) OnUpdate();
-        TQVLPage* page = WritablePage(SessionID, RecordID.PageNo);
-        std::memcpy(Data(page), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
-        FTable->PutPage(page);
+        TQVLPageHandle page = WritablePage(SessionID, RecordID.PageNo);
+        std::memcpy(Data(page.Get()), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
+        page.Put();
         return true;
     }
     bool DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) override {
@@ -113,7 +113,8 @@ public:
                 return;
             }
         } else if (N.GetRecordMode == grmNext) {
-            auto it = N.FirstPosition ? dir.begin() : std::upper_bound(dir.begin(), dir.end(), current);
+            auto it =
+                N.FirstPosition ? dir.begin() : std::upper_bound(dir.begin(), dir.end(), current);
             if (N.LastPosition || it == dir.end()) {
                 N.GetRecordResult = grrEOF;
                 N.LastPosition = true;
@@ -122,7 +123,8 @@ public:
             }
             target = *it;
         } else {
-            auto it = N.LastPosition ? dir.end() : std::lower_bound(dir.begin(), dir.end(), current);
+            auto it =
+                N.LastPosition ? dir.end() : std::lower_bound(dir.begin(), dir.end(), current);
             if (N.FirstPosition || it == dir.begin()) {
                 N.GetRecordResult = grrBOF;
                 N.FirstPosition = true;
@@ -131,10 +133,10 @@ public:
             }
             target = *std::prev(it);
         }
-        TQVLPage* page = FTable->GetPage(N.SessionID, *target, dbstIndex, State(), true, false,
-                                         false);
-        std::memcpy(N.RecordBuffer, Data(page), static_cast<size_t>(FRecordBufferSize));
-        FTable->PutPage(page);
+        TQVLPageHandle page =
+            FTable->GetPage(N.SessionID, *target, dbstIndex, State(), true, false, false);
+        std::memcpy(N.RecordBuffer, Data(page.Get()), static_cast<size_t>(FRecordBufferSize));
+        page.Put();
         N.RecordID = {*target, 0};
         N.GetRecordResult = grrOK;
         N.FirstPosition = N.LastPosition = false;
@@ -142,13 +144,13 @@ public:
     int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
 
     std::vector<int32_t> Directory(int32_t SessionID) {
-        TQVLPage* page = FTable->GetPage(SessionID, 0, dbstIndex, State(), true, false, false);
-        const uint8_t* data = Data(page);
+        TQVLPageHandle page = FTable->GetPage(SessionID, 0, dbstIndex, State(), true, false, false);
+        const uint8_t* data = Data(page.Get());
         const int32_t n = LoadLE<int32_t>(data);
         std::vector<int32_t> dir;
         for (int32_t i = 0; i < n; ++i)
             dir.push_back(LoadLE<int32_t>(data + 4 + 4 * i));
-        FTable->PutPage(page);
+        page.Put();
         return dir;
     }
 
@@ -162,20 +164,18 @@ private:
         throw std::runtime_error("record store failed");
     }
     // The session's private copy of a page, made before anything changes it.
-    TQVLPage* WritablePage(int32_t SessionID, int32_t PageNo) {
+    TQVLPageHandle WritablePage(int32_t SessionID, int32_t PageNo) {
         return FTable->GetPage(SessionID, PageNo, dbstIndex, State(), true, true, true);
     }
     void WriteDirectory(int32_t SessionID, const std::vector<int32_t>& Dir) {
-        TQVLPage* page = WritablePage(SessionID, 0);
-        if (4 + 4 * static_cast<int64_t>(Dir.size()) + DiskPageHeaderSize > page->GetPageSize()) {
-            FTable->PutPage(page);
-            throw std::length_error("directory page full");
-        }
-        uint8_t* data = Data(page);
+        TQVLPageHandle page = WritablePage(SessionID, 0);
+        if (4 + 4 * static_cast<int64_t>(Dir.size()) + DiskPageHeaderSize > page->GetPageSize())
+            throw std::length_error("directory page full"); // the handle gives the page back
+        uint8_t* data = Data(page.Get());
         StoreLE<int32_t>(data, static_cast<int32_t>(Dir.size()));
         for (size_t i = 0; i < Dir.size(); ++i)
             StoreLE<int32_t>(data + 4 + 4 * i, Dir[i]);
-        FTable->PutPage(page);
+        page.Put();
     }
 
     TQVLTableData* FTable;
@@ -273,7 +273,9 @@ public:
     TestSession(int32_t SessionID, TestDatabase* Db) : StubSession(SessionID), FDb(Db) {}
     ~TestSession() override { FTransaction.reset(); }
     bool GetInTransaction() override { return FTransaction != nullptr; }
-    void StartTransaction() override { FTransaction = std::make_unique<TQVLTransaction>(this, FDb); }
+    void StartTransaction() override {
+        FTransaction = std::make_unique<TQVLTransaction>(this, FDb);
+    }
     void Commit(bool FlushFileBuffers) override {
         std::unique_ptr<TQVLTransaction> transaction = std::move(FTransaction);
         transaction->Commit(FlushFileBuffers);
@@ -341,7 +343,8 @@ public:
     }
     // Updates the current record's A.
     bool Update(int32_t NewA) {
-        std::memcpy(FEditRecordBuffer, FCurrentRecordBuffer, static_cast<size_t>(FRecordBufferSize));
+        std::memcpy(FEditRecordBuffer, FCurrentRecordBuffer,
+                    static_cast<size_t>(FRecordBufferSize));
         std::memcpy(FCurrentRecordBuffer + Def(0).FMemoryOffset, &NewA, 4);
         FTable.EditRecord(this);
         return FTable.UpdateRecord(this);
@@ -632,8 +635,8 @@ TEST_F(Fixture, AFailedRecordStoreStepLeavesIndexAndRecordsEqual) {
     InsertAll(A, 1, 5);
     for (bool inTransaction : {false, true}) {
         for (bool quietly : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "transaction " << inTransaction << " quietly "
-                                              << quietly);
+            SCOPED_TRACE(::testing::Message()
+                         << "transaction " << inTransaction << " quietly " << quietly);
             if (inTransaction) A.StartTransaction();
             PageRecordManager& records = Table.Records();
             records.FailQuietly = quietly;

@@ -458,9 +458,9 @@ TEST(RecordsTable, CheckCannotOpenExclusive) {
 
 TEST(RecordsTable, PageAccessGoesThroughTheCache) {
     Table t;
-    TQVLPage* page = t.Data.AddPage(1, dbstIndex, 1, false);
-    ASSERT_NE(page, nullptr);
-    t.Data.PutPage(page);
+    TQVLPageHandle page = t.Data.AddPage(1, dbstIndex, 1, false);
+    ASSERT_NE(page.Get(), nullptr);
+    t.Data.PutPage(page.Release());
     t.Data.CancelChanges();
     t.Data.FCache.reset();
     EXPECT_THROW(t.Data.CancelChanges(), EAssertionFailed);
