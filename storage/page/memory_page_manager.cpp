@@ -161,7 +161,8 @@ void TQVLMemoryPageManager::InternalReadPage(TQVLPage* aPage) {
 void TQVLMemoryPageManager::InternalWritePage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(12294, msg::PageManagerNilPointer);
     if (aPage->IsHeaderCorrupted()) RaiseCorruptedPageHeader(12295, aPage, this);
-    TQVLReadLock lock(*FThreadSync);
+    // Exclusive: a session reading the same page from the store must never see half an image.
+    TQVLWriteLock lock(*FThreadSync);
     if (!PageInUse(aPage->GetPageNo())) throw EQVLException(10393, msg::NotReleasedPageAllocated);
     uint8_t* stored = StoredBuffer(aPage->GetPageNo());
     if (stored != aPage->GetPageBuffer()) std::memcpy(stored, aPage->GetPageBuffer(), FPageSize);

@@ -96,7 +96,7 @@ TEST_P(TemporaryStreamOnFile, SizeBeyondTheLimitMovesToAFileAndKeepsEveryByte) {
         s.SetSize(TemporaryStreamMemoryLimit + 1);
         ASSERT_FALSE(s.GetInMemory());
         fileName = WideToUtf8(s.GetFileName());
-        EXPECT_EQ(fileName.rfind("QVL"), fileName.find_last_of('/') + 1);
+        EXPECT_EQ(fileName.compare(fileName.find_last_of('/') + 1, 3, "QVL"), 0);
         EXPECT_TRUE(FileExists(fileName));
         EXPECT_EQ(s.GetSize(), TemporaryStreamMemoryLimit + 1);
         ASSERT_NE(s.GetFileStream(), nullptr);
