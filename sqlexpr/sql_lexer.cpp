@@ -63,7 +63,8 @@ TReservedWord FindReservedWord(std::u16string_view Word) {
 
 TQVLLexer::TQVLLexer(const std::u16string& SQLScript, const TQVLSQLParams* SQLParams)
     : FSQL(SQLScript), FSQLParams(SQLParams),
-      FSQLScriptLength(static_cast<int32_t>(SQLScript.size())) {}
+      // Positions are 32-bit: a script beyond that is scanned up to the limit.
+      FSQLScriptLength(static_cast<int32_t>(std::min<size_t>(SQLScript.size(), INT32_MAX))) {}
 
 TQVLLexer::~TQVLLexer() {
     ClearCurrentCommand();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/qvl_exception.h"
 #include "platform/datetime.h"
@@ -159,6 +161,36 @@ TEST(DateFormaterTest, RejectsText) {
     e = CatchNative([] { TDateFormater(u"HH AMPM").ToDate(u"10 XM"); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Message(), "AM/PM word expected, but 'XM' found - Native error: 30129");
+}
+
+// Random patterns over random short inputs: a value or EQVLException, never a read past the end.
+TEST(DateFormaterTest, RandomInputsReadOrRaise) {
+    const std::vector<std::u16string> keywords = {
+        u"YYYY", u"YY",  u"Q",  u"MONTH", u"MON", u"MM",   u"M",    u"RM", u"DDD",
+        u"DD",   u"DAY", u"DY", u"DW",    u"D",   u"HH12", u"HH24", u"H",  u"NN",
+        u"SS",   u"ZZZ", u"Z",  u"AMPM",  u"-",   u" ",    u"'x'",  u"\""};
+    const std::vector<std::u16string> pieces = {u"1",   u"2",     u"9",   u"0",  u"12",     u"2024",
+                                                u"-",   u" ",     u"PM",  u"am", u"IX",     u"V",
+                                                u"Jan", u"march", u"Sun", u"x",  u"\u00e9", u"."};
+    std::mt19937 rng(1212);
+    int ok = 0, raised = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::u16string pattern, text;
+        for (int j = static_cast<int>(rng() % 6); j > 0; --j)
+            pattern += keywords[rng() % keywords.size()];
+        for (int j = static_cast<int>(rng() % 8); j > 0; --j)
+            text += pieces[rng() % pieces.size()];
+        try {
+            TDateFormater(pattern).ToDate(text);
+            ++ok;
+        } catch (const EQVLException& e) {
+            EXPECT_TRUE(e.NativeError() == 30135 || e.NativeError() == 30129)
+                << N(pattern) << " / " << N(text);
+            ++raised;
+        }
+    }
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(raised, 0);
 }
 
 TEST(DateFormaterTest, NamesAndTwelveHourFormsRoundTrip) {
