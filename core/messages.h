@@ -105,6 +105,26 @@ inline constexpr std::string_view NotNumericArgument =
 inline constexpr std::string_view DivisionError = "Division error: %s";
 inline constexpr std::string_view ParamsNilPointer = NilPointerOccured;
 
+// SQL lexer
+inline constexpr std::string_view LexerMissingRightParenthesis =
+    "Missing symbol ')' at line %d, column %d";
+inline constexpr std::string_view LexerUnexpectedRightParenthesis =
+    "Unexpected symbol ')' found at line %d, column %d";
+inline constexpr std::string_view LexerUnterminatedString =
+    "Unterminated string at line %d, column %d";
+inline constexpr std::string_view LexerInvalidNumericSymbol =
+    "Invalid numeric symbol '%s' at line %d, column %d";
+inline constexpr std::string_view LexerUnterminatedComment =
+    "Unterminated comment at line %d, column %d";
+
+// Date format patterns
+inline constexpr std::string_view DateFormatAMPMExpected = "AM/PM word expected, but '%s' found";
+inline constexpr std::string_view DateFormatCannotConvert =
+    "Cannot convert '%s' to a date and time";
+inline constexpr std::string_view DateFormatNilPointer = NilPointerOccured;
+inline constexpr std::string_view AssignInvalidSourceClass =
+    "Error in Assign method - invalid source class. Self.ClassName = %s, Source.ClassName = %s";
+
 // Buffer encryption, crypto header and crypto parameters editor
 inline constexpr std::string_view CryptoUnknownAlgorithm = "Error - unknown crypto algorithm = %d";
 inline constexpr std::string_view CryptoUnknownMode = "Error - unknown crypto mode = %d";
