@@ -22,6 +22,8 @@
 #include "core/variant.h"
 #include "core/wide_string_list.h"
 #include "platform/endian.h"
+#include "sqlexpr/date_formater.h"
+#include "sqlexpr/sql_lexer.h"
 #include "storage/btree/btree_key_path.h"
 #include "storage/btree/btree_keys.h"
 #include "storage/btree/btree_page.h"
@@ -931,6 +933,76 @@ std::vector<Bytes> SeedTemporaryPageStore() {
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+// SQL text and date patterns, as clients send them
+
+// UTF-16LE code units of the input (an odd last byte is dropped).
+std::u16string WideOf(const uint8_t* Data, size_t Size) {
+    std::u16string text(Size / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(Data[2 * i] | (Data[2 * i + 1] << 8));
+    return text;
+}
+
+Bytes BytesOfWide(const std::u16string& Text) {
+    Bytes out;
+    for (char16_t c : Text) {
+        out.push_back(static_cast<uint8_t>(c & 0xFF));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return out;
+}
+
+// The script is split into commands and walked token by token, with two parameters bound; the
+// positional parameters of the same text are replaced.
+bool RunSQLLexer(const uint8_t* Data, size_t Size) {
+    const std::u16string script = WideOf(Data, Size);
+    TQVLSQLParams params;
+    params.AddCreated()->SetName(u"A");
+    params.AddCreated()->SetName(u"B");
+    const bool scanned = Guarded([&] {
+        TQVLLexer lexer(script, &params);
+        TToken token;
+        for (int32_t commands = 0; commands < 10000 && lexer.GetNextCommand(); ++commands)
+            while (lexer.GetNextToken(token)) {
+            }
+    });
+    const bool replaced = Guarded([&] { (void)ReplacePositionalParams(script); });
+    return scanned && replaced;
+}
+
+std::vector<Bytes> SeedSQLLexer() {
+    return {BytesOfWide(u"SELECT a, b FROM t WHERE a = :A AND b <> 'x''y' -- c\n;"),
+            BytesOfWide(u"insert into t values (?, ?, $1F, 0x7fff, 1.5e3, N'w'); /* c */ x"),
+            BytesOfWide(u"a;;b;(1;2)")};
+}
+
+// The first byte gives the pattern's length in code units; the pattern is read from the
+// following units and the rest is a text handed to ToDate. A date also goes through TOString.
+bool RunDatePattern(const uint8_t* Data, size_t Size) {
+    if (Size == 0) return true;
+    const std::u16string all = WideOf(Data + 1, Size - 1);
+    const size_t split = std::min<size_t>(Data[0], all.size());
+    return Guarded([&] {
+        TDateFormater formater(all.substr(0, split));
+        (void)formater.TOString(45000.75);
+        (void)formater.GetStringMaxSize();
+        (void)formater.ToDate(all.substr(split));
+    });
+}
+
+std::vector<Bytes> SeedDatePattern() {
+    auto seed = [](const std::u16string& Pattern, const std::u16string& Text) {
+        Bytes out{static_cast<uint8_t>(Pattern.size())};
+        const Bytes rest = BytesOfWide(Pattern + Text);
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    };
+    return {seed(u"YYYY-MM-DD HH24:NN:SS", u"2026-12-12 10:30:00"),
+            seed(u"DD-MON-YYYY HH:NN AMPM", u"12-Dec-2026 10:30 PM"),
+            seed(u"DD.MM.YYYY HH24:NN:SS.ZZZ", u"05.03.2024 14:07:09.045")};
+}
+
 const std::vector<TFuzzTarget>& FuzzTargets() {
     static const std::vector<TFuzzTarget> targets = {
         {"value_record", RunValue, SeedValue},
@@ -955,6 +1027,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"memory_page_store", RunMemoryPageStore, SeedMemoryPageStore},
         {"temporary_page_store", RunTemporaryPageStore, SeedTemporaryPageStore},
         {"disk_page_header", RunDiskPageHeader, SeedDiskPageHeader},
+        {"sql_lexer", RunSQLLexer, SeedSQLLexer},
+        {"date_pattern", RunDatePattern, SeedDatePattern},
     };
     return targets;
 }
