@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/expression.h"
+#include "core/scan_conditions.h"
 #include "core/wide_string_list.h"
 #include "storage/schema/view_def.h"
 #include "storage/session/base_session.h"
@@ -97,6 +101,38 @@ public:
         Info.GetRecordResult = grrOK;
     }
     int64_t GetApproximateRecNo(const TQVLRecordID&, int32_t) override { return -1; }
+};
+
+// A record id spread over pages and items: record No on page No, item No % 7.
+inline TQVLRecordID RecordID(int32_t No) {
+    return {No, static_cast<uint16_t>(No % 7)};
+}
+
+// A filter given as a C++ predicate over the record it is shown (empty without one); it may hand
+// one index condition to the search, as the expression layer does with a comparison it can
+// serve, and counts its evaluations.
+class PredicateExpression : public TQVLExpression {
+public:
+    PredicateExpression() = default;
+    explicit PredicateExpression(std::function<bool(const uint8_t*)> P) : Predicate(std::move(P)) {}
+    std::function<bool(const uint8_t*)> Predicate;
+    std::optional<TQVLScanSearchCondition> Served;
+    bool Incompatible = false;
+    const uint8_t* Buffer = nullptr;
+    int32_t Evaluations = 0;
+    void AddNode(TQVLExpressionNode* Node) override { delete Node; }
+    void
+    ExtractIndexScanConditions(const TQVLIndexDefs*, TQVLScanSearchConditionArray& List,
+                               std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>&) override {
+        if (Served) List.AddCondition(*Served);
+    }
+    bool IsEmpty() override { return !Predicate; }
+    bool IsIncompatible() override { return Incompatible; }
+    void AssignCursorBuffer(unsigned char* RecordBuffer) override { Buffer = RecordBuffer; }
+    bool GetResult() override {
+        ++Evaluations;
+        return Predicate(Buffer);
+    }
 };
 
 // An index that keeps nothing: every entry point answers as for an empty index. Tests derive

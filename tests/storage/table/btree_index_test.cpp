@@ -30,9 +30,6 @@ namespace qvl {
 namespace {
 
 using namespace testkit;
-TQVLRecordID RecordID(int32_t No) {
-    return {No, static_cast<uint16_t>(No % 7)};
-}
 
 using TestDatabaseData = testkit::StubDatabaseData;
 
@@ -372,15 +369,16 @@ TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
               20088);
     EXPECT_EQ(t.Indexes().GetIndexDefs().Count(), 0);
 
-    SetLocalCursorFactory([&](const TQVLLocalCursorRequest& Request) -> std::unique_ptr<TQVLCursor> {
-        EXPECT_EQ(Request.Session, &t.Session);
-        EXPECT_EQ(Request.TableData, &t.Data);
-        EXPECT_TRUE(Request.ReadOnly);
-        auto cursor = std::make_unique<ScanCursor>(*t.Records);
-        cursor->FSession = Request.Session;
-        cursor->FRecordBufferSize = t.BufferSize();
-        return cursor;
-    });
+    SetLocalCursorFactory(
+        [&](const TQVLLocalCursorRequest& Request) -> std::unique_ptr<TQVLCursor> {
+            EXPECT_EQ(Request.Session, &t.Session);
+            EXPECT_EQ(Request.TableData, &t.Data);
+            EXPECT_TRUE(Request.ReadOnly);
+            auto cursor = std::make_unique<ScanCursor>(*t.Records);
+            cursor->FSession = Request.Session;
+            cursor->FRecordBufferSize = t.BufferSize();
+            return cursor;
+        });
     TQVLIndexDef def;
     def.SetColumnCount(1);
     def.GetIndexColumn(0).SetFieldName(u"A");
@@ -411,12 +409,13 @@ TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
     EXPECT_EQ(t.Indexes().GetIndexDefs().Count(), 0);
 
     // A build whose reading fails leaves no definition and no pages behind.
-    SetLocalCursorFactory([&](const TQVLLocalCursorRequest& Request) -> std::unique_ptr<TQVLCursor> {
-        auto cursor = std::make_unique<ScanCursor>(*t.Records, 400);
-        cursor->FSession = Request.Session;
-        cursor->FRecordBufferSize = t.BufferSize();
-        return cursor;
-    });
+    SetLocalCursorFactory(
+        [&](const TQVLLocalCursorRequest& Request) -> std::unique_ptr<TQVLCursor> {
+            auto cursor = std::make_unique<ScanCursor>(*t.Records, 400);
+            cursor->FSession = Request.Session;
+            cursor->FRecordBufferSize = t.BufferSize();
+            return cursor;
+        });
     TQVLIndexDef failing;
     failing.SetColumnCount(1);
     failing.GetIndexColumn(0).SetFieldName(u"A");

@@ -176,7 +176,8 @@ TEST(ConstraintManager, ChecksEachKindWithItsCode) {
         {"maximum only, far below", {Int(3), Int(5), Int(-1000)}, 0},
         {"maximum only, NULL", {Int(4), Int(5), Null}, 0},
         // The text check is case-sensitive: "A" sorts after "a".
-        {"text, upper case above a lower-case maximum", {Int(5), Int(5), Int(-1), Text(u"A")},
+        {"text, upper case above a lower-case maximum",
+         {Int(5), Int(5), Int(-1), Text(u"A")},
          30030},
         {"text, equal", {Int(5), Int(5), Int(-2), Text(u"a")}, 0},
     };
@@ -204,11 +205,11 @@ TEST(ConstraintManager, UpdatesSearchOnlyForChangedKeys) {
     f.Table->CheckConstraints(f.Cursor, 1, same.data(), old.data(), false, {1, 0}, false);
     EXPECT_EQ(f.Table->Searches, searches);
     f.Cursor->FCurrentRecordBuffer = clash.data();
-    EXPECT_EQ(NativeCodeOf([&] {
-                  f.Table->CheckConstraints(f.Cursor, 1, clash.data(), old.data(), false, {1, 0},
-                                            false);
-              }),
-              30320);
+    EXPECT_EQ(
+        NativeCodeOf([&] {
+            f.Table->CheckConstraints(f.Cursor, 1, clash.data(), old.data(), false, {1, 0}, false);
+        }),
+        30320);
     f.Cursor->FCurrentRecordBuffer = own;
 }
 
@@ -332,7 +333,8 @@ TEST(ConstraintManager, ConstraintsFollowTheirIndexes) {
     EXPECT_EQ(pk->FConstraintType, ctPK);
     EXPECT_EQ(pk->GetName(), u"PK");
     EXPECT_EQ(pk->FIndexObjectID, stored.GetIndexDef(0)->FObjectID);
-    EXPECT_EQ(pk->Columns[0].ColumnObjectID, t.GetFieldManager()->GetFieldDefs().GetDef(0)->FObjectID);
+    EXPECT_EQ(pk->Columns[0].ColumnObjectID,
+              t.GetFieldManager()->GetFieldDefs().GetDef(0)->FObjectID);
     EXPECT_GT(pk->FObjectID, 0);
 
     // An index the table does not know adds nothing.

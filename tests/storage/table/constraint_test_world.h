@@ -54,9 +54,9 @@ inline bool SameFieldValue(const TQVLFieldDefs& Fields, int32_t FieldNo, const u
 }
 
 // An index answering from the table's record images: uniqueness and key comparison only.
-class KeyIndex : public TQVLIndex {
+class KeyIndex : public StubIndex {
 public:
-    using TQVLIndex::TQVLIndex;
+    using StubIndex::StubIndex;
     int32_t* Searches = nullptr;
 
     std::vector<int32_t> KeyFields(int32_t Count) const {
@@ -73,46 +73,12 @@ public:
             if (!SameFieldValue(fields, no, A, B)) return false;
         return true;
     }
-    void ClearIndexCache(int32_t) override {}
-    void DropIndex(int32_t, bool) override {}
     void GetRecordBuffer(int32_t, TQVLNavigationInfo& Info) override {
         Info.GetRecordResult = grrError;
-    }
-    std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override { return nullptr; }
-    void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& P) override { P.reset(); }
-    bool GetIndexPosition(int32_t, const TQVLRecordID&, const uint8_t*,
-                          TQVLCursorIndexPosition*) override {
-        return false;
-    }
-    int32_t CompareRecordPositionsInIndex(const TQVLCursorIndexPosition*,
-                                          const TQVLCursorIndexPosition*) override {
-        return 0;
-    }
-    int64_t GetRecNoByRecordID(int32_t, const TQVLRecordID&, const uint8_t*,
-                               TQVLRecordBitmap*) override {
-        return -1;
-    }
-    TQVLRecordID GetRecordIDByRecNo(int32_t, int64_t, TQVLRecordBitmap*) override {
-        return {-1, 0};
-    }
-    std::unique_ptr<TQVLIndexSearchInfo> CreateSearchInfo() override { return nullptr; }
-    void FreeSearchInfo(std::unique_ptr<TQVLIndexSearchInfo>& S) override { S.reset(); }
-    bool FindRecord(int32_t, bool, bool, const TQVLScanSearchCondition*,
-                    const TQVLScanSearchCondition*, uint8_t*, TQVLRecordID&,
-                    TQVLIndexSearchInfo*) override {
-        return false;
     }
     int32_t CompareRecordBuffersByIndex(const uint8_t* A, const uint8_t* B,
                                         int32_t Count) override {
         return SameKey(A, B, Count) ? 0 : 1;
-    }
-    int32_t CompareConditions(const TQVLScanSearchCondition*,
-                              const TQVLScanSearchCondition*) override {
-        return 0;
-    }
-    int64_t GetApproxRangeRecordCount(int32_t, int64_t, const TQVLScanSearchCondition*,
-                                      const TQVLScanSearchCondition*) override {
-        return 0;
     }
     bool CanInsertRecord(int32_t, const uint8_t* Record) override {
         if (!(FIndexDef->FPrimary || FIndexDef->FUnique)) return true;
@@ -125,9 +91,6 @@ public:
     bool CanUpdateRecord(int32_t SessionID, const uint8_t* Old, const uint8_t* New) override {
         return SameKey(Old, New, FIndexDef->GetColumnCount()) || CanInsertRecord(SessionID, New);
     }
-    void InsertRecord(TQVLCursor*) override {}
-    void DeleteRecord(TQVLCursor*) override {}
-    void UpdateRecord(TQVLCursor*) override {}
 };
 
 class KeyIndexManager : public TQVLBaseIndexManager {
@@ -223,23 +186,6 @@ public:
             if (t->GetTableNameCRC() == GetWideStringCRC(Cursor->FTableName, true)) return t;
         return nullptr;
     }
-};
-
-// A filter or search given as a predicate over the record buffer it is shown.
-class PredicateExpression : public TQVLExpression {
-public:
-    explicit PredicateExpression(std::function<bool(const uint8_t*)> P) : Predicate(std::move(P)) {}
-    std::function<bool(const uint8_t*)> Predicate;
-    const uint8_t* Buffer = nullptr;
-    void AddNode(TQVLExpressionNode* Node) override { delete Node; }
-    void
-    ExtractIndexScanConditions(const TQVLIndexDefs*, TQVLScanSearchConditionArray&,
-                               std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>&) override {
-    }
-    bool IsEmpty() override { return false; }
-    bool IsIncompatible() override { return false; }
-    void AssignCursorBuffer(unsigned char* RecordBuffer) override { Buffer = RecordBuffer; }
-    bool GetResult() override { return Predicate(Buffer); }
 };
 
 // The foreign-key expressions as the expression layer builds them: values are taken from the

@@ -109,8 +109,8 @@ void Insert(WorldTable& Table, WorldCursor& Cursor, const std::vector<TInt>& Val
 TInt FieldOf(const WorldTable& Table, const std::vector<uint8_t>& Image, int32_t Field) {
     if (IsNullBitSet(Image.data(), Field)) return Null;
     int32_t v;
-    std::memcpy(&v, Image.data() + Table.GetFieldManager()->GetFieldDefs().GetDef(Field)->FMemoryOffset,
-                4);
+    std::memcpy(
+        &v, Image.data() + Table.GetFieldManager()->GetFieldDefs().GetDef(Field)->FMemoryOffset, 4);
     return v;
 }
 
@@ -127,8 +127,8 @@ std::vector<std::vector<TInt>> Rows(WorldTable& Table) {
 }
 
 // The cursor shows the records whose field Field equals Value while F runs.
-template <typename F> void WithSelection(WorldTable& Table, WorldCursor& Cursor, int32_t Field,
-                                         int32_t Value, F&& f) {
+template <typename F>
+void WithSelection(WorldTable& Table, WorldCursor& Cursor, int32_t Field, int32_t Value, F&& f) {
     PredicateExpression filter([&](const uint8_t* Record) {
         const int32_t offset = Table.GetFieldManager()->GetFieldDefs().GetDef(Field)->FMemoryOffset;
         int32_t v;
@@ -160,8 +160,7 @@ void UpdateWhere(WorldTable& Table, int32_t Field, int32_t Value, const WideStri
         v.SetAsInteger(*NewValue);
     else
         v.SetNull(bftSignedInt32);
-    WithSelection(Table, c, Field, Value,
-                  [&] { c.UpdateVisibleRecords({Name}, {&v}, false); });
+    WithSelection(Table, c, Field, Value, [&] { c.UpdateVisibleRecords({Name}, {&v}, false); });
 }
 
 // P (ID primary, NAME) and C (ID primary, PID referencing P with the given actions).
@@ -227,7 +226,12 @@ TEST(DefinitionChecks, FieldsIndexesAndConstraintNames) {
         int32_t Code;
     };
     const Case cases[] = {
-        {"no fields", [&] { TQVLFieldDefs f; t.ValidateFieldDefs(f); }, 11429},
+        {"no fields",
+         [&] {
+             TQVLFieldDefs f;
+             t.ValidateFieldDefs(f);
+         },
+         11429},
         {"unnamed field",
          [&] {
              TQVLFieldDefs f;
@@ -353,7 +357,9 @@ TEST(ForeignKeys, InvalidDefinitionsAreRefusedAndLeaveNoAction) {
         {"no primary key",
          [](TQVLFieldDefs&, TQVLConstraintDefs& c) { AddFK(c, u"F", u"NOPK", {u"PID"}); }, 11442},
         {"column counts differ",
-         [](TQVLFieldDefs&, TQVLConstraintDefs& c) { AddFK(c, u"F", u"P", {u"PID", u"ID"}); },
+         [](TQVLFieldDefs&, TQVLConstraintDefs& c) {
+             AddFK(c, u"F", u"P", {u"PID", u"ID"});
+         },
          11443},
         {"field missing",
          [](TQVLFieldDefs&, TQVLConstraintDefs& c) {
@@ -375,8 +381,7 @@ TEST(ForeignKeys, InvalidDefinitionsAreRefusedAndLeaveNoAction) {
          },
          11442},
         {"referenced table missing",
-         [](TQVLFieldDefs&, TQVLConstraintDefs& c) { AddFK(c, u"F", u"NONE", {u"PID"}); },
-         20000},
+         [](TQVLFieldDefs&, TQVLConstraintDefs& c) { AddFK(c, u"F", u"NONE", {u"PID"}); }, 20000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -411,12 +416,12 @@ TEST(ForeignKeys, NullPatternsOfTheMatchTypes) {
         bool Searched;
     };
     const Case cases[] = {
-        {cfkmtDefault, 1, Null, true, false},  {cfkmtDefault, 9, Null, true, false},
-        {cfkmtDefault, 1, 1, true, true},      {cfkmtDefault, 1, 9, false, true},
-        {cfkmtFull, Null, Null, true, false},  {cfkmtFull, 1, Null, false, false},
-        {cfkmtFull, Null, 1, false, false},    {cfkmtFull, 1, 1, true, true},
+        {cfkmtDefault, 1, Null, true, false},    {cfkmtDefault, 9, Null, true, false},
+        {cfkmtDefault, 1, 1, true, true},        {cfkmtDefault, 1, 9, false, true},
+        {cfkmtFull, Null, Null, true, false},    {cfkmtFull, 1, Null, false, false},
+        {cfkmtFull, Null, 1, false, false},      {cfkmtFull, 1, 1, true, true},
         {cfkmtPartial, Null, Null, true, false}, {cfkmtPartial, 1, Null, true, true},
-        {cfkmtPartial, 9, Null, false, true},  {cfkmtPartial, Null, 2, true, true},
+        {cfkmtPartial, 9, Null, false, true},    {cfkmtPartial, Null, 2, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Match) + " " + (c.A ? std::to_string(*c.A) : "NULL") + " " +
@@ -530,13 +535,19 @@ TEST(ForeignKeys, DamagedDefinitionsGiveTheirCodes) {
         int32_t Code;
     };
     const Case cases[] = {
-        {"match type", [](auto& fk, auto&) { fk.FMatchType = static_cast<TQVLConstraintForeignKeyMatchType>(7); },
+        {"match type",
+         [](auto& fk, auto&) { fk.FMatchType = static_cast<TQVLConstraintForeignKeyMatchType>(7); },
          false, 11421},
         {"foreign-key column", [](auto& fk, auto&) { fk.Columns[0].ColumnObjectID = 9999; }, false,
          11422},
-        {"action kind", [](auto&, auto& a) { a.FDeleteAction = static_cast<TQVLConstraintForeignKeyAction>(9); },
+        {"action kind",
+         [](auto&, auto& a) { a.FDeleteAction = static_cast<TQVLConstraintForeignKeyAction>(9); },
          true, 11456},
-        {"action columns", [](auto&, auto& a) { a.Columns.push_back({u"ID", 0}); }, true, 11458},
+        {"action columns",
+         [](auto&, auto& a) {
+             a.Columns.push_back({u"ID", 0});
+         },
+         true, 11458},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -610,8 +621,8 @@ TEST(ForeignKeys, ACascadeAlongALongChainRunsInBoundedStack) {
 
 TEST(ForeignKeys, CyclesOfReferencesAreDeletedAndTheDeleteEnds) {
     SelfReference w;
-    w.Add(1, 1);                   // references itself
-    w.Add(2, 3);                   // 2 and 3 reference each other
+    w.Add(1, 1); // references itself
+    w.Add(2, 3); // 2 and 3 reference each other
     w.Add(3, 2);
     w.Add(4, Null);
     DeleteWhere(*w.S, 0, 1, w.World);

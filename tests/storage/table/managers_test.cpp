@@ -453,9 +453,9 @@ TEST(FieldManager, AnAutoIncrementValueStaysWithinTheFieldTypesRange) {
     struct Case {
         TQVLAdvancedFieldType Kind;
         int64_t Max;
-    } cases[] = {{aftAutoIncShortint, 127},        {aftAutoIncSmallint, 32767},
-                 {aftAutoIncInteger, 2147483647},  {aftAutoIncByte, 255},
-                 {aftAutoIncWord, 65535},          {aftAutoIncCardinal, 4294967295},
+    } cases[] = {{aftAutoIncShortint, 127},       {aftAutoIncSmallint, 32767},
+                 {aftAutoIncInteger, 2147483647}, {aftAutoIncByte, 255},
+                 {aftAutoIncWord, 65535},         {aftAutoIncCardinal, 4294967295},
                  {aftAutoIncLargeint, INT64_MAX}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Max);

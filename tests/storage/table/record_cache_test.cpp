@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -131,8 +131,7 @@ public:
     std::unique_ptr<TQVLExpression> ParseForLocate(TQVLCursor* Cursor,
                                                    std::u16string_view KeyFields,
                                                    const TQVLLocateKeyValues& KeyValues,
-                                                   bool CaseInsensitive,
-                                                   bool PartialKey) override {
+                                                   bool CaseInsensitive, bool PartialKey) override {
         return Parse(Cursor, KeyFields, KeyValues, CaseInsensitive, PartialKey);
     }
     std::unique_ptr<TQVLExpression> PrepareForeignKeyCheck(TQVLCursor*, TQVLCursor*,

@@ -43,22 +43,6 @@ public:
     int64_t InternalGetRecNo(TQVLCursor*) override { return 42; }
 };
 
-// A filter given as a C++ predicate over the record it is shown.
-class FakeExpression : public TQVLExpression {
-public:
-    std::function<bool(const uint8_t*)> Predicate;
-    const uint8_t* Buffer = nullptr;
-    void AddNode(TQVLExpressionNode* Node) override { delete Node; }
-    void
-    ExtractIndexScanConditions(const TQVLIndexDefs*, TQVLScanSearchConditionArray&,
-                               std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>&) override {
-    }
-    bool IsEmpty() override { return !Predicate; }
-    bool IsIncompatible() override { return false; }
-    void AssignCursorBuffer(unsigned char* RecordBuffer) override { Buffer = RecordBuffer; }
-    bool GetResult() override { return Predicate(Buffer); }
-};
-
 class RecordsCursor : public StubCursor {
 public:
     ~RecordsCursor() override { FreeRecordBuffer(FTempRecordBuffer); }
@@ -75,7 +59,7 @@ struct Table {
     TQVLFieldDefs* Fields;
     std::vector<uint8_t> Current;
     TQVLRecordBitmap Bitmap{&Data};
-    FakeExpression Filter;
+    PredicateExpression Filter;
 
     Table() {
         Data.FCache = std::make_unique<TQVLTableCache>(&Pages, nullptr);
@@ -216,18 +200,18 @@ TEST(RecordsNavigation, UnrestrictedCursorReadsInRecordOrder) {
 TEST(RecordsLocate, FindsFirstMatchOrLeavesCursorWhereItWas) {
     Table t;
     t.Fill({4, 9, 6, 9});
-    FakeExpression nine;
+    PredicateExpression nine;
     nine.Predicate = [&](const uint8_t* R) { return t.AOf(R) == 9; };
     ASSERT_TRUE(t.Data.Locate(&t.Cursor, &nine));
     EXPECT_EQ(IdOf(t.Cursor.CurrentRecordID), IdOf(RecordID(2)));
     EXPECT_EQ(t.AOf(t.Current.data()), 9);
 
-    FakeExpression none;
+    PredicateExpression none;
     none.Predicate = [](const uint8_t*) { return false; };
     EXPECT_FALSE(t.Data.Locate(&t.Cursor, &none));
     EXPECT_EQ(IdOf(t.Cursor.CurrentRecordID), IdOf(RecordID(2)));
 
-    FakeExpression raising;
+    PredicateExpression raising;
     raising.Predicate = [](const uint8_t*) -> bool { throw EQVLException(1, "boom"); };
     EXPECT_FALSE(t.Data.Locate(&t.Cursor, &raising));
     EXPECT_EQ(IdOf(t.Cursor.CurrentRecordID), IdOf(RecordID(2)));

@@ -25,37 +25,10 @@ namespace qvl {
 namespace {
 
 using namespace testkit;
-TQVLRecordID RecordID(int32_t No) {
-    return {No, static_cast<uint16_t>(No % 7)};
-}
 
 using TestDatabaseData = testkit::StubDatabaseData;
 
 using TestTableData = testkit::StubTableData;
-
-// A filter evaluated by a C++ predicate on the buffer it was given; it may hand one index
-// condition to the search as the expression layer does with a comparison it can serve.
-class FakeExpression : public TQVLExpression {
-public:
-    std::function<bool(const uint8_t*)> Predicate;
-    std::optional<TQVLScanSearchCondition> Served;
-    bool Incompatible = false;
-    const uint8_t* Buffer = nullptr;
-    int32_t Evaluations = 0;
-    void AddNode(TQVLExpressionNode* Node) override { delete Node; }
-    void
-    ExtractIndexScanConditions(const TQVLIndexDefs*, TQVLScanSearchConditionArray& List,
-                               std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>&) override {
-        if (Served) List.AddCondition(*Served);
-    }
-    bool IsEmpty() override { return !Predicate; }
-    bool IsIncompatible() override { return Incompatible; }
-    void AssignCursorBuffer(unsigned char* RecordBuffer) override { Buffer = RecordBuffer; }
-    bool GetResult() override {
-        ++Evaluations;
-        return Predicate(Buffer);
-    }
-};
 
 class SearchCursor : public StubCursor {
 public:
@@ -234,8 +207,7 @@ TEST(MergeConditions, EveryPairOfConditionsAgreesWithAScan) {
             return false;
         }
     };
-    const TQVLSearchCondition kinds[] = {scEqual, scLower, scGreater, scLowerEqual,
-                                         scGreaterEqual};
+    const TQVLSearchCondition kinds[] = {scEqual, scLower, scGreater, scLowerEqual, scGreaterEqual};
     int32_t merged = 0, empty = 0;
     for (TQVLSearchCondition ka : kinds)
         for (TQVLSearchCondition kb : kinds)
@@ -252,11 +224,10 @@ TEST(MergeConditions, EveryPairOfConditionsAgreesWithAScan) {
                             for (const std::vector<uint8_t>& record : grid) {
                                 const bool both =
                                     holds(record.data(), original) && holds(record.data(), b);
-                                const std::string what =
-                                    ::testing::PrintToString(std::make_tuple(
-                                        int(ka), *t.AOf(keyA.data()), t.BOf(keyA.data()), na,
-                                        int(kb), *t.AOf(keyB.data()), t.BOf(keyB.data()), nb,
-                                        *t.AOf(record.data()), t.BOf(record.data())));
+                                const std::string what = ::testing::PrintToString(std::make_tuple(
+                                    int(ka), *t.AOf(keyA.data()), t.BOf(keyA.data()), na, int(kb),
+                                    *t.AOf(keyB.data()), t.BOf(keyB.data()), nb,
+                                    *t.AOf(record.data()), t.BOf(record.data())));
                                 if (r == mrEmpty) {
                                     ASSERT_FALSE(both) << what;
                                 } else if (r == mrChanged) {
@@ -285,7 +256,7 @@ TEST(MergeConditions, AllConditionsGroupedByIndexThenExpressions) {
     Table t;
     const int32_t ia = t.AddIndex(u"A"), ib = t.AddIndex(u"B");
     std::vector<uint8_t> k10 = t.Image(10), k8 = t.Image(8), k3 = t.Image(3), kb = t.Image(0, "m");
-    FakeExpression e;
+    PredicateExpression e;
     TQVLScanSearchConditionArray list;
     list.AddCondition(Condition(ia, scLower, k10));
     list.AddExpression(&e);
@@ -379,9 +350,9 @@ TEST(FindRecord, IndexSearchAndScanFindTheSameRecords) {
             for (const auto& [id, row] : rows)
                 if (Holds(row.first, kind, key)) expected.push_back(id);
             std::vector<TId> backward(expected.rbegin(), expected.rend());
-            FakeExpression scan; // the same test without index
+            PredicateExpression scan; // the same test without index
             scan.Predicate = [&](const uint8_t* R) { return Holds(t.AOf(R), kind, key); };
-            FakeExpression served; // the expression layer hands the comparison to the index
+            PredicateExpression served; // the expression layer hands the comparison to the index
             served.Predicate = scan.Predicate;
             served.Served = c;
 
@@ -449,7 +420,7 @@ TEST(FindRecord, ExclusiveConditionsReadNothing) {
         t.Insert(RecordID(i), t.Image(i));
     std::vector<uint8_t> k5 = t.Image(5), k7 = t.Image(7);
     const TQVLScanSearchCondition eq = Condition(ia, scEqual, k5);
-    FakeExpression e;
+    PredicateExpression e;
     e.Predicate = [](const uint8_t*) { return true; };
     e.Served = Condition(ia, scGreater, k7);
     t.Records->Reads = 0;
@@ -472,7 +443,7 @@ TEST(FindRecord, VisibleSetOfDiskTableWithoutConditionsIsDistinct) {
     // A memory table fills the set instead, with every record.
     t.Data.FInMemory = true;
     TQVLRecordBitmap all(&t.Data);
-    FakeExpression any;
+    PredicateExpression any;
     any.Predicate = [](const uint8_t*) { return true; };
     t.Data.FindRecord(&t.Cursor, &any, nullptr, true, true, nullptr, &all, true, false);
     EXPECT_FALSE(all.GetDistinct());
@@ -506,7 +477,7 @@ TEST(VisibleRecords, BuildFromRangeAndFilterAndShowInsertedRecord) {
     for (int32_t i = 1; i <= 20; ++i)
         t.Insert(RecordID(i), t.Image(21 - i));
     std::vector<uint8_t> lo = t.Image(5), hi = t.Image(15);
-    FakeExpression even;
+    PredicateExpression even;
     even.Predicate = [&](const uint8_t* R) { return *t.AOf(R) % 2 == 0; };
     t.Cursor.FIndexID = ia;
     t.Cursor.FRangeStartBuffer = lo.data();
