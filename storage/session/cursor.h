@@ -312,4 +312,19 @@ private:
 // are reported in ErrorText; only nil cursors raise (11671, 11672).
 void CopyCursorRows(TQVLCursor* Source, TQVLCursor* Dest, WideString& ErrorText);
 
+// A saved position of a cursor, freed when the scope ends (errors of the freeing swallowed).
+struct TQVLSavedCursorPosition {
+    TQVLCursor* Cursor;
+    uint8_t* Position;
+    explicit TQVLSavedCursorPosition(TQVLCursor* C) : Cursor(C), Position(C->SavePosition()) {}
+    ~TQVLSavedCursorPosition() {
+        try {
+            Cursor->FreePosition(Position);
+        } catch (...) {
+        }
+    }
+    TQVLSavedCursorPosition(const TQVLSavedCursorPosition&) = delete;
+    TQVLSavedCursorPosition& operator=(const TQVLSavedCursorPosition&) = delete;
+};
+
 } // namespace qvl

@@ -48,21 +48,6 @@ bool UpdateActionsExist(const TQVLTableData& Table) {
            constraints->GetConstraintDefs().GetForeignKeysActionsUpdateExists();
 }
 
-// A saved cursor position, freed on every way out.
-struct TSavedPosition {
-    TQVLCursor* Cursor;
-    uint8_t* Position;
-    explicit TSavedPosition(TQVLCursor* C) : Cursor(C), Position(C->SavePosition()) {}
-    ~TSavedPosition() {
-        try {
-            Cursor->FreePosition(Position);
-        } catch (...) {
-        }
-    }
-    TSavedPosition(const TSavedPosition&) = delete;
-    TSavedPosition& operator=(const TSavedPosition&) = delete;
-};
-
 // Holds a table lock of one session for one scope: LockTable in the constructor, UnlockTable
 // (never raising) in the destructor.
 class TTableLockScope {
@@ -233,8 +218,8 @@ void TQVLAdvancedTableData::ReleaseTableLock(bool bWriteMode, TQVLBaseSession* S
     }
 }
 
-void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
-                                      int32_t ErrorCode, bool DoNotLockThread) {
+void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
+                                      bool DoNotLockThread) {
     if (Session == nullptr) throw EQVLException(ErrorCode, msg::TableDataNilPointer);
     const int32_t sessionID = Session->GetSessionID();
     const bool inTransaction = Session->GetInTransaction();
@@ -298,8 +283,8 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         TQVLWriteLock guard(*FLockSync);
         const bool writer = IsTransactionWriter(sessionID);
         if (FLockCount == 0) {
-            TQVLPageManager* pages = FDatabaseData != nullptr ? FDatabaseData->GetPageManager()
-                                                              : nullptr;
+            TQVLPageManager* pages =
+                FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
             if (pages == nullptr || !pages->GetExclusive()) FTableState = LoadTableState();
             if (!FMUDLoaded || FTableState.TableState != FMUDState) {
                 LoadMostUpdatedData(sessionID);
@@ -395,8 +380,7 @@ void TQVLAdvancedTableData::RestoreIndexRoots() noexcept {
         for (const TIndexRoot& kept : FAppliedIndexRoots) {
             for (int32_t i = 0; i < defs.Count(); ++i) {
                 TQVLIndexDef* def = defs.GetIndexDef(i);
-                if (def->FObjectID != kept.IndexID || def->FRootPageNo == kept.RootPageNo)
-                    continue;
+                if (def->FObjectID != kept.IndexID || def->FRootPageNo == kept.RootPageNo) continue;
                 def->FRootPageNo = kept.RootPageNo;
                 // The open index keeps a copy of the definition: it opens again from this one.
                 FIndexManager->CloseIndex(kept.IndexID);
@@ -413,8 +397,8 @@ bool TQVLAdvancedTableData::FindRecord(TQVLCursor* Cursor, TQVLExpression* Searc
                                        TQVLRecordBitmap* RecordBitmap, bool InternalCall,
                                        bool StopAtFirstFoundRecord) {
     if (InternalCall)
-        return TQVLTableData::FindRecord(Cursor, SearchExpression, KeyCondition, Restart,
-                                         GoForward, ResultRecordID, RecordBitmap, InternalCall,
+        return TQVLTableData::FindRecord(Cursor, SearchExpression, KeyCondition, Restart, GoForward,
+                                         ResultRecordID, RecordBitmap, InternalCall,
                                          StopAtFirstFoundRecord);
     TTableLockScope lock(*this, false, SessionOf(Cursor, 11894), 11894);
     return TQVLTableData::FindRecord(Cursor, SearchExpression, KeyCondition, Restart, GoForward,
@@ -467,7 +451,7 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
     TQVLBaseSession* session = SessionOf(Cursor, 11897);
     const int32_t sessionID = session->GetSessionID();
     TTableLockScope lock(*this, true, session, 11897);
-    TSavedPosition saved(Cursor);
+    TQVLSavedCursorPosition saved(Cursor);
     bool added = false;
     try {
         if (FInMemory) SetBLOBValuesModified(false, Cursor);
@@ -484,9 +468,8 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
             Cursor->FErrorCode = -8;
             throw;
         }
-        const bool result =
-            FRecordManager->AddRecord(Cursor->FCurrentRecordBuffer, Cursor->CurrentRecordID,
-                                      sessionID);
+        const bool result = FRecordManager->AddRecord(Cursor->FCurrentRecordBuffer,
+                                                      Cursor->CurrentRecordID, sessionID);
         if (!result) {
             CancelSessionChanges(sessionID);
             return false;
@@ -504,9 +487,8 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
             // The writer's other changes stay: only this record leaves the indexes that took
             // it and the store.
             Quietly([&] {
-                ForEachIndex(*this, [&](TQVLIndex& Index) {
-                    Quietly([&] { Index.DeleteRecord(Cursor); });
-                });
+                ForEachIndex(
+                    *this, [&](TQVLIndex& Index) { Quietly([&] { Index.DeleteRecord(Cursor); }); });
             });
             Quietly([&] {
                 TQVLRecordID id = Cursor->CurrentRecordID;
@@ -556,7 +538,7 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
         TQVLRecordID neighbour{};
         bool hasNeighbour = false;
         {
-            TSavedPosition position(Cursor);
+            TQVLSavedCursorPosition position(Cursor);
             uint8_t* own = Cursor->FCurrentRecordBuffer;
             uint8_t* scratch = Cursor->AllocateRecordBuffer();
             std::memcpy(scratch, own, static_cast<size_t>(Cursor->FRecordBufferSize));

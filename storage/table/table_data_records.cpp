@@ -66,21 +66,6 @@ struct TScratchBuffer {
     TScratchBuffer& operator=(const TScratchBuffer&) = delete;
 };
 
-// A saved cursor position, freed on every way out.
-struct TSavedPosition {
-    TQVLCursor* Cursor;
-    uint8_t* Position;
-    explicit TSavedPosition(TQVLCursor* C) : Cursor(C), Position(C->SavePosition()) {}
-    ~TSavedPosition() {
-        try {
-            Cursor->FreePosition(Position);
-        } catch (...) {
-        }
-    }
-    TSavedPosition(const TSavedPosition&) = delete;
-    TSavedPosition& operator=(const TSavedPosition&) = delete;
-};
-
 } // namespace
 
 // ---- Existence and navigation ---------------------------------------------------------------
@@ -169,7 +154,7 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
 bool TQVLTableData::Locate(TQVLCursor* Cursor, TQVLExpression* SearchExpression) {
     CheckCursor(Cursor);
     if (SearchExpression == nullptr) throw EQVLException(11375, msg::NilPointerOccured);
-    TSavedPosition saved(Cursor);
+    TQVLSavedCursorPosition saved(Cursor);
     try {
         TQVLRecordID found{};
         if (FindRecord(Cursor, SearchExpression, nullptr, true, true, &found, nullptr, false,
@@ -188,7 +173,7 @@ bool TQVLTableData::Locate(TQVLCursor* Cursor, TQVLExpression* SearchExpression)
 
 bool TQVLTableData::FindKey(TQVLCursor* Cursor, TQVLSearchCondition SearchCondition) {
     CheckCursor(Cursor);
-    TSavedPosition saved(Cursor);
+    TQVLSavedCursorPosition saved(Cursor);
     try {
         TQVLScanSearchCondition key;
         key.Condition = SearchCondition;
@@ -624,8 +609,8 @@ TQVLTableCache& CacheOf(const std::unique_ptr<TQVLTableCache>& Cache) {
 
 } // namespace
 
-TQVLPageHandle TQVLTableData::AddPage(int32_t SessionID, TQVLDBStateType StateType,
-                                      uint32_t State, bool DoNotUse) {
+TQVLPageHandle TQVLTableData::AddPage(int32_t SessionID, TQVLDBStateType StateType, uint32_t State,
+                                      bool DoNotUse) {
     return CacheOf(FCache).AddPage(SessionID, StateType, State, DoNotUse);
 }
 
@@ -640,9 +625,9 @@ void TQVLTableData::RemovePages(const TQVLPageArray& Pages, int32_t SessionID,
     CacheOf(FCache).RemovePages(Pages, SessionID, StateType, State, NumPagesFromEnd);
 }
 
-TQVLPageHandle TQVLTableData::GetPage(int32_t SessionID, int32_t PageNo,
-                                      TQVLDBStateType StateType, uint32_t State, bool ReadPage,
-                                      bool UpdatePage, bool MakeCopy) {
+TQVLPageHandle TQVLTableData::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
+                                      uint32_t State, bool ReadPage, bool UpdatePage,
+                                      bool MakeCopy) {
     return CacheOf(FCache).GetPage(SessionID, PageNo, StateType, State, ReadPage, UpdatePage,
                                    MakeCopy);
 }
