@@ -100,14 +100,29 @@ void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
         block[MethodOffset] = method;
         StoreLE<uint32_t>(block + LeadGuardOffset, LeadGuardWord);
         StoreLE<uint32_t>(block + BlockHeaderSize + BufferSize, TrailGuardWord);
-        {
-            std::lock_guard<std::mutex> guard(FThreadSync);
-            const int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed) + BufferSize;
-            FTotalMemAllocated.store(total, std::memory_order_relaxed);
-            if (total > FMaxMemAllocated.load(std::memory_order_relaxed))
-                FMaxMemAllocated.store(total, std::memory_order_relaxed);
+        // The block counts only once the total, checked against the limit in the same atomic
+        // step, takes it: two threads cannot both pass the limit.
+        int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
+        if (FMaxMemorySize > 0) {
+            do {
+                if (total + BufferSize > FMaxMemorySize) {
+                    PlatformFree(method, block, whole);
+                    throw EQVLException(30004, msg::MemoryLimitExceeded, {FMaxMemorySize});
+                }
+            } while (!FTotalMemAllocated.compare_exchange_weak(total, total + BufferSize,
+                                                               std::memory_order_relaxed));
+        } else {
+            total = FTotalMemAllocated.fetch_add(BufferSize, std::memory_order_relaxed);
+        }
+        // The peak follows every total that was reached.
+        const int64_t reached = total + BufferSize;
+        int64_t peak = FMaxMemAllocated.load(std::memory_order_relaxed);
+        while (reached > peak &&
+               !FMaxMemAllocated.compare_exchange_weak(peak, reached, std::memory_order_relaxed)) {
         }
         return block + BlockHeaderSize;
+    } catch (const EQVLException&) {
+        throw;
     } catch (const std::exception& e) {
         throw EQVLException(30015, msg::GetMemError, {e.what()});
     }
@@ -135,10 +150,9 @@ void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
         uint8_t* block = HeaderOf(Buffer);
         const int64_t n = LoadLE<uint32_t>(block + SizeOffset);
         const bool trailIntact = LoadLE<uint32_t>(block + BlockHeaderSize + n) == TrailGuardWord;
-        {
-            std::lock_guard<std::mutex> guard(FThreadSync);
-            const int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
-            FTotalMemAllocated.store(n < total ? total - n : 0, std::memory_order_relaxed);
+        int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
+        while (!FTotalMemAllocated.compare_exchange_weak(total, n < total ? total - n : 0,
+                                                         std::memory_order_relaxed)) {
         }
         // A freed block must not look like a live one to a later stale free.
         StoreLE<uint32_t>(block + LeadGuardOffset, 0);

@@ -2,7 +2,9 @@
 // comes from it. Each block carries a header with its size and allocation method, a leading
 // guard word just before the user bytes and a trailing guard word just after them, so that a
 // foreign pointer and a write past the end are found when the block is freed or resized. The
-// manager counts the user bytes it holds and can enforce a byte limit.
+// manager counts the user bytes it holds and can enforce a byte limit. No lock is taken: the
+// total moves in single atomic steps (the limit is checked in the same step), and the peak follows
+// each total reached.
 #pragma once
 
 #include <atomic>
@@ -115,7 +117,6 @@ private:
     std::atomic<int64_t> FGetMemCallCount{0};
     std::atomic<int64_t> FFreeMemCallCount{0};
     std::atomic<int64_t> FReallocMemCallCount{0};
-    std::mutex FThreadSync; // guards the update of the two totals
 };
 
 // Where GetFreeMemorySize learns the free physical memory: the platform's query unless replaced
