@@ -32,11 +32,13 @@ TQVLCompareResult FromOrder(int Order) noexcept {
 
 template <typename T> TQVLCompareResult Order3(T Left, T Right) noexcept {
     if constexpr (std::is_floating_point_v<T>) {
+        if (Left < Right) return cmprLower;
+        if (Right < Left) return cmprGreater;
+        if (Left == Right) return cmprEqual;
         // A NaN orders after every number and equals another NaN, so the order stays total
         // (index searches and sorts rely on it); numbers are untouched by this.
         const bool leftNaN = std::isnan(Left), rightNaN = std::isnan(Right);
-        if (leftNaN || rightNaN)
-            return leftNaN == rightNaN ? cmprEqual : leftNaN ? cmprGreater : cmprLower;
+        return leftNaN == rightNaN ? cmprEqual : leftNaN ? cmprGreater : cmprLower;
     }
     // Equal only when equal.
     return Left == Right ? cmprEqual : Left < Right ? cmprLower : cmprGreater;
@@ -97,6 +99,21 @@ int32_t PartialKeyLength(const TQVLVariant& Value) noexcept {
     return Value.StrLen();
 }
 
+// FixedDataSize as a table in static storage: the hot paths look sizes up without building the
+// function's local table on every call.
+struct FixedSizeTable {
+    int8_t Sizes[256];
+    constexpr FixedSizeTable() : Sizes() {
+        for (int t = 0; t < 256; ++t)
+            Sizes[t] = static_cast<int8_t>(FixedDataSize(static_cast<TQVLBaseFieldType>(t)));
+    }
+};
+constexpr FixedSizeTable FixedSizes;
+
+inline int32_t FixedSizeOf(TQVLBaseFieldType t) noexcept {
+    return FixedSizes.Sizes[static_cast<uint8_t>(t)];
+}
+
 template <typename T> TQVLCompareResult OrderLoaded(const void* Left, const void* Right) noexcept {
     return Order3(LoadLE<T>(Left), LoadLE<T>(Right));
 }
@@ -116,9 +133,10 @@ bool CompareFixedFast(const TQVLVariant& L, const TQVLVariant& R,
     const TQVLBaseFieldType lt = L.FDataType, rt = R.FDataType;
     const void* l = L.FPData;
     const void* r = R.FPData;
-    const int32_t lFixed = FixedDataSize(lt), rFixed = FixedDataSize(rt);
-    if (lFixed <= 0 || rFixed <= 0 || L.FDataSize < lFixed || R.FDataSize < rFixed) return false;
+    const int32_t lFixed = FixedSizeOf(lt);
+    if (lFixed <= 0 || L.FDataSize < lFixed) return false;
     if (lt == rt) {
+        if (R.FDataSize < lFixed) return false;
         switch (lt) {
         case bftSignedInt8:
             Result = OrderLoaded<int8_t>(l, r);
@@ -154,6 +172,8 @@ bool CompareFixedFast(const TQVLVariant& L, const TQVLVariant& R,
             return false;
         }
     }
+    const int32_t rFixed = FixedSizeOf(rt);
+    if (rFixed <= 0 || R.FDataSize < rFixed) return false;
     if (IsIntegerBaseType(lt)) {
         if (rt == bftDouble) {
             Result = Order3(IntegerAsFloat<double>(l, lt), LoadLE<double>(r));
@@ -336,7 +356,7 @@ TQVLCompareResult TQVLVariant::CompareMemoAndAnsiString(bool ReverseResult, cons
 uint32_t TQVLVariant::GetBinaryHash() const noexcept {
     if (GetIsNull()) return NullValueHash;
     int32_t length;
-    if (FixedDataSize(FDataType) > 0) // fixed-size values hash all their bytes
+    if (FixedSizeOf(FDataType) > 0) // fixed-size values hash all their bytes
         length = FDataSize;
     else if (IsWideStringBaseType(FDataType))
         length = 2 * StrLen();

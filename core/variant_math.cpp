@@ -339,6 +339,21 @@ long double FloatOp(long double a, long double b, ArithOp Op) {
     return CheckFloatResult(r, std::isfinite(a) && std::isfinite(b));
 }
 
+// FixedDataSize as a table in static storage: the hot paths look sizes up without building the
+// function's local table on every call.
+struct FixedSizeTable {
+    int8_t Sizes[256];
+    constexpr FixedSizeTable() : Sizes() {
+        for (int t = 0; t < 256; ++t)
+            Sizes[t] = static_cast<int8_t>(FixedDataSize(static_cast<TQVLBaseFieldType>(t)));
+    }
+};
+constexpr FixedSizeTable FixedSizes;
+
+inline int32_t FixedSizeOf(TQVLBaseFieldType t) noexcept {
+    return FixedSizes.Sizes[static_cast<uint8_t>(t)];
+}
+
 template <typename T> T LoadCell(const TQVLVariant& v) noexcept {
     return LoadLE<T>(v.FPData);
 }
@@ -371,14 +386,15 @@ long double IntegerCellAsFloat(const TQVLVariant& v, TQVLBaseFieldType t) noexce
 // both values of one integer, float, currency, date or time type, or an integer against a Single
 // or a Double. The results and errors are those of the general way below. False leaves the pair
 // to it (NULL, borrowed or odd-sized data, other types).
-bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& Value, ArithOp Op) {
-    if (Self.FIsNull != 0 || Value.FIsNull != 0 || Self.FPData == nullptr ||
-        Value.FPData == nullptr || Self.FIsDataLinked != 0)
+template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& Value) {
+    if ((Self.FIsNull | Value.FIsNull | Self.FIsDataLinked) != 0 || Self.FPData == nullptr ||
+        Value.FPData == nullptr)
         return false;
     const TQVLBaseFieldType t = Self.FDataType, vt = Value.FDataType;
-    const int32_t fixed = FixedDataSize(t);
-    if (fixed <= 0 || Self.FDataSize != fixed || Value.FDataSize != FixedDataSize(vt)) return false;
+    const int32_t fixed = FixedSizeOf(t);
+    if (fixed <= 0 || Self.FDataSize != fixed) return false;
     if (t != vt) {
+        if (Value.FDataSize != FixedSizeOf(vt)) return false;
         if (IsIntegerBaseType(vt) && (t == bftSingle || t == bftDouble)) {
             const long double a = t == bftSingle ? LoadCell<float>(Self) : LoadCell<double>(Self);
             StoreFloatInPlace(Self, t, FloatOp(a, IntegerCellAsFloat(Value, t), Op));
@@ -410,6 +426,7 @@ bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& Value, ArithOp Op) {
         }
         return false;
     }
+    if (Value.FDataSize != fixed) return false;
     switch (t) {
     case bftSignedInt8:
     case bftSignedInt16:
@@ -490,8 +507,8 @@ bool ConcatenateAnsi(TQVLVariant& Self, const TQVLVariant& Value) {
     }
     TQVLMemoryManager& mm = SharedMemoryManager();
     auto* block = static_cast<char*>(mm.GetMem(static_cast<int64_t>(length) + 1));
-    std::memcpy(block, left.data(), left.size());
-    std::memcpy(block + left.size(), right.data(), right.size());
+    if (!left.empty()) std::memcpy(block, left.data(), left.size());
+    if (!right.empty()) std::memcpy(block + left.size(), right.data(), right.size());
     block[length] = 0;
     // The old buffer goes only now: the left text was read from it.
     try {
@@ -509,7 +526,6 @@ bool ConcatenateAnsi(TQVLVariant& Self, const TQVLVariant& Value) {
 
 void Arithmetic(TQVLVariant& Self, const TQVLVariant& Value, ArithOp Op, int32_t Code,
                 std::string_view Symbol) {
-    if (ArithmeticFast(Self, Value, Op)) return;
     if (Op == ArithOp::Add &&
         (IsStringOrClobBaseType(Self.FDataType) || IsStringOrClobBaseType(Value.FDataType))) {
         // Concatenation; a NULL operand reads as the empty text.
@@ -774,17 +790,21 @@ void CellMoment(const TQVLVariant& v, int64_t& Day, int32_t& MSecOfDay) {
 // Operators
 
 void TQVLVariant::Add(const TQVLVariant& Value) {
+    if (ArithmeticFast<ArithOp::Add>(*this, Value)) return;
     Arithmetic(*this, Value, ArithOp::Add, 30124, "+");
 }
 void TQVLVariant::Sub(const TQVLVariant& Value) {
+    if (ArithmeticFast<ArithOp::Sub>(*this, Value)) return;
     Arithmetic(*this, Value, ArithOp::Sub, 30125, "-");
 }
 void TQVLVariant::Mul(const TQVLVariant& Value) {
+    if (ArithmeticFast<ArithOp::Mul>(*this, Value)) return;
     Arithmetic(*this, Value, ArithOp::Mul, 30126, "*");
 }
 
 void TQVLVariant::Division(const TQVLVariant& Value) {
     try {
+        if (ArithmeticFast<ArithOp::Div>(*this, Value)) return;
         Arithmetic(*this, Value, ArithOp::Div, 30127, "/");
     } catch (const EQVLException&) {
         throw;

@@ -104,8 +104,11 @@ TEST(VariantMathTest, DirectWayAgreesWithGeneralWay) {
                 TQVLVariant general;
                 general.Assign(source.get(), false); // borrowed buffer: the general way
                 CellPtr right = NumberCell(r.type, r.value);
-                const std::string directFailure = FailureOf([&] { (direct.get()->*ops[o])(*right); });
-                const std::string generalFailure = FailureOf([&] { (general.*ops[o])(*right); });
+                const Op op = ops[o];
+                const std::function<void()> onDirect = [&] { ((*direct).*op)(*right); };
+                const std::function<void()> onGeneral = [&] { (general.*op)(*right); };
+                const std::string directFailure = FailureOf(onDirect);
+                const std::string generalFailure = FailureOf(onGeneral);
                 const std::string where = std::to_string(int(l.type)) + " " +
                                           std::to_string(double(l.value)) + " op " +
                                           std::to_string(o) + " " + std::to_string(int(r.type)) +
