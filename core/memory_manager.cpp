@@ -73,9 +73,65 @@ TQVLFreeMemoryQuery SetFreeMemoryQuery(TQVLFreeMemoryQuery Query) noexcept {
     return FreeMemoryQuery.exchange(Query != nullptr ? Query : &PlatformFreeMemory);
 }
 
-TQVLMemoryManager::TQVLMemoryManager() = default;
+namespace {
 
-TQVLMemoryManager::TQVLMemoryManager(int64_t MaxMemorySize) : FMaxMemorySize(MaxMemorySize) {}
+std::atomic<uint64_t> NextManagerId{1};
+
+// A thread's last few counter slots, by instance id. Ids are never reused, so an entry of an
+// instance that is gone is never matched again.
+struct TCountsCacheEntry {
+    uint64_t Id = 0;
+    void* Slot = nullptr;
+};
+constexpr int CountsCacheSize = 4;
+thread_local TCountsCacheEntry CountsCache[CountsCacheSize];
+thread_local unsigned CountsCacheNext = 0;
+
+} // namespace
+
+TQVLMemoryManager::TQVLMemoryManager() : FId(NextManagerId.fetch_add(1)) {}
+
+TQVLMemoryManager::TQVLMemoryManager(int64_t MaxMemorySize)
+    : FMaxMemorySize(MaxMemorySize), FId(NextManagerId.fetch_add(1)) {}
+
+TQVLMemoryManager::~TQVLMemoryManager() {
+    TCallCounts* slot = FCounts.load();
+    while (slot != nullptr) {
+        TCallCounts* next = slot->Next;
+        delete slot;
+        slot = next;
+    }
+}
+
+TQVLMemoryManager::TCallCounts& TQVLMemoryManager::Counts() noexcept {
+    for (const TCountsCacheEntry& e : CountsCache)
+        if (e.Id == FId) return *static_cast<TCallCounts*>(e.Slot);
+    auto* slot = new (std::nothrow) TCallCounts;
+    if (slot == nullptr) return FSharedCounts;
+    slot->Next = FCounts.load(std::memory_order_relaxed);
+    while (!FCounts.compare_exchange_weak(slot->Next, slot, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+    CountsCache[CountsCacheNext++ % CountsCacheSize] = {FId, slot};
+    return *slot;
+}
+
+void TQVLMemoryManager::Count(std::atomic<int64_t> TCallCounts::*Counter, int64_t Delta) noexcept {
+    TCallCounts& counts = Counts();
+    std::atomic<int64_t>& c = counts.*Counter;
+    if (&counts == &FSharedCounts)
+        c.fetch_add(Delta, std::memory_order_relaxed);
+    else // this thread is the slot's only writer
+        c.store(c.load(std::memory_order_relaxed) + Delta, std::memory_order_relaxed);
+}
+
+int64_t TQVLMemoryManager::SumCounts(std::atomic<int64_t> TCallCounts::*Counter) const noexcept {
+    int64_t sum = (FSharedCounts.*Counter).load(std::memory_order_relaxed);
+    for (const TCallCounts* slot = FCounts.load(std::memory_order_acquire); slot != nullptr;
+         slot = slot->Next)
+        sum += (slot->*Counter).load(std::memory_order_relaxed);
+    return sum;
+}
 
 TQVLAllocMethod TQVLMemoryManager::GetAllocMethod(int64_t BufferSize) noexcept {
     const int64_t s = BufferSize + MethodRuleOverhead;
@@ -84,7 +140,7 @@ TQVLAllocMethod TQVLMemoryManager::GetAllocMethod(int64_t BufferSize) noexcept {
 }
 
 void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
-    FGetMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Get, 1);
     if (BufferSize == 0) throw EQVLException(30286, msg::CannotAllocateBytes);
     if (BufferSize < 0 || BufferSize > MaxBlockSize)
         throw EQVLException(30015, msg::GetMemError, {Format(msg::InvalidBlockSize, {BufferSize})});
@@ -129,21 +185,21 @@ void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
 }
 
 void* TQVLMemoryManager::AllocMem(int64_t BufferSize) {
-    FAllocMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Alloc, 1);
     void* p;
     try {
         p = GetMem(BufferSize);
     } catch (...) {
-        FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+        Count(&TCallCounts::Get, -1);
         throw;
     }
-    FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Get, -1);
     std::memset(p, 0, static_cast<size_t>(BufferSize));
     return p;
 }
 
 void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
-    FFreeMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Free, 1);
     if (Buffer == nullptr) return;
     try {
         if (!LeadGuardIntact(Buffer)) throw EQVLException(30001, msg::InvalidPointer);
@@ -167,7 +223,7 @@ void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
 }
 
 void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool ClearTail) {
-    FReallocMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Realloc, 1);
     bool gotNew = false;
     bool freedOld = false;
     void* newBlock = nullptr;
@@ -196,18 +252,18 @@ void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool Clear
                     FreeAndNilMem(p);
                 } catch (...) {
                 }
-                FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+                Count(&TCallCounts::Free, -1);
             }
             throw;
         }
         Buffer = newBlock;
     } catch (const std::exception& e) {
-        if (gotNew) FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
-        if (freedOld) FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+        if (gotNew) Count(&TCallCounts::Get, -1);
+        if (freedOld) Count(&TCallCounts::Free, -1);
         throw EQVLException(30014, msg::ReallocMemError, {e.what()});
     }
-    FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
-    FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Get, -1);
+    Count(&TCallCounts::Free, -1);
 }
 
 int64_t TQVLMemoryManager::GetMemoryBufferSize(const void* Buffer) const {
