@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "core/read_write_thread_sync.h"
 #include "core/registered_critical_section.h"
@@ -11,6 +12,14 @@
 namespace {
 
 using namespace qvl;
+
+// The C library skips atomic instructions in a process that has never had a second thread, which
+// would make every lock look cheaper than it is in the server: one thread is started (and ended)
+// before any benchmark runs.
+const bool SecondThreadStarted = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 void BM_ReadLockUnlock(benchmark::State& state) {
     TQVLReadWriteThreadSyncByCriticalSections lock(false, nullptr, "");

@@ -90,28 +90,112 @@ inline uint32_t InvMix(uint32_t w) {
 std::atomic<bool> HardwareEnabled{true};
 
 #ifdef QVL_AESNI
-__attribute__((target("aes,sse2"))) void HardwareEncrypt(const uint32_t* rk, int rounds,
-                                                         const void* in, void* out) {
-    auto key = [rk](int r) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
-    };
-    __m128i b = _mm_xor_si128(_mm_loadu_si128(static_cast<const __m128i*>(in)), key(0));
-    for (int r = 1; r < rounds; ++r)
-        b = _mm_aesenc_si128(b, key(r));
-    _mm_storeu_si128(static_cast<__m128i*>(out), _mm_aesenclast_si128(b, key(rounds)));
+// Runs Count blocks through the instructions, eight at a time so that the pipelined AES units
+// stay busy (each round of one block waits for the previous round of that block only). Decrypt
+// takes the equivalent-inverse-cipher schedule the instructions expect. In and Out are the same
+// memory or do not overlap: a batch is read completely before it is written.
+template <bool Decrypt>
+__attribute__((target("aes,sse2"))) void HardwareBlocks(const uint32_t* rk, int rounds,
+                                                        const uint8_t* in, uint8_t* out,
+                                                        std::size_t count) {
+    __m128i key[15];
+    for (int r = 0; r <= rounds; ++r)
+        key[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
+// Macros rather than lambdas: a lambda would not inherit the target attribute.
+#define QVL_ROUND(b, k) (Decrypt ? _mm_aesdec_si128(b, k) : _mm_aesenc_si128(b, k))
+#define QVL_LAST(b, k) (Decrypt ? _mm_aesdeclast_si128(b, k) : _mm_aesenclast_si128(b, k))
+#define QVL_LOAD(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+#define QVL_STORE(p, v) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v)
+    for (; count >= 8; count -= 8, in += 128, out += 128) {
+        __m128i b0 = _mm_xor_si128(QVL_LOAD(in), key[0]);
+        __m128i b1 = _mm_xor_si128(QVL_LOAD(in + 16), key[0]);
+        __m128i b2 = _mm_xor_si128(QVL_LOAD(in + 32), key[0]);
+        __m128i b3 = _mm_xor_si128(QVL_LOAD(in + 48), key[0]);
+        __m128i b4 = _mm_xor_si128(QVL_LOAD(in + 64), key[0]);
+        __m128i b5 = _mm_xor_si128(QVL_LOAD(in + 80), key[0]);
+        __m128i b6 = _mm_xor_si128(QVL_LOAD(in + 96), key[0]);
+        __m128i b7 = _mm_xor_si128(QVL_LOAD(in + 112), key[0]);
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i k = key[r];
+            b0 = QVL_ROUND(b0, k);
+            b1 = QVL_ROUND(b1, k);
+            b2 = QVL_ROUND(b2, k);
+            b3 = QVL_ROUND(b3, k);
+            b4 = QVL_ROUND(b4, k);
+            b5 = QVL_ROUND(b5, k);
+            b6 = QVL_ROUND(b6, k);
+            b7 = QVL_ROUND(b7, k);
+        }
+        const __m128i k = key[rounds];
+        QVL_STORE(out, QVL_LAST(b0, k));
+        QVL_STORE(out + 16, QVL_LAST(b1, k));
+        QVL_STORE(out + 32, QVL_LAST(b2, k));
+        QVL_STORE(out + 48, QVL_LAST(b3, k));
+        QVL_STORE(out + 64, QVL_LAST(b4, k));
+        QVL_STORE(out + 80, QVL_LAST(b5, k));
+        QVL_STORE(out + 96, QVL_LAST(b6, k));
+        QVL_STORE(out + 112, QVL_LAST(b7, k));
+    }
+    for (; count > 0; --count, in += 16, out += 16) {
+        __m128i b = _mm_xor_si128(QVL_LOAD(in), key[0]);
+        for (int r = 1; r < rounds; ++r)
+            b = QVL_ROUND(b, key[r]);
+        QVL_STORE(out, QVL_LAST(b, key[rounds]));
+    }
 }
 
-// The decryption keys are the equivalent-inverse-cipher schedule the instructions expect.
-__attribute__((target("aes,sse2"))) void HardwareDecrypt(const uint32_t* rk, int rounds,
-                                                         const void* in, void* out) {
-    auto key = [rk](int r) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
-    };
-    __m128i b = _mm_xor_si128(_mm_loadu_si128(static_cast<const __m128i*>(in)), key(0));
-    for (int r = 1; r < rounds; ++r)
-        b = _mm_aesdec_si128(b, key(r));
-    _mm_storeu_si128(static_cast<__m128i*>(out), _mm_aesdeclast_si128(b, key(rounds)));
+// Chained decryption with the instructions, eight blocks in flight: P := D(C) xor F, then
+// F := F xor C (XorChain) or F := C. The register values for a batch are worked out from its
+// cipher blocks before any plain block is stored (In may be Out), and folded into the last round
+// key (the last round ends with the key xor).
+template <bool XorChain>
+__attribute__((target("aes,sse2"))) void HardwareUnchain(const uint32_t* rk, int rounds,
+                                                         const uint8_t* in, uint8_t* out,
+                                                         std::size_t count, uint8_t* feedback) {
+    __m128i key[15];
+    for (int r = 0; r <= rounds; ++r)
+        key[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
+    __m128i f = QVL_LOAD(feedback);
+#define QVL_NEXT(f, c) (XorChain ? _mm_xor_si128(f, c) : (c))
+    for (; count >= 8; count -= 8, in += 128, out += 128) {
+        __m128i c[8], b[8], l[8];
+        for (int j = 0; j < 8; ++j) {
+            c[j] = QVL_LOAD(in + 16 * j);
+            b[j] = _mm_xor_si128(c[j], key[0]);
+        }
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i k = key[r];
+            b[0] = _mm_aesdec_si128(b[0], k);
+            b[1] = _mm_aesdec_si128(b[1], k);
+            b[2] = _mm_aesdec_si128(b[2], k);
+            b[3] = _mm_aesdec_si128(b[3], k);
+            b[4] = _mm_aesdec_si128(b[4], k);
+            b[5] = _mm_aesdec_si128(b[5], k);
+            b[6] = _mm_aesdec_si128(b[6], k);
+            b[7] = _mm_aesdec_si128(b[7], k);
+        }
+        for (int j = 0; j < 8; ++j) {
+            l[j] = _mm_xor_si128(key[rounds], f);
+            f = QVL_NEXT(f, c[j]);
+        }
+        for (int j = 0; j < 8; ++j)
+            QVL_STORE(out + 16 * j, _mm_aesdeclast_si128(b[j], l[j]));
+    }
+    for (; count > 0; --count, in += 16, out += 16) {
+        const __m128i c = QVL_LOAD(in);
+        __m128i b = _mm_xor_si128(c, key[0]);
+        for (int r = 1; r < rounds; ++r)
+            b = _mm_aesdec_si128(b, key[r]);
+        QVL_STORE(out, _mm_aesdeclast_si128(b, _mm_xor_si128(key[rounds], f)));
+        f = QVL_NEXT(f, c);
+    }
+    QVL_STORE(feedback, f);
 }
+#undef QVL_ROUND
+#undef QVL_LAST
+#undef QVL_LOAD
+#undef QVL_STORE
+#undef QVL_NEXT
 #endif
 
 } // namespace
@@ -171,11 +255,48 @@ void TCipher_Rijndael::SetupKey(const uint8_t* Key, std::size_t Size) {
 
 void TCipher_Rijndael::EncryptBlock(const void* Source, void* Dest, std::size_t Size) {
     if (Size != 16) throw EAssertionFailed();
+    EncryptBlocks(static_cast<const uint8_t*>(Source), static_cast<uint8_t*>(Dest), 1);
+}
+
+void TCipher_Rijndael::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
+    if (Size != 16) throw EAssertionFailed();
+    DecryptBlocks(static_cast<const uint8_t*>(Source), static_cast<uint8_t*>(Dest), 1);
+}
+
+void TCipher_Rijndael::EncryptBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count) {
 #ifdef QVL_AESNI
-    if (FHardware) return HardwareEncrypt(UserWords(), FRounds, Source, Dest);
+    if (FHardware) return HardwareBlocks<false>(UserWords(), FRounds, Source, Dest, Count);
 #endif
+    for (std::size_t i = 0; i < Count; ++i)
+        PortableEncrypt(Source + 16 * i, Dest + 16 * i);
+}
+
+void TCipher_Rijndael::DecryptBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count) {
+#ifdef QVL_AESNI
+    if (FHardware) return HardwareBlocks<true>(UserWords() + 60, FRounds, Source, Dest, Count);
+#endif
+    for (std::size_t i = 0; i < Count; ++i)
+        PortableDecrypt(Source + 16 * i, Dest + 16 * i);
+}
+
+bool TCipher_Rijndael::DecryptChainedBlocks(const uint8_t* Source, uint8_t* Dest,
+                                            std::size_t Count, bool XorChain) {
+#ifdef QVL_AESNI
+    if (FHardware) {
+        if (XorChain)
+            HardwareUnchain<true>(UserWords() + 60, FRounds, Source, Dest, Count, FFeedback);
+        else
+            HardwareUnchain<false>(UserWords() + 60, FRounds, Source, Dest, Count, FFeedback);
+        return true;
+    }
+#endif
+    (void)Source, (void)Dest, (void)Count, (void)XorChain;
+    return false;
+}
+
+// The table code: one block, In and Out the same memory or apart.
+void TCipher_Rijndael::PortableEncrypt(const uint8_t* in, uint8_t* out) const noexcept {
     const uint32_t* rk = UserWords();
-    auto* in = static_cast<const uint8_t*>(Source);
     uint32_t s0 = LoadBE(in) ^ ByteSwap32(rk[0]), s1 = LoadBE(in + 4) ^ ByteSwap32(rk[1]),
              s2 = LoadBE(in + 8) ^ ByteSwap32(rk[2]), s3 = LoadBE(in + 12) ^ ByteSwap32(rk[3]);
     for (int r = 1; r < FRounds; ++r) {
@@ -196,20 +317,14 @@ void TCipher_Rijndael::EncryptBlock(const void* Source, void* Dest, std::size_t 
                 (uint32_t(T.S[(c >> 8) & 255]) << 8) | T.S[d & 255]) ^
                k;
     };
-    auto* out = static_cast<uint8_t*>(Dest);
     StoreBE(out, last(s0, s1, s2, s3, ByteSwap32(rk[0])));
     StoreBE(out + 4, last(s1, s2, s3, s0, ByteSwap32(rk[1])));
     StoreBE(out + 8, last(s2, s3, s0, s1, ByteSwap32(rk[2])));
     StoreBE(out + 12, last(s3, s0, s1, s2, ByteSwap32(rk[3])));
 }
 
-void TCipher_Rijndael::DecryptBlock(const void* Source, void* Dest, std::size_t Size) {
-    if (Size != 16) throw EAssertionFailed();
-#ifdef QVL_AESNI
-    if (FHardware) return HardwareDecrypt(UserWords() + 60, FRounds, Source, Dest);
-#endif
+void TCipher_Rijndael::PortableDecrypt(const uint8_t* in, uint8_t* out) const noexcept {
     const uint32_t* rk = UserWords() + 60;
-    auto* in = static_cast<const uint8_t*>(Source);
     uint32_t s0 = LoadBE(in) ^ ByteSwap32(rk[0]), s1 = LoadBE(in + 4) ^ ByteSwap32(rk[1]),
              s2 = LoadBE(in + 8) ^ ByteSwap32(rk[2]), s3 = LoadBE(in + 12) ^ ByteSwap32(rk[3]);
     for (int r = 1; r < FRounds; ++r) {
@@ -230,7 +345,6 @@ void TCipher_Rijndael::DecryptBlock(const void* Source, void* Dest, std::size_t 
                 (uint32_t(T.Si[(c >> 8) & 255]) << 8) | T.Si[d & 255]) ^
                k;
     };
-    auto* out = static_cast<uint8_t*>(Dest);
     StoreBE(out, last(s0, s3, s2, s1, ByteSwap32(rk[0])));
     StoreBE(out + 4, last(s1, s0, s3, s2, ByteSwap32(rk[1])));
     StoreBE(out + 8, last(s2, s1, s0, s3, ByteSwap32(rk[2])));

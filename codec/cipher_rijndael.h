@@ -18,8 +18,15 @@ protected:
     void SetupKey(const uint8_t* Key, std::size_t Size) override;
     void EncryptBlock(const void* Source, void* Dest, std::size_t Size) override;
     void DecryptBlock(const void* Source, void* Dest, std::size_t Size) override;
+    void EncryptBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count) override;
+    void DecryptBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count) override;
+    bool DecryptChainedBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count,
+                              bool XorChain) override;
 
 private:
+    void PortableEncrypt(const uint8_t* in, uint8_t* out) const noexcept;
+    void PortableDecrypt(const uint8_t* in, uint8_t* out) const noexcept;
+
     int32_t FRounds = 0;
     bool FHardware = false; // use the processor's AES instructions
 };

@@ -100,21 +100,81 @@ void TDECCipher::CodeBytes(const uint8_t* S, uint8_t* D, std::size_t Size, TCiph
     }
 }
 
+void TDECCipher::EncryptBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count) {
+    const std::size_t n = FBufferSize;
+    for (std::size_t i = 0; i < Count; ++i)
+        EncryptBlock(Source + i * n, Dest + i * n, n);
+}
+
+void TDECCipher::DecryptBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count) {
+    const std::size_t n = FBufferSize;
+    for (std::size_t i = 0; i < Count; ++i)
+        DecryptBlock(Source + i * n, Dest + i * n, n);
+}
+
+bool TDECCipher::DecryptChainedBlocks(const uint8_t*, uint8_t*, std::size_t, bool) {
+    return false;
+}
+
+namespace {
+
+// Bytes decrypted in one batch by the chained modes: eight 16-byte blocks in flight.
+constexpr std::size_t ChainBatchBytes = 128;
+
+// Chained decryption of Count blocks of N bytes (8 or 16) whose block decryptions are at P:
+// D := P xor F, then F := F xor C (XorChain) or F := C. The register stays in locals for the
+// whole run; each cipher word is read before the plain word is stored, so D may be C.
+template <std::size_t N>
+void UnchainBlocks(const uint8_t* C, const uint8_t* P, uint8_t* D, uint8_t* F, std::size_t Count,
+                   bool XorChain) noexcept {
+    constexpr std::size_t W = N / 8;
+    uint64_t f[W];
+    std::memcpy(f, F, N);
+    for (std::size_t i = 0; i < Count; ++i, C += N, P += N, D += N)
+        for (std::size_t k = 0; k < W; ++k) {
+            uint64_t c, p;
+            std::memcpy(&c, C + 8 * k, 8);
+            std::memcpy(&p, P + 8 * k, 8);
+            const uint64_t d = p ^ f[k];
+            f[k] = XorChain ? f[k] ^ c : c;
+            std::memcpy(D + 8 * k, &d, 8);
+        }
+    std::memcpy(F, f, N);
+}
+
+} // namespace
+
 // cmCTSx and cmCBCx: chained whole blocks (F := F xor C, or F := C), then a tail coded byte by
-// byte with the cmCFS8 or cmCFB8 rule, which pads the message.
+// byte with the cmCFS8 or cmCFB8 rule, which pads the message. Decryption does not depend on the
+// previous block's result, so it runs in batches of blocks.
 void TDECCipher::CodeChained(const uint8_t* S, uint8_t* D, std::size_t Size, bool Encoding) {
     const std::size_t n = FBufferSize;
     const bool xorChain = FMode == cmCTSx;
     const std::size_t whole = Size - Size % n;
-    for (std::size_t i = 0; i < whole; i += n) {
-        if (Encoding) {
+    if (Encoding) {
+        for (std::size_t i = 0; i < whole; i += n) {
             XorBytes(FBuffer, S + i, FFeedback, n);
             EncryptBlock(FBuffer, D + i, n);
             if (xorChain)
                 XorBytes(FFeedback, FFeedback, D + i, n);
             else
                 std::memcpy(FFeedback, D + i, n);
-        } else {
+        }
+    } else if (whole > 0 && DecryptChainedBlocks(S, D, whole / n, xorChain)) {
+    } else if (n == 8 || n == 16) {
+        alignas(16) uint8_t plain[ChainBatchBytes];
+        const std::size_t batch = ChainBatchBytes / n * n;
+        for (std::size_t i = 0; i < whole; i += batch) {
+            const std::size_t bytes = std::min(batch, whole - i);
+            DecryptBlocks(S + i, plain, bytes / n);
+            if (n == 16)
+                UnchainBlocks<16>(S + i, plain, D + i, FFeedback, bytes / n, xorChain);
+            else
+                UnchainBlocks<8>(S + i, plain, D + i, FFeedback, bytes / n, xorChain);
+        }
+        WipeBuffer(plain, sizeof(plain));
+    } else {
+        for (std::size_t i = 0; i < whole; i += n) {
             DecryptBlock(S + i, FBuffer, n);
             // The cipher byte is read before the plain byte overwrites it (in place).
             for (std::size_t k = 0; k < n; ++k) {
@@ -194,12 +254,10 @@ void TDECCipher::CodeECB(const uint8_t* S, uint8_t* D, std::size_t Size, bool En
         throw EDECException(msg::DECMessageLength,
                             {std::to_string(static_cast<int>(cmECBx)), static_cast<int32_t>(n)});
     }
-    for (std::size_t i = 0; i < Size; i += n) {
-        if (Encoding)
-            EncryptBlock(S + i, D + i, n);
-        else
-            DecryptBlock(S + i, D + i, n);
-    }
+    if (Encoding)
+        EncryptBlocks(S, D, Size / n);
+    else
+        DecryptBlocks(S, D, Size / n);
 }
 
 void TDECCipher::Code(const void* Source, void* Dest, std::size_t Size, bool Encoding) {

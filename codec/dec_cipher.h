@@ -75,6 +75,15 @@ protected:
     virtual void SetupKey(const uint8_t* Key, std::size_t Size) = 0;
     virtual void EncryptBlock(const void* Source, void* Dest, std::size_t Size) = 0;
     virtual void DecryptBlock(const void* Source, void* Dest, std::size_t Size) = 0;
+    // Count whole blocks in one call, so that a cipher can keep several in flight. Source and
+    // Dest are the same memory or do not overlap. By default one block at a time.
+    virtual void EncryptBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count);
+    virtual void DecryptBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count);
+    // The whole-block decryption of cmCTSx (XorChain) or cmCBCx over Count blocks with the
+    // feedback register, for a cipher that does it in one pass; false when it does not (the
+    // blocks are then decrypted with DecryptBlocks and chained here).
+    virtual bool DecryptChainedBlocks(const uint8_t* Source, uint8_t* Dest, std::size_t Count,
+                                      bool XorChain);
 
     // The key-schedule area (FUserSize bytes, 8-byte aligned), in the cipher class's layout.
     uint32_t* UserWords() noexcept { return FUserWords; }

@@ -73,9 +73,65 @@ TQVLFreeMemoryQuery SetFreeMemoryQuery(TQVLFreeMemoryQuery Query) noexcept {
     return FreeMemoryQuery.exchange(Query != nullptr ? Query : &PlatformFreeMemory);
 }
 
-TQVLMemoryManager::TQVLMemoryManager() = default;
+namespace {
 
-TQVLMemoryManager::TQVLMemoryManager(int64_t MaxMemorySize) : FMaxMemorySize(MaxMemorySize) {}
+std::atomic<uint64_t> NextManagerId{1};
+
+// A thread's last few counter slots, by instance id. Ids are never reused, so an entry of an
+// instance that is gone is never matched again.
+struct TCountsCacheEntry {
+    uint64_t Id = 0;
+    void* Slot = nullptr;
+};
+constexpr int CountsCacheSize = 4;
+thread_local TCountsCacheEntry CountsCache[CountsCacheSize];
+thread_local unsigned CountsCacheNext = 0;
+
+} // namespace
+
+TQVLMemoryManager::TQVLMemoryManager() : FId(NextManagerId.fetch_add(1)) {}
+
+TQVLMemoryManager::TQVLMemoryManager(int64_t MaxMemorySize)
+    : FMaxMemorySize(MaxMemorySize), FId(NextManagerId.fetch_add(1)) {}
+
+TQVLMemoryManager::~TQVLMemoryManager() {
+    TCallCounts* slot = FCounts.load();
+    while (slot != nullptr) {
+        TCallCounts* next = slot->Next;
+        delete slot;
+        slot = next;
+    }
+}
+
+TQVLMemoryManager::TCallCounts& TQVLMemoryManager::Counts() noexcept {
+    for (const TCountsCacheEntry& e : CountsCache)
+        if (e.Id == FId) return *static_cast<TCallCounts*>(e.Slot);
+    auto* slot = new (std::nothrow) TCallCounts;
+    if (slot == nullptr) return FSharedCounts;
+    slot->Next = FCounts.load(std::memory_order_relaxed);
+    while (!FCounts.compare_exchange_weak(slot->Next, slot, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+    CountsCache[CountsCacheNext++ % CountsCacheSize] = {FId, slot};
+    return *slot;
+}
+
+void TQVLMemoryManager::Count(std::atomic<int64_t> TCallCounts::*Counter, int64_t Delta) noexcept {
+    TCallCounts& counts = Counts();
+    std::atomic<int64_t>& c = counts.*Counter;
+    if (&counts == &FSharedCounts)
+        c.fetch_add(Delta, std::memory_order_relaxed);
+    else // this thread is the slot's only writer
+        c.store(c.load(std::memory_order_relaxed) + Delta, std::memory_order_relaxed);
+}
+
+int64_t TQVLMemoryManager::SumCounts(std::atomic<int64_t> TCallCounts::*Counter) const noexcept {
+    int64_t sum = (FSharedCounts.*Counter).load(std::memory_order_relaxed);
+    for (const TCallCounts* slot = FCounts.load(std::memory_order_acquire); slot != nullptr;
+         slot = slot->Next)
+        sum += (slot->*Counter).load(std::memory_order_relaxed);
+    return sum;
+}
 
 TQVLAllocMethod TQVLMemoryManager::GetAllocMethod(int64_t BufferSize) noexcept {
     const int64_t s = BufferSize + MethodRuleOverhead;
@@ -84,7 +140,7 @@ TQVLAllocMethod TQVLMemoryManager::GetAllocMethod(int64_t BufferSize) noexcept {
 }
 
 void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
-    FGetMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Get, 1);
     if (BufferSize == 0) throw EQVLException(30286, msg::CannotAllocateBytes);
     if (BufferSize < 0 || BufferSize > MaxBlockSize)
         throw EQVLException(30015, msg::GetMemError, {Format(msg::InvalidBlockSize, {BufferSize})});
@@ -100,45 +156,59 @@ void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
         block[MethodOffset] = method;
         StoreLE<uint32_t>(block + LeadGuardOffset, LeadGuardWord);
         StoreLE<uint32_t>(block + BlockHeaderSize + BufferSize, TrailGuardWord);
-        {
-            std::lock_guard<std::mutex> guard(FThreadSync);
-            const int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed) + BufferSize;
-            FTotalMemAllocated.store(total, std::memory_order_relaxed);
-            if (total > FMaxMemAllocated.load(std::memory_order_relaxed))
-                FMaxMemAllocated.store(total, std::memory_order_relaxed);
+        // The block counts only once the total, checked against the limit in the same atomic
+        // step, takes it: two threads cannot both pass the limit.
+        int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
+        if (FMaxMemorySize > 0) {
+            do {
+                if (total + BufferSize > FMaxMemorySize) {
+                    PlatformFree(method, block, whole);
+                    throw EQVLException(30004, msg::MemoryLimitExceeded, {FMaxMemorySize});
+                }
+            } while (!FTotalMemAllocated.compare_exchange_weak(total, total + BufferSize,
+                                                               std::memory_order_relaxed));
+        } else {
+            total = FTotalMemAllocated.fetch_add(BufferSize, std::memory_order_relaxed);
+        }
+        // The peak follows every total that was reached.
+        const int64_t reached = total + BufferSize;
+        int64_t peak = FMaxMemAllocated.load(std::memory_order_relaxed);
+        while (reached > peak &&
+               !FMaxMemAllocated.compare_exchange_weak(peak, reached, std::memory_order_relaxed)) {
         }
         return block + BlockHeaderSize;
+    } catch (const EQVLException&) {
+        throw;
     } catch (const std::exception& e) {
         throw EQVLException(30015, msg::GetMemError, {e.what()});
     }
 }
 
 void* TQVLMemoryManager::AllocMem(int64_t BufferSize) {
-    FAllocMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Alloc, 1);
     void* p;
     try {
         p = GetMem(BufferSize);
     } catch (...) {
-        FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+        Count(&TCallCounts::Get, -1);
         throw;
     }
-    FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Get, -1);
     std::memset(p, 0, static_cast<size_t>(BufferSize));
     return p;
 }
 
 void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
-    FFreeMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Free, 1);
     if (Buffer == nullptr) return;
     try {
         if (!LeadGuardIntact(Buffer)) throw EQVLException(30001, msg::InvalidPointer);
         uint8_t* block = HeaderOf(Buffer);
         const int64_t n = LoadLE<uint32_t>(block + SizeOffset);
         const bool trailIntact = LoadLE<uint32_t>(block + BlockHeaderSize + n) == TrailGuardWord;
-        {
-            std::lock_guard<std::mutex> guard(FThreadSync);
-            const int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
-            FTotalMemAllocated.store(n < total ? total - n : 0, std::memory_order_relaxed);
+        int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
+        while (!FTotalMemAllocated.compare_exchange_weak(total, n < total ? total - n : 0,
+                                                         std::memory_order_relaxed)) {
         }
         // A freed block must not look like a live one to a later stale free.
         StoreLE<uint32_t>(block + LeadGuardOffset, 0);
@@ -153,7 +223,7 @@ void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
 }
 
 void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool ClearTail) {
-    FReallocMemCallCount.fetch_add(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Realloc, 1);
     bool gotNew = false;
     bool freedOld = false;
     void* newBlock = nullptr;
@@ -182,18 +252,18 @@ void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool Clear
                     FreeAndNilMem(p);
                 } catch (...) {
                 }
-                FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+                Count(&TCallCounts::Free, -1);
             }
             throw;
         }
         Buffer = newBlock;
     } catch (const std::exception& e) {
-        if (gotNew) FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
-        if (freedOld) FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+        if (gotNew) Count(&TCallCounts::Get, -1);
+        if (freedOld) Count(&TCallCounts::Free, -1);
         throw EQVLException(30014, msg::ReallocMemError, {e.what()});
     }
-    FGetMemCallCount.fetch_sub(1, std::memory_order_relaxed);
-    FFreeMemCallCount.fetch_sub(1, std::memory_order_relaxed);
+    Count(&TCallCounts::Get, -1);
+    Count(&TCallCounts::Free, -1);
 }
 
 int64_t TQVLMemoryManager::GetMemoryBufferSize(const void* Buffer) const {

@@ -2,7 +2,9 @@
 // comes from it. Each block carries a header with its size and allocation method, a leading
 // guard word just before the user bytes and a trailing guard word just after them, so that a
 // foreign pointer and a write past the end are found when the block is freed or resized. The
-// manager counts the user bytes it holds and can enforce a byte limit.
+// manager counts the user bytes it holds and can enforce a byte limit. No lock is taken: the
+// total moves in single atomic steps (the limit is checked in the same step), and the peak follows
+// each total reached.
 #pragma once
 
 #include <atomic>
@@ -33,7 +35,7 @@ class TQVLMemoryManager {
 public:
     TQVLMemoryManager();
     explicit TQVLMemoryManager(int64_t MaxMemorySize);
-    ~TQVLMemoryManager() = default;
+    ~TQVLMemoryManager();
     TQVLMemoryManager(const TQVLMemoryManager&) = delete;
     TQVLMemoryManager& operator=(const TQVLMemoryManager&) = delete;
 
@@ -87,18 +89,11 @@ public:
     int64_t FreeSystemMemorySize() const noexcept {
         return FFreeSystemMemorySize.load(std::memory_order_relaxed);
     }
-    int64_t AllocMemCallCount() const noexcept {
-        return FAllocMemCallCount.load(std::memory_order_relaxed);
-    }
-    int64_t GetMemCallCount() const noexcept {
-        return FGetMemCallCount.load(std::memory_order_relaxed);
-    }
-    int64_t FreeMemCallCount() const noexcept {
-        return FFreeMemCallCount.load(std::memory_order_relaxed);
-    }
-    int64_t ReallocMemCallCount() const noexcept {
-        return FReallocMemCallCount.load(std::memory_order_relaxed);
-    }
+    // Call counts: exact once the calls they count have returned.
+    int64_t AllocMemCallCount() const noexcept { return SumCounts(&TCallCounts::Alloc); }
+    int64_t GetMemCallCount() const noexcept { return SumCounts(&TCallCounts::Get); }
+    int64_t FreeMemCallCount() const noexcept { return SumCounts(&TCallCounts::Free); }
+    int64_t ReallocMemCallCount() const noexcept { return SumCounts(&TCallCounts::Realloc); }
 
 private:
     template <typename T> struct Sync {
@@ -111,11 +106,20 @@ private:
     std::atomic<int64_t> FTotalMemAllocated{0};
     std::atomic<int64_t> FMaxMemAllocated{0};
     std::atomic<int64_t> FFreeSystemMemorySize{0};
-    std::atomic<int64_t> FAllocMemCallCount{0};
-    std::atomic<int64_t> FGetMemCallCount{0};
-    std::atomic<int64_t> FFreeMemCallCount{0};
-    std::atomic<int64_t> FReallocMemCallCount{0};
-    std::mutex FThreadSync; // guards the update of the two totals
+    // The call counters of one thread: written by that thread alone (no shared cache line, no
+    // atomic read-modify-write), summed over all threads when read.
+    struct TCallCounts {
+        std::atomic<int64_t> Get{0}, Alloc{0}, Free{0}, Realloc{0};
+        TCallCounts* Next = nullptr;
+    };
+    // This thread's counters of this instance (the shared fallback when no slot can be made).
+    TCallCounts& Counts() noexcept;
+    void Count(std::atomic<int64_t> TCallCounts::*Counter, int64_t Delta) noexcept;
+    int64_t SumCounts(std::atomic<int64_t> TCallCounts::*Counter) const noexcept;
+
+    const uint64_t FId; // unique for the process's lifetime: names this instance in thread caches
+    std::atomic<TCallCounts*> FCounts{nullptr};
+    TCallCounts FSharedCounts; // updated atomically by any thread
 };
 
 // Where GetFreeMemorySize learns the free physical memory: the platform's query unless replaced

@@ -195,6 +195,27 @@ void TQVLVariant::Cast(TQVLBaseFieldType NewDataType) {
         FDataType = NewDataType;
         return;
     }
+    if (FIsDataLinked == 0 && FixedDataSize(FDataType) > 0 && FixedDataSize(NewDataType) > 0) {
+        // Fixed size into fixed size: converted on the stack, then stored in place when the size
+        // stays, else into one new block of the cell.
+        alignas(8) uint8_t local[16];
+        int32_t localSize;
+        void* result =
+            ConvertDataInto(FPData, FDataType, NewDataType, local, sizeof(local), localSize,
+                            FDataSize);
+        if (result == local) {
+            if (localSize == FDataSize) {
+                std::memcpy(FPData, local, static_cast<size_t>(localSize));
+                FDataType = NewDataType;
+                FIsBLOB = IsBLOBBaseType(NewDataType);
+                FIsNull = 0;
+            } else {
+                SetData(local, localSize, NewDataType);
+            }
+            return;
+        }
+        SharedMemoryManager().FreeAndNilMem(result); // never for fixed sizes; kept safe
+    }
     int32_t size;
     void* block = ConvertData(FPData, FDataType, NewDataType, size, FDataSize);
     try {

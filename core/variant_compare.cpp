@@ -32,11 +32,13 @@ TQVLCompareResult FromOrder(int Order) noexcept {
 
 template <typename T> TQVLCompareResult Order3(T Left, T Right) noexcept {
     if constexpr (std::is_floating_point_v<T>) {
+        if (Left < Right) return cmprLower;
+        if (Right < Left) return cmprGreater;
+        if (Left == Right) return cmprEqual;
         // A NaN orders after every number and equals another NaN, so the order stays total
         // (index searches and sorts rely on it); numbers are untouched by this.
         const bool leftNaN = std::isnan(Left), rightNaN = std::isnan(Right);
-        if (leftNaN || rightNaN)
-            return leftNaN == rightNaN ? cmprEqual : leftNaN ? cmprGreater : cmprLower;
+        return leftNaN == rightNaN ? cmprEqual : leftNaN ? cmprGreater : cmprLower;
     }
     // Equal only when equal.
     return Left == Right ? cmprEqual : Left < Right ? cmprLower : cmprGreater;
@@ -95,6 +97,103 @@ bool IsWideTextMeeting(TQVLBaseFieldType t) noexcept {
 int32_t PartialKeyLength(const TQVLVariant& Value) noexcept {
     if (Value.FDataType == bftWideClob && !Value.GetIsNull()) return Value.FDataSize / 2;
     return Value.StrLen();
+}
+
+// FixedDataSize as a table in static storage: the hot paths look sizes up without building the
+// function's local table on every call.
+struct FixedSizeTable {
+    int8_t Sizes[256];
+    constexpr FixedSizeTable() : Sizes() {
+        for (int t = 0; t < 256; ++t)
+            Sizes[t] = static_cast<int8_t>(FixedDataSize(static_cast<TQVLBaseFieldType>(t)));
+    }
+};
+constexpr FixedSizeTable FixedSizes;
+
+inline int32_t FixedSizeOf(TQVLBaseFieldType t) noexcept {
+    return FixedSizes.Sizes[static_cast<uint8_t>(t)];
+}
+
+template <typename T> TQVLCompareResult OrderLoaded(const void* Left, const void* Right) noexcept {
+    return Order3(LoadLE<T>(Left), LoadLE<T>(Right));
+}
+
+// An integer of any kind as the floating-point type it is promoted to (through the conversion's
+// widening, so that the fast path meets the same value as the general one).
+template <typename T> T IntegerAsFloat(const void* Data, TQVLBaseFieldType Type) noexcept {
+    return static_cast<T>(static_cast<long double>(IntegerDataValue(Data, Type)));
+}
+
+// Two values that are not NULL, of one fixed-size type or an integer against a Single or a
+// Double, compared directly: the promotion and conversion of the general way give the same
+// result for these pairs. False leaves the pair to CompareValueData (also for short data, which
+// it reports).
+bool CompareFixedFast(const TQVLVariant& L, const TQVLVariant& R,
+                      TQVLCompareResult& Result) noexcept {
+    const TQVLBaseFieldType lt = L.FDataType, rt = R.FDataType;
+    const void* l = L.FPData;
+    const void* r = R.FPData;
+    const int32_t lFixed = FixedSizeOf(lt);
+    if (lFixed <= 0 || L.FDataSize < lFixed) return false;
+    if (lt == rt) {
+        if (R.FDataSize < lFixed) return false;
+        switch (lt) {
+        case bftSignedInt8:
+            Result = OrderLoaded<int8_t>(l, r);
+            return true;
+        case bftSignedInt16:
+            Result = OrderLoaded<int16_t>(l, r);
+            return true;
+        case bftSignedInt32:
+        case bftDate:
+        case bftTime:
+            Result = OrderLoaded<int32_t>(l, r);
+            return true;
+        case bftSignedInt64:
+            Result = OrderLoaded<int64_t>(l, r);
+            return true;
+        case bftUnsignedInt8:
+            Result = OrderLoaded<uint8_t>(l, r);
+            return true;
+        case bftUnsignedInt16:
+            Result = OrderLoaded<uint16_t>(l, r);
+            return true;
+        case bftUnsignedInt32:
+            Result = OrderLoaded<uint32_t>(l, r);
+            return true;
+        case bftSingle:
+            Result = OrderLoaded<float>(l, r);
+            return true;
+        case bftDouble:
+        case bftCurrency:
+            Result = OrderLoaded<double>(l, r);
+            return true;
+        default:
+            return false;
+        }
+    }
+    const int32_t rFixed = FixedSizeOf(rt);
+    if (rFixed <= 0 || R.FDataSize < rFixed) return false;
+    if (IsIntegerBaseType(lt)) {
+        if (rt == bftDouble) {
+            Result = Order3(IntegerAsFloat<double>(l, lt), LoadLE<double>(r));
+            return true;
+        }
+        if (rt == bftSingle) {
+            Result = Order3(IntegerAsFloat<float>(l, lt), LoadLE<float>(r));
+            return true;
+        }
+    } else if (IsIntegerBaseType(rt)) {
+        if (lt == bftDouble) {
+            Result = Order3(LoadLE<double>(l), IntegerAsFloat<double>(r, rt));
+            return true;
+        }
+        if (lt == bftSingle) {
+            Result = Order3(LoadLE<float>(l), IntegerAsFloat<float>(r, rt));
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -219,6 +318,7 @@ TQVLCompareResult TQVLVariant::Compare(const TQVLVariant& Value, bool TrueFalseN
     const bool selfNull = GetIsNull();
     const bool valueNull = Value.GetIsNull();
     TQVLCompareResult result;
+    if (!selfNull && !valueNull && CompareFixedFast(*this, Value, result)) return result;
     if (!selfNull && !valueNull && IsStringKind(FDataType) && IsBLOBBaseType(Value.FDataType)) {
         result = Value.CompareMemoAndAnsiString(true, *this, TrueFalseNullLogic, CaseInsensitive,
                                                 PartialKey);
@@ -256,7 +356,9 @@ TQVLCompareResult TQVLVariant::CompareMemoAndAnsiString(bool ReverseResult, cons
 uint32_t TQVLVariant::GetBinaryHash() const noexcept {
     if (GetIsNull()) return NullValueHash;
     int32_t length;
-    if (IsWideStringBaseType(FDataType))
+    if (FixedSizeOf(FDataType) > 0) // fixed-size values hash all their bytes
+        length = FDataSize;
+    else if (IsWideStringBaseType(FDataType))
         length = 2 * StrLen();
     else if (FDataType == bftChar || FDataType == bftVarchar)
         length = StrLen();

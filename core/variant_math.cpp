@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -11,12 +12,14 @@
 #include <string_view>
 
 #include "core/field_types.h"
+#include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/shared_routines.h"
 #include "core/type_conversion.h"
 #include "core/variant.h"
 #include "platform/datetime.h"
+#include "platform/endian.h"
 #include "platform/exception.h"
 #include "platform/format.h"
 #include "platform/text.h"
@@ -336,11 +339,197 @@ long double FloatOp(long double a, long double b, ArithOp Op) {
     return CheckFloatResult(r, std::isfinite(a) && std::isfinite(b));
 }
 
+// FixedDataSize as a table in static storage: the hot paths look sizes up without building the
+// function's local table on every call.
+struct FixedSizeTable {
+    int8_t Sizes[256];
+    constexpr FixedSizeTable() : Sizes() {
+        for (int t = 0; t < 256; ++t)
+            Sizes[t] = static_cast<int8_t>(FixedDataSize(static_cast<TQVLBaseFieldType>(t)));
+    }
+};
+constexpr FixedSizeTable FixedSizes;
+
+inline int32_t FixedSizeOf(TQVLBaseFieldType t) noexcept {
+    return FixedSizes.Sizes[static_cast<uint8_t>(t)];
+}
+
+template <typename T> T LoadCell(const TQVLVariant& v) noexcept {
+    return LoadLE<T>(v.FPData);
+}
+template <typename T> void StoreCell(TQVLVariant& v, T Value) noexcept {
+    StoreLE<T>(v.FPData, Value);
+}
+
+// A floating-point result stored in place in a cell of the float kind t (Single, Double or
+// Currency), with SetFloat's overflow check.
+void StoreFloatInPlace(TQVLVariant& v, TQVLBaseFieldType t, long double Value) {
+    const bool finite = std::isfinite(Value);
+    if (t == bftSingle) {
+        if (finite && std::fabs(Value) > FLT_MAX) throw EOverflow();
+        StoreCell(v, static_cast<float>(Value));
+    } else {
+        if (finite && std::fabs(Value) > DBL_MAX) throw EOverflow();
+        StoreCell(v, static_cast<double>(Value));
+    }
+}
+
+// An integer cell's value as the float kind t it meets (Single or Double), read the way the
+// conversion of the general way produces it, widened.
+long double IntegerCellAsFloat(const TQVLVariant& v, TQVLBaseFieldType t) noexcept {
+    const long double x = static_cast<long double>(IntegerDataValue(v.FPData, v.FDataType));
+    return t == bftSingle ? static_cast<long double>(static_cast<float>(x))
+                          : static_cast<long double>(static_cast<double>(x));
+}
+
+// The operators on the common fixed-size pairs, computed on the raw data and stored in place:
+// both values of one integer, float, currency, date or time type, or an integer against a Single
+// or a Double. The results and errors are those of the general way below. False leaves the pair
+// to it (NULL, borrowed or odd-sized data, other types).
+template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& Value) {
+    if ((Self.FIsNull | Value.FIsNull | Self.FIsDataLinked) != 0 || Self.FPData == nullptr ||
+        Value.FPData == nullptr)
+        return false;
+    const TQVLBaseFieldType t = Self.FDataType, vt = Value.FDataType;
+    const int32_t fixed = FixedSizeOf(t);
+    if (fixed <= 0 || Self.FDataSize != fixed) return false;
+    if (t != vt) {
+        if (Value.FDataSize != FixedSizeOf(vt)) return false;
+        if (IsIntegerBaseType(vt) && (t == bftSingle || t == bftDouble)) {
+            const long double a = t == bftSingle ? LoadCell<float>(Self) : LoadCell<double>(Self);
+            StoreFloatInPlace(Self, t, FloatOp(a, IntegerCellAsFloat(Value, t), Op));
+            return true;
+        }
+        if (IsIntegerBaseType(t) && (vt == bftSingle || vt == bftDouble)) {
+            // The cell becomes of the float kind, as the general way casts it before computing
+            // (an error then leaves it cast).
+            const long double a = IntegerCellAsFloat(Self, vt);
+            const long double b =
+                vt == bftSingle ? LoadCell<float>(Value) : LoadCell<double>(Value);
+            long double r;
+            try {
+                r = FloatOp(a, b, Op);
+                if (std::isfinite(r) && std::fabs(r) > (vt == bftSingle ? FLT_MAX : DBL_MAX))
+                    throw EOverflow();
+            } catch (...) {
+                Self.Cast(vt);
+                throw;
+            }
+            if (vt == bftSingle) {
+                const float f = static_cast<float>(r);
+                Self.SetData(&f, sizeof(f), vt);
+            } else {
+                const double d = static_cast<double>(r);
+                Self.SetData(&d, sizeof(d), vt);
+            }
+            return true;
+        }
+        return false;
+    }
+    if (Value.FDataSize != fixed) return false;
+    switch (t) {
+    case bftSignedInt8:
+    case bftSignedInt16:
+    case bftUnsignedInt8:
+    case bftUnsignedInt16: {
+        const int64_t r = IntegerOp<int64_t>(IntegerDataValue(Self.FPData, t),
+                                             IntegerDataValue(Value.FPData, t), Op);
+        if (!FitsIntegerBaseType(t, r)) throw ERangeError();
+        if (fixed == 1)
+            StoreCell(Self, static_cast<uint8_t>(r));
+        else
+            StoreCell(Self, static_cast<uint16_t>(r));
+        return true;
+    }
+    case bftSignedInt32:
+    case bftDate:
+    case bftTime:
+        StoreCell(Self, Wrap32(LoadCell<int32_t>(Self), LoadCell<int32_t>(Value), Op));
+        return true;
+    case bftSignedInt64:
+        StoreCell(Self, IntegerOp<int64_t>(LoadCell<int64_t>(Self), LoadCell<int64_t>(Value), Op));
+        return true;
+    case bftUnsignedInt32:
+        StoreCell(Self,
+                  IntegerOp<uint32_t>(LoadCell<uint32_t>(Self), LoadCell<uint32_t>(Value), Op));
+        return true;
+    case bftSingle:
+        StoreFloatInPlace(Self, t, FloatOp(LoadCell<float>(Self), LoadCell<float>(Value), Op));
+        return true;
+    case bftDouble:
+    case bftCurrency: {
+        const long double a = LoadCell<double>(Self), b = LoadCell<double>(Value);
+        if (Op != ArithOp::Div || b != 0) {
+            // A result well inside the double range needs none of the error checks (they all
+            // concern NaN, infinities and results beyond the largest double).
+            const long double r = Op == ArithOp::Add   ? a + b
+                                  : Op == ArithOp::Sub ? a - b
+                                  : Op == ArithOp::Mul ? a * b
+                                                       : a / b;
+            const double d = static_cast<double>(r);
+            if (std::fabs(d) < DBL_MAX) {
+                StoreCell(Self, d);
+                return true;
+            }
+        }
+        StoreFloatInPlace(Self, t, FloatOp(a, b, Op));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// The text of an ANSI text cell (bftChar, bftVarchar) as its getter reads it, or nothing.
+bool AnsiCellText(const TQVLVariant& v, std::string_view& Text) noexcept {
+    if (v.FDataType != bftChar && v.FDataType != bftVarchar) return false;
+    Text = v.GetIsNull() ? std::string_view() : AnsiDataText(v.FPData, v.FDataSize - 1);
+    return true;
+}
+
+// Concatenation into an ANSI text cell: the result is built once, in the block the cell keeps
+// (the same bytes, type and NULL rule as storing the joined text through SetAsString). False for
+// the other cells.
+bool ConcatenateAnsi(TQVLVariant& Self, const TQVLVariant& Value) {
+    std::string_view left, right;
+    if (!AnsiCellText(Self, left)) return false;
+    std::string converted;
+    if (!AnsiCellText(Value, right)) {
+        if (IsWideBaseType(Value.FDataType) || Value.FIsBLOB) return false;
+        converted = Value.GetAsString();
+        right = converted;
+    }
+    const size_t length = left.size() + right.size();
+    if (length >= static_cast<size_t>(INT32_MAX) - 1) return false;
+    if (length == 0) {
+        Self.Clear(bftVarchar); // an empty text makes the cell NULL
+        return true;
+    }
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    auto* block = static_cast<char*>(mm.GetMem(static_cast<int64_t>(length) + 1));
+    if (!left.empty()) std::memcpy(block, left.data(), left.size());
+    if (!right.empty()) std::memcpy(block + left.size(), right.data(), right.size());
+    block[length] = 0;
+    // The old buffer goes only now: the left text was read from it.
+    try {
+        Self.Clear(Self.FDataType);
+    } catch (...) {
+        void* p = block;
+        mm.FreeAndNilMem(p);
+        throw;
+    }
+    Self.FPData = block;
+    Self.FDataSize = static_cast<int32_t>(length + 1);
+    Self.FIsNull = 0;
+    return true;
+}
+
 void Arithmetic(TQVLVariant& Self, const TQVLVariant& Value, ArithOp Op, int32_t Code,
                 std::string_view Symbol) {
     if (Op == ArithOp::Add &&
         (IsStringOrClobBaseType(Self.FDataType) || IsStringOrClobBaseType(Value.FDataType))) {
         // Concatenation; a NULL operand reads as the empty text.
+        if (ConcatenateAnsi(Self, Value)) return;
         if (IsWideBaseType(Self.FDataType) || IsWideBaseType(Value.FDataType))
             Self.SetAsWideString(Self.GetAsWideString() + Value.GetAsWideString());
         else
@@ -601,17 +790,21 @@ void CellMoment(const TQVLVariant& v, int64_t& Day, int32_t& MSecOfDay) {
 // Operators
 
 void TQVLVariant::Add(const TQVLVariant& Value) {
+    if (ArithmeticFast<ArithOp::Add>(*this, Value)) return;
     Arithmetic(*this, Value, ArithOp::Add, 30124, "+");
 }
 void TQVLVariant::Sub(const TQVLVariant& Value) {
+    if (ArithmeticFast<ArithOp::Sub>(*this, Value)) return;
     Arithmetic(*this, Value, ArithOp::Sub, 30125, "-");
 }
 void TQVLVariant::Mul(const TQVLVariant& Value) {
+    if (ArithmeticFast<ArithOp::Mul>(*this, Value)) return;
     Arithmetic(*this, Value, ArithOp::Mul, 30126, "*");
 }
 
 void TQVLVariant::Division(const TQVLVariant& Value) {
     try {
+        if (ArithmeticFast<ArithOp::Div>(*this, Value)) return;
         Arithmetic(*this, Value, ArithOp::Div, 30127, "/");
     } catch (const EQVLException&) {
         throw;

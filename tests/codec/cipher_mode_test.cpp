@@ -412,6 +412,53 @@ TEST(CipherModeTest, EveryCipherAndModeAgreesWithTheOracleModel) {
     }
 }
 
+// AES with the processor's instructions (several blocks in flight) and with the portable tables:
+// every key size and the lengths around the decryption batch of eight blocks, in place and
+// into another buffer, agree with the oracle's modes.
+TEST(CipherModeTest, RijndaelBothPathsAgreeWithTheOracleModel) {
+    std::mt19937 rng(15);
+    for (bool hardware : {false, true}) {
+        if (hardware && !RijndaelHardwareAvailable()) continue;
+        for (std::size_t keySize : {16u, 24u, 32u}) {
+            std::string key = RandomBytes(rng, keySize), iv = RandomBytes(rng, 16);
+            Oracle o = MakeOracle("Rijndael", key);
+            for (TCipherMode mode : {cmECBx, cmCBCx, cmCTSx})
+                for (std::size_t len : {16u, 7 * 16u, 8 * 16u, 9 * 16u + 3, 19 * 16u, 4096u}) {
+                    if (mode == cmECBx && len % 16) continue;
+                    SetRijndaelHardware(hardware);
+                    TCipher_Rijndael c;
+                    const std::string plain = RandomBytes(rng, len);
+                    const std::string cipherText = ModelEncode(o, mode, plain, iv);
+                    const std::string where = std::string(hardware ? "hardware" : "portable") +
+                                              " key " + std::to_string(keySize) + " mode " +
+                                              std::to_string(int(mode)) + " length " +
+                                              std::to_string(len);
+                    EXPECT_EQ(Hex(Encode(c, mode, key, plain, iv)), Hex(cipherText)) << where;
+                    EXPECT_EQ(Hex(Decode(c, mode, key, cipherText, iv)), Hex(plain)) << where;
+                    std::string out(len, '\0');
+                    c.Init(key, iv);
+                    c.Decode(cipherText.data(), out.data(), len);
+                    EXPECT_EQ(Hex(out), Hex(plain)) << where << " apart";
+                }
+        }
+    }
+    SetRijndaelHardware(true);
+    // The oracle's own CBC decryption of several batches.
+    std::string key = RandomBytes(rng, 32), iv = RandomBytes(rng, 16);
+    std::string cipherText = RandomBytes(rng, 16 * 21), plain(cipherText.size(), '\0');
+    auto k = reinterpret_cast<const CryptoPP::byte*>(key.data());
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption(
+        k, 32, reinterpret_cast<const CryptoPP::byte*>(iv.data()))
+        .ProcessData(reinterpret_cast<CryptoPP::byte*>(plain.data()),
+                     reinterpret_cast<const CryptoPP::byte*>(cipherText.data()), plain.size());
+    for (bool hardware : {false, true}) {
+        SetRijndaelHardware(hardware);
+        TCipher_Rijndael c;
+        EXPECT_EQ(Hex(Decode(c, cmCBCx, key, cipherText, iv)), Hex(plain)) << hardware;
+    }
+    SetRijndaelHardware(true);
+}
+
 // Where a mode is a standard one, the oracle's own mode gives the same bytes.
 TEST(CipherModeTest, StandardModesAgreeWithOracleModes) {
     std::mt19937 rng(14);

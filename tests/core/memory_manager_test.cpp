@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/constants.h"
@@ -142,6 +143,50 @@ TEST(MemoryManagerTest, LimitIsEnforced) {
     void* b = mm.GetMem(400);
     mm.FreeAndNilMem(a);
     mm.FreeAndNilMem(b);
+}
+
+// Threads allocating at once, with no lock in the manager: the limit is never passed, and the
+// total, the peak and the call counters add up exactly once they are done.
+TEST(MemoryManagerTest, ThreadsKeepTotalsCountersAndLimitExact) {
+    constexpr int threads = 4, rounds = 2000;
+    constexpr int64_t block = 100, limit = 25 * block;
+    TQVLMemoryManager mm(limit);
+    std::vector<std::vector<void*>> held(threads);
+    std::vector<int> refused(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                try {
+                    held[t].push_back(mm.GetMem(block));
+                } catch (const EQVLException& e) {
+                    ASSERT_EQ(e.NativeError(), 30004);
+                    ++refused[t];
+                }
+                if (held[t].size() > 8 || (i % 3 == 0 && !held[t].empty())) {
+                    mm.FreeAndNilMem(held[t].back());
+                    held[t].pop_back();
+                }
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    int64_t live = 0, refusals = 0;
+    for (int t = 0; t < threads; ++t) {
+        live += static_cast<int64_t>(held[t].size());
+        refusals += refused[t];
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), live * block);
+    EXPECT_LE(mm.MaxMemAllocated(), limit);
+    EXPECT_GE(mm.MaxMemAllocated(), mm.TotalMemAllocated());
+    EXPECT_EQ(mm.GetMemCallCount(), threads * rounds);
+    const int64_t frees = threads * rounds - refusals - live;
+    EXPECT_EQ(mm.FreeMemCallCount(), frees);
+    for (auto& h : held)
+        for (void*& p : h)
+            mm.FreeAndNilMem(p);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+    EXPECT_EQ(mm.FreeMemCallCount(), frees + live);
 }
 
 TEST(MemoryManagerTest, ForeignAndEmptyPointers) {

@@ -21,6 +21,47 @@ using testkit::RawCell;
 using testkit::TextCell;
 using testkit::WideCell;
 
+struct CellPtrPair {
+    testing::CellPtr left, right;
+};
+
+// The cell compares fixed-size pairs (one type, or an integer against a Single or a Double)
+// directly; the raw-buffer comparison is the general way, and both give the same order, NaN and
+// integers beyond the double's precision included.
+TEST(VariantCompareTest, DirectWayAgreesWithGeneralWay) {
+    struct Operand {
+        TQVLBaseFieldType type;
+        long double value;
+    };
+    const long double nan = std::numeric_limits<long double>::quiet_NaN();
+    const std::vector<Operand> operands = {
+        {bftSignedInt8, -128},        {bftUnsignedInt8, 255},
+        {bftSignedInt16, -2},         {bftUnsignedInt16, 7},
+        {bftSignedInt32, -7},         {bftSignedInt32, 16777217},
+        {bftUnsignedInt32, 4294967295.0L}, {bftSignedInt64, 9007199254740993.0L},
+        {bftSignedInt64, -9223372036854775807.0L - 1}, {bftDouble, 9007199254740992.0L},
+        {bftDouble, -7},              {bftDouble, nan},
+        {bftSingle, 16777216},        {bftSingle, nan},
+        {bftCurrency, 12.5L},         {bftCurrency, -7},
+        {bftDate, 738000},            {bftTime, 1000},
+    };
+    for (const Operand& l : operands)
+        for (const Operand& r : operands) {
+            CellPtrPair cells{NumberCell(l.type, l.value), NumberCell(r.type, r.value)};
+            TQVLCompareResult general;
+            try {
+                general = CompareValueData(cells.left->GetPData(), cells.left->GetDataSize(),
+                                           l.type, cells.right->GetPData(),
+                                           cells.right->GetDataSize(), r.type, false);
+            } catch (const EQVLException&) {
+                continue; // pairs without an order
+            }
+            EXPECT_EQ(int(cells.left->Compare(*cells.right)), int(general))
+                << int(l.type) << " " << double(l.value) << " vs " << int(r.type) << " "
+                << double(r.value);
+        }
+}
+
 TEST(VariantCompareTest, NullsWithAndWithoutThreeValuedLogic) {
     auto null = NullCell(bftSignedInt32);
     auto five = NumberCell(bftSignedInt32, 5);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/field_types.h"
 #include "core/variant.h"
 #include "core/variant_math.h"
 #include "platform/exception.h"
@@ -63,6 +65,91 @@ std::string DateText(const TQVLVariant& v) {
 
 // ---------------------------------------------------------------------------------------------
 // Operators
+
+// The operators on fixed-size pairs take a direct way for a cell that owns its buffer; a cell
+// with a borrowed buffer takes the general one. Both give the same type, bytes and errors for the
+// same-type pairs and integer against float, values at the edges included.
+TEST(VariantMathTest, DirectWayAgreesWithGeneralWay) {
+    struct Operand {
+        TQVLBaseFieldType type;
+        long double value;
+    };
+    const std::vector<Operand> operands = {
+        {bftSignedInt8, 127},         {bftSignedInt8, -3},
+        {bftUnsignedInt16, 65535},    {bftSignedInt32, 2147483647},
+        {bftSignedInt32, -7},         {bftSignedInt32, 0},
+        {bftSignedInt64, 9007199254740993.0L}, {bftSignedInt64, -9223372036854775807.0L - 1},
+        {bftUnsignedInt32, 4294967295.0L}, {bftDouble, 0.1L},
+        {bftDouble, 1.7976931348623157e308L},  {bftDouble, 0},
+        {bftSingle, 3.4e38L},         {bftSingle, -2.5L},
+        {bftCurrency, 12.5L},         {bftCurrency, 0},
+    };
+    using Op = void (TQVLVariant::*)(const TQVLVariant&);
+    const Op ops[] = {&TQVLVariant::Add, &TQVLVariant::Sub, &TQVLVariant::Mul,
+                      &TQVLVariant::Division};
+    auto bytesOf = [](const TQVLVariant& v) {
+        return v.GetIsNull() ? std::string("NULL")
+                             : std::string(static_cast<const char*>(v.GetPData()),
+                                           static_cast<size_t>(v.GetDataSize()));
+    };
+    for (const Operand& l : operands)
+        for (const Operand& r : operands) {
+            if (l.type != r.type && !(IsIntegerBaseType(l.type) && IsIntegerBaseType(r.type)) &&
+                l.type != bftDouble && r.type != bftDouble && l.type != bftSingle &&
+                r.type != bftSingle)
+                continue;
+            for (int o = 0; o < 4; ++o) {
+                CellPtr direct = NumberCell(l.type, l.value);
+                CellPtr source = NumberCell(l.type, l.value);
+                TQVLVariant general;
+                general.Assign(source.get(), false); // borrowed buffer: the general way
+                CellPtr right = NumberCell(r.type, r.value);
+                const Op op = ops[o];
+                const std::function<void()> onDirect = [&] { ((*direct).*op)(*right); };
+                const std::function<void()> onGeneral = [&] { (general.*op)(*right); };
+                const std::string directFailure = FailureOf(onDirect);
+                const std::string generalFailure = FailureOf(onGeneral);
+                const std::string where = std::to_string(int(l.type)) + " " +
+                                          std::to_string(double(l.value)) + " op " +
+                                          std::to_string(o) + " " + std::to_string(int(r.type)) +
+                                          " " + std::to_string(double(r.value));
+                EXPECT_EQ(directFailure, generalFailure) << where;
+                EXPECT_EQ(int(direct->GetDataType()), int(general.GetDataType())) << where;
+                EXPECT_EQ(bytesOf(*direct), bytesOf(general)) << where;
+            }
+        }
+}
+
+// Concatenation into a text cell builds the same value as joining the two texts.
+TEST(VariantMathTest, ConcatenationBuildsTheJoinedText) {
+    struct Case {
+        CellPtr left, right;
+        const char* text; // nullptr: NULL
+        TQVLBaseFieldType type;
+    };
+    Case cases[] = {
+        {TextCell(bftVarchar, "abc"), TextCell(bftVarchar, "def"), "abcdef", bftVarchar},
+        {TextCell(bftChar, "abc"), TextCell(bftVarchar, "de"), "abcde", bftChar},
+        {TextCell(bftVarchar, "n="), NumberCell(bftSignedInt32, 42), "n=42", bftVarchar},
+        {TextCell(bftVarchar, "x"), NullCell(bftVarchar), "x", bftVarchar},
+        {NullCell(bftChar), TextCell(bftVarchar, "y"), "y", bftChar},
+        {NullCell(bftChar), NullCell(bftVarchar), nullptr, bftVarchar},
+    };
+    for (Case& c : cases) {
+        c.left->Add(*c.right);
+        EXPECT_EQ(int(c.left->GetDataType()), int(c.type)) << (c.text ? c.text : "NULL");
+        if (c.text == nullptr) {
+            EXPECT_TRUE(c.left->GetIsNull());
+            continue;
+        }
+        EXPECT_EQ(c.left->GetAsString(), c.text);
+        EXPECT_EQ(c.left->GetDataSize(), int32_t(std::strlen(c.text) + 1));
+    }
+    // The left text may be the cell's own buffer: a cell added to itself.
+    CellPtr self = TextCell(bftVarchar, "ab");
+    self->Add(*self);
+    EXPECT_EQ(self->GetAsString(), "abab");
+}
 
 TEST(VariantMathTest, NullOperands) {
     auto nullPlusFive = NullCell(bftDouble);
