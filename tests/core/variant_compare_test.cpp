@@ -22,7 +22,7 @@ using testkit::TextCell;
 using testkit::WideCell;
 
 struct CellPtrPair {
-    testing::CellPtr left, right;
+    testkit::CellPtr left, right;
 };
 
 // The cell compares fixed-size pairs (one type, or an integer against a Single or a Double)
