@@ -113,11 +113,12 @@ constexpr bool IsScalarAdvancedType(TQVLAdvancedFieldType t) noexcept {
 // for bftUnknown, bftBFile and values outside the enumeration, EIntOverflow for a text size whose
 // byte count does not fit 32 bits.
 int32_t GetBaseFieldTypeDataSize(TQVLBaseFieldType Type, int32_t Size);
+// Sizes of the fixed-size types by stored type, in static storage for the hot paths.
+inline constexpr int8_t FixedDataSizes[BaseFieldTypeCount] = {
+    0, 0, 0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 4, 8, 10, 4, 4, 8, 0, 0, 0, 2, 8, 0, 0, 0};
 // Size of a fixed-size type (integers, floats, date kinds, Boolean, currency), 0 for the others.
 constexpr int32_t FixedDataSize(TQVLBaseFieldType t) noexcept {
-    constexpr int8_t sizes[BaseFieldTypeCount] = {0, 0,  0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 4,
-                                                  8, 10, 4, 4, 8, 0, 0, 0, 2, 8, 0, 0, 0};
-    return t < BaseFieldTypeCount ? sizes[t] : 0;
+    return t < BaseFieldTypeCount ? FixedDataSizes[t] : 0;
 }
 
 // Smallest and largest value of an integer stored type; the 64-bit range for any other type.

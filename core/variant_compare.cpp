@@ -99,21 +99,6 @@ int32_t PartialKeyLength(const TQVLVariant& Value) noexcept {
     return Value.StrLen();
 }
 
-// FixedDataSize as a table in static storage: the hot paths look sizes up without building the
-// function's local table on every call.
-struct FixedSizeTable {
-    int8_t Sizes[256];
-    constexpr FixedSizeTable() : Sizes() {
-        for (int t = 0; t < 256; ++t)
-            Sizes[t] = static_cast<int8_t>(FixedDataSize(static_cast<TQVLBaseFieldType>(t)));
-    }
-};
-constexpr FixedSizeTable FixedSizes;
-
-inline int32_t FixedSizeOf(TQVLBaseFieldType t) noexcept {
-    return FixedSizes.Sizes[static_cast<uint8_t>(t)];
-}
-
 template <typename T> TQVLCompareResult OrderLoaded(const void* Left, const void* Right) noexcept {
     return Order3(LoadLE<T>(Left), LoadLE<T>(Right));
 }
@@ -133,7 +118,7 @@ bool CompareFixedFast(const TQVLVariant& L, const TQVLVariant& R,
     const TQVLBaseFieldType lt = L.FDataType, rt = R.FDataType;
     const void* l = L.FPData;
     const void* r = R.FPData;
-    const int32_t lFixed = FixedSizeOf(lt);
+    const int32_t lFixed = FixedDataSize(lt);
     if (lFixed <= 0 || L.FDataSize < lFixed) return false;
     if (lt == rt) {
         if (R.FDataSize < lFixed) return false;
@@ -172,7 +157,7 @@ bool CompareFixedFast(const TQVLVariant& L, const TQVLVariant& R,
             return false;
         }
     }
-    const int32_t rFixed = FixedSizeOf(rt);
+    const int32_t rFixed = FixedDataSize(rt);
     if (rFixed <= 0 || R.FDataSize < rFixed) return false;
     if (IsIntegerBaseType(lt)) {
         if (rt == bftDouble) {
@@ -356,7 +341,7 @@ TQVLCompareResult TQVLVariant::CompareMemoAndAnsiString(bool ReverseResult, cons
 uint32_t TQVLVariant::GetBinaryHash() const noexcept {
     if (GetIsNull()) return NullValueHash;
     int32_t length;
-    if (FixedSizeOf(FDataType) > 0) // fixed-size values hash all their bytes
+    if (FixedDataSize(FDataType) > 0) // fixed-size values hash all their bytes
         length = FDataSize;
     else if (IsWideStringBaseType(FDataType))
         length = 2 * StrLen();

@@ -339,21 +339,6 @@ long double FloatOp(long double a, long double b, ArithOp Op) {
     return CheckFloatResult(r, std::isfinite(a) && std::isfinite(b));
 }
 
-// FixedDataSize as a table in static storage: the hot paths look sizes up without building the
-// function's local table on every call.
-struct FixedSizeTable {
-    int8_t Sizes[256];
-    constexpr FixedSizeTable() : Sizes() {
-        for (int t = 0; t < 256; ++t)
-            Sizes[t] = static_cast<int8_t>(FixedDataSize(static_cast<TQVLBaseFieldType>(t)));
-    }
-};
-constexpr FixedSizeTable FixedSizes;
-
-inline int32_t FixedSizeOf(TQVLBaseFieldType t) noexcept {
-    return FixedSizes.Sizes[static_cast<uint8_t>(t)];
-}
-
 template <typename T> T LoadCell(const TQVLVariant& v) noexcept {
     return LoadLE<T>(v.FPData);
 }
@@ -391,10 +376,10 @@ template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& 
         Value.FPData == nullptr)
         return false;
     const TQVLBaseFieldType t = Self.FDataType, vt = Value.FDataType;
-    const int32_t fixed = FixedSizeOf(t);
+    const int32_t fixed = FixedDataSize(t);
     if (fixed <= 0 || Self.FDataSize != fixed) return false;
     if (t != vt) {
-        if (Value.FDataSize != FixedSizeOf(vt)) return false;
+        if (Value.FDataSize != FixedDataSize(vt)) return false;
         if (IsIntegerBaseType(vt) && (t == bftSingle || t == bftDouble)) {
             const long double a = t == bftSingle ? LoadCell<float>(Self) : LoadCell<double>(Self);
             StoreFloatInPlace(Self, t, FloatOp(a, IntegerCellAsFloat(Value, t), Op));
