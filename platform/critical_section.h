@@ -41,4 +41,18 @@ private:
     int32_t FWaiters = 0;
 };
 
+// Holds a critical section from construction to the end of the scope.
+class TCriticalSectionLock {
+public:
+    explicit TCriticalSectionLock(TCriticalSection& Section) : FSection(Section) {
+        FSection.Enter();
+    }
+    ~TCriticalSectionLock() { FSection.Leave(); }
+    TCriticalSectionLock(const TCriticalSectionLock&) = delete;
+    TCriticalSectionLock& operator=(const TCriticalSectionLock&) = delete;
+
+private:
+    TCriticalSection& FSection;
+};
+
 } // namespace qvl

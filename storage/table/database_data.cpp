@@ -21,18 +21,6 @@ namespace qvl {
 
 namespace {
 
-// Holds a critical section for a scope.
-class TSectionGuard {
-public:
-    explicit TSectionGuard(TCriticalSection& Section) : FSection(Section) { FSection.Enter(); }
-    ~TSectionGuard() { FSection.Leave(); }
-    TSectionGuard(const TSectionGuard&) = delete;
-    TSectionGuard& operator=(const TSectionGuard&) = delete;
-
-private:
-    TCriticalSection& FSection;
-};
-
 // Takes the sync for writing where giving up is not possible (destructors): a wait that times
 // out is simply begun again.
 void LockForWriteNoFail(TQVLReadWriteThreadSync& Sync) noexcept {
@@ -55,8 +43,9 @@ bool SameName(const WideString& A, const WideString& UpperB) {
 // ---- Construction ----------------------------------------------------------------------------
 
 TQVLDatabaseData::TQVLDatabaseData()
-    : FThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
-          false, this, "TQVLDatabaseData")) {}
+    : FThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(false, this,
+                                                                              "TQVLDatabaseData")) {
+}
 
 TQVLDatabaseData::~TQVLDatabaseData() {
     FreeAllTableData();
@@ -133,7 +122,7 @@ TQVLTableData* TQVLDatabaseData::FindTableData(TQVLCursor* Cursor) {
 
 TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EQVLException(12560, msg::DatabaseNilPointer);
-    TSectionGuard creation(FCreationLock);
+    TCriticalSectionLock creation(FCreationLock);
     TQVLTableData* tableData = FindTableData(Cursor);
     if (tableData == nullptr) {
         tableData = CreateTableData(Cursor);
@@ -210,12 +199,11 @@ void TQVLDatabaseData::RemoveTableData(TQVLTableData* TableData, bool LockDataba
         takeOut();
         return;
     }
-    FCreationLock.Enter();
+    TCriticalSectionLock creation(FCreationLock);
     FTableDataPins.erase(TableData);
     LockForWriteNoFail(*FThreadSync);
     takeOut();
     FThreadSync->Unlock();
-    FCreationLock.Leave();
 }
 
 // ---- Object ids, caches, locks ---------------------------------------------------------------
@@ -270,7 +258,7 @@ void TQVLDatabaseData::RemoveSession(TQVLBaseSession* Session) {
 }
 
 void TQVLDatabaseData::FreeAllTableData() noexcept {
-    FCreationLock.Enter();
+    TCriticalSectionLock creation(FCreationLock);
     FTableDataPins.clear();
     LockForWriteNoFail(*FThreadSync);
     while (!FTableDataList.empty()) {
@@ -286,7 +274,6 @@ void TQVLDatabaseData::FreeAllTableData() noexcept {
         }
     }
     FThreadSync->Unlock();
-    FCreationLock.Leave();
 }
 
 int32_t TQVLDatabaseData::GetFreeSessionID() {
@@ -313,14 +300,14 @@ int32_t TQVLDatabaseData::GetSessionsCount() {
 }
 
 void TQVLDatabaseData::UnpinTableData(TQVLTableData* TableData) noexcept {
-    TSectionGuard creation(FCreationLock);
+    TCriticalSectionLock creation(FCreationLock);
     auto it = FTableDataPins.find(TableData);
     if (it == FTableDataPins.end()) return;
     if (--it->second <= 0) FTableDataPins.erase(it);
 }
 
 bool TQVLDatabaseData::FreeTableDataIfUnused(TQVLTableData* TableData) {
-    TSectionGuard creation(FCreationLock);
+    TCriticalSectionLock creation(FCreationLock);
     if (TableData == nullptr || FTableDataPins.count(TableData) != 0) return false;
     std::unique_ptr<TQVLTableData> owned;
     {
@@ -337,7 +324,7 @@ bool TQVLDatabaseData::FreeTableDataIfUnused(TQVLTableData* TableData) {
 }
 
 int32_t TQVLDatabaseData::GetTableDataPins(const TQVLTableData* TableData) {
-    TSectionGuard creation(FCreationLock);
+    TCriticalSectionLock creation(FCreationLock);
     auto it = FTableDataPins.find(TableData);
     return it == FTableDataPins.end() ? 0 : it->second;
 }
@@ -389,8 +376,7 @@ void TQVLDatabaseData::DropStoredFunction(TQVLBaseSession* Session,
     StoredFunctions(12007).DropStoredFunction(Session, FunctionName);
 }
 
-void TQVLDatabaseData::AlterStoredFunction(TQVLBaseSession* Session,
-                                           const WideString& FunctionName,
+void TQVLDatabaseData::AlterStoredFunction(TQVLBaseSession* Session, const WideString& FunctionName,
                                            const WideString& NewSQLScript) {
     StoredFunctions(12208).AlterStoredFunction(Session, FunctionName, NewSQLScript);
 }
@@ -404,8 +390,7 @@ void TQVLDatabaseData::AlterStoredFunctionRename(TQVLBaseSession* Session,
 bool TQVLDatabaseData::ExecuteStoredFunction(TQVLBaseSession* Session,
                                              const WideString& FunctionName,
                                              TQVLVariant& ResultValue, TQVLSQLParams* Params) {
-    return StoredFunctions(12008).ExecuteStoredFunction(Session, FunctionName, ResultValue,
-                                                        Params);
+    return StoredFunctions(12008).ExecuteStoredFunction(Session, FunctionName, ResultValue, Params);
 }
 
 WideString TQVLDatabaseData::FindStoredFunction(const WideString& FunctionName) {
@@ -442,7 +427,7 @@ TQVLStoredFunction* TQVLDatabaseData::ParseStoredFunctionParams(TQVLBaseSession*
                                                                 TQVLExpressions*& Params) {
     if (FStoredFunctionsManager == nullptr) return nullptr;
     return FStoredFunctionsManager->ParseStoredFunctionParams(Session, Lexer, ParentFunction, Token,
-                                                             Params);
+                                                              Params);
 }
 
 // ---- The database list -----------------------------------------------------------------------
@@ -457,8 +442,8 @@ TQVLDatabaseData* FindDatabaseData(bool InMemory, bool Temporary, const AnsiStri
                                    const WideString& DatabaseNameUnicode) {
     if (InMemory && Temporary) return nullptr;
     const bool disk = !InMemory && !Temporary;
-    const WideString name = disk && !DatabaseNameUnicode.empty() ? DatabaseNameUnicode
-                                                                 : AnsiToWide(DatabaseName);
+    const WideString name =
+        disk && !DatabaseNameUnicode.empty() ? DatabaseNameUnicode : AnsiToWide(DatabaseName);
     if (name.empty()) return nullptr;
     const uint32_t key = GetWideStringCRC(name, true);
     const WideString upper = WideUpper(name);
