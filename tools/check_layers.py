@@ -2,7 +2,8 @@
 """Fails when a source file includes a header of a layer above its own.
 
 Libraries, lowest first: a file may include headers of its own library and of the ones below
-it. Inside storage/, the sub-folders form the same kind of order. Tests, benchmarks, fuzz
+it. Inside storage/ and engines/, the sub-folders form the same kind of order; a file at the top
+of such a library stands above all of its sub-folders. Tests, benchmarks, fuzz
 targets and tools may include anything. Both orders are those of docs/architecture.md.
 """
 import os
@@ -11,7 +12,10 @@ import sys
 
 LIBRARIES = ["platform", "core", "codec", "storage", "engines", "sqlexpr", "dataset", "sql",
              "net", "server"]
-STORAGE = ["page", "schema", "lock", "btree", "session", "table"]
+SUBFOLDERS = {
+    "storage": ["page", "schema", "lock", "btree", "session", "table"],
+    "engines": ["file", "memory", "local", "temporary", "disk"],
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -25,15 +29,16 @@ def library_of(path):
 
 
 def rank(path):
-    """(library rank, storage sub-folder rank) of a path, or None outside the libraries."""
+    """(library rank, sub-folder rank) of a path, or None outside the libraries."""
     lib = library_of(path)
     if lib is None:
         return None
-    sub = -1
-    if lib == "storage":
-        parts = path.split("/")
-        if len(parts) > 2 and parts[1] in STORAGE:
-            sub = STORAGE.index(parts[1])
+    order = SUBFOLDERS.get(lib, [])
+    parts = path.split("/")
+    if len(parts) > 2 and parts[1] in order:
+        sub = order.index(parts[1])
+    else:
+        sub = len(order)
     return LIBRARIES.index(lib), sub
 
 
