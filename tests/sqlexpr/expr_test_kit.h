@@ -93,14 +93,15 @@ inline TQVLExprNodeConst* Int64(int64_t V) {
     n->Value.SetAsInt64(V);
     return n;
 }
+// Text constants keep their terminator, so that the empty text is a value, not NULL.
 inline TQVLExprNodeConst* Str(const std::string& S) {
     auto* n = new TQVLExprNodeConst(nullptr, false, false);
-    n->Value.SetAsString(S);
+    n->Value.SetData(S.c_str(), static_cast<int32_t>(S.size() + 1), bftVarchar);
     return n;
 }
 inline TQVLExprNodeConst* WStr(const std::u16string& S) {
     auto* n = new TQVLExprNodeConst(nullptr, false, false);
-    n->Value.SetAsWideString(S);
+    n->Value.SetData(S.c_str(), static_cast<int32_t>((S.size() + 1) * 2), bftWideVarchar);
     return n;
 }
 inline TQVLExprNodeConst* Bool(bool B) {
