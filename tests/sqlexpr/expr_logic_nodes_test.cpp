@@ -315,3 +315,55 @@ TEST(CaseNodeTest, ResultTypeSkipsConditionsAndWhenValues) {
 
 } // namespace
 } // namespace qvl
+
+namespace qvl {
+namespace {
+
+using namespace testkit;
+
+TEST(NodeCopyTest, ATreeOfEveryClassEvaluatesLikeItsCopy) {
+    ExprTestCursor cursor;
+    cursor.Define({{u"x", aftInteger, 0}, {u"s", aftString, 10}});
+    auto x = [&]() -> TQVLExprNode* { return Field(&cursor, u"x"); };
+    auto s = [&]() -> TQVLExprNode* { return Field(&cursor, u"s"); };
+    // CASE WHEN x > 2 AND s LIKE 'a%' THEN COALESCE(NULLIF(x, 4), 0)
+    //      WHEN ISNULL(x, 0) BETWEEN 0 AND 1 THEN CASE x WHEN 1 THEN 10 ELSE 11 END
+    //      ELSE ISNULL(x) END, plus IN and NOT over the same row.
+    std::unique_ptr<TQVLExprNode> tree(Logic(
+        doOR,
+        {Cmp(doEQ,
+             Case(false, 2,
+                  {Logic(doAND, {Cmp(doGT, x(), Int(2)), Logic(doLIKE, {s(), Str("a%")})}),
+                   Coalesce({NullIf(x(), Int(4)), Int(0)}),
+                   Logic(doBETWEEN, {IsNullFn(x(), Int(0)), Int(0), Int(1)}),
+                   Case(true, 1, {x(), Int(1), Int(10), Int(11)}), IsNullFn(x())}),
+             Int(10)),
+         Logic(doNOT, {Logic(doIN, {x(), Int(3), Int(5)})})}));
+    std::unique_ptr<TQVLExprNode> copy = tree->MakeCopy(nullptr);
+    std::vector<std::vector<uint8_t>> rows;
+    for (int v : {0, 1, 3, 4, 5}) {
+        rows.push_back(cursor.NewRow());
+        cursor.SetInt(rows.back(), 0, v);
+        cursor.SetText(rows.back(), 1, v % 2 ? "abc" : "xyz");
+    }
+    rows.push_back(cursor.NewRow()); // all NULL
+    int trues = 0;
+    for (auto& row : rows) {
+        tree->AssignCursorBuffer(row.data());
+        copy->AssignCursorBuffer(row.data());
+        EXPECT_EQ(ValueText(*tree), ValueText(*copy));
+        EXPECT_EQ(tree->GetBooleanValue(), copy->GetBooleanValue());
+        // The inner CASE alone, through both trees.
+        TQVLExprNode* innerA = tree->Child(0)->Child(0);
+        TQVLExprNode* innerB = copy->Child(0)->Child(0);
+        EXPECT_EQ(ValueText(*innerA), ValueText(*innerB));
+        trues += tree->GetBooleanValue() ? 1 : 0;
+    }
+    EXPECT_GT(trues, 0);
+    copy.reset();
+    tree->AssignCursorBuffer(rows[1].data()); // the original stays usable
+    EXPECT_TRUE(tree->GetBooleanValue());
+}
+
+} // namespace
+} // namespace qvl
