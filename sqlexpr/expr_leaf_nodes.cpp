@@ -37,6 +37,22 @@ std::unique_ptr<TQVLExprNode> TQVLExprNodeConst::CreateEmptyNode(TQVLExpression*
     return std::make_unique<TQVLExprNodeConst>(aParentExpr, true, false);
 }
 
+void TQVLExprNodeConst::Assign(const TQVLExprNode* Source) {
+    TQVLExprNode::Assign(Source);
+    FParamName = static_cast<const TQVLExprNodeConst*>(Source)->FParamName;
+}
+
+void TQVLExprNodeConst::SetParamName(const WideString& Name) {
+    FIsParameter = true;
+    FParamName = Name;
+    FParamCRC = GetWideStringCRC(Name, true);
+}
+
+bool TQVLExprNodeConst::IsParameterNamed(const WideString& Name) const {
+    return FIsParameter && FParamCRC == GetWideStringCRC(Name, true) &&
+           SameObjectName(FParamName, Name);
+}
+
 void TQVLExprNodeConst::SetDataValue(const TQVLVariant* NewValue, bool CopyFlag) {
     Value.Assign(NewValue, CopyFlag, true);
 }

@@ -23,11 +23,22 @@ public:
     bool CanBeAssigned(TQVLAO*) override { return true; }
     void ExtractAllParameterNodes(TQVLExprNodeList& NodeList) override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
+    // The base copy and the parameter name.
+    void Assign(const TQVLExprNode* Source) override;
     std::string_view ClassName() const noexcept override { return "TQVLExprNodeConst"; }
     bool IsScanKeyValueNode() const noexcept override { return true; }
 
     // Takes NewValue's type, size and NULL state; the data copied with CopyFlag, else linked.
     void SetDataValue(const TQVLVariant* NewValue, bool CopyFlag);
+    // Makes the constant stand for the SQL parameter Name (its name and name hash).
+    void SetParamName(const WideString& Name);
+    const WideString& GetParamName() const noexcept { return FParamName; }
+    // Whether the constant stands for the parameter Name: the name hash is a quick filter, the
+    // names must be the same ignoring case.
+    bool IsParameterNamed(const WideString& Name) const;
+
+private:
+    WideString FParamName;
 };
 
 class TQVLExprNodeField : public TQVLExprNode {

@@ -151,6 +151,19 @@ TEST(ExprNodeTest, TextOfNodes) {
 
 // ---- Leaves -------------------------------------------------------------------------------------
 
+TEST(ConstNodeTest, AParameterIsFoundByItsNameNotByAHashAlone) {
+    const std::u16string a = u"F9303986", b = u"F56000640"; // one name hash
+    ASSERT_EQ(GetWideStringCRC(a, true), GetWideStringCRC(b, true));
+    TQVLExprNodeConst p(nullptr);
+    p.SetParamName(a);
+    EXPECT_TRUE(p.GetIsParameter());
+    EXPECT_TRUE(p.IsParameterNamed(u"f9303986"));
+    EXPECT_FALSE(p.IsParameterNamed(b));
+    std::unique_ptr<TQVLExprNode> copy = p.MakeCopy(nullptr);
+    EXPECT_TRUE(static_cast<TQVLExprNodeConst*>(copy.get())->IsParameterNamed(a));
+    EXPECT_FALSE(static_cast<TQVLExprNodeConst*>(copy.get())->IsParameterNamed(b));
+}
+
 TEST(ConstNodeTest, SizesAndParameters) {
     Node wide(WStr(u"abc")), ansi(Str("abc")), number(Int(1)), null(Null(bftVarchar));
     EXPECT_EQ(wide->GetDataSize(), 6);
@@ -161,8 +174,7 @@ TEST(ConstNodeTest, SizesAndParameters) {
     EXPECT_EQ(number->GetDataType(), aftInteger);
 
     auto* param = Int(0);
-    param->FIsParameter = true;
-    param->FParamCRC = GetWideStringCRC(u"p", true);
+    param->SetParamName(u"p");
     Node tree(Logic(doAND, {Cmp(doEQ, param, Int(1)), Int(2)}));
     TQVLExprNodeList params;
     tree->ExtractAllParameterNodes(params);
