@@ -68,6 +68,9 @@ void TQVLExprNodeComparison::AdjustConstantTypes() {
 }
 
 bool TQVLExprNodeComparison::Evaluate() {
+    const bool unary = Operator == doISNULL || Operator == doISNOTNULL;
+    if (FNode1 == nullptr || (!unary && FNode2 == nullptr))
+        throw EQVLException(12384, msg::ExprNilPointer);
     if (Operator == doISNULL || Operator == doISNOTNULL) {
         const bool isNull = FNode1->GetDataValue()->GetIsNull();
         return Operator == doISNULL ? isNull : !isNull;

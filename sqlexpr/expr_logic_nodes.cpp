@@ -40,13 +40,21 @@ int32_t LikeEscapeCharacter(const TQVLVariant& V, bool& Null) {
     return text[0];
 }
 
+// The value of child Index of Node; 12384 when the node lacks it.
+const TQVLVariant& ChildValue(TQVLExprNode& Node, int32_t Index) {
+    TQVLExprNode* child = Index < Node.GetChildrenCount() ? Node.Child(Index) : nullptr;
+    const TQVLVariant* v = child != nullptr ? child->GetDataValue() : nullptr;
+    if (v == nullptr) throw EQVLException(12384, msg::ExprNilPointer);
+    return *v;
+}
+
 } // namespace
 
 // ---- Boolean node -----------------------------------------------------------------------------
 
 bool TQVLExprNodeBoolean::LikeTest() {
-    const TQVLVariant& text = *Children.at(0)->GetDataValue();
-    const TQVLVariant& pattern = *Children.at(1)->GetDataValue();
+    const TQVLVariant& text = ChildValue(*this, 0);
+    const TQVLVariant& pattern = ChildValue(*this, 1);
     if (text.GetIsNull() || pattern.GetIsNull()) return false;
     const TQVLBaseFieldType common = PromoteBaseFieldTypes(text.GetDataType(), pattern.GetDataType());
     if (!IsStringOrClobBaseType(common))
@@ -54,7 +62,7 @@ bool TQVLExprNodeBoolean::LikeTest() {
     int32_t escape = NoLikeEscape;
     if (Children.size() > 2 && Children[2]) {
         bool null = false;
-        escape = LikeEscapeCharacter(*Children[2]->GetDataValue(), null);
+        escape = LikeEscapeCharacter(ChildValue(*this, 2), null);
         if (null) return false;
     }
     if (IsWideBaseType(common)) {
@@ -70,7 +78,7 @@ bool TQVLExprNodeBoolean::LikeTest() {
 }
 
 bool TQVLExprNodeBoolean::InListTest() {
-    const TQVLVariant& value = *Children.at(0)->GetDataValue();
+    const TQVLVariant& value = ChildValue(*this, 0);
     if (value.GetIsNull()) return false;
     for (size_t i = 1; i < Children.size(); ++i) {
         if (!Children[i]) continue;
@@ -81,9 +89,9 @@ bool TQVLExprNodeBoolean::InListTest() {
 }
 
 bool TQVLExprNodeBoolean::BetweenTest() {
-    const TQVLVariant& value = *Children.at(0)->GetDataValue();
-    const TQVLVariant& lower = *Children.at(1)->GetDataValue();
-    const TQVLVariant& upper = *Children.at(2)->GetDataValue();
+    const TQVLVariant& value = ChildValue(*this, 0);
+    const TQVLVariant& lower = ChildValue(*this, 1);
+    const TQVLVariant& upper = ChildValue(*this, 2);
     if (value.GetIsNull() || lower.GetIsNull() || upper.GetIsNull()) return false;
     const TQVLCompareResult a = value.Compare(lower, false, FCaseInsensitive, false);
     if (a != cmprEqual && a != cmprGreater) return false;
@@ -95,7 +103,7 @@ TQVLVariant* TQVLExprNodeBoolean::GetDataValue() {
     SetNullOfType(Value, bftLogical);
     switch (Operator) {
     case doNOT: {
-        const TQVLVariant& v = *Children.at(0)->GetDataValue();
+        const TQVLVariant& v = ChildValue(*this, 0);
         if (!v.GetIsNull()) Value.SetAsBoolean(!v.GetAsBoolean());
         break;
     }
@@ -139,7 +147,8 @@ TQVLVariant* TQVLExprNodeBoolean::GetDataValue() {
 bool TQVLExprNodeBoolean::GetBooleanValue() {
     switch (Operator) {
     case doNOT:
-        return !Children.at(0)->GetBooleanValue();
+        if (Children.empty() || !Children[0]) throw EQVLException(12384, msg::ExprNilPointer);
+        return !Children[0]->GetBooleanValue();
     case doAND:
         for (auto& c : Children)
             if (c && !c->GetBooleanValue()) return false;
@@ -161,9 +170,9 @@ bool TQVLExprNodeBoolean::GetBooleanValue() {
     case doNOTLIKE:
         return !LikeTest();
     case doISNULL:
-        return Children.at(0)->GetDataValue()->GetIsNull();
+        return ChildValue(*this, 0).GetIsNull();
     case doISNOTNULL:
-        return !Children.at(0)->GetDataValue()->GetIsNull();
+        return !ChildValue(*this, 0).GetIsNull();
     default:
         throw EQVLException(30116, msg::ExprUnknownOperator, {GetOperatorName(Operator)});
     }

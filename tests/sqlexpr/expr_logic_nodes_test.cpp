@@ -105,6 +105,16 @@ TEST(BooleanNodeTest, AndOrStopAtTheDecidingChild) {
     EXPECT_TRUE(o->GetBooleanValue());
 }
 
+TEST(BooleanNodeTest, MissingOperandsRaiseInsteadOfCrashing) {
+    for (TQVLDataOperator op : {doNOT, doIN, doBETWEEN, doLIKE, doISNULL}) {
+        Node n(Logic(op, {}));
+        EXPECT_EQ(NativeCodeOf([&] { n->GetBooleanValue(); }), 12384) << GetOperatorName(op);
+        EXPECT_EQ(NativeCodeOf([&] { n->GetDataValue(); }), 12384) << GetOperatorName(op);
+    }
+    Node empty(Cmp(doEQ, nullptr, nullptr));
+    EXPECT_EQ(NativeCodeOf([&] { empty->GetBooleanValue(); }), 12384);
+}
+
 TEST(BooleanNodeTest, UnknownOperatorsRaise) {
     for (TQVLDataOperator op : {doTRUE, doISNULLFUNCTION, doADD}) {
         Node n(Logic(op, {Int(1)}));
