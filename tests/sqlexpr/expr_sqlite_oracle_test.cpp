@@ -87,6 +87,10 @@ const OracleRow Rows[] = {
     {"2 >= 2", [] { return Cmp(doGE, Int(2), Int(2)); }, Reading::Boolean, "1"},
     {"'abc' < 'abd'", [] { return Cmp(doLT, Str("abc"), Str("abd")); }, Reading::Value, "1"},
     {"'abc' = 'ABC'", [] { return Cmp(doEQ, Str("abc"), Str("ABC")); }, Reading::Value, "0"},
+    // Text orders by the system collation (letters first, then lower case before upper case),
+    // not by code units.
+    {"'abc' < 'ABC'", [] { return Cmp(doLT, Str("abc"), Str("ABC")); }, Reading::Value, "1", "0"},
+    {"'a' < 'B'", [] { return Cmp(doLT, Str("a"), Str("B")); }, Reading::Value, "1", "0"},
     // AND, OR, NOT.
     {"1 AND NULL", [] { return Logic(doAND, {Int(1), NullL()}); }, Reading::Value, "NULL"},
     {"0 AND NULL", [] { return Logic(doAND, {Int(0), NullL()}); }, Reading::Value, "0"},
