@@ -36,25 +36,39 @@ struct Exact {
 // Greedy matching with one saved "%": when the characters after the last "%" fail to match at one
 // text position, the next position is tried. Earlier "%"s never need revisiting, because the
 // last one can absorb any text that an earlier one could, so the result equals that of full
-// backtracking.
-template <typename C, typename Eq> bool Like(const C* t, const C* p, Eq equal) {
+// backtracking. An escaped character is one literal token of two pattern units.
+template <typename C, typename Eq>
+bool Like(const C* t, const C* te, const C* p, const C* pe, bool hasEscape, C escape, Eq equal) {
     constexpr C percent = C('%'), underscore = C('_');
+    const auto isEscape = [hasEscape, escape](C c) { return hasEscape && c == escape; };
+    const auto isPercent = [&](const C* q) { return q != pe && *q == percent && !isEscape(*q); };
     const C* starPattern = nullptr; // pattern after the last "%" run
     const C* starText = nullptr;    // text position where that run's match starts
     for (;;) {
-        if (*p == percent) {
-            while (*p == percent)
+        if (isPercent(p)) {
+            while (isPercent(p))
                 ++p;
-            if (*p == 0) return true;
+            if (p == pe) return true;
             starPattern = p;
             starText = t;
             continue;
         }
-        if (*t == 0) return *p == 0;
-        if (*p != 0 && (*p == underscore || equal(*t, *p))) {
-            ++t;
-            ++p;
-            continue;
+        if (t == te) return p == pe;
+        if (p != pe) {
+            bool literal = false;
+            C c = *p;
+            int32_t width = 1;
+            if (isEscape(c)) {
+                if (p + 1 == pe) return false; // a lone escape at the end can never match
+                c = p[1];
+                width = 2;
+                literal = true;
+            }
+            if ((!literal && c == underscore) || equal(*t, c)) {
+                ++t;
+                p += width;
+                continue;
+            }
         }
         if (starPattern == nullptr) return false;
         t = ++starText;
@@ -62,20 +76,57 @@ template <typename C, typename Eq> bool Like(const C* t, const C* p, Eq equal) {
     }
 }
 
+template <typename C> const C* EndOf(const C* s) {
+    while (*s != 0)
+        ++s;
+    return s;
+}
+
 } // namespace
+
+bool LikeMatchAnsi(std::string_view Text, std::string_view Pattern, bool CaseInsensitive,
+                   int32_t Escape) {
+    const char* t = Text.data();
+    const char* p = Pattern.data();
+    if (t == nullptr) t = "";
+    if (p == nullptr) p = "";
+    const bool hasEscape = Escape >= 0 && Escape <= 0xFF;
+    const char escape = static_cast<char>(static_cast<unsigned char>(hasEscape ? Escape : 0));
+    return CaseInsensitive ? Like(t, t + Text.size(), p, p + Pattern.size(), hasEscape, escape,
+                                  AnsiEqualIgnoreCase{})
+                           : Like(t, t + Text.size(), p, p + Pattern.size(), hasEscape, escape,
+                                  Exact{});
+}
+
+bool LikeMatchWide(std::u16string_view Text, std::u16string_view Pattern, bool CaseInsensitive,
+                   int32_t Escape) {
+    const char16_t* t = Text.data();
+    const char16_t* p = Pattern.data();
+    if (t == nullptr) t = u"";
+    if (p == nullptr) p = u"";
+    const bool hasEscape = Escape >= 0 && Escape <= 0xFFFF;
+    const char16_t escape = static_cast<char16_t>(hasEscape ? Escape : 0);
+    return CaseInsensitive ? Like(t, t + Text.size(), p, p + Pattern.size(), hasEscape, escape,
+                                  WideEqualIgnoreCase{})
+                           : Like(t, t + Text.size(), p, p + Pattern.size(), hasEscape, escape,
+                                  Exact{});
+}
 
 bool LikeMatchAnsi(const char* Text, const char* Pattern, bool CaseInsensitive) {
     if (Text == nullptr) Text = "";
     if (Pattern == nullptr) Pattern = "";
-    return CaseInsensitive ? Like(Text, Pattern, AnsiEqualIgnoreCase{})
-                           : Like(Text, Pattern, Exact{});
+    return LikeMatchAnsi(std::string_view(Text, static_cast<size_t>(EndOf(Text) - Text)),
+                         std::string_view(Pattern, static_cast<size_t>(EndOf(Pattern) - Pattern)),
+                         CaseInsensitive, NoLikeEscape);
 }
 
 bool LikeMatchWide(const char16_t* Text, const char16_t* Pattern, bool CaseInsensitive) {
     if (Text == nullptr) Text = u"";
     if (Pattern == nullptr) Pattern = u"";
-    return CaseInsensitive ? Like(Text, Pattern, WideEqualIgnoreCase{})
-                           : Like(Text, Pattern, Exact{});
+    return LikeMatchWide(
+        std::u16string_view(Text, static_cast<size_t>(EndOf(Text) - Text)),
+        std::u16string_view(Pattern, static_cast<size_t>(EndOf(Pattern) - Pattern)),
+        CaseInsensitive, NoLikeEscape);
 }
 
 } // namespace qvl

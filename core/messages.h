@@ -476,4 +476,20 @@ inline constexpr std::string_view TransactionCommitNotFlushed =
     "Commit operation completed, but flushing file buffers failed - the changes are committed "
     "but not flushed: %s";
 
+// Expression nodes
+inline constexpr std::string_view ExprNilPointer = NilPointerOccured;
+inline constexpr std::string_view ExprCannotMakeCopy =
+    "Error in %s object - cannot make a copy of the command. Self = %s";
+inline constexpr std::string_view ExprFieldNotFound = "Field '%s' not found";
+inline constexpr std::string_view ExprValueIsNull = ValueIsNull;
+inline constexpr std::string_view ExprDatasetAndAONotAssigned = "Dataset and AO not assigned";
+inline constexpr std::string_view ExprUnknownOperator = "Unknown operator: '%s'";
+inline constexpr std::string_view ExprNotStringArgument = "Not string argument in function '%s'";
+inline constexpr std::string_view ExprPointerIsNil = "Pointer is nil";
+inline constexpr std::string_view ExprInvalidIndexForSearch = "Invalid index for search";
+inline constexpr std::string_view ExprTypesMismatch = "Types mismatches in SQL function %s: %d, %d";
+// 30401: a LIKE escape that is not exactly one character (the escape text, "LIKE").
+inline constexpr std::string_view ExprInvalidLikeEscape =
+    "Invalid escape character '%s' in function '%s'";
+
 } // namespace qvl::msg

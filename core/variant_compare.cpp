@@ -290,7 +290,9 @@ TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
     case bftLogical:
         return Order3(LoadLE<uint16_t>(LeftData) != 0, LoadLE<uint16_t>(RightData) != 0);
     default:
-        // Integers of one kind reached the integer comparison above.
+        // A value of another kind converted to an integer meeting type (a Boolean met by an
+        // integer) compares as integers of that type.
+        if (IsIntegerBaseType(t)) return CompareIntegerData(LeftData, t, RightData, t);
         throw EQVLException(30047, msg::UnknownDataType, {BaseFieldTypeToSqlName(t)});
     }
 }

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -98,12 +99,86 @@ TEST(LikeMatchTest, AgreesWithFullBacktracking) {
     }
 }
 
+// Full backtracking over pattern tokens with an escape character: the reference for escapes.
+bool ReferenceLikeEscape(std::string_view t, std::string_view p, char esc) {
+    if (p.empty()) return t.empty();
+    if (p[0] == esc) {
+        if (p.size() < 2) return false;
+        return !t.empty() && t[0] == p[1] && ReferenceLikeEscape(t.substr(1), p.substr(2), esc);
+    }
+    if (p[0] == '%') {
+        for (size_t k = 0; k <= t.size(); ++k)
+            if (ReferenceLikeEscape(t.substr(k), p.substr(1), esc)) return true;
+        return false;
+    }
+    if (t.empty()) return false;
+    return (p[0] == '_' || p[0] == t[0]) && ReferenceLikeEscape(t.substr(1), p.substr(1), esc);
+}
+
+TEST(LikeMatchTest, EscapeMakesWildcardsLiteral) {
+    struct EscapeCase {
+        std::string_view text, pattern;
+        char escape;
+        bool match;
+    };
+    const EscapeCase cases[] = {
+        {"10%", "10!%", '!', true},      {"100", "10!%", '!', false},
+        {"a_c", "a!_c", '!', true},      {"abc", "a!_c", '!', false},
+        {"a!c", "a!!c", '!', true},      {"a!", "a!", '!', false}, // lone escape at the end
+        {"x%y", "%!%%", '!', true},      {"xy", "%!%%", '!', false},
+        {"%", "%%", '%', true},          {"a", "%%", '%', false}, // escape "%" stops the wildcard
+        {"a_", "a__", '_', true},        {"ab", "a__", '_', false},
+        {"A%", "a!%", '!', false},
+    };
+    for (const EscapeCase& c : cases) {
+        EXPECT_EQ(LikeMatchAnsi(c.text, c.pattern, false, static_cast<unsigned char>(c.escape)),
+                  c.match)
+            << c.text << " LIKE " << c.pattern;
+        const std::u16string t = AnsiToWide(c.text), p = AnsiToWide(c.pattern);
+        EXPECT_EQ(LikeMatchWide(t, p, false, c.escape), c.match) << c.text << " LIKE " << c.pattern;
+    }
+    EXPECT_TRUE(LikeMatchAnsi("A%", "a!%", true, '!'));
+    // An escape that is a byte above 127 is still one character.
+    EXPECT_TRUE(LikeMatchAnsi("5%", "5\xe9%", false, 0xE9));
+    EXPECT_TRUE(LikeMatchWide(u"5%", u"5\u0416%", false, 0x0416));
+}
+
+TEST(LikeMatchTest, BoundedTextIsNotReadPastItsLength) {
+    // No terminator after the characters: the length alone bounds the match.
+    const char text[3] = {'a', 'b', 'c'};
+    const char pattern[2] = {'a', '%'};
+    EXPECT_TRUE(LikeMatchAnsi(std::string_view(text, 3), std::string_view(pattern, 2), false,
+                              NoLikeEscape));
+    EXPECT_FALSE(LikeMatchAnsi(std::string_view(text, 2), "abc", false, NoLikeEscape));
+    const char16_t wide[2] = {u'a', u'b'};
+    EXPECT_TRUE(LikeMatchWide(std::u16string_view(wide, 2), u"_b", false, NoLikeEscape));
+}
+
+TEST(LikeMatchTest, EscapeAgreesWithFullBacktracking) {
+    std::mt19937 rng(777);
+    auto randomText = [&](const char* alphabet, int maxLen) {
+        std::string s;
+        const int n = static_cast<int>(rng() % (maxLen + 1));
+        const size_t k = std::char_traits<char>::length(alphabet);
+        for (int i = 0; i < n; ++i)
+            s += alphabet[rng() % k];
+        return s;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string t = randomText("ab%_!", 8), p = randomText("ab%_!", 7);
+        ASSERT_EQ(LikeMatchAnsi(t, p, false, '!'), ReferenceLikeEscape(t, p, '!'))
+            << t << " LIKE " << p << " ESCAPE !";
+    }
+}
+
 TEST(LikeMatchTest, ManyPercentsStayPolynomial) {
     // Exponential with naive backtracking; quadratic here.
     const std::string text(2000, 'a');
     const std::string pattern = "%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%b";
     EXPECT_FALSE(LikeMatchAnsi(text.c_str(), pattern.c_str(), false));
     EXPECT_FALSE(LikeMatchAnsi(text.c_str(), pattern.c_str(), true));
+    const std::string escaped = "%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a!%";
+    EXPECT_FALSE(LikeMatchAnsi(text, escaped, false, '!'));
 }
 
 } // namespace

@@ -112,6 +112,10 @@ TEST(VariantCompareTest, NumbersDatesAndLogicalsByValue) {
         {bftTime, 1000, bftTime, 999, cmprGreater},
         {bftLogical, 0, bftLogical, 1, cmprLower},
         {bftLogical, 1, bftLogical, 1, cmprEqual},
+        // A Boolean met by an integer compares as that integer type, in either order.
+        {bftLogical, 1, bftSignedInt32, 10, cmprLower},
+        {bftSignedInt16, 0, bftLogical, 0, cmprEqual},
+        {bftLogical, 1, bftUnsignedInt8, 0, cmprGreater},
         // A NaN orders after every number and equals a NaN, in either order of the operands.
         {bftDouble, kNaN, bftDouble, 1e300, cmprGreater},
         {bftDouble, -1e300, bftDouble, kNaN, cmprLower},

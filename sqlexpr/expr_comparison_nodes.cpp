@@ -1,0 +1,263 @@
+#include "sqlexpr/expr_comparison_nodes.h"
+
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/variant_compare.h"
+#include "sqlexpr/expr_leaf_nodes.h"
+#include "storage/schema/index_def.h"
+#include "storage/session/cursor.h"
+
+namespace qvl {
+
+namespace {
+
+void FreeKeyRecordBuffer(void* Buffer) {
+    SharedMemoryManager().FreeAndNilMem(Buffer);
+}
+
+int32_t ChildIndex(const TQVLExprNode& Parent, const TQVLExprNode* Node) {
+    for (int32_t i = 0; i < Parent.GetChildrenCount(); ++i)
+        if (Parent.Child(i) == Node) return i;
+    return -1;
+}
+
+} // namespace
+
+TQVLExprNodeComparison::TQVLExprNodeComparison(TQVLExpression* aParentExpr, TQVLDataOperator Op,
+                                               TQVLExprNode* Node1, TQVLExprNode* Node2,
+                                               bool TrueFalseNullLogic, bool CaseInsensitive,
+                                               bool PartialKey)
+    : TQVLExprNode(aParentExpr, Op, Node1, Node2, CaseInsensitive, PartialKey),
+      F3ValueLogic(TrueFalseNullLogic) {
+    if (Op == doEQ && dynamic_cast<TQVLExprNodeField*>(Node1) == nullptr) {
+        FNode1 = Node2;
+        FNode2 = Node1;
+    } else {
+        FNode1 = Node1;
+        FNode2 = Node2;
+    }
+    Value.SetAsBoolean(false);
+}
+
+TQVLExprNodeField* TQVLExprNodeComparison::LastFieldChild() const {
+    TQVLExprNodeField* field = nullptr;
+    for (const auto& c : Children)
+        if (auto* f = dynamic_cast<TQVLExprNodeField*>(c.get())) field = f;
+    return field;
+}
+
+TQVLExprNode* TQVLExprNodeComparison::LastValueChild() const {
+    TQVLExprNode* value = nullptr;
+    for (const auto& c : Children)
+        if (c && c->IsScanKeyValueNode()) value = c.get();
+    return value;
+}
+
+void TQVLExprNodeComparison::AdjustConstantTypes() {
+    TQVLExprNodeField* field = LastFieldChild();
+    TQVLExprNodeConst* constant = nullptr;
+    for (const auto& c : Children)
+        if (auto* k = dynamic_cast<TQVLExprNodeConst*>(c.get())) constant = k;
+    if (field == nullptr || constant == nullptr) return;
+    const TQVLAdvancedFieldType f = field->GetDataType(), k = constant->GetDataType();
+    if ((f == aftChar || f == aftString) &&
+        (k == aftWideChar || k == aftWideString || k == aftWideMemo))
+        constant->Value.Cast(bftVarchar);
+}
+
+bool TQVLExprNodeComparison::Evaluate() {
+    const bool unary = Operator == doISNULL || Operator == doISNOTNULL;
+    if (FNode1 == nullptr || (!unary && FNode2 == nullptr))
+        throw EQVLException(12384, msg::ExprNilPointer);
+    if (Operator == doISNULL || Operator == doISNOTNULL) {
+        const bool isNull = FNode1->GetDataValue()->GetIsNull();
+        return Operator == doISNULL ? isNull : !isNull;
+    }
+    const TQVLVariant& left = *FNode1->GetDataValue();
+    const TQVLVariant& right = *FNode2->GetDataValue();
+    const bool leftNull = left.GetIsNull(), rightNull = right.GetIsNull();
+    TQVLCompareResult result;
+    const TQVLBaseFieldType lt = left.GetDataType(), rt = right.GetDataType();
+    const auto plainText = [](TQVLBaseFieldType t) {
+        return IsStringOrClobBaseType(t) && !IsBLOBBaseType(t);
+    };
+    if (!leftNull && !rightNull && IsBLOBBaseType(lt) && plainText(rt)) {
+        result = left.CompareMemoAndAnsiString(false, right, F3ValueLogic, FCaseInsensitive,
+                                               FPartialKey);
+    } else if (!leftNull && !rightNull && IsBLOBBaseType(rt) && plainText(lt)) {
+        result = right.CompareMemoAndAnsiString(true, left, F3ValueLogic, FCaseInsensitive,
+                                                FPartialKey);
+    } else if (leftNull || rightNull) {
+        result = leftNull && rightNull ? cmprBothNull : leftNull ? cmprLeftNull : cmprRightNull;
+    } else {
+        const int32_t partial = FPartialKey ? right.StrLen() : -1;
+        result = CompareValueData(left.GetPData(), left.GetDataSize(), lt, right.GetPData(),
+                                  right.GetDataSize(), rt, FCaseInsensitive, partial);
+    }
+    if (!F3ValueLogic) result = MapNullCompareResult(result);
+    switch (Operator) {
+    case doEQ:
+        return result == cmprEqual;
+    case doNE:
+        return result != cmprEqual;
+    case doGT:
+        return result == cmprGreater;
+    case doLT:
+        return result == cmprLower;
+    case doGE:
+        return result == cmprEqual || result == cmprGreater;
+    case doLE:
+        return result == cmprEqual || result == cmprLower;
+    default:
+        throw EQVLException(12383, msg::ExprUnknownOperator, {GetOperatorName(Operator)});
+    }
+}
+
+TQVLVariant* TQVLExprNodeComparison::GetDataValue() {
+    Value.SetAsBoolean(Evaluate());
+    return &Value;
+}
+
+bool TQVLExprNodeComparison::GetBooleanValue() {
+    return Evaluate();
+}
+
+bool TQVLExprNodeComparison::IsJoinCondition(TQVLAO* AO1, TQVLAO* AO2) {
+    if (Operator != doEQ || Children.size() != 2) return false;
+    auto* a = dynamic_cast<TQVLExprNodeField*>(Children[0].get());
+    auto* b = dynamic_cast<TQVLExprNodeField*>(Children[1].get());
+    if (a == nullptr || b == nullptr) return false;
+    const auto matches = [AO1, AO2](TQVLExprNodeField* f) {
+        int32_t count = 0;
+        for (TQVLAO* ao : {AO1, AO2}) {
+            if (ao == nullptr) continue;
+            std::vector<int32_t> numbers;
+            count += ao->FieldExists(f->FFieldName, f->FTableName, true, numbers, false);
+        }
+        return count > 0;
+    };
+    return matches(a) && matches(b);
+}
+
+std::unique_ptr<TQVLExprNode>
+TQVLExprNodeComparison::CreateEmptyNode(TQVLExpression* aParentExpr) {
+    return std::make_unique<TQVLExprNodeComparison>(aParentExpr, doUNDEFINED, nullptr, nullptr,
+                                                    false, false, false);
+}
+
+void TQVLExprNodeComparison::Assign(const TQVLExprNode* Source) {
+    TQVLExprNode::Assign(Source);
+    const auto* s = static_cast<const TQVLExprNodeComparison*>(Source);
+    F3ValueLogic = s->F3ValueLogic;
+    FCaseInsensitive = s->FCaseInsensitive;
+    const int32_t i1 = ChildIndex(*s, s->FNode1), i2 = ChildIndex(*s, s->FNode2);
+    FNode1 = i1 >= 0 && i1 < GetChildrenCount() ? Child(i1) : nullptr;
+    FNode2 = i2 >= 0 && i2 < GetChildrenCount() ? Child(i2) : nullptr;
+}
+
+TQVLExprNode* TQVLExprNodeComparison::FindComaprisonEQWithField(uint32_t FieldNameCRC,
+                                                                TQVLExprNode*& Node1,
+                                                                TQVLExprNode*& Node2) {
+    auto* field = dynamic_cast<TQVLExprNodeField*>(FNode1);
+    if (field == nullptr || field->FFieldNameCRC != FieldNameCRC) return nullptr;
+    Node1 = FNode1;
+    Node2 = FNode2;
+    return this;
+}
+
+bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
+    TQVLExprNodeField* field = LastFieldChild();
+    if (IndexDef == nullptr || field == nullptr || LastValueChild() == nullptr) return false;
+    if (FPartialKey) return false;
+    if (Operator != doEQ && Operator != doGT && Operator != doLT && Operator != doGE &&
+        Operator != doLE)
+        return false;
+    if (IndexDef->GetColumnCount() == 0) return false;
+    const TQVLIndexColumn& column = IndexDef->GetIndexColumn(0);
+    if (IsStringOrClobBaseType(field->FBaseFieldType) &&
+        static_cast<bool>(column.FCaseInsensitive) != FCaseInsensitive)
+        return false;
+    // The hash is a quick filter: the names must be the same too.
+    return column.GetNameCRC() == field->FFieldNameCRC &&
+           SameObjectName(column.GetFieldName(), field->FFieldName);
+}
+
+void TQVLExprNodeComparison::AddAsIndexScanCondition(
+    TQVLScanSearchConditionArray& ScanConditions, const TQVLIndexDef* IndexDef,
+    TQVLExpression* Expression, TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
+    TQVLExprNodeField* field = LastFieldChild();
+    TQVLExprNode* value = LastValueChild();
+    if (field == nullptr || value == nullptr) throw EQVLException(20055, msg::ExprPointerIsNil);
+    if (field->LCursor == nullptr) throw EQVLException(20054, msg::ExprPointerIsNil);
+    if (IndexDef == nullptr || IndexDef->GetColumnCount() == 0)
+        throw EQVLException(20057, msg::ExprInvalidIndexForSearch);
+    TQVLDataOperator op = Operator;
+    if (field == FNode2) {
+        if (op == doGT) op = doLT;
+        else if (op == doLT) op = doGT;
+        else if (op == doGE) op = doLE;
+        else if (op == doLE) op = doGE;
+    }
+    const bool descending = IndexDef->GetIndexColumn(0).FDescending;
+    TQVLSearchCondition condition;
+    switch (op) {
+    case doEQ:
+        condition = scEqual;
+        break;
+    case doGT:
+        condition = descending ? scLower : scGreater;
+        break;
+    case doLT:
+        condition = descending ? scGreater : scLower;
+        break;
+    case doGE:
+        condition = descending ? scLowerEqual : scGreaterEqual;
+        break;
+    case doLE:
+        condition = descending ? scGreaterEqual : scLowerEqual;
+        break;
+    default:
+        throw EQVLException(12383, msg::ExprUnknownOperator, {GetOperatorName(Operator)});
+    }
+    TQVLCursor* cursor = field->LCursor;
+    auto info = std::make_unique<TQVLExtractedConditionInfo>();
+    info->FreeKeyBuffer = FreeKeyRecordBuffer;
+    uint8_t* key = cursor->AllocateRecordBuffer();
+    info->KeyBuffer = key; // freed with the entry from here on
+    cursor->InternalInitRecord(key, false);
+    {
+        // A copy: writing into the key converts the value in place.
+        TQVLVariant keyValue;
+        keyValue.Assign(value->GetDataValue(), true, true);
+        cursor->SetFieldValue(keyValue, field->FFieldNo, true, key);
+    }
+    TQVLScanSearchCondition scan;
+    scan.Condition = condition;
+    scan.KeyRecordBuffer = key;
+    scan.KeyFieldCount = 1;
+    scan.IndexID = IndexDef->FObjectID;
+    ExtractedConditionsInfo.reserve(ExtractedConditionsInfo.size() + 1);
+    ScanConditions.AddCondition(scan);
+    info->Node = this;
+    info->Expression = Expression;
+    ExtractedConditionsInfo.push_back(std::move(info));
+}
+
+bool TQVLExprNodeComparison::IsIncompatible() {
+    if (Operator != doEQ) return false;
+    TQVLExprNodeField* field = LastFieldChild();
+    TQVLExprNodeConst* constant = nullptr;
+    for (const auto& c : Children)
+        if (auto* k = dynamic_cast<TQVLExprNodeConst*>(c.get())) constant = k;
+    if (field == nullptr || constant == nullptr) return false;
+    // A BLOB or CLOB field holds a reference in the record buffer, not its text: its size
+    // there says nothing about the values it can hold.
+    if (!IsStringOrClobBaseType(field->FBaseFieldType) || IsBLOBBaseType(field->FBaseFieldType))
+        return false;
+    if (constant->Value.GetIsNull()) return false;
+    return field->FFieldSize < constant->Value.StrLen();
+}
+
+} // namespace qvl

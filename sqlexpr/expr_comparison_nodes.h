@@ -1,0 +1,61 @@
+// The comparison node: =, <>, <, >, <=, >= and IS [NOT] NULL between two operands, by the value
+// cell's rules for mixed types, character case, partial keys and NULL. It also answers what the
+// condition extraction asks: can an index serve it (and as which scan condition), is it a join
+// condition between two operators, can it never be true.
+#pragma once
+
+#include <cstdint>
+
+#include "core/scan_conditions.h"
+#include "sqlexpr/expr_node.h"
+
+namespace qvl {
+
+class TQVLIndexDef;
+class TQVLExprNodeField;
+
+class TQVLExprNodeComparison : public TQVLExprNode {
+public:
+    // For doEQ the field operand (when Node1 is none and Node2 is one) becomes FNode1.
+    TQVLExprNodeComparison(TQVLExpression* aParentExpr, TQVLDataOperator Op, TQVLExprNode* Node1,
+                           TQVLExprNode* Node2, bool TrueFalseNullLogic, bool CaseInsensitive,
+                           bool PartialKey);
+
+    // Casts a wide constant compared with an ANSI string field to bftVarchar.
+    void AdjustConstantTypes() override;
+    // The outcome written into the node's Boolean cell, which is never NULL.
+    TQVLVariant* GetDataValue() override;
+    bool GetBooleanValue() override;
+    TQVLAdvancedFieldType GetDataType() override { return aftBoolean; }
+    int32_t GetDataSize() override { return 0; }
+    bool IsJoinCondition(TQVLAO* AO1, TQVLAO* AO2) override;
+    std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
+    void Assign(const TQVLExprNode* Source) override;
+    TQVLExprNode* FindComaprisonEQWithField(uint32_t FieldNameCRC, TQVLExprNode*& Node1,
+                                            TQVLExprNode*& Node2) override;
+    TQVLExprNode* GetParameterNode() override { return FNode2; }
+    TQVLExprNode* GetFieldNode() override { return FNode1; }
+    std::string_view ClassName() const noexcept override { return "TQVLExprNodeComparison"; }
+
+    // Whether the index can serve the comparison through its first column.
+    bool CanUseIndex(const TQVLIndexDef* IndexDef);
+    // Adds the comparison as an index scan condition with a key buffer of the field's cursor
+    // and records it in ExtractedConditionsInfo (which then owns the key buffer and, once the
+    // caller has taken the node out of Expression, the node).
+    void AddAsIndexScanCondition(TQVLScanSearchConditionArray& ScanConditions,
+                                 const TQVLIndexDef* IndexDef, TQVLExpression* Expression,
+                                 TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
+    // An equality of a text field with a constant longer than the field can hold.
+    bool IsIncompatible();
+
+    bool F3ValueLogic = false;
+    TQVLExprNode* FNode1 = nullptr; // a child, not owned a second time
+    TQVLExprNode* FNode2 = nullptr; // a child, not owned a second time
+
+private:
+    bool Evaluate();
+    TQVLExprNodeField* LastFieldChild() const;
+    TQVLExprNode* LastValueChild() const;
+};
+
+} // namespace qvl

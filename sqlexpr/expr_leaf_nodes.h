@@ -1,0 +1,94 @@
+// The leaves of an expression tree: a constant (a literal or an SQL parameter's value) and a
+// field reference, which reads its column for the row under evaluation from the source it is
+// bound to: a cursor with a record buffer, or a relational operator of the SQL processor.
+#pragma once
+
+#include <cstdint>
+
+#include "sqlexpr/expr_node.h"
+
+namespace qvl {
+
+class TQVLExprNodeConst : public TQVLExprNode {
+public:
+    explicit TQVLExprNodeConst(TQVLExpression* aParentExpr, bool CaseInsensitive = true,
+                               bool PartialKey = false)
+        : TQVLExprNode(aParentExpr, CaseInsensitive, PartialKey) {}
+
+    TQVLVariant* GetDataValue() override { return &Value; }
+    // The base type's declared type.
+    TQVLAdvancedFieldType GetDataType() override;
+    // Characters of a text constant (bytes for the wide kinds), 0 for NULL and other types.
+    int32_t GetDataSize() override;
+    bool CanBeAssigned(TQVLAO*) override { return true; }
+    void ExtractAllParameterNodes(TQVLExprNodeList& NodeList) override;
+    std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
+    // The base copy and the parameter name.
+    void Assign(const TQVLExprNode* Source) override;
+    std::string_view ClassName() const noexcept override { return "TQVLExprNodeConst"; }
+    bool IsScanKeyValueNode() const noexcept override { return true; }
+
+    // Takes NewValue's type, size and NULL state; the data copied with CopyFlag, else linked.
+    void SetDataValue(const TQVLVariant* NewValue, bool CopyFlag);
+    // Makes the constant stand for the SQL parameter Name (its name and name hash).
+    void SetParamName(const WideString& Name);
+    const WideString& GetParamName() const noexcept { return FParamName; }
+    // Whether the constant stands for the parameter Name: the name hash is a quick filter, the
+    // names must be the same ignoring case.
+    bool IsParameterNamed(const WideString& Name) const;
+
+private:
+    WideString FParamName;
+};
+
+class TQVLExprNodeField : public TQVLExprNode {
+public:
+    // Case-insensitive, not partial-key; bound to Cursor at once when one is given.
+    TQVLExprNodeField(TQVLExpression* aParentExpr, TQVLCursor* Cursor, const WideString& FieldName,
+                      const WideString& TableName);
+    ~TQVLExprNodeField() override;
+
+    bool AllFieldsInSourceDataset(TQVLAO* AO) override;
+    bool AnyFieldAssignableToAO(TQVLAO* AO) override { return CanBeAssigned(AO); }
+    TQVLVariant* GetDataValue() override;
+    void AssignAO(TQVLAO* AO) override;
+    void AssignCursor(TQVLCursor* Cursor) override;
+    void AssignCursorBuffer(uint8_t* Buffer) override;
+    TQVLAdvancedFieldType GetDataType() override { return FFieldType; }
+    int32_t GetDataSize() override { return FFieldSize; }
+    bool CanBeAssigned(TQVLAO* AO) override;
+    void ReplacePseudonyms(const TQVLSelectList& SelectList) override;
+    bool ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
+                                      TQVLExprNodeList& ConstNodeList, TQVLAO* AO) override;
+    void CheckInvalidFieldNames() override;
+    std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
+    void Assign(const TQVLExprNode* Source) override;
+    std::string_view ClassName() const noexcept override { return "TQVLExprNodeField"; }
+
+    // Writes the names into a select-list item and clears its value expression.
+    void FillItem(TQVLSelectListItem& Item) const;
+    void SetNames(const WideString& FieldName, const WideString& TableName);
+
+    TQVLCursor* LCursor = nullptr;      // not owned
+    TQVLAO* LAO = nullptr;              // not owned
+    uint8_t* LRecordBuffer = nullptr;   // not owned
+    WideString FTableName;
+    uint32_t FTableNameCRC = 0;
+    WideString FFieldName;
+    uint32_t FFieldNameCRC = 0;
+    int32_t FFieldNo = -1;
+    int32_t FFieldOffsetInBuffer = 0;
+    TQVLAdvancedFieldType FFieldType = aftUnknown;
+    TQVLBaseFieldType FBaseFieldType = bftUnknown;
+    int32_t FFieldSize = 0;
+    int32_t FFieldPrecision = 0;
+    bool FIsBlob = false;
+
+private:
+    WideString QualifiedName() const;
+};
+
+// Whether two object names are the same, ignoring case (after their hashes matched).
+bool SameObjectName(const WideString& A, const WideString& B);
+
+} // namespace qvl

@@ -1,0 +1,61 @@
+// What the expression nodes ask of the SQL processor's query plan: a relational operator whose
+// current output row field nodes can read, and a select-list item that field nodes fill in and
+// resolve aliases against. The SQL processor derives its operators and items from these.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/shared_types.h"
+#include "platform/text.h"
+
+namespace qvl {
+
+class TQVLVariant;
+class TQVLBaseSession;
+class TQVLSQLParams;
+class TQVLExpression;
+
+class TQVLAO {
+public:
+    virtual ~TQVLAO() = default;
+
+    // Collects into FieldNumbers the numbers of the operator's fields named FieldName (and of
+    // table TableName when that is not empty), comparing names ignoring case, and returns how
+    // many there are. Unhide also finds hidden fields; UnhideChildrenOnly only those of the
+    // operator's children.
+    virtual int32_t FieldExists(const WideString& FieldName, const WideString& TableName,
+                                bool Unhide, std::vector<int32_t>& FieldNumbers,
+                                bool UnhideChildrenOnly) = 0;
+    // Fills Value with field FieldNo of the current row (a copy of the data with bCopy).
+    virtual void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
+                               bool AccessToHidden) = 0;
+    virtual TQVLAdvancedFieldType GetFieldType(int32_t FieldNo) = 0;
+    virtual int32_t GetFieldSize(int32_t FieldNo) = 0;
+    virtual int32_t GetFieldPrecision(int32_t FieldNo) = 0;
+    // A table operator: whether the field definitions of the table it reads hold FieldName.
+    // Other operators read no table of their own.
+    virtual bool SourceDatasetHasField(const WideString& /*FieldName*/) { return false; }
+
+    bool FCaseInsensitive = false;
+    TQVLBaseSession* LSession = nullptr; // not owned
+    TQVLSQLParams* LParams = nullptr;    // not owned
+};
+
+// One item of a select list.
+class TQVLSelectListItem {
+public:
+    virtual ~TQVLSelectListItem() = default;
+    // Whether the item is computed by an expression rather than naming a field.
+    virtual bool IsExpression() const = 0;
+    // Drops the item's value expression (it becomes a plain field reference).
+    virtual void ClearValueExpression() = 0;
+
+    WideString FFieldName;
+    WideString FTableName;
+    WideString Pseudonym; // the alias, empty when none
+};
+
+using TQVLSelectList = std::vector<TQVLSelectListItem*>;
+
+} // namespace qvl
