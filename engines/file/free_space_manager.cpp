@@ -221,6 +221,9 @@ int32_t TQVLDatabaseFreeSpaceManager::AllocatePage() {
             continue;
         }
         const int32_t first = base + e * ExtentPageCount;
+        // An extent that starts at or after the end holds no candidate, and its PFS page may
+        // not exist yet: the file grows instead.
+        if (last && first >= total) break;
         const TPosition pfs = GetPFSPosition(first);
         LoadMapPage(pfs.PageNo, mkPFS, true, false);
         if (pfs.BitNo >= PagePerPFSPage)
