@@ -58,6 +58,21 @@ uint8_t RandomFillByte() {
     return static_cast<uint8_t>((engine() & 0x7FFFFFFF) ^ GetTicks());
 }
 
+// Encrypts or decrypts one unit. A cipher failure (a block mode over a unit that is not a whole
+// number of blocks, as a header of another writer may ask for) raises Code with its message.
+void CodeUnit(const TQVLCryptoInfo& Info, void* Buffer, int32_t Size, bool Encrypt, int32_t Code) {
+    try {
+        if (Encrypt)
+            EncryptBuffer(Info, Buffer, Size);
+        else
+            DecryptBuffer(Info, Buffer, Size);
+    } catch (const EQVLException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw EQVLException(Code, e.Message());
+    }
+}
+
 } // namespace
 
 TQVLDiskPageManager::TQVLDiskPageManager(const TQVLLockParams& aLockParams)
@@ -424,7 +439,7 @@ void TQVLDiskPageManager::InternalReadPage(TQVLPage* aPage) {
     }
     std::vector<uint8_t> temp(FPageSize);
     FDatabaseFile->ReadBuffer(temp.data(), FPageSize, offset, 10716);
-    DecryptBuffer(FCryptoInfo, temp.data(), FPageSize);
+    CodeUnit(FCryptoInfo, temp.data(), FPageSize, false, 10716);
     std::memcpy(aPage->GetPageBuffer(), temp.data(), FPageSize);
     SecureFill(temp.data(), temp.size(), 0);
 }
@@ -439,7 +454,7 @@ void TQVLDiskPageManager::InternalWritePage(TQVLPage* aPage) {
         return;
     }
     std::vector<uint8_t> temp(aPage->GetPageBuffer(), aPage->GetPageBuffer() + FPageSize);
-    EncryptBuffer(FCryptoInfo, temp.data(), FPageSize);
+    CodeUnit(FCryptoInfo, temp.data(), FPageSize, true, 10715);
     TQVLDatabaseFileLock lock(*this);
     FDatabaseFile->WriteBuffer(temp.data(), FPageSize, offset, 10715);
 }
@@ -486,7 +501,7 @@ void TQVLDiskPageManager::DirectReadPagePart(void* Buffer, int32_t PageNo, int32
         return;
     }
     FDatabaseFile->ReadBuffer(Buffer, Count, pos, 10724);
-    DecryptBuffer(FCryptoInfo, Buffer, Count);
+    CodeUnit(FCryptoInfo, Buffer, Count, false, 10724);
 }
 
 void TQVLDiskPageManager::DirectWritePagePart(const void* Buffer, int32_t PageNo, int32_t Offset,
@@ -501,7 +516,7 @@ void TQVLDiskPageManager::DirectWritePagePart(const void* Buffer, int32_t PageNo
     }
     const uint8_t* src = static_cast<const uint8_t*>(Buffer);
     std::vector<uint8_t> temp(src, src + Count);
-    EncryptBuffer(FCryptoInfo, temp.data(), Count);
+    CodeUnit(FCryptoInfo, temp.data(), Count, true, 10725);
     TQVLDatabaseFileLock lock(*this);
     FDatabaseFile->WriteBuffer(temp.data(), Count, pos, 10725);
 }
