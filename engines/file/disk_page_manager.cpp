@@ -218,10 +218,11 @@ void TQVLDiskPageManager::CheckHeaderAndComputeOffsets() {
 void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
                                        const std::u16string& DatabaseFileNameUnicode,
                                        bool& aReadOnly, bool aExclusive, bool DoNotCheckPassword) {
-    FExclusive = aExclusive;
-    FReadOnly = aReadOnly;
+    // Checked first: the modes of an open database must not change.
     if (FDatabaseFile->GetIsOpened())
         throw EQVLException(10462, msg::DPMInUse, {DatabaseFileName});
+    FExclusive = aExclusive;
+    FReadOnly = aReadOnly;
     TQVLAccessMode access = aReadOnly ? amReadOnly : amReadWrite;
     TQVLShareMode share = aExclusive ? smExclusive : smShared;
     FDatabaseFile->OpenFile(DatabaseFileName, DatabaseFileNameUnicode, access, share, false);
@@ -652,8 +653,11 @@ int64_t TQVLDiskPageManager::GetOffsetToDBHeader() {
 bool TQVLDiskPageManager::IsQuorvanelDatabaseFile(const std::string& DatabaseFileName,
                                                   const std::u16string& DatabaseFileNameUnicode) {
     if (FDatabaseFile->GetIsOpened()) {
-        if (DatabaseFileName != FDatabaseFile->GetFileName() &&
-            DatabaseFileNameUnicode != FDatabaseFile->GetFileNameUnicode())
+        const bool same =
+            (!DatabaseFileName.empty() && DatabaseFileName == FDatabaseFile->GetFileName()) ||
+            (!DatabaseFileNameUnicode.empty() &&
+             DatabaseFileNameUnicode == FDatabaseFile->GetFileNameUnicode());
+        if (!same)
             throw EQVLException(11296, msg::DPMInvalidFileNameParameter,
                                 {DatabaseFileName + WideToUtf8(DatabaseFileNameUnicode),
                                  FDatabaseFile->DisplayName()});

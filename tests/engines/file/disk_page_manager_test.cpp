@@ -63,6 +63,11 @@ TEST(DiskPageManager, NewDatabaseHasTheFileFormat) {
     TQVLDiskPageManager store(Params);
     EXPECT_TRUE(store.IsQuorvanelDatabaseFile(name, u""));
     Open(store, name, false);
+    EXPECT_TRUE(store.IsQuorvanelDatabaseFile(name, u""));
+    EXPECT_EQ(NativeCodeOf([&] { store.IsQuorvanelDatabaseFile(dir.File("other.qvl"), u""); }),
+              11296);
+    EXPECT_EQ(NativeCodeOf([&] { Open(store, name, true); }), 10462);
+    EXPECT_FALSE(store.GetExclusive()); // the failed open changed nothing
     EXPECT_EQ(store.GetDBHeader().MaxSessionCount, 405u);
     EXPECT_EQ(store.DirectAddPage(), 3);
     EXPECT_EQ(store.GetTotalPageCount(), 4);
@@ -283,7 +288,10 @@ TEST(DiskPageManager, EncryptedDatabase) {
         TQVLPage page(&store, store.GetCache());
         page.SetPageNo(pageNo);
         store.InitPage(&page);
-        EXPECT_NE(page.GetPageData()[0], 0); // filled, not zeroed (1 in 256 to fail)
+        // Filled with one repeated byte value before the header is set.
+        const uint8_t fill = page.GetPageData()[0];
+        for (int32_t i = 0; i < page.GetPageDataSize(); ++i)
+            ASSERT_EQ(page.GetPageData()[i], fill) << i;
         std::memcpy(page.GetPageData(), "secret data", 11);
         store.InternalWritePage(&page);
         store.DirectWritePagePart("part", pageNo, 600, 4, false);
