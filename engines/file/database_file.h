@@ -79,6 +79,9 @@ public:
     bool GetIsOpened() const noexcept { return FIsOpened; }
     TQVLAccessMode GetAccessMode() const noexcept { return FAccessMode; }
     TQVLShareMode GetShareMode() const noexcept { return FShareMode; }
+    // The open flags of the platform the format comes from (random access, normal file); kept
+    // for reference only, POSIX has no use for them.
+    uint32_t GetAttrFlags() const noexcept { return FAttrFlags; }
     // The 8-bit name followed by the wide name, for messages.
     std::string DisplayName() const;
     // The name the operating system sees (UTF-8): the wide name when not empty.

@@ -540,7 +540,8 @@ void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Posi
 bool TQVLDiskPageManager::WaitForLockByte(int32_t k) {
     const int64_t offset = FOffsetToLockedBytes + k;
     const uint32_t limit = std::max<uint32_t>(GetLockTimeOut(FLockParams), 10000);
-    const uint32_t pauseCap = static_cast<uint32_t>(std::clamp<int32_t>(FLockParams.Delay, 1, 10));
+    const int32_t delay = FLockParams.Delay; // a packed field: copied before use
+    const uint32_t pauseCap = static_cast<uint32_t>(std::clamp<int32_t>(delay, 1, 10));
     const uint32_t start = FTicks();
     uint32_t pause = 1;
     for (;;) {

@@ -44,6 +44,7 @@ public:
     int32_t GetPagePerPFSPage() const noexcept { return PagePerPFSPage; }
     int32_t GetPagePerExt() const noexcept { return PagePerExt; }
     int32_t GetExtentPageCount() const noexcept { return ExtentPageCount; }
+    const TQVLLockParams& GetLockParams() const noexcept { return FLockParams; }
 
 private:
     enum TMapKind { mkPFS, mkGAM, mkSGAM };

@@ -68,7 +68,8 @@ TEST(DiskPageManager, NewDatabaseHasTheFileFormat) {
               11296);
     EXPECT_EQ(NativeCodeOf([&] { Open(store, name, true); }), 10462);
     EXPECT_FALSE(store.GetExclusive()); // the failed open changed nothing
-    EXPECT_EQ(store.GetDBHeader().MaxSessionCount, 405u);
+    const uint32_t sessions = store.GetDBHeader().MaxSessionCount; // a packed field: copied
+    EXPECT_EQ(sessions, 405u);
     EXPECT_EQ(store.DirectAddPage(), 3);
     EXPECT_EQ(store.GetTotalPageCount(), 4);
 }
