@@ -127,13 +127,19 @@ private:
     std::vector<bool> Pfs, Gam, Sgam;
 };
 
-TEST(FreeSpaceMaps, ReplayAgreesWithTheModelAcrossMapBorders) {
+class FreeSpaceMapsReplay : public ::testing::TestWithParam<int32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Extents, FreeSpaceMapsReplay, ::testing::Values(8, 4));
+
+TEST_P(FreeSpaceMapsReplay, AgreesWithTheModelAcrossMapBorders) {
+    const int32_t extent = GetParam();
+    const int32_t interval = 856 * extent;
     TempDir dir;
     const std::string name = dir.File("m.qvl");
     TQVLDiskPageManager store(Params);
-    store.CreateAndOpenDatabase(name, u"", 1, 128, 8, true);
-    TMapModel model(128, 8, 60000);
-    std::mt19937 random(20261212);
+    store.CreateAndOpenDatabase(name, u"", 1, 128, uint16_t(extent), true);
+    TMapModel model(128, extent, 60000);
+    std::mt19937 random(20261212 + extent);
     std::vector<int32_t> inUse;
     int32_t highest = 0;
     for (int step = 0; step < 4000; ++step) {
@@ -164,9 +170,32 @@ TEST(FreeSpaceMaps, ReplayAgreesWithTheModelAcrossMapBorders) {
         ASSERT_EQ(store.GetFreePageCount(), model.Free);
         highest = std::max(highest, model.Total);
     }
-    EXPECT_GT(highest, 2 * 6848 + 100); // three GAM intervals were reached
+    EXPECT_GT(highest, 2 * interval + 100); // three GAM intervals were reached
     store.CloseDatabase();
     EXPECT_EQ(int64_t(ReadFileBytes(name).size()), 333 + int64_t(model.Total) * 128);
+}
+
+TEST(FreeSpaceMaps, SearchReachingTheEndGrowsTheFile) {
+    TempDir dir;
+    const std::string name = dir.File("g.qvl");
+    {
+        TQVLDiskPageManager store(Params);
+        store.CreateAndOpenDatabase(name, u"", 1, 128, 8, true);
+        TQVLPageArray pages;
+        store.AddPages(pages, 1712 - 3 - 1, true); // every extent full up to PFS page 1712
+        ASSERT_EQ(store.GetTotalPageCount(), 1712);
+        store.CloseDatabase();
+    }
+    // A free count that sends the search past the last extent, to one starting at the end,
+    // whose PFS page does not exist yet.
+    std::vector<uint8_t> bytes = ReadFileBytes(name);
+    StoreLE<int32_t>(bytes.data() + 302, 1);
+    testkit::WriteFileBytes(name, bytes);
+    TQVLDiskPageManager store(Params);
+    bool readOnly = false;
+    store.OpenDatabase(name, u"", readOnly, true, true);
+    EXPECT_EQ(store.DirectAddPage(), 1713);
+    EXPECT_EQ(store.GetTotalPageCount(), 1714);
 }
 
 TEST(FreeSpaceMaps, FileEndingAtAnIntervalBorderStillFindsAFreePage) {
