@@ -296,11 +296,21 @@ TEST(DiskPageManager, EncryptedDatabase) {
         std::memcpy(page.GetPageData(), "secret data", 11);
         store.InternalWritePage(&page);
         store.DirectWritePagePart("part", pageNo, 600, 4, false);
+        // A session slot page is stored plain whatever its state type.
+        TQVLPage slots(&store, store.GetCache());
+        slots.SetPageNo(store.DirectAddPage());
+        store.InitPage(&slots);
+        TQVLDiskPageHeader header = slots.GetPageHeader();
+        header.PageType = PageTypeIDActiveSessionList;
+        slots.SetPageHeader(header);
+        store.InternalWritePage(&slots);
+        EXPECT_EQ(slots.GetPageNo(), pageNo + 1);
     }
     const std::vector<uint8_t> bytes = ReadFileBytes(name);
     for (int32_t map = 0; map < 3; ++map)
         EXPECT_EQ(std::memcmp(bytes.data() + 333 + map * 1024, "QVSP", 4), 0) << map;
     EXPECT_NE(std::memcmp(bytes.data() + 333 + pageNo * 1024, "QVSP", 4), 0);
+    EXPECT_EQ(std::memcmp(bytes.data() + 333 + (pageNo + 1) * 1024, "QVSP", 4), 0);
     EXPECT_NE(std::memcmp(bytes.data() + 333 + pageNo * 1024 + 600, "part", 4), 0);
 
     TQVLDiskPageManager wrong(Params);
@@ -358,6 +368,35 @@ TEST(DiskPageManager, LockByteWaitGivesUpAfterTheLimit) {
     Open(store, name, false);
     EXPECT_TRUE(pauses.empty());
     EXPECT_EQ(store.GetTotalPageCount(), 3);
+}
+
+TEST(DiskPageManager, LockBytesAndPageBytesAreSeenByOtherProcesses) {
+    TempDir dir;
+    const std::string name = dir.File("b.qvl");
+    CreateDatabase(name, 4096, 8);
+    TQVLDiskPageManager store(Params);
+    Open(store, name, false);
+    testkit::THelperProcess other;
+    ASSERT_EQ(other.Ask("open " + name + " 0"), "ok");
+    ASSERT_TRUE(store.LockTableList(true));
+    ASSERT_TRUE(store.LockStoredFunctions());
+    EXPECT_EQ(other.Ask("probe 331"), "1");
+    EXPECT_EQ(other.Ask("probe 332"), "1");
+    EXPECT_EQ(other.Ask("probe 330"), "0");
+    EXPECT_TRUE(store.UnlockTableList());
+    EXPECT_TRUE(store.UnlockStoredFunctions());
+    EXPECT_FALSE(store.UnlockStoredFunctions());
+    EXPECT_EQ(other.Ask("probe 331"), "0");
+
+    const int64_t at = 333 + 3 * 4096 + 5;
+    ASSERT_TRUE(store.LockPageByte(3, 5, true));
+    EXPECT_FALSE(store.LockPageByte(3, 5, true));
+    EXPECT_EQ(other.Ask("lock " + std::to_string(at)), "0");
+    EXPECT_TRUE(store.UnlockPageByte(3, 5, true));
+    EXPECT_EQ(other.Ask("lock " + std::to_string(at)), "1");
+    EXPECT_TRUE(store.IsPageByteLocked(3, 5));
+    EXPECT_TRUE(store.IsFileRegionLocked(at - 10, 20));
+    EXPECT_FALSE(store.IsFileRegionLocked(at + 1, 20));
 }
 
 } // namespace
