@@ -192,9 +192,11 @@ void TQVLDiskPageManager::CheckHeaderAndComputeOffsets() {
         throw EQVLException(50033, msg::DPMInvalidPageSize,
                             {h.PageSize, MinStructuralPageSize, MaxPageSize});
     const int32_t pagePerPFS = 8 * (h.PageSize - DiskPageHeaderSize);
-    if (h.ExtentPageCount < MinExtentPageCount || h.ExtentPageCount > pagePerPFS)
+    // The pages of one GAM interval (pagePerPFS x ExtentPageCount) must be a page number too.
+    const int32_t maxExtent = std::min(pagePerPFS, INT32_MAX / pagePerPFS);
+    if (h.ExtentPageCount < MinExtentPageCount || h.ExtentPageCount > maxExtent)
         throw EQVLException(50034, msg::DPMInvalidExtentPageCount,
-                            {h.ExtentPageCount, MinExtentPageCount, pagePerPFS});
+                            {h.ExtentPageCount, MinExtentPageCount, maxExtent});
     if (h.HeaderSize < DBHeaderSize || h.FSMHeaderSize < FSMHeaderSize ||
         h.TLHeaderSize < TLHeaderSize || h.LockedBytesCount < LockedBytesCount)
         throw EQVLException(50035, msg::DPMInvalidHeaderSizes,

@@ -180,6 +180,12 @@ TEST(DiskPageManager, OpeningRefusesUnsafeHeaders) {
         }
         EXPECT_EQ(ReadFileBytes(name).size(), size);
     }
+    // Largest pages with extents whose GAM interval would not fit a page number.
+    CreateDatabase(name, 4096, 8);
+    Patch<uint16_t>(name, 12, 65535);
+    Patch<uint16_t>(name, 16, 4098);
+    TQVLDiskPageManager store(Params);
+    EXPECT_EQ(NativeCodeOf([&] { Open(store, name); }), 50034);
 }
 
 TEST(DiskPageManager, PageErrors) {
