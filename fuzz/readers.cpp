@@ -1,6 +1,7 @@
 #include "fuzz/readers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -942,12 +943,16 @@ std::vector<Bytes> SeedTemporaryPageStore() {
 // A database file: the header, the free-space header, the map pages and the page headers, read
 // by opening the input as a database and allocating, releasing and reading pages in it.
 
+// One file per process, removed when the process ends.
 std::string FuzzDatabaseFileName() {
-    static const std::string name =
-        (std::filesystem::temp_directory_path() /
-         ("qvl_fuzz_database_" + std::to_string(::getpid()) + ".qvl"))
-            .string();
-    return name;
+    struct TFuzzFile {
+        std::string Name;
+        ~TFuzzFile() { std::remove(Name.c_str()); }
+    };
+    static const TFuzzFile file{(std::filesystem::temp_directory_path() /
+                                 ("qvl_fuzz_database_" + std::to_string(::getpid()) + ".qvl"))
+                                    .string()};
+    return file.Name;
 }
 
 // Inputs the opening would lengthen beyond this are left out: such a size is plausible, and
