@@ -492,4 +492,86 @@ inline constexpr std::string_view ExprTypesMismatch = "Types mismatches in SQL f
 inline constexpr std::string_view ExprInvalidLikeEscape =
     "Invalid escape character '%s' in function '%s'";
 
+// Database file
+inline constexpr std::string_view DBFileCannotCreate =
+    "Cannot create file: '%s' Error code: %d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileCannotDelete =
+    "Cannot delete file: '%s' Error code: %d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileCannotOpen =
+    "Cannot open file:'%s' Error code: %d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileCannotClose =
+    "Cannot close file:'%s' Error code: %d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileUnknownAccessMode = "Unknown Access mode: '%d'";
+inline constexpr std::string_view DBFileUnknownShareMode = "Unknown Share mode: '%d'";
+inline constexpr std::string_view DBFileCannotTruncate =
+    "Cannot Truncate File '%s' to %d bytes. ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileCannotGetSize =
+    "Cannot Get File Size for file: '%s'. ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileCannotSetPosition =
+    "Cannot Set File Position to %d. FileName='%s'. FilePosition = %d, FileSize = %d";
+inline constexpr std::string_view DBFileCannotGetPosition =
+    "Cannot Get File Position. FileName='%s' ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileBlankFileName = "Cannot create file with blank FileName";
+inline constexpr std::string_view DBFileClosed =
+    "Cannot perform this operation (%s) on a closed file";
+inline constexpr std::string_view DBFileOpened =
+    "Cannot perform this operation (%s) on a opened file";
+inline constexpr std::string_view DBFileCannotRename =
+    "Cannot rename file '%s' to '%s' ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileCannotFlush =
+    "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileDoesNotExist = "Error - database file '%s' does not exists";
+inline constexpr std::string_view DBFileReadBeyondEOF =
+    "Disk file read error - cannot read beyond EOF. Position = %d, Count = %d, File size = %d";
+inline constexpr std::string_view DBFileCannotRead =
+    "Cannot Read from file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
+    "ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view DBFileCannotWrite =
+    "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
+    "ErrorCode:%d. ErrorMessage: %s";
+
+// Disk page store
+inline constexpr std::string_view DPMNotOpened = "Error - database file is not opened.";
+inline constexpr std::string_view DPMInUse = "Error - database file %s is in use.";
+inline constexpr std::string_view DPMInvalidSignature = "Invalid signature = %s. Should be %s";
+inline constexpr std::string_view DPMInvalidPageNo = "Invalid PageNo = %d";
+inline constexpr std::string_view DPMInvalidPageOffset =
+    "Error - invalid page offset = %d, page size = %d";
+inline constexpr std::string_view DPMInvalidVersion = "Invalid version number = %f. Should be %f";
+inline constexpr std::string_view DPMInvalidKey =
+    "Error opening database file '%s', invalid encryption key";
+inline constexpr std::string_view DPMSignatureNotFound =
+    "Invalid database file %s - Quorvanel signature not found";
+inline constexpr std::string_view DPMInvalidFileNameParameter =
+    "Invalid parameter DatabaseFileName = %s, FDatabaseFile.FileName = %s";
+inline constexpr std::string_view DPMDatabaseNotOpened = "Database is not opened";
+inline constexpr std::string_view DPMLockingFSM = "Error locking FreeSpaceManager in database '%s'";
+inline constexpr std::string_view DPMInvalidPageSize =
+    "Error - invalid PageSize = %d. PageSize should be from %d to %d";
+inline constexpr std::string_view DPMInvalidExtentPageCount =
+    "Error - invalid ExtentPageCount = %d. ExtentPageCount should be from %d to %d";
+inline constexpr std::string_view DPMExtentNotDividingPFS =
+    "Error - ExtentPageCount = %d does not divide the %d pages covered by one PFS page";
+inline constexpr std::string_view DPMInvalidHeaderSizes =
+    "Invalid database header - HeaderSize = %d, FSMHeaderSize = %d, TLHeaderSize = %d, "
+    "LockedBytesCount = %d";
+inline constexpr std::string_view DPMHeaderOffsetsOutsideFile =
+    "Invalid database header - first page offset = %d does not fit the file size = %d";
+inline constexpr std::string_view DPMInvalidFSMHeader =
+    "Invalid free-space header - TotalPageCount = %d, FreePageCount = %d";
+
+// Free-space maps
+inline constexpr std::string_view FSMUnlocking = "Error unlocking FreeSpaceManager in database '%s'";
+inline constexpr std::string_view FSMPageNotFree = "Error in FreeSpaceManager - page is not free";
+inline constexpr std::string_view FSMGetPageFailed =
+    "Error in FreeSpaceManager - GetPage failed. PageNo = %d, PageType = %s.\r\n%s";
+inline constexpr std::string_view FSMInvalidPageNo = "Invalid PageNo = %d, TotalPageCount = %d";
+inline constexpr std::string_view FSMPageAlreadyDeleted =
+    "Error - page is already deleted. PageNo = %d";
+inline constexpr std::string_view FSMSystemPage =
+    "Invalid PageNo = %d - system page. TotalPageCount = %d, PagePerExt = %d, PagePerPFSPage = %d";
+inline constexpr std::string_view FSMInvalidBitNo = "Error - invalid BitNo = %d, PageDataSize = %d";
+inline constexpr std::string_view FSMTooSmallExtentPageCount =
+    "Error - Too small ExtentPageCount: < 4";
+
 } // namespace qvl::msg

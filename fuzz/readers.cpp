@@ -1,7 +1,12 @@
 #include "fuzz/readers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +26,8 @@
 #include "core/stream_helpers.h"
 #include "core/variant.h"
 #include "core/wide_string_list.h"
+#include "engines/file/database_file.h"
+#include "engines/file/disk_page_manager.h"
 #include "platform/endian.h"
 #include "sqlexpr/date_formater.h"
 #include "sqlexpr/sql_lexer.h"
@@ -29,6 +36,7 @@
 #include "storage/btree/btree_page.h"
 #include "storage/page/memory_page_manager.h"
 #include "storage/page/page.h"
+#include "storage/page/page_arrays.h"
 #include "storage/page/page_manager.h"
 #include "storage/page/temporary_page_manager.h"
 #include "storage/schema/constraint_def.h"
@@ -931,6 +939,91 @@ std::vector<Bytes> SeedTemporaryPageStore() {
     return seeds;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A database file: the header, the free-space header, the map pages and the page headers, read
+// by opening the input as a database and allocating, releasing and reading pages in it.
+
+// One file per process, removed when the process ends.
+std::string FuzzDatabaseFileName() {
+    struct TFuzzFile {
+        std::string Name;
+        ~TFuzzFile() { std::remove(Name.c_str()); }
+    };
+    static const TFuzzFile file{(std::filesystem::temp_directory_path() /
+                                 ("qvl_fuzz_database_" + std::to_string(::getpid()) + ".qvl"))
+                                    .string()};
+    return file.Name;
+}
+
+// Inputs the opening would lengthen beyond this are left out: such a size is plausible, and
+// only the fuzzer's disk would suffer.
+constexpr int64_t FuzzDatabaseSizeLimit = 16 << 20;
+
+bool RunDatabaseFile(const uint8_t* Data, size_t Size) {
+    const std::string name = FuzzDatabaseFileName();
+    {
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(Data), static_cast<std::streamsize>(Size));
+    }
+    return Guarded([&] {
+        {
+            TQVLDatabaseFile file;
+            TQVLAccessMode access = amReadOnly;
+            TQVLShareMode share = smShared;
+            file.OpenFile(name, u"", access, share, true);
+            const int64_t h = file.GetOffsetToSignature(DatabaseSignature, 0);
+            if (h >= 0) {
+                uint8_t header[DBHeaderSize];
+                file.ReadBuffer(header, DBHeaderSize, h, 1);
+                const int64_t fsm = h + LoadLE<uint16_t>(header + 14);
+                if (fsm + 4 <= file.GetSize()) {
+                    uint8_t total[4];
+                    file.ReadBuffer(total, 4, fsm, 1);
+                    if (int64_t(LoadLE<int32_t>(total)) * LoadLE<uint16_t>(header + 12) >
+                        FuzzDatabaseSizeLimit)
+                        return;
+                }
+            }
+        }
+        TQVLDiskPageManager store(TQVLLockParams{1, 1});
+        bool readOnly = false;
+        store.OpenDatabase(name, u"", readOnly, true, true);
+        const int32_t total = store.GetTotalPageCount();
+        for (int32_t p = 0; p < std::min(total, 8); ++p) {
+            TQVLPage page(&store, nullptr);
+            page.SetPageNo(p);
+            store.InternalReadPage(&page);
+            (void)page.GetPageHeader();
+            (void)page.IsHeaderCorrupted();
+        }
+        const int32_t first = store.DirectAddPage();
+        TQVLPageArray pages;
+        store.AddPages(pages, 3, false);
+        store.AddPages(pages, 2, true);
+        store.InternalRemovePage(first);
+        store.RemovePages(pages, 0);
+        store.CloseDatabase();
+    });
+}
+
+std::vector<Bytes> SeedDatabaseFile() {
+    const std::string name = FuzzDatabaseFileName();
+    auto make = [&](uint16_t PageSize, uint16_t Extent, int32_t Pages) {
+        {
+            TQVLDiskPageManager store(TQVLLockParams{1, 1});
+            store.CreateAndOpenDatabase(name, u"", 1, PageSize, Extent, true);
+            TQVLPageArray pages;
+            if (Pages > 0) store.AddPages(pages, Pages, false);
+            for (int32_t i = 0; i < pages.GetCount(); i += 3)
+                store.InternalRemovePage(pages.GetItem(i));
+            store.CloseDatabase();
+        }
+        std::ifstream in(name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    return {make(128, 8, 0), make(128, 4, 40), make(256, 8, 20)};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1027,6 +1120,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"memory_page_store", RunMemoryPageStore, SeedMemoryPageStore},
         {"temporary_page_store", RunTemporaryPageStore, SeedTemporaryPageStore},
         {"disk_page_header", RunDiskPageHeader, SeedDiskPageHeader},
+        {"database_file", RunDatabaseFile, SeedDatabaseFile},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
     };

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,10 +67,11 @@ int OpenNoIntr(const char* name, int flags, mode_t perm) {
 
 int FileOpenShared(const std::string& FileName, uint16_t Mode) {
     bool wantRead, wantWrite, denyRead, denyWrite;
-    const bool create = Mode == fmCreate;
+    const bool create = (Mode & 0xFF00) == fmCreate;
     if (create) {
         wantRead = wantWrite = true;
-        denyRead = denyWrite = false;
+        denyRead = (Mode & fmShareExclusive) != 0;
+        denyWrite = denyRead || (Mode & fmShareDenyWrite) != 0;
     } else {
         const int access = Mode & 0x0F;
         if (access > 2) {
@@ -198,6 +200,84 @@ std::string AnsiToOSFileName(std::string_view AnsiName) {
 bool FileExists(const std::string& FileName) {
     struct stat st {};
     return !FileName.empty() && ::stat(FileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+bool ValidRange(int64_t Offset, int64_t Count) {
+    return Offset >= 0 && Count > 0 && Offset <= INT64_MAX - Count;
+}
+
+int SetRangeLock(int Handle, short Type, int64_t Offset, int64_t Count) {
+    struct flock fl {};
+    fl.l_type = Type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(Offset);
+    fl.l_len = static_cast<off_t>(Count);
+    int r;
+    do {
+        r = fcntl(Handle, F_OFD_SETLK, &fl);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// The lock kind the descriptor can take: a write lock unless it was opened only for reading.
+short LockTypeFor(int Handle) {
+    const int flags = fcntl(Handle, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+}
+
+} // namespace
+
+bool TFileByteLocks::HeldHere(int64_t Offset, int64_t Count) const {
+    // The first range starting at or after the end cannot overlap; the one before it may.
+    auto it = FHeld.lower_bound(Offset + Count);
+    if (it == FHeld.begin()) return false;
+    --it;
+    return it->first + it->second > Offset;
+}
+
+bool TFileByteLocks::Lock(int Handle, int64_t Offset, int64_t Count) {
+    if (!ValidRange(Offset, Count)) return false;
+    std::lock_guard guard(FMutex);
+    if (HeldHere(Offset, Count)) return false;
+    if (SetRangeLock(Handle, LockTypeFor(Handle), Offset, Count) != 0) return false;
+    FHeld.emplace(Offset, Count);
+    return true;
+}
+
+bool TFileByteLocks::Unlock(int Handle, int64_t Offset, int64_t Count) {
+    if (!ValidRange(Offset, Count)) return false;
+    std::lock_guard guard(FMutex);
+    auto it = FHeld.find(Offset);
+    if (it == FHeld.end() || it->second != Count) return false;
+    if (SetRangeLock(Handle, F_UNLCK, Offset, Count) != 0) return false;
+    FHeld.erase(it);
+    return true;
+}
+
+bool TFileByteLocks::IsRegionLocked(int Handle, int64_t Offset, int64_t Count) {
+    if (!ValidRange(Offset, Count)) return false;
+    std::lock_guard guard(FMutex);
+    if (HeldHere(Offset, Count)) return true;
+    // Locks of other opens of the file; this descriptor's own never conflict with it.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(Offset);
+    fl.l_len = static_cast<off_t>(Count);
+    if (fcntl(Handle, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+void TFileByteLocks::Clear() {
+    std::lock_guard guard(FMutex);
+    FHeld.clear();
+}
+
+size_t TFileByteLocks::HeldCount() {
+    std::lock_guard guard(FMutex);
+    return FHeld.size();
 }
 
 } // namespace qvl

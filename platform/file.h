@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,7 +44,8 @@ private:
 std::string AnsiToOSFileName(std::string_view AnsiName);
 
 // Opens an existing file (Mode: access in the low nibble, share bits 0x10 / 0x20 / 0x40), or
-// with fmCreate creates it, replacing an existing one, for reading and writing, sharing both.
+// with fmCreate creates it, replacing an existing one, for reading and writing, sharing both
+// (fmCreate | fmShareExclusive: sharing nothing).
 // Returns the handle, or -1 (errno set) on failure, a sharing conflict included.
 int FileOpenShared(const std::string& FileName, uint16_t Mode);
 // Reads / writes Count bytes, looping over short counts and interrupted calls; returns the
@@ -58,5 +61,44 @@ int64_t FileGetSize(int Handle);
 void FileClose(int Handle);
 // True when the name names an existing file (links followed).
 bool FileExists(const std::string& FileName);
+
+// The byte-range locks one file object holds through its descriptor. Locks are exclusive
+// open-file-description locks (F_OFD_SETLK, F_WRLCK), taken without waiting; they go with the
+// descriptor, so a process that ends, or closes the file, gives them up, and a child process
+// never inherits them (every descriptor is opened close-on-exec). The table of held ranges adds
+// what the operating system does not give within one descriptor: a byte this object holds cannot
+// be locked again, and only a range it holds can be unlocked. Test, lock and record happen under
+// one mutex, so that threads sharing the object never both win a byte.
+//
+// A descriptor opened only for reading cannot take a write lock: it takes a read lock instead,
+// which still excludes every writer's lock and shows in their probes; two such read-only
+// descriptors do not exclude each other (neither of them writes).
+class TFileByteLocks {
+public:
+    TFileByteLocks() = default;
+    TFileByteLocks(const TFileByteLocks&) = delete;
+    TFileByteLocks& operator=(const TFileByteLocks&) = delete;
+
+    // Tries once to lock Count bytes from Offset; false when any of them is held by this object
+    // or by another open of the file, or when the range is empty, negative or overflows.
+    bool Lock(int Handle, int64_t Offset, int64_t Count);
+    // Releases a range taken by Lock with exactly this Offset and Count; false when this object
+    // does not hold it.
+    bool Unlock(int Handle, int64_t Offset, int64_t Count);
+    // True when any of Count bytes from Offset is held by this object or by another open. Takes
+    // no lock, so a probe never makes another process's attempt fail.
+    bool IsRegionLocked(int Handle, int64_t Offset, int64_t Count);
+    // Forgets every range; called when the descriptor is closed, which releases them all.
+    void Clear();
+    // Number of ranges held (for tests).
+    size_t HeldCount();
+
+private:
+    // True when a held range overlaps [Offset, Offset + Count). Caller holds FMutex.
+    bool HeldHere(int64_t Offset, int64_t Count) const;
+
+    std::mutex FMutex;
+    std::map<int64_t, int64_t> FHeld; // start -> count; disjoint ranges
+};
 
 } // namespace qvl

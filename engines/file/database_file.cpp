@@ -1,0 +1,284 @@
+#include "engines/file/database_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/endian.h"
+#include "platform/text.h"
+
+namespace qvl {
+
+namespace {
+
+std::string ErrorText(int err) { return std::strerror(err); }
+
+constexpr int64_t SignatureBlockSize = 4096;
+
+} // namespace
+
+TQVLDatabaseFile::~TQVLDatabaseFile() {
+    if (FIsOpened) {
+        try {
+            CloseFile();
+        } catch (...) {
+        }
+    }
+}
+
+std::string TQVLDatabaseFile::DisplayName() const { return FFileName + WideToUtf8(FFileNameUnicode); }
+
+std::string TQVLDatabaseFile::OSFileName() const {
+    return !FFileNameUnicode.empty() ? WideToUtf8(FFileNameUnicode) : AnsiToOSFileName(FFileName);
+}
+
+void TQVLDatabaseFile::CheckOpened(const char* Operation) const {
+    if (!FIsOpened) throw EQVLException(30376, msg::DBFileClosed, {Operation});
+}
+
+void TQVLDatabaseFile::CheckClosed(const char* Operation) const {
+    if (FIsOpened) throw EQVLException(30377, msg::DBFileOpened, {Operation});
+}
+
+void TQVLDatabaseFile::CreateAndOpenFile(const std::string& FileName,
+                                         const std::u16string& FileNameUnicode) {
+    CheckClosed("CreateFile");
+    if (FileName.empty() && FileNameUnicode.empty())
+        throw EQVLException(30374, msg::DBFileBlankFileName);
+    FFileName = FileName;
+    FFileNameUnicode = FileNameUnicode;
+    FAccessMode = amReadWrite;
+    FShareMode = smExclusive;
+    const int fd = FileOpenShared(OSFileName(), fmCreate | fmShareExclusive);
+    if (fd < 0) {
+        const int err = errno;
+        throw EQVLException(30361, msg::DBFileCannotCreate, {FFileName, err, ErrorText(err)});
+    }
+    FHandle = fd;
+    FIsOpened = true;
+}
+
+void TQVLDatabaseFile::OpenFile(const std::string& FileName, const std::u16string& FileNameUnicode,
+                                TQVLAccessMode& AccessMode, TQVLShareMode& ShareMode,
+                                bool SkipExistsCheck) {
+    CheckClosed("OpenFile");
+    if (AccessMode != amReadOnly && AccessMode != amReadWrite)
+        throw EQVLException(30366, msg::DBFileUnknownAccessMode, {static_cast<int32_t>(AccessMode)});
+    if (ShareMode != smExclusive && ShareMode != smShared)
+        throw EQVLException(30367, msg::DBFileUnknownShareMode, {static_cast<int32_t>(ShareMode)});
+    FFileName = FileName;
+    FFileNameUnicode = FileNameUnicode;
+    FAccessMode = AccessMode;
+    FShareMode = ShareMode;
+    const std::string name = OSFileName();
+    if (!SkipExistsCheck && !FileExists(name))
+        throw EQVLException(11351, msg::DBFileDoesNotExist, {DisplayName()});
+    const uint16_t share = ShareMode == smExclusive ? fmShareExclusive : fmShareDenyNone;
+    int fd = FileOpenShared(name, (FAccessMode == amReadWrite ? fmOpenReadWrite : fmOpenRead) | share);
+    if (fd < 0 && FAccessMode == amReadWrite) {
+        FAccessMode = amReadOnly;
+        fd = FileOpenShared(name, fmOpenRead | share);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        throw EQVLException(30364, msg::DBFileCannotOpen, {DisplayName(), err, ErrorText(err)});
+    }
+    FHandle = fd;
+    FIsOpened = true;
+    AccessMode = FAccessMode;
+    ShareMode = FShareMode;
+}
+
+void TQVLDatabaseFile::CloseFile() {
+    CheckOpened("CloseFile");
+    const int r = ::close(FHandle);
+    const int err = errno;
+    // The descriptor is gone either way on Linux, and with it every lock it held.
+    FHandle = -1;
+    FIsOpened = false;
+    FLocks.Clear();
+    if (r != 0 && err != EINTR)
+        throw EQVLException(30365, msg::DBFileCannotClose, {DisplayName(), err, ErrorText(err)});
+}
+
+void TQVLDatabaseFile::DeleteFile() {
+    CheckClosed("DeleteFile");
+    const std::string name = OSFileName();
+    if (::unlink(name.c_str()) != 0) {
+        const int err = errno;
+        throw EQVLException(30362, msg::DBFileCannotDelete,
+                            {!FFileNameUnicode.empty() ? WideToUtf8(FFileNameUnicode) : FFileName,
+                             err, ErrorText(err)});
+    }
+}
+
+void TQVLDatabaseFile::RenameFile(const std::string& OldFileName, const std::string& NewFileName) {
+    const std::string from = AnsiToOSFileName(OldFileName);
+    const std::string to = AnsiToOSFileName(NewFileName);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        throw EQVLException(30378, msg::DBFileCannotRename,
+                            {OldFileName, NewFileName, err, ErrorText(err)});
+    }
+}
+
+void TQVLDatabaseFile::Seek(int64_t Pos, int32_t ErrorCode) {
+    const int64_t reached = Pos >= 0 ? FileSeek(FHandle, Pos, 0) : -1;
+    if (reached != Pos) {
+        const int64_t position = FileSeek(FHandle, 0, 1);
+        throw EQVLException(ErrorCode != 0 ? ErrorCode : 30372, msg::DBFileCannotSetPosition,
+                            {Pos, FFileName, position, FileGetSize(FHandle)});
+    }
+}
+
+void TQVLDatabaseFile::ReadBuffer(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode,
+                                  bool DoLock) {
+    CheckOpened("ReadBuffer");
+    if (DoLock) Lock();
+    const int64_t size = GetSize();
+    if (Pos < 0 || Count < 0 || Pos > size - Count)
+        throw EQVLException(11673, msg::DBFileReadBeyondEOF, {Pos, Count, size});
+    if (Count > INT32_MAX)
+        throw EQVLException(ErrorCode, msg::DBFileCannotRead,
+                            {FFileName, Pos, Count, Pos, size, EINVAL, ErrorText(EINVAL)});
+    Seek(Pos, ErrorCode);
+    const int64_t n = FileRead(FHandle, Buffer, Count);
+    if (n != Count) {
+        // Also a short read: another process may have shortened the file since the size test.
+        const int err = n < 0 ? errno : 0;
+        throw EQVLException(ErrorCode, msg::DBFileCannotRead,
+                            {FFileName, Pos, Count, FileSeek(FHandle, 0, 1), FileGetSize(FHandle),
+                             err, err != 0 ? ErrorText(err) : std::string("end of file reached")});
+    }
+    if (DoLock) Unlock();
+}
+
+void TQVLDatabaseFile::WriteBuffer(const void* Buffer, int64_t Count, int64_t Pos,
+                                   int32_t ErrorCode, bool DoLock) {
+    CheckOpened("WriteBuffer");
+    if (DoLock) Lock();
+    Seek(Pos, ErrorCode);
+    const int64_t n = Count > 0 ? FileWrite(FHandle, Buffer, Count) : 0;
+    if (n != Count) {
+        const int err = n < 0 ? errno : ENOSPC;
+        throw EQVLException(ErrorCode, msg::DBFileCannotWrite,
+                            {FFileName, Pos, Count, FileSeek(FHandle, 0, 1), FileGetSize(FHandle),
+                             err, ErrorText(err)});
+    }
+    if (DoLock) Unlock();
+}
+
+void TQVLDatabaseFile::FlushFileBuffers() {
+    CheckOpened("FlushFileBuffers");
+    if (::fsync(FHandle) != 0) {
+        const int err = errno;
+        throw EQVLException(30379, msg::DBFileCannotFlush, {FFileName, err, ErrorText(err)});
+    }
+}
+
+int64_t TQVLDatabaseFile::GetSize() {
+    CheckOpened("GetSize");
+    const int64_t size = FileGetSize(FHandle);
+    if (size < 0) {
+        const int err = errno;
+        throw EQVLException(30371, msg::DBFileCannotGetSize, {FFileName, err, ErrorText(err)});
+    }
+    return size;
+}
+
+void TQVLDatabaseFile::SetSize(int64_t Value) {
+    CheckOpened("SetSize");
+    Lock();
+    Seek(Value, 30372);
+    int r;
+    do {
+        r = ::ftruncate(FHandle, static_cast<off_t>(Value));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int err = errno;
+        throw EQVLException(30370, msg::DBFileCannotTruncate, {FFileName, Value, err, ErrorText(err)});
+    }
+    Unlock();
+}
+
+int64_t TQVLDatabaseFile::GetPosition() {
+    CheckOpened("GetPosition");
+    const int64_t pos = FileSeek(FHandle, 0, 1);
+    if (pos < 0) {
+        const int err = errno;
+        throw EQVLException(30373, msg::DBFileCannotGetPosition, {FFileName, err, ErrorText(err)});
+    }
+    return pos;
+}
+
+void TQVLDatabaseFile::SetPosition(int64_t Value) {
+    CheckOpened("SetPosition");
+    Seek(Value, 30372);
+}
+
+bool TQVLDatabaseFile::LockByte(int64_t Offset, int64_t Count, bool Exclusive) {
+    (void)Exclusive; // every lock is exclusive
+    CheckOpened("LockByte");
+    if (FShareMode == smExclusive) return true;
+    return FLocks.Lock(FHandle, Offset, Count);
+}
+
+bool TQVLDatabaseFile::UnlockByte(int64_t Offset, int64_t Count, bool Exclusive) {
+    (void)Exclusive;
+    CheckOpened("UnlockByte");
+    if (FShareMode == smExclusive) return true;
+    return FLocks.Unlock(FHandle, Offset, Count);
+}
+
+bool TQVLDatabaseFile::IsByteLocked(int64_t Offset) { return IsRegionLocked(Offset, 1); }
+
+bool TQVLDatabaseFile::IsRegionLocked(int64_t Offset, int64_t Count) {
+    CheckOpened("IsRegionLocked");
+    if (FShareMode == smExclusive) return false;
+    return FLocks.IsRegionLocked(FHandle, Offset, Count);
+}
+
+bool TQVLDatabaseFile::IsDBHeaderValid(int64_t Offset) {
+    CheckOpened("IsDBHeaderValid");
+    if (Offset < 0 || Offset >= GetSize() - DBHeaderSize) return false;
+    uint8_t header[DBHeaderSize];
+    ReadBuffer(header, DBHeaderSize, Offset, 11295);
+    if (std::memcmp(header, DatabaseSignature.data(), 4) != 0) return false;
+    const double version = LoadLE<double>(header + 4);
+    return version >= MinDBVersion && version <= MaxDBVersion;
+}
+
+int64_t TQVLDatabaseFile::GetOffsetToSignature(const TQVLSignature& sgn, int64_t StartOffset) {
+    CheckOpened("GetOffsetToSignature");
+    const bool isDatabase = sgn == DatabaseSignature;
+    if (isDatabase && IsDBHeaderValid(StartOffset)) return 0;
+    const int64_t size = GetSize();
+    if (StartOffset < 0 || StartOffset >= size) return -1;
+    // The last 3 bytes of each block are kept in front of the next one, so that a signature
+    // spanning two blocks is found.
+    std::vector<uint8_t> buffer(SignatureBlockSize + 3);
+    size_t kept = 0;
+    int64_t blockPos = StartOffset; // file position of buffer[kept]
+    while (blockPos < size) {
+        const int64_t count = std::min<int64_t>(SignatureBlockSize, size - blockPos);
+        ReadBuffer(buffer.data() + kept, count, blockPos, 11293);
+        const size_t avail = kept + static_cast<size_t>(count);
+        const int64_t base = blockPos - static_cast<int64_t>(kept); // file position of buffer[0]
+        for (size_t i = 0; i + 4 <= avail; ++i) {
+            if (std::memcmp(buffer.data() + i, sgn.data(), 4) != 0) continue;
+            const int64_t at = base + static_cast<int64_t>(i);
+            if (!isDatabase || IsDBHeaderValid(at)) return at - StartOffset;
+        }
+        kept = std::min<size_t>(3, avail);
+        std::memmove(buffer.data(), buffer.data() + avail - kept, kept);
+        blockPos += count;
+    }
+    return -1;
+}
+
+} // namespace qvl

@@ -1,0 +1,108 @@
+// The operating-system file under one database: create, open, close, delete and rename it, read
+// and write byte ranges at 64-bit positions with an error code chosen by the caller, take and
+// release byte-range locks that other processes see, check for a database header at an offset and
+// search the file for a signature. The page store owns one per database and serialises every
+// access; the object itself keeps no cache and takes no lock of its own besides its lock table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/constants.h"
+#include "core/shared_types.h"
+#include "platform/file.h"
+
+namespace qvl {
+
+// Bytes of the database header, and the version range a header may carry.
+inline constexpr int32_t DBHeaderSize = 298;
+inline constexpr double MinDBVersion = 5.0;
+inline constexpr double MaxDBVersion = 99.999999;
+
+class TQVLDatabaseFile {
+public:
+    TQVLDatabaseFile() = default;
+    // Closes the file when open; a failure of that close is swallowed.
+    ~TQVLDatabaseFile();
+    TQVLDatabaseFile(const TQVLDatabaseFile&) = delete;
+    TQVLDatabaseFile& operator=(const TQVLDatabaseFile&) = delete;
+
+    // Present for callers that ask for locking around an access; they do nothing, the page
+    // store's file lock serialises accesses.
+    void Lock() {}
+    void Unlock() {}
+
+    // Creates a new, empty file (replacing one that exists), read-write and exclusive. The wide
+    // name wins when not empty.
+    void CreateAndOpenFile(const std::string& FileName, const std::u16string& FileNameUnicode);
+    // Opens an existing file in the asked modes; a read-write open that fails is tried once more
+    // read-only. The modes in use come back through the arguments.
+    void OpenFile(const std::string& FileName, const std::u16string& FileNameUnicode,
+                  TQVLAccessMode& AccessMode, TQVLShareMode& ShareMode, bool SkipExistsCheck);
+    void CloseFile();
+    // Deletes the closed file by the name that wins (the wide one when not empty).
+    void DeleteFile();
+    // Moves OldFileName to NewFileName (8-bit names); fails with 30378 when the target exists.
+    void RenameFile(const std::string& OldFileName, const std::string& NewFileName);
+
+    // Reads Count bytes at Pos: past the end raises 11673, a failed or short read ErrorCode.
+    void ReadBuffer(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode,
+                    bool DoLock = false);
+    // Writes Count bytes at Pos (extending the file); a failed write raises ErrorCode.
+    void WriteBuffer(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode,
+                     bool DoLock = false);
+    void FlushFileBuffers();
+
+    int64_t GetSize();
+    // Moves the position to Value and ends the file there.
+    void SetSize(int64_t Value);
+    int64_t GetPosition();
+    void SetPosition(int64_t Value);
+
+    // One attempt, never waits. On an exclusively opened file: True without any lock.
+    bool LockByte(int64_t Offset, int64_t Count, bool Exclusive = true);
+    bool UnlockByte(int64_t Offset, int64_t Count, bool Exclusive = true);
+    // Whether the byte (the region) is locked by this object or anyone else; False on an
+    // exclusively opened file.
+    bool IsByteLocked(int64_t Offset);
+    bool IsRegionLocked(int64_t Offset, int64_t Count);
+
+    // Whether a database header (signature and version range) starts at Offset with the file
+    // extending beyond it.
+    bool IsDBHeaderValid(int64_t Offset);
+    // Distance from StartOffset to the first place the signature stands (for the database
+    // signature: with a valid header there), or -1.
+    int64_t GetOffsetToSignature(const TQVLSignature& sgn, int64_t StartOffset);
+
+    const std::string& GetFileName() const noexcept { return FFileName; }
+    const std::u16string& GetFileNameUnicode() const noexcept { return FFileNameUnicode; }
+    bool GetIsOpened() const noexcept { return FIsOpened; }
+    TQVLAccessMode GetAccessMode() const noexcept { return FAccessMode; }
+    TQVLShareMode GetShareMode() const noexcept { return FShareMode; }
+    // The open flags of the platform the format comes from (random access, normal file); kept
+    // for reference only, POSIX has no use for them.
+    uint32_t GetAttrFlags() const noexcept { return FAttrFlags; }
+    // The 8-bit name followed by the wide name, for messages.
+    std::string DisplayName() const;
+    // The name the operating system sees (UTF-8): the wide name when not empty.
+    std::string OSFileName() const;
+    // The lock table (for tests).
+    TFileByteLocks& GetByteLocks() noexcept { return FLocks; }
+
+private:
+    void CheckOpened(const char* Operation) const;
+    void CheckClosed(const char* Operation) const;
+    // Moves the position to Pos; raises ErrorCode (30372 when 0) when it is not reached.
+    void Seek(int64_t Pos, int32_t ErrorCode);
+
+    std::string FFileName;
+    std::u16string FFileNameUnicode;
+    TQVLAccessMode FAccessMode = amReadWrite;
+    TQVLShareMode FShareMode = smShared;
+    uint32_t FAttrFlags = 0x10000080;
+    int FHandle = -1;
+    bool FIsOpened = false;
+    TFileByteLocks FLocks;
+};
+
+} // namespace qvl

@@ -1,0 +1,713 @@
+#include "engines/file/disk_page_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/shared_routines.h"
+#include "engines/file/free_space_manager.h"
+#include "platform/endian.h"
+#include "platform/text.h"
+#include "platform/ticks.h"
+#include "storage/page/page.h"
+#include "storage/page/page_arrays.h"
+
+namespace qvl {
+
+TQVLDBHeader LoadDBHeader(const uint8_t* b) noexcept {
+    TQVLDBHeader h{};
+    std::memcpy(h.Signature, b, 4);
+    h.Version = LoadLE<double>(b + 4);
+    h.PageSize = LoadLE<uint16_t>(b + 12);
+    h.HeaderSize = LoadLE<uint16_t>(b + 14);
+    h.ExtentPageCount = LoadLE<uint16_t>(b + 16);
+    h.MaxSessionCount = LoadLE<uint32_t>(b + 18);
+    h.ReservedSize = LoadLE<uint32_t>(b + 22);
+    std::memcpy(&h.CryptoHeader, b + 26, sizeof(TQVLCryptoHeader));
+    h.FSMHeaderSize = b[294];
+    h.TLHeaderSize = b[295];
+    h.LockedBytesCount = b[296];
+    h.FUnicodeNames = b[297];
+    return h;
+}
+
+void StoreDBHeader(uint8_t* b, const TQVLDBHeader& h) noexcept {
+    std::memcpy(b, h.Signature, 4);
+    StoreLE<double>(b + 4, h.Version);
+    StoreLE<uint16_t>(b + 12, h.PageSize);
+    StoreLE<uint16_t>(b + 14, h.HeaderSize);
+    StoreLE<uint16_t>(b + 16, h.ExtentPageCount);
+    StoreLE<uint32_t>(b + 18, h.MaxSessionCount);
+    StoreLE<uint32_t>(b + 22, h.ReservedSize);
+    std::memcpy(b + 26, &h.CryptoHeader, sizeof(TQVLCryptoHeader));
+    b[294] = h.FSMHeaderSize;
+    b[295] = h.TLHeaderSize;
+    b[296] = h.LockedBytesCount;
+    b[297] = h.FUnicodeNames;
+}
+
+namespace {
+
+// One byte value for the fill of new encrypted pages.
+uint8_t RandomFillByte() {
+    static thread_local std::minstd_rand engine{std::random_device{}()};
+    return static_cast<uint8_t>((engine() & 0x7FFFFFFF) ^ GetTicks());
+}
+
+// Encrypts or decrypts one unit. A cipher failure (a block mode over a unit that is not a whole
+// number of blocks, as a header of another writer may ask for) raises Code with its message.
+void CodeUnit(const TQVLCryptoInfo& Info, void* Buffer, int32_t Size, bool Encrypt, int32_t Code) {
+    try {
+        if (Encrypt)
+            EncryptBuffer(Info, Buffer, Size);
+        else
+            DecryptBuffer(Info, Buffer, Size);
+    } catch (const EQVLException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw EQVLException(Code, e.Message());
+    }
+}
+
+} // namespace
+
+TQVLDiskPageManager::TQVLDiskPageManager(const TQVLLockParams& aLockParams)
+    : FDatabaseFileThreadSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
+      FFSMThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
+          false, this, "TQVLDiskPageManager", "FreeSpaceManager")),
+      FTLThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
+          false, this, "TQVLDiskPageManager", "TablesList")),
+      FDatabaseFile(std::make_unique<TQVLDatabaseFile>()), FLockParams(aLockParams),
+      FTicks([] { return GetTicks(); }), FSleep([](uint32_t ms) { Sleep(ms); }) {
+    FDiskPageManager = true;
+}
+
+TQVLDiskPageManager::~TQVLDiskPageManager() {
+    FreeCache();
+    try {
+        CloseDatabase();
+    } catch (...) {
+    }
+    FDatabaseFreeSpaceManager.reset();
+    SecureFill(FCryptoInfo.Password.data(), FCryptoInfo.Password.size(), 0);
+    FCryptoInfo.Password.clear();
+    SecureFill(&FCryptoInfo.KeyInfo, sizeof(FCryptoInfo.KeyInfo), 0);
+    SecureFill(FCryptoInfo.InitVector, sizeof(FCryptoInfo.InitVector), 0);
+    FCryptoInfo.InitVectorSize = 0;
+    FCryptoInfo.CryptoAlgorithm = 0;
+    FCryptoInfo.CryptoMode = 0;
+    FCryptoInfo.UseInitVector = false;
+}
+
+void TQVLDiskPageManager::SetLockWaitClock(TTickSource Ticks, TSleeper Sleep) {
+    FTicks = std::move(Ticks);
+    FSleep = std::move(Sleep);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation, opening, closing
+
+void TQVLDiskPageManager::InitDBHeader() {
+    FDBHeader = TQVLDBHeader{};
+    std::memcpy(FDBHeader.Signature, DatabaseSignature.data(), 4);
+    FDBHeader.Version = DBCurrentVersion;
+    FDBHeader.HeaderSize = DBHeaderSize;
+    FDBHeader.ReservedSize = 0;
+    FDBHeader.FSMHeaderSize = FSMHeaderSize;
+    FDBHeader.TLHeaderSize = TLHeaderSize;
+    FDBHeader.LockedBytesCount = LockedBytesCount;
+    FDBHeader.MaxSessionCount = 1;
+    FOffsetToDBHeader = 0;
+    FOffsetToFSMHeader = DBHeaderSize;
+    FOffsetToTLHeader = FOffsetToFSMHeader + FSMHeaderSize;
+    FOffsetToSFMHeader = FOffsetToTLHeader + TLHeaderSize;
+    FOffsetToLockedBytes = FOffsetToSFMHeader + SFMHeaderSize;
+    FOffsetToFirstPage = FOffsetToLockedBytes + LockedBytesCount;
+}
+
+void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileName,
+                                                const std::u16string& DatabaseFileNameUnicode,
+                                                uint32_t MaxSessionCount, uint16_t PageSize,
+                                                uint16_t ExtentPageCount, bool UnicodeNames) {
+    if (FDatabaseFile->GetIsOpened())
+        throw EQVLException(10461, msg::DPMInUse, {DatabaseFileName});
+    // The geometry is checked before the file is touched.
+    if (PageSize < MinPageSize)
+        throw EQVLException(50030, msg::DPMInvalidPageSize, {PageSize, MinPageSize, MaxPageSize});
+    if (ExtentPageCount < MinExtentPageCount) throw EQVLException(50028, msg::FSMTooSmallExtentPageCount);
+    if (ExtentPageCount > MaxExtentPageCount)
+        throw EQVLException(50031, msg::DPMInvalidExtentPageCount,
+                            {ExtentPageCount, MinExtentPageCount, MaxExtentPageCount});
+    const int32_t pagePerPFS = 8 * (PageSize - DiskPageHeaderSize);
+    if (pagePerPFS % ExtentPageCount != 0)
+        throw EQVLException(50032, msg::DPMExtentNotDividingPFS, {ExtentPageCount, pagePerPFS});
+
+    FDatabaseFile->CreateAndOpenFile(DatabaseFileName, DatabaseFileNameUnicode);
+    try {
+        FReadOnly = false;
+        FExclusive = true;
+        InitDBHeader();
+        FDBHeader.FUnicodeNames = UnicodeNames ? 0xFF : 0;
+        FDBHeader.MaxSessionCount = MaxSessionCount;
+        FDBHeader.PageSize = PageSize;
+        FDBHeader.ExtentPageCount = ExtentPageCount;
+        MakeCryptoHeader(FCryptoInfo, FDBHeader.CryptoHeader);
+        SetPageSizes(PageSize, DiskPageHeaderSize);
+        WriteDBHeader();
+        FDatabaseFreeSpaceManager = std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
+        FDatabaseFreeSpaceManager->CreateFreeSpaceManager();
+    } catch (...) {
+        try {
+            CancelChanges();
+        } catch (...) {
+        }
+        ClearCache();
+        AbandonFile();
+        try {
+            FDatabaseFile->DeleteFile();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void TQVLDiskPageManager::AbandonFile() noexcept {
+    FDatabaseFreeSpaceManager.reset();
+    if (FDatabaseFile->GetIsOpened()) {
+        try {
+            FDatabaseFile->CloseFile();
+        } catch (...) {
+        }
+    }
+    FOffsetToDBHeader = -1;
+}
+
+void TQVLDiskPageManager::CheckHeaderAndComputeOffsets() {
+    const TQVLDBHeader& h = FDBHeader;
+    if (h.PageSize < MinStructuralPageSize)
+        throw EQVLException(50033, msg::DPMInvalidPageSize,
+                            {h.PageSize, MinStructuralPageSize, MaxPageSize});
+    const int32_t pagePerPFS = 8 * (h.PageSize - DiskPageHeaderSize);
+    // The pages of one GAM interval (pagePerPFS x ExtentPageCount) must be a page number too.
+    const int32_t maxExtent = std::min(pagePerPFS, INT32_MAX / pagePerPFS);
+    if (h.ExtentPageCount < MinExtentPageCount || h.ExtentPageCount > maxExtent)
+        throw EQVLException(50034, msg::DPMInvalidExtentPageCount,
+                            {h.ExtentPageCount, MinExtentPageCount, maxExtent});
+    if (h.HeaderSize < DBHeaderSize || h.FSMHeaderSize < FSMHeaderSize ||
+        h.TLHeaderSize < TLHeaderSize || h.LockedBytesCount < LockedBytesCount)
+        throw EQVLException(50035, msg::DPMInvalidHeaderSizes,
+                            {h.HeaderSize, h.FSMHeaderSize, h.TLHeaderSize, h.LockedBytesCount});
+    // Every term is below 2^32 and H lies inside the file: no overflow.
+    FOffsetToFSMHeader = FOffsetToDBHeader + h.HeaderSize;
+    FOffsetToTLHeader = FOffsetToFSMHeader + h.FSMHeaderSize;
+    if (h.Version >= DBStoredFunctionsVersion) {
+        FOffsetToSFMHeader = FOffsetToTLHeader + h.TLHeaderSize;
+        FOffsetToLockedBytes = FOffsetToSFMHeader + SFMHeaderSize;
+    } else {
+        FOffsetToSFMHeader = -1;
+        FOffsetToLockedBytes = FOffsetToTLHeader + h.TLHeaderSize;
+    }
+    FOffsetToFirstPage = FOffsetToLockedBytes + h.LockedBytesCount + int64_t(h.ReservedSize);
+    const int64_t size = FDatabaseFile->GetSize();
+    if (FOffsetToFirstPage > size)
+        throw EQVLException(50036, msg::DPMHeaderOffsetsOutsideFile, {FOffsetToFirstPage, size});
+}
+
+void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
+                                       const std::u16string& DatabaseFileNameUnicode,
+                                       bool& aReadOnly, bool aExclusive, bool DoNotCheckPassword) {
+    // Checked first: the modes of an open database must not change.
+    if (FDatabaseFile->GetIsOpened())
+        throw EQVLException(10462, msg::DPMInUse, {DatabaseFileName});
+    FExclusive = aExclusive;
+    FReadOnly = aReadOnly;
+    TQVLAccessMode access = aReadOnly ? amReadOnly : amReadWrite;
+    TQVLShareMode share = aExclusive ? smExclusive : smShared;
+    FDatabaseFile->OpenFile(DatabaseFileName, DatabaseFileNameUnicode, access, share, false);
+    if (access == amReadOnly) {
+        FReadOnly = true;
+        aReadOnly = true;
+    }
+    try {
+        FOffsetToDBHeader = GetOffsetToDBHeader();
+        if (FOffsetToDBHeader < 0)
+            throw EQVLException(11289, msg::DPMSignatureNotFound, {DatabaseFileName});
+        ReadDBHeader();
+        CheckHeaderAndComputeOffsets();
+        SetPageSizes(FDBHeader.PageSize, DiskPageHeaderSize);
+        FCryptoInfo.CryptoAlgorithm = FDBHeader.CryptoHeader.CryptoAlgorithm;
+        FCryptoInfo.CryptoMode = FDBHeader.CryptoHeader.CryptoMode;
+        if (std::memcmp(FDBHeader.Signature, DatabaseSignature.data(), 4) != 0)
+            throw EQVLException(10470, msg::DPMInvalidSignature,
+                                {std::string(FDBHeader.Signature, 4),
+                                 std::string(DatabaseSignature.data(), 4)});
+        if (!(FDBHeader.Version >= MinDBVersion && FDBHeader.Version <= MaxDBVersion))
+            throw EQVLException(10637, msg::DPMInvalidVersion, {FDBHeader.Version, DBCurrentVersion});
+        if (!DoNotCheckPassword) {
+            if (!IsCryptoHeaderValid(FDBHeader.CryptoHeader, FCryptoInfo))
+                throw EQVLException(10712, msg::DPMInvalidKey, {FDatabaseFile->DisplayName()});
+            // Only ever switched on: another database of the process may still be encrypted.
+            if (IsEncrypted()) CryptoInUse = true;
+        }
+        FDatabaseFreeSpaceManager = std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
+        if (FExclusive) ReadFSMHeader(FDatabaseFreeSpaceManager->Header());
+        if (!LockFreeSpaceManager(true))
+            throw EQVLException(12297, msg::DPMLockingFSM, {FDatabaseFile->DisplayName()});
+        try {
+            AdjustFileSize();
+        } catch (...) {
+            UnlockFreeSpaceManager();
+            throw;
+        }
+        UnlockFreeSpaceManager();
+    } catch (...) {
+        AbandonFile();
+        throw;
+    }
+}
+
+void TQVLDiskPageManager::CloseDatabase() {
+    if (FDatabaseFile->GetIsOpened()) {
+        if (FOffsetToDBHeader >= 0 && FDatabaseFreeSpaceManager) {
+            if (!LockFreeSpaceManager(true)) {
+                AbandonFile();
+                throw EQVLException(12298, msg::DPMLockingFSM, {DatabaseFileName()});
+            }
+            try {
+                AdjustFileSize();
+            } catch (...) {
+                UnlockFreeSpaceManager();
+                AbandonFile();
+                throw;
+            }
+            UnlockFreeSpaceManager();
+        }
+        FDatabaseFreeSpaceManager.reset();
+        FOffsetToDBHeader = -1;
+        // The shared pages belong to this file.
+        if (FCache) ClearCache();
+        FDatabaseFile->CloseFile();
+    }
+    FDatabaseFreeSpaceManager.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prologue
+
+void TQVLDiskPageManager::ReadDBHeader() {
+    if (!FDatabaseFile->GetIsOpened()) throw EQVLException(10459, msg::DPMNotOpened);
+    uint8_t buffer[DBHeaderSize];
+    {
+        TQVLDatabaseFileLock lock(*this);
+        FDatabaseFile->ReadBuffer(buffer, DBHeaderSize, FOffsetToDBHeader, 10464);
+    }
+    FDBHeader = LoadDBHeader(buffer);
+}
+
+void TQVLDiskPageManager::WriteDBHeader() {
+    uint8_t buffer[DBHeaderSize];
+    StoreDBHeader(buffer, FDBHeader);
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->WriteBuffer(buffer, DBHeaderSize, FOffsetToDBHeader, 10462);
+}
+
+void TQVLDiskPageManager::ReadFSMHeader(TQVLFSMHeader& Header) {
+    uint8_t b[FSMHeaderSize];
+    {
+        TQVLDatabaseFileLock lock(*this);
+        FDatabaseFile->ReadBuffer(b, FSMHeaderSize, FOffsetToFSMHeader, 11780);
+    }
+    TQVLFSMHeader h;
+    h.TotalPageCount = LoadLE<int32_t>(b);
+    h.FreePageCount = LoadLE<int32_t>(b + 4);
+    h.State = LoadLE<uint32_t>(b + 8);
+    // Counts that would make the page arithmetic or the file size unsafe are refused; the
+    // in-memory header keeps its last good value.
+    if (h.TotalPageCount < 3 || h.FreePageCount < 0 || h.FreePageCount > h.TotalPageCount ||
+        FOffsetToFirstPage > INT64_MAX - int64_t(h.TotalPageCount) * FPageSize)
+        throw EQVLException(50037, msg::DPMInvalidFSMHeader, {h.TotalPageCount, h.FreePageCount});
+    Header = h;
+}
+
+void TQVLDiskPageManager::WriteFSMHeader(const TQVLFSMHeader& Header) {
+    uint8_t b[FSMHeaderSize];
+    StoreLE<int32_t>(b, Header.TotalPageCount);
+    StoreLE<int32_t>(b + 4, Header.FreePageCount);
+    StoreLE<uint32_t>(b + 8, Header.State);
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->WriteBuffer(b, FSMHeaderSize, FOffsetToFSMHeader, 11781);
+}
+
+void TQVLDiskPageManager::ReadTLHeader(TQVLTLHeader& Header) {
+    uint8_t b[TLHeaderSize];
+    {
+        TQVLDatabaseFileLock lock(*this);
+        FDatabaseFile->ReadBuffer(b, TLHeaderSize, FOffsetToTLHeader, 11782);
+    }
+    Header.TableCount = LoadLE<uint32_t>(b);
+    Header.State = LoadLE<uint32_t>(b + 4);
+    Header.StatePageCount = LoadLE<uint32_t>(b + 8);
+}
+
+void TQVLDiskPageManager::WriteTLHeader(const TQVLTLHeader& Header) {
+    uint8_t b[TLHeaderSize];
+    StoreLE<uint32_t>(b, Header.TableCount);
+    StoreLE<uint32_t>(b + 4, Header.State);
+    StoreLE<uint32_t>(b + 8, Header.StatePageCount);
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->WriteBuffer(b, TLHeaderSize, FOffsetToTLHeader, 11783);
+}
+
+void TQVLDiskPageManager::ReadSFMHeader(TQVLSFMHeader& Header) {
+    if (FOffsetToSFMHeader < 0) return;
+    uint8_t b[SFMHeaderSize];
+    {
+        TQVLDatabaseFileLock lock(*this);
+        FDatabaseFile->ReadBuffer(b, SFMHeaderSize, FOffsetToSFMHeader, 12173);
+    }
+    Header.Count = LoadLE<int32_t>(b);
+    Header.State = LoadLE<uint32_t>(b + 4);
+}
+
+void TQVLDiskPageManager::WriteSFMHeader(const TQVLSFMHeader& Header) {
+    if (FOffsetToSFMHeader < 0) return;
+    uint8_t b[SFMHeaderSize];
+    StoreLE<int32_t>(b, Header.Count);
+    StoreLE<uint32_t>(b + 4, Header.State);
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->WriteBuffer(b, SFMHeaderSize, FOffsetToSFMHeader, 12174);
+}
+
+int64_t TQVLDiskPageManager::GetPageOffset(int32_t PageNo) const {
+    if (PageNo < 0) throw EQVLException(10471, msg::DPMInvalidPageNo, {PageNo});
+    return FOffsetToFirstPage + int64_t(PageNo) * FPageSize;
+}
+
+void TQVLDiskPageManager::AdjustFileSize() {
+    if (!FDatabaseFile->GetIsOpened() || FOffsetToDBHeader < 0 ||
+        FDatabaseFile->GetAccessMode() != amReadWrite || !FDatabaseFreeSpaceManager)
+        return;
+    TQVLDatabaseFileLock lock(*this);
+    const int64_t size =
+        FOffsetToFirstPage +
+        int64_t(FDatabaseFreeSpaceManager->Header().TotalPageCount) * FPageSize;
+    if (FDatabaseFile->GetSize() != size) FDatabaseFile->SetSize(size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+int32_t TQVLDiskPageManager::GetPageCount() { return GetTotalPageCount(); }
+
+bool TQVLDiskPageManager::IsSystemPageNo(int32_t PageNo) const {
+    return FDBHeader.Version >= DBStoredFunctionsVersion ? PageNo <= 6 : PageNo <= 5;
+}
+
+bool TQVLDiskPageManager::IsPageUnencrypted(const TQVLPage* Page) const {
+    if (Page->GetStateType() == dbstFreeSpaceManager || Page->GetStateType() == dbstTableLockFile)
+        return true;
+    if (Page->GetPageBuffer() == nullptr) return false;
+    const uint16_t type = LoadLE<uint16_t>(Page->GetPageBuffer() + 16);
+    return type == PageTypeIDActiveSessionList || type == PageTypeIDTableLocks;
+}
+
+void TQVLDiskPageManager::InitPage(TQVLPage* aPage) {
+    aPage->AllocPageBuffer();
+    aPage->SetOwnBuffer(true);
+    uint8_t* b = aPage->GetPageBuffer();
+    if (IsEncrypted())
+        std::memset(b, RandomFillByte(), FPageSize);
+    else
+        std::memset(b, 0, FPageSize);
+    std::memcpy(b, DiskPageSignature, 4);
+    StoreLE<int32_t>(b + 4, -1);
+    StoreLE<int32_t>(b + 8, -1);
+    StoreLE<uint16_t>(b + 16, PageTypeIDEmpty);
+}
+
+void TQVLDiskPageManager::InternalReadPage(TQVLPage* aPage) {
+    if (aPage->GetPageBuffer() == nullptr) {
+        aPage->AllocPageBuffer();
+        aPage->SetOwnBuffer(true);
+    }
+    const int64_t offset = GetPageOffset(aPage->GetPageNo());
+    TQVLDatabaseFileLock lock(*this);
+    if (!IsEncrypted() || IsPageUnencrypted(aPage)) {
+        FDatabaseFile->ReadBuffer(aPage->GetPageBuffer(), FPageSize, offset, 10466);
+        return;
+    }
+    std::vector<uint8_t> temp(FPageSize);
+    FDatabaseFile->ReadBuffer(temp.data(), FPageSize, offset, 10716);
+    CodeUnit(FCryptoInfo, temp.data(), FPageSize, false, 10716);
+    std::memcpy(aPage->GetPageBuffer(), temp.data(), FPageSize);
+    SecureFill(temp.data(), temp.size(), 0);
+}
+
+void TQVLDiskPageManager::InternalWritePage(TQVLPage* aPage) {
+    if (aPage == nullptr) throw EQVLException(12290, msg::NilPointerOccured);
+    if (aPage->IsHeaderCorrupted()) RaiseCorruptedPageHeader(12291, aPage, this);
+    const int64_t offset = GetPageOffset(aPage->GetPageNo());
+    if (!IsEncrypted() || IsPageUnencrypted(aPage)) {
+        TQVLDatabaseFileLock lock(*this);
+        FDatabaseFile->WriteBuffer(aPage->GetPageBuffer(), FPageSize, offset, 10469);
+        return;
+    }
+    std::vector<uint8_t> temp(aPage->GetPageBuffer(), aPage->GetPageBuffer() + FPageSize);
+    CodeUnit(FCryptoInfo, temp.data(), FPageSize, true, 10715);
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->WriteBuffer(temp.data(), FPageSize, offset, 10715);
+}
+
+int32_t TQVLDiskPageManager::DirectAddPage() {
+    const int32_t pageNo = FDatabaseFreeSpaceManager->GetPage();
+    if (pageNo < 0 || pageNo >= FDatabaseFreeSpaceManager->Header().TotalPageCount)
+        throw EQVLException(10707, msg::DPMInvalidPageNo, {pageNo});
+    return pageNo;
+}
+
+void TQVLDiskPageManager::InternalAddPage(TQVLPage* aPage) {
+    aPage->SetPageNo(DirectAddPage());
+    InitPage(aPage);
+}
+
+void TQVLDiskPageManager::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd,
+                                   bool ConsecutiveOrder) {
+    FDatabaseFreeSpaceManager->GetPages(Pages, NumPagesToAdd, ConsecutiveOrder);
+}
+
+void TQVLDiskPageManager::RemovePages(const TQVLPageArray& Pages, int32_t NumPagesFromEnd) {
+    FDatabaseFreeSpaceManager->FreePages(&Pages, NumPagesFromEnd);
+}
+
+void TQVLDiskPageManager::InternalRemovePage(int32_t PageNo) {
+    FDatabaseFreeSpaceManager->FreePage(PageNo);
+}
+
+void TQVLDiskPageManager::FlushFileBuffers() {
+    if (FReadOnly || !FDatabaseFile->GetIsOpened()) return;
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->FlushFileBuffers();
+}
+
+void TQVLDiskPageManager::DirectReadPagePart(void* Buffer, int32_t PageNo, int32_t Offset,
+                                             int32_t Count, bool DoNotEncrypt) {
+    if (Offset < 0 || Count < 0 || int64_t(Offset) + Count > FPageSize)
+        throw EQVLException(10476, msg::DPMInvalidPageOffset, {int64_t(Offset) + Count, FPageSize});
+    const int64_t pos = GetPageOffset(PageNo) + Offset;
+    TQVLDatabaseFileLock lock(*this);
+    if (!IsEncrypted() || DoNotEncrypt) {
+        FDatabaseFile->ReadBuffer(Buffer, Count, pos, 10474);
+        return;
+    }
+    FDatabaseFile->ReadBuffer(Buffer, Count, pos, 10724);
+    CodeUnit(FCryptoInfo, Buffer, Count, false, 10724);
+}
+
+void TQVLDiskPageManager::DirectWritePagePart(const void* Buffer, int32_t PageNo, int32_t Offset,
+                                              int32_t Count, bool DoNotEncrypt) {
+    if (Offset < 0 || Count < 0 || int64_t(Offset) + Count > FPageSize)
+        throw EQVLException(10477, msg::DPMInvalidPageOffset, {int64_t(Offset) + Count, FPageSize});
+    const int64_t pos = GetPageOffset(PageNo) + Offset;
+    if (!IsEncrypted() || DoNotEncrypt) {
+        TQVLDatabaseFileLock lock(*this);
+        FDatabaseFile->WriteBuffer(Buffer, Count, pos, 10475);
+        return;
+    }
+    const uint8_t* src = static_cast<const uint8_t*>(Buffer);
+    std::vector<uint8_t> temp(src, src + Count);
+    CodeUnit(FCryptoInfo, temp.data(), Count, true, 10725);
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->WriteBuffer(temp.data(), Count, pos, 10725);
+}
+
+void TQVLDiskPageManager::DirectReadFileBuffer(void* Buffer, int64_t Position, int64_t Count,
+                                               int32_t ErrorCode) {
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->ReadBuffer(Buffer, Count, Position, ErrorCode);
+}
+
+void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Position,
+                                                int64_t Count, int32_t ErrorCode) {
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->WriteBuffer(Buffer, Count, Position, ErrorCode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks
+
+bool TQVLDiskPageManager::WaitForLockByte(int32_t k) {
+    const int64_t offset = FOffsetToLockedBytes + k;
+    const uint32_t limit = std::max<uint32_t>(GetLockTimeOut(FLockParams), 10000);
+    const int32_t delay = FLockParams.Delay; // a packed field: copied before use
+    const uint32_t pauseCap = static_cast<uint32_t>(std::clamp<int32_t>(delay, 1, 10));
+    const uint32_t start = FTicks();
+    uint32_t pause = 1;
+    for (;;) {
+        if (FDatabaseFile->LockByte(offset, 1, true)) return true;
+        if (GetTickDiff(FTicks(), start) > limit) return false;
+        FSleep(pause);
+        pause = std::min(pause * 2, pauseCap);
+    }
+}
+
+bool TQVLDiskPageManager::LockFreeSpaceManager(bool Exclusive) {
+    if (FExclusive) {
+        FFSMThreadSync->Lock(Exclusive);
+        return true;
+    }
+    if (!WaitForLockByte(0)) return false;
+    try {
+        FFSMThreadSync->Lock(Exclusive);
+    } catch (...) {
+        FDatabaseFile->UnlockByte(FOffsetToLockedBytes, 1);
+        throw;
+    }
+    try {
+        if (FDatabaseFreeSpaceManager) ReadFSMHeader(FDatabaseFreeSpaceManager->Header());
+    } catch (...) {
+        FFSMThreadSync->Unlock();
+        FDatabaseFile->UnlockByte(FOffsetToLockedBytes, 1);
+        throw;
+    }
+    return true;
+}
+
+bool TQVLDiskPageManager::UnlockFreeSpaceManager() {
+    FFSMThreadSync->Unlock();
+    if (FExclusive) return true;
+    return FDatabaseFile->UnlockByte(FOffsetToLockedBytes, 1);
+}
+
+bool TQVLDiskPageManager::LockTableList(bool Exclusive) {
+    if (!FExclusive && !WaitForLockByte(1)) return false;
+    try {
+        FTLThreadSync->Lock(Exclusive);
+    } catch (...) {
+        if (!FExclusive) FDatabaseFile->UnlockByte(FOffsetToLockedBytes + 1, 1);
+        throw;
+    }
+    return true;
+}
+
+bool TQVLDiskPageManager::UnlockTableList() {
+    FTLThreadSync->Unlock();
+    if (FExclusive) return true;
+    return FDatabaseFile->UnlockByte(FOffsetToLockedBytes + 1, 1);
+}
+
+bool TQVLDiskPageManager::LockStoredFunctions() {
+    if (FExclusive) return true;
+    return WaitForLockByte(2);
+}
+
+bool TQVLDiskPageManager::UnlockStoredFunctions() {
+    if (FExclusive) return true;
+    return FDatabaseFile->UnlockByte(FOffsetToLockedBytes + 2, 1);
+}
+
+bool TQVLDiskPageManager::LockPageByte(int32_t PageNo, uint16_t BytePos, bool Exclusive) {
+    return FDatabaseFile->LockByte(GetPageOffset(PageNo) + BytePos, 1, Exclusive);
+}
+
+bool TQVLDiskPageManager::UnlockPageByte(int32_t PageNo, uint16_t BytePos, bool Exclusive) {
+    return FDatabaseFile->UnlockByte(GetPageOffset(PageNo) + BytePos, 1, Exclusive);
+}
+
+bool TQVLDiskPageManager::IsPageByteLocked(int32_t PageNo, uint16_t BytePos) {
+    return FDatabaseFile->IsByteLocked(GetPageOffset(PageNo) + BytePos);
+}
+
+bool TQVLDiskPageManager::IsFileRegionLocked(int64_t Position, int64_t Count) {
+    return FDatabaseFile->IsRegionLocked(Position, Count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts, recognition, removal from an executable
+
+int32_t TQVLDiskPageManager::GetTotalPageCount() {
+    if (!FDatabaseFile->GetIsOpened() || !FDatabaseFreeSpaceManager)
+        throw EQVLException(11778, msg::DPMDatabaseNotOpened);
+    if (!LockFreeSpaceManager(false))
+        throw EQVLException(12299, msg::DPMLockingFSM, {DatabaseFileName()});
+    const int32_t count = FDatabaseFreeSpaceManager->Header().TotalPageCount;
+    UnlockFreeSpaceManager();
+    return count;
+}
+
+int32_t TQVLDiskPageManager::GetFreePageCount() {
+    if (!FDatabaseFile->GetIsOpened() || !FDatabaseFreeSpaceManager)
+        throw EQVLException(11779, msg::DPMDatabaseNotOpened);
+    if (!LockFreeSpaceManager(false))
+        throw EQVLException(12300, msg::DPMLockingFSM, {DatabaseFileName()});
+    const int32_t count = FDatabaseFreeSpaceManager->Header().FreePageCount;
+    UnlockFreeSpaceManager();
+    return count;
+}
+
+int64_t TQVLDiskPageManager::GetOffsetToDBHeader() {
+    TQVLDatabaseFileLock lock(*this);
+    return FDatabaseFile->GetOffsetToSignature(DatabaseSignature, 0);
+}
+
+bool TQVLDiskPageManager::IsQuorvanelDatabaseFile(const std::string& DatabaseFileName,
+                                                  const std::u16string& DatabaseFileNameUnicode) {
+    if (FDatabaseFile->GetIsOpened()) {
+        const bool same =
+            (!DatabaseFileName.empty() && DatabaseFileName == FDatabaseFile->GetFileName()) ||
+            (!DatabaseFileNameUnicode.empty() &&
+             DatabaseFileNameUnicode == FDatabaseFile->GetFileNameUnicode());
+        if (!same)
+            throw EQVLException(11296, msg::DPMInvalidFileNameParameter,
+                                {DatabaseFileName + WideToUtf8(DatabaseFileNameUnicode),
+                                 FDatabaseFile->DisplayName()});
+        return true;
+    }
+    const std::string name = !DatabaseFileNameUnicode.empty() ? WideToUtf8(DatabaseFileNameUnicode)
+                                                              : AnsiToOSFileName(DatabaseFileName);
+    if (!FileExists(name)) return false;
+    try {
+        TQVLAccessMode access = amReadWrite;
+        TQVLShareMode share = smShared;
+        FDatabaseFile->OpenFile(DatabaseFileName, DatabaseFileNameUnicode, access, share, true);
+        const bool found = GetOffsetToDBHeader() >= 0;
+        FDatabaseFile->CloseFile();
+        return found;
+    } catch (...) {
+        if (FDatabaseFile->GetIsOpened()) {
+            try {
+                FDatabaseFile->CloseFile();
+            } catch (...) {
+            }
+        }
+        return false;
+    }
+}
+
+void TQVLDiskPageManager::RemoveDatabaseFromExe(const std::string& DatabaseFileName,
+                                                const std::u16string& DatabaseFileNameUnicode) {
+    if (FDatabaseFile->GetIsOpened())
+        throw EQVLException(11832, msg::DPMInUse, {DatabaseFileName});
+    const std::string name = !DatabaseFileNameUnicode.empty() ? WideToUtf8(DatabaseFileNameUnicode)
+                                                              : AnsiToOSFileName(DatabaseFileName);
+    if (!FileExists(name)) return;
+    TQVLAccessMode access = amReadWrite;
+    TQVLShareMode share = smExclusive;
+    FDatabaseFile->OpenFile(DatabaseFileName, DatabaseFileNameUnicode, access, share, true);
+    try {
+        const int64_t h = GetOffsetToDBHeader();
+        if (h >= 0) {
+            TQVLDatabaseFileLock lock(*this);
+            FDatabaseFile->SetSize(h);
+        }
+    } catch (...) {
+        AbandonFile();
+        throw;
+    }
+    FDatabaseFile->CloseFile();
+}
+
+} // namespace qvl

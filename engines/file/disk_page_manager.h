@@ -1,0 +1,234 @@
+// The page store of a database file. The file is a fixed prologue (the database header, the
+// free-space, table-list and stored-function headers and three lock bytes) followed by an array
+// of equal-sized pages. The store creates, opens and closes the file (finding the header inside
+// a larger file when the database is appended to an executable), reads and writes whole pages
+// for the page cache (encrypting them on the way when the database is encrypted), reads and
+// writes parts of pages directly, hands page allocation to the free-space maps and takes the
+// byte-range locks that coordinate processes sharing the file.
+//
+// Lock order: a lock byte, then the in-process lock that goes with it, then the file lock around
+// each single access; unlocking goes in reverse.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "codec/crypto_buffer.h"
+#include "core/read_write_thread_sync.h"
+#include "core/shared_types.h"
+#include "engines/file/database_file.h"
+#include "storage/page/page_manager.h"
+
+namespace qvl {
+
+class TQVLDatabaseFreeSpaceManager;
+
+inline constexpr double DBCurrentVersion = 23.0;
+// From this version on the prologue holds the stored-function header.
+inline constexpr double DBStoredFunctionsVersion = 5.099999999;
+inline constexpr int32_t FSMHeaderSize = 12;
+inline constexpr int32_t TLHeaderSize = 12;
+inline constexpr int32_t SFMHeaderSize = 8;
+inline constexpr int32_t LockedBytesCount = 3;
+// Page sizes a new database may have, and the smallest one an existing file may carry: a page
+// must hold its 21-byte header and leave data room for the map bits and an internal file's
+// header.
+inline constexpr int32_t MinPageSize = 128;
+inline constexpr int32_t MaxPageSize = 65535;
+inline constexpr int32_t MinStructuralPageSize = 64;
+inline constexpr int32_t MinExtentPageCount = 4;
+inline constexpr int32_t MaxExtentPageCount = 256;
+
+// The database header (298 bytes at the start of the database, little-endian).
+#pragma pack(push, 1)
+struct TQVLDBHeader {
+    char Signature[4];
+    double Version;
+    uint16_t PageSize;
+    uint16_t HeaderSize;
+    uint16_t ExtentPageCount;
+    uint32_t MaxSessionCount;
+    uint32_t ReservedSize;
+    TQVLCryptoHeader CryptoHeader;
+    uint8_t FSMHeaderSize;
+    uint8_t TLHeaderSize;
+    uint8_t LockedBytesCount;
+    uint8_t FUnicodeNames;
+};
+#pragma pack(pop)
+static_assert(sizeof(TQVLDBHeader) == DBHeaderSize);
+
+struct TQVLFSMHeader {
+    int32_t TotalPageCount = 0;
+    int32_t FreePageCount = 0;
+    uint32_t State = 0;
+};
+
+struct TQVLTLHeader {
+    uint32_t TableCount = 0;
+    uint32_t State = 0;
+    uint32_t StatePageCount = 0;
+};
+
+struct TQVLSFMHeader {
+    int32_t Count = 0;
+    uint32_t State = 0;
+};
+
+// Field by field from / to DBHeaderSize bytes.
+TQVLDBHeader LoadDBHeader(const uint8_t* Buffer) noexcept;
+void StoreDBHeader(uint8_t* Buffer, const TQVLDBHeader& Header) noexcept;
+
+class TQVLDiskPageManager : public TQVLPageManager {
+public:
+    // Milliseconds since start (wrapping) and a pause, for the lock-byte waits.
+    using TTickSource = std::function<uint32_t()>;
+    using TSleeper = std::function<void(uint32_t)>;
+
+    explicit TQVLDiskPageManager(const TQVLLockParams& aLockParams);
+    // Closes the database (errors swallowed) and wipes the crypto parameters.
+    ~TQVLDiskPageManager() override;
+
+    // The key and password used by the next create or open.
+    void SetCryptoInfo(const TQVLCryptoInfo& Value) { FCryptoInfo = Value; }
+    const TQVLCryptoInfo& GetCryptoInfo() const noexcept { return FCryptoInfo; }
+    // Replaces the clock and the pause of the lock-byte waits (tests).
+    void SetLockWaitClock(TTickSource Ticks, TSleeper Sleep);
+
+    void CreateAndOpenDatabase(const std::string& DatabaseFileName,
+                               const std::u16string& DatabaseFileNameUnicode,
+                               uint32_t MaxSessionCount, uint16_t PageSize,
+                               uint16_t ExtentPageCount, bool UnicodeNames);
+    // aReadOnly comes back True when the file could only be opened for reading. A failed open
+    // leaves the store without a file.
+    void OpenDatabase(const std::string& DatabaseFileName,
+                      const std::u16string& DatabaseFileNameUnicode, bool& aReadOnly,
+                      bool aExclusive, bool DoNotCheckPassword);
+    // Sets the file size to end with the last page, closes the file and frees the maps.
+    void CloseDatabase();
+
+    int32_t GetPageCount() override;
+    int32_t DirectAddPage() override;
+    void InitPage(TQVLPage* aPage) override;
+    void AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder) override;
+    void RemovePages(const TQVLPageArray& Pages, int32_t NumPagesFromEnd) override;
+    void InternalAddPage(TQVLPage* aPage) override;
+    void InternalRemovePage(int32_t PageNo) override;
+    void InternalReadPage(TQVLPage* aPage) override;
+    void InternalWritePage(TQVLPage* aPage) override;
+    bool IsSystemPageNo(int32_t PageNo) const override;
+    void FlushFileBuffers() override;
+    const char* ClassName() const noexcept override { return "TQVLDiskPageManager"; }
+
+    int64_t GetOffsetToDBHeader();
+    bool IsQuorvanelDatabaseFile(const std::string& DatabaseFileName,
+                                 const std::u16string& DatabaseFileNameUnicode);
+    void RemoveDatabaseFromExe(const std::string& DatabaseFileName,
+                               const std::u16string& DatabaseFileNameUnicode);
+    int32_t GetTotalPageCount();
+    int32_t GetFreePageCount();
+
+    // Prologue records.
+    void ReadDBHeader();
+    void WriteDBHeader();
+    void ReadFSMHeader(TQVLFSMHeader& Header);
+    void WriteFSMHeader(const TQVLFSMHeader& Header);
+    void ReadTLHeader(TQVLTLHeader& Header);
+    void WriteTLHeader(const TQVLTLHeader& Header);
+    // Do nothing when the file has no stored-function header.
+    void ReadSFMHeader(TQVLSFMHeader& Header);
+    void WriteSFMHeader(const TQVLSFMHeader& Header);
+
+    // P0 + PageNo x PageSize; a negative page raises 10471.
+    int64_t GetPageOffset(int32_t PageNo) const;
+    // Sets the file length to end with the last page (open read-write only).
+    void AdjustFileSize();
+    void LockDatabaseFileSync() { FDatabaseFileThreadSync->Lock(true); }
+    void UnlockDatabaseFileSync() { FDatabaseFileThreadSync->Unlock(); }
+
+    // A byte range inside one page, bypassing the cache.
+    void DirectReadPagePart(void* Buffer, int32_t PageNo, int32_t Offset, int32_t Count,
+                            bool DoNotEncrypt);
+    void DirectWritePagePart(const void* Buffer, int32_t PageNo, int32_t Offset, int32_t Count,
+                             bool DoNotEncrypt);
+    // A byte range at a file position, under the file lock.
+    void DirectReadFileBuffer(void* Buffer, int64_t Position, int64_t Count, int32_t ErrorCode);
+    void DirectWriteFileBuffer(const void* Buffer, int64_t Position, int64_t Count,
+                               int32_t ErrorCode);
+    // Pages stored unencrypted: the map pages, the table lock files and the session slots.
+    bool IsPageUnencrypted(const TQVLPage* Page) const;
+    bool IsEncrypted() const noexcept { return FDBHeader.CryptoHeader.CryptoAlgorithm != 0; }
+
+    // Lock bytes +0, +1 and +2 with the in-process locks; False on time-out.
+    bool LockFreeSpaceManager(bool Exclusive);
+    bool UnlockFreeSpaceManager();
+    bool LockTableList(bool Exclusive);
+    bool UnlockTableList();
+    bool LockStoredFunctions();
+    bool UnlockStoredFunctions();
+    // One-byte locks at GetPageOffset(PageNo) + BytePos; one attempt each.
+    bool LockPageByte(int32_t PageNo, uint16_t BytePos, bool Exclusive);
+    bool UnlockPageByte(int32_t PageNo, uint16_t BytePos, bool Exclusive);
+    bool IsPageByteLocked(int32_t PageNo, uint16_t BytePos);
+    bool IsFileRegionLocked(int64_t Position, int64_t Count);
+    // The 8-bit name followed by the wide name.
+    std::string DatabaseFileName() const { return FDatabaseFile->DisplayName(); }
+
+    TQVLDatabaseFile& GetDatabaseFile() noexcept { return *FDatabaseFile; }
+    TQVLDatabaseFreeSpaceManager* GetFreeSpaceManager() noexcept {
+        return FDatabaseFreeSpaceManager.get();
+    }
+    const TQVLDBHeader& GetDBHeader() const noexcept { return FDBHeader; }
+    const TQVLLockParams& GetLockParams() const noexcept { return FLockParams; }
+    int64_t GetOffsetToFSMHeader() const noexcept { return FOffsetToFSMHeader; }
+    int64_t GetOffsetToTLHeader() const noexcept { return FOffsetToTLHeader; }
+    int64_t GetOffsetToSFMHeader() const noexcept { return FOffsetToSFMHeader; }
+    int64_t GetOffsetToLockedBytes() const noexcept { return FOffsetToLockedBytes; }
+    int64_t GetOffsetToFirstPage() const noexcept { return FOffsetToFirstPage; }
+    int64_t GetOffsetToHeader() const noexcept { return FOffsetToDBHeader; }
+
+private:
+    void InitDBHeader();
+    // Refuses a header whose settings make the offset arithmetic unsafe, then computes the
+    // offsets from H and the header's size fields.
+    void CheckHeaderAndComputeOffsets();
+    // One lock byte: tries, pausing between tries, until the wait limit has passed.
+    bool WaitForLockByte(int32_t k);
+    // Frees the maps and closes the file, swallowing errors (failure paths).
+    void AbandonFile() noexcept;
+
+    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FDatabaseFileThreadSync;
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FFSMThreadSync;
+    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FTLThreadSync;
+    std::unique_ptr<TQVLDatabaseFreeSpaceManager> FDatabaseFreeSpaceManager;
+    std::unique_ptr<TQVLDatabaseFile> FDatabaseFile;
+    TQVLDBHeader FDBHeader{};
+    int64_t FOffsetToDBHeader = -1;
+    int64_t FOffsetToFSMHeader = -1;
+    int64_t FOffsetToTLHeader = -1;
+    int64_t FOffsetToSFMHeader = -1;
+    int64_t FOffsetToLockedBytes = -1;
+    int64_t FOffsetToFirstPage = -1;
+    TQVLLockParams FLockParams;
+    TQVLCryptoInfo FCryptoInfo;
+    TTickSource FTicks;
+    TSleeper FSleep;
+};
+
+// Holds the file lock of a page store for one access.
+class TQVLDatabaseFileLock {
+public:
+    explicit TQVLDatabaseFileLock(TQVLDiskPageManager& Manager) : FManager(Manager) {
+        FManager.LockDatabaseFileSync();
+    }
+    ~TQVLDatabaseFileLock() { FManager.UnlockDatabaseFileSync(); }
+    TQVLDatabaseFileLock(const TQVLDatabaseFileLock&) = delete;
+    TQVLDatabaseFileLock& operator=(const TQVLDatabaseFileLock&) = delete;
+
+private:
+    TQVLDiskPageManager& FManager;
+};
+
+} // namespace qvl

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/constants.h"
+#include "engines/file/database_file.h"
+#include "tests/core/temp_dir.h"
+#include "tests/engines/file/file_test_util.h"
+
+namespace qvl {
+namespace {
+
+using testkit::NativeCodeOf;
+using testkit::TempDir;
+using testkit::THelperProcess;
+
+std::string MakeFile(const TempDir& dir, const std::string& name, size_t size) {
+    const std::string path = dir.File(name);
+    testkit::WriteFileBytes(path, std::vector<uint8_t>(size, 0x41));
+    return path;
+}
+
+void OpenShared(TQVLDatabaseFile& f, const std::string& name, TQVLShareMode mode = smShared) {
+    TQVLAccessMode access = amReadWrite;
+    f.OpenFile(name, u"", access, mode, false);
+}
+
+TEST(DatabaseFileLocks, OneObjectRefusesItsOwnHeldBytes) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "a.db", 100);
+    TQVLDatabaseFile f;
+    OpenShared(f, name);
+    EXPECT_TRUE(f.LockByte(10, 1));
+    EXPECT_FALSE(f.LockByte(10, 1));  // held by this object already
+    EXPECT_FALSE(f.LockByte(8, 4));   // overlaps it
+    EXPECT_TRUE(f.IsByteLocked(10));
+    EXPECT_TRUE(f.IsRegionLocked(0, 20));
+    EXPECT_FALSE(f.IsRegionLocked(11, 5));
+    EXPECT_FALSE(f.UnlockByte(11, 1)); // never locked
+    EXPECT_FALSE(f.UnlockByte(10, 2)); // not the range that was locked
+    EXPECT_TRUE(f.UnlockByte(10, 1));
+    EXPECT_FALSE(f.UnlockByte(10, 1)); // released already
+    EXPECT_FALSE(f.IsByteLocked(10));
+    EXPECT_TRUE(f.LockByte(10, 1));
+}
+
+TEST(DatabaseFileLocks, ExclusiveFileLocksWithoutTheSystem) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "a.db", 100);
+    TQVLDatabaseFile f;
+    OpenShared(f, name, smExclusive);
+    EXPECT_TRUE(f.LockByte(5, 1));
+    EXPECT_TRUE(f.LockByte(5, 1));
+    EXPECT_FALSE(f.IsByteLocked(5));
+    EXPECT_TRUE(f.UnlockByte(7, 1));
+    EXPECT_EQ(f.GetByteLocks().HeldCount(), 0u);
+}
+
+TEST(DatabaseFileLocks, AnotherProcessWaitsUntilTheByteIsReleased) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "a.db", 100);
+    TQVLDatabaseFile f;
+    OpenShared(f, name);
+    THelperProcess other;
+    ASSERT_EQ(other.Ask("open " + name + " 0"), "ok");
+    ASSERT_TRUE(f.LockByte(20, 1));
+    EXPECT_EQ(other.Ask("probe 20"), "1");
+    EXPECT_EQ(other.Ask("lock 20"), "0");
+    EXPECT_EQ(other.Ask("unlock 20"), "0"); // the other process does not hold it
+    EXPECT_EQ(other.Ask("probe 21"), "0");
+    ASSERT_TRUE(f.UnlockByte(20, 1));
+    EXPECT_EQ(other.Ask("lock 20"), "1");
+    EXPECT_FALSE(f.LockByte(20, 1));
+    EXPECT_TRUE(f.IsByteLocked(20));
+    EXPECT_EQ(other.Ask("unlock 20"), "1");
+    EXPECT_TRUE(f.LockByte(20, 1));
+}
+
+TEST(DatabaseFileLocks, KilledHolderFreesItsBytes) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "a.db", 100);
+    TQVLDatabaseFile f;
+    OpenShared(f, name);
+    THelperProcess other;
+    ASSERT_EQ(other.Ask("open " + name + " 0"), "ok");
+    ASSERT_EQ(other.Ask("lock 30"), "1");
+    EXPECT_FALSE(f.LockByte(30, 1));
+    other.Kill();
+    EXPECT_FALSE(f.IsByteLocked(30));
+    EXPECT_TRUE(f.LockByte(30, 1));
+}
+
+TEST(DatabaseFileLocks, StartedProgramsInheritNoLocks) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "a.db", 100);
+    TQVLDatabaseFile holder;
+    OpenShared(holder, name);
+    ASSERT_TRUE(holder.LockByte(40, 1));
+    // The helper starts while the lock is held; had it inherited the descriptor, the lock would
+    // outlive the close below.
+    THelperProcess other;
+    holder.CloseFile();
+    ASSERT_EQ(other.Ask("open " + name + " 0"), "ok");
+    EXPECT_EQ(other.Ask("lock 40"), "1");
+}
+
+TEST(DatabaseFileLocks, ExclusiveOpenRefusesEveryOtherOpen) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "a.db", 100);
+    TQVLDatabaseFile f;
+    OpenShared(f, name, smExclusive);
+    THelperProcess other;
+    EXPECT_EQ(other.Ask("open " + name + " 0"), "err 30364");
+    EXPECT_EQ(other.Ask("open " + name + " 1"), "err 30364");
+    TQVLDatabaseFile second;
+    EXPECT_EQ(NativeCodeOf([&] { OpenShared(second, name); }), 30364);
+    EXPECT_FALSE(second.GetIsOpened());
+    f.CloseFile();
+    EXPECT_EQ(other.Ask("open " + name + " 0"), "ok");
+}
+
+TEST(DatabaseFile, ReadsUpToTheEndAndRefusesBeyond) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "a.db", 100);
+    TQVLDatabaseFile f;
+    OpenShared(f, name);
+    uint8_t buffer[16];
+    f.ReadBuffer(buffer, 16, 84, 777);
+    EXPECT_EQ(buffer[15], 0x41);
+    EXPECT_EQ(NativeCodeOf([&] { f.ReadBuffer(buffer, 16, 85, 777); }), 11673);
+    EXPECT_EQ(NativeCodeOf([&] { f.ReadBuffer(buffer, 1, -1, 777); }), 11673);
+    f.WriteBuffer("xyz", 3, 200, 778);
+    EXPECT_EQ(f.GetSize(), 203);
+    f.SetSize(50);
+    EXPECT_EQ(f.GetSize(), 50);
+    EXPECT_EQ(f.GetPosition(), 50);
+}
+
+TEST(DatabaseFile, StateChecksNameTheOperation) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "a.db", 10);
+    TQVLDatabaseFile f;
+    uint8_t b[1];
+    auto closed = testkit::CatchNative([&] { f.ReadBuffer(b, 1, 0, 1); });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->NativeError(), 30376);
+    EXPECT_NE(std::string(closed->what()).find("(ReadBuffer)"), std::string::npos);
+    EXPECT_EQ(NativeCodeOf([&] { f.CloseFile(); }), 30376);
+    OpenShared(f, name);
+    EXPECT_EQ(NativeCodeOf([&] { f.DeleteFile(); }), 30377);
+    EXPECT_EQ(NativeCodeOf([&] { OpenShared(f, name); }), 30377);
+    TQVLDatabaseFile g;
+    EXPECT_EQ(NativeCodeOf([&] { OpenShared(g, dir.File("missing.db")); }), 11351);
+    EXPECT_EQ(NativeCodeOf([&] { g.CreateAndOpenFile("", u""); }), 30374);
+    TQVLAccessMode access = static_cast<TQVLAccessMode>(7);
+    TQVLShareMode share = smShared;
+    EXPECT_EQ(NativeCodeOf([&] { g.OpenFile(name, u"", access, share, false); }), 30366);
+}
+
+TEST(DatabaseFile, DeleteUsesTheWinningNameOnce) {
+    TempDir dir;
+    const std::string wide = MakeFile(dir, "wide.db", 10);
+    const std::string narrow = MakeFile(dir, "narrow.db", 10);
+    TQVLDatabaseFile f;
+    TQVLAccessMode access = amReadWrite;
+    TQVLShareMode share = smShared;
+    std::u16string wideName(wide.begin(), wide.end());
+    f.OpenFile(narrow, wideName, access, share, false);
+    f.CloseFile();
+    f.DeleteFile();
+    EXPECT_FALSE(FileExists(wide));
+    EXPECT_TRUE(FileExists(narrow));
+    EXPECT_EQ(NativeCodeOf([&] { f.DeleteFile(); }), 30362);
+}
+
+TEST(DatabaseFile, RenameNeverOverwrites) {
+    TempDir dir;
+    const std::string a = MakeFile(dir, "a.db", 10);
+    const std::string b = MakeFile(dir, "b.db", 20);
+    TQVLDatabaseFile f;
+    EXPECT_EQ(NativeCodeOf([&] { f.RenameFile(a, b); }), 30378);
+    EXPECT_EQ(testkit::ReadFileBytes(b).size(), 20u);
+    f.RenameFile(a, dir.File("c.db"));
+    EXPECT_FALSE(FileExists(a));
+    EXPECT_EQ(testkit::ReadFileBytes(dir.File("c.db")).size(), 10u);
+}
+
+TEST(DatabaseFile, ReadOnlyFileOpensReadOnly) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    TempDir dir;
+    const std::string name = MakeFile(dir, "ro.db", 100);
+    ::chmod(name.c_str(), 0444);
+    TQVLDatabaseFile f;
+    TQVLAccessMode access = amReadWrite;
+    TQVLShareMode share = smShared;
+    f.OpenFile(name, u"", access, share, false);
+    EXPECT_EQ(access, amReadOnly);
+}
+
+TEST(DatabaseFileLocks, ReadOnlyDescriptorStillExcludesWriters) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, "ro.db", 100);
+    TQVLDatabaseFile f;
+    TQVLAccessMode access = amReadOnly;
+    TQVLShareMode share = smShared;
+    f.OpenFile(name, u"", access, share, false);
+    EXPECT_TRUE(f.LockByte(3, 1));
+    EXPECT_FALSE(f.LockByte(3, 1));
+    EXPECT_TRUE(f.IsByteLocked(3));
+    THelperProcess other;
+    ASSERT_EQ(other.Ask("open " + name + " 0"), "ok");
+    EXPECT_EQ(other.Ask("probe 3"), "1");
+    EXPECT_EQ(other.Ask("lock 3"), "0");
+    EXPECT_TRUE(f.UnlockByte(3, 1));
+    EXPECT_EQ(other.Ask("lock 3"), "1");
+    EXPECT_TRUE(f.IsByteLocked(3));
+    EXPECT_FALSE(f.LockByte(3, 1));
+}
+
+std::vector<uint8_t> HeaderBytes(double version) {
+    std::vector<uint8_t> h(DBHeaderSize, 0);
+    std::memcpy(h.data(), DatabaseSignature.data(), 4);
+    std::memcpy(h.data() + 4, &version, 8);
+    return h;
+}
+
+TEST(DatabaseFile, HeaderCheckNeedsTheFileToGoOn) {
+    TempDir dir;
+    const std::string name = dir.File("h.db");
+    std::vector<uint8_t> bytes = HeaderBytes(23.0);
+    testkit::WriteFileBytes(name, bytes); // ends exactly after the header
+    TQVLDatabaseFile f;
+    OpenShared(f, name);
+    EXPECT_FALSE(f.IsDBHeaderValid(0));
+    f.WriteBuffer("x", 1, DBHeaderSize, 1);
+    EXPECT_TRUE(f.IsDBHeaderValid(0));
+}
+
+TEST(DatabaseFile, SignatureSearch) {
+    TempDir dir;
+    // A plain signature across the first block border, after a database signature without a
+    // valid header; then a database header further on.
+    std::vector<uint8_t> bytes(9000, 0x20);
+    std::memcpy(bytes.data() + 100, DatabaseSignature.data(), 4);
+    std::memcpy(bytes.data() + 4094, "ABCD", 4);
+    const std::vector<uint8_t> header = HeaderBytes(5.0);
+    std::copy(header.begin(), header.end(), bytes.begin() + 8190);
+    const std::string name = dir.File("s.db");
+    testkit::WriteFileBytes(name, bytes);
+    TQVLDatabaseFile f;
+    OpenShared(f, name);
+    const TQVLSignature other{'A', 'B', 'C', 'D'};
+    EXPECT_EQ(f.GetOffsetToSignature(other, 0), 4094);
+    EXPECT_EQ(f.GetOffsetToSignature(other, 4095), -1);
+    EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature, 0), 8190);
+    EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature, 8190), 0);
+    EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature, 8191), -1);
+}
+
+} // namespace
+} // namespace qvl

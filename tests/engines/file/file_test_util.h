@@ -1,0 +1,93 @@
+// Shared pieces of the database file tests: the second process that the multi-process tests
+// drive through pipes, and whole-file byte access.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/core/catch_native.h"
+
+namespace qvl::testkit {
+
+// The helper program, started by fork and exec: a forked child without exec would share this
+// process's open file descriptions and so its locks.
+class THelperProcess {
+public:
+    THelperProcess() {
+        std::signal(SIGPIPE, SIG_IGN);
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+            ADD_FAILURE() << "pipe2 failed";
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            ::execl(QVL_FILE_HELPER, QVL_FILE_HELPER, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        FIn = toChild[1];
+        FOut = fromChild[0];
+    }
+    ~THelperProcess() {
+        if (FPid > 0) {
+            Send("quit");
+            ::close(FIn);
+            ::close(FOut);
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+    THelperProcess(const THelperProcess&) = delete;
+    THelperProcess& operator=(const THelperProcess&) = delete;
+
+    void Send(const std::string& Command) {
+        const std::string line = Command + "\n";
+        (void)!::write(FIn, line.data(), line.size());
+    }
+    std::string Read() {
+        std::string line;
+        char c;
+        while (::read(FOut, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    std::string Ask(const std::string& Command) {
+        Send(Command);
+        return Read();
+    }
+    // Kills the helper and waits until it is gone, so that the system has released its locks.
+    void Kill() {
+        ::kill(FPid, SIGKILL);
+        ::waitpid(FPid, nullptr, 0);
+        ::close(FIn);
+        ::close(FOut);
+        FPid = -1;
+    }
+
+private:
+    pid_t FPid = -1;
+    int FIn = -1;
+    int FOut = -1;
+};
+
+inline std::vector<uint8_t> ReadFileBytes(const std::string& Name) {
+    std::ifstream in(Name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFileBytes(const std::string& Name, const std::vector<uint8_t>& Bytes) {
+    std::ofstream out(Name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+}
+
+} // namespace qvl::testkit
