@@ -512,8 +512,12 @@ void TQVLMemoryRecordManager::Log(int32_t SessionID, TUndoEntry Entry,
                                  const std::vector<uint32_t>& Released) {
     std::lock_guard<std::mutex> guard(FLogLock);
     TSessionLog& log = FLogs[SessionID];
-    log.Entries.reserve(log.Entries.size() + 1);
-    log.Released.reserve(log.Released.size() + Released.size());
+    // Room first (growing geometrically), so that nothing below can fail half way.
+    if (log.Entries.size() == log.Entries.capacity())
+        log.Entries.reserve(std::max<size_t>(16, log.Entries.size() * 2));
+    if (log.Released.size() + Released.size() > log.Released.capacity())
+        log.Released.reserve(std::max(log.Released.size() + Released.size(),
+                                      log.Released.capacity() * 2));
     // Nothing below allocates: the entry is either logged whole or not at all.
     log.Released.insert(log.Released.end(), Released.begin(), Released.end());
     log.Entries.push_back(std::move(Entry));
