@@ -178,6 +178,11 @@ TEST(MemoryTable, TableOperationErrors) {
     EXPECT_EQ(NativeCodeOf([&] { w.Table->CreateTable(&c, nullptr, nullptr, nullptr); }), 12401);
     EXPECT_EQ(NativeCodeOf([&] { w.Table->CreateTable(&c, &none, nullptr, nullptr); }), 11989);
     EXPECT_EQ(NativeCodeOf([&] { w.Table->DeleteTable(nullptr, false, false); }), 11885);
+    // Refused after the X lock was taken (a cursor has the table open): the lock goes again.
+    EXPECT_EQ(NativeCodeOf([&] { w.Table->DeleteTable(&w.Session, false, false); }), 20017);
+    testkit::StubSession late(78);
+    auto lateCursor = w.NewCursor(late);
+    w.Table->CloseTable(lateCursor.get());
     // A second session holds the table open: no X lock, and the lock is not left behind.
     testkit::StubSession other(77);
     auto reader = w.NewCursor(other);
