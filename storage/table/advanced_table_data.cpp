@@ -783,7 +783,6 @@ void TQVLAdvancedTableData::SetLastAutoincValue(int64_t Value, int32_t FieldNo,
 
 void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
     const bool writer = IsTransactionWriter(aSessionID);
-    PublishRecordChanges(aSessionID);
     if (writer) {
         if (!FTransactionMUD && FIsTableOpened) LoadMostUpdatedData(aSessionID);
         MarkTableFailure(true, false);
@@ -796,6 +795,8 @@ void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
         FMUDLoaded = true;
         FTransactionMUD = false;
     }
+    // Only once the pages are applied: a failure above rolls the records back with them.
+    PublishRecordChanges(aSessionID);
     if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
         Quietly([&] { FCache->ExportPagesToParent(); });
     {
