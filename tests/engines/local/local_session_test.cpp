@@ -60,6 +60,15 @@ TEST(LocalSession, MemorySessionsShareOneDatabaseObject) {
     EXPECT_EQ(a.GetDatabaseData()->GetSessionsCount(), 1);
 }
 
+TEST(LocalSession, EnginesStartAndStop) {
+    StartEngines();
+    StopEngines();
+    EXPECT_EQ(ListedDatabases(), 0);
+    StartEngines();
+    TQVLDatabaseDataListLock lock;
+    EXPECT_NE(FindDatabaseData(true, false, "MEMORY", {}), nullptr);
+}
+
 TEST(LocalSession, NewMemoryDatabasesStayListed) {
     StartEngines();
     const AnsiString name = testkit::UniqueDatabaseName();
