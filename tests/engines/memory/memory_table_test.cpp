@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "core/memory_manager.h"
 #include "engines/memory/memory_record_manager.h"
 #include "engines/memory_table_kit.h"
 #include "tests/core/catch_native.h"
@@ -195,6 +197,29 @@ TEST(MemoryTable, TableOperationErrors) {
     w.Table->CloseTable(&c);
     c.FExclusive = false;
     w.Table->OpenTable(&c);
+}
+
+// Cursors of several sessions enter and free values in one table at once.
+TEST(MemoryTableConcurrency, BLOBValueTableIsShared) {
+    MemoryTableWorld w;
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            std::vector<uint32_t> handles;
+            for (int32_t i = 0; i < 2000; ++i) {
+                handles.push_back(w.Table->RegisterBLOBValue(
+                    static_cast<uint8_t*>(SharedMemoryManager().GetMem(16))));
+                if (i % 3 == 0) {
+                    w.Table->FreeBLOBValue(handles.back());
+                    handles.pop_back();
+                }
+            }
+            for (uint32_t h : handles)
+                w.Table->FreeBLOBValue(h);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(w.Table->GetBLOBValueCount(), 0);
 }
 
 } // namespace
