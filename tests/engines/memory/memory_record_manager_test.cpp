@@ -51,7 +51,7 @@ TEST(MemoryRecordManager, SlotGrowthAndIds) {
     // The last slot freed is handed out again; the record id follows it back.
     TQVLRecordID last{1000, 0};
     ASSERT_TRUE(m.DeleteRecord(last, 1));
-    EXPECT_EQ(last.PageNo, 999);
+    EXPECT_EQ(int32_t{last.PageNo}, 999);
     EXPECT_EQ(Add(m, 5000), 1000);
     EXPECT_EQ(ValueAt(m, 1000), 5000);
     EXPECT_EQ(m.FRecordCount, 1001);
@@ -113,12 +113,12 @@ TEST(MemoryRecordManager, UpdateDeleteAndNavigation) {
     info.GetRecordMode = grmNext;
     m.GetRecordBuffer(info);
     EXPECT_EQ(info.GetRecordResult, grrOK);
-    EXPECT_EQ(info.RecordID.PageNo, 0);
+    EXPECT_EQ(int32_t{info.RecordID.PageNo}, 0);
     info.RecordID = {1 << 30, 0};
     info.GetRecordMode = grmPrior;
     m.GetRecordBuffer(info);
     EXPECT_EQ(info.GetRecordResult, grrOK);
-    EXPECT_EQ(info.RecordID.PageNo, 4);
+    EXPECT_EQ(int32_t{info.RecordID.PageNo}, 4);
     info.RecordID = {1 << 20, 0};
     info.GetRecordMode = grmCurrent;
     m.GetRecordBuffer(info);

@@ -162,14 +162,14 @@ TEST(MemoryTable, RecordNumbersAndIds) {
         ASSERT_TRUE(c.Delete());
     }
     w.Table->InternalSetRecNo(&c, 1);
-    EXPECT_EQ(c.CurrentRecordID.PageNo, 2);
+    EXPECT_EQ(int32_t{c.CurrentRecordID.PageNo}, 2);
     c.CurrentRecordID = {4, 0};
     EXPECT_EQ(w.Table->InternalGetRecNo(&c), 2);
     c.CurrentRecordID = {3, 0};
     EXPECT_EQ(w.Table->InternalGetRecNo(&c), 1);
     EXPECT_EQ(w.Table->CompareRecordID({3, 0}, {3, 9}), 0);
     EXPECT_EQ(w.Table->CompareRecordID({4, 0}, {3, 0}), 1);
-    EXPECT_EQ(w.Table->GetRecordIDByBitmapRecNo(7).PageNo, 7);
+    EXPECT_EQ(int32_t{w.Table->GetRecordIDByBitmapRecNo(7).PageNo}, 7);
     EXPECT_THROW(w.Table->GetRecordIDByBitmapRecNo(int64_t{1} << 40), ERangeError);
 }
 
