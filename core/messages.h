@@ -574,4 +574,52 @@ inline constexpr std::string_view FSMInvalidBitNo = "Error - invalid BitNo = %d,
 inline constexpr std::string_view FSMTooSmallExtentPageCount =
     "Error - Too small ExtentPageCount: < 4";
 
+// Table BLOB values, memory engine, local session.
+inline constexpr std::string_view TableInvalidBLOBHandle = "Invalid BLOB value handle = %d";
+
+inline constexpr std::string_view MemoryInvalidRecordSize = "Invalid record size = %d";
+inline constexpr std::string_view MemoryErrorRetrievingRecord = "Error retreiving record";
+inline constexpr std::string_view MemoryInvalidRecordNo = "Invalid record No = %d";
+inline constexpr std::string_view MemoryInvalidBlock =
+    "Invalid record manager block: %s = %d (allocated records = %d)";
+
+inline constexpr std::string_view MemoryNoFields = "Error creating table - no fields were specified";
+inline constexpr std::string_view MemoryTableNotExclusive =
+    "Error - table '%s' is not opened in exclusive mode";
+inline constexpr std::string_view MemoryEmptyTableForeignKeys =
+    "Cannot empty table '%s' - foreign key(s) with delete action referencing this table exists";
+inline constexpr std::string_view MemoryRenameTableExists =
+    "Cannot rename table '%s' to '%s' - table with such name already exists";
+inline constexpr std::string_view MemoryCannotLockTable =
+    "Error - cannot lock table in '%s' mode, table name = '%s', SessionID = %d";
+inline constexpr std::string_view MemoryTableAlreadyExists = "Table '%s' already exists";
+inline constexpr std::string_view MemoryTableDoesNotExist = "Table '%s' does not exist";
+inline constexpr std::string_view MemoryViewReferenced =
+    "Error - cannot delete view '%s' as it is referenced by some views. Use CASCADE option to "
+    "delete all of them.";
+
+inline constexpr std::string_view LocalDatabaseAlreadyOpen =
+    "Cannot create database. Database is already open";
+inline constexpr std::string_view LocalTransactionStarted =
+    "Transaction already started in database '%s'";
+inline constexpr std::string_view LocalTransactionNotStarted =
+    "Transaction is not started in database '%s'";
+inline constexpr std::string_view LocalTransactionDiskOnly =
+    "Cannot start transaction. Only disk databases are allowed for this";
+inline constexpr std::string_view LocalViewNoTables =
+    "Error - cannot create view '%s'. Invalid SQL statement - no tables returned: \r\n%s";
+inline constexpr std::string_view LocalViewNoCursor =
+    "Error - cannot create view '%s'. Invalid SQL statement - no cursor returned: \r\n%s";
+inline constexpr std::string_view LocalViewColumnCount =
+    "Error - cannot create view '%s'. Invalid columns count specified ( %d ), query returns %d "
+    "columns, SQL statement: \r\n%s";
+inline constexpr std::string_view LocalNoDiskDatabases =
+    "Error - disk databases are not available: no disk engine is installed";
+inline constexpr std::string_view LocalNoViewQueries =
+    "Error - views are not available: no SQL processor is installed";
+inline constexpr std::string_view LocalNoTemporaryDatabase =
+    "Error - the temporary database 'TEMP' is not available";
+inline constexpr std::string_view LocalNoLocalCursor =
+    "Error - local cursors are not available: no local cursor is installed";
+
 } // namespace qvl::msg

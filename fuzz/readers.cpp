@@ -28,6 +28,7 @@
 #include "core/wide_string_list.h"
 #include "engines/file/database_file.h"
 #include "engines/file/disk_page_manager.h"
+#include "engines/memory/memory_record_manager.h"
 #include "platform/endian.h"
 #include "sqlexpr/date_formater.h"
 #include "sqlexpr/sql_lexer.h"
@@ -715,6 +716,75 @@ std::vector<Bytes> SeedViewDefs() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Memory record store
+
+// Input: one byte choosing the record size (1 .. 64), then a record-manager block, then record
+// images of that size, each loaded into the slot the block's flags give it. The loaded store is
+// then walked both ways and numbered.
+bool RunMemoryRecordBlock(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        if (Size < 1) return;
+        const int32_t recordSize = 1 + Data[0] % 64;
+        TQVLMemoryStream s;
+        if (Size > 1) s.WriteBuffer(Data + 1, static_cast<int32_t>(Size - 1));
+        s.SetPosition(0);
+        TQVLMemoryRecordManager m(nullptr, recordSize, 1);
+        m.LoadFromStream(s);
+        std::vector<uint8_t> image(static_cast<size_t>(recordSize));
+        int32_t pos = -1;
+        for (int32_t n = 0; n < 4096 && s.GetSize() - s.GetPosition() >= recordSize; ++n) {
+            s.ReadBuffer(image.data(), recordSize);
+            m.AddLoadedRecord(image.data(), pos);
+        }
+        TQVLNavigationInfo info;
+        info.RecordBuffer = image.data();
+        info.FirstPosition = true;
+        info.GetRecordMode = grmNext;
+        for (int32_t n = 0; n < 5000; ++n) {
+            m.GetRecordBuffer(info);
+            if (info.GetRecordResult != grrOK) break;
+            (void)m.RecordNumberOfSlot(info.RecordID.PageNo);
+            (void)m.GetApproximateRecNo(info.RecordID, 1);
+        }
+        info.LastPosition = true;
+        info.GetRecordMode = grmPrior;
+        for (int32_t n = 0; n < 5000; ++n) {
+            m.GetRecordBuffer(info);
+            if (info.GetRecordResult != grrOK) break;
+        }
+        if (m.FRecordCount > 0) (void)m.SlotOfRecordIndex(m.FRecordCount - 1);
+    });
+}
+
+std::vector<Bytes> SeedMemoryRecordBlock() {
+    std::vector<Bytes> seeds;
+    for (int32_t deleted : {0, 1}) {
+        TQVLMemoryRecordManager m(nullptr, 8, 4);
+        std::vector<uint8_t> image(8, 0);
+        for (int32_t v = 0; v < 11; ++v) {
+            image[0] = static_cast<uint8_t>(v);
+            TQVLRecordID id{};
+            m.AddRecord(image.data(), id, 1);
+        }
+        if (deleted != 0)
+            for (int32_t slot : {0, 4, 10}) {
+                TQVLRecordID id{slot, 0};
+                m.DeleteRecord(id, 1);
+            }
+        m.PublishChanges(1);
+        TQVLMemoryStream s;
+        m.SaveToStream(s);
+        for (int32_t p = 0; p <= m.GetLastRecordID(); ++p)
+            if (!m.IsSlotDeleted(p)) s.WriteBuffer(m.GetSlot(p), 8);
+        Bytes seed{7}; // record size 8
+        const Bytes block = BytesOf(s);
+        seed.insert(seed.end(), block.begin(), block.end());
+        seeds.push_back(std::move(seed));
+    }
+    return seeds;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Pages
 
 class TFuzzPageManager : public TQVLPageManager {
@@ -1121,6 +1191,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"temporary_page_store", RunTemporaryPageStore, SeedTemporaryPageStore},
         {"disk_page_header", RunDiskPageHeader, SeedDiskPageHeader},
         {"database_file", RunDatabaseFile, SeedDatabaseFile},
+        {"memory_record_block", RunMemoryRecordBlock, SeedMemoryRecordBlock},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
     };

@@ -116,6 +116,12 @@ void TQVLAdvancedTableData::LoadMostUpdatedData(int32_t) {
 
 void TQVLAdvancedTableData::SaveMostUpdatedData(int32_t) {}
 
+void TQVLAdvancedTableData::PublishRecordChanges(int32_t) noexcept {}
+
+void TQVLAdvancedTableData::MarkRecordChanges(int32_t) noexcept {}
+
+void TQVLAdvancedTableData::CancelRecordChanges(int32_t, bool) noexcept {}
+
 // ---- Lock wrappers --------------------------------------------------------------------------
 
 TQVLTableLockManager& TQVLAdvancedTableData::LockManager() const {
@@ -324,17 +330,22 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
                                           TQVLLastTableOperation Operation) {
     const int32_t sessionID = Session->GetSessionID();
     SaveMostUpdatedData(sessionID);
-    if (Session->GetInTransaction()) return;
+    if (Session->GetInTransaction()) {
+        MarkRecordChanges(sessionID);
+        return;
+    }
     IncTableState(Operation);
     MarkTableFailure(true, false);
     SaveTableState();
     ApplyChanges(FTableState.TableState, dbstNone, 0);
     MarkTableFailure(false, false);
     SaveTableState();
+    PublishRecordChanges(sessionID);
 }
 
 void TQVLAdvancedTableData::CancelSessionChanges(int32_t SessionID) noexcept {
     if (IsTransactionWriter(SessionID)) return;
+    CancelRecordChanges(SessionID, false);
     // Only the session's own changes: the cache's active session is the one that changed it.
     Quietly([&] {
         if (FCache != nullptr) {
@@ -532,7 +543,7 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
         if (!FRecordManager->IsRecordExists(probe, sessionID))
             throw EQVLException(11923, msg::TableRecordDoesNotExist,
                                 {FTableName, BoolText(FInMemory), pageNo, itemNo, sessionID});
-        if (FBLOBFieldsPresent) ClearBLOBFieldsInRecordBuffer(Cursor->FCurrentRecordBuffer);
+        if (FBLOBFieldsPresent) ReleaseRecordBLOBValues(Cursor->FCurrentRecordBuffer);
 
         // Where the cursor goes afterwards: the next record, or the prior one at the end.
         TQVLRecordID neighbour{};
@@ -784,6 +795,8 @@ void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
         FMUDLoaded = true;
         FTransactionMUD = false;
     }
+    // Only once the pages are applied: a failure above rolls the records back with them.
+    PublishRecordChanges(aSessionID);
     if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
         Quietly([&] { FCache->ExportPagesToParent(); });
     {
@@ -800,6 +813,7 @@ void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
 }
 
 void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
+    CancelRecordChanges(aSessionID, true);
     // Only the changes of this session: a reader's rollback leaves another session's pending
     // write alone.
     Quietly([&] {

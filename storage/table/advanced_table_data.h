@@ -42,6 +42,15 @@ public:
     virtual void SaveMostUpdatedData(int32_t SessionID);
     // Drops every record (the memory engine).
     virtual void EmptyAllRecords(int32_t SessionID) = 0;
+    // The record store's own undo of a session's changes, for an engine whose records live
+    // outside the table cache (the memory engine). Base: nothing.
+    // PublishRecordChanges: the session's changes are final (published outside a transaction,
+    // or committed). MarkRecordChanges: an operation of the session inside a transaction ended
+    // well. CancelRecordChanges: undoes the session's changes since the last mark, or those of
+    // the whole transaction.
+    virtual void PublishRecordChanges(int32_t SessionID) noexcept;
+    virtual void MarkRecordChanges(int32_t SessionID) noexcept;
+    virtual void CancelRecordChanges(int32_t SessionID, bool WholeTransaction) noexcept;
 
     // ---- Table locks ------------------------------------------------------------------------
     // Takes the table lock that the session's state asks for (none for an exclusive table or

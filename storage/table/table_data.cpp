@@ -69,6 +69,14 @@ TQVLTableData::~TQVLTableData() {
     FThreadSync.reset();
     FCursorListThreadSync.reset();
     FCache.reset();
+    // Values still held (an engine that kept records to the end) go with the table.
+    for (uint8_t* block : FBLOBValues)
+        if (block != nullptr) {
+            try {
+                SharedMemoryManager().FreeAndNilMem(block);
+            } catch (...) {
+            }
+        }
     if (FDatabaseData != nullptr) FDatabaseData->RemoveTableData(this, !FDoNotLockDatabaseData);
 }
 

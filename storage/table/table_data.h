@@ -233,18 +233,37 @@ public:
     // As Locate with the cursor's key buffer (FKeyFieldCount fields) on its index; the record
     // found becomes current but is not read.
     bool FindKey(TQVLCursor* Cursor, TQVLSearchCondition SearchCondition);
-    // The BLOB slot of a record buffer: a value block of the shared memory manager (12-byte
-    // head, then the compressed blocks), stored in the slot's first six bytes, and the UInt16
-    // modified mark after them.
+    // The BLOB slot of a record buffer: a 32-bit handle into the table's BLOB value table in
+    // the slot's first four bytes (0: no value), two zero bytes, and the UInt16 modified mark
+    // after them. A handle names a value block of the shared memory manager (12-byte head,
+    // then the compressed blocks) that the table owns until FreeBLOBValue.
     static bool IsBLOBModified(const uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef) noexcept;
     static void SetBLOBModified(bool Modified, uint8_t* RecordBuffer,
                                 const TQVLFieldDef& FieldDef) noexcept;
-    static uint8_t* GetBLOBValueBlock(const uint8_t* RecordBuffer,
-                                      const TQVLFieldDef& FieldDef) noexcept;
-    // EAssertionFailed when the block's address does not fit the slot.
-    static void SetBLOBValueBlock(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
-                                  const uint8_t* Block);
+    static uint32_t GetBLOBValueHandle(const uint8_t* RecordBuffer,
+                                       const TQVLFieldDef& FieldDef) noexcept;
+    static void SetBLOBValueHandle(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
+                                   uint32_t Handle) noexcept;
+    // The block the slot's handle names; nil for handle 0. 20093 for a handle the value table
+    // does not hold (it is never dereferenced).
+    uint8_t* GetBLOBValueBlock(const uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef) const;
+    // Enters Block into the value table (nil writes handle 0) and writes its handle into the
+    // slot. The table owns the block from then on.
+    void SetBLOBValueBlock(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef, uint8_t* Block);
+    // The value table, guarded: several sessions' cursors enter and free values at once.
+    // RegisterBLOBValue hands out a new handle for Block (never 0); FreeBLOBValue frees the
+    // block of Handle (zero-filled while encryption is in use) and forgets the handle (0 does
+    // nothing; 20093 for an unknown one); BLOBValueBlock is the block of a held handle (20093
+    // otherwise); GetBLOBValueCount the number of values held.
+    uint32_t RegisterBLOBValue(uint8_t* Block);
+    void FreeBLOBValue(uint32_t Handle);
+    uint8_t* BLOBValueBlock(uint32_t Handle) const;
+    int64_t GetBLOBValueCount() const;
     void ClearBLOBFieldsInRecordBuffer(uint8_t* RecordBuffer);
+    // The values of a record about to be deleted (read into RecordBuffer). Base: freed at once
+    // (ClearBLOBFieldsInRecordBuffer). The memory engine's record store releases them itself
+    // when the delete is final.
+    virtual void ReleaseRecordBLOBValues(uint8_t* RecordBuffer);
     // Frees the values the cursor's current buffer made itself (mark modified).
     void ClearTemporaryBLOBValues(TQVLCursor* Cursor);
     void SetBLOBValuesModified(bool Modified, TQVLCursor* Cursor);
@@ -446,6 +465,12 @@ public:
     bool FExclusive = false;
 
 private:
+    // The BLOB value table: slot i holds the block of handle i + 1, nil when free.
+    mutable std::mutex FBLOBValuesLock;
+    std::vector<uint8_t*> FBLOBValues;
+    std::vector<uint32_t> FFreeBLOBHandles;
+    int64_t FBLOBValueCount = 0;
+
     // Gives every cursor of the table a copy of the index definitions and lets it refresh.
     void HandIndexDefsToCursors();
     // Raises Code with Message (the table name as its argument) while a cursor has the table

@@ -30,7 +30,8 @@ namespace {
 
 // Head of a BLOB value block: NumBlocks (Int32), UncompressedSize (Int64).
 constexpr int32_t BLOBValueHeadSize = 12;
-// A value block's address is kept in the first six bytes of the slot (the mark follows).
+// A value's handle fills the first four bytes of the slot; two zero bytes follow, then the mark.
+constexpr int32_t BLOBSlotHandleSize = 4;
 constexpr int32_t BLOBSlotAddressSize = 6;
 
 bool NotBLOB(const TQVLFieldDef* Def) noexcept {
@@ -42,7 +43,7 @@ void CheckCursor(const TQVLCursor* Cursor) {
 }
 
 // Overwrites the block with zeros while encryption is in use, then frees it; nil is left alone.
-void FreeBLOBValue(uint8_t*& Block) noexcept {
+void FreeBLOBBlock(uint8_t*& Block) noexcept {
     if (Block == nullptr) return;
     try {
         TQVLMemoryManager& memory = SharedMemoryManager();
@@ -209,19 +210,78 @@ void TQVLTableData::SetBLOBModified(bool Modified, uint8_t* RecordBuffer,
     std::memcpy(RecordBuffer + FieldDef.FMemoryOffset + FieldDef.FDiskDataSize, &mark, 2);
 }
 
+uint32_t TQVLTableData::GetBLOBValueHandle(const uint8_t* RecordBuffer,
+                                           const TQVLFieldDef& FieldDef) noexcept {
+    uint32_t handle = 0;
+    std::memcpy(&handle, RecordBuffer + FieldDef.FMemoryOffset, BLOBSlotHandleSize);
+    return handle;
+}
+
+void TQVLTableData::SetBLOBValueHandle(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
+                                       uint32_t Handle) noexcept {
+    std::memcpy(RecordBuffer + FieldDef.FMemoryOffset, &Handle, BLOBSlotHandleSize);
+    std::memset(RecordBuffer + FieldDef.FMemoryOffset + BLOBSlotHandleSize, 0,
+                BLOBSlotAddressSize - BLOBSlotHandleSize);
+}
+
 uint8_t* TQVLTableData::GetBLOBValueBlock(const uint8_t* RecordBuffer,
-                                          const TQVLFieldDef& FieldDef) noexcept {
-    uint64_t address = 0;
-    std::memcpy(&address, RecordBuffer + FieldDef.FMemoryOffset, BLOBSlotAddressSize);
-    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+                                          const TQVLFieldDef& FieldDef) const {
+    const uint32_t handle = GetBLOBValueHandle(RecordBuffer, FieldDef);
+    return handle == 0 ? nullptr : BLOBValueBlock(handle);
 }
 
 void TQVLTableData::SetBLOBValueBlock(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
-                                      const uint8_t* Block) {
-    const uint64_t address = reinterpret_cast<uintptr_t>(Block);
-    if ((address >> (8 * BLOBSlotAddressSize)) != 0)
-        throw EAssertionFailed("BLOB value block address does not fit its slot");
-    std::memcpy(RecordBuffer + FieldDef.FMemoryOffset, &address, BLOBSlotAddressSize);
+                                      uint8_t* Block) {
+    SetBLOBValueHandle(RecordBuffer, FieldDef, Block == nullptr ? 0 : RegisterBLOBValue(Block));
+}
+
+uint32_t TQVLTableData::RegisterBLOBValue(uint8_t* Block) {
+    if (Block == nullptr) throw EAssertionFailed("Table data: nil BLOB value block");
+    std::lock_guard<std::mutex> guard(FBLOBValuesLock);
+    uint32_t handle;
+    if (!FFreeBLOBHandles.empty()) {
+        handle = FFreeBLOBHandles.back();
+        FFreeBLOBHandles.pop_back();
+        FBLOBValues[handle - 1] = Block;
+    } else {
+        if (FBLOBValues.size() >= std::numeric_limits<uint32_t>::max() - 1u)
+            throw EQVLException(20093, msg::TableInvalidBLOBHandle, {int64_t{-1}});
+        FBLOBValues.push_back(Block);
+        handle = static_cast<uint32_t>(FBLOBValues.size());
+    }
+    ++FBLOBValueCount;
+    return handle;
+}
+
+uint8_t* TQVLTableData::BLOBValueBlock(uint32_t Handle) const {
+    std::lock_guard<std::mutex> guard(FBLOBValuesLock);
+    if (Handle == 0 || Handle > FBLOBValues.size() || FBLOBValues[Handle - 1] == nullptr)
+        throw EQVLException(20093, msg::TableInvalidBLOBHandle, {int64_t{Handle}});
+    return FBLOBValues[Handle - 1];
+}
+
+void TQVLTableData::FreeBLOBValue(uint32_t Handle) {
+    if (Handle == 0) return;
+    uint8_t* block;
+    {
+        std::lock_guard<std::mutex> guard(FBLOBValuesLock);
+        if (Handle > FBLOBValues.size() || FBLOBValues[Handle - 1] == nullptr)
+            throw EQVLException(20093, msg::TableInvalidBLOBHandle, {int64_t{Handle}});
+        block = FBLOBValues[Handle - 1];
+        FBLOBValues[Handle - 1] = nullptr;
+        // The handle list may reserve: a failure here only keeps the slot out of reuse.
+        try {
+            FFreeBLOBHandles.push_back(Handle);
+        } catch (...) {
+        }
+        --FBLOBValueCount;
+    }
+    FreeBLOBBlock(block);
+}
+
+int64_t TQVLTableData::GetBLOBValueCount() const {
+    std::lock_guard<std::mutex> guard(FBLOBValuesLock);
+    return FBLOBValueCount;
 }
 
 std::unique_ptr<TQVLStream> TQVLTableData::InternalCreateBlobStream(TQVLCursor* Cursor, bool,
@@ -281,13 +341,12 @@ void TQVLTableData::WriteBLOBFieldToRecordBuffer(TQVLCursor* Cursor, int32_t Fie
     if (record == nullptr) throw EQVLException(10112, msg::NilPointerOccured);
     auto freeOwnValue = [&] {
         if (IsNullBitSet(record, FieldNo) || !IsBLOBModified(record, *def)) return;
-        uint8_t* old = GetBLOBValueBlock(record, *def);
-        FreeBLOBValue(old);
-        SetBLOBValueBlock(record, *def, nullptr);
+        FreeBLOBValue(GetBLOBValueHandle(record, *def));
+        SetBLOBValueHandle(record, *def, 0);
     };
     if (stream->GetSize() == 0) {
         freeOwnValue();
-        SetBLOBValueBlock(record, *def, nullptr);
+        SetBLOBValueHandle(record, *def, 0);
         SetNullBit(record, FieldNo, true);
         return;
     }
@@ -314,16 +373,28 @@ void TQVLTableData::WriteBLOBFieldToRecordBuffer(TQVLCursor* Cursor, int32_t Fie
             done += got;
         }
     } catch (...) {
-        FreeBLOBValue(block);
+        FreeBLOBBlock(block);
         throw;
     }
     if (done != compressedSize) {
-        FreeBLOBValue(block);
+        FreeBLOBBlock(block);
         throw EQVLException(10117, msg::CannotReadFromStream,
                             {int64_t{0}, compressedSize, compressedSize, done});
     }
-    freeOwnValue();
-    SetBLOBValueBlock(record, *def, block);
+    uint32_t handle;
+    try {
+        handle = RegisterBLOBValue(block);
+    } catch (...) {
+        FreeBLOBBlock(block);
+        throw;
+    }
+    try {
+        freeOwnValue();
+    } catch (...) {
+        FreeBLOBValue(handle);
+        throw;
+    }
+    SetBLOBValueHandle(record, *def, handle);
     SetBLOBModified(true, record, *def);
     SetNullBit(record, FieldNo, false);
 }
@@ -332,9 +403,10 @@ void TQVLTableData::ClearBLOBFieldInRecordBuffer(uint8_t* RecordBuffer, int32_t 
     if (!FBLOBFieldsPresent || RecordBuffer == nullptr || FFieldManager == nullptr) return;
     const TQVLFieldDef* def = FFieldManager->GetFieldDefs().GetDef(FieldNo);
     if (NotBLOB(def) || IsNullBitSet(RecordBuffer, FieldNo)) return;
-    uint8_t* block = GetBLOBValueBlock(RecordBuffer, *def);
-    if (block == nullptr) throw EQVLException(10118, msg::NilPointerOccured);
-    FreeBLOBValue(block);
+    const uint32_t handle = GetBLOBValueHandle(RecordBuffer, *def);
+    if (handle == 0) throw EQVLException(10118, msg::NilPointerOccured);
+    FreeBLOBValue(handle);
+    SetBLOBValueHandle(RecordBuffer, *def, 0);
     SetNullBit(RecordBuffer, FieldNo, true);
 }
 
@@ -344,6 +416,10 @@ void TQVLTableData::ClearBLOBFieldsInRecordBuffer(uint8_t* RecordBuffer) {
     for (int32_t i = 0; i < defs.Count(); ++i)
         if (IsBLOBBaseType(defs.GetDef(i)->FBaseFieldType))
             ClearBLOBFieldInRecordBuffer(RecordBuffer, i);
+}
+
+void TQVLTableData::ReleaseRecordBLOBValues(uint8_t* RecordBuffer) {
+    ClearBLOBFieldsInRecordBuffer(RecordBuffer);
 }
 
 void TQVLTableData::ClearTemporaryBLOBValues(TQVLCursor* Cursor) {
@@ -472,7 +548,7 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
         LoadRecord(*this, Cursor, id, 11466);
         if (fkActions) ExecuteForeignKeyActions(Cursor, false);
         if (indexes) FIndexManager->DeleteRecord(Cursor);
-        ClearBLOBFieldsInRecordBuffer(Cursor->FCurrentRecordBuffer);
+        ReleaseRecordBLOBValues(Cursor->FCurrentRecordBuffer);
         TQVLRecordID current = Cursor->CurrentRecordID;
         FRecordManager->DeleteRecord(current, sessionID);
     }

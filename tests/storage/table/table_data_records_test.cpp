@@ -250,7 +250,7 @@ TEST(RecordsBLOB, CompressedValueRoundTrips) {
         text[i] = static_cast<char>('a' + i % 26);
     t.WriteBLOB(text);
     EXPECT_LT(SharedMemoryManager().GetMemoryBufferSize(
-                  TQVLTableData::GetBLOBValueBlock(t.Current.data(), t.BDef())),
+                  t.Data.GetBLOBValueBlock(t.Current.data(), t.BDef())),
               static_cast<int64_t>(text.size()));
     EXPECT_EQ(t.ReadBLOB(), text);
 }
@@ -260,16 +260,19 @@ TEST(RecordsBLOB, EmptyStreamMakesNullAndFreesOnlyOwnValues) {
     t.WriteBLOB("own value");
     t.WriteBLOB(""); // frees the block this buffer made
     EXPECT_TRUE(IsNullBitSet(t.Current.data(), 1));
-    EXPECT_EQ(TQVLTableData::GetBLOBValueBlock(t.Current.data(), t.BDef()), nullptr);
+    EXPECT_EQ(t.Data.GetBLOBValueBlock(t.Current.data(), t.BDef()), nullptr);
+    EXPECT_EQ(t.Data.GetBLOBValueCount(), 0);
 
     // A value that came from the table (mark not modified) is the table's to free.
     t.WriteBLOB("stored value");
-    uint8_t* stored = TQVLTableData::GetBLOBValueBlock(t.Current.data(), t.BDef());
+    const uint32_t stored = TQVLTableData::GetBLOBValueHandle(t.Current.data(), t.BDef());
     TQVLTableData::SetBLOBModified(false, t.Current.data(), t.BDef());
     t.WriteBLOB("");
     EXPECT_TRUE(IsNullBitSet(t.Current.data(), 1));
-    EXPECT_GT(SharedMemoryManager().GetMemoryBufferSize(stored), 0); // still allocated
-    SharedMemoryManager().FreeAndNilMem(stored);
+    EXPECT_EQ(t.Data.GetBLOBValueCount(), 1); // still held
+    EXPECT_NE(t.Data.BLOBValueBlock(stored), nullptr);
+    t.Data.FreeBLOBValue(stored);
+    EXPECT_EQ(t.Data.GetBLOBValueCount(), 0);
 }
 
 TEST(RecordsBLOB, CancelFreesOnlyModifiedValuesAndClearWipesUnderCrypto) {
@@ -292,13 +295,21 @@ TEST(RecordsBLOB, CancelFreesOnlyModifiedValuesAndClearWipesUnderCrypto) {
 TEST(RecordsBLOB, Errors) {
     Table t;
     t.WriteBLOB("x");
-    uint8_t* own = TQVLTableData::GetBLOBValueBlock(t.Current.data(), t.BDef());
-    TQVLTableData::SetBLOBValueBlock(t.Current.data(), t.BDef(), nullptr);
+    const uint32_t own = TQVLTableData::GetBLOBValueHandle(t.Current.data(), t.BDef());
+    TQVLTableData::SetBLOBValueHandle(t.Current.data(), t.BDef(), 0);
     EXPECT_EQ(NativeCodeOf([&] { t.Data.InternalCreateBlobStream(&t.Cursor, false, 1, bomRead); }),
               10112);
     EXPECT_EQ(NativeCodeOf([&] { t.Data.ClearBLOBFieldInRecordBuffer(t.Current.data(), 1); }),
               10118);
-    SharedMemoryManager().FreeAndNilMem(own);
+    // A handle the table does not hold is refused, never followed.
+    TQVLTableData::SetBLOBValueHandle(t.Current.data(), t.BDef(), own + 1000);
+    EXPECT_EQ(NativeCodeOf([&] { t.Data.InternalCreateBlobStream(&t.Cursor, false, 1, bomRead); }),
+              20093);
+    EXPECT_EQ(NativeCodeOf([&] { t.Data.ClearBLOBFieldInRecordBuffer(t.Current.data(), 1); }),
+              20093);
+    t.Data.FreeBLOBValue(own);
+    EXPECT_EQ(NativeCodeOf([&] { t.Data.FreeBLOBValue(own); }), 20093);
+    EXPECT_EQ(t.Data.GetBLOBValueCount(), 0);
     SetNullBit(t.Current.data(), 1, true);
     t.Fields->GetDef(1)->FBLOBBlockSize = 0;
     EXPECT_EQ(NativeCodeOf([&] { t.Data.InternalCreateBlobStream(&t.Cursor, false, 1, bomWrite); }),

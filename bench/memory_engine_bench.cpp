@@ -1,0 +1,302 @@
+// The memory engine beside SQLite (":memory:"), one table of (k INTEGER, v INTEGER,
+// s VARCHAR(20)) with a unique index on k: a bulk insert of N rows with shuffled keys in one
+// transaction, 100,000 point lookups by key, and a range scan over 10 % of the keys.
+//
+// Ours drives the memory table data's own record and index operations, the path a local cursor
+// takes. Each benchmark runs both engines once per iteration and reports the seconds of each and
+// their ratio (ours / SQLite) as counters. --rows=N sets N (default 1,000,000).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines/engines.h"
+#include "engines/local/local_session.h"
+#include "engines/memory/memory_database_data.h"
+#include "engines/memory/memory_table_data.h"
+#include "storage/engine_test_stubs.h"
+#include "storage/schema/record_buffer.h"
+
+namespace qvl {
+namespace {
+
+int64_t Rows = 1000000;
+constexpr int32_t Lookups = 100000;
+
+std::vector<int32_t> ShuffledKeys() {
+    std::vector<int32_t> keys(static_cast<size_t>(Rows));
+    std::iota(keys.begin(), keys.end(), 0);
+    std::mt19937 random(424242);
+    std::shuffle(keys.begin(), keys.end(), random);
+    return keys;
+}
+
+std::vector<int32_t> LookupKeys() {
+    std::vector<int32_t> keys(Lookups);
+    std::mt19937 random(7);
+    for (int32_t& k : keys)
+        k = static_cast<int32_t>(random() % static_cast<uint32_t>(Rows));
+    return keys;
+}
+
+std::string TextOf(int32_t K) {
+    char text[24];
+    std::snprintf(text, sizeof text, "row %d", K);
+    return text;
+}
+
+double Seconds(std::chrono::steady_clock::time_point Start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// ---- Ours -----------------------------------------------------------------------------------
+
+class BenchCursor : public testkit::StubCursor {
+public:
+    BenchCursor(TQVLBaseSession& Session, TQVLMemoryTableData& Table) : FTable(Table) {
+        FSession = &Session;
+        FTableName = Table.GetTableName();
+        FRecordBufferSize = Table.GetRecordBufferSize();
+        FCurrentRecordBuffer = AllocateRecordBuffer();
+        FKeyBuffer = AllocateRecordBuffer();
+        FKeyFieldCount = 1;
+        FIndexID = Table.GetIndexManager()->GetIndexDefs().GetIndexDef(0)->FObjectID;
+        const TQVLFieldDefs& defs = Table.GetFieldManager()->GetFieldDefs();
+        for (int32_t i = 0; i < 3; ++i)
+            Offsets[i] = defs.GetDef(i)->FMemoryOffset;
+    }
+    ~BenchCursor() override {
+        FreeRecordBuffer(FCurrentRecordBuffer);
+        FreeRecordBuffer(FKeyBuffer);
+    }
+    bool Insert(int32_t K) {
+        std::memset(FCurrentRecordBuffer, 0, static_cast<size_t>(FRecordBufferSize));
+        std::memcpy(FCurrentRecordBuffer + Offsets[0], &K, 4);
+        const int32_t v = K * 2;
+        std::memcpy(FCurrentRecordBuffer + Offsets[1], &v, 4);
+        const std::string s = TextOf(K);
+        std::memcpy(FCurrentRecordBuffer + Offsets[2], s.c_str(), s.size() + 1);
+        TQVLCursor* self = this;
+        return FTable.InsertRecord(self);
+    }
+    bool Seek(int32_t K, TQVLSearchCondition Condition) {
+        std::memcpy(FKeyBuffer + Offsets[0], &K, 4);
+        return FTable.FindKey(this, Condition) &&
+               FTable.GetRecordBuffer(this, grmCurrent) == grrOK;
+    }
+    int32_t Get(int32_t Field) const {
+        int32_t v;
+        std::memcpy(&v, FCurrentRecordBuffer + Offsets[Field], 4);
+        return v;
+    }
+    TQVLMemoryTableData& FTable;
+    int32_t Offsets[3]{};
+};
+
+struct OurTable {
+    TQVLLocalSession Session;
+    TQVLMemoryTableData* Table = nullptr;
+    std::unique_ptr<BenchCursor> Cursor;
+    TQVLMemoryDatabaseData* Db = nullptr;
+
+    OurTable() {
+        StartEngines();
+        static int32_t next = 0;
+        const AnsiString name = "BENCH" + std::to_string(++next);
+        Session.FInMemory = true;
+        Session.FDatabaseName = name;
+        Session.FDatabaseFileName = name;
+        Session.SetConnected(true);
+        Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
+        testkit::StubCursor maker;
+        maker.FSession = &Session;
+        maker.FTableName = u"T";
+        maker.FMemoryTableAllocBy = 1000;
+        Table = static_cast<TQVLMemoryTableData*>(Db->CreateTableData(&maker));
+        TQVLFieldDefs fields;
+        const struct {
+            const char16_t* Name;
+            TQVLAdvancedFieldType Type;
+            int32_t Size;
+        } columns[] = {{u"K", aftInteger, 0}, {u"V", aftInteger, 0}, {u"S", aftString, 20}};
+        for (const auto& c : columns) {
+            TQVLFieldDef* def = fields.AddCreated();
+            def->SetName(c.Name);
+            def->SetFieldDefDataType(c.Type, c.Size);
+        }
+        TQVLIndexDefs indexes;
+        TQVLIndexDef* pk = indexes.AddCreated();
+        pk->SetName(u"IK");
+        pk->SetColumnCount(1);
+        pk->GetIndexColumn(0).SetFieldName(u"K");
+        pk->FUnique = true;
+        Table->CreateTable(&maker, &fields, &indexes, nullptr);
+        Cursor = std::make_unique<BenchCursor>(Session, *Table);
+        Table->OpenTable(Cursor.get());
+    }
+    ~OurTable() {
+        Table->CloseTable(Cursor.get());
+        Cursor.reset();
+        Session.SetConnected(false);
+        delete Db;
+    }
+    void Fill(const std::vector<int32_t>& Keys) {
+        Session.StartTransaction();
+        for (int32_t k : Keys)
+            if (!Cursor->Insert(k)) std::abort();
+        Session.Commit(false);
+    }
+};
+
+// ---- SQLite ---------------------------------------------------------------------------------
+
+struct SQLiteTable {
+    sqlite3* Db = nullptr;
+    SQLiteTable() {
+        sqlite3_open(":memory:", &Db);
+        Exec("CREATE TABLE t(k INTEGER, v INTEGER, s VARCHAR(20))");
+        Exec("CREATE UNIQUE INDEX ik ON t(k)");
+    }
+    ~SQLiteTable() { sqlite3_close(Db); }
+    void Exec(const char* Sql) {
+        if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+    sqlite3_stmt* Prepare(const char* Sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(Db, Sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+        return stmt;
+    }
+    void Fill(const std::vector<int32_t>& Keys) {
+        Exec("BEGIN");
+        sqlite3_stmt* insert = Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
+        for (int32_t k : Keys) {
+            const std::string s = TextOf(k);
+            sqlite3_bind_int(insert, 1, k);
+            sqlite3_bind_int(insert, 2, k * 2);
+            sqlite3_bind_text(insert, 3, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        Exec("COMMIT");
+    }
+};
+
+void Report(benchmark::State& State, double Ours, double SQLite) {
+    State.counters["ours_s"] = Ours;
+    State.counters["sqlite_s"] = SQLite;
+    State.counters["ratio"] = SQLite > 0 ? Ours / SQLite : 0;
+}
+
+void BM_BulkInsert(benchmark::State& State) {
+    const std::vector<int32_t> keys = ShuffledKeys();
+    double ours = 0, sqlite = 0;
+    for (auto _ : State) {
+        {
+            OurTable t;
+            auto start = std::chrono::steady_clock::now();
+            t.Fill(keys);
+            ours += Seconds(start);
+        }
+        {
+            SQLiteTable t;
+            auto start = std::chrono::steady_clock::now();
+            t.Fill(keys);
+            sqlite += Seconds(start);
+        }
+    }
+    Report(State, ours / State.iterations(), sqlite / State.iterations());
+}
+BENCHMARK(BM_BulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PointLookups(benchmark::State& State) {
+    const std::vector<int32_t> keys = ShuffledKeys();
+    const std::vector<int32_t> lookups = LookupKeys();
+    OurTable ourTable;
+    ourTable.Fill(keys);
+    SQLiteTable sqliteTable;
+    sqliteTable.Fill(keys);
+    sqlite3_stmt* find = sqliteTable.Prepare("SELECT v, s FROM t WHERE k = ?");
+    double ours = 0, sqlite = 0;
+    int64_t sum = 0;
+    for (auto _ : State) {
+        auto start = std::chrono::steady_clock::now();
+        for (int32_t k : lookups) {
+            if (!ourTable.Cursor->Seek(k, scEqual)) std::abort();
+            sum += ourTable.Cursor->Get(1);
+        }
+        ours += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        for (int32_t k : lookups) {
+            sqlite3_bind_int(find, 1, k);
+            if (sqlite3_step(find) != SQLITE_ROW) std::abort();
+            sum -= sqlite3_column_int(find, 0);
+            sqlite3_reset(find);
+        }
+        sqlite += Seconds(start);
+    }
+    sqlite3_finalize(find);
+    if (sum != 0) std::abort();
+    Report(State, ours / State.iterations(), sqlite / State.iterations());
+}
+BENCHMARK(BM_PointLookups)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_RangeScan(benchmark::State& State) {
+    const std::vector<int32_t> keys = ShuffledKeys();
+    OurTable ourTable;
+    ourTable.Fill(keys);
+    SQLiteTable sqliteTable;
+    sqliteTable.Fill(keys);
+    const int32_t lo = static_cast<int32_t>(Rows / 3);
+    const int32_t hi = lo + static_cast<int32_t>(Rows / 10);
+    sqlite3_stmt* range = sqliteTable.Prepare("SELECT k, v, s FROM t WHERE k >= ? AND k < ?");
+    double ours = 0, sqlite = 0;
+    for (auto _ : State) {
+        int64_t ourRows = 0, sqliteRows = 0;
+        auto start = std::chrono::steady_clock::now();
+        BenchCursor& c = *ourTable.Cursor;
+        for (bool ok = c.Seek(lo, scGreaterEqual); ok && c.Get(0) < hi;
+             ok = ourTable.Table->GetRecordBuffer(&c, grmNext) == grrOK)
+            ++ourRows;
+        ours += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        sqlite3_bind_int(range, 1, lo);
+        sqlite3_bind_int(range, 2, hi);
+        while (sqlite3_step(range) == SQLITE_ROW)
+            ++sqliteRows;
+        sqlite3_reset(range);
+        sqlite += Seconds(start);
+        if (ourRows != sqliteRows || ourRows != hi - lo) std::abort();
+    }
+    sqlite3_finalize(range);
+    Report(State, ours / State.iterations(), sqlite / State.iterations());
+}
+BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace qvl
+
+int main(int argc, char** argv) {
+    // --rows=N is ours; everything else goes to the benchmark library.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rows=", 7) == 0)
+            qvl::Rows = std::max<int64_t>(10, std::atoll(argv[i] + 7));
+        else
+            args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

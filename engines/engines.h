@@ -1,0 +1,12 @@
+// The start-up and shut-down of the table engines. Start-up takes the engines' reference on the
+// shared memory manager and lists the built-in memory database "MEMORY" in DatabaseDataList
+// (once, however often it runs); shut-down frees every database object still listed and gives
+// the reference back.
+#pragma once
+
+namespace qvl {
+
+void StartEngines();
+void StopEngines() noexcept;
+
+} // namespace qvl

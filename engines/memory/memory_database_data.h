@@ -1,0 +1,75 @@
+// A memory database: the database data shared by every session connected to one memory
+// database. It holds the memory tables, the views and the table comments, and gives each
+// connecting session its thread's id. Once created it stays listed until shut-down.
+//
+// The database's sync guards its table list and views; table comments change under it for
+// writing. View lookups compare the name hash and then the upper-cased names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "storage/schema/view_defs.h"
+#include "storage/table/database_data.h"
+
+namespace qvl {
+
+class TQVLStoredFunctionManager;
+
+// Makes the stored-function catalogue of a new memory database. The SQL layer installs it; a
+// memory database made without one has no stored functions (their operations raise the
+// database's own codes).
+using TQVLStoredFunctionManagerFactory =
+    std::function<std::unique_ptr<TQVLStoredFunctionManager>(TQVLDatabaseData* DatabaseData)>;
+// Installs Factory (an empty one removes it); returns the one it replaces.
+TQVLStoredFunctionManagerFactory
+SetStoredFunctionManagerFactory(TQVLStoredFunctionManagerFactory Factory);
+
+class TQVLMemoryDatabaseData : public TQVLDatabaseData {
+public:
+    // Lock parameters {1000, 1 ms}; the stored-function catalogue from the installed factory.
+    TQVLMemoryDatabaseData();
+    // Frees the tables (each drops its records and indexes), then the views.
+    ~TQVLMemoryDatabaseData() override;
+
+    // Table names, then view names.
+    void GetTableDataNames(TQVLBaseSession* Session, TQVLWideStringList& List) override;
+    // Adds the session; its id is the calling thread's id (ERangeError when negative).
+    void ConnectSession(TQVLBaseSession* Session) override;
+    TQVLTableInfoArray GetTablesInfo(bool SortByTableName) override;
+    // A table or a view of that name.
+    bool TableExists(TQVLBaseSession* Session, const WideString& TableName) override;
+    // Saved memory database streams are not read or written yet: 20098.
+    void LoadDatabaseFromStream(TQVLBaseSession* Session, TQVLStream& Stream) override;
+    void SaveDatabaseToStream(TQVLBaseSession* Session, TQVLStream& Stream,
+                              TQVLCompressionAlgorithm CompressionAlgorithm,
+                              uint8_t CompressionMode, int32_t BlockSize) override;
+    TQVLTableData* CreateTableData(TQVLCursor* Cursor) override;
+    WideString GetTableComment(const WideString& TableName) override;
+    void SetTableComment(const WideString& TableName, const WideString& Comment) override;
+    // 12623 when a table or view has the name; otherwise the database owns ViewDef.
+    void CreateView(TQVLBaseSession* Session, const WideString& ViewName,
+                    TQVLViewDef* ViewDef) override;
+    // 12624 for an unknown name, 12625 for a view that views read (without bCascade); a
+    // table's name changes nothing.
+    void DropView(TQVLBaseSession* Session, const WideString& ViewName, bool bCascade) override;
+    std::unique_ptr<TQVLViewDef> FindView(TQVLBaseSession* Session,
+                                          const WideString& ViewName) override;
+    const char* ClassName() const noexcept override { return "TQVLMemoryDatabaseData"; }
+
+    // Before a table of that name goes: with Cascade the views reading it are dropped, without
+    // it such a view raises 12626; True when Name was a view (now dropped).
+    bool CheckDeleteTableOrView(const WideString& Name, bool Cascade);
+
+    // The number of views (tests and the saved streams).
+    int32_t GetViewCount();
+
+    std::unique_ptr<TQVLViewDefs> FViewDefs;
+
+private:
+    // The index of the view of that name, -1 when none. Callers hold the sync.
+    int32_t IndexOfView(const WideString& Name) const;
+};
+
+} // namespace qvl

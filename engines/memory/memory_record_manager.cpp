@@ -1,0 +1,666 @@
+#include "engines/memory/memory_record_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_stream.h"
+#include "core/qvl_exception.h"
+#include "core/stream_helpers.h"
+#include "platform/stream.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/table/table_data.h"
+
+namespace qvl {
+
+namespace {
+
+int64_t FlagBytes(int64_t Count) noexcept {
+    return (Count + 7) / 8;
+}
+
+// Sets the flag bits of slots From .. the end of the flag bytes of Count slots (deleted).
+void MarkDeletedFrom(uint8_t* Flags, int32_t From, int32_t Count) noexcept {
+    if (Flags == nullptr || From >= Count) return;
+    if (From < 0) From = 0;
+    const int64_t bytes = FlagBytes(Count);
+    int64_t byte = From / 8;
+    if (From % 8 != 0) {
+        Flags[byte] |= static_cast<uint8_t>(0xFFu << (From % 8));
+        ++byte;
+    }
+    if (byte < bytes) std::memset(Flags + byte, 0xFF, static_cast<size_t>(bytes - byte));
+}
+
+} // namespace
+
+TQVLMemoryRecordManager::TQVLMemoryRecordManager(TQVLTableData* aTableData,
+                                                 int32_t RecordBufferSize, int32_t AllocRecordsBy)
+    : LTableData(aTableData), FAllocRecordsBy(AllocRecordsBy) {
+    if (RecordBufferSize <= 0)
+        throw EQVLException(10011, msg::MemoryInvalidRecordSize, {RecordBufferSize});
+    FRecordBufferSize = RecordBufferSize;
+    for (int b = 0; b < 256; ++b) {
+        int clear = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (((b >> bit) & 1) == 0) ++clear;
+        FBitsTable[b] = static_cast<uint8_t>(clear);
+    }
+}
+
+TQVLMemoryRecordManager::~TQVLMemoryRecordManager() {
+    for (auto& [session, log] : FLogs)
+        for (TUndoEntry& entry : log.Entries)
+            if (entry.Store != nullptr) FreeStoreImage(*entry.Store);
+    FreeBuffers();
+}
+
+// ---- Buffers --------------------------------------------------------------------------------
+
+void TQVLMemoryRecordManager::FreeBuffers() noexcept {
+    TQVLMemoryManager& memory = SharedMemoryManager();
+    try {
+        memory.FreeAndNilMem(FRecordBuffer);
+    } catch (...) {
+        FRecordBuffer = nullptr;
+    }
+    try {
+        memory.FreeAndNilMem(FDeleteFlagBuffer);
+    } catch (...) {
+        FDeleteFlagBuffer = nullptr;
+    }
+    FAllocatedRecordCount = 0;
+}
+
+void TQVLMemoryRecordManager::ResizeTo(int32_t Count) {
+    if (Count <= 0) {
+        FreeBuffers();
+        return;
+    }
+    TQVLMemoryManager& memory = SharedMemoryManager();
+    const int32_t old = FAllocatedRecordCount;
+    if (FRecordBuffer == nullptr)
+        FRecordBuffer = static_cast<uint8_t*>(memory.GetMem(SlotBytes(Count)));
+    else
+        memory.ReallocMem(FRecordBuffer, SlotBytes(Count));
+    // The record block may now be larger than the count says: harmless, the count rules.
+    if (FDeleteFlagBuffer == nullptr)
+        FDeleteFlagBuffer = static_cast<uint8_t*>(memory.GetMem(FlagBytes(Count)));
+    else
+        memory.ReallocMem(FDeleteFlagBuffer, FlagBytes(Count));
+    FAllocatedRecordCount = Count;
+    MarkDeletedFrom(FDeleteFlagBuffer, old, Count);
+}
+
+void TQVLMemoryRecordManager::GrowTo(int32_t Needed) {
+    if (Needed <= FAllocatedRecordCount) return;
+    const int64_t size = FRecordBufferSize;
+    int64_t count;
+    if (FAllocatedRecordCount == 0) {
+        count = FAllocRecordsBy > 0 ? std::max<int64_t>(FAllocRecordsBy, Needed) : Needed;
+    } else if (FAllocRecordsBy > 0) {
+        int64_t step = GetReallocDelta(static_cast<int64_t>(Needed) * size);
+        const int64_t missing = (static_cast<int64_t>(Needed) - FAllocatedRecordCount) * size;
+        step = std::max(step, missing);
+        count = FAllocatedRecordCount + step / size;
+    } else {
+        count = Needed;
+    }
+    if (count > std::numeric_limits<int32_t>::max() ||
+        count * size > std::numeric_limits<int64_t>::max() / 2)
+        throw ERangeError();
+    ResizeTo(static_cast<int32_t>(count));
+}
+
+// ---- Records --------------------------------------------------------------------------------
+
+void TQVLMemoryRecordManager::Empty(int32_t) {
+    FreeBuffers();
+    FRecordCount = 0;
+    FFirstRecordID = 0;
+    FLastRecordID = 0;
+}
+
+bool TQVLMemoryRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
+                                        int32_t SessionID) {
+    try {
+        if (RecordBuffer == nullptr) return false;
+        int64_t slot = FRecordCount == 0 ? 0 : static_cast<int64_t>(FLastRecordID) + 1;
+        if (slot >= std::numeric_limits<int32_t>::max()) return false;
+        const int32_t id = static_cast<int32_t>(slot);
+        if (id >= FAllocatedRecordCount) GrowTo(id + 1);
+        std::memcpy(Slot(id), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
+        SetDeleted(id, false);
+        const bool wasEmpty = FRecordCount == 0;
+        ++FRecordCount;
+        if (wasEmpty) {
+            FFirstRecordID = FLastRecordID = id;
+        } else {
+            if (id < FFirstRecordID) FFirstRecordID = id;
+            if (id > FLastRecordID) FLastRecordID = id;
+        }
+        try {
+            Log(SessionID, TUndoEntry{TUndoKind::Added, id, 0, nullptr, nullptr}, {});
+        } catch (...) {
+            RemoveSlot(id);
+            return false;
+        }
+        RecordID = {id, 0};
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TQVLMemoryRecordManager::UpdateRecord(const uint8_t* RecordBuffer,
+                                           const TQVLRecordID& RecordID, int32_t SessionID) {
+    try {
+        const int32_t id = RecordID.PageNo;
+        if (RecordBuffer == nullptr || FRecordCount == 0 || id < FFirstRecordID ||
+            id > FLastRecordID || IsSlotDeleted(id))
+            return false;
+        const size_t size = static_cast<size_t>(FRecordBufferSize);
+        auto prior = std::make_unique<uint8_t[]>(size);
+        std::memcpy(prior.get(), Slot(id), size);
+        std::vector<uint8_t> next(RecordBuffer, RecordBuffer + size);
+        std::vector<uint32_t> released;
+        if (HasBLOBFields()) {
+            const TQVLFieldDefs& defs = LTableData->GetFieldManager()->GetFieldDefs();
+            for (int32_t i = 0; i < defs.Count(); ++i) {
+                const TQVLFieldDef* def = defs.GetDef(i);
+                if (!IsBLOBBaseType(def->FBaseFieldType)) continue;
+                if (IsNullBitSet(prior.get(), i)) continue;
+                if (IsNullBitSet(next.data(), i) || TQVLTableData::IsBLOBModified(next.data(), *def))
+                    released.push_back(TQVLTableData::GetBLOBValueHandle(prior.get(), *def));
+            }
+        }
+        RewriteBLOBValues(next.data(), prior.get(), SessionID);
+        Log(SessionID,
+            TUndoEntry{TUndoKind::Updated, id, static_cast<uint32_t>(released.size()),
+                       std::move(prior), nullptr},
+            released);
+        std::memcpy(Slot(id), next.data(), size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TQVLMemoryRecordManager::RewriteBLOBValues(uint8_t* SourceRecordBuffer,
+                                                const uint8_t* DestRecordBuffer, int32_t) {
+    if (!HasBLOBFields()) return;
+    // The stored values the new image lets go are released by the caller's undo log once the
+    // change is final; here the new image only loses its marks, since the store owns its values.
+    const TQVLFieldDefs& defs = LTableData->GetFieldManager()->GetFieldDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLFieldDef* def = defs.GetDef(i);
+        if (!IsBLOBBaseType(def->FBaseFieldType)) continue;
+        (void)DestRecordBuffer;
+        TQVLTableData::SetBLOBModified(false, SourceRecordBuffer, *def);
+    }
+}
+
+bool TQVLMemoryRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) {
+    try {
+        RecordID.PageItemNo = 0;
+        const int32_t id = RecordID.PageNo;
+        if (FRecordCount == 0 || id < FFirstRecordID || id > FLastRecordID || IsSlotDeleted(id))
+            return false;
+        const size_t size = static_cast<size_t>(FRecordBufferSize);
+        auto prior = std::make_unique<uint8_t[]>(size);
+        std::memcpy(prior.get(), Slot(id), size);
+        std::vector<uint32_t> released;
+        CollectBLOBHandles(prior.get(), released);
+        Log(SessionID,
+            TUndoEntry{TUndoKind::Deleted, id, static_cast<uint32_t>(released.size()),
+                       std::move(prior), nullptr},
+            released);
+        const bool wasLast = id == FLastRecordID;
+        RemoveSlot(id);
+        FNoRecordsDeleted = false;
+        if (wasLast && FRecordCount > 0) RecordID.PageNo = FLastRecordID;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TQVLMemoryRecordManager::RemoveSlot(int32_t Index) noexcept {
+    --FRecordCount;
+    if (FRecordCount <= 0) {
+        FRecordCount = 0;
+        FreeBuffers();
+        FFirstRecordID = FLastRecordID = 0;
+        return;
+    }
+    SetDeleted(Index, true);
+    if (Index != FLastRecordID) FNoRecordsDeleted = false;
+    if (Index == FFirstRecordID) {
+        int32_t p = Index;
+        StepNext(p);
+        FFirstRecordID = p;
+    }
+    if (Index == FLastRecordID) {
+        int32_t p = Index;
+        StepPrior(p);
+        FLastRecordID = p;
+    }
+}
+
+void TQVLMemoryRecordManager::RestoreSlot(int32_t Index, const uint8_t* Image) {
+    if (Index >= FAllocatedRecordCount) GrowTo(Index + 1);
+    std::memcpy(Slot(Index), Image, static_cast<size_t>(FRecordBufferSize));
+    SetDeleted(Index, false);
+    if (FRecordCount == 0) {
+        FFirstRecordID = FLastRecordID = Index;
+    } else {
+        FFirstRecordID = std::min(FFirstRecordID, Index);
+        FLastRecordID = std::max(FLastRecordID, Index);
+    }
+    ++FRecordCount;
+    FNoRecordsDeleted = false;
+}
+
+bool TQVLMemoryRecordManager::IsRecordExists(TQVLRecordID& RecordID, int32_t) {
+    const int32_t id = RecordID.PageNo;
+    return FRecordCount > 0 && id >= 0 && id < FAllocatedRecordCount && !IsSlotDeleted(id);
+}
+
+// ---- Navigation -----------------------------------------------------------------------------
+
+TQVLGetRecordResult TQVLMemoryRecordManager::StepCurrent(int32_t P) const noexcept {
+    return (P >= FFirstRecordID && P <= FLastRecordID && !IsSlotDeleted(P)) ? grrOK : grrError;
+}
+
+TQVLGetRecordResult TQVLMemoryRecordManager::StepNext(int32_t& P) const noexcept {
+    if (P >= FAllocatedRecordCount - 1) return grrEOF;
+    // Every slot below the first live one is deleted: the scan starts there at the latest.
+    P = std::max(P, FFirstRecordID - 1);
+    ++P;
+    while (P <= FLastRecordID && P < FAllocatedRecordCount) {
+        if (!IsSlotDeleted(P)) return grrOK;
+        ++P;
+    }
+    return grrEOF;
+}
+
+TQVLGetRecordResult TQVLMemoryRecordManager::StepPrior(int32_t& P) const noexcept {
+    if (P < 1) return grrBOF;
+    P = std::min(P, FLastRecordID + 1);
+    --P;
+    while (P >= FFirstRecordID) {
+        if (!IsSlotDeleted(P)) return grrOK;
+        --P;
+    }
+    return grrBOF;
+}
+
+void TQVLMemoryRecordManager::GetRecordBuffer(TQVLNavigationInfo& NavigationInfo) {
+    TQVLNavigationInfo& info = NavigationInfo;
+    if (FRecordCount == 0) {
+        info.GetRecordResult = grrEOF;
+        return;
+    }
+    int32_t p = info.RecordID.PageNo;
+    if (info.FirstPosition) {
+        if (info.GetRecordMode == grmNext) {
+            p = FFirstRecordID;
+            info.GetRecordResult = grrOK;
+            info.FirstPosition = false;
+        } else {
+            info.GetRecordResult = info.GetRecordMode == grmPrior ? grrBOF : grrError;
+        }
+    } else if (info.LastPosition) {
+        if (info.GetRecordMode == grmPrior) {
+            p = FLastRecordID;
+            info.GetRecordResult = grrOK;
+            info.LastPosition = false;
+        } else {
+            info.GetRecordResult = info.GetRecordMode == grmNext ? grrEOF : grrError;
+        }
+    } else {
+        switch (info.GetRecordMode) {
+        case grmCurrent:
+            info.GetRecordResult = StepCurrent(p);
+            break;
+        case grmNext:
+            info.GetRecordResult = StepNext(p);
+            break;
+        case grmPrior:
+            info.GetRecordResult = StepPrior(p);
+            break;
+        default:
+            info.GetRecordResult = grrError;
+            break;
+        }
+    }
+    info.RecordID.PageNo = p;
+    info.RecordID.PageItemNo = 0;
+    if (info.GetRecordResult != grrOK) return;
+    if (info.RecordBuffer == nullptr) throw EQVLException(10019, msg::MemoryErrorRetrievingRecord);
+    std::memcpy(info.RecordBuffer, GetSlot(p), static_cast<size_t>(FRecordBufferSize));
+}
+
+int64_t TQVLMemoryRecordManager::GetApproximateRecNo(const TQVLRecordID& RecordID, int32_t) {
+    const int32_t p = RecordID.PageNo;
+    if (FRecordCount == 0 || p < FFirstRecordID || p > FLastRecordID) return -1;
+    if (FRecordCount == 1 || FLastRecordID == FFirstRecordID) return 1;
+    const double share = static_cast<double>(p - FFirstRecordID) /
+                         static_cast<double>(FLastRecordID - FFirstRecordID);
+    return static_cast<int64_t>(std::nearbyint(share * static_cast<double>(FRecordCount - 1))) + 1;
+}
+
+// ---- Record numbers -------------------------------------------------------------------------
+
+int32_t TQVLMemoryRecordManager::SlotOfRecordIndex(int64_t n) const {
+    const int32_t count = FAllocatedRecordCount;
+    if (FNoRecordsDeleted) {
+        if (n >= count) throw EQVLException(10457, msg::InvalidBitNo, {n, count});
+        return static_cast<int32_t>(n);
+    }
+    const int64_t bytes = FlagBytes(count);
+    int64_t total = 0;
+    int64_t k = 0;
+    while (k < bytes && total + FBitsTable[FDeleteFlagBuffer[k]] <= n) {
+        total += FBitsTable[FDeleteFlagBuffer[k]];
+        ++k;
+    }
+    if (k * 8 >= count) throw EQVLException(10457, msg::InvalidBitNo, {n, count});
+    const int bits = (k == bytes - 1 && count % 8 != 0) ? count % 8 : 8;
+    for (int bit = 0; bit < bits; ++bit) {
+        if ((FDeleteFlagBuffer[k] >> bit) & 1) continue;
+        if (total == n) return static_cast<int32_t>(k * 8 + bit);
+        ++total;
+    }
+    throw EQVLException(10457, msg::InvalidBitNo, {n, count});
+}
+
+int64_t TQVLMemoryRecordManager::RecordNumberOfSlot(int32_t Slot) const {
+    if (Slot < 0 || Slot >= FAllocatedRecordCount) return -1;
+    if (FNoRecordsDeleted) return static_cast<int64_t>(Slot) + 1;
+    int64_t total = 0;
+    const int32_t whole = Slot / 8;
+    for (int32_t k = 0; k < whole; ++k)
+        total += FBitsTable[FDeleteFlagBuffer[k]];
+    for (int32_t bit = 0; bit <= Slot % 8; ++bit)
+        if (((FDeleteFlagBuffer[whole] >> bit) & 1) == 0) ++total;
+    return total;
+}
+
+// ---- The record-manager block ---------------------------------------------------------------
+
+void TQVLMemoryRecordManager::SaveToStream(TQVLStream& Stream) {
+    TStream& s = Stream;
+    SaveValueToStream<int32_t>(FAllocatedRecordCount, s, 10444);
+    SaveValueToStream<uint8_t>(FNoRecordsDeleted ? 0xFF : 0x00, s, 10445);
+    SaveValueToStream<int32_t>(FFirstRecordID, s, 10446);
+    SaveValueToStream<int32_t>(FLastRecordID, s, 10447);
+    if (FAllocatedRecordCount > 0)
+        SaveDataToStream(FDeleteFlagBuffer, static_cast<int32_t>(FlagBytes(FAllocatedRecordCount)),
+                         s, 10448);
+}
+
+void TQVLMemoryRecordManager::LoadFromStream(TQVLStream& Stream) {
+    TStream& s = Stream;
+    const int32_t count = LoadValueFromStream<int32_t>(s, 10449);
+    if (count < 0 ||
+        static_cast<int64_t>(count) * FRecordBufferSize > std::numeric_limits<int32_t>::max())
+        throw EQVLException(10449, msg::MemoryInvalidBlock, {"count", count, count});
+    const bool noRecordsDeleted = LoadValueFromStream<uint8_t>(s, 10450) != 0;
+    const int32_t first = LoadValueFromStream<int32_t>(s, 10451);
+    const int32_t last = LoadValueFromStream<int32_t>(s, 10452);
+    if (count > 0 ? (first < 0 || first >= count) : first != 0)
+        throw EQVLException(10451, msg::MemoryInvalidBlock, {"first", first, count});
+    if (count > 0 ? (last < first || last >= count) : last != 0)
+        throw EQVLException(10452, msg::MemoryInvalidBlock, {"last", last, count});
+    const int64_t flagBytes = count > 0 ? FlagBytes(count) : 0;
+    CheckStreamBytesLeft(s, flagBytes, 10453);
+    std::vector<uint8_t> flags(static_cast<size_t>(flagBytes));
+    if (flagBytes > 0) LoadDataFromStream(flags.data(), static_cast<int32_t>(flagBytes), s, 10453);
+    FreeBuffers();
+    ResizeTo(count);
+    if (count > 0) {
+        std::memcpy(FDeleteFlagBuffer, flags.data(), flags.size());
+        MarkDeletedFrom(FDeleteFlagBuffer, last + 1, count);
+    }
+    FNoRecordsDeleted = noRecordsDeleted;
+    FFirstRecordID = first;
+    FLastRecordID = last;
+}
+
+void TQVLMemoryRecordManager::AddLoadedRecord(const uint8_t* RecordBuffer, int32_t& RecordPos) {
+    TQVLLoadingRecordsInfo& info = FLoadingRecordInfo;
+    const int64_t flagBytes = FlagBytes(FAllocatedRecordCount);
+    auto advance = [&] {
+        ++RecordPos;
+        if (!FNoRecordsDeleted) {
+            if (info.BitNo < 7) {
+                ++info.BitNo;
+            } else {
+                info.BitNo = 0;
+                ++info.ByteNo;
+                ++info.pFlag;
+                if (info.ByteNo >= flagBytes)
+                    throw EQVLException(10454, msg::MemoryInvalidRecordNo, {info.ByteNo});
+            }
+        }
+        if (RecordPos >= FAllocatedRecordCount)
+            throw EQVLException(10847, msg::MemoryInvalidRecordNo, {FAllocatedRecordCount});
+    };
+    if (RecordPos < 0) {
+        if (FAllocatedRecordCount <= 0)
+            throw EQVLException(10847, msg::MemoryInvalidRecordNo, {FAllocatedRecordCount});
+        RecordPos = 0;
+        info = {FDeleteFlagBuffer, 0, 0};
+    } else {
+        advance();
+    }
+    if (!FNoRecordsDeleted)
+        while ((*info.pFlag >> info.BitNo) & 1)
+            advance();
+    std::memcpy(Slot(RecordPos), RecordBuffer, static_cast<size_t>(FRecordBufferSize));
+    // A block that says no record was ever deleted places records one after the other.
+    SetDeleted(RecordPos, false);
+    ++FRecordCount;
+}
+
+// ---- BLOB values and the undo log -----------------------------------------------------------
+
+bool TQVLMemoryRecordManager::HasBLOBFields() const noexcept {
+    return LTableData != nullptr && LTableData->GetBLOBFieldsPresent() &&
+           LTableData->GetFieldManager() != nullptr;
+}
+
+void TQVLMemoryRecordManager::CollectBLOBHandles(const uint8_t* Image,
+                                                 std::vector<uint32_t>& Handles) const {
+    if (!HasBLOBFields()) return;
+    const TQVLFieldDefs& defs = LTableData->GetFieldManager()->GetFieldDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLFieldDef* def = defs.GetDef(i);
+        if (!IsBLOBBaseType(def->FBaseFieldType) || IsNullBitSet(Image, i)) continue;
+        const uint32_t handle = TQVLTableData::GetBLOBValueHandle(Image, *def);
+        if (handle != 0) Handles.push_back(handle);
+    }
+}
+
+void TQVLMemoryRecordManager::FreeHandles(const std::vector<uint32_t>& Handles) const noexcept {
+    for (uint32_t handle : Handles) {
+        try {
+            LTableData->FreeBLOBValue(handle);
+        } catch (...) {
+        }
+    }
+}
+
+void TQVLMemoryRecordManager::FreeStoreImage(TStoreImage& Store) noexcept {
+    TQVLMemoryManager& memory = SharedMemoryManager();
+    try {
+        memory.FreeAndNilMem(Store.RecordBuffer);
+    } catch (...) {
+    }
+    try {
+        memory.FreeAndNilMem(Store.DeleteFlagBuffer);
+    } catch (...) {
+    }
+}
+
+void TQVLMemoryRecordManager::Log(int32_t SessionID, TUndoEntry Entry,
+                                 const std::vector<uint32_t>& Released) {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    TSessionLog& log = FLogs[SessionID];
+    // Room first (growing geometrically), so that nothing below can fail half way.
+    if (log.Entries.size() == log.Entries.capacity())
+        log.Entries.reserve(std::max<size_t>(16, log.Entries.size() * 2));
+    if (log.Released.size() + Released.size() > log.Released.capacity())
+        log.Released.reserve(std::max(log.Released.size() + Released.size(),
+                                      log.Released.capacity() * 2));
+    // Nothing below allocates: the entry is either logged whole or not at all.
+    log.Released.insert(log.Released.end(), Released.begin(), Released.end());
+    log.Entries.push_back(std::move(Entry));
+}
+
+void TQVLMemoryRecordManager::EmptyUndoable(int32_t SessionID) {
+    if (FRecordCount == 0) {
+        Empty(SessionID);
+        return;
+    }
+    std::vector<uint32_t> released;
+    for (int32_t p = FFirstRecordID; p <= FLastRecordID; ++p)
+        if (!IsSlotDeleted(p)) CollectBLOBHandles(GetSlot(p), released);
+    auto store = std::make_unique<TStoreImage>(TStoreImage{
+        FRecordBuffer, FDeleteFlagBuffer, FAllocatedRecordCount, FFirstRecordID, FLastRecordID,
+        FRecordCount});
+    Log(SessionID,
+        TUndoEntry{TUndoKind::Emptied, 0, static_cast<uint32_t>(released.size()), nullptr,
+                   std::move(store)},
+        released);
+    // The buffers now belong to the log entry.
+    FRecordBuffer = nullptr;
+    FDeleteFlagBuffer = nullptr;
+    FAllocatedRecordCount = 0;
+    FRecordCount = 0;
+    FFirstRecordID = FLastRecordID = 0;
+}
+
+void TQVLMemoryRecordManager::EmptyWithBLOBValues(int32_t SessionID) {
+    if (FRecordCount > 0 && HasBLOBFields()) {
+        std::vector<uint32_t> handles;
+        for (int32_t p = FFirstRecordID; p <= FLastRecordID; ++p)
+            if (!IsSlotDeleted(p)) CollectBLOBHandles(GetSlot(p), handles);
+        FreeHandles(handles);
+    }
+    Empty(SessionID);
+}
+
+void TQVLMemoryRecordManager::PublishChanges(int32_t SessionID) noexcept {
+    TSessionLog log;
+    {
+        std::lock_guard<std::mutex> guard(FLogLock);
+        auto it = FLogs.find(SessionID);
+        if (it == FLogs.end()) return;
+        log = std::move(it->second);
+        FLogs.erase(it);
+    }
+    FreeHandles(log.Released);
+    for (TUndoEntry& entry : log.Entries)
+        if (entry.Store != nullptr) FreeStoreImage(*entry.Store);
+}
+
+void TQVLMemoryRecordManager::PublishAllChanges() noexcept {
+    std::vector<int32_t> sessions;
+    {
+        std::lock_guard<std::mutex> guard(FLogLock);
+        for (const auto& [session, log] : FLogs)
+            sessions.push_back(session);
+    }
+    for (int32_t session : sessions)
+        PublishChanges(session);
+}
+
+void TQVLMemoryRecordManager::MarkChanges(int32_t SessionID) noexcept {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    auto it = FLogs.find(SessionID);
+    if (it != FLogs.end()) it->second.Mark = it->second.Entries.size();
+}
+
+void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept {
+    // The values this change let go are in use again.
+    const size_t keep =
+        Log.Released.size() - std::min<size_t>(Entry.ReleasedCount, Log.Released.size());
+    Log.Released.resize(keep);
+    // A slot that is not in the state the change left it in (a table operation replaced the
+    // records meanwhile) is left alone.
+    try {
+        switch (Entry.Kind) {
+        case TUndoKind::Added: {
+            if (!IsLive(Entry.Slot)) break;
+            std::vector<uint32_t> handles;
+            CollectBLOBHandles(GetSlot(Entry.Slot), handles);
+            FreeHandles(handles);
+            RemoveSlot(Entry.Slot);
+            break;
+        }
+        case TUndoKind::Updated: {
+            if (!IsLive(Entry.Slot)) break;
+            std::vector<uint32_t> now, before;
+            CollectBLOBHandles(GetSlot(Entry.Slot), now);
+            CollectBLOBHandles(Entry.Image.get(), before);
+            std::vector<uint32_t> brought;
+            for (uint32_t h : now)
+                if (std::find(before.begin(), before.end(), h) == before.end()) brought.push_back(h);
+            FreeHandles(brought);
+            std::memcpy(Slot(Entry.Slot), Entry.Image.get(),
+                        static_cast<size_t>(FRecordBufferSize));
+            break;
+        }
+        case TUndoKind::Deleted:
+            if (Entry.Slot < 0 || IsLive(Entry.Slot)) break;
+            RestoreSlot(Entry.Slot, Entry.Image.get());
+            break;
+        case TUndoKind::Emptied: {
+            // Whatever was stored after the emptying has been undone already.
+            Empty(-1);
+            TStoreImage& store = *Entry.Store;
+            FRecordBuffer = store.RecordBuffer;
+            FDeleteFlagBuffer = store.DeleteFlagBuffer;
+            FAllocatedRecordCount = store.AllocatedRecordCount;
+            FFirstRecordID = store.FirstRecordID;
+            FLastRecordID = store.LastRecordID;
+            FRecordCount = store.RecordCount;
+            store.RecordBuffer = store.DeleteFlagBuffer = nullptr;
+            break;
+        }
+        }
+    } catch (...) {
+        // Only growing the slots for a restored record can fail (memory refused).
+    }
+}
+
+void TQVLMemoryRecordManager::CancelChanges(int32_t SessionID, bool WholeTransaction) noexcept {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    auto it = FLogs.find(SessionID);
+    if (it == FLogs.end()) return;
+    TSessionLog& log = it->second;
+    const size_t stop = WholeTransaction ? 0 : std::min(log.Mark, log.Entries.size());
+    while (log.Entries.size() > stop) {
+        Undo(log, log.Entries.back());
+        if (log.Entries.back().Store != nullptr) FreeStoreImage(*log.Entries.back().Store);
+        log.Entries.pop_back();
+    }
+    if (WholeTransaction || log.Entries.empty()) {
+        // Nothing is pending any more: what was released stays released only when final.
+        if (log.Entries.empty() && log.Released.empty()) FLogs.erase(it);
+    }
+}
+
+size_t TQVLMemoryRecordManager::GetUndoEntryCount(int32_t SessionID) {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    auto it = FLogs.find(SessionID);
+    return it == FLogs.end() ? 0 : it->second.Entries.size();
+}
+
+} // namespace qvl

@@ -1,0 +1,300 @@
+#include "engines/memory/memory_table_data.h"
+
+#include <limits>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "engines/memory/memory_database_data.h"
+#include "engines/memory/memory_record_manager.h"
+#include "platform/exception.h"
+#include "storage/lock/table_lock_manager.h"
+#include "storage/page/page_cache.h"
+#include "storage/session/base_session.h"
+#include "storage/session/cursor.h"
+#include "storage/table/record_cache.h"
+
+namespace qvl {
+
+namespace {
+
+template <typename TStep> void Quietly(TStep Step) noexcept {
+    try {
+        Step();
+    } catch (...) {
+    }
+}
+
+int32_t SessionIDOf(const TQVLCursor* Cursor) noexcept {
+    return Cursor != nullptr && Cursor->FSession != nullptr ? Cursor->FSession->GetSessionID() : -1;
+}
+
+} // namespace
+
+TQVLMemoryTableData::TQVLMemoryTableData(TQVLDatabaseData* aDatabaseData, int32_t AllocRecordsBy)
+    : TQVLAdvancedTableData(aDatabaseData), FAllocRecordsBy(AllocRecordsBy),
+      FPageManager(std::make_unique<TQVLMemoryPageManager>()) {
+    FInMemory = true;
+    FTemporary = false;
+    FCache = std::make_unique<TQVLTableCache>(FPageManager.get(), nullptr);
+    FLockManager = std::make_unique<TQVLTableLockManager>(this, false);
+}
+
+TQVLMemoryTableData::~TQVLMemoryTableData() {
+    if (FIsTableOpened) {
+        const std::vector<TQVLCursor*> cursors = FCursorList;
+        for (TQVLCursor* cursor : cursors)
+            Quietly([&] { CloseTable(cursor); });
+    }
+    // The views that read the table go with it (unless the whole database goes, under its sync).
+    if (!FDoNotLockDatabaseData)
+        if (auto* database = dynamic_cast<TQVLMemoryDatabaseData*>(FDatabaseData))
+            Quietly([&] { database->CheckDeleteTableOrView(FTableName, true); });
+    Quietly([&] { EmptyAllRecords(-1); });
+    // The caches and indexes use the page store: they go first.
+    FRecordBufferCache.reset();
+    FFindRecordCache.reset();
+    FIndexManager.reset();
+    FCache.reset();
+    FPageManager.reset();
+}
+
+TQVLMemoryRecordManager* TQVLMemoryTableData::GetMemoryRecordManager() const noexcept {
+    return static_cast<TQVLMemoryRecordManager*>(FRecordManager.get());
+}
+
+void TQVLMemoryTableData::CreateRecordManager() {
+    FRecordManager.reset();
+    FRecordManager =
+        std::make_unique<TQVLMemoryRecordManager>(this, GetRecordBufferSize(), FAllocRecordsBy);
+}
+
+void TQVLMemoryTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
+                                      TQVLIndexDefs* IndexDefs,
+                                      TQVLConstraintDefs* ConstraintDefs) {
+    if (FieldDefs == nullptr) throw EQVLException(12401, msg::NilPointerOccured);
+    if (FieldDefs->Count() == 0) throw EQVLException(11989, msg::MemoryNoFields);
+    CreateTableSteps(Cursor, FieldDefs, IndexDefs, ConstraintDefs);
+}
+
+void TQVLMemoryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) {
+    if (auto* database = dynamic_cast<TQVLMemoryDatabaseData*>(FDatabaseData))
+        if (database->CheckDeleteTableOrView(FTableName, Cascade)) return;
+    if (Session == nullptr) throw EQVLException(11885, msg::NilPointerOccured);
+    const int32_t sessionID = Session->GetSessionID();
+    if (!TryToLockTableX(sessionID))
+        throw EQVLException(11893, msg::MemoryTableNotExclusive, {FTableName});
+    try {
+        TQVLTableData::DeleteTable(Session, Cascade, DesignMode);
+        if (FIndexManager != nullptr && FIndexManager->GetIndexDefs().Count() > 0)
+            FIndexManager->DropAllIndexes(sessionID);
+        EmptyAllRecords(sessionID);
+        ApplyChanges(FTableState.TableState, dbstNone, 0);
+    } catch (...) {
+        Quietly([&] { CancelChanges(); });
+        Quietly([&] { TryToUnlockTableX(sessionID); });
+        throw;
+    }
+    TryToUnlockTableX(sessionID);
+}
+
+void TQVLMemoryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
+    if (!SkipFKCheck && FConstraintManager != nullptr &&
+        FConstraintManager->GetConstraintDefs().GetForeignKeysActionsDeleteExists())
+        throw EQVLException(11494, msg::MemoryEmptyTableForeignKeys, {FTableName});
+    try {
+        TQVLTableData::EmptyTable(Cursor, SkipFKCheck);
+        EmptyAllRecords(SessionIDOf(Cursor));
+        IncTableState(ltoEmpty);
+        ApplyChanges(FTableState.TableState, dbstNone, 0);
+    } catch (...) {
+        Quietly([&] { CancelChanges(); });
+        throw;
+    }
+}
+
+void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
+    if (FDatabaseData != nullptr &&
+        FDatabaseData->TableExists(Cursor != nullptr ? Cursor->FSession : nullptr, NewTableName))
+        throw EQVLException(11491, msg::MemoryRenameTableExists, {FTableName, NewTableName});
+    TQVLTableData::RenameTable(Cursor, NewTableName);
+}
+
+void TQVLMemoryTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name,
+                                           bool Cascade, bool FKPartialDelete) {
+    LockThreadSync(true);
+    try {
+        TQVLTableData::DeleteConstraint(Cursor, Name, Cascade, FKPartialDelete);
+        ApplyChanges(static_cast<uint32_t>(SessionIDOf(Cursor)), dbstNone, 0);
+    } catch (...) {
+        UnlockThreadSync();
+        throw;
+    }
+    UnlockThreadSync();
+}
+
+void TQVLMemoryTableData::OpenTable(TQVLCursor* Cursor) {
+    if (Cursor == nullptr || Cursor->FSession == nullptr)
+        throw EQVLException(11631, msg::NilPointerOccured);
+    const int32_t sessionID = Cursor->FSession->GetSessionID();
+    const bool exclusive = Cursor->FExclusive;
+    const bool locked = exclusive ? TryToLockTableX(sessionID) : TryToLockTableIS(sessionID);
+    if (!locked)
+        throw EQVLException(exclusive ? 11912 : 11913, msg::MemoryCannotLockTable,
+                            {exclusive ? "X" : "IS", Cursor->FTableName, sessionID});
+    LockCursorList(true);
+    try {
+        TQVLTableData::OpenTable(Cursor);
+        FIsTableOpened = true;
+    } catch (...) {
+        UnlockCursorList();
+        Quietly([&] {
+            if (exclusive)
+                TryToUnlockTableX(sessionID);
+            else
+                TryToUnlockTableIS(sessionID);
+        });
+        throw;
+    }
+    UnlockCursorList();
+}
+
+void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
+    if (Cursor == nullptr || Cursor->FSession == nullptr)
+        throw EQVLException(11631, msg::NilPointerOccured);
+    const int32_t sessionID = Cursor->FSession->GetSessionID();
+    Quietly([&] {
+        if (Cursor->FExclusive)
+            TryToUnlockTableX(sessionID);
+        else
+            TryToUnlockTableIS(sessionID);
+    });
+    LockCursorList(true);
+    try {
+        TQVLTableData::CloseTable(Cursor);
+        if (FCursorList.empty()) FIsTableOpened = false;
+    } catch (...) {
+        UnlockCursorList();
+        throw;
+    }
+    UnlockCursorList();
+    if (FCache != nullptr) FCache->ClearSharedCache();
+}
+
+template <typename TStep> void TQVLMemoryTableData::ChangeIndexes(bool WithCursorList, TStep Step) {
+    LockThreadSync(true);
+    if (WithCursorList) LockCursorList(true);
+    try {
+        Step();
+        ApplyChanges(FTableState.TableState, dbstNone, 0);
+    } catch (...) {
+        Quietly([&] { CancelChanges(); });
+        if (WithCursorList) UnlockCursorList();
+        UnlockThreadSync();
+        throw;
+    }
+    if (WithCursorList) UnlockCursorList();
+    UnlockThreadSync();
+}
+
+void TQVLMemoryTableData::AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) {
+    ChangeIndexes(true, [&] { TQVLTableData::AddIndex(IndexDef, Cursor); });
+}
+
+void TQVLMemoryTableData::DeleteIndex(int32_t IndexID, TQVLCursor* Cursor) {
+    ChangeIndexes(true, [&] { TQVLTableData::DeleteIndex(IndexID, Cursor); });
+}
+
+void TQVLMemoryTableData::EmptyIndex(int32_t IndexID, int32_t SessionID) {
+    ChangeIndexes(false, [&] { TQVLTableData::EmptyIndex(IndexID, SessionID); });
+}
+
+void TQVLMemoryTableData::DeleteAllIndexes(TQVLCursor* Cursor) {
+    ChangeIndexes(false, [&] { TQVLTableData::DeleteAllIndexes(Cursor); });
+}
+
+void TQVLMemoryTableData::EmptyAllIndexes(int32_t SessionID) {
+    // Part of a session's delete of every record: its changes are published (or rolled back)
+    // with the rest of that change.
+    if (FInVisibleDelete) {
+        TQVLTableData::EmptyAllIndexes(SessionID);
+        return;
+    }
+    ChangeIndexes(false, [&] { TQVLTableData::EmptyAllIndexes(SessionID); });
+}
+
+int64_t TQVLMemoryTableData::GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) {
+    return RecordID.PageNo;
+}
+
+TQVLRecordID TQVLMemoryTableData::GetRecordIDByBitmapRecNo(int64_t RecordNo) {
+    if (RecordNo < std::numeric_limits<int32_t>::min() ||
+        RecordNo > std::numeric_limits<int32_t>::max())
+        throw ERangeError();
+    return {static_cast<int32_t>(RecordNo), 0};
+}
+
+int32_t TQVLMemoryTableData::CompareRecordID(const TQVLRecordID& RecordID1,
+                                             const TQVLRecordID& RecordID2) {
+    const int32_t a = RecordID1.PageNo;
+    const int32_t b = RecordID2.PageNo;
+    return a == b ? 0 : (a > b ? 1 : -1);
+}
+
+void TQVLMemoryTableData::InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
+    TQVLMemoryRecordManager* records = GetMemoryRecordManager();
+    if (records == nullptr || Cursor == nullptr) throw EQVLException(10074, msg::NilPointerOccured);
+    const int64_t n = RecNo - 1;
+    if (n < 0) return;
+    Cursor->CurrentRecordID = {records->SlotOfRecordIndex(n), 0};
+}
+
+int64_t TQVLMemoryTableData::InternalGetRecNo(TQVLCursor* Cursor) {
+    TQVLMemoryRecordManager* records = GetMemoryRecordManager();
+    if (records == nullptr || Cursor == nullptr) throw EQVLException(10033, msg::NilPointerOccured);
+    return records->RecordNumberOfSlot(Cursor->CurrentRecordID.PageNo);
+}
+
+void TQVLMemoryTableData::EmptyAllRecords(int32_t SessionID) {
+    TQVLMemoryRecordManager* records = GetMemoryRecordManager();
+    if (records == nullptr) return;
+    if (FInVisibleDelete) {
+        records->EmptyUndoable(SessionID);
+        return;
+    }
+    // A table operation of its own: pending changes of every session end here, final.
+    records->PublishAllChanges();
+    records->EmptyWithBLOBValues(SessionID);
+}
+
+void TQVLMemoryTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
+    struct TFlag {
+        bool& Value;
+        explicit TFlag(bool& V) : Value(V) { Value = true; }
+        ~TFlag() { Value = false; }
+    } flag(FInVisibleDelete);
+    TQVLAdvancedTableData::DeleteVisibleRecords(Cursor);
+}
+
+void TQVLMemoryTableData::ReleaseRecordBLOBValues(uint8_t*) {}
+
+void TQVLMemoryTableData::PublishRecordChanges(int32_t SessionID) noexcept {
+    if (TQVLMemoryRecordManager* records = GetMemoryRecordManager())
+        records->PublishChanges(SessionID);
+}
+
+void TQVLMemoryTableData::MarkRecordChanges(int32_t SessionID) noexcept {
+    if (TQVLMemoryRecordManager* records = GetMemoryRecordManager())
+        records->MarkChanges(SessionID);
+}
+
+void TQVLMemoryTableData::CancelRecordChanges(int32_t SessionID, bool WholeTransaction) noexcept {
+    TQVLMemoryRecordManager* records = GetMemoryRecordManager();
+    if (records == nullptr) return;
+    // Readers of other sessions stay out while the store changes back.
+    FSessionsSync->Lock(true);
+    records->CancelChanges(SessionID, WholeTransaction);
+    FSessionsSync->Unlock();
+}
+
+} // namespace qvl

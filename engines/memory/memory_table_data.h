@@ -1,0 +1,87 @@
+// A memory table: the lockable table data over a memory record store and a memory page store
+// for its index pages. Records live in the record store's slots (ids {slot, 0}); record numbers
+// count live slots in slot order.
+//
+// Rollback rolls back: the record store keeps each session's undo log, which the table replays
+// when a session's operation fails (the operation's entries) or its transaction rolls back (all
+// of them), and drops when the change is published or committed. BLOB values that a change lets
+// go are freed only then. Other sessions read a memory table's uncommitted rows: one version of
+// each row is kept.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "storage/page/memory_page_manager.h"
+#include "storage/table/advanced_table_data.h"
+
+namespace qvl {
+
+class TQVLMemoryRecordManager;
+
+class TQVLMemoryTableData : public TQVLAdvancedTableData {
+public:
+    TQVLMemoryTableData(TQVLDatabaseData* aDatabaseData, int32_t AllocRecordsBy);
+    // Closes the cursors still listed, drops the views that read the table, frees every record
+    // with its BLOB values, the indexes and the page store. Never raises.
+    ~TQVLMemoryTableData() override;
+
+    TQVLPageManager* GetPageManager() override { return FPageManager.get(); }
+    void CreateRecordManager() override;
+    // 12401 without field definitions, 11989 without fields.
+    void CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                     TQVLConstraintDefs* ConstraintDefs) override;
+    // A view of that name is dropped instead. 11885 without session, 11893 without the X lock
+    // (released again on every way out).
+    void DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) override;
+    // 11494 while foreign keys with a delete action reference the table (unless SkipFKCheck).
+    void EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) override;
+    // 11491 when a table or view of the new name exists.
+    void RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) override;
+    void DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
+                          bool FKPartialDelete) override;
+    // An exclusive cursor takes the X lock (11912), any other the IS lock (11913).
+    void OpenTable(TQVLCursor* Cursor) override;
+    void CloseTable(TQVLCursor* Cursor) override;
+    void AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) override;
+    void DeleteIndex(int32_t IndexID, TQVLCursor* Cursor) override;
+    void EmptyIndex(int32_t IndexID, int32_t SessionID) override;
+    void DeleteAllIndexes(TQVLCursor* Cursor) override;
+    void EmptyAllIndexes(int32_t SessionID) override;
+    int64_t GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) override;
+    // ERangeError outside the 32-bit range.
+    TQVLRecordID GetRecordIDByBitmapRecNo(int64_t RecordNo) override;
+    int32_t CompareRecordID(const TQVLRecordID& RecordID1,
+                            const TQVLRecordID& RecordID2) override;
+    // 10074 / 10033 without a record store; 10457 past the flags.
+    void InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) override;
+    int64_t InternalGetRecNo(TQVLCursor* Cursor) override;
+    // Frees every record with its BLOB values. Inside DeleteVisibleRecords it is an undoable
+    // change of the session instead.
+    void EmptyAllRecords(int32_t SessionID) override;
+    void DeleteVisibleRecords(TQVLCursor* Cursor) override;
+    // The record store releases a deleted record's values itself, when the delete is final.
+    void ReleaseRecordBLOBValues(uint8_t* RecordBuffer) override;
+
+    void PublishRecordChanges(int32_t SessionID) noexcept override;
+    void MarkRecordChanges(int32_t SessionID) noexcept override;
+    void CancelRecordChanges(int32_t SessionID, bool WholeTransaction) noexcept override;
+
+    // The record store (nil before CreateRecordManager).
+    TQVLMemoryRecordManager* GetMemoryRecordManager() const noexcept;
+
+    // ---- State, in declaration order --------------------------------------------------------
+    int32_t FLoadedRecordCount = 0;
+    int32_t FAllocRecordsBy;
+    std::unique_ptr<TQVLMemoryPageManager> FPageManager;
+
+private:
+    // Index changes under the table sync (and the cursor-list sync when asked), applied at
+    // once; a failure cancels them.
+    template <typename TStep> void ChangeIndexes(bool WithCursorList, TStep Step);
+    // Set while DeleteVisibleRecords runs: emptying the store and the indexes is part of the
+    // session's change then, not a table operation of its own.
+    bool FInVisibleDelete = false;
+};
+
+} // namespace qvl

@@ -1,0 +1,226 @@
+#include "engines/memory/memory_table_data.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/memory_manager.h"
+#include "engines/memory/memory_record_manager.h"
+#include "engines/memory_table_kit.h"
+#include "tests/core/catch_native.h"
+
+namespace qvl {
+namespace {
+
+using testkit::MemoryCursor;
+using testkit::MemoryTableWorld;
+using testkit::NativeCodeOf;
+
+std::string BlobOf(int32_t Key) {
+    return "value of " + std::to_string(Key) + std::string(static_cast<size_t>(Key % 50), 'x');
+}
+
+// Keys 0 .. Count-1, value = key, a BLOB on every third row.
+void Fill(MemoryCursor& C, int32_t Count) {
+    for (int32_t k = 0; k < Count; ++k)
+        ASSERT_TRUE(C.Insert(k, k, k % 3 == 0 ? std::optional<std::string>(BlobOf(k)) : std::nullopt));
+}
+
+TEST(MemoryTable, RollbackRestoresRowsBLOBValuesAndIndex) {
+    MemoryTableWorld w;
+    MemoryCursor& c = *w.Cursor;
+    Fill(c, 1000);
+    const auto committed = c.Scan();
+    const int64_t values = w.Table->GetBLOBValueCount();
+    ASSERT_EQ(values, 334);
+
+    w.Session.StartTransaction();
+    for (int32_t k = 1000; k < 2000; ++k)
+        ASSERT_TRUE(c.Insert(k, k, k % 2 == 0 ? std::optional<std::string>("new") : std::nullopt));
+    for (int32_t k = 0; k < 1000; k += 2) {
+        ASSERT_TRUE(c.Seek(k));
+        // Replace, drop or keep the BLOB.
+        const std::optional<std::string> blob =
+            k % 6 == 0 ? std::optional<std::string>("") : std::optional<std::string>("changed");
+        ASSERT_TRUE(c.Update(-k, k % 4 == 0 ? blob : std::nullopt));
+    }
+    for (int32_t k = 1; k < 1000; k += 4) {
+        ASSERT_TRUE(c.Seek(k));
+        ASSERT_TRUE(c.Delete());
+    }
+    EXPECT_NE(c.Scan(), committed);
+    w.Session.Rollback();
+
+    EXPECT_EQ(c.Scan(), committed);
+    EXPECT_EQ(w.Table->GetBLOBValueCount(), values);
+    for (int32_t k = 0; k < 1000; ++k) {
+        ASSERT_TRUE(c.Seek(k)) << k;
+        EXPECT_EQ(c.GetInt(MemoryCursor::V), k);
+    }
+    EXPECT_FALSE(c.Seek(1500));
+    EXPECT_EQ(w.Table->GetMemoryRecordManager()->GetUndoEntryCount(w.Session.GetSessionID()), 0u);
+
+    // Committed changes stay, and the values they let go are freed then.
+    w.Session.StartTransaction();
+    ASSERT_TRUE(c.Seek(3));
+    ASSERT_TRUE(c.Delete());
+    EXPECT_EQ(w.Table->GetBLOBValueCount(), values); // held until the commit
+    w.Session.Commit(false);
+    EXPECT_EQ(w.Table->GetBLOBValueCount(), values - 1);
+    EXPECT_FALSE(c.Seek(3));
+}
+
+TEST(MemoryTable, RollbackOfDeletingEveryVisibleRecord) {
+    MemoryTableWorld w;
+    MemoryCursor& c = *w.Cursor;
+    Fill(c, 50);
+    const auto committed = c.Scan();
+    w.Session.StartTransaction();
+    w.Table->DeleteVisibleRecords(&c);
+    EXPECT_TRUE(c.Scan().empty());
+    ASSERT_TRUE(c.Insert(7, 70)); // a row after the emptying goes too
+    w.Session.Rollback();
+    EXPECT_EQ(c.Scan(), committed);
+    ASSERT_TRUE(c.Seek(49));
+    EXPECT_EQ(c.ReadBLOB(), "<null>");
+    ASSERT_TRUE(c.Seek(48));
+    EXPECT_EQ(c.ReadBLOB(), BlobOf(48));
+
+    // Outside a transaction the delete is final and frees every value.
+    w.Table->DeleteVisibleRecords(&c);
+    EXPECT_TRUE(c.Scan().empty());
+    EXPECT_EQ(w.Table->GetBLOBValueCount(), 0);
+    EXPECT_FALSE(c.Seek(48));
+}
+
+// A write that fails after the store took the record (its index step) cancels the session's
+// changes: the record goes again, with the BLOB value it brought.
+TEST(MemoryTable, CancelledChangesLeaveNoRow) {
+    MemoryTableWorld w;
+    MemoryCursor& c = *w.Cursor;
+    Fill(c, 5);
+    const auto committed = c.Scan();
+    const int32_t session = w.Session.GetSessionID();
+    TQVLBaseRecordManager& store = *w.Table->GetRecordManager();
+    c.Insert(100, 1); // fills the buffer only through the table: remove it below via the store
+    ASSERT_TRUE(c.Seek(100));
+    ASSERT_TRUE(c.Delete());
+    // The store's steps alone, as a failing insert and update leave them before the cancel.
+    c.WriteBLOB(std::string("brought"));
+    TQVLRecordID id{};
+    ASSERT_TRUE(store.AddRecord(c.FCurrentRecordBuffer, id, session));
+    ASSERT_TRUE(store.UpdateRecord(c.FCurrentRecordBuffer, {0, 0}, session));
+    TQVLRecordID first{1, 0};
+    ASSERT_TRUE(store.DeleteRecord(first, session));
+    w.Table->CancelSessionChanges(session);
+    EXPECT_EQ(c.Scan(), committed);
+    EXPECT_EQ(w.Table->GetBLOBValueCount(), 2);
+}
+
+TEST(MemoryTable, NoBLOBValueOutlivesItsRows) {
+    {
+        MemoryTableWorld w;
+        MemoryCursor& c = *w.Cursor;
+        Fill(c, 30);
+        for (int32_t k = 0; k < 30; ++k) {
+            ASSERT_TRUE(c.Seek(k));
+            ASSERT_TRUE(c.Delete());
+        }
+        EXPECT_EQ(w.Table->GetBLOBValueCount(), 0);
+        EXPECT_EQ(w.Table->GetMemoryRecordManager()->GetAllocatedRecordCount(), 0);
+    }
+    {
+        MemoryTableWorld w;
+        Fill(*w.Cursor, 30);
+        w.Table->CloseTable(w.Cursor.get());
+        w.Table->EmptyTable(w.Cursor.get(), false);
+        EXPECT_EQ(w.Table->GetBLOBValueCount(), 0);
+        EXPECT_EQ(w.Table->GetTableState().LastTableOperation, ltoEmpty);
+    }
+    {
+        MemoryTableWorld w;
+        Fill(*w.Cursor, 30);
+        w.Table->CloseTable(w.Cursor.get());
+        w.Table->DeleteTable(&w.Session, false, false);
+        EXPECT_EQ(w.Table->GetBLOBValueCount(), 0);
+        EXPECT_EQ(w.Table->GetRecordCount(w.Cursor.get(), true), 0);
+    }
+}
+
+TEST(MemoryTable, RecordNumbersAndIds) {
+    MemoryTableWorld w(1, false);
+    MemoryCursor& c = *w.Cursor;
+    for (int32_t k = 0; k < 5; ++k)
+        ASSERT_TRUE(c.Insert(k, k));
+    for (int32_t slot : {0, 1, 3}) {
+        c.FirstPosition = false;
+        c.CurrentRecordID = {slot, 0};
+        ASSERT_EQ(w.Table->GetRecordBuffer(&c, grmCurrent), grrOK);
+        ASSERT_TRUE(c.Delete());
+    }
+    w.Table->InternalSetRecNo(&c, 1);
+    EXPECT_EQ(int32_t{c.CurrentRecordID.PageNo}, 2);
+    c.CurrentRecordID = {4, 0};
+    EXPECT_EQ(w.Table->InternalGetRecNo(&c), 2);
+    c.CurrentRecordID = {3, 0};
+    EXPECT_EQ(w.Table->InternalGetRecNo(&c), 1);
+    EXPECT_EQ(w.Table->CompareRecordID({3, 0}, {3, 9}), 0);
+    EXPECT_EQ(w.Table->CompareRecordID({4, 0}, {3, 0}), 1);
+    EXPECT_EQ(int32_t{w.Table->GetRecordIDByBitmapRecNo(7).PageNo}, 7);
+    EXPECT_THROW(w.Table->GetRecordIDByBitmapRecNo(int64_t{1} << 40), ERangeError);
+}
+
+TEST(MemoryTable, TableOperationErrors) {
+    MemoryTableWorld w;
+    MemoryCursor& c = *w.Cursor;
+    TQVLFieldDefs none;
+    EXPECT_EQ(NativeCodeOf([&] { w.Table->CreateTable(&c, nullptr, nullptr, nullptr); }), 12401);
+    EXPECT_EQ(NativeCodeOf([&] { w.Table->CreateTable(&c, &none, nullptr, nullptr); }), 11989);
+    EXPECT_EQ(NativeCodeOf([&] { w.Table->DeleteTable(nullptr, false, false); }), 11885);
+    // Refused after the X lock was taken (a cursor has the table open): the lock goes again.
+    EXPECT_EQ(NativeCodeOf([&] { w.Table->DeleteTable(&w.Session, false, false); }), 20017);
+    testkit::StubSession late(78);
+    auto lateCursor = w.NewCursor(late);
+    w.Table->CloseTable(lateCursor.get());
+    // A second session holds the table open: no X lock, and the lock is not left behind.
+    testkit::StubSession other(77);
+    auto reader = w.NewCursor(other);
+    w.Table->CloseTable(&c);
+    EXPECT_EQ(NativeCodeOf([&] { w.Table->DeleteTable(&w.Session, false, true); }), 11893);
+    w.Table->CloseTable(reader.get());
+    c.FExclusive = true;
+    w.Table->OpenTable(&c);
+    EXPECT_EQ(NativeCodeOf([&] { w.Table->OpenTable(reader.get()); }), 11913);
+    w.Table->CloseTable(&c);
+    c.FExclusive = false;
+    w.Table->OpenTable(&c);
+}
+
+// Cursors of several sessions enter and free values in one table at once.
+TEST(MemoryTableConcurrency, BLOBValueTableIsShared) {
+    MemoryTableWorld w;
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            std::vector<uint32_t> handles;
+            for (int32_t i = 0; i < 2000; ++i) {
+                handles.push_back(w.Table->RegisterBLOBValue(
+                    static_cast<uint8_t*>(SharedMemoryManager().GetMem(16))));
+                if (i % 3 == 0) {
+                    w.Table->FreeBLOBValue(handles.back());
+                    handles.pop_back();
+                }
+            }
+            for (uint32_t h : handles)
+                w.Table->FreeBLOBValue(h);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(w.Table->GetBLOBValueCount(), 0);
+}
+
+} // namespace
+} // namespace qvl
