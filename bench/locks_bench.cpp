@@ -39,6 +39,25 @@ void BM_SharedMutexReadLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedMutexReadLockUnlock);
 
+// Readers of one lock in 1 to 8 threads at once, beside std::shared_mutex.
+void BM_ReadersReadLockUnlock(benchmark::State& state) {
+    static TQVLReadWriteThreadSyncByCriticalSections lock(false, nullptr, "");
+    for (auto _ : state) {
+        lock.WaitAndLockForRead();
+        lock.Unlock();
+    }
+}
+BENCHMARK(BM_ReadersReadLockUnlock)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_SharedMutexReadersLockUnlock(benchmark::State& state) {
+    static std::shared_mutex lock;
+    for (auto _ : state) {
+        lock.lock_shared();
+        lock.unlock_shared();
+    }
+}
+BENCHMARK(BM_SharedMutexReadersLockUnlock)->ThreadRange(1, 8)->UseRealTime();
+
 void BM_MutexLockUnlock(benchmark::State& state) {
     std::mutex lock;
     for (auto _ : state) {
