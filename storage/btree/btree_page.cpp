@@ -46,13 +46,26 @@ void CheckSourceRange(const TQVLBTreePage& Source, int32_t StartNo, int32_t Coun
 // ---------------------------------------------------------------------------------------------
 // TQVLBTreePage
 
+namespace {
+
+TQVLTableData* TableDataOf(TQVLBTreePageAccess* BTreeIndex) noexcept {
+    return BTreeIndex != nullptr ? BTreeIndex->GetPageTableData() : nullptr;
+}
+
+} // namespace
+
 TQVLBTreePage::TQVLBTreePage(TQVLBTreePageAccess* BTreeIndex, const TQVLBTreeKeyRef* KeyRef,
                              TQVLPage* Page)
-    : TQVLPageController(Page), FKeyRef(KeyRef), LBTreeIndex(BTreeIndex) {
+    : TQVLPageController(Page), FLeafController(this, TableDataOf(BTreeIndex)),
+      FNodeController(this, TableDataOf(BTreeIndex)), FKeyRef(KeyRef), LBTreeIndex(BTreeIndex) {
     if (KeyRef == nullptr) throw EAssertionFailed("B-tree page without key layout");
-    TQVLTableData* tableData = BTreeIndex != nullptr ? BTreeIndex->GetPageTableData() : nullptr;
-    FLeafController = std::make_unique<TQVLBTreeLeafController>(this, tableData);
-    FNodeController = std::make_unique<TQVLBTreeNodeController>(this, tableData);
+}
+
+void TQVLBTreePage::Reuse(const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page) {
+    if (Page == nullptr) throw EQVLException(11867, msg::PageNilPointer);
+    if (KeyRef == nullptr) throw EAssertionFailed("B-tree page without key layout");
+    LPage = Page;
+    FKeyRef = KeyRef;
 }
 
 TQVLBTreePage::~TQVLBTreePage() = default;
@@ -235,8 +248,8 @@ void TQVLBTreePage::UpdateKey(int32_t Position, const void* Key) {
 }
 
 TQVLBTreePageController& TQVLBTreePage::Controller() const {
-    if (GetIsLeaf()) return *FLeafController;
-    return *FNodeController;
+    if (GetIsLeaf()) return FLeafController;
+    return FNodeController;
 }
 
 void TQVLBTreePage::InsertLeafEntry(int32_t SessionID, const void* Key, const void* Reference,

@@ -19,15 +19,13 @@
 #include <memory>
 
 #include "core/shared_types.h"
+#include "storage/btree/btree_controllers.h"
 #include "storage/page/page.h"
 
 namespace qvl {
 
 class TQVLBTreeKeyRef;
-class TQVLBTreeLeafController;
-class TQVLBTreeNodeController;
 class TQVLBTreePage;
-class TQVLBTreePageController;
 class TQVLKeyPath;
 class TQVLTableData;
 
@@ -62,6 +60,10 @@ public:
     // EAssertionFailed for a nil key layout.
     TQVLBTreePage(TQVLBTreePageAccess* BTreeIndex, const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page);
     ~TQVLBTreePage() override;
+
+    // Makes this view one of Page with KeyRef, so that a page access can keep views for reuse
+    // (same checks as the constructor).
+    void Reuse(const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page);
 
     // Header fields in the page buffer. 20038 without a buffer; the UInt16 fields raise
     // ERangeError for values outside 0 .. 65535.
@@ -136,8 +138,8 @@ public:
 
     const TQVLBTreeKeyRef& GetKeyRef() const noexcept { return *FKeyRef; }
     TQVLBTreePageAccess* GetBTreeIndex() const noexcept { return LBTreeIndex; }
-    TQVLBTreeLeafController& GetLeafController() const noexcept { return *FLeafController; }
-    TQVLBTreeNodeController& GetNodeController() const noexcept { return *FNodeController; }
+    TQVLBTreeLeafController& GetLeafController() const noexcept { return FLeafController; }
+    TQVLBTreeNodeController& GetNodeController() const noexcept { return FNodeController; }
 
 private:
     uint8_t* Buffer() const;
@@ -147,8 +149,9 @@ private:
     void CheckEntryCopy(const TQVLBTreePage& Source, int32_t StartNo, int32_t Count,
                         int64_t NewCount) const;
 
-    std::unique_ptr<TQVLBTreeLeafController> FLeafController;
-    std::unique_ptr<TQVLBTreeNodeController> FNodeController;
+    // Part of the view: a page visit allocates nothing beyond the view.
+    mutable TQVLBTreeLeafController FLeafController;
+    mutable TQVLBTreeNodeController FNodeController;
     const TQVLBTreeKeyRef* FKeyRef;
     TQVLBTreePageAccess* LBTreeIndex;
 };

@@ -49,7 +49,6 @@ TQVLPage::TQVLPage(TQVLPageManager* aPageManager, TQVLCache* aCache)
     // signature, whatever header size the store uses: a smaller page would be overrun.
     if (FPageSize < DiskPageHeaderSize || FPageHeaderSize > FPageSize)
         throw EQVLException(11867, msg::InvalidPageSize, {FPageSize, FPageHeaderSize});
-    FThreadSync = std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
     FLastAccessTime = GetTickCount();
 }
 
@@ -135,11 +134,11 @@ void TQVLPage::EnlargePageBuffer(int32_t NewSize) {
 }
 
 void TQVLPage::Lock() {
-    FThreadSync->WaitAndLockForWrite();
+    FLock.lock();
 }
 
 void TQVLPage::Unlock() {
-    FThreadSync->Unlock();
+    FLock.unlock();
 }
 
 bool TQVLPage::IsHeaderCorrupted() const {

@@ -34,11 +34,11 @@ private:
     TQVLPage* FPage;
 };
 
-// One more user of the page.
+// One more user of the page. The access time is recorded when the use ends (PutPage): a page in
+// use is never idle, so the sweep reads the time only of pages nobody holds.
 void UsePage(TQVLPage* Page) {
     TPageGuard guard(Page);
     Page->SetUseCount(Page->GetUseCount() + 1);
-    Page->SetLastAccessTime(GetTickCount());
 }
 
 int32_t UseCountOf(TQVLPage* Page) {

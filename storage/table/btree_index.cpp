@@ -128,7 +128,10 @@ struct TQVLBTreeIndex::TKey {
 TQVLBTreeIndex::TQVLBTreeIndex(TQVLBaseIndexManager* aIndexManager)
     : TQVLIndex(aIndexManager),
       FThreadSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
-      FKeyPathCache(std::make_unique<TQVLKeyPathCache>()) {}
+      FKeyPathCache(std::make_unique<TQVLKeyPathCache>()) {
+    // Reserved once: keeping a view never allocates.
+    FFreeViews.reserve(MaxFreeViews);
+}
 
 TQVLBTreeIndex::~TQVLBTreeIndex() = default;
 
@@ -178,10 +181,25 @@ int32_t TQVLBTreeIndex::CursorRecordBufferSize(const TQVLCursor* Cursor) const {
 
 // ---- Page access ----------------------------------------------------------------------------
 
+std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::MakeView(TQVLPage* Page) {
+    const TQVLBTreeKeyRef* keyRef = &KeyRef();
+    std::unique_ptr<TQVLBTreePage> view;
+    if (!FViewsBusy.test_and_set(std::memory_order_acquire)) {
+        if (!FFreeViews.empty()) {
+            view = std::move(FFreeViews.back());
+            FFreeViews.pop_back();
+        }
+        FViewsBusy.clear(std::memory_order_release);
+    }
+    if (view == nullptr) return std::make_unique<TQVLBTreePage>(this, keyRef, Page);
+    view->Reuse(keyRef, Page);
+    return view;
+}
+
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::AddBTreePage(int32_t SessionID) {
     TQVLTableCache& cache = CacheOf(LTableData);
     TQVLPageHandle page = cache.AddPage(SessionID, dbstIndex, StateOf(LTableData), false);
-    auto view = std::make_unique<TQVLBTreePage>(this, &KeyRef(), page.Get());
+    auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
     return view;
 }
@@ -203,7 +221,7 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePage(int32_t SessionID, i
     const bool writing = FWriteDepth > 0;
     TQVLPageHandle page = cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true,
                                         writing, writing);
-    auto view = std::make_unique<TQVLBTreePage>(this, &KeyRef(), page.Get());
+    auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
     return view;
 }
@@ -211,6 +229,10 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePage(int32_t SessionID, i
 void TQVLBTreeIndex::PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) {
     if (Page == nullptr) return;
     TQVLPage* page = Page->GetPage();
+    if (!FViewsBusy.test_and_set(std::memory_order_acquire)) {
+        if (FFreeViews.size() < MaxFreeViews) FFreeViews.push_back(std::move(Page));
+        FViewsBusy.clear(std::memory_order_release);
+    }
     Page.reset();
     CacheOf(LTableData).PutPage(page);
 }

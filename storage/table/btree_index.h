@@ -10,8 +10,10 @@
 // object runs one operation at a time (the key layout's CompareFieldCount is working state).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
@@ -148,6 +150,15 @@ private:
     // copy before anything changes it, so that a change never touches a page others read and a
     // cancelled change leaves the shared pages as they were.
     int32_t FWriteDepth = 0;
+
+    // Views given back, kept for the next page visits so that a visit allocates nothing. The
+    // flag makes taking and giving back one step; a thread that finds it set makes or frees a
+    // view of its own instead of waiting.
+    static constexpr size_t MaxFreeViews = 16;
+    std::vector<std::unique_ptr<TQVLBTreePage>> FFreeViews;
+    std::atomic_flag FViewsBusy;
+    // A view of Page: a kept one when there is one, else a new one.
+    std::unique_ptr<TQVLBTreePage> MakeView(TQVLPage* Page);
 
     void BuildKeyRef();
     TQVLBTreeKeyRef& KeyRef() const;
