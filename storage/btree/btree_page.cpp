@@ -70,12 +70,10 @@ void TQVLBTreePage::Reuse(const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page) {
 
 TQVLBTreePage::~TQVLBTreePage() = default;
 
-uint8_t* TQVLBTreePage::Buffer() const {
-    uint8_t* buffer = GetPageBuffer();
-    if (buffer == nullptr) throw EQVLException(20038, msg::InvalidPageBufferNil);
+void TQVLBTreePage::RaiseBadBuffer(const uint8_t* Buffer) {
+    if (Buffer == nullptr) throw EQVLException(20038, msg::InvalidPageBufferNil);
     // Every header field must lie inside the page.
-    if (GetPageSize() < BTreePageHeaderSize) throw ERangeError();
-    return buffer;
+    throw ERangeError();
 }
 
 bool TQVLBTreePage::GetIsRoot() const {
@@ -83,9 +81,6 @@ bool TQVLBTreePage::GetIsRoot() const {
 }
 void TQVLBTreePage::SetIsRoot(bool Value) {
     Buffer()[OffIsRoot] = Value ? 1 : 0;
-}
-bool TQVLBTreePage::GetIsLeaf() const {
-    return Buffer()[OffIsLeaf] != 0;
 }
 void TQVLBTreePage::SetIsLeaf(bool Value) {
     Buffer()[OffIsLeaf] = Value ? 1 : 0;
@@ -108,26 +103,14 @@ bool TQVLBTreePage::GetHasKeys() const {
 void TQVLBTreePage::SetHasKeys(bool Value) {
     Buffer()[OffHasKeys] = Value ? 1 : 0;
 }
-bool TQVLBTreePage::GetHasSuffixes() const {
-    return Buffer()[OffHasSuffixes] != 0;
-}
 void TQVLBTreePage::SetHasSuffixes(bool Value) {
     Buffer()[OffHasSuffixes] = Value ? 1 : 0;
-}
-int32_t TQVLBTreePage::GetKeyPrefixSize() const {
-    return LoadLE<uint16_t>(Buffer() + OffKeyPrefixSize);
 }
 void TQVLBTreePage::SetKeyPrefixSize(int32_t Value) {
     StoreLE(Buffer() + OffKeyPrefixSize, CheckedWord(Value));
 }
-int32_t TQVLBTreePage::GetEntryCount() const {
-    return LoadLE<uint16_t>(Buffer() + OffEntryCount);
-}
 void TQVLBTreePage::SetEntryCount(int32_t Value) {
     StoreLE(Buffer() + OffEntryCount, CheckedWord(Value));
-}
-int32_t TQVLBTreePage::GetPagePrefixSize() const {
-    return LoadLE<uint16_t>(Buffer() + OffPagePrefixSize);
 }
 void TQVLBTreePage::SetPagePrefixSize(int32_t Value) {
     StoreLE(Buffer() + OffPagePrefixSize, CheckedWord(Value));

@@ -559,6 +559,12 @@ bool TQVLBTreeIndex::GetLastKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
 bool TQVLBTreeIndex::GetNextKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
     if (Position.Count <= 0) throw EQVLException(20069, msg::IndexInvalidPosition);
     int32_t level = Position.Count - 1;
+    // Within the leaf: nothing to fetch, nothing that can fail.
+    TQVLKeyPathItem& leaf = Position.Items[static_cast<size_t>(level)];
+    if (leaf.EntryNo < leaf.EntryCount - 1) {
+        ++leaf.EntryNo;
+        return true;
+    }
     while (level >= 0 && Position.Items[static_cast<size_t>(level)].EntryNo >=
                              Position.Items[static_cast<size_t>(level)].EntryCount - 1)
         --level;
@@ -586,6 +592,11 @@ bool TQVLBTreeIndex::GetNextKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
 bool TQVLBTreeIndex::GetPriorKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
     if (Position.Count <= 0) throw EQVLException(20069, msg::IndexInvalidPosition);
     int32_t level = Position.Count - 1;
+    TQVLKeyPathItem& leaf = Position.Items[static_cast<size_t>(level)];
+    if (leaf.EntryNo > 0) {
+        --leaf.EntryNo;
+        return true;
+    }
     while (level >= 0 && Position.Items[static_cast<size_t>(level)].EntryNo <= 0)
         --level;
     if (level < 0) return false;
@@ -654,11 +665,37 @@ TQVLRecordID TQVLBTreeIndex::GetReferenceAtPosition(int32_t SessionID,
     if (Position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
     const TQVLKeyPathItem& item = Position.GetItem(Position.Count - 1);
     TPageView page(*this, GetBTreePage(SessionID, item.PageNo));
-    if (!page->GetIsLeaf() || page->GetKeyPrefixSize() != KeyRef().GetKeySize())
-        RaiseCorrupted(item.PageNo);
-    if (item.EntryNo < 0 || item.EntryNo >= page->GetEntryCount())
+    return ReferenceInLeaf(page->GetPage(), item);
+}
+
+TQVLRecordID TQVLBTreeIndex::ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathItem& Item) {
+    const TQVLBTreePage page(this, &KeyRef(), Page);
+    if (!page.GetIsLeaf() || page.GetKeyPrefixSize() != KeyRef().GetKeySize())
+        RaiseCorrupted(Item.PageNo);
+    if (Item.EntryNo < 0 || Item.EntryNo >= page.GetEntryCount())
         throw EQVLException(20068, msg::IndexInvalidPosition);
-    return LoadRecordID(page->GetPReference(item.EntryNo));
+    return LoadRecordID(page.GetPReference(Item.EntryNo));
+}
+
+TQVLRecordID TQVLBTreeIndex::GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
+    const TQVLKeyPath& position = SI.Position;
+    if (position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
+    const TQVLKeyPathItem& item = position.GetItem(position.Count - 1);
+    TQVLTableCache& cache = CacheOf(LTableData);
+    const uint32_t state = StateOf(LTableData);
+    TQVLPage* held = SI.Leaf.Get();
+    // A fetch would give the held page itself while the session changes nothing behind the
+    // cache (no private pages shadow it) and the page is still the current shared one: not
+    // dropped, not taken private by a change, of the table's stamp.
+    const bool current = held != nullptr && held->GetPageNo() == item.PageNo &&
+                         cache.GetActiveSessionID() != SessionID && !held->GetDeleted() &&
+                         !held->GetUpdated() && held->GetStateType() == dbstIndex &&
+                         held->GetState() == state;
+    if (!current) {
+        SI.Leaf = TQVLPageHandle();
+        SI.Leaf = cache.GetPage(SessionID, item.PageNo, dbstIndex, state, true, false, false);
+    }
+    return ReferenceInLeaf(SI.Leaf.Get(), item);
 }
 
 // ---- Navigation -----------------------------------------------------------------------------
@@ -867,8 +904,11 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
         const int32_t order = SI.Position.Compare(*SI.EndPosition);
         ok = GoForward ? order <= 0 : order >= 0;
     }
-    if (!ok) return false;
-    RecordID = GetReferenceAtPosition(SessionID, SI.Position);
+    if (!ok) {
+        SI.Leaf = TQVLPageHandle();
+        return false;
+    }
+    RecordID = GetScanReference(SessionID, SI);
     if (!SI.Started) {
         SI.GoForward = GoForward;
         SI.Started = true;

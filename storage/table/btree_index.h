@@ -20,6 +20,7 @@
 #include "storage/btree/btree_key_path.h"
 #include "storage/btree/btree_keys.h"
 #include "storage/btree/btree_page.h"
+#include "storage/page/page_handle.h"
 #include "storage/session/cursor.h"
 #include "storage/table/index_manager.h"
 
@@ -42,6 +43,9 @@ public:
     TQVLKeyPath Position;                     // current position
     // The start was found but not yet returned: the next step stays on it.
     bool StayOnPosition = false;
+    // The leaf of Position, held from one call to the next while it stays the page a fetch
+    // would give, so that a scan reads the next reference without fetching the leaf again.
+    TQVLPageHandle Leaf;
 };
 
 class TQVLBTreeIndex : public TQVLIndex, public TQVLBTreePageAccess {
@@ -179,6 +183,11 @@ private:
     bool FindEndPosition(int32_t SessionID, bool GoForward, TQVLBTreeSearchInfo& SI,
                          const TQVLScanSearchCondition* EndScanCondition,
                          const TQVLScanSearchCondition* StartScanCondition);
+    // The record id at SI.Position, read from SI.Leaf when it is still current (else fetched
+    // into it); the checks and errors of GetReferenceAtPosition.
+    TQVLRecordID GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI);
+    // The record id of entry Position.EntryNo of leaf Page (checks of GetReferenceAtPosition).
+    TQVLRecordID ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathItem& Item);
     // Position of the entry found by a condition's key (CompareFieldCount = its field count).
     bool FindByScanCondition(int32_t SessionID, bool First, const TQVLScanSearchCondition& C,
                              TQVLKeyPath& Position);
