@@ -680,7 +680,11 @@ TQVLRecordID TQVLBTreeIndex::ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathIt
 TQVLRecordID TQVLBTreeIndex::GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
     const TQVLKeyPath& position = SI.Position;
     if (position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
-    const TQVLKeyPathItem& item = position.GetItem(position.Count - 1);
+    return ReferenceInLeaf(HeldLeaf(SessionID, SI), position.GetItem(position.Count - 1));
+}
+
+TQVLPage* TQVLBTreeIndex::HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
+    const TQVLKeyPathItem& item = SI.Position.GetItem(SI.Position.Count - 1);
     TQVLTableCache& cache = CacheOf(LTableData);
     const uint32_t state = StateOf(LTableData);
     TQVLPage* held = SI.Leaf.Get();
@@ -695,7 +699,35 @@ TQVLRecordID TQVLBTreeIndex::GetScanReference(int32_t SessionID, TQVLBTreeSearch
         SI.Leaf = TQVLPageHandle();
         SI.Leaf = cache.GetPage(SessionID, item.PageNo, dbstIndex, state, true, false, false);
     }
-    return ReferenceInLeaf(SI.Leaf.Get(), item);
+    return SI.Leaf.Get();
+}
+
+bool TQVLBTreeIndex::FindEndInStartLeaf(int32_t SessionID, bool GoForward,
+                                        TQVLBTreeSearchInfo& SI,
+                                        const TQVLScanSearchCondition& C) {
+    const TQVLKeyPath& start = SI.Position;
+    if (start.Count <= 0 || GetRootPageNo() == -1) return false;
+    TQVLKeyPath& end = *SI.EndPosition;
+    end.Clear();
+    for (int32_t level = 0; level + 1 < start.Count; ++level) {
+        const TQVLKeyPathItem& item = start.Items[static_cast<size_t>(level)];
+        end.AddItem(item.PageNo, item.EntryNo, item.EntryCount);
+    }
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    TKey key(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(C.KeyRecordBuffer, TableRecordBufferSize(), key.Buffer);
+    TCompareCount count(keyRef, C.KeyFieldCount);
+    TQVLBTreePage leaf(this, &keyRef, HeldLeaf(SessionID, SI));
+    const int32_t n = leaf.GetEntryCount();
+    if (leaf.GetIsLeaf() && leaf.FindByCondition(SessionID, !GoForward, key.Buffer, C.Condition, end)) {
+        // Entries are in key order: an entry past the found one (in the scan's direction) in
+        // the same leaf that fails the condition makes the found one the last of the whole
+        // index.
+        const int32_t p = end.Items[static_cast<size_t>(end.Count - 1)].EntryNo;
+        if (GoForward ? p < n - 1 : p > 0) return true;
+    }
+    end.Clear();
+    return false;
 }
 
 // ---- Navigation -----------------------------------------------------------------------------
@@ -875,6 +907,9 @@ bool TQVLBTreeIndex::FindEndPosition(int32_t SessionID, bool GoForward, TQVLBTre
         EndScanCondition != nullptr ? EndScanCondition : StartScanCondition;
     if (C == nullptr) return true;
     SI.EndPosition = std::make_unique<TQVLKeyPath>();
+    // Most ranges end in the leaf they start in (a key lookup always does): found there, the
+    // end needs no second descent from the root.
+    if (FindEndInStartLeaf(SessionID, GoForward, SI, *C)) return true;
     return FindByScanCondition(SessionID, !GoForward, *C, *SI.EndPosition);
 }
 

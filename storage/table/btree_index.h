@@ -186,6 +186,12 @@ private:
     // The record id at SI.Position, read from SI.Leaf when it is still current (else fetched
     // into it); the checks and errors of GetReferenceAtPosition.
     TQVLRecordID GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI);
+    // The leaf of SI.Position: SI.Leaf when it is still current, else fetched into it.
+    TQVLPage* HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI);
+    // The end position of a scan found in the leaf of its start position, when the entry past
+    // it in the scan's direction lies in that leaf too; False leaves the search to the root.
+    bool FindEndInStartLeaf(int32_t SessionID, bool GoForward, TQVLBTreeSearchInfo& SI,
+                            const TQVLScanSearchCondition& C);
     // The record id of entry Position.EntryNo of leaf Page (checks of GetReferenceAtPosition).
     TQVLRecordID ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathItem& Item);
     // Position of the entry found by a condition's key (CompareFieldCount = its field count).
