@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/memory_manager.h"
@@ -114,12 +115,23 @@ private:
     TQVLBTreeKeyRef& FKeyRef;
 };
 
-// A key buffer of the index's layout, given back on every path.
+// A zero-filled key buffer of the index's layout, given back on every path: on the stack for
+// the common key sizes, a block of the memory manager for larger keys.
 struct TQVLBTreeIndex::TKey {
-    explicit TKey(const TQVLBTreeKeyRef& KeyRef) : Buffer(KeyRef.AllocKeyBuffer()) {}
+    explicit TKey(const TQVLBTreeKeyRef& KeyRef) {
+        if (KeyRef.GetKeySize() <= static_cast<int32_t>(sizeof Local)) {
+            std::memset(Local, 0, sizeof Local);
+            Buffer = Local;
+        } else {
+            Buffer = KeyRef.AllocKeyBuffer();
+        }
+    }
     TKey(const TKey&) = delete;
     TKey& operator=(const TKey&) = delete;
-    ~TKey() { TQVLBTreeKeyRef::FreeAndNilKeyBuffer(Buffer); }
+    ~TKey() {
+        if (Buffer != Local) TQVLBTreeKeyRef::FreeAndNilKeyBuffer(Buffer);
+    }
+    alignas(16) uint8_t Local[128];
     void* Buffer;
 };
 
