@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "core/constants.h"
 #include "core/memory_manager.h"
@@ -134,11 +135,15 @@ void TQVLPage::EnlargePageBuffer(int32_t NewSize) {
 }
 
 void TQVLPage::Lock() {
-    FLock.lock();
+    while (FLock.test_and_set(std::memory_order_acquire)) {
+        // Held for a few instructions: wait without writing, and let the holder run.
+        while (FLock.test(std::memory_order_relaxed))
+            std::this_thread::yield();
+    }
 }
 
 void TQVLPage::Unlock() {
-    FLock.unlock();
+    FLock.clear(std::memory_order_release);
 }
 
 bool TQVLPage::IsHeaderCorrupted() const {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
@@ -92,7 +91,7 @@ public:
     // A lent buffer is copied into an owned one and left untouched. 20038 without a buffer,
     // 20039 for a size below PageSize.
     void EnlargePageBuffer(int32_t NewSize);
-    // The page's own lock, held exclusively; the holder may take it again.
+    // The page's own lock, held exclusively and only briefly; never taken twice by a thread.
     void Lock();
     void Unlock();
     // No buffer: True. An index page that is not one of its store's system pages carries no
@@ -162,9 +161,9 @@ private:
     int32_t FPageHeaderSize;
     int32_t FPageSize;
     TQVLDBStateType FStateType = dbstData;
-    // The page's own lock: held for a few field changes at a time, so a plain (re-entrant)
-    // mutex inside the page, without an object of its own.
-    std::recursive_mutex FLock;
+    // The page's own lock: held for a few field changes at a time and never re-entered, so a
+    // flag inside the page that waiters spin on (yielding), without an object of its own.
+    std::atomic_flag FLock;
     uint32_t FLastAccessTime;
     int32_t FTableID = -1;
 };
