@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cinttypes>
+#include <chrono>
 #include <cstdio>
 
 #include "core/constants.h"
@@ -58,86 +59,109 @@ void TQVLReadWriteThreadSyncByCriticalSections::WaitAndLockForWrite() {
         Acquire(true);
 }
 
+void TQVLReadWriteThreadSyncByCriticalSections::WakeWaiters() {
+    {
+        // A waiter between its last attempt and its wait holds FSect: taking it here makes the
+        // notification reach it.
+        std::lock_guard lock(FSect);
+    }
+    FChanged.notify_all();
+}
+
 void TQVLReadWriteThreadSyncByCriticalSections::Unlock() {
     if (FAllowNestedLocks) {
         NestedUnlock();
         return;
     }
-    std::lock_guard lock(FSect);
-    // Unlocking a free lock is a caller's fault; leave the lock as it is.
-    assert(FActive != 0 && "Unlock of a free reader/writer lock");
-    if (FActive == 0) return;
-    if (FActive < 0)
-        ++FActive;
-    else
-        --FActive;
-    if (FActive == 0) FActiveThreadID = -1;
+    uint64_t state = FState.load();
+    for (;;) {
+        const int32_t active = ActiveOf(state);
+        // Unlocking a free lock is a caller's fault; leave the lock as it is.
+        assert(active != 0 && "Unlock of a free reader/writer lock");
+        if (active == 0) return;
+        const int32_t next = active < 0 ? active + 1 : active - 1;
+        if (FState.compare_exchange_weak(state, Pack(next, next == 0 ? -1 : ThreadOf(state)))) {
+            if (next == 0 && FWaiters.load() > 0) WakeWaiters();
+            return;
+        }
+    }
+}
+
+bool TQVLReadWriteThreadSyncByCriticalSections::TryEnter(bool Write, int32_t Me) noexcept {
+    uint64_t state = FState.load();
+    for (;;) {
+        const int32_t active = ActiveOf(state);
+        const int32_t thread = ThreadOf(state);
+        uint64_t next;
+        if (active < 0) {
+            // Write mode: only the writer enters again, for reading or writing.
+            if (thread != Me) return false;
+            next = Pack(active - 1, thread);
+        } else if (Write) {
+            if (active != 0) return false;
+            next = Pack(-1, Me);
+        } else {
+            next = Pack(active + 1, active == 0 ? Me : thread);
+        }
+        if (FState.compare_exchange_weak(state, next)) return true;
+    }
 }
 
 // Waits for the lock with the wait-level rule: a waiter may enter only when its own level is at
 // least the highest level recorded by waiters of its kind since one of them last entered. The
 // writer's further read and write locks come before that rule: the writer cannot wait for
-// threads that wait for it.
+// threads that wait for it. While nobody waits every recorded level is 0, so the first attempt
+// needs no guard.
 void TQVLReadWriteThreadSyncByCriticalSections::Acquire(bool Write) {
     const int32_t me = CurrentThread();
-    // The clock is read only once the first attempt has failed: an uncontended acquisition
-    // costs one enter and leave of FSect. A first attempt has level 0 in any case.
-    bool firstPass = true;
+    if (FWaiters.load() == 0 && TryEnter(Write, me)) return;
+    std::unique_lock lock(FSect);
+    uint8_t& maxLevel = Write ? FMaxWaitWriteLevel : FMaxWaitReadLevel;
+    // The clock is read only once the first attempt has failed; a first attempt has level 0.
+    bool waiting = false;
     uint32_t start = 0;
-    uint32_t lastSleep = 0;
     for (;;) {
-        {
-            std::lock_guard lock(FSect);
-            if (FActive < 0 && me == FActiveThreadID) {
-                --FActive;
+        const int32_t maxWait = MaxSyncWaitTime.load(std::memory_order_relaxed);
+        const uint8_t level = waiting ? GetWaitLevel(start, maxWait) : 0;
+        const uint64_t state = FState.load();
+        const bool reentry = ActiveOf(state) < 0 && ThreadOf(state) == me;
+        if ((reentry || level >= maxLevel) && TryEnter(Write, me)) {
+            if (reentry) {
+                if (waiting) FWaiters.fetch_sub(1);
                 return;
             }
-            const uint8_t level =
-                firstPass ? 0
-                          : GetWaitLevel(start, MaxSyncWaitTime.load(std::memory_order_relaxed));
-            if (Write) {
-                if (level >= FMaxWaitWriteLevel && FActive == 0) {
-                    --FActive;
-                    if (FActiveThreadID == -1) FActiveThreadID = me;
-                    FMaxWaitWriteLevel = 0;
-                    return;
-                }
-                FMaxWaitWriteLevel = std::max(FMaxWaitWriteLevel, level);
-            } else {
-                if (level >= FMaxWaitReadLevel && FActive >= 0) {
-                    ++FActive;
-                    if (FActiveThreadID == -1) FActiveThreadID = me;
-                    FMaxWaitReadLevel = 0;
-                    return;
-                }
-                FMaxWaitReadLevel = std::max(FMaxWaitReadLevel, level);
-            }
+            const bool lowered = maxLevel != 0;
+            maxLevel = 0;
+            if (waiting) FWaiters.fetch_sub(1);
+            lock.unlock();
+            // Waiters held back by the level may enter now.
+            if (lowered && FWaiters.load() > 0) FChanged.notify_all();
+            return;
         }
-        if (firstPass) {
-            firstPass = false;
-            start = lastSleep = GetTicks();
-        }
-        // Spin (yielding) while the millisecond tick has not moved since the last sleep. An
-        // equality test, so that a wrap of the counter cannot make this spin for good.
-        if (GetTicks() == lastSleep) {
-            Sleep(0);
+        maxLevel = std::max(maxLevel, level);
+        if (!waiting) {
+            // Counted before the next attempt: a release from now on wakes this thread.
+            waiting = true;
+            FWaiters.fetch_add(1);
+            start = GetTicks();
             continue;
         }
-        Sleep(1);
-        lastSleep = GetTicks();
-        const uint32_t elapsed = GetTickDiff(lastSleep, start);
-        const int32_t maxWait = MaxSyncWaitTime.load(std::memory_order_relaxed);
-        if (static_cast<int64_t>(elapsed) <= static_cast<int64_t>(maxWait)) continue;
-        {
+        const uint32_t elapsed = GetTickDiff(GetTicks(), start);
+        if (static_cast<int64_t>(elapsed) > static_cast<int64_t>(maxWait)) {
             // The level this waiter recorded must not hold back the next caller on a lock that
             // may well be free; waiters still waiting record theirs again on their next pass.
-            std::lock_guard lock(FSect);
-            if (Write)
-                FMaxWaitWriteLevel = 0;
-            else
-                FMaxWaitReadLevel = 0;
+            maxLevel = 0;
+            FWaiters.fetch_sub(1);
+            lock.unlock();
+            FChanged.notify_all();
+            throw EQVLException(Write ? 12363 : 12362, msg::CriticalSectionTimeout,
+                                {elapsed, maxWait});
         }
-        throw EQVLException(Write ? 12363 : 12362, msg::CriticalSectionTimeout, {elapsed, maxWait});
+        // Woken by a release, or when the wait level may have grown: one level lasts
+        // MaxWait / 255 + 1 ms (1 ms up to 255 ms).
+        const int64_t step = maxWait <= 255 ? 1 : maxWait / 255 + 1;
+        const int64_t left = std::max<int64_t>(1, int64_t{maxWait} - elapsed + 1);
+        FChanged.wait_for(lock, std::chrono::milliseconds(std::min(step, left)));
     }
 }
 
@@ -148,61 +172,59 @@ int32_t TQVLReadWriteThreadSyncByCriticalSections::IndexOfActiveThread(int32_t T
 void TQVLReadWriteThreadSyncByCriticalSections::NestedAcquire(bool Write) {
     const int32_t me = CurrentThread();
     bool firstPass = true;
+    std::unique_lock lock(FSect);
     for (;;) {
-        {
-            std::lock_guard lock(FSect);
-            const int32_t index = FActive != 0 ? IndexOfActiveThread(me) : -1;
-            const bool known = index >= 0;
-            if (firstPass) ++(Write ? FNumWantToWrite : FNumWantToRead);
-            firstPass = false;
-            const bool mayEnter = Write
-                                      ? (FActive == 0 || (known && FActiveThreads->ItemCount == 1))
-                                      : (known || FActive >= 0);
-            if (mayEnter) {
-                if (Write) {
-                    --FNumWantToWrite;
-                    FActive = -1;
-                } else {
-                    --FNumWantToRead;
-                    if (!known) ++FActive;
-                }
-                if (known) {
-                    ++(*FActiveThreadsNumLocks)[index];
-                } else {
-                    FActiveThreads->Append(me);
-                    FActiveThreadsNumLocks->Append(1);
-                }
-                return;
+        const int32_t active = ActiveOf(FState.load());
+        const int32_t index = active != 0 ? IndexOfActiveThread(me) : -1;
+        const bool known = index >= 0;
+        if (firstPass) ++(Write ? FNumWantToWrite : FNumWantToRead);
+        firstPass = false;
+        const bool mayEnter =
+            Write ? (active == 0 || (known && FActiveThreads->ItemCount == 1)) : (known || active >= 0);
+        if (mayEnter) {
+            if (Write) {
+                --FNumWantToWrite;
+                FState.store(Pack(-1, -1));
+            } else {
+                --FNumWantToRead;
+                if (!known) FState.store(Pack(active + 1, -1));
             }
+            if (known) {
+                ++(*FActiveThreadsNumLocks)[index];
+            } else {
+                FActiveThreads->Append(me);
+                FActiveThreadsNumLocks->Append(1);
+            }
+            return;
         }
-        Sleep(0);
+        // Every release wakes the waiters.
+        FChanged.wait(lock);
     }
 }
 
 void TQVLReadWriteThreadSyncByCriticalSections::NestedUnlock() {
     const int32_t me = CurrentThread();
-    std::lock_guard lock(FSect);
-    const int32_t index = IndexOfActiveThread(me);
-    if (index < 0)
-        throw EQVLException(11638, msg::SyncInvalidItemNumber, {me, FActiveThreads->ItemCount});
-    if (--(*FActiveThreadsNumLocks)[index] == 0) {
+    {
+        std::lock_guard lock(FSect);
+        const int32_t index = IndexOfActiveThread(me);
+        if (index < 0)
+            throw EQVLException(11638, msg::SyncInvalidItemNumber,
+                                {me, FActiveThreads->ItemCount});
+        if (--(*FActiveThreadsNumLocks)[index] != 0) return;
         FActiveThreads->Delete(index);
         FActiveThreadsNumLocks->Delete(index);
-        if (FActive <= 0)
-            FActive = 0;
-        else
-            --FActive;
+        const int32_t active = ActiveOf(FState.load());
+        FState.store(Pack(active <= 0 ? 0 : active - 1, -1));
     }
+    FChanged.notify_all();
 }
 
 int32_t TQVLReadWriteThreadSyncByCriticalSections::GetActive() const {
-    std::lock_guard lock(FSect);
-    return FActive;
+    return ActiveOf(FState.load());
 }
 
 int32_t TQVLReadWriteThreadSyncByCriticalSections::GetActiveThreadID() const {
-    std::lock_guard lock(FSect);
-    return FActiveThreadID;
+    return ThreadOf(FState.load());
 }
 
 uint8_t TQVLReadWriteThreadSyncByCriticalSections::GetMaxWaitReadLevel() const {

@@ -2,6 +2,8 @@
 // one critical section for objects that only need mutual exclusion.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,12 @@ public:
 // levels), and a wait longer than MaxSyncWaitTime fails with 12362 (read) or 12363 (write),
 // leaving the lock as it was.
 //
+// The holder count and the first holder's thread id form one atomic word. While nobody waits, a
+// reader or writer takes and gives back the lock with one compare-and-swap, without the guard
+// mutex. A thread that cannot enter waits on a condition variable under the guard mutex: it is
+// woken when the lock becomes free (or a waiter's entry lowers the wait level), and at the latest
+// when its wait level grows, so that the levels it records stay current.
+//
 // With nesting (not used by the engine) any holder may re-enter, a sole reader may upgrade to
 // writing, and there is no time-out.
 class TQVLReadWriteThreadSyncByCriticalSections : public TQVLReadWriteThreadSync {
@@ -105,19 +113,38 @@ public:
     bool GetAllowNestedLocks() const noexcept { return FAllowNestedLocks; }
 
 private:
+    // The state word: FActive in the low half, FActiveThreadID in the high half.
+    static constexpr uint64_t Pack(int32_t Active, int32_t ThreadID) noexcept {
+        return uint64_t{static_cast<uint32_t>(ThreadID)} << 32 | static_cast<uint32_t>(Active);
+    }
+    static constexpr int32_t ActiveOf(uint64_t State) noexcept {
+        return static_cast<int32_t>(static_cast<uint32_t>(State));
+    }
+    static constexpr int32_t ThreadOf(uint64_t State) noexcept {
+        return static_cast<int32_t>(static_cast<uint32_t>(State >> 32));
+    }
+    // One attempt without the wait-level test: the writer's re-entry, or an entry the holders
+    // allow. False when the holders keep Write (or a reader) out.
+    bool TryEnter(bool Write, int32_t Me) noexcept;
     void Acquire(bool Write);
     void NestedAcquire(bool Write);
     void NestedUnlock();
     int32_t IndexOfActiveThread(int32_t ThreadID) const;
+    // Wakes every waiter; takes the guard mutex so that no waiter misses it.
+    void WakeWaiters();
 
-    // Guards the fields below; held only while they are examined and changed.
+    // Guards the wait levels, the waiters and (with nesting) the thread lists; the state word
+    // changes under it only while waiters exist or with nesting.
     mutable std::mutex FSect;
-    // > 0 readers in force; < 0 write mode, its absolute value the writer's depth; 0 free.
-    int32_t FActive = 0;
+    std::condition_variable FChanged;
+    // FActive: > 0 readers in force; < 0 write mode, its absolute value the writer's depth; 0
+    // free. FActiveThreadID: first thread that acquired the lock since it was last free (the
+    // writer in write mode), -1 when free.
+    std::atomic<uint64_t> FState{Pack(0, -1)};
+    // Threads inside a wait; while there are any, every acquisition goes through FSect.
+    std::atomic<int32_t> FWaiters{0};
     uint8_t FMaxWaitReadLevel = 0;
     uint8_t FMaxWaitWriteLevel = 0;
-    // First thread that acquired the lock since it was last free (the writer in write mode).
-    int32_t FActiveThreadID = -1;
     const bool FAllowNestedLocks;
     int32_t FNumWantToRead = 0;
     int32_t FNumWantToWrite = 0;

@@ -154,11 +154,22 @@ int32_t TQVLBTreePageController::FindKeyPosition(const void* Key, int32_t StartI
         return 0;
     }
     const TQVLBTreeKeyRef& keyRef = GetKeyRef();
+    // The layout is worked out once for the whole search when every entry lies in the buffer;
+    // otherwise each probe goes through the checked accessor, which refuses entries beyond it.
+    const uint8_t* entries = nullptr;
+    int64_t entrySize = 0;
+    if (StartIndex >= 0 && n <= FPage->GetAddressableEntries()) {
+        entries = FPage->GetPKey(0);
+        entrySize = FPage->GetEntrySize();
+    }
+    auto keyAt = [&](int32_t Position) -> const uint8_t* {
+        return entries != nullptr ? entries + Position * entrySize : GetPKey(Position);
+    };
     int32_t lo = StartIndex;
     int32_t hi = n - 1;
     while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
-        const int32_t c = keyRef.CompareKeys(Key, GetPKey(mid));
+        const int32_t c = keyRef.CompareKeys(Key, keyAt(mid));
         if (c < 0) {
             hi = mid - 1;
         } else if (c > 0) {
@@ -166,11 +177,10 @@ int32_t TQVLBTreePageController::FindKeyPosition(const void* Key, int32_t StartI
         } else {
             int32_t result = mid;
             if (Mode == KeySearchFirstEqual) {
-                while (result - 1 >= StartIndex &&
-                       keyRef.CompareKeys(Key, GetPKey(result - 1)) == 0)
+                while (result - 1 >= StartIndex && keyRef.CompareKeys(Key, keyAt(result - 1)) == 0)
                     --result;
             } else if (Mode == KeySearchLastEqual) {
-                while (result + 1 < n && keyRef.CompareKeys(Key, GetPKey(result + 1)) == 0)
+                while (result + 1 < n && keyRef.CompareKeys(Key, keyAt(result + 1)) == 0)
                     ++result;
             }
             State = KeySearchFound;
@@ -229,13 +239,22 @@ void TQVLBTreePageController::DeleteEntry(int32_t Position) {
     FPage->SetEntryCount(n - 1);
 }
 
-void TQVLBTreePageController::Split(int32_t SessionID, TQVLKeyPath& KeyPath) {
+void TQVLBTreePageController::Split(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t InsertedAt) {
     if (FPage->GetIsRoot())
         SplitRoot(SessionID, KeyPath);
     else
-        SplitPage(SessionID, KeyPath);
+        SplitPage(SessionID, KeyPath, InsertedAt);
 }
 
+int32_t TQVLBTreePageController::SplitPoint(int32_t InsertedAt) const {
+    const int32_t n = FPage->GetEntryCount();
+    // Both sides keep at least one entry (an overflowing page holds at least two).
+    if (n >= 2 && InsertedAt == n - 1 && FPage->GetRightPageNo() == -1) return n - 1;
+    if (n >= 2 && InsertedAt == 0 && FPage->GetLeftPageNo() == -1) return 1;
+    return n / 2;
+}
+
+// The root always halves: both children have room to grow.
 void TQVLBTreePageController::SplitRoot(int32_t SessionID, TQVLKeyPath& KeyPath) {
     const int32_t n = FPage->GetEntryCount();
     const int32_t m = n / 2;
@@ -263,12 +282,13 @@ void TQVLBTreePageController::SplitRoot(int32_t SessionID, TQVLKeyPath& KeyPath)
     right.Release();
 }
 
-void TQVLBTreePageController::SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath) {
+void TQVLBTreePageController::SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath,
+                                        int32_t InsertedAt) {
     // The parent must be on the key path before anything changes.
     if (KeyPath.ItemNo - 1 < 0 || KeyPath.ItemNo - 1 >= KeyPath.Count)
         throw EQVLException(20020, msg::InternalIndexError);
     const int32_t n = FPage->GetEntryCount();
-    const int32_t m = n / 2;
+    const int32_t m = SplitPoint(InsertedAt);
     TQVLBTreePageAccess& access = Access();
     TPageHold added(access, access.AddBTreePage(SessionID));
     added->CopyFrom(*FPage, m, n - m);
@@ -515,7 +535,7 @@ void TQVLBTreeLeafController::InsertLeafEntry(int32_t SessionID, const void* Key
     const int32_t position = FindKeyPosition(Key, 0, KeySearchAnyEqual, state);
     InsertEntry(Key, Reference, position);
     if (IsOverflow())
-        Split(SessionID, KeyPath);
+        Split(SessionID, KeyPath, position);
     else
         RegisterPage(SessionID, *FPage);
 }
@@ -836,7 +856,7 @@ void TQVLBTreeNodeController::InsertNodeEntry(int32_t SessionID, const void* Key
     }
     InsertEntry(Key, Reference, position);
     if (IsOverflow())
-        Split(SessionID, KeyPath);
+        Split(SessionID, KeyPath, position);
     else
         RegisterPage(SessionID, *FPage);
 }

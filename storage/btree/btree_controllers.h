@@ -74,7 +74,12 @@ public:
     uint8_t* GetPReference(int32_t RefPosition) const;
     // Splits an overflowing page: the root into two new children (its page number stays),
     // another page into itself and a new right neighbour whose first key goes to the parent.
-    void Split(int32_t SessionID, TQVLKeyPath& KeyPath);
+    // The entries are halved, except where InsertedAt (the entry whose insert overflowed the
+    // page, -1 unknown) shows keys arriving at an outer end of the tree below the root: the
+    // last entry of a page without right neighbour, or the first of one without left
+    // neighbour. There the page keeps its full side full and only the new entry goes to the
+    // other side, so that pages filled in key order (or in reverse) end full, not half full.
+    void Split(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t InsertedAt = -1);
     // Entry KeyPosition satisfies "entry SearchCondition SearchKey"; True for scNone.
     bool KeyMatch(int32_t KeyPosition, const void* SearchKey,
                   TQVLSearchCondition SearchCondition) const;
@@ -111,8 +116,10 @@ protected:
     // when the page is full.
     void InsertEntry(const void* Key, const void* Reference, int32_t Position);
     void DeleteEntry(int32_t Position);
+    // Entries that stay on the left side of a split (see Split).
+    int32_t SplitPoint(int32_t InsertedAt) const;
     void SplitRoot(int32_t SessionID, TQVLKeyPath& KeyPath);
-    void SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath);
+    void SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t InsertedAt);
     bool TryMerge(int32_t SessionID, TQVLKeyPath& KeyPath);
     bool MergeWith(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t NeighbourPageNo,
                    bool IsLeftNeighbour);

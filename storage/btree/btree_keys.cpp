@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/variant_compare.h"
+#include "platform/endian.h"
 #include "platform/exception.h"
 #include "storage/btree/btree_page.h"
 #include "storage/schema/field_defs.h"
@@ -15,6 +16,14 @@
 #include "storage/schema/record_buffer.h"
 
 namespace qvl {
+
+namespace {
+
+template <typename T> int32_t Order(T A, T B) noexcept {
+    return A < B ? -1 : B < A ? 1 : 0;
+}
+
+} // namespace
 
 static_assert(MaxBTreeKeySize == (LargestPageSize - BTreePageHeaderSize) / 2 - 6);
 
@@ -90,6 +99,13 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
         int32_t result;
         if (null1 || null2) {
             result = null1 == null2 ? 0 : null1 ? -1 : 1;
+        } else if (part.DataType == bftSignedInt32 && part.Size - 1 >= 4) {
+            // The common integer keys read directly: the same order as the shared comparison.
+            result = Order(LoadLE<int32_t>(key1 + part.OffsetInKeyBuffer + 1),
+                           LoadLE<int32_t>(key2 + part.OffsetInKeyBuffer + 1));
+        } else if (part.DataType == bftSignedInt64 && part.Size - 1 >= 8) {
+            result = Order(LoadLE<int64_t>(key1 + part.OffsetInKeyBuffer + 1),
+                           LoadLE<int64_t>(key2 + part.OffsetInKeyBuffer + 1));
         } else {
             // Both values have the part's type; the shared comparison orders them as the value
             // cells and expressions do. Texts are read only up to their terminator or the end of

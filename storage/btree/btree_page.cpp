@@ -46,23 +46,34 @@ void CheckSourceRange(const TQVLBTreePage& Source, int32_t StartNo, int32_t Coun
 // ---------------------------------------------------------------------------------------------
 // TQVLBTreePage
 
+namespace {
+
+TQVLTableData* TableDataOf(TQVLBTreePageAccess* BTreeIndex) noexcept {
+    return BTreeIndex != nullptr ? BTreeIndex->GetPageTableData() : nullptr;
+}
+
+} // namespace
+
 TQVLBTreePage::TQVLBTreePage(TQVLBTreePageAccess* BTreeIndex, const TQVLBTreeKeyRef* KeyRef,
                              TQVLPage* Page)
-    : TQVLPageController(Page), FKeyRef(KeyRef), LBTreeIndex(BTreeIndex) {
+    : TQVLPageController(Page), FLeafController(this, TableDataOf(BTreeIndex)),
+      FNodeController(this, TableDataOf(BTreeIndex)), FKeyRef(KeyRef), LBTreeIndex(BTreeIndex) {
     if (KeyRef == nullptr) throw EAssertionFailed("B-tree page without key layout");
-    TQVLTableData* tableData = BTreeIndex != nullptr ? BTreeIndex->GetPageTableData() : nullptr;
-    FLeafController = std::make_unique<TQVLBTreeLeafController>(this, tableData);
-    FNodeController = std::make_unique<TQVLBTreeNodeController>(this, tableData);
+}
+
+void TQVLBTreePage::Reuse(const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page) {
+    if (Page == nullptr) throw EQVLException(11867, msg::PageNilPointer);
+    if (KeyRef == nullptr) throw EAssertionFailed("B-tree page without key layout");
+    LPage = Page;
+    FKeyRef = KeyRef;
 }
 
 TQVLBTreePage::~TQVLBTreePage() = default;
 
-uint8_t* TQVLBTreePage::Buffer() const {
-    uint8_t* buffer = GetPageBuffer();
-    if (buffer == nullptr) throw EQVLException(20038, msg::InvalidPageBufferNil);
+void TQVLBTreePage::RaiseBadBuffer(const uint8_t* Buffer) {
+    if (Buffer == nullptr) throw EQVLException(20038, msg::InvalidPageBufferNil);
     // Every header field must lie inside the page.
-    if (GetPageSize() < BTreePageHeaderSize) throw ERangeError();
-    return buffer;
+    throw ERangeError();
 }
 
 bool TQVLBTreePage::GetIsRoot() const {
@@ -70,9 +81,6 @@ bool TQVLBTreePage::GetIsRoot() const {
 }
 void TQVLBTreePage::SetIsRoot(bool Value) {
     Buffer()[OffIsRoot] = Value ? 1 : 0;
-}
-bool TQVLBTreePage::GetIsLeaf() const {
-    return Buffer()[OffIsLeaf] != 0;
 }
 void TQVLBTreePage::SetIsLeaf(bool Value) {
     Buffer()[OffIsLeaf] = Value ? 1 : 0;
@@ -95,26 +103,14 @@ bool TQVLBTreePage::GetHasKeys() const {
 void TQVLBTreePage::SetHasKeys(bool Value) {
     Buffer()[OffHasKeys] = Value ? 1 : 0;
 }
-bool TQVLBTreePage::GetHasSuffixes() const {
-    return Buffer()[OffHasSuffixes] != 0;
-}
 void TQVLBTreePage::SetHasSuffixes(bool Value) {
     Buffer()[OffHasSuffixes] = Value ? 1 : 0;
-}
-int32_t TQVLBTreePage::GetKeyPrefixSize() const {
-    return LoadLE<uint16_t>(Buffer() + OffKeyPrefixSize);
 }
 void TQVLBTreePage::SetKeyPrefixSize(int32_t Value) {
     StoreLE(Buffer() + OffKeyPrefixSize, CheckedWord(Value));
 }
-int32_t TQVLBTreePage::GetEntryCount() const {
-    return LoadLE<uint16_t>(Buffer() + OffEntryCount);
-}
 void TQVLBTreePage::SetEntryCount(int32_t Value) {
     StoreLE(Buffer() + OffEntryCount, CheckedWord(Value));
-}
-int32_t TQVLBTreePage::GetPagePrefixSize() const {
-    return LoadLE<uint16_t>(Buffer() + OffPagePrefixSize);
 }
 void TQVLBTreePage::SetPagePrefixSize(int32_t Value) {
     StoreLE(Buffer() + OffPagePrefixSize, CheckedWord(Value));
@@ -235,8 +231,8 @@ void TQVLBTreePage::UpdateKey(int32_t Position, const void* Key) {
 }
 
 TQVLBTreePageController& TQVLBTreePage::Controller() const {
-    if (GetIsLeaf()) return *FLeafController;
-    return *FNodeController;
+    if (GetIsLeaf()) return FLeafController;
+    return FNodeController;
 }
 
 void TQVLBTreePage::InsertLeafEntry(int32_t SessionID, const void* Key, const void* Reference,

@@ -19,15 +19,14 @@
 #include <memory>
 
 #include "core/shared_types.h"
+#include "platform/endian.h"
+#include "storage/btree/btree_controllers.h"
 #include "storage/page/page.h"
 
 namespace qvl {
 
 class TQVLBTreeKeyRef;
-class TQVLBTreeLeafController;
-class TQVLBTreeNodeController;
 class TQVLBTreePage;
-class TQVLBTreePageController;
 class TQVLKeyPath;
 class TQVLTableData;
 
@@ -63,11 +62,15 @@ public:
     TQVLBTreePage(TQVLBTreePageAccess* BTreeIndex, const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page);
     ~TQVLBTreePage() override;
 
+    // Makes this view one of Page with KeyRef, so that a page access can keep views for reuse
+    // (same checks as the constructor).
+    void Reuse(const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page);
+
     // Header fields in the page buffer. 20038 without a buffer; the UInt16 fields raise
     // ERangeError for values outside 0 .. 65535.
     bool GetIsRoot() const;
     void SetIsRoot(bool Value);
-    bool GetIsLeaf() const;
+    bool GetIsLeaf() const { return Buffer()[1] != 0; }
     void SetIsLeaf(bool Value);
     int32_t GetLeftPageNo() const;
     void SetLeftPageNo(int32_t Value);
@@ -75,13 +78,13 @@ public:
     void SetRightPageNo(int32_t Value);
     bool GetHasKeys() const;
     void SetHasKeys(bool Value);
-    bool GetHasSuffixes() const;
+    bool GetHasSuffixes() const { return Buffer()[11] != 0; }
     void SetHasSuffixes(bool Value);
-    int32_t GetKeyPrefixSize() const;
+    int32_t GetKeyPrefixSize() const { return LoadLE<uint16_t>(Buffer() + 12); }
     void SetKeyPrefixSize(int32_t Value);
-    int32_t GetEntryCount() const;
+    int32_t GetEntryCount() const { return LoadLE<uint16_t>(Buffer() + 14); }
     void SetEntryCount(int32_t Value);
-    int32_t GetPagePrefixSize() const;
+    int32_t GetPagePrefixSize() const { return LoadLE<uint16_t>(Buffer() + 16); }
     void SetPagePrefixSize(int32_t Value);
 
     // Leaf: the key layout's reference size; node: 4.
@@ -136,19 +139,26 @@ public:
 
     const TQVLBTreeKeyRef& GetKeyRef() const noexcept { return *FKeyRef; }
     TQVLBTreePageAccess* GetBTreeIndex() const noexcept { return LBTreeIndex; }
-    TQVLBTreeLeafController& GetLeafController() const noexcept { return *FLeafController; }
-    TQVLBTreeNodeController& GetNodeController() const noexcept { return *FNodeController; }
+    TQVLBTreeLeafController& GetLeafController() const noexcept { return FLeafController; }
+    TQVLBTreeNodeController& GetNodeController() const noexcept { return FNodeController; }
 
 private:
-    uint8_t* Buffer() const;
+    // The page buffer; 20038 without one, ERangeError for a page too small for the header.
+    uint8_t* Buffer() const {
+        uint8_t* buffer = GetPageBuffer();
+        if (buffer == nullptr || GetPageSize() < BTreePageHeaderSize) RaiseBadBuffer(buffer);
+        return buffer;
+    }
+    [[noreturn]] static void RaiseBadBuffer(const uint8_t* Buffer);
     int64_t GetBufferSize() const;
     TQVLBTreePageController& Controller() const;
     // Checks that Count entries from StartNo lie in Source and that NewCount entries fit.
     void CheckEntryCopy(const TQVLBTreePage& Source, int32_t StartNo, int32_t Count,
                         int64_t NewCount) const;
 
-    std::unique_ptr<TQVLBTreeLeafController> FLeafController;
-    std::unique_ptr<TQVLBTreeNodeController> FNodeController;
+    // Part of the view: a page visit allocates nothing beyond the view.
+    mutable TQVLBTreeLeafController FLeafController;
+    mutable TQVLBTreeNodeController FNodeController;
     const TQVLBTreeKeyRef* FKeyRef;
     TQVLBTreePageAccess* LBTreeIndex;
 };

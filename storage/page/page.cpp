@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "core/constants.h"
 #include "core/memory_manager.h"
@@ -49,7 +50,6 @@ TQVLPage::TQVLPage(TQVLPageManager* aPageManager, TQVLCache* aCache)
     // signature, whatever header size the store uses: a smaller page would be overrun.
     if (FPageSize < DiskPageHeaderSize || FPageHeaderSize > FPageSize)
         throw EQVLException(11867, msg::InvalidPageSize, {FPageSize, FPageHeaderSize});
-    FThreadSync = std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
     FLastAccessTime = GetTickCount();
 }
 
@@ -135,11 +135,15 @@ void TQVLPage::EnlargePageBuffer(int32_t NewSize) {
 }
 
 void TQVLPage::Lock() {
-    FThreadSync->WaitAndLockForWrite();
+    while (FLock.test_and_set(std::memory_order_acquire)) {
+        // Held for a few instructions: wait without writing, and let the holder run.
+        while (FLock.test(std::memory_order_relaxed))
+            std::this_thread::yield();
+    }
 }
 
 void TQVLPage::Unlock() {
-    FThreadSync->Unlock();
+    FLock.clear(std::memory_order_release);
 }
 
 bool TQVLPage::IsHeaderCorrupted() const {

@@ -3,6 +3,7 @@
 // database file that is not an index page.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -90,7 +91,7 @@ public:
     // A lent buffer is copied into an owned one and left untouched. 20038 without a buffer,
     // 20039 for a size below PageSize.
     void EnlargePageBuffer(int32_t NewSize);
-    // The page's own lock, held exclusively.
+    // The page's own lock, held exclusively and only briefly; never taken twice by a thread.
     void Lock();
     void Unlock();
     // No buffer: True. An index page that is not one of its store's system pages carries no
@@ -108,18 +109,18 @@ public:
     void SetPageBuffer(uint8_t* Value) noexcept { FPageBuffer = Value; }
     bool GetOwnBuffer() const noexcept { return FOwnBuffer; }
     void SetOwnBuffer(bool Value) noexcept { FOwnBuffer = Value; }
-    bool GetUpdated() const noexcept { return FUpdated; }
-    void SetUpdated(bool Value) noexcept { FUpdated = Value; }
-    bool GetDeleted() const noexcept { return FDeleted; }
-    void SetDeleted(bool Value) noexcept { FDeleted = Value; }
+    bool GetUpdated() const noexcept { return FUpdated.load(std::memory_order_relaxed); }
+    void SetUpdated(bool Value) noexcept { FUpdated.store(Value, std::memory_order_relaxed); }
+    bool GetDeleted() const noexcept { return FDeleted.load(std::memory_order_relaxed); }
+    void SetDeleted(bool Value) noexcept { FDeleted.store(Value, std::memory_order_relaxed); }
     int32_t GetUseCount() const noexcept { return FUseCount; }
     void SetUseCount(int32_t Value) noexcept { FUseCount = Value; }
     TQVLList* GetParentList() const noexcept { return FParentList; }
     void SetParentList(TQVLList* Value) noexcept { FParentList = Value; }
     int32_t GetSessionID() const noexcept { return FSessionID; }
     void SetSessionID(int32_t Value) noexcept { FSessionID = Value; }
-    uint32_t GetState() const noexcept { return FState; }
-    void SetState(uint32_t Value) noexcept { FState = Value; }
+    uint32_t GetState() const noexcept { return FState.load(std::memory_order_relaxed); }
+    void SetState(uint32_t Value) noexcept { FState.store(Value, std::memory_order_relaxed); }
     TQVLDBStateType GetStateType() const noexcept { return FStateType; }
     void SetStateType(TQVLDBStateType Value) noexcept { FStateType = Value; }
     uint32_t GetLastAccessTime() const noexcept { return FLastAccessTime; }
@@ -149,16 +150,20 @@ private:
     int32_t FPageNo = -1;
     uint8_t* FPageBuffer = nullptr;
     bool FOwnBuffer = true;
-    bool FUpdated = false;
-    bool FDeleted = false;
+    // The marks and the stamp may be read without the cache's locks (a scan's held leaf checks
+    // that it is still current); they change under the locks as before.
+    std::atomic<bool> FUpdated{false};
+    std::atomic<bool> FDeleted{false};
     int32_t FUseCount = 0;
     TQVLList* FParentList = nullptr;
     int32_t FSessionID = 0;
-    uint32_t FState = 0;
+    std::atomic<uint32_t> FState{0};
     int32_t FPageHeaderSize;
     int32_t FPageSize;
     TQVLDBStateType FStateType = dbstData;
-    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSync;
+    // The page's own lock: held for a few field changes at a time and never re-entered, so a
+    // flag inside the page that waiters spin on (yielding), without an object of its own.
+    std::atomic_flag FLock;
     uint32_t FLastAccessTime;
     int32_t FTableID = -1;
 };

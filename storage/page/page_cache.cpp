@@ -34,11 +34,11 @@ private:
     TQVLPage* FPage;
 };
 
-// One more user of the page.
+// One more user of the page. The access time is recorded when the use ends (PutPage): a page in
+// use is never idle, so the sweep reads the time only of pages nobody holds.
 void UsePage(TQVLPage* Page) {
     TPageGuard guard(Page);
     Page->SetUseCount(Page->GetUseCount() + 1);
-    Page->SetLastAccessTime(GetTickCount());
 }
 
 int32_t UseCountOf(TQVLPage* Page) {
@@ -164,6 +164,12 @@ std::unique_ptr<TQVLPage> TQVLCache::CopyPage(TQVLPage* Source, TQVLSortedPageAr
 }
 
 void TQVLCache::BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType, uint32_t State) {
+    // The active session calling again with the stamp it recorded changes nothing: only that
+    // session records stamps while it is active, and the active lists exist once its id is
+    // published.
+    if (FActiveSessionID.load() == SessionID && FActiveSync &&
+        (StateType == dbstTableMetaData ? FState2 : FState1) == State)
+        return;
     // Two sessions starting a change at once: exactly one becomes active, the other gets 11828.
     // The active lists are made once, before the first active session id is published.
     std::lock_guard lock(FBeginGuard);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/memory_manager.h"
@@ -114,12 +115,23 @@ private:
     TQVLBTreeKeyRef& FKeyRef;
 };
 
-// A key buffer of the index's layout, given back on every path.
+// A zero-filled key buffer of the index's layout, given back on every path: on the stack for
+// the common key sizes, a block of the memory manager for larger keys.
 struct TQVLBTreeIndex::TKey {
-    explicit TKey(const TQVLBTreeKeyRef& KeyRef) : Buffer(KeyRef.AllocKeyBuffer()) {}
+    explicit TKey(const TQVLBTreeKeyRef& KeyRef) {
+        if (KeyRef.GetKeySize() <= static_cast<int32_t>(sizeof Local)) {
+            std::memset(Local, 0, sizeof Local);
+            Buffer = Local;
+        } else {
+            Buffer = KeyRef.AllocKeyBuffer();
+        }
+    }
     TKey(const TKey&) = delete;
     TKey& operator=(const TKey&) = delete;
-    ~TKey() { TQVLBTreeKeyRef::FreeAndNilKeyBuffer(Buffer); }
+    ~TKey() {
+        if (Buffer != Local) TQVLBTreeKeyRef::FreeAndNilKeyBuffer(Buffer);
+    }
+    alignas(16) uint8_t Local[128];
     void* Buffer;
 };
 
@@ -128,7 +140,10 @@ struct TQVLBTreeIndex::TKey {
 TQVLBTreeIndex::TQVLBTreeIndex(TQVLBaseIndexManager* aIndexManager)
     : TQVLIndex(aIndexManager),
       FThreadSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
-      FKeyPathCache(std::make_unique<TQVLKeyPathCache>()) {}
+      FKeyPathCache(std::make_unique<TQVLKeyPathCache>()) {
+    // Reserved once: keeping a view never allocates.
+    FFreeViews.reserve(MaxFreeViews);
+}
 
 TQVLBTreeIndex::~TQVLBTreeIndex() = default;
 
@@ -178,10 +193,25 @@ int32_t TQVLBTreeIndex::CursorRecordBufferSize(const TQVLCursor* Cursor) const {
 
 // ---- Page access ----------------------------------------------------------------------------
 
+std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::MakeView(TQVLPage* Page) {
+    const TQVLBTreeKeyRef* keyRef = &KeyRef();
+    std::unique_ptr<TQVLBTreePage> view;
+    if (!FViewsBusy.test_and_set(std::memory_order_acquire)) {
+        if (!FFreeViews.empty()) {
+            view = std::move(FFreeViews.back());
+            FFreeViews.pop_back();
+        }
+        FViewsBusy.clear(std::memory_order_release);
+    }
+    if (view == nullptr) return std::make_unique<TQVLBTreePage>(this, keyRef, Page);
+    view->Reuse(keyRef, Page);
+    return view;
+}
+
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::AddBTreePage(int32_t SessionID) {
     TQVLTableCache& cache = CacheOf(LTableData);
     TQVLPageHandle page = cache.AddPage(SessionID, dbstIndex, StateOf(LTableData), false);
-    auto view = std::make_unique<TQVLBTreePage>(this, &KeyRef(), page.Get());
+    auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
     return view;
 }
@@ -203,7 +233,7 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePage(int32_t SessionID, i
     const bool writing = FWriteDepth > 0;
     TQVLPageHandle page = cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true,
                                         writing, writing);
-    auto view = std::make_unique<TQVLBTreePage>(this, &KeyRef(), page.Get());
+    auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
     return view;
 }
@@ -211,6 +241,10 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePage(int32_t SessionID, i
 void TQVLBTreeIndex::PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) {
     if (Page == nullptr) return;
     TQVLPage* page = Page->GetPage();
+    if (!FViewsBusy.test_and_set(std::memory_order_acquire)) {
+        if (FFreeViews.size() < MaxFreeViews) FFreeViews.push_back(std::move(Page));
+        FViewsBusy.clear(std::memory_order_release);
+    }
     Page.reset();
     CacheOf(LTableData).PutPage(page);
 }
@@ -537,6 +571,12 @@ bool TQVLBTreeIndex::GetLastKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
 bool TQVLBTreeIndex::GetNextKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
     if (Position.Count <= 0) throw EQVLException(20069, msg::IndexInvalidPosition);
     int32_t level = Position.Count - 1;
+    // Within the leaf: nothing to fetch, nothing that can fail.
+    TQVLKeyPathItem& leaf = Position.Items[static_cast<size_t>(level)];
+    if (leaf.EntryNo < leaf.EntryCount - 1) {
+        ++leaf.EntryNo;
+        return true;
+    }
     while (level >= 0 && Position.Items[static_cast<size_t>(level)].EntryNo >=
                              Position.Items[static_cast<size_t>(level)].EntryCount - 1)
         --level;
@@ -564,6 +604,11 @@ bool TQVLBTreeIndex::GetNextKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
 bool TQVLBTreeIndex::GetPriorKeyPath(int32_t SessionID, TQVLKeyPath& Position) {
     if (Position.Count <= 0) throw EQVLException(20069, msg::IndexInvalidPosition);
     int32_t level = Position.Count - 1;
+    TQVLKeyPathItem& leaf = Position.Items[static_cast<size_t>(level)];
+    if (leaf.EntryNo > 0) {
+        --leaf.EntryNo;
+        return true;
+    }
     while (level >= 0 && Position.Items[static_cast<size_t>(level)].EntryNo <= 0)
         --level;
     if (level < 0) return false;
@@ -632,11 +677,69 @@ TQVLRecordID TQVLBTreeIndex::GetReferenceAtPosition(int32_t SessionID,
     if (Position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
     const TQVLKeyPathItem& item = Position.GetItem(Position.Count - 1);
     TPageView page(*this, GetBTreePage(SessionID, item.PageNo));
-    if (!page->GetIsLeaf() || page->GetKeyPrefixSize() != KeyRef().GetKeySize())
-        RaiseCorrupted(item.PageNo);
-    if (item.EntryNo < 0 || item.EntryNo >= page->GetEntryCount())
+    return ReferenceInLeaf(page->GetPage(), item);
+}
+
+TQVLRecordID TQVLBTreeIndex::ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathItem& Item) {
+    const TQVLBTreePage page(this, &KeyRef(), Page);
+    if (!page.GetIsLeaf() || page.GetKeyPrefixSize() != KeyRef().GetKeySize())
+        RaiseCorrupted(Item.PageNo);
+    if (Item.EntryNo < 0 || Item.EntryNo >= page.GetEntryCount())
         throw EQVLException(20068, msg::IndexInvalidPosition);
-    return LoadRecordID(page->GetPReference(item.EntryNo));
+    return LoadRecordID(page.GetPReference(Item.EntryNo));
+}
+
+TQVLRecordID TQVLBTreeIndex::GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
+    const TQVLKeyPath& position = SI.Position;
+    if (position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
+    return ReferenceInLeaf(HeldLeaf(SessionID, SI), position.GetItem(position.Count - 1));
+}
+
+TQVLPage* TQVLBTreeIndex::HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
+    const TQVLKeyPathItem& item = SI.Position.GetItem(SI.Position.Count - 1);
+    TQVLTableCache& cache = CacheOf(LTableData);
+    const uint32_t state = StateOf(LTableData);
+    TQVLPage* held = SI.Leaf.Get();
+    // A fetch would give the held page itself while the session changes nothing behind the
+    // cache (no private pages shadow it) and the page is still the current shared one: not
+    // dropped, not taken private by a change, of the table's stamp.
+    const bool current = held != nullptr && held->GetPageNo() == item.PageNo &&
+                         cache.GetActiveSessionID() != SessionID && !held->GetDeleted() &&
+                         !held->GetUpdated() && held->GetStateType() == dbstIndex &&
+                         held->GetState() == state;
+    if (!current) {
+        SI.Leaf = TQVLPageHandle();
+        SI.Leaf = cache.GetPage(SessionID, item.PageNo, dbstIndex, state, true, false, false);
+    }
+    return SI.Leaf.Get();
+}
+
+bool TQVLBTreeIndex::FindEndInStartLeaf(int32_t SessionID, bool GoForward,
+                                        TQVLBTreeSearchInfo& SI,
+                                        const TQVLScanSearchCondition& C) {
+    const TQVLKeyPath& start = SI.Position;
+    if (start.Count <= 0 || GetRootPageNo() == -1) return false;
+    TQVLKeyPath& end = *SI.EndPosition;
+    end.Clear();
+    for (int32_t level = 0; level + 1 < start.Count; ++level) {
+        const TQVLKeyPathItem& item = start.Items[static_cast<size_t>(level)];
+        end.AddItem(item.PageNo, item.EntryNo, item.EntryCount);
+    }
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    TKey key(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(C.KeyRecordBuffer, TableRecordBufferSize(), key.Buffer);
+    TCompareCount count(keyRef, C.KeyFieldCount);
+    TQVLBTreePage leaf(this, &keyRef, HeldLeaf(SessionID, SI));
+    const int32_t n = leaf.GetEntryCount();
+    if (leaf.GetIsLeaf() && leaf.FindByCondition(SessionID, !GoForward, key.Buffer, C.Condition, end)) {
+        // Entries are in key order: an entry past the found one (in the scan's direction) in
+        // the same leaf that fails the condition makes the found one the last of the whole
+        // index.
+        const int32_t p = end.Items[static_cast<size_t>(end.Count - 1)].EntryNo;
+        if (GoForward ? p < n - 1 : p > 0) return true;
+    }
+    end.Clear();
+    return false;
 }
 
 // ---- Navigation -----------------------------------------------------------------------------
@@ -816,6 +919,9 @@ bool TQVLBTreeIndex::FindEndPosition(int32_t SessionID, bool GoForward, TQVLBTre
         EndScanCondition != nullptr ? EndScanCondition : StartScanCondition;
     if (C == nullptr) return true;
     SI.EndPosition = std::make_unique<TQVLKeyPath>();
+    // Most ranges end in the leaf they start in (a key lookup always does): found there, the
+    // end needs no second descent from the root.
+    if (FindEndInStartLeaf(SessionID, GoForward, SI, *C)) return true;
     return FindByScanCondition(SessionID, !GoForward, *C, *SI.EndPosition);
 }
 
@@ -845,8 +951,11 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
         const int32_t order = SI.Position.Compare(*SI.EndPosition);
         ok = GoForward ? order <= 0 : order >= 0;
     }
-    if (!ok) return false;
-    RecordID = GetReferenceAtPosition(SessionID, SI.Position);
+    if (!ok) {
+        SI.Leaf = TQVLPageHandle();
+        return false;
+    }
+    RecordID = GetScanReference(SessionID, SI);
     if (!SI.Started) {
         SI.GoForward = GoForward;
         SI.Started = true;

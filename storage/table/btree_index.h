@@ -10,14 +10,17 @@
 // object runs one operation at a time (the key layout's CompareFieldCount is working state).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
 #include "storage/btree/btree_key_path.h"
 #include "storage/btree/btree_keys.h"
 #include "storage/btree/btree_page.h"
+#include "storage/page/page_handle.h"
 #include "storage/session/cursor.h"
 #include "storage/table/index_manager.h"
 
@@ -40,6 +43,9 @@ public:
     TQVLKeyPath Position;                     // current position
     // The start was found but not yet returned: the next step stays on it.
     bool StayOnPosition = false;
+    // The leaf of Position, held from one call to the next while it stays the page a fetch
+    // would give, so that a scan reads the next reference without fetching the leaf again.
+    TQVLPageHandle Leaf;
 };
 
 class TQVLBTreeIndex : public TQVLIndex, public TQVLBTreePageAccess {
@@ -149,6 +155,15 @@ private:
     // cancelled change leaves the shared pages as they were.
     int32_t FWriteDepth = 0;
 
+    // Views given back, kept for the next page visits so that a visit allocates nothing. The
+    // flag makes taking and giving back one step; a thread that finds it set makes or frees a
+    // view of its own instead of waiting.
+    static constexpr size_t MaxFreeViews = 16;
+    std::vector<std::unique_ptr<TQVLBTreePage>> FFreeViews;
+    std::atomic_flag FViewsBusy;
+    // A view of Page: a kept one when there is one, else a new one.
+    std::unique_ptr<TQVLBTreePage> MakeView(TQVLPage* Page);
+
     void BuildKeyRef();
     TQVLBTreeKeyRef& KeyRef() const;
     // The size of a record buffer given without one: the table's, at least the key's need.
@@ -168,6 +183,17 @@ private:
     bool FindEndPosition(int32_t SessionID, bool GoForward, TQVLBTreeSearchInfo& SI,
                          const TQVLScanSearchCondition* EndScanCondition,
                          const TQVLScanSearchCondition* StartScanCondition);
+    // The record id at SI.Position, read from SI.Leaf when it is still current (else fetched
+    // into it); the checks and errors of GetReferenceAtPosition.
+    TQVLRecordID GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI);
+    // The leaf of SI.Position: SI.Leaf when it is still current, else fetched into it.
+    TQVLPage* HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI);
+    // The end position of a scan found in the leaf of its start position, when the entry past
+    // it in the scan's direction lies in that leaf too; False leaves the search to the root.
+    bool FindEndInStartLeaf(int32_t SessionID, bool GoForward, TQVLBTreeSearchInfo& SI,
+                            const TQVLScanSearchCondition& C);
+    // The record id of entry Position.EntryNo of leaf Page (checks of GetReferenceAtPosition).
+    TQVLRecordID ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathItem& Item);
     // Position of the entry found by a condition's key (CompareFieldCount = its field count).
     bool FindByScanCondition(int32_t SessionID, bool First, const TQVLScanSearchCondition& C,
                              TQVLKeyPath& Position);

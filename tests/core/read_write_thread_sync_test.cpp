@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/constants.h"
 #include "core/qvl_exception.h"
@@ -65,6 +66,44 @@ TEST(ReadWriteThreadSyncConcurrency, TwoReadersHoldTogetherAndWriterWaitsForBoth
     EXPECT_FALSE(writerSawReaders.load());
     EXPECT_EQ(lock.GetActive(), 0);
     EXPECT_EQ(lock.GetActiveThreadID(), -1);
+}
+
+TEST(ReadWriteThreadSyncConcurrency, ReadersAndWritersNeverOverlapUnderLoad) {
+    // Threads mixing reads, writes and a writer's nested read: a writer is always alone, and the
+    // lock ends free with no waiter left behind.
+    RWLock lock(false, nullptr, "");
+    std::atomic<int32_t> readers{0}, writers{0}, faults{0};
+    int64_t guarded = 0; // changed only under the write lock
+    auto work = [&](int32_t seed) {
+        for (int32_t i = 0; i < 3000; ++i) {
+            if ((i + seed) % 4 == 0) {
+                lock.WaitAndLockForWrite();
+                if (writers.fetch_add(1) != 0 || readers.load() != 0) ++faults;
+                lock.WaitAndLockForRead(); // the writer reads again
+                ++guarded;
+                lock.Unlock();
+                writers.fetch_sub(1);
+                lock.Unlock();
+            } else {
+                lock.WaitAndLockForRead();
+                readers.fetch_add(1);
+                if (writers.load() != 0) ++faults;
+                readers.fetch_sub(1);
+                lock.Unlock();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 6; ++t)
+        threads.emplace_back(work, t);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(guarded, 6 * 750);
+    EXPECT_EQ(lock.GetActive(), 0);
+    EXPECT_EQ(lock.GetActiveThreadID(), -1);
+    EXPECT_EQ(lock.GetMaxWaitReadLevel(), 0);
+    EXPECT_EQ(lock.GetMaxWaitWriteLevel(), 0);
 }
 
 TEST(ReadWriteThreadSyncTest, WriterNestsFurtherReadsAndWrites) {

@@ -710,5 +710,51 @@ TEST(BTreeIndex, ScansBetweenBoundsAndResumedScans) {
     }
 }
 
+TEST(BTreeIndex, RangesEndingInTheirStartLeafOrBeyondItMatchTheKeyOrder) {
+    // Small pages and equal keys: ranges end in the leaf they start in, on its last entry, or
+    // leaves later, in both directions and for every kind of end condition.
+    Table t;
+    const int32_t id = t.AddIndex();
+    std::vector<int32_t> keys;
+    for (int32_t i = 0; i < 120; ++i)
+        keys.push_back(i / 3);
+    std::vector<int32_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<int32_t>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    for (int32_t i : order)
+        t.Insert(RecordID(i + 1), t.Image(keys[static_cast<size_t>(i)]));
+    auto holds = [](TQVLSearchCondition C, int32_t Key, int32_t Bound) {
+        switch (C) {
+        case scEqual: return Key == Bound;
+        case scLower: return Key < Bound;
+        case scLowerEqual: return Key <= Bound;
+        case scGreater: return Key > Bound;
+        default: return Key >= Bound;
+        }
+    };
+    std::vector<uint8_t> k1, k2;
+    for (int32_t lo = -1; lo <= 41; lo += 3) {
+        for (int32_t hi = lo; hi <= 41; hi += 5) {
+            for (TQVLSearchCondition endKind : {scLower, scLowerEqual, scEqual}) {
+                SCOPED_TRACE(::testing::Message() << lo << " .. " << hi << " end " << endKind);
+                const TQVLSearchCondition startKind = endKind == scEqual ? scEqual : scGreaterEqual;
+                const int32_t endKey = endKind == scEqual ? lo : hi;
+                const auto start = Condition(t, startKind, k1, lo);
+                const auto end = Condition(t, endKind, k2, endKey);
+                std::vector<std::optional<int32_t>> expected;
+                for (int32_t k : std::set<int32_t>(keys.begin(), keys.end()))
+                    if (holds(startKind, k, lo) && holds(endKind, k, endKey))
+                        for (int32_t c = 0; c < 3; ++c)
+                            expected.push_back(k);
+                EXPECT_EQ(KeysOf(t, RangeScan(t, id, true, &start, &end)), expected);
+                // Backward the end condition is the start; the start bound (>= lo) the end.
+                std::reverse(expected.begin(), expected.end());
+                EXPECT_EQ(KeysOf(t, RangeScan(t, id, false, &end, &start)), expected);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace qvl
