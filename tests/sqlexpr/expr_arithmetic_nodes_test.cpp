@@ -119,6 +119,19 @@ TEST(ArithmeticNodeTest, OperandsAreNotChangedByTheOperation) {
     EXPECT_EQ(ValueText(*sum), "11");
     EXPECT_EQ(ValueText(*sum), "11");
     EXPECT_EQ(sum->Child(0)->Value.GetAsInteger(), 5);
+    // A column is read in place and never written.
+    ExprTestCursor cursor;
+    cursor.Define({{u"i", aftInteger, 0}});
+    std::vector<uint8_t> row = cursor.NewRow();
+    cursor.SetInt(row, 0, -3);
+    for (TQVLDataOperator op : {doABS, doSUB, doBitwiseNOT, doSQR, doROUND}) {
+        Node n(Arith(op, {Field(&cursor, u"i")}));
+        n->AssignCursorBuffer(row.data());
+        n->GetDataValue();
+        Node plain(Field(&cursor, u"i"));
+        plain->AssignCursorBuffer(row.data());
+        EXPECT_EQ(ValueText(*plain), "-3") << GetOperatorName(op);
+    }
 }
 
 TEST(ArithmeticNodeTest, RandomGivesItsKindFromTheFirstRow) {
