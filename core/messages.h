@@ -491,6 +491,19 @@ inline constexpr std::string_view ExprTypesMismatch = "Types mismatches in SQL f
 // 30401: a LIKE escape that is not exactly one character (the escape text, "LIKE").
 inline constexpr std::string_view ExprInvalidLikeEscape =
     "Invalid escape character '%s' in function '%s'";
+inline constexpr std::string_view ExprInvalidParamCount =
+    "Invalid number of parameters in expression. Operator = %s, Children.Count = %d, Expected "
+    "Children.Count = %d";
+inline constexpr std::string_view ExprNotNumericArgument = NotNumericArgument;
+inline constexpr std::string_view ExprArgumentExpected = "Argument expected in SQL function %s";
+inline constexpr std::string_view ExprCannotConvertBLOB =
+    "Error - cannot convert BLOB value \"%s\", format = %d";
+// 30402: a CAST size below 0 (the size).
+inline constexpr std::string_view ExprInvalidCastSize = "Invalid size %d in CAST";
+// 30403: a text result above the largest value (the function's name).
+inline constexpr std::string_view ExprResultTooLarge = "Result of function '%s' is too large";
+// 30404: DATEADD or DATEDIFF without a date part (the function's name).
+inline constexpr std::string_view ExprUnknownDatePart = "Unknown date part in function '%s'";
 
 // Database file
 inline constexpr std::string_view DBFileCannotCreate =

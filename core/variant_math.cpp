@@ -1,5 +1,6 @@
 #include "core/variant_math.h"
 
+#include <charconv>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -292,18 +293,20 @@ int32_t WholeToInt32(long double Whole) {
 
 enum class ArithOp { Add, Sub, Mul, Div };
 
-// Integer arithmetic modulo 2^N of the type (Div: truncating toward zero, with the division
-// errors).
+// Integer arithmetic in the type: a result that does not fit is the integer-overflow error
+// (Div: truncating toward zero, with the division errors).
 template <typename T> T IntegerOp(T a, T b, ArithOp Op) {
-    using U = std::make_unsigned_t<T>;
-    const auto ua = static_cast<U>(a), ub = static_cast<U>(b);
+    T r;
     switch (Op) {
     case ArithOp::Add:
-        return static_cast<T>(static_cast<U>(ua + ub));
+        if (__builtin_add_overflow(a, b, &r)) throw EIntOverflow();
+        return r;
     case ArithOp::Sub:
-        return static_cast<T>(static_cast<U>(ua - ub));
+        if (__builtin_sub_overflow(a, b, &r)) throw EIntOverflow();
+        return r;
     case ArithOp::Mul:
-        return static_cast<T>(static_cast<U>(ua * ub));
+        if (__builtin_mul_overflow(a, b, &r)) throw EIntOverflow();
+        return r;
     default:
         if (b == 0) throw EDivByZero();
         if constexpr (std::is_signed_v<T>)
@@ -312,8 +315,19 @@ template <typename T> T IntegerOp(T a, T b, ArithOp Op) {
     }
 }
 
+// Date and time arithmetic on 32-bit day and millisecond counts: modulo 2^32 (Div as above).
 int32_t Wrap32(int32_t a, int32_t b, ArithOp Op) {
-    return IntegerOp<int32_t>(a, b, Op);
+    const auto ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
+    switch (Op) {
+    case ArithOp::Add:
+        return static_cast<int32_t>(ua + ub);
+    case ArithOp::Sub:
+        return static_cast<int32_t>(ua - ub);
+    case ArithOp::Mul:
+        return static_cast<int32_t>(ua * ub);
+    default:
+        return IntegerOp<int32_t>(a, b, Op);
+    }
 }
 
 long double FloatOp(long double a, long double b, ArithOp Op) {
@@ -427,6 +441,8 @@ template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& 
         return true;
     }
     case bftSignedInt32:
+        StoreCell(Self, IntegerOp<int32_t>(LoadCell<int32_t>(Self), LoadCell<int32_t>(Value), Op));
+        return true;
     case bftDate:
     case bftTime:
         StoreCell(Self, Wrap32(LoadCell<int32_t>(Self), LoadCell<int32_t>(Value), Op));
@@ -542,7 +558,7 @@ void Arithmetic(TQVLVariant& Self, const TQVLVariant& Value, ArithOp Op, int32_t
         break;
     }
     case bftSignedInt32:
-        Self.SetAsInteger(Wrap32(Self.GetAsInteger(), Value.GetAsInteger(), Op));
+        Self.SetAsInteger(IntegerOp<int32_t>(Self.GetAsInteger(), Value.GetAsInteger(), Op));
         break;
     case bftSignedInt64:
         Self.SetAsInt64(IntegerOp<int64_t>(Self.GetAsInt64(), Value.GetAsInt64(), Op));
@@ -710,6 +726,67 @@ std::string FixedText(long double x, int64_t Decimals) {
     return FormatFixed(x, static_cast<int>(std::min<int64_t>(Decimals, 18)));
 }
 
+// The shortest decimal text that reads back as the cell's value in its own float kind (the
+// value as the user wrote it), in fixed notation; integers and other kinds as an Extended.
+std::string ShortestDecimal(const TQVLVariant& v) {
+    static thread_local std::string buffer(5200, '\0');
+    char* first = buffer.data();
+    char* last = first + buffer.size();
+    std::to_chars_result r;
+    switch (v.FDataType) {
+    case bftSingle:
+        r = std::to_chars(first, last, v.GetAsSingle(), std::chars_format::fixed);
+        break;
+    case bftDouble:
+    case bftCurrency:
+        r = std::to_chars(first, last, v.GetAsDouble(), std::chars_format::fixed);
+        break;
+    default:
+        r = std::to_chars(first, last, v.GetAsExtended(), std::chars_format::fixed);
+        break;
+    }
+    if (r.ec != std::errc()) throw EOverflow();
+    return std::string(first, r.ptr);
+}
+
+// Decimal text rounded (half away from zero) or truncated to Decimals digits after the point.
+std::string RoundDecimalText(const std::string& Text, int64_t Decimals, bool Round) {
+    const bool negative = !Text.empty() && Text[0] == '-';
+    std::string whole = Text.substr(negative ? 1 : 0);
+    std::string fraction;
+    if (const size_t dot = whole.find('.'); dot != std::string::npos) {
+        fraction = whole.substr(dot + 1);
+        whole.resize(dot);
+    }
+    const size_t keep = static_cast<size_t>(Decimals);
+    bool carry = false;
+    if (fraction.size() > keep) {
+        carry = Round && fraction[keep] >= '5';
+        fraction.resize(keep);
+    } else {
+        fraction.append(keep - fraction.size(), '0');
+    }
+    std::string digits = whole + fraction;
+    for (size_t i = digits.size(); carry && i-- > 0;) {
+        if (digits[i] == '9') {
+            digits[i] = '0';
+        } else {
+            ++digits[i];
+            carry = false;
+        }
+    }
+    if (carry) digits.insert(digits.begin(), '1');
+    const size_t wholeDigits = digits.size() - keep;
+    std::string out;
+    if (negative && digits.find_first_not_of('0') != std::string::npos) out = "-";
+    out.append(digits, 0, wholeDigits);
+    if (keep > 0) {
+        out += '.';
+        out.append(digits, wholeDigits, keep);
+    }
+    return out;
+}
+
 void RoundOrTruncate(TQVLVariant& Self, TQVLVariant* Value, bool Round) {
     if (Value == nullptr) {
         if (Self.GetIsNull()) {
@@ -731,25 +808,22 @@ void RoundOrTruncate(TQVLVariant& Self, TQVLVariant* Value, bool Round) {
     Value->Cast(bftSignedInt64);
     const int64_t n = Value->GetAsInt64();
     if (n < 0) throw ERangeError();
-    Self.Cast(bftExtended);
-    long double x = Self.GetAsExtended();
+    if (!IsFloatKind(Self.FDataType)) Self.Cast(bftExtended);
+    const long double x = GetFloat(Self, Self.FDataType);
     const bool fractional = std::isfinite(x) && x != std::trunc(x);
-    // Positive values are rounded or truncated by the scale; a negative value is truncated
-    // toward zero the same way on its magnitude (rounding of negatives is left to the
-    // formatting, which rounds to the decimals).
     if (fractional && (x > 0 || !Round)) {
         int64_t scale = 1;
         for (int64_t i = 0; i < n; ++i) {
             scale *= 10;
             if (scale > INT32_MAX) throw EIntOverflow();
         }
-        const long double c = static_cast<long double>(scale);
-        const long double magnitude = std::fabs(x);
-        const long double scaled =
-            Round ? std::trunc(c * (magnitude + 0.5L / c)) : std::trunc(c * magnitude);
-        x = std::copysign(scaled / c, x);
     }
-    const std::string text = FixedText(x, n);
+    // The decimal digits of the value as written are rounded or cut, so that 2.675 rounds to
+    // 2.68 although its nearest binary value lies below it.
+    const int64_t decimals = std::min<int64_t>(n, 18);
+    const std::string text =
+        std::isfinite(x) ? RoundDecimalText(ShortestDecimal(Self), decimals, Round)
+                         : FixedText(x, decimals);
     Self.Clear(bftVarchar);
     Self.SetAsString(text);
 }

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +17,9 @@ namespace {
 
 using namespace testkit;
 
-enum class Reading { Value, Boolean };
+// Value: the value's text (a failure in brackets); Number: the value compared as a number
+// with SQLite's (text and integer forms read alike).
+enum class Reading { Value, Boolean, Number };
 
 struct OracleRow {
     const char* sql;
@@ -181,6 +184,102 @@ const OracleRow Rows[] = {
      Reading::Boolean, "0"},
     {"'a' NOT LIKE 'a' ESCAPE NULL", [] { return Like(doNOTLIKE, Str("a"), Str("a"), NullS()); },
      Reading::Boolean, "1", "0"},
+    // Integer arithmetic.
+    {"7 + NULL", [] { return Arith(doADD, {Int(7), Null()}); }, Reading::Value, "NULL"},
+    {"NULL - 7", [] { return Arith(doSUB, {Null(), Int(7)}); }, Reading::Value, "NULL"},
+    {"5 - 8", [] { return Arith(doSUB, {Int(5), Int(8)}); }, Reading::Value, "-3"},
+    {"-(-5)", [] { return Arith(doSUB, {Int(-5)}); }, Reading::Value, "5"},
+    {"-7 * 3", [] { return Arith(doMUL, {Int(-7), Int(3)}); }, Reading::Value, "-21"},
+    {"-7 / 2", [] { return Arith(doDIV, {Int(-7), Int(2)}); }, Reading::Value, "-3"},
+    {"7 / -2", [] { return Arith(doDIV, {Int(7), Int(-2)}); }, Reading::Value, "-3"},
+    {"NULL / 2", [] { return Arith(doDIV, {Null(), Int(2)}); }, Reading::Value, "NULL"},
+    {"-7 % 3", [] { return Arith(doMOD, {Int(-7), Int(3)}); }, Reading::Value, "-1"},
+    {"7 % -3", [] { return Arith(doMOD, {Int(7), Int(-3)}); }, Reading::Value, "1"},
+    {"NULL % 3", [] { return Arith(doMOD, {Null(), Int(3)}); }, Reading::Value, "NULL"},
+    // Division by zero and integer overflow raise.
+    {"7 / 0", [] { return Arith(doDIV, {Int(7), Int(0)}); }, Reading::Value, "[30128]", "NULL"},
+    {"9223372036854775807 + 1", [] { return Arith(doADD, {Int64(INT64_MAX), Int64(1)}); },
+     Reading::Value, "[intoverflow]", "9.22337203685478e+18"},
+    {"-9223372036854775807 * 2", [] { return Arith(doMUL, {Int64(-INT64_MAX), Int64(2)}); },
+     Reading::Value, "[intoverflow]", "-1.84467440737096e+19"},
+    // ABS and ROUND, compared as numbers.
+    {"ABS(-5)", [] { return Arith(doABS, {Int(-5)}); }, Reading::Value, "5"},
+    {"ABS(NULL)", [] { return Arith(doABS, {Null()}); }, Reading::Value, "NULL"},
+    {"ABS(-2.5)", [] { return Arith(doABS, {Dbl(-2.5)}); }, Reading::Number, "2.5"},
+    {"ROUND(3.5)", [] { return Arith(doROUND, {Dbl(3.5)}); }, Reading::Number, "4"},
+    {"ROUND(2.4)", [] { return Arith(doROUND, {Dbl(2.4)}); }, Reading::Number, "2"},
+    {"ROUND(-3.7)", [] { return Arith(doROUND, {Dbl(-3.7)}); }, Reading::Number, "-4"},
+    // ROUND(x) rounds half to even into a 64-bit integer; SQLite rounds half away from zero.
+    {"ROUND(2.5)", [] { return Arith(doROUND, {Dbl(2.5)}); }, Reading::Number, "2", "3.0"},
+    {"ROUND(-2.5)", [] { return Arith(doROUND, {Dbl(-2.5)}); }, Reading::Number, "-2", "-3.0"},
+    // ROUND(x, d) gives text, equal as a number.
+    {"ROUND(2.567, 2)", [] { return Arith(doROUND, {Dbl(2.567), Int(2)}); }, Reading::Number,
+     "2.57"},
+    {"ROUND(2.345, 2)", [] { return Arith(doROUND, {Dbl(2.345), Int(2)}); }, Reading::Number,
+     "2.35"},
+    {"ROUND(2.675, 2)", [] { return Arith(doROUND, {Dbl(2.675), Int(2)}); }, Reading::Number,
+     "2.68"},
+    {"ROUND(-1.005, 2)", [] { return Arith(doROUND, {Dbl(-1.005), Int(2)}); }, Reading::Number,
+     "-1.01"},
+    {"ROUND(1, 2)", [] { return Arith(doROUND, {Int(1), Int(2)}); }, Reading::Value, "1.00",
+     "1.0"},
+    {"ROUND(NULL, 2)", [] { return Arith(doROUND, {Null(), Int(2)}); }, Reading::Value, "NULL"},
+    // Strings.
+    {"'a' || 'b' || 'c'", [] { return StrFn(doCONCAT, {Str("a"), Str("b"), Str("c")}); },
+     Reading::Value, "abc"},
+    {"'a' || NULL || 'b'", [] { return StrFn(doCONCAT, {Str("a"), NullS(), Str("b")}); },
+     Reading::Value, "ab", "NULL"},
+    {"'' || ''", [] { return StrFn(doCONCAT, {Str(""), Str("")}); }, Reading::Value, "NULL",
+     ""},
+    {"substr('abcdef', 2, 3)", [] { return StrFn(doSUBString, {Str("abcdef"), Int(2), Int(3)}); },
+     Reading::Value, "bcd"},
+    {"substr('abcdef', 4)", [] { return StrFn(doSUBString, {Str("abcdef"), Int(4)}); },
+     Reading::Value, "def"},
+    {"substr(NULL, 1, 2)", [] { return StrFn(doSUBString, {NullS(), Int(1), Int(2)}); },
+     Reading::Value, "NULL"},
+    {"substr('abc', 5, 1)", [] { return StrFn(doSUBString, {Str("abc"), Int(5), Int(1)}); },
+     Reading::Value, "NULL", ""},
+    {"substr('abc', 0, 2)", [] { return StrFn(doSUBString, {Str("abc"), Int(0), Int(2)}); },
+     Reading::Value, "ab", "a"},
+    {"substr('abc', -1, 2)", [] { return StrFn(doSUBString, {Str("abc"), Int(-1), Int(2)}); },
+     Reading::Value, "ab", "c"},
+    {"upper('aBc1')", [] { return StrFn(doUPPER, {Str("aBc1")}); }, Reading::Value, "ABC1"},
+    {"lower('aBc1')", [] { return StrFn(doLOWER, {Str("aBc1")}); }, Reading::Value, "abc1"},
+    {"upper(NULL)", [] { return StrFn(doUPPER, {NullS()}); }, Reading::Value, "NULL"},
+    {"upper('\xC3\xA9')", [] { return StrFn(doUPPER, {WStr(u"\u00e9")}); }, Reading::Value,
+     "\xC9", "\xC3\xA9"},
+    {"trim('  a b  ')", [] { return StrFn(doTRIM, {Str("  a b  ")}); }, Reading::Value, "a b"},
+    {"ltrim('  a  ')", [] { return StrFn(doLTRIM, {Str("  a  ")}); }, Reading::Value, "a  "},
+    {"rtrim('  a  ')", [] { return StrFn(doRTRIM, {Str("  a  ")}); }, Reading::Value, "  a"},
+    {"trim(NULL)", [] { return StrFn(doTRIM, {NullS()}); }, Reading::Value, "NULL"},
+    {"trim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}); },
+     Reading::Value, "a"},
+    {"ltrim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}, attLeading); },
+     Reading::Value, "axx"},
+    {"rtrim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}, attTrailing); },
+     Reading::Value, "xxa"},
+    // TRIM without a character removes every character below 33; with one, only its first.
+    {"trim(char(9) || 'a' || char(10))", [] { return StrFn(doTRIM, {Str("\ta\n")}); },
+     Reading::Value, "a", "\ta\n"},
+    {"trim('xyaxy', 'xy')", [] { return StrFn(doTRIM, {Str("xy"), Str("xyaxy")}); },
+     Reading::Value, "yaxy", "a"},
+    {"trim('xxxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxxx")}); },
+     Reading::Value, "NULL", ""},
+    {"length('abc')", [] { return StrFn(doLENGTH, {Str("abc")}); }, Reading::Value, "3"},
+    {"length(NULL)", [] { return StrFn(doLENGTH, {NullS()}); }, Reading::Value, "0", "NULL"},
+    {"instr('abc', 'b')", [] { return StrFn(doPOS, {Str("b"), Str("abc")}); }, Reading::Value,
+     "2"},
+    {"instr('abc', 'x')", [] { return StrFn(doPOS, {Str("x"), Str("abc")}); }, Reading::Value,
+     "0"},
+    {"replace('abcabc', 'b', 'XY')",
+     [] { return StrFn(doREPLACE, {Str("abcabc"), Str("b"), Str("XY")}); }, Reading::Value,
+     "aXYcaXYc"},
+    {"replace('abc', '', 'x')", [] { return StrFn(doREPLACE, {Str("abc"), Str(""), Str("x")}); },
+     Reading::Value, "abc"},
+    {"char(65)", [] { return StrFn(doCHR, {Int(65)}); }, Reading::Value, "A"},
+    // CHR keeps the low 8 bits.
+    {"char(321)", [] { return StrFn(doCHR, {Int(321)}); }, Reading::Value, "A", "\xC5\x81"},
+    {"unicode('A')", [] { return StrFn(doASCII, {Str("A")}); }, Reading::Value, "65"},
 };
 
 TEST(SQLiteOracleTest, TreesAnswerAsSQLiteOrAsTheDialectSays) {
@@ -188,13 +287,19 @@ TEST(SQLiteOracleTest, TreesAnswerAsSQLiteOrAsTheDialectSays) {
     for (const OracleRow& row : Rows) {
         std::unique_ptr<TQVLExprNode> tree(row.make());
         const bool boolean = row.reading == Reading::Boolean;
-        const std::string ours = boolean ? (tree->GetBooleanValue() ? "1" : "0") : ValueText(*tree);
+        const std::string ours = boolean ? (tree->GetBooleanValue() ? "1" : "0") : Outcome(*tree);
         const std::string query = boolean ? std::string("SELECT CASE WHEN (") + row.sql +
                                                 ") THEN 1 ELSE 0 END"
                                           : std::string("SELECT ") + row.sql;
         const std::string theirs = db.Scalar(query);
         EXPECT_EQ(ours, row.ours) << row.sql << (boolean ? " (Boolean)" : " (value)");
-        EXPECT_EQ(theirs, row.sqlite ? row.sqlite : row.ours) << query;
+        const std::string expected = row.sqlite ? row.sqlite : row.ours;
+        if (row.reading == Reading::Number) {
+            EXPECT_EQ(std::strtod(theirs.c_str(), nullptr), std::strtod(expected.c_str(), nullptr))
+                << query << " gave " << theirs;
+        } else {
+            EXPECT_EQ(theirs, expected) << query;
+        }
     }
 }
 

@@ -10,10 +10,15 @@
 #include <vector>
 
 #include "core/memory_stream.h"
+#include "core/qvl_exception.h"
+#include "platform/exception.h"
 #include "core/variant.h"
+#include "sqlexpr/expr_arithmetic_nodes.h"
 #include "sqlexpr/expr_comparison_nodes.h"
+#include "sqlexpr/expr_function_nodes.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expr_logic_nodes.h"
+#include "sqlexpr/expr_string_nodes.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/schema/record_buffer.h"
 
@@ -152,12 +157,62 @@ inline TQVLExprNodeIsNullFunction* IsNullFn(TQVLExprNode* A, TQVLExprNode* B = n
     return new TQVLExprNodeIsNullFunction(nullptr, doISNULLFUNCTION, A, B);
 }
 
+inline TQVLExprNodeConst* Dbl(double V) {
+    auto* n = new TQVLExprNodeConst(nullptr, false, false);
+    n->Value.SetAsDouble(V);
+    return n;
+}
+// A date-time constant from a host date-time.
+inline TQVLExprNodeConst* DateTimeConst(double V, TQVLBaseFieldType T = bftDateTime) {
+    auto* n = new TQVLExprNodeConst(nullptr, false, false);
+    n->Value.Clear(T);
+    n->Value.SetAsTDateTime(V);
+    return n;
+}
+template <typename N> inline N* WithChildren(N* n, std::initializer_list<TQVLExprNode*> Nodes) {
+    for (TQVLExprNode* c : Nodes)
+        n->AddChild(std::unique_ptr<TQVLExprNode>(c));
+    return n;
+}
+inline TQVLExprNodeArithmetic* Arith(TQVLDataOperator Op,
+                                     std::initializer_list<TQVLExprNode*> Nodes) {
+    return WithChildren(new TQVLExprNodeArithmetic(nullptr, Op, nullptr), Nodes);
+}
+inline TQVLExprNodeStringFunction* StrFn(TQVLDataOperator Op,
+                                         std::initializer_list<TQVLExprNode*> Nodes,
+                                         TQVLTrimType Trim = attBoth) {
+    return WithChildren(
+        new TQVLExprNodeStringFunction(nullptr, Op, nullptr, nullptr, Trim, false, false), Nodes);
+}
+inline TQVLExprNodeDateFunction* DateFn(TQVLDataOperator Op, TQVLExprNode* Node,
+                                        const std::u16string& Pattern = u"") {
+    return new TQVLExprNodeDateFunction(nullptr, Op, Node, Pattern);
+}
+
 // The value of a node as text: "NULL", "1"/"0" for a Boolean, else the value's text.
 inline std::string ValueText(TQVLExprNode& Node) {
     const TQVLVariant& v = *Node.GetDataValue();
     if (v.GetIsNull()) return "NULL";
     if (v.GetDataType() == bftLogical) return v.GetAsBoolean() ? "1" : "0";
     return v.GetAsString();
+}
+
+// The value text of a node, or its failure in brackets: the native code of an EQVLException,
+// else the name of the run-time error class.
+inline std::string Outcome(TQVLExprNode& Node) {
+    try {
+        return ValueText(Node);
+    } catch (const EQVLException& e) {
+        return "[" + std::to_string(e.NativeError()) + "]";
+    } catch (const EIntOverflow&) {
+        return "[intoverflow]";
+    } catch (const ERangeError&) {
+        return "[range]";
+    } catch (const EConvertError&) {
+        return "[convert]";
+    } catch (const std::exception& e) {
+        return std::string("[other: ") + e.what() + "]";
+    }
 }
 
 } // namespace qvl::testkit
