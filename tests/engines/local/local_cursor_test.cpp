@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -666,6 +667,85 @@ TEST_F(CursorWorld, TheStorageCoreOpensLocalCursors) {
     request.TableData = nullptr;
     request.TableName = u"MISSING";
     EXPECT_EQ(NativeCodeOf([&] { factory(request); }), 12434);
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+// ---- Disk cursors over a stand-in disk engine ----------------------------------------------
+
+// A disk table object whose table operations all raise; it counts its releases.
+class RaisingTable : public testkit::StubTableData {
+public:
+    RaisingTable(TQVLDatabaseData* Db, int32_t& Released)
+        : StubTableData(Db, nullptr), FReleased(Released) {}
+    void DeleteTable(TQVLBaseSession*, bool, bool) override { Raise(); }
+    void EmptyTable(TQVLCursor*, bool) override { Raise(); }
+    void RenameTable(TQVLCursor*, const WideString&) override { Raise(); }
+    void FreeIfNoSessionsConnected() override { ++FReleased; }
+    [[noreturn]] static void Raise() { throw EQVLException(12345, "refused"); }
+    int32_t& FReleased;
+};
+
+class DiskStub : public testkit::StubDatabaseData {
+public:
+    TQVLTableData* CreateTableData(TQVLCursor* Cursor) override {
+        auto* table = new RaisingTable(this, Released);
+        table->SetTableName(Cursor->FTableName);
+        AddTableData(table);
+        return table;
+    }
+    int32_t Released = 0;
+};
+
+TEST(LocalCursorDisk, TableObjectsAreReleasedWhenTheirOperationRaises) {
+    StartEngines();
+    TQVLDiskDatabaseFactory saved = SetDiskDatabaseFactory(
+        [](TQVLLocalSession&) -> std::unique_ptr<TQVLDatabaseData> {
+            return std::make_unique<DiskStub>();
+        });
+    TQVLLocalSession session;
+    session.FDatabaseFileName = "/nowhere/disk.qvl";
+    session.SetConnected(true);
+    auto* db = static_cast<DiskStub*>(session.GetDatabaseData());
+    std::unique_ptr<TQVLCursor> made = session.CreateCursor(u"T", false);
+    auto& c = static_cast<TQVLLocalCursor&>(*made);
+    EXPECT_FALSE(c.FInMemory);
+    EXPECT_FALSE(c.FTemporary);
+
+    const struct {
+        const char* Name;
+        std::function<void()> Step;
+    } cases[] = {{"empty", [&] { c.EmptyTable(); }},
+                 {"rename", [&] { c.RenameTable(u"U"); }},
+                 {"delete", [&] { c.DeleteTable(false); }}};
+    int32_t released = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        EXPECT_EQ(NativeCodeOf(k.Step), 12345);
+        EXPECT_EQ(db->Released, ++released);
+        EXPECT_EQ(c.GetTableData(), nullptr);
+        EXPECT_EQ(c.FTableName, u"T");
+        for (const auto& table : db->GetTableDataList())
+            EXPECT_EQ(db->GetTableDataPins(table.get()), 0);
+    }
+
+    // Inside a transaction the disk cursor refuses the operations the file cannot undo.
+    session.StartTransaction();
+    EXPECT_EQ(NativeCodeOf([&] { c.DeleteTable(false); }), 10838);
+    EXPECT_EQ(NativeCodeOf([&] { c.RenameTable(u"U"); }), 10839);
+    EXPECT_EQ(NativeCodeOf([&] { c.RenameField(u"A", u"B"); }), 11165);
+    session.Rollback();
+    AnsiString log;
+    EXPECT_EQ(NativeCodeOf([&] { c.RepairTable(log, nullptr, nullptr); }), 11165);
+
+    made.reset();
+    session.SetConnected(false);
+    SetDiskDatabaseFactory(std::move(saved));
+    delete db;
 }
 
 } // namespace
