@@ -255,6 +255,10 @@ TEST_F(CursorWorld, IndexesAndTheirErrors) {
     EXPECT_EQ(c.GetIndexDefs()->Count(), 1);
     EXPECT_EQ(c.FConstraintDefs.Count(), 1);
 
+    // The build reads the table's records through a private local cursor.
+    Insert(c, 1, 30);
+    Insert(c, 2, 10);
+    Insert(c, 3, 20);
     TQVLIndexDef pk;
     pk.SetName(u"PK");
     pk.SetColumnCount(1);
@@ -267,6 +271,13 @@ TEST_F(CursorWorld, IndexesAndTheirErrors) {
     for (int32_t i = 0; i < c.FConstraintDefs.Count(); ++i)
         primary = primary || c.FConstraintDefs.GetDef(i)->FConstraintType == ctPK;
     EXPECT_TRUE(primary);
+    c.SetIndexName(u"PK");
+    std::vector<int32_t> values;
+    c.InternalFirst();
+    while (c.GetRecordBuffer(grmNext) == grrOK)
+        values.push_back(GetInt(c, V));
+    EXPECT_EQ(values, (std::vector<int32_t>{10, 20, 30}));
+    c.SetIndexName(u"");
     c.DeleteIndex(u"PK");
     EXPECT_EQ(c.FIndexDefs.Count(), 1);
 }
