@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -489,16 +490,21 @@ void TQVLLocalCursor::UpdateTableDefinitions() {
 
 void TQVLLocalCursor::CloseTable() {
     FreeSavedPosition();
-    // Streams still open go first: a user stream closes its field through the table data.
-    ClearBLOBStreams(false);
     std::exception_ptr failure;
+    // Streams still open go first: a user stream closes its field through the table data. A
+    // failure there does not keep the table open.
+    try {
+        ClearBLOBStreams(false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (FTableData != nullptr) {
         TQVLTableData* table = FTableData;
         if (!FDoNotCloseTableData && IsListedIn(*table, this)) {
             try {
                 table->CloseTable(this);
             } catch (...) {
-                failure = std::current_exception();
+                if (!failure) failure = std::current_exception();
             }
         }
         if (FDoNotCloseTableData) {
@@ -1002,6 +1008,7 @@ void TQVLLocalCursor::RepairCopy(TQVLLocalCursor& Target, AnsiString& Log) {
                     fieldName = def.GetName();
                     if (!IsBLOBBaseType(def.FBaseFieldType)) continue;
                     TQVLStream* written = Target.InternalCreateBlobStream(true, i, bomWrite);
+                    if (written == nullptr) throw EQVLException(20132, msg::NilPointerOccured);
                     try {
                         TQVLStream* read = InternalCreateBlobStream(false, i, bomRead);
                         if (read == nullptr) throw EQVLException(20132, msg::NilPointerOccured);
@@ -1011,7 +1018,7 @@ void TQVLLocalCursor::RepairCopy(TQVLLocalCursor& Target, AnsiString& Log) {
                         Log += AnsiString(msg::LocalRepairCannotReadBLOB) + WideToAnsi(fieldName) +
                                "." + tableName + "\r\n" + e.what() + "\r\n";
                     }
-                    if (written != nullptr) written->FModified = true;
+                    written->FModified = true;
                     Target.InternalCloseBLOB(i);
                     InternalCloseBLOB(i);
                 }
