@@ -635,4 +635,40 @@ inline constexpr std::string_view LocalNoTemporaryDatabase =
 inline constexpr std::string_view LocalNoLocalCursor =
     "Error - local cursors are not available: no local cursor is installed";
 
+// Local cursor and local BLOB stream.
+inline constexpr std::string_view LocalTableNotFound = "Table not found, table name = %s";
+inline constexpr std::string_view LocalInsideTransaction =
+    "Cannot perform this operation inside a transaction";
+inline constexpr std::string_view LocalDatabaseDataNotFound =
+    "DatabaseData not found. DatabaseName = %s, DatabaseFileName = %s, DatabaseFileNameUnicode = "
+    "%s, InMemory = %s, Temporary = %s";
+inline constexpr std::string_view LocalIndexAlreadyExists =
+    "Cannot create index '%s'. Index already exists";
+inline constexpr std::string_view LocalIndexNotFound = "Cannot delete index '%s'. Index not found";
+inline constexpr std::string_view LocalNoProjectionFields =
+    "No fields were specified while setting projection";
+inline constexpr std::string_view LocalCannotFindField = "Cannot find field %s";
+inline constexpr std::string_view LocalBLOBAlreadyOpened =
+    "BLOB field already opened. FieldNo = %d, FieldName = %s";
+inline constexpr std::string_view LocalReadOnlyStream = "Cannot write to read only stream";
+inline constexpr std::string_view LocalErrorAddingRecord =
+    "Error adding record, table name = %s, InMemory = %s, Temporary = %s";
+inline constexpr std::string_view LocalErrorUpdatingRecord = "Error updating record: ";
+inline constexpr std::string_view LocalRepairCannotCreate =
+    "Error - repair table failed. Cannot create new table: ";
+inline constexpr std::string_view LocalRepairCannotGetRecord =
+    "Error during table repairing. Cannot get record, PageNo = %d, PageItemNo = %d, talbeName = ";
+inline constexpr std::string_view LocalRepairFromFirst =
+    "Error during table repairing. Cannot get records from first, table: ";
+inline constexpr std::string_view LocalRepairFromLast =
+    "Error during table repairing. Cannot get records from last, table: ";
+inline constexpr std::string_view LocalRepairCannotReadBLOB =
+    "Error during table repairing. Cannot read BLOB values, field: ";
+inline constexpr std::string_view LocalRepairCannotInsert =
+    "Error during table repairing. Cannot insert recird, field :";
+inline constexpr std::string_view LocalNoFilters =
+    "Error - filters are not available: no expression parser is installed";
+inline constexpr std::string_view LocalNoLocate =
+    "Error - Locate is not available: no expression services are installed";
+
 } // namespace qvl::msg
