@@ -96,9 +96,8 @@ void TQVLInternalDBFile::SetPageCount(int64_t Size, int32_t SessionID, TQVLDBSta
     const int32_t dataSize = LPageManager->GetPageDataSize();
     if (Size < 0 || Size > int64_t(std::numeric_limits<int32_t>::max()) - InternalDBFileHeaderSize)
         throw EQVLException(50042, msg::IFChainTooShort, {FPageTypeID, FPages.GetCount(), Size});
-    const int32_t needed =
-        std::max<int32_t>(1, static_cast<int32_t>((Size + InternalDBFileHeaderSize + dataSize - 1) /
-                                                  dataSize));
+    const int32_t needed = std::max<int32_t>(
+        1, static_cast<int32_t>((Size + InternalDBFileHeaderSize + dataSize - 1) / dataSize));
     const int32_t have = FPages.GetCount();
     try {
         if (have < needed) {
@@ -108,7 +107,8 @@ void TQVLInternalDBFile::SetPageCount(int64_t Size, int32_t SessionID, TQVLDBSta
                     TQVLPageHandle page = LCache->AddPage(SessionID, StateType, State, true);
                     FPages.Insert(page->GetPageNo(), false);
                 } else {
-                    LCache->AddPages(FPages, add, !FDirectAccess, SessionID, StateType, State, true);
+                    LCache->AddPages(FPages, add, !FDirectAccess, SessionID, StateType, State,
+                                     true);
                 }
             } else if (add == 1) {
                 FPages.Insert(LPageManager->DirectAddPage(), false);
@@ -173,8 +173,8 @@ void TQVLInternalDBFile::WritePages(const uint8_t* Data, int64_t Size, int32_t S
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-void TQVLInternalDBFile::CreateFile(int32_t FileSize, int32_t SessionID,
-                                    TQVLDBStateType StateType, uint32_t State) {
+void TQVLInternalDBFile::CreateFile(int32_t FileSize, int32_t SessionID, TQVLDBStateType StateType,
+                                    uint32_t State) {
     if (FDataStream) FDataStream->SetSize(0);
     FCompressionAlgorithm = 0;
     FCompressionMode = 0;
@@ -244,12 +244,14 @@ void TQVLInternalDBFile::ReadFile(int32_t SessionID, TQVLDBStateType StateType, 
                     11847, msg::IFInvalidSignature,
                     {std::string(reinterpret_cast<const char*>(buffer + DiskPageHeaderSize), 4),
                      std::string(InternalDBFileSignature, 4)});
-            const bool plain = fileHeader.CompressionAlgorithm == 0 && fileHeader.CompressionMode == 0;
-            const bool zlib = fileHeader.CompressionAlgorithm == acaZLIB && fileHeader.CompressionMode == 1;
+            const bool plain =
+                fileHeader.CompressionAlgorithm == 0 && fileHeader.CompressionMode == 0;
+            const bool zlib =
+                fileHeader.CompressionAlgorithm == acaZLIB && fileHeader.CompressionMode == 1;
             if (!plain && !zlib)
-                throw EQVLException(50043, msg::IFInvalidCompression,
-                                    {FPageTypeID, fileHeader.CompressionAlgorithm,
-                                     fileHeader.CompressionMode});
+                throw EQVLException(
+                    50043, msg::IFInvalidCompression,
+                    {FPageTypeID, fileHeader.CompressionAlgorithm, fileHeader.CompressionMode});
             FSize = fileHeader.Size;
             FTotalSize = int64_t(FSize) + InternalDBFileHeaderSize;
             FCompressionAlgorithm = fileHeader.CompressionAlgorithm;
@@ -298,9 +300,9 @@ void TQVLInternalDBFile::DecompressData() {
     std::memcpy(buffer, FDataStream->GetMemory(), static_cast<size_t>(stored));
     bool ok = false;
     try {
-        ok = DecryptAndDecompressBuffer(PlainCrypto(),
-                                        static_cast<TQVLCompressionAlgorithm>(FCompressionAlgorithm),
-                                        FCompressionMode, size, buffer);
+        ok = DecryptAndDecompressBuffer(
+            PlainCrypto(), static_cast<TQVLCompressionAlgorithm>(FCompressionAlgorithm),
+            FCompressionMode, size, buffer);
     } catch (...) {
         SharedMemoryManager().FreeAndNilMem(buffer);
         throw;
@@ -392,8 +394,8 @@ void TQVLInternalDBFile::DirectReadBuffer(void* Buffer, int32_t Count, int64_t P
         const int64_t at = Position + done;
         const int32_t offset = DataOffsetOf(at);
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(dataSize - offset, Count - done));
-        const int64_t pos =
-            LPageManager->GetPageOffset(FPages.GetItem(PageIndexOf(at))) + DiskPageHeaderSize + offset;
+        const int64_t pos = LPageManager->GetPageOffset(FPages.GetItem(PageIndexOf(at))) +
+                            DiskPageHeaderSize + offset;
         LPageManager->DirectReadFileBuffer(out + done, pos, n, 10650);
         done += n;
     }
@@ -418,8 +420,8 @@ void TQVLInternalDBFile::DirectWriteBuffer(const void* Buffer, int32_t Count, in
         const int64_t at = Position + done;
         const int32_t offset = DataOffsetOf(at);
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(dataSize - offset, Count - done));
-        const int64_t pos =
-            LPageManager->GetPageOffset(FPages.GetItem(PageIndexOf(at))) + DiskPageHeaderSize + offset;
+        const int64_t pos = LPageManager->GetPageOffset(FPages.GetItem(PageIndexOf(at))) +
+                            DiskPageHeaderSize + offset;
         LPageManager->DirectWriteFileBuffer(in + done, pos, n, 10654);
         done += n;
     }
@@ -474,8 +476,8 @@ bool TQVLInternalDBFile::IsRegionLocked(int64_t Position, int64_t Count) {
         const int64_t at = Position + done;
         const int32_t offset = DataOffsetOf(at);
         const int64_t n = std::min<int64_t>(dataSize - offset, Count - done);
-        const int64_t pos =
-            LPageManager->GetPageOffset(FPages.GetItem(PageIndexOf(at))) + DiskPageHeaderSize + offset;
+        const int64_t pos = LPageManager->GetPageOffset(FPages.GetItem(PageIndexOf(at))) +
+                            DiskPageHeaderSize + offset;
         if (LPageManager->IsFileRegionLocked(pos, n)) return true;
         done += n;
     }

@@ -47,8 +47,7 @@ public:
 
     // Allocates and chains the pages for FileSize bytes and writes their headers; the file
     // counts as read. The data area of a direct-access file is not written.
-    void CreateFile(int32_t FileSize, int32_t SessionID, TQVLDBStateType StateType,
-                    uint32_t State);
+    void CreateFile(int32_t FileSize, int32_t SessionID, TQVLDBStateType StateType, uint32_t State);
     // Remembers the first page (10698 below 3); nothing is read.
     void OpenFile(int32_t StartPageNo);
     // Walks the chain, rebuilds the page list and, for a stream file, loads the contents.
@@ -62,8 +61,7 @@ public:
 
     // Data bytes Position .. Position + Count - 1 of a read file, in place.
     void DirectReadBuffer(void* Buffer, int32_t Count, int64_t Position, bool DoNotEncrypt);
-    void DirectWriteBuffer(const void* Buffer, int32_t Count, int64_t Position,
-                           bool DoNotEncrypt);
+    void DirectWriteBuffer(const void* Buffer, int32_t Count, int64_t Position, bool DoNotEncrypt);
 
     // The file lock (the first byte of the start page), waited for with the wait of the lock
     // bytes; a time-out raises 50044.
@@ -90,15 +88,14 @@ public:
 private:
     // Sizes the chain for Size data bytes: allocates the missing pages at the end of the list or
     // gives the surplus ones back. The list is restored when this fails.
-    void SetPageCount(int64_t Size, int32_t SessionID, TQVLDBStateType StateType,
-                      uint32_t State);
+    void SetPageCount(int64_t Size, int32_t SessionID, TQVLDBStateType StateType, uint32_t State);
     // The page header (and on the first page the file header) in Buffer.
     void WritePageHeader(uint8_t* Buffer, bool First, int32_t NextPageNo) const;
     // The page object used without a cache, made on first use.
     TQVLPage& OwnPage();
     // Writes the list's pages: headers, and for a stream file Data (Size bytes).
-    void WritePages(const uint8_t* Data, int64_t Size, int32_t SessionID,
-                    TQVLDBStateType StateType, uint32_t State);
+    void WritePages(const uint8_t* Data, int64_t Size, int32_t SessionID, TQVLDBStateType StateType,
+                    uint32_t State);
     // Replaces the stream's contents by the decompressed ones.
     void DecompressData();
     // Page index and in-page data offset of data byte Position.

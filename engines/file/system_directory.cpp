@@ -29,11 +29,10 @@ void TQVLSystemDirectory::CreateDirectory() {
     FFileList.clear();
 }
 
-std::vector<TQVLSystemDirectoryListItem>
-TQVLSystemDirectory::LoadEntries(TQVLMemoryStream& Stream, int32_t TotalPageCount) {
+std::vector<TQVLSystemDirectoryListItem> TQVLSystemDirectory::LoadEntries(TQVLMemoryStream& Stream,
+                                                                          int32_t TotalPageCount) {
     const int64_t count = Stream.GetSize() / SystemDirectoryItemSize;
-    if (count < 2)
-        throw EQVLException(10633, msg::SDLoading, {count, SystemDirectoryPageNo});
+    if (count < 2) throw EQVLException(10633, msg::SDLoading, {count, SystemDirectoryPageNo});
     std::vector<uint8_t> bytes(static_cast<size_t>(count * SystemDirectoryItemSize));
     Stream.SetPosition(0);
     LoadDataFromStream(bytes.data(), static_cast<int32_t>(bytes.size()), Stream, 11833);
@@ -85,9 +84,13 @@ TQVLActiveSessionFile::TQVLActiveSessionFile(TQVLDiskPageManager* PageManager,
                                              const TQVLLockParams& aLockParams)
     : LPageManager(PageManager), FLockParams(aLockParams) {}
 
-TQVLActiveSessionFile::~TQVLActiveSessionFile() { CloseFile(); }
+TQVLActiveSessionFile::~TQVLActiveSessionFile() {
+    CloseFile();
+}
 
-void TQVLActiveSessionFile::CloseFile() noexcept { FHandle.reset(); }
+void TQVLActiveSessionFile::CloseFile() noexcept {
+    FHandle.reset();
+}
 
 uint32_t TQVLActiveSessionFile::MaxSessionCount() const {
     const uint32_t count = LPageManager->GetDBHeader().MaxSessionCount; // a packed field

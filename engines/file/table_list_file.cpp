@@ -80,11 +80,10 @@ TQVLTableListFile::TQVLTableListFile(TQVLDiskPageManager* PageManager)
     : LPageManager(PageManager),
       FThreadSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
       FNames(std::make_unique<TQVLObjectNameArray>()),
-      FComments(std::make_unique<TQVLObjectNameArray>()),
-      FViews(std::make_unique<TQVLViewDefs>()) {
+      FComments(std::make_unique<TQVLObjectNameArray>()), FViews(std::make_unique<TQVLViewDefs>()) {
     if (LPageManager == nullptr) throw EQVLException(11857, msg::NilPointerOccured);
-    FHandle = std::make_unique<TQVLInternalDBFile>(LPageManager, PageTypeIDTableList, -1, false,
-                                                   false);
+    FHandle =
+        std::make_unique<TQVLInternalDBFile>(LPageManager, PageTypeIDTableList, -1, false, false);
     FStatesPerPage = LPageManager->GetPageSize() / TableStateSize;
     FStateMapBytesPerPage = (FStatesPerPage + 7) / 8;
 }
@@ -129,7 +128,8 @@ void TQVLTableListFile::LoadContents(TQVLMemoryStream& Stream, const TQVLTLHeade
         std::unordered_set<int64_t> slots;
         std::unordered_set<int32_t> pages;
         for (uint32_t i = 0; i < count; ++i) {
-            const TQVLTableListItem item = DecodeTableListItem(bytes.data() + i * TableListItemSize);
+            const TQVLTableListItem item =
+                DecodeTableListItem(bytes.data() + i * TableListItemSize);
             const int32_t page = item.TableStateAddress.PageNo;
             const uint16_t offset = item.TableStateAddress.PageItemNo;
             if (!IsDataPage(page, TotalPageCount, FreeSpace) || offset % TableStateSize != 0 ||
@@ -189,7 +189,8 @@ void TQVLTableListFile::Load() {
     FRawViews = std::move(c.RawViews);
     FViewsDamaged = c.ViewsDamaged;
     FStatePages.SetSize(0);
-    for (int32_t page : c.StatePages) FStatePages.Insert(page, false);
+    for (int32_t page : c.StatePages)
+        FStatePages.Insert(page, false);
     RebuildStateMap();
     FHeader = header;
     FState = header.State;
@@ -381,16 +382,17 @@ void TQVLTableListFile::DeleteTable(uint32_t TableNameCRC, const WideString& Tab
 void TQVLTableListFile::RenameTable(const WideString& OldTableName,
                                     const WideString& NewTableName) {
     const int32_t index = FindTable(OldTableName);
-    if (index < 0)
-        throw EQVLException(40003, msg::TLTableDoesNotExist, {WideToUtf8(OldTableName)});
+    if (index < 0) throw EQVLException(40003, msg::TLTableDoesNotExist, {WideToUtf8(OldTableName)});
     FNames->SetString(index, NewTableName);
     FTableList[size_t(index)].TableNameCRC = GetWideStringCRC(NewTableName, true);
 }
 
 void TQVLTableListFile::GetTablesList(TQVLWideStringList& List) const {
-    for (int32_t i = 0; i < FNames->Count(); ++i) List.Add(FNames->GetString(i));
+    for (int32_t i = 0; i < FNames->Count(); ++i)
+        List.Add(FNames->GetString(i));
     if (FViewsDamaged) return;
-    for (int32_t i = 0; i < FViews->Count(); ++i) List.Add(FViews->GetDef(i)->GetName());
+    for (int32_t i = 0; i < FViews->Count(); ++i)
+        List.Add(FViews->GetDef(i)->GetName());
 }
 
 TQVLTableInfoArray TQVLTableListFile::GetTablesInfo(bool SortByTableName) {

@@ -23,7 +23,8 @@ inline constexpr uint16_t TestFileType = 17;
 // (i * 7 + 3) & 0xFF for i = 0 .. Count - 1.
 inline std::vector<uint8_t> PatternBytes(size_t Count) {
     std::vector<uint8_t> out(Count);
-    for (size_t i = 0; i < Count; ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < Count; ++i)
+        out[i] = static_cast<uint8_t>(i * 7 + 3);
     return out;
 }
 

@@ -77,11 +77,12 @@ TEST(InternalFiles, StoredFormat) {
     db.Close();
 
     const std::string script = std::string(QVL_TEST_DATA_DIR) + "/check_internal_files.py";
-    const std::string args = " zero=" + std::to_string(functions.GetStartPageNo()) +
-                             " fit=" + std::to_string(fit) + " spill=" + std::to_string(spill) +
-                             " plain=" + std::to_string(plain) + " packed=" +
-                             std::to_string(packed) + " tables=" + std::to_string(tablePage);
-    EXPECT_EQ(std::system(("python3 " + script + " " + db.Name() + args + " > /dev/null").c_str()), 0);
+    const std::string args =
+        " zero=" + std::to_string(functions.GetStartPageNo()) + " fit=" + std::to_string(fit) +
+        " spill=" + std::to_string(spill) + " plain=" + std::to_string(plain) +
+        " packed=" + std::to_string(packed) + " tables=" + std::to_string(tablePage);
+    EXPECT_EQ(std::system(("python3 " + script + " " + db.Name() + args + " > /dev/null").c_str()),
+              0);
 
     // And everything reads back.
     db.Open();

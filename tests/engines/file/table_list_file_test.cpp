@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/constants.h"
@@ -24,12 +24,15 @@ using testkit::NativeCodeOf;
 using testkit::TempDir;
 using testkit::TTestDatabase;
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string W(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 std::unique_ptr<TQVLViewDef> View(const std::u16string& Name,
                                   std::initializer_list<std::u16string> Reads) {
     TQVLWideStringList children;
-    for (const std::u16string& r : Reads) children.Add(r);
+    for (const std::u16string& r : Reads)
+        children.Add(r);
     return std::make_unique<TQVLViewDef>(Name, u"SELECT 1", children, nullptr, false, u"");
 }
 
@@ -110,7 +113,8 @@ TEST_F(TableList, NamesViewsAndComments) {
     FList->RenameTable(u"beta", u"Gamma");
     TQVLTableListItem item;
     WideString comment;
-    EXPECT_TRUE(FList->GetTableItemIfExists(GetWideStringCRC(u"GAMMA", true), u"gamma", item, comment));
+    EXPECT_TRUE(
+        FList->GetTableItemIfExists(GetWideStringCRC(u"GAMMA", true), u"gamma", item, comment));
     EXPECT_EQ(comment, u"comment of Beta");
     EXPECT_FALSE(FList->GetTableItemIfExists(GetWideStringCRC(u"Beta", true), u"Beta", item));
 
@@ -128,7 +132,8 @@ TEST_F(TableList, NamesSharingAHashStayApart) {
     std::string a, b;
     for (int32_t i = 0; a.empty() && i < 2000000; ++i) {
         std::string name(8, 'A');
-        for (char& c : name) c = static_cast<char>('A' + random() % 26);
+        for (char& c : name)
+            c = static_cast<char>('A' + random() % 26);
         const auto [at, added] = seen.emplace(GetWideStringCRC(W(name), true), name);
         if (!added && at->second != name) {
             a = at->second;
@@ -141,15 +146,15 @@ TEST_F(TableList, NamesSharingAHashStayApart) {
     FList->CreateView(W(b), View(W(b), {}));
     EXPECT_TRUE(FList->ViewExists(W(b)));
     EXPECT_EQ(FList->FindView(W(a)), nullptr);
-    EXPECT_EQ(NativeCodeOf([&] { FList->DeleteTable(GetWideStringCRC(W(b), true), W(b)); }),
-              40003);
+    EXPECT_EQ(NativeCodeOf([&] { FList->DeleteTable(GetWideStringCRC(W(b), true), W(b)); }), 40003);
     EXPECT_TRUE(FList->TableExists(W(a)));
 }
 
 TEST_F(TableList, StatePagesFollowTheTables) {
     const int32_t usedAtStart = UsedPages();
     std::vector<TQVLTableListItem> items;
-    for (int32_t i = 0; i < 257; ++i) items.push_back(AddTable(*FList, "T" + std::to_string(i)));
+    for (int32_t i = 0; i < 257; ++i)
+        items.push_back(AddTable(*FList, "T" + std::to_string(i)));
     EXPECT_EQ(FList->GetHeader().StatePageCount, 2u);
     EXPECT_EQ(UsedPages(), usedAtStart + 2);
     FList->Save();
@@ -170,7 +175,8 @@ TEST_F(TableList, StatePagesFollowTheTables) {
         if (i == 100) continue;
         SCOPED_TRACE(i);
         TQVLTableListItem item;
-        ASSERT_TRUE(loaded->GetTableItemIfExists(items[i].TableNameCRC, W("T" + std::to_string(i)), item));
+        ASSERT_TRUE(
+            loaded->GetTableItemIfExists(items[i].TableNameCRC, W("T" + std::to_string(i)), item));
         EXPECT_EQ(item.TableID, items[i].TableID);
         EXPECT_EQ(item.CreationDate, items[i].CreationDate);
         EXPECT_EQ(item.MetaDataFilePageNo, items[i].MetaDataFilePageNo);
@@ -196,11 +202,13 @@ TEST_F(TableList, StatePagesFollowTheTables) {
 TEST_F(TableList, SpareBitsOfTheStateMapAreNeverUsed) {
     Make(200); // 12 states per page, 16 bits per block
     std::vector<TQVLTableListItem> items;
-    for (int32_t i = 0; i < 13; ++i) items.push_back(AddTable(*FList, "T" + std::to_string(i)));
+    for (int32_t i = 0; i < 13; ++i)
+        items.push_back(AddTable(*FList, "T" + std::to_string(i)));
     EXPECT_EQ(items[11].TableStateAddress.PageItemNo, 176);
     EXPECT_NE(items[12].TableStateAddress.PageNo, items[0].TableStateAddress.PageNo);
     EXPECT_EQ(items[12].TableStateAddress.PageItemNo, 0);
-    for (const TQVLTableListItem& item : items) FList->SaveTableState(item, TQVLTableState{7, 1, 0, ltoInsert, 1.5});
+    for (const TQVLTableListItem& item : items)
+        FList->SaveTableState(item, TQVLTableState{7, 1, 0, ltoInsert, 1.5});
     FList->Save();
     auto loaded = Reload();
     EXPECT_EQ(loaded->GetStatePages().GetCount(), 2);
@@ -247,7 +255,8 @@ TEST_F(TableList, DamagedViewSectionIsKeptByteForByte) {
     // The view count, first in a list without tables, becomes impossible.
     FDatabase->Patch<int32_t>(FDatabase->PageOffset(FListPage) + 31, 0x7FFFFFFF);
     FDatabase->Open();
-    const std::vector<uint8_t> damaged = testkit::ReadStreamFile(FDatabase->Store(), FListPage, PageTypeIDTableList);
+    const std::vector<uint8_t> damaged =
+        testkit::ReadStreamFile(FDatabase->Store(), FListPage, PageTypeIDTableList);
 
     FList = Reload();
     EXPECT_TRUE(FList->GetViewsDamaged());
@@ -352,14 +361,21 @@ TEST(TableListContents, DamagedListsAreRefused) {
         {"good", [](auto&, auto&, auto&) {}, 0},
         {"count above the names", [](auto& h, auto&, auto&) { h.TableCount = 3; }, 50047},
         {"names short of the count", [](auto&, auto&, auto& n) { n = 1; }, 50047},
-        {"offset not a multiple of 16", [](auto&, auto& i, auto&) { i.TableStateAddress.PageItemNo = 8; }, 50048},
-        {"offset past the page", [](auto&, auto& i, auto&) { i.TableStateAddress.PageItemNo = 4096; }, 50048},
-        {"state on a map page", [](auto&, auto& i, auto&) { i.TableStateAddress.PageNo = 1; }, 50048},
-        {"state beyond the file", [](auto&, auto& i, auto&) { i.TableStateAddress.PageNo = Total; }, 50048},
-        {"two tables on one slot", [](auto&, auto& i, auto&) { i.TableStateAddress.PageItemNo = 0; }, 50048},
-        {"more state pages than counted", [](auto&, auto& i, auto&) { i.TableStateAddress.PageNo = 20; }, 50049},
+        {"offset not a multiple of 16",
+         [](auto&, auto& i, auto&) { i.TableStateAddress.PageItemNo = 8; }, 50048},
+        {"offset past the page",
+         [](auto&, auto& i, auto&) { i.TableStateAddress.PageItemNo = 4096; }, 50048},
+        {"state on a map page", [](auto&, auto& i, auto&) { i.TableStateAddress.PageNo = 1; },
+         50048},
+        {"state beyond the file", [](auto&, auto& i, auto&) { i.TableStateAddress.PageNo = Total; },
+         50048},
+        {"two tables on one slot",
+         [](auto&, auto& i, auto&) { i.TableStateAddress.PageItemNo = 0; }, 50048},
+        {"more state pages than counted",
+         [](auto&, auto& i, auto&) { i.TableStateAddress.PageNo = 20; }, 50049},
         {"duplicate table id", [](auto&, auto& i, auto&) { i.TableID = 1; }, 50050},
-        {"file page beyond the file", [](auto&, auto& i, auto&) { i.LockFilePageNo = 1000; }, 50051},
+        {"file page beyond the file", [](auto&, auto& i, auto&) { i.LockFilePageNo = 1000; },
+         50051},
         {"file page 0", [](auto&, auto& i, auto&) { i.MetaDataFilePageNo = 0; }, 50051},
         {"creation date NaN", [](auto&, auto& i, auto&) { i.CreationDate = std::nan(""); }, 50052},
         {"creation date infinite", [](auto&, auto& i, auto&) { i.CreationDate = INFINITY; }, 50052},
@@ -389,8 +405,8 @@ TEST(TableListContents, DamagedListsAreRefused) {
     cut->SetSize(cut->GetSize() - 1);
     TQVLTableListContents contents;
     EXPECT_EQ(NativeCodeOf([&] {
-                  TQVLTableListFile::LoadContents(*cut, TQVLTLHeader{2, 5, 1}, Total, 4096,
-                                                  nullptr, contents);
+                  TQVLTableListFile::LoadContents(*cut, TQVLTLHeader{2, 5, 1}, Total, 4096, nullptr,
+                                                  contents);
               }),
               50047);
 }
