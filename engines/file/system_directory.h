@@ -83,6 +83,7 @@ public:
     bool IsAnySessionConnected();
 
     TQVLInternalDBFile* GetHandle() const noexcept { return FHandle.get(); }
+    const TQVLLockParams& GetLockParams() const noexcept { return FLockParams; }
 
 private:
     uint32_t MaxSessionCount() const;
