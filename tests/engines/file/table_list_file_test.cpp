@@ -107,7 +107,8 @@ TEST_F(TableList, NamesViewsAndComments) {
     ASSERT_EQ(infos.size(), 4u);
     EXPECT_EQ(infos[0].TableName, u"Alpha");
     EXPECT_EQ(infos[2].TableName, u"V");
-    EXPECT_EQ(infos[2].TableState.LastTableOperation, ltoCreateView);
+    const TQVLLastTableOperation operation = infos[2].TableState.LastTableOperation;
+    EXPECT_EQ(operation, ltoCreateView);
     EXPECT_EQ(infos[2].Comment, u"a view");
 
     FList->RenameTable(u"beta", u"Gamma");
@@ -212,7 +213,8 @@ TEST_F(TableList, SpareBitsOfTheStateMapAreNeverUsed) {
     FList->Save();
     auto loaded = Reload();
     EXPECT_EQ(loaded->GetStatePages().GetCount(), 2);
-    EXPECT_EQ(loaded->LoadTableState(items[11]).TableState, 7u);
+    const uint32_t counter = loaded->LoadTableState(items[11]).TableState; // packed: copied
+    EXPECT_EQ(counter, 7u);
     const TQVLTableListItem next = AddTable(*loaded, "T13");
     EXPECT_EQ(next.TableStateAddress.PageNo, items[12].TableStateAddress.PageNo);
     EXPECT_EQ(next.TableStateAddress.PageItemNo, 16);
@@ -223,11 +225,17 @@ TEST_F(TableList, TableStatesAreReadInPlace) {
     const TQVLTableState state{41, 3, 1, ltoEmpty, 46001.25};
     FList->SaveTableState(item, state);
     const TQVLTableState back = FList->LoadTableState(item);
-    EXPECT_EQ(back.TableState, 41u);
-    EXPECT_EQ(back.TableMetaDataState, 3);
-    EXPECT_EQ(back.TableFailureFlags, 1);
-    EXPECT_EQ(back.LastTableOperation, ltoEmpty);
-    EXPECT_EQ(back.LastModificationDate, 46001.25);
+    // Packed fields are copied before the checks take references to them.
+    const uint32_t counter = back.TableState;
+    const uint8_t metaData = back.TableMetaDataState;
+    const uint16_t flags = back.TableFailureFlags;
+    const TQVLLastTableOperation operation = back.LastTableOperation;
+    const double date = back.LastModificationDate;
+    EXPECT_EQ(counter, 41u);
+    EXPECT_EQ(metaData, 3);
+    EXPECT_EQ(flags, 1);
+    EXPECT_EQ(operation, ltoEmpty);
+    EXPECT_EQ(date, 46001.25);
 
     TQVLTableState bad = state;
     bad.LastTableOperation = static_cast<TQVLLastTableOperation>(ltoCreateView + 1);
