@@ -605,7 +605,6 @@ inline constexpr std::string_view ASMaxSessions =
 inline constexpr std::string_view ASCannotDisconnect = "Cannot disconnect session";
 inline constexpr std::string_view ASInvalidSize =
     "Error - session slot file size = %d does not match MaxSessionCount = %d";
-inline constexpr std::string_view TLInvalidTableCount = "Error - invalid table count = %d";
 inline constexpr std::string_view TLPageNotFound =
     "Error - page not found. PageNo = %d, PageCount = %d";
 inline constexpr std::string_view TLTableExists = "Cannot create table. Table '%s' already exists";
