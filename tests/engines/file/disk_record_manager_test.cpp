@@ -596,5 +596,295 @@ TEST_P(DiskRecordModel, RandomChangesMatchAModel) {
 // Small rows (several per page) and large rows of two pages.
 INSTANTIATE_TEST_SUITE_P(RowSizes, DiskRecordModel, ::testing::Values(20, 1500));
 
+// ---- Damaged files ----------------------------------------------------------------------------
+
+template <typename T> void PatchFile(const std::string& Name, int64_t At, T Value) {
+    std::vector<uint8_t> bytes = ReadFileBytes(Name);
+    StoreLE<T>(bytes.data() + At, Value);
+    WriteFileBytes(Name, bytes);
+}
+
+TQVLRecordID FieldItem(const Rig& R, int32_t FieldNo) {
+    const uint8_t* row = R.Rows->GetDiskRecordBuffer() + R.Def(FieldNo).FDiskOffset;
+    return {LoadLE<int32_t>(row), LoadLE<uint16_t>(row + 4)};
+}
+
+int32_t NextOf(const Rig& R, int32_t PageNo) {
+    TQVLPageHandle page = R.Table->GetPage(Session, PageNo, dbstRow, 0, true, false, false);
+    return page->GetPageHeader().NextPageNo;
+}
+
+// Each fixture writes a table at page size 1024 (1003 bytes of page data), patches bytes of the
+// file while it is closed, opens it again and runs one operation, which must fail cleanly.
+TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
+    constexpr int64_t NextAt = 4, ObjectAt = 8;
+    struct Fixture {
+        const char* Name;
+        int32_t Code;
+        std::function<int32_t(World&)> Run;
+    };
+    // A table of two-page rows (1500 bytes), one row, plus a varchar field.
+    const auto largeRows = [](World& W, TQVLRecordID& Id, const std::string& Text) -> Rig& {
+        Rig& r = W.NewTable(21, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 1500); });
+        std::vector<uint8_t> rec = Record(r, 1, Text, 0x11);
+        r.Rows->AddRecord(rec.data(), Id, Session);
+        r.Apply();
+        return r;
+    };
+    // Small rows with varchar fields of 10 and 3000 characters.
+    const auto items = [](World& W, TQVLRecordID& Id, size_t LongLength) -> Rig& {
+        Rig& r = W.NewTable(22, [](TQVLFieldDefs& D) {
+            AddField(D, u"K", aftInteger);
+            AddField(D, u"S", aftString, 10);
+            AddField(D, u"L", aftString, 3000);
+        });
+        std::vector<uint8_t> rec = r.NewRecord();
+        std::memcpy(rec.data() + r.Def(1).FMemoryOffset, "short", 6);
+        const std::string text(LongLength, 'x');
+        std::memcpy(rec.data() + r.Def(2).FMemoryOffset, text.c_str(), text.size() + 1);
+        r.Rows->AddRecord(rec.data(), Id, Session);
+        r.Apply();
+        return r;
+    };
+    const auto patchAt = [](World& W, int64_t At, auto Value) {
+        W.Patch = [At, Value](const std::string& Name) { PatchFile(Name, At, Value); };
+        W.Reopen();
+    };
+    const Fixture fixtures[] = {
+        {"large row chain ends early", 50107,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = largeRows(W, id, "v");
+             patchAt(W, W.PageOffset(id.PageNo) + NextAt, int32_t{-1});
+             (void)r;
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"large row chain read past its end", 10518,
+         [&](World& W) {
+             Rig& r = W.NewTable(23, [](TQVLFieldDefs& D) { AddField(D, u"B", aftBytes, 1500); });
+             std::vector<uint8_t> rec = r.NewRecord();
+             TQVLRecordID id{};
+             r.Rows->AddRecord(rec.data(), id, Session);
+             r.Apply();
+             patchAt(W, W.PageOffset(id.PageNo) + NextAt, int32_t{-1});
+             return NativeCodeOf([&] { Read(*W.Tables[0], id); });
+         }},
+        {"large row chain in a cycle", 10524,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = largeRows(W, id, "v");
+             const int32_t second = NextOf(r, id.PageNo);
+             patchAt(W, W.PageOffset(second) + NextAt, id.PageNo);
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"large item chain in a cycle", 50111,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 2500);
+             const TQVLRecordID item = FieldItem(r, 2);
+             const int32_t second = NextOf(r, item.PageNo);
+             patchAt(W, W.PageOffset(second) + NextAt, item.PageNo);
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
+             });
+         }},
+        {"item map count beyond the page", 50109,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const TQVLRecordID item = FieldItem(r, 1);
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 1003 - 2, uint16_t{300});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"item map entry smaller than a header", 50109,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const TQVLRecordID item = FieldItem(r, 1);
+             // Two entries: the first entry's size is at PageDataSize - 2 - 8 + 2.
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 1003 - 8, uint16_t{10});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"item header size disagrees with the map", 10519,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const TQVLRecordID item = FieldItem(r, 1);
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 12, int64_t{7});
+             return NativeCodeOf([&] { Read(*W.Tables[0], id); });
+         }},
+        {"huge large item size", 50110,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 2500);
+             const TQVLRecordID item = FieldItem(r, 2);
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 12, int64_t{1} << 40);
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"negative large item size", 50110,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 2500);
+             const TQVLRecordID item = FieldItem(r, 2);
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 12, int64_t{-5});
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
+             });
+         }},
+        {"varchar item longer than its field", 10519,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             // Field S (11 bytes in memory) names field L's item of 51 bytes.
+             const TQVLRecordID longItem = FieldItem(r, 2);
+             const int64_t rowAt = W.PageOffset(id.PageNo) + 21 + (r.Rows->GetRecordsPerPage() + 7) / 8 +
+                                   int64_t{id.PageItemNo} * r.Rows->GetDiskRecordBufferSize() +
+                                   r.Def(1).FDiskOffset;
+             W.Patch = [rowAt, longItem](const std::string& Name) {
+                 PatchFile(Name, rowAt, longItem.PageNo);
+                 PatchFile(Name, rowAt + 4, longItem.PageItemNo);
+             };
+             W.Reopen();
+             return NativeCodeOf([&] { Read(*W.Tables[0], id); });
+         }},
+        {"item id naming a page beyond the table", 10248,
+         [&](World& W) {
+             TQVLRecordID id{};
+             items(W, id, 50);
+             W.Reopen();
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, {1 << 30, 0}, size, buffer, header,
+                                                 true);
+             });
+         }},
+        {"item id naming a row page", 10536,
+         [&](World& W) {
+             TQVLRecordID id{};
+             items(W, id, 50);
+             W.Reopen();
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, {id.PageNo, 0}, size, buffer, header,
+                                                 true);
+             });
+         }},
+        {"row page of another table", 50104,
+         [&](World& W) {
+             TQVLRecordID id{};
+             items(W, id, 50);
+             patchAt(W, W.PageOffset(id.PageNo) + ObjectAt, int32_t{99});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"row page bitmap disagrees with the map", 50106,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             std::vector<uint8_t> rec = r.NewRecord();
+             TQVLRecordID second{};
+             r.Rows->AddRecord(rec.data(), second, Session);
+             r.Apply();
+             patchAt(W, W.PageOffset(id.PageNo) + 21, uint8_t{0xFF});
+             return NativeCodeOf([&] {
+                 std::vector<uint8_t> more = W.Tables[0]->NewRecord();
+                 TQVLRecordID third{};
+                 W.Tables[0]->Rows->AddRecord(more.data(), third, Session);
+             });
+         }},
+        {"table PFS page of another table", 50100,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             patchAt(W, W.PageOffset(r.Maps().GetItems().at(0).PageNo) + ObjectAt, int32_t{99});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->IsRecordExists(id, Session); });
+         }},
+        {"row count word above the rows per page", 50101,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const int64_t at = W.PageOffset(r.Maps().GetItems().at(0).PageNo) + 21 +
+                                2 * (id.PageNo % r.Maps().GetPFSItemsPerPage());
+             patchAt(W, at, uint16_t{5000});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->IsRecordExists(id, Session); });
+         }},
+    };
+    for (const Fixture& f : fixtures) {
+        World w(1024);
+        EXPECT_EQ(f.Run(w), f.Code) << f.Name;
+    }
+}
+
+TEST(DiskRecordManager, RepairModeReadsAnUnreadableVarcharAsNull) {
+    World w(1024);
+    Rig& r = w.NewTable(24, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"S", aftString, 10);
+    });
+    std::vector<uint8_t> rec = r.NewRecord();
+    std::memcpy(rec.data() + r.Def(1).FMemoryOffset, "abc", 4);
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    r.Apply();
+    const TQVLRecordID item = FieldItem(r, 1);
+    const int64_t at = w.PageOffset(item.PageNo) + 21 + 1003 - 2;
+    w.Patch = [at](const std::string& Name) { PatchFile(Name, at, uint16_t{0}); };
+    w.Reopen();
+    Rig& again = *w.Tables[0];
+    EXPECT_EQ(NativeCodeOf([&] { Read(again, id); }), 10519);
+    again.Rows->SetRepair(true);
+    const std::vector<uint8_t> back = Read(again, id);
+    EXPECT_EQ(back[0] & 2, 2);
+}
+
+// The saved page map is checked against the file before anything changes.
+TEST(DiskRecordManager, PageMapStreamIsCheckedBeforeUse) {
+    World w(1024);
+    Rig& r = w.NewTable(25, [](TQVLFieldDefs& D) { AddField(D, u"K", aftInteger); });
+    std::vector<uint8_t> rec = r.NewRecord();
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    r.Apply();
+    const int32_t pfs = r.Maps().GetItems().at(0).PageNo;
+    const int32_t total = w.Store->GetTotalPageCount();
+    struct Case {
+        const char* Name;
+        std::vector<int32_t> Words;
+        int32_t Code;
+    } cases[] = {
+        {"cut in the page count", {}, 11773},
+        {"no count", {5}, 11774},
+        {"negative count", {5, -1}, 11774},
+        {"count beyond the stream", {5, 1000}, 11774},
+        {"entry cut short", {5, 1, pfs}, 11774},
+        {"count disagrees with the page count", {5000, 1, pfs, 1}, 50102},
+        {"negative page count", {-1, 0}, 50102},
+        {"page beyond the file", {5, 1, total, 1}, 50103},
+        {"negative page", {5, 1, -3, 1}, 50103},
+        {"negative row count", {5, 1, pfs, -1}, 50103},
+        {"page listed twice", {800, 2, pfs, 1, pfs, 0}, 50103},
+    };
+    const int32_t perPage = r.Maps().GetPFSItemsPerPage();
+    ASSERT_GT(800, perPage);
+    for (const Case& c : cases) {
+        TQVLMemoryStream stream;
+        for (int32_t v : c.Words) stream.Write(&v, 4);
+        stream.Seek(0, soBeginning);
+        EXPECT_EQ(NativeCodeOf([&] { r.Rows->LoadTablePFSMapFromStream(stream); }), c.Code)
+            << c.Name;
+        EXPECT_EQ(r.Maps().GetTablePFSPageCount(), 1) << c.Name;
+        EXPECT_EQ(r.Rows->GetRecordCount(), 1) << c.Name;
+    }
+}
+
 } // namespace
 } // namespace qvl
