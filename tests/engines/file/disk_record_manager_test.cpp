@@ -886,5 +886,91 @@ TEST(DiskRecordManager, PageMapStreamIsCheckedBeforeUse) {
     }
 }
 
+TEST(DiskRecordManager, ChangedBLOBValuesBecomeItemsAndUnchangedOnesKeepTheirItem) {
+    World w(1024);
+    Rig& r = w.NewTable(26, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"X", aftBlob);
+    });
+    const TQVLFieldDef& x = r.Def(1);
+    std::vector<uint8_t> rec = r.NewRecord();
+    // The value as the BLOB stream leaves it: NumBlocks, UncompressedSize, the stream bytes.
+    const int32_t bytes = 2500;
+    auto* block = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(12 + bytes));
+    StoreLE<int32_t>(block, 3);
+    StoreLE<int64_t>(block + 4, 9999);
+    for (int32_t i = 0; i < bytes; ++i) block[12 + i] = static_cast<uint8_t>(i * 13);
+    const std::vector<uint8_t> value(block + 12, block + 12 + bytes);
+    r.Table->SetBLOBValueBlock(rec.data(), x, block);
+    TQVLTableData::SetBLOBModified(true, rec.data(), x);
+    EXPECT_EQ(r.Table->GetBLOBValueCount(), 1);
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    // The value is stored and freed; the slot holds the item's id, marked not modified.
+    EXPECT_EQ(r.Table->GetBLOBValueCount(), 0);
+    EXPECT_FALSE(TQVLTableData::IsBLOBModified(rec.data(), x));
+    const TQVLRecordID item{LoadLE<int32_t>(rec.data() + x.FMemoryOffset),
+                            LoadLE<uint16_t>(rec.data() + x.FMemoryOffset + 4)};
+    uint8_t* buffer = nullptr;
+    int64_t size = 0;
+    TQVLDataItemHeader header{};
+    r.Rows->ReadDataItem(Session, item, size, buffer, header, false);
+    ASSERT_EQ(size, bytes);
+    EXPECT_EQ(header.NumBlocks, 3);
+    EXPECT_EQ(header.UncompressedSize, 9999);
+    EXPECT_TRUE(std::equal(value.begin(), value.end(), buffer));
+    SharedMemoryManager().FreeAndNilMem(buffer);
+
+    // An update that leaves the value alone writes no item and keeps the id.
+    StoreLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset, 42);
+    const int32_t pagesBefore = r.Maps().GetPageCount();
+    r.Rows->UpdateRecord(rec.data(), id, Session);
+    EXPECT_EQ(r.Maps().GetPageCount(), pagesBefore);
+    r.Apply();
+    const std::vector<uint8_t> back = Read(r, id);
+    EXPECT_EQ(LoadLE<int32_t>(back.data() + r.Def(0).FMemoryOffset), 42);
+    EXPECT_EQ(testkit::IdOf({LoadLE<int32_t>(back.data() + x.FMemoryOffset),
+                             LoadLE<uint16_t>(back.data() + x.FMemoryOffset + 4)}),
+              testkit::IdOf(item));
+    // Deleting the row frees the item's chain.
+    r.Rows->DeleteRecord(id, Session);
+    TQVLTablePageType code;
+    uint16_t word = 0;
+    r.Maps().GetPageTypeAndRecordCount(Session, item.PageNo, code, word);
+    EXPECT_EQ(word, TablePFSNoPage);
+}
+
+TEST(DiskRecordManager, CompressionFailuresRaise) {
+    World w(1024);
+    Rig& bad = w.NewTable(27, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 100)->FBLOBCompressionAlgorithm =
+            static_cast<TQVLCompressionAlgorithm>(9);
+    });
+    std::vector<uint8_t> rec = bad.NewRecord();
+    TQVLRecordID id{};
+    EXPECT_EQ(NativeCodeOf([&] { bad.Rows->AddRecord(rec.data(), id, Session); }), 50112);
+
+    Rig& r = w.NewTable(28, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 100)->FBLOBCompressionAlgorithm = acaZLIB;
+    });
+    rec = r.NewRecord();
+    const std::string text(90, 'z');
+    std::memcpy(rec.data() + r.Def(1).FMemoryOffset, text.c_str(), text.size() + 1);
+    r.Rows->AddRecord(rec.data(), id, Session);
+    r.Apply();
+    const TQVLRecordID item = FieldItem(r, 1);
+    // The compressed bytes start after the item's header; the item is the page's first.
+    const int64_t at = w.PageOffset(item.PageNo) + 21 + 20;
+    w.Patch = [at](const std::string& Name) { PatchFile(Name, at, uint32_t{0xDEADBEEF}); };
+    w.Reopen();
+    Rig& again = *w.Tables[1];
+    EXPECT_EQ(NativeCodeOf([&] { Read(again, id); }), 10519);
+    // The row is in the scratch buffer now: the value's own failure.
+    EXPECT_EQ(NativeCodeOf([&] { again.Rows->ReadFieldDataItem(Session, again.Def(1), rec.data()); }),
+              50113);
+}
+
 } // namespace
 } // namespace qvl
