@@ -154,7 +154,8 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
             if (room < t + 4 || items.size() >= 65536)
                 throw EQVLException(50109, msg::ItemsInvalidMap,
                                     {pageNo, static_cast<int32_t>(items.size()), -1, pds});
-            while (used[itemID]) ++itemID;
+            while (used[itemID])
+                ++itemID;
             items.push_back({itemID, static_cast<uint16_t>(t)});
             newFree = static_cast<int32_t>(room - t - 4);
         }
@@ -205,7 +206,8 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
     const int32_t pageNo = RecordID.PageNo;
     const int32_t pds = FPageDataSize;
     CheckItemPageNo(pageNo, 10248);
-    TQVLPageHandle page = LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
+    TQVLPageHandle page =
+        LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
     const TQVLDiskPageHeader pageHeader = page->GetPageHeader();
     if (pageHeader.PageType != PageTypeIDTableDataSmall &&
         pageHeader.PageType != PageTypeIDTableDataLarge)
@@ -215,8 +217,7 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
     const bool given = Buffer != nullptr;
     const auto checkCapacity = [&](int64_t DataSize) {
         if (given && DataSize > Capacity)
-            throw EQVLException(50114, msg::ItemsTooLargeForField,
-                                {DataSize, u"", Capacity});
+            throw EQVLException(50114, msg::ItemsTooLargeForField, {DataSize, u"", Capacity});
     };
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
         std::vector<TQVLDataItem> items;
@@ -231,9 +232,9 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
             offset += item.DataSize;
         }
         if (found == nullptr)
-            throw EQVLException(10549, msg::RowsErrorLoadingRecord,
-                                {LTableData->GetTableName(), SessionID, pageNo,
-                                 int32_t{RecordID.PageItemNo}});
+            throw EQVLException(
+                10549, msg::RowsErrorLoadingRecord,
+                {LTableData->GetTableName(), SessionID, pageNo, int32_t{RecordID.PageItemNo}});
         const int64_t dataSize = found->DataSize - DataItemHeaderSize;
         checkCapacity(dataSize);
         const uint8_t* at = page->GetPageData() + offset;
@@ -394,9 +395,9 @@ void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLField
     if (header.UncompressedSize < 0 || header.UncompressedSize > capacity)
         throw tooLarge(header.UncompressedSize);
     if (size > std::numeric_limits<int32_t>::max())
-        throw EQVLException(50113, msg::DecompressBufferFailed,
-                            {int32_t{FieldDef.FBLOBCompressionAlgorithm}, size,
-                             header.UncompressedSize});
+        throw EQVLException(
+            50113, msg::DecompressBufferFailed,
+            {int32_t{FieldDef.FBLOBCompressionAlgorithm}, size, header.UncompressedSize});
     int32_t outSize = static_cast<int32_t>(header.UncompressedSize);
     TQVLHeapBlock out;
     if (!DecompressBuffer(FieldDef.FBLOBCompressionAlgorithm, raw, static_cast<int32_t>(size),
@@ -418,7 +419,8 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
     const int32_t pds = FPageDataSize;
     auto& maps = *FTablePageMapsManager;
     CheckItemPageNo(pageNo, 10248);
-    TQVLPageHandle page = LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
+    TQVLPageHandle page =
+        LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
     const TQVLDiskPageHeader pageHeader = page->GetPageHeader();
     if (pageHeader.PageType != PageTypeIDTableDataSmall &&
         pageHeader.PageType != PageTypeIDTableDataLarge)

@@ -37,8 +37,7 @@ void SetChain(TQVLPage& Page, int32_t NextPageNo, int32_t ObjectID, uint16_t Pag
 
 } // namespace
 
-TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize,
-                                             int32_t DiskRecordBufferSize,
+TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize, int32_t DiskRecordBufferSize,
                                              TQVLTableData* aTableData,
                                              int32_t aRandomSearchRetryCount)
     : LTableData(aTableData) {
@@ -58,7 +57,8 @@ TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize,
         FRecordsPerPage = 1;
     } else {
         int32_t n = pds / s;
-        while (n > 0 && (n + 7) / 8 + int64_t{n} * s > pds) --n;
+        while (n > 0 && (n + 7) / 8 + int64_t{n} * s > pds)
+            --n;
         if (n <= 1) throw EQVLException(10522, msg::RowsRecordsPerPage, {n, s, pds});
         FRecordsPerPage = n;
     }
@@ -81,7 +81,9 @@ TQVLDiskRecordManager::~TQVLDiskRecordManager() {
     }
 }
 
-uint32_t TQVLDiskRecordManager::State() const { return LTableData->GetTableState().TableState; }
+uint32_t TQVLDiskRecordManager::State() const {
+    return LTableData->GetTableState().TableState;
+}
 
 const TQVLFieldDefs& TQVLDiskRecordManager::FieldDefs() const {
     TQVLBaseFieldManager* fields = LTableData->GetFieldManager();
@@ -103,7 +105,8 @@ bool TQVLDiskRecordManager::IsSlotFree(const TQVLPage& Page, int32_t Slot) const
 
 int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
     int32_t used = 0;
-    for (int32_t i = 0; i < FRecordsPerPage; ++i) used += IsSlotFree(Page, i) ? 0 : 1;
+    for (int32_t i = 0; i < FRecordsPerPage; ++i)
+        used += IsSlotFree(Page, i) ? 0 : 1;
     return used;
 }
 
@@ -176,7 +179,8 @@ void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t*
                                  int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
                                  def.FDiskDataSize});
         if (IsNull(RecordBuffer, n)) {
-            std::memset(RecordBuffer + def.FMemoryOffset, 0, static_cast<size_t>(def.FMemoryDataSize));
+            std::memset(RecordBuffer + def.FMemoryOffset, 0,
+                        static_cast<size_t>(def.FMemoryDataSize));
             continue;
         }
         if (IsVarcharBaseType(def.FBaseFieldType)) {
@@ -240,9 +244,9 @@ void TQVLDiskRecordManager::ReadDiskRecord(int32_t SessionID, const TQVLRecordID
             throw EQVLException(10524, msg::RowsLoadingFromDisk,
                                 {LTableData->GetTableName(), copied, size, current, next});
         if (size > FPageDataSize)
-            throw EQVLException(50107, msg::RowsDamagedChain,
-                                {LTableData->GetTableName(), current, pagesRead + 1, copied,
-                                 int64_t{s}});
+            throw EQVLException(
+                50107, msg::RowsDamagedChain,
+                {LTableData->GetTableName(), current, pagesRead + 1, copied, int64_t{s}});
         std::memcpy(Target + copied, page->GetPageData(), static_cast<size_t>(size));
         copied += size;
         ++pagesRead;
@@ -256,8 +260,8 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
                                         int32_t SessionID) {
     RecordBufferToDiskRecord(SessionID, RecordBuffer);
     uint16_t count = 0;
-    TQVLPageHandle page = FTablePageMapsManager->GetPageForAddingNewData(
-        SessionID, tptRowStart, FRecordsPerPage, count);
+    TQVLPageHandle page = FTablePageMapsManager->GetPageForAddingNewData(SessionID, tptRowStart,
+                                                                         FRecordsPerPage, count);
     const int32_t pageNo = page->GetPageNo();
     if (!page->GetUpdated()) throw EQVLException(11880, msg::RowsPageNotUpdated, {pageNo});
     const bool isNew = count == TablePFSNoPage;
@@ -283,8 +287,9 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
     uint8_t* data = page->GetPageData();
     const int64_t offset = BitmapSize() + int64_t{freeSlot} * FDiskRecordBufferSize;
     if (offset + FDiskRecordBufferSize > FPageDataSize)
-        throw EQVLException(10528, msg::RowsLoadingFromDisk,
-                            {LTableData->GetTableName(), offset, FDiskRecordBufferSize, pageNo, -1});
+        throw EQVLException(
+            10528, msg::RowsLoadingFromDisk,
+            {LTableData->GetTableName(), offset, FDiskRecordBufferSize, pageNo, -1});
     data[freeSlot / 8] = static_cast<uint8_t>(data[freeSlot / 8] & ~(1 << (freeSlot % 8)));
     std::memcpy(data + offset, FDiskRecordBuffer, static_cast<size_t>(FDiskRecordBufferSize));
     page.Put();
@@ -303,9 +308,8 @@ void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordI
         const int64_t size = std::min<int64_t>(FPageDataSize, s - done);
         std::memcpy(page->GetPageData(), FDiskRecordBuffer + done, static_cast<size_t>(size));
         done += size;
-        FTablePageMapsManager->SetPageRecordCount(SessionID, pageNo,
-                                                  k == 0 ? tptRowStart : tptRowContinue,
-                                                  k == 0 ? 1 : 0);
+        FTablePageMapsManager->SetPageRecordCount(
+            SessionID, pageNo, k == 0 ? tptRowStart : tptRowContinue, k == 0 ? 1 : 0);
         TQVLPageHandle next;
         if (done < s) next = FTablePageMapsManager->AddPage(SessionID, tptRowContinue);
         SetChain(*page, next ? next->GetPageNo() : -1, LTableData->GetTableID(),
@@ -356,8 +360,9 @@ void TQVLDiskRecordManager::UpdateSmallRow(const uint8_t* RecordBuffer,
     const int32_t slot = RecordID.PageItemNo;
     const int64_t offset = BitmapSize() + int64_t{slot} * FDiskRecordBufferSize;
     if (slot >= FRecordsPerPage || offset + FDiskRecordBufferSize > FPageDataSize)
-        throw EQVLException(10547, msg::RowsLoadingFromDisk,
-                            {LTableData->GetTableName(), offset, FDiskRecordBufferSize, pageNo, -1});
+        throw EQVLException(
+            10547, msg::RowsLoadingFromDisk,
+            {LTableData->GetTableName(), offset, FDiskRecordBufferSize, pageNo, -1});
     {
         // A free slot is refused before anything is written.
         TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
@@ -389,9 +394,9 @@ void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
         const int32_t next = page->GetPageHeader().NextPageNo;
         page.Put();
         if (done < s && next == -1)
-            throw EQVLException(50107, msg::RowsDamagedChain,
-                                {LTableData->GetTableName(), current, pagesWritten, done,
-                                 int64_t{s}});
+            throw EQVLException(
+                50107, msg::RowsDamagedChain,
+                {LTableData->GetTableName(), current, pagesWritten, done, int64_t{s}});
         current = next;
     }
 }
@@ -455,18 +460,18 @@ void TQVLDiskRecordManager::DeleteLargeRow(const TQVLRecordID& RecordID, int32_t
     int64_t passed = 0;
     for (int32_t current = first; current != -1;) {
         if (passed >= FDiskRecordBufferSize)
-            throw EQVLException(10542, msg::RowsInvalidDataSize,
-                                {passed, int64_t{FDiskRecordBufferSize}, LTableData->GetTableName(),
-                                 current});
+            throw EQVLException(
+                10542, msg::RowsInvalidDataSize,
+                {passed, int64_t{FDiskRecordBufferSize}, LTableData->GetTableName(), current});
         int32_t next;
         try {
             TQVLPageHandle page = GetRowPage(SessionID, current, false);
             next = page->GetPageHeader().NextPageNo;
             page.Put();
         } catch (const EQVLException&) {
-            throw EQVLException(10543, msg::RowsCannotRemovePage,
-                                {LTableData->GetTableName(), first, current, passed,
-                                 FDiskRecordBufferSize});
+            throw EQVLException(
+                10543, msg::RowsCannotRemovePage,
+                {LTableData->GetTableName(), first, current, passed, FDiskRecordBufferSize});
         }
         chain.push_back(current);
         passed += FPageDataSize;
@@ -478,7 +483,8 @@ void TQVLDiskRecordManager::DeleteLargeRow(const TQVLRecordID& RecordID, int32_t
                              static_cast<int32_t>(chain.size()), passed,
                              int64_t{FDiskRecordBufferSize}});
     for (size_t i = 0; i < chain.size(); ++i) {
-        FTablePageMapsManager->RemovePage(SessionID, chain[i], i == 0 ? tptRowStart : tptRowContinue);
+        FTablePageMapsManager->RemovePage(SessionID, chain[i],
+                                          i == 0 ? tptRowStart : tptRowContinue);
         LTableData->RemovePage(SessionID, chain[i], dbstRow, State());
     }
 }
@@ -585,9 +591,11 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
                                                       : LastRecord(session, id);
             if (result == grrOK) Info.LastPosition = false;
         } else {
-            result = Info.GetRecordMode == grmCurrent ? grrOK
-                     : Info.GetRecordMode == grmNext  ? NextRecord(session, id)
-                                                      : PriorRecord(session, id);
+            // The current row is read again only while it still exists.
+            result = Info.GetRecordMode == grmCurrent
+                         ? (IsRecordExists(id, session) ? grrOK : grrError)
+                     : Info.GetRecordMode == grmNext ? NextRecord(session, id)
+                                                     : PriorRecord(session, id);
         }
     } catch (const EQVLException&) {
         result = grrError;
@@ -606,9 +614,9 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
                         static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
         }
     } catch (const EQVLException&) {
-        throw EQVLException(items ? 10519 : 10518, msg::RowsErrorLoadingRecord,
-                            {LTableData->GetTableName(), session, id.PageNo,
-                             int32_t{id.PageItemNo}});
+        throw EQVLException(
+            items ? 10519 : 10518, msg::RowsErrorLoadingRecord,
+            {LTableData->GetTableName(), session, id.PageNo, int32_t{id.PageItemNo}});
     }
 }
 
@@ -626,9 +634,13 @@ bool TQVLDiskRecordManager::IsRecordExists(TQVLRecordID& RecordID, int32_t Sessi
     return !IsSlotFree(*page, RecordID.PageItemNo);
 }
 
-int64_t TQVLDiskRecordManager::GetRecordCount() { return FTablePageMapsManager->GetRecordCount(); }
+int64_t TQVLDiskRecordManager::GetRecordCount() {
+    return FTablePageMapsManager->GetRecordCount();
+}
 
-void TQVLDiskRecordManager::Empty(int32_t SessionID) { FTablePageMapsManager->Empty(SessionID); }
+void TQVLDiskRecordManager::Empty(int32_t SessionID) {
+    FTablePageMapsManager->Empty(SessionID);
+}
 
 int64_t TQVLDiskRecordManager::GetRecNoByRecordID(const TQVLRecordID& RecordID, int32_t SessionID) {
     const int64_t base = FTablePageMapsManager->GetRecNoByRecordID(SessionID, RecordID);

@@ -52,8 +52,7 @@ public:
 
     int64_t GetRecordCount() override;
     void Empty(int32_t SessionID) override;
-    bool AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
-                   int32_t SessionID) override;
+    bool AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID) override;
     bool UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                       int32_t SessionID) override;
     bool DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) override;

@@ -29,7 +29,9 @@ TQVLTablePageMapsManager::TQVLTablePageMapsManager(TQVLTableData* aTableData,
     FRandomSearchRetryCount = aRandomSearchRetryCount;
 }
 
-uint32_t TQVLTablePageMapsManager::State() const { return LTableData->GetTableState().TableState; }
+uint32_t TQVLTablePageMapsManager::State() const {
+    return LTableData->GetTableState().TableState;
+}
 
 TQVLDBStateType TQVLTablePageMapsManager::StateTypeOf(TQVLTablePageType Code) const noexcept {
     switch (Code) {
@@ -56,7 +58,8 @@ TQVLPageHandle TQVLTablePageMapsManager::GetTablePFSPage(int32_t SessionID, int3
 }
 
 int32_t TQVLTablePageMapsManager::LastPosition(int32_t k) const noexcept {
-    if (k == FTablePFSPageCount - 1) return FPageCount <= 0 ? -1 : (FPageCount - 1) % FPFSItemsPerPage;
+    if (k == FTablePFSPageCount - 1)
+        return FPageCount <= 0 ? -1 : (FPageCount - 1) % FPFSItemsPerPage;
     return FPFSItemsPerPage - 1;
 }
 
@@ -65,8 +68,7 @@ TQVLTablePageType TQVLTablePageMapsManager::Code(const TQVLPage& Page, int32_t j
     return static_cast<TQVLTablePageType>((b >> (2 * (j % 4))) & 3);
 }
 
-void TQVLTablePageMapsManager::SetCode(TQVLPage& Page, int32_t j,
-                                       TQVLTablePageType Code) noexcept {
+void TQVLTablePageMapsManager::SetCode(TQVLPage& Page, int32_t j, TQVLTablePageType Code) noexcept {
     uint8_t& b = Page.GetPageData()[FPageTypeOffset + j / 4];
     const int shift = 2 * (j % 4);
     b = static_cast<uint8_t>((b & ~(3 << shift)) | ((Code & 3) << shift));
@@ -76,12 +78,11 @@ uint16_t TQVLTablePageMapsManager::Word(const TQVLPage& Page, int32_t j) const {
     const uint16_t w = LoadLE<uint16_t>(Page.GetPageData() + 2 * j);
     if (w == TablePFSNoPage) return w;
     const TQVLTablePageType c = Code(Page, j);
-    const int32_t limit = c == tptRowStart ? FMaxRowsPerPage
+    const int32_t limit = c == tptRowStart      ? FMaxRowsPerPage
                           : c == tptRowContinue ? 0
                                                 : Page.GetPageDataSize();
     if (w > limit)
-        throw EQVLException(50101, msg::TPMInvalidWord,
-                            {Page.GetPageNo(), int32_t{c}, int32_t{w}});
+        throw EQVLException(50101, msg::TPMInvalidWord, {Page.GetPageNo(), int32_t{c}, int32_t{w}});
     return w;
 }
 
@@ -96,8 +97,7 @@ void TQVLTablePageMapsManager::SetPageType(int32_t SessionID, int32_t PageNo,
 }
 
 void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t PageNo,
-                                                  TQVLTablePageType TablePageType,
-                                                  uint16_t Value) {
+                                                  TQVLTablePageType TablePageType, uint16_t Value) {
     const int32_t k = PageNo < 0 ? INT32_MAX : PageNo / FPFSItemsPerPage;
     if (k >= FTablePFSPageCount)
         throw EQVLException(10513, msg::TPMInvalidPageNoCount, {k, FTablePFSPageCount});
@@ -147,7 +147,8 @@ void TQVLTablePageMapsManager::InitTablePFSPage(TQVLPage& Page) {
 }
 
 void TQVLTablePageMapsManager::AddTablePFSPageToMap(int32_t PageNo) {
-    if (FTablePFSPageCount < 0) throw EQVLException(10703, msg::DPMInvalidPageNo, {FTablePFSPageCount});
+    if (FTablePFSPageCount < 0)
+        throw EQVLException(10703, msg::DPMInvalidPageNo, {FTablePFSPageCount});
     for (int32_t i = 0; i < FTablePFSPageCount; ++i)
         if (FTablePFSPageMapItems[static_cast<size_t>(i)].PageNo == PageNo)
             throw EQVLException(10480, msg::TPMCannotAddPFSPage,
@@ -159,7 +160,8 @@ void TQVLTablePageMapsManager::AddTablePFSPageToMap(int32_t PageNo) {
 
 TQVLPageHandle TQVLTablePageMapsManager::AddPage(int32_t SessionID,
                                                  TQVLTablePageType TablePageType) {
-    TQVLPageHandle page = LTableData->AddPage(SessionID, StateTypeOf(TablePageType), State(), false);
+    TQVLPageHandle page =
+        LTableData->AddPage(SessionID, StateTypeOf(TablePageType), State(), false);
     const int32_t pageNo = page->GetPageNo();
     if (pageNo >= FPageCount) {
         const int32_t c = pageNo + 1;
@@ -237,9 +239,8 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
     return page;
 }
 
-int32_t TQVLTablePageMapsManager::FindRowBegin(int32_t SessionID, int32_t k, int32_t j,
-                                               int Step) {
-    for (; k >= 0 && k < FTablePFSPageCount; k += Step, j = Step > 0 ? 0 : INT32_MAX) {
+int32_t TQVLTablePageMapsManager::FindRowBegin(int32_t SessionID, int32_t k, int32_t j, int Step) {
+    for (; k >= 0 && k<FTablePFSPageCount; k += Step, j = Step> 0 ? 0 : INT32_MAX) {
         if (FTablePFSPageMapItems[static_cast<size_t>(k)].PageRecordCount <= 0) continue;
         TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
         const int32_t last = LastPosition(k);
@@ -284,7 +285,8 @@ int64_t TQVLTablePageMapsManager::GetRecNoByRecordID(int32_t SessionID,
     const int32_t k = pageNo / FPFSItemsPerPage;
     if (k >= FTablePFSPageCount) return -1;
     int64_t sum = 0;
-    for (int32_t i = 0; i < k; ++i) sum += FTablePFSPageMapItems[static_cast<size_t>(i)].PageRecordCount;
+    for (int32_t i = 0; i < k; ++i)
+        sum += FTablePFSPageMapItems[static_cast<size_t>(i)].PageRecordCount;
     TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
     const int32_t end = std::min(pageNo % FPFSItemsPerPage, LastPosition(k) + 1);
     for (int32_t j = 0; j < end; ++j) {
@@ -324,7 +326,8 @@ TQVLRecordID TQVLTablePageMapsManager::GetRecordIDByRecNo(int32_t SessionID, int
 
 int64_t TQVLTablePageMapsManager::GetRecordCount() const noexcept {
     int64_t sum = 0;
-    for (const auto& item : FTablePFSPageMapItems) sum += item.PageRecordCount;
+    for (const auto& item : FTablePFSPageMapItems)
+        sum += item.PageRecordCount;
     return sum;
 }
 
@@ -345,7 +348,8 @@ void TQVLTablePageMapsManager::Empty(int32_t SessionID) {
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     TQVLPageArray list;
     list.SetSize(static_cast<int32_t>(pages.size()));
-    for (size_t i = 0; i < pages.size(); ++i) list.SetItem(static_cast<int32_t>(i), pages[i]);
+    for (size_t i = 0; i < pages.size(); ++i)
+        list.SetItem(static_cast<int32_t>(i), pages[i]);
     LTableData->RemovePages(list, SessionID, dbstData, State(), 0);
     FTablePFSPageMapItems.clear();
     FTablePFSPageCount = 0;
@@ -355,9 +359,8 @@ void TQVLTablePageMapsManager::Empty(int32_t SessionID) {
 void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
     const int32_t pageCount = LoadValueFromStream<int32_t>(Stream, 11773);
     const int32_t count = LoadCountFromStream(Stream, 11774, 8);
-    const int64_t expected = pageCount < 0 ? -1
-                                           : (int64_t{pageCount} + FPFSItemsPerPage - 1) /
-                                                 FPFSItemsPerPage;
+    const int64_t expected =
+        pageCount < 0 ? -1 : (int64_t{pageCount} + FPFSItemsPerPage - 1) / FPFSItemsPerPage;
     if (expected != count) throw EQVLException(50102, msg::TPMInvalidStream, {pageCount, count});
     std::vector<TQVLTablePFSPageMapItem> items(static_cast<size_t>(count));
     for (auto& item : items) {

@@ -107,8 +107,8 @@ private:
     void InitTablePFSPage(TQVLPage& Page);
     void AddTablePFSPageToMap(int32_t PageNo);
     // Lowest position of entry k's page whose kind is Code and which has room for Size; -1.
-    int32_t FindPageWithRoom(const TQVLPage& Page, int32_t k, TQVLTablePageType Code,
-                             int32_t Size, uint16_t& Found) const;
+    int32_t FindPageWithRoom(const TQVLPage& Page, int32_t k, TQVLTablePageType Code, int32_t Size,
+                             uint16_t& Found) const;
     // Row-start search from entry k at position j (step +1 or -1).
     int32_t FindRowBegin(int32_t SessionID, int32_t k, int32_t j, int Step);
 

@@ -68,9 +68,7 @@ struct Rig {
     std::vector<uint8_t> NewRecord() const {
         return std::vector<uint8_t>(static_cast<size_t>(Table->GetRecordBufferSize()), 0);
     }
-    void Apply() const {
-        Table->ApplyChanges(Table->GetTableState().TableState, dbstNone, 0);
-    }
+    void Apply() const { Table->ApplyChanges(Table->GetTableState().TableState, dbstNone, 0); }
 };
 
 // A database file with tables on it; Reopen writes everything, closes the file, opens it again
@@ -203,8 +201,8 @@ TEST(DiskRecordManager, RowsPerPageAtPageData4075) {
         int32_t Size;
         bool Large;
         int32_t PerPage;
-    } cases[] = {{100, false, 40}, {2037, false, 2}, {2038, true, 1}, {4076, true, 1},
-                 {(4075 - 1) / 2, false, 2}, {1, false, 3622}};
+    } cases[] = {{100, false, 40}, {2037, false, 2},           {2038, true, 1},
+                 {4076, true, 1},  {(4075 - 1) / 2, false, 2}, {1, false, 3622}};
     Rig& r = w.NewTable(7, [](TQVLFieldDefs& D) { AddField(D, u"K", aftInteger); });
     for (const Case& c : cases) {
         TQVLDiskRecordManager m(c.Size, c.Size, r.Table.get(), 10);
@@ -216,12 +214,12 @@ TEST(DiskRecordManager, RowsPerPageAtPageData4075) {
 
     // Large rows of one and two pages: the chain has exactly that many pages.
     for (const auto& [bytes, pages] : {std::pair{2037, 1}, std::pair{4075, 2}}) {
-        Rig& big = w.NewTable(100 + bytes, [bytes = bytes](TQVLFieldDefs& D) {
-            AddField(D, u"B", aftBytes, bytes);
-        });
+        Rig& big = w.NewTable(
+            100 + bytes, [bytes = bytes](TQVLFieldDefs& D) { AddField(D, u"B", aftBytes, bytes); });
         ASSERT_TRUE(big.Rows->GetLargeRows());
         std::vector<uint8_t> rec = big.NewRecord();
-        for (size_t i = 1; i < rec.size(); ++i) rec[i] = static_cast<uint8_t>(i * 7);
+        for (size_t i = 1; i < rec.size(); ++i)
+            rec[i] = static_cast<uint8_t>(i * 7);
         TQVLRecordID id{};
         big.Rows->AddRecord(rec.data(), id, Session);
         int32_t chain = 0;
@@ -329,19 +327,23 @@ TEST(DiskRecordManager, TablePFSPagesWithLowerNumbersKeepTheirRanges) {
     // The other table's first row page becomes a hole below its other pages: this table's
     // first page takes it, and its first table PFS page lies above the other table's pages.
     std::vector<TQVLRecordID> otherIds;
-    for (int32_t k = 0; k < 300; ++k) otherIds.push_back(add(other, -k));
+    for (int32_t k = 0; k < 300; ++k)
+        otherIds.push_back(add(other, -k));
     other.Apply();
-    for (int32_t k = 0; k < 5; ++k) other.Rows->DeleteRecord(otherIds[static_cast<size_t>(k)], Session);
+    for (int32_t k = 0; k < 5; ++k)
+        other.Rows->DeleteRecord(otherIds[static_cast<size_t>(k)], Session);
     other.Apply();
     model[0] = add(a, 0);
     a.Apply();
     other.Rows->Empty(Session);
     other.Apply();
-    for (int32_t k = 1; k < 1500; ++k) model[k] = add(a, k);
+    for (int32_t k = 1; k < 1500; ++k)
+        model[k] = add(a, k);
     a.Apply();
     const auto& items = a.Maps().GetItems();
     bool lower = false;
-    for (size_t i = 1; i < items.size(); ++i) lower |= items[i].PageNo < items[0].PageNo;
+    for (size_t i = 1; i < items.size(); ++i)
+        lower |= items[i].PageNo < items[0].PageNo;
     EXPECT_TRUE(lower) << "the test did not make a lower table PFS page";
     w.Reopen();
     Rig& again = *w.Tables[0];
@@ -356,8 +358,9 @@ TEST(DiskRecordManager, TablePFSPagesWithLowerNumbersKeepTheirRanges) {
         EXPECT_EQ(testkit::IdOf(model[k]), testkit::IdOf(id));
         EXPECT_EQ(rec[5], static_cast<uint8_t>(k & 0xFF));
         EXPECT_EQ(again.Rows->GetRecNoByRecordID(id, Session), static_cast<int64_t>(i + 1));
-        EXPECT_EQ(testkit::IdOf(again.Rows->GetRecordIDByRecNo(static_cast<int64_t>(i + 1), Session)),
-                  testkit::IdOf(id));
+        EXPECT_EQ(
+            testkit::IdOf(again.Rows->GetRecordIDByRecNo(static_cast<int64_t>(i + 1), Session)),
+            testkit::IdOf(id));
     }
     EXPECT_EQ(again.Rows->GetRecordIDByRecNo(1501, Session).PageNo, -1);
 }
@@ -409,7 +412,8 @@ TEST(DiskRecordManager, DataItemsInSmallPagesAndChains) {
 
     // Ids 0, 1, 2; deleting 1 moves item 2 down; a new item takes id 1 after item 2.
     TQVLRecordID ids[3];
-    for (auto& item : ids) item = write(100);
+    for (auto& item : ids)
+        item = write(100);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ids[i].PageNo, ids[0].PageNo);
         EXPECT_EQ(ids[i].PageItemNo, i);
@@ -434,7 +438,8 @@ TEST(DiskRecordManager, DataItemsInSmallPagesAndChains) {
     erase(ids[1]);
     EXPECT_EQ(word(ids[0].PageNo), before + 120 + 4);
     {
-        TQVLPageHandle page = r.Table->GetPage(Session, ids[0].PageNo, dbstBLOB, 0, true, false, false);
+        TQVLPageHandle page =
+            r.Table->GetPage(Session, ids[0].PageNo, dbstBLOB, 0, true, false, false);
         std::vector<TQVLDataItem> map;
         r.Rows->ReadDataItemsMap(1, *page, map);
         ASSERT_EQ(map.size(), 2u);
@@ -444,13 +449,15 @@ TEST(DiskRecordManager, DataItemsInSmallPagesAndChains) {
     const TQVLRecordID again = write(100);
     EXPECT_EQ(again.PageItemNo, 1);
     {
-        TQVLPageHandle page = r.Table->GetPage(Session, ids[0].PageNo, dbstBLOB, 0, true, false, false);
+        TQVLPageHandle page =
+            r.Table->GetPage(Session, ids[0].PageNo, dbstBLOB, 0, true, false, false);
         std::vector<TQVLDataItem> map;
         r.Rows->ReadDataItemsMap(1, *page, map);
         ASSERT_EQ(map.size(), 3u);
         EXPECT_EQ(map[2].ItemID, 1);
     }
-    for (const TQVLRecordID& id2 : {ids[0], ids[2], again}) erase(id2);
+    for (const TQVLRecordID& id2 : {ids[0], ids[2], again})
+        erase(id2);
     EXPECT_EQ(word(ids[0].PageNo), TablePFSNoPage);
     erase(large);
     EXPECT_EQ(word(large.PageNo), TablePFSNoPage);
@@ -521,6 +528,15 @@ TEST(DiskRecordManager, EmptyTableAndFreeSlots) {
     r.Rows->DeleteRecord(ids[1], Session);
     EXPECT_FALSE(r.Rows->IsRecordExists(ids[1], Session));
     EXPECT_EQ(r.Rows->GetRecNoByRecordID(ids[1], Session), 2); // the next row of the page
+    {
+        TQVLNavigationInfo current;
+        current.SessionID = Session;
+        current.GetRecordMode = grmCurrent;
+        current.RecordID = ids[1];
+        current.RecordBuffer = rec.data();
+        r.Rows->GetRecordBuffer(current);
+        EXPECT_EQ(current.GetRecordResult, grrError);
+    }
     EXPECT_EQ(NativeCodeOf([&] { r.Rows->UpdateRecord(rec.data(), ids[1], Session); }), 50108);
     EXPECT_EQ(NativeCodeOf([&] { r.Rows->DeleteRecord(ids[1], Session); }), 50108);
     TQVLRecordID id{};
@@ -589,8 +605,8 @@ TEST_P(DiskRecordModel, RandomChangesMatchAModel) {
         EXPECT_TRUE(std::equal(rec.begin() + bAt, rec.end(), expected.begin() + bAt)) << k;
         EXPECT_EQ(again.Rows->GetRecNoByRecordID(id, Session), static_cast<int64_t>(i + 1));
     }
-    EXPECT_EQ(again.Rows->GetRecordIDByRecNo(static_cast<int64_t>(model.size()) + 1, Session).PageNo,
-              -1);
+    EXPECT_EQ(
+        again.Rows->GetRecordIDByRecNo(static_cast<int64_t>(model.size()) + 1, Session).PageNo, -1);
 }
 
 // Small rows (several per page) and large rows of two pages.
@@ -743,9 +759,9 @@ TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
              Rig& r = items(W, id, 50);
              // Field S (11 bytes in memory) names field L's item of 51 bytes.
              const TQVLRecordID longItem = FieldItem(r, 2);
-             const int64_t rowAt = W.PageOffset(id.PageNo) + 21 + (r.Rows->GetRecordsPerPage() + 7) / 8 +
-                                   int64_t{id.PageItemNo} * r.Rows->GetDiskRecordBufferSize() +
-                                   r.Def(1).FDiskOffset;
+             const int64_t rowAt =
+                 W.PageOffset(id.PageNo) + 21 + (r.Rows->GetRecordsPerPage() + 7) / 8 +
+                 int64_t{id.PageItemNo} * r.Rows->GetDiskRecordBufferSize() + r.Def(1).FDiskOffset;
              W.Patch = [rowAt, longItem](const std::string& Name) {
                  PatchFile(Name, rowAt, longItem.PageNo);
                  PatchFile(Name, rowAt + 4, longItem.PageItemNo);
@@ -762,8 +778,7 @@ TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
              int64_t size = 0;
              TQVLDataItemHeader header{};
              return NativeCodeOf([&] {
-                 W.Tables[0]->Rows->ReadDataItem(Session, {1 << 30, 0}, size, buffer, header,
-                                                 true);
+                 W.Tables[0]->Rows->ReadDataItem(Session, {1 << 30, 0}, size, buffer, header, true);
              });
          }},
         {"item id naming a row page", 10536,
@@ -877,7 +892,8 @@ TEST(DiskRecordManager, PageMapStreamIsCheckedBeforeUse) {
     ASSERT_GT(800, perPage);
     for (const Case& c : cases) {
         TQVLMemoryStream stream;
-        for (int32_t v : c.Words) stream.Write(&v, 4);
+        for (int32_t v : c.Words)
+            stream.Write(&v, 4);
         stream.Seek(0, soBeginning);
         EXPECT_EQ(NativeCodeOf([&] { r.Rows->LoadTablePFSMapFromStream(stream); }), c.Code)
             << c.Name;
@@ -899,7 +915,8 @@ TEST(DiskRecordManager, ChangedBLOBValuesBecomeItemsAndUnchangedOnesKeepTheirIte
     auto* block = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(12 + bytes));
     StoreLE<int32_t>(block, 3);
     StoreLE<int64_t>(block + 4, 9999);
-    for (int32_t i = 0; i < bytes; ++i) block[12 + i] = static_cast<uint8_t>(i * 13);
+    for (int32_t i = 0; i < bytes; ++i)
+        block[12 + i] = static_cast<uint8_t>(i * 13);
     const std::vector<uint8_t> value(block + 12, block + 12 + bytes);
     r.Table->SetBLOBValueBlock(rec.data(), x, block);
     TQVLTableData::SetBLOBModified(true, rec.data(), x);
@@ -968,8 +985,9 @@ TEST(DiskRecordManager, CompressionFailuresRaise) {
     Rig& again = *w.Tables[1];
     EXPECT_EQ(NativeCodeOf([&] { Read(again, id); }), 10519);
     // The row is in the scratch buffer now: the value's own failure.
-    EXPECT_EQ(NativeCodeOf([&] { again.Rows->ReadFieldDataItem(Session, again.Def(1), rec.data()); }),
-              50113);
+    EXPECT_EQ(
+        NativeCodeOf([&] { again.Rows->ReadFieldDataItem(Session, again.Def(1), rec.data()); }),
+        50113);
 }
 
 } // namespace
