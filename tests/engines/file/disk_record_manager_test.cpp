@@ -262,7 +262,7 @@ TEST(DiskRecordManager, StoredBytesHaveTheFileFormat) {
     uint8_t row[6];
     std::memcpy(row, w.Tables[1]->Rows->GetDiskRecordBuffer() + b.Def(1).FDiskOffset, 6);
     const int32_t itemPage = LoadLE<int32_t>(row);
-    EXPECT_EQ(ids[2].PageNo, ids[0].PageNo);
+    EXPECT_EQ(int64_t{ids[2].PageNo}, int64_t{ids[0].PageNo});
     const int32_t rowPage = ids[0].PageNo;
     const int32_t aPFS = a.Maps().GetItems().at(0).PageNo;
     const int32_t bPFS = b.Maps().GetItems().at(0).PageNo;
@@ -285,14 +285,14 @@ TEST(DiskRecordManager, FirstPageFarUpMakesTablePFSPagesForEveryRangeBelow) {
     std::vector<uint8_t> rec = r.NewRecord();
     TQVLRecordID id{};
     r.Rows->AddRecord(rec.data(), id, Session);
-    EXPECT_EQ(id.PageNo, 5000);
+    EXPECT_EQ(int64_t{id.PageNo}, 5000);
     EXPECT_EQ(maps.GetPFSItemsPerPage(), 1811);
     EXPECT_EQ(maps.GetTablePFSPageCount(), 3); // 3 x 1811 = 5433 pages: 0 .. 5432
     EXPECT_EQ(maps.GetPageCount(), 5001);
     EXPECT_EQ(maps.GetRecordCount(), 1);
     EXPECT_EQ(maps.GetItems().at(2).PageRecordCount, 1);
     EXPECT_EQ(r.Rows->GetRecNoByRecordID(id, Session), 1);
-    EXPECT_EQ(r.Rows->GetRecordIDByRecNo(2, Session).PageNo, -1);
+    EXPECT_EQ(int64_t{r.Rows->GetRecordIDByRecNo(2, Session).PageNo}, -1);
     r.Apply();
     maps.Empty(Session);
     EXPECT_EQ(maps.GetPageCount(), 0);
@@ -362,7 +362,7 @@ TEST(DiskRecordManager, TablePFSPagesWithLowerNumbersKeepTheirRanges) {
             testkit::IdOf(again.Rows->GetRecordIDByRecNo(static_cast<int64_t>(i + 1), Session)),
             testkit::IdOf(id));
     }
-    EXPECT_EQ(again.Rows->GetRecordIDByRecNo(1501, Session).PageNo, -1);
+    EXPECT_EQ(int64_t{again.Rows->GetRecordIDByRecNo(1501, Session).PageNo}, -1);
 }
 
 TEST(DiskRecordManager, DataItemsInSmallPagesAndChains) {
@@ -404,19 +404,19 @@ TEST(DiskRecordManager, DataItemsInSmallPagesAndChains) {
         TQVLPageHandle page = r.Table->GetPage(Session, Id.PageNo, dbstBLOB, 0, true, false, false);
         return page->GetPageHeader();
     };
-    EXPECT_EQ(pageOf(write(4048)).PageType, PageTypeIDTableDataSmall);
+    EXPECT_EQ(int64_t{pageOf(write(4048)).PageType}, PageTypeIDTableDataSmall);
     const TQVLRecordID large = write(4049);
-    EXPECT_EQ(pageOf(large).PageType, PageTypeIDTableDataLarge);
-    EXPECT_EQ(pageOf(large).NextPageNo, -1);
-    EXPECT_EQ(large.PageItemNo, 0);
+    EXPECT_EQ(int64_t{pageOf(large).PageType}, PageTypeIDTableDataLarge);
+    EXPECT_EQ(int64_t{pageOf(large).NextPageNo}, -1);
+    EXPECT_EQ(int64_t{large.PageItemNo}, 0);
 
     // Ids 0, 1, 2; deleting 1 moves item 2 down; a new item takes id 1 after item 2.
     TQVLRecordID ids[3];
     for (auto& item : ids)
         item = write(100);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ids[i].PageNo, ids[0].PageNo);
-        EXPECT_EQ(ids[i].PageItemNo, i);
+        EXPECT_EQ(int64_t{ids[i].PageNo}, int64_t{ids[0].PageNo});
+        EXPECT_EQ(int64_t{ids[i].PageItemNo}, i);
     }
     auto& maps = r.Maps();
     const auto word = [&](int32_t PageNo) {
@@ -447,7 +447,7 @@ TEST(DiskRecordManager, DataItemsInSmallPagesAndChains) {
         EXPECT_EQ(LoadLE<int64_t>(page->GetPageData() + 120 + 12), 100); // item 2 moved down
     }
     const TQVLRecordID again = write(100);
-    EXPECT_EQ(again.PageItemNo, 1);
+    EXPECT_EQ(int64_t{again.PageItemNo}, 1);
     {
         TQVLPageHandle page =
             r.Table->GetPage(Session, ids[0].PageNo, dbstBLOB, 0, true, false, false);
@@ -514,7 +514,7 @@ TEST(DiskRecordManager, EmptyTableAndFreeSlots) {
     EXPECT_EQ(info.GetRecordResult, grrBOF);
     TQVLRecordID none{0, 0};
     EXPECT_FALSE(r.Rows->IsRecordExists(none, Session));
-    EXPECT_EQ(r.Rows->GetRecordIDByRecNo(1, Session).PageNo, -1);
+    EXPECT_EQ(int64_t{r.Rows->GetRecordIDByRecNo(1, Session).PageNo}, -1);
 
     // NULL fields store zero bytes; a free slot refuses reads, updates and deletes.
     TQVLRecordID ids[3];
