@@ -671,4 +671,12 @@ inline constexpr std::string_view LocalNoFilters =
 inline constexpr std::string_view LocalNoLocate =
     "Error - Locate is not available: no expression services are installed";
 
+// ---- Temporary engine -----------------------------------------------------------------------
+inline constexpr std::string_view TemporaryForeignKeys =
+    "Foreign keys are not supported in temporary tables";
+inline constexpr std::string_view TemporaryInvalidRecordBlock =
+    "Invalid temporary table stream: %s = %d";
+inline constexpr std::string_view TemporaryBLOBsWithoutBLOBFields =
+    "Invalid temporary table stream: BLOBSize = %d, but the table has no BLOB fields";
+
 } // namespace qvl::msg
