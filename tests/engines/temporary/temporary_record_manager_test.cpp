@@ -13,30 +13,15 @@
 #include "core/stream_helpers.h"
 #include "platform/endian.h"
 #include "tests/core/catch_native.h"
+#include "tests/engines/temporary/memory_headroom.h"
 
 namespace qvl {
 namespace {
 
 using testkit::NativeCodeOf;
+using testkit::ScopedMemoryHeadroom;
 
 constexpr int32_t Size = 128;
-
-// Makes the shared memory manager refuse any block that would take its total past the bytes
-// held now plus Headroom; the old limit comes back at the end of the scope.
-class ScopedMemoryHeadroom {
-public:
-    explicit ScopedMemoryHeadroom(int64_t Headroom)
-        : FSaved(SharedMemoryManager().MaxMemorySize()) {
-        SharedMemoryManager().SetMaxMemorySize(SharedMemoryManager().TotalMemAllocated() +
-                                               Headroom);
-    }
-    ~ScopedMemoryHeadroom() { SharedMemoryManager().SetMaxMemorySize(FSaved); }
-    ScopedMemoryHeadroom(const ScopedMemoryHeadroom&) = delete;
-    ScopedMemoryHeadroom& operator=(const ScopedMemoryHeadroom&) = delete;
-
-private:
-    int64_t FSaved;
-};
 
 std::vector<uint8_t> Record(int64_t N) {
     std::vector<uint8_t> r(Size, static_cast<uint8_t>(N * 7));

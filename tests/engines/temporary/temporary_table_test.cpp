@@ -22,23 +22,27 @@
 #include "platform/text.h"
 #include "storage/schema/record_buffer.h"
 #include "tests/core/catch_native.h"
+#include "tests/engines/temporary/memory_headroom.h"
 
 namespace qvl {
 namespace {
 
 using testkit::NativeCodeOf;
+using testkit::ScopedMemoryHeadroom;
 
 enum { K, V, S, B };
 
 // Fields K (Integer), V (Integer), S (String 20) and, with Blob, B (BLOB stored plainly).
-std::unique_ptr<TQVLFieldDefs> Fields(bool Blob = true) {
+std::unique_ptr<TQVLFieldDefs> Fields(bool Blob = true, int32_t StringSize = 20) {
     auto fields = std::make_unique<TQVLFieldDefs>();
     const struct {
         const char16_t* Name;
         TQVLAdvancedFieldType Type;
         int32_t Size;
-    } columns[] = {
-        {u"K", aftInteger, 0}, {u"V", aftInteger, 0}, {u"S", aftString, 20}, {u"B", aftBlob, 0}};
+    } columns[] = {{u"K", aftInteger, 0},
+                   {u"V", aftInteger, 0},
+                   {u"S", aftString, StringSize},
+                   {u"B", aftBlob, 0}};
     for (int32_t i = 0; i < (Blob ? 4 : 3); ++i) {
         TQVLFieldDef* def = fields->AddCreated();
         def->SetName(columns[i].Name);
@@ -102,9 +106,10 @@ struct TempWorld : ::testing::Test {
         }
     }
     // A new temporary table, open.
-    TQVLLocalCursor& NewTable(bool Blob = true, TQVLIndexDefs* Indexes = nullptr) {
+    TQVLLocalCursor& NewTable(bool Blob = true, TQVLIndexDefs* Indexes = nullptr,
+                              int32_t StringSize = 20) {
         TQVLLocalCursor& c = NewCursor();
-        c.CreateTable(Fields(Blob).get(), Indexes, nullptr);
+        c.CreateTable(Fields(Blob, StringSize).get(), Indexes, nullptr);
         Open(c);
         return c;
     }
@@ -320,18 +325,17 @@ TEST_F(TempWorld, SavedTablesLoadWithTheSameRecordsAndBLOBs) {
 }
 
 TEST_F(TempWorld, SpilledRecordsSaveAndLoadInOrder) {
-    TQVLLocalCursor& c = NewTable();
+    TQVLLocalCursor& c = NewTable(true, nullptr, 200);
     TQVLTemporaryRecordManager& records = *Table(c).GetTemporaryRecordManager();
     const int64_t block = int64_t{1000} * records.GetRecordBufferSize();
-    const int64_t saved = SharedMemoryManager().MaxMemorySize();
-    // Room for one block and the spill file's cache, not for a second block.
-    const int64_t cache = TempFileBlockSize + 1024;
-    ASSERT_GT(block, cache);
-    SharedMemoryManager().SetMaxMemorySize(SharedMemoryManager().TotalMemAllocated() + block +
-                                           cache);
-    for (int32_t k = 0; k < 2500; ++k)
-        Insert(c, k);
-    SharedMemoryManager().SetMaxMemorySize(saved);
+    // Room for one block, the spill file's cache and some slack; not for a second block.
+    const int64_t slack = TempFileBlockSize + 65536;
+    ASSERT_GT(block, slack);
+    {
+        ScopedMemoryHeadroom headroom(block + slack);
+        for (int32_t k = 0; k < 2500; ++k)
+            Insert(c, k);
+    }
     EXPECT_EQ(records.GetCachedRecordCount(), 1000);
     EXPECT_EQ(records.GetTempPageRecordCount(), 1500);
     ASSERT_NE(records.GetTempPageFile(), nullptr);
@@ -429,11 +433,9 @@ TEST_F(TempWorld, HostileStreamsGiveTheirCodes) {
         {"store without BLOB fields", storeWithoutFields, 20160, 0},
     };
     const size_t tables = TableCount();
-    const int64_t limit = SharedMemoryManager().MaxMemorySize();
     for (const auto& k : cases) {
         SCOPED_TRACE(k.Name);
-        SharedMemoryManager().SetMaxMemorySize(SharedMemoryManager().TotalMemAllocated() +
-                                               (8 << 20));
+        ScopedMemoryHeadroom headroom(8 << 20);
         TQVLLocalCursor* loaded = nullptr;
         EXPECT_EQ(Load(k.Bytes, loaded), k.LoadCode);
         if (k.LoadCode == 0) {
@@ -441,7 +443,6 @@ TEST_F(TempWorld, HostileStreamsGiveTheirCodes) {
             ASSERT_EQ(loaded->GetRecordBuffer(grmNext), grrOK);
             EXPECT_EQ(NativeCodeOf([&] { ReadBLOB(*loaded); }), k.ReadCode);
         }
-        SharedMemoryManager().SetMaxMemorySize(limit);
         Release(*loaded);
         EXPECT_EQ(TableCount(), tables);
     }
