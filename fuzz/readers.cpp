@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "codec/compressed_blob_stream.h"
 #include "codec/compression.h"
@@ -1192,6 +1192,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"disk_page_header", RunDiskPageHeader, SeedDiskPageHeader},
         {"database_file", RunDatabaseFile, SeedDatabaseFile},
         {"memory_record_block", RunMemoryRecordBlock, SeedMemoryRecordBlock},
+        {"temporary_table_stream", RunTemporaryTableStream, SeedTemporaryTableStream},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
     };
