@@ -33,7 +33,8 @@ using testkit::ScopedMemoryHeadroom;
 enum { K, V, S, B };
 
 // Fields K (Integer), V (Integer), S (String 20) and, with Blob, B (BLOB stored plainly).
-std::unique_ptr<TQVLFieldDefs> Fields(bool Blob = true, int32_t StringSize = 20) {
+std::unique_ptr<TQVLFieldDefs> Fields(bool Blob = true, int32_t StringSize = 20,
+                                      TQVLCompressionAlgorithm Compression = acaNone) {
     auto fields = std::make_unique<TQVLFieldDefs>();
     const struct {
         const char16_t* Name;
@@ -49,7 +50,8 @@ std::unique_ptr<TQVLFieldDefs> Fields(bool Blob = true, int32_t StringSize = 20)
         def->SetFieldDefDataType(columns[i].Type, columns[i].Size);
         if (columns[i].Type == aftBlob) {
             def->FBLOBBlockSize = 1000;
-            def->FBLOBCompressionAlgorithm = acaNone;
+            def->FBLOBCompressionAlgorithm = Compression;
+            def->FBLOBCompressionMode = 6;
         }
     }
     return fields;
@@ -107,9 +109,10 @@ struct TempWorld : ::testing::Test {
     }
     // A new temporary table, open.
     TQVLLocalCursor& NewTable(bool Blob = true, TQVLIndexDefs* Indexes = nullptr,
-                              int32_t StringSize = 20) {
+                              int32_t StringSize = 20,
+                              TQVLCompressionAlgorithm Compression = acaNone) {
         TQVLLocalCursor& c = NewCursor();
-        c.CreateTable(Fields(Blob, StringSize).get(), Indexes, nullptr);
+        c.CreateTable(Fields(Blob, StringSize, Compression).get(), Indexes, nullptr);
         Open(c);
         return c;
     }
@@ -301,21 +304,25 @@ TEST_F(TempWorld, SavedTablesLoadWithTheSameRecordsAndBLOBs) {
     ik->SetName(u"IK");
     ik->SetColumnCount(1);
     ik->GetIndexColumn(0).SetFieldName(u"K");
-    TQVLLocalCursor& c = NewTable(true, &indexes);
-    std::vector<std::string> expected;
-    for (int32_t k = 0; k < 30; ++k) {
-        const std::string text(static_cast<size_t>(k * 37), static_cast<char>('a' + k % 26));
-        Insert(c, 30 - k, k % 3 == 0 ? nullptr : &text);
-        expected.push_back(std::to_string(30 - k) + ":" + (k % 3 == 0 ? "<null>" : text));
+    for (TQVLCompressionAlgorithm compression : {acaNone, acaZLIB}) {
+        SCOPED_TRACE(static_cast<int>(compression));
+        TQVLLocalCursor& c = NewTable(true, &indexes, 20, compression);
+        std::vector<std::string> expected;
+        for (int32_t k = 0; k < 30; ++k) {
+            // Values of several blocks of 1000 bytes among them.
+            const std::string text(static_cast<size_t>(k * 137), static_cast<char>('a' + k % 26));
+            Insert(c, 30 - k, k % 3 == 0 ? nullptr : &text);
+            expected.push_back(std::to_string(30 - k) + ":" + (k % 3 == 0 ? "<null>" : text));
+        }
+        const std::vector<uint8_t> saved = Save(c);
+        TQVLLocalCursor* loaded = nullptr;
+        ASSERT_EQ(Load(saved, loaded), 0);
+        EXPECT_NE(loaded->FTableName, c.FTableName);
+        EXPECT_EQ(loaded->FTableName.rfind(u"TEMPORARY_TABLE_", 0), 0u);
+        EXPECT_EQ(Scan(*loaded), expected);
+        EXPECT_EQ(loaded->FIndexDefs.Count(), 1);
+        EXPECT_EQ(Save(*loaded), saved);
     }
-    const std::vector<uint8_t> saved = Save(c);
-    TQVLLocalCursor* loaded = nullptr;
-    ASSERT_EQ(Load(saved, loaded), 0);
-    EXPECT_NE(loaded->FTableName, c.FTableName);
-    EXPECT_EQ(loaded->FTableName.rfind(u"TEMPORARY_TABLE_", 0), 0u);
-    EXPECT_EQ(Scan(*loaded), expected);
-    EXPECT_EQ(loaded->FIndexDefs.Count(), 1);
-    EXPECT_EQ(Save(*loaded), saved);
 
     // Without BLOB fields the stream ends with BLOBSize 0.
     TQVLLocalCursor& plain = NewTable(false);
