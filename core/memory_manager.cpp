@@ -144,8 +144,9 @@ void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
     if (BufferSize == 0) throw EQVLException(30286, msg::CannotAllocateBytes);
     if (BufferSize < 0 || BufferSize > MaxBlockSize)
         throw EQVLException(30015, msg::GetMemError, {Format(msg::InvalidBlockSize, {BufferSize})});
-    if (FMaxMemorySize > 0 && TotalMemAllocated() + BufferSize > FMaxMemorySize)
-        throw EQVLException(30004, msg::MemoryLimitExceeded, {FMaxMemorySize});
+    const int64_t limit = MaxMemorySize();
+    if (limit > 0 && TotalMemAllocated() + BufferSize > limit)
+        throw EQVLException(30004, msg::MemoryLimitExceeded, {limit});
     try {
         const TQVLAllocMethod method = GetAllocMethod(BufferSize);
         const int64_t whole = BufferSize + BlockOverhead;
@@ -159,11 +160,11 @@ void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
         // The block counts only once the total, checked against the limit in the same atomic
         // step, takes it: two threads cannot both pass the limit.
         int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
-        if (FMaxMemorySize > 0) {
+        if (limit > 0) {
             do {
-                if (total + BufferSize > FMaxMemorySize) {
+                if (total + BufferSize > limit) {
                     PlatformFree(method, block, whole);
-                    throw EQVLException(30004, msg::MemoryLimitExceeded, {FMaxMemorySize});
+                    throw EQVLException(30004, msg::MemoryLimitExceeded, {limit});
                 }
             } while (!FTotalMemAllocated.compare_exchange_weak(total, total + BufferSize,
                                                                std::memory_order_relaxed));
@@ -275,7 +276,8 @@ int64_t TQVLMemoryManager::GetMemoryBufferSize(const void* Buffer) const {
 int64_t TQVLMemoryManager::GetFreeMemorySize() {
     const int64_t free = FreeMemoryQuery.load()();
     FFreeSystemMemorySize.store(free, std::memory_order_relaxed);
-    if (FMaxMemorySize > 0 && FMaxMemorySize < free) return FMaxMemorySize;
+    const int64_t limit = MaxMemorySize();
+    if (limit > 0 && limit < free) return limit;
     return free;
 }
 

@@ -78,7 +78,14 @@ public:
     // The allocation method that the rule picks for a request of BufferSize bytes.
     static TQVLAllocMethod GetAllocMethod(int64_t BufferSize) noexcept;
 
-    int64_t MaxMemorySize() const noexcept { return FMaxMemorySize; }
+    int64_t MaxMemorySize() const noexcept {
+        return FMaxMemorySize.load(std::memory_order_relaxed);
+    }
+    // Sets the byte limit (0: none) from now on; blocks already held stay. Lets an owner (or a
+    // test) make the manager refuse further blocks.
+    void SetMaxMemorySize(int64_t Value) noexcept {
+        FMaxMemorySize.store(Value, std::memory_order_relaxed);
+    }
     int64_t TotalMemAllocated() const noexcept {
         return FTotalMemAllocated.load(std::memory_order_relaxed);
     }
@@ -102,7 +109,7 @@ private:
         ~Sync() { Target = static_cast<T*>(Source); }
     };
 
-    int64_t FMaxMemorySize = 0;
+    std::atomic<int64_t> FMaxMemorySize{0};
     std::atomic<int64_t> FTotalMemAllocated{0};
     std::atomic<int64_t> FMaxMemAllocated{0};
     std::atomic<int64_t> FFreeSystemMemorySize{0};

@@ -782,4 +782,12 @@ inline constexpr std::string_view ItemsInvalidDataSize =
 inline constexpr std::string_view ItemsTooLargeForField =
     "Error - data item of %d bytes does not fit field '%s' of %d bytes";
 
+// ---- Temporary engine -----------------------------------------------------------------------
+inline constexpr std::string_view TemporaryForeignKeys =
+    "Foreign keys are not supported in temporary tables";
+inline constexpr std::string_view TemporaryInvalidRecordBlock =
+    "Invalid temporary table stream: %s = %d";
+inline constexpr std::string_view TemporaryBLOBsWithoutBLOBFields =
+    "Invalid temporary table stream: BLOBSize = %d, but the table has no BLOB fields";
+
 } // namespace qvl::msg

@@ -5,6 +5,7 @@
 #include "core/memory_manager.h"
 #include "engines/local/local_cursor.h"
 #include "engines/memory/memory_database_data.h"
+#include "engines/temporary/temporary_database_data.h"
 #include "storage/table/database_data.h"
 
 namespace qvl {
@@ -21,11 +22,17 @@ void StartEngines() {
         Started = true;
     }
     InstallLocalCursorFactories();
-    if (FindDatabaseData(true, false, "MEMORY", {}) != nullptr) return;
-    auto memory = std::make_unique<TQVLMemoryDatabaseData>();
-    memory->FDatabaseName = "MEMORY";
-    DatabaseDataList().Add(memory.get());
-    (void)memory.release();
+    if (FindDatabaseData(true, false, "MEMORY", {}) == nullptr) {
+        auto memory = std::make_unique<TQVLMemoryDatabaseData>();
+        memory->FDatabaseName = "MEMORY";
+        DatabaseDataList().Add(memory.get());
+        (void)memory.release();
+    }
+    if (FindDatabaseData(false, true, "TEMP", {}) == nullptr) {
+        auto temporary = std::make_unique<TQVLTemporaryDatabaseData>();
+        DatabaseDataList().Add(temporary.get());
+        (void)temporary.release();
+    }
 }
 
 void StopEngines() noexcept {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "codec/compressed_blob_stream.h"
 #include "codec/compression.h"
@@ -1579,6 +1579,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"system_directory", RunSystemDirectory, SeedSystemDirectory},
         {"table_page_map", RunTablePageMap, SeedTablePageMap},
         {"table_pages", RunTablePages, SeedTablePages},
+        {"temporary_table_stream", RunTemporaryTableStream, SeedTemporaryTableStream},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
     };

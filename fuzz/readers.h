@@ -25,6 +25,11 @@ struct TFuzzTarget {
 };
 
 const std::vector<TFuzzTarget>& FuzzTargets();
+
+// Targets whose readers live in a file of their own, since their headers cannot share one
+// translation unit with the others (fuzz/temporary_table_reader.cpp).
+bool RunTemporaryTableStream(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedTemporaryTableStream();
 // nullptr when no target has that name.
 const TFuzzTarget* FindFuzzTarget(std::string_view Name);
 

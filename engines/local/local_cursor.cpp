@@ -500,7 +500,9 @@ void TQVLLocalCursor::CloseTable() {
     }
     if (FTableData != nullptr) {
         TQVLTableData* table = FTableData;
+        bool closed = false;
         if (!FDoNotCloseTableData && IsListedIn(*table, this)) {
+            closed = true;
             try {
                 table->CloseTable(this);
             } catch (...) {
@@ -510,6 +512,10 @@ void TQVLLocalCursor::CloseTable() {
         if (FDoNotCloseTableData) {
             FTableData = nullptr;
             FTableDataPinned = false;
+        } else if (closed && IsTemporaryCursor() && table->FTemporary &&
+                   table->GetCursorList().empty() && !FCreateTableStarted) {
+            // The last cursor of a temporary table deleted it: the database lets it go.
+            FreeTableData();
         } else {
             if (!IsTemporaryCursor() && !IsDiskCursor())
                 Quietly([&] { table->FreeIfNoSessionsConnected(); });

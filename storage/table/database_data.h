@@ -196,6 +196,11 @@ public:
     TQVLLockParams FLockParams{};
     std::unique_ptr<TQVLStoredFunctionManager> FStoredFunctionsManager; // nil when none
 
+protected:
+    // The creation lock, for engines whose CreateTableData also runs outside
+    // FindOrCreateTableData.
+    TCriticalSection& GetCreationLock() noexcept { return FCreationLock; }
+
 private:
     // Raises Code with the message that the database has no stored-function manager.
     [[noreturn]] void RaiseNoStoredFunctionManager(int32_t Code) const;

@@ -158,11 +158,12 @@ TEST(LocalSession, TransactionCodes) {
 
     // Only the temporary engine's database refuses; a file named TEMP does not.
     {
-        ListedDatabase temp("TEMP", true);
+        StartEngines();
         TQVLLocalSession t;
         t.FTemporary = true;
         t.SetConnected(true);
-        EXPECT_EQ(t.GetDatabaseData(), temp.Db);
+        EXPECT_EQ(t.GetDatabaseData(), FindDatabaseData(false, true, "TEMP", {}));
+        EXPECT_EQ(t.GetSessionID(), 0);
         EXPECT_EQ(NativeCodeOf([&] { t.StartTransaction(); }), 10831);
         t.SetConnected(false);
     }
@@ -183,9 +184,14 @@ TEST(LocalSession, MissingEnginesRaiseTheirCodes) {
     disk.FDatabaseFileName = "/nowhere/file.qvl";
     EXPECT_EQ(NativeCodeOf([&] { disk.SetConnected(true); }), 20094);
     EXPECT_FALSE(disk.GetConnected());
+    // "TEMP" comes from the engines' start-up; a process without it refuses temporary sessions.
+    TQVLDatabaseData* listedTemp = FindDatabaseData(false, true, "TEMP", {});
+    ASSERT_NE(listedTemp, nullptr);
+    DatabaseDataList().Remove(listedTemp);
     TQVLLocalSession temp;
     temp.FTemporary = true;
     EXPECT_EQ(NativeCodeOf([&] { temp.SetConnected(true); }), 20097);
+    DatabaseDataList().Add(listedTemp);
     TQVLLocalSession mem;
     MakeMemorySession(mem, "MEMORY");
     mem.SetConnected(true);
