@@ -1,6 +1,7 @@
 #include "engines/disk/disk_database_data.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "codec/crypto_buffer.h"
@@ -276,12 +277,20 @@ void TQVLDiskDatabaseData::ConnectSession(TQVLBaseSession* Session) {
 
 void TQVLDiskDatabaseData::DisconnectSession(TQVLBaseSession* Session) {
     TQVLDatabaseData::DisconnectSession(Session);
-    if (FDiskPageManager != nullptr && !FDiskPageManager->GetExclusive())
-        FActiveSessionsFile->Disconnect(Session->FSessionID);
+    // The file closes after the last session even when its slot could not be given back.
+    std::exception_ptr failure;
+    if (FDiskPageManager != nullptr && !FDiskPageManager->GetExclusive()) {
+        try {
+            FActiveSessionsFile->Disconnect(Session->FSessionID);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     if (GetSessionsCount() == 0) {
         TQVLWriteLock lock(*FThreadSync);
         CloseDatabase();
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TQVLDiskDatabaseData::FreeIfNoSessionsConnected() {

@@ -465,6 +465,15 @@ TEST_F(DiskDatabase, OpenCloseErrors) {
     testkit::StubCursor cursor;
     cursor.FTableName = u"T";
     EXPECT_EQ(NativeCodeOf([&] { db->CreateTableData(&cursor); }), 50061);
+    s.SetConnected(false);
+    // A directory that names no session slot file (its first entry now names a second table
+    // list) is refused cleanly.
+    std::vector<uint8_t> bytes = ReadFileBytes(name);
+    ASSERT_EQ(bytes[12652 + 4], 2);
+    bytes[12652 + 4] = 1;
+    testkit::WriteFileBytes(name, bytes);
+    EXPECT_EQ(NativeCodeOf([&] { s.SetConnected(true); }), 50060);
+    EXPECT_FALSE(Listed(name));
     // A missing file leaves the object closed and unlisted.
     TQVLLocalSession m;
     Prepare(m, FDir.File("missing.qvl"));
