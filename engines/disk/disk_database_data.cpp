@@ -246,10 +246,11 @@ void TQVLDiskDatabaseData::ConnectSession(TQVLBaseSession* Session) {
             slotTaken = true;
         }
         const TQVLDBHeader& header = pages.GetDBHeader();
+        // Packed fields are copied before use.
+        const uint32_t maxSessions = header.MaxSessionCount;
         const int32_t limit =
             exclusive ? MaxConnectLimit
-                      : static_cast<int32_t>(std::min<uint32_t>(header.MaxSessionCount,
-                                                                MaxConnectLimit));
+                      : static_cast<int32_t>(std::min<uint32_t>(maxSessions, MaxConnectLimit));
         Session->FOptions = {header.MaxSessionCount, header.PageSize, header.ExtentPageCount,
                              Session->FOptions.RandomSearchRetryCount};
         Session->FCryptoParams = FCryptoParams;
