@@ -320,13 +320,16 @@ void ConnectAtOnce(const std::string& Name, bool Exclusive) {
     EXPECT_FALSE(Listed(Name));
 }
 
-TEST_F(DiskDatabase, SharedConnectConcurrency) {
+// Several threads at one database object (labelled for the thread sanitizer run).
+class DiskDatabaseConcurrency : public DiskDatabase {};
+
+TEST_F(DiskDatabaseConcurrency, SharedConnect) {
     const std::string name = FDir.File("m.qvl");
     CreateDatabase(name, 64);
     ConnectAtOnce(name, false);
 }
 
-TEST_F(DiskDatabase, ExclusiveConnectConcurrency) {
+TEST_F(DiskDatabaseConcurrency, ExclusiveConnect) {
     const std::string name = FDir.File("e.qvl");
     CreateDatabase(name, 2);
     ConnectAtOnce(name, true);
