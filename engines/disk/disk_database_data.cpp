@@ -342,7 +342,9 @@ auto TQVLDiskDatabaseData::WithTableList(bool Exclusive, int32_t LockCode, int32
                                          bool Save, TWork Work) {
     if (FTableListFile == nullptr || !InternalLockTableList(Exclusive))
         throw EQVLException(LockCode, msg::DDLockingTables, {FDatabaseName});
+    bool locked = true;
     auto unlock = [&] {
+        locked = false;
         if (!InternalUnlockTableList())
             throw EQVLException(UnlockCode, msg::DDUnlockingTables, {FDatabaseName});
     };
@@ -359,9 +361,11 @@ auto TQVLDiskDatabaseData::WithTableList(bool Exclusive, int32_t LockCode, int32
             return result;
         }
     } catch (...) {
-        try {
-            (void)InternalUnlockTableList();
-        } catch (...) {
+        if (locked) {
+            try {
+                (void)InternalUnlockTableList();
+            } catch (...) {
+            }
         }
         throw;
     }
