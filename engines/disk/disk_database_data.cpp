@@ -392,9 +392,8 @@ TQVLTableState TQVLDiskDatabaseData::GetTableState(const WideString& TableName) 
 }
 
 bool TQVLDiskDatabaseData::TableExists(TQVLBaseSession*, const WideString& TableName) {
-    return WithTableList(false, 10614, 10615, false, [&](TQVLTableListFile& Tables) {
-        return Tables.TableExists(TableName);
-    });
+    return WithTableList(false, 10614, 10615, false,
+                         [&](TQVLTableListFile& Tables) { return Tables.TableExists(TableName); });
 }
 
 WideString TQVLDiskDatabaseData::GetTableComment(const WideString& TableName) {
@@ -403,11 +402,9 @@ WideString TQVLDiskDatabaseData::GetTableComment(const WideString& TableName) {
     });
 }
 
-void TQVLDiskDatabaseData::SetTableComment(const WideString& TableName,
-                                           const WideString& Comment) {
-    WithTableList(true, 11967, 11968, true, [&](TQVLTableListFile& Tables) {
-        Tables.SetTableComment(TableName, Comment);
-    });
+void TQVLDiskDatabaseData::SetTableComment(const WideString& TableName, const WideString& Comment) {
+    WithTableList(true, 11967, 11968, true,
+                  [&](TQVLTableListFile& Tables) { Tables.SetTableComment(TableName, Comment); });
 }
 
 void TQVLDiskDatabaseData::CreateView(TQVLBaseSession*, const WideString& ViewName,
@@ -441,9 +438,8 @@ void TQVLDiskDatabaseData::DropView(TQVLBaseSession*, const WideString& ViewName
 
 std::unique_ptr<TQVLViewDef> TQVLDiskDatabaseData::FindView(TQVLBaseSession*,
                                                             const WideString& ViewName) {
-    return WithTableList(true, 12572, 12573, false, [&](TQVLTableListFile& Tables) {
-        return Tables.FindView(ViewName);
-    });
+    return WithTableList(true, 12572, 12573, false,
+                         [&](TQVLTableListFile& Tables) { return Tables.FindView(ViewName); });
 }
 
 bool TQVLDiskDatabaseData::GetTableItemIfExists(uint32_t TableNameCRC, const WideString& TableName,
@@ -452,14 +448,12 @@ bool TQVLDiskDatabaseData::GetTableItemIfExists(uint32_t TableNameCRC, const Wid
 }
 
 bool TQVLDiskDatabaseData::GetTableItemIfExists(uint32_t TableNameCRC, const WideString& TableName,
-                                                TQVLTableListItem& TableItem,
-                                                WideString& Comment) {
+                                                TQVLTableListItem& TableItem, WideString& Comment) {
     return FTableListFile->GetTableItemIfExists(TableNameCRC, TableName, TableItem, Comment);
 }
 
 bool TQVLDiskDatabaseData::GetTableItemIfExists(uint32_t TableNameCRC, const WideString& TableName,
-                                                TQVLTableListItem& TableItem,
-                                                int32_t& ItemIndex) {
+                                                TQVLTableListItem& TableItem, int32_t& ItemIndex) {
     return FTableListFile->GetTableItemIfExists(TableNameCRC, TableName, TableItem, ItemIndex);
 }
 
@@ -479,13 +473,13 @@ void TQVLDiskDatabaseData::SaveTableState(TQVLTableListItem& TableItem,
 
 // ---- Questions about the file ----------------------------------------------------------------
 
-std::unique_ptr<TQVLDiskPageManager> TQVLDiskDatabaseData::TemporaryPageManager(
-    TQVLBaseSession* Session, bool Open) {
+std::unique_ptr<TQVLDiskPageManager>
+TQVLDiskDatabaseData::TemporaryPageManager(TQVLBaseSession* Session, bool Open) {
     auto pages = std::make_unique<TQVLDiskPageManager>(FLockParams);
     if (Open) {
         bool readOnly = true;
-        pages->OpenDatabase(Session->FDatabaseFileName, Session->FDatabaseFileNameUnicode,
-                            readOnly, false, true);
+        pages->OpenDatabase(Session->FDatabaseFileName, Session->FDatabaseFileNameUnicode, readOnly,
+                            false, true);
     }
     return pages;
 }
@@ -505,13 +499,13 @@ double TQVLDiskDatabaseData::GetFormatVersion(TQVLBaseSession* Session) {
 }
 
 int32_t TQVLDiskDatabaseData::GetTotalPageCount(TQVLBaseSession* Session) {
-    return WithPageManager(Session,
-                           [](TQVLDiskPageManager& Pages, bool) { return Pages.GetTotalPageCount(); });
+    return WithPageManager(
+        Session, [](TQVLDiskPageManager& Pages, bool) { return Pages.GetTotalPageCount(); });
 }
 
 int32_t TQVLDiskDatabaseData::GetFreePageCount(TQVLBaseSession* Session) {
-    return WithPageManager(Session,
-                           [](TQVLDiskPageManager& Pages, bool) { return Pages.GetFreePageCount(); });
+    return WithPageManager(
+        Session, [](TQVLDiskPageManager& Pages, bool) { return Pages.GetFreePageCount(); });
 }
 
 bool TQVLDiskDatabaseData::IsDatabaseEncrypted(TQVLBaseSession* Session) {
@@ -568,10 +562,9 @@ bool TQVLDiskDatabaseData::IsCryptoParamsValid(TQVLBaseSession* Session) {
 }
 
 bool TQVLDiskDatabaseData::IsQuorvanelDatabaseFile(TQVLBaseSession* Session) {
-    const bool exists =
-        Session->FDatabaseFileNameUnicode.empty()
-            ? IsAnsiFileExists(Session->FDatabaseFileName.c_str())
-            : IsWideFileExists(Session->FDatabaseFileNameUnicode.c_str());
+    const bool exists = Session->FDatabaseFileNameUnicode.empty()
+                            ? IsAnsiFileExists(Session->FDatabaseFileName.c_str())
+                            : IsWideFileExists(Session->FDatabaseFileNameUnicode.c_str());
     if (!exists) return false;
     if (FDiskPageManager != nullptr) return true;
     std::unique_ptr<TQVLDiskPageManager> pages = TemporaryPageManager(Session, false);

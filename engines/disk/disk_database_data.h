@@ -30,15 +30,16 @@ class TQVLDiskDatabaseData;
 
 // The stored-function manager of an open disk database, over the stored-function file that
 // starts at StartPageNo (see TQVLDiskStoredFunctionStore). Installed by the SQL layer.
-using TQVLDiskStoredFunctionManagerFactory = std::function<std::unique_ptr<TQVLStoredFunctionManager>(
-    TQVLDiskDatabaseData& Database, TQVLDiskPageManager* PageManager, int32_t StartPageNo)>;
+using TQVLDiskStoredFunctionManagerFactory =
+    std::function<std::unique_ptr<TQVLStoredFunctionManager>(
+        TQVLDiskDatabaseData& Database, TQVLDiskPageManager* PageManager, int32_t StartPageNo)>;
 TQVLDiskStoredFunctionManagerFactory
 SetDiskStoredFunctionManagerFactory(TQVLDiskStoredFunctionManagerFactory Factory);
 
 // A new table data of the disk database for the cursor's table (not yet added to the list).
 // Installed by the disk table engine.
-using TQVLDiskTableDataFactory =
-    std::function<std::unique_ptr<TQVLTableData>(TQVLDiskDatabaseData& Database, TQVLCursor* Cursor)>;
+using TQVLDiskTableDataFactory = std::function<std::unique_ptr<TQVLTableData>(
+    TQVLDiskDatabaseData& Database, TQVLCursor* Cursor)>;
 TQVLDiskTableDataFactory SetDiskTableDataFactory(TQVLDiskTableDataFactory Factory);
 
 // Installs the local session's maker of disk database objects (start-up).

@@ -41,7 +41,7 @@ std::atomic<int> Freed{0};
 std::atomic<bool> RefuseNext{false};
 
 void Prepare(TQVLLocalSession& S, const std::string& Name, bool Exclusive = false,
-           const TQVLCryptoInfo& Crypto = {}) {
+             const TQVLCryptoInfo& Crypto = {}) {
     S.FDatabaseFileName = Name;
     S.FExclusive = Exclusive;
     S.FLockParams = {100000, 1};
@@ -228,7 +228,8 @@ TEST_F(DiskDatabase, ExecutableCopy) {
     const std::string joined = FDir.File("prog_db");
     CreateDatabase(name, 2);
     std::vector<uint8_t> exeBytes(5000);
-    for (size_t i = 0; i < exeBytes.size(); ++i) exeBytes[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < exeBytes.size(); ++i)
+        exeBytes[i] = uint8_t(i * 7);
     testkit::WriteFileBytes(exe, exeBytes);
     TQVLLocalSession s;
     Prepare(s, name);
@@ -303,16 +304,19 @@ void ConnectAtOnce(const std::string& Name, bool Exclusive) {
                     ++failures;
                 }
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     };
     all(true);
     ASSERT_EQ(failures, 0);
     std::vector<int32_t> ids;
-    for (auto& s : sessions) ids.push_back(s->FSessionID);
+    for (auto& s : sessions)
+        ids.push_back(s->FSessionID);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
     TQVLDiskDatabaseData* db = Database(*sessions[0]);
-    for (auto& s : sessions) EXPECT_EQ(Database(*s), db);
+    for (auto& s : sessions)
+        EXPECT_EQ(Database(*s), db);
     EXPECT_EQ(db->GetOpenCount(), 1);
     all(false);
     EXPECT_EQ(failures, 0);

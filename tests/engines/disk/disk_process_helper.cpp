@@ -61,7 +61,8 @@ int main() {
                 std::vector<WideString> names;
                 std::vector<WideString> scripts;
                 sessions.at(0)->GetDatabaseData()->GetStoredFunctions(names, scripts, false);
-                for (const WideString& n : names) reply += (reply.empty() ? "" : ",") + WideToAnsi(n);
+                for (const WideString& n : names)
+                    reply += (reply.empty() ? "" : ",") + WideToAnsi(n);
             } else if (cmd == "quit") {
                 break;
             }
@@ -73,7 +74,8 @@ int main() {
         std::cout << reply << std::endl;
     }
     // The engines free every database object; sessions leave first.
-    for (auto& session : sessions) session->SetConnected(false);
+    for (auto& session : sessions)
+        session->SetConnected(false);
     sessions.clear();
     StopEngines();
     return 0;

@@ -67,9 +67,8 @@ public:
         FStore->RefreshIfNotLoaded();
         return nullptr;
     }
-    TQVLStoredFunction* ParseStoredFunctionParams(TQVLBaseSession*, TQVLLexer*,
-                                                  TQVLStoredFunction*, TToken&,
-                                                  TQVLExpressions*&) override {
+    TQVLStoredFunction* ParseStoredFunctionParams(TQVLBaseSession*, TQVLLexer*, TQVLStoredFunction*,
+                                                  TToken&, TQVLExpressions*&) override {
         FStore->RefreshIfNotLoaded();
         return nullptr;
     }
@@ -79,8 +78,7 @@ public:
         Names = FItems;
         Scripts = FItems;
     }
-    void GetStoredFunctions(TQVLWideStringList& Names, TQVLWideStringList& Scripts,
-                            bool) override {
+    void GetStoredFunctions(TQVLWideStringList& Names, TQVLWideStringList& Scripts, bool) override {
         FStore->RefreshCatalogue(true, true);
         for (const WideString& item : FItems) {
             Names.Add(item);
@@ -89,7 +87,8 @@ public:
     }
     void ExportStoredFunctionsToSQL(WideString& SQL) override {
         FStore->RefreshCatalogue(true, true);
-        for (const WideString& item : FItems) SQL += item;
+        for (const WideString& item : FItems)
+            SQL += item;
     }
     void Save(TQVLStream& Stream) override {
         if (FailSave) throw EQVLException(1, msg::NilPointerOccured);
@@ -111,7 +110,8 @@ public:
         for (int32_t i = 0; i < FHeader.Count; ++i) {
             int32_t size = 0;
             Get(Stream, &size, 4);
-            if (size < 0 || size % 2 != 0 || size > Stream.GetSize()) throw EQVLException(2, msg::NilPointerOccured);
+            if (size < 0 || size % 2 != 0 || size > Stream.GetSize())
+                throw EQVLException(2, msg::NilPointerOccured);
             WideString item(static_cast<size_t>(size / 2), u'\0');
             Get(Stream, item.data(), size);
             items.push_back(std::move(item));
