@@ -790,4 +790,19 @@ inline constexpr std::string_view TemporaryInvalidRecordBlock =
 inline constexpr std::string_view TemporaryBLOBsWithoutBLOBFields =
     "Invalid temporary table stream: BLOBSize = %d, but the table has no BLOB fields";
 
+// Disk database and stored-function storage
+inline constexpr std::string_view DDInUse = DPMInUse;
+inline constexpr std::string_view DDNotClosed = "Error - database file is not closed";
+inline constexpr std::string_view DDMaxSessions = ASMaxSessions;
+inline constexpr std::string_view DDLockingTables = "Error locking Tables in database '%s'";
+inline constexpr std::string_view DDUnlockingTables = "Error unlocking Tables in database '%s'";
+inline constexpr std::string_view DDTableExists = MemoryTableAlreadyExists;
+inline constexpr std::string_view DDInvalidKey = DPMInvalidKey;
+inline constexpr std::string_view DDMissingSystemFile =
+    "Error - the system directory of database file %s names no %s";
+inline constexpr std::string_view DDNoDiskTables =
+    "Error - disk tables are not available: no disk table engine is installed";
+inline constexpr std::string_view SFMCannotLock =
+    "Error - cannot lock Stored Function Manager, database file name = %s";
+
 } // namespace qvl::msg

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/memory_manager.h"
+#include "engines/disk/disk_database_data.h"
 #include "engines/local/local_cursor.h"
 #include "engines/memory/memory_database_data.h"
 #include "engines/temporary/temporary_database_data.h"
@@ -22,6 +23,7 @@ void StartEngines() {
         Started = true;
     }
     InstallLocalCursorFactories();
+    InstallDiskDatabaseFactory();
     if (FindDatabaseData(true, false, "MEMORY", {}) == nullptr) {
         auto memory = std::make_unique<TQVLMemoryDatabaseData>();
         memory->FDatabaseName = "MEMORY";

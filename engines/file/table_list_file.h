@@ -127,6 +127,8 @@ public:
     const TQVLPageArray& GetStatePages() const noexcept { return FStatePages; }
     bool GetViewsDamaged() const noexcept { return FViewsDamaged; }
     const TQVLViewDefs& GetViews() const noexcept { return *FViews; }
+    // The next Load reads the file again (after a failed change).
+    void MarkNotLoaded() noexcept { FNotLoaded = true; }
     // How often the list file itself was read (tests).
     int32_t GetFileReadCount() const noexcept { return FFileReadCount; }
 

@@ -181,7 +181,7 @@ void TQVLLocalSession::SetConnected(bool Value) {
             TQVLDatabaseData* database = FDatabaseData;
             FDatabaseData = nullptr;
             try {
-                database->FreeIfNoSessionsConnected();
+                FreeDatabaseDataIfUnused(database);
             } catch (...) {
             }
             throw;
@@ -198,7 +198,7 @@ void TQVLLocalSession::SetConnected(bool Value) {
     TQVLDatabaseData* database = FDatabaseData;
     FDatabaseData = nullptr;
     database->DisconnectSession(this);
-    database->FreeIfNoSessionsConnected();
+    FreeDatabaseDataIfUnused(database);
 }
 
 void TQVLLocalSession::CreateDatabase() {
@@ -212,13 +212,13 @@ void TQVLLocalSession::CreateDatabase() {
     } catch (...) {
         FDatabaseData = nullptr;
         try {
-            database->FreeIfNoSessionsConnected();
+            FreeDatabaseDataIfUnused(database);
         } catch (...) {
         }
         throw;
     }
     FDatabaseData = nullptr;
-    database->FreeIfNoSessionsConnected();
+    FreeDatabaseDataIfUnused(database);
 }
 
 void TQVLLocalSession::CloseLocalSessionWithoutDatabase() {

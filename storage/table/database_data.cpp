@@ -438,6 +438,15 @@ TQVLThreadList& DatabaseDataList() {
     return *list;
 }
 
+void FreeDatabaseDataIfUnused(TQVLDatabaseData* DatabaseData) {
+    if (DatabaseData == nullptr) return;
+    TQVLDatabaseDataListLock lock;
+    DatabaseData->FreeIfNoSessionsConnected();
+    if (!DatabaseData->FFreeWhenUnused || DatabaseData->GetSessionsCount() != 0) return;
+    if (DatabaseDataList().IndexOf(DatabaseData) < 0) return;
+    delete DatabaseData; // leaves the list itself
+}
+
 TQVLDatabaseData* FindDatabaseData(bool InMemory, bool Temporary, const AnsiString& DatabaseName,
                                    const WideString& DatabaseNameUnicode) {
     if (InMemory && Temporary) return nullptr;

@@ -195,6 +195,8 @@ public:
     bool FTemporary = false;
     TQVLLockParams FLockParams{};
     std::unique_ptr<TQVLStoredFunctionManager> FStoredFunctionsManager; // nil when none
+    // Freed by FreeDatabaseDataIfUnused once no session is connected (disk databases).
+    bool FFreeWhenUnused = false;
 
 protected:
     // The creation lock, for engines whose CreateTableData also runs outside
@@ -222,6 +224,11 @@ private:
 // re-entrant lock. The local session holds the lock around finding, creating and connecting;
 // it is taken before any database's own locks, never inside them.
 TQVLThreadList& DatabaseDataList();
+
+// DatabaseDataList owns the objects listed in it. Under its lock: the database's
+// FreeIfNoSessionsConnected, then, when the database is listed, has FFreeWhenUnused and no
+// session is connected, it leaves the list and is freed.
+void FreeDatabaseDataIfUnused(TQVLDatabaseData* DatabaseData);
 
 // Holds DatabaseDataList's lock for a scope.
 class TQVLDatabaseDataListLock {

@@ -22,7 +22,7 @@ namespace qvl::testkit {
 // process's open file descriptions and so its locks.
 class THelperProcess {
 public:
-    THelperProcess() {
+    explicit THelperProcess(const char* Program = QVL_FILE_HELPER) {
         std::signal(SIGPIPE, SIG_IGN);
         int toChild[2];
         int fromChild[2];
@@ -32,7 +32,7 @@ public:
         if (FPid == 0) {
             ::dup2(toChild[0], 0);
             ::dup2(fromChild[1], 1);
-            ::execl(QVL_FILE_HELPER, QVL_FILE_HELPER, static_cast<char*>(nullptr));
+            ::execl(Program, Program, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(toChild[0]);

@@ -179,6 +179,8 @@ TEST(LocalSession, TransactionCodes) {
 
 TEST(LocalSession, MissingEnginesRaiseTheirCodes) {
     StartEngines();
+    // Without the disk engine's hook (start-up installs it).
+    TQVLDiskDatabaseFactory diskEngine = SetDiskDatabaseFactory({});
     const int32_t listed = ListedDatabases();
     TQVLLocalSession disk;
     disk.FDatabaseFileName = "/nowhere/file.qvl";
@@ -216,7 +218,7 @@ TEST(LocalSession, MissingEnginesRaiseTheirCodes) {
     disk.CloseLocalSessionWithoutDatabase();
     EXPECT_FALSE(disk.GetConnected());
     EXPECT_EQ(db->GetSessionsCount(), 0);
-    SetDiskDatabaseFactory({});
+    SetDiskDatabaseFactory(std::move(diskEngine));
     delete db;
 }
 
