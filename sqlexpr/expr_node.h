@@ -24,10 +24,11 @@ namespace qvl {
 
 class TQVLCursor;
 class TQVLExprNode;
+class TQVLExpression;
 
 using TQVLExprNodeList = std::vector<TQVLExprNode*>; // not owning
 
-class TQVLExprNode : public TQVLExpressionNode {
+class TQVLExprNode : public TQVLSearchExpressionNode {
 public:
     TQVLExprNode(TQVLExpression* aParentExpr, bool CaseInsensitive, bool PartialKey);
     TQVLExprNode(TQVLExpression* aParentExpr, TQVLDataOperator Op, bool CaseInsensitive,

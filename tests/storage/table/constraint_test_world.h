@@ -195,7 +195,7 @@ public:
     int32_t Checks = 0;
     int32_t Filters = 0;
 
-    std::unique_ptr<TQVLExpression> ParseForLocate(TQVLCursor*, std::u16string_view,
+    std::unique_ptr<TQVLSearchExpression> ParseForLocate(TQVLCursor*, std::u16string_view,
                                                    const TQVLLocateKeyValues&, bool,
                                                    bool) override {
         return nullptr;
@@ -230,7 +230,7 @@ public:
         p.Value.assign(record + f.FMemoryOffset, record + f.FMemoryOffset + f.FMemoryDataSize);
         return p;
     }
-    std::unique_ptr<TQVLExpression>
+    std::unique_ptr<TQVLSearchExpression>
     PrepareForeignKeyCheck(TQVLCursor* Referenced, TQVLCursor* Cursor,
                            const TQVLConstraintDefForeignKeyAction& Def,
                            const TQVLIndexDef& Primary) override {
@@ -246,7 +246,7 @@ public:
         }
         return std::make_unique<PredicateExpression>(Matcher(Referenced->FFieldDefs, pairs));
     }
-    std::unique_ptr<TQVLExpression>
+    std::unique_ptr<TQVLSearchExpression>
     PrepareForeignKeyActionFilter(TQVLCursor* Referencing, TQVLCursor* Cursor,
                                   const TQVLConstraintDefForeignKeyAction& Def,
                                   const TQVLIndexDef& Primary) override {
