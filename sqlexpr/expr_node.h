@@ -127,6 +127,9 @@ public:
     uint32_t FParamCRC = 0;
     TQVLExpression* LParentExpr = nullptr; // not owned
     bool FDoNotReassign = false;
+    // The height of the subtree as the parser built it (1 for a leaf), kept so that the parser
+    // bounds the depth of the trees it makes without walking them.
+    int32_t FTreeHeight = 1;
 
 protected:
     // Raises 12192 unless Source is of this node's class.

@@ -24,6 +24,13 @@ class TQVLExpressionServices {
 public:
     virtual ~TQVLExpressionServices() = default;
 
+    // A new expression for the cursor's session holding the whole of Filter as a condition on
+    // the cursor's fields (the text filter of a cursor), case-insensitive when asked or when the
+    // cursor is. 30119 for a blank text; the parser's codes for a malformed one.
+    virtual std::unique_ptr<TQVLSearchExpression>
+    ParseForFilter(TQVLCursor* Cursor, std::u16string_view Filter, bool CaseInsensitive,
+                   bool PartialKey) = 0;
+
     // A new expression for the cursor's session that locates KeyValues in the fields of
     // KeyFields (separated by ";" or ","): one equality per field, case-insensitive when asked
     // or when the cursor is. 30112 when the counts differ, 12389 for an empty field list.

@@ -195,9 +195,13 @@ public:
     int32_t Checks = 0;
     int32_t Filters = 0;
 
+    std::unique_ptr<TQVLSearchExpression> ParseForFilter(TQVLCursor*, std::u16string_view, bool,
+                                                         bool) override {
+        return nullptr;
+    }
     std::unique_ptr<TQVLSearchExpression> ParseForLocate(TQVLCursor*, std::u16string_view,
-                                                   const TQVLLocateKeyValues&, bool,
-                                                   bool) override {
+                                                         const TQVLLocateKeyValues&, bool,
+                                                         bool) override {
         return nullptr;
     }
     // Pairs (field of the searched table, value of the source record's field).

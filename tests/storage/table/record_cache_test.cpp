@@ -128,6 +128,10 @@ public:
     std::function<std::unique_ptr<TQVLSearchExpression>(TQVLCursor*, std::u16string_view,
                                                   const TQVLLocateKeyValues&, bool, bool)>
         Parse;
+    std::unique_ptr<TQVLSearchExpression> ParseForFilter(TQVLCursor*, std::u16string_view, bool,
+                                                         bool) override {
+        return nullptr;
+    }
     std::unique_ptr<TQVLSearchExpression> ParseForLocate(TQVLCursor* Cursor,
                                                    std::u16string_view KeyFields,
                                                    const TQVLLocateKeyValues& KeyValues,
