@@ -2,9 +2,9 @@
 // s VARCHAR(20)) with a unique index on k: a bulk insert of N rows with shuffled keys in one
 // transaction, 100,000 point lookups by key, and a range scan over 10 % of the keys.
 //
-// Ours drives the memory table data's own record and index operations, the path a local cursor
-// takes. Each benchmark runs both engines once per iteration and reports the seconds of each and
-// their ratio (ours / SQLite) as counters. --rows=N sets N (default 1,000,000).
+// Ours goes through a local cursor of a memory session, reading through the unique index. Each
+// benchmark runs both engines once per iteration and reports the seconds of each and their
+// ratio (ours / SQLite) as counters. --rows=N sets N (default 1,000,000).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "engines/engines.h"
+#include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "engines/memory/memory_database_data.h"
-#include "engines/memory/memory_table_data.h"
-#include "storage/engine_test_stubs.h"
 #include "storage/schema/record_buffer.h"
 
 namespace qvl {
@@ -60,53 +59,12 @@ double Seconds(std::chrono::steady_clock::time_point Start) {
 
 // ---- Ours -----------------------------------------------------------------------------------
 
-class BenchCursor : public testkit::StubCursor {
-public:
-    BenchCursor(TQVLBaseSession& Session, TQVLMemoryTableData& Table) : FTable(Table) {
-        FSession = &Session;
-        FTableName = Table.GetTableName();
-        FRecordBufferSize = Table.GetRecordBufferSize();
-        FCurrentRecordBuffer = AllocateRecordBuffer();
-        FKeyBuffer = AllocateRecordBuffer();
-        FKeyFieldCount = 1;
-        FIndexID = Table.GetIndexManager()->GetIndexDefs().GetIndexDef(0)->FObjectID;
-        const TQVLFieldDefs& defs = Table.GetFieldManager()->GetFieldDefs();
-        for (int32_t i = 0; i < 3; ++i)
-            Offsets[i] = defs.GetDef(i)->FMemoryOffset;
-    }
-    ~BenchCursor() override {
-        FreeRecordBuffer(FCurrentRecordBuffer);
-        FreeRecordBuffer(FKeyBuffer);
-    }
-    bool Insert(int32_t K) {
-        std::memset(FCurrentRecordBuffer, 0, static_cast<size_t>(FRecordBufferSize));
-        std::memcpy(FCurrentRecordBuffer + Offsets[0], &K, 4);
-        const int32_t v = K * 2;
-        std::memcpy(FCurrentRecordBuffer + Offsets[1], &v, 4);
-        const std::string s = TextOf(K);
-        std::memcpy(FCurrentRecordBuffer + Offsets[2], s.c_str(), s.size() + 1);
-        TQVLCursor* self = this;
-        return FTable.InsertRecord(self);
-    }
-    bool Seek(int32_t K, TQVLSearchCondition Condition) {
-        std::memcpy(FKeyBuffer + Offsets[0], &K, 4);
-        return FTable.FindKey(this, Condition) &&
-               FTable.GetRecordBuffer(this, grmCurrent) == grrOK;
-    }
-    int32_t Get(int32_t Field) const {
-        int32_t v;
-        std::memcpy(&v, FCurrentRecordBuffer + Offsets[Field], 4);
-        return v;
-    }
-    TQVLMemoryTableData& FTable;
-    int32_t Offsets[3]{};
-};
-
+// A local cursor of the session on the memory table, reading through the unique index.
 struct OurTable {
     TQVLLocalSession Session;
-    TQVLMemoryTableData* Table = nullptr;
-    std::unique_ptr<BenchCursor> Cursor;
     TQVLMemoryDatabaseData* Db = nullptr;
+    std::unique_ptr<TQVLLocalCursor> Cursor;
+    int32_t Offsets[3]{};
 
     OurTable() {
         StartEngines();
@@ -117,11 +75,7 @@ struct OurTable {
         Session.FDatabaseFileName = name;
         Session.SetConnected(true);
         Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
-        testkit::StubCursor maker;
-        maker.FSession = &Session;
-        maker.FTableName = u"T";
-        maker.FMemoryTableAllocBy = 1000;
-        Table = static_cast<TQVLMemoryTableData*>(Db->CreateTableData(&maker));
+        Cursor.reset(static_cast<TQVLLocalCursor*>(Session.CreateCursor(u"T", false).release()));
         TQVLFieldDefs fields;
         const struct {
             const char16_t* Name;
@@ -133,26 +87,57 @@ struct OurTable {
             def->SetName(c.Name);
             def->SetFieldDefDataType(c.Type, c.Size);
         }
-        TQVLIndexDefs indexes;
-        TQVLIndexDef* pk = indexes.AddCreated();
-        pk->SetName(u"IK");
-        pk->SetColumnCount(1);
-        pk->GetIndexColumn(0).SetFieldName(u"K");
-        pk->FUnique = true;
-        Table->CreateTable(&maker, &fields, &indexes, nullptr);
-        Cursor = std::make_unique<BenchCursor>(Session, *Table);
-        Table->OpenTable(Cursor.get());
+        TQVLConstraintDefs none;
+        Cursor->OpenTableByFieldDefs(&fields, nullptr, &none);
+        TQVLIndexDef ik;
+        ik.SetName(u"IK");
+        ik.SetColumnCount(1);
+        ik.GetIndexColumn(0).SetFieldName(u"K");
+        ik.FUnique = true;
+        Cursor->AddIndex(&ik);
+        Cursor->SetIndexName(u"IK");
+        Cursor->FCurrentRecordBuffer = Cursor->AllocateRecordBuffer();
+        Cursor->FKeyBuffer = Cursor->AllocateKeyRecordBuffer();
+        Cursor->InternalInitKeyBuffer(Cursor->FKeyBuffer);
+        Cursor->FKeyFieldCount = 1;
+        for (int32_t i = 0; i < 3; ++i)
+            Offsets[i] = Cursor->FFieldDefs.GetDef(i)->FMemoryOffset;
     }
     ~OurTable() {
-        Table->CloseTable(Cursor.get());
+        Cursor->FreeRecordBuffer(Cursor->FCurrentRecordBuffer);
+        Cursor->FreeRecordBuffer(Cursor->FKeyBuffer);
         Cursor.reset();
         Session.SetConnected(false);
         delete Db;
     }
+    bool Insert(int32_t K) {
+        uint8_t* record = Cursor->FCurrentRecordBuffer;
+        Cursor->InternalInitRecord(record, true);
+        std::memcpy(record + Offsets[0], &K, 4);
+        const int32_t v = K * 2;
+        std::memcpy(record + Offsets[1], &v, 4);
+        const std::string s = TextOf(K);
+        std::memcpy(record + Offsets[2], s.c_str(), s.size() + 1);
+        for (int32_t i = 0; i < 3; ++i)
+            SetNullBit(record, i, false);
+        Cursor->InternalPost(true);
+        return Cursor->FErrorCode == 0;
+    }
+    bool Seek(int32_t K, TQVLSearchCondition Condition) {
+        std::memcpy(Cursor->FKeyBuffer + Offsets[0], &K, 4);
+        SetNullBit(Cursor->FKeyBuffer, 0, false);
+        return Cursor->FindKey(Condition) && Cursor->GetRecordBuffer(grmCurrent) == grrOK;
+    }
+    bool Next() { return Cursor->GetRecordBuffer(grmNext) == grrOK; }
+    int32_t Get(int32_t Field) const {
+        int32_t v;
+        std::memcpy(&v, Cursor->FCurrentRecordBuffer + Offsets[Field], 4);
+        return v;
+    }
     void Fill(const std::vector<int32_t>& Keys) {
         Session.StartTransaction();
         for (int32_t k : Keys)
-            if (!Cursor->Insert(k)) std::abort();
+            if (!Insert(k)) std::abort();
         Session.Commit(false);
     }
 };
@@ -231,8 +216,8 @@ void BM_PointLookups(benchmark::State& State) {
     for (auto _ : State) {
         auto start = std::chrono::steady_clock::now();
         for (int32_t k : lookups) {
-            if (!ourTable.Cursor->Seek(k, scEqual)) std::abort();
-            sum += ourTable.Cursor->Get(1);
+            if (!ourTable.Seek(k, scEqual)) std::abort();
+            sum += ourTable.Get(1);
         }
         ours += Seconds(start);
         start = std::chrono::steady_clock::now();
@@ -263,9 +248,8 @@ void BM_RangeScan(benchmark::State& State) {
     for (auto _ : State) {
         int64_t ourRows = 0, sqliteRows = 0;
         auto start = std::chrono::steady_clock::now();
-        BenchCursor& c = *ourTable.Cursor;
-        for (bool ok = c.Seek(lo, scGreaterEqual); ok && c.Get(0) < hi;
-             ok = ourTable.Table->GetRecordBuffer(&c, grmNext) == grrOK)
+        for (bool ok = ourTable.Seek(lo, scGreaterEqual); ok && ourTable.Get(0) < hi;
+             ok = ourTable.Next())
             ++ourRows;
         ours += Seconds(start);
         start = std::chrono::steady_clock::now();

@@ -635,6 +635,99 @@ inline constexpr std::string_view LocalNoTemporaryDatabase =
 inline constexpr std::string_view LocalNoLocalCursor =
     "Error - local cursors are not available: no local cursor is installed";
 
+// Local cursor and local BLOB stream.
+inline constexpr std::string_view LocalTableNotFound = "Table not found, table name = %s";
+inline constexpr std::string_view LocalInsideTransaction =
+    "Cannot perform this operation inside a transaction";
+inline constexpr std::string_view LocalDatabaseDataNotFound =
+    "DatabaseData not found. DatabaseName = %s, DatabaseFileName = %s, DatabaseFileNameUnicode = "
+    "%s, InMemory = %s, Temporary = %s";
+inline constexpr std::string_view LocalIndexAlreadyExists =
+    "Cannot create index '%s'. Index already exists";
+inline constexpr std::string_view LocalIndexNotFound = "Cannot delete index '%s'. Index not found";
+inline constexpr std::string_view LocalNoProjectionFields =
+    "No fields were specified while setting projection";
+inline constexpr std::string_view LocalCannotFindField = "Cannot find field %s";
+inline constexpr std::string_view LocalBLOBAlreadyOpened =
+    "BLOB field already opened. FieldNo = %d, FieldName = %s";
+inline constexpr std::string_view LocalReadOnlyStream = "Cannot write to read only stream";
+inline constexpr std::string_view LocalErrorAddingRecord =
+    "Error adding record, table name = %s, InMemory = %s, Temporary = %s";
+inline constexpr std::string_view LocalErrorUpdatingRecord = "Error updating record: ";
+inline constexpr std::string_view LocalRepairCannotCreate =
+    "Error - repair table failed. Cannot create new table: ";
+inline constexpr std::string_view LocalRepairCannotGetRecord =
+    "Error during table repairing. Cannot get record, PageNo = %d, PageItemNo = %d, talbeName = ";
+inline constexpr std::string_view LocalRepairFromFirst =
+    "Error during table repairing. Cannot get records from first, table: ";
+inline constexpr std::string_view LocalRepairFromLast =
+    "Error during table repairing. Cannot get records from last, table: ";
+inline constexpr std::string_view LocalRepairCannotReadBLOB =
+    "Error during table repairing. Cannot read BLOB values, field: ";
+inline constexpr std::string_view LocalRepairCannotInsert =
+    "Error during table repairing. Cannot insert recird, field :";
+inline constexpr std::string_view LocalNoFilters =
+    "Error - filters are not available: no expression parser is installed";
+inline constexpr std::string_view LocalNoLocate =
+    "Error - Locate is not available: no expression services are installed";
+
+// Internal files, system directory, session slots, table list
+inline constexpr std::string_view IFCannotOpen = "Error - cannot open internal file, type = %d, pageNo = %d";
+inline constexpr std::string_view IFNotOpened = "Error - internal file is not opened, type = %d";
+inline constexpr std::string_view IFNotRead = "Error - internal file is not read, type = %d";
+inline constexpr std::string_view IFInvalidSignature = "Invalid signature = %s. Should be %s";
+inline constexpr std::string_view IFCannotReadRange =
+    "Cannot read from file. Position = %d, Count = %d, PageCount = %d, FSize = %d";
+inline constexpr std::string_view IFCannotAccessByte =
+    "Cannot access byte in the file. Position = %d, Count = %d, PageCount = %d, FSize = %d";
+inline constexpr std::string_view IFForeignPage =
+    "Error - page %d does not belong to internal file type = %d, object id = %d: page type = %d, "
+    "object id = %d";
+inline constexpr std::string_view IFInvalidChainPage =
+    "Error - invalid page number %d in the chain of internal file type = %d, TotalPageCount = %d";
+inline constexpr std::string_view IFChainTooShort =
+    "Error - internal file type = %d has %d pages, too few for its size = %d";
+inline constexpr std::string_view IFInvalidCompression =
+    "Error - invalid compression of internal file type = %d: algorithm = %d, mode = %d";
+inline constexpr std::string_view IFLockTimeOut =
+    "Error - cannot lock internal file, type = %d, pageNo = %d";
+inline constexpr std::string_view SDCreating =
+    "Error Creating SystemDirectory. SystemDirectoryPageNo=%d. Real PageNo=%d.";
+inline constexpr std::string_view SDLoading =
+    "Error loading system directory, files count - %d, PageNo = %d";
+inline constexpr std::string_view SDInvalidEntry =
+    "Error loading system directory - invalid entry %d: FirstPageNo = %d, FileID = %d";
+inline constexpr std::string_view ASMaxSessions =
+    "Cannot connect session, maximum number of connections exceeded. MaxSessionCount = %d";
+inline constexpr std::string_view ASCannotDisconnect = "Cannot disconnect session";
+inline constexpr std::string_view ASInvalidSize =
+    "Error - session slot file size = %d does not match MaxSessionCount = %d";
+inline constexpr std::string_view TLPageNotFound =
+    "Error - page not found. PageNo = %d, PageCount = %d";
+inline constexpr std::string_view TLTableExists = "Cannot create table. Table '%s' already exists";
+inline constexpr std::string_view TLTableDoesNotExist = "Table '%s' does not exist";
+inline constexpr std::string_view TLTableReferencedByViews =
+    "Error - cannot delete table '%s' as it is referenced by some views. Use CASCADE option to "
+    "delete all of them.";
+inline constexpr std::string_view TLViewReferencedByViews =
+    "Error - cannot delete view '%s' as it is referenced by some views. Use CASCADE option to "
+    "delete all of them.";
+inline constexpr std::string_view TLCountMismatch =
+    "Invalid table list - TableCount = %d, names = %d, comments = %d, bytes for items = %d";
+inline constexpr std::string_view TLInvalidStateAddress =
+    "Invalid table list item %d - state address page = %d, offset = %d";
+inline constexpr std::string_view TLTooManyStatePages =
+    "Invalid table list - %d state pages, StatePageCount = %d";
+inline constexpr std::string_view TLDuplicateTableID = "Invalid table list - duplicate table id = %d";
+inline constexpr std::string_view TLInvalidFilePages =
+    "Invalid table list item %d - file pages = %d, %d, %d";
+inline constexpr std::string_view TLInvalidCreationDate =
+    "Invalid table list item %d - the creation date is not a finite number";
+inline constexpr std::string_view TLInvalidTableState =
+    "Invalid state of table '%s' - LastTableOperation = %d";
+inline constexpr std::string_view TLViewsUnreadable =
+    "Error - the view definitions of the table list cannot be read; views are unavailable until "
+    "the list is repaired";
 
 // Expression parser and expression object
 inline constexpr std::string_view ParseParenExpected =

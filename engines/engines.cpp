@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/memory_manager.h"
+#include "engines/local/local_cursor.h"
 #include "engines/memory/memory_database_data.h"
 #include "storage/table/database_data.h"
 
@@ -19,6 +20,7 @@ void StartEngines() {
         AcquireMemoryManager();
         Started = true;
     }
+    InstallLocalCursorFactories();
     if (FindDatabaseData(true, false, "MEMORY", {}) != nullptr) return;
     auto memory = std::make_unique<TQVLMemoryDatabaseData>();
     memory->FDatabaseName = "MEMORY";

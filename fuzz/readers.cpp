@@ -29,6 +29,9 @@
 #include "engines/file/database_file.h"
 #include "engines/file/disk_page_manager.h"
 #include "engines/memory/memory_record_manager.h"
+#include "engines/file/internal_db_file.h"
+#include "engines/file/system_directory.h"
+#include "engines/file/table_list_file.h"
 #include "platform/endian.h"
 #include "sqlexpr/date_formater.h"
 #include "sqlexpr/sql_lexer.h"
@@ -1029,32 +1032,35 @@ std::string FuzzDatabaseFileName() {
 // only the fuzzer's disk would suffer.
 constexpr int64_t FuzzDatabaseSizeLimit = 16 << 20;
 
+// Writes the input as the fuzz database file.
+void WriteFuzzDatabase(const uint8_t* Data, size_t Size) {
+    std::ofstream out(FuzzDatabaseFileName(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(Data), static_cast<std::streamsize>(Size));
+}
+
+// False when opening the file would lengthen it beyond FuzzDatabaseSizeLimit.
+bool IsFuzzDatabaseSizeAcceptable(const std::string& Name) {
+    TQVLDatabaseFile file;
+    TQVLAccessMode access = amReadOnly;
+    TQVLShareMode share = smShared;
+    file.OpenFile(Name, u"", access, share, true);
+    const int64_t h = file.GetOffsetToSignature(DatabaseSignature, 0);
+    if (h < 0) return true;
+    uint8_t header[DBHeaderSize];
+    file.ReadBuffer(header, DBHeaderSize, h, 1);
+    const int64_t fsm = h + LoadLE<uint16_t>(header + 14);
+    if (fsm + 4 > file.GetSize()) return true;
+    uint8_t total[4];
+    file.ReadBuffer(total, 4, fsm, 1);
+    return int64_t(LoadLE<int32_t>(total)) * LoadLE<uint16_t>(header + 12) <=
+           FuzzDatabaseSizeLimit;
+}
+
 bool RunDatabaseFile(const uint8_t* Data, size_t Size) {
     const std::string name = FuzzDatabaseFileName();
-    {
-        std::ofstream out(name, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(Data), static_cast<std::streamsize>(Size));
-    }
+    WriteFuzzDatabase(Data, Size);
     return Guarded([&] {
-        {
-            TQVLDatabaseFile file;
-            TQVLAccessMode access = amReadOnly;
-            TQVLShareMode share = smShared;
-            file.OpenFile(name, u"", access, share, true);
-            const int64_t h = file.GetOffsetToSignature(DatabaseSignature, 0);
-            if (h >= 0) {
-                uint8_t header[DBHeaderSize];
-                file.ReadBuffer(header, DBHeaderSize, h, 1);
-                const int64_t fsm = h + LoadLE<uint16_t>(header + 14);
-                if (fsm + 4 <= file.GetSize()) {
-                    uint8_t total[4];
-                    file.ReadBuffer(total, 4, fsm, 1);
-                    if (int64_t(LoadLE<int32_t>(total)) * LoadLE<uint16_t>(header + 12) >
-                        FuzzDatabaseSizeLimit)
-                        return;
-                }
-            }
-        }
+        if (!IsFuzzDatabaseSizeAcceptable(name)) return;
         TQVLDiskPageManager store(TQVLLockParams{1, 1});
         bool readOnly = false;
         store.OpenDatabase(name, u"", readOnly, true, true);
@@ -1092,6 +1098,159 @@ std::vector<Bytes> SeedDatabaseFile() {
         return Bytes(std::istreambuf_iterator<char>(in), {});
     };
     return {make(128, 8, 0), make(128, 4, 40), make(256, 8, 20)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The catalogue of a database file: the system directory, the session slot file, the table list
+// with its states, each an internal file whose chain is walked page by page.
+
+bool RunCatalogueDatabase(const uint8_t* Data, size_t Size) {
+    const std::string name = FuzzDatabaseFileName();
+    WriteFuzzDatabase(Data, Size);
+    return Guarded([&] {
+        if (!IsFuzzDatabaseSizeAcceptable(name)) return;
+        TQVLDiskPageManager store(TQVLLockParams{1, 1});
+        bool readOnly = false;
+        store.OpenDatabase(name, u"", readOnly, true, true);
+        TQVLSystemDirectory directory(&store);
+        directory.LoadDirectory();
+        const int32_t slotPage = directory.GetFileFirstPageNo(dbftActiveSessionsList);
+        if (slotPage >= 0) {
+            TQVLActiveSessionFile slots(&store, TQVLLockParams{1, 1});
+            slots.OpenFile(slotPage);
+        }
+        const int32_t listPage = directory.GetFileFirstPageNo(dbftTablesList);
+        if (listPage >= 0) {
+            TQVLTableListFile tables(&store);
+            tables.OpenFile(listPage);
+            tables.Load();
+            (void)tables.GetTablesInfo(true);
+            TQVLWideStringList names;
+            tables.GetTablesList(names);
+        }
+        const int32_t functionsPage = directory.GetFileFirstPageNo(dbftStoredFunctionManager);
+        if (functionsPage >= 0) {
+            TQVLInternalDBFile functions(&store, 17, -1, false, false);
+            functions.OpenFile(functionsPage);
+            functions.ReadFile(-1, dbstNone, 0);
+        }
+        store.CloseDatabase();
+    });
+}
+
+std::vector<Bytes> SeedCatalogueDatabase() {
+    const std::string name = FuzzDatabaseFileName();
+    auto make = [&](uint16_t PageSize, int32_t Tables, bool View, int32_t FunctionBytes) {
+        {
+            TQVLDiskPageManager store(TQVLLockParams{1, 1});
+            store.CreateAndOpenDatabase(name, u"", 3, PageSize, 8, true);
+            TQVLSystemDirectory directory(&store);
+            directory.CreateDirectory();
+            TQVLActiveSessionFile slots(&store, TQVLLockParams{1, 1});
+            directory.CreateFile(dbftActiveSessionsList, slots.CreateFile(3));
+            TQVLTableListFile tables(&store);
+            const int32_t listPage = tables.CreateFile();
+            directory.CreateFile(dbftTablesList, listPage);
+            TQVLInternalDBFile functions(&store, 17, -1, false, true);
+            functions.CreateFile(0, -1, dbstNone, 0);
+            const std::string text(static_cast<size_t>(FunctionBytes), 'f');
+            functions.GetDataStream()->Write(text.data(), FunctionBytes);
+            functions.WriteFile(-1, dbstNone, 0);
+            directory.CreateFile(dbftStoredFunctionManager, functions.GetStartPageNo());
+            directory.SaveDirectory();
+            for (int32_t i = 0; i < Tables; ++i) {
+                TQVLTableListItem item;
+                item.TableID = i + 1;
+                item.CreationDate = 46000 + i;
+                item.MetaDataFilePageNo = item.MostUpdatedDataFilePageNo = item.LockFilePageNo =
+                    listPage;
+                const std::u16string table = u"T" + std::u16string(1, char16_t(u'A' + i));
+                tables.CreateTable(item, TQVLTableState{}, table, u"");
+                tables.SaveTableState(item, TQVLTableState{1, 0, 0, ltoInsert, 46000.5});
+            }
+            if (View) {
+                TQVLWideStringList children;
+                children.Add(u"TA");
+                tables.CreateView(u"V", std::make_unique<TQVLViewDef>(u"V", u"SELECT * FROM TA",
+                                                                      children, nullptr, false,
+                                                                      u"a view"));
+            }
+            tables.Save();
+            store.CloseDatabase();
+        }
+        std::ifstream in(name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    return {make(128, 1, false, 0), make(128, 3, true, 300), make(256, 2, true, 2000)};
+}
+
+// The contents of a table list file: the first 12 input bytes are the header (TableCount,
+// State, StatePageCount); the rest is the file's contents, for a database of 1000 pages of 4096
+// bytes.
+bool RunTableList(const uint8_t* Data, size_t Size) {
+    TInput in(Data, Size);
+    TQVLTLHeader header;
+    header.TableCount = in.U32();
+    header.State = in.U32();
+    header.StatePageCount = in.U32();
+    auto stream = StreamOf(in.Rest(), in.RestSize());
+    return Guarded([&] {
+        TQVLTableListContents contents;
+        TQVLTableListFile::LoadContents(*stream, header, 1000, 4096, nullptr, contents);
+        for (const TQVLTableListItem& item : contents.Items) (void)item.TableStateAddress;
+    });
+}
+
+std::vector<Bytes> SeedTableList() {
+    auto make = [](int32_t Tables, bool View) {
+        TQVLObjectNameArray names, comments;
+        TQVLMemoryStream items;
+        for (int32_t i = 0; i < Tables; ++i) {
+            names.Add(u"T" + std::u16string(1, char16_t(u'A' + i)));
+            comments.Add(i == 0 ? u"first" : u"");
+            TQVLTableListItem item;
+            item.TableID = 100 + i;
+            item.TableStateAddress = {5, uint16_t(16 * i)};
+            item.CreationDate = 46000 + i;
+            item.MetaDataFilePageNo = 6;
+            item.MostUpdatedDataFilePageNo = 7;
+            item.LockFilePageNo = 8;
+            uint8_t b[TableListItemSize];
+            EncodeTableListItem(b, item);
+            items.Write(b, TableListItemSize);
+        }
+        TQVLMemoryStream s;
+        uint8_t header[12];
+        StoreLE<uint32_t>(header, uint32_t(Tables));
+        StoreLE<uint32_t>(header + 4, 3);
+        StoreLE<uint32_t>(header + 8, Tables > 0 ? 1 : 0);
+        s.Write(header, 12);
+        if (Tables > 0) {
+            names.SaveToStream(s);
+            comments.SaveToStream(s);
+            s.Write(items.GetMemory(), int32_t(items.GetSize()));
+        }
+        if (View) {
+            TQVLViewDefs views;
+            TQVLWideStringList children;
+            children.Add(u"TA");
+            views.Add(std::make_unique<TQVLViewDef>(u"V", u"SELECT * FROM TA", children, nullptr,
+                                                    true, u""));
+            views.SaveToStream(s);
+        }
+        return BytesOf(s);
+    };
+    return {make(1, false), make(2, true), make(0, true)};
+}
+
+// The contents of a system directory, for a database of 100 pages.
+bool RunSystemDirectory(const uint8_t* Data, size_t Size) {
+    auto stream = StreamOf(Data, Size);
+    return Guarded([&] { (void)TQVLSystemDirectory::LoadEntries(*stream, 100); });
+}
+
+std::vector<Bytes> SeedSystemDirectory() {
+    return {{4, 0, 0, 0, 2, 5, 0, 0, 0, 1, 6, 0, 0, 0, 3}, {4, 0, 0, 0, 2, 5, 0, 0, 0, 1}};
 }
 
 } // namespace
@@ -1192,6 +1351,9 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"disk_page_header", RunDiskPageHeader, SeedDiskPageHeader},
         {"database_file", RunDatabaseFile, SeedDatabaseFile},
         {"memory_record_block", RunMemoryRecordBlock, SeedMemoryRecordBlock},
+        {"catalogue_database", RunCatalogueDatabase, SeedCatalogueDatabase},
+        {"table_list", RunTableList, SeedTableList},
+        {"system_directory", RunSystemDirectory, SeedSystemDirectory},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
     };

@@ -540,14 +540,21 @@ void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Posi
 // Locks
 
 bool TQVLDiskPageManager::WaitForLockByte(int32_t k) {
-    const int64_t offset = FOffsetToLockedBytes + k;
+    return WaitForFileByte(FOffsetToLockedBytes + k, true);
+}
+
+bool TQVLDiskPageManager::WaitForPageByte(int32_t PageNo, uint16_t BytePos, bool Exclusive) {
+    return WaitForFileByte(GetPageOffset(PageNo) + BytePos, Exclusive);
+}
+
+bool TQVLDiskPageManager::WaitForFileByte(int64_t offset, bool Exclusive) {
     const uint32_t limit = std::max<uint32_t>(GetLockTimeOut(FLockParams), 10000);
     const int32_t delay = FLockParams.Delay; // a packed field: copied before use
     const uint32_t pauseCap = static_cast<uint32_t>(std::clamp<int32_t>(delay, 1, 10));
     const uint32_t start = FTicks();
     uint32_t pause = 1;
     for (;;) {
-        if (FDatabaseFile->LockByte(offset, 1, true)) return true;
+        if (FDatabaseFile->LockByte(offset, 1, Exclusive)) return true;
         if (GetTickDiff(FTicks(), start) > limit) return false;
         FSleep(pause);
         pause = std::min(pause * 2, pauseCap);

@@ -172,6 +172,8 @@ public:
     bool LockPageByte(int32_t PageNo, uint16_t BytePos, bool Exclusive);
     bool UnlockPageByte(int32_t PageNo, uint16_t BytePos, bool Exclusive);
     bool IsPageByteLocked(int32_t PageNo, uint16_t BytePos);
+    // LockPageByte retried with the wait of the lock bytes; False on time-out.
+    bool WaitForPageByte(int32_t PageNo, uint16_t BytePos, bool Exclusive);
     bool IsFileRegionLocked(int64_t Position, int64_t Count);
     // The 8-bit name followed by the wide name.
     std::string DatabaseFileName() const { return FDatabaseFile->DisplayName(); }
@@ -196,6 +198,7 @@ private:
     void CheckHeaderAndComputeOffsets();
     // One lock byte: tries, pausing between tries, until the wait limit has passed.
     bool WaitForLockByte(int32_t k);
+    bool WaitForFileByte(int64_t Offset, bool Exclusive);
     // Frees the maps and closes the file, swallowing errors (failure paths).
     void AbandonFile() noexcept;
 

@@ -159,7 +159,8 @@ public:
     // The buffers are borrowed.
     virtual void ApplyRange(uint8_t* StartBuffer, uint8_t* EndBuffer, int32_t StartKeyFieldCount,
                             int32_t EndKeyFieldCount, bool StartExclusive, bool EndExclusive) = 0;
-    // Sets or clears (nil) the SQL filter; the expression is not owned.
+    // Sets or clears (nil) the SQL filter. The one replaced is not freed (its replacer owns it);
+    // an implementation may own the one it holds (the local cursor frees it when it closes).
     virtual void SetSQLFilter(TQVLSearchExpression* FilterExpr) = 0;
     // Opens a stream on a BLOB field of the current record, registered in BLOBStreams and owned
     // by the cursor until InternalCloseBLOB or ClearBLOBStreams.

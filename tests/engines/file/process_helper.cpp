@@ -6,6 +6,8 @@
 //   dbopen <file>                 opens the database shared -> "ok" or "err <code>"
 //   alloc <count> <id>            allocates count pages one at a time and writes the 4-byte id
 //                                 at the start of each page's data -> "ok" or "err <code>"
+//   slot <start page>             opens the session slot file of the database opened with dbopen
+//                                 and connects one session -> its id or "err <code>"
 //   quit
 #include <cstdint>
 #include <iostream>
@@ -16,6 +18,7 @@
 #include "core/qvl_exception.h"
 #include "engines/file/database_file.h"
 #include "engines/file/disk_page_manager.h"
+#include "engines/file/system_directory.h"
 #include "platform/endian.h"
 
 using namespace qvl;
@@ -23,6 +26,7 @@ using namespace qvl;
 int main() {
     std::unique_ptr<TQVLDatabaseFile> file;
     std::unique_ptr<TQVLDiskPageManager> store;
+    std::unique_ptr<TQVLActiveSessionFile> slots;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -64,6 +68,12 @@ int main() {
                     store->DirectWritePagePart(bytes, page, 21, 4, true);
                 }
                 reply = "ok";
+            } else if (cmd == "slot") {
+                int32_t page = 0;
+                in >> page;
+                slots = std::make_unique<TQVLActiveSessionFile>(store.get(), TQVLLockParams{1, 1});
+                slots->OpenFile(page);
+                reply = std::to_string(slots->Connect());
             } else if (cmd == "quit") {
                 break;
             } else {
@@ -76,6 +86,7 @@ int main() {
         }
         std::cout << reply << std::endl;
     }
+    slots.reset();
     store.reset();
     file.reset();
     return 0;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/wide_string_list.h"
@@ -188,7 +189,10 @@ TEST(LocalSession, MissingEnginesRaiseTheirCodes) {
     TQVLLocalSession mem;
     MakeMemorySession(mem, "MEMORY");
     mem.SetConnected(true);
+    // The engines install the local cursor; without it the session has no cursors to make.
+    TQVLNewLocalCursorFactory cursors = SetNewLocalCursorFactory({});
     EXPECT_EQ(NativeCodeOf([&] { mem.CreateCursor(u"T", false); }), 20099);
+    SetNewLocalCursorFactory(std::move(cursors));
     EXPECT_EQ(NativeCodeOf([&] { mem.CreateView(u"V", u"SELECT * FROM T", nullptr, false, u""); }),
               20096);
     EXPECT_EQ(ListedDatabases(), listed);
@@ -227,13 +231,14 @@ struct ViewWorld : ::testing::Test {
             q.TablesRead = Read;
             return q;
         });
-        SetNewLocalCursorFactory(
+        Cursors = SetNewLocalCursorFactory(
             [](TQVLLocalSession&) { return std::make_unique<testkit::StubCursor>(); });
     }
     void TearDown() override {
         SetViewQueryFactory({});
-        SetNewLocalCursorFactory({});
+        SetNewLocalCursorFactory(std::move(Cursors));
     }
+    TQVLNewLocalCursorFactory Cursors;
 };
 
 TEST_F(ViewWorld, ViewsAndTheirCursors) {

@@ -1,0 +1,1147 @@
+#include "engines/local/local_cursor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/constants.h"
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/stream_helpers.h"
+#include "core/variant.h"
+#include "core/wide_string_list.h"
+#include "engines/local/local_blob_stream.h"
+#include "engines/local/local_session.h"
+#include "platform/endian.h"
+#include "platform/format.h"
+#include "platform/ticks.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/session/local_cursor_factory.h"
+#include "storage/table/blob_field_stream.h"
+#include "storage/table/database_data.h"
+#include "storage/table/expression_services.h"
+#include "storage/table/table_data.h"
+#include "storage/table/visible_records.h"
+
+namespace qvl {
+
+namespace {
+
+template <typename TStep> void Quietly(TStep Step) noexcept {
+    try {
+        Step();
+    } catch (...) {
+    }
+}
+
+// Booleans in the edit messages: "-1" for True, "0" for False.
+const char* OrdText(bool Value) noexcept {
+    return Value ? "-1" : "0";
+}
+
+const char* BoolText(bool Value) noexcept {
+    return Value ? "True" : "False";
+}
+
+[[noreturn]] void RaiseNotOpen() {
+    throw EQVLException(20132, msg::NilPointerOccured);
+}
+
+bool IsWriteMode(TQVLBLOBOpenMode Mode) noexcept {
+    return Mode == bomWrite || Mode == bomReadWrite;
+}
+
+// The name of a saved memory table: the wide string after the 42 bytes of the stream header.
+// The position is left where it was; empty when the header or the name cannot be read.
+WideString ReadTableNameFromStream(TStream& Stream) {
+    constexpr int64_t HeaderSize = 42;
+    const int64_t start = Stream.GetPosition();
+    WideString name;
+    try {
+        CheckStreamBytesLeft(Stream, HeaderSize, 11723);
+        Stream.SetPosition(start + HeaderSize);
+        LoadWideStringFromStream(name, Stream, 11724);
+    } catch (const std::exception&) {
+        name.clear();
+    }
+    Stream.SetPosition(start);
+    return name;
+}
+
+// Whether the cursor is listed by the table data (it has the table open there).
+bool IsListedIn(TQVLTableData& Table, const TQVLCursor* Cursor) {
+    Table.LockCursorList(false);
+    const auto& list = Table.GetCursorList();
+    const bool listed = std::find(list.begin(), list.end(), Cursor) != list.end();
+    Table.UnlockCursorList();
+    return listed;
+}
+
+} // namespace
+
+TQVLLocalCursor::TQVLLocalCursor() {
+    FMemoryTableAllocBy = DefaultMemoryTableAllocBy;
+    FIndexID = -1;
+}
+
+TQVLLocalCursor::~TQVLLocalCursor() {
+    try {
+        CloseTable();
+    } catch (...) {
+    }
+    FreeSavedPosition();
+    if (FTempRecordBuffer != nullptr) Quietly([&] { FreeRecordBuffer(FTempRecordBuffer); });
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+TQVLDatabaseData& TQVLLocalCursor::SessionDatabase() {
+    if (FSession == nullptr) throw EQVLException(11762, msg::NilPointerOccured);
+    auto* local = dynamic_cast<TQVLLocalSession*>(FSession);
+    FDatabaseData = local != nullptr ? local->GetDatabaseData() : nullptr;
+    if (FDatabaseData == nullptr)
+        throw EQVLException(
+            11761, msg::LocalDatabaseDataNotFound,
+            {FSession->FDatabaseName, FSession->FDatabaseFileName,
+             WideToAnsi(FSession->FDatabaseFileNameUnicode), BoolText(FSession->FInMemory),
+             BoolText(FSession->FTemporary)});
+    return *FDatabaseData;
+}
+
+TQVLTableData* TQVLLocalCursor::TableDataFor(bool Fresh) {
+    TQVLDatabaseData& db = *FDatabaseData;
+    FTableDataPinned = false;
+    if (!IsDiskCursor()) return db.FindTableData(this);
+    if (Fresh) return db.CreateTableData(this);
+    TQVLTableData* table = db.FindOrCreateTableData(this);
+    FTableDataPinned = table != nullptr;
+    return table;
+}
+
+void TQVLLocalCursor::DropTableData() noexcept {
+    TQVLTableData* table = FTableData;
+    if (table == nullptr) return;
+    FTableData = nullptr;
+    if (FTableDataPinned && FDatabaseData != nullptr) FDatabaseData->UnpinTableData(table);
+    FTableDataPinned = false;
+    // A disk table object frees itself here when nothing has it open.
+    if (IsDiskCursor()) Quietly([&] { table->FreeIfNoSessionsConnected(); });
+}
+
+void TQVLLocalCursor::FreeTableData() noexcept {
+    TQVLTableData* table = FTableData;
+    if (table == nullptr) return;
+    FTableData = nullptr;
+    if (FTableDataPinned && FDatabaseData != nullptr) FDatabaseData->UnpinTableData(table);
+    FTableDataPinned = false;
+    if (FDatabaseData != nullptr)
+        Quietly([&] { FDatabaseData->FreeTableDataIfUnused(table); });
+}
+
+template <typename TStep>
+void TQVLLocalCursor::WithTableData(bool Fresh, int32_t NotFoundCode, int32_t InTransactionCode,
+                                    TStep Step) {
+    CloseTable();
+    SessionDatabase();
+    if (IsDiskCursor() && InTransactionCode != 0 && FSession->GetInTransaction())
+        throw EQVLException(InTransactionCode, msg::LocalInsideTransaction);
+    FTableData = TableDataFor(Fresh);
+    if (FTableData == nullptr) throw EQVLException(NotFoundCode, msg::LocalTableNotFound, {FTableName});
+    try {
+        Step(*FTableData);
+    } catch (...) {
+        DropTableData();
+        throw;
+    }
+    DropTableData();
+}
+
+int32_t TQVLLocalCursor::TableFieldNo(int32_t FieldNo, int32_t Code) const {
+    const int32_t count = FVisibleFieldDefs.Count();
+    if (FieldNo < 0 || FieldNo >= count)
+        throw EQVLException(Code, msg::InvalidFieldNumber, {FieldNo, count});
+    const int32_t no = FVisibleFieldDefs.GetDef(FieldNo)->FFieldNoReference;
+    if (no < 0 || no >= FFieldDefs.Count())
+        throw EQVLException(Code, msg::InvalidFieldNumber, {no, FFieldDefs.Count()});
+    return no;
+}
+
+void TQVLLocalCursor::RefreshDefinitions() {
+    if (FTableData == nullptr) return;
+    if (FTableData->GetIndexManager() != nullptr)
+        FIndexDefs.Assign(FTableData->GetIndexManager()->GetIndexDefs());
+    if (FTableData->GetConstraintManager() != nullptr)
+        FConstraintDefs.Assign(FTableData->GetConstraintManager()->GetConstraintDefs());
+}
+
+void TQVLLocalCursor::NewRecordBitmap() {
+    FRecordBitmap = nullptr;
+    FOwnRecordBitmap.reset();
+    if (FTableData == nullptr) return;
+    FOwnRecordBitmap = std::make_unique<TQVLRecordBitmap>(FTableData);
+    FRecordBitmap = FOwnRecordBitmap.get();
+}
+
+void TQVLLocalCursor::RecordIDFromBookmark() {
+    if (FCurrentRecordBuffer == nullptr || FBookmarkOffset < 0 ||
+        static_cast<int64_t>(FBookmarkOffset) + KeyStateSize > FRecordBufferSize)
+        throw EQVLException(20132, msg::NilPointerOccured);
+    const uint8_t* bookmark = FCurrentRecordBuffer + FBookmarkOffset;
+    CurrentRecordID.PageNo = LoadLE<int32_t>(bookmark);
+    CurrentRecordID.PageItemNo = LoadLE<uint16_t>(bookmark + 4);
+}
+
+void TQVLLocalCursor::FreeSavedPosition() noexcept {
+    if (FSavedPosition != nullptr) Quietly([&] { FreePosition(FSavedPosition); });
+    FSavedPosition = nullptr;
+    if (FSavedRecordBuffer != nullptr)
+        Quietly([&] { SharedMemoryManager().FreeAndNilMem(FSavedRecordBuffer); });
+    FSavedRecordBuffer = nullptr;
+}
+
+// ---- Table-level operations ----------------------------------------------------------------
+
+void TQVLLocalCursor::CreateTable(TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                                  TQVLConstraintDefs* ConstraintDefs) {
+    CloseTable();
+    TQVLDatabaseData& db = SessionDatabase();
+    if (!IsDiskCursor() && db.TableExists(FSession, FTableName)) DeleteTable(false);
+    FTableData = db.FindOrCreateTableData(this);
+    FTableDataPinned = FTableData != nullptr;
+    if (FTableData == nullptr) throw EQVLException(10523, msg::NilPointerOccured);
+    if (IndexDefs != nullptr)
+        for (int32_t i = 0; i < IndexDefs->Count(); ++i)
+            IndexDefs->GetIndexDef(i)->FRootPageNo = -1;
+    try {
+        FTableData->CreateTable(this, FieldDefs, IndexDefs, ConstraintDefs);
+    } catch (...) {
+        // The table object made for a table that could not be created does not stay listed.
+        if (IsDiskCursor())
+            DropTableData();
+        else
+            FreeTableData();
+        throw;
+    }
+}
+
+void TQVLLocalCursor::DeleteTable(bool Cascade) {
+    CloseTable();
+    TQVLDatabaseData& db = SessionDatabase();
+    if (IsDiskCursor() && FSession->GetInTransaction())
+        throw EQVLException(10838, msg::LocalInsideTransaction);
+    FTableData = TableDataFor(true);
+    if (FTableData == nullptr) {
+        if (!db.FInMemory) throw EQVLException(10027, msg::LocalTableNotFound, {FTableName});
+        db.DropView(FSession, FTableName, Cascade);
+        return;
+    }
+    try {
+        FTableData->DeleteTable(FSession, Cascade, false);
+    } catch (...) {
+        DropTableData();
+        throw;
+    }
+    if (IsDiskCursor())
+        DropTableData();
+    else
+        FreeTableData();
+}
+
+void TQVLLocalCursor::EmptyTable() {
+    WithTableData(false, 10073, 0, [&](TQVLTableData& T) { T.EmptyTable(this, false); });
+}
+
+void TQVLLocalCursor::RenameTable(const WideString& NewTableName) {
+    WithTableData(false, 10151, 10839,
+                  [&](TQVLTableData& T) { T.RenameTable(this, NewTableName); });
+    FTableName = NewTableName;
+}
+
+void TQVLLocalCursor::RenameField(const WideString& FieldName, const WideString& NewFieldName) {
+    WithTableData(true, 11166, 11165, [&](TQVLTableData& T) {
+        T.OpenTable(this);
+        try {
+            T.RenameField(this, FieldName, NewFieldName);
+        } catch (...) {
+            Quietly([&] { T.CloseTable(this); });
+            FIsOpen = false;
+            throw;
+        }
+        T.CloseTable(this);
+        FIsOpen = false;
+    });
+}
+
+void TQVLLocalCursor::AddForeignKey(TQVLConstraintDefForeignKey* ConstraintDef) {
+    if (FTableData == nullptr) throw EQVLException(11582, msg::LocalTableNotFound, {FTableName});
+    if (!FExclusive) throw EQVLException(11583, msg::MemoryTableNotExclusive, {FTableName});
+    FTableData->AddForeignKey(this, ConstraintDef);
+    RefreshDefinitions();
+}
+
+void TQVLLocalCursor::DeleteConstraint(const WideString& Name, bool Cascade,
+                                       bool FKPartialDelete) {
+    if (FTableData == nullptr) throw EQVLException(11484, msg::LocalTableNotFound, {FTableName});
+    if (!FExclusive) throw EQVLException(11486, msg::MemoryTableNotExclusive, {FTableName});
+    FTableData->DeleteConstraint(this, Name, Cascade, FKPartialDelete);
+    RefreshDefinitions();
+}
+
+void TQVLLocalCursor::LoadTableFromStream(TQVLStream& Stream) {
+    struct TStarted {
+        bool& Flag;
+        explicit TStarted(bool& F) : Flag(F) { Flag = true; }
+        ~TStarted() { Flag = false; }
+    } started(FCreateTableStarted);
+    CloseTable();
+    TQVLDatabaseData& db = SessionDatabase();
+    if (!IsTemporaryCursor()) {
+        FTableName = ReadTableNameFromStream(Stream);
+        if (db.TableExists(FSession, FTableName)) DeleteTable(true);
+    }
+    FTableData = db.FindOrCreateTableData(this);
+    FTableDataPinned = FTableData != nullptr;
+    if (FTableData == nullptr) throw EQVLException(10154, msg::LocalTableNotFound, {FTableName});
+    try {
+        FTableData->LoadTableFromStream(this, Stream);
+    } catch (...) {
+        FreeTableData();
+        throw;
+    }
+    FTableName = FTableData->GetTableName();
+    DropTableData();
+}
+
+void TQVLLocalCursor::SaveTableToStream(TQVLStream& Stream,
+                                        TQVLCompressionAlgorithm CompressionAlgorithm,
+                                        uint8_t CompressionMode, int32_t BlockSize,
+                                        bool SkipCheckIsTableOpened, bool DoNotCloseTable) {
+    TQVLDatabaseData& db = SessionDatabase();
+    TQVLTableData* table = db.FindTableData(this);
+    if (table == nullptr) throw EQVLException(10154, msg::LocalTableNotFound, {FTableName});
+    if (FTableData == nullptr) {
+        FTableData = table;
+        FTableDataPinned = false;
+    }
+    table->SaveTableToStream(Stream, CompressionAlgorithm, CompressionMode, BlockSize,
+                             SkipCheckIsTableOpened);
+    if (!DoNotCloseTable && !FIsOpen) {
+        if (IsListedIn(*table, this)) table->CloseTable(this);
+        DropTableData();
+    }
+}
+
+WideString TQVLLocalCursor::ExportTableToSQL(bool, bool, bool, bool, bool, bool, bool, bool) {
+    throw EQVLException(20098, msg::DatabaseOperationNotSupported);
+}
+
+// ---- Opening and closing -------------------------------------------------------------------
+
+void TQVLLocalCursor::InternalInitFieldDefs() {
+    if (FTableData == nullptr || FTableData->GetFieldManager() == nullptr) RaiseNotOpen();
+    const TQVLFieldDefs& table = FTableData->GetFieldManager()->GetFieldDefs();
+    FFieldDefs.Assign(table);
+    FFieldDefs.RecalcFieldOffsets();
+    for (int32_t i = 0; i < FFieldDefs.Count(); ++i)
+        FFieldDefs.GetDef(i)->FFieldNoReference = i;
+    if (!FSettingProjection) {
+        FVisibleFieldDefs.Assign(FFieldDefs);
+        for (int32_t i = 0; i < FVisibleFieldDefs.Count(); ++i)
+            FVisibleFieldDefs.GetDef(i)->FFieldNoReference = i;
+    }
+    const int32_t count = FFieldDefs.Count();
+    if (count > 0) {
+        const TQVLFieldDef& first = *FFieldDefs.GetDef(0);
+        const TQVLFieldDef& last = *FFieldDefs.GetDef(count - 1);
+        const int32_t end = last.FMemoryOffset + last.FMemoryDataSize;
+        FFieldValuesOffset = first.FMemoryOffset;
+        FBookmarkOffset = FKeyOffset = end;
+        FKeyBufferSize = end + KeyStateSize;
+        FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = end + RecordBookmarkSize;
+    } else {
+        FFieldValuesOffset = FBookmarkOffset = FKeyOffset = 0;
+        FKeyBufferSize = FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = 0;
+    }
+    if (FTableData->GetConstraintManager() != nullptr)
+        FConstraintDefs.Assign(FTableData->GetConstraintManager()->GetConstraintDefs());
+}
+
+bool TQVLLocalCursor::DefinitionsDiffer(const TQVLFieldDefs* FieldDefs,
+                                        const TQVLIndexDefs* IndexDefs,
+                                        const TQVLConstraintDefs* ConstraintDefs) const {
+    const TQVLFieldDefs& fields = FTableData->GetFieldManager()->GetFieldDefs();
+    if (fields.Count() != FieldDefs->Count()) return true;
+    for (int32_t i = 0; i < fields.Count(); ++i) {
+        const TQVLFieldDef& a = *fields.GetDef(i);
+        const TQVLFieldDef& b = *FieldDefs->GetDef(i);
+        if (a.GetNameCRC() != b.GetNameCRC() || a.FAdvancedFieldType != b.FAdvancedFieldType ||
+            a.FFieldSize != b.FFieldSize)
+            return true;
+    }
+    const TQVLIndexDefs* indexes =
+        FTableData->GetIndexManager() != nullptr ? &FTableData->GetIndexManager()->GetIndexDefs()
+                                                 : nullptr;
+    const int32_t indexCount = indexes != nullptr ? indexes->Count() : 0;
+    if (indexCount != (IndexDefs != nullptr ? IndexDefs->Count() : 0)) return true;
+    for (int32_t i = 0; i < indexCount; ++i) {
+        const TQVLIndexDef& a = *indexes->GetIndexDef(i);
+        const TQVLIndexDef& b = *IndexDefs->GetIndexDef(i);
+        if (a.GetNameCRC() != b.GetNameCRC() || a.GetColumnCount() != b.GetColumnCount() ||
+            a.FIndexType != b.FIndexType || a.FPrimary != b.FPrimary || a.FUnique != b.FUnique)
+            return true;
+    }
+    const TQVLConstraintDefs* constraints =
+        FTableData->GetConstraintManager() != nullptr
+            ? &FTableData->GetConstraintManager()->GetConstraintDefs()
+            : nullptr;
+    const int32_t constraintCount = constraints != nullptr ? constraints->Count() : 0;
+    if (constraintCount != (ConstraintDefs != nullptr ? ConstraintDefs->Count() : 0)) return true;
+    for (int32_t i = 0; i < constraintCount; ++i) {
+        const TQVLConstraintDef& a = *constraints->GetDef(i);
+        const TQVLConstraintDef& b = *ConstraintDefs->GetDef(i);
+        if (a.GetNameCRC() != b.GetNameCRC() || a.FConstraintType != b.FConstraintType)
+            return true;
+    }
+    return false;
+}
+
+void TQVLLocalCursor::OpenTableByFieldDefs(TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                                           TQVLConstraintDefs* ConstraintDefs) {
+    if (FIsView) return;
+    FreeSavedPosition();
+    if (FIsOpen) return;
+    TQVLDatabaseData& db = SessionDatabase();
+    if (FTableData != nullptr) DropTableData();
+    FTableData = TableDataFor(false);
+    const bool withFields = FieldDefs != nullptr && FieldDefs->Count() > 0;
+    bool created = false;
+    try {
+        if (FTableData == nullptr) {
+            const bool createNow = IsMemoryCursor() && withFields;
+            if (!createNow && !db.TableExists(FSession, FTableName))
+                throw EQVLException(12434, msg::MemoryTableDoesNotExist, {FTableName});
+            FTableData = db.CreateTableData(this);
+            if (FTableData == nullptr) throw EQVLException(12561, msg::NilPointerOccured);
+            created = true;
+            if (createNow) FTableData->CreateTable(this, FieldDefs, IndexDefs, ConstraintDefs);
+        }
+        FTableData->OpenTable(this);
+        if (IsMemoryCursor() && withFields && FIsDesignMode &&
+            DefinitionsDiffer(FieldDefs, IndexDefs, ConstraintDefs) &&
+            FTableData->InternalGetRecordCount() == 0) {
+            // An empty table of another structure is made again from the definitions.
+            FTableData->CloseTable(this);
+            FIsOpen = false;
+            TQVLTableData* old = FTableData;
+            FTableData = nullptr;
+            old->DeleteTable(FSession, false, true);
+            db.FreeTableDataIfUnused(old);
+            FTableData = db.CreateTableData(this);
+            if (FTableData == nullptr) throw EQVLException(12561, msg::NilPointerOccured);
+            created = true;
+            FTableData->CreateTable(this, FieldDefs, IndexDefs, ConstraintDefs);
+            FTableData->OpenTable(this);
+        }
+    } catch (...) {
+        if (FTableData != nullptr) {
+            TQVLTableData& table = *FTableData;
+            if (FIsOpen || IsListedIn(table, this)) Quietly([&] { table.CloseTable(this); });
+        }
+        FIsOpen = false;
+        if (created)
+            FreeTableData();
+        else
+            DropTableData();
+        throw;
+    }
+    FirstPosition = true;
+    LastPosition = false;
+    FBLOBStreams.clear();
+    NewRecordBitmap();
+    FIsOpen = true;
+    FDoNotCloseTableData = false;
+}
+
+void TQVLLocalCursor::OpenTable(TQVLTableData* aTableData) {
+    if (FIsView) return;
+    FreeSavedPosition();
+    if (aTableData == nullptr) RaiseNotOpen();
+    FTableData = aTableData;
+    FTableDataPinned = false;
+    FirstPosition = true;
+    LastPosition = false;
+    RefreshDefinitions();
+    FBLOBStreams.clear();
+    InternalInitFieldDefs();
+    NewRecordBitmap();
+    FIsOpen = true;
+    FDoNotCloseTableData = true;
+}
+
+void TQVLLocalCursor::UpdateTableDefinitions() {
+    if (!FIsOpen) return;
+    RefreshDefinitions();
+    InternalInitFieldDefs();
+}
+
+void TQVLLocalCursor::CloseTable() {
+    FreeSavedPosition();
+    std::exception_ptr failure;
+    // Streams still open go first: a user stream closes its field through the table data. A
+    // failure there does not keep the table open.
+    try {
+        ClearBLOBStreams(false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (FTableData != nullptr) {
+        TQVLTableData* table = FTableData;
+        if (!FDoNotCloseTableData && IsListedIn(*table, this)) {
+            try {
+                table->CloseTable(this);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (FDoNotCloseTableData) {
+            FTableData = nullptr;
+            FTableDataPinned = false;
+        } else {
+            if (!IsTemporaryCursor() && !IsDiskCursor())
+                Quietly([&] { table->FreeIfNoSessionsConnected(); });
+            DropTableData();
+        }
+    }
+    FRecordBitmap = nullptr;
+    FOwnRecordBitmap.reset();
+    FOwnSQLFilter.reset();
+    FFieldDefs.Clear();
+    if (!FSettingProjection) FVisibleFieldDefs.Clear();
+    FIndexDefs.Clear();
+    FBLOBStreams.clear();
+    FConstraintDefs.Clear();
+    FIsOpen = false;
+    FDoNotCloseTableData = false;
+    CloseTableBase();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---- Indexes -------------------------------------------------------------------------------
+
+TQVLIndexDefs* TQVLLocalCursor::GetIndexDefs() {
+    if (FTableData != nullptr && FTableData->GetIndexManager() != nullptr)
+        FIndexDefs.Assign(FTableData->GetIndexManager()->GetIndexDefs());
+    return &FIndexDefs;
+}
+
+void TQVLLocalCursor::AddIndex(TQVLIndexDef* IndexDef) {
+    if (IndexDef == nullptr || FTableData == nullptr) RaiseNotOpen();
+    if (FIndexDefs.GetIndexDefByName(IndexDef->GetName()) != nullptr)
+        throw EQVLException(20022, msg::LocalIndexAlreadyExists, {IndexDef->GetName()});
+    FTableData->AddIndex(*IndexDef, this);
+    RefreshDefinitions();
+}
+
+void TQVLLocalCursor::DeleteIndex(const WideString& Name) {
+    const TQVLIndexDef* def = FIndexDefs.GetIndexDefByName(Name);
+    if (def == nullptr) throw EQVLException(20021, msg::LocalIndexNotFound, {Name});
+    if (FTableData == nullptr) RaiseNotOpen();
+    FTableData->DeleteIndex(def->FObjectID, this);
+    RefreshDefinitions();
+}
+
+void TQVLLocalCursor::DeleteAllIndexes() {
+    if (FTableData == nullptr) RaiseNotOpen();
+    FTableData->DeleteAllIndexes(this);
+    RefreshDefinitions();
+}
+
+WideString TQVLLocalCursor::FindIndex(const TQVLWideStringList* FieldNamesList,
+                                      const TQVLWideStringList* AscDescList,
+                                      const TQVLWideStringList* CaseSensitivityList) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    return FTableData->FindIndex(this, FieldNamesList, AscDescList, CaseSensitivityList);
+}
+
+// ---- Records -------------------------------------------------------------------------------
+
+bool TQVLLocalCursor::IsTemporaryTable() {
+    return FTableData != nullptr && FTableData->FTemporary;
+}
+
+bool TQVLLocalCursor::IsMemoryTable() {
+    return FTableData != nullptr && FTableData->FInMemory;
+}
+
+bool TQVLLocalCursor::IsRecordExists() {
+    if (FTableData == nullptr) RaiseNotOpen();
+    return FTableData->IsRecordExists(this);
+}
+
+int64_t TQVLLocalCursor::GetRecordCount() {
+    if (FTableData == nullptr) RaiseNotOpen();
+    return FTableData->GetRecordCount(this, false);
+}
+
+TQVLGetRecordResult TQVLLocalCursor::GetRecordBuffer(TQVLGetRecordMode GetRecordMode) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    const TQVLGetRecordResult result = FTableData->GetRecordBuffer(this, GetRecordMode);
+    if (result == grrOK) GetCalcFieldsAndBookMarkData(false);
+    return result;
+}
+
+void TQVLLocalCursor::SetRecNo(int64_t Value) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    FTableData->SetRecNo(this, Value);
+}
+
+int64_t TQVLLocalCursor::GetRecNo() {
+    if (FTableData == nullptr) RaiseNotOpen();
+    return FTableData->GetRecNo(this);
+}
+
+void TQVLLocalCursor::InternalEdit() {
+    FErrorCode = 0;
+    if (FTableData == nullptr) RaiseNotOpen();
+    if (FTableData->FTemporary) {
+        FErrorCode = -9;
+        return;
+    }
+    FTableData->EditRecord(this);
+}
+
+void TQVLLocalCursor::InternalCancel(bool ToInsert) {
+    FErrorCode = 0;
+    if (FTableData == nullptr) RaiseNotOpen();
+    if (FTableData->FTemporary) {
+        FErrorCode = -11;
+        return;
+    }
+    ClearBLOBStreams(true);
+    FTableData->CancelRecord(this, ToInsert);
+}
+
+void TQVLLocalCursor::InternalPost(bool ToInsert) {
+    FErrorCode = 0;
+    FErrorMessage.clear();
+    if (FTableData == nullptr) RaiseNotOpen();
+    TQVLTableData& table = *FTableData;
+    if (ToInsert) {
+        const WideString text = Utf8ToWide(Format(
+            msg::LocalErrorAddingRecord,
+            {table.GetTableName(), OrdText(table.FInMemory), OrdText(table.FTemporary)}));
+        try {
+            WriteBLOBStreams();
+            TQVLCursor* self = this;
+            if (!table.InsertRecord(self)) {
+                FErrorCode = -1;
+                FErrorMessage = text;
+            }
+        } catch (const EQVLException& e) {
+            if (FErrorCode != -8) FErrorCode = -1;
+            FErrorMessage = text + u"\r\n" + Utf8ToWide(e.what());
+        }
+        GetCalcFieldsAndBookMarkData(true);
+        return;
+    }
+    const WideString text = AnsiToWide(msg::LocalErrorUpdatingRecord);
+    try {
+        WriteBLOBStreams();
+        RecordIDFromBookmark();
+        FErrorCode = 0;
+        if (!table.UpdateRecord(this)) {
+            FErrorCode = -2;
+            FErrorMessage = text;
+        }
+    } catch (const EQVLException& e) {
+        if (FErrorCode != -8) FErrorCode = -2;
+        FErrorMessage = text + Utf8ToWide(e.what());
+    }
+}
+
+void TQVLLocalCursor::InternalDelete() {
+    FErrorMessage.clear();
+    if (FTableData == nullptr) RaiseNotOpen();
+    if (FTableData->FTemporary) {
+        FErrorCode = -10;
+        return;
+    }
+    try {
+        RecordIDFromBookmark();
+        FErrorCode = 0;
+        if (!FTableData->DeleteRecord(this)) FErrorCode = -3;
+    } catch (const EQVLException& e) {
+        FErrorCode = -3;
+        FErrorMessage = Utf8ToWide(e.what());
+    }
+}
+
+void TQVLLocalCursor::DeleteVisibleRecords() {
+    if (FTableData == nullptr) RaiseNotOpen();
+    FTableData->DeleteVisibleRecords(this);
+}
+
+void TQVLLocalCursor::UpdateVisibleRecords(const std::vector<WideString>& FieldNames,
+                                           const std::vector<TQVLVariant*>& Values,
+                                           bool SkipFKCheck) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    FTableData->UpdateVisibleRecords(this, FieldNames, Values, SkipFKCheck);
+}
+
+// ---- Projection, filters, ranges -----------------------------------------------------------
+
+void TQVLLocalCursor::DisableRecordBitmap() {
+    if (FRecordBitmap != nullptr) FRecordBitmap->SetActive(false);
+}
+
+void TQVLLocalCursor::ApplyProjection(const TQVLWideStringList* FieldNamesList,
+                                      const TQVLWideStringList* AliasList) {
+    const int32_t names = FieldNamesList != nullptr ? FieldNamesList->Count() : 0;
+    const int32_t aliases = AliasList != nullptr ? AliasList->Count() : 0;
+    FVisibleFieldDefs.Clear();
+    if (names != aliases) throw EQVLException(10321, msg::DifferentListsLength, {names, aliases});
+    if (names == 0) throw EQVLException(10322, msg::LocalNoProjectionFields);
+    for (int32_t i = 0; i < names; ++i) {
+        const WideString name = FieldNamesList->GetStrings(i);
+        const int32_t no = FFieldDefs.GetDefNumberByName(name);
+        if (no < 0) throw EQVLException(10323, msg::LocalCannotFindField, {name});
+        TQVLFieldDef* def = FVisibleFieldDefs.AddCreated();
+        def->Assign(*FFieldDefs.GetDef(no));
+        def->FFieldNoReference = no;
+        const WideString alias = AliasList->GetStrings(i);
+        if (!alias.empty()) def->SetName(alias);
+    }
+}
+
+void TQVLLocalCursor::ActivateFilters(const WideString& FilterText, bool CaseInsensitive,
+                                      bool PartialKey) {
+    std::shared_ptr<TQVLExpressionServices> services = GetExpressionServices();
+    if (services == nullptr) throw EQVLException(20130, msg::LocalNoFilters);
+    FFilterExpression.reset();
+    FFilterExpression = services->ParseForFilter(this, FilterText, CaseInsensitive, PartialKey);
+    DisableRecordBitmap();
+}
+
+void TQVLLocalCursor::DeactivateFilters() {
+    if (FSQLFilterExpression != nullptr) return;
+    FFilterExpression.reset();
+    DisableRecordBitmap();
+}
+
+bool TQVLLocalCursor::Locate(const WideString& KeyFields,
+                             const std::vector<TQVLVariant*>& KeyValues, bool CaseInsensitive,
+                             bool PartialKey) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    std::shared_ptr<TQVLExpressionServices> services = GetExpressionServices();
+    if (services == nullptr) throw EQVLException(20131, msg::LocalNoLocate);
+    TQVLLocateKeyValues values(KeyValues.begin(), KeyValues.end());
+    std::unique_ptr<TQVLSearchExpression> expression =
+        services->ParseForLocate(this, KeyFields, values, CaseInsensitive, PartialKey);
+    return FTableData->Locate(this, expression.get());
+}
+
+bool TQVLLocalCursor::FindKey(TQVLSearchCondition SearchCondition) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    return FTableData->FindKey(this, SearchCondition);
+}
+
+void TQVLLocalCursor::ResetRange() {
+    FRangeStartBuffer = nullptr;
+    FRangeEndBuffer = nullptr;
+    DisableRecordBitmap();
+}
+
+void TQVLLocalCursor::ApplyRange(uint8_t* StartBuffer, uint8_t* EndBuffer,
+                                 int32_t StartKeyFieldCount, int32_t EndKeyFieldCount,
+                                 bool StartExclusive, bool EndExclusive) {
+    FRangeStartBuffer = StartBuffer;
+    FRangeEndBuffer = EndBuffer;
+    FRangeStartKeyFieldCount = StartKeyFieldCount;
+    FRangeEndKeyFieldCount = EndKeyFieldCount;
+    FRangeStartExclusive = StartExclusive;
+    FRangeEndExclusive = EndExclusive;
+    DisableRecordBitmap();
+}
+
+void TQVLLocalCursor::SetSQLFilter(TQVLSearchExpression* FilterExpr) {
+    // The filter replaced belongs to whoever replaces it.
+    (void)FOwnSQLFilter.release();
+    FOwnSQLFilter.reset(FilterExpr);
+    FSQLFilterExpression = FilterExpr;
+}
+
+// ---- BLOB streams --------------------------------------------------------------------------
+
+TQVLStream* TQVLLocalCursor::InternalCreateBlobStream(bool ToInsert, int32_t FieldNo,
+                                                      TQVLBLOBOpenMode OpenMode) {
+    const int32_t visible = FVisibleFieldDefs.Count();
+    if (FieldNo < 0 || FieldNo >= visible)
+        throw EQVLException(10110, msg::InvalidFieldNumber, {FieldNo, visible});
+    if (!FIsOpen) throw EQVLException(10113, msg::NilPointerOccured);
+    const int32_t no = TableFieldNo(FieldNo, 10110);
+    if (IsWriteMode(OpenMode))
+        for (const TQVLCursorBLOBStream& entry : FBLOBStreams) {
+            if (entry.Stream == nullptr) throw EQVLException(10114, msg::NilPointerOccured);
+            if (entry.FieldNo == no && IsWriteMode(entry.OpenMode))
+                throw EQVLException(10115, msg::LocalBLOBAlreadyOpened,
+                                    {no, FFieldDefs.GetDef(no)->GetName()});
+        }
+    if (FTableData == nullptr) RaiseNotOpen();
+    std::unique_ptr<TQVLStream> made = FTableData->InternalCreateBlobStream(this, ToInsert, no,
+                                                                           OpenMode);
+    if (made == nullptr) return nullptr;
+    if (dynamic_cast<TQVLLocalBLOBStream*>(made.get()) == nullptr)
+        made = std::make_unique<TQVLLocalBLOBStream>(std::move(made), this, OpenMode, no);
+    TQVLStream* result = made.get();
+    FBLOBStreams.push_back(TQVLCursorBLOBStream{std::move(made), no, OpenMode});
+    return result;
+}
+
+void TQVLLocalCursor::ReleaseBLOBStream(size_t Index, bool Write) {
+    TQVLCursorBLOBStream entry = std::move(FBLOBStreams[Index]);
+    FBLOBStreams.erase(FBLOBStreams.begin() + static_cast<std::ptrdiff_t>(Index));
+    auto* local = dynamic_cast<TQVLLocalBLOBStream*>(entry.Stream.get());
+    std::exception_ptr failure;
+    if (Write && IsWriteMode(entry.OpenMode) && FTableData != nullptr) {
+        try {
+            TQVLStream* value = local != nullptr && local->GetFieldStream() != nullptr
+                                    ? static_cast<TQVLStream*>(local->GetFieldStream())
+                                    : entry.Stream.get();
+            FTableData->WriteBLOBFieldToRecordBuffer(this, entry.FieldNo, value);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // The stream is out of the list: a user stream that closes the field again while it is
+    // freed cannot reach it a second time.
+    if (local != nullptr && local->FUserBLOBStream != nullptr) {
+        TQVLStream* user = local->FUserBLOBStream;
+        local->FUserBLOBStream = nullptr;
+        delete user;
+    }
+    entry.Stream.reset();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TQVLLocalCursor::InternalCloseBLOB(int32_t FieldNo) {
+    const int32_t visible = FVisibleFieldDefs.Count();
+    if (FieldNo < 0 || FieldNo >= visible)
+        throw EQVLException(10118, msg::InvalidFieldNumber, {FieldNo, visible});
+    if (!FIsOpen) throw EQVLException(10119, msg::NilPointerOccured);
+    const int32_t no = TableFieldNo(FieldNo, 10118);
+    for (const TQVLCursorBLOBStream& entry : FBLOBStreams)
+        if (entry.Stream == nullptr) throw EQVLException(10120, msg::NilPointerOccured);
+    // Each pass takes the first stream of the field still listed: releasing one may close the
+    // field again (through its user stream) and change the list.
+    for (;;) {
+        auto it = std::find_if(FBLOBStreams.begin(), FBLOBStreams.end(),
+                               [&](const TQVLCursorBLOBStream& E) { return E.FieldNo == no; });
+        if (it == FBLOBStreams.end()) break;
+        ReleaseBLOBStream(static_cast<size_t>(it - FBLOBStreams.begin()), true);
+    }
+}
+
+void TQVLLocalCursor::ClearBLOBStreams(bool WriteOnly) {
+    size_t i = 0;
+    while (i < FBLOBStreams.size()) {
+        TQVLCursorBLOBStream& entry = FBLOBStreams[i];
+        if (entry.Stream == nullptr) throw EQVLException(10121, msg::NilPointerOccured);
+        if (WriteOnly && !IsWriteMode(entry.OpenMode)) {
+            ++i;
+            continue;
+        }
+        auto* local = dynamic_cast<TQVLLocalBLOBStream*>(entry.Stream.get());
+        if (local != nullptr && local->FUserBLOBStream != nullptr) {
+            // Freeing the user stream closes the field through the dataset, which writes the
+            // stream into the record and releases it; a user stream that does not is followed
+            // by the same close here.
+            TQVLStream* user = local->FUserBLOBStream;
+            local->FUserBLOBStream = nullptr;
+            delete user;
+            auto still = std::find_if(
+                FBLOBStreams.begin(), FBLOBStreams.end(),
+                [&](const TQVLCursorBLOBStream& E) { return E.Stream.get() == local; });
+            if (still != FBLOBStreams.end())
+                ReleaseBLOBStream(static_cast<size_t>(still - FBLOBStreams.begin()), true);
+        } else {
+            ReleaseBLOBStream(i, false);
+        }
+        // The same position is examined again: the list has moved up.
+        if (i > FBLOBStreams.size()) i = FBLOBStreams.size();
+    }
+}
+
+void TQVLLocalCursor::WriteBLOBStreams() {
+    size_t i = 0;
+    while (i < FBLOBStreams.size()) {
+        TQVLCursorBLOBStream& entry = FBLOBStreams[i];
+        if (entry.Stream == nullptr) throw EQVLException(10121, msg::NilPointerOccured);
+        if (!IsWriteMode(entry.OpenMode)) {
+            ++i;
+            continue;
+        }
+        auto* local = dynamic_cast<TQVLLocalBLOBStream*>(entry.Stream.get());
+        if (local != nullptr && local->FUserBLOBStream != nullptr) {
+            TQVLStream* user = local->FUserBLOBStream;
+            local->FUserBLOBStream = nullptr;
+            delete user;
+            auto still = std::find_if(
+                FBLOBStreams.begin(), FBLOBStreams.end(),
+                [&](const TQVLCursorBLOBStream& E) { return E.Stream.get() == local; });
+            if (still != FBLOBStreams.end())
+                ReleaseBLOBStream(static_cast<size_t>(still - FBLOBStreams.begin()), true);
+        } else {
+            // What the caller wrote is kept: the stream goes into the record as a close would.
+            ReleaseBLOBStream(i, true);
+        }
+        if (i > FBLOBStreams.size()) i = FBLOBStreams.size();
+    }
+}
+
+// ---- Autoincrement, state, locks -----------------------------------------------------------
+
+int64_t TQVLLocalCursor::LastAutoincValue(int32_t FieldNo) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    return FTableData->LastAutoincValue(FieldNo, FSession);
+}
+
+void TQVLLocalCursor::SetLastAutoincValue(int64_t Value, int32_t FieldNo) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    FTableData->SetLastAutoincValue(Value, FieldNo, this);
+}
+
+TQVLTableState TQVLLocalCursor::GetTableState() {
+    if (FTableData == nullptr) RaiseNotOpen();
+    if (!FTableData->FInMemory && !FTableData->FTemporary) return FTableData->LoadTableState();
+    return FTableData->GetTableState();
+}
+
+void TQVLLocalCursor::LockTable(bool bWriteMode) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    FTableData->LockTable(bWriteMode, FSession, 11892, true);
+}
+
+void TQVLLocalCursor::UnlockTable(bool bWriteMode) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    FTableData->UnlockTable(bWriteMode, FSession, true);
+}
+
+// ---- Repair --------------------------------------------------------------------------------
+
+bool TQVLLocalCursor::RepairTable(AnsiString& Log, TQVLBaseSession* NewSession,
+                                  TQVLConstraintDefs* ConstraintDefs) {
+    if (!IsDiskCursor()) return true;
+    if (!FExclusive) throw EQVLException(11165, msg::MemoryTableNotExclusive, {FTableName});
+    try {
+        OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        InternalInitFieldDefs();
+    } catch (const std::exception&) {
+        return false;
+    }
+    auto target = std::make_unique<TQVLLocalCursor>();
+    target->FDirectSetAutoInc = true;
+    target->FInMemory = false;
+    target->FTemporary = false;
+    target->FExclusive = true;
+    target->FSession = NewSession != nullptr ? NewSession : FSession;
+    const AnsiString sourceName = WideToAnsi(FTableName);
+    AnsiString targetName;
+    do {
+        const uint32_t number =
+            static_cast<uint32_t>(GenerateRandomId()) + static_cast<uint32_t>(GetTickCount());
+        targetName = sourceName + "_REPAIRED_" + std::to_string(number) + "_" +
+                     std::to_string(GetCurrentThreadId());
+    } while (target->FSession->TableExists(AnsiToWide(targetName)));
+    target->FTableName = AnsiToWide(targetName);
+    try {
+        TQVLFieldDefs fields;
+        fields.Assign(FFieldDefs);
+        TQVLIndexDefs indexes;
+        indexes.Assign(*GetIndexDefs());
+        TQVLConstraintDefs constraints;
+        constraints.Assign(FConstraintDefs);
+        if (ConstraintDefs != nullptr) constraints.ExtractForeignKeys(ConstraintDefs);
+        target->CreateTable(&fields, &indexes, &constraints);
+        target->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        target->InternalInitFieldDefs();
+    } catch (const std::exception&) {
+        Log += AnsiString(msg::LocalRepairCannotCreate) + targetName + "\r\n";
+        return false;
+    }
+    RepairCopy(*target, Log);
+    Quietly([&] { target->CloseTable(); });
+    Quietly([&] { CloseTable(); });
+    if (NewSession == nullptr) DeleteTable(false);
+    target->RenameTable(FTableName);
+    return true;
+}
+
+void TQVLLocalCursor::RepairCopy(TQVLLocalCursor& Target, AnsiString& Log) {
+    const AnsiString tableName = WideToAnsi(FTableName);
+    struct TAutoinc {
+        int32_t FieldNo;
+        bool Negative;
+        int64_t Value;
+    };
+    std::vector<TAutoinc> autoincs;
+    for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
+        const TQVLFieldDef& def = *FFieldDefs.GetDef(i);
+        if (IsAutoIncAdvancedType(def.FAdvancedFieldType) && !def.FAutoincCycled)
+            autoincs.push_back({i, def.FAutoincIncrement < 0, 0});
+    }
+    const bool withBLOBs = FFieldDefs.GetVarcharOrBLOBFieldsExists();
+    int64_t copied = 0;
+    uint8_t* const savedSource = FCurrentRecordBuffer;
+    uint8_t* const savedTarget = Target.FCurrentRecordBuffer;
+    uint8_t* source = nullptr;
+    uint8_t* dest = nullptr;
+    FRepair = true;
+
+    auto copyRecord = [&] {
+        WideString fieldName;
+        try {
+            const int32_t size = FTableData->GetRecordBufferSize();
+            std::memcpy(dest, source, static_cast<size_t>(size));
+            Target.InternalInsert();
+            if (withBLOBs) {
+                for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
+                    const TQVLFieldDef& def = *FFieldDefs.GetDef(i);
+                    fieldName = def.GetName();
+                    if (!IsBLOBBaseType(def.FBaseFieldType)) continue;
+                    TQVLStream* written = Target.InternalCreateBlobStream(true, i, bomWrite);
+                    if (written == nullptr) throw EQVLException(20132, msg::NilPointerOccured);
+                    try {
+                        TQVLStream* read = InternalCreateBlobStream(false, i, bomRead);
+                        if (read == nullptr) throw EQVLException(20132, msg::NilPointerOccured);
+                        written->LoadFromStream(*read);
+                    } catch (const std::exception& e) {
+                        written->SetSize(0);
+                        Log += AnsiString(msg::LocalRepairCannotReadBLOB) + WideToAnsi(fieldName) +
+                               "." + tableName + "\r\n" + e.what() + "\r\n";
+                    }
+                    written->FModified = true;
+                    Target.InternalCloseBLOB(i);
+                    InternalCloseBLOB(i);
+                }
+                ClearBLOBStreams(false);
+            }
+            // Past the field loop no field is to blame.
+            fieldName.clear();
+            Target.InternalPost(true);
+            if (Target.FErrorCode != 0)
+                throw EQVLException(Target.FErrorCode, WideToUtf8(Target.FErrorMessage));
+            for (TAutoinc& a : autoincs) {
+                TQVLVariant value;
+                GetFieldValue(value, a.FieldNo, true, true);
+                if (value.GetIsNull()) continue;
+                const int64_t v = value.GetAsInt64();
+                if (copied == 0 || (a.Negative ? v < a.Value : v > a.Value)) a.Value = v;
+            }
+            ++copied;
+        } catch (const std::exception& e) {
+            Log += AnsiString(msg::LocalRepairCannotInsert) + WideToAnsi(fieldName) + "." +
+                   tableName + "\r\n" + e.what() + "\r\n";
+        }
+    };
+    auto readError = [&](int32_t Code) {
+        return EQVLException(Code, Format(msg::LocalRepairCannotGetRecord,
+                                          {CurrentRecordID.PageNo,
+                                           static_cast<int32_t>(CurrentRecordID.PageItemNo)}) +
+                                       tableName);
+    };
+
+    try {
+        source = AllocateRecordBuffer();
+        dest = Target.AllocateRecordBuffer();
+        FCurrentRecordBuffer = source;
+        Target.FCurrentRecordBuffer = dest;
+        bool forwardRead = false;
+        TQVLRecordID failedAt{};
+        try {
+            InternalFirst();
+            int32_t retries = 0;
+            for (;;) {
+                const TQVLGetRecordResult r = FTableData->GetRecordBuffer(this, grmNext);
+                if (r == grrEOF || r == grrBOF) break;
+                if (r == grrError || ++retries > 1000) throw readError(11167);
+                if (r != grrOK) continue;
+                retries = 0;
+                forwardRead = true;
+                copyRecord();
+            }
+        } catch (const std::exception& e) {
+            failedAt = CurrentRecordID;
+            Log += AnsiString(msg::LocalRepairFromFirst) + tableName + "\r\n" + e.what() + "\r\n";
+            try {
+                InternalLast();
+                int32_t retries = 0;
+                for (;;) {
+                    const TQVLGetRecordResult r = FTableData->GetRecordBuffer(this, grmPrior);
+                    if (r == grrBOF || r == grrEOF) break;
+                    if (r == grrError || ++retries > 1000) throw readError(11168);
+                    if (r != grrOK) continue;
+                    retries = 0;
+                    if (forwardRead && FTableData->CompareRecordID(CurrentRecordID, failedAt) == 0)
+                        break;
+                    copyRecord();
+                }
+            } catch (const std::exception& e2) {
+                Log += AnsiString(msg::LocalRepairFromLast) + tableName + "\r\n" + e2.what() +
+                       "\r\n";
+            }
+        }
+    } catch (const std::exception& e) {
+        Log += AnsiString(msg::LocalRepairFromFirst) + tableName + "\r\n" + e.what() + "\r\n";
+    }
+    if (copied > 0)
+        for (const TAutoinc& a : autoincs)
+            Quietly([&] { Target.SetLastAutoincValue(a.Value, a.FieldNo); });
+    FRepair = false;
+    FCurrentRecordBuffer = savedSource;
+    Target.FCurrentRecordBuffer = savedTarget;
+    if (source != nullptr) Quietly([&] { FreeRecordBuffer(source); });
+    if (dest != nullptr) Quietly([&] { Target.FreeRecordBuffer(dest); });
+}
+
+// ---- Factories -----------------------------------------------------------------------------
+
+std::unique_ptr<TQVLCursor> MakeLocalCursor(const TQVLLocalCursorRequest& Request) {
+    auto cursor = std::make_unique<TQVLLocalCursor>();
+    cursor->FSession = Request.Session;
+    cursor->FInMemory = Request.InMemory;
+    cursor->FTemporary = Request.TableData != nullptr
+                             ? Request.TableData->FTemporary
+                             : (Request.Session != nullptr && Request.Session->FTemporary);
+    cursor->FIsDesignMode = Request.DesignMode;
+    cursor->FTableName = Request.TableName;
+    cursor->FReadOnly = Request.ReadOnly;
+    cursor->FExclusive = Request.Exclusive;
+    cursor->FSkipTableExistsCheck = Request.SkipTableExistsCheck;
+    if (Request.TableData != nullptr) {
+        if (cursor->FTableName.empty()) cursor->FTableName = Request.TableData->GetTableName();
+        cursor->OpenTable(Request.TableData);
+    } else {
+        cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        cursor->InternalInitFieldDefs();
+    }
+    cursor->InternalFirst();
+    cursor->SetIndexName({});
+    return cursor;
+}
+
+void InstallLocalCursorFactories() {
+    SetNewLocalCursorFactory([](TQVLLocalSession& Session) -> std::unique_ptr<TQVLCursor> {
+        auto cursor = std::make_unique<TQVLLocalCursor>();
+        // The cursor belongs to the session's engine.
+        cursor->FInMemory = Session.FInMemory;
+        cursor->FTemporary = Session.FTemporary;
+        return cursor;
+    });
+    SetLocalCursorFactory(MakeLocalCursor);
+}
+
+} // namespace qvl

@@ -1,0 +1,200 @@
+// The in-process cursor: one session's cursor over one table of that session's database. It
+// attaches to the shared table data of the table through the session's database data and
+// forwards every table and record operation to it, keeping the cursor's own side: copies of the
+// field, index and constraint definitions, the record layout, the open BLOB streams, the
+// visible-record set of its filter and range, the filters and the range.
+//
+// Which table data an operation uses: memory and temporary cursors use the one shared object
+// (FindTableData); disk cursors get one through FindOrCreateTableData or CreateTableData and let
+// it go after the operation (the table data's FreeIfNoSessionsConnected may free it then).
+//
+// Edit operations report a refused or failed edit in FErrorCode / FErrorMessage and raise only
+// for errors that are no EQVLException. Filters are not available until an expression parser
+// is installed (20130); Locate goes through the installed expression services (20131 without
+// them).
+//
+// Ownership of filters: the cursor owns its text filter and the SQL filter it holds. SetSQLFilter
+// does not free the SQL filter it replaces: whoever replaces a filter owns the one it replaced
+// (the SQL layer saves a cursor's filter, installs its own and sets the saved one back later).
+// CloseTable frees the SQL filter the cursor holds then.
+//
+// ApplyRange keeps the caller's key buffers without copying them: the caller keeps them alive
+// until ResetRange, CloseTable or the next ApplyRange.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "storage/session/cursor.h"
+
+namespace qvl {
+
+class TQVLDatabaseData;
+class TQVLLocalBLOBStream;
+class TQVLRecordBitmap;
+class TQVLTableData;
+struct TQVLLocalCursorRequest;
+
+class TQVLLocalCursor : public TQVLCursor {
+public:
+    // Closed, no table data; FMemoryTableAllocBy from DefaultMemoryTableAllocBy.
+    TQVLLocalCursor();
+    // CloseTable, then the scratch buffer and the saved position; errors are swallowed.
+    ~TQVLLocalCursor() override;
+
+    // ---- Tables and structure ---------------------------------------------------------------
+    void CreateTable(TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                     TQVLConstraintDefs* ConstraintDefs) override;
+    // Memory database without such a table: the view of that name is dropped instead.
+    void DeleteTable(bool Cascade) override;
+    void EmptyTable() override;
+    void RenameTable(const WideString& NewTableName) override;
+    void RenameField(const WideString& FieldName, const WideString& NewFieldName) override;
+    // Memory and temporary tables: True at once. Disk tables: copies every readable record into
+    // a new table that takes the damaged table's place; problems go to Log.
+    bool RepairTable(AnsiString& Log, TQVLBaseSession* NewSession,
+                     TQVLConstraintDefs* ConstraintDefs) override;
+    void AddForeignKey(TQVLConstraintDefForeignKey* ConstraintDef) override;
+    void DeleteConstraint(const WideString& Name, bool Cascade, bool FKPartialDelete) override;
+    void LoadTableFromStream(TQVLStream& Stream) override;
+    void SaveTableToStream(TQVLStream& Stream, TQVLCompressionAlgorithm CompressionAlgorithm,
+                           uint8_t CompressionMode, int32_t BlockSize, bool SkipCheckIsTableOpened,
+                           bool DoNotCloseTable) override;
+    // The SQL script export is not built yet: 20098.
+    WideString ExportTableToSQL(bool ExportStructure, bool AddDropTableCommand, bool ExportIndexes,
+                                bool AddDropIndexCommand, bool ExportData, bool ExportBLOBFields,
+                                bool UseBracketsForNames, bool ExportForeignKeys) override;
+    void InternalInitFieldDefs() override;
+    void OpenTableByFieldDefs(TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                              TQVLConstraintDefs* ConstraintDefs) override;
+    void UpdateTableDefinitions() override;
+    void CloseTable() override;
+    TQVLIndexDefs* GetIndexDefs() override;
+    // 20022 for a name that exists, 20021 for one that does not; nothing changes then.
+    void AddIndex(TQVLIndexDef* IndexDef) override;
+    void DeleteIndex(const WideString& Name) override;
+    void DeleteAllIndexes() override;
+    WideString FindIndex(const TQVLWideStringList* FieldNamesList,
+                         const TQVLWideStringList* AscDescList,
+                         const TQVLWideStringList* CaseSensitivityList) override;
+
+    // ---- Records, navigation, filters, ranges ------------------------------------------------
+    bool IsTemporaryTable() override;
+    bool IsMemoryTable() override;
+    bool IsRecordExists() override;
+    int64_t GetRecordCount() override;
+    TQVLGetRecordResult GetRecordBuffer(TQVLGetRecordMode GetRecordMode) override;
+    void SetRecNo(int64_t Value) override;
+    int64_t GetRecNo() override;
+    void InternalEdit() override;
+    void InternalCancel(bool ToInsert) override;
+    // Every write stream still open is written into the record first (also one without a user
+    // stream), then the record is inserted or updated.
+    void InternalPost(bool ToInsert) override;
+    void InternalDelete() override;
+    void DeleteVisibleRecords() override;
+    void UpdateVisibleRecords(const std::vector<WideString>& FieldNames,
+                              const std::vector<TQVLVariant*>& Values, bool SkipFKCheck) override;
+    void DisableRecordBitmap() override;
+    // 10321 lists of different lengths, 10322 empty lists, 10323 an unknown field (the visible
+    // list then holds the fields before it).
+    void ApplyProjection(const TQVLWideStringList* FieldNamesList,
+                         const TQVLWideStringList* AliasList) override;
+    void ActivateFilters(const WideString& FilterText, bool CaseInsensitive,
+                         bool PartialKey) override;
+    // Nothing while an SQL filter is set.
+    void DeactivateFilters() override;
+    bool Locate(const WideString& KeyFields, const std::vector<TQVLVariant*>& KeyValues,
+                bool CaseInsensitive, bool PartialKey) override;
+    bool FindKey(TQVLSearchCondition SearchCondition) override;
+    void ResetRange() override;
+    void ApplyRange(uint8_t* StartBuffer, uint8_t* EndBuffer, int32_t StartKeyFieldCount,
+                    int32_t EndKeyFieldCount, bool StartExclusive, bool EndExclusive) override;
+    // Stores FilterExpr (owned from now on); the one it replaces is not freed.
+    void SetSQLFilter(TQVLSearchExpression* FilterExpr) override;
+    // FieldNo counts visible fields: 10110 outside them, 10113 when the cursor is not open,
+    // 10115 for a second writer on the field.
+    TQVLStream* InternalCreateBlobStream(bool ToInsert, int32_t FieldNo,
+                                         TQVLBLOBOpenMode OpenMode) override;
+    // Closes every stream of the field, writing a write stream into the current record first;
+    // an attached user stream is detached and freed. 10118 / 10119.
+    void InternalCloseBLOB(int32_t FieldNo) override;
+    // Releases every stream (write streams only with WriteOnly) without writing them, except
+    // that a stream with a user stream is closed through it.
+    void ClearBLOBStreams(bool WriteOnly) override;
+    int64_t LastAutoincValue(int32_t FieldNo) override;
+    void SetLastAutoincValue(int64_t Value, int32_t FieldNo) override;
+    TQVLTableState GetTableState() override;
+    // 11892 when the lock cannot be had.
+    void LockTable(bool bWriteMode) override;
+    void UnlockTable(bool bWriteMode) override;
+
+    // ---- Concrete operations -----------------------------------------------------------------
+    // Attaches the cursor to table data that is open elsewhere, without locks; closing the
+    // cursor drops it without closing it.
+    void OpenTable(TQVLTableData* aTableData);
+    void FreeSavedPosition() noexcept;
+    TQVLTableData* GetTableData() const noexcept { return FTableData; }
+
+    // ---- State, in declaration order ---------------------------------------------------------
+    TQVLTableData* FTableData = nullptr;       // shared; never owned
+    TQVLDatabaseData* FDatabaseData = nullptr; // the session's
+    uint8_t* FSavedPosition = nullptr;         // owned (shared memory manager)
+    uint8_t* FSavedRecordBuffer = nullptr;     // owned (shared memory manager)
+    bool FDoNotCloseTableData = false;
+    bool FDoNotUnlockTable = false;
+
+private:
+    bool IsMemoryCursor() const noexcept { return FInMemory; }
+    bool IsTemporaryCursor() const noexcept { return FTemporary; }
+    bool IsDiskCursor() const noexcept { return !FInMemory && !FTemporary; }
+    // FDatabaseData from the session (11762 without a session, 11761 when it is detached).
+    TQVLDatabaseData& SessionDatabase();
+    // The table data of a table-level operation: memory and temporary cursors the shared one
+    // (nil when none), disk cursors through FindOrCreateTableData or, with Fresh, a new one.
+    TQVLTableData* TableDataFor(bool Fresh);
+    // Lets go of FTableData after a table-level operation (a disk cursor releases it);
+    // never raises.
+    void DropTableData() noexcept;
+    // Frees table data this cursor made itself and drops it.
+    void FreeTableData() noexcept;
+    // The table-level operations that close the cursor, choose the table data and drop it
+    // after the step, also when the step raises.
+    template <typename TStep>
+    void WithTableData(bool Fresh, int32_t NotFoundCode, int32_t InTransactionCode, TStep Step);
+    // The visible field FieldNo as a table field number (Code outside the visible fields).
+    int32_t TableFieldNo(int32_t FieldNo, int32_t Code) const;
+    // Releases the stream at Index of FBLOBStreams (written first when Write); a user stream is
+    // detached and freed.
+    void ReleaseBLOBStream(size_t Index, bool Write);
+    // Writes every open write stream into the current record buffer and releases it.
+    void WriteBLOBStreams();
+    void RefreshDefinitions();
+    void NewRecordBitmap();
+    // The current record id from the bookmark of FCurrentRecordBuffer.
+    void RecordIDFromBookmark();
+    // Whether the table's structure differs from the given definitions.
+    bool DefinitionsDiffer(const TQVLFieldDefs* FieldDefs, const TQVLIndexDefs* IndexDefs,
+                           const TQVLConstraintDefs* ConstraintDefs) const;
+    // The repair's copy of every readable record into Target.
+    void RepairCopy(TQVLLocalCursor& Target, AnsiString& Log);
+
+    std::unique_ptr<TQVLRecordBitmap> FOwnRecordBitmap;
+    // FTableData holds a pin of FindOrCreateTableData.
+    bool FTableDataPinned = false;
+    // The SQL filter the cursor holds, freed on close.
+    std::unique_ptr<TQVLSearchExpression> FOwnSQLFilter;
+    // Streams being released (their user streams may close the field again meanwhile).
+    std::vector<TQVLStream*> FReleasing;
+};
+
+// Installs the local cursor as the session's cursor maker and as the storage core's maker of
+// private cursors.
+void InstallLocalCursorFactories();
+
+// A new local cursor made and opened as Request asks (the storage core's local cursor
+// factory).
+std::unique_ptr<TQVLCursor> MakeLocalCursor(const TQVLLocalCursorRequest& Request);
+
+} // namespace qvl
