@@ -199,11 +199,11 @@ NodeP TQVLExprParser::ParseRHS(TFrame& Frame, int32_t MinLevel, NodeP Lhs, bool 
     for (;;) {
         const int32_t save = Pos();
         const TOp op = ReadOperator();
-        if (StopsAt(op, ConcatOnly) || Level(op.Op) < MinLevel) {
+        if (StopsAt(op, ConcatOnly) || OpLevel(op) < MinLevel) {
             Restore(save);
             return Lhs;
         }
-        const int32_t level = Level(op.Op);
+        const int32_t level = OpLevel(op);
         if (!Next()) return Build(op, std::move(Lhs), nullptr);
         const int32_t operandPos = Pos();
         NodeP rhs = ReadOperand(Frame, MinLevel == 0 ? 12535 : 12536);
@@ -216,11 +216,16 @@ NodeP TQVLExprParser::ParseRHS(TFrame& Frame, int32_t MinLevel, NodeP Lhs, bool 
             const int32_t save2 = Pos();
             const TOp op2 = ReadOperator();
             Restore(save2);
-            if (StopsAt(op2, ConcatOnly) || Level(op2.Op) <= level) break;
+            if (StopsAt(op2, ConcatOnly) || OpLevel(op2) <= level) break;
             rhs = ParseRHS(Frame, level + 1, std::move(rhs), ConcatOnly);
         }
         Lhs = Build(op, std::move(Lhs), std::move(rhs));
     }
+}
+
+int32_t TQVLExprParser::OpLevel(const TOp& Op) {
+    // "||" binds as concatenation, whichever node it becomes.
+    return Op.BarBar ? Level(doCONCAT) : Level(Op.Op);
 }
 
 int32_t TQVLExprParser::Level(TQVLDataOperator Op) {
@@ -537,6 +542,13 @@ NodeP TQVLExprParser::ParsePrimary() {
     if (IsSubQueryStart()) return ParseSubQuery(doSubQuery, doEQ, nullptr, false);
     if (Tok().TokenType == tktReservedWord) {
         if (NodeP f = ParseFunction()) return f;
+    }
+    if (Tok().TokenType == tktString && Tok().Text.size() == 12 &&
+        FindReservedWord(u"LAST" + Tok().Text.substr(5)) == rwLAST_AUTOINC &&
+        (Tok().Text[4] == u'_')) {
+        TToken next;
+        if (FLex.LookNextToken(next) && next.TokenType == tktLeftParenthesis)
+            return ParseLastAutoinc();
     }
     return ParseFieldOrVariable();
 }

@@ -77,6 +77,7 @@ private:
     // Whether Op ends the expression at this point (concatenation-only mode, IN as a separator).
     bool StopsAt(const TOp& Op, bool ConcatOnly) const;
     static int32_t Level(TQVLDataOperator Op);
+    static int32_t OpLevel(const TOp& Op);
     NodeP Build(const TOp& Op, NodeP L, NodeP R);
     NodeP Concat(NodeP L, NodeP R);
     bool IsStringOperand(TQVLExprNode* Node);
