@@ -111,6 +111,10 @@ public:
         if (Cursor == nullptr) return;
         std::unique_ptr<TQVLCursor> cursor = std::move(Cursor);
         Data = nullptr;
+        // The SQL filter handed to the cursor is its holder's (TPendingDelete::Filter): it is
+        // taken back first, so that a cursor that frees the filter it holds when it closes
+        // does not free it a second time.
+        cursor->SetSQLFilter(nullptr);
         cursor->FreeRecordBuffer(cursor->FCurrentRecordBuffer);
         cursor->CloseTable();
     }

@@ -109,7 +109,8 @@ TEST_F(SearchWorld, TextAndSQLFiltersSelectTheRows) {
         Cursor->DeactivateFilters();
         auto sql = std::make_unique<TQVLExpression>(&Session, nullptr);
         sql->ParseForFilter(Cursor.get(), c.filter, false, false);
-        Cursor->SetSQLFilter(sql.release());
+        // Replacing the SQL filter does not free it: it stays ours.
+        Cursor->SetSQLFilter(sql.get());
         EXPECT_EQ(Visible(), c.rows) << WideToUtf8(c.filter) << " (SQL filter)";
         Cursor->SetSQLFilter(nullptr);
     }
