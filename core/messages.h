@@ -729,6 +729,58 @@ inline constexpr std::string_view TLViewsUnreadable =
     "Error - the view definitions of the table list cannot be read; views are unavailable until "
     "the list is repaired";
 
+// Table page maps, row pages and data item pages of disk tables.
+inline constexpr std::string_view TPMInvalidPageNoCount = "Invalid PageNo = %d, Count = %d";
+inline constexpr std::string_view TPMCannotAddPFSPage =
+    "Error - cannot add table PFS page. PageCount = %d, No = %d, Item[No].PageNo = %d, PageNo = %d";
+inline constexpr std::string_view TPMForeignPage =
+    "Error - page %d is not a page of type %d of table id = %d: page type = %d, object id = %d";
+inline constexpr std::string_view TPMInvalidWord =
+    "Error - invalid table page map word. PageNo = %d, PageType = %d, PageRecordCount = %d";
+inline constexpr std::string_view TPMInvalidStream =
+    "Invalid table page map - PageCount = %d, TablePFSPageCount = %d";
+inline constexpr std::string_view TPMInvalidStreamItem =
+    "Invalid table page map entry %d - PageNo = %d, PageRecordCount = %d, TotalPageCount = %d";
+inline constexpr std::string_view RowsInvalidFieldDataSize =
+    "Error - invalid field data size. FieldName = %s, BaseFieldType = %d, AdvancedFieldType = %d, "
+    "MemoryDataSize = %d, DiskDataSize = %d";
+inline constexpr std::string_view RowsErrorLoadingRecord =
+    "Error loading record. TableName = %s, SessionID = %d, PageNo = %d, ItemNo = %d";
+inline constexpr std::string_view RowsRecordsPerPage =
+    "Error calculating records per page. RecordsPerPage = %d, DiskRecordBufferSize = %d, "
+    "PageDataSize = %d";
+inline constexpr std::string_view RowsLoadingFromDisk =
+    "Error loading record from disk. TableName = '%s', Offset = %d, Size = %d, PageNo = %d, "
+    "NextPageNo = %d";
+inline constexpr std::string_view RowsRecordDeleted =
+    "Error loading record - record is deleted. TableName = '%s', PageNo = %d, PageItemNo = %d";
+inline constexpr std::string_view RowsAddingToPage =
+    "Error adding record to page. TableName = '%s', PageNo = %d";
+inline constexpr std::string_view RowsInvalidPageRecordCount =
+    "Error - invalid page record count. TableName = '%s', PageRecordCount = %d, RecordsPerPage = %d";
+inline constexpr std::string_view RowsInvalidDataSize =
+    "Error reading row data - invalid DataSize. DataSize = %d, CompressedSize = %d, TableName = "
+    "'%s', PageNo = %d";
+inline constexpr std::string_view RowsCannotRemovePage =
+    "Error deleting record - cannot remove page. TableName = '%s', RecordID.PageNo = %d, PageNo = "
+    "%d, DataSize = %d, DiskRecordBufferSize = %d";
+inline constexpr std::string_view RowsPageNotUpdated = "Error - page is not updated, pageNo = %d";
+inline constexpr std::string_view RowsSlotBitmapMismatch =
+    "Error - row page %d of table '%s' has %d used slots, the page map counts %d";
+inline constexpr std::string_view RowsDamagedChain =
+    "Error - damaged page chain of table '%s' at page %d: %d pages read, %d bytes read, %d bytes "
+    "expected";
+inline constexpr std::string_view ItemsInvalidPageType =
+    "Error - invalid page type = %d, table name = '%s', pageNo = %d";
+inline constexpr std::string_view ItemsCannotDelete =
+    "Error deleting record - cannot delete blob item. TableName = '%s', FieldName = '%s', PageNo = "
+    "%d, PageItemNo = %d, ItemCount = %d";
+inline constexpr std::string_view ItemsInvalidMap =
+    "Error - invalid item map of page %d: ItemCount = %d, entry = %d, PageDataSize = %d";
+inline constexpr std::string_view ItemsInvalidDataSize =
+    "Error - invalid data item size = %d at page %d, table '%s'. The largest size is %d";
+inline constexpr std::string_view ItemsTooLargeForField =
+    "Error - data item of %d bytes does not fit field '%s' of %d bytes";
 // Expression parser and expression object
 inline constexpr std::string_view ParseParenExpected =
     "')' symbol expected, but '%s' found at line %d, column %d";

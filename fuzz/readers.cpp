@@ -28,6 +28,8 @@
 #include "core/wide_string_list.h"
 #include "engines/file/database_file.h"
 #include "engines/file/disk_page_manager.h"
+#include "engines/file/disk_record_manager.h"
+#include "engines/file/table_page_maps.h"
 #include "engines/memory/memory_record_manager.h"
 #include "engines/file/internal_db_file.h"
 #include "engines/file/system_directory.h"
@@ -53,6 +55,8 @@
 #include "storage/schema/sequence_defs.h"
 #include "storage/schema/view_def.h"
 #include "storage/schema/view_defs.h"
+#include "storage/table/table_data.h"
+#include "tests/storage/engine_test_stubs.h"
 
 namespace qvl::fuzz {
 
@@ -828,6 +832,225 @@ std::vector<Bytes> SeedDiskPageHeader() {
     return {Bytes(p, p + DiskPageHeaderSize), Bytes(p, p + 256)};
 }
 
+// The pages of one disk table: rows, data items and table PFS pages. Input: a flag byte (bit 0
+// large rows, bit 1 compressed varchar values), a UInt16 page count, that many pages of
+// TablePagesFuzzPageSize bytes, then the table's saved page map. The table is read forwards,
+// backwards and by record number, its values are read, and a delete, an add and an update run
+// over what was read.
+constexpr uint16_t TablePagesFuzzPageSize = 256;
+constexpr int32_t TablePagesFuzzTableID = 0x51;
+
+class TFuzzTableStore : public TQVLPageManager {
+public:
+    TFuzzTableStore() : TQVLPageManager(TablePagesFuzzPageSize, DiskPageHeaderSize) {}
+    ~TFuzzTableStore() override { FreeCache(); }
+    int32_t GetPageCount() override { return static_cast<int32_t>(Images.size()); }
+    int32_t DirectAddPage() override {
+        Images.emplace_back(TablePagesFuzzPageSize, 0);
+        return GetPageCount() - 1;
+    }
+    void InitPage(TQVLPage* aPage) override {
+        aPage->AllocPageBuffer();
+        aPage->SetOwnBuffer(true);
+        aPage->InitPageHeader();
+    }
+    void InternalAddPage(TQVLPage* aPage) override { aPage->SetPageNo(DirectAddPage()); }
+    void InternalRemovePage(int32_t) override {}
+    void InternalReadPage(TQVLPage* aPage) override {
+        const int32_t no = aPage->GetPageNo();
+        if (no < 0 || no >= GetPageCount()) throw EQVLException(10466, msg::DPMInvalidPageNo, {no});
+        if (aPage->GetPageBuffer() == nullptr) {
+            aPage->AllocPageBuffer();
+            aPage->SetOwnBuffer(true);
+        }
+        std::memcpy(aPage->GetPageBuffer(), Images[static_cast<size_t>(no)].data(),
+                    TablePagesFuzzPageSize);
+    }
+    void InternalWritePage(TQVLPage* aPage) override {
+        const int32_t no = aPage->GetPageNo();
+        if (no < 0 || no >= GetPageCount()) throw EQVLException(10466, msg::DPMInvalidPageNo, {no});
+        std::memcpy(Images[static_cast<size_t>(no)].data(), aPage->GetPageBuffer(),
+                    TablePagesFuzzPageSize);
+    }
+    std::vector<Bytes> Images;
+};
+
+class TFuzzDiskTable : public testkit::StubTableData {
+public:
+    using StubTableData::StubTableData;
+    int32_t GetTableID() override { return TablePagesFuzzTableID; }
+};
+
+// A table over a fuzz store: K integer, V varchar, B bytes, X BLOB.
+struct TFuzzTableWorld {
+    explicit TFuzzTableWorld(uint8_t Flags) {
+        Db.FPageManager = &Store;
+        Table = std::make_unique<TFuzzDiskTable>(&Db, &Store);
+        TQVLFieldDefs fields;
+        AddField(fields, u"K", aftInteger, 0);
+        AddField(fields, u"V", aftString, 20);
+        AddField(fields, u"B", aftBytes, (Flags & 1) != 0 ? 300 : 10);
+        AddField(fields, u"X", aftBlob, 0);
+        if ((Flags & 2) != 0) fields.GetDef(1)->FBLOBCompressionAlgorithm = acaZLIB;
+        Table->CreateFieldManager(fields);
+        const TQVLFieldDef& last = Def(3);
+        Rows = std::make_unique<TQVLDiskRecordManager>(Table->GetRecordBufferSize(),
+                                                       last.FDiskOffset + last.FDiskDataSize,
+                                                       Table.get(), 10);
+    }
+    ~TFuzzTableWorld() {
+        Rows.reset();
+        Table.reset();
+    }
+    const TQVLFieldDef& Def(int32_t N) const {
+        return *Table->GetFieldManager()->GetFieldDefs().GetDef(N);
+    }
+    std::vector<uint8_t> NewRecord() const {
+        return std::vector<uint8_t>(static_cast<size_t>(Table->GetRecordBufferSize()), 0);
+    }
+    void Apply() { Table->ApplyChanges(0, dbstNone, 0); }
+
+    TFuzzTableStore Store;
+    testkit::StubDatabaseData Db;
+    std::unique_ptr<TFuzzDiskTable> Table;
+    std::unique_ptr<TQVLDiskRecordManager> Rows;
+};
+
+template <class TBody> void Step(TBody&& Body) {
+    try {
+        Body();
+    } catch (const EQVLException&) {
+    }
+}
+
+bool RunTablePages(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        TInput in(Data, Size);
+        const uint8_t flags = in.U8();
+        const int32_t pages = std::min<int32_t>(in.U16(), 64);
+        TFuzzTableWorld w(flags);
+        const uint8_t* at = in.Rest();
+        size_t left = in.RestSize();
+        for (int32_t i = 0; i < pages; ++i) {
+            Bytes image(TablePagesFuzzPageSize, 0);
+            const size_t n = std::min<size_t>(left, TablePagesFuzzPageSize);
+            if (n > 0) std::memcpy(image.data(), at, n);
+            at += n;
+            left -= n;
+            w.Store.Images.push_back(std::move(image));
+        }
+        auto map = StreamOf(at, left);
+        w.Rows->LoadTablePFSMapFromStream(*map);
+        TQVLDiskRecordManager& rows = *w.Rows;
+        std::vector<uint8_t> rec = w.NewRecord();
+        std::vector<TQVLRecordID> ids;
+        for (const TQVLGetRecordMode mode : {grmNext, grmPrior}) {
+            TQVLNavigationInfo info;
+            info.SessionID = 1;
+            info.GetRecordMode = mode;
+            info.FirstPosition = mode == grmNext;
+            info.LastPosition = mode == grmPrior;
+            info.RecordBuffer = rec.data();
+            for (int32_t n = 0; n < 300; ++n) {
+                bool ok = false;
+                Step([&] {
+                    rows.GetRecordBuffer(info);
+                    ok = info.GetRecordResult == grrOK;
+                });
+                if (!ok) break;
+                ids.push_back(info.RecordID);
+                Step([&] { (void)rows.GetRecNoByRecordID(info.RecordID, 1); });
+                Step([&] { (void)rows.IsRecordExists(info.RecordID, 1); });
+                if ((rec[0] & 8) == 0)
+                    Step([&] {
+                        const uint8_t* slot = rec.data() + w.Def(3).FMemoryOffset;
+                        const TQVLRecordID item{LoadLE<int32_t>(slot), LoadLE<uint16_t>(slot + 4)};
+                        uint8_t* buffer = nullptr;
+                        int64_t size = 0;
+                        TQVLDataItemHeader header{};
+                        rows.ReadDataItem(1, item, size, buffer, header, false);
+                        if (buffer != nullptr) SharedMemoryManager().FreeAndNilMem(buffer);
+                    });
+            }
+        }
+        for (int64_t n = 1; n <= std::min<int64_t>(rows.GetRecordCount() + 1, 300); ++n)
+            Step([&] { (void)rows.GetRecordIDByRecNo(n, 1); });
+        if (!ids.empty()) {
+            TQVLRecordID first = ids.front();
+            Step([&] { rows.UpdateRecord(rec.data(), first, 1); });
+            Step([&] { rows.DeleteRecord(first, 1); });
+        }
+        Step([&] {
+            std::vector<uint8_t> added = w.NewRecord();
+            std::memcpy(added.data() + w.Def(1).FMemoryOffset, "fuzz", 5);
+            added[0] = 8; // X NULL
+            TQVLRecordID id{};
+            rows.AddRecord(added.data(), id, 1);
+        });
+        Step([&] { w.Apply(); });
+        Step([&] { rows.Empty(1); });
+        w.Table->CancelChanges();
+    });
+}
+
+std::vector<Bytes> SeedTablePages() {
+    std::vector<Bytes> seeds;
+    for (const uint8_t flags : {uint8_t(0), uint8_t(3)}) {
+        TFuzzTableWorld w(flags);
+        for (int32_t k = 0; k < 12; ++k) {
+            std::vector<uint8_t> rec = w.NewRecord();
+            StoreLE<int32_t>(rec.data() + w.Def(0).FMemoryOffset, k);
+            const std::string text(static_cast<size_t>(k), static_cast<char>('a' + k));
+            std::memcpy(rec.data() + w.Def(1).FMemoryOffset, text.c_str(), text.size() + 1);
+            // A BLOB value of 12 + 40 bytes: NumBlocks, UncompressedSize, the stream bytes.
+            auto* block = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(12 + 40 * k + 1));
+            StoreLE<int32_t>(block, 1);
+            StoreLE<int64_t>(block + 4, 40 * k + 1);
+            w.Table->SetBLOBValueBlock(rec.data(), w.Def(3), block);
+            TQVLTableData::SetBLOBModified(true, rec.data(), w.Def(3));
+            TQVLRecordID id{};
+            w.Rows->AddRecord(rec.data(), id, 1);
+        }
+        w.Apply();
+        TQVLMemoryStream map;
+        w.Rows->SaveTablePFSMapToStream(map);
+        Bytes seed{flags, static_cast<uint8_t>(w.Store.Images.size()),
+                   static_cast<uint8_t>(w.Store.Images.size() >> 8)};
+        for (const Bytes& image : w.Store.Images) seed.insert(seed.end(), image.begin(), image.end());
+        const Bytes tail = BytesOf(map);
+        seed.insert(seed.end(), tail.begin(), tail.end());
+        seeds.push_back(std::move(seed));
+    }
+    return seeds;
+}
+
+// The saved page map of a disk table alone, over a store of 40 empty pages.
+bool RunTablePageMap(const uint8_t* Data, size_t Size) {
+    return Guarded([&] {
+        TFuzzTableWorld w(0);
+        for (int i = 0; i < 40; ++i) w.Store.DirectAddPage();
+        auto in = StreamOf(Data, Size);
+        TQVLTablePageMapsManager& maps = w.Rows->GetTablePageMapsManager();
+        maps.LoadFileFromStream(*in);
+        (void)maps.GetRecordCount();
+        TQVLMemoryStream out;
+        maps.SaveFileToStream(out);
+    });
+}
+
+std::vector<Bytes> SeedTablePageMap() {
+    TFuzzTableWorld w(0);
+    for (int32_t k = 0; k < 30; ++k) {
+        std::vector<uint8_t> rec = w.NewRecord();
+        rec[0] = 2 | 8;
+        TQVLRecordID id{};
+        w.Rows->AddRecord(rec.data(), id, 1);
+    }
+    TQVLMemoryStream map;
+    w.Rows->SaveTablePFSMapToStream(map);
+    return {BytesOf(map)};
+}
+
 // The pages of one index, read from the input in pieces of BTreeFuzzPageSize bytes (page 0 is
 // the root); pages the operations add come after them.
 constexpr uint16_t BTreeFuzzPageSize = 256;
@@ -1385,6 +1608,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"catalogue_database", RunCatalogueDatabase, SeedCatalogueDatabase},
         {"table_list", RunTableList, SeedTableList},
         {"system_directory", RunSystemDirectory, SeedSystemDirectory},
+        {"table_page_map", RunTablePageMap, SeedTablePageMap},
+        {"table_pages", RunTablePages, SeedTablePages},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
         {"expression_parser", RunExpressionParser, SeedExpressionParser},

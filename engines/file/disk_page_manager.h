@@ -20,6 +20,7 @@
 #include "core/shared_types.h"
 #include "engines/file/database_file.h"
 #include "storage/page/page_manager.h"
+#include "storage/table/stored_function_manager.h"
 
 namespace qvl {
 
@@ -70,11 +71,6 @@ struct TQVLTLHeader {
     uint32_t TableCount = 0;
     uint32_t State = 0;
     uint32_t StatePageCount = 0;
-};
-
-struct TQVLSFMHeader {
-    int32_t Count = 0;
-    uint32_t State = 0;
 };
 
 // Field by field from / to DBHeaderSize bytes.

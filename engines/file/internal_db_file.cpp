@@ -440,31 +440,28 @@ void TQVLInternalDBFile::UnlockFile(bool Exclusive) {
     if (Exclusive) FExclusiveLock = false;
 }
 
-bool TQVLInternalDBFile::LockByte(int64_t ByteNo) {
+TQVLInternalDBFile::TBytePlace TQVLInternalDBFile::PlaceOfByte(int64_t ByteNo, int32_t Code,
+                                                               bool WithinSize) const {
     const int32_t index = ByteNo < 0 ? -1 : PageIndexOf(ByteNo);
-    if (index < 0 || index >= FPages.GetCount() || ByteNo >= int64_t(FSize))
-        throw EQVLException(10655, msg::IFCannotAccessByte,
+    if (index < 0 || index >= FPages.GetCount() || (WithinSize && ByteNo >= int64_t(FSize)))
+        throw EQVLException(Code, msg::IFCannotAccessByte,
                             {ByteNo, 1, FPages.GetCount(), int64_t(FSize)});
-    return LPageManager->LockPageByte(FPages.GetItem(index),
-                                      uint16_t(DiskPageHeaderSize + DataOffsetOf(ByteNo)), true);
+    return {FPages.GetItem(index), uint16_t(DiskPageHeaderSize + DataOffsetOf(ByteNo))};
+}
+
+bool TQVLInternalDBFile::LockByte(int64_t ByteNo) {
+    const TBytePlace place = PlaceOfByte(ByteNo, 10655, true);
+    return LPageManager->LockPageByte(place.PageNo, place.Offset, true);
 }
 
 bool TQVLInternalDBFile::UnlockByte(int64_t ByteNo) {
-    const int32_t index = ByteNo < 0 ? -1 : PageIndexOf(ByteNo);
-    if (index < 0 || index >= FPages.GetCount())
-        throw EQVLException(10656, msg::IFCannotAccessByte,
-                            {ByteNo, 1, FPages.GetCount(), int64_t(FSize)});
-    return LPageManager->UnlockPageByte(FPages.GetItem(index),
-                                        uint16_t(DiskPageHeaderSize + DataOffsetOf(ByteNo)), true);
+    const TBytePlace place = PlaceOfByte(ByteNo, 10656, false);
+    return LPageManager->UnlockPageByte(place.PageNo, place.Offset, true);
 }
 
 bool TQVLInternalDBFile::IsByteLocked(int64_t ByteNo) {
-    const int32_t index = ByteNo < 0 ? -1 : PageIndexOf(ByteNo);
-    if (index < 0 || index >= FPages.GetCount())
-        throw EQVLException(10657, msg::IFCannotAccessByte,
-                            {ByteNo, 1, FPages.GetCount(), int64_t(FSize)});
-    return LPageManager->IsPageByteLocked(FPages.GetItem(index),
-                                          uint16_t(DiskPageHeaderSize + DataOffsetOf(ByteNo)));
+    const TBytePlace place = PlaceOfByte(ByteNo, 10657, false);
+    return LPageManager->IsPageByteLocked(place.PageNo, place.Offset);
 }
 
 bool TQVLInternalDBFile::IsRegionLocked(int64_t Position, int64_t Count) {

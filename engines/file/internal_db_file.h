@@ -101,6 +101,13 @@ private:
     // Page index and in-page data offset of data byte Position.
     int32_t PageIndexOf(int64_t Position) const noexcept;
     int32_t DataOffsetOf(int64_t Position) const noexcept;
+    // The page and in-page byte of data byte ByteNo, for the byte locks; Code when it lies outside
+    // the chain (or past the size, when WithinSize).
+    struct TBytePlace {
+        int32_t PageNo;
+        uint16_t Offset;
+    };
+    TBytePlace PlaceOfByte(int64_t ByteNo, int32_t Code, bool WithinSize) const;
     // Whether PageNo may be a page of this database's chains.
     bool IsFilePage(int32_t PageNo, int32_t TotalPageCount) const;
     // Checks a direct range; Codes are the first-page, last-page and size codes.

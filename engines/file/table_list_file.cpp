@@ -17,12 +17,9 @@
 #include "platform/endian.h"
 #include "platform/exception.h"
 #include "storage/page/page.h"
+#include "storage/table/database_data.h"
 
 namespace qvl {
-
-// From storage/table/database_data.h, whose stored-function header clashes with the page
-// store's own declaration of that record.
-int32_t GenerateRandomId();
 
 void EncodeTableListItem(uint8_t* b, const TQVLTableListItem& Item) noexcept {
     StoreLE<uint32_t>(b, Item.TableNameCRC);

@@ -846,6 +846,15 @@ void TQVLLocalCursor::InternalCloseBLOB(int32_t FieldNo) {
 }
 
 void TQVLLocalCursor::ClearBLOBStreams(bool WriteOnly) {
+    ReleaseBLOBStreams(WriteOnly, false);
+}
+
+void TQVLLocalCursor::WriteBLOBStreams() {
+    // What the caller wrote is kept: each stream goes into the record as a close would.
+    ReleaseBLOBStreams(true, true);
+}
+
+void TQVLLocalCursor::ReleaseBLOBStreams(bool WriteOnly, bool WriteStreams) {
     size_t i = 0;
     while (i < FBLOBStreams.size()) {
         TQVLCursorBLOBStream& entry = FBLOBStreams[i];
@@ -868,36 +877,9 @@ void TQVLLocalCursor::ClearBLOBStreams(bool WriteOnly) {
             if (still != FBLOBStreams.end())
                 ReleaseBLOBStream(static_cast<size_t>(still - FBLOBStreams.begin()), true);
         } else {
-            ReleaseBLOBStream(i, false);
+            ReleaseBLOBStream(i, WriteStreams);
         }
         // The same position is examined again: the list has moved up.
-        if (i > FBLOBStreams.size()) i = FBLOBStreams.size();
-    }
-}
-
-void TQVLLocalCursor::WriteBLOBStreams() {
-    size_t i = 0;
-    while (i < FBLOBStreams.size()) {
-        TQVLCursorBLOBStream& entry = FBLOBStreams[i];
-        if (entry.Stream == nullptr) throw EQVLException(10121, msg::NilPointerOccured);
-        if (!IsWriteMode(entry.OpenMode)) {
-            ++i;
-            continue;
-        }
-        auto* local = dynamic_cast<TQVLLocalBLOBStream*>(entry.Stream.get());
-        if (local != nullptr && local->FUserBLOBStream != nullptr) {
-            TQVLStream* user = local->FUserBLOBStream;
-            local->FUserBLOBStream = nullptr;
-            delete user;
-            auto still = std::find_if(
-                FBLOBStreams.begin(), FBLOBStreams.end(),
-                [&](const TQVLCursorBLOBStream& E) { return E.Stream.get() == local; });
-            if (still != FBLOBStreams.end())
-                ReleaseBLOBStream(static_cast<size_t>(still - FBLOBStreams.begin()), true);
-        } else {
-            // What the caller wrote is kept: the stream goes into the record as a close would.
-            ReleaseBLOBStream(i, true);
-        }
         if (i > FBLOBStreams.size()) i = FBLOBStreams.size();
     }
 }

@@ -170,6 +170,9 @@ private:
     void ReleaseBLOBStream(size_t Index, bool Write);
     // Writes every open write stream into the current record buffer and releases it.
     void WriteBLOBStreams();
+    // Releases every stream (only write streams when WriteOnly); a stream with a user stream is
+    // closed through it, any other is written into the record first when WriteStreams.
+    void ReleaseBLOBStreams(bool WriteOnly, bool WriteStreams);
     void RefreshDefinitions();
     void NewRecordBitmap();
     // The current record id from the bookmark of FCurrentRecordBuffer.

@@ -1,0 +1,500 @@
+// The data items of a disk table's varchar and BLOB values: small item pages with their item
+// map, large item chains, and the field values they hold.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "codec/compression.h"
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "engines/file/disk_record_manager.h"
+#include "platform/endian.h"
+#include "storage/page/page.h"
+#include "storage/page/page_manager.h"
+#include "storage/schema/field_defs.h"
+#include "storage/table/table_data.h"
+
+namespace qvl {
+
+namespace {
+
+TQVLDataItemHeader LoadItemHeader(const uint8_t* At) noexcept {
+    return {LoadLE<int32_t>(At), LoadLE<int64_t>(At + 4), LoadLE<int64_t>(At + 12)};
+}
+
+void StoreItemHeader(uint8_t* At, const TQVLDataItemHeader& H) noexcept {
+    StoreLE<int32_t>(At, H.NumBlocks);
+    StoreLE<int64_t>(At + 4, H.UncompressedSize);
+    StoreLE<int64_t>(At + 12, H.DataSize);
+}
+
+void SetChain(TQVLPage& Page, int32_t NextPageNo, int32_t ObjectID, uint16_t PageType) {
+    TQVLDiskPageHeader header = Page.GetPageHeader();
+    header.NextPageNo = NextPageNo;
+    header.ObjectID = ObjectID;
+    header.PageType = PageType;
+    Page.SetPageHeader(header);
+}
+
+// A block of the shared memory manager, freed when it goes out of scope unless released.
+class TMemBlock {
+public:
+    TMemBlock() = default;
+    explicit TMemBlock(int64_t Size)
+        : FP(Size > 0 ? static_cast<uint8_t*>(SharedMemoryManager().GetMem(Size)) : nullptr) {}
+    ~TMemBlock() {
+        try {
+            if (FP != nullptr) SharedMemoryManager().FreeAndNilMem(FP);
+        } catch (...) {
+        }
+    }
+    TMemBlock(const TMemBlock&) = delete;
+    TMemBlock& operator=(const TMemBlock&) = delete;
+    uint8_t* Get() const noexcept { return FP; }
+    uint8_t* Release() noexcept { return std::exchange(FP, nullptr); }
+
+private:
+    uint8_t* FP = nullptr;
+};
+
+// Bytes of a varchar value in its slot with its terminator, never past the slot.
+int32_t VarcharLength(const uint8_t* Slot, int32_t SlotSize, bool Wide, bool& Terminated) {
+    const int32_t unit = Wide ? 2 : 1;
+    const int32_t room = SlotSize / unit * unit - unit;
+    for (int32_t i = 0; i <= room; i += unit) {
+        if (Slot[i] == 0 && (!Wide || Slot[i + 1] == 0)) {
+            Terminated = true;
+            return i + unit;
+        }
+    }
+    Terminated = false;
+    return std::max(room, 0) + unit;
+}
+
+} // namespace
+
+void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
+                                             std::vector<TQVLDataItem>& Items) const {
+    const int32_t pds = FPageDataSize;
+    const uint8_t* data = Page.GetPageData();
+    const int32_t count = LoadLE<uint16_t>(data + pds - 2);
+    if (count == 0) throw EQVLException(ErrorCode, msg::InvalidItemCount, {count});
+    const auto fail = [&](int32_t Entry) {
+        throw EQVLException(50109, msg::ItemsInvalidMap, {Page.GetPageNo(), count, Entry, pds});
+    };
+    if (4 * count + 2 > pds) fail(-1);
+    Items.resize(static_cast<size_t>(count));
+    const uint8_t* map = data + pds - 2 - 4 * count;
+    int64_t total = 4 * int64_t{count} + 2;
+    std::vector<bool> ids(65536, false);
+    for (int32_t i = 0; i < count; ++i) {
+        TQVLDataItem item{LoadLE<uint16_t>(map + 4 * i), LoadLE<uint16_t>(map + 4 * i + 2)};
+        if (item.DataSize < DataItemHeaderSize || ids[item.ItemID]) fail(i);
+        ids[item.ItemID] = true;
+        total += item.DataSize;
+        if (total > pds) fail(i);
+        Items[static_cast<size_t>(i)] = item;
+    }
+    int64_t offset = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const TQVLDataItem& item = Items[static_cast<size_t>(i)];
+        if (LoadLE<int64_t>(data + offset + 12) != item.DataSize - DataItemHeaderSize) fail(i);
+        offset += item.DataSize;
+    }
+}
+
+void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
+                                              const std::vector<TQVLDataItem>& Items) const {
+    const int32_t pds = FPageDataSize;
+    const int32_t count = static_cast<int32_t>(Items.size());
+    uint8_t* data = Page.GetPageData();
+    uint8_t* map = data + pds - 2 - 4 * count;
+    for (int32_t i = 0; i < count; ++i) {
+        StoreLE<uint16_t>(map + 4 * i, Items[static_cast<size_t>(i)].ItemID);
+        StoreLE<uint16_t>(map + 4 * i + 2, Items[static_cast<size_t>(i)].DataSize);
+    }
+    StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count));
+}
+
+void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemHeader& Header,
+                                          TQVLRecordID& RecordID, bool IsVarchar,
+                                          const uint8_t* Data) {
+    const TQVLTablePageType code = IsVarchar ? tptVarchar : tptBLOB;
+    const int32_t pds = FPageDataSize;
+    const int64_t t = Header.DataSize + DataItemHeaderSize;
+    auto& maps = *FTablePageMapsManager;
+    if (t < pds - 6) {
+        uint16_t free = 0;
+        TQVLPageHandle page =
+            maps.GetPageForAddingNewData(SessionID, code, static_cast<int32_t>(t + 4), free);
+        const int32_t pageNo = page->GetPageNo();
+        std::vector<TQVLDataItem> items;
+        uint16_t itemID = 0;
+        int64_t offset = 0;
+        int32_t newFree;
+        if (free == TablePFSNoPage) {
+            SetChain(*page, -1, LTableData->GetTableID(), PageTypeIDTableDataSmall);
+            items.push_back({0, static_cast<uint16_t>(t)});
+            newFree = static_cast<int32_t>(pds - t - 6);
+        } else {
+            CheckPage(*page, PageTypeIDTableDataSmall, 50105);
+            ReadDataItemsMap(10535, *page, items);
+            std::vector<bool> used(65536, false);
+            int64_t room = pds - 2;
+            for (const auto& item : items) {
+                used[item.ItemID] = true;
+                offset += item.DataSize;
+                room -= item.DataSize + 4;
+            }
+            // The map, not the word, says how much room there is.
+            if (room < t + 4 || items.size() >= 65536)
+                throw EQVLException(50109, msg::ItemsInvalidMap,
+                                    {pageNo, static_cast<int32_t>(items.size()), -1, pds});
+            while (used[itemID])
+                ++itemID;
+            items.push_back({itemID, static_cast<uint16_t>(t)});
+            newFree = static_cast<int32_t>(room - t - 4);
+        }
+        uint8_t* at = page->GetPageData() + offset;
+        StoreItemHeader(at, Header);
+        if (Header.DataSize > 0)
+            std::memcpy(at + DataItemHeaderSize, Data, static_cast<size_t>(Header.DataSize));
+        WriteDataItemsMap(*page, items);
+        page.Put();
+        maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree));
+        RecordID = {pageNo, itemID};
+        return;
+    }
+    TQVLPageHandle page = maps.AddPage(SessionID, code);
+    if (!page) throw EQVLException(11878, msg::NilPointerOccured);
+    RecordID = {page->GetPageNo(), 0};
+    int64_t done = 0;
+    bool first = true;
+    while (true) {
+        const int32_t pageNo = page->GetPageNo();
+        uint8_t* data = page->GetPageData();
+        int64_t room = pds;
+        if (first) {
+            StoreItemHeader(data, Header);
+            data += DataItemHeaderSize;
+            room -= DataItemHeaderSize;
+        }
+        const int64_t size = std::min(room, Header.DataSize - done);
+        if (size > 0) std::memcpy(data, Data + done, static_cast<size_t>(size));
+        done += size;
+        first = false;
+        maps.SetPageRecordCount(SessionID, pageNo, code, 0);
+        TQVLPageHandle next;
+        if (done < Header.DataSize) next = maps.AddPage(SessionID, code);
+        SetChain(*page, next ? next->GetPageNo() : -1, LTableData->GetTableID(),
+                 PageTypeIDTableDataLarge);
+        page.Put();
+        if (!next) break;
+        page = std::move(next);
+    }
+}
+
+void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& RecordID,
+                                         int64_t& Size, uint8_t*& Buffer,
+                                         TQVLDataItemHeader& Header, bool IsVarchar,
+                                         int64_t Capacity) {
+    const TQVLDBStateType stateType = IsVarchar ? dbstVarchar : dbstBLOB;
+    const int32_t pageNo = RecordID.PageNo;
+    const int32_t pds = FPageDataSize;
+    CheckItemPageNo(pageNo, 10248);
+    TQVLPageHandle page =
+        LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
+    const TQVLDiskPageHeader pageHeader = page->GetPageHeader();
+    if (pageHeader.PageType != PageTypeIDTableDataSmall &&
+        pageHeader.PageType != PageTypeIDTableDataLarge)
+        throw EQVLException(10536, msg::ItemsInvalidPageType,
+                            {int32_t{pageHeader.PageType}, LTableData->GetTableName(), pageNo});
+    CheckPage(*page, pageHeader.PageType, 50105);
+    const bool given = Buffer != nullptr;
+    const auto checkCapacity = [&](int64_t DataSize) {
+        if (given && DataSize > Capacity)
+            throw EQVLException(50114, msg::ItemsTooLargeForField, {DataSize, u"", Capacity});
+    };
+    if (pageHeader.PageType == PageTypeIDTableDataSmall) {
+        std::vector<TQVLDataItem> items;
+        ReadDataItemsMap(10537, *page, items);
+        int64_t offset = 0;
+        const TQVLDataItem* found = nullptr;
+        for (const auto& item : items) {
+            if (item.ItemID == RecordID.PageItemNo) {
+                found = &item;
+                break;
+            }
+            offset += item.DataSize;
+        }
+        if (found == nullptr)
+            throw EQVLException(
+                10549, msg::RowsErrorLoadingRecord,
+                {LTableData->GetTableName(), SessionID, pageNo, int32_t{RecordID.PageItemNo}});
+        const int64_t dataSize = found->DataSize - DataItemHeaderSize;
+        checkCapacity(dataSize);
+        const uint8_t* at = page->GetPageData() + offset;
+        Header = LoadItemHeader(at);
+        TMemBlock block(given ? 0 : dataSize);
+        uint8_t* target = given ? Buffer : block.Get();
+        if (dataSize > 0)
+            std::memcpy(target, at + DataItemHeaderSize, static_cast<size_t>(dataSize));
+        if (!given) Buffer = block.Release();
+        Size = dataSize;
+        return;
+    }
+    Header = LoadItemHeader(page->GetPageData());
+    const int64_t dataSize = Header.DataSize;
+    // A chain never holds more than every page of the table's range.
+    const int64_t largest = int64_t{FTablePageMapsManager->FPageCount} * pds;
+    if (dataSize < 0 || dataSize > largest)
+        throw EQVLException(50110, msg::ItemsInvalidDataSize,
+                            {dataSize, pageNo, LTableData->GetTableName(), largest});
+    checkCapacity(dataSize);
+    // Gathered as the pages arrive, so a size that the chain does not back costs nothing.
+    std::vector<uint8_t> gathered;
+    const auto put = [&](const uint8_t* From, int64_t Count, int64_t At) {
+        if (Count <= 0) return;
+        if (given) {
+            std::memcpy(Buffer + At, From, static_cast<size_t>(Count));
+        } else {
+            gathered.insert(gathered.end(), From, From + Count);
+        }
+    };
+    int64_t size = std::min<int64_t>(dataSize, pds - DataItemHeaderSize);
+    put(page->GetPageData() + DataItemHeaderSize, size, 0);
+    int32_t next = pageHeader.NextPageNo;
+    std::set<int32_t> visited{pageNo};
+    page.Put();
+    while (next != -1 && size < dataSize) {
+        CheckItemPageNo(next, 10247);
+        if (!visited.insert(next).second)
+            throw EQVLException(50111, msg::RowsDamagedChain,
+                                {LTableData->GetTableName(), next,
+                                 static_cast<int32_t>(visited.size()), size, dataSize});
+        TQVLPageHandle part =
+            LTableData->GetPage(SessionID, next, stateType, State(), true, false, false);
+        CheckPage(*part, PageTypeIDTableDataLarge, 50105);
+        const int64_t count = std::min<int64_t>(dataSize - size, pds);
+        put(part->GetPageData(), count, size);
+        size += count;
+        next = part->GetPageHeader().NextPageNo;
+        part.Put();
+    }
+    if (size != dataSize)
+        throw EQVLException(10538, msg::RowsInvalidDataSize,
+                            {dataSize, size, LTableData->GetTableName(), pageNo});
+    if (!given) {
+        TMemBlock block(dataSize);
+        if (dataSize > 0) std::memcpy(block.Get(), gathered.data(), static_cast<size_t>(dataSize));
+        Buffer = block.Release();
+    }
+    Size = size;
+}
+
+void TQVLDiskRecordManager::WriteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
+                                               uint8_t* RecordBuffer) {
+    uint8_t* disk = FDiskRecordBuffer + FieldDef.FDiskOffset;
+    uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
+    if (FieldDef.FDiskOffset + int64_t{sizeof(TQVLRecordID)} > FDiskRecordBufferSize ||
+        FieldDef.FMemoryOffset + int64_t{FieldDef.FMemoryDataSize} > FRecordBufferSize)
+        throw EQVLException(10517, msg::RowsInvalidFieldDataSize,
+                            {FieldDef.GetName(), int32_t{FieldDef.FBaseFieldType},
+                             int32_t{FieldDef.FAdvancedFieldType}, FieldDef.FMemoryDataSize,
+                             FieldDef.FDiskDataSize});
+    TQVLRecordID id{};
+    if (IsVarcharBaseType(FieldDef.FBaseFieldType)) {
+        const bool wide = FieldDef.FBaseFieldType == bftWideVarchar;
+        bool terminated = false;
+        const int32_t length = VarcharLength(slot, FieldDef.FMemoryDataSize, wide, terminated);
+        std::vector<uint8_t> copy;
+        const uint8_t* data = slot;
+        if (!terminated) {
+            // A value that fills its slot is cut by one character and terminated.
+            copy.assign(slot, slot + length);
+            std::fill(copy.end() - (wide ? 2 : 1), copy.end(), uint8_t{0});
+            data = copy.data();
+        }
+        TQVLDataItemHeader header{-1, length, length};
+        TQVLHeapBlock compressed;
+        if (FieldDef.FBLOBCompressionAlgorithm != acaNone) {
+            int32_t outSize = 0;
+            if (!CompressBuffer(FieldDef.FBLOBCompressionAlgorithm, FieldDef.FBLOBCompressionMode,
+                                data, length, compressed, outSize))
+                throw EQVLException(50112, msg::CompressBufferFailed,
+                                    {int32_t{FieldDef.FBLOBCompressionAlgorithm},
+                                     int32_t{FieldDef.FBLOBCompressionMode}, length, outSize});
+            header.DataSize = outSize;
+            data = compressed.get();
+        }
+        WriteDataItem(SessionID, header, id, true, data);
+        StoreLE<int32_t>(disk, id.PageNo);
+        StoreLE<uint16_t>(disk + 4, id.PageItemNo);
+        return;
+    }
+    if (!TQVLTableData::IsBLOBModified(RecordBuffer, FieldDef)) {
+        std::memcpy(disk, slot, sizeof(TQVLRecordID));
+        return;
+    }
+    // The value the slot's handle names: NumBlocks, UncompressedSize, then the stream bytes.
+    const uint32_t handle = TQVLTableData::GetBLOBValueHandle(RecordBuffer, FieldDef);
+    const uint8_t* block = LTableData->GetBLOBValueBlock(RecordBuffer, FieldDef);
+    TQVLDataItemHeader header{};
+    const uint8_t* data = nullptr;
+    if (block != nullptr) {
+        const int64_t blockSize = SharedMemoryManager().GetMemoryBufferSize(block);
+        if (blockSize < 12)
+            throw EQVLException(50110, msg::ItemsInvalidDataSize,
+                                {blockSize - 12, -1, LTableData->GetTableName(), int64_t{0}});
+        header = {LoadLE<int32_t>(block), LoadLE<int64_t>(block + 4), blockSize - 12};
+        data = block + 12;
+    }
+    WriteDataItem(SessionID, header, id, false, data);
+    LTableData->FreeBLOBValue(handle);
+    std::memset(slot, 0, sizeof(TQVLRecordID));
+    StoreLE<int32_t>(slot, id.PageNo);
+    StoreLE<uint16_t>(slot + 4, id.PageItemNo);
+    TQVLTableData::SetBLOBModified(false, RecordBuffer, FieldDef);
+    std::memcpy(disk, slot, sizeof(TQVLRecordID));
+}
+
+void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
+                                              uint8_t* RecordBuffer) {
+    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
+    const int32_t capacity = FieldDef.FMemoryDataSize;
+    const auto tooLarge = [&](int64_t Size) {
+        return EQVLException(50114, msg::ItemsTooLargeForField,
+                             {Size, FieldDef.GetName(), capacity});
+    };
+    TQVLDataItemHeader header{};
+    int64_t size = 0;
+    if (FieldDef.FBLOBCompressionAlgorithm == acaNone) {
+        uint8_t* target = slot;
+        ReadDataItem(SessionID, id, size, target, header, true, capacity);
+        if (header.UncompressedSize > capacity) throw tooLarge(header.UncompressedSize);
+        std::memset(slot + size, 0, static_cast<size_t>(capacity - size));
+        return;
+    }
+    uint8_t* raw = nullptr;
+    ReadDataItem(SessionID, id, size, raw, header, true);
+    struct TFree {
+        uint8_t*& P;
+        ~TFree() {
+            try {
+                if (P != nullptr) SharedMemoryManager().FreeAndNilMem(P);
+            } catch (...) {
+            }
+        }
+    } freeRaw{raw};
+    if (header.UncompressedSize < 0 || header.UncompressedSize > capacity)
+        throw tooLarge(header.UncompressedSize);
+    if (size > std::numeric_limits<int32_t>::max())
+        throw EQVLException(
+            50113, msg::DecompressBufferFailed,
+            {int32_t{FieldDef.FBLOBCompressionAlgorithm}, size, header.UncompressedSize});
+    int32_t outSize = static_cast<int32_t>(header.UncompressedSize);
+    TQVLHeapBlock out;
+    if (!DecompressBuffer(FieldDef.FBLOBCompressionAlgorithm, raw, static_cast<int32_t>(size),
+                          outSize, out) ||
+        outSize != header.UncompressedSize)
+        throw EQVLException(50113, msg::DecompressBufferFailed,
+                            {int32_t{FieldDef.FBLOBCompressionAlgorithm}, size, int64_t{outSize}});
+    std::memcpy(slot, out.get(), static_cast<size_t>(outSize));
+    std::memset(slot + outSize, 0, static_cast<size_t>(capacity - outSize));
+}
+
+void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef) {
+    const bool isVarchar = IsVarcharBaseType(FieldDef.FBaseFieldType);
+    const TQVLTablePageType code = isVarchar ? tptVarchar : tptBLOB;
+    const TQVLDBStateType stateType = isVarchar ? dbstVarchar : dbstBLOB;
+    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    const int32_t pageNo = id.PageNo;
+    const int32_t pds = FPageDataSize;
+    auto& maps = *FTablePageMapsManager;
+    CheckItemPageNo(pageNo, 10248);
+    TQVLPageHandle page =
+        LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
+    const TQVLDiskPageHeader pageHeader = page->GetPageHeader();
+    if (pageHeader.PageType != PageTypeIDTableDataSmall &&
+        pageHeader.PageType != PageTypeIDTableDataLarge)
+        throw EQVLException(10544, msg::ItemsInvalidPageType,
+                            {int32_t{pageHeader.PageType}, LTableData->GetTableName(), pageNo});
+    CheckPage(*page, pageHeader.PageType, 50105);
+    if (pageHeader.PageType == PageTypeIDTableDataSmall) {
+        std::vector<TQVLDataItem> items;
+        ReadDataItemsMap(10545, *page, items);
+        const int32_t count = static_cast<int32_t>(items.size());
+        int64_t other = 0, end = 0, del = 0;
+        int32_t at = -1;
+        for (int32_t i = 0; i < count; ++i) {
+            const TQVLDataItem& item = items[static_cast<size_t>(i)];
+            if (at < 0) end += item.DataSize;
+            if (at < 0 && item.ItemID == id.PageItemNo) {
+                at = i;
+                del = item.DataSize;
+            } else {
+                other += item.DataSize;
+            }
+        }
+        if (at < 0 || del == 0)
+            throw EQVLException(10546, msg::ItemsCannotDelete,
+                                {LTableData->GetTableName(), FieldDef.GetName(), pageNo,
+                                 int32_t{id.PageItemNo}, count});
+        if (count == 1) {
+            page.Put();
+            maps.RemovePage(SessionID, pageNo, code);
+            LTableData->RemovePage(SessionID, pageNo, stateType, State());
+            return;
+        }
+        page.Put();
+        page = LTableData->GetPage(SessionID, pageNo, stateType, State(), true, true, false);
+        const int64_t after = other + del - end;
+        uint8_t* data = page->GetPageData();
+        std::memmove(data + end - del, data + end, static_cast<size_t>(after));
+        items.erase(items.begin() + at);
+        // The old map's first entry is no longer part of the map.
+        std::memset(data + pds - 2 - 4 * count, 0, 4);
+        WriteDataItemsMap(*page, items);
+        page.Put();
+        maps.SetPageRecordCount(SessionID, pageNo, code,
+                                static_cast<uint16_t>(pds - (other + 4 * (count - 1) + 2)));
+        return;
+    }
+    // A chain: its length follows from the item's size, so a longer chain or a cycle stops.
+    const int64_t dataSize = LoadLE<int64_t>(page->GetPageData() + 12);
+    const int64_t largest = int64_t{maps.FPageCount} * pds;
+    if (dataSize < 0 || dataSize > largest)
+        throw EQVLException(50110, msg::ItemsInvalidDataSize,
+                            {dataSize, pageNo, LTableData->GetTableName(), largest});
+    const int64_t pages = (dataSize + DataItemHeaderSize + pds - 1) / pds;
+    std::vector<int32_t> chain{pageNo};
+    std::set<int32_t> visited{pageNo};
+    int32_t next = pageHeader.NextPageNo;
+    page.Put();
+    while (next != -1 && static_cast<int64_t>(chain.size()) < pages) {
+        CheckItemPageNo(next, 10247);
+        if (!visited.insert(next).second)
+            throw EQVLException(50111, msg::RowsDamagedChain,
+                                {LTableData->GetTableName(), next,
+                                 static_cast<int32_t>(chain.size()), int64_t{0}, dataSize});
+        TQVLPageHandle part =
+            LTableData->GetPage(SessionID, next, stateType, State(), true, false, false);
+        CheckPage(*part, PageTypeIDTableDataLarge, 50105);
+        chain.push_back(next);
+        next = part->GetPageHeader().NextPageNo;
+        part.Put();
+    }
+    for (const int32_t p : chain) {
+        maps.RemovePage(SessionID, p, code);
+        LTableData->RemovePage(SessionID, p, stateType, State());
+    }
+}
+
+} // namespace qvl

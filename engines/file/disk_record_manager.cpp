@@ -1,0 +1,685 @@
+#include "engines/file/disk_record_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "codec/compression.h"
+#include "core/field_types.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/endian.h"
+#include "storage/page/page.h"
+#include "storage/page/page_manager.h"
+#include "storage/schema/field_defs.h"
+#include "storage/table/table_data.h"
+
+namespace qvl {
+
+namespace {
+
+bool IsNull(const uint8_t* Bitmap, int32_t FieldNo) noexcept {
+    return (Bitmap[FieldNo / 8] >> (FieldNo % 8)) & 1;
+}
+
+void SetNull(uint8_t* Bitmap, int32_t FieldNo) noexcept {
+    Bitmap[FieldNo / 8] = static_cast<uint8_t>(Bitmap[FieldNo / 8] | (1 << (FieldNo % 8)));
+}
+
+void SetChain(TQVLPage& Page, int32_t NextPageNo, int32_t ObjectID, uint16_t PageType) {
+    TQVLDiskPageHeader header = Page.GetPageHeader();
+    header.NextPageNo = NextPageNo;
+    header.ObjectID = ObjectID;
+    header.PageType = PageType;
+    Page.SetPageHeader(header);
+}
+
+} // namespace
+
+TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize, int32_t DiskRecordBufferSize,
+                                             TQVLTableData* aTableData,
+                                             int32_t aRandomSearchRetryCount)
+    : LTableData(aTableData) {
+    if (aTableData == nullptr) throw EQVLException(11876, msg::NilPointerOccured);
+    TQVLPageManager* pages = aTableData->GetPageManager();
+    if (pages == nullptr) throw EQVLException(11877, msg::NilPointerOccured);
+    FRecordBufferSize = RecordBufferSize;
+    FRepair = false;
+    FDiskRecordBufferSize = DiskRecordBufferSize;
+    FPageDataSize = pages->GetPageDataSize();
+    const int32_t s = DiskRecordBufferSize;
+    const int32_t pds = FPageDataSize;
+    if (s <= 0 || RecordBufferSize <= 0 || s > MaxRecordSize)
+        throw EQVLException(10522, msg::RowsRecordsPerPage, {0, s, pds});
+    FLargeRows = s > (pds - 1) / 2;
+    if (FLargeRows) {
+        FRecordsPerPage = 1;
+    } else {
+        int32_t n = pds / s;
+        while (n > 0 && (n + 7) / 8 + int64_t{n} * s > pds)
+            --n;
+        if (n <= 1) throw EQVLException(10522, msg::RowsRecordsPerPage, {n, s, pds});
+        FRecordsPerPage = n;
+    }
+    FDiskRecordBuffer = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(s));
+    try {
+        FTablePageMapsManager =
+            std::make_unique<TQVLTablePageMapsManager>(aTableData, aRandomSearchRetryCount);
+    } catch (...) {
+        SharedMemoryManager().FreeAndNilMem(FDiskRecordBuffer);
+        throw;
+    }
+    FTablePageMapsManager->SetMaxRowsPerPage(FRecordsPerPage);
+}
+
+TQVLDiskRecordManager::~TQVLDiskRecordManager() {
+    FTablePageMapsManager.reset();
+    try {
+        SharedMemoryManager().FreeAndNilMem(FDiskRecordBuffer);
+    } catch (...) {
+    }
+}
+
+uint32_t TQVLDiskRecordManager::State() const {
+    return LTableData->GetTableState().TableState;
+}
+
+const TQVLFieldDefs& TQVLDiskRecordManager::FieldDefs() const {
+    TQVLBaseFieldManager* fields = LTableData->GetFieldManager();
+    if (fields == nullptr) throw EQVLException(11876, msg::NilPointerOccured);
+    return fields->GetFieldDefs();
+}
+
+void TQVLDiskRecordManager::CheckPage(const TQVLPage& Page, uint16_t PageType, int32_t Code) const {
+    const TQVLDiskPageHeader header = Page.GetPageHeader();
+    if (header.PageType != PageType || header.ObjectID != LTableData->GetTableID())
+        throw EQVLException(Code, msg::TPMForeignPage,
+                            {Page.GetPageNo(), int32_t{PageType}, LTableData->GetTableID(),
+                             int32_t{header.PageType}, header.ObjectID});
+}
+
+bool TQVLDiskRecordManager::IsSlotFree(const TQVLPage& Page, int32_t Slot) const noexcept {
+    return (Page.GetPageData()[Slot / 8] >> (Slot % 8)) & 1;
+}
+
+int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
+    int32_t used = 0;
+    for (int32_t i = 0; i < FRecordsPerPage; ++i)
+        used += IsSlotFree(Page, i) ? 0 : 1;
+    return used;
+}
+
+int32_t TQVLDiskRecordManager::LowestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept {
+    for (int32_t i = std::max(From, 0); i < FRecordsPerPage; ++i)
+        if (!IsSlotFree(Page, i)) return i;
+    return -1;
+}
+
+int32_t TQVLDiskRecordManager::HighestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept {
+    for (int32_t i = std::min(From, FRecordsPerPage - 1); i >= 0; --i)
+        if (!IsSlotFree(Page, i)) return i;
+    return -1;
+}
+
+TQVLPageHandle TQVLDiskRecordManager::GetRowPage(int32_t SessionID, int32_t PageNo,
+                                                 bool ForUpdate) {
+    TQVLPageHandle page =
+        LTableData->GetPage(SessionID, PageNo, dbstRow, State(), true, ForUpdate, false);
+    CheckPage(*page, PageTypeIDTableRows, 50104);
+    return page;
+}
+
+void TQVLDiskRecordManager::CheckItemPageNo(int32_t PageNo, int32_t Code) {
+    const int32_t limit =
+        FRepair ? LTableData->GetPageManager()->GetPageCount() : FTablePageMapsManager->FPageCount;
+    if (PageNo < 0 || PageNo >= limit) throw EQVLException(Code, msg::DPMInvalidPageNo, {PageNo});
+}
+
+// ---- Rows and record buffers -----------------------------------------------------------------
+
+void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
+                                                     const uint8_t* RecordBuffer) {
+    const TQVLFieldDefs& defs = FieldDefs();
+    const int32_t count = defs.GetCount();
+    const int32_t bitmap = (count + 7) / 8;
+    std::memcpy(FDiskRecordBuffer, RecordBuffer, static_cast<size_t>(bitmap));
+    // The bytes of NULL fields are zeroed, so no earlier row's bytes stay in the stored row.
+    std::memset(FDiskRecordBuffer + bitmap, 0, static_cast<size_t>(FDiskRecordBufferSize - bitmap));
+    for (int32_t n = 0; n < count; ++n) {
+        if (IsNull(RecordBuffer, n)) continue;
+        const TQVLFieldDef& def = *defs.GetDef(n);
+        if (IsVarcharBaseType(def.FBaseFieldType) || IsBLOBBaseType(def.FBaseFieldType)) {
+            // A modified BLOB value's slot takes the stored item's id: the caller's buffer.
+            WriteFieldDataItem(SessionID, def, const_cast<uint8_t*>(RecordBuffer));
+            continue;
+        }
+        if (def.FMemoryDataSize != def.FDiskDataSize ||
+            def.FDiskOffset + int64_t{def.FDiskDataSize} > FDiskRecordBufferSize ||
+            def.FMemoryOffset + int64_t{def.FMemoryDataSize} > FRecordBufferSize)
+            throw EQVLException(10517, msg::RowsInvalidFieldDataSize,
+                                {def.GetName(), int32_t{def.FBaseFieldType},
+                                 int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
+                                 def.FDiskDataSize});
+        std::memcpy(FDiskRecordBuffer + def.FDiskOffset, RecordBuffer + def.FMemoryOffset,
+                    static_cast<size_t>(def.FMemoryDataSize));
+    }
+}
+
+void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer) {
+    const TQVLFieldDefs& defs = FieldDefs();
+    const int32_t count = defs.GetCount();
+    std::memcpy(RecordBuffer, FDiskRecordBuffer, static_cast<size_t>((count + 7) / 8));
+    for (int32_t n = 0; n < count; ++n) {
+        const TQVLFieldDef& def = *defs.GetDef(n);
+        if (def.FMemoryOffset + int64_t{def.FMemoryDataSize} > FRecordBufferSize ||
+            def.FDiskOffset + int64_t{def.FDiskDataSize} > FDiskRecordBufferSize)
+            throw EQVLException(10520, msg::RowsInvalidFieldDataSize,
+                                {def.GetName(), int32_t{def.FBaseFieldType},
+                                 int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
+                                 def.FDiskDataSize});
+        if (IsNull(RecordBuffer, n)) {
+            std::memset(RecordBuffer + def.FMemoryOffset, 0,
+                        static_cast<size_t>(def.FMemoryDataSize));
+            continue;
+        }
+        if (IsVarcharBaseType(def.FBaseFieldType)) {
+            if (!FRepair) {
+                ReadFieldDataItem(SessionID, def, RecordBuffer);
+                continue;
+            }
+            try {
+                ReadFieldDataItem(SessionID, def, RecordBuffer);
+            } catch (const EQVLException&) {
+                SetNull(RecordBuffer, n);
+                std::memset(RecordBuffer + def.FMemoryOffset, 0,
+                            static_cast<size_t>(def.FMemoryDataSize));
+            }
+            continue;
+        }
+        if (IsBLOBBaseType(def.FBaseFieldType)) {
+            std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
+                        sizeof(TQVLRecordID));
+            TQVLTableData::SetBLOBModified(false, RecordBuffer, def);
+            continue;
+        }
+        if (def.FMemoryDataSize != def.FDiskDataSize)
+            throw EQVLException(10520, msg::RowsInvalidFieldDataSize,
+                                {def.GetName(), int32_t{def.FBaseFieldType},
+                                 int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
+                                 def.FDiskDataSize});
+        std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
+                    static_cast<size_t>(def.FDiskDataSize));
+    }
+}
+
+void TQVLDiskRecordManager::ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID,
+                                           uint8_t* Target) {
+    const int32_t s = FDiskRecordBufferSize;
+    const int32_t pageNo = RecordID.PageNo;
+    if (!FLargeRows) {
+        TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
+        const int32_t slot = RecordID.PageItemNo;
+        const int64_t offset = BitmapSize() + int64_t{slot} * s;
+        if (slot >= FRecordsPerPage || offset + s > FPageDataSize)
+            throw EQVLException(10526, msg::RowsLoadingFromDisk,
+                                {LTableData->GetTableName(), offset, s, pageNo, -1});
+        if (IsSlotFree(*page, slot))
+            throw EQVLException(10525, msg::RowsRecordDeleted,
+                                {LTableData->GetTableName(), pageNo, int32_t{RecordID.PageItemNo}});
+        std::memcpy(Target, page->GetPageData() + offset, static_cast<size_t>(s));
+        page.Put();
+        return;
+    }
+    // The chain holds exactly ceil(S / PageDataSize) pages: a longer one (or a cycle) fails at
+    // the size, a shorter one at its last page.
+    int64_t copied = 0;
+    int32_t pagesRead = 0;
+    int32_t current = pageNo;
+    while (true) {
+        TQVLPageHandle page = GetRowPage(SessionID, current, false);
+        const int32_t next = page->GetPageHeader().NextPageNo;
+        const int64_t size = next == -1 ? s - copied : FPageDataSize;
+        if (copied + size > s)
+            throw EQVLException(10524, msg::RowsLoadingFromDisk,
+                                {LTableData->GetTableName(), copied, size, current, next});
+        if (size > FPageDataSize)
+            throw EQVLException(
+                50107, msg::RowsDamagedChain,
+                {LTableData->GetTableName(), current, pagesRead + 1, copied, int64_t{s}});
+        std::memcpy(Target + copied, page->GetPageData(), static_cast<size_t>(size));
+        copied += size;
+        ++pagesRead;
+        page.Put();
+        if (next == -1) break;
+        current = next;
+    }
+}
+
+void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
+                                        int32_t SessionID) {
+    RecordBufferToDiskRecord(SessionID, RecordBuffer);
+    uint16_t count = 0;
+    TQVLPageHandle page = FTablePageMapsManager->GetPageForAddingNewData(SessionID, tptRowStart,
+                                                                         FRecordsPerPage, count);
+    const int32_t pageNo = page->GetPageNo();
+    if (!page->GetUpdated()) throw EQVLException(11880, msg::RowsPageNotUpdated, {pageNo});
+    const bool isNew = count == TablePFSNoPage;
+    if (isNew) {
+        std::memset(page->GetPageData(), 0xFF, static_cast<size_t>(BitmapSize()));
+    } else {
+        CheckPage(*page, PageTypeIDTableRows, 50104);
+        const int32_t used = UsedSlots(*page);
+        if (used != count)
+            throw EQVLException(50106, msg::RowsSlotBitmapMismatch,
+                                {pageNo, LTableData->GetTableName(), used, int32_t{count}});
+    }
+    SetChain(*page, -1, LTableData->GetTableID(), PageTypeIDTableRows);
+    int32_t freeSlot = -1;
+    for (int32_t i = 0; i < FRecordsPerPage && freeSlot < 0; ++i)
+        if (IsSlotFree(*page, i)) freeSlot = i;
+    if (freeSlot < 0)
+        throw EQVLException(10527, msg::RowsAddingToPage, {LTableData->GetTableName(), pageNo});
+    if (!isNew && count >= FRecordsPerPage)
+        throw EQVLException(10529, msg::RowsInvalidPageRecordCount,
+                            {LTableData->GetTableName(), int32_t{count}, FRecordsPerPage});
+    const uint16_t newCount = isNew ? 1 : static_cast<uint16_t>(count + 1);
+    uint8_t* data = page->GetPageData();
+    const int64_t offset = BitmapSize() + int64_t{freeSlot} * FDiskRecordBufferSize;
+    if (offset + FDiskRecordBufferSize > FPageDataSize)
+        throw EQVLException(
+            10528, msg::RowsLoadingFromDisk,
+            {LTableData->GetTableName(), offset, FDiskRecordBufferSize, pageNo, -1});
+    data[freeSlot / 8] = static_cast<uint8_t>(data[freeSlot / 8] & ~(1 << (freeSlot % 8)));
+    std::memcpy(data + offset, FDiskRecordBuffer, static_cast<size_t>(FDiskRecordBufferSize));
+    page.Put();
+    FTablePageMapsManager->SetPageRecordCount(SessionID, pageNo, tptRowStart, newCount);
+    RecordID = {pageNo, static_cast<uint16_t>(freeSlot)};
+}
+
+void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
+                                        int32_t SessionID) {
+    RecordBufferToDiskRecord(SessionID, RecordBuffer);
+    const int32_t s = FDiskRecordBufferSize;
+    TQVLPageHandle page = FTablePageMapsManager->AddPage(SessionID, tptRowStart);
+    RecordID = {page->GetPageNo(), 0};
+    for (int64_t done = 0, k = 0; done < s; ++k) {
+        const int32_t pageNo = page->GetPageNo();
+        const int64_t size = std::min<int64_t>(FPageDataSize, s - done);
+        std::memcpy(page->GetPageData(), FDiskRecordBuffer + done, static_cast<size_t>(size));
+        done += size;
+        FTablePageMapsManager->SetPageRecordCount(
+            SessionID, pageNo, k == 0 ? tptRowStart : tptRowContinue, k == 0 ? 1 : 0);
+        TQVLPageHandle next;
+        if (done < s) next = FTablePageMapsManager->AddPage(SessionID, tptRowContinue);
+        SetChain(*page, next ? next->GetPageNo() : -1, LTableData->GetTableID(),
+                 PageTypeIDTableRows);
+        if (!page->GetUpdated()) throw EQVLException(11879, msg::RowsPageNotUpdated, {pageNo});
+        page.Put();
+        page = std::move(next);
+    }
+}
+
+bool TQVLDiskRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
+                                      int32_t SessionID) {
+    if (FLargeRows)
+        AddLargeRow(RecordBuffer, RecordID, SessionID);
+    else
+        AddSmallRow(RecordBuffer, RecordID, SessionID);
+    return true;
+}
+
+void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* NewRecordBuffer) {
+    const TQVLFieldDefs& defs = FieldDefs();
+    for (int32_t n = 0; n < defs.GetCount(); ++n) {
+        if (IsNull(FDiskRecordBuffer, n)) continue;
+        const TQVLFieldDef& def = *defs.GetDef(n);
+        if (IsVarcharBaseType(def.FBaseFieldType) ||
+            (IsBLOBBaseType(def.FBaseFieldType) &&
+             (NewRecordBuffer == nullptr || TQVLTableData::IsBLOBModified(NewRecordBuffer, def))))
+            DeleteFieldDataItem(SessionID, def);
+    }
+}
+
+bool TQVLDiskRecordManager::UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
+                                         int32_t SessionID) {
+    if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
+        ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
+        DeleteDataItems(SessionID, RecordBuffer);
+    }
+    if (FLargeRows)
+        UpdateLargeRow(RecordBuffer, RecordID, SessionID);
+    else
+        UpdateSmallRow(RecordBuffer, RecordID, SessionID);
+    return true;
+}
+
+void TQVLDiskRecordManager::UpdateSmallRow(const uint8_t* RecordBuffer,
+                                           const TQVLRecordID& RecordID, int32_t SessionID) {
+    const int32_t pageNo = RecordID.PageNo;
+    const int32_t slot = RecordID.PageItemNo;
+    const int64_t offset = BitmapSize() + int64_t{slot} * FDiskRecordBufferSize;
+    if (slot >= FRecordsPerPage || offset + FDiskRecordBufferSize > FPageDataSize)
+        throw EQVLException(
+            10547, msg::RowsLoadingFromDisk,
+            {LTableData->GetTableName(), offset, FDiskRecordBufferSize, pageNo, -1});
+    {
+        // A free slot is refused before anything is written.
+        TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
+        if (IsSlotFree(*page, slot))
+            throw EQVLException(50108, msg::RowsRecordDeleted,
+                                {LTableData->GetTableName(), pageNo, slot});
+        page.Put();
+    }
+    RecordBufferToDiskRecord(SessionID, RecordBuffer);
+    TQVLPageHandle page = GetRowPage(SessionID, pageNo, true);
+    std::memcpy(page->GetPageData() + offset, FDiskRecordBuffer,
+                static_cast<size_t>(FDiskRecordBufferSize));
+    page.Put();
+}
+
+void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
+                                           const TQVLRecordID& RecordID, int32_t SessionID) {
+    RecordBufferToDiskRecord(SessionID, RecordBuffer);
+    const int32_t s = FDiskRecordBufferSize;
+    int32_t current = RecordID.PageNo;
+    int64_t done = 0;
+    int32_t pagesWritten = 0;
+    while (done < s) {
+        TQVLPageHandle page = GetRowPage(SessionID, current, true);
+        const int64_t size = std::min<int64_t>(FPageDataSize, s - done);
+        std::memcpy(page->GetPageData(), FDiskRecordBuffer + done, static_cast<size_t>(size));
+        done += size;
+        ++pagesWritten;
+        const int32_t next = page->GetPageHeader().NextPageNo;
+        page.Put();
+        if (done < s && next == -1)
+            throw EQVLException(
+                50107, msg::RowsDamagedChain,
+                {LTableData->GetTableName(), current, pagesWritten, done, int64_t{s}});
+        current = next;
+    }
+}
+
+bool TQVLDiskRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) {
+    if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
+        ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
+        DeleteDataItems(SessionID, nullptr);
+    }
+    if (FLargeRows)
+        DeleteLargeRow(RecordID, SessionID);
+    else
+        DeleteSmallRow(RecordID, SessionID);
+    return true;
+}
+
+void TQVLDiskRecordManager::DeleteSmallRow(const TQVLRecordID& RecordID, int32_t SessionID) {
+    const int32_t pageNo = RecordID.PageNo;
+    const int32_t slot = RecordID.PageItemNo;
+    TQVLTablePageType code;
+    uint16_t count = 0;
+    FTablePageMapsManager->GetPageTypeAndRecordCount(SessionID, pageNo, code, count);
+    if (count == 0)
+        throw EQVLException(10539, msg::RowsInvalidPageRecordCount,
+                            {LTableData->GetTableName(), 0, FRecordsPerPage});
+    if (count == TablePFSNoPage || code != tptRowStart)
+        throw EQVLException(10540, msg::RowsInvalidPageRecordCount,
+                            {LTableData->GetTableName(), int32_t{count}, FRecordsPerPage});
+    TQVLPageHandle page = GetRowPage(SessionID, pageNo, true);
+    // A free slot is refused: counting it down would lose a row of the page.
+    if (slot >= FRecordsPerPage || IsSlotFree(*page, slot))
+        throw EQVLException(50108, msg::RowsRecordDeleted,
+                            {LTableData->GetTableName(), pageNo, slot});
+    const int32_t used = UsedSlots(*page);
+    if (used != count)
+        throw EQVLException(50106, msg::RowsSlotBitmapMismatch,
+                            {pageNo, LTableData->GetTableName(), used, int32_t{count}});
+    if (count == 1) {
+        page.Put();
+        FTablePageMapsManager->RemovePage(SessionID, pageNo, tptRowStart);
+        LTableData->RemovePage(SessionID, pageNo, dbstRow, State());
+        return;
+    }
+    uint8_t* data = page->GetPageData();
+    data[slot / 8] = static_cast<uint8_t>(data[slot / 8] | (1 << (slot % 8)));
+    page.Put();
+    FTablePageMapsManager->SetPageRecordCount(SessionID, pageNo, tptRowStart,
+                                              static_cast<uint16_t>(count - 1));
+}
+
+void TQVLDiskRecordManager::DeleteLargeRow(const TQVLRecordID& RecordID, int32_t SessionID) {
+    const int32_t first = RecordID.PageNo;
+    TQVLTablePageType code;
+    uint16_t count = 0;
+    FTablePageMapsManager->GetPageTypeAndRecordCount(SessionID, first, code, count);
+    if (count != 1 || code != tptRowStart)
+        throw EQVLException(10541, msg::RowsInvalidPageRecordCount,
+                            {LTableData->GetTableName(), int32_t{count}, FRecordsPerPage});
+    // The whole chain is checked before any page goes.
+    std::vector<int32_t> chain;
+    int64_t passed = 0;
+    for (int32_t current = first; current != -1;) {
+        if (passed >= FDiskRecordBufferSize)
+            throw EQVLException(
+                10542, msg::RowsInvalidDataSize,
+                {passed, int64_t{FDiskRecordBufferSize}, LTableData->GetTableName(), current});
+        int32_t next;
+        try {
+            TQVLPageHandle page = GetRowPage(SessionID, current, false);
+            next = page->GetPageHeader().NextPageNo;
+            page.Put();
+        } catch (const EQVLException&) {
+            throw EQVLException(
+                10543, msg::RowsCannotRemovePage,
+                {LTableData->GetTableName(), first, current, passed, FDiskRecordBufferSize});
+        }
+        chain.push_back(current);
+        passed += FPageDataSize;
+        current = next;
+    }
+    if (passed < FDiskRecordBufferSize)
+        throw EQVLException(50107, msg::RowsDamagedChain,
+                            {LTableData->GetTableName(), chain.back(),
+                             static_cast<int32_t>(chain.size()), passed,
+                             int64_t{FDiskRecordBufferSize}});
+    for (size_t i = 0; i < chain.size(); ++i) {
+        FTablePageMapsManager->RemovePage(SessionID, chain[i],
+                                          i == 0 ? tptRowStart : tptRowContinue);
+        LTableData->RemovePage(SessionID, chain[i], dbstRow, State());
+    }
+}
+
+// ---- Navigation and record numbers -------------------------------------------------------------
+
+bool TQVLDiskRecordManager::IsRowPage(int32_t SessionID, int32_t PageNo) {
+    auto& maps = *FTablePageMapsManager;
+    if (PageNo < 0 || PageNo / maps.GetPFSItemsPerPage() >= maps.GetTablePFSPageCount())
+        return false;
+    TQVLTablePageType code;
+    uint16_t count = 0;
+    maps.GetPageTypeAndRecordCount(SessionID, PageNo, code, count);
+    return code == tptRowStart && count != 0 && count != TablePFSNoPage;
+}
+
+TQVLGetRecordResult TQVLDiskRecordManager::FirstRecord(int32_t SessionID, TQVLRecordID& RecordID) {
+    const int32_t pageNo = FTablePageMapsManager->GetFirstRowBeginPageNo(SessionID);
+    if (pageNo < 0) return grrEOF;
+    if (FLargeRows) {
+        RecordID = {pageNo, 0};
+        return grrOK;
+    }
+    TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
+    const int32_t slot = LowestUsedSlot(*page, 0);
+    if (slot < 0) return grrError;
+    RecordID = {pageNo, static_cast<uint16_t>(slot)};
+    return grrOK;
+}
+
+TQVLGetRecordResult TQVLDiskRecordManager::LastRecord(int32_t SessionID, TQVLRecordID& RecordID) {
+    const int32_t pageNo = FTablePageMapsManager->GetLastRowBeginPageNo(SessionID);
+    if (pageNo < 0) return grrBOF;
+    if (FLargeRows) {
+        RecordID = {pageNo, 0};
+        return grrOK;
+    }
+    TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
+    const int32_t slot = HighestUsedSlot(*page, FRecordsPerPage - 1);
+    if (slot < 0) return grrError;
+    RecordID = {pageNo, static_cast<uint16_t>(slot)};
+    return grrOK;
+}
+
+TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRecordID& RecordID) {
+    const int32_t at = RecordID.PageNo;
+    if (!FLargeRows && IsRowPage(SessionID, at)) {
+        TQVLPageHandle page = GetRowPage(SessionID, at, false);
+        const int32_t slot = LowestUsedSlot(*page, int32_t{RecordID.PageItemNo} + 1);
+        if (slot >= 0) {
+            RecordID = {at, static_cast<uint16_t>(slot)};
+            return grrOK;
+        }
+    }
+    const int32_t pageNo = FTablePageMapsManager->GetNextRowBeginPageNo(SessionID, at);
+    if (pageNo < 0) return grrEOF;
+    if (FLargeRows) {
+        RecordID = {pageNo, 0};
+        return grrOK;
+    }
+    TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
+    const int32_t slot = LowestUsedSlot(*page, 0);
+    if (slot < 0) return grrError;
+    RecordID = {pageNo, static_cast<uint16_t>(slot)};
+    return grrOK;
+}
+
+TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRecordID& RecordID) {
+    const int32_t at = RecordID.PageNo;
+    if (!FLargeRows && IsRowPage(SessionID, at)) {
+        TQVLPageHandle page = GetRowPage(SessionID, at, false);
+        const int32_t slot = HighestUsedSlot(*page, int32_t{RecordID.PageItemNo} - 1);
+        if (slot >= 0) {
+            RecordID = {at, static_cast<uint16_t>(slot)};
+            return grrOK;
+        }
+    }
+    const int32_t pageNo = FTablePageMapsManager->GetPriorRowBeginPageNo(SessionID, at);
+    if (pageNo < 0) return grrBOF;
+    if (FLargeRows) {
+        RecordID = {pageNo, 0};
+        return grrOK;
+    }
+    TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
+    const int32_t slot = HighestUsedSlot(*page, FRecordsPerPage - 1);
+    if (slot < 0) return grrError;
+    RecordID = {pageNo, static_cast<uint16_t>(slot)};
+    return grrOK;
+}
+
+void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
+    const int32_t session = Info.SessionID;
+    TQVLRecordID id = Info.RecordID;
+    TQVLGetRecordResult result = grrError;
+    try {
+        if (Info.FirstPosition) {
+            result = Info.GetRecordMode == grmCurrent ? grrError
+                     : Info.GetRecordMode == grmPrior ? grrBOF
+                                                      : FirstRecord(session, id);
+            if (result == grrOK) Info.FirstPosition = false;
+        } else if (Info.LastPosition) {
+            result = Info.GetRecordMode == grmCurrent ? grrError
+                     : Info.GetRecordMode == grmNext  ? grrEOF
+                                                      : LastRecord(session, id);
+            if (result == grrOK) Info.LastPosition = false;
+        } else {
+            // The current row is read again only while it still exists.
+            result = Info.GetRecordMode == grmCurrent
+                         ? (IsRecordExists(id, session) ? grrOK : grrError)
+                     : Info.GetRecordMode == grmNext ? NextRecord(session, id)
+                                                     : PriorRecord(session, id);
+        }
+    } catch (const EQVLException&) {
+        result = grrError;
+    }
+    Info.GetRecordResult = result;
+    if (result != grrOK) return;
+    Info.RecordID = id;
+    const bool items = FieldDefs().GetVarcharOrBLOBFieldsExists();
+    try {
+        if (items) {
+            ReadDiskRecord(session, id, FDiskRecordBuffer);
+            DiskRecordToRecordBuffer(session, Info.RecordBuffer);
+        } else {
+            ReadDiskRecord(session, id, FDiskRecordBuffer);
+            std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
+                        static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
+        }
+    } catch (const EQVLException&) {
+        throw EQVLException(
+            items ? 10519 : 10518, msg::RowsErrorLoadingRecord,
+            {LTableData->GetTableName(), session, id.PageNo, int32_t{id.PageItemNo}});
+    }
+}
+
+bool TQVLDiskRecordManager::IsRecordExists(TQVLRecordID& RecordID, int32_t SessionID) {
+    if (GetRecordCount() == 0) return false;
+    if (!IsRowPage(SessionID, RecordID.PageNo)) return false;
+    if (FLargeRows) {
+        TQVLTablePageType code;
+        uint16_t count = 0;
+        FTablePageMapsManager->GetPageTypeAndRecordCount(SessionID, RecordID.PageNo, code, count);
+        return count == 1 && RecordID.PageItemNo == 0;
+    }
+    if (RecordID.PageItemNo >= FRecordsPerPage) return false;
+    TQVLPageHandle page = GetRowPage(SessionID, RecordID.PageNo, false);
+    return !IsSlotFree(*page, RecordID.PageItemNo);
+}
+
+int64_t TQVLDiskRecordManager::GetRecordCount() {
+    return FTablePageMapsManager->GetRecordCount();
+}
+
+void TQVLDiskRecordManager::Empty(int32_t SessionID) {
+    FTablePageMapsManager->Empty(SessionID);
+}
+
+int64_t TQVLDiskRecordManager::GetRecNoByRecordID(const TQVLRecordID& RecordID, int32_t SessionID) {
+    const int64_t base = FTablePageMapsManager->GetRecNoByRecordID(SessionID, RecordID);
+    if (base < 0) return -1;
+    if (FLargeRows) return base + 1;
+    TQVLPageHandle page = GetRowPage(SessionID, RecordID.PageNo, false);
+    int64_t count = 0;
+    for (int32_t i = 0; i < FRecordsPerPage; ++i) {
+        if (IsSlotFree(*page, i)) continue;
+        ++count;
+        if (i >= RecordID.PageItemNo) break;
+    }
+    return base + count;
+}
+
+int64_t TQVLDiskRecordManager::GetApproximateRecNo(const TQVLRecordID& RecordID,
+                                                   int32_t SessionID) {
+    const int64_t base = FTablePageMapsManager->GetRecNoByRecordID(SessionID, RecordID);
+    return base < 0 ? -1 : base + 1;
+}
+
+TQVLRecordID TQVLDiskRecordManager::GetRecordIDByRecNo(int64_t RecNo, int32_t SessionID) {
+    TQVLRecordID id = FTablePageMapsManager->GetRecordIDByRecNo(SessionID, RecNo - 1);
+    if (id.PageNo == -1 || FLargeRows) return {id.PageNo, 0};
+    TQVLPageHandle page = GetRowPage(SessionID, id.PageNo, false);
+    int32_t seen = 0;
+    for (int32_t i = 0; i < FRecordsPerPage; ++i) {
+        if (IsSlotFree(*page, i)) continue;
+        if (seen++ == id.PageItemNo) return {id.PageNo, static_cast<uint16_t>(i)};
+    }
+    return {-1, 0xFFFF};
+}
+
+void TQVLDiskRecordManager::LoadTablePFSMapFromStream(TStream& Stream) {
+    FTablePageMapsManager->LoadFileFromStream(Stream);
+}
+
+void TQVLDiskRecordManager::SaveTablePFSMapToStream(TStream& Stream) {
+    FTablePageMapsManager->SaveFileToStream(Stream);
+}
+
+} // namespace qvl

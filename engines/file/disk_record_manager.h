@@ -1,0 +1,137 @@
+// The records of one disk table. Every record is stored as a row of fixed size: the record's
+// null bitmap, then each field at its disk offset (a varchar or BLOB field as the 6-byte record
+// id of its data item). Rows that fit a page at least twice share row pages (page type 12: a
+// free-slot bitmap, then the slots); larger rows take a chain of pages of their own. Varchar and
+// BLOB values live in data items (a 20-byte header, then the data): small items share item pages
+// (page type 10, with an item map at the page's end), larger ones take a chain of pages
+// (type 11). The table page maps find pages with room and walk the rows in page order.
+//
+// Pages are reached only through the table object's cache, for one session at a time, so every
+// change is part of that session's pending page changes. No lock of its own: the table object
+// calls it with the table's syncs held. Every page read from the file is checked (its type, the
+// table's id, bitmaps, item maps and chains against their limits) before its bytes are used.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/shared_types.h"
+#include "engines/file/table_page_maps.h"
+#include "platform/stream.h"
+#include "storage/table/record_manager.h"
+
+namespace qvl {
+
+class TQVLFieldDef;
+class TQVLFieldDefs;
+class TQVLPage;
+class TQVLTableData;
+
+// The head of a data item, little-endian at the item's start.
+struct TQVLDataItemHeader {
+    int32_t NumBlocks = 0;        // -1 for a varchar value
+    int64_t UncompressedSize = 0; // the value's bytes before compression
+    int64_t DataSize = 0;         // the data bytes that follow the header
+};
+inline constexpr int32_t DataItemHeaderSize = 20;
+
+// One entry of a small item page's map: the whole item's size, header included.
+struct TQVLDataItem {
+    uint16_t ItemID;
+    uint16_t DataSize;
+};
+
+class TQVLDiskRecordManager : public TQVLBaseRecordManager {
+public:
+    // 11876 nil table object, 11877 without page manager; 10522 when fewer than two small rows
+    // fit a page (or the sizes are not positive).
+    TQVLDiskRecordManager(int32_t RecordBufferSize, int32_t DiskRecordBufferSize,
+                          TQVLTableData* aTableData, int32_t aRandomSearchRetryCount);
+    ~TQVLDiskRecordManager() override;
+
+    int64_t GetRecordCount() override;
+    void Empty(int32_t SessionID) override;
+    bool AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID) override;
+    bool UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
+                      int32_t SessionID) override;
+    bool DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) override;
+    bool IsRecordExists(TQVLRecordID& RecordID, int32_t SessionID) override;
+    void GetRecordBuffer(TQVLNavigationInfo& NavigationInfo) override;
+    int64_t GetApproximateRecNo(const TQVLRecordID& RecordID, int32_t SessionID) override;
+
+    // 1-based record numbers in page order, then slot order.
+    int64_t GetRecNoByRecordID(const TQVLRecordID& RecordID, int32_t SessionID);
+    TQVLRecordID GetRecordIDByRecNo(int64_t RecNo, int32_t SessionID);
+    void LoadTablePFSMapFromStream(TStream& Stream);
+    void SaveTablePFSMapToStream(TStream& Stream);
+
+    // ---- Data items --------------------------------------------------------------------------
+    void WriteDataItem(int32_t SessionID, const TQVLDataItemHeader& Header, TQVLRecordID& RecordID,
+                       bool IsVarchar, const uint8_t* Data);
+    // Reads one item. A nil Buffer is allocated from the shared memory manager with DataSize
+    // bytes (none for an empty item; the caller frees it); a given Buffer takes at most Capacity
+    // bytes. Size is the number of data bytes read.
+    void ReadDataItem(int32_t SessionID, const TQVLRecordID& RecordID, int64_t& Size,
+                      uint8_t*& Buffer, TQVLDataItemHeader& Header, bool IsVarchar,
+                      int64_t Capacity = 0);
+    // The item map of a small item page, checked against the page; ErrorCode for a count of 0.
+    void ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
+                          std::vector<TQVLDataItem>& Items) const;
+    void WriteDataItemsMap(TQVLPage& Page, const std::vector<TQVLDataItem>& Items) const;
+    void WriteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef, uint8_t* RecordBuffer);
+    void ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef, uint8_t* RecordBuffer);
+    void DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef);
+
+    TQVLTablePageMapsManager& GetTablePageMapsManager() noexcept { return *FTablePageMapsManager; }
+    bool GetLargeRows() const noexcept { return FLargeRows; }
+    int32_t GetRecordsPerPage() const noexcept { return FRecordsPerPage; }
+    int32_t GetDiskRecordBufferSize() const noexcept { return FDiskRecordBufferSize; }
+    const uint8_t* GetDiskRecordBuffer() const noexcept { return FDiskRecordBuffer; }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    uint8_t* FDiskRecordBuffer = nullptr; // shared memory manager, owned
+    std::unique_ptr<TQVLTablePageMapsManager> FTablePageMapsManager;
+    TQVLTableData* LTableData; // not owned
+    int32_t FDiskRecordBufferSize = 0;
+    bool FLargeRows = false;
+    int32_t FRecordsPerPage = 0;
+    uint16_t FPageDataSize = 0;
+
+private:
+    uint32_t State() const;
+    const TQVLFieldDefs& FieldDefs() const;
+    int32_t BitmapSize() const noexcept { return (FRecordsPerPage + 7) / 8; }
+    // Page type and the table's id; 50104 (rows) or 50105 (items) otherwise.
+    void CheckPage(const TQVLPage& Page, uint16_t PageType, int32_t Code) const;
+    bool IsSlotFree(const TQVLPage& Page, int32_t Slot) const noexcept;
+    int32_t UsedSlots(const TQVLPage& Page) const noexcept;
+    // Lowest used slot from From upwards, highest from From downwards; -1 when none.
+    int32_t LowestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept;
+    int32_t HighestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept;
+    TQVLPageHandle GetRowPage(int32_t SessionID, int32_t PageNo, bool ForUpdate);
+    // The page number of an item or of its chain (10248 first page, 10247 further pages).
+    void CheckItemPageNo(int32_t PageNo, int32_t Code);
+
+    void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer);
+    void DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer);
+    void ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID, uint8_t* Target);
+    void AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID);
+    void AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID);
+    void UpdateSmallRow(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
+                        int32_t SessionID);
+    void UpdateLargeRow(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
+                        int32_t SessionID);
+    void DeleteSmallRow(const TQVLRecordID& RecordID, int32_t SessionID);
+    void DeleteLargeRow(const TQVLRecordID& RecordID, int32_t SessionID);
+    void DeleteDataItems(int32_t SessionID, const uint8_t* NewRecordBuffer);
+    // Positioning; grrOK with RecordID set, or the outcome.
+    TQVLGetRecordResult FirstRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    TQVLGetRecordResult LastRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    TQVLGetRecordResult NextRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    TQVLGetRecordResult PriorRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    // Whether PageNo is a row-start page of the table with rows, by the page maps.
+    bool IsRowPage(int32_t SessionID, int32_t PageNo);
+};
+
+} // namespace qvl

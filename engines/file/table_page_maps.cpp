@@ -1,0 +1,393 @@
+#include "engines/file/table_page_maps.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <set>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/stream_helpers.h"
+#include "platform/endian.h"
+#include "storage/page/page.h"
+#include "storage/page/page_arrays.h"
+#include "storage/page/page_manager.h"
+#include "storage/table/table_data.h"
+
+namespace qvl {
+
+TQVLTablePageMapsManager::TQVLTablePageMapsManager(TQVLTableData* aTableData,
+                                                   int32_t aRandomSearchRetryCount)
+    : LTableData(aTableData) {
+    if (aTableData == nullptr) throw EQVLException(10500, msg::NilPointerOccured);
+    if (aTableData->GetDatabaseData() == nullptr)
+        throw EQVLException(10501, msg::NilPointerOccured);
+    TQVLPageManager* pages = aTableData->GetPageManager();
+    if (pages == nullptr) throw EQVLException(10502, msg::NilPointerOccured);
+    FPFSItemsPerPage = static_cast<uint16_t>(int32_t{pages->GetPageDataSize()} * 8 / 18);
+    FPageTypeOffset = static_cast<uint16_t>(2 * int32_t{FPFSItemsPerPage});
+    FRandomSearchRetryCount = aRandomSearchRetryCount;
+}
+
+uint32_t TQVLTablePageMapsManager::State() const {
+    return LTableData->GetTableState().TableState;
+}
+
+TQVLDBStateType TQVLTablePageMapsManager::StateTypeOf(TQVLTablePageType Code) const noexcept {
+    switch (Code) {
+    case tptVarchar:
+        return dbstVarchar;
+    case tptBLOB:
+        return dbstBLOB;
+    default:
+        return dbstRow;
+    }
+}
+
+TQVLPageHandle TQVLTablePageMapsManager::GetTablePFSPage(int32_t SessionID, int32_t k,
+                                                         bool ForUpdate) {
+    const int32_t pageNo = FTablePFSPageMapItems[static_cast<size_t>(k)].PageNo;
+    TQVLPageHandle page =
+        LTableData->GetPage(SessionID, pageNo, dbstTablePFS, State(), true, ForUpdate, false);
+    const TQVLDiskPageHeader header = page->GetPageHeader();
+    if (header.PageType != PageTypeIDTablePFS || header.ObjectID != LTableData->GetTableID())
+        throw EQVLException(50100, msg::TPMForeignPage,
+                            {pageNo, int32_t{PageTypeIDTablePFS}, LTableData->GetTableID(),
+                             int32_t{header.PageType}, header.ObjectID});
+    return page;
+}
+
+int32_t TQVLTablePageMapsManager::LastPosition(int32_t k) const noexcept {
+    if (k == FTablePFSPageCount - 1)
+        return FPageCount <= 0 ? -1 : (FPageCount - 1) % FPFSItemsPerPage;
+    return FPFSItemsPerPage - 1;
+}
+
+TQVLTablePageType TQVLTablePageMapsManager::Code(const TQVLPage& Page, int32_t j) const noexcept {
+    const uint8_t b = Page.GetPageData()[FPageTypeOffset + j / 4];
+    return static_cast<TQVLTablePageType>((b >> (2 * (j % 4))) & 3);
+}
+
+void TQVLTablePageMapsManager::SetCode(TQVLPage& Page, int32_t j, TQVLTablePageType Code) noexcept {
+    uint8_t& b = Page.GetPageData()[FPageTypeOffset + j / 4];
+    const int shift = 2 * (j % 4);
+    b = static_cast<uint8_t>((b & ~(3 << shift)) | ((Code & 3) << shift));
+}
+
+uint16_t TQVLTablePageMapsManager::Word(const TQVLPage& Page, int32_t j) const {
+    const uint16_t w = LoadLE<uint16_t>(Page.GetPageData() + 2 * j);
+    if (w == TablePFSNoPage) return w;
+    const TQVLTablePageType c = Code(Page, j);
+    const int32_t limit = c == tptRowStart      ? FMaxRowsPerPage
+                          : c == tptRowContinue ? 0
+                                                : Page.GetPageDataSize();
+    if (w > limit)
+        throw EQVLException(50101, msg::TPMInvalidWord, {Page.GetPageNo(), int32_t{c}, int32_t{w}});
+    return w;
+}
+
+void TQVLTablePageMapsManager::SetPageType(int32_t SessionID, int32_t PageNo,
+                                           TQVLTablePageType Code) {
+    const int32_t k = PageNo < 0 ? INT32_MAX : PageNo / FPFSItemsPerPage;
+    if (k >= FTablePFSPageCount)
+        throw EQVLException(10512, msg::TPMInvalidPageNoCount, {k, FTablePFSPageCount});
+    TQVLPageHandle page = GetTablePFSPage(SessionID, k, true);
+    SetCode(*page, PageNo % FPFSItemsPerPage, Code);
+    page.Put();
+}
+
+void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t PageNo,
+                                                  TQVLTablePageType TablePageType, uint16_t Value) {
+    const int32_t k = PageNo < 0 ? INT32_MAX : PageNo / FPFSItemsPerPage;
+    if (k >= FTablePFSPageCount)
+        throw EQVLException(10513, msg::TPMInvalidPageNoCount, {k, FTablePFSPageCount});
+    TQVLPageHandle page = GetTablePFSPage(SessionID, k, true);
+    uint8_t* at = page->GetPageData() + 2 * (PageNo % FPFSItemsPerPage);
+    const uint16_t old = LoadLE<uint16_t>(at);
+    if (TablePageType == tptRowStart) {
+        int32_t delta = 0;
+        if (Value == TablePFSNoPage && old != TablePFSNoPage)
+            delta = -int32_t{old};
+        else if (Value != TablePFSNoPage && old != TablePFSNoPage)
+            delta = int32_t{Value} - int32_t{old};
+        else if (Value != TablePFSNoPage)
+            delta = Value;
+        int32_t& count = FTablePFSPageMapItems[static_cast<size_t>(k)].PageRecordCount;
+        count = static_cast<int32_t>(std::max<int64_t>(0, int64_t{count} + delta));
+    }
+    StoreLE<uint16_t>(at, Value);
+    page.Put();
+}
+
+void TQVLTablePageMapsManager::RemovePage(int32_t SessionID, int32_t PageNo,
+                                          TQVLTablePageType TablePageType) {
+    SetPageRecordCount(SessionID, PageNo, TablePageType, TablePFSNoPage);
+}
+
+void TQVLTablePageMapsManager::GetPageTypeAndRecordCount(int32_t SessionID, int32_t PageNo,
+                                                         TQVLTablePageType& TablePageType,
+                                                         uint16_t& PageRecordCount) {
+    const int32_t k = PageNo < 0 ? INT32_MAX : PageNo / FPFSItemsPerPage;
+    if (k >= FTablePFSPageCount)
+        throw EQVLException(10515, msg::TPMInvalidPageNoCount, {k, FTablePFSPageCount});
+    TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
+    const int32_t j = PageNo % FPFSItemsPerPage;
+    TablePageType = Code(*page, j);
+    PageRecordCount = Word(*page, j);
+    page.Put();
+}
+
+void TQVLTablePageMapsManager::InitTablePFSPage(TQVLPage& Page) {
+    TQVLDiskPageHeader header = Page.GetPageHeader();
+    header.ObjectID = LTableData->GetTableID();
+    header.PageType = PageTypeIDTablePFS;
+    Page.SetPageHeader(header);
+    AddTablePFSPageToMap(Page.GetPageNo());
+    std::memset(Page.GetPageData(), 0xFF, FPageTypeOffset);
+}
+
+void TQVLTablePageMapsManager::AddTablePFSPageToMap(int32_t PageNo) {
+    if (FTablePFSPageCount < 0)
+        throw EQVLException(10703, msg::DPMInvalidPageNo, {FTablePFSPageCount});
+    for (int32_t i = 0; i < FTablePFSPageCount; ++i)
+        if (FTablePFSPageMapItems[static_cast<size_t>(i)].PageNo == PageNo)
+            throw EQVLException(10480, msg::TPMCannotAddPFSPage,
+                                {FTablePFSPageCount, i, PageNo, PageNo});
+    // Appended: entry k describes the k-th range of pages whatever its own page number.
+    FTablePFSPageMapItems.push_back({PageNo, 0});
+    ++FTablePFSPageCount;
+}
+
+TQVLPageHandle TQVLTablePageMapsManager::AddPage(int32_t SessionID,
+                                                 TQVLTablePageType TablePageType) {
+    TQVLPageHandle page =
+        LTableData->AddPage(SessionID, StateTypeOf(TablePageType), State(), false);
+    const int32_t pageNo = page->GetPageNo();
+    if (pageNo >= FPageCount) {
+        const int32_t c = pageNo + 1;
+        const int64_t needed =
+            (int64_t{c} + FPFSItemsPerPage - 1) / FPFSItemsPerPage - FTablePFSPageCount;
+        if (needed == 1) {
+            TQVLPageHandle pfs = LTableData->AddPage(SessionID, dbstTablePFS, State(), false);
+            InitTablePFSPage(*pfs);
+            pfs.Put();
+        } else if (needed > 1) {
+            TQVLPageArray pages;
+            LTableData->AddPages(pages, static_cast<int32_t>(needed), false, SessionID,
+                                 dbstTablePFS, State(), true);
+            for (int32_t i = 0; i < pages.GetCount(); ++i) {
+                TQVLPageHandle pfs = LTableData->GetPage(SessionID, pages.GetItem(i), dbstTablePFS,
+                                                         State(), false, true, false);
+                InitTablePFSPage(*pfs);
+                pfs.Put();
+            }
+        }
+        FPageCount = c;
+    }
+    SetPageType(SessionID, pageNo, TablePageType);
+    return page;
+}
+
+int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t k,
+                                                   TQVLTablePageType Code, int32_t Size,
+                                                   uint16_t& Found) const {
+    const int32_t last = LastPosition(k);
+    for (int32_t j = 0; j <= last; ++j) {
+        if (LoadLE<uint16_t>(Page.GetPageData() + 2 * j) == TablePFSNoPage) continue;
+        if (this->Code(Page, j) != Code) continue;
+        const uint16_t w = Word(Page, j);
+        if (Code == tptRowStart ? w < Size : w >= Size) {
+            Found = w;
+            return j;
+        }
+    }
+    return -1;
+}
+
+TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t SessionID,
+                                                                 TQVLTablePageType TablePageType,
+                                                                 int32_t Size,
+                                                                 uint16_t& PageRecordCount) {
+    const int32_t count = FTablePFSPageCount;
+    if (count > 0) {
+        const bool sequential = FRandomSearchRetryCount >= count;
+        std::set<int32_t> tried;
+        for (int32_t t = 0; t < FRandomSearchRetryCount; ++t) {
+            int32_t k;
+            if (sequential) {
+                if (t >= count) break;
+                k = count - 1 - t;
+            } else {
+                k = t == 0 ? count - 1
+                           : static_cast<int32_t>(FRandom() % 2147483647u % uint32_t(count));
+                if (!tried.insert(k).second) continue;
+            }
+            TQVLPageHandle pfs = GetTablePFSPage(SessionID, k, false);
+            uint16_t found = 0;
+            const int32_t j = FindPageWithRoom(*pfs, k, TablePageType, Size, found);
+            if (j < 0) continue;
+            const int32_t pageNo = k * FPFSItemsPerPage + j;
+            TQVLPageHandle page = LTableData->GetPage(SessionID, pageNo, StateTypeOf(TablePageType),
+                                                      State(), true, true, false);
+            pfs.Put();
+            PageRecordCount = found;
+            return page;
+        }
+    }
+    TQVLPageHandle page = AddPage(SessionID, TablePageType);
+    PageRecordCount = TablePFSNoPage;
+    return page;
+}
+
+int32_t TQVLTablePageMapsManager::FindRowBegin(int32_t SessionID, int32_t k, int32_t j, int Step) {
+    for (; k >= 0 && k<FTablePFSPageCount; k += Step, j = Step> 0 ? 0 : INT32_MAX) {
+        if (FTablePFSPageMapItems[static_cast<size_t>(k)].PageRecordCount <= 0) continue;
+        TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
+        const int32_t last = LastPosition(k);
+        for (int32_t p = Step > 0 ? j : std::min(j, last); p >= 0 && p <= last; p += Step) {
+            if (Word(*page, p) != TablePFSNoPage && Code(*page, p) == tptRowStart) {
+                page.Put();
+                return k * FPFSItemsPerPage + p;
+            }
+        }
+        page.Put();
+    }
+    return -1;
+}
+
+int32_t TQVLTablePageMapsManager::GetFirstRowBeginPageNo(int32_t SessionID) {
+    return FTablePFSPageCount == 0 ? -1 : FindRowBegin(SessionID, 0, 0, +1);
+}
+
+int32_t TQVLTablePageMapsManager::GetLastRowBeginPageNo(int32_t SessionID) {
+    return FTablePFSPageCount == 0 ? -1
+                                   : FindRowBegin(SessionID, FTablePFSPageCount - 1, INT32_MAX, -1);
+}
+
+int32_t TQVLTablePageMapsManager::GetNextRowBeginPageNo(int32_t SessionID, int32_t PageNo) {
+    if (PageNo < 0) return -1;
+    const int32_t k0 = PageNo / FPFSItemsPerPage;
+    if (k0 > FTablePFSPageCount - 1) return -1;
+    return FindRowBegin(SessionID, k0, PageNo % FPFSItemsPerPage + 1, +1);
+}
+
+int32_t TQVLTablePageMapsManager::GetPriorRowBeginPageNo(int32_t SessionID, int32_t PageNo) {
+    if (PageNo < 0) return -1;
+    const int32_t k0 = PageNo / FPFSItemsPerPage;
+    if (k0 > FTablePFSPageCount - 1) return -1;
+    return FindRowBegin(SessionID, k0, PageNo % FPFSItemsPerPage - 1, -1);
+}
+
+int64_t TQVLTablePageMapsManager::GetRecNoByRecordID(int32_t SessionID,
+                                                     const TQVLRecordID& RecordID) {
+    const int32_t pageNo = RecordID.PageNo;
+    if (FTablePFSPageCount == 0 || pageNo < 0) return -1;
+    const int32_t k = pageNo / FPFSItemsPerPage;
+    if (k >= FTablePFSPageCount) return -1;
+    int64_t sum = 0;
+    for (int32_t i = 0; i < k; ++i)
+        sum += FTablePFSPageMapItems[static_cast<size_t>(i)].PageRecordCount;
+    TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
+    const int32_t end = std::min(pageNo % FPFSItemsPerPage, LastPosition(k) + 1);
+    for (int32_t j = 0; j < end; ++j) {
+        const uint16_t w = Word(*page, j);
+        if (w != TablePFSNoPage && Code(*page, j) == tptRowStart) sum += w;
+    }
+    page.Put();
+    return sum;
+}
+
+TQVLRecordID TQVLTablePageMapsManager::GetRecordIDByRecNo(int32_t SessionID, int64_t RecNo) {
+    TQVLRecordID result{-1, 0};
+    if (FTablePFSPageCount == 0 || RecNo < 0) return result;
+    int64_t sum = 0;
+    int32_t k = 0;
+    for (; k < FTablePFSPageCount; ++k) {
+        const int32_t inEntry = FTablePFSPageMapItems[static_cast<size_t>(k)].PageRecordCount;
+        if (RecNo < sum + inEntry) break;
+        sum += inEntry;
+    }
+    if (k >= FTablePFSPageCount) return result;
+    TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
+    const int32_t last = LastPosition(k);
+    for (int32_t j = 0; j <= last; ++j) {
+        const uint16_t w = Word(*page, j);
+        if (w == TablePFSNoPage || Code(*page, j) != tptRowStart) continue;
+        if (RecNo < sum + w) {
+            result.PageNo = k * FPFSItemsPerPage + j;
+            result.PageItemNo = static_cast<uint16_t>(RecNo - sum);
+            break;
+        }
+        sum += w;
+    }
+    page.Put();
+    return result;
+}
+
+int64_t TQVLTablePageMapsManager::GetRecordCount() const noexcept {
+    int64_t sum = 0;
+    for (const auto& item : FTablePFSPageMapItems)
+        sum += item.PageRecordCount;
+    return sum;
+}
+
+void TQVLTablePageMapsManager::Empty(int32_t SessionID) {
+    if (FTablePFSPageCount == 0) return;
+    std::vector<int32_t> pages;
+    for (int32_t k = 0; k < FTablePFSPageCount; ++k) {
+        TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
+        const int32_t last = LastPosition(k);
+        for (int32_t j = 0; j <= last; ++j)
+            if (LoadLE<uint16_t>(page->GetPageData() + 2 * j) != TablePFSNoPage)
+                pages.push_back(k * FPFSItemsPerPage + j);
+        page.Put();
+        pages.push_back(FTablePFSPageMapItems[static_cast<size_t>(k)].PageNo);
+    }
+    // A damaged map may name a table PFS page as a data page too: every page goes once.
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    TQVLPageArray list;
+    list.SetSize(static_cast<int32_t>(pages.size()));
+    for (size_t i = 0; i < pages.size(); ++i)
+        list.SetItem(static_cast<int32_t>(i), pages[i]);
+    LTableData->RemovePages(list, SessionID, dbstData, State(), 0);
+    FTablePFSPageMapItems.clear();
+    FTablePFSPageCount = 0;
+    FPageCount = 0;
+}
+
+void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
+    const int32_t pageCount = LoadValueFromStream<int32_t>(Stream, 11773);
+    const int32_t count = LoadCountFromStream(Stream, 11774, 8);
+    const int64_t expected =
+        pageCount < 0 ? -1 : (int64_t{pageCount} + FPFSItemsPerPage - 1) / FPFSItemsPerPage;
+    if (expected != count) throw EQVLException(50102, msg::TPMInvalidStream, {pageCount, count});
+    std::vector<TQVLTablePFSPageMapItem> items(static_cast<size_t>(count));
+    for (auto& item : items) {
+        item.PageNo = LoadValueFromStream<int32_t>(Stream, 11775);
+        item.PageRecordCount = LoadValueFromStream<int32_t>(Stream, 11775);
+    }
+    const int32_t total = count == 0 ? 0 : LTableData->GetPageManager()->GetPageCount();
+    std::set<int32_t> seen;
+    for (int32_t i = 0; i < count; ++i) {
+        const auto& item = items[static_cast<size_t>(i)];
+        if (item.PageNo < 0 || item.PageNo >= total || item.PageRecordCount < 0 ||
+            !seen.insert(item.PageNo).second)
+            throw EQVLException(50103, msg::TPMInvalidStreamItem,
+                                {i, item.PageNo, item.PageRecordCount, total});
+    }
+    FPageCount = pageCount;
+    FTablePFSPageCount = count;
+    FTablePFSPageMapItems = std::move(items);
+}
+
+void TQVLTablePageMapsManager::SaveFileToStream(TStream& Stream) const {
+    SaveValueToStream<int32_t>(FPageCount, Stream, 11770);
+    SaveValueToStream<int32_t>(FTablePFSPageCount, Stream, 11771);
+    for (const auto& item : FTablePFSPageMapItems) {
+        SaveValueToStream<int32_t>(item.PageNo, Stream, 11772);
+        SaveValueToStream<int32_t>(item.PageRecordCount, Stream, 11772);
+    }
+}
+
+} // namespace qvl

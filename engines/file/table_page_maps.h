@@ -1,0 +1,119 @@
+// The page map of one disk table: which database pages hold the table's rows and data items,
+// the kind of each page, how many rows a row page holds and how many bytes an item page still
+// has free. The map lives in table PFS pages (page type 13); each describes a fixed range of N
+// database pages: a 16-bit word per page (0xFFFF: not the table's; else its row count or free
+// bytes) followed by a 2-bit page kind per page. A summary (one entry per table PFS page: its
+// page number and the rows of the row pages it describes) stays in memory and is saved in the
+// table's most-updated-data file.
+//
+// Entry k always describes the database pages k x N .. k x N + N - 1: new entries are appended
+// in range order, whatever page numbers the database gives their table PFS pages.
+//
+// No lock of its own: the table object calls it with the table's syncs held. Every table PFS
+// page read is checked (page type 13, the table's id, words within their limits) before use.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/shared_types.h"
+#include "platform/stream.h"
+#include "storage/page/page_handle.h"
+
+namespace qvl {
+
+class TQVLPage;
+class TQVLTableData;
+
+// One summary entry: the table PFS page and the rows of the row pages it describes.
+struct TQVLTablePFSPageMapItem {
+    int32_t PageNo;
+    int32_t PageRecordCount;
+};
+
+inline constexpr uint16_t TablePFSNoPage = 0xFFFF;
+
+class TQVLTablePageMapsManager {
+public:
+    // 10500 nil table object, 10501 without database object, 10502 without page manager.
+    TQVLTablePageMapsManager(TQVLTableData* aTableData, int32_t aRandomSearchRetryCount);
+    ~TQVLTablePageMapsManager() = default;
+    TQVLTablePageMapsManager(const TQVLTablePageMapsManager&) = delete;
+    TQVLTablePageMapsManager& operator=(const TQVLTablePageMapsManager&) = delete;
+
+    // A new database page of the table, held for update, entered with its kind; its word stays
+    // 0xFFFF until the caller sets it.
+    TQVLPageHandle AddPage(int32_t SessionID, TQVLTablePageType TablePageType);
+    // The page's word becomes 0xFFFF (a row-start page's rows leave the summary).
+    void RemovePage(int32_t SessionID, int32_t PageNo, TQVLTablePageType TablePageType);
+    // A page held for update: a row page with fewer than Size rows, or an item page with at
+    // least Size free bytes; PageRecordCount is its word, 0xFFFF for a newly added page.
+    TQVLPageHandle GetPageForAddingNewData(int32_t SessionID, TQVLTablePageType TablePageType,
+                                           int32_t Size, uint16_t& PageRecordCount);
+    // Row-start pages in page order; -1 when there is none.
+    int32_t GetFirstRowBeginPageNo(int32_t SessionID);
+    int32_t GetLastRowBeginPageNo(int32_t SessionID);
+    int32_t GetNextRowBeginPageNo(int32_t SessionID, int32_t PageNo);
+    int32_t GetPriorRowBeginPageNo(int32_t SessionID, int32_t PageNo);
+    // Rows in the row-start pages below RecordID.PageNo; -1 beyond the table PFS pages.
+    int64_t GetRecNoByRecordID(int32_t SessionID, const TQVLRecordID& RecordID);
+    // {row page, position of the row in it} of the 0-based RecNo; PageNo -1 when none.
+    TQVLRecordID GetRecordIDByRecNo(int32_t SessionID, int64_t RecNo);
+    int64_t GetRecordCount() const noexcept;
+    void GetPageTypeAndRecordCount(int32_t SessionID, int32_t PageNo,
+                                   TQVLTablePageType& TablePageType, uint16_t& PageRecordCount);
+    // Sets the page's word (and the summary's row count for a row-start page).
+    void SetPageRecordCount(int32_t SessionID, int32_t PageNo, TQVLTablePageType TablePageType,
+                            uint16_t Value);
+    // Frees every page the map knows and every table PFS page.
+    void Empty(int32_t SessionID);
+    // FPageCount, FTablePFSPageCount, then the entries (PageNo, PageRecordCount), Int32 each.
+    // Loading checks the form against the file before it changes anything.
+    void LoadFileFromStream(TStream& Stream);
+    void SaveFileToStream(TStream& Stream) const;
+
+    // The largest word a row-start page may carry (the record manager's rows per page).
+    void SetMaxRowsPerPage(int32_t Value) noexcept { FMaxRowsPerPage = Value; }
+    int32_t GetPageCount() const noexcept { return FPageCount; }
+    int32_t GetTablePFSPageCount() const noexcept { return FTablePFSPageCount; }
+    uint16_t GetPFSItemsPerPage() const noexcept { return FPFSItemsPerPage; }
+    const std::vector<TQVLTablePFSPageMapItem>& GetItems() const noexcept {
+        return FTablePFSPageMapItems;
+    }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    TQVLTableData* LTableData; // not owned
+    uint16_t FPFSItemsPerPage = 0;
+    uint16_t FPageTypeOffset = 0;
+    int32_t FRandomSearchRetryCount = 0;
+    int32_t FPageCount = 0;
+    int32_t FTablePFSPageCount = 0;
+    std::vector<TQVLTablePFSPageMapItem> FTablePFSPageMapItems;
+
+private:
+    uint32_t State() const;
+    TQVLDBStateType StateTypeOf(TQVLTablePageType Code) const noexcept;
+    // Entry k's table PFS page, checked; for update or for reading.
+    TQVLPageHandle GetTablePFSPage(int32_t SessionID, int32_t k, bool ForUpdate);
+    // The last position of entry k that describes a page of the table's range.
+    int32_t LastPosition(int32_t k) const noexcept;
+    // Word and code of position j of a table PFS page's data; a word above its kind's limit is
+    // corruption.
+    uint16_t Word(const TQVLPage& Page, int32_t j) const;
+    TQVLTablePageType Code(const TQVLPage& Page, int32_t j) const noexcept;
+    void SetCode(TQVLPage& Page, int32_t j, TQVLTablePageType Code) noexcept;
+    void SetPageType(int32_t SessionID, int32_t PageNo, TQVLTablePageType Code);
+    void InitTablePFSPage(TQVLPage& Page);
+    void AddTablePFSPageToMap(int32_t PageNo);
+    // Lowest position of entry k's page whose kind is Code and which has room for Size; -1.
+    int32_t FindPageWithRoom(const TQVLPage& Page, int32_t k, TQVLTablePageType Code, int32_t Size,
+                             uint16_t& Found) const;
+    // Row-start search from entry k at position j (step +1 or -1).
+    int32_t FindRowBegin(int32_t SessionID, int32_t k, int32_t j, int Step);
+
+    int32_t FMaxRowsPerPage = 0xFFFE;
+    std::minstd_rand FRandom{20260601u};
+};
+
+} // namespace qvl

@@ -1,0 +1,994 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/memory_manager.h"
+#include "core/memory_stream.h"
+#include "engines/file/disk_page_manager.h"
+#include "engines/file/disk_record_manager.h"
+#include "engines/file/table_page_maps.h"
+#include "platform/endian.h"
+#include "storage/page/page.h"
+#include "storage/page/page_arrays.h"
+#include "storage/page/page_cache.h"
+#include "storage/schema/field_defs.h"
+#include "tests/core/catch_native.h"
+#include "tests/core/temp_dir.h"
+#include "tests/engines/file/file_test_util.h"
+#include "tests/storage/engine_test_stubs.h"
+
+namespace qvl {
+namespace {
+
+using testkit::NativeCodeOf;
+using testkit::ReadFileBytes;
+using testkit::TempDir;
+using testkit::WriteFileBytes;
+
+const TQVLLockParams Params{10, 10};
+constexpr int32_t Session = 1;
+
+// A table object over the disk page store with a fixed id; its record manager is the test's.
+class DiskTestTable : public testkit::StubTableData {
+public:
+    DiskTestTable(TQVLDatabaseData* Db, TQVLPageManager* Pages, int32_t Id)
+        : StubTableData(Db, Pages), FId(Id) {}
+    int32_t GetTableID() override { return FId; }
+    int32_t FId;
+};
+
+using FieldList = std::function<void(TQVLFieldDefs&)>;
+
+TQVLFieldDef* AddField(TQVLFieldDefs& Defs, const char16_t* Name, TQVLAdvancedFieldType Type,
+                       int32_t Size = 0) {
+    TQVLFieldDef* def = Defs.AddCreated();
+    def->SetName(Name);
+    def->SetFieldDefDataType(Type, Size);
+    return def;
+}
+
+struct Rig {
+    std::unique_ptr<DiskTestTable> Table;
+    std::unique_ptr<TQVLDiskRecordManager> Rows;
+    FieldList Fields;
+    int32_t Id = 0;
+    int32_t Retry = 10;
+
+    const TQVLFieldDefs& Defs() const { return Table->GetFieldManager()->GetFieldDefs(); }
+    const TQVLFieldDef& Def(int32_t N) const { return *Defs().GetDef(N); }
+    TQVLTablePageMapsManager& Maps() const { return Rows->GetTablePageMapsManager(); }
+    std::vector<uint8_t> NewRecord() const {
+        return std::vector<uint8_t>(static_cast<size_t>(Table->GetRecordBufferSize()), 0);
+    }
+    void Apply() const { Table->ApplyChanges(Table->GetTableState().TableState, dbstNone, 0); }
+};
+
+// A database file with tables on it; Reopen writes everything, closes the file, opens it again
+// and loads each table's page map from its saved form.
+class World {
+public:
+    explicit World(uint16_t PageSize) : Name(Dir.File("rows.qvl")) {
+        Store = std::make_unique<TQVLDiskPageManager>(Params);
+        Store->CreateAndOpenDatabase(Name, u"", 1, PageSize, 8, true);
+        Db.FPageManager = Store.get();
+    }
+    ~World() {
+        Tables.clear();
+        Store.reset();
+    }
+
+    Rig& NewTable(int32_t Id, FieldList Fields, int32_t Retry = 10) {
+        auto rig = std::make_unique<Rig>();
+        rig->Fields = std::move(Fields);
+        rig->Id = Id;
+        rig->Retry = Retry;
+        Build(*rig);
+        Tables.push_back(std::move(rig));
+        return *Tables.back();
+    }
+
+    void Reopen() {
+        std::vector<std::vector<uint8_t>> maps;
+        for (auto& rig : Tables) {
+            TQVLMemoryStream stream;
+            rig->Rows->SaveTablePFSMapToStream(stream);
+            maps.emplace_back(stream.GetMemory(), stream.GetMemory() + stream.GetSize());
+            rig->Rows.reset();
+            rig->Table.reset();
+        }
+        Store->CloseDatabase();
+        if (Patch) Patch(Name);
+        bool readOnly = false;
+        Store->OpenDatabase(Name, u"", readOnly, true, false);
+        for (size_t i = 0; i < Tables.size(); ++i) {
+            Build(*Tables[i]);
+            TQVLMemoryStream stream;
+            stream.Write(maps[i].data(), static_cast<int32_t>(maps[i].size()));
+            stream.Seek(0, soBeginning);
+            Tables[i]->Rows->LoadTablePFSMapFromStream(stream);
+        }
+    }
+
+    int64_t PageOffset(int32_t PageNo) const {
+        return Store->GetOffsetToFirstPage() + int64_t{PageNo} * Store->GetPageSize();
+    }
+
+    TempDir Dir;
+    std::string Name;
+    std::unique_ptr<TQVLDiskPageManager> Store;
+    testkit::StubDatabaseData Db;
+    std::vector<std::unique_ptr<Rig>> Tables;
+    std::function<void(const std::string&)> Patch;
+
+private:
+    void Build(Rig& R) {
+        R.Table = std::make_unique<DiskTestTable>(&Db, Store.get(), R.Id);
+        TQVLFieldDefs defs;
+        R.Fields(defs);
+        R.Table->CreateFieldManager(defs);
+        const TQVLFieldDefs& made = R.Table->GetFieldManager()->GetFieldDefs();
+        const TQVLFieldDef& last = *made.GetDef(made.GetCount() - 1);
+        R.Rows = std::make_unique<TQVLDiskRecordManager>(R.Table->GetRecordBufferSize(),
+                                                         last.FDiskOffset + last.FDiskDataSize,
+                                                         R.Table.get(), R.Retry);
+    }
+};
+
+// Field 0 an integer key, field 1 a varchar of 40 characters (NULL when V is empty), and
+// Fill bytes of field 2.
+void KeyVarcharBytes(TQVLFieldDefs& D, int32_t BytesSize, TQVLCompressionAlgorithm Alg = acaNone) {
+    AddField(D, u"K", aftInteger);
+    TQVLFieldDef* v = AddField(D, u"V", aftString, 40);
+    v->FBLOBCompressionAlgorithm = Alg;
+    v->FBLOBCompressionMode = 6;
+    AddField(D, u"B", aftBytes, BytesSize);
+}
+
+std::vector<uint8_t> Record(const Rig& R, int32_t K, std::optional<std::string> V, uint8_t Fill) {
+    std::vector<uint8_t> rec = R.NewRecord();
+    StoreLE<int32_t>(rec.data() + R.Def(0).FMemoryOffset, K);
+    if (V)
+        std::memcpy(rec.data() + R.Def(1).FMemoryOffset, V->c_str(), V->size() + 1);
+    else
+        rec[0] |= 2;
+    std::memset(rec.data() + R.Def(2).FMemoryOffset, Fill,
+                static_cast<size_t>(R.Def(2).FMemoryDataSize));
+    return rec;
+}
+
+std::vector<uint8_t> Read(const Rig& R, const TQVLRecordID& Id) {
+    std::vector<uint8_t> rec = R.NewRecord();
+    TQVLNavigationInfo info;
+    info.SessionID = Session;
+    info.GetRecordMode = grmCurrent;
+    info.RecordID = Id;
+    info.RecordBuffer = rec.data();
+    R.Rows->GetRecordBuffer(info);
+    EXPECT_EQ(info.GetRecordResult, grrOK);
+    return rec;
+}
+
+// Every record in physical order, by walking forwards.
+std::vector<std::pair<TQVLRecordID, std::vector<uint8_t>>> Walk(const Rig& R) {
+    std::vector<std::pair<TQVLRecordID, std::vector<uint8_t>>> out;
+    std::vector<uint8_t> rec = R.NewRecord();
+    TQVLNavigationInfo info;
+    info.SessionID = Session;
+    info.GetRecordMode = grmNext;
+    info.FirstPosition = true;
+    info.RecordBuffer = rec.data();
+    // Bounded, so that a walk that goes round fails instead of running on.
+    for (int64_t n = 0; n <= R.Rows->GetRecordCount(); ++n) {
+        R.Rows->GetRecordBuffer(info);
+        if (info.GetRecordResult != grrOK) break;
+        out.emplace_back(info.RecordID, rec);
+    }
+    EXPECT_EQ(info.GetRecordResult, grrEOF);
+    return out;
+}
+
+TEST(DiskRecordManager, RowsPerPageAtPageData4075) {
+    World w(4096);
+    struct Case {
+        int32_t Size;
+        bool Large;
+        int32_t PerPage;
+    } cases[] = {{100, false, 40}, {2037, false, 2},           {2038, true, 1},
+                 {4076, true, 1},  {(4075 - 1) / 2, false, 2}, {1, false, 3622}};
+    Rig& r = w.NewTable(7, [](TQVLFieldDefs& D) { AddField(D, u"K", aftInteger); });
+    for (const Case& c : cases) {
+        TQVLDiskRecordManager m(c.Size, c.Size, r.Table.get(), 10);
+        EXPECT_EQ(m.GetLargeRows(), c.Large) << c.Size;
+        EXPECT_EQ(m.GetRecordsPerPage(), c.PerPage) << c.Size;
+    }
+    EXPECT_EQ(NativeCodeOf([&] { TQVLDiskRecordManager(0, 0, r.Table.get(), 10); }), 10522);
+    EXPECT_EQ(NativeCodeOf([&] { TQVLDiskRecordManager(4, 4, nullptr, 10); }), 11876);
+
+    // Large rows of one and two pages: the chain has exactly that many pages.
+    for (const auto& [bytes, pages] : {std::pair{2037, 1}, std::pair{4075, 2}}) {
+        Rig& big = w.NewTable(
+            100 + bytes, [bytes = bytes](TQVLFieldDefs& D) { AddField(D, u"B", aftBytes, bytes); });
+        ASSERT_TRUE(big.Rows->GetLargeRows());
+        std::vector<uint8_t> rec = big.NewRecord();
+        for (size_t i = 1; i < rec.size(); ++i)
+            rec[i] = static_cast<uint8_t>(i * 7);
+        TQVLRecordID id{};
+        big.Rows->AddRecord(rec.data(), id, Session);
+        int32_t chain = 0;
+        for (int32_t p = id.PageNo; p != -1; ++chain) {
+            TQVLPageHandle page = big.Table->GetPage(Session, p, dbstRow, 0, true, false, false);
+            p = page->GetPageHeader().NextPageNo;
+        }
+        EXPECT_EQ(chain, pages);
+        big.Apply();
+        EXPECT_EQ(Read(big, id), rec);
+    }
+}
+
+TEST(DiskRecordManager, StoredBytesHaveTheFileFormat) {
+    World w(4096);
+    Rig& a = w.NewTable(0x41414141, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"B", aftBytes, 95);
+    });
+    ASSERT_EQ(a.Rows->GetDiskRecordBufferSize(), 100);
+    std::vector<TQVLRecordID> ids(3);
+    for (int32_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> rec = a.NewRecord();
+        StoreLE<int32_t>(rec.data() + 1, 1000 + i);
+        std::memset(rec.data() + 5, 0x30 + i, 95);
+        a.Rows->AddRecord(rec.data(), ids[static_cast<size_t>(i)], Session);
+    }
+    Rig& b = w.NewTable(0x42424242, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 30);
+    });
+    TQVLRecordID vid{};
+    for (const char* text : {"abc", "hello"}) {
+        std::vector<uint8_t> rec = b.NewRecord();
+        std::memcpy(rec.data() + b.Def(1).FMemoryOffset, text, std::strlen(text) + 1);
+        b.Rows->AddRecord(rec.data(), vid, Session);
+    }
+    a.Apply();
+    b.Apply();
+    uint8_t row[6];
+    std::memcpy(row, w.Tables[1]->Rows->GetDiskRecordBuffer() + b.Def(1).FDiskOffset, 6);
+    const int32_t itemPage = LoadLE<int32_t>(row);
+    EXPECT_EQ(int64_t{ids[2].PageNo}, int64_t{ids[0].PageNo});
+    const int32_t rowPage = ids[0].PageNo;
+    const int32_t aPFS = a.Maps().GetItems().at(0).PageNo;
+    const int32_t bPFS = b.Maps().GetItems().at(0).PageNo;
+    w.Reopen();
+    const std::string script = std::string(QVL_TEST_DATA_DIR) + "/check_table_pages.py";
+    const std::string cmd = "python3 " + script + " " + w.Name + " " + std::to_string(rowPage) +
+                            " " + std::to_string(aPFS) + " " + std::to_string(itemPage) + " " +
+                            std::to_string(bPFS);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(DiskRecordManager, FirstPageFarUpMakesTablePFSPagesForEveryRangeBelow) {
+    World w(4096);
+    TQVLPageArray taken;
+    w.Store->AddPages(taken, 5000 - 3, true);
+    Rig& r = w.NewTable(9, [](TQVLFieldDefs& D) { AddField(D, u"K", aftInteger); });
+    auto& maps = r.Maps();
+    EXPECT_EQ(maps.GetRecordCount(), 0);
+    EXPECT_EQ(maps.GetFirstRowBeginPageNo(Session), -1);
+    std::vector<uint8_t> rec = r.NewRecord();
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    EXPECT_EQ(int64_t{id.PageNo}, 5000);
+    EXPECT_EQ(maps.GetPFSItemsPerPage(), 1811);
+    EXPECT_EQ(maps.GetTablePFSPageCount(), 3); // 3 x 1811 = 5433 pages: 0 .. 5432
+    EXPECT_EQ(maps.GetPageCount(), 5001);
+    EXPECT_EQ(maps.GetRecordCount(), 1);
+    EXPECT_EQ(maps.GetItems().at(2).PageRecordCount, 1);
+    EXPECT_EQ(r.Rows->GetRecNoByRecordID(id, Session), 1);
+    EXPECT_EQ(int64_t{r.Rows->GetRecordIDByRecNo(2, Session).PageNo}, -1);
+    r.Apply();
+    maps.Empty(Session);
+    EXPECT_EQ(maps.GetPageCount(), 0);
+    EXPECT_EQ(maps.GetTablePFSPageCount(), 0);
+    EXPECT_EQ(r.Rows->GetRecordCount(), 0);
+    r.Apply();
+    // Every page the table had is free again.
+    EXPECT_EQ(w.Store->GetTotalPageCount() - w.Store->GetFreePageCount(), 5000);
+}
+
+// Rows of 20 bytes at page size 128: 47 pages per table PFS page. Another table's pages are
+// freed while this one grows, so its later table PFS pages get lower page numbers than its
+// earlier ones.
+TEST(DiskRecordManager, TablePFSPagesWithLowerNumbersKeepTheirRanges) {
+    World w(128);
+    auto fields = [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"B", aftBytes, 15);
+    };
+    Rig& a = w.NewTable(1, fields);
+    Rig& other = w.NewTable(2, fields);
+    EXPECT_EQ(a.Maps().GetPFSItemsPerPage(), 47);
+    std::map<int32_t, TQVLRecordID> model;
+    const auto add = [&](Rig& R, int32_t K) {
+        std::vector<uint8_t> rec = R.NewRecord();
+        StoreLE<int32_t>(rec.data() + 1, K);
+        std::memset(rec.data() + 5, K & 0xFF, 15);
+        TQVLRecordID id{};
+        R.Rows->AddRecord(rec.data(), id, Session);
+        return id;
+    };
+    // The other table's first row page becomes a hole below its other pages: this table's
+    // first page takes it, and its first table PFS page lies above the other table's pages.
+    std::vector<TQVLRecordID> otherIds;
+    for (int32_t k = 0; k < 300; ++k)
+        otherIds.push_back(add(other, -k));
+    other.Apply();
+    for (int32_t k = 0; k < 5; ++k)
+        other.Rows->DeleteRecord(otherIds[static_cast<size_t>(k)], Session);
+    other.Apply();
+    model[0] = add(a, 0);
+    a.Apply();
+    other.Rows->Empty(Session);
+    other.Apply();
+    for (int32_t k = 1; k < 1500; ++k)
+        model[k] = add(a, k);
+    a.Apply();
+    const auto& items = a.Maps().GetItems();
+    bool lower = false;
+    for (size_t i = 1; i < items.size(); ++i)
+        lower |= items[i].PageNo < items[0].PageNo;
+    EXPECT_TRUE(lower) << "the test did not make a lower table PFS page";
+    w.Reopen();
+    Rig& again = *w.Tables[0];
+    EXPECT_EQ(again.Rows->GetRecordCount(), 1500);
+    const auto walked = Walk(again);
+    ASSERT_EQ(walked.size(), 1500u);
+    std::map<int32_t, int64_t> recNoOf;
+    for (size_t i = 0; i < walked.size(); ++i) {
+        const auto& [id, rec] = walked[i];
+        const int32_t k = LoadLE<int32_t>(rec.data() + 1);
+        ASSERT_EQ(model.count(k), 1u);
+        EXPECT_EQ(testkit::IdOf(model[k]), testkit::IdOf(id));
+        EXPECT_EQ(rec[5], static_cast<uint8_t>(k & 0xFF));
+        EXPECT_EQ(again.Rows->GetRecNoByRecordID(id, Session), static_cast<int64_t>(i + 1));
+        EXPECT_EQ(
+            testkit::IdOf(again.Rows->GetRecordIDByRecNo(static_cast<int64_t>(i + 1), Session)),
+            testkit::IdOf(id));
+    }
+    EXPECT_EQ(int64_t{again.Rows->GetRecordIDByRecNo(1501, Session).PageNo}, -1);
+}
+
+TEST(DiskRecordManager, DataItemsInSmallPagesAndChains) {
+    World w(4096);
+    Rig& r = w.NewTable(5, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 10);
+        AddField(D, u"W", aftWideString, 10);
+    });
+    // Empty varchar values: the header and the terminator.
+    std::vector<uint8_t> rec = r.NewRecord();
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    const uint8_t* row = r.Rows->GetDiskRecordBuffer();
+    const TQVLRecordID v{LoadLE<int32_t>(row + r.Def(1).FDiskOffset),
+                         LoadLE<uint16_t>(row + r.Def(1).FDiskOffset + 4)};
+    const TQVLRecordID wv{LoadLE<int32_t>(row + r.Def(2).FDiskOffset),
+                          LoadLE<uint16_t>(row + r.Def(2).FDiskOffset + 4)};
+    for (const auto& [item, size] : {std::pair{v, 1}, std::pair{wv, 2}}) {
+        uint8_t* buffer = nullptr;
+        int64_t got = 0;
+        TQVLDataItemHeader header{};
+        r.Rows->ReadDataItem(Session, item, got, buffer, header, true);
+        EXPECT_EQ(got, size);
+        EXPECT_EQ(header.NumBlocks, -1);
+        EXPECT_EQ(header.UncompressedSize, size);
+        SharedMemoryManager().FreeAndNilMem(buffer);
+    }
+
+    // The largest small item and the smallest large one.
+    const auto write = [&](int64_t DataSize, bool Varchar = false) {
+        std::vector<uint8_t> data(static_cast<size_t>(DataSize), 0x5A);
+        TQVLDataItemHeader header{3, DataSize, DataSize};
+        TQVLRecordID item{};
+        r.Rows->WriteDataItem(Session, header, item, Varchar, data.data());
+        return item;
+    };
+    const auto pageOf = [&](const TQVLRecordID& Id) {
+        TQVLPageHandle page = r.Table->GetPage(Session, Id.PageNo, dbstBLOB, 0, true, false, false);
+        return page->GetPageHeader();
+    };
+    EXPECT_EQ(int64_t{pageOf(write(4048)).PageType}, PageTypeIDTableDataSmall);
+    const TQVLRecordID large = write(4049);
+    EXPECT_EQ(int64_t{pageOf(large).PageType}, PageTypeIDTableDataLarge);
+    EXPECT_EQ(int64_t{pageOf(large).NextPageNo}, -1);
+    EXPECT_EQ(int64_t{large.PageItemNo}, 0);
+
+    // Ids 0, 1, 2; deleting 1 moves item 2 down; a new item takes id 1 after item 2.
+    TQVLRecordID ids[3];
+    for (auto& item : ids)
+        item = write(100);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(int64_t{ids[i].PageNo}, int64_t{ids[0].PageNo});
+        EXPECT_EQ(int64_t{ids[i].PageItemNo}, i);
+    }
+    auto& maps = r.Maps();
+    const auto word = [&](int32_t PageNo) {
+        TQVLTablePageType code;
+        uint16_t count = 0;
+        maps.GetPageTypeAndRecordCount(Session, PageNo, code, count);
+        EXPECT_EQ(code, tptBLOB);
+        return count;
+    };
+    const uint16_t before = word(ids[0].PageNo);
+    TQVLFieldDef blob;
+    blob.SetFieldDefDataType(aftBlob, 0);
+    blob.FDiskOffset = 0;
+    const auto erase = [&](const TQVLRecordID& Id) {
+        StoreLE<int32_t>(const_cast<uint8_t*>(r.Rows->GetDiskRecordBuffer()), Id.PageNo);
+        StoreLE<uint16_t>(const_cast<uint8_t*>(r.Rows->GetDiskRecordBuffer()) + 4, Id.PageItemNo);
+        r.Rows->DeleteFieldDataItem(Session, blob);
+    };
+    erase(ids[1]);
+    EXPECT_EQ(word(ids[0].PageNo), before + 120 + 4);
+    {
+        TQVLPageHandle page =
+            r.Table->GetPage(Session, ids[0].PageNo, dbstBLOB, 0, true, false, false);
+        std::vector<TQVLDataItem> map;
+        r.Rows->ReadDataItemsMap(1, *page, map);
+        ASSERT_EQ(map.size(), 2u);
+        EXPECT_EQ(map[1].ItemID, 2);
+        EXPECT_EQ(LoadLE<int64_t>(page->GetPageData() + 120 + 12), 100); // item 2 moved down
+    }
+    const TQVLRecordID again = write(100);
+    EXPECT_EQ(int64_t{again.PageItemNo}, 1);
+    {
+        TQVLPageHandle page =
+            r.Table->GetPage(Session, ids[0].PageNo, dbstBLOB, 0, true, false, false);
+        std::vector<TQVLDataItem> map;
+        r.Rows->ReadDataItemsMap(1, *page, map);
+        ASSERT_EQ(map.size(), 3u);
+        EXPECT_EQ(map[2].ItemID, 1);
+    }
+    for (const TQVLRecordID& id2 : {ids[0], ids[2], again})
+        erase(id2);
+    EXPECT_EQ(word(ids[0].PageNo), TablePFSNoPage);
+    erase(large);
+    EXPECT_EQ(word(large.PageNo), TablePFSNoPage);
+}
+
+TEST(DiskRecordManager, CompressedVarcharReadsBackWithItsTerminator) {
+    World w(4096);
+    Rig& r = w.NewTable(6, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        TQVLFieldDef* v = AddField(D, u"V", aftString, 3000);
+        v->FBLOBCompressionAlgorithm = acaZLIB;
+        v->FBLOBCompressionMode = 6;
+    });
+    std::vector<uint8_t> rec = r.NewRecord();
+    const std::string text(2500, 'q');
+    std::memcpy(rec.data() + r.Def(1).FMemoryOffset, text.c_str(), text.size() + 1);
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    const uint8_t* row = r.Rows->GetDiskRecordBuffer();
+    const TQVLRecordID item{LoadLE<int32_t>(row + r.Def(1).FDiskOffset),
+                            LoadLE<uint16_t>(row + r.Def(1).FDiskOffset + 4)};
+    uint8_t* buffer = nullptr;
+    int64_t size = 0;
+    TQVLDataItemHeader header{};
+    r.Rows->ReadDataItem(Session, item, size, buffer, header, true);
+    SharedMemoryManager().FreeAndNilMem(buffer);
+    EXPECT_EQ(header.UncompressedSize, 2501);
+    EXPECT_LT(size, 200);
+    r.Apply();
+    w.Reopen();
+    const std::vector<uint8_t> back = Read(*w.Tables[0], id);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data() + r.Def(1).FMemoryOffset)),
+              text);
+}
+
+TEST(DiskRecordManager, EmptyTableAndFreeSlots) {
+    World w(4096);
+    Rig& r = w.NewTable(8, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"B", aftBytes, 20);
+    });
+    std::vector<uint8_t> rec = r.NewRecord();
+    TQVLNavigationInfo info;
+    info.SessionID = Session;
+    info.RecordBuffer = rec.data();
+    info.FirstPosition = true;
+    info.GetRecordMode = grmNext;
+    r.Rows->GetRecordBuffer(info);
+    EXPECT_EQ(info.GetRecordResult, grrEOF);
+    info.FirstPosition = false;
+    info.LastPosition = true;
+    info.GetRecordMode = grmPrior;
+    r.Rows->GetRecordBuffer(info);
+    EXPECT_EQ(info.GetRecordResult, grrBOF);
+    TQVLRecordID none{0, 0};
+    EXPECT_FALSE(r.Rows->IsRecordExists(none, Session));
+    EXPECT_EQ(int64_t{r.Rows->GetRecordIDByRecNo(1, Session).PageNo}, -1);
+
+    // NULL fields store zero bytes; a free slot refuses reads, updates and deletes.
+    TQVLRecordID ids[3];
+    for (int32_t i = 0; i < 3; ++i) {
+        std::fill(rec.begin(), rec.end(), uint8_t{0xEE});
+        rec[0] = i == 1 ? 2 : 0; // field B NULL in the second row
+        r.Rows->AddRecord(rec.data(), ids[i], Session);
+    }
+    const std::vector<uint8_t> middle = Read(r, ids[1]);
+    EXPECT_EQ(middle[r.Def(1).FMemoryOffset], 0);
+    r.Rows->DeleteRecord(ids[1], Session);
+    EXPECT_FALSE(r.Rows->IsRecordExists(ids[1], Session));
+    EXPECT_EQ(r.Rows->GetRecNoByRecordID(ids[1], Session), 2); // the next row of the page
+    {
+        TQVLNavigationInfo current;
+        current.SessionID = Session;
+        current.GetRecordMode = grmCurrent;
+        current.RecordID = ids[1];
+        current.RecordBuffer = rec.data();
+        r.Rows->GetRecordBuffer(current);
+        EXPECT_EQ(current.GetRecordResult, grrError);
+    }
+    EXPECT_EQ(NativeCodeOf([&] { r.Rows->UpdateRecord(rec.data(), ids[1], Session); }), 50108);
+    EXPECT_EQ(NativeCodeOf([&] { r.Rows->DeleteRecord(ids[1], Session); }), 50108);
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    EXPECT_EQ(testkit::IdOf(id), testkit::IdOf(ids[1])); // the lowest free slot
+    EXPECT_EQ(r.Rows->GetRecordCount(), 3);
+}
+
+// Seeded random inserts, updates and deletes of small and large rows with varchar values,
+// checked against a model after the file is closed and opened again.
+class DiskRecordModel : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(DiskRecordModel, RandomChangesMatchAModel) {
+    World w(1024);
+    Rig& r = w.NewTable(11, [bytes = GetParam()](TQVLFieldDefs& D) {
+        KeyVarcharBytes(D, bytes, bytes > 100 ? acaZLIB : acaNone);
+    });
+    std::mt19937 random(1234 + GetParam());
+    std::map<int32_t, std::pair<TQVLRecordID, std::vector<uint8_t>>> model;
+    int32_t nextKey = 0;
+    const auto value = [&]() -> std::optional<std::string> {
+        if (random() % 5 == 0) return std::nullopt;
+        return std::string(random() % 41, static_cast<char>('a' + random() % 26));
+    };
+    for (int32_t step = 0; step < 600; ++step) {
+        const uint32_t op = random() % 10;
+        if (op < 5 || model.empty()) {
+            std::vector<uint8_t> rec = Record(r, nextKey, value(), static_cast<uint8_t>(step));
+            TQVLRecordID id{};
+            r.Rows->AddRecord(rec.data(), id, Session);
+            model[nextKey++] = {id, rec};
+        } else {
+            auto it = model.begin();
+            std::advance(it, random() % model.size());
+            if (op < 8) {
+                std::vector<uint8_t> rec =
+                    Record(r, it->first, value(), static_cast<uint8_t>(step));
+                r.Rows->UpdateRecord(rec.data(), it->second.first, Session);
+                it->second.second = rec;
+            } else {
+                r.Rows->DeleteRecord(it->second.first, Session);
+                model.erase(it);
+            }
+        }
+        if (step % 50 == 0) r.Apply();
+    }
+    r.Apply();
+    w.Reopen();
+    Rig& again = *w.Tables[0];
+    EXPECT_EQ(again.Rows->GetRecordCount(), static_cast<int64_t>(model.size()));
+    const auto walked = Walk(again);
+    ASSERT_EQ(walked.size(), model.size());
+    const int32_t vAt = again.Def(1).FMemoryOffset;
+    for (size_t i = 0; i < walked.size(); ++i) {
+        const auto& [id, rec] = walked[i];
+        const int32_t k = LoadLE<int32_t>(rec.data() + again.Def(0).FMemoryOffset);
+        ASSERT_EQ(model.count(k), 1u);
+        const auto& expected = model[k].second;
+        EXPECT_EQ(testkit::IdOf(model[k].first), testkit::IdOf(id));
+        EXPECT_EQ(rec[0], expected[0]);
+        if ((expected[0] & 2) == 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + vAt)),
+                      std::string(reinterpret_cast<const char*>(expected.data() + vAt)));
+        }
+        const int32_t bAt = again.Def(2).FMemoryOffset;
+        EXPECT_TRUE(std::equal(rec.begin() + bAt, rec.end(), expected.begin() + bAt)) << k;
+        EXPECT_EQ(again.Rows->GetRecNoByRecordID(id, Session), static_cast<int64_t>(i + 1));
+    }
+    EXPECT_EQ(
+        again.Rows->GetRecordIDByRecNo(static_cast<int64_t>(model.size()) + 1, Session).PageNo, -1);
+}
+
+// Small rows (several per page) and large rows of two pages.
+INSTANTIATE_TEST_SUITE_P(RowSizes, DiskRecordModel, ::testing::Values(20, 1500));
+
+// ---- Damaged files ----------------------------------------------------------------------------
+
+template <typename T> void PatchFile(const std::string& Name, int64_t At, T Value) {
+    std::vector<uint8_t> bytes = ReadFileBytes(Name);
+    StoreLE<T>(bytes.data() + At, Value);
+    WriteFileBytes(Name, bytes);
+}
+
+TQVLRecordID FieldItem(const Rig& R, int32_t FieldNo) {
+    const uint8_t* row = R.Rows->GetDiskRecordBuffer() + R.Def(FieldNo).FDiskOffset;
+    return {LoadLE<int32_t>(row), LoadLE<uint16_t>(row + 4)};
+}
+
+int32_t NextOf(const Rig& R, int32_t PageNo) {
+    TQVLPageHandle page = R.Table->GetPage(Session, PageNo, dbstRow, 0, true, false, false);
+    return page->GetPageHeader().NextPageNo;
+}
+
+// Each fixture writes a table at page size 1024 (1003 bytes of page data), patches bytes of the
+// file while it is closed, opens it again and runs one operation, which must fail cleanly.
+TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
+    constexpr int64_t NextAt = 4, ObjectAt = 8;
+    struct Fixture {
+        const char* Name;
+        int32_t Code;
+        std::function<int32_t(World&)> Run;
+    };
+    // A table of two-page rows (1500 bytes), one row, plus a varchar field.
+    const auto largeRows = [](World& W, TQVLRecordID& Id, const std::string& Text) -> Rig& {
+        Rig& r = W.NewTable(21, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 1500); });
+        std::vector<uint8_t> rec = Record(r, 1, Text, 0x11);
+        r.Rows->AddRecord(rec.data(), Id, Session);
+        r.Apply();
+        return r;
+    };
+    // Small rows with varchar fields of 10 and 3000 characters.
+    const auto items = [](World& W, TQVLRecordID& Id, size_t LongLength) -> Rig& {
+        Rig& r = W.NewTable(22, [](TQVLFieldDefs& D) {
+            AddField(D, u"K", aftInteger);
+            AddField(D, u"S", aftString, 10);
+            AddField(D, u"L", aftString, 3000);
+        });
+        std::vector<uint8_t> rec = r.NewRecord();
+        std::memcpy(rec.data() + r.Def(1).FMemoryOffset, "short", 6);
+        const std::string text(LongLength, 'x');
+        std::memcpy(rec.data() + r.Def(2).FMemoryOffset, text.c_str(), text.size() + 1);
+        r.Rows->AddRecord(rec.data(), Id, Session);
+        r.Apply();
+        return r;
+    };
+    const auto patchAt = [](World& W, int64_t At, auto Value) {
+        W.Patch = [At, Value](const std::string& Name) { PatchFile(Name, At, Value); };
+        W.Reopen();
+    };
+    const Fixture fixtures[] = {
+        {"large row chain ends early", 50107,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = largeRows(W, id, "v");
+             patchAt(W, W.PageOffset(id.PageNo) + NextAt, int32_t{-1});
+             (void)r;
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"large row chain read past its end", 10518,
+         [&](World& W) {
+             Rig& r = W.NewTable(23, [](TQVLFieldDefs& D) { AddField(D, u"B", aftBytes, 1500); });
+             std::vector<uint8_t> rec = r.NewRecord();
+             TQVLRecordID id{};
+             r.Rows->AddRecord(rec.data(), id, Session);
+             r.Apply();
+             patchAt(W, W.PageOffset(id.PageNo) + NextAt, int32_t{-1});
+             return NativeCodeOf([&] { Read(*W.Tables[0], id); });
+         }},
+        {"large row chain in a cycle", 10524,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = largeRows(W, id, "v");
+             const int32_t second = NextOf(r, id.PageNo);
+             patchAt(W, W.PageOffset(second) + NextAt, id.PageNo);
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"large item chain in a cycle", 50111,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 2500);
+             const TQVLRecordID item = FieldItem(r, 2);
+             const int32_t second = NextOf(r, item.PageNo);
+             patchAt(W, W.PageOffset(second) + NextAt, item.PageNo);
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
+             });
+         }},
+        {"item map count beyond the page", 50109,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const TQVLRecordID item = FieldItem(r, 1);
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 1003 - 2, uint16_t{300});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"item map entry smaller than a header", 50109,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const TQVLRecordID item = FieldItem(r, 1);
+             // Two entries: the first entry's size is at PageDataSize - 2 - 8 + 2.
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 1003 - 8, uint16_t{10});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"item header size disagrees with the map", 10519,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const TQVLRecordID item = FieldItem(r, 1);
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 12, int64_t{7});
+             return NativeCodeOf([&] { Read(*W.Tables[0], id); });
+         }},
+        {"huge large item size", 50110,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 2500);
+             const TQVLRecordID item = FieldItem(r, 2);
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 12, int64_t{1} << 40);
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"negative large item size", 50110,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 2500);
+             const TQVLRecordID item = FieldItem(r, 2);
+             patchAt(W, W.PageOffset(item.PageNo) + 21 + 12, int64_t{-5});
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
+             });
+         }},
+        {"varchar item longer than its field", 10519,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             // Field S (11 bytes in memory) names field L's item of 51 bytes.
+             const TQVLRecordID longItem = FieldItem(r, 2);
+             const int64_t rowAt =
+                 W.PageOffset(id.PageNo) + 21 + (r.Rows->GetRecordsPerPage() + 7) / 8 +
+                 int64_t{id.PageItemNo} * r.Rows->GetDiskRecordBufferSize() + r.Def(1).FDiskOffset;
+             W.Patch = [rowAt, longItem](const std::string& Name) {
+                 PatchFile(Name, rowAt, longItem.PageNo);
+                 PatchFile(Name, rowAt + 4, longItem.PageItemNo);
+             };
+             W.Reopen();
+             return NativeCodeOf([&] { Read(*W.Tables[0], id); });
+         }},
+        {"item id naming a page beyond the table", 10248,
+         [&](World& W) {
+             TQVLRecordID id{};
+             items(W, id, 50);
+             W.Reopen();
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, {1 << 30, 0}, size, buffer, header, true);
+             });
+         }},
+        {"item id naming a row page", 10536,
+         [&](World& W) {
+             TQVLRecordID id{};
+             items(W, id, 50);
+             W.Reopen();
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, {id.PageNo, 0}, size, buffer, header,
+                                                 true);
+             });
+         }},
+        {"row page of another table", 50104,
+         [&](World& W) {
+             TQVLRecordID id{};
+             items(W, id, 50);
+             patchAt(W, W.PageOffset(id.PageNo) + ObjectAt, int32_t{99});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->DeleteRecord(id, Session); });
+         }},
+        {"row page bitmap disagrees with the map", 50106,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             std::vector<uint8_t> rec = r.NewRecord();
+             TQVLRecordID second{};
+             r.Rows->AddRecord(rec.data(), second, Session);
+             r.Apply();
+             patchAt(W, W.PageOffset(id.PageNo) + 21, uint8_t{0xFF});
+             return NativeCodeOf([&] {
+                 std::vector<uint8_t> more = W.Tables[0]->NewRecord();
+                 TQVLRecordID third{};
+                 W.Tables[0]->Rows->AddRecord(more.data(), third, Session);
+             });
+         }},
+        {"table PFS page of another table", 50100,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             patchAt(W, W.PageOffset(r.Maps().GetItems().at(0).PageNo) + ObjectAt, int32_t{99});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->IsRecordExists(id, Session); });
+         }},
+        {"row count word above the rows per page", 50101,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const int64_t at = W.PageOffset(r.Maps().GetItems().at(0).PageNo) + 21 +
+                                2 * (id.PageNo % r.Maps().GetPFSItemsPerPage());
+             patchAt(W, at, uint16_t{5000});
+             return NativeCodeOf([&] { W.Tables[0]->Rows->IsRecordExists(id, Session); });
+         }},
+    };
+    for (const Fixture& f : fixtures) {
+        World w(1024);
+        EXPECT_EQ(f.Run(w), f.Code) << f.Name;
+    }
+}
+
+TEST(DiskRecordManager, RepairModeReadsAnUnreadableVarcharAsNull) {
+    World w(1024);
+    Rig& r = w.NewTable(24, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"S", aftString, 10);
+    });
+    std::vector<uint8_t> rec = r.NewRecord();
+    std::memcpy(rec.data() + r.Def(1).FMemoryOffset, "abc", 4);
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    r.Apply();
+    const TQVLRecordID item = FieldItem(r, 1);
+    const int64_t at = w.PageOffset(item.PageNo) + 21 + 1003 - 2;
+    w.Patch = [at](const std::string& Name) { PatchFile(Name, at, uint16_t{0}); };
+    w.Reopen();
+    Rig& again = *w.Tables[0];
+    EXPECT_EQ(NativeCodeOf([&] { Read(again, id); }), 10519);
+    again.Rows->SetRepair(true);
+    const std::vector<uint8_t> back = Read(again, id);
+    EXPECT_EQ(back[0] & 2, 2);
+}
+
+// The saved page map is checked against the file before anything changes.
+TEST(DiskRecordManager, PageMapStreamIsCheckedBeforeUse) {
+    World w(1024);
+    Rig& r = w.NewTable(25, [](TQVLFieldDefs& D) { AddField(D, u"K", aftInteger); });
+    std::vector<uint8_t> rec = r.NewRecord();
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    r.Apply();
+    const int32_t pfs = r.Maps().GetItems().at(0).PageNo;
+    const int32_t total = w.Store->GetTotalPageCount();
+    struct Case {
+        const char* Name;
+        std::vector<int32_t> Words;
+        int32_t Code;
+    } cases[] = {
+        {"cut in the page count", {}, 11773},
+        {"no count", {5}, 11774},
+        {"negative count", {5, -1}, 11774},
+        {"count beyond the stream", {5, 1000}, 11774},
+        {"entry cut short", {5, 1, pfs}, 11774},
+        {"count disagrees with the page count", {5000, 1, pfs, 1}, 50102},
+        {"negative page count", {-1, 0}, 50102},
+        {"page beyond the file", {5, 1, total, 1}, 50103},
+        {"negative page", {5, 1, -3, 1}, 50103},
+        {"negative row count", {5, 1, pfs, -1}, 50103},
+        {"page listed twice", {800, 2, pfs, 1, pfs, 0}, 50103},
+    };
+    const int32_t perPage = r.Maps().GetPFSItemsPerPage();
+    ASSERT_GT(800, perPage);
+    for (const Case& c : cases) {
+        TQVLMemoryStream stream;
+        for (int32_t v : c.Words)
+            stream.Write(&v, 4);
+        stream.Seek(0, soBeginning);
+        EXPECT_EQ(NativeCodeOf([&] { r.Rows->LoadTablePFSMapFromStream(stream); }), c.Code)
+            << c.Name;
+        EXPECT_EQ(r.Maps().GetTablePFSPageCount(), 1) << c.Name;
+        EXPECT_EQ(r.Rows->GetRecordCount(), 1) << c.Name;
+    }
+}
+
+TEST(DiskRecordManager, ChangedBLOBValuesBecomeItemsAndUnchangedOnesKeepTheirItem) {
+    World w(1024);
+    Rig& r = w.NewTable(26, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"X", aftBlob);
+    });
+    const TQVLFieldDef& x = r.Def(1);
+    std::vector<uint8_t> rec = r.NewRecord();
+    // The value as the BLOB stream leaves it: NumBlocks, UncompressedSize, the stream bytes.
+    const int32_t bytes = 2500;
+    auto* block = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(12 + bytes));
+    StoreLE<int32_t>(block, 3);
+    StoreLE<int64_t>(block + 4, 9999);
+    for (int32_t i = 0; i < bytes; ++i)
+        block[12 + i] = static_cast<uint8_t>(i * 13);
+    const std::vector<uint8_t> value(block + 12, block + 12 + bytes);
+    r.Table->SetBLOBValueBlock(rec.data(), x, block);
+    TQVLTableData::SetBLOBModified(true, rec.data(), x);
+    EXPECT_EQ(r.Table->GetBLOBValueCount(), 1);
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    // The value is stored and freed; the slot holds the item's id, marked not modified.
+    EXPECT_EQ(r.Table->GetBLOBValueCount(), 0);
+    EXPECT_FALSE(TQVLTableData::IsBLOBModified(rec.data(), x));
+    const TQVLRecordID item{LoadLE<int32_t>(rec.data() + x.FMemoryOffset),
+                            LoadLE<uint16_t>(rec.data() + x.FMemoryOffset + 4)};
+    uint8_t* buffer = nullptr;
+    int64_t size = 0;
+    TQVLDataItemHeader header{};
+    r.Rows->ReadDataItem(Session, item, size, buffer, header, false);
+    ASSERT_EQ(size, bytes);
+    EXPECT_EQ(header.NumBlocks, 3);
+    EXPECT_EQ(header.UncompressedSize, 9999);
+    EXPECT_TRUE(std::equal(value.begin(), value.end(), buffer));
+    SharedMemoryManager().FreeAndNilMem(buffer);
+
+    // An update that leaves the value alone writes no item and keeps the id.
+    StoreLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset, 42);
+    const int32_t pagesBefore = r.Maps().GetPageCount();
+    r.Rows->UpdateRecord(rec.data(), id, Session);
+    EXPECT_EQ(r.Maps().GetPageCount(), pagesBefore);
+    r.Apply();
+    const std::vector<uint8_t> back = Read(r, id);
+    EXPECT_EQ(LoadLE<int32_t>(back.data() + r.Def(0).FMemoryOffset), 42);
+    EXPECT_EQ(testkit::IdOf({LoadLE<int32_t>(back.data() + x.FMemoryOffset),
+                             LoadLE<uint16_t>(back.data() + x.FMemoryOffset + 4)}),
+              testkit::IdOf(item));
+    // Deleting the row frees the item's chain.
+    r.Rows->DeleteRecord(id, Session);
+    TQVLTablePageType code;
+    uint16_t word = 0;
+    r.Maps().GetPageTypeAndRecordCount(Session, item.PageNo, code, word);
+    EXPECT_EQ(word, TablePFSNoPage);
+}
+
+TEST(DiskRecordManager, CompressionFailuresRaise) {
+    World w(1024);
+    Rig& bad = w.NewTable(27, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 100)->FBLOBCompressionAlgorithm =
+            static_cast<TQVLCompressionAlgorithm>(9);
+    });
+    std::vector<uint8_t> rec = bad.NewRecord();
+    TQVLRecordID id{};
+    EXPECT_EQ(NativeCodeOf([&] { bad.Rows->AddRecord(rec.data(), id, Session); }), 50112);
+
+    Rig& r = w.NewTable(28, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 100)->FBLOBCompressionAlgorithm = acaZLIB;
+    });
+    rec = r.NewRecord();
+    const std::string text(90, 'z');
+    std::memcpy(rec.data() + r.Def(1).FMemoryOffset, text.c_str(), text.size() + 1);
+    r.Rows->AddRecord(rec.data(), id, Session);
+    r.Apply();
+    const TQVLRecordID item = FieldItem(r, 1);
+    // The compressed bytes start after the item's header; the item is the page's first.
+    const int64_t at = w.PageOffset(item.PageNo) + 21 + 20;
+    w.Patch = [at](const std::string& Name) { PatchFile(Name, at, uint32_t{0xDEADBEEF}); };
+    w.Reopen();
+    Rig& again = *w.Tables[1];
+    EXPECT_EQ(NativeCodeOf([&] { Read(again, id); }), 10519);
+    // The row is in the scratch buffer now: the value's own failure.
+    EXPECT_EQ(
+        NativeCodeOf([&] { again.Rows->ReadFieldDataItem(Session, again.Def(1), rec.data()); }),
+        50113);
+}
+
+} // namespace
+} // namespace qvl
