@@ -14,19 +14,19 @@ class TQVLScanSearchConditionArray;
 struct TQVLExtractedConditionInfo;
 
 // One node of an expression tree.
-class TQVLExpressionNode {
+class TQVLSearchExpressionNode {
 public:
-    virtual ~TQVLExpressionNode() = default;
+    virtual ~TQVLSearchExpressionNode() = default;
 };
 
 // A parsed filter expression.
-class TQVLExpression {
+class TQVLSearchExpression {
 public:
-    virtual ~TQVLExpression() = default;
+    virtual ~TQVLSearchExpression() = default;
 
     // Makes Node the root when there is none, appends it to a root AND node, or else puts a new
     // AND node over Node and the old root. The expression takes ownership of Node.
-    virtual void AddNode(TQVLExpressionNode* Node) = 0;
+    virtual void AddNode(TQVLSearchExpressionNode* Node) = 0;
 
     // Appends every comparison that an index of IndexDefs can serve to ScanConditions (through
     // AddCondition), records one entry per comparison in ExtractedConditionsInfo (its key

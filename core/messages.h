@@ -781,6 +781,69 @@ inline constexpr std::string_view ItemsInvalidDataSize =
     "Error - invalid data item size = %d at page %d, table '%s'. The largest size is %d";
 inline constexpr std::string_view ItemsTooLargeForField =
     "Error - data item of %d bytes does not fit field '%s' of %d bytes";
+// Expression parser and expression object
+inline constexpr std::string_view ParseParenExpected =
+    "')' symbol expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseUnexpectedParen =
+    "Unexpected symbol ')' found at line %d, column %d";
+inline constexpr std::string_view ParseExpressionExpected =
+    "Expression expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseOperandsNotParsed =
+    "Error parsing operator - some operands not parsed, operand1 = %s, operand2 = %s, operator "
+    "= '%s', token = %s, line = %d, column = %d";
+inline constexpr std::string_view ParseTokenExpected =
+    "Token '%s' expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseArgumentExpected =
+    "Argument expected for function '%s' at line %d, column %d";
+inline constexpr std::string_view ParseStringArgumentExpected =
+    "String argument expected for function '%s', but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseNumericArgumentExpected =
+    "Numeric argument expected for function '%s', but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseLeftParenExpected =
+    "'(' symbol expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseMissingRightParen = "Missing symbol ')' at line %d, column %d";
+inline constexpr std::string_view ParseCannotCast =
+    "Cannot convert an expression to specified type: '%s'";
+inline constexpr std::string_view ParseDateFormatExpected =
+    "Const DateFormat string expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseBLOBValueExpected =
+    "Const BLOB value as quoted string expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseBLOBFormatExpected =
+    "BLOB value format expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseFromOrCommaExpected =
+    "FROM or ',' expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view ParseCaseFailed =
+    "Error - cannot parse CASE operator at line %d, column %d. Error: ";
+inline constexpr std::string_view ParseCaseParamsMissed =
+    "Error - cannot parse CASE. Parameters missed at line %d, column %d.";
+inline constexpr std::string_view ParseCoalesceFailed =
+    "Error - cannot parse COALESCE parameters at line %d, column %d. Error: ";
+inline constexpr std::string_view ParseCoalesceParamsMissed =
+    "Error - cannot parse COALESCE. Parameters missed at line %d, column %d.";
+inline constexpr std::string_view ExpressionUnexpectedEnd =
+    "Unexpected end of SQL command found at line %d, column %d";
+inline constexpr std::string_view ExpressionBlankCommand = "Blank SQL command";
+inline constexpr std::string_view ExpressionCountMismatch =
+    "Count of FieldNames (%d) not equal counts of KeyValues (%d)";
+inline constexpr std::string_view ExpressionEmptyString = "Empty string passed";
+inline constexpr std::string_view ExpressionNodeNotField = "Node is not field";
+inline constexpr std::string_view ExpressionInvalidIndexOf = "Invalid index No (IndexOf)";
+// 30405: parentheses, prefixes, function arguments or a chain of operators nested past the
+// parser's limit (the limit, line, column).
+inline constexpr std::string_view ParseNestingTooDeep =
+    "Expression is nested too deeply (more than %d levels) at line %d, column %d";
+// 30406: a DATEADD or DATEDIFF date part outside the part words (the word, the function).
+inline constexpr std::string_view ParseUnknownDatePart =
+    "Unknown date part '%s' in function '%s' at line %d, column %d";
+// 30407: a filter text with a token left after its condition, or a second command.
+inline constexpr std::string_view ParseFilterTrailingText =
+    "Unexpected '%s' after the filter condition at line %d, column %d";
+// 30408: a number literal outside the range of its type (the text).
+inline constexpr std::string_view ParseNumberOutOfRange =
+    "Number '%s' is out of range at line %d, column %d";
+// 30409: a sub-query, variable or stored-function call without an SQL processor installed.
+inline constexpr std::string_view ParseNoSQLProcessor =
+    "Error - %s not available: no SQL processor is installed";
 
 // ---- Temporary engine -----------------------------------------------------------------------
 inline constexpr std::string_view TemporaryForeignKeys =

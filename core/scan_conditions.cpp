@@ -23,7 +23,7 @@ TQVLExtractedConditionInfo::~TQVLExtractedConditionInfo() {
     delete Node;
 }
 
-void TQVLScanSearchConditionArray::AddExpression(TQVLExpression* Expression) {
+void TQVLScanSearchConditionArray::AddExpression(TQVLSearchExpression* Expression) {
     auto item = std::make_unique<TQVLScanSearchCondition>();
     item->Expression = Expression;
     Items.push_back(std::move(item));

@@ -18,7 +18,7 @@ public:
     uint8_t* KeyRecordBuffer = nullptr;   // not owned
     int32_t KeyFieldCount = 0;            // leading index fields the key has
     int32_t IndexID = -1;                 // -1: no index
-    TQVLExpression* Expression = nullptr; // not owned; none for an index condition
+    TQVLSearchExpression* Expression = nullptr; // not owned; none for an index condition
 
     // Copies the five fields (the references, not what they refer to).
     void Assign(const TQVLScanSearchCondition& Source);
@@ -30,8 +30,8 @@ public:
 struct TQVLExtractedConditionInfo {
     void* KeyBuffer = nullptr;
     void (*FreeKeyBuffer)(void*) = nullptr;
-    TQVLExpressionNode* Node = nullptr;
-    TQVLExpression* Expression = nullptr;
+    TQVLSearchExpressionNode* Node = nullptr;
+    TQVLSearchExpression* Expression = nullptr;
 
     TQVLExtractedConditionInfo() = default;
     TQVLExtractedConditionInfo(const TQVLExtractedConditionInfo&) = delete;
@@ -49,7 +49,7 @@ public:
     int32_t Count() const noexcept { return static_cast<int32_t>(Items.size()); }
 
     // Appends a condition that carries a whole expression.
-    void AddExpression(TQVLExpression* Expression);
+    void AddExpression(TQVLSearchExpression* Expression);
     // Appends a copy of an index condition; 10388 when it has neither an expression nor an index.
     void AddCondition(const TQVLScanSearchCondition& ScanSearchCondition);
     // Frees the condition at ItemNo and closes the gap; 10413 outside the array, 10414 when the

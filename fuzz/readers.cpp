@@ -36,6 +36,7 @@
 #include "engines/file/table_list_file.h"
 #include "platform/endian.h"
 #include "sqlexpr/date_formater.h"
+#include "sqlexpr/expression.h"
 #include "sqlexpr/sql_lexer.h"
 #include "storage/btree/btree_key_path.h"
 #include "storage/btree/btree_keys.h"
@@ -1548,6 +1549,36 @@ std::vector<Bytes> SeedDatePattern() {
             seed(u"DD.MM.YYYY HH24:NN:SS.ZZZ", u"05.03.2024 14:07:09.045")};
 }
 
+// The input's bytes, each a character, as an SQL script: every command is parsed as a search
+// condition; a tree is copied and evaluated (the run-time errors of evaluation are answers too).
+bool RunExpressionParser(const uint8_t* Data, size_t Size) {
+    std::u16string script(Data, Data + Size);
+    return Guarded([&] {
+        TQVLLexer lexer(script, nullptr);
+        for (int32_t commands = 0; commands < 100 && lexer.GetNextCommand(); ++commands) {
+            TQVLExpression expression(nullptr, nullptr);
+            expression.ParseForBooleanExpression(&lexer);
+            TQVLExpression copy(nullptr, nullptr);
+            copy.Assign(expression, true);
+            try {
+                (void)copy.GetValue(true);
+                (void)expression.GetDataType();
+            } catch (const EQVLException&) {
+            } catch (const Exception&) {
+            }
+        }
+    });
+}
+
+std::vector<Bytes> SeedExpressionParser() {
+    auto bytes = [](std::string_view Text) { return Bytes(Text.begin(), Text.end()); };
+    return {bytes("a = 1 AND (b + 2) * 3 > c OR NOT d LIKE 'x%' ESCAPE '!'"),
+            bytes("CASE WHEN x IN (1, 2, 3) THEN SUBSTRING(s FROM 2 FOR 3) ELSE "
+                  "CAST(y AS VARCHAR(20)) END || TRIM(BOTH ' ' FROM z)"),
+            bytes("COALESCE(NULL, DATEADD(DAY, 1, NOW), TODATE('2026-01-01', 'YYYY-MM-DD')) "
+                  "IS NOT NULL; COUNT(DISTINCT q) + POSITION('a' IN 'cab') - $FF")};
+}
+
 const std::vector<TFuzzTarget>& FuzzTargets() {
     static const std::vector<TFuzzTarget> targets = {
         {"value_record", RunValue, SeedValue},
@@ -1582,6 +1613,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"temporary_table_stream", RunTemporaryTableStream, SeedTemporaryTableStream},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
+        {"expression_parser", RunExpressionParser, SeedExpressionParser},
     };
     return targets;
 }

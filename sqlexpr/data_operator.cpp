@@ -88,3 +88,24 @@ std::string_view GetOperatorName(TQVLDataOperator Op) noexcept {
 }
 
 } // namespace qvl
+
+#include "core/field_types.h"
+
+namespace qvl {
+
+TQVLAdvancedFieldType GetFieldTypeBySQLName(std::string_view Name) {
+    std::string upper(Name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const TSQLFieldType& row : SQLFieldTypes)
+        if (row.SqlName == upper) return row.AdvancedFieldType;
+    return aftUnknown;
+}
+
+std::string GetSQLNameByFieldType(TQVLAdvancedFieldType FieldType) {
+    for (const TSQLFieldType& row : SQLFieldTypes)
+        if (row.AdvancedFieldType == FieldType) return std::string(row.SqlName);
+    return {};
+}
+
+} // namespace qvl

@@ -30,3 +30,18 @@ static_assert(doNULLIFFUNCTION == 79 && doSTDDEV == 88 && doASCII == 89);
 std::string_view GetOperatorName(TQVLDataOperator Op) noexcept;
 
 } // namespace qvl
+
+#include <string>
+#include <string_view>
+
+#include "core/shared_types.h"
+
+namespace qvl {
+
+// The declared type of the first row of the SQL type-name table whose name equals Name
+// upper-cased; aftUnknown when none.
+TQVLAdvancedFieldType GetFieldTypeBySQLName(std::string_view Name);
+// The name of the first row with FieldType; empty when none.
+std::string GetSQLNameByFieldType(TQVLAdvancedFieldType FieldType);
+
+} // namespace qvl

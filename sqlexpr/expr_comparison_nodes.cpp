@@ -186,7 +186,7 @@ bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
 
 void TQVLExprNodeComparison::AddAsIndexScanCondition(
     TQVLScanSearchConditionArray& ScanConditions, const TQVLIndexDef* IndexDef,
-    TQVLExpression* Expression, TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
+    TQVLSearchExpression* Expression, TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
     TQVLExprNodeField* field = LastFieldChild();
     TQVLExprNode* value = LastValueChild();
     if (field == nullptr || value == nullptr) throw EQVLException(20055, msg::ExprPointerIsNil);

@@ -43,7 +43,7 @@ public:
     // and records it in ExtractedConditionsInfo (which then owns the key buffer and, once the
     // caller has taken the node out of Expression, the node).
     void AddAsIndexScanCondition(TQVLScanSearchConditionArray& ScanConditions,
-                                 const TQVLIndexDef* IndexDef, TQVLExpression* Expression,
+                                 const TQVLIndexDef* IndexDef, TQVLSearchExpression* Expression,
                                  TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
     // An equality of a text field with a constant longer than the field can hold.
     bool IsIncompatible();

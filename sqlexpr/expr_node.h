@@ -24,10 +24,11 @@ namespace qvl {
 
 class TQVLCursor;
 class TQVLExprNode;
+class TQVLExpression;
 
 using TQVLExprNodeList = std::vector<TQVLExprNode*>; // not owning
 
-class TQVLExprNode : public TQVLExpressionNode {
+class TQVLExprNode : public TQVLSearchExpressionNode {
 public:
     TQVLExprNode(TQVLExpression* aParentExpr, bool CaseInsensitive, bool PartialKey);
     TQVLExprNode(TQVLExpression* aParentExpr, TQVLDataOperator Op, bool CaseInsensitive,
@@ -126,6 +127,9 @@ public:
     uint32_t FParamCRC = 0;
     TQVLExpression* LParentExpr = nullptr; // not owned
     bool FDoNotReassign = false;
+    // The height of the subtree as the parser built it (1 for a leaf), kept so that the parser
+    // bounds the depth of the trees it makes without walking them.
+    int32_t FTreeHeight = 1;
 
 protected:
     // Raises 12192 unless Source is of this node's class.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/shared_types.h"
@@ -15,10 +16,15 @@ class TQVLVariant;
 class TQVLBaseSession;
 class TQVLSQLParams;
 class TQVLExpression;
+class TQVLCursor;
+
 
 class TQVLAO {
 public:
-    virtual ~TQVLAO() = default;
+    TQVLAO();
+    virtual ~TQVLAO();
+    TQVLAO(const TQVLAO&) = delete;
+    TQVLAO& operator=(const TQVLAO&) = delete;
 
     // Collects into FieldNumbers the numbers of the operator's fields named FieldName (and of
     // table TableName when that is not empty), comparing names ignoring case, and returns how
@@ -36,10 +42,27 @@ public:
     // A table operator: whether the field definitions of the table it reads hold FieldName.
     // Other operators read no table of their own.
     virtual bool SourceDatasetHasField(const WideString& /*FieldName*/) { return false; }
+    // A table operator: the cursor of the table it reads (its source filter is evaluated there);
+    // none for other operators.
+    virtual TQVLCursor* GetSourceCursor() { return nullptr; }
+    // Installs Expression (none: no filter) as the operator's filter, freeing the old one.
+    virtual void SetFilter(std::unique_ptr<TQVLExpression> Expression);
+    TQVLExpression* GetFilter() const noexcept { return FFilterExpr.get(); }
+    // Takes the filter expression out of the operator (the caller owns it from then on).
+    std::unique_ptr<TQVLExpression> TakeFilter();
 
     bool FCaseInsensitive = false;
     TQVLBaseSession* LSession = nullptr; // not owned
     TQVLSQLParams* LParams = nullptr;    // not owned
+    // A join operator: its kind and its two inputs (not owned); the inputs of other operators
+    // with children are FLeftAO and FRightAO as well.
+    bool FIsJoin = false;
+    TQVLJoinType FJoinType = ajtInner;
+    TQVLAO* FLeftAO = nullptr;
+    TQVLAO* FRightAO = nullptr;
+
+protected:
+    std::unique_ptr<TQVLExpression> FFilterExpr; // the operator's filter, owned
 };
 
 // One item of a select list.
@@ -57,5 +80,20 @@ public:
 };
 
 using TQVLSelectList = std::vector<TQVLSelectListItem*>;
+
+// A plain field reference as a select-list item, what a field node fills in.
+class TQVLFieldItem : public TQVLSelectListItem {
+public:
+    bool IsExpression() const override { return false; }
+    void ClearValueExpression() override {}
+};
+
+// A list of field descriptions (the field lists of a join).
+class TQVLFields {
+public:
+    virtual ~TQVLFields() = default;
+    // Appends a copy of Item.
+    virtual void Append(const TQVLSelectListItem& Item) = 0;
+};
 
 } // namespace qvl

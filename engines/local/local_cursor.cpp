@@ -723,8 +723,13 @@ void TQVLLocalCursor::ApplyProjection(const TQVLWideStringList* FieldNamesList,
     }
 }
 
-void TQVLLocalCursor::ActivateFilters(const WideString&, bool, bool) {
-    throw EQVLException(20130, msg::LocalNoFilters);
+void TQVLLocalCursor::ActivateFilters(const WideString& FilterText, bool CaseInsensitive,
+                                      bool PartialKey) {
+    std::shared_ptr<TQVLExpressionServices> services = GetExpressionServices();
+    if (services == nullptr) throw EQVLException(20130, msg::LocalNoFilters);
+    FFilterExpression.reset();
+    FFilterExpression = services->ParseForFilter(this, FilterText, CaseInsensitive, PartialKey);
+    DisableRecordBitmap();
 }
 
 void TQVLLocalCursor::DeactivateFilters() {
@@ -740,7 +745,7 @@ bool TQVLLocalCursor::Locate(const WideString& KeyFields,
     std::shared_ptr<TQVLExpressionServices> services = GetExpressionServices();
     if (services == nullptr) throw EQVLException(20131, msg::LocalNoLocate);
     TQVLLocateKeyValues values(KeyValues.begin(), KeyValues.end());
-    std::unique_ptr<TQVLExpression> expression =
+    std::unique_ptr<TQVLSearchExpression> expression =
         services->ParseForLocate(this, KeyFields, values, CaseInsensitive, PartialKey);
     return FTableData->Locate(this, expression.get());
 }
@@ -768,7 +773,7 @@ void TQVLLocalCursor::ApplyRange(uint8_t* StartBuffer, uint8_t* EndBuffer,
     DisableRecordBitmap();
 }
 
-void TQVLLocalCursor::SetSQLFilter(TQVLExpression* FilterExpr) {
+void TQVLLocalCursor::SetSQLFilter(TQVLSearchExpression* FilterExpr) {
     // The filter replaced belongs to whoever replaces it.
     (void)FOwnSQLFilter.release();
     FOwnSQLFilter.reset(FilterExpr);

@@ -112,7 +112,7 @@ public:
     void ApplyRange(uint8_t* StartBuffer, uint8_t* EndBuffer, int32_t StartKeyFieldCount,
                     int32_t EndKeyFieldCount, bool StartExclusive, bool EndExclusive) override;
     // Stores FilterExpr (owned from now on); the one it replaces is not freed.
-    void SetSQLFilter(TQVLExpression* FilterExpr) override;
+    void SetSQLFilter(TQVLSearchExpression* FilterExpr) override;
     // FieldNo counts visible fields: 10110 outside them, 10113 when the cursor is not open,
     // 10115 for a second writer on the field.
     TQVLStream* InternalCreateBlobStream(bool ToInsert, int32_t FieldNo,
@@ -187,7 +187,7 @@ private:
     // FTableData holds a pin of FindOrCreateTableData.
     bool FTableDataPinned = false;
     // The SQL filter the cursor holds, freed on close.
-    std::unique_ptr<TQVLExpression> FOwnSQLFilter;
+    std::unique_ptr<TQVLSearchExpression> FOwnSQLFilter;
     // Streams being released (their user streams may close the field again meanwhile).
     std::vector<TQVLStream*> FReleasing;
 };

@@ -161,7 +161,7 @@ public:
                             int32_t EndKeyFieldCount, bool StartExclusive, bool EndExclusive) = 0;
     // Sets or clears (nil) the SQL filter. The one replaced is not freed (its replacer owns it);
     // an implementation may own the one it holds (the local cursor frees it when it closes).
-    virtual void SetSQLFilter(TQVLExpression* FilterExpr) = 0;
+    virtual void SetSQLFilter(TQVLSearchExpression* FilterExpr) = 0;
     // Opens a stream on a BLOB field of the current record, registered in BLOBStreams and owned
     // by the cursor until InternalCloseBLOB or ClearBLOBStreams.
     virtual TQVLStream* InternalCreateBlobStream(bool ToInsert, int32_t FieldNo,
@@ -279,8 +279,8 @@ public:
     int32_t FFieldValuesOffset = 0;
     int32_t FCalculatedFieldsOffset = 0;
     int32_t FBookmarkOffset = 0;
-    std::unique_ptr<TQVLExpression> FFilterExpression; // the text filter
-    TQVLExpression* FSQLFilterExpression = nullptr;    // not owned
+    std::unique_ptr<TQVLSearchExpression> FFilterExpression; // the text filter
+    TQVLSearchExpression* FSQLFilterExpression = nullptr;    // not owned
     uint8_t* FKeyBuffer = nullptr;
     uint8_t* FRangeStartBuffer = nullptr; // borrowed
     uint8_t* FRangeEndBuffer = nullptr;   // borrowed

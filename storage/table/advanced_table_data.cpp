@@ -402,7 +402,7 @@ void TQVLAdvancedTableData::RestoreIndexRoots() noexcept {
 
 // ---- Read operations ------------------------------------------------------------------------
 
-bool TQVLAdvancedTableData::FindRecord(TQVLCursor* Cursor, TQVLExpression* SearchExpression,
+bool TQVLAdvancedTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
                                        const TQVLScanSearchCondition* KeyCondition, bool Restart,
                                        bool GoForward, TQVLRecordID* ResultRecordID,
                                        TQVLRecordBitmap* RecordBitmap, bool InternalCall,

@@ -63,7 +63,7 @@ public:
     void UnlockTable(bool bWriteMode, TQVLBaseSession* Session, bool DoNotLockThread) override;
 
     // ---- Locked record operations -----------------------------------------------------------
-    bool FindRecord(TQVLCursor* Cursor, TQVLExpression* SearchExpression,
+    bool FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
                     const TQVLScanSearchCondition* KeyCondition, bool Restart, bool GoForward,
                     TQVLRecordID* ResultRecordID, TQVLRecordBitmap* RecordBitmap,
                     bool InternalCall, bool StopAtFirstFoundRecord) override;

@@ -24,10 +24,17 @@ class TQVLExpressionServices {
 public:
     virtual ~TQVLExpressionServices() = default;
 
+    // A new expression for the cursor's session holding the whole of Filter as a condition on
+    // the cursor's fields (the text filter of a cursor), case-insensitive when asked or when the
+    // cursor is. 30119 for a blank text; the parser's codes for a malformed one.
+    virtual std::unique_ptr<TQVLSearchExpression>
+    ParseForFilter(TQVLCursor* Cursor, std::u16string_view Filter, bool CaseInsensitive,
+                   bool PartialKey) = 0;
+
     // A new expression for the cursor's session that locates KeyValues in the fields of
     // KeyFields (separated by ";" or ","): one equality per field, case-insensitive when asked
     // or when the cursor is. 30112 when the counts differ, 12389 for an empty field list.
-    virtual std::unique_ptr<TQVLExpression>
+    virtual std::unique_ptr<TQVLSearchExpression>
     ParseForLocate(TQVLCursor* Cursor, std::u16string_view KeyFields,
                    const TQVLLocateKeyValues& KeyValues, bool CaseInsensitive,
                    bool PartialKey) = 0;
@@ -37,7 +44,7 @@ public:
     // column i of ReferencedCursor's table equals that value; joined by AND; two-valued logic;
     // case-insensitive when Cursor is. The values are copied into the expression when it is
     // made: it keeps no reference to Cursor's record.
-    virtual std::unique_ptr<TQVLExpression>
+    virtual std::unique_ptr<TQVLSearchExpression>
     PrepareForeignKeyCheck(TQVLCursor* ReferencedCursor, TQVLCursor* Cursor,
                            const TQVLConstraintDefForeignKeyAction& ConstraintDef,
                            const TQVLIndexDef& PrimaryIndex) = 0;
@@ -47,7 +54,7 @@ public:
     // equals action column i of ReferencingCursor's table; NULL values are left out unless the
     // match type is partial (three-valued logic then); case-sensitive; joined by AND. The
     // values are copied into the expression when it is made, as above.
-    virtual std::unique_ptr<TQVLExpression>
+    virtual std::unique_ptr<TQVLSearchExpression>
     PrepareForeignKeyActionFilter(TQVLCursor* ReferencingCursor, TQVLCursor* Cursor,
                                   const TQVLConstraintDefForeignKeyAction& ConstraintDef,
                                   const TQVLIndexDef& PrimaryIndex) = 0;

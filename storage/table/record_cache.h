@@ -49,7 +49,7 @@ private:
 
 struct TQVLFindRecordCacheItem {
     uint32_t FieldNamesCRC = 0; // case-insensitive name hash of the field list
-    std::unique_ptr<TQVLExpression> SearchExpression;
+    std::unique_ptr<TQVLSearchExpression> SearchExpression;
     uint32_t UseCount = 0;
 };
 using PQVLFindRecordCacheItem = TQVLFindRecordCacheItem*;

@@ -35,7 +35,7 @@ class TQVLBaseSession;
 class TQVLConstraintDefForeignKey;
 class TQVLConstraintDefForeignKeyAction;
 class TQVLConstraintDefs;
-class TQVLExpression;
+class TQVLSearchExpression;
 class TQVLFindRecordCache;
 class TQVLMetaObjectDefs;
 class TQVLRecordBitmap;
@@ -155,7 +155,7 @@ public:
     // Record number of a record id in the order of the engine's visible-record sets, and back.
     virtual int64_t GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) = 0;
     virtual TQVLRecordID GetRecordIDByBitmapRecNo(int64_t RecordNo) = 0;
-    virtual bool FindRecord(TQVLCursor* Cursor, TQVLExpression* SearchExpression,
+    virtual bool FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
                             const TQVLScanSearchCondition* KeyCondition, bool Restart,
                             bool GoForward, TQVLRecordID* ResultRecordID,
                             TQVLRecordBitmap* RecordBitmap, bool InternalCall,
@@ -229,7 +229,7 @@ public:
     // The first record (in the cursor's order) that the expression accepts becomes current and
     // is read; nothing found (or a failing search) leaves the cursor where it was. 11375 for a
     // nil expression.
-    bool Locate(TQVLCursor* Cursor, TQVLExpression* SearchExpression);
+    bool Locate(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression);
     // As Locate with the cursor's key buffer (FKeyFieldCount fields) on its index; the record
     // found becomes current but is not read.
     bool FindKey(TQVLCursor* Cursor, TQVLSearchCondition SearchCondition);
@@ -351,7 +351,7 @@ public:
                               bool& InvalidNulls);
     // The search of Referenced for the record Cursor's current record refers to (11424 no
     // primary index there, 11425 too few columns).
-    std::unique_ptr<TQVLExpression>
+    std::unique_ptr<TQVLSearchExpression>
     CreateForeignKeySearchExpression(TQVLCursor* ReferencedCursor, TQVLTableData& Referenced,
                                      TQVLCursor* Cursor,
                                      const TQVLConstraintDefForeignKeyAction& ConstraintDef);
@@ -368,7 +368,7 @@ public:
     bool FilterReferencingRecords(TQVLCursor* ReferencingCursor, TQVLTableData& Referencing,
                                   TQVLCursor* Cursor, bool ToUpdate,
                                   const TQVLConstraintDefForeignKeyAction& Action,
-                                  std::unique_ptr<TQVLExpression>& Filter);
+                                  std::unique_ptr<TQVLSearchExpression>& Filter);
     // Writes the new key (cascade), NULLs or defaults into every selected referencing record.
     void ApplyForeignKeyAction(TQVLCursor* ReferencingCursor, TQVLTableData& Referencing,
                                TQVLCursor* Cursor, TQVLConstraintForeignKeyAction Kind,

@@ -111,6 +111,10 @@ public:
         if (Cursor == nullptr) return;
         std::unique_ptr<TQVLCursor> cursor = std::move(Cursor);
         Data = nullptr;
+        // The SQL filter handed to the cursor is its holder's (TPendingDelete::Filter): it is
+        // taken back first, so that a cursor that frees the filter it holds when it closes
+        // does not free it a second time.
+        cursor->SetSQLFilter(nullptr);
         cursor->FreeRecordBuffer(cursor->FCurrentRecordBuffer);
         cursor->CloseTable();
     }
@@ -141,7 +145,7 @@ private:
 // deletes one after the other, so that a chain of references needs no deeper stack, and a
 // record whose deletion has begun is never selected again, so that a cycle ends.
 struct TPendingDelete {
-    std::unique_ptr<TQVLExpression> Filter; // the referencing cursor's SQL filter
+    std::unique_ptr<TQVLSearchExpression> Filter; // the referencing cursor's SQL filter
     TPrivateCursor Referencing;             // closed before its filter goes
 };
 
@@ -400,7 +404,7 @@ bool TQVLTableData::CheckForeignKeyNulls(TQVLCursor* Cursor, const TFKDef& Const
     return result;
 }
 
-std::unique_ptr<TQVLExpression>
+std::unique_ptr<TQVLSearchExpression>
 TQVLTableData::CreateForeignKeySearchExpression(TQVLCursor* ReferencedCursor,
                                                 TQVLTableData& Referenced, TQVLCursor* Cursor,
                                                 const TFKDef& ConstraintDef) {
@@ -412,7 +416,7 @@ TQVLTableData::CreateForeignKeySearchExpression(TQVLCursor* ReferencedCursor,
         throw EQVLException(11425, msg::FKPrimaryKeyColumnCount,
                             {ConstraintDef.GetName(), FTableName, primary->GetName(),
                              Referenced.GetTableName()});
-    std::unique_ptr<TQVLExpression> expression =
+    std::unique_ptr<TQVLSearchExpression> expression =
         ExpressionServices()->PrepareForeignKeyCheck(ReferencedCursor, Cursor, ConstraintDef,
                                                      *primary);
     if (expression == nullptr) throw EQVLException(11468, msg::FKExpressionServicesMissing);
@@ -425,7 +429,7 @@ namespace {
 // on ReferencedCursor; when that is Cursor itself its position is kept.
 bool ReferencedRecordExists(TQVLTableData& Table, TQVLCursor* Cursor, TQVLCursor* ReferencedCursor,
                             TQVLTableData& Referenced, const TFKDef& ConstraintDef) {
-    std::unique_ptr<TQVLExpression> search =
+    std::unique_ptr<TQVLSearchExpression> search =
         Table.CreateForeignKeySearchExpression(ReferencedCursor, Referenced, Cursor, ConstraintDef);
     if (ReferencedCursor != Cursor)
         return Referenced.FindRecord(ReferencedCursor, search.get(), nullptr, true, true, nullptr,
@@ -514,7 +518,7 @@ bool TQVLTableData::IsPrimaryKeyUpdated(TQVLCursor* Cursor) {
 bool TQVLTableData::FilterReferencingRecords(TQVLCursor* ReferencingCursor,
                                              TQVLTableData& Referencing, TQVLCursor* Cursor,
                                              bool ToUpdate, const TFKDef& Action,
-                                             std::unique_ptr<TQVLExpression>& Filter) {
+                                             std::unique_ptr<TQVLSearchExpression>& Filter) {
     const TQVLIndexDef* primary = PrimaryIndexOf(*this);
     if (primary == nullptr)
         throw EQVLException(11457, msg::FKPrimaryKeyNotFound,

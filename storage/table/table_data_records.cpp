@@ -152,7 +152,7 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
     }
 }
 
-bool TQVLTableData::Locate(TQVLCursor* Cursor, TQVLExpression* SearchExpression) {
+bool TQVLTableData::Locate(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression) {
     CheckCursor(Cursor);
     if (SearchExpression == nullptr) throw EQVLException(11375, msg::NilPointerOccured);
     TQVLSavedCursorPosition saved(Cursor);

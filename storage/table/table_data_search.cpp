@@ -67,7 +67,7 @@ bool IsIndexUniqueForSearch(TQVLTableData& TableData, int32_t IndexID) {
     return field != nullptr && IsAutoIncAdvancedType(field->FAdvancedFieldType);
 }
 
-bool ExpressionHolds(TQVLExpression* Expression) {
+bool ExpressionHolds(TQVLSearchExpression* Expression) {
     return Expression == nullptr || Expression->IsEmpty() || Expression->GetResult();
 }
 
@@ -687,7 +687,7 @@ bool TQVLTableData::IsRecordInRange(TQVLCursor* Cursor) {
 
 bool TQVLTableData::RecordPassesRestrictions(TQVLCursor* Cursor) {
     if (!IsRecordInRange(Cursor)) return false;
-    for (TQVLExpression* e : {Cursor->FFilterExpression.get(), Cursor->FSQLFilterExpression}) {
+    for (TQVLSearchExpression* e : {Cursor->FFilterExpression.get(), Cursor->FSQLFilterExpression}) {
         if (e == nullptr) continue;
         e->AssignCursorBuffer(Cursor->FCurrentRecordBuffer);
         if (!ExpressionHolds(e)) return false;
@@ -699,7 +699,7 @@ bool TQVLTableData::RecordPassesRestrictions(TQVLCursor* Cursor) {
     return true;
 }
 
-bool TQVLTableData::FindRecord(TQVLCursor* Cursor, TQVLExpression* SearchExpression,
+bool TQVLTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
                                const TQVLScanSearchCondition* KeyCondition, bool Restart,
                                bool GoForward, TQVLRecordID* ResultRecordID,
                                TQVLRecordBitmap* RecordBitmap, bool InternalCall,

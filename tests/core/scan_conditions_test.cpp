@@ -13,7 +13,7 @@ namespace {
 int LiveNodes = 0;
 int FreedKeyBuffers = 0;
 
-struct TestNode : TQVLExpressionNode {
+struct TestNode : TQVLSearchExpressionNode {
     int Id;
     explicit TestNode(int id) : Id(id) { ++LiveNodes; }
     ~TestNode() override { --LiveNodes; }
@@ -26,16 +26,16 @@ void FreeKey(void* p) {
 
 // An expression that holds a flat list of comparison nodes; the ones with an even id can be
 // served by an index (IndexID = id) and are taken out.
-class TestExpression : public TQVLExpression {
+class TestExpression : public TQVLSearchExpression {
 public:
-    std::vector<TQVLExpressionNode*> Nodes;
+    std::vector<TQVLSearchExpressionNode*> Nodes;
 
     ~TestExpression() override {
         for (auto* n : Nodes)
             delete n;
     }
 
-    void AddNode(TQVLExpressionNode* Node) override { Nodes.push_back(Node); }
+    void AddNode(TQVLSearchExpressionNode* Node) override { Nodes.push_back(Node); }
     bool IsEmpty() override { return Nodes.empty(); }
     bool IsIncompatible() override { return false; }
     void AssignCursorBuffer(unsigned char*) override {}
@@ -44,7 +44,7 @@ public:
     void ExtractIndexScanConditions(const TQVLIndexDefs*,
                                     TQVLScanSearchConditionArray& ScanConditions,
                                     TQVLExtractedConditionsInfo& Info) override {
-        std::vector<TQVLExpressionNode*> kept;
+        std::vector<TQVLSearchExpressionNode*> kept;
         for (auto* n : Nodes) {
             const int id = static_cast<TestNode*>(n)->Id;
             if (id % 2 != 0) {

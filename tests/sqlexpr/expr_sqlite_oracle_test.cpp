@@ -1,6 +1,7 @@
-// SQLite as the oracle for the node trees: each row holds the SQL text, the tree a parser would
-// build for it, the reading to compare, and our answer; where this dialect answers otherwise on
-// purpose, the row also carries SQLite's answer.
+// SQLite as the oracle for the parser and the node trees: each row holds the SQL text, the
+// tree the parser builds for it (made by hand as well, so that a wrong tree and a wrong node are
+// told apart), the reading to compare, and our answer; where this dialect answers otherwise on
+// purpose, the row also carries SQLite's answer, and where the syntax differs, our text.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -9,8 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "sqlexpr/expr_test_kit.h"
+#include "sqlexpr/expr_parse_kit.h"
 
 namespace qvl {
 namespace {
@@ -27,6 +29,7 @@ struct OracleRow {
     Reading reading;
     const char* ours;
     const char* sqlite = nullptr; // nullptr: SQLite answers the same
+    const char* qvl = nullptr;    // our text where the syntax differs; "" when it has none
 };
 
 class SQLite {
@@ -82,7 +85,7 @@ const OracleRow Rows[] = {
     // Comparisons with three-valued logic.
     {"1 = 1", [] { return Cmp(doEQ, Int(1), Int(1)); }, Reading::Boolean, "1"},
     {"NULL = 1", [] { return Cmp(doEQ, Null(), Int(1)); }, Reading::Boolean, "0"},
-    {"NULL = NULL", [] { return Cmp(doEQ, Null(), Null()); }, Reading::Boolean, "0"},
+    {"NULL = NULL", [] { return Cmp(doEQ, Null(), Null()); }, Reading::Boolean, "0", nullptr, ""},
     {"NULL < 1", [] { return Cmp(doLT, Null(), Int(1)); }, Reading::Boolean, "0"},
     {"NULL <> 1", [] { return Cmp(doNE, Null(), Int(1)); }, Reading::Boolean, "1", "0"},
     {"NULL = 1", [] { return Cmp(doEQ, Null(), Int(1)); }, Reading::Value, "0", "NULL"},
@@ -232,17 +235,17 @@ const OracleRow Rows[] = {
     {"'' || ''", [] { return StrFn(doCONCAT, {Str(""), Str("")}); }, Reading::Value, "NULL",
      ""},
     {"substr('abcdef', 2, 3)", [] { return StrFn(doSUBString, {Str("abcdef"), Int(2), Int(3)}); },
-     Reading::Value, "bcd"},
+     Reading::Value, "bcd", nullptr, "SUBSTRING('abcdef', 2, 3)"},
     {"substr('abcdef', 4)", [] { return StrFn(doSUBString, {Str("abcdef"), Int(4)}); },
-     Reading::Value, "def"},
+     Reading::Value, "def", nullptr, "SUBSTRING('abcdef' FROM 4)"},
     {"substr(NULL, 1, 2)", [] { return StrFn(doSUBString, {NullS(), Int(1), Int(2)}); },
-     Reading::Value, "NULL"},
+     Reading::Value, "NULL", nullptr, "SUBSTRING(NULL, 1, 2)"},
     {"substr('abc', 5, 1)", [] { return StrFn(doSUBString, {Str("abc"), Int(5), Int(1)}); },
-     Reading::Value, "NULL", ""},
+     Reading::Value, "NULL", "", "SUBSTRING('abc', 5, 1)"},
     {"substr('abc', 0, 2)", [] { return StrFn(doSUBString, {Str("abc"), Int(0), Int(2)}); },
-     Reading::Value, "ab", "a"},
+     Reading::Value, "ab", "a", "SUBSTRING('abc' FROM 0 FOR 2)"},
     {"substr('abc', -1, 2)", [] { return StrFn(doSUBString, {Str("abc"), Int(-1), Int(2)}); },
-     Reading::Value, "ab", "c"},
+     Reading::Value, "ab", "c", "SUBSTRING('abc', -1, 2)"},
     {"upper('aBc1')", [] { return StrFn(doUPPER, {Str("aBc1")}); }, Reading::Value, "ABC1"},
     {"lower('aBc1')", [] { return StrFn(doLOWER, {Str("aBc1")}); }, Reading::Value, "abc1"},
     {"upper(NULL)", [] { return StrFn(doUPPER, {NullS()}); }, Reading::Value, "NULL"},
@@ -253,24 +256,24 @@ const OracleRow Rows[] = {
     {"rtrim('  a  ')", [] { return StrFn(doRTRIM, {Str("  a  ")}); }, Reading::Value, "  a"},
     {"trim(NULL)", [] { return StrFn(doTRIM, {NullS()}); }, Reading::Value, "NULL"},
     {"trim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}); },
-     Reading::Value, "a"},
+     Reading::Value, "a", nullptr, "TRIM(BOTH 'x' FROM 'xxaxx')"},
     {"ltrim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}, attLeading); },
-     Reading::Value, "axx"},
+     Reading::Value, "axx", nullptr, "TRIM(LEADING 'x' FROM 'xxaxx')"},
     {"rtrim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}, attTrailing); },
-     Reading::Value, "xxa"},
+     Reading::Value, "xxa", nullptr, "TRIM(TRAILING 'x' FROM 'xxaxx')"},
     // TRIM without a character removes every character below 33; with one, only its first.
     {"trim(char(9) || 'a' || char(10))", [] { return StrFn(doTRIM, {Str("\ta\n")}); },
      Reading::Value, "a", "\ta\n"},
     {"trim('xyaxy', 'xy')", [] { return StrFn(doTRIM, {Str("xy"), Str("xyaxy")}); },
-     Reading::Value, "yaxy", "a"},
+     Reading::Value, "yaxy", "a", "TRIM(BOTH 'xy' FROM 'xyaxy')"},
     {"trim('xxxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxxx")}); },
-     Reading::Value, "NULL", ""},
+     Reading::Value, "NULL", "", "TRIM(BOTH 'x' FROM 'xxxx')"},
     {"length('abc')", [] { return StrFn(doLENGTH, {Str("abc")}); }, Reading::Value, "3"},
     {"length(NULL)", [] { return StrFn(doLENGTH, {NullS()}); }, Reading::Value, "0", "NULL"},
     {"instr('abc', 'b')", [] { return StrFn(doPOS, {Str("b"), Str("abc")}); }, Reading::Value,
-     "2"},
+     "2", nullptr, "POSITION('b' IN 'abc')"},
     {"instr('abc', 'x')", [] { return StrFn(doPOS, {Str("x"), Str("abc")}); }, Reading::Value,
-     "0"},
+     "0", nullptr, "POS('x', 'abc')"},
     {"replace('abcabc', 'b', 'XY')",
      [] { return StrFn(doREPLACE, {Str("abcabc"), Str("b"), Str("XY")}); }, Reading::Value,
      "aXYcaXYc"},
@@ -279,20 +282,75 @@ const OracleRow Rows[] = {
     {"char(65)", [] { return StrFn(doCHR, {Int(65)}); }, Reading::Value, "A"},
     // CHR keeps the low 8 bits.
     {"char(321)", [] { return StrFn(doCHR, {Int(321)}); }, Reading::Value, "A", "\xC5\x81"},
-    {"unicode('A')", [] { return StrFn(doASCII, {Str("A")}); }, Reading::Value, "65"},
+    {"unicode('A')", [] { return StrFn(doASCII, {Str("A")}); }, Reading::Value, "65", nullptr, "ASCII('A')"},
+};
+
+// Rows for the parser alone: grouping and the operator forms, no hand-made tree.
+const OracleRow ParserRows[] = {
+    {"1 + 2 * 3", nullptr, Reading::Value, "7"},
+    {"(1 + 2) * 3", nullptr, Reading::Value, "9"},
+    {"10 - 4 - 3", nullptr, Reading::Value, "3"},
+    {"2 * 3 + 1", nullptr, Reading::Value, "7"},
+    {"5 % 3 * 2", nullptr, Reading::Value, "4"},
+    {"-(2 + 3) * 2", nullptr, Reading::Value, "-10"},
+    {"3 IN (1, 2, 3)", nullptr, Reading::Value, "1"},
+    {"2 BETWEEN 1 AND 3 AND 1 = 1", nullptr, Reading::Boolean, "1"},
+    {"'abc' LIKE 'a' || '%'", nullptr, Reading::Boolean, "1"},
+    {"'a' || 'b' = 'ab'", nullptr, Reading::Boolean, "1"},
+    {"CASE WHEN 1 = 1 THEN 'x' ELSE 'y' END", nullptr, Reading::Value, "x"},
+    {"COALESCE(NULL, 2) + 1", nullptr, Reading::Value, "3"},
+    {"NULLIF(1, 1) IS NULL", nullptr, Reading::Boolean, "1"},
+    {"1 IS NOT NULL AND NOT 1 = 2", nullptr, Reading::Boolean, "1"},
+    // AND and OR share one level and group from the left.
+    {"1 = 1 OR 1 = 2 AND 1 = 2", nullptr, Reading::Boolean, "0", "1"},
+    // NOT covers the rest of the condition.
+    {"NOT 1 = 1 AND 2 = 3", nullptr, Reading::Boolean, "1", "0"},
+    // The shifts bind like multiplication, above addition.
+    {"1 << 2 + 1", nullptr, Reading::Value, "5", "8"},
+    // '+' on a string concatenates.
+    {"'a' + 'b'", nullptr, Reading::Value, "ab", "0"},
+    // x = '' and x = NULL are IS NULL tests.
+    {"'' = ''", nullptr, Reading::Boolean, "0", "1"},
+    {"NULL = NULL", nullptr, Reading::Boolean, "1", "0"},
+    {"1 <> NULL", nullptr, Reading::Boolean, "1", "0"},
 };
 
 TEST(SQLiteOracleTest, TreesAnswerAsSQLiteOrAsTheDialectSays) {
     SQLite db;
-    for (const OracleRow& row : Rows) {
-        std::unique_ptr<TQVLExprNode> tree(row.make());
+    std::vector<const OracleRow*> all;
+    for (const OracleRow& row : Rows)
+        all.push_back(&row);
+    for (const OracleRow& row : ParserRows)
+        all.push_back(&row);
+    for (const OracleRow* r : all) {
+        const OracleRow& row = *r;
         const bool boolean = row.reading == Reading::Boolean;
+        std::unique_ptr<TQVLExpression> fallback;
+        std::unique_ptr<TQVLExprNode> tree;
+        if (row.make) {
+            tree.reset(row.make());
+        } else {
+            fallback = ParseText(row.sql);
+            tree = fallback->ReleaseRoot();
+        }
         const std::string ours = boolean ? (tree->GetBooleanValue() ? "1" : "0") : Outcome(*tree);
         const std::string query = boolean ? std::string("SELECT CASE WHEN (") + row.sql +
                                                 ") THEN 1 ELSE 0 END"
                                           : std::string("SELECT ") + row.sql;
         const std::string theirs = db.Scalar(query);
         EXPECT_EQ(ours, row.ours) << row.sql << (boolean ? " (Boolean)" : " (value)");
+        const std::string text = row.qvl ? row.qvl : row.sql;
+        if (!text.empty()) {
+            std::string fromText;
+            try {
+                std::unique_ptr<TQVLExpression> parsed = ParseText(text);
+                TQVLExprNode& root = *parsed->GetRoot();
+                fromText = boolean ? (root.GetBooleanValue() ? "1" : "0") : Outcome(root);
+            } catch (const EQVLException& e) {
+                fromText = "[parse " + std::to_string(e.NativeError()) + "]";
+            }
+            EXPECT_EQ(fromText, row.ours) << text << " (parsed)";
+        }
         const std::string expected = row.sqlite ? row.sqlite : row.ours;
         if (row.reading == Reading::Number) {
             EXPECT_EQ(std::strtod(theirs.c_str(), nullptr), std::strtod(expected.c_str(), nullptr))

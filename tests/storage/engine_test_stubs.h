@@ -111,7 +111,7 @@ inline TQVLRecordID RecordID(int32_t No) {
 // A filter given as a C++ predicate over the record it is shown (empty without one); it may hand
 // one index condition to the search, as the expression layer does with a comparison it can
 // serve, and counts its evaluations.
-class PredicateExpression : public TQVLExpression {
+class PredicateExpression : public TQVLSearchExpression {
 public:
     PredicateExpression() = default;
     explicit PredicateExpression(std::function<bool(const uint8_t*)> P) : Predicate(std::move(P)) {}
@@ -120,7 +120,7 @@ public:
     bool Incompatible = false;
     const uint8_t* Buffer = nullptr;
     int32_t Evaluations = 0;
-    void AddNode(TQVLExpressionNode* Node) override { delete Node; }
+    void AddNode(TQVLSearchExpressionNode* Node) override { delete Node; }
     void
     ExtractIndexScanConditions(const TQVLIndexDefs*, TQVLScanSearchConditionArray& List,
                                std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>&) override {
@@ -332,7 +332,7 @@ public:
     bool FindKey(TQVLSearchCondition) override { return false; }
     void ResetRange() override {}
     void ApplyRange(uint8_t*, uint8_t*, int32_t, int32_t, bool, bool) override {}
-    void SetSQLFilter(TQVLExpression* Expr) override { FSQLFilterExpression = Expr; }
+    void SetSQLFilter(TQVLSearchExpression* Expr) override { FSQLFilterExpression = Expr; }
     TQVLStream* InternalCreateBlobStream(bool, int32_t, TQVLBLOBOpenMode) override {
         return nullptr;
     }

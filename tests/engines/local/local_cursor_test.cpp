@@ -367,8 +367,8 @@ TEST_F(CursorWorld, ProjectionErrorsAndAliases) {
 TEST_F(CursorWorld, FiltersLocateAndSQLFilterOwnership) {
     TQVLLocalCursor& c = NewCursor();
     Open(c, Fields().get());
-    EXPECT_EQ(NativeCodeOf([&] { c.ActivateFilters(u"K > 1", false, false); }), 20130);
     std::shared_ptr<TQVLExpressionServices> old = SetExpressionServices(nullptr);
+    EXPECT_EQ(NativeCodeOf([&] { c.ActivateFilters(u"K > 1", false, false); }), 20130);
     EXPECT_EQ(NativeCodeOf([&] { c.Locate(u"K", {}, false, false); }), 20131);
     SetExpressionServices(old);
     // The SQL filter held is the cursor's; one it replaced is its replacer's.
@@ -378,7 +378,7 @@ TEST_F(CursorWorld, FiltersLocateAndSQLFilterOwnership) {
     });
     c.SetSQLFilter(first);
     c.SetSQLFilter(second.get());
-    std::unique_ptr<TQVLExpression> replaced(first);
+    std::unique_ptr<TQVLSearchExpression> replaced(first);
     c.DeactivateFilters();
     EXPECT_EQ(c.FSQLFilterExpression, second.get());
     c.SetSQLFilter(nullptr);

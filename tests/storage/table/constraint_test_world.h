@@ -195,9 +195,13 @@ public:
     int32_t Checks = 0;
     int32_t Filters = 0;
 
-    std::unique_ptr<TQVLExpression> ParseForLocate(TQVLCursor*, std::u16string_view,
-                                                   const TQVLLocateKeyValues&, bool,
-                                                   bool) override {
+    std::unique_ptr<TQVLSearchExpression> ParseForFilter(TQVLCursor*, std::u16string_view, bool,
+                                                         bool) override {
+        return nullptr;
+    }
+    std::unique_ptr<TQVLSearchExpression> ParseForLocate(TQVLCursor*, std::u16string_view,
+                                                         const TQVLLocateKeyValues&, bool,
+                                                         bool) override {
         return nullptr;
     }
     // Pairs (field of the searched table, value of the source record's field).
@@ -230,7 +234,7 @@ public:
         p.Value.assign(record + f.FMemoryOffset, record + f.FMemoryOffset + f.FMemoryDataSize);
         return p;
     }
-    std::unique_ptr<TQVLExpression>
+    std::unique_ptr<TQVLSearchExpression>
     PrepareForeignKeyCheck(TQVLCursor* Referenced, TQVLCursor* Cursor,
                            const TQVLConstraintDefForeignKeyAction& Def,
                            const TQVLIndexDef& Primary) override {
@@ -246,7 +250,7 @@ public:
         }
         return std::make_unique<PredicateExpression>(Matcher(Referenced->FFieldDefs, pairs));
     }
-    std::unique_ptr<TQVLExpression>
+    std::unique_ptr<TQVLSearchExpression>
     PrepareForeignKeyActionFilter(TQVLCursor* Referencing, TQVLCursor* Cursor,
                                   const TQVLConstraintDefForeignKeyAction& Def,
                                   const TQVLIndexDef& Primary) override {

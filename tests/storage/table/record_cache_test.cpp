@@ -97,7 +97,7 @@ TEST(RecordBufferCache, SharedByThreads) {
 
 std::atomic<int> LiveExpressions{0};
 
-class TFakeExpression : public TQVLExpression {
+class TFakeExpression : public TQVLSearchExpression {
 public:
     TFakeExpression(std::u16string Fields, bool CaseInsensitive, bool PartialKey, size_t Values)
         : FFields(std::move(Fields)), FCaseInsensitive(CaseInsensitive), FPartialKey(PartialKey),
@@ -105,7 +105,7 @@ public:
         ++LiveExpressions;
     }
     ~TFakeExpression() override { --LiveExpressions; }
-    void AddNode(TQVLExpressionNode* Node) override { delete Node; }
+    void AddNode(TQVLSearchExpressionNode* Node) override { delete Node; }
     void
     ExtractIndexScanConditions(const TQVLIndexDefs*, TQVLScanSearchConditionArray&,
                                std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>&) override {
@@ -125,21 +125,25 @@ public:
 // are not asked for here.
 class LocateServices : public TQVLExpressionServices {
 public:
-    std::function<std::unique_ptr<TQVLExpression>(TQVLCursor*, std::u16string_view,
+    std::function<std::unique_ptr<TQVLSearchExpression>(TQVLCursor*, std::u16string_view,
                                                   const TQVLLocateKeyValues&, bool, bool)>
         Parse;
-    std::unique_ptr<TQVLExpression> ParseForLocate(TQVLCursor* Cursor,
+    std::unique_ptr<TQVLSearchExpression> ParseForFilter(TQVLCursor*, std::u16string_view, bool,
+                                                         bool) override {
+        return nullptr;
+    }
+    std::unique_ptr<TQVLSearchExpression> ParseForLocate(TQVLCursor* Cursor,
                                                    std::u16string_view KeyFields,
                                                    const TQVLLocateKeyValues& KeyValues,
                                                    bool CaseInsensitive, bool PartialKey) override {
         return Parse(Cursor, KeyFields, KeyValues, CaseInsensitive, PartialKey);
     }
-    std::unique_ptr<TQVLExpression> PrepareForeignKeyCheck(TQVLCursor*, TQVLCursor*,
+    std::unique_ptr<TQVLSearchExpression> PrepareForeignKeyCheck(TQVLCursor*, TQVLCursor*,
                                                            const TQVLConstraintDefForeignKeyAction&,
                                                            const TQVLIndexDef&) override {
         return nullptr;
     }
-    std::unique_ptr<TQVLExpression>
+    std::unique_ptr<TQVLSearchExpression>
     PrepareForeignKeyActionFilter(TQVLCursor*, TQVLCursor*,
                                   const TQVLConstraintDefForeignKeyAction&,
                                   const TQVLIndexDef&) override {
@@ -154,7 +158,7 @@ protected:
         auto services = std::make_shared<LocateServices>();
         services->Parse = [this](TQVLCursor* Cursor, std::u16string_view KeyFields,
                                  const TQVLLocateKeyValues& KeyValues, bool CaseInsensitive,
-                                 bool PartialKey) -> std::unique_ptr<TQVLExpression> {
+                                 bool PartialKey) -> std::unique_ptr<TQVLSearchExpression> {
             ++FParses;
             FLastCursor = Cursor;
             if (KeyFields.empty()) throw EQVLException(12389, "Empty string passed");

@@ -108,7 +108,7 @@ struct Table {
     }
 
     // Every record the search finds, one call after another from the cursor's position.
-    std::vector<TId> Iterate(TQVLExpression* Expr, const TQVLScanSearchCondition* Key,
+    std::vector<TId> Iterate(TQVLSearchExpression* Expr, const TQVLScanSearchCondition* Key,
                              bool Forward) {
         std::vector<TId> ids;
         bool restart = true;
@@ -125,7 +125,7 @@ struct Table {
         return ids;
     }
     // The visible-record set that the search builds.
-    std::vector<TId> Collect(TQVLExpression* Expr, const TQVLScanSearchCondition* Key) {
+    std::vector<TId> Collect(TQVLSearchExpression* Expr, const TQVLScanSearchCondition* Key) {
         TQVLRecordBitmap bitmap(&Data);
         Data.FindRecord(&Cursor, Expr, Key, true, true, nullptr, &bitmap, false, false);
         std::vector<TId> ids;
