@@ -1,12 +1,21 @@
 // Quorvanel Database Server: program entry point.
 // The server component and its network endpoints are not built yet; until they are, the
-// program reports its version and the libraries it carries, and ends.
+// program starts the engines and the expression services, reports its version and what it
+// carries, and ends.
 #include <cstdio>
 
+#include "engines/engines.h"
+#include "sqlexpr/expression.h"
+
 int main() {
+    qvl::StartEngines();
+    qvl::InstallExpressionServices();
     std::printf("Quorvanel Database Server %s\n", QVL_VERSION);
     std::printf(
-        "The core runtime, value types, encryption and compression libraries are built;\n"
-        "the database engines and the network server are not yet, so there is nothing to serve.\n");
+        "The core runtime, value types, encryption, compression, the memory and temporary\n"
+        "engines, the database file with its catalogue and the SQL expression library are built;\n"
+        "disk tables, the SQL processor and the network server are not yet, so there is nothing\n"
+        "to serve.\n");
+    qvl::StopEngines();
     return 0;
 }
