@@ -6,6 +6,7 @@
 
 #include "codec/crypto_buffer.h"
 #include "core/file_stream.h"
+#include "core/hook_slot.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/shared_routines.h"
@@ -26,28 +27,13 @@ namespace {
 // The session limit of a database held exclusively, and the cap of any other.
 constexpr int32_t MaxConnectLimit = 1000000;
 
-template <typename THook> struct THookSlot {
-    std::mutex Lock;
-    THook Hook;
-    THook Swap(THook New) {
-        std::lock_guard<std::mutex> guard(Lock);
-        THook old = std::move(Hook);
-        Hook = std::move(New);
-        return old;
-    }
-    THook Get() {
-        std::lock_guard<std::mutex> guard(Lock);
-        return Hook;
-    }
-};
-
-THookSlot<TQVLDiskStoredFunctionManagerFactory>& ManagerFactory() {
-    static THookSlot<TQVLDiskStoredFunctionManagerFactory> slot;
+TQVLHookSlot<TQVLDiskStoredFunctionManagerFactory>& ManagerFactory() {
+    static TQVLHookSlot<TQVLDiskStoredFunctionManagerFactory> slot;
     return slot;
 }
 
-THookSlot<TQVLDiskTableDataFactory>& TableFactory() {
-    static THookSlot<TQVLDiskTableDataFactory> slot;
+TQVLHookSlot<TQVLDiskTableDataFactory>& TableFactory() {
+    static TQVLHookSlot<TQVLDiskTableDataFactory> slot;
     return slot;
 }
 

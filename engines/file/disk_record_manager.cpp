@@ -501,32 +501,30 @@ bool TQVLDiskRecordManager::IsRowPage(int32_t SessionID, int32_t PageNo) {
     return code == tptRowStart && count != 0 && count != TablePFSNoPage;
 }
 
+TQVLGetRecordResult TQVLDiskRecordManager::EnterRowPage(int32_t SessionID, int32_t PageNo,
+                                                        bool FromStart, TQVLRecordID& RecordID) {
+    if (FLargeRows) {
+        RecordID = {PageNo, 0};
+        return grrOK;
+    }
+    TQVLPageHandle page = GetRowPage(SessionID, PageNo, false);
+    const int32_t slot = FromStart ? LowestUsedSlot(*page, 0)
+                                   : HighestUsedSlot(*page, FRecordsPerPage - 1);
+    if (slot < 0) return grrError;
+    RecordID = {PageNo, static_cast<uint16_t>(slot)};
+    return grrOK;
+}
+
 TQVLGetRecordResult TQVLDiskRecordManager::FirstRecord(int32_t SessionID, TQVLRecordID& RecordID) {
     const int32_t pageNo = FTablePageMapsManager->GetFirstRowBeginPageNo(SessionID);
     if (pageNo < 0) return grrEOF;
-    if (FLargeRows) {
-        RecordID = {pageNo, 0};
-        return grrOK;
-    }
-    TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
-    const int32_t slot = LowestUsedSlot(*page, 0);
-    if (slot < 0) return grrError;
-    RecordID = {pageNo, static_cast<uint16_t>(slot)};
-    return grrOK;
+    return EnterRowPage(SessionID, pageNo, true, RecordID);
 }
 
 TQVLGetRecordResult TQVLDiskRecordManager::LastRecord(int32_t SessionID, TQVLRecordID& RecordID) {
     const int32_t pageNo = FTablePageMapsManager->GetLastRowBeginPageNo(SessionID);
     if (pageNo < 0) return grrBOF;
-    if (FLargeRows) {
-        RecordID = {pageNo, 0};
-        return grrOK;
-    }
-    TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
-    const int32_t slot = HighestUsedSlot(*page, FRecordsPerPage - 1);
-    if (slot < 0) return grrError;
-    RecordID = {pageNo, static_cast<uint16_t>(slot)};
-    return grrOK;
+    return EnterRowPage(SessionID, pageNo, false, RecordID);
 }
 
 TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRecordID& RecordID) {
@@ -541,15 +539,7 @@ TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRec
     }
     const int32_t pageNo = FTablePageMapsManager->GetNextRowBeginPageNo(SessionID, at);
     if (pageNo < 0) return grrEOF;
-    if (FLargeRows) {
-        RecordID = {pageNo, 0};
-        return grrOK;
-    }
-    TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
-    const int32_t slot = LowestUsedSlot(*page, 0);
-    if (slot < 0) return grrError;
-    RecordID = {pageNo, static_cast<uint16_t>(slot)};
-    return grrOK;
+    return EnterRowPage(SessionID, pageNo, true, RecordID);
 }
 
 TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRecordID& RecordID) {
@@ -564,15 +554,7 @@ TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRe
     }
     const int32_t pageNo = FTablePageMapsManager->GetPriorRowBeginPageNo(SessionID, at);
     if (pageNo < 0) return grrBOF;
-    if (FLargeRows) {
-        RecordID = {pageNo, 0};
-        return grrOK;
-    }
-    TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
-    const int32_t slot = HighestUsedSlot(*page, FRecordsPerPage - 1);
-    if (slot < 0) return grrError;
-    RecordID = {pageNo, static_cast<uint16_t>(slot)};
-    return grrOK;
+    return EnterRowPage(SessionID, pageNo, false, RecordID);
 }
 
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {

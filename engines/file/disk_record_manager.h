@@ -109,6 +109,9 @@ private:
     // Lowest used slot from From upwards, highest from From downwards; -1 when none.
     int32_t LowestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept;
     int32_t HighestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept;
+    // Positions RecordID on the first (FromStart) or last used row of the row page PageNo.
+    TQVLGetRecordResult EnterRowPage(int32_t SessionID, int32_t PageNo, bool FromStart,
+                                     TQVLRecordID& RecordID);
     TQVLPageHandle GetRowPage(int32_t SessionID, int32_t PageNo, bool ForUpdate);
     // The page number of an item or of its chain (10248 first page, 10247 further pages).
     void CheckItemPageNo(int32_t PageNo, int32_t Code);

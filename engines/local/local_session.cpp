@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/hook_slot.h"
 #include "core/messages.h"
 #include "core/object_name_array.h"
 #include "core/qvl_exception.h"
@@ -19,32 +20,16 @@ namespace qvl {
 
 namespace {
 
-// One installed hook of each kind, read under a lock of its own.
-template <typename THook> struct THookSlot {
-    std::mutex Lock;
-    THook Hook;
-    THook Swap(THook New) {
-        std::lock_guard<std::mutex> guard(Lock);
-        THook old = std::move(Hook);
-        Hook = std::move(New);
-        return old;
-    }
-    THook Get() {
-        std::lock_guard<std::mutex> guard(Lock);
-        return Hook;
-    }
-};
-
-THookSlot<TQVLDiskDatabaseFactory>& DiskFactory() {
-    static THookSlot<TQVLDiskDatabaseFactory> slot;
+TQVLHookSlot<TQVLDiskDatabaseFactory>& DiskFactory() {
+    static TQVLHookSlot<TQVLDiskDatabaseFactory> slot;
     return slot;
 }
-THookSlot<TQVLViewQueryFactory>& ViewFactory() {
-    static THookSlot<TQVLViewQueryFactory> slot;
+TQVLHookSlot<TQVLViewQueryFactory>& ViewFactory() {
+    static TQVLHookSlot<TQVLViewQueryFactory> slot;
     return slot;
 }
-THookSlot<TQVLNewLocalCursorFactory>& CursorFactory() {
-    static THookSlot<TQVLNewLocalCursorFactory> slot;
+TQVLHookSlot<TQVLNewLocalCursorFactory>& CursorFactory() {
+    static TQVLHookSlot<TQVLNewLocalCursorFactory> slot;
     return slot;
 }
 
