@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sqlexpr/expression.h"
+#include "bench/script_text.h"
 #include "sqlexpr/sql_lexer.h"
 
 namespace {
@@ -14,13 +15,7 @@ namespace {
 using qvl::TQVLExpression;
 using qvl::TQVLLexer;
 
-std::u16string Repeat(const std::u16string& Head, const std::u16string& Unit,
-                      const std::u16string& Tail, size_t Size) {
-    std::u16string s = Head;
-    while (s.size() + Tail.size() < Size)
-        s += Unit;
-    return s + Tail;
-}
+using qvl::bench::Repeat;
 
 std::u16string Mix(size_t Size) {
     return Repeat(u"",
@@ -63,7 +58,6 @@ template <std::u16string (*Make)(size_t)> void BM_Parse(benchmark::State& state)
 
 } // namespace
 
-#define QVL_SIZES RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity(benchmark::oN)
 BENCHMARK_TEMPLATE(BM_Parse, Mix)->QVL_SIZES;
 BENCHMARK_TEMPLATE(BM_Parse, InList)->QVL_SIZES;
 BENCHMARK_TEMPLATE(BM_Parse, AndChain)->QVL_SIZES;

@@ -5,20 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/script_text.h"
 #include "sqlexpr/sql_lexer.h"
 
 namespace {
 
 using qvl::TQVLLexer;
 
-// Repeats Unit until the script holds at least Size characters.
-std::u16string Repeat(const std::u16string& Head, const std::u16string& Unit,
-                      const std::u16string& Tail, size_t Size) {
-    std::u16string s = Head;
-    while (s.size() + Tail.size() < Size)
-        s += Unit;
-    return s + Tail;
-}
+using qvl::bench::Repeat;
 
 std::u16string Commands(size_t Size) {
     return Repeat(u"",
@@ -65,7 +59,6 @@ void BM_ReplacePositionalParams(benchmark::State& state) {
 
 } // namespace
 
-#define QVL_SIZES RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity(benchmark::oN)
 BENCHMARK_TEMPLATE(BM_Lex, Commands)->QVL_SIZES;
 BENCHMARK_TEMPLATE(BM_Lex, InList)->QVL_SIZES;
 BENCHMARK_TEMPLATE(BM_Lex, LongString)->QVL_SIZES;
