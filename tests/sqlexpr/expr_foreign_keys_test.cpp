@@ -12,14 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
-#include "engines/local/local_cursor.h"
-#include "engines/local/local_session.h"
-#include "engines/memory/memory_database_data.h"
-#include "engines/memory_table_kit.h"
-#include "sqlexpr/expression.h"
+#include "sqlexpr/parsed_memory_world.h"
 #include "storage/schema/constraint_defs.h"
-#include "storage/table/expression_services.h"
 
 namespace qvl {
 namespace {
@@ -31,33 +25,14 @@ struct Action {
     const char* Sql;
 };
 
-struct FKWorld : ::testing::Test {
-    TQVLLocalSession Session;
-    TQVLMemoryDatabaseData* Db = nullptr;
+struct FKWorld : testkit::ParsedMemoryWorld {
     std::vector<std::unique_ptr<TQVLLocalCursor>> Cursors;
-    std::shared_ptr<TQVLExpressionServices> Old;
 
-    void SetUp() override {
-        StartEngines();
-        Old = SetExpressionServices(MakeSQLExpressionServices());
-        Session.FInMemory = true;
-        const AnsiString name = testkit::UniqueDatabaseName();
-        Session.FDatabaseName = name;
-        Session.FDatabaseFileName = name;
-        Session.SetConnected(true);
-        Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
-    }
     void TearDown() override {
-        for (auto& c : Cursors) {
-            c->CloseTable();
-            c->FreeRecordBuffer(c->FCurrentRecordBuffer);
-            c->FreeRecordBuffer(c->FEditRecordBuffer);
-            if (c->FKeyBuffer != nullptr) c->FreeRecordBuffer(c->FKeyBuffer);
-        }
+        for (auto& c : Cursors)
+            Release(*c);
         Cursors.clear();
-        Session.SetConnected(false);
-        delete Db;
-        SetExpressionServices(Old);
+        ParsedMemoryWorld::TearDown();
     }
     TQVLLocalCursor& Open(const char16_t* Table, TQVLFieldDefs* Fields, TQVLIndexDefs* Indexes,
                           TQVLConstraintDefs* Constraints) {

@@ -7,34 +7,19 @@
 #include <optional>
 #include <string>
 
-#include "engines/engines.h"
-#include "engines/local/local_cursor.h"
-#include "engines/local/local_session.h"
-#include "engines/memory/memory_database_data.h"
-#include "engines/memory_table_kit.h"
 #include "sqlexpr/expression.h"
-#include "storage/table/expression_services.h"
+#include "sqlexpr/parsed_memory_world.h"
 
 namespace qvl {
 namespace {
 
 enum { X, M };
 
-struct SearchWorld : ::testing::Test {
-    TQVLLocalSession Session;
-    TQVLMemoryDatabaseData* Db = nullptr;
+struct SearchWorld : testkit::ParsedMemoryWorld {
     std::unique_ptr<TQVLLocalCursor> Cursor;
-    std::shared_ptr<TQVLExpressionServices> Old;
 
     void SetUp() override {
-        StartEngines();
-        Old = SetExpressionServices(MakeSQLExpressionServices());
-        Session.FInMemory = true;
-        const AnsiString name = testkit::UniqueDatabaseName();
-        Session.FDatabaseName = name;
-        Session.FDatabaseFileName = name;
-        Session.SetConnected(true);
-        Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
+        ParsedMemoryWorld::SetUp();
         std::unique_ptr<TQVLCursor> made = Session.CreateCursor(u"T", false);
         Cursor.reset(dynamic_cast<TQVLLocalCursor*>(made.release()));
         ASSERT_NE(Cursor, nullptr);
@@ -60,14 +45,9 @@ struct SearchWorld : ::testing::Test {
         Insert(std::nullopt, nullptr);
     }
     void TearDown() override {
-        Cursor->CloseTable();
-        Cursor->FreeRecordBuffer(Cursor->FCurrentRecordBuffer);
-        Cursor->FreeRecordBuffer(Cursor->FEditRecordBuffer);
-        if (Cursor->FKeyBuffer != nullptr) Cursor->FreeRecordBuffer(Cursor->FKeyBuffer);
+        Release(*Cursor);
         Cursor.reset();
-        Session.SetConnected(false);
-        delete Db;
-        SetExpressionServices(Old);
+        ParsedMemoryWorld::TearDown();
     }
     void Insert(std::optional<int32_t> Value, const char* Memo) {
         Cursor->InternalInitRecord(Cursor->FCurrentRecordBuffer, true);
