@@ -868,4 +868,29 @@ inline constexpr std::string_view DDNoDiskTables =
 inline constexpr std::string_view SFMCannotLock =
     "Error - cannot lock Stored Function Manager, database file name = %s";
 
+// Disk table object and its lock file
+inline constexpr std::string_view DTNoFields = TableNoFieldsSpecified;
+inline constexpr std::string_view DTLockingTables = DDLockingTables;
+inline constexpr std::string_view DTUnlockingTables = DDUnlockingTables;
+inline constexpr std::string_view DTTableInUse = "Error - table '%s' is in use";
+inline constexpr std::string_view DTTableDoesNotExist =
+    "Table '%s' does not exist in the database file '%s'";
+inline constexpr std::string_view DTNotExclusive = MemoryTableNotExclusive;
+inline constexpr std::string_view DTInsideTransaction = LocalInsideTransaction;
+inline constexpr std::string_view DTEmptyForeignKeys = MemoryEmptyTableForeignKeys;
+inline constexpr std::string_view DTRenameTableExists = MemoryRenameTableExists;
+inline constexpr std::string_view DTInvalidSessionID = "Error - invalid session ID = %d";
+inline constexpr std::string_view DTAlreadyExclusive =
+    "Error - table '%s' is already opened in exclusive mode";
+inline constexpr std::string_view DTCannotLockTable = MemoryCannotLockTable;
+inline constexpr std::string_view DTCannotSetRecNo =
+    "Error - cannot set RecNo = %d, TableName = '%s'";
+// 50115: a stored row layout that the record manager cannot hold (table, row size, slot size).
+inline constexpr std::string_view DTInvalidRowLayout =
+    "Error - invalid row layout of table '%s': field %d ends at %d, row size = %d";
+// 50116: the table list could not be restored after a failed delete (both messages).
+inline constexpr std::string_view DTDeleteNotRestored =
+    "Error deleting table '%s': %s; the table list entry could not be restored: %s";
+inline constexpr std::string_view TLFInvalidMaxSessions = "Error - invalid MaxSessionsCount = %d";
+
 } // namespace qvl::msg
