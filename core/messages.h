@@ -573,6 +573,31 @@ inline constexpr std::string_view DPMHeaderOffsetsOutsideFile =
 inline constexpr std::string_view DPMInvalidFSMHeader =
     "Invalid free-space header - TotalPageCount = %d, FreePageCount = %d";
 
+// Write steps and the journal
+inline constexpr std::string_view JournalCommitLockTimeOut =
+    "Error - the commit lock of database file '%s' was not granted within %d ms";
+inline constexpr std::string_view JournalStepAbandoned =
+    "Error - the changes of database file '%s' were abandoned by an earlier failure of the same "
+    "commit";
+inline constexpr std::string_view JournalCannotOpen =
+    "Cannot open journal file '%s'. ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view JournalCannotWrite =
+    "Cannot write journal file '%s' Position = %d, Count = %d. ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view JournalCannotFlush =
+    "Cannot flush journal file '%s'. ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view JournalCannotRead =
+    "Cannot read journal file '%s' Position = %d, Count = %d";
+inline constexpr std::string_view JournalCannotTruncate =
+    "Cannot truncate journal file '%s'. ErrorCode:%d. ErrorMessage: %s";
+inline constexpr std::string_view JournalReadOnly =
+    "Error - database file '%s' holds an unfinished commit that journal '%s' must undo, but the "
+    "file is opened read-only";
+inline constexpr std::string_view JournalCannotWriteDatabase =
+    "Cannot write database file '%s' while committing: Position = %d, Count = %d. ErrorCode:%d. "
+    "ErrorMessage: %s";
+inline constexpr std::string_view JournalStepNotOwned =
+    "Error - a write step of database file '%s' was ended by a thread that does not own it";
+
 // Free-space maps
 inline constexpr std::string_view FSMUnlocking = "Error unlocking FreeSpaceManager in database '%s'";
 inline constexpr std::string_view FSMPageNotFree = "Error in FreeSpaceManager - page is not free";

@@ -181,13 +181,15 @@ void TQVLDiskDatabaseData::CreateDatabase(TQVLBaseSession* Session) {
         directory = std::make_unique<TQVLSystemDirectory>(pages.get());
         TQVLActiveSessionFile slots(pages.get(), FLockParams);
         TQVLTableListFile tables(pages.get());
+        // The catalogue comes whole or not at all, and durable.
+        TQVLWriteStep step(pages.get());
         directory->CreateDirectory();
         directory->CreateFile(dbftActiveSessionsList, slots.CreateFile(FOptions.MaxSessionCount));
         directory->CreateFile(dbftTablesList, tables.CreateFile());
         directory->CreateFile(dbftStoredFunctionManager,
                               TQVLDiskStoredFunctionStore::CreateStorage(pages.get()));
         directory->SaveDirectory();
-        pages->FlushFileBuffers();
+        step.Commit(true);
     } catch (...) {
         directory.reset();
         try {
@@ -326,6 +328,9 @@ bool TQVLDiskDatabaseData::InternalUnlockTableList() {
 template <typename TWork>
 auto TQVLDiskDatabaseData::WithTableList(bool Exclusive, int32_t LockCode, int32_t UnlockCode,
                                          bool Save, TWork Work) {
+    // A change of the list is one write step: begun before the list's lock byte (the commit
+    // lock comes first), ended before it is released, so that the next holder reads it whole.
+    TQVLWriteStep step(Exclusive ? FDiskPageManager.get() : nullptr);
     if (FTableListFile == nullptr || !InternalLockTableList(Exclusive))
         throw EQVLException(LockCode, msg::DDLockingTables, {FDatabaseName});
     bool locked = true;
@@ -339,14 +344,18 @@ auto TQVLDiskDatabaseData::WithTableList(bool Exclusive, int32_t LockCode, int32
         if constexpr (std::is_void_v<decltype(Work(*FTableListFile))>) {
             Work(*FTableListFile);
             if (Save) FTableListFile->Save();
+            step.Commit();
             unlock();
         } else {
             auto result = Work(*FTableListFile);
             if (Save) FTableListFile->Save();
+            step.Commit();
             unlock();
             return result;
         }
     } catch (...) {
+        // A change that did not reach the file is not kept: the next load reads the list.
+        if (Exclusive) FTableListFile->MarkNotLoaded();
         if (locked) {
             try {
                 (void)InternalUnlockTableList();
@@ -573,6 +582,8 @@ void TQVLDiskDatabaseData::MakeExeDatabase(TQVLBaseSession* Session, const AnsiS
             : std::make_unique<TQVLFileStream>(Session->FDatabaseFileNameUnicode,
                                                fmOpenRead | fmShareDenyWrite);
     database->SaveToStream(target);
+    // A journal of a file that had the new name before does not belong to this one.
+    RemoveJournalOf(AnsiToOSFileName(ExeDatabaseFileName));
 }
 
 void TQVLDiskDatabaseData::RemoveDatabaseFromExe(TQVLBaseSession* Session) {

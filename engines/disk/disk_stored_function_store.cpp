@@ -119,11 +119,15 @@ void TQVLDiskStoredFunctionStore::StoreCatalogue() {
 }
 
 void TQVLDiskStoredFunctionStore::RunChange(int32_t LockCode, const std::function<void()>& Change) {
+    // One write step, begun before the lock byte (the commit lock comes first) and ended before
+    // it is released: the catalogue and its header reach the file together.
+    TQVLWriteStep step(LPageManager);
     LockByte(LockCode);
     try {
         RefreshCatalogue(false, false);
         Change();
         StoreCatalogue();
+        step.Commit();
     } catch (...) {
         FNotLoaded = true;
         UnlockByte();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,6 +61,7 @@ void TQVLDatabaseFile::CreateAndOpenFile(const std::string& FileName,
         throw EQVLException(30361, msg::DBFileCannotCreate, {FFileName, err, ErrorText(err)});
     }
     FHandle = fd;
+    FIO = GetFileIO();
     FIsOpened = true;
 }
 
@@ -89,6 +91,7 @@ void TQVLDatabaseFile::OpenFile(const std::string& FileName, const std::u16strin
         throw EQVLException(30364, msg::DBFileCannotOpen, {DisplayName(), err, ErrorText(err)});
     }
     FHandle = fd;
+    FIO = GetFileIO();
     FIsOpened = true;
     AccessMode = FAccessMode;
     ShareMode = FShareMode;
@@ -96,6 +99,7 @@ void TQVLDatabaseFile::OpenFile(const std::string& FileName, const std::u16strin
 
 void TQVLDatabaseFile::CloseFile() {
     CheckOpened("CloseFile");
+    FStep.reset();
     const int r = ::close(FHandle);
     const int err = errno;
     // The descriptor is gone either way on Linux, and with it every lock it held.
@@ -140,48 +144,95 @@ void TQVLDatabaseFile::ReadBuffer(void* Buffer, int64_t Count, int64_t Pos, int3
                                   bool DoLock) {
     CheckOpened("ReadBuffer");
     if (DoLock) Lock();
-    const int64_t size = GetSize();
+    if (FStep)
+        FStep->Read(Buffer, Count, Pos, ErrorCode);
+    else
+        ReadRaw(Buffer, Count, Pos, ErrorCode);
+    if (DoLock) Unlock();
+}
+
+void TQVLDatabaseFile::ReadRaw(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode) {
+    CheckOpened("ReadBuffer");
+    const int64_t size = GetRawSize();
     if (Pos < 0 || Count < 0 || Pos > size - Count)
         throw EQVLException(11673, msg::DBFileReadBeyondEOF, {Pos, Count, size});
     if (Count > INT32_MAX)
         throw EQVLException(ErrorCode, msg::DBFileCannotRead,
                             {FFileName, Pos, Count, Pos, size, EINVAL, ErrorText(EINVAL)});
-    Seek(Pos, ErrorCode);
-    const int64_t n = FileRead(FHandle, Buffer, Count);
+    const int64_t n = Count > 0 ? FIO->Read(FHandle, frDatabase, Buffer, Count, Pos) : 0;
     if (n != Count) {
         // Also a short read: another process may have shortened the file since the size test.
         const int err = n < 0 ? errno : 0;
         throw EQVLException(ErrorCode, msg::DBFileCannotRead,
-                            {FFileName, Pos, Count, FileSeek(FHandle, 0, 1), FileGetSize(FHandle),
-                             err, err != 0 ? ErrorText(err) : std::string("end of file reached")});
+                            {FFileName, Pos, Count, Pos, FileGetSize(FHandle), err,
+                             err != 0 ? ErrorText(err) : std::string("end of file reached")});
     }
-    if (DoLock) Unlock();
 }
 
 void TQVLDatabaseFile::WriteBuffer(const void* Buffer, int64_t Count, int64_t Pos,
                                    int32_t ErrorCode, bool DoLock) {
     CheckOpened("WriteBuffer");
     if (DoLock) Lock();
-    Seek(Pos, ErrorCode);
-    const int64_t n = Count > 0 ? FileWrite(FHandle, Buffer, Count) : 0;
-    if (n != Count) {
-        const int err = n < 0 ? errno : ENOSPC;
-        throw EQVLException(ErrorCode, msg::DBFileCannotWrite,
-                            {FFileName, Pos, Count, FileSeek(FHandle, 0, 1), FileGetSize(FHandle),
-                             err, ErrorText(err)});
+    if (FStep) {
+        // A file opened for reading refuses the write now, as the system call would.
+        if (FAccessMode == amReadOnly)
+            throw EQVLException(
+                ErrorCode, msg::DBFileCannotWrite,
+                {FFileName, Pos, Count, Pos, FStep->GetSize(), EBADF, ErrorText(EBADF)});
+        FStep->Write(Buffer, Count, Pos, ErrorCode);
+    } else {
+        WriteRaw(Buffer, Count, Pos, ErrorCode);
     }
     if (DoLock) Unlock();
 }
 
-void TQVLDatabaseFile::FlushFileBuffers() {
-    CheckOpened("FlushFileBuffers");
-    if (::fsync(FHandle) != 0) {
-        const int err = errno;
-        throw EQVLException(30379, msg::DBFileCannotFlush, {FFileName, err, ErrorText(err)});
+void TQVLDatabaseFile::WriteRaw(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode) {
+    CheckOpened("WriteBuffer");
+    if (Pos < 0) {
+        throw EQVLException(ErrorCode != 0 ? ErrorCode : 30372, msg::DBFileCannotSetPosition,
+                            {Pos, FFileName, int64_t(0), FileGetSize(FHandle)});
+    }
+    const int64_t n = Count > 0 ? FIO->Write(FHandle, frDatabase, Buffer, Count, Pos) : 0;
+    if (n != Count) {
+        const int err = n < 0 ? errno : ENOSPC;
+        throw EQVLException(
+            ErrorCode, msg::DBFileCannotWrite,
+            {FFileName, Pos, Count, Pos, FileGetSize(FHandle), err, ErrorText(err)});
     }
 }
 
+void TQVLDatabaseFile::WriteThrough(const void* Buffer, int64_t Count, int64_t Pos,
+                                    int32_t ErrorCode) {
+    WriteRaw(Buffer, Count, Pos, ErrorCode);
+    if (FStep) FStep->Patch(Buffer, Count, Pos);
+}
+
+void TQVLDatabaseFile::FlushFileBuffers() {
+    CheckOpened("FlushFileBuffers");
+    const int err = FIO->Sync(FHandle, frDatabase);
+    if (err != 0)
+        throw EQVLException(30379, msg::DBFileCannotFlush, {FFileName, err, ErrorText(err)});
+}
+
+void TQVLDatabaseFile::BeginStepBuffer(const TQVLBlockLayout& Layout) {
+    CheckOpened("BeginStepBuffer");
+    FStep = std::make_unique<TQVLWriteStepBuffer>(*this, Layout);
+}
+
+bool TQVLDatabaseFile::GetIdentity(uint64_t& Device, uint64_t& Inode) const {
+    struct stat st {};
+    if (!FIsOpened || ::fstat(FHandle, &st) != 0) return false;
+    Device = static_cast<uint64_t>(st.st_dev);
+    Inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 int64_t TQVLDatabaseFile::GetSize() {
+    CheckOpened("GetSize");
+    return FStep ? FStep->GetSize() : GetRawSize();
+}
+
+int64_t TQVLDatabaseFile::GetRawSize() {
     CheckOpened("GetSize");
     const int64_t size = FileGetSize(FHandle);
     if (size < 0) {
@@ -193,16 +244,22 @@ int64_t TQVLDatabaseFile::GetSize() {
 
 void TQVLDatabaseFile::SetSize(int64_t Value) {
     CheckOpened("SetSize");
+    if (!FStep) {
+        SetRawSize(Value);
+        return;
+    }
+    if (Value < 0) Seek(Value, 30372);
+    FStep->SetSize(Value);
+}
+
+void TQVLDatabaseFile::SetRawSize(int64_t Value) {
+    CheckOpened("SetSize");
     Lock();
     Seek(Value, 30372);
-    int r;
-    do {
-        r = ::ftruncate(FHandle, static_cast<off_t>(Value));
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        const int err = errno;
-        throw EQVLException(30370, msg::DBFileCannotTruncate, {FFileName, Value, err, ErrorText(err)});
-    }
+    const int err = FIO->Truncate(FHandle, frDatabase, Value);
+    if (err != 0)
+        throw EQVLException(30370, msg::DBFileCannotTruncate,
+                            {FFileName, Value, err, ErrorText(err)});
     Unlock();
 }
 

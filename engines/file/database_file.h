@@ -2,14 +2,22 @@
 // and write byte ranges at 64-bit positions with an error code chosen by the caller, take and
 // release byte-range locks that other processes see, check for a database header at an offset and
 // search the file for a signature. The page store owns one per database and serialises every
-// access; the object itself keeps no cache and takes no lock of its own besides its lock table.
+// access; the object itself takes no lock of its own besides its lock table.
+//
+// While a write step is open (BeginStepBuffer), ReadBuffer, WriteBuffer, GetSize and SetSize
+// work on the step's buffer: the file is untouched until the page store ends the step through
+// the journal. The Raw operations always reach the file. Every call to the operating system
+// goes through the file I/O installed when the file was opened (engines/file/file_io.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/constants.h"
 #include "core/shared_types.h"
+#include "engines/file/file_io.h"
+#include "engines/file/write_step_buffer.h"
 #include "platform/file.h"
 
 namespace qvl {
@@ -18,6 +26,9 @@ namespace qvl {
 inline constexpr int32_t DBHeaderSize = 298;
 inline constexpr double MinDBVersion = 5.0;
 inline constexpr double MaxDBVersion = 99.999999;
+// The byte whose lock lets one process at a time write the file (the commit lock): reserved,
+// far above any data, beside the share-mode bytes of platform/file.h.
+inline constexpr int64_t CommitLockOffset = ShareLockBase + 16;
 
 class TQVLDatabaseFile {
 public:
@@ -48,10 +59,32 @@ public:
     // Reads Count bytes at Pos: past the end raises 11673, a failed or short read ErrorCode.
     void ReadBuffer(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode,
                     bool DoLock = false);
-    // Writes Count bytes at Pos (extending the file); a failed write raises ErrorCode.
+    // Writes Count bytes at Pos (extending the file); a failed write raises ErrorCode, as does
+    // a write to a file opened read-only.
     void WriteBuffer(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode,
                      bool DoLock = false);
+    // Forces the file to durable storage (always the file itself).
     void FlushFileBuffers();
+
+    // ---- Write steps ---------------------------------------------------------------------------
+    // Opens the buffer of a write step (the file must be open and no step open).
+    void BeginStepBuffer(const TQVLBlockLayout& Layout);
+    // nullptr while no step is open.
+    TQVLWriteStepBuffer* GetStepBuffer() noexcept { return FStep.get(); }
+    // Drops the step's buffer (what it holds is forgotten).
+    void EndStepBuffer() noexcept { FStep.reset(); }
+    // Bytes that are not data (the lock bookkeeping of table lock files): written to the file at
+    // once, outside any step, and into an open step's copy of their block.
+    void WriteThrough(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+
+    // ---- The file itself, whatever step is open --------------------------------------------
+    void ReadRaw(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+    void WriteRaw(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+    int64_t GetRawSize();
+    void SetRawSize(int64_t Value);
+    // Device and inode of the open file; False when the system cannot tell.
+    bool GetIdentity(uint64_t& Device, uint64_t& Inode) const;
+    TQVLFileIO& GetIO() const noexcept { return *FIO; }
 
     int64_t GetSize();
     // Moves the position to Value and ends the file there.
@@ -101,6 +134,8 @@ private:
     TQVLShareMode FShareMode = smShared;
     uint32_t FAttrFlags = 0x10000080;
     int FHandle = -1;
+    std::shared_ptr<TQVLFileIO> FIO;
+    std::unique_ptr<TQVLWriteStepBuffer> FStep;
     bool FIsOpened = false;
     TFileByteLocks FLocks;
 };

@@ -1,11 +1,14 @@
 #include "engines/file/disk_page_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/constants.h"
+#include "core/crc32.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/shared_routines.h"
@@ -15,6 +18,7 @@
 #include "platform/ticks.h"
 #include "storage/page/page.h"
 #include "storage/page/page_arrays.h"
+#include "storage/page/page_cache.h"
 
 namespace qvl {
 
@@ -146,6 +150,9 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
     if (pagePerPFS % ExtentPageCount != 0)
         throw EQVLException(50032, msg::DPMExtentNotDividingPFS, {ExtentPageCount, pagePerPFS});
 
+    // A journal beside the name belongs to a file that is gone now.
+    RemoveJournalOf(!DatabaseFileNameUnicode.empty() ? WideToUtf8(DatabaseFileNameUnicode)
+                                                     : AnsiToOSFileName(DatabaseFileName));
     FDatabaseFile->CreateAndOpenFile(DatabaseFileName, DatabaseFileNameUnicode);
     try {
         FReadOnly = false;
@@ -157,9 +164,11 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
         FDBHeader.ExtentPageCount = ExtentPageCount;
         MakeCryptoHeader(FCryptoInfo, FDBHeader.CryptoHeader);
         SetPageSizes(PageSize, DiskPageHeaderSize);
+        TQVLWriteStep step(this);
         WriteDBHeader();
         FDatabaseFreeSpaceManager = std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
         FDatabaseFreeSpaceManager->CreateFreeSpaceManager();
+        step.Commit();
     } catch (...) {
         try {
             CancelChanges();
@@ -171,12 +180,17 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
             FDatabaseFile->DeleteFile();
         } catch (...) {
         }
+        RemoveJournalOf(FDatabaseFile->OSFileName());
         throw;
     }
 }
 
 void TQVLDiskPageManager::AbandonFile() noexcept {
     FDatabaseFreeSpaceManager.reset();
+    if (FJournal) {
+        FEarlierJournalSyncs += FJournal->GetSyncCount();
+        FJournal.reset();
+    }
     if (FDatabaseFile->GetIsOpened()) {
         try {
             FDatabaseFile->CloseFile();
@@ -233,6 +247,7 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
         aReadOnly = true;
     }
     try {
+        RecoverOnOpen();
         FOffsetToDBHeader = GetOffsetToDBHeader();
         if (FOffsetToDBHeader < 0)
             throw EQVLException(11289, msg::DPMSignatureNotFound, {DatabaseFileName});
@@ -255,10 +270,12 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
         }
         FDatabaseFreeSpaceManager = std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
         if (FExclusive) ReadFSMHeader(FDatabaseFreeSpaceManager->Header());
+        TQVLWriteStep step(this);
         if (!LockFreeSpaceManager(true))
             throw EQVLException(12297, msg::DPMLockingFSM, {FDatabaseFile->DisplayName()});
         try {
             AdjustFileSize();
+            step.Commit();
         } catch (...) {
             UnlockFreeSpaceManager();
             throw;
@@ -273,23 +290,46 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
 void TQVLDiskPageManager::CloseDatabase() {
     if (FDatabaseFile->GetIsOpened()) {
         if (FOffsetToDBHeader >= 0 && FDatabaseFreeSpaceManager) {
-            if (!LockFreeSpaceManager(true)) {
-                AbandonFile();
-                throw EQVLException(12298, msg::DPMLockingFSM, {DatabaseFileName()});
-            }
             try {
-                AdjustFileSize();
-            } catch (...) {
+                // The last step makes every step before it durable, so the journal can go.
+                TQVLWriteStep step(this);
+                if (!LockFreeSpaceManager(true)) {
+                    AbandonFile();
+                    throw EQVLException(12298, msg::DPMLockingFSM, {DatabaseFileName()});
+                }
+                try {
+                    AdjustFileSize();
+                    step.Commit(!FReadOnly);
+                } catch (...) {
+                    UnlockFreeSpaceManager();
+                    throw;
+                }
                 UnlockFreeSpaceManager();
+            } catch (...) {
                 AbandonFile();
                 throw;
             }
-            UnlockFreeSpaceManager();
+            // An empty journal goes, unless another process is writing (it may be using it).
+            if (FJournal && !FReadOnly && FDatabaseFile->LockByte(CommitLockOffset, 1)) {
+                uint64_t device = 0;
+                uint64_t inode = 0;
+                try {
+                    if (FDatabaseFile->GetIdentity(device, inode) &&
+                        FJournal->Inspect(device, inode) == TQVLDatabaseJournal::jsEmpty)
+                        FJournal->Remove();
+                } catch (...) {
+                }
+                FDatabaseFile->UnlockByte(CommitLockOffset, 1);
+            }
         }
         FDatabaseFreeSpaceManager.reset();
         FOffsetToDBHeader = -1;
         // The shared pages belong to this file.
         if (FCache) ClearCache();
+        if (FJournal) {
+            FEarlierJournalSyncs += FJournal->GetSyncCount();
+            FJournal.reset();
+        }
         FDatabaseFile->CloseFile();
     }
     FDatabaseFreeSpaceManager.reset();
@@ -311,8 +351,7 @@ void TQVLDiskPageManager::ReadDBHeader() {
 void TQVLDiskPageManager::WriteDBHeader() {
     uint8_t buffer[DBHeaderSize];
     StoreDBHeader(buffer, FDBHeader);
-    TQVLDatabaseFileLock lock(*this);
-    FDatabaseFile->WriteBuffer(buffer, DBHeaderSize, FOffsetToDBHeader, 10462);
+    InStep([&] { FDatabaseFile->WriteBuffer(buffer, DBHeaderSize, FOffsetToDBHeader, 10462); });
 }
 
 void TQVLDiskPageManager::ReadFSMHeader(TQVLFSMHeader& Header) {
@@ -338,8 +377,7 @@ void TQVLDiskPageManager::WriteFSMHeader(const TQVLFSMHeader& Header) {
     StoreLE<int32_t>(b, Header.TotalPageCount);
     StoreLE<int32_t>(b + 4, Header.FreePageCount);
     StoreLE<uint32_t>(b + 8, Header.State);
-    TQVLDatabaseFileLock lock(*this);
-    FDatabaseFile->WriteBuffer(b, FSMHeaderSize, FOffsetToFSMHeader, 11781);
+    InStep([&] { FDatabaseFile->WriteBuffer(b, FSMHeaderSize, FOffsetToFSMHeader, 11781); });
 }
 
 void TQVLDiskPageManager::ReadTLHeader(TQVLTLHeader& Header) {
@@ -358,8 +396,7 @@ void TQVLDiskPageManager::WriteTLHeader(const TQVLTLHeader& Header) {
     StoreLE<uint32_t>(b, Header.TableCount);
     StoreLE<uint32_t>(b + 4, Header.State);
     StoreLE<uint32_t>(b + 8, Header.StatePageCount);
-    TQVLDatabaseFileLock lock(*this);
-    FDatabaseFile->WriteBuffer(b, TLHeaderSize, FOffsetToTLHeader, 11783);
+    InStep([&] { FDatabaseFile->WriteBuffer(b, TLHeaderSize, FOffsetToTLHeader, 11783); });
 }
 
 void TQVLDiskPageManager::ReadSFMHeader(TQVLSFMHeader& Header) {
@@ -378,8 +415,7 @@ void TQVLDiskPageManager::WriteSFMHeader(const TQVLSFMHeader& Header) {
     uint8_t b[SFMHeaderSize];
     StoreLE<int32_t>(b, Header.Count);
     StoreLE<uint32_t>(b + 4, Header.State);
-    TQVLDatabaseFileLock lock(*this);
-    FDatabaseFile->WriteBuffer(b, SFMHeaderSize, FOffsetToSFMHeader, 12174);
+    InStep([&] { FDatabaseFile->WriteBuffer(b, SFMHeaderSize, FOffsetToSFMHeader, 12174); });
 }
 
 int64_t TQVLDiskPageManager::GetPageOffset(int32_t PageNo) const {
@@ -391,11 +427,11 @@ void TQVLDiskPageManager::AdjustFileSize() {
     if (!FDatabaseFile->GetIsOpened() || FOffsetToDBHeader < 0 ||
         FDatabaseFile->GetAccessMode() != amReadWrite || !FDatabaseFreeSpaceManager)
         return;
-    TQVLDatabaseFileLock lock(*this);
-    const int64_t size =
-        FOffsetToFirstPage +
-        int64_t(FDatabaseFreeSpaceManager->Header().TotalPageCount) * FPageSize;
-    if (FDatabaseFile->GetSize() != size) FDatabaseFile->SetSize(size);
+    const int64_t size = FOffsetToFirstPage +
+                         int64_t(FDatabaseFreeSpaceManager->Header().TotalPageCount) * FPageSize;
+    InStep([&] {
+        if (FDatabaseFile->GetSize() != size) FDatabaseFile->SetSize(size);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -452,14 +488,13 @@ void TQVLDiskPageManager::InternalWritePage(TQVLPage* aPage) {
     if (aPage->IsHeaderCorrupted()) RaiseCorruptedPageHeader(12291, aPage, this);
     const int64_t offset = GetPageOffset(aPage->GetPageNo());
     if (!IsEncrypted() || IsPageUnencrypted(aPage)) {
-        TQVLDatabaseFileLock lock(*this);
-        FDatabaseFile->WriteBuffer(aPage->GetPageBuffer(), FPageSize, offset, 10469);
+        InStep(
+            [&] { FDatabaseFile->WriteBuffer(aPage->GetPageBuffer(), FPageSize, offset, 10469); });
         return;
     }
     std::vector<uint8_t> temp(aPage->GetPageBuffer(), aPage->GetPageBuffer() + FPageSize);
     CodeUnit(FCryptoInfo, temp.data(), FPageSize, true, 10715);
-    TQVLDatabaseFileLock lock(*this);
-    FDatabaseFile->WriteBuffer(temp.data(), FPageSize, offset, 10715);
+    InStep([&] { FDatabaseFile->WriteBuffer(temp.data(), FPageSize, offset, 10715); });
 }
 
 int32_t TQVLDiskPageManager::DirectAddPage() {
@@ -489,8 +524,8 @@ void TQVLDiskPageManager::InternalRemovePage(int32_t PageNo) {
 
 void TQVLDiskPageManager::FlushFileBuffers() {
     if (FReadOnly || !FDatabaseFile->GetIsOpened()) return;
-    TQVLDatabaseFileLock lock(*this);
-    FDatabaseFile->FlushFileBuffers();
+    TQVLWriteStep step(this);
+    step.Commit(true);
 }
 
 void TQVLDiskPageManager::DirectReadPagePart(void* Buffer, int32_t PageNo, int32_t Offset,
@@ -513,15 +548,13 @@ void TQVLDiskPageManager::DirectWritePagePart(const void* Buffer, int32_t PageNo
         throw EQVLException(10477, msg::DPMInvalidPageOffset, {int64_t(Offset) + Count, FPageSize});
     const int64_t pos = GetPageOffset(PageNo) + Offset;
     if (!IsEncrypted() || DoNotEncrypt) {
-        TQVLDatabaseFileLock lock(*this);
-        FDatabaseFile->WriteBuffer(Buffer, Count, pos, 10475);
+        InStep([&] { FDatabaseFile->WriteBuffer(Buffer, Count, pos, 10475); });
         return;
     }
     const uint8_t* src = static_cast<const uint8_t*>(Buffer);
     std::vector<uint8_t> temp(src, src + Count);
     CodeUnit(FCryptoInfo, temp.data(), Count, true, 10725);
-    TQVLDatabaseFileLock lock(*this);
-    FDatabaseFile->WriteBuffer(temp.data(), Count, pos, 10725);
+    InStep([&] { FDatabaseFile->WriteBuffer(temp.data(), Count, pos, 10725); });
 }
 
 void TQVLDiskPageManager::DirectReadFileBuffer(void* Buffer, int64_t Position, int64_t Count,
@@ -533,7 +566,404 @@ void TQVLDiskPageManager::DirectReadFileBuffer(void* Buffer, int64_t Position, i
 void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Position,
                                                 int64_t Count, int32_t ErrorCode) {
     TQVLDatabaseFileLock lock(*this);
-    FDatabaseFile->WriteBuffer(Buffer, Count, Position, ErrorCode);
+    FDatabaseFile->WriteThrough(Buffer, Count, Position, ErrorCode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write steps and the journal
+
+namespace {
+
+// The database file as a playback sees it: the file itself, whatever step is open.
+class TFileTarget : public TQVLJournalTarget {
+public:
+    explicit TFileTarget(TQVLDatabaseFile& File) : FFile(File) {}
+    int64_t Size() override { return FFile.GetRawSize(); }
+    bool Read(int64_t Pos, void* Buffer, int64_t Count) override {
+        if (Pos < 0 || Count < 0 || Pos > FFile.GetRawSize() - Count) return false;
+        FFile.ReadRaw(Buffer, Count, Pos, 50209);
+        return true;
+    }
+    void Write(int64_t Pos, const void* Buffer, int64_t Count) override {
+        FFile.WriteRaw(Buffer, Count, Pos, 50208);
+    }
+    void SetSize(int64_t Size) override { FFile.SetRawSize(Size); }
+
+private:
+    TQVLDatabaseFile& FFile;
+};
+
+} // namespace
+
+template <typename TWork> void TQVLDiskPageManager::InStep(TWork Work) {
+    BeginWriteStep();
+    try {
+        {
+            TQVLDatabaseFileLock lock(*this);
+            ++FStepWrites;
+            Work();
+        }
+        const TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
+        // A step too large to hold writes what it has so far; it stays undoable.
+        if (buffer != nullptr && buffer->GetHeldBytes() > FStepMemoryLimit)
+            WriteOutStep(false, false);
+    } catch (...) {
+        AbortWriteStep();
+        throw;
+    }
+    EndWriteStep(false);
+}
+
+TQVLBlockLayout TQVLDiskPageManager::Layout() const noexcept {
+    return {FOffsetToDBHeader, FOffsetToFirstPage, FPageSize};
+}
+
+int64_t TQVLDiskPageManager::GetSyncCount() const noexcept {
+    return FDatabaseSyncCount.load() + FEarlierJournalSyncs +
+           (FJournal ? FJournal->GetSyncCount() : 0);
+}
+
+void TQVLDiskPageManager::SetJournalLimits(int64_t StepMemoryLimit, int64_t JournalLimit) {
+    FStepMemoryLimit = StepMemoryLimit;
+    FJournalLimit = JournalLimit;
+}
+
+std::string TQVLDiskPageManager::GetJournalFileName() const {
+    return FDatabaseFile->GetIsOpened() ? JournalFileNameOf(FDatabaseFile->OSFileName())
+                                        : std::string();
+}
+
+void TQVLDiskPageManager::SyncDatabase() {
+    ++FDatabaseSyncCount;
+    FDatabaseFile->FlushFileBuffers();
+}
+
+void TQVLDiskPageManager::AcquireCommitLock() {
+    const uint32_t limit = std::max<uint32_t>(GetLockTimeOut(FLockParams), 10000);
+    if (!FStepMutex.try_lock_for(std::chrono::milliseconds(limit)))
+        throw EQVLException(50200, msg::JournalCommitLockTimeOut,
+                            {DatabaseFileName(), int64_t(limit)});
+    if (FDatabaseFile->GetIsOpened() && !WaitForFileByte(CommitLockOffset, true)) {
+        FStepMutex.unlock();
+        throw EQVLException(50200, msg::JournalCommitLockTimeOut,
+                            {DatabaseFileName(), int64_t(limit)});
+    }
+    FStepOwner = std::this_thread::get_id();
+    FStepDepth = 1;
+    FStepDoomed = false;
+    FStepFlush = false;
+    FStepWroteOut = false;
+    FStepWrites = 0;
+    FStepMarks.clear();
+    FStepBlocks.clear();
+}
+
+void TQVLDiskPageManager::ReleaseCommitLock(bool KeepBuffer) noexcept {
+    if (!KeepBuffer) FDatabaseFile->EndStepBuffer();
+    FCarried.reset();
+    FStepBlocks.clear();
+    FStepDepth = 0;
+    FStepOwner = std::thread::id();
+    if (FDatabaseFile->GetIsOpened()) {
+        try {
+            FDatabaseFile->UnlockByte(CommitLockOffset, 1);
+        } catch (...) {
+        }
+    }
+    FStepMutex.unlock();
+}
+
+void TQVLDiskPageManager::BeginWriteStep() {
+    if (InWriteStep()) {
+        if (FStepDoomed)
+            throw EQVLException(50201, msg::JournalStepAbandoned, {DatabaseFileName()});
+        ++FStepDepth;
+        FStepMarks.push_back(FStepWrites);
+        return;
+    }
+    AcquireCommitLock();
+    const bool carried = FDatabaseFile->GetIsOpened() && FDatabaseFile->GetStepBuffer() != nullptr;
+    try {
+        if (FDatabaseFile->GetIsOpened() && FOffsetToDBHeader >= 0 && FPageSize >= 64) {
+            if (!FReadOnly) PrepareJournal();
+            TQVLDatabaseFileLock lock(*this);
+            if (const TQVLWriteStepBuffer* carried = FDatabaseFile->GetStepBuffer())
+                FCarried = carried->TakeSnapshot();
+            else
+                FDatabaseFile->BeginStepBuffer(Layout());
+        }
+    } catch (...) {
+        ReleaseCommitLock(carried);
+        throw;
+    }
+}
+
+void TQVLDiskPageManager::EndWriteStepDeferred() {
+    if (InWriteStep() && FStepDepth == 1 && FExclusive && !FStepFlush && !FStepDoomed &&
+        FDatabaseFile->GetStepBuffer() != nullptr) {
+        ReleaseCommitLock(true);
+        return;
+    }
+    EndWriteStep(false);
+}
+
+void TQVLDiskPageManager::EndWriteStep(bool Flush) {
+    if (!InWriteStep()) throw EQVLException(50210, msg::JournalStepNotOwned, {DatabaseFileName()});
+    if (FStepDepth > 1) {
+        --FStepDepth;
+        if (!FStepMarks.empty()) FStepMarks.pop_back();
+        FStepFlush = FStepFlush || Flush;
+        return;
+    }
+    try {
+        if (FStepDoomed)
+            throw EQVLException(50201, msg::JournalStepAbandoned, {DatabaseFileName()});
+        if (FDatabaseFile->GetStepBuffer() != nullptr) WriteOutStep(true, Flush || FStepFlush);
+    } catch (...) {
+        DiscardStep();
+        ReleaseCommitLock(FCarried.has_value());
+        throw;
+    }
+    ReleaseCommitLock();
+}
+
+void TQVLDiskPageManager::AbortWriteStep() noexcept {
+    if (!InWriteStep()) return;
+    if (FStepDepth > 1) {
+        const uint64_t mark = FStepMarks.empty() ? 0 : FStepMarks.back();
+        if (!FStepMarks.empty()) FStepMarks.pop_back();
+        --FStepDepth;
+        // An inner step that changed something cannot be undone alone: the whole step goes,
+        // and its end raises.
+        if (FStepWrites != mark && !FStepDoomed) {
+            DiscardStep();
+            FStepDoomed = true;
+            try {
+                // Later writes of the doomed step are held and dropped with it.
+                if (FDatabaseFile->GetIsOpened() && FOffsetToDBHeader >= 0 &&
+                    FDatabaseFile->GetStepBuffer() == nullptr) {
+                    TQVLDatabaseFileLock lock(*this);
+                    FDatabaseFile->BeginStepBuffer(Layout());
+                }
+            } catch (...) {
+            }
+        }
+        return;
+    }
+    DiscardStep();
+    ReleaseCommitLock(FCarried.has_value());
+}
+
+TQVLJournalHeader TQVLDiskPageManager::NewJournalHeader() {
+    TQVLJournalHeader header;
+    FDatabaseFile->GetIdentity(header.Device, header.Inode);
+    header.DatabaseOffset = FOffsetToDBHeader;
+    header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
+    header.BlockSize = FPageSize;
+    if (FDatabaseFile->GetRawSize() - FOffsetToDBHeader >= JournalFingerprintSize) {
+        uint8_t bytes[JournalFingerprintSize];
+        FDatabaseFile->ReadRaw(bytes, JournalFingerprintSize, FOffsetToDBHeader, 50209);
+        header.HasFingerprint = true;
+        header.Fingerprint = CalcCRC32(0xFFFFFFFFu, bytes, JournalFingerprintSize) ^ 0xFFFFFFFFu;
+    }
+    return header;
+}
+
+void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
+    TQVLDatabaseFileLock lock(*this);
+    TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
+    if (!FJournal)
+        FJournal = std::make_unique<TQVLDatabaseJournal>(
+            JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
+    std::vector<TQVLWriteStepBuffer::TBlockChange> changes = buffer->CollectChanges();
+    const int64_t before = buffer->GetStartSize();
+    const int64_t after = buffer->GetSize();
+    if (changes.empty() && before == after) {
+        if (Final && Flush && FJournal->GetSize() > 0) {
+            // Nothing of its own, but the steps before it become durable.
+            SyncDatabase();
+            FJournal->Reset(false);
+        }
+        return;
+    }
+    for (const auto& change : changes)
+        FStepBlocks.insert(change.Block);
+    const TQVLJournalHeader header =
+        FJournal->GetSize() == 0 ? NewJournalHeader() : TQVLJournalHeader{};
+    FJournal->AppendSegment(header, before - FOffsetToDBHeader, after - FOffsetToDBHeader, changes,
+                            Final);
+    FStepWroteOut = true;
+    try {
+        for (const auto& change : changes)
+            if (!change.New.empty())
+                FDatabaseFile->WriteRaw(change.New.data(), static_cast<int64_t>(change.New.size()),
+                                        change.Position, 50208);
+        if (FDatabaseFile->GetRawSize() != after) FDatabaseFile->SetRawSize(after);
+        if (Final && Flush) SyncDatabase();
+    } catch (...) {
+        // The step is undone from the journal (the caller's discard does it); the mark keeps a
+        // later playback from keeping any of it.
+        try {
+            FJournal->AppendEnd(true);
+        } catch (...) {
+        }
+        throw;
+    }
+    buffer->Restart();
+    if (!Final) return;
+    FStepWroteOut = false;
+    try {
+        if (Flush) {
+            FJournal->Reset(false);
+        } else if (FJournal->GetSize() > FJournalLimit) {
+            SyncDatabase();
+            FJournal->Reset(false);
+        } else {
+            FJournal->AppendEnd(false);
+        }
+    } catch (...) {
+        // The step's bytes are in the file: a journal left without its end mark is checked by
+        // the next writer, which finds every block written and keeps them.
+    }
+}
+
+void TQVLDiskPageManager::DiscardStep() noexcept {
+    std::set<int64_t> blocks = FStepBlocks;
+    if (const TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer())
+        for (int64_t block : buffer->HeldBlocks())
+            blocks.insert(block);
+    FDatabaseFile->EndStepBuffer();
+    if (FStepWroteOut) {
+        // Parts of the step reached the file: the journal puts them back. When that fails too,
+        // the journal stays hot and the next step or open plays it back.
+        try {
+            Recover();
+        } catch (...) {
+        }
+        FStepWroteOut = false;
+    }
+    if (FCarried && FDatabaseFile->GetIsOpened()) {
+        // The changes taken over from a deferred step stay for the next one.
+        try {
+            TQVLDatabaseFileLock lock(*this);
+            FDatabaseFile->BeginStepBuffer(Layout());
+            FDatabaseFile->GetStepBuffer()->RestoreSnapshot(*FCarried);
+        } catch (...) {
+        }
+    }
+    ForgetBlocks(blocks);
+    FStepBlocks.clear();
+}
+
+void TQVLDiskPageManager::ForgetBlocks(const std::set<int64_t>& Blocks) noexcept {
+    std::vector<int32_t> pages;
+    for (int64_t block : Blocks)
+        if (block >= 0 && block <= INT32_MAX) pages.push_back(static_cast<int32_t>(block));
+    if (!pages.empty() && FCache) FCache->ForgetPages(pages);
+    // The free-space header in memory follows the file again.
+    if (FDatabaseFreeSpaceManager && FDatabaseFile->GetIsOpened()) {
+        try {
+            ReadFSMHeader(FDatabaseFreeSpaceManager->Header());
+        } catch (...) {
+        }
+    }
+}
+
+void TQVLDiskPageManager::PrepareJournal() {
+    if (!FJournal)
+        FJournal = std::make_unique<TQVLDatabaseJournal>(
+            JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    FDatabaseFile->GetIdentity(device, inode);
+    switch (FJournal->Inspect(device, inode)) {
+    case TQVLDatabaseJournal::jsEmpty:
+    case TQVLDatabaseJournal::jsEnded:
+        return;
+    case TQVLDatabaseJournal::jsForeign:
+        // Left by a file that had this name before.
+        FJournal->Remove();
+        return;
+    case TQVLDatabaseJournal::jsHot:
+        Recover();
+        return;
+    }
+}
+
+void TQVLDiskPageManager::Recover() {
+    if (!FJournal)
+        FJournal = std::make_unique<TQVLDatabaseJournal>(
+            JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
+    const TQVLJournalContents contents = FJournal->ReadContents();
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    FDatabaseFile->GetIdentity(device, inode);
+    const bool ours =
+        contents.HeaderValid && contents.Header.Device == device && contents.Header.Inode == inode;
+    TFileTarget target(*FDatabaseFile);
+    const TQVLJournalReader read = FJournal->Reader();
+    const TQVLPlaybackPlan plan =
+        ours ? PlanPlayback(contents, read, target) : TQVLPlaybackPlan{true, 0, {}, -1};
+    if (plan.Foreign) {
+        // Not a journal of this database: nothing in it may touch the file.
+        if (!FReadOnly) FJournal->Remove();
+        return;
+    }
+    const bool ended = !contents.Segments.empty() ? contents.Segments.back().End == jseDone
+                                                  : contents.ValidEnd == JournalHeaderSize;
+    const bool tidy = ended && contents.ValidEnd == FJournal->GetSize();
+    if (!plan.ChangesDatabase(target.Size())) {
+        if (!tidy && !FReadOnly) {
+            // The steps all reached the file: once it is durable the journal is not needed.
+            SyncDatabase();
+            FJournal->Reset(true);
+        }
+        return;
+    }
+    if (FReadOnly)
+        throw EQVLException(50207, msg::JournalReadOnly,
+                            {DatabaseFileName(), FJournal->GetFileName()});
+    ApplyPlayback(contents, plan, read, target, FJournal->GetFileName());
+    SyncDatabase();
+    FJournal->Reset(true);
+    // Pages this process holds may be those of the steps just undone.
+    std::set<int64_t> blocks;
+    for (const TQVLJournalRecord* record : plan.Restore)
+        blocks.insert(record->Block);
+    ForgetBlocks(blocks);
+}
+
+void TQVLDiskPageManager::RecoverOnOpen() {
+    const std::string name = JournalFileNameOf(FDatabaseFile->OSFileName());
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || st.st_size == 0) return;
+    // A live writer holds the lock: its own open checked the journal, and it keeps it sound.
+    if (!FDatabaseFile->LockByte(CommitLockOffset, 1)) return;
+    try {
+        FJournal = std::make_unique<TQVLDatabaseJournal>(name, GetFileIO());
+        Recover();
+    } catch (...) {
+        FDatabaseFile->UnlockByte(CommitLockOffset, 1);
+        throw;
+    }
+    FDatabaseFile->UnlockByte(CommitLockOffset, 1);
+}
+
+void TQVLDiskPageManager::CheckJournal() {
+    if (!FDatabaseFile->GetIsOpened() || FReadOnly || InWriteStep()) return;
+    const std::string name = JournalFileNameOf(FDatabaseFile->OSFileName());
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || st.st_size == 0) return;
+    std::unique_lock<std::timed_mutex> guard(FStepMutex, std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    if (!FDatabaseFile->LockByte(CommitLockOffset, 1)) return;
+    try {
+        PrepareJournal();
+    } catch (...) {
+        FDatabaseFile->UnlockByte(CommitLockOffset, 1);
+        throw;
+    }
+    FDatabaseFile->UnlockByte(CommitLockOffset, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -708,12 +1138,14 @@ void TQVLDiskPageManager::RemoveDatabaseFromExe(const std::string& DatabaseFileN
         const int64_t h = GetOffsetToDBHeader();
         if (h >= 0) {
             TQVLDatabaseFileLock lock(*this);
-            FDatabaseFile->SetSize(h);
+            FDatabaseFile->SetRawSize(h);
         }
     } catch (...) {
         AbandonFile();
         throw;
     }
+    // The database left the file, and with it anything its journal could put back.
+    RemoveJournalOf(FDatabaseFile->OSFileName());
     FDatabaseFile->CloseFile();
 }
 

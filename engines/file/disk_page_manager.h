@@ -6,19 +6,36 @@
 // writes parts of pages directly, hands page allocation to the free-space maps and takes the
 // byte-range locks that coordinate processes sharing the file.
 //
-// Lock order: a lock byte, then the in-process lock that goes with it, then the file lock around
-// each single access; unlocking goes in reverse.
+// Every change of the file happens inside a write step (BeginWriteStep .. EndWriteStep, see
+// storage/page/page_manager.h): the step's writes are held in memory, and at its end the old
+// bytes of everything it changes go into the journal beside the file (database_journal.h), the
+// journal is synced, and only then is the file written. One process at a time writes: the step
+// holds the commit lock (a lock byte far above the data, CommitLockOffset) from its begin to its
+// end. A journal left by a writer that died is played back on open and when a step begins.
+// docs/decisions-journal.md has the whole protocol.
+//
+// Lock order: table locks; the commit lock (a step); the table-list or the stored-function lock
+// byte (a change of the catalogue begins its step before it takes the byte, and ends it before
+// it lets the byte go); the free-space lock byte; then the in-process lock that goes with a
+// byte, then the file lock around each single access. Unlocking goes in reverse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "codec/crypto_buffer.h"
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
 #include "engines/file/database_file.h"
+#include "engines/file/database_journal.h"
 #include "storage/page/page_manager.h"
 #include "storage/table/stored_function_manager.h"
 
@@ -115,8 +132,34 @@ public:
     void InternalReadPage(TQVLPage* aPage) override;
     void InternalWritePage(TQVLPage* aPage) override;
     bool IsSystemPageNo(int32_t PageNo) const override;
+    // Makes every finished step durable: syncs the file when the journal holds steps that were
+    // not synced, then empties the journal. Inside a step of this thread: the step's end does.
     void FlushFileBuffers() override;
+    void BeginWriteStep() override;
+    void EndWriteStep(bool Flush) override;
+    void AbortWriteStep() noexcept override;
+    // Ends a step of the free-space maps. On a file held exclusively the outermost such step
+    // keeps its changes in memory, and the next step that ends takes them along, so that
+    // allocating pages costs no sync of its own: no other process reads the maps, and no
+    // changed page reaches the file before the allocation that gave it its number. Otherwise
+    // as EndWriteStep(false).
+    void EndWriteStepDeferred();
     const char* ClassName() const noexcept override { return "TQVLDiskPageManager"; }
+
+    // ---- Write steps and the journal -----------------------------------------------------------
+    // Whether the calling thread holds an open write step.
+    bool InWriteStep() const noexcept { return FStepOwner.load() == std::this_thread::get_id(); }
+    // Plays back the journal of a writer that died in the middle of a step, when there is one
+    // and no live process writes (callers about to take a table lock). Cheap when there is none.
+    void CheckJournal();
+    // Syncs of the database file, its journal and the journal's folder so far.
+    int64_t GetSyncCount() const noexcept;
+    // StepMemoryLimit: bytes a step holds before it writes what it has so far (still undone if
+    // the step fails). JournalLimit: journal bytes after which the end of a step that asked for
+    // no flush syncs the file and empties the journal.
+    void SetJournalLimits(int64_t StepMemoryLimit, int64_t JournalLimit);
+    // The journal's file name (empty while no file is open).
+    std::string GetJournalFileName() const;
 
     int64_t GetOffsetToDBHeader();
     bool IsQuorvanelDatabaseFile(const std::string& DatabaseFileName,
@@ -149,7 +192,8 @@ public:
                             bool DoNotEncrypt);
     void DirectWritePagePart(const void* Buffer, int32_t PageNo, int32_t Offset, int32_t Count,
                              bool DoNotEncrypt);
-    // A byte range at a file position, under the file lock.
+    // A byte range at a file position, under the file lock. The writes are lock bookkeeping (the
+    // table lock files), not data: they reach the file at once and are never journaled.
     void DirectReadFileBuffer(void* Buffer, int64_t Position, int64_t Count, int32_t ErrorCode);
     void DirectWriteFileBuffer(const void* Buffer, int64_t Position, int64_t Count,
                                int32_t ErrorCode);
@@ -198,6 +242,35 @@ private:
     // Frees the maps and closes the file, swallowing errors (failure paths).
     void AbandonFile() noexcept;
 
+    // One change of the file (Work writes into the step buffer): inside the caller's step, or a
+    // step of its own.
+    template <typename TWork> void InStep(TWork Work);
+    // The in-process lock and the commit lock byte; 50200 when the wait runs out.
+    void AcquireCommitLock();
+    // Drops the step's buffer unless KeepBuffer (changes carried to the next step).
+    void ReleaseCommitLock(bool KeepBuffer = false) noexcept;
+    // Under the commit lock: plays back a hot journal, discards a foreign one.
+    void PrepareJournal();
+    // Reads the journal and puts the file back to its last whole state; the journal is emptied
+    // when anything needed doing. Raises 50207 on a read-only file that needs it.
+    void Recover();
+    // On open, before anything is read: a journal with anything in it is checked in full (a
+    // power loss may have lost writes of steps that ended), unless a live writer holds the
+    // commit lock.
+    void RecoverOnOpen();
+    // The blocks of the file: one per page, the prologue below page 0.
+    TQVLBlockLayout Layout() const noexcept;
+    // The header a new journal gets: the file's identity and the database header's checksum.
+    TQVLJournalHeader NewJournalHeader();
+    // Writes what the step holds: a journal segment (synced), then the file; a Final part ends
+    // the step (with Flush the file is synced). On failure everything the step wrote is undone
+    // from the journal before the error goes on.
+    void WriteOutStep(bool Final, bool Flush);
+    // Drops what the step holds, undoes what it wrote, and makes the caches forget its pages.
+    void DiscardStep() noexcept;
+    void ForgetBlocks(const std::set<int64_t>& Blocks) noexcept;
+    void SyncDatabase();
+
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FDatabaseFileThreadSync;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FFSMThreadSync;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FTLThreadSync;
@@ -214,6 +287,26 @@ private:
     TQVLCryptoInfo FCryptoInfo;
     TTickSource FTicks;
     TSleeper FSleep;
+
+    std::unique_ptr<TQVLDatabaseJournal> FJournal;
+    std::timed_mutex FStepMutex;
+    std::atomic<std::thread::id> FStepOwner{};
+    int32_t FStepDepth = 0;
+    bool FStepDoomed = false;
+    bool FStepFlush = false;
+    // The step wrote part of itself out already (undoing it needs the journal).
+    bool FStepWroteOut = false;
+    uint64_t FStepWrites = 0;
+    std::vector<uint64_t> FStepMarks;
+    // Blocks the step wrote out so far.
+    std::set<int64_t> FStepBlocks;
+    // The changes an earlier deferred step left to this one, as they were when it began.
+    std::optional<TQVLWriteStepBuffer::TSnapshot> FCarried;
+    std::atomic<int64_t> FDatabaseSyncCount{0};
+    // Syncs of journals of files opened before.
+    int64_t FEarlierJournalSyncs = 0;
+    int64_t FStepMemoryLimit = int64_t(64) << 20;
+    int64_t FJournalLimit = int64_t(4) << 20;
 };
 
 // Holds the file lock of a page store for one access.

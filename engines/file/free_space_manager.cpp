@@ -115,8 +115,13 @@ void TQVLDatabaseFreeSpaceManager::ClearBit(TMapKind Kind, int32_t BitNo) noexce
 // Public operations
 
 template <typename Step> void TQVLDatabaseFreeSpaceManager::Run(const TCodes& Codes, Step step) {
-    if (!LPageManager->LockFreeSpaceManager(true))
+    // One write step (the commit lock, taken before the lock byte): the maps and the header
+    // reach the file together, and before another process can read them.
+    LPageManager->BeginWriteStep();
+    if (!LPageManager->LockFreeSpaceManager(true)) {
+        LPageManager->AbortWriteStep();
         throw EQVLException(Codes.Lock, msg::DPMLockingFSM, {LPageManager->DatabaseFileName()});
+    }
     try {
         if (FPages[mkPFS]) throw EQVLException(Codes.PFSHeld, msg::FSMPageNotFree);
         if (FPages[mkGAM]) throw EQVLException(Codes.GAMHeld, msg::FSMPageNotFree);
@@ -132,6 +137,8 @@ template <typename Step> void TQVLDatabaseFreeSpaceManager::Run(const TCodes& Co
             LPageManager->CancelChanges();
         } catch (...) {
         }
+        // Undoing the step also reads the header the file (or the step before) holds.
+        LPageManager->AbortWriteStep();
         try {
             LPageManager->ReadFSMHeader(FHeader);
         } catch (...) {
@@ -142,7 +149,17 @@ template <typename Step> void TQVLDatabaseFreeSpaceManager::Run(const TCodes& Co
         } catch (...) {
         }
         if (!unlocked)
-            throw EQVLException(Codes.Unlock, msg::FSMUnlocking, {LPageManager->DatabaseFileName()});
+            throw EQVLException(Codes.Unlock, msg::FSMUnlocking,
+                                {LPageManager->DatabaseFileName()});
+        throw;
+    }
+    try {
+        LPageManager->EndWriteStepDeferred();
+    } catch (...) {
+        try {
+            LPageManager->UnlockFreeSpaceManager();
+        } catch (...) {
+        }
         throw;
     }
     if (!LPageManager->UnlockFreeSpaceManager())

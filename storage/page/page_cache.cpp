@@ -668,7 +668,17 @@ void TQVLCache::RemovePages(const TQVLPageArray& Pages, int32_t SessionID,
 
 void TQVLCache::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
     if (FActiveSessionID.load() == -1 || !FActiveSync) return;
-    TQVLWriteLock active(*FActiveSync);
+    // The step is taken before the cache's locks: a step of another thread may be reading
+    // pages through this cache while it waits for nothing else.
+    TQVLWriteStep step(LPageManager);
+    {
+        TQVLWriteLock active(*FActiveSync);
+        ApplyChangesLocked(State1, StateType2, State2);
+    }
+    step.Commit();
+}
+
+void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
     TQVLWriteLock shared(*FSharedSync);
     // Page-number order; each page leaves the private list once it is handled, so a failed
     // write leaves exactly the pages not yet handled private.
@@ -734,6 +744,19 @@ void TQVLCache::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32
     FActiveSessionID = -1;
 }
 
+void TQVLCache::ForgetPages(const std::vector<int32_t>& PageNos) noexcept {
+    try {
+        TQVLWriteLock shared(*FSharedSync);
+        for (const int32_t pageNo : PageNos) {
+            TQVLPage* page = nullptr;
+            if (FSharedPages->Find(pageNo, page) < 0) continue;
+            FSharedPages->Delete(pageNo, true);
+            DropSharedPage(page);
+        }
+    } catch (...) {
+    }
+}
+
 void TQVLCache::CancelChanges() {
     if (FActiveSessionID.load() == -1 || !FActiveSync) return;
     TQVLWriteLock active(*FActiveSync);
@@ -760,6 +783,16 @@ TQVLDatabaseCache::TQVLDatabaseCache(TQVLPageManager* PageManager)
       FChildrenSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)) {}
 
 TQVLDatabaseCache::~TQVLDatabaseCache() = default;
+
+void TQVLDatabaseCache::ForgetPages(const std::vector<int32_t>& PageNos) noexcept {
+    TQVLCache::ForgetPages(PageNos);
+    try {
+        TQVLReadLock guard(*FChildrenSync);
+        for (TQVLTableCache* child : FChildren)
+            child->ForgetPages(PageNos);
+    } catch (...) {
+    }
+}
 
 void TQVLDatabaseCache::AddChildren(TQVLTableCache* Cache) noexcept {
     try {

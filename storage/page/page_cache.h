@@ -81,8 +81,13 @@ public:
     void PutPage(TQVLPage* Page);
     void UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType, uint32_t State,
                     bool MakeCopy);
+    // Writes the private pages through the page manager inside one write step of it (so the
+    // pages reach the file together) and makes them the shared ones.
     void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
     void CancelChanges();
+    // Drops the shared copies of the page numbers (their stored images changed under the cache:
+    // a write step that failed); a database cache drops them from its table caches too.
+    virtual void ForgetPages(const std::vector<int32_t>& PageNos) noexcept;
 
     // Called at the test points; empty outside tests. Set it while no other thread uses the
     // cache.
@@ -112,6 +117,8 @@ protected:
     // Makes SessionID the active session (creating the active lists the first time) and records
     // the stamp; 11828 when another session is active.
     void BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType, uint32_t State);
+    // ApplyChanges under the active lock, inside the page manager's write step.
+    void ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
     // The stamp test of ApplyChanges.
     bool CheckPageState(TQVLPage* Page, uint32_t State1, uint32_t State2,
                         TQVLDBStateType StateType2) const;
@@ -171,6 +178,7 @@ public:
     ~TQVLDatabaseCache() override;
     const char* ClassName() const noexcept override { return "TQVLDatabaseCache"; }
 
+    void ForgetPages(const std::vector<int32_t>& PageNos) noexcept override;
     // Errors are ignored.
     void AddChildren(TQVLTableCache* Cache) noexcept;
     void DeleteChildren(TQVLTableCache* Cache) noexcept;

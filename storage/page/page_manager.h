@@ -68,6 +68,15 @@ public:
     }
     // Forces written pages to durable storage.
     virtual void FlushFileBuffers() {}
+    // A write step: every change between its begin and its end reaches the store as one whole,
+    // or none of it does (a store that writes a file journals the step; the others need nothing
+    // and do nothing). Steps nest within one thread: only the outermost end writes, and a Flush
+    // asked by any of them makes the whole step durable when it returns. An abort undoes the
+    // step; an inner abort after changes of its own undoes the outermost step too, whose end
+    // then raises. Begin and end are called outside the cache's locks.
+    virtual void BeginWriteStep() {}
+    virtual void EndWriteStep(bool Flush) { (void)Flush; }
+    virtual void AbortWriteStep() noexcept {}
     // 11868 / 11869 for a nil page or buffer, else InternalReadPage.
     virtual void DirectReadPage(TQVLPage* aPage);
     // 11870 / 11871 for a nil page or buffer, else InternalWritePage.
@@ -109,6 +118,30 @@ protected:
     int32_t FPageCount = 0;
     bool FExclusive = false;
     bool FReadOnly = false;
+};
+
+// Holds a write step of a page store for one scope: the step ends with Commit, and is aborted
+// when the scope is left without it (an exception). Nothing happens for a nil store.
+class TQVLWriteStep {
+public:
+    explicit TQVLWriteStep(TQVLPageManager* Manager) : FManager(Manager) {
+        if (FManager != nullptr) FManager->BeginWriteStep();
+    }
+    ~TQVLWriteStep() {
+        if (FManager != nullptr) FManager->AbortWriteStep();
+    }
+    TQVLWriteStep(const TQVLWriteStep&) = delete;
+    TQVLWriteStep& operator=(const TQVLWriteStep&) = delete;
+
+    // Ends the step (an end that raises has closed it all the same).
+    void Commit(bool Flush = false) {
+        TQVLPageManager* manager = FManager;
+        FManager = nullptr;
+        if (manager != nullptr) manager->EndWriteStep(Flush);
+    }
+
+private:
+    TQVLPageManager* FManager;
 };
 
 // The corrupted-header refusal of a page write: Code with the page number, its state type, the

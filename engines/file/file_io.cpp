@@ -1,0 +1,87 @@
+#include "engines/file/file_io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "core/hook_slot.h"
+
+namespace qvl {
+
+int64_t TQVLFileIO::Read(int Handle, TQVLFileRole Role, void* Buffer, int64_t Count, int64_t Pos) {
+    (void)Role;
+    auto* out = static_cast<char*>(Buffer);
+    int64_t done = 0;
+    while (done < Count) {
+        const ssize_t n = ::pread(Handle, out + done, static_cast<size_t>(Count - done),
+                                  static_cast<off_t>(Pos + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TQVLFileIO::Write(int Handle, TQVLFileRole Role, const void* Buffer, int64_t Count,
+                          int64_t Pos) {
+    (void)Role;
+    const auto* in = static_cast<const char*>(Buffer);
+    int64_t done = 0;
+    while (done < Count) {
+        const ssize_t n = ::pwrite(Handle, in + done, static_cast<size_t>(Count - done),
+                                   static_cast<off_t>(Pos + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int TQVLFileIO::Sync(int Handle, TQVLFileRole Role) {
+    // A directory needs fsync; for a file the data and its size are what matter.
+    int r;
+    do {
+        r = Role == frDirectory ? ::fsync(Handle) : ::fdatasync(Handle);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+int TQVLFileIO::Truncate(int Handle, TQVLFileRole Role, int64_t Size) {
+    (void)Role;
+    int r;
+    do {
+        r = ::ftruncate(Handle, static_cast<off_t>(Size));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+namespace {
+
+TQVLHookSlot<std::shared_ptr<TQVLFileIO>>& FileIOSlot() {
+    static TQVLHookSlot<std::shared_ptr<TQVLFileIO>> slot;
+    return slot;
+}
+
+const std::shared_ptr<TQVLFileIO>& PlainFileIO() {
+    static const std::shared_ptr<TQVLFileIO> plain = std::make_shared<TQVLFileIO>();
+    return plain;
+}
+
+} // namespace
+
+std::shared_ptr<TQVLFileIO> GetFileIO() {
+    std::shared_ptr<TQVLFileIO> io = FileIOSlot().Get();
+    return io ? io : PlainFileIO();
+}
+
+std::shared_ptr<TQVLFileIO> SetFileIO(std::shared_ptr<TQVLFileIO> IO) {
+    std::shared_ptr<TQVLFileIO> old = FileIOSlot().Swap(std::move(IO));
+    return old ? old : PlainFileIO();
+}
+
+} // namespace qvl

@@ -1,0 +1,37 @@
+// What the database file and its journal ask of the operating system once a file is open:
+// positioned reads and writes, syncs and size changes. The base class passes each call straight
+// to POSIX. Tests install a derived one (SetFileIO) that records every write and sync, fails one
+// of them, or stops the world after a given write, to show what a crash leaves behind; a file
+// keeps the implementation that was installed when it was opened.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace qvl {
+
+// Which file a call is for.
+enum TQVLFileRole : uint8_t { frDatabase, frJournal, frDirectory };
+
+class TQVLFileIO {
+public:
+    virtual ~TQVLFileIO() = default;
+
+    // Count bytes at Pos, looping over short counts and interrupted calls: the count moved (less
+    // at the end of the file), or -1 with errno set when an error moved nothing.
+    virtual int64_t Read(int Handle, TQVLFileRole Role, void* Buffer, int64_t Count, int64_t Pos);
+    // Count bytes at Pos: the count moved, or -1 with errno set when an error moved nothing.
+    virtual int64_t Write(int Handle, TQVLFileRole Role, const void* Buffer, int64_t Count,
+                          int64_t Pos);
+    // Forces the file's data (and the size that reaches it) to durable storage: 0 or an errno.
+    virtual int Sync(int Handle, TQVLFileRole Role);
+    // Sets the file's size: 0 or an errno.
+    virtual int Truncate(int Handle, TQVLFileRole Role, int64_t Size);
+};
+
+// The implementation that files opened from now on use.
+std::shared_ptr<TQVLFileIO> GetFileIO();
+// Installs IO (nullptr: the plain POSIX one) and hands back the one it replaces.
+std::shared_ptr<TQVLFileIO> SetFileIO(std::shared_ptr<TQVLFileIO> IO);
+
+} // namespace qvl

@@ -1,0 +1,188 @@
+#include "engines/file/write_step_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "engines/file/database_file.h"
+
+namespace qvl {
+
+int64_t TQVLBlockLayout::BlockOf(int64_t Position) const noexcept {
+    const int64_t d = Position - FirstBlockOffset;
+    // Rounds down for the blocks before the first page too.
+    return d >= 0 ? d / BlockSize : -((-d + BlockSize - 1) / BlockSize);
+}
+
+int64_t TQVLBlockLayout::StartOf(int64_t Block) const noexcept {
+    return std::max(DatabaseOffset, FirstBlockOffset + Block * BlockSize);
+}
+
+TQVLWriteStepBuffer::TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout)
+    : FFile(File), FLayout(Layout), FFileSize(File.GetRawSize()), FSize(FFileSize),
+      FKeptBytes(FFileSize) {}
+
+int64_t TQVLWriteStepBuffer::GetHeldBytes() const noexcept {
+    return static_cast<int64_t>(FBlocks.size()) * FLayout.BlockSize;
+}
+
+std::vector<int64_t> TQVLWriteStepBuffer::HeldBlocks() const {
+    std::vector<int64_t> blocks;
+    blocks.reserve(FBlocks.size());
+    for (const auto& [block, bytes] : FBlocks)
+        blocks.push_back(block);
+    return blocks;
+}
+
+void TQVLWriteStepBuffer::ReadFileBytes(uint8_t* Buffer, int64_t Count, int64_t Pos,
+                                        int32_t ErrorCode) {
+    const int64_t limit = std::min(FKeptBytes, FFileSize);
+    const int64_t fromFile = std::clamp<int64_t>(limit - Pos, 0, Count);
+    if (fromFile > 0) FFile.ReadRaw(Buffer, fromFile, Pos, ErrorCode);
+    if (fromFile < Count) std::memset(Buffer + fromFile, 0, static_cast<size_t>(Count - fromFile));
+}
+
+void TQVLWriteStepBuffer::LoadBlock(int64_t Block, uint8_t* Buffer, int32_t ErrorCode) {
+    ReadFileBytes(Buffer, FLayout.LengthOf(Block), FLayout.StartOf(Block), ErrorCode);
+}
+
+std::vector<uint8_t>& TQVLWriteStepBuffer::Hold(int64_t Block, bool Whole, int32_t ErrorCode) {
+    auto it = FBlocks.find(Block);
+    if (it != FBlocks.end()) return it->second;
+    std::vector<uint8_t> bytes(static_cast<size_t>(FLayout.LengthOf(Block)));
+    if (!Whole) LoadBlock(Block, bytes.data(), ErrorCode);
+    return FBlocks.emplace(Block, std::move(bytes)).first->second;
+}
+
+void TQVLWriteStepBuffer::Read(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode) {
+    if (Pos < 0 || Count < 0 || Pos > FSize - Count)
+        throw EQVLException(11673, msg::DBFileReadBeyondEOF, {Pos, Count, FSize});
+    if (Pos < FLayout.DatabaseOffset) {
+        // Bytes before the database (an executable in front of it) are never written in a step.
+        const int64_t n = std::min(Count, FLayout.DatabaseOffset - Pos);
+        FFile.ReadRaw(Buffer, n, Pos, ErrorCode);
+        Buffer = static_cast<uint8_t*>(Buffer) + n;
+        Pos += n;
+        Count -= n;
+    }
+    auto* out = static_cast<uint8_t*>(Buffer);
+    const int64_t end = Pos + Count;
+    int64_t at = Pos;
+    while (at < end) {
+        const int64_t block = FLayout.BlockOf(at);
+        auto held = FBlocks.lower_bound(block);
+        if (held != FBlocks.end() && held->first == block) {
+            const int64_t start = FLayout.StartOf(block);
+            const int64_t n = std::min(end, FLayout.EndOf(block)) - at;
+            std::memcpy(out + (at - Pos), held->second.data() + (at - start),
+                        static_cast<size_t>(n));
+            at += n;
+            continue;
+        }
+        // The file's bytes up to the next held block, in one read.
+        const int64_t stop =
+            held != FBlocks.end() ? std::min(end, FLayout.StartOf(held->first)) : end;
+        ReadFileBytes(out + (at - Pos), stop - at, at, ErrorCode);
+        at = stop;
+    }
+}
+
+void TQVLWriteStepBuffer::Write(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode) {
+    if (Count <= 0) return;
+    if (Pos < FLayout.DatabaseOffset)
+        throw EQVLException(ErrorCode, msg::DBFileCannotSetPosition,
+                            {Pos, FFile.GetFileName(), Pos, FSize});
+    const auto* in = static_cast<const uint8_t*>(Buffer);
+    const int64_t end = Pos + Count;
+    int64_t at = Pos;
+    while (at < end) {
+        const int64_t block = FLayout.BlockOf(at);
+        const int64_t start = FLayout.StartOf(block);
+        const int64_t stop = std::min(end, FLayout.EndOf(block));
+        const bool whole = at == start && stop == FLayout.EndOf(block);
+        std::vector<uint8_t>& bytes = Hold(block, whole, ErrorCode);
+        std::memcpy(bytes.data() + (at - start), in + (at - Pos), static_cast<size_t>(stop - at));
+        at = stop;
+    }
+    FSize = std::max(FSize, end);
+}
+
+void TQVLWriteStepBuffer::Patch(const void* Buffer, int64_t Count, int64_t Pos) {
+    const auto* in = static_cast<const uint8_t*>(Buffer);
+    const int64_t end = Pos + Count;
+    for (auto it = FBlocks.lower_bound(FLayout.BlockOf(Pos)); it != FBlocks.end(); ++it) {
+        const int64_t start = FLayout.StartOf(it->first);
+        if (start >= end) break;
+        const int64_t from = std::max(Pos, start);
+        const int64_t to = std::min(end, FLayout.EndOf(it->first));
+        if (from < to)
+            std::memcpy(it->second.data() + (from - start), in + (from - Pos),
+                        static_cast<size_t>(to - from));
+    }
+    FFileSize = std::max(FFileSize, FFile.GetRawSize());
+}
+
+void TQVLWriteStepBuffer::SetSize(int64_t Value) {
+    if (Value < FSize) {
+        // Blocks wholly past the new end go; the one it cuts keeps zeros past it, as a file
+        // that is shortened and lengthened again does.
+        for (auto it = FBlocks.begin(); it != FBlocks.end();) {
+            const int64_t start = FLayout.StartOf(it->first);
+            if (start >= Value) {
+                it = FBlocks.erase(it);
+                continue;
+            }
+            const int64_t keep = Value - start;
+            if (keep < static_cast<int64_t>(it->second.size()))
+                std::fill(it->second.begin() + keep, it->second.end(), 0);
+            ++it;
+        }
+        FKeptBytes = std::min(FKeptBytes, Value);
+    }
+    FSize = Value;
+}
+
+std::vector<TQVLWriteStepBuffer::TBlockChange> TQVLWriteStepBuffer::CollectChanges() {
+    // The file's bytes that a cut dropped change too: to zeros, or to nothing past the end.
+    if (FKeptBytes < FFileSize) {
+        const int64_t last = FLayout.BlockOf(FFileSize - 1);
+        for (int64_t block = FLayout.BlockOf(std::max(FKeptBytes, FLayout.DatabaseOffset));
+             block <= last; ++block)
+            Hold(block, false, 50209);
+    }
+    std::vector<TBlockChange> changes;
+    for (const auto& [block, bytes] : FBlocks) {
+        const int64_t start = FLayout.StartOf(block);
+        const int64_t length = static_cast<int64_t>(bytes.size());
+        const int64_t oldLength = std::clamp<int64_t>(FFileSize - start, 0, length);
+        const int64_t newLength = std::clamp<int64_t>(FSize - start, 0, length);
+        TBlockChange change;
+        change.Block = block;
+        change.Position = start;
+        change.Old.resize(static_cast<size_t>(oldLength));
+        if (oldLength > 0) FFile.ReadRaw(change.Old.data(), oldLength, start, 50209);
+        if (oldLength == newLength &&
+            std::memcmp(change.Old.data(), bytes.data(), static_cast<size_t>(oldLength)) == 0)
+            continue;
+        change.New.assign(bytes.begin(), bytes.begin() + newLength);
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
+void TQVLWriteStepBuffer::RestoreSnapshot(TSnapshot Snapshot) {
+    FBlocks = std::move(Snapshot.Blocks);
+    FFileSize = Snapshot.FileSize;
+    FSize = Snapshot.Size;
+    FKeptBytes = Snapshot.KeptBytes;
+}
+
+void TQVLWriteStepBuffer::Restart() {
+    FBlocks.clear();
+    FFileSize = FFile.GetRawSize();
+    FSize = FFileSize;
+    FKeptBytes = FFileSize;
+}
+
+} // namespace qvl

@@ -1,0 +1,103 @@
+// The changes of one write step of a database file, held in memory until the step ends, so that
+// the old images of everything the step changes can reach the journal before the first byte of
+// the file is overwritten.
+//
+// The file is seen as blocks: BlockSize bytes each, block 0 starting at the first page, so a
+// block is a page; the blocks below block 0 reach down to the start of the database and no
+// further (the prologue's block is shorter). While a step is open, every read of the file sees
+// the step's own writes and size changes; the file itself is untouched. At the end the changed
+// blocks come out with their old and new bytes, and the journal and the file take them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace qvl {
+
+class TQVLDatabaseFile;
+
+// Block k covers [FirstBlockOffset + k x BlockSize, + BlockSize), cut at DatabaseOffset.
+struct TQVLBlockLayout {
+    int64_t DatabaseOffset = 0;
+    int64_t FirstBlockOffset = 0;
+    int32_t BlockSize = 0;
+
+    int64_t BlockOf(int64_t Position) const noexcept;
+    int64_t StartOf(int64_t Block) const noexcept;
+    int64_t EndOf(int64_t Block) const noexcept {
+        return FirstBlockOffset + (Block + 1) * BlockSize;
+    }
+    // Bytes of the block (less than BlockSize for the block that reaches the database's start).
+    int64_t LengthOf(int64_t Block) const noexcept { return EndOf(Block) - StartOf(Block); }
+};
+
+class TQVLWriteStepBuffer {
+public:
+    // The changed bytes of one block: Old as the file holds them (cut at its size), New as the
+    // step leaves them (cut at the step's size). Position is the block's file offset.
+    struct TBlockChange {
+        int64_t Block = 0;
+        int64_t Position = 0;
+        std::vector<uint8_t> Old;
+        std::vector<uint8_t> New;
+    };
+
+    TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout);
+    TQVLWriteStepBuffer(const TQVLWriteStepBuffer&) = delete;
+    TQVLWriteStepBuffer& operator=(const TQVLWriteStepBuffer&) = delete;
+
+    // The file as the step sees it: past the step's size raises 11673; a failing read of the
+    // file raises ErrorCode.
+    void Read(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+    void Write(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+    // Bytes written straight to the file outside the step (lock bookkeeping) also land in the
+    // step's copy of their block, so that the step's end does not put the old bytes back.
+    void Patch(const void* Buffer, int64_t Count, int64_t Pos);
+    int64_t GetSize() const noexcept { return FSize; }
+    void SetSize(int64_t Value);
+
+    // Whether the step wrote or resized anything so far.
+    bool HasChanges() const noexcept { return !FBlocks.empty() || FSize != FFileSize; }
+    // Bytes held in memory.
+    int64_t GetHeldBytes() const noexcept;
+    // The file's size when the step started (or restarted).
+    int64_t GetStartSize() const noexcept { return FFileSize; }
+    const TQVLBlockLayout& GetLayout() const noexcept { return FLayout; }
+    // The numbers of the blocks held (for the caches to forget after a failure).
+    std::vector<int64_t> HeldBlocks() const;
+
+    // What the buffer holds, to go back to when a step that took over earlier changes fails.
+    struct TSnapshot {
+        std::map<int64_t, std::vector<uint8_t>> Blocks;
+        int64_t FileSize = 0;
+        int64_t Size = 0;
+        int64_t KeptBytes = 0;
+    };
+    TSnapshot TakeSnapshot() const { return {FBlocks, FFileSize, FSize, FKeptBytes}; }
+    void RestoreSnapshot(TSnapshot Snapshot);
+
+    // Every block whose bytes the step changes, in block order; blocks that the step wrote with
+    // the bytes they already held are left out. Reads the old bytes from the file.
+    std::vector<TBlockChange> CollectChanges();
+    // After the changes reached the file: the step goes on from the file as it now stands.
+    void Restart();
+
+private:
+    // The block's bytes as the step sees them, without holding it.
+    void LoadBlock(int64_t Block, uint8_t* Buffer, int32_t ErrorCode);
+    // The held copy of the block, made on first use (Whole: the caller overwrites all of it).
+    std::vector<uint8_t>& Hold(int64_t Block, bool Whole, int32_t ErrorCode);
+    // Reads the file's own bytes [Pos, Pos + Count) where they lie below the limit of what
+    // the step keeps of the file; zeros beyond.
+    void ReadFileBytes(uint8_t* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+
+    TQVLDatabaseFile& FFile;
+    TQVLBlockLayout FLayout;
+    std::map<int64_t, std::vector<uint8_t>> FBlocks;
+    int64_t FFileSize;  // the file's size, which stays as it is until the step ends
+    int64_t FSize;      // the size the step gives the file
+    int64_t FKeptBytes; // the file's bytes at and past this position read as zeros (cut off)
+};
+
+} // namespace qvl
