@@ -27,6 +27,7 @@
 #include "core/variant.h"
 #include "core/wide_string_list.h"
 #include "engines/file/database_file.h"
+#include "engines/file/database_journal.h"
 #include "engines/file/disk_page_manager.h"
 #include "engines/file/disk_record_manager.h"
 #include "engines/file/table_page_maps.h"
@@ -56,6 +57,8 @@
 #include "storage/schema/view_def.h"
 #include "storage/schema/view_defs.h"
 #include "storage/table/table_data.h"
+#include "tests/engines/file/fault_file_io.h"
+#include "tests/engines/file/ledger_kit.h"
 #include "tests/storage/engine_test_stubs.h"
 
 namespace qvl::fuzz {
@@ -1325,6 +1328,101 @@ std::vector<Bytes> SeedDatabaseFile() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A journal: its header, segments and end marks read, the playback planned against a database
+// and carried out. Input: the database's length (UInt32), the database's bytes, then the
+// journal's bytes. The database lives in memory and refuses to grow past 16 MB.
+
+class TFuzzDatabaseImage : public TQVLJournalTarget {
+public:
+    explicit TFuzzDatabaseImage(Bytes Image) : FBytes(std::move(Image)) {}
+    int64_t Size() override { return int64_t(FBytes.size()); }
+    bool Read(int64_t Pos, void* Buffer, int64_t Count) override {
+        if (Pos < 0 || Count < 0 || Pos > Size() - Count) return false;
+        std::memcpy(Buffer, FBytes.data() + Pos, size_t(Count));
+        return true;
+    }
+    void Write(int64_t Pos, const void* Buffer, int64_t Count) override {
+        if (Pos < 0 || Count < 0 || Pos > FuzzDatabaseSizeLimit - Count) Refuse(Pos + Count);
+        if (size_t(Pos + Count) > FBytes.size()) FBytes.resize(size_t(Pos + Count));
+        std::memcpy(FBytes.data() + Pos, Buffer, size_t(Count));
+    }
+    void SetSize(int64_t NewSize) override {
+        if (NewSize < 0 || NewSize > FuzzDatabaseSizeLimit) Refuse(NewSize);
+        FBytes.resize(size_t(NewSize));
+    }
+
+private:
+    [[noreturn]] static void Refuse(int64_t Size) {
+        throw EQVLException(1, msg::DPMHeaderOffsetsOutsideFile, {Size, FuzzDatabaseSizeLimit});
+    }
+    Bytes FBytes;
+};
+
+bool RunJournal(const uint8_t* Data, size_t Size) {
+    TInput in(Data, Size);
+    const size_t length = std::min<size_t>(in.U32(), in.RestSize());
+    const uint8_t* image = in.Rest();
+    const uint8_t* journal = image + length;
+    const int64_t journalSize = int64_t(in.RestSize() - length);
+    const TQVLJournalReader read = [&](int64_t Pos, void* Buffer, int64_t Count) {
+        if (Pos < 0 || Count < 0 || Pos > journalSize - Count) return false;
+        std::memcpy(Buffer, journal + Pos, size_t(Count));
+        return true;
+    };
+    return Guarded([&] {
+        TFuzzDatabaseImage database(Bytes(image, image + length));
+        const TQVLJournalContents contents = ReadJournalContents(read, journalSize);
+        const TQVLPlaybackPlan plan = PlanPlayback(contents, read, database);
+        if (!plan.Foreign) ApplyPlayback(contents, plan, read, database, "fuzz");
+    });
+}
+
+std::vector<Bytes> SeedJournal() {
+    // Ledger commits (tests/engines/file/ledger_kit.h) through a file layer that stops the
+    // world in the middle of the last one, as a crash would.
+    const std::string name = FuzzDatabaseFileName();
+    auto io = std::make_shared<testkit::TFaultFileIO>();
+    const std::shared_ptr<TQVLFileIO> old = SetFileIO(io);
+    auto make = [&](int64_t StopAt, bool Exclusive) {
+        std::remove(JournalFileNameOf(name).c_str());
+        {
+            TQVLDiskPageManager store(TQVLLockParams{1, 1});
+            store.CreateAndOpenDatabase(name, u"", 2, 128, 8, true);
+            testkit::CreateLedger(store);
+        }
+        {
+            TQVLDiskPageManager store(TQVLLockParams{1, 1});
+            bool readOnly = false;
+            store.OpenDatabase(name, u"", readOnly, Exclusive, true);
+            for (uint32_t v = 1; v <= 3; ++v)
+                testkit::CommitLedger(store, 0, v, false);
+            if (StopAt > 0) io->StopAfterWrite(StopAt, false);
+            try {
+                testkit::CommitLedger(store, 1, 4, false);
+            } catch (const std::exception&) {
+            }
+            io->Halt(); // the journal stays as the process left it
+        }
+        io->Restart();
+        auto read = [](const std::string& File) {
+            std::ifstream f(File, std::ios::binary);
+            return Bytes(std::istreambuf_iterator<char>(f), {});
+        };
+        const Bytes database = read(name);
+        const Bytes journal = read(JournalFileNameOf(name));
+        Bytes input(4);
+        StoreLE<uint32_t>(input.data(), uint32_t(database.size()));
+        input.insert(input.end(), database.begin(), database.end());
+        input.insert(input.end(), journal.begin(), journal.end());
+        return input;
+    };
+    std::vector<Bytes> seeds = {make(3, false), make(1, true), make(0, false)};
+    SetFileIO(old);
+    std::remove(JournalFileNameOf(name).c_str());
+    return seeds;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The catalogue of a database file: the system directory, the session slot file, the table list
 // with its states, each an internal file whose chain is walked page by page.
 
@@ -1604,6 +1702,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"temporary_page_store", RunTemporaryPageStore, SeedTemporaryPageStore},
         {"disk_page_header", RunDiskPageHeader, SeedDiskPageHeader},
         {"database_file", RunDatabaseFile, SeedDatabaseFile},
+        {"journal", RunJournal, SeedJournal},
         {"memory_record_block", RunMemoryRecordBlock, SeedMemoryRecordBlock},
         {"catalogue_database", RunCatalogueDatabase, SeedCatalogueDatabase},
         {"table_list", RunTableList, SeedTableList},

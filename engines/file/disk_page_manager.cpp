@@ -923,9 +923,13 @@ void TQVLDiskPageManager::Recover() {
     if (FReadOnly)
         throw EQVLException(50207, msg::JournalReadOnly,
                             {DatabaseFileName(), FJournal->GetFileName()});
-    ApplyPlayback(contents, plan, read, target, FJournal->GetFileName());
-    SyncDatabase();
-    FJournal->Reset(true);
+    {
+        // Other threads read the file meanwhile: never half of a block put back.
+        TQVLDatabaseFileLock lock(*this);
+        ApplyPlayback(contents, plan, read, target, FJournal->GetFileName());
+        SyncDatabase();
+        FJournal->Reset(true);
+    }
     // Pages this process holds may be those of the steps just undone.
     std::set<int64_t> blocks;
     for (const TQVLJournalRecord* record : plan.Restore)

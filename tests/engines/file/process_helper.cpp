@@ -8,22 +8,41 @@
 //                                 at the start of each page's data -> "ok" or "err <code>"
 //   slot <start page>             opens the session slot file of the database opened with dbopen
 //                                 and connects one session -> its id or "err <code>"
+//   ledger <file> <exclusive 0|1> opens a ledger database (tests/engines/file/ledger_kit.h)
+//                                 -> "ok" or "err <code>"
+//   commit <owner> <version> <flush 0|1>  commits one ledger version -> "ok" or "err <code>"
+//   run <owner> <from> <flush 0|1>        commits from, from + 1, ... until killed, answering
+//                                 each version's number once it is committed
+//   pauseat <k>                   the k-th write to a file from now is the last: the helper
+//                                 answers "paused" and waits to be killed
+//   check <owner>                 the ledger version of the owner -> number or "err <problem>"
 //   quit
+// Syncs do not reach the disk: what a killed process leaves does not depend on them.
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "core/qvl_exception.h"
 #include "engines/file/database_file.h"
 #include "engines/file/disk_page_manager.h"
 #include "engines/file/system_directory.h"
 #include "platform/endian.h"
+#include "tests/engines/file/fault_file_io.h"
+#include "tests/engines/file/ledger_kit.h"
 
 using namespace qvl;
 
 int main() {
+    auto io = std::make_shared<testkit::TFaultFileIO>();
+    SetFileIO(io);
+    io->OnStop = [](TQVLFileRole) {
+        std::cout << "paused" << std::endl;
+        for (;;)
+            ::pause();
+    };
     std::unique_ptr<TQVLDatabaseFile> file;
     std::unique_ptr<TQVLDiskPageManager> store;
     std::unique_ptr<TQVLActiveSessionFile> slots;
@@ -74,6 +93,39 @@ int main() {
                 slots = std::make_unique<TQVLActiveSessionFile>(store.get(), TQVLLockParams{1, 1});
                 slots->OpenFile(page);
                 reply = std::to_string(slots->Connect());
+            } else if (cmd == "ledger") {
+                std::string name;
+                int exclusive = 0;
+                in >> name >> exclusive;
+                store = std::make_unique<TQVLDiskPageManager>(TQVLLockParams{100000, 1});
+                bool readOnly = false;
+                store->OpenDatabase(name, u"", readOnly, exclusive != 0, true);
+                reply = "ok";
+            } else if (cmd == "commit" || cmd == "run") {
+                int32_t owner = 0;
+                uint32_t version = 0;
+                int flush = 0;
+                in >> owner >> version >> flush;
+                if (cmd == "commit") {
+                    testkit::CommitLedger(*store, owner, version, flush != 0);
+                    reply = "ok";
+                } else {
+                    for (;; ++version) {
+                        testkit::CommitLedger(*store, owner, version, flush != 0);
+                        std::cout << version << std::endl;
+                    }
+                }
+            } else if (cmd == "pauseat") {
+                int64_t k = 0;
+                in >> k;
+                io->StopAfterWrite(k, false);
+                reply = "ok";
+            } else if (cmd == "check") {
+                int32_t owner = 0;
+                in >> owner;
+                std::string problem;
+                const int64_t version = testkit::CheckLedger(*store, owner, problem);
+                reply = version >= 0 ? std::to_string(version) : "err " + problem;
             } else if (cmd == "quit") {
                 break;
             } else {

@@ -1,0 +1,599 @@
+// Crash-safe commits of the page store: a commit reaches the file whole or not at all, whatever
+// write a crash or a power loss interrupts, and the journal beside the file is played back,
+// discarded or kept by the rules of engines/file/database_journal.h.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/crypto_buffer.h"
+#include "core/constants.h"
+#include "engines/file/database_journal.h"
+#include "engines/file/disk_page_manager.h"
+#include "platform/endian.h"
+#include "platform/file.h"
+#include "tests/core/temp_dir.h"
+#include "tests/engines/file/fault_file_io.h"
+#include "tests/engines/file/file_test_util.h"
+#include "tests/engines/file/ledger_kit.h"
+
+namespace qvl {
+namespace {
+
+using testkit::CheckLedger;
+using testkit::CommitLedger;
+using testkit::NativeCodeOf;
+using testkit::ReadFileBytes;
+using testkit::TempDir;
+using testkit::TFaultFileIO;
+using testkit::TInstalledFileIO;
+using testkit::WriteFileBytes;
+
+const TQVLLockParams Params{10, 10};
+constexpr uint16_t PageSize = 512;
+
+TQVLCryptoInfo Blowfish() {
+    TQVLCryptoInfo info;
+    info.CryptoAlgorithm = craBlowfish;
+    info.CryptoMode = acmCBC;
+    info.Password = "ledger";
+    return info;
+}
+
+// How the database under test is kept.
+struct TSetup {
+    const char* Name;
+    bool Exclusive;
+    bool Encrypted;
+    bool BehindExecutable;
+    bool Flush;
+    // Limits of the store (0: its own): bytes a step holds before writing part of itself out,
+    // journal bytes after which a step without flush syncs the file.
+    int64_t StepMemory = 0;
+    int64_t JournalLimit = 0;
+};
+
+void PrintTo(const TSetup& Setup, std::ostream* Out) {
+    *Out << Setup.Name;
+}
+
+// A ledger database at version 1 of owner 0, laid out as the setup asks; returns its name.
+std::string MakeLedgerFile(const TempDir& Dir, const TSetup& Setup) {
+    const std::string plain = Dir.File("ledger.qvl");
+    {
+        TQVLDiskPageManager store(Params);
+        if (Setup.Encrypted) store.SetCryptoInfo(Blowfish());
+        store.CreateAndOpenDatabase(plain, u"", 4, PageSize, 8, true);
+        testkit::CreateLedger(store);
+        CommitLedger(store, 0, 1, true);
+        store.CloseDatabase();
+    }
+    if (!Setup.BehindExecutable) return plain;
+    std::vector<uint8_t> joined(3000);
+    std::mt19937 random(11);
+    for (uint8_t& b : joined)
+        b = uint8_t(random());
+    const std::vector<uint8_t> db = ReadFileBytes(plain);
+    joined.insert(joined.end(), db.begin(), db.end());
+    const std::string exe = Dir.File("program");
+    WriteFileBytes(exe, joined);
+    return exe;
+}
+
+std::unique_ptr<TQVLDiskPageManager> OpenLedger(const std::string& Name, const TSetup& Setup) {
+    auto store = std::make_unique<TQVLDiskPageManager>(Params);
+    if (Setup.Encrypted) store->SetCryptoInfo(Blowfish());
+    bool readOnly = false;
+    store->OpenDatabase(Name, u"", readOnly, Setup.Exclusive, false);
+    if (Setup.StepMemory > 0 || Setup.JournalLimit > 0)
+        store->SetJournalLimits(Setup.StepMemory > 0 ? Setup.StepMemory : int64_t(64) << 20,
+                                Setup.JournalLimit > 0 ? Setup.JournalLimit : int64_t(4) << 20);
+    return store;
+}
+
+// Commits Version and crashes right after write K of it (counted from the commit's first).
+void CrashDuringCommit(const std::string& Name, const TSetup& Setup, TFaultFileIO& IO,
+                       uint32_t Version, int64_t K, bool Torn = false) {
+    {
+        auto store = OpenLedger(Name, Setup);
+        IO.StopAfterWrite(K, Torn);
+        try {
+            CommitLedger(*store, 0, Version, Setup.Flush);
+        } catch (const std::exception&) {
+        }
+    }
+    IO.Restart();
+}
+
+int64_t LedgerVersion(const std::string& Name, const TSetup& Setup) {
+    auto store = OpenLedger(Name, Setup);
+    std::string problem;
+    const int64_t version = CheckLedger(*store, 0, problem);
+    EXPECT_GE(version, 0) << problem;
+    return version;
+}
+
+class JournalCrash : public ::testing::TestWithParam<TSetup> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, JournalCrash,
+    ::testing::Values(TSetup{"Exclusive", true, false, false, true},
+                      TSetup{"ExclusiveNoFlush", true, false, false, false},
+                      TSetup{"Shared", false, false, false, true},
+                      TSetup{"Encrypted", true, true, false, false},
+                      TSetup{"BehindExecutable", false, false, true, true},
+                      // A step that writes part of itself out every second page.
+                      TSetup{"PartsWrittenOut", true, false, false, false, 2 * PageSize}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// For every write of a commit: a crash right after it (whole or torn), with or without a power
+// loss that drops a random share of the unsynced writes, leaves the file exactly as it was
+// before the commit or exactly as the commit makes it, and every page of one version.
+TEST_P(JournalCrash, EveryWriteOfACommitLeavesOneWholeVersion) {
+    const TSetup setup = GetParam();
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir, setup);
+    const std::string journal = JournalFileNameOf(name);
+    const std::vector<uint8_t> before = ReadFileBytes(name);
+
+    // The commit once without a crash: its writes and the file it leaves.
+    std::vector<uint8_t> after;
+    int64_t writes = 0;
+    {
+        auto store = OpenLedger(name, setup);
+        io->ResetCounts();
+        CommitLedger(*store, 0, 2, setup.Flush);
+        writes = io->Writes();
+        after = ReadFileBytes(name);
+        // A step larger than its memory wrote parts of itself out, each synced in the journal.
+        if (setup.StepMemory > 0) EXPECT_GT(io->SyncsOf(frJournal), 1);
+    }
+    ASSERT_GT(writes, 3);
+    ASSERT_NE(before, after);
+
+    int32_t kept = 0;
+    int32_t undone = 0;
+    for (const bool torn : {false, true})
+        for (int64_t k = 1; k <= writes; ++k)
+            for (const bool powerLoss : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "write " << k << (torn ? " torn" : "")
+                                                << (powerLoss ? ", power lost" : ""));
+                WriteFileBytes(name, before);
+                std::remove(journal.c_str());
+                {
+                    auto store = OpenLedger(name, setup);
+                    io->StopAfterWrite(k, torn);
+                    // The last write of a commit without flush is the journal's end mark, which
+                    // the commit does without.
+                    try {
+                        CommitLedger(*store, 0, 2, setup.Flush);
+                    } catch (const std::exception&) {
+                    }
+                    EXPECT_TRUE(io->Stopped());
+                }
+                if (powerLoss) io->LosePower(0.5, uint32_t(k));
+                io->Restart();
+                auto store = OpenLedger(name, setup);
+                const std::vector<uint8_t> now = ReadFileBytes(name);
+                EXPECT_TRUE(now == before || now == after);
+                (now == after ? kept : undone) += 1;
+                std::string problem;
+                const int64_t version = CheckLedger(*store, 0, problem);
+                EXPECT_TRUE(version == 1 || version == 2) << problem;
+                // The file goes on from there.
+                CommitLedger(*store, 0, 3, true);
+                EXPECT_EQ(CheckLedger(*store, 0, problem), 3) << problem;
+            }
+    // Crashes before the journal was synced undo the commit; crashes after its last write to
+    // the file keep it.
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(undone, 0);
+}
+
+// Commits without flush leave the file unsynced: a power loss may take any of their writes
+// back, but what comes back is one whole version, never older than the last flushed commit.
+TEST(Journal, PowerLossAfterCommitsKeepsAWholeVersion) {
+    // Also with a journal so small that every commit syncs the file and empties it.
+    for (const int64_t journalLimit : {int64_t(0), int64_t(1)}) {
+        SCOPED_TRACE(testing::Message() << "journal limit " << journalLimit);
+        const TSetup setup{"Exclusive", true, false, false, false, 0, journalLimit};
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir, setup);
+        const std::vector<uint8_t> start = ReadFileBytes(name);
+        std::set<int64_t> seen;
+        for (uint32_t seed = 1; seed <= 24; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed);
+            WriteFileBytes(name, start);
+            std::remove(JournalFileNameOf(name).c_str());
+            {
+                auto store = OpenLedger(name, setup);
+                // Versions 2 and 3 unsynced, 4 flushed, 5 to 7 unsynced again.
+                for (uint32_t v = 2; v <= 7; ++v)
+                    CommitLedger(*store, 0, v, v == 4);
+                io->Halt();
+            }
+            io->LosePower(double(seed % 5) / 4, seed);
+            io->Restart();
+            auto store = OpenLedger(name, setup);
+            std::string problem;
+            const int64_t version = CheckLedger(*store, 0, problem);
+            EXPECT_GE(version, 4) << problem;
+            EXPECT_LE(version, 7);
+            seen.insert(version);
+        }
+        // Keeping every write keeps the last version; losing some goes back further (the old
+        // bytes of a later commit may rebuild an unsynced earlier one whole).
+        EXPECT_EQ(seen.count(7), 1u);
+        if (journalLimit == 0) EXPECT_GE(seen.size(), 2u);
+    }
+}
+
+// The journal is synced before the first byte of the file is overwritten; the file is synced
+// only when the commit asks for it (or the journal has grown past its limit).
+TEST(Journal, ACommitSyncsItsJournalBeforeTheFileAndTheFileWhenAsked) {
+    struct TCase {
+        bool Flush;
+        int64_t JournalLimit;
+        int64_t Syncs;
+        bool FileSynced;
+    };
+    const TCase cases[] = {{true, 0, 2, true}, {false, 0, 1, false}, {false, 1, 2, true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flush " << c.Flush << ", limit " << c.JournalLimit);
+        const TSetup setup{"Exclusive", true, false, false, c.Flush, 0, c.JournalLimit};
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir, setup);
+        auto store = OpenLedger(name, setup);
+        CommitLedger(*store, 0, 2, c.Flush); // makes the journal file
+        const int64_t before = store->GetSyncCount();
+        io->ResetCounts();
+        CommitLedger(*store, 0, 4, c.Flush);
+        EXPECT_EQ(io->Syncs(), c.Syncs);
+        EXPECT_EQ(store->GetSyncCount() - before, c.Syncs);
+        bool journalSynced = false;
+        bool fileWritten = false;
+        bool fileSynced = false;
+        for (const TFaultFileIO::TEvent& e : io->Events) {
+            if (e.Kind == 'S' && e.Role == frJournal) journalSynced = true;
+            if (e.Kind == 'W' && e.Role == frDatabase) {
+                EXPECT_TRUE(journalSynced);
+                fileWritten = true;
+            }
+            if (e.Kind == 'S' && e.Role == frDatabase) {
+                EXPECT_TRUE(fileWritten);
+                fileSynced = true;
+            }
+        }
+        EXPECT_TRUE(fileWritten);
+        EXPECT_EQ(fileSynced, c.FileSynced);
+    }
+}
+
+// An injected failure of any write or sync of a commit makes the commit raise and leaves the
+// file as it was; the store goes on (its caches forgot the pages of the failed commit).
+TEST(Journal, AFailedWriteOrSyncLeavesTheFileAsBefore) {
+    const TSetup setup{"Exclusive", true, false, false, true};
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir, setup);
+    const std::vector<uint8_t> before = ReadFileBytes(name);
+    int64_t writes = 0;
+    int64_t syncs = 0;
+    {
+        auto store = OpenLedger(name, setup);
+        io->ResetCounts();
+        // Version 3 also allocates a page: the maps and the prologue are in the step.
+        CommitLedger(*store, 0, 3, true);
+        writes = io->Writes();
+        syncs = io->Syncs();
+    }
+    ASSERT_GE(syncs, 2); // the journal before the first write, the file at the end
+    struct TFault {
+        bool Sync;
+        int64_t At;
+    };
+    std::vector<TFault> faults;
+    for (int64_t k = 1; k <= writes; ++k)
+        faults.push_back({false, k});
+    for (int64_t k = 1; k <= syncs; ++k)
+        faults.push_back({true, k});
+    for (const TFault& fault : faults) {
+        SCOPED_TRACE(testing::Message() << (fault.Sync ? "sync " : "write ") << fault.At);
+        WriteFileBytes(name, before);
+        std::remove(JournalFileNameOf(name).c_str());
+        auto store = OpenLedger(name, setup);
+        std::string problem;
+        EXPECT_EQ(CheckLedger(*store, 0, problem), 1) << problem; // pages now in the cache
+        if (fault.Sync)
+            io->FailSync(fault.At);
+        else
+            io->FailWrite(fault.At);
+        EXPECT_ANY_THROW(CommitLedger(*store, 0, 3, true));
+        io->Restart();
+        EXPECT_EQ(ReadFileBytes(name), before);
+        EXPECT_EQ(CheckLedger(*store, 0, problem), 1) << problem;
+        CommitLedger(*store, 0, 3, true);
+        EXPECT_EQ(CheckLedger(*store, 0, problem), 3) << problem;
+        store.reset();
+        store = OpenLedger(name, setup);
+        EXPECT_EQ(CheckLedger(*store, 0, problem), 3) << problem;
+    }
+}
+
+// A journal is played back only onto the database it began on: beside another database, or
+// beside a copy of its own (another file: another inode), it is discarded and the file stays.
+TEST(Journal, AJournalOfAnotherFileIsDiscarded) {
+    const TSetup setup{"Shared", false, false, false, true};
+    for (const bool copyOfItsOwn : {false, true}) {
+        SCOPED_TRACE(copyOfItsOwn ? "copy of its database" : "another database");
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir, setup);
+        const std::string other = dir.File("other.qvl");
+        if (copyOfItsOwn) {
+            WriteFileBytes(other, ReadFileBytes(name));
+        } else {
+            TQVLDiskPageManager store(Params);
+            store.CreateAndOpenDatabase(other, u"", 4, PageSize, 8, true);
+            testkit::CreateLedger(store);
+        }
+        const std::vector<uint8_t> otherBytes = ReadFileBytes(other);
+        // A hot journal: synced, with the first write of the commit in the file.
+        CrashDuringCommit(name, setup, *io, 2, 2);
+        ASSERT_GT(ReadFileBytes(JournalFileNameOf(name)).size(), 0u);
+        WriteFileBytes(JournalFileNameOf(other), ReadFileBytes(JournalFileNameOf(name)));
+        auto store = OpenLedger(other, setup);
+        EXPECT_EQ(ReadFileBytes(other), otherBytes);
+        EXPECT_FALSE(FileExists(JournalFileNameOf(other)));
+        // Its own database takes it back.
+        EXPECT_EQ(LedgerVersion(name, setup), 1);
+    }
+}
+
+// Segments that do not check out end the journal: a torn last segment never reached the file
+// (the file is written only after the segment is synced), so the steps before it stay; a
+// damaged earlier one takes the playback back as far as the journal still vouches for.
+TEST(Journal, PlaybackStopsAtTheFirstSegmentThatDoesNotCheckOut) {
+    const TSetup setup{"Shared", false, false, false, false};
+    struct TCase {
+        const char* Name;
+        int64_t CrashAt; // the write of version 4 after which it crashes
+        bool Torn;
+        int SpoilSegment; // 0: none; else the segment (1 = version 2's) whose records change
+        int64_t Version;  // what the file holds afterwards
+    };
+    const TCase cases[] = {
+        {"torn last segment", 1, true, 0, 3},
+        {"whole last segment, nothing written", 1, false, 0, 3},
+        {"last segment spoilt after its writes", 3, false, 3, 2},
+        {"middle segment spoilt", 3, false, 2, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir, setup);
+        {
+            auto store = OpenLedger(name, setup);
+            CommitLedger(*store, 0, 2, false);
+            CommitLedger(*store, 0, 3, false);
+            io->Halt();
+        }
+        io->Restart();
+        CrashDuringCommit(name, setup, *io, 4, c.CrashAt, c.Torn);
+        const std::string journal = JournalFileNameOf(name);
+        if (c.SpoilSegment > 0) {
+            // Walks the segments to the one to spoil and flips a byte of its first record.
+            std::vector<uint8_t> bytes = ReadFileBytes(journal);
+            size_t at = JournalHeaderSize;
+            for (int n = 1; n < c.SpoilSegment; ++n) {
+                at += JournalSegmentHeaderSize + size_t(LoadLE<int64_t>(bytes.data() + at + 40));
+                if (std::memcmp(bytes.data() + at, "QEND", 4) == 0) at += JournalEndMarkSize;
+            }
+            ASSERT_EQ(std::memcmp(bytes.data() + at, "QSEG", 4), 0);
+            bytes[at + JournalSegmentHeaderSize + JournalRecordHeaderSize + 5] ^= 0x40;
+            WriteFileBytes(journal, bytes);
+        }
+        EXPECT_EQ(LedgerVersion(name, setup), c.Version);
+    }
+}
+
+// A read-only open cannot undo an unfinished commit: it refuses (50207) and leaves file and
+// journal for a writer. A journal whose steps all ended needs no writing and opens.
+TEST(Journal, AReadOnlyOpenRefusesAnUnfinishedCommit) {
+    const TSetup setup{"Shared", false, false, false, false};
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir, setup);
+    auto openReadOnly = [&] {
+        TQVLDiskPageManager store(Params);
+        bool readOnly = true;
+        store.OpenDatabase(name, u"", readOnly, false, false);
+        std::string problem;
+        return CheckLedger(store, 0, problem);
+    };
+    {
+        auto store = OpenLedger(name, setup);
+        CommitLedger(*store, 0, 2, false);
+        io->Halt(); // the process dies after the commit: its journal has ended steps only
+    }
+    io->Restart();
+    EXPECT_EQ(openReadOnly(), 2);
+    CrashDuringCommit(name, setup, *io, 3, 3);
+    const std::vector<uint8_t> torn = ReadFileBytes(name);
+    EXPECT_EQ(NativeCodeOf(openReadOnly), 50207);
+    EXPECT_EQ(ReadFileBytes(name), torn);
+    EXPECT_EQ(LedgerVersion(name, setup), 2);
+    EXPECT_EQ(openReadOnly(), 2);
+}
+
+// Creating a database, or cutting one off an executable, leaves no journal of an earlier file
+// beside the name; bytes that do not read as a journal are discarded.
+TEST(Journal, StaleJournalsGo) {
+    TempDir dir;
+    const std::string name = dir.File("stale.qvl");
+    const std::string journal = JournalFileNameOf(name);
+    const std::vector<uint8_t> stale(4000, 0x5A);
+    WriteFileBytes(journal, stale);
+    {
+        TQVLDiskPageManager store(Params);
+        store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
+        EXPECT_NE(ReadFileBytes(journal), stale); // the new file's own journal, if any
+        store.DirectAddPage();
+        store.CloseDatabase();
+    }
+    EXPECT_FALSE(FileExists(journal)); // an empty journal goes with the close
+    const std::vector<uint8_t> bytes = ReadFileBytes(name);
+    WriteFileBytes(journal, stale);
+    {
+        TQVLDiskPageManager store(Params);
+        bool readOnly = false;
+        store.OpenDatabase(name, u"", readOnly, false, false);
+        EXPECT_EQ(ReadFileBytes(name), bytes);
+        EXPECT_FALSE(FileExists(journal));
+    }
+    const std::string exe = dir.File("program");
+    std::vector<uint8_t> joined(700, 0x90);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    WriteFileBytes(exe, joined);
+    WriteFileBytes(JournalFileNameOf(exe), std::vector<uint8_t>(100, 1));
+    TQVLDiskPageManager store(Params);
+    store.RemoveDatabaseFromExe(exe, u"");
+    EXPECT_EQ(ReadFileBytes(exe).size(), 700u);
+    EXPECT_FALSE(FileExists(JournalFileNameOf(exe)));
+}
+
+// Threads of one process commit side by side through one store: the steps run one at a
+// time, the free-space steps of one thread are taken along by the other's, and every version
+// reaches the file whole.
+TEST(JournalConcurrency, ThreadsCommitOneStepAtATime) {
+    const TSetup setup{"Exclusive", true, false, false, false};
+    TempDir dir;
+    const std::string name = MakeLedgerFile(dir, setup);
+    {
+        auto store = OpenLedger(name, setup);
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
+            threads.emplace_back([&, owner] {
+                try {
+                    for (uint32_t v = 2; v <= 40; ++v)
+                        CommitLedger(*store, owner, v, v % 10 == 0);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(failures.load(), 0);
+    }
+    auto store = OpenLedger(name, setup);
+    std::string problem;
+    for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
+        EXPECT_EQ(CheckLedger(*store, owner, problem), 40) << problem;
+}
+
+// Rounds of the killed-writer test: a few in CI, as many as QVL_CRASH_ROUNDS asks for in a
+// local run (scripts/crash_loop).
+int CrashRounds() {
+    const char* rounds = std::getenv("QVL_CRASH_ROUNDS");
+    return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 6;
+}
+
+// A process commits versions in a loop and reports each one through its pipe; it is killed at
+// some point of a later commit. The file then holds every reported version or a later one,
+// whole, and the next process goes on from there.
+TEST(JournalProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
+    TempDir dir;
+    const std::string name = dir.File("killed.qvl");
+    {
+        TQVLDiskPageManager store(Params);
+        store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
+        testkit::CreateLedger(store);
+    }
+    std::mt19937 random(2024);
+    uint32_t next = 1;
+    const int rounds = CrashRounds();
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const bool exclusive = round % 2 == 0;
+        const bool flush = round % 3 == 2;
+        testkit::THelperProcess writer;
+        ASSERT_EQ(writer.Ask("ledger " + name + (exclusive ? " 1" : " 0")), "ok");
+        writer.Send("run 0 " + std::to_string(next) + (flush ? " 1" : " 0"));
+        const int reports = 1 + int(random() % 40);
+        uint32_t reported = 0;
+        for (int i = 0; i < reports; ++i)
+            reported = uint32_t(std::stoul(writer.Read()));
+        writer.Kill();
+        TQVLDiskPageManager store(Params);
+        bool readOnly = false;
+        store.OpenDatabase(name, u"", readOnly, true, false);
+        std::string problem;
+        const int64_t version = CheckLedger(store, 0, problem);
+        ASSERT_GE(version, int64_t(reported)) << problem;
+        EXPECT_EQ(CheckLedger(store, 1, problem), 0) << problem;
+        next = uint32_t(version) + 1;
+    }
+}
+
+// File-server mode: two processes share the file and commit side by side; one is killed in
+// the middle of a commit (after write k of it). The other takes the commit lock next, plays
+// the dead writer's journal back, goes on, and sees a whole database.
+TEST(JournalProcesses, AWriterKilledMidCommitLeavesTheOtherAWholeDatabase) {
+    for (int64_t k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed after write " << k);
+        TempDir dir;
+        const std::string name = dir.File("shared.qvl");
+        {
+            TQVLDiskPageManager store(Params);
+            store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
+            testkit::CreateLedger(store);
+        }
+        testkit::THelperProcess a;
+        testkit::THelperProcess b;
+        ASSERT_EQ(a.Ask("ledger " + name + " 0"), "ok");
+        ASSERT_EQ(b.Ask("ledger " + name + " 0"), "ok");
+        for (int v = 1; v <= 3; ++v) {
+            ASSERT_EQ(a.Ask("commit 0 " + std::to_string(v) + " 0"), "ok");
+            ASSERT_EQ(b.Ask("commit 1 " + std::to_string(v) + " 0"), "ok");
+        }
+        ASSERT_EQ(a.Ask("pauseat " + std::to_string(k)), "ok");
+        ASSERT_EQ(a.Ask("commit 0 4 0"), "paused");
+        a.Kill();
+        EXPECT_EQ(b.Ask("commit 1 4 0"), "ok");
+        EXPECT_EQ(b.Ask("check 1"), "4");
+        const std::string seen = b.Ask("check 0");
+        EXPECT_TRUE(seen == "3" || seen == "4") << seen;
+        EXPECT_EQ(b.Ask("commit 0 5 1"), "ok"); // the dead writer's pages go on as well
+        EXPECT_EQ(b.Ask("check 0"), "5");
+        b.Send("quit");
+        b.Read();
+        TQVLDiskPageManager store(Params);
+        bool readOnly = false;
+        store.OpenDatabase(name, u"", readOnly, true, false);
+        std::string problem;
+        EXPECT_EQ(CheckLedger(store, 0, problem), 5) << problem;
+        EXPECT_EQ(CheckLedger(store, 1, problem), 4) << problem;
+    }
+}
+
+} // namespace
+} // namespace qvl
