@@ -888,9 +888,6 @@ inline constexpr std::string_view DTCannotSetRecNo =
 // 50115: a stored row layout that the record manager cannot hold (table, row size, slot size).
 inline constexpr std::string_view DTInvalidRowLayout =
     "Error - invalid row layout of table '%s': field %d ends at %d, row size = %d";
-// 50116: the table list could not be restored after a failed delete (both messages).
-inline constexpr std::string_view DTDeleteNotRestored =
-    "Error deleting table '%s': %s; the table list entry could not be restored: %s";
 inline constexpr std::string_view TLFInvalidMaxSessions = "Error - invalid MaxSessionsCount = %d";
 
 } // namespace qvl::msg
