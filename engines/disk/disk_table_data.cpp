@@ -320,6 +320,29 @@ void TQVLDiskTableData::InternalCloseTable(int32_t) noexcept {
     if (FTransactionSessionID == -1) Quietly([&] { FCache->ExportPagesToParent(); });
 }
 
+bool TQVLDiskTableData::OpenedElsewhere() {
+    bool opened = false;
+    LDiskDatabaseData->LockThreadSync(false);
+    try {
+        for (const auto& item : LDiskDatabaseData->GetTableDataList()) {
+            auto* other = dynamic_cast<TQVLDiskTableData*>(item.get());
+            if (other == nullptr || other == this || other->GetTableNameCRC() != FTableNameCRC ||
+                WideUpper(other->GetTableName()) != WideUpper(FTableName))
+                continue;
+            // The other object changes its opened flag under its cursor-list sync.
+            other->LockCursorList(false);
+            opened = other->FIsTableOpened;
+            other->UnlockCursorList();
+            if (opened) break;
+        }
+    } catch (...) {
+        LDiskDatabaseData->UnlockThreadSync();
+        throw;
+    }
+    LDiskDatabaseData->UnlockThreadSync();
+    return opened;
+}
+
 void TQVLDiskTableData::FreeIfNoSessionsConnected() {
     if (FIsTableOpened || FTransactionCount != 0) return;
     // The database owns the object: after this call it may be gone.
@@ -476,7 +499,9 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
 void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool) {
     TWriteSync sync(*this);
     FExclusive = true;
-    if (FIsTableOpened) throw EQVLException(10782, msg::DTTableInUse, {FTableName});
+    // The cursor deletes through an object of its own: one that another cursor opened counts.
+    if (FIsTableOpened || OpenedElsewhere())
+        throw EQVLException(10782, msg::DTTableInUse, {FTableName});
     const int32_t sessionID = Session != nullptr ? Session->GetSessionID() : -1;
     bool exists = false;
     WithTableList(false, 50117, 12171, [&](TQVLTableListFile& List) {
@@ -560,6 +585,13 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         throw EQVLException(11887, msg::NilPointerOccured);
     if (Cursor->FSession->GetInTransaction())
         throw EQVLException(10836, msg::DTInsideTransaction);
+    // The table is opened for the operation only: the cursor ends as it came.
+    const bool wasOpen = Cursor->FIsOpen;
+    struct TRestore {
+        TQVLCursor* C;
+        bool Open;
+        ~TRestore() { C->FIsOpen = Open; }
+    } restore{Cursor, wasOpen};
     OpenTable(Cursor);
     const int32_t sessionID = SessionIDOf(Cursor);
     try {
@@ -658,6 +690,9 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
     } else if (CheckCannotOpenExclusive(Cursor)) {
         throw EQVLException(10810, msg::DTAlreadyExclusive, {FTableName});
     }
+    // A second object of the table (a structure change's own) is not used beside an open one.
+    if (!FIsTableOpened && Cursor->FExclusive && OpenedElsewhere())
+        throw EQVLException(10810, msg::DTAlreadyExclusive, {FTableName});
     if (FLockManager->GetFileServer() && FTableLockFile == nullptr) OpenTableLockFile();
     const bool exclusive = Cursor->FExclusive;
     if (exclusive) {

@@ -154,6 +154,8 @@ private:
     // A failure after a change began: the cache drops the changes, the state comes back.
     void CancelStructureChange() noexcept;
     WideString DatabaseFileName() const;
+    // Whether another listed object of this table (the database's) has it opened.
+    bool OpenedElsewhere();
 };
 
 } // namespace qvl

@@ -1,6 +1,6 @@
 // A database file with disk tables, reached through local sessions and local cursors as every
 // caller reaches them: table T has K (Integer), S (String 20, a varchar item), B (BLOB) and a
-// unique index "IK" on K unless a test asks otherwise.
+// unique index "IK" on K (with its unique constraint) unless a test asks otherwise.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "platform/text.h"
+#include "storage/table/constraint_manager.h"
+#include "storage/schema/constraint_defs.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_defs.h"
 #include "tests/core/temp_dir.h"
@@ -115,9 +117,13 @@ public:
             C.FEditRecordBuffer = C.AllocateRecordBuffer();
         }
     }
+    // With the index comes the unique constraint it implies (what refuses duplicates).
     static void Create(TQVLLocalCursor& C, bool WithIndex = true, bool WithAutoInc = false) {
-        C.CreateTable(DiskFields(WithAutoInc).get(), WithIndex ? DiskKeyIndex().get() : nullptr,
-                      nullptr);
+        std::unique_ptr<TQVLIndexDefs> indexes = DiskKeyIndex();
+        TQVLConstraintDefs constraints;
+        if (WithIndex) IndexDefToConstraintDef(*indexes->GetIndexDef(0), constraints);
+        C.CreateTable(DiskFields(WithAutoInc).get(), WithIndex ? indexes.get() : nullptr,
+                      &constraints);
     }
 
     static void WriteBLOB(TQVLLocalCursor& C, const std::string& Bytes) {
@@ -157,6 +163,19 @@ public:
         TQVLVariant s;
         C.GetFieldValue(s, DS, true, true);
         return {k.GetAsInteger(), s.GetAsString(), ReadBLOB(C)};
+    }
+    // Positions on Key through index IK and reads the row; false when absent.
+    static bool Seek(TQVLLocalCursor& C, int32_t Key) {
+        C.SetIndexName(u"IK");
+        if (C.FKeyBuffer == nullptr) C.FKeyBuffer = C.AllocateKeyRecordBuffer();
+        C.InternalInitKeyBuffer(C.FKeyBuffer);
+        TQVLVariant v;
+        v.SetAsInteger(Key);
+        C.SetFieldValue(v, DK, true, C.FKeyBuffer);
+        C.FKeyFieldCount = 1;
+        const bool found = C.FindKey(scEqual) && C.GetRecordBuffer(grmCurrent) == grrOK;
+        C.SetIndexName(u"");
+        return found;
     }
     // Every row in physical order.
     static std::vector<DiskRow> Scan(TQVLLocalCursor& C) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "core/wide_string_list.h"
+#include "storage/schema/view_def.h"
 
 #include "engines/file/disk_record_manager.h"
 #include "tests/core/catch_native.h"
@@ -36,6 +40,218 @@ TEST(DiskTable, RowsSurviveClosingTheDatabase) {
     const std::vector<DiskRow> expected = {
         {1, "one", std::string("blob-one")}, {2, "", std::nullopt}, {3, "three", std::nullopt}};
     EXPECT_EQ(DiskWorld::Scan(c), expected);
+}
+
+TEST(DiskTable, BitmapNumbers) {
+    EXPECT_EQ(TQVLDiskTableData::BitmapShiftFor(10), 4);
+    EXPECT_EQ(TQVLDiskTableData::BitmapShiftFor(1), 1);
+    EXPECT_EQ(TQVLDiskTableData::BitmapShiftFor(0x8000), 16);
+    const struct {
+        TQVLRecordID Id;
+        int32_t Shift;
+        int64_t Number;
+    } cases[] = {
+        {{7, 3}, 4, 115},
+        {{9, 0}, 1, 18},
+        // Above 2^(31 - b) the number needs 64 bits.
+        {{(1 << 28) + 5, 9}, 4, (int64_t{(1 << 28) + 5} << 4) | 9},
+        {{0x7FFFFFFF, 15}, 4, (int64_t{0x7FFFFFFF} << 4) | 15},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TQVLDiskTableData::BitmapRecNo(c.Id, c.Shift), c.Number);
+        const TQVLRecordID back = TQVLDiskTableData::RecordIDOfBitmapRecNo(c.Number, c.Shift);
+        EXPECT_EQ(back.PageNo, c.Id.PageNo);
+        EXPECT_EQ(back.PageItemNo, c.Id.PageItemNo);
+    }
+}
+
+// Table-level refusals through the local cursor, each on a database of its own.
+TEST(DiskTable, TableOperationCodes) {
+    struct Case {
+        const char* Name;
+        int32_t Code;
+        std::function<void(DiskWorld&, TQVLLocalSession&)> Run;
+    };
+    const Case cases[] = {
+        {"no fields", 10025,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             TQVLFieldDefs none;
+             W.NewCursor(S).CreateTable(&none, nullptr, nullptr);
+         }},
+        {"rename to a table's name", 11490,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             DiskWorld::Create(W.NewCursor(S, u"U"));
+             W.NewCursor(S).RenameTable(u"u");
+         }},
+        {"rename to a view's name", 11490,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             TQVLWideStringList read;
+             read.Add(u"T");
+             DiskWorld::Database(S).CreateView(
+                 &S, u"VW", new TQVLViewDef(u"VW", u"SELECT * FROM T", read, nullptr, false, u""));
+             W.NewCursor(S).RenameTable(u"VW");
+         }},
+        {"delete of neither table nor view", 10780,
+         [](DiskWorld& W, TQVLLocalSession& S) { W.NewCursor(S, u"NONE").DeleteTable(false); }},
+        {"create while open", 10779,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             DiskWorld::Open(W.NewCursor(S));
+             DiskWorld::Create(W.NewCursor(S));
+         }},
+        {"delete while open", 10782,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             DiskWorld::Open(W.NewCursor(S));
+             W.NewCursor(S).DeleteTable(false);
+         }},
+        {"empty while open", 10785,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             DiskWorld::Open(W.NewCursor(S));
+             W.NewCursor(S).EmptyTable();
+         }},
+        {"rename while open", 10789,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             DiskWorld::Open(W.NewCursor(S));
+             W.NewCursor(S).RenameTable(u"X");
+         }},
+        {"exclusive open beside another session's cursor", 10810,
+         [](DiskWorld& W, TQVLLocalSession&) {
+             DiskWorld::Open(W.NewCursor(W.NewSession()));
+             TQVLLocalCursor& c = W.NewCursor(W.NewSession());
+             c.FExclusive = true;
+             DiskWorld::Open(c);
+         }},
+        {"empty inside a transaction", 10836,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             S.StartTransaction();
+             TQVLLocalCursor& c = W.NewCursor(S);
+             S.GetDatabaseData()->FindOrCreateTableData(&c)->EmptyTable(&c, false);
+         }},
+        {"open of a missing table", 10797,
+         [](DiskWorld& W, TQVLLocalSession& S) {
+             TQVLLocalCursor& c = W.NewCursor(S, u"NONE");
+             S.GetDatabaseData()->CreateTableData(&c)->OpenTable(&c);
+         }},
+    };
+    for (const Case& c : cases) {
+        DiskWorld w;
+        TQVLLocalSession& s = w.NewSession();
+        DiskWorld::Create(w.NewCursor(s));
+        EXPECT_EQ(NativeCodeOf([&] { c.Run(w, s); }), c.Code) << c.Name;
+        // The table is still there and whole.
+        EXPECT_TRUE(s.TableExists(u"T")) << c.Name;
+    }
+}
+
+TEST(DiskTable, DeletingAViewNameDropsTheView) {
+    DiskWorld w;
+    TQVLLocalSession& s = w.NewSession();
+    DiskWorld::Create(w.NewCursor(s));
+    TQVLWideStringList read;
+    read.Add(u"T");
+    DiskWorld::Database(s).CreateView(
+        &s, u"VW", new TQVLViewDef(u"VW", u"SELECT * FROM T", read, nullptr, false, u""));
+    w.NewCursor(s, u"VW").DeleteTable(false);
+    EXPECT_EQ(DiskWorld::Database(s).FindView(&s, u"VW"), nullptr);
+    EXPECT_TRUE(s.TableExists(u"T"));
+    // A table that views read is refused without Cascade and keeps its entry.
+    DiskWorld::Database(s).CreateView(
+        &s, u"VW2", new TQVLViewDef(u"VW2", u"SELECT * FROM T", read, nullptr, false, u""));
+    EXPECT_EQ(NativeCodeOf([&] { w.NewCursor(s).DeleteTable(false); }), 12580);
+    EXPECT_TRUE(s.TableExists(u"T"));
+    w.NewCursor(s).DeleteTable(true);
+    EXPECT_FALSE(s.TableExists(u"T"));
+    EXPECT_EQ(DiskWorld::Database(s).FindView(&s, u"VW2"), nullptr);
+}
+
+TEST(DiskTable, EmptyFreesEveryPageAndRenameKeepsTheFiles) {
+    DiskWorld w;
+    TQVLLocalSession& s = w.NewSession();
+    TQVLDiskDatabaseData& db = DiskWorld::Database(s);
+    TQVLLocalCursor& c = w.NewCursor(s);
+    DiskWorld::Create(c);
+    const int32_t usedEmpty = db.GetTotalPageCount(&s) - db.GetFreePageCount(&s);
+    DiskWorld::Open(c);
+    const TQVLTableListItem item = DiskWorld::Table(c).GetTableItem();
+    const std::string big(20000, 'b');
+    for (int32_t k = 0; k < 500; ++k)
+        ASSERT_EQ(DiskWorld::Insert(c, {k, "row " + std::to_string(k), big.substr(0, k * 40)}), 0);
+    DiskWorld::Release(c);
+    EXPECT_GT(db.GetTotalPageCount(&s) - db.GetFreePageCount(&s), usedEmpty + 10);
+    const TQVLTableState before = db.GetTableState(u"T");
+
+    c.EmptyTable();
+    const TQVLTableState after = db.GetTableState(u"T");
+    EXPECT_EQ(after.TableState, before.TableState + 1);
+    EXPECT_EQ(after.LastTableOperation, ltoEmpty);
+    EXPECT_EQ(after.TableMetaDataState, before.TableMetaDataState);
+    EXPECT_EQ(db.GetTotalPageCount(&s) - db.GetFreePageCount(&s), usedEmpty);
+    DiskWorld::Open(c);
+    EXPECT_EQ(c.GetRecordCount(), 0);
+    EXPECT_EQ(c.FFieldDefs.Count(), 3);
+    EXPECT_EQ(c.GetIndexDefs()->Count(), 1);
+    EXPECT_EQ(DiskWorld::Table(c).GetTableID(), item.TableID);
+    ASSERT_EQ(DiskWorld::Insert(c, {7, "again", std::string("x")}), 0);
+    DiskWorld::Release(c);
+
+    c.RenameTable(u"R");
+    EXPECT_FALSE(s.TableExists(u"T"));
+    EXPECT_TRUE(s.TableExists(u"R"));
+    TQVLLocalCursor& r = w.NewCursor(s, u"R");
+    DiskWorld::Open(r);
+    const TQVLTableListItem renamed = DiskWorld::Table(r).GetTableItem();
+    EXPECT_EQ(renamed.TableID, item.TableID);
+    EXPECT_EQ(renamed.MetaDataFilePageNo, item.MetaDataFilePageNo);
+    EXPECT_EQ(renamed.MostUpdatedDataFilePageNo, item.MostUpdatedDataFilePageNo);
+    EXPECT_EQ(renamed.LockFilePageNo, item.LockFilePageNo);
+    EXPECT_EQ(DiskWorld::Scan(r), (std::vector<DiskRow>{{7, "again", std::string("x")}}));
+}
+
+TEST(DiskTable, RecreatedOverItsEntryWithAUniqueIndex) {
+    DiskWorld w;
+    TQVLLocalSession& s = w.NewSession();
+    TQVLLocalCursor& c = w.NewCursor(s);
+    DiskWorld::Create(c, false);
+    DiskWorld::Open(c);
+    for (int32_t k = 0; k < 50; ++k)
+        ASSERT_EQ(DiskWorld::Insert(c, {k % 5, "dup", std::nullopt}), 0);
+    const int32_t id = DiskWorld::Table(c).GetTableID();
+    DiskWorld::Release(c);
+    TQVLDiskDatabaseData& db = DiskWorld::Database(s);
+    const int32_t usedBefore = db.GetTotalPageCount(&s) - db.GetFreePageCount(&s);
+
+    DiskWorld::Create(c, true);
+    DiskWorld::Open(c);
+    EXPECT_EQ(DiskWorld::Table(c).GetTableID(), id);
+    EXPECT_EQ(c.GetRecordCount(), 0);
+    for (int32_t k = 0; k < 20; ++k)
+        ASSERT_EQ(DiskWorld::Insert(c, {k, "k" + std::to_string(k), std::nullopt}), 0);
+    EXPECT_NE(DiskWorld::Insert(c, {3, "again", std::nullopt}), 0);
+    EXPECT_TRUE(DiskWorld::Seek(c, 13));
+    EXPECT_EQ(std::get<1>(DiskWorld::Current(c)), "k13");
+    EXPECT_FALSE(DiskWorld::Seek(c, 99));
+    DiskWorld::Release(c);
+    // The old rows' pages were given back (the new index adds its root).
+    EXPECT_LE(db.GetTotalPageCount(&s) - db.GetFreePageCount(&s), usedBefore + 1);
+}
+
+TEST(DiskTable, RecordNumbersRoundTrip) {
+    DiskWorld w;
+    TQVLLocalSession& s = w.NewSession();
+    TQVLLocalCursor& c = w.NewCursor(s);
+    DiskWorld::Create(c, false);
+    DiskWorld::Open(c);
+    for (int32_t k = 0; k < 700; ++k)
+        ASSERT_EQ(DiskWorld::Insert(c, {k, "n", std::nullopt}), 0);
+    for (int64_t n : {int64_t{1}, int64_t{350}, int64_t{700}}) {
+        c.SetRecNo(n);
+        ASSERT_EQ(c.GetRecordBuffer(grmCurrent), grrOK);
+        const int32_t key = std::get<0>(DiskWorld::Current(c));
+        EXPECT_EQ(c.GetRecNo(), n);
+        c.SetRecNo(c.GetRecNo());
+        ASSERT_EQ(c.GetRecordBuffer(grmCurrent), grrOK);
+        EXPECT_EQ(std::get<0>(DiskWorld::Current(c)), key);
+    }
+    EXPECT_EQ(NativeCodeOf([&] { DiskWorld::Table(c).InternalSetRecNo(&c, 701); }), 10580);
 }
 
 } // namespace
