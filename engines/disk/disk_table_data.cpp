@@ -91,9 +91,12 @@ TQVLDiskTableData::TQVLDiskTableData(TQVLDiskDatabaseData* aDiskDatabaseData)
       LDiskDatabaseData(aDiskDatabaseData) {
     if (LDiskDatabaseData == nullptr || LPageManager == nullptr || FCache == nullptr)
         throw EQVLException(11876, msg::NilPointerOccured);
+    // The search for a page with room makes 1 to 100 attempts; a session that set none gets
+    // the database default (without any, every insert would take a new page).
     const uint32_t retry = LDiskDatabaseData->FOptions.RandomSearchRetryCount;
-    FRandomSearchRetryCount = static_cast<int32_t>(
-        std::min<uint32_t>(retry, static_cast<uint32_t>(std::numeric_limits<int32_t>::max())));
+    FRandomSearchRetryCount =
+        retry == 0 ? DefaultRandomSearchRetryCount
+                   : static_cast<int32_t>(std::min<uint32_t>(retry, MaxRandomSearchRetryCount));
     FExclusive = false;
     FInMemory = false;
     FTemporary = false;

@@ -28,6 +28,10 @@ class TQVLDiskRecordManager;
 class TQVLInternalDBFile;
 class TQVLTableLockFile;
 
+// Attempts of the search for a page with room: the database default and the most allowed.
+inline constexpr int32_t DefaultRandomSearchRetryCount = 10;
+inline constexpr uint32_t MaxRandomSearchRetryCount = 100;
+
 // Installs the disk database's maker of disk table data (start-up).
 void InstallDiskTableDataFactory();
 

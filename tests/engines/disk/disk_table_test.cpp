@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,10 @@
 #include "storage/schema/view_def.h"
 
 #include "engines/file/disk_record_manager.h"
+#include "engines/file/disk_page_manager.h"
+#include "storage/schema/constraint_defs.h"
 #include "tests/core/catch_native.h"
+#include "tests/engines/file/file_test_util.h"
 #include "tests/engines/disk/disk_table_kit.h"
 
 namespace qvl {
@@ -252,6 +256,164 @@ TEST(DiskTable, RecordNumbersRoundTrip) {
         EXPECT_EQ(std::get<0>(DiskWorld::Current(c)), key);
     }
     EXPECT_EQ(NativeCodeOf([&] { DiskWorld::Table(c).InternalSetRecNo(&c, 701); }), 10580);
+}
+
+TEST(DiskTable, DeleteRefusedByAForeignKeyKeepsTheEntry) {
+    DiskWorld w;
+    {
+        TQVLLocalSession& s = w.NewSession();
+        // P (K primary) and C (K, P referencing P).
+        TQVLFieldDefs parentFields;
+        TQVLFieldDef* pk = parentFields.AddCreated();
+        pk->SetName(u"K");
+        pk->SetFieldDefDataType(aftInteger, 0);
+        TQVLIndexDefs parentIndexes;
+        TQVLIndexDef* primary = parentIndexes.AddCreated();
+        primary->SetName(u"PK");
+        primary->SetColumnCount(1);
+        primary->GetIndexColumn(0).SetFieldName(u"K");
+        primary->FPrimary = primary->FUnique = true;
+        TQVLConstraintDefs parentConstraints;
+        TQVLConstraintDefPrimary* pkc = parentConstraints.AddPK();
+        pkc->SetName(u"PK");
+        pkc->FIndexName = u"PK";
+        pkc->Columns.push_back({u"K", 0});
+        w.NewCursor(s, u"P").CreateTable(&parentFields, &parentIndexes, &parentConstraints);
+
+        TQVLFieldDefs childFields;
+        for (const char16_t* name : {u"K", u"P"}) {
+            TQVLFieldDef* f = childFields.AddCreated();
+            f->SetName(name);
+            f->SetFieldDefDataType(aftInteger, 0);
+        }
+        TQVLConstraintDefs childConstraints;
+        TQVLConstraintDefForeignKey* fk = childConstraints.AddFK();
+        fk->SetName(u"FK_C");
+        fk->FReferencedTableName = u"P";
+        fk->Columns.push_back({u"P", 0});
+        w.NewCursor(s, u"C").CreateTable(&childFields, nullptr, &childConstraints);
+
+        EXPECT_EQ(NativeCodeOf([&] { w.NewCursor(s, u"P").DeleteTable(false); }), 11481);
+        EXPECT_TRUE(s.TableExists(u"P"));
+        for (auto& c : w.Cursors)
+            DiskWorld::Release(*c);
+        w.Cursors.clear();
+        s.SetConnected(false);
+    }
+    // What the next session of the file reads: the entry, with the action it carries.
+    TQVLLocalSession& s = w.NewSession();
+    EXPECT_TRUE(s.TableExists(u"P"));
+    TQVLLocalCursor& p = w.NewCursor(s, u"P");
+    DiskWorld::Open(p);
+    EXPECT_TRUE(DiskWorld::Table(p).GetConstraintManager()->GetConstraintDefs().GetForeignKeysActionsExists());
+    DiskWorld::Release(p);
+    // With Cascade both ends go.
+    w.NewCursor(s, u"P").DeleteTable(true);
+    EXPECT_FALSE(s.TableExists(u"P"));
+    TQVLLocalCursor& c = w.NewCursor(s, u"C");
+    DiskWorld::Open(c);
+    EXPECT_FALSE(DiskWorld::Table(c).GetConstraintManager()->GetConstraintDefs().GetForeignKeysExists());
+}
+
+TEST(DiskTable, ATransactionOverTwoTablesCommitsOrRollsBackBoth) {
+    DiskWorld w;
+    TQVLLocalSession& writer = w.NewSession();
+    TQVLLocalSession& reader = w.NewSession();
+    DiskWorld::Create(w.NewCursor(writer, u"T"));
+    DiskWorld::Create(w.NewCursor(writer, u"U"));
+    TQVLLocalCursor& t = w.NewCursor(writer, u"T");
+    TQVLLocalCursor& u = w.NewCursor(writer, u"U");
+    TQVLLocalCursor& rt = w.NewCursor(reader, u"T");
+    TQVLLocalCursor& ru = w.NewCursor(reader, u"U");
+    for (TQVLLocalCursor* c : {&t, &u, &rt, &ru})
+        DiskWorld::Open(*c);
+    auto counts = [&](TQVLLocalCursor& A, TQVLLocalCursor& B) {
+        return std::make_pair(DiskWorld::Scan(A).size(), DiskWorld::Scan(B).size());
+    };
+
+    writer.StartTransaction();
+    ASSERT_EQ(DiskWorld::Insert(t, {1, "t", std::string("blob t")}), 0);
+    ASSERT_EQ(DiskWorld::Insert(u, {1, "u", std::nullopt}), 0);
+    EXPECT_EQ(counts(t, u), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(counts(rt, ru), std::make_pair(size_t{0}, size_t{0}));
+    writer.Commit(true);
+    EXPECT_EQ(counts(rt, ru), std::make_pair(size_t{1}, size_t{1}));
+
+    writer.StartTransaction();
+    ASSERT_EQ(DiskWorld::Insert(t, {2, "t2", std::nullopt}), 0);
+    ASSERT_EQ(DiskWorld::Insert(u, {2, "u2", std::string("blob u")}), 0);
+    writer.Rollback();
+    EXPECT_EQ(counts(t, u), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(counts(rt, ru), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(DiskWorld::Scan(rt), (std::vector<DiskRow>{{1, "t", std::string("blob t")}}));
+}
+
+TEST(DiskTable, RepairCopiesTheReadableRows) {
+    DiskWorld w;
+    int32_t damaged = -1;
+    size_t lost = 0;
+    {
+        TQVLLocalSession& s = w.NewSession();
+        TQVLLocalCursor& c = w.NewCursor(s);
+        DiskWorld::Create(c, false, true);
+        DiskWorld::Open(c);
+        for (int32_t k = 1; k <= 1000; ++k)
+            ASSERT_EQ(DiskWorld::Insert(c, {k, "r" + std::to_string(k), std::nullopt}), 0);
+        TQVLDiskRecordManager& rows = *DiskWorld::Table(c).GetDiskRecordManager();
+        TQVLTablePageMapsManager& maps = rows.GetTablePageMapsManager();
+        const int32_t first = maps.GetFirstRowBeginPageNo(s.FSessionID);
+        damaged = maps.GetNextRowBeginPageNo(s.FSessionID, first);
+        ASSERT_GT(damaged, 0);
+        ASSERT_GT(maps.GetNextRowBeginPageNo(s.FSessionID, damaged), 0);
+        lost = static_cast<size_t>(rows.GetRecordsPerPage());
+        // Full row pages: the rows share pages.
+        int32_t rowPages = 0;
+        for (int32_t p = first; p > 0; p = maps.GetNextRowBeginPageNo(s.FSessionID, p))
+            ++rowPages;
+        EXPECT_EQ(rowPages, static_cast<int32_t>((1000 + lost - 1) / lost));
+        const TQVLDiskPageManager& pages = *DiskWorld::Database(s).GetDiskPageManager();
+        const int64_t at = pages.GetOffsetToFirstPage() + int64_t{damaged} * pages.GetPageSize() + 21;
+        DiskWorld::Release(c);
+        w.Cursors.clear();
+        s.SetConnected(false);
+        // Every slot of the page reads as free while the map says it holds rows.
+        std::vector<uint8_t> bytes = testkit::ReadFileBytes(w.Name);
+        std::fill_n(bytes.begin() + at, (lost + 7) / 8, uint8_t{0xFF});
+        testkit::WriteFileBytes(w.Name, bytes);
+    }
+    TQVLLocalSession& s = w.NewSession();
+    TQVLLocalCursor& c = w.NewCursor(s);
+    c.FExclusive = true;
+    AnsiString log;
+    ASSERT_TRUE(c.RepairTable(log, nullptr, nullptr));
+    EXPECT_NE(log.find("Error during table repairing. Cannot get records from first, table: T"),
+              std::string::npos)
+        << log;
+    std::vector<std::string> names;
+    TQVLWideStringList list;
+    s.GetTablesList(list);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.GetStrings(0), u"T");
+    TQVLLocalCursor& r = w.NewCursor(s);
+    DiskWorld::Open(r);
+    const std::vector<DiskRow> kept = DiskWorld::Scan(r);
+    EXPECT_EQ(kept.size(), 1000 - lost) << log;
+    // Each row once.
+    std::set<int32_t> keys;
+    for (const DiskRow& row : kept)
+        keys.insert(std::get<0>(row));
+    EXPECT_EQ(keys.size(), kept.size());
+    // The autoincrement goes on after the largest value copied.
+    r.InternalInitRecord(r.FCurrentRecordBuffer, true);
+    TQVLVariant text;
+    text.SetAsString("next");
+    r.SetFieldValue(text, testkit::DS, true);
+    r.InternalPost(true);
+    ASSERT_EQ(r.FErrorCode, 0);
+    int32_t next = 0;
+    for (const DiskRow& row : DiskWorld::Scan(r))
+        if (std::get<1>(row) == "next") next = std::get<0>(row);
+    EXPECT_EQ(next, 1001);
 }
 
 } // namespace
