@@ -1240,6 +1240,8 @@ std::vector<Bytes> SeedTemporaryPageStore() {
 // A database file: the header, the free-space header, the map pages and the page headers, read
 // by opening the input as a database and allocating, releasing and reading pages in it.
 
+} // namespace
+
 // One file per process, removed when the process ends.
 std::string FuzzDatabaseFileName() {
     struct TFuzzFile {
@@ -1279,6 +1281,8 @@ bool IsFuzzDatabaseSizeAcceptable(const std::string& Name) {
     return int64_t(LoadLE<int32_t>(total)) * LoadLE<uint16_t>(header + 12) <=
            FuzzDatabaseSizeLimit;
 }
+
+namespace {
 
 bool RunDatabaseFile(const uint8_t* Data, size_t Size) {
     const std::string name = FuzzDatabaseFileName();
@@ -1611,6 +1615,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"table_page_map", RunTablePageMap, SeedTablePageMap},
         {"table_pages", RunTablePages, SeedTablePages},
         {"temporary_table_stream", RunTemporaryTableStream, SeedTemporaryTableStream},
+        {"disk_table", RunDiskTable, SeedDiskTable},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
         {"expression_parser", RunExpressionParser, SeedExpressionParser},
