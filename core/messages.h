@@ -885,7 +885,8 @@ inline constexpr std::string_view DTAlreadyExclusive =
 inline constexpr std::string_view DTCannotLockTable = MemoryCannotLockTable;
 inline constexpr std::string_view DTCannotSetRecNo =
     "Error - cannot set RecNo = %d, TableName = '%s'";
-// 50115: a stored row layout that the record manager cannot hold (table, row size, slot size).
+// 50115: a stored row layout that the record manager cannot hold (table, field, its end, row
+// size).
 inline constexpr std::string_view DTInvalidRowLayout =
     "Error - invalid row layout of table '%s': field %d ends at %d, row size = %d";
 inline constexpr std::string_view TLFInvalidMaxSessions = "Error - invalid MaxSessionsCount = %d";

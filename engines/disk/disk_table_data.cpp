@@ -90,7 +90,7 @@ TQVLDiskTableData::TQVLDiskTableData(TQVLDiskDatabaseData* aDiskDatabaseData)
                                                 : nullptr),
       LDiskDatabaseData(aDiskDatabaseData) {
     if (LDiskDatabaseData == nullptr || LPageManager == nullptr || FCache == nullptr)
-        throw EQVLException(11876, msg::NilPointerOccured);
+        throw EQVLException(50117, msg::NilPointerOccured);
     // The search for a page with room makes 1 to 100 attempts; a session that set none gets
     // the database default (without any, every insert would take a new page).
     const uint32_t retry = LDiskDatabaseData->FOptions.RandomSearchRetryCount;
@@ -221,7 +221,7 @@ void TQVLDiskTableData::LoadTableMetaData(int32_t SessionID) {
 void TQVLDiskTableData::SaveTableMetaData(int32_t SessionID) {
     if (FTableMetaDataFile == nullptr || FFieldManager == nullptr || FIndexManager == nullptr ||
         FConstraintManager == nullptr)
-        throw EQVLException(11877, msg::NilPointerOccured);
+        throw EQVLException(50119, msg::NilPointerOccured);
     TQVLMemoryStream& stream = *FTableMetaDataFile->GetDataStream();
     RewindEmpty(stream);
     SetEngineVersion();
@@ -248,7 +248,7 @@ void TQVLDiskTableData::LoadMostUpdatedData(int32_t SessionID) {
 void TQVLDiskTableData::SaveMostUpdatedData(int32_t SessionID) {
     TQVLDiskRecordManager* records = GetDiskRecordManager();
     if (FTableMostUpdatedFile == nullptr || records == nullptr)
-        throw EQVLException(11878, msg::NilPointerOccured);
+        throw EQVLException(50119, msg::NilPointerOccured);
     TQVLMemoryStream& stream = *FTableMostUpdatedFile->GetDataStream();
     RewindEmpty(stream);
     SaveSequencesToStream(stream);
@@ -392,7 +392,7 @@ void TQVLDiskTableData::SaveStructureChange(int32_t SessionID, bool WithMUD, TSt
 
 void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
                                     TQVLIndexDefs* IndexDefs, TQVLConstraintDefs* ConstraintDefs) {
-    if (Cursor == nullptr) throw EQVLException(10523, msg::NilPointerOccured);
+    if (Cursor == nullptr) throw EQVLException(50118, msg::NilPointerOccured);
     FExclusive = true;
     TWriteSync sync(*this);
     if (FieldDefs == nullptr || FieldDefs->Count() == 0) throw EQVLException(10025, msg::DTNoFields);
@@ -418,7 +418,7 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
                 TQVLTableListItem item;
                 if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, item,
                                                              itemIndex))
-                    throw EQVLException(10797, msg::DTTableDoesNotExist,
+                    throw EQVLException(50121, msg::DTTableDoesNotExist,
                                         {FTableName, DatabaseFileName()});
                 FTableItem.CreationDate = Now();
                 LDiskDatabaseData->UpdateTableItem(itemIndex, FTableItem, FComment);
@@ -507,7 +507,7 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
         throw EQVLException(10782, msg::DTTableInUse, {FTableName});
     const int32_t sessionID = Session != nullptr ? Session->GetSessionID() : -1;
     bool exists = false;
-    WithTableList(false, 50117, 12171, [&](TQVLTableListFile& List) {
+    WithTableList(false, 50116, 12171, [&](TQVLTableListFile& List) {
         exists = LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem);
         if (exists) {
             // Views that read the table refuse a delete without Cascade before anything changes.
@@ -518,7 +518,7 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
         }
     });
     if (!exists) {
-        WithTableList(true, 50117, 12171, [&](TQVLTableListFile& List) {
+        WithTableList(true, 50116, 12171, [&](TQVLTableListFile& List) {
             try {
                 List.DropView(FTableName, Cascade);
                 List.Save();
@@ -539,7 +539,7 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
         InternalOpenTable(sessionID);
         try {
             TQVLTableData::DeleteTable(Session, Cascade, false);
-            WithTableList(true, 50117, 12171, [&](TQVLTableListFile& List) {
+            WithTableList(true, 50116, 12171, [&](TQVLTableListFile& List) {
                 try {
                     List.DeleteViewsByTable(FTableName, Cascade);
                     List.DeleteTable(FTableNameCRC, FTableName);
@@ -914,10 +914,10 @@ std::unique_ptr<TQVLStream> TQVLDiskTableData::InternalCreateBlobStream(TQVLCurs
                                                                         int32_t FieldNo,
                                                                         TQVLBLOBOpenMode OpenMode) {
     if (Cursor == nullptr || FFieldManager == nullptr)
-        throw EQVLException(10630, msg::NilPointerOccured);
+        throw EQVLException(50120, msg::NilPointerOccured);
     const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
     if (FieldNo < 0 || FieldNo >= defs.Count())
-        throw EQVLException(10630, msg::NilPointerOccured);
+        throw EQVLException(50120, msg::NilPointerOccured);
     const TQVLFieldDef& def = *defs.GetDef(FieldNo);
     const uint8_t* record = Cursor->FCurrentRecordBuffer;
     if (OpenMode == bomWrite || record == nullptr || IsNullBitSet(record, FieldNo) ||

@@ -57,7 +57,7 @@ public:
     // 12386 / 12388 unlock failed. Over an existing entry the table is rebuilt empty.
     void CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
                      TQVLConstraintDefs* ConstraintDefs) override;
-    // A view of that name is dropped instead; 10780 for neither. 10782 opened, 50117 table-list
+    // A view of that name is dropped instead; 10780 for neither. 10782 opened, 50116 table-list
     // lock refused, 11891 exclusive lock refused, 12171 unlock failed.
     void DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) override;
     // 10785 opened, 10836 inside a transaction, 11493 foreign keys with delete actions.
