@@ -416,5 +416,49 @@ TEST(DiskTable, RepairCopiesTheReadableRows) {
     EXPECT_EQ(next, 1001);
 }
 
+// Index and field changes on an open table are saved with the table's definitions.
+TEST(DiskTable, StructureChangesAreSaved) {
+    DiskWorld w;
+    {
+        TQVLLocalSession& s = w.NewSession();
+        TQVLLocalCursor& c = w.NewCursor(s);
+        DiskWorld::Create(c, false);
+        c.FExclusive = true;
+        DiskWorld::Open(c);
+        for (int32_t k = 0; k < 300; ++k)
+            ASSERT_EQ(DiskWorld::Insert(c, {299 - k, "v" + std::to_string(k), std::nullopt}), 0);
+        c.AddIndex(testkit::DiskKeyIndex()->GetIndexDef(0));
+        EXPECT_TRUE(DiskWorld::Seek(c, 42));
+        TQVLIndexDef byText;
+        byText.SetName(u"IS");
+        byText.SetColumnCount(1);
+        byText.GetIndexColumn(0).SetFieldName(u"S");
+        c.AddIndex(&byText);
+        c.DeleteIndex(u"IS");
+        // A shared cursor may not change indexes.
+        DiskWorld::Release(c);
+        c.FExclusive = false;
+        DiskWorld::Open(c);
+        TQVLIndexDef other;
+        other.SetName(u"IS");
+        other.SetColumnCount(1);
+        other.GetIndexColumn(0).SetFieldName(u"S");
+        EXPECT_EQ(NativeCodeOf([&] { c.AddIndex(&other); }), 10609);
+        DiskWorld::Release(c);
+        c.FExclusive = true;
+        c.RenameField(u"S", u"TEXT");
+        s.SetConnected(false);
+    }
+    TQVLLocalSession& s = w.NewSession();
+    TQVLLocalCursor& c = w.NewCursor(s);
+    DiskWorld::Open(c);
+    ASSERT_EQ(c.GetIndexDefs()->Count(), 1);
+    EXPECT_EQ(c.GetIndexDefs()->GetIndexDef(0)->GetName(), u"IK");
+    EXPECT_EQ(c.FFieldDefs.GetDef(testkit::DS)->GetName(), u"TEXT");
+    EXPECT_TRUE(DiskWorld::Seek(c, 42));
+    EXPECT_EQ(std::get<1>(DiskWorld::Current(c)), "v257");
+    EXPECT_EQ(c.GetRecordCount(), 300);
+}
+
 } // namespace
 } // namespace qvl
