@@ -573,6 +573,8 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
         lockFile.DeleteFile(FTableItem.LockFilePageNo, sessionID, FTableState.TableState);
         ApplyChanges(FTableState.TableState, dbstNone, 0);
         FCache->ClearSharedCache();
+        // The lock file is gone with the table.
+        FTableLockFile.reset();
     } catch (...) {
         Quietly([&] { CancelChanges(); });
         InternalCloseTable(sessionID);

@@ -346,6 +346,19 @@ TEST(DiskTable, ATransactionOverTwoTablesCommitsOrRollsBackBoth) {
     EXPECT_EQ(counts(t, u), std::make_pair(size_t{1}, size_t{1}));
     EXPECT_EQ(counts(rt, ru), std::make_pair(size_t{1}, size_t{1}));
     EXPECT_EQ(DiskWorld::Scan(rt), (std::vector<DiskRow>{{1, "t", std::string("blob t")}}));
+
+    // Tables closed before the commit: the transaction keeps their objects until it ends.
+    DiskWorld::Release(rt);
+    DiskWorld::Release(ru);
+    writer.StartTransaction();
+    ASSERT_EQ(DiskWorld::Insert(t, {3, "t3", std::nullopt}), 0);
+    ASSERT_EQ(DiskWorld::Insert(u, {3, "u3", std::nullopt}), 0);
+    DiskWorld::Release(t);
+    DiskWorld::Release(u);
+    writer.Commit(false);
+    DiskWorld::Open(rt);
+    DiskWorld::Open(ru);
+    EXPECT_EQ(counts(rt, ru), std::make_pair(size_t{2}, size_t{2}));
 }
 
 TEST(DiskTable, RepairCopiesTheReadableRows) {
