@@ -892,5 +892,8 @@ inline constexpr std::string_view DTInvalidRowLayout =
 inline constexpr std::string_view DTDeleteNotRestored =
     "Error deleting table '%s': %s; the table list entry could not be restored: %s";
 inline constexpr std::string_view TLFInvalidMaxSessions = "Error - invalid MaxSessionsCount = %d";
+// 50120: a lock request for a session id outside the lock file's sessions (id, session count).
+inline constexpr std::string_view TLFInvalidSessionID =
+    "Error - invalid session ID = %d, the table lock file has %d sessions";
 
 } // namespace qvl::msg
