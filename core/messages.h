@@ -890,5 +890,8 @@ inline constexpr std::string_view DTCannotSetRecNo =
 inline constexpr std::string_view DTInvalidRowLayout =
     "Error - invalid row layout of table '%s': field %d ends at %d, row size = %d";
 inline constexpr std::string_view TLFInvalidMaxSessions = "Error - invalid MaxSessionsCount = %d";
+// 50122: a lock request for a session id outside the lock file's sessions (id, session count).
+inline constexpr std::string_view TLFInvalidSessionID =
+    "Error - invalid session ID = %d, the table lock file has %d sessions";
 
 } // namespace qvl::msg
