@@ -473,5 +473,33 @@ TEST(DiskTable, StructureChangesAreSaved) {
     EXPECT_EQ(c.GetRecordCount(), 300);
 }
 
+// A shared database: the table's locks go through its lock file.
+TEST(DiskTable, SharedDatabaseSessions) {
+    DiskWorld w;
+    TQVLLocalSession& a = w.NewSession(false);
+    TQVLLocalSession& b = w.NewSession(false);
+    TQVLLocalCursor& ca = w.NewCursor(a);
+    DiskWorld::Create(ca);
+    DiskWorld::Open(ca);
+    ASSERT_NE(DiskWorld::Table(ca).GetTableLockFile(), nullptr);
+    TQVLLocalCursor& cb = w.NewCursor(b);
+    DiskWorld::Open(cb);
+    ASSERT_EQ(DiskWorld::Insert(ca, {1, "a", std::string("from a")}), 0);
+    ASSERT_EQ(DiskWorld::Insert(cb, {2, "b", std::nullopt}), 0);
+    EXPECT_EQ(DiskWorld::Insert(cb, {1, "dup", std::nullopt}) != 0, true);
+    a.StartTransaction();
+    ASSERT_EQ(DiskWorld::Insert(ca, {3, "c", std::nullopt}), 0);
+    a.Commit(true);
+    EXPECT_EQ(DiskWorld::Scan(cb).size(), 3u);
+    // An exclusive open waits for no one: b's cursor has the table, so X is refused.
+    TQVLLocalCursor& x = w.NewCursor(a);
+    x.FExclusive = true;
+    EXPECT_EQ(NativeCodeOf([&] { DiskWorld::Open(x); }), 10810);
+    DiskWorld::Release(cb);
+    DiskWorld::Release(ca);
+    DiskWorld::Open(x);
+    EXPECT_EQ(DiskWorld::Scan(x).size(), 3u);
+}
+
 } // namespace
 } // namespace qvl
