@@ -1,6 +1,11 @@
 // The second process of the disk database tests. It reads one command per line on its standard
 // input and answers each with one line on its standard output:
 //   connect <file> <count>   connects count shared sessions -> their ids, space-separated
+//   xconnect <file>          connects one exclusive session -> its id
+//   rows <table>             the table's rows in physical order, through the first session: a
+//                            line with their count, then a line per row with its fields
+//                            separated by spaces (an integer in decimal, a text or a BLOB as
+//                            "x" and its bytes in hex, NULL as "null")
 //   locktables               takes the table-list lock for writing -> "1" or "0"
 //   sfcreate <text>          creates a stored function -> "ok" or "err <code>"
 //   sfdrop <text>            drops it -> "ok" or "err <code>"
@@ -9,17 +14,80 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/qvl_exception.h"
+#include "core/variant.h"
 #include "engines/disk/disk_database_data.h"
 #include "engines/engines.h"
+#include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "platform/text.h"
+#include "storage/schema/field_defs.h"
 #include "tests/engines/disk/fake_stored_function_manager.h"
 
 using namespace qvl;
+
+namespace {
+
+std::string Hex(const std::string& Bytes) {
+    static const char Digits[] = "0123456789abcdef";
+    std::string text = "x";
+    for (unsigned char b : Bytes) {
+        text += Digits[b >> 4];
+        text += Digits[b & 15];
+    }
+    return text;
+}
+
+std::string FieldText(TQVLLocalCursor& C, int32_t FieldNo) {
+    TQVLVariant v;
+    C.GetFieldValue(v, FieldNo, true, true);
+    if (v.GetIsNull()) return "null";
+    const TQVLBaseFieldType type = C.FFieldDefs.GetDef(FieldNo)->FBaseFieldType;
+    if (IsBLOBBaseType(type)) {
+        TQVLStream* s = C.InternalCreateBlobStream(false, FieldNo, bomRead);
+        std::string bytes(static_cast<size_t>(s->GetSize()), '\0');
+        if (!bytes.empty()) s->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        C.InternalCloseBLOB(FieldNo);
+        return Hex(bytes);
+    }
+    return IsIntegerBaseType(type) ? v.GetAsString() : Hex(v.GetAsString());
+}
+
+// Every row of the table, as the "rows" command answers.
+std::string Rows(TQVLLocalSession& Session, const WideString& Table) {
+    std::unique_ptr<TQVLCursor> made = Session.CreateCursor(Table, false);
+    auto* c = dynamic_cast<TQVLLocalCursor*>(made.get());
+    if (c == nullptr) throw std::runtime_error("not a local cursor");
+    c->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+    c->FCurrentRecordBuffer = c->AllocateRecordBuffer();
+    struct TRelease {
+        TQVLLocalCursor* C;
+        ~TRelease() {
+            try {
+                C->CloseTable();
+                C->FreeRecordBuffer(C->FCurrentRecordBuffer);
+            } catch (...) {
+            }
+        }
+    } release{c};
+    std::string lines;
+    int64_t count = 0;
+    c->InternalFirst();
+    while (c->GetRecordBuffer(grmNext) == grrOK) {
+        std::string line;
+        for (int32_t i = 0; i < c->FFieldDefs.Count(); ++i)
+            line += (i == 0 ? "" : " ") + FieldText(*c, i);
+        lines += "\n" + line;
+        ++count;
+    }
+    return std::to_string(count) + lines;
+}
+
+} // namespace
 
 int main() {
     StartEngines();
@@ -44,6 +112,20 @@ int main() {
                     reply += (reply.empty() ? "" : " ") + std::to_string(session->FSessionID);
                     sessions.push_back(std::move(session));
                 }
+            } else if (cmd == "xconnect") {
+                std::string name;
+                in >> name;
+                auto session = std::make_unique<TQVLLocalSession>();
+                session->FDatabaseFileName = name;
+                session->FExclusive = true;
+                session->FLockParams = {100000, 1};
+                session->SetConnected(true);
+                reply = std::to_string(session->FSessionID);
+                sessions.push_back(std::move(session));
+            } else if (cmd == "rows") {
+                std::string table;
+                in >> table;
+                reply = Rows(*sessions.at(0), AnsiToWide(table));
             } else if (cmd == "locktables") {
                 auto* db = static_cast<TQVLDiskDatabaseData*>(sessions.at(0)->GetDatabaseData());
                 reply = db->InternalLockTableList(true) ? "1" : "0";
