@@ -195,5 +195,32 @@ TEST(DiskTableRows, RecordNumbers) {
     EXPECT_EQ(c.GetRecNo(), count);
 }
 
+// Two processes insert into one table of a shared database at the same time, in transactions,
+// with keys of their own; every process then sees every row once, and the index agrees.
+TEST(DiskTableRows, TwoProcessesShareOneTable) {
+    DiskWorld w;
+    {
+        TQVLLocalSession& s = w.NewSession(false);
+        DiskWorld::Create(w.NewCursor(s));
+        for (auto& c : w.Cursors)
+            DiskWorld::Release(*c);
+        w.Cursors.clear();
+        s.SetConnected(false);
+    }
+    testkit::THelperProcess a(QVL_DISK_HELPER);
+    testkit::THelperProcess b(QVL_DISK_HELPER);
+    ASSERT_NE(a.Ask("connect " + w.Name + " 1"), "err");
+    ASSERT_NE(b.Ask("connect " + w.Name + " 1"), "err");
+    a.Send("insert T 0 5000 100");
+    b.Send("insert T 100000 5000 100");
+    EXPECT_EQ(a.Read(), "ok");
+    EXPECT_EQ(b.Read(), "ok");
+    EXPECT_EQ(a.Ask("check T"), "10000 10000 10000");
+    EXPECT_EQ(b.Ask("check T"), "10000 10000 10000");
+    testkit::THelperProcess third(QVL_DISK_HELPER);
+    ASSERT_NE(third.Ask("connect " + w.Name + " 1"), "err");
+    EXPECT_EQ(third.Ask("check T"), "10000 10000 10000");
+}
+
 } // namespace
 } // namespace qvl
