@@ -910,12 +910,13 @@ inline constexpr std::string_view DTAlreadyExclusive =
 inline constexpr std::string_view DTCannotLockTable = MemoryCannotLockTable;
 inline constexpr std::string_view DTCannotSetRecNo =
     "Error - cannot set RecNo = %d, TableName = '%s'";
-// 50115: a stored row layout that the record manager cannot hold (table, row size, slot size).
+// 50115: a stored row layout that the record manager cannot hold (table, field, its end, row
+// size).
 inline constexpr std::string_view DTInvalidRowLayout =
     "Error - invalid row layout of table '%s': field %d ends at %d, row size = %d";
-// 50116: the table list could not be restored after a failed delete (both messages).
-inline constexpr std::string_view DTDeleteNotRestored =
-    "Error deleting table '%s': %s; the table list entry could not be restored: %s";
 inline constexpr std::string_view TLFInvalidMaxSessions = "Error - invalid MaxSessionsCount = %d";
+// 50122: a lock request for a session id outside the lock file's sessions (id, session count).
+inline constexpr std::string_view TLFInvalidSessionID =
+    "Error - invalid session ID = %d, the table lock file has %d sessions";
 
 } // namespace qvl::msg

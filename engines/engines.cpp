@@ -4,6 +4,7 @@
 
 #include "core/memory_manager.h"
 #include "engines/disk/disk_database_data.h"
+#include "engines/disk/disk_table_data.h"
 #include "engines/local/local_cursor.h"
 #include "engines/memory/memory_database_data.h"
 #include "engines/temporary/temporary_database_data.h"
@@ -24,6 +25,7 @@ void StartEngines() {
     }
     InstallLocalCursorFactories();
     InstallDiskDatabaseFactory();
+    InstallDiskTableDataFactory();
     if (FindDatabaseData(true, false, "MEMORY", {}) == nullptr) {
         auto memory = std::make_unique<TQVLMemoryDatabaseData>();
         memory->FDatabaseName = "MEMORY";

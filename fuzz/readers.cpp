@@ -35,6 +35,7 @@
 #include "engines/file/internal_db_file.h"
 #include "engines/file/system_directory.h"
 #include "engines/file/table_list_file.h"
+#include "engines/file/table_lock_file.h"
 #include "platform/endian.h"
 #include "sqlexpr/date_formater.h"
 #include "sqlexpr/expression.h"
@@ -1243,6 +1244,8 @@ std::vector<Bytes> SeedTemporaryPageStore() {
 // A database file: the header, the free-space header, the map pages and the page headers, read
 // by opening the input as a database and allocating, releasing and reading pages in it.
 
+} // namespace
+
 // One file per process, removed when the process ends.
 std::string FuzzDatabaseFileName() {
     struct TFuzzFile {
@@ -1282,6 +1285,8 @@ bool IsFuzzDatabaseSizeAcceptable(const std::string& Name) {
     return int64_t(LoadLE<int32_t>(total)) * LoadLE<uint16_t>(header + 12) <=
            FuzzDatabaseSizeLimit;
 }
+
+namespace {
 
 bool RunDatabaseFile(const uint8_t* Data, size_t Size) {
     const std::string name = FuzzDatabaseFileName();
@@ -1575,6 +1580,96 @@ std::vector<Bytes> SeedSystemDirectory() {
     return {{4, 0, 0, 0, 2, 5, 0, 0, 0, 1, 6, 0, 0, 0, 3}, {4, 0, 0, 0, 2, 5, 0, 0, 0, 1}};
 }
 
+// A table lock file: its chain, its header and the session bytes, read by the requests of the
+// lock manager. Input: the lock file's first page (Int32), 12 requests of 3 bytes each (mode in
+// bits 0-2, 6 and 7 naming none; bits 3-4 the call: lock, unlock, clear wait level, lock; the
+// session id as a signed byte; the locks held in bits 0-3 (IS, S, IRW, U) and the record page in
+// bits 4-7), then the database file, opened shared. The lock file's table id is 7.
+constexpr int32_t LockFileFuzzTableID = 7;
+constexpr size_t LockFileFuzzSteps = 12;
+
+bool RunTableLockFile(const uint8_t* Data, size_t Size) {
+    TInput in(Data, Size);
+    const auto start = static_cast<int32_t>(in.U32());
+    uint8_t steps[LockFileFuzzSteps][3];
+    for (auto& step : steps)
+        for (uint8_t& b : step)
+            b = in.U8();
+    const std::string name = FuzzDatabaseFileName();
+    WriteFuzzDatabase(in.Rest(), in.RestSize());
+    return Guarded([&] {
+        if (!IsFuzzDatabaseSizeAcceptable(name)) return;
+        TQVLDiskPageManager store(TQVLLockParams{1, 1});
+        bool readOnly = false;
+        store.OpenDatabase(name, u"", readOnly, false, true);
+        TQVLTableLockFile locks(&store, nullptr, LockFileFuzzTableID, 1000);
+        uint32_t now = 0;
+        locks.SetTickSource([&] { return now; });
+        locks.OpenFile(start);
+        for (const auto& step : steps) {
+            TQVLSessionLockInfo info{};
+            info.WaitLockType = static_cast<TQVLLockType>(step[0] & 7);
+            info.SessionID = static_cast<int8_t>(step[1]);
+            info.NumLocksIS = step[2] & 1;
+            info.NumLocksS = (step[2] >> 1) & 1;
+            info.NumLocksIRW = (step[2] >> 2) & 1;
+            info.LockU = (step[2] & 8) != 0;
+            info.LockedRecordID = TQVLRecordID{step[2] >> 4, 1};
+            now += 37;
+            Step([&] {
+                switch ((step[0] >> 3) & 3) {
+                case 1:
+                    (void)locks.UnlockTable(&info);
+                    break;
+                case 2:
+                    locks.ClearWaitLevel(&info);
+                    break;
+                default:
+                    (void)locks.LockTable(&info);
+                }
+            });
+        }
+        store.CloseDatabase();
+    });
+}
+
+std::vector<Bytes> SeedTableLockFile() {
+    const std::string name = FuzzDatabaseFileName();
+    // The requests of the seeds: IS, S, RW, U of sessions 0 and 2, X, releases.
+    const uint8_t steps[LockFileFuzzSteps][3] = {
+        {0, 2, 0}, {0, 0, 0},      {1, 2, 1}, {4, 0, 1 | 0x30}, {3, 0, 1}, {8 | 1, 2, 1},
+        {3, 0, 1}, {16 | 4, 2, 1}, {5, 2, 1}, {8 | 5, 2, 1},    {8, 0, 0}, {8, 2, 0},
+    };
+    auto make = [&](uint16_t PageSize, uint32_t Sessions) {
+        int32_t start = 0;
+        {
+            TQVLDiskPageManager store(TQVLLockParams{1, 1});
+            store.CreateAndOpenDatabase(name, u"", Sessions, PageSize, 8, true);
+            TQVLTableLockFile maker(&store, nullptr, LockFileFuzzTableID, 1000);
+            start = maker.CreateFile(-1, 0);
+            TQVLTableLockFile locks(&store, nullptr, LockFileFuzzTableID, 1000);
+            locks.OpenFile(start);
+            TQVLSessionLockInfo info{};
+            info.SessionID = static_cast<int32_t>(Sessions - 1);
+            info.WaitLockType = ltIS;
+            locks.LockTable(&info);
+            info.WaitLockType = ltU;
+            info.NumLocksIS = 1;
+            info.LockedRecordID = TQVLRecordID{3, 1};
+            locks.LockTable(&info);
+            store.CloseDatabase();
+        }
+        Bytes seed(4);
+        StoreLE<int32_t>(seed.data(), start);
+        for (const auto& step : steps)
+            seed.insert(seed.end(), step, step + 3);
+        std::ifstream in(name, std::ios::binary);
+        seed.insert(seed.end(), std::istreambuf_iterator<char>(in), {});
+        return seed;
+    };
+    return {make(128, 3), make(128, 20), make(256, 1)};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1707,9 +1802,11 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"catalogue_database", RunCatalogueDatabase, SeedCatalogueDatabase},
         {"table_list", RunTableList, SeedTableList},
         {"system_directory", RunSystemDirectory, SeedSystemDirectory},
+        {"table_lock_file", RunTableLockFile, SeedTableLockFile},
         {"table_page_map", RunTablePageMap, SeedTablePageMap},
         {"table_pages", RunTablePages, SeedTablePages},
         {"temporary_table_stream", RunTemporaryTableStream, SeedTemporaryTableStream},
+        {"disk_table", RunDiskTable, SeedDiskTable},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
         {"expression_parser", RunExpressionParser, SeedExpressionParser},

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,15 @@ const std::vector<TFuzzTarget>& FuzzTargets();
 // translation unit with the others (fuzz/temporary_table_reader.cpp).
 bool RunTemporaryTableStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTemporaryTableStream();
+// The disk table target (fuzz/disk_table_reader.cpp).
+bool RunDiskTable(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedDiskTable();
+// The database file the database targets read: one per process, removed at its end. The input
+// is written there; IsFuzzDatabaseSizeAcceptable is False when opening it would lengthen the file
+// beyond what a fuzzer's disk should hold.
+std::string FuzzDatabaseFileName();
+void WriteFuzzDatabase(const uint8_t* Data, size_t Size);
+bool IsFuzzDatabaseSizeAcceptable(const std::string& Name);
 // nullptr when no target has that name.
 const TFuzzTarget* FindFuzzTarget(std::string_view Name);
 

@@ -179,12 +179,13 @@ void TQVLInternalDBFile::CreateFile(int32_t FileSize, int32_t SessionID, TQVLDBS
     FCompressionAlgorithm = 0;
     FCompressionMode = 0;
     SetPageCount(FileSize, SessionID, StateType, State);
-    // A stream file of FileSize bytes holds zeros until it is written.
+    // A stream file of FileSize bytes holds zeros until it is written, in its stream as in its
+    // pages, so that writing it back unchanged keeps its size.
     if (FDirectAccess) {
         WritePages(nullptr, 0, SessionID, StateType, State);
     } else {
-        std::vector<uint8_t> zeros(static_cast<size_t>(FileSize));
-        WritePages(zeros.data(), FileSize, SessionID, StateType, State);
+        FDataStream->SetSize(FileSize);
+        WritePages(FDataStream->GetMemory(), FileSize, SessionID, StateType, State);
     }
     FFileRead = true;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/shared_types.h"
@@ -65,6 +66,11 @@ public:
     // The waiting level of a session that gives up goes back to 0.
     void ClearWaitLevel(PQVLSessionLockInfo Info);
 
+    // Milliseconds since start (wrapping), the clock of the waiting levels; GetTicks unless a
+    // test replaces it.
+    using TTickSource = std::function<uint32_t()>;
+    void SetTickSource(TTickSource Ticks);
+
     uint32_t GetMaxSessionCount() const noexcept { return FMaxSessionCount; }
     const TQVLTableLockFileHeader& GetHeader() const noexcept { return FHeader; }
     // (file size - 14) div 10, and back.
@@ -72,6 +78,49 @@ public:
     static int64_t FileSizeForSessions(uint32_t SessionCount) noexcept;
 
 private:
+    // Data position of the lock byte of LockType for Session; for ltU, the session's waiting
+    // level byte or its record id instead when asked.
+    int64_t GetLockBytePosition(uint32_t Session, TQVLLockType LockType, bool WaitLevelByte,
+                                bool RecordIDSlot) const noexcept;
+    // FHeader from the file (bounds above N - 1 clamped to it); on a read-only database the full
+    // range 0 .. N - 1 without reading.
+    void ReadHeader();
+    // Nothing on a read-only database, as for every write below.
+    void WriteHeader();
+    // Every session's waiting level 0 and record id empty (0xFF bytes).
+    void ResetWaitLevels();
+    // Whether a request at waiting level Level gives way to a waiter with a higher one.
+    bool MustYield(const TQVLSessionLockInfo& Info, uint8_t Level);
+
+    bool LockIS(const TQVLSessionLockInfo& Info, uint32_t Session);
+    bool LockS(const TQVLSessionLockInfo& Info, uint32_t Session);
+    bool LockIRW(const TQVLSessionLockInfo& Info, uint32_t Session);
+    bool LockRW(const TQVLSessionLockInfo& Info, uint32_t Session);
+    bool LockX(const TQVLSessionLockInfo& Info, uint32_t Session);
+    bool LockU(const TQVLSessionLockInfo& Info, uint32_t Session);
+    // The IS release's header work: an emptied range becomes "no session".
+    void AfterISRelease(uint32_t Session);
+
+    // The session id of Info, checked against 0 .. N - 1 (50120).
+    uint32_t SessionOf(const TQVLSessionLockInfo* Info) const;
+    uint8_t WaitLevelOf(const TQVLSessionLockInfo& Info) const;
+    // The internal file's exclusive lock; False when its bounded wait runs out.
+    bool TryLockFile();
+    // Whether the header's session range holds no session.
+    bool IsRangeEmpty() const noexcept;
+    // The sessions whose bytes a test over the range looks at: the header's range, or every
+    // session when it is empty (a range that lost a session is never trusted to hold none).
+    void GetScanRange(uint32_t& Lo, uint32_t& Hi) const noexcept;
+    // Whether any byte of the area at AreaStart (one per session) of sessions Lo .. Hi, leaving
+    // out Except (pass a value above N - 1 to leave out none), is locked.
+    bool IsAnySessionByteLocked(int64_t AreaStart, uint32_t Lo, uint32_t Hi, uint32_t Except);
+    // Whether a session t other than Session in the scan range has a record id equal to Record
+    // and, when Locked, its U byte locked, or else a waiting level above Level.
+    bool FindOtherSession(uint32_t Session, const uint8_t (&Record)[6], bool Locked, uint8_t Level);
+    void WriteBytes(const void* Buffer, int32_t Count, int64_t Position);
+    // Count bytes of Value from Position, in blocks.
+    void FillBytes(uint8_t Value, int64_t Count, int64_t Position);
+
     TQVLDiskPageManager* LPageManager;
     std::unique_ptr<TQVLInternalDBFile> FHandle;
     uint32_t FMaxSessionCount = 0;
@@ -79,6 +128,7 @@ private:
     TQVLTableLockFileHeader FHeader{};
     uint32_t FHeaderOffset = 3;
     uint32_t FMaxWaitTime;
+    TTickSource FTicks;
 };
 
 } // namespace qvl

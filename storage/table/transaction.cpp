@@ -90,6 +90,9 @@ void TQVLTransaction::Commit(bool FlushFileBuffers) {
         try {
             FTableDataList[k]->Commit(FSessionID);
         } catch (const std::exception& e) {
+            // A disk table that nothing has open frees itself at the end of its rollback: its
+            // name is taken first.
+            const WideString failedTable = FTableDataList[k]->GetTableName();
             // Tables before k are committed and released already: only k..n roll back.
             for (size_t i = k; i < count; ++i) {
                 try {
@@ -100,7 +103,7 @@ void TQVLTransaction::Commit(bool FlushFileBuffers) {
             FIsFinished = true;
             if (k == 0) throw;
             throw EQVLException(10827, msg::TransactionCommitPartial,
-                                {FTableDataList[k]->GetTableName(), static_cast<int32_t>(k),
+                                {failedTable, static_cast<int32_t>(k),
                                  static_cast<int32_t>(count), std::string(e.what())});
         }
     }

@@ -1,25 +1,177 @@
 // The second process of the disk database tests. It reads one command per line on its standard
 // input and answers each with one line on its standard output:
 //   connect <file> <count>   connects count shared sessions -> their ids, space-separated
+//   xconnect <file>          connects one exclusive session -> its id
+//   rows <table>             the table's rows in physical order, through the first session: a
+//                            line with their count, then a line per row with its fields
+//                            separated by spaces (an integer in decimal, a text or a BLOB as
+//                            "x" and its bytes in hex, NULL as "null")
+//   insert <table> <from> <count> <batch>
+//                            inserts keys from .. from + count - 1 (K, S "p<key>", B NULL)
+//                            through the first session, in transactions of batch rows -> "ok"
+//   check <table>            -> "<rows> <distinct keys> <keys the index IK finds>"
 //   locktables               takes the table-list lock for writing -> "1" or "0"
 //   sfcreate <text>          creates a stored function -> "ok" or "err <code>"
 //   sfdrop <text>            drops it -> "ok" or "err <code>"
 //   sflist                   the stored functions, comma-separated (may be empty)
 //   quit
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/qvl_exception.h"
+#include "core/variant.h"
 #include "engines/disk/disk_database_data.h"
 #include "engines/engines.h"
+#include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "platform/text.h"
+#include "storage/schema/field_defs.h"
 #include "tests/engines/disk/fake_stored_function_manager.h"
 
 using namespace qvl;
+
+namespace {
+
+std::string Hex(const std::string& Bytes) {
+    static const char Digits[] = "0123456789abcdef";
+    std::string text = "x";
+    for (unsigned char b : Bytes) {
+        text += Digits[b >> 4];
+        text += Digits[b & 15];
+    }
+    return text;
+}
+
+std::string FieldText(TQVLLocalCursor& C, int32_t FieldNo) {
+    TQVLVariant v;
+    C.GetFieldValue(v, FieldNo, true, true);
+    if (v.GetIsNull()) return "null";
+    const TQVLBaseFieldType type = C.FFieldDefs.GetDef(FieldNo)->FBaseFieldType;
+    if (IsBLOBBaseType(type)) {
+        TQVLStream* s = C.InternalCreateBlobStream(false, FieldNo, bomRead);
+        std::string bytes(static_cast<size_t>(s->GetSize()), '\0');
+        if (!bytes.empty()) s->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        C.InternalCloseBLOB(FieldNo);
+        return Hex(bytes);
+    }
+    return IsIntegerBaseType(type) ? v.GetAsString() : Hex(v.GetAsString());
+}
+
+// Every row of the table, as the "rows" command answers.
+std::string Rows(TQVLLocalSession& Session, const WideString& Table) {
+    std::unique_ptr<TQVLCursor> made = Session.CreateCursor(Table, false);
+    auto* c = dynamic_cast<TQVLLocalCursor*>(made.get());
+    if (c == nullptr) throw std::runtime_error("not a local cursor");
+    c->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+    c->FCurrentRecordBuffer = c->AllocateRecordBuffer();
+    struct TRelease {
+        TQVLLocalCursor* C;
+        ~TRelease() {
+            try {
+                C->CloseTable();
+                C->FreeRecordBuffer(C->FCurrentRecordBuffer);
+            } catch (...) {
+            }
+        }
+    } release{c};
+    std::string lines;
+    int64_t count = 0;
+    c->InternalFirst();
+    while (c->GetRecordBuffer(grmNext) == grrOK) {
+        std::string line;
+        for (int32_t i = 0; i < c->FFieldDefs.Count(); ++i)
+            line += (i == 0 ? "" : " ") + FieldText(*c, i);
+        lines += "\n" + line;
+        ++count;
+    }
+    return std::to_string(count) + lines;
+}
+
+// A cursor of the session on Table, open, with record buffers; closed and freed with it.
+struct TOpenCursor {
+    std::unique_ptr<TQVLCursor> Made;
+    TQVLLocalCursor* C;
+    TOpenCursor(TQVLLocalSession& Session, const WideString& Table)
+        : Made(Session.CreateCursor(Table, false)), C(dynamic_cast<TQVLLocalCursor*>(Made.get())) {
+        if (C == nullptr) throw std::runtime_error("not a local cursor");
+        C->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        C->FCurrentRecordBuffer = C->AllocateRecordBuffer();
+        C->FEditRecordBuffer = C->AllocateRecordBuffer();
+        C->FKeyBuffer = C->AllocateKeyRecordBuffer();
+    }
+    ~TOpenCursor() {
+        try {
+            C->CloseTable();
+            C->FreeRecordBuffer(C->FCurrentRecordBuffer);
+            C->FreeRecordBuffer(C->FEditRecordBuffer);
+            C->FreeRecordBuffer(C->FKeyBuffer);
+        } catch (...) {
+        }
+    }
+};
+
+std::string Insert(TQVLLocalSession& Session, const WideString& Table, int32_t From, int32_t Count,
+                   int32_t Batch) {
+    TOpenCursor open(Session, Table);
+    TQVLLocalCursor& c = *open.C;
+    for (int32_t done = 0; done < Count;) {
+        Session.StartTransaction();
+        for (int32_t n = 0; n < Batch && done < Count; ++n, ++done) {
+            c.InternalInitRecord(c.FCurrentRecordBuffer, true);
+            TQVLVariant k;
+            k.SetAsInteger(From + done);
+            c.SetFieldValue(k, 0, true);
+            TQVLVariant text;
+            text.SetAsString("p" + std::to_string(From + done));
+            c.SetFieldValue(text, 1, true);
+            c.InternalPost(true);
+            if (c.FErrorCode != 0) {
+                Session.Rollback();
+                return "err " + std::to_string(c.FErrorCode) + " " + WideToAnsi(c.FErrorMessage);
+            }
+        }
+        Session.Commit(false);
+    }
+    return "ok";
+}
+
+std::string Check(TQVLLocalSession& Session, const WideString& Table) {
+    TOpenCursor open(Session, Table);
+    TQVLLocalCursor& c = *open.C;
+    std::vector<int32_t> keys;
+    c.InternalFirst();
+    while (c.GetRecordBuffer(grmNext) == grrOK) {
+        TQVLVariant k;
+        c.GetFieldValue(k, 0, true, true);
+        keys.push_back(k.GetAsInteger());
+    }
+    std::vector<int32_t> distinct = keys;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    int64_t found = 0;
+    c.SetIndexName(u"IK");
+    for (int32_t key : distinct) {
+        c.InternalInitKeyBuffer(c.FKeyBuffer);
+        TQVLVariant v;
+        v.SetAsInteger(key);
+        c.SetFieldValue(v, 0, true, c.FKeyBuffer);
+        c.FKeyFieldCount = 1;
+        if (c.FindKey(scEqual) && c.GetRecordBuffer(grmCurrent) == grrOK) {
+            TQVLVariant got;
+            c.GetFieldValue(got, 0, true, true);
+            if (got.GetAsInteger() == key) ++found;
+        }
+    }
+    return std::to_string(keys.size()) + " " + std::to_string(distinct.size()) + " " +
+           std::to_string(found);
+}
+
+} // namespace
 
 int main() {
     StartEngines();
@@ -44,6 +196,29 @@ int main() {
                     reply += (reply.empty() ? "" : " ") + std::to_string(session->FSessionID);
                     sessions.push_back(std::move(session));
                 }
+            } else if (cmd == "xconnect") {
+                std::string name;
+                in >> name;
+                auto session = std::make_unique<TQVLLocalSession>();
+                session->FDatabaseFileName = name;
+                session->FExclusive = true;
+                session->FLockParams = {100000, 1};
+                session->SetConnected(true);
+                reply = std::to_string(session->FSessionID);
+                sessions.push_back(std::move(session));
+            } else if (cmd == "rows") {
+                std::string table;
+                in >> table;
+                reply = Rows(*sessions.at(0), AnsiToWide(table));
+            } else if (cmd == "insert") {
+                std::string table;
+                int32_t from = 0, count = 0, batch = 1;
+                in >> table >> from >> count >> batch;
+                reply = Insert(*sessions.at(0), AnsiToWide(table), from, count, batch);
+            } else if (cmd == "check") {
+                std::string table;
+                in >> table;
+                reply = Check(*sessions.at(0), AnsiToWide(table));
             } else if (cmd == "locktables") {
                 auto* db = static_cast<TQVLDiskDatabaseData*>(sessions.at(0)->GetDatabaseData());
                 reply = db->InternalLockTableList(true) ? "1" : "0";

@@ -209,6 +209,21 @@ TEST(InternalFiles, RewritingShrinksAndGrowsTheChain) {
     EXPECT_EQ(UsedPages(db.Store()), usedBefore - 4);
 }
 
+// A stream file made with a size (a table's lock file) holds that many zeros in its stream too,
+// so writing it back unchanged keeps its size and its pages.
+TEST(InternalFiles, CreatedStreamFileKeepsItsSizeWhenWritten) {
+    TempDir dir;
+    TTestDatabase db(dir.File("sized.qvl"));
+    TQVLInternalDBFile file(&db.Store(), TestFileType, -1, false, false);
+    const int32_t size = 5000; // two pages
+    file.CreateFile(size, -1, dbstNone, 0);
+    ASSERT_EQ(file.GetDataStream()->GetSize(), size);
+    file.WriteFile(-1, dbstNone, 0);
+    EXPECT_EQ(file.GetPages().GetCount(), 2);
+    EXPECT_EQ(ReadStreamFile(db.Store(), file.GetStartPageNo()),
+              std::vector<uint8_t>(size_t(size), 0));
+}
+
 TEST(InternalFiles, DirectBytesAcrossPages) {
     TempDir dir;
     TTestDatabase db(dir.File("direct.qvl"));

@@ -8,6 +8,11 @@
 //                                 at the start of each page's data -> "ok" or "err <code>"
 //   slot <start page>             opens the session slot file of the database opened with dbopen
 //                                 and connects one session -> its id or "err <code>"
+//   tlopen <start page> <table id>  opens a table lock file of that database without cache
+//                                 -> "ok" or "err <code>"
+//   tl <lock|unlock|clear> <IS|S|IRW|RW|U|X> <session> <IS held> <S held> <IRW held> <U held>
+//      <record page> <record item>  one request to it (waiting time 0 at tick 0)
+//                                 -> "1" or "0" ("ok" for clear) or "err <code>"
 //   ledger <file> <exclusive 0|1> opens a ledger database (tests/engines/file/ledger_kit.h)
 //                                 -> "ok" or "err <code>"
 //   commit <owner> <version> <flush 0|1>  commits one ledger version -> "ok" or "err <code>"
@@ -29,6 +34,7 @@
 #include "engines/file/database_file.h"
 #include "engines/file/disk_page_manager.h"
 #include "engines/file/system_directory.h"
+#include "engines/file/table_lock_file.h"
 #include "platform/endian.h"
 #include "tests/engines/file/fault_file_io.h"
 #include "tests/engines/file/ledger_kit.h"
@@ -46,6 +52,7 @@ int main() {
     std::unique_ptr<TQVLDatabaseFile> file;
     std::unique_ptr<TQVLDiskPageManager> store;
     std::unique_ptr<TQVLActiveSessionFile> slots;
+    std::unique_ptr<TQVLTableLockFile> locks;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -93,6 +100,40 @@ int main() {
                 slots = std::make_unique<TQVLActiveSessionFile>(store.get(), TQVLLockParams{1, 1});
                 slots->OpenFile(page);
                 reply = std::to_string(slots->Connect());
+            } else if (cmd == "tlopen") {
+                int32_t page = 0;
+                int32_t table = 0;
+                in >> page >> table;
+                locks = std::make_unique<TQVLTableLockFile>(store.get(), nullptr, table, 1000);
+                locks->SetTickSource([] { return 0u; });
+                locks->OpenFile(page);
+                reply = "ok";
+            } else if (cmd == "tl") {
+                std::string op;
+                std::string mode;
+                TQVLSessionLockInfo info{};
+                uint32_t is = 0, s = 0, irw = 0, u = 0;
+                int32_t recordPage = 0;
+                uint32_t recordItem = 0;
+                in >> op >> mode >> info.SessionID >> is >> s >> irw >> u >> recordPage >>
+                    recordItem;
+                info.NumLocksIS = is;
+                info.NumLocksS = s;
+                info.NumLocksIRW = irw;
+                info.LockU = u != 0;
+                info.LockedRecordID = TQVLRecordID{recordPage, uint16_t(recordItem)};
+                info.WaitLockType = TQVLLockType(0xFF); // an unknown mode name
+                const char* names[] = {"IS", "S", "IRW", "RW", "U", "X"};
+                for (uint8_t m = 0; m < 6; ++m)
+                    if (mode == names[m]) info.WaitLockType = TQVLLockType(m);
+                if (op == "clear") {
+                    locks->ClearWaitLevel(&info);
+                    reply = "ok";
+                } else {
+                    const bool r =
+                        op == "lock" ? locks->LockTable(&info) : locks->UnlockTable(&info);
+                    reply = r ? "1" : "0";
+                }
             } else if (cmd == "ledger") {
                 std::string name;
                 int exclusive = 0;
@@ -138,6 +179,7 @@ int main() {
         }
         std::cout << reply << std::endl;
     }
+    locks.reset();
     slots.reset();
     store.reset();
     file.reset();

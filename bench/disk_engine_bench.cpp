@@ -1,0 +1,368 @@
+// The disk engine beside SQLite, each in a file of 4096-byte pages, one table of (k INTEGER,
+// v INTEGER, s VARCHAR(20)) with a unique index on k: a bulk insert of N rows with shuffled keys
+// in one transaction, 100,000 point lookups by key, and a range scan over 10 % of the keys.
+//
+// Ours goes through a local cursor of an exclusive session, reading through the unique index;
+// the insert commits once with a flush of the file. SQLite runs in WAL mode with
+// synchronous=NORMAL. The insert is timed from the first row until the database is closed
+// (SQLite checkpoints its log into the database file then); the lookups and the scan run on
+// both files closed and opened again. Ours reads without locks in its exclusive session, so
+// SQLite's reads of one iteration share one read transaction rather than taking one each. Each
+// benchmark reports the seconds of each engine and their ratio (ours / SQLite) as counters.
+// --rows=N sets N (default 1,000,000).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines/engines.h"
+#include "engines/local/local_cursor.h"
+#include "engines/local/local_session.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_defs.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/table/constraint_manager.h"
+
+namespace qvl {
+namespace {
+
+int64_t Rows = 1000000;
+constexpr int32_t Lookups = 100000;
+
+std::vector<int32_t> ShuffledKeys() {
+    std::vector<int32_t> keys(static_cast<size_t>(Rows));
+    std::iota(keys.begin(), keys.end(), 0);
+    std::mt19937 random(424242);
+    std::shuffle(keys.begin(), keys.end(), random);
+    return keys;
+}
+
+std::vector<int32_t> LookupKeys() {
+    std::vector<int32_t> keys(Lookups);
+    std::mt19937 random(7);
+    for (int32_t& k : keys)
+        k = static_cast<int32_t>(random() % static_cast<uint32_t>(Rows));
+    return keys;
+}
+
+std::string TextOf(int32_t K) {
+    char text[24];
+    std::snprintf(text, sizeof text, "row %d", K);
+    return text;
+}
+
+double Seconds(std::chrono::steady_clock::time_point Start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// The benchmark's files, in a folder of their own removed at exit.
+const std::filesystem::path& Folder() {
+    static const std::filesystem::path folder = [] {
+        std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                  ("qvl_disk_bench." + std::to_string(::getpid()));
+        std::filesystem::remove_all(p);
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return folder;
+}
+
+std::string NewFileName(const char* Kind) {
+    static int32_t next = 0;
+    return (Folder() / (std::string(Kind) + std::to_string(++next) + ".db")).string();
+}
+
+// ---- Ours -----------------------------------------------------------------------------------
+
+void CreateOurDatabase(const std::string& Name) {
+    TQVLLocalSession maker;
+    maker.FDatabaseFileName = Name;
+    maker.FExclusive = true;
+    maker.FOptions = {1, 4096, 8, 10};
+    maker.CreateDatabase();
+}
+
+// A local cursor of an exclusive session on table T, reading through the unique index.
+struct OurTable {
+    TQVLLocalSession Session;
+    std::unique_ptr<TQVLLocalCursor> Cursor;
+    int32_t Offsets[3]{};
+
+    // Opens T in the database Name, creating the table first when asked.
+    OurTable(const std::string& Name, bool Create) {
+        Session.FDatabaseFileName = Name;
+        Session.FExclusive = true;
+        Session.FLockParams = {1000, 1};
+        // Up to 10 pages are tried for room before a new one is taken.
+        Session.FOptions.RandomSearchRetryCount = 10;
+        Session.SetConnected(true);
+        Cursor.reset(static_cast<TQVLLocalCursor*>(Session.CreateCursor(u"T", false).release()));
+        if (Create) CreateTable();
+        Cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        Cursor->SetIndexName(u"IK");
+        Cursor->FCurrentRecordBuffer = Cursor->AllocateRecordBuffer();
+        Cursor->FKeyBuffer = Cursor->AllocateKeyRecordBuffer();
+        Cursor->InternalInitKeyBuffer(Cursor->FKeyBuffer);
+        Cursor->FKeyFieldCount = 1;
+        for (int32_t i = 0; i < 3; ++i)
+            Offsets[i] = Cursor->FFieldDefs.GetDef(i)->FMemoryOffset;
+    }
+    ~OurTable() {
+        Cursor->CloseTable();
+        Cursor->FreeRecordBuffer(Cursor->FCurrentRecordBuffer);
+        Cursor->FreeRecordBuffer(Cursor->FKeyBuffer);
+        Cursor.reset();
+        Session.SetConnected(false);
+    }
+    void CreateTable() {
+        TQVLFieldDefs fields;
+        const struct {
+            const char16_t* Name;
+            TQVLAdvancedFieldType Type;
+            int32_t Size;
+        } columns[] = {{u"K", aftInteger, 0}, {u"V", aftInteger, 0}, {u"S", aftString, 20}};
+        for (const auto& c : columns) {
+            TQVLFieldDef* def = fields.AddCreated();
+            def->SetName(c.Name);
+            def->SetFieldDefDataType(c.Type, c.Size);
+        }
+        TQVLIndexDefs indexes;
+        TQVLIndexDef* ik = indexes.AddCreated();
+        ik->SetName(u"IK");
+        ik->SetColumnCount(1);
+        ik->GetIndexColumn(0).SetFieldName(u"K");
+        ik->FUnique = true;
+        // The unique constraint the index implies refuses duplicates, as SQLite's index does.
+        TQVLConstraintDefs constraints;
+        IndexDefToConstraintDef(*ik, constraints);
+        Cursor->CreateTable(&fields, &indexes, &constraints);
+    }
+    bool Insert(int32_t K) {
+        uint8_t* record = Cursor->FCurrentRecordBuffer;
+        Cursor->InternalInitRecord(record, true);
+        std::memcpy(record + Offsets[0], &K, 4);
+        const int32_t v = K * 2;
+        std::memcpy(record + Offsets[1], &v, 4);
+        const std::string s = TextOf(K);
+        std::memcpy(record + Offsets[2], s.c_str(), s.size() + 1);
+        for (int32_t i = 0; i < 3; ++i)
+            SetNullBit(record, i, false);
+        Cursor->InternalPost(true);
+        return Cursor->FErrorCode == 0;
+    }
+    bool Seek(int32_t K, TQVLSearchCondition Condition) {
+        std::memcpy(Cursor->FKeyBuffer + Offsets[0], &K, 4);
+        SetNullBit(Cursor->FKeyBuffer, 0, false);
+        return Cursor->FindKey(Condition) && Cursor->GetRecordBuffer(grmCurrent) == grrOK;
+    }
+    bool Next() { return Cursor->GetRecordBuffer(grmNext) == grrOK; }
+    int32_t Get(int32_t Field) const {
+        int32_t v;
+        std::memcpy(&v, Cursor->FCurrentRecordBuffer + Offsets[Field], 4);
+        return v;
+    }
+    // One transaction, committed with one flush of the file.
+    void Fill(const std::vector<int32_t>& Keys) {
+        Session.StartTransaction();
+        for (int32_t k : Keys)
+            if (!Insert(k)) std::abort();
+        Session.Commit(true);
+    }
+};
+
+// ---- SQLite ---------------------------------------------------------------------------------
+
+struct SQLiteTable {
+    sqlite3* Db = nullptr;
+    SQLiteTable(const std::string& Name, bool Create) {
+        if (sqlite3_open(Name.c_str(), &Db) != SQLITE_OK) std::abort();
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=NORMAL");
+        if (!Create) return;
+        Exec("CREATE TABLE t(k INTEGER, v INTEGER, s VARCHAR(20))");
+        Exec("CREATE UNIQUE INDEX ik ON t(k)");
+    }
+    ~SQLiteTable() { sqlite3_close(Db); }
+    void Exec(const char* Sql) {
+        if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+    sqlite3_stmt* Prepare(const char* Sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(Db, Sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+        return stmt;
+    }
+    void Fill(const std::vector<int32_t>& Keys) {
+        Exec("BEGIN");
+        sqlite3_stmt* insert = Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
+        for (int32_t k : Keys) {
+            const std::string s = TextOf(k);
+            sqlite3_bind_int(insert, 1, k);
+            sqlite3_bind_int(insert, 2, k * 2);
+            sqlite3_bind_text(insert, 3, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        Exec("COMMIT");
+    }
+};
+
+// ---- Files ----------------------------------------------------------------------------------
+
+struct Files {
+    std::string Ours;
+    std::string SQLite;
+};
+
+// Both files filled with the shuffled keys; Seconds of each from the first row to the close.
+Files MakeFiles(const std::vector<int32_t>& Keys, double* OurSeconds, double* SQLiteSeconds) {
+    Files files{NewFileName("ours"), NewFileName("sqlite")};
+    CreateOurDatabase(files.Ours);
+    {
+        std::optional<OurTable> t(std::in_place, files.Ours, true);
+        const auto start = std::chrono::steady_clock::now();
+        t->Fill(Keys);
+        t.reset();
+        if (OurSeconds != nullptr) *OurSeconds = Seconds(start);
+    }
+    {
+        std::optional<SQLiteTable> t(std::in_place, files.SQLite, true);
+        const auto start = std::chrono::steady_clock::now();
+        t->Fill(Keys);
+        t.reset();
+        if (SQLiteSeconds != nullptr) *SQLiteSeconds = Seconds(start);
+    }
+    return files;
+}
+
+// The files the lookups and the scan read: the bulk insert's, or made here untimed.
+std::optional<Files> Shared;
+
+const Files& SharedFiles() {
+    if (!Shared) Shared = MakeFiles(ShuffledKeys(), nullptr, nullptr);
+    return *Shared;
+}
+
+void Report(benchmark::State& State, double Ours, double SQLite) {
+    State.counters["ours_s"] = Ours;
+    State.counters["sqlite_s"] = SQLite;
+    State.counters["ratio"] = SQLite > 0 ? Ours / SQLite : 0;
+}
+
+void BM_BulkInsert(benchmark::State& State) {
+    const std::vector<int32_t> keys = ShuffledKeys();
+    double ours = 0, sqlite = 0;
+    for (auto _ : State) {
+        double o = 0, s = 0;
+        Files files = MakeFiles(keys, &o, &s);
+        ours += o;
+        sqlite += s;
+        if (!Shared) {
+            Shared = std::move(files);
+        } else {
+            std::filesystem::remove(files.Ours);
+            std::filesystem::remove(files.SQLite);
+        }
+    }
+    Report(State, ours / State.iterations(), sqlite / State.iterations());
+}
+BENCHMARK(BM_BulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PointLookups(benchmark::State& State) {
+    const std::vector<int32_t> lookups = LookupKeys();
+    const Files& files = SharedFiles();
+    OurTable ourTable(files.Ours, false);
+    SQLiteTable sqliteTable(files.SQLite, false);
+    sqlite3_stmt* find = sqliteTable.Prepare("SELECT v, s FROM t WHERE k = ?");
+    double ours = 0, sqlite = 0;
+    int64_t sum = 0;
+    for (auto _ : State) {
+        auto start = std::chrono::steady_clock::now();
+        for (int32_t k : lookups) {
+            if (!ourTable.Seek(k, scEqual)) std::abort();
+            sum += ourTable.Get(1);
+        }
+        ours += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        sqliteTable.Exec("BEGIN");
+        for (int32_t k : lookups) {
+            sqlite3_bind_int(find, 1, k);
+            if (sqlite3_step(find) != SQLITE_ROW) std::abort();
+            sum -= sqlite3_column_int(find, 0);
+            sqlite3_reset(find);
+        }
+        sqliteTable.Exec("COMMIT");
+        sqlite += Seconds(start);
+    }
+    sqlite3_finalize(find);
+    if (sum != 0) std::abort();
+    Report(State, ours / State.iterations(), sqlite / State.iterations());
+}
+BENCHMARK(BM_PointLookups)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_RangeScan(benchmark::State& State) {
+    const Files& files = SharedFiles();
+    OurTable ourTable(files.Ours, false);
+    SQLiteTable sqliteTable(files.SQLite, false);
+    const int32_t lo = static_cast<int32_t>(Rows / 3);
+    const int32_t hi = lo + static_cast<int32_t>(Rows / 10);
+    sqlite3_stmt* range = sqliteTable.Prepare("SELECT k, v, s FROM t WHERE k >= ? AND k < ?");
+    double ours = 0, sqlite = 0;
+    for (auto _ : State) {
+        int64_t ourRows = 0, sqliteRows = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (bool ok = ourTable.Seek(lo, scGreaterEqual); ok && ourTable.Get(0) < hi;
+             ok = ourTable.Next())
+            ++ourRows;
+        ours += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        sqliteTable.Exec("BEGIN");
+        sqlite3_bind_int(range, 1, lo);
+        sqlite3_bind_int(range, 2, hi);
+        while (sqlite3_step(range) == SQLITE_ROW)
+            ++sqliteRows;
+        sqlite3_reset(range);
+        sqliteTable.Exec("COMMIT");
+        sqlite += Seconds(start);
+        if (ourRows != sqliteRows || ourRows != hi - lo) std::abort();
+    }
+    sqlite3_finalize(range);
+    Report(State, ours / State.iterations(), sqlite / State.iterations());
+}
+BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace qvl
+
+int main(int argc, char** argv) {
+    // --rows=N is ours; everything else goes to the benchmark library.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rows=", 7) == 0)
+            qvl::Rows = std::max<int64_t>(10, std::atoll(argv[i] + 7));
+        else
+            args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    qvl::StartEngines();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    qvl::StopEngines();
+    std::error_code ec;
+    std::filesystem::remove_all(qvl::Folder(), ec);
+    return 0;
+}

@@ -1,0 +1,990 @@
+#include "engines/disk/disk_table_data.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "codec/temporary_stream.h"
+#include "core/memory_manager.h"
+#include "core/memory_stream.h"
+#include "core/constants.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "engines/disk/disk_database_data.h"
+#include "engines/file/disk_page_manager.h"
+#include "engines/file/disk_record_manager.h"
+#include "engines/file/internal_db_file.h"
+#include "engines/file/table_lock_file.h"
+#include "engines/local/local_blob_stream.h"
+#include "engines/local/local_cursor.h"
+#include "platform/datetime.h"
+#include "platform/endian.h"
+#include "platform/exception.h"
+#include "platform/text.h"
+#include "storage/lock/table_lock_manager.h"
+#include "storage/page/page.h"
+#include "storage/page/page_cache.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/session/base_session.h"
+#include "storage/session/cursor.h"
+#include "storage/table/blob_field_stream.h"
+#include "storage/table/record_cache.h"
+
+namespace qvl {
+
+namespace {
+
+template <typename TStep> void Quietly(TStep Step) noexcept {
+    try {
+        Step();
+    } catch (...) {
+    }
+}
+
+int32_t SessionIDOf(const TQVLCursor* Cursor) noexcept {
+    return Cursor != nullptr && Cursor->FSession != nullptr ? Cursor->FSession->GetSessionID() : -1;
+}
+
+// Holds the table object's write sync for one operation.
+class TWriteSync {
+public:
+    explicit TWriteSync(TQVLTableData& Table) : FTable(Table) { FTable.LockThreadSync(true); }
+    ~TWriteSync() { FTable.UnlockThreadSync(); }
+    TWriteSync(const TWriteSync&) = delete;
+    TWriteSync& operator=(const TWriteSync&) = delete;
+
+private:
+    TQVLTableData& FTable;
+};
+
+// Holds the cursor-list sync.
+class TCursorListSync {
+public:
+    explicit TCursorListSync(TQVLTableData& Table) : FTable(Table) { FTable.LockCursorList(true); }
+    ~TCursorListSync() { FTable.UnlockCursorList(); }
+    TCursorListSync(const TCursorListSync&) = delete;
+    TCursorListSync& operator=(const TCursorListSync&) = delete;
+
+private:
+    TQVLTableData& FTable;
+};
+
+void RewindEmpty(TQVLMemoryStream& Stream) {
+    Stream.SetSize(0);
+    Stream.Seek(0, soBeginning);
+}
+
+} // namespace
+
+void InstallDiskTableDataFactory() {
+    SetDiskTableDataFactory([](TQVLDiskDatabaseData& Database, TQVLCursor*) {
+        return std::make_unique<TQVLDiskTableData>(&Database);
+    });
+}
+
+// ---- Life ---------------------------------------------------------------------------------------
+
+TQVLDiskTableData::TQVLDiskTableData(TQVLDiskDatabaseData* aDiskDatabaseData)
+    : TQVLAdvancedTableData(aDiskDatabaseData),
+      LPageManager(aDiskDatabaseData != nullptr ? aDiskDatabaseData->GetDiskPageManager()
+                                                : nullptr),
+      LDiskDatabaseData(aDiskDatabaseData) {
+    if (LDiskDatabaseData == nullptr || LPageManager == nullptr || FCache == nullptr)
+        throw EQVLException(50117, msg::NilPointerOccured);
+    // The search for a page with room makes 1 to 100 attempts; a session that set none gets
+    // the database default (without any, every insert would take a new page).
+    const uint32_t retry = LDiskDatabaseData->FOptions.RandomSearchRetryCount;
+    FRandomSearchRetryCount =
+        retry == 0 ? DefaultRandomSearchRetryCount
+                   : static_cast<int32_t>(std::min<uint32_t>(retry, MaxRandomSearchRetryCount));
+    FExclusive = false;
+    FInMemory = false;
+    FTemporary = false;
+    FTransactionSessionID = -1;
+    const bool fileServer =
+        LPageManager->GetDBHeader().MaxSessionCount != 0 && !LPageManager->GetExclusive();
+    FLockManager = std::make_unique<TQVLTableLockManager>(this, fileServer);
+}
+
+TQVLDiskTableData::~TQVLDiskTableData() {
+    // The lock manager releases what is still registered through the lock file: it goes first.
+    FLockManager.reset();
+    FRecordBufferCache.reset();
+    FFindRecordCache.reset();
+    FRecordManager.reset();
+    FIndexManager.reset();
+    FSequenceManager.reset();
+    FreeInternalFiles();
+}
+
+TQVLPageManager* TQVLDiskTableData::GetPageManager() {
+    return LPageManager;
+}
+
+TQVLDiskRecordManager* TQVLDiskTableData::GetDiskRecordManager() const noexcept {
+    return static_cast<TQVLDiskRecordManager*>(FRecordManager.get());
+}
+
+WideString TQVLDiskTableData::DatabaseFileName() const {
+    return AnsiToWide(LDiskDatabaseData->FDatabaseName);
+}
+
+// ---- Table state ------------------------------------------------------------------------------
+
+TQVLTableState TQVLDiskTableData::LoadTableState() {
+    return LDiskDatabaseData->LoadTableState(FTableItem);
+}
+
+void TQVLDiskTableData::SaveTableState() {
+    LDiskDatabaseData->SaveTableState(FTableItem, FTableState);
+}
+
+void TQVLDiskTableData::SetNewTableState() {
+    FTableState.TableState = static_cast<uint32_t>(GenerateTableID());
+    FTableState.TableMetaDataState = GetRandomByte();
+    FTableState.TableFailureFlags = 0;
+    FTableState.LastTableOperation = ltoCreateTable;
+    FTableState.LastModificationDate = Now();
+}
+
+// ---- Definitions and managers -----------------------------------------------------------------
+
+int32_t TQVLDiskTableData::GetRecordSize() const {
+    if (FFieldManager == nullptr || FFieldManager->GetFieldDefs().Count() == 0)
+        throw EQVLException(10515, msg::DTNoFields);
+    const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
+    const TQVLFieldDef& last = *defs.GetDef(defs.Count() - 1);
+    const int64_t size = int64_t{last.FDiskOffset} + last.FDiskDataSize;
+    if (size <= 0 || size > std::numeric_limits<int32_t>::max())
+        throw EQVLException(50115, msg::DTInvalidRowLayout,
+                            {FTableName, defs.Count() - 1, size, size});
+    return static_cast<int32_t>(size);
+}
+
+void TQVLDiskTableData::CheckRowLayout() const {
+    const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
+    const int64_t rowSize = GetRecordSize();
+    const int64_t bufferSize = GetRecordBufferSize();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLFieldDef& def = *defs.GetDef(i);
+        const int64_t diskEnd = int64_t{def.FDiskOffset} + def.FDiskDataSize;
+        const int64_t memoryEnd = int64_t{def.FMemoryOffset} + def.FMemoryDataSize;
+        const bool item = IsVarcharBaseType(def.FBaseFieldType) || IsBLOBBaseType(def.FBaseFieldType);
+        // A varchar or BLOB field stores the 6-byte id of its data item in the row.
+        const int64_t minDisk = item ? int64_t{sizeof(TQVLRecordID)} : 0;
+        if (def.FDiskOffset < 0 || def.FDiskDataSize < minDisk || diskEnd > rowSize ||
+            def.FMemoryOffset < 0 || def.FMemoryDataSize < 0 || memoryEnd > bufferSize)
+            throw EQVLException(50115, msg::DTInvalidRowLayout, {FTableName, i, diskEnd, rowSize});
+    }
+}
+
+void TQVLDiskTableData::CreateRecordManager() {
+    FRecordManager.reset();
+    FRecordManager = std::make_unique<TQVLDiskRecordManager>(GetRecordBufferSize(), GetRecordSize(),
+                                                             this, FRandomSearchRetryCount);
+}
+
+void TQVLDiskTableData::SetEngineVersion() {
+    FFieldManager->SetEngineVersion(LPageManager->GetDBHeader().Version);
+}
+
+// ---- Internal files ---------------------------------------------------------------------------
+
+void TQVLDiskTableData::CreateInternalFiles() {
+    FTableMetaDataFile = std::make_unique<TQVLInternalDBFile>(
+        LPageManager, QVLPageTypeIDTableMetadata, GetTableID(), false, false, FCache.get());
+    FTableMostUpdatedFile = std::make_unique<TQVLInternalDBFile>(
+        LPageManager, QVLPageTypeIDTableMostUpdated, GetTableID(), false, false, FCache.get());
+}
+
+void TQVLDiskTableData::FreeInternalFiles() noexcept {
+    FTableMetaDataFile.reset();
+    FTableMostUpdatedFile.reset();
+    FTableLockFile.reset();
+}
+
+void TQVLDiskTableData::LoadTableMetaData(int32_t SessionID) {
+    FTableMetaDataFile->ReadFile(SessionID, dbstTableMetaData, FTableState.TableMetaDataState);
+    TQVLMemoryStream& stream = *FTableMetaDataFile->GetDataStream();
+    stream.Seek(0, soBeginning);
+    SetEngineVersion();
+    FFieldManager->LoadFromStream(stream);
+    FFieldManager->GetFieldDefs().RecalcFieldOffsets();
+    FIndexManager->LoadFromStream(stream);
+    FConstraintManager->LoadFromStream(stream);
+    const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
+    FBLOBFieldsPresent = false;
+    for (int32_t i = 0; i < defs.Count(); ++i)
+        if (IsBLOBBaseType(defs.GetDef(i)->FBaseFieldType)) FBLOBFieldsPresent = true;
+}
+
+void TQVLDiskTableData::SaveTableMetaData(int32_t SessionID) {
+    if (FTableMetaDataFile == nullptr || FFieldManager == nullptr || FIndexManager == nullptr ||
+        FConstraintManager == nullptr)
+        throw EQVLException(50119, msg::NilPointerOccured);
+    TQVLMemoryStream& stream = *FTableMetaDataFile->GetDataStream();
+    RewindEmpty(stream);
+    SetEngineVersion();
+    FFieldManager->SaveToStream(stream);
+    FIndexManager->SaveToStream(stream);
+    FConstraintManager->SaveToStream(stream);
+    FTableMetaDataFile->WriteFile(SessionID, dbstTableMetaData, FTableState.TableState);
+}
+
+void TQVLDiskTableData::LoadMostUpdatedData(int32_t SessionID) {
+    TQVLDiskRecordManager* records = GetDiskRecordManager();
+    // Nothing is loaded while the structure is not: the next open reads it.
+    if (FTableMostUpdatedFile == nullptr || records == nullptr || FSequenceManager == nullptr)
+        return;
+    FTableMostUpdatedFile->ReadFile(SessionID, dbstTableMostUpdatedData, FTableState.TableState);
+    TQVLMemoryStream& stream = *FTableMostUpdatedFile->GetDataStream();
+    stream.Seek(0, soBeginning);
+    LoadSequencesFromStream(stream);
+    records->LoadTablePFSMapFromStream(stream);
+    FMUDState = FTableState.TableState;
+    FMUDLoaded = true;
+}
+
+void TQVLDiskTableData::SaveMostUpdatedData(int32_t SessionID) {
+    TQVLDiskRecordManager* records = GetDiskRecordManager();
+    if (FTableMostUpdatedFile == nullptr || records == nullptr)
+        throw EQVLException(50119, msg::NilPointerOccured);
+    TQVLMemoryStream& stream = *FTableMostUpdatedFile->GetDataStream();
+    RewindEmpty(stream);
+    SaveSequencesToStream(stream);
+    records->SaveTablePFSMapToStream(stream);
+    FTableMostUpdatedFile->WriteFile(SessionID, dbstTableMostUpdatedData, FTableState.TableState);
+}
+
+void TQVLDiskTableData::OpenTableLockFile() {
+    if (!FLockManager->GetFileServer()) return;
+    FTableLockFile.reset();
+    FTableLockFile = std::make_unique<TQVLTableLockFile>(LPageManager, nullptr, GetTableID(),
+                                                         FLockManager->GetMaxWaitLockTime());
+    // The callbacks reach the lock file through the table, so a replaced or freed file object is
+    // never called.
+    FLockManager->SetFileServerCallbacks(
+        [this](PQVLSessionLockInfo Info) {
+            return FTableLockFile != nullptr && FTableLockFile->LockTable(Info);
+        },
+        [this](PQVLSessionLockInfo Info) {
+            return FTableLockFile != nullptr && FTableLockFile->UnlockTable(Info);
+        },
+        [this](PQVLSessionLockInfo Info) {
+            if (FTableLockFile != nullptr) FTableLockFile->ClearWaitLevel(Info);
+        });
+    FTableLockFile->OpenFile(FTableItem.LockFilePageNo);
+}
+
+// ---- Loading and unloading the structure ------------------------------------------------------
+
+void TQVLDiskTableData::InternalOpenTable(int32_t SessionID) {
+    FCache->SetTableID(GetTableID());
+    if (FTransactionSessionID == -1) FCache->ImportPagesFromParent();
+    try {
+        if (FConstraintManager == nullptr)
+            FConstraintManager = std::make_unique<TQVLBaseConstraintManager>(this);
+        if (FSequenceManager == nullptr) CreateSequenceManager();
+        if (FFieldManager == nullptr)
+            FFieldManager = std::make_unique<TQVLBaseFieldManager>(this, FSequenceManager.get());
+        FIndexManager = std::make_unique<TQVLBaseIndexManager>(this);
+        FTableMetaDataFile.reset();
+        FTableMostUpdatedFile.reset();
+        CreateInternalFiles();
+        FTableState = LoadTableState();
+        FTableMetaDataFile->OpenFile(FTableItem.MetaDataFilePageNo);
+        LoadTableMetaData(SessionID);
+        CheckRowLayout();
+        CreateRecordManager();
+        FTableMostUpdatedFile->OpenFile(FTableItem.MostUpdatedDataFilePageNo);
+        FTableState = LoadTableState();
+        LoadMostUpdatedData(SessionID);
+    } catch (...) {
+        // A damaged table fails its open and leaves nothing loaded.
+        InternalCloseTable(SessionID);
+        throw;
+    }
+    FMUDLoaded = true;
+    FMUDState = FTableState.TableState;
+    FTransactionMUD = FTransactionSessionID == SessionID;
+    FIsTableOpened = true;
+}
+
+void TQVLDiskTableData::InternalCloseTable(int32_t) noexcept {
+    FRecordBufferCache.reset();
+    FFindRecordCache.reset();
+    FRecordManager.reset();
+    FIndexManager.reset();
+    FSequenceManager.reset();
+    FConstraintManager.reset();
+    FFieldManager.reset();
+    FMUDLoaded = false;
+    FIsTableOpened = false;
+    if (FTransactionSessionID == -1) Quietly([&] { FCache->ExportPagesToParent(); });
+}
+
+bool TQVLDiskTableData::OpenedElsewhere() {
+    bool opened = false;
+    LDiskDatabaseData->LockThreadSync(false);
+    try {
+        for (const auto& item : LDiskDatabaseData->GetTableDataList()) {
+            auto* other = dynamic_cast<TQVLDiskTableData*>(item.get());
+            if (other == nullptr || other == this || other->GetTableNameCRC() != FTableNameCRC ||
+                WideUpper(other->GetTableName()) != WideUpper(FTableName))
+                continue;
+            // The other object changes its opened flag under its cursor-list sync.
+            other->LockCursorList(false);
+            opened = other->FIsTableOpened;
+            other->UnlockCursorList();
+            if (opened) break;
+        }
+    } catch (...) {
+        LDiskDatabaseData->UnlockThreadSync();
+        throw;
+    }
+    LDiskDatabaseData->UnlockThreadSync();
+    return opened;
+}
+
+void TQVLDiskTableData::FreeIfNoSessionsConnected() {
+    if (FIsTableOpened || FTransactionCount != 0) return;
+    // The database owns the object: after this call it may be gone.
+    LDiskDatabaseData->FreeTableDataIfUnused(this);
+}
+
+template <typename TWork>
+void TQVLDiskTableData::WithTableList(bool Exclusive, int32_t LockCode, int32_t UnlockCode,
+                                      TWork Work) {
+    TQVLTableListFile* list = LDiskDatabaseData->GetTableListFile();
+    if (list == nullptr || !LDiskDatabaseData->InternalLockTableList(Exclusive))
+        throw EQVLException(LockCode, msg::DTLockingTables, {LDiskDatabaseData->FDatabaseName});
+    try {
+        list->Load();
+        Work(*list);
+    } catch (...) {
+        Quietly([&] { (void)LDiskDatabaseData->InternalUnlockTableList(); });
+        throw;
+    }
+    if (!LDiskDatabaseData->InternalUnlockTableList())
+        throw EQVLException(UnlockCode, msg::DTUnlockingTables, {LDiskDatabaseData->FDatabaseName});
+}
+
+void TQVLDiskTableData::CancelStructureChange() noexcept {
+    Quietly([&] { CancelChanges(); });
+    Quietly([&] { FTableState = LoadTableState(); });
+}
+
+template <typename TStep>
+void TQVLDiskTableData::SaveStructureChange(int32_t SessionID, bool WithMUD, TStep Step) {
+    try {
+        Step();
+        SaveTableMetaData(SessionID);
+        if (WithMUD) SaveMostUpdatedData(SessionID);
+        ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
+        SaveTableState();
+    } catch (...) {
+        CancelStructureChange();
+        throw;
+    }
+}
+
+// ---- Creating a table -------------------------------------------------------------------------
+
+void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
+                                    TQVLIndexDefs* IndexDefs, TQVLConstraintDefs* ConstraintDefs) {
+    if (Cursor == nullptr) throw EQVLException(50118, msg::NilPointerOccured);
+    FExclusive = true;
+    TWriteSync sync(*this);
+    if (FieldDefs == nullptr || FieldDefs->Count() == 0) throw EQVLException(10025, msg::DTNoFields);
+    TQVLIndexDefs noIndexes;
+    TQVLConstraintDefs noConstraints;
+    ValidateFieldDefs(*FieldDefs);
+    ValidateIndexDefs(IndexDefs != nullptr ? *IndexDefs : noIndexes);
+    ValidateConstraintDefs(ConstraintDefs != nullptr ? *ConstraintDefs : noConstraints);
+    if (FIsTableOpened) throw EQVLException(10779, msg::DTTableInUse, {FTableName});
+    const int32_t sessionID = SessionIDOf(Cursor);
+    bool exists = false;
+    int32_t itemIndex = -1;
+    int32_t newTableID = 0;
+    WithTableList(true, 10616, 10617, [&](TQVLTableListFile& List) {
+        exists = LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem,
+                                                         itemIndex);
+        if (!exists) newTableID = List.GetNewTableID();
+    });
+    try {
+        if (exists) {
+            CreateTableOverExisting(Cursor, FieldDefs, ConstraintDefs, IndexDefs);
+            WithTableList(true, 12385, 12386, [&](TQVLTableListFile& List) {
+                TQVLTableListItem item;
+                if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, item,
+                                                             itemIndex))
+                    throw EQVLException(50121, msg::DTTableDoesNotExist,
+                                        {FTableName, DatabaseFileName()});
+                FTableItem.CreationDate = Now();
+                LDiskDatabaseData->UpdateTableItem(itemIndex, FTableItem, FComment);
+                List.Save();
+            });
+        } else {
+            SetNewTableState();
+            SetTableName(Cursor->FTableName);
+            FComment = Cursor->FComment;
+            FTableItem = TQVLTableListItem{};
+            FTableItem.TableNameCRC = FTableNameCRC;
+            FTableItem.TableID = newTableID;
+            FCache->SetTableID(newTableID);
+            FreeInternalFiles();
+            CreateInternalFiles();
+            FTableLockFile =
+                std::make_unique<TQVLTableLockFile>(LPageManager, FCache.get(), newTableID, 0);
+            CreateTableSteps(Cursor, FieldDefs, IndexDefs, ConstraintDefs);
+            FIndexManager->CreateAllIndexes(sessionID);
+            FTableMetaDataFile->CreateFile(0, sessionID, dbstTableMetaData,
+                                           FTableState.TableMetaDataState);
+            FTableItem.MetaDataFilePageNo = FTableMetaDataFile->GetStartPageNo();
+            FTableMostUpdatedFile->CreateFile(0, sessionID, dbstTableMostUpdatedData,
+                                              FTableState.TableState);
+            FTableItem.MostUpdatedDataFilePageNo = FTableMostUpdatedFile->GetStartPageNo();
+            FTableItem.LockFilePageNo = FTableLockFile->CreateFile(sessionID, FTableState.TableState);
+            FTableItem.CreationDate = Now();
+            FCreationDate = FTableItem.CreationDate;
+            SaveTableMetaData(sessionID);
+            SaveMostUpdatedData(sessionID);
+            // The new table is left unloaded.
+            InternalCloseTable(sessionID);
+            FreeInternalFiles();
+            ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
+            FTableState.LastModificationDate = Now();
+            WithTableList(true, 12387, 12388, [&](TQVLTableListFile& List) {
+                List.CreateTable(FTableItem, FTableState, FTableName, FComment);
+                List.Save();
+                SaveTableState();
+            });
+        }
+        FCache->ExportPagesToParent();
+    } catch (...) {
+        Quietly([&] { CancelChanges(); });
+        if (!exists) InternalCloseTable(sessionID);
+        FreeInternalFiles();
+        if (TQVLTableListFile* list = LDiskDatabaseData->GetTableListFile()) list->MarkNotLoaded();
+        throw;
+    }
+}
+
+void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
+                                                TQVLConstraintDefs* ConstraintDefs,
+                                                TQVLIndexDefs* IndexDefs) {
+    const int32_t sessionID = SessionIDOf(Cursor);
+    FExclusive = true;
+    InternalOpenTable(sessionID);
+    try {
+        TQVLTableData::DeleteTable(Cursor->FSession, true, false);
+        // The old indexes go with their pages: the new definitions get roots of their own.
+        if (FIndexManager->GetIndexDefs().Count() > 0) FIndexManager->DropAllIndexes(sessionID);
+        FRecordManager->Empty(sessionID);
+        CreateTableSteps(Cursor, FieldDefs, IndexDefs, ConstraintDefs);
+        FIndexManager->CreateAllIndexes(sessionID);
+        SaveTableMetaData(sessionID);
+        SaveMostUpdatedData(sessionID);
+        SetNewTableState();
+        ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
+        FTableState.LastModificationDate = Now();
+        SaveTableState();
+    } catch (...) {
+        Quietly([&] { CancelChanges(); });
+        InternalCloseTable(sessionID);
+        throw;
+    }
+    InternalCloseTable(sessionID);
+}
+
+// ---- Deleting, emptying and renaming ----------------------------------------------------------
+
+void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool) {
+    TWriteSync sync(*this);
+    FExclusive = true;
+    // The cursor deletes through an object of its own: one that another cursor opened counts.
+    if (FIsTableOpened || OpenedElsewhere())
+        throw EQVLException(10782, msg::DTTableInUse, {FTableName});
+    const int32_t sessionID = Session != nullptr ? Session->GetSessionID() : -1;
+    bool exists = false;
+    WithTableList(false, 50116, 12171, [&](TQVLTableListFile& List) {
+        exists = LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem);
+        if (exists) {
+            // Views that read the table refuse a delete without Cascade before anything changes.
+            if (!Cascade) List.DeleteViewsByTable(FTableName, false);
+        } else if (!List.ViewExists(FTableName)) {
+            throw EQVLException(10780, msg::DTTableDoesNotExist,
+                                {FTableName, DatabaseFileName()});
+        }
+    });
+    if (!exists) {
+        WithTableList(true, 50116, 12171, [&](TQVLTableListFile& List) {
+            try {
+                List.DropView(FTableName, Cascade);
+                List.Save();
+            } catch (...) {
+                List.MarkNotLoaded();
+                throw;
+            }
+        });
+        return;
+    }
+
+    OpenTableLockFile();
+    if (!TryToLockTableX(sessionID))
+        throw EQVLException(11891, msg::DTNotExclusive, {FTableName});
+    // The storage core's checks and foreign-key work open other tables, so they run before the
+    // table list is locked (its lock does not nest); a refused delete changes no catalogue.
+    try {
+        InternalOpenTable(sessionID);
+        try {
+            TQVLTableData::DeleteTable(Session, Cascade, false);
+            WithTableList(true, 50116, 12171, [&](TQVLTableListFile& List) {
+                try {
+                    List.DeleteViewsByTable(FTableName, Cascade);
+                    List.DeleteTable(FTableNameCRC, FTableName);
+                    List.Save();
+                } catch (...) {
+                    List.MarkNotLoaded();
+                    throw;
+                }
+            });
+        } catch (...) {
+            InternalCloseTable(sessionID);
+            throw;
+        }
+    } catch (...) {
+        Quietly([&] { TryToUnlockTableX(sessionID); });
+        throw;
+    }
+    TryToUnlockTableX(sessionID);
+
+    try {
+        // The entry is gone: what remains is giving the pages back.
+        Quietly([&] {
+            if (FIndexManager->GetIndexDefs().Count() > 0) FIndexManager->DropAllIndexes(sessionID);
+        });
+        Quietly([&] { FRecordManager->Empty(sessionID); });
+        FTableMetaDataFile->DeleteFile(sessionID, dbstTableMetaData,
+                                       FTableState.TableMetaDataState);
+        FTableMostUpdatedFile->DeleteFile(sessionID, dbstTableMostUpdatedData,
+                                          FTableState.TableState);
+        TQVLTableLockFile lockFile(LPageManager, FCache.get(), GetTableID(), 0);
+        lockFile.DeleteFile(FTableItem.LockFilePageNo, sessionID, FTableState.TableState);
+        ApplyChanges(FTableState.TableState, dbstNone, 0);
+        FCache->ClearSharedCache();
+        // The lock file is gone with the table.
+        FTableLockFile.reset();
+    } catch (...) {
+        Quietly([&] { CancelChanges(); });
+        InternalCloseTable(sessionID);
+        throw;
+    }
+    InternalCloseTable(sessionID);
+}
+
+void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
+    TWriteSync sync(*this);
+    if (FIsTableOpened) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
+    if (Cursor == nullptr || Cursor->FSession == nullptr)
+        throw EQVLException(11887, msg::NilPointerOccured);
+    if (Cursor->FSession->GetInTransaction())
+        throw EQVLException(10836, msg::DTInsideTransaction);
+    // The table is opened for the operation only: the cursor ends as it came.
+    const bool wasOpen = Cursor->FIsOpen;
+    struct TRestore {
+        TQVLCursor* C;
+        bool Open;
+        ~TRestore() { C->FIsOpen = Open; }
+    } restore{Cursor, wasOpen};
+    OpenTable(Cursor);
+    const int32_t sessionID = SessionIDOf(Cursor);
+    try {
+        if (!SkipFKCheck &&
+            FConstraintManager->GetConstraintDefs().GetForeignKeysActionsDeleteExists())
+            throw EQVLException(11493, msg::DTEmptyForeignKeys, {FTableName});
+        try {
+            TQVLTableData::EmptyAllIndexes(sessionID);
+            FRecordManager->Empty(sessionID);
+            IncTableState(ltoEmpty);
+            SaveMostUpdatedData(sessionID);
+            ApplyChanges(FTableState.TableState, dbstNone, 0);
+            SaveTableState();
+        } catch (...) {
+            CancelStructureChange();
+            throw;
+        }
+    } catch (...) {
+        Quietly([&] { CloseTable(Cursor); });
+        throw;
+    }
+    CloseTable(Cursor);
+}
+
+void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
+    TWriteSync sync(*this);
+    if (Cursor == nullptr) throw EQVLException(11506, msg::NilPointerOccured);
+    FExclusive = true;
+    const WideString oldName = FTableName;
+    const uint32_t newCRC = GetWideStringCRC(NewTableName, true);
+    if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
+    const int32_t sessionID = SessionIDOf(Cursor);
+    try {
+        WithTableList(false, 10790, 10794, [&](TQVLTableListFile& List) {
+            TQVLTableListItem other;
+            // Tables and views share one set of names.
+            if (LDiskDatabaseData->GetTableItemIfExists(newCRC, NewTableName, other) ||
+                List.ViewExists(NewTableName))
+                throw EQVLException(11490, msg::DTRenameTableExists, {oldName, NewTableName});
+            if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem))
+                throw EQVLException(10791, msg::DTTableDoesNotExist,
+                                    {FTableName, DatabaseFileName()});
+            InternalOpenTable(sessionID);
+        });
+    } catch (...) {
+        if (FIsTableOpened) InternalCloseTable(sessionID);
+        throw;
+    }
+    try {
+        TQVLTableData::RenameTable(Cursor, NewTableName);
+        SetTableName(oldName);
+        WithTableList(true, 12169, 12170, [&](TQVLTableListFile& List) {
+            try {
+                List.RenameTable(oldName, NewTableName);
+                SaveTableMetaData(sessionID);
+                ApplyChanges(FTableState.TableState, dbstTableMetaData,
+                             FTableState.TableMetaDataState);
+                List.Save();
+                SaveTableState();
+            } catch (...) {
+                List.MarkNotLoaded();
+                throw;
+            }
+        });
+        SetTableName(NewTableName);
+    } catch (...) {
+        CancelStructureChange();
+        SetTableName(oldName);
+        InternalCloseTable(sessionID);
+        throw;
+    }
+    InternalCloseTable(sessionID);
+}
+
+// ---- Opening and closing ----------------------------------------------------------------------
+
+void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
+    if (Cursor == nullptr) throw EQVLException(10669, msg::DTInvalidSessionID, {-1});
+    TWriteSync sync(*this);
+    const int32_t sessionID = SessionIDOf(Cursor);
+    if (sessionID < 0) throw EQVLException(10669, msg::DTInvalidSessionID, {sessionID});
+    if (!FIsTableOpened) {
+        // The locking lock file object stays: the lock manager may hold locks through it.
+        FTableMetaDataFile.reset();
+        FTableMostUpdatedFile.reset();
+        if (FTableLockFile != nullptr && !FLockManager->GetFileServer()) FTableLockFile.reset();
+        WithTableList(false, 10796, 10798, [&](TQVLTableListFile&) {
+            if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem,
+                                                         FComment))
+                throw EQVLException(10797, msg::DTTableDoesNotExist,
+                                    {FTableName, DatabaseFileName()});
+        });
+        SetTableName(Cursor->FTableName);
+        // Until the first cursor is in, the table is as exclusive as that cursor asks.
+        FExclusive = false;
+    } else if (CheckCannotOpenExclusive(Cursor)) {
+        throw EQVLException(10810, msg::DTAlreadyExclusive, {FTableName});
+    }
+    // A second object of the table (a structure change's own) is not used beside an open one.
+    if (!FIsTableOpened && Cursor->FExclusive && OpenedElsewhere())
+        throw EQVLException(10810, msg::DTAlreadyExclusive, {FTableName});
+    if (FLockManager->GetFileServer() && FTableLockFile == nullptr) OpenTableLockFile();
+    const bool exclusive = Cursor->FExclusive;
+    if (exclusive) {
+        if (!TryToLockTableX(sessionID))
+            throw EQVLException(10799, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+    } else if (!TryToLockTableIS(sessionID)) {
+        throw EQVLException(10800, msg::DTCannotLockTable, {"IS", FTableName, sessionID});
+    }
+    try {
+        TCursorListSync cursors(*this);
+        if (!FIsTableOpened) {
+            FExclusive = exclusive;
+            InternalOpenTable(sessionID);
+        }
+        try {
+            TQVLTableData::OpenTable(Cursor);
+        } catch (...) {
+            FCursorList.erase(std::remove(FCursorList.begin(), FCursorList.end(), Cursor),
+                              FCursorList.end());
+            if (FCursorList.empty()) InternalCloseTable(sessionID);
+            throw;
+        }
+        if (exclusive) FExclusive = true;
+    } catch (...) {
+        Quietly([&] {
+            if (exclusive)
+                TryToUnlockTableX(sessionID);
+            else
+                TryToUnlockTableIS(sessionID);
+        });
+        throw;
+    }
+}
+
+void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
+    if (!FIsTableOpened || Cursor == nullptr) return;
+    const auto* local = dynamic_cast<const TQVLLocalCursor*>(Cursor);
+    const bool doNotUnlock = local != nullptr && local->FDoNotUnlockTable;
+    const bool exclusive = Cursor->FExclusive;
+    {
+        TCursorListSync cursors(*this);
+        if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end())
+            return;
+        try {
+            TQVLTableData::CloseTable(Cursor);
+        } catch (...) {
+            if (FCursorList.empty()) InternalCloseTable(SessionIDOf(Cursor));
+            throw;
+        }
+        if (FCursorList.empty()) InternalCloseTable(SessionIDOf(Cursor));
+    }
+    const int32_t sessionID = SessionIDOf(Cursor);
+    if (sessionID < 0) throw EQVLException(10801, msg::DTInvalidSessionID, {sessionID});
+    if (doNotUnlock) return;
+    if (exclusive)
+        TryToUnlockTableX(sessionID);
+    else
+        TryToUnlockTableIS(sessionID);
+}
+
+// ---- Structural changes -----------------------------------------------------------------------
+
+void TQVLDiskTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
+                                         bool FKPartialDelete) {
+    TWriteSync sync(*this);
+    SaveStructureChange(SessionIDOf(Cursor), false, [&] {
+        TQVLTableData::DeleteConstraint(Cursor, Name, Cascade, FKPartialDelete);
+    });
+}
+
+void TQVLDiskTableData::AddForeignKey(TQVLCursor* Cursor,
+                                      TQVLConstraintDefForeignKey* ConstraintDef) {
+    TWriteSync sync(*this);
+    SaveStructureChange(SessionIDOf(Cursor), false,
+                        [&] { TQVLTableData::AddForeignKey(Cursor, ConstraintDef); });
+}
+
+void TQVLDiskTableData::RenameReferenceTableName(TQVLCursor* Cursor, const WideString& OldName,
+                                                 const WideString& NewName) {
+    SaveStructureChange(SessionIDOf(Cursor), false, [&] {
+        TQVLTableData::RenameReferenceTableName(Cursor, OldName, NewName);
+    });
+}
+
+void TQVLDiskTableData::RenameField(TQVLCursor* Cursor, const WideString& FieldName,
+                                    const WideString& NewFieldName) {
+    TWriteSync sync(*this);
+    if (!FIsTableOpened || !FExclusive)
+        throw EQVLException(10804, msg::DTNotExclusive, {FTableName});
+    if (Cursor != nullptr && Cursor->FSession != nullptr && Cursor->FSession->GetInTransaction())
+        throw EQVLException(10837, msg::DTInsideTransaction);
+    SaveStructureChange(SessionIDOf(Cursor), false, [&] {
+        TQVLTableData::RenameField(Cursor, FieldName, NewFieldName);
+    });
+}
+
+void TQVLDiskTableData::AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) {
+    TWriteSync sync(*this);
+    if (Cursor == nullptr || !Cursor->FExclusive)
+        throw EQVLException(10609, msg::DTNotExclusive, {FTableName});
+    if (FTransactionSessionID != -1) throw EQVLException(10834, msg::DTInsideTransaction);
+    TCursorListSync cursors(*this);
+    SaveStructureChange(SessionIDOf(Cursor), true,
+                        [&] { TQVLTableData::AddIndex(IndexDef, Cursor); });
+}
+
+void TQVLDiskTableData::DeleteIndex(int32_t IndexID, TQVLCursor* Cursor) {
+    TWriteSync sync(*this);
+    if (Cursor == nullptr || !Cursor->FExclusive)
+        throw EQVLException(10610, msg::DTNotExclusive, {FTableName});
+    if (FTransactionSessionID != -1) throw EQVLException(10835, msg::DTInsideTransaction);
+    TCursorListSync cursors(*this);
+    SaveStructureChange(SessionIDOf(Cursor), true,
+                        [&] { TQVLTableData::DeleteIndex(IndexID, Cursor); });
+}
+
+void TQVLDiskTableData::DeleteAllIndexes(TQVLCursor* Cursor) {
+    TWriteSync sync(*this);
+    if (Cursor == nullptr || !Cursor->FExclusive)
+        throw EQVLException(10611, msg::DTNotExclusive, {FTableName});
+    TCursorListSync cursors(*this);
+    SaveStructureChange(SessionIDOf(Cursor), true,
+                        [&] { TQVLTableData::DeleteAllIndexes(Cursor); });
+}
+
+TQVLConstraintDefForeignKeyAction*
+TQVLDiskTableData::AddForeignKeyAction(TQVLCursor* Cursor,
+                                       TQVLConstraintDefForeignKey* ConstraintDef,
+                                       int32_t ReferencedTableObjectID,
+                                       const WideString& ReferencedTableName) {
+    if (!FIsTableOpened || !FExclusive)
+        throw EQVLException(11874, msg::DTNotExclusive, {FTableName});
+    TQVLConstraintDefForeignKeyAction* action = nullptr;
+    SaveStructureChange(SessionIDOf(Cursor), false, [&] {
+        action = TQVLTableData::AddForeignKeyAction(Cursor, ConstraintDef, ReferencedTableObjectID,
+                                                    ReferencedTableName);
+    });
+    return action;
+}
+
+void TQVLDiskTableData::LoadTableFromStream(TQVLCursor*, TQVLStream&) {
+    throw EQVLException(11668, msg::OperationNotSupported);
+}
+
+void TQVLDiskTableData::SaveTableToStream(TQVLStream&, TQVLCompressionAlgorithm, uint8_t, int32_t,
+                                          bool) {
+    throw EQVLException(11669, msg::OperationNotSupported);
+}
+
+void TQVLDiskTableData::EmptyAllRecords(int32_t SessionID) {
+    if (FRecordManager != nullptr) FRecordManager->Empty(SessionID);
+}
+
+// ---- Record ids, record numbers and bitmap numbers --------------------------------------------
+
+int32_t TQVLDiskTableData::BitmapShiftFor(int32_t RecordsPerPage) noexcept {
+    const uint32_t rows = static_cast<uint32_t>(RecordsPerPage) & 0xFFFFu;
+    int32_t bits = 0;
+    for (uint32_t v = rows; v != 0; v >>= 1) ++bits;
+    return bits == 0 ? 1 : bits;
+}
+
+int64_t TQVLDiskTableData::BitmapRecNo(const TQVLRecordID& RecordID, int32_t Shift) noexcept {
+    const int64_t mask = (int64_t{1} << Shift) - 1;
+    // In 64 bits: every page number of the file keeps its own range of numbers.
+    const uint64_t page = static_cast<uint64_t>(static_cast<int64_t>(RecordID.PageNo)) << Shift;
+    return static_cast<int64_t>(page) | (int64_t{RecordID.PageItemNo} & mask);
+}
+
+TQVLRecordID TQVLDiskTableData::RecordIDOfBitmapRecNo(int64_t RecordNo, int32_t Shift) noexcept {
+    const uint64_t mask = (uint64_t{1} << Shift) - 1;
+    const uint64_t value = static_cast<uint64_t>(RecordNo);
+    return {static_cast<int32_t>(static_cast<uint32_t>(value >> Shift)),
+            static_cast<uint16_t>(value & mask)};
+}
+
+int64_t TQVLDiskTableData::GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) {
+    const TQVLDiskRecordManager* records = GetDiskRecordManager();
+    const int32_t shift =
+        records == nullptr || records->GetLargeRows() ? 1 : BitmapShiftFor(records->GetRecordsPerPage());
+    return BitmapRecNo(RecordID, shift);
+}
+
+TQVLRecordID TQVLDiskTableData::GetRecordIDByBitmapRecNo(int64_t RecordNo) {
+    const TQVLDiskRecordManager* records = GetDiskRecordManager();
+    const int32_t shift =
+        records == nullptr || records->GetLargeRows() ? 1 : BitmapShiftFor(records->GetRecordsPerPage());
+    return RecordIDOfBitmapRecNo(RecordNo, shift);
+}
+
+int32_t TQVLDiskTableData::CompareRecordID(const TQVLRecordID& RecordID1,
+                                           const TQVLRecordID& RecordID2) {
+    if (RecordID1.PageNo != RecordID2.PageNo) return RecordID1.PageNo > RecordID2.PageNo ? 1 : -1;
+    if (RecordID1.PageItemNo == RecordID2.PageItemNo) return 0;
+    return RecordID1.PageItemNo > RecordID2.PageItemNo ? 1 : -1;
+}
+
+void TQVLDiskTableData::InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
+    TQVLDiskRecordManager* records = GetDiskRecordManager();
+    if (records == nullptr || Cursor == nullptr) throw EQVLException(10566, msg::NilPointerOccured);
+    const TQVLRecordID id = records->GetRecordIDByRecNo(RecNo, SessionIDOf(Cursor));
+    if (id.PageNo == -1) throw EQVLException(10580, msg::DTCannotSetRecNo, {RecNo, FTableName});
+    Cursor->CurrentRecordID = id;
+}
+
+int64_t TQVLDiskTableData::InternalGetRecNo(TQVLCursor* Cursor) {
+    TQVLDiskRecordManager* records = GetDiskRecordManager();
+    if (records == nullptr || Cursor == nullptr) throw EQVLException(10567, msg::NilPointerOccured);
+    return records->GetRecNoByRecordID(Cursor->CurrentRecordID, SessionIDOf(Cursor));
+}
+
+// ---- BLOB values ------------------------------------------------------------------------------
+
+std::unique_ptr<TQVLStream> TQVLDiskTableData::InternalCreateBlobStream(TQVLCursor* Cursor,
+                                                                        bool ToInsert,
+                                                                        int32_t FieldNo,
+                                                                        TQVLBLOBOpenMode OpenMode) {
+    if (Cursor == nullptr || FFieldManager == nullptr)
+        throw EQVLException(50120, msg::NilPointerOccured);
+    const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
+    if (FieldNo < 0 || FieldNo >= defs.Count())
+        throw EQVLException(50120, msg::NilPointerOccured);
+    const TQVLFieldDef& def = *defs.GetDef(FieldNo);
+    const uint8_t* record = Cursor->FCurrentRecordBuffer;
+    if (OpenMode == bomWrite || record == nullptr || IsNullBitSet(record, FieldNo) ||
+        IsBLOBModified(record, def))
+        return TQVLTableData::InternalCreateBlobStream(Cursor, ToInsert, FieldNo, OpenMode);
+    if (def.FBLOBBlockSize == 0) throw EQVLException(10628, msg::StreamBlockSizeZero);
+    TQVLBaseSession* session = Cursor->FSession;
+    const int32_t sessionID = SessionIDOf(Cursor);
+    const TQVLRecordID itemID{LoadLE<int32_t>(record + def.FMemoryOffset),
+                              LoadLE<uint16_t>(record + def.FMemoryOffset + 4)};
+    TQVLAdvancedTableData::LockTable(false, session, 10629, false);
+    uint8_t* buffer = nullptr;
+    std::unique_ptr<TQVLStream> result;
+    try {
+        TQVLDataItemHeader header{};
+        int64_t size = 0;
+        {
+            TWriteSync sync(*this);
+            GetDiskRecordManager()->ReadDataItem(sessionID, itemID, size, buffer, header, false);
+        }
+        if (buffer == nullptr && size != 0) throw EQVLException(10631, msg::NilPointerOccured);
+        TQVLBLOBDescriptor descriptor{};
+        descriptor.BlockSize = def.FBLOBBlockSize;
+        descriptor.NumBlocks = header.NumBlocks;
+        descriptor.UncompressedSize = header.UncompressedSize;
+        descriptor.StartPosition = 0;
+        descriptor.CompressionAlgorithm = def.FBLOBCompressionAlgorithm;
+        descriptor.CompressionMode = def.FBLOBCompressionMode;
+        auto data = std::make_unique<TQVLTemporaryStream>();
+        int64_t done = 0;
+        while (done < size) {
+            const int32_t part = static_cast<int32_t>(
+                std::min<int64_t>(size - done, std::numeric_limits<int32_t>::max()));
+            data->WriteBuffer(buffer + done, part);
+            done += part;
+        }
+        data->SetPosition(0);
+        auto field = std::make_unique<TQVLBLOBFieldStream>(Cursor, FieldNo, OpenMode,
+                                                           std::move(data), false, descriptor);
+        result = std::make_unique<TQVLLocalBLOBStream>(std::move(field), Cursor, OpenMode, FieldNo);
+    } catch (...) {
+        if (buffer != nullptr) Quietly([&] { SharedMemoryManager().FreeAndNilMem(buffer); });
+        Quietly([&] { TQVLAdvancedTableData::UnlockTable(false, session, false); });
+        throw;
+    }
+    if (buffer != nullptr) SharedMemoryManager().FreeAndNilMem(buffer);
+    TQVLAdvancedTableData::UnlockTable(false, session, false);
+    return result;
+}
+
+void TQVLDiskTableData::ClearBLOBFieldInRecordBuffer(uint8_t* RecordBuffer, int32_t FieldNo) {
+    if (!FBLOBFieldsPresent || RecordBuffer == nullptr || FFieldManager == nullptr) return;
+    const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
+    if (FieldNo < 0 || FieldNo >= defs.Count()) return;
+    const TQVLFieldDef& def = *defs.GetDef(FieldNo);
+    if (!IsBLOBBaseType(def.FBaseFieldType) || IsNullBitSet(RecordBuffer, FieldNo)) return;
+    // A stored item's id is only forgotten; a value made in the buffer is freed.
+    if (IsBLOBModified(RecordBuffer, def)) {
+        const uint32_t handle = GetBLOBValueHandle(RecordBuffer, def);
+        if (handle == 0) throw EQVLException(10118, msg::NilPointerOccured);
+        FreeBLOBValue(handle);
+        SetBLOBValueHandle(RecordBuffer, def, 0);
+        SetBLOBModified(false, RecordBuffer, def);
+    }
+    SetNullBit(RecordBuffer, FieldNo, true);
+}
+
+} // namespace qvl

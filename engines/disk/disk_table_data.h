@@ -1,0 +1,165 @@
+// A disk table: the lockable, transactional table data of a table stored in a database file. One
+// object per open table is shared by every cursor and session of the process. It owns the table's
+// entry of the table list and its three internal files: the metadata file (page type 14: field,
+// index and constraint definitions), the most-updated-data file (page type 15: sequences and the
+// table page maps) and the lock file (page type 9). It creates, deletes, empties, renames, opens
+// and closes the table and saves structural changes; rows live in the disk record manager.
+//
+// State stamps: the metadata file is read with the table's TableMetaDataState and written with
+// its TableState; a structural change applies its pages with ApplyChanges(TableState,
+// dbstTableMetaData, TableMetaDataState). The most-updated-data file is read and written with
+// TableState. The table state itself lives in the table list's state pages.
+//
+// Lock order: the write sync (LockThreadSync), then the cursor-list sync; the table-list lock is
+// taken inside the write sync. Every lock and sync is released on every path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engines/file/table_list_file.h"
+#include "storage/table/advanced_table_data.h"
+
+namespace qvl {
+
+class TQVLDiskDatabaseData;
+class TQVLDiskPageManager;
+class TQVLDiskRecordManager;
+class TQVLInternalDBFile;
+class TQVLTableLockFile;
+
+// Attempts of the search for a page with room: the database default and the most allowed.
+inline constexpr int32_t DefaultRandomSearchRetryCount = 10;
+inline constexpr uint32_t MaxRandomSearchRetryCount = 100;
+
+// Installs the disk database's maker of disk table data (start-up).
+void InstallDiskTableDataFactory();
+
+class TQVLDiskTableData : public TQVLAdvancedTableData {
+public:
+    // The lock manager works in file-server mode when the database has session slots
+    // (MaxSessionCount not 0) and the file is not open exclusively.
+    explicit TQVLDiskTableData(TQVLDiskDatabaseData* aDiskDatabaseData);
+    // Frees the internal files and the lock file; never raises.
+    ~TQVLDiskTableData() override;
+
+    // ---- Virtual operations, in slot order -------------------------------------------------
+    TQVLPageManager* GetPageManager() override;
+    int32_t GetTableID() override { return FTableItem.TableID; }
+    TQVLTableState LoadTableState() override;
+    void SaveTableState() override;
+    void CreateRecordManager() override;
+    void SaveTableMetaData(int32_t SessionID) override;
+    // Frees the object (through its database) when it is not opened and no transaction counts
+    // it. Nothing may touch the object after a call that freed it.
+    void FreeIfNoSessionsConnected() override;
+    // 10025 no fields; 10779 opened; 10616 / 12385 / 12387 table-list lock refused, 10617 /
+    // 12386 / 12388 unlock failed. Over an existing entry the table is rebuilt empty.
+    void CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
+                     TQVLConstraintDefs* ConstraintDefs) override;
+    // A view of that name is dropped instead; 10780 for neither. 10782 opened, 50116 table-list
+    // lock refused, 11891 exclusive lock refused, 12171 unlock failed.
+    void DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) override;
+    // 10785 opened, 10836 inside a transaction, 11493 foreign keys with delete actions.
+    void EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) override;
+    // 11506 no cursor, 10789 opened, 10790 / 12169 lock refused, 11490 name taken, 10791 no
+    // such table, 10794 / 12170 unlock failed.
+    void RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) override;
+    void AddForeignKey(TQVLCursor* Cursor, TQVLConstraintDefForeignKey* ConstraintDef) override;
+    void DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
+                          bool FKPartialDelete) override;
+    void RenameReferenceTableName(TQVLCursor* Cursor, const WideString& OldName,
+                                  const WideString& NewName) override;
+    // Disk tables are not loaded from or saved to a table stream: 11668 / 11669.
+    void LoadTableFromStream(TQVLCursor* Cursor, TQVLStream& Stream) override;
+    void SaveTableToStream(TQVLStream& Stream, TQVLCompressionAlgorithm CompressionAlgorithm,
+                           uint8_t CompressionMode, int32_t BlockSize,
+                           bool SkipCheckIsTableOpened) override;
+    // 10669 session id below 0; 10796 / 10798 table-list lock; 10797 no such table; 10810
+    // exclusive use while another session has it open; 10799 / 10800 table lock refused.
+    void OpenTable(TQVLCursor* Cursor) override;
+    // 10801 session id below 0. A local cursor with FDoNotUnlockTable keeps its table lock.
+    void CloseTable(TQVLCursor* Cursor) override;
+    // 10804 not opened exclusively, 10837 inside a transaction.
+    void RenameField(TQVLCursor* Cursor, const WideString& FieldName,
+                     const WideString& NewFieldName) override;
+    // 10609 / 10610 / 10611 cursor not exclusive; 10834 / 10835 a transaction owns the table.
+    void AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) override;
+    void DeleteIndex(int32_t IndexID, TQVLCursor* Cursor) override;
+    void DeleteAllIndexes(TQVLCursor* Cursor) override;
+    // 11874 not opened exclusively.
+    TQVLConstraintDefForeignKeyAction*
+    AddForeignKeyAction(TQVLCursor* Cursor, TQVLConstraintDefForeignKey* ConstraintDef,
+                        int32_t ReferencedTableObjectID,
+                        const WideString& ReferencedTableName) override;
+    // (PageNo shl b) or (PageItemNo and Mask), b the bit length of the rows per page, in 64 bits.
+    int64_t GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) override;
+    TQVLRecordID GetRecordIDByBitmapRecNo(int64_t RecordNo) override;
+    // Page number (signed) first, then the slot.
+    int32_t CompareRecordID(const TQVLRecordID& RecordID1,
+                            const TQVLRecordID& RecordID2) override;
+    // A stored value is read into a private copy under the table's read lock (10629), 10628 for
+    // a block size of 0, 10631 when the item gives no bytes; otherwise the generic stream.
+    std::unique_ptr<TQVLStream> InternalCreateBlobStream(TQVLCursor* Cursor, bool ToInsert,
+                                                         int32_t FieldNo,
+                                                         TQVLBLOBOpenMode OpenMode) override;
+    // A value made in the buffer (marked modified) is freed (10118 without one); a stored item's
+    // id only loses its value. Either way the field becomes NULL.
+    void ClearBLOBFieldInRecordBuffer(uint8_t* RecordBuffer, int32_t FieldNo) override;
+    // 10566 / 10567 without record manager; 10580 no record of that number.
+    void InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) override;
+    int64_t InternalGetRecNo(TQVLCursor* Cursor) override;
+    void EmptyAllRecords(int32_t SessionID) override;
+    void LoadMostUpdatedData(int32_t SessionID) override;
+    void SaveMostUpdatedData(int32_t SessionID) override;
+
+    // Bit length of the rows per page (1 for large rows), and bitmap numbers for it.
+    static int32_t BitmapShiftFor(int32_t RecordsPerPage) noexcept;
+    static int64_t BitmapRecNo(const TQVLRecordID& RecordID, int32_t Shift) noexcept;
+    static TQVLRecordID RecordIDOfBitmapRecNo(int64_t RecordNo, int32_t Shift) noexcept;
+
+    // The row size: the last field's disk offset plus its disk size; 10515 without fields.
+    int32_t GetRecordSize() const;
+    const TQVLTableListItem& GetTableItem() const noexcept { return FTableItem; }
+    TQVLDiskRecordManager* GetDiskRecordManager() const noexcept;
+    TQVLTableLockFile* GetTableLockFile() const noexcept { return FTableLockFile.get(); }
+
+    // ---- State, in declaration order --------------------------------------------------------
+    int32_t FRandomSearchRetryCount = 0;
+    TQVLTableListItem FTableItem{};
+    TQVLDiskPageManager* LPageManager;        // not owned
+    TQVLDiskDatabaseData* LDiskDatabaseData;  // not owned
+    std::unique_ptr<TQVLInternalDBFile> FTableMetaDataFile;
+    std::unique_ptr<TQVLInternalDBFile> FTableMostUpdatedFile;
+    std::unique_ptr<TQVLTableLockFile> FTableLockFile;
+
+private:
+    void CreateInternalFiles();
+    void FreeInternalFiles() noexcept;
+    void LoadTableMetaData(int32_t SessionID);
+    void CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
+                                 TQVLConstraintDefs* ConstraintDefs, TQVLIndexDefs* IndexDefs);
+    void OpenTableLockFile();
+    void InternalOpenTable(int32_t SessionID);
+    void InternalCloseTable(int32_t SessionID) noexcept;
+    // The new table state: a new random id and metadata byte, no failure, ltoCreateTable.
+    void SetNewTableState();
+    // The field manager takes the file's format version (it selects the definitions' form).
+    void SetEngineVersion();
+    // Checks a loaded row layout against what the record manager can hold (50115).
+    void CheckRowLayout() const;
+    // Runs Work under the table-list lock (Exclusive or shared), loading the list first.
+    // LockCode when refused, UnlockCode when the release fails (after Work succeeded).
+    template <typename TWork>
+    void WithTableList(bool Exclusive, int32_t LockCode, int32_t UnlockCode, TWork Work);
+    // The step after a structural change's checks: Step, then the metadata (and the most
+    // updated data), the applied pages and the state; a failure cancels and reloads the state.
+    template <typename TStep> void SaveStructureChange(int32_t SessionID, bool WithMUD, TStep Step);
+    // A failure after a change began: the cache drops the changes, the state comes back.
+    void CancelStructureChange() noexcept;
+    WideString DatabaseFileName() const;
+    // Whether another listed object of this table (the database's) has it opened.
+    bool OpenedElsewhere();
+};
+
+} // namespace qvl
