@@ -265,6 +265,9 @@ void TQVLDiskTableData::OpenTableLockFile() {
     // never called.
     FLockManager->SetFileServerCallbacks(
         [this](PQVLSessionLockInfo Info) {
+            // A writer that died in the middle of a step leaves a journal that is played back
+            // before this process reads the table under the lock.
+            if (LPageManager != nullptr) LPageManager->CheckJournal();
             return FTableLockFile != nullptr && FTableLockFile->LockTable(Info);
         },
         [this](PQVLSessionLockInfo Info) {
@@ -355,12 +358,16 @@ void TQVLDiskTableData::FreeIfNoSessionsConnected() {
 template <typename TWork>
 void TQVLDiskTableData::WithTableList(bool Exclusive, int32_t LockCode, int32_t UnlockCode,
                                       TWork Work) {
+    // A change of the list is one write step, begun before the list's lock byte (the commit
+    // lock comes first) and ended before the byte is released.
+    TQVLWriteStep step(Exclusive ? LPageManager : nullptr);
     TQVLTableListFile* list = LDiskDatabaseData->GetTableListFile();
     if (list == nullptr || !LDiskDatabaseData->InternalLockTableList(Exclusive))
         throw EQVLException(LockCode, msg::DTLockingTables, {LDiskDatabaseData->FDatabaseName});
     try {
         list->Load();
         Work(*list);
+        step.Commit();
     } catch (...) {
         Quietly([&] { (void)LDiskDatabaseData->InternalUnlockTableList(); });
         throw;

@@ -538,6 +538,11 @@ void TQVLDatabaseJournal::Reset(bool Durable) {
     if (Durable) Sync(FHandle, frJournal, FFileName);
 }
 
+uint64_t TQVLDatabaseJournal::GetInode() const noexcept {
+    struct stat st {};
+    return FHandle >= 0 && ::fstat(FHandle, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 void TQVLDatabaseJournal::Remove() noexcept {
     ::unlink(FFileName.c_str());
     Close();

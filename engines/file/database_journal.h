@@ -179,6 +179,8 @@ public:
     void Remove() noexcept;
     void Close() noexcept;
     int64_t GetSize() const noexcept { return FEnd; }
+    // Inode of the open journal file (0 when none is open).
+    uint64_t GetInode() const noexcept;
     // Syncs of the journal and its folder so far.
     int64_t GetSyncCount() const noexcept { return FSyncCount; }
 

@@ -825,6 +825,7 @@ void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
         // The step's bytes are in the file: a journal left without its end mark is checked by
         // the next writer, which finds every block written and keeps them.
     }
+    NoteJournalChecked();
 }
 
 void TQVLDiskPageManager::DiscardStep() noexcept {
@@ -953,16 +954,29 @@ void TQVLDiskPageManager::RecoverOnOpen() {
     FDatabaseFile->UnlockByte(CommitLockOffset, 1);
 }
 
+void TQVLDiskPageManager::NoteJournalChecked() noexcept {
+    if (!FJournal) return;
+    FCheckedJournalInode = FJournal->GetInode();
+    FCheckedJournalSize = FJournal->GetSize();
+}
+
 void TQVLDiskPageManager::CheckJournal() {
     if (!FDatabaseFile->GetIsOpened() || FReadOnly || InWriteStep()) return;
     const std::string name = JournalFileNameOf(FDatabaseFile->OSFileName());
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0 || st.st_size == 0) return;
+    // Unchanged since this process wrote or checked it: nothing new to look at.
+    if (uint64_t(st.st_ino) == FCheckedJournalInode.load() &&
+        int64_t(st.st_size) == FCheckedJournalSize.load())
+        return;
     std::unique_lock<std::timed_mutex> guard(FStepMutex, std::try_to_lock);
     if (!guard.owns_lock()) return;
+    // A live writer holds the commit lock: it ends its step, or its death leaves the journal
+    // for a later check.
     if (!FDatabaseFile->LockByte(CommitLockOffset, 1)) return;
     try {
         PrepareJournal();
+        NoteJournalChecked();
     } catch (...) {
         FDatabaseFile->UnlockByte(CommitLockOffset, 1);
         throw;

@@ -269,6 +269,8 @@ private:
     // Drops what the step holds, undoes what it wrote, and makes the caches forget its pages.
     void DiscardStep() noexcept;
     void ForgetBlocks(const std::set<int64_t>& Blocks) noexcept;
+    // Records the journal as it stands now as checked.
+    void NoteJournalChecked() noexcept;
     void SyncDatabase();
 
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FDatabaseFileThreadSync;
@@ -305,6 +307,10 @@ private:
     std::atomic<int64_t> FDatabaseSyncCount{0};
     // Syncs of journals of files opened before.
     int64_t FEarlierJournalSyncs = 0;
+    // The journal as this process last left or checked it (inode, size): CheckJournal looks no
+    // further while the file is unchanged.
+    std::atomic<uint64_t> FCheckedJournalInode{0};
+    std::atomic<int64_t> FCheckedJournalSize{-1};
     int64_t FStepMemoryLimit = int64_t(64) << 20;
     int64_t FJournalLimit = int64_t(4) << 20;
 };

@@ -342,12 +342,25 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
         MarkRecordChanges(sessionID);
         return;
     }
-    IncTableState(Operation);
-    MarkTableFailure(true, false);
-    SaveTableState();
-    ApplyChanges(FTableState.TableState, dbstNone, 0);
-    MarkTableFailure(false, false);
-    SaveTableState();
+    // The state and the pages reach the store as one write step.
+    const TQVLTableState before = FTableState;
+    const std::vector<TIndexRoot> roots = FAppliedIndexRoots;
+    try {
+        TQVLWriteStep step(GetPageManager());
+        IncTableState(Operation);
+        MarkTableFailure(true, false);
+        SaveTableState();
+        ApplyChanges(FTableState.TableState, dbstNone, 0);
+        MarkTableFailure(false, false);
+        SaveTableState();
+        step.Commit();
+    } catch (...) {
+        // The store kept the state it had: so does the table (the caller cancels the rest).
+        FTableState = before;
+        FAppliedIndexRoots = roots;
+        FMUDLoaded = false;
+        throw;
+    }
     PublishRecordChanges(sessionID);
 }
 
@@ -766,6 +779,7 @@ void TQVLAdvancedTableData::SetLastAutoincValue(int64_t Value, int32_t FieldNo,
     const int32_t sessionID = session->GetSessionID();
     TTableLockScope lock(*this, true, session, 11906);
     const bool inTransaction = session->GetInTransaction();
+    const TQVLTableState before = FTableState;
     try {
         if (FFieldManager == nullptr || FSequenceManager == nullptr)
             throw EQVLException(11906, msg::TableDataNilPointer);
@@ -774,14 +788,20 @@ void TQVLAdvancedTableData::SetLastAutoincValue(int64_t Value, int32_t FieldNo,
         SaveMostUpdatedData(sessionID);
         IncTableState(ltoSetAutoInc);
         if (!inTransaction) {
+            TQVLWriteStep step(GetPageManager());
             MarkTableFailure(true, false);
             SaveTableState();
             ApplyChanges(FTableState.TableState, dbstNone, 0);
             MarkTableFailure(false, false);
             SaveTableState();
+            step.Commit();
         }
     } catch (...) {
-        if (!inTransaction) Quietly([&] { CancelChanges(); });
+        if (!inTransaction) {
+            Quietly([&] { CancelChanges(); });
+            // The store kept the state it had.
+            FTableState = before;
+        }
         Quietly([&] { LoadMostUpdatedData(sessionID); });
         throw;
     }
@@ -790,19 +810,51 @@ void TQVLAdvancedTableData::SetLastAutoincValue(int64_t Value, int32_t FieldNo,
 // ---- Transaction end ------------------------------------------------------------------------
 
 void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
-    const bool writer = IsTransactionWriter(aSessionID);
-    if (writer) {
-        if (!FTransactionMUD && FIsTableOpened) LoadMostUpdatedData(aSessionID);
-        MarkTableFailure(true, false);
-        IncTableState(ltoCommit);
-        SaveTableState();
-        ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
-        MarkTableFailure(false, false);
-        SaveTableState();
-        FMUDState = FTableState.TableState;
-        FMUDLoaded = true;
-        FTransactionMUD = false;
+    {
+        TQVLWriteStep step(IsTransactionWriter(aSessionID) ? GetPageManager() : nullptr);
+        CommitChanges(aSessionID);
+        step.Commit();
     }
+    FinishCommit(aSessionID);
+}
+
+void TQVLAdvancedTableData::CommitChanges(int32_t aSessionID) {
+    if (!IsTransactionWriter(aSessionID)) return;
+    if (!FTransactionMUD && FIsTableOpened) LoadMostUpdatedData(aSessionID);
+    FStateBeforeCommit = FTableState;
+    FRootsBeforeCommit = FAppliedIndexRoots;
+    FCommitWritten = true;
+    MarkTableFailure(true, false);
+    IncTableState(ltoCommit);
+    SaveTableState();
+    ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
+    MarkTableFailure(false, false);
+    SaveTableState();
+    FMUDState = FTableState.TableState;
+    FMUDLoaded = true;
+    FTransactionMUD = false;
+}
+
+void TQVLAdvancedTableData::UndoCommitChanges(int32_t aSessionID) noexcept {
+    if (!FCommitWritten) return;
+    FCommitWritten = false;
+    FTableState = FStateBeforeCommit;
+    FAppliedIndexRoots = FRootsBeforeCommit;
+    RestoreIndexRoots();
+    Quietly([&] {
+        if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+    });
+    // The pages applied under the new state are stale under the old one: the most updated
+    // data is read again from the store, by the rollback (once the session's pages are gone)
+    // or by the next lock.
+    FMUDLoaded = false;
+    FTransactionMUD = true;
+    (void)aSessionID;
+}
+
+void TQVLAdvancedTableData::FinishCommit(int32_t aSessionID) {
+    const bool writer = IsTransactionWriter(aSessionID);
+    FCommitWritten = false;
     // Only once the pages are applied: a failure above rolls the records back with them.
     PublishRecordChanges(aSessionID);
     if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)

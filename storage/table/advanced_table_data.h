@@ -105,8 +105,18 @@ public:
     bool TryToLockRWForCommit(int32_t SessionID);
 
     // ---- The table's part of a transaction's end --------------------------------------------
-    // The writer's changes become the shared ones; the session's transaction locks go.
+    // The writer's changes become the shared ones (one write step of the page store); the
+    // session's transaction locks go. CommitChanges, then FinishCommit.
     void Commit(int32_t aSessionID);
+    // The writer's changes go to the page store, inside the caller's write step (a transaction
+    // commits all its tables in one).
+    void CommitChanges(int32_t aSessionID);
+    // After the step ended: the records become the shared ones, the transaction locks go.
+    void FinishCommit(int32_t aSessionID);
+    // The step that held CommitChanges failed and the store kept nothing of it: the table's
+    // state, index roots and most updated data go back to what the store holds, for the
+    // Rollback that follows.
+    void UndoCommitChanges(int32_t aSessionID) noexcept;
     // The writer's changes are dropped; the session's transaction locks go.
     void Rollback(int32_t aSessionID);
 
@@ -163,6 +173,10 @@ private:
         int32_t RootPageNo;
     };
     std::vector<TIndexRoot> FAppliedIndexRoots;
+    // What CommitChanges replaced, for UndoCommitChanges.
+    TQVLTableState FStateBeforeCommit{};
+    std::vector<TIndexRoot> FRootsBeforeCommit;
+    bool FCommitWritten = false;
 };
 
 } // namespace qvl

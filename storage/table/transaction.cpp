@@ -85,6 +85,11 @@ void TQVLTransaction::Commit(bool FlushFileBuffers) {
         Rollback();
         throw EQVLException(10826, msg::TransactionCommitLocked);
     }
+    TQVLPageManager* pages = FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
+    if (pages != nullptr && pages->IsDiskPageManager()) {
+        CommitInOneStep(*pages, FlushFileBuffers);
+        return;
+    }
     const size_t count = FTableDataList.size();
     for (size_t k = 0; k < count; ++k) {
         try {
@@ -116,6 +121,40 @@ void TQVLTransaction::Commit(bool FlushFileBuffers) {
         }
     }
     FIsFinished = true;
+}
+
+void TQVLTransaction::CommitInOneStep(TQVLPageManager& Pages, bool FlushFileBuffers) {
+    try {
+        TQVLWriteStep step(&Pages);
+        for (TQVLAdvancedTableData* table : FTableDataList)
+            table->CommitChanges(FSessionID);
+        step.Commit(FlushFileBuffers);
+    } catch (...) {
+        // The store kept nothing of the step: every table goes back to what it holds and rolls
+        // back, and the failure raises as it was.
+        for (TQVLAdvancedTableData* table : FTableDataList)
+            table->UndoCommitChanges(FSessionID);
+        for (TQVLAdvancedTableData* table : FTableDataList) {
+            try {
+                table->Rollback(FSessionID);
+            } catch (...) {
+            }
+        }
+        FIsFinished = true;
+        throw;
+    }
+    // The changes are in the store (durable when asked): the tables publish their records and
+    // let their locks go, every one even when one fails.
+    std::exception_ptr first;
+    for (TQVLAdvancedTableData* table : FTableDataList) {
+        try {
+            table->FinishCommit(FSessionID);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    FIsFinished = true;
+    if (first) std::rethrow_exception(first);
 }
 
 void TQVLTransaction::Rollback() {

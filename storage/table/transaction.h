@@ -11,6 +11,7 @@ namespace qvl {
 class TQVLAdvancedTableData;
 class TQVLBaseSession;
 class TQVLDatabaseData;
+class TQVLPageManager;
 class TQVLTableData;
 
 class TQVLTransaction {
@@ -29,11 +30,17 @@ public:
     // until the first such table's lock wait time has passed; False when some table stays
     // locked by another session (or a step raised).
     bool LockTablesForCommit();
-    // 10826 (everything rolled back) when a written table stays locked. When table k of the
-    // list fails to commit, tables k..n are rolled back and the transaction is finished: the
-    // first table's failure raises again as it was (nothing was committed), a later one raises
-    // 10827 (the earlier tables stay committed). With FlushFileBuffers, a failing flush after
-    // every table committed finishes the transaction and raises 10828.
+    // 10826 (everything rolled back) when a written table stays locked.
+    // On a database file (a disk page store) every table's changes go to the file in one write
+    // step, durable on return with FlushFileBuffers; only then do the tables publish their
+    // records and release their locks. Any failure, of a table or of a write or sync of the
+    // step, leaves the file as it was, rolls every table back, finishes the transaction and
+    // raises as it was.
+    // Elsewhere the tables commit one after another. When table k of the list fails to
+    // commit, tables k..n are rolled back and the transaction is finished: the first table's
+    // failure raises again as it was (nothing was committed), a later one raises 10827 (the
+    // earlier tables stay committed). With FlushFileBuffers, a failing flush after every table
+    // committed finishes the transaction and raises 10828.
     void Commit(bool FlushFileBuffers);
     // Every table rolls back in list order, even when one fails (the first failure raises
     // again afterwards); the transaction is finished.
@@ -54,6 +61,10 @@ public:
 protected:
     // Forces the database's written pages to durable storage (the database data's flush).
     virtual void FlushDatabaseFileBuffers();
+
+private:
+    // Commit on a page store that journals its write steps.
+    void CommitInOneStep(TQVLPageManager& Pages, bool FlushFileBuffers);
 };
 
 // The class name of a session object, for messages.
