@@ -14,13 +14,31 @@
 //   sfcreate <text>          creates a stored function -> "ok" or "err <code>"
 //   sfdrop <text>            drops it -> "ok" or "err <code>"
 //   sflist                   the stored functions, comma-separated (may be empty)
+//   pair <from> <count> <flush 0|1>
+//                            one transaction inserting keys from .. from + count - 1 into both
+//                            T and U (S "p<key>", B the bytes PairBLOB makes) -> "ok"
+//   pairloop <from> <flush 0|1>
+//                            such transactions of one key each, from on, until killed,
+//                            answering each key once it is committed
+//   audit <table>            reads every row back and checks it: S and B as pair writes them,
+//                            index IK finds each key once, its B-tree passes its integrity
+//                            check -> "<rows> ok" or "<rows> bad <what>"
+//   pauseat <k> <torn 0|1> <keep>
+//                            the k-th write to a file from now is the last (torn: its first half
+//                            only); with keep below 1 the power is then lost, keeping that
+//                            share of the unsynced writes; the helper answers "paused" and
+//                            waits to be killed
+//   failat <write|sync> <k>  the k-th write or sync from now fails once
+//   writes                   writes to files since the last count -> number; counts restart
 //   quit
+// Syncs do not reach the disk (tests/engines/file/fault_file_io.h records them).
 #include <algorithm>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/qvl_exception.h"
@@ -31,7 +49,11 @@
 #include "engines/local/local_session.h"
 #include "platform/text.h"
 #include "storage/schema/field_defs.h"
+#include "storage/table/btree_index.h"
+#include "storage/table/index_manager.h"
+#include "storage/table/table_data.h"
 #include "tests/engines/disk/fake_stored_function_manager.h"
+#include "tests/engines/file/fault_file_io.h"
 
 using namespace qvl;
 
@@ -171,9 +193,129 @@ std::string Check(TQVLLocalSession& Session, const WideString& Table) {
            std::to_string(found);
 }
 
+// The BLOB value of a key in the pair tables: none for every fifth key, else up to 9 KB (more
+// than two pages of 4 KB) of a pattern of the key.
+std::string PairBLOB(int32_t Key) {
+    const size_t size = size_t(Key % 5) * 2300;
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((Key * 13 + int32_t(i)) & 0xFF);
+    return bytes;
+}
+
+void InsertPairRow(TQVLLocalCursor& C, int32_t Key) {
+    C.InternalInitRecord(C.FCurrentRecordBuffer, true);
+    TQVLVariant k;
+    k.SetAsInteger(Key);
+    C.SetFieldValue(k, 0, true);
+    TQVLVariant text;
+    text.SetAsString("p" + std::to_string(Key));
+    C.SetFieldValue(text, 1, true);
+    const std::string blob = PairBLOB(Key);
+    if (!blob.empty()) {
+        TQVLStream* w = C.InternalCreateBlobStream(true, 2, bomWrite);
+        w->WriteBuffer(blob.data(), static_cast<int32_t>(blob.size()));
+        C.InternalCloseBLOB(2);
+    }
+    C.InternalPost(true);
+    if (C.FErrorCode != 0) throw EQVLException(C.FErrorCode, WideToAnsi(C.FErrorMessage));
+}
+
+std::string Pair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Flush) {
+    TOpenCursor t(Session, u"T");
+    TOpenCursor u(Session, u"U");
+    Session.StartTransaction();
+    try {
+        for (int32_t key = From; key < From + Count; ++key) {
+            InsertPairRow(*t.C, key);
+            InsertPairRow(*u.C, key);
+        }
+    } catch (...) {
+        Session.Rollback();
+        throw;
+    }
+    try {
+        Session.Commit(Flush);
+    } catch (...) {
+        // A failed commit has rolled back; the session lets its transaction go.
+        Session.Rollback();
+        throw;
+    }
+    return "ok";
+}
+
+std::string Audit(TQVLLocalSession& Session, const WideString& Table) {
+    TOpenCursor open(Session, Table);
+    TQVLLocalCursor& c = *open.C;
+    std::vector<int32_t> keys;
+    std::string bad;
+    c.InternalFirst();
+    while (c.GetRecordBuffer(grmNext) == grrOK) {
+        TQVLVariant k;
+        c.GetFieldValue(k, 0, true, true);
+        const int32_t key = k.GetAsInteger();
+        keys.push_back(key);
+        TQVLVariant text;
+        c.GetFieldValue(text, 1, true, true);
+        if (bad.empty() && text.GetAsString() != "p" + std::to_string(key))
+            bad = "text of key " + std::to_string(key);
+        TQVLVariant b;
+        c.GetFieldValue(b, 2, true, true);
+        std::string blob;
+        if (!b.GetIsNull()) {
+            TQVLStream* r = c.InternalCreateBlobStream(false, 2, bomRead);
+            blob.resize(static_cast<size_t>(r->GetSize()));
+            if (!blob.empty()) r->ReadBuffer(blob.data(), static_cast<int32_t>(blob.size()));
+            c.InternalCloseBLOB(2);
+        }
+        if (bad.empty() && blob != PairBLOB(key)) bad = "BLOB of key " + std::to_string(key);
+    }
+    std::vector<int32_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    if (bad.empty() && std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        bad = "a key twice";
+    c.SetIndexName(u"IK");
+    int64_t inIndex = 0;
+    c.InternalFirst();
+    while (c.GetRecordBuffer(grmNext) == grrOK)
+        ++inIndex;
+    if (bad.empty() && inIndex != int64_t(keys.size()))
+        bad = "index has " + std::to_string(inIndex) + " entries";
+    for (const int32_t key : sorted) {
+        c.InternalInitKeyBuffer(c.FKeyBuffer);
+        TQVLVariant v;
+        v.SetAsInteger(key);
+        c.SetFieldValue(v, 0, true, c.FKeyBuffer);
+        c.FKeyFieldCount = 1;
+        if (bad.empty() && !(c.FindKey(scEqual) && c.GetRecordBuffer(grmCurrent) == grrOK))
+            bad = "index misses key " + std::to_string(key);
+    }
+    TQVLTableData* table = c.GetTableData();
+    const TQVLIndexDefs& defs = table->GetIndexManager()->GetIndexDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        auto* index = dynamic_cast<TQVLBTreeIndex*>(
+            table->GetIndexManager()->OpenIndex(defs.GetIndexDef(i)->FObjectID));
+        try {
+            if (index != nullptr) index->CheckIntegrity(Session.GetSessionID());
+        } catch (const std::exception& e) {
+            if (bad.empty()) bad = std::string("index integrity: ") + e.what();
+        }
+    }
+    return std::to_string(keys.size()) + (bad.empty() ? " ok" : " bad " + bad);
+}
+
 } // namespace
 
 int main() {
+    auto io = std::make_shared<testkit::TFaultFileIO>();
+    SetFileIO(io);
+    double keep = 1;
+    io->OnStop = [&](TQVLFileRole) {
+        if (keep < 1) io->LosePower(keep, 7);
+        std::cout << "paused" << std::endl;
+        for (;;)
+            ::pause();
+    };
     StartEngines();
     testkit::InstallFakeStoredFunctions();
     std::vector<std::unique_ptr<TQVLLocalSession>> sessions;
@@ -238,6 +380,39 @@ int main() {
                 sessions.at(0)->GetDatabaseData()->GetStoredFunctions(names, scripts, false);
                 for (const WideString& n : names)
                     reply += (reply.empty() ? "" : ",") + WideToAnsi(n);
+            } else if (cmd == "pair") {
+                int32_t from = 0, count = 0, flush = 0;
+                in >> from >> count >> flush;
+                reply = Pair(*sessions.at(0), from, count, flush != 0);
+            } else if (cmd == "pairloop") {
+                int32_t from = 0, flush = 0;
+                in >> from >> flush;
+                for (int32_t key = from;; ++key) {
+                    Pair(*sessions.at(0), key, 1, flush != 0);
+                    std::cout << key << std::endl;
+                }
+            } else if (cmd == "audit") {
+                std::string table;
+                in >> table;
+                reply = Audit(*sessions.at(0), AnsiToWide(table));
+            } else if (cmd == "pauseat") {
+                int64_t k = 0;
+                int torn = 0;
+                in >> k >> torn >> keep;
+                io->StopAfterWrite(k, torn != 0);
+                reply = "ok";
+            } else if (cmd == "failat") {
+                std::string what;
+                int64_t k = 0;
+                in >> what >> k;
+                if (what == "sync")
+                    io->FailSync(k);
+                else
+                    io->FailWrite(k);
+                reply = "ok";
+            } else if (cmd == "writes") {
+                reply = std::to_string(io->Writes());
+                io->ResetCounts();
             } else if (cmd == "quit") {
                 break;
             }

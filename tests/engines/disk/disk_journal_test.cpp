@@ -1,0 +1,212 @@
+// Crash-safe commits of disk tables: a transaction over two tables with an index, a varchar and
+// a BLOB reaches the file whole or not at all, whatever write a crash interrupts, in a process
+// that is killed at any moment, and beside a second process sharing the file. The work runs in
+// the disk helper process (disk_process_helper.cpp), which the tests kill; a fresh helper then
+// opens the file (playing the journal back) and audits both tables and their indexes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines/file/database_journal.h"
+#include "platform/file.h"
+#include "tests/engines/disk/disk_table_kit.h"
+#include "tests/engines/file/file_test_util.h"
+
+namespace qvl {
+namespace {
+
+using testkit::DiskWorld;
+using testkit::ReadFileBytes;
+using testkit::THelperProcess;
+using testkit::WriteFileBytes;
+
+constexpr int32_t BaseRows = 12;
+constexpr int32_t NewRows = 5;
+
+// A database with tables T and U (K with the unique index IK, S varchar, B BLOB) holding
+// BaseRows pair rows, closed.
+struct PairWorld {
+    DiskWorld World;
+    PairWorld() {
+        {
+            TQVLLocalSession& s = World.NewSession(true);
+            DiskWorld::Create(World.NewCursor(s, u"T"));
+            DiskWorld::Create(World.NewCursor(s, u"U"));
+            for (auto& c : World.Cursors)
+                DiskWorld::Release(*c);
+            World.Cursors.clear();
+            World.Sessions.clear();
+        }
+        THelperProcess h(QVL_DISK_HELPER);
+        EXPECT_NE(h.Ask("xconnect " + World.Name), "err");
+        EXPECT_EQ(h.Ask("pair 1 " + std::to_string(BaseRows) + " 1"), "ok");
+    }
+    // Both tables' audits through a fresh process: "<rows> ok" each when whole.
+    std::pair<std::string, std::string> Audit(bool Exclusive = true) const {
+        THelperProcess h(QVL_DISK_HELPER);
+        const std::string id =
+            h.Ask((Exclusive ? "xconnect " : "connect ") + World.Name + (Exclusive ? "" : " 1"));
+        if (id.rfind("err", 0) == 0) return {id, id};
+        return {h.Ask("audit T"), h.Ask("audit U")};
+    }
+};
+
+std::string Rows(int32_t Count) {
+    return std::to_string(Count) + " ok";
+}
+
+std::string Connect(bool Exclusive, const std::string& Name) {
+    return (Exclusive ? "xconnect " : "connect ") + Name + (Exclusive ? "" : " 1");
+}
+
+// For every write of a transaction over two tables (its allocations as well as its commit):
+// a crash right after it, the write whole or torn, with or without a power loss that keeps
+// half of the unsynced writes, leaves both tables with all of the transaction or none of it,
+// and every row, index and B-tree sound.
+TEST(DiskJournal, ATransactionOverTwoTablesIsWholeAfterACrashAtAnyWrite) {
+    for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "file-server mode");
+        PairWorld w;
+        const std::vector<uint8_t> base = ReadFileBytes(w.World.Name);
+        const std::string journal = JournalFileNameOf(w.World.Name);
+        const std::string work = "pair 100 " + std::to_string(NewRows) + " 0";
+        int64_t writes = 0;
+        {
+            THelperProcess h(QVL_DISK_HELPER);
+            ASSERT_NE(h.Ask(Connect(exclusive, w.World.Name)), "err");
+            h.Ask("writes");
+            ASSERT_EQ(h.Ask(work), "ok");
+            writes = std::stoll(h.Ask("writes"));
+        }
+        ASSERT_GT(writes, 3);
+        int whole = 0;
+        int none = 0;
+        for (int64_t k = 1; k <= writes; ++k) {
+            // Every write crashes whole; torn writes and power losses take turns.
+            const int variants = exclusive ? 3 : 1 + int(k % 3 == 0);
+            for (int variant = 0; variant < variants; ++variant) {
+                const int kind = exclusive ? variant : variant * int(k % 2 + 1);
+                SCOPED_TRACE(testing::Message() << "write " << k << ", kind " << kind);
+                WriteFileBytes(w.World.Name, base);
+                std::remove(journal.c_str());
+                {
+                    THelperProcess h(QVL_DISK_HELPER);
+                    ASSERT_NE(h.Ask(Connect(exclusive, w.World.Name)), "err");
+                    ASSERT_EQ(h.Ask("pauseat " + std::to_string(k) + (kind == 1 ? " 1" : " 0") +
+                                    (kind == 2 ? " 0.5" : " 1")),
+                              "ok");
+                    ASSERT_EQ(h.Ask(work), "paused");
+                    h.Kill();
+                }
+                const auto [t, u] = w.Audit();
+                EXPECT_EQ(t, u);
+                EXPECT_TRUE(t == Rows(BaseRows) || t == Rows(BaseRows + NewRows)) << t;
+                (t == Rows(BaseRows) ? none : whole) += 1;
+            }
+        }
+        EXPECT_GT(whole, 0);
+        EXPECT_GT(none, 0);
+    }
+}
+
+// A failed write or sync of the commit makes it raise and leaves the file as it was; the
+// process goes on and commits the same rows afterwards.
+TEST(DiskJournal, AFailedWriteOrSyncOfACommitLeavesTheFileAsBefore) {
+    PairWorld w;
+    const std::vector<uint8_t> base = ReadFileBytes(w.World.Name);
+    struct TFault {
+        const char* Kind;
+        int64_t At;
+    };
+    // The file held exclusively writes nothing before the commit: write 1 is the journal's
+    // segment, the next ones the file's blocks; sync 1 the journal's, sync 2 the file's.
+    for (const TFault fault : {TFault{"write", 1}, TFault{"write", 2}, TFault{"write", 5},
+                               TFault{"sync", 1}, TFault{"sync", 2}}) {
+        SCOPED_TRACE(testing::Message() << fault.Kind << " " << fault.At);
+        WriteFileBytes(w.World.Name, base);
+        THelperProcess h(QVL_DISK_HELPER);
+        ASSERT_NE(h.Ask(Connect(true, w.World.Name)), "err");
+        ASSERT_EQ(h.Ask("audit T"), Rows(BaseRows)); // the tables are loaded and cached
+        ASSERT_EQ(h.Ask(std::string("failat ") + fault.Kind + " " + std::to_string(fault.At)),
+                  "ok");
+        EXPECT_EQ(h.Ask("pair 100 " + std::to_string(NewRows) + " 1").rfind("err", 0), 0u);
+        EXPECT_EQ(ReadFileBytes(w.World.Name), base);
+        EXPECT_EQ(h.Ask("audit T"), Rows(BaseRows));
+        EXPECT_EQ(h.Ask("audit U"), Rows(BaseRows));
+        EXPECT_EQ(h.Ask("pair 100 " + std::to_string(NewRows) + " 1"), "ok");
+        EXPECT_EQ(h.Ask("audit T"), Rows(BaseRows + NewRows));
+        EXPECT_EQ(h.Ask("audit U"), Rows(BaseRows + NewRows));
+    }
+}
+
+int CrashRounds() {
+    const char* rounds = std::getenv("QVL_CRASH_ROUNDS");
+    return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 4;
+}
+
+// A process commits one key into both tables per transaction and reports each commit; it is
+// killed at some point of a later one. Every reported key is in both tables, no key is in one
+// table only, and both tables and their indexes are sound; the next process goes on.
+TEST(DiskJournal, AKilledWriterLeavesEveryReportedRowAndNoHalfRow) {
+    PairWorld w;
+    std::mt19937 random(77);
+    int32_t next = 100;
+    const int rounds = CrashRounds();
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const bool exclusive = round % 2 == 0;
+        int32_t reported = next - 1;
+        {
+            THelperProcess h(QVL_DISK_HELPER);
+            ASSERT_NE(h.Ask(Connect(exclusive, w.World.Name)), "err");
+            h.Send("pairloop " + std::to_string(next) + (round % 3 == 1 ? " 1" : " 0"));
+            const int reports = 1 + int(random() % 12);
+            for (int i = 0; i < reports; ++i)
+                reported = std::stoi(h.Read());
+            h.Kill();
+        }
+        const auto [t, u] = w.Audit();
+        EXPECT_EQ(t, u);
+        const int32_t rows = std::stoi(t);
+        EXPECT_EQ(t, Rows(rows));
+        EXPECT_GE(rows, BaseRows + (reported - 100 + 1));
+        next = 100 + (rows - BaseRows);
+    }
+}
+
+// File-server mode: two processes commit transactions over both tables side by side; one is
+// killed in the middle of a commit. The other goes on (the dead one's journal is played back
+// before it writes or reads the tables) and sees a whole database, as does a third.
+TEST(DiskJournal, AWriterKilledMidCommitLeavesTheOtherProcessAWholeDatabase) {
+    for (const int64_t k : {2, 4}) {
+        SCOPED_TRACE(testing::Message() << "killed after write " << k << " of its commit");
+        PairWorld w;
+        THelperProcess a(QVL_DISK_HELPER);
+        THelperProcess b(QVL_DISK_HELPER);
+        ASSERT_NE(a.Ask(Connect(false, w.World.Name)), "err");
+        ASSERT_NE(b.Ask(Connect(false, w.World.Name)), "err");
+        ASSERT_EQ(a.Ask("pair 100 3 0"), "ok");
+        ASSERT_EQ(b.Ask("pair 200 3 0"), "ok");
+        ASSERT_EQ(a.Ask("pair 300 3 0"), "ok");
+        // Key 400 has no BLOB and fits the pages there are: its writes are its commit's.
+        ASSERT_EQ(a.Ask("pauseat " + std::to_string(k) + " 0 1"), "ok");
+        ASSERT_EQ(a.Ask("pair 400 1 0"), "paused");
+        a.Kill();
+        EXPECT_EQ(b.Ask("pair 500 3 0"), "ok");
+        const std::string t = b.Ask("audit T");
+        EXPECT_EQ(b.Ask("audit U"), t);
+        EXPECT_TRUE(t == Rows(BaseRows + 12) || t == Rows(BaseRows + 13)) << t;
+        b.Send("quit");
+        b.Read();
+        const auto [t3, u3] = w.Audit(false);
+        EXPECT_EQ(t3, t);
+        EXPECT_EQ(u3, t);
+    }
+}
+
+} // namespace
+} // namespace qvl
