@@ -451,7 +451,8 @@ void TQVLDatabaseJournal::AppendSegment(
     TQVLJournalHeader Header, int64_t SizeBefore, int64_t SizeAfter,
     const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes, bool Final) {
     OpenFile(true);
-    std::vector<uint8_t> out;
+    std::vector<uint8_t>& out = FOut;
+    out.clear();
     if (FEnd == 0) {
         if (::getrandom(&Header.Nonce, sizeof(Header.Nonce), 0) != sizeof(Header.Nonce))
             Header.Nonce ^= reinterpret_cast<uintptr_t>(this) ^ uint64_t(::getpid()) << 32;
@@ -463,20 +464,19 @@ void TQVLDatabaseJournal::AppendSegment(
     const size_t at = out.size();
     int64_t length = 0;
     for (const auto& change : Changes)
-        length += JournalRecordHeaderSize + static_cast<int64_t>(change.Old.size());
+        length += JournalRecordHeaderSize + change.OldLength;
     out.resize(at + JournalSegmentHeaderSize + static_cast<size_t>(length));
     uint8_t* h = out.data() + at;
     uint8_t* r = h + JournalSegmentHeaderSize;
     uint32_t crc = CRCStart;
     for (const auto& change : Changes) {
         StoreLE<int64_t>(r, change.Block);
-        StoreLE<int32_t>(r + 8, static_cast<int32_t>(change.Old.size()));
-        StoreLE<int32_t>(r + 12, static_cast<int32_t>(change.New.size()));
-        StoreLE<uint32_t>(r + 16,
-                          CRCOf(change.New.data(), static_cast<int64_t>(change.New.size())));
-        if (!change.Old.empty())
-            std::memcpy(r + JournalRecordHeaderSize, change.Old.data(), change.Old.size());
-        const size_t n = JournalRecordHeaderSize + change.Old.size();
+        StoreLE<int32_t>(r + 8, change.OldLength);
+        StoreLE<int32_t>(r + 12, change.NewLength);
+        StoreLE<uint32_t>(r + 16, CRCOf(change.New, change.NewLength));
+        if (change.OldLength > 0)
+            std::memcpy(r + JournalRecordHeaderSize, change.Old, size_t(change.OldLength));
+        const size_t n = JournalRecordHeaderSize + size_t(change.OldLength);
         crc = CRCFeed(crc, r, static_cast<int64_t>(n));
         r += n;
     }

@@ -199,6 +199,8 @@ private:
     uint64_t FNonce = 0;
     uint32_t FNextSequence = 1;
     int64_t FSyncCount = 0;
+    // The bytes of a segment being written, kept from one to the next.
+    std::vector<uint8_t> FOut;
 };
 
 } // namespace qvl

@@ -775,7 +775,7 @@ void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
     if (!FJournal)
         FJournal = std::make_unique<TQVLDatabaseJournal>(
             JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
-    std::vector<TQVLWriteStepBuffer::TBlockChange> changes = buffer->CollectChanges();
+    std::vector<TQVLWriteStepBuffer::TBlockChange> changes = buffer->CollectChanges(FOldBytes);
     const int64_t before = buffer->GetStartSize();
     const int64_t after = buffer->GetSize();
     if (changes.empty() && before == after) {
@@ -795,9 +795,8 @@ void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
     FStepWroteOut = true;
     try {
         for (const auto& change : changes)
-            if (!change.New.empty())
-                FDatabaseFile->WriteRaw(change.New.data(), static_cast<int64_t>(change.New.size()),
-                                        change.Position, 50208);
+            if (change.NewLength > 0)
+                FDatabaseFile->WriteRaw(change.New, change.NewLength, change.Position, 50208);
         if (FDatabaseFile->GetRawSize() != after) FDatabaseFile->SetRawSize(after);
         if (Final && Flush) SyncDatabase();
     } catch (...) {

@@ -143,7 +143,8 @@ void TQVLWriteStepBuffer::SetSize(int64_t Value) {
     FSize = Value;
 }
 
-std::vector<TQVLWriteStepBuffer::TBlockChange> TQVLWriteStepBuffer::CollectChanges() {
+std::vector<TQVLWriteStepBuffer::TBlockChange>
+TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
     // The file's bytes that a cut dropped change too: to zeros, or to nothing past the end.
     if (FKeptBytes < FFileSize) {
         const int64_t last = FLayout.BlockOf(FFileSize - 1);
@@ -151,22 +152,24 @@ std::vector<TQVLWriteStepBuffer::TBlockChange> TQVLWriteStepBuffer::CollectChang
              block <= last; ++block)
             Hold(block, false, 50209);
     }
+    // Sized once, so that the changes can point into it.
+    OldBytes.resize(static_cast<size_t>(GetHeldBytes()));
+    size_t used = 0;
     std::vector<TBlockChange> changes;
+    changes.reserve(FBlocks.size());
     for (const auto& [block, bytes] : FBlocks) {
         const int64_t start = FLayout.StartOf(block);
         const int64_t length = static_cast<int64_t>(bytes.size());
         const int64_t oldLength = std::clamp<int64_t>(FFileSize - start, 0, length);
         const int64_t newLength = std::clamp<int64_t>(FSize - start, 0, length);
-        TBlockChange change;
-        change.Block = block;
-        change.Position = start;
-        change.Old.resize(static_cast<size_t>(oldLength));
-        if (oldLength > 0) FFile.ReadRaw(change.Old.data(), oldLength, start, 50209);
+        uint8_t* old = OldBytes.data() + used;
+        if (oldLength > 0) FFile.ReadRaw(old, oldLength, start, 50209);
         if (oldLength == newLength &&
-            std::memcmp(change.Old.data(), bytes.data(), static_cast<size_t>(oldLength)) == 0)
+            std::memcmp(old, bytes.data(), static_cast<size_t>(oldLength)) == 0)
             continue;
-        change.New.assign(bytes.begin(), bytes.begin() + newLength);
-        changes.push_back(std::move(change));
+        used += static_cast<size_t>(oldLength);
+        changes.push_back({block, start, old, static_cast<int32_t>(oldLength), bytes.data(),
+                           static_cast<int32_t>(newLength)});
     }
     return changes;
 }

@@ -35,12 +35,16 @@ struct TQVLBlockLayout {
 class TQVLWriteStepBuffer {
 public:
     // The changed bytes of one block: Old as the file holds them (cut at its size), New as the
-    // step leaves them (cut at the step's size). Position is the block's file offset.
+    // step leaves them (cut at the step's size). Position is the block's file offset. The
+    // bytes stay where CollectChanges found them (Old in the caller's buffer, New in the
+    // block held here) until the buffer changes again.
     struct TBlockChange {
         int64_t Block = 0;
         int64_t Position = 0;
-        std::vector<uint8_t> Old;
-        std::vector<uint8_t> New;
+        const uint8_t* Old = nullptr;
+        int32_t OldLength = 0;
+        const uint8_t* New = nullptr;
+        int32_t NewLength = 0;
     };
 
     TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout);
@@ -78,8 +82,9 @@ public:
     void RestoreSnapshot(TSnapshot Snapshot);
 
     // Every block whose bytes the step changes, in block order; blocks that the step wrote with
-    // the bytes they already held are left out. Reads the old bytes from the file.
-    std::vector<TBlockChange> CollectChanges();
+    // the bytes they already held are left out. Reads the old bytes from the file into
+    // OldBytes (emptied first; a caller that keeps it keeps its memory from step to step).
+    std::vector<TBlockChange> CollectChanges(std::vector<uint8_t>& OldBytes);
     // After the changes reached the file: the step goes on from the file as it now stands.
     void Restart();
 
