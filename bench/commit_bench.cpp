@@ -1,0 +1,207 @@
+// Durable commits of the disk engine beside SQLite, in the same run on the same file system:
+// table T of (k INTEGER, v INTEGER, s VARCHAR(20)) with a unique index on k in each.
+//
+//   BM_DurableSingleRowCommit: a transaction of one row committed with a flush, 200 times; ours
+//     in an exclusive session (argument 0) and in a shared one, the file-server mode (1).
+//   BM_DurableTransaction1000Rows: a transaction of 1,000 rows committed with a flush, 20 times.
+//
+// SQLite runs with its rollback journal (journal_mode=DELETE) and synchronous=FULL, its
+// single-row commit an autocommitted INSERT. Counters: milliseconds per commit of each engine,
+// their ratio (ours / SQLite), and the syncs per commit of each (ours as its page store counts
+// them, SQLite's as calls of its files' sync, through a VFS that counts them).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/disk_bench_kit.h"
+#include "engines/disk/disk_database_data.h"
+#include "engines/engines.h"
+
+namespace qvl {
+namespace {
+
+// ---- A VFS that counts SQLite's syncs ---------------------------------------------------------
+
+std::atomic<int64_t> SQLiteSyncs{0};
+sqlite3_vfs* RealVfs = nullptr;
+sqlite3_vfs CountingVfs;
+sqlite3_io_methods CountingMethods;
+
+struct CountingFile {
+    sqlite3_file Base;
+    sqlite3_file* Real;
+};
+
+sqlite3_file* RealOf(sqlite3_file* File) {
+    return reinterpret_cast<CountingFile*>(File)->Real;
+}
+
+int CountingOpen(sqlite3_vfs*, const char* Name, sqlite3_file* File, int Flags, int* OutFlags) {
+    auto* f = reinterpret_cast<CountingFile*>(File);
+    f->Real = reinterpret_cast<sqlite3_file*>(f + 1);
+    const int rc = RealVfs->xOpen(RealVfs, Name, f->Real, Flags, OutFlags);
+    f->Base.pMethods = f->Real->pMethods != nullptr ? &CountingMethods : nullptr;
+    return rc;
+}
+
+void InstallCountingVfs() {
+    RealVfs = sqlite3_vfs_find(nullptr);
+    CountingVfs = *RealVfs;
+    CountingVfs.zName = "counting";
+    CountingVfs.szOsFile = static_cast<int>(sizeof(CountingFile)) + RealVfs->szOsFile;
+    CountingVfs.xOpen = CountingOpen;
+    CountingMethods = sqlite3_io_methods{};
+    CountingMethods.iVersion = 1; // no shared memory and no mapping: neither is used here
+    CountingMethods.xClose = [](sqlite3_file* F) {
+        const int rc = RealOf(F)->pMethods->xClose(RealOf(F));
+        F->pMethods = nullptr;
+        return rc;
+    };
+    CountingMethods.xRead = [](sqlite3_file* F, void* B, int N, sqlite3_int64 O) {
+        return RealOf(F)->pMethods->xRead(RealOf(F), B, N, O);
+    };
+    CountingMethods.xWrite = [](sqlite3_file* F, const void* B, int N, sqlite3_int64 O) {
+        return RealOf(F)->pMethods->xWrite(RealOf(F), B, N, O);
+    };
+    CountingMethods.xTruncate = [](sqlite3_file* F, sqlite3_int64 S) {
+        return RealOf(F)->pMethods->xTruncate(RealOf(F), S);
+    };
+    CountingMethods.xSync = [](sqlite3_file* F, int Flags) {
+        ++SQLiteSyncs;
+        return RealOf(F)->pMethods->xSync(RealOf(F), Flags);
+    };
+    CountingMethods.xFileSize = [](sqlite3_file* F, sqlite3_int64* S) {
+        return RealOf(F)->pMethods->xFileSize(RealOf(F), S);
+    };
+    CountingMethods.xLock = [](sqlite3_file* F, int L) {
+        return RealOf(F)->pMethods->xLock(RealOf(F), L);
+    };
+    CountingMethods.xUnlock = [](sqlite3_file* F, int L) {
+        return RealOf(F)->pMethods->xUnlock(RealOf(F), L);
+    };
+    CountingMethods.xCheckReservedLock = [](sqlite3_file* F, int* R) {
+        return RealOf(F)->pMethods->xCheckReservedLock(RealOf(F), R);
+    };
+    CountingMethods.xFileControl = [](sqlite3_file* F, int Op, void* A) {
+        return RealOf(F)->pMethods->xFileControl(RealOf(F), Op, A);
+    };
+    CountingMethods.xSectorSize = [](sqlite3_file* F) {
+        return RealOf(F)->pMethods->xSectorSize(RealOf(F));
+    };
+    CountingMethods.xDeviceCharacteristics = [](sqlite3_file* F) {
+        return RealOf(F)->pMethods->xDeviceCharacteristics(RealOf(F));
+    };
+    if (sqlite3_vfs_register(&CountingVfs, 0) != SQLITE_OK) std::abort();
+}
+
+// SQLite with its rollback journal, fully synced, through the counting VFS.
+struct SQLiteTable : SQLiteBenchTable {
+    explicit SQLiteTable(const std::string& Name)
+        : SQLiteBenchTable(Name, true, "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
+                           "counting") {}
+};
+
+TQVLDiskPageManager& PagesOf(OurTable& Table) {
+    auto* database = dynamic_cast<TQVLDiskDatabaseData*>(Table.Session.GetDatabaseData());
+    if (database == nullptr || database->GetDiskPageManager() == nullptr) std::abort();
+    return *database->GetDiskPageManager();
+}
+
+struct TResult {
+    double Seconds = 0;
+    // Of Seconds, the Commit calls alone (ours).
+    double CommitSeconds = 0;
+    int64_t Syncs = 0;
+};
+
+void Report(benchmark::State& State, int32_t Commits, const TResult& Ours, const TResult& SQLite) {
+    State.counters["ours_ms"] = Ours.Seconds * 1000 / Commits;
+    State.counters["ours_commit_ms"] = Ours.CommitSeconds * 1000 / Commits;
+    State.counters["sqlite_ms"] = SQLite.Seconds * 1000 / Commits;
+    State.counters["ratio"] = SQLite.Seconds > 0 ? Ours.Seconds / SQLite.Seconds : 0;
+    State.counters["ours_syncs"] = double(Ours.Syncs) / Commits;
+    State.counters["sqlite_syncs"] = double(SQLite.Syncs) / Commits;
+}
+
+// Commits of RowsPerCommit rows each, with a flush, in both engines.
+void RunCommits(benchmark::State& State, int32_t Commits, int32_t RowsPerCommit, bool Shared) {
+    const std::string ourName = NewFileName("ours");
+    CreateOurDatabase(ourName);
+    OurTable ours(ourName, true, !Shared);
+    TQVLDiskPageManager& pages = PagesOf(ours);
+    SQLiteTable sqlite(NewFileName("sqlite"));
+    sqlite3_stmt* insert = sqlite.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
+    int32_t next = 0;
+    TResult ourResult;
+    TResult sqliteResult;
+    auto ourCommit = [&] {
+        ours.Session.StartTransaction();
+        for (int32_t i = 0; i < RowsPerCommit; ++i)
+            if (!ours.Insert(next + i)) std::abort();
+        const auto start = std::chrono::steady_clock::now();
+        ours.Session.Commit(true);
+        ourResult.CommitSeconds += Seconds(start);
+    };
+    auto sqliteCommit = [&] {
+        if (RowsPerCommit > 1) sqlite.Exec("BEGIN");
+        for (int32_t i = 0; i < RowsPerCommit; ++i)
+            sqlite.Insert(insert, next + i);
+        if (RowsPerCommit > 1) sqlite.Exec("COMMIT");
+    };
+    // Once untimed: both journals exist afterwards.
+    ourCommit();
+    sqliteCommit();
+    next += RowsPerCommit;
+    ourResult = TResult{};
+    for (auto _ : State) {
+        const int32_t first = next;
+        int64_t syncs = pages.GetSyncCount();
+        auto start = std::chrono::steady_clock::now();
+        for (int32_t c = 0; c < Commits; ++c, next += RowsPerCommit)
+            ourCommit();
+        ourResult.Seconds += Seconds(start);
+        ourResult.Syncs += pages.GetSyncCount() - syncs;
+        next = first;
+        syncs = SQLiteSyncs.load();
+        start = std::chrono::steady_clock::now();
+        for (int32_t c = 0; c < Commits; ++c, next += RowsPerCommit)
+            sqliteCommit();
+        sqliteResult.Seconds += Seconds(start);
+        sqliteResult.Syncs += SQLiteSyncs.load() - syncs;
+    }
+    sqlite3_finalize(insert);
+    const int32_t total = Commits * static_cast<int32_t>(State.iterations());
+    Report(State, total, ourResult, sqliteResult);
+}
+
+void BM_DurableSingleRowCommit(benchmark::State& State) {
+    RunCommits(State, 200, 1, State.range(0) == 1);
+}
+BENCHMARK(BM_DurableSingleRowCommit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DurableTransaction1000Rows(benchmark::State& State) {
+    RunCommits(State, 20, 1000, false);
+}
+BENCHMARK(BM_DurableTransaction1000Rows)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace qvl
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    qvl::InstallCountingVfs();
+    qvl::StartEngines();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    qvl::StopEngines();
+    std::error_code ec;
+    std::filesystem::remove_all(qvl::Folder(), ec);
+    return 0;
+}
