@@ -152,8 +152,13 @@ bool ReadSegment(const TQVLJournalReader& Read, int64_t Size, int64_t Pos,
         record.NewCRC = LoadLE<uint32_t>(r + 16);
         if (record.Block < firstBlock || record.Block > lastBlock) return false;
         const int64_t blockLength = layout.LengthOf(record.Block);
+        // Old bytes lie inside the database as it was, new ones inside it as it became.
+        const int64_t from = layout.StartOf(record.Block) - layout.DatabaseOffset;
         if (record.OldLength < 0 || record.OldLength > blockLength || record.NewLength < 0 ||
-            record.NewLength > blockLength || record.OldLength > end - at - JournalRecordHeaderSize)
+            record.NewLength > blockLength ||
+            record.OldLength > end - at - JournalRecordHeaderSize ||
+            (record.OldLength > 0 && from + record.OldLength > before) ||
+            (record.NewLength > 0 && from + record.NewLength > after))
             return false;
         crc = CRCFeed(crc, r, JournalRecordHeaderSize);
         record.OldAt = at + JournalRecordHeaderSize;
