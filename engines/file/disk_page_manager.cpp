@@ -659,7 +659,11 @@ void TQVLDiskPageManager::AcquireCommitLock() {
 }
 
 void TQVLDiskPageManager::ReleaseCommitLock(bool KeepBuffer) noexcept {
-    if (!KeepBuffer) FDatabaseFile->EndStepBuffer();
+    if (!KeepBuffer) {
+        // Other threads read through the buffer under the file lock.
+        TQVLDatabaseFileLock lock(*this);
+        FDatabaseFile->EndStepBuffer();
+    }
     FCarried.reset();
     FStepBlocks.clear();
     FStepDepth = 0;
@@ -829,10 +833,13 @@ void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
 
 void TQVLDiskPageManager::DiscardStep() noexcept {
     std::set<int64_t> blocks = FStepBlocks;
-    if (const TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer())
-        for (int64_t block : buffer->HeldBlocks())
-            blocks.insert(block);
-    FDatabaseFile->EndStepBuffer();
+    {
+        TQVLDatabaseFileLock lock(*this);
+        if (const TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer())
+            for (int64_t block : buffer->HeldBlocks())
+                blocks.insert(block);
+        FDatabaseFile->EndStepBuffer();
+    }
     if (FStepWroteOut) {
         // Parts of the step reached the file: the journal puts them back. When that fails too,
         // the journal stays hot and the next step or open plays it back.
