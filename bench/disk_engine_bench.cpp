@@ -35,40 +35,13 @@
 #include "storage/schema/index_defs.h"
 #include "storage/schema/record_buffer.h"
 #include "storage/table/constraint_manager.h"
+#include "engine_bench_kit.h"
 
 namespace qvl {
 namespace {
 
-int64_t Rows = 1000000;
-constexpr int32_t Lookups = 100000;
+using namespace bench;
 
-std::vector<int32_t> ShuffledKeys() {
-    std::vector<int32_t> keys(static_cast<size_t>(Rows));
-    std::iota(keys.begin(), keys.end(), 0);
-    std::mt19937 random(424242);
-    std::shuffle(keys.begin(), keys.end(), random);
-    return keys;
-}
-
-std::vector<int32_t> LookupKeys() {
-    std::vector<int32_t> keys(Lookups);
-    std::mt19937 random(7);
-    for (int32_t& k : keys)
-        k = static_cast<int32_t>(random() % static_cast<uint32_t>(Rows));
-    return keys;
-}
-
-std::string TextOf(int32_t K) {
-    char text[24];
-    std::snprintf(text, sizeof text, "row %d", K);
-    return text;
-}
-
-double Seconds(std::chrono::steady_clock::time_point Start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
-
-// The benchmark's files, in a folder of their own removed at exit.
 const std::filesystem::path& Folder() {
     static const std::filesystem::path folder = [] {
         std::filesystem::path p = std::filesystem::temp_directory_path() /
@@ -96,11 +69,7 @@ void CreateOurDatabase(const std::string& Name) {
 }
 
 // A local cursor of an exclusive session on table T, reading through the unique index.
-struct OurTable {
-    TQVLLocalSession Session;
-    std::unique_ptr<TQVLLocalCursor> Cursor;
-    int32_t Offsets[3]{};
-
+struct OurTable : TLocalTable {
     // Opens T in the database Name, creating the table first when asked.
     OurTable(const std::string& Name, bool Create) {
         Session.FDatabaseFileName = Name;
@@ -109,78 +78,28 @@ struct OurTable {
         // Up to 10 pages are tried for room before a new one is taken.
         Session.FOptions.RandomSearchRetryCount = 10;
         Session.SetConnected(true);
-        Cursor.reset(static_cast<TQVLLocalCursor*>(Session.CreateCursor(u"T", false).release()));
+        NewCursor();
         if (Create) CreateTable();
         Cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
-        Cursor->SetIndexName(u"IK");
-        Cursor->FCurrentRecordBuffer = Cursor->AllocateRecordBuffer();
-        Cursor->FKeyBuffer = Cursor->AllocateKeyRecordBuffer();
-        Cursor->InternalInitKeyBuffer(Cursor->FKeyBuffer);
-        Cursor->FKeyFieldCount = 1;
-        for (int32_t i = 0; i < 3; ++i)
-            Offsets[i] = Cursor->FFieldDefs.GetDef(i)->FMemoryOffset;
+        Bind();
     }
     ~OurTable() {
         Cursor->CloseTable();
-        Cursor->FreeRecordBuffer(Cursor->FCurrentRecordBuffer);
-        Cursor->FreeRecordBuffer(Cursor->FKeyBuffer);
-        Cursor.reset();
+        Unbind();
         Session.SetConnected(false);
     }
     void CreateTable() {
         TQVLFieldDefs fields;
-        const struct {
-            const char16_t* Name;
-            TQVLAdvancedFieldType Type;
-            int32_t Size;
-        } columns[] = {{u"K", aftInteger, 0}, {u"V", aftInteger, 0}, {u"S", aftString, 20}};
-        for (const auto& c : columns) {
-            TQVLFieldDef* def = fields.AddCreated();
-            def->SetName(c.Name);
-            def->SetFieldDefDataType(c.Type, c.Size);
-        }
+        AddTableFields(fields);
         TQVLIndexDefs indexes;
-        TQVLIndexDef* ik = indexes.AddCreated();
-        ik->SetName(u"IK");
-        ik->SetColumnCount(1);
-        ik->GetIndexColumn(0).SetFieldName(u"K");
-        ik->FUnique = true;
+        DefineKeyIndex(*indexes.AddCreated());
         // The unique constraint the index implies refuses duplicates, as SQLite's index does.
         TQVLConstraintDefs constraints;
-        IndexDefToConstraintDef(*ik, constraints);
+        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
         Cursor->CreateTable(&fields, &indexes, &constraints);
     }
-    bool Insert(int32_t K) {
-        uint8_t* record = Cursor->FCurrentRecordBuffer;
-        Cursor->InternalInitRecord(record, true);
-        std::memcpy(record + Offsets[0], &K, 4);
-        const int32_t v = K * 2;
-        std::memcpy(record + Offsets[1], &v, 4);
-        const std::string s = TextOf(K);
-        std::memcpy(record + Offsets[2], s.c_str(), s.size() + 1);
-        for (int32_t i = 0; i < 3; ++i)
-            SetNullBit(record, i, false);
-        Cursor->InternalPost(true);
-        return Cursor->FErrorCode == 0;
-    }
-    bool Seek(int32_t K, TQVLSearchCondition Condition) {
-        std::memcpy(Cursor->FKeyBuffer + Offsets[0], &K, 4);
-        SetNullBit(Cursor->FKeyBuffer, 0, false);
-        return Cursor->FindKey(Condition) && Cursor->GetRecordBuffer(grmCurrent) == grrOK;
-    }
-    bool Next() { return Cursor->GetRecordBuffer(grmNext) == grrOK; }
-    int32_t Get(int32_t Field) const {
-        int32_t v;
-        std::memcpy(&v, Cursor->FCurrentRecordBuffer + Offsets[Field], 4);
-        return v;
-    }
     // One transaction, committed with one flush of the file.
-    void Fill(const std::vector<int32_t>& Keys) {
-        Session.StartTransaction();
-        for (int32_t k : Keys)
-            if (!Insert(k)) std::abort();
-        Session.Commit(true);
-    }
+    void Fill(const std::vector<int32_t>& Keys) { TLocalTable::Fill(Keys, true); }
 };
 
 // ---- SQLite ---------------------------------------------------------------------------------
@@ -254,12 +173,6 @@ std::optional<Files> Shared;
 const Files& SharedFiles() {
     if (!Shared) Shared = MakeFiles(ShuffledKeys(), nullptr, nullptr);
     return *Shared;
-}
-
-void Report(benchmark::State& State, double Ours, double SQLite) {
-    State.counters["ours_s"] = Ours;
-    State.counters["sqlite_s"] = SQLite;
-    State.counters["ratio"] = SQLite > 0 ? Ours / SQLite : 0;
 }
 
 void BM_BulkInsert(benchmark::State& State) {
@@ -348,16 +261,7 @@ BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace qvl
 
 int main(int argc, char** argv) {
-    // --rows=N is ours; everything else goes to the benchmark library.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rows=", 7) == 0)
-            qvl::Rows = std::max<int64_t>(10, std::atoll(argv[i] + 7));
-        else
-            args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    qvl::bench::InitializeBenchmarks(argc, argv);
     qvl::StartEngines();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
