@@ -295,6 +295,14 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         ++FLockCount;
         // The writer sees its own uncommitted view, the others the committed one.
         if (writer != FTransactionMUD) {
+            // A session that becomes the writer may have waited for its write lock while
+            // another process committed: the state read when the first lock was counted is
+            // stale then, and so would be the pages read under it.
+            if (writer) {
+                TQVLPageManager* pages =
+                    FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
+                if (pages == nullptr || !pages->GetExclusive()) FTableState = LoadTableState();
+            }
             LoadMostUpdatedData(sessionID);
             FTransactionMUD = writer;
         }
