@@ -18,14 +18,73 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "bench/disk_bench_kit.h"
+#include "engine_bench_kit.h"
 #include "engines/disk/disk_database_data.h"
 #include "engines/engines.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/index_defs.h"
+#include "storage/table/constraint_manager.h"
 
 namespace qvl {
 namespace {
+
+using namespace bench;
+
+// The benchmark's files, in a folder of their own removed at exit.
+const std::filesystem::path& Folder() {
+    static const std::filesystem::path folder = [] {
+        std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                  ("qvl_commit_bench." + std::to_string(::getpid()));
+        std::filesystem::remove_all(p);
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return folder;
+}
+
+std::string NewFileName(const char* Kind) {
+    static int32_t next = 0;
+    return (Folder() / (std::string(Kind) + std::to_string(++next) + ".db")).string();
+}
+
+// ---- Ours -----------------------------------------------------------------------------------
+
+// Table T in a new database Name, reached through a local cursor of an exclusive session (or a
+// shared one: the file-server mode of several processes).
+struct OurTable : TLocalTable {
+    OurTable(const std::string& Name, bool Exclusive) {
+        {
+            TQVLLocalSession maker;
+            maker.FDatabaseFileName = Name;
+            maker.FExclusive = true;
+            maker.FOptions = {1, 4096, 8, 10};
+            maker.CreateDatabase();
+        }
+        Session.FDatabaseFileName = Name;
+        Session.FExclusive = Exclusive;
+        Session.FLockParams = {1000, 1};
+        Session.FOptions.RandomSearchRetryCount = 10;
+        Session.SetConnected(true);
+        NewCursor();
+        TQVLFieldDefs fields;
+        AddTableFields(fields);
+        TQVLIndexDefs indexes;
+        DefineKeyIndex(*indexes.AddCreated());
+        TQVLConstraintDefs constraints;
+        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
+        Cursor->CreateTable(&fields, &indexes, &constraints);
+        Cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        Bind();
+    }
+    ~OurTable() {
+        Cursor->CloseTable();
+        Unbind();
+        Session.SetConnected(false);
+    }
+};
 
 // ---- A VFS that counts SQLite's syncs ---------------------------------------------------------
 
@@ -101,11 +160,38 @@ void InstallCountingVfs() {
     if (sqlite3_vfs_register(&CountingVfs, 0) != SQLITE_OK) std::abort();
 }
 
-// SQLite with its rollback journal, fully synced, through the counting VFS.
-struct SQLiteTable : SQLiteBenchTable {
-    explicit SQLiteTable(const std::string& Name)
-        : SQLiteBenchTable(Name, true, "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
-                           "counting") {}
+// ---- SQLite, with its rollback journal, fully synced, through the counting VFS ---------------
+
+struct SQLiteTable {
+    sqlite3* Db = nullptr;
+    explicit SQLiteTable(const std::string& Name) {
+        if (sqlite3_open_v2(Name.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            "counting") != SQLITE_OK)
+            std::abort();
+        Exec("PRAGMA journal_mode=DELETE");
+        Exec("PRAGMA synchronous=FULL");
+        Exec("CREATE TABLE t(k INTEGER, v INTEGER, s VARCHAR(20))");
+        Exec("CREATE UNIQUE INDEX ik ON t(k)");
+    }
+    ~SQLiteTable() { sqlite3_close(Db); }
+    SQLiteTable(const SQLiteTable&) = delete;
+    SQLiteTable& operator=(const SQLiteTable&) = delete;
+    void Exec(const char* Sql) {
+        if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+    sqlite3_stmt* Prepare(const char* Sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(Db, Sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+        return stmt;
+    }
+    void Insert(sqlite3_stmt* InsertRow, int32_t K) {
+        const std::string s = TextOf(K);
+        sqlite3_bind_int(InsertRow, 1, K);
+        sqlite3_bind_int(InsertRow, 2, K * 2);
+        sqlite3_bind_text(InsertRow, 3, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(InsertRow) != SQLITE_DONE) std::abort();
+        sqlite3_reset(InsertRow);
+    }
 };
 
 TQVLDiskPageManager& PagesOf(OurTable& Table) {
@@ -121,7 +207,8 @@ struct TResult {
     int64_t Syncs = 0;
 };
 
-void Report(benchmark::State& State, int32_t Commits, const TResult& Ours, const TResult& SQLite) {
+void ReportCommits(benchmark::State& State, int32_t Commits, const TResult& Ours,
+                   const TResult& SQLite) {
     State.counters["ours_ms"] = Ours.Seconds * 1000 / Commits;
     State.counters["ours_commit_ms"] = Ours.CommitSeconds * 1000 / Commits;
     State.counters["sqlite_ms"] = SQLite.Seconds * 1000 / Commits;
@@ -132,9 +219,7 @@ void Report(benchmark::State& State, int32_t Commits, const TResult& Ours, const
 
 // Commits of RowsPerCommit rows each, with a flush, in both engines.
 void RunCommits(benchmark::State& State, int32_t Commits, int32_t RowsPerCommit, bool Shared) {
-    const std::string ourName = NewFileName("ours");
-    CreateOurDatabase(ourName);
-    OurTable ours(ourName, true, !Shared);
+    OurTable ours(NewFileName("ours"), !Shared);
     TQVLDiskPageManager& pages = PagesOf(ours);
     SQLiteTable sqlite(NewFileName("sqlite"));
     sqlite3_stmt* insert = sqlite.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
@@ -178,7 +263,7 @@ void RunCommits(benchmark::State& State, int32_t Commits, int32_t RowsPerCommit,
     }
     sqlite3_finalize(insert);
     const int32_t total = Commits * static_cast<int32_t>(State.iterations());
-    Report(State, total, ourResult, sqliteResult);
+    ReportCommits(State, total, ourResult, sqliteResult);
 }
 
 void BM_DurableSingleRowCommit(benchmark::State& State) {

@@ -27,37 +27,116 @@
 #include <string>
 #include <vector>
 
-#include "bench/disk_bench_kit.h"
 #include "engines/engines.h"
+#include "engines/local/local_cursor.h"
+#include "engines/local/local_session.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_defs.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/table/constraint_manager.h"
+#include "engine_bench_kit.h"
 
 namespace qvl {
 namespace {
 
-int64_t Rows = 1000000;
-constexpr int32_t Lookups = 100000;
+using namespace bench;
 
-std::vector<int32_t> ShuffledKeys() {
-    std::vector<int32_t> keys(static_cast<size_t>(Rows));
-    std::iota(keys.begin(), keys.end(), 0);
-    std::mt19937 random(424242);
-    std::shuffle(keys.begin(), keys.end(), random);
-    return keys;
+const std::filesystem::path& Folder() {
+    static const std::filesystem::path folder = [] {
+        std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                  ("qvl_disk_bench." + std::to_string(::getpid()));
+        std::filesystem::remove_all(p);
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return folder;
 }
 
-std::vector<int32_t> LookupKeys() {
-    std::vector<int32_t> keys(Lookups);
-    std::mt19937 random(7);
-    for (int32_t& k : keys)
-        k = static_cast<int32_t>(random() % static_cast<uint32_t>(Rows));
-    return keys;
+std::string NewFileName(const char* Kind) {
+    static int32_t next = 0;
+    return (Folder() / (std::string(Kind) + std::to_string(++next) + ".db")).string();
 }
+
+// ---- Ours -----------------------------------------------------------------------------------
+
+void CreateOurDatabase(const std::string& Name) {
+    TQVLLocalSession maker;
+    maker.FDatabaseFileName = Name;
+    maker.FExclusive = true;
+    maker.FOptions = {1, 4096, 8, 10};
+    maker.CreateDatabase();
+}
+
+// A local cursor of an exclusive session on table T, reading through the unique index.
+struct OurTable : TLocalTable {
+    // Opens T in the database Name, creating the table first when asked.
+    OurTable(const std::string& Name, bool Create) {
+        Session.FDatabaseFileName = Name;
+        Session.FExclusive = true;
+        Session.FLockParams = {1000, 1};
+        // Up to 10 pages are tried for room before a new one is taken.
+        Session.FOptions.RandomSearchRetryCount = 10;
+        Session.SetConnected(true);
+        NewCursor();
+        if (Create) CreateTable();
+        Cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        Bind();
+    }
+    ~OurTable() {
+        Cursor->CloseTable();
+        Unbind();
+        Session.SetConnected(false);
+    }
+    void CreateTable() {
+        TQVLFieldDefs fields;
+        AddTableFields(fields);
+        TQVLIndexDefs indexes;
+        DefineKeyIndex(*indexes.AddCreated());
+        // The unique constraint the index implies refuses duplicates, as SQLite's index does.
+        TQVLConstraintDefs constraints;
+        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
+        Cursor->CreateTable(&fields, &indexes, &constraints);
+    }
+    // One transaction, committed with one flush of the file.
+    void Fill(const std::vector<int32_t>& Keys) { TLocalTable::Fill(Keys, true); }
+};
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
-// SQLite in WAL mode with synchronous=NORMAL.
-struct SQLiteTable : SQLiteBenchTable {
-    SQLiteTable(const std::string& Name, bool Create)
-        : SQLiteBenchTable(Name, Create, "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL") {}
+struct SQLiteTable {
+    sqlite3* Db = nullptr;
+    SQLiteTable(const std::string& Name, bool Create) {
+        if (sqlite3_open(Name.c_str(), &Db) != SQLITE_OK) std::abort();
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=NORMAL");
+        if (!Create) return;
+        Exec("CREATE TABLE t(k INTEGER, v INTEGER, s VARCHAR(20))");
+        Exec("CREATE UNIQUE INDEX ik ON t(k)");
+    }
+    ~SQLiteTable() { sqlite3_close(Db); }
+    void Exec(const char* Sql) {
+        if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+    sqlite3_stmt* Prepare(const char* Sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(Db, Sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+        return stmt;
+    }
+    void Fill(const std::vector<int32_t>& Keys) {
+        Exec("BEGIN");
+        sqlite3_stmt* insert = Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
+        for (int32_t k : Keys) {
+            const std::string s = TextOf(k);
+            sqlite3_bind_int(insert, 1, k);
+            sqlite3_bind_int(insert, 2, k * 2);
+            sqlite3_bind_text(insert, 3, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        Exec("COMMIT");
+    }
 };
 
 // ---- Files ----------------------------------------------------------------------------------
@@ -94,12 +173,6 @@ std::optional<Files> Shared;
 const Files& SharedFiles() {
     if (!Shared) Shared = MakeFiles(ShuffledKeys(), nullptr, nullptr);
     return *Shared;
-}
-
-void Report(benchmark::State& State, double Ours, double SQLite) {
-    State.counters["ours_s"] = Ours;
-    State.counters["sqlite_s"] = SQLite;
-    State.counters["ratio"] = SQLite > 0 ? Ours / SQLite : 0;
 }
 
 void BM_BulkInsert(benchmark::State& State) {
@@ -188,16 +261,7 @@ BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace qvl
 
 int main(int argc, char** argv) {
-    // --rows=N is ours; everything else goes to the benchmark library.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rows=", 7) == 0)
-            qvl::Rows = std::max<int64_t>(10, std::atoll(argv[i] + 7));
-        else
-            args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    qvl::bench::InitializeBenchmarks(argc, argv);
     qvl::StartEngines();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

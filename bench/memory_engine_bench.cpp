@@ -24,47 +24,18 @@
 #include "engines/local/local_session.h"
 #include "engines/memory/memory_database_data.h"
 #include "storage/schema/record_buffer.h"
+#include "engine_bench_kit.h"
 
 namespace qvl {
 namespace {
 
-int64_t Rows = 1000000;
-constexpr int32_t Lookups = 100000;
-
-std::vector<int32_t> ShuffledKeys() {
-    std::vector<int32_t> keys(static_cast<size_t>(Rows));
-    std::iota(keys.begin(), keys.end(), 0);
-    std::mt19937 random(424242);
-    std::shuffle(keys.begin(), keys.end(), random);
-    return keys;
-}
-
-std::vector<int32_t> LookupKeys() {
-    std::vector<int32_t> keys(Lookups);
-    std::mt19937 random(7);
-    for (int32_t& k : keys)
-        k = static_cast<int32_t>(random() % static_cast<uint32_t>(Rows));
-    return keys;
-}
-
-std::string TextOf(int32_t K) {
-    char text[24];
-    std::snprintf(text, sizeof text, "row %d", K);
-    return text;
-}
-
-double Seconds(std::chrono::steady_clock::time_point Start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
+using namespace bench;
 
 // ---- Ours -----------------------------------------------------------------------------------
 
 // A local cursor of the session on the memory table, reading through the unique index.
-struct OurTable {
-    TQVLLocalSession Session;
+struct OurTable : TLocalTable {
     TQVLMemoryDatabaseData* Db = nullptr;
-    std::unique_ptr<TQVLLocalCursor> Cursor;
-    int32_t Offsets[3]{};
 
     OurTable() {
         StartEngines();
@@ -75,71 +46,21 @@ struct OurTable {
         Session.FDatabaseFileName = name;
         Session.SetConnected(true);
         Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
-        Cursor.reset(static_cast<TQVLLocalCursor*>(Session.CreateCursor(u"T", false).release()));
         TQVLFieldDefs fields;
-        const struct {
-            const char16_t* Name;
-            TQVLAdvancedFieldType Type;
-            int32_t Size;
-        } columns[] = {{u"K", aftInteger, 0}, {u"V", aftInteger, 0}, {u"S", aftString, 20}};
-        for (const auto& c : columns) {
-            TQVLFieldDef* def = fields.AddCreated();
-            def->SetName(c.Name);
-            def->SetFieldDefDataType(c.Type, c.Size);
-        }
+        AddTableFields(fields);
         TQVLConstraintDefs none;
-        Cursor->OpenTableByFieldDefs(&fields, nullptr, &none);
+        NewCursor().OpenTableByFieldDefs(&fields, nullptr, &none);
         TQVLIndexDef ik;
-        ik.SetName(u"IK");
-        ik.SetColumnCount(1);
-        ik.GetIndexColumn(0).SetFieldName(u"K");
-        ik.FUnique = true;
+        DefineKeyIndex(ik);
         Cursor->AddIndex(&ik);
-        Cursor->SetIndexName(u"IK");
-        Cursor->FCurrentRecordBuffer = Cursor->AllocateRecordBuffer();
-        Cursor->FKeyBuffer = Cursor->AllocateKeyRecordBuffer();
-        Cursor->InternalInitKeyBuffer(Cursor->FKeyBuffer);
-        Cursor->FKeyFieldCount = 1;
-        for (int32_t i = 0; i < 3; ++i)
-            Offsets[i] = Cursor->FFieldDefs.GetDef(i)->FMemoryOffset;
+        Bind();
     }
     ~OurTable() {
-        Cursor->FreeRecordBuffer(Cursor->FCurrentRecordBuffer);
-        Cursor->FreeRecordBuffer(Cursor->FKeyBuffer);
-        Cursor.reset();
+        Unbind();
         Session.SetConnected(false);
         delete Db;
     }
-    bool Insert(int32_t K) {
-        uint8_t* record = Cursor->FCurrentRecordBuffer;
-        Cursor->InternalInitRecord(record, true);
-        std::memcpy(record + Offsets[0], &K, 4);
-        const int32_t v = K * 2;
-        std::memcpy(record + Offsets[1], &v, 4);
-        const std::string s = TextOf(K);
-        std::memcpy(record + Offsets[2], s.c_str(), s.size() + 1);
-        for (int32_t i = 0; i < 3; ++i)
-            SetNullBit(record, i, false);
-        Cursor->InternalPost(true);
-        return Cursor->FErrorCode == 0;
-    }
-    bool Seek(int32_t K, TQVLSearchCondition Condition) {
-        std::memcpy(Cursor->FKeyBuffer + Offsets[0], &K, 4);
-        SetNullBit(Cursor->FKeyBuffer, 0, false);
-        return Cursor->FindKey(Condition) && Cursor->GetRecordBuffer(grmCurrent) == grrOK;
-    }
-    bool Next() { return Cursor->GetRecordBuffer(grmNext) == grrOK; }
-    int32_t Get(int32_t Field) const {
-        int32_t v;
-        std::memcpy(&v, Cursor->FCurrentRecordBuffer + Offsets[Field], 4);
-        return v;
-    }
-    void Fill(const std::vector<int32_t>& Keys) {
-        Session.StartTransaction();
-        for (int32_t k : Keys)
-            if (!Insert(k)) std::abort();
-        Session.Commit(false);
-    }
+    void Fill(const std::vector<int32_t>& Keys) { TLocalTable::Fill(Keys, false); }
 };
 
 // ---- SQLite ---------------------------------------------------------------------------------
@@ -175,12 +96,6 @@ struct SQLiteTable {
         Exec("COMMIT");
     }
 };
-
-void Report(benchmark::State& State, double Ours, double SQLite) {
-    State.counters["ours_s"] = Ours;
-    State.counters["sqlite_s"] = SQLite;
-    State.counters["ratio"] = SQLite > 0 ? Ours / SQLite : 0;
-}
 
 void BM_BulkInsert(benchmark::State& State) {
     const std::vector<int32_t> keys = ShuffledKeys();
@@ -270,16 +185,7 @@ BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace qvl
 
 int main(int argc, char** argv) {
-    // --rows=N is ours; everything else goes to the benchmark library.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rows=", 7) == 0)
-            qvl::Rows = std::max<int64_t>(10, std::atoll(argv[i] + 7));
-        else
-            args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    qvl::bench::InitializeBenchmarks(argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -24,15 +24,6 @@ namespace qvl::fuzz {
 
 namespace {
 
-template <class TBody> bool Guarded(TBody&& Body) {
-    try {
-        Body();
-        return true;
-    } catch (const EQVLException&) {
-        return false;
-    }
-}
-
 std::unique_ptr<TQVLLocalSession> FuzzSession() {
     StartEngines();
     auto session = std::make_unique<TQVLLocalSession>();

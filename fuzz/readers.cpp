@@ -90,15 +90,6 @@ Bytes Join(std::initializer_list<uint8_t> Prefix, const Bytes& Rest) {
 }
 
 // Runs Body; a clean EQVLException is a right answer. True when Body ran through.
-template <class TBody> bool Guarded(TBody&& Body) {
-    try {
-        Body();
-        return true;
-    } catch (const EQVLException&) {
-        return false;
-    }
-}
-
 // Reads the input's leading bytes; missing ones read as 0.
 class TInput {
 public:

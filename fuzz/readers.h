@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/qvl_exception.h"
+
 namespace qvl::fuzz {
 
 using Bytes = std::vector<uint8_t>;
@@ -26,6 +28,16 @@ struct TFuzzTarget {
 };
 
 const std::vector<TFuzzTarget>& FuzzTargets();
+
+// Runs a target's reading: True when it read through, False for a clean EQVLException.
+template <class TBody> bool Guarded(TBody&& Body) {
+    try {
+        Body();
+        return true;
+    } catch (const EQVLException&) {
+        return false;
+    }
+}
 
 // Targets whose readers live in a file of their own, since their headers cannot share one
 // translation unit with the others (fuzz/temporary_table_reader.cpp).

@@ -19,15 +19,6 @@ namespace qvl::fuzz {
 
 namespace {
 
-template <class TBody> bool Guarded(TBody&& Body) {
-    try {
-        Body();
-        return true;
-    } catch (const EQVLException&) {
-        return false;
-    }
-}
-
 Bytes BytesOf(TQVLMemoryStream& Stream) {
     return {Stream.GetMemory(), Stream.GetMemory() + Stream.GetSize()};
 }

@@ -46,4 +46,13 @@ QVL_RUNTIME_ERROR(EWriteError, EStreamError, "Stream write error")
 
 #undef QVL_RUNTIME_ERROR
 
+// Runs Step and swallows whatever it raises: clean-up on paths that already fail, and work
+// whose failure must not hide an earlier one.
+template <typename TStep> void Quietly(TStep Step) noexcept {
+    try {
+        Step();
+    } catch (...) {
+    }
+}
+
 } // namespace qvl

@@ -27,23 +27,13 @@
 #include "storage/schema/record_buffer.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
+#include "storage/table/index_manager.h"
 #include "storage/table/blob_field_stream.h"
 #include "storage/table/record_cache.h"
 
 namespace qvl {
 
 namespace {
-
-template <typename TStep> void Quietly(TStep Step) noexcept {
-    try {
-        Step();
-    } catch (...) {
-    }
-}
-
-int32_t SessionIDOf(const TQVLCursor* Cursor) noexcept {
-    return Cursor != nullptr && Cursor->FSession != nullptr ? Cursor->FSession->GetSessionID() : -1;
-}
 
 // Holds the table object's write sync for one operation.
 class TWriteSync {
@@ -409,7 +399,7 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
     ValidateIndexDefs(IndexDefs != nullptr ? *IndexDefs : noIndexes);
     ValidateConstraintDefs(ConstraintDefs != nullptr ? *ConstraintDefs : noConstraints);
     if (FIsTableOpened) throw EQVLException(10779, msg::DTTableInUse, {FTableName});
-    const int32_t sessionID = SessionIDOf(Cursor);
+    const int32_t sessionID = CursorSessionID(Cursor);
     bool exists = false;
     int32_t itemIndex = -1;
     int32_t newTableID = 0;
@@ -480,7 +470,7 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
 void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
                                                 TQVLConstraintDefs* ConstraintDefs,
                                                 TQVLIndexDefs* IndexDefs) {
-    const int32_t sessionID = SessionIDOf(Cursor);
+    const int32_t sessionID = CursorSessionID(Cursor);
     FExclusive = true;
     InternalOpenTable(sessionID);
     try {
@@ -605,7 +595,7 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         ~TRestore() { C->FIsOpen = Open; }
     } restore{Cursor, wasOpen};
     OpenTable(Cursor);
-    const int32_t sessionID = SessionIDOf(Cursor);
+    const int32_t sessionID = CursorSessionID(Cursor);
     try {
         if (!SkipFKCheck &&
             FConstraintManager->GetConstraintDefs().GetForeignKeysActionsDeleteExists())
@@ -635,7 +625,7 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
     const WideString oldName = FTableName;
     const uint32_t newCRC = GetWideStringCRC(NewTableName, true);
     if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
-    const int32_t sessionID = SessionIDOf(Cursor);
+    const int32_t sessionID = CursorSessionID(Cursor);
     try {
         WithTableList(false, 10790, 10794, [&](TQVLTableListFile& List) {
             TQVLTableListItem other;
@@ -683,7 +673,7 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
 void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EQVLException(10669, msg::DTInvalidSessionID, {-1});
     TWriteSync sync(*this);
-    const int32_t sessionID = SessionIDOf(Cursor);
+    const int32_t sessionID = CursorSessionID(Cursor);
     if (sessionID < 0) throw EQVLException(10669, msg::DTInvalidSessionID, {sessionID});
     if (!FIsTableOpened) {
         // The locking lock file object stays: the lock manager may hold locks through it.
@@ -751,12 +741,12 @@ void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
         try {
             TQVLTableData::CloseTable(Cursor);
         } catch (...) {
-            if (FCursorList.empty()) InternalCloseTable(SessionIDOf(Cursor));
+            if (FCursorList.empty()) InternalCloseTable(CursorSessionID(Cursor));
             throw;
         }
-        if (FCursorList.empty()) InternalCloseTable(SessionIDOf(Cursor));
+        if (FCursorList.empty()) InternalCloseTable(CursorSessionID(Cursor));
     }
-    const int32_t sessionID = SessionIDOf(Cursor);
+    const int32_t sessionID = CursorSessionID(Cursor);
     if (sessionID < 0) throw EQVLException(10801, msg::DTInvalidSessionID, {sessionID});
     if (doNotUnlock) return;
     if (exclusive)
@@ -770,7 +760,7 @@ void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
 void TQVLDiskTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
                                          bool FKPartialDelete) {
     TWriteSync sync(*this);
-    SaveStructureChange(SessionIDOf(Cursor), false, [&] {
+    SaveStructureChange(CursorSessionID(Cursor), false, [&] {
         TQVLTableData::DeleteConstraint(Cursor, Name, Cascade, FKPartialDelete);
     });
 }
@@ -778,13 +768,13 @@ void TQVLDiskTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& N
 void TQVLDiskTableData::AddForeignKey(TQVLCursor* Cursor,
                                       TQVLConstraintDefForeignKey* ConstraintDef) {
     TWriteSync sync(*this);
-    SaveStructureChange(SessionIDOf(Cursor), false,
+    SaveStructureChange(CursorSessionID(Cursor), false,
                         [&] { TQVLTableData::AddForeignKey(Cursor, ConstraintDef); });
 }
 
 void TQVLDiskTableData::RenameReferenceTableName(TQVLCursor* Cursor, const WideString& OldName,
                                                  const WideString& NewName) {
-    SaveStructureChange(SessionIDOf(Cursor), false, [&] {
+    SaveStructureChange(CursorSessionID(Cursor), false, [&] {
         TQVLTableData::RenameReferenceTableName(Cursor, OldName, NewName);
     });
 }
@@ -796,7 +786,7 @@ void TQVLDiskTableData::RenameField(TQVLCursor* Cursor, const WideString& FieldN
         throw EQVLException(10804, msg::DTNotExclusive, {FTableName});
     if (Cursor != nullptr && Cursor->FSession != nullptr && Cursor->FSession->GetInTransaction())
         throw EQVLException(10837, msg::DTInsideTransaction);
-    SaveStructureChange(SessionIDOf(Cursor), false, [&] {
+    SaveStructureChange(CursorSessionID(Cursor), false, [&] {
         TQVLTableData::RenameField(Cursor, FieldName, NewFieldName);
     });
 }
@@ -807,7 +797,7 @@ void TQVLDiskTableData::AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) {
         throw EQVLException(10609, msg::DTNotExclusive, {FTableName});
     if (FTransactionSessionID != -1) throw EQVLException(10834, msg::DTInsideTransaction);
     TCursorListSync cursors(*this);
-    SaveStructureChange(SessionIDOf(Cursor), true,
+    SaveStructureChange(CursorSessionID(Cursor), true,
                         [&] { TQVLTableData::AddIndex(IndexDef, Cursor); });
 }
 
@@ -817,7 +807,7 @@ void TQVLDiskTableData::DeleteIndex(int32_t IndexID, TQVLCursor* Cursor) {
         throw EQVLException(10610, msg::DTNotExclusive, {FTableName});
     if (FTransactionSessionID != -1) throw EQVLException(10835, msg::DTInsideTransaction);
     TCursorListSync cursors(*this);
-    SaveStructureChange(SessionIDOf(Cursor), true,
+    SaveStructureChange(CursorSessionID(Cursor), true,
                         [&] { TQVLTableData::DeleteIndex(IndexID, Cursor); });
 }
 
@@ -826,7 +816,7 @@ void TQVLDiskTableData::DeleteAllIndexes(TQVLCursor* Cursor) {
     if (Cursor == nullptr || !Cursor->FExclusive)
         throw EQVLException(10611, msg::DTNotExclusive, {FTableName});
     TCursorListSync cursors(*this);
-    SaveStructureChange(SessionIDOf(Cursor), true,
+    SaveStructureChange(CursorSessionID(Cursor), true,
                         [&] { TQVLTableData::DeleteAllIndexes(Cursor); });
 }
 
@@ -838,7 +828,7 @@ TQVLDiskTableData::AddForeignKeyAction(TQVLCursor* Cursor,
     if (!FIsTableOpened || !FExclusive)
         throw EQVLException(11874, msg::DTNotExclusive, {FTableName});
     TQVLConstraintDefForeignKeyAction* action = nullptr;
-    SaveStructureChange(SessionIDOf(Cursor), false, [&] {
+    SaveStructureChange(CursorSessionID(Cursor), false, [&] {
         action = TQVLTableData::AddForeignKeyAction(Cursor, ConstraintDef, ReferencedTableObjectID,
                                                     ReferencedTableName);
     });
@@ -905,7 +895,7 @@ int32_t TQVLDiskTableData::CompareRecordID(const TQVLRecordID& RecordID1,
 void TQVLDiskTableData::InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
     TQVLDiskRecordManager* records = GetDiskRecordManager();
     if (records == nullptr || Cursor == nullptr) throw EQVLException(10566, msg::NilPointerOccured);
-    const TQVLRecordID id = records->GetRecordIDByRecNo(RecNo, SessionIDOf(Cursor));
+    const TQVLRecordID id = records->GetRecordIDByRecNo(RecNo, CursorSessionID(Cursor));
     if (id.PageNo == -1) throw EQVLException(10580, msg::DTCannotSetRecNo, {RecNo, FTableName});
     Cursor->CurrentRecordID = id;
 }
@@ -913,7 +903,7 @@ void TQVLDiskTableData::InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
 int64_t TQVLDiskTableData::InternalGetRecNo(TQVLCursor* Cursor) {
     TQVLDiskRecordManager* records = GetDiskRecordManager();
     if (records == nullptr || Cursor == nullptr) throw EQVLException(10567, msg::NilPointerOccured);
-    return records->GetRecNoByRecordID(Cursor->CurrentRecordID, SessionIDOf(Cursor));
+    return records->GetRecNoByRecordID(Cursor->CurrentRecordID, CursorSessionID(Cursor));
 }
 
 // ---- BLOB values ------------------------------------------------------------------------------
@@ -934,7 +924,7 @@ std::unique_ptr<TQVLStream> TQVLDiskTableData::InternalCreateBlobStream(TQVLCurs
         return TQVLTableData::InternalCreateBlobStream(Cursor, ToInsert, FieldNo, OpenMode);
     if (def.FBLOBBlockSize == 0) throw EQVLException(10628, msg::StreamBlockSizeZero);
     TQVLBaseSession* session = Cursor->FSession;
-    const int32_t sessionID = SessionIDOf(Cursor);
+    const int32_t sessionID = CursorSessionID(Cursor);
     const TQVLRecordID itemID{LoadLE<int32_t>(record + def.FMemoryOffset),
                               LoadLE<uint16_t>(record + def.FMemoryOffset + 4)};
     TQVLAdvancedTableData::LockTable(false, session, 10629, false);

@@ -17,6 +17,7 @@
 #include "engines/local/local_blob_stream.h"
 #include "engines/local/local_session.h"
 #include "platform/endian.h"
+#include "platform/exception.h"
 #include "platform/format.h"
 #include "platform/ticks.h"
 #include "storage/schema/record_buffer.h"
@@ -30,13 +31,6 @@
 namespace qvl {
 
 namespace {
-
-template <typename TStep> void Quietly(TStep Step) noexcept {
-    try {
-        Step();
-    } catch (...) {
-    }
-}
 
 // Booleans in the edit messages: "-1" for True, "0" for False.
 const char* OrdText(bool Value) noexcept {

@@ -12,24 +12,10 @@
 #include "storage/page/page_cache.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
+#include "storage/table/index_manager.h"
 #include "storage/table/record_cache.h"
 
 namespace qvl {
-
-namespace {
-
-template <typename TStep> void Quietly(TStep Step) noexcept {
-    try {
-        Step();
-    } catch (...) {
-    }
-}
-
-int32_t SessionIDOf(const TQVLCursor* Cursor) noexcept {
-    return Cursor != nullptr && Cursor->FSession != nullptr ? Cursor->FSession->GetSessionID() : -1;
-}
-
-} // namespace
 
 TQVLMemoryTableData::TQVLMemoryTableData(TQVLDatabaseData* aDatabaseData, int32_t AllocRecordsBy)
     : TQVLAdvancedTableData(aDatabaseData), FAllocRecordsBy(AllocRecordsBy),
@@ -104,7 +90,7 @@ void TQVLMemoryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         throw EQVLException(11494, msg::MemoryEmptyTableForeignKeys, {FTableName});
     try {
         TQVLTableData::EmptyTable(Cursor, SkipFKCheck);
-        EmptyAllRecords(SessionIDOf(Cursor));
+        EmptyAllRecords(CursorSessionID(Cursor));
         IncTableState(ltoEmpty);
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
@@ -125,7 +111,7 @@ void TQVLMemoryTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString&
     LockThreadSync(true);
     try {
         TQVLTableData::DeleteConstraint(Cursor, Name, Cascade, FKPartialDelete);
-        ApplyChanges(static_cast<uint32_t>(SessionIDOf(Cursor)), dbstNone, 0);
+        ApplyChanges(static_cast<uint32_t>(CursorSessionID(Cursor)), dbstNone, 0);
     } catch (...) {
         UnlockThreadSync();
         throw;

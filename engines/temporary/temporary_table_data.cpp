@@ -14,6 +14,7 @@
 #include "engines/temporary/temporary_record_manager.h"
 #include "platform/datetime.h"
 #include "platform/endian.h"
+#include "platform/exception.h"
 #include "storage/page/page_cache.h"
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/record_buffer.h"
@@ -26,13 +27,6 @@
 namespace qvl {
 
 namespace {
-
-template <typename TStep> void Quietly(TStep Step) noexcept {
-    try {
-        Step();
-    } catch (...) {
-    }
-}
 
 // Copies Count bytes of Source from its position into Dest at Dest's position, moving both.
 void CopyStreamBytes(TStream& Source, TStream& Dest, int64_t Count, int32_t Code) {

@@ -88,13 +88,6 @@ template <typename TStep> void ForEachIndex(TQVLTableData& Table, TStep Step) {
 }
 
 // Runs Step and swallows what it raises: the undo of a failed write must not hide the failure.
-template <typename TStep> void Quietly(TStep Step) noexcept {
-    try {
-        Step();
-    } catch (...) {
-    }
-}
-
 } // namespace
 
 TQVLAdvancedTableData::TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData)

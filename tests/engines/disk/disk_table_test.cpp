@@ -501,5 +501,39 @@ TEST(DiskTable, SharedDatabaseSessions) {
     EXPECT_EQ(DiskWorld::Scan(x).size(), 3u);
 }
 
+// A table whose stored definitions are damaged fails its open with a clean code; the other
+// tables of the file stay usable.
+TEST(DiskTable, ADamagedTableLeavesTheOthersUsable) {
+    DiskWorld w;
+    int64_t at = 0;
+    {
+        TQVLLocalSession& s = w.NewSession();
+        for (const char16_t* name : {u"T", u"U"}) {
+            TQVLLocalCursor& c = w.NewCursor(s, name);
+            DiskWorld::Create(c);
+            DiskWorld::Open(c);
+            ASSERT_EQ(DiskWorld::Insert(c, {1, "one", std::string("b")}), 0);
+        }
+        const TQVLDiskPageManager& pages = *DiskWorld::Database(s).GetDiskPageManager();
+        const int32_t meta = DiskWorld::Table(*w.Cursors[0]).GetTableItem().MetaDataFilePageNo;
+        at = pages.GetOffsetToFirstPage() + int64_t{meta} * pages.GetPageSize() + 21;
+        for (auto& c : w.Cursors)
+            DiskWorld::Release(*c);
+        w.Cursors.clear();
+        s.SetConnected(false);
+    }
+    std::vector<uint8_t> bytes = testkit::ReadFileBytes(w.Name);
+    ASSERT_EQ(bytes.at(static_cast<size_t>(at)), 'Q');
+    bytes[static_cast<size_t>(at)] = 'X';
+    testkit::WriteFileBytes(w.Name, bytes);
+    TQVLLocalSession& s = w.NewSession();
+    EXPECT_NE(NativeCodeOf([&] { DiskWorld::Open(w.NewCursor(s, u"T")); }), 0);
+    TQVLLocalCursor& u = w.NewCursor(s, u"U");
+    DiskWorld::Open(u);
+    EXPECT_EQ(DiskWorld::Scan(u), (std::vector<DiskRow>{{1, "one", std::string("b")}}));
+    // The failed open left nothing loaded behind: it fails the same way again.
+    EXPECT_NE(NativeCodeOf([&] { DiskWorld::Open(w.NewCursor(s, u"T")); }), 0);
+}
+
 } // namespace
 } // namespace qvl
