@@ -155,7 +155,9 @@ TEST_P(JournalCrash, EveryWriteOfACommitLeavesOneWholeVersion) {
         writes = io->Writes();
         after = ReadFileBytes(name);
         // A step larger than its memory wrote parts of itself out, each synced in the journal.
-        if (setup.StepMemory > 0) EXPECT_GT(io->SyncsOf(frJournal), 1);
+        if (setup.StepMemory > 0) {
+            EXPECT_GT(io->SyncsOf(frJournal), 1);
+        }
     }
     ASSERT_GT(writes, 3);
     ASSERT_NE(before, after);
@@ -235,7 +237,9 @@ TEST(Journal, PowerLossAfterCommitsKeepsAWholeVersion) {
         // Keeping every write keeps the last version; losing some goes back further (the old
         // bytes of a later commit may rebuild an unsynced earlier one whole).
         EXPECT_EQ(seen.count(7), 1u);
-        if (journalLimit == 0) EXPECT_GE(seen.size(), 2u);
+        if (journalLimit == 0) {
+            EXPECT_GE(seen.size(), 2u);
+        }
     }
 }
 
