@@ -33,23 +33,6 @@ namespace {
 
 using namespace bench;
 
-// The benchmark's files, in a folder of their own removed at exit.
-const std::filesystem::path& Folder() {
-    static const std::filesystem::path folder = [] {
-        std::filesystem::path p = std::filesystem::temp_directory_path() /
-                                  ("qvl_commit_bench." + std::to_string(::getpid()));
-        std::filesystem::remove_all(p);
-        std::filesystem::create_directories(p);
-        return p;
-    }();
-    return folder;
-}
-
-std::string NewFileName(const char* Kind) {
-    static int32_t next = 0;
-    return (Folder() / (std::string(Kind) + std::to_string(++next) + ".db")).string();
-}
-
 // ---- Ours -----------------------------------------------------------------------------------
 
 // Table T in a new database Name, reached through a local cursor of an exclusive session (or a
@@ -162,36 +145,10 @@ void InstallCountingVfs() {
 
 // ---- SQLite, with its rollback journal, fully synced, through the counting VFS ---------------
 
-struct SQLiteTable {
-    sqlite3* Db = nullptr;
-    explicit SQLiteTable(const std::string& Name) {
-        if (sqlite3_open_v2(Name.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            "counting") != SQLITE_OK)
-            std::abort();
-        Exec("PRAGMA journal_mode=DELETE");
-        Exec("PRAGMA synchronous=FULL");
-        Exec("CREATE TABLE t(k INTEGER, v INTEGER, s VARCHAR(20))");
-        Exec("CREATE UNIQUE INDEX ik ON t(k)");
-    }
-    ~SQLiteTable() { sqlite3_close(Db); }
-    SQLiteTable(const SQLiteTable&) = delete;
-    SQLiteTable& operator=(const SQLiteTable&) = delete;
-    void Exec(const char* Sql) {
-        if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    }
-    sqlite3_stmt* Prepare(const char* Sql) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(Db, Sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
-        return stmt;
-    }
-    void Insert(sqlite3_stmt* InsertRow, int32_t K) {
-        const std::string s = TextOf(K);
-        sqlite3_bind_int(InsertRow, 1, K);
-        sqlite3_bind_int(InsertRow, 2, K * 2);
-        sqlite3_bind_text(InsertRow, 3, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(InsertRow) != SQLITE_DONE) std::abort();
-        sqlite3_reset(InsertRow);
-    }
+struct SQLiteTable : TSQLiteTable {
+    explicit SQLiteTable(const std::string& Name)
+        : TSQLiteTable(Name, {"PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL"}, true,
+                       "counting") {}
 };
 
 TQVLDiskPageManager& PagesOf(OurTable& Table) {
@@ -280,6 +237,7 @@ BENCHMARK(BM_DurableTransaction1000Rows)->Iterations(1)->Unit(benchmark::kMillis
 } // namespace qvl
 
 int main(int argc, char** argv) {
+    qvl::bench::BenchFolder("qvl_commit_bench");
     benchmark::Initialize(&argc, argv);
     qvl::InstallCountingVfs();
     qvl::StartEngines();
@@ -287,6 +245,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     qvl::StopEngines();
     std::error_code ec;
-    std::filesystem::remove_all(qvl::Folder(), ec);
+    std::filesystem::remove_all(qvl::bench::BenchFolder(), ec);
     return 0;
 }

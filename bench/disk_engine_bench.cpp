@@ -42,22 +42,6 @@ namespace {
 
 using namespace bench;
 
-const std::filesystem::path& Folder() {
-    static const std::filesystem::path folder = [] {
-        std::filesystem::path p = std::filesystem::temp_directory_path() /
-                                  ("qvl_disk_bench." + std::to_string(::getpid()));
-        std::filesystem::remove_all(p);
-        std::filesystem::create_directories(p);
-        return p;
-    }();
-    return folder;
-}
-
-std::string NewFileName(const char* Kind) {
-    static int32_t next = 0;
-    return (Folder() / (std::string(Kind) + std::to_string(++next) + ".db")).string();
-}
-
 // ---- Ours -----------------------------------------------------------------------------------
 
 void CreateOurDatabase(const std::string& Name) {
@@ -104,39 +88,10 @@ struct OurTable : TLocalTable {
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
-struct SQLiteTable {
-    sqlite3* Db = nullptr;
-    SQLiteTable(const std::string& Name, bool Create) {
-        if (sqlite3_open(Name.c_str(), &Db) != SQLITE_OK) std::abort();
-        Exec("PRAGMA journal_mode=WAL");
-        Exec("PRAGMA synchronous=NORMAL");
-        if (!Create) return;
-        Exec("CREATE TABLE t(k INTEGER, v INTEGER, s VARCHAR(20))");
-        Exec("CREATE UNIQUE INDEX ik ON t(k)");
-    }
-    ~SQLiteTable() { sqlite3_close(Db); }
-    void Exec(const char* Sql) {
-        if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    }
-    sqlite3_stmt* Prepare(const char* Sql) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(Db, Sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
-        return stmt;
-    }
-    void Fill(const std::vector<int32_t>& Keys) {
-        Exec("BEGIN");
-        sqlite3_stmt* insert = Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
-        for (int32_t k : Keys) {
-            const std::string s = TextOf(k);
-            sqlite3_bind_int(insert, 1, k);
-            sqlite3_bind_int(insert, 2, k * 2);
-            sqlite3_bind_text(insert, 3, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        Exec("COMMIT");
-    }
+// The table in an SQLite file in WAL mode with synchronous=NORMAL.
+struct SQLiteTable : TSQLiteTable {
+    SQLiteTable(const std::string& Name, bool Create)
+        : TSQLiteTable(Name, {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}, Create) {}
 };
 
 // ---- Files ----------------------------------------------------------------------------------
@@ -261,12 +216,13 @@ BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace qvl
 
 int main(int argc, char** argv) {
+    qvl::bench::BenchFolder("qvl_disk_bench");
     qvl::bench::InitializeBenchmarks(argc, argv);
     qvl::StartEngines();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     qvl::StopEngines();
     std::error_code ec;
-    std::filesystem::remove_all(qvl::Folder(), ec);
+    std::filesystem::remove_all(qvl::bench::BenchFolder(), ec);
     return 0;
 }

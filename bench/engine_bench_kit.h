@@ -3,12 +3,16 @@
 // (k INTEGER, v INTEGER, s VARCHAR(20)) that they load into our engine and into SQLite, and our
 // side's local cursor reading through the unique index "IK".
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -137,6 +141,70 @@ struct TLocalTable {
         Session.Commit(Flush);
     }
 };
+
+// The same table in SQLite, opened from Name (a file, or ":memory:") through Vfs (nullptr: the
+// default), with Pragmas run first and the table and its unique index made when Create.
+struct TSQLiteTable {
+    sqlite3* Db = nullptr;
+    TSQLiteTable(const std::string& Name, std::initializer_list<const char*> Pragmas, bool Create,
+                 const char* Vfs = nullptr) {
+        if (sqlite3_open_v2(Name.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, Vfs) !=
+            SQLITE_OK)
+            std::abort();
+        for (const char* pragma : Pragmas)
+            Exec(pragma);
+        if (!Create) return;
+        Exec("CREATE TABLE t(k INTEGER, v INTEGER, s VARCHAR(20))");
+        Exec("CREATE UNIQUE INDEX ik ON t(k)");
+    }
+    ~TSQLiteTable() { sqlite3_close(Db); }
+    TSQLiteTable(const TSQLiteTable&) = delete;
+    TSQLiteTable& operator=(const TSQLiteTable&) = delete;
+    void Exec(const char* Sql) {
+        if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+    sqlite3_stmt* Prepare(const char* Sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(Db, Sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+        return stmt;
+    }
+    // One row of key K through a prepared "INSERT INTO t(k, v, s) VALUES(?, ?, ?)".
+    static void Insert(sqlite3_stmt* InsertRow, int32_t K) {
+        const std::string s = TextOf(K);
+        sqlite3_bind_int(InsertRow, 1, K);
+        sqlite3_bind_int(InsertRow, 2, K * 2);
+        sqlite3_bind_text(InsertRow, 3, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(InsertRow) != SQLITE_DONE) std::abort();
+        sqlite3_reset(InsertRow);
+    }
+    // Every key in one transaction.
+    void Fill(const std::vector<int32_t>& Keys) {
+        Exec("BEGIN");
+        sqlite3_stmt* insert = Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
+        for (int32_t k : Keys)
+            Insert(insert, k);
+        sqlite3_finalize(insert);
+        Exec("COMMIT");
+    }
+};
+
+// A folder of the benchmark's files (Name and the process id), made on first use; the caller
+// removes it at exit. NewFileName gives a new file in it.
+inline const std::filesystem::path& BenchFolder(const std::string& Name = {}) {
+    static const std::filesystem::path folder = [&] {
+        std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                  (Name + "." + std::to_string(::getpid()));
+        std::filesystem::remove_all(p);
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return folder;
+}
+
+inline std::string NewFileName(const char* Kind) {
+    static int32_t next = 0;
+    return (BenchFolder() / (std::string(Kind) + std::to_string(++next) + ".db")).string();
+}
 
 // --rows=N is ours: takes it out of the arguments and passes the rest to the benchmark library.
 inline void InitializeBenchmarks(int argc, char** argv) {

@@ -65,36 +65,9 @@ struct OurTable : TLocalTable {
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
-struct SQLiteTable {
-    sqlite3* Db = nullptr;
-    SQLiteTable() {
-        sqlite3_open(":memory:", &Db);
-        Exec("CREATE TABLE t(k INTEGER, v INTEGER, s VARCHAR(20))");
-        Exec("CREATE UNIQUE INDEX ik ON t(k)");
-    }
-    ~SQLiteTable() { sqlite3_close(Db); }
-    void Exec(const char* Sql) {
-        if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    }
-    sqlite3_stmt* Prepare(const char* Sql) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(Db, Sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
-        return stmt;
-    }
-    void Fill(const std::vector<int32_t>& Keys) {
-        Exec("BEGIN");
-        sqlite3_stmt* insert = Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
-        for (int32_t k : Keys) {
-            const std::string s = TextOf(k);
-            sqlite3_bind_int(insert, 1, k);
-            sqlite3_bind_int(insert, 2, k * 2);
-            sqlite3_bind_text(insert, 3, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        Exec("COMMIT");
-    }
+// The table in SQLite's ":memory:" database.
+struct SQLiteTable : TSQLiteTable {
+    SQLiteTable() : TSQLiteTable(":memory:", {}, true) {}
 };
 
 void BM_BulkInsert(benchmark::State& State) {
