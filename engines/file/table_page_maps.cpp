@@ -115,6 +115,10 @@ void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t Pag
         int32_t& count = FTablePFSPageMapItems[static_cast<size_t>(k)].PageRecordCount;
         count = static_cast<int32_t>(std::max<int64_t>(0, int64_t{count} + delta));
     }
+    if (static_cast<size_t>(k) < FRoomHints.size()) {
+        TRoomHint& hint = FRoomHints[static_cast<size_t>(k)][TablePageType & 3];
+        hint.From = std::min(hint.From, PageNo % FPFSItemsPerPage);
+    }
     StoreLE<uint16_t>(at, Value);
     page.Put();
 }
@@ -155,6 +159,7 @@ void TQVLTablePageMapsManager::AddTablePFSPageToMap(int32_t PageNo) {
                                 {FTablePFSPageCount, i, PageNo, PageNo});
     // Appended: entry k describes the k-th range of pages whatever its own page number.
     FTablePFSPageMapItems.push_back({PageNo, 0});
+    FRoomHints.emplace_back();
     ++FTablePFSPageCount;
 }
 
@@ -192,15 +197,23 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
                                                    TQVLTablePageType Code, int32_t Size,
                                                    uint16_t& Found) const {
     const int32_t last = LastPosition(k);
-    for (int32_t j = 0; j <= last; ++j) {
+    const bool rows = Code == tptRowStart;
+    TRoomHint spare;
+    TRoomHint& hint = static_cast<size_t>(k) < FRoomHints.size()
+                          ? FRoomHints[static_cast<size_t>(k)][Code & 3]
+                          : spare;
+    const bool skip = rows ? Size <= hint.Size : Size >= hint.Size;
+    for (int32_t j = skip ? std::max(hint.From, 0) : 0; j <= last; ++j) {
         if (LoadLE<uint16_t>(Page.GetPageData() + 2 * j) == TablePFSNoPage) continue;
         if (this->Code(Page, j) != Code) continue;
         const uint16_t w = Word(Page, j);
-        if (Code == tptRowStart ? w < Size : w >= Size) {
+        if (rows ? w < Size : w >= Size) {
             Found = w;
+            hint = {j, Size};
             return j;
         }
     }
+    hint = {last + 1, Size};
     return -1;
 }
 
@@ -352,6 +365,7 @@ void TQVLTablePageMapsManager::Empty(int32_t SessionID) {
         list.SetItem(static_cast<int32_t>(i), pages[i]);
     LTableData->RemovePages(list, SessionID, dbstData, State(), 0);
     FTablePFSPageMapItems.clear();
+    FRoomHints.clear();
     FTablePFSPageCount = 0;
     FPageCount = 0;
 }
@@ -379,6 +393,7 @@ void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
     FPageCount = pageCount;
     FTablePFSPageCount = count;
     FTablePFSPageMapItems = std::move(items);
+    FRoomHints.assign(static_cast<size_t>(count), {});
 }
 
 void TQVLTablePageMapsManager::SaveFileToStream(TStream& Stream) const {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <random>
 #include <vector>
 
@@ -113,6 +114,16 @@ private:
     int32_t FindRowBegin(int32_t SessionID, int32_t k, int32_t j, int Step);
 
     int32_t FMaxRowsPerPage = 0xFFFE;
+    // Where the search for room of each entry and page kind may start: the pages below From had
+    // no room for a request of Size when last looked at (rows: at least Size rows; items: fewer
+    // than Size free bytes), so a request that needs at least as much skips them. Every word set
+    // below From moves it down. A hint that another process or a cancelled change outdates only
+    // costs a page with room that is not reused.
+    struct TRoomHint {
+        int32_t From = 0;
+        int32_t Size = 0;
+    };
+    mutable std::vector<std::array<TRoomHint, 4>> FRoomHints;
     std::minstd_rand FRandom{20260601u};
 };
 

@@ -493,6 +493,32 @@ TEST(DiskRecordManager, CompressedVarcharReadsBackWithItsTerminator) {
               text);
 }
 
+// The search for room remembers the full pages it passed, and still finds a row freed in them.
+TEST(DiskRecordManager, RoomFreedInAFullPageIsFoundAgain) {
+    World w(4096);
+    Rig& r = w.NewTable(9, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"B", aftBytes, 20);
+    });
+    std::vector<uint8_t> rec = r.NewRecord();
+    const int32_t perPage = r.Rows->GetRecordsPerPage();
+    std::vector<TQVLRecordID> ids(static_cast<size_t>(perPage * 3 + 1));
+    for (auto& id : ids)
+        r.Rows->AddRecord(rec.data(), id, Session);
+    const int32_t firstPage = ids[0].PageNo;
+    const int32_t lastPage = ids.back().PageNo;
+    ASSERT_NE(firstPage, lastPage);
+    TQVLRecordID next{};
+    r.Rows->AddRecord(rec.data(), next, Session);
+    EXPECT_EQ(next.PageNo, lastPage);
+    TQVLRecordID freed = ids[5];
+    r.Rows->DeleteRecord(freed, Session);
+    TQVLRecordID again{};
+    r.Rows->AddRecord(rec.data(), again, Session);
+    EXPECT_EQ(again.PageNo, firstPage);
+    EXPECT_EQ(again.PageItemNo, ids[5].PageItemNo);
+}
+
 TEST(DiskRecordManager, EmptyTableAndFreeSlots) {
     World w(4096);
     Rig& r = w.NewTable(8, [](TQVLFieldDefs& D) {
