@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_bench_kit.h"
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
@@ -35,7 +36,6 @@
 #include "storage/schema/index_defs.h"
 #include "storage/schema/record_buffer.h"
 #include "storage/table/constraint_manager.h"
-#include "engine_bench_kit.h"
 
 namespace qvl {
 namespace {

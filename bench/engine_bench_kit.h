@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -192,8 +192,8 @@ struct TSQLiteTable {
 // removes it at exit. NewFileName gives a new file in it.
 inline const std::filesystem::path& BenchFolder(const std::string& Name = {}) {
     static const std::filesystem::path folder = [&] {
-        std::filesystem::path p = std::filesystem::temp_directory_path() /
-                                  (Name + "." + std::to_string(::getpid()));
+        std::filesystem::path p =
+            std::filesystem::temp_directory_path() / (Name + "." + std::to_string(::getpid()));
         std::filesystem::remove_all(p);
         std::filesystem::create_directories(p);
         return p;

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "engine_bench_kit.h"
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "engines/memory/memory_database_data.h"
 #include "storage/schema/record_buffer.h"
-#include "engine_bench_kit.h"
 
 namespace qvl {
 namespace {

@@ -422,7 +422,8 @@ inline constexpr std::string_view ConstraintDoesNotExist =
 inline constexpr std::string_view FKPrimaryKeyReferenced =
     "Cannot delete constraint primary key '%s' in table '%s' - foreign key(s) referencing this "
     "table exists";
-inline constexpr std::string_view FKInvalidTemporaryName = "Invalid foreign key tempoaray name = %s";
+inline constexpr std::string_view FKInvalidTemporaryName =
+    "Invalid foreign key tempoaray name = %s";
 inline constexpr std::string_view FKExpressionServicesMissing =
     "Cannot check foreign keys: no expression services are installed";
 inline constexpr std::string_view FKLocalCursorFactoryMissing =
@@ -456,7 +457,8 @@ inline constexpr std::string_view TableCursorOnEOF =
     "Error in table '%s', inMemory = %s - cursor is on EOF position. SessionID = %d";
 inline constexpr std::string_view TableRecordDoesNotExist =
     "Error in table '%s', inMemory = %s - record does not exist. ID = (%d, %d), SessionID = %d";
-inline constexpr std::string_view TableInvalidRecordCount = "Invalid record count = %d. Limit is %d";
+inline constexpr std::string_view TableInvalidRecordCount =
+    "Invalid record count = %d. Limit is %d";
 inline constexpr std::string_view TableInsertViewCheckOption =
     "Error - cannot insert record in table '%s' from view '%s' with CHECK OPTION. Record with "
     "such field values does not belong to this view.";
@@ -599,7 +601,8 @@ inline constexpr std::string_view JournalStepNotOwned =
     "Error - a write step of database file '%s' was ended by a thread that does not own it";
 
 // Free-space maps
-inline constexpr std::string_view FSMUnlocking = "Error unlocking FreeSpaceManager in database '%s'";
+inline constexpr std::string_view FSMUnlocking =
+    "Error unlocking FreeSpaceManager in database '%s'";
 inline constexpr std::string_view FSMPageNotFree = "Error in FreeSpaceManager - page is not free";
 inline constexpr std::string_view FSMGetPageFailed =
     "Error in FreeSpaceManager - GetPage failed. PageNo = %d, PageType = %s.\r\n%s";
@@ -621,7 +624,8 @@ inline constexpr std::string_view MemoryInvalidRecordNo = "Invalid record No = %
 inline constexpr std::string_view MemoryInvalidBlock =
     "Invalid record manager block: %s = %d (allocated records = %d)";
 
-inline constexpr std::string_view MemoryNoFields = "Error creating table - no fields were specified";
+inline constexpr std::string_view MemoryNoFields =
+    "Error creating table - no fields were specified";
 inline constexpr std::string_view MemoryTableNotExclusive =
     "Error - table '%s' is not opened in exclusive mode";
 inline constexpr std::string_view MemoryEmptyTableForeignKeys =
@@ -697,7 +701,8 @@ inline constexpr std::string_view LocalNoLocate =
     "Error - Locate is not available: no expression services are installed";
 
 // Internal files, system directory, session slots, table list
-inline constexpr std::string_view IFCannotOpen = "Error - cannot open internal file, type = %d, pageNo = %d";
+inline constexpr std::string_view IFCannotOpen =
+    "Error - cannot open internal file, type = %d, pageNo = %d";
 inline constexpr std::string_view IFNotOpened = "Error - internal file is not opened, type = %d";
 inline constexpr std::string_view IFNotRead = "Error - internal file is not read, type = %d";
 inline constexpr std::string_view IFInvalidSignature = "Invalid signature = %s. Should be %s";
@@ -743,7 +748,8 @@ inline constexpr std::string_view TLInvalidStateAddress =
     "Invalid table list item %d - state address page = %d, offset = %d";
 inline constexpr std::string_view TLTooManyStatePages =
     "Invalid table list - %d state pages, StatePageCount = %d";
-inline constexpr std::string_view TLDuplicateTableID = "Invalid table list - duplicate table id = %d";
+inline constexpr std::string_view TLDuplicateTableID =
+    "Invalid table list - duplicate table id = %d";
 inline constexpr std::string_view TLInvalidFilePages =
     "Invalid table list item %d - file pages = %d, %d, %d";
 inline constexpr std::string_view TLInvalidCreationDate =
@@ -782,7 +788,8 @@ inline constexpr std::string_view RowsRecordDeleted =
 inline constexpr std::string_view RowsAddingToPage =
     "Error adding record to page. TableName = '%s', PageNo = %d";
 inline constexpr std::string_view RowsInvalidPageRecordCount =
-    "Error - invalid page record count. TableName = '%s', PageRecordCount = %d, RecordsPerPage = %d";
+    "Error - invalid page record count. TableName = '%s', PageRecordCount = %d, RecordsPerPage = "
+    "%d";
 inline constexpr std::string_view RowsInvalidDataSize =
     "Error reading row data - invalid DataSize. DataSize = %d, CompressedSize = %d, TableName = "
     "'%s', PageNo = %d";
@@ -826,7 +833,8 @@ inline constexpr std::string_view ParseNumericArgumentExpected =
     "Numeric argument expected for function '%s', but '%s' found at line %d, column %d";
 inline constexpr std::string_view ParseLeftParenExpected =
     "'(' symbol expected, but '%s' found at line %d, column %d";
-inline constexpr std::string_view ParseMissingRightParen = "Missing symbol ')' at line %d, column %d";
+inline constexpr std::string_view ParseMissingRightParen =
+    "Missing symbol ')' at line %d, column %d";
 inline constexpr std::string_view ParseCannotCast =
     "Cannot convert an expression to specified type: '%s'";
 inline constexpr std::string_view ParseDateFormatExpected =

@@ -30,12 +30,12 @@
 #include "engines/file/database_journal.h"
 #include "engines/file/disk_page_manager.h"
 #include "engines/file/disk_record_manager.h"
-#include "engines/file/table_page_maps.h"
-#include "engines/memory/memory_record_manager.h"
 #include "engines/file/internal_db_file.h"
 #include "engines/file/system_directory.h"
 #include "engines/file/table_list_file.h"
 #include "engines/file/table_lock_file.h"
+#include "engines/file/table_page_maps.h"
+#include "engines/memory/memory_record_manager.h"
 #include "platform/endian.h"
 #include "sqlexpr/date_formater.h"
 #include "sqlexpr/expression.h"
@@ -889,9 +889,8 @@ struct TFuzzTableWorld {
         if ((Flags & 2) != 0) fields.GetDef(1)->FBLOBCompressionAlgorithm = acaZLIB;
         Table->CreateFieldManager(fields);
         const TQVLFieldDef& last = Def(3);
-        Rows = std::make_unique<TQVLDiskRecordManager>(Table->GetRecordBufferSize(),
-                                                       last.FDiskOffset + last.FDiskDataSize,
-                                                       Table.get(), 10);
+        Rows = std::make_unique<TQVLDiskRecordManager>(
+            Table->GetRecordBufferSize(), last.FDiskOffset + last.FDiskDataSize, Table.get(), 10);
     }
     ~TFuzzTableWorld() {
         Rows.reset();
@@ -1011,7 +1010,8 @@ std::vector<Bytes> SeedTablePages() {
         w.Rows->SaveTablePFSMapToStream(map);
         Bytes seed{flags, static_cast<uint8_t>(w.Store.Images.size()),
                    static_cast<uint8_t>(w.Store.Images.size() >> 8)};
-        for (const Bytes& image : w.Store.Images) seed.insert(seed.end(), image.begin(), image.end());
+        for (const Bytes& image : w.Store.Images)
+            seed.insert(seed.end(), image.begin(), image.end());
         const Bytes tail = BytesOf(map);
         seed.insert(seed.end(), tail.begin(), tail.end());
         seeds.push_back(std::move(seed));
@@ -1023,7 +1023,8 @@ std::vector<Bytes> SeedTablePages() {
 bool RunTablePageMap(const uint8_t* Data, size_t Size) {
     return Guarded([&] {
         TFuzzTableWorld w(0);
-        for (int i = 0; i < 40; ++i) w.Store.DirectAddPage();
+        for (int i = 0; i < 40; ++i)
+            w.Store.DirectAddPage();
         auto in = StreamOf(Data, Size);
         TQVLTablePageMapsManager& maps = w.Rows->GetTablePageMapsManager();
         maps.LoadFileFromStream(*in);
@@ -1232,10 +1233,10 @@ std::vector<Bytes> SeedTemporaryPageStore() {
 }
 
 // ---------------------------------------------------------------------------------------------
+} // namespace
+
 // A database file: the header, the free-space header, the map pages and the page headers, read
 // by opening the input as a database and allocating, releasing and reading pages in it.
-
-} // namespace
 
 // One file per process, removed when the process ends.
 std::string FuzzDatabaseFileName() {
@@ -1273,8 +1274,7 @@ bool IsFuzzDatabaseSizeAcceptable(const std::string& Name) {
     if (fsm + 4 > file.GetSize()) return true;
     uint8_t total[4];
     file.ReadBuffer(total, 4, fsm, 1);
-    return int64_t(LoadLE<int32_t>(total)) * LoadLE<uint16_t>(header + 12) <=
-           FuzzDatabaseSizeLimit;
+    return int64_t(LoadLE<int32_t>(total)) * LoadLE<uint16_t>(header + 12) <= FuzzDatabaseSizeLimit;
 }
 
 namespace {
@@ -1489,9 +1489,9 @@ std::vector<Bytes> SeedCatalogueDatabase() {
             if (View) {
                 TQVLWideStringList children;
                 children.Add(u"TA");
-                tables.CreateView(u"V", std::make_unique<TQVLViewDef>(u"V", u"SELECT * FROM TA",
-                                                                      children, nullptr, false,
-                                                                      u"a view"));
+                tables.CreateView(u"V",
+                                  std::make_unique<TQVLViewDef>(u"V", u"SELECT * FROM TA", children,
+                                                                nullptr, false, u"a view"));
             }
             tables.Save();
             store.CloseDatabase();
@@ -1515,7 +1515,8 @@ bool RunTableList(const uint8_t* Data, size_t Size) {
     return Guarded([&] {
         TQVLTableListContents contents;
         TQVLTableListFile::LoadContents(*stream, header, 1000, 4096, nullptr, contents);
-        for (const TQVLTableListItem& item : contents.Items) (void)item.TableStateAddress;
+        for (const TQVLTableListItem& item : contents.Items)
+            (void)item.TableStateAddress;
     });
 }
 

@@ -44,10 +44,10 @@ TQVLTemporaryDatabaseData& FuzzTemporaryDatabase() {
     return *database;
 }
 
-// Input: a temporary table stream. It is loaded into a new temporary table; every record is
-// then read in order with its BLOB values (a bounded part of each), and the table saved again.
 } // namespace
 
+// Input: a temporary table stream. It is loaded into a new temporary table; every record is
+// then read in order with its BLOB values (a bounded part of each), and the table saved again.
 bool RunTemporaryTableStream(const uint8_t* Data, size_t Size) {
     TQVLLocalCursor cursor;
     std::vector<uint8_t> record;

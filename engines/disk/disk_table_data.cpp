@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "codec/temporary_stream.h"
+#include "core/constants.h"
 #include "core/memory_manager.h"
 #include "core/memory_stream.h"
-#include "core/constants.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "engines/disk/disk_database_data.h"
@@ -27,8 +27,8 @@
 #include "storage/schema/record_buffer.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
-#include "storage/table/index_manager.h"
 #include "storage/table/blob_field_stream.h"
+#include "storage/table/index_manager.h"
 #include "storage/table/record_cache.h"
 
 namespace qvl {
@@ -159,7 +159,8 @@ void TQVLDiskTableData::CheckRowLayout() const {
         const TQVLFieldDef& def = *defs.GetDef(i);
         const int64_t diskEnd = int64_t{def.FDiskOffset} + def.FDiskDataSize;
         const int64_t memoryEnd = int64_t{def.FMemoryOffset} + def.FMemoryDataSize;
-        const bool item = IsVarcharBaseType(def.FBaseFieldType) || IsBLOBBaseType(def.FBaseFieldType);
+        const bool item =
+            IsVarcharBaseType(def.FBaseFieldType) || IsBLOBBaseType(def.FBaseFieldType);
         // A varchar or BLOB field stores the 6-byte id of its data item in the row.
         const int64_t minDisk = item ? int64_t{sizeof(TQVLRecordID)} : 0;
         if (def.FDiskOffset < 0 || def.FDiskDataSize < minDisk || diskEnd > rowSize ||
@@ -392,7 +393,8 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
     if (Cursor == nullptr) throw EQVLException(50118, msg::NilPointerOccured);
     FExclusive = true;
     TWriteSync sync(*this);
-    if (FieldDefs == nullptr || FieldDefs->Count() == 0) throw EQVLException(10025, msg::DTNoFields);
+    if (FieldDefs == nullptr || FieldDefs->Count() == 0)
+        throw EQVLException(10025, msg::DTNoFields);
     TQVLIndexDefs noIndexes;
     TQVLConstraintDefs noConstraints;
     ValidateFieldDefs(*FieldDefs);
@@ -441,7 +443,8 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
             FTableMostUpdatedFile->CreateFile(0, sessionID, dbstTableMostUpdatedData,
                                               FTableState.TableState);
             FTableItem.MostUpdatedDataFilePageNo = FTableMostUpdatedFile->GetStartPageNo();
-            FTableItem.LockFilePageNo = FTableLockFile->CreateFile(sessionID, FTableState.TableState);
+            FTableItem.LockFilePageNo =
+                FTableLockFile->CreateFile(sessionID, FTableState.TableState);
             FTableItem.CreationDate = Now();
             FCreationDate = FTableItem.CreationDate;
             SaveTableMetaData(sessionID);
@@ -510,8 +513,7 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
             // Views that read the table refuse a delete without Cascade before anything changes.
             if (!Cascade) List.DeleteViewsByTable(FTableName, false);
         } else if (!List.ViewExists(FTableName)) {
-            throw EQVLException(10780, msg::DTTableDoesNotExist,
-                                {FTableName, DatabaseFileName()});
+            throw EQVLException(10780, msg::DTTableDoesNotExist, {FTableName, DatabaseFileName()});
         }
     });
     if (!exists) {
@@ -528,8 +530,7 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
     }
 
     OpenTableLockFile();
-    if (!TryToLockTableX(sessionID))
-        throw EQVLException(11891, msg::DTNotExclusive, {FTableName});
+    if (!TryToLockTableX(sessionID)) throw EQVLException(11891, msg::DTNotExclusive, {FTableName});
     // The storage core's checks and foreign-key work open other tables, so they run before the
     // table list is locked (its lock does not nest); a refused delete changes no catalogue.
     try {
@@ -585,8 +586,7 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
     if (FIsTableOpened) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
     if (Cursor == nullptr || Cursor->FSession == nullptr)
         throw EQVLException(11887, msg::NilPointerOccured);
-    if (Cursor->FSession->GetInTransaction())
-        throw EQVLException(10836, msg::DTInsideTransaction);
+    if (Cursor->FSession->GetInTransaction()) throw EQVLException(10836, msg::DTInsideTransaction);
     // The table is opened for the operation only: the cursor ends as it came.
     const bool wasOpen = Cursor->FIsOpen;
     struct TRestore {
@@ -736,8 +736,7 @@ void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
     const bool exclusive = Cursor->FExclusive;
     {
         TCursorListSync cursors(*this);
-        if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end())
-            return;
+        if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end()) return;
         try {
             TQVLTableData::CloseTable(Cursor);
         } catch (...) {
@@ -774,9 +773,8 @@ void TQVLDiskTableData::AddForeignKey(TQVLCursor* Cursor,
 
 void TQVLDiskTableData::RenameReferenceTableName(TQVLCursor* Cursor, const WideString& OldName,
                                                  const WideString& NewName) {
-    SaveStructureChange(CursorSessionID(Cursor), false, [&] {
-        TQVLTableData::RenameReferenceTableName(Cursor, OldName, NewName);
-    });
+    SaveStructureChange(CursorSessionID(Cursor), false,
+                        [&] { TQVLTableData::RenameReferenceTableName(Cursor, OldName, NewName); });
 }
 
 void TQVLDiskTableData::RenameField(TQVLCursor* Cursor, const WideString& FieldName,
@@ -786,9 +784,8 @@ void TQVLDiskTableData::RenameField(TQVLCursor* Cursor, const WideString& FieldN
         throw EQVLException(10804, msg::DTNotExclusive, {FTableName});
     if (Cursor != nullptr && Cursor->FSession != nullptr && Cursor->FSession->GetInTransaction())
         throw EQVLException(10837, msg::DTInsideTransaction);
-    SaveStructureChange(CursorSessionID(Cursor), false, [&] {
-        TQVLTableData::RenameField(Cursor, FieldName, NewFieldName);
-    });
+    SaveStructureChange(CursorSessionID(Cursor), false,
+                        [&] { TQVLTableData::RenameField(Cursor, FieldName, NewFieldName); });
 }
 
 void TQVLDiskTableData::AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) {
@@ -820,11 +817,9 @@ void TQVLDiskTableData::DeleteAllIndexes(TQVLCursor* Cursor) {
                         [&] { TQVLTableData::DeleteAllIndexes(Cursor); });
 }
 
-TQVLConstraintDefForeignKeyAction*
-TQVLDiskTableData::AddForeignKeyAction(TQVLCursor* Cursor,
-                                       TQVLConstraintDefForeignKey* ConstraintDef,
-                                       int32_t ReferencedTableObjectID,
-                                       const WideString& ReferencedTableName) {
+TQVLConstraintDefForeignKeyAction* TQVLDiskTableData::AddForeignKeyAction(
+    TQVLCursor* Cursor, TQVLConstraintDefForeignKey* ConstraintDef, int32_t ReferencedTableObjectID,
+    const WideString& ReferencedTableName) {
     if (!FIsTableOpened || !FExclusive)
         throw EQVLException(11874, msg::DTNotExclusive, {FTableName});
     TQVLConstraintDefForeignKeyAction* action = nullptr;
@@ -853,7 +848,8 @@ void TQVLDiskTableData::EmptyAllRecords(int32_t SessionID) {
 int32_t TQVLDiskTableData::BitmapShiftFor(int32_t RecordsPerPage) noexcept {
     const uint32_t rows = static_cast<uint32_t>(RecordsPerPage) & 0xFFFFu;
     int32_t bits = 0;
-    for (uint32_t v = rows; v != 0; v >>= 1) ++bits;
+    for (uint32_t v = rows; v != 0; v >>= 1)
+        ++bits;
     return bits == 0 ? 1 : bits;
 }
 
@@ -873,15 +869,17 @@ TQVLRecordID TQVLDiskTableData::RecordIDOfBitmapRecNo(int64_t RecordNo, int32_t 
 
 int64_t TQVLDiskTableData::GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) {
     const TQVLDiskRecordManager* records = GetDiskRecordManager();
-    const int32_t shift =
-        records == nullptr || records->GetLargeRows() ? 1 : BitmapShiftFor(records->GetRecordsPerPage());
+    const int32_t shift = records == nullptr || records->GetLargeRows()
+                              ? 1
+                              : BitmapShiftFor(records->GetRecordsPerPage());
     return BitmapRecNo(RecordID, shift);
 }
 
 TQVLRecordID TQVLDiskTableData::GetRecordIDByBitmapRecNo(int64_t RecordNo) {
     const TQVLDiskRecordManager* records = GetDiskRecordManager();
-    const int32_t shift =
-        records == nullptr || records->GetLargeRows() ? 1 : BitmapShiftFor(records->GetRecordsPerPage());
+    const int32_t shift = records == nullptr || records->GetLargeRows()
+                              ? 1
+                              : BitmapShiftFor(records->GetRecordsPerPage());
     return RecordIDOfBitmapRecNo(RecordNo, shift);
 }
 
@@ -915,8 +913,7 @@ std::unique_ptr<TQVLStream> TQVLDiskTableData::InternalCreateBlobStream(TQVLCurs
     if (Cursor == nullptr || FFieldManager == nullptr)
         throw EQVLException(50120, msg::NilPointerOccured);
     const TQVLFieldDefs& defs = FFieldManager->GetFieldDefs();
-    if (FieldNo < 0 || FieldNo >= defs.Count())
-        throw EQVLException(50120, msg::NilPointerOccured);
+    if (FieldNo < 0 || FieldNo >= defs.Count()) throw EQVLException(50120, msg::NilPointerOccured);
     const TQVLFieldDef& def = *defs.GetDef(FieldNo);
     const uint8_t* record = Cursor->FCurrentRecordBuffer;
     if (OpenMode == bomWrite || record == nullptr || IsNullBitSet(record, FieldNo) ||

@@ -96,8 +96,7 @@ public:
     int64_t GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) override;
     TQVLRecordID GetRecordIDByBitmapRecNo(int64_t RecordNo) override;
     // Page number (signed) first, then the slot.
-    int32_t CompareRecordID(const TQVLRecordID& RecordID1,
-                            const TQVLRecordID& RecordID2) override;
+    int32_t CompareRecordID(const TQVLRecordID& RecordID1, const TQVLRecordID& RecordID2) override;
     // A stored value is read into a private copy under the table's read lock (10629), 10628 for
     // a block size of 0, 10631 when the item gives no bytes; otherwise the generic stream.
     std::unique_ptr<TQVLStream> InternalCreateBlobStream(TQVLCursor* Cursor, bool ToInsert,
@@ -127,8 +126,8 @@ public:
     // ---- State, in declaration order --------------------------------------------------------
     int32_t FRandomSearchRetryCount = 0;
     TQVLTableListItem FTableItem{};
-    TQVLDiskPageManager* LPageManager;        // not owned
-    TQVLDiskDatabaseData* LDiskDatabaseData;  // not owned
+    TQVLDiskPageManager* LPageManager;       // not owned
+    TQVLDiskDatabaseData* LDiskDatabaseData; // not owned
     std::unique_ptr<TQVLInternalDBFile> FTableMetaDataFile;
     std::unique_ptr<TQVLInternalDBFile> FTableMostUpdatedFile;
     std::unique_ptr<TQVLTableLockFile> FTableLockFile;

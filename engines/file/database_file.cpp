@@ -17,7 +17,9 @@ namespace qvl {
 
 namespace {
 
-std::string ErrorText(int err) { return std::strerror(err); }
+std::string ErrorText(int err) {
+    return std::strerror(err);
+}
 
 constexpr int64_t SignatureBlockSize = 4096;
 
@@ -32,7 +34,9 @@ TQVLDatabaseFile::~TQVLDatabaseFile() {
     }
 }
 
-std::string TQVLDatabaseFile::DisplayName() const { return FFileName + WideToUtf8(FFileNameUnicode); }
+std::string TQVLDatabaseFile::DisplayName() const {
+    return FFileName + WideToUtf8(FFileNameUnicode);
+}
 
 std::string TQVLDatabaseFile::OSFileName() const {
     return !FFileNameUnicode.empty() ? WideToUtf8(FFileNameUnicode) : AnsiToOSFileName(FFileName);
@@ -70,7 +74,8 @@ void TQVLDatabaseFile::OpenFile(const std::string& FileName, const std::u16strin
                                 bool SkipExistsCheck) {
     CheckClosed("OpenFile");
     if (AccessMode != amReadOnly && AccessMode != amReadWrite)
-        throw EQVLException(30366, msg::DBFileUnknownAccessMode, {static_cast<int32_t>(AccessMode)});
+        throw EQVLException(30366, msg::DBFileUnknownAccessMode,
+                            {static_cast<int32_t>(AccessMode)});
     if (ShareMode != smExclusive && ShareMode != smShared)
         throw EQVLException(30367, msg::DBFileUnknownShareMode, {static_cast<int32_t>(ShareMode)});
     FFileName = FileName;
@@ -81,7 +86,8 @@ void TQVLDatabaseFile::OpenFile(const std::string& FileName, const std::u16strin
     if (!SkipExistsCheck && !FileExists(name))
         throw EQVLException(11351, msg::DBFileDoesNotExist, {DisplayName()});
     const uint16_t share = ShareMode == smExclusive ? fmShareExclusive : fmShareDenyNone;
-    int fd = FileOpenShared(name, (FAccessMode == amReadWrite ? fmOpenReadWrite : fmOpenRead) | share);
+    int fd =
+        FileOpenShared(name, (FAccessMode == amReadWrite ? fmOpenReadWrite : fmOpenRead) | share);
     if (fd < 0 && FAccessMode == amReadWrite) {
         FAccessMode = amReadOnly;
         fd = FileOpenShared(name, fmOpenRead | share);
@@ -292,7 +298,9 @@ bool TQVLDatabaseFile::UnlockByte(int64_t Offset, int64_t Count, bool Exclusive)
     return FLocks.Unlock(FHandle, Offset, Count);
 }
 
-bool TQVLDatabaseFile::IsByteLocked(int64_t Offset) { return IsRegionLocked(Offset, 1); }
+bool TQVLDatabaseFile::IsByteLocked(int64_t Offset) {
+    return IsRegionLocked(Offset, 1);
+}
 
 bool TQVLDatabaseFile::IsRegionLocked(int64_t Offset, int64_t Count) {
     CheckOpened("IsRegionLocked");

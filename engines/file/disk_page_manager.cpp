@@ -80,7 +80,8 @@ void CodeUnit(const TQVLCryptoInfo& Info, void* Buffer, int32_t Size, bool Encry
 } // namespace
 
 TQVLDiskPageManager::TQVLDiskPageManager(const TQVLLockParams& aLockParams)
-    : FDatabaseFileThreadSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
+    : FDatabaseFileThreadSync(
+          std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
       FFSMThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
           false, this, "TQVLDiskPageManager", "FreeSpaceManager")),
       FTLThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
@@ -137,12 +138,12 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
                                                 const std::u16string& DatabaseFileNameUnicode,
                                                 uint32_t MaxSessionCount, uint16_t PageSize,
                                                 uint16_t ExtentPageCount, bool UnicodeNames) {
-    if (FDatabaseFile->GetIsOpened())
-        throw EQVLException(10461, msg::DPMInUse, {DatabaseFileName});
+    if (FDatabaseFile->GetIsOpened()) throw EQVLException(10461, msg::DPMInUse, {DatabaseFileName});
     // The geometry is checked before the file is touched.
     if (PageSize < MinPageSize)
         throw EQVLException(50030, msg::DPMInvalidPageSize, {PageSize, MinPageSize, MaxPageSize});
-    if (ExtentPageCount < MinExtentPageCount) throw EQVLException(50028, msg::FSMTooSmallExtentPageCount);
+    if (ExtentPageCount < MinExtentPageCount)
+        throw EQVLException(50028, msg::FSMTooSmallExtentPageCount);
     if (ExtentPageCount > MaxExtentPageCount)
         throw EQVLException(50031, msg::DPMInvalidExtentPageCount,
                             {ExtentPageCount, MinExtentPageCount, MaxExtentPageCount});
@@ -166,7 +167,8 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
         SetPageSizes(PageSize, DiskPageHeaderSize);
         TQVLWriteStep step(this);
         WriteDBHeader();
-        FDatabaseFreeSpaceManager = std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
+        FDatabaseFreeSpaceManager =
+            std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
         FDatabaseFreeSpaceManager->CreateFreeSpaceManager();
         step.Commit();
     } catch (...) {
@@ -235,8 +237,7 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
                                        const std::u16string& DatabaseFileNameUnicode,
                                        bool& aReadOnly, bool aExclusive, bool DoNotCheckPassword) {
     // Checked first: the modes of an open database must not change.
-    if (FDatabaseFile->GetIsOpened())
-        throw EQVLException(10462, msg::DPMInUse, {DatabaseFileName});
+    if (FDatabaseFile->GetIsOpened()) throw EQVLException(10462, msg::DPMInUse, {DatabaseFileName});
     FExclusive = aExclusive;
     FReadOnly = aReadOnly;
     TQVLAccessMode access = aReadOnly ? amReadOnly : amReadWrite;
@@ -257,18 +258,20 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
         FCryptoInfo.CryptoAlgorithm = FDBHeader.CryptoHeader.CryptoAlgorithm;
         FCryptoInfo.CryptoMode = FDBHeader.CryptoHeader.CryptoMode;
         if (std::memcmp(FDBHeader.Signature, DatabaseSignature.data(), 4) != 0)
-            throw EQVLException(10470, msg::DPMInvalidSignature,
-                                {std::string(FDBHeader.Signature, 4),
-                                 std::string(DatabaseSignature.data(), 4)});
+            throw EQVLException(
+                10470, msg::DPMInvalidSignature,
+                {std::string(FDBHeader.Signature, 4), std::string(DatabaseSignature.data(), 4)});
         if (!(FDBHeader.Version >= MinDBVersion && FDBHeader.Version <= MaxDBVersion))
-            throw EQVLException(10637, msg::DPMInvalidVersion, {FDBHeader.Version, DBCurrentVersion});
+            throw EQVLException(10637, msg::DPMInvalidVersion,
+                                {FDBHeader.Version, DBCurrentVersion});
         if (!DoNotCheckPassword) {
             if (!IsCryptoHeaderValid(FDBHeader.CryptoHeader, FCryptoInfo))
                 throw EQVLException(10712, msg::DPMInvalidKey, {FDatabaseFile->DisplayName()});
             // Only ever switched on: another database of the process may still be encrypted.
             if (IsEncrypted()) CryptoInUse = true;
         }
-        FDatabaseFreeSpaceManager = std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
+        FDatabaseFreeSpaceManager =
+            std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
         if (FExclusive) ReadFSMHeader(FDatabaseFreeSpaceManager->Header());
         TQVLWriteStep step(this);
         if (!LockFreeSpaceManager(true))
@@ -437,7 +440,9 @@ void TQVLDiskPageManager::AdjustFileSize() {
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-int32_t TQVLDiskPageManager::GetPageCount() { return GetTotalPageCount(); }
+int32_t TQVLDiskPageManager::GetPageCount() {
+    return GetTotalPageCount();
+}
 
 bool TQVLDiskPageManager::IsSystemPageNo(int32_t PageNo) const {
     return FDBHeader.Version >= DBStoredFunctionsVersion ? PageNo <= 6 : PageNo <= 5;
@@ -563,8 +568,8 @@ void TQVLDiskPageManager::DirectReadFileBuffer(void* Buffer, int64_t Position, i
     FDatabaseFile->ReadBuffer(Buffer, Count, Position, ErrorCode);
 }
 
-void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Position,
-                                                int64_t Count, int32_t ErrorCode) {
+void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Position, int64_t Count,
+                                                int32_t ErrorCode) {
     TQVLDatabaseFileLock lock(*this);
     FDatabaseFile->WriteThrough(Buffer, Count, Position, ErrorCode);
 }
@@ -1150,8 +1155,7 @@ bool TQVLDiskPageManager::IsQuorvanelDatabaseFile(const std::string& DatabaseFil
 
 void TQVLDiskPageManager::RemoveDatabaseFromExe(const std::string& DatabaseFileName,
                                                 const std::u16string& DatabaseFileNameUnicode) {
-    if (FDatabaseFile->GetIsOpened())
-        throw EQVLException(11832, msg::DPMInUse, {DatabaseFileName});
+    if (FDatabaseFile->GetIsOpened()) throw EQVLException(11832, msg::DPMInUse, {DatabaseFileName});
     const std::string name = !DatabaseFileNameUnicode.empty() ? WideToUtf8(DatabaseFileNameUnicode)
                                                               : AnsiToOSFileName(DatabaseFileName);
     if (!FileExists(name)) return;

@@ -28,7 +28,9 @@ TQVLDatabaseFreeSpaceManager::TQVLDatabaseFreeSpaceManager(TQVLDiskPageManager* 
     PagePerExt = PagePerPFSPage * ExtentPageCount;
 }
 
-TQVLDatabaseFreeSpaceManager::~TQVLDatabaseFreeSpaceManager() { PutMapPages(); }
+TQVLDatabaseFreeSpaceManager::~TQVLDatabaseFreeSpaceManager() {
+    PutMapPages();
+}
 
 bool TQVLDatabaseFreeSpaceManager::IsSystemPage(int32_t PageNo) const {
     if (PageNo < 0) return false;
@@ -229,9 +231,11 @@ int32_t TQVLDatabaseFreeSpaceManager::AllocatePage() {
             // names no extent: the search stops at the page's last bit.
             k = std::min((total - base) / ExtentPageCount, PagePerPFSPage - 1);
         }
-        if (k >= PagePerPFSPage) throw EQVLException(11825, msg::FSMInvalidBitNo, {k, PageDataSize});
+        if (k >= PagePerPFSPage)
+            throw EQVLException(11825, msg::FSMInvalidBitNo, {k, PageDataSize});
         int32_t e = 0;
-        while (e <= k && TestBit(mkSGAM, e)) ++e;
+        while (e <= k && TestBit(mkSGAM, e))
+            ++e;
         if (e > k) {
             if (last) break;
             PutMapPages();
@@ -287,7 +291,8 @@ int32_t TQVLDatabaseFreeSpaceManager::AddPageAtEnd() {
         NewMapPage(t, mkPFS);
         NewMapPage(t + 1, mkGAM);
         NewMapPage(t + 2, mkSGAM);
-        for (int32_t b = 0; b < 4; ++b) SetBit(mkPFS, b);
+        for (int32_t b = 0; b < 4; ++b)
+            SetBit(mkPFS, b);
         SetBit(mkGAM, 0);
         if (ExtentPageCount == 4) SetBit(mkSGAM, 0);
         FHeader.TotalPageCount = t + 4;
@@ -340,7 +345,8 @@ void TQVLDatabaseFreeSpaceManager::ReleasePage(int32_t PageNo) {
         throw EQVLException(11816, msg::FSMInvalidPageNo, {PageNo, FHeader.TotalPageCount});
     const TPosition pfs = GetPFSPosition(PageNo);
     HoldForUpdate(pfs.PageNo, mkPFS);
-    if (!TestBit(mkPFS, pfs.BitNo)) throw EQVLException(11817, msg::FSMPageAlreadyDeleted, {PageNo});
+    if (!TestBit(mkPFS, pfs.BitNo))
+        throw EQVLException(11817, msg::FSMPageAlreadyDeleted, {PageNo});
     ClearBit(mkPFS, pfs.BitNo);
     const bool nextFree = pfs.BitNo + 1 < PagePerPFSPage && !TestBit(mkPFS, pfs.BitNo + 1);
     const int32_t first = (PageNo / ExtentPageCount) * ExtentPageCount;
@@ -374,7 +380,8 @@ void TQVLDatabaseFreeSpaceManager::ReleasePages(const TQVLPageArray& Pages,
                                                 int32_t NumPagesFromEnd) {
     const int32_t count = Pages.GetCount();
     const int32_t n = NumPagesFromEnd <= 0 || NumPagesFromEnd > count ? count : NumPagesFromEnd;
-    for (int32_t i = count - 1; i >= count - n; --i) ReleasePage(Pages.GetItem(i));
+    for (int32_t i = count - 1; i >= count - n; --i)
+        ReleasePage(Pages.GetItem(i));
     PutMapPages();
 }
 

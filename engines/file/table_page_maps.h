@@ -13,8 +13,8 @@
 // page read is checked (page type 13, the table's id, words within their limits) before use.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <random>
 #include <vector>
 

@@ -98,11 +98,10 @@ TQVLDatabaseData& TQVLLocalCursor::SessionDatabase() {
     auto* local = dynamic_cast<TQVLLocalSession*>(FSession);
     FDatabaseData = local != nullptr ? local->GetDatabaseData() : nullptr;
     if (FDatabaseData == nullptr)
-        throw EQVLException(
-            11761, msg::LocalDatabaseDataNotFound,
-            {FSession->FDatabaseName, FSession->FDatabaseFileName,
-             WideToAnsi(FSession->FDatabaseFileNameUnicode), BoolText(FSession->FInMemory),
-             BoolText(FSession->FTemporary)});
+        throw EQVLException(11761, msg::LocalDatabaseDataNotFound,
+                            {FSession->FDatabaseName, FSession->FDatabaseFileName,
+                             WideToAnsi(FSession->FDatabaseFileNameUnicode),
+                             BoolText(FSession->FInMemory), BoolText(FSession->FTemporary)});
     return *FDatabaseData;
 }
 
@@ -132,8 +131,7 @@ void TQVLLocalCursor::FreeTableData() noexcept {
     FTableData = nullptr;
     if (FTableDataPinned && FDatabaseData != nullptr) FDatabaseData->UnpinTableData(table);
     FTableDataPinned = false;
-    if (FDatabaseData != nullptr)
-        Quietly([&] { FDatabaseData->FreeTableDataIfUnused(table); });
+    if (FDatabaseData != nullptr) Quietly([&] { FDatabaseData->FreeTableDataIfUnused(table); });
 }
 
 template <typename TStep>
@@ -144,7 +142,8 @@ void TQVLLocalCursor::WithTableData(bool Fresh, int32_t NotFoundCode, int32_t In
     if (IsDiskCursor() && InTransactionCode != 0 && FSession->GetInTransaction())
         throw EQVLException(InTransactionCode, msg::LocalInsideTransaction);
     FTableData = TableDataFor(Fresh);
-    if (FTableData == nullptr) throw EQVLException(NotFoundCode, msg::LocalTableNotFound, {FTableName});
+    if (FTableData == nullptr)
+        throw EQVLException(NotFoundCode, msg::LocalTableNotFound, {FTableName});
     try {
         Step(*FTableData);
     } catch (...) {
@@ -277,8 +276,7 @@ void TQVLLocalCursor::AddForeignKey(TQVLConstraintDefForeignKey* ConstraintDef) 
     RefreshDefinitions();
 }
 
-void TQVLLocalCursor::DeleteConstraint(const WideString& Name, bool Cascade,
-                                       bool FKPartialDelete) {
+void TQVLLocalCursor::DeleteConstraint(const WideString& Name, bool Cascade, bool FKPartialDelete) {
     if (FTableData == nullptr) throw EQVLException(11484, msg::LocalTableNotFound, {FTableName});
     if (!FExclusive) throw EQVLException(11486, msg::MemoryTableNotExclusive, {FTableName});
     FTableData->DeleteConstraint(this, Name, Cascade, FKPartialDelete);
@@ -376,9 +374,9 @@ bool TQVLLocalCursor::DefinitionsDiffer(const TQVLFieldDefs* FieldDefs,
             a.FFieldSize != b.FFieldSize)
             return true;
     }
-    const TQVLIndexDefs* indexes =
-        FTableData->GetIndexManager() != nullptr ? &FTableData->GetIndexManager()->GetIndexDefs()
-                                                 : nullptr;
+    const TQVLIndexDefs* indexes = FTableData->GetIndexManager() != nullptr
+                                       ? &FTableData->GetIndexManager()->GetIndexDefs()
+                                       : nullptr;
     const int32_t indexCount = indexes != nullptr ? indexes->Count() : 0;
     if (indexCount != (IndexDefs != nullptr ? IndexDefs->Count() : 0)) return true;
     for (int32_t i = 0; i < indexCount; ++i) {
@@ -397,8 +395,7 @@ bool TQVLLocalCursor::DefinitionsDiffer(const TQVLFieldDefs* FieldDefs,
     for (int32_t i = 0; i < constraintCount; ++i) {
         const TQVLConstraintDef& a = *constraints->GetDef(i);
         const TQVLConstraintDef& b = *ConstraintDefs->GetDef(i);
-        if (a.GetNameCRC() != b.GetNameCRC() || a.FConstraintType != b.FConstraintType)
-            return true;
+        if (a.GetNameCRC() != b.GetNameCRC() || a.FConstraintType != b.FConstraintType) return true;
     }
     return false;
 }
@@ -631,9 +628,9 @@ void TQVLLocalCursor::InternalPost(bool ToInsert) {
     if (FTableData == nullptr) RaiseNotOpen();
     TQVLTableData& table = *FTableData;
     if (ToInsert) {
-        const WideString text = Utf8ToWide(Format(
-            msg::LocalErrorAddingRecord,
-            {table.GetTableName(), OrdText(table.FInMemory), OrdText(table.FTemporary)}));
+        const WideString text = Utf8ToWide(
+            Format(msg::LocalErrorAddingRecord,
+                   {table.GetTableName(), OrdText(table.FInMemory), OrdText(table.FTemporary)}));
         try {
             WriteBLOBStreams();
             TQVLCursor* self = this;
@@ -791,8 +788,8 @@ TQVLStream* TQVLLocalCursor::InternalCreateBlobStream(bool ToInsert, int32_t Fie
                                     {no, FFieldDefs.GetDef(no)->GetName()});
         }
     if (FTableData == nullptr) RaiseNotOpen();
-    std::unique_ptr<TQVLStream> made = FTableData->InternalCreateBlobStream(this, ToInsert, no,
-                                                                           OpenMode);
+    std::unique_ptr<TQVLStream> made =
+        FTableData->InternalCreateBlobStream(this, ToInsert, no, OpenMode);
     if (made == nullptr) return nullptr;
     if (dynamic_cast<TQVLLocalBLOBStream*>(made.get()) == nullptr)
         made = std::make_unique<TQVLLocalBLOBStream>(std::move(made), this, OpenMode, no);
@@ -1072,8 +1069,8 @@ void TQVLLocalCursor::RepairCopy(TQVLLocalCursor& Target, AnsiString& Log) {
                     copyRecord();
                 }
             } catch (const std::exception& e2) {
-                Log += AnsiString(msg::LocalRepairFromLast) + tableName + "\r\n" + e2.what() +
-                       "\r\n";
+                Log +=
+                    AnsiString(msg::LocalRepairFromLast) + tableName + "\r\n" + e2.what() + "\r\n";
             }
         }
     } catch (const std::exception& e) {

@@ -106,8 +106,8 @@ void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewT
     TQVLTableData::RenameTable(Cursor, NewTableName);
 }
 
-void TQVLMemoryTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name,
-                                           bool Cascade, bool FKPartialDelete) {
+void TQVLMemoryTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
+                                           bool FKPartialDelete) {
     LockThreadSync(true);
     try {
         TQVLTableData::DeleteConstraint(Cursor, Name, Cascade, FKPartialDelete);

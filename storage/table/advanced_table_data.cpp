@@ -87,7 +87,6 @@ template <typename TStep> void ForEachIndex(TQVLTableData& Table, TStep Step) {
     }
 }
 
-// Runs Step and swallows what it raises: the undo of a failed write must not hide the failure.
 } // namespace
 
 TQVLAdvancedTableData::TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData)

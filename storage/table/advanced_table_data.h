@@ -65,8 +65,8 @@ public:
     // ---- Locked record operations -----------------------------------------------------------
     bool FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
                     const TQVLScanSearchCondition* KeyCondition, bool Restart, bool GoForward,
-                    TQVLRecordID* ResultRecordID, TQVLRecordBitmap* RecordBitmap,
-                    bool InternalCall, bool StopAtFirstFoundRecord) override;
+                    TQVLRecordID* ResultRecordID, TQVLRecordBitmap* RecordBitmap, bool InternalCall,
+                    bool StopAtFirstFoundRecord) override;
     bool IsRecordExists(TQVLCursor* Cursor) override;
     TQVLGetRecordResult GetRecordBuffer(TQVLCursor* Cursor,
                                         TQVLGetRecordMode GetRecordMode) override;

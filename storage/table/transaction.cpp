@@ -108,8 +108,8 @@ void TQVLTransaction::Commit(bool FlushFileBuffers) {
             FIsFinished = true;
             if (k == 0) throw;
             throw EQVLException(10827, msg::TransactionCommitPartial,
-                                {failedTable, static_cast<int32_t>(k),
-                                 static_cast<int32_t>(count), std::string(e.what())});
+                                {failedTable, static_cast<int32_t>(k), static_cast<int32_t>(count),
+                                 std::string(e.what())});
         }
     }
     if (FlushFileBuffers) {

@@ -52,9 +52,9 @@ public:
     }
 
     // ---- State, in declaration order --------------------------------------------------------
-    TQVLBaseSession* FSession;        // not owned
+    TQVLBaseSession* FSession; // not owned
     int32_t FSessionID;
-    TQVLDatabaseData* FDatabaseData;  // not owned
+    TQVLDatabaseData* FDatabaseData; // not owned
     bool FIsFinished = false;
     std::vector<TQVLAdvancedTableData*> FTableDataList; // not owned
 

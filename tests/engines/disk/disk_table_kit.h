@@ -19,10 +19,10 @@
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "platform/text.h"
-#include "storage/table/constraint_manager.h"
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_defs.h"
+#include "storage/table/constraint_manager.h"
 #include "tests/core/temp_dir.h"
 
 namespace qvl::testkit {

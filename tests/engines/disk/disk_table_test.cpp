@@ -10,12 +10,12 @@
 #include "core/wide_string_list.h"
 #include "storage/schema/view_def.h"
 
-#include "engines/file/disk_record_manager.h"
 #include "engines/file/disk_page_manager.h"
+#include "engines/file/disk_record_manager.h"
 #include "storage/schema/constraint_defs.h"
 #include "tests/core/catch_native.h"
-#include "tests/engines/file/file_test_util.h"
 #include "tests/engines/disk/disk_table_kit.h"
+#include "tests/engines/file/file_test_util.h"
 
 namespace qvl {
 namespace {
@@ -305,14 +305,18 @@ TEST(DiskTable, DeleteRefusedByAForeignKeyKeepsTheEntry) {
     EXPECT_TRUE(s.TableExists(u"P"));
     TQVLLocalCursor& p = w.NewCursor(s, u"P");
     DiskWorld::Open(p);
-    EXPECT_TRUE(DiskWorld::Table(p).GetConstraintManager()->GetConstraintDefs().GetForeignKeysActionsExists());
+    EXPECT_TRUE(DiskWorld::Table(p)
+                    .GetConstraintManager()
+                    ->GetConstraintDefs()
+                    .GetForeignKeysActionsExists());
     DiskWorld::Release(p);
     // With Cascade both ends go.
     w.NewCursor(s, u"P").DeleteTable(true);
     EXPECT_FALSE(s.TableExists(u"P"));
     TQVLLocalCursor& c = w.NewCursor(s, u"C");
     DiskWorld::Open(c);
-    EXPECT_FALSE(DiskWorld::Table(c).GetConstraintManager()->GetConstraintDefs().GetForeignKeysExists());
+    EXPECT_FALSE(
+        DiskWorld::Table(c).GetConstraintManager()->GetConstraintDefs().GetForeignKeysExists());
 }
 
 TEST(DiskTable, ATransactionOverTwoTablesCommitsOrRollsBackBoth) {
@@ -385,7 +389,8 @@ TEST(DiskTable, RepairCopiesTheReadableRows) {
             ++rowPages;
         EXPECT_EQ(rowPages, static_cast<int32_t>((1000 + lost - 1) / lost));
         const TQVLDiskPageManager& pages = *DiskWorld::Database(s).GetDiskPageManager();
-        const int64_t at = pages.GetOffsetToFirstPage() + int64_t{damaged} * pages.GetPageSize() + 21;
+        const int64_t at =
+            pages.GetOffsetToFirstPage() + int64_t{damaged} * pages.GetPageSize() + 21;
         DiskWorld::Release(c);
         w.Cursors.clear();
         s.SetConnected(false);

@@ -79,10 +79,7 @@ inline void CreateLedger(TQVLDiskPageManager& Store) {
     TQVLWriteStep step(&Store);
     for (int32_t p = LedgerStatePage; p <= LedgerPageNo(LedgerOwners - 1, LedgerPages - 1); ++p)
         Store.DirectAddPage();
-    {
-        TQVLPageHandle state =
-            Store.GetPage(1, LedgerStatePage, dbstNone, 0, false, true, false);
-    }
+    { TQVLPageHandle state = Store.GetPage(1, LedgerStatePage, dbstNone, 0, false, true, false); }
     Store.ApplyChanges(0, dbstNone, 0);
     for (int32_t owner = 0; owner < LedgerOwners; ++owner) {
         WriteLedgerPages(Store, owner, 0, true);
