@@ -52,13 +52,7 @@ struct OurTable : TLocalTable {
         Session.FOptions.RandomSearchRetryCount = 10;
         Session.SetConnected(true);
         NewCursor();
-        TQVLFieldDefs fields;
-        AddTableFields(fields);
-        TQVLIndexDefs indexes;
-        DefineKeyIndex(*indexes.AddCreated());
-        TQVLConstraintDefs constraints;
-        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
-        Cursor->CreateTable(&fields, &indexes, &constraints);
+        CreateTable();
         Cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
         Bind();
     }

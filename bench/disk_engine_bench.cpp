@@ -72,16 +72,6 @@ struct OurTable : TLocalTable {
         Unbind();
         Session.SetConnected(false);
     }
-    void CreateTable() {
-        TQVLFieldDefs fields;
-        AddTableFields(fields);
-        TQVLIndexDefs indexes;
-        DefineKeyIndex(*indexes.AddCreated());
-        // The unique constraint the index implies refuses duplicates, as SQLite's index does.
-        TQVLConstraintDefs constraints;
-        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
-        Cursor->CreateTable(&fields, &indexes, &constraints);
-    }
     // One transaction, committed with one flush of the file.
     void Fill(const std::vector<int32_t>& Keys) { TLocalTable::Fill(Keys, true); }
 };

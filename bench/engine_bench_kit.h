@@ -21,8 +21,11 @@
 
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
+#include "storage/schema/constraint_defs.h"
 #include "storage/schema/field_defs.h"
+#include "storage/schema/index_defs.h"
 #include "storage/schema/record_buffer.h"
+#include "storage/table/constraint_manager.h"
 
 namespace qvl::bench {
 
@@ -93,6 +96,17 @@ struct TLocalTable {
     TQVLLocalCursor& NewCursor() {
         Cursor.reset(static_cast<TQVLLocalCursor*>(Session.CreateCursor(u"T", false).release()));
         return *Cursor;
+    }
+    // Creates T in a disk database with IK and the unique constraint it implies, which refuses
+    // duplicates as SQLite's index does.
+    void CreateTable() {
+        TQVLFieldDefs fields;
+        AddTableFields(fields);
+        TQVLIndexDefs indexes;
+        DefineKeyIndex(*indexes.AddCreated());
+        TQVLConstraintDefs constraints;
+        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
+        Cursor->CreateTable(&fields, &indexes, &constraints);
     }
     // Reads through IK, with a current record buffer and a key buffer.
     void Bind() {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <time.h>
+
 namespace qvl {
 
 namespace {
@@ -17,6 +19,15 @@ uint32_t GetTickCount() noexcept {
                   .count();
     return static_cast<uint32_t>(static_cast<uint64_t>(ms)) +
            tickShift.load(std::memory_order_relaxed);
+}
+
+uint32_t GetCoarseTickCount() noexcept {
+    timespec now;
+    // The coarse clock reads the monotonic clock's value at its last update.
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return GetTickCount();
+    const uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    return static_cast<uint32_t>(ms) + tickShift.load(std::memory_order_relaxed);
 }
 
 void SetTickCountShift(uint32_t shift) noexcept {

@@ -1,6 +1,7 @@
 // The data items of a disk table's varchar and BLOB values: small item pages with their item
 // map, large item chains, and the field values they hold.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -78,7 +79,8 @@ int32_t VarcharLength(const uint8_t* Slot, int32_t SlotSize, bool Wide, bool& Te
 } // namespace
 
 void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
-                                             std::vector<TQVLDataItem>& Items) const {
+                                             std::vector<TQVLDataItem>& Items,
+                                             TItemsMapSummary* Summary) const {
     const int32_t pds = FPageDataSize;
     const uint8_t* data = Page.GetPageData();
     const int32_t count = LoadLE<uint16_t>(data + pds - 2);
@@ -89,22 +91,28 @@ void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& 
     if (4 * count + 2 > pds) fail(-1);
     Items.resize(static_cast<size_t>(count));
     const uint8_t* map = data + pds - 2 - 4 * count;
-    int64_t total = 4 * int64_t{count} + 2;
-    std::vector<bool> ids(65536, false);
-    for (int32_t i = 0; i < count; ++i) {
-        TQVLDataItem item{LoadLE<uint16_t>(map + 4 * i), LoadLE<uint16_t>(map + 4 * i + 2)};
-        if (item.DataSize < DataItemHeaderSize || ids[item.ItemID]) fail(i);
-        ids[item.ItemID] = true;
-        total += item.DataSize;
-        if (total > pds) fail(i);
-        Items[static_cast<size_t>(i)] = item;
-    }
+    // One bit per possible item id: a duplicate id is a damaged map.
+    uint64_t seen[65536 / 64] = {};
+    // The items lie one after another from the page's start, each with its size in its header.
     int64_t offset = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const TQVLDataItem& item = Items[static_cast<size_t>(i)];
+        TQVLDataItem item{LoadLE<uint16_t>(map + 4 * i), LoadLE<uint16_t>(map + 4 * i + 2)};
+        uint64_t& word = seen[item.ItemID >> 6];
+        const uint64_t bit = uint64_t{1} << (item.ItemID & 63);
+        if (item.DataSize < DataItemHeaderSize || (word & bit) != 0) fail(i);
+        word |= bit;
+        if (offset + item.DataSize + 4 * int64_t{count} + 2 > pds) fail(i);
         if (LoadLE<int64_t>(data + offset + 12) != item.DataSize - DataItemHeaderSize) fail(i);
         offset += item.DataSize;
+        Items[static_cast<size_t>(i)] = item;
     }
+    if (Summary == nullptr) return;
+    Summary->DataBytes = offset;
+    // count <= (pds - 2) / 4 < 65536: some id is free.
+    size_t w = 0;
+    while (seen[w] == ~uint64_t{0})
+        ++w;
+    Summary->FirstFreeID = static_cast<uint16_t>(w * 64 + std::countr_one(seen[w]));
 }
 
 void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
@@ -117,6 +125,19 @@ void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
         StoreLE<uint16_t>(map + 4 * i, Items[static_cast<size_t>(i)].ItemID);
         StoreLE<uint16_t>(map + 4 * i + 2, Items[static_cast<size_t>(i)].DataSize);
     }
+    StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count));
+}
+
+void TQVLDiskRecordManager::AppendToDataItemsMap(TQVLPage& Page,
+                                                 const std::vector<TQVLDataItem>& Items) const {
+    const int32_t pds = FPageDataSize;
+    const int32_t count = static_cast<int32_t>(Items.size());
+    uint8_t* data = Page.GetPageData();
+    uint8_t* map = data + pds - 2 - 4 * count;
+    // The map ends at the count word: its entries move down by one to make room for the last.
+    if (count > 1) std::memmove(map, map + 4, static_cast<size_t>(4 * (count - 1)));
+    StoreLE<uint16_t>(map + 4 * (count - 1), Items.back().ItemID);
+    StoreLE<uint16_t>(map + 4 * (count - 1) + 2, Items.back().DataSize);
     StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count));
 }
 
@@ -142,20 +163,15 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
             newFree = static_cast<int32_t>(pds - t - 6);
         } else {
             CheckPage(*page, PageTypeIDTableDataSmall, 50105);
-            ReadDataItemsMap(10535, *page, items);
-            std::vector<bool> used(65536, false);
-            int64_t room = pds - 2;
-            for (const auto& item : items) {
-                used[item.ItemID] = true;
-                offset += item.DataSize;
-                room -= item.DataSize + 4;
-            }
+            TItemsMapSummary summary;
+            ReadDataItemsMap(10535, *page, items, &summary);
+            offset = summary.DataBytes;
+            const int64_t room = pds - 2 - offset - 4 * static_cast<int64_t>(items.size());
             // The map, not the word, says how much room there is.
-            if (room < t + 4 || items.size() >= 65536)
+            if (room < t + 4)
                 throw EQVLException(50109, msg::ItemsInvalidMap,
                                     {pageNo, static_cast<int32_t>(items.size()), -1, pds});
-            while (used[itemID])
-                ++itemID;
+            itemID = summary.FirstFreeID;
             items.push_back({itemID, static_cast<uint16_t>(t)});
             newFree = static_cast<int32_t>(room - t - 4);
         }
@@ -163,7 +179,7 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
         StoreItemHeader(at, Header);
         if (Header.DataSize > 0)
             std::memcpy(at + DataItemHeaderSize, Data, static_cast<size_t>(Header.DataSize));
-        WriteDataItemsMap(*page, items);
+        AppendToDataItemsMap(*page, items);
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree));
         RecordID = {pageNo, itemID};

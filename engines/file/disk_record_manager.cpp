@@ -1,6 +1,7 @@
 #include "engines/file/disk_record_manager.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 
@@ -104,10 +105,26 @@ bool TQVLDiskRecordManager::IsSlotFree(const TQVLPage& Page, int32_t Slot) const
 }
 
 int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
+    const uint8_t* bitmap = Page.GetPageData();
+    const int32_t whole = FRecordsPerPage / 8;
     int32_t used = 0;
-    for (int32_t i = 0; i < FRecordsPerPage; ++i)
-        used += IsSlotFree(Page, i) ? 0 : 1;
+    for (int32_t i = 0; i < whole; ++i)
+        used += 8 - std::popcount(bitmap[i]);
+    // Bits past the last slot are not slots, whatever they hold.
+    const int32_t rest = FRecordsPerPage % 8;
+    if (rest != 0)
+        used += rest - std::popcount(static_cast<uint8_t>(bitmap[whole] & ((1u << rest) - 1)));
     return used;
+}
+
+int32_t TQVLDiskRecordManager::FirstFreeSlot(const TQVLPage& Page) const noexcept {
+    const uint8_t* bitmap = Page.GetPageData();
+    for (int32_t i = 0; i * 8 < FRecordsPerPage; ++i) {
+        if (bitmap[i] == 0) continue;
+        const int32_t slot = i * 8 + std::countr_zero(bitmap[i]);
+        return slot < FRecordsPerPage ? slot : -1;
+    }
+    return -1;
 }
 
 int32_t TQVLDiskRecordManager::LowestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept {
@@ -275,9 +292,7 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
                                 {pageNo, LTableData->GetTableName(), used, int32_t{count}});
     }
     SetChain(*page, -1, LTableData->GetTableID(), PageTypeIDTableRows);
-    int32_t freeSlot = -1;
-    for (int32_t i = 0; i < FRecordsPerPage && freeSlot < 0; ++i)
-        if (IsSlotFree(*page, i)) freeSlot = i;
+    const int32_t freeSlot = FirstFreeSlot(*page);
     if (freeSlot < 0)
         throw EQVLException(10527, msg::RowsAddingToPage, {LTableData->GetTableName(), pageNo});
     if (!isNew && count >= FRecordsPerPage)
@@ -508,8 +523,8 @@ TQVLGetRecordResult TQVLDiskRecordManager::EnterRowPage(int32_t SessionID, int32
         return grrOK;
     }
     TQVLPageHandle page = GetRowPage(SessionID, PageNo, false);
-    const int32_t slot = FromStart ? LowestUsedSlot(*page, 0)
-                                   : HighestUsedSlot(*page, FRecordsPerPage - 1);
+    const int32_t slot =
+        FromStart ? LowestUsedSlot(*page, 0) : HighestUsedSlot(*page, FRecordsPerPage - 1);
     if (slot < 0) return grrError;
     RecordID = {PageNo, static_cast<uint16_t>(slot)};
     return grrOK;

@@ -75,10 +75,17 @@ public:
     void ReadDataItem(int32_t SessionID, const TQVLRecordID& RecordID, int64_t& Size,
                       uint8_t*& Buffer, TQVLDataItemHeader& Header, bool IsVarchar,
                       int64_t Capacity = 0);
+    // What a check of an item map learnt besides the items.
+    struct TItemsMapSummary {
+        int64_t DataBytes = 0;    // bytes of all items, headers included
+        uint16_t FirstFreeID = 0; // the lowest id no item uses
+    };
     // The item map of a small item page, checked against the page; ErrorCode for a count of 0.
-    void ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
-                          std::vector<TQVLDataItem>& Items) const;
+    void ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page, std::vector<TQVLDataItem>& Items,
+                          TItemsMapSummary* Summary = nullptr) const;
     void WriteDataItemsMap(TQVLPage& Page, const std::vector<TQVLDataItem>& Items) const;
+    // Writes the map of Items whose last one is new: the others stand in the page's map.
+    void AppendToDataItemsMap(TQVLPage& Page, const std::vector<TQVLDataItem>& Items) const;
     void WriteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef, uint8_t* RecordBuffer);
     void ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef, uint8_t* RecordBuffer);
     void DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef);
@@ -106,6 +113,8 @@ private:
     void CheckPage(const TQVLPage& Page, uint16_t PageType, int32_t Code) const;
     bool IsSlotFree(const TQVLPage& Page, int32_t Slot) const noexcept;
     int32_t UsedSlots(const TQVLPage& Page) const noexcept;
+    // The lowest free slot of a rows page, or -1 when it has none.
+    int32_t FirstFreeSlot(const TQVLPage& Page) const noexcept;
     // Lowest used slot from From upwards, highest from From downwards; -1 when none.
     int32_t LowestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept;
     int32_t HighestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept;

@@ -628,19 +628,22 @@ void TQVLLocalCursor::InternalPost(bool ToInsert) {
     if (FTableData == nullptr) RaiseNotOpen();
     TQVLTableData& table = *FTableData;
     if (ToInsert) {
-        const WideString text = Utf8ToWide(
-            Format(msg::LocalErrorAddingRecord,
-                   {table.GetTableName(), OrdText(table.FInMemory), OrdText(table.FTemporary)}));
+        // Built only for a failure: the message costs more than many an insert.
+        const auto text = [&table] {
+            return Utf8ToWide(
+                Format(msg::LocalErrorAddingRecord, {table.GetTableName(), OrdText(table.FInMemory),
+                                                     OrdText(table.FTemporary)}));
+        };
         try {
             WriteBLOBStreams();
             TQVLCursor* self = this;
             if (!table.InsertRecord(self)) {
                 FErrorCode = -1;
-                FErrorMessage = text;
+                FErrorMessage = text();
             }
         } catch (const EQVLException& e) {
             if (FErrorCode != -8) FErrorCode = -1;
-            FErrorMessage = text + u"\r\n" + Utf8ToWide(e.what());
+            FErrorMessage = text() + u"\r\n" + Utf8ToWide(e.what());
         }
         GetCalcFieldsAndBookMarkData(true);
         return;

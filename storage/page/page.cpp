@@ -50,7 +50,7 @@ TQVLPage::TQVLPage(TQVLPageManager* aPageManager, TQVLCache* aCache)
     // signature, whatever header size the store uses: a smaller page would be overrun.
     if (FPageSize < DiskPageHeaderSize || FPageHeaderSize > FPageSize)
         throw EQVLException(11867, msg::InvalidPageSize, {FPageSize, FPageHeaderSize});
-    FLastAccessTime = GetTickCount();
+    FLastAccessTime = GetCoarseTickCount();
 }
 
 TQVLPage::~TQVLPage() {

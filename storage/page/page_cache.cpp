@@ -234,7 +234,7 @@ TQVLPage* TQVLCache::MakeAddedPage(int32_t PageNo, int32_t SessionID, TQVLDBStat
     std::unique_ptr<TQVLPage> page = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
     page->SetUseCount(DoNotUse ? 0 : 1);
     page->SetUpdated(true);
-    page->SetLastAccessTime(GetTickCount());
+    page->SetLastAccessTime(GetCoarseTickCount());
     AddPrivatePage(page.get(), SessionID);
     return page.release();
 }
@@ -442,7 +442,7 @@ void TQVLCache::PutPage(TQVLPage* Page) {
         TPageGuard guard(Page);
         if (!Page->GetDeleted()) {
             if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
-            Page->SetLastAccessTime(GetTickCount());
+            Page->SetLastAccessTime(GetCoarseTickCount());
             return;
         }
     }
@@ -476,7 +476,7 @@ void TQVLCache::PutPage(TQVLPage* Page) {
     {
         TPageGuard guard(Page);
         if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
-        Page->SetLastAccessTime(GetTickCount());
+        Page->SetLastAccessTime(GetCoarseTickCount());
         if (Page->GetUseCount() > 0) return;
         parent = Page->GetParent();
     }
@@ -698,7 +698,7 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
         CheckPageState(page, State1, State2, StateType2);
         {
             TPageGuard guard(page);
-            page->SetLastAccessTime(GetTickCount());
+            page->SetLastAccessTime(GetCoarseTickCount());
             page->SetUseCount(0);
         }
         page->SetUpdated(false);
