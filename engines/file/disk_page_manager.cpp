@@ -192,6 +192,7 @@ void TQVLDiskPageManager::AbandonFile() noexcept {
     if (FJournal) {
         FEarlierJournalSyncs += FJournal->GetSyncCount();
         FJournal.reset();
+        FJournalSettled = false;
     }
     if (FDatabaseFile->GetIsOpened()) {
         try {
@@ -332,6 +333,7 @@ void TQVLDiskPageManager::CloseDatabase() {
         if (FJournal) {
             FEarlierJournalSyncs += FJournal->GetSyncCount();
             FJournal.reset();
+            FJournalSettled = false;
         }
         FDatabaseFile->CloseFile();
     }
@@ -837,6 +839,8 @@ void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
 }
 
 void TQVLDiskPageManager::DiscardStep() noexcept {
+    // Whatever the failure left in the journal, the next step looks at it.
+    FJournalSettled = false;
     std::set<int64_t> blocks = FStepBlocks;
     {
         TQVLDatabaseFileLock lock(*this);
@@ -882,6 +886,7 @@ void TQVLDiskPageManager::ForgetBlocks(const std::set<int64_t>& Blocks) noexcept
 }
 
 void TQVLDiskPageManager::PrepareJournal() {
+    if (FJournalSettled && FJournal) return;
     if (!FJournal)
         FJournal = std::make_unique<TQVLDatabaseJournal>(
             JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
@@ -903,6 +908,7 @@ void TQVLDiskPageManager::PrepareJournal() {
 }
 
 void TQVLDiskPageManager::Recover() {
+    FJournalSettled = false;
     if (!FJournal)
         FJournal = std::make_unique<TQVLDatabaseJournal>(
             JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
@@ -967,6 +973,7 @@ void TQVLDiskPageManager::RecoverOnOpen() {
 
 void TQVLDiskPageManager::NoteJournalChecked() noexcept {
     if (!FJournal) return;
+    FJournalSettled = FExclusive;
     FCheckedJournalInode = FJournal->GetInode();
     FCheckedJournalSize = FJournal->GetSize();
 }

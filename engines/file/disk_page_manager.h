@@ -313,6 +313,9 @@ private:
     // further while the file is unchanged.
     std::atomic<uint64_t> FCheckedJournalInode{0};
     std::atomic<int64_t> FCheckedJournalSize{-1};
+    // The file is held exclusively and its journal is as this process's last step left it: no
+    // other writer can have changed it, so a new step does not inspect it. Under the step lock.
+    bool FJournalSettled = false;
     int64_t FStepMemoryLimit = int64_t(64) << 20;
     int64_t FJournalLimit = int64_t(4) << 20;
 };

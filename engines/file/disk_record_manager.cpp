@@ -107,14 +107,20 @@ bool TQVLDiskRecordManager::IsSlotFree(const TQVLPage& Page, int32_t Slot) const
 int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
     const uint8_t* bitmap = Page.GetPageData();
     const int32_t whole = FRecordsPerPage / 8;
-    int32_t used = 0;
-    for (int32_t i = 0; i < whole; ++i)
-        used += 8 - std::popcount(bitmap[i]);
+    // A set bit is a free slot.
+    int32_t free = 0;
+    int32_t i = 0;
+    for (; i + 8 <= whole; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bitmap + i, 8);
+        free += std::popcount(word);
+    }
+    for (; i < whole; ++i)
+        free += std::popcount(bitmap[i]);
     // Bits past the last slot are not slots, whatever they hold.
     const int32_t rest = FRecordsPerPage % 8;
-    if (rest != 0)
-        used += rest - std::popcount(static_cast<uint8_t>(bitmap[whole] & ((1u << rest) - 1)));
-    return used;
+    if (rest != 0) free += std::popcount(static_cast<uint8_t>(bitmap[whole] & ((1u << rest) - 1)));
+    return FRecordsPerPage - free;
 }
 
 int32_t TQVLDiskRecordManager::FirstFreeSlot(const TQVLPage& Page) const noexcept {
