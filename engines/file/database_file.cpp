@@ -106,6 +106,7 @@ void TQVLDatabaseFile::OpenFile(const std::string& FileName, const std::u16strin
 void TQVLDatabaseFile::CloseFile() {
     CheckOpened("CloseFile");
     FStep.reset();
+    FSpareBlocks.clear();
     const int r = ::close(FHandle);
     const int err = errno;
     // The descriptor is gone either way on Linux, and with it every lock it held.
@@ -222,7 +223,7 @@ void TQVLDatabaseFile::FlushFileBuffers() {
 
 void TQVLDatabaseFile::BeginStepBuffer(const TQVLBlockLayout& Layout) {
     CheckOpened("BeginStepBuffer");
-    FStep = std::make_unique<TQVLWriteStepBuffer>(*this, Layout);
+    FStep = std::make_unique<TQVLWriteStepBuffer>(*this, Layout, FSpareBlocks);
 }
 
 bool TQVLDatabaseFile::GetIdentity(uint64_t& Device, uint64_t& Inode) const {

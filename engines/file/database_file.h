@@ -135,6 +135,8 @@ private:
     uint32_t FAttrFlags = 0x10000080;
     int FHandle = -1;
     std::shared_ptr<TQVLFileIO> FIO;
+    // Before FStep: a step buffer gives its blocks back here as it goes.
+    std::vector<std::vector<uint8_t>> FSpareBlocks;
     std::unique_ptr<TQVLWriteStepBuffer> FStep;
     bool FIsOpened = false;
     TFileByteLocks FLocks;

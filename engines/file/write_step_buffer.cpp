@@ -9,6 +9,11 @@
 
 namespace qvl {
 
+namespace {
+// Buffers kept for reuse at most: 4 MiB of 4 KB pages.
+constexpr size_t MaxSpareBlocks = 1024;
+} // namespace
+
 int64_t TQVLBlockLayout::BlockOf(int64_t Position) const noexcept {
     const int64_t d = Position - FirstBlockOffset;
     // Rounds down for the blocks before the first page too.
@@ -19,9 +24,26 @@ int64_t TQVLBlockLayout::StartOf(int64_t Block) const noexcept {
     return std::max(DatabaseOffset, FirstBlockOffset + Block * BlockSize);
 }
 
-TQVLWriteStepBuffer::TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout)
-    : FFile(File), FLayout(Layout), FFileSize(File.GetRawSize()), FSize(FFileSize),
+TQVLWriteStepBuffer::TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout,
+                                         TSpareBlocks& Spare)
+    : FFile(File), FLayout(Layout), FSpare(Spare), FFileSize(File.GetRawSize()), FSize(FFileSize),
       FKeptBytes(FFileSize) {}
+
+TQVLWriteStepBuffer::~TQVLWriteStepBuffer() {
+    ReturnBlocks();
+}
+
+void TQVLWriteStepBuffer::ReturnBlocks() noexcept {
+    for (auto& [block, bytes] : FBlocks) {
+        if (FSpare.size() >= MaxSpareBlocks) break;
+        try {
+            FSpare.push_back(std::move(bytes));
+        } catch (...) {
+            break;
+        }
+    }
+    FBlocks.clear();
+}
 
 int64_t TQVLWriteStepBuffer::GetHeldBytes() const noexcept {
     return static_cast<int64_t>(FBlocks.size()) * FLayout.BlockSize;
@@ -50,7 +72,13 @@ void TQVLWriteStepBuffer::LoadBlock(int64_t Block, uint8_t* Buffer, int32_t Erro
 std::vector<uint8_t>& TQVLWriteStepBuffer::Hold(int64_t Block, bool Whole, int32_t ErrorCode) {
     auto it = FBlocks.find(Block);
     if (it != FBlocks.end()) return it->second;
-    std::vector<uint8_t> bytes(static_cast<size_t>(FLayout.LengthOf(Block)));
+    std::vector<uint8_t> bytes;
+    if (!FSpare.empty()) {
+        bytes = std::move(FSpare.back());
+        FSpare.pop_back();
+    }
+    // A whole block is written over at once: a reused buffer's old bytes never show.
+    bytes.resize(static_cast<size_t>(FLayout.LengthOf(Block)));
     if (!Whole) LoadBlock(Block, bytes.data(), ErrorCode);
     return FBlocks.emplace(Block, std::move(bytes)).first->second;
 }
@@ -175,6 +203,7 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
 }
 
 void TQVLWriteStepBuffer::RestoreSnapshot(TSnapshot Snapshot) {
+    ReturnBlocks();
     FBlocks = std::move(Snapshot.Blocks);
     FFileSize = Snapshot.FileSize;
     FSize = Snapshot.Size;
@@ -182,7 +211,7 @@ void TQVLWriteStepBuffer::RestoreSnapshot(TSnapshot Snapshot) {
 }
 
 void TQVLWriteStepBuffer::Restart() {
-    FBlocks.clear();
+    ReturnBlocks();
     FFileSize = FFile.GetRawSize();
     FSize = FFileSize;
     FKeptBytes = FFileSize;

@@ -47,7 +47,11 @@ public:
         int32_t NewLength = 0;
     };
 
-    TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout);
+    // Buffers of blocks come from Spare and go back to it when the step is over: a commit holds
+    // many, and allocating them anew for each step cost more than filling them.
+    using TSpareBlocks = std::vector<std::vector<uint8_t>>;
+    TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout, TSpareBlocks& Spare);
+    ~TQVLWriteStepBuffer();
     TQVLWriteStepBuffer(const TQVLWriteStepBuffer&) = delete;
     TQVLWriteStepBuffer& operator=(const TQVLWriteStepBuffer&) = delete;
 
@@ -93,6 +97,8 @@ private:
     void LoadBlock(int64_t Block, uint8_t* Buffer, int32_t ErrorCode);
     // The held copy of the block, made on first use (Whole: the caller overwrites all of it).
     std::vector<uint8_t>& Hold(int64_t Block, bool Whole, int32_t ErrorCode);
+    // Gives the held blocks' buffers back to the spare ones.
+    void ReturnBlocks() noexcept;
     // Reads the file's own bytes [Pos, Pos + Count) where they lie below the limit of what
     // the step keeps of the file; zeros beyond.
     void ReadFileBytes(uint8_t* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
@@ -100,6 +106,7 @@ private:
     TQVLDatabaseFile& FFile;
     TQVLBlockLayout FLayout;
     std::map<int64_t, std::vector<uint8_t>> FBlocks;
+    TSpareBlocks& FSpare;
     int64_t FFileSize;  // the file's size, which stays as it is until the step ends
     int64_t FSize;      // the size the step gives the file
     int64_t FKeptBytes; // the file's bytes at and past this position read as zeros (cut off)
