@@ -666,6 +666,8 @@ void TQVLDiskPageManager::AcquireCommitLock() {
 }
 
 void TQVLDiskPageManager::ReleaseCommitLock(bool KeepBuffer) noexcept {
+    if (FCarried && FDatabaseFile->GetStepBuffer() != nullptr)
+        FDatabaseFile->GetStepBuffer()->Recycle(*FCarried);
     if (!KeepBuffer) {
         // Other threads read through the buffer under the file lock.
         TQVLDatabaseFileLock lock(*this);
@@ -698,7 +700,7 @@ void TQVLDiskPageManager::BeginWriteStep() {
         if (FDatabaseFile->GetIsOpened() && FOffsetToDBHeader >= 0 && FPageSize >= 64) {
             if (!FReadOnly) PrepareJournal();
             TQVLDatabaseFileLock lock(*this);
-            if (const TQVLWriteStepBuffer* carried = FDatabaseFile->GetStepBuffer())
+            if (TQVLWriteStepBuffer* carried = FDatabaseFile->GetStepBuffer())
                 FCarried = carried->TakeSnapshot();
             else
                 FDatabaseFile->BeginStepBuffer(Layout());

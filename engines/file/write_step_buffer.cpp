@@ -33,8 +33,8 @@ TQVLWriteStepBuffer::~TQVLWriteStepBuffer() {
     ReturnBlocks();
 }
 
-void TQVLWriteStepBuffer::ReturnBlocks() noexcept {
-    for (auto& [block, bytes] : FBlocks) {
+void TQVLWriteStepBuffer::ReturnBlocks(std::map<int64_t, std::vector<uint8_t>>& Blocks) noexcept {
+    for (auto& [block, bytes] : Blocks) {
         if (FSpare.size() >= MaxSpareBlocks) break;
         try {
             FSpare.push_back(std::move(bytes));
@@ -42,7 +42,30 @@ void TQVLWriteStepBuffer::ReturnBlocks() noexcept {
             break;
         }
     }
-    FBlocks.clear();
+    Blocks.clear();
+}
+
+std::vector<uint8_t> TQVLWriteStepBuffer::SpareBuffer() noexcept {
+    std::vector<uint8_t> bytes;
+    if (!FSpare.empty()) {
+        bytes = std::move(FSpare.back());
+        FSpare.pop_back();
+    }
+    return bytes;
+}
+
+TQVLWriteStepBuffer::TSnapshot TQVLWriteStepBuffer::TakeSnapshot() {
+    TSnapshot snapshot{{}, FFileSize, FSize, FKeptBytes};
+    for (const auto& [block, bytes] : FBlocks) {
+        std::vector<uint8_t> copy = SpareBuffer();
+        copy.assign(bytes.begin(), bytes.end());
+        snapshot.Blocks.emplace_hint(snapshot.Blocks.end(), block, std::move(copy));
+    }
+    return snapshot;
+}
+
+void TQVLWriteStepBuffer::Recycle(TSnapshot& Snapshot) noexcept {
+    ReturnBlocks(Snapshot.Blocks);
 }
 
 int64_t TQVLWriteStepBuffer::GetHeldBytes() const noexcept {
@@ -72,11 +95,7 @@ void TQVLWriteStepBuffer::LoadBlock(int64_t Block, uint8_t* Buffer, int32_t Erro
 std::vector<uint8_t>& TQVLWriteStepBuffer::Hold(int64_t Block, bool Whole, int32_t ErrorCode) {
     auto it = FBlocks.find(Block);
     if (it != FBlocks.end()) return it->second;
-    std::vector<uint8_t> bytes;
-    if (!FSpare.empty()) {
-        bytes = std::move(FSpare.back());
-        FSpare.pop_back();
-    }
+    std::vector<uint8_t> bytes = SpareBuffer();
     // A whole block is written over at once: a reused buffer's old bytes never show.
     bytes.resize(static_cast<size_t>(FLayout.LengthOf(Block)));
     if (!Whole) LoadBlock(Block, bytes.data(), ErrorCode);

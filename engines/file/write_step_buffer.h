@@ -82,8 +82,10 @@ public:
         int64_t Size = 0;
         int64_t KeptBytes = 0;
     };
-    TSnapshot TakeSnapshot() const { return {FBlocks, FFileSize, FSize, FKeptBytes}; }
+    // Copies the blocks into spare buffers; Recycle gives a snapshot's buffers back.
+    TSnapshot TakeSnapshot();
     void RestoreSnapshot(TSnapshot Snapshot);
+    void Recycle(TSnapshot& Snapshot) noexcept;
 
     // Every block whose bytes the step changes, in block order; blocks that the step wrote with
     // the bytes they already held are left out. Reads the old bytes from the file into
@@ -97,8 +99,10 @@ private:
     void LoadBlock(int64_t Block, uint8_t* Buffer, int32_t ErrorCode);
     // The held copy of the block, made on first use (Whole: the caller overwrites all of it).
     std::vector<uint8_t>& Hold(int64_t Block, bool Whole, int32_t ErrorCode);
-    // Gives the held blocks' buffers back to the spare ones.
-    void ReturnBlocks() noexcept;
+    // Gives the buffers of Blocks (by default the held ones) back to the spare ones.
+    void ReturnBlocks() noexcept { ReturnBlocks(FBlocks); }
+    void ReturnBlocks(std::map<int64_t, std::vector<uint8_t>>& Blocks) noexcept;
+    std::vector<uint8_t> SpareBuffer() noexcept;
     // Reads the file's own bytes [Pos, Pos + Count) where they lie below the limit of what
     // the step keeps of the file; zeros beyond.
     void ReadFileBytes(uint8_t* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
