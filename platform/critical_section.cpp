@@ -59,4 +59,24 @@ int32_t TCriticalSection::RecursionCount() const {
     return FDepth;
 }
 
+void TTimedMutex::lock() {
+    std::unique_lock guard(FGuard);
+    FFreed.wait(guard, [this] { return !FHeld; });
+    FHeld = true;
+}
+
+bool TTimedMutex::try_lock() {
+    std::lock_guard guard(FGuard);
+    if (FHeld) return false;
+    FHeld = true;
+    return true;
+}
+
+// Notified under the guard, as TCriticalSection::Leave does: the next holder may free the object.
+void TTimedMutex::unlock() {
+    std::lock_guard guard(FGuard);
+    FHeld = false;
+    FFreed.notify_one();
+}
+
 } // namespace qvl

@@ -1,6 +1,7 @@
 // A re-entrant critical section that knows the thread that holds it and how deep.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +40,32 @@ private:
     uint32_t FOwner = 0;
     int32_t FDepth = 0;
     int32_t FWaiters = 0;
+};
+
+// A plain (not re-entrant) mutex whose wait can be bounded, built on a condition variable: the
+// library's timed mutex waits through a call that the thread checker cannot follow. Meets the
+// standard's TimedLockable requirements, so `std::unique_lock` takes it.
+class TTimedMutex {
+public:
+    TTimedMutex() = default;
+    TTimedMutex(const TTimedMutex&) = delete;
+    TTimedMutex& operator=(const TTimedMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    template <typename TRep, typename TPeriod>
+    bool try_lock_for(const std::chrono::duration<TRep, TPeriod>& Wait) {
+        std::unique_lock guard(FGuard);
+        if (!FFreed.wait_for(guard, Wait, [this] { return !FHeld; })) return false;
+        FHeld = true;
+        return true;
+    }
+    void unlock();
+
+private:
+    std::mutex FGuard;
+    std::condition_variable FFreed;
+    bool FHeld = false;
 };
 
 // Holds a critical section from construction to the end of the scope.

@@ -989,7 +989,7 @@ void TQVLDiskPageManager::CheckJournal() {
     if (uint64_t(st.st_ino) == FCheckedJournalInode.load() &&
         int64_t(st.st_size) == FCheckedJournalSize.load())
         return;
-    std::unique_lock<std::timed_mutex> guard(FStepMutex, std::try_to_lock);
+    std::unique_lock<TTimedMutex> guard(FStepMutex, std::try_to_lock);
     if (!guard.owns_lock()) return;
     // A live writer holds the commit lock: it ends its step, or its death leaves the journal
     // for a later check.

@@ -36,6 +36,7 @@
 #include "core/shared_types.h"
 #include "engines/file/database_file.h"
 #include "engines/file/database_journal.h"
+#include "platform/critical_section.h"
 #include "storage/page/page_manager.h"
 #include "storage/table/stored_function_manager.h"
 
@@ -291,7 +292,7 @@ private:
     TSleeper FSleep;
 
     std::unique_ptr<TQVLDatabaseJournal> FJournal;
-    std::timed_mutex FStepMutex;
+    TTimedMutex FStepMutex;
     std::atomic<std::thread::id> FStepOwner{};
     int32_t FStepDepth = 0;
     bool FStepDoomed = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "platform/ticks.h"
 
@@ -88,6 +89,38 @@ TEST(TCriticalSectionTest, NextOwnerMayFreeTheSectionRightAfterLeave) {
         s->Leave();
         next.join();
     }
+}
+
+// A bounded wait gives up while another thread holds the mutex and gets it once that thread
+// lets go; threads taking turns never hold it together.
+TEST(TimedMutexConcurrency, BoundedWaitAndExclusion) {
+    TTimedMutex mutex;
+    mutex.lock();
+    std::thread refused([&] { EXPECT_FALSE(mutex.try_lock_for(std::chrono::milliseconds(20))); });
+    refused.join();
+    EXPECT_FALSE(mutex.try_lock());
+    std::thread waiter([&] {
+        EXPECT_TRUE(mutex.try_lock_for(std::chrono::seconds(30)));
+        mutex.unlock();
+    });
+    mutex.unlock();
+    waiter.join();
+
+    int inside = 0;
+    int total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                std::unique_lock<TTimedMutex> guard(mutex);
+                EXPECT_EQ(++inside, 1);
+                ++total;
+                --inside;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(total, 2000);
 }
 
 } // namespace
