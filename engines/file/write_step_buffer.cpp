@@ -10,8 +10,8 @@
 namespace qvl {
 
 namespace {
-// Buffers kept for reuse at most: 4 MiB of 4 KB pages.
-constexpr size_t MaxSpareBlocks = 1024;
+// Bytes of spare block buffers a database file keeps at most.
+constexpr int64_t MaxSpareBytes = int64_t(4) << 20;
 } // namespace
 
 int64_t TQVLBlockLayout::BlockOf(int64_t Position) const noexcept {
@@ -35,7 +35,7 @@ TQVLWriteStepBuffer::~TQVLWriteStepBuffer() {
 
 void TQVLWriteStepBuffer::ReturnBlocks(std::map<int64_t, std::vector<uint8_t>>& Blocks) noexcept {
     for (auto& [block, bytes] : Blocks) {
-        if (FSpare.size() >= MaxSpareBlocks) break;
+        if (static_cast<int64_t>(FSpare.size() + 1) * FLayout.BlockSize > MaxSpareBytes) break;
         try {
             FSpare.push_back(std::move(bytes));
         } catch (...) {
