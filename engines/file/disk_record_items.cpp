@@ -116,28 +116,18 @@ void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& 
 }
 
 void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
-                                              const std::vector<TQVLDataItem>& Items) const {
+                                              const std::vector<TQVLDataItem>& Items,
+                                              int32_t Kept) const {
     const int32_t pds = FPageDataSize;
     const int32_t count = static_cast<int32_t>(Items.size());
     uint8_t* data = Page.GetPageData();
     uint8_t* map = data + pds - 2 - 4 * count;
-    for (int32_t i = 0; i < count; ++i) {
+    // The map ends at the count word: the kept entries move down with its start.
+    if (Kept > 0) std::memmove(map, data + pds - 2 - 4 * Kept, static_cast<size_t>(4 * Kept));
+    for (int32_t i = Kept; i < count; ++i) {
         StoreLE<uint16_t>(map + 4 * i, Items[static_cast<size_t>(i)].ItemID);
         StoreLE<uint16_t>(map + 4 * i + 2, Items[static_cast<size_t>(i)].DataSize);
     }
-    StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count));
-}
-
-void TQVLDiskRecordManager::AppendToDataItemsMap(TQVLPage& Page,
-                                                 const std::vector<TQVLDataItem>& Items) const {
-    const int32_t pds = FPageDataSize;
-    const int32_t count = static_cast<int32_t>(Items.size());
-    uint8_t* data = Page.GetPageData();
-    uint8_t* map = data + pds - 2 - 4 * count;
-    // The map ends at the count word: its entries move down by one to make room for the last.
-    if (count > 1) std::memmove(map, map + 4, static_cast<size_t>(4 * (count - 1)));
-    StoreLE<uint16_t>(map + 4 * (count - 1), Items.back().ItemID);
-    StoreLE<uint16_t>(map + 4 * (count - 1) + 2, Items.back().DataSize);
     StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count));
 }
 
@@ -179,7 +169,7 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
         StoreItemHeader(at, Header);
         if (Header.DataSize > 0)
             std::memcpy(at + DataItemHeaderSize, Data, static_cast<size_t>(Header.DataSize));
-        AppendToDataItemsMap(*page, items);
+        WriteDataItemsMap(*page, items, static_cast<int32_t>(items.size()) - 1);
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree));
         RecordID = {pageNo, itemID};

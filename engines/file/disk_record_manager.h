@@ -83,9 +83,10 @@ public:
     // The item map of a small item page, checked against the page; ErrorCode for a count of 0.
     void ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page, std::vector<TQVLDataItem>& Items,
                           TItemsMapSummary* Summary = nullptr) const;
-    void WriteDataItemsMap(TQVLPage& Page, const std::vector<TQVLDataItem>& Items) const;
-    // Writes the map of Items whose last one is new: the others stand in the page's map.
-    void AppendToDataItemsMap(TQVLPage& Page, const std::vector<TQVLDataItem>& Items) const;
+    // Writes the map of Items. The first Kept of them are the page's map as it stands (with
+    // Kept entries), moved rather than written again.
+    void WriteDataItemsMap(TQVLPage& Page, const std::vector<TQVLDataItem>& Items,
+                           int32_t Kept = 0) const;
     void WriteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef, uint8_t* RecordBuffer);
     void ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef, uint8_t* RecordBuffer);
     void DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef);
