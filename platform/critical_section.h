@@ -1,4 +1,5 @@
-// A re-entrant critical section that knows the thread that holds it and how deep.
+// Thread locks of the platform layer: a re-entrant critical section that knows the thread that
+// holds it and how deep, and a mutex whose wait can be bounded.
 #pragma once
 
 #include <chrono>
@@ -43,8 +44,8 @@ private:
 };
 
 // A plain (not re-entrant) mutex whose wait can be bounded, built on a condition variable: the
-// library's timed mutex waits through a call that the thread checker cannot follow. Meets the
-// standard's TimedLockable requirements, so `std::unique_lock` takes it.
+// library's timed mutex waits through a call that the thread checker cannot follow. Lockable,
+// with try_lock_for, so `std::unique_lock` takes it.
 class TTimedMutex {
 public:
     TTimedMutex() = default;
