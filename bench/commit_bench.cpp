@@ -39,28 +39,10 @@ using namespace bench;
 // shared one: the file-server mode of several processes).
 struct OurTable : TLocalTable {
     OurTable(const std::string& Name, bool Exclusive) {
-        {
-            TQVLLocalSession maker;
-            maker.FDatabaseFileName = Name;
-            maker.FExclusive = true;
-            maker.FOptions = {1, 4096, 8, 10};
-            maker.CreateDatabase();
-        }
-        Session.FDatabaseFileName = Name;
-        Session.FExclusive = Exclusive;
-        Session.FLockParams = {1000, 1};
-        Session.FOptions.RandomSearchRetryCount = 10;
-        Session.SetConnected(true);
-        NewCursor();
-        CreateTable();
-        Cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
-        Bind();
+        CreateDiskDatabase(Name);
+        OpenDiskTable(Name, Exclusive, true);
     }
-    ~OurTable() {
-        Cursor->CloseTable();
-        Unbind();
-        Session.SetConnected(false);
-    }
+    ~OurTable() { CloseDiskTable(); }
 };
 
 // ---- A VFS that counts SQLite's syncs ---------------------------------------------------------

@@ -44,34 +44,11 @@ using namespace bench;
 
 // ---- Ours -----------------------------------------------------------------------------------
 
-void CreateOurDatabase(const std::string& Name) {
-    TQVLLocalSession maker;
-    maker.FDatabaseFileName = Name;
-    maker.FExclusive = true;
-    maker.FOptions = {1, 4096, 8, 10};
-    maker.CreateDatabase();
-}
-
 // A local cursor of an exclusive session on table T, reading through the unique index.
 struct OurTable : TLocalTable {
     // Opens T in the database Name, creating the table first when asked.
-    OurTable(const std::string& Name, bool Create) {
-        Session.FDatabaseFileName = Name;
-        Session.FExclusive = true;
-        Session.FLockParams = {1000, 1};
-        // Up to 10 pages are tried for room before a new one is taken.
-        Session.FOptions.RandomSearchRetryCount = 10;
-        Session.SetConnected(true);
-        NewCursor();
-        if (Create) CreateTable();
-        Cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
-        Bind();
-    }
-    ~OurTable() {
-        Cursor->CloseTable();
-        Unbind();
-        Session.SetConnected(false);
-    }
+    OurTable(const std::string& Name, bool Create) { OpenDiskTable(Name, true, Create); }
+    ~OurTable() { CloseDiskTable(); }
     // One transaction, committed with one flush of the file.
     void Fill(const std::vector<int32_t>& Keys) { TLocalTable::Fill(Keys, true); }
 };
@@ -94,7 +71,7 @@ struct Files {
 // Both files filled with the shuffled keys; Seconds of each from the first row to the close.
 Files MakeFiles(const std::vector<int32_t>& Keys, double* OurSeconds, double* SQLiteSeconds) {
     Files files{NewFileName("ours"), NewFileName("sqlite")};
-    CreateOurDatabase(files.Ours);
+    CreateDiskDatabase(files.Ours);
     {
         std::optional<OurTable> t(std::in_place, files.Ours, true);
         const auto start = std::chrono::steady_clock::now();
@@ -140,34 +117,10 @@ void BM_BulkInsert(benchmark::State& State) {
 BENCHMARK(BM_BulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PointLookups(benchmark::State& State) {
-    const std::vector<int32_t> lookups = LookupKeys();
     const Files& files = SharedFiles();
     OurTable ourTable(files.Ours, false);
     SQLiteTable sqliteTable(files.SQLite, false);
-    sqlite3_stmt* find = sqliteTable.Prepare("SELECT v, s FROM t WHERE k = ?");
-    double ours = 0, sqlite = 0;
-    int64_t sum = 0;
-    for (auto _ : State) {
-        auto start = std::chrono::steady_clock::now();
-        for (int32_t k : lookups) {
-            if (!ourTable.Seek(k, scEqual)) std::abort();
-            sum += ourTable.Get(1);
-        }
-        ours += Seconds(start);
-        start = std::chrono::steady_clock::now();
-        sqliteTable.Exec("BEGIN");
-        for (int32_t k : lookups) {
-            sqlite3_bind_int(find, 1, k);
-            if (sqlite3_step(find) != SQLITE_ROW) std::abort();
-            sum -= sqlite3_column_int(find, 0);
-            sqlite3_reset(find);
-        }
-        sqliteTable.Exec("COMMIT");
-        sqlite += Seconds(start);
-    }
-    sqlite3_finalize(find);
-    if (sum != 0) std::abort();
-    Report(State, ours / State.iterations(), sqlite / State.iterations());
+    MeasurePointLookups(State, ourTable, sqliteTable, true);
 }
 BENCHMARK(BM_PointLookups)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -175,30 +128,7 @@ void BM_RangeScan(benchmark::State& State) {
     const Files& files = SharedFiles();
     OurTable ourTable(files.Ours, false);
     SQLiteTable sqliteTable(files.SQLite, false);
-    const int32_t lo = static_cast<int32_t>(Rows / 3);
-    const int32_t hi = lo + static_cast<int32_t>(Rows / 10);
-    sqlite3_stmt* range = sqliteTable.Prepare("SELECT k, v, s FROM t WHERE k >= ? AND k < ?");
-    double ours = 0, sqlite = 0;
-    for (auto _ : State) {
-        int64_t ourRows = 0, sqliteRows = 0;
-        auto start = std::chrono::steady_clock::now();
-        for (bool ok = ourTable.Seek(lo, scGreaterEqual); ok && ourTable.Get(0) < hi;
-             ok = ourTable.Next())
-            ++ourRows;
-        ours += Seconds(start);
-        start = std::chrono::steady_clock::now();
-        sqliteTable.Exec("BEGIN");
-        sqlite3_bind_int(range, 1, lo);
-        sqlite3_bind_int(range, 2, hi);
-        while (sqlite3_step(range) == SQLITE_ROW)
-            ++sqliteRows;
-        sqlite3_reset(range);
-        sqliteTable.Exec("COMMIT");
-        sqlite += Seconds(start);
-        if (ourRows != sqliteRows || ourRows != hi - lo) std::abort();
-    }
-    sqlite3_finalize(range);
-    Report(State, ours / State.iterations(), sqlite / State.iterations());
+    MeasureRangeScan(State, ourTable, sqliteTable, true);
 }
 BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -87,6 +87,15 @@ inline void DefineKeyIndex(TQVLIndexDef& Index) {
     Index.FUnique = true;
 }
 
+// Makes an empty disk database file Name with 4096-byte pages.
+inline void CreateDiskDatabase(const std::string& Name) {
+    TQVLLocalSession maker;
+    maker.FDatabaseFileName = Name;
+    maker.FExclusive = true;
+    maker.FOptions = {1, 4096, 8, 10};
+    maker.CreateDatabase();
+}
+
 // Our table through a local cursor of Session on table T, once the table is open.
 struct TLocalTable {
     TQVLLocalSession Session;
@@ -107,6 +116,25 @@ struct TLocalTable {
         TQVLConstraintDefs constraints;
         IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
         Cursor->CreateTable(&fields, &indexes, &constraints);
+    }
+    // Connects to the disk database Name (exclusively, or shared by processes) and opens T,
+    // creating it first when asked; CloseDiskTable undoes it.
+    void OpenDiskTable(const std::string& Name, bool Exclusive, bool Create) {
+        Session.FDatabaseFileName = Name;
+        Session.FExclusive = Exclusive;
+        Session.FLockParams = {1000, 1};
+        // Up to 10 pages are tried for room before a new one is taken.
+        Session.FOptions.RandomSearchRetryCount = 10;
+        Session.SetConnected(true);
+        NewCursor();
+        if (Create) CreateTable();
+        Cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        Bind();
+    }
+    void CloseDiskTable() {
+        Cursor->CloseTable();
+        Unbind();
+        Session.SetConnected(false);
     }
     // Reads through IK, with a current record buffer and a key buffer.
     void Bind() {
@@ -218,6 +246,65 @@ inline const std::filesystem::path& BenchFolder(const std::string& Name = {}) {
 inline std::string NewFileName(const char* Kind) {
     static int32_t next = 0;
     return (BenchFolder() / (std::string(Kind) + std::to_string(++next) + ".db")).string();
+}
+
+// The same lookups of LookupKeys() in both tables. InTransaction: SQLite's run in one read
+// transaction, as a file database's reader would.
+inline void MeasurePointLookups(benchmark::State& State, TLocalTable& Ours, TSQLiteTable& SQLite,
+                                bool InTransaction) {
+    const std::vector<int32_t> lookups = LookupKeys();
+    sqlite3_stmt* find = SQLite.Prepare("SELECT v, s FROM t WHERE k = ?");
+    double ours = 0, sqlite = 0;
+    int64_t sum = 0;
+    for (auto _ : State) {
+        auto start = std::chrono::steady_clock::now();
+        for (int32_t k : lookups) {
+            if (!Ours.Seek(k, scEqual)) std::abort();
+            sum += Ours.Get(1);
+        }
+        ours += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        if (InTransaction) SQLite.Exec("BEGIN");
+        for (int32_t k : lookups) {
+            sqlite3_bind_int(find, 1, k);
+            if (sqlite3_step(find) != SQLITE_ROW) std::abort();
+            sum -= sqlite3_column_int(find, 0);
+            sqlite3_reset(find);
+        }
+        if (InTransaction) SQLite.Exec("COMMIT");
+        sqlite += Seconds(start);
+    }
+    sqlite3_finalize(find);
+    if (sum != 0) std::abort();
+    Report(State, ours / State.iterations(), sqlite / State.iterations());
+}
+
+// The rows of a tenth of the keys, from a third of them on, read in both tables.
+inline void MeasureRangeScan(benchmark::State& State, TLocalTable& Ours, TSQLiteTable& SQLite,
+                             bool InTransaction) {
+    const int32_t lo = static_cast<int32_t>(Rows / 3);
+    const int32_t hi = lo + static_cast<int32_t>(Rows / 10);
+    sqlite3_stmt* range = SQLite.Prepare("SELECT k, v, s FROM t WHERE k >= ? AND k < ?");
+    double ours = 0, sqlite = 0;
+    for (auto _ : State) {
+        int64_t ourRows = 0, sqliteRows = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (bool ok = Ours.Seek(lo, scGreaterEqual); ok && Ours.Get(0) < hi; ok = Ours.Next())
+            ++ourRows;
+        ours += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        if (InTransaction) SQLite.Exec("BEGIN");
+        sqlite3_bind_int(range, 1, lo);
+        sqlite3_bind_int(range, 2, hi);
+        while (sqlite3_step(range) == SQLITE_ROW)
+            ++sqliteRows;
+        sqlite3_reset(range);
+        if (InTransaction) SQLite.Exec("COMMIT");
+        sqlite += Seconds(start);
+        if (ourRows != sqliteRows || ourRows != hi - lo) std::abort();
+    }
+    sqlite3_finalize(range);
+    Report(State, ours / State.iterations(), sqlite / State.iterations());
 }
 
 // --rows=N is ours: takes it out of the arguments and passes the rest to the benchmark library.

@@ -93,33 +93,11 @@ BENCHMARK(BM_BulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PointLookups(benchmark::State& State) {
     const std::vector<int32_t> keys = ShuffledKeys();
-    const std::vector<int32_t> lookups = LookupKeys();
     OurTable ourTable;
     ourTable.Fill(keys);
     SQLiteTable sqliteTable;
     sqliteTable.Fill(keys);
-    sqlite3_stmt* find = sqliteTable.Prepare("SELECT v, s FROM t WHERE k = ?");
-    double ours = 0, sqlite = 0;
-    int64_t sum = 0;
-    for (auto _ : State) {
-        auto start = std::chrono::steady_clock::now();
-        for (int32_t k : lookups) {
-            if (!ourTable.Seek(k, scEqual)) std::abort();
-            sum += ourTable.Get(1);
-        }
-        ours += Seconds(start);
-        start = std::chrono::steady_clock::now();
-        for (int32_t k : lookups) {
-            sqlite3_bind_int(find, 1, k);
-            if (sqlite3_step(find) != SQLITE_ROW) std::abort();
-            sum -= sqlite3_column_int(find, 0);
-            sqlite3_reset(find);
-        }
-        sqlite += Seconds(start);
-    }
-    sqlite3_finalize(find);
-    if (sum != 0) std::abort();
-    Report(State, ours / State.iterations(), sqlite / State.iterations());
+    MeasurePointLookups(State, ourTable, sqliteTable, false);
 }
 BENCHMARK(BM_PointLookups)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -129,28 +107,7 @@ void BM_RangeScan(benchmark::State& State) {
     ourTable.Fill(keys);
     SQLiteTable sqliteTable;
     sqliteTable.Fill(keys);
-    const int32_t lo = static_cast<int32_t>(Rows / 3);
-    const int32_t hi = lo + static_cast<int32_t>(Rows / 10);
-    sqlite3_stmt* range = sqliteTable.Prepare("SELECT k, v, s FROM t WHERE k >= ? AND k < ?");
-    double ours = 0, sqlite = 0;
-    for (auto _ : State) {
-        int64_t ourRows = 0, sqliteRows = 0;
-        auto start = std::chrono::steady_clock::now();
-        for (bool ok = ourTable.Seek(lo, scGreaterEqual); ok && ourTable.Get(0) < hi;
-             ok = ourTable.Next())
-            ++ourRows;
-        ours += Seconds(start);
-        start = std::chrono::steady_clock::now();
-        sqlite3_bind_int(range, 1, lo);
-        sqlite3_bind_int(range, 2, hi);
-        while (sqlite3_step(range) == SQLITE_ROW)
-            ++sqliteRows;
-        sqlite3_reset(range);
-        sqlite += Seconds(start);
-        if (ourRows != sqliteRows || ourRows != hi - lo) std::abort();
-    }
-    sqlite3_finalize(range);
-    Report(State, ours / State.iterations(), sqlite / State.iterations());
+    MeasureRangeScan(State, ourTable, sqliteTable, false);
 }
 BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -122,13 +122,14 @@ int FileOpenShared(const std::string& FileName, uint16_t Mode) {
 
 namespace {
 
-// Repeats Op (read or write) until Count bytes have moved, the file ends (0) or an error other
-// than an interrupted call; returns the count moved, or -1 when an error moved nothing.
+// Repeats Op (read or write; given the bytes moved so far) until Count bytes have moved, the
+// file ends (0) or an error other than an interrupted call; returns the count moved, or -1 when
+// an error moved nothing.
 template <typename Byte, typename Op>
 int64_t TransferAll(int Handle, Byte* Buffer, int64_t Count, Op op) {
     int64_t done = 0;
     while (done < Count) {
-        const ssize_t n = op(Handle, Buffer + done, static_cast<size_t>(Count - done));
+        const ssize_t n = op(Handle, Buffer + done, static_cast<size_t>(Count - done), done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? done : -1;
@@ -142,11 +143,27 @@ int64_t TransferAll(int Handle, Byte* Buffer, int64_t Count, Op op) {
 } // namespace
 
 int64_t FileRead(int Handle, void* Buffer, int64_t Count) {
-    return TransferAll(Handle, static_cast<char*>(Buffer), Count, ::read);
+    return TransferAll(Handle, static_cast<char*>(Buffer), Count,
+                       [](int H, char* B, size_t N, int64_t) { return ::read(H, B, N); });
 }
 
 int64_t FileWrite(int Handle, const void* Buffer, int64_t Count) {
-    return TransferAll(Handle, static_cast<const char*>(Buffer), Count, ::write);
+    return TransferAll(Handle, static_cast<const char*>(Buffer), Count,
+                       [](int H, const char* B, size_t N, int64_t) { return ::write(H, B, N); });
+}
+
+int64_t FileReadAt(int Handle, void* Buffer, int64_t Count, int64_t Pos) {
+    return TransferAll(Handle, static_cast<char*>(Buffer), Count,
+                       [Pos](int H, char* B, size_t N, int64_t Done) {
+                           return ::pread(H, B, N, static_cast<off_t>(Pos + Done));
+                       });
+}
+
+int64_t FileWriteAt(int Handle, const void* Buffer, int64_t Count, int64_t Pos) {
+    return TransferAll(Handle, static_cast<const char*>(Buffer), Count,
+                       [Pos](int H, const char* B, size_t N, int64_t Done) {
+                           return ::pwrite(H, B, N, static_cast<off_t>(Pos + Done));
+                       });
 }
 
 int64_t FileSeek(int Handle, int64_t Offset, int Origin) {

@@ -53,6 +53,9 @@ int FileOpenShared(const std::string& FileName, uint16_t Mode);
 // because of an error.
 int64_t FileRead(int Handle, void* Buffer, int64_t Count);
 int64_t FileWrite(int Handle, const void* Buffer, int64_t Count);
+// The same at position Pos, leaving the handle's own position alone.
+int64_t FileReadAt(int Handle, void* Buffer, int64_t Count, int64_t Pos);
+int64_t FileWriteAt(int Handle, const void* Buffer, int64_t Count, int64_t Pos);
 // The new position, or -1.
 int64_t FileSeek(int Handle, int64_t Offset, int Origin);
 // Sets the end of the file; raises EOSError on failure.

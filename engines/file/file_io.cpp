@@ -4,40 +4,19 @@
 #include <unistd.h>
 
 #include "core/hook_slot.h"
+#include "platform/file.h"
 
 namespace qvl {
 
-namespace {
-
-// Moves Count bytes at Pos with Op (pread or pwrite), going on after a short transfer or a
-// signal. Returns the bytes moved, or -1 when the first call fails.
-template <typename TBuffer, typename TOp>
-int64_t TransferAll(int Handle, TBuffer* Buffer, int64_t Count, int64_t Pos, TOp Op) {
-    int64_t done = 0;
-    while (done < Count) {
-        const ssize_t n = Op(Handle, Buffer + done, static_cast<size_t>(Count - done),
-                             static_cast<off_t>(Pos + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? done : -1;
-        }
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
-}
-
-} // namespace
-
 int64_t TQVLFileIO::Read(int Handle, TQVLFileRole Role, void* Buffer, int64_t Count, int64_t Pos) {
     (void)Role;
-    return TransferAll(Handle, static_cast<char*>(Buffer), Count, Pos, ::pread);
+    return FileReadAt(Handle, Buffer, Count, Pos);
 }
 
 int64_t TQVLFileIO::Write(int Handle, TQVLFileRole Role, const void* Buffer, int64_t Count,
                           int64_t Pos) {
     (void)Role;
-    return TransferAll(Handle, static_cast<const char*>(Buffer), Count, Pos, ::pwrite);
+    return FileWriteAt(Handle, Buffer, Count, Pos);
 }
 
 int TQVLFileIO::Sync(int Handle, TQVLFileRole Role) {
