@@ -334,18 +334,11 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
         MarkRecordChanges(sessionID);
         return;
     }
-    // The state and the pages reach the store as one write step.
     const TQVLTableState before = FTableState;
     const std::vector<TIndexRoot> roots = FAppliedIndexRoots;
     try {
-        TQVLWriteStep step(GetPageManager());
         IncTableState(Operation);
-        MarkTableFailure(true, false);
-        SaveTableState();
-        ApplyChanges(FTableState.TableState, dbstNone, 0);
-        MarkTableFailure(false, false);
-        SaveTableState();
-        step.Commit();
+        WriteChangesInOneStep();
     } catch (...) {
         // The store kept the state it had: so does the table (the caller cancels the rest).
         FTableState = before;
@@ -354,6 +347,18 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
         throw;
     }
     PublishRecordChanges(sessionID);
+}
+
+void TQVLAdvancedTableData::WriteChangesInOneStep() {
+    // The state and the pages reach the store as one write step; the failure flag marks the
+    // state while the pages go in.
+    TQVLWriteStep step(GetPageManager());
+    MarkTableFailure(true, false);
+    SaveTableState();
+    ApplyChanges(FTableState.TableState, dbstNone, 0);
+    MarkTableFailure(false, false);
+    SaveTableState();
+    step.Commit();
 }
 
 void TQVLAdvancedTableData::CancelSessionChanges(int32_t SessionID) noexcept {
@@ -779,15 +784,7 @@ void TQVLAdvancedTableData::SetLastAutoincValue(int64_t Value, int32_t FieldNo,
         FSequenceManager->GetSequenceDef(def->FSequenceDefObjectId)->FLastValue = Value;
         SaveMostUpdatedData(sessionID);
         IncTableState(ltoSetAutoInc);
-        if (!inTransaction) {
-            TQVLWriteStep step(GetPageManager());
-            MarkTableFailure(true, false);
-            SaveTableState();
-            ApplyChanges(FTableState.TableState, dbstNone, 0);
-            MarkTableFailure(false, false);
-            SaveTableState();
-            step.Commit();
-        }
+        if (!inTransaction) WriteChangesInOneStep();
     } catch (...) {
         if (!inTransaction) {
             Quietly([&] { CancelChanges(); });

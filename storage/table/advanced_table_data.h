@@ -156,6 +156,8 @@ protected:
     // After a successful write: the most updated data is saved and, outside a transaction, the
     // session's changes become the shared ones.
     void PublishChange(TQVLBaseSession* Session, TQVLLastTableOperation Operation);
+    // Saves the table state and applies the cached changes as one write step of the store.
+    void WriteChangesInOneStep();
 
 private:
     TQVLTableLockManager& LockManager() const;
