@@ -8,25 +8,9 @@
 #include <string>
 
 #include "codec/dec_cipher.h"
+#include "tests/core/hex_text.h"
 
 namespace qvl::test {
-
-inline std::string Hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s.push_back(d[c >> 4]);
-        s.push_back(d[c & 15]);
-    }
-    return s;
-}
-
-inline std::string Unhex(const std::string& hex) {
-    std::string s;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        s.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return s;
-}
 
 inline std::string RandomBytes(std::mt19937& rng, std::size_t n) {
     std::string s(n, '\0');

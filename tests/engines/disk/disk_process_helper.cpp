@@ -52,6 +52,7 @@
 #include "storage/table/btree_index.h"
 #include "storage/table/index_manager.h"
 #include "storage/table/table_data.h"
+#include "tests/core/hex_text.h"
 #include "tests/engines/disk/fake_stored_function_manager.h"
 #include "tests/engines/file/fault_file_io.h"
 
@@ -59,14 +60,9 @@ using namespace qvl;
 
 namespace {
 
+// A value's bytes as the helper prints them.
 std::string Hex(const std::string& Bytes) {
-    static const char Digits[] = "0123456789abcdef";
-    std::string text = "x";
-    for (unsigned char b : Bytes) {
-        text += Digits[b >> 4];
-        text += Digits[b & 15];
-    }
-    return text;
+    return "x" + test::Hex(Bytes);
 }
 
 std::string FieldText(TQVLLocalCursor& C, int32_t FieldNo) {

@@ -15,6 +15,7 @@
 #include "engines/file/disk_record_manager.h"
 #include "platform/endian.h"
 #include "tests/core/catch_native.h"
+#include "tests/core/hex_text.h"
 #include "tests/engines/disk/disk_table_kit.h"
 #include "tests/engines/file/file_test_util.h"
 
@@ -43,14 +44,9 @@ std::string RandomBytes(size_t Size, uint32_t Seed) {
     return bytes;
 }
 
+// A value's bytes as the helper prints them.
 std::string Hex(const std::string& Bytes) {
-    static const char Digits[] = "0123456789abcdef";
-    std::string text = "x";
-    for (unsigned char b : Bytes) {
-        text += Digits[b >> 4];
-        text += Digits[b & 15];
-    }
-    return text;
+    return "x" + test::Hex(Bytes);
 }
 
 // A row as the helper's "rows" command prints it. An empty text or BLOB is stored as NULL.
