@@ -198,8 +198,10 @@ void TQVLServerSettings::LoadSettingsFromIniFile(const TIniFile& Ini) {
 
     OpenDatabasesInExclusiveMode =
         Ini.ReadBool(AccessSection, "OpenDatabasesInExclusiveMode", OpenDatabasesInExclusiveMode);
-    ReadInto(Ini, AccessSection, "LockParamsRetryCount", LockParams.RetryCount);
-    ReadInto(Ini, AccessSection, "LockParamsDelay", LockParams.Delay);
+    // The lock parameters record is packed: its fields are assigned, never bound to references.
+    LockParams.RetryCount =
+        Ini.ReadInteger(AccessSection, "LockParamsRetryCount", LockParams.RetryCount);
+    LockParams.Delay = Ini.ReadInteger(AccessSection, "LockParamsDelay", LockParams.Delay);
 
     // Packet sizes: the writer's PacketSize keys win over the older PacketSizeTCP and
     // PacketSizeUDP. Out-of-range sizes are ignored by the parts; negative ones are errors.
