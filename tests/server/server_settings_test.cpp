@@ -49,8 +49,11 @@ protected:
 TEST_F(ServerSettings, DefaultsAndTheirPath) {
     EXPECT_EQ(Settings.GetConfigFilePath(), FilePath());
     EXPECT_EQ(Settings.NetworkSettings().StartReceiveTimeOut, 1800000);
-    EXPECT_EQ(Settings.LockParams.RetryCount, 40000);
-    EXPECT_EQ(Settings.LockParams.Delay, 16);
+    // The record is packed: its fields are copied out before they are compared.
+    const int32_t retryCount = Settings.LockParams.RetryCount;
+    const int32_t delay = Settings.LockParams.Delay;
+    EXPECT_EQ(retryCount, 40000);
+    EXPECT_EQ(delay, 16);
     EXPECT_EQ(Settings.GetDatabaseCount(), 1);
     Settings.ConfigFileName = "/etc/qvl/server.ini"; // a name with a folder stands as it is
     EXPECT_EQ(Settings.GetConfigFilePath(), "/etc/qvl/server.ini");
@@ -209,10 +212,12 @@ TEST_F(ServerSettings, ProtocolIsAppliedBeforeThePortsAndSizes) {
         EXPECT_EQ(params.GetProtocol(), c.Expected);
         EXPECT_EQ(params.GetLocalPortTCP(), params.HasTCP() ? 23008u : 0u);
         EXPECT_EQ(params.GetLocalPortUDP(), params.HasUDP() ? 23007u : 0u);
-        if (params.HasTCP())
+        if (params.HasTCP()) {
             EXPECT_EQ(settings.NetworkSettings().GetNetworkSettingsTCP()->GetPacketSize(), 4000u);
-        if (params.HasUDP())
+        }
+        if (params.HasUDP()) {
             EXPECT_EQ(settings.NetworkSettings().GetNetworkSettingsUDP()->GetPacketSize(), 1200u);
+        }
     }
 }
 
