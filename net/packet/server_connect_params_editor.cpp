@@ -134,7 +134,7 @@ TQVLServerConnectParamsEditor::TQVLServerConnectParamsEditor()
 }
 
 void TQVLServerConnectParamsEditor::SetProtocol(TQVLServerProtocol Value) {
-    if (Value == FProtocol) return;
+    if (Value == FProtocol || Value > qvlsTCPandUDP) return;
     FProtocol = Value;
     FNetworkSettings->FreeParts();
     if (HasUDP()) FNetworkSettings->CreateUDPPart();

@@ -109,7 +109,8 @@ public:
     TQVLServerProtocol GetProtocol() const noexcept {
         return static_cast<TQVLServerProtocol>(FProtocol);
     }
-    // A change frees both parts and makes those of the new protocol, with their defaults.
+    // A change frees both parts and makes those of the new protocol, with their defaults. A
+    // value outside the enumeration is ignored.
     void SetProtocol(TQVLServerProtocol Value);
     bool HasTCP() const noexcept { return FProtocol == qvlsTCP || FProtocol == qvlsTCPandUDP; }
     bool HasUDP() const noexcept { return FProtocol == qvlsUDP || FProtocol == qvlsTCPandUDP; }

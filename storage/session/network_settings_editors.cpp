@@ -225,7 +225,7 @@ TQVLClientConnectParamsEditor::TQVLClientConnectParamsEditor()
 }
 
 void TQVLClientConnectParamsEditor::SetProtocol(TQVLClientProtocol Value) {
-    if (Value == FProtocol) return;
+    if (Value == FProtocol || Value > qvlUDP) return;
     FProtocol = Value;
     FNetworkSettings->FreeParts();
     if (Value == qvlUDP) {

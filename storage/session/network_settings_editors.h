@@ -230,7 +230,7 @@ public:
         return static_cast<TQVLClientProtocol>(FProtocol);
     }
     // A change frees both parts and makes the one of the new protocol, with its default server
-    // port (12007 UDP, 12008 TCP).
+    // port (12007 UDP, 12008 TCP). A value outside the enumeration is ignored.
     void SetProtocol(TQVLClientProtocol Value);
     // The UDP part's port, else the TCP part's, else 0.
     uint32_t GetLocalPort() const noexcept override;

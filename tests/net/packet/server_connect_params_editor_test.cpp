@@ -41,6 +41,10 @@ TEST(ServerConnectParamsEditor, ProtocolDecidesTheParts) {
     EXPECT_EQ(editor.GetLocalPortTCP(), 9000u);
     EXPECT_EQ(editor.GetLocalPortUDP(), 0u);
 
+    editor.SetProtocol(static_cast<TQVLServerProtocol>(3)); // not a protocol: ignored
+    EXPECT_EQ(editor.GetProtocol(), qvlsTCP);
+    EXPECT_EQ(editor.GetLocalPortTCP(), 9000u);
+
     editor.SetProtocol(qvlsUDP);
     EXPECT_EQ(editor.NetworkSettings().GetNetworkSettingsTCP(), nullptr);
     ASSERT_NE(editor.NetworkSettings().GetNetworkSettingsUDP(), nullptr);
