@@ -1,9 +1,13 @@
-# qvl_add_library(<name> [DEPS <libs...>])
-# One static library per folder; its sources are every .cpp in the folder and its sub-folders.
+# qvl_add_library(<name> [DEPS <libs...>] [EXCLUDE <files...>])
+# One static library per folder; its sources are every .cpp in the folder and its sub-folders,
+# but the EXCLUDE files (named relative to the folder: a program's entry point).
 # A folder without sources yet is an interface library, so the layers above can already link it.
 function(qvl_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

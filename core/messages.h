@@ -927,4 +927,29 @@ inline constexpr std::string_view TLFInvalidMaxSessions = "Error - invalid MaxSe
 inline constexpr std::string_view TLFInvalidSessionID =
     "Error - invalid session ID = %d, the table lock file has %d sessions";
 
+// Connection parameters image (50440 to 50444) and the server's configuration file (50445 to
+// 50447)
+// 50440: image size, the two accepted sizes.
+inline constexpr std::string_view CPImageInvalidSize =
+    "Invalid connection parameters image: %d bytes, expected %d or %d";
+// 50441: packet size, protocol, smallest and largest size of that protocol.
+inline constexpr std::string_view CPImageInvalidPacketSize =
+    "Invalid packet size %d in connection parameters image, protocol %d allows %d to %d";
+// 50442: field name and its negative value.
+inline constexpr std::string_view CPImageNegativeValue =
+    "Invalid value of %s in connection parameters image: %d";
+// 50443: the protocol byte.
+inline constexpr std::string_view CPImageInvalidProtocol =
+    "Invalid protocol %d in connection parameters image";
+// 50444: compression algorithm and mode.
+inline constexpr std::string_view CPImageInvalidCompression =
+    "Invalid compression algorithm %d or mode %d in connection parameters image";
+// 50445: file name and the system's reason.
+inline constexpr std::string_view ConfigFileCannotRead = "Cannot read configuration file %s: %s";
+// 50446: file name and the system's reason.
+inline constexpr std::string_view ConfigFileCannotWrite = "Cannot write configuration file %s: %s";
+// 50447: file name, its size and the largest size read.
+inline constexpr std::string_view ConfigFileTooLarge =
+    "Configuration file %s is too large: %d bytes, at most %d bytes are read";
+
 } // namespace qvl::msg

@@ -1802,6 +1802,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
         {"expression_parser", RunExpressionParser, SeedExpressionParser},
+        {"connect_params_image", RunConnectParamsImage, SeedConnectParamsImage},
+        {"server_config_file", RunServerConfigFile, SeedServerConfigFile},
     };
     return targets;
 }

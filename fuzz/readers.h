@@ -46,6 +46,12 @@ std::vector<Bytes> SeedTemporaryTableStream();
 // The disk table target (fuzz/disk_table_reader.cpp).
 bool RunDiskTable(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedDiskTable();
+// The connection parameters image and the server's configuration file
+// (fuzz/server_settings_reader.cpp).
+bool RunConnectParamsImage(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedConnectParamsImage();
+bool RunServerConfigFile(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedServerConfigFile();
 // The database file the database targets read: one per process, removed at its end. The input
 // is written there; IsFuzzDatabaseSizeAcceptable is False when opening it would lengthen the file
 // beyond what a fuzzer's disk should hold.
