@@ -68,16 +68,15 @@ bool IsDatePart(TQVLDataOperator Op) noexcept {
 }
 
 void CheckDatePart(TQVLDatePart DatePart, std::string_view Function) {
-    if (DatePart >= dpUNDEFINED)
-        throw EQVLException(30404, msg::ExprUnknownDatePart, {Function});
+    if (DatePart >= dpUNDEFINED) throw EQVLException(30404, msg::ExprUnknownDatePart, {Function});
 }
 
 } // namespace
 
 // ---- Date functions ---------------------------------------------------------------------------
 
-TQVLExprNodeDateFunction::TQVLExprNodeDateFunction(TQVLExpression* aParentExpr,
-                                                   TQVLDataOperator Op, TQVLExprNode* Node,
+TQVLExprNodeDateFunction::TQVLExprNodeDateFunction(TQVLExpression* aParentExpr, TQVLDataOperator Op,
+                                                   TQVLExprNode* Node,
                                                    const std::u16string& FormatStr)
     : TQVLExprNode(aParentExpr, Op, Node, false, false),
       DateFormater(std::make_unique<TDateFormater>(FormatStr)) {}
@@ -296,8 +295,8 @@ TQVLExprNodeDateDiffFunction::TQVLExprNodeDateDiffFunction(TQVLExpression* aPare
                                                            TQVLDatePart DatePart,
                                                            TQVLExprNode* StartDate,
                                                            TQVLExprNode* EndDate)
-    : TQVLExprNode(aParentExpr, doUNDEFINED, StartDate, EndDate, false, false),
-      FDatePart(DatePart), FStartDate(StartDate), FEndDate(EndDate) {}
+    : TQVLExprNode(aParentExpr, doUNDEFINED, StartDate, EndDate, false, false), FDatePart(DatePart),
+      FStartDate(StartDate), FEndDate(EndDate) {}
 
 TQVLVariant* TQVLExprNodeDateDiffFunction::GetDataValue() {
     if (FStartDate == nullptr) throw EQVLException(12449, msg::ExprNilPointer);
@@ -306,7 +305,8 @@ TQVLVariant* TQVLExprNodeDateDiffFunction::GetDataValue() {
     FEnd.Assign(FEndDate->GetDataValue(), true, false);
     FStart.Assign(FStartDate->GetDataValue(), true, false);
     if (FStart.GetIsNull() || FEnd.GetIsNull()) {
-        Value.Clear(bftSignedInt32);
+        // As the value cell's DATEDIFF leaves it: NULL and of no type.
+        Value.Clear(bftUnknown);
         return &Value;
     }
     CheckDateCell(FStart);
@@ -319,8 +319,7 @@ TQVLVariant* TQVLExprNodeDateDiffFunction::GetDataValue() {
 
 std::unique_ptr<TQVLExprNode>
 TQVLExprNodeDateDiffFunction::CreateEmptyNode(TQVLExpression* aParentExpr) {
-    return std::make_unique<TQVLExprNodeDateDiffFunction>(aParentExpr, FDatePart, nullptr,
-                                                          nullptr);
+    return std::make_unique<TQVLExprNodeDateDiffFunction>(aParentExpr, FDatePart, nullptr, nullptr);
 }
 
 void TQVLExprNodeDateDiffFunction::Assign(const TQVLExprNode* Source) {
@@ -365,8 +364,7 @@ void TQVLExprNodeCast::Assign(const TQVLExprNode* Source) {
 
 // ---- TOBLOB -----------------------------------------------------------------------------------
 
-TQVLExprNodeBLOBFunction::TQVLExprNodeBLOBFunction(TQVLExpression* aParentExpr,
-                                                   TQVLDataOperator Op,
+TQVLExprNodeBLOBFunction::TQVLExprNodeBLOBFunction(TQVLExpression* aParentExpr, TQVLDataOperator Op,
                                                    const std::string& BLOBValue,
                                                    TQVLBLOBValueFormat BLOBValueFormat)
     : TQVLExprNode(aParentExpr, Op, false, false) {
@@ -388,8 +386,7 @@ TQVLExprNodeBLOBFunction::TQVLExprNodeBLOBFunction(TQVLExpression* aParentExpr,
     if (!decoded)
         throw EQVLException(11344, msg::ExprCannotConvertBLOB,
                             {BLOBValue, static_cast<int32_t>(BLOBValueFormat)});
-    if (!bytes.empty())
-        Value.SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob);
+    if (!bytes.empty()) Value.SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob);
 }
 
 TQVLVariant* TQVLExprNodeBLOBFunction::GetDataValue() {

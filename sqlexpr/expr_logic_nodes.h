@@ -70,6 +70,9 @@ public:
 };
 
 // A node whose result type is detected once from the children that give its value.
+// The size of a text result whose alternatives give no size.
+inline constexpr int32_t DefaultTextResultSize = 1024;
+
 class TQVLExprNodeVarcharResultFunction : public TQVLExprNode {
 public:
     // Takes NodeList as the children.
@@ -94,9 +97,7 @@ public:
     TQVLAdvancedFieldType GetDataType() override;
     bool HasNullValues() override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
-    std::string_view ClassName() const noexcept override {
-        return "TQVLExprNodeCoalesceFunction";
-    }
+    std::string_view ClassName() const noexcept override { return "TQVLExprNodeCoalesceFunction"; }
 };
 
 // Simple form: the operand, then WHEN value and THEN value per branch, then the optional ELSE.

@@ -34,13 +34,14 @@ bool IsComparison(TQVLDataOperator Op) {
     return Op >= doEQ && Op <= doLE;
 }
 
-// A text constant: ANSI text when every character fits, else wide text; the terminator is
-// kept, so the empty text is a value and not NULL.
+// A text constant: the wide text narrowed, which gives fixed-kind ANSI text (bftChar) when every
+// character fits and keeps the wide text (bftWideVarchar) otherwise; the terminator is kept, so
+// the empty text is a value and not NULL.
 void SetTextConstant(TQVLVariant& Value, const std::u16string& Text) {
     const bool ansi = std::all_of(Text.begin(), Text.end(), [](char16_t c) { return c < 256; });
     if (ansi) {
         std::string bytes(Text.begin(), Text.end());
-        Value.SetData(bytes.c_str(), static_cast<int32_t>(bytes.size() + 1), bftVarchar);
+        Value.SetData(bytes.c_str(), static_cast<int32_t>(bytes.size() + 1), bftChar);
     } else {
         Value.SetData(Text.c_str(), static_cast<int32_t>((Text.size() + 1) * 2), bftWideVarchar);
     }
@@ -157,18 +158,16 @@ NodeP TQVLExprParser::ParseExpr(bool Required, bool ConcatOnly) {
 
 NodeP TQVLExprParser::ReadOperand(TFrame& Frame, int32_t ParenCode) {
     if (IsLeftParen()) {
+        // A parenthesis is a nesting level of its own: it passes through two guarded routines,
+        // as every other level does.
+        TNestingGuard guard(*this);
         const int32_t save = Pos();
         if (!Next()) ErrTok(ParenCode, msg::ParseExpressionExpected);
-        const bool inSeparates = FInSeparates;
-        FInSeparates = false;
         NodeP n;
-        try {
+        {
+            TSeparatorScope scope(*this, false);
             n = ParseExpr(false, false);
-        } catch (...) {
-            FInSeparates = inSeparates;
-            throw;
         }
-        FInSeparates = inSeparates;
         if (!n) {
             Restore(save);
             return nullptr;
@@ -273,50 +272,80 @@ TQVLExprParser::TOp TQVLExprParser::ReadOperator() {
     if (AtEnd() || IsRightParen()) return r;
     const int32_t save = Pos();
     auto is = [this](std::u16string_view s) { return IsText(s); };
-    if (is(u"<")) r.Op = doLT;
-    else if (is(u">")) r.Op = doGT;
-    else if (is(u"=") || is(u"==")) r.Op = doEQ;
-    else if (is(u"<>") || is(u"!=")) r.Op = doNE;
-    else if (is(u"<=")) r.Op = doLE;
-    else if (is(u">=")) r.Op = doGE;
-    else if (IsRW(rwAND) || is(u"&&")) r.Op = doAND;
-    else if (IsRW(rwOR)) r.Op = doOR;
+    if (is(u"<"))
+        r.Op = doLT;
+    else if (is(u">"))
+        r.Op = doGT;
+    else if (is(u"=") || is(u"=="))
+        r.Op = doEQ;
+    else if (is(u"<>") || is(u"!="))
+        r.Op = doNE;
+    else if (is(u"<="))
+        r.Op = doLE;
+    else if (is(u">="))
+        r.Op = doGE;
+    else if (IsRW(rwAND) || is(u"&&"))
+        r.Op = doAND;
+    else if (IsRW(rwOR))
+        r.Op = doOR;
     else if (is(u"||")) {
         r.Op = doOR;
         r.BarBar = true;
-    } else if (is(u"~")) r.Op = doBitwiseNOT;
-    else if (is(u"&")) r.Op = doBitwiseAND;
-    else if (is(u"|")) r.Op = doBitwiseOR;
-    else if (IsRW(rwSHL) || is(u"<<")) r.Op = doSHL;
-    else if (IsRW(rwSHR) || is(u">>")) r.Op = doSHR;
-    else if (IsRW(rwXOR) || is(u"^")) r.Op = doXOR;
+    } else if (is(u"~"))
+        r.Op = doBitwiseNOT;
+    else if (is(u"&"))
+        r.Op = doBitwiseAND;
+    else if (is(u"|"))
+        r.Op = doBitwiseOR;
+    else if (IsRW(rwSHL) || is(u"<<"))
+        r.Op = doSHL;
+    else if (IsRW(rwSHR) || is(u">>"))
+        r.Op = doSHR;
+    else if (IsRW(rwXOR) || is(u"^"))
+        r.Op = doXOR;
     else if (is(u"+")) {
         r.Op = doADD;
         r.Plus = true;
-    } else if (is(u"-")) r.Op = doSUB;
-    else if (is(u"*")) r.Op = doMUL;
-    else if (is(u"%") || IsRW(rwMOD)) r.Op = doMOD;
-    else if (is(u"/") || IsRW(rwDIV)) r.Op = doDIV;
+    } else if (is(u"-"))
+        r.Op = doSUB;
+    else if (is(u"*"))
+        r.Op = doMUL;
+    else if (is(u"%") || IsRW(rwMOD))
+        r.Op = doMOD;
+    else if (is(u"/") || IsRW(rwDIV))
+        r.Op = doDIV;
     else if (IsRW(rwNOT)) {
         if (Next()) {
-            if (IsRW(rwBETWEEN)) r.Op = doNOTBETWEEN;
-            else if (IsRW(rwIN)) r.Op = doNOTIN;
-            else if (IsRW(rwLIKE)) r.Op = doNOTLIKE;
+            if (IsRW(rwBETWEEN))
+                r.Op = doNOTBETWEEN;
+            else if (IsRW(rwIN))
+                r.Op = doNOTIN;
+            else if (IsRW(rwLIKE))
+                r.Op = doNOTLIKE;
         }
     } else if (IsRW(rwIS)) {
         if (Next()) {
-            if (IsRW(rwNULL) || IsRW(rwUNKNOWN)) r.Op = doISNULL;
-            else if (IsRW(rwTRUE)) r.Op = doTRUE;
-            else if (IsRW(rwFALSE)) r.Op = doFALSE;
+            if (IsRW(rwNULL) || IsRW(rwUNKNOWN))
+                r.Op = doISNULL;
+            else if (IsRW(rwTRUE))
+                r.Op = doTRUE;
+            else if (IsRW(rwFALSE))
+                r.Op = doFALSE;
             else if (IsRW(rwNOT) && Next()) {
-                if (IsRW(rwNULL) || IsRW(rwUNKNOWN)) r.Op = doISNOTNULL;
-                else if (IsRW(rwTRUE)) r.Op = doFALSE;
-                else if (IsRW(rwFALSE)) r.Op = doTRUE;
+                if (IsRW(rwNULL) || IsRW(rwUNKNOWN))
+                    r.Op = doISNOTNULL;
+                else if (IsRW(rwTRUE))
+                    r.Op = doFALSE;
+                else if (IsRW(rwFALSE))
+                    r.Op = doTRUE;
             }
         }
-    } else if (IsRW(rwLIKE)) r.Op = doLIKE;
-    else if (IsRW(rwIN)) r.Op = doIN;
-    else if (IsRW(rwBETWEEN)) r.Op = doBETWEEN;
+    } else if (IsRW(rwLIKE))
+        r.Op = doLIKE;
+    else if (IsRW(rwIN))
+        r.Op = doIN;
+    else if (IsRW(rwBETWEEN))
+        r.Op = doBETWEEN;
     if (r.Op == doUNDEFINED) {
         Restore(save);
         return r;
@@ -349,9 +378,8 @@ NodeP TQVLExprParser::Concat(NodeP L, NodeP R) {
         existing->DetectConcatResultType(false);
         return L;
     }
-    auto n = std::make_unique<TQVLExprNodeStringFunction>(&FExpr, doCONCAT, nullptr, nullptr,
-                                                          attBoth, FExpr.FCaseInsensitive,
-                                                          FExpr.FPartialKey);
+    auto n = std::make_unique<TQVLExprNodeStringFunction>(
+        &FExpr, doCONCAT, nullptr, nullptr, attBoth, FExpr.FCaseInsensitive, FExpr.FPartialKey);
     n->AddChild(std::move(L));
     n->AddChild(std::move(R));
     Seal(n.get());
@@ -465,7 +493,7 @@ NodeP TQVLExprParser::Build(const TOp& Op, NodeP L, NodeP R) {
 
 // ---- Operand mode ------------------------------------------------------------------------------
 
-NodeP TQVLExprParser::ParseOperand(bool Required) {
+NodeP TQVLExprParser::ParseOperand(bool Required, bool Postfix) {
     TNestingGuard guard(*this);
     if (AtEnd() || IsRightParen()) {
         if (Required && AtEnd()) ErrTok(12527, msg::ParseExpressionExpected);
@@ -493,18 +521,22 @@ NodeP TQVLExprParser::ParseOperand(bool Required) {
         Seal(a.get());
         n = std::move(a);
     } else if (IsText(u"+")) {
+        // A sign binds to its primary: the postfix tests that follow apply to the signed value.
         if (!Next()) ErrTok(12522, msg::ParseExpressionExpected);
-        n = ParseOperand(true);
+        n = ParseOperand(true, false);
     } else if (IsText(u"-")) {
         if (!Next()) ErrTok(12523, msg::ParseExpressionExpected);
         NodeP operand;
         if (IsLeftParen()) {
             if (!Next()) ErrTok(12537, msg::ParseExpressionExpected);
-            operand = ParseExpr(true, false);
+            {
+                TSeparatorScope scope(*this, false);
+                operand = ParseExpr(true, false);
+            }
             if (!IsRightParen()) ErrTok(12518, msg::ParseParenExpected);
             Next();
         } else {
-            operand = ParseOperand(true);
+            operand = ParseOperand(true, false);
         }
         auto a = std::make_unique<TQVLExprNodeArithmetic>(&FExpr, doSUB, operand.release());
         a->FCaseInsensitive = ci;
@@ -519,7 +551,7 @@ NodeP TQVLExprParser::ParseOperand(bool Required) {
         if (Required) ErrTok(12527, msg::ParseExpressionExpected);
         return nullptr;
     }
-    return ParsePostfix(std::move(n));
+    return Postfix ? ParsePostfix(std::move(n)) : std::move(n);
 }
 
 NodeP TQVLExprParser::ParsePrimary() {
@@ -725,8 +757,10 @@ NodeP TQVLExprParser::ParsePostfix(NodeP Operand) {
             Next();
         }
         TQVLDataOperator sub = doUNDEFINED;
-        if (IsRW(rwANY) || IsRW(rwSOME)) sub = doSubQueryANY;
-        else if (IsRW(rwALL)) sub = doSubQueryALL;
+        if (IsRW(rwANY) || IsRW(rwSOME))
+            sub = doSubQueryANY;
+        else if (IsRW(rwALL))
+            sub = doSubQueryALL;
         if (sub != doUNDEFINED) {
             Next();
             if (!IsSubQueryStart()) ErrTok(12527, msg::ParseExpressionExpected);
@@ -745,9 +779,8 @@ NodeP TQVLExprParser::ParseInList(TQVLDataOperator Op, NodeP Operand) {
     Next();
     auto n = std::make_unique<TQVLExprNodeBoolean>(&FExpr, Op, true, false);
     n->AddChild(std::move(Operand));
-    const bool inSeparates = FInSeparates;
-    FInSeparates = false;
-    try {
+    {
+        TSeparatorScope scope(*this, false);
         for (;;) {
             if (IsRightParen() || AtEnd()) ErrTok(12538, msg::ParseExpressionExpected);
             n->AddChild(ParseExpr(true, false));
@@ -759,11 +792,7 @@ NodeP TQVLExprParser::ParseInList(TQVLDataOperator Op, NodeP Operand) {
                 ErrTok(12538, msg::ParseExpressionExpected);
             }
         }
-    } catch (...) {
-        FInSeparates = inSeparates;
-        throw;
     }
-    FInSeparates = inSeparates;
     Next();
     Seal(n.get());
     return n;
@@ -772,7 +801,11 @@ NodeP TQVLExprParser::ParseInList(TQVLDataOperator Op, NodeP Operand) {
 NodeP TQVLExprParser::ParseBetweenBound(int32_t ParenCode) {
     if (IsLeftParen()) {
         if (!Next()) ErrTok(ParenCode, msg::ParseExpressionExpected);
-        NodeP n = ParseExpr(true, false);
+        NodeP n;
+        {
+            TSeparatorScope scope(*this, false);
+            n = ParseExpr(true, false);
+        }
         if (IsRightParen()) Next();
         return n;
     }
@@ -786,9 +819,9 @@ NodeP TQVLExprParser::ParseBetween(TQVLDataOperator Op, NodeP Operand) {
     if (!Next()) ErrTok(12539, msg::ParseExpressionExpected);
     NodeP high = ParseBetweenBound(12534);
     if (!high) ErrTok(12539, msg::ParseExpressionExpected);
-    NodeP n = Own(new TQVLExprNodeBoolean(&FExpr, Op, Operand.release(), low.release(),
-                                          high.release(), FExpr.FCaseInsensitive,
-                                          FExpr.FPartialKey));
+    NodeP n =
+        Own(new TQVLExprNodeBoolean(&FExpr, Op, Operand.release(), low.release(), high.release(),
+                                    FExpr.FCaseInsensitive, FExpr.FPartialKey));
     Seal(n.get());
     return n;
 }
@@ -798,6 +831,7 @@ NodeP TQVLExprParser::ParseLike(TQVLDataOperator Op, NodeP Operand) {
     NodeP pattern;
     if (IsLeftParen()) {
         if (!Next()) ErrTok(12544, msg::ParseExpressionExpected);
+        TSeparatorScope scope(*this, false);
         pattern = ParseExpr(false, false);
         if (IsRightParen()) Next();
     } else {

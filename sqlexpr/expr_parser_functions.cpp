@@ -25,29 +25,34 @@ struct TWordOp {
 };
 
 constexpr TWordOp DatePartWords[] = {
-    {rwYEAR, doYEAR},           {rwQUARTER, doQUARTER},     {rwMONTH, doMONTH},
-    {rwDAY, doDAY},             {rwWEEKDAY, doWEEKDAY},     {rwDAYOFWEEK, doDAYOFWEEK},
-    {rwDAYNAME, doDAYNAME},     {rwMONTHNAME, doMONTHNAME}, {rwHOUR, doHOUR},
-    {rwMINUTE, doMINUTE},       {rwSECOND, doSECOND},       {rwMSECOND, doMSECOND},
-    {rwDAYOFYEAR, doDAYOFYEAR}, {rwISOWEEK, doISOWEEK},     {rwWEEK, doWEEK},
+    {rwYEAR, doYEAR},           {rwQUARTER, doQUARTER},
+    {rwMONTH, doMONTH},         {rwDAY, doDAY},
+    {rwWEEKDAY, doWEEKDAY},     {rwDAYOFWEEK, doDAYOFWEEK},
+    {rwDAYNAME, doDAYNAME},     {rwMONTHNAME, doMONTHNAME},
+    {rwHOUR, doHOUR},           {rwMINUTE, doMINUTE},
+    {rwSECOND, doSECOND},       {rwMSECOND, doMSECOND},
+    {rwDAYOFYEAR, doDAYOFYEAR}, {rwISOWEEK, doISOWEEK},
+    {rwWEEK, doWEEK},
 };
 
 constexpr TWordOp NumericWords[] = {
-    {rwABS, doABS},       {rwCEIL, doCEILING},     {rwCEILING, doCEILING}, {rwFLOOR, doFLOOR},
-    {rwMOD, doMOD},       {rwPOWER, doPOWER},      {rwPOW, doPOWER},       {rwRANDOM, doRANDOM},
-    {rwRAND, doRANDOM},   {rwROUND, doROUND},      {rwSIGN, doSIGN},       {rwTRUNC, doTRUNCATE},
-    {rwTRUNCATE, doTRUNCATE}, {rwHEX, doHEX},      {rwEXP, doEXP},         {rwLOG, doLOG},
-    {rwLN, doLOG},        {rwLOG10, doLOG10},      {rwCOS, doCOS},         {rwSIN, doSIN},
-    {rwACOS, doACOS},     {rwASIN, doASIN},        {rwATAN, doATAN},       {rwATAN2, doATAN2},
-    {rwCOT, doCOT},       {rwTAN, doTAN},          {rwSQR, doSQR},         {rwSQUARE, doSQR},
-    {rwSQRT, doSQRT},     {rwDEGREES, doDEGREES},  {rwRADIANS, doRADIANS}, {rwPI, doPI},
-    {rwCUMSUM, doCUMSUM}, {rwCUMPROD, doCUMPROD},
+    {rwABS, doABS},           {rwCEIL, doCEILING},  {rwCEILING, doCEILING},
+    {rwFLOOR, doFLOOR},       {rwMOD, doMOD},       {rwPOWER, doPOWER},
+    {rwPOW, doPOWER},         {rwRANDOM, doRANDOM}, {rwRAND, doRANDOM},
+    {rwROUND, doROUND},       {rwSIGN, doSIGN},     {rwTRUNC, doTRUNCATE},
+    {rwTRUNCATE, doTRUNCATE}, {rwHEX, doHEX},       {rwEXP, doEXP},
+    {rwLOG, doLOG},           {rwLN, doLOG},        {rwLOG10, doLOG10},
+    {rwCOS, doCOS},           {rwSIN, doSIN},       {rwACOS, doACOS},
+    {rwASIN, doASIN},         {rwATAN, doATAN},     {rwATAN2, doATAN2},
+    {rwCOT, doCOT},           {rwTAN, doTAN},       {rwSQR, doSQR},
+    {rwSQUARE, doSQR},        {rwSQRT, doSQRT},     {rwDEGREES, doDEGREES},
+    {rwRADIANS, doRADIANS},   {rwPI, doPI},         {rwCUMSUM, doCUMSUM},
+    {rwCUMPROD, doCUMPROD},
 };
 
 constexpr TWordOp AggregateWords[] = {
-    {rwSUM, doSUM},     {rwAVG, doAVG},       {rwMIN, doMIN},
-    {rwMAX, doMAX},     {rwCOUNT, doCOUNT},   {rwSTDDEV, doSTDDEV},
-    {rwSTDEV, doSTDDEV}, {rwGROUP_CONCAT, doGROUP_CONCAT},
+    {rwSUM, doSUM},     {rwAVG, doAVG},       {rwMIN, doMIN},      {rwMAX, doMAX},
+    {rwCOUNT, doCOUNT}, {rwSTDDEV, doSTDDEV}, {rwSTDEV, doSTDDEV}, {rwGROUP_CONCAT, doGROUP_CONCAT},
 };
 
 constexpr TWordOp StringWords[] = {
@@ -55,8 +60,7 @@ constexpr TWordOp StringWords[] = {
     {rwASCII, doASCII}, {rwCHR, doCHR},     {rwCHAR, doCHR},
 };
 
-template <size_t N>
-TQVLDataOperator Lookup(const TWordOp (&Table)[N], TReservedWord Word) {
+template <size_t N> TQVLDataOperator Lookup(const TWordOp (&Table)[N], TReservedWord Word) {
     for (const TWordOp& w : Table)
         if (w.Word == Word) return w.Op;
     return doUNDEFINED;
@@ -70,17 +74,8 @@ std::string TQVLExprParser::FunctionName() const {
 
 NodeP TQVLExprParser::Arg(int32_t Code, std::string_view Function) {
     if (AtEnd() || IsRightParen() || IsComma()) ErrArg(Code, Function);
-    const bool inSeparates = FInSeparates;
-    FInSeparates = false;
-    NodeP n;
-    try {
-        n = ParseExpr(true, false);
-    } catch (...) {
-        FInSeparates = inSeparates;
-        throw;
-    }
-    FInSeparates = inSeparates;
-    return n;
+    TSeparatorScope scope(*this, false);
+    return ParseExpr(true, false);
 }
 
 NodeP TQVLExprParser::ParseFunction() {
@@ -160,8 +155,8 @@ NodeP TQVLExprParser::ParseCountAll() {
         Next();
         Expect(IsRightParen(), 30073, ")");
         Next();
-        return std::make_unique<TQVLExprNodeAggregated>(&FExpr, doCOUNTALL, nullptr, nullptr,
-                                                        false, false);
+        return std::make_unique<TQVLExprNodeAggregated>(&FExpr, doCOUNTALL, nullptr, nullptr, false,
+                                                        false);
     }
     Restore(start);
     return nullptr;
@@ -224,7 +219,10 @@ NodeP TQVLExprParser::ParseCast() {
         if (AtEnd() || IsRightParen() || IsComma())
             throw EQVLException(12466, msg::ParseNumericArgumentExpected,
                                 {"CAST", Tok().Text, Tok().LineNum, Tok().ColumnNum});
-        size = ParseExpr(true, false);
+        {
+            TSeparatorScope scope(*this, false);
+            size = ParseExpr(true, false);
+        }
         Expect(IsRightParen(), 30076, ")");
         Next();
     }
@@ -243,15 +241,8 @@ NodeP TQVLExprParser::ParsePosition() {
     if (AtEnd() || IsRightParen() || IsComma()) ErrArg(30079, "POS");
     NodeP sub;
     {
-        const bool inSeparates = FInSeparates;
-        FInSeparates = true;
-        try {
-            sub = ParseExpr(true, false);
-        } catch (...) {
-            FInSeparates = inSeparates;
-            throw;
-        }
-        FInSeparates = inSeparates;
+        TSeparatorScope scope(*this, true);
+        sub = ParseExpr(true, false);
     }
     Expect(IsComma() || IsRW(rwIN), 30080, ",' or 'IN");
     Next();
@@ -302,8 +293,8 @@ NodeP TQVLExprParser::ParseLastAutoinc() {
     Next();
     Expect(IsRightParen(), 30089, ")");
     Next();
-    return std::make_unique<TQVLExprNodeSystem>(&FExpr, doLASTAUTOINC, database,
-                                                FExpr.FSessionName, inMemory, table, column);
+    return std::make_unique<TQVLExprNodeSystem>(&FExpr, doLASTAUTOINC, database, FExpr.FSessionName,
+                                                inMemory, table, column);
 }
 
 NodeP TQVLExprParser::ParseIsNull() {
@@ -344,6 +335,7 @@ NodeP TQVLExprParser::ParseCoalesce() {
     Next();
     if (!IsLeftParen()) ErrTok(12403, msg::ParseLeftParenExpected);
     TQVLOwnedExprNodes args;
+    TSeparatorScope scope(*this, false);
     try {
         if (!Next()) ErrArg(12407, "COALESCE");
         if (IsRightParen()) ErrLineCol(12410, msg::ParseCoalesceParamsMissed);
@@ -357,9 +349,10 @@ NodeP TQVLExprParser::ParseCoalesce() {
             if (!Next()) ErrArg(12405, "COALESCE");
         }
     } catch (const EQVLException& e) {
-        throw EQVLException(12406, Format(msg::ParseCoalesceFailed,
-                                          {Tok().LineNum, Tok().ColumnNum}) +
-                                       "\r\n" + e.Message());
+        if (e.NativeError() == 30405) throw; // too deep: reported as such at every level
+        throw EQVLException(12406,
+                            Format(msg::ParseCoalesceFailed, {Tok().LineNum, Tok().ColumnNum}) +
+                                "\r\n" + e.Message());
     }
     Next();
     NodeP n = std::make_unique<TQVLExprNodeCoalesceFunction>(&FExpr, std::move(args));
@@ -369,6 +362,8 @@ NodeP TQVLExprParser::ParseCoalesce() {
 
 NodeP TQVLExprParser::ParseCase() {
     if (!Next()) ErrArg(12408, "CASE");
+    // Between CASE and END, IN is always the IN test.
+    TSeparatorScope scope(*this, false);
     TQVLOwnedExprNodes parts;
     bool simple = false;
     int32_t numWhen = 0;
@@ -411,6 +406,7 @@ NodeP TQVLExprParser::ParseCase() {
         }
         if (numWhen == 0 && !hasElse) ErrLineCol(12411, msg::ParseCaseParamsMissed);
     } catch (const EQVLException& e) {
+        if (e.NativeError() == 30405) throw; // too deep: reported as such at every level
         throw EQVLException(12409, Format(msg::ParseCaseFailed, {Tok().LineNum, Tok().ColumnNum}) +
                                        "\r\n" + e.Message());
     }
@@ -443,10 +439,14 @@ NodeP TQVLExprParser::ParseTrim() {
     Next();
     TQVLTrimType mode = attBoth;
     bool modeForm = true;
-    if (IsRW(rwLEADING)) mode = attLeading;
-    else if (IsRW(rwTRAILING)) mode = attTrailing;
-    else if (IsRW(rwBOTH)) mode = attBoth;
-    else modeForm = false;
+    if (IsRW(rwLEADING))
+        mode = attLeading;
+    else if (IsRW(rwTRAILING))
+        mode = attTrailing;
+    else if (IsRW(rwBOTH))
+        mode = attBoth;
+    else
+        modeForm = false;
     if (!modeForm) {
         if (AtEnd() || IsRightParen() || IsComma())
             throw EQVLException(30092, msg::ParseStringArgumentExpected,
@@ -510,8 +510,8 @@ NodeP TQVLExprParser::ParseToString() {
     Next();
     Expect(IsRightParen(), 30097, ")");
     Next();
-    NodeP n = std::make_unique<TQVLExprNodeDateFunction>(&FExpr, doTOString, value.release(),
-                                                         format);
+    NodeP n =
+        std::make_unique<TQVLExprNodeDateFunction>(&FExpr, doTOString, value.release(), format);
     Seal(n.get());
     return n;
 }
@@ -572,9 +572,12 @@ NodeP TQVLExprParser::ParseToBlob() {
     TQVLBLOBValueFormat format = bvfMIME64;
     if (IsComma()) {
         Next();
-        if (IsRW(rwHEX)) format = bvfHEX;
-        else if (IsRW(rwMIME64)) format = bvfMIME64;
-        else ErrTok(11347, msg::ParseBLOBFormatExpected);
+        if (IsRW(rwHEX))
+            format = bvfHEX;
+        else if (IsRW(rwMIME64))
+            format = bvfMIME64;
+        else
+            ErrTok(11347, msg::ParseBLOBFormatExpected);
         Next();
     }
     Expect(IsRightParen(), 11348, ")");
@@ -594,8 +597,7 @@ NodeP TQVLExprParser::ParseToDate() {
     Next();
     Expect(IsRightParen(), 30106, ")");
     Next();
-    NodeP n =
-        std::make_unique<TQVLExprNodeDateFunction>(&FExpr, doTODATE, value.release(), format);
+    NodeP n = std::make_unique<TQVLExprNodeDateFunction>(&FExpr, doTODATE, value.release(), format);
     Seal(n.get());
     return n;
 }

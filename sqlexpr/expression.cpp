@@ -53,8 +53,8 @@ TQVLExpression::TQVLExpression(TQVLBaseSession* aSession, TQVLSQLParams* aParams
     : LSession(aSession), LParams(aParams) {}
 
 TQVLExpression::TQVLExpression(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
-                               std::unique_ptr<TQVLExprNode> RootNode,
-                               TQVLSQLCommand* aSQLCommand, TQVLStoredFunction* aStoredFunction)
+                               std::unique_ptr<TQVLExprNode> RootNode, TQVLSQLCommand* aSQLCommand,
+                               TQVLStoredFunction* aStoredFunction)
     : LSQLCommand(aSQLCommand), LStoredFunction(aStoredFunction), LSession(aSession),
       LParams(aParams), FRootExprNode(std::move(RootNode)) {
     Reparent(FRootExprNode.get(), this);
@@ -82,7 +82,8 @@ void TQVLExpression::Assign(const TQVLExpression& SourceExpr, bool CopyRootExprN
     }
 }
 
-// ---- Parsing -------------------------------------------------------------------------------------
+// ---- Parsing
+// -------------------------------------------------------------------------------------
 
 void TQVLExpression::ParseExpression(TQVLLexer* Lexer, int32_t MissingTokenCode, bool Required) {
     FRootExprNode.reset();
@@ -115,8 +116,7 @@ void TQVLExpression::ParseForFilter(TQVLCursor* Cursor, const WideString& Filter
     try {
         ParseForBooleanExpression(&lexer);
         // The whole text is the condition: a token left over or a second command is an error.
-        if (Token.TokenType != tktNone ||
-            (lexer.GetNextCommand() && lexer.GetCurrentToken(Token)))
+        if (Token.TokenType != tktNone || (lexer.GetNextCommand() && lexer.GetCurrentToken(Token)))
             throw EQVLException(30407, msg::ParseFilterTrailingText,
                                 {Token.Text, Token.LineNum, Token.ColumnNum});
     } catch (...) {
@@ -151,8 +151,10 @@ void TQVLExpression::ParseForLocate(TQVLCursor* Cursor, const WideString& FieldN
         NodeP value = MakeKeyConstant(this, KeyValues[static_cast<size_t>(i)]);
         NodeP cmp(new TQVLExprNodeComparison(this, doEQ, field.release(), value.release(), false,
                                              FCaseInsensitive, FPartialKey));
-        if (count == 1) root = std::move(cmp);
-        else root->AddChild(std::move(cmp));
+        if (count == 1)
+            root = std::move(cmp);
+        else
+            root->AddChild(std::move(cmp));
     }
     FRootExprNode = std::move(root);
     if (Cursor != nullptr) FRootExprNode->AdjustConstantTypes();
@@ -171,15 +173,18 @@ void TQVLExpression::ParseForLocate(TQVLCursor* Cursor,
     if (!maker) throw EQVLException(30409, msg::ParseNoSQLProcessor, {"variables are"});
     const size_t count = FieldNamesList.size();
     NodeP root;
-    if (count > 1) root = std::make_unique<TQVLExprNodeBoolean>(this, doAND, FCaseInsensitive, false);
+    if (count > 1)
+        root = std::make_unique<TQVLExprNodeBoolean>(this, doAND, FCaseInsensitive, false);
     for (size_t i = 0; i < count; ++i) {
         NodeP field = std::make_unique<TQVLExprNodeField>(this, Cursor, FieldNamesList[i], u"");
         NodeP value = maker->MakeParameterVariable(*this, static_cast<int32_t>(i));
         if (!value) throw EQVLException(12391, msg::ExprNilPointer);
         NodeP cmp(new TQVLExprNodeComparison(this, doEQ, field.release(), value.release(), false,
                                              FCaseInsensitive, FPartialKey));
-        if (count == 1) root = std::move(cmp);
-        else root->AddChild(std::move(cmp));
+        if (count == 1)
+            root = std::move(cmp);
+        else
+            root->AddChild(std::move(cmp));
     }
     FRootExprNode = std::move(root);
     if (Cursor != nullptr) FRootExprNode->AdjustConstantTypes();
@@ -195,8 +200,10 @@ void TQVLExpression::SetLocateParams(const TQVLLocateKeyValues& KeyValues) {
         TQVLSQLParam* param = (*LParams)[i];
         const bool wasWide = IsWideBaseType(param->GetDataType());
         const TQVLVariant* value = KeyValues[static_cast<size_t>(i)];
-        if (value == nullptr) param->SetNull();
-        else param->Assign(value, true);
+        if (value == nullptr)
+            param->SetNull();
+        else
+            param->Assign(value, true);
         if (!wasWide && IsWideBaseType(param->GetDataType()) && !param->GetIsNull())
             param->Cast(bftChar);
     }
@@ -227,7 +234,8 @@ void TQVLExpression::PrepareForeignKeyCheck(TQVLCursor* ReferencedCursor, TQVLCu
         const int32_t fieldNo =
             Cursor->FFieldDefs.GetDefNumberByObjectId(ConstraintDef.Columns[i].ColumnObjectID);
         if (fieldNo < 0)
-            throw EQVLException(30115, msg::ExprFieldNotFound, {ConstraintDef.Columns[i].ColumnName});
+            throw EQVLException(30115, msg::ExprFieldNotFound,
+                                {ConstraintDef.Columns[i].ColumnName});
         TQVLVariant value;
         Cursor->GetFieldValue(value, fieldNo, true, true);
         if (value.GetIsNull()) continue;
@@ -235,10 +243,10 @@ void TQVLExpression::PrepareForeignKeyCheck(TQVLCursor* ReferencedCursor, TQVLCu
             this, ReferencedCursor,
             PrimaryIndex.GetIndexColumn(static_cast<int32_t>(i)).GetFieldName(), u"");
         NodeP constant = MakeKeyConstant(this, &value);
-        AddForeignKeyComparison(NodeP(new TQVLExprNodeComparison(this, doEQ, field.release(),
-                                                                 constant.release(), false,
-                                                                 FCaseInsensitive, false)),
-                                i + 1 == count);
+        AddForeignKeyComparison(
+            NodeP(new TQVLExprNodeComparison(this, doEQ, field.release(), constant.release(), false,
+                                             FCaseInsensitive, false)),
+            i + 1 == count);
     }
     if (FRootExprNode) FRootExprNode->AdjustConstantTypes();
 }
@@ -263,15 +271,16 @@ void TQVLExpression::PrepareForeignKeyActionFilter(
         NodeP field = std::make_unique<TQVLExprNodeField>(this, ReferencedCursor,
                                                           ConstraintDef.Columns[i].ColumnName, u"");
         NodeP constant = MakeKeyConstant(this, &value);
-        AddForeignKeyComparison(NodeP(new TQVLExprNodeComparison(this, doEQ, field.release(),
-                                                                 constant.release(), F3ValueLogic,
-                                                                 false, false)),
-                                i + 1 == count);
+        AddForeignKeyComparison(
+            NodeP(new TQVLExprNodeComparison(this, doEQ, field.release(), constant.release(),
+                                             F3ValueLogic, false, false)),
+            i + 1 == count);
     }
     if (FRootExprNode) FRootExprNode->AdjustConstantTypes();
 }
 
-// ---- Evaluation ----------------------------------------------------------------------------------
+// ---- Evaluation
+// ----------------------------------------------------------------------------------
 
 TQVLVariant* TQVLExpression::GetValue(bool TrueFalseNullLogic) {
     if (!FRootExprNode) return nullptr;
@@ -337,7 +346,8 @@ void TQVLExpression::GetFieldInfo(WideString& TableName, WideString& FieldName) 
     FieldName = f->FFieldName;
 }
 
-// ---- Binding -------------------------------------------------------------------------------------
+// ---- Binding
+// -------------------------------------------------------------------------------------
 
 void TQVLExpression::AdjustAfterBinding() {
     if (FRootExprNode) FRootExprNode->AdjustConstantTypes();
@@ -363,7 +373,8 @@ void TQVLExpression::AssignCursorBuffer(unsigned char* Buffer) {
     AdjustAfterBinding();
 }
 
-// ---- Tree services -------------------------------------------------------------------------------
+// ---- Tree services
+// -------------------------------------------------------------------------------
 
 void TQVLExpression::ReplacePseudonyms(const TQVLSelectList& SelectList) {
     if (FRootExprNode) FRootExprNode->ReplacePseudonyms(SelectList);
@@ -375,8 +386,8 @@ void TQVLExpression::ExtractAllParameterNodes(TQVLExprNodeList& NodeList) {
 
 bool TQVLExpression::ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
                                                   TQVLExprNodeList& ConstNodeList, TQVLAO* AO) {
-    return FRootExprNode && FRootExprNode->ExtractAllExternalFieldNodes(FieldNodeList,
-                                                                        ConstNodeList, AO);
+    return FRootExprNode &&
+           FRootExprNode->ExtractAllExternalFieldNodes(FieldNodeList, ConstNodeList, AO);
 }
 
 bool TQVLExpression::CorrelatedSubQueriesExists() {
@@ -405,23 +416,31 @@ bool TQVLExpression::IsNodeFieldChildrenLinkedToAOExists(TQVLAO* AO) {
     return FRootExprNode && FRootExprNode->AnyFieldAssignableToAO(AO);
 }
 
-// ---- Condition extraction ------------------------------------------------------------------------
+// ---- Condition extraction
+// ------------------------------------------------------------------------
 
 void TQVLExpression::MoveAndNodesToRoot() {
     if (!IsAndNode(FRootExprNode.get())) return;
+    // The children form a queue: the front child is kept, or, when it is an AND node, dissolved
+    // with its children joining the back; the child last in the queue is never examined. One
+    // pass over a queue keeps the work linear in the number of nodes moved.
     auto& children = FRootExprNode->Children;
-    size_t i = 0;
-    while (i + 1 < children.size()) {
-        if (IsAndNode(children[i].get())) {
-            NodeP nested = std::move(children[i]);
-            children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-            for (auto& c : nested->Children)
-                children.push_back(std::move(c));
-            nested->Children.clear();
+    std::vector<NodeP> queue = std::move(children);
+    children.clear();
+    children.reserve(queue.size());
+    size_t head = 0;
+    while (head + 1 < queue.size()) {
+        NodeP front = std::move(queue[head++]);
+        if (IsAndNode(front.get())) {
+            for (auto& c : front->Children)
+                queue.push_back(std::move(c));
+            front->Children.clear();
         } else {
-            ++i;
+            children.push_back(std::move(front));
         }
     }
+    for (; head < queue.size(); ++head)
+        children.push_back(std::move(queue[head]));
 }
 
 void TQVLExpression::AddNode(TQVLSearchExpressionNode* Node) {
@@ -437,9 +456,8 @@ void TQVLExpression::AddNode(std::unique_ptr<TQVLExprNode> Node) {
     } else if (IsAndNode(FRootExprNode.get())) {
         FRootExprNode->AddChild(std::move(Node));
     } else {
-        FRootExprNode = NodeP(new TQVLExprNodeBoolean(this, doAND, FRootExprNode.release(),
-                                                      Node.release(), FCaseInsensitive,
-                                                      FPartialKey));
+        FRootExprNode = NodeP(new TQVLExprNodeBoolean(
+            this, doAND, FRootExprNode.release(), Node.release(), FCaseInsensitive, FPartialKey));
     }
 }
 
@@ -450,8 +468,8 @@ std::unique_ptr<TQVLExprNode> TQVLExpression::JoinUnderAnd(std::unique_ptr<TQVLE
         Receiver->AddChild(std::move(Part));
         return Receiver;
     }
-    return NodeP(new TQVLExprNodeBoolean(this, doAND, Receiver.release(), Part.release(), true,
-                                         false));
+    return NodeP(
+        new TQVLExprNodeBoolean(this, doAND, Receiver.release(), Part.release(), true, false));
 }
 
 void TQVLExpression::AddJoinCondition(TQVLExpression* Expression) {
@@ -562,9 +580,9 @@ int32_t TQVLExpression::ExtractJoinConditions(TQVLAO* AO1, TQVLAO* AO2, TQVLFiel
     return pairs;
 }
 
-void TQVLExpression::ExtractIndexScanConditions(const TQVLIndexDefs* IndexDefs,
-                                                TQVLScanSearchConditionArray& ScanConditions,
-                                                TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
+void TQVLExpression::ExtractIndexScanConditions(
+    const TQVLIndexDefs* IndexDefs, TQVLScanSearchConditionArray& ScanConditions,
+    TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
     if (!FRootExprNode) return;
     if (dynamic_cast<TQVLExprNodeComparison*>(FRootExprNode.get()) != nullptr) {
         TryExtractIndexScanConditionsFromNode(FRootExprNode.get(), IndexDefs, ScanConditions,
@@ -668,7 +686,8 @@ bool TQVLExpression::IsIncompatible() {
     return false;
 }
 
-// ---- TQVLExpressions -----------------------------------------------------------------------------
+// ---- TQVLExpressions
+// -----------------------------------------------------------------------------
 
 TQVLExpression* TQVLExpressions::GetValue(int32_t Index) const {
     return FExprList.at(static_cast<size_t>(Index)).get();
@@ -702,7 +721,8 @@ void TQVLExpressions::Assign(const TQVLExpressions* Source) {
     }
 }
 
-// ---- The storage core's services -----------------------------------------------------------------
+// ---- The storage core's services
+// -----------------------------------------------------------------
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,50 +20,101 @@ using Node = std::unique_ptr<TQVLExprNode>;
 struct LogicCase {
     const char* name;
     TQVLExprNode* (*make)();
-    const char* value;  // the value reading
-    bool boolean;       // the Boolean reading
+    const char* value; // the value reading
+    bool boolean;      // the Boolean reading
 };
 
 const LogicCase LogicCases[] = {
-    {"TRUE AND NULL", [] { return (TQVLExprNode*)Logic(doAND, {Bool(true), Null(bftLogical)}); },
+    {"TRUE AND NULL",
+     [] {
+         return (TQVLExprNode*)Logic(doAND, {Bool(true), Null(bftLogical)});
+     },
      "NULL", false},
-    {"FALSE AND NULL", [] { return (TQVLExprNode*)Logic(doAND, {Bool(false), Null(bftLogical)}); },
+    {"FALSE AND NULL",
+     [] {
+         return (TQVLExprNode*)Logic(doAND, {Bool(false), Null(bftLogical)});
+     },
      "0", false},
-    {"NULL AND FALSE", [] { return (TQVLExprNode*)Logic(doAND, {Null(bftLogical), Bool(false)}); },
+    {"NULL AND FALSE",
+     [] {
+         return (TQVLExprNode*)Logic(doAND, {Null(bftLogical), Bool(false)});
+     },
      "0", false},
-    {"TRUE OR NULL", [] { return (TQVLExprNode*)Logic(doOR, {Bool(true), Null(bftLogical)}); },
+    {"TRUE OR NULL",
+     [] {
+         return (TQVLExprNode*)Logic(doOR, {Bool(true), Null(bftLogical)});
+     },
      "1", true},
-    {"FALSE OR NULL", [] { return (TQVLExprNode*)Logic(doOR, {Bool(false), Null(bftLogical)}); },
+    {"FALSE OR NULL",
+     [] {
+         return (TQVLExprNode*)Logic(doOR, {Bool(false), Null(bftLogical)});
+     },
      "NULL", false},
     {"NOT NULL", [] { return (TQVLExprNode*)Logic(doNOT, {Null(bftLogical)}); }, "NULL", true},
     {"NOT TRUE", [] { return (TQVLExprNode*)Logic(doNOT, {Bool(true)}); }, "0", false},
     {"AND()", [] { return (TQVLExprNode*)Logic(doAND, {}); }, "1", true},
     {"OR()", [] { return (TQVLExprNode*)Logic(doOR, {}); }, "0", false},
-    {"1 AND 2 AND 3", [] { return (TQVLExprNode*)Logic(doAND, {Int(1), Int(2), Int(3)}); }, "1",
-     true},
-    {"x IN (1, NULL), x = 2",
-     [] { return (TQVLExprNode*)Logic(doIN, {Int(2), Int(1), Null()}); }, "0", false},
-    {"x IN (1, NULL), x = 1",
-     [] { return (TQVLExprNode*)Logic(doIN, {Int(1), Int(1), Null()}); }, "1", true},
-    {"NULL IN (1)", [] { return (TQVLExprNode*)Logic(doIN, {Null(), Int(1)}); }, "0", false},
-    {"NULL NOT IN (1)", [] { return (TQVLExprNode*)Logic(doNOTIN, {Null(), Int(1)}); }, "1", true},
-    {"'ABC' IN ('abc')", [] { return (TQVLExprNode*)Logic(doIN, {Str("ABC"), Str("abc")}, true); },
-     "0", false},
-    {"5 BETWEEN 6 AND 4", [] { return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(6), Int(4)}); },
-     "0", false},
-    {"5 BETWEEN 4 AND 6", [] { return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(4), Int(6)}); },
+    {"1 AND 2 AND 3",
+     [] {
+         return (TQVLExprNode*)Logic(doAND, {Int(1), Int(2), Int(3)});
+     },
      "1", true},
-    {"5 BETWEEN 5 AND 5", [] { return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(5), Int(5)}); },
+    {"x IN (1, NULL), x = 2",
+     [] {
+         return (TQVLExprNode*)Logic(doIN, {Int(2), Int(1), Null()});
+     },
+     "0", false},
+    {"x IN (1, NULL), x = 1",
+     [] {
+         return (TQVLExprNode*)Logic(doIN, {Int(1), Int(1), Null()});
+     },
+     "1", true},
+    {"NULL IN (1)",
+     [] {
+         return (TQVLExprNode*)Logic(doIN, {Null(), Int(1)});
+     },
+     "0", false},
+    {"NULL NOT IN (1)",
+     [] {
+         return (TQVLExprNode*)Logic(doNOTIN, {Null(), Int(1)});
+     },
+     "1", true},
+    {"'ABC' IN ('abc')",
+     [] {
+         return (TQVLExprNode*)Logic(doIN, {Str("ABC"), Str("abc")}, true);
+     },
+     "0", false},
+    {"5 BETWEEN 6 AND 4",
+     [] {
+         return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(6), Int(4)});
+     },
+     "0", false},
+    {"5 BETWEEN 4 AND 6",
+     [] {
+         return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(4), Int(6)});
+     },
+     "1", true},
+    {"5 BETWEEN 5 AND 5",
+     [] {
+         return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(5), Int(5)});
+     },
      "1", true},
     {"NULL NOT BETWEEN 1 AND 2",
-     [] { return (TQVLExprNode*)Logic(doNOTBETWEEN, {Null(), Int(1), Int(2)}); }, "1", true},
+     [] {
+         return (TQVLExprNode*)Logic(doNOTBETWEEN, {Null(), Int(1), Int(2)});
+     },
+     "1", true},
     // With case, lower sorts before upper: 'abc' is below 'ABC'.
     {"'abc' BETWEEN 'ABC' AND 'ABD' (no case)",
-     [] { return (TQVLExprNode*)Logic(doBETWEEN, {Str("abc"), Str("ABC"), Str("ABD")}, true); },
+     [] {
+         return (TQVLExprNode*)Logic(doBETWEEN, {Str("abc"), Str("ABC"), Str("ABD")}, true);
+     },
      "1", true},
     {"'abc' BETWEEN 'ABC' AND 'ABD'",
-     [] { return (TQVLExprNode*)Logic(doBETWEEN, {Str("abc"), Str("ABC"), Str("ABD")}); }, "0",
-     false},
+     [] {
+         return (TQVLExprNode*)Logic(doBETWEEN, {Str("abc"), Str("ABC"), Str("ABD")});
+     },
+     "0", false},
     {"NULL IS NULL", [] { return (TQVLExprNode*)Logic(doISNULL, {Null()}); }, "1", true},
     {"1 IS NOT NULL", [] { return (TQVLExprNode*)Logic(doISNOTNULL, {Int(1)}); }, "1", true},
 };
@@ -171,7 +223,10 @@ TEST(BooleanNodeTest, LikeNullsCaseAndErrors) {
     EXPECT_FALSE(upper->GetBooleanValue());
     upper->FCaseInsensitive = true;
     EXPECT_TRUE(upper->GetBooleanValue());
-    Node number(Logic(doLIKE, {Int(1), Int(1)}));
+    // Numbers, dates and Booleans take part by their text; bytes have no text form.
+    Node bytes(new TQVLExprNodeConst(nullptr, false, false));
+    static_cast<TQVLExprNodeConst*>(bytes.get())->Value.SetData("ab", 2, bftBytes);
+    Node number(Logic(doLIKE, {bytes.release(), Str("%")}));
     auto e = testkit::CatchNative([&] { number->GetBooleanValue(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->NativeError(), 30120);
@@ -236,7 +291,8 @@ TEST(BooleanNodeTest, BoundConditionsAllocateNothingPerRow) {
     EXPECT_EQ(mm.TotalMemAllocated(), total);
 }
 
-// ---- ISNULL, NULLIF, COALESCE, CASE ---------------------------------------------------------------
+// ---- ISNULL, NULLIF, COALESCE, CASE
+// ---------------------------------------------------------------
 
 TEST(IsNullFunctionTest, ReplacementAndTypes) {
     Node one(IsNullFn(Null()));
@@ -254,9 +310,9 @@ TEST(IsNullFunctionTest, ReplacementAndTypes) {
     auto e = testkit::CatchNative([&] { mismatch->GetDataValue(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->NativeError(), 11600);
-    const std::string expected = "Types mismatches in SQL function ISNULL: " +
-                                 std::to_string(static_cast<int>(aftInteger)) + ", " +
-                                 std::to_string(static_cast<int>(aftBlob));
+    const std::string expected =
+        "Types mismatches in SQL function ISNULL: " + std::to_string(static_cast<int>(aftInteger)) +
+        ", " + std::to_string(static_cast<int>(aftBlob));
     EXPECT_EQ(std::string(e->what()).rfind(expected, 0), 0u) << e->what();
 }
 
@@ -285,9 +341,74 @@ TEST(CoalesceFunctionTest, FirstValueAndDeclaredType) {
     Node strings(Coalesce({Field(&cursor, u"a"), Field(&cursor, u"b")}));
     EXPECT_EQ(strings->GetDataType(), aftString);
     EXPECT_EQ(strings->GetDataSize(), 10); // the larger record-buffer size
+    // A number before a text: the text result holds the number's text (11 characters) and
+    // the text's size, the larger of the two.
     Node mixed(Coalesce({Field(&cursor, u"n"), Field(&cursor, u"a")}));
-    const TQVLAdvancedFieldType t = mixed->GetDataType();
-    EXPECT_EQ(mixed->GetDataSize(), IsStringType(t) ? 1024 : 0);
+    EXPECT_EQ(mixed->GetDataType(), aftString);
+    EXPECT_EQ(mixed->GetDataSize(), 11);
+}
+
+// The result size is the largest of the text sizes and the other alternatives' text widths;
+// NULL constants count for nothing. Neither a later short text nor a leading NULL or number
+// shrinks it, so no alternative is cut.
+TEST(CoalesceFunctionTest, TextResultHoldsEveryAlternative) {
+    ExprTestCursor cursor;
+    cursor.Define({{u"s", aftString, 3},
+                   {u"name", aftString, 12},
+                   {u"b", aftInteger, 0},
+                   {u"big", aftLargeint, 0}});
+    std::vector<uint8_t> row = cursor.NewRow();
+    cursor.SetText(row, 0, "abc");
+    cursor.SetText(row, 1, "Johnson");
+    TQVLVariant big;
+    big.SetAsInt64(-1234567890123456789);
+    cursor.SetFieldValue(big, 3, true, row.data());
+    const struct {
+        const char* name;
+        std::function<TQVLExprNodeVarcharResultFunction*()> make;
+        const char* value;
+        int32_t size;
+    } cases[] = {
+        {"COALESCE(NULL, s, 'x')",
+         [&] {
+             return Coalesce({Null(), Field(&cursor, u"s"), Str("x")});
+         },
+         "abc", 4},
+        {"COALESCE(b, name, 'xy')",
+         [&] {
+             return Coalesce({Field(&cursor, u"b"), Field(&cursor, u"name"), Str("xy")});
+         },
+         "Johnson", 13},
+        {"COALESCE(big, 'xy')",
+         [&] {
+             return Coalesce({Field(&cursor, u"big"), Str("xy")});
+         },
+         "-1234567890123456789", 20},
+        {"COALESCE(NULL, 'x')",
+         [&] {
+             return Coalesce({Null(), Str("x")});
+         },
+         "x", 1},
+        {"CASE WHEN b IS NULL THEN name ELSE 'xy' END",
+         [&] {
+             return Case(
+                 false, 1,
+                 {Logic(doISNULL, {Field(&cursor, u"b")}), Field(&cursor, u"name"), Str("xy")});
+         },
+         "Johnson", 13},
+        {"CASE WHEN FALSE THEN NULL ELSE 'ab' END",
+         [&] {
+             return Case(false, 1, {Bool(false), Null(), Str("ab")});
+         },
+         "ab", 2},
+    };
+    for (const auto& c : cases) {
+        Node n(c.make());
+        n->AssignCursorBuffer(row.data());
+        EXPECT_TRUE(IsStringType(n->GetDataType())) << c.name;
+        EXPECT_EQ(n->GetDataSize(), c.size) << c.name;
+        EXPECT_EQ(ValueText(*n), c.value) << c.name;
+    }
 }
 
 TEST(CaseNodeTest, SimpleAndSearchedForms) {
@@ -301,8 +422,8 @@ TEST(CaseNodeTest, SimpleAndSearchedForms) {
     ExprTestCursor cursor;
     cursor.Define({{u"x", aftInteger, 0}});
     std::vector<uint8_t> row = cursor.NewRow();
-    Node searched(Case(false, 1, {Cmp(doGT, Field(&cursor, u"x"), Int(1)), Str("big"),
-                                  Str("small")}));
+    Node searched(
+        Case(false, 1, {Cmp(doGT, Field(&cursor, u"x"), Int(1)), Str("big"), Str("small")}));
     searched->AssignCursorBuffer(row.data());
     EXPECT_EQ(ValueText(*searched), "small");
     cursor.SetInt(row, 0, 5);
@@ -317,8 +438,8 @@ TEST(CaseNodeTest, ResultTypeSkipsConditionsAndWhenValues) {
     cursor.Define({{u"s", aftString, 30}, {u"n", aftInteger, 0}});
     Node simple(Case(true, 1, {Field(&cursor, u"n"), Field(&cursor, u"n"), Field(&cursor, u"s")}));
     EXPECT_EQ(simple->GetDataType(), PromoteAdvancedFieldTypes(aftInteger, aftString));
-    Node searched(Case(false, 1, {Cmp(doEQ, Field(&cursor, u"n"), Int(1)), Field(&cursor, u"s"),
-                                  Str("abc")}));
+    Node searched(Case(
+        false, 1, {Cmp(doEQ, Field(&cursor, u"n"), Int(1)), Field(&cursor, u"s"), Str("abc")}));
     EXPECT_EQ(searched->GetDataType(), aftString);
     EXPECT_EQ(searched->GetDataSize(), 31);
 }
@@ -340,15 +461,14 @@ TEST(NodeCopyTest, ATreeOfEveryClassEvaluatesLikeItsCopy) {
     //      WHEN ISNULL(x, 0) BETWEEN 0 AND 1 THEN CASE x WHEN 1 THEN 10 ELSE 11 END
     //      ELSE ISNULL(x) END, plus IN and NOT over the same row.
     std::unique_ptr<TQVLExprNode> tree(Logic(
-        doOR,
-        {Cmp(doEQ,
-             Case(false, 2,
-                  {Logic(doAND, {Cmp(doGT, x(), Int(2)), Logic(doLIKE, {s(), Str("a%")})}),
-                   Coalesce({NullIf(x(), Int(4)), Int(0)}),
-                   Logic(doBETWEEN, {IsNullFn(x(), Int(0)), Int(0), Int(1)}),
-                   Case(true, 1, {x(), Int(1), Int(10), Int(11)}), IsNullFn(x())}),
-             Int(10)),
-         Logic(doNOT, {Logic(doIN, {x(), Int(3), Int(5)})})}));
+        doOR, {Cmp(doEQ,
+                   Case(false, 2,
+                        {Logic(doAND, {Cmp(doGT, x(), Int(2)), Logic(doLIKE, {s(), Str("a%")})}),
+                         Coalesce({NullIf(x(), Int(4)), Int(0)}),
+                         Logic(doBETWEEN, {IsNullFn(x(), Int(0)), Int(0), Int(1)}),
+                         Case(true, 1, {x(), Int(1), Int(10), Int(11)}), IsNullFn(x())}),
+                   Int(10)),
+               Logic(doNOT, {Logic(doIN, {x(), Int(3), Int(5)})})}));
     std::unique_ptr<TQVLExprNode> copy = tree->MakeCopy(nullptr);
     std::vector<std::vector<uint8_t>> rows;
     for (int v : {0, 1, 3, 4, 5}) {
