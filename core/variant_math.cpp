@@ -1,8 +1,8 @@
 #include "core/variant_math.h"
 
+#include <charconv>
 #include <cctype>
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -821,9 +821,9 @@ void RoundOrTruncate(TQVLVariant& Self, TQVLVariant* Value, bool Round) {
     // The decimal digits of the value as written are rounded or cut, so that 2.675 rounds to
     // 2.68 although its nearest binary value lies below it.
     const int64_t decimals = std::min<int64_t>(n, 18);
-    const std::string text = std::isfinite(x)
-                                 ? RoundDecimalText(ShortestDecimal(Self), decimals, Round)
-                                 : FixedText(x, decimals);
+    const std::string text =
+        std::isfinite(x) ? RoundDecimalText(ShortestDecimal(Self), decimals, Round)
+                         : FixedText(x, decimals);
     Self.Clear(bftVarchar);
     Self.SetAsString(text);
 }

@@ -32,7 +32,8 @@ TQVLExprNodeSystem::TQVLExprNodeSystem(TQVLExpression* aParentExpr, TQVLDataOper
                                        const WideString& SessionName, bool InMemory,
                                        const WideString& TableName, const WideString& FieldName)
     : TQVLExprNode(aParentExpr, Op, false, false), FDatabaseName(DatabaseName),
-      FSessionName(SessionName), FInMemory(InMemory), FTableName(TableName), FFieldName(FieldName) {
+      FSessionName(SessionName), FInMemory(InMemory), FTableName(TableName),
+      FFieldName(FieldName) {
     Value.Clear(bftSignedInt64);
 }
 
@@ -41,8 +42,8 @@ TQVLVariant* TQVLExprNodeSystem::GetDataValue() {
 }
 
 std::unique_ptr<TQVLExprNode> TQVLExprNodeSystem::CreateEmptyNode(TQVLExpression* aParentExpr) {
-    return std::make_unique<TQVLExprNodeSystem>(aParentExpr, Operator, FDatabaseName, FSessionName,
-                                                FInMemory, FTableName, FFieldName);
+    return std::make_unique<TQVLExprNodeSystem>(aParentExpr, Operator, FDatabaseName,
+                                                FSessionName, FInMemory, FTableName, FFieldName);
 }
 
 void TQVLExprNodeSystem::Assign(const TQVLExprNode* Source) {

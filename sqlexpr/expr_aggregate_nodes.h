@@ -31,8 +31,8 @@ public:
 class TQVLExprNodeSystem : public TQVLExprNode {
 public:
     TQVLExprNodeSystem(TQVLExpression* aParentExpr, TQVLDataOperator Op,
-                       const WideString& DatabaseName, const WideString& SessionName, bool InMemory,
-                       const WideString& TableName, const WideString& FieldName);
+                       const WideString& DatabaseName, const WideString& SessionName,
+                       bool InMemory, const WideString& TableName, const WideString& FieldName);
 
     TQVLVariant* GetDataValue() override;
     TQVLAdvancedFieldType GetDataType() override { return aftLargeint; }

@@ -247,7 +247,9 @@ TQVLVariant* TQVLExprNodeArithmetic::GetDataValue() {
         int32_t format = 0;
         if (count >= 2) format = ChildValue(*this, 1).GetAsInteger();
         load();
-        Value.HexData(format == 1 ? ahexfDollar : format == 2 ? ahexfZeroX : ahexfDefault);
+        Value.HexData(format == 1   ? ahexfDollar
+                      : format == 2 ? ahexfZeroX
+                                    : ahexfDefault);
         break;
     }
     case doEXP:
@@ -340,8 +342,7 @@ TQVLAdvancedFieldType TQVLExprNodeArithmetic::GetDataType() {
     case doFLOOR:
         return aftInteger;
     case doPOWER: {
-        const TQVLAdvancedFieldType t =
-            count > 0 && Child(0) ? Child(0)->GetDataType() : aftUnknown;
+        const TQVLAdvancedFieldType t = count > 0 && Child(0) ? Child(0)->GetDataType() : aftUnknown;
         return IsIntegerBaseType(AdvancedFieldTypeToBaseFieldType(t)) ? aftLargeint : aftExtended;
     }
     case doCUMSUM:
@@ -363,7 +364,8 @@ int32_t TQVLExprNodeArithmetic::GetDataSize() {
     return TQVLExprNode::GetDataSize();
 }
 
-std::unique_ptr<TQVLExprNode> TQVLExprNodeArithmetic::CreateEmptyNode(TQVLExpression* aParentExpr) {
+std::unique_ptr<TQVLExprNode>
+TQVLExprNodeArithmetic::CreateEmptyNode(TQVLExpression* aParentExpr) {
     return std::make_unique<TQVLExprNodeArithmetic>(aParentExpr, doUNDEFINED, nullptr);
 }
 

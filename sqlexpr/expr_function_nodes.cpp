@@ -68,15 +68,16 @@ bool IsDatePart(TQVLDataOperator Op) noexcept {
 }
 
 void CheckDatePart(TQVLDatePart DatePart, std::string_view Function) {
-    if (DatePart >= dpUNDEFINED) throw EQVLException(30404, msg::ExprUnknownDatePart, {Function});
+    if (DatePart >= dpUNDEFINED)
+        throw EQVLException(30404, msg::ExprUnknownDatePart, {Function});
 }
 
 } // namespace
 
 // ---- Date functions ---------------------------------------------------------------------------
 
-TQVLExprNodeDateFunction::TQVLExprNodeDateFunction(TQVLExpression* aParentExpr, TQVLDataOperator Op,
-                                                   TQVLExprNode* Node,
+TQVLExprNodeDateFunction::TQVLExprNodeDateFunction(TQVLExpression* aParentExpr,
+                                                   TQVLDataOperator Op, TQVLExprNode* Node,
                                                    const std::u16string& FormatStr)
     : TQVLExprNode(aParentExpr, Op, Node, false, false),
       DateFormater(std::make_unique<TDateFormater>(FormatStr)) {}
@@ -295,8 +296,8 @@ TQVLExprNodeDateDiffFunction::TQVLExprNodeDateDiffFunction(TQVLExpression* aPare
                                                            TQVLDatePart DatePart,
                                                            TQVLExprNode* StartDate,
                                                            TQVLExprNode* EndDate)
-    : TQVLExprNode(aParentExpr, doUNDEFINED, StartDate, EndDate, false, false), FDatePart(DatePart),
-      FStartDate(StartDate), FEndDate(EndDate) {}
+    : TQVLExprNode(aParentExpr, doUNDEFINED, StartDate, EndDate, false, false),
+      FDatePart(DatePart), FStartDate(StartDate), FEndDate(EndDate) {}
 
 TQVLVariant* TQVLExprNodeDateDiffFunction::GetDataValue() {
     if (FStartDate == nullptr) throw EQVLException(12449, msg::ExprNilPointer);
@@ -319,7 +320,8 @@ TQVLVariant* TQVLExprNodeDateDiffFunction::GetDataValue() {
 
 std::unique_ptr<TQVLExprNode>
 TQVLExprNodeDateDiffFunction::CreateEmptyNode(TQVLExpression* aParentExpr) {
-    return std::make_unique<TQVLExprNodeDateDiffFunction>(aParentExpr, FDatePart, nullptr, nullptr);
+    return std::make_unique<TQVLExprNodeDateDiffFunction>(aParentExpr, FDatePart, nullptr,
+                                                          nullptr);
 }
 
 void TQVLExprNodeDateDiffFunction::Assign(const TQVLExprNode* Source) {
@@ -364,7 +366,8 @@ void TQVLExprNodeCast::Assign(const TQVLExprNode* Source) {
 
 // ---- TOBLOB -----------------------------------------------------------------------------------
 
-TQVLExprNodeBLOBFunction::TQVLExprNodeBLOBFunction(TQVLExpression* aParentExpr, TQVLDataOperator Op,
+TQVLExprNodeBLOBFunction::TQVLExprNodeBLOBFunction(TQVLExpression* aParentExpr,
+                                                   TQVLDataOperator Op,
                                                    const std::string& BLOBValue,
                                                    TQVLBLOBValueFormat BLOBValueFormat)
     : TQVLExprNode(aParentExpr, Op, false, false) {
@@ -386,7 +389,8 @@ TQVLExprNodeBLOBFunction::TQVLExprNodeBLOBFunction(TQVLExpression* aParentExpr, 
     if (!decoded)
         throw EQVLException(11344, msg::ExprCannotConvertBLOB,
                             {BLOBValue, static_cast<int32_t>(BLOBValueFormat)});
-    if (!bytes.empty()) Value.SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob);
+    if (!bytes.empty())
+        Value.SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob);
 }
 
 TQVLVariant* TQVLExprNodeBLOBFunction::GetDataValue() {

@@ -290,8 +290,8 @@ TQVLExprNodeNullIfFunction::CreateEmptyNode(TQVLExpression* aParentExpr) {
 
 // ---- Result type from alternatives ------------------------------------------------------------
 
-TQVLExprNodeVarcharResultFunction::TQVLExprNodeVarcharResultFunction(TQVLExpression* aParentExpr,
-                                                                     TQVLOwnedExprNodes NodeList)
+TQVLExprNodeVarcharResultFunction::TQVLExprNodeVarcharResultFunction(
+    TQVLExpression* aParentExpr, TQVLOwnedExprNodes NodeList)
     : TQVLExprNode(aParentExpr, false, false) {
     Children = std::move(NodeList);
 }
@@ -401,8 +401,7 @@ TQVLVariant* TQVLExprNodeCoalesceFunction::GetDataValue() {
         if (FBaseType != bftUnknown) Value.Cast(FBaseType);
         if (FSize > 0 && IsStringType(FBaseType) && Value.StrLen() > FSize) {
             if (IsWideBaseType(FBaseType))
-                Value.SetAsWideString(
-                    Value.GetAsWideString().substr(0, static_cast<size_t>(FSize)));
+                Value.SetAsWideString(Value.GetAsWideString().substr(0, static_cast<size_t>(FSize)));
             else
                 Value.SetAsString(Value.GetAsString().substr(0, static_cast<size_t>(FSize)));
         }
@@ -432,10 +431,10 @@ TQVLExprNodeCoalesceFunction::CreateEmptyNode(TQVLExpression* aParentExpr) {
 
 // ---- CASE -------------------------------------------------------------------------------------
 
-TQVLExprNodeCase::TQVLExprNodeCase(TQVLExpression* aParentExpr, bool aSimpleForm, int32_t aNumWhen,
-                                   TQVLOwnedExprNodes NodeList)
-    : TQVLExprNodeVarcharResultFunction(aParentExpr, std::move(NodeList)), FSimpleForm(aSimpleForm),
-      FNumWhen(aNumWhen) {}
+TQVLExprNodeCase::TQVLExprNodeCase(TQVLExpression* aParentExpr, bool aSimpleForm,
+                                   int32_t aNumWhen, TQVLOwnedExprNodes NodeList)
+    : TQVLExprNodeVarcharResultFunction(aParentExpr, std::move(NodeList)),
+      FSimpleForm(aSimpleForm), FNumWhen(aNumWhen) {}
 
 TQVLVariant* TQVLExprNodeCase::GetDataValue() {
     SetNullOfType(Value, FBaseType);

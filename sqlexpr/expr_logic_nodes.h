@@ -97,7 +97,9 @@ public:
     TQVLAdvancedFieldType GetDataType() override;
     bool HasNullValues() override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
-    std::string_view ClassName() const noexcept override { return "TQVLExprNodeCoalesceFunction"; }
+    std::string_view ClassName() const noexcept override {
+        return "TQVLExprNodeCoalesceFunction";
+    }
 };
 
 // Simple form: the operand, then WHEN value and THEN value per branch, then the optional ELSE.

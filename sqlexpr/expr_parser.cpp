@@ -272,80 +272,50 @@ TQVLExprParser::TOp TQVLExprParser::ReadOperator() {
     if (AtEnd() || IsRightParen()) return r;
     const int32_t save = Pos();
     auto is = [this](std::u16string_view s) { return IsText(s); };
-    if (is(u"<"))
-        r.Op = doLT;
-    else if (is(u">"))
-        r.Op = doGT;
-    else if (is(u"=") || is(u"=="))
-        r.Op = doEQ;
-    else if (is(u"<>") || is(u"!="))
-        r.Op = doNE;
-    else if (is(u"<="))
-        r.Op = doLE;
-    else if (is(u">="))
-        r.Op = doGE;
-    else if (IsRW(rwAND) || is(u"&&"))
-        r.Op = doAND;
-    else if (IsRW(rwOR))
-        r.Op = doOR;
+    if (is(u"<")) r.Op = doLT;
+    else if (is(u">")) r.Op = doGT;
+    else if (is(u"=") || is(u"==")) r.Op = doEQ;
+    else if (is(u"<>") || is(u"!=")) r.Op = doNE;
+    else if (is(u"<=")) r.Op = doLE;
+    else if (is(u">=")) r.Op = doGE;
+    else if (IsRW(rwAND) || is(u"&&")) r.Op = doAND;
+    else if (IsRW(rwOR)) r.Op = doOR;
     else if (is(u"||")) {
         r.Op = doOR;
         r.BarBar = true;
-    } else if (is(u"~"))
-        r.Op = doBitwiseNOT;
-    else if (is(u"&"))
-        r.Op = doBitwiseAND;
-    else if (is(u"|"))
-        r.Op = doBitwiseOR;
-    else if (IsRW(rwSHL) || is(u"<<"))
-        r.Op = doSHL;
-    else if (IsRW(rwSHR) || is(u">>"))
-        r.Op = doSHR;
-    else if (IsRW(rwXOR) || is(u"^"))
-        r.Op = doXOR;
+    } else if (is(u"~")) r.Op = doBitwiseNOT;
+    else if (is(u"&")) r.Op = doBitwiseAND;
+    else if (is(u"|")) r.Op = doBitwiseOR;
+    else if (IsRW(rwSHL) || is(u"<<")) r.Op = doSHL;
+    else if (IsRW(rwSHR) || is(u">>")) r.Op = doSHR;
+    else if (IsRW(rwXOR) || is(u"^")) r.Op = doXOR;
     else if (is(u"+")) {
         r.Op = doADD;
         r.Plus = true;
-    } else if (is(u"-"))
-        r.Op = doSUB;
-    else if (is(u"*"))
-        r.Op = doMUL;
-    else if (is(u"%") || IsRW(rwMOD))
-        r.Op = doMOD;
-    else if (is(u"/") || IsRW(rwDIV))
-        r.Op = doDIV;
+    } else if (is(u"-")) r.Op = doSUB;
+    else if (is(u"*")) r.Op = doMUL;
+    else if (is(u"%") || IsRW(rwMOD)) r.Op = doMOD;
+    else if (is(u"/") || IsRW(rwDIV)) r.Op = doDIV;
     else if (IsRW(rwNOT)) {
         if (Next()) {
-            if (IsRW(rwBETWEEN))
-                r.Op = doNOTBETWEEN;
-            else if (IsRW(rwIN))
-                r.Op = doNOTIN;
-            else if (IsRW(rwLIKE))
-                r.Op = doNOTLIKE;
+            if (IsRW(rwBETWEEN)) r.Op = doNOTBETWEEN;
+            else if (IsRW(rwIN)) r.Op = doNOTIN;
+            else if (IsRW(rwLIKE)) r.Op = doNOTLIKE;
         }
     } else if (IsRW(rwIS)) {
         if (Next()) {
-            if (IsRW(rwNULL) || IsRW(rwUNKNOWN))
-                r.Op = doISNULL;
-            else if (IsRW(rwTRUE))
-                r.Op = doTRUE;
-            else if (IsRW(rwFALSE))
-                r.Op = doFALSE;
+            if (IsRW(rwNULL) || IsRW(rwUNKNOWN)) r.Op = doISNULL;
+            else if (IsRW(rwTRUE)) r.Op = doTRUE;
+            else if (IsRW(rwFALSE)) r.Op = doFALSE;
             else if (IsRW(rwNOT) && Next()) {
-                if (IsRW(rwNULL) || IsRW(rwUNKNOWN))
-                    r.Op = doISNOTNULL;
-                else if (IsRW(rwTRUE))
-                    r.Op = doFALSE;
-                else if (IsRW(rwFALSE))
-                    r.Op = doTRUE;
+                if (IsRW(rwNULL) || IsRW(rwUNKNOWN)) r.Op = doISNOTNULL;
+                else if (IsRW(rwTRUE)) r.Op = doFALSE;
+                else if (IsRW(rwFALSE)) r.Op = doTRUE;
             }
         }
-    } else if (IsRW(rwLIKE))
-        r.Op = doLIKE;
-    else if (IsRW(rwIN))
-        r.Op = doIN;
-    else if (IsRW(rwBETWEEN))
-        r.Op = doBETWEEN;
+    } else if (IsRW(rwLIKE)) r.Op = doLIKE;
+    else if (IsRW(rwIN)) r.Op = doIN;
+    else if (IsRW(rwBETWEEN)) r.Op = doBETWEEN;
     if (r.Op == doUNDEFINED) {
         Restore(save);
         return r;
@@ -378,8 +348,9 @@ NodeP TQVLExprParser::Concat(NodeP L, NodeP R) {
         existing->DetectConcatResultType(false);
         return L;
     }
-    auto n = std::make_unique<TQVLExprNodeStringFunction>(
-        &FExpr, doCONCAT, nullptr, nullptr, attBoth, FExpr.FCaseInsensitive, FExpr.FPartialKey);
+    auto n = std::make_unique<TQVLExprNodeStringFunction>(&FExpr, doCONCAT, nullptr, nullptr,
+                                                          attBoth, FExpr.FCaseInsensitive,
+                                                          FExpr.FPartialKey);
     n->AddChild(std::move(L));
     n->AddChild(std::move(R));
     Seal(n.get());
@@ -757,10 +728,8 @@ NodeP TQVLExprParser::ParsePostfix(NodeP Operand) {
             Next();
         }
         TQVLDataOperator sub = doUNDEFINED;
-        if (IsRW(rwANY) || IsRW(rwSOME))
-            sub = doSubQueryANY;
-        else if (IsRW(rwALL))
-            sub = doSubQueryALL;
+        if (IsRW(rwANY) || IsRW(rwSOME)) sub = doSubQueryANY;
+        else if (IsRW(rwALL)) sub = doSubQueryALL;
         if (sub != doUNDEFINED) {
             Next();
             if (!IsSubQueryStart()) ErrTok(12527, msg::ParseExpressionExpected);
@@ -819,9 +788,9 @@ NodeP TQVLExprParser::ParseBetween(TQVLDataOperator Op, NodeP Operand) {
     if (!Next()) ErrTok(12539, msg::ParseExpressionExpected);
     NodeP high = ParseBetweenBound(12534);
     if (!high) ErrTok(12539, msg::ParseExpressionExpected);
-    NodeP n =
-        Own(new TQVLExprNodeBoolean(&FExpr, Op, Operand.release(), low.release(), high.release(),
-                                    FExpr.FCaseInsensitive, FExpr.FPartialKey));
+    NodeP n = Own(new TQVLExprNodeBoolean(&FExpr, Op, Operand.release(), low.release(),
+                                          high.release(), FExpr.FCaseInsensitive,
+                                          FExpr.FPartialKey));
     Seal(n.get());
     return n;
 }

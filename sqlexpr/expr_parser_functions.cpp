@@ -25,34 +25,29 @@ struct TWordOp {
 };
 
 constexpr TWordOp DatePartWords[] = {
-    {rwYEAR, doYEAR},           {rwQUARTER, doQUARTER},
-    {rwMONTH, doMONTH},         {rwDAY, doDAY},
-    {rwWEEKDAY, doWEEKDAY},     {rwDAYOFWEEK, doDAYOFWEEK},
-    {rwDAYNAME, doDAYNAME},     {rwMONTHNAME, doMONTHNAME},
-    {rwHOUR, doHOUR},           {rwMINUTE, doMINUTE},
-    {rwSECOND, doSECOND},       {rwMSECOND, doMSECOND},
-    {rwDAYOFYEAR, doDAYOFYEAR}, {rwISOWEEK, doISOWEEK},
-    {rwWEEK, doWEEK},
+    {rwYEAR, doYEAR},           {rwQUARTER, doQUARTER},     {rwMONTH, doMONTH},
+    {rwDAY, doDAY},             {rwWEEKDAY, doWEEKDAY},     {rwDAYOFWEEK, doDAYOFWEEK},
+    {rwDAYNAME, doDAYNAME},     {rwMONTHNAME, doMONTHNAME}, {rwHOUR, doHOUR},
+    {rwMINUTE, doMINUTE},       {rwSECOND, doSECOND},       {rwMSECOND, doMSECOND},
+    {rwDAYOFYEAR, doDAYOFYEAR}, {rwISOWEEK, doISOWEEK},     {rwWEEK, doWEEK},
 };
 
 constexpr TWordOp NumericWords[] = {
-    {rwABS, doABS},           {rwCEIL, doCEILING},  {rwCEILING, doCEILING},
-    {rwFLOOR, doFLOOR},       {rwMOD, doMOD},       {rwPOWER, doPOWER},
-    {rwPOW, doPOWER},         {rwRANDOM, doRANDOM}, {rwRAND, doRANDOM},
-    {rwROUND, doROUND},       {rwSIGN, doSIGN},     {rwTRUNC, doTRUNCATE},
-    {rwTRUNCATE, doTRUNCATE}, {rwHEX, doHEX},       {rwEXP, doEXP},
-    {rwLOG, doLOG},           {rwLN, doLOG},        {rwLOG10, doLOG10},
-    {rwCOS, doCOS},           {rwSIN, doSIN},       {rwACOS, doACOS},
-    {rwASIN, doASIN},         {rwATAN, doATAN},     {rwATAN2, doATAN2},
-    {rwCOT, doCOT},           {rwTAN, doTAN},       {rwSQR, doSQR},
-    {rwSQUARE, doSQR},        {rwSQRT, doSQRT},     {rwDEGREES, doDEGREES},
-    {rwRADIANS, doRADIANS},   {rwPI, doPI},         {rwCUMSUM, doCUMSUM},
-    {rwCUMPROD, doCUMPROD},
+    {rwABS, doABS},       {rwCEIL, doCEILING},     {rwCEILING, doCEILING}, {rwFLOOR, doFLOOR},
+    {rwMOD, doMOD},       {rwPOWER, doPOWER},      {rwPOW, doPOWER},       {rwRANDOM, doRANDOM},
+    {rwRAND, doRANDOM},   {rwROUND, doROUND},      {rwSIGN, doSIGN},       {rwTRUNC, doTRUNCATE},
+    {rwTRUNCATE, doTRUNCATE}, {rwHEX, doHEX},      {rwEXP, doEXP},         {rwLOG, doLOG},
+    {rwLN, doLOG},        {rwLOG10, doLOG10},      {rwCOS, doCOS},         {rwSIN, doSIN},
+    {rwACOS, doACOS},     {rwASIN, doASIN},        {rwATAN, doATAN},       {rwATAN2, doATAN2},
+    {rwCOT, doCOT},       {rwTAN, doTAN},          {rwSQR, doSQR},         {rwSQUARE, doSQR},
+    {rwSQRT, doSQRT},     {rwDEGREES, doDEGREES},  {rwRADIANS, doRADIANS}, {rwPI, doPI},
+    {rwCUMSUM, doCUMSUM}, {rwCUMPROD, doCUMPROD},
 };
 
 constexpr TWordOp AggregateWords[] = {
-    {rwSUM, doSUM},     {rwAVG, doAVG},       {rwMIN, doMIN},      {rwMAX, doMAX},
-    {rwCOUNT, doCOUNT}, {rwSTDDEV, doSTDDEV}, {rwSTDEV, doSTDDEV}, {rwGROUP_CONCAT, doGROUP_CONCAT},
+    {rwSUM, doSUM},     {rwAVG, doAVG},       {rwMIN, doMIN},
+    {rwMAX, doMAX},     {rwCOUNT, doCOUNT},   {rwSTDDEV, doSTDDEV},
+    {rwSTDEV, doSTDDEV}, {rwGROUP_CONCAT, doGROUP_CONCAT},
 };
 
 constexpr TWordOp StringWords[] = {
@@ -60,7 +55,8 @@ constexpr TWordOp StringWords[] = {
     {rwASCII, doASCII}, {rwCHR, doCHR},     {rwCHAR, doCHR},
 };
 
-template <size_t N> TQVLDataOperator Lookup(const TWordOp (&Table)[N], TReservedWord Word) {
+template <size_t N>
+TQVLDataOperator Lookup(const TWordOp (&Table)[N], TReservedWord Word) {
     for (const TWordOp& w : Table)
         if (w.Word == Word) return w.Op;
     return doUNDEFINED;
@@ -155,8 +151,8 @@ NodeP TQVLExprParser::ParseCountAll() {
         Next();
         Expect(IsRightParen(), 30073, ")");
         Next();
-        return std::make_unique<TQVLExprNodeAggregated>(&FExpr, doCOUNTALL, nullptr, nullptr, false,
-                                                        false);
+        return std::make_unique<TQVLExprNodeAggregated>(&FExpr, doCOUNTALL, nullptr, nullptr,
+                                                        false, false);
     }
     Restore(start);
     return nullptr;
@@ -293,8 +289,8 @@ NodeP TQVLExprParser::ParseLastAutoinc() {
     Next();
     Expect(IsRightParen(), 30089, ")");
     Next();
-    return std::make_unique<TQVLExprNodeSystem>(&FExpr, doLASTAUTOINC, database, FExpr.FSessionName,
-                                                inMemory, table, column);
+    return std::make_unique<TQVLExprNodeSystem>(&FExpr, doLASTAUTOINC, database,
+                                                FExpr.FSessionName, inMemory, table, column);
 }
 
 NodeP TQVLExprParser::ParseIsNull() {
@@ -439,14 +435,10 @@ NodeP TQVLExprParser::ParseTrim() {
     Next();
     TQVLTrimType mode = attBoth;
     bool modeForm = true;
-    if (IsRW(rwLEADING))
-        mode = attLeading;
-    else if (IsRW(rwTRAILING))
-        mode = attTrailing;
-    else if (IsRW(rwBOTH))
-        mode = attBoth;
-    else
-        modeForm = false;
+    if (IsRW(rwLEADING)) mode = attLeading;
+    else if (IsRW(rwTRAILING)) mode = attTrailing;
+    else if (IsRW(rwBOTH)) mode = attBoth;
+    else modeForm = false;
     if (!modeForm) {
         if (AtEnd() || IsRightParen() || IsComma())
             throw EQVLException(30092, msg::ParseStringArgumentExpected,
@@ -510,8 +502,8 @@ NodeP TQVLExprParser::ParseToString() {
     Next();
     Expect(IsRightParen(), 30097, ")");
     Next();
-    NodeP n =
-        std::make_unique<TQVLExprNodeDateFunction>(&FExpr, doTOString, value.release(), format);
+    NodeP n = std::make_unique<TQVLExprNodeDateFunction>(&FExpr, doTOString, value.release(),
+                                                         format);
     Seal(n.get());
     return n;
 }
@@ -572,12 +564,9 @@ NodeP TQVLExprParser::ParseToBlob() {
     TQVLBLOBValueFormat format = bvfMIME64;
     if (IsComma()) {
         Next();
-        if (IsRW(rwHEX))
-            format = bvfHEX;
-        else if (IsRW(rwMIME64))
-            format = bvfMIME64;
-        else
-            ErrTok(11347, msg::ParseBLOBFormatExpected);
+        if (IsRW(rwHEX)) format = bvfHEX;
+        else if (IsRW(rwMIME64)) format = bvfMIME64;
+        else ErrTok(11347, msg::ParseBLOBFormatExpected);
         Next();
     }
     Expect(IsRightParen(), 11348, ")");
@@ -597,7 +586,8 @@ NodeP TQVLExprParser::ParseToDate() {
     Next();
     Expect(IsRightParen(), 30106, ")");
     Next();
-    NodeP n = std::make_unique<TQVLExprNodeDateFunction>(&FExpr, doTODATE, value.release(), format);
+    NodeP n =
+        std::make_unique<TQVLExprNodeDateFunction>(&FExpr, doTODATE, value.release(), format);
     Seal(n.get());
     return n;
 }

@@ -53,8 +53,8 @@ TQVLExpression::TQVLExpression(TQVLBaseSession* aSession, TQVLSQLParams* aParams
     : LSession(aSession), LParams(aParams) {}
 
 TQVLExpression::TQVLExpression(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
-                               std::unique_ptr<TQVLExprNode> RootNode, TQVLSQLCommand* aSQLCommand,
-                               TQVLStoredFunction* aStoredFunction)
+                               std::unique_ptr<TQVLExprNode> RootNode,
+                               TQVLSQLCommand* aSQLCommand, TQVLStoredFunction* aStoredFunction)
     : LSQLCommand(aSQLCommand), LStoredFunction(aStoredFunction), LSession(aSession),
       LParams(aParams), FRootExprNode(std::move(RootNode)) {
     Reparent(FRootExprNode.get(), this);
@@ -82,8 +82,7 @@ void TQVLExpression::Assign(const TQVLExpression& SourceExpr, bool CopyRootExprN
     }
 }
 
-// ---- Parsing
-// -------------------------------------------------------------------------------------
+// ---- Parsing -------------------------------------------------------------------------------------
 
 void TQVLExpression::ParseExpression(TQVLLexer* Lexer, int32_t MissingTokenCode, bool Required) {
     FRootExprNode.reset();
@@ -116,7 +115,8 @@ void TQVLExpression::ParseForFilter(TQVLCursor* Cursor, const WideString& Filter
     try {
         ParseForBooleanExpression(&lexer);
         // The whole text is the condition: a token left over or a second command is an error.
-        if (Token.TokenType != tktNone || (lexer.GetNextCommand() && lexer.GetCurrentToken(Token)))
+        if (Token.TokenType != tktNone ||
+            (lexer.GetNextCommand() && lexer.GetCurrentToken(Token)))
             throw EQVLException(30407, msg::ParseFilterTrailingText,
                                 {Token.Text, Token.LineNum, Token.ColumnNum});
     } catch (...) {
@@ -151,10 +151,8 @@ void TQVLExpression::ParseForLocate(TQVLCursor* Cursor, const WideString& FieldN
         NodeP value = MakeKeyConstant(this, KeyValues[static_cast<size_t>(i)]);
         NodeP cmp(new TQVLExprNodeComparison(this, doEQ, field.release(), value.release(), false,
                                              FCaseInsensitive, FPartialKey));
-        if (count == 1)
-            root = std::move(cmp);
-        else
-            root->AddChild(std::move(cmp));
+        if (count == 1) root = std::move(cmp);
+        else root->AddChild(std::move(cmp));
     }
     FRootExprNode = std::move(root);
     if (Cursor != nullptr) FRootExprNode->AdjustConstantTypes();
@@ -173,18 +171,15 @@ void TQVLExpression::ParseForLocate(TQVLCursor* Cursor,
     if (!maker) throw EQVLException(30409, msg::ParseNoSQLProcessor, {"variables are"});
     const size_t count = FieldNamesList.size();
     NodeP root;
-    if (count > 1)
-        root = std::make_unique<TQVLExprNodeBoolean>(this, doAND, FCaseInsensitive, false);
+    if (count > 1) root = std::make_unique<TQVLExprNodeBoolean>(this, doAND, FCaseInsensitive, false);
     for (size_t i = 0; i < count; ++i) {
         NodeP field = std::make_unique<TQVLExprNodeField>(this, Cursor, FieldNamesList[i], u"");
         NodeP value = maker->MakeParameterVariable(*this, static_cast<int32_t>(i));
         if (!value) throw EQVLException(12391, msg::ExprNilPointer);
         NodeP cmp(new TQVLExprNodeComparison(this, doEQ, field.release(), value.release(), false,
                                              FCaseInsensitive, FPartialKey));
-        if (count == 1)
-            root = std::move(cmp);
-        else
-            root->AddChild(std::move(cmp));
+        if (count == 1) root = std::move(cmp);
+        else root->AddChild(std::move(cmp));
     }
     FRootExprNode = std::move(root);
     if (Cursor != nullptr) FRootExprNode->AdjustConstantTypes();
@@ -200,10 +195,8 @@ void TQVLExpression::SetLocateParams(const TQVLLocateKeyValues& KeyValues) {
         TQVLSQLParam* param = (*LParams)[i];
         const bool wasWide = IsWideBaseType(param->GetDataType());
         const TQVLVariant* value = KeyValues[static_cast<size_t>(i)];
-        if (value == nullptr)
-            param->SetNull();
-        else
-            param->Assign(value, true);
+        if (value == nullptr) param->SetNull();
+        else param->Assign(value, true);
         if (!wasWide && IsWideBaseType(param->GetDataType()) && !param->GetIsNull())
             param->Cast(bftChar);
     }
@@ -234,8 +227,7 @@ void TQVLExpression::PrepareForeignKeyCheck(TQVLCursor* ReferencedCursor, TQVLCu
         const int32_t fieldNo =
             Cursor->FFieldDefs.GetDefNumberByObjectId(ConstraintDef.Columns[i].ColumnObjectID);
         if (fieldNo < 0)
-            throw EQVLException(30115, msg::ExprFieldNotFound,
-                                {ConstraintDef.Columns[i].ColumnName});
+            throw EQVLException(30115, msg::ExprFieldNotFound, {ConstraintDef.Columns[i].ColumnName});
         TQVLVariant value;
         Cursor->GetFieldValue(value, fieldNo, true, true);
         if (value.GetIsNull()) continue;
@@ -243,10 +235,10 @@ void TQVLExpression::PrepareForeignKeyCheck(TQVLCursor* ReferencedCursor, TQVLCu
             this, ReferencedCursor,
             PrimaryIndex.GetIndexColumn(static_cast<int32_t>(i)).GetFieldName(), u"");
         NodeP constant = MakeKeyConstant(this, &value);
-        AddForeignKeyComparison(
-            NodeP(new TQVLExprNodeComparison(this, doEQ, field.release(), constant.release(), false,
-                                             FCaseInsensitive, false)),
-            i + 1 == count);
+        AddForeignKeyComparison(NodeP(new TQVLExprNodeComparison(this, doEQ, field.release(),
+                                                                 constant.release(), false,
+                                                                 FCaseInsensitive, false)),
+                                i + 1 == count);
     }
     if (FRootExprNode) FRootExprNode->AdjustConstantTypes();
 }
@@ -271,16 +263,15 @@ void TQVLExpression::PrepareForeignKeyActionFilter(
         NodeP field = std::make_unique<TQVLExprNodeField>(this, ReferencedCursor,
                                                           ConstraintDef.Columns[i].ColumnName, u"");
         NodeP constant = MakeKeyConstant(this, &value);
-        AddForeignKeyComparison(
-            NodeP(new TQVLExprNodeComparison(this, doEQ, field.release(), constant.release(),
-                                             F3ValueLogic, false, false)),
-            i + 1 == count);
+        AddForeignKeyComparison(NodeP(new TQVLExprNodeComparison(this, doEQ, field.release(),
+                                                                 constant.release(), F3ValueLogic,
+                                                                 false, false)),
+                                i + 1 == count);
     }
     if (FRootExprNode) FRootExprNode->AdjustConstantTypes();
 }
 
-// ---- Evaluation
-// ----------------------------------------------------------------------------------
+// ---- Evaluation ----------------------------------------------------------------------------------
 
 TQVLVariant* TQVLExpression::GetValue(bool TrueFalseNullLogic) {
     if (!FRootExprNode) return nullptr;
@@ -346,8 +337,7 @@ void TQVLExpression::GetFieldInfo(WideString& TableName, WideString& FieldName) 
     FieldName = f->FFieldName;
 }
 
-// ---- Binding
-// -------------------------------------------------------------------------------------
+// ---- Binding -------------------------------------------------------------------------------------
 
 void TQVLExpression::AdjustAfterBinding() {
     if (FRootExprNode) FRootExprNode->AdjustConstantTypes();
@@ -373,8 +363,7 @@ void TQVLExpression::AssignCursorBuffer(unsigned char* Buffer) {
     AdjustAfterBinding();
 }
 
-// ---- Tree services
-// -------------------------------------------------------------------------------
+// ---- Tree services -------------------------------------------------------------------------------
 
 void TQVLExpression::ReplacePseudonyms(const TQVLSelectList& SelectList) {
     if (FRootExprNode) FRootExprNode->ReplacePseudonyms(SelectList);
@@ -386,8 +375,8 @@ void TQVLExpression::ExtractAllParameterNodes(TQVLExprNodeList& NodeList) {
 
 bool TQVLExpression::ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
                                                   TQVLExprNodeList& ConstNodeList, TQVLAO* AO) {
-    return FRootExprNode &&
-           FRootExprNode->ExtractAllExternalFieldNodes(FieldNodeList, ConstNodeList, AO);
+    return FRootExprNode && FRootExprNode->ExtractAllExternalFieldNodes(FieldNodeList,
+                                                                        ConstNodeList, AO);
 }
 
 bool TQVLExpression::CorrelatedSubQueriesExists() {
@@ -416,8 +405,7 @@ bool TQVLExpression::IsNodeFieldChildrenLinkedToAOExists(TQVLAO* AO) {
     return FRootExprNode && FRootExprNode->AnyFieldAssignableToAO(AO);
 }
 
-// ---- Condition extraction
-// ------------------------------------------------------------------------
+// ---- Condition extraction ------------------------------------------------------------------------
 
 void TQVLExpression::MoveAndNodesToRoot() {
     if (!IsAndNode(FRootExprNode.get())) return;
@@ -456,8 +444,9 @@ void TQVLExpression::AddNode(std::unique_ptr<TQVLExprNode> Node) {
     } else if (IsAndNode(FRootExprNode.get())) {
         FRootExprNode->AddChild(std::move(Node));
     } else {
-        FRootExprNode = NodeP(new TQVLExprNodeBoolean(
-            this, doAND, FRootExprNode.release(), Node.release(), FCaseInsensitive, FPartialKey));
+        FRootExprNode = NodeP(new TQVLExprNodeBoolean(this, doAND, FRootExprNode.release(),
+                                                      Node.release(), FCaseInsensitive,
+                                                      FPartialKey));
     }
 }
 
@@ -468,8 +457,8 @@ std::unique_ptr<TQVLExprNode> TQVLExpression::JoinUnderAnd(std::unique_ptr<TQVLE
         Receiver->AddChild(std::move(Part));
         return Receiver;
     }
-    return NodeP(
-        new TQVLExprNodeBoolean(this, doAND, Receiver.release(), Part.release(), true, false));
+    return NodeP(new TQVLExprNodeBoolean(this, doAND, Receiver.release(), Part.release(), true,
+                                         false));
 }
 
 void TQVLExpression::AddJoinCondition(TQVLExpression* Expression) {
@@ -580,9 +569,9 @@ int32_t TQVLExpression::ExtractJoinConditions(TQVLAO* AO1, TQVLAO* AO2, TQVLFiel
     return pairs;
 }
 
-void TQVLExpression::ExtractIndexScanConditions(
-    const TQVLIndexDefs* IndexDefs, TQVLScanSearchConditionArray& ScanConditions,
-    TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
+void TQVLExpression::ExtractIndexScanConditions(const TQVLIndexDefs* IndexDefs,
+                                                TQVLScanSearchConditionArray& ScanConditions,
+                                                TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
     if (!FRootExprNode) return;
     if (dynamic_cast<TQVLExprNodeComparison*>(FRootExprNode.get()) != nullptr) {
         TryExtractIndexScanConditionsFromNode(FRootExprNode.get(), IndexDefs, ScanConditions,
@@ -686,8 +675,7 @@ bool TQVLExpression::IsIncompatible() {
     return false;
 }
 
-// ---- TQVLExpressions
-// -----------------------------------------------------------------------------
+// ---- TQVLExpressions -----------------------------------------------------------------------------
 
 TQVLExpression* TQVLExpressions::GetValue(int32_t Index) const {
     return FExprList.at(static_cast<size_t>(Index)).get();
@@ -721,8 +709,7 @@ void TQVLExpressions::Assign(const TQVLExpressions* Source) {
     }
 }
 
-// ---- The storage core's services
-// -----------------------------------------------------------------
+// ---- The storage core's services -----------------------------------------------------------------
 
 namespace {
 

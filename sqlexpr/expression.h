@@ -132,10 +132,9 @@ public:
     void ExtractIndexScanConditions(const TQVLIndexDefs* IndexDefs,
                                     TQVLScanSearchConditionArray& ScanConditions,
                                     TQVLExtractedConditionsInfo& ExtractedConditionsInfo) override;
-    void
-    TryExtractIndexScanConditionsFromNode(TQVLExprNode* Node, const TQVLIndexDefs* IndexDefs,
-                                          TQVLScanSearchConditionArray& ScanConditions,
-                                          TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
+    void TryExtractIndexScanConditionsFromNode(TQVLExprNode* Node, const TQVLIndexDefs* IndexDefs,
+                                               TQVLScanSearchConditionArray& ScanConditions,
+                                               TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
     void RemoveExtractedNodes(TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
     std::unique_ptr<TQVLExpression> ExtractFilterConditionsAssignedToSourceDataset(TQVLAO* AO);
     void ExtractFilterConditionsAssignedToAO(TQVLAO* AO, TQVLExprNodeList& ExtractedConditions);
@@ -149,11 +148,11 @@ public:
     // ---- Fields, in declaration order ---------------------------------------------------------
     TQVLLexer* LLex = nullptr; // not owned
     TToken Token;
-    TQVLCursor* LCursor = nullptr;                 // not owned
-    TQVLSQLCommand* LSQLCommand = nullptr;         // not owned
+    TQVLCursor* LCursor = nullptr;              // not owned
+    TQVLSQLCommand* LSQLCommand = nullptr;      // not owned
     TQVLStoredFunction* LStoredFunction = nullptr; // not owned
-    TQVLBaseSession* LSession = nullptr;           // not owned
-    TQVLSQLParams* LParams = nullptr;              // not owned
+    TQVLBaseSession* LSession = nullptr;        // not owned
+    TQVLSQLParams* LParams = nullptr;           // not owned
     bool FCaseInsensitive = false;
     bool FPartialKey = false;
     bool F3ValueLogic = true;

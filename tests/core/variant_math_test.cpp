@@ -75,22 +75,14 @@ TEST(VariantMathTest, DirectWayAgreesWithGeneralWay) {
         long double value;
     };
     const std::vector<Operand> operands = {
-        {bftSignedInt8, 127},
-        {bftSignedInt8, -3},
-        {bftUnsignedInt16, 65535},
-        {bftSignedInt32, 2147483647},
-        {bftSignedInt32, -7},
-        {bftSignedInt32, 0},
-        {bftSignedInt64, 9007199254740993.0L},
-        {bftSignedInt64, -9223372036854775807.0L - 1},
-        {bftUnsignedInt32, 4294967295.0L},
-        {bftDouble, 0.1L},
-        {bftDouble, 1.7976931348623157e308L},
-        {bftDouble, 0},
-        {bftSingle, 3.4e38L},
-        {bftSingle, -2.5L},
-        {bftCurrency, 12.5L},
-        {bftCurrency, 0},
+        {bftSignedInt8, 127},         {bftSignedInt8, -3},
+        {bftUnsignedInt16, 65535},    {bftSignedInt32, 2147483647},
+        {bftSignedInt32, -7},         {bftSignedInt32, 0},
+        {bftSignedInt64, 9007199254740993.0L}, {bftSignedInt64, -9223372036854775807.0L - 1},
+        {bftUnsignedInt32, 4294967295.0L}, {bftDouble, 0.1L},
+        {bftDouble, 1.7976931348623157e308L},  {bftDouble, 0},
+        {bftSingle, 3.4e38L},         {bftSingle, -2.5L},
+        {bftCurrency, 12.5L},         {bftCurrency, 0},
     };
     using Op = void (TQVLVariant::*)(const TQVLVariant&);
     const Op ops[] = {&TQVLVariant::Add, &TQVLVariant::Sub, &TQVLVariant::Mul,

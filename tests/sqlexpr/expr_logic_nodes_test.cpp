@@ -20,101 +20,50 @@ using Node = std::unique_ptr<TQVLExprNode>;
 struct LogicCase {
     const char* name;
     TQVLExprNode* (*make)();
-    const char* value; // the value reading
-    bool boolean;      // the Boolean reading
+    const char* value;  // the value reading
+    bool boolean;       // the Boolean reading
 };
 
 const LogicCase LogicCases[] = {
-    {"TRUE AND NULL",
-     [] {
-         return (TQVLExprNode*)Logic(doAND, {Bool(true), Null(bftLogical)});
-     },
+    {"TRUE AND NULL", [] { return (TQVLExprNode*)Logic(doAND, {Bool(true), Null(bftLogical)}); },
      "NULL", false},
-    {"FALSE AND NULL",
-     [] {
-         return (TQVLExprNode*)Logic(doAND, {Bool(false), Null(bftLogical)});
-     },
+    {"FALSE AND NULL", [] { return (TQVLExprNode*)Logic(doAND, {Bool(false), Null(bftLogical)}); },
      "0", false},
-    {"NULL AND FALSE",
-     [] {
-         return (TQVLExprNode*)Logic(doAND, {Null(bftLogical), Bool(false)});
-     },
+    {"NULL AND FALSE", [] { return (TQVLExprNode*)Logic(doAND, {Null(bftLogical), Bool(false)}); },
      "0", false},
-    {"TRUE OR NULL",
-     [] {
-         return (TQVLExprNode*)Logic(doOR, {Bool(true), Null(bftLogical)});
-     },
+    {"TRUE OR NULL", [] { return (TQVLExprNode*)Logic(doOR, {Bool(true), Null(bftLogical)}); },
      "1", true},
-    {"FALSE OR NULL",
-     [] {
-         return (TQVLExprNode*)Logic(doOR, {Bool(false), Null(bftLogical)});
-     },
+    {"FALSE OR NULL", [] { return (TQVLExprNode*)Logic(doOR, {Bool(false), Null(bftLogical)}); },
      "NULL", false},
     {"NOT NULL", [] { return (TQVLExprNode*)Logic(doNOT, {Null(bftLogical)}); }, "NULL", true},
     {"NOT TRUE", [] { return (TQVLExprNode*)Logic(doNOT, {Bool(true)}); }, "0", false},
     {"AND()", [] { return (TQVLExprNode*)Logic(doAND, {}); }, "1", true},
     {"OR()", [] { return (TQVLExprNode*)Logic(doOR, {}); }, "0", false},
-    {"1 AND 2 AND 3",
-     [] {
-         return (TQVLExprNode*)Logic(doAND, {Int(1), Int(2), Int(3)});
-     },
-     "1", true},
+    {"1 AND 2 AND 3", [] { return (TQVLExprNode*)Logic(doAND, {Int(1), Int(2), Int(3)}); }, "1",
+     true},
     {"x IN (1, NULL), x = 2",
-     [] {
-         return (TQVLExprNode*)Logic(doIN, {Int(2), Int(1), Null()});
-     },
-     "0", false},
+     [] { return (TQVLExprNode*)Logic(doIN, {Int(2), Int(1), Null()}); }, "0", false},
     {"x IN (1, NULL), x = 1",
-     [] {
-         return (TQVLExprNode*)Logic(doIN, {Int(1), Int(1), Null()});
-     },
-     "1", true},
-    {"NULL IN (1)",
-     [] {
-         return (TQVLExprNode*)Logic(doIN, {Null(), Int(1)});
-     },
+     [] { return (TQVLExprNode*)Logic(doIN, {Int(1), Int(1), Null()}); }, "1", true},
+    {"NULL IN (1)", [] { return (TQVLExprNode*)Logic(doIN, {Null(), Int(1)}); }, "0", false},
+    {"NULL NOT IN (1)", [] { return (TQVLExprNode*)Logic(doNOTIN, {Null(), Int(1)}); }, "1", true},
+    {"'ABC' IN ('abc')", [] { return (TQVLExprNode*)Logic(doIN, {Str("ABC"), Str("abc")}, true); },
      "0", false},
-    {"NULL NOT IN (1)",
-     [] {
-         return (TQVLExprNode*)Logic(doNOTIN, {Null(), Int(1)});
-     },
-     "1", true},
-    {"'ABC' IN ('abc')",
-     [] {
-         return (TQVLExprNode*)Logic(doIN, {Str("ABC"), Str("abc")}, true);
-     },
+    {"5 BETWEEN 6 AND 4", [] { return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(6), Int(4)}); },
      "0", false},
-    {"5 BETWEEN 6 AND 4",
-     [] {
-         return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(6), Int(4)});
-     },
-     "0", false},
-    {"5 BETWEEN 4 AND 6",
-     [] {
-         return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(4), Int(6)});
-     },
+    {"5 BETWEEN 4 AND 6", [] { return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(4), Int(6)}); },
      "1", true},
-    {"5 BETWEEN 5 AND 5",
-     [] {
-         return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(5), Int(5)});
-     },
+    {"5 BETWEEN 5 AND 5", [] { return (TQVLExprNode*)Logic(doBETWEEN, {Int(5), Int(5), Int(5)}); },
      "1", true},
     {"NULL NOT BETWEEN 1 AND 2",
-     [] {
-         return (TQVLExprNode*)Logic(doNOTBETWEEN, {Null(), Int(1), Int(2)});
-     },
-     "1", true},
+     [] { return (TQVLExprNode*)Logic(doNOTBETWEEN, {Null(), Int(1), Int(2)}); }, "1", true},
     // With case, lower sorts before upper: 'abc' is below 'ABC'.
     {"'abc' BETWEEN 'ABC' AND 'ABD' (no case)",
-     [] {
-         return (TQVLExprNode*)Logic(doBETWEEN, {Str("abc"), Str("ABC"), Str("ABD")}, true);
-     },
+     [] { return (TQVLExprNode*)Logic(doBETWEEN, {Str("abc"), Str("ABC"), Str("ABD")}, true); },
      "1", true},
     {"'abc' BETWEEN 'ABC' AND 'ABD'",
-     [] {
-         return (TQVLExprNode*)Logic(doBETWEEN, {Str("abc"), Str("ABC"), Str("ABD")});
-     },
-     "0", false},
+     [] { return (TQVLExprNode*)Logic(doBETWEEN, {Str("abc"), Str("ABC"), Str("ABD")}); }, "0",
+     false},
     {"NULL IS NULL", [] { return (TQVLExprNode*)Logic(doISNULL, {Null()}); }, "1", true},
     {"1 IS NOT NULL", [] { return (TQVLExprNode*)Logic(doISNOTNULL, {Int(1)}); }, "1", true},
 };
@@ -291,8 +240,7 @@ TEST(BooleanNodeTest, BoundConditionsAllocateNothingPerRow) {
     EXPECT_EQ(mm.TotalMemAllocated(), total);
 }
 
-// ---- ISNULL, NULLIF, COALESCE, CASE
-// ---------------------------------------------------------------
+// ---- ISNULL, NULLIF, COALESCE, CASE ---------------------------------------------------------------
 
 TEST(IsNullFunctionTest, ReplacementAndTypes) {
     Node one(IsNullFn(Null()));
@@ -310,9 +258,9 @@ TEST(IsNullFunctionTest, ReplacementAndTypes) {
     auto e = testkit::CatchNative([&] { mismatch->GetDataValue(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->NativeError(), 11600);
-    const std::string expected =
-        "Types mismatches in SQL function ISNULL: " + std::to_string(static_cast<int>(aftInteger)) +
-        ", " + std::to_string(static_cast<int>(aftBlob));
+    const std::string expected = "Types mismatches in SQL function ISNULL: " +
+                                 std::to_string(static_cast<int>(aftInteger)) + ", " +
+                                 std::to_string(static_cast<int>(aftBlob));
     EXPECT_EQ(std::string(e->what()).rfind(expected, 0), 0u) << e->what();
 }
 
@@ -422,8 +370,8 @@ TEST(CaseNodeTest, SimpleAndSearchedForms) {
     ExprTestCursor cursor;
     cursor.Define({{u"x", aftInteger, 0}});
     std::vector<uint8_t> row = cursor.NewRow();
-    Node searched(
-        Case(false, 1, {Cmp(doGT, Field(&cursor, u"x"), Int(1)), Str("big"), Str("small")}));
+    Node searched(Case(false, 1, {Cmp(doGT, Field(&cursor, u"x"), Int(1)), Str("big"),
+                                  Str("small")}));
     searched->AssignCursorBuffer(row.data());
     EXPECT_EQ(ValueText(*searched), "small");
     cursor.SetInt(row, 0, 5);
@@ -438,8 +386,8 @@ TEST(CaseNodeTest, ResultTypeSkipsConditionsAndWhenValues) {
     cursor.Define({{u"s", aftString, 30}, {u"n", aftInteger, 0}});
     Node simple(Case(true, 1, {Field(&cursor, u"n"), Field(&cursor, u"n"), Field(&cursor, u"s")}));
     EXPECT_EQ(simple->GetDataType(), PromoteAdvancedFieldTypes(aftInteger, aftString));
-    Node searched(Case(
-        false, 1, {Cmp(doEQ, Field(&cursor, u"n"), Int(1)), Field(&cursor, u"s"), Str("abc")}));
+    Node searched(Case(false, 1, {Cmp(doEQ, Field(&cursor, u"n"), Int(1)), Field(&cursor, u"s"),
+                                  Str("abc")}));
     EXPECT_EQ(searched->GetDataType(), aftString);
     EXPECT_EQ(searched->GetDataSize(), 31);
 }
@@ -461,14 +409,15 @@ TEST(NodeCopyTest, ATreeOfEveryClassEvaluatesLikeItsCopy) {
     //      WHEN ISNULL(x, 0) BETWEEN 0 AND 1 THEN CASE x WHEN 1 THEN 10 ELSE 11 END
     //      ELSE ISNULL(x) END, plus IN and NOT over the same row.
     std::unique_ptr<TQVLExprNode> tree(Logic(
-        doOR, {Cmp(doEQ,
-                   Case(false, 2,
-                        {Logic(doAND, {Cmp(doGT, x(), Int(2)), Logic(doLIKE, {s(), Str("a%")})}),
-                         Coalesce({NullIf(x(), Int(4)), Int(0)}),
-                         Logic(doBETWEEN, {IsNullFn(x(), Int(0)), Int(0), Int(1)}),
-                         Case(true, 1, {x(), Int(1), Int(10), Int(11)}), IsNullFn(x())}),
-                   Int(10)),
-               Logic(doNOT, {Logic(doIN, {x(), Int(3), Int(5)})})}));
+        doOR,
+        {Cmp(doEQ,
+             Case(false, 2,
+                  {Logic(doAND, {Cmp(doGT, x(), Int(2)), Logic(doLIKE, {s(), Str("a%")})}),
+                   Coalesce({NullIf(x(), Int(4)), Int(0)}),
+                   Logic(doBETWEEN, {IsNullFn(x(), Int(0)), Int(0), Int(1)}),
+                   Case(true, 1, {x(), Int(1), Int(10), Int(11)}), IsNullFn(x())}),
+             Int(10)),
+         Logic(doNOT, {Logic(doIN, {x(), Int(3), Int(5)})})}));
     std::unique_ptr<TQVLExprNode> copy = tree->MakeCopy(nullptr);
     std::vector<std::vector<uint8_t>> rows;
     for (int v : {0, 1, 3, 4, 5}) {

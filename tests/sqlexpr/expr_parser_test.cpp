@@ -75,9 +75,7 @@ TEST(ExprParserTest, OperatorsGroupByLevelFromTheLeft) {
 // a = 1, b = c = 0 over a cursor: evaluation follows the grouping.
 TEST(ExprParserTest, ConditionsEvaluateOverACursor) {
     ExprTestCursor cursor;
-    cursor.Define({{u"a", aftInteger, 0},
-                   {u"b", aftInteger, 0},
-                   {u"c", aftInteger, 0},
+    cursor.Define({{u"a", aftInteger, 0}, {u"b", aftInteger, 0}, {u"c", aftInteger, 0},
                    {u"s", aftString, 20}});
     std::vector<uint8_t> row = cursor.NewRow();
     cursor.SetInt(row, 0, 1);
@@ -223,10 +221,10 @@ TEST(ExprParserTest, FunctionFormsBuildTheirNodes) {
     EXPECT_EQ(dynamic_cast<TQVLExprNodeDateAddFunction*>(root("DATEADD(DAY, 1, d)")->GetRoot())
                   ->FDatePart,
               dpDAY);
-    EXPECT_EQ(
-        dynamic_cast<TQVLExprNodeDateDiffFunction*>(root("DATEDIFF(MILLISECOND, d, e)")->GetRoot())
-            ->FDatePart,
-        dpMILLISECOND);
+    EXPECT_EQ(dynamic_cast<TQVLExprNodeDateDiffFunction*>(
+                  root("DATEDIFF(MILLISECOND, d, e)")->GetRoot())
+                  ->FDatePart,
+              dpMILLISECOND);
     for (const char* text : {"NOW", "SYSDATE", "CURRENT_TIMESTAMP"})
         EXPECT_EQ(root(text)->GetRoot()->Operator, doSYSDATE) << text;
     {

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/field_types.h"
-
 #include "sqlexpr/expr_parse_kit.h"
 
 namespace qvl {
@@ -100,126 +98,56 @@ const OracleRow Rows[] = {
     {"'abc' < 'ABC'", [] { return Cmp(doLT, Str("abc"), Str("ABC")); }, Reading::Value, "1", "0"},
     {"'a' < 'B'", [] { return Cmp(doLT, Str("a"), Str("B")); }, Reading::Value, "1", "0"},
     // AND, OR, NOT.
-    {"1 AND NULL",
-     [] {
-         return Logic(doAND, {Int(1), NullL()});
-     },
-     Reading::Value, "NULL"},
-    {"0 AND NULL",
-     [] {
-         return Logic(doAND, {Int(0), NullL()});
-     },
-     Reading::Value, "0"},
-    {"1 OR NULL",
-     [] {
-         return Logic(doOR, {Int(1), NullL()});
-     },
-     Reading::Value, "1"},
-    {"0 OR NULL",
-     [] {
-         return Logic(doOR, {Int(0), NullL()});
-     },
-     Reading::Value, "NULL"},
-    {"NULL OR NULL OR 1",
-     [] {
-         return Logic(doOR, {NullL(), NullL(), Int(1)});
-     },
-     Reading::Value, "1"},
+    {"1 AND NULL", [] { return Logic(doAND, {Int(1), NullL()}); }, Reading::Value, "NULL"},
+    {"0 AND NULL", [] { return Logic(doAND, {Int(0), NullL()}); }, Reading::Value, "0"},
+    {"1 OR NULL", [] { return Logic(doOR, {Int(1), NullL()}); }, Reading::Value, "1"},
+    {"0 OR NULL", [] { return Logic(doOR, {Int(0), NullL()}); }, Reading::Value, "NULL"},
+    {"NULL OR NULL OR 1", [] { return Logic(doOR, {NullL(), NullL(), Int(1)}); }, Reading::Value,
+     "1"},
     {"NOT NULL", [] { return Logic(doNOT, {NullL()}); }, Reading::Value, "NULL"},
     {"NOT NULL", [] { return Logic(doNOT, {NullL()}); }, Reading::Boolean, "1", "0"},
-    {"NOT (1 = 2)", [] { return Logic(doNOT, {Cmp(doEQ, Int(1), Int(2))}); }, Reading::Value, "1"},
+    {"NOT (1 = 2)", [] { return Logic(doNOT, {Cmp(doEQ, Int(1), Int(2))}); }, Reading::Value,
+     "1"},
     {"1 = 1 AND NULL = 1",
-     [] {
-         return Logic(doAND, {Cmp(doEQ, Int(1), Int(1)), Cmp(doEQ, Null(), Int(1))});
-     },
+     [] { return Logic(doAND, {Cmp(doEQ, Int(1), Int(1)), Cmp(doEQ, Null(), Int(1))}); },
      Reading::Value, "0", "NULL"},
     // IN and BETWEEN.
-    {"2 IN (1, NULL)",
-     [] {
-         return Logic(doIN, {Int(2), Int(1), Null()});
-     },
-     Reading::Boolean, "0"},
-    {"2 IN (1, NULL)",
-     [] {
-         return Logic(doIN, {Int(2), Int(1), Null()});
-     },
-     Reading::Value, "0", "NULL"},
-    {"1 IN (1, NULL)",
-     [] {
-         return Logic(doIN, {Int(1), Int(1), Null()});
-     },
-     Reading::Value, "1"},
-    {"NULL NOT IN (1)",
-     [] {
-         return Logic(doNOTIN, {Null(), Int(1)});
-     },
-     Reading::Boolean, "1", "0"},
-    {"'ABC' IN ('abc')",
-     [] {
-         return Logic(doIN, {Str("ABC"), Str("abc")});
-     },
+    {"2 IN (1, NULL)", [] { return Logic(doIN, {Int(2), Int(1), Null()}); }, Reading::Boolean,
+     "0"},
+    {"2 IN (1, NULL)", [] { return Logic(doIN, {Int(2), Int(1), Null()}); }, Reading::Value, "0",
+     "NULL"},
+    {"1 IN (1, NULL)", [] { return Logic(doIN, {Int(1), Int(1), Null()}); }, Reading::Value, "1"},
+    {"NULL NOT IN (1)", [] { return Logic(doNOTIN, {Null(), Int(1)}); }, Reading::Boolean, "1",
+     "0"},
+    {"'ABC' IN ('abc')", [] { return Logic(doIN, {Str("ABC"), Str("abc")}); }, Reading::Value,
+     "0"},
+    {"5 BETWEEN 6 AND 4", [] { return Logic(doBETWEEN, {Int(5), Int(6), Int(4)}); },
      Reading::Value, "0"},
-    {"5 BETWEEN 6 AND 4",
-     [] {
-         return Logic(doBETWEEN, {Int(5), Int(6), Int(4)});
-     },
-     Reading::Value, "0"},
-    {"3 BETWEEN 1 AND 5",
-     [] {
-         return Logic(doBETWEEN, {Int(3), Int(1), Int(5)});
-     },
+    {"3 BETWEEN 1 AND 5", [] { return Logic(doBETWEEN, {Int(3), Int(1), Int(5)}); },
      Reading::Value, "1"},
-    {"NULL NOT BETWEEN 1 AND 2",
-     [] {
-         return Logic(doNOTBETWEEN, {Null(), Int(1), Int(2)});
-     },
+    {"NULL NOT BETWEEN 1 AND 2", [] { return Logic(doNOTBETWEEN, {Null(), Int(1), Int(2)}); },
      Reading::Boolean, "1", "0"},
     // CASE, COALESCE, NULLIF.
     {"CASE 3 WHEN 1 THEN 'a' WHEN 2 THEN 'b' END",
-     [] {
-         return Case(true, 2, {Int(3), Int(1), Str("a"), Int(2), Str("b")});
-     },
-     Reading::Value, "NULL"},
+     [] { return Case(true, 2, {Int(3), Int(1), Str("a"), Int(2), Str("b")}); }, Reading::Value,
+     "NULL"},
     {"CASE 2 WHEN 1 THEN 'a' WHEN 2 THEN 'b' END",
-     [] {
-         return Case(true, 2, {Int(2), Int(1), Str("a"), Int(2), Str("b")});
-     },
-     Reading::Value, "b"},
+     [] { return Case(true, 2, {Int(2), Int(1), Str("a"), Int(2), Str("b")}); }, Reading::Value,
+     "b"},
     {"CASE 9 WHEN 1 THEN 'a' ELSE 'z' END",
-     [] {
-         return Case(true, 1, {Int(9), Int(1), Str("a"), Str("z")});
-     },
-     Reading::Value, "z"},
+     [] { return Case(true, 1, {Int(9), Int(1), Str("a"), Str("z")}); }, Reading::Value, "z"},
     {"CASE WHEN NULL > 1 THEN 'big' ELSE 'small' END",
-     [] {
-         return Case(false, 1, {Cmp(doGT, Null(), Int(1)), Str("big"), Str("small")});
-     },
+     [] { return Case(false, 1, {Cmp(doGT, Null(), Int(1)), Str("big"), Str("small")}); },
      Reading::Value, "small"},
     {"CASE WHEN 1 = 2 THEN 'x' END",
-     [] {
-         return Case(false, 1, {Cmp(doEQ, Int(1), Int(2)), Str("x")});
-     },
-     Reading::Value, "NULL"},
-    {"CASE NULL WHEN NULL THEN 1 END",
-     [] {
-         return Case(true, 1, {Null(), Null(), Int(1)});
-     },
+     [] { return Case(false, 1, {Cmp(doEQ, Int(1), Int(2)), Str("x")}); }, Reading::Value,
+     "NULL"},
+    {"CASE NULL WHEN NULL THEN 1 END", [] { return Case(true, 1, {Null(), Null(), Int(1)}); },
      Reading::Value, "1", "NULL"},
-    {"COALESCE(NULL, NULL)",
-     [] {
-         return Coalesce({Null(), Null()});
-     },
-     Reading::Value, "NULL"},
-    {"COALESCE(NULL, 7, 8)",
-     [] {
-         return Coalesce({Null(), Int(7), Int(8)});
-     },
-     Reading::Value, "7"},
-    {"COALESCE(NULL, 'x')",
-     [] {
-         return Coalesce({NullS(), Str("x")});
-     },
-     Reading::Value, "x"},
+    {"COALESCE(NULL, NULL)", [] { return Coalesce({Null(), Null()}); }, Reading::Value, "NULL"},
+    {"COALESCE(NULL, 7, 8)", [] { return Coalesce({Null(), Int(7), Int(8)}); }, Reading::Value,
+     "7"},
+    {"COALESCE(NULL, 'x')", [] { return Coalesce({NullS(), Str("x")}); }, Reading::Value, "x"},
     {"NULLIF(1, 1)", [] { return NullIf(Int(1), Int(1)); }, Reading::Value, "NULL"},
     {"NULLIF(1, 2)", [] { return NullIf(Int(1), Int(2)); }, Reading::Value, "1"},
     {"NULLIF(NULL, NULL)", [] { return NullIf(Null(), Null()); }, Reading::Value, "NULL"},
@@ -227,26 +155,28 @@ const OracleRow Rows[] = {
     // LIKE, with and without ESCAPE.
     {"'' LIKE '%'", [] { return Like(doLIKE, Str(""), Str("%")); }, Reading::Value, "1"},
     {"'' LIKE '_'", [] { return Like(doLIKE, Str(""), Str("_")); }, Reading::Value, "0"},
-    {"'abc' LIKE 'a_c'", [] { return Like(doLIKE, Str("abc"), Str("a_c")); }, Reading::Value, "1"},
-    {"'abc' LIKE 'abc%%'", [] { return Like(doLIKE, Str("abc"), Str("abc%%")); }, Reading::Value,
+    {"'abc' LIKE 'a_c'", [] { return Like(doLIKE, Str("abc"), Str("a_c")); }, Reading::Value,
      "1"},
+    {"'abc' LIKE 'abc%%'", [] { return Like(doLIKE, Str("abc"), Str("abc%%")); },
+     Reading::Value, "1"},
     {"'ABC' LIKE 'a%'", [] { return Like(doLIKE, Str("ABC"), Str("a%")); }, Reading::Value, "0"},
     {"NULL LIKE '%'", [] { return Like(doLIKE, NullS(), Str("%")); }, Reading::Boolean, "0"},
-    {"NULL LIKE '%'", [] { return Like(doLIKE, NullS(), Str("%")); }, Reading::Value, "0", "NULL"},
-    {"NULL NOT LIKE '%'", [] { return Like(doNOTLIKE, NullS(), Str("%")); }, Reading::Boolean, "1",
-     "0"},
-    {"'10%' LIKE '10!%' ESCAPE '!'", [] { return Like(doLIKE, Str("10%"), Str("10!%"), Str("!")); },
-     Reading::Value, "1"},
-    {"'100' LIKE '10!%' ESCAPE '!'", [] { return Like(doLIKE, Str("100"), Str("10!%"), Str("!")); },
-     Reading::Value, "0"},
-    {"'a_b' LIKE 'a!_b' ESCAPE '!'", [] { return Like(doLIKE, Str("a_b"), Str("a!_b"), Str("!")); },
-     Reading::Value, "1"},
-    {"'axb' LIKE 'a!_b' ESCAPE '!'", [] { return Like(doLIKE, Str("axb"), Str("a!_b"), Str("!")); },
-     Reading::Value, "0"},
-    {"'a!b' LIKE 'a!!b' ESCAPE '!'", [] { return Like(doLIKE, Str("a!b"), Str("a!!b"), Str("!")); },
-     Reading::Value, "1"},
-    {"'x%y' LIKE '%!%%' ESCAPE '!'", [] { return Like(doLIKE, Str("x%y"), Str("%!%%"), Str("!")); },
-     Reading::Value, "1"},
+    {"NULL LIKE '%'", [] { return Like(doLIKE, NullS(), Str("%")); }, Reading::Value, "0",
+     "NULL"},
+    {"NULL NOT LIKE '%'", [] { return Like(doNOTLIKE, NullS(), Str("%")); }, Reading::Boolean,
+     "1", "0"},
+    {"'10%' LIKE '10!%' ESCAPE '!'",
+     [] { return Like(doLIKE, Str("10%"), Str("10!%"), Str("!")); }, Reading::Value, "1"},
+    {"'100' LIKE '10!%' ESCAPE '!'",
+     [] { return Like(doLIKE, Str("100"), Str("10!%"), Str("!")); }, Reading::Value, "0"},
+    {"'a_b' LIKE 'a!_b' ESCAPE '!'",
+     [] { return Like(doLIKE, Str("a_b"), Str("a!_b"), Str("!")); }, Reading::Value, "1"},
+    {"'axb' LIKE 'a!_b' ESCAPE '!'",
+     [] { return Like(doLIKE, Str("axb"), Str("a!_b"), Str("!")); }, Reading::Value, "0"},
+    {"'a!b' LIKE 'a!!b' ESCAPE '!'",
+     [] { return Like(doLIKE, Str("a!b"), Str("a!!b"), Str("!")); }, Reading::Value, "1"},
+    {"'x%y' LIKE '%!%%' ESCAPE '!'",
+     [] { return Like(doLIKE, Str("x%y"), Str("%!%%"), Str("!")); }, Reading::Value, "1"},
     {"'a' LIKE 'a!' ESCAPE '!'", [] { return Like(doLIKE, Str("a"), Str("a!"), Str("!")); },
      Reading::Value, "0"},
     {"'%' LIKE '%%' ESCAPE '%'", [] { return Like(doLIKE, Str("%"), Str("%%"), Str("%")); },
@@ -258,72 +188,22 @@ const OracleRow Rows[] = {
     {"'a' NOT LIKE 'a' ESCAPE NULL", [] { return Like(doNOTLIKE, Str("a"), Str("a"), NullS()); },
      Reading::Boolean, "1", "0"},
     // Integer arithmetic.
-    {"7 + NULL",
-     [] {
-         return Arith(doADD, {Int(7), Null()});
-     },
-     Reading::Value, "NULL"},
-    {"NULL - 7",
-     [] {
-         return Arith(doSUB, {Null(), Int(7)});
-     },
-     Reading::Value, "NULL"},
-    {"5 - 8",
-     [] {
-         return Arith(doSUB, {Int(5), Int(8)});
-     },
-     Reading::Value, "-3"},
+    {"7 + NULL", [] { return Arith(doADD, {Int(7), Null()}); }, Reading::Value, "NULL"},
+    {"NULL - 7", [] { return Arith(doSUB, {Null(), Int(7)}); }, Reading::Value, "NULL"},
+    {"5 - 8", [] { return Arith(doSUB, {Int(5), Int(8)}); }, Reading::Value, "-3"},
     {"-(-5)", [] { return Arith(doSUB, {Int(-5)}); }, Reading::Value, "5"},
-    {"-7 * 3",
-     [] {
-         return Arith(doMUL, {Int(-7), Int(3)});
-     },
-     Reading::Value, "-21"},
-    {"-7 / 2",
-     [] {
-         return Arith(doDIV, {Int(-7), Int(2)});
-     },
-     Reading::Value, "-3"},
-    {"7 / -2",
-     [] {
-         return Arith(doDIV, {Int(7), Int(-2)});
-     },
-     Reading::Value, "-3"},
-    {"NULL / 2",
-     [] {
-         return Arith(doDIV, {Null(), Int(2)});
-     },
-     Reading::Value, "NULL"},
-    {"-7 % 3",
-     [] {
-         return Arith(doMOD, {Int(-7), Int(3)});
-     },
-     Reading::Value, "-1"},
-    {"7 % -3",
-     [] {
-         return Arith(doMOD, {Int(7), Int(-3)});
-     },
-     Reading::Value, "1"},
-    {"NULL % 3",
-     [] {
-         return Arith(doMOD, {Null(), Int(3)});
-     },
-     Reading::Value, "NULL"},
+    {"-7 * 3", [] { return Arith(doMUL, {Int(-7), Int(3)}); }, Reading::Value, "-21"},
+    {"-7 / 2", [] { return Arith(doDIV, {Int(-7), Int(2)}); }, Reading::Value, "-3"},
+    {"7 / -2", [] { return Arith(doDIV, {Int(7), Int(-2)}); }, Reading::Value, "-3"},
+    {"NULL / 2", [] { return Arith(doDIV, {Null(), Int(2)}); }, Reading::Value, "NULL"},
+    {"-7 % 3", [] { return Arith(doMOD, {Int(-7), Int(3)}); }, Reading::Value, "-1"},
+    {"7 % -3", [] { return Arith(doMOD, {Int(7), Int(-3)}); }, Reading::Value, "1"},
+    {"NULL % 3", [] { return Arith(doMOD, {Null(), Int(3)}); }, Reading::Value, "NULL"},
     // Division by zero and integer overflow raise.
-    {"7 / 0",
-     [] {
-         return Arith(doDIV, {Int(7), Int(0)});
-     },
-     Reading::Value, "[30128]", "NULL"},
-    {"9223372036854775807 + 1",
-     [] {
-         return Arith(doADD, {Int64(INT64_MAX), Int64(1)});
-     },
+    {"7 / 0", [] { return Arith(doDIV, {Int(7), Int(0)}); }, Reading::Value, "[30128]", "NULL"},
+    {"9223372036854775807 + 1", [] { return Arith(doADD, {Int64(INT64_MAX), Int64(1)}); },
      Reading::Value, "[intoverflow]", "9.22337203685478e+18"},
-    {"-9223372036854775807 * 2",
-     [] {
-         return Arith(doMUL, {Int64(-INT64_MAX), Int64(2)});
-     },
+    {"-9223372036854775807 * 2", [] { return Arith(doMUL, {Int64(-INT64_MAX), Int64(2)}); },
      Reading::Value, "[intoverflow]", "-1.84467440737096e+19"},
     // ABS and ROUND, compared as numbers.
     {"ABS(-5)", [] { return Arith(doABS, {Int(-5)}); }, Reading::Value, "5"},
@@ -336,119 +216,64 @@ const OracleRow Rows[] = {
     {"ROUND(2.5)", [] { return Arith(doROUND, {Dbl(2.5)}); }, Reading::Number, "2", "3.0"},
     {"ROUND(-2.5)", [] { return Arith(doROUND, {Dbl(-2.5)}); }, Reading::Number, "-2", "-3.0"},
     // ROUND(x, d) gives text, equal as a number.
-    {"ROUND(2.567, 2)",
-     [] {
-         return Arith(doROUND, {Dbl(2.567), Int(2)});
-     },
-     Reading::Number, "2.57"},
-    {"ROUND(2.345, 2)",
-     [] {
-         return Arith(doROUND, {Dbl(2.345), Int(2)});
-     },
-     Reading::Number, "2.35"},
-    {"ROUND(2.675, 2)",
-     [] {
-         return Arith(doROUND, {Dbl(2.675), Int(2)});
-     },
-     Reading::Number, "2.68"},
-    {"ROUND(-1.005, 2)",
-     [] {
-         return Arith(doROUND, {Dbl(-1.005), Int(2)});
-     },
-     Reading::Number, "-1.01"},
-    {"ROUND(1, 2)",
-     [] {
-         return Arith(doROUND, {Int(1), Int(2)});
-     },
-     Reading::Value, "1.00", "1.0"},
-    {"ROUND(NULL, 2)",
-     [] {
-         return Arith(doROUND, {Null(), Int(2)});
-     },
-     Reading::Value, "NULL"},
+    {"ROUND(2.567, 2)", [] { return Arith(doROUND, {Dbl(2.567), Int(2)}); }, Reading::Number,
+     "2.57"},
+    {"ROUND(2.345, 2)", [] { return Arith(doROUND, {Dbl(2.345), Int(2)}); }, Reading::Number,
+     "2.35"},
+    {"ROUND(2.675, 2)", [] { return Arith(doROUND, {Dbl(2.675), Int(2)}); }, Reading::Number,
+     "2.68"},
+    {"ROUND(-1.005, 2)", [] { return Arith(doROUND, {Dbl(-1.005), Int(2)}); }, Reading::Number,
+     "-1.01"},
+    {"ROUND(1, 2)", [] { return Arith(doROUND, {Int(1), Int(2)}); }, Reading::Value, "1.00",
+     "1.0"},
+    {"ROUND(NULL, 2)", [] { return Arith(doROUND, {Null(), Int(2)}); }, Reading::Value, "NULL"},
     // Strings.
-    {"'a' || 'b' || 'c'",
-     [] {
-         return StrFn(doCONCAT, {Str("a"), Str("b"), Str("c")});
-     },
+    {"'a' || 'b' || 'c'", [] { return StrFn(doCONCAT, {Str("a"), Str("b"), Str("c")}); },
      Reading::Value, "abc"},
-    {"'a' || NULL || 'b'",
-     [] {
-         return StrFn(doCONCAT, {Str("a"), NullS(), Str("b")});
-     },
+    {"'a' || NULL || 'b'", [] { return StrFn(doCONCAT, {Str("a"), NullS(), Str("b")}); },
      Reading::Value, "ab", "NULL"},
-    {"'' || ''",
-     [] {
-         return StrFn(doCONCAT, {Str(""), Str("")});
-     },
-     Reading::Value, "NULL", ""},
-    {"substr('abcdef', 2, 3)",
-     [] {
-         return StrFn(doSUBString, {Str("abcdef"), Int(2), Int(3)});
-     },
+    {"'' || ''", [] { return StrFn(doCONCAT, {Str(""), Str("")}); }, Reading::Value, "NULL",
+     ""},
+    {"substr('abcdef', 2, 3)", [] { return StrFn(doSUBString, {Str("abcdef"), Int(2), Int(3)}); },
      Reading::Value, "bcd", nullptr, "SUBSTRING('abcdef', 2, 3)"},
-    {"substr('abcdef', 4)",
-     [] {
-         return StrFn(doSUBString, {Str("abcdef"), Int(4)});
-     },
+    {"substr('abcdef', 4)", [] { return StrFn(doSUBString, {Str("abcdef"), Int(4)}); },
      Reading::Value, "def", nullptr, "SUBSTRING('abcdef' FROM 4)"},
-    {"substr(NULL, 1, 2)",
-     [] {
-         return StrFn(doSUBString, {NullS(), Int(1), Int(2)});
-     },
+    {"substr(NULL, 1, 2)", [] { return StrFn(doSUBString, {NullS(), Int(1), Int(2)}); },
      Reading::Value, "NULL", nullptr, "SUBSTRING(NULL, 1, 2)"},
-    {"substr('abc', 5, 1)",
-     [] {
-         return StrFn(doSUBString, {Str("abc"), Int(5), Int(1)});
-     },
+    {"substr('abc', 5, 1)", [] { return StrFn(doSUBString, {Str("abc"), Int(5), Int(1)}); },
      Reading::Value, "NULL", "", "SUBSTRING('abc', 5, 1)"},
-    {"substr('abc', 0, 2)",
-     [] {
-         return StrFn(doSUBString, {Str("abc"), Int(0), Int(2)});
-     },
+    {"substr('abc', 0, 2)", [] { return StrFn(doSUBString, {Str("abc"), Int(0), Int(2)}); },
      Reading::Value, "ab", "a", "SUBSTRING('abc' FROM 0 FOR 2)"},
-    {"substr('abc', -1, 2)",
-     [] {
-         return StrFn(doSUBString, {Str("abc"), Int(-1), Int(2)});
-     },
+    {"substr('abc', -1, 2)", [] { return StrFn(doSUBString, {Str("abc"), Int(-1), Int(2)}); },
      Reading::Value, "ab", "c", "SUBSTRING('abc', -1, 2)"},
     {"upper('aBc1')", [] { return StrFn(doUPPER, {Str("aBc1")}); }, Reading::Value, "ABC1"},
     {"lower('aBc1')", [] { return StrFn(doLOWER, {Str("aBc1")}); }, Reading::Value, "abc1"},
     {"upper(NULL)", [] { return StrFn(doUPPER, {NullS()}); }, Reading::Value, "NULL"},
-    {"upper('\xC3\xA9')", [] { return StrFn(doUPPER, {WStr(u"\u00e9")}); }, Reading::Value, "\xC9",
-     "\xC3\xA9"},
+    {"upper('\xC3\xA9')", [] { return StrFn(doUPPER, {WStr(u"\u00e9")}); }, Reading::Value,
+     "\xC9", "\xC3\xA9"},
     {"trim('  a b  ')", [] { return StrFn(doTRIM, {Str("  a b  ")}); }, Reading::Value, "a b"},
     {"ltrim('  a  ')", [] { return StrFn(doLTRIM, {Str("  a  ")}); }, Reading::Value, "a  "},
     {"rtrim('  a  ')", [] { return StrFn(doRTRIM, {Str("  a  ")}); }, Reading::Value, "  a"},
     {"trim(NULL)", [] { return StrFn(doTRIM, {NullS()}); }, Reading::Value, "NULL"},
-    {"trim('xxaxx', 'x')",
-     [] {
-         return StrFn(doTRIM, {Str("x"), Str("xxaxx")});
-     },
+    {"trim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}); },
      Reading::Value, "a", nullptr, "TRIM(BOTH 'x' FROM 'xxaxx')"},
-    {"ltrim('xxaxx', 'x')",
-     [] {
-         return StrFn(doTRIM, {Str("x"), Str("xxaxx")}, attLeading);
-     },
+    {"ltrim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}, attLeading); },
      Reading::Value, "axx", nullptr, "TRIM(LEADING 'x' FROM 'xxaxx')"},
-    {"rtrim('xxaxx', 'x')",
-     [] {
-         return StrFn(doTRIM, {Str("x"), Str("xxaxx")}, attTrailing);
-     },
+    {"rtrim('xxaxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxaxx")}, attTrailing); },
      Reading::Value, "xxa", nullptr, "TRIM(TRAILING 'x' FROM 'xxaxx')"},
     // TRIM without a character removes every character below 33; with one, only its first.
     {"trim(char(9) || 'a' || char(10))", [] { return StrFn(doTRIM, {Str("\ta\n")}); },
      Reading::Value, "a", "\ta\n"},
-    {"trim('xyaxy', 'xy')", [] { return StrFn(doTRIM, {Str("xy"), Str("xyaxy")}); }, Reading::Value,
-     "yaxy", "a", "TRIM(BOTH 'xy' FROM 'xyaxy')"},
-    {"trim('xxxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxxx")}); }, Reading::Value,
-     "NULL", "", "TRIM(BOTH 'x' FROM 'xxxx')"},
+    {"trim('xyaxy', 'xy')", [] { return StrFn(doTRIM, {Str("xy"), Str("xyaxy")}); },
+     Reading::Value, "yaxy", "a", "TRIM(BOTH 'xy' FROM 'xyaxy')"},
+    {"trim('xxxx', 'x')", [] { return StrFn(doTRIM, {Str("x"), Str("xxxx")}); },
+     Reading::Value, "NULL", "", "TRIM(BOTH 'x' FROM 'xxxx')"},
     {"length('abc')", [] { return StrFn(doLENGTH, {Str("abc")}); }, Reading::Value, "3"},
     {"length(NULL)", [] { return StrFn(doLENGTH, {NullS()}); }, Reading::Value, "0", "NULL"},
-    {"instr('abc', 'b')", [] { return StrFn(doPOS, {Str("b"), Str("abc")}); }, Reading::Value, "2",
-     nullptr, "POSITION('b' IN 'abc')"},
-    {"instr('abc', 'x')", [] { return StrFn(doPOS, {Str("x"), Str("abc")}); }, Reading::Value, "0",
-     nullptr, "POS('x', 'abc')"},
+    {"instr('abc', 'b')", [] { return StrFn(doPOS, {Str("b"), Str("abc")}); }, Reading::Value,
+     "2", nullptr, "POSITION('b' IN 'abc')"},
+    {"instr('abc', 'x')", [] { return StrFn(doPOS, {Str("x"), Str("abc")}); }, Reading::Value,
+     "0", nullptr, "POS('x', 'abc')"},
     {"replace('abcabc', 'b', 'XY')",
      [] { return StrFn(doREPLACE, {Str("abcabc"), Str("b"), Str("XY")}); }, Reading::Value,
      "aXYcaXYc"},
@@ -457,8 +282,7 @@ const OracleRow Rows[] = {
     {"char(65)", [] { return StrFn(doCHR, {Int(65)}); }, Reading::Value, "A"},
     // CHR keeps the low 8 bits.
     {"char(321)", [] { return StrFn(doCHR, {Int(321)}); }, Reading::Value, "A", "\xC5\x81"},
-    {"unicode('A')", [] { return StrFn(doASCII, {Str("A")}); }, Reading::Value, "65", nullptr,
-     "ASCII('A')"},
+    {"unicode('A')", [] { return StrFn(doASCII, {Str("A")}); }, Reading::Value, "65", nullptr, "ASCII('A')"},
 };
 
 // Rows for the parser alone: grouping and the operator forms, no hand-made tree.
@@ -510,9 +334,9 @@ TEST(SQLiteOracleTest, TreesAnswerAsSQLiteOrAsTheDialectSays) {
             tree = fallback->ReleaseRoot();
         }
         const std::string ours = boolean ? (tree->GetBooleanValue() ? "1" : "0") : Outcome(*tree);
-        const std::string query =
-            boolean ? std::string("SELECT CASE WHEN (") + row.sql + ") THEN 1 ELSE 0 END"
-                    : std::string("SELECT ") + row.sql;
+        const std::string query = boolean ? std::string("SELECT CASE WHEN (") + row.sql +
+                                                ") THEN 1 ELSE 0 END"
+                                          : std::string("SELECT ") + row.sql;
         const std::string theirs = db.Scalar(query);
         EXPECT_EQ(ours, row.ours) << row.sql << (boolean ? " (Boolean)" : " (value)");
         const std::string text = row.qvl ? row.qvl : row.sql;

@@ -79,9 +79,9 @@ TEST_F(SearchWorld, TextAndSQLFiltersSelectTheRows) {
         const char16_t* filter;
         int32_t rows;
     } cases[] = {
-        {u"x <> 1", 2},    {u"x = ''", 1},      {u"x NOT IN (1)", 2}, {u"NOT (x = 1)", 2},
-        {u"x > 1", 1},     {u"x >= 1", 2},      {u"x = 2", 1},        {u"[memo] = '123456789'", 1},
-        {u"x IS NULL", 1}, {u"x IN (1, 2)", 2},
+        {u"x <> 1", 2},     {u"x = ''", 1},   {u"x NOT IN (1)", 2}, {u"NOT (x = 1)", 2},
+        {u"x > 1", 1},      {u"x >= 1", 2},   {u"x = 2", 1},        {u"[memo] = '123456789'", 1},
+        {u"x IS NULL", 1},  {u"x IN (1, 2)", 2},
     };
     ASSERT_EQ(Visible(), 3);
     for (const auto& c : cases) {
