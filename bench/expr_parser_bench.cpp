@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sqlexpr/expression.h"
 #include "bench/script_text.h"
+#include "sqlexpr/expression.h"
 #include "sqlexpr/sql_lexer.h"
 
 namespace {
@@ -48,6 +48,23 @@ int64_t ParseAll(const std::u16string& Script) {
     return commands;
 }
 
+// N parenthesised AND groups joined by AND, which parsing gathers under one root AND node, and
+// the same groups under an OR root (nothing to gather) as the reference: the ratio of the two
+// stays flat from 10^4 to 10^5 groups when gathering is linear.
+std::u16string Groups(int64_t N, const char16_t* Joiner) {
+    std::u16string s = u"(a = 1 AND b = 2)";
+    for (int64_t i = 1; i < N; ++i)
+        s += std::u16string(Joiner) + u"(a = 1 AND b = 2)";
+    return s;
+}
+
+void BM_AndGroups(benchmark::State& state, const char16_t* Joiner) {
+    const std::u16string script = Groups(state.range(0), Joiner);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ParseAll(script));
+    state.SetComplexityN(state.range(0));
+}
+
 template <std::u16string (*Make)(size_t)> void BM_Parse(benchmark::State& state) {
     const std::u16string script = Make(static_cast<size_t>(state.range(0)));
     for (auto _ : state)
@@ -63,3 +80,13 @@ BENCHMARK_TEMPLATE(BM_Parse, InList)->QVL_SIZES;
 BENCHMARK_TEMPLATE(BM_Parse, AndChain)->QVL_SIZES;
 BENCHMARK_TEMPLATE(BM_Parse, ConcatChain)->QVL_SIZES;
 BENCHMARK_TEMPLATE(BM_Parse, AddChain)->QVL_SIZES;
+BENCHMARK_CAPTURE(BM_AndGroups, AndRoot, u" AND ")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AndGroups, OrRoot, u" OR ")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);

@@ -877,6 +877,11 @@ inline constexpr std::string_view ParseNumberOutOfRange =
 // 30409: a sub-query, variable or stored-function call without an SQL processor installed.
 inline constexpr std::string_view ParseNoSQLProcessor =
     "Error - %s not available: no SQL processor is installed";
+// 50400: arithmetic (+, -, *, /, %, unary minus) over a Boolean operand (the operator).
+inline constexpr std::string_view ExprBooleanArithmetic =
+    "Arithmetic operator '%s' cannot take a Boolean operand";
+// 50401: an aggregate or system function evaluated where nothing computes it yet (its name).
+inline constexpr std::string_view ExprNoValueHere = "Function %s has no value in this context";
 
 // ---- Temporary engine -----------------------------------------------------------------------
 inline constexpr std::string_view TemporaryForeignKeys =

@@ -919,8 +919,8 @@ void TQVLVariant::InvertValue() {
         break;
     }
     case bftLogical:
-        SetAsBoolean(!GetAsBoolean());
-        break;
+        // A Boolean has no sign: negating one is refused rather than read as NOT.
+        throw EQVLException(50400, msg::ExprBooleanArithmetic, {"-"});
     default:
         throw EQVLException(30123, msg::CannotInvertValue, {BaseFieldTypeToSqlName(FDataType)});
     }

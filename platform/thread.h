@@ -1,17 +1,27 @@
-// Threads on std::thread with cooperative stopping.
+// Threads on POSIX threads of a fixed stack size, with cooperative stopping.
 #pragma once
 
 #include <atomic>
+#include <pthread.h>
+
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace qvl {
 
-// Base of every thread of the system. Execute runs on the new thread; it must check
+// The stack of every thread the system starts. Any of them may run SQL: the deepest
+// expression the parser accepts (its nesting limit) with the statement parser, routine calls
+// and the server's call chain above it must fit, with margin, under the sanitizers too, where
+// frames are several times larger. Only the pages a thread touches are committed.
+inline constexpr size_t ThreadStackSize = size_t{64} * 1024 * 1024;
+
+// Base of every thread of the system, run on a stack of ThreadStackSize bytes. Execute runs on
+// the new thread; it must check
 // Terminated() in every loop, since a thread is never killed: Terminate() only asks it to stop.
 // No exception escapes Execute: one that does ends the thread and its text is kept in
 // FatalMessage().
@@ -67,7 +77,13 @@ protected:
 private:
     static void Run(TThread* Thread, std::unique_ptr<TThread> Owned);
 
-    std::thread FThread;
+    // Starts Body on a new thread with the system's stack size; a detached thread is never
+    // joined. Raises std::system_error when the thread cannot be made.
+    static pthread_t StartNative(std::unique_ptr<std::function<void()>> Body, bool Detached);
+    bool IsCallingThread() const noexcept;
+
+    pthread_t FHandle{};
+    bool FJoinable = false; // started by Start and not joined or detached yet
     bool FStarted = false;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FExecuteDone{false};

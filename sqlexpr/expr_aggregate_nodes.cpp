@@ -1,5 +1,8 @@
 #include "sqlexpr/expr_aggregate_nodes.h"
 
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+
 namespace qvl {
 
 TQVLExprNodeAggregated::TQVLExprNodeAggregated(TQVLExpression* aParentExpr, TQVLDataOperator Op,
@@ -7,6 +10,10 @@ TQVLExprNodeAggregated::TQVLExprNodeAggregated(TQVLExpression* aParentExpr, TQVL
                                                bool Distinct, bool Descending)
     : TQVLExprNode(aParentExpr, Op, Node, Separator, false, false), FDistinct(Distinct),
       FDescending(Descending) {}
+
+TQVLVariant* TQVLExprNodeAggregated::GetDataValue() {
+    throw EQVLException(50401, msg::ExprNoValueHere, {GetOperatorName(Operator)});
+}
 
 std::unique_ptr<TQVLExprNode> TQVLExprNodeAggregated::CreateEmptyNode(TQVLExpression* aParentExpr) {
     return std::make_unique<TQVLExprNodeAggregated>(aParentExpr, Operator, nullptr, nullptr,
@@ -28,6 +35,10 @@ TQVLExprNodeSystem::TQVLExprNodeSystem(TQVLExpression* aParentExpr, TQVLDataOper
       FSessionName(SessionName), FInMemory(InMemory), FTableName(TableName),
       FFieldName(FieldName) {
     Value.Clear(bftSignedInt64);
+}
+
+TQVLVariant* TQVLExprNodeSystem::GetDataValue() {
+    throw EQVLException(50401, msg::ExprNoValueHere, {GetOperatorName(Operator)});
 }
 
 std::unique_ptr<TQVLExprNode> TQVLExprNodeSystem::CreateEmptyNode(TQVLExpression* aParentExpr) {

@@ -1,7 +1,8 @@
 // The aggregate node (SUM, AVG, MIN, MAX, COUNT, COUNT(*), GROUP_CONCAT, STDDEV, optionally over
 // DISTINCT values) and the system node (LAST_AUTOINC). The parser builds them with their
 // settings; what they compute over a group of rows or a table comes with the grouping operator
-// and the table components, so for now their value cell stays NULL.
+// and the table components; until those are built, evaluating either node raises 50401 rather
+// than giving a NULL that a filter would silently read as False.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,7 @@ public:
     TQVLExprNodeAggregated(TQVLExpression* aParentExpr, TQVLDataOperator Op, TQVLExprNode* Node,
                            TQVLExprNode* Separator, bool Distinct, bool Descending);
 
-    TQVLVariant* GetDataValue() override { return &Value; }
+    TQVLVariant* GetDataValue() override;
     bool IsAggregated() override { return true; }
     bool IsCountAll() override { return Operator == doCOUNTALL; }
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
@@ -33,7 +34,7 @@ public:
                        const WideString& DatabaseName, const WideString& SessionName,
                        bool InMemory, const WideString& TableName, const WideString& FieldName);
 
-    TQVLVariant* GetDataValue() override { return &Value; }
+    TQVLVariant* GetDataValue() override;
     TQVLAdvancedFieldType GetDataType() override { return aftLargeint; }
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
     void Assign(const TQVLExprNode* Source) override;

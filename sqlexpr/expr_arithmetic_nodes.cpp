@@ -65,6 +65,12 @@ int32_t ChildCountCode(TQVLDataOperator Op) noexcept {
     }
 }
 
+// Arithmetic takes numbers, dates and text, never a Boolean: 50400 with the operator's symbol.
+void RefuseBoolean(const TQVLVariant& V, std::string_view Symbol) {
+    if (V.GetDataType() == bftLogical)
+        throw EQVLException(50400, msg::ExprBooleanArithmetic, {Symbol});
+}
+
 } // namespace
 
 TQVLExprNodeArithmetic::TQVLExprNodeArithmetic(TQVLExpression* aParentExpr, TQVLDataOperator Op,
@@ -123,34 +129,50 @@ TQVLVariant* TQVLExprNodeArithmetic::GetDataValue() {
     switch (Operator) {
     case doADD: {
         load();
+        // A Boolean may join text (concatenation), never a sum.
         bool anyString = Value.IsStringDataType(), anyNull = Value.GetIsNull();
+        bool anyBoolean = Value.GetDataType() == bftLogical;
         for (int32_t i = 1; i < count; ++i) {
             const TQVLVariant& v = ChildValue(*this, i);
             anyString = anyString || v.IsStringDataType();
             anyNull = anyNull || v.GetIsNull();
+            anyBoolean = anyBoolean || v.GetDataType() == bftLogical;
             Value.SetMaxStrLen(0);
             Value.Add(v);
         }
         Value.SetMaxStrLen(0);
+        if (anyBoolean && !anyString) throw EQVLException(50400, msg::ExprBooleanArithmetic, {"+"});
         if (!anyString && anyNull) Value.SetNull();
         break;
     }
     case doSUB:
         load();
-        if (count == 1)
+        RefuseBoolean(Value, "-");
+        if (count == 1) {
             Value.InvertValue();
-        else
-            Value.Sub(ChildValue(*this, 1));
+        } else {
+            const TQVLVariant& v = ChildValue(*this, 1);
+            RefuseBoolean(v, "-");
+            Value.Sub(v);
+        }
         break;
     case doMUL:
         load();
-        for (int32_t i = 1; i < count; ++i)
-            Value.Mul(ChildValue(*this, i));
+        RefuseBoolean(Value, "*");
+        for (int32_t i = 1; i < count; ++i) {
+            const TQVLVariant& v = ChildValue(*this, i);
+            RefuseBoolean(v, "*");
+            Value.Mul(v);
+        }
         break;
-    case doDIV:
+    case doDIV: {
         load();
-        Value.Division(ChildValue(*this, 1));
+        RefuseBoolean(Value, "/");
+        const TQVLVariant& v = ChildValue(*this, 1);
+        RefuseBoolean(v, "/");
+        Value.Division(v);
         break;
+    }
     case doABS:
         load();
         Value.AbsData();
@@ -169,7 +191,9 @@ TQVLVariant* TQVLExprNodeArithmetic::GetDataValue() {
         break;
     case doMOD:
         load();
-        Value.ModData(ArgumentCopy(1));
+        RefuseBoolean(Value, "%");
+        RefuseBoolean(ArgumentCopy(1), "%");
+        Value.ModData(FArgument);
         break;
     case doPOWER:
         load();

@@ -306,7 +306,8 @@ TQVLVariant* TQVLExprNodeDateDiffFunction::GetDataValue() {
     FEnd.Assign(FEndDate->GetDataValue(), true, false);
     FStart.Assign(FStartDate->GetDataValue(), true, false);
     if (FStart.GetIsNull() || FEnd.GetIsNull()) {
-        Value.Clear(bftSignedInt32);
+        // As the value cell's DATEDIFF leaves it: NULL and of no type.
+        Value.Clear(bftUnknown);
         return &Value;
     }
     CheckDateCell(FStart);

@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/type_conversion.h"
+#include "sqlexpr/expr_leaf_nodes.h"
 
 namespace qvl {
 
@@ -56,8 +57,13 @@ bool TQVLExprNodeBoolean::LikeTest() {
     const TQVLVariant& text = ChildValue(*this, 0);
     const TQVLVariant& pattern = ChildValue(*this, 1);
     if (text.GetIsNull() || pattern.GetIsNull()) return false;
-    const TQVLBaseFieldType common = PromoteBaseFieldTypes(text.GetDataType(), pattern.GetDataType());
-    if (!IsStringOrClobBaseType(common))
+    // Both operands are taken as text: a number, date or Boolean by its text form, so that
+    // 42 LIKE '4%' holds; kinds without a text form (bytes, BLOBs) are refused.
+    const auto textual = [](TQVLBaseFieldType t) {
+        return IsStringOrClobBaseType(t) || IsNumericBaseType(t) || IsDateTimeBaseType(t) ||
+               t == bftLogical;
+    };
+    if (!textual(text.GetDataType()) || !textual(pattern.GetDataType()))
         throw EQVLException(30120, msg::ExprNotStringArgument, {"LIKE"});
     int32_t escape = NoLikeEscape;
     if (Children.size() > 2 && Children[2]) {
@@ -65,16 +71,28 @@ bool TQVLExprNodeBoolean::LikeTest() {
         escape = LikeEscapeCharacter(ChildValue(*this, 2), null);
         if (null) return false;
     }
-    if (IsWideBaseType(common)) {
-        LoadWideText(text, FWideText);
-        LoadWideText(pattern, FWidePattern);
+    if (IsWideBaseType(text.GetDataType()) || IsWideBaseType(pattern.GetDataType())) {
+        const auto load = [](const TQVLVariant& V, std::u16string& Out) {
+            if (IsStringOrClobBaseType(V.GetDataType()))
+                LoadWideText(V, Out);
+            else
+                Out = V.GetAsWideString();
+        };
+        load(text, FWideText);
+        load(pattern, FWidePattern);
         return LikeMatchWide(FWideText, FWidePattern, FCaseInsensitive, escape);
     }
     // An escape outside the ANSI range cannot occur in ANSI text: the pattern has none.
     if (escape > 0xFF) escape = NoLikeEscape;
-    return LikeMatchAnsi(AnsiDataText(text.GetPData(), text.GetDataSize()),
-                         AnsiDataText(pattern.GetPData(), pattern.GetDataSize()),
-                         FCaseInsensitive, escape);
+    std::string textForm, patternForm;
+    const auto view = [](const TQVLVariant& V, std::string& Form) -> std::string_view {
+        if (IsStringOrClobBaseType(V.GetDataType()))
+            return AnsiDataText(V.GetPData(), V.GetDataSize());
+        Form = V.GetAsString();
+        return Form;
+    };
+    return LikeMatchAnsi(view(text, textForm), view(pattern, patternForm), FCaseInsensitive,
+                         escape);
 }
 
 bool TQVLExprNodeBoolean::InListTest() {
@@ -290,29 +308,86 @@ bool TQVLExprNodeVarcharResultFunction::SkipChildForResultType(int32_t) {
     return false;
 }
 
+namespace {
+
+// The most characters a value of a non-text kind takes as text (sign, digits, exponent, date
+// and time separators), so that a result promoted to text is sized to hold it; 0 for kinds
+// without a text form.
+int32_t TextWidthOf(TQVLAdvancedFieldType T) noexcept {
+    switch (T) {
+    case aftShortint:
+    case aftByte:
+    case aftAutoIncShortint:
+    case aftAutoIncByte:
+        return 4;
+    case aftSmallint:
+    case aftWord:
+    case aftAutoIncSmallint:
+    case aftAutoIncWord:
+        return 6;
+    case aftInteger:
+    case aftCardinal:
+    case aftAutoInc:
+    case aftAutoIncInteger:
+    case aftAutoIncCardinal:
+        return 11;
+    case aftLargeint:
+    case aftAutoIncLargeint:
+        return 20;
+    case aftBoolean:
+        return 5;
+    case aftSingle:
+    case aftDouble:
+    case aftExtended:
+    case aftCurrency:
+        return 32;
+    case aftDate:
+    case aftTime:
+        return 16;
+    case aftDateTime:
+    case aftTimeStamp:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
 void TQVLExprNodeVarcharResultFunction::DetectResultType() {
     if (FType != aftUnknown) return;
-    FSize = 0;
+    // The type promotes over the alternatives; a text result is as wide as the widest of them,
+    // each text alternative by its size and each other one by its text width, so that no
+    // alternative is cut. NULL constants carry neither a type nor a size.
+    int32_t size = 0;
     bool first = true;
     for (int32_t i = 0; i < GetChildrenCount(); ++i) {
         TQVLExprNode* c = Child(i);
         if (c == nullptr || SkipChildForResultType(i)) continue;
+        const auto* constant = dynamic_cast<const TQVLExprNodeConst*>(c);
+        if (constant != nullptr && constant->Value.GetIsNull()) continue;
         const TQVLAdvancedFieldType t = c->GetDataType();
-        const int32_t s = c->GetDataSize();
-        if (first) {
-            FType = t;
-            FSize = s;
-            first = false;
-            continue;
+        int32_t width = TextWidthOf(t);
+        if (IsStringType(t)) {
+            width = c->GetDataSize();
+            // A text of unknown size (0) is taken at the default size; a constant's 0 is exact.
+            if (width <= 0 && constant == nullptr) width = DefaultTextResultSize;
         }
-        if (IsStringType(FType) && IsStringType(t))
-            FSize = std::max(FSize, s);
-        else
-            FSize = 0;
-        FType = PromoteAdvancedFieldTypes(FType, t);
+        size = std::max(size, width);
+        FType = first ? t : PromoteAdvancedFieldTypes(FType, t);
+        first = false;
+    }
+    if (first) {
+        // Only NULL constants: the type of the first alternative, as before.
+        for (int32_t i = 0; i < GetChildrenCount() && first; ++i) {
+            TQVLExprNode* c = Child(i);
+            if (c == nullptr || SkipChildForResultType(i)) continue;
+            FType = c->GetDataType();
+            first = false;
+        }
     }
     FBaseType = AdvancedFieldTypeToBaseFieldType(FType);
-    if (IsStringType(FType) && FSize == 0) FSize = 1024;
+    FSize = IsStringType(FType) ? (size > 0 ? size : DefaultTextResultSize) : 0;
 }
 
 // ---- COALESCE ---------------------------------------------------------------------------------

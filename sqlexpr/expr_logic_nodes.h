@@ -70,6 +70,9 @@ public:
 };
 
 // A node whose result type is detected once from the children that give its value.
+// The size of a text result whose alternatives give no size.
+inline constexpr int32_t DefaultTextResultSize = 1024;
+
 class TQVLExprNodeVarcharResultFunction : public TQVLExprNode {
 public:
     // Takes NodeList as the children.

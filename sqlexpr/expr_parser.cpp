@@ -34,13 +34,14 @@ bool IsComparison(TQVLDataOperator Op) {
     return Op >= doEQ && Op <= doLE;
 }
 
-// A text constant: ANSI text when every character fits, else wide text; the terminator is
-// kept, so the empty text is a value and not NULL.
+// A text constant: the wide text narrowed, which gives fixed-kind ANSI text (bftChar) when every
+// character fits and keeps the wide text (bftWideVarchar) otherwise; the terminator is kept, so
+// the empty text is a value and not NULL.
 void SetTextConstant(TQVLVariant& Value, const std::u16string& Text) {
     const bool ansi = std::all_of(Text.begin(), Text.end(), [](char16_t c) { return c < 256; });
     if (ansi) {
         std::string bytes(Text.begin(), Text.end());
-        Value.SetData(bytes.c_str(), static_cast<int32_t>(bytes.size() + 1), bftVarchar);
+        Value.SetData(bytes.c_str(), static_cast<int32_t>(bytes.size() + 1), bftChar);
     } else {
         Value.SetData(Text.c_str(), static_cast<int32_t>((Text.size() + 1) * 2), bftWideVarchar);
     }
@@ -157,18 +158,16 @@ NodeP TQVLExprParser::ParseExpr(bool Required, bool ConcatOnly) {
 
 NodeP TQVLExprParser::ReadOperand(TFrame& Frame, int32_t ParenCode) {
     if (IsLeftParen()) {
+        // A parenthesis is a nesting level of its own: it passes through two guarded routines,
+        // as every other level does.
+        TNestingGuard guard(*this);
         const int32_t save = Pos();
         if (!Next()) ErrTok(ParenCode, msg::ParseExpressionExpected);
-        const bool inSeparates = FInSeparates;
-        FInSeparates = false;
         NodeP n;
-        try {
+        {
+            TSeparatorScope scope(*this, false);
             n = ParseExpr(false, false);
-        } catch (...) {
-            FInSeparates = inSeparates;
-            throw;
         }
-        FInSeparates = inSeparates;
         if (!n) {
             Restore(save);
             return nullptr;
@@ -465,7 +464,7 @@ NodeP TQVLExprParser::Build(const TOp& Op, NodeP L, NodeP R) {
 
 // ---- Operand mode ------------------------------------------------------------------------------
 
-NodeP TQVLExprParser::ParseOperand(bool Required) {
+NodeP TQVLExprParser::ParseOperand(bool Required, bool Postfix) {
     TNestingGuard guard(*this);
     if (AtEnd() || IsRightParen()) {
         if (Required && AtEnd()) ErrTok(12527, msg::ParseExpressionExpected);
@@ -493,18 +492,22 @@ NodeP TQVLExprParser::ParseOperand(bool Required) {
         Seal(a.get());
         n = std::move(a);
     } else if (IsText(u"+")) {
+        // A sign binds to its primary: the postfix tests that follow apply to the signed value.
         if (!Next()) ErrTok(12522, msg::ParseExpressionExpected);
-        n = ParseOperand(true);
+        n = ParseOperand(true, false);
     } else if (IsText(u"-")) {
         if (!Next()) ErrTok(12523, msg::ParseExpressionExpected);
         NodeP operand;
         if (IsLeftParen()) {
             if (!Next()) ErrTok(12537, msg::ParseExpressionExpected);
-            operand = ParseExpr(true, false);
+            {
+                TSeparatorScope scope(*this, false);
+                operand = ParseExpr(true, false);
+            }
             if (!IsRightParen()) ErrTok(12518, msg::ParseParenExpected);
             Next();
         } else {
-            operand = ParseOperand(true);
+            operand = ParseOperand(true, false);
         }
         auto a = std::make_unique<TQVLExprNodeArithmetic>(&FExpr, doSUB, operand.release());
         a->FCaseInsensitive = ci;
@@ -519,7 +522,7 @@ NodeP TQVLExprParser::ParseOperand(bool Required) {
         if (Required) ErrTok(12527, msg::ParseExpressionExpected);
         return nullptr;
     }
-    return ParsePostfix(std::move(n));
+    return Postfix ? ParsePostfix(std::move(n)) : std::move(n);
 }
 
 NodeP TQVLExprParser::ParsePrimary() {
@@ -745,9 +748,8 @@ NodeP TQVLExprParser::ParseInList(TQVLDataOperator Op, NodeP Operand) {
     Next();
     auto n = std::make_unique<TQVLExprNodeBoolean>(&FExpr, Op, true, false);
     n->AddChild(std::move(Operand));
-    const bool inSeparates = FInSeparates;
-    FInSeparates = false;
-    try {
+    {
+        TSeparatorScope scope(*this, false);
         for (;;) {
             if (IsRightParen() || AtEnd()) ErrTok(12538, msg::ParseExpressionExpected);
             n->AddChild(ParseExpr(true, false));
@@ -759,11 +761,7 @@ NodeP TQVLExprParser::ParseInList(TQVLDataOperator Op, NodeP Operand) {
                 ErrTok(12538, msg::ParseExpressionExpected);
             }
         }
-    } catch (...) {
-        FInSeparates = inSeparates;
-        throw;
     }
-    FInSeparates = inSeparates;
     Next();
     Seal(n.get());
     return n;
@@ -772,7 +770,11 @@ NodeP TQVLExprParser::ParseInList(TQVLDataOperator Op, NodeP Operand) {
 NodeP TQVLExprParser::ParseBetweenBound(int32_t ParenCode) {
     if (IsLeftParen()) {
         if (!Next()) ErrTok(ParenCode, msg::ParseExpressionExpected);
-        NodeP n = ParseExpr(true, false);
+        NodeP n;
+        {
+            TSeparatorScope scope(*this, false);
+            n = ParseExpr(true, false);
+        }
         if (IsRightParen()) Next();
         return n;
     }
@@ -798,6 +800,7 @@ NodeP TQVLExprParser::ParseLike(TQVLDataOperator Op, NodeP Operand) {
     NodeP pattern;
     if (IsLeftParen()) {
         if (!Next()) ErrTok(12544, msg::ParseExpressionExpected);
+        TSeparatorScope scope(*this, false);
         pattern = ParseExpr(false, false);
         if (IsRightParen()) Next();
     } else {

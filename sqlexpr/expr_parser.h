@@ -44,6 +44,24 @@ private:
         TQVLExprParser& FParser;
     };
 
+    // Sets whether IN separates arguments for its lifetime and restores the flag afterwards:
+    // POSITION's parentheses turn it on; any inner parentheses, CASE ... END and function
+    // argument list turn it off.
+    class TSeparatorScope {
+    public:
+        TSeparatorScope(TQVLExprParser& Parser, bool InSeparates)
+            : FParser(Parser), FSaved(Parser.FInSeparates) {
+            FParser.FInSeparates = InSeparates;
+        }
+        ~TSeparatorScope() { FParser.FInSeparates = FSaved; }
+        TSeparatorScope(const TSeparatorScope&) = delete;
+        TSeparatorScope& operator=(const TSeparatorScope&) = delete;
+
+    private:
+        TQVLExprParser& FParser;
+        bool FSaved;
+    };
+
     // ---- Tokens -------------------------------------------------------------------------------
     bool Next();
     int32_t Pos() const;
@@ -87,7 +105,9 @@ private:
     void Grow(TQVLExprNode* Node, const TQVLExprNode* Child) const;
 
     // ---- Operand mode -------------------------------------------------------------------------
-    NodeP ParseOperand(bool Required);
+    // An operand with its prefixes; Postfix adds the postfix tests that follow it (a sign's
+    // operand goes without, so that the tests apply to the signed value).
+    NodeP ParseOperand(bool Required, bool Postfix = true);
     NodeP ParsePrimary();
     NodeP ParsePostfix(NodeP Operand);
     NodeP ParseInList(TQVLDataOperator Op, NodeP Operand);

@@ -70,17 +70,8 @@ std::string TQVLExprParser::FunctionName() const {
 
 NodeP TQVLExprParser::Arg(int32_t Code, std::string_view Function) {
     if (AtEnd() || IsRightParen() || IsComma()) ErrArg(Code, Function);
-    const bool inSeparates = FInSeparates;
-    FInSeparates = false;
-    NodeP n;
-    try {
-        n = ParseExpr(true, false);
-    } catch (...) {
-        FInSeparates = inSeparates;
-        throw;
-    }
-    FInSeparates = inSeparates;
-    return n;
+    TSeparatorScope scope(*this, false);
+    return ParseExpr(true, false);
 }
 
 NodeP TQVLExprParser::ParseFunction() {
@@ -224,7 +215,10 @@ NodeP TQVLExprParser::ParseCast() {
         if (AtEnd() || IsRightParen() || IsComma())
             throw EQVLException(12466, msg::ParseNumericArgumentExpected,
                                 {"CAST", Tok().Text, Tok().LineNum, Tok().ColumnNum});
-        size = ParseExpr(true, false);
+        {
+            TSeparatorScope scope(*this, false);
+            size = ParseExpr(true, false);
+        }
         Expect(IsRightParen(), 30076, ")");
         Next();
     }
@@ -243,15 +237,8 @@ NodeP TQVLExprParser::ParsePosition() {
     if (AtEnd() || IsRightParen() || IsComma()) ErrArg(30079, "POS");
     NodeP sub;
     {
-        const bool inSeparates = FInSeparates;
-        FInSeparates = true;
-        try {
-            sub = ParseExpr(true, false);
-        } catch (...) {
-            FInSeparates = inSeparates;
-            throw;
-        }
-        FInSeparates = inSeparates;
+        TSeparatorScope scope(*this, true);
+        sub = ParseExpr(true, false);
     }
     Expect(IsComma() || IsRW(rwIN), 30080, ",' or 'IN");
     Next();
@@ -344,6 +331,7 @@ NodeP TQVLExprParser::ParseCoalesce() {
     Next();
     if (!IsLeftParen()) ErrTok(12403, msg::ParseLeftParenExpected);
     TQVLOwnedExprNodes args;
+    TSeparatorScope scope(*this, false);
     try {
         if (!Next()) ErrArg(12407, "COALESCE");
         if (IsRightParen()) ErrLineCol(12410, msg::ParseCoalesceParamsMissed);
@@ -357,9 +345,10 @@ NodeP TQVLExprParser::ParseCoalesce() {
             if (!Next()) ErrArg(12405, "COALESCE");
         }
     } catch (const EQVLException& e) {
-        throw EQVLException(12406, Format(msg::ParseCoalesceFailed,
-                                          {Tok().LineNum, Tok().ColumnNum}) +
-                                       "\r\n" + e.Message());
+        if (e.NativeError() == 30405) throw; // too deep: reported as such at every level
+        throw EQVLException(12406,
+                            Format(msg::ParseCoalesceFailed, {Tok().LineNum, Tok().ColumnNum}) +
+                                "\r\n" + e.Message());
     }
     Next();
     NodeP n = std::make_unique<TQVLExprNodeCoalesceFunction>(&FExpr, std::move(args));
@@ -369,6 +358,8 @@ NodeP TQVLExprParser::ParseCoalesce() {
 
 NodeP TQVLExprParser::ParseCase() {
     if (!Next()) ErrArg(12408, "CASE");
+    // Between CASE and END, IN is always the IN test.
+    TSeparatorScope scope(*this, false);
     TQVLOwnedExprNodes parts;
     bool simple = false;
     int32_t numWhen = 0;
@@ -411,6 +402,7 @@ NodeP TQVLExprParser::ParseCase() {
         }
         if (numWhen == 0 && !hasElse) ErrLineCol(12411, msg::ParseCaseParamsMissed);
     } catch (const EQVLException& e) {
+        if (e.NativeError() == 30405) throw; // too deep: reported as such at every level
         throw EQVLException(12409, Format(msg::ParseCaseFailed, {Tok().LineNum, Tok().ColumnNum}) +
                                        "\r\n" + e.Message());
     }

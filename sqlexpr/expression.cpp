@@ -409,19 +409,26 @@ bool TQVLExpression::IsNodeFieldChildrenLinkedToAOExists(TQVLAO* AO) {
 
 void TQVLExpression::MoveAndNodesToRoot() {
     if (!IsAndNode(FRootExprNode.get())) return;
+    // The children form a queue: the front child is kept, or, when it is an AND node, dissolved
+    // with its children joining the back; the child last in the queue is never examined. One
+    // pass over a queue keeps the work linear in the number of nodes moved.
     auto& children = FRootExprNode->Children;
-    size_t i = 0;
-    while (i + 1 < children.size()) {
-        if (IsAndNode(children[i].get())) {
-            NodeP nested = std::move(children[i]);
-            children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-            for (auto& c : nested->Children)
-                children.push_back(std::move(c));
-            nested->Children.clear();
+    std::vector<NodeP> queue = std::move(children);
+    children.clear();
+    children.reserve(queue.size());
+    size_t head = 0;
+    while (head + 1 < queue.size()) {
+        NodeP front = std::move(queue[head++]);
+        if (IsAndNode(front.get())) {
+            for (auto& c : front->Children)
+                queue.push_back(std::move(c));
+            front->Children.clear();
         } else {
-            ++i;
+            children.push_back(std::move(front));
         }
     }
+    for (; head < queue.size(); ++head)
+        children.push_back(std::move(queue[head]));
 }
 
 void TQVLExpression::AddNode(TQVLSearchExpressionNode* Node) {

@@ -4,6 +4,7 @@
 // (join pairs, index scan conditions, filter parts for the operators and source datasets).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/expression.h"
 #include "core/scan_conditions.h"
+#include "platform/thread.h"
 #include "sqlexpr/expr_node.h"
 #include "sqlexpr/sql_lexer.h"
 #include "storage/table/expression_services.h"
@@ -32,6 +34,15 @@ class TQVLExprParser;
 // level per operator). Deeper input raises 30405, so parsing, evaluating, copying and freeing a
 // tree never recurse without bound.
 inline constexpr int32_t MaxExpressionNesting = 1000;
+
+// The most stack one nesting level takes while a tree is parsed, evaluated, copied and freed,
+// in every build the project makes (sanitizer frames are the largest); the parser tests
+// measure it. The deepest expression takes at most a quarter of a thread's stack, leaving the
+// rest to the statement parser, routine calls and the server's call chain above it.
+inline constexpr size_t ExpressionStackPerLevel = size_t{16} * 1024;
+static_assert(static_cast<size_t>(MaxExpressionNesting) * ExpressionStackPerLevel <=
+                  ThreadStackSize / 4,
+              "the deepest expression must fit a quarter of a thread's stack");
 
 class TQVLExpression : public TQVLSearchExpression {
 public:

@@ -340,7 +340,9 @@ TEST(VariantMathTest, UnaryMinus) {
         {bftCurrency, -1.25, 1.25, ""},
         {bftDate, 5, -5, ""},
         {bftTime, 1000, 86399000, ""},
-        {bftLogical, 1, 0, ""},
+        // A Boolean has no sign: refused, not read as NOT.
+        {bftLogical, 1, 0, "50400"},
+        {bftLogical, 0, 0, "50400"},
     };
     for (const Case& c : cases) {
         auto v = NumberCell(c.Type, c.Value);

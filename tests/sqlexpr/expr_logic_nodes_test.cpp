@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -171,7 +172,10 @@ TEST(BooleanNodeTest, LikeNullsCaseAndErrors) {
     EXPECT_FALSE(upper->GetBooleanValue());
     upper->FCaseInsensitive = true;
     EXPECT_TRUE(upper->GetBooleanValue());
-    Node number(Logic(doLIKE, {Int(1), Int(1)}));
+    // Numbers, dates and Booleans take part by their text; bytes have no text form.
+    Node bytes(new TQVLExprNodeConst(nullptr, false, false));
+    static_cast<TQVLExprNodeConst*>(bytes.get())->Value.SetData("ab", 2, bftBytes);
+    Node number(Logic(doLIKE, {bytes.release(), Str("%")}));
     auto e = testkit::CatchNative([&] { number->GetBooleanValue(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->NativeError(), 30120);
@@ -285,9 +289,74 @@ TEST(CoalesceFunctionTest, FirstValueAndDeclaredType) {
     Node strings(Coalesce({Field(&cursor, u"a"), Field(&cursor, u"b")}));
     EXPECT_EQ(strings->GetDataType(), aftString);
     EXPECT_EQ(strings->GetDataSize(), 10); // the larger record-buffer size
+    // A number before a text: the text result holds the number's text (11 characters) and
+    // the text's size, the larger of the two.
     Node mixed(Coalesce({Field(&cursor, u"n"), Field(&cursor, u"a")}));
-    const TQVLAdvancedFieldType t = mixed->GetDataType();
-    EXPECT_EQ(mixed->GetDataSize(), IsStringType(t) ? 1024 : 0);
+    EXPECT_EQ(mixed->GetDataType(), aftString);
+    EXPECT_EQ(mixed->GetDataSize(), 11);
+}
+
+// The result size is the largest of the text sizes and the other alternatives' text widths;
+// NULL constants count for nothing. Neither a later short text nor a leading NULL or number
+// shrinks it, so no alternative is cut.
+TEST(CoalesceFunctionTest, TextResultHoldsEveryAlternative) {
+    ExprTestCursor cursor;
+    cursor.Define({{u"s", aftString, 3},
+                   {u"name", aftString, 12},
+                   {u"b", aftInteger, 0},
+                   {u"big", aftLargeint, 0}});
+    std::vector<uint8_t> row = cursor.NewRow();
+    cursor.SetText(row, 0, "abc");
+    cursor.SetText(row, 1, "Johnson");
+    TQVLVariant big;
+    big.SetAsInt64(-1234567890123456789);
+    cursor.SetFieldValue(big, 3, true, row.data());
+    const struct {
+        const char* name;
+        std::function<TQVLExprNodeVarcharResultFunction*()> make;
+        const char* value;
+        int32_t size;
+    } cases[] = {
+        {"COALESCE(NULL, s, 'x')",
+         [&] {
+             return Coalesce({Null(), Field(&cursor, u"s"), Str("x")});
+         },
+         "abc", 4},
+        {"COALESCE(b, name, 'xy')",
+         [&] {
+             return Coalesce({Field(&cursor, u"b"), Field(&cursor, u"name"), Str("xy")});
+         },
+         "Johnson", 13},
+        {"COALESCE(big, 'xy')",
+         [&] {
+             return Coalesce({Field(&cursor, u"big"), Str("xy")});
+         },
+         "-1234567890123456789", 20},
+        {"COALESCE(NULL, 'x')",
+         [&] {
+             return Coalesce({Null(), Str("x")});
+         },
+         "x", 1},
+        {"CASE WHEN b IS NULL THEN name ELSE 'xy' END",
+         [&] {
+             return Case(
+                 false, 1,
+                 {Logic(doISNULL, {Field(&cursor, u"b")}), Field(&cursor, u"name"), Str("xy")});
+         },
+         "Johnson", 13},
+        {"CASE WHEN FALSE THEN NULL ELSE 'ab' END",
+         [&] {
+             return Case(false, 1, {Bool(false), Null(), Str("ab")});
+         },
+         "ab", 2},
+    };
+    for (const auto& c : cases) {
+        Node n(c.make());
+        n->AssignCursorBuffer(row.data());
+        EXPECT_TRUE(IsStringType(n->GetDataType())) << c.name;
+        EXPECT_EQ(n->GetDataSize(), c.size) << c.name;
+        EXPECT_EQ(ValueText(*n), c.value) << c.name;
+    }
 }
 
 TEST(CaseNodeTest, SimpleAndSearchedForms) {

@@ -1,9 +1,15 @@
 // The expression parser: grouping, operator forms, postfix tests, named functions, errors and
 // the bounds on untrusted input.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <string>
 
+#include "platform/thread.h"
 #include "sqlexpr/expr_parse_kit.h"
 
 namespace qvl {
@@ -341,6 +347,247 @@ TEST(ExprParserTest, NestingIsBounded) {
         copy.Assign(*e, true);
         EXPECT_EQ(copy.GetResult(), value) << text.substr(0, 40);
     }
+}
+
+// A sign binds to its primary, so the postfix tests apply to the signed value; NOT and ~
+// cover the whole expression after them. IN, BETWEEN and LIKE take the one operand before
+// them: `(a + b) IN (1)` has no operand of its own for IN and cannot be written.
+TEST(ExprParserTest, PrefixesBindAsTheDialectSays) {
+    const struct {
+        const char* text;
+        std::string shape;
+    } cases[] = {
+        {"-x IS NULL", "ISNULL(-(x))"},
+        {"-a NOT IN (5)", "NOTIN(-(a),5)"},
+        {"-x BETWEEN -3 AND -1", "BETWEEN(-(x),-(3),-(1))"},
+        {"+x IN (2)", "IN(x,2)"},
+        {"- -x IS NOT NULL", "ISNOTNULL(-(-(x)))"},
+        {"-(x + 1) LIKE '%'", "LIKE(-(+(x,1)),'%')"},
+        {"NOT x IS NULL", "NOT(ISNULL(x))"},
+        {"NOT a IN (5) AND b = 1", "NOT(AND(IN(a,5),=(b,1)))"},
+        {"~x IN (1)", "op" + std::to_string(static_cast<int>(doBitwiseNOT)) + "(IN(x,1))"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShapeOf(c.text), c.shape) << c.text;
+    EXPECT_NE(ParseCode("(a + b) IN (1)"), 0);
+}
+
+// Arithmetic over a Boolean is refused; a Boolean beside text still concatenates.
+TEST(ExprParserTest, ArithmeticRefusesBooleans) {
+    for (const char* text :
+         {"-(1 = 1)", "(1 = 1) + 1", "1 - TRUE", "TRUE * 2", "4 / (1 = 1)", "TRUE % 2"}) {
+        std::unique_ptr<TQVLExpression> e = ParseText(text);
+        EXPECT_EQ(Outcome(*e->GetRoot()), "[50400]") << text;
+    }
+    EXPECT_EQ(Outcome(*ParseText("'a' + (1 = 1)")->GetRoot()), "aTrue");
+}
+
+// A quoted string is fixed-kind text, and the text functions over it pass that kind on.
+TEST(ExprParserTest, TextLiteralIsFixedKindText) {
+    auto literal = ParseText("'abc'");
+    auto* c = dynamic_cast<TQVLExprNodeConst*>(literal->GetRoot());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Value.GetDataType(), bftChar);
+    EXPECT_EQ(c->GetDataType(), aftChar);
+    EXPECT_EQ(c->GetDataSize(), 3);
+    EXPECT_EQ(dynamic_cast<TQVLExprNodeConst*>(ParseText("'\xE2\x82\xAC'")->GetRoot())
+                  ->Value.GetDataType(),
+              bftWideVarchar);
+    for (const char* text : {"CASE WHEN 1 = 1 THEN 'ab' ELSE 'c' END", "TRIM('  ab ')",
+                             "'ab' || 'c'", "COALESCE(NULL, 'ab')"})
+        EXPECT_EQ(ParseText(text)->GetRoot()->GetDataType(), aftChar) << text;
+    // The empty literal is still a value.
+    EXPECT_TRUE(ParseText("'' LIKE '%'")->GetResult());
+}
+
+// DATEDIFF over a NULL date is NULL of no type, as the value cell's own DATEDIFF leaves it.
+TEST(ExprParserTest, DateDiffOverNullIsUntypedNull) {
+    for (const char* text : {"DATEDIFF(DAY, NULL, CAST('2024-01-02' AS DATE))",
+                             "DATEDIFF(DAY, CAST('2024-01-02' AS DATE), NULL)"}) {
+        std::unique_ptr<TQVLExpression> e = ParseText(text);
+        const TQVLVariant* v = e->GetRoot()->GetDataValue();
+        EXPECT_TRUE(v->GetIsNull()) << text;
+        EXPECT_EQ(v->GetDataType(), bftUnknown) << text;
+    }
+    std::unique_ptr<TQVLExpression> e =
+        ParseText("DATEDIFF(DAY, CAST('2024-01-02' AS DATE), CAST('2024-01-05' AS DATE))");
+    EXPECT_EQ(ValueText(*e->GetRoot()), "3");
+}
+
+// Inside POSITION's parentheses IN separates the arguments only at their top level: inside
+// CASE ... END, a function's argument list or parentheses it is the IN test.
+TEST(ExprParserTest, InSeparatesPositionArgumentsOnlyAtTheTop) {
+    ExprTestCursor cursor;
+    cursor.Define({{u"x", aftInteger, 0}, {u"s", aftString, 10}});
+    std::vector<uint8_t> row = cursor.NewRow();
+    cursor.SetInt(row, 0, 2);
+    cursor.SetText(row, 1, "xab");
+    const struct {
+        const char* text;
+        const char* value;
+    } cases[] = {
+        {"POSITION(CASE WHEN x IN (1, 2) THEN 'a' END IN s)", "2"},
+        {"POSITION(CASE WHEN x NOT IN (1, 2) THEN 'a' ELSE 'b' END IN s)", "3"},
+        {"POSITION(CASE x IN (2) WHEN TRUE THEN 'b' END IN s)", "3"},
+        {"POSITION(COALESCE(CASE WHEN x IN (2) THEN 'b' END, 'z') IN s)", "3"},
+        {"POS(CASE WHEN x IN (2) THEN 'x' END, s)", "1"},
+        {"POSITION(UPPER(CASE WHEN x IN (2) THEN 'a' END) IN 'xA')", "2"},
+        {"POSITION(CAST(x IN (2) AS VARCHAR(5)) IN 'isTrue')", "3"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<TQVLExpression> e = ParseText(c.text, &cursor);
+        e->AssignCursorBuffer(row.data());
+        EXPECT_EQ(Outcome(*e->GetRoot()), c.value) << c.text;
+    }
+}
+
+// Aggregates and LAST_AUTOINC have no value outside the operators that compute them: a filter
+// that holds one raises instead of reading NULL as False.
+TEST(ExprParserTest, AggregatesAndSystemFunctionsRaiseWhenEvaluated) {
+    for (const char* text : {"COUNT(*) > 0", "SUM(x) IS NULL", "NOT MAX(x) = 1",
+                             "LAST_AUTOINC(t, id) IS NULL", "COALESCE(MIN(x), 1) = 1"}) {
+        std::unique_ptr<TQVLExpression> e = ParseText(text);
+        try {
+            e->GetResult();
+            ADD_FAILURE() << text;
+        } catch (const EQVLException& ex) {
+            EXPECT_EQ(ex.NativeError(), 50401) << text;
+        }
+    }
+}
+
+// Parenthesised AND groups are gathered under the root in one pass, in order.
+TEST(ExprParserTest, AndGroupsGatherFlatUnderTheRoot) {
+    const int groups = 20000;
+    std::string text = "(a = 0 AND b = 0)";
+    for (int i = 1; i < groups; ++i)
+        text += " AND (a = " + std::to_string(i) + " AND b = " + std::to_string(i) + ")";
+    std::unique_ptr<TQVLExpression> e = ParseText(text);
+    TQVLExprNode* root = e->GetRoot();
+    ASSERT_EQ(root->Operator, doAND);
+    ASSERT_EQ(root->GetChildrenCount(), 2 * groups);
+    for (int i = 0; i < groups; i += 997) {
+        EXPECT_EQ(Shape(root->Child(2 * i)), "=(a," + std::to_string(i) + ")");
+        EXPECT_EQ(Shape(root->Child(2 * i + 1)), "=(b," + std::to_string(i) + ")");
+    }
+}
+
+std::string Repeat(const std::string& S, int N) {
+    std::string r;
+    for (int i = 0; i < N; ++i)
+        r += S;
+    return r;
+}
+
+// Bytes from the low end of a painted stack that still hold the paint (read without the address
+// checks: the stack's shadow may still mark old frames).
+__attribute__((no_sanitize_address)) size_t PaintLeft(const volatile uint8_t* Low, size_t Size) {
+    size_t i = 0;
+    while (i < Size && Low[i] == 0xA5)
+        ++i;
+    return i;
+}
+
+void* RunFunction(void* Fn) {
+    (*static_cast<std::function<void()>*>(Fn))();
+    return nullptr;
+}
+
+// Runs Fn on a thread whose stack of ThreadStackSize bytes is painted first, and gives the
+// deepest extent of the stack it used.
+size_t PeakStackUse(std::function<void()> Fn) {
+    const size_t size = ThreadStackSize, guard = 64 * 1024;
+    void* mapping =
+        mmap(nullptr, size + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return size;
+    // An overflow meets the guard below the stack instead of another mapping.
+    mprotect(mapping, guard, PROT_NONE);
+    void* stack = static_cast<uint8_t*>(mapping) + guard;
+    std::memset(stack, 0xA5, size);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, size);
+    pthread_t thread;
+    size_t used = size;
+    if (pthread_create(&thread, &attr, RunFunction, &Fn) == 0) {
+        pthread_join(thread, nullptr);
+        used = size - PaintLeft(static_cast<const uint8_t*>(stack), size);
+    }
+    pthread_attr_destroy(&attr);
+    munmap(mapping, size + guard);
+    return used;
+}
+
+// Runs a function on a thread of the system (the owned-thread class, with its default stack).
+class FunctionThread : public TThread {
+public:
+    explicit FunctionThread(std::function<void()> Fn) : FFn(std::move(Fn)) {}
+    ~FunctionThread() override { ShutdownThread(); }
+    void Join() { ShutdownThread(); }
+
+protected:
+    void Execute() override { FFn(); }
+
+private:
+    std::function<void()> FFn;
+};
+
+// The deepest CAST, CASE and parenthesis chains the parser accepts parse, evaluate, copy and
+// free within the stack the nesting limit is sized for, on a thread of the system's stack size;
+// one level deeper raises 30405.
+TEST(ExprParserTest, DeepestChainsFitTheThreadStack) {
+    using Maker = std::function<std::string(int)>;
+    const struct {
+        const char* name;
+        Maker make;
+    } chains[] = {
+        {"CAST",
+         [](int n) { return Repeat("CAST(", n) + "1" + Repeat(" AS INTEGER)", n) + " = 1"; }},
+        {"CASE",
+         [](int n) {
+             return Repeat("CASE WHEN 1 = 1 THEN ", n) + "1" + Repeat(" END", n) + " = 1";
+         }},
+        {"parentheses", [](int n) { return Repeat("(", n) + "1 = 1" + Repeat(")", n); }},
+    };
+    std::string failures;
+    std::vector<int> deepest;
+    auto runAll = [&] {
+        try {
+            deepest.clear();
+            for (const auto& chain : chains) {
+                int n = MaxExpressionNesting - 16;
+                if (ParseCode(chain.make(n)) != 0) failures += std::string(chain.name) + " start; ";
+                while (n < MaxExpressionNesting + 16 && ParseCode(chain.make(n + 1)) == 0)
+                    ++n;
+                if (ParseCode(chain.make(n + 1)) != 30405)
+                    failures += std::string(chain.name) + " not bounded; ";
+                deepest.push_back(n);
+                std::unique_ptr<TQVLExpression> e = ParseText(chain.make(n));
+                TQVLExpression copy(nullptr, nullptr);
+                copy.Assign(*e, true);
+                if (!e->GetResult() || !copy.GetResult())
+                    failures += std::string(chain.name) + " value; ";
+            }
+        } catch (const std::exception& ex) {
+            failures += ex.what();
+        }
+    };
+    const size_t peak = PeakStackUse(runAll);
+    EXPECT_EQ(failures, "");
+    ASSERT_EQ(deepest.size(), 3u);
+    std::cout << "deepest CAST " << deepest[0] << ", CASE " << deepest[1] << ", parentheses "
+              << deepest[2] << ": peak stack " << peak / 1024 << " KiB of "
+              << ThreadStackSize / 1024 << " KiB\n";
+    EXPECT_GE(deepest[0], MaxExpressionNesting - 3);
+    EXPECT_GE(deepest[2], MaxExpressionNesting);
+    EXPECT_LE(peak, static_cast<size_t>(MaxExpressionNesting) * ExpressionStackPerLevel);
+
+    failures.clear();
+    FunctionThread thread(runAll);
+    thread.Start();
+    thread.Join();
+    EXPECT_EQ(thread.FatalMessage(), "");
+    EXPECT_EQ(failures, "");
 }
 
 // Long flat chains are built in linear time: the result stays flat.

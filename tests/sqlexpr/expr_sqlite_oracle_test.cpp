@@ -361,5 +361,109 @@ TEST(SQLiteOracleTest, TreesAnswerAsSQLiteOrAsTheDialectSays) {
     }
 }
 
+// One row, in a cursor of ours and in a SQLite table, for expressions over fields: a short and
+// a long text, a NULL, integers, a float and a date (SQLite keeps the date as its text).
+struct OracleRowCursor {
+    ExprTestCursor Cursor;
+    std::vector<uint8_t> Row;
+    OracleRowCursor() {
+        Cursor.Define({{u"s", aftString, 3},
+                       {u"name", aftString, 12},
+                       {u"b", aftInteger, 0},
+                       {u"n", aftInteger, 0},
+                       {u"x", aftInteger, 0},
+                       {u"a", aftInteger, 0},
+                       {u"f", aftDouble, 0},
+                       {u"d", aftDate, 0}});
+        Row = Cursor.NewRow();
+        Cursor.SetText(Row, 0, "abc");
+        Cursor.SetText(Row, 1, "Johnson");
+        Cursor.SetInt(Row, 3, 42);
+        Cursor.SetInt(Row, 4, 2);
+        Cursor.SetInt(Row, 5, 1);
+        TQVLVariant v;
+        v.SetAsDouble(4.5);
+        Cursor.SetFieldValue(v, 6, true, Row.data());
+        TQVLVariant date;
+        date.SetAsString("2024-03-05");
+        date.Cast(bftDate);
+        Cursor.SetFieldValue(date, 7, true, Row.data());
+    }
+    static const char* Table() {
+        return "CREATE TABLE t(s, name, b, n, x, a, f, d);"
+               "INSERT INTO t VALUES ('abc', 'Johnson', NULL, 42, 2, 1, 4.5, '2024-03-05')";
+    }
+};
+
+// COALESCE and CASE with a leading NULL or number before a long and a short text, LIKE with a
+// number, float or date on the left, and a sign or NOT before IS NULL, IN and BETWEEN, over
+// one row. A text result must also be declared wide enough for the value it gives, since a
+// result column is cut to the declared size.
+TEST(SQLiteOracleTest, ExpressionsOverARowAnswerAsSQLite) {
+    SQLite db;
+    db.Exec(OracleRowCursor::Table());
+    OracleRowCursor row;
+    const struct {
+        const char* sql;
+        Reading reading;
+        const char* ours;
+    } cases[] = {
+        {"COALESCE(NULL, s, 'x')", Reading::Value, "abc"},
+        {"COALESCE(b, name, 'xy')", Reading::Value, "Johnson"},
+        {"COALESCE(b, 'xy', name)", Reading::Value, "xy"},
+        {"COALESCE(NULL, n, name, 'x')", Reading::Value, "42"},
+        {"COALESCE(NULL, 12345678901, 'ab')", Reading::Value, "12345678901"},
+        {"COALESCE(b, -123456789, 'ab')", Reading::Value, "-123456789"},
+        {"CASE WHEN b IS NULL THEN name ELSE 'xy' END", Reading::Value, "Johnson"},
+        {"CASE WHEN b IS NOT NULL THEN NULL WHEN a = 1 THEN name ELSE 'x' END", Reading::Value,
+         "Johnson"},
+        {"CASE n WHEN 42 THEN 12345678901 ELSE 'ab' END", Reading::Value, "12345678901"},
+        {"CASE WHEN a = 1 THEN s ELSE name END", Reading::Value, "abc"},
+        {"CASE WHEN a = 2 THEN s ELSE name END", Reading::Value, "Johnson"},
+        {"n LIKE '4%'", Reading::Boolean, "1"},
+        {"n LIKE '42'", Reading::Boolean, "1"},
+        {"n LIKE '_2'", Reading::Boolean, "1"},
+        {"n NOT LIKE '4_'", Reading::Boolean, "0"},
+        {"n LIKE '5%'", Reading::Boolean, "0"},
+        {"-n LIKE '-4%'", Reading::Boolean, "1"},
+        {"f LIKE '4.5'", Reading::Boolean, "1"},
+        {"f LIKE '4._'", Reading::Boolean, "1"},
+        {"d LIKE '2024-03-%'", Reading::Boolean, "1"},
+        {"d LIKE '2023%'", Reading::Boolean, "0"},
+        {"-x IS NULL", Reading::Boolean, "0"},
+        {"-x IS NOT NULL", Reading::Boolean, "1"},
+        {"-b IS NULL", Reading::Boolean, "1"},
+        {"-a NOT IN (5)", Reading::Boolean, "1"},
+        {"-a IN (-1, 5)", Reading::Boolean, "1"},
+        {"-x BETWEEN -3 AND -1", Reading::Boolean, "1"},
+        {"-x NOT BETWEEN -3 AND -1", Reading::Boolean, "0"},
+        {"+x IN (2)", Reading::Boolean, "1"},
+        {"- -x IN (2)", Reading::Boolean, "1"},
+        {"-x", Reading::Value, "-2"},
+        {"NOT x IS NULL", Reading::Boolean, "1"},
+        {"NOT a IN (5)", Reading::Boolean, "1"},
+        {"NOT x BETWEEN 1 AND 3", Reading::Boolean, "0"},
+        {"NOT b IS NULL", Reading::Boolean, "0"},
+    };
+    for (const auto& c : cases) {
+        const bool boolean = c.reading == Reading::Boolean;
+        std::unique_ptr<TQVLExpression> e = ParseText(c.sql, &row.Cursor);
+        e->AssignCursorBuffer(row.Row.data());
+        TQVLExprNode& root = *e->GetRoot();
+        // The declared type and size are asked first, as a result column does.
+        const TQVLAdvancedFieldType type = root.GetDataType();
+        const int32_t size = root.GetDataSize();
+        const std::string ours = boolean ? (root.GetBooleanValue() ? "1" : "0") : Outcome(root);
+        EXPECT_EQ(ours, c.ours) << c.sql;
+        if (!boolean && IsStringType(type)) {
+            EXPECT_GE(size, static_cast<int32_t>(ours.size())) << c.sql;
+        }
+        const std::string query =
+            boolean ? std::string("SELECT CASE WHEN (") + c.sql + ") THEN 1 ELSE 0 END FROM t"
+                    : std::string("SELECT ") + c.sql + " FROM t";
+        EXPECT_EQ(db.Scalar(query), c.ours) << query;
+    }
+}
+
 } // namespace
 } // namespace qvl

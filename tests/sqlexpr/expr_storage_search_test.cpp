@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/qvl_exception.h"
 #include "sqlexpr/expression.h"
 #include "sqlexpr/parsed_memory_world.h"
 
@@ -93,6 +94,28 @@ TEST_F(SearchWorld, TextAndSQLFiltersSelectTheRows) {
         Cursor->SetSQLFilter(sql.get());
         EXPECT_EQ(Visible(), c.rows) << WideToUtf8(c.filter) << " (SQL filter)";
         Cursor->SetSQLFilter(nullptr);
+    }
+    EXPECT_EQ(Visible(), 3);
+}
+
+// An aggregate or LAST_AUTOINC has no value in a filter: evaluating it raises, and the cursor
+// reports a read error instead of taking NULL as False and hiding every row.
+TEST_F(SearchWorld, FilterWithAnAggregateRaises) {
+    for (const char16_t* filter : {u"COUNT(*) > 0", u"x = MAX(x)", u"LAST_AUTOINC(T, x) IS NULL"}) {
+        TQVLExpression e(&Session, nullptr);
+        e.ParseForFilter(Cursor.get(), filter, false, false);
+        e.AssignCursorBuffer(Cursor->FCurrentRecordBuffer);
+        int32_t code = 0;
+        try {
+            e.GetResult();
+        } catch (const EQVLException& ex) {
+            code = ex.NativeError();
+        }
+        EXPECT_EQ(code, 50401) << WideToUtf8(filter);
+        Cursor->ActivateFilters(filter, false, false);
+        Cursor->InternalFirst();
+        EXPECT_EQ(Cursor->GetRecordBuffer(grmNext), grrError) << WideToUtf8(filter);
+        Cursor->DeactivateFilters();
     }
     EXPECT_EQ(Visible(), 3);
 }
