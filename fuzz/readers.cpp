@@ -1374,7 +1374,8 @@ void RepairJournal(Bytes& Journal, const Bytes& Image) {
     while (size - pos >= size_t(JournalSegmentHeaderSize) && std::memcmp(j + pos, "QSEG", 4) == 0) {
         const int64_t length = LoadLE<int64_t>(j + pos + 40);
         if (length < 0 || uint64_t(length) > size - pos - JournalSegmentHeaderSize) break;
-        StoreLE<uint32_t>(j + pos + 48, JournalCRC(j + pos + JournalSegmentHeaderSize, size_t(length)));
+        StoreLE<uint32_t>(j + pos + 48,
+                          JournalCRC(j + pos + JournalSegmentHeaderSize, size_t(length)));
         StoreLE<uint32_t>(j + pos + 52, JournalCRC(j + pos, 52));
         pos += JournalSegmentHeaderSize + size_t(length);
         if (size - pos >= size_t(JournalEndMarkSize) &&

@@ -193,8 +193,9 @@ std::string JournalFileNameOf(const std::string& DatabaseFileName) {
         // Not there yet (a database being made): its folder's real path and its own name.
         const size_t slash = DatabaseFileName.rfind('/');
         const std::string folder =
-            slash == std::string::npos ? std::string(".")
-                                       : (slash == 0 ? std::string("/") : DatabaseFileName.substr(0, slash));
+            slash == std::string::npos
+                ? std::string(".")
+                : (slash == 0 ? std::string("/") : DatabaseFileName.substr(0, slash));
         const std::string leaf =
             slash == std::string::npos ? DatabaseFileName : DatabaseFileName.substr(slash + 1);
         if (char* dir = ::realpath(folder.c_str(), nullptr)) {
@@ -330,7 +331,6 @@ TQVLJournalMatch MatchJournal(const TQVLJournalContents& Contents, const TQVLJou
         return jmOtherDatabase;
     return jmMatches;
 }
-
 
 TQVLPlaybackPlan PlanPlayback(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
                               TQVLJournalTarget& Database) {

@@ -803,8 +803,8 @@ TQVLJournalHeader TQVLDiskPageManager::NewJournalHeader() {
     header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
     header.BlockSize = FPageSize;
     // The fingerprint: the prologue as the file holds it before the journal's first step.
-    header.PrologueLength = std::clamp<int64_t>(FDatabaseFile->GetRawSize() - FOffsetToDBHeader,
-                                                0, header.FirstBlockOffset);
+    header.PrologueLength = std::clamp<int64_t>(FDatabaseFile->GetRawSize() - FOffsetToDBHeader, 0,
+                                                header.FirstBlockOffset);
     std::vector<uint8_t> bytes(size_t(std::min<int64_t>(header.PrologueLength, 65536)));
     uint32_t crc = 0xFFFFFFFFu;
     for (int64_t done = 0; done < header.PrologueLength;) {
@@ -820,8 +820,7 @@ TQVLJournalHeader TQVLDiskPageManager::NewJournalHeader() {
 void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
     TQVLDatabaseFileLock lock(*this);
     TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
-    if (!FJournal)
-        FJournal = std::make_unique<TQVLDatabaseJournal>(JournalName(), GetFileIO());
+    if (!FJournal) FJournal = std::make_unique<TQVLDatabaseJournal>(JournalName(), GetFileIO());
     std::vector<TQVLWriteStepBuffer::TBlockChange> changes = buffer->CollectChanges(FOldBytes);
     const int64_t before = buffer->GetStartSize();
     const int64_t after = buffer->GetSize();
@@ -967,9 +966,9 @@ void TQVLDiskPageManager::Recover() {
         FPlaybackPending = false;
         return;
     case jmOtherVersion:
-        throw EQVLException(50221, msg::JournalOtherVersion,
-                            {FJournal->GetFileName(), DatabaseFileName(),
-                             int64_t(contents.OtherVersion)});
+        throw EQVLException(
+            50221, msg::JournalOtherVersion,
+            {FJournal->GetFileName(), DatabaseFileName(), int64_t(contents.OtherVersion)});
     case jmOtherDatabase:
         // Played back onto a file it does not belong to, it would destroy it; removed, it
         // would leave its own file torn. Someone has to look.
