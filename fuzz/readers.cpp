@@ -1402,9 +1402,11 @@ void RepairJournal(Bytes& Journal, const Bytes& Image) {
 
 bool RunJournal(const uint8_t* Data, size_t Size) {
     TInput in(Data, Size);
-    const size_t length = std::min<size_t>(in.U32(), in.RestSize());
+    const uint32_t declared = in.U32();
+    const size_t rest = in.RestSize();
+    const size_t length = std::min<size_t>(declared, rest);
     const uint8_t* image = in.Rest();
-    Bytes journal(image + length, image + in.RestSize());
+    Bytes journal(image + length, image + rest);
     const int64_t journalSize = int64_t(journal.size());
     const TQVLJournalReader read = [&](int64_t Pos, void* Buffer, int64_t Count) {
         if (Pos < 0 || Count < 0 || Pos > journalSize - Count) return false;
