@@ -281,7 +281,19 @@ bool JournalStartPrologue(const TQVLJournalContents& Contents, const TQVLJournal
     std::vector<uint8_t> bytes;
     uint32_t crc = CRCStart;
     Length = 0;
-    for (int64_t block = layout.BlockOf(layout.DatabaseOffset); block < 0; ++block) {
+    // The blocks that hold bytes: those the database holds now, and those a record names (a
+    // header may claim a prologue far larger than the file).
+    std::vector<int64_t> blocks;
+    const int64_t end = std::min(Database.Size(), layout.FirstBlockOffset);
+    if (end > layout.DatabaseOffset)
+        for (int64_t block = layout.BlockOf(layout.DatabaseOffset);
+             block <= layout.BlockOf(end - 1); ++block)
+            blocks.push_back(block);
+    for (const auto& entry : records)
+        blocks.push_back(entry.first);
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    for (const int64_t block : blocks) {
         const int64_t start = layout.StartOf(block);
         const auto it = records.find(block);
         if (it != records.end()) {
