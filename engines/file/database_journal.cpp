@@ -345,9 +345,10 @@ TQVLJournalMatch MatchJournal(const TQVLJournalContents& Contents, const TQVLJou
 }
 
 TQVLPlaybackPlan PlanPlayback(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
-                              TQVLJournalTarget& Database) {
+                              TQVLJournalTarget& Database, bool Known) {
     TQVLPlaybackPlan plan;
     plan.Match = MatchJournal(Contents, Read, Database);
+    if (Known && plan.Match == jmOtherDatabase) plan.Match = jmMatches;
     if (plan.Match != jmMatches) return plan;
     const std::vector<TQVLJournalSegment>& segments = Contents.Segments;
     const size_t n = segments.size();

@@ -160,8 +160,10 @@ TQVLJournalMatch MatchJournal(const TQVLJournalContents& Contents, const TQVLJou
 // (fuzzing sets a header's fingerprint with it); False when bytes cannot be read.
 bool JournalStartPrologue(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
                           TQVLJournalTarget& Database, int64_t& Length, uint32_t& CRC);
+// Known: the caller wrote the journal itself in this session (a failed step putting itself
+// back), so a prologue its own failed write tore does not make it a stranger.
 TQVLPlaybackPlan PlanPlayback(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
-                              TQVLJournalTarget& Database);
+                              TQVLJournalTarget& Database, bool Known = false);
 // Writes the plan's old bytes and sets the size. Raises 50205 when the journal cannot be read.
 void ApplyPlayback(const TQVLJournalContents& Contents, const TQVLPlaybackPlan& Plan,
                    const TQVLJournalReader& Read, TQVLJournalTarget& Database,

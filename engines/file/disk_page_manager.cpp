@@ -900,7 +900,7 @@ void TQVLDiskPageManager::DiscardStep() noexcept {
         // lock, or open) plays it back first.
         FPlaybackPending = true;
         try {
-            Recover();
+            Recover(true);
         } catch (...) {
         }
         FStepWroteOut = false;
@@ -938,7 +938,7 @@ void TQVLDiskPageManager::PrepareJournal() {
     if (FPlaybackPending.load()) {
         // A put-back that failed: retried before anything else.
         try {
-            Recover();
+            Recover(true);
         } catch (const EQVLException&) {
             if (FPlaybackPending.load())
                 throw EQVLException(50222, msg::JournalPlaybackPending,
@@ -950,13 +950,18 @@ void TQVLDiskPageManager::PrepareJournal() {
     if (FJournal->Inspect() == TQVLDatabaseJournal::jsHot) Recover();
 }
 
-void TQVLDiskPageManager::Recover() {
+void TQVLDiskPageManager::Recover(bool Ours) {
     FJournalSettled = false;
     if (!FJournal) FJournal = std::make_unique<TQVLDatabaseJournal>(JournalName(), GetFileIO());
     const TQVLJournalContents contents = FJournal->ReadContents();
+    if (FJournal->GetSize() == 0) {
+        // Emptied meanwhile (by the writer this open waited for).
+        FPlaybackPending = false;
+        return;
+    }
     TFileTarget target(*FDatabaseFile);
     const TQVLJournalReader read = FJournal->Reader();
-    const TQVLPlaybackPlan plan = PlanPlayback(contents, read, target);
+    const TQVLPlaybackPlan plan = PlanPlayback(contents, read, target, Ours);
     switch (plan.Match) {
     case jmMatches:
         break;

@@ -259,8 +259,9 @@ private:
     // Reads the journal and puts the file back to its last whole state; the journal is emptied
     // when anything needed doing (after a failed sync the file is only put back). A journal
     // that does not match the file raises 50220, one of another layout 50221: both files stay
-    // as they are. Raises 50207 on a read-only file that needs it.
-    void Recover();
+    // as they are (unless Ours: the journal of this process's own failed step). Raises 50207 on
+    // a read-only file that needs it.
+    void Recover(bool Ours = false);
     // On open, before anything is read: a journal with anything in it is checked in full (a
     // power loss may have lost writes of steps that ended), after the wait for a writer that
     // holds the commit lock (50200 when it runs out).
