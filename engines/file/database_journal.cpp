@@ -461,15 +461,19 @@ bool TQVLDatabaseJournal::OpenFile(bool Create) {
         do {
             dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         } while (dir < 0 && errno == EINTR);
+        // When the name is not known to survive, the file goes again, so that the next step
+        // makes it anew and syncs the folder then.
         if (dir < 0) {
-            // The name would not be known to survive: as a failed sync of the folder.
+            // As a failed sync of the folder.
             const int err = errno;
+            Remove();
             throw EQVLException(50204, msg::JournalCannotFlush, {folder, err, ErrorText(err)});
         }
         try {
             Sync(dir, frDirectory, folder);
         } catch (...) {
             ::close(dir);
+            Remove();
             throw;
         }
         ::close(dir);

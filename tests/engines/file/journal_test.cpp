@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -538,27 +540,42 @@ TEST(Journal, AFailedSyncRefusesChangesUntilReopened) {
 }
 
 // A new journal's name must survive a power loss: a folder that cannot be opened for its sync
-// fails the commit as a failed sync of the folder does.
-TEST(Journal, AFolderThatCannotBeSyncedFailsTheCommit) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+// (here: no descriptor left for it) fails the commit as a failed sync of the folder does, and
+// the next commit makes the journal anew and syncs the folder.
+TEST(Journal, AFolderThatCannotBeOpenedForItsSyncFailsTheCommit) {
     const TSetup setup{"Exclusive", true, false, false, true};
     TempDir dir;
-    std::filesystem::create_directories(dir.Path() / "locked");
-    const std::string name = dir.File("locked/ledger.qvl");
-    {
-        TQVLDiskPageManager store(Params);
-        store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
-        testkit::CreateLedger(store);
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir, setup);
+    auto store = OpenLedger(name, setup);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Every descriptor below the limit taken but one: the journal gets it, the folder none.
+    std::vector<int> filler;
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    if (filler.empty()) {
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        GTEST_SKIP() << "more than 256 descriptors open already";
     }
-    // Files can be made in it, but it cannot be opened for reading.
-    std::filesystem::permissions(dir.Path() / "locked", std::filesystem::perms::owner_write |
-                                                            std::filesystem::perms::owner_exec);
-    {
-        auto store = OpenLedger(name, setup);
-        EXPECT_EQ(NativeCodeOf([&] { CommitLedger(*store, 0, 1, true); }), 50204);
-    }
-    std::filesystem::permissions(dir.Path() / "locked", std::filesystem::perms::owner_all);
-    EXPECT_EQ(LedgerVersion(name, setup), 0);
+    ::close(filler.back());
+    filler.pop_back();
+    const int32_t code = NativeCodeOf([&] { CommitLedger(*store, 0, 2, true); });
+    for (const int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(code, 50204);
+    EXPECT_FALSE(FileExists(JournalFileNameOf(name)));
+    std::string problem;
+    EXPECT_EQ(CheckLedger(*store, 0, problem), 1) << problem;
+    io->ResetCounts();
+    CommitLedger(*store, 0, 2, true);
+    EXPECT_EQ(io->SyncsOf(frDirectory), 1);
+    EXPECT_EQ(CheckLedger(*store, 0, problem), 2) << problem;
 }
 
 // Segments that do not check out end the journal: a torn last segment never reached the file
