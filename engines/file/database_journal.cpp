@@ -299,10 +299,11 @@ bool JournalStartPrologue(const TQVLJournalContents& Contents, const TQVLJournal
         if (it != records.end()) {
             const TQVLJournalRecord& first = *it->second.front();
             bytes.resize(size_t(first.OldLength));
-            if (!Read(first.OldAt, bytes.data(), first.OldLength)) return false;
+            if (!bytes.empty() && !Read(first.OldAt, bytes.data(), first.OldLength)) return false;
         } else {
             bytes.resize(size_t(HeldLength(Database, layout, block)));
-            if (!Database.Read(start, bytes.data(), int64_t(bytes.size()))) return false;
+            if (!bytes.empty() && !Database.Read(start, bytes.data(), int64_t(bytes.size())))
+                return false;
         }
         crc = CRCFeed(crc, bytes.data(), int64_t(bytes.size()));
         Length += int64_t(bytes.size());
@@ -321,7 +322,8 @@ TQVLJournalMatch MatchJournal(const TQVLJournalContents& Contents, const TQVLJou
         // The block as the database holds it now ...
         const int64_t held = HeldLength(Database, layout, block);
         bytes.resize(size_t(held));
-        if (!Database.Read(layout.StartOf(block), bytes.data(), held)) return jmOtherDatabase;
+        if (held > 0 && !Database.Read(layout.StartOf(block), bytes.data(), held))
+            return jmOtherDatabase;
         const uint32_t now = CRCOf(bytes.data(), held);
         // ... is one of the states the journal knows for it.
         bool known = false;
@@ -329,7 +331,8 @@ TQVLJournalMatch MatchJournal(const TQVLJournalContents& Contents, const TQVLJou
             if (record->NewLength == held && record->NewCRC == now) known = true;
             if (!known && record->OldLength == held) {
                 bytes.resize(size_t(held));
-                if (Read(record->OldAt, bytes.data(), held) && CRCOf(bytes.data(), held) == now)
+                if ((held == 0 || Read(record->OldAt, bytes.data(), held)) &&
+                    CRCOf(bytes.data(), held) == now)
                     known = true;
             }
             if (known) break;
