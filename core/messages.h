@@ -599,6 +599,18 @@ inline constexpr std::string_view JournalCannotWriteDatabase =
     "ErrorMessage: %s";
 inline constexpr std::string_view JournalStepNotOwned =
     "Error - a write step of database file '%s' was ended by a thread that does not own it";
+inline constexpr std::string_view JournalOtherDatabase =
+    "Error - journal '%s' does not match database file '%s': the file's prologue holds no state "
+    "the journal knows. Both files are left as they are";
+inline constexpr std::string_view JournalOtherVersion =
+    "Error - journal '%s' of database file '%s' has layout version %d, which cannot be played "
+    "back. Both files are left as they are";
+inline constexpr std::string_view JournalPlaybackPending =
+    "Error - database file '%s' holds a commit that could not be put back after a failed write; "
+    "journal '%s' must be played back before the file is read or written";
+inline constexpr std::string_view JournalSyncFailed =
+    "Error - a sync of database file '%s' failed; the database takes no more changes until it is "
+    "closed and opened again";
 
 // Free-space maps
 inline constexpr std::string_view FSMUnlocking =

@@ -17,6 +17,7 @@
 #include "codec/envelopes.h"
 #include "codec/ppm_coder.h"
 #include "core/bits_array.h"
+#include "core/crc32.h"
 #include "core/memory_manager.h"
 #include "core/memory_stream.h"
 #include "core/messages.h"
@@ -1354,22 +1355,71 @@ private:
     Bytes FBytes;
 };
 
+// The CRC-32 of Count bytes, as the journal stores it.
+uint32_t JournalCRC(const uint8_t* Data, size_t Count) {
+    return CalcCRC32(0xFFFFFFFFu, Data, int32_t(Count)) ^ 0xFFFFFFFFu;
+}
+
+// Sets every checksum of a journal to match its bytes, so that mutations reach the segments,
+// records and playback behind the checks: the header's, each segment's (records and header) and
+// each end mark's, as far as the structure reads; then the fingerprint to the prologue that the
+// journal's records and the database make.
+void RepairJournal(Bytes& Journal, const Bytes& Image) {
+    const size_t size = Journal.size();
+    uint8_t* j = Journal.data();
+    if (size < size_t(JournalHeaderSize) || std::memcmp(j, "QVLJOURN", 8) != 0) return;
+    auto fixHeader = [&] { StoreLE<uint32_t>(j + 68, JournalCRC(j, 68)); };
+    fixHeader();
+    size_t pos = JournalHeaderSize;
+    while (size - pos >= size_t(JournalSegmentHeaderSize) && std::memcmp(j + pos, "QSEG", 4) == 0) {
+        const int64_t length = LoadLE<int64_t>(j + pos + 40);
+        if (length < 0 || uint64_t(length) > size - pos - JournalSegmentHeaderSize) break;
+        StoreLE<uint32_t>(j + pos + 48,
+                          JournalCRC(j + pos + JournalSegmentHeaderSize, size_t(length)));
+        StoreLE<uint32_t>(j + pos + 52, JournalCRC(j + pos, 52));
+        pos += JournalSegmentHeaderSize + size_t(length);
+        if (size - pos >= size_t(JournalEndMarkSize) &&
+            (std::memcmp(j + pos, "QEND", 4) == 0 || std::memcmp(j + pos, "QABT", 4) == 0)) {
+            StoreLE<uint32_t>(j + pos + 20, JournalCRC(j + pos, 20));
+            pos += JournalEndMarkSize;
+        }
+    }
+    const TQVLJournalReader read = [&](int64_t Pos, void* Buffer, int64_t Count) {
+        if (Pos < 0 || Count < 0 || Pos > int64_t(size) - Count) return false;
+        std::memcpy(Buffer, j + Pos, size_t(Count));
+        return true;
+    };
+    const TQVLJournalContents contents = ReadJournalContents(read, int64_t(size));
+    if (!contents.HeaderValid) return;
+    TFuzzDatabaseImage database(Image);
+    int64_t length = 0;
+    uint32_t crc = 0;
+    if (!JournalStartPrologue(contents, read, database, length, crc)) return;
+    StoreLE<int64_t>(j + 24, length);
+    StoreLE<uint32_t>(j + 64, crc);
+    fixHeader();
+}
+
 bool RunJournal(const uint8_t* Data, size_t Size) {
     TInput in(Data, Size);
-    const size_t length = std::min<size_t>(in.U32(), in.RestSize());
+    const uint32_t declared = in.U32();
+    const size_t rest = in.RestSize();
+    const size_t length = std::min<size_t>(declared, rest);
     const uint8_t* image = in.Rest();
-    const uint8_t* journal = image + length;
-    const int64_t journalSize = int64_t(in.RestSize() - length);
+    Bytes journal(image + length, image + rest);
+    const int64_t journalSize = int64_t(journal.size());
     const TQVLJournalReader read = [&](int64_t Pos, void* Buffer, int64_t Count) {
         if (Pos < 0 || Count < 0 || Pos > journalSize - Count) return false;
-        std::memcpy(Buffer, journal + Pos, size_t(Count));
+        std::memcpy(Buffer, journal.data() + Pos, size_t(Count));
         return true;
     };
     return Guarded([&] {
-        TFuzzDatabaseImage database(Bytes(image, image + length));
+        const Bytes original(image, image + length);
+        RepairJournal(journal, original);
+        TFuzzDatabaseImage database(original);
         const TQVLJournalContents contents = ReadJournalContents(read, journalSize);
         const TQVLPlaybackPlan plan = PlanPlayback(contents, read, database);
-        if (!plan.Foreign) ApplyPlayback(contents, plan, read, database, "fuzz");
+        if (plan.Match == jmMatches) ApplyPlayback(contents, plan, read, database, "fuzz");
     });
 }
 

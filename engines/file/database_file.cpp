@@ -226,14 +226,6 @@ void TQVLDatabaseFile::BeginStepBuffer(const TQVLBlockLayout& Layout) {
     FStep = std::make_unique<TQVLWriteStepBuffer>(*this, Layout, FSpareBlocks);
 }
 
-bool TQVLDatabaseFile::GetIdentity(uint64_t& Device, uint64_t& Inode) const {
-    struct stat st {};
-    if (!FIsOpened || ::fstat(FHandle, &st) != 0) return false;
-    Device = static_cast<uint64_t>(st.st_dev);
-    Inode = static_cast<uint64_t>(st.st_ino);
-    return true;
-}
-
 int64_t TQVLDatabaseFile::GetSize() {
     CheckOpened("GetSize");
     return FStep ? FStep->GetSize() : GetRawSize();

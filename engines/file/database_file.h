@@ -82,8 +82,6 @@ public:
     void WriteRaw(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
     int64_t GetRawSize();
     void SetRawSize(int64_t Value);
-    // Device and inode of the open file; False when the system cannot tell.
-    bool GetIdentity(uint64_t& Device, uint64_t& Inode) const;
     TQVLFileIO& GetIO() const noexcept { return *FIO; }
 
     int64_t GetSize();

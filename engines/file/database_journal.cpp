@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -23,7 +25,6 @@ constexpr char HeaderMagic[8] = {'Q', 'V', 'L', 'J', 'O', 'U', 'R', 'N'};
 constexpr char SegmentMagic[4] = {'Q', 'S', 'E', 'G'};
 constexpr char DoneMagic[4] = {'Q', 'E', 'N', 'D'};
 constexpr char AbandonedMagic[4] = {'Q', 'A', 'B', 'T'};
-constexpr uint32_t JournalVersion = 1;
 // Positions and sizes a journal may name: far beyond any file, far below overflow.
 constexpr int64_t MaxJournalPosition = int64_t(1) << 56;
 constexpr int32_t MinBlockSize = 64;
@@ -57,36 +58,43 @@ std::string ErrorText(int err) {
 
 void EncodeHeader(uint8_t* b, const TQVLJournalHeader& h) {
     std::memcpy(b, HeaderMagic, 8);
-    StoreLE<uint32_t>(b + 8, JournalVersion);
+    StoreLE<uint32_t>(b + 8, JournalLayoutVersion);
     StoreLE<uint32_t>(b + 12, JournalHeaderSize);
     StoreLE<uint64_t>(b + 16, h.Nonce);
-    StoreLE<uint64_t>(b + 24, h.Device);
-    StoreLE<uint64_t>(b + 32, h.Inode);
+    StoreLE<int64_t>(b + 24, h.PrologueLength);
+    StoreLE<uint64_t>(b + 32, 0);
     StoreLE<int64_t>(b + 40, h.DatabaseOffset);
     StoreLE<int64_t>(b + 48, h.FirstBlockOffset);
     StoreLE<int32_t>(b + 56, h.BlockSize);
-    StoreLE<uint32_t>(b + 60, h.HasFingerprint ? 1u : 0u);
+    StoreLE<uint32_t>(b + 60, 0);
     StoreLE<uint32_t>(b + 64, h.Fingerprint);
     StoreLE<uint32_t>(b + 68, CRCOf(b, 68));
 }
 
-bool DecodeHeader(const uint8_t* b, TQVLJournalHeader& h) {
-    if (std::memcmp(b, HeaderMagic, 8) != 0 || LoadLE<uint32_t>(b + 8) != JournalVersion ||
+// False when the bytes are not a whole header of this layout; OtherVersion then names the
+// version of a whole header of another one.
+bool DecodeHeader(const uint8_t* b, TQVLJournalHeader& h, uint32_t& OtherVersion) {
+    OtherVersion = 0;
+    if (std::memcmp(b, HeaderMagic, 8) != 0 ||
         LoadLE<uint32_t>(b + 12) != uint32_t(JournalHeaderSize) ||
         LoadLE<uint32_t>(b + 68) != CRCOf(b, 68))
         return false;
+    const uint32_t version = LoadLE<uint32_t>(b + 8);
+    if (version != JournalLayoutVersion) {
+        OtherVersion = version;
+        return false;
+    }
     h.Nonce = LoadLE<uint64_t>(b + 16);
-    h.Device = LoadLE<uint64_t>(b + 24);
-    h.Inode = LoadLE<uint64_t>(b + 32);
+    h.PrologueLength = LoadLE<int64_t>(b + 24);
     h.DatabaseOffset = LoadLE<int64_t>(b + 40);
     h.FirstBlockOffset = LoadLE<int64_t>(b + 48);
     h.BlockSize = LoadLE<int32_t>(b + 56);
-    const uint32_t flags = LoadLE<uint32_t>(b + 60);
-    h.HasFingerprint = (flags & 1) != 0;
     h.Fingerprint = LoadLE<uint32_t>(b + 64);
-    return flags <= 1 && h.BlockSize >= MinBlockSize && h.BlockSize <= MaxBlockSize &&
-           h.DatabaseOffset >= 0 && h.DatabaseOffset < MaxJournalPosition &&
-           h.FirstBlockOffset >= 0 && h.FirstBlockOffset < MaxJournalPosition;
+    return LoadLE<uint64_t>(b + 32) == 0 && LoadLE<uint32_t>(b + 60) == 0 &&
+           h.BlockSize >= MinBlockSize && h.BlockSize <= MaxBlockSize && h.DatabaseOffset >= 0 &&
+           h.DatabaseOffset < MaxJournalPosition && h.FirstBlockOffset >= 0 &&
+           h.FirstBlockOffset < MaxJournalPosition && h.PrologueLength >= 0 &&
+           h.PrologueLength <= h.FirstBlockOffset;
 }
 
 void EncodeEndMark(uint8_t* b, bool Abandoned, uint32_t Sequence, uint64_t Nonce) {
@@ -177,7 +185,25 @@ bool ReadSegment(const TQVLJournalReader& Read, int64_t Size, int64_t Pos,
 } // namespace
 
 std::string JournalFileNameOf(const std::string& DatabaseFileName) {
-    return DatabaseFileName + JournalFileSuffix;
+    std::string real = DatabaseFileName;
+    if (char* resolved = ::realpath(DatabaseFileName.c_str(), nullptr)) {
+        real = resolved;
+        std::free(resolved);
+    } else {
+        // Not there yet (a database being made): its folder's real path and its own name.
+        const size_t slash = DatabaseFileName.rfind('/');
+        const std::string folder =
+            slash == std::string::npos
+                ? std::string(".")
+                : (slash == 0 ? std::string("/") : DatabaseFileName.substr(0, slash));
+        const std::string leaf =
+            slash == std::string::npos ? DatabaseFileName : DatabaseFileName.substr(slash + 1);
+        if (char* dir = ::realpath(folder.c_str(), nullptr)) {
+            real = std::string(dir) + (std::string(dir) == "/" ? "" : "/") + leaf;
+            std::free(dir);
+        }
+    }
+    return real + JournalFileSuffix;
 }
 
 bool RemoveJournalOf(const std::string& DatabaseFileName) noexcept {
@@ -191,7 +217,8 @@ bool RemoveJournalOf(const std::string& DatabaseFileName) noexcept {
 TQVLJournalContents ReadJournalContents(const TQVLJournalReader& Read, int64_t Size) {
     TQVLJournalContents c;
     uint8_t h[JournalHeaderSize];
-    if (Size < JournalHeaderSize || !Read(0, h, JournalHeaderSize) || !DecodeHeader(h, c.Header))
+    if (Size < JournalHeaderSize || !Read(0, h, JournalHeaderSize) ||
+        !DecodeHeader(h, c.Header, c.OtherVersion))
         return c;
     c.HeaderValid = true;
     int64_t pos = JournalHeaderSize;
@@ -227,54 +254,105 @@ bool DatabaseCRC(TQVLJournalTarget& Database, int64_t Pos, int64_t Count, uint32
     return true;
 }
 
-// Whether the database header as the journal's start saw it matches the fingerprint: each
-// block it spans as its first record's old bytes, or as the database holds it now.
-bool MatchesFingerprint(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
-                        TQVLJournalTarget& Database) {
-    const TQVLJournalHeader& header = Contents.Header;
-    if (!header.HasFingerprint) return true;
-    const TQVLBlockLayout layout = header.Layout();
-    const int64_t from = header.DatabaseOffset;
-    const int64_t to = from + JournalFingerprintSize;
-    std::vector<uint8_t> bytes(JournalFingerprintSize);
-    for (int64_t block = layout.BlockOf(from); layout.StartOf(block) < to; ++block) {
-        const int64_t start = layout.StartOf(block);
-        const int64_t a = std::max(from, start);
-        const int64_t b = std::min(to, layout.EndOf(block));
-        const TQVLJournalRecord* first = nullptr;
-        for (const TQVLJournalSegment& segment : Contents.Segments) {
-            for (const TQVLJournalRecord& record : segment.Records)
-                if (record.Block == block) {
-                    first = &record;
-                    break;
-                }
-            if (first != nullptr) break;
-        }
-        uint8_t* out = bytes.data() + (a - from);
-        if (first == nullptr) {
-            if (!Database.Read(a, out, b - a)) return false;
-        } else {
-            // Bytes past the old length did not exist when the journal began.
-            if (start + first->OldLength < b) return false;
-            if (!Read(first->OldAt + (a - start), out, b - a)) return false;
-        }
-    }
-    return CRCOf(bytes.data(), JournalFingerprintSize) == header.Fingerprint;
+// The records that name a block of the prologue, in the journal's order.
+std::unordered_map<int64_t, std::vector<const TQVLJournalRecord*>>
+PrologueRecords(const TQVLJournalContents& Contents) {
+    std::unordered_map<int64_t, std::vector<const TQVLJournalRecord*>> records;
+    const TQVLBlockLayout layout = Contents.Header.Layout();
+    const int64_t first = layout.BlockOf(layout.DatabaseOffset);
+    for (const TQVLJournalSegment& segment : Contents.Segments)
+        for (const TQVLJournalRecord& record : segment.Records)
+            if (record.Block >= first && record.Block < 0) records[record.Block].push_back(&record);
+    return records;
+}
+
+// The bytes of a block that the database holds now (cut at its end).
+int64_t HeldLength(TQVLJournalTarget& Database, const TQVLBlockLayout& Layout, int64_t Block) {
+    const int64_t start = Layout.StartOf(Block);
+    return std::clamp<int64_t>(Database.Size() - start, 0, Layout.EndOf(Block) - start);
 }
 
 } // namespace
 
-TQVLPlaybackPlan PlanPlayback(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
+bool JournalStartPrologue(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
+                          TQVLJournalTarget& Database, int64_t& Length, uint32_t& CRC) {
+    const TQVLBlockLayout layout = Contents.Header.Layout();
+    const auto records = PrologueRecords(Contents);
+    std::vector<uint8_t> bytes;
+    uint32_t crc = CRCStart;
+    Length = 0;
+    // The blocks that hold bytes: those the database holds now, and those a record names (a
+    // header may claim a prologue far larger than the file).
+    std::vector<int64_t> blocks;
+    const int64_t end = std::min(Database.Size(), layout.FirstBlockOffset);
+    if (end > layout.DatabaseOffset)
+        for (int64_t block = layout.BlockOf(layout.DatabaseOffset);
+             block <= layout.BlockOf(end - 1); ++block)
+            blocks.push_back(block);
+    for (const auto& entry : records)
+        blocks.push_back(entry.first);
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    for (const int64_t block : blocks) {
+        const int64_t start = layout.StartOf(block);
+        const auto it = records.find(block);
+        if (it != records.end()) {
+            const TQVLJournalRecord& first = *it->second.front();
+            bytes.resize(size_t(first.OldLength));
+            if (!bytes.empty() && !Read(first.OldAt, bytes.data(), first.OldLength)) return false;
+        } else {
+            bytes.resize(size_t(HeldLength(Database, layout, block)));
+            if (!bytes.empty() && !Database.Read(start, bytes.data(), int64_t(bytes.size())))
+                return false;
+        }
+        crc = CRCFeed(crc, bytes.data(), int64_t(bytes.size()));
+        Length += int64_t(bytes.size());
+    }
+    CRC = CRCEnd(crc);
+    return true;
+}
+
+TQVLJournalMatch MatchJournal(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
                               TQVLJournalTarget& Database) {
+    if (!Contents.HeaderValid) return Contents.OtherVersion != 0 ? jmOtherVersion : jmUnreadable;
+    if (Contents.Segments.empty()) return jmMatches;
+    const TQVLBlockLayout layout = Contents.Header.Layout();
+    std::vector<uint8_t> bytes;
+    for (const auto& [block, records] : PrologueRecords(Contents)) {
+        // The block as the database holds it now ...
+        const int64_t held = HeldLength(Database, layout, block);
+        bytes.resize(size_t(held));
+        if (held > 0 && !Database.Read(layout.StartOf(block), bytes.data(), held))
+            return jmOtherDatabase;
+        const uint32_t now = CRCOf(bytes.data(), held);
+        // ... is one of the states the journal knows for it.
+        bool known = false;
+        for (const TQVLJournalRecord* record : records) {
+            if (record->NewLength == held && record->NewCRC == now) known = true;
+            if (!known && record->OldLength == held) {
+                bytes.resize(size_t(held));
+                if ((held == 0 || Read(record->OldAt, bytes.data(), held)) &&
+                    CRCOf(bytes.data(), held) == now)
+                    known = true;
+            }
+            if (known) break;
+        }
+        if (!known) return jmOtherDatabase;
+    }
+    int64_t length = 0;
+    uint32_t crc = 0;
+    if (!JournalStartPrologue(Contents, Read, Database, length, crc) ||
+        length != Contents.Header.PrologueLength || crc != Contents.Header.Fingerprint)
+        return jmOtherDatabase;
+    return jmMatches;
+}
+
+TQVLPlaybackPlan PlanPlayback(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
+                              TQVLJournalTarget& Database, bool Known) {
     TQVLPlaybackPlan plan;
-    if (!Contents.HeaderValid) {
-        plan.Foreign = true;
-        return plan;
-    }
-    if (!MatchesFingerprint(Contents, Read, Database)) {
-        plan.Foreign = true;
-        return plan;
-    }
+    plan.Match = MatchJournal(Contents, Read, Database);
+    if (Known && plan.Match == jmOtherDatabase) plan.Match = jmMatches;
+    if (plan.Match != jmMatches) return plan;
     const std::vector<TQVLJournalSegment>& segments = Contents.Segments;
     const size_t n = segments.size();
     if (n == 0) return plan;
@@ -386,15 +464,22 @@ bool TQVLDatabaseJournal::OpenFile(bool Create) {
         do {
             dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         } while (dir < 0 && errno == EINTR);
-        if (dir >= 0) {
-            try {
-                Sync(dir, frDirectory, folder);
-            } catch (...) {
-                ::close(dir);
-                throw;
-            }
-            ::close(dir);
+        // When the name is not known to survive, the file goes again, so that the next step
+        // makes it anew and syncs the folder then.
+        if (dir < 0) {
+            // As a failed sync of the folder.
+            const int err = errno;
+            Remove();
+            throw EQVLException(50204, msg::JournalCannotFlush, {folder, err, ErrorText(err)});
         }
+        try {
+            Sync(dir, frDirectory, folder);
+        } catch (...) {
+            ::close(dir);
+            Remove();
+            throw;
+        }
+        ::close(dir);
     }
     return true;
 }
@@ -421,7 +506,7 @@ TQVLJournalReader TQVLDatabaseJournal::Reader() {
     };
 }
 
-TQVLDatabaseJournal::TState TQVLDatabaseJournal::Inspect(uint64_t Device, uint64_t Inode) {
+TQVLDatabaseJournal::TState TQVLDatabaseJournal::Inspect() {
     if (!OpenFile(false)) return jsEmpty;
     struct stat st {};
     FEnd = ::fstat(FHandle, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -430,9 +515,10 @@ TQVLDatabaseJournal::TState TQVLDatabaseJournal::Inspect(uint64_t Device, uint64
     if (FEnd == 0) return jsEmpty;
     uint8_t h[JournalHeaderSize];
     TQVLJournalHeader header;
-    if (FEnd < JournalHeaderSize || !Reader()(0, h, JournalHeaderSize) || !DecodeHeader(h, header))
+    uint32_t otherVersion = 0;
+    if (FEnd < JournalHeaderSize || !Reader()(0, h, JournalHeaderSize) ||
+        !DecodeHeader(h, header, otherVersion))
         return jsHot;
-    if (header.Device != Device || header.Inode != Inode) return jsForeign;
     FNonce = header.Nonce;
     if (FEnd == JournalHeaderSize) return jsEnded;
     uint8_t mark[JournalEndMarkSize];

@@ -6,11 +6,15 @@
 // why a rollback journal and not a write-ahead log, and how the playback finds its point.
 //
 // Layout (little-endian; CRC is the standard CRC-32, which a run of zeros does not fool):
-//   header, 72 bytes: "QVLJOURN", version 1 (UInt32), header size 72 (UInt32), nonce (UInt64,
-//     random per journal), device and inode of the database file (UInt64 each), offset of the
-//     database in its file (Int64), offset of page 0 from there (Int64), block size (the page
-//     size, Int32), flags (bit 0: a database header stood at its place when the journal began),
-//     CRC of those 298 header bytes, CRC of the 68 bytes before it.
+//   header, 72 bytes: "QVLJOURN", version 2 (UInt32), header size 72 (UInt32), nonce (UInt64,
+//     random per journal), the prologue's length when the journal began (Int64: the bytes of the
+//     database before page 0 that the file held), 8 zero bytes, offset of the database in its
+//     file (Int64), offset of page 0 from there (Int64), block size (the page size, Int32),
+//     flags (UInt32, 0), CRC of the prologue when the journal began (the fingerprint), CRC of
+//     the 68 bytes before it. A journal names no device, inode or path: it belongs to the
+//     database whose prologue holds a state it knows (PlanPlayback), so a copy of the pair, a
+//     restore or a remount keeps them together. Version 1 (which named the device and inode) is
+//     refused, never played back or removed.
 //   segment, one per step (or per part of a step too large to hold in memory), 56 bytes and its
 //     records: "QSEG", sequence number from 1 (UInt32), nonce, flags (bit 0: the last segment
 //     of its step), record count (Int32), the database's size before and after (Int64 each,
@@ -40,10 +44,11 @@ inline constexpr int32_t JournalHeaderSize = 72;
 inline constexpr int32_t JournalSegmentHeaderSize = 56;
 inline constexpr int32_t JournalRecordHeaderSize = 20;
 inline constexpr int32_t JournalEndMarkSize = 24;
-// Bytes of the database header that identify the database a journal belongs to.
-inline constexpr int32_t JournalFingerprintSize = 298;
+inline constexpr uint32_t JournalLayoutVersion = 2;
 
-// The journal's name beside a database file (names as the operating system sees them).
+// The journal's name beside a database file (names as the operating system sees them): beside
+// the file's real path (symbolic links and relative names resolved), so every name of one file
+// finds the same journal. A name that does not exist yet is resolved through its folder.
 std::string JournalFileNameOf(const std::string& DatabaseFileName);
 // Removes the journal of a database file, if any (creating or replacing a database leaves no
 // journal of an earlier file beside it); False when one stays.
@@ -51,12 +56,12 @@ bool RemoveJournalOf(const std::string& DatabaseFileName) noexcept;
 
 struct TQVLJournalHeader {
     uint64_t Nonce = 0;
-    uint64_t Device = 0;
-    uint64_t Inode = 0;
     int64_t DatabaseOffset = 0;
     int64_t FirstBlockOffset = 0; // from the database's start
     int32_t BlockSize = 0;
-    bool HasFingerprint = false;
+    // The prologue (the database's bytes before page 0) as the file held it when the journal
+    // began: its length and CRC.
+    int64_t PrologueLength = 0;
     uint32_t Fingerprint = 0;
 
     // The blocks in file offsets.
@@ -86,6 +91,8 @@ struct TQVLJournalSegment {
 
 struct TQVLJournalContents {
     bool HeaderValid = false;
+    // A whole journal header of another layout version (0 when the header does not read).
+    uint32_t OtherVersion = 0;
     TQVLJournalHeader Header;
     // Every segment up to the first one that does not check out.
     std::vector<TQVLJournalSegment> Segments;
@@ -112,9 +119,19 @@ public:
     virtual void SetSize(int64_t Size) = 0;
 };
 
+// Whether a journal may be played back onto a database.
+enum TQVLJournalMatch : uint8_t {
+    jmMatches,
+    // The header does not read: written without a sync, so no step of it reached the file.
+    jmUnreadable,
+    // A journal of another layout version: refused.
+    jmOtherVersion,
+    // The database's prologue holds no state the journal knows: refused.
+    jmOtherDatabase,
+};
+
 struct TQVLPlaybackPlan {
-    // The database is not the one the journal began on: the journal is to be discarded.
-    bool Foreign = false;
+    TQVLJournalMatch Match = jmMatches;
     // Segments whose changes stay; the later ones are undone.
     size_t KeptSegments = 0;
     // The old bytes to put back (the first record of each block after the kept segments).
@@ -132,10 +149,21 @@ struct TQVLPlaybackPlan {
 // exactly what was written (the block's CRC in the database against the record's): a process
 // that died wrote all of its steps' bytes, a power loss may have kept any of them. Then
 // the old bytes of every later segment go back, each block to its state before the first of
-// them. The database header (as the journal's start saw it) must match the journal's
-// fingerprint, else the plan is Foreign.
-TQVLPlaybackPlan PlanPlayback(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
+// them. First the journal must match the database: every block of the prologue holds a state
+// the journal knows for it (the old bytes of one of its records, or the new bytes whose CRC one
+// records), and the prologue as it stood when the journal began (each block's first old bytes,
+// or the block as it is when no record names it) has the header's fingerprint. A journal that
+// has no segment that checks out matches any database: it holds nothing to undo.
+TQVLJournalMatch MatchJournal(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
                               TQVLJournalTarget& Database);
+// The length and CRC of the prologue as it stood when the journal began, rebuilt as above
+// (fuzzing sets a header's fingerprint with it); False when bytes cannot be read.
+bool JournalStartPrologue(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
+                          TQVLJournalTarget& Database, int64_t& Length, uint32_t& CRC);
+// Known: the caller wrote the journal itself in this session (a failed step putting itself
+// back), so a prologue its own failed write tore does not make it a stranger.
+TQVLPlaybackPlan PlanPlayback(const TQVLJournalContents& Contents, const TQVLJournalReader& Read,
+                              TQVLJournalTarget& Database, bool Known = false);
 // Writes the plan's old bytes and sets the size. Raises 50205 when the journal cannot be read.
 void ApplyPlayback(const TQVLJournalContents& Contents, const TQVLPlaybackPlan& Plan,
                    const TQVLJournalReader& Read, TQVLJournalTarget& Database,
@@ -145,10 +173,9 @@ void ApplyPlayback(const TQVLJournalContents& Contents, const TQVLPlaybackPlan& 
 class TQVLDatabaseJournal {
 public:
     enum TState : uint8_t {
-        jsEmpty,   // no journal, or nothing in it
-        jsEnded,   // every step in it finished: nothing to undo while the machine stays up
-        jsHot,     // a step that did not finish, or bytes that do not read as a journal
-        jsForeign, // a journal of another file
+        jsEmpty, // no journal, or nothing in it
+        jsEnded, // every step in it finished: nothing to undo while the machine stays up
+        jsHot,   // a step that did not finish, or bytes that do not read as this layout
     };
 
     TQVLDatabaseJournal(std::string FileName, std::shared_ptr<TQVLFileIO> IO);
@@ -159,8 +186,8 @@ public:
     const std::string& GetFileName() const noexcept { return FFileName; }
 
     // Looks at the file the name now names (another process may have replaced or removed it):
-    // its header against the database's device and inode, and its last bytes.
-    TState Inspect(uint64_t Device, uint64_t Inode);
+    // its header and its last bytes.
+    TState Inspect();
     // The whole journal as it reads now.
     TQVLJournalContents ReadContents();
     TQVLJournalReader Reader();

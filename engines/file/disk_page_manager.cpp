@@ -156,6 +156,7 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
                                                      : AnsiToOSFileName(DatabaseFileName));
     FDatabaseFile->CreateAndOpenFile(DatabaseFileName, DatabaseFileNameUnicode);
     try {
+        OpenedFile();
         FReadOnly = false;
         FExclusive = true;
         InitDBHeader();
@@ -249,6 +250,7 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
         aReadOnly = true;
     }
     try {
+        OpenedFile();
         RecoverOnOpen();
         FOffsetToDBHeader = GetOffsetToDBHeader();
         if (FOffsetToDBHeader < 0)
@@ -293,7 +295,8 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
 
 void TQVLDiskPageManager::CloseDatabase() {
     if (FDatabaseFile->GetIsOpened()) {
-        if (FOffsetToDBHeader >= 0 && FDatabaseFreeSpaceManager) {
+        // After a failed sync nothing more is written: the journal stays for the next open.
+        if (FOffsetToDBHeader >= 0 && FDatabaseFreeSpaceManager && !FSyncFailed.load()) {
             try {
                 // The last step makes every step before it durable, so the journal can go.
                 TQVLWriteStep step(this);
@@ -315,12 +318,8 @@ void TQVLDiskPageManager::CloseDatabase() {
             }
             // An empty journal goes, unless another process is writing (it may be using it).
             if (FJournal && !FReadOnly && FDatabaseFile->LockByte(CommitLockOffset, 1)) {
-                uint64_t device = 0;
-                uint64_t inode = 0;
                 try {
-                    if (FDatabaseFile->GetIdentity(device, inode) &&
-                        FJournal->Inspect(device, inode) == TQVLDatabaseJournal::jsEmpty)
-                        FJournal->Remove();
+                    if (FJournal->Inspect() == TQVLDatabaseJournal::jsEmpty) FJournal->Remove();
                 } catch (...) {
                 }
                 FDatabaseFile->UnlockByte(CommitLockOffset, 1);
@@ -360,6 +359,7 @@ void TQVLDiskPageManager::WriteDBHeader() {
 }
 
 void TQVLDiskPageManager::ReadFSMHeader(TQVLFSMHeader& Header) {
+    GuardFile();
     uint8_t b[FSMHeaderSize];
     {
         TQVLDatabaseFileLock lock(*this);
@@ -386,6 +386,7 @@ void TQVLDiskPageManager::WriteFSMHeader(const TQVLFSMHeader& Header) {
 }
 
 void TQVLDiskPageManager::ReadTLHeader(TQVLTLHeader& Header) {
+    GuardFile();
     uint8_t b[TLHeaderSize];
     {
         TQVLDatabaseFileLock lock(*this);
@@ -406,6 +407,7 @@ void TQVLDiskPageManager::WriteTLHeader(const TQVLTLHeader& Header) {
 
 void TQVLDiskPageManager::ReadSFMHeader(TQVLSFMHeader& Header) {
     if (FOffsetToSFMHeader < 0) return;
+    GuardFile();
     uint8_t b[SFMHeaderSize];
     {
         TQVLDatabaseFileLock lock(*this);
@@ -478,6 +480,7 @@ void TQVLDiskPageManager::InternalReadPage(TQVLPage* aPage) {
         aPage->SetOwnBuffer(true);
     }
     const int64_t offset = GetPageOffset(aPage->GetPageNo());
+    GuardFile();
     TQVLDatabaseFileLock lock(*this);
     if (!IsEncrypted() || IsPageUnencrypted(aPage)) {
         FDatabaseFile->ReadBuffer(aPage->GetPageBuffer(), FPageSize, offset, 10466);
@@ -540,6 +543,7 @@ void TQVLDiskPageManager::DirectReadPagePart(void* Buffer, int32_t PageNo, int32
     if (Offset < 0 || Count < 0 || int64_t(Offset) + Count > FPageSize)
         throw EQVLException(10476, msg::DPMInvalidPageOffset, {int64_t(Offset) + Count, FPageSize});
     const int64_t pos = GetPageOffset(PageNo) + Offset;
+    GuardFile();
     TQVLDatabaseFileLock lock(*this);
     if (!IsEncrypted() || DoNotEncrypt) {
         FDatabaseFile->ReadBuffer(Buffer, Count, pos, 10474);
@@ -636,17 +640,41 @@ void TQVLDiskPageManager::SetJournalLimits(int64_t StepMemoryLimit, int64_t Jour
 }
 
 std::string TQVLDiskPageManager::GetJournalFileName() const {
-    return FDatabaseFile->GetIsOpened() ? JournalFileNameOf(FDatabaseFile->OSFileName())
-                                        : std::string();
+    return FDatabaseFile->GetIsOpened() ? FJournalFileName : std::string();
 }
 
 void TQVLDiskPageManager::SyncDatabase() {
     ++FDatabaseSyncCount;
-    FDatabaseFile->FlushFileBuffers();
+    try {
+        FDatabaseFile->FlushFileBuffers();
+    } catch (...) {
+        // The system may have dropped pages whose write-back failed, and a sync retried now
+        // could succeed without them: nothing more is written, the journal stays, and the next
+        // open finds the last whole state.
+        FSyncFailed = true;
+        throw;
+    }
+}
+
+void TQVLDiskPageManager::OpenedFile() {
+    FJournalFileName = JournalFileNameOf(FDatabaseFile->OSFileName());
+    FSyncFailed = false;
+    FPlaybackPending = false;
+}
+
+const std::string& TQVLDiskPageManager::JournalName() {
+    if (FJournalFileName.empty()) FJournalFileName = JournalFileNameOf(FDatabaseFile->OSFileName());
+    return FJournalFileName;
+}
+
+void TQVLDiskPageManager::GuardFile() const {
+    if (FPlaybackPending.load())
+        throw EQVLException(50222, msg::JournalPlaybackPending,
+                            {DatabaseFileName(), FJournalFileName});
 }
 
 void TQVLDiskPageManager::AcquireCommitLock() {
-    const uint32_t limit = std::max<uint32_t>(GetLockTimeOut(FLockParams), 10000);
+    const uint32_t limit = LockWaitLimit();
     if (!FStepMutex.try_lock_for(std::chrono::milliseconds(limit)))
         throw EQVLException(50200, msg::JournalCommitLockTimeOut,
                             {DatabaseFileName(), int64_t(limit)});
@@ -694,6 +722,8 @@ void TQVLDiskPageManager::BeginWriteStep() {
         FStepMarks.push_back(FStepWrites);
         return;
     }
+    if (FSyncFailed.load())
+        throw EQVLException(50223, msg::JournalSyncFailed, {DatabaseFileName()});
     AcquireCommitLock();
     const bool carried = FDatabaseFile->GetIsOpened() && FDatabaseFile->GetStepBuffer() != nullptr;
     try {
@@ -769,25 +799,28 @@ void TQVLDiskPageManager::AbortWriteStep() noexcept {
 
 TQVLJournalHeader TQVLDiskPageManager::NewJournalHeader() {
     TQVLJournalHeader header;
-    FDatabaseFile->GetIdentity(header.Device, header.Inode);
     header.DatabaseOffset = FOffsetToDBHeader;
     header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
     header.BlockSize = FPageSize;
-    if (FDatabaseFile->GetRawSize() - FOffsetToDBHeader >= JournalFingerprintSize) {
-        uint8_t bytes[JournalFingerprintSize];
-        FDatabaseFile->ReadRaw(bytes, JournalFingerprintSize, FOffsetToDBHeader, 50209);
-        header.HasFingerprint = true;
-        header.Fingerprint = CalcCRC32(0xFFFFFFFFu, bytes, JournalFingerprintSize) ^ 0xFFFFFFFFu;
+    // The fingerprint: the prologue as the file holds it before the journal's first step.
+    header.PrologueLength = std::clamp<int64_t>(FDatabaseFile->GetRawSize() - FOffsetToDBHeader, 0,
+                                                header.FirstBlockOffset);
+    std::vector<uint8_t> bytes(size_t(std::min<int64_t>(header.PrologueLength, 65536)));
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int64_t done = 0; done < header.PrologueLength;) {
+        const int64_t n = std::min<int64_t>(header.PrologueLength - done, int64_t(bytes.size()));
+        FDatabaseFile->ReadRaw(bytes.data(), n, FOffsetToDBHeader + done, 50209);
+        crc = CalcCRC32(crc, bytes.data(), int32_t(n));
+        done += n;
     }
+    header.Fingerprint = crc ^ 0xFFFFFFFFu;
     return header;
 }
 
 void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
     TQVLDatabaseFileLock lock(*this);
     TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
-    if (!FJournal)
-        FJournal = std::make_unique<TQVLDatabaseJournal>(
-            JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
+    if (!FJournal) FJournal = std::make_unique<TQVLDatabaseJournal>(JournalName(), GetFileIO());
     std::vector<TQVLWriteStepBuffer::TBlockChange> changes = buffer->CollectChanges(FOldBytes);
     const int64_t before = buffer->GetStartSize();
     const int64_t after = buffer->GetSize();
@@ -823,16 +856,26 @@ void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
     }
     buffer->Restart();
     if (!Final) return;
+    const bool overLimit = !Flush && FJournal->GetSize() > FJournalLimit;
+    if (overLimit) {
+        try {
+            SyncDatabase();
+        } catch (...) {
+            // The step fails: it is undone (the caller's discard does it), and the syncs of the
+            // steps before it are left to the next open.
+            try {
+                FJournal->AppendEnd(true);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
     FStepWroteOut = false;
     try {
-        if (Flush) {
+        if (Flush || overLimit)
             FJournal->Reset(false);
-        } else if (FJournal->GetSize() > FJournalLimit) {
-            SyncDatabase();
-            FJournal->Reset(false);
-        } else {
+        else
             FJournal->AppendEnd(false);
-        }
     } catch (...) {
         // The step's bytes are in the file: a journal left without its end mark is checked by
         // the next writer, which finds every block written and keeps them.
@@ -853,9 +896,11 @@ void TQVLDiskPageManager::DiscardStep() noexcept {
     }
     if (FStepWroteOut) {
         // Parts of the step reached the file: the journal puts them back. When that fails too,
-        // the journal stays hot and the next step or open plays it back.
+        // the journal stays hot, every read of the file raises, and the next step (or table
+        // lock, or open) plays it back first.
+        FPlaybackPending = true;
         try {
-            Recover();
+            Recover(true);
         } catch (...) {
         }
         FStepWroteOut = false;
@@ -888,52 +933,61 @@ void TQVLDiskPageManager::ForgetBlocks(const std::set<int64_t>& Blocks) noexcept
 }
 
 void TQVLDiskPageManager::PrepareJournal() {
-    if (FJournalSettled && FJournal) return;
-    if (!FJournal)
-        FJournal = std::make_unique<TQVLDatabaseJournal>(
-            JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    FDatabaseFile->GetIdentity(device, inode);
-    switch (FJournal->Inspect(device, inode)) {
-    case TQVLDatabaseJournal::jsEmpty:
-    case TQVLDatabaseJournal::jsEnded:
-        return;
-    case TQVLDatabaseJournal::jsForeign:
-        // Left by a file that had this name before.
-        FJournal->Remove();
-        return;
-    case TQVLDatabaseJournal::jsHot:
-        Recover();
+    if (FJournalSettled && FJournal && !FPlaybackPending.load()) return;
+    if (!FJournal) FJournal = std::make_unique<TQVLDatabaseJournal>(JournalName(), GetFileIO());
+    if (FPlaybackPending.load()) {
+        // A put-back that failed: retried before anything else.
+        try {
+            Recover(true);
+        } catch (const EQVLException&) {
+            if (FPlaybackPending.load())
+                throw EQVLException(50222, msg::JournalPlaybackPending,
+                                    {DatabaseFileName(), FJournal->GetFileName()});
+            throw;
+        }
         return;
     }
+    if (FJournal->Inspect() == TQVLDatabaseJournal::jsHot) Recover();
 }
 
-void TQVLDiskPageManager::Recover() {
+void TQVLDiskPageManager::Recover(bool Ours) {
     FJournalSettled = false;
-    if (!FJournal)
-        FJournal = std::make_unique<TQVLDatabaseJournal>(
-            JournalFileNameOf(FDatabaseFile->OSFileName()), GetFileIO());
+    if (!FJournal) FJournal = std::make_unique<TQVLDatabaseJournal>(JournalName(), GetFileIO());
     const TQVLJournalContents contents = FJournal->ReadContents();
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    FDatabaseFile->GetIdentity(device, inode);
-    const bool ours =
-        contents.HeaderValid && contents.Header.Device == device && contents.Header.Inode == inode;
-    TFileTarget target(*FDatabaseFile);
-    const TQVLJournalReader read = FJournal->Reader();
-    const TQVLPlaybackPlan plan =
-        ours ? PlanPlayback(contents, read, target) : TQVLPlaybackPlan{true, 0, {}, -1};
-    if (plan.Foreign) {
-        // Not a journal of this database: nothing in it may touch the file.
-        if (!FReadOnly) FJournal->Remove();
+    if (FJournal->GetSize() == 0) {
+        // Emptied meanwhile (by the writer this open waited for).
+        FPlaybackPending = false;
         return;
     }
+    TFileTarget target(*FDatabaseFile);
+    const TQVLJournalReader read = FJournal->Reader();
+    const TQVLPlaybackPlan plan = PlanPlayback(contents, read, target, Ours);
+    switch (plan.Match) {
+    case jmMatches:
+        break;
+    case jmUnreadable:
+        // Its header was never synced, so no step of it reached the file.
+        if (!FReadOnly && !FSyncFailed.load()) FJournal->Remove();
+        FPlaybackPending = false;
+        return;
+    case jmOtherVersion:
+        throw EQVLException(
+            50221, msg::JournalOtherVersion,
+            {FJournal->GetFileName(), DatabaseFileName(), int64_t(contents.OtherVersion)});
+    case jmOtherDatabase:
+        // Played back onto a file it does not belong to, it would destroy it; removed, it
+        // would leave its own file torn. Someone has to look.
+        throw EQVLException(50220, msg::JournalOtherDatabase,
+                            {FJournal->GetFileName(), DatabaseFileName()});
+    }
+    // After a failed sync nothing is synced or emptied: the next open plays the journal again.
+    const bool durable = !FSyncFailed.load();
     const bool ended = !contents.Segments.empty() ? contents.Segments.back().End == jseDone
                                                   : contents.ValidEnd == JournalHeaderSize;
     const bool tidy = ended && contents.ValidEnd == FJournal->GetSize();
     if (!plan.ChangesDatabase(target.Size())) {
-        if (!tidy && !FReadOnly) {
+        FPlaybackPending = false;
+        if (!tidy && !FReadOnly && durable) {
             // The steps all reached the file: once it is durable the journal is not needed.
             SyncDatabase();
             FJournal->Reset(true);
@@ -946,9 +1000,13 @@ void TQVLDiskPageManager::Recover() {
     {
         // Other threads read the file meanwhile: never half of a block put back.
         TQVLDatabaseFileLock lock(*this);
+        FPlaybackPending = true;
         ApplyPlayback(contents, plan, read, target, FJournal->GetFileName());
-        SyncDatabase();
-        FJournal->Reset(true);
+        FPlaybackPending = false;
+        if (durable) {
+            SyncDatabase();
+            FJournal->Reset(true);
+        }
     }
     // Pages this process holds may be those of the steps just undone.
     std::set<int64_t> blocks;
@@ -958,11 +1016,14 @@ void TQVLDiskPageManager::Recover() {
 }
 
 void TQVLDiskPageManager::RecoverOnOpen() {
-    const std::string name = JournalFileNameOf(FDatabaseFile->OSFileName());
+    const std::string& name = JournalName();
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0 || st.st_size == 0) return;
-    // A live writer holds the lock: its own open checked the journal, and it keeps it sound.
-    if (!FDatabaseFile->LockByte(CommitLockOffset, 1)) return;
+    // Nobody reads while a journal is played back: a writer that holds the commit lock (its
+    // step, or its own playback) is waited for.
+    if (!WaitForFileByte(CommitLockOffset, true))
+        throw EQVLException(50200, msg::JournalCommitLockTimeOut,
+                            {DatabaseFileName(), int64_t(LockWaitLimit())});
     try {
         FJournal = std::make_unique<TQVLDatabaseJournal>(name, GetFileIO());
         Recover();
@@ -981,21 +1042,33 @@ void TQVLDiskPageManager::NoteJournalChecked() noexcept {
 }
 
 void TQVLDiskPageManager::CheckJournal() {
-    if (!FDatabaseFile->GetIsOpened() || FReadOnly || InWriteStep()) return;
-    const std::string name = JournalFileNameOf(FDatabaseFile->OSFileName());
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0 || st.st_size == 0) return;
-    // Unchanged since this process wrote or checked it: nothing new to look at.
-    if (uint64_t(st.st_ino) == FCheckedJournalInode.load() &&
-        int64_t(st.st_size) == FCheckedJournalSize.load())
-        return;
-    std::unique_lock<TTimedMutex> guard(FStepMutex, std::try_to_lock);
-    if (!guard.owns_lock()) return;
-    // A live writer holds the commit lock: it ends its step, or its death leaves the journal
-    // for a later check.
-    if (!FDatabaseFile->LockByte(CommitLockOffset, 1)) return;
+    if (!FDatabaseFile->GetIsOpened() || FOffsetToDBHeader < 0 || InWriteStep()) return;
+    const std::string& name = JournalName();
+    if (!FPlaybackPending.load()) {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0 || st.st_size == 0) return;
+        // Unchanged since this process wrote or checked it: nothing new to look at.
+        if (uint64_t(st.st_ino) == FCheckedJournalInode.load() &&
+            int64_t(st.st_size) == FCheckedJournalSize.load())
+            return;
+    }
+    const uint32_t limit = LockWaitLimit();
+    std::unique_lock<TTimedMutex> guard(FStepMutex, std::chrono::milliseconds(limit));
+    // A writer of this process or another holds the commit lock: it may be playing the journal
+    // back, so it is waited for (a read-only process takes the byte shared).
+    if (!guard.owns_lock() || !WaitForFileByte(CommitLockOffset, true))
+        throw EQVLException(50200, msg::JournalCommitLockTimeOut,
+                            {DatabaseFileName(), int64_t(limit)});
     try {
-        PrepareJournal();
+        if (FReadOnly) {
+            // Refuses (50207) when a step is left to undo.
+            if (!FJournal) FJournal = std::make_unique<TQVLDatabaseJournal>(name, GetFileIO());
+            if (FJournal->Inspect() == TQVLDatabaseJournal::jsHot) Recover();
+        } else if (FSyncFailed.load()) {
+            GuardFile();
+        } else {
+            PrepareJournal();
+        }
         NoteJournalChecked();
     } catch (...) {
         FDatabaseFile->UnlockByte(CommitLockOffset, 1);
@@ -1015,8 +1088,12 @@ bool TQVLDiskPageManager::WaitForPageByte(int32_t PageNo, uint16_t BytePos, bool
     return WaitForFileByte(GetPageOffset(PageNo) + BytePos, Exclusive);
 }
 
+uint32_t TQVLDiskPageManager::LockWaitLimit() const {
+    return std::max<uint32_t>(GetLockTimeOut(FLockParams), 10000);
+}
+
 bool TQVLDiskPageManager::WaitForFileByte(int64_t offset, bool Exclusive) {
-    const uint32_t limit = std::max<uint32_t>(GetLockTimeOut(FLockParams), 10000);
+    const uint32_t limit = LockWaitLimit();
     const int32_t delay = FLockParams.Delay; // a packed field: copied before use
     const uint32_t pauseCap = static_cast<uint32_t>(std::clamp<int32_t>(delay, 1, 10));
     const uint32_t start = FTicks();

@@ -150,8 +150,11 @@ public:
     // ---- Write steps and the journal -----------------------------------------------------------
     // Whether the calling thread holds an open write step.
     bool InWriteStep() const noexcept { return FStepOwner.load() == std::this_thread::get_id(); }
-    // Plays back the journal of a writer that died in the middle of a step, when there is one
-    // and no live process writes (callers about to take a table lock). Cheap when there is none.
+    // Callers about to take a table lock: plays back the journal of a writer that died in the
+    // middle of a step, or a put-back of this process that failed. A writer that holds the
+    // commit lock (it may be playing the journal back) is waited for, up to the lock wait, then
+    // 50200. A read-only store refuses (50207) when a step is left to undo. Cheap when there is
+    // no journal.
     void CheckJournal();
     // Syncs of the database file, its journal and the journal's folder so far.
     int64_t GetSyncCount() const noexcept;
@@ -250,15 +253,26 @@ private:
     void AcquireCommitLock();
     // Drops the step's buffer unless KeepBuffer (changes carried to the next step).
     void ReleaseCommitLock(bool KeepBuffer = false) noexcept;
-    // Under the commit lock: plays back a hot journal, discards a foreign one.
+    // Under the commit lock: plays back a hot journal, or retries a put-back that failed
+    // (50222 when it fails again).
     void PrepareJournal();
     // Reads the journal and puts the file back to its last whole state; the journal is emptied
-    // when anything needed doing. Raises 50207 on a read-only file that needs it.
-    void Recover();
+    // when anything needed doing (after a failed sync the file is only put back). A journal
+    // that does not match the file raises 50220, one of another layout 50221: both files stay
+    // as they are (unless Ours: the journal of this process's own failed step). Raises 50207 on
+    // a read-only file that needs it.
+    void Recover(bool Ours = false);
     // On open, before anything is read: a journal with anything in it is checked in full (a
-    // power loss may have lost writes of steps that ended), unless a live writer holds the
-    // commit lock.
+    // power loss may have lost writes of steps that ended), after the wait for a writer that
+    // holds the commit lock (50200 when it runs out).
     void RecoverOnOpen();
+    // A file was opened or made: its journal's name, and no failure carried over.
+    void OpenedFile();
+    const std::string& JournalName();
+    // Reads and writes of the file raise 50222 while a failed put-back is not played back.
+    void GuardFile() const;
+    // The wait of the lock bytes and of the commit lock, in milliseconds.
+    uint32_t LockWaitLimit() const;
     // The blocks of the file: one per page, the prologue below page 0.
     TQVLBlockLayout Layout() const noexcept;
     // The header a new journal gets: the file's identity and the database header's checksum.
@@ -292,6 +306,13 @@ private:
     TSleeper FSleep;
 
     std::unique_ptr<TQVLDatabaseJournal> FJournal;
+    // The journal's name, beside the file's real path.
+    std::string FJournalFileName;
+    // A sync of the file failed: no more changes until the file is opened again.
+    std::atomic<bool> FSyncFailed{false};
+    // Parts of a failed step are in the file and putting them back failed: reads and writes
+    // raise until a playback succeeds.
+    std::atomic<bool> FPlaybackPending{false};
     TTimedMutex FStepMutex;
     std::atomic<std::thread::id> FStepOwner{};
     int32_t FStepDepth = 0;

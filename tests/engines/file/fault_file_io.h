@@ -2,7 +2,8 @@
 // and records each write, truncation and sync of the database file and its journal. It can:
 //   - stop the world after write k: write k reaches the file (or only its first half, torn), and
 //     every later write, truncation and sync fails, as if the process had died there;
-//   - fail one write or one sync (EIO) and let the rest through;
+//   - fail one write or one sync (EIO) and let the rest through, or every write to one file
+//     from write k on, or the next sync of one file;
 //   - lose power afterwards: every file goes back to what its last sync made durable, then a
 //     chosen share of the later writes and truncations comes back, in their order.
 // Syncs can be left out of the real file system (they cost milliseconds each and the recorded
@@ -54,6 +55,13 @@ public:
     }
     void FailWrite(int64_t K) { FFailWriteAt = FWrites + K; }
     void FailSync(int64_t K) { FFailSyncAt = FSyncs + K; }
+    // Write k from now and every later write to a file of Role fail.
+    void FailWritesFrom(int64_t K, TQVLFileRole Role) {
+        FFailFromAt = FWrites + K;
+        FFailFromRole = Role;
+    }
+    // The next sync of a file of Role fails.
+    void FailNextSyncOf(TQVLFileRole Role) { FFailSyncRole = Role; }
     bool Stopped() const { return FStopped; }
     // Stops the world now.
     void Halt() {
@@ -63,7 +71,8 @@ public:
     // Lets calls through again (the "next process" after a crash).
     void Restart() {
         FStopped = false;
-        FStopAt = FFailWriteAt = FFailSyncAt = -1;
+        FStopAt = FFailWriteAt = FFailSyncAt = FFailFromAt = -1;
+        FFailSyncRole = -1;
     }
     // Called when the world stops, with the role of the last write (tests that pause a process
     // there instead of failing).
@@ -103,6 +112,7 @@ public:
         ++FWrites;
         Events.push_back({'W', Role});
         if (FWrites == FFailWriteAt) return Fail();
+        if (FFailFromAt >= 0 && FWrites >= FFailFromAt && Role == FFailFromRole) return Fail();
         int64_t n = Count;
         const bool last = FWrites == FStopAt;
         if (last && FTorn) n = Count / 2;
@@ -122,6 +132,10 @@ public:
         Events.push_back({'S', Role});
         ++FSyncsByRole[Role];
         if (FSyncs == FFailSyncAt) return EIO;
+        if (FFailSyncRole == int(Role)) {
+            FFailSyncRole = -1;
+            return EIO;
+        }
         if (Role != frDirectory) FUnsynced.erase(NameOf(Handle));
         return RealSyncs ? TQVLFileIO::Sync(Handle, Role) : 0;
     }
@@ -184,6 +198,9 @@ private:
     int64_t FStopAt = -1;
     int64_t FFailWriteAt = -1;
     int64_t FFailSyncAt = -1;
+    int64_t FFailFromAt = -1;
+    TQVLFileRole FFailFromRole = frDatabase;
+    int FFailSyncRole = -1;
     bool FTorn = false;
     bool FStopped = false;
     std::map<std::string, std::vector<TChange>> FUnsynced;

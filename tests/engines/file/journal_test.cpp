@@ -6,15 +6,21 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "codec/crypto_buffer.h"
 #include "core/constants.h"
+#include "core/crc32.h"
 #include "engines/file/database_journal.h"
 #include "engines/file/disk_page_manager.h"
 #include "platform/endian.h"
@@ -287,7 +293,8 @@ TEST(Journal, ACommitSyncsItsJournalBeforeTheFileAndTheFileWhenAsked) {
 }
 
 // An injected failure of any write or sync of a commit makes the commit raise and leaves the
-// file as it was; the store goes on (its caches forgot the pages of the failed commit).
+// file as it was; the store goes on (its caches forgot the pages of the failed commit), after a
+// failed sync of the file only once it is opened again.
 TEST(Journal, AFailedWriteOrSyncLeavesTheFileAsBefore) {
     const TSetup setup{"Exclusive", true, false, false, true};
     TempDir dir;
@@ -297,6 +304,7 @@ TEST(Journal, AFailedWriteOrSyncLeavesTheFileAsBefore) {
     const std::vector<uint8_t> before = ReadFileBytes(name);
     int64_t writes = 0;
     int64_t syncs = 0;
+    std::vector<TQVLFileRole> syncRoles;
     {
         auto store = OpenLedger(name, setup);
         io->ResetCounts();
@@ -304,6 +312,8 @@ TEST(Journal, AFailedWriteOrSyncLeavesTheFileAsBefore) {
         CommitLedger(*store, 0, 3, true);
         writes = io->Writes();
         syncs = io->Syncs();
+        for (const auto& event : io->Events)
+            if (event.Kind == 'S') syncRoles.push_back(event.Role);
     }
     ASSERT_GE(syncs, 2); // the journal before the first write, the file at the end
     struct TFault {
@@ -330,6 +340,12 @@ TEST(Journal, AFailedWriteOrSyncLeavesTheFileAsBefore) {
         io->Restart();
         EXPECT_EQ(ReadFileBytes(name), before);
         EXPECT_EQ(CheckLedger(*store, 0, problem), 1) << problem;
+        if (fault.Sync && syncRoles[size_t(fault.At - 1)] == frDatabase) {
+            // A failed sync of the file: no more changes until it is opened again.
+            EXPECT_EQ(NativeCodeOf([&] { CommitLedger(*store, 0, 3, true); }), 50223);
+            store.reset();
+            store = OpenLedger(name, setup);
+        }
         CommitLedger(*store, 0, 3, true);
         EXPECT_EQ(CheckLedger(*store, 0, problem), 3) << problem;
         store.reset();
@@ -338,40 +354,233 @@ TEST(Journal, AFailedWriteOrSyncLeavesTheFileAsBefore) {
     }
 }
 
-// A journal is played back only onto the database it began on: beside another database, or
-// beside a copy of its own (another file: another inode), it is discarded and the file stays.
-TEST(Journal, AJournalOfAnotherFileIsDiscarded) {
+// A hot journal (a commit of version 2 crashed after its first write to the file) meets its
+// database in another shape: copied with it, opened through a link or another name, a crash in
+// the middle of the playback, or beside a database that is not its own, or written by an older
+// layout. Each case plays it back (version 1 whole, journal emptied) or refuses the open with
+// a code and leaves both files byte for byte; none removes a journal it has not played back.
+TEST(Journal, AHotJournalIsPlayedBackOrRefusedNeverDiscarded) {
     const TSetup setup{"Shared", false, false, false, true};
-    for (const bool copyOfItsOwn : {false, true}) {
-        SCOPED_TRACE(copyOfItsOwn ? "copy of its database" : "another database");
+    struct TCase {
+        const char* Name;
+        // Turns the database (and its journal beside it) into what is opened; returns its name.
+        std::function<std::string(const TempDir&, const std::string&, TFaultFileIO&)> Shape;
+        int32_t Code; // 0: plays back
+    };
+    auto copyPair = [](const std::string& From, const std::string& To) {
+        WriteFileBytes(To, ReadFileBytes(From));
+        WriteFileBytes(JournalFileNameOf(To), ReadFileBytes(JournalFileNameOf(From)));
+    };
+    const TCase cases[] = {
+        // cp of the pair: new inodes (and, on another file system, a new device).
+        {"copied pair",
+         [&](const TempDir& Dir, const std::string& Name, TFaultFileIO&) {
+             const std::string copy = Dir.File("copy.qvl");
+             copyPair(Name, copy);
+             return copy;
+         },
+         0},
+        // Moved into another folder, the pair keeps its names.
+        {"moved pair",
+         [&](const TempDir& Dir, const std::string& Name, TFaultFileIO&) {
+             std::filesystem::create_directories(Dir.Path() / "moved");
+             const std::string moved = Dir.File("moved/ledger.qvl");
+             std::filesystem::rename(Name, moved);
+             std::filesystem::rename(JournalFileNameOf(Name), moved + JournalFileSuffix);
+             return moved;
+         },
+         0},
+        {"symbolic link",
+         [&](const TempDir& Dir, const std::string& Name, TFaultFileIO&) {
+             const std::string link = Dir.File("link.qvl");
+             std::filesystem::create_symlink(Name, link);
+             return link;
+         },
+         0},
+        {"another relative name",
+         [&](const TempDir& Dir, const std::string&, TFaultFileIO&) {
+             std::filesystem::create_directories(Dir.Path() / "sub");
+             return Dir.File("sub/../ledger.qvl");
+         },
+         0},
+        // The first playback dies after its first write to the file; the next one finishes.
+        {"crash during playback",
+         [&](const TempDir&, const std::string& Name, TFaultFileIO& IO) {
+             IO.StopAfterWrite(1, true);
+             EXPECT_ANY_THROW(OpenLedger(Name, setup));
+             IO.Restart();
+             EXPECT_TRUE(FileExists(JournalFileNameOf(Name)));
+             return Name;
+         },
+         0},
+        // A restore of an older copy of the database over the file: its prologue is no state
+        // the journal knows.
+        {"another database beside it",
+         [&](const TempDir& Dir, const std::string& Name, TFaultFileIO&) {
+             const std::string other = Dir.File("other.qvl");
+             {
+                 TQVLDiskPageManager store(Params);
+                 store.CreateAndOpenDatabase(other, u"", 4, PageSize, 8, true);
+                 testkit::CreateLedger(store);
+                 for (uint32_t v = 1; v <= 4; ++v)
+                     CommitLedger(store, 0, v, true);
+             }
+             WriteFileBytes(JournalFileNameOf(other), ReadFileBytes(JournalFileNameOf(Name)));
+             return other;
+         },
+         50220},
+        // A journal of the layout that named the device and inode.
+        {"old layout",
+         [&](const TempDir&, const std::string& Name, TFaultFileIO&) {
+             std::vector<uint8_t> bytes = ReadFileBytes(JournalFileNameOf(Name));
+             StoreLE<uint32_t>(bytes.data() + 8, 1);
+             StoreLE<uint32_t>(bytes.data() + 68,
+                               CalcCRC32(0xFFFFFFFFu, bytes.data(), 68) ^ 0xFFFFFFFFu);
+             WriteFileBytes(JournalFileNameOf(Name), bytes);
+             return Name;
+         },
+         50221},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
         TempDir dir;
         auto io = std::make_shared<TFaultFileIO>();
         TInstalledFileIO installed(io);
         const std::string name = MakeLedgerFile(dir, setup);
-        const std::string other = dir.File("other.qvl");
-        if (copyOfItsOwn) {
-            WriteFileBytes(other, ReadFileBytes(name));
-        } else {
-            TQVLDiskPageManager store(Params);
-            store.CreateAndOpenDatabase(other, u"", 4, PageSize, 8, true);
-            testkit::CreateLedger(store);
-        }
-        const std::vector<uint8_t> otherBytes = ReadFileBytes(other);
-        // A hot journal: synced, with the first write of the commit in the file.
         CrashDuringCommit(name, setup, *io, 2, 2);
         ASSERT_GT(ReadFileBytes(JournalFileNameOf(name)).size(), 0u);
-        WriteFileBytes(JournalFileNameOf(other), ReadFileBytes(JournalFileNameOf(name)));
-        auto store = OpenLedger(other, setup);
-        EXPECT_EQ(ReadFileBytes(other), otherBytes);
-        EXPECT_FALSE(FileExists(JournalFileNameOf(other)));
-        // Its own database takes it back.
-        EXPECT_EQ(LedgerVersion(name, setup), 1);
+        const std::string opened = c.Shape(dir, name, *io);
+        const std::string journal = JournalFileNameOf(opened);
+        const std::vector<uint8_t> file = ReadFileBytes(opened);
+        const std::vector<uint8_t> journalBytes = ReadFileBytes(journal);
+        ASSERT_FALSE(journalBytes.empty());
+        if (c.Code != 0) {
+            EXPECT_EQ(NativeCodeOf([&] { OpenLedger(opened, setup); }), c.Code);
+            EXPECT_EQ(ReadFileBytes(opened), file);
+            EXPECT_EQ(ReadFileBytes(journal), journalBytes);
+            continue;
+        }
+        EXPECT_EQ(LedgerVersion(opened, setup), 1);
+        EXPECT_TRUE(ReadFileBytes(journal).empty());
+        // Every name of the file sees the played-back database, and no journal is left to play
+        // an old step over a later commit.
+        {
+            auto store = OpenLedger(opened, setup);
+            CommitLedger(*store, 0, 3, true);
+        }
+        EXPECT_EQ(LedgerVersion(std::filesystem::canonical(opened).string(), setup), 3);
     }
 }
 
+// A commit's block write fails and so does the first write that puts the blocks back: the file
+// holds half a commit. Nothing reads it (50222) until a playback succeeds; the next commit
+// retries the playback first, and a fresh process finds whole versions only.
+TEST(Journal, AFailedPutBackLeavesNoHalfCommit) {
+    const TSetup setup{"Exclusive", true, false, false, true};
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir, setup);
+    {
+        auto store = OpenLedger(name, setup);
+        std::string problem;
+        ASSERT_EQ(CheckLedger(*store, 0, problem), 1) << problem;
+        // The journal's segment, the first block: then every write to the file fails.
+        io->ResetCounts();
+        io->FailWritesFrom(3, frDatabase);
+        EXPECT_ANY_THROW(CommitLedger(*store, 0, 2, true));
+        EXPECT_EQ(NativeCodeOf([&] { CheckLedger(*store, 0, problem); }), 50222);
+        EXPECT_EQ(NativeCodeOf([&] { CommitLedger(*store, 0, 3, true); }), 50222);
+        EXPECT_EQ(NativeCodeOf([&] { CheckLedger(*store, 0, problem); }), 50222);
+        io->Restart();
+        CommitLedger(*store, 0, 3, true);
+        EXPECT_EQ(CheckLedger(*store, 0, problem), 3) << problem;
+    }
+    testkit::THelperProcess audit;
+    ASSERT_EQ(audit.Ask("ledger " + name + " 1"), "ok");
+    EXPECT_EQ(audit.Ask("check 0"), "3");
+    EXPECT_EQ(audit.Ask("check 1"), "0");
+}
+
+// A sync of the file fails (at a commit's flush, or where the journal passed its limit): the
+// commit raises and is undone, and the database takes no more changes (50223) until it is
+// opened again, when the journal brings back every commit that returned.
+TEST(Journal, AFailedSyncRefusesChangesUntilReopened) {
+    struct TCase {
+        const char* Name;
+        bool Flush;
+        int64_t JournalLimit;
+    };
+    for (const TCase& c : {TCase{"flush", true, 0}, TCase{"journal limit", false, 1}}) {
+        SCOPED_TRACE(c.Name);
+        const TSetup setup{"Exclusive", true, false, false, false, 0, c.JournalLimit};
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir, setup);
+        {
+            auto store = OpenLedger(name, setup);
+            CommitLedger(*store, 0, 2, false);
+            io->FailNextSyncOf(frDatabase);
+            EXPECT_EQ(NativeCodeOf([&] { CommitLedger(*store, 0, 3, c.Flush); }), 30379);
+            io->ResetCounts();
+            EXPECT_EQ(NativeCodeOf([&] { CommitLedger(*store, 0, 4, true); }), 50223);
+            EXPECT_EQ(NativeCodeOf([&] { store->FlushFileBuffers(); }), 50223);
+            EXPECT_EQ(io->SyncsOf(frDatabase), 0); // never a sync retried
+            std::string problem;
+            EXPECT_EQ(CheckLedger(*store, 0, problem), 2) << problem;
+        }
+        EXPECT_EQ(io->SyncsOf(frDatabase), 0); // nor at the close
+        auto store = OpenLedger(name, setup);
+        std::string problem;
+        EXPECT_EQ(CheckLedger(*store, 0, problem), 2) << problem;
+        CommitLedger(*store, 0, 4, true);
+        EXPECT_EQ(CheckLedger(*store, 0, problem), 4) << problem;
+    }
+}
+
+// A new journal's name must survive a power loss: a folder that cannot be opened for its sync
+// (here: no descriptor left for it) fails the commit as a failed sync of the folder does, and
+// the next commit makes the journal anew and syncs the folder.
+TEST(Journal, AFolderThatCannotBeOpenedForItsSyncFailsTheCommit) {
+    const TSetup setup{"Exclusive", true, false, false, true};
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir, setup);
+    auto store = OpenLedger(name, setup);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Every descriptor below the limit taken but one: the journal gets it, the folder none.
+    std::vector<int> filler;
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    if (filler.empty()) {
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        GTEST_SKIP() << "more than 256 descriptors open already";
+    }
+    ::close(filler.back());
+    filler.pop_back();
+    const int32_t code = NativeCodeOf([&] { CommitLedger(*store, 0, 2, true); });
+    for (const int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(code, 50204);
+    EXPECT_FALSE(FileExists(JournalFileNameOf(name)));
+    std::string problem;
+    EXPECT_EQ(CheckLedger(*store, 0, problem), 1) << problem;
+    io->ResetCounts();
+    CommitLedger(*store, 0, 2, true);
+    EXPECT_EQ(io->SyncsOf(frDirectory), 1);
+    EXPECT_EQ(CheckLedger(*store, 0, problem), 2) << problem;
+}
+
 // Segments that do not check out end the journal: a torn last segment never reached the file
-// (the file is written only after the segment is synced), so the steps before it stay; a
-// damaged earlier one takes the playback back as far as the journal still vouches for.
+// (the file is written only after the segment is synced), so the steps before it stay. A
+// damaged earlier one leaves the journal unable to vouch for the file as it stands: refused.
 TEST(Journal, PlaybackStopsAtTheFirstSegmentThatDoesNotCheckOut) {
     const TSetup setup{"Shared", false, false, false, false};
     struct TCase {
@@ -379,13 +588,14 @@ TEST(Journal, PlaybackStopsAtTheFirstSegmentThatDoesNotCheckOut) {
         int64_t CrashAt; // the write of version 4 after which it crashes
         bool Torn;
         int SpoilSegment; // 0: none; else the segment (1 = version 2's) whose records change
-        int64_t Version;  // what the file holds afterwards
+        int64_t Version;  // what the file holds afterwards (-1: the open is refused)
     };
     const TCase cases[] = {
         {"torn last segment", 1, true, 0, 3},
         {"whole last segment, nothing written", 1, false, 0, 3},
         {"last segment spoilt after its writes", 3, false, 3, 2},
-        {"middle segment spoilt", 3, false, 2, 1},
+        // The file's prologue then holds a state only the lost segment knew: no sure match.
+        {"middle segment spoilt", 3, false, 2, -1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -414,7 +624,14 @@ TEST(Journal, PlaybackStopsAtTheFirstSegmentThatDoesNotCheckOut) {
             bytes[at + JournalSegmentHeaderSize + JournalRecordHeaderSize + 5] ^= 0x40;
             WriteFileBytes(journal, bytes);
         }
-        EXPECT_EQ(LedgerVersion(name, setup), c.Version);
+        if (c.Version < 0) {
+            const std::vector<uint8_t> file = ReadFileBytes(name);
+            EXPECT_EQ(NativeCodeOf([&] { OpenLedger(name, setup); }), 50220);
+            EXPECT_EQ(ReadFileBytes(name), file);
+            EXPECT_TRUE(FileExists(journal));
+        } else {
+            EXPECT_EQ(LedgerVersion(name, setup), c.Version);
+        }
     }
 }
 
@@ -597,6 +814,92 @@ TEST(JournalProcesses, AWriterKilledMidCommitLeavesTheOtherAWholeDatabase) {
         EXPECT_EQ(CheckLedger(store, 0, problem), 5) << problem;
         EXPECT_EQ(CheckLedger(store, 1, problem), 4) << problem;
     }
+}
+
+// Two processes open the file at once after a writer died in the middle of a commit: one plays
+// the journal back while the other waits for it, and both read the same whole version.
+TEST(JournalProcesses, TwoProcessesOpeningAfterACrashSeeOneWholeVersion) {
+    for (int64_t k = 2; k <= 4; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed after write " << k);
+        TempDir dir;
+        const std::string name = dir.File("crashed.qvl");
+        {
+            TQVLDiskPageManager store(Params);
+            store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
+            testkit::CreateLedger(store);
+        }
+        {
+            testkit::THelperProcess writer;
+            ASSERT_EQ(writer.Ask("ledger " + name + " 0"), "ok");
+            ASSERT_EQ(writer.Ask("commit 0 1 1"), "ok");
+            ASSERT_EQ(writer.Ask("pauseat " + std::to_string(k)), "ok");
+            ASSERT_EQ(writer.Ask("commit 0 2 1"), "paused");
+            writer.Kill();
+        }
+        ASSERT_GT(ReadFileBytes(JournalFileNameOf(name)).size(), 0u);
+        testkit::THelperProcess a;
+        testkit::THelperProcess b;
+        a.Send("ledger " + name + " 0");
+        b.Send("ledger " + name + " 0");
+        ASSERT_EQ(a.Read(), "ok");
+        ASSERT_EQ(b.Read(), "ok");
+        const std::string seen = a.Ask("check 0");
+        EXPECT_TRUE(seen == "1" || seen == "2") << seen;
+        EXPECT_EQ(b.Ask("check 0"), seen);
+        EXPECT_EQ(b.Ask("commit 0 3 1"), "ok");
+        EXPECT_EQ(a.Ask("check 0"), "3");
+    }
+}
+
+// A read-only process in file-server mode never reads while a journal is played back or left
+// to play: the opening and the check before a table lock wait for a writer that holds the
+// commit lock (50200 when the wait runs out), and refuse a journal that needs a writer (50207).
+TEST(JournalProcesses, AReadOnlyProcessWaitsForOrRefusesAnUnfinishedCommit) {
+    TempDir dir;
+    const std::string name = dir.File("reader.qvl");
+    {
+        TQVLDiskPageManager store(Params);
+        store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
+        testkit::CreateLedger(store);
+    }
+    // A clock that runs out the wait at once, without waiting.
+    uint32_t now = 0;
+    auto readOnly = std::make_unique<TQVLDiskPageManager>(Params);
+    readOnly->SetLockWaitClock([&] { return now; }, [&](uint32_t Ms) { now += Ms + 1000; });
+    bool ro = true;
+    readOnly->OpenDatabase(name, u"", ro, false, false);
+    testkit::THelperProcess writer;
+    ASSERT_EQ(writer.Ask("ledger " + name + " 0"), "ok");
+    ASSERT_EQ(writer.Ask("commit 0 1 0"), "ok");
+    // Paused in the middle of a commit, the writer holds the commit lock.
+    ASSERT_EQ(writer.Ask("pauseat 2"), "ok");
+    ASSERT_EQ(writer.Ask("commit 0 2 0"), "paused");
+    EXPECT_EQ(NativeCodeOf([&] { readOnly->CheckJournal(); }), 50200);
+    {
+        TQVLDiskPageManager other(Params);
+        other.SetLockWaitClock([&] { return now; }, [&](uint32_t Ms) { now += Ms + 1000; });
+        bool otherRo = true;
+        EXPECT_EQ(NativeCodeOf([&] { other.OpenDatabase(name, u"", otherRo, false, false); }),
+                  50200);
+    }
+    // Dead, it leaves a step to undo that a read-only process cannot.
+    writer.Kill();
+    EXPECT_EQ(NativeCodeOf([&] { readOnly->CheckJournal(); }), 50207);
+    {
+        TQVLDiskPageManager other(Params);
+        bool otherRo = true;
+        EXPECT_EQ(NativeCodeOf([&] { other.OpenDatabase(name, u"", otherRo, false, false); }),
+                  50207);
+    }
+    // A writer's open plays it back; the reader goes on.
+    {
+        testkit::THelperProcess next;
+        ASSERT_EQ(next.Ask("ledger " + name + " 0"), "ok");
+        EXPECT_EQ(next.Ask("check 0"), "1");
+    }
+    readOnly->CheckJournal();
+    std::string problem;
+    EXPECT_EQ(CheckLedger(*readOnly, 0, problem), 1) << problem;
 }
 
 } // namespace
