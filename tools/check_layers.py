@@ -2,7 +2,7 @@
 """Fails when a source file includes a header of a layer above its own.
 
 Libraries, lowest first: a file may include headers of its own library and of the ones below
-it. Inside storage/ and engines/, the sub-folders form the same kind of order; a file at the top
+it. Inside storage/, engines/ and dataset/, the sub-folders form the same kind of order; a file at the top
 of such a library stands above all of its sub-folders. Tests, benchmarks, fuzz
 targets and tools may include anything. Both orders are those of docs/architecture.md.
 """
@@ -15,6 +15,7 @@ LIBRARIES = ["platform", "core", "codec", "storage", "engines", "sqlexpr", "data
 SUBFOLDERS = {
     "storage": ["page", "schema", "lock", "btree", "session", "table"],
     "engines": ["file", "memory", "local", "temporary", "disk"],
+    "dataset": ["framework", "components", "tools"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
