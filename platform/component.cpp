@@ -11,7 +11,9 @@ void TPersistent::Assign(const TPersistent* Source) {
     Source->AssignTo(this);
 }
 
-void TPersistent::AssignTo(TPersistent* Dest) const { Dest->AssignError(this); }
+void TPersistent::AssignTo(TPersistent* Dest) const {
+    Dest->AssignError(this);
+}
 
 void TPersistent::AssignError(const TPersistent* Source) const {
     std::string from = Source != nullptr ? Source->ClassName() : "nil";
@@ -63,7 +65,8 @@ void TComponent::SetName(const WideString& NewName) {
 
 void TComponent::BeginLoading() {
     FComponentState |= csLoading;
-    for (auto& c : FComponents) c->BeginLoading();
+    for (auto& c : FComponents)
+        c->BeginLoading();
 }
 
 void TComponent::EndLoading() {
@@ -72,12 +75,15 @@ void TComponent::EndLoading() {
     if (IsLoading()) Loaded();
 }
 
-void TComponent::Loaded() { FComponentState &= ~static_cast<uint32_t>(csLoading); }
+void TComponent::Loaded() {
+    FComponentState &= ~static_cast<uint32_t>(csLoading);
+}
 
 void TComponent::Destroying() noexcept {
     if (IsDestroying()) return;
     FComponentState |= csDestroying;
-    for (auto& c : FComponents) c->Destroying();
+    for (auto& c : FComponents)
+        c->Destroying();
 }
 
 void TComponent::FreeNotification(TComponent* AComponent) {

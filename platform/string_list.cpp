@@ -33,7 +33,8 @@ int32_t TStrings::IndexOf(const WideString& S) const {
 void TStrings::AddStrings(const TStrings& Source) {
     BeginUpdate();
     try {
-        for (int32_t i = 0, n = Source.Count(); i < n; ++i) Add(Source.Get(i));
+        for (int32_t i = 0, n = Source.Count(); i < n; ++i)
+            Add(Source.Get(i));
     } catch (...) {
         EndUpdate();
         throw;
@@ -142,7 +143,9 @@ void TStrings::SetValues(const WideString& Name, const WideString& Value) {
         Add(line);
 }
 
-void TStrings::BeginUpdate() { ++FUpdateCount; }
+void TStrings::BeginUpdate() {
+    ++FUpdateCount;
+}
 
 void TStrings::EndUpdate() {
     if (FUpdateCount == 0) return;
@@ -172,15 +175,15 @@ void TStrings::Changed() {
 // --------------------------------------------------------------------------------------------
 
 WideString TStringList::Get(int32_t Index) const {
-    if (Index < 0 || Index >= Count()) throw ERangeError("List index out of bounds (" +
-                                                        std::to_string(Index) + ")");
+    if (Index < 0 || Index >= Count())
+        throw ERangeError("List index out of bounds (" + std::to_string(Index) + ")");
     return FItems[static_cast<size_t>(Index)];
 }
 
 void TStringList::Put(int32_t Index, const WideString& S) {
     if (FSorted) throw EComponentError("Operation not allowed on sorted list");
-    if (Index < 0 || Index >= Count()) throw ERangeError("List index out of bounds (" +
-                                                        std::to_string(Index) + ")");
+    if (Index < 0 || Index >= Count())
+        throw ERangeError("List index out of bounds (" + std::to_string(Index) + ")");
     Changing();
     FItems[static_cast<size_t>(Index)] = S;
     Changed();
@@ -188,8 +191,8 @@ void TStringList::Put(int32_t Index, const WideString& S) {
 
 void TStringList::Insert(int32_t Index, const WideString& S) {
     if (FSorted) throw EComponentError("Operation not allowed on sorted list");
-    if (Index < 0 || Index > Count()) throw ERangeError("List index out of bounds (" +
-                                                       std::to_string(Index) + ")");
+    if (Index < 0 || Index > Count())
+        throw ERangeError("List index out of bounds (" + std::to_string(Index) + ")");
     InsertItem(Index, S);
 }
 
@@ -200,8 +203,8 @@ void TStringList::InsertItem(int32_t Index, const WideString& S) {
 }
 
 void TStringList::Delete(int32_t Index) {
-    if (Index < 0 || Index >= Count()) throw ERangeError("List index out of bounds (" +
-                                                        std::to_string(Index) + ")");
+    if (Index < 0 || Index >= Count())
+        throw ERangeError("List index out of bounds (" + std::to_string(Index) + ")");
     Changing();
     FItems.erase(FItems.begin() + Index);
     Changed();
@@ -223,8 +226,7 @@ int32_t TStringList::Add(const WideString& S) {
     int32_t at = 0;
     if (Find(S, at)) {
         if (Duplicates == dupIgnore) return at;
-        if (Duplicates == dupError)
-            throw EComponentError("String list does not allow duplicates");
+        if (Duplicates == dupError) throw EComponentError("String list does not allow duplicates");
     }
     InsertItem(at, S);
     return at;
@@ -258,9 +260,9 @@ bool TStringList::Find(const WideString& S, int32_t& Index) const {
 
 void TStringList::Sort() {
     Changing();
-    std::stable_sort(FItems.begin(), FItems.end(), [this](const WideString& a, const WideString& b) {
-        return CompareStrings(a, b) < 0;
-    });
+    std::stable_sort(
+        FItems.begin(), FItems.end(),
+        [this](const WideString& a, const WideString& b) { return CompareStrings(a, b) < 0; });
     Changed();
 }
 

@@ -89,7 +89,8 @@ bool TQVLAdvFieldDefs::IsVarcharExists() const {
 void TQVLAdvFieldDefs::Assign(const TQVLAdvFieldDefs& Source) {
     if (&Source == this) return;
     Clear();
-    for (const auto& def : Source.FItems) AddFieldDef()->Assign(*def);
+    for (const auto& def : Source.FItems)
+        AddFieldDef()->Assign(*def);
 }
 
 // --------------------------------------------------------------------------------------------
@@ -165,7 +166,8 @@ void TQVLForeignKeyDefs::Assign(const TPersistent* Source) {
     if (defs == nullptr) return TPersistent::Assign(Source);
     if (defs == this) return;
     Clear();
-    for (const auto& def : defs->FItems) AddForeignKeyDef()->Assign(def.get());
+    for (const auto& def : defs->FItems)
+        AddForeignKeyDef()->Assign(def.get());
 }
 
 } // namespace qvl

@@ -116,9 +116,8 @@ public:
     int32_t Count() const noexcept { return static_cast<int32_t>(FItems.size()); }
     TQVLForeignKeyDef* AddForeignKeyDef();
     TQVLForeignKeyDef* Add(const WideString& Name, const WideString& Columns,
-                           const WideString& ReferencedTableName,
-                           TQVLForeignKeyMatchType MatchType, TQVLForeignKeyAction DeleteAction,
-                           TQVLForeignKeyAction UpdateAction);
+                           const WideString& ReferencedTableName, TQVLForeignKeyMatchType MatchType,
+                           TQVLForeignKeyAction DeleteAction, TQVLForeignKeyAction UpdateAction);
     // Nil for an index outside the list.
     TQVLForeignKeyDef* GetDef(int32_t Index) const noexcept;
     // Frees the old definition and puts Value there; ERangeError outside the list.

@@ -77,8 +77,7 @@ void AdvFieldDefsToFieldDefs(const TQVLAdvFieldDefs& AdvFieldDefs, TFieldDefs& F
     FieldDefs.Clear();
     for (int32_t i = 0; i < AdvFieldDefs.Count(); ++i) {
         const TQVLAdvFieldDef& def = *AdvFieldDefs.GetDef(i);
-        FieldDefs.Add(def.Name, AdvancedFieldTypeToFieldType(def.DataType), def.Size,
-                      def.Required);
+        FieldDefs.Add(def.Name, AdvancedFieldTypeToFieldType(def.DataType), def.Size, def.Required);
     }
 }
 
@@ -317,7 +316,8 @@ void QVLConstraintDefsToForeignKeyDefs(const TQVLConstraintDefs& QVLConstraintDe
         if (constraint->FConstraintType != ctFK) continue;
         auto* fk = static_cast<const TQVLConstraintDefForeignKey*>(constraint);
         std::vector<WideString> names;
-        for (const TQVLConstraintColumn& column : fk->Columns) names.push_back(column.ColumnName);
+        for (const TQVLConstraintColumn& column : fk->Columns)
+            names.push_back(column.ColumnName);
         ForeignKeyDefs.Add(fk->GetName(), JoinNames(names), fk->FReferencedTableName,
                            static_cast<TQVLForeignKeyMatchType>(fk->FMatchType),
                            static_cast<TQVLForeignKeyAction>(fk->FDeleteAction),
@@ -349,8 +349,10 @@ void SplitFieldNames(TQVLWideStringList* List, const WideString& Text) {
         size_t end = text.find(u';', position);
         if (end == WideString::npos) end = text.size();
         size_t from = position, to = end;
-        while (from < to && text[from] <= u' ') ++from;
-        while (to > from && text[to - 1] <= u' ') --to;
+        while (from < to && text[from] <= u' ')
+            ++from;
+        while (to > from && text[to - 1] <= u' ')
+            --to;
         List->Add(text.substr(from, to - from), false);
         position = end + 1;
     }

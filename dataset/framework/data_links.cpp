@@ -204,12 +204,13 @@ void TMasterDataLink::CheckBrowseMode() {
     if (FDetail != nullptr && FDetail->Active()) FDetail->CheckBrowseMode();
 }
 
-void TMasterDataLink::LayoutChanged() { UpdateFields(); }
+void TMasterDataLink::LayoutChanged() {
+    UpdateFields();
+}
 
 void TMasterDataLink::RecordChanged(TField* Field) {
     if (!Active() || !OnMasterChange) return;
-    if (Field == nullptr ||
-        std::find(FFields.begin(), FFields.end(), Field) != FFields.end())
+    if (Field == nullptr || std::find(FFields.begin(), FFields.end(), Field) != FFields.end())
         OnMasterChange();
 }
 

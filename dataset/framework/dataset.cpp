@@ -39,7 +39,8 @@ TDataSet::~TDataSet() {
     }
     FDataSources.clear();
     Quietly([&] { DestroyFields(); });
-    for (TField* field : FFields) field->FDataSet = nullptr;
+    for (TField* field : FFields)
+        field->FDataSet = nullptr;
     FFields.clear();
     DestroyComponents();
 }
@@ -79,7 +80,9 @@ TDataSetState TDataSet::SetTempState(TDataSetState Value) {
     return old;
 }
 
-void TDataSet::RestoreState(TDataSetState Value) { FState = Value; }
+void TDataSet::RestoreState(TDataSetState Value) {
+    FState = Value;
+}
 
 void TDataSet::CheckActive() const {
     if (FState == dsInactive) DatabaseError(msg::DSDataSetClosed, this);
@@ -109,7 +112,9 @@ void TDataSet::CheckBrowseMode() {
     }
 }
 
-bool TDataSet::GetCanModify() const { return true; }
+bool TDataSet::GetCanModify() const {
+    return true;
+}
 
 // Opening and closing --------------------------------------------------------------------------
 
@@ -172,7 +177,8 @@ void TDataSet::AllocateBuffers() {
     FreeBuffers();
     FBuffers.assign(static_cast<size_t>(FBufferCount) + 1, nullptr);
     try {
-        for (auto& b : FBuffers) b = AllocRecordBuffer();
+        for (auto& b : FBuffers)
+            b = AllocRecordBuffer();
     } catch (...) {
         FreeBuffers();
         throw;
@@ -313,20 +319,26 @@ bool TDataSet::GetPriorRecord() {
 
 int32_t TDataSet::GetNextRecords() {
     int32_t n = 0;
-    while (FRecordCount < FBufferCount && GetNextRecord()) ++n;
+    while (FRecordCount < FBufferCount && GetNextRecord())
+        ++n;
     return n;
 }
 
 int32_t TDataSet::GetPriorRecords() {
     int32_t n = 0;
-    while (FRecordCount < FBufferCount && GetPriorRecord()) ++n;
+    while (FRecordCount < FBufferCount && GetPriorRecord())
+        ++n;
     return n;
 }
 
 // Navigation -----------------------------------------------------------------------------------
 
-void TDataSet::DoBeforeScroll() { Fire(BeforeScroll); }
-void TDataSet::DoAfterScroll() { Fire(AfterScroll); }
+void TDataSet::DoBeforeScroll() {
+    Fire(BeforeScroll);
+}
+void TDataSet::DoAfterScroll() {
+    Fire(AfterScroll);
+}
 
 void TDataSet::First() {
     CheckBrowseMode();
@@ -425,7 +437,8 @@ void TDataSet::Resync(TResyncMode Mode) {
     MoveBuffer(FRecordCount, 0);
     ActivateBuffers();
     try {
-        while (count > 0 && GetPriorRecord()) --count;
+        while (count > 0 && GetPriorRecord())
+            --count;
         GetNextRecords();
         GetPriorRecords();
     } catch (...) {
@@ -446,8 +459,12 @@ void TDataSet::Refresh() {
 
 void TDataSet::InternalRefresh() {}
 
-int32_t TDataSet::GetRecordCount() const { return -1; }
-int32_t TDataSet::GetRecNo() const { return -1; }
+int32_t TDataSet::GetRecordCount() const {
+    return -1;
+}
+int32_t TDataSet::GetRecNo() const {
+    return -1;
+}
 void TDataSet::DoSetRecNo(int32_t) {}
 
 // Editing --------------------------------------------------------------------------------------
@@ -479,7 +496,9 @@ void TDataSet::InternalCancel() {}
 void TDataSet::InternalEdit() {}
 void TDataSet::InternalInsert() {}
 
-void TDataSet::DoOnNewRecord() { Fire(OnNewRecord); }
+void TDataSet::DoOnNewRecord() {
+    Fire(OnNewRecord);
+}
 
 void TDataSet::BeginInsertAppend() {
     CheckBrowseMode();
@@ -623,7 +642,9 @@ void TDataSet::GotoBookmark(const TBookmark& Bookmark) {
     DoAfterScroll();
 }
 
-bool TDataSet::BookmarkValid(const TBookmark&) { return false; }
+bool TDataSet::BookmarkValid(const TBookmark&) {
+    return false;
+}
 
 int32_t TDataSet::CompareBookmarks(const TBookmark& Bookmark1, const TBookmark& Bookmark2) {
     if (Bookmark1.empty() || Bookmark2.empty())
@@ -638,15 +659,27 @@ void TDataSet::CloseBlob(TField*) {}
 void TDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool) {
     std::memcpy(Dest, Source, static_cast<size_t>(Field->DataSize()));
 }
-bool TDataSet::GetIsIndexField(const TField*) const { return false; }
-std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField*, TBlobStreamMode) { return nullptr; }
-bool TDataSet::GetCurrentRecord(TRecordBuffer) { return false; }
-bool TDataSet::GetFieldData(const TField*, void*) { return false; }
+bool TDataSet::GetIsIndexField(const TField*) const {
+    return false;
+}
+std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField*, TBlobStreamMode) {
+    return nullptr;
+}
+bool TDataSet::GetCurrentRecord(TRecordBuffer) {
+    return false;
+}
+bool TDataSet::GetFieldData(const TField*, void*) {
+    return false;
+}
 void TDataSet::SetFieldData(TField*, const void*) {}
 
-bool TDataSet::FindRecord(bool, bool) { return false; }
+bool TDataSet::FindRecord(bool, bool) {
+    return false;
+}
 
-bool TDataSet::Locate(const WideString&, const Variant&, TLocateOptions) { return false; }
+bool TDataSet::Locate(const WideString&, const Variant&, TLocateOptions) {
+    return false;
+}
 
 Variant TDataSet::Lookup(const WideString&, const Variant&, const WideString&) {
     return Variant::Null();
@@ -703,7 +736,8 @@ Variant TDataSet::GetFieldValues(const WideString& FieldNames) const {
     const std::vector<WideString> names = SplitFieldList(FieldNames);
     if (names.size() == 1) return FieldByName(names[0])->GetValue();
     Variant::VariantArray values;
-    for (const WideString& name : names) values.Items.push_back(FieldByName(name)->GetValue());
+    for (const WideString& name : names)
+        values.Items.push_back(FieldByName(name)->GetValue());
     return Variant(std::move(values));
 }
 
@@ -783,9 +817,9 @@ void TDataSet::CalculateFields(TRecordBuffer Buffer) {
         if (f->FieldKind != fkLookup) continue;
         Variant key = GetFieldValues(f->KeyFields);
         bool hasKey = !(key.IsEmpty() || key.IsNull());
-        Variant value = hasKey ? f->LookupDataSet->Lookup(f->LookupKeyFields, key,
-                                                          f->LookupResultField)
-                               : Variant::Null();
+        Variant value =
+            hasKey ? f->LookupDataSet->Lookup(f->LookupKeyFields, key, f->LookupResultField)
+                   : Variant::Null();
         f->SetValue(value);
     }
     if (AutoCalcFields && OnCalcFields) OnCalcFields(this);
@@ -832,7 +866,8 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
         if (Event != deCheckBrowseMode && Event != deUpdateRecord) return;
     }
     std::vector<TDataSource*> sources = FDataSources;
-    for (TDataSource* source : sources) source->DataEvent(Event, Info);
+    for (TDataSource* source : sources)
+        source->DataEvent(Event, Info);
 }
 
 bool TDataSet::IsLinkedTo(const TDataSource* Source) const {

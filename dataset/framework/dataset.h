@@ -307,8 +307,8 @@ private:
     TDataSetState FState = dsInactive;
     bool FModified = false;
     bool FDefaultFields = false;
-    bool FEnableEvent = false;     // something happened while controls were disabled
-    bool FStateChanged = false;    // the state changed while controls were disabled
+    bool FEnableEvent = false;  // something happened while controls were disabled
+    bool FStateChanged = false; // the state changed while controls were disabled
     int32_t FDisableCount = 0;
     int32_t FBufferCount = 1;
     std::vector<TRecordBuffer> FBuffers;

@@ -63,7 +63,8 @@ TFieldDef* TFieldDefs::Find(const WideString& Name) const {
 void TFieldDefs::Delete(int32_t Index) {
     Items(Index);
     FItems.erase(FItems.begin() + Index);
-    for (int32_t i = Index; i < Count(); ++i) FItems[static_cast<size_t>(i)]->FieldNo = i + 1;
+    for (int32_t i = Index; i < Count(); ++i)
+        FItems[static_cast<size_t>(i)]->FieldNo = i + 1;
     Updated = false;
 }
 
@@ -77,7 +78,8 @@ void TFieldDefs::Assign(const TPersistent* Source) {
     if (defs == nullptr) return TPersistent::Assign(Source);
     if (defs == this) return;
     Clear();
-    for (const auto& item : defs->FItems) AddFieldDef()->Assign(item.get());
+    for (const auto& item : defs->FItems)
+        AddFieldDef()->Assign(item.get());
     Updated = false;
 }
 

@@ -42,11 +42,17 @@ template <typename T> T Load(const uint8_t* p) {
     std::memcpy(&v, p, sizeof(T));
     return v;
 }
-template <typename T> void Store(uint8_t* p, T v) { std::memcpy(p, &v, sizeof(T)); }
+template <typename T> void Store(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof(T));
+}
 
-bool IsNullVariant(const Variant& V) { return V.IsEmpty() || V.IsNull(); }
+bool IsNullVariant(const Variant& V) {
+    return V.IsEmpty() || V.IsNull();
+}
 
-std::string Narrow(const WideString& S) { return WideToUtf8(S); }
+std::string Narrow(const WideString& S) {
+    return WideToUtf8(S);
+}
 
 // Reads a whole stream.
 std::vector<uint8_t> ReadAll(TStream& Stream) {
@@ -83,7 +89,9 @@ void TField::SetDataSet(TDataSet* Value) {
     }
 }
 
-int32_t TField::GetDataSize() const { return 0; }
+int32_t TField::GetDataSize() const {
+    return 0;
+}
 
 bool TField::GetData(void* Buffer) const {
     if (FDataSet == nullptr) DatabaseErrorFmt(msg::DSFieldNoDataSet, {DisplayName()});
@@ -145,25 +153,47 @@ bool TField::VariantToBoolean(const Variant& Value) {
     return v.GetAsBoolean();
 }
 
-Variant TField::GetValue() const { ConvertError("Variant"); }
-void TField::SetValue(const Variant&) { ConvertError("Variant"); }
+Variant TField::GetValue() const {
+    ConvertError("Variant");
+}
+void TField::SetValue(const Variant&) {
+    ConvertError("Variant");
+}
 WideString TField::GetAsWideString() const {
     return IsNull() ? WideString() : VariantToWide(GetValue());
 }
-void TField::SetAsWideString(const WideString& Value) { SetValue(Variant(Value)); }
-int64_t TField::GetAsLargeInt() const { ConvertError("Integer"); }
-void TField::SetAsLargeInt(int64_t) { ConvertError("Integer"); }
+void TField::SetAsWideString(const WideString& Value) {
+    SetValue(Variant(Value));
+}
+int64_t TField::GetAsLargeInt() const {
+    ConvertError("Integer");
+}
+void TField::SetAsLargeInt(int64_t) {
+    ConvertError("Integer");
+}
 int32_t TField::GetAsInteger() const {
     int64_t v = GetAsLargeInt();
     if (v < INT32_MIN || v > INT32_MAX) throw ERangeError();
     return static_cast<int32_t>(v);
 }
-double TField::GetAsFloat() const { ConvertError("Float"); }
-void TField::SetAsFloat(double) { ConvertError("Float"); }
-bool TField::GetAsBoolean() const { ConvertError("Boolean"); }
-void TField::SetAsBoolean(bool) { ConvertError("Boolean"); }
-double TField::GetAsDateTime() const { ConvertError("DateTime"); }
-void TField::SetAsDateTime(double) { ConvertError("DateTime"); }
+double TField::GetAsFloat() const {
+    ConvertError("Float");
+}
+void TField::SetAsFloat(double) {
+    ConvertError("Float");
+}
+bool TField::GetAsBoolean() const {
+    ConvertError("Boolean");
+}
+void TField::SetAsBoolean(bool) {
+    ConvertError("Boolean");
+}
+double TField::GetAsDateTime() const {
+    ConvertError("DateTime");
+}
+void TField::SetAsDateTime(double) {
+    ConvertError("DateTime");
+}
 
 void TField::Assign(const TPersistent* Source) {
     auto* field = dynamic_cast<const TField*>(Source);
@@ -207,7 +237,9 @@ int64_t TStringField::GetAsLargeInt() const {
         DatabaseErrorFmt(msg::DSFieldValueError, {text, DisplayName()}, FDataSet);
     return v;
 }
-void TStringField::SetAsLargeInt(int64_t Value) { SetAsString(std::to_string(Value)); }
+void TStringField::SetAsLargeInt(int64_t Value) {
+    SetAsString(std::to_string(Value));
+}
 double TStringField::GetAsFloat() const {
     double v = 0;
     std::string text = WideToAnsi(GetAsWideString());
@@ -215,12 +247,16 @@ double TStringField::GetAsFloat() const {
         DatabaseErrorFmt(msg::DSFieldValueError, {text, DisplayName()}, FDataSet);
     return v;
 }
-void TStringField::SetAsFloat(double Value) { SetAsString(FloatToStr(Value)); }
+void TStringField::SetAsFloat(double Value) {
+    SetAsString(FloatToStr(Value));
+}
 bool TStringField::GetAsBoolean() const {
     WideString s = GetAsWideString();
     return !s.empty() && (s[0] == u'T' || s[0] == u't' || s[0] == u'Y' || s[0] == u'y');
 }
-void TStringField::SetAsBoolean(bool Value) { SetAsString(Value ? "True" : "False"); }
+void TStringField::SetAsBoolean(bool Value) {
+    SetAsString(Value ? "True" : "False");
+}
 double TStringField::GetAsDateTime() const {
     double v = 0;
     std::string text = WideToAnsi(GetAsWideString());
@@ -228,7 +264,9 @@ double TStringField::GetAsDateTime() const {
         DatabaseErrorFmt(msg::DSFieldValueError, {text, DisplayName()}, FDataSet);
     return v;
 }
-void TStringField::SetAsDateTime(double Value) { SetAsString(DateTimeToStr(Value)); }
+void TStringField::SetAsDateTime(double Value) {
+    SetAsString(DateTimeToStr(Value));
+}
 
 WideString TWideStringField::GetAsWideString() const {
     std::vector<uint8_t> buf(static_cast<size_t>(GetDataSize()) + 2, 0);
@@ -575,7 +613,8 @@ void TBlobField::SetAsBytes(const std::vector<uint8_t>& Value) {
 
 Variant TBlobField::GetValue() const {
     if (IsNull()) return Variant::Null();
-    if (FDataType == ftMemo || FDataType == ftFmtMemo) return Variant(WideToAnsi(GetAsWideString()));
+    if (FDataType == ftMemo || FDataType == ftFmtMemo)
+        return Variant(WideToAnsi(GetAsWideString()));
     if (FDataType == ftWideMemo) return Variant(GetAsWideString());
     Variant::ByteArray bytes;
     bytes.Items = GetAsBytes();

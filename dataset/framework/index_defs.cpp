@@ -11,8 +11,10 @@ namespace {
 
 WideString Trimmed(const WideString& S) {
     size_t b = 0, e = S.size();
-    while (b < e && S[b] <= u' ') ++b;
-    while (e > b && S[e - 1] <= u' ') --e;
+    while (b < e && S[b] <= u' ')
+        ++b;
+    while (e > b && S[e - 1] <= u' ')
+        --e;
     return S.substr(b, e - b);
 }
 
@@ -118,7 +120,8 @@ void TIndexDefs::Assign(const TPersistent* Source) {
     if (defs == nullptr) return TPersistent::Assign(Source);
     if (defs == this) return;
     Clear();
-    for (const auto& item : defs->FItems) AddIndexDef()->Assign(item.get());
+    for (const auto& item : defs->FItems)
+        AddIndexDef()->Assign(item.get());
     Updated = false;
 }
 

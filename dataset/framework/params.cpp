@@ -56,7 +56,9 @@ bool IsNameChar(char16_t c) {
            c == u'_' || c == u'$' || c == u'#' || c == u'@' || c >= 0x80;
 }
 
-bool IsBlank(char16_t c) { return c <= u' '; }
+bool IsBlank(char16_t c) {
+    return c <= u' ';
+}
 
 // Skips quoted text that starts at Pos (the opening character) up to and past its closing
 // character, a doubled closing character standing for itself; an unclosed text runs to the end.
@@ -117,7 +119,9 @@ void TParam::SetAsString(const AnsiString& Value) {
     DataType = ftString;
     SetValue(Variant(Value));
 }
-AnsiString TParam::AsString() const { return IsNull() ? AnsiString() : Cell(FValue).V.GetAsString(); }
+AnsiString TParam::AsString() const {
+    return IsNull() ? AnsiString() : Cell(FValue).V.GetAsString();
+}
 
 void TParam::SetAsWideString(const WideString& Value) {
     DataType = ftWideString;
@@ -131,31 +135,41 @@ void TParam::SetAsInteger(int32_t Value) {
     DataType = ftInteger;
     SetValue(Variant(Value));
 }
-int32_t TParam::AsInteger() const { return IsNull() ? 0 : Cell(FValue).V.GetAsInteger(); }
+int32_t TParam::AsInteger() const {
+    return IsNull() ? 0 : Cell(FValue).V.GetAsInteger();
+}
 
 void TParam::SetAsLargeInt(int64_t Value) {
     DataType = ftLargeint;
     SetValue(Variant(Value));
 }
-int64_t TParam::AsLargeInt() const { return IsNull() ? 0 : Cell(FValue).V.GetAsInt64(); }
+int64_t TParam::AsLargeInt() const {
+    return IsNull() ? 0 : Cell(FValue).V.GetAsInt64();
+}
 
 void TParam::SetAsFloat(double Value) {
     DataType = ftFloat;
     SetValue(Variant(Value));
 }
-double TParam::AsFloat() const { return IsNull() ? 0 : Cell(FValue).V.GetAsDouble(); }
+double TParam::AsFloat() const {
+    return IsNull() ? 0 : Cell(FValue).V.GetAsDouble();
+}
 
 void TParam::SetAsBoolean(bool Value) {
     DataType = ftBoolean;
     SetValue(Variant(Value));
 }
-bool TParam::AsBoolean() const { return IsNull() ? false : Cell(FValue).V.GetAsBoolean(); }
+bool TParam::AsBoolean() const {
+    return IsNull() ? false : Cell(FValue).V.GetAsBoolean();
+}
 
 void TParam::SetAsDateTime(double Value) {
     DataType = ftDateTime;
     SetValue(Variant(Variant::Date{Value}));
 }
-double TParam::AsDateTime() const { return IsNull() ? 0 : Cell(FValue).V.GetAsTDateTime(); }
+double TParam::AsDateTime() const {
+    return IsNull() ? 0 : Cell(FValue).V.GetAsTDateTime();
+}
 
 void TParam::SetBlobData(const uint8_t* Data, size_t Size) {
     Variant::ByteArray bytes;
@@ -206,7 +220,9 @@ void TParams::Delete(int32_t Index) {
     FItems.erase(FItems.begin() + Index);
 }
 
-void TParams::Clear() { FItems.clear(); }
+void TParams::Clear() {
+    FItems.clear();
+}
 
 TParam* TParams::FindParam(const WideString& Value) const {
     const WideString upper = WideUpperCase(Value);
@@ -244,13 +260,15 @@ WideString TParams::ParseSQL(const WideString& SQL, bool DoCreate) {
             end = end == WideString::npos ? n : end + 2;
         } else if (c == u':') {
             size_t j = i + 1;
-            while (j < n && IsBlank(SQL[j])) ++j;
+            while (j < n && IsBlank(SQL[j]))
+                ++j;
             WideString name;
             size_t nameEnd = j;
             if (j < n && (SQL[j] == u'\'' || SQL[j] == u'"' || SQL[j] == u'[' || SQL[j] == u'`')) {
                 const char16_t close = SQL[j] == u'[' ? u']' : SQL[j];
                 nameEnd = SkipQuoted(SQL, j, close);
-                size_t innerEnd = nameEnd > j + 1 && SQL[nameEnd - 1] == close ? nameEnd - 1 : nameEnd;
+                size_t innerEnd =
+                    nameEnd > j + 1 && SQL[nameEnd - 1] == close ? nameEnd - 1 : nameEnd;
                 name = SQL.substr(j + 1, innerEnd - (j + 1));
                 if (close != u']') {
                     WideString doubled{close, close}, single{close};
@@ -260,7 +278,8 @@ WideString TParams::ParseSQL(const WideString& SQL, bool DoCreate) {
                 }
             } else if (j < n && SQL[j] != u'=' && !(SQL[j] >= u'0' && SQL[j] <= u'9') &&
                        IsNameChar(SQL[j])) {
-                while (nameEnd < n && IsNameChar(SQL[nameEnd])) ++nameEnd;
+                while (nameEnd < n && IsNameChar(SQL[nameEnd]))
+                    ++nameEnd;
                 name = SQL.substr(j, nameEnd - j);
             } else {
                 // ':=' , ':' before a digit, a lone ':': no parameter.
@@ -300,7 +319,8 @@ void TParams::Assign(const TPersistent* Source) {
     if (params == nullptr) return TPersistent::Assign(Source);
     if (params == this) return;
     Clear();
-    for (const auto& p : params->FItems) AddParameter()->Assign(p.get());
+    for (const auto& p : params->FItems)
+        AddParameter()->Assign(p.get());
 }
 
 bool VariantsEqual(const Variant& A, const Variant& B) {
