@@ -45,6 +45,21 @@ TDataSet::~TDataSet() {
     DestroyComponents();
 }
 
+void TDataSet::CloseForDestroy() noexcept {
+    Destroying();
+    if (!Active()) return;
+    try {
+        Close();
+    } catch (const std::exception& E) {
+        HandleException(E);
+    } catch (...) {
+    }
+    if (Active()) {
+        FState = dsInactive;
+        Quietly([&] { CloseCursor(); });
+    }
+}
+
 void TDataSet::SetApplicationHandleException(TExceptionHandler NewHandler) {
     std::lock_guard<std::mutex> lock(HandlerLock());
     Handler() = std::move(NewHandler);

@@ -199,10 +199,15 @@ protected:
     virtual void InternalRefresh();
     virtual void OpenCursor(bool InfoQuery);
     virtual void DoSetActive(bool Value);
+
+public:
+    // The filter property setters (public, in their slot order).
     virtual void SetFiltered(bool Value);
     virtual void SetFilterOptions(TFilterOptions Value);
     virtual void SetFilterText(const WideString& Value);
     virtual void SetOnFilterRecord(const TFilterRecordEvent& Value);
+
+protected:
     virtual void DoSetRecNo(int32_t Value);
     virtual TRecordBuffer AllocRecordBuffer() = 0;
     virtual void FreeRecordBuffer(TRecordBuffer& Buffer) = 0;
@@ -244,6 +249,10 @@ protected:
     virtual void DoAfterScroll();
     // Error of a data event or stream end that may not propagate.
     void HandleException(const std::exception& E) noexcept { InternalHandleException(E); }
+    // What a descendant's destructor calls first, while its cursor operations still exist:
+    // marks the dataset destroying and closes it. An error goes to the exception handler and
+    // the cursor is closed all the same; nothing leaves.
+    void CloseForDestroy() noexcept;
 
     // Helpers for descendants ------------------------------------------------------------------
     void SetState(TDataSetState Value);
