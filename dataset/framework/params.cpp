@@ -51,13 +51,31 @@ struct Cell {
     TQVLVariant V;
 };
 
-bool IsNameChar(char16_t c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-           c == u'_' || c == u'$' || c == u'#' || c == u'@' || c >= 0x80;
+// The SQL lexer's blanks, and the characters that end a word there.
+bool IsLexerBlank(char16_t c) {
+    return c == u'\t' || c == u'\r' || c == u'\n' || c == u' ';
 }
 
-bool IsBlank(char16_t c) {
-    return c <= u' ';
+bool IsLexerDelimiter(char16_t c) {
+    switch (c) {
+    case u'>':
+    case u'<':
+    case u'=':
+    case u'(':
+    case u')':
+    case u',':
+    case u'/':
+    case u'*':
+    case u':':
+    case u'|':
+    case u'.':
+    case u'+':
+    case u'-':
+    case u';':
+        return true;
+    default:
+        return IsLexerBlank(c);
+    }
 }
 
 // Skips quoted text that starts at Pos (the opening character) up to and past its closing
@@ -259,42 +277,46 @@ WideString TParams::ParseSQL(const WideString& SQL, bool DoCreate) {
             end = SQL.find(u"*/", i + 2);
             end = end == WideString::npos ? n : end + 2;
         } else if (c == u':') {
+            // The SQL lexer's parameter: ':' and blanks, then a quoted name (', " or `) or a
+            // word; ':=' is an assignment, ':' before a digit or '[' and a lone ':' are none.
             size_t j = i + 1;
-            while (j < n && IsBlank(SQL[j]))
+            while (j < n && IsLexerBlank(SQL[j]))
                 ++j;
+            const char16_t d = j < n ? SQL[j] : u'\0';
             WideString name;
             size_t nameEnd = j;
-            if (j < n && (SQL[j] == u'\'' || SQL[j] == u'"' || SQL[j] == u'[' || SQL[j] == u'`')) {
-                const char16_t close = SQL[j] == u'[' ? u']' : SQL[j];
-                nameEnd = SkipQuoted(SQL, j, close);
-                size_t innerEnd =
-                    nameEnd > j + 1 && SQL[nameEnd - 1] == close ? nameEnd - 1 : nameEnd;
-                name = SQL.substr(j + 1, innerEnd - (j + 1));
-                if (close != u']') {
-                    WideString doubled{close, close}, single{close};
-                    for (size_t at = name.find(doubled); at != WideString::npos;
-                         at = name.find(doubled, at + 1))
-                        name.replace(at, 2, single);
-                }
-            } else if (j < n && SQL[j] != u'=' && !(SQL[j] >= u'0' && SQL[j] <= u'9') &&
-                       IsNameChar(SQL[j])) {
-                while (nameEnd < n && IsNameChar(SQL[nameEnd]))
-                    ++nameEnd;
-                name = SQL.substr(j, nameEnd - j);
-            } else {
-                // ':=' , ':' before a digit, a lone ':': no parameter.
-                end = (j < n && SQL[j] == u'=') ? j + 1 : i + 1;
+            bool isParam = false;
+            if (j >= n || d == u'=' || d == u'[' || (d >= u'0' && d <= u'9')) {
+                end = (j < n && d == u'=') ? j + 1 : i + 1;
                 out.append(SQL, i, end - i);
                 i = end;
                 continue;
             }
-            if (!name.empty()) {
+            if (d == u'\'' || d == u'"' || d == u'`') {
+                nameEnd = SkipQuoted(SQL, j, d);
+                const size_t innerEnd = nameEnd > j + 1 && nameEnd <= n && SQL[nameEnd - 1] == d
+                                            ? nameEnd - 1
+                                            : nameEnd;
+                name = SQL.substr(j + 1, innerEnd - (j + 1));
+                const WideString doubled{d, d}, single{d};
+                for (size_t at = name.find(doubled); at != WideString::npos;
+                     at = name.find(doubled, at + 1))
+                    name.replace(at, 2, single);
+                isParam = true;
+            } else {
+                nameEnd = j + 1;
+                if (d != u'-' && d != u'+' && d != u'*' && d != u'/')
+                    while (nameEnd < n && !IsLexerDelimiter(SQL[nameEnd]))
+                        ++nameEnd;
+                name = SQL.substr(j, nameEnd - j);
+                isParam = true;
+            }
+            if (isParam) {
                 if (DoCreate && FindParam(name) == nullptr) CreateParam(ftUnknown, name, ptInput);
                 out += u'?';
                 i = nameEnd;
                 continue;
             }
-            end = nameEnd;
         } else {
             end = i + 1;
         }
