@@ -244,6 +244,37 @@ TEST(DataSetEditing, AHandlerRaisingInsideATemporaryStateLeavesTheOldState) {
     EXPECT_EQ(ds->RecordCount(), 1);
 }
 
+TEST(DataSetFields, LookupFieldsTakeTheirValueFromTheLookupDataSet) {
+    auto people = People(3);
+    TVectorDataSet orders(nullptr, {{u"Person", ftString, 4}, {u"Amount", ftInteger}});
+    auto* name = new TStringField(&orders, 10);
+    name->FieldName = u"PersonName";
+    name->FieldKind = fkLookup;
+    name->SetDataSet(&orders);
+    EXPECT_THROW(orders.Open(), EDatabaseError); // lookup information incomplete
+    EXPECT_FALSE(orders.Active());
+    name->LookupDataSet = people.get();
+    name->KeyFields = u"Person";
+    name->LookupKeyFields = u"ID";
+    name->LookupResultField = u"Name";
+    for (const WideString& f : {WideString(u"Person"), WideString(u"Amount")}) {
+        auto* field = f == u"Person" ? static_cast<TField*>(new TStringField(&orders, 4))
+                                     : new TIntegerField(&orders, ftInteger);
+        field->FieldName = f;
+        field->SetDataSet(&orders);
+    }
+    orders.Open();
+    orders.Append();
+    orders.FieldByName(u"Person")->SetAsString("20");
+    orders.FieldByName(u"Amount")->SetAsInteger(5);
+    orders.Post();
+    EXPECT_EQ(name->GetAsString(), "n2");
+    orders.Append();
+    orders.FieldByName(u"Person")->SetAsString("99");
+    orders.Post();
+    EXPECT_TRUE(name->IsNull());
+}
+
 TEST(DataSetBookmarks, RoundTripCompareAndInvalid) {
     for (int32_t buffers : {1, 3}) {
         auto ds = People(5, buffers);

@@ -198,6 +198,21 @@ protected:
     int32_t GetRecordCount() const override { return static_cast<int32_t>(Rows.size()); }
 
 public:
+    // Searches the rows in the spare buffer under the filter state, as the dataset component
+    // does; one key field.
+    Variant Lookup(const WideString& KeyFields, const Variant& KeyValues,
+                   const WideString& ResultFields) override {
+        TRecordBuffer spare = Buffers(BufferCount());
+        const WideString wanted = KeyValues.AsWideString();
+        for (int32_t row = 0; row < static_cast<int32_t>(Rows.size()); ++row) {
+            Fill(spare, row);
+            FFilterBuffer = spare;
+            TTempStateGuard guard(*this, dsFilter);
+            if (FieldByName(KeyFields)->GetAsWideString() == wanted)
+                return FieldByName(ResultFields)->GetValue();
+        }
+        return Variant::Null();
+    }
     bool BookmarkValid(const TBookmark& Bookmark) override {
         if (Bookmark.size() != 4) return false;
         int32_t id;
