@@ -930,12 +930,13 @@ inline constexpr std::string_view TLFInvalidSessionID =
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";
-inline constexpr std::string_view DSFieldNotFound = "Field '%s' not found";
-inline constexpr std::string_view DSIndexNotFound = "Index '%s' not found";
+inline constexpr std::string_view DSFieldNotFound = CursorFieldNotFound;
+inline constexpr std::string_view DSIndexNotFound = ConstraintIndexNotFound;
 inline constexpr std::string_view DSNoIndexForFields = "No index for fields '%s'";
 inline constexpr std::string_view DSParamNotFound = "Parameter '%s' not found";
 inline constexpr std::string_view DSNotEditing = "Dataset not in edit or insert mode";
-inline constexpr std::string_view DSDataSetOpen = "Cannot perform this operation on an open dataset";
+inline constexpr std::string_view DSDataSetOpen =
+    "Cannot perform this operation on an open dataset";
 inline constexpr std::string_view DSDataSetClosed =
     "Cannot perform this operation on a closed dataset";
 inline constexpr std::string_view DSDataSetEmpty =
@@ -953,7 +954,7 @@ inline constexpr std::string_view DSCircularDataLink = "Circular datalinks are n
 inline constexpr std::string_view DSBufferCountInvalid = "Invalid buffer count %d";
 
 // Component field and foreign-key definitions
-inline constexpr std::string_view AdvFieldNotFound = "Field '%s' not found";
+inline constexpr std::string_view AdvFieldNotFound = CursorFieldNotFound;
 inline constexpr std::string_view FKInvalidItemNumber = SyncInvalidItemNumber;
 inline constexpr std::string_view FKNotFound = "Cannot find foreign key '%s'";
 inline constexpr std::string_view FKNoColumns =
