@@ -88,15 +88,18 @@ protected:
     }
     bool Accept(int32_t Row) {
         if (!Filtered() || !OnFilterRecord()) return true;
-        TRecordBuffer scratch = AllocRecordBuffer();
-        Fill(scratch, Row);
-        FFilterBuffer = scratch;
+        std::vector<uint8_t> scratch(static_cast<size_t>(GetRecordSize()));
+        Fill(scratch.data(), Row);
+        FFilterBuffer = scratch.data();
         bool accept = true;
-        {
-            TTempStateGuard guard(*this, dsFilter);
+        TTempStateGuard guard(*this, dsFilter);
+        try {
             OnFilterRecord()(this, accept);
+        } catch (...) {
+            FFilterBuffer = nullptr;
+            throw;
         }
-        FreeRecordBuffer(scratch);
+        FFilterBuffer = nullptr;
         return accept;
     }
     void Fill(TRecordBuffer Buffer, int32_t Row) {
