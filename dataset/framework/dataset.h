@@ -269,7 +269,7 @@ protected:
     // path): ClearCalcFields, the lookup values, then OnCalcFields when AutoCalcFields.
     void GetCalcFields(TRecordBuffer Buffer);
     void CalculateFields(TRecordBuffer Buffer);
-    // The filter state over Buffer for a filter call-back.
+    // The buffers ActiveBuffer answers in the set-key, calculating and filter states.
     TRecordBuffer FKeyBuffer = nullptr;
     TRecordBuffer FCalcBuffer = nullptr;
     TRecordBuffer FFilterBuffer = nullptr;
