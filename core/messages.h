@@ -969,4 +969,41 @@ inline constexpr std::string_view ConfigFileCannotWrite = "Cannot write configur
 inline constexpr std::string_view ConfigFileTooLarge =
     "Configuration file %s is too large: %d bytes, at most %d bytes are read";
 
+// Dataset framework: its database errors (EDatabaseError, no native code)
+inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
+inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";
+inline constexpr std::string_view DSFieldNotFound = CursorFieldNotFound;
+inline constexpr std::string_view DSIndexNotFound = ConstraintIndexNotFound;
+inline constexpr std::string_view DSNoIndexForFields = "No index for fields '%s'";
+inline constexpr std::string_view DSParamNotFound = "Parameter '%s' not found";
+inline constexpr std::string_view DSNotEditing = "Dataset not in edit or insert mode";
+inline constexpr std::string_view DSDataSetOpen =
+    "Cannot perform this operation on an open dataset";
+inline constexpr std::string_view DSDataSetClosed =
+    "Cannot perform this operation on a closed dataset";
+inline constexpr std::string_view DSDataSetEmpty =
+    "Cannot perform this operation on an empty dataset";
+inline constexpr std::string_view DSDataSetReadOnly = "Cannot modify a read-only dataset";
+inline constexpr std::string_view DSRecordNotFound = "Record not found";
+inline constexpr std::string_view DSFieldReadOnly = "Field '%s' cannot be modified";
+inline constexpr std::string_view DSFieldNoDataSet = "Field '%s' has no dataset";
+inline constexpr std::string_view DSFieldRangeError =
+    "%d is not a valid value for field '%s'. The allowed range is %d to %d";
+inline constexpr std::string_view DSFieldValueError = "'%s' is not a valid value for field '%s'";
+inline constexpr std::string_view DSLookupInfoError =
+    "Lookup information for field '%s' is incomplete";
+inline constexpr std::string_view DSCircularDataLink = "Circular datalinks are not allowed";
+inline constexpr std::string_view DSBufferCountInvalid = "Invalid buffer count %d";
+
+// Component field and foreign-key definitions
+inline constexpr std::string_view AdvFieldNotFound = CursorFieldNotFound;
+inline constexpr std::string_view FKInvalidItemNumber = SyncInvalidItemNumber;
+inline constexpr std::string_view FKNotFound = "Cannot find foreign key '%s'";
+inline constexpr std::string_view FKNoColumns =
+    "Error - no columns specified in foreign key definition, key name = %s, reference table "
+    "name = %s";
+inline constexpr std::string_view InvalidIndexName = "Invalid index name '%s'";
+inline constexpr std::string_view AdvFieldNoNotFound = ConstraintFieldNoNotFound;
+inline constexpr std::string_view AdvNotImplementedYet = NotImplementedYet;
+
 } // namespace qvl::msg

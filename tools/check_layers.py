@@ -2,9 +2,9 @@
 """Fails when a source file includes a header of a layer above its own.
 
 Libraries, lowest first: a file may include headers of its own library and of the ones below
-it. Inside storage/, engines/ and net/, the sub-folders form the same kind of order; a file at the top
-of such a library stands above all of its sub-folders. Tests, benchmarks, fuzz
-targets and tools may include anything. Both orders are those of docs/architecture.md.
+it. Inside storage/, engines/, dataset/ and net/, the sub-folders form the same kind of order;
+a file at the top of such a library stands above all of its sub-folders. Tests, benchmarks,
+fuzz targets and tools may include anything. Both orders are those of docs/architecture.md.
 """
 import os
 import re
@@ -15,6 +15,7 @@ LIBRARIES = ["platform", "core", "codec", "storage", "engines", "sqlexpr", "data
 SUBFOLDERS = {
     "storage": ["page", "schema", "lock", "btree", "session", "table"],
     "engines": ["file", "memory", "local", "temporary", "disk"],
+    "dataset": ["framework", "components", "tools"],
     "net": ["packet", "command", "socket", "transport", "server_side", "client_side", "remote"],
 }
 
