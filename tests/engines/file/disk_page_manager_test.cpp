@@ -107,11 +107,13 @@ TEST(DiskPageManager, CreationRefusesUnsafeGeometry) {
 TEST(DiskPageManager, VersionRange) {
     TempDir dir;
     const std::string name = dir.File("v.qvl");
+    // A file that begins with the signature is this database: its header is refused, never
+    // searched past.
     for (double version : {4.99, 100.0}) {
         CreateDatabase(name, 4096, 8);
         Patch<double>(name, 4, version);
         TQVLDiskPageManager store(Params);
-        EXPECT_EQ(NativeCodeOf([&] { Open(store, name); }), 11289) << version;
+        EXPECT_EQ(NativeCodeOf([&] { Open(store, name); }), 10637) << version;
         EXPECT_FALSE(store.GetDatabaseFile().GetIsOpened());
     }
     CreateDatabase(name, 4096, 8);
