@@ -324,7 +324,8 @@ bool TQVLDiskPageManager::CheckFileSize(bool Grow) {
     const int32_t perMapPage = FDatabaseFreeSpaceManager->GetPagePerPFSPage();
     const int32_t lastMap = (total - 1) - (total - 1) % perMapPage;
     const int64_t mapsEnd = FOffsetToFirstPage + (int64_t(lastMap) + 1) * FPageSize;
-    if (mapsEnd > size) throw EQVLException(50240, msg::DPMPageCountBeyondFile, {total, need, size});
+    if (mapsEnd > size)
+        throw EQVLException(50240, msg::DPMPageCountBeyondFile, {total, need, size});
     return Grow && need - size <= int64_t(FDBHeader.ExtentPageCount) * FPageSize;
 }
 
@@ -629,6 +630,15 @@ void TQVLDiskPageManager::DirectReadFileBuffer(void* Buffer, int64_t Position, i
 
 void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Position, int64_t Count,
                                                 int32_t ErrorCode) {
+    // Outside a step the bytes go in a step of their own, which writes them before it returns:
+    // the journal then records the block as it now stands. Written behind its back, a block
+    // that an earlier step of the journal wrote would no longer match that step's record, and
+    // a playback would take the step for one that never reached the file and undo it, with
+    // every step after it.
+    if (!InWriteStep() && !FReadOnly) {
+        InStep([&] { FDatabaseFile->WriteBuffer(Buffer, Count, Position, ErrorCode); });
+        return;
+    }
     TQVLDatabaseFileLock lock(*this);
     FDatabaseFile->WriteThrough(Buffer, Count, Position, ErrorCode);
 }

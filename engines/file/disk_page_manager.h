@@ -203,7 +203,9 @@ public:
     void DirectWritePagePart(const void* Buffer, int32_t PageNo, int32_t Offset, int32_t Count,
                              bool DoNotEncrypt);
     // A byte range at a file position, under the file lock. The writes are lock bookkeeping (the
-    // table lock files), not data: they reach the file at once and are never journaled.
+    // table lock files), not data: they reach the file before the call returns. Outside a step
+    // they are a step of their own (journaled, so that the journal's record of the block stays
+    // true); inside one they are written through at once and into the step's copy.
     void DirectReadFileBuffer(void* Buffer, int64_t Position, int64_t Count, int32_t ErrorCode);
     void DirectWriteFileBuffer(const void* Buffer, int64_t Position, int64_t Count,
                                int32_t ErrorCode);

@@ -1,8 +1,8 @@
 // What the database file and its journal ask of the operating system: opening an existing
-// database file, positioned reads and writes, syncs and size changes. The base class passes each call straight
-// to POSIX. Tests install a derived one (SetFileIO) that records every write and sync, fails one
-// of them, or stops the world after a given write, to show what a crash leaves behind; a file
-// keeps the implementation that was installed when it was opened.
+// database file, positioned reads and writes, syncs and size changes. The base class passes each
+// call straight to POSIX. Tests install a derived one (SetFileIO) that records every write and
+// sync, fails one of them, or stops the world after a given write, to show what a crash leaves
+// behind; a file keeps the implementation that was installed when it was opened.
 #pragma once
 
 #include <cstdint>
