@@ -501,10 +501,16 @@ bool TQVLTableLockManager::TakeFileBytesOfCountedModes(TLockEntry& E) {
             request.LockU = false;
             request.LockedRecordID = E.HeldURecordID;
         }
+        // The lock file refuses only while its own file lock is busy: tried again within the
+        // lock wait time, as any request is.
         bool granted = false;
+        const uint32_t start = GetTicks();
         try {
-            granted = FLockTableInFileServer(&request);
+            while (!(granted = FLockTableInFileServer(&request)) &&
+                   GetTickDiff(GetTicks(), start) <= FMaxWaitLockTime)
+                Sleep(1);
         } catch (...) {
+            granted = false;
         }
         if (!granted) {
             refused = true;
