@@ -202,6 +202,7 @@ void TQVLDiskPageManager::AbandonFile() noexcept {
         }
     }
     FOffsetToDBHeader = -1;
+    FSizeSettled = false;
 }
 
 void TQVLDiskPageManager::CheckHeaderAndComputeOffsets() {
@@ -386,6 +387,7 @@ void TQVLDiskPageManager::CloseDatabase() {
         }
         FDatabaseFreeSpaceManager.reset();
         FOffsetToDBHeader = -1;
+        FSizeSettled = false;
         // The shared pages belong to this file.
         if (FCache) ClearCache();
         if (FJournal) {
