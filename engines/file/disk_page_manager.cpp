@@ -340,7 +340,15 @@ void TQVLDiskPageManager::SettleFileSize() {
         // Pages counted but never written are added when they are few (zeros that their
         // writer, when it lives, overwrites).
         if (CheckFileSize(true)) AdjustFileSize();
-        FSizeSettled = true;
+        // A file longer than its count keeps its length, now and at the close: the count may
+        // be what is damaged, and the bytes past it a table's pages.
+        const int64_t need =
+            FOffsetToFirstPage +
+            int64_t(FDatabaseFreeSpaceManager->Header().TotalPageCount) * FPageSize;
+        {
+            TQVLDatabaseFileLock lock(*this);
+            FSizeSettled = FDatabaseFile->GetSize() <= need;
+        }
         step.Commit();
     } catch (...) {
         UnlockFreeSpaceManager();

@@ -126,8 +126,9 @@ public:
                       bool aExclusive, bool DoNotCheckPassword);
     // Once the database's directory has loaded from the file: a file lacking no more than one
     // extent of its counted pages grows to them (a larger gap stays: those pages were never
-    // written). From then on the close sets the size to end with the last page; a store whose
-    // size never settled leaves it as it is.
+    // written). From then on the close sets the size to end with the last page, unless the
+    // file is longer than its count (its count may be what is damaged): a store whose size
+    // never settled leaves it as it is.
     void SettleFileSize();
     // Sets the file size to end with the last page, closes the file and frees the maps.
     void CloseDatabase();

@@ -1,5 +1,6 @@
 // Opening a database file whose header or maps are damaged: the open is refused (or the damage
-// raises where it is met), and nothing of the file is cut, grown or written over.
+// raises where it is met), and nothing of the file is cut, grown or written over, neither by the
+// open nor by the close.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,7 +71,7 @@ TEST(DiskHostileOpen, DamagedHeadersAreRefusedAndTheFileStaysAsItIs) {
     struct Case {
         const char* What;
         std::function<void(std::vector<uint8_t>&)> Damage;
-        int32_t Code;
+        int32_t Code; // 0: the database opens (and closes)
     };
     const Case cases[] = {
         // Pages of 64 bytes put page 3 inside the free-space map: the file is 400 KB longer
@@ -84,6 +85,14 @@ TEST(DiskHostileOpen, DamagedHeadersAreRefusedAndTheFileStaysAsItIs) {
              StoreLE<int32_t>(B.data() + FreePageCountAt, 0);
          },
          50041},
+        // Half the pages: the catalogue lies below the count and the database opens, but
+        // neither the open nor the close cuts the table's pages past it.
+        {"TotalPageCount halved",
+         [total](std::vector<uint8_t>& B) {
+             StoreLE<int32_t>(B.data() + TotalPageCountAt, total / 2);
+             StoreLE<int32_t>(B.data() + FreePageCountAt, 0);
+         },
+         0},
         // Terabytes the file does not have: never grown to them.
         {"TotalPageCount 2^31-1",
          [](std::vector<uint8_t>& B) { StoreLE<int32_t>(B.data() + TotalPageCountAt, INT32_MAX); },
