@@ -574,6 +574,10 @@ inline constexpr std::string_view DPMHeaderOffsetsOutsideFile =
     "Invalid database header - first page offset = %d does not fit the file size = %d";
 inline constexpr std::string_view DPMInvalidFSMHeader =
     "Invalid free-space header - TotalPageCount = %d, FreePageCount = %d";
+// 50240: the free-space header counts pages whose last map page lies beyond the file's end
+// (page count, bytes those pages need, bytes of the file).
+inline constexpr std::string_view DPMPageCountBeyondFile =
+    "Invalid free-space header - TotalPageCount = %d needs %d bytes, the file has %d bytes";
 
 // Write steps and the journal
 inline constexpr std::string_view JournalCommitLockTimeOut =
@@ -626,6 +630,9 @@ inline constexpr std::string_view FSMSystemPage =
 inline constexpr std::string_view FSMInvalidBitNo = "Error - invalid BitNo = %d, PageDataSize = %d";
 inline constexpr std::string_view FSMTooSmallExtentPageCount =
     "Error - Too small ExtentPageCount: < 4";
+// 50241: the maps offer a map page or a system page as free (page number, its kind).
+inline constexpr std::string_view FSMFreeSystemPage =
+    "Error in FreeSpaceManager - the maps offer %s page %d as free: the maps are damaged";
 
 // Table BLOB values, memory engine, local session.
 inline constexpr std::string_view TableInvalidBLOBHandle = "Invalid BLOB value handle = %d";
@@ -932,6 +939,8 @@ inline constexpr std::string_view DTRenameTableExists = MemoryRenameTableExists;
 inline constexpr std::string_view DTInvalidSessionID = "Error - invalid session ID = %d";
 inline constexpr std::string_view DTAlreadyExclusive =
     "Error - table '%s' is already opened in exclusive mode";
+// Also 50242 / 50243 / 50244: X refused to emptying, re-creating or renaming a table that
+// another session keeps open.
 inline constexpr std::string_view DTCannotLockTable = MemoryCannotLockTable;
 inline constexpr std::string_view DTCannotSetRecNo =
     "Error - cannot set RecNo = %d, TableName = '%s'";

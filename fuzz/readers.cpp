@@ -1,6 +1,7 @@
 #include "fuzz/readers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "engines/file/database_journal.h"
 #include "engines/file/disk_page_manager.h"
 #include "engines/file/disk_record_manager.h"
+#include "engines/file/file_io.h"
 #include "engines/file/internal_db_file.h"
 #include "engines/file/system_directory.h"
 #include "engines/file/table_list_file.h"
@@ -1280,14 +1282,36 @@ bool IsFuzzDatabaseSizeAcceptable(const std::string& Name) {
 
 namespace {
 
+// Refuses (EFBIG) any write or size change that would take a file beyond
+// FuzzDatabaseSizeLimit: the store raises its own code for it, and the fuzzer's disk is spared.
+class TBoundedFileIO : public TQVLFileIO {
+public:
+    int64_t Write(int Handle, TQVLFileRole Role, const void* Buffer, int64_t Count,
+                  int64_t Pos) override {
+        if (Pos < 0 || Count < 0 || Pos > FuzzDatabaseSizeLimit - Count) {
+            errno = EFBIG;
+            return -1;
+        }
+        return TQVLFileIO::Write(Handle, Role, Buffer, Count, Pos);
+    }
+    int Truncate(int Handle, TQVLFileRole Role, int64_t Size) override {
+        if (Size > FuzzDatabaseSizeLimit) return EFBIG;
+        return TQVLFileIO::Truncate(Handle, Role, Size);
+    }
+};
+
+// Every input is opened, whatever page count its header holds: the open itself never
+// lengthens the file beyond one extent, and only after the page count passed its checks.
 bool RunDatabaseFile(const uint8_t* Data, size_t Size) {
     const std::string name = FuzzDatabaseFileName();
     WriteFuzzDatabase(Data, Size);
-    return Guarded([&] {
-        if (!IsFuzzDatabaseSizeAcceptable(name)) return;
+    static const std::shared_ptr<TQVLFileIO> bounded = std::make_shared<TBoundedFileIO>();
+    const std::shared_ptr<TQVLFileIO> previous = SetFileIO(bounded);
+    const bool result = Guarded([&] {
         TQVLDiskPageManager store(TQVLLockParams{1, 1});
         bool readOnly = false;
         store.OpenDatabase(name, u"", readOnly, true, true);
+        store.SettleFileSize();
         const int32_t total = store.GetTotalPageCount();
         for (int32_t p = 0; p < std::min(total, 8); ++p) {
             TQVLPage page(&store, nullptr);
@@ -1304,6 +1328,8 @@ bool RunDatabaseFile(const uint8_t* Data, size_t Size) {
         store.RemovePages(pages, 0);
         store.CloseDatabase();
     });
+    SetFileIO(previous);
+    return result;
 }
 
 std::vector<Bytes> SeedDatabaseFile() {
@@ -1312,6 +1338,9 @@ std::vector<Bytes> SeedDatabaseFile() {
         {
             TQVLDiskPageManager store(TQVLLockParams{1, 1});
             store.CreateAndOpenDatabase(name, u"", 1, PageSize, Extent, true);
+            // Pages 3 to 6 as a database's own files hold them: never given back.
+            TQVLPageArray system;
+            store.AddPages(system, 4, true);
             TQVLPageArray pages;
             if (Pages > 0) store.AddPages(pages, Pages, false);
             for (int32_t i = 0; i < pages.GetCount(); i += 3)

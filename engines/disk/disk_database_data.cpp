@@ -137,6 +137,9 @@ void TQVLDiskDatabaseData::OpenDatabase(TQVLBaseSession* Session) {
         if (functionsPage != -1 && pages->GetOffsetToSFMHeader() > 0)
             if (TQVLDiskStoredFunctionManagerFactory factory = ManagerFactory().Get())
                 FStoredFunctionsManager = factory(*this, pages, functionsPage);
+        // Only now that the directory and the catalogue have loaded from the file is its size
+        // set: a damaged header is refused before anything is cut or added.
+        pages->SettleFileSize();
     } catch (...) {
         FreeFileObjects();
         FPageManager = nullptr;

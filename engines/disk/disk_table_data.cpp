@@ -475,7 +475,16 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
                                                 TQVLIndexDefs* IndexDefs) {
     const int32_t sessionID = CursorSessionID(Cursor);
     FExclusive = true;
-    InternalOpenTable(sessionID);
+    // Other processes may have the old table open: it is rebuilt under X.
+    OpenTableLockFile();
+    if (!TryToLockTableX(sessionID))
+        throw EQVLException(50243, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+    try {
+        InternalOpenTable(sessionID);
+    } catch (...) {
+        Quietly([&] { TryToUnlockTableX(sessionID); });
+        throw;
+    }
     try {
         TQVLTableData::DeleteTable(Cursor->FSession, true, false);
         // The old indexes go with their pages: the new definitions get roots of their own.
@@ -492,9 +501,11 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
     } catch (...) {
         Quietly([&] { CancelChanges(); });
         InternalCloseTable(sessionID);
+        Quietly([&] { TryToUnlockTableX(sessionID); });
         throw;
     }
     InternalCloseTable(sessionID);
+    TryToUnlockTableX(sessionID);
 }
 
 // ---- Deleting, emptying and renaming ----------------------------------------------------------
@@ -596,7 +607,15 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
     } restore{Cursor, wasOpen};
     OpenTable(Cursor);
     const int32_t sessionID = CursorSessionID(Cursor);
+    // A shared cursor holds IS only, beside which other processes may write the table: the
+    // rows go under X.
+    bool lockedX = false;
     try {
+        if (!Cursor->FExclusive) {
+            if (!TryToLockTableX(sessionID))
+                throw EQVLException(50242, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+            lockedX = true;
+        }
         if (!SkipFKCheck &&
             FConstraintManager->GetConstraintDefs().GetForeignKeysActionsDeleteExists())
             throw EQVLException(11493, msg::DTEmptyForeignKeys, {FTableName});
@@ -612,9 +631,11 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
             throw;
         }
     } catch (...) {
+        if (lockedX) Quietly([&] { TryToUnlockTableX(sessionID); });
         Quietly([&] { CloseTable(Cursor); });
         throw;
     }
+    if (lockedX) TryToUnlockTableX(sessionID);
     CloseTable(Cursor);
 }
 
@@ -642,6 +663,16 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
         if (FIsTableOpened) InternalCloseTable(sessionID);
         throw;
     }
+    // Other processes that have the table open would go on under the old name: it is renamed
+    // under X.
+    try {
+        OpenTableLockFile();
+        if (!TryToLockTableX(sessionID))
+            throw EQVLException(50244, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+    } catch (...) {
+        InternalCloseTable(sessionID);
+        throw;
+    }
     try {
         TQVLTableData::RenameTable(Cursor, NewTableName);
         SetTableName(oldName);
@@ -663,9 +694,11 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
         CancelStructureChange();
         SetTableName(oldName);
         InternalCloseTable(sessionID);
+        Quietly([&] { TryToUnlockTableX(sessionID); });
         throw;
     }
     InternalCloseTable(sessionID);
+    TryToUnlockTableX(sessionID);
 }
 
 // ---- Opening and closing ----------------------------------------------------------------------

@@ -54,16 +54,19 @@ public:
     // it. Nothing may touch the object after a call that freed it.
     void FreeIfNoSessionsConnected() override;
     // 10025 no fields; 10779 opened; 10616 / 12385 / 12387 table-list lock refused, 10617 /
-    // 12386 / 12388 unlock failed. Over an existing entry the table is rebuilt empty.
+    // 12386 / 12388 unlock failed. Over an existing entry the table is rebuilt empty, under X
+    // (50243 when another session keeps it open).
     void CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
                      TQVLConstraintDefs* ConstraintDefs) override;
     // A view of that name is dropped instead; 10780 for neither. 10782 opened, 50116 table-list
     // lock refused, 11891 exclusive lock refused, 12171 unlock failed.
     void DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) override;
-    // 10785 opened, 10836 inside a transaction, 11493 foreign keys with delete actions.
+    // 10785 opened, 10836 inside a transaction, 11493 foreign keys with delete actions. A
+    // shared cursor's table is emptied under X: 50242 when another session keeps it open.
     void EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) override;
     // 11506 no cursor, 10789 opened, 10790 / 12169 lock refused, 11490 name taken, 10791 no
-    // such table, 10794 / 12170 unlock failed.
+    // such table, 10794 / 12170 unlock failed; renamed under X (50244 when another session
+    // keeps the table open).
     void RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) override;
     void AddForeignKey(TQVLCursor* Cursor, TQVLConstraintDefForeignKey* ConstraintDef) override;
     void DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,

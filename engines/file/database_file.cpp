@@ -86,18 +86,22 @@ void TQVLDatabaseFile::OpenFile(const std::string& FileName, const std::u16strin
     if (!SkipExistsCheck && !FileExists(name))
         throw EQVLException(11351, msg::DBFileDoesNotExist, {DisplayName()});
     const uint16_t share = ShareMode == smExclusive ? fmShareExclusive : fmShareDenyNone;
-    int fd =
-        FileOpenShared(name, (FAccessMode == amReadWrite ? fmOpenReadWrite : fmOpenRead) | share);
-    if (fd < 0 && FAccessMode == amReadWrite) {
+    std::shared_ptr<TQVLFileIO> io = GetFileIO();
+    int fd = io->Open(name, frDatabase,
+                      (FAccessMode == amReadWrite ? fmOpenReadWrite : fmOpenRead) | share);
+    // Only a file that may not be written (permissions, a read-only file system) is opened for
+    // reading instead; any other failure (an I/O error, a full disk, a share conflict) is
+    // reported, so that no session believes it can write a file it cannot.
+    if (fd < 0 && FAccessMode == amReadWrite && (errno == EACCES || errno == EROFS)) {
         FAccessMode = amReadOnly;
-        fd = FileOpenShared(name, fmOpenRead | share);
+        fd = io->Open(name, frDatabase, fmOpenRead | share);
     }
     if (fd < 0) {
         const int err = errno;
         throw EQVLException(30364, msg::DBFileCannotOpen, {DisplayName(), err, ErrorText(err)});
     }
     FHandle = fd;
-    FIO = GetFileIO();
+    FIO = std::move(io);
     FIsOpened = true;
     AccessMode = FAccessMode;
     ShareMode = FShareMode;

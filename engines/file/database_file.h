@@ -46,8 +46,9 @@ public:
     // Creates a new, empty file (replacing one that exists), read-write and exclusive. The wide
     // name wins when not empty.
     void CreateAndOpenFile(const std::string& FileName, const std::u16string& FileNameUnicode);
-    // Opens an existing file in the asked modes; a read-write open that fails is tried once more
-    // read-only. The modes in use come back through the arguments.
+    // Opens an existing file in the asked modes; a read-write open refused for want of write
+    // permission (EACCES, EROFS) is tried once more read-only, any other failure raises 30364.
+    // The modes in use come back through the arguments.
     void OpenFile(const std::string& FileName, const std::u16string& FileNameUnicode,
                   TQVLAccessMode& AccessMode, TQVLShareMode& ShareMode, bool SkipExistsCheck);
     void CloseFile();

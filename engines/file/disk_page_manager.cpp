@@ -159,6 +159,7 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
         OpenedFile();
         FReadOnly = false;
         FExclusive = true;
+        FSizeSettled = true;
         InitDBHeader();
         FDBHeader.FUnicodeNames = UnicodeNames ? 0xFF : 0;
         FDBHeader.MaxSessionCount = MaxSessionCount;
@@ -202,6 +203,7 @@ void TQVLDiskPageManager::AbandonFile() noexcept {
         }
     }
     FOffsetToDBHeader = -1;
+    FSizeSettled = false;
 }
 
 void TQVLDiskPageManager::CheckHeaderAndComputeOffsets() {
@@ -252,7 +254,12 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
     try {
         OpenedFile();
         RecoverOnOpen();
-        FOffsetToDBHeader = GetOffsetToDBHeader();
+        FSizeSettled = false;
+        // A file that begins with the signature is this database, whatever its header holds:
+        // a header that fails its checks is refused below, never searched past (a database
+        // image stored in a page would be taken for it). Only a file that begins otherwise (a
+        // database appended to an executable) is searched.
+        FOffsetToDBHeader = BeginsWithSignature() ? 0 : GetOffsetToDBHeader();
         if (FOffsetToDBHeader < 0)
             throw EQVLException(11289, msg::DPMSignatureNotFound, {DatabaseFileName});
         ReadDBHeader();
@@ -276,12 +283,12 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
         FDatabaseFreeSpaceManager =
             std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
         if (FExclusive) ReadFSMHeader(FDatabaseFreeSpaceManager->Header());
-        TQVLWriteStep step(this);
-        if (!LockFreeSpaceManager(true))
+        // The size is only checked here: nothing is cut or added before the database's
+        // directory has loaded (SettleFileSize), so that a damaged header destroys nothing.
+        if (!LockFreeSpaceManager(false))
             throw EQVLException(12297, msg::DPMLockingFSM, {FDatabaseFile->DisplayName()});
         try {
-            AdjustFileSize();
-            step.Commit();
+            CheckFileSize(false);
         } catch (...) {
             UnlockFreeSpaceManager();
             throw;
@@ -291,6 +298,65 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
         AbandonFile();
         throw;
     }
+}
+
+bool TQVLDiskPageManager::BeginsWithSignature() {
+    TQVLDatabaseFileLock lock(*this);
+    if (FDatabaseFile->GetSize() < 4) return false;
+    char start[4];
+    FDatabaseFile->ReadBuffer(start, 4, 0, 11295);
+    return std::memcmp(start, DatabaseSignature.data(), 4) == 0;
+}
+
+bool TQVLDiskPageManager::CheckFileSize(bool Grow) {
+    const int32_t total = FDatabaseFreeSpaceManager->Header().TotalPageCount;
+    const int64_t need = FOffsetToFirstPage + int64_t(total) * FPageSize;
+    int64_t size;
+    {
+        TQVLDatabaseFileLock lock(*this);
+        size = FDatabaseFile->GetSize();
+    }
+    if (need <= size) {
+        // A longer file is what a writer that died leaves after freeing its last pages.
+        if (need == size) FSizeSettled = true;
+        return false;
+    }
+    // The maps reach the file with the header that counts their pages, but the pages counted
+    // behind them only with the transaction that fills them: a writer that died leaves them
+    // unwritten. The last map page, though, lies inside the file.
+    const int32_t perMapPage = FDatabaseFreeSpaceManager->GetPagePerPFSPage();
+    const int32_t lastMap = (total - 1) - (total - 1) % perMapPage;
+    const int64_t mapsEnd = FOffsetToFirstPage + (int64_t(lastMap) + 1) * FPageSize;
+    if (mapsEnd > size)
+        throw EQVLException(50240, msg::DPMPageCountBeyondFile, {total, need, size});
+    return Grow && need - size <= int64_t(FDBHeader.ExtentPageCount) * FPageSize;
+}
+
+void TQVLDiskPageManager::SettleFileSize() {
+    if (!FDatabaseFile->GetIsOpened() || !FDatabaseFreeSpaceManager || FOffsetToDBHeader < 0)
+        throw EQVLException(10459, msg::DPMNotOpened);
+    TQVLWriteStep step(this);
+    if (!LockFreeSpaceManager(true))
+        throw EQVLException(12297, msg::DPMLockingFSM, {FDatabaseFile->DisplayName()});
+    try {
+        // Pages counted but never written are added when they are few (zeros that their
+        // writer, when it lives, overwrites).
+        if (CheckFileSize(true)) AdjustFileSize();
+        // A file longer than its count keeps its length, now and at the close: the count may
+        // be what is damaged, and the bytes past it a table's pages.
+        const int64_t need =
+            FOffsetToFirstPage +
+            int64_t(FDatabaseFreeSpaceManager->Header().TotalPageCount) * FPageSize;
+        {
+            TQVLDatabaseFileLock lock(*this);
+            FSizeSettled = FDatabaseFile->GetSize() <= need;
+        }
+        step.Commit();
+    } catch (...) {
+        UnlockFreeSpaceManager();
+        throw;
+    }
+    UnlockFreeSpaceManager();
 }
 
 void TQVLDiskPageManager::CloseDatabase() {
@@ -305,7 +371,8 @@ void TQVLDiskPageManager::CloseDatabase() {
                     throw EQVLException(12298, msg::DPMLockingFSM, {DatabaseFileName()});
                 }
                 try {
-                    AdjustFileSize();
+                    // A size that never settled (a refused or unfinished open) stays.
+                    if (FSizeSettled) AdjustFileSize();
                     step.Commit(!FReadOnly);
                 } catch (...) {
                     UnlockFreeSpaceManager();
@@ -327,6 +394,7 @@ void TQVLDiskPageManager::CloseDatabase() {
         }
         FDatabaseFreeSpaceManager.reset();
         FOffsetToDBHeader = -1;
+        FSizeSettled = false;
         // The shared pages belong to this file.
         if (FCache) ClearCache();
         if (FJournal) {
@@ -576,6 +644,15 @@ void TQVLDiskPageManager::DirectReadFileBuffer(void* Buffer, int64_t Position, i
 
 void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Position, int64_t Count,
                                                 int32_t ErrorCode) {
+    // Outside a step the bytes go in a step of their own, which writes them before it returns:
+    // the journal then records the block as it now stands. Written behind its back, a block
+    // that an earlier step of the journal wrote would no longer match that step's record, and
+    // a playback would take the step for one that never reached the file and undo it, with
+    // every step after it.
+    if (!InWriteStep() && !FReadOnly) {
+        InStep([&] { FDatabaseFile->WriteBuffer(Buffer, Count, Position, ErrorCode); });
+        return;
+    }
     TQVLDatabaseFileLock lock(*this);
     FDatabaseFile->WriteThrough(Buffer, Count, Position, ErrorCode);
 }

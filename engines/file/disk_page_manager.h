@@ -116,10 +116,20 @@ public:
                                uint32_t MaxSessionCount, uint16_t PageSize,
                                uint16_t ExtentPageCount, bool UnicodeNames);
     // aReadOnly comes back True when the file could only be opened for reading. A failed open
-    // leaves the store without a file.
+    // leaves the store without a file. The open changes nothing in the file's size: a file
+    // that begins with the database signature is taken as the database and its header is
+    // checked (never searched past), and a free-space header whose page count puts the last
+    // map page beyond the file's end raises 50240. A file of exactly the counted size is
+    // settled at once; any other waits for SettleFileSize.
     void OpenDatabase(const std::string& DatabaseFileName,
                       const std::u16string& DatabaseFileNameUnicode, bool& aReadOnly,
                       bool aExclusive, bool DoNotCheckPassword);
+    // Once the database's directory has loaded from the file: a file lacking no more than one
+    // extent of its counted pages grows to them (a larger gap stays: those pages were never
+    // written). From then on the close sets the size to end with the last page, unless the
+    // file is longer than its count (its count may be what is damaged): a store whose size
+    // never settled leaves it as it is.
+    void SettleFileSize();
     // Sets the file size to end with the last page, closes the file and frees the maps.
     void CloseDatabase();
 
@@ -197,7 +207,9 @@ public:
     void DirectWritePagePart(const void* Buffer, int32_t PageNo, int32_t Offset, int32_t Count,
                              bool DoNotEncrypt);
     // A byte range at a file position, under the file lock. The writes are lock bookkeeping (the
-    // table lock files), not data: they reach the file at once and are never journaled.
+    // table lock files), not data: they reach the file before the call returns. Outside a step
+    // they are a step of their own (journaled, so that the journal's record of the block stays
+    // true); inside one they are written through at once and into the step's copy.
     void DirectReadFileBuffer(void* Buffer, int64_t Position, int64_t Count, int32_t ErrorCode);
     void DirectWriteFileBuffer(const void* Buffer, int64_t Position, int64_t Count,
                                int32_t ErrorCode);
@@ -237,6 +249,12 @@ public:
 
 private:
     void InitDBHeader();
+    // Whether the file's first four bytes are the database signature.
+    bool BeginsWithSignature();
+    // Compares the page count with the file's size: settles a file of exactly that size and
+    // raises 50240 when the last map page the count implies lies beyond the file. True when
+    // the file may Grow to the count: it lacks no more than one extent of pages.
+    bool CheckFileSize(bool Grow);
     // Refuses a header whose settings make the offset arithmetic unsafe, then computes the
     // offsets from H and the header's size fields.
     void CheckHeaderAndComputeOffsets();
@@ -302,6 +320,9 @@ private:
     int64_t FOffsetToFirstPage = -1;
     TQVLLockParams FLockParams;
     TQVLCryptoInfo FCryptoInfo;
+    // The file's size agrees with the page count, or was settled after the directory loaded:
+    // the close may set it.
+    bool FSizeSettled = false;
     TTickSource FTicks;
     TSleeper FSleep;
 

@@ -512,14 +512,23 @@ void TQVLDiskRecordManager::DeleteLargeRow(const TQVLRecordID& RecordID, int32_t
 
 // ---- Navigation and record numbers -------------------------------------------------------------
 
-bool TQVLDiskRecordManager::IsRowPage(int32_t SessionID, int32_t PageNo) {
+bool TQVLDiskRecordManager::IsRowPage(int32_t SessionID, int32_t PageNo, uint16_t* Count) {
     auto& maps = *FTablePageMapsManager;
     if (PageNo < 0 || PageNo / maps.GetPFSItemsPerPage() >= maps.GetTablePFSPageCount())
         return false;
     TQVLTablePageType code;
     uint16_t count = 0;
     maps.GetPageTypeAndRecordCount(SessionID, PageNo, code, count);
+    if (Count != nullptr) *Count = count;
     return code == tptRowStart && count != 0 && count != TablePFSNoPage;
+}
+
+void TQVLDiskRecordManager::CheckSlotCount(const TQVLPage& Page, int32_t PageNo,
+                                           uint16_t Count) const {
+    const int32_t used = UsedSlots(Page);
+    if (used != Count)
+        throw EQVLException(50106, msg::RowsSlotBitmapMismatch,
+                            {PageNo, LTableData->GetTableName(), used, int32_t{Count}});
 }
 
 TQVLGetRecordResult TQVLDiskRecordManager::EnterRowPage(int32_t SessionID, int32_t PageNo,
@@ -528,7 +537,10 @@ TQVLGetRecordResult TQVLDiskRecordManager::EnterRowPage(int32_t SessionID, int32
         RecordID = {PageNo, 0};
         return grrOK;
     }
+    uint16_t count = 0;
+    IsRowPage(SessionID, PageNo, &count);
     TQVLPageHandle page = GetRowPage(SessionID, PageNo, false);
+    CheckSlotCount(*page, PageNo, count);
     const int32_t slot =
         FromStart ? LowestUsedSlot(*page, 0) : HighestUsedSlot(*page, FRecordsPerPage - 1);
     if (slot < 0) return grrError;
@@ -550,8 +562,10 @@ TQVLGetRecordResult TQVLDiskRecordManager::LastRecord(int32_t SessionID, TQVLRec
 
 TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRecordID& RecordID) {
     const int32_t at = RecordID.PageNo;
-    if (!FLargeRows && IsRowPage(SessionID, at)) {
+    uint16_t count = 0;
+    if (!FLargeRows && IsRowPage(SessionID, at, &count)) {
         TQVLPageHandle page = GetRowPage(SessionID, at, false);
+        CheckSlotCount(*page, at, count);
         const int32_t slot = LowestUsedSlot(*page, int32_t{RecordID.PageItemNo} + 1);
         if (slot >= 0) {
             RecordID = {at, static_cast<uint16_t>(slot)};
@@ -565,8 +579,10 @@ TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRec
 
 TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRecordID& RecordID) {
     const int32_t at = RecordID.PageNo;
-    if (!FLargeRows && IsRowPage(SessionID, at)) {
+    uint16_t count = 0;
+    if (!FLargeRows && IsRowPage(SessionID, at, &count)) {
         TQVLPageHandle page = GetRowPage(SessionID, at, false);
+        CheckSlotCount(*page, at, count);
         const int32_t slot = HighestUsedSlot(*page, int32_t{RecordID.PageItemNo} - 1);
         if (slot >= 0) {
             RecordID = {at, static_cast<uint16_t>(slot)};
@@ -600,7 +616,9 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
                      : Info.GetRecordMode == grmNext ? NextRecord(session, id)
                                                      : PriorRecord(session, id);
         }
-    } catch (const EQVLException&) {
+    } catch (const EQVLException& e) {
+        // Damage is reported, never taken for the end of the rows.
+        if (e.NativeError() == 50106) throw;
         result = grrError;
     }
     Info.GetRecordResult = result;

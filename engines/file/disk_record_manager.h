@@ -143,8 +143,12 @@ private:
     TQVLGetRecordResult LastRecord(int32_t SessionID, TQVLRecordID& RecordID);
     TQVLGetRecordResult NextRecord(int32_t SessionID, TQVLRecordID& RecordID);
     TQVLGetRecordResult PriorRecord(int32_t SessionID, TQVLRecordID& RecordID);
-    // Whether PageNo is a row-start page of the table with rows, by the page maps.
-    bool IsRowPage(int32_t SessionID, int32_t PageNo);
+    // Whether PageNo is a row-start page of the table with rows, by the page maps; its row
+    // count comes back through Count.
+    bool IsRowPage(int32_t SessionID, int32_t PageNo, uint16_t* Count = nullptr);
+    // A row page whose bitmap disagrees with the count the maps keep for it raises 50106: a
+    // scan would otherwise pass over rows, or stop, without a word.
+    void CheckSlotCount(const TQVLPage& Page, int32_t PageNo, uint16_t Count) const;
 };
 
 } // namespace qvl

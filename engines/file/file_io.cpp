@@ -8,6 +8,11 @@
 
 namespace qvl {
 
+int TQVLFileIO::Open(const std::string& FileName, TQVLFileRole Role, uint16_t Mode) {
+    (void)Role;
+    return FileOpenShared(FileName, Mode);
+}
+
 int64_t TQVLFileIO::Read(int Handle, TQVLFileRole Role, void* Buffer, int64_t Count, int64_t Pos) {
     (void)Role;
     return FileReadAt(Handle, Buffer, Count, Pos);

@@ -1,12 +1,13 @@
-// What the database file and its journal ask of the operating system once a file is open:
-// positioned reads and writes, syncs and size changes. The base class passes each call straight
-// to POSIX. Tests install a derived one (SetFileIO) that records every write and sync, fails one
-// of them, or stops the world after a given write, to show what a crash leaves behind; a file
-// keeps the implementation that was installed when it was opened.
+// What the database file and its journal ask of the operating system: opening an existing
+// database file, positioned reads and writes, syncs and size changes. The base class passes each
+// call straight to POSIX. Tests install a derived one (SetFileIO) that records every write and
+// sync, fails one of them, or stops the world after a given write, to show what a crash leaves
+// behind; a file keeps the implementation that was installed when it was opened.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qvl {
 
@@ -16,6 +17,10 @@ enum TQVLFileRole : uint8_t { frDatabase, frJournal, frDirectory };
 class TQVLFileIO {
 public:
     virtual ~TQVLFileIO() = default;
+
+    // Opens FileName with the share-mode flags of platform/file.h (FileOpenShared): the handle,
+    // or -1 with errno set.
+    virtual int Open(const std::string& FileName, TQVLFileRole Role, uint16_t Mode);
 
     // Count bytes at Pos, looping over short counts and interrupted calls: the count moved (less
     // at the end of the file), or -1 with errno set when an error moved nothing.

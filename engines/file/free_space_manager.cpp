@@ -264,6 +264,11 @@ int32_t TQVLDatabaseFreeSpaceManager::AllocatePage() {
             if (last) break;
             throw EQVLException(50026, msg::FSMInvalidBitNo, {e, PageDataSize});
         }
+        // A map page or a page of the database's own files offered as free means damaged
+        // maps: handing it out would write over them.
+        if (IsSystemPage(candidate) || LPageManager->IsSystemPageNo(candidate))
+            throw EQVLException(50241, msg::FSMFreeSystemPage,
+                                {IsSystemPage(candidate) ? "map" : "system", candidate});
         HoldForUpdate(pfs.PageNo, mkPFS);
         SetBit(mkPFS, candidate - pfs.PageNo);
         if (used == 0 && !TestBit(mkGAM, e)) {

@@ -29,7 +29,8 @@ public:
 
     // Lays out pages 0 to 2 of a new database and writes the free-space header.
     void CreateFreeSpaceManager();
-    // Allocates one page and returns its number.
+    // Allocates one page and returns its number: the first free one, else a new one at the
+    // end. Maps that offer a map page or a system page as free raise 50241.
     int32_t GetPage();
     void FreePage(int32_t PageNo);
     // Allocates NumPagesToAdd pages and appends their numbers to Pages.

@@ -207,9 +207,11 @@ void TQVLTableListFile::Save() {
             EncodeTableListItem(bytes.data() + i * TableListItemSize, FTableList[i]);
         SaveDataToStream(bytes.data(), static_cast<int32_t>(bytes.size()), stream, 11958);
     }
+    // The tables are always followed by the view section (its count 0 when there is none);
+    // without tables it is written only when there are views.
     if (FViewsDamaged)
         SaveDataToStream(FRawViews.data(), static_cast<int32_t>(FRawViews.size()), stream, 11958);
-    else if (FViews->Count() > 0)
+    else if (!FTableList.empty() || FViews->Count() > 0)
         FViews->SaveToStream(stream);
     if (!FTableList.empty() || views)
         FHandle->WriteFile(-1, dbstNone, 0);

@@ -286,6 +286,9 @@ bool TQVLTableLockFile::FindOtherSession(uint32_t Session, const uint8_t (&Recor
 }
 
 bool TQVLTableLockFile::MustYield(const TQVLSessionLockInfo& Info, uint8_t Level) {
+    // A session that holds X (handing its other modes to the file before X goes) has nobody
+    // to yield to.
+    if (Info.LockX) return false;
     if (Level < FHeader.RWMaxWaitLevel) return true;
     const bool holdsNeither = Info.NumLocksIRW == 0 && Info.NumLocksS == 0;
     switch (Info.WaitLockType) {
@@ -356,8 +359,10 @@ bool TQVLTableLockFile::LockTable(PQVLSessionLockInfo Info) {
     return false;
 }
 
-bool TQVLTableLockFile::LockIS(const TQVLSessionLockInfo&, uint32_t Session) {
-    if (FHandle->IsByteLocked(GetLockBytePosition(Session, ltX, false, false))) return false;
+bool TQVLTableLockFile::LockIS(const TQVLSessionLockInfo& Info, uint32_t Session) {
+    // The X byte of a session asking while it holds X is its own.
+    if (!Info.LockX && FHandle->IsByteLocked(GetLockBytePosition(Session, ltX, false, false)))
+        return false;
     const int64_t own = GetLockBytePosition(Session, ltIS, false, false);
     if (!FHandle->LockByte(own)) return false;
     TByteLockUndo undo(*FHandle, own);

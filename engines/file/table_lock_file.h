@@ -59,7 +59,9 @@ public:
     void DeleteFile(int32_t aStartPageNo, int32_t SessionID, uint32_t State);
 
     // The byte lock of Info->WaitLockType for Info->SessionID, under the file's exclusive file
-    // lock: True when granted, False when refused now (the lock manager retries).
+    // lock: True when granted, False when refused now (the lock manager retries). A request
+    // with Info->LockX set comes from a session that holds X and takes the bytes of the modes
+    // it was granted meanwhile: the X byte (its own) and the waiting levels do not stop it.
     bool LockTable(PQVLSessionLockInfo Info);
     // Releases the byte lock of Info->WaitLockType; the result of that release.
     bool UnlockTable(PQVLSessionLockInfo Info);

@@ -396,10 +396,12 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         granted = IsLockCompatible(*entry, LockType);
         if (granted && FWaitingSessionLocks.size() > 1) granted = !HasPriorWaiter(*entry);
         if (granted && FFileServer) {
-            if (FLockTableInFileServer)
+            if (FLockTableInFileServer) {
                 granted = FLockTableInFileServer(&entry->Info);
-            else
+                if (granted) entry->FileBytes |= uint8_t(1u << LockType);
+            } else {
                 FFileServer = false;
+            }
         }
     }
     if (granted) {
@@ -467,10 +469,68 @@ void TQVLTableLockManager::UnlockInFileServer(TLockEntry& E) {
         return;
     }
     // The result is ignored, and a failure must not leave the in-process lock held.
+    E.FileBytes &= uint8_t(~(1u << E.Info.WaitLockType));
     try {
         FUnlockTableInFileServer(&E.Info);
     } catch (...) {
     }
+}
+
+bool TQVLTableLockManager::TakeFileBytesOfCountedModes(TLockEntry& E) {
+    if (!FFileServer) return true;
+    if (!FLockTableInFileServer || !FUnlockTableInFileServer) {
+        FFileServer = false;
+        return true;
+    }
+    const TQVLSessionLockInfo& info = E.Info;
+    std::vector<TQVLLockType> taken;
+    bool refused = false;
+    for (TQVLLockType mode : {ltIS, ltS, ltIRW, ltRW, ltU}) {
+        const bool counted = mode == ltIS    ? info.NumLocksIS > 0
+                             : mode == ltS   ? info.NumLocksS > 0
+                             : mode == ltIRW ? info.NumLocksIRW > 0
+                             : mode == ltRW  ? bool(info.LockRW)
+                                             : bool(info.LockU);
+        if (!counted || (E.FileBytes & (1u << mode)) != 0) continue;
+        // The request as a first one of its mode: the byte is not held yet. LockX stays set,
+        // telling the lock file that no other session can be in the way.
+        TQVLSessionLockInfo request = info;
+        request.WaitLockType = mode;
+        if (mode == ltIRW) request.NumLocksIRW = 0;
+        if (mode == ltU) {
+            request.LockU = false;
+            request.LockedRecordID = E.HeldURecordID;
+        }
+        // The lock file refuses only while its own file lock is busy: tried again within the
+        // lock wait time, as any request is.
+        bool granted = false;
+        const uint32_t start = GetTicks();
+        try {
+            while (!(granted = FLockTableInFileServer(&request)) &&
+                   GetTickDiff(GetTicks(), start) <= FMaxWaitLockTime)
+                Sleep(1);
+        } catch (...) {
+            granted = false;
+        }
+        if (!granted) {
+            refused = true;
+            break;
+        }
+        E.FileBytes |= uint8_t(1u << mode);
+        taken.push_back(mode);
+    }
+    if (!refused) return true;
+    for (TQVLLockType mode : taken) {
+        TQVLSessionLockInfo request = info;
+        request.WaitLockType = mode;
+        request.LockedRecordID = E.HeldURecordID;
+        E.FileBytes &= uint8_t(~(1u << mode));
+        try {
+            FUnlockTableInFileServer(&request);
+        } catch (...) {
+        }
+    }
+    return false;
 }
 
 void TQVLTableLockManager::RemoveHeldLock(TLockEntry& E, bool ReleaseAll) {
@@ -557,7 +617,9 @@ void TQVLTableLockManager::ReleaseLockOfType(TLockEntry& E, TQVLLockType LockTyp
         }
         break;
     case ltX:
-        if (info.LockX) {
+        // Released alone, X first hands the modes taken under it to the lock file; with every
+        // other mode going too (release-all) there is nothing to hand over.
+        if (info.LockX && (ReleaseAll || TakeFileBytesOfCountedModes(E))) {
             RemoveHeldLock(E, ReleaseAll);
             UnlockInFileServer(E);
         }

@@ -53,7 +53,10 @@ public:
     // session's other locks stay as they were). PRecordID is read for ltU only.
     bool LockTable(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
                    bool bInTransaction);
-    // Releases one grant of the mode; nothing when the session has no locks. Never raises.
+    // Releases one grant of the mode; nothing when the session has no locks. Never raises. In
+    // file-server mode X goes only once the modes the session took while holding it have their
+    // bytes in the lock file (other processes would grant them too); when the lock file refuses
+    // them for the whole lock wait the session keeps X (releasing everything frees it).
     void UnlockTable(int32_t SessionID, TQVLLockType LockType) noexcept;
     // Releases every lock of the session, also those its transaction kept (and forgets their
     // marks); True when it had any. Never raises.
@@ -93,6 +96,9 @@ protected:
     struct TLockEntry {
         TQVLSessionLockInfo Info{};
         TQVLRecordID HeldURecordID{};
+        // The modes (bit 1 << mode) whose byte the lock file holds for the session: modes
+        // granted while the session holds X are counted without one.
+        uint8_t FileBytes = 0;
     };
 
     // One grant attempt under FThreadSync; a refused attempt leaves the request waiting.
@@ -127,6 +133,10 @@ private:
     void ReleaseLockOfType(TLockEntry& E, TQVLLockType LockType, bool ReleaseAll);
     void RemoveHeldLock(TLockEntry& E, bool ReleaseAll);
     void UnlockInFileServer(TLockEntry& E);
+    // Before X goes: takes the lock file's bytes of the modes the session holds without one,
+    // each tried within the lock wait time. False (nothing taken) when the lock file refuses
+    // one: the X stays.
+    bool TakeFileBytesOfCountedModes(TLockEntry& E);
     void ClearWaitLevelInFileServer(TLockEntry& E);
     void ReleaseAllLocks() noexcept;
 

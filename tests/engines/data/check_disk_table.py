@@ -102,7 +102,9 @@ def main(path, sessions, table_id, state_page, state_offset, meta_page, mud_page
     names, p = name_array(body, 0)
     comments, p = name_array(body, p)
     assert (names, comments) == (['T'], ['']), (names, comments)
-    assert len(body) == p + 34, (len(body), p)
+    # The item, then the view section: an Int32 count, 0 without views.
+    assert len(body) == p + 34 + 4, (len(body), p)
+    assert struct.unpack_from('<i', body, p + 34) == (0,), body[p + 34:]
     (crc, tid, spage, soffset, created, mpage, upage, lpage) = struct.unpack_from(
         '<IiiHdiii', body, p)
     assert crc == name_crc('T') == name_crc('t'), hex(crc)

@@ -81,7 +81,7 @@ def main(path, *pairs):
     assert plain_size == 1434
     assert zlib.decompress(body[4:]) == pattern(1434)
 
-    # The table list: header in the prologue, then names, comments and 34-byte items.
+    # The table list: header in the prologue, then names, comments, 34-byte items and views.
     count, state, state_pages = struct.unpack_from('<III', data, 298 + 12)
     assert (count, state_pages) == (257, 2), (count, state_pages)
     size, alg, mode, body, chain = read_internal(data, pages['tables'], 7)
@@ -90,7 +90,9 @@ def main(path, *pairs):
     assert names == ['T%d' % i for i in range(257)], names[:3]
     assert comments == [''] * 257
     items = [struct.unpack_from('<IiiHdiii', body, p + i * 34) for i in range(257)]
-    assert p + 257 * 34 == size, (p, size)
+    # The items, then the view section: an Int32 count, 0 without views.
+    assert p + 257 * 34 + 4 == size, (p, size)
+    assert struct.unpack_from('<i', body, p + 257 * 34) == (0,)
     first_page = items[0][2]
     assert all(item[2] == first_page for item in items[:256])
     assert [item[3] for item in items[:256]] == [16 * i for i in range(256)]

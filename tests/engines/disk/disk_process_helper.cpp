@@ -30,10 +30,20 @@
 //                            waits to be killed
 //   failat <write|sync> <k>  the k-th write or sync from now fails once
 //   writes                   writes to files since the last count -> number; counts restart
+//   lconnect <file> <retry> <delay>
+//                            connects one shared session with those lock wait settings -> its id
+//   op <empty|rename|recreate> <table> [new name]
+//                            empties, renames or re-creates (K Integer) the table through the
+//                            first session -> "ok" or "err <code>"
+//   take <table> <rw|x|s|u> [page item]
+//                            opens a shared cursor on the table (kept) and takes that lock for
+//                            the first session -> "1" or "0"
+//   drop <table>             releases the session's locks on the table and closes the cursor
 //   quit
 // Syncs do not reach the disk (tests/engines/file/fault_file_io.h records them).
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +59,7 @@
 #include "engines/local/local_session.h"
 #include "platform/text.h"
 #include "storage/schema/field_defs.h"
+#include "storage/table/advanced_table_data.h"
 #include "storage/table/btree_index.h"
 #include "storage/table/index_manager.h"
 #include "storage/table/table_data.h"
@@ -300,6 +311,45 @@ std::string Audit(TQVLLocalSession& Session, const WideString& Table) {
     return std::to_string(keys.size()) + (bad.empty() ? " ok" : " bad " + bad);
 }
 
+std::string TableOperation(TQVLLocalSession& Session, const std::string& What,
+                           const WideString& Table, const WideString& NewName) {
+    std::unique_ptr<TQVLCursor> made = Session.CreateCursor(Table, false);
+    auto* c = dynamic_cast<TQVLLocalCursor*>(made.get());
+    if (c == nullptr) throw std::runtime_error("not a local cursor");
+    if (What == "empty") {
+        c->EmptyTable();
+    } else if (What == "rename") {
+        c->RenameTable(NewName);
+    } else {
+        TQVLFieldDefs fields;
+        TQVLFieldDef* k = fields.AddCreated();
+        k->SetName(u"K");
+        k->SetFieldDefDataType(aftInteger, 0);
+        c->CreateTable(&fields, nullptr, nullptr);
+    }
+    return "ok";
+}
+
+std::string Take(TQVLLocalSession& Session,
+                 std::map<std::string, std::unique_ptr<TOpenCursor>>& Open,
+                 const std::string& Table, const std::string& Mode, int32_t Page, int32_t Item) {
+    std::unique_ptr<TOpenCursor>& open = Open[Table];
+    if (!open) open = std::make_unique<TOpenCursor>(Session, AnsiToWide(Table));
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(open->C->GetTableData());
+    if (table == nullptr) throw std::runtime_error("not a lockable table");
+    const int32_t id = Session.GetSessionID();
+    bool granted = false;
+    if (Mode == "rw")
+        granted = table->TryToLockTableRW(id);
+    else if (Mode == "x")
+        granted = table->TryToLockTableX(id);
+    else if (Mode == "s")
+        granted = table->TryToLockTableS(id, false);
+    else
+        granted = table->TryToLockRecordU(id, {Page, static_cast<uint16_t>(Item)});
+    return granted ? "1" : "0";
+}
+
 } // namespace
 
 int main() {
@@ -315,6 +365,7 @@ int main() {
     StartEngines();
     testkit::InstallFakeStoredFunctions();
     std::vector<std::unique_ptr<TQVLLocalSession>> sessions;
+    std::map<std::string, std::unique_ptr<TOpenCursor>> held;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -409,6 +460,36 @@ int main() {
             } else if (cmd == "writes") {
                 reply = std::to_string(io->Writes());
                 io->ResetCounts();
+            } else if (cmd == "lconnect") {
+                std::string name;
+                int32_t retry = 0, delay = 0;
+                in >> name >> retry >> delay;
+                auto session = std::make_unique<TQVLLocalSession>();
+                session->FDatabaseFileName = name;
+                session->FLockParams = {retry, delay};
+                session->SetConnected(true);
+                reply = std::to_string(session->FSessionID);
+                sessions.push_back(std::move(session));
+            } else if (cmd == "op") {
+                std::string what, table, newName;
+                in >> what >> table >> newName;
+                reply =
+                    TableOperation(*sessions.at(0), what, AnsiToWide(table), AnsiToWide(newName));
+            } else if (cmd == "take") {
+                std::string table, mode;
+                int32_t page = 0, item = 0;
+                in >> table >> mode >> page >> item;
+                reply = Take(*sessions.at(0), held, table, mode, page, item);
+            } else if (cmd == "drop") {
+                std::string table;
+                in >> table;
+                auto it = held.find(table);
+                if (it != held.end()) {
+                    it->second->C->GetTableData()->RemoveAllSessionLocks(
+                        sessions.at(0)->GetSessionID());
+                    held.erase(it);
+                }
+                reply = "ok";
             } else if (cmd == "quit") {
                 break;
             }
@@ -419,7 +500,8 @@ int main() {
         }
         std::cout << reply << std::endl;
     }
-    // The engines free every database object; sessions leave first.
+    // The engines free every database object; cursors and sessions leave first.
+    held.clear();
     for (auto& session : sessions)
         session->SetConnected(false);
     sessions.clear();

@@ -146,6 +146,61 @@ TEST(DiskTable, TableOperationCodes) {
     }
 }
 
+// Another process holds the table list: a delete waits for it (on a clock that runs ahead) and
+// gives up with 50116, the table whole.
+TEST(DiskTable, DeleteRefusedWhileAnotherProcessHoldsTheTableList) {
+    DiskWorld w;
+    TQVLLocalSession& s = w.NewSession(false);
+    DiskWorld::Create(w.NewCursor(s));
+    TQVLLocalCursor& c = w.NewCursor(s);
+    DiskWorld::Open(c);
+    ASSERT_EQ(DiskWorld::Insert(c, {1, "one", std::nullopt}), 0);
+    DiskWorld::Release(c);
+    testkit::THelperProcess other(QVL_DISK_HELPER);
+    ASSERT_NE(other.Ask("connect " + w.Name + " 1").rfind("err", 0), 0u);
+    ASSERT_EQ(other.Ask("locktables"), "1");
+    uint32_t now = 0;
+    DiskWorld::Database(s).GetDiskPageManager()->SetLockWaitClock([&] { return now; },
+                                                                  [&](uint32_t) { now += 500; });
+    EXPECT_EQ(NativeCodeOf([&] { w.NewCursor(s).DeleteTable(false); }), 50116);
+    other.Kill();
+    EXPECT_TRUE(s.TableExists(u"T"));
+    DiskWorld::Open(c);
+    EXPECT_EQ(DiskWorld::Scan(c).size(), 1u);
+}
+
+// The database's RandomSearchRetryCount reaches each table's search: 0 is the default 10, and
+// values above 100 are 100.
+TEST(DiskTable, RandomSearchRetryCountOfTheDatabase) {
+    DiskWorld w;
+    {
+        TQVLLocalSession& s = w.NewSession();
+        TQVLLocalCursor& c = w.NewCursor(s);
+        DiskWorld::Create(c);
+        DiskWorld::Release(c);
+        s.SetConnected(false);
+    }
+    for (const auto& [asked, used] : {std::pair<uint32_t, int32_t>{0, 10},
+                                      {1, 1},
+                                      {37, 37},
+                                      {100, 100},
+                                      {101, 100},
+                                      {0xFFFFFFFF, 100}}) {
+        SCOPED_TRACE(asked);
+        TQVLLocalSession s;
+        w.Prepare(s, true);
+        s.FOptions.RandomSearchRetryCount = asked;
+        s.SetConnected(true);
+        std::unique_ptr<TQVLCursor> made = s.CreateCursor(u"T", false);
+        auto& c = dynamic_cast<TQVLLocalCursor&>(*made);
+        DiskWorld::Open(c);
+        EXPECT_EQ(DiskWorld::Table(c).FRandomSearchRetryCount, used);
+        DiskWorld::Release(c);
+        made.reset();
+        s.SetConnected(false);
+    }
+}
+
 TEST(DiskTable, DeletingAViewNameDropsTheView) {
     DiskWorld w;
     TQVLLocalSession& s = w.NewSession();

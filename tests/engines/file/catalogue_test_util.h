@@ -43,6 +43,7 @@ public:
         FStore = std::make_unique<TQVLDiskPageManager>(TQVLLockParams{10, 10});
         bool readOnly = false;
         FStore->OpenDatabase(FName, u"", readOnly, Exclusive, false);
+        FStore->SettleFileSize();
     }
     int64_t PageOffset(int32_t PageNo) const { return PrologueSize + int64_t(PageNo) * FPageSize; }
     // Writes Value at a byte offset of the closed file.

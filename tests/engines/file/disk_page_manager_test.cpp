@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -12,8 +13,10 @@
 #include "engines/file/free_space_manager.h"
 #include "platform/endian.h"
 #include "storage/page/page.h"
+#include "storage/page/page_arrays.h"
 #include "storage/page/page_cache.h"
 #include "tests/core/temp_dir.h"
+#include "tests/engines/file/fault_file_io.h"
 #include "tests/engines/file/file_test_util.h"
 
 namespace qvl {
@@ -80,9 +83,10 @@ TEST(DiskPageManager, CreationRefusesUnsafeGeometry) {
         int32_t Code;
     };
     const Case cases[] = {
-        {127, 8, 50030}, {4096, 3, 50028}, {4096, 257, 50031},
-        {128, 12, 50032}, // 856 pages per PFS page
-        {4096, 256, 50032}, {128, 8, 0}, {65535, 4, 0}, {4096, 200, 0},
+        {127, 8, 50030},    {4096, 3, 50028},
+        {4096, 257, 50031}, {128, 12, 50032}, // 856 pages per PFS page
+        {4096, 256, 50032}, {128, 8, 0},
+        {65535, 4, 0},      {4096, 200, 0},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -107,11 +111,13 @@ TEST(DiskPageManager, CreationRefusesUnsafeGeometry) {
 TEST(DiskPageManager, VersionRange) {
     TempDir dir;
     const std::string name = dir.File("v.qvl");
+    // A file that begins with the signature is this database: its header is refused, never
+    // searched past.
     for (double version : {4.99, 100.0}) {
         CreateDatabase(name, 4096, 8);
         Patch<double>(name, 4, version);
         TQVLDiskPageManager store(Params);
-        EXPECT_EQ(NativeCodeOf([&] { Open(store, name); }), 11289) << version;
+        EXPECT_EQ(NativeCodeOf([&] { Open(store, name); }), 10637) << version;
         EXPECT_FALSE(store.GetDatabaseFile().GetIsOpened());
     }
     CreateDatabase(name, 4096, 8);
@@ -188,6 +194,105 @@ TEST(DiskPageManager, OpeningRefusesUnsafeHeaders) {
     EXPECT_EQ(NativeCodeOf([&] { Open(store, name); }), 50034);
 }
 
+// Refuses every read-write open of the database file with one error.
+class TReadWriteOpenRefused : public TQVLFileIO {
+public:
+    explicit TReadWriteOpenRefused(int Error) : FError(Error) {}
+    int Open(const std::string& FileName, TQVLFileRole Role, uint16_t Mode) override {
+        if ((Mode & 0x0F) != fmOpenRead) {
+            errno = FError;
+            return -1;
+        }
+        return TQVLFileIO::Open(FileName, Role, Mode);
+    }
+
+private:
+    int FError;
+};
+
+TEST(DiskPageManager, ReadWriteOpenFallsBackToReadOnlyOnlyWithoutWritePermission) {
+    TempDir dir;
+    const std::string name = dir.File("r.qvl");
+    CreateDatabase(name, 4096, 8);
+    const std::vector<uint8_t> before = ReadFileBytes(name);
+    for (int error : {EACCES, EROFS, EIO, ENOSPC, EBUSY}) {
+        SCOPED_TRACE(error);
+        testkit::TInstalledFileIO installed(std::make_shared<TReadWriteOpenRefused>(error));
+        for (bool exclusive : {true, false}) {
+            TQVLDiskPageManager store(Params);
+            bool readOnly = false;
+            if (error == EACCES || error == EROFS) {
+                store.OpenDatabase(name, u"", readOnly, exclusive, false);
+                EXPECT_TRUE(readOnly);
+                EXPECT_TRUE(store.GetReadOnly());
+                EXPECT_EQ(store.GetDatabaseFile().GetAccessMode(), amReadOnly);
+                EXPECT_EQ(store.GetTotalPageCount(), 3);
+                EXPECT_NE(NativeCodeOf([&] { store.DirectAddPage(); }), 0);
+            } else {
+                // Any other failure is reported: no session believes it may write.
+                EXPECT_EQ(NativeCodeOf(
+                              [&] { store.OpenDatabase(name, u"", readOnly, exclusive, false); }),
+                          30364);
+                EXPECT_FALSE(store.GetDatabaseFile().GetIsOpened());
+            }
+        }
+    }
+    EXPECT_EQ(ReadFileBytes(name), before);
+}
+
+// Maps that offer their own pages, or the pages of the database's own files, as free.
+TEST(DiskPageManager, AllocationNeverHandsOutMapOrSystemPages) {
+    TempDir dir;
+    const std::string name = dir.File("m.qvl");
+    {
+        TQVLDiskPageManager store(Params);
+        store.CreateAndOpenDatabase(name, u"", 4, 4096, 8, true);
+        TQVLPageArray pages;
+        store.AddPages(pages, 12, true); // pages 3 .. 14, the first four as a database's
+        store.CloseDatabase();
+    }
+    const int64_t pfsData = 333 + 21;
+    struct Case {
+        const char* What;
+        std::vector<int32_t> FreeBits; // PFS bits cleared, with FreePageCount set to their count
+        int32_t Code;
+    };
+    const Case cases[] = {
+        {"zeroed maps", {}, 50241},           {"the PFS page itself", {0}, 50241},
+        {"the system directory", {3}, 50241}, {"the stored functions' page", {6}, 50241},
+        {"an ordinary page", {9}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::vector<uint8_t> bytes = ReadFileBytes(name);
+        if (c.FreeBits.empty()) {
+            // PFS, GAM and SGAM data areas all zero, five pages counted free.
+            for (int32_t map = 0; map < 3; ++map)
+                std::memset(bytes.data() + 333 + map * 4096 + 21, 0, 4096 - 21);
+            StoreLE<int32_t>(bytes.data() + 302, 5);
+        } else {
+            // The page's PFS bit, and its extent's bit of the SGAM page (extent full).
+            for (int32_t bit : c.FreeBits) {
+                bytes[size_t(pfsData + bit / 8)] &= uint8_t(~(1u << (bit % 8)));
+                bytes[size_t(pfsData + 2 * 4096)] &= uint8_t(~(1u << (bit / 8)));
+            }
+            StoreLE<int32_t>(bytes.data() + 302, int32_t(c.FreeBits.size()));
+        }
+        const std::string copy = dir.File("copy.qvl");
+        WriteFileBytes(copy, bytes);
+        TQVLDiskPageManager store(Params);
+        Open(store, copy);
+        if (c.Code == 0) {
+            EXPECT_EQ(store.DirectAddPage(), c.FreeBits[0]);
+            continue;
+        }
+        EXPECT_EQ(NativeCodeOf([&] { store.DirectAddPage(); }), c.Code);
+        EXPECT_EQ(NativeCodeOf([&] { store.DirectAddPage(); }), c.Code); // still refused
+        store.CloseDatabase();
+        EXPECT_EQ(ReadFileBytes(copy), bytes);
+    }
+}
+
 TEST(DiskPageManager, PageErrors) {
     TempDir dir;
     const std::string name = dir.File("e.qvl");
@@ -220,14 +325,14 @@ TEST(DiskPageManager, PageErrors) {
          },
          50028},
         {"read past the end", [&] { store.DirectReadPagePart(buffer, 40, 0, 16, true); }, 11673},
-        {"part at PageSize - 15",
-         [&] { store.DirectReadPagePart(buffer, 1, 128 - 15, 16, true); }, 10476},
+        {"part at PageSize - 15", [&] { store.DirectReadPagePart(buffer, 1, 128 - 15, 16, true); },
+         10476},
         {"write part past the page", [&] { store.DirectWritePagePart(buffer, 1, 120, 9, true); },
          10477},
         {"negative page", [&] { store.GetPageOffset(-7); }, 10471},
         {"open while open", [&] { Open(store, name); }, 10462},
-        {"create while open",
-         [&] { store.CreateAndOpenDatabase(name, u"", 1, 4096, 8, true); }, 10461},
+        {"create while open", [&] { store.CreateAndOpenDatabase(name, u"", 1, 4096, 8, true); },
+         10461},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -241,7 +346,8 @@ TEST(DiskPageManager, DatabaseAppendedToAnExecutable) {
     TempDir dir;
     std::mt19937 random(7);
     std::vector<uint8_t> exe(5000);
-    for (uint8_t& b : exe) b = uint8_t(random());
+    for (uint8_t& b : exe)
+        b = uint8_t(random());
     std::memcpy(exe.data() + 1000, DatabaseSignature.data(), 4); // no header behind it
     const std::string dbName = dir.File("db.qvl");
     CreateDatabase(dbName, 4096, 8);

@@ -108,6 +108,7 @@ public:
         if (Patch) Patch(Name);
         bool readOnly = false;
         Store->OpenDatabase(Name, u"", readOnly, true, false);
+        Store->SettleFileSize();
         for (size_t i = 0; i < Tables.size(); ++i) {
             Build(*Tables[i]);
             TQVLMemoryStream stream;
@@ -308,6 +309,9 @@ TEST(DiskRecordManager, FirstPageFarUpMakesTablePFSPagesForEveryRangeBelow) {
 // earlier ones.
 TEST(DiskRecordManager, TablePFSPagesWithLowerNumbersKeepTheirRanges) {
     World w(128);
+    // Pages 3 to 6 hold the database's own files, which never give them back.
+    TQVLPageArray system;
+    w.Store->AddPages(system, 4, true);
     auto fields = [](TQVLFieldDefs& D) {
         AddField(D, u"K", aftInteger);
         AddField(D, u"B", aftBytes, 15);
@@ -840,6 +844,44 @@ TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
                  std::vector<uint8_t> more = W.Tables[0]->NewRecord();
                  TQVLRecordID third{};
                  W.Tables[0]->Rows->AddRecord(more.data(), third, Session);
+             });
+         }},
+        {"scan over a row page whose bitmap disagrees with the map", 50106,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             std::vector<uint8_t> rec = r.NewRecord();
+             TQVLRecordID second{};
+             r.Rows->AddRecord(rec.data(), second, Session);
+             r.Apply();
+             // The first row's slot reads free: the walk would end one row early.
+             patchAt(W, W.PageOffset(id.PageNo) + 21, uint8_t{0xFE});
+             return NativeCodeOf([&] { Walk(*W.Tables[0]); });
+         }},
+        {"item page of another table", 50105,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 50);
+             const TQVLRecordID item = FieldItem(r, 1);
+             patchAt(W, W.PageOffset(item.PageNo) + ObjectAt, int32_t{99});
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
+             });
+         }},
+        {"item chain continues beyond the table", 10247,
+         [&](World& W) {
+             TQVLRecordID id{};
+             Rig& r = items(W, id, 2500);
+             const TQVLRecordID item = FieldItem(r, 2);
+             patchAt(W, W.PageOffset(item.PageNo) + NextAt, int32_t{1 << 30});
+             uint8_t* buffer = nullptr;
+             int64_t size = 0;
+             TQVLDataItemHeader header{};
+             return NativeCodeOf([&] {
+                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
              });
          }},
         {"table PFS page of another table", 50100,

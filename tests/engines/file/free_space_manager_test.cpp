@@ -139,6 +139,11 @@ TEST_P(FreeSpaceMapsReplay, AgreesWithTheModelAcrossMapBorders) {
     TQVLDiskPageManager store(Params);
     store.CreateAndOpenDatabase(name, u"", 1, 128, uint16_t(extent), true);
     TMapModel model(128, extent, 60000);
+    // Pages 3 to 6 hold the database's own files, which never give them back.
+    TQVLPageArray system;
+    store.AddPages(system, 4, true);
+    for (int32_t n = 0; n < 4; ++n)
+        ASSERT_EQ(system.GetItem(n), model.AddAtEnd());
     std::mt19937 random(20261212 + extent);
     std::vector<int32_t> inUse;
     int32_t highest = 0;

@@ -82,6 +82,7 @@ int main() {
                 store = std::make_unique<TQVLDiskPageManager>(TQVLLockParams{100000, 1});
                 bool readOnly = false;
                 store->OpenDatabase(name, u"", readOnly, false, true);
+                store->SettleFileSize();
                 reply = "ok";
             } else if (cmd == "alloc") {
                 int32_t count = 0;
@@ -141,6 +142,7 @@ int main() {
                 store = std::make_unique<TQVLDiskPageManager>(TQVLLockParams{100000, 1});
                 bool readOnly = false;
                 store->OpenDatabase(name, u"", readOnly, exclusive != 0, true);
+                store->SettleFileSize();
                 reply = "ok";
             } else if (cmd == "commit" || cmd == "run") {
                 int32_t owner = 0;

@@ -11,6 +11,7 @@
 #include "core/memory_stream.h"
 #include "core/wide_string_list.h"
 #include "engines/file/table_list_file.h"
+#include "platform/endian.h"
 #include "storage/page/page.h"
 #include "storage/schema/view_def.h"
 #include "tests/core/temp_dir.h"
@@ -254,6 +255,29 @@ TEST_F(TableList, ViewsSurviveWithoutTables) {
     EXPECT_EQ(loaded->GetTableCount(), 0);
     EXPECT_TRUE(loaded->ViewExists(u"v"));
     EXPECT_EQ(loaded->GetHeader().StatePageCount, 0u);
+}
+
+TEST_F(TableList, TablesAreFollowedByTheViewCountEvenWithoutViews) {
+    const TQVLTableListItem item = AddTable(*FList, "T");
+    FList->Save();
+    std::vector<uint8_t> bytes =
+        testkit::ReadStreamFile(FDatabase->Store(), FListPage, PageTypeIDTableList);
+    // ... the item (its table id at +4), then an Int32 view count of 0 ends the stream.
+    ASSERT_GE(bytes.size(), 4u + TableListItemSize);
+    EXPECT_EQ(LoadLE<int32_t>(bytes.data() + bytes.size() - 4), 0);
+    EXPECT_EQ(LoadLE<int32_t>(bytes.data() + bytes.size() - 4 - TableListItemSize + 4),
+              item.TableID);
+    FList->CreateView(u"V", View(u"V", {}));
+    FList->Save();
+    auto loaded = Reload();
+    EXPECT_FALSE(loaded->GetViewsDamaged());
+    EXPECT_TRUE(loaded->ViewExists(u"v"));
+    loaded->DropView(u"V", true);
+    loaded->Save();
+    const std::vector<uint8_t> again =
+        testkit::ReadStreamFile(FDatabase->Store(), FListPage, PageTypeIDTableList);
+    EXPECT_EQ(LoadLE<int32_t>(again.data() + again.size() - 4), 0);
+    EXPECT_FALSE(Reload()->GetViewsDamaged());
 }
 
 TEST_F(TableList, DamagedViewSectionIsKeptByteForByte) {

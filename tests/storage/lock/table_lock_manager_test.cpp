@@ -46,13 +46,14 @@ struct FakeLockFile {
     std::vector<Call> Calls;
     bool Refuse = false;
     bool Raise = false;
+    int RefuseMode = -1; // a mode refused whatever Refuse says
 
     void Attach(TQVLTableLockManager& M) {
         M.SetFileServerCallbacks(
             [this](PQVLSessionLockInfo P) {
                 Record('L', P);
                 if (Raise) throw std::runtime_error("lock file failed");
-                return !Refuse;
+                return !Refuse && P->WaitLockType != RefuseMode;
             },
             [this](PQVLSessionLockInfo P) {
                 Record('U', P);
@@ -486,6 +487,52 @@ TEST_F(LockFixture, FileServerTakesGrantsInTheLockFile) {
     ASSERT_EQ(file.Count('U', ltU), 1);
     EXPECT_EQ(+file.Calls.back().RecordID.PageNo, 9);
     EXPECT_TRUE(M->GetFileServer());
+}
+
+// Modes granted while the session holds X take no byte of the lock file; before X goes they
+// must, or another process would be granted them too.
+TEST_F(LockFixture, FileServerReleasingXHandsTheModesTakenUnderItToTheLockFile) {
+    Make(ShortWait, true);
+    FakeLockFile& file = File;
+    file.Attach(*M);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltX));
+    ASSERT_TRUE(Lock(1, ltS));
+    ASSERT_TRUE(Lock(1, ltRW));
+    ASSERT_TRUE(LockU(1, 7, 3));
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_EQ(file.Calls.size(), 2u); // IS and X only
+
+    // The lock file refuses RW: the S byte taken for the hand-over goes back, X stays.
+    file.RefuseMode = ltRW;
+    M->UnlockTable(1, ltX);
+    EXPECT_TRUE(Info(1).LockX);
+    EXPECT_EQ(file.Count('L', ltS), 1);
+    EXPECT_EQ(file.Count('U', ltS), 1);
+    EXPECT_EQ(file.Count('L', ltU), 0);
+    EXPECT_EQ(file.Count('U', ltX), 0);
+    EXPECT_EQ(+M->GetTableLockInfo().LockXSessionID, 1);
+
+    file.RefuseMode = -1;
+    file.Calls.clear();
+    M->UnlockTable(1, ltX);
+    EXPECT_FALSE(Info(1).LockX);
+    ASSERT_EQ(file.Calls.size(), 4u);
+    EXPECT_EQ(file.Count('L', ltS), 1);
+    EXPECT_EQ(file.Count('L', ltRW), 1);
+    ASSERT_EQ(file.Count('L', ltU), 1);
+    EXPECT_EQ(+file.Calls[2].RecordID.PageNo, 7);
+    EXPECT_EQ(+file.Calls[2].RecordID.PageItemNo, 3);
+    EXPECT_EQ(+file.Calls[3].Kind, 'U'); // X goes last
+    EXPECT_EQ(+file.Calls[3].Mode, ltX);
+    EXPECT_EQ(file.Count('L', ltIS), 0); // its byte was held since before X
+
+    // Each mode now gives its byte back with its last grant.
+    M->UnlockTable(1, ltRW);
+    EXPECT_EQ(file.Count('U', ltRW), 1);
+    EXPECT_TRUE(M->UnlockSessionAll(1));
+    for (TQVLLockType t : {ltIS, ltS, ltU})
+        EXPECT_EQ(file.Count('U', t), 1) << int(t);
 }
 
 TEST_F(LockFixture, FileServerSeesTheModeAskedForWhileACommitWaits) {

@@ -1,0 +1,86 @@
+// Table locks between two processes sharing a database file: what one process holds, the other
+// is refused; no rows go and no second writer comes in.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/engines/disk/disk_table_kit.h"
+#include "tests/engines/file/file_test_util.h"
+
+namespace qvl {
+namespace {
+
+using testkit::DiskWorld;
+using testkit::THelperProcess;
+
+// Table T with Rows rows, open through a shared session of this process.
+struct Holder {
+    DiskWorld W;
+    TQVLLocalSession* S = nullptr;
+    TQVLLocalCursor* C = nullptr;
+    int32_t Id = -1;
+
+    explicit Holder(int32_t Rows) {
+        S = &W.NewSession(false);
+        C = &W.NewCursor(*S);
+        DiskWorld::Create(*C);
+        DiskWorld::Open(*C);
+        for (int32_t k = 0; k < Rows; ++k)
+            EXPECT_EQ(DiskWorld::Insert(*C, {k, "r", std::nullopt}), 0);
+        Id = S->GetSessionID();
+    }
+    TQVLDiskTableData& Table() { return DiskWorld::Table(*C); }
+};
+
+// The other process empties, renames or re-creates T while this one holds RW on it: each waits
+// for X, is refused, and changes nothing; once RW and the table are let go, each goes through.
+TEST(DiskTableProcesses, StructureChangesWaitForTheOtherProcessesLocks) {
+    Holder h(5);
+    ASSERT_TRUE(h.Table().TryToLockTableRW(h.Id));
+    THelperProcess other(QVL_DISK_HELPER);
+    ASSERT_NE(other.Ask("lconnect " + h.W.Name + " 100 1").rfind("err", 0), 0u);
+    EXPECT_EQ(other.Ask("op empty T"), "err 50242");
+    EXPECT_EQ(other.Ask("op rename T T2"), "err 50244");
+    EXPECT_EQ(other.Ask("op recreate T"), "err 50243");
+    EXPECT_EQ(DiskWorld::Scan(*h.C).size(), 5u);
+    EXPECT_EQ(DiskWorld::Insert(*h.C, {5, "r", std::nullopt}), 0);
+
+    h.Table().TryToUnlockTableRW(h.Id);
+    DiskWorld::Release(*h.C);
+    EXPECT_EQ(other.Ask("op empty T"), "ok");
+    DiskWorld::Open(*h.C);
+    EXPECT_EQ(DiskWorld::Scan(*h.C).size(), 0u);
+    DiskWorld::Release(*h.C);
+    EXPECT_EQ(other.Ask("op rename T T2"), "ok");
+    EXPECT_EQ(other.Ask("op recreate T2"), "ok");
+}
+
+// Locks taken while this process holds X reach the lock file when X goes: the other process is
+// refused RW and the same record's U, and gets them once they are released. The lock file's
+// bytes changed since the table's last journaled step, and the other process, opening and
+// locking, still finds every committed row.
+TEST(DiskTableProcesses, ModesTakenUnderXStayHeldWhenXGoes) {
+    Holder h(3);
+    ASSERT_TRUE(h.Table().TryToLockTableX(h.Id));
+    ASSERT_TRUE(h.Table().TryToLockTableRW(h.Id));
+    const TQVLRecordID record{3, 0};
+    ASSERT_TRUE(h.Table().TryToLockRecordU(h.Id, record));
+    h.Table().TryToUnlockTableX(h.Id);
+
+    THelperProcess other(QVL_DISK_HELPER);
+    ASSERT_NE(other.Ask("lconnect " + h.W.Name + " 100 1").rfind("err", 0), 0u);
+    EXPECT_EQ(other.Ask("take T rw"), "0");
+    EXPECT_EQ(other.Ask("take T u 3 0"), "0");
+    EXPECT_EQ(other.Ask("take T u 3 1"), "1"); // another record is free
+    EXPECT_EQ(other.Ask("take T x"), "0");
+
+    h.Table().TryToUnlockTableRW(h.Id);
+    h.Table().TryToUnlockRecordU(h.Id, record);
+    EXPECT_EQ(other.Ask("take T rw"), "1");
+    EXPECT_EQ(other.Ask("take T u 3 0"), "1");
+    EXPECT_EQ(other.Ask("drop T"), "ok");
+    EXPECT_EQ(other.Ask("check T"), "3 3 3");
+}
+
+} // namespace
+} // namespace qvl
