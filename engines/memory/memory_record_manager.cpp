@@ -487,7 +487,8 @@ void TQVLMemoryRecordManager::CollectBLOBHandles(const uint8_t* Image,
     }
 }
 
-void TQVLMemoryRecordManager::FreeHandles(const std::vector<TQVLBLOBHandle>& Handles) const noexcept {
+void TQVLMemoryRecordManager::FreeHandles(
+    const std::vector<TQVLBLOBHandle>& Handles) const noexcept {
     for (const TQVLBLOBHandle handle : Handles) {
         try {
             LTableData->FreeBLOBValue(handle);
@@ -509,7 +510,7 @@ void TQVLMemoryRecordManager::FreeStoreImage(TStoreImage& Store) noexcept {
 }
 
 void TQVLMemoryRecordManager::Log(int32_t SessionID, TUndoEntry Entry,
-                                 const std::vector<TQVLBLOBHandle>& Released) {
+                                  const std::vector<TQVLBLOBHandle>& Released) {
     std::lock_guard<std::mutex> guard(FLogLock);
     TSessionLog& log = FLogs[SessionID];
     // Room first (growing geometrically), so that nothing below can fail half way.

@@ -813,8 +813,8 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         N.GetRecordMode = mode;
         if (N.GetRecordResult != grrError) break;
         // From the first position onwards, from the last backwards.
-        moved = mode == grmNext ? GetNextKeyPath(SessionID, *path)
-                                : GetPriorKeyPath(SessionID, *path);
+        moved =
+            mode == grmNext ? GetNextKeyPath(SessionID, *path) : GetPriorKeyPath(SessionID, *path);
     }
     if (N.GetRecordResult == grrOK) FKeyPathCache->SetKeyPath(SessionID, N.RecordID, *path);
 }
