@@ -816,7 +816,7 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         moved =
             mode == grmNext ? GetNextKeyPath(SessionID, *path) : GetPriorKeyPath(SessionID, *path);
     }
-    if (N.GetRecordResult == grrOK) FKeyPathCache->SetKeyPath(SessionID, N.RecordID, *path);
+    if (N.GetRecordResult == grrOK) FKeyPathCache->KeepKeyPath(SessionID, N.RecordID, *path);
 }
 
 bool TQVLBTreeIndex::FindKeyNeighbour(int32_t SessionID, const uint8_t* RecordBuffer,

@@ -110,27 +110,36 @@ public:
         return DiskWorld::Insert(C, DiskRow{Key, "k" + std::to_string(Key), std::move(Blob)});
     }
     // The keys C sees in index order, forward (the natural order when ByIndex is false).
-    static std::vector<int32_t> Keys(TQVLLocalCursor& C, bool ByIndex = true) {
+    // The keys C sees, forward in index order (or in natural order, sorted); End receives the
+    // result that ended the walk.
+    static std::vector<int32_t> Keys(TQVLLocalCursor& C, bool ByIndex = true,
+                                     TQVLGetRecordResult* End = nullptr) {
         C.SetIndexName(ByIndex ? u"IK" : u"");
-        std::vector<int32_t> keys;
         C.InternalFirst();
-        for (int32_t guard = 0; guard < 100000 && C.GetRecordBuffer(grmNext) == grrOK; ++guard)
-            keys.push_back(Key(C));
+        std::vector<int32_t> keys = Walk(C, grmNext, End);
         if (!ByIndex) std::sort(keys.begin(), keys.end());
         return keys;
     }
-    static std::vector<int32_t> KeysBackwards(TQVLLocalCursor& C) {
+    // The keys C sees backwards in index order, last first.
+    static std::vector<int32_t> KeysBackwards(TQVLLocalCursor& C,
+                                              TQVLGetRecordResult* End = nullptr) {
         C.SetIndexName(u"IK");
-        std::vector<int32_t> keys;
         C.InternalLast();
-        for (int32_t guard = 0; guard < 100000 && C.GetRecordBuffer(grmPrior) == grrOK; ++guard)
-            keys.push_back(Key(C));
-        return keys;
+        return Walk(C, grmPrior, End);
     }
 
     Engine GetEngine() const { return FEngine; }
 
 private:
+    static std::vector<int32_t> Walk(TQVLLocalCursor& C, TQVLGetRecordMode Mode,
+                                     TQVLGetRecordResult* End) {
+        std::vector<int32_t> keys;
+        TQVLGetRecordResult r = grrError;
+        for (int32_t guard = 0; guard < 100000 && (r = C.GetRecordBuffer(Mode)) == grrOK; ++guard)
+            keys.push_back(Key(C));
+        if (End != nullptr) *End = r;
+        return keys;
+    }
     void Prepare(TQVLLocalSession& S) const {
         if (FEngine == Engine::Memory) {
             S.FInMemory = true;
@@ -336,18 +345,24 @@ TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
     };
     std::vector<std::string> faults;
     std::thread readerThread([&] {
-        // A scan that the writer's table lock refuses is tried again; every finished scan
-        // must hold every even key, in order.
+        // A scan that the writer's table lock refuses (11896) is tried again; every other scan
+        // must reach the end and hold every even key, in order.
         int32_t finished = 0;
         for (int32_t scan = 0; scan < 20000 && finished < 40 && faults.size() < 5; ++scan) {
             try {
-                std::vector<int32_t> keys =
-                    scan % 2 == 0 ? Sessions::Keys(reader) : Sessions::KeysBackwards(reader);
+                TQVLGetRecordResult end = grrError;
+                std::vector<int32_t> keys = scan % 2 == 0 ? Sessions::Keys(reader, true, &end)
+                                                          : Sessions::KeysBackwards(reader, &end);
+                if (end == grrError) faults.push_back("scan " + std::to_string(scan) + " stopped");
                 if (scan % 2 != 0) std::reverse(keys.begin(), keys.end());
                 if (!std::is_sorted(keys.begin(), keys.end()))
                     faults.push_back("scan " + std::to_string(scan) + " out of order");
-                if (evenOf(keys) != even)
-                    faults.push_back("scan " + std::to_string(scan) + " missed rows");
+                if (evenOf(keys) != even) {
+                    std::string text = "scan " + std::to_string(scan) + " missed rows:";
+                    for (int32_t k : keys)
+                        text += " " + std::to_string(k);
+                    faults.push_back(text);
+                }
                 ++finished;
             } catch (const EQVLException& e) {
                 if (e.NativeError() != 11896) faults.push_back(e.what());
@@ -355,17 +370,31 @@ TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
         }
         if (finished < 40) faults.push_back("only " + std::to_string(finished) + " scans");
     });
-    for (int32_t round = 0; round < 30; ++round) {
-        b.StartTransaction();
-        for (int32_t k = 1 + 2 * (round % 5); k < Rows; k += 10)
-            Sessions::Delete(writer, k);
-        if (round % 3 == 0) {
-            b.Commit(false);
-            for (int32_t k = 1 + 2 * (round % 5); k < Rows; k += 10)
-                Sessions::Insert(writer, k);
-        } else {
-            b.Rollback();
+    // The writer's rounds; a commit the reader's lock refuses is rolled back instead, and
+    // the thread is joined on every way out.
+    struct TJoin {
+        std::thread& T;
+        ~TJoin() {
+            if (T.joinable()) T.join();
         }
+    } join{readerThread};
+    for (int32_t round = 0; round < 30; ++round) {
+        const int32_t first = 1 + 2 * (round % 5);
+        b.StartTransaction();
+        for (int32_t k = first; k < Rows; k += 10)
+            Sessions::Delete(writer, k);
+        bool committed = false;
+        if (round % 3 == 0) {
+            try {
+                b.Commit(false);
+                committed = true;
+            } catch (const EQVLException&) {
+            }
+        }
+        if (b.GetInTransaction()) b.Rollback();
+        if (committed)
+            for (int32_t k = first; k < Rows; k += 10)
+                Sessions::Insert(writer, k);
     }
     readerThread.join();
     EXPECT_TRUE(faults.empty()) << faults.front();
