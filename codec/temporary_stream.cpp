@@ -46,10 +46,12 @@ TQVLTempFileStream::TQVLTempFileStream(TStream* Source) {
     MakeTempFileName(FFileName);
     try {
         FFileStream = std::make_unique<TQVLFileStream>(FFileName, fmCreate);
+        // A temporary file is what data moves to when memory is refused: its cache blocks are
+        // taken outside the memory limit, or the move would fail exactly when it is needed.
         TQVLMemoryManager& mm = SharedMemoryManager();
-        FCachedBlock = static_cast<uint8_t*>(mm.AllocMem(BS));
+        FCachedBlock = static_cast<uint8_t*>(mm.AllocMemOutsideLimit(BS));
         if (CryptoInUse.load(std::memory_order_relaxed)) {
-            FTempBlock = static_cast<uint8_t*>(mm.AllocMem(BS));
+            FTempBlock = static_cast<uint8_t*>(mm.AllocMemOutsideLimit(BS));
             FCryptoInfo.KeyInfo.KeySize = 56;
             FillRandomBuffer(FCryptoInfo.KeyInfo.Key, 56);
             FCryptoInfo.CryptoAlgorithm = craBlowfish;

@@ -140,11 +140,29 @@ TQVLAllocMethod TQVLMemoryManager::GetAllocMethod(int64_t BufferSize) noexcept {
 }
 
 void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
+    return TakeBlock(BufferSize, true);
+}
+
+void* TQVLMemoryManager::AllocMemOutsideLimit(int64_t BufferSize) {
+    Count(&TCallCounts::Alloc, 1);
+    void* p;
+    try {
+        p = TakeBlock(BufferSize, false);
+    } catch (...) {
+        Count(&TCallCounts::Get, -1);
+        throw;
+    }
+    Count(&TCallCounts::Get, -1);
+    std::memset(p, 0, static_cast<size_t>(BufferSize));
+    return p;
+}
+
+void* TQVLMemoryManager::TakeBlock(int64_t BufferSize, bool WithinLimit) {
     Count(&TCallCounts::Get, 1);
     if (BufferSize == 0) throw EQVLException(30286, msg::CannotAllocateBytes);
     if (BufferSize < 0 || BufferSize > MaxBlockSize)
         throw EQVLException(30015, msg::GetMemError, {Format(msg::InvalidBlockSize, {BufferSize})});
-    const int64_t limit = MaxMemorySize();
+    const int64_t limit = WithinLimit ? MaxMemorySize() : 0;
     if (limit > 0 && TotalMemAllocated() + BufferSize > limit)
         throw EQVLException(30004, msg::MemoryLimitExceeded, {limit});
     try {

@@ -43,6 +43,9 @@ public:
     void* GetMem(int64_t BufferSize);
     // As GetMem, zero-filled.
     void* AllocMem(int64_t BufferSize);
+    // As AllocMem, but never refused for the byte limit (the block still counts in the total):
+    // for the small work buffer of what moves data out of memory once the limit is reached.
+    void* AllocMemOutsideLimit(int64_t BufferSize);
     // Frees the block held by Buffer and sets it to nullptr; an empty variable is left alone.
     // 30001 for a foreign pointer (nothing freed); 30137 after freeing a block whose trailing
     // guard was overwritten.
@@ -119,6 +122,8 @@ private:
         std::atomic<int64_t> Get{0}, Alloc{0}, Free{0}, Realloc{0};
         TCallCounts* Next = nullptr;
     };
+    // GetMem, checked against the byte limit or not.
+    void* TakeBlock(int64_t BufferSize, bool WithinLimit);
     // This thread's counters of this instance (the shared fallback when no slot can be made).
     TCallCounts& Counts() noexcept;
     void Count(std::atomic<int64_t> TCallCounts::*Counter, int64_t Delta) noexcept;

@@ -1005,7 +1005,7 @@ void TQVLDiskTableData::ClearBLOBFieldInRecordBuffer(uint8_t* RecordBuffer, int3
     if (!IsBLOBBaseType(def.FBaseFieldType) || IsNullBitSet(RecordBuffer, FieldNo)) return;
     // A stored item's id is only forgotten; a value made in the buffer is freed.
     if (IsBLOBModified(RecordBuffer, def)) {
-        const uint32_t handle = GetBLOBValueHandle(RecordBuffer, def);
+        const TQVLBLOBHandle handle = GetBLOBValueHandle(RecordBuffer, def);
         if (handle == 0) throw EQVLException(10118, msg::NilPointerOccured);
         FreeBLOBValue(handle);
         SetBLOBValueHandle(RecordBuffer, def, 0);

@@ -347,7 +347,7 @@ void TQVLDiskRecordManager::WriteFieldDataItem(int32_t SessionID, const TQVLFiel
         return;
     }
     // The value the slot's handle names: NumBlocks, UncompressedSize, then the stream bytes.
-    const uint32_t handle = TQVLTableData::GetBLOBValueHandle(RecordBuffer, FieldDef);
+    const TQVLBLOBHandle handle = TQVLTableData::GetBLOBValueHandle(RecordBuffer, FieldDef);
     const uint8_t* block = LTableData->GetBLOBValueBlock(RecordBuffer, FieldDef);
     TQVLDataItemHeader header{};
     const uint8_t* data = nullptr;

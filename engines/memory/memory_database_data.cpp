@@ -1,6 +1,5 @@
 #include "engines/memory/memory_database_data.h"
 
-#include <limits>
 #include <mutex>
 
 #include "core/constants.h"
@@ -9,8 +8,6 @@
 #include "core/shared_routines.h"
 #include "core/wide_string_list.h"
 #include "engines/memory/memory_table_data.h"
-#include "platform/exception.h"
-#include "platform/ticks.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
 #include "storage/table/stored_function_manager.h"
@@ -84,10 +81,12 @@ void TQVLMemoryDatabaseData::GetTableDataNames(TQVLBaseSession* Session,
 }
 
 void TQVLMemoryDatabaseData::ConnectSession(TQVLBaseSession* Session) {
-    const uint32_t thread = GetCurrentThreadId();
-    if (thread > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) throw ERangeError();
+    // Every session object has an id of its own, whatever thread connects it: locks,
+    // transactions and the cache's pending pages are told apart by it. Connecting runs under
+    // the database list's lock, so the id drawn is still free when the session is listed.
+    const int32_t id = GetFreeSessionID();
     TQVLDatabaseData::ConnectSession(Session);
-    Session->FSessionID = static_cast<int32_t>(thread);
+    Session->FSessionID = id;
 }
 
 TQVLTableInfoArray TQVLMemoryDatabaseData::GetTablesInfo(bool SortByTableName) {

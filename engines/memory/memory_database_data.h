@@ -1,6 +1,6 @@
 // A memory database: the database data shared by every session connected to one memory
 // database. It holds the memory tables, the views and the table comments, and gives each
-// connecting session its thread's id. Once created it stays listed until shut-down.
+// connecting session an id of its own. Once created it stays listed until shut-down.
 //
 // The database's sync guards its table list and views; table comments change under it for
 // writing. View lookups compare the name hash and then the upper-cased names.
@@ -35,7 +35,8 @@ public:
 
     // Table names, then view names.
     void GetTableDataNames(TQVLBaseSession* Session, TQVLWideStringList& List) override;
-    // Adds the session; its id is the calling thread's id (ERangeError when negative).
+    // Adds the session with the lowest id no connected session holds (two sessions of one
+    // thread get two ids).
     void ConnectSession(TQVLBaseSession* Session) override;
     TQVLTableInfoArray GetTablesInfo(bool SortByTableName) override;
     // A table or a view of that name.

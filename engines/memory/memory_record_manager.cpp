@@ -167,7 +167,7 @@ bool TQVLMemoryRecordManager::UpdateRecord(const uint8_t* RecordBuffer,
         auto prior = std::make_unique<uint8_t[]>(size);
         std::memcpy(prior.get(), Slot(id), size);
         std::vector<uint8_t> next(RecordBuffer, RecordBuffer + size);
-        std::vector<uint32_t> released;
+        std::vector<TQVLBLOBHandle> released;
         if (HasBLOBFields()) {
             const TQVLFieldDefs& defs = LTableData->GetFieldManager()->GetFieldDefs();
             for (int32_t i = 0; i < defs.Count(); ++i) {
@@ -213,7 +213,7 @@ bool TQVLMemoryRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t Sessi
         const size_t size = static_cast<size_t>(FRecordBufferSize);
         auto prior = std::make_unique<uint8_t[]>(size);
         std::memcpy(prior.get(), Slot(id), size);
-        std::vector<uint32_t> released;
+        std::vector<TQVLBLOBHandle> released;
         CollectBLOBHandles(prior.get(), released);
         Log(SessionID,
             TUndoEntry{TUndoKind::Deleted, id, static_cast<uint32_t>(released.size()),
@@ -476,19 +476,20 @@ bool TQVLMemoryRecordManager::HasBLOBFields() const noexcept {
 }
 
 void TQVLMemoryRecordManager::CollectBLOBHandles(const uint8_t* Image,
-                                                 std::vector<uint32_t>& Handles) const {
+                                                 std::vector<TQVLBLOBHandle>& Handles) const {
     if (!HasBLOBFields()) return;
     const TQVLFieldDefs& defs = LTableData->GetFieldManager()->GetFieldDefs();
     for (int32_t i = 0; i < defs.Count(); ++i) {
         const TQVLFieldDef* def = defs.GetDef(i);
         if (!IsBLOBBaseType(def->FBaseFieldType) || IsNullBitSet(Image, i)) continue;
-        const uint32_t handle = TQVLTableData::GetBLOBValueHandle(Image, *def);
+        const TQVLBLOBHandle handle = TQVLTableData::GetBLOBValueHandle(Image, *def);
         if (handle != 0) Handles.push_back(handle);
     }
 }
 
-void TQVLMemoryRecordManager::FreeHandles(const std::vector<uint32_t>& Handles) const noexcept {
-    for (uint32_t handle : Handles) {
+void TQVLMemoryRecordManager::FreeHandles(
+    const std::vector<TQVLBLOBHandle>& Handles) const noexcept {
+    for (const TQVLBLOBHandle handle : Handles) {
         try {
             LTableData->FreeBLOBValue(handle);
         } catch (...) {
@@ -509,7 +510,7 @@ void TQVLMemoryRecordManager::FreeStoreImage(TStoreImage& Store) noexcept {
 }
 
 void TQVLMemoryRecordManager::Log(int32_t SessionID, TUndoEntry Entry,
-                                 const std::vector<uint32_t>& Released) {
+                                  const std::vector<TQVLBLOBHandle>& Released) {
     std::lock_guard<std::mutex> guard(FLogLock);
     TSessionLog& log = FLogs[SessionID];
     // Room first (growing geometrically), so that nothing below can fail half way.
@@ -528,7 +529,7 @@ void TQVLMemoryRecordManager::EmptyUndoable(int32_t SessionID) {
         Empty(SessionID);
         return;
     }
-    std::vector<uint32_t> released;
+    std::vector<TQVLBLOBHandle> released;
     for (int32_t p = FFirstRecordID; p <= FLastRecordID; ++p)
         if (!IsSlotDeleted(p)) CollectBLOBHandles(GetSlot(p), released);
     auto store = std::make_unique<TStoreImage>(TStoreImage{
@@ -548,7 +549,7 @@ void TQVLMemoryRecordManager::EmptyUndoable(int32_t SessionID) {
 
 void TQVLMemoryRecordManager::EmptyWithBLOBValues(int32_t SessionID) {
     if (FRecordCount > 0 && HasBLOBFields()) {
-        std::vector<uint32_t> handles;
+        std::vector<TQVLBLOBHandle> handles;
         for (int32_t p = FFirstRecordID; p <= FLastRecordID; ++p)
             if (!IsSlotDeleted(p)) CollectBLOBHandles(GetSlot(p), handles);
         FreeHandles(handles);
@@ -598,7 +599,7 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
         switch (Entry.Kind) {
         case TUndoKind::Added: {
             if (!IsLive(Entry.Slot)) break;
-            std::vector<uint32_t> handles;
+            std::vector<TQVLBLOBHandle> handles;
             CollectBLOBHandles(GetSlot(Entry.Slot), handles);
             FreeHandles(handles);
             RemoveSlot(Entry.Slot);
@@ -606,11 +607,11 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
         }
         case TUndoKind::Updated: {
             if (!IsLive(Entry.Slot)) break;
-            std::vector<uint32_t> now, before;
+            std::vector<TQVLBLOBHandle> now, before;
             CollectBLOBHandles(GetSlot(Entry.Slot), now);
             CollectBLOBHandles(Entry.Image.get(), before);
-            std::vector<uint32_t> brought;
-            for (uint32_t h : now)
+            std::vector<TQVLBLOBHandle> brought;
+            for (const TQVLBLOBHandle h : now)
                 if (std::find(before.begin(), before.end(), h) == before.end()) brought.push_back(h);
             FreeHandles(brought);
             std::memcpy(Slot(Entry.Slot), Entry.Image.get(),

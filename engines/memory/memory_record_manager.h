@@ -130,7 +130,7 @@ private:
     };
     struct TSessionLog {
         std::vector<TUndoEntry> Entries;
-        std::vector<uint32_t> Released; // BLOB handles to free when final
+        std::vector<TQVLBLOBHandle> Released; // BLOB handles to free when final
         size_t Mark = 0;
     };
 
@@ -160,10 +160,10 @@ private:
     void RemoveSlot(int32_t Index) noexcept;
     void RestoreSlot(int32_t Index, const uint8_t* Image);
     // The BLOB handles of a record image that hold a value, in field order.
-    void CollectBLOBHandles(const uint8_t* Image, std::vector<uint32_t>& Handles) const;
-    void FreeHandles(const std::vector<uint32_t>& Handles) const noexcept;
+    void CollectBLOBHandles(const uint8_t* Image, std::vector<TQVLBLOBHandle>& Handles) const;
+    void FreeHandles(const std::vector<TQVLBLOBHandle>& Handles) const noexcept;
     void FreeStoreImage(TStoreImage& Store) noexcept;
-    void Log(int32_t SessionID, TUndoEntry Entry, const std::vector<uint32_t>& Released);
+    void Log(int32_t SessionID, TUndoEntry Entry, const std::vector<TQVLBLOBHandle>& Released);
     void Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept;
     bool HasBLOBFields() const noexcept;
     bool IsLive(int32_t Index) const noexcept {

@@ -103,6 +103,7 @@ TQVLKeyPathCache::TEntry* TQVLKeyPathCache::FindEntry(int32_t SessionID) noexcep
 }
 
 void TQVLKeyPathCache::Clear(int32_t SessionID) {
+    std::lock_guard<std::mutex> guard(FLock);
     if (SessionID == -1) {
         FItems.clear();
         return;
@@ -113,6 +114,7 @@ void TQVLKeyPathCache::Clear(int32_t SessionID) {
 std::unique_ptr<TQVLKeyPath>
 TQVLKeyPathCache::GetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, bool ClearPath) {
     auto result = std::make_unique<TQVLKeyPath>();
+    std::lock_guard<std::mutex> guard(FLock);
     TEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
         FItems.push_back({SessionID, RecordID, std::make_unique<TQVLKeyPath>()});
@@ -127,12 +129,28 @@ TQVLKeyPathCache::GetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, bo
 
 void TQVLKeyPathCache::SetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
                                   const TQVLKeyPath& KeyPath) {
+    std::lock_guard<std::mutex> guard(FLock);
     TEntry* entry = FindEntry(SessionID);
     if (entry == nullptr)
-        throw EQVLException(11630, msg::KeyPathNotFound,
-                            {SessionID, RecordID.PageNo, RecordID.PageItemNo, GetCount()});
+        throw EQVLException(
+            11630, msg::KeyPathNotFound,
+            {SessionID, RecordID.PageNo, RecordID.PageItemNo, static_cast<int32_t>(FItems.size())});
     entry->RecordID = RecordID;
     entry->KeyPath->Assign(KeyPath);
+}
+
+void TQVLKeyPathCache::KeepKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
+                                   const TQVLKeyPath& KeyPath) {
+    auto kept = std::make_unique<TQVLKeyPath>();
+    kept->Assign(KeyPath);
+    std::lock_guard<std::mutex> guard(FLock);
+    TEntry* entry = FindEntry(SessionID);
+    if (entry == nullptr) {
+        FItems.push_back({SessionID, RecordID, std::move(kept)});
+        return;
+    }
+    entry->RecordID = RecordID;
+    entry->KeyPath = std::move(kept);
 }
 
 } // namespace qvl

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/shared_types.h"
@@ -65,6 +66,9 @@ public:
     int32_t IndexState = 0;
 };
 
+// The kept paths of an index, one per session. Sessions read through one index object at once
+// (a reader keeps its path while another session's change clears every path), so the entries
+// are guarded by a lock of their own.
 class TQVLKeyPathCache {
 public:
     TQVLKeyPathCache() = default;
@@ -80,8 +84,14 @@ public:
                                             bool ClearPath);
     // The session's entry takes RecordID and a copy of KeyPath; 11630 without an entry.
     void SetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, const TQVLKeyPath& KeyPath);
+    // As SetKeyPath, but a session whose entry another session's change cleared meanwhile gets
+    // a new one: keeping a path is only a shortcut for the next move.
+    void KeepKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, const TQVLKeyPath& KeyPath);
 
-    int32_t GetCount() const noexcept { return static_cast<int32_t>(FItems.size()); }
+    int32_t GetCount() const {
+        std::lock_guard<std::mutex> guard(FLock);
+        return static_cast<int32_t>(FItems.size());
+    }
 
 private:
     struct TEntry {
@@ -91,6 +101,7 @@ private:
     };
     TEntry* FindEntry(int32_t SessionID) noexcept;
 
+    mutable std::mutex FLock;
     std::vector<TEntry> FItems;
 };
 

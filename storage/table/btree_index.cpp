@@ -766,42 +766,71 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         // A kept path names pages that another session's commit may have changed since.
         found = (path->Count > 0 && IsKeyPathValid(SessionID, *path, N.RecordID)) ||
                 FindRecordPath(SessionID, N.RecordID, N.RecordBuffer, *path);
-        if (found)
+        if (found) {
             moved = N.GetRecordMode == grmNext ? GetNextKeyPath(SessionID, *path)
                                                : GetPriorKeyPath(SessionID, *path);
+        } else {
+            // The entry the cursor stood on is gone (another session removed its record): the
+            // move goes on from where the key the cursor still holds sorts.
+            found = true;
+            moved = FindKeyNeighbour(SessionID, N.RecordBuffer, N.GetRecordMode == grmNext, *path);
+        }
     }
     if (!found) {
         N.GetRecordResult = grrError;
         return;
     }
-    if (!moved) {
-        if (N.GetRecordMode == grmNext) {
-            N.GetRecordResult = grrEOF;
-            N.LastPosition = true;
-            N.FirstPosition = false;
-        } else {
-            N.GetRecordResult = grrBOF;
-            N.FirstPosition = true;
-            N.LastPosition = false;
-        }
-        return;
-    }
-    N.GetRecordResult = grrOK;
-    N.FirstPosition = false;
-    N.LastPosition = false;
-    N.RecordID = GetReferenceAtPosition(SessionID, *path);
     TQVLBaseRecordManager* records = LTableData->GetRecordManager();
     if (records == nullptr) throw EAssertionFailed("B-tree index without record manager");
     const TQVLGetRecordMode mode = N.GetRecordMode;
-    N.GetRecordMode = grmCurrent;
-    try {
-        records->GetRecordBuffer(N);
-    } catch (...) {
+    // An entry whose record this session cannot read (another session's open transaction
+    // deleted it) is passed over: the records beyond it are still there. Every step moves the
+    // path on, so the walk ends at the last entry at the latest.
+    for (;;) {
+        if (!moved) {
+            if (mode == grmNext) {
+                N.GetRecordResult = grrEOF;
+                N.LastPosition = true;
+                N.FirstPosition = false;
+            } else {
+                N.GetRecordResult = grrBOF;
+                N.FirstPosition = true;
+                N.LastPosition = false;
+            }
+            return;
+        }
+        N.GetRecordResult = grrOK;
+        N.FirstPosition = false;
+        N.LastPosition = false;
+        N.RecordID = GetReferenceAtPosition(SessionID, *path);
+        N.GetRecordMode = grmCurrent;
+        try {
+            records->GetRecordBuffer(N);
+        } catch (...) {
+            N.GetRecordMode = mode;
+            throw;
+        }
         N.GetRecordMode = mode;
-        throw;
+        if (N.GetRecordResult != grrError) break;
+        // From the first position onwards, from the last backwards.
+        moved =
+            mode == grmNext ? GetNextKeyPath(SessionID, *path) : GetPriorKeyPath(SessionID, *path);
     }
-    N.GetRecordMode = mode;
-    if (N.GetRecordResult == grrOK) FKeyPathCache->SetKeyPath(SessionID, N.RecordID, *path);
+    if (N.GetRecordResult == grrOK) FKeyPathCache->KeepKeyPath(SessionID, N.RecordID, *path);
+}
+
+bool TQVLBTreeIndex::FindKeyNeighbour(int32_t SessionID, const uint8_t* RecordBuffer,
+                                      bool GoForward, TQVLKeyPath& Position) {
+    Position.Clear();
+    if (GetRootPageNo() == -1 || RecordBuffer == nullptr) return false;
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    TKey key(keyRef);
+    keyRef.MakeKeyFromRecordBuffer(RecordBuffer, TableRecordBufferSize(), key.Buffer);
+    TCompareCount all(keyRef, keyRef.GetPartCount());
+    const bool found = FindByConditionFromRoot(SessionID, GoForward, key.Buffer,
+                                               GoForward ? scGreaterEqual : scLowerEqual, Position);
+    if (!found) Position.Clear();
+    return found;
 }
 
 // ---- Record numbers -------------------------------------------------------------------------

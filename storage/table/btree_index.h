@@ -128,6 +128,12 @@ public:
     // The path of the entry (key of RecordBuffer, RecordID); False when absent.
     bool FindRecordPath(int32_t SessionID, const TQVLRecordID& RecordID,
                         const uint8_t* RecordBuffer, TQVLKeyPath& Position);
+    // Where a move goes on from a key whose entry is gone: the first entry whose key is equal
+    // or greater (GoForward), or the last whose key is equal or lower. False when there is
+    // none. Among equal keys of a non-unique index the order of the gone entry is not known,
+    // so equal keys the cursor passed already may come again; none is skipped.
+    bool FindKeyNeighbour(int32_t SessionID, const uint8_t* RecordBuffer, bool GoForward,
+                          TQVLKeyPath& Position);
 
     // Checks the whole tree (the controllers' integrity check); nothing without a root.
     void CheckIntegrity(int32_t SessionID);

@@ -193,15 +193,12 @@ void TQVLBaseIndexManager::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo
         TQVLBaseRecordManager* records =
             LTableData != nullptr ? LTableData->GetRecordManager() : nullptr;
         if (records == nullptr) throw EAssertionFailed("Index manager without record manager");
+        // The stored image of the record the move starts from, so that the move starts
+        // from its key as stored now. When the record is gone (another session removed it)
+        // the buffer keeps the key the cursor last read, and the index goes on from there.
         TQVLNavigationInfo current = NavigationInfo;
         current.GetRecordMode = grmCurrent;
         records->GetRecordBuffer(current);
-        if (current.GetRecordResult == grrError) {
-            // The record the move starts from is gone: say so instead of leaving the result
-            // of an earlier call in place.
-            NavigationInfo.GetRecordResult = grrError;
-            return;
-        }
     }
     OpenIndex(NavigationInfo.IndexID)->GetRecordBuffer(SessionID, NavigationInfo);
 }

@@ -158,8 +158,9 @@ public:
     void EmptyIndex(int32_t SessionID, int32_t IndexID);
     void EmptyAllIndexes(int32_t SessionID);
     // Moves in the order of index NavigationInfo.IndexID. Unless it starts before the first or
-    // after the last record, the current record is read first through the record manager; when
-    // it no longer exists, GetRecordResult becomes grrError and nothing else changes.
+    // after the last record, the current record is read first through the record manager, so
+    // the move starts from its key as stored; when it no longer exists the record buffer keeps
+    // the key last read and the index moves on from where that key sorts.
     void GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& NavigationInfo);
     // For every definition in order: insert (update, delete) the cursor's current record and
     // clear the index's search cache of every session. An insert that gave an index its root

@@ -9,6 +9,10 @@
 
 namespace qvl {
 
+// A handle of the table data's BLOB value table: the entry number (1-based, 0 for no value) in
+// the low 32 bits and the entry's generation in the 16 bits above them.
+using TQVLBLOBHandle = uint64_t;
+
 class TQVLStream;
 
 class TQVLBaseRecordManager {

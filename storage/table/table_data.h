@@ -233,17 +233,18 @@ public:
     // As Locate with the cursor's key buffer (FKeyFieldCount fields) on its index; the record
     // found becomes current but is not read.
     bool FindKey(TQVLCursor* Cursor, TQVLSearchCondition SearchCondition);
-    // The BLOB slot of a record buffer: a 32-bit handle into the table's BLOB value table in
-    // the slot's first four bytes (0: no value), two zero bytes, and the UInt16 modified mark
-    // after them. A handle names a value block of the shared memory manager (12-byte head,
-    // then the compressed blocks) that the table owns until FreeBLOBValue.
+    // The BLOB slot of a record buffer: the 32-bit entry number of the table's BLOB value table
+    // in the slot's first four bytes (0: no value), the entry's UInt16 generation in the next
+    // two, and the UInt16 modified mark after them. A handle (TQVLBLOBHandle) carries both the
+    // entry number and the generation; it names a value block of the shared memory manager
+    // (12-byte head, then the compressed blocks) that the table owns until FreeBLOBValue.
     static bool IsBLOBModified(const uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef) noexcept;
     static void SetBLOBModified(bool Modified, uint8_t* RecordBuffer,
                                 const TQVLFieldDef& FieldDef) noexcept;
-    static uint32_t GetBLOBValueHandle(const uint8_t* RecordBuffer,
-                                       const TQVLFieldDef& FieldDef) noexcept;
+    static TQVLBLOBHandle GetBLOBValueHandle(const uint8_t* RecordBuffer,
+                                             const TQVLFieldDef& FieldDef) noexcept;
     static void SetBLOBValueHandle(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
-                                   uint32_t Handle) noexcept;
+                                   TQVLBLOBHandle Handle) noexcept;
     // The block the slot's handle names; nil for handle 0. 20093 for a handle the value table
     // does not hold (it is never dereferenced).
     uint8_t* GetBLOBValueBlock(const uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef) const;
@@ -254,10 +255,12 @@ public:
     // RegisterBLOBValue hands out a new handle for Block (never 0); FreeBLOBValue frees the
     // block of Handle (zero-filled while encryption is in use) and forgets the handle (0 does
     // nothing; 20093 for an unknown one); BLOBValueBlock is the block of a held handle (20093
-    // otherwise); GetBLOBValueCount the number of values held.
-    uint32_t RegisterBLOBValue(uint8_t* Block);
-    void FreeBLOBValue(uint32_t Handle);
-    uint8_t* BLOBValueBlock(uint32_t Handle) const;
+    // otherwise); GetBLOBValueCount the number of values held. Freeing an entry moves its
+    // generation on, so a handle kept in an old record buffer is unknown (20093) even after
+    // the entry holds another value; an entry whose generation is used up is never reused.
+    TQVLBLOBHandle RegisterBLOBValue(uint8_t* Block);
+    void FreeBLOBValue(TQVLBLOBHandle Handle);
+    uint8_t* BLOBValueBlock(TQVLBLOBHandle Handle) const;
     int64_t GetBLOBValueCount() const;
     void ClearBLOBFieldsInRecordBuffer(uint8_t* RecordBuffer);
     // The values of a record about to be deleted (read into RecordBuffer). Base: freed at once
@@ -465,11 +468,17 @@ public:
     bool FExclusive = false;
 
 private:
-    // The BLOB value table: slot i holds the block of handle i + 1, nil when free.
+    // The BLOB value table: entry i holds the block of entry number i + 1 (nil when free) and
+    // its generation.
     mutable std::mutex FBLOBValuesLock;
     std::vector<uint8_t*> FBLOBValues;
+    std::vector<uint16_t> FBLOBGenerations;
     std::vector<uint32_t> FFreeBLOBHandles;
     int64_t FBLOBValueCount = 0;
+
+    // The entry number of a handle the value table holds in its generation; 20093 otherwise.
+    // Caller holds FBLOBValuesLock.
+    uint32_t HeldBLOBEntry(TQVLBLOBHandle Handle) const;
 
     // Gives every cursor of the table a copy of the index definitions and lets it refresh.
     void HandIndexDefsToCursors();

@@ -15,6 +15,7 @@
 #include "core/qvl_exception.h"
 #include "core/scan_conditions.h"
 #include "core/variant.h"
+#include "platform/endian.h"
 #include "platform/exception.h"
 #include "storage/page/page_cache.h"
 #include "storage/schema/record_buffer.h"
@@ -30,9 +31,19 @@ namespace {
 
 // Head of a BLOB value block: NumBlocks (Int32), UncompressedSize (Int64).
 constexpr int32_t BLOBValueHeadSize = 12;
-// A value's handle fills the first four bytes of the slot; two zero bytes follow, then the mark.
+// A value's entry number fills the first four bytes of the slot, its generation the next two;
+// the mark follows.
 constexpr int32_t BLOBSlotHandleSize = 4;
-constexpr int32_t BLOBSlotAddressSize = 6;
+
+constexpr TQVLBLOBHandle MakeBLOBHandle(uint32_t Entry, uint16_t Generation) noexcept {
+    return TQVLBLOBHandle{Entry} | TQVLBLOBHandle{Generation} << 32;
+}
+constexpr uint32_t BLOBHandleEntry(TQVLBLOBHandle Handle) noexcept {
+    return static_cast<uint32_t>(Handle);
+}
+constexpr uint16_t BLOBHandleGeneration(TQVLBLOBHandle Handle) noexcept {
+    return static_cast<uint16_t>(Handle >> 32);
+}
 
 bool NotBLOB(const TQVLFieldDef* Def) noexcept {
     return Def == nullptr || !IsBLOBBaseType(Def->FBaseFieldType);
@@ -210,23 +221,25 @@ void TQVLTableData::SetBLOBModified(bool Modified, uint8_t* RecordBuffer,
     std::memcpy(RecordBuffer + FieldDef.FMemoryOffset + FieldDef.FDiskDataSize, &mark, 2);
 }
 
-uint32_t TQVLTableData::GetBLOBValueHandle(const uint8_t* RecordBuffer,
-                                           const TQVLFieldDef& FieldDef) noexcept {
-    uint32_t handle = 0;
-    std::memcpy(&handle, RecordBuffer + FieldDef.FMemoryOffset, BLOBSlotHandleSize);
-    return handle;
+TQVLBLOBHandle TQVLTableData::GetBLOBValueHandle(const uint8_t* RecordBuffer,
+                                                 const TQVLFieldDef& FieldDef) noexcept {
+    const uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
+    const uint32_t entry = LoadLE<uint32_t>(slot);
+    if (entry == 0) return 0;
+    return MakeBLOBHandle(entry, LoadLE<uint16_t>(slot + BLOBSlotHandleSize));
 }
 
 void TQVLTableData::SetBLOBValueHandle(uint8_t* RecordBuffer, const TQVLFieldDef& FieldDef,
-                                       uint32_t Handle) noexcept {
-    std::memcpy(RecordBuffer + FieldDef.FMemoryOffset, &Handle, BLOBSlotHandleSize);
-    std::memset(RecordBuffer + FieldDef.FMemoryOffset + BLOBSlotHandleSize, 0,
-                BLOBSlotAddressSize - BLOBSlotHandleSize);
+                                       TQVLBLOBHandle Handle) noexcept {
+    uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
+    const uint32_t entry = BLOBHandleEntry(Handle);
+    StoreLE<uint32_t>(slot, entry);
+    StoreLE<uint16_t>(slot + BLOBSlotHandleSize, entry == 0 ? 0 : BLOBHandleGeneration(Handle));
 }
 
 uint8_t* TQVLTableData::GetBLOBValueBlock(const uint8_t* RecordBuffer,
                                           const TQVLFieldDef& FieldDef) const {
-    const uint32_t handle = GetBLOBValueHandle(RecordBuffer, FieldDef);
+    const TQVLBLOBHandle handle = GetBLOBValueHandle(RecordBuffer, FieldDef);
     return handle == 0 ? nullptr : BLOBValueBlock(handle);
 }
 
@@ -235,44 +248,59 @@ void TQVLTableData::SetBLOBValueBlock(uint8_t* RecordBuffer, const TQVLFieldDef&
     SetBLOBValueHandle(RecordBuffer, FieldDef, Block == nullptr ? 0 : RegisterBLOBValue(Block));
 }
 
-uint32_t TQVLTableData::RegisterBLOBValue(uint8_t* Block) {
+TQVLBLOBHandle TQVLTableData::RegisterBLOBValue(uint8_t* Block) {
     if (Block == nullptr) throw EAssertionFailed("Table data: nil BLOB value block");
     std::lock_guard<std::mutex> guard(FBLOBValuesLock);
-    uint32_t handle;
+    uint32_t entry;
     if (!FFreeBLOBHandles.empty()) {
-        handle = FFreeBLOBHandles.back();
+        entry = FFreeBLOBHandles.back();
         FFreeBLOBHandles.pop_back();
-        FBLOBValues[handle - 1] = Block;
+        FBLOBValues[entry - 1] = Block;
     } else {
         if (FBLOBValues.size() >= std::numeric_limits<uint32_t>::max() - 1u)
             throw EQVLException(20093, msg::TableInvalidBLOBHandle, {int64_t{-1}});
+        // Both lists grow together: room in the second first, so a failure changes neither.
+        FBLOBGenerations.reserve(FBLOBValues.size() + 1);
         FBLOBValues.push_back(Block);
-        handle = static_cast<uint32_t>(FBLOBValues.size());
+        FBLOBGenerations.push_back(0);
+        entry = static_cast<uint32_t>(FBLOBValues.size());
     }
     ++FBLOBValueCount;
-    return handle;
+    return MakeBLOBHandle(entry, FBLOBGenerations[entry - 1]);
 }
 
-uint8_t* TQVLTableData::BLOBValueBlock(uint32_t Handle) const {
+uint32_t TQVLTableData::HeldBLOBEntry(TQVLBLOBHandle Handle) const {
+    const uint32_t entry = BLOBHandleEntry(Handle);
+    // Bits above the generation are never set by a handle of this table.
+    if (entry == 0 || entry > FBLOBValues.size() || FBLOBValues[entry - 1] == nullptr ||
+        FBLOBGenerations[entry - 1] != BLOBHandleGeneration(Handle) || (Handle >> 48) != 0)
+        throw EQVLException(20093, msg::TableInvalidBLOBHandle, {int64_t{entry}});
+    return entry;
+}
+
+uint8_t* TQVLTableData::BLOBValueBlock(TQVLBLOBHandle Handle) const {
     std::lock_guard<std::mutex> guard(FBLOBValuesLock);
-    if (Handle == 0 || Handle > FBLOBValues.size() || FBLOBValues[Handle - 1] == nullptr)
-        throw EQVLException(20093, msg::TableInvalidBLOBHandle, {int64_t{Handle}});
-    return FBLOBValues[Handle - 1];
+    return FBLOBValues[HeldBLOBEntry(Handle) - 1];
 }
 
-void TQVLTableData::FreeBLOBValue(uint32_t Handle) {
+void TQVLTableData::FreeBLOBValue(TQVLBLOBHandle Handle) {
     if (Handle == 0) return;
     uint8_t* block;
     {
         std::lock_guard<std::mutex> guard(FBLOBValuesLock);
-        if (Handle > FBLOBValues.size() || FBLOBValues[Handle - 1] == nullptr)
-            throw EQVLException(20093, msg::TableInvalidBLOBHandle, {int64_t{Handle}});
-        block = FBLOBValues[Handle - 1];
-        FBLOBValues[Handle - 1] = nullptr;
-        // The handle list may reserve: a failure here only keeps the slot out of reuse.
-        try {
-            FFreeBLOBHandles.push_back(Handle);
-        } catch (...) {
+        const uint32_t entry = HeldBLOBEntry(Handle);
+        block = FBLOBValues[entry - 1];
+        FBLOBValues[entry - 1] = nullptr;
+        // A new generation makes every copy of the old handle unknown. An entry whose
+        // generations are used up stays out of use, so no old handle can ever name it again.
+        uint16_t& generation = FBLOBGenerations[entry - 1];
+        if (generation != std::numeric_limits<uint16_t>::max()) {
+            ++generation;
+            // The handle list may reserve: a failure here only keeps the entry out of reuse.
+            try {
+                FFreeBLOBHandles.push_back(entry);
+            } catch (...) {
+            }
         }
         --FBLOBValueCount;
     }
@@ -381,7 +409,7 @@ void TQVLTableData::WriteBLOBFieldToRecordBuffer(TQVLCursor* Cursor, int32_t Fie
         throw EQVLException(10117, msg::CannotReadFromStream,
                             {int64_t{0}, compressedSize, compressedSize, done});
     }
-    uint32_t handle;
+    TQVLBLOBHandle handle;
     try {
         handle = RegisterBLOBValue(block);
     } catch (...) {
@@ -403,7 +431,7 @@ void TQVLTableData::ClearBLOBFieldInRecordBuffer(uint8_t* RecordBuffer, int32_t 
     if (!FBLOBFieldsPresent || RecordBuffer == nullptr || FFieldManager == nullptr) return;
     const TQVLFieldDef* def = FFieldManager->GetFieldDefs().GetDef(FieldNo);
     if (NotBLOB(def) || IsNullBitSet(RecordBuffer, FieldNo)) return;
-    const uint32_t handle = GetBLOBValueHandle(RecordBuffer, *def);
+    const TQVLBLOBHandle handle = GetBLOBValueHandle(RecordBuffer, *def);
     if (handle == 0) throw EQVLException(10118, msg::NilPointerOccured);
     FreeBLOBValue(handle);
     SetBLOBValueHandle(RecordBuffer, *def, 0);

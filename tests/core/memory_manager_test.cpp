@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -141,6 +142,18 @@ TEST(MemoryManagerTest, LimitIsEnforced) {
     EXPECT_EQ(e->NativeError(), 30004);
     EXPECT_EQ(e->Message(), "Memory limit exceeded (Limit = 1000 bytes) - Native error: 30004");
     void* b = mm.GetMem(400);
+    // A block outside the limit is given at the limit, zero-filled, and counts in the total,
+    // so the limit then refuses even a single byte until it is freed.
+    const int64_t allocCalls = mm.AllocMemCallCount();
+    void* outside = mm.AllocMemOutsideLimit(32768);
+    EXPECT_EQ(mm.TotalMemAllocated(), 1000 + 32768);
+    EXPECT_EQ(mm.AllocMemCallCount(), allocCalls + 1);
+    const auto* bytes = static_cast<const uint8_t*>(outside);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 32768, [](uint8_t c) { return c == 0; }));
+    EXPECT_EQ(NativeCodeOf([&] { mm.GetMem(1); }), 30004);
+    EXPECT_EQ(NativeCodeOf([&] { mm.AllocMemOutsideLimit(0); }), 30286);
+    mm.FreeAndNilMem(outside);
+    EXPECT_EQ(mm.TotalMemAllocated(), 1000);
     mm.FreeAndNilMem(a);
     mm.FreeAndNilMem(b);
 }

@@ -9,7 +9,6 @@
 
 #include "core/wide_string_list.h"
 #include "engines/memory_table_kit.h"
-#include "platform/ticks.h"
 #include "storage/schema/view_def.h"
 #include "tests/core/catch_native.h"
 
@@ -52,13 +51,20 @@ TEST(LocalSession, MemorySessionsShareOneDatabaseObject) {
     EXPECT_EQ(a.GetDatabaseData(), b.GetDatabaseData());
     EXPECT_EQ(ListedDatabases(), listed);
     EXPECT_EQ(a.GetDatabaseData()->GetSessionsCount(), 2);
-    // Sessions of one thread share the thread's id.
-    EXPECT_EQ(a.GetSessionID(), static_cast<int32_t>(GetCurrentThreadId()));
-    EXPECT_EQ(b.GetSessionID(), a.GetSessionID());
+    // Sessions of one thread have ids of their own; a freed id is given out again.
+    EXPECT_GE(a.GetSessionID(), 0);
+    EXPECT_GE(b.GetSessionID(), 0);
+    EXPECT_NE(b.GetSessionID(), a.GetSessionID());
+    const int32_t freed = b.GetSessionID();
     b.SetConnected(false);
     b.SetConnected(false);
     EXPECT_FALSE(b.GetConnected());
     EXPECT_EQ(a.GetDatabaseData()->GetSessionsCount(), 1);
+    TQVLLocalSession c;
+    MakeMemorySession(c, "MEMORY");
+    c.SetConnected(true);
+    EXPECT_EQ(c.GetSessionID(), freed);
+    c.SetConnected(false);
 }
 
 TEST(LocalSession, EnginesStartAndStop) {

@@ -205,7 +205,7 @@ TEST(MemoryTableConcurrency, BLOBValueTableIsShared) {
     std::vector<std::thread> threads;
     for (int32_t t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            std::vector<uint32_t> handles;
+            std::vector<TQVLBLOBHandle> handles;
             for (int32_t i = 0; i < 2000; ++i) {
                 handles.push_back(w.Table->RegisterBLOBValue(
                     static_cast<uint8_t*>(SharedMemoryManager().GetMem(16))));
@@ -214,7 +214,7 @@ TEST(MemoryTableConcurrency, BLOBValueTableIsShared) {
                     handles.pop_back();
                 }
             }
-            for (uint32_t h : handles)
+            for (const TQVLBLOBHandle h : handles)
                 w.Table->FreeBLOBValue(h);
         });
     for (std::thread& t : threads)

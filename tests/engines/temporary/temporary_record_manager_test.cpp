@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "codec/temporary_stream.h"
+#include "core/constants.h"
 #include "core/memory_manager.h"
 #include "core/memory_stream.h"
 #include "core/stream_helpers.h"
 #include "platform/endian.h"
 #include "tests/core/catch_native.h"
+#include "tests/core/scoped_tunable.h"
 #include "tests/engines/temporary/memory_headroom.h"
 
 namespace qvl {
@@ -136,52 +138,61 @@ TEST(TemporaryRecordManager, CountsAndIdsNeverWrap) {
     EXPECT_EQ(TemporaryRecordNumber(id), 1);
 }
 
+// The spill file's cache block (two when encrypted) is taken outside the memory limit: with
+// less headroom left than that block, the records still go to the file.
 TEST(TemporaryRecordManager, RecordsSpillToAFileWhenMemoryRefusesABlock) {
-    constexpr int64_t Count = 2500;
-    const int64_t block = int64_t{1000} * Size;
-    auto m = std::make_unique<TQVLTemporaryRecordManager>(Size, 10, 1000);
-    TQVLMemoryStream saved;
-    WideString spillFile;
-    {
-        // Room for one block and the spill file's cache: the second block is refused.
-        ScopedMemoryHeadroom headroom(block + 65536);
-        Fill(*m, Count);
-        EXPECT_EQ(m->GetBlockCount(), 1);
-        EXPECT_EQ(m->GetCachedRecordCount(), 1000);
-        EXPECT_EQ(m->GetTempPageRecordCount(), 1500);
-        ASSERT_NE(m->GetTempPageFile(), nullptr);
-        spillFile = m->GetTempPageFile()->GetFileName();
-        EXPECT_TRUE(FileExists(spillFile));
-        ExpectInOrder(*m, Count);
-    }
-    m->SaveToStream(saved);
-    EXPECT_EQ(saved.GetSize(), 24 + Count * Size);
-    {
-        TQVLTemporaryRecordManager loaded(Size, 10, 1000);
-        saved.SetPosition(0);
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        testkit::ScopedTunable crypto(CryptoInUse, encrypted);
+        constexpr int64_t Count = 2500;
+        const int64_t block = int64_t{1000} * Size;
+        // Room for one block only, far less than the spill file's cache: the second block is
+        // refused.
+        const int64_t headroomBytes = block + 1000;
+        auto m = std::make_unique<TQVLTemporaryRecordManager>(Size, 10, 1000);
+        TQVLMemoryStream saved;
+        WideString spillFile;
         {
-            // Loading meets the same refusal: the rest of the records go to a file.
-            ScopedMemoryHeadroom headroom(block + 65536);
-            loaded.LoadFromStream(saved);
+            ScopedMemoryHeadroom headroom(headroomBytes);
+            Fill(*m, Count);
+            EXPECT_EQ(m->GetBlockCount(), 1);
+            EXPECT_EQ(m->GetCachedRecordCount(), 1000);
+            EXPECT_EQ(m->GetTempPageRecordCount(), 1500);
+            ASSERT_NE(m->GetTempPageFile(), nullptr);
+            EXPECT_EQ(m->GetTempPageFile()->GetEncrypted(), encrypted);
+            spillFile = m->GetTempPageFile()->GetFileName();
+            EXPECT_TRUE(FileExists(spillFile));
+            ExpectInOrder(*m, Count);
         }
-        EXPECT_EQ(saved.GetPosition(), saved.GetSize());
-        EXPECT_EQ(loaded.GetCachedRecordCount(), 1000);
-        EXPECT_EQ(loaded.GetTempPageRecordCount(), 1500);
-        ExpectInOrder(loaded, Count);
-        // Loaded without a limit, everything is in memory.
-        TQVLTemporaryRecordManager all(Size, 10, 1000);
-        saved.SetPosition(0);
-        all.LoadFromStream(saved);
-        EXPECT_EQ(all.GetCachedRecordCount(), Count);
-        EXPECT_EQ(all.GetTempPageFile(), nullptr);
-        ExpectInOrder(all, Count);
-        const WideString loadedFile = loaded.GetTempPageFile()->GetFileName();
-        loaded.Empty(0);
-        EXPECT_FALSE(FileExists(loadedFile));
-        EXPECT_EQ(loaded.GetRecordCount(), 0);
+        m->SaveToStream(saved);
+        EXPECT_EQ(saved.GetSize(), 24 + Count * Size);
+        {
+            TQVLTemporaryRecordManager loaded(Size, 10, 1000);
+            saved.SetPosition(0);
+            {
+                // Loading meets the same refusal: the rest of the records go to a file.
+                ScopedMemoryHeadroom headroom(headroomBytes);
+                loaded.LoadFromStream(saved);
+            }
+            EXPECT_EQ(saved.GetPosition(), saved.GetSize());
+            EXPECT_EQ(loaded.GetCachedRecordCount(), 1000);
+            EXPECT_EQ(loaded.GetTempPageRecordCount(), 1500);
+            ExpectInOrder(loaded, Count);
+            // Loaded without a limit, everything is in memory.
+            TQVLTemporaryRecordManager all(Size, 10, 1000);
+            saved.SetPosition(0);
+            all.LoadFromStream(saved);
+            EXPECT_EQ(all.GetCachedRecordCount(), Count);
+            EXPECT_EQ(all.GetTempPageFile(), nullptr);
+            ExpectInOrder(all, Count);
+            const WideString loadedFile = loaded.GetTempPageFile()->GetFileName();
+            loaded.Empty(0);
+            EXPECT_FALSE(FileExists(loadedFile));
+            EXPECT_EQ(loaded.GetRecordCount(), 0);
+        }
+        m.reset();
+        EXPECT_FALSE(FileExists(spillFile));
     }
-    m.reset();
-    EXPECT_FALSE(FileExists(spillFile));
 }
 
 // The saved block of five records, patched: each hostile value gives its read code before

@@ -153,6 +153,13 @@ TEST(KeyPathCacheTest, KeepsOnePathPerSessionForItsRecord) {
     EXPECT_EQ(NativeCodeOf([&] { cache.SetKeyPath(2, r1, stored); }), 11630);
     cache.Clear(-1);
     EXPECT_EQ(cache.GetCount(), 0);
+    // Keeping a path after another session's change cleared the entry makes a new one.
+    cache.KeepKeyPath(2, r1, stored);
+    EXPECT_EQ(cache.GetCount(), 1);
+    EXPECT_EQ(cache.GetKeyPath(2, r1, false)->Count, stored.Count);
+    cache.KeepKeyPath(2, r2, stored);
+    EXPECT_EQ(cache.GetCount(), 1);
+    EXPECT_EQ(cache.GetKeyPath(2, r1, false)->Count, 0);
 }
 
 } // namespace

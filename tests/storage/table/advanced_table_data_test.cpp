@@ -728,11 +728,17 @@ TEST_F(Fixture, AFailingFlushAfterTheCommitSaysTheChangesAreCommittedButNotFlush
 TEST_F(Fixture, ACorruptedIndexPageIsReportedAndNotTakenForAMissingRecord) {
     InsertAll(A, 1, 5);
     TestCursor c(Table, A, true);
-    // Not found stays not found.
+    // A record that is gone: the move goes on from the key the cursor holds.
     TQVLRecordID gone{12345, 0};
     c.CurrentRecordID = gone;
     c.FirstPosition = c.LastPosition = false;
-    EXPECT_EQ(c.Read(grmNext), grrError);
+    c.SetA(3);
+    ASSERT_EQ(c.Read(grmNext), grrOK);
+    EXPECT_EQ(c.A(), 3);
+    c.CurrentRecordID = gone;
+    c.SetA(3);
+    ASSERT_EQ(c.Read(grmPrior), grrOK);
+    EXPECT_EQ(c.A(), 3);
     // The root claims more entries than it can hold.
     TQVLBTreeIndex& index = Table.Index();
     {

@@ -532,12 +532,17 @@ TEST(BTreeIndex, NavigationAtTheEndsOfTheIndex) {
     EXPECT_TRUE(nav.FirstPosition);
     EXPECT_FALSE(nav.LastPosition);
 
-    // A record that is gone from the table answers grrError.
+    // An entry whose record this session cannot read is passed over, from either end.
     nav.FirstPosition = false;
     nav.LastPosition = true;
     t.Records->Erase(RecordID(3));
     t.Index(id).GetRecordBuffer(1, nav);
-    EXPECT_EQ(nav.GetRecordResult, grrError);
+    ASSERT_EQ(nav.GetRecordResult, grrOK);
+    EXPECT_EQ(IdOf(nav.RecordID), IdOf(RecordID(2)));
+    t.Records->Erase(RecordID(1));
+    t.Index(id).GetRecordBuffer(1, nav);
+    EXPECT_EQ(nav.GetRecordResult, grrBOF);
+    EXPECT_TRUE(nav.FirstPosition);
 }
 
 TEST(BTreeIndex, KeyPathMovesRefuseEmptyPaths) {

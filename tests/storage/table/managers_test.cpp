@@ -662,25 +662,28 @@ TEST(IndexManager, ComparingUsesEveryColumnForZeroAndKeepsAnIndexThatWasOpen) {
     EXPECT_NE(std::string(error->what()).find("Cannot find index by ID = 99"), std::string::npos);
 }
 
-TEST(IndexManager, MovingInIndexOrderStartsFromALiveRecord) {
+TEST(IndexManager, MovingInIndexOrderStartsFromTheStoredRecord) {
     Engine e;
     const int32_t id = e.AddDef(u"A", 7);
-    uint8_t buffer[4] = {};
+    uint8_t buffer[4] = {9, 9, 9, 9};
     TQVLNavigationInfo info;
     info.IndexID = id;
     info.GetRecordMode = grmNext;
     info.RecordBuffer = buffer;
     info.RecordID = {3, 0};
-    info.GetRecordResult = grrOK; // left from an earlier call
+    // A record that is gone leaves the key the cursor holds for the index to move on from.
     e.Indexes->GetRecordBuffer(1, info);
-    EXPECT_EQ(info.GetRecordResult, grrError);
+    EXPECT_EQ(info.GetRecordResult, grrOK);
     EXPECT_EQ(info.GetRecordMode, grmNext);
-    EXPECT_TRUE(e.World().Log.empty());
+    EXPECT_EQ(buffer[0], 9);
+    EXPECT_EQ(e.World().Log, (std::vector<std::string>{"move 1"}));
 
+    // A stored record is read first: the move starts from its key as stored.
     e.Records->Put({3, 0}, {1, 2, 3, 4});
     e.Indexes->GetRecordBuffer(1, info);
     EXPECT_EQ(info.GetRecordResult, grrOK);
-    EXPECT_EQ(e.World().Log, (std::vector<std::string>{"move 1"}));
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(e.World().Log, (std::vector<std::string>{"move 1", "move 1"}));
 
     const int32_t reads = e.Records->Reads;
     info.FirstPosition = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "core/memory_manager.h"
 #include "core/scoped_tunable.h"
 #include "core/variant.h"
+#include "platform/endian.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/page/memory_page_manager.h"
 #include "storage/page/page_cache.h"
@@ -265,7 +267,7 @@ TEST(RecordsBLOB, EmptyStreamMakesNullAndFreesOnlyOwnValues) {
 
     // A value that came from the table (mark not modified) is the table's to free.
     t.WriteBLOB("stored value");
-    const uint32_t stored = TQVLTableData::GetBLOBValueHandle(t.Current.data(), t.BDef());
+    const TQVLBLOBHandle stored = TQVLTableData::GetBLOBValueHandle(t.Current.data(), t.BDef());
     TQVLTableData::SetBLOBModified(false, t.Current.data(), t.BDef());
     t.WriteBLOB("");
     EXPECT_TRUE(IsNullBitSet(t.Current.data(), 1));
@@ -295,7 +297,7 @@ TEST(RecordsBLOB, CancelFreesOnlyModifiedValuesAndClearWipesUnderCrypto) {
 TEST(RecordsBLOB, Errors) {
     Table t;
     t.WriteBLOB("x");
-    const uint32_t own = TQVLTableData::GetBLOBValueHandle(t.Current.data(), t.BDef());
+    const TQVLBLOBHandle own = TQVLTableData::GetBLOBValueHandle(t.Current.data(), t.BDef());
     TQVLTableData::SetBLOBValueHandle(t.Current.data(), t.BDef(), 0);
     EXPECT_EQ(NativeCodeOf([&] { t.Data.InternalCreateBlobStream(&t.Cursor, false, 1, bomRead); }),
               10112);
@@ -314,6 +316,53 @@ TEST(RecordsBLOB, Errors) {
     t.Fields->GetDef(1)->FBLOBBlockSize = 0;
     EXPECT_EQ(NativeCodeOf([&] { t.Data.InternalCreateBlobStream(&t.Cursor, false, 1, bomWrite); }),
               10420);
+}
+
+// A freed entry is handed out again under a new generation: a copy of the old slot (a record
+// buffer read before the value was freed) is refused instead of reading or freeing the value
+// that took its place, and an entry whose generations are used up is never handed out again.
+TEST(RecordsBLOB, StaleHandleIsRefusedAfterReuse) {
+    Table t;
+    t.WriteBLOB("first row");
+    std::vector<uint8_t> stale = t.Current;
+    const TQVLBLOBHandle old = TQVLTableData::GetBLOBValueHandle(stale.data(), t.BDef());
+    t.Data.FreeBLOBValue(old);
+    TQVLTableData::SetBLOBValueHandle(t.Current.data(), t.BDef(), 0);
+    SetNullBit(t.Current.data(), 1, true);
+    t.WriteBLOB("second row");
+    const TQVLBLOBHandle reused = TQVLTableData::GetBLOBValueHandle(t.Current.data(), t.BDef());
+    // Same entry, next generation; the slot's two spare bytes carry it.
+    EXPECT_EQ(static_cast<uint32_t>(reused), static_cast<uint32_t>(old));
+    EXPECT_NE(reused, old);
+    EXPECT_EQ(LoadLE<uint16_t>(t.Current.data() + t.BDef().FMemoryOffset + 4),
+              static_cast<uint16_t>(reused >> 32));
+    EXPECT_EQ(t.ReadBLOB(), "second row");
+    const std::vector<uint8_t> live = t.Current;
+    std::copy(stale.begin(), stale.end(), t.Current.begin());
+    EXPECT_EQ(NativeCodeOf([&] { t.Data.InternalCreateBlobStream(&t.Cursor, false, 1, bomRead); }),
+              20093);
+    EXPECT_EQ(NativeCodeOf([&] { t.Data.FreeBLOBValue(old); }), 20093);
+    std::copy(live.begin(), live.end(), t.Current.begin());
+    EXPECT_EQ(t.ReadBLOB(), "second row");
+    EXPECT_EQ(t.Data.GetBLOBValueCount(), 1);
+    t.Data.FreeBLOBValue(reused);
+    TQVLTableData::SetBLOBValueHandle(t.Current.data(), t.BDef(), 0);
+    SetNullBit(t.Current.data(), 1, true);
+
+    // Each free moves the entry's generation on; the last one retires it.
+    const uint32_t entry = static_cast<uint32_t>(old);
+    TQVLBLOBHandle h = reused;
+    for (int32_t i = 0; i < 0x10000 && h >> 32 != 0xFFFF; ++i) {
+        h = t.Data.RegisterBLOBValue(static_cast<uint8_t*>(SharedMemoryManager().GetMem(16)));
+        ASSERT_EQ(static_cast<uint32_t>(h), entry) << i;
+        ASSERT_EQ(h >> 32, (reused >> 32) + static_cast<uint32_t>(i) + 1);
+        t.Data.FreeBLOBValue(h);
+    }
+    EXPECT_EQ(h >> 32, 0xFFFFu);
+    h = t.Data.RegisterBLOBValue(static_cast<uint8_t*>(SharedMemoryManager().GetMem(16)));
+    EXPECT_NE(static_cast<uint32_t>(h), entry);
+    EXPECT_EQ(NativeCodeOf([&] { t.Data.BLOBValueBlock(h | TQVLBLOBHandle{1} << 48); }), 20093);
+    t.Data.FreeBLOBValue(h);
 }
 
 TEST(RecordsSQL, UpdateVisibleRecordsChangesWhatTheCursorSees) {

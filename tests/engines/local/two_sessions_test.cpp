@@ -1,0 +1,408 @@
+// Two real sessions on one table of a memory or a disk database, reached through local cursors:
+// what one session's changes do to the other's transaction, its cursor positions in index
+// order and the BLOB values in its record buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/variant.h"
+#include "engines/disk/disk_table_kit.h"
+#include "engines/engines.h"
+#include "engines/local/local_cursor.h"
+#include "engines/local/local_session.h"
+#include "engines/memory_table_kit.h"
+#include "tests/core/catch_native.h"
+#include "tests/core/temp_dir.h"
+
+namespace qvl {
+namespace {
+
+using testkit::DiskRow;
+using testkit::DiskWorld;
+using testkit::NativeCodeOf;
+
+enum class Engine { Memory, Disk };
+
+std::string EngineName(const ::testing::TestParamInfo<Engine>& Info) {
+    return Info.param == Engine::Memory ? "Memory" : "Disk";
+}
+
+// Sessions and cursors of one database of the engine under test. Tables have K (Integer),
+// S (String 20) and B (BLOB) with the unique index "IK" on K.
+class Sessions {
+public:
+    explicit Sessions(Engine E) : FEngine(E) {
+        StartEngines();
+        if (E == Engine::Memory) {
+            FName = testkit::UniqueDatabaseName();
+        } else {
+            FName = FDir.File("two_sessions.qvl");
+            TQVLLocalSession maker;
+            Prepare(maker);
+            maker.FOptions = {8, 4096, 8, 10};
+            maker.CreateDatabase();
+        }
+    }
+    ~Sessions() {
+        for (auto& c : FCursors)
+            DiskWorld::Release(*c);
+        FCursors.clear();
+        TQVLDatabaseData* memory = nullptr;
+        for (auto& s : FSessions) {
+            if (FEngine == Engine::Memory && s->GetDatabaseData() != nullptr)
+                memory = s->GetDatabaseData();
+            s->SetConnected(false);
+        }
+        FSessions.clear();
+        delete memory; // a memory database leaves the database list with its object
+    }
+
+    TQVLLocalSession& NewSession() {
+        auto s = std::make_unique<TQVLLocalSession>();
+        Prepare(*s);
+        s->SetConnected(true);
+        // A lock another session holds is refused after a few short retries (the tables take
+        // the database's setting when they are made).
+        if (FEngine == Engine::Memory) s->GetDatabaseData()->FLockParams = {5, 1};
+        FSessions.push_back(std::move(s));
+        return *FSessions.back();
+    }
+    // A cursor of S on Table, open; the first cursor on a table creates it.
+    TQVLLocalCursor& Open(TQVLLocalSession& S, const char16_t* Table = u"T") {
+        std::unique_ptr<TQVLCursor> made = S.CreateCursor(Table, false);
+        auto* c = dynamic_cast<TQVLLocalCursor*>(made.get());
+        EXPECT_NE(c, nullptr);
+        (void)made.release();
+        FCursors.emplace_back(c);
+        if (!S.TableExists(Table)) DiskWorld::Create(*c);
+        DiskWorld::Open(*c);
+        return *c;
+    }
+
+    // Positions C on Key through IK and reads the row, leaving C in index order.
+    static bool SeekByIndex(TQVLLocalCursor& C, int32_t Key) {
+        C.SetIndexName(u"IK");
+        if (C.FKeyBuffer == nullptr) C.FKeyBuffer = C.AllocateKeyRecordBuffer();
+        C.InternalInitKeyBuffer(C.FKeyBuffer);
+        TQVLVariant v;
+        v.SetAsInteger(Key);
+        C.SetFieldValue(v, testkit::DK, true, C.FKeyBuffer);
+        C.FKeyFieldCount = 1;
+        return C.FindKey(scEqual) && C.GetRecordBuffer(grmCurrent) == grrOK;
+    }
+    static int32_t Key(TQVLLocalCursor& C) { return std::get<0>(DiskWorld::Current(C)); }
+    // Deletes the row of Key; the edit outcome (0 for success).
+    static int32_t Delete(TQVLLocalCursor& C, int32_t Key) {
+        if (!DiskWorld::Seek(C, Key)) return -1;
+        C.InternalDelete();
+        return C.FErrorCode;
+    }
+    static int32_t Insert(TQVLLocalCursor& C, int32_t Key,
+                          std::optional<std::string> Blob = std::nullopt) {
+        return DiskWorld::Insert(C, DiskRow{Key, "k" + std::to_string(Key), std::move(Blob)});
+    }
+    // The keys C sees in index order, forward (the natural order when ByIndex is false).
+    // The keys C sees, forward in index order (or in natural order, sorted); End receives the
+    // result that ended the walk.
+    static std::vector<int32_t> Keys(TQVLLocalCursor& C, bool ByIndex = true,
+                                     TQVLGetRecordResult* End = nullptr) {
+        C.SetIndexName(ByIndex ? u"IK" : u"");
+        C.InternalFirst();
+        std::vector<int32_t> keys = Walk(C, grmNext, End);
+        if (!ByIndex) std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+    // The keys C sees backwards in index order, last first.
+    static std::vector<int32_t> KeysBackwards(TQVLLocalCursor& C,
+                                              TQVLGetRecordResult* End = nullptr) {
+        C.SetIndexName(u"IK");
+        C.InternalLast();
+        return Walk(C, grmPrior, End);
+    }
+
+    Engine GetEngine() const { return FEngine; }
+
+private:
+    static std::vector<int32_t> Walk(TQVLLocalCursor& C, TQVLGetRecordMode Mode,
+                                     TQVLGetRecordResult* End) {
+        std::vector<int32_t> keys;
+        TQVLGetRecordResult r = grrError;
+        for (int32_t guard = 0; guard < 100000 && (r = C.GetRecordBuffer(Mode)) == grrOK; ++guard)
+            keys.push_back(Key(C));
+        if (End != nullptr) *End = r;
+        return keys;
+    }
+    void Prepare(TQVLLocalSession& S) const {
+        if (FEngine == Engine::Memory) {
+            S.FInMemory = true;
+            S.FDatabaseName = S.FDatabaseFileName = FName;
+        } else {
+            S.FDatabaseFileName = FName;
+            S.FExclusive = false;
+            // A lock another session holds is refused after a few short retries.
+            S.FLockParams = {5, 1};
+        }
+    }
+
+    Engine FEngine;
+    testkit::TempDir FDir;
+    AnsiString FName;
+    std::vector<std::unique_ptr<TQVLLocalSession>> FSessions;
+    std::vector<std::unique_ptr<TQVLLocalCursor>> FCursors;
+};
+
+std::vector<int32_t> Range(int32_t From, int32_t To) {
+    std::vector<int32_t> keys;
+    for (int32_t k = From; k <= To; ++k)
+        keys.push_back(k);
+    return keys;
+}
+
+class TwoSessions : public ::testing::TestWithParam<Engine> {};
+
+// Two sessions of one thread: each has its own transaction, and neither's commit, rollback or
+// autocommit takes or drops the other's rows.
+TEST_P(TwoSessions, OneThreadEachHasItsOwnTransaction) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    EXPECT_NE(a.GetSessionID(), b.GetSessionID());
+    TQVLLocalCursor& at = w.Open(a);
+    TQVLLocalCursor& bt = w.Open(b);
+    TQVLLocalCursor& bu = w.Open(b, u"U");
+    // The committed rows. The tables have rows before the transactions start, so their index
+    // roots are committed ones.
+    ASSERT_EQ(Sessions::Insert(bt, 50), 0);
+    ASSERT_EQ(Sessions::Insert(bu, 50), 0);
+    std::vector<int32_t> t{50}, u{50};
+
+    for (const bool commitA : {false, true}) {
+        SCOPED_TRACE(commitA ? "A commits, B rolls back" : "A rolls back, B commits");
+        const int32_t base = commitA ? 100 : 0;
+        a.StartTransaction();
+        ASSERT_EQ(Sessions::Insert(at, base + 1), 0);
+        ASSERT_EQ(Sessions::Insert(at, base + 2), 0);
+        // B's autocommit on the table A's transaction writes: refused, or its own row only.
+        if (Sessions::Insert(bt, base + 3) == 0) t.push_back(base + 3);
+        // A disk table shows B the committed rows only (a memory table keeps one version of
+        // each row, so B reads A's uncommitted rows there).
+        if (w.GetEngine() == Engine::Disk) {
+            EXPECT_EQ(Sessions::Keys(bt), t);
+            EXPECT_EQ(Sessions::Keys(bt, false), t);
+        }
+        b.StartTransaction();
+        ASSERT_EQ(Sessions::Insert(bu, base + 7), 0);
+        if (commitA) {
+            b.Rollback();
+            a.Commit(false);
+            t.insert(t.end(), {base + 1, base + 2});
+        } else {
+            a.Rollback();
+            b.Commit(false);
+            u.push_back(base + 7);
+        }
+        EXPECT_FALSE(a.GetInTransaction());
+        EXPECT_FALSE(b.GetInTransaction());
+        std::sort(t.begin(), t.end());
+        std::sort(u.begin(), u.end());
+        for (TQVLLocalCursor* c : {&at, &bt}) {
+            EXPECT_EQ(Sessions::Keys(*c), t);
+            EXPECT_EQ(Sessions::Keys(*c, false), t);
+        }
+        EXPECT_EQ(Sessions::Keys(bu), u);
+    }
+}
+
+// A cursor whose row another session deleted, with the row after (or before) it, moves on to
+// the next (prior) key from where it stood, and on to the end.
+TEST_P(TwoSessions, IndexOrderMovesOnFromARowAnotherSessionDeleted) {
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "next" : "prior");
+        Sessions w(GetParam());
+        TQVLLocalSession& a = w.NewSession();
+        TQVLLocalSession& b = w.NewSession();
+        TQVLLocalCursor& reader = w.Open(a);
+        TQVLLocalCursor& writer = w.Open(b);
+        for (int32_t k = 1; k <= 9; ++k)
+            ASSERT_EQ(Sessions::Insert(writer, k), 0);
+        ASSERT_TRUE(Sessions::SeekByIndex(reader, 5));
+        ASSERT_EQ(Sessions::Delete(writer, 5), 0);
+        ASSERT_EQ(Sessions::Delete(writer, forward ? 6 : 4), 0);
+        const std::vector<int32_t> rest =
+            forward ? std::vector<int32_t>{7, 8, 9} : std::vector<int32_t>{3, 2, 1};
+        std::vector<int32_t> seen;
+        TQVLGetRecordResult r;
+        for (int32_t guard = 0; guard < 20; ++guard) {
+            r = reader.GetRecordBuffer(forward ? grmNext : grmPrior);
+            if (r != grrOK) break;
+            seen.push_back(Sessions::Key(reader));
+        }
+        EXPECT_EQ(r, forward ? grrEOF : grrBOF);
+        EXPECT_EQ(seen, rest);
+    }
+}
+
+// A reader in index order while another session's transaction deletes rows, among them the
+// row the reader stands on: every row the transaction did not touch is read, in order, both
+// ways, and no row twice; after the rollback every row is back.
+TEST_P(TwoSessions, IndexReaderMissesNoRowAnotherTransactionLeftAlone) {
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "next" : "prior");
+        Sessions w(GetParam());
+        TQVLLocalSession& a = w.NewSession();
+        TQVLLocalSession& b = w.NewSession();
+        TQVLLocalCursor& reader = w.Open(a);
+        TQVLLocalCursor& writer = w.Open(b);
+        for (int32_t k = 1; k <= 40; ++k)
+            ASSERT_EQ(Sessions::Insert(writer, k), 0);
+        b.StartTransaction();
+        std::vector<int32_t> deleted = {1, 40};
+        for (int32_t k : deleted)
+            ASSERT_EQ(Sessions::Delete(writer, k), 0);
+        // While the reader walks, the writer deletes the row it stands on and the one it
+        // would read next.
+        std::vector<int32_t> seen;
+        reader.SetIndexName(u"IK");
+        forward ? reader.InternalFirst() : reader.InternalLast();
+        for (int32_t guard = 0; guard < 100; ++guard) {
+            if (reader.GetRecordBuffer(forward ? grmNext : grmPrior) != grrOK) break;
+            const int32_t k = Sessions::Key(reader);
+            seen.push_back(k);
+            if (k % 10 != 5) continue;
+            const int32_t after = forward ? k + 1 : k - 1;
+            ASSERT_EQ(Sessions::Delete(writer, k), 0);
+            ASSERT_EQ(Sessions::Delete(writer, after), 0);
+            deleted.insert(deleted.end(), {k, after});
+        }
+        if (!forward) std::reverse(seen.begin(), seen.end());
+        EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(),
+                                       [](int32_t x, int32_t y) { return x >= y; }) == seen.end());
+        auto untouched = [&](const std::vector<int32_t>& Keys) {
+            std::vector<int32_t> kept;
+            for (int32_t k : Keys)
+                if (std::find(deleted.begin(), deleted.end(), k) == deleted.end())
+                    kept.push_back(k);
+            return kept;
+        };
+        EXPECT_EQ(untouched(seen), untouched(Range(1, 40)));
+        b.Rollback();
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 40));
+        EXPECT_EQ(Sessions::KeysBackwards(reader).size(), 40u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TwoSessions, ::testing::Values(Engine::Memory, Engine::Disk),
+                         EngineName);
+
+// A record buffer read before another session deleted its row, whose BLOB value went to a new
+// row, reads 20093 instead of the new row's value.
+TEST(TwoMemorySessions, StaleBLOBHandleIsRefused) {
+    Sessions w(Engine::Memory);
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    ASSERT_EQ(Sessions::Insert(writer, 1, "first row's value"), 0);
+    ASSERT_TRUE(DiskWorld::Seek(reader, 1));
+    EXPECT_EQ(DiskWorld::ReadBLOB(reader), "first row's value");
+    ASSERT_EQ(Sessions::Delete(writer, 1), 0);
+    ASSERT_EQ(Sessions::Insert(writer, 2, "second row's value"), 0);
+    EXPECT_EQ(NativeCodeOf([&] { DiskWorld::ReadBLOB(reader); }), 20093);
+    ASSERT_TRUE(DiskWorld::Seek(reader, 2));
+    EXPECT_EQ(DiskWorld::ReadBLOB(reader), "second row's value");
+}
+
+// A reader on a thread of its own scans in index order both ways while the writer's
+// transactions delete and put back rows: the rows no transaction touches are always there.
+class TwoSessionsConcurrency : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    constexpr int32_t Rows = 60;
+    for (int32_t k = 0; k < Rows; ++k)
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+    // The writer only ever deletes odd keys, and puts them back.
+    std::vector<int32_t> even;
+    for (int32_t k = 0; k < Rows; k += 2)
+        even.push_back(k);
+    auto evenOf = [](const std::vector<int32_t>& Keys) {
+        std::vector<int32_t> kept;
+        std::copy_if(Keys.begin(), Keys.end(), std::back_inserter(kept),
+                     [](int32_t k) { return k % 2 == 0; });
+        return kept;
+    };
+    std::vector<std::string> faults;
+    std::thread readerThread([&] {
+        // A scan that the writer's table lock refuses (11896) is tried again; every other scan
+        // must reach the end and hold every even key, in order.
+        int32_t finished = 0;
+        for (int32_t scan = 0; scan < 20000 && finished < 40 && faults.size() < 5; ++scan) {
+            try {
+                TQVLGetRecordResult end = grrError;
+                std::vector<int32_t> keys = scan % 2 == 0 ? Sessions::Keys(reader, true, &end)
+                                                          : Sessions::KeysBackwards(reader, &end);
+                if (end == grrError) faults.push_back("scan " + std::to_string(scan) + " stopped");
+                if (scan % 2 != 0) std::reverse(keys.begin(), keys.end());
+                if (!std::is_sorted(keys.begin(), keys.end()))
+                    faults.push_back("scan " + std::to_string(scan) + " out of order");
+                if (evenOf(keys) != even) {
+                    std::string text = "scan " + std::to_string(scan) + " missed rows:";
+                    for (int32_t k : keys)
+                        text += " " + std::to_string(k);
+                    faults.push_back(text);
+                }
+                ++finished;
+            } catch (const EQVLException& e) {
+                if (e.NativeError() != 11896) faults.push_back(e.what());
+            }
+        }
+        if (finished < 40) faults.push_back("only " + std::to_string(finished) + " scans");
+    });
+    // The writer's rounds; a commit the reader's lock refuses is rolled back instead, and
+    // the thread is joined on every way out.
+    struct TJoin {
+        std::thread& T;
+        ~TJoin() {
+            if (T.joinable()) T.join();
+        }
+    } join{readerThread};
+    for (int32_t round = 0; round < 30; ++round) {
+        const int32_t first = 1 + 2 * (round % 5);
+        b.StartTransaction();
+        for (int32_t k = first; k < Rows; k += 10)
+            Sessions::Delete(writer, k);
+        bool committed = false;
+        if (round % 3 == 0) {
+            try {
+                b.Commit(false);
+                committed = true;
+            } catch (const EQVLException&) {
+            }
+        }
+        if (b.GetInTransaction()) b.Rollback();
+        if (committed)
+            for (int32_t k = first; k < Rows; k += 10)
+                Sessions::Insert(writer, k);
+    }
+    readerThread.join();
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(evenOf(Sessions::Keys(reader)), even);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TwoSessionsConcurrency,
+                         ::testing::Values(Engine::Memory, Engine::Disk), EngineName);
+
+} // namespace
+} // namespace qvl
