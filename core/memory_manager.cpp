@@ -144,10 +144,15 @@ void* TQVLMemoryManager::GetMem(int64_t BufferSize) {
 }
 
 void* TQVLMemoryManager::AllocMemOutsideLimit(int64_t BufferSize) {
+    return TakeZeroedBlock(BufferSize, false);
+}
+
+// A zero-filled block, counted as an allocation rather than as a plain get.
+void* TQVLMemoryManager::TakeZeroedBlock(int64_t BufferSize, bool WithinLimit) {
     Count(&TCallCounts::Alloc, 1);
     void* p;
     try {
-        p = TakeBlock(BufferSize, false);
+        p = TakeBlock(BufferSize, WithinLimit);
     } catch (...) {
         Count(&TCallCounts::Get, -1);
         throw;
@@ -204,17 +209,7 @@ void* TQVLMemoryManager::TakeBlock(int64_t BufferSize, bool WithinLimit) {
 }
 
 void* TQVLMemoryManager::AllocMem(int64_t BufferSize) {
-    Count(&TCallCounts::Alloc, 1);
-    void* p;
-    try {
-        p = GetMem(BufferSize);
-    } catch (...) {
-        Count(&TCallCounts::Get, -1);
-        throw;
-    }
-    Count(&TCallCounts::Get, -1);
-    std::memset(p, 0, static_cast<size_t>(BufferSize));
-    return p;
+    return TakeZeroedBlock(BufferSize, true);
 }
 
 void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {

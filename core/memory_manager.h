@@ -124,6 +124,8 @@ private:
     };
     // GetMem, checked against the byte limit or not.
     void* TakeBlock(int64_t BufferSize, bool WithinLimit);
+    // AllocMem, checked against the byte limit or not.
+    void* TakeZeroedBlock(int64_t BufferSize, bool WithinLimit);
     // This thread's counters of this instance (the shared fallback when no slot can be made).
     TCallCounts& Counts() noexcept;
     void Count(std::atomic<int64_t> TCallCounts::*Counter, int64_t Delta) noexcept;

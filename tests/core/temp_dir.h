@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -33,5 +35,13 @@ public:
 private:
     std::filesystem::path FPath;
 };
+
+// The whole content of a file, as bytes; empty when it cannot be read.
+inline std::string ReadFileText(const std::string& FileName) {
+    std::ifstream in(FileName, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 } // namespace qvl::testkit

@@ -15,12 +15,7 @@
 namespace qvl {
 namespace {
 
-std::string ReadAll(const std::string& FileName) {
-    std::ifstream in(FileName, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testkit::ReadFileText;
 
 TEST(IniFile, NamesIgnoreCaseAndKeepTheirOrder) {
     TIniFile ini;
@@ -117,7 +112,7 @@ TEST(IniFile, AgreesWithPythonConfigparser) {
                       "Database 1|DatabaseFileName|/data/a b.qvd\n"
                       "Database 1|Flag|1\n");
     TIniFile back;
-    back.SetText(ReadAll(fileName));
+    back.SetText(ReadFileText(fileName));
     EXPECT_EQ(back.GetText(), ini.GetText());
 }
 
@@ -139,20 +134,20 @@ TEST(WriteFileReplacing, NewFileIsPrivateAndAFailedWriteKeepsTheOld) {
     const mode_t oldMask = ::umask(0);
     WriteFileReplacing(fileName, "new", 0600);
     ::umask(oldMask);
-    EXPECT_EQ(ReadAll(fileName), "new");
+    EXPECT_EQ(ReadFileText(fileName), "new");
     struct stat status {};
     ASSERT_EQ(::stat(fileName.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     std::string seen;
     SetWriteFileFault([&](const std::string& NewFileName) {
-        seen = ReadAll(NewFileName);
+        seen = ReadFileText(NewFileName);
         throw EWriteError("injected");
     });
     EXPECT_THROW(WriteFileReplacing(fileName, "newer", 0600), EWriteError);
     SetWriteFileFault(nullptr);
     EXPECT_EQ(seen, "newer");
-    EXPECT_EQ(ReadAll(fileName), "new");
+    EXPECT_EQ(ReadFileText(fileName), "new");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 
     // A folder that does not exist: nothing is made.

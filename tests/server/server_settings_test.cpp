@@ -16,12 +16,7 @@
 namespace qvl {
 namespace {
 
-std::string ReadAll(const std::string& FileName) {
-    std::ifstream in(FileName, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testkit::ReadFileText;
 
 // Settings whose configuration file lives in a folder of the test's own.
 class ServerSettings : public ::testing::Test {
@@ -74,7 +69,7 @@ TEST_F(ServerSettings, NoFileIsWrittenWithTheDefaultsAndMode0600) {
     EXPECT_EQ(ini.ReadInteger("Server Connection Parameters", "LocalPortTCP", 0), 12008);
     EXPECT_EQ(ini.ReadInteger("Server Connection Parameters", "LocalPortUDP", 0), 12007);
     EXPECT_EQ(ini.ReadInteger("Server Limits", "MaxBufferSize", 0), 256 * 1024 * 1024);
-    EXPECT_EQ(ReadAll(FilePath()), before);
+    EXPECT_EQ(ReadFileText(FilePath()), before);
     EXPECT_EQ(TextOf(Settings), before);
 
     Settings.UseConfigFile = false; // nothing is written
@@ -305,7 +300,7 @@ TEST_F(ServerSettings, LimitsAreReadUnderTheirSection) {
 
 TEST_F(ServerSettings, AStartFromAnotherFolderReadsTheFileAndLeavesIt) {
     WriteFile("[Server Connection Parameters]\nServerID=5\n");
-    const std::string before = ReadAll(FilePath());
+    const std::string before = ReadFileText(FilePath());
     const std::filesystem::path other = Dir.Path() / "elsewhere";
     std::filesystem::create_directories(other);
     const std::filesystem::path current = std::filesystem::current_path();
@@ -313,13 +308,13 @@ TEST_F(ServerSettings, AStartFromAnotherFolderReadsTheFileAndLeavesIt) {
     Settings.LoadSettings();
     std::filesystem::current_path(current);
     EXPECT_EQ(Settings.ConnectionParams().ServerID, 5);
-    EXPECT_EQ(ReadAll(FilePath()), before);
+    EXPECT_EQ(ReadFileText(FilePath()), before);
     EXPECT_TRUE(std::filesystem::is_empty(other));
 }
 
 TEST_F(ServerSettings, AFailedSaveKeepsTheOldFile) {
     Settings.SaveSettingsToConfigFile();
-    const std::string before = ReadAll(FilePath());
+    const std::string before = ReadFileText(FilePath());
     Settings.ConnectionParams().ServerID = 1234;
     SetWriteFileFault([](const std::string&) { throw EWriteError("No space left on device"); });
     const auto error = testkit::CatchNative([&] { Settings.SaveSettingsToConfigFile(); });
@@ -327,13 +322,13 @@ TEST_F(ServerSettings, AFailedSaveKeepsTheOldFile) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->NativeError(), 50446);
     EXPECT_NE(error->Message().find("No space left on device"), std::string::npos);
-    EXPECT_EQ(ReadAll(FilePath()), before);
+    EXPECT_EQ(ReadFileText(FilePath()), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path()), {}), 1);
 
     // A password with a line break would make lines of its own: refused, the file kept.
     Settings.ConnectionParams().CryptoParams().SetPassword("a\n[Server Databases]");
     EXPECT_EQ(testkit::NativeCodeOf([&] { Settings.SaveSettingsToConfigFile(); }), 50446);
-    EXPECT_EQ(ReadAll(FilePath()), before);
+    EXPECT_EQ(ReadFileText(FilePath()), before);
 }
 
 TEST_F(ServerSettings, UnreadableAndOversizedFiles) {
