@@ -460,10 +460,7 @@ bool TQVLDatabaseJournal::OpenFile(bool Create) {
         std::string folder = FFileName;
         const size_t slash = folder.rfind('/');
         folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
-        int dir;
-        do {
-            dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (dir < 0 && errno == EINTR);
+        const int dir = FIO->OpenFolder(folder);
         // When the name is not known to survive, the file goes again, so that the next step
         // makes it anew and syncs the folder then.
         if (dir < 0) {

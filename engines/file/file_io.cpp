@@ -1,6 +1,7 @@
 #include "engines/file/file_io.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/hook_slot.h"
@@ -11,6 +12,14 @@ namespace qvl {
 int TQVLFileIO::Open(const std::string& FileName, TQVLFileRole Role, uint16_t Mode) {
     (void)Role;
     return FileOpenShared(FileName, Mode);
+}
+
+int TQVLFileIO::OpenFolder(const std::string& Folder) {
+    int fd;
+    do {
+        fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 int64_t TQVLFileIO::Read(int Handle, TQVLFileRole Role, void* Buffer, int64_t Count, int64_t Pos) {

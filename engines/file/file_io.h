@@ -21,6 +21,8 @@ public:
     // Opens FileName with the share-mode flags of platform/file.h (FileOpenShared): the handle,
     // or -1 with errno set.
     virtual int Open(const std::string& FileName, TQVLFileRole Role, uint16_t Mode);
+    // Opens a folder for reading (to sync the names in it): the handle, or -1 with errno set.
+    virtual int OpenFolder(const std::string& Folder);
 
     // Count bytes at Pos, looping over short counts and interrupted calls: the count moved (less
     // at the end of the file), or -1 with errno set when an error moved nothing.

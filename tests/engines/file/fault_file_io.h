@@ -62,6 +62,19 @@ public:
     }
     // The next sync of a file of Role fails.
     void FailNextSyncOf(TQVLFileRole Role) { FFailSyncRole = Role; }
+    // The next folder open fails with Error.
+    void FailNextFolderOpen(int Error) { FFailFolderOpen = Error; }
+    int OpenFolder(const std::string& Folder) override {
+        {
+            std::lock_guard guard(FLock);
+            if (FFailFolderOpen != 0) {
+                errno = FFailFolderOpen;
+                FFailFolderOpen = 0;
+                return -1;
+            }
+        }
+        return TQVLFileIO::OpenFolder(Folder);
+    }
     bool Stopped() const { return FStopped; }
     // Stops the world now.
     void Halt() {
@@ -201,6 +214,7 @@ private:
     int64_t FFailFromAt = -1;
     TQVLFileRole FFailFromRole = frDatabase;
     int FFailSyncRole = -1;
+    int FFailFolderOpen = 0;
     bool FTorn = false;
     bool FStopped = false;
     std::map<std::string, std::vector<TChange>> FUnsynced;

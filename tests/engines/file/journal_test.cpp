@@ -13,7 +13,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -540,8 +539,8 @@ TEST(Journal, AFailedSyncRefusesChangesUntilReopened) {
 }
 
 // A new journal's name must survive a power loss: a folder that cannot be opened for its sync
-// (here: no descriptor left for it) fails the commit as a failed sync of the folder does, and
-// the next commit makes the journal anew and syncs the folder.
+// (here: the system has no descriptor left for it) fails the commit as a failed sync of the
+// folder does, and the next commit makes the journal anew and syncs the folder.
 TEST(Journal, AFolderThatCannotBeOpenedForItsSyncFailsTheCommit) {
     const TSetup setup{"Exclusive", true, false, false, true};
     TempDir dir;
@@ -549,25 +548,8 @@ TEST(Journal, AFolderThatCannotBeOpenedForItsSyncFailsTheCommit) {
     TInstalledFileIO installed(io);
     const std::string name = MakeLedgerFile(dir, setup);
     auto store = OpenLedger(name, setup);
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    // Every descriptor below the limit taken but one: the journal gets it, the folder none.
-    std::vector<int> filler;
-    struct rlimit low = old;
-    low.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        filler.push_back(fd);
-    if (filler.empty()) {
-        ::setrlimit(RLIMIT_NOFILE, &old);
-        GTEST_SKIP() << "more than 256 descriptors open already";
-    }
-    ::close(filler.back());
-    filler.pop_back();
+    io->FailNextFolderOpen(EMFILE);
     const int32_t code = NativeCodeOf([&] { CommitLedger(*store, 0, 2, true); });
-    for (const int fd : filler)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(code, 50204);
     EXPECT_FALSE(FileExists(JournalFileNameOf(name)));
     std::string problem;
