@@ -99,10 +99,24 @@ void BM_DiskInserts(benchmark::State& State) {
 }
 
 // Plain first, so that each marked run finds the plain time of its engine.
-BENCHMARK(BM_MemoryInserts)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiskInserts)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryInserts)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskInserts)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qvl::bench

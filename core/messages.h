@@ -484,8 +484,7 @@ inline constexpr std::string_view TableHeldByTransaction =
     "Error - cannot %s table '%s' (session %d): an open transaction holds the table (writer "
     "session %d). Commit or roll back first";
 // 50304: ReleaseStatement or RollbackStatement without an open statement mark (session).
-inline constexpr std::string_view StatementNoMark =
-    "Error - session %d has no open statement mark";
+inline constexpr std::string_view StatementNoMark = "Error - session %d has no open statement mark";
 // 50305: a statement whose changes could not all be put back spoils its transaction: Commit
 // rolls everything back (session).
 inline constexpr std::string_view TransactionStatementUndoFailed =

@@ -211,8 +211,7 @@ void TQVLMemoryTableData::EmptyIndex(int32_t IndexID, int32_t SessionID) {
 
 void TQVLMemoryTableData::DeleteAllIndexes(TQVLCursor* Cursor) {
     CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
-    ChangeIndexes(CursorSessionID(Cursor), false,
-                  [&] { TQVLTableData::DeleteAllIndexes(Cursor); });
+    ChangeIndexes(CursorSessionID(Cursor), false, [&] { TQVLTableData::DeleteAllIndexes(Cursor); });
 }
 
 void TQVLMemoryTableData::EmptyAllIndexes(int32_t SessionID) {

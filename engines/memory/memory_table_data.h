@@ -83,7 +83,8 @@ public:
 private:
     // Index changes of SessionID under the table sync (and the cursor-list sync when asked),
     // applied at once; a failure cancels them (that session's pending pages only).
-    template <typename TStep> void ChangeIndexes(int32_t SessionID, bool WithCursorList, TStep Step);
+    template <typename TStep>
+    void ChangeIndexes(int32_t SessionID, bool WithCursorList, TStep Step);
     // Set while DeleteVisibleRecords runs: emptying the store and the indexes is part of the
     // session's change then, not a table operation of its own.
     bool FInVisibleDelete = false;

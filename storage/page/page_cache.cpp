@@ -902,9 +902,9 @@ bool TQVLCache::RollbackTopMark() noexcept {
                     }
                     TPageGuard guard(current);
                     if (kept.Image != nullptr && current->GetPageBuffer() != nullptr)
-                        std::memcpy(current->GetPageBuffer(), kept.Image.get(),
-                                    static_cast<size_t>(
-                                        std::min(kept.ImageSize, current->GetPageSize())));
+                        std::memcpy(
+                            current->GetPageBuffer(), kept.Image.get(),
+                            static_cast<size_t>(std::min(kept.ImageSize, current->GetPageSize())));
                     current->SetDeleted(kept.PrivateDeleted);
                 } else if (current != nullptr) {
                     // A page the mark did not have: it goes (its holders keep it until their

@@ -7,9 +7,9 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "platform/exception.h"
-#include "storage/schema/record_buffer.h"
 #include "storage/page/page_cache.h"
 #include "storage/page/page_manager.h"
+#include "storage/schema/record_buffer.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
 #include "storage/table/transaction.h"
@@ -521,38 +521,51 @@ void TQVLAdvancedTableData::TakeStatementMarks(TQVLBaseSession* Session) {
     }
     if (FStatementMarkSessionID != sessionID) DropStatementMarks();
     FStatementMarkSessionID = sessionID;
+    // The table's marks cover the session's open marks from the outermost on: each covers the
+    // marks that were open when it was taken and had no mark of this table yet. LIFO order makes
+    // a mark whose top id still stands at its place a mark whose lower ones stand too.
     const std::vector<uint64_t>& marks = Session->GetStatementMarks();
-    size_t common = 0;
-    while (common < FStatementMarks.size() && common < marks.size() &&
-           FStatementMarks[common].Mark == marks[common])
-        ++common;
+    size_t keep = 0;
+    size_t covered = 0;
+    while (keep < FStatementMarks.size()) {
+        const size_t end = covered + FStatementMarks[keep].Covered;
+        if (end > marks.size() || marks[end - 1] != FStatementMarks[keep].Mark) break;
+        covered = end;
+        ++keep;
+    }
     // Marks the session no longer has (a mark it ended while it held the table elsewhere).
-    while (FStatementMarks.size() > common)
+    while (FStatementMarks.size() > keep)
         ReleaseTopStatementMark(sessionID);
-    while (FStatementMarks.size() < marks.size())
-        PushStatementMark(sessionID, marks[FStatementMarks.size()]);
+    // One mark of the table for every mark opened since: nothing changed the table in between.
+    if (covered < marks.size())
+        PushStatementMark(sessionID, marks.back(), static_cast<uint32_t>(marks.size() - covered));
 }
 
-void TQVLAdvancedTableData::PushStatementMark(int32_t SessionID, uint64_t Mark) {
-    TStatementMark mark;
-    mark.Mark = Mark;
-    mark.State = FTableState;
-    mark.Roots = CurrentIndexRoots();
-    if (FSequenceManager != nullptr) {
-        const TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
-        mark.SequenceValues.reserve(static_cast<size_t>(defs.Count()));
-        for (int32_t i = 0; i < defs.Count(); ++i)
-            mark.SequenceValues.push_back(defs.GetDef(i)->FLastValue);
-    }
-    FStatementMarks.reserve(FStatementMarks.size() + 1);
-    if (FCache != nullptr) FCache->BeginMark(SessionID);
+void TQVLAdvancedTableData::PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered) {
+    FStatementMarks.emplace_back();
+    TStatementMark& mark = FStatementMarks.back();
     try {
-        BeginRecordMark(SessionID);
+        mark.Mark = Mark;
+        mark.Covered = Covered;
+        mark.State = FTableState;
+        mark.Roots = CurrentIndexRoots();
+        if (FSequenceManager != nullptr) {
+            const TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+            mark.SequenceValues.reserve(static_cast<size_t>(defs.Count()));
+            for (int32_t i = 0; i < defs.Count(); ++i)
+                mark.SequenceValues.push_back(defs.GetDef(i)->FLastValue);
+        }
+        if (FCache != nullptr) FCache->BeginMark(SessionID);
+        try {
+            BeginRecordMark(SessionID);
+        } catch (...) {
+            if (FCache != nullptr) FCache->ReleaseMark(SessionID);
+            throw;
+        }
     } catch (...) {
-        if (FCache != nullptr) FCache->ReleaseMark(SessionID);
+        FStatementMarks.pop_back();
         throw;
     }
-    FStatementMarks.push_back(std::move(mark));
 }
 
 void TQVLAdvancedTableData::ReleaseTopStatementMark(int32_t SessionID) noexcept {
@@ -561,7 +574,7 @@ void TQVLAdvancedTableData::ReleaseTopStatementMark(int32_t SessionID) noexcept 
     FStatementMarks.pop_back();
 }
 
-bool TQVLAdvancedTableData::RollbackTopStatementMark(int32_t SessionID) noexcept {
+bool TQVLAdvancedTableData::RestoreTopStatementMark(int32_t SessionID) noexcept {
     TStatementMark& mark = FStatementMarks.back();
     const bool whole = FCache == nullptr || FCache->RollbackMark(SessionID);
     RollbackRecordMark(SessionID);
@@ -578,13 +591,12 @@ bool TQVLAdvancedTableData::RollbackTopStatementMark(int32_t SessionID) noexcept
     Quietly([&] {
         if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
     });
-    // The writer's view of what the store keeps beside the records (sequences, free-space map)
-    // is read again from the pages as they stand at the mark.
+    // The writer's view of what the store keeps beside the records (sequences, free-space map,
+    // record counts) is read again from the pages as they stand at the mark.
     Quietly([&] {
         LoadMostUpdatedData(SessionID);
         FTransactionMUD = true;
     });
-    FStatementMarks.pop_back();
     return whole;
 }
 
@@ -597,32 +609,55 @@ void TQVLAdvancedTableData::DropStatementMarks() noexcept {
     FStatementMarkSessionID = -1;
 }
 
-void TQVLAdvancedTableData::ReleaseStatementMark(int32_t SessionID, uint64_t Mark) noexcept {
+void TQVLAdvancedTableData::ReleaseStatementMark(int32_t SessionID, uint64_t Mark,
+                                                 uint64_t Below) noexcept {
     try {
         TQVLWriteLock guard(*FSessionsSync);
         if (FStatementMarkSessionID != SessionID || FStatementMarks.empty() ||
             FStatementMarks.back().Mark != Mark)
             return;
+        TStatementMark& top = FStatementMarks.back();
+        if (top.Covered > 1) {
+            // The marks below it stood at the same point: the table's mark now stands for them.
+            --top.Covered;
+            top.Mark = Below;
+            return;
+        }
         ReleaseTopStatementMark(SessionID);
     } catch (...) {
     }
 }
 
-bool TQVLAdvancedTableData::RollbackStatementMark(int32_t SessionID, uint64_t Mark) noexcept {
+bool TQVLAdvancedTableData::RollbackStatementMark(int32_t SessionID, uint64_t Mark,
+                                                  uint64_t Below) noexcept {
     try {
         TQVLWriteLock guard(*FSessionsSync);
         if (FStatementMarkSessionID != SessionID || FStatementMarks.empty() ||
             FStatementMarks.back().Mark != Mark)
             return true;
-        return RollbackTopStatementMark(SessionID);
+        TStatementMark& top = FStatementMarks.back();
+        bool whole = RestoreTopStatementMark(SessionID);
+        if (top.Covered == 1) {
+            FStatementMarks.pop_back();
+            return whole;
+        }
+        // The marks below stand where this one stood: the table's mark goes on for them.
+        --top.Covered;
+        top.Mark = Below;
+        try {
+            if (FCache != nullptr) FCache->BeginMark(SessionID);
+            BeginRecordMark(SessionID);
+        } catch (...) {
+            whole = false;
+        }
+        return whole;
     } catch (...) {
         return false;
     }
 }
 
 int32_t TQVLAdvancedTableData::GetStatementMarkCount(int32_t SessionID) const noexcept {
-    return FStatementMarkSessionID == SessionID ? static_cast<int32_t>(FStatementMarks.size())
-                                                : 0;
+    return FStatementMarkSessionID == SessionID ? static_cast<int32_t>(FStatementMarks.size()) : 0;
 }
 
 void TQVLAdvancedTableData::UndoFailedChange(TQVLBaseSession* MarkSession, int32_t SessionID,
@@ -1124,7 +1159,8 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
                 const int32_t count = std::min<int32_t>(
                     defs.Count(), static_cast<int32_t>(FWriterStart.SequenceValues.size()));
                 for (int32_t i = 0; i < count; ++i)
-                    defs.GetDef(i)->FLastValue = FWriterStart.SequenceValues[static_cast<size_t>(i)];
+                    defs.GetDef(i)->FLastValue =
+                        FWriterStart.SequenceValues[static_cast<size_t>(i)];
             });
         }
         DropStatementMarks();

@@ -148,9 +148,12 @@ public:
     // The transaction of SessionID ends its statement mark Mark: the table's mark of it (its top
     // one, when the table was written under it) ends keeping the changes, or puts the table
     // back as it stood at the mark. False when the table could not be put back whole.
-    void ReleaseStatementMark(int32_t SessionID, uint64_t Mark) noexcept;
-    bool RollbackStatementMark(int32_t SessionID, uint64_t Mark) noexcept;
-    // The table's open marks of SessionID (tests).
+    // Below: the session's mark under Mark (0 for none), which a table mark taken for both
+    // stands for afterwards.
+    void ReleaseStatementMark(int32_t SessionID, uint64_t Mark, uint64_t Below) noexcept;
+    bool RollbackStatementMark(int32_t SessionID, uint64_t Mark, uint64_t Below) noexcept;
+    // The table's open marks of SessionID (tests); one stands for every session mark opened
+    // before the table's first change under them.
     int32_t GetStatementMarkCount(int32_t SessionID) const noexcept;
     // Raises Code (50300 .. 50303) with Operation ("drop", "empty", "alter", "rename") while a
     // transaction holds the table: its changes and locks wait for the transaction's end, and so
@@ -229,14 +232,18 @@ private:
     // What a statement mark keeps of the table itself; the cache and the record store keep
     // their parts.
     struct TStatementMark {
+        // The innermost session mark it stands for, and how many it stands for.
         uint64_t Mark = 0;
+        uint32_t Covered = 1;
         TQVLTableState State{};
         std::vector<TIndexRoot> Roots;
         std::vector<int64_t> SequenceValues;
     };
-    void PushStatementMark(int32_t SessionID, uint64_t Mark);
+    void PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered);
     void ReleaseTopStatementMark(int32_t SessionID) noexcept;
-    bool RollbackTopStatementMark(int32_t SessionID) noexcept;
+    // Puts the table back as its top mark kept it, without ending the mark's entry (the
+    // cache's and record store's marks end). False when the cache could not put it all back.
+    bool RestoreTopStatementMark(int32_t SessionID) noexcept;
     void DropStatementMarks() noexcept;
     std::vector<TStatementMark> FStatementMarks;
     int32_t FStatementMarkSessionID = -1;

@@ -73,16 +73,28 @@ void TQVLTransaction::Finish() noexcept {
     }
 }
 
+namespace {
+
+// The session's innermost open mark once Mark has ended (0 for none).
+uint64_t MarkBelow(const TQVLBaseSession* Session) noexcept {
+    if (Session == nullptr || Session->GetStatementMarks().empty()) return 0;
+    return Session->GetStatementMarks().back();
+}
+
+} // namespace
+
 void TQVLTransaction::ReleaseStatementMark(uint64_t Mark) noexcept {
     if (FIsFinished) return;
+    const uint64_t below = MarkBelow(FSession);
     for (TQVLAdvancedTableData* table : FTableDataList)
-        table->ReleaseStatementMark(FSessionID, Mark);
+        table->ReleaseStatementMark(FSessionID, Mark, below);
 }
 
 void TQVLTransaction::RollbackStatementMark(uint64_t Mark) noexcept {
     if (FIsFinished) return;
+    const uint64_t below = MarkBelow(FSession);
     for (TQVLAdvancedTableData* table : FTableDataList)
-        if (!table->RollbackStatementMark(FSessionID, Mark)) FSpoiled = true;
+        if (!table->RollbackStatementMark(FSessionID, Mark, below)) FSpoiled = true;
 }
 
 bool TQVLTransaction::LockTablesForCommit() {

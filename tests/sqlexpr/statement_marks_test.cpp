@@ -215,8 +215,7 @@ public:
         if (FDisk) {
             c.CreateTable(&D.Fields, D.WithIndexes ? &D.Indexes : nullptr, &D.Constraints);
         } else {
-            c.OpenTableByFieldDefs(&D.Fields, D.WithIndexes ? &D.Indexes : nullptr,
-                                   &D.Constraints);
+            c.OpenTableByFieldDefs(&D.Fields, D.WithIndexes ? &D.Indexes : nullptr, &D.Constraints);
         }
         Release(c);
     }
@@ -371,8 +370,8 @@ void CheckIndexes(TQVLLocalCursor& C) {
     TQVLBaseIndexManager* indexes = table->GetIndexManager();
     if (indexes == nullptr) return;
     for (int32_t i = 0; i < indexes->GetIndexDefs().Count(); ++i) {
-        auto* index =
-            dynamic_cast<TQVLBTreeIndex*>(indexes->OpenIndex(indexes->GetIndexDefs().GetIndexDef(i)->FObjectID));
+        auto* index = dynamic_cast<TQVLBTreeIndex*>(
+            indexes->OpenIndex(indexes->GetIndexDefs().GetIndexDef(i)->FObjectID));
         ASSERT_NE(index, nullptr);
         EXPECT_NO_THROW(index->CheckIntegrity(CursorSessionID(&C)));
     }
@@ -436,15 +435,24 @@ enum class Change {
 
 const char* NameOf(Change C) {
     switch (C) {
-    case Change::Insert: return "insert";
-    case Change::Update: return "update";
-    case Change::Delete: return "delete";
-    case Change::RefusedFK: return "refused foreign-key action";
-    case Change::RefusedUnique: return "refused unique key";
-    case Change::RefusedKeyUpdate: return "refused key update";
-    case Change::BulkRefused: return "bulk delete refused half-way";
-    case Change::BulkUpdateRefused: return "bulk update refused half-way";
-    case Change::DDL: return "DDL";
+    case Change::Insert:
+        return "insert";
+    case Change::Update:
+        return "update";
+    case Change::Delete:
+        return "delete";
+    case Change::RefusedFK:
+        return "refused foreign-key action";
+    case Change::RefusedUnique:
+        return "refused unique key";
+    case Change::RefusedKeyUpdate:
+        return "refused key update";
+    case Change::BulkRefused:
+        return "bulk delete refused half-way";
+    case Change::BulkUpdateRefused:
+        return "bulk update refused half-way";
+    case Change::DDL:
+        return "DDL";
     }
     return "?";
 }
@@ -588,8 +596,10 @@ public:
                 // A table the transaction wrote refuses EMPTY and DROP; the write stays.
                 EXPECT_TRUE(Insert(*T, {4, 400}, std::string("d")));
                 Pending.T[4] = {400, "d"};
-                const int32_t empty = NativeCodeOf([&] { FWorld.NewCursor(*Writer, u"T").EmptyTable(); });
-                const int32_t drop = NativeCodeOf([&] { FWorld.NewCursor(*Writer, u"T").DeleteTable(false); });
+                const int32_t empty =
+                    NativeCodeOf([&] { FWorld.NewCursor(*Writer, u"T").EmptyTable(); });
+                const int32_t drop =
+                    NativeCodeOf([&] { FWorld.NewCursor(*Writer, u"T").DeleteTable(false); });
                 if (FCase.Disk) {
                     // The disk engine refuses a table in use (the cursors have it open).
                     EXPECT_EQ(empty, 10785);
@@ -662,10 +672,15 @@ public:
 };
 
 TEST(StatementMarksConcurrency, TwoSessionCasesAgreeWithTheModel) {
-    const Change changes[] = {Change::Insert,           Change::Update,      Change::Delete,
-                              Change::RefusedFK,        Change::RefusedUnique,
-                              Change::RefusedKeyUpdate, Change::BulkRefused,
-                              Change::BulkUpdateRefused, Change::DDL};
+    const Change changes[] = {Change::Insert,
+                              Change::Update,
+                              Change::Delete,
+                              Change::RefusedFK,
+                              Change::RefusedUnique,
+                              Change::RefusedKeyUpdate,
+                              Change::BulkRefused,
+                              Change::BulkUpdateRefused,
+                              Change::DDL};
     for (bool disk : {false, true})
         for (Change change : changes) {
             Matrix({disk, false, change, true}).Run();
@@ -690,11 +705,13 @@ struct MarksWorld : ::testing::Test {
         T = &W->Open(*S, u"T");
     }
     void TearDown() override { W.reset(); }
-    TQVLAdvancedTableData& Table() { return *static_cast<TQVLAdvancedTableData*>(T->GetTableData()); }
+    TQVLAdvancedTableData& Table() {
+        return *static_cast<TQVLAdvancedTableData*>(T->GetTableData());
+    }
 };
 
 TEST_F(MarksWorld, InsertRollbackInsertOnAMemoryTableWithAUniqueIndex) {
-    for (int32_t run = 0; run < 3; ++run) {
+    for (int32_t run = 0; run < 4; ++run) {
         Make(false);
         S->StartTransaction();
         if (run == 0) {
@@ -706,6 +723,18 @@ TEST_F(MarksWorld, InsertRollbackInsertOnAMemoryTableWithAUniqueIndex) {
             S->BeginStatement();
             ASSERT_TRUE(Insert(*T, {1, 10}, std::string("x")));
             S->RollbackStatement();
+        } else if (run == 3) {
+            // The table's first change comes under both marks: its one mark stands for both,
+            // and the inner rollback leaves it standing for the outer one.
+            S->BeginStatement();
+            S->BeginStatement();
+            ASSERT_TRUE(Insert(*T, {1, 10}, std::string("x")));
+            EXPECT_EQ(Table().GetStatementMarkCount(S->GetSessionID()), 1);
+            S->RollbackStatement();
+            EXPECT_EQ(Table().GetStatementMarkCount(S->GetSessionID()), 1);
+            ASSERT_TRUE(Insert(*T, {2, 20}, std::string("y")));
+            S->ReleaseStatement();
+            EXPECT_EQ(Table().GetStatementMarkCount(S->GetSessionID()), 0);
         } else {
             // Nested marks: the inner one rolled back, the outer one released.
             S->BeginStatement();
@@ -719,16 +748,17 @@ TEST_F(MarksWorld, InsertRollbackInsertOnAMemoryTableWithAUniqueIndex) {
             S->ReleaseStatement();
             EXPECT_EQ(Table().GetStatementMarkCount(S->GetSessionID()), 0);
         }
-        EXPECT_EQ(Text(Rows(*T)), run == 2 ? "1:10:x " : "") << run;
+        const std::string kept = run == 2 ? "1:10:x " : run == 3 ? "2:20:y " : "";
+        EXPECT_EQ(Text(Rows(*T)), kept) << run;
         // The next insert works (no 10392 from a root that was rolled back).
-        EXPECT_TRUE(Insert(*T, {5, 50}, std::string("five"))) << run << " "
-                                                              << WideToUtf8(T->FErrorMessage);
-        EXPECT_EQ(Text(Rows(*T, u"IK")), run == 2 ? "1:10:x 5:50:five " : "5:50:five ") << run;
+        EXPECT_TRUE(Insert(*T, {5, 50}, std::string("five")))
+            << run << " " << WideToUtf8(T->FErrorMessage);
+        EXPECT_EQ(Text(Rows(*T, u"IK")), kept + "5:50:five ") << run;
         if (S->GetInTransaction()) S->Commit(false);
         CheckIndexes(*T);
-        EXPECT_EQ(Text(Rows(*T, u"IK")), run == 2 ? "1:10:x 5:50:five " : "5:50:five ") << run;
+        EXPECT_EQ(Text(Rows(*T, u"IK")), kept + "5:50:five ") << run;
         // The BLOB values of the rolled-back rows are gone with them, the others are held.
-        EXPECT_EQ(T->GetTableData()->GetBLOBValueCount(), run == 2 ? 2 : 1) << run;
+        EXPECT_EQ(T->GetTableData()->GetBLOBValueCount(), kept.empty() ? 1 : 2) << run;
         TearDown();
     }
 }
@@ -889,8 +919,8 @@ TEST(StatementMarks, ForeignKeyActionsInsideATransactionAgreeWithSQLite) {
                     s.Rollback();
                 std::string children;
                 const std::string parents = SqliteRun(action.Sql, commit, children);
-                EXPECT_EQ(Text(Rows(pc)) , parents) << where << " deleted " << deleted
-                                                    << " updated " << updated;
+                EXPECT_EQ(Text(Rows(pc)), parents)
+                    << where << " deleted " << deleted << " updated " << updated;
                 EXPECT_EQ(Text(Rows(cc)) + "| " + Text(Rows(gc)), children) << where;
                 CheckIndexes(pc);
             }

@@ -49,9 +49,9 @@ TEST_F(MarksFixture, RollbackPutsThePrivateLayerBack) {
     const int32_t pagesBefore = Store.GetPageCount();
     const int32_t changed = Add(1, 2); // private before the mark
     Cache.BeginMark(1);
-    Write(1, kept, 9);                // shared before the mark
-    Write(1, changed, 8);             // private before the mark
-    const int32_t fresh = Add(1, 7);  // taken after the mark
+    Write(1, kept, 9);               // shared before the mark
+    Write(1, changed, 8);            // private before the mark
+    const int32_t fresh = Add(1, 7); // taken after the mark
     Cache.RemovePage(1, changed, dbstIndex, 1);
     EXPECT_EQ(Cache.GetMarkCount(1), 1);
     ASSERT_TRUE(Cache.RollbackMark(1));
