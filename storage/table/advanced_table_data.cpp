@@ -1139,39 +1139,43 @@ void TQVLAdvancedTableData::FinishCommit(int32_t aSessionID) {
 }
 
 void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
-    CancelRecordChanges(aSessionID, true);
-    // Only the changes of this session: a reader's rollback leaves another session's pending
-    // write alone.
-    Quietly([&] {
-        if (FCache != nullptr && FCache->GetActiveSessionID() == aSessionID) {
-            CancelChanges(aSessionID);
-            RestoreIndexRoots();
-        }
-    });
-    if (IsTransactionWriter(aSessionID)) {
-        if (FWriterStartTaken) {
-            // Roots made by the transaction (a first insert's root, a split's new root) leave
-            // the definitions, and the sequences go back to where the transaction found them.
-            RestoreIndexRoots(FWriterStart.Roots);
-            Quietly([&] {
-                if (FSequenceManager == nullptr) return;
-                TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
-                const int32_t count = std::min<int32_t>(
-                    defs.Count(), static_cast<int32_t>(FWriterStart.SequenceValues.size()));
-                for (int32_t i = 0; i < count; ++i)
-                    defs.GetDef(i)->FLastValue =
-                        FWriterStart.SequenceValues[static_cast<size_t>(i)];
-            });
-        }
-        DropStatementMarks();
-        FWriterStartTaken = false;
+    const bool writer = IsTransactionWriter(aSessionID);
+    {
+        // Readers of other sessions stay out while the table goes back: an index they walk may
+        // be closed here.
+        TQVLWriteLock sessions(*FSessionsSync);
+        CancelRecordChanges(aSessionID, true);
+        // Only the changes of this session: a reader's rollback leaves another session's
+        // pending write alone.
         Quietly([&] {
-            if (FCache != nullptr) FCache->CancelSessionChanges(aSessionID);
+            if (FCache != nullptr && FCache->GetActiveSessionID() == aSessionID) {
+                CancelChanges(aSessionID);
+                if (!(writer && FWriterStartTaken)) RestoreIndexRoots();
+            }
+        });
+        if (writer) {
+            if (FWriterStartTaken) {
+                // Roots made by the transaction (a first insert's root, a split's new root)
+                // leave the definitions, and the sequences go back to where the transaction
+                // found them.
+                RestoreIndexRoots(FWriterStart.Roots);
+                Quietly([&] {
+                    if (FSequenceManager == nullptr) return;
+                    TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+                    const int32_t count = std::min<int32_t>(
+                        defs.Count(), static_cast<int32_t>(FWriterStart.SequenceValues.size()));
+                    for (int32_t i = 0; i < count; ++i)
+                        defs.GetDef(i)->FLastValue =
+                            FWriterStart.SequenceValues[static_cast<size_t>(i)];
+                });
+            }
+            DropStatementMarks();
+            FWriterStartTaken = false;
+        }
+        Quietly([&] {
+            if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
         });
     }
-    Quietly([&] {
-        if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
-    });
     if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
         Quietly([&] { FCache->ExportPagesToParent(); });
     {

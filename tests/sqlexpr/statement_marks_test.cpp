@@ -789,6 +789,28 @@ TEST_F(MarksWorld, MarksUndoManyChangesOnEitherEngine) {
     }
 }
 
+TEST_F(MarksWorld, ARolledBackDeleteOfEveryRecordBringsThemBack) {
+    for (bool disk : {false, true}) {
+        Make(disk);
+        for (int32_t k = 1; k <= 60; ++k)
+            ASSERT_TRUE(Insert(*T, {k, k}, std::string(100, 'b')));
+        const std::string before = Text(Rows(*T, u"IK"));
+        S->StartTransaction();
+        ASSERT_TRUE(Insert(*T, {61, 61}));
+        S->BeginStatement();
+        // No foreign keys: the store and every index are emptied at once.
+        T->DeleteVisibleRecords();
+        EXPECT_EQ(Rows(*T).size(), 0u) << disk;
+        S->RollbackStatement();
+        EXPECT_EQ(Text(Rows(*T, u"IK")), before + "61:61:<null> ") << disk;
+        S->Commit(false);
+        CheckIndexes(*T);
+        EXPECT_EQ(T->GetRecordCount(), 61) << disk;
+        EXPECT_EQ(Text(Rows(*T, u"IK")), before + "61:61:<null> ") << disk;
+        TearDown();
+    }
+}
+
 TEST_F(MarksWorld, MarkWithoutATransactionOnlyCounts) {
     Make(false);
     EXPECT_EQ(NativeCodeOf([&] { S->ReleaseStatement(); }), 50304);
