@@ -336,11 +336,12 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
 
     TQVLWriteLock active(*FActiveSync);
     if (MarkWanted(SessionID, PageNo)) MarkPage(SessionID, PageNo);
-    TQVLWriteLock shared(*FSharedSync);
+    // A private page needs nothing of the shared list.
     if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
         UsePage(page);
         return TQVLPageHandle(this, page);
     }
+    TQVLWriteLock shared(*FSharedSync);
     const int32_t index = FSharedPages->Find(PageNo, page);
     if (index >= 0 && page != nullptr) {
         if (ReadPage && IsStale(page, StateType, State)) {
@@ -587,7 +588,7 @@ void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool Conse
     try {
         if (FDeletedPages->GetCount() > 0 && !ConsecutiveOrder) {
             // The numbers MoveFrom takes (the last ones) are kept for the mark first.
-            if (!FMarks.empty() && FMarkSessionID == SessionID) {
+            if (FMarkDepth != 0 && FMarkSessionID == SessionID) {
                 const int32_t count = FDeletedPages->GetCount();
                 const int32_t from = NumPagesToAdd >= count ? 0 : count - NumPagesToAdd;
                 for (int32_t i = from; i < count; ++i)
@@ -641,9 +642,9 @@ void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool Conse
         }
         if (!fresh.empty()) {
             // The numbers go back now: no mark may give them back again.
-            if (!FMarks.empty() && FMarkSessionID == SessionID)
+            if (FMarkDepth != 0 && FMarkSessionID == SessionID)
                 for (int32_t pageNo : fresh)
-                    FMarks.back().Pages.erase(pageNo);
+                    FMarks[FMarkDepth - 1].Remove(pageNo);
             try {
                 TQVLPageArray numbers;
                 for (int32_t pageNo : fresh) {
@@ -781,23 +782,82 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
 
 // ---- Marks ------------------------------------------------------------------------------------
 
+bool TQVLCache::TMark::Has(int32_t PageNo) const {
+    if (!Index.empty()) return Index.count(PageNo) != 0;
+    for (const TMarkedPage& page : Pages)
+        if (page.PageNo == PageNo) return true;
+    return false;
+}
+
+void TQVLCache::TMark::Add(TMarkedPage&& Page) {
+    constexpr size_t IndexFrom = 16;
+    const int32_t pageNo = Page.PageNo;
+    Pages.push_back(std::move(Page));
+    try {
+        if (!Index.empty()) {
+            Index.emplace(pageNo, static_cast<uint32_t>(Pages.size() - 1));
+        } else if (Pages.size() > IndexFrom) {
+            for (size_t i = 0; i < Pages.size(); ++i)
+                Index.emplace(Pages[i].PageNo, static_cast<uint32_t>(i));
+        }
+    } catch (...) {
+        Index.clear();
+        Pages.pop_back();
+        throw;
+    }
+}
+
+void TQVLCache::TMark::Remove(int32_t PageNo) {
+    for (size_t i = 0; i < Pages.size(); ++i) {
+        if (Pages[i].PageNo != PageNo) continue;
+        Pages.erase(Pages.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!Index.empty()) {
+            Index.clear();
+            for (size_t k = 0; k < Pages.size(); ++k)
+                Index.emplace(Pages[k].PageNo, static_cast<uint32_t>(k));
+        }
+        return;
+    }
+}
+
+void TQVLCache::TMark::Clear() noexcept {
+    Pages.clear();
+    Index.clear();
+}
+
 void TQVLCache::DropMarks() noexcept {
-    FMarks.clear();
+    for (size_t i = 0; i < FMarkDepth; ++i)
+        Recycle(FMarks[i]);
+    FMarkDepth = 0;
     FMarkSessionID = -1;
 }
 
-void TQVLCache::BeginMark(int32_t SessionID) {
-    {
-        std::lock_guard lock(FBeginGuard);
-        MakeActiveLists();
+std::unique_ptr<uint8_t[]> TQVLCache::TakeImage(int32_t Size) {
+    if (Size == FFreeImageSize && !FFreeImages.empty()) {
+        std::unique_ptr<uint8_t[]> image = std::move(FFreeImages.back());
+        FFreeImages.pop_back();
+        return image;
     }
-    TQVLWriteLock active(*FActiveSync);
-    if (FMarkSessionID != SessionID) {
-        // Marks of a session whose changes are gone (another session became active since).
-        DropMarks();
-        FMarkSessionID = SessionID;
+    // Overwritten at once: not zero-filled.
+    return std::unique_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(Size)]);
+}
+
+void TQVLCache::Recycle(TMark& Mark) noexcept {
+    constexpr size_t MaxFreeImages = 64;
+    for (TMarkedPage& kept : Mark.Pages) {
+        if (kept.Image == nullptr) continue;
+        if (kept.ImageSize != FFreeImageSize) {
+            FFreeImages.clear();
+            FFreeImageSize = kept.ImageSize;
+        }
+        if (FFreeImages.size() >= MaxFreeImages) break;
+        try {
+            FFreeImages.push_back(std::move(kept.Image));
+        } catch (...) {
+            break;
+        }
     }
-    FMarks.emplace_back();
+    Mark.Clear();
 }
 
 void TQVLCache::DropMarks(int32_t SessionID) noexcept {
@@ -809,11 +869,27 @@ void TQVLCache::DropMarks(int32_t SessionID) noexcept {
     }
 }
 
+void TQVLCache::BeginMark(int32_t SessionID) {
+    if (!FActiveSync) {
+        std::lock_guard lock(FBeginGuard);
+        MakeActiveLists();
+    }
+    TQVLWriteLock active(*FActiveSync);
+    if (FMarkSessionID != SessionID) {
+        // Marks of a session whose changes are gone (another session became active since).
+        DropMarks();
+        FMarkSessionID = SessionID;
+    }
+    if (FMarkDepth == FMarks.size()) FMarks.emplace_back();
+    FMarks[FMarkDepth].Clear();
+    ++FMarkDepth;
+}
+
 int32_t TQVLCache::GetMarkCount(int32_t SessionID) const noexcept {
     if (!FActiveSync) return 0;
     try {
         TQVLReadLock active(*FActiveSync);
-        return FMarkSessionID == SessionID ? static_cast<int32_t>(FMarks.size()) : 0;
+        return FMarkSessionID == SessionID ? static_cast<int32_t>(FMarkDepth) : 0;
     } catch (...) {
         return 0;
     }
@@ -822,6 +898,7 @@ int32_t TQVLCache::GetMarkCount(int32_t SessionID) const noexcept {
 void TQVLCache::MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber) {
     (void)SessionID;
     TMarkedPage kept;
+    kept.PageNo = PageNo;
     kept.NewNumber = NewNumber;
     if (!NewNumber) {
         TQVLPage* page = nullptr;
@@ -832,7 +909,7 @@ void TQVLCache::MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber) {
             kept.State = page->GetState();
             if (page->GetPageBuffer() != nullptr) {
                 kept.ImageSize = page->GetPageSize();
-                kept.Image = std::make_unique<uint8_t[]>(static_cast<size_t>(kept.ImageSize));
+                kept.Image = TakeImage(kept.ImageSize);
                 TPageGuard guard(page);
                 std::memcpy(kept.Image.get(), page->GetPageBuffer(),
                             static_cast<size_t>(kept.ImageSize));
@@ -840,24 +917,29 @@ void TQVLCache::MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber) {
         }
         kept.Removed = FDeletedPages->Find(PageNo) >= 0;
     }
-    FMarks.back().Pages.emplace(PageNo, std::move(kept));
+    FMarks[FMarkDepth - 1].Add(std::move(kept));
 }
 
 void TQVLCache::ReleaseMark(int32_t SessionID) noexcept {
     if (!FActiveSync) return;
     try {
         TQVLWriteLock active(*FActiveSync);
-        if (FMarks.empty() || FMarkSessionID != SessionID) return;
-        TMark top = std::move(FMarks.back());
-        FMarks.pop_back();
-        if (FMarks.empty()) return;
-        // The outer mark keeps what it kept already; the rest stood the same at both marks.
-        auto& outer = FMarks.back().Pages;
-        if (outer.empty()) {
-            outer.swap(top.Pages);
+        if (FMarkDepth == 0 || FMarkSessionID != SessionID) return;
+        TMark& top = FMarks[--FMarkDepth];
+        if (FMarkDepth == 0) {
+            Recycle(top);
             return;
         }
-        outer.merge(top.Pages);
+        // The outer mark keeps what it kept already; the rest stood the same at both marks.
+        TMark& outer = FMarks[FMarkDepth - 1];
+        if (outer.Pages.empty()) {
+            outer.Pages.swap(top.Pages);
+            outer.Index.swap(top.Index);
+        } else {
+            for (TMarkedPage& kept : top.Pages)
+                if (!outer.Has(kept.PageNo)) outer.Add(std::move(kept));
+        }
+        Recycle(top);
     } catch (...) {
     }
 }
@@ -866,7 +948,7 @@ bool TQVLCache::RollbackMark(int32_t SessionID) noexcept {
     if (!FActiveSync) return true;
     try {
         TQVLWriteLock active(*FActiveSync);
-        if (FMarks.empty() || FMarkSessionID != SessionID) return true;
+        if (FMarkDepth == 0 || FMarkSessionID != SessionID) return true;
         return RollbackTopMark();
     } catch (...) {
         return false;
@@ -875,14 +957,14 @@ bool TQVLCache::RollbackMark(int32_t SessionID) noexcept {
 
 bool TQVLCache::RollbackTopMark() noexcept {
     bool whole = true;
-    TMark top = std::move(FMarks.back());
-    FMarks.pop_back();
+    TMark& top = FMarks[--FMarkDepth];
     if (top.Pages.empty()) return true;
     const int32_t sessionID = FMarkSessionID;
     TQVLPageArray giveBack;
     try {
         TQVLWriteLock shared(*FSharedSync);
-        for (auto& [pageNo, kept] : top.Pages) {
+        for (TMarkedPage& kept : top.Pages) {
+            const int32_t pageNo = kept.PageNo;
             try {
                 TQVLPage* current = nullptr;
                 if (FUpdatedPages->Find(pageNo, current) < 0) current = nullptr;
@@ -902,9 +984,9 @@ bool TQVLCache::RollbackTopMark() noexcept {
                     }
                     TPageGuard guard(current);
                     if (kept.Image != nullptr && current->GetPageBuffer() != nullptr)
-                        std::memcpy(
-                            current->GetPageBuffer(), kept.Image.get(),
-                            static_cast<size_t>(std::min(kept.ImageSize, current->GetPageSize())));
+                        std::memcpy(current->GetPageBuffer(), kept.Image.get(),
+                                    static_cast<size_t>(
+                                        std::min(kept.ImageSize, current->GetPageSize())));
                     current->SetDeleted(kept.PrivateDeleted);
                 } else if (current != nullptr) {
                     // A page the mark did not have: it goes (its holders keep it until their
@@ -926,6 +1008,7 @@ bool TQVLCache::RollbackTopMark() noexcept {
     } catch (...) {
         whole = false;
     }
+    Recycle(top);
     if (giveBack.GetCount() > 0) Quietly([&] { LPageManager->RemovePages(giveBack, 0); });
     return whole;
 }

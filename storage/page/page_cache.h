@@ -155,8 +155,8 @@ protected:
     // True when a change of PageNo by SessionID must first be kept for the top mark. Caller
     // holds the active lock.
     bool MarkWanted(int32_t SessionID, int32_t PageNo) const {
-        return !FMarks.empty() && FMarkSessionID == SessionID &&
-               FMarks.back().Pages.count(PageNo) == 0;
+        return FMarkDepth != 0 && FMarkSessionID == SessionID &&
+               !FMarks[FMarkDepth - 1].Has(PageNo);
     }
     // Keeps PageNo as it stands for the top mark (once per mark); NewNumber for a number just
     // taken from the page store. Caller holds the active lock for writing.
@@ -164,6 +164,7 @@ protected:
     // Puts the top mark's pages back and ends it. Caller holds the active lock for writing.
     bool RollbackTopMark() noexcept;
     void DropMarks() noexcept;
+
     // A copy of Source for ParentList with its own buffer holding Source's image.
     std::unique_ptr<TQVLPage> CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList);
     // Makes Page a private page of SessionID. Caller holds the active lock for writing.
@@ -203,6 +204,7 @@ protected:
 
     // What a mark kept of one page number.
     struct TMarkedPage {
+        int32_t PageNo = -1;
         bool Private = false;        // a private page of the number existed
         bool PrivateDeleted = false; // it was removed while held
         bool Removed = false;        // the number was among the removed ones
@@ -212,12 +214,28 @@ protected:
         int32_t ImageSize = 0;
         std::unique_ptr<uint8_t[]> Image; // the private page's bytes
     };
+    // The pages of one mark, in the order they were kept; looked up by number through a scan
+    // while few (a record operation keeps a handful), through an index once many.
     struct TMark {
-        std::unordered_map<int32_t, TMarkedPage> Pages;
+        std::vector<TMarkedPage> Pages;
+        std::unordered_map<int32_t, uint32_t> Index; // page number -> place, once indexed
+        bool Has(int32_t PageNo) const;
+        void Add(TMarkedPage&& Page);
+        void Remove(int32_t PageNo);
+        void Clear() noexcept;
     };
-    // Guarded by the active lock; all of one session.
+    // Guarded by the active lock; all of one session. The first FMarkDepth entries are open;
+    // the others wait for reuse (their lists keep their room).
     std::vector<TMark> FMarks;
+    size_t FMarkDepth = 0;
     int32_t FMarkSessionID = -1;
+    std::vector<std::unique_ptr<uint8_t[]>> FFreeImages; // of FFreeImageSize bytes each
+    int32_t FFreeImageSize = 0;
+    // Images are reused: a mark that ends hands its images to a small pool, from which the next
+    // marks take theirs (no allocation, and memory the processor has at hand). Caller holds the
+    // active lock for writing.
+    std::unique_ptr<uint8_t[]> TakeImage(int32_t Size);
+    void Recycle(TMark& Mark) noexcept;
 
 private:
     void Register(bool IsDatabaseCache);
