@@ -477,6 +477,19 @@ inline constexpr std::string_view TransactionCommitPartial =
 inline constexpr std::string_view TransactionCommitNotFlushed =
     "Commit operation completed, but flushing file buffers failed - the changes are committed "
     "but not flushed: %s";
+// 50300 .. 50303: a table that an open transaction holds (its changes or locks wait for the
+// transaction's end) refuses DROP, EMPTY, structure changes and RENAME (operation, table, the
+// session that asked, the transaction's writer or -1).
+inline constexpr std::string_view TableHeldByTransaction =
+    "Error - cannot %s table '%s' (session %d): an open transaction holds the table (writer "
+    "session %d). Commit or roll back first";
+// 50304: ReleaseStatement or RollbackStatement without an open statement mark (session).
+inline constexpr std::string_view StatementNoMark = "Error - session %d has no open statement mark";
+// 50305: a statement whose changes could not all be put back spoils its transaction: Commit
+// rolls everything back (session).
+inline constexpr std::string_view TransactionStatementUndoFailed =
+    "Commit operation failed - rollback called. A failed statement of session %d could not be "
+    "undone whole";
 
 // Expression nodes
 inline constexpr std::string_view ExprNilPointer = NilPointerOccured;

@@ -986,7 +986,7 @@ bool RunTablePages(const uint8_t* Data, size_t Size) {
         });
         Step([&] { w.Apply(); });
         Step([&] { rows.Empty(1); });
-        w.Table->CancelChanges();
+        w.Table->CancelChanges(1);
     });
 }
 

@@ -367,8 +367,8 @@ void TQVLDiskTableData::WithTableList(bool Exclusive, int32_t LockCode, int32_t 
         throw EQVLException(UnlockCode, msg::DTUnlockingTables, {LDiskDatabaseData->FDatabaseName});
 }
 
-void TQVLDiskTableData::CancelStructureChange() noexcept {
-    Quietly([&] { CancelChanges(); });
+void TQVLDiskTableData::CancelStructureChange(int32_t SessionID) noexcept {
+    Quietly([&] { CancelChanges(SessionID); });
     Quietly([&] { FTableState = LoadTableState(); });
 }
 
@@ -381,7 +381,7 @@ void TQVLDiskTableData::SaveStructureChange(int32_t SessionID, bool WithMUD, TSt
         ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
         SaveTableState();
     } catch (...) {
-        CancelStructureChange();
+        CancelStructureChange(SessionID);
         throw;
     }
 }
@@ -462,7 +462,7 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
         }
         FCache->ExportPagesToParent();
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        Quietly([&] { CancelChanges(sessionID); });
         if (!exists) InternalCloseTable(sessionID);
         FreeInternalFiles();
         if (TQVLTableListFile* list = LDiskDatabaseData->GetTableListFile()) list->MarkNotLoaded();
@@ -499,7 +499,7 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
         FTableState.LastModificationDate = Now();
         SaveTableState();
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        Quietly([&] { CancelChanges(sessionID); });
         InternalCloseTable(sessionID);
         Quietly([&] { TryToUnlockTableX(sessionID); });
         throw;
@@ -516,6 +516,7 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
     // The cursor deletes through an object of its own: one that another cursor opened counts.
     if (FIsTableOpened || OpenedElsewhere())
         throw EQVLException(10782, msg::DTTableInUse, {FTableName});
+    CheckNotHeldByTransaction(50300, "drop", Session);
     const int32_t sessionID = Session != nullptr ? Session->GetSessionID() : -1;
     bool exists = false;
     WithTableList(false, 50116, 12171, [&](TQVLTableListFile& List) {
@@ -585,7 +586,7 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
         // The lock file is gone with the table.
         FTableLockFile.reset();
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        Quietly([&] { CancelChanges(sessionID); });
         InternalCloseTable(sessionID);
         throw;
     }
@@ -598,6 +599,7 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
     if (Cursor == nullptr || Cursor->FSession == nullptr)
         throw EQVLException(11887, msg::NilPointerOccured);
     if (Cursor->FSession->GetInTransaction()) throw EQVLException(10836, msg::DTInsideTransaction);
+    CheckNotHeldByTransaction(50301, "empty", Cursor->FSession);
     // The table is opened for the operation only: the cursor ends as it came.
     const bool wasOpen = Cursor->FIsOpen;
     struct TRestore {
@@ -627,7 +629,7 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
             ApplyChanges(FTableState.TableState, dbstNone, 0);
             SaveTableState();
         } catch (...) {
-            CancelStructureChange();
+            CancelStructureChange(sessionID);
             throw;
         }
     } catch (...) {
@@ -646,6 +648,7 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
     const WideString oldName = FTableName;
     const uint32_t newCRC = GetWideStringCRC(NewTableName, true);
     if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
+    CheckNotHeldByTransaction(50303, "rename", Cursor->FSession);
     const int32_t sessionID = CursorSessionID(Cursor);
     try {
         WithTableList(false, 10790, 10794, [&](TQVLTableListFile& List) {
@@ -691,7 +694,7 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
         });
         SetTableName(NewTableName);
     } catch (...) {
-        CancelStructureChange();
+        CancelStructureChange(sessionID);
         SetTableName(oldName);
         InternalCloseTable(sessionID);
         Quietly([&] { TryToUnlockTableX(sessionID); });
@@ -817,6 +820,7 @@ void TQVLDiskTableData::RenameField(TQVLCursor* Cursor, const WideString& FieldN
         throw EQVLException(10804, msg::DTNotExclusive, {FTableName});
     if (Cursor != nullptr && Cursor->FSession != nullptr && Cursor->FSession->GetInTransaction())
         throw EQVLException(10837, msg::DTInsideTransaction);
+    CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
     SaveStructureChange(CursorSessionID(Cursor), false,
                         [&] { TQVLTableData::RenameField(Cursor, FieldName, NewFieldName); });
 }
@@ -826,6 +830,7 @@ void TQVLDiskTableData::AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) {
     if (Cursor == nullptr || !Cursor->FExclusive)
         throw EQVLException(10609, msg::DTNotExclusive, {FTableName});
     if (FTransactionSessionID != -1) throw EQVLException(10834, msg::DTInsideTransaction);
+    CheckNotHeldByTransaction(50302, "alter", Cursor->FSession);
     TCursorListSync cursors(*this);
     SaveStructureChange(CursorSessionID(Cursor), true,
                         [&] { TQVLTableData::AddIndex(IndexDef, Cursor); });
@@ -836,6 +841,7 @@ void TQVLDiskTableData::DeleteIndex(int32_t IndexID, TQVLCursor* Cursor) {
     if (Cursor == nullptr || !Cursor->FExclusive)
         throw EQVLException(10610, msg::DTNotExclusive, {FTableName});
     if (FTransactionSessionID != -1) throw EQVLException(10835, msg::DTInsideTransaction);
+    CheckNotHeldByTransaction(50302, "alter", Cursor->FSession);
     TCursorListSync cursors(*this);
     SaveStructureChange(CursorSessionID(Cursor), true,
                         [&] { TQVLTableData::DeleteIndex(IndexID, Cursor); });
@@ -845,6 +851,7 @@ void TQVLDiskTableData::DeleteAllIndexes(TQVLCursor* Cursor) {
     TWriteSync sync(*this);
     if (Cursor == nullptr || !Cursor->FExclusive)
         throw EQVLException(10611, msg::DTNotExclusive, {FTableName});
+    CheckNotHeldByTransaction(50302, "alter", Cursor->FSession);
     TCursorListSync cursors(*this);
     SaveStructureChange(CursorSessionID(Cursor), true,
                         [&] { TQVLTableData::DeleteAllIndexes(Cursor); });

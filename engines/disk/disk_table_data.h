@@ -158,7 +158,7 @@ private:
     // updated data), the applied pages and the state; a failure cancels and reloads the state.
     template <typename TStep> void SaveStructureChange(int32_t SessionID, bool WithMUD, TStep Step);
     // A failure after a change began: the cache drops the changes, the state comes back.
-    void CancelStructureChange() noexcept;
+    void CancelStructureChange(int32_t SessionID) noexcept;
     WideString DatabaseFileName() const;
     // Whether another listed object of this table (the database's) has it opened.
     bool OpenedElsewhere();

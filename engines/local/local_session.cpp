@@ -224,6 +224,7 @@ void TQVLLocalSession::CloseLocalSessionWithoutDatabase() {
     } else {
         // Its tables are gone with it: nothing is left to roll back.
         (void)FTransaction.release();
+        FStatementMarkTarget = nullptr;
     }
 }
 

@@ -601,7 +601,7 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
             if (!IsLive(Entry.Slot)) break;
             std::vector<TQVLBLOBHandle> handles;
             CollectBLOBHandles(GetSlot(Entry.Slot), handles);
-            FreeHandles(handles);
+            FreeUndoneHandles(handles);
             RemoveSlot(Entry.Slot);
             break;
         }
@@ -613,7 +613,7 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
             std::vector<TQVLBLOBHandle> brought;
             for (const TQVLBLOBHandle h : now)
                 if (std::find(before.begin(), before.end(), h) == before.end()) brought.push_back(h);
-            FreeHandles(brought);
+            FreeUndoneHandles(brought);
             std::memcpy(Slot(Entry.Slot), Entry.Image.get(),
                         static_cast<size_t>(FRecordBufferSize));
             break;
@@ -641,20 +641,77 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
     }
 }
 
-void TQVLMemoryRecordManager::CancelChanges(int32_t SessionID, bool WholeTransaction) noexcept {
+void TQVLMemoryRecordManager::FreeUndoneHandles(
+    const std::vector<uint32_t>& Handles) const noexcept {
+    if (FKeep == nullptr || FKeep->empty()) {
+        FreeHandles(Handles);
+        return;
+    }
+    for (uint32_t handle : Handles) {
+        if (std::find(FKeep->begin(), FKeep->end(), handle) != FKeep->end()) continue;
+        try {
+            LTableData->FreeBLOBValue(handle);
+        } catch (...) {
+        }
+    }
+}
+
+void TQVLMemoryRecordManager::UndoTo(TSessionLog& Log, size_t Stop,
+                                     const std::vector<uint32_t>& Keep) noexcept {
+    FKeep = &Keep;
+    while (Log.Entries.size() > Stop) {
+        Undo(Log, Log.Entries.back());
+        if (Log.Entries.back().Store != nullptr) FreeStoreImage(*Log.Entries.back().Store);
+        Log.Entries.pop_back();
+    }
+    FKeep = nullptr;
+}
+
+void TQVLMemoryRecordManager::BeginMark(int32_t SessionID) {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    TSessionLog& log = FLogs[SessionID];
+    log.Marks.push_back(log.Entries.size());
+}
+
+void TQVLMemoryRecordManager::ReleaseMark(int32_t SessionID) noexcept {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    auto it = FLogs.find(SessionID);
+    if (it == FLogs.end() || it->second.Marks.empty()) return;
+    it->second.Marks.pop_back();
+}
+
+void TQVLMemoryRecordManager::RollbackMark(int32_t SessionID,
+                                           const std::vector<uint32_t>& Keep) noexcept {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    auto it = FLogs.find(SessionID);
+    if (it == FLogs.end() || it->second.Marks.empty()) return;
+    TSessionLog& log = it->second;
+    const size_t stop = std::min(log.Marks.back(), log.Entries.size());
+    log.Marks.pop_back();
+    UndoTo(log, stop, Keep);
+    if (log.Mark > log.Entries.size()) log.Mark = log.Entries.size();
+}
+
+size_t TQVLMemoryRecordManager::GetMarkCount(int32_t SessionID) {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    auto it = FLogs.find(SessionID);
+    return it == FLogs.end() ? 0 : it->second.Marks.size();
+}
+
+void TQVLMemoryRecordManager::CancelChanges(int32_t SessionID, bool WholeTransaction,
+                                            const std::vector<uint32_t>& Keep) noexcept {
     std::lock_guard<std::mutex> guard(FLogLock);
     auto it = FLogs.find(SessionID);
     if (it == FLogs.end()) return;
     TSessionLog& log = it->second;
     const size_t stop = WholeTransaction ? 0 : std::min(log.Mark, log.Entries.size());
-    while (log.Entries.size() > stop) {
-        Undo(log, log.Entries.back());
-        if (log.Entries.back().Store != nullptr) FreeStoreImage(*log.Entries.back().Store);
-        log.Entries.pop_back();
-    }
+    UndoTo(log, stop, Keep);
+    if (WholeTransaction) log.Marks.clear();
+    for (size_t& mark : log.Marks)
+        mark = std::min(mark, log.Entries.size());
     if (WholeTransaction || log.Entries.empty()) {
         // Nothing is pending any more: what was released stays released only when final.
-        if (log.Entries.empty() && log.Released.empty()) FLogs.erase(it);
+        if (log.Entries.empty() && log.Released.empty() && log.Marks.empty()) FLogs.erase(it);
     }
 }
 

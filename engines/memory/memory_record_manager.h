@@ -75,7 +75,17 @@ public:
     // Every session's changes become final (a table operation that replaces the records).
     void PublishAllChanges() noexcept;
     void MarkChanges(int32_t SessionID) noexcept;
-    void CancelChanges(int32_t SessionID, bool WholeTransaction) noexcept;
+    // Undoes the session's changes since the last MarkChanges, or all of them (which ends its
+    // statement marks too). Keep: BLOB handles that the undo leaves alone (a failing cursor's
+    // buffer still owns them).
+    void CancelChanges(int32_t SessionID, bool WholeTransaction,
+                       const std::vector<uint32_t>& Keep = {}) noexcept;
+    // Statement marks of the session, nested: RollbackMark undoes the changes since the last
+    // open mark (leaving Keep alone) and ends it; ReleaseMark ends it keeping them.
+    void BeginMark(int32_t SessionID);
+    void ReleaseMark(int32_t SessionID) noexcept;
+    void RollbackMark(int32_t SessionID, const std::vector<uint32_t>& Keep = {}) noexcept;
+    size_t GetMarkCount(int32_t SessionID);
     // Entries held for the session (tests).
     size_t GetUndoEntryCount(int32_t SessionID);
 
@@ -132,6 +142,7 @@ private:
         std::vector<TUndoEntry> Entries;
         std::vector<TQVLBLOBHandle> Released; // BLOB handles to free when final
         size_t Mark = 0;
+        std::vector<size_t> Marks; // entry counts at the open statement marks
     };
 
     size_t SlotBytes(int64_t Count) const noexcept {
@@ -165,6 +176,11 @@ private:
     void FreeStoreImage(TStoreImage& Store) noexcept;
     void Log(int32_t SessionID, TUndoEntry Entry, const std::vector<TQVLBLOBHandle>& Released);
     void Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept;
+    // Undoes the log's entries down to Stop. Caller holds FLogLock.
+    void UndoTo(TSessionLog& Log, size_t Stop, const std::vector<uint32_t>& Keep) noexcept;
+    // FreeHandles less the handles the current undo keeps.
+    void FreeUndoneHandles(const std::vector<uint32_t>& Handles) const noexcept;
+    const std::vector<uint32_t>* FKeep = nullptr; // while an undo runs
     bool HasBLOBFields() const noexcept;
     bool IsLive(int32_t Index) const noexcept {
         return FRecordCount > 0 && Index >= 0 && Index < FAllocatedRecordCount &&

@@ -68,16 +68,19 @@ void TQVLMemoryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bo
         if (database->CheckDeleteTableOrView(FTableName, Cascade)) return;
     if (Session == nullptr) throw EQVLException(11885, msg::NilPointerOccured);
     const int32_t sessionID = Session->GetSessionID();
+    // The transaction keeps the table object until its end: the table stays until then.
+    CheckNotHeldByTransaction(50300, "drop", Session);
     if (!TryToLockTableX(sessionID))
         throw EQVLException(11893, msg::MemoryTableNotExclusive, {FTableName});
     try {
+        CheckNotHeldByTransaction(50300, "drop", Session);
         TQVLTableData::DeleteTable(Session, Cascade, DesignMode);
         if (FIndexManager != nullptr && FIndexManager->GetIndexDefs().Count() > 0)
             FIndexManager->DropAllIndexes(sessionID);
         EmptyAllRecords(sessionID);
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        Quietly([&] { CancelChanges(sessionID); });
         Quietly([&] { TryToUnlockTableX(sessionID); });
         throw;
     }
@@ -88,18 +91,21 @@ void TQVLMemoryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
     if (!SkipFKCheck && FConstraintManager != nullptr &&
         FConstraintManager->GetConstraintDefs().GetForeignKeysActionsDeleteExists())
         throw EQVLException(11494, msg::MemoryEmptyTableForeignKeys, {FTableName});
+    CheckNotHeldByTransaction(50301, "empty", Cursor != nullptr ? Cursor->FSession : nullptr);
     try {
         TQVLTableData::EmptyTable(Cursor, SkipFKCheck);
         EmptyAllRecords(CursorSessionID(Cursor));
         IncTableState(ltoEmpty);
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        // Only what this session changed: another session's pending pages stay.
+        Quietly([&] { CancelChanges(CursorSessionID(Cursor)); });
         throw;
     }
 }
 
 void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
+    CheckNotHeldByTransaction(50303, "rename", Cursor != nullptr ? Cursor->FSession : nullptr);
     if (FDatabaseData != nullptr &&
         FDatabaseData->TableExists(Cursor != nullptr ? Cursor->FSession : nullptr, NewTableName))
         throw EQVLException(11491, msg::MemoryRenameTableExists, {FTableName, NewTableName});
@@ -108,6 +114,7 @@ void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewT
 
 void TQVLMemoryTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
                                            bool FKPartialDelete) {
+    CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
     LockThreadSync(true);
     try {
         TQVLTableData::DeleteConstraint(Cursor, Name, Cascade, FKPartialDelete);
@@ -167,14 +174,16 @@ void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
     if (FCache != nullptr) FCache->ClearSharedCache();
 }
 
-template <typename TStep> void TQVLMemoryTableData::ChangeIndexes(bool WithCursorList, TStep Step) {
+template <typename TStep>
+void TQVLMemoryTableData::ChangeIndexes(int32_t SessionID, bool WithCursorList, TStep Step) {
     LockThreadSync(true);
     if (WithCursorList) LockCursorList(true);
     try {
         Step();
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        // Only what this session changed: another session's pending pages stay.
+        Quietly([&] { CancelChanges(SessionID); });
         if (WithCursorList) UnlockCursorList();
         UnlockThreadSync();
         throw;
@@ -184,19 +193,25 @@ template <typename TStep> void TQVLMemoryTableData::ChangeIndexes(bool WithCurso
 }
 
 void TQVLMemoryTableData::AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) {
-    ChangeIndexes(true, [&] { TQVLTableData::AddIndex(IndexDef, Cursor); });
+    CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
+    ChangeIndexes(CursorSessionID(Cursor), true,
+                  [&] { TQVLTableData::AddIndex(IndexDef, Cursor); });
 }
 
 void TQVLMemoryTableData::DeleteIndex(int32_t IndexID, TQVLCursor* Cursor) {
-    ChangeIndexes(true, [&] { TQVLTableData::DeleteIndex(IndexID, Cursor); });
+    CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
+    ChangeIndexes(CursorSessionID(Cursor), true,
+                  [&] { TQVLTableData::DeleteIndex(IndexID, Cursor); });
 }
 
 void TQVLMemoryTableData::EmptyIndex(int32_t IndexID, int32_t SessionID) {
-    ChangeIndexes(false, [&] { TQVLTableData::EmptyIndex(IndexID, SessionID); });
+    CheckNotHeldByTransaction(50302, "alter", nullptr);
+    ChangeIndexes(SessionID, false, [&] { TQVLTableData::EmptyIndex(IndexID, SessionID); });
 }
 
 void TQVLMemoryTableData::DeleteAllIndexes(TQVLCursor* Cursor) {
-    ChangeIndexes(false, [&] { TQVLTableData::DeleteAllIndexes(Cursor); });
+    CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
+    ChangeIndexes(CursorSessionID(Cursor), false, [&] { TQVLTableData::DeleteAllIndexes(Cursor); });
 }
 
 void TQVLMemoryTableData::EmptyAllIndexes(int32_t SessionID) {
@@ -206,7 +221,8 @@ void TQVLMemoryTableData::EmptyAllIndexes(int32_t SessionID) {
         TQVLTableData::EmptyAllIndexes(SessionID);
         return;
     }
-    ChangeIndexes(false, [&] { TQVLTableData::EmptyAllIndexes(SessionID); });
+    CheckNotHeldByTransaction(50302, "alter", nullptr);
+    ChangeIndexes(SessionID, false, [&] { TQVLTableData::EmptyAllIndexes(SessionID); });
 }
 
 int64_t TQVLMemoryTableData::GetBitmapRecNoByRecordID(const TQVLRecordID& RecordID) {
@@ -279,8 +295,24 @@ void TQVLMemoryTableData::CancelRecordChanges(int32_t SessionID, bool WholeTrans
     if (records == nullptr) return;
     // Readers of other sessions stay out while the store changes back.
     FSessionsSync->Lock(true);
-    records->CancelChanges(SessionID, WholeTransaction);
+    records->CancelChanges(SessionID, WholeTransaction, FKeepBLOBHandles);
     FSessionsSync->Unlock();
+}
+
+void TQVLMemoryTableData::BeginRecordMark(int32_t SessionID) {
+    if (TQVLMemoryRecordManager* records = GetMemoryRecordManager()) records->BeginMark(SessionID);
+}
+
+void TQVLMemoryTableData::ReleaseRecordMark(int32_t SessionID) noexcept {
+    if (TQVLMemoryRecordManager* records = GetMemoryRecordManager())
+        records->ReleaseMark(SessionID);
+}
+
+void TQVLMemoryTableData::RollbackRecordMark(int32_t SessionID) noexcept {
+    TQVLMemoryRecordManager* records = GetMemoryRecordManager();
+    if (records == nullptr) return;
+    // The caller holds the session sync: readers of other sessions stay out.
+    records->RollbackMark(SessionID, FKeepBLOBHandles);
 }
 
 } // namespace qvl

@@ -31,8 +31,10 @@ public:
     // 12401 without field definitions, 11989 without fields.
     void CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
                      TQVLConstraintDefs* ConstraintDefs) override;
-    // A view of that name is dropped instead. 11885 without session, 11893 without the X lock
-    // (released again on every way out).
+    // A view of that name is dropped instead. 11885 without session, 50300 while a transaction
+    // holds the table, 11893 without the X lock (released again on every way out). EMPTY
+    // (50301), RENAME (50303) and the index and constraint changes (50302) are refused while a
+    // transaction holds the table as well.
     void DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) override;
     // 11494 while foreign keys with a delete action reference the table (unless SkipFKCheck).
     void EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) override;
@@ -66,6 +68,9 @@ public:
     void PublishRecordChanges(int32_t SessionID) noexcept override;
     void MarkRecordChanges(int32_t SessionID) noexcept override;
     void CancelRecordChanges(int32_t SessionID, bool WholeTransaction) noexcept override;
+    void BeginRecordMark(int32_t SessionID) override;
+    void ReleaseRecordMark(int32_t SessionID) noexcept override;
+    void RollbackRecordMark(int32_t SessionID) noexcept override;
 
     // The record store (nil before CreateRecordManager).
     TQVLMemoryRecordManager* GetMemoryRecordManager() const noexcept;
@@ -76,9 +81,10 @@ public:
     std::unique_ptr<TQVLMemoryPageManager> FPageManager;
 
 private:
-    // Index changes under the table sync (and the cursor-list sync when asked), applied at
-    // once; a failure cancels them.
-    template <typename TStep> void ChangeIndexes(bool WithCursorList, TStep Step);
+    // Index changes of SessionID under the table sync (and the cursor-list sync when asked),
+    // applied at once; a failure cancels them (that session's pending pages only).
+    template <typename TStep>
+    void ChangeIndexes(int32_t SessionID, bool WithCursorList, TStep Step);
     // Set while DeleteVisibleRecords runs: emptying the store and the indexes is part of the
     // session's change then, not a table operation of its own.
     bool FInVisibleDelete = false;

@@ -113,7 +113,7 @@ void TQVLTemporaryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade,
         FBLOBFile.reset();
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        Quietly([&] { CancelChanges(Session != nullptr ? Session->GetSessionID() : 0); });
         throw;
     }
 }
@@ -125,7 +125,7 @@ void TQVLTemporaryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         if (FRecordManager != nullptr) FRecordManager->Empty(CursorSessionID(Cursor));
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        Quietly([&] { CancelChanges(CursorSessionID(Cursor)); });
         throw;
     }
 }
@@ -163,7 +163,7 @@ void TQVLTemporaryTableData::AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor
         TQVLTableData::AddIndex(IndexDef, Cursor);
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
-        Quietly([&] { CancelChanges(); });
+        Quietly([&] { CancelChanges(CursorSessionID(Cursor)); });
         throw;
     }
 }
@@ -213,7 +213,7 @@ bool TQVLTemporaryTableData::InsertRecord(TQVLCursor*& Cursor) {
             FIndexManager->InsertRecord(Cursor);
             ApplyChanges(FTableState.TableState, dbstNone, 0);
         } catch (...) {
-            Quietly([&] { CancelChanges(); });
+            Quietly([&] { CancelChanges(CursorSessionID(Cursor)); });
             throw;
         }
     }

@@ -178,18 +178,21 @@ void TQVLCache::BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType,
         throw EQVLException(11828, msg::CacheModificationAlreadyStarted,
                             {SessionID, active, static_cast<int32_t>(StateType), State, ClassName(),
                              ObjectIdentity(this)});
-    if (!FActiveSync) {
-        FAddedPages = std::make_unique<TQVLPageArray>(0, 10, 100);
-        FDeletedPages = std::make_unique<TQVLPageArray>(0, 10, 100);
-        FUpdatedPages = std::make_unique<TQVLSortedPageArray>(0, 10, 100);
-        FActiveSync = std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
-            false, this, "TQVLCache", "ActiveSync");
-    }
+    MakeActiveLists();
     FActiveSessionID = SessionID;
     if (StateType == dbstTableMetaData)
         FState2 = State;
     else
         FState1 = State;
+}
+
+void TQVLCache::MakeActiveLists() {
+    if (FActiveSync) return;
+    FAddedPages = std::make_unique<TQVLPageArray>(0, 10, 100);
+    FDeletedPages = std::make_unique<TQVLPageArray>(0, 10, 100);
+    FUpdatedPages = std::make_unique<TQVLSortedPageArray>(0, 10, 100);
+    FActiveSync = std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
+        false, this, "TQVLCache", "ActiveSync");
 }
 
 bool TQVLCache::CheckPageState(TQVLPage* Page, uint32_t State1, uint32_t State2,
@@ -322,7 +325,9 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     TQVLPage* page = nullptr;
     if (SessionID == FActiveSessionID.load() && FActiveSync) {
         TQVLReadLock active(*FActiveSync);
-        if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+        // A page a mark has yet to keep takes the path below, under the lock for writing.
+        if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr &&
+            !(UpdatePage && MarkWanted(SessionID, PageNo))) {
             UsePage(page);
             return TQVLPageHandle(this, page);
         }
@@ -330,11 +335,13 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     if (!UpdatePage) return GetSharedPage(PageNo, StateType, State, ReadPage);
 
     TQVLWriteLock active(*FActiveSync);
-    TQVLWriteLock shared(*FSharedSync);
+    if (MarkWanted(SessionID, PageNo)) MarkPage(SessionID, PageNo);
+    // A private page needs nothing of the shared list.
     if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
         UsePage(page);
         return TQVLPageHandle(this, page);
     }
+    TQVLWriteLock shared(*FSharedSync);
     const int32_t index = FSharedPages->Find(PageNo, page);
     if (index >= 0 && page != nullptr) {
         if (ReadPage && IsStale(page, StateType, State)) {
@@ -500,6 +507,7 @@ void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType St
     BeginActiveSession(SessionID, StateType, State);
     TQVLWriteLock active(*FActiveSync);
     const int32_t pageNo = Page->GetPageNo();
+    if (MarkWanted(SessionID, pageNo)) MarkPage(SessionID, pageNo);
     TQVLPage* current = nullptr;
     if (FUpdatedPages->Find(pageNo, current) >= 0 && current == Page) return; // already private
     TQVLWriteLock shared(*FSharedSync);
@@ -540,6 +548,7 @@ TQVLPageHandle TQVLCache::AddPage(int32_t SessionID, TQVLDBStateType StateType, 
         const int32_t pageNo = FDeletedPages->GetItem(i);
         TQVLPage* held = nullptr;
         if (FUpdatedPages->Find(pageNo, held) >= 0) continue; // removed while in use
+        if (MarkWanted(SessionID, pageNo)) MarkPage(SessionID, pageNo);
         FDeletedPages->DeleteByPosition(i);
         try {
             return TQVLPageHandle(DoNotUse ? nullptr : this,
@@ -550,6 +559,16 @@ TQVLPageHandle TQVLCache::AddPage(int32_t SessionID, TQVLDBStateType StateType, 
         }
     }
     const int32_t pageNo = LPageManager->DirectAddPage();
+    try {
+        if (MarkWanted(SessionID, pageNo)) MarkPage(SessionID, pageNo, true);
+    } catch (...) {
+        Quietly([&] {
+            TQVLPageArray numbers;
+            numbers.Insert(pageNo, true);
+            LPageManager->RemovePages(numbers, 0);
+        });
+        throw;
+    }
     // Recorded first, so that a cancel frees the number whatever happens next.
     FAddedPages->Insert(pageNo, true);
     return TQVLPageHandle(DoNotUse ? nullptr : this,
@@ -568,6 +587,14 @@ void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool Conse
     std::vector<int32_t> created;
     try {
         if (FDeletedPages->GetCount() > 0 && !ConsecutiveOrder) {
+            // The numbers MoveFrom takes (the last ones) are kept for the mark first.
+            if (FMarkDepth != 0 && FMarkSessionID == SessionID) {
+                const int32_t count = FDeletedPages->GetCount();
+                const int32_t from = NumPagesToAdd >= count ? 0 : count - NumPagesToAdd;
+                for (int32_t i = from; i < count; ++i)
+                    if (MarkWanted(SessionID, FDeletedPages->GetItem(i)))
+                        MarkPage(SessionID, FDeletedPages->GetItem(i));
+            }
             Pages.MoveFrom(*FDeletedPages, NumPagesToAdd);
             for (int32_t i = start; i < Pages.GetCount();) {
                 const int32_t pageNo = Pages.GetItem(i);
@@ -597,6 +624,7 @@ void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool Conse
             for (int32_t i = before; i < Pages.GetCount(); ++i) {
                 const int32_t pageNo = Pages.GetItem(i);
                 fresh.push_back(pageNo);
+                if (MarkWanted(SessionID, pageNo)) MarkPage(SessionID, pageNo, true);
                 FAddedPages->Insert(pageNo, true);
                 MakeAddedPage(pageNo, SessionID, StateType, State, DoNotUse);
                 created.push_back(pageNo);
@@ -613,6 +641,10 @@ void TQVLCache::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool Conse
             }
         }
         if (!fresh.empty()) {
+            // The numbers go back now: no mark may give them back again.
+            if (FMarkDepth != 0 && FMarkSessionID == SessionID)
+                for (int32_t pageNo : fresh)
+                    FMarks[FMarkDepth - 1].Remove(pageNo);
             try {
                 TQVLPageArray numbers;
                 for (int32_t pageNo : fresh) {
@@ -639,6 +671,7 @@ void TQVLCache::RemovePage(int32_t SessionID, int32_t PageNo, TQVLDBStateType St
     TQVLWriteLock active(*FActiveSync);
     const int32_t index = FDeletedPages->Find(PageNo);
     if (index >= 0) throw EQVLException(11807, msg::PageAlreadyExists, {PageNo, index});
+    if (MarkWanted(SessionID, PageNo)) MarkPage(SessionID, PageNo);
     // The number stays among the added ones when this change added it: a cancel frees it, a
     // commit frees it as a removed page.
     RemovePrivatePage(PageNo);
@@ -660,6 +693,8 @@ void TQVLCache::RemovePages(const TQVLPageArray& Pages, int32_t SessionID,
         if (index < 0 && !seen.insert(pageNo).second) index = i; // listed twice in Pages
         if (index >= 0) throw EQVLException(11846, msg::PageAlreadyExists, {pageNo, index});
     }
+    for (int32_t i = first; i < count; ++i)
+        if (MarkWanted(SessionID, Pages.GetItem(i))) MarkPage(SessionID, Pages.GetItem(i));
     for (int32_t i = first; i < count; ++i)
         RemovePrivatePage(Pages.GetItem(i));
     for (int32_t i = first; i < count; ++i)
@@ -741,7 +776,241 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
         FSharedPages->Delete(pageNo, true);
         DropSharedPage(page);
     }
+    DropMarks();
     FActiveSessionID = -1;
+}
+
+// ---- Marks ------------------------------------------------------------------------------------
+
+bool TQVLCache::TMark::Has(int32_t PageNo) const {
+    if (!Index.empty()) return Index.count(PageNo) != 0;
+    for (const TMarkedPage& page : Pages)
+        if (page.PageNo == PageNo) return true;
+    return false;
+}
+
+void TQVLCache::TMark::Add(TMarkedPage&& Page) {
+    constexpr size_t IndexFrom = 16;
+    const int32_t pageNo = Page.PageNo;
+    Pages.push_back(std::move(Page));
+    try {
+        if (!Index.empty()) {
+            Index.emplace(pageNo, static_cast<uint32_t>(Pages.size() - 1));
+        } else if (Pages.size() > IndexFrom) {
+            for (size_t i = 0; i < Pages.size(); ++i)
+                Index.emplace(Pages[i].PageNo, static_cast<uint32_t>(i));
+        }
+    } catch (...) {
+        Index.clear();
+        Pages.pop_back();
+        throw;
+    }
+}
+
+void TQVLCache::TMark::Remove(int32_t PageNo) {
+    for (size_t i = 0; i < Pages.size(); ++i) {
+        if (Pages[i].PageNo != PageNo) continue;
+        Pages.erase(Pages.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!Index.empty()) {
+            Index.clear();
+            for (size_t k = 0; k < Pages.size(); ++k)
+                Index.emplace(Pages[k].PageNo, static_cast<uint32_t>(k));
+        }
+        return;
+    }
+}
+
+void TQVLCache::TMark::Clear() noexcept {
+    Pages.clear();
+    Index.clear();
+}
+
+void TQVLCache::DropMarks() noexcept {
+    for (size_t i = 0; i < FMarkDepth; ++i)
+        Recycle(FMarks[i]);
+    FMarkDepth = 0;
+    FMarkSessionID = -1;
+}
+
+std::unique_ptr<uint8_t[]> TQVLCache::TakeImage(int32_t Size) {
+    if (Size == FFreeImageSize && !FFreeImages.empty()) {
+        std::unique_ptr<uint8_t[]> image = std::move(FFreeImages.back());
+        FFreeImages.pop_back();
+        return image;
+    }
+    // Overwritten at once: not zero-filled.
+    return std::unique_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(Size)]);
+}
+
+void TQVLCache::Recycle(TMark& Mark) noexcept {
+    constexpr size_t MaxFreeImages = 64;
+    for (TMarkedPage& kept : Mark.Pages) {
+        if (kept.Image == nullptr) continue;
+        if (kept.ImageSize != FFreeImageSize) {
+            FFreeImages.clear();
+            FFreeImageSize = kept.ImageSize;
+        }
+        if (FFreeImages.size() >= MaxFreeImages) break;
+        try {
+            FFreeImages.push_back(std::move(kept.Image));
+        } catch (...) {
+            break;
+        }
+    }
+    Mark.Clear();
+}
+
+void TQVLCache::DropMarks(int32_t SessionID) noexcept {
+    if (!FActiveSync) return;
+    try {
+        TQVLWriteLock active(*FActiveSync);
+        if (FMarkSessionID == SessionID) DropMarks();
+    } catch (...) {
+    }
+}
+
+void TQVLCache::BeginMark(int32_t SessionID) {
+    if (!FActiveSync) {
+        std::lock_guard lock(FBeginGuard);
+        MakeActiveLists();
+    }
+    TQVLWriteLock active(*FActiveSync);
+    if (FMarkSessionID != SessionID) {
+        // Marks of a session whose changes are gone (another session became active since).
+        DropMarks();
+        FMarkSessionID = SessionID;
+    }
+    if (FMarkDepth == FMarks.size()) FMarks.emplace_back();
+    FMarks[FMarkDepth].Clear();
+    ++FMarkDepth;
+}
+
+int32_t TQVLCache::GetMarkCount(int32_t SessionID) const noexcept {
+    if (!FActiveSync) return 0;
+    try {
+        TQVLReadLock active(*FActiveSync);
+        return FMarkSessionID == SessionID ? static_cast<int32_t>(FMarkDepth) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void TQVLCache::MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber) {
+    (void)SessionID;
+    TMarkedPage kept;
+    kept.PageNo = PageNo;
+    kept.NewNumber = NewNumber;
+    if (!NewNumber) {
+        TQVLPage* page = nullptr;
+        if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+            kept.Private = true;
+            kept.PrivateDeleted = page->GetDeleted();
+            kept.StateType = page->GetStateType();
+            kept.State = page->GetState();
+            if (page->GetPageBuffer() != nullptr) {
+                kept.ImageSize = page->GetPageSize();
+                kept.Image = TakeImage(kept.ImageSize);
+                TPageGuard guard(page);
+                std::memcpy(kept.Image.get(), page->GetPageBuffer(),
+                            static_cast<size_t>(kept.ImageSize));
+            }
+        }
+        kept.Removed = FDeletedPages->Find(PageNo) >= 0;
+    }
+    FMarks[FMarkDepth - 1].Add(std::move(kept));
+}
+
+void TQVLCache::ReleaseMark(int32_t SessionID) noexcept {
+    if (!FActiveSync) return;
+    try {
+        TQVLWriteLock active(*FActiveSync);
+        if (FMarkDepth == 0 || FMarkSessionID != SessionID) return;
+        TMark& top = FMarks[--FMarkDepth];
+        if (FMarkDepth == 0) {
+            Recycle(top);
+            return;
+        }
+        // The outer mark keeps what it kept already; the rest stood the same at both marks.
+        TMark& outer = FMarks[FMarkDepth - 1];
+        if (outer.Pages.empty()) {
+            outer.Pages.swap(top.Pages);
+            outer.Index.swap(top.Index);
+        } else {
+            for (TMarkedPage& kept : top.Pages)
+                if (!outer.Has(kept.PageNo)) outer.Add(std::move(kept));
+        }
+        Recycle(top);
+    } catch (...) {
+    }
+}
+
+bool TQVLCache::RollbackMark(int32_t SessionID) noexcept {
+    if (!FActiveSync) return true;
+    try {
+        TQVLWriteLock active(*FActiveSync);
+        if (FMarkDepth == 0 || FMarkSessionID != SessionID) return true;
+        return RollbackTopMark();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TQVLCache::RollbackTopMark() noexcept {
+    bool whole = true;
+    TMark& top = FMarks[--FMarkDepth];
+    if (top.Pages.empty()) return true;
+    const int32_t sessionID = FMarkSessionID;
+    TQVLPageArray giveBack;
+    try {
+        TQVLWriteLock shared(*FSharedSync);
+        for (TMarkedPage& kept : top.Pages) {
+            const int32_t pageNo = kept.PageNo;
+            try {
+                TQVLPage* current = nullptr;
+                if (FUpdatedPages->Find(pageNo, current) < 0) current = nullptr;
+                if (kept.Private) {
+                    if (current == nullptr) {
+                        std::unique_ptr<TQVLPage> page =
+                            CreatePage(pageNo, kept.StateType, FUpdatedPages.get(), kept.State);
+                        if (page->GetPageBuffer() == nullptr || !page->GetOwnBuffer()) {
+                            page->AllocPageBuffer();
+                            page->SetOwnBuffer(true);
+                        }
+                        page->SetUseCount(0);
+                        page->SetUpdated(true);
+                        page->SetLastAccessTime(GetCoarseTickCount());
+                        AddPrivatePage(page.get(), sessionID);
+                        current = page.release();
+                    }
+                    TPageGuard guard(current);
+                    if (kept.Image != nullptr && current->GetPageBuffer() != nullptr)
+                        std::memcpy(current->GetPageBuffer(), kept.Image.get(),
+                                    static_cast<size_t>(
+                                        std::min(kept.ImageSize, current->GetPageSize())));
+                    current->SetDeleted(kept.PrivateDeleted);
+                } else if (current != nullptr) {
+                    // A page the mark did not have: it goes (its holders keep it until their
+                    // last give-back).
+                    FUpdatedPages->Delete(pageNo, true);
+                    DropSharedPage(current);
+                }
+                const bool removedNow = FDeletedPages->Find(pageNo) >= 0;
+                if (kept.Removed && !removedNow) FDeletedPages->Insert(pageNo, true);
+                if (!kept.Removed && removedNow) FDeletedPages->Delete(pageNo);
+                if (kept.NewNumber) {
+                    FAddedPages->Delete(pageNo);
+                    giveBack.Insert(pageNo, true);
+                }
+            } catch (...) {
+                whole = false;
+            }
+        }
+    } catch (...) {
+        whole = false;
+    }
+    Recycle(top);
+    if (giveBack.GetCount() > 0) Quietly([&] { LPageManager->RemovePages(giveBack, 0); });
+    return whole;
 }
 
 void TQVLCache::ForgetPages(const std::vector<int32_t>& PageNos) noexcept {
@@ -757,9 +1026,20 @@ void TQVLCache::ForgetPages(const std::vector<int32_t>& PageNos) noexcept {
     }
 }
 
+void TQVLCache::CancelSessionChanges(int32_t SessionID) {
+    if (SessionID == -1 || FActiveSessionID.load() != SessionID) return;
+    CancelChanges();
+}
+
 void TQVLCache::CancelChanges() {
-    if (FActiveSessionID.load() == -1 || !FActiveSync) return;
+    if (!FActiveSync) return;
     TQVLWriteLock active(*FActiveSync);
+    if (FActiveSessionID.load() == -1) {
+        // A mark without changes has nothing to guard once the changes are gone.
+        DropMarks();
+        return;
+    }
+    DropMarks();
     FActiveSessionID = -1;
     TQVLWriteLock shared(*FSharedSync);
     if (FAddedPages->GetCount() > 0) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -84,7 +85,29 @@ public:
     // Writes the private pages through the page manager inside one write step of it (so the
     // pages reach the file together) and makes them the shared ones.
     void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
+    // Drops the active session's changes, whoever it is (the cache's own end, a page store that
+    // gives up a step). A table names the session: CancelSessionChanges.
     void CancelChanges();
+    // Drops the changes of SessionID only: nothing while another session (or none) is active.
+    void CancelSessionChanges(int32_t SessionID);
+
+    // ---- Marks of one session's changes -----------------------------------------------------
+    // After BeginMark, the first change of a page by SessionID keeps what the page was at the
+    // mark (its private image, or that it had none, and whether its number was removed); a
+    // number the session takes from the page store is remembered. RollbackMark puts the private
+    // layer back as it stood at the mark (new numbers go back to the store) and ends the mark;
+    // ReleaseMark ends it and hands what it kept to the mark below, if any. Marks nest; applying
+    // or cancelling the session's changes ends them all. A mark of another session than the one
+    // that holds marks ends those first (they have no changes left to guard).
+    void BeginMark(int32_t SessionID);
+    void ReleaseMark(int32_t SessionID) noexcept;
+    // False when a page could not be put back (memory refused): the layer is then neither the
+    // mark's nor the latest, and only cancelling all of the session's changes is safe.
+    bool RollbackMark(int32_t SessionID) noexcept;
+    // Open marks of SessionID.
+    int32_t GetMarkCount(int32_t SessionID) const noexcept;
+    // Ends every mark of SessionID, keeping the changes (its transaction ended).
+    void DropMarks(int32_t SessionID) noexcept;
     // Drops the shared copies of the page numbers (their stored images changed under the cache:
     // a write step that failed); a database cache drops them from its table caches too.
     virtual void ForgetPages(const std::vector<int32_t>& PageNos) noexcept;
@@ -127,6 +150,21 @@ protected:
     void DropSharedPage(TQVLPage* Page) noexcept;
     // Frees a page (errors ignored).
     static void FreePage(TQVLPage* Page) noexcept;
+    // Makes the active lists and their lock once. Caller holds FBeginGuard.
+    void MakeActiveLists();
+    // True when a change of PageNo by SessionID must first be kept for the top mark. Caller
+    // holds the active lock.
+    bool MarkWanted(int32_t SessionID, int32_t PageNo) const {
+        return FMarkDepth != 0 && FMarkSessionID == SessionID &&
+               !FMarks[FMarkDepth - 1].Has(PageNo);
+    }
+    // Keeps PageNo as it stands for the top mark (once per mark); NewNumber for a number just
+    // taken from the page store. Caller holds the active lock for writing.
+    void MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber = false);
+    // Puts the top mark's pages back and ends it. Caller holds the active lock for writing.
+    bool RollbackTopMark() noexcept;
+    void DropMarks() noexcept;
+
     // A copy of Source for ParentList with its own buffer holding Source's image.
     std::unique_ptr<TQVLPage> CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList);
     // Makes Page a private page of SessionID. Caller holds the active lock for writing.
@@ -163,6 +201,41 @@ protected:
     TQVLCache* LParentCache = nullptr;
     // Held pages dropped from the shared list; guarded by the shared lock.
     std::vector<TQVLPage*> FOrphans;
+
+    // What a mark kept of one page number.
+    struct TMarkedPage {
+        int32_t PageNo = -1;
+        bool Private = false;        // a private page of the number existed
+        bool PrivateDeleted = false; // it was removed while held
+        bool Removed = false;        // the number was among the removed ones
+        bool NewNumber = false;      // taken from the page store after the mark
+        TQVLDBStateType StateType = dbstNone;
+        uint32_t State = 0;
+        int32_t ImageSize = 0;
+        std::unique_ptr<uint8_t[]> Image; // the private page's bytes
+    };
+    // The pages of one mark, in the order they were kept; looked up by number through a scan
+    // while few (a record operation keeps a handful), through an index once many.
+    struct TMark {
+        std::vector<TMarkedPage> Pages;
+        std::unordered_map<int32_t, uint32_t> Index; // page number -> place, once indexed
+        bool Has(int32_t PageNo) const;
+        void Add(TMarkedPage&& Page);
+        void Remove(int32_t PageNo);
+        void Clear() noexcept;
+    };
+    // Guarded by the active lock; all of one session. The first FMarkDepth entries are open;
+    // the others wait for reuse (their lists keep their room).
+    std::vector<TMark> FMarks;
+    size_t FMarkDepth = 0;
+    int32_t FMarkSessionID = -1;
+    std::vector<std::unique_ptr<uint8_t[]>> FFreeImages; // of FFreeImageSize bytes each
+    int32_t FFreeImageSize = 0;
+    // Images are reused: a mark that ends hands its images to a small pool, from which the next
+    // marks take theirs (no allocation, and memory the processor has at hand). Caller holds the
+    // active lock for writing.
+    std::unique_ptr<uint8_t[]> TakeImage(int32_t Size);
+    void Recycle(TMark& Mark) noexcept;
 
 private:
     void Register(bool IsDatabaseCache);

@@ -66,6 +66,27 @@ void TQVLBaseSession::ReceiveData(uint8_t* /*Buffer*/, int32_t /*BufferSize*/) {
 
 void TQVLBaseSession::OnDisconnect() {}
 
+void TQVLBaseSession::BeginStatement() {
+    FStatementMarks.push_back(++FLastStatementMark);
+}
+
+uint64_t TQVLBaseSession::PopStatementMark() {
+    if (FStatementMarks.empty()) throw EQVLException(50304, msg::StatementNoMark, {FSessionID});
+    const uint64_t mark = FStatementMarks.back();
+    FStatementMarks.pop_back();
+    return mark;
+}
+
+void TQVLBaseSession::ReleaseStatement() {
+    const uint64_t mark = PopStatementMark();
+    if (FStatementMarkTarget != nullptr) FStatementMarkTarget->ReleaseStatementMark(mark);
+}
+
+void TQVLBaseSession::RollbackStatement() {
+    const uint64_t mark = PopStatementMark();
+    if (FStatementMarkTarget != nullptr) FStatementMarkTarget->RollbackStatementMark(mark);
+}
+
 void TQVLBaseSession::RemoveAllLocks() {}
 
 void TQVLBaseSession::ClearCache() {}

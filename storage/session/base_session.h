@@ -67,6 +67,17 @@ public:
 
 class TQVLBaseSession;
 
+// What carries out a session's statement marks in the tables of its open transaction. The
+// transaction (TQVLTransaction) sets itself as the session's target for as long as it is open.
+class TQVLStatementMarkTarget {
+public:
+    virtual void ReleaseStatementMark(uint64_t Mark) noexcept = 0;
+    virtual void RollbackStatementMark(uint64_t Mark) noexcept = 0;
+
+protected:
+    ~TQVLStatementMarkTarget() = default;
+};
+
 // What a session hands to the SQL processor about its database.
 struct TQVLSQLDatabaseParams {
     TQVLBaseSession* Session = nullptr;
@@ -211,6 +222,20 @@ public:
     // 51: the session's open transaction, through which the lockable tables join it. Base:
     // nil; only the local session has transactions of its own.
     virtual TQVLTransaction* GetTransaction();
+    // 52 .. 54: statement marks. Inside a transaction a statement that fails is undone whole and
+    // the transaction goes on with the changes of the statements before it: BeginStatement opens
+    // a mark; ReleaseStatement closes it and keeps what was done since (still part of the
+    // transaction, and of an outer mark); RollbackStatement undoes every change of the session
+    // since the mark, in every table, and closes it. Marks nest: a routine call or EXECUTE
+    // inside a statement is one statement, the statements of its body take inner marks. The
+    // storage core takes a mark of its own around each record operation of a session in a
+    // transaction (its cascades and the records of a bulk delete or update with it). Outside a
+    // transaction each record operation is atomic by itself and a mark only counts. Base: the
+    // marks are counted and carried out by the open transaction (FStatementMarkTarget) on its
+    // tables. Release and Rollback without an open mark raise 50304.
+    virtual void BeginStatement();
+    virtual void ReleaseStatement();
+    virtual void RollbackStatement();
 
     // ---- Concrete operations ---------------------------------------------------------------
     // The first named object whose name equals ObjectName exactly (case-sensitive), nil when
@@ -223,6 +248,11 @@ public:
     void SetDatabaseParams(TQVLSQLDatabaseParams& DBParams);
 
     bool GetCaseInsensitive() const noexcept { return FCaseInsensitive; }
+    // The open statement marks, outermost first (each a number unique in the session).
+    const std::vector<uint64_t>& GetStatementMarks() const noexcept { return FStatementMarks; }
+    int32_t GetStatementLevel() const noexcept {
+        return static_cast<int32_t>(FStatementMarks.size());
+    }
     int32_t GetSessionID() const noexcept { return FSessionID; }
     TQVLSessionComponentManager* GetSessionComponentManager() const noexcept {
         return FSessionHandle;
@@ -253,12 +283,19 @@ public:
     std::unique_ptr<TQVLSQLParams> FSessionVariables; // nil until the first variable is made
     bool FCaseInsensitive = false;
     TQVLConnectParams FConnectParams;
+    // The open transaction's part that carries out statement marks; nil outside one.
+    TQVLStatementMarkTarget* FStatementMarkTarget = nullptr;
 
 protected:
     // For implementations' destructors: detaches when attached, swallowing any error, so that
     // an open transaction is rolled back and the database object is left before the session
     // goes.
     void DetachOnDestroy() noexcept;
+    // The innermost open mark, taken off the list; 50304 when there is none.
+    uint64_t PopStatementMark();
+
+    std::vector<uint64_t> FStatementMarks;
+    uint64_t FLastStatementMark = 0;
 };
 
 // Overwrites every byte the text holds or held in its buffer with zero bytes and leaves it empty.

@@ -1,12 +1,15 @@
 #include "storage/table/advanced_table_data.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "platform/exception.h"
 #include "storage/page/page_cache.h"
 #include "storage/page/page_manager.h"
+#include "storage/schema/record_buffer.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
 #include "storage/table/transaction.h"
@@ -72,18 +75,66 @@ private:
     TQVLBaseSession* FSession;
 };
 
-// Every index of the table, one by one, so that a failed step can be undone index by index.
-template <typename TStep> void ForEachIndex(TQVLTableData& Table, TStep Step) {
-    TQVLBaseIndexManager* indexes = Table.GetIndexManager();
-    if (indexes == nullptr) return;
-    for (int32_t i = 0; i < indexes->GetIndexDefs().Count(); ++i) {
-        TQVLIndexDef* def = indexes->GetIndexDefs().GetIndexDef(i);
-        TQVLIndex* index = indexes->OpenIndex(def->FObjectID);
-        Step(*index);
-        index->ClearIndexCache(-1);
-        if (index->GetIndexDef() != nullptr &&
-            index->GetIndexDef()->FRootPageNo != def->FRootPageNo)
-            def->FRootPageNo = index->GetIndexDef()->FRootPageNo;
+// The statement mark of one record operation of a session in a transaction: ended keeping the
+// changes when the operation ends well, rolled back when it fails (or is left by an exception
+// that no handler of the table saw). Outside a transaction there is none.
+class TOperationMark {
+public:
+    explicit TOperationMark(TQVLBaseSession* Session)
+        : FSession(Session != nullptr && Session->GetInTransaction() ? Session : nullptr) {
+        if (FSession != nullptr) FSession->BeginStatement();
+    }
+    ~TOperationMark() {
+        if (FSession != nullptr) Quietly([&] { FSession->RollbackStatement(); });
+    }
+    TOperationMark(const TOperationMark&) = delete;
+    TOperationMark& operator=(const TOperationMark&) = delete;
+    void Release() {
+        TQVLBaseSession* session = Take();
+        if (session != nullptr) session->ReleaseStatement();
+    }
+    // The session whose mark the caller rolls back now; nil outside a transaction.
+    TQVLBaseSession* Take() noexcept {
+        TQVLBaseSession* session = FSession;
+        FSession = nullptr;
+        return session;
+    }
+
+private:
+    TQVLBaseSession* FSession;
+};
+
+// The BLOB handles of the cursor's current buffer (only those it marked modified when asked).
+std::vector<uint32_t> CursorBLOBHandles(const TQVLTableData& Table, const TQVLCursor* Cursor,
+                                        bool OnlyModified) {
+    std::vector<uint32_t> handles;
+    const uint8_t* record = Cursor->FCurrentRecordBuffer;
+    if (!Table.GetBLOBFieldsPresent() || record == nullptr || Table.GetFieldManager() == nullptr)
+        return handles;
+    const TQVLFieldDefs& defs = Table.GetFieldManager()->GetFieldDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLFieldDef* def = defs.GetDef(i);
+        if (!IsBLOBBaseType(def->FBaseFieldType) || IsNullBitSet(record, i)) continue;
+        if (OnlyModified && !TQVLTableData::IsBLOBModified(record, *def)) continue;
+        const uint32_t handle = TQVLTableData::GetBLOBValueHandle(record, *def);
+        if (handle != 0) handles.push_back(handle);
+    }
+    return handles;
+}
+
+// Marks the cursor's BLOB fields whose handles are listed as modified again: the cursor owns
+// those values once more (its cancel frees them, a new post stores them).
+void RemarkBLOBValues(const TQVLTableData& Table, TQVLCursor* Cursor,
+                      const std::vector<uint32_t>& Handles) noexcept {
+    uint8_t* record = Cursor->FCurrentRecordBuffer;
+    if (Handles.empty() || record == nullptr || Table.GetFieldManager() == nullptr) return;
+    const TQVLFieldDefs& defs = Table.GetFieldManager()->GetFieldDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLFieldDef* def = defs.GetDef(i);
+        if (!IsBLOBBaseType(def->FBaseFieldType) || IsNullBitSet(record, i)) continue;
+        const uint32_t handle = TQVLTableData::GetBLOBValueHandle(record, *def);
+        if (std::find(Handles.begin(), Handles.end(), handle) != Handles.end())
+            TQVLTableData::SetBLOBModified(true, record, *def);
     }
 }
 
@@ -113,6 +164,12 @@ void TQVLAdvancedTableData::PublishRecordChanges(int32_t) noexcept {}
 void TQVLAdvancedTableData::MarkRecordChanges(int32_t) noexcept {}
 
 void TQVLAdvancedTableData::CancelRecordChanges(int32_t, bool) noexcept {}
+
+void TQVLAdvancedTableData::BeginRecordMark(int32_t) {}
+
+void TQVLAdvancedTableData::ReleaseRecordMark(int32_t) noexcept {}
+
+void TQVLAdvancedTableData::RollbackRecordMark(int32_t) noexcept {}
 
 // ---- Lock wrappers --------------------------------------------------------------------------
 
@@ -238,6 +295,10 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
                 TQVLWriteLock guard(*FLockSync);
                 ++FLockCount;
             }
+            if (bWriteMode) TakeStatementMarks(Session);
+        } else if (bWriteMode && FCache != nullptr && FCache->GetActiveSessionID() == -1) {
+            // Nothing pending: the roots a failed change goes back to are the ones now.
+            RememberIndexRoots();
         }
         return;
     }
@@ -305,6 +366,13 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
             LoadMostUpdatedData(sessionID);
             FTransactionMUD = writer;
         }
+        if (bWriteMode) {
+            if (writer && inTransaction)
+                TakeStatementMarks(Session);
+            else if (!inTransaction && FCache != nullptr && FCache->GetActiveSessionID() == -1)
+                // Nothing pending: the roots a failed change goes back to are the ones now.
+                RememberIndexRoots();
+        }
     } catch (...) {
         FSessionsSync->Unlock();
         ReleaseTableLock(bWriteMode, Session);
@@ -369,7 +437,7 @@ void TQVLAdvancedTableData::CancelSessionChanges(int32_t SessionID) noexcept {
         if (FCache != nullptr) {
             const int32_t active = FCache->GetActiveSessionID();
             if (active == SessionID || active == -1) {
-                CancelChanges();
+                CancelChanges(SessionID);
                 RestoreIndexRoots();
             }
         }
@@ -403,19 +471,234 @@ void TQVLAdvancedTableData::RememberIndexRoots() noexcept {
 }
 
 void TQVLAdvancedTableData::RestoreIndexRoots() noexcept {
+    RestoreIndexRoots(FAppliedIndexRoots);
+}
+
+std::vector<TQVLAdvancedTableData::TIndexRoot> TQVLAdvancedTableData::CurrentIndexRoots() const {
+    std::vector<TIndexRoot> roots;
+    if (FIndexManager == nullptr) return roots;
+    const TQVLIndexDefs& defs = FIndexManager->GetIndexDefs();
+    roots.reserve(static_cast<size_t>(defs.Count()));
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLIndexDef* def = defs.GetIndexDef(i);
+        roots.push_back({def->FObjectID, def->FRootPageNo});
+    }
+    return roots;
+}
+
+void TQVLAdvancedTableData::RestoreIndexRoots(const std::vector<TIndexRoot>& Roots) noexcept {
     Quietly([&] {
         if (FIndexManager == nullptr) return;
         TQVLIndexDefs& defs = FIndexManager->GetIndexDefs();
-        for (const TIndexRoot& kept : FAppliedIndexRoots) {
+        for (const TIndexRoot& kept : Roots) {
             for (int32_t i = 0; i < defs.Count(); ++i) {
                 TQVLIndexDef* def = defs.GetIndexDef(i);
-                if (def->FObjectID != kept.IndexID || def->FRootPageNo == kept.RootPageNo) continue;
+                if (def->FObjectID != kept.IndexID) continue;
                 def->FRootPageNo = kept.RootPageNo;
-                // The open index keeps a copy of the definition: it opens again from this one.
+                // The open index keeps a copy of the definition, whose root a failed change may
+                // have moved without the definition seeing it: it opens again from this one.
                 FIndexManager->CloseIndex(kept.IndexID);
             }
         }
     });
+}
+
+// ---- Statement marks ------------------------------------------------------------------------
+
+void TQVLAdvancedTableData::TakeStatementMarks(TQVLBaseSession* Session) {
+    const int32_t sessionID = Session->GetSessionID();
+    if (!FWriterStartTaken) {
+        // The transaction's first write of the table: what its rollback goes back to.
+        FWriterStart = TStatementMark{};
+        FWriterStart.State = FTableState;
+        FWriterStart.Roots = CurrentIndexRoots();
+        if (FSequenceManager != nullptr) {
+            const TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+            for (int32_t i = 0; i < defs.Count(); ++i)
+                FWriterStart.SequenceValues.push_back(defs.GetDef(i)->FLastValue);
+        }
+        FWriterStartTaken = true;
+    }
+    if (FStatementMarkSessionID != sessionID) DropStatementMarks();
+    FStatementMarkSessionID = sessionID;
+    // The table's marks cover the session's open marks from the outermost on: each covers the
+    // marks that were open when it was taken and had no mark of this table yet. LIFO order makes
+    // a mark whose top id still stands at its place a mark whose lower ones stand too.
+    const std::vector<uint64_t>& marks = Session->GetStatementMarks();
+    size_t keep = 0;
+    size_t covered = 0;
+    while (keep < FStatementMarks.size()) {
+        const size_t end = covered + FStatementMarks[keep].Covered;
+        if (end > marks.size() || marks[end - 1] != FStatementMarks[keep].Mark) break;
+        covered = end;
+        ++keep;
+    }
+    // Marks the session no longer has (a mark it ended while it held the table elsewhere).
+    while (FStatementMarks.size() > keep)
+        ReleaseTopStatementMark(sessionID);
+    // One mark of the table for every mark opened since: nothing changed the table in between.
+    if (covered < marks.size())
+        PushStatementMark(sessionID, marks.back(), static_cast<uint32_t>(marks.size() - covered));
+}
+
+void TQVLAdvancedTableData::PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered) {
+    FStatementMarks.emplace_back();
+    TStatementMark& mark = FStatementMarks.back();
+    try {
+        mark.Mark = Mark;
+        mark.Covered = Covered;
+        mark.State = FTableState;
+        mark.Roots = CurrentIndexRoots();
+        if (FSequenceManager != nullptr) {
+            const TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+            mark.SequenceValues.reserve(static_cast<size_t>(defs.Count()));
+            for (int32_t i = 0; i < defs.Count(); ++i)
+                mark.SequenceValues.push_back(defs.GetDef(i)->FLastValue);
+        }
+        if (FCache != nullptr) FCache->BeginMark(SessionID);
+        try {
+            BeginRecordMark(SessionID);
+        } catch (...) {
+            if (FCache != nullptr) FCache->ReleaseMark(SessionID);
+            throw;
+        }
+    } catch (...) {
+        FStatementMarks.pop_back();
+        throw;
+    }
+}
+
+void TQVLAdvancedTableData::ReleaseTopStatementMark(int32_t SessionID) noexcept {
+    if (FCache != nullptr) FCache->ReleaseMark(SessionID);
+    ReleaseRecordMark(SessionID);
+    FStatementMarks.pop_back();
+}
+
+bool TQVLAdvancedTableData::RestoreTopStatementMark(int32_t SessionID) noexcept {
+    TStatementMark& mark = FStatementMarks.back();
+    const bool whole = FCache == nullptr || FCache->RollbackMark(SessionID);
+    RollbackRecordMark(SessionID);
+    FTableState = mark.State;
+    RestoreIndexRoots(mark.Roots);
+    Quietly([&] {
+        if (FSequenceManager == nullptr) return;
+        TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+        const int32_t count =
+            std::min<int32_t>(defs.Count(), static_cast<int32_t>(mark.SequenceValues.size()));
+        for (int32_t i = 0; i < count; ++i)
+            defs.GetDef(i)->FLastValue = mark.SequenceValues[static_cast<size_t>(i)];
+    });
+    Quietly([&] {
+        if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+    });
+    // The writer's view of what the store keeps beside the records (sequences, free-space map,
+    // record counts) is read again from the pages as they stand at the mark.
+    Quietly([&] {
+        LoadMostUpdatedData(SessionID);
+        FTransactionMUD = true;
+    });
+    return whole;
+}
+
+void TQVLAdvancedTableData::DropStatementMarks() noexcept {
+    // The record store ends its marks with the changes they guard; the cache may hold marks of
+    // a writer that changed no page.
+    if (FCache != nullptr && FStatementMarkSessionID != -1)
+        FCache->DropMarks(FStatementMarkSessionID);
+    FStatementMarks.clear();
+    FStatementMarkSessionID = -1;
+}
+
+void TQVLAdvancedTableData::ReleaseStatementMark(int32_t SessionID, uint64_t Mark,
+                                                 uint64_t Below) noexcept {
+    try {
+        TQVLWriteLock guard(*FSessionsSync);
+        if (FStatementMarkSessionID != SessionID || FStatementMarks.empty() ||
+            FStatementMarks.back().Mark != Mark)
+            return;
+        TStatementMark& top = FStatementMarks.back();
+        if (top.Covered > 1) {
+            // The marks below it stood at the same point: the table's mark now stands for them.
+            --top.Covered;
+            top.Mark = Below;
+            return;
+        }
+        ReleaseTopStatementMark(SessionID);
+    } catch (...) {
+    }
+}
+
+bool TQVLAdvancedTableData::RollbackStatementMark(int32_t SessionID, uint64_t Mark,
+                                                  uint64_t Below) noexcept {
+    try {
+        TQVLWriteLock guard(*FSessionsSync);
+        if (FStatementMarkSessionID != SessionID || FStatementMarks.empty() ||
+            FStatementMarks.back().Mark != Mark)
+            return true;
+        TStatementMark& top = FStatementMarks.back();
+        bool whole = RestoreTopStatementMark(SessionID);
+        if (top.Covered == 1) {
+            FStatementMarks.pop_back();
+            return whole;
+        }
+        // The marks below stand where this one stood: the table's mark goes on for them.
+        --top.Covered;
+        top.Mark = Below;
+        try {
+            if (FCache != nullptr) FCache->BeginMark(SessionID);
+            BeginRecordMark(SessionID);
+        } catch (...) {
+            whole = false;
+        }
+        return whole;
+    } catch (...) {
+        return false;
+    }
+}
+
+int32_t TQVLAdvancedTableData::GetStatementMarkCount(int32_t SessionID) const noexcept {
+    return FStatementMarkSessionID == SessionID ? static_cast<int32_t>(FStatementMarks.size()) : 0;
+}
+
+void TQVLAdvancedTableData::UndoFailedChange(TQVLBaseSession* MarkSession, int32_t SessionID,
+                                             std::vector<uint32_t> Keep) noexcept {
+    FKeepBLOBHandles = std::move(Keep);
+    if (MarkSession != nullptr)
+        Quietly([&] { MarkSession->RollbackStatement(); });
+    else
+        CancelSessionChanges(SessionID);
+    FKeepBLOBHandles.clear();
+}
+
+// ---- DDL while a transaction holds the table --------------------------------------------------
+
+bool TQVLAdvancedTableData::GetHeldByTransaction() const noexcept {
+    try {
+        TQVLReadLock guard(*FTransactionSync);
+        return FTransactionCount != 0;
+    } catch (...) {
+        return true;
+    }
+}
+
+void TQVLAdvancedTableData::CheckNotHeldByTransaction(int32_t Code, const char* Operation,
+                                                      const TQVLBaseSession* Session) const {
+    if (!GetHeldByTransaction()) return;
+    const int32_t sessionID = Session != nullptr ? Session->GetSessionID() : -1;
+    throw EQVLException(Code, msg::TableHeldByTransaction,
+                        {Operation, FTableName, sessionID, FTransactionSessionID.load()});
+}
+
+void TQVLAdvancedTableData::RenameField(TQVLCursor* Cursor, const WideString& FieldName,
+                                        const WideString& NewFieldName) {
+    CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
+    TQVLTableData::RenameField(Cursor, FieldName, NewFieldName);
+}
+
+void TQVLAdvancedTableData::AddForeignKey(TQVLCursor* Cursor,
+                                          TQVLConstraintDefForeignKey* ConstraintDef) {
+    CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
+    TQVLTableData::AddForeignKey(Cursor, ConstraintDef);
 }
 
 // ---- Read operations ------------------------------------------------------------------------
@@ -479,9 +762,16 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
         throw EQVLException(10532, msg::TableDataNilPointer);
     TQVLBaseSession* session = SessionOf(Cursor, 11897);
     const int32_t sessionID = session->GetSessionID();
+    TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11897);
     TQVLSavedCursorPosition saved(Cursor);
-    bool added = false;
+    // The values the cursor made go to the record; a failed insert gives them back.
+    const std::vector<uint32_t> values =
+        FInMemory ? CursorBLOBHandles(*this, Cursor, false) : std::vector<uint32_t>{};
+    auto undo = [&] {
+        UndoFailedChange(mark.Take(), sessionID, values);
+        if (FInMemory) RemarkBLOBValues(*this, Cursor, values);
+    };
     try {
         if (FInMemory) SetBLOBValuesModified(false, Cursor);
         if (!Cursor->FDirectSetAutoInc && FFieldManager != nullptr)
@@ -500,31 +790,18 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
         const bool result = FRecordManager->AddRecord(Cursor->FCurrentRecordBuffer,
                                                       Cursor->CurrentRecordID, sessionID);
         if (!result) {
-            CancelSessionChanges(sessionID);
+            undo();
             return false;
         }
-        added = true;
         if (HasIndexes(*this)) FIndexManager->InsertRecord(Cursor);
-        added = false;
         PublishChange(session, ltoInsert);
+        mark.Release();
         Cursor->FirstPosition = false;
         Cursor->LastPosition = false;
         if (BitmapActive(Cursor)) PositionAfterInsert(Cursor, saved.Position);
         return true;
     } catch (...) {
-        if (added && IsTransactionWriter(sessionID)) {
-            // The writer's other changes stay: only this record leaves the indexes that took
-            // it and the store.
-            Quietly([&] {
-                ForEachIndex(
-                    *this, [&](TQVLIndex& Index) { Quietly([&] { Index.DeleteRecord(Cursor); }); });
-            });
-            Quietly([&] {
-                TQVLRecordID id = Cursor->CurrentRecordID;
-                FRecordManager->DeleteRecord(id, sessionID);
-            });
-        }
-        CancelSessionChanges(sessionID);
+        undo();
         throw;
     }
 }
@@ -554,8 +831,8 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
             Quietly([&] { Table.TryToUnlockRecordU(SessionID, Id); });
         }
     } recordLock{*this, sessionID, id};
+    TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11898);
-    bool indexesChanged = false;
     try {
         TQVLRecordID probe = id;
         if (!FRecordManager->IsRecordExists(probe, sessionID))
@@ -596,17 +873,14 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
         }
 
         if (HasIndexes(*this)) FIndexManager->DeleteRecord(Cursor);
-        indexesChanged = true;
         TQVLRecordID deleted = id;
         if (!FRecordManager->DeleteRecord(deleted, sessionID)) {
-            if (IsTransactionWriter(sessionID) && HasIndexes(*this))
-                Quietly([&] { FIndexManager->InsertRecord(Cursor); });
-            CancelSessionChanges(sessionID);
+            UndoFailedChange(mark.Take(), sessionID, {});
             return false;
         }
-        indexesChanged = false;
         if (DeleteActionsExist(*this)) ExecuteForeignKeyActions(Cursor, false);
         PublishChange(session, ltoDelete);
+        mark.Release();
         if (BitmapActive(Cursor)) Cursor->FRecordBitmap->HideRecord(id);
         if (InternalGetRecordCount() == 0) {
             Cursor->FirstPosition = true;
@@ -618,10 +892,7 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
         }
         return true;
     } catch (...) {
-        // The writer's index entries come back when the store refused the delete.
-        if (indexesChanged && IsTransactionWriter(sessionID) && HasIndexes(*this))
-            Quietly([&] { FIndexManager->InsertRecord(Cursor); });
-        CancelSessionChanges(sessionID);
+        UndoFailedChange(mark.Take(), sessionID, {});
         throw;
     }
 }
@@ -636,22 +907,15 @@ bool TQVLAdvancedTableData::UpdateRecord(TQVLCursor* Cursor) {
         throw EQVLException(11918, msg::TableCursorOnEOF,
                             {FTableName, BoolText(FInMemory), sessionID});
     if (FRecordManager == nullptr) throw EQVLException(10560, msg::TableDataNilPointer);
+    TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11899);
     const TQVLRecordID id = Cursor->CurrentRecordID;
-    bool indexesChanged = false;
-    // The writer's indexes go back to the old image: the store still holds it.
-    auto undoIndexes = [&] {
-        if (!indexesChanged || !IsTransactionWriter(sessionID) || !HasIndexes(*this)) return;
-        Quietly([&] {
-            std::swap(Cursor->FCurrentRecordBuffer, Cursor->FEditRecordBuffer);
-            try {
-                FIndexManager->UpdateRecord(Cursor);
-            } catch (...) {
-                std::swap(Cursor->FCurrentRecordBuffer, Cursor->FEditRecordBuffer);
-                throw;
-            }
-            std::swap(Cursor->FCurrentRecordBuffer, Cursor->FEditRecordBuffer);
-        });
+    // The values the cursor made for the new image stay the cursor's when the update fails.
+    const std::vector<uint32_t> values =
+        FInMemory ? CursorBLOBHandles(*this, Cursor, true) : std::vector<uint32_t>{};
+    auto undo = [&] {
+        UndoFailedChange(mark.Take(), sessionID, values);
+        if (FInMemory) RemarkBLOBValues(*this, Cursor, values);
     };
     try {
         TQVLRecordID probe = id;
@@ -672,22 +936,19 @@ bool TQVLAdvancedTableData::UpdateRecord(TQVLCursor* Cursor) {
             throw;
         }
         if (HasIndexes(*this)) FIndexManager->UpdateRecord(Cursor);
-        indexesChanged = true;
         if (!FRecordManager->UpdateRecord(Cursor->FCurrentRecordBuffer, id, sessionID)) {
-            undoIndexes();
-            CancelSessionChanges(sessionID);
+            undo();
             return false;
         }
-        indexesChanged = false;
         if (UpdateActionsExist(*this)) ExecuteForeignKeyActions(Cursor, true);
         if (FInMemory) SetBLOBValuesModified(false, Cursor);
         PublishChange(session, ltoUpdate);
+        mark.Release();
         if (BitmapActive(Cursor)) PositionAfterUpdate(Cursor);
         TryToUnlockRecordU(sessionID, id);
         return true;
     } catch (...) {
-        undoIndexes();
-        CancelSessionChanges(sessionID);
+        undo();
         throw;
     }
 }
@@ -727,12 +988,16 @@ void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     TQVLBaseSession* session = SessionOf(Cursor, 11900);
     const int32_t sessionID = session->GetSessionID();
     if (FRecordManager == nullptr) throw EQVLException(10560, msg::TableDataNilPointer);
+    TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11900);
     try {
         const int64_t total = FRecordManager->GetRecordCount();
         const int64_t visible =
             BitmapActive(Cursor) ? Cursor->FRecordBitmap->GetRecordCount() : total;
-        if (visible == 0) return;
+        if (visible == 0) {
+            mark.Release();
+            return;
+        }
         if (visible > total)
             throw EQVLException(11311, msg::TableInvalidRecordCount, {visible, total});
         if (visible == total && !DeleteActionsExist(*this)) {
@@ -745,10 +1010,12 @@ void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
             TQVLTableData::DeleteVisibleRecords(Cursor);
         }
         PublishChange(session, ltoDelete);
+        mark.Release();
         Cursor->FirstPosition = true;
         Cursor->LastPosition = false;
     } catch (...) {
-        CancelSessionChanges(sessionID);
+        // Every record deleted before the failure comes back, with what cascades did elsewhere.
+        UndoFailedChange(mark.Take(), sessionID, {});
         throw;
     }
 }
@@ -758,14 +1025,16 @@ void TQVLAdvancedTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
                                                  const std::vector<TQVLVariant*>& Values,
                                                  bool SkipFKCheck) {
     TQVLBaseSession* session = SessionOf(Cursor, 11901);
+    TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11901);
     try {
         TQVLTableData::UpdateVisibleRecords(Cursor, FieldNames, Values, SkipFKCheck);
         PublishChange(session, ltoUpdate);
+        mark.Release();
     } catch (...) {
-        // Records changed before the failure must not reach the shared pages with the next
-        // write of this session.
-        CancelSessionChanges(session->GetSessionID());
+        // Records changed before the failure come back; outside a transaction they must not
+        // reach the shared pages with the next write of this session.
+        UndoFailedChange(mark.Take(), session->GetSessionID(), {});
         throw;
     }
 }
@@ -774,6 +1043,7 @@ void TQVLAdvancedTableData::SetLastAutoincValue(int64_t Value, int32_t FieldNo,
                                                 TQVLCursor* Cursor) {
     TQVLBaseSession* session = SessionOf(Cursor, 11906);
     const int32_t sessionID = session->GetSessionID();
+    TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11906);
     const bool inTransaction = session->GetInTransaction();
     const TQVLTableState before = FTableState;
@@ -785,13 +1055,16 @@ void TQVLAdvancedTableData::SetLastAutoincValue(int64_t Value, int32_t FieldNo,
         SaveMostUpdatedData(sessionID);
         IncTableState(ltoSetAutoInc);
         if (!inTransaction) WriteChangesInOneStep();
+        mark.Release();
     } catch (...) {
-        if (!inTransaction) {
-            Quietly([&] { CancelChanges(); });
+        if (TQVLBaseSession* marked = mark.Take()) {
+            UndoFailedChange(marked, sessionID, {});
+        } else {
+            Quietly([&] { CancelChanges(sessionID); });
             // The store kept the state it had.
             FTableState = before;
+            Quietly([&] { LoadMostUpdatedData(sessionID); });
         }
-        Quietly([&] { LoadMostUpdatedData(sessionID); });
         throw;
     }
 }
@@ -844,6 +1117,10 @@ void TQVLAdvancedTableData::UndoCommitChanges(int32_t aSessionID) noexcept {
 void TQVLAdvancedTableData::FinishCommit(int32_t aSessionID) {
     const bool writer = IsTransactionWriter(aSessionID);
     FCommitWritten = false;
+    if (writer) {
+        DropStatementMarks();
+        FWriterStartTaken = false;
+    }
     // Only once the pages are applied: a failure above rolls the records back with them.
     PublishRecordChanges(aSessionID);
     if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
@@ -862,18 +1139,43 @@ void TQVLAdvancedTableData::FinishCommit(int32_t aSessionID) {
 }
 
 void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
-    CancelRecordChanges(aSessionID, true);
-    // Only the changes of this session: a reader's rollback leaves another session's pending
-    // write alone.
-    Quietly([&] {
-        if (FCache != nullptr && FCache->GetActiveSessionID() == aSessionID) {
-            CancelChanges();
-            RestoreIndexRoots();
+    const bool writer = IsTransactionWriter(aSessionID);
+    {
+        // Readers of other sessions stay out while the table goes back: an index they walk may
+        // be closed here.
+        TQVLWriteLock sessions(*FSessionsSync);
+        CancelRecordChanges(aSessionID, true);
+        // Only the changes of this session: a reader's rollback leaves another session's
+        // pending write alone.
+        Quietly([&] {
+            if (FCache != nullptr && FCache->GetActiveSessionID() == aSessionID) {
+                CancelChanges(aSessionID);
+                if (!(writer && FWriterStartTaken)) RestoreIndexRoots();
+            }
+        });
+        if (writer) {
+            if (FWriterStartTaken) {
+                // Roots made by the transaction (a first insert's root, a split's new root)
+                // leave the definitions, and the sequences go back to where the transaction
+                // found them.
+                RestoreIndexRoots(FWriterStart.Roots);
+                Quietly([&] {
+                    if (FSequenceManager == nullptr) return;
+                    TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+                    const int32_t count = std::min<int32_t>(
+                        defs.Count(), static_cast<int32_t>(FWriterStart.SequenceValues.size()));
+                    for (int32_t i = 0; i < count; ++i)
+                        defs.GetDef(i)->FLastValue =
+                            FWriterStart.SequenceValues[static_cast<size_t>(i)];
+                });
+            }
+            DropStatementMarks();
+            FWriterStartTaken = false;
         }
-    });
-    Quietly([&] {
-        if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
-    });
+        Quietly([&] {
+            if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+        });
+    }
     if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
         Quietly([&] { FCache->ExportPagesToParent(); });
     {

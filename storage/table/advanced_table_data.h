@@ -6,6 +6,16 @@
 // the table inside a transaction; its page changes stay in its session's layer of the table cache
 // until its commit applies them.
 //
+// Statement marks: the writer's changes since a mark of its session (TQVLBaseSession's
+// BeginStatement) can be undone alone. The table takes its mark when the writer first writes it
+// under the session's open marks (LockTable for writing): the table state, the index roots and
+// the sequence values, a mark of the table cache (the private pages changed since go back) and
+// the engine's record mark (the memory store's undo log). A record operation of a session in a
+// transaction runs under a mark of its own, so a failed operation is undone whole, with the
+// cascades and the records of a bulk delete or update it reached in other tables, and the
+// transaction goes on. Outside a transaction a failed operation drops the session's own
+// changes of the table (CancelSessionChanges).
+//
 // Lock order: the table lock first, then FSessionsSync, then FLockSync. FTransactionSync is taken
 // during LockTable's lock choice (before FSessionsSync) and in Commit and Rollback; only Rollback
 // takes FLockSync while it holds FTransactionSync. FSessionsSync stays held by the thread from
@@ -51,6 +61,11 @@ public:
     virtual void PublishRecordChanges(int32_t SessionID) noexcept;
     virtual void MarkRecordChanges(int32_t SessionID) noexcept;
     virtual void CancelRecordChanges(int32_t SessionID, bool WholeTransaction) noexcept;
+    // The record store's part of a statement mark: begin one, end it keeping the changes, undo
+    // the changes since it and end it. Base: nothing (the records live in the table cache).
+    virtual void BeginRecordMark(int32_t SessionID);
+    virtual void ReleaseRecordMark(int32_t SessionID) noexcept;
+    virtual void RollbackRecordMark(int32_t SessionID) noexcept;
 
     // ---- Table locks ------------------------------------------------------------------------
     // Takes the table lock that the session's state asks for (none for an exclusive table or
@@ -61,6 +76,11 @@ public:
     void LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
                    bool DoNotLockThread) override;
     void UnlockTable(bool bWriteMode, TQVLBaseSession* Session, bool DoNotLockThread) override;
+
+    // ---- Structure changes refused while a transaction holds the table (50302) ---------------
+    void RenameField(TQVLCursor* Cursor, const WideString& FieldName,
+                     const WideString& NewFieldName) override;
+    void AddForeignKey(TQVLCursor* Cursor, TQVLConstraintDefForeignKey* ConstraintDef) override;
 
     // ---- Locked record operations -----------------------------------------------------------
     bool FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
@@ -124,6 +144,24 @@ public:
     // changes go and the shared state is reloaded. The writer's changes wait for its rollback.
     void CancelSessionChanges(int32_t SessionID) noexcept;
 
+    // ---- Statement marks ----------------------------------------------------------------------
+    // The transaction of SessionID ends its statement mark Mark: the table's mark of it (its top
+    // one, when the table was written under it) ends keeping the changes, or puts the table
+    // back as it stood at the mark. False when the table could not be put back whole.
+    // Below: the session's mark under Mark (0 for none), which a table mark taken for both
+    // stands for afterwards.
+    void ReleaseStatementMark(int32_t SessionID, uint64_t Mark, uint64_t Below) noexcept;
+    bool RollbackStatementMark(int32_t SessionID, uint64_t Mark, uint64_t Below) noexcept;
+    // The table's open marks of SessionID (tests); one stands for every session mark opened
+    // before the table's first change under them.
+    int32_t GetStatementMarkCount(int32_t SessionID) const noexcept;
+    // Raises Code (50300 .. 50303) with Operation ("drop", "empty", "alter", "rename") while a
+    // transaction holds the table: its changes and locks wait for the transaction's end, and so
+    // does its table object. Session may be nil.
+    void CheckNotHeldByTransaction(int32_t Code, const char* Operation,
+                                   const TQVLBaseSession* Session) const;
+    bool GetHeldByTransaction() const noexcept;
+
     // The lock manager's wait time (0 without a lock manager).
     uint32_t GetMaxWaitLockTime() const noexcept;
     bool IsTransactionWriter(int32_t SessionID) const noexcept {
@@ -158,6 +196,17 @@ protected:
     void PublishChange(TQVLBaseSession* Session, TQVLLastTableOperation Operation);
     // Saves the table state and applies the cached changes as one write step of the store.
     void WriteChangesInOneStep();
+    // Brings the table's statement marks in line with the open marks of the session (the
+    // transaction writer): marks it has not taken yet are taken now, stale ones end.
+    void TakeStatementMarks(TQVLBaseSession* Session);
+    // BLOB handles that the next undo of a failed operation leaves alone: the failing cursor's
+    // buffer still holds them (set around the undo only).
+    std::vector<uint32_t> FKeepBLOBHandles;
+    // Undoes a failed operation: with MarkSession (a session in a transaction) its statement
+    // mark is rolled back, else the session's changes of this table go. Keep: the BLOB handles
+    // the failing cursor's buffer still owns.
+    void UndoFailedChange(TQVLBaseSession* MarkSession, int32_t SessionID,
+                          std::vector<uint32_t> Keep) noexcept;
 
 private:
     TQVLTableLockManager& LockManager() const;
@@ -174,7 +223,34 @@ private:
         int32_t IndexID;
         int32_t RootPageNo;
     };
+    // The index roots of the definitions now.
+    std::vector<TIndexRoot> CurrentIndexRoots() const;
+    // Puts Roots back into the definitions (an open index opens again from its definition).
+    void RestoreIndexRoots(const std::vector<TIndexRoot>& Roots) noexcept;
     std::vector<TIndexRoot> FAppliedIndexRoots;
+
+    // What a statement mark keeps of the table itself; the cache and the record store keep
+    // their parts.
+    struct TStatementMark {
+        // The innermost session mark it stands for, and how many it stands for.
+        uint64_t Mark = 0;
+        uint32_t Covered = 1;
+        TQVLTableState State{};
+        std::vector<TIndexRoot> Roots;
+        std::vector<int64_t> SequenceValues;
+    };
+    void PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered);
+    void ReleaseTopStatementMark(int32_t SessionID) noexcept;
+    // Puts the table back as its top mark kept it, without ending the mark's entry (the
+    // cache's and record store's marks end). False when the cache could not put it all back.
+    bool RestoreTopStatementMark(int32_t SessionID) noexcept;
+    void DropStatementMarks() noexcept;
+    std::vector<TStatementMark> FStatementMarks;
+    int32_t FStatementMarkSessionID = -1;
+    // The writer's start: what the table was when its transaction first wrote it, for the
+    // transaction's rollback.
+    bool FWriterStartTaken = false;
+    TStatementMark FWriterStart;
     // What CommitChanges replaced, for UndoCommitChanges.
     TQVLTableState FStateBeforeCommit{};
     std::vector<TIndexRoot> FRootsBeforeCommit;

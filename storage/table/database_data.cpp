@@ -299,6 +299,12 @@ int32_t TQVLDatabaseData::GetSessionsCount() {
     return static_cast<int32_t>(FSessionList.size());
 }
 
+void TQVLDatabaseData::PinTableData(TQVLTableData* TableData) {
+    if (TableData == nullptr) return;
+    TCriticalSectionLock creation(FCreationLock);
+    ++FTableDataPins[TableData];
+}
+
 void TQVLDatabaseData::UnpinTableData(TQVLTableData* TableData) noexcept {
     TCriticalSectionLock creation(FCreationLock);
     auto it = FTableDataPins.find(TableData);

@@ -140,7 +140,11 @@ public:
     int32_t GetFreeSessionID();
     // The number of connected sessions.
     int32_t GetSessionsCount();
-    // Gives back a pin of FindOrCreateTableData; nothing when the table data holds none.
+    // One more pin of a listed table data (a transaction holds it); FreeTableDataIfUnused leaves
+    // a pinned one alone. Nothing for nil.
+    void PinTableData(TQVLTableData* TableData);
+    // Gives back a pin of FindOrCreateTableData or PinTableData; nothing when the table data
+    // holds none.
     void UnpinTableData(TQVLTableData* TableData) noexcept;
     // Under the creation lock: when nothing pins the table data, takes it out of the list and
     // frees it. True when freed; False when pinned or not in the list.

@@ -289,7 +289,8 @@ public:
     void PutPage(class TQVLPage* Page);
     void UpdatePage(int32_t SessionID, class TQVLPage* Page, TQVLDBStateType StateType,
                     uint32_t State, bool MakeCopy);
-    void CancelChanges();
+    // Drops the pending page changes of SessionID; nothing while another session's are pending.
+    void CancelChanges(int32_t SessionID);
 
     // ---- Page access ------------------------------------------------------------------------
     // Adds NumPagesToAdd pages through the table's cache, appending their numbers to Pages.

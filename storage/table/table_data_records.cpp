@@ -749,8 +749,8 @@ void TQVLTableData::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, ui
     CacheOf(FCache).ApplyChanges(State1, StateType2, State2);
 }
 
-void TQVLTableData::CancelChanges() {
-    CacheOf(FCache).CancelChanges();
+void TQVLTableData::CancelChanges(int32_t SessionID) {
+    CacheOf(FCache).CancelSessionChanges(SessionID);
 }
 
 } // namespace qvl

@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/shared_routines.h"
+#include "platform/exception.h"
 #include "platform/ticks.h"
 #include "storage/page/page_manager.h"
 #include "storage/session/base_session.h"
@@ -33,7 +34,9 @@ std::string SessionClassName(const TQVLBaseSession* Session) {
 
 TQVLTransaction::TQVLTransaction(TQVLBaseSession* aSession, TQVLDatabaseData* aDatabaseData)
     : FSession(aSession), FSessionID(aSession != nullptr ? aSession->GetSessionID() : -1),
-      FDatabaseData(aDatabaseData) {}
+      FDatabaseData(aDatabaseData) {
+    if (FSession != nullptr) FSession->FStatementMarkTarget = this;
+}
 
 TQVLTransaction::~TQVLTransaction() {
     if (FIsFinished) return;
@@ -50,7 +53,48 @@ bool TQVLTransaction::AddTableData(TQVLTableData* TableData) {
     if (std::find(FTableDataList.begin(), FTableDataList.end(), table) != FTableDataList.end())
         return false;
     FTableDataList.push_back(table);
+    // Held until the transaction's end: no drop or free of the table object may come first.
+    if (TQVLDatabaseData* database = table->GetDatabaseData()) database->PinTableData(table);
     return true;
+}
+
+void TQVLTransaction::Finish() noexcept {
+    if (FIsFinished) return;
+    FIsFinished = true;
+    if (FSession != nullptr && FSession->FStatementMarkTarget == this)
+        FSession->FStatementMarkTarget = nullptr;
+    for (TQVLAdvancedTableData* table : FTableDataList) {
+        TQVLDatabaseData* database = table->GetDatabaseData();
+        if (database == nullptr) continue;
+        database->UnpinTableData(table);
+        // The table's own end of the transaction found it pinned: an object that nothing keeps
+        // goes now (it may be freed here; it is not touched again).
+        Quietly([&] { table->FreeIfNoSessionsConnected(); });
+    }
+}
+
+namespace {
+
+// The session's innermost open mark once Mark has ended (0 for none).
+uint64_t MarkBelow(const TQVLBaseSession* Session) noexcept {
+    if (Session == nullptr || Session->GetStatementMarks().empty()) return 0;
+    return Session->GetStatementMarks().back();
+}
+
+} // namespace
+
+void TQVLTransaction::ReleaseStatementMark(uint64_t Mark) noexcept {
+    if (FIsFinished) return;
+    const uint64_t below = MarkBelow(FSession);
+    for (TQVLAdvancedTableData* table : FTableDataList)
+        table->ReleaseStatementMark(FSessionID, Mark, below);
+}
+
+void TQVLTransaction::RollbackStatementMark(uint64_t Mark) noexcept {
+    if (FIsFinished) return;
+    const uint64_t below = MarkBelow(FSession);
+    for (TQVLAdvancedTableData* table : FTableDataList)
+        if (!table->RollbackStatementMark(FSessionID, Mark, below)) FSpoiled = true;
 }
 
 bool TQVLTransaction::LockTablesForCommit() {
@@ -81,6 +125,10 @@ bool TQVLTransaction::LockTablesForCommit() {
 }
 
 void TQVLTransaction::Commit(bool FlushFileBuffers) {
+    if (FSpoiled) {
+        Rollback();
+        throw EQVLException(50305, msg::TransactionStatementUndoFailed, {FSessionID});
+    }
     if (!LockTablesForCommit()) {
         Rollback();
         throw EQVLException(10826, msg::TransactionCommitLocked);
@@ -105,7 +153,7 @@ void TQVLTransaction::Commit(bool FlushFileBuffers) {
                 } catch (...) {
                 }
             }
-            FIsFinished = true;
+            Finish();
             if (k == 0) throw;
             throw EQVLException(10827, msg::TransactionCommitPartial,
                                 {failedTable, static_cast<int32_t>(k), static_cast<int32_t>(count),
@@ -116,11 +164,11 @@ void TQVLTransaction::Commit(bool FlushFileBuffers) {
         try {
             FlushDatabaseFileBuffers();
         } catch (const std::exception& e) {
-            FIsFinished = true;
+            Finish();
             throw EQVLException(10828, msg::TransactionCommitNotFlushed, {std::string(e.what())});
         }
     }
-    FIsFinished = true;
+    Finish();
 }
 
 void TQVLTransaction::CommitInOneStep(TQVLPageManager& Pages, bool FlushFileBuffers) {
@@ -140,7 +188,7 @@ void TQVLTransaction::CommitInOneStep(TQVLPageManager& Pages, bool FlushFileBuff
             } catch (...) {
             }
         }
-        FIsFinished = true;
+        Finish();
         throw;
     }
     // The changes are in the store (durable when asked): the tables publish their records and
@@ -153,7 +201,7 @@ void TQVLTransaction::CommitInOneStep(TQVLPageManager& Pages, bool FlushFileBuff
             if (!first) first = std::current_exception();
         }
     }
-    FIsFinished = true;
+    Finish();
     if (first) std::rethrow_exception(first);
 }
 
@@ -166,7 +214,7 @@ void TQVLTransaction::Rollback() {
             if (!first) first = std::current_exception();
         }
     }
-    FIsFinished = true;
+    Finish();
     if (first) std::rethrow_exception(first);
 }
 

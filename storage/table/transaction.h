@@ -1,10 +1,15 @@
 // One local session's transaction: the lockable tables it touched, in the order in which they
-// joined, with commit and rollback. An unfinished transaction rolls back when it is freed.
+// joined, with commit and rollback, and the session's statement marks carried out on them. Each
+// table is pinned in its database while the transaction holds it, so that its object outlives
+// any attempt to free it before the transaction's end. An unfinished transaction rolls back when
+// it is freed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "storage/session/base_session.h"
 
 namespace qvl {
 
@@ -14,18 +19,25 @@ class TQVLDatabaseData;
 class TQVLPageManager;
 class TQVLTableData;
 
-class TQVLTransaction {
+class TQVLTransaction : public TQVLStatementMarkTarget {
 public:
-    // Neither the session nor the database data is owned; the session id is copied.
+    // Neither the session nor the database data is owned; the session id is copied. The
+    // transaction carries out the session's statement marks until it is finished.
     TQVLTransaction(TQVLBaseSession* aSession, TQVLDatabaseData* aDatabaseData);
     // Rolls back when not finished (errors are swallowed).
     virtual ~TQVLTransaction();
     TQVLTransaction(const TQVLTransaction&) = delete;
     TQVLTransaction& operator=(const TQVLTransaction&) = delete;
 
-    // 11908 for nil. A lockable table not yet in the list is appended (True); anything else
-    // gives False.
+    // 11908 for nil. A lockable table not yet in the list is appended and pinned (True);
+    // anything else gives False.
     bool AddTableData(TQVLTableData* TableData);
+    // The session's statement mark Mark ends in every table: keeping the changes since, or
+    // undoing them. A table that cannot put its pages back spoils the transaction: its Commit
+    // then rolls everything back and raises 50305.
+    void ReleaseStatementMark(uint64_t Mark) noexcept override;
+    void RollbackStatementMark(uint64_t Mark) noexcept override;
+    bool GetSpoiled() const noexcept { return FSpoiled; }
     // Takes the commit RW lock of every table this session writes, retrying with short sleeps
     // until the first such table's lock wait time has passed; False when some table stays
     // locked by another session (or a step raised).
@@ -45,6 +57,7 @@ public:
     // Every table rolls back in list order, even when one fails (the first failure raises
     // again afterwards); the transaction is finished.
     void Rollback();
+    // 50305 after a statement that could not be undone whole: everything rolls back.
 
     bool GetIsFinished() const noexcept { return FIsFinished; }
     const std::vector<TQVLAdvancedTableData*>& GetTableDataList() const noexcept {
@@ -56,7 +69,8 @@ public:
     int32_t FSessionID;
     TQVLDatabaseData* FDatabaseData; // not owned
     bool FIsFinished = false;
-    std::vector<TQVLAdvancedTableData*> FTableDataList; // not owned
+    std::vector<TQVLAdvancedTableData*> FTableDataList; // not owned, pinned
+    bool FSpoiled = false;
 
 protected:
     // Forces the database's written pages to durable storage (the database data's flush).
@@ -65,6 +79,9 @@ protected:
 private:
     // Commit on a page store that journals its write steps.
     void CommitInOneStep(TQVLPageManager& Pages, bool FlushFileBuffers);
+    // The transaction is finished: the pins go, and a table that nothing else keeps may be
+    // freed now (the disk engine's unused table objects).
+    void Finish() noexcept;
 };
 
 // The class name of a session object, for messages.

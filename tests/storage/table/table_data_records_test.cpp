@@ -505,9 +505,13 @@ TEST(RecordsTable, PageAccessGoesThroughTheCache) {
     TQVLPageHandle page = t.Data.AddPage(1, dbstIndex, 1, false);
     ASSERT_NE(page.Get(), nullptr);
     t.Data.PutPage(page.Release());
-    t.Data.CancelChanges();
+    // A cancel names its session: another session's pending page stays.
+    t.Data.CancelChanges(2);
+    EXPECT_EQ(t.Data.FCache->GetActiveSessionID(), 1);
+    t.Data.CancelChanges(1);
+    EXPECT_EQ(t.Data.FCache->GetActiveSessionID(), -1);
     t.Data.FCache.reset();
-    EXPECT_THROW(t.Data.CancelChanges(), EAssertionFailed);
+    EXPECT_THROW(t.Data.CancelChanges(1), EAssertionFailed);
 }
 
 } // namespace

@@ -1,0 +1,117 @@
+// Marks of one session's private changes in the page cache: rolled back, the private layer
+// stands as it stood at the mark (images, removed numbers, numbers taken from the store);
+// released, an inner mark hands what it kept to the outer one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "storage/page/memory_page_manager.h"
+#include "storage/page/page.h"
+#include "storage/page/page_arrays.h"
+#include "storage/page/page_cache.h"
+
+namespace qvl {
+namespace {
+
+struct MarksFixture : ::testing::Test {
+    TQVLMemoryPageManager Store;
+    TQVLDatabaseCache& Cache = *Store.GetCache();
+
+    int32_t Add(int32_t Session, uint8_t Byte) {
+        TQVLPageHandle page = Cache.AddPage(Session, dbstIndex, 1, false);
+        std::memset(page->GetPageBuffer(), Byte, static_cast<size_t>(page->GetPageSize()));
+        const int32_t no = page->GetPageNo();
+        page.Put();
+        return no;
+    }
+    void Write(int32_t Session, int32_t PageNo, uint8_t Byte) {
+        TQVLPageHandle page = Cache.GetPage(Session, PageNo, dbstIndex, 1, true, true, true);
+        std::memset(page->GetPageBuffer(), Byte, static_cast<size_t>(page->GetPageSize()));
+        page.Put();
+    }
+    // The first byte the session reads of the page; -1 when it cannot be read.
+    int32_t Read(int32_t Session, int32_t PageNo) {
+        try {
+            TQVLPageHandle page = Cache.GetPage(Session, PageNo, dbstIndex, 1, true, false, false);
+            const int32_t byte = page->GetPageBuffer()[0];
+            page.Put();
+            return byte;
+        } catch (...) {
+            return -1;
+        }
+    }
+};
+
+TEST_F(MarksFixture, RollbackPutsThePrivateLayerBack) {
+    const int32_t kept = Add(1, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    const int32_t pagesBefore = Store.GetPageCount();
+    const int32_t changed = Add(1, 2); // private before the mark
+    Cache.BeginMark(1);
+    Write(1, kept, 9);               // shared before the mark
+    Write(1, changed, 8);            // private before the mark
+    const int32_t fresh = Add(1, 7); // taken after the mark
+    Cache.RemovePage(1, changed, dbstIndex, 1);
+    EXPECT_EQ(Cache.GetMarkCount(1), 1);
+    ASSERT_TRUE(Cache.RollbackMark(1));
+    EXPECT_EQ(Cache.GetMarkCount(1), 0);
+    EXPECT_EQ(Read(1, kept), 1);
+    EXPECT_EQ(Read(1, changed), 2);
+    EXPECT_EQ(Cache.GetAddedPages()->Find(fresh), -1);
+    EXPECT_EQ(Cache.GetDeletedPages()->Find(changed), -1);
+    // What the mark kept is what the session commits.
+    Cache.ApplyChanges(2, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), pagesBefore + 1);
+    EXPECT_EQ(Read(2, kept), 1);
+    EXPECT_EQ(Read(2, changed), 2);
+}
+
+TEST_F(MarksFixture, NestedMarksReleaseIntoTheOuterOne) {
+    const int32_t a = Add(1, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    Cache.BeginMark(1);
+    Write(1, a, 2);
+    Cache.BeginMark(1);
+    Write(1, a, 3);
+    const int32_t b = Add(1, 4);
+    Cache.ReleaseMark(1);
+    EXPECT_EQ(Read(1, a), 3);
+    Cache.BeginMark(1);
+    Write(1, a, 5);
+    ASSERT_TRUE(Cache.RollbackMark(1)); // the inner one: back to 3
+    EXPECT_EQ(Read(1, a), 3);
+    EXPECT_EQ(Read(1, b), 4);
+    ASSERT_TRUE(Cache.RollbackMark(1)); // the outer one: back to the shared 1, b goes
+    EXPECT_EQ(Read(1, a), 1);
+    EXPECT_EQ(Cache.GetAddedPages()->Find(b), -1);
+    Cache.ApplyChanges(2, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 1);
+}
+
+TEST_F(MarksFixture, AnotherSessionsCancelLeavesTheChangesAndMarks) {
+    const int32_t a = Add(1, 1);
+    Cache.BeginMark(1);
+    Write(1, a, 2);
+    Cache.CancelSessionChanges(2);
+    EXPECT_EQ(Cache.GetActiveSessionID(), 1);
+    EXPECT_EQ(Cache.GetMarkCount(1), 1);
+    EXPECT_EQ(Read(1, a), 2);
+    Cache.CancelSessionChanges(1);
+    EXPECT_EQ(Cache.GetActiveSessionID(), -1);
+    EXPECT_EQ(Cache.GetMarkCount(1), 0);
+}
+
+TEST_F(MarksFixture, ApplyingEndsTheMarks) {
+    Cache.BeginMark(1);
+    const int32_t a = Add(1, 1);
+    Cache.BeginMark(1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Cache.GetMarkCount(1), 0);
+    // Nothing is left to roll back: the page stays.
+    EXPECT_TRUE(Cache.RollbackMark(1));
+    EXPECT_EQ(Read(1, a), 1);
+}
+
+} // namespace
+} // namespace qvl
