@@ -8,8 +8,8 @@
 #include "core/field_types.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
-#include "core/qvl_stream.h"
 #include "core/qvl_exception.h"
+#include "core/qvl_stream.h"
 #include "core/stream_helpers.h"
 #include "platform/stream.h"
 #include "storage/schema/record_buffer.h"
@@ -174,7 +174,8 @@ bool TQVLMemoryRecordManager::UpdateRecord(const uint8_t* RecordBuffer,
                 const TQVLFieldDef* def = defs.GetDef(i);
                 if (!IsBLOBBaseType(def->FBaseFieldType)) continue;
                 if (IsNullBitSet(prior.get(), i)) continue;
-                if (IsNullBitSet(next.data(), i) || TQVLTableData::IsBLOBModified(next.data(), *def))
+                if (IsNullBitSet(next.data(), i) ||
+                    TQVLTableData::IsBLOBModified(next.data(), *def))
                     released.push_back(TQVLTableData::GetBLOBValueHandle(prior.get(), *def));
             }
         }
@@ -517,8 +518,8 @@ void TQVLMemoryRecordManager::Log(int32_t SessionID, TUndoEntry Entry,
     if (log.Entries.size() == log.Entries.capacity())
         log.Entries.reserve(std::max<size_t>(16, log.Entries.size() * 2));
     if (log.Released.size() + Released.size() > log.Released.capacity())
-        log.Released.reserve(std::max(log.Released.size() + Released.size(),
-                                      log.Released.capacity() * 2));
+        log.Released.reserve(
+            std::max(log.Released.size() + Released.size(), log.Released.capacity() * 2));
     // Nothing below allocates: the entry is either logged whole or not at all.
     log.Released.insert(log.Released.end(), Released.begin(), Released.end());
     log.Entries.push_back(std::move(Entry));
@@ -532,9 +533,9 @@ void TQVLMemoryRecordManager::EmptyUndoable(int32_t SessionID) {
     std::vector<TQVLBLOBHandle> released;
     for (int32_t p = FFirstRecordID; p <= FLastRecordID; ++p)
         if (!IsSlotDeleted(p)) CollectBLOBHandles(GetSlot(p), released);
-    auto store = std::make_unique<TStoreImage>(TStoreImage{
-        FRecordBuffer, FDeleteFlagBuffer, FAllocatedRecordCount, FFirstRecordID, FLastRecordID,
-        FRecordCount});
+    auto store = std::make_unique<TStoreImage>(TStoreImage{FRecordBuffer, FDeleteFlagBuffer,
+                                                           FAllocatedRecordCount, FFirstRecordID,
+                                                           FLastRecordID, FRecordCount});
     Log(SessionID,
         TUndoEntry{TUndoKind::Emptied, 0, static_cast<uint32_t>(released.size()), nullptr,
                    std::move(store)},
@@ -612,7 +613,8 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
             CollectBLOBHandles(Entry.Image.get(), before);
             std::vector<TQVLBLOBHandle> brought;
             for (const TQVLBLOBHandle h : now)
-                if (std::find(before.begin(), before.end(), h) == before.end()) brought.push_back(h);
+                if (std::find(before.begin(), before.end(), h) == before.end())
+                    brought.push_back(h);
             FreeUndoneHandles(brought);
             std::memcpy(Slot(Entry.Slot), Entry.Image.get(),
                         static_cast<size_t>(FRecordBufferSize));
@@ -642,12 +644,12 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
 }
 
 void TQVLMemoryRecordManager::FreeUndoneHandles(
-    const std::vector<uint32_t>& Handles) const noexcept {
+    const std::vector<TQVLBLOBHandle>& Handles) const noexcept {
     if (FKeep == nullptr || FKeep->empty()) {
         FreeHandles(Handles);
         return;
     }
-    for (uint32_t handle : Handles) {
+    for (const TQVLBLOBHandle handle : Handles) {
         if (std::find(FKeep->begin(), FKeep->end(), handle) != FKeep->end()) continue;
         try {
             LTableData->FreeBLOBValue(handle);
@@ -657,7 +659,7 @@ void TQVLMemoryRecordManager::FreeUndoneHandles(
 }
 
 void TQVLMemoryRecordManager::UndoTo(TSessionLog& Log, size_t Stop,
-                                     const std::vector<uint32_t>& Keep) noexcept {
+                                     const std::vector<TQVLBLOBHandle>& Keep) noexcept {
     FKeep = &Keep;
     while (Log.Entries.size() > Stop) {
         Undo(Log, Log.Entries.back());
@@ -681,7 +683,7 @@ void TQVLMemoryRecordManager::ReleaseMark(int32_t SessionID) noexcept {
 }
 
 void TQVLMemoryRecordManager::RollbackMark(int32_t SessionID,
-                                           const std::vector<uint32_t>& Keep) noexcept {
+                                           const std::vector<TQVLBLOBHandle>& Keep) noexcept {
     std::lock_guard<std::mutex> guard(FLogLock);
     auto it = FLogs.find(SessionID);
     if (it == FLogs.end() || it->second.Marks.empty()) return;
@@ -699,7 +701,7 @@ size_t TQVLMemoryRecordManager::GetMarkCount(int32_t SessionID) {
 }
 
 void TQVLMemoryRecordManager::CancelChanges(int32_t SessionID, bool WholeTransaction,
-                                            const std::vector<uint32_t>& Keep) noexcept {
+                                            const std::vector<TQVLBLOBHandle>& Keep) noexcept {
     std::lock_guard<std::mutex> guard(FLogLock);
     auto it = FLogs.find(SessionID);
     if (it == FLogs.end()) return;

@@ -42,8 +42,7 @@ public:
     ~TQVLMemoryRecordManager() override;
 
     void Empty(int32_t SessionID) override;
-    bool AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
-                   int32_t SessionID) override;
+    bool AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID) override;
     // False for a slot that is deleted or outside [first, last].
     bool UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                       int32_t SessionID) override;
@@ -79,12 +78,12 @@ public:
     // statement marks too). Keep: BLOB handles that the undo leaves alone (a failing cursor's
     // buffer still owns them).
     void CancelChanges(int32_t SessionID, bool WholeTransaction,
-                       const std::vector<uint32_t>& Keep = {}) noexcept;
+                       const std::vector<TQVLBLOBHandle>& Keep = {}) noexcept;
     // Statement marks of the session, nested: RollbackMark undoes the changes since the last
     // open mark (leaving Keep alone) and ends it; ReleaseMark ends it keeping them.
     void BeginMark(int32_t SessionID);
     void ReleaseMark(int32_t SessionID) noexcept;
-    void RollbackMark(int32_t SessionID, const std::vector<uint32_t>& Keep = {}) noexcept;
+    void RollbackMark(int32_t SessionID, const std::vector<TQVLBLOBHandle>& Keep = {}) noexcept;
     size_t GetMarkCount(int32_t SessionID);
     // Entries held for the session (tests).
     size_t GetUndoEntryCount(int32_t SessionID);
@@ -177,10 +176,10 @@ private:
     void Log(int32_t SessionID, TUndoEntry Entry, const std::vector<TQVLBLOBHandle>& Released);
     void Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept;
     // Undoes the log's entries down to Stop. Caller holds FLogLock.
-    void UndoTo(TSessionLog& Log, size_t Stop, const std::vector<uint32_t>& Keep) noexcept;
+    void UndoTo(TSessionLog& Log, size_t Stop, const std::vector<TQVLBLOBHandle>& Keep) noexcept;
     // FreeHandles less the handles the current undo keeps.
-    void FreeUndoneHandles(const std::vector<uint32_t>& Handles) const noexcept;
-    const std::vector<uint32_t>* FKeep = nullptr; // while an undo runs
+    void FreeUndoneHandles(const std::vector<TQVLBLOBHandle>& Handles) const noexcept;
+    const std::vector<TQVLBLOBHandle>* FKeep = nullptr; // while an undo runs
     bool HasBLOBFields() const noexcept;
     bool IsLive(int32_t Index) const noexcept {
         return FRecordCount > 0 && Index >= 0 && Index < FAllocatedRecordCount &&

@@ -105,9 +105,9 @@ private:
 };
 
 // The BLOB handles of the cursor's current buffer (only those it marked modified when asked).
-std::vector<uint32_t> CursorBLOBHandles(const TQVLTableData& Table, const TQVLCursor* Cursor,
-                                        bool OnlyModified) {
-    std::vector<uint32_t> handles;
+std::vector<TQVLBLOBHandle> CursorBLOBHandles(const TQVLTableData& Table, const TQVLCursor* Cursor,
+                                              bool OnlyModified) {
+    std::vector<TQVLBLOBHandle> handles;
     const uint8_t* record = Cursor->FCurrentRecordBuffer;
     if (!Table.GetBLOBFieldsPresent() || record == nullptr || Table.GetFieldManager() == nullptr)
         return handles;
@@ -116,7 +116,7 @@ std::vector<uint32_t> CursorBLOBHandles(const TQVLTableData& Table, const TQVLCu
         const TQVLFieldDef* def = defs.GetDef(i);
         if (!IsBLOBBaseType(def->FBaseFieldType) || IsNullBitSet(record, i)) continue;
         if (OnlyModified && !TQVLTableData::IsBLOBModified(record, *def)) continue;
-        const uint32_t handle = TQVLTableData::GetBLOBValueHandle(record, *def);
+        const TQVLBLOBHandle handle = TQVLTableData::GetBLOBValueHandle(record, *def);
         if (handle != 0) handles.push_back(handle);
     }
     return handles;
@@ -125,14 +125,14 @@ std::vector<uint32_t> CursorBLOBHandles(const TQVLTableData& Table, const TQVLCu
 // Marks the cursor's BLOB fields whose handles are listed as modified again: the cursor owns
 // those values once more (its cancel frees them, a new post stores them).
 void RemarkBLOBValues(const TQVLTableData& Table, TQVLCursor* Cursor,
-                      const std::vector<uint32_t>& Handles) noexcept {
+                      const std::vector<TQVLBLOBHandle>& Handles) noexcept {
     uint8_t* record = Cursor->FCurrentRecordBuffer;
     if (Handles.empty() || record == nullptr || Table.GetFieldManager() == nullptr) return;
     const TQVLFieldDefs& defs = Table.GetFieldManager()->GetFieldDefs();
     for (int32_t i = 0; i < defs.Count(); ++i) {
         const TQVLFieldDef* def = defs.GetDef(i);
         if (!IsBLOBBaseType(def->FBaseFieldType) || IsNullBitSet(record, i)) continue;
-        const uint32_t handle = TQVLTableData::GetBLOBValueHandle(record, *def);
+        const TQVLBLOBHandle handle = TQVLTableData::GetBLOBValueHandle(record, *def);
         if (std::find(Handles.begin(), Handles.end(), handle) != Handles.end())
             TQVLTableData::SetBLOBModified(true, record, *def);
     }
@@ -661,7 +661,7 @@ int32_t TQVLAdvancedTableData::GetStatementMarkCount(int32_t SessionID) const no
 }
 
 void TQVLAdvancedTableData::UndoFailedChange(TQVLBaseSession* MarkSession, int32_t SessionID,
-                                             std::vector<uint32_t> Keep) noexcept {
+                                             std::vector<TQVLBLOBHandle> Keep) noexcept {
     FKeepBLOBHandles = std::move(Keep);
     if (MarkSession != nullptr)
         Quietly([&] { MarkSession->RollbackStatement(); });
@@ -766,8 +766,8 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
     TTableLockScope lock(*this, true, session, 11897);
     TQVLSavedCursorPosition saved(Cursor);
     // The values the cursor made go to the record; a failed insert gives them back.
-    const std::vector<uint32_t> values =
-        FInMemory ? CursorBLOBHandles(*this, Cursor, false) : std::vector<uint32_t>{};
+    const std::vector<TQVLBLOBHandle> values =
+        FInMemory ? CursorBLOBHandles(*this, Cursor, false) : std::vector<TQVLBLOBHandle>{};
     auto undo = [&] {
         UndoFailedChange(mark.Take(), sessionID, values);
         if (FInMemory) RemarkBLOBValues(*this, Cursor, values);
@@ -911,8 +911,8 @@ bool TQVLAdvancedTableData::UpdateRecord(TQVLCursor* Cursor) {
     TTableLockScope lock(*this, true, session, 11899);
     const TQVLRecordID id = Cursor->CurrentRecordID;
     // The values the cursor made for the new image stay the cursor's when the update fails.
-    const std::vector<uint32_t> values =
-        FInMemory ? CursorBLOBHandles(*this, Cursor, true) : std::vector<uint32_t>{};
+    const std::vector<TQVLBLOBHandle> values =
+        FInMemory ? CursorBLOBHandles(*this, Cursor, true) : std::vector<TQVLBLOBHandle>{};
     auto undo = [&] {
         UndoFailedChange(mark.Take(), sessionID, values);
         if (FInMemory) RemarkBLOBValues(*this, Cursor, values);

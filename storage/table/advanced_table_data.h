@@ -201,12 +201,12 @@ protected:
     void TakeStatementMarks(TQVLBaseSession* Session);
     // BLOB handles that the next undo of a failed operation leaves alone: the failing cursor's
     // buffer still holds them (set around the undo only).
-    std::vector<uint32_t> FKeepBLOBHandles;
+    std::vector<TQVLBLOBHandle> FKeepBLOBHandles;
     // Undoes a failed operation: with MarkSession (a session in a transaction) its statement
     // mark is rolled back, else the session's changes of this table go. Keep: the BLOB handles
     // the failing cursor's buffer still owns.
     void UndoFailedChange(TQVLBaseSession* MarkSession, int32_t SessionID,
-                          std::vector<uint32_t> Keep) noexcept;
+                          std::vector<TQVLBLOBHandle> Keep) noexcept;
 
 private:
     TQVLTableLockManager& LockManager() const;
