@@ -1004,6 +1004,34 @@ inline constexpr std::string_view DSLookupInfoError =
 inline constexpr std::string_view DSCircularDataLink = "Circular datalinks are not allowed";
 inline constexpr std::string_view DSBufferCountInvalid = "Invalid buffer count %d";
 
+// Session components
+// 20002: the session name asked for.
+inline constexpr std::string_view InvalidSessionName = "Invalid session name '%s'";
+// 20007
+inline constexpr std::string_view EngineNotInitialized = "Database Engine is not initialized";
+// Framework database errors of the session component (no native code).
+inline constexpr std::string_view DSAutoSessionActive =
+    "Cannot modify SessionName while AutoSessionName is enabled";
+inline constexpr std::string_view DSSessionActive =
+    "Cannot perform this operation on an active session";
+inline constexpr std::string_view DSDuplicateSessionName = "Duplicate session name '%s'";
+inline constexpr std::string_view DSSessionNameMissing = "Session name missing";
+inline constexpr std::string_view DSAutoSessionExclusive =
+    "Cannot enable AutoSessionName property with more than one session on a form or "
+    "data-module";
+inline constexpr std::string_view DSAutoSessionExists =
+    "Cannot add a session to the form or data-module while session '%s' has AutoSessionName "
+    "enabled";
+
+// Database component: framework database errors (no native code)
+inline constexpr std::string_view DSDatabaseOpen = "Cannot perform this operation on an open database";
+inline constexpr std::string_view DSDatabaseNameMissing = "Database name missing";
+inline constexpr std::string_view DSDatabaseClosed = DPMDatabaseNotOpened;
+inline constexpr std::string_view DSDatabaseOpenError = "Database open error";
+// 50460: the use count of a database component cannot grow any more.
+inline constexpr std::string_view DatabaseRefCountOverflow =
+    "Too many users of database '%s'";
+
 // Component field and foreign-key definitions
 inline constexpr std::string_view AdvFieldNotFound = CursorFieldNotFound;
 inline constexpr std::string_view FKInvalidItemNumber = SyncInvalidItemNumber;
