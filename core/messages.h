@@ -1032,6 +1032,27 @@ inline constexpr std::string_view DSDatabaseOpenError = "Database open error";
 inline constexpr std::string_view DatabaseRefCountOverflow =
     "Too many users of database '%s'";
 
+// Database component
+// 11945: database name, number of other sessions.
+inline constexpr std::string_view DatabaseUsedByOtherSessions =
+    "Error - database '%s' is used by other sessions, count = %d";
+// 12166: file name.
+inline constexpr std::string_view DatabaseCannotDeleteFile =
+    "Error - cannot delete database file '%s'. It is probably opened by other sessions";
+inline constexpr std::string_view DatabaseFileDoesNotExist = "Database file '%s' does not exists";
+inline constexpr std::string_view DatabaseNotExclusive =
+    "Database '%s' is not opened in exclusive mode";
+inline constexpr std::string_view DSCannotCreateDatabase = "Cannot create database";
+inline constexpr std::string_view DSHandleOtherSession =
+    "Database handle owned by a different session";
+// 50461: no network client is installed for remote database components.
+inline constexpr std::string_view RemoteSessionsUnavailable =
+    "Error - remote databases are not available in this program";
+// 11369 .. 11374, 11719, 11720: what the server sent ends early or declares a negative length.
+// Position, bytes in the message, bytes the field needs.
+inline constexpr std::string_view ReceivedMessageDamaged =
+    "Error - received message is damaged. Position = %d, Size = %d, Needed = %d";
+
 // Component field and foreign-key definitions
 inline constexpr std::string_view AdvFieldNotFound = CursorFieldNotFound;
 inline constexpr std::string_view FKInvalidItemNumber = SyncInvalidItemNumber;
