@@ -133,14 +133,16 @@ TQVLDatabase::~TQVLDatabase() {
 
 void TQVLDatabase::Notification(TComponent* AComponent, TOperation Operation) {
     TComponent::Notification(AComponent, Operation);
-    if (Operation == opRemove && AComponent == FSession && FSession != GetDefaultSession()) {
+    if (Operation != opRemove || AComponent != FSession) return;
+    if (FSession != GetDefaultSession()) {
         try {
             Close();
         } catch (...) {
         }
-        FSession = nullptr;
         FSessionName.clear();
     }
+    // The session is going: the component keeps no pointer to it.
+    FSession = nullptr;
 }
 
 void TQVLDatabase::Loaded() {

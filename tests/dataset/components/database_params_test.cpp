@@ -68,10 +68,10 @@ TEST(DatabaseParams, RecordPathAndAssignStoreOptionsUnclamped) {
     TQVLOptionsEditor editor;
     editor.SetOptions({0, 100, 1, 500});
     TQVLOptions got = editor.GetOptions();
-    EXPECT_EQ(got.MaxSessionCount, 0u);
-    EXPECT_EQ(got.PageSize, 100u);
-    EXPECT_EQ(got.ExtentPageCount, 1u);
-    EXPECT_EQ(got.RandomSearchRetryCount, 500u);
+    EXPECT_EQ(static_cast<uint32_t>(got.MaxSessionCount), 0u);
+    EXPECT_EQ(static_cast<uint32_t>(got.PageSize), 100u);
+    EXPECT_EQ(static_cast<uint32_t>(got.ExtentPageCount), 1u);
+    EXPECT_EQ(static_cast<uint32_t>(got.RandomSearchRetryCount), 500u);
     TQVLOptionsEditor copy;
     copy.Assign(&editor);
     EXPECT_EQ(copy.GetPageSize(), 100u);

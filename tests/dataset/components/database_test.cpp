@@ -23,6 +23,7 @@
 #include "platform/exception.h"
 #include "platform/file.h"
 #include "storage/session/database_path_policy.h"
+#include "storage/table/database_data.h"
 #include "tests/core/temp_dir.h"
 
 namespace qvl {
@@ -272,11 +273,13 @@ TEST_F(DatabaseComponent, MemoryDatabaseInUseIsDeletedOnlyWhenForced) {
               }).find("Error - database 'SHARED' is used by other sessions, count = 1"),
               std::string::npos);
     EXPECT_TRUE(d->Exists());
+    TQVLDatabaseData* shared = other.GetDatabaseData();
     d->SetSkipDatabaseNameCheck(true);
     d->DeleteDatabase();
     EXPECT_FALSE(d->Exists()); // the name is free at once
     EXPECT_TRUE(other.GetConnected());
     other.SetConnected(false); // frees the dropped database (ASan checks the order)
+    EXPECT_LT(DatabaseDataList().IndexOf(shared), 0);
     // Not open: nothing happens.
     d->DeleteDatabase();
 }

@@ -258,6 +258,18 @@ TEST_F(Datasets, DatabaseEventsReachTheSession) {
     EXPECT_EQ(events, "AOCR");
 }
 
+TEST(DatasetsShutDown, AComponentOutlivingItsSessionForgetsIt) {
+    StartDatasets();
+    auto database = std::make_unique<TQVLDatabase>(nullptr);
+    database->SetDatabaseName("MEMORY");
+    database->SetInMemory(true);
+    database->Open();
+    StopDatasets(); // the default session goes first and closes it
+    EXPECT_FALSE(database->GetConnected());
+    EXPECT_EQ(database->GetSession(), nullptr);
+    database.reset(); // nothing left to detach from
+}
+
 // Thread A nests the lock twice; thread B waits for A's last unlock.
 TEST(SessionLockConcurrency, AnotherThreadWaitsForTheOutermostUnlock) {
     StartDatasets();
