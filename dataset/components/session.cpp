@@ -18,7 +18,8 @@ namespace qvl {
 namespace {
 
 std::atomic<bool> FEngineInitialized{false};
-TQVLSessionComponentManager* FCurrentSessionHandle = nullptr;
+// Read by any thread; written under the session lock.
+std::atomic<TQVLSessionComponentManager*> FCurrentSessionHandle{nullptr};
 TQVLSessionList* FSessionList = nullptr;
 TQVLSession* FDefaultSession = nullptr;
 TQVLThreadList* FDataSetList = nullptr;
@@ -62,8 +63,7 @@ void CreateDefaultSessionHandle() {
 void FreeDefaultSessionHandle() noexcept {
     if (!FEngineInitialized.load()) return;
     FEngineInitialized.store(false);
-    FreeSessionHandle(FCurrentSessionHandle);
-    FCurrentSessionHandle = nullptr;
+    FreeSessionHandle(FCurrentSessionHandle.exchange(nullptr));
 }
 
 TQVLSessionComponentManager* GetCurrentSessionHandle() {
