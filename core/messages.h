@@ -1024,13 +1024,13 @@ inline constexpr std::string_view DSAutoSessionExists =
     "enabled";
 
 // Database component: framework database errors (no native code)
-inline constexpr std::string_view DSDatabaseOpen = "Cannot perform this operation on an open database";
+inline constexpr std::string_view DSDatabaseOpen =
+    "Cannot perform this operation on an open database";
 inline constexpr std::string_view DSDatabaseNameMissing = "Database name missing";
 inline constexpr std::string_view DSDatabaseClosed = DPMDatabaseNotOpened;
 inline constexpr std::string_view DSDatabaseOpenError = "Database open error";
 // 50460: the use count of a database component cannot grow any more.
-inline constexpr std::string_view DatabaseRefCountOverflow =
-    "Too many users of database '%s'";
+inline constexpr std::string_view DatabaseRefCountOverflow = "Too many users of database '%s'";
 
 // Database component
 // 11945: database name, number of other sessions.
