@@ -1017,6 +1017,55 @@ inline constexpr std::string_view DSLookupInfoError =
 inline constexpr std::string_view DSCircularDataLink = "Circular datalinks are not allowed";
 inline constexpr std::string_view DSBufferCountInvalid = "Invalid buffer count %d";
 
+// Session components
+// 20002: the session name asked for.
+inline constexpr std::string_view InvalidSessionName = "Invalid session name '%s'";
+// 20007
+inline constexpr std::string_view EngineNotInitialized = "Database Engine is not initialized";
+// Framework database errors of the session component (no native code).
+inline constexpr std::string_view DSAutoSessionActive =
+    "Cannot modify SessionName while AutoSessionName is enabled";
+inline constexpr std::string_view DSSessionActive =
+    "Cannot perform this operation on an active session";
+inline constexpr std::string_view DSDuplicateSessionName = "Duplicate session name '%s'";
+inline constexpr std::string_view DSSessionNameMissing = "Session name missing";
+inline constexpr std::string_view DSAutoSessionExclusive =
+    "Cannot enable AutoSessionName property with more than one session on a form or "
+    "data-module";
+inline constexpr std::string_view DSAutoSessionExists =
+    "Cannot add a session to the form or data-module while session '%s' has AutoSessionName "
+    "enabled";
+
+// Database component: framework database errors (no native code)
+inline constexpr std::string_view DSDatabaseOpen =
+    "Cannot perform this operation on an open database";
+inline constexpr std::string_view DSDatabaseNameMissing = "Database name missing";
+inline constexpr std::string_view DSDatabaseClosed = DPMDatabaseNotOpened;
+inline constexpr std::string_view DSDatabaseOpenError = "Database open error";
+// 50460: the use count of a database component cannot grow any more.
+inline constexpr std::string_view DatabaseRefCountOverflow = "Too many users of database '%s'";
+
+// Database component
+// 11945: database name, number of other sessions.
+inline constexpr std::string_view DatabaseUsedByOtherSessions =
+    "Error - database '%s' is used by other sessions, count = %d";
+// 12166: file name.
+inline constexpr std::string_view DatabaseCannotDeleteFile =
+    "Error - cannot delete database file '%s'. It is probably opened by other sessions";
+inline constexpr std::string_view DatabaseFileDoesNotExist = "Database file '%s' does not exists";
+inline constexpr std::string_view DatabaseNotExclusive =
+    "Database '%s' is not opened in exclusive mode";
+inline constexpr std::string_view DSCannotCreateDatabase = "Cannot create database";
+inline constexpr std::string_view DSHandleOtherSession =
+    "Database handle owned by a different session";
+// 50461: no network client is installed for remote database components.
+inline constexpr std::string_view RemoteSessionsUnavailable =
+    "Error - remote databases are not available in this program";
+// 11369 .. 11374, 11719, 11720: what the server sent ends early or declares a negative length.
+// Position, bytes in the message, bytes the field needs.
+inline constexpr std::string_view ReceivedMessageDamaged =
+    "Error - received message is damaged. Position = %d, Size = %d, Needed = %d";
+
 // Component field and foreign-key definitions
 inline constexpr std::string_view AdvFieldNotFound = CursorFieldNotFound;
 inline constexpr std::string_view FKInvalidItemNumber = SyncInvalidItemNumber;

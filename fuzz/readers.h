@@ -52,6 +52,10 @@ bool RunConnectParamsImage(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedConnectParamsImage();
 bool RunServerConfigFile(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedServerConfigFile();
+// The messages a server sends to a remote database component
+// (fuzz/database_message_reader.cpp).
+bool RunDatabaseMessage(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedDatabaseMessage();
 // The database file the database targets read: one per process, removed at its end. The input
 // is written there; IsFuzzDatabaseSizeAcceptable is False when opening it would lengthen the file
 // beyond what a fuzzer's disk should hold.

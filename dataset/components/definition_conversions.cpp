@@ -257,26 +257,6 @@ void QVLIndexDefsToIndexDefs(const TQVLIndexDefs& QVLIndexDefs, TIndexDefs& Inde
     }
 }
 
-TQVLConstraintDef* IndexDefToConstraintDef(const TQVLIndexDef& QVLIndexDef,
-                                           TQVLConstraintDefs& QVLConstraintDefs) {
-    TQVLConstraintDefUnique* constraint = nullptr;
-    if (QVLIndexDef.FPrimary)
-        constraint = QVLConstraintDefs.AddPK();
-    else if (QVLIndexDef.FUnique)
-        constraint = QVLConstraintDefs.AddUnique();
-    else
-        return nullptr;
-    constraint->SetName(QVLIndexDef.GetName());
-    constraint->FIndexName = QVLIndexDef.GetName();
-    constraint->FIndexObjectID = QVLIndexDef.FObjectID;
-    for (int32_t c = 0; c < QVLIndexDef.GetColumnCount(); ++c) {
-        TQVLConstraintColumn column;
-        column.ColumnName = QVLIndexDef.GetIndexColumn(c).GetFieldName();
-        constraint->Columns.push_back(column);
-    }
-    return constraint;
-}
-
 void ForeignKeyDefsToQVLConstraintDefs(const TQVLForeignKeyDefs& ForeignKeyDefs,
                                        TQVLConstraintDefs& QVLConstraintDefs) {
     for (int32_t i = 0; i < ForeignKeyDefs.Count(); ++i) {

@@ -11,6 +11,7 @@
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_defs.h"
+#include "storage/table/constraint_manager.h"
 
 namespace qvl {
 
@@ -55,10 +56,8 @@ void IndexDefsToQVLIndexDefs(const TIndexDefs& IndexDefs, TQVLIndexDefs& QVLInde
                              const TFieldDefs* FieldDefs, const TQVLAdvFieldDefs* AdvFieldDefs);
 // Fields, DescFields and CaseInsFields joined by ';'; ixUnique and ixPrimary from the flags.
 void QVLIndexDefsToIndexDefs(const TQVLIndexDefs& QVLIndexDefs, TIndexDefs& IndexDefs);
-// A primary-key constraint for a primary index, else a unique one for a unique index (added to
-// QVLConstraintDefs and returned), else nil.
-TQVLConstraintDef* IndexDefToConstraintDef(const TQVLIndexDef& QVLIndexDef,
-                                           TQVLConstraintDefs& QVLConstraintDefs);
+// IndexDefToConstraintDef (a primary-key constraint for a primary index, else a unique one for
+// a unique index, else nil) is the storage core's own (storage/table/constraint_manager.h).
 
 void ForeignKeyDefsToQVLConstraintDefs(const TQVLForeignKeyDefs& ForeignKeyDefs,
                                        TQVLConstraintDefs& QVLConstraintDefs);

@@ -1,0 +1,234 @@
+// The database component: one connection to one database for everything above the engines. It
+// keeps the connection's names, flags and parameter groups, makes its engine session (the
+// handle) when it connects, forwards database operations to it, and counts its users: every
+// Open adds one use, and its session releases uses with CloseDatabase.
+//
+// A component belongs to one session component from construction to destruction: the owner
+// when that is a session, else the default session. A local component's handle is a local
+// session; a remote one's comes from the installed remote-session factory.
+//
+// Files: CreateDatabase, DeleteDatabase and RenameDatabase ask the installed path policy
+// (storage/session/database_path_policy.h) before they touch a file. DeleteDatabase deletes
+// nothing while the database is open in this process or another process holds the file, and
+// removes the file's journal with it. RenameDatabase never replaces an existing file; a hot
+// journal beside the old name is played back first, and no journal is left beside either name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/read_write_thread_sync.h"
+#include "core/shared_types.h"
+#include "dataset/components/database_params.h"
+#include "platform/component.h"
+#include "platform/stream.h"
+#include "platform/string_list.h"
+#include "platform/text.h"
+#include "storage/session/base_session.h"
+#include "storage/session/network_settings_editors.h"
+
+namespace qvl {
+
+class TQVLSession;
+class TQVLWideStringList;
+class TQVLStream;
+
+// The version the components report (FormatVersion of a disconnected component).
+inline constexpr double ComponentVersion = 23.0;
+// "23.00 ": the version with two decimals and '.', whatever the process locale.
+AnsiString GetComponentVersionText();
+
+// The clock of DeleteDatabase's retries (milliseconds, 32 bits, wrapping); tests replace it.
+using TQVLTickSource = std::function<uint32_t()>;
+TQVLTickSource SetDatabaseDeleteClock(TQVLTickSource Clock);
+
+class TQVLDatabase : public TComponent {
+public:
+    using TNotify = std::function<void(TQVLDatabase* Sender)>;
+
+    explicit TQVLDatabase(TComponent* AOwner);
+    ~TQVLDatabase() override;
+    std::string ClassName() const override { return "TQVLDatabase"; }
+
+    // ---- Connection ----------------------------------------------------------------------
+    // Connects when disconnected (under the session lock); every call adds one use.
+    void Open();
+    // Disconnects; the use count becomes 0.
+    void Close();
+    bool GetConnected() const noexcept { return FHandle != nullptr; }
+    void SetConnected(bool Value);
+    // Closes, then takes Handle (of the same session) without owning it.
+    void SetHandle(TQVLBaseSession* Handle);
+    TQVLBaseSession* GetHandle() const noexcept { return FHandle; }
+    // Connected, or the database is known: a listed memory database, a listed local database,
+    // or one a temporary handle finds.
+    bool Exists();
+
+    // ---- Files ---------------------------------------------------------------------------
+    void CreateDatabase();
+    void DeleteDatabase();
+    void RenameDatabase(const AnsiString& NewDatabaseFileName,
+                        const WideString& NewDatabaseFileNameUnicode = {});
+
+    // ---- Delegated operations ------------------------------------------------------------
+    void FlushFileBuffers();
+    void GetTablesList(TQVLWideStringList* List);
+    void GetTablesList(TStrings* List);
+    TQVLTableInfoArray GetTablesInfo(bool SortByTableName);
+    TQVLTableState GetTableState(const WideString& TableName);
+    bool TableExists(const WideString& TableName);
+    WideString GetTableComment(const WideString& TableName);
+    void SetTableComment(const WideString& TableName, const WideString& Comment);
+    bool GetInTransaction();
+    void StartTransaction();
+    void Commit(bool FlushFileBuffers = true);
+    void Rollback();
+    void RemoveAllLocks();
+    void ClearCache();
+    double GetFormatVersion();
+    int32_t GetTotalPageCount();
+    int32_t GetFreePageCount();
+    int32_t GetUsedPageCount();
+    double GetDensity();
+    bool IsDatabaseEncrypted();
+    bool IsDatabaseEncryptedByPassword();
+    bool IsCryptoParamsValid();
+    bool IsQuorvanelDatabaseFile();
+    bool IsStoredFunctionManagerExists();
+    WideString ExportDatabaseToSQL(bool ExportStructure, bool AddDropTableCommand,
+                                   bool ExportIndexes, bool AddDropIndexCommand, bool ExportData,
+                                   bool ExportBLOBFields, bool UseBracketsForNames,
+                                   bool ExportForeignKeys, bool ExportStoredFunctions,
+                                   bool ExportViews);
+    void MakeExeDatabase(const AnsiString& ExeFileName, const AnsiString& ExeDatabaseFileName);
+    void RemoveDatabaseFromExe();
+
+    // ---- Remote messages -----------------------------------------------------------------
+    void SendMessage(const AnsiString& Text);
+    void SendMessage(const WideString& Text);
+    void SendMessage(const void* Buffer, int32_t Size);
+    void SendMessage(TStream& Stream);
+    // Decodes one message the server sent and raises its event. Every length is checked
+    // against the bytes left before anything is allocated.
+    void DoReceiveMessage(const uint8_t* Buffer, int64_t Size);
+    // The message layout, for SendMessage and tests.
+    static std::vector<uint8_t> EncodeTextMessage(const AnsiString& Text);
+    static std::vector<uint8_t> EncodeWideTextMessage(const WideString& Text);
+    static std::vector<uint8_t> EncodeBinaryMessage(const void* Buffer, int32_t Size);
+    static std::vector<uint8_t> EncodeStreamMessage(TStream& Stream);
+
+    // ---- Properties ----------------------------------------------------------------------
+    const AnsiString& GetDatabaseName() const noexcept { return FDatabaseName; }
+    void SetDatabaseName(const AnsiString& Value);
+    bool GetInMemory() const noexcept { return FInMemory; }
+    void SetInMemory(bool Value);
+    const AnsiString& GetDatabaseFileNameAnsi() const noexcept { return FDatabaseFileName; }
+    void SetDatabaseFileNameAnsi(const AnsiString& Value);
+    const WideString& GetDatabaseFileNameUnicode() const noexcept {
+        return FDatabaseFileNameUnicode;
+    }
+    void SetDatabaseFileNameUnicode(const WideString& Value);
+    // The wide name's view as a (UTF-8) string.
+    AnsiString GetDatabaseFileName() const;
+    void SetDatabaseFileName(const AnsiString& Value);
+    const AnsiString& GetSessionName() const noexcept { return FSessionName; }
+    void SetSessionName(const AnsiString& Value);
+    TQVLSession* GetSession() const noexcept { return FSession; }
+
+    bool GetTemporary() const noexcept { return FTemporary; }
+    void SetTemporary(bool Value) noexcept { FTemporary = Value; }
+    bool GetKeepConnection() const noexcept { return FKeepConnection; }
+    void SetKeepConnection(bool Value);
+    bool GetHandleShared() const noexcept { return FHandleShared; }
+    void SetHandleShared(bool Value);
+    bool GetLocalDatabase() const noexcept { return FLocalDatabase; }
+    void SetLocalDatabase(bool Value);
+    bool GetExclusive() const noexcept { return FExclusive; }
+    void SetExclusive(bool Value);
+    bool GetReadOnly() const noexcept { return FReadOnly; }
+    void SetReadOnly(bool Value) noexcept { FReadOnly = Value; }
+    bool GetCaseInsensitive() const noexcept { return FCaseInsensitive; }
+    void SetCaseInsensitive(bool Value);
+    bool GetSkipDatabaseNameCheck() const noexcept { return FSkipDatabaseNameCheck; }
+    void SetSkipDatabaseNameCheck(bool Value) noexcept { FSkipDatabaseNameCheck = Value; }
+    // The use count, read under its lock.
+    int32_t GetRefCount();
+    // The identity the " 3" message shows: a serial number of the object, 8 hex digits.
+    uint32_t Serial() const noexcept { return FSerial; }
+
+    TQVLLockParamsEditor& LockParams() noexcept { return *FLockParamsEditor; }
+    TQVLOptionsEditor& Options() noexcept { return *FOptionsEditor; }
+    TQVLCryptoParamsEditor& CryptoParams() noexcept { return *FCryptoParamsEditor; }
+    TQVLBackupParamsEditor& BackupParams() noexcept { return *FBackupParams; }
+    TQVLClientConnectParamsEditor& ConnectionParams() noexcept { return *FConnectionParams; }
+
+    // ---- Events --------------------------------------------------------------------------
+    TNotify AfterConnect, AfterDisconnect, BeforeConnect, BeforeDisconnect;
+    TNotify AfterServerShutdown, BeforeServerShutdown, AfterConnectionLost, BeforeConnectionLost;
+    std::function<void(TQVLDatabase* Sender, int32_t ErrorCode, int32_t NativeError,
+                       const AnsiString& ErrorMessage)>
+        OnError;
+    std::function<void(const AnsiString& Text)> OnReceiveTextMessage;
+    std::function<void(const WideString& Text)> OnReceiveUnicodeTextMessage;
+    std::function<void(const uint8_t* Buffer, int32_t Size)> OnReceiveBinaryMessage;
+    std::function<void(TStream& Stream)> OnReceiveStreamMessage;
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+    void Loaded() override;
+
+private:
+    friend class TQVLSession;
+    friend class TQVLSessionList;
+
+    void CheckInactive();
+    void CheckNotConnected();
+    void CheckConnected();
+    void CheckDatabaseName();
+    void CheckSessionName(bool Required);
+    void CheckLocal(); // remote components: "Error - operation is not supported"
+    void ValidateName(const AnsiString& Name);
+    std::unique_ptr<TQVLBaseSession> MakeSessionHandle();
+    void FreeHandle() noexcept;
+    void DoDisconnectRemoteDatasets(bool ServerShutdown);
+    // Runs Step with a handle: the component's own when connected, else a temporary one made
+    // under the session lock.
+    template <typename TStep> auto WithProbeHandle(TStep&& Step);
+    // Connects for the call and restores the previous state afterwards.
+    template <typename TStep> auto WithConnection(TStep&& Step);
+    // The file the component names, as the operating system sees it.
+    std::string OSFileName() const;
+    bool DeleteDiskDatabase();
+
+    bool FKeepConnection = true;
+    bool FTemporary = false;
+    bool FStreamedConnected = false;
+    bool FAcquiredHandle = false;
+    bool FHandleShared = false;
+    bool FReadOnly = false;
+    int32_t FRefCount = 0;
+    TQVLBaseSession* FHandle = nullptr; // owned unless FAcquiredHandle
+    TQVLSession* FSession = nullptr;
+    AnsiString FSessionName;
+    AnsiString FDatabaseName;
+    bool FInMemory = false;
+    AnsiString FDatabaseFileName;
+    WideString FDatabaseFileNameUnicode;
+    bool FExclusive = false;
+    bool FLocalDatabase = true;
+    bool FSkipDatabaseNameCheck = false;
+    TQVLReadWriteThreadSyncBySingleCriticalSection FThreadSyncRefCount;
+    bool FCaseInsensitive = false;
+    std::unique_ptr<TQVLBackupParamsEditor> FBackupParams;
+    std::unique_ptr<TQVLClientConnectParamsEditor> FConnectionParams;
+    std::unique_ptr<TQVLLockParamsEditor> FLockParamsEditor;
+    std::unique_ptr<TQVLOptionsEditor> FOptionsEditor;
+    std::unique_ptr<TQVLCryptoParamsEditor> FCryptoParamsEditor;
+    // How a remote handle sends a message (from the remote-session factory).
+    std::function<void(const uint8_t* Buffer, int64_t Size)> FSendMessage;
+    uint32_t FSerial;
+};
+
+} // namespace qvl

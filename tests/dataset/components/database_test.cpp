@@ -1,0 +1,369 @@
+#include "dataset/components/database.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/memory_stream.h"
+#include "core/qvl_exception.h"
+#include "dataset/components/remote_session_factory.h"
+#include "dataset/components/session.h"
+#include "dataset/datasets.h"
+#include "engines/file/database_journal.h"
+#include "engines/local/local_session.h"
+#include "platform/exception.h"
+#include "platform/file.h"
+#include "storage/session/database_path_policy.h"
+#include "storage/table/database_data.h"
+#include "tests/core/temp_dir.h"
+
+namespace qvl {
+namespace {
+
+class DatabaseComponent : public ::testing::Test {
+protected:
+    void SetUp() override { StartDatasets(); }
+    void TearDown() override {
+        SetDatabasePathPolicy(nullptr);
+        StopDatasets();
+    }
+
+    // A component without owner on the memory database "MEMORY".
+    static std::unique_ptr<TQVLDatabase> Memory(const char* Name = "MEMORY") {
+        auto d = std::make_unique<TQVLDatabase>(nullptr);
+        d->SetDatabaseName(Name);
+        d->SetInMemory(true);
+        return d;
+    }
+    std::unique_ptr<TQVLDatabase> Disk(const std::string& File) {
+        auto d = std::make_unique<TQVLDatabase>(nullptr);
+        d->SetDatabaseName(AnsiString("D_") + std::to_string(++FNames));
+        d->SetDatabaseFileNameAnsi(File);
+        return d;
+    }
+    static bool Present(const std::string& File) { return std::filesystem::exists(File); }
+
+    testkit::TempDir Dir;
+    int FNames = 0;
+};
+
+template <typename TStep> std::string ErrorOf(TStep&& Step) {
+    try {
+        Step();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+template <typename TStep> int32_t CodeOf(TStep&& Step) {
+    try {
+        Step();
+    } catch (const EQVLException& e) {
+        return e.NativeError();
+    }
+    return 0;
+}
+
+TEST_F(DatabaseComponent, OpenCountsUsesAndCloseResetsThem) {
+    auto d = Memory();
+    EXPECT_TRUE(d->GetKeepConnection());
+    EXPECT_EQ(d->GetSession(), GetDefaultSession());
+    d->Open();
+    d->Open();
+    d->Open();
+    EXPECT_EQ(d->GetRefCount(), 3);
+    d->Close();
+    EXPECT_EQ(d->GetRefCount(), 0);
+    EXPECT_FALSE(d->GetConnected());
+    // Two components made in a row get different default names.
+    TQVLDatabase a(nullptr), b(nullptr);
+    EXPECT_EQ(a.GetDatabaseName().rfind("QuorvanelDB_", 0), 0u);
+    EXPECT_NE(a.GetDatabaseName(), b.GetDatabaseName());
+}
+
+TEST_F(DatabaseComponent, NamesakesAreRefusedUnlessBothShareTheHandle) {
+    auto first = Memory();
+    first->Open();
+    auto second = std::make_unique<TQVLDatabase>(nullptr);
+    second->SetInMemory(true);
+    const std::string text = ErrorOf([&] { second->SetDatabaseName("memory"); });
+    const std::string expected =
+        "Cannot perform this operation on an open database 3\r\nTemporary = False\r\n"
+        "RefCount = 1\r\nName = memory\r\nDatabase = " +
+        Format("%.8x", {FormatArg(first->Serial())}) +
+        "\r\nSelf = " + Format("%.8x", {FormatArg(second->Serial())});
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    first->Close();
+
+    first->SetHandleShared(true);
+    first->Open();
+    second->SetHandleShared(true);
+    second->SetDatabaseName("memory");
+    second->Open();
+    EXPECT_EQ(second->GetHandle(), first->GetHandle()); // the first one's handle
+    second->Close();
+    EXPECT_TRUE(first->GetConnected());
+    EXPECT_TRUE(first->GetHandle()->GetConnected());
+    first->Close();
+}
+
+TEST_F(DatabaseComponent, ChecksOfAConnectedComponent) {
+    auto d = Memory();
+    d->Open();
+    EXPECT_NE(ErrorOf([&] {
+                  d->CreateDatabase();
+              }).find("Cannot perform this operation on an open database 2"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf([&] {
+                  d->SetExclusive(true);
+              }).find("Cannot perform this operation on an open database 4"),
+              std::string::npos);
+    d->Close();
+    EXPECT_NE(ErrorOf([&] { d->StartTransaction(); }).find("Database is not opened"),
+              std::string::npos);
+    d->SetLocalDatabase(false);
+    EXPECT_EQ(CodeOf([&] { d->Open(); }), 50461); // no network client installed
+    EXPECT_FALSE(d->GetConnected());
+    EXPECT_FALSE(SessionCriticalSection().IsHeld());
+}
+
+TEST_F(DatabaseComponent, ExistsProbesAndDisconnectedFacts) {
+    auto memory = Memory();
+    EXPECT_TRUE(memory->Exists());
+    auto missingMemory = Memory("NOSUCH");
+    EXPECT_FALSE(missingMemory->Exists());
+    TQVLDatabase temporary(nullptr);
+    temporary.SetDatabaseName("TEMP");
+    temporary.SetTemporary(true);
+    EXPECT_TRUE(temporary.Exists());
+    auto local = Disk(Dir.File("none.qvl"));
+    EXPECT_FALSE(local->Exists());
+
+    EXPECT_FALSE(memory->TableExists(u""));
+    EXPECT_FALSE(memory->GetConnected());
+    EXPECT_FALSE(local->TableExists(u"T")); // cannot be opened: False
+    EXPECT_DOUBLE_EQ(local->GetFormatVersion(), 23.0);
+    EXPECT_DOUBLE_EQ(local->GetDensity(), 0.0);
+    EXPECT_EQ(local->GetTotalPageCount(), 0);
+}
+
+TEST_F(DatabaseComponent, CreateDeleteAndRenameADiskDatabase) {
+    const std::string file = Dir.File("a.qvl"), moved = Dir.File("b.qvl");
+    auto d = Disk(file);
+    d->CreateDatabase();
+    ASSERT_TRUE(Present(file));
+    EXPECT_FALSE(d->GetConnected());
+    EXPECT_TRUE(d->Exists());
+    d->Open();
+    EXPECT_EQ(d->Options().GetPageSize(), 4096u); // read back from the database
+    d->Close();
+    d->RenameDatabase(moved);
+    EXPECT_FALSE(Present(file));
+    EXPECT_TRUE(Present(moved));
+    EXPECT_EQ(d->GetDatabaseFileNameAnsi(), moved);
+    d->Open();
+    d->Close();
+    d->DeleteDatabase();
+    EXPECT_FALSE(Present(moved));
+}
+
+TEST_F(DatabaseComponent, DeleteRefusesAnOpenFileAndRemovesTheJournal) {
+    const std::string file = Dir.File("open.qvl");
+    auto d = Disk(file);
+    d->CreateDatabase();
+    // Open here, through another component.
+    auto user = Disk(file);
+    user->Open();
+    EXPECT_EQ(CodeOf([&] { d->DeleteDatabase(); }), 12166);
+    EXPECT_TRUE(Present(file));
+    user->Close();
+
+    // Held by another process.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int h = FileOpenShared(file, fmOpenReadWrite | fmShareDenyNone);
+        char c = h >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(CodeOf([&] { d->DeleteDatabase(); }), 12166);
+    EXPECT_TRUE(Present(file));
+    (void)!::write(done[1], &c, 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        ::close(fd);
+
+    // A journal beside the file goes with it.
+    const std::string journal = JournalFileNameOf(file);
+    std::ofstream(journal) << "x";
+    ASSERT_TRUE(Present(journal));
+    d->DeleteDatabase();
+    EXPECT_FALSE(Present(file));
+    EXPECT_FALSE(Present(journal));
+}
+
+TEST_F(DatabaseComponent, RenameNeverReplacesAFile) {
+    const std::string file = Dir.File("r.qvl"), other = Dir.File("other.bin");
+    auto d = Disk(file);
+    d->CreateDatabase();
+    std::ofstream(other) << "keep";
+    EXPECT_EQ(CodeOf([&] { d->RenameDatabase(other); }), 30378);
+    EXPECT_TRUE(Present(file));
+    std::ifstream in(other);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep");
+    EXPECT_EQ(d->GetDatabaseFileNameAnsi(), file);
+    d->RenameDatabase(file); // the current name: nothing happens
+    EXPECT_TRUE(Present(file));
+}
+
+TEST_F(DatabaseComponent, ARefusingPathPolicyStopsCreateDeleteAndRename) {
+    const std::string file = Dir.File("p.qvl"), target = Dir.File("q.qvl");
+    auto d = Disk(file);
+    d->CreateDatabase();
+    std::vector<std::pair<TQVLDatabasePathOperation, std::string>> asked;
+    SetDatabasePathPolicy(
+        [&](TQVLDatabasePathOperation Op, const std::string& Path, TQVLBaseSession*) {
+            asked.emplace_back(Op, Path);
+            throw EQVLException(50462, "refused");
+        });
+    EXPECT_EQ(CodeOf([&] { d->DeleteDatabase(); }), 50462);
+    EXPECT_EQ(CodeOf([&] { d->RenameDatabase(target); }), 50462);
+    auto fresh = Disk(Dir.File("new.qvl"));
+    EXPECT_EQ(CodeOf([&] { fresh->CreateDatabase(); }), 50462);
+    EXPECT_TRUE(Present(file));
+    EXPECT_FALSE(Present(target));
+    EXPECT_FALSE(Present(Dir.File("new.qvl")));
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].first, dpoDelete);
+    EXPECT_EQ(asked[1].first, dpoRename);
+    EXPECT_EQ(asked[2].first, dpoCreate);
+    EXPECT_EQ(asked[0].second, std::filesystem::canonical(file).string());
+}
+
+TEST_F(DatabaseComponent, MemoryDatabaseInUseIsDeletedOnlyWhenForced) {
+    TQVLLocalSession other;
+    other.FInMemory = true;
+    other.FDatabaseName = "SHARED";
+    other.FDatabaseFileName = "SHARED";
+    other.SetConnected(true);
+    auto d = Memory("SHARED");
+    EXPECT_NE(ErrorOf([&] {
+                  d->DeleteDatabase();
+              }).find("Error - database 'SHARED' is used by other sessions, count = 1"),
+              std::string::npos);
+    EXPECT_TRUE(d->Exists());
+    TQVLDatabaseData* shared = other.GetDatabaseData();
+    d->SetSkipDatabaseNameCheck(true);
+    d->DeleteDatabase();
+    EXPECT_FALSE(d->Exists()); // the name is free at once
+    EXPECT_TRUE(other.GetConnected());
+    other.SetConnected(false); // frees the dropped database (ASan checks the order)
+    EXPECT_LT(DatabaseDataList().IndexOf(shared), 0);
+    // Not open: nothing happens.
+    d->DeleteDatabase();
+}
+
+TEST_F(DatabaseComponent, MessagesRoundTripAndCutBuffersGiveTheirCodes) {
+    TQVLDatabase d(nullptr);
+    d.SetLocalDatabase(false);
+    std::string text, got;
+    WideString wide;
+    std::vector<uint8_t> binary;
+    d.OnReceiveTextMessage = [&](const AnsiString& T) { text = T; };
+    d.OnReceiveUnicodeTextMessage = [&](const WideString& T) { wide = T; };
+    d.OnReceiveBinaryMessage = [&](const uint8_t* B, int32_t S) {
+        binary.assign(B, B + (B == nullptr ? 0 : S));
+    };
+    d.OnReceiveStreamMessage = [&](TStream& S) {
+        got.resize(static_cast<size_t>(S.GetSize()));
+        if (!got.empty()) S.ReadBuffer(got.data(), static_cast<int32_t>(got.size()));
+    };
+    TQVLMemoryStream stream;
+    stream.WriteBuffer("stream!", 7);
+    const uint8_t raw[] = {1, 2, 3};
+    struct Case {
+        std::vector<uint8_t> Message;
+        std::vector<int32_t> Codes; // by the field a cut lands in
+    };
+    const Case cases[] = {
+        {TQVLDatabase::EncodeTextMessage("hello"), {11369, 11370, 11371}},
+        {TQVLDatabase::EncodeBinaryMessage(raw, 3), {11369, 11372, 11373}},
+        {TQVLDatabase::EncodeStreamMessage(stream), {11369, 11374, 11374}},
+        {TQVLDatabase::EncodeWideTextMessage(u"\u00e9t\u00e9"), {11369, 11719, 11720}},
+    };
+    for (const Case& c : cases) {
+        d.DoReceiveMessage(c.Message.data(), static_cast<int64_t>(c.Message.size()));
+        for (size_t cut = 0; cut < c.Message.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            const int32_t expected = cut == 0                       ? c.Codes[0]
+                                     : cut < 5 && c.Message[0] != 2 ? c.Codes[1]
+                                     : c.Message[0] == 2 && cut < 9 ? c.Codes[1]
+                                                                    : c.Codes[2];
+            EXPECT_EQ(CodeOf([&] { d.DoReceiveMessage(c.Message.data(), int64_t(cut)); }),
+                      expected);
+        }
+    }
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(binary, std::vector<uint8_t>(raw, raw + 3));
+    EXPECT_EQ(got, "stream!");
+    EXPECT_EQ(wide, u"\u00e9t\u00e9");
+    // A wide text of N characters carries N, then 2N bytes.
+    const std::vector<uint8_t> w = TQVLDatabase::EncodeWideTextMessage(u"ab");
+    EXPECT_EQ(w, (std::vector<uint8_t>{3, 2, 0, 0, 0, 'a', 0, 'b', 0}));
+    // Negative lengths and unknown kinds.
+    const std::vector<uint8_t> negativeText{0, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(CodeOf([&] { d.DoReceiveMessage(negativeText.data(), 5); }), 11371);
+    const std::vector<uint8_t> negativeWide{3, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(CodeOf([&] { d.DoReceiveMessage(negativeWide.data(), 5); }), 11720);
+    const std::vector<uint8_t> hugeStream{2, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    EXPECT_EQ(CodeOf([&] { d.DoReceiveMessage(hugeStream.data(), 9); }), 11374);
+    binary = {9};
+    const std::vector<uint8_t> negativeBinary{1, 0xFE, 0xFF, 0xFF, 0xFF};
+    d.DoReceiveMessage(negativeBinary.data(), 5);
+    EXPECT_TRUE(binary.empty()); // no buffer
+    const std::vector<uint8_t> unknown{7, 1, 2};
+    d.DoReceiveMessage(unknown.data(), 3);
+    // A local component takes no messages.
+    TQVLDatabase local(nullptr);
+    EXPECT_THROW(local.DoReceiveMessage(negativeText.data(), 5), EDatabaseError);
+}
+
+TEST(DatabaseVersionText, IsTheSameUnderADecimalCommaLocale) {
+    const std::string c = GetComponentVersionText();
+    EXPECT_EQ(c, "23.00 ");
+    const char* commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"};
+    const char* found = nullptr;
+    for (const char* name : commaLocales)
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+            found = name;
+            break;
+        }
+    if (found == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+    const std::string comma = GetComponentVersionText();
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(comma, c);
+}
+
+} // namespace
+} // namespace qvl
