@@ -978,6 +978,29 @@ inline constexpr std::string_view ConfigFileCannotWrite = "Cannot write configur
 inline constexpr std::string_view ConfigFileTooLarge =
     "Configuration file %s is too large: %d bytes, at most %d bytes are read";
 
+// Packet protocol (40020 to 40104) and the packet and socket layer (50480 to 50499)
+inline constexpr std::string_view PacketSizeTooSmall =
+    "PacketSize is too small. PacketSize is %d bytes, but nedeed at least %d bytes.";
+inline constexpr std::string_view UnknownControlCode = "Unknown control code: %d.";
+inline constexpr std::string_view CannotConnectRetries =
+    "Cannot connect to %s ID=%d for %d retries with %d msec delay.";
+inline constexpr std::string_view CannotDisconnectRetries =
+    "Cannot disconnect %s %d for %d retries with %d msec delay.";
+inline constexpr std::string_view CannotReceiveAllPackets =
+    "Cannot receive all the packets for session %d for %d msec.";
+inline constexpr std::string_view CannotSendToServer =
+    "Cannot send %s to server ID=%d for %d msec. Could be server is overloaded.";
+inline constexpr std::string_view CannotSendToClient =
+    "Cannot send %s to client ID=%d for %d msec due it does not answer.";
+// 40080 (command) and 40081 (message).
+inline constexpr std::string_view SessionTerminatedOnSend =
+    "Cannot send a command. Session %d has been terminated. Could be server went off-line.";
+inline constexpr std::string_view CannotReceiveAnyAnswerPacket =
+    "Cannot receive any answer packet for session %d for %d msec.";
+// 50480: a packet to join shorter than its header (its size, the header size).
+inline constexpr std::string_view PacketTooShort =
+    "Invalid packet: %d bytes, a packet holds at least %d bytes";
+
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";
