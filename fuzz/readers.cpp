@@ -1883,6 +1883,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"expression_parser", RunExpressionParser, SeedExpressionParser},
         {"connect_params_image", RunConnectParamsImage, SeedConnectParamsImage},
         {"server_config_file", RunServerConfigFile, SeedServerConfigFile},
+        {"tcp_frame_stream", RunTCPFrameStream, SeedTCPFrameStream},
     };
     return targets;
 }
