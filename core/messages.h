@@ -997,6 +997,16 @@ inline constexpr std::string_view SessionTerminatedOnSend =
     "Cannot send a command. Session %d has been terminated. Could be server went off-line.";
 inline constexpr std::string_view CannotReceiveAnyAnswerPacket =
     "Cannot receive any answer packet for session %d for %d msec.";
+inline constexpr std::string_view SocketCannotSend =
+    "Unable to send packet to network. Socket error %d";
+// 40031 (and 40165 at the TCP server): the function and its socket error.
+inline constexpr std::string_view SocketCannotReceive =
+    "Unable to receive packet from network. Function \"%s\" returned socket error %d";
+inline constexpr std::string_view SocketCannotOpen =
+    "Cannot open socket. Function \"%s\" returned socket error %d";
+// 50481: a host name or address that does not resolve to an IPv4 address (the host).
+inline constexpr std::string_view SocketCannotResolveHost =
+    "Cannot resolve host address '%s'";
 // 50480: a packet to join shorter than its header (its size, the header size).
 inline constexpr std::string_view PacketTooShort =
     "Invalid packet: %d bytes, a packet holds at least %d bytes";
