@@ -1004,9 +1004,18 @@ inline constexpr std::string_view SocketCannotReceive =
     "Unable to receive packet from network. Function \"%s\" returned socket error %d";
 inline constexpr std::string_view SocketCannotOpen =
     "Cannot open socket. Function \"%s\" returned socket error %d";
+// 40160: address, port, function and socket error.
+inline constexpr std::string_view TCPCannotAccept =
+    "Cannot accept new TCP connection at address %s:%d. Function \"%s\" returned socket error %d.";
+inline constexpr std::string_view TCPServerCannotListen =
+    "Server cannot listen TCP port at address %s:%d, Error # %d.";
+// 40162: host, port and socket error.
+inline constexpr std::string_view TCPClientCannotConnect =
+    "Client cannot set TCP connection to server %s:%d, Error # %d.";
+inline constexpr std::string_view TCPClientConnectTimeOut =
+    "Client cannot set TCP connection to server %s:%d for %d msec.";
 // 50481: a host name or address that does not resolve to an IPv4 address (the host).
-inline constexpr std::string_view SocketCannotResolveHost =
-    "Cannot resolve host address '%s'";
+inline constexpr std::string_view SocketCannotResolveHost = "Cannot resolve host address '%s'";
 // 50480: a packet to join shorter than its header (its size, the header size).
 inline constexpr std::string_view PacketTooShort =
     "Invalid packet: %d bytes, a packet holds at least %d bytes";
