@@ -1014,6 +1014,7 @@ inline constexpr std::string_view TCPClientCannotConnect =
     "Client cannot set TCP connection to server %s:%d, Error # %d.";
 inline constexpr std::string_view TCPClientConnectTimeOut =
     "Client cannot set TCP connection to server %s:%d for %d msec.";
+inline constexpr std::string_view UnknownNetworkProtocol = "Unknown network protocol = %d";
 // 50481: a host name or address that does not resolve to an IPv4 address (the host).
 inline constexpr std::string_view SocketCannotResolveHost = "Cannot resolve host address '%s'";
 // 50480: a packet to join shorter than its header (its size, the header size).
