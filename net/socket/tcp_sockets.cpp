@@ -110,6 +110,7 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
                              TQVLDisconnectEvent OnDisconnect, TQVLSocketErrorEvent OnError)
     : FSettings(Settings), FOnDataReceived(std::move(OnDataReceived)),
       FOnDisconnect(std::move(OnDisconnect)), FOnError(std::move(OnError)) {
+    if (FSettings.Clock == nullptr) FSettings.Clock = &SystemTransportClock();
     auto fail = [this](int32_t Code, std::string_view Message,
                        std::initializer_list<FormatArg> Args) {
         if (FListener >= 0) close(FListener);
@@ -276,8 +277,12 @@ void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection
         return;
     }
     std::vector<std::vector<uint8_t>> packets;
+    const bool wasMidFrame = Connection->Reader().IsMidFrame();
     const bool good =
         Connection->Reader().Feed(Buffer.data(), static_cast<size_t>(received), packets);
+    // A frame begun by these bytes starts its clock; one still open keeps its start.
+    if (Connection->Reader().IsMidFrame() && (!wasMidFrame || !packets.empty()))
+        Connection->FrameStart = FSettings.Clock->Ticks();
     for (const auto& packet : packets) {
         if (!FOnDataReceived) break;
         try {
@@ -323,6 +328,11 @@ void TQVLTCPServer::ReceiveLoop() {
             }
             if ((fds[i + 2].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
                 Receive(connection, buffer);
+            // A frame left half read past the receive time-out closes its connection.
+            if (!connection->Closed() && connection->Reader().IsMidFrame() &&
+                TicksElapsed(connection->FrameStart, FSettings.Clock->Ticks()) >=
+                    FSettings.ReceiveTimeOut)
+                Drop(connection, true);
         }
         if ((fds[1].revents & POLLIN) != 0) Accept();
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/socket/tcp_frame_reader.h"
+#include "net/socket/transport_clock.h"
 #include "net/socket/udp_socket.h"
 
 namespace qvl {
@@ -42,6 +43,8 @@ public:
     // connection shut) when it cannot: a part of a frame would break every frame after it.
     bool SendFrame(const uint8_t* Packet, size_t Count, uint32_t TimeOut);
     TQVLTCPFrameReader& Reader() noexcept { return FReader; }
+    // The ticks at which the frame now partly read began (the receive thread's own field).
+    uint32_t FrameStart = 0;
 
 private:
     int FSocket;
@@ -61,6 +64,9 @@ public:
         int32_t MaxConnections = 4096;
         int32_t MaxConnectionsPerHost = 256;
         uint32_t SendTimeOut = 5000; // ms a send may wait for room in all
+        // A connection whose frame stays half read this long is closed (ServerReceiveTimeOut).
+        uint32_t ReceiveTimeOut = 600000;
+        TQVLTransportClock* Clock = nullptr; // the system clock when null
     };
 
     // Listens on the local address; a busy port fails with 40032 ("bind", 10048), a failed

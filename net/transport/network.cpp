@@ -46,6 +46,8 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         tcp.MaxConnections = Settings.MaxTCPConnections;
         tcp.MaxConnectionsPerHost = Settings.MaxTCPConnectionsPerHost;
         tcp.SendTimeOut = Settings.SendTimeOut;
+        tcp.ReceiveTimeOut = Settings.ReceiveTimeOut;
+        tcp.Clock = Settings.Clock;
         FTCPServer = std::make_unique<TQVLTCPServer>(
             tcp, data, [this](const std::string& Host, int32_t Port) { OnDisconnect(Host, Port); },
             OnError);

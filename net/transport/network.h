@@ -49,6 +49,8 @@ public:
         int32_t MaxTCPConnectionsPerHost = 256;
         uint32_t ConnectTimeOut = 120000;
         uint32_t SendTimeOut = 5000;
+        uint32_t ReceiveTimeOut = 600000;    // a TCP frame half read this long closes it
+        TQVLTransportClock* Clock = nullptr; // the system clock when null
     };
 
     // Creates the socket object, bound and receiving. Manager may be null (nothing is passed

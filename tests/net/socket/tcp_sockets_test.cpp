@@ -246,6 +246,32 @@ TEST(TCPServerConcurrency, AServerPortNeverMovesAndConnectionsBeyondTheLimitAreC
     EXPECT_EQ(limited.ConnectionCount(), 1u);
 }
 
+TEST(TCPServerConcurrency, AFrameHalfReadPastTheReceiveTimeOutClosesItsConnection) {
+    TInbox inbox;
+    TQVLManualTransportClock clock(0xFFFFFF00u);
+    auto settings = ServerSettings();
+    settings.ReceiveTimeOut = 1000;
+    settings.Clock = &clock;
+    TQVLTCPServer server(settings, inbox.Event(), inbox.DisconnectEvent());
+    TPeer slow(server.LocalPort()), idle(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 2));
+    const Block frame = FramePacket(Packet(100, 1).data(), 100);
+    slow.SendRaw(Block(frame.begin(), frame.begin() + 10));
+    // The clock runs on until the half-read frame times out; the idle peer, between frames,
+    // stays.
+    for (int i = 0; i < 10000 && server.ConnectionCount() == 2; ++i) {
+        clock.Advance(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(slow.SeesEnd());
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{slow.Port});
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    idle.Send(Packet(40, 2));
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Ports[0], idle.Port);
+}
+
 TEST(TCPClientConcurrency, ReconnectsAfterTheServerClosesIt) {
     TInbox serverInbox, clientInbox;
     auto server = std::make_unique<TQVLTCPServer>(ServerSettings(), serverInbox.Event());
