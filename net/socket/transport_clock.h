@@ -42,6 +42,7 @@ public:
     uint32_t Ticks() const noexcept override { return FTicks.load(); }
     bool WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
                    uint32_t Start, uint32_t TimeOut, const std::function<bool()>& Done) override;
+    // Takes each waiter's lock in turn: never call it holding the lock of a waiter.
     void Advance(uint32_t Milliseconds);
     // Threads now waiting on this clock, so a test can advance once a waiter has started.
     size_t WaiterCount() const;

@@ -24,9 +24,13 @@ TEST(TransportClock, ManualWaitEndsAtOnceWhenDoneOrExpired) {
     EXPECT_TRUE(clock.WaitFor(cond, lock, 1000, [] { return true; }));
     EXPECT_FALSE(clock.WaitFor(cond, lock, 0, [] { return false; }));
     // A start 300 ms back with a time-out of 200 has already expired, across the wrap.
+    // Advance takes each waiter's lock, so it is never called with one held.
+    lock.unlock();
     clock.Advance(0x200);
+    lock.lock();
     EXPECT_FALSE(clock.WaitUntil(cond, lock, 0xFFFFFFD0u, 200, [] { return false; }));
     EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
     EXPECT_EQ(clock.WaiterCount(), 0u);
 }
 
