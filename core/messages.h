@@ -1017,6 +1017,9 @@ inline constexpr std::string_view TCPClientConnectTimeOut =
 inline constexpr std::string_view UnknownNetworkProtocol = "Unknown network protocol = %d";
 // 50481: a host name or address that does not resolve to an IPv4 address (the host).
 inline constexpr std::string_view SocketCannotResolveHost = "Cannot resolve host address '%s'";
+// 50482: the socket object ("UDP socket", "TCP server", "TCP client") and the bound in ms.
+inline constexpr std::string_view SocketThreadDidNotStop =
+    "The receive thread of the %s did not stop within %d msec";
 // 50480: a packet to join shorter than its header (its size, the header size).
 inline constexpr std::string_view PacketTooShort =
     "Invalid packet: %d bytes, a packet holds at least %d bytes";

@@ -180,7 +180,10 @@ bool TQVLTCPServer::Stop(uint32_t WaitMilliseconds) {
     FStopped.store(true);
     Wake(FWake);
     if (!JoinBounded(FThread, FThreadEnded, WaitMilliseconds)) {
-        Report(40165, "receive thread did not stop in time");
+        Report(50482,
+               EQVLException(50482, msg::SocketThreadDidNotStop,
+                             {std::string("TCP server"), static_cast<int32_t>(WaitMilliseconds)})
+                   .Message());
         return false;
     }
     std::lock_guard<std::mutex> guard(FConnectionsLock);
@@ -381,7 +384,10 @@ bool TQVLTCPClient::Stop(uint32_t WaitMilliseconds) {
     FStopped.store(true);
     Wake(FWake);
     if (!JoinBounded(FThread, FThreadEnded, WaitMilliseconds)) {
-        Report(40031, "receive thread did not stop in time");
+        Report(50482,
+               EQVLException(50482, msg::SocketThreadDidNotStop,
+                             {std::string("TCP client"), static_cast<int32_t>(WaitMilliseconds)})
+                   .Message());
         return false;
     }
     std::lock_guard<std::mutex> guard(FConnectionLock);

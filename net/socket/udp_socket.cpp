@@ -233,7 +233,10 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
     while (!FThreadEnded.load()) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            Report(40031, "receive thread did not stop in time");
+            Report(50482, EQVLException(
+                              50482, msg::SocketThreadDidNotStop,
+                              {std::string("UDP socket"), static_cast<int32_t>(WaitMilliseconds)})
+                              .Message());
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

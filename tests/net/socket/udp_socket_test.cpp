@@ -171,5 +171,38 @@ TEST(UDPSocketConcurrency, StoppingEndsTheThreadAndRestoresTheDescriptors) {
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
+TEST(UDPSocketConcurrency, AThreadThatOutlivesTheStopBoundIsReportedNotKilled) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    std::vector<int32_t> reported;
+    auto blocking = [&](const uint8_t*, size_t, const std::string&, int32_t) {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return release; });
+    };
+    auto onError = [&](int32_t Code, const std::string&) {
+        std::lock_guard<std::mutex> guard(lock);
+        reported.push_back(Code);
+    };
+    TQVLUDPSocket server(Loopback(0, true), blocking, onError);
+    TQVLUDPSocket client(Loopback(0, false), nullptr);
+    const std::vector<uint8_t> block(40, 1);
+    client.SendBuffer(block.data(), block.size(), "127.0.0.1", server.LocalPort());
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    EXPECT_FALSE(server.Stop(1));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(reported, std::vector<int32_t>{50482});
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(server.Stop(10000));
+}
+
 } // namespace
 } // namespace qvl
