@@ -991,6 +991,52 @@ inline constexpr std::string_view ConfigFileCannotWrite = "Cannot write configur
 inline constexpr std::string_view ConfigFileTooLarge =
     "Configuration file %s is too large: %d bytes, at most %d bytes are read";
 
+// Packet protocol (40020 to 40104) and the packet and socket layer (50480 to 50499)
+inline constexpr std::string_view PacketSizeTooSmall =
+    "PacketSize is too small. PacketSize is %d bytes, but nedeed at least %d bytes.";
+inline constexpr std::string_view UnknownControlCode = "Unknown control code: %d.";
+inline constexpr std::string_view CannotConnectRetries =
+    "Cannot connect to %s ID=%d for %d retries with %d msec delay.";
+inline constexpr std::string_view CannotDisconnectRetries =
+    "Cannot disconnect %s %d for %d retries with %d msec delay.";
+inline constexpr std::string_view CannotReceiveAllPackets =
+    "Cannot receive all the packets for session %d for %d msec.";
+inline constexpr std::string_view CannotSendToServer =
+    "Cannot send %s to server ID=%d for %d msec. Could be server is overloaded.";
+inline constexpr std::string_view CannotSendToClient =
+    "Cannot send %s to client ID=%d for %d msec due it does not answer.";
+// 40080 (command) and 40081 (message).
+inline constexpr std::string_view SessionTerminatedOnSend =
+    "Cannot send a command. Session %d has been terminated. Could be server went off-line.";
+inline constexpr std::string_view CannotReceiveAnyAnswerPacket =
+    "Cannot receive any answer packet for session %d for %d msec.";
+inline constexpr std::string_view SocketCannotSend =
+    "Unable to send packet to network. Socket error %d";
+// 40031 (and 40165 at the TCP server): the function and its socket error.
+inline constexpr std::string_view SocketCannotReceive =
+    "Unable to receive packet from network. Function \"%s\" returned socket error %d";
+inline constexpr std::string_view SocketCannotOpen =
+    "Cannot open socket. Function \"%s\" returned socket error %d";
+// 40160: address, port, function and socket error.
+inline constexpr std::string_view TCPCannotAccept =
+    "Cannot accept new TCP connection at address %s:%d. Function \"%s\" returned socket error %d.";
+inline constexpr std::string_view TCPServerCannotListen =
+    "Server cannot listen TCP port at address %s:%d, Error # %d.";
+// 40162: host, port and socket error.
+inline constexpr std::string_view TCPClientCannotConnect =
+    "Client cannot set TCP connection to server %s:%d, Error # %d.";
+inline constexpr std::string_view TCPClientConnectTimeOut =
+    "Client cannot set TCP connection to server %s:%d for %d msec.";
+inline constexpr std::string_view UnknownNetworkProtocol = "Unknown network protocol = %d";
+// 50481: a host name or address that does not resolve to an IPv4 address (the host).
+inline constexpr std::string_view SocketCannotResolveHost = "Cannot resolve host address '%s'";
+// 50482: the socket object ("UDP socket", "TCP server", "TCP client") and the bound in ms.
+inline constexpr std::string_view SocketThreadDidNotStop =
+    "The receive thread of the %s did not stop within %d msec";
+// 50480: a packet to join shorter than its header (its size, the header size).
+inline constexpr std::string_view PacketTooShort =
+    "Invalid packet: %d bytes, a packet holds at least %d bytes";
+
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";

@@ -1884,6 +1884,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"connect_params_image", RunConnectParamsImage, SeedConnectParamsImage},
         {"server_config_file", RunServerConfigFile, SeedServerConfigFile},
         {"database_message", RunDatabaseMessage, SeedDatabaseMessage},
+        {"tcp_frame_stream", RunTCPFrameStream, SeedTCPFrameStream},
     };
     return targets;
 }

@@ -1,0 +1,524 @@
+#include "net/socket/tcp_sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "net/socket/transport_clock.h"
+
+namespace qvl {
+
+namespace {
+
+constexpr int ReceivePollMilliseconds = 100;
+constexpr size_t ReceiveChunk = 65536;
+
+std::string HostText(const sockaddr_in& Address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &Address.sin_addr, text, sizeof text);
+    return text;
+}
+
+void Wake(int EventFd) noexcept {
+    const uint64_t one = 1;
+    if (write(EventFd, &one, sizeof one) < 0) { /* the poll time-out wakes the thread anyway */
+    }
+}
+
+void Drain(int EventFd) noexcept {
+    uint64_t value = 0;
+    while (read(EventFd, &value, sizeof value) > 0) {
+    }
+}
+
+// Waits, with a safety bound, for a receive thread to set Ended; joins it then.
+bool JoinBounded(std::thread& Thread, const std::atomic<bool>& Ended, uint32_t WaitMilliseconds) {
+    if (!Thread.joinable()) return true;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
+    while (!Ended.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Thread.join();
+    return true;
+}
+
+std::string ReceiveErrorText(const char* Function, int Errno) {
+    return EQVLException(40031, msg::SocketCannotReceive,
+                         {std::string(Function), SocketErrorNumber(Errno)})
+        .Message();
+}
+
+} // namespace
+
+// ---- connection
+
+TQVLTCPConnection::TQVLTCPConnection(int Socket, std::string Host, int32_t Port,
+                                     uint32_t MaxFrameLength)
+    : FSocket(Socket), FHost(std::move(Host)), FPort(Port), FReader(MaxFrameLength) {}
+
+TQVLTCPConnection::~TQVLTCPConnection() {
+    if (FSocket >= 0) close(FSocket);
+}
+
+void TQVLTCPConnection::Shut() noexcept {
+    if (!FClosed.exchange(true)) shutdown(FSocket, SHUT_RDWR);
+}
+
+bool TQVLTCPConnection::SendFrame(const uint8_t* Packet, size_t Count, uint32_t TimeOut) {
+    const std::vector<uint8_t> frame = FramePacket(Packet, Count);
+    std::lock_guard<std::mutex> guard(FSendLock);
+    if (Closed()) return false;
+    size_t done = 0;
+    const uint32_t start = SystemTransportClock().Ticks();
+    while (done < frame.size()) {
+        const ssize_t sent =
+            send(FSocket, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const uint32_t elapsed = TicksElapsed(start, SystemTransportClock().Ticks());
+            if (elapsed < TimeOut) {
+                pollfd fd{FSocket, POLLOUT, 0};
+                poll(&fd, 1, static_cast<int>(std::min<uint32_t>(TimeOut - elapsed, 100)));
+                continue;
+            }
+        }
+        Shut();
+        return false;
+    }
+    return true;
+}
+
+// ---- server
+
+TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
+                             TQVLDisconnectEvent OnDisconnect, TQVLSocketErrorEvent OnError)
+    : FSettings(Settings), FOnDataReceived(std::move(OnDataReceived)),
+      FOnDisconnect(std::move(OnDisconnect)), FOnError(std::move(OnError)) {
+    if (FSettings.Clock == nullptr) FSettings.Clock = &SystemTransportClock();
+    auto fail = [this](int32_t Code, std::string_view Message,
+                       std::initializer_list<FormatArg> Args) {
+        if (FListener >= 0) close(FListener);
+        if (FWake >= 0) close(FWake);
+        throw EQVLException(Code, Message, Args);
+    };
+    FListener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (FListener < 0)
+        fail(40032, msg::SocketCannotOpen, {std::string("socket"), SocketErrorNumber(errno)});
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWake < 0)
+        fail(40032, msg::SocketCannotOpen, {std::string("eventfd"), SocketErrorNumber(errno)});
+    // Only the listener reuses its address, so a restart binds at once after a close; a server
+    // endpoint never moves off its port.
+    const int on = 1;
+    setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    try {
+        address.sin_addr = ResolveHostAddress(Settings.LocalHost, true);
+    } catch (...) {
+        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorNumber(EINVAL)});
+    }
+    if (Settings.LocalPort < 0 || Settings.LocalPort > 65535)
+        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorNumber(EINVAL)});
+    address.sin_port = htons(static_cast<uint16_t>(Settings.LocalPort));
+    if (bind(FListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorNumber(errno)});
+    if (listen(FListener, SOMAXCONN) != 0)
+        fail(40159, msg::TCPServerCannotListen,
+             {Settings.LocalHost, Settings.LocalPort, SocketErrorNumber(errno)});
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(FListener, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+        FLocalPort = ntohs(bound.sin_port);
+    FThread = std::thread([this] { ReceiveLoop(); });
+}
+
+TQVLTCPServer::~TQVLTCPServer() {
+    Stop();
+    if (FThread.joinable()) FThread.join();
+    {
+        std::lock_guard<std::mutex> guard(FConnectionsLock);
+        for (auto& connection : FConnections)
+            connection->Shut();
+        FConnections.clear();
+    }
+    close(FListener);
+    close(FWake);
+}
+
+size_t TQVLTCPServer::ConnectionCount() const {
+    std::lock_guard<std::mutex> guard(FConnectionsLock);
+    return FConnections.size();
+}
+
+void TQVLTCPServer::Report(int32_t NativeError, const std::string& Message) {
+    if (!FOnError) return;
+    try {
+        FOnError(NativeError, Message);
+    } catch (...) {
+    }
+}
+
+bool TQVLTCPServer::Stop(uint32_t WaitMilliseconds) {
+    std::lock_guard<std::mutex> stopGuard(FStopLock);
+    FStopped.store(true);
+    Wake(FWake);
+    if (!JoinBounded(FThread, FThreadEnded, WaitMilliseconds)) {
+        Report(50482,
+               EQVLException(50482, msg::SocketThreadDidNotStop,
+                             {std::string("TCP server"), static_cast<int32_t>(WaitMilliseconds)})
+                   .Message());
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(FConnectionsLock);
+    for (auto& connection : FConnections)
+        connection->Shut();
+    FConnections.clear();
+    return true;
+}
+
+void TQVLTCPServer::SendBuffer(const uint8_t* Buffer, size_t Count, const std::string& Host,
+                               int32_t Port) {
+    if (FStopped.load()) return;
+    std::shared_ptr<TQVLTCPConnection> target;
+    {
+        // The list lock only picks the connection; the send holds that connection's lock.
+        std::lock_guard<std::mutex> guard(FConnectionsLock);
+        for (const auto& connection : FConnections)
+            if (!connection->Closed() && connection->Port() == Port && connection->Host() == Host) {
+                target = connection;
+                break;
+            }
+    }
+    if (!target) return;
+    if (!target->SendFrame(Buffer, Count, FSettings.SendTimeOut)) Wake(FWake);
+}
+
+void TQVLTCPServer::Drop(const std::shared_ptr<TQVLTCPConnection>& Connection, bool ReportReset) {
+    Connection->Shut();
+    {
+        std::lock_guard<std::mutex> guard(FConnectionsLock);
+        FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), Connection),
+                           FConnections.end());
+    }
+    if (ReportReset && FOnDisconnect) {
+        try {
+            FOnDisconnect(Connection->Host(), Connection->Port());
+        } catch (const std::exception& e) {
+            Report(40165, e.what());
+        }
+    }
+}
+
+void TQVLTCPServer::Accept() {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int socket = accept4(FListener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (socket < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            Report(40160, EQVLException(40160, msg::TCPCannotAccept,
+                                        {FSettings.LocalHost, FLocalPort, std::string("accept"),
+                                         SocketErrorNumber(error)})
+                              .Message());
+            // Out of descriptors or buffers, or an aborted connect: back off, then go on.
+            pollfd wake{FWake, POLLIN, 0};
+            poll(&wake, 1, 50);
+            return;
+        }
+        auto connection = std::make_shared<TQVLTCPConnection>(
+            socket, HostText(peer), ntohs(peer.sin_port), FSettings.MaxFrameLength);
+        std::lock_guard<std::mutex> guard(FConnectionsLock);
+        const auto fromHost =
+            std::count_if(FConnections.begin(), FConnections.end(),
+                          [&](const auto& c) { return c->Host() == connection->Host(); });
+        // Connections beyond the limits are closed at once.
+        if (FConnections.size() >= static_cast<size_t>(FSettings.MaxConnections) ||
+            fromHost >= FSettings.MaxConnectionsPerHost) {
+            connection->Shut();
+            continue;
+        }
+        FConnections.push_back(std::move(connection));
+    }
+}
+
+void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection,
+                            std::vector<uint8_t>& Buffer) {
+    const ssize_t received = recv(Connection->Socket(), Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+    if (received == 0) { // the peer closed it
+        Drop(Connection, false);
+        return;
+    }
+    if (received < 0) {
+        const int error = errno;
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
+        if (error == ECONNRESET || error == EPIPE || error == ETIMEDOUT) {
+            Drop(Connection, true);
+            return;
+        }
+        Report(40165, ReceiveErrorText("recv", error));
+        Drop(Connection, true);
+        return;
+    }
+    std::vector<std::vector<uint8_t>> packets;
+    const bool wasMidFrame = Connection->Reader().IsMidFrame();
+    const bool good =
+        Connection->Reader().Feed(Buffer.data(), static_cast<size_t>(received), packets);
+    // A frame begun by these bytes starts its clock; one still open keeps its start.
+    if (Connection->Reader().IsMidFrame() && (!wasMidFrame || !packets.empty()))
+        Connection->FrameStart = FSettings.Clock->Ticks();
+    for (const auto& packet : packets) {
+        if (!FOnDataReceived) break;
+        try {
+            FOnDataReceived(packet.data(), packet.size(), Connection->Host(), Connection->Port());
+        } catch (const std::exception& e) {
+            Report(40165, e.what());
+        }
+    }
+    // A bad length closes that connection only.
+    if (!good) Drop(Connection, true);
+}
+
+void TQVLTCPServer::ReceiveLoop() {
+    std::vector<uint8_t> buffer(ReceiveChunk);
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<TQVLTCPConnection>> polled;
+    while (!FStopped.load()) {
+        fds.assign({{FWake, POLLIN, 0}, {FListener, POLLIN, 0}});
+        polled.clear();
+        {
+            std::lock_guard<std::mutex> guard(FConnectionsLock);
+            polled = FConnections;
+        }
+        for (const auto& connection : polled)
+            fds.push_back({connection->Socket(), POLLIN, 0});
+        const int ready = poll(fds.data(), fds.size(), ReceivePollMilliseconds);
+        if (ready < 0) {
+            if (errno != EINTR) {
+                Report(40165, ReceiveErrorText("poll", errno));
+                pollfd wake{FWake, POLLIN, 0};
+                poll(&wake, 1, 10);
+            }
+            continue;
+        }
+        if (fds[0].revents != 0) Drain(FWake);
+        if (FStopped.load()) break;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            const auto& connection = polled[i];
+            if (connection->Closed()) {
+                // Shut by a failed send: it goes, and its peer is reported.
+                Drop(connection, true);
+                continue;
+            }
+            if ((fds[i + 2].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+                Receive(connection, buffer);
+            // A frame left half read past the receive time-out closes its connection.
+            if (!connection->Closed() && connection->Reader().IsMidFrame() &&
+                TicksElapsed(connection->FrameStart, FSettings.Clock->Ticks()) >=
+                    FSettings.ReceiveTimeOut)
+                Drop(connection, true);
+        }
+        if ((fds[1].revents & POLLIN) != 0) Accept();
+    }
+    FThreadEnded.store(true);
+}
+
+// ---- client
+
+TQVLTCPClient::TQVLTCPClient(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
+                             TQVLSocketErrorEvent OnError)
+    : FSettings(Settings), FOnDataReceived(std::move(OnDataReceived)),
+      FOnError(std::move(OnError)) {
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWake < 0)
+        throw EQVLException(40032, msg::SocketCannotOpen,
+                            {std::string("eventfd"), SocketErrorNumber(errno)});
+    FThread = std::thread([this] { ReceiveLoop(); });
+}
+
+TQVLTCPClient::~TQVLTCPClient() {
+    Stop();
+    if (FThread.joinable()) FThread.join();
+    {
+        std::lock_guard<std::mutex> guard(FConnectionLock);
+        if (FConnection) FConnection->Shut();
+        FConnection.reset();
+    }
+    close(FWake);
+}
+
+bool TQVLTCPClient::Connected() const {
+    std::lock_guard<std::mutex> guard(FConnectionLock);
+    return FConnection && !FConnection->Closed();
+}
+
+void TQVLTCPClient::Report(int32_t NativeError, const std::string& Message) {
+    if (!FOnError) return;
+    try {
+        FOnError(NativeError, Message);
+    } catch (...) {
+    }
+}
+
+bool TQVLTCPClient::Stop(uint32_t WaitMilliseconds) {
+    std::lock_guard<std::mutex> stopGuard(FStopLock);
+    FStopped.store(true);
+    Wake(FWake);
+    if (!JoinBounded(FThread, FThreadEnded, WaitMilliseconds)) {
+        Report(50482,
+               EQVLException(50482, msg::SocketThreadDidNotStop,
+                             {std::string("TCP client"), static_cast<int32_t>(WaitMilliseconds)})
+                   .Message());
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(FConnectionLock);
+    if (FConnection) FConnection->Shut();
+    FConnection.reset();
+    return true;
+}
+
+std::shared_ptr<TQVLTCPConnection> TQVLTCPClient::Connect() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr = ResolveHostAddress(FSettings.RemoteHost, false);
+    if (FSettings.RemotePort <= 0 || FSettings.RemotePort > 65535)
+        throw EQVLException(
+            40162, msg::TCPClientCannotConnect,
+            {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorNumber(EINVAL)});
+    address.sin_port = htons(static_cast<uint16_t>(FSettings.RemotePort));
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        throw EQVLException(40032, msg::SocketCannotOpen,
+                            {std::string("socket"), SocketErrorNumber(errno)});
+    auto connection = std::make_shared<TQVLTCPConnection>(
+        socket, FSettings.RemoteHost, FSettings.RemotePort, FSettings.MaxFrameLength);
+    if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        if (error != EINPROGRESS && error != EINTR)
+            throw EQVLException(
+                40162, msg::TCPClientCannotConnect,
+                {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorNumber(error)});
+        pollfd fd{socket, POLLOUT, 0};
+        const uint32_t start = SystemTransportClock().Ticks();
+        for (;;) {
+            const uint32_t elapsed = TicksElapsed(start, SystemTransportClock().Ticks());
+            if (elapsed >= FSettings.ConnectTimeOut)
+                throw EQVLException(40163, msg::TCPClientConnectTimeOut,
+                                    {FSettings.RemoteHost, FSettings.RemotePort,
+                                     static_cast<int32_t>(FSettings.ConnectTimeOut)});
+            const int ready =
+                poll(&fd, 1,
+                     static_cast<int>(std::min<uint32_t>(FSettings.ConnectTimeOut - elapsed, 100)));
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR)
+                throw EQVLException(
+                    40162, msg::TCPClientCannotConnect,
+                    {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorNumber(errno)});
+        }
+        socklen_t length = sizeof error;
+        if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error != 0)
+            throw EQVLException(
+                40162, msg::TCPClientCannotConnect,
+                {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorNumber(error)});
+    }
+    return connection;
+}
+
+void TQVLTCPClient::SendBuffer(const uint8_t* Buffer, size_t Count) {
+    if (FStopped.load()) return;
+    std::shared_ptr<TQVLTCPConnection> connection;
+    {
+        std::lock_guard<std::mutex> connectGuard(FConnectLock);
+        {
+            std::lock_guard<std::mutex> guard(FConnectionLock);
+            if (FConnection && !FConnection->Closed()) connection = FConnection;
+        }
+        if (!connection) {
+            connection = Connect();
+            std::lock_guard<std::mutex> guard(FConnectionLock);
+            if (FStopped.load()) {
+                connection->Shut();
+                return;
+            }
+            FConnection = connection;
+        }
+    }
+    Wake(FWake); // the receive thread polls the new connection
+    connection->SendFrame(Buffer, Count, FSettings.SendTimeOut);
+}
+
+void TQVLTCPClient::ReceiveLoop() {
+    std::vector<uint8_t> buffer(ReceiveChunk);
+    while (!FStopped.load()) {
+        std::shared_ptr<TQVLTCPConnection> connection;
+        {
+            std::lock_guard<std::mutex> guard(FConnectionLock);
+            connection = FConnection;
+        }
+        pollfd fds[2] = {{FWake, POLLIN, 0}, {connection ? connection->Socket() : -1, POLLIN, 0}};
+        const int ready = poll(fds, connection ? 2 : 1, ReceivePollMilliseconds);
+        if (ready < 0) {
+            if (errno != EINTR) {
+                Report(40031, ReceiveErrorText("poll", errno));
+                pollfd wake{FWake, POLLIN, 0};
+                poll(&wake, 1, 10);
+            }
+            continue;
+        }
+        if (fds[0].revents != 0) Drain(FWake);
+        if (!connection || (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+        const ssize_t received =
+            recv(connection->Socket(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        bool lost = false;
+        if (received == 0) {
+            lost = true; // the server closed it: the next send connects again
+        } else if (received < 0) {
+            const int error = errno;
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+            if (error != ECONNRESET && error != EPIPE)
+                Report(40031, ReceiveErrorText("recv", error));
+            lost = true;
+        } else {
+            std::vector<std::vector<uint8_t>> packets;
+            lost =
+                !connection->Reader().Feed(buffer.data(), static_cast<size_t>(received), packets);
+            for (const auto& packet : packets) {
+                if (!FOnDataReceived) break;
+                try {
+                    FOnDataReceived(packet.data(), packet.size(), connection->Host(),
+                                    connection->Port());
+                } catch (const std::exception& e) {
+                    Report(40031, e.what());
+                }
+            }
+        }
+        if (lost) {
+            connection->Shut();
+            std::lock_guard<std::mutex> guard(FConnectionLock);
+            if (FConnection == connection) FConnection.reset();
+        }
+    }
+    FThreadEnded.store(true);
+}
+
+} // namespace qvl

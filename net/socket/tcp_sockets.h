@@ -1,0 +1,152 @@
+// The TCP sockets of an endpoint: the server, which listens and keeps every accepted
+// connection, and the client's one connection to the server. Packets travel framed by their
+// length (tcp_frame_reader.h). Each object's receive thread blocks in one poll over its
+// descriptors and an eventfd that stopping writes. A connection's descriptor is closed only when
+// no thread can poll or send on it any more: the connection object closes it when the last
+// holder lets it go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket/tcp_frame_reader.h"
+#include "net/socket/transport_clock.h"
+#include "net/socket/udp_socket.h"
+
+namespace qvl {
+
+// (FromHost, FromPort): the connection with that peer was reset and is closed.
+using TQVLDisconnectEvent = std::function<void(const std::string& FromHost, int32_t FromPort)>;
+
+// One TCP connection: its descriptor, its peer, the frame reader of what it receives and the
+// lock of its sends, so that a peer that stops reading stalls only its own senders.
+class TQVLTCPConnection {
+public:
+    TQVLTCPConnection(int Socket, std::string Host, int32_t Port, uint32_t MaxFrameLength);
+    ~TQVLTCPConnection();
+    TQVLTCPConnection(const TQVLTCPConnection&) = delete;
+    TQVLTCPConnection& operator=(const TQVLTCPConnection&) = delete;
+
+    int Socket() const noexcept { return FSocket; }
+    const std::string& Host() const noexcept { return FHost; }
+    int32_t Port() const noexcept { return FPort; }
+    bool Closed() const noexcept { return FClosed.load(); }
+    // Marks the connection closed and shuts the socket down, so its poller sees the end; the
+    // descriptor stays open until the object goes.
+    void Shut() noexcept;
+    // Writes the whole frame of one packet, waiting for room up to TimeOut ms in all. False (the
+    // connection shut) when it cannot: a part of a frame would break every frame after it.
+    bool SendFrame(const uint8_t* Packet, size_t Count, uint32_t TimeOut);
+    TQVLTCPFrameReader& Reader() noexcept { return FReader; }
+    // The ticks at which the frame now partly read began (the receive thread's own field).
+    uint32_t FrameStart = 0;
+
+private:
+    int FSocket;
+    std::string FHost;
+    int32_t FPort;
+    std::atomic<bool> FClosed{false};
+    std::mutex FSendLock;
+    TQVLTCPFrameReader FReader;
+};
+
+class TQVLTCPServer {
+public:
+    struct TSettings {
+        std::string LocalHost; // empty: every local address
+        int32_t LocalPort = 0;
+        uint32_t MaxFrameLength = 10000000; // the server's largest TCP packet size
+        int32_t MaxConnections = 4096;
+        int32_t MaxConnectionsPerHost = 256;
+        uint32_t SendTimeOut = 5000; // ms a send may wait for room in all
+        // A connection whose frame stays half read this long is closed (ServerReceiveTimeOut).
+        uint32_t ReceiveTimeOut = 600000;
+        TQVLTransportClock* Clock = nullptr; // the system clock when null
+    };
+
+    // Listens on the local address; a busy port fails with 40032 ("bind", 10048), a failed
+    // listen with 40159.
+    TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
+                  TQVLDisconnectEvent OnDisconnect = nullptr,
+                  TQVLSocketErrorEvent OnError = nullptr);
+    ~TQVLTCPServer();
+    TQVLTCPServer(const TQVLTCPServer&) = delete;
+    TQVLTCPServer& operator=(const TQVLTCPServer&) = delete;
+
+    int32_t LocalPort() const noexcept { return FLocalPort; }
+    size_t ConnectionCount() const;
+    // Sends one packet on the connection with that peer; with none (or after Stop) nothing is
+    // sent and nothing raised. A send that cannot be completed closes that connection.
+    void SendBuffer(const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port);
+    bool Stop(uint32_t WaitMilliseconds = 5000);
+
+private:
+    void ReceiveLoop();
+    void Accept();
+    void Receive(const std::shared_ptr<TQVLTCPConnection>& Connection,
+                 std::vector<uint8_t>& Buffer);
+    void Drop(const std::shared_ptr<TQVLTCPConnection>& Connection, bool Report);
+    void Report(int32_t NativeError, const std::string& Message);
+
+    TSettings FSettings;
+    int FListener = -1;
+    int FWake = -1;
+    int32_t FLocalPort = 0;
+    TQVLDataReceivedEvent FOnDataReceived;
+    TQVLDisconnectEvent FOnDisconnect;
+    TQVLSocketErrorEvent FOnError;
+    mutable std::mutex FConnectionsLock;
+    std::vector<std::shared_ptr<TQVLTCPConnection>> FConnections;
+    std::atomic<bool> FStopped{false};
+    std::atomic<bool> FThreadEnded{false};
+    std::mutex FStopLock;
+    std::thread FThread;
+};
+
+class TQVLTCPClient {
+public:
+    struct TSettings {
+        std::string RemoteHost = "127.0.0.1";
+        int32_t RemotePort = 12008;
+        uint32_t MaxFrameLength = 10000000;
+        uint32_t ConnectTimeOut = 120000;
+        uint32_t SendTimeOut = 5000;
+    };
+
+    TQVLTCPClient(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
+                  TQVLSocketErrorEvent OnError = nullptr);
+    ~TQVLTCPClient();
+    TQVLTCPClient(const TQVLTCPClient&) = delete;
+    TQVLTCPClient& operator=(const TQVLTCPClient&) = delete;
+
+    bool Connected() const;
+    // Connects when there is no connection (on first use and after the server closed it), then
+    // sends one packet. Raises 50481 for a host that does not resolve, 40162 for a refused
+    // connect, 40163 after the connect time-out. After Stop nothing is sent.
+    void SendBuffer(const uint8_t* Buffer, size_t Count);
+    bool Stop(uint32_t WaitMilliseconds = 5000);
+
+private:
+    std::shared_ptr<TQVLTCPConnection> Connect();
+    void ReceiveLoop();
+    void Report(int32_t NativeError, const std::string& Message);
+
+    TSettings FSettings;
+    int FWake = -1;
+    TQVLDataReceivedEvent FOnDataReceived;
+    TQVLSocketErrorEvent FOnError;
+    mutable std::mutex FConnectionLock;
+    std::shared_ptr<TQVLTCPConnection> FConnection;
+    std::mutex FConnectLock; // one connect at a time
+    std::atomic<bool> FStopped{false};
+    std::atomic<bool> FThreadEnded{false};
+    std::mutex FStopLock;
+    std::thread FThread;
+};
+
+} // namespace qvl

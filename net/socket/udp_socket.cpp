@@ -1,0 +1,310 @@
+#include "net/socket/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+
+namespace qvl {
+
+namespace {
+
+// How long one poll of a receive thread lasts at most; stopping wakes it at once anyway.
+constexpr int ReceivePollMilliseconds = 100;
+// The pause after a receive error the thread goes on after, so a lasting error never spins.
+constexpr int ErrorBackOffMilliseconds = 10;
+
+std::string HostText(const sockaddr_in& Address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &Address.sin_addr, text, sizeof text);
+    return text;
+}
+
+bool IsDigitsAndDots(const std::string& Host) {
+    for (char c : Host)
+        if (!((c >= '0' && c <= '9') || c == '.')) return false;
+    return true;
+}
+
+} // namespace
+
+int32_t SocketErrorNumber(int Errno) noexcept {
+    switch (Errno) {
+    case EINTR:
+        return 10004;
+    case EBADF:
+        return 10009;
+    case EACCES:
+        return 10013;
+    case EFAULT:
+        return 10014;
+    case EINVAL:
+        return 10022;
+    case EMFILE:
+    case ENFILE:
+        return 10024;
+    case EAGAIN:
+        return 10035;
+    case EINPROGRESS:
+        return 10036;
+    case EALREADY:
+        return 10037;
+    case ENOTSOCK:
+        return 10038;
+    case EDESTADDRREQ:
+        return 10039;
+    case EMSGSIZE:
+        return 10040;
+    case EPROTOTYPE:
+        return 10041;
+    case ENOPROTOOPT:
+        return 10042;
+    case EPROTONOSUPPORT:
+        return 10043;
+    case EOPNOTSUPP:
+        return 10045;
+    case EAFNOSUPPORT:
+        return 10047;
+    case EADDRINUSE:
+        return 10048;
+    case EADDRNOTAVAIL:
+        return 10049;
+    case ENETDOWN:
+        return 10050;
+    case ENETUNREACH:
+        return 10051;
+    case ENETRESET:
+        return 10052;
+    case ECONNABORTED:
+        return 10053;
+    case ECONNRESET:
+        return 10054;
+    case ENOBUFS:
+        return 10055;
+    case EISCONN:
+        return 10056;
+    case ENOTCONN:
+        return 10057;
+    case EPIPE:
+        return 10058;
+    case ETIMEDOUT:
+        return 10060;
+    case ECONNREFUSED:
+        return 10061;
+    case EHOSTDOWN:
+        return 10064;
+    case EHOSTUNREACH:
+        return 10065;
+    default:
+        return 10000 + Errno;
+    }
+}
+
+in_addr ResolveHostAddress(const std::string& Host, bool AllowAny) {
+    in_addr address{};
+    if (Host.empty()) {
+        if (AllowAny) {
+            address.s_addr = htonl(INADDR_ANY);
+            return address;
+        }
+        throw EQVLException(50481, msg::SocketCannotResolveHost, {Host});
+    }
+    if (inet_pton(AF_INET, Host.c_str(), &address) == 1) return address;
+    if (IsDigitsAndDots(Host)) throw EQVLException(50481, msg::SocketCannotResolveHost, {Host});
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(Host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        throw EQVLException(50481, msg::SocketCannotResolveHost, {Host});
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return address;
+}
+
+TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
+                             TQVLSocketErrorEvent OnError)
+    : FBufferSize(
+          static_cast<size_t>(std::clamp<int32_t>(Settings.PacketSize, 1, LargestUDPDatagram))),
+      FOnDataReceived(std::move(OnDataReceived)), FOnError(std::move(OnError)) {
+    FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (FSocket < 0)
+        throw EQVLException(40032, msg::SocketCannotOpen,
+                            {std::string("socket"), SocketErrorNumber(errno)});
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWake < 0) {
+        const int error = errno;
+        CloseDescriptors();
+        throw EQVLException(40032, msg::SocketCannotOpen,
+                            {std::string("eventfd"), SocketErrorNumber(error)});
+    }
+    try {
+        Bind(Settings);
+    } catch (...) {
+        CloseDescriptors();
+        throw;
+    }
+    FThread = std::thread([this] { ReceiveLoop(); });
+}
+
+TQVLUDPSocket::~TQVLUDPSocket() {
+    Stop();
+    // A thread that outlived Stop's bound has been told to end; it ends after its pass.
+    if (FThread.joinable()) FThread.join();
+    CloseDescriptors();
+}
+
+void TQVLUDPSocket::CloseDescriptors() noexcept {
+    if (FSocket >= 0) close(FSocket);
+    if (FWake >= 0) close(FWake);
+    FSocket = -1;
+    FWake = -1;
+}
+
+void TQVLUDPSocket::Bind(const TSettings& Settings) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr = ResolveHostAddress(Settings.LocalHost, true);
+    if (Settings.LocalPort < 0 || Settings.LocalPort > 65535)
+        throw EQVLException(40032, msg::SocketCannotOpen,
+                            {std::string("bind"), SocketErrorNumber(EINVAL)});
+    int32_t port = Settings.LocalPort;
+    for (;;) {
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        const int error = errno;
+        // A client moves up to the next free port; a server endpoint never moves.
+        if (error == EADDRINUSE && !Settings.Server && port != 0 && port < 65535) {
+            ++port;
+            continue;
+        }
+        throw EQVLException(40032, msg::SocketCannotOpen,
+                            {std::string("bind"), SocketErrorNumber(error)});
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+        port = ntohs(bound.sin_port);
+    FLocalPort = port;
+}
+
+void TQVLUDPSocket::SendBuffer(const uint8_t* Buffer, size_t Count, const std::string& Host,
+                               int32_t Port) {
+    if (FStopped.load()) return;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr = ResolveHostAddress(Host, false);
+    if (Port <= 0 || Port > 65535)
+        throw EQVLException(40030, msg::SocketCannotSend, {SocketErrorNumber(EINVAL)});
+    target.sin_port = htons(static_cast<uint16_t>(Port));
+    std::lock_guard<std::mutex> guard(FSendLock);
+    if (FStopped.load()) return;
+    for (;;) {
+        const ssize_t sent = sendto(FSocket, Buffer, Count, MSG_NOSIGNAL,
+                                    reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        if (sent >= 0) return; // a datagram goes whole or not at all
+        if (errno == EINTR) continue;
+        throw EQVLException(40030, msg::SocketCannotSend, {SocketErrorNumber(errno)});
+    }
+}
+
+bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
+    std::lock_guard<std::mutex> stopGuard(FStopLock);
+    {
+        // No send is under way once the flag is set under the send lock.
+        std::lock_guard<std::mutex> guard(FSendLock);
+        FStopped.store(true);
+    }
+    if (!FThread.joinable()) return true;
+    const uint64_t one = 1;
+    if (write(FWake, &one, sizeof one) < 0) { /* the poll time-out ends the thread anyway */
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
+    while (!FThreadEnded.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Report(50482, EQVLException(
+                              50482, msg::SocketThreadDidNotStop,
+                              {std::string("UDP socket"), static_cast<int32_t>(WaitMilliseconds)})
+                              .Message());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FThread.join();
+    return true;
+}
+
+void TQVLUDPSocket::Report(int32_t NativeError, const std::string& Message) {
+    if (FOnError) {
+        try {
+            FOnError(NativeError, Message);
+        } catch (...) {
+        }
+    }
+}
+
+void TQVLUDPSocket::ReceiveLoop() {
+    std::vector<uint8_t> buffer(FBufferSize);
+    while (!FStopped.load()) {
+        pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake, POLLIN, 0}};
+        const int ready = poll(fds, 2, ReceivePollMilliseconds);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            Report(40031, EQVLException(40031, msg::SocketCannotReceive,
+                                        {std::string("poll"), SocketErrorNumber(errno)})
+                              .Message());
+            poll(nullptr, 0, ErrorBackOffMilliseconds);
+            continue;
+        }
+        if (ready == 0 || (fds[1].revents & POLLIN) != 0) continue;
+        if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+        sockaddr_in from{};
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const ssize_t received = recvmsg(FSocket, &message, MSG_DONTWAIT | MSG_TRUNC);
+        if (received < 0) {
+            const int error = errno;
+            // Interrupted, nothing there, or an ICMP error left by an earlier send: go on.
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK ||
+                error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH)
+                continue;
+            Report(40031, EQVLException(40031, msg::SocketCannotReceive,
+                                        {std::string("recvfrom"), SocketErrorNumber(error)})
+                              .Message());
+            poll(nullptr, 0, ErrorBackOffMilliseconds);
+            continue;
+        }
+        // Linux cuts a datagram larger than the buffer silently: MSG_TRUNC tells. The cut
+        // datagram is dropped, and the buffer grows to the largest datagram for those after.
+        if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > buffer.size()) {
+            buffer.resize(LargestUDPDatagram);
+            continue;
+        }
+        if (FOnDataReceived) {
+            try {
+                FOnDataReceived(buffer.data(), static_cast<size_t>(received), HostText(from),
+                                ntohs(from.sin_port));
+            } catch (const std::exception& e) {
+                Report(40031, e.what());
+            }
+        }
+    }
+    FThreadEnded.store(true);
+}
+
+} // namespace qvl

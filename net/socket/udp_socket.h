@@ -1,0 +1,86 @@
+// The UDP socket of an endpoint: one IPv4 datagram socket bound to a local address, one send
+// per packet, and a receive thread that hands every datagram to its owner. The thread blocks in
+// one poll over the socket and an eventfd that stopping writes, so it never spins and stops at
+// once; the descriptor is closed only after the thread has ended.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+
+namespace qvl {
+
+// The socket error number of an errno value (the numbers the transport reports and tests); an
+// errno without one of its own gives 10000 + errno.
+int32_t SocketErrorNumber(int Errno) noexcept;
+
+// The IPv4 address of a host: an empty host with AllowAny gives INADDR_ANY; a dotted address is
+// taken as it stands, a name is looked up. Raises 50481 naming the host when it does not
+// resolve (a text of digits and dots that is no address is never looked up).
+in_addr ResolveHostAddress(const std::string& Host, bool AllowAny);
+
+// (Buffer, Count, FromHost, FromPort): a received block, valid for the call only.
+using TQVLDataReceivedEvent = std::function<void(const uint8_t* Buffer, size_t Count,
+                                                 const std::string& FromHost, int32_t FromPort)>;
+// A receive error the thread went on after: the native code and the message.
+using TQVLSocketErrorEvent = std::function<void(int32_t NativeError, const std::string& Message)>;
+
+inline constexpr int32_t LargestUDPDatagram = 65507;
+
+class TQVLUDPSocket {
+public:
+    struct TSettings {
+        std::string LocalHost; // empty: every local address
+        int32_t LocalPort = 0; // 0: any free port
+        // A server endpoint never moves: a busy port fails. A client moves to the next free
+        // port above a busy one.
+        bool Server = false;
+        int32_t PacketSize = 1464; // the receive buffer's first size
+    };
+
+    // Opens, binds and starts receiving. Raises 40032 when the socket cannot be opened or bound.
+    TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
+                  TQVLSocketErrorEvent OnError = nullptr);
+    // Stops the thread (bounded) and closes the socket.
+    ~TQVLUDPSocket();
+    TQVLUDPSocket(const TQVLUDPSocket&) = delete;
+    TQVLUDPSocket& operator=(const TQVLUDPSocket&) = delete;
+
+    // The port bound, the one the system chose for port 0.
+    int32_t LocalPort() const noexcept { return FLocalPort; }
+
+    // Sends one datagram to Host:Port. After Stop nothing is sent and nothing raised. Raises
+    // 50481 for a host that does not resolve (nothing is sent), 40030 for a failed send.
+    void SendBuffer(const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port);
+
+    // Asks the receive thread to end and waits up to WaitMilliseconds for it. True when it has
+    // ended; the socket is closed then. A thread still running is left to the destructor.
+    bool Stop(uint32_t WaitMilliseconds = 5000);
+
+private:
+    void Bind(const TSettings& Settings);
+    void ReceiveLoop();
+    void Report(int32_t NativeError, const std::string& Message);
+    void CloseDescriptors() noexcept;
+
+    int FSocket = -1;
+    int FWake = -1; // eventfd written by Stop
+    int32_t FLocalPort = 0;
+    size_t FBufferSize;
+    TQVLDataReceivedEvent FOnDataReceived;
+    TQVLSocketErrorEvent FOnError;
+    std::atomic<bool> FStopped{false};
+    std::mutex FSendLock;
+    std::mutex FStopLock;
+    std::thread FThread;
+    std::atomic<bool> FThreadEnded{false};
+};
+
+} // namespace qvl

@@ -1,0 +1,91 @@
+// The packet endpoint of a connection manager: one socket object chosen by protocol and role,
+// the endpoint id stamped into every packet it sends (with the checksum), and the filter that
+// passes on only the received packets addressed to that id.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/socket/tcp_sockets.h"
+#include "net/socket/udp_socket.h"
+
+namespace qvl {
+
+class TQVLNetwork;
+
+// What an endpoint calls up: the connection managers of both ends derive from it.
+class TQVLBaseConnectionManager {
+public:
+    virtual ~TQVLBaseConnectionManager() = default;
+    // A packet addressed to the endpoint, run on the socket's receive thread. The manager owns
+    // the packet; it has at least 12 bytes, and nothing else of it has been checked.
+    virtual void PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
+                                const std::string& FromHost, int32_t FromPort) = 0;
+    // The connection with that peer was reset and is closed.
+    virtual void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
+                                    int32_t FromPort) = 0;
+};
+
+// A client endpoint id: uniform from 1024 to 2147483646, from the system's random source.
+int32_t DrawEndpointID();
+
+class TQVLNetwork {
+public:
+    enum TProtocol : int32_t { UDP = 0, TCP = 1 };
+
+    struct TSettings {
+        int32_t Protocol = UDP;
+        bool Server = false; // a server endpoint listens and never moves off its port
+        std::string LocalHost;
+        int32_t LocalPort = 0;
+        std::string RemoteHost = "127.0.0.1"; // the server, for a TCP client
+        int32_t RemotePort = 12008;
+        int32_t PacketSize = 1464;          // the UDP receive buffer's first size
+        uint32_t MaxFrameLength = 10000000; // the largest TCP packet
+        int32_t MaxTCPConnections = 4096;
+        int32_t MaxTCPConnectionsPerHost = 256;
+        uint32_t ConnectTimeOut = 120000;
+        uint32_t SendTimeOut = 5000;
+        uint32_t ReceiveTimeOut = 600000;    // a TCP frame half read this long closes it
+        TQVLTransportClock* Clock = nullptr; // the system clock when null
+    };
+
+    // Creates the socket object, bound and receiving. Manager may be null (nothing is passed
+    // on). Raises as the socket objects do.
+    TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Settings,
+                TQVLSocketErrorEvent OnError = nullptr);
+    ~TQVLNetwork();
+    TQVLNetwork(const TQVLNetwork&) = delete;
+    TQVLNetwork& operator=(const TQVLNetwork&) = delete;
+
+    int32_t LocalClientID() const noexcept { return FLocalClient.load(); }
+    // The server puts its ServerID here.
+    void SetLocalClientID(int32_t ID) noexcept { FLocalClient.store(ID); }
+    int32_t Protocol() const noexcept { return FSettings.Protocol; }
+    // The local port bound (0 for a TCP client).
+    int32_t LocalPort() const noexcept;
+
+    // Stamps SourceID and the checksum into the packet (at least a header) and sends it to
+    // Host:Port (a TCP client sends to its server whatever they are). Packets shorter than a
+    // header are not sent.
+    void SendBuffer(uint8_t* Packet, size_t Count, const std::string& Host, int32_t Port);
+    // Stops receiving (bounded); True when every receive thread has ended.
+    bool Stop(uint32_t WaitMilliseconds = 5000);
+
+private:
+    void OnDataReceived(const uint8_t* Buffer, size_t Count, const std::string& FromHost,
+                        int32_t FromPort);
+    void OnDisconnect(const std::string& FromHost, int32_t FromPort);
+
+    TQVLBaseConnectionManager* FManager;
+    TSettings FSettings;
+    std::atomic<int32_t> FLocalClient;
+    std::unique_ptr<TQVLUDPSocket> FUDP;
+    std::unique_ptr<TQVLTCPServer> FTCPServer;
+    std::unique_ptr<TQVLTCPClient> FTCPClient;
+};
+
+} // namespace qvl

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/qvl_exception.h"
+#include "net/socket/tcp_frame_reader.h"
+#include "net/socket/tcp_sockets.h"
+#include "platform/endian.h"
+
+namespace qvl {
+namespace {
+
+using Block = std::vector<uint8_t>;
+
+// What a socket object received, with its peers; waits are bounded by a real safety limit only.
+struct TInbox {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<Block> Blocks;
+    std::vector<int32_t> Ports;
+    std::vector<int32_t> Disconnected;
+
+    TQVLDataReceivedEvent Event() {
+        return [this](const uint8_t* Buffer, size_t Count, const std::string&, int32_t Port) {
+            std::lock_guard<std::mutex> guard(Lock);
+            Blocks.emplace_back(Buffer, Buffer + Count);
+            Ports.push_back(Port);
+            Changed.notify_all();
+        };
+    }
+    TQVLDisconnectEvent DisconnectEvent() {
+        return [this](const std::string& Host, int32_t Port) {
+            EXPECT_EQ(Host, "127.0.0.1");
+            std::lock_guard<std::mutex> guard(Lock);
+            Disconnected.push_back(Port);
+            Changed.notify_all();
+        };
+    }
+    template <class TPred> bool WaitUntil(TPred Pred) {
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(10), Pred);
+    }
+    bool WaitFor(size_t Count) {
+        return WaitUntil([&] { return Blocks.size() >= Count; });
+    }
+};
+
+Block Packet(size_t Size, uint8_t Seed) {
+    Block packet(Size);
+    for (size_t i = 0; i < Size; ++i)
+        packet[i] = static_cast<uint8_t>(Seed + i);
+    return packet;
+}
+
+// A plain blocking TCP peer on the loopback.
+struct TPeer {
+    int Socket = -1;
+    int32_t Port = 0;
+    TQVLTCPFrameReader Reader{1 << 24};
+
+    explicit TPeer(int32_t ServerPort) {
+        Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(ServerPort));
+        EXPECT_EQ(connect(Socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(Socket, reinterpret_cast<sockaddr*>(&local), &length);
+        Port = ntohs(local.sin_port);
+    }
+    ~TPeer() {
+        if (Socket >= 0) close(Socket);
+    }
+    void SendRaw(const Block& Bytes) {
+        EXPECT_EQ(send(Socket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(Bytes.size()));
+    }
+    void Send(const Block& Packet) { SendRaw(FramePacket(Packet.data(), Packet.size())); }
+    // Resets the connection: SO_LINGER 0 makes close send RST.
+    void Reset() {
+        linger hard{1, 0};
+        setsockopt(Socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(Socket);
+        Socket = -1;
+    }
+    // The next packet, or an empty block when the connection ends or 10 s pass.
+    Block Receive() {
+        std::vector<Block> packets;
+        while (packets.empty()) {
+            pollfd fd{Socket, POLLIN, 0};
+            if (poll(&fd, 1, 10000) <= 0) return {};
+            uint8_t buffer[4096];
+            const ssize_t got = recv(Socket, buffer, sizeof buffer, 0);
+            if (got <= 0) return {};
+            Reader.Feed(buffer, static_cast<size_t>(got), packets);
+        }
+        return packets.front();
+    }
+    // True when the server has closed the connection (within 10 s).
+    bool SeesEnd() {
+        pollfd fd{Socket, POLLIN, 0};
+        if (poll(&fd, 1, 10000) <= 0) return false;
+        uint8_t byte;
+        return recv(Socket, &byte, 1, 0) <= 0;
+    }
+};
+
+int OpenDescriptorCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+TQVLTCPServer::TSettings ServerSettings(int32_t Port = 0) {
+    TQVLTCPServer::TSettings settings;
+    settings.LocalHost = "127.0.0.1";
+    settings.LocalPort = Port;
+    settings.MaxFrameLength = 1000;
+    return settings;
+}
+
+bool WaitForConnections(const TQVLTCPServer& Server, size_t Count) {
+    for (int i = 0; i < 10000; ++i) {
+        if (Server.ConnectionCount() == Count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(TCPServerConcurrency, FramesSurviveAnyCutOfTheStream) {
+    TInbox inbox;
+    TQVLTCPServer server(ServerSettings(), inbox.Event());
+    TPeer peer(server.LocalPort());
+    Block stream = FramePacket(Packet(33, 1).data(), 33);
+    const Block second = FramePacket(Packet(300, 2).data(), 300);
+    stream.insert(stream.end(), second.begin(), second.end());
+    for (uint8_t byte : stream)
+        peer.SendRaw({byte});
+    ASSERT_TRUE(inbox.WaitFor(2));
+    EXPECT_EQ(inbox.Blocks[0], Packet(33, 1));
+    EXPECT_EQ(inbox.Blocks[1], Packet(300, 2));
+    EXPECT_EQ(inbox.Ports[0], peer.Port);
+}
+
+TEST(TCPServerConcurrency, AResetClosesOnlyItsConnection) {
+    TInbox inbox;
+    TQVLTCPServer server(ServerSettings(), inbox.Event(), inbox.DisconnectEvent());
+    TPeer a(server.LocalPort()), b(server.LocalPort()), c(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 3));
+    b.Reset();
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{b.Port});
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+    // The other two go on both ways, and a new peer is accepted.
+    a.Send(Packet(40, 1));
+    c.Send(Packet(41, 2));
+    TPeer d(server.LocalPort());
+    d.Send(Packet(42, 3));
+    ASSERT_TRUE(inbox.WaitFor(3));
+    const Block toA = Packet(50, 9), toC = Packet(51, 8);
+    server.SendBuffer(toA.data(), toA.size(), "127.0.0.1", a.Port);
+    server.SendBuffer(toC.data(), toC.size(), "127.0.0.1", c.Port);
+    EXPECT_EQ(a.Receive(), toA);
+    EXPECT_EQ(c.Receive(), toC);
+    // A send to the reset peer, or to no peer at all, sends nothing.
+    server.SendBuffer(toA.data(), toA.size(), "127.0.0.1", b.Port);
+    server.SendBuffer(toA.data(), toA.size(), "127.0.0.2", a.Port);
+    const Block marker = Packet(60, 7);
+    server.SendBuffer(marker.data(), marker.size(), "127.0.0.1", a.Port);
+    EXPECT_EQ(a.Receive(), marker);
+}
+
+TEST(TCPServerConcurrency, AnOverLongLengthClosesOnlyThatPeer) {
+    TInbox inbox;
+    TQVLTCPServer server(ServerSettings(), inbox.Event(), inbox.DisconnectEvent());
+    TPeer good(server.LocalPort()), bad(server.LocalPort());
+    Block prefix(4);
+    StoreLE<uint32_t>(prefix.data(), 1001);
+    bad.SendRaw(prefix);
+    EXPECT_TRUE(bad.SeesEnd());
+    good.Send(Packet(100, 4));
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Ports[0], good.Port);
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{bad.Port});
+}
+
+TEST(TCPServerConcurrency, APeerThatStopsReadingDelaysNobodyElse) {
+    TInbox inbox;
+    auto settings = ServerSettings();
+    settings.MaxFrameLength = 1 << 20;
+    settings.SendTimeOut = 1000;
+    TQVLTCPServer server(settings, inbox.Event(), inbox.DisconnectEvent());
+    TPeer stalled(server.LocalPort()), reader(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 2));
+    // Fill the stalled peer's path until its sends block, then give up on it.
+    std::thread flooder([&] {
+        const Block big(1 << 20, 0x5A);
+        for (int i = 0; i < 64; ++i)
+            server.SendBuffer(big.data(), big.size(), "127.0.0.1", stalled.Port);
+    });
+    for (uint8_t i = 0; i < 20; ++i) {
+        const Block packet = Packet(100, i);
+        server.SendBuffer(packet.data(), packet.size(), "127.0.0.1", reader.Port);
+        EXPECT_EQ(reader.Receive(), packet);
+    }
+    flooder.join();
+    // The stalled peer's connection was closed when its send could not complete.
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{stalled.Port});
+}
+
+TEST(TCPServerConcurrency, AServerPortNeverMovesAndConnectionsBeyondTheLimitAreClosed) {
+    TQVLTCPServer first(ServerSettings(), nullptr);
+    try {
+        TQVLTCPServer second(ServerSettings(first.LocalPort()), nullptr);
+        FAIL();
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 40032);
+        EXPECT_NE(std::string(e.what()).find("10048"), std::string::npos) << e.what();
+    }
+    auto settings = ServerSettings();
+    settings.MaxConnectionsPerHost = 1;
+    TQVLTCPServer limited(settings, nullptr);
+    TPeer kept(limited.LocalPort());
+    ASSERT_TRUE(WaitForConnections(limited, 1));
+    TPeer refused(limited.LocalPort());
+    EXPECT_TRUE(refused.SeesEnd());
+    EXPECT_EQ(limited.ConnectionCount(), 1u);
+}
+
+TEST(TCPServerConcurrency, AFrameHalfReadPastTheReceiveTimeOutClosesItsConnection) {
+    TInbox inbox;
+    TQVLManualTransportClock clock(0xFFFFFF00u);
+    auto settings = ServerSettings();
+    settings.ReceiveTimeOut = 1000;
+    settings.Clock = &clock;
+    TQVLTCPServer server(settings, inbox.Event(), inbox.DisconnectEvent());
+    TPeer slow(server.LocalPort()), idle(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 2));
+    const Block frame = FramePacket(Packet(100, 1).data(), 100);
+    slow.SendRaw(Block(frame.begin(), frame.begin() + 10));
+    // The clock runs on until the half-read frame times out; the idle peer, between frames,
+    // stays.
+    for (int i = 0; i < 10000 && server.ConnectionCount() == 2; ++i) {
+        clock.Advance(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(slow.SeesEnd());
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{slow.Port});
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    idle.Send(Packet(40, 2));
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Ports[0], idle.Port);
+}
+
+TEST(TCPClientConcurrency, ReconnectsAfterTheServerClosesIt) {
+    TInbox serverInbox, clientInbox;
+    auto server = std::make_unique<TQVLTCPServer>(ServerSettings(), serverInbox.Event());
+    const int32_t port = server->LocalPort();
+    TQVLTCPClient::TSettings settings;
+    settings.RemotePort = port;
+    TQVLTCPClient client(settings, clientInbox.Event());
+    const Block hello = Packet(40, 1);
+    client.SendBuffer(hello.data(), hello.size());
+    ASSERT_TRUE(serverInbox.WaitFor(1));
+    // An answer comes back to the client's receive thread.
+    server->SendBuffer(hello.data(), hello.size(), "127.0.0.1", serverInbox.Ports[0]);
+    ASSERT_TRUE(clientInbox.WaitFor(1));
+    EXPECT_EQ(clientInbox.Blocks[0], hello);
+    server.reset();
+    for (int i = 0; i < 10000 && client.Connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(client.Connected());
+    TInbox again;
+    TQVLTCPServer restarted(ServerSettings(port), again.Event());
+    client.SendBuffer(hello.data(), hello.size());
+    ASSERT_TRUE(again.WaitFor(1));
+    EXPECT_EQ(again.Blocks[0], hello);
+}
+
+TEST(TCPClientConcurrency, AClosedPortOrAnUnresolvableHostRaisesAndSendsNothing) {
+    int32_t port = 0;
+    {
+        TQVLTCPServer probe(ServerSettings(), nullptr);
+        port = probe.LocalPort();
+    }
+    TQVLTCPClient::TSettings settings;
+    settings.RemotePort = port;
+    TQVLTCPClient client(settings, nullptr);
+    const Block packet = Packet(40, 1);
+    try {
+        client.SendBuffer(packet.data(), packet.size());
+        FAIL();
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 40162);
+        EXPECT_NE(std::string(e.what()).find("10061"), std::string::npos) << e.what();
+    }
+    settings.RemoteHost = "";
+    TQVLTCPClient nowhere(settings, nullptr);
+    try {
+        nowhere.SendBuffer(packet.data(), packet.size());
+        FAIL();
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 50481);
+    }
+}
+
+TEST(TCPServerConcurrency, StoppingEndsTheThreadsAndRestoresTheDescriptors) {
+    const int before = OpenDescriptorCount();
+    {
+        TInbox inbox;
+        TQVLTCPServer server(ServerSettings(), inbox.Event());
+        TQVLTCPClient::TSettings settings;
+        settings.RemotePort = server.LocalPort();
+        TQVLTCPClient client(settings, nullptr);
+        const Block packet = Packet(40, 1);
+        client.SendBuffer(packet.data(), packet.size());
+        ASSERT_TRUE(inbox.WaitFor(1));
+        EXPECT_TRUE(client.Stop(5000));
+        EXPECT_TRUE(server.Stop(5000));
+        EXPECT_EQ(server.ConnectionCount(), 0u);
+        client.SendBuffer(packet.data(), packet.size()); // stopped: nothing is sent
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+} // namespace
+} // namespace qvl

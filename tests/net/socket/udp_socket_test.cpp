@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/qvl_exception.h"
+#include "net/socket/udp_socket.h"
+
+namespace qvl {
+namespace {
+
+// Collects what a socket receives; waits are bounded by a real safety limit only.
+struct TInbox {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::vector<uint8_t>> Blocks;
+    std::vector<int32_t> FromPorts;
+
+    TQVLDataReceivedEvent Event() {
+        return [this](const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port) {
+            std::lock_guard<std::mutex> guard(Lock);
+            EXPECT_EQ(Host, "127.0.0.1");
+            Blocks.emplace_back(Buffer, Buffer + Count);
+            FromPorts.push_back(Port);
+            Changed.notify_all();
+        };
+    }
+    bool WaitFor(size_t Count) {
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return Blocks.size() >= Count; });
+    }
+};
+
+int OpenDescriptorCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+int32_t NativeErrorOf(auto&& Body, std::string* Message = nullptr) {
+    try {
+        Body();
+    } catch (const EQVLException& e) {
+        if (Message) *Message = e.what();
+        return e.NativeError();
+    }
+    return 0;
+}
+
+TQVLUDPSocket::TSettings Loopback(int32_t Port, bool Server, int32_t PacketSize = 1464) {
+    TQVLUDPSocket::TSettings settings;
+    settings.LocalHost = "127.0.0.1";
+    settings.LocalPort = Port;
+    settings.Server = Server;
+    settings.PacketSize = PacketSize;
+    return settings;
+}
+
+TEST(SocketErrors, MapToTheTransportNumbers) {
+    EXPECT_EQ(SocketErrorNumber(EAGAIN), 10035);
+    EXPECT_EQ(SocketErrorNumber(ENOTSOCK), 10038);
+    EXPECT_EQ(SocketErrorNumber(EMSGSIZE), 10040);
+    EXPECT_EQ(SocketErrorNumber(EADDRINUSE), 10048);
+    EXPECT_EQ(SocketErrorNumber(ECONNRESET), 10054);
+    EXPECT_EQ(SocketErrorNumber(ECONNREFUSED), 10061);
+}
+
+TEST(SocketErrors, AHostThatDoesNotResolveIsNamed) {
+    for (const std::string host : {"", "300.1.2.3", "1.2.3"}) {
+        std::string message;
+        EXPECT_EQ(NativeErrorOf([&] { ResolveHostAddress(host, false); }, &message), 50481) << host;
+        EXPECT_NE(message.find("'" + host + "'"), std::string::npos) << message;
+    }
+    EXPECT_EQ(ResolveHostAddress("", true).s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(ResolveHostAddress("127.0.0.1", false).s_addr, htonl(INADDR_LOOPBACK));
+}
+
+TEST(UDPSocketConcurrency, PortZeroReportsThePortItGotAndReceives) {
+    TInbox inbox;
+    TQVLUDPSocket server(Loopback(0, true), inbox.Event());
+    ASSERT_GT(server.LocalPort(), 0);
+    TQVLUDPSocket client(Loopback(0, false), nullptr);
+    const std::vector<uint8_t> block = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    client.SendBuffer(block.data(), block.size(), "127.0.0.1", server.LocalPort());
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Blocks[0], block);
+    EXPECT_EQ(inbox.FromPorts[0], client.LocalPort());
+}
+
+TEST(UDPSocketConcurrency, ABusyPortMovesAClientUpAndFailsAServer) {
+    TQVLUDPSocket first(Loopback(0, true), nullptr);
+    const int32_t busy = first.LocalPort();
+    if (busy == 65535) GTEST_SKIP() << "no port above the busy one";
+    std::string message;
+    EXPECT_EQ(NativeErrorOf([&] { TQVLUDPSocket server(Loopback(busy, true), nullptr); }, &message),
+              40032);
+    EXPECT_NE(message.find("\"bind\" returned socket error 10048"), std::string::npos) << message;
+    TQVLUDPSocket client(Loopback(busy, false), nullptr);
+    EXPECT_GT(client.LocalPort(), busy);
+}
+
+TEST(UDPSocketConcurrency, AnOversizedDatagramIsLostAndLaterOnesArriveWhole) {
+    TInbox inbox;
+    TQVLUDPSocket server(Loopback(0, true, 100), inbox.Event());
+    TQVLUDPSocket client(Loopback(0, false), nullptr);
+    const std::vector<uint8_t> big(200, 0xAA), small(60, 0x11), largest(LargestUDPDatagram, 0x22);
+    client.SendBuffer(big.data(), big.size(), "127.0.0.1", server.LocalPort());
+    client.SendBuffer(small.data(), small.size(), "127.0.0.1", server.LocalPort());
+    client.SendBuffer(largest.data(), largest.size(), "127.0.0.1", server.LocalPort());
+    ASSERT_TRUE(inbox.WaitFor(2));
+    ASSERT_EQ(inbox.Blocks.size(), 2u);
+    EXPECT_EQ(inbox.Blocks[0], small);
+    EXPECT_EQ(inbox.Blocks[1], largest);
+}
+
+TEST(UDPSocketConcurrency, EmptyAndShortDatagramsPassWithoutHarm) {
+    TInbox inbox;
+    TQVLUDPSocket server(Loopback(0, true), inbox.Event());
+    TQVLUDPSocket client(Loopback(0, false), nullptr);
+    const std::vector<uint8_t> eleven(11, 7), after(40, 9);
+    client.SendBuffer(nullptr, 0, "127.0.0.1", server.LocalPort());
+    client.SendBuffer(eleven.data(), eleven.size(), "127.0.0.1", server.LocalPort());
+    client.SendBuffer(after.data(), after.size(), "127.0.0.1", server.LocalPort());
+    ASSERT_TRUE(inbox.WaitFor(3));
+    EXPECT_TRUE(inbox.Blocks[0].empty());
+    EXPECT_EQ(inbox.Blocks[1], eleven);
+    EXPECT_EQ(inbox.Blocks[2], after);
+}
+
+TEST(UDPSocketConcurrency, AnUnresolvableHostSendsNothingAndAStoppedSocketSendsNothing) {
+    TInbox inbox;
+    TQVLUDPSocket server(Loopback(0, true), inbox.Event());
+    TQVLUDPSocket client(Loopback(0, false), nullptr);
+    const std::vector<uint8_t> block(40, 3), marker(41, 4);
+    EXPECT_EQ(NativeErrorOf([&] { client.SendBuffer(block.data(), block.size(), "", 7); }), 50481);
+    EXPECT_TRUE(client.Stop());
+    client.SendBuffer(block.data(), block.size(), "127.0.0.1", server.LocalPort());
+    // A marker from another socket arrives; nothing came before it.
+    TQVLUDPSocket other(Loopback(0, false), nullptr);
+    other.SendBuffer(marker.data(), marker.size(), "127.0.0.1", server.LocalPort());
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Blocks[0], marker);
+}
+
+TEST(UDPSocketConcurrency, StoppingEndsTheThreadAndRestoresTheDescriptors) {
+    const int before = OpenDescriptorCount();
+    {
+        TInbox inbox;
+        TQVLUDPSocket server(Loopback(0, true), inbox.Event());
+        TQVLUDPSocket client(Loopback(0, false), nullptr);
+        EXPECT_GT(OpenDescriptorCount(), before);
+        const std::vector<uint8_t> block(50, 5);
+        client.SendBuffer(block.data(), block.size(), "127.0.0.1", server.LocalPort());
+        ASSERT_TRUE(inbox.WaitFor(1));
+        EXPECT_TRUE(server.Stop(5000));
+        EXPECT_TRUE(client.Stop(5000));
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(UDPSocketConcurrency, AThreadThatOutlivesTheStopBoundIsReportedNotKilled) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    std::vector<int32_t> reported;
+    auto blocking = [&](const uint8_t*, size_t, const std::string&, int32_t) {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return release; });
+    };
+    auto onError = [&](int32_t Code, const std::string&) {
+        std::lock_guard<std::mutex> guard(lock);
+        reported.push_back(Code);
+    };
+    TQVLUDPSocket server(Loopback(0, true), blocking, onError);
+    TQVLUDPSocket client(Loopback(0, false), nullptr);
+    const std::vector<uint8_t> block(40, 1);
+    client.SendBuffer(block.data(), block.size(), "127.0.0.1", server.LocalPort());
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    EXPECT_FALSE(server.Stop(1));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(reported, std::vector<int32_t>{50482});
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(server.Stop(10000));
+}
+
+} // namespace
+} // namespace qvl

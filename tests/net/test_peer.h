@@ -1,0 +1,55 @@
+// A packet-level test peer on the loopback: a UDP socket, or a TCP connection that frames its
+// packets by length. It sends any header (checksum right or wrong) with any payload, or raw
+// bytes, and receives with a deadline; everything it sends and receives is logged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/packet/packet_format.h"
+#include "net/socket/tcp_frame_reader.h"
+
+namespace qvl::test {
+
+using Block = std::vector<uint8_t>;
+
+class TQVLTestPeer {
+public:
+    // A UDP peer bound to 127.0.0.1 on a free port.
+    static TQVLTestPeer UDP();
+    // A TCP peer connected to 127.0.0.1:ServerPort.
+    static TQVLTestPeer TCP(int32_t ServerPort);
+    ~TQVLTestPeer();
+    TQVLTestPeer(TQVLTestPeer&& Other) noexcept;
+    TQVLTestPeer& operator=(TQVLTestPeer&&) = delete;
+
+    int32_t LocalPort() const noexcept { return FPort; }
+    bool IsTCP() const noexcept { return FTCP; }
+
+    // The header, its checksum (right, or deliberately wrong) and the payload.
+    static Block MakePacket(const TQVLPacketHeader& Header, const Block& Payload,
+                            bool RightCrc = true);
+    // Sends a packet: one datagram to 127.0.0.1:Port (UDP), or one frame (TCP, Port unused).
+    void Send(const Block& Packet, int32_t Port = 0);
+    // Sends the bytes as they are: a datagram, or bytes on the stream with no frame.
+    void SendRaw(const Block& Bytes, int32_t Port = 0);
+    // The next packet within DeadlineMilliseconds; False when none came (or the stream ended).
+    bool Receive(Block& Packet, int DeadlineMilliseconds = 10000);
+    // TCP: resets the connection (SO_LINGER 0).
+    void Reset();
+    const std::vector<std::string>& Log() const noexcept { return FLog; }
+
+private:
+    TQVLTestPeer(int Socket, bool TCP);
+    void Note(const char* What, const Block& Bytes);
+
+    int FSocket = -1;
+    bool FTCP = false;
+    int32_t FPort = 0;
+    TQVLTCPFrameReader FReader{1u << 30};
+    std::vector<Block> FPending;
+    std::vector<std::string> FLog;
+};
+
+} // namespace qvl::test
