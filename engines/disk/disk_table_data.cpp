@@ -722,7 +722,12 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
                 throw EQVLException(10797, msg::DTTableDoesNotExist,
                                     {FTableName, DatabaseFileName()});
         });
-        SetTableName(Cursor->FTableName);
+        if (Cursor->FTableName != FTableName) {
+            // Another session's search of the list may read the name meanwhile.
+            LDiskDatabaseData->LockThreadSync(true);
+            SetTableName(Cursor->FTableName);
+            LDiskDatabaseData->UnlockThreadSync();
+        }
         // Until the first cursor is in, the table is as exclusive as that cursor asks.
         FExclusive = false;
     } else if (CheckCannotOpenExclusive(Cursor)) {
@@ -771,6 +776,9 @@ void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
     const bool doNotUnlock = local != nullptr && local->FDoNotUnlockTable;
     const bool exclusive = Cursor->FExclusive;
     {
+        // The index caches are cleared (and the last close frees the managers) while no other
+        // session works on the table.
+        TQVLWriteLock sessions(*FSessionsSync);
         TCursorListSync cursors(*this);
         if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end()) return;
         try {

@@ -577,7 +577,8 @@ void TQVLDiskPageManager::InternalWritePage(TQVLPage* aPage) {
 
 int32_t TQVLDiskPageManager::DirectAddPage() {
     const int32_t pageNo = FDatabaseFreeSpaceManager->GetPage();
-    if (pageNo < 0 || pageNo >= FDatabaseFreeSpaceManager->Header().TotalPageCount)
+    // The count is read under the free-space lock: another thread may be allocating.
+    if (pageNo < 0 || pageNo >= GetTotalPageCount())
         throw EQVLException(10707, msg::DPMInvalidPageNo, {pageNo});
     return pageNo;
 }
@@ -1003,7 +1004,7 @@ void TQVLDiskPageManager::ForgetBlocks(const std::set<int64_t>& Blocks) noexcept
     // The free-space header in memory follows the file again.
     if (FDatabaseFreeSpaceManager && FDatabaseFile->GetIsOpened()) {
         try {
-            ReadFSMHeader(FDatabaseFreeSpaceManager->Header());
+            RefreshFSMHeader();
         } catch (...) {
         }
     }
@@ -1196,13 +1197,21 @@ bool TQVLDiskPageManager::LockFreeSpaceManager(bool Exclusive) {
         throw;
     }
     try {
-        if (FDatabaseFreeSpaceManager) ReadFSMHeader(FDatabaseFreeSpaceManager->Header());
+        RefreshFSMHeader();
     } catch (...) {
         FFSMThreadSync->Unlock();
         FDatabaseFile->UnlockByte(FOffsetToLockedBytes, 1);
         throw;
     }
     return true;
+}
+
+void TQVLDiskPageManager::RefreshFSMHeader() {
+    if (!FDatabaseFreeSpaceManager) return;
+    TQVLFSMHeader header;
+    ReadFSMHeader(header);
+    std::lock_guard<std::mutex> guard(FFSMHeaderLock);
+    FDatabaseFreeSpaceManager->Header() = header;
 }
 
 bool TQVLDiskPageManager::UnlockFreeSpaceManager() {
@@ -1262,7 +1271,11 @@ int32_t TQVLDiskPageManager::GetTotalPageCount() {
         throw EQVLException(11778, msg::DPMDatabaseNotOpened);
     if (!LockFreeSpaceManager(false))
         throw EQVLException(12299, msg::DPMLockingFSM, {DatabaseFileName()});
-    const int32_t count = FDatabaseFreeSpaceManager->Header().TotalPageCount;
+    int32_t count;
+    {
+        std::lock_guard<std::mutex> guard(FFSMHeaderLock);
+        count = FDatabaseFreeSpaceManager->Header().TotalPageCount;
+    }
     UnlockFreeSpaceManager();
     return count;
 }
@@ -1272,7 +1285,11 @@ int32_t TQVLDiskPageManager::GetFreePageCount() {
         throw EQVLException(11779, msg::DPMDatabaseNotOpened);
     if (!LockFreeSpaceManager(false))
         throw EQVLException(12300, msg::DPMLockingFSM, {DatabaseFileName()});
-    const int32_t count = FDatabaseFreeSpaceManager->Header().FreePageCount;
+    int32_t count;
+    {
+        std::lock_guard<std::mutex> guard(FFSMHeaderLock);
+        count = FDatabaseFreeSpaceManager->Header().FreePageCount;
+    }
     UnlockFreeSpaceManager();
     return count;
 }

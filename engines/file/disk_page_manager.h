@@ -308,6 +308,11 @@ private:
 
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FDatabaseFileThreadSync;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FFSMThreadSync;
+    // Threads holding the free-space lock shared refresh the header object from the file at
+    // once: the copy into it, and reads of it under the shared lock, go under this lock.
+    mutable std::mutex FFSMHeaderLock;
+    // The header from the file, copied into the shared object under FFSMHeaderLock.
+    void RefreshFSMHeader();
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FTLThreadSync;
     std::unique_ptr<TQVLDatabaseFreeSpaceManager> FDatabaseFreeSpaceManager;
     std::unique_ptr<TQVLDatabaseFile> FDatabaseFile;

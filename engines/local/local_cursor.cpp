@@ -119,9 +119,14 @@ void TQVLLocalCursor::DropTableData() noexcept {
     TQVLTableData* table = FTableData;
     if (table == nullptr) return;
     FTableData = nullptr;
-    if (FTableDataPinned && FDatabaseData != nullptr) FDatabaseData->UnpinTableData(table);
+    const bool pinned = FTableDataPinned;
     FTableDataPinned = false;
-    // A disk table object frees itself here when nothing has it open.
+    // A disk table object frees itself here when nothing has it open; a pinned one only once
+    // its last pin is back, under the lock that gives pins.
+    if (pinned && FDatabaseData != nullptr) {
+        FDatabaseData->UnpinAndFreeIfUnused(table);
+        return;
+    }
     if (IsDiskCursor()) Quietly([&] { table->FreeIfNoSessionsConnected(); });
 }
 

@@ -135,6 +135,9 @@ void TQVLMemoryTableData::OpenTable(TQVLCursor* Cursor) {
     if (!locked)
         throw EQVLException(exclusive ? 11912 : 11913, msg::MemoryCannotLockTable,
                             {exclusive ? "X" : "IS", Cursor->FTableName, sessionID});
+    // The cursor copies the definitions (index roots among them) while no other session's
+    // change writes them.
+    TQVLWriteLock sessions(*FSessionsSync);
     LockCursorList(true);
     try {
         TQVLTableData::OpenTable(Cursor);
@@ -162,6 +165,8 @@ void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
         else
             TryToUnlockTableIS(sessionID);
     });
+    // The index caches are cleared while no other session works on the table.
+    TQVLWriteLock sessions(*FSessionsSync);
     LockCursorList(true);
     try {
         TQVLTableData::CloseTable(Cursor);

@@ -303,6 +303,9 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         return;
     }
 
+    // The transaction's first lock of the table: counted before the state test below, which
+    // must reload the state all the same.
+    bool firstTransactionLock = false;
     if (!IsTransactionWriter(sessionID)) {
         const char* mode;
         bool granted;
@@ -315,6 +318,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
             // A table that joined the transaction is counted whatever happens next: the
             // transaction's end gives the counts back.
             if (added) CountJoinedTransaction();
+            firstTransactionLock = added && granted;
             if (granted) {
                 TQVLWriteLock guard(*FTransactionSync);
                 const int32_t writer = FTransactionSessionID.load();
@@ -341,7 +345,11 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
     try {
         TQVLWriteLock guard(*FLockSync);
         const bool writer = IsTransactionWriter(sessionID);
-        if (FLockCount == 0) {
+        // Another process may have committed the table since this process last read its state,
+        // also while sessions of this process kept it counted: a transaction's first lock reads
+        // it again, or its first read would see the rows (and cached pages) as they were before
+        // that commit and its write would go over the other process's.
+        if (FLockCount == 0 || firstTransactionLock) {
             TQVLPageManager* pages =
                 FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
             if (pages == nullptr || !pages->GetExclusive()) FTableState = LoadTableState();

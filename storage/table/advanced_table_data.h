@@ -180,7 +180,8 @@ public:
     bool FMUDLoaded = false;
     uint32_t FMUDState = 0;
     bool FTransactionMUD = false;
-    bool FIsTableOpened = false;
+    // Changed under the cursor-list sync; read by other sessions' commit and rollback.
+    std::atomic<bool> FIsTableOpened{false};
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FTransactionSync;
     uint32_t FTransactionCount = 0;
     // Read by the lock manager without the table's syncs.

@@ -312,6 +312,14 @@ void TQVLDatabaseData::UnpinTableData(TQVLTableData* TableData) noexcept {
     if (--it->second <= 0) FTableDataPins.erase(it);
 }
 
+void TQVLDatabaseData::UnpinAndFreeIfUnused(TQVLTableData* TableData) noexcept {
+    if (TableData == nullptr) return;
+    TCriticalSectionLock creation(FCreationLock);
+    UnpinTableData(TableData);
+    if (FTableDataPins.count(TableData) != 0) return;
+    Quietly([&] { TableData->FreeIfNoSessionsConnected(); });
+}
+
 bool TQVLDatabaseData::FreeTableDataIfUnused(TQVLTableData* TableData) {
     TCriticalSectionLock creation(FCreationLock);
     if (TableData == nullptr || FTableDataPins.count(TableData) != 0) return false;

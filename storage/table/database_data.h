@@ -88,16 +88,16 @@ public:
     virtual TQVLTableData* FindOrCreateTableData(TQVLCursor* Cursor);
     // 14 .. 23: facts about the database file; base: nothing, 0, False or True as marked.
     virtual void FlushFileBuffers();
-    virtual double GetFormatVersion(TQVLBaseSession* Session);                 // 0
-    virtual int32_t GetTotalPageCount(TQVLBaseSession* Session);               // 0
-    virtual int32_t GetFreePageCount(TQVLBaseSession* Session);                // 0
-    virtual bool IsDatabaseEncrypted(TQVLBaseSession* Session);                // False
-    virtual bool IsDatabaseEncryptedByPassword(TQVLBaseSession* Session);      // True
-    virtual bool IsCryptoParamsValid(TQVLBaseSession* Session);                // True
+    virtual double GetFormatVersion(TQVLBaseSession* Session);            // 0
+    virtual int32_t GetTotalPageCount(TQVLBaseSession* Session);          // 0
+    virtual int32_t GetFreePageCount(TQVLBaseSession* Session);           // 0
+    virtual bool IsDatabaseEncrypted(TQVLBaseSession* Session);           // False
+    virtual bool IsDatabaseEncryptedByPassword(TQVLBaseSession* Session); // True
+    virtual bool IsCryptoParamsValid(TQVLBaseSession* Session);           // True
     virtual void MakeExeDatabase(TQVLBaseSession* Session, const AnsiString& ExeFileName,
                                  const AnsiString& ExeDatabaseFileName);
     virtual void RemoveDatabaseFromExe(TQVLBaseSession* Session);
-    virtual bool IsQuorvanelDatabaseFile(TQVLBaseSession* Session);            // False
+    virtual bool IsQuorvanelDatabaseFile(TQVLBaseSession* Session); // False
     // 24, 25: base: empty / nothing.
     virtual WideString GetTableComment(const WideString& TableName);
     virtual void SetTableComment(const WideString& TableName, const WideString& Comment);
@@ -146,6 +146,10 @@ public:
     // Gives back a pin of FindOrCreateTableData or PinTableData; nothing when the table data
     // holds none.
     void UnpinTableData(TQVLTableData* TableData) noexcept;
+    // Gives a cursor's pin back and, when no pin is left, lets the table data free itself if
+    // nothing has it open (its FreeIfNoSessionsConnected), in one hold of the creation lock: two
+    // cursors closing at once never both reach an object one of them freed.
+    void UnpinAndFreeIfUnused(TQVLTableData* TableData) noexcept;
     // Under the creation lock: when nothing pins the table data, takes it out of the list and
     // frees it. True when freed; False when pinned or not in the list.
     bool FreeTableDataIfUnused(TQVLTableData* TableData);
@@ -182,14 +186,14 @@ public:
                             TQVLWideStringList& FunctionSQLScripts, bool SortNamesByAlphabet);
     void ExportStoredFunctionsToSQL(WideString& SQL);
     TQVLStoredFunction* ParseStoredFunctionParams(TQVLBaseSession* Session, TQVLLexer* Lexer,
-                                                  TQVLStoredFunction* ParentFunction,
-                                                  TToken& Token, TQVLExpressions*& Params);
+                                                  TQVLStoredFunction* ParentFunction, TToken& Token,
+                                                  TQVLExpressions*& Params);
 
     TQVLPageManager* GetPageManager() const noexcept { return FPageManager; }
 
     // ---- State, in declaration order --------------------------------------------------------
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FThreadSync;
-    std::vector<TQVLBaseSession*> FSessionList;                // not owned
+    std::vector<TQVLBaseSession*> FSessionList;                 // not owned
     std::vector<std::unique_ptr<TQVLTableData>> FTableDataList; // owned
     AnsiString FDatabaseName;        // memory databases, "MEMORY", "TEMP", or the file name
     WideString FDatabaseNameUnicode; // the file name of a disk database as a wide string

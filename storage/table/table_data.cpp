@@ -546,6 +546,9 @@ bool TQVLTableData::IsUniqueConstraintFailed(int32_t SessionID, int32_t IndexID,
 // ---- Properties -----------------------------------------------------------------------------
 
 void TQVLTableData::SetTableName(const WideString& Value) {
+    // Other sessions search the database's list by name: a listed object keeps its name as it
+    // is when it is given again.
+    if (Value == FTableName) return;
     FTableName = Value;
     FTableNameCRC = Value.empty() ? 0 : GetWideStringCRC(Value, true);
 }

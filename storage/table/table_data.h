@@ -9,6 +9,7 @@
 // and record caches reach it through that interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -466,7 +467,8 @@ public:
     bool FInMemory = false;
     bool FTemporary = false;
     TQVLTableState FTableState{};
-    bool FExclusive = false;
+    // Read by other sessions' LockTable without the cursor-list sync that guards its changes.
+    std::atomic<bool> FExclusive{false};
 
 private:
     // The BLOB value table: entry i holds the block of entry number i + 1 (nil when free) and

@@ -39,9 +39,14 @@
 //                            opens a shared cursor on the table (kept) and takes that lock for
 //                            the first session -> "1" or "0"
 //   drop <table>             releases the session's locks on the table and closes the cursor
+//   incr <table> <count>     count transactions through the first session, each reading the
+//                            table's first row and writing its K back plus one, a refused one
+//                            rolled back and run again (at most 100,000 tries in all), a pause
+//                            of 2 ms after each commit -> "ok"
 //   quit
 // Syncs do not reach the disk (tests/engines/file/fault_file_io.h records them).
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -57,6 +62,7 @@
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
+#include "platform/exception.h"
 #include "platform/text.h"
 #include "storage/schema/field_defs.h"
 #include "storage/table/advanced_table_data.h"
@@ -350,6 +356,41 @@ std::string Take(TQVLLocalSession& Session,
     return granted ? "1" : "0";
 }
 
+std::string Increment(TQVLLocalSession& Session, const WideString& Table, int32_t Count) {
+    TOpenCursor open(Session, Table);
+    TQVLLocalCursor& c = *open.C;
+    int32_t tries = 0;
+    for (int32_t done = 0; done < Count;) {
+        if (++tries > 100000) return "err tries";
+        Session.StartTransaction();
+        try {
+            c.InternalFirst();
+            if (c.GetRecordBuffer(grmNext) != grrOK) throw std::runtime_error("no row");
+            TQVLVariant k;
+            c.GetFieldValue(k, 0, true, true);
+            std::memcpy(c.FEditRecordBuffer, c.FCurrentRecordBuffer,
+                        static_cast<size_t>(c.FRecordBufferSize));
+            c.InternalEdit();
+            TQVLVariant next;
+            next.SetAsInteger(k.GetAsInteger() + 1);
+            c.SetFieldValue(next, 0, true);
+            c.InternalPost(false);
+            if (c.FErrorCode != 0) throw EQVLException(c.FErrorCode, WideToAnsi(c.FErrorMessage));
+            Session.Commit(false);
+            ++done;
+            // Gives a process waiting for the table its turn, so the transactions interleave.
+            ::usleep(2000);
+        } catch (const std::runtime_error&) {
+            Session.Rollback();
+            throw;
+        } catch (...) {
+            // Another process holds the table or the row: this transaction goes, and runs again.
+            Quietly([&] { Session.Rollback(); });
+        }
+    }
+    return "ok";
+}
+
 } // namespace
 
 int main() {
@@ -490,6 +531,11 @@ int main() {
                     held.erase(it);
                 }
                 reply = "ok";
+            } else if (cmd == "incr") {
+                std::string table;
+                int32_t count = 0;
+                in >> table >> count;
+                reply = Increment(*sessions.at(0), AnsiToWide(table), count);
             } else if (cmd == "quit") {
                 break;
             }

@@ -20,10 +20,10 @@ struct Holder {
     TQVLLocalCursor* C = nullptr;
     int32_t Id = -1;
 
-    explicit Holder(int32_t Rows) {
+    explicit Holder(int32_t Rows, bool WithIndex = true) {
         S = &W.NewSession(false);
         C = &W.NewCursor(*S);
-        DiskWorld::Create(*C);
+        DiskWorld::Create(*C, WithIndex);
         DiskWorld::Open(*C);
         for (int32_t k = 0; k < Rows; ++k)
             EXPECT_EQ(DiskWorld::Insert(*C, {k, "r", std::nullopt}), 0);
@@ -80,6 +80,29 @@ TEST(DiskTableProcesses, ModesTakenUnderXStayHeldWhenXGoes) {
     EXPECT_EQ(other.Ask("take T u 3 0"), "1");
     EXPECT_EQ(other.Ask("drop T"), "ok");
     EXPECT_EQ(other.Ask("check T"), "3 3 3");
+}
+
+// Two processes each run 100 transactions that read one row and write its key back plus one. The
+// lock on the table serialises them, and each transaction's first read sees what the other
+// process committed before it: no increment is lost (without a unique index on the key, which
+// would refuse a stale write instead).
+TEST(DiskTableProcesses, IncrementsInTransactionsOfTwoProcessesAreAllKept) {
+    Holder h(1, false);
+    DiskWorld::Release(*h.C);
+    THelperProcess a(QVL_DISK_HELPER);
+    THelperProcess b(QVL_DISK_HELPER);
+    ASSERT_NE(a.Ask("connect " + h.W.Name + " 1").rfind("err", 0), 0u);
+    ASSERT_NE(b.Ask("connect " + h.W.Name + " 1").rfind("err", 0), 0u);
+    a.Send("incr T 100");
+    b.Send("incr T 100");
+    EXPECT_EQ(a.Read(), "ok");
+    EXPECT_EQ(b.Read(), "ok");
+    EXPECT_EQ(a.Ask("rows T"), "1");
+    EXPECT_EQ(a.Read(), "200 x72 null");
+    DiskWorld::Open(*h.C);
+    const std::vector<testkit::DiskRow> rows = DiskWorld::Scan(*h.C);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::get<0>(rows[0]), 200);
 }
 
 } // namespace

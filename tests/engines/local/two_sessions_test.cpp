@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +400,133 @@ TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
     readerThread.join();
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_EQ(evenOf(Sessions::Keys(reader)), even);
+}
+
+// Runs Work(0 .. Count - 1) on threads of their own and joins them on every way out.
+template <typename TWork> void OnThreads(int32_t Count, TWork Work) {
+    std::vector<std::thread> threads;
+    struct TJoin {
+        std::vector<std::thread>& T;
+        ~TJoin() {
+            for (std::thread& t : T)
+                if (t.joinable()) t.join();
+        }
+    } join{threads};
+    for (int32_t i = 0; i < Count; ++i)
+        threads.emplace_back([&Work, i] { Work(i); });
+}
+
+// A cursor of S on Table, opened and closed within one scope (the table must exist).
+struct TScopedCursor {
+    std::unique_ptr<TQVLCursor> Made;
+    TQVLLocalCursor* C;
+    TScopedCursor(TQVLLocalSession& S, const char16_t* Table)
+        : Made(S.CreateCursor(Table, false)), C(dynamic_cast<TQVLLocalCursor*>(Made.get())) {
+        DiskWorld::Open(*C);
+    }
+    ~TScopedCursor() {
+        try {
+            DiskWorld::Release(*C);
+        } catch (...) {
+        }
+    }
+};
+
+// One session opens and closes cursors on a memory table (the last close clears its opened
+// flag) while another session's transactions on their own thread commit and roll back, reading
+// the flag: every committed row stays, no rolled-back one comes.
+TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
+    Sessions w(Engine::Memory);
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& writer = w.Open(b);
+    std::vector<std::string> faults(2);
+    OnThreads(2, [&](int32_t Thread) {
+        try {
+            if (Thread == 0) {
+                for (int32_t round = 0; round < 200; ++round) {
+                    TScopedCursor c(a, u"T");
+                    try {
+                        (void)DiskWorld::Scan(*c.C);
+                    } catch (const EQVLException& e) {
+                        // The writer's commit holds the table: the read is refused, not lost.
+                        if (e.NativeError() != 11896) throw;
+                    }
+                }
+                return;
+            }
+            for (int32_t key = 0; key < 60; ++key) {
+                b.StartTransaction();
+                Sessions::Insert(writer, key);
+                if (key % 3 == 0)
+                    b.Rollback();
+                else
+                    b.Commit(false);
+            }
+        } catch (const std::exception& e) {
+            faults[static_cast<size_t>(Thread)] = e.what();
+        }
+    });
+    EXPECT_EQ(faults, std::vector<std::string>(2));
+    std::vector<int32_t> expected;
+    for (int32_t key = 0; key < 60; ++key)
+        if (key % 3 != 0) expected.push_back(key);
+    EXPECT_EQ(Sessions::Keys(writer), expected);
+}
+
+// Two sessions, each on its own thread, write a table each of one database in transactions:
+// every row of each comes through.
+TEST_P(TwoSessionsConcurrency, TwoSessionsWriteTwoTables) {
+    Sessions w(GetParam());
+    TQVLLocalSession* sessions[2] = {&w.NewSession(), &w.NewSession()};
+    TQVLLocalCursor* cursors[2] = {&w.Open(*sessions[0], u"T"), &w.Open(*sessions[1], u"U")};
+    std::vector<std::string> faults(2);
+    OnThreads(2, [&](int32_t Thread) {
+        TQVLLocalSession& s = *sessions[Thread];
+        try {
+            for (int32_t key = 0; key < 100; key += 4) {
+                s.StartTransaction();
+                for (int32_t k = key; k < key + 4; ++k)
+                    if (Sessions::Insert(*cursors[Thread], k) != 0)
+                        throw std::runtime_error("insert " + std::to_string(k));
+                s.Commit(false);
+            }
+        } catch (const std::exception& e) {
+            faults[static_cast<size_t>(Thread)] = e.what();
+            if (s.GetInTransaction()) s.Rollback();
+        }
+    });
+    EXPECT_EQ(faults, std::vector<std::string>(2));
+    EXPECT_EQ(Sessions::Keys(*cursors[0]), Range(0, 99));
+    EXPECT_EQ(Sessions::Keys(*cursors[1]), Range(0, 99));
+}
+
+// Four sessions open one table at once, again and again, the first of them making its object:
+// each reads every row.
+TEST_P(TwoSessionsConcurrency, FourSessionsOpenOneTableAtOnce) {
+    Sessions w(GetParam());
+    TQVLLocalSession* sessions[4];
+    for (TQVLLocalSession*& s : sessions)
+        s = &w.NewSession();
+    {
+        TQVLLocalCursor& maker = w.Open(*sessions[0]);
+        for (int32_t key = 0; key < 20; ++key)
+            ASSERT_EQ(Sessions::Insert(maker, key), 0);
+        DiskWorld::Release(maker);
+    }
+    std::vector<std::string> faults(4);
+    OnThreads(4, [&](int32_t Thread) {
+        try {
+            for (int32_t round = 0; round < 50; ++round) {
+                TScopedCursor c(*sessions[Thread], u"T");
+                if (DiskWorld::Scan(*c.C).size() != 20u)
+                    throw std::runtime_error("round " + std::to_string(round) + " missed rows");
+            }
+        } catch (const std::exception& e) {
+            faults[static_cast<size_t>(Thread)] = e.what();
+        }
+    });
+    EXPECT_EQ(faults, std::vector<std::string>(4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessionsConcurrency,

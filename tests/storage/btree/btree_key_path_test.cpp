@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/catch_native.h"
 #include "platform/exception.h"
@@ -160,6 +162,41 @@ TEST(KeyPathCacheTest, KeepsOnePathPerSessionForItsRecord) {
     cache.KeepKeyPath(2, r2, stored);
     EXPECT_EQ(cache.GetCount(), 1);
     EXPECT_EQ(cache.GetKeyPath(2, r1, false)->Count, 0);
+}
+
+// Sessions move through one index while another session's rollback or close clears every path:
+// each reader gets a whole copy of its own path or an empty one, never another session's, and
+// keeps its path whatever was cleared meanwhile.
+TEST(KeyPathCacheConcurrency, ReadersKeepPathsWhileAnotherSessionClears) {
+    TQVLKeyPathCache cache;
+    constexpr int32_t Readers = 3;
+    constexpr int32_t Rounds = 20000;
+    std::vector<std::string> faults(Readers);
+    std::vector<std::thread> threads;
+    for (int32_t session = 0; session < Readers; ++session) {
+        threads.emplace_back([&cache, &faults, session] {
+            // A path of the session's own: every page number names the session.
+            TQVLKeyPath own;
+            for (int32_t level = 0; level < 3; ++level)
+                own.AddItem(1000 * (session + 1) + level, level, 4);
+            const TQVLRecordID id{session + 1, 0};
+            for (int32_t round = 0; round < Rounds && faults[session].empty(); ++round) {
+                std::unique_ptr<TQVLKeyPath> path = cache.GetKeyPath(session, id, false);
+                if (path->Count != 0 &&
+                    (path->Count != 3 || path->GetItem(2).PageNo != 1000 * (session + 1) + 2))
+                    faults[session] = "a torn or foreign path";
+                // The entry may be gone already: keeping makes it again.
+                cache.KeepKeyPath(session, id, own);
+            }
+        });
+    }
+    for (int32_t round = 0; round < Rounds; ++round)
+        cache.Clear(round % 2 == 0 ? -1 : round % Readers);
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::string& fault : faults)
+        EXPECT_EQ(fault, "");
+    EXPECT_LE(cache.GetCount(), Readers);
 }
 
 } // namespace
