@@ -41,19 +41,6 @@ void Drain(int EventFd) noexcept {
     }
 }
 
-// Waits, with a safety bound, for a receive thread to set Ended; joins it then.
-bool JoinBounded(std::thread& Thread, const std::atomic<bool>& Ended, uint32_t WaitMilliseconds) {
-    if (!Thread.joinable()) return true;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
-    while (!Ended.load()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Thread.join();
-    return true;
-}
-
 std::string ReceiveErrorText(const char* Function, int Errno) {
     return EQVLException(40031, msg::SocketCannotReceive,
                          {std::string(Function), SocketErrorNumber(Errno)})
@@ -168,24 +155,14 @@ size_t TQVLTCPServer::ConnectionCount() const {
 }
 
 void TQVLTCPServer::Report(int32_t NativeError, const std::string& Message) {
-    if (!FOnError) return;
-    try {
-        FOnError(NativeError, Message);
-    } catch (...) {
-    }
+    ReportSocketError(FOnError, NativeError, Message);
 }
 
 bool TQVLTCPServer::Stop(uint32_t WaitMilliseconds) {
     std::lock_guard<std::mutex> stopGuard(FStopLock);
     FStopped.store(true);
-    Wake(FWake);
-    if (!JoinBounded(FThread, FThreadEnded, WaitMilliseconds)) {
-        Report(50482,
-               EQVLException(50482, msg::SocketThreadDidNotStop,
-                             {std::string("TCP server"), static_cast<int32_t>(WaitMilliseconds)})
-                   .Message());
+    if (!StopReceiveThread(FThread, FThreadEnded, FWake, WaitMilliseconds, "TCP server", FOnError))
         return false;
-    }
     std::lock_guard<std::mutex> guard(FConnectionsLock);
     for (auto& connection : FConnections)
         connection->Shut();
@@ -372,24 +349,14 @@ bool TQVLTCPClient::Connected() const {
 }
 
 void TQVLTCPClient::Report(int32_t NativeError, const std::string& Message) {
-    if (!FOnError) return;
-    try {
-        FOnError(NativeError, Message);
-    } catch (...) {
-    }
+    ReportSocketError(FOnError, NativeError, Message);
 }
 
 bool TQVLTCPClient::Stop(uint32_t WaitMilliseconds) {
     std::lock_guard<std::mutex> stopGuard(FStopLock);
     FStopped.store(true);
-    Wake(FWake);
-    if (!JoinBounded(FThread, FThreadEnded, WaitMilliseconds)) {
-        Report(50482,
-               EQVLException(50482, msg::SocketThreadDidNotStop,
-                             {std::string("TCP client"), static_cast<int32_t>(WaitMilliseconds)})
-                   .Message());
+    if (!StopReceiveThread(FThread, FThreadEnded, FWake, WaitMilliseconds, "TCP client", FOnError))
         return false;
-    }
     std::lock_guard<std::mutex> guard(FConnectionLock);
     if (FConnection) FConnection->Shut();
     FConnection.reset();

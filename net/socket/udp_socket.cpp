@@ -225,33 +225,45 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
         std::lock_guard<std::mutex> guard(FSendLock);
         FStopped.store(true);
     }
-    if (!FThread.joinable()) return true;
+    return StopReceiveThread(FThread, FThreadEnded, FWake, WaitMilliseconds, "UDP socket",
+                             FOnError);
+}
+
+void TQVLUDPSocket::Report(int32_t NativeError, const std::string& Message) {
+    ReportSocketError(FOnError, NativeError, Message);
+}
+
+void ReportSocketError(const TQVLSocketErrorEvent& OnError, int32_t NativeError,
+                       const std::string& Message) noexcept {
+    if (!OnError) return;
+    try {
+        OnError(NativeError, Message);
+    } catch (...) {
+    }
+}
+
+bool StopReceiveThread(std::thread& Thread, const std::atomic<bool>& Ended, int WakeFd,
+                       uint32_t WaitMilliseconds, const char* What,
+                       const TQVLSocketErrorEvent& OnError) {
+    if (!Thread.joinable()) return true;
     const uint64_t one = 1;
-    if (write(FWake, &one, sizeof one) < 0) { /* the poll time-out ends the thread anyway */
+    if (write(WakeFd, &one, sizeof one) < 0) { /* the poll time-out ends the thread anyway */
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
-    while (!FThreadEnded.load()) {
+    while (!Ended.load()) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            Report(50482, EQVLException(
-                              50482, msg::SocketThreadDidNotStop,
-                              {std::string("UDP socket"), static_cast<int32_t>(WaitMilliseconds)})
-                              .Message());
+            ReportSocketError(
+                OnError, 50482,
+                EQVLException(50482, msg::SocketThreadDidNotStop,
+                              {std::string(What), static_cast<int32_t>(WaitMilliseconds)})
+                    .Message());
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    FThread.join();
+    Thread.join();
     return true;
-}
-
-void TQVLUDPSocket::Report(int32_t NativeError, const std::string& Message) {
-    if (FOnError) {
-        try {
-            FOnError(NativeError, Message);
-        } catch (...) {
-        }
-    }
 }
 
 void TQVLUDPSocket::ReceiveLoop() {

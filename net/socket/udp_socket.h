@@ -32,6 +32,16 @@ using TQVLDataReceivedEvent = std::function<void(const uint8_t* Buffer, size_t C
 // A receive error the thread went on after: the native code and the message.
 using TQVLSocketErrorEvent = std::function<void(int32_t NativeError, const std::string& Message)>;
 
+// Calls OnError when it is set; what it raises is swallowed, since a receive thread goes on.
+void ReportSocketError(const TQVLSocketErrorEvent& OnError, int32_t NativeError,
+                       const std::string& Message) noexcept;
+// Wakes a socket's receive thread through its eventfd and waits, with a safety bound, for it to
+// set Ended, then joins it. A thread that does not end in time is reported (50482, naming What)
+// and left running: False.
+bool StopReceiveThread(std::thread& Thread, const std::atomic<bool>& Ended, int WakeFd,
+                       uint32_t WaitMilliseconds, const char* What,
+                       const TQVLSocketErrorEvent& OnError);
+
 inline constexpr int32_t LargestUDPDatagram = 65507;
 
 class TQVLUDPSocket {
