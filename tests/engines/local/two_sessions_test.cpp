@@ -471,7 +471,15 @@ TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommi
     std::vector<int32_t> expected;
     for (int32_t key = 0; key < 60; ++key)
         if (key % 3 != 0) expected.push_back(key);
-    EXPECT_EQ(Sessions::Keys(writer), expected);
+    const std::vector<int32_t> keys = Sessions::Keys(writer);
+    std::string missing, extra;
+    for (const int32_t key : expected)
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            missing += std::to_string(key) + " ";
+    for (const int32_t key : keys)
+        if (std::find(expected.begin(), expected.end(), key) == expected.end())
+            extra += std::to_string(key) + " ";
+    EXPECT_EQ(keys, expected) << "missing: " << missing << "; extra: " << extra;
 }
 
 // Two sessions, each on its own thread, write a table each of one database in transactions:
