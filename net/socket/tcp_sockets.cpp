@@ -14,6 +14,7 @@
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "net/socket/socket_registry.h"
 #include "net/socket/transport_clock.h"
 
 namespace qvl {
@@ -134,9 +135,12 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
     if (getsockname(FListener, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
         FLocalPort = ntohs(bound.sin_port);
     FThread = std::thread([this] { ReceiveLoop(); });
+    TQVLSocketThreadRegistry::Instance().Register(this, "TCP server",
+                                                  [this](uint32_t Wait) { return Stop(Wait); });
 }
 
 TQVLTCPServer::~TQVLTCPServer() {
+    TQVLSocketThreadRegistry::Instance().Unregister(this);
     Stop();
     if (FThread.joinable()) FThread.join();
     {
@@ -330,9 +334,12 @@ TQVLTCPClient::TQVLTCPClient(const TSettings& Settings, TQVLDataReceivedEvent On
         throw EQVLException(40032, msg::SocketCannotOpen,
                             {std::string("eventfd"), SocketErrorNumber(errno)});
     FThread = std::thread([this] { ReceiveLoop(); });
+    TQVLSocketThreadRegistry::Instance().Register(this, "TCP client",
+                                                  [this](uint32_t Wait) { return Stop(Wait); });
 }
 
 TQVLTCPClient::~TQVLTCPClient() {
+    TQVLSocketThreadRegistry::Instance().Unregister(this);
     Stop();
     if (FThread.joinable()) FThread.join();
     {
