@@ -243,8 +243,12 @@ void TQVLTCPServer::Accept() {
 }
 
 void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection,
-                            std::vector<uint8_t>& Buffer) {
-    const ssize_t received = recv(Connection->Socket(), Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+                            std::vector<uint8_t>& Buffer, uint64_t Share) {
+    // A read never takes the connection more than one byte past its share.
+    const uint64_t held = Connection->Reader().BufferedBytes();
+    const size_t room =
+        static_cast<size_t>(std::min<uint64_t>(Buffer.size(), held < Share ? Share - held + 1 : 1));
+    const ssize_t received = recv(Connection->Socket(), Buffer.data(), room, MSG_DONTWAIT);
     if (received == 0) { // the peer closed it
         Drop(Connection, false);
         return;
@@ -275,8 +279,9 @@ void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection
             Report(40165, e.what());
         }
     }
-    // A bad length closes that connection only.
-    if (!good) Drop(Connection, true);
+    // A bad length, or a frame holding more than the connection's share of the incoming bytes,
+    // closes that connection only.
+    if (!good || Connection->Reader().BufferedBytes() > Share) Drop(Connection, true);
 }
 
 void TQVLTCPServer::ReceiveLoop() {
@@ -292,6 +297,8 @@ void TQVLTCPServer::ReceiveLoop() {
         }
         for (const auto& connection : polled)
             fds.push_back({connection->Socket(), POLLIN, 0});
+        const uint64_t share = FSettings.MaxIncomingBytes /
+                               std::max<uint64_t>(1, static_cast<uint64_t>(polled.size()));
         const int ready = poll(fds.data(), fds.size(), ReceivePollMilliseconds);
         if (ready < 0) {
             if (errno != EINTR) {
@@ -311,7 +318,7 @@ void TQVLTCPServer::ReceiveLoop() {
                 continue;
             }
             if ((fds[i + 2].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-                Receive(connection, buffer);
+                Receive(connection, buffer, share);
             // A frame left half read past the receive time-out closes its connection.
             if (!connection->Closed() && connection->Reader().IsMidFrame() &&
                 TicksElapsed(connection->FrameStart, FSettings.Clock->Ticks()) >=

@@ -63,6 +63,9 @@ public:
         uint32_t MaxFrameLength = 10000000; // the server's largest TCP packet size
         int32_t MaxConnections = 4096;
         int32_t MaxConnectionsPerHost = 256;
+        // The bytes all connections together may hold in frames partly read: each connection's
+        // share is this divided by the connections open, and one holding more is closed.
+        uint64_t MaxIncomingBytes = 268435456;
         uint32_t SendTimeOut = 5000; // ms a send may wait for room in all
         // A connection whose frame stays half read this long is closed (ServerReceiveTimeOut).
         uint32_t ReceiveTimeOut = 600000;
@@ -88,8 +91,8 @@ public:
 private:
     void ReceiveLoop();
     void Accept();
-    void Receive(const std::shared_ptr<TQVLTCPConnection>& Connection,
-                 std::vector<uint8_t>& Buffer);
+    void Receive(const std::shared_ptr<TQVLTCPConnection>& Connection, std::vector<uint8_t>& Buffer,
+                 uint64_t Share);
     void Drop(const std::shared_ptr<TQVLTCPConnection>& Connection, bool Report);
     void Report(int32_t NativeError, const std::string& Message);
 

@@ -16,6 +16,7 @@
 #include "core/qvl_exception.h"
 #include "net/socket/tcp_frame_reader.h"
 #include "net/socket/tcp_sockets.h"
+#include "net/test_peer.h"
 #include "platform/endian.h"
 
 namespace qvl {
@@ -200,6 +201,31 @@ TEST(TCPServerConcurrency, AnOverLongLengthClosesOnlyThatPeer) {
     EXPECT_EQ(inbox.Ports[0], good.Port);
     ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
     EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{bad.Port});
+}
+
+TEST(TCPServerConcurrency, NoConnectionHoldsMoreThanItsShareOfTheIncomingBytes) {
+    TInbox inbox;
+    auto settings = ServerSettings();
+    settings.MaxIncomingBytes = 1200; // two connections: 600 bytes each
+    TQVLTCPServer server(settings, inbox.Event(), inbox.DisconnectEvent());
+    auto greedy = test::TQVLTestPeer::TCP(server.LocalPort());
+    auto fair = test::TQVLTestPeer::TCP(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 2));
+    // A frame of 800 announced, 700 bytes of it sent: past the share, that connection goes.
+    const Block frame = FramePacket(Packet(800, 1).data(), 800);
+    greedy.SendRaw(Block(frame.begin(), frame.begin() + 700));
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{greedy.LocalPort()});
+    Block none;
+    EXPECT_FALSE(greedy.Receive(none, 10000));
+    // The other peer's frames within its share arrive; alone, its share is the whole.
+    fair.Send(Packet(500, 2));
+    ASSERT_TRUE(WaitForConnections(server, 1));
+    fair.Send(Packet(900, 3));
+    ASSERT_TRUE(inbox.WaitFor(2));
+    EXPECT_EQ(inbox.Blocks[0], Packet(500, 2));
+    EXPECT_EQ(inbox.Blocks[1], Packet(900, 3));
+    EXPECT_EQ(server.ConnectionCount(), 1u);
 }
 
 TEST(TCPServerConcurrency, APeerThatStopsReadingDelaysNobodyElse) {
