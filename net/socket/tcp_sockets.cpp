@@ -94,6 +94,10 @@ bool TQVLTCPConnection::SendFrame(const uint8_t* Packet, size_t Count, uint32_t 
 
 // ---- server
 
+uint32_t NextAcceptBackOff(uint32_t Current) noexcept {
+    return Current == 0 ? 10 : std::min<uint32_t>(Current * 2, 100);
+}
+
 TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
                              TQVLDisconnectEvent OnDisconnect, TQVLSocketErrorEvent OnError)
     : FSettings(Settings), FOnDataReceived(std::move(OnDataReceived)),
@@ -217,15 +221,21 @@ void TQVLTCPServer::Accept() {
             const int error = errno;
             if (error == EINTR) continue;
             if (error == EAGAIN || error == EWOULDBLOCK) return;
-            Report(40160, EQVLException(40160, msg::TCPCannotAccept,
-                                        {FSettings.LocalHost, FLocalPort, std::string("accept"),
-                                         SocketErrorNumber(error)})
-                              .Message());
-            // Out of descriptors or buffers, or an aborted connect: back off, then go on.
-            pollfd wake{FWake, POLLIN, 0};
-            poll(&wake, 1, 50);
+            const bool resources = error == EMFILE || error == ENFILE || error == ENOBUFS ||
+                                   error == ECONNABORTED || error == ENOMEM;
+            // Reported once until an accept succeeds again; the listener rests meanwhile.
+            if (!resources || !FAcceptFailureReported)
+                Report(40160, EQVLException(40160, msg::TCPCannotAccept,
+                                            {FSettings.LocalHost, FLocalPort, std::string("accept"),
+                                             SocketErrorNumber(error)})
+                                  .Message());
+            if (resources) FAcceptFailureReported = true;
+            FAcceptBackOff = NextAcceptBackOff(resources ? FAcceptBackOff : 0);
+            FAcceptBackOffStart = FSettings.Clock->Ticks();
             return;
         }
+        FAcceptBackOff = 0;
+        FAcceptFailureReported = false;
         auto connection = std::make_shared<TQVLTCPConnection>(
             socket, HostText(peer), ntohs(peer.sin_port), FSettings.MaxFrameLength);
         std::lock_guard<std::mutex> guard(FConnectionsLock);
@@ -289,7 +299,17 @@ void TQVLTCPServer::ReceiveLoop() {
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<TQVLTCPConnection>> polled;
     while (!FStopped.load()) {
-        fds.assign({{FWake, POLLIN, 0}, {FListener, POLLIN, 0}});
+        // While the accept backs off the listener is left out of the poll (a negative
+        // descriptor), and the poll ends when the back-off does.
+        int timeOut = ReceivePollMilliseconds;
+        bool resting = false;
+        if (FAcceptBackOff != 0) {
+            const uint32_t elapsed = TicksElapsed(FAcceptBackOffStart, FSettings.Clock->Ticks());
+            resting = elapsed < FAcceptBackOff;
+            if (resting)
+                timeOut = std::min<int>(timeOut, static_cast<int>(FAcceptBackOff - elapsed));
+        }
+        fds.assign({{FWake, POLLIN, 0}, {resting ? -1 : FListener, POLLIN, 0}});
         polled.clear();
         {
             std::lock_guard<std::mutex> guard(FConnectionsLock);
@@ -299,7 +319,7 @@ void TQVLTCPServer::ReceiveLoop() {
             fds.push_back({connection->Socket(), POLLIN, 0});
         const uint64_t share = FSettings.MaxIncomingBytes /
                                std::max<uint64_t>(1, static_cast<uint64_t>(polled.size()));
-        const int ready = poll(fds.data(), fds.size(), ReceivePollMilliseconds);
+        const int ready = poll(fds.data(), fds.size(), timeOut);
         if (ready < 0) {
             if (errno != EINTR) {
                 Report(40165, ReceiveErrorText("poll", errno));

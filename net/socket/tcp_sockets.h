@@ -55,6 +55,10 @@ private:
     TQVLTCPFrameReader FReader;
 };
 
+// The pause after an accept that failed for want of descriptors or buffers (or an aborted
+// connect): 10 ms after the first failure, doubling with each failure after it up to 100 ms.
+uint32_t NextAcceptBackOff(uint32_t Current) noexcept;
+
 class TQVLTCPServer {
 public:
     struct TSettings {
@@ -105,6 +109,11 @@ private:
     TQVLSocketErrorEvent FOnError;
     mutable std::mutex FConnectionsLock;
     std::vector<std::shared_ptr<TQVLTCPConnection>> FConnections;
+    // The receive thread's own: the accept back-off now (0: none), when it began, and whether
+    // the failures since the last accept have been reported.
+    uint32_t FAcceptBackOff = 0;
+    uint32_t FAcceptBackOffStart = 0;
+    bool FAcceptFailureReported = false;
     std::atomic<bool> FStopped{false};
     std::atomic<bool> FThreadEnded{false};
     std::mutex FStopLock;
