@@ -14,6 +14,7 @@
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "net/socket/socket_registry.h"
 #include "net/socket/transport_clock.h"
 
 namespace qvl {
@@ -93,6 +94,10 @@ bool TQVLTCPConnection::SendFrame(const uint8_t* Packet, size_t Count, uint32_t 
 
 // ---- server
 
+uint32_t NextAcceptBackOff(uint32_t Current) noexcept {
+    return Current == 0 ? 10 : std::min<uint32_t>(Current * 2, 100);
+}
+
 TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
                              TQVLDisconnectEvent OnDisconnect, TQVLSocketErrorEvent OnError)
     : FSettings(Settings), FOnDataReceived(std::move(OnDataReceived)),
@@ -134,9 +139,12 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
     if (getsockname(FListener, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
         FLocalPort = ntohs(bound.sin_port);
     FThread = std::thread([this] { ReceiveLoop(); });
+    TQVLSocketThreadRegistry::Instance().Register(this, "TCP server",
+                                                  [this](uint32_t Wait) { return Stop(Wait); });
 }
 
 TQVLTCPServer::~TQVLTCPServer() {
+    TQVLSocketThreadRegistry::Instance().Unregister(this);
     Stop();
     if (FThread.joinable()) FThread.join();
     {
@@ -213,15 +221,21 @@ void TQVLTCPServer::Accept() {
             const int error = errno;
             if (error == EINTR) continue;
             if (error == EAGAIN || error == EWOULDBLOCK) return;
-            Report(40160, EQVLException(40160, msg::TCPCannotAccept,
-                                        {FSettings.LocalHost, FLocalPort, std::string("accept"),
-                                         SocketErrorNumber(error)})
-                              .Message());
-            // Out of descriptors or buffers, or an aborted connect: back off, then go on.
-            pollfd wake{FWake, POLLIN, 0};
-            poll(&wake, 1, 50);
+            const bool resources = error == EMFILE || error == ENFILE || error == ENOBUFS ||
+                                   error == ECONNABORTED || error == ENOMEM;
+            // Reported once until an accept succeeds again; the listener rests meanwhile.
+            if (!resources || !FAcceptFailureReported)
+                Report(40160, EQVLException(40160, msg::TCPCannotAccept,
+                                            {FSettings.LocalHost, FLocalPort, std::string("accept"),
+                                             SocketErrorNumber(error)})
+                                  .Message());
+            if (resources) FAcceptFailureReported = true;
+            FAcceptBackOff = NextAcceptBackOff(resources ? FAcceptBackOff : 0);
+            FAcceptBackOffStart = FSettings.Clock->Ticks();
             return;
         }
+        FAcceptBackOff = 0;
+        FAcceptFailureReported = false;
         auto connection = std::make_shared<TQVLTCPConnection>(
             socket, HostText(peer), ntohs(peer.sin_port), FSettings.MaxFrameLength);
         std::lock_guard<std::mutex> guard(FConnectionsLock);
@@ -239,8 +253,12 @@ void TQVLTCPServer::Accept() {
 }
 
 void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection,
-                            std::vector<uint8_t>& Buffer) {
-    const ssize_t received = recv(Connection->Socket(), Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+                            std::vector<uint8_t>& Buffer, uint64_t Share) {
+    // A read never takes the connection more than one byte past its share.
+    const uint64_t held = Connection->Reader().BufferedBytes();
+    const size_t room =
+        static_cast<size_t>(std::min<uint64_t>(Buffer.size(), held < Share ? Share - held + 1 : 1));
+    const ssize_t received = recv(Connection->Socket(), Buffer.data(), room, MSG_DONTWAIT);
     if (received == 0) { // the peer closed it
         Drop(Connection, false);
         return;
@@ -271,8 +289,9 @@ void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection
             Report(40165, e.what());
         }
     }
-    // A bad length closes that connection only.
-    if (!good) Drop(Connection, true);
+    // A bad length, or a frame holding more than the connection's share of the incoming bytes,
+    // closes that connection only.
+    if (!good || Connection->Reader().BufferedBytes() > Share) Drop(Connection, true);
 }
 
 void TQVLTCPServer::ReceiveLoop() {
@@ -280,7 +299,17 @@ void TQVLTCPServer::ReceiveLoop() {
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<TQVLTCPConnection>> polled;
     while (!FStopped.load()) {
-        fds.assign({{FWake, POLLIN, 0}, {FListener, POLLIN, 0}});
+        // While the accept backs off the listener is left out of the poll (a negative
+        // descriptor), and the poll ends when the back-off does.
+        int timeOut = ReceivePollMilliseconds;
+        bool resting = false;
+        if (FAcceptBackOff != 0) {
+            const uint32_t elapsed = TicksElapsed(FAcceptBackOffStart, FSettings.Clock->Ticks());
+            resting = elapsed < FAcceptBackOff;
+            if (resting)
+                timeOut = std::min<int>(timeOut, static_cast<int>(FAcceptBackOff - elapsed));
+        }
+        fds.assign({{FWake, POLLIN, 0}, {resting ? -1 : FListener, POLLIN, 0}});
         polled.clear();
         {
             std::lock_guard<std::mutex> guard(FConnectionsLock);
@@ -288,7 +317,9 @@ void TQVLTCPServer::ReceiveLoop() {
         }
         for (const auto& connection : polled)
             fds.push_back({connection->Socket(), POLLIN, 0});
-        const int ready = poll(fds.data(), fds.size(), ReceivePollMilliseconds);
+        const uint64_t share = FSettings.MaxIncomingBytes /
+                               std::max<uint64_t>(1, static_cast<uint64_t>(polled.size()));
+        const int ready = poll(fds.data(), fds.size(), timeOut);
         if (ready < 0) {
             if (errno != EINTR) {
                 Report(40165, ReceiveErrorText("poll", errno));
@@ -307,7 +338,7 @@ void TQVLTCPServer::ReceiveLoop() {
                 continue;
             }
             if ((fds[i + 2].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-                Receive(connection, buffer);
+                Receive(connection, buffer, share);
             // A frame left half read past the receive time-out closes its connection.
             if (!connection->Closed() && connection->Reader().IsMidFrame() &&
                 TicksElapsed(connection->FrameStart, FSettings.Clock->Ticks()) >=
@@ -330,9 +361,12 @@ TQVLTCPClient::TQVLTCPClient(const TSettings& Settings, TQVLDataReceivedEvent On
         throw EQVLException(40032, msg::SocketCannotOpen,
                             {std::string("eventfd"), SocketErrorNumber(errno)});
     FThread = std::thread([this] { ReceiveLoop(); });
+    TQVLSocketThreadRegistry::Instance().Register(this, "TCP client",
+                                                  [this](uint32_t Wait) { return Stop(Wait); });
 }
 
 TQVLTCPClient::~TQVLTCPClient() {
+    TQVLSocketThreadRegistry::Instance().Unregister(this);
     Stop();
     if (FThread.joinable()) FThread.join();
     {

@@ -55,6 +55,10 @@ private:
     TQVLTCPFrameReader FReader;
 };
 
+// The pause after an accept that failed for want of descriptors or buffers (or an aborted
+// connect): 10 ms after the first failure, doubling with each failure after it up to 100 ms.
+uint32_t NextAcceptBackOff(uint32_t Current) noexcept;
+
 class TQVLTCPServer {
 public:
     struct TSettings {
@@ -63,6 +67,9 @@ public:
         uint32_t MaxFrameLength = 10000000; // the server's largest TCP packet size
         int32_t MaxConnections = 4096;
         int32_t MaxConnectionsPerHost = 256;
+        // The bytes all connections together may hold in frames partly read: each connection's
+        // share is this divided by the connections open, and one holding more is closed.
+        uint64_t MaxIncomingBytes = 268435456;
         uint32_t SendTimeOut = 5000; // ms a send may wait for room in all
         // A connection whose frame stays half read this long is closed (ServerReceiveTimeOut).
         uint32_t ReceiveTimeOut = 600000;
@@ -88,8 +95,8 @@ public:
 private:
     void ReceiveLoop();
     void Accept();
-    void Receive(const std::shared_ptr<TQVLTCPConnection>& Connection,
-                 std::vector<uint8_t>& Buffer);
+    void Receive(const std::shared_ptr<TQVLTCPConnection>& Connection, std::vector<uint8_t>& Buffer,
+                 uint64_t Share);
     void Drop(const std::shared_ptr<TQVLTCPConnection>& Connection, bool Report);
     void Report(int32_t NativeError, const std::string& Message);
 
@@ -102,6 +109,11 @@ private:
     TQVLSocketErrorEvent FOnError;
     mutable std::mutex FConnectionsLock;
     std::vector<std::shared_ptr<TQVLTCPConnection>> FConnections;
+    // The receive thread's own: the accept back-off now (0: none), when it began, and whether
+    // the failures since the last accept have been reported.
+    uint32_t FAcceptBackOff = 0;
+    uint32_t FAcceptBackOffStart = 0;
+    bool FAcceptFailureReported = false;
     std::atomic<bool> FStopped{false};
     std::atomic<bool> FThreadEnded{false};
     std::mutex FStopLock;

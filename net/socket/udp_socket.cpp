@@ -14,6 +14,7 @@
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "net/socket/socket_registry.h"
 
 namespace qvl {
 
@@ -155,9 +156,12 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
         throw;
     }
     FThread = std::thread([this] { ReceiveLoop(); });
+    TQVLSocketThreadRegistry::Instance().Register(this, "UDP socket",
+                                                  [this](uint32_t Wait) { return Stop(Wait); });
 }
 
 TQVLUDPSocket::~TQVLUDPSocket() {
+    TQVLSocketThreadRegistry::Instance().Unregister(this);
     Stop();
     // A thread that outlived Stop's bound has been told to end; it ends after its pass.
     if (FThread.joinable()) FThread.join();

@@ -45,6 +45,7 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         tcp.MaxFrameLength = Settings.MaxFrameLength;
         tcp.MaxConnections = Settings.MaxTCPConnections;
         tcp.MaxConnectionsPerHost = Settings.MaxTCPConnectionsPerHost;
+        tcp.MaxIncomingBytes = Settings.MaxIncomingBytes;
         tcp.SendTimeOut = Settings.SendTimeOut;
         tcp.ReceiveTimeOut = Settings.ReceiveTimeOut;
         tcp.Clock = Settings.Clock;

@@ -47,6 +47,7 @@ public:
         uint32_t MaxFrameLength = 10000000; // the largest TCP packet
         int32_t MaxTCPConnections = 4096;
         int32_t MaxTCPConnectionsPerHost = 256;
+        uint64_t MaxIncomingBytes = 268435456; // shared by the TCP connections' partial frames
         uint32_t ConnectTimeOut = 120000;
         uint32_t SendTimeOut = 5000;
         uint32_t ReceiveTimeOut = 600000;    // a TCP frame half read this long closes it

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/qvl_exception.h"
 #include "net/socket/tcp_frame_reader.h"
 #include "net/socket/tcp_sockets.h"
+#include "net/test_peer.h"
 #include "platform/endian.h"
 
 namespace qvl {
@@ -202,6 +204,31 @@ TEST(TCPServerConcurrency, AnOverLongLengthClosesOnlyThatPeer) {
     EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{bad.Port});
 }
 
+TEST(TCPServerConcurrency, NoConnectionHoldsMoreThanItsShareOfTheIncomingBytes) {
+    TInbox inbox;
+    auto settings = ServerSettings();
+    settings.MaxIncomingBytes = 1200; // two connections: 600 bytes each
+    TQVLTCPServer server(settings, inbox.Event(), inbox.DisconnectEvent());
+    auto greedy = test::TQVLTestPeer::TCP(server.LocalPort());
+    auto fair = test::TQVLTestPeer::TCP(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 2));
+    // A frame of 800 announced, 700 bytes of it sent: past the share, that connection goes.
+    const Block frame = FramePacket(Packet(800, 1).data(), 800);
+    greedy.SendRaw(Block(frame.begin(), frame.begin() + 700));
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{greedy.LocalPort()});
+    Block none;
+    EXPECT_FALSE(greedy.Receive(none, 10000));
+    // The other peer's frames within its share arrive; alone, its share is the whole.
+    fair.Send(Packet(500, 2));
+    ASSERT_TRUE(WaitForConnections(server, 1));
+    fair.Send(Packet(900, 3));
+    ASSERT_TRUE(inbox.WaitFor(2));
+    EXPECT_EQ(inbox.Blocks[0], Packet(500, 2));
+    EXPECT_EQ(inbox.Blocks[1], Packet(900, 3));
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
 TEST(TCPServerConcurrency, APeerThatStopsReadingDelaysNobodyElse) {
     TInbox inbox;
     auto settings = ServerSettings();
@@ -270,6 +297,54 @@ TEST(TCPServerConcurrency, AFrameHalfReadPastTheReceiveTimeOutClosesItsConnectio
     idle.Send(Packet(40, 2));
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.Ports[0], idle.Port);
+}
+
+TEST(TCPServer, TheAcceptBackOffGrowsFrom10To100Milliseconds) {
+    std::vector<uint32_t> steps;
+    for (uint32_t backOff = 0; steps.size() < 6;)
+        steps.push_back(backOff = NextAcceptBackOff(backOff));
+    EXPECT_EQ(steps, (std::vector<uint32_t>{10, 20, 40, 80, 100, 100}));
+}
+
+TEST(TCPServerConcurrency, OutOfDescriptorsIsReportedOnceAndAcceptsResume) {
+    std::mutex lock;
+    std::vector<int32_t> errors;
+    auto onError = [&](int32_t Code, const std::string&) {
+        std::lock_guard<std::mutex> guard(lock);
+        errors.push_back(Code);
+    };
+    TInbox inbox;
+    TQVLTCPServer server(ServerSettings(), inbox.Event(), nullptr, onError);
+    // The peers' sockets are made first; then no descriptor is left, so accept fails (EMFILE)
+    // again and again while they wait in the backlog.
+    std::vector<int> peers;
+    for (int i = 0; i < 3; ++i)
+        peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(peers.back() + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server.LocalPort()));
+    for (int peer : peers)
+        EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Several back-offs pass (10 + 20 + 40 + 80 + 100 ms at least).
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> guard(lock);
+        if (!errors.empty() && i >= 40) break;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(WaitForConnections(server, 3));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(errors, std::vector<int32_t>{40160});
+    }
+    for (int peer : peers)
+        close(peer);
 }
 
 TEST(TCPClientConcurrency, ReconnectsAfterTheServerClosesIt) {
