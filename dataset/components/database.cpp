@@ -597,6 +597,87 @@ bool TQVLDatabase::TableExists(const WideString& TableName) {
     }
 }
 
+// Replaces the contents of List with Items inside BeginUpdate/EndUpdate.
+static void AssignStrings(TStrings& List, const std::vector<WideString>& Items) {
+    List.BeginUpdate();
+    try {
+        List.Clear();
+        for (const WideString& item : Items)
+            List.Add(item);
+    } catch (...) {
+        List.EndUpdate();
+        throw;
+    }
+    List.EndUpdate();
+}
+
+void TQVLDatabase::CreateStoredFunction(const WideString& SQLScript) {
+    CheckConnected();
+    FHandle->CreateStoredFunction(SQLScript);
+}
+
+void TQVLDatabase::DropStoredFunction(const WideString& FunctionName) {
+    CheckConnected();
+    FHandle->DropStoredFunction(FunctionName);
+}
+
+void TQVLDatabase::AlterStoredFunction(const WideString& FunctionName,
+                                       const WideString& NewSQLScript) {
+    CheckConnected();
+    FHandle->AlterStoredFunction(FunctionName, NewSQLScript);
+}
+
+void TQVLDatabase::AlterStoredFunctionRename(TQVLSession* /*Session*/,
+                                             const WideString& FunctionName,
+                                             const WideString& NewFunctionName) {
+    CheckConnected();
+    FHandle->AlterStoredFunctionRename(FunctionName, NewFunctionName);
+}
+
+bool TQVLDatabase::ExecuteStoredFunction(const WideString& FunctionName, TQVLVariant& ResultValue,
+                                         TQVLSQLParams* Params) {
+    CheckConnected();
+    return FHandle->ExecuteStoredFunction(FunctionName, ResultValue, Params);
+}
+
+WideString TQVLDatabase::FindStoredFunction(const WideString& FunctionName) {
+    CheckConnected();
+    return FHandle->FindStoredFunction(FunctionName);
+}
+
+void TQVLDatabase::GetStoredFunctions(TStrings& FunctionNames, TStrings& FunctionSQLScripts,
+                                      bool SortNamesByAlphabet) {
+    CheckConnected();
+    std::vector<WideString> names, scripts;
+    FHandle->GetStoredFunctions(names, scripts, SortNamesByAlphabet);
+    AssignStrings(FunctionNames, names);
+    AssignStrings(FunctionSQLScripts, scripts);
+}
+
+void TQVLDatabase::GetStoredFunctions(TQVLWideStringList& FunctionNames,
+                                      TQVLWideStringList& FunctionSQLScripts,
+                                      bool SortNamesByAlphabet) {
+    CheckConnected();
+    FHandle->GetStoredFunctions(FunctionNames, FunctionSQLScripts, SortNamesByAlphabet);
+}
+
+void TQVLDatabase::ExportStoredFunctionsToSQL(WideString& SQL) {
+    CheckConnected();
+    FHandle->ExportStoredFunctionsToSQL(SQL);
+}
+
+void TQVLDatabase::CreateView(const WideString& ViewName, const WideString& SelectStatement,
+                              const TQVLWideStringList* Columns, bool bWithCheckOption,
+                              const WideString& Comment) {
+    CheckConnected();
+    FHandle->CreateView(ViewName, SelectStatement, Columns, bWithCheckOption, Comment);
+}
+
+void TQVLDatabase::DropView(const WideString& ViewName, bool bCascade) {
+    CheckConnected();
+    FHandle->DropView(ViewName, bCascade);
+}
+
 WideString TQVLDatabase::GetTableComment(const WideString& TableName) {
     CheckConnected();
     return FHandle->GetTableComment(TableName);

@@ -34,6 +34,8 @@ namespace qvl {
 class TQVLSession;
 class TQVLWideStringList;
 class TQVLStream;
+class TQVLVariant;
+class TQVLSQLParams;
 
 // The version the components report (FormatVersion of a disconnected component).
 inline constexpr double ComponentVersion = 23.0;
@@ -97,6 +99,26 @@ public:
     bool IsCryptoParamsValid();
     bool IsQuorvanelDatabaseFile();
     bool IsStoredFunctionManagerExists();
+    // Stored functions and views: connected only; forwarded to the handle.
+    void CreateStoredFunction(const WideString& SQLScript);
+    void DropStoredFunction(const WideString& FunctionName);
+    void AlterStoredFunction(const WideString& FunctionName, const WideString& NewSQLScript);
+    // Session is not used: the component's own handle renames the function.
+    void AlterStoredFunctionRename(TQVLSession* Session, const WideString& FunctionName,
+                                   const WideString& NewFunctionName);
+    bool ExecuteStoredFunction(const WideString& FunctionName, TQVLVariant& ResultValue,
+                               TQVLSQLParams* Params);
+    WideString FindStoredFunction(const WideString& FunctionName);
+    // The names and scripts replace the contents of both lists.
+    void GetStoredFunctions(TStrings& FunctionNames, TStrings& FunctionSQLScripts,
+                            bool SortNamesByAlphabet);
+    void GetStoredFunctions(TQVLWideStringList& FunctionNames,
+                            TQVLWideStringList& FunctionSQLScripts, bool SortNamesByAlphabet);
+    void ExportStoredFunctionsToSQL(WideString& SQL);
+    void CreateView(const WideString& ViewName, const WideString& SelectStatement,
+                    const TQVLWideStringList* Columns, bool bWithCheckOption,
+                    const WideString& Comment);
+    void DropView(const WideString& ViewName, bool bCascade);
     WideString ExportDatabaseToSQL(bool ExportStructure, bool AddDropTableCommand,
                                    bool ExportIndexes, bool AddDropIndexCommand, bool ExportData,
                                    bool ExportBLOBFields, bool UseBracketsForNames,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "core/memory_stream.h"
 #include "core/qvl_exception.h"
+#include "core/wide_string_list.h"
 #include "dataset/components/remote_session_factory.h"
 #include "dataset/components/session.h"
 #include "dataset/datasets.h"
@@ -155,6 +157,36 @@ TEST_F(DatabaseComponent, ExistsProbesAndDisconnectedFacts) {
     EXPECT_DOUBLE_EQ(local->GetFormatVersion(), 23.0);
     EXPECT_DOUBLE_EQ(local->GetDensity(), 0.0);
     EXPECT_EQ(local->GetTotalPageCount(), 0);
+}
+
+TEST_F(DatabaseComponent, StoredFunctionAndViewForwardersNeedAConnection) {
+    auto d = Memory();
+    TQVLWideStringList names, scripts;
+    TStringList hostNames, hostScripts;
+    WideString sql;
+    const std::vector<std::function<void()>> calls = {
+        [&] { d->CreateStoredFunction(u"CREATE FUNCTION F() RETURNS INT BEGIN RETURN 1; END"); },
+        [&] { d->DropStoredFunction(u"F"); },
+        [&] { d->AlterStoredFunction(u"F", u"x"); },
+        [&] { d->AlterStoredFunctionRename(nullptr, u"F", u"G"); },
+        [&] { d->FindStoredFunction(u"F"); },
+        [&] { d->GetStoredFunctions(names, scripts, true); },
+        [&] { d->GetStoredFunctions(hostNames, hostScripts, true); },
+        [&] { d->ExportStoredFunctionsToSQL(sql); },
+        [&] { d->CreateView(u"V", u"SELECT 1", nullptr, false, u""); },
+        [&] { d->DropView(u"V", false); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_NE(ErrorOf(calls[i]).find("Database is not opened"), std::string::npos) << i;
+    EXPECT_FALSE(d->GetConnected()); // no call connected the component
+
+    // Connected, each call reaches the database, whose own answers come back: this build's
+    // memory database has no stored-function manager, and it has no view "NONE".
+    d->Open();
+    EXPECT_EQ(CodeOf([&] { d->GetStoredFunctions(hostNames, hostScripts, true); }), 12010);
+    EXPECT_EQ(CodeOf([&] { d->FindStoredFunction(u"F"); }), 12009);
+    EXPECT_EQ(CodeOf([&] { d->DropView(u"NONE", false); }), 12624);
+    d->Close();
 }
 
 TEST_F(DatabaseComponent, CreateDeleteAndRenameADiskDatabase) {
