@@ -35,6 +35,7 @@ class TQVLSession;
 class TQVLWideStringList;
 class TQVLStream;
 class TQVLVariant;
+class TDataSet;
 class TQVLSQLParams;
 
 // The version the components report (FormatVersion of a disconnected component).
@@ -126,6 +127,22 @@ public:
                                    bool ExportViews);
     void MakeExeDatabase(const AnsiString& ExeFileName, const AnsiString& ExeDatabaseFileName);
     void RemoveDatabaseFromExe();
+
+    // ---- Attached datasets ---------------------------------------------------------------
+    // The datasets attached to this component, in the order they attached. Datasets add
+    // themselves when they attach (AddDataSet) and leave with RemoveDataset; a dataset freed
+    // while attached leaves the list by its free notification. Typed on the framework's
+    // TDataSet until the dataset components exist.
+    int32_t DataSetCount() const noexcept { return static_cast<int32_t>(FDataSets.size()); }
+    // Index outside 0 .. DataSetCount - 1: 50462.
+    TDataSet* GetDataSet(int32_t Index) const;
+    // A nil dataset or one already attached is ignored.
+    void AddDataSet(TDataSet* DataSet);
+    // Removes the dataset; one not attached is ignored.
+    void RemoveDataset(TDataSet* DataSet);
+    // Detaches and closes the attached datasets, the last-attached first. Every dataset is
+    // detached and closed even when one fails to close; the first failure is raised at the end.
+    void CloseDataSets();
 
     // ---- Remote messages -----------------------------------------------------------------
     void SendMessage(const AnsiString& Text);
@@ -251,6 +268,7 @@ private:
     // How a remote handle sends a message (from the remote-session factory).
     std::function<void(const uint8_t* Buffer, int64_t Size)> FSendMessage;
     uint32_t FSerial;
+    std::vector<TDataSet*> FDataSets; // not owned
 };
 
 } // namespace qvl

@@ -27,6 +27,7 @@
 #include "storage/session/database_path_policy.h"
 #include "storage/table/database_data.h"
 #include "tests/core/temp_dir.h"
+#include "tests/dataset/framework/vector_dataset.h"
 
 namespace qvl {
 namespace {
@@ -187,6 +188,97 @@ TEST_F(DatabaseComponent, StoredFunctionAndViewForwardersNeedAConnection) {
     EXPECT_EQ(CodeOf([&] { d->FindStoredFunction(u"F"); }), 12009);
     EXPECT_EQ(CodeOf([&] { d->DropView(u"NONE", false); }), 12624);
     d->Close();
+}
+
+// A one-column dataset that records when it closes.
+std::unique_ptr<testkit::TVectorDataSet> Attached(TQVLDatabase& Db, std::vector<std::string>& Log,
+                                                  const std::string& Name) {
+    auto ds = std::make_unique<testkit::TVectorDataSet>(
+        nullptr, std::vector<testkit::TColumn>{{u"ID", ftInteger}});
+    ds->BeforeClose = [&Log, Name](TDataSet*) { Log.push_back(Name); };
+    ds->Open();
+    Db.AddDataSet(ds.get());
+    return ds;
+}
+
+TEST_F(DatabaseComponent, CloseDetachesAndClosesTheDatasetsLastFirst) {
+    auto d = Memory();
+    d->Open();
+    std::vector<std::string> log;
+    auto a = Attached(*d, log, "A");
+    auto b = Attached(*d, log, "B");
+    d->AddDataSet(a.get()); // attached once only
+    d->AddDataSet(nullptr);
+    ASSERT_EQ(d->DataSetCount(), 2);
+    EXPECT_EQ(d->GetDataSet(1), b.get());
+    for (int32_t bad : {-1, 2})
+        EXPECT_EQ(CodeOf([&] { d->GetDataSet(bad); }), 50462) << bad;
+    d->Close();
+    EXPECT_EQ(log, (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(d->DataSetCount(), 0);
+    EXPECT_FALSE(a->Active());
+
+    // A dataset freed while attached leaves the list; RemoveDataset of a stranger is ignored.
+    auto c = Attached(*d, log, "C");
+    auto e = Attached(*d, log, "E");
+    c.reset();
+    ASSERT_EQ(d->DataSetCount(), 1);
+    d->RemoveDataset(a.get());
+    d->RemoveDataset(e.get());
+    EXPECT_EQ(d->DataSetCount(), 0);
+    e.reset(); // no notification reaches the component any more
+}
+
+TEST_F(DatabaseComponent, ADatasetFailingToCloseLeavesTheOthersClosed) {
+    auto d = Memory();
+    std::vector<std::string> log;
+    auto a = Attached(*d, log, "A");
+    auto b = Attached(*d, log, "B");
+    auto c = Attached(*d, log, "C");
+    b->BeforeClose = [](TDataSet*) { throw EQVLException(12345, "refused"); };
+    EXPECT_EQ(CodeOf([&] { d->CloseDataSets(); }), 12345);
+    EXPECT_EQ(log, (std::vector<std::string>{"C", "A"}));
+    EXPECT_EQ(d->DataSetCount(), 0);
+    EXPECT_TRUE(b->Active()); // it refused, but it is detached
+}
+
+TEST_F(DatabaseComponent, ALostRemoteConnectionClosesTheActiveDatasets) {
+    TQVLRemoteSessionCallbacks callbacks;
+    TQVLRemoteSessionFactory previous =
+        SetRemoteSessionFactory([&](const TQVLRemoteSessionRequest& Request) {
+            callbacks = Request.Callbacks;
+            auto local = std::make_unique<TQVLLocalSession>();
+            local->FInMemory = true;
+            local->FDatabaseName = "MEMORY";
+            local->FDatabaseFileName = "MEMORY";
+            return TQVLRemoteSession{std::move(local), {}};
+        });
+    {
+        TQVLDatabase d(nullptr);
+        d.SetLocalDatabase(false);
+        d.Open();
+        std::vector<std::string> log;
+        auto a = Attached(d, log, "A");
+        auto b = Attached(d, log, "B");
+        b->Close();
+        log.clear();
+        d.BeforeConnectionLost = [&](TQVLDatabase*) { log.push_back("before lost"); };
+        d.AfterConnectionLost = [&](TQVLDatabase*) { log.push_back("after lost"); };
+        d.AfterServerShutdown = [&](TQVLDatabase*) { log.push_back("after shutdown"); };
+        callbacks.OnDisconnectRemoteDatasets(false);
+        EXPECT_EQ(log, (std::vector<std::string>{"before lost", "A", "after lost"}));
+        EXPECT_EQ(d.DataSetCount(), 2); // closed, still attached
+
+        // A failing close still gives the after event, then the error.
+        log.clear();
+        a->Open();
+        a->BeforeClose = [](TDataSet*) { throw EQVLException(12345, "refused"); };
+        EXPECT_EQ(CodeOf([&] { callbacks.OnDisconnectRemoteDatasets(true); }), 12345);
+        EXPECT_EQ(log, (std::vector<std::string>{"after shutdown"}));
+        a->BeforeClose = nullptr;
+        d.Close();
+    }
+    SetRemoteSessionFactory(std::move(previous));
 }
 
 TEST_F(DatabaseComponent, CreateDeleteAndRenameADiskDatabase) {
