@@ -1025,6 +1025,57 @@ void TQVLDatabase::CloseDataSets() {
     if (first) std::rethrow_exception(first);
 }
 
+// ---- Event forwarders ----------------------------------------------------------------------
+
+void TQVLDatabase::DoBeforeInsertRecord(TDataSet* Sender, const WideString& TableName,
+                                        const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort) {
+    Abort = false;
+    if (BeforeInsertRecord) BeforeInsertRecord(Sender, TableName, FieldValues, Abort);
+}
+
+void TQVLDatabase::DoBeforeUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                                        const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                        const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort) {
+    Abort = false;
+    if (BeforeUpdateRecord)
+        BeforeUpdateRecord(Sender, TableName, OldFieldValues, NewFieldValues, Abort);
+}
+
+void TQVLDatabase::DoBeforeDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                                        const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort) {
+    Abort = false;
+    if (BeforeDeleteRecord) BeforeDeleteRecord(Sender, TableName, FieldValues, Abort);
+}
+
+void TQVLDatabase::DoBeforeExecuteSQL(TDataSet* Sender, bool& Abort) {
+    Abort = false;
+    if (BeforeExecuteSQL) BeforeExecuteSQL(Sender, Abort);
+}
+
+void TQVLDatabase::DoAfterInsertRecord(TDataSet* Sender, const WideString& TableName,
+                                       const TQVLArrayOfTQVLVariant& FieldValues) {
+    if (AfterInsertRecord) AfterInsertRecord(Sender, TableName, FieldValues);
+}
+
+void TQVLDatabase::DoAfterUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                                       const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                       const TQVLArrayOfTQVLVariant& NewFieldValues) {
+    if (AfterUpdateRecord) AfterUpdateRecord(Sender, TableName, OldFieldValues, NewFieldValues);
+}
+
+void TQVLDatabase::DoAfterDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                                       const TQVLArrayOfTQVLVariant& FieldValues) {
+    if (AfterDeleteRecord) AfterDeleteRecord(Sender, TableName, FieldValues);
+}
+
+void TQVLDatabase::DoAfterExecuteSQL(TDataSet* Sender) {
+    if (AfterExecuteSQL) AfterExecuteSQL(Sender);
+}
+
+void TQVLDatabase::DoProgress(TQVLDatabaseOperation Operation, double Progress, bool& Abort) {
+    if (OnProgress) OnProgress(this, Progress, Operation, Abort);
+}
+
 // ---- Properties ---------------------------------------------------------------------------
 
 void TQVLDatabase::SetDatabaseName(const AnsiString& Value) {

@@ -21,6 +21,7 @@
 
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
+#include "core/variant.h"
 #include "dataset/components/database_params.h"
 #include "platform/component.h"
 #include "platform/stream.h"
@@ -37,6 +38,31 @@ class TQVLStream;
 class TQVLVariant;
 class TDataSet;
 class TQVLSQLParams;
+
+// The values of one record handed to the record events: one per field of the dataset.
+using TQVLArrayOfTQVLVariant = std::vector<TQVLVariant>;
+
+// The long database operations and table operations that report progress.
+enum TQVLDatabaseOperation : uint8_t {
+    dbopCompact,
+    dbopRepair,
+    dbopCopy,
+    dbopChangeDatabaseSettings,
+    dbopBackup,
+    dbopRestore
+};
+enum TQVLTableOperation : uint8_t {
+    tbopImport,
+    tbopExport,
+    tbopCopy,
+    tbopRestructure,
+    tbopRepair,
+    tbopBatchAppend,
+    tbopBatchUpdate,
+    tbopBatchAppendUpdate,
+    tbopBatchCopy,
+    tbopBatchDelete
+};
 
 // The version the components report (FormatVersion of a disconnected component).
 inline constexpr double ComponentVersion = 23.0;
@@ -213,6 +239,53 @@ public:
     std::function<void(const WideString& Text)> OnReceiveUnicodeTextMessage;
     std::function<void(const uint8_t* Buffer, int32_t Size)> OnReceiveBinaryMessage;
     std::function<void(TStream& Stream)> OnReceiveStreamMessage;
+
+    // Record and SQL events of the attached datasets and queries. The senders are typed on the
+    // framework's TDataSet until the dataset components exist.
+    using TRecordEvent = std::function<void(TDataSet* Sender, const WideString& TableName,
+                                            const TQVLArrayOfTQVLVariant& FieldValues)>;
+    using TBeforeRecordEvent =
+        std::function<void(TDataSet* Sender, const WideString& TableName,
+                           const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort)>;
+    using TUpdateRecordEvent = std::function<void(TDataSet* Sender, const WideString& TableName,
+                                                  const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                                  const TQVLArrayOfTQVLVariant& NewFieldValues)>;
+    using TBeforeUpdateRecordEvent = std::function<void(
+        TDataSet* Sender, const WideString& TableName, const TQVLArrayOfTQVLVariant& OldFieldValues,
+        const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort)>;
+    TBeforeRecordEvent BeforeInsertRecord, BeforeDeleteRecord;
+    TRecordEvent AfterInsertRecord, AfterDeleteRecord;
+    TBeforeUpdateRecordEvent BeforeUpdateRecord;
+    TUpdateRecordEvent AfterUpdateRecord;
+    std::function<void(TDataSet* Sender, bool& Abort)> BeforeExecuteSQL;
+    std::function<void(TDataSet* Sender)> AfterExecuteSQL;
+    std::function<void(TQVLDatabase* Sender, double Progress, TQVLDatabaseOperation Operation,
+                       bool& Abort)>
+        OnProgress;
+    std::function<void(TQVLDatabase* Sender, double Progress, TQVLTableOperation Operation,
+                       bool& Abort)>
+        OnTableProgress;
+
+    // ---- Event forwarders (called by the attached datasets and queries) -------------------
+    // The Before forwarders clear Abort, then call the event when one is assigned.
+    void DoBeforeInsertRecord(TDataSet* Sender, const WideString& TableName,
+                              const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort);
+    void DoBeforeUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                              const TQVLArrayOfTQVLVariant& OldFieldValues,
+                              const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort);
+    void DoBeforeDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                              const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort);
+    void DoBeforeExecuteSQL(TDataSet* Sender, bool& Abort);
+    void DoAfterInsertRecord(TDataSet* Sender, const WideString& TableName,
+                             const TQVLArrayOfTQVLVariant& FieldValues);
+    void DoAfterUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                             const TQVLArrayOfTQVLVariant& OldFieldValues,
+                             const TQVLArrayOfTQVLVariant& NewFieldValues);
+    void DoAfterDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                             const TQVLArrayOfTQVLVariant& FieldValues);
+    void DoAfterExecuteSQL(TDataSet* Sender);
+    // Calls OnProgress when assigned; Abort is left as the caller set it otherwise.
+    void DoProgress(TQVLDatabaseOperation Operation, double Progress, bool& Abort);
 
 protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;

@@ -281,6 +281,99 @@ TEST_F(DatabaseComponent, ALostRemoteConnectionClosesTheActiveDatasets) {
     SetRemoteSessionFactory(std::move(previous));
 }
 
+TEST_F(DatabaseComponent, RecordAndSQLEventsReachTheirHandlers) {
+    TQVLDatabase d(nullptr);
+    testkit::TVectorDataSet ds(nullptr, {{u"ID", ftInteger}});
+    TQVLArrayOfTQVLVariant oldValues(1), newValues(1);
+    oldValues[0].SetAsInteger(1);
+    newValues[0].SetAsInteger(2);
+    std::vector<std::string> seen;
+    const auto note = [&](TDataSet* Sender, const WideString& Table,
+                          const TQVLArrayOfTQVLVariant& Values, const char* What) {
+        EXPECT_EQ(Sender, &ds);
+        EXPECT_EQ(Table, u"T");
+        seen.push_back(What + std::to_string(Values[0].GetAsInteger()));
+    };
+    // The Before forwarders: without a handler Abort is cleared; a handler's Abort comes back.
+    struct Before {
+        const char* Name;
+        std::function<void(bool&)> Call;
+    };
+    const Before befores[] = {
+        {"insert", [&](bool& A) { d.DoBeforeInsertRecord(&ds, u"T", newValues, A); }},
+        {"update", [&](bool& A) { d.DoBeforeUpdateRecord(&ds, u"T", oldValues, newValues, A); }},
+        {"delete", [&](bool& A) { d.DoBeforeDeleteRecord(&ds, u"T", oldValues, A); }},
+        {"sql", [&](bool& A) { d.DoBeforeExecuteSQL(&ds, A); }},
+    };
+    for (const Before& b : befores) {
+        bool abort = true;
+        b.Call(abort);
+        EXPECT_FALSE(abort) << b.Name;
+    }
+    d.BeforeInsertRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& V,
+                               bool& A) {
+        note(S, T, V, "before insert ");
+        A = true;
+    };
+    d.BeforeUpdateRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& O,
+                               const TQVLArrayOfTQVLVariant& N, bool& A) {
+        note(S, T, O, "before update old ");
+        note(S, T, N, "before update new ");
+        A = true;
+    };
+    d.BeforeDeleteRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& V,
+                               bool& A) {
+        note(S, T, V, "before delete ");
+        A = true;
+    };
+    d.BeforeExecuteSQL = [&](TDataSet* S, bool& A) {
+        EXPECT_EQ(S, &ds);
+        seen.push_back("before sql");
+        A = true;
+    };
+    for (const Before& b : befores) {
+        bool abort = false;
+        b.Call(abort);
+        EXPECT_TRUE(abort) << b.Name;
+    }
+    // The After forwarders: nothing without a handler, the handler with its arguments.
+    const auto afters = [&] {
+        d.DoAfterInsertRecord(&ds, u"T", newValues);
+        d.DoAfterUpdateRecord(&ds, u"T", oldValues, newValues);
+        d.DoAfterDeleteRecord(&ds, u"T", oldValues);
+        d.DoAfterExecuteSQL(&ds);
+    };
+    afters();
+    d.AfterInsertRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& V) {
+        note(S, T, V, "after insert ");
+    };
+    d.AfterUpdateRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& O,
+                              const TQVLArrayOfTQVLVariant& N) {
+        note(S, T, O, "after update old ");
+        note(S, T, N, "after update new ");
+    };
+    d.AfterDeleteRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& V) {
+        note(S, T, V, "after delete ");
+    };
+    d.AfterExecuteSQL = [&](TDataSet*) { seen.push_back("after sql"); };
+    afters();
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "before insert 2", "before update old 1", "before update new 2",
+                        "before delete 1", "before sql", "after insert 2", "after update old 1",
+                        "after update new 2", "after delete 1", "after sql"}));
+
+    bool abort = false;
+    d.DoProgress(dbopBackup, 50.0, abort); // no handler: nothing
+    d.OnProgress = [&](TQVLDatabase* S, double P, TQVLDatabaseOperation O, bool& A) {
+        EXPECT_EQ(S, &d);
+        EXPECT_DOUBLE_EQ(P, 50.0);
+        EXPECT_EQ(O, dbopBackup);
+        A = true;
+    };
+    d.DoProgress(dbopBackup, 50.0, abort);
+    EXPECT_TRUE(abort);
+}
+
 TEST_F(DatabaseComponent, CreateDeleteAndRenameADiskDatabase) {
     const std::string file = Dir.File("a.qvl"), moved = Dir.File("b.qvl");
     auto d = Disk(file);
