@@ -294,6 +294,7 @@ protected:
 private:
     friend class TQVLSession;
     friend class TQVLSessionList;
+    friend struct TQVLDatabaseTestAccess; // defined by the tests only
 
     void CheckInactive();
     void CheckNotConnected();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,16 @@
 #include "storage/table/database_data.h"
 #include "tests/core/temp_dir.h"
 #include "tests/dataset/framework/vector_dataset.h"
+#include "tests/engines/disk/disk_table_kit.h"
+#include "tests/engines/file/file_test_util.h"
 
 namespace qvl {
+
+// Sets the use count directly, to reach its limit without two thousand million opens.
+struct TQVLDatabaseTestAccess {
+    static void SetRefCount(TQVLDatabase& Db, int32_t Count) { Db.FRefCount = Count; }
+};
+
 namespace {
 
 class DatabaseComponent : public ::testing::Test {
@@ -436,6 +445,103 @@ TEST_F(DatabaseComponent, DeleteRefusesAnOpenFileAndRemovesTheJournal) {
     d->DeleteDatabase();
     EXPECT_FALSE(Present(file));
     EXPECT_FALSE(Present(journal));
+}
+
+TEST_F(DatabaseComponent, TheUseCountStopsAtItsLimit) {
+    auto d = Memory();
+    d->Open();
+    TQVLDatabaseTestAccess::SetRefCount(*d, std::numeric_limits<int32_t>::max() - 1);
+    d->Open();
+    EXPECT_EQ(CodeOf([&] { d->Open(); }), 50460);
+    EXPECT_EQ(d->GetRefCount(), std::numeric_limits<int32_t>::max()); // not wrapped
+    EXPECT_TRUE(d->GetConnected());
+    d->Close();
+    EXPECT_EQ(d->GetRefCount(), 0);
+}
+
+// The retries of a delete the system refuses stop after 100 ms of the injected clock, also
+// when the clock wraps, and nothing is deleted.
+TEST_F(DatabaseComponent, DeleteRetriesStopByTheirClock) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    const std::string folder = Dir.File("locked");
+    std::filesystem::create_directory(folder);
+    const std::string file = folder + "/db.qvl";
+    std::ofstream(file) << "x";
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+    for (const uint32_t start : {1000u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(start);
+        uint32_t now = start;
+        int calls = 0;
+        TQVLTickSource previous = SetDatabaseDeleteClock([&] {
+            ++calls;
+            return now += 30; // wraps from the second start on
+        });
+        auto d = Disk(file);
+        EXPECT_EQ(CodeOf([&] { d->DeleteDatabase(); }), 12166);
+        SetDatabaseDeleteClock(std::move(previous));
+        EXPECT_TRUE(Present(file));
+        EXPECT_GE(calls, 4); // 30 ms a call: past 100 ms at the fourth reading after the first
+        EXPECT_LE(calls, 6);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+}
+
+// A helper process is killed in the middle of a commit, leaving a hot journal beside the file.
+// Renaming the database plays it back before the move: the moved database is whole, and no
+// journal is left beside either name.
+TEST_F(DatabaseComponent, RenamePlaysBackAHotJournalFirst) {
+    testkit::DiskWorld w;
+    {
+        TQVLLocalSession& s = w.NewSession(true);
+        testkit::DiskWorld::Create(w.NewCursor(s, u"T"));
+        testkit::DiskWorld::Create(w.NewCursor(s, u"U"));
+        for (auto& c : w.Cursors)
+            testkit::DiskWorld::Release(*c);
+        w.Cursors.clear();
+        w.Sessions.clear();
+    }
+    {
+        testkit::THelperProcess h(QVL_DISK_HELPER);
+        ASSERT_NE(h.Ask("xconnect " + w.Name), "err");
+        ASSERT_EQ(h.Ask("pair 1 12 1"), "ok");
+    }
+    const std::vector<uint8_t> base = testkit::ReadFileBytes(w.Name);
+    int64_t writes = 0; // of the commit that the helper is killed in
+    {
+        testkit::THelperProcess h(QVL_DISK_HELPER);
+        ASSERT_NE(h.Ask("xconnect " + w.Name), "err");
+        h.Ask("writes");
+        ASSERT_EQ(h.Ask("pair 100 5 0"), "ok");
+        writes = std::stoll(h.Ask("writes"));
+    }
+    ASSERT_GT(writes, 3);
+    std::string name = w.Name;
+    // Write 1 is the journal's segment; the later ones land among the file's blocks.
+    for (int64_t k = 2; k < writes; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed after write " << k);
+        testkit::WriteFileBytes(name, base);
+        {
+            testkit::THelperProcess h(QVL_DISK_HELPER);
+            ASSERT_NE(h.Ask("xconnect " + name), "err");
+            ASSERT_EQ(h.Ask("pauseat " + std::to_string(k) + " 0 1"), "ok");
+            ASSERT_EQ(h.Ask("pair 100 5 0"), "paused");
+            h.Kill();
+        }
+        ASSERT_TRUE(Present(JournalFileNameOf(name)));
+        auto d = Disk(name);
+        const std::string moved = w.Dir.File("moved" + std::to_string(k) + ".qvl");
+        d->RenameDatabase(moved);
+        EXPECT_FALSE(Present(name));
+        EXPECT_FALSE(Present(JournalFileNameOf(name)));
+        EXPECT_FALSE(Present(JournalFileNameOf(moved)));
+        testkit::THelperProcess h(QVL_DISK_HELPER);
+        ASSERT_NE(h.Ask("xconnect " + moved), "err");
+        const std::string t = h.Ask("audit T");
+        EXPECT_TRUE(t == "12 ok" || t == "17 ok") << t;
+        EXPECT_EQ(h.Ask("audit U"), t);
+        name = moved;
+    }
 }
 
 TEST_F(DatabaseComponent, RenameNeverReplacesAFile) {
