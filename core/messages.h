@@ -1090,6 +1090,9 @@ inline constexpr std::string_view DSDatabaseClosed = DPMDatabaseNotOpened;
 inline constexpr std::string_view DSDatabaseOpenError = "Database open error";
 // 50460: the use count of a database component cannot grow any more.
 inline constexpr std::string_view DatabaseRefCountOverflow = "Too many users of database '%s'";
+// 50462: a dataset index of a database component outside its list (index, count).
+inline constexpr std::string_view DatabaseDataSetIndex =
+    "Data set index out of bounds (%d), count = %d";
 
 // Database component
 // 11945: database name, number of other sessions.

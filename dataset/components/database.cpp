@@ -1,10 +1,12 @@
 #include "dataset/components/database.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include "core/wide_string_list.h"
 #include "dataset/components/remote_session_factory.h"
 #include "dataset/components/session.h"
+#include "dataset/framework/dataset.h"
 #include "dataset/framework/db_common.h"
 #include "engines/file/database_journal.h"
 #include "engines/local/local_session.h"
@@ -133,6 +136,10 @@ TQVLDatabase::~TQVLDatabase() {
 
 void TQVLDatabase::Notification(TComponent* AComponent, TOperation Operation) {
     TComponent::Notification(AComponent, Operation);
+    // By pointer: a dataset being freed may no longer be a TDataSet to dynamic_cast.
+    if (Operation == opRemove)
+        std::erase_if(FDataSets,
+                      [&](TDataSet* d) { return static_cast<TComponent*>(d) == AComponent; });
     if (Operation != opRemove || AComponent != FSession) return;
     if (FSession != GetDefaultSession()) {
         try {
@@ -363,6 +370,7 @@ void TQVLDatabase::Close() {
     if (FHandle == nullptr) return;
     if (BeforeDisconnect) BeforeDisconnect(this);
     if (FSession != nullptr) FSession->NotifyDatabaseEvent(dbClose, this);
+    CloseDataSets();
     FreeHandle();
     {
         TQVLWriteLock lock(FThreadSyncRefCount);
@@ -595,6 +603,87 @@ bool TQVLDatabase::TableExists(const WideString& TableName) {
         if (!wasConnected) Close();
         throw;
     }
+}
+
+// Replaces the contents of List with Items inside BeginUpdate/EndUpdate.
+static void AssignStrings(TStrings& List, const std::vector<WideString>& Items) {
+    List.BeginUpdate();
+    try {
+        List.Clear();
+        for (const WideString& item : Items)
+            List.Add(item);
+    } catch (...) {
+        List.EndUpdate();
+        throw;
+    }
+    List.EndUpdate();
+}
+
+void TQVLDatabase::CreateStoredFunction(const WideString& SQLScript) {
+    CheckConnected();
+    FHandle->CreateStoredFunction(SQLScript);
+}
+
+void TQVLDatabase::DropStoredFunction(const WideString& FunctionName) {
+    CheckConnected();
+    FHandle->DropStoredFunction(FunctionName);
+}
+
+void TQVLDatabase::AlterStoredFunction(const WideString& FunctionName,
+                                       const WideString& NewSQLScript) {
+    CheckConnected();
+    FHandle->AlterStoredFunction(FunctionName, NewSQLScript);
+}
+
+void TQVLDatabase::AlterStoredFunctionRename(TQVLSession* /*Session*/,
+                                             const WideString& FunctionName,
+                                             const WideString& NewFunctionName) {
+    CheckConnected();
+    FHandle->AlterStoredFunctionRename(FunctionName, NewFunctionName);
+}
+
+bool TQVLDatabase::ExecuteStoredFunction(const WideString& FunctionName, TQVLVariant& ResultValue,
+                                         TQVLSQLParams* Params) {
+    CheckConnected();
+    return FHandle->ExecuteStoredFunction(FunctionName, ResultValue, Params);
+}
+
+WideString TQVLDatabase::FindStoredFunction(const WideString& FunctionName) {
+    CheckConnected();
+    return FHandle->FindStoredFunction(FunctionName);
+}
+
+void TQVLDatabase::GetStoredFunctions(TStrings& FunctionNames, TStrings& FunctionSQLScripts,
+                                      bool SortNamesByAlphabet) {
+    CheckConnected();
+    std::vector<WideString> names, scripts;
+    FHandle->GetStoredFunctions(names, scripts, SortNamesByAlphabet);
+    AssignStrings(FunctionNames, names);
+    AssignStrings(FunctionSQLScripts, scripts);
+}
+
+void TQVLDatabase::GetStoredFunctions(TQVLWideStringList& FunctionNames,
+                                      TQVLWideStringList& FunctionSQLScripts,
+                                      bool SortNamesByAlphabet) {
+    CheckConnected();
+    FHandle->GetStoredFunctions(FunctionNames, FunctionSQLScripts, SortNamesByAlphabet);
+}
+
+void TQVLDatabase::ExportStoredFunctionsToSQL(WideString& SQL) {
+    CheckConnected();
+    FHandle->ExportStoredFunctionsToSQL(SQL);
+}
+
+void TQVLDatabase::CreateView(const WideString& ViewName, const WideString& SelectStatement,
+                              const TQVLWideStringList* Columns, bool bWithCheckOption,
+                              const WideString& Comment) {
+    CheckConnected();
+    FHandle->CreateView(ViewName, SelectStatement, Columns, bWithCheckOption, Comment);
+}
+
+void TQVLDatabase::DropView(const WideString& ViewName, bool bCascade) {
+    CheckConnected();
+    FHandle->DropView(ViewName, bCascade);
 }
 
 WideString TQVLDatabase::GetTableComment(const WideString& TableName) {
@@ -874,19 +963,117 @@ void TQVLDatabase::DoReceiveMessage(const uint8_t* Buffer, int64_t Size) {
 
 void TQVLDatabase::DoDisconnectRemoteDatasets(bool ServerShutdown) {
     if (FLocalDatabase || !GetConnected()) return;
+    const auto after = [&] {
+        if (ServerShutdown ? bool(AfterServerShutdown) : bool(AfterConnectionLost))
+            (ServerShutdown ? AfterServerShutdown : AfterConnectionLost)(this);
+    };
     try {
         if (ServerShutdown) {
             if (BeforeServerShutdown) BeforeServerShutdown(this);
         } else if (BeforeConnectionLost) {
             BeforeConnectionLost(this);
         }
+        // A copy: closing may detach a dataset. The datasets stay attached.
+        const std::vector<TDataSet*> attached = FDataSets;
+        for (TDataSet* dataSet : attached)
+            if (std::find(FDataSets.begin(), FDataSets.end(), dataSet) != FDataSets.end() &&
+                dataSet->Active())
+                dataSet->Close();
     } catch (...) {
-        if (ServerShutdown ? bool(AfterServerShutdown) : bool(AfterConnectionLost))
-            (ServerShutdown ? AfterServerShutdown : AfterConnectionLost)(this);
+        after();
         throw;
     }
-    if (ServerShutdown ? bool(AfterServerShutdown) : bool(AfterConnectionLost))
-        (ServerShutdown ? AfterServerShutdown : AfterConnectionLost)(this);
+    after();
+}
+
+// ---- Attached datasets -------------------------------------------------------------------
+
+TDataSet* TQVLDatabase::GetDataSet(int32_t Index) const {
+    if (Index < 0 || Index >= DataSetCount())
+        throw EQVLException(50462, msg::DatabaseDataSetIndex,
+                            {FormatArg(Index), FormatArg(DataSetCount())});
+    return FDataSets[static_cast<size_t>(Index)];
+}
+
+void TQVLDatabase::AddDataSet(TDataSet* DataSet) {
+    if (DataSet == nullptr ||
+        std::find(FDataSets.begin(), FDataSets.end(), DataSet) != FDataSets.end())
+        return;
+    FDataSets.push_back(DataSet);
+    FreeNotification(DataSet);
+}
+
+void TQVLDatabase::RemoveDataset(TDataSet* DataSet) {
+    const auto at = std::find(FDataSets.begin(), FDataSets.end(), DataSet);
+    if (at == FDataSets.end()) return;
+    FDataSets.erase(at);
+    if (DataSet != Owner()) RemoveFreeNotification(DataSet);
+}
+
+void TQVLDatabase::CloseDataSets() {
+    std::exception_ptr first;
+    // Each pass detaches one dataset, so the loop ends after DataSetCount passes.
+    while (!FDataSets.empty()) {
+        TDataSet* dataSet = FDataSets.back();
+        RemoveDataset(dataSet);
+        try {
+            dataSet->Close();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+// ---- Event forwarders ----------------------------------------------------------------------
+
+void TQVLDatabase::DoBeforeInsertRecord(TDataSet* Sender, const WideString& TableName,
+                                        const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort) {
+    Abort = false;
+    if (BeforeInsertRecord) BeforeInsertRecord(Sender, TableName, FieldValues, Abort);
+}
+
+void TQVLDatabase::DoBeforeUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                                        const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                        const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort) {
+    Abort = false;
+    if (BeforeUpdateRecord)
+        BeforeUpdateRecord(Sender, TableName, OldFieldValues, NewFieldValues, Abort);
+}
+
+void TQVLDatabase::DoBeforeDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                                        const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort) {
+    Abort = false;
+    if (BeforeDeleteRecord) BeforeDeleteRecord(Sender, TableName, FieldValues, Abort);
+}
+
+void TQVLDatabase::DoBeforeExecuteSQL(TDataSet* Sender, bool& Abort) {
+    Abort = false;
+    if (BeforeExecuteSQL) BeforeExecuteSQL(Sender, Abort);
+}
+
+void TQVLDatabase::DoAfterInsertRecord(TDataSet* Sender, const WideString& TableName,
+                                       const TQVLArrayOfTQVLVariant& FieldValues) {
+    if (AfterInsertRecord) AfterInsertRecord(Sender, TableName, FieldValues);
+}
+
+void TQVLDatabase::DoAfterUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                                       const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                       const TQVLArrayOfTQVLVariant& NewFieldValues) {
+    if (AfterUpdateRecord) AfterUpdateRecord(Sender, TableName, OldFieldValues, NewFieldValues);
+}
+
+void TQVLDatabase::DoAfterDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                                       const TQVLArrayOfTQVLVariant& FieldValues) {
+    if (AfterDeleteRecord) AfterDeleteRecord(Sender, TableName, FieldValues);
+}
+
+void TQVLDatabase::DoAfterExecuteSQL(TDataSet* Sender) {
+    if (AfterExecuteSQL) AfterExecuteSQL(Sender);
+}
+
+void TQVLDatabase::DoProgress(TQVLDatabaseOperation Operation, double Progress, bool& Abort) {
+    if (OnProgress) OnProgress(this, Progress, Operation, Abort);
 }
 
 // ---- Properties ---------------------------------------------------------------------------

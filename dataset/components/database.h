@@ -21,6 +21,7 @@
 
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
+#include "core/variant.h"
 #include "dataset/components/database_params.h"
 #include "platform/component.h"
 #include "platform/stream.h"
@@ -34,6 +35,34 @@ namespace qvl {
 class TQVLSession;
 class TQVLWideStringList;
 class TQVLStream;
+class TQVLVariant;
+class TDataSet;
+class TQVLSQLParams;
+
+// The values of one record handed to the record events: one per field of the dataset.
+using TQVLArrayOfTQVLVariant = std::vector<TQVLVariant>;
+
+// The long database operations and table operations that report progress.
+enum TQVLDatabaseOperation : uint8_t {
+    dbopCompact,
+    dbopRepair,
+    dbopCopy,
+    dbopChangeDatabaseSettings,
+    dbopBackup,
+    dbopRestore
+};
+enum TQVLTableOperation : uint8_t {
+    tbopImport,
+    tbopExport,
+    tbopCopy,
+    tbopRestructure,
+    tbopRepair,
+    tbopBatchAppend,
+    tbopBatchUpdate,
+    tbopBatchAppendUpdate,
+    tbopBatchCopy,
+    tbopBatchDelete
+};
 
 // The version the components report (FormatVersion of a disconnected component).
 inline constexpr double ComponentVersion = 23.0;
@@ -97,6 +126,26 @@ public:
     bool IsCryptoParamsValid();
     bool IsQuorvanelDatabaseFile();
     bool IsStoredFunctionManagerExists();
+    // Stored functions and views: connected only; forwarded to the handle.
+    void CreateStoredFunction(const WideString& SQLScript);
+    void DropStoredFunction(const WideString& FunctionName);
+    void AlterStoredFunction(const WideString& FunctionName, const WideString& NewSQLScript);
+    // Session is not used: the component's own handle renames the function.
+    void AlterStoredFunctionRename(TQVLSession* Session, const WideString& FunctionName,
+                                   const WideString& NewFunctionName);
+    bool ExecuteStoredFunction(const WideString& FunctionName, TQVLVariant& ResultValue,
+                               TQVLSQLParams* Params);
+    WideString FindStoredFunction(const WideString& FunctionName);
+    // The names and scripts replace the contents of both lists.
+    void GetStoredFunctions(TStrings& FunctionNames, TStrings& FunctionSQLScripts,
+                            bool SortNamesByAlphabet);
+    void GetStoredFunctions(TQVLWideStringList& FunctionNames,
+                            TQVLWideStringList& FunctionSQLScripts, bool SortNamesByAlphabet);
+    void ExportStoredFunctionsToSQL(WideString& SQL);
+    void CreateView(const WideString& ViewName, const WideString& SelectStatement,
+                    const TQVLWideStringList* Columns, bool bWithCheckOption,
+                    const WideString& Comment);
+    void DropView(const WideString& ViewName, bool bCascade);
     WideString ExportDatabaseToSQL(bool ExportStructure, bool AddDropTableCommand,
                                    bool ExportIndexes, bool AddDropIndexCommand, bool ExportData,
                                    bool ExportBLOBFields, bool UseBracketsForNames,
@@ -104,6 +153,22 @@ public:
                                    bool ExportViews);
     void MakeExeDatabase(const AnsiString& ExeFileName, const AnsiString& ExeDatabaseFileName);
     void RemoveDatabaseFromExe();
+
+    // ---- Attached datasets ---------------------------------------------------------------
+    // The datasets attached to this component, in the order they attached. Datasets add
+    // themselves when they attach (AddDataSet) and leave with RemoveDataset; a dataset freed
+    // while attached leaves the list by its free notification. Typed on the framework's
+    // TDataSet until the dataset components exist.
+    int32_t DataSetCount() const noexcept { return static_cast<int32_t>(FDataSets.size()); }
+    // Index outside 0 .. DataSetCount - 1: 50462.
+    TDataSet* GetDataSet(int32_t Index) const;
+    // A nil dataset or one already attached is ignored.
+    void AddDataSet(TDataSet* DataSet);
+    // Removes the dataset; one not attached is ignored.
+    void RemoveDataset(TDataSet* DataSet);
+    // Detaches and closes the attached datasets, the last-attached first. Every dataset is
+    // detached and closed even when one fails to close; the first failure is raised at the end.
+    void CloseDataSets();
 
     // ---- Remote messages -----------------------------------------------------------------
     void SendMessage(const AnsiString& Text);
@@ -175,6 +240,53 @@ public:
     std::function<void(const uint8_t* Buffer, int32_t Size)> OnReceiveBinaryMessage;
     std::function<void(TStream& Stream)> OnReceiveStreamMessage;
 
+    // Record and SQL events of the attached datasets and queries. The senders are typed on the
+    // framework's TDataSet until the dataset components exist.
+    using TRecordEvent = std::function<void(TDataSet* Sender, const WideString& TableName,
+                                            const TQVLArrayOfTQVLVariant& FieldValues)>;
+    using TBeforeRecordEvent =
+        std::function<void(TDataSet* Sender, const WideString& TableName,
+                           const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort)>;
+    using TUpdateRecordEvent = std::function<void(TDataSet* Sender, const WideString& TableName,
+                                                  const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                                  const TQVLArrayOfTQVLVariant& NewFieldValues)>;
+    using TBeforeUpdateRecordEvent = std::function<void(
+        TDataSet* Sender, const WideString& TableName, const TQVLArrayOfTQVLVariant& OldFieldValues,
+        const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort)>;
+    TBeforeRecordEvent BeforeInsertRecord, BeforeDeleteRecord;
+    TRecordEvent AfterInsertRecord, AfterDeleteRecord;
+    TBeforeUpdateRecordEvent BeforeUpdateRecord;
+    TUpdateRecordEvent AfterUpdateRecord;
+    std::function<void(TDataSet* Sender, bool& Abort)> BeforeExecuteSQL;
+    std::function<void(TDataSet* Sender)> AfterExecuteSQL;
+    std::function<void(TQVLDatabase* Sender, double Progress, TQVLDatabaseOperation Operation,
+                       bool& Abort)>
+        OnProgress;
+    std::function<void(TQVLDatabase* Sender, double Progress, TQVLTableOperation Operation,
+                       bool& Abort)>
+        OnTableProgress;
+
+    // ---- Event forwarders (called by the attached datasets and queries) -------------------
+    // The Before forwarders clear Abort, then call the event when one is assigned.
+    void DoBeforeInsertRecord(TDataSet* Sender, const WideString& TableName,
+                              const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort);
+    void DoBeforeUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                              const TQVLArrayOfTQVLVariant& OldFieldValues,
+                              const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort);
+    void DoBeforeDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                              const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort);
+    void DoBeforeExecuteSQL(TDataSet* Sender, bool& Abort);
+    void DoAfterInsertRecord(TDataSet* Sender, const WideString& TableName,
+                             const TQVLArrayOfTQVLVariant& FieldValues);
+    void DoAfterUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                             const TQVLArrayOfTQVLVariant& OldFieldValues,
+                             const TQVLArrayOfTQVLVariant& NewFieldValues);
+    void DoAfterDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                             const TQVLArrayOfTQVLVariant& FieldValues);
+    void DoAfterExecuteSQL(TDataSet* Sender);
+    // Calls OnProgress when assigned; Abort is left as the caller set it otherwise.
+    void DoProgress(TQVLDatabaseOperation Operation, double Progress, bool& Abort);
+
 protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
     void Loaded() override;
@@ -182,6 +294,7 @@ protected:
 private:
     friend class TQVLSession;
     friend class TQVLSessionList;
+    friend struct TQVLDatabaseTestAccess; // defined by the tests only
 
     void CheckInactive();
     void CheckNotConnected();
@@ -229,6 +342,7 @@ private:
     // How a remote handle sends a message (from the remote-session factory).
     std::function<void(const uint8_t* Buffer, int64_t Size)> FSendMessage;
     uint32_t FSerial;
+    std::vector<TDataSet*> FDataSets; // not owned
 };
 
 } // namespace qvl

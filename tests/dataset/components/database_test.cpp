@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "core/memory_stream.h"
 #include "core/qvl_exception.h"
+#include "core/wide_string_list.h"
 #include "dataset/components/remote_session_factory.h"
 #include "dataset/components/session.h"
 #include "dataset/datasets.h"
@@ -25,8 +28,17 @@
 #include "storage/session/database_path_policy.h"
 #include "storage/table/database_data.h"
 #include "tests/core/temp_dir.h"
+#include "tests/dataset/framework/vector_dataset.h"
+#include "tests/engines/disk/disk_table_kit.h"
+#include "tests/engines/file/file_test_util.h"
 
 namespace qvl {
+
+// Sets the use count directly, to reach its limit without two thousand million opens.
+struct TQVLDatabaseTestAccess {
+    static void SetRefCount(TQVLDatabase& Db, int32_t Count) { Db.FRefCount = Count; }
+};
+
 namespace {
 
 class DatabaseComponent : public ::testing::Test {
@@ -157,6 +169,220 @@ TEST_F(DatabaseComponent, ExistsProbesAndDisconnectedFacts) {
     EXPECT_EQ(local->GetTotalPageCount(), 0);
 }
 
+TEST_F(DatabaseComponent, StoredFunctionAndViewForwardersNeedAConnection) {
+    auto d = Memory();
+    TQVLWideStringList names, scripts;
+    TStringList hostNames, hostScripts;
+    WideString sql;
+    const std::vector<std::function<void()>> calls = {
+        [&] { d->CreateStoredFunction(u"CREATE FUNCTION F() RETURNS INT BEGIN RETURN 1; END"); },
+        [&] { d->DropStoredFunction(u"F"); },
+        [&] { d->AlterStoredFunction(u"F", u"x"); },
+        [&] { d->AlterStoredFunctionRename(nullptr, u"F", u"G"); },
+        [&] { d->FindStoredFunction(u"F"); },
+        [&] { d->GetStoredFunctions(names, scripts, true); },
+        [&] { d->GetStoredFunctions(hostNames, hostScripts, true); },
+        [&] { d->ExportStoredFunctionsToSQL(sql); },
+        [&] { d->CreateView(u"V", u"SELECT 1", nullptr, false, u""); },
+        [&] { d->DropView(u"V", false); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_NE(ErrorOf(calls[i]).find("Database is not opened"), std::string::npos) << i;
+    EXPECT_FALSE(d->GetConnected()); // no call connected the component
+
+    // Connected, each call reaches the database, whose own answers come back: this build's
+    // memory database has no stored-function manager, and it has no view "NONE".
+    d->Open();
+    EXPECT_EQ(CodeOf([&] { d->GetStoredFunctions(hostNames, hostScripts, true); }), 12010);
+    EXPECT_EQ(CodeOf([&] { d->FindStoredFunction(u"F"); }), 12009);
+    EXPECT_EQ(CodeOf([&] { d->DropView(u"NONE", false); }), 12624);
+    d->Close();
+}
+
+// A one-column dataset that records when it closes.
+std::unique_ptr<testkit::TVectorDataSet> Attached(TQVLDatabase& Db, std::vector<std::string>& Log,
+                                                  const std::string& Name) {
+    auto ds = std::make_unique<testkit::TVectorDataSet>(
+        nullptr, std::vector<testkit::TColumn>{{u"ID", ftInteger}});
+    ds->BeforeClose = [&Log, Name](TDataSet*) { Log.push_back(Name); };
+    ds->Open();
+    Db.AddDataSet(ds.get());
+    return ds;
+}
+
+TEST_F(DatabaseComponent, CloseDetachesAndClosesTheDatasetsLastFirst) {
+    auto d = Memory();
+    d->Open();
+    std::vector<std::string> log;
+    auto a = Attached(*d, log, "A");
+    auto b = Attached(*d, log, "B");
+    d->AddDataSet(a.get()); // attached once only
+    d->AddDataSet(nullptr);
+    ASSERT_EQ(d->DataSetCount(), 2);
+    EXPECT_EQ(d->GetDataSet(1), b.get());
+    for (int32_t bad : {-1, 2})
+        EXPECT_EQ(CodeOf([&] { d->GetDataSet(bad); }), 50462) << bad;
+    d->Close();
+    EXPECT_EQ(log, (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(d->DataSetCount(), 0);
+    EXPECT_FALSE(a->Active());
+
+    // A dataset freed while attached leaves the list; RemoveDataset of a stranger is ignored.
+    auto c = Attached(*d, log, "C");
+    auto e = Attached(*d, log, "E");
+    c.reset();
+    ASSERT_EQ(d->DataSetCount(), 1);
+    d->RemoveDataset(a.get());
+    d->RemoveDataset(e.get());
+    EXPECT_EQ(d->DataSetCount(), 0);
+    e.reset(); // no notification reaches the component any more
+}
+
+TEST_F(DatabaseComponent, ADatasetFailingToCloseLeavesTheOthersClosed) {
+    auto d = Memory();
+    std::vector<std::string> log;
+    auto a = Attached(*d, log, "A");
+    auto b = Attached(*d, log, "B");
+    auto c = Attached(*d, log, "C");
+    b->BeforeClose = [](TDataSet*) { throw EQVLException(12345, "refused"); };
+    EXPECT_EQ(CodeOf([&] { d->CloseDataSets(); }), 12345);
+    EXPECT_EQ(log, (std::vector<std::string>{"C", "A"}));
+    EXPECT_EQ(d->DataSetCount(), 0);
+    EXPECT_TRUE(b->Active()); // it refused, but it is detached
+}
+
+TEST_F(DatabaseComponent, ALostRemoteConnectionClosesTheActiveDatasets) {
+    TQVLRemoteSessionCallbacks callbacks;
+    TQVLRemoteSessionFactory previous =
+        SetRemoteSessionFactory([&](const TQVLRemoteSessionRequest& Request) {
+            callbacks = Request.Callbacks;
+            auto local = std::make_unique<TQVLLocalSession>();
+            local->FInMemory = true;
+            local->FDatabaseName = "MEMORY";
+            local->FDatabaseFileName = "MEMORY";
+            return TQVLRemoteSession{std::move(local), {}};
+        });
+    {
+        TQVLDatabase d(nullptr);
+        d.SetLocalDatabase(false);
+        d.Open();
+        std::vector<std::string> log;
+        auto a = Attached(d, log, "A");
+        auto b = Attached(d, log, "B");
+        b->Close();
+        log.clear();
+        d.BeforeConnectionLost = [&](TQVLDatabase*) { log.push_back("before lost"); };
+        d.AfterConnectionLost = [&](TQVLDatabase*) { log.push_back("after lost"); };
+        d.AfterServerShutdown = [&](TQVLDatabase*) { log.push_back("after shutdown"); };
+        callbacks.OnDisconnectRemoteDatasets(false);
+        EXPECT_EQ(log, (std::vector<std::string>{"before lost", "A", "after lost"}));
+        EXPECT_EQ(d.DataSetCount(), 2); // closed, still attached
+
+        // A failing close still gives the after event, then the error.
+        log.clear();
+        a->Open();
+        a->BeforeClose = [](TDataSet*) { throw EQVLException(12345, "refused"); };
+        EXPECT_EQ(CodeOf([&] { callbacks.OnDisconnectRemoteDatasets(true); }), 12345);
+        EXPECT_EQ(log, (std::vector<std::string>{"after shutdown"}));
+        a->BeforeClose = nullptr;
+        d.Close();
+    }
+    SetRemoteSessionFactory(std::move(previous));
+}
+
+TEST_F(DatabaseComponent, RecordAndSQLEventsReachTheirHandlers) {
+    TQVLDatabase d(nullptr);
+    testkit::TVectorDataSet ds(nullptr, {{u"ID", ftInteger}});
+    TQVLArrayOfTQVLVariant oldValues(1), newValues(1);
+    oldValues[0].SetAsInteger(1);
+    newValues[0].SetAsInteger(2);
+    std::vector<std::string> seen;
+    const auto note = [&](TDataSet* Sender, const WideString& Table,
+                          const TQVLArrayOfTQVLVariant& Values, const char* What) {
+        EXPECT_EQ(Sender, &ds);
+        EXPECT_EQ(Table, u"T");
+        seen.push_back(What + std::to_string(Values[0].GetAsInteger()));
+    };
+    // The Before forwarders: without a handler Abort is cleared; a handler's Abort comes back.
+    struct Before {
+        const char* Name;
+        std::function<void(bool&)> Call;
+    };
+    const Before befores[] = {
+        {"insert", [&](bool& A) { d.DoBeforeInsertRecord(&ds, u"T", newValues, A); }},
+        {"update", [&](bool& A) { d.DoBeforeUpdateRecord(&ds, u"T", oldValues, newValues, A); }},
+        {"delete", [&](bool& A) { d.DoBeforeDeleteRecord(&ds, u"T", oldValues, A); }},
+        {"sql", [&](bool& A) { d.DoBeforeExecuteSQL(&ds, A); }},
+    };
+    for (const Before& b : befores) {
+        bool abort = true;
+        b.Call(abort);
+        EXPECT_FALSE(abort) << b.Name;
+    }
+    d.BeforeInsertRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& V,
+                               bool& A) {
+        note(S, T, V, "before insert ");
+        A = true;
+    };
+    d.BeforeUpdateRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& O,
+                               const TQVLArrayOfTQVLVariant& N, bool& A) {
+        note(S, T, O, "before update old ");
+        note(S, T, N, "before update new ");
+        A = true;
+    };
+    d.BeforeDeleteRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& V,
+                               bool& A) {
+        note(S, T, V, "before delete ");
+        A = true;
+    };
+    d.BeforeExecuteSQL = [&](TDataSet* S, bool& A) {
+        EXPECT_EQ(S, &ds);
+        seen.push_back("before sql");
+        A = true;
+    };
+    for (const Before& b : befores) {
+        bool abort = false;
+        b.Call(abort);
+        EXPECT_TRUE(abort) << b.Name;
+    }
+    // The After forwarders: nothing without a handler, the handler with its arguments.
+    const auto afters = [&] {
+        d.DoAfterInsertRecord(&ds, u"T", newValues);
+        d.DoAfterUpdateRecord(&ds, u"T", oldValues, newValues);
+        d.DoAfterDeleteRecord(&ds, u"T", oldValues);
+        d.DoAfterExecuteSQL(&ds);
+    };
+    afters();
+    d.AfterInsertRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& V) {
+        note(S, T, V, "after insert ");
+    };
+    d.AfterUpdateRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& O,
+                              const TQVLArrayOfTQVLVariant& N) {
+        note(S, T, O, "after update old ");
+        note(S, T, N, "after update new ");
+    };
+    d.AfterDeleteRecord = [&](TDataSet* S, const WideString& T, const TQVLArrayOfTQVLVariant& V) {
+        note(S, T, V, "after delete ");
+    };
+    d.AfterExecuteSQL = [&](TDataSet*) { seen.push_back("after sql"); };
+    afters();
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "before insert 2", "before update old 1", "before update new 2",
+                        "before delete 1", "before sql", "after insert 2", "after update old 1",
+                        "after update new 2", "after delete 1", "after sql"}));
+
+    bool abort = false;
+    d.DoProgress(dbopBackup, 50.0, abort); // no handler: nothing
+    d.OnProgress = [&](TQVLDatabase* S, double P, TQVLDatabaseOperation O, bool& A) {
+        EXPECT_EQ(S, &d);
+        EXPECT_DOUBLE_EQ(P, 50.0);
+        EXPECT_EQ(O, dbopBackup);
+        A = true;
+    };
+    d.DoProgress(dbopBackup, 50.0, abort);
+    EXPECT_TRUE(abort);
+}
+
 TEST_F(DatabaseComponent, CreateDeleteAndRenameADiskDatabase) {
     const std::string file = Dir.File("a.qvl"), moved = Dir.File("b.qvl");
     auto d = Disk(file);
@@ -219,6 +445,103 @@ TEST_F(DatabaseComponent, DeleteRefusesAnOpenFileAndRemovesTheJournal) {
     d->DeleteDatabase();
     EXPECT_FALSE(Present(file));
     EXPECT_FALSE(Present(journal));
+}
+
+TEST_F(DatabaseComponent, TheUseCountStopsAtItsLimit) {
+    auto d = Memory();
+    d->Open();
+    TQVLDatabaseTestAccess::SetRefCount(*d, std::numeric_limits<int32_t>::max() - 1);
+    d->Open();
+    EXPECT_EQ(CodeOf([&] { d->Open(); }), 50460);
+    EXPECT_EQ(d->GetRefCount(), std::numeric_limits<int32_t>::max()); // not wrapped
+    EXPECT_TRUE(d->GetConnected());
+    d->Close();
+    EXPECT_EQ(d->GetRefCount(), 0);
+}
+
+// The retries of a delete the system refuses stop after 100 ms of the injected clock, also
+// when the clock wraps, and nothing is deleted.
+TEST_F(DatabaseComponent, DeleteRetriesStopByTheirClock) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    const std::string folder = Dir.File("locked");
+    std::filesystem::create_directory(folder);
+    const std::string file = folder + "/db.qvl";
+    std::ofstream(file) << "x";
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+    for (const uint32_t start : {1000u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(start);
+        uint32_t now = start;
+        int calls = 0;
+        TQVLTickSource previous = SetDatabaseDeleteClock([&] {
+            ++calls;
+            return now += 30; // wraps from the second start on
+        });
+        auto d = Disk(file);
+        EXPECT_EQ(CodeOf([&] { d->DeleteDatabase(); }), 12166);
+        SetDatabaseDeleteClock(std::move(previous));
+        EXPECT_TRUE(Present(file));
+        EXPECT_GE(calls, 4); // 30 ms a call: past 100 ms at the fourth reading after the first
+        EXPECT_LE(calls, 6);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+}
+
+// A helper process is killed in the middle of a commit, leaving a hot journal beside the file.
+// Renaming the database plays it back before the move: the moved database is whole, and no
+// journal is left beside either name.
+TEST_F(DatabaseComponent, RenamePlaysBackAHotJournalFirst) {
+    testkit::DiskWorld w;
+    {
+        TQVLLocalSession& s = w.NewSession(true);
+        testkit::DiskWorld::Create(w.NewCursor(s, u"T"));
+        testkit::DiskWorld::Create(w.NewCursor(s, u"U"));
+        for (auto& c : w.Cursors)
+            testkit::DiskWorld::Release(*c);
+        w.Cursors.clear();
+        w.Sessions.clear();
+    }
+    {
+        testkit::THelperProcess h(QVL_DISK_HELPER);
+        ASSERT_NE(h.Ask("xconnect " + w.Name), "err");
+        ASSERT_EQ(h.Ask("pair 1 12 1"), "ok");
+    }
+    const std::vector<uint8_t> base = testkit::ReadFileBytes(w.Name);
+    int64_t writes = 0; // of the commit that the helper is killed in
+    {
+        testkit::THelperProcess h(QVL_DISK_HELPER);
+        ASSERT_NE(h.Ask("xconnect " + w.Name), "err");
+        h.Ask("writes");
+        ASSERT_EQ(h.Ask("pair 100 5 0"), "ok");
+        writes = std::stoll(h.Ask("writes"));
+    }
+    ASSERT_GT(writes, 3);
+    std::string name = w.Name;
+    // Write 1 is the journal's segment; the later ones land among the file's blocks.
+    for (int64_t k = 2; k < writes; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed after write " << k);
+        testkit::WriteFileBytes(name, base);
+        {
+            testkit::THelperProcess h(QVL_DISK_HELPER);
+            ASSERT_NE(h.Ask("xconnect " + name), "err");
+            ASSERT_EQ(h.Ask("pauseat " + std::to_string(k) + " 0 1"), "ok");
+            ASSERT_EQ(h.Ask("pair 100 5 0"), "paused");
+            h.Kill();
+        }
+        ASSERT_TRUE(Present(JournalFileNameOf(name)));
+        auto d = Disk(name);
+        const std::string moved = w.Dir.File("moved" + std::to_string(k) + ".qvl");
+        d->RenameDatabase(moved);
+        EXPECT_FALSE(Present(name));
+        EXPECT_FALSE(Present(JournalFileNameOf(name)));
+        EXPECT_FALSE(Present(JournalFileNameOf(moved)));
+        testkit::THelperProcess h(QVL_DISK_HELPER);
+        ASSERT_NE(h.Ask("xconnect " + moved), "err");
+        const std::string t = h.Ask("audit T");
+        EXPECT_TRUE(t == "12 ok" || t == "17 ok") << t;
+        EXPECT_EQ(h.Ask("audit U"), t);
+        name = moved;
+    }
 }
 
 TEST_F(DatabaseComponent, RenameNeverReplacesAFile) {
