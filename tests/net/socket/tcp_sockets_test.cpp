@@ -307,6 +307,11 @@ TEST(TCPServer, TheAcceptBackOffGrowsFrom10To100Milliseconds) {
 }
 
 TEST(TCPServerConcurrency, OutOfDescriptorsIsReportedOnceAndAcceptsResume) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory); with none left they
+    // report a fault of their own. The optimised build runs this test.
+    GTEST_SKIP() << "needs a process whose checks take no descriptors";
+#endif
     std::mutex lock;
     std::vector<int32_t> errors;
     auto onError = [&](int32_t Code, const std::string&) {
