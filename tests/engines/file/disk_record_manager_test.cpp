@@ -696,6 +696,14 @@ TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
         W.Patch = [At, Value](const std::string& Name) { PatchFile(Name, At, Value); };
         W.Reopen();
     };
+    // The code that reading the item through the first table raises.
+    const auto readItemCode = [](World& W, const TQVLRecordID& Item) {
+        uint8_t* buffer = nullptr;
+        int64_t size = 0;
+        TQVLDataItemHeader header{};
+        return NativeCodeOf(
+            [&] { W.Tables[0]->Rows->ReadDataItem(Session, Item, size, buffer, header, true); });
+    };
     const Fixture fixtures[] = {
         {"large row chain ends early", 50107,
          [&](World& W) {
@@ -730,12 +738,7 @@ TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
              const TQVLRecordID item = FieldItem(r, 2);
              const int32_t second = NextOf(r, item.PageNo);
              patchAt(W, W.PageOffset(second) + NextAt, item.PageNo);
-             uint8_t* buffer = nullptr;
-             int64_t size = 0;
-             TQVLDataItemHeader header{};
-             return NativeCodeOf([&] {
-                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
-             });
+             return readItemCode(W, item);
          }},
         {"item map count beyond the page", 50109,
          [&](World& W) {
@@ -776,12 +779,7 @@ TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
              Rig& r = items(W, id, 2500);
              const TQVLRecordID item = FieldItem(r, 2);
              patchAt(W, W.PageOffset(item.PageNo) + 21 + 12, int64_t{-5});
-             uint8_t* buffer = nullptr;
-             int64_t size = 0;
-             TQVLDataItemHeader header{};
-             return NativeCodeOf([&] {
-                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
-             });
+             return readItemCode(W, item);
          }},
         {"varchar item longer than its field", 10519,
          [&](World& W) {
@@ -864,12 +862,7 @@ TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
              Rig& r = items(W, id, 50);
              const TQVLRecordID item = FieldItem(r, 1);
              patchAt(W, W.PageOffset(item.PageNo) + ObjectAt, int32_t{99});
-             uint8_t* buffer = nullptr;
-             int64_t size = 0;
-             TQVLDataItemHeader header{};
-             return NativeCodeOf([&] {
-                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
-             });
+             return readItemCode(W, item);
          }},
         {"item chain continues beyond the table", 10247,
          [&](World& W) {
@@ -877,12 +870,7 @@ TEST(DiskRecordManager, DamagedPagesFailWithACleanCode) {
              Rig& r = items(W, id, 2500);
              const TQVLRecordID item = FieldItem(r, 2);
              patchAt(W, W.PageOffset(item.PageNo) + NextAt, int32_t{1 << 30});
-             uint8_t* buffer = nullptr;
-             int64_t size = 0;
-             TQVLDataItemHeader header{};
-             return NativeCodeOf([&] {
-                 W.Tables[0]->Rows->ReadDataItem(Session, item, size, buffer, header, true);
-             });
+             return readItemCode(W, item);
          }},
         {"table PFS page of another table", 50100,
          [&](World& W) {
