@@ -70,6 +70,13 @@ void PrintTo(const TSetup& Setup, std::ostream* Out) {
 }
 
 // A ledger database at version 1 of owner 0, laid out as the setup asks; returns its name.
+// A new database file at Name holding the ledger tables, no version committed yet.
+void CreateEmptyLedger(const std::string& Name) {
+    TQVLDiskPageManager store(Params);
+    store.CreateAndOpenDatabase(Name, u"", 4, PageSize, 8, true);
+    testkit::CreateLedger(store);
+}
+
 std::string MakeLedgerFile(const TempDir& Dir, const TSetup& Setup) {
     const std::string plain = Dir.File("ledger.qvl");
     {
@@ -726,11 +733,7 @@ int CrashRounds() {
 TEST(JournalProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
     TempDir dir;
     const std::string name = dir.File("killed.qvl");
-    {
-        TQVLDiskPageManager store(Params);
-        store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
-        testkit::CreateLedger(store);
-    }
+    CreateEmptyLedger(name);
     std::mt19937 random(2024);
     uint32_t next = 1;
     const int rounds = CrashRounds();
@@ -765,11 +768,7 @@ TEST(JournalProcesses, AWriterKilledMidCommitLeavesTheOtherAWholeDatabase) {
         SCOPED_TRACE(testing::Message() << "killed after write " << k);
         TempDir dir;
         const std::string name = dir.File("shared.qvl");
-        {
-            TQVLDiskPageManager store(Params);
-            store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
-            testkit::CreateLedger(store);
-        }
+        CreateEmptyLedger(name);
         testkit::THelperProcess a;
         testkit::THelperProcess b;
         ASSERT_EQ(a.Ask("ledger " + name + " 0"), "ok");
@@ -805,11 +804,7 @@ TEST(JournalProcesses, TwoProcessesOpeningAfterACrashSeeOneWholeVersion) {
         SCOPED_TRACE(testing::Message() << "killed after write " << k);
         TempDir dir;
         const std::string name = dir.File("crashed.qvl");
-        {
-            TQVLDiskPageManager store(Params);
-            store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
-            testkit::CreateLedger(store);
-        }
+        CreateEmptyLedger(name);
         {
             testkit::THelperProcess writer;
             ASSERT_EQ(writer.Ask("ledger " + name + " 0"), "ok");
@@ -839,11 +834,7 @@ TEST(JournalProcesses, TwoProcessesOpeningAfterACrashSeeOneWholeVersion) {
 TEST(JournalProcesses, AReadOnlyProcessWaitsForOrRefusesAnUnfinishedCommit) {
     TempDir dir;
     const std::string name = dir.File("reader.qvl");
-    {
-        TQVLDiskPageManager store(Params);
-        store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
-        testkit::CreateLedger(store);
-    }
+    CreateEmptyLedger(name);
     // A clock that runs out the wait at once, without waiting.
     uint32_t now = 0;
     auto readOnly = std::make_unique<TQVLDiskPageManager>(Params);
