@@ -65,11 +65,7 @@ TQVLServerConnectionManager::TQVLServerConnectionManager(TQVLServerTransportHost
         FCrypto = Host->GetCryptoParams();
         FServerID = Host->ServerID();
     }
-    FSettings->SetProtocol(Protocol);
-    if (Host != nullptr) {
-        // SetProtocol makes new parts; the listening ports and packet sizes are the host's.
-        FSettings->Assign(&Host->ConnectParamsEditor());
-    }
+    if (FSettings->GetProtocol() != Protocol) FSettings->SetProtocol(Protocol);
     FLastSweep = FClock->Ticks();
     try {
         Open(Host, Protocol);
@@ -246,6 +242,7 @@ size_t TQVLServerConnectionManager::QueuedPacketCount() {
 // ---- the listener ------------------------------------------------------------------------
 
 void TQVLServerConnectionManager::ListenerLoop(TQVLThreadControl& Control) {
+    FListenerThreadID.store(Control.ThreadID());
     // An error that leaves a pass is reported and the loop goes on: the listener restarts
     // itself in place.
     while (!Control.Terminated()) {
@@ -291,6 +288,8 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control) {
         THandled handled = THandled::Done;
         try {
             handled = HandlePacket(entry);
+        } catch (const EQVLException& e) {
+            ReportListenerError(nullptr, e.NativeError(), e.what());
         } catch (const std::exception& e) {
             std::string name = Control ? Control->Name() : std::string("Server Command listener");
             DoOnConnectionError(ErrProcessListener, -1,
@@ -599,7 +598,12 @@ void TQVLServerConnectionManager::HandleByCode(const TQVLSrvrSessionRef& Record,
         StoreMessagePacket(Record, Entry, Header);
         return;
     case TQVLPacketKind::Unknown:
-        RaiseUnknownControlCode(code);
+        try {
+            RaiseUnknownControlCode(code);
+        } catch (const EQVLException& e) {
+            ReportListenerError(Record, e.NativeError(), e.what());
+        }
+        return;
     case TQVLPacketKind::Control:
         break;
     }
@@ -667,8 +671,28 @@ void TQVLServerConnectionManager::HandleByCode(const TQVLSrvrSessionRef& Record,
         }
         break;
     default:
-        RaiseUnknownControlCode(code);
+        try {
+            RaiseUnknownControlCode(code);
+        } catch (const EQVLException& e) {
+            ReportListenerError(Record, e.NativeError(), e.what());
+        }
     }
+}
+
+void TQVLServerConnectionManager::ReportListenerError(const TQVLSrvrSessionRef& Record,
+                                                      int32_t NativeError,
+                                                      const std::string& Text) {
+    const uint32_t id = FListenerThreadID.load();
+    const std::string full = std::string(SideName()) + " Command listener thread # " +
+                             std::to_string(id) + " - Error in Execute method: " + Text;
+    if (Record && Record->Session) {
+        try {
+            Record->Session->DoOnError(ErrProcessListener, NativeError, full);
+            return;
+        } catch (...) {
+        }
+    }
+    DoOnConnectionError(ErrProcessListener, NativeError, full);
 }
 
 bool TQVLServerConnectionManager::PacketNoInBounds(const TQVLSrvrSession& Record,

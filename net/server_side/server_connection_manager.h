@@ -221,6 +221,8 @@ private:
     void ConnectSteps(const TQVLSrvrSessionRef& Record, std::vector<uint8_t> Request);
     void ReportThreadError(const TQVLSrvrSessionRef& Record, int32_t ErrorCode,
                            const std::string& Kind, int32_t NativeError, const std::string& Text);
+    void ReportListenerError(const TQVLSrvrSessionRef& Record, int32_t NativeError,
+                             const std::string& Text);
     bool AllowReply(const std::string& Host);
     void ReportLimit(const char* Name, int32_t Value, const std::string& Host);
     void NoteRefused(const std::string& Host);
@@ -260,6 +262,7 @@ private:
     std::unique_ptr<TQVLNetwork> FNetwork;
     std::unique_ptr<TQVLNetwork> FNetworkTCP;
     TQVLThreadRef ListenerThread;
+    std::atomic<uint32_t> FListenerThreadID{0};
 };
 
 } // namespace qvl
