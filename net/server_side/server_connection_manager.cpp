@@ -66,6 +66,15 @@ TQVLServerConnectionManager::TQVLServerConnectionManager(TQVLServerTransportHost
         FServerID = Host->ServerID();
     }
     if (FSettings->GetProtocol() != Protocol) FSettings->SetProtocol(Protocol);
+    if (Host != nullptr) {
+        // The editors' Assign leaves the parts alone: their packet settings are copied here.
+        const TQVLServerNetworkSettingsEditor& from = Host->ConnectParamsEditor().NetworkSettings();
+        TQVLServerNetworkSettingsEditor& to = FSettings->NetworkSettings();
+        if (to.GetNetworkSettingsTCP() && from.GetNetworkSettingsTCP())
+            to.GetNetworkSettingsTCP()->Assign(from.GetNetworkSettingsTCP());
+        if (to.GetNetworkSettingsUDP() && from.GetNetworkSettingsUDP())
+            to.GetNetworkSettingsUDP()->Assign(from.GetNetworkSettingsUDP());
+    }
     FLastSweep = FClock->Ticks();
     try {
         Open(Host, Protocol);
