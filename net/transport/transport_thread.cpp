@@ -112,8 +112,9 @@ protected:
         FOnError = nullptr;
     }
     void ThreadEnding() noexcept override {
-        FControl->MarkEnded();
+        // Counted down before it reads as ended, so a closer sees both at once.
         if (FCounter) FCounter->Dec();
+        FControl->MarkEnded();
     }
 
 private:
