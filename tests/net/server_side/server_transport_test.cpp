@@ -113,6 +113,46 @@ TEST(ServerTransportConcurrency, UDPConnectCommandAndDisconnect) {
     EXPECT_TRUE(ReceiveCode(peer, pccDisconnect, ack));
 }
 
+TEST(ServerTransportConcurrency, TwoClientsAtOnce) {
+    test::TTestHost host;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsUDP, options);
+    auto client = [&](int32_t Source, bool& Ok) {
+        TQVLTestPeer peer = TQVLTestPeer::UDP();
+        peer.Send(TQVLTestPeer::MakePacket(
+                      ClientHeader(host.ID, Source, 1, 0, pccConnect + pccLastPacket),
+                      PlainConnectRequest()),
+                  host.Port);
+        Block packet;
+        if (!ReceiveCode(peer, pccConnectAnswer + pccLastPacket, packet)) return;
+        const int32_t sid = Int32At(PayloadOf(packet), 8);
+        for (int32_t request = 1; request <= 20; ++request) {
+            const Block body = {static_cast<uint8_t>(Source), static_cast<uint8_t>(request)};
+            peer.Send(TQVLTestPeer::MakePacket(ClientHeader(host.ID, Source, sid, request,
+                                                            pccCommand + pccLastPacket),
+                                               body),
+                      host.Port);
+            if (!ReceiveCode(peer, pccAnswer + pccLastPacket, packet)) return;
+            if (PayloadOf(packet) != body) return;
+            // The client acknowledges the answer, as its reader does.
+            peer.Send(TQVLTestPeer::MakePacket(
+                          ClientHeader(host.ID, Source, sid, request, pccCommandReceived), {}),
+                      host.Port);
+        }
+        Ok = true;
+    };
+    bool firstOk = false, secondOk = false;
+    std::thread first(client, 71, std::ref(firstOk));
+    std::thread second(client, 72, std::ref(secondOk));
+    first.join();
+    second.join();
+    EXPECT_TRUE(firstOk);
+    EXPECT_TRUE(secondOk);
+    EXPECT_EQ(manager.GetSessionCount(), 2);
+}
+
 TEST(ServerTransportConcurrency, TCPClientGetsTheTCPSettings) {
     test::TTestHost host;
     host.Editor.NetworkSettings().GetNetworkSettingsTCP()->SetPacketSize(500000);
