@@ -1067,9 +1067,6 @@ inline constexpr std::string_view ServerLimitReached =
 // 50503: the host and the back-off in ms.
 inline constexpr std::string_view ConnectsBackedOff =
     "Connects from %s are refused for %d msec after refused challenges";
-// 50504: the endpoint ("UDP" or "TCP") and the reason.
-inline constexpr std::string_view ServerTransportCannotStart =
-    "Server transport cannot start its %s endpoint: %s";
 
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
