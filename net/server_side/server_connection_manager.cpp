@@ -1,6 +1,7 @@
 #include "net/server_side/server_connection_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -163,10 +164,10 @@ void TQVLServerConnectionManager::Close() {
     // Command threads use the manager: they are waited for (each is told to stop and none
     // waits longer than its session's receive); the sending pool's threads stay counted.
     const int32_t poolThreads = 2;
-    const uint32_t start = FClock->Ticks();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ThreadCount() > poolThreads) {
         ThreadCounter()->WaitBelow(poolThreads + 1, 10);
-        if (FClock == &SystemTransportClock() && TicksElapsed(start, FClock->Ticks()) > 10000) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             DoOnConnectionError(ErrProcessListener, 40517,
                                 "Server command threads did not end: " +
                                     std::to_string(ThreadCount() - poolThreads));
