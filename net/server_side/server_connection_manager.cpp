@@ -161,9 +161,9 @@ void TQVLServerConnectionManager::Close() {
         FQueuedKeys.clear();
         FQueuedBytes = 0;
     }
-    // Command threads use the manager: they are waited for (each is told to stop and none
-    // waits longer than its session's receive); the sending pool's threads stay counted.
-    const int32_t poolThreads = 2;
+    // Command threads use the manager: they are waited for, with a bound; the sending pool's
+    // threads stay counted until the base closes the pool.
+    const int32_t poolThreads = SendingPool().RunningThreads();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ThreadCount() > poolThreads) {
         ThreadCounter()->WaitBelow(poolThreads + 1, 10);

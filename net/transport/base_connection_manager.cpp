@@ -21,10 +21,18 @@ void TQVLThreadList::PruneEnded() {
 
 TQVLSendingPool::TQVLSendingPool(std::shared_ptr<TQVLThreadCounter> Counter, std::string Name,
                                  int32_t ThreadCount)
-    : FState(std::make_shared<TState>()) {
-    for (int32_t i = 0; i < std::max<int32_t>(1, ThreadCount); ++i) {
-        auto state = FState;
-        FThreads.push_back(StartTransportThread(Counter, Name, [state](TQVLThreadControl&) {
+    : FState(std::make_shared<TState>()), FCounter(std::move(Counter)), FName(std::move(Name)),
+      FThreadCount(std::max<int32_t>(1, ThreadCount)) {}
+
+TQVLSendingPool::~TQVLSendingPool() {
+    Close(100);
+}
+
+void TQVLSendingPool::StartThreads() {
+    // Under the state's lock: the threads start with the first routine.
+    auto state = FState;
+    for (int32_t i = 0; i < FThreadCount; ++i)
+        FThreads.push_back(StartTransportThread(FCounter, FName, [state](TQVLThreadControl&) {
             for (;;) {
                 TTask task;
                 {
@@ -41,31 +49,37 @@ TQVLSendingPool::TQVLSendingPool(std::shared_ptr<TQVLThreadCounter> Counter, std
                 }
             }
         }));
-    }
-}
-
-TQVLSendingPool::~TQVLSendingPool() {
-    Close(100);
 }
 
 bool TQVLSendingPool::Run(TTask Task) {
     std::lock_guard<std::mutex> lock(FState->Lock);
     if (FState->Closing) return false;
+    if (FThreads.empty()) StartThreads();
     FState->Tasks.push_back(std::move(Task));
     FState->Changed.notify_one();
     return true;
 }
 
 bool TQVLSendingPool::Close(uint32_t WaitTimeOut) {
+    std::vector<TQVLThreadRef> threads;
     {
         std::lock_guard<std::mutex> lock(FState->Lock);
         FState->Closing = true;
         FState->Changed.notify_all();
+        threads = FThreads;
     }
     bool all = true;
-    for (auto& thread : FThreads)
+    for (auto& thread : threads)
         if (!thread->WaitEnded(WaitTimeOut)) all = false;
     return all;
+}
+
+int32_t TQVLSendingPool::RunningThreads() const {
+    std::lock_guard<std::mutex> lock(FState->Lock);
+    int32_t n = 0;
+    for (const auto& t : FThreads)
+        if (!t->Ended()) ++n;
+    return n;
 }
 
 size_t TQVLSendingPool::Pending() const {

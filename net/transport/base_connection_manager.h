@@ -69,8 +69,9 @@ struct TQVLThreadList {
     void PruneEnded();
 };
 
-// Runs short send routines on a few threads of its own, in the order they were handed in. A
-// routine handed in is never dropped: closing runs what is queued before the threads end.
+// Runs short send routines on a few threads of its own (started with the first routine), in
+// the order they were handed in. A routine handed in is never dropped: closing runs what is
+// queued before the threads end.
 class TQVLSendingPool {
 public:
     using TTask = std::function<void()>;
@@ -85,8 +86,11 @@ public:
     // True when every thread has ended.
     bool Close(uint32_t WaitTimeOut);
     size_t Pending() const;
+    int32_t RunningThreads() const;
 
 private:
+    void StartThreads();
+
     struct TState {
         std::mutex Lock;
         std::condition_variable Changed;
@@ -94,7 +98,10 @@ private:
         bool Closing = false;
     };
     std::shared_ptr<TState> FState;
-    std::vector<TQVLThreadRef> FThreads;
+    std::shared_ptr<TQVLThreadCounter> FCounter;
+    std::string FName;
+    int32_t FThreadCount;
+    std::vector<TQVLThreadRef> FThreads; // under FState->Lock
 };
 
 class TQVLBaseConnectionManager {

@@ -326,7 +326,7 @@ TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
     EXPECT_LE(manager.GetSessionCount(), limits.MaxSessions);
     EXPECT_LE(manager.ReceiveBytesHeld(), limits.MaxReceiveBytesTotal);
     // Threads: the listener, the sending pool and at most one connect thread per pending connect.
-    EXPECT_LE(manager.ThreadCount(), 3 + limits.MaxPendingConnects);
+    EXPECT_LE(manager.ThreadCount(), 1 + 2 + limits.MaxPendingConnects);
     EXPECT_LE(ProcessThreads(), threadsBefore + limits.MaxPendingConnects);
     // Memory: the queue's bytes and what sessions may collect, with room for the heap's slack.
     const long bound = (limits.MaxIncomingBytes + limits.MaxReceiveBytesTotal) / 1024 + 65536;
