@@ -27,6 +27,7 @@ public:
     TTestHost() {
         Editor.SetLocalPortTCP(0);
         Editor.SetLocalPortUDP(0);
+        Editor.LocalHost = "127.0.0.1";
         TQVLCryptoParamsEditor crypto;
         crypto.GetCryptoParams(Crypto);
     }
