@@ -322,3 +322,83 @@ TEST(ServerDispatcher, MessagesAreCollectedAndRepeatsAcknowledged) {
 
 } // namespace
 } // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST(ServerDispatcher, BusySessionPutsPacketsAsideForAtMostD) {
+    TInlineServer s;
+    const int32_t sid = s.Connect(1);
+    auto rec = s.Manager->FindRecord(s.Log.Sessions.at(0).get());
+    ASSERT_TRUE(rec);
+    auto& session = *s.Log.Sessions.at(0);
+
+    // While the session is busy its packet waits; the packets behind it are handled.
+    rec->ControlCode.store(SessionBusy);
+    s.Feed(Packet(sid, 1, pccCommand + pccLastPacket, 0, {'a'}));
+    s.Feed(Packet(777, 1, pccCommand + pccLastPacket)); // an unknown session's
+    s.Run();
+    EXPECT_EQ(s.SentWithCode(pccDisconnect).size(), 1u);
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 1u);
+    EXPECT_TRUE(session.Commands.empty());
+    // Idle again: the put-aside packet is taken up on the next pass.
+    rec->ControlCode.store(SessionIdle);
+    s.Run();
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 0u);
+    ASSERT_EQ(session.Commands.size(), 1u);
+
+    // A session that stays busy: its packet is dropped once D (here 100 ms) has passed.
+    rec->ControlCode.store(SessionBusy);
+    s.FeedAndRun(Packet(sid, 2, pccCommand + pccLastPacket, 0, {'b'}));
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 1u);
+    s.Clock.Advance(99);
+    s.Run();
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 1u);
+    s.Clock.Advance(1);
+    s.Run();
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 0u);
+    rec->ControlCode.store(SessionIdle);
+    EXPECT_EQ(session.Commands.size(), 1u);
+}
+
+TEST(ServerDispatcher, SameClientConnectingAgainKeepsItsRecord) {
+    TInlineServer s;
+    const int32_t sid = s.Connect(1, 0);
+    // A newer connect of the same client (same session number, connection and endpoint id).
+    EXPECT_EQ(s.Connect(1, 5), sid);
+    EXPECT_EQ(s.Manager->GetSessionCount(), 1);
+    EXPECT_EQ(s.SentWithCode(pccConnectAnswer + pccLastPacket).back().Header.RequestID, 5);
+    // Another endpoint id with the same numbers is another client.
+    s.FeedAndRun(test::TQVLTestPeer::MakePacket(
+        ClientHeader(Server, Client + 1, 1, 0, pccConnect + pccLastPacket),
+        PlainConnectRequest()));
+    EXPECT_EQ(s.Manager->GetSessionCount(), 2);
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST(ServerConnect, TheArrivalEndpointDecidesTheProtocol) {
+    TInlineServer s([](test::TTestHost& Host) {
+        Host.Editor.NetworkSettings().GetNetworkSettingsUDP()->SetPacketSize(1400);
+    });
+    TQVLConnectRequest r;
+    r.PacketSize = 10000000;
+    r.UseServerSettings = true;
+    r.Protocol = qvlTCP; // claimed by a client whose datagram came in over UDP
+    ASSERT_NE(s.Connect(1, 0, BuildConnectRequest(r)), 0);
+    const Block image = PayloadOf(s.SentWithCode(pccConnectAnswer + pccLastPacket).back().Packet);
+    ASSERT_EQ(image.size(), static_cast<size_t>(ConnectParamsAnswerSize));
+    EXPECT_EQ(image[253], qvlUDP);
+    int32_t size = 0;
+    std::memcpy(&size, image.data() + 22, 4);
+    EXPECT_EQ(size, 1400);
+    // The session itself sends with the request's size brought into the UDP range.
+    EXPECT_EQ(s.Log.Sessions.at(0)->FConnectParams.PacketSize, 65507);
+}
+
+} // namespace
+} // namespace qvl
