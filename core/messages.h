@@ -1037,6 +1037,37 @@ inline constexpr std::string_view SocketThreadDidNotStop =
 inline constexpr std::string_view PacketTooShort =
     "Invalid packet: %d bytes, a packet holds at least %d bytes";
 
+// Connection managers and the server transport (50500 to 50519)
+// 40517: the thread's wait in ms follows.
+inline constexpr std::string_view ThreadIgnoredTerminate =
+    "Thread ignored termanate signal. Timeout, msec = ";
+// 40518: after the thread's name and " - Error in Execute method: ".
+inline constexpr std::string_view ThreadCannotBeStopped =
+    "CloseThread failed - Thread cannot be stopped; it is left running until it ends";
+inline constexpr std::string_view CannotSendAcknowledgement = "Cannot send acknowledgement.";
+inline constexpr std::string_view CannotReceiveBuffer = " cannot receive buffer.";
+inline constexpr std::string_view ConnectDisconnectError =
+    "QVLConnect section - Error in disconnect process.";
+inline constexpr std::string_view ConnectParametersError =
+    "QVLConnect section - Error getting parameters. ";
+inline constexpr std::string_view ConnectAnswerError =
+    "QVLConnect section - Cannot send connect acknowledgement.";
+inline constexpr std::string_view SessionNotConnected = "Session @%d is not connected.";
+inline constexpr std::string_view AnswerSessionTerminated =
+    "Cannot send an answer to client %s. Session %d has been terminated at point #%d. Could be "
+    "user went off-line.";
+// 50500: the request's size and what was wrong.
+inline constexpr std::string_view ConnectRequestInvalid = "Invalid connect request (%d bytes): %s";
+// 50501: the algorithm and the mode.
+inline constexpr std::string_view ConnectRequestCompression =
+    "Invalid compression algorithm %d or mode %d in connect request";
+// 50502: the limit's name, its value and the host.
+inline constexpr std::string_view ServerLimitReached =
+    "Server limit %s (%d) reached: packets from %s are dropped";
+// 50503: the host and the back-off in ms.
+inline constexpr std::string_view ConnectsBackedOff =
+    "Connects from %s are refused for %d msec after refused challenges";
+
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";

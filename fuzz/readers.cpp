@@ -1885,6 +1885,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"server_config_file", RunServerConfigFile, SeedServerConfigFile},
         {"database_message", RunDatabaseMessage, SeedDatabaseMessage},
         {"tcp_frame_stream", RunTCPFrameStream, SeedTCPFrameStream},
+        {"connect_request", RunConnectRequest, SeedConnectRequest},
+        {"server_dispatcher", RunServerDispatcher, SeedServerDispatcher},
     };
     return targets;
 }

@@ -11,23 +11,11 @@
 
 #include "net/socket/tcp_sockets.h"
 #include "net/socket/udp_socket.h"
+#include "net/transport/base_connection_manager.h"
 
 namespace qvl {
 
 class TQVLNetwork;
-
-// What an endpoint calls up: the connection managers of both ends derive from it.
-class TQVLBaseConnectionManager {
-public:
-    virtual ~TQVLBaseConnectionManager() = default;
-    // A packet addressed to the endpoint, run on the socket's receive thread. The manager owns
-    // the packet; it has at least 12 bytes, and nothing else of it has been checked.
-    virtual void PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
-                                const std::string& FromHost, int32_t FromPort) = 0;
-    // The connection with that peer was reset and is closed.
-    virtual void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
-                                    int32_t FromPort) = 0;
-};
 
 // A client endpoint id: uniform from 1024 to 2147483646, from the system's random source.
 int32_t DrawEndpointID();

@@ -1,0 +1,268 @@
+// The server end of the packet transport: its endpoints, one record per client session, the
+// queue of received packets with its dispatcher (the listener thread), the connect handshake,
+// the start of a session's command thread and the packets the server sends. Everything a client
+// sends is hostile: the queue, the sessions, pending connects and the bytes a session collects
+// are bounded by the server's limits, and no check reads past a packet.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/server_side/server_transport_host.h"
+#include "net/socket/transport_clock.h"
+#include "net/transport/base_connection_manager.h"
+#include "net/transport/network.h"
+
+namespace qvl {
+
+// States of a record's command and message work.
+inline constexpr int8_t SessionIdle = 0;
+inline constexpr int8_t SessionBusy = 1;
+inline constexpr int8_t SessionEnding = -1;
+
+// Error codes of the server's reports that name the reporting place.
+inline constexpr int32_t ErrProcessCommandThread = 83;
+inline constexpr int32_t ErrProcessCommandSession = 92;
+
+// The server's record of one client session.
+struct TQVLSrvrSession {
+    std::mutex FCSect; // the record's lock
+    std::shared_ptr<TQVLTransportSession> Session;
+    TQVLNetwork* Network = nullptr;
+    bool TCP = false;
+    std::atomic<int32_t> CurrentRequestID{0};
+    // Slots of the command being received, keyed by packet number; PacketsEnd is the highest
+    // number stored + 1, PacketBytes what they hold.
+    std::mutex PacketsLock;
+    std::unordered_map<int32_t, std::vector<uint8_t>> Packets;
+    int32_t PacketsEnd = 0;
+    size_t PacketBytes = 0;
+    std::atomic<int8_t> ReceiveStatus{0};
+    std::atomic<int8_t> SendStatus{0};
+    std::atomic<int8_t> MsgReceiveStatus{0};
+    std::atomic<int8_t> MsgSendStatus{0};
+    std::mutex ResendLock;
+    std::vector<int32_t> PacketIDsToResend;
+    std::vector<int32_t> MsgPacketIDsToResend;
+    std::atomic<int32_t> ClientMessageID{0};
+    std::atomic<int32_t> ServerMessageID{0};
+    // Messages: slots of the one being received, and the complete ones waiting for delivery.
+    std::mutex MsgLock;
+    std::unordered_map<int32_t, std::vector<uint8_t>> MsgPackets;
+    int32_t MsgPacketsEnd = 0;
+    size_t MsgPacketBytes = 0;
+    std::list<std::vector<uint8_t>> MsgQueue;
+    int32_t ClientSessionID = 0;
+    int32_t ConnectionID = 0;
+    int32_t RemoteClientID = 0;
+    std::string RemoteHost; // under FCSect
+    std::string RemoteHostAtConnect; // where the connect came from
+    int32_t RemotePort = 0; // under FCSect
+    std::string Application;
+    TQVLThreadRef Thread;           // the command thread, under FCSect
+    TQVLThreadRef MsgThread;        // under FCSect
+    TQVLThreadRef DisconnectThread; // under FCSect
+    std::atomic<bool> CommandRunning{false}; // a command thread runs
+    std::atomic<bool> Finishing{false};      // the command thread has handed its work over
+    // Packets of the answer and of the message last sent (resend requests above are ignored).
+    std::atomic<int32_t> SentPacketCount{0};
+    std::atomic<int32_t> MsgSentPacketCount{0};
+    std::atomic<uint32_t> AnswerTime{0};
+    std::atomic<uint32_t> LastSendPingTime{0};
+    std::atomic<uint32_t> LastReceivePingTime{0};
+    std::atomic<bool> Connected{false};
+    std::atomic<int8_t> ControlCode{SessionIdle};
+    std::atomic<int8_t> MsgControlCode{SessionIdle};
+    uint32_t CreatedTicks = 0;
+    // The packet size the server sends with, clamped.
+    std::atomic<int32_t> PacketSize{0};
+    // Settings the listener reads, fixed when the record is made.
+    int32_t ServerRequestDelay = 0;
+    int32_t WaitForServerSessionThreadTimeOut = 0;
+    int32_t ServerReceiveTimeOut = 0;
+    int32_t ServerReceiveSleep = 0;
+    int32_t WaitForTimeOut = 0;
+    bool KeepConnection = false;
+
+    int32_t ServerSessionID() const { return Session ? Session->SessionID() : 0; }
+};
+using TQVLSrvrSessionRef = std::shared_ptr<TQVLSrvrSession>;
+
+struct TQVLServerTransportOptions {
+    TQVLTransportClock* Clock = nullptr; // the system clock when null
+    bool OpenEndpoints = true;           // False: no sockets (packets come through Dispatch)
+    bool StartListener = true;           // False: the caller runs DispatchPackets
+    bool RunCommandsInline = false;      // commands run on the dispatching thread
+    TQVLServerSessionFactory SessionFactory; // the process-wide factory when empty
+    // Sees every packet the server sends (after stamping), for tests and fuzzing.
+    std::function<void(const std::vector<uint8_t>& Packet, const std::string& Host,
+                       int32_t Port)> OnSend;
+};
+
+class TQVLServerConnectionManager : public TQVLBaseConnectionManager {
+public:
+    // Opens the endpoints of Protocol, writes the bound addresses back to the host and starts
+    // the listener. Host may be null (ServerID 1, UDP port 12007, TCP port 12008, default
+    // settings). A failure undoes what was made and raises.
+    TQVLServerConnectionManager(TQVLServerTransportHost* Host, TQVLServerProtocol Protocol,
+                                TQVLServerTransportOptions Options = {});
+    ~TQVLServerConnectionManager() override;
+
+    void PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
+                        const std::string& FromHost, int32_t FromPort) override;
+    void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
+                            int32_t FromPort) override;
+    const char* SideName() const noexcept override { return "Server"; }
+    void DoOnConnectionError(int32_t ErrorCode, int32_t NativeError,
+                             const std::string& Text) override;
+
+    // Queues a received packet as PacketReceived does; Network may be null (no sockets).
+    void QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network, const std::string& FromHost,
+                     int32_t FromPort);
+    // Handles the queued packets on the calling thread (without a listener thread), at most
+    // MaxPasses passes over the queue.
+    void DispatchPackets(int32_t MaxPasses = 4);
+    // Ends the records that were not connected within PendingConnectTimeOut.
+    void SweepPendingConnects();
+
+    bool Active() const noexcept { return FActive.load(); }
+    int32_t ServerID() const noexcept { return FServerID; }
+    TQVLNetwork* UDPNetwork() const noexcept { return FNetwork.get(); }
+    TQVLNetwork* TCPNetwork() const noexcept { return FNetworkTCP.get(); }
+    const TQVLServerConnectParamsEditor& Settings() const noexcept { return *FSettings; }
+    const TQVLServerLimits& Limits() const noexcept { return FSettings->NetworkSettings().Limits; }
+    TQVLTransportClock& Clock() const noexcept { return *FClock; }
+
+    // Client list.
+    bool GetClientInfo(const TQVLTransportSession* Session, TQVLClientProtocol& Protocol,
+                       std::string& Host, int32_t& Port, std::string& Application);
+    std::vector<std::shared_ptr<TQVLTransportSession>> GetClientsList();
+    int32_t GetSessionCount();
+    size_t QueuedPacketCount();
+    // Records not connected yet.
+    int32_t PendingConnectCount();
+    TQVLSrvrSessionRef FindRecord(const TQVLTransportSession* Session);
+    // The next server session id: -1 is never given out.
+    int32_t NextSessionID();
+    void SetNextSessionID(int32_t Value);
+    int64_t ReceiveBytesHeld() const noexcept { return FReceiveBytes.load(); }
+
+    // The command thread.
+    void StartCommand(const TQVLSrvrSessionRef& Record, int8_t Code, int32_t RequestID);
+    std::vector<uint8_t> ReceiveBuffer(TQVLSrvrSession& Record);
+    void AdvanceRequest(TQVLSrvrSession& Record);
+    bool CheckConnectChallenge(const TQVLCryptoInfo& Info, const uint8_t* Data, size_t N);
+    void SendConnectAnswer(TQVLSrvrSession& Record, int32_t RequestID);
+
+    // Senders.
+    void WritePackets(TQVLSrvrSession& Record, const std::vector<uint8_t>& Buffer, int8_t Code);
+    void SendReceived(TQVLSrvrSession& Record, bool IsMessage, int32_t ID);
+    void SendPing(TQVLSrvrSession& Record);
+    void SendDisconnect(TQVLSrvrSession& Record);
+    void SendResendRequest(const TQVLPacketHeader& Header, TQVLNetwork* Network, bool IsMessage,
+                           int32_t PacketNo, int32_t Port, const std::string& Host);
+
+    // Ends a session: marks it, takes it out of the table, closes its threads (not the calling
+    // command thread with SkipCommandThread) and frees what it collected.
+    void EndSession(const TQVLTransportSession* Session, bool SkipCommandThread);
+    // Sends a buffer of the session through its envelope (an answer with code 0, a message
+    // with 3), without waiting for the acknowledgement. Raises 40021 for a session without
+    // record.
+    void SendBuffer(TQVLTransportSession& Session, const std::vector<uint8_t>& Buffer, int8_t Code);
+
+private:
+    struct TEntry {
+        std::vector<uint8_t> Packet;
+        TQVLNetwork* Network = nullptr;
+        std::string FromHost;
+        int32_t FromPort = 0;
+        std::string Key;
+        uint32_t DeferredSince = 0;
+        uint32_t DeferLimit = 100;
+        bool Deferred = false;
+    };
+    enum class THandled { Done, Busy };
+    enum class TStep { Busy, Drop, Go };
+    struct THostState {
+        int32_t Refusals = 0;
+        uint32_t BackOffUntil = 0;
+        uint32_t BackOff = 0;
+        int32_t Replies = 0;
+    };
+
+    void Open(TQVLServerTransportHost* Host, TQVLServerProtocol Protocol);
+    void Close();
+    void ListenerLoop(TQVLThreadControl& Control);
+    bool DispatchPass(TQVLThreadControl* Control);
+    THandled HandlePacket(TEntry& Entry);
+    THandled HandleConnect(TEntry& Entry, const TQVLPacketHeader& Header);
+    void ReplyUnknownSession(TEntry& Entry, const TQVLPacketHeader& Header);
+    bool IsBusy(const TQVLSrvrSession& Record, const TQVLPacketHeader& Header) const;
+    TStep CheckBusyAndRepeats(const TQVLSrvrSessionRef& Record, const TQVLPacketHeader& Header);
+    void HandleByCode(const TQVLSrvrSessionRef& Record, TEntry& Entry,
+                      const TQVLPacketHeader& Header);
+    void StoreCommandPacket(const TQVLSrvrSessionRef& Record, TEntry& Entry,
+                            const TQVLPacketHeader& Header);
+    void StoreMessagePacket(const TQVLSrvrSessionRef& Record, TEntry& Entry,
+                            const TQVLPacketHeader& Header);
+    bool PacketNoInBounds(const TQVLSrvrSession& Record, int32_t PacketNo) const;
+    TQVLSrvrSessionRef FindPacketSession(const TQVLPacketHeader& Header);
+    void FreeRecordPackets(TQVLSrvrSession& Record);
+    void RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control);
+    void ConnectSteps(const TQVLSrvrSessionRef& Record, std::vector<uint8_t> Request);
+    void ReportThreadError(const TQVLSrvrSessionRef& Record, int32_t ErrorCode,
+                           const std::string& Kind, int32_t NativeError, const std::string& Text);
+    void ReportListenerError(const TQVLSrvrSessionRef& Record, int32_t NativeError,
+                             const std::string& Text);
+    bool AllowReply(const std::string& Host);
+    void ReportLimit(const char* Name, int32_t Value, const std::string& Host);
+    void NoteRefused(const std::string& Host);
+    bool BackedOff(const std::string& Host);
+    void SendPacket(TQVLNetwork* Network, std::vector<uint8_t>& Packet, const std::string& Host,
+                    int32_t Port);
+    void SendHeaderOnly(TQVLSrvrSession& Record, int8_t Code, int32_t RequestID, int32_t SessionID);
+    void Notify();
+
+    TQVLServerTransportHost* FHost;
+    TQVLServerTransportOptions FOptions;
+    TQVLTransportClock* FClock;
+    std::unique_ptr<TQVLServerConnectParamsEditor> FSettings;
+    TQVLCryptoInfo FCrypto;
+    int32_t FServerID = 1;
+    std::atomic<bool> FActive{false};
+
+    std::mutex FSessionsLock; // the session table
+    std::vector<TQVLSrvrSessionRef> FSessions;
+
+    std::mutex FQueueLock; // the incoming packet queue
+    std::condition_variable FQueueChanged;
+    std::list<TEntry> FIncomingPackets;
+    std::unordered_map<std::string, int32_t> FQueuedKeys;
+    size_t FQueuedBytes = 0;
+    uint64_t FQueueGeneration = 0;
+
+    std::atomic<int64_t> FReceiveBytes{0};
+
+    std::mutex FHostsLock;
+    std::unordered_map<std::string, THostState> FHosts;
+    uint32_t FReplyWindow = 0;
+    int32_t FRepliesTotal = 0;
+    std::map<std::string, uint32_t> FLastLimitReport;
+    uint32_t FLastSweep = 0;
+
+    std::unique_ptr<TQVLNetwork> FNetwork;
+    std::unique_ptr<TQVLNetwork> FNetworkTCP;
+    TQVLThreadRef ListenerThread;
+    std::atomic<uint32_t> FListenerThreadID{0};
+};
+
+} // namespace qvl

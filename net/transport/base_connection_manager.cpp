@@ -1,0 +1,401 @@
+#include "net/transport/base_connection_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "codec/envelopes.h"
+#include "core/memory_manager.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+
+namespace qvl {
+
+void TQVLThreadList::PruneEnded() {
+    Threads.erase(std::remove_if(Threads.begin(), Threads.end(),
+                                 [](const TQVLThreadRef& t) { return !t || t->Ended(); }),
+                  Threads.end());
+}
+
+// ---- sending pool ----------------------------------------------------------------------
+
+TQVLSendingPool::TQVLSendingPool(std::shared_ptr<TQVLThreadCounter> Counter, std::string Name,
+                                 int32_t ThreadCount)
+    : FState(std::make_shared<TState>()), FCounter(std::move(Counter)), FName(std::move(Name)),
+      FThreadCount(std::max<int32_t>(1, ThreadCount)) {}
+
+TQVLSendingPool::~TQVLSendingPool() {
+    Close(100);
+}
+
+void TQVLSendingPool::StartThreads() {
+    // Under the state's lock: the threads start with the first routine.
+    auto state = FState;
+    for (int32_t i = 0; i < FThreadCount; ++i)
+        FThreads.push_back(StartTransportThread(FCounter, FName, [state](TQVLThreadControl&) {
+            for (;;) {
+                TTask task;
+                {
+                    std::unique_lock<std::mutex> lock(state->Lock);
+                    state->Changed.wait(lock,
+                                        [&] { return state->Closing || !state->Tasks.empty(); });
+                    if (state->Tasks.empty()) return; // closing and nothing left
+                    task = std::move(state->Tasks.front());
+                    state->Tasks.pop_front();
+                }
+                try {
+                    task(); // errors of sending routines are ignored
+                } catch (...) {
+                }
+            }
+        }));
+}
+
+bool TQVLSendingPool::Run(TTask Task) {
+    std::lock_guard<std::mutex> lock(FState->Lock);
+    if (FState->Closing) return false;
+    if (FThreads.empty()) StartThreads();
+    FState->Tasks.push_back(std::move(Task));
+    FState->Changed.notify_one();
+    return true;
+}
+
+bool TQVLSendingPool::Close(uint32_t WaitTimeOut) {
+    std::vector<TQVLThreadRef> threads;
+    {
+        std::lock_guard<std::mutex> lock(FState->Lock);
+        FState->Closing = true;
+        FState->Changed.notify_all();
+        threads = FThreads;
+    }
+    bool all = true;
+    for (auto& thread : threads)
+        if (!thread->WaitEnded(WaitTimeOut)) all = false;
+    return all;
+}
+
+int32_t TQVLSendingPool::RunningThreads() const {
+    std::lock_guard<std::mutex> lock(FState->Lock);
+    int32_t n = 0;
+    for (const auto& t : FThreads)
+        if (!t->Ended()) ++n;
+    return n;
+}
+
+size_t TQVLSendingPool::Pending() const {
+    std::lock_guard<std::mutex> lock(FState->Lock);
+    return FState->Tasks.size();
+}
+
+// ---- manager ---------------------------------------------------------------------------
+
+TQVLBaseConnectionManager::TQVLBaseConnectionManager()
+    : FThreads(std::make_shared<TQVLThreadCounter>()),
+      FMessageQueue(std::make_shared<TQVLRecvQueue>()),
+      FMessageThreads(std::make_shared<TQVLThreadList>()) {
+    FSendingPool = std::make_unique<TQVLSendingPool>(FThreads, " Sending thread # ");
+}
+
+TQVLBaseConnectionManager::~TQVLBaseConnectionManager() {
+    StopWorkerThreads(1000);
+    FSendingPool->Close(100);
+}
+
+void TQVLBaseConnectionManager::DoOnConnectionError(int32_t, int32_t, const std::string&) {}
+
+TQVLThreadRef TQVLBaseConnectionManager::StartThread(
+    const std::string& Kind, std::function<void(TQVLThreadControl&)> Body) {
+    return StartTransportThread(FThreads, std::string(SideName()) + Kind, std::move(Body));
+}
+
+bool TQVLBaseConnectionManager::CloseThread(TQVLThreadRef& Thread, int32_t ErrProcess,
+                                            const std::string& ErrObject, uint32_t WaitTimeOut) {
+    if (!Thread) return true;
+    Thread->Terminate();
+    if (Thread->WaitEnded(WaitTimeOut)) {
+        Thread.reset();
+        return true;
+    }
+    const std::string name = std::string(SideName()) + ErrObject + std::to_string(Thread->ThreadID());
+    const std::string prefix = name + " - Error in Execute method: ";
+    DoOnConnectionError(ErrProcess, 40517,
+                        prefix + std::string(msg::ThreadIgnoredTerminate) +
+                            std::to_string(WaitTimeOut));
+    DoOnConnectionError(ErrProcess, 40518, prefix + std::string(msg::ThreadCannotBeStopped));
+    return false;
+}
+
+bool TQVLBaseConnectionManager::CloseThreads(TQVLThreadList* List, const std::string& ErrObject,
+                                             uint32_t WaitTimeOut) {
+    if (List == nullptr) return true;
+    std::vector<TQVLThreadRef> threads;
+    {
+        std::lock_guard<std::mutex> lock(List->Lock);
+        threads.swap(List->Threads);
+    }
+    bool all = true;
+    std::vector<TQVLThreadRef> left;
+    for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
+        TQVLThreadRef thread = *it;
+        if (!CloseThread(thread, ErrProcessCloseThreads, ErrObject, WaitTimeOut)) {
+            all = false;
+            left.push_back(thread);
+        }
+    }
+    std::lock_guard<std::mutex> lock(List->Lock);
+    List->Threads.insert(List->Threads.end(), left.begin(), left.end());
+    return all;
+}
+
+std::vector<uint8_t> TQVLBaseConnectionManager::EncodeBuffer(const TQVLConnectParams& Params,
+                                                             const std::vector<uint8_t>& Buffer) {
+    if (Buffer.empty()) return {};
+    int32_t outSize = 0;
+    void* out = nullptr;
+    void* in = const_cast<uint8_t*>(Buffer.data());
+    CompressAndEncryptBuffer(Params.CryptoInfo,
+                             static_cast<TQVLCompressionAlgorithm>(Params.CompressionAlgorithm),
+                             Params.CompressionMode, outSize, out,
+                             static_cast<int32_t>(Buffer.size()), in);
+    if (out == in) return Buffer;
+    TScopedMemoryBlock block(out);
+    return std::vector<uint8_t>(block.Data(), block.Data() + outSize);
+}
+
+bool TQVLBaseConnectionManager::DecodeBuffer(const TQVLConnectParams& Params,
+                                             std::vector<uint8_t>& Buffer) {
+    if (Buffer.empty()) return true;
+    try {
+        TScopedMemoryBlock in(static_cast<int64_t>(Buffer.size()));
+        std::memcpy(in.Data(), Buffer.data(), Buffer.size());
+        void* block = in.Release();
+        int32_t size = static_cast<int32_t>(Buffer.size());
+        const bool ok = DecryptAndDecompressBuffer(
+            Params.CryptoInfo, static_cast<TQVLCompressionAlgorithm>(Params.CompressionAlgorithm),
+            Params.CompressionMode, size, block);
+        TScopedMemoryBlock out(block);
+        if (!ok) return false;
+        Buffer.assign(out.Data(), out.Data() + std::max<int32_t>(size, 0));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<uint8_t> TQVLBaseConnectionManager::JoinItemPackets(TQVLRecvItem& Item) {
+    std::lock_guard<std::mutex> lock(Item.PacketsLock);
+    std::vector<uint8_t> out;
+    for (const auto& packet : Item.Packets)
+        if (packet.size() > static_cast<size_t>(PacketHeaderSize))
+            out.insert(out.end(), packet.begin() + PacketHeaderSize, packet.end());
+    Item.Packets.clear();
+    return out;
+}
+
+void TQVLBaseConnectionManager::AddMessageStatus(const TQVLMessageStatus& Status) {
+    std::lock_guard<std::mutex> lock(FMessageStatusLock);
+    FRecvMessages.push_back(Status);
+}
+
+int32_t TQVLBaseConnectionManager::FindMessageStatus(int32_t RequestID, int32_t SessionID,
+                                                     int32_t ConnectionID, int32_t SourceID) {
+    std::lock_guard<std::mutex> lock(FMessageStatusLock);
+    for (const auto& s : FRecvMessages)
+        if (s.RequestID == RequestID && s.SessionID == SessionID &&
+            s.ConnectionID == ConnectionID && s.SourceID == SourceID)
+            return s.Status;
+    return 0;
+}
+
+TQVLRecvItemRef TQVLBaseConnectionManager::FindMessageItem(const uint8_t* Packet, size_t Size) {
+    if (Size < static_cast<size_t>(PacketHeaderSize)) return nullptr;
+    std::lock_guard<std::mutex> lock(FMessageQueue->Lock);
+    for (const auto& item : FMessageQueue->Items) {
+        std::lock_guard<std::mutex> itemLock(item->PacketsLock);
+        for (const auto& stored : item->Packets) {
+            if (stored.size() < static_cast<size_t>(PacketHeaderSize)) continue;
+            if (std::memcmp(stored.data() + 4, Packet + 4, 24) == 0) return item;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+bool TQVLBaseConnectionManager::RunSending(TQVLSendingPool::TTask Task) {
+    return FSendingPool->Run(std::move(Task));
+}
+
+std::shared_ptr<TQVLTransportSession> TQVLBaseConnectionManager::LockSession(
+    const TQVLRecvItem& Item) {
+    return Item.Session.lock();
+}
+
+void TQVLBaseConnectionManager::SendItemResendRequest(const TQVLPacketHeader&, int32_t,
+                                                      TQVLRecvItem&) {}
+
+void TQVLBaseConnectionManager::StartMessageProcessor(int32_t MaxThreads) {
+    if (FMessageProcessorThread) return;
+    FMessageProcessorThread = StartThread(" Message Processor thread # ",
+                                          [this, MaxThreads](TQVLThreadControl& control) {
+                                              RunQueueProcessor(control, false, MaxThreads);
+                                          });
+}
+
+void TQVLBaseConnectionManager::StartMessageResendRequestThread() {
+    if (FMessageResendRequestThread) return;
+    FMessageResendRequestThread =
+        StartThread(" Message Resend Request thread # ",
+                    [this](TQVLThreadControl& control) { RunResendRequests(control); });
+}
+
+void TQVLBaseConnectionManager::StopWorkerThreads(uint32_t WaitTimeOut) {
+    CloseThread(FMessageResendRequestThread, ErrProcessCloseThreads,
+                " Message Resend Request thread # ", WaitTimeOut);
+    CloseThread(FMessageProcessorThread, ErrProcessCloseThreads, " Message Processor thread # ",
+                WaitTimeOut);
+    CloseThreads(FMessageThreads.get(), " Message thread # ", WaitTimeOut);
+}
+
+void TQVLBaseConnectionManager::DeliverMessage(
+    const TQVLRecvItemRef& Item, const std::shared_ptr<TQVLTransportSession>& Session) {
+    auto thread = StartThread(" Message thread # ", [Item, Session](TQVLThreadControl&) {
+        std::vector<uint8_t> buffer;
+        try {
+            buffer = JoinItemPackets(*Item);
+        } catch (...) {
+            return; // cannot receive the message: dropped
+        }
+        if (!DecodeBuffer(Session->FConnectParams, buffer)) return;
+        try {
+            Session->ReceiveMessage(std::move(buffer));
+        } catch (...) {
+            // a failed delivery ends this thread's work
+        }
+    });
+    std::lock_guard<std::mutex> lock(FMessageThreads->Lock);
+    FMessageThreads->PruneEnded();
+    FMessageThreads->Threads.push_back(std::move(thread));
+}
+
+void TQVLBaseConnectionManager::RunQueueProcessor(TQVLThreadControl& Control, bool Command,
+                                                  int32_t MaxThreads) {
+    auto queue = FMessageQueue;
+    uint32_t pause = 1;
+    size_t index = 0;
+    // A failing pass is reported by nothing and the loop starts again: the processor replaces
+    // itself in place rather than through a successor.
+    for (;;) {
+        try {
+            for (;;) {
+                if (pause > 0) {
+                    if (!Control.SleepUnlessTerminated(pause) && Command) return;
+                } else {
+                    std::this_thread::yield();
+                }
+                TQVLRecvItemRef item;
+                {
+                    std::lock_guard<std::mutex> lock(queue->Lock);
+                    if (queue->Items.empty()) {
+                        if (Control.Terminated()) return;
+                        pause = 1;
+                        continue;
+                    }
+                    pause = 0;
+                    if (index >= queue->Items.size()) {
+                        index = 0;
+                        pause = 16;
+                    }
+                    item = queue->Items[index];
+                }
+                auto remove = [&] {
+                    std::lock_guard<std::mutex> lock(queue->Lock);
+                    auto it = std::find(queue->Items.begin(), queue->Items.end(), item);
+                    if (it != queue->Items.end()) queue->Items.erase(it);
+                };
+                auto session = LockSession(*item);
+                if (!session) {
+                    remove();
+                    continue;
+                }
+                if (item->RecvStatus.load() != RecvStatusComplete) {
+                    ++index;
+                    continue;
+                }
+                remove();
+                uint32_t wait = 1;
+                while (ThreadCount() >= MaxThreadCount() ||
+                       static_cast<int32_t>(MessageThreadsRunning()) >= MaxThreads) {
+                    FThreads->WaitBelow(MaxThreadCount(), wait);
+                    if (wait < 500) wait *= 4;
+                }
+                if (!Command) DeliverMessage(item, session);
+                pause = 0;
+            }
+        } catch (...) {
+            if (!Control.SleepUnlessTerminated(1)) return;
+        }
+    }
+}
+
+size_t TQVLBaseConnectionManager::MessageThreadsRunning() {
+    std::lock_guard<std::mutex> lock(FMessageThreads->Lock);
+    FMessageThreads->PruneEnded();
+    return FMessageThreads->Threads.size();
+}
+
+void TQVLBaseConnectionManager::RunResendRequests(TQVLThreadControl& Control) {
+    auto queue = FMessageQueue;
+    uint32_t period = 300;
+    long index = -1;
+    for (;;) {
+        try {
+            for (;;) {
+                if (!Control.SleepUnlessTerminated(period)) return;
+                ++index;
+                TQVLRecvItemRef item;
+                {
+                    std::lock_guard<std::mutex> lock(queue->Lock);
+                    if (index >= static_cast<long>(queue->Items.size())) {
+                        index = -1;
+                        continue;
+                    }
+                    item = queue->Items[static_cast<size_t>(index)];
+                }
+                auto session = LockSession(*item);
+                if (!session) {
+                    std::lock_guard<std::mutex> lock(queue->Lock);
+                    auto it = std::find(queue->Items.begin(), queue->Items.end(), item);
+                    if (it != queue->Items.end()) queue->Items.erase(it);
+                    --index;
+                    continue;
+                }
+                period = static_cast<uint32_t>(
+                    std::clamp<int32_t>(session->FConnectParams.RequestDelay, 1, 60000));
+                if (item->RecvStatus.load() != RecvStatusHoles) continue;
+                std::vector<int32_t> missing;
+                TQVLPacketHeader templ;
+                bool haveTemplate = false;
+                {
+                    std::lock_guard<std::mutex> lock(item->PacketsLock);
+                    for (size_t i = 0; i < item->Packets.size(); ++i) {
+                        const auto& p = item->Packets[i];
+                        if (p.empty()) {
+                            missing.push_back(static_cast<int32_t>(i));
+                        } else if (!haveTemplate) {
+                            haveTemplate = ReadPacketHeader(p.data(), p.size(), templ);
+                        }
+                    }
+                }
+                if (!haveTemplate) continue;
+                for (int32_t no : missing) {
+                    if (Control.Terminated()) return;
+                    SendItemResendRequest(templ, no, *item);
+                }
+            }
+        } catch (...) {
+            if (!Control.SleepUnlessTerminated(1)) return;
+        }
+    }
+}
+
+} // namespace qvl

@@ -1,0 +1,44 @@
+// What the transport calls on a session of either end: the complete buffers it collected, the
+// errors of its threads, and the session's id and connection parameters. The server's network
+// session implements it; tests install an echo session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/session/connect_params.h"
+
+namespace qvl {
+
+struct TQVLSrvrSession;
+
+class TQVLTransportSession {
+public:
+    virtual ~TQVLTransportSession() = default;
+
+    // The server's record of this session, handed over when the record is made.
+    virtual void SetServerSession(TQVLSrvrSession* Record) { FServerSession = Record; }
+    TQVLSrvrSession* ServerSession() const noexcept { return FServerSession; }
+    // A complete command (server) or answer (client); the session takes the buffer.
+    virtual void ReceiveData(std::vector<uint8_t> Buffer) = 0;
+    // A complete message of the peer; the session takes the buffer.
+    virtual void ReceiveMessage(std::vector<uint8_t> Buffer) = 0;
+    // An error of a transport thread working for this session.
+    virtual void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) = 0;
+
+    int32_t SessionID() const noexcept { return FSessionID.load(std::memory_order_acquire); }
+    void SetSessionID(int32_t ID) noexcept { FSessionID.store(ID, std::memory_order_release); }
+
+    // The connection parameters; the thread that owns the session's current step changes them
+    // (the connect thread before the session is connected), others read copies.
+    TQVLConnectParams FConnectParams;
+
+private:
+    std::atomic<int32_t> FSessionID{0};
+    TQVLSrvrSession* FServerSession = nullptr;
+};
+
+} // namespace qvl

@@ -1,0 +1,155 @@
+// A server host, an echo session and a loopback client for the server transport's tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codec/crypto_buffer.h"
+#include "codec/crypto_params_editor.h"
+#include "net/server_side/connect_handshake.h"
+#include "net/server_side/server_connection_manager.h"
+#include "net/test_peer.h"
+
+namespace qvl::test {
+
+struct TReport {
+    int32_t ErrorCode;
+    int32_t NativeError;
+    std::string Text;
+};
+
+class TTestHost : public TQVLServerTransportHost {
+public:
+    TTestHost() {
+        Editor.SetLocalPortTCP(0);
+        Editor.SetLocalPortUDP(0);
+        Editor.LocalHost = "127.0.0.1";
+        TQVLCryptoParamsEditor crypto;
+        crypto.GetCryptoParams(Crypto);
+    }
+    int32_t ServerID() const override { return ID; }
+    std::string GetLocalHost() const override { return Host; }
+    void SetLocalHost(const std::string& Value) override { Host = Value; }
+    int32_t GetLocalPort() const override { return Port; }
+    void SetLocalPort(int32_t Value) override { Port = Value; }
+    TQVLServerConnectParamsEditor& ConnectParamsEditor() override { return Editor; }
+    TQVLCryptoInfo GetCryptoParams() const override { return Crypto; }
+    void DoOnConnectionError(int32_t ErrorCode, int32_t NativeError,
+                             const std::string& Text) override {
+        std::lock_guard<std::mutex> lock(Lock);
+        Reports.push_back({ErrorCode, NativeError, Text});
+    }
+    std::vector<TReport> ReportsOf(int32_t Native) {
+        std::lock_guard<std::mutex> lock(Lock);
+        std::vector<TReport> out;
+        for (const auto& r : Reports)
+            if (r.NativeError == Native) out.push_back(r);
+        return out;
+    }
+
+    int32_t ID = 424242;
+    std::string Host = "127.0.0.1";
+    int32_t Port = 0;
+    TQVLServerConnectParamsEditor Editor;
+    TQVLCryptoInfo Crypto;
+    std::mutex Lock;
+    std::vector<TReport> Reports;
+};
+
+// Echoes every command back as its answer; keeps what it received and its error reports.
+class TEchoSession : public TQVLTransportSession {
+public:
+    explicit TEchoSession(TQVLServerConnectionManager& Manager) : FManager(Manager) {}
+    void ReceiveData(std::vector<uint8_t> Buffer) override {
+        {
+            std::lock_guard<std::mutex> lock(Lock);
+            Commands.push_back(Buffer);
+        }
+        FManager.SendBuffer(*this, Buffer, pccAnswer);
+    }
+    void ReceiveMessage(std::vector<uint8_t> Buffer) override {
+        std::lock_guard<std::mutex> lock(Lock);
+        Messages.push_back(std::move(Buffer));
+    }
+    void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) override {
+        std::lock_guard<std::mutex> lock(Lock);
+        Errors.push_back({ErrorCode, NativeError, Text});
+    }
+    std::mutex Lock;
+    std::vector<std::vector<uint8_t>> Commands;
+    std::vector<std::vector<uint8_t>> Messages;
+    std::vector<TReport> Errors;
+
+private:
+    TQVLServerConnectionManager& FManager;
+};
+
+// Collects the sessions a manager makes.
+struct TSessionLog {
+    std::mutex Lock;
+    std::vector<std::shared_ptr<TEchoSession>> Sessions;
+    TQVLServerSessionFactory Factory() {
+        return [this](TQVLServerConnectionManager& Manager) {
+            auto s = std::make_shared<TEchoSession>(Manager);
+            std::lock_guard<std::mutex> lock(Lock);
+            Sessions.push_back(s);
+            return s;
+        };
+    }
+};
+
+inline TQVLPacketHeader ClientHeader(int32_t ServerID, int32_t SourceID, int32_t SessionID,
+                                     int32_t RequestID, int8_t Code, int32_t PacketNo = 0,
+                                     int32_t ConnectionID = 5) {
+    TQVLPacketHeader h;
+    std::memcpy(h.Signature, ClientPacketSignature, 4);
+    h.DestinationID = ServerID;
+    h.SourceID = SourceID;
+    h.ConnectionID = ConnectionID;
+    h.SessionID = SessionID;
+    h.RequestID = RequestID;
+    h.PacketNo = PacketNo;
+    h.ControlCode = Code;
+    return h;
+}
+
+inline std::vector<uint8_t> PlainConnectRequest(int32_t PacketSize = 1400,
+                                                bool UseServerSettings = false,
+                                                const std::vector<uint8_t>& Challenge = {}) {
+    TQVLConnectRequest r;
+    r.PacketSize = PacketSize;
+    r.UseServerSettings = UseServerSettings;
+    r.Protocol = qvlUDP;
+    r.Challenge = Challenge;
+    r.Application = "tester";
+    return BuildConnectRequest(r);
+}
+
+inline bool ReadHeader(const Block& Packet, TQVLPacketHeader& Header) {
+    return ReadPacketHeader(Packet.data(), Packet.size(), Header);
+}
+
+inline Block PayloadOf(const Block& Packet) {
+    return Block(Packet.begin() + PacketHeaderSize, Packet.end());
+}
+
+// The next packet with Code (others are skipped) within Deadline ms.
+inline bool ReceiveCode(TQVLTestPeer& Peer, int8_t Code, Block& Packet, int Deadline = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
+    for (int i = 0; i < 1000; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        if (!Peer.Receive(Packet, static_cast<int>(left))) return false;
+        TQVLPacketHeader h;
+        if (ReadHeader(Packet, h) && h.ControlCode == Code) return true;
+    }
+    return false;
+}
+
+} // namespace qvl::test

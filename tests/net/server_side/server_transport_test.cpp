@@ -1,0 +1,352 @@
+// The server transport over real loopback sockets: connects, commands and disconnects from a
+// test peer, and a flood of hostile datagrams.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/qvl_exception.h"
+#include "net/server_side/server_test_kit.h"
+
+namespace qvl {
+namespace {
+
+using test::Block;
+using test::ClientHeader;
+using test::PayloadOf;
+using test::PlainConnectRequest;
+using test::ReceiveCode;
+using test::TQVLTestPeer;
+
+constexpr int32_t ClientID = 6060;
+
+// Waits (bounded) until Done holds.
+template <class TDone> bool Eventually(TDone Done, int Milliseconds = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Done();
+}
+
+int32_t Int32At(const Block& Bytes, size_t At) {
+    int32_t v = 0;
+    std::memcpy(&v, Bytes.data() + At, 4);
+    return v;
+}
+
+TEST(ServerTransportConcurrency, UDPConnectCommandAndDisconnect) {
+    test::TTestHost host;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsUDP, options);
+    ASSERT_GT(host.Port, 0) << "the bound port is written back";
+    ASSERT_TRUE(manager.Active());
+
+    TQVLTestPeer peer = TQVLTestPeer::UDP();
+    peer.Send(TQVLTestPeer::MakePacket(
+                  ClientHeader(host.ID, ClientID, 1, 0, pccConnect + pccLastPacket),
+                  PlainConnectRequest()),
+              host.Port);
+    Block answer;
+    ASSERT_TRUE(ReceiveCode(peer, pccConnectAnswer + pccLastPacket, answer));
+    const int32_t sid = Int32At(PayloadOf(answer), 8);
+    EXPECT_EQ(sid, -2147483647);
+
+    ASSERT_EQ(log.Sessions.size(), 1u);
+    auto session = log.Sessions[0];
+    TQVLClientProtocol protocol = qvlTCP;
+    std::string from, application;
+    int32_t port = 0;
+    ASSERT_TRUE(Eventually([&] {
+        return manager.GetClientInfo(session.get(), protocol, from, port, application);
+    }));
+    EXPECT_EQ(protocol, qvlUDP);
+    EXPECT_EQ(from, "127.0.0.1");
+    EXPECT_EQ(port, peer.LocalPort());
+    EXPECT_EQ(application, "tester");
+    EXPECT_EQ(manager.GetClientsList().size(), 1u);
+
+    // A command: acknowledged, then answered by the echo session.
+    const Block command(3000, 'x'); // three packets at 1400
+    TQVLPacketHeader h = ClientHeader(host.ID, ClientID, sid, 1, pccCommand);
+    for (int32_t no = 0; no < 3; ++no) {
+        h.PacketNo = no;
+        h.ControlCode = no == 2 ? pccCommand + pccLastPacket : pccCommand;
+        const size_t from = static_cast<size_t>(no) * 1367;
+        const size_t to = std::min(command.size(), from + 1367);
+        peer.Send(TQVLTestPeer::MakePacket(h, Block(command.begin() + from, command.begin() + to)),
+                  host.Port);
+    }
+    Block ack;
+    ASSERT_TRUE(ReceiveCode(peer, pccCommandReceived, ack));
+    TQVLPacketHeader ackHeader;
+    ASSERT_TRUE(test::ReadHeader(ack, ackHeader));
+    EXPECT_EQ(ackHeader.RequestID, 1);
+    Block joined;
+    for (int i = 0; i < 3; ++i) {
+        Block part;
+        ASSERT_TRUE(ReceiveCode(peer, i == 2 ? pccAnswer + pccLastPacket : pccAnswer, part));
+        const Block payload = PayloadOf(part);
+        joined.insert(joined.end(), payload.begin(), payload.end());
+    }
+    EXPECT_EQ(joined, command);
+
+    // The client leaves: acknowledged, the session ends, later packets get a disconnect.
+    peer.Send(TQVLTestPeer::MakePacket(ClientHeader(host.ID, ClientID, sid, 2, pccDisconnect), {}),
+              host.Port);
+    ASSERT_TRUE(ReceiveCode(peer, pccCommandReceived, ack));
+    ASSERT_TRUE(Eventually([&] { return manager.GetSessionCount() == 0; }));
+    peer.Send(TQVLTestPeer::MakePacket(
+                  ClientHeader(host.ID, ClientID, sid, 3, pccCommand + pccLastPacket), {}),
+              host.Port);
+    EXPECT_TRUE(ReceiveCode(peer, pccDisconnect, ack));
+}
+
+TEST(ServerTransportConcurrency, TwoClientsAtOnce) {
+    test::TTestHost host;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsUDP, options);
+    auto client = [&](int32_t Source, bool& Ok) {
+        TQVLTestPeer peer = TQVLTestPeer::UDP();
+        peer.Send(TQVLTestPeer::MakePacket(
+                      ClientHeader(host.ID, Source, 1, 0, pccConnect + pccLastPacket),
+                      PlainConnectRequest()),
+                  host.Port);
+        Block packet;
+        if (!ReceiveCode(peer, pccConnectAnswer + pccLastPacket, packet)) return;
+        const int32_t sid = Int32At(PayloadOf(packet), 8);
+        for (int32_t request = 1; request <= 20; ++request) {
+            const Block body = {static_cast<uint8_t>(Source), static_cast<uint8_t>(request)};
+            peer.Send(TQVLTestPeer::MakePacket(ClientHeader(host.ID, Source, sid, request,
+                                                            pccCommand + pccLastPacket),
+                                               body),
+                      host.Port);
+            if (!ReceiveCode(peer, pccAnswer + pccLastPacket, packet)) return;
+            if (PayloadOf(packet) != body) return;
+            // The client acknowledges the answer, as its reader does.
+            peer.Send(TQVLTestPeer::MakePacket(
+                          ClientHeader(host.ID, Source, sid, request, pccCommandReceived), {}),
+                      host.Port);
+        }
+        Ok = true;
+    };
+    bool firstOk = false, secondOk = false;
+    std::thread first(client, 71, std::ref(firstOk));
+    std::thread second(client, 72, std::ref(secondOk));
+    first.join();
+    second.join();
+    EXPECT_TRUE(firstOk);
+    EXPECT_TRUE(secondOk);
+    EXPECT_EQ(manager.GetSessionCount(), 2);
+}
+
+TEST(ServerTransportConcurrency, TCPClientGetsTheTCPSettings) {
+    test::TTestHost host;
+    host.Editor.NetworkSettings().GetNetworkSettingsTCP()->SetPacketSize(500000);
+    host.Editor.NetworkSettings().GetNetworkSettingsUDP()->TestPacketCount = 9;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsTCPandUDP, options);
+    const auto tcpPort = static_cast<int32_t>(host.Editor.GetLocalPortTCP());
+    ASSERT_GT(tcpPort, 0);
+    ASSERT_GT(host.Port, 0);
+
+    TQVLTestPeer peer = TQVLTestPeer::TCP(tcpPort);
+    // The client claims UDP; the server goes by the endpoint the connect came in on.
+    peer.Send(TQVLTestPeer::MakePacket(
+        ClientHeader(host.ID, ClientID, 1, 0, pccConnect + pccLastPacket),
+        PlainConnectRequest(1400, true)));
+    Block answer;
+    ASSERT_TRUE(ReceiveCode(peer, pccConnectAnswer + pccLastPacket, answer));
+    const Block image = PayloadOf(answer);
+    ASSERT_EQ(image.size(), static_cast<size_t>(ConnectParamsAnswerSize));
+    EXPECT_EQ(image[0], 0);                  // no tuning
+    EXPECT_EQ(Int32At(image, 30), 0);        // no test packets
+    EXPECT_EQ(Int32At(image, 22), 500000);   // the TCP part's packet size
+    EXPECT_EQ(image[253], qvlTCP);
+    TQVLClientProtocol protocol = qvlUDP;
+    std::string from, application;
+    int32_t port = 0;
+    ASSERT_TRUE(manager.GetClientInfo(log.Sessions.at(0).get(), protocol, from, port,
+                                      application));
+    EXPECT_EQ(protocol, qvlTCP);
+}
+
+TEST(ServerTransportConcurrency, BusyPortFailsTheStart) {
+    test::TTestHost first;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager running(&first, qvlsUDP, options);
+
+    test::TTestHost second;
+    second.Port = first.Port;
+    try {
+        TQVLServerConnectionManager busy(&second, qvlsUDP, options);
+        ADD_FAILURE() << "a server started on a busy port";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 40032);
+    }
+    // The first server still answers.
+    TQVLTestPeer peer = TQVLTestPeer::UDP();
+    peer.Send(TQVLTestPeer::MakePacket(
+                  ClientHeader(first.ID, ClientID, 1, 0, pccConnect + pccLastPacket),
+                  PlainConnectRequest()),
+              first.Port);
+    Block answer;
+    EXPECT_TRUE(ReceiveCode(peer, pccConnectAnswer + pccLastPacket, answer));
+}
+
+// A UDP socket bound to Host (any 127.x address) that sends without waiting.
+class TRawSender {
+public:
+    explicit TRawSender(const std::string& Host) {
+        FSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, Host.c_str(), &a.sin_addr);
+        if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot bind " + Host);
+    }
+    ~TRawSender() { close(FSocket); }
+    void Send(const Block& Bytes, int32_t Port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(Port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        sendto(FSocket, Bytes.data(), Bytes.size(), MSG_DONTWAIT,
+               reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int FSocket = -1;
+};
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+int ProcessThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
+    TQVLManualTransportClock clock(5000);
+    test::TTestHost host;
+    auto& limits = host.Editor.NetworkSettings().Limits;
+    limits.MaxPendingConnects = 64;
+    limits.MaxPendingConnectsPerHost = 8;
+    limits.MaxSessions = 256;
+    limits.MaxSessionsPerHost = 64;
+    limits.MaxIncomingPackets = 2048;
+    limits.MaxIncomingBytes = 4 << 20;
+    limits.MaxReceiveBytesTotal = 8 << 20;
+    limits.PendingConnectTimeOut = 5000;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.Clock = &clock;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsUDP, options);
+    const long rssBefore = ResidentKiB();
+    const int threadsBefore = ProcessThreads();
+
+    std::vector<std::unique_ptr<TRawSender>> senders;
+    for (int i = 2; i < 22; ++i)
+        senders.push_back(std::make_unique<TRawSender>("127.0.0." + std::to_string(i)));
+    std::mt19937 random(20261213);
+    auto pick = [&](std::initializer_list<int32_t> Values) {
+        return *(Values.begin() + random() % Values.size());
+    };
+    const int32_t extremes[] = {0, 1, -1, 0x7FFFFFFF, static_cast<int32_t>(0x80000000), 65535,
+                                1 << 24};
+    for (int i = 0; i < 100000; ++i) {
+        Block datagram;
+        const int kind = static_cast<int>(random() % 10);
+        const int32_t source = static_cast<int32_t>(random() % 5000) + 1;
+        const int32_t session = static_cast<int32_t>(random() % 5000);
+        if (kind < 3) {
+            datagram.resize(random() % 200);
+            for (auto& b : datagram) b = static_cast<uint8_t>(random());
+        } else if (kind < 6) {
+            // Valid checksums, every header field at its extremes, unknown sessions.
+            TQVLPacketHeader h = ClientHeader(host.ID, source, extremes[random() % 7],
+                                              extremes[random() % 7],
+                                              static_cast<int8_t>(random()),
+                                              extremes[random() % 7]);
+            datagram = TQVLTestPeer::MakePacket(h, Block(random() % 300, 0xAB));
+        } else if (kind < 8) {
+            // One-packet connects with hostile challenge sizes.
+            Block request = PlainConnectRequest();
+            const int32_t n = pick({-1, 0x7FFFFFFF, MaxConnectChallengeSize, 520, 8});
+            std::memcpy(request.data() + 8, &n, 4);
+            datagram = TQVLTestPeer::MakePacket(
+                ClientHeader(host.ID, source, session, 0, pccConnect + pccLastPacket), request);
+        } else {
+            // Connect floods: first packets of requests that never complete.
+            datagram = TQVLTestPeer::MakePacket(
+                ClientHeader(host.ID, source, session, 0, pccConnect), Block(100, 1));
+        }
+        senders[static_cast<size_t>(i) % senders.size()]->Send(datagram, host.Port);
+        if (i % 64 == 0) std::this_thread::yield();
+    }
+    // The flood is over once the queue has stayed empty for a while (the kernel's buffer may
+    // still hold datagrams when the queue first runs dry).
+    auto quietSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            if (manager.QueuedPacketCount() != 0) quietSince = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(300);
+        },
+        60000));
+    EXPECT_LE(manager.PendingConnectCount(), limits.MaxPendingConnects);
+    EXPECT_LE(manager.GetSessionCount(), limits.MaxSessions);
+    EXPECT_LE(manager.ReceiveBytesHeld(), limits.MaxReceiveBytesTotal);
+    // Threads: the listener, the sending pool and at most one connect thread per pending connect.
+    EXPECT_LE(manager.ThreadCount(), 1 + 2 + limits.MaxPendingConnects);
+    EXPECT_LE(ProcessThreads(), threadsBefore + limits.MaxPendingConnects);
+    // Memory: the queue's bytes and what sessions may collect, with room for the heap's slack.
+    const long bound = (limits.MaxIncomingBytes + limits.MaxReceiveBytesTotal) / 1024 + 65536;
+    EXPECT_LE(ResidentKiB() - rssBefore, bound);
+
+    // Past the pending time-out no unconnected record remains.
+    clock.Advance(static_cast<uint32_t>(limits.PendingConnectTimeOut) + 1);
+    EXPECT_TRUE(Eventually([&] { return manager.PendingConnectCount() == 0; }))
+        << manager.PendingConnectCount() << " pending, " << manager.QueuedPacketCount()
+        << " queued";
+
+    // A real connect is still answered.
+    TQVLTestPeer peer = TQVLTestPeer::UDP();
+    peer.Send(TQVLTestPeer::MakePacket(
+                  ClientHeader(host.ID, ClientID, 424, 0, pccConnect + pccLastPacket),
+                  PlainConnectRequest()),
+              host.Port);
+    Block answer;
+    EXPECT_TRUE(ReceiveCode(peer, pccConnectAnswer + pccLastPacket, answer));
+}
+
+} // namespace
+} // namespace qvl
