@@ -17,6 +17,7 @@
 #include "core/wide_string_list.h"
 #include "engines/local/local_blob_stream.h"
 #include "engines/local/local_session.h"
+#include "engines/local/sql_export.h"
 #include "engines/memory/memory_table_data.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
@@ -366,8 +367,19 @@ void TQVLLocalCursor::SaveTableToStream(TQVLStream& Stream,
     }
 }
 
-WideString TQVLLocalCursor::ExportTableToSQL(bool, bool, bool, bool, bool, bool, bool, bool) {
-    throw EQVLException(20098, msg::DatabaseOperationNotSupported);
+WideString TQVLLocalCursor::ExportTableToSQL(bool ExportStructure, bool AddDropTableCommand,
+                                             bool ExportIndexes, bool AddDropIndexCommand,
+                                             bool ExportData, bool ExportBLOBFields,
+                                             bool UseBracketsForNames, bool ExportForeignKeys) {
+    if (!FIsOpen && !FIsView) RaiseNotOpen();
+    const TQVLSQLExportOptions options{ExportStructure, AddDropTableCommand, ExportIndexes,
+                                       AddDropIndexCommand, ExportData, ExportBLOBFields,
+                                       UseBracketsForNames, ExportForeignKeys};
+    WideString result;
+    WideString foreignKeys;
+    ExportTableToSQLScript(*this, result, foreignKeys, options);
+    if (ExportForeignKeys) result += foreignKeys;
+    return result;
 }
 
 // ---- Opening and closing -------------------------------------------------------------------
