@@ -95,8 +95,8 @@ void WalkTables(TWorld& World) {
     }
 }
 
-void AddField(TQVLFieldDefs& Fields, const char16_t* Name, TQVLAdvancedFieldType Type,
-              int32_t Size, TQVLCompressionAlgorithm BLOBAlgorithm = acaNone) {
+void AddField(TQVLFieldDefs& Fields, const char16_t* Name, TQVLAdvancedFieldType Type, int32_t Size,
+              TQVLCompressionAlgorithm BLOBAlgorithm = acaNone) {
     TQVLFieldDef* def = Fields.AddCreated();
     def->SetName(Name);
     def->SetFieldDefDataType(Type, Size);

@@ -12,12 +12,12 @@
 #include "core/field_types.h"
 #include "core/reserved_words.h"
 #include "core/variant.h"
-#include "storage/session/cursor.h"
 #include "platform/datetime.h"
 #include "platform/exception.h"
 #include "storage/schema/constraint_def.h"
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/record_buffer.h"
+#include "storage/session/cursor.h"
 
 namespace qvl {
 
@@ -61,8 +61,7 @@ WideString Quoted(const WideString& Text) {
 
 class TScript {
 public:
-    TScript(TQVLCursor& Cursor, const TQVLSQLExportOptions& Options)
-        : C(Cursor), O(Options) {
+    TScript(TQVLCursor& Cursor, const TQVLSQLExportOptions& Options) : C(Cursor), O(Options) {
         const WideString& name = C.FIsView ? C.FViewName : C.FTableName;
         Object = Name(name);
         if (C.FInMemory && !C.FIsView) Object = RW(rwMEMORY) + u" " + Object;
@@ -106,9 +105,9 @@ private:
             int year, month, day, hour, minute, second, ms;
             DecodeDate(value, year, month, day);
             DecodeTime(value, hour, minute, second, ms);
-            return RW(rwTODATE) + u"('" + Number(month) + u"/" + Number(day) + u"/" +
-                   Number(year) + u" " + Number(hour) + u":" + Number(minute) + u":" +
-                   Number(second) + u":" + Number(ms) + u"','M/D/YYYY H24:N:S:Z')";
+            return RW(rwTODATE) + u"('" + Number(month) + u"/" + Number(day) + u"/" + Number(year) +
+                   u" " + Number(hour) + u":" + Number(minute) + u":" + Number(second) + u":" +
+                   Number(ms) + u"','M/D/YYYY H24:N:S:Z')";
         }
         if (IsStringOrClobBaseType(type) || type == bftBytes || type == bftVarBytes)
             return Quoted(V.GetAsWideString());
@@ -155,8 +154,7 @@ private:
         R += RW(rwCREATE) + u" " + RW(rwVIEW) + u" " + Object + u" ";
         if (!C.FViewColumns.empty()) R += u"(" + C.FViewColumns + u") ";
         R += RW(rwAS) + CRLF + C.FViewSelect + CRLF;
-        if (C.FIsViewWithCheckOption)
-            R += RW(rwWITH) + u" " + RW(rwCHECK) + u" " + RW(rwOPTION);
+        if (C.FIsViewWithCheckOption) R += RW(rwWITH) + u" " + RW(rwCHECK) + u" " + RW(rwOPTION);
         Comment(R);
     }
 
@@ -179,9 +177,8 @@ private:
             R += u" " + RW(rwAUTOINC) + u" (" + typeName + u" " + RW(rwINITIALVALUE) + u" " +
                  Number(F.FAutoincInitialValue) + u" " + RW(rwINCREMENT) + u" " +
                  Number(F.FAutoincIncrement) + u" ";
-            R += F.FAutoincMinValue != 0
-                     ? RW(rwMINVALUE) + u" " + Number(F.FAutoincMinValue)
-                     : RW(rwNOMINVALUE);
+            R += F.FAutoincMinValue != 0 ? RW(rwMINVALUE) + u" " + Number(F.FAutoincMinValue)
+                                         : RW(rwNOMINVALUE);
             R += u" ";
             R += F.FAutoincMaxValue == std::numeric_limits<int64_t>::max()
                      ? RW(rwNOMAXVALUE)
@@ -206,8 +203,7 @@ private:
             const TQVLConstraintDef* def = C.FConstraintDefs.GetDef(i);
             if (def->FConstraintType == ctNotNull) {
                 const auto* nn = static_cast<const TQVLConstraintDefNotNull*>(def);
-                if (WideUpper(nn->FColumnName) == upper)
-                    R += u" " + RW(rwNOT) + u" " + RW(rwNULL);
+                if (WideUpper(nn->FColumnName) == upper) R += u" " + RW(rwNOT) + u" " + RW(rwNULL);
             } else if (def->FConstraintType == ctCheck) {
                 const auto* check = static_cast<const TQVLConstraintDefCheck*>(def);
                 if (WideUpper(check->FColumnName) != upper) continue;

@@ -96,8 +96,7 @@ void TQVLMemoryDatabaseData::LoadDatabaseFromStream(TQVLBaseSession* Session, TQ
     const bool withFunctions = Stream.GetPosition() < Stream.GetSize();
     if (withFunctions) {
         if (loading.FStoredFunctionsManager == nullptr || FStoredFunctionsManager == nullptr)
-            throw EQVLException(50372, msg::MemoryDatabaseStreamNoStoredFunctions,
-                                {FDatabaseName});
+            throw EQVLException(50372, msg::MemoryDatabaseStreamNoStoredFunctions, {FDatabaseName});
         loading.FStoredFunctionsManager->Load(Stream, false);
     }
 

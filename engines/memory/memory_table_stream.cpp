@@ -240,8 +240,7 @@ void TQVLMemoryTableData::SaveTableToStream(TQVLStream& Stream,
         }
         if (memory != nullptr) {
             const int64_t bodySize = memory->GetSize();
-            if (bodySize > Int32Max)
-                RaiseField(50368, "UncompressedSize", bodySize, 0, Int32Max);
+            if (bodySize > Int32Max) RaiseField(50368, "UncompressedSize", bodySize, 0, Int32Max);
             TQVLHeapBlock compressed;
             const int32_t compressedSize = CompressBufferOrRaise(
                 50368, CompressionAlgorithm, header.CompressionMode, memory->GetMemory(),
@@ -365,8 +364,9 @@ void TQVLMemoryTableData::LoadTableStream(TQVLBaseSession* Session, TQVLStream& 
             LoadDataFromStream(stored.data(), header.BlockSize, in, 10201);
             TQVLHeapBlock plain;
             int32_t plainSize = static_cast<int32_t>(header.UncompressedSize);
-            if (!DecompressBuffer(static_cast<TQVLCompressionAlgorithm>(header.CompressionAlgorithm),
-                                  stored.data(), header.BlockSize, plainSize, plain) ||
+            if (!DecompressBuffer(
+                    static_cast<TQVLCompressionAlgorithm>(header.CompressionAlgorithm),
+                    stored.data(), header.BlockSize, plainSize, plain) ||
                 plainSize != header.UncompressedSize)
                 throw EQVLException(50369, msg::MemoryStreamDecompressFailed,
                                     {int64_t{header.CompressionAlgorithm},
@@ -416,8 +416,7 @@ void TQVLMemoryTableData::LoadTableStream(TQVLBaseSession* Session, TQVLStream& 
             records->LoadFromStream(body);
             CheckField(50361, "RecordCount", header.RecordCount, 0,
                        records->GetAllocatedRecordCount());
-            CheckField(50361, "RecordCount", header.RecordCount, 0,
-                       StreamBytesLeft(body) / size);
+            CheckField(50361, "RecordCount", header.RecordCount, 0, StreamBytesLeft(body) / size);
             std::vector<uint8_t> image(static_cast<size_t>(size));
             std::vector<TQVLBLOBHandle> handles;
             bool shiftKnown = compressed;
@@ -502,7 +501,8 @@ void TQVLMemoryTableData::LoadTableStream(TQVLBaseSession* Session, TQVLStream& 
         const TQVLIndexDefs& indexDefs = FIndexManager->GetIndexDefs();
         for (int32_t i = 0; i < indexDefs.Count(); ++i) {
             TQVLIndex* index = FIndexManager->OpenIndex(indexDefs.GetIndexDef(i)->FObjectID);
-            if (auto* btree = dynamic_cast<TQVLBTreeIndex*>(index)) btree->CheckIntegrity(sessionID);
+            if (auto* btree = dynamic_cast<TQVLBTreeIndex*>(index))
+                btree->CheckIntegrity(sessionID);
         }
         FLoadedRecordCount = static_cast<int32_t>(header.RecordCount);
     } catch (...) {

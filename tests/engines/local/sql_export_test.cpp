@@ -171,8 +171,8 @@ std::unique_ptr<TQVLCursor> MakeTables(TQVLLocalSession& S) {
     };
     // The foreign key is checked through the expression library, which this program does not
     // have: the rows leave PID NULL.
-    row(std::nullopt, "a'b", 0.1, EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 9, 5), u"\u03A9mega\u20AC",
-        std::string("hello\0\xFF\x01", 8));
+    row(std::nullopt, "a'b", 0.1, EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 9, 5),
+        u"\u03A9mega\u20AC", std::string("hello\0\xFF\x01", 8));
     row(std::nullopt, "x", 2.5, std::nullopt, u"", "");
     return t;
 }
@@ -180,13 +180,19 @@ std::unique_ptr<TQVLCursor> MakeTables(TQVLLocalSession& S) {
 // The expected text with N as the table's object name.
 std::string Expected(const std::string& N) {
     const std::string rows =
-        "INSERT INTO " + N + " VALUES (\r\n\t7,\r\n\tNULL,\r\n\t'a''b',\r\n\t0.1,\r\n"
+        "INSERT INTO " + N +
+        " VALUES (\r\n\t7,\r\n\tNULL,\r\n\t'a''b',\r\n\t0.1,\r\n"
         "\tTODATE('3/5/2024 14:7:9:5','M/D/YYYY H24:N:S:Z'),\r\n\t'\u03A9mega\u20AC',\r\n"
         "\tTOBLOB ('aGVsbG8A/wE=',MIME64)\r\n);\r\n"
-        "INSERT INTO " + N + " VALUES (\r\n\t9,\r\n\tNULL,\r\n\t'x',\r\n\t2.5,\r\n\tNULL,\r\n"
+        "INSERT INTO " +
+        N +
+        " VALUES (\r\n\t9,\r\n\tNULL,\r\n\t'x',\r\n\t2.5,\r\n\tNULL,\r\n"
         "\tNULL,\r\n\tNULL\r\n);\r\n";
-    return "DROP TABLE " + N + " CASCADE;\r\n\r\n"
-           "CREATE TABLE " + N + " (\r\n"
+    return "DROP TABLE " + N +
+           " CASCADE;\r\n\r\n"
+           "CREATE TABLE " +
+           N +
+           " (\r\n"
            "\tID AUTOINC (AUTOINCINTEGER INITIALVALUE 5 INCREMENT 2 MINVALUE 5 MAXVALUE 1000 "
            "NOCYCLED),\r\n"
            "\tPID INTEGER,\r\n"
@@ -197,12 +203,18 @@ std::string Expected(const std::string& N) {
            "\tDATA BLOB BLOBBLOCKSIZE 512 BLOBCOMPRESSIONALGORITHM ZLIB BLOBCOMPRESSIONMODE 6,\r\n"
            "PRIMARY KEY PK_T (ID)\r\n"
            ") COMMENT 'Bob''s table';\r\n"
-           "DROP INDEX IF EXISTS " + N + ".IX_NAME;\r\n"
-           "CREATE INDEX IX_NAME ON " + N + " (\r\n\tNAME DESC NOCASE,\r\n\tAMOUNT\r\n);\r\n"
-           "DROP INDEX IF EXISTS " + N + ".UX_W;\r\n"
-           "CREATE UNIQUE INDEX UX_W ON " + N + " (\r\n\tW\r\n);\r\n" +
-           rows +
-           "ALTER TABLE " + N + " ADD FOREIGN KEY FK_P (PID) REFERENCES P MATCH FULL ON DELETE "
+           "DROP INDEX IF EXISTS " +
+           N +
+           ".IX_NAME;\r\n"
+           "CREATE INDEX IX_NAME ON " +
+           N +
+           " (\r\n\tNAME DESC NOCASE,\r\n\tAMOUNT\r\n);\r\n"
+           "DROP INDEX IF EXISTS " +
+           N +
+           ".UX_W;\r\n"
+           "CREATE UNIQUE INDEX UX_W ON " +
+           N + " (\r\n\tW\r\n);\r\n" + rows + "ALTER TABLE " + N +
+           " ADD FOREIGN KEY FK_P (PID) REFERENCES P MATCH FULL ON DELETE "
            "CASCADE ON UPDATE SET NULL;";
 }
 
@@ -214,10 +226,10 @@ void CheckExport(TQVLCursor& T, const std::string& ObjectName) {
     EXPECT_EQ(WideToUtf8(T.FTableName), WideToUtf8(name));
     const std::string file = testing::TempDir() + "/export_" + std::to_string(getpid()) + ".sql";
     std::ofstream(file, std::ios::binary) << WideToUtf8(text);
-    EXPECT_EQ(std::system(("python3 " QVL_TEST_DATA_DIR "/check_mime64.py " + file +
-                           " 68656c6c6f00ff01")
-                              .c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("python3 " QVL_TEST_DATA_DIR "/check_mime64.py " + file + " 68656c6c6f00ff01")
+                        .c_str()),
+        0);
     std::remove(file.c_str());
 
     // Without BLOB fields: a column list, and no BLOB value; without data and structure, only
@@ -225,9 +237,8 @@ void CheckExport(TQVLCursor& T, const std::string& ObjectName) {
     const std::string noBlobs =
         WideToUtf8(T.ExportTableToSQL(false, false, false, false, true, false, true, false));
     EXPECT_EQ(noBlobs.find("DATA"), std::string::npos);
-    EXPECT_NE(noBlobs.find("INSERT INTO " + std::string(ObjectName.rfind("MEMORY ", 0) == 0
-                                                            ? "MEMORY [T]"
-                                                            : "[T]") +
+    EXPECT_NE(noBlobs.find("INSERT INTO " +
+                           std::string(ObjectName.rfind("MEMORY ", 0) == 0 ? "MEMORY [T]" : "[T]") +
                            " ([ID], [PID], [NAME], [AMOUNT], [WHEN], [W]) VALUES (\r\n\t7,"),
               std::string::npos)
         << noBlobs;
@@ -252,14 +263,14 @@ TEST(SQLExport, MemoryTableGoldenText) {
         auto view = std::make_unique<TQVLViewDef>();
         view->SetName(u"V");
         s.GetDatabaseData()->CreateView(&s, u"V", view.release());
-        const std::string all = WideToUtf8(
-            s.ExportDatabaseToSQL(true, false, false, false, false, false, false, true, false,
-                                  false));
+        const std::string all = WideToUtf8(s.ExportDatabaseToSQL(true, false, false, false, false,
+                                                                 false, false, true, false, false));
         EXPECT_EQ(all,
                   "CREATE TABLE MEMORY P (\r\n\tK INTEGER,\r\nPRIMARY KEY PK_P (K)\r\n);\r\n\r\n" +
-                      Expected("MEMORY T").substr(Expected("MEMORY T").find("CREATE TABLE"),
-                                                  Expected("MEMORY T").find(" COMMENT") -
-                                                      Expected("MEMORY T").find("CREATE TABLE")) +
+                      Expected("MEMORY T")
+                          .substr(Expected("MEMORY T").find("CREATE TABLE"),
+                                  Expected("MEMORY T").find(" COMMENT") -
+                                      Expected("MEMORY T").find("CREATE TABLE")) +
                       " COMMENT 'Bob''s table';\r\n\r\nALTER TABLE MEMORY T ADD FOREIGN KEY FK_P "
                       "(PID) REFERENCES P MATCH FULL ON DELETE CASCADE ON UPDATE SET NULL;");
         EXPECT_NE(NativeCodeOf([&] {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -34,14 +34,15 @@ using testkit::NativeCodeOf;
 using Bytes = std::vector<uint8_t>;
 
 std::string BlobOf(int32_t Key) {
-    return "value of " + std::to_string(Key) + std::string(static_cast<size_t>(Key * 37 % 3000), 'x');
+    return "value of " + std::to_string(Key) +
+           std::string(static_cast<size_t>(Key * 37 % 3000), 'x');
 }
 
 // Keys 0 .. Count-1, a BLOB on every third row, then every seventh row deleted.
 void Fill(MemoryCursor& C, int32_t Count) {
     for (int32_t k = 0; k < Count; ++k)
-        ASSERT_TRUE(C.Insert(k, k * 10,
-                             k % 3 == 0 ? std::optional<std::string>(BlobOf(k)) : std::nullopt));
+        ASSERT_TRUE(
+            C.Insert(k, k * 10, k % 3 == 0 ? std::optional<std::string>(BlobOf(k)) : std::nullopt));
     for (int32_t k = 0; k < Count; k += 7) {
         ASSERT_TRUE(C.Seek(k));
         ASSERT_TRUE(C.Delete());
@@ -149,8 +150,8 @@ TEST(MemoryTableStream, RoundTripsKeepIdsRecordNumbersAndValuesForEveryAlgorithm
         const TSnapshot original = Snapshot(w.Session, *w.Table);
         ASSERT_EQ(original.Rows.size(), 51u);
         for (const TQVLCompressionAlgorithm algorithm : {acaNone, acaZLIB, acaBZIP, acaPPM}) {
-            SCOPED_TRACE(testing::Message() << "body " << int(algorithm) << ", BLOB "
-                                            << int(blobAlgorithm));
+            SCOPED_TRACE(testing::Message()
+                         << "body " << int(algorithm) << ", BLOB " << int(blobAlgorithm));
             const Bytes saved = Save(*w.Table, algorithm);
             Target t;
             t.Load(saved);
@@ -194,14 +195,14 @@ TEST(MemoryTableStream, VersionRules) {
         StoreLE<double>(b.data() + 4, Version);
         return b;
     };
-    for (const auto& [version, code] :
-         std::vector<std::pair<double, int32_t>>{{1.015, 10455},
-                                                 {1.02, 10455},
-                                                 {1.005, 10454},
-                                                 {0.9, 10443},
-                                                 {24.0, 10162},
-                                                 {std::nan(""), 10162},
-                                                 {std::numeric_limits<double>::infinity(), 10162}}) {
+    for (const auto& [version, code] : std::vector<std::pair<double, int32_t>>{
+             {1.015, 10455},
+             {1.02, 10455},
+             {1.005, 10454},
+             {0.9, 10443},
+             {24.0, 10162},
+             {std::nan(""), 10162},
+             {std::numeric_limits<double>::infinity(), 10162}}) {
         Target t;
         EXPECT_EQ(NativeCodeOf([&] { t.Load(withVersion(version)); }), code) << version;
         EXPECT_EQ(t.Names().size(), 0u) << version;
@@ -289,8 +290,8 @@ TEST(MemoryTableStream, HostileStreamsRaiseTheirCodesAndLeaveNothing) {
          50361},
         {"RecordCount past 32 bits", plain,
          [](Bytes& b) { StoreLE<int64_t>(b.data() + 12, int64_t{1} << 40); }, 50361},
-        {"RecordCount past the slots", plain,
-         [](Bytes& b) { StoreLE<int64_t>(b.data() + 12, 21); }, 0},
+        {"RecordCount past the slots", plain, [](Bytes& b) { StoreLE<int64_t>(b.data() + 12, 21); },
+         0},
         {"name length", plain, [](Bytes& b) { StoreLE<int32_t>(b.data() + 42, 1 << 30); }, 10163},
         {"ObjectIdLastValue", plain,
          [&](Bytes& b) { StoreLE<int64_t>(b.data() + layout.ObjectId, -5); }, 50365},
@@ -301,8 +302,8 @@ TEST(MemoryTableStream, HostileStreamsRaiseTheirCodesAndLeaveNothing) {
         {"UncompressedSize wrong", zipped,
          [](Bytes& b) { StoreLE<int64_t>(b.data() + 20, LoadLE<int64_t>(b.data() + 20) - 1); },
          50369},
-        {"compressed bytes damaged", zipped,
-         [&](Bytes& b) { b[LayoutOf(b).Body + 5] ^= 0xFF; }, 50369},
+        {"compressed bytes damaged", zipped, [&](Bytes& b) { b[LayoutOf(b).Body + 5] ^= 0xFF; },
+         50369},
         {"BLOB position", plain,
          [&](Bytes& b) {
              StoreLE<int64_t>(b.data() + firstBLOBField,
@@ -312,8 +313,7 @@ TEST(MemoryTableStream, HostileStreamsRaiseTheirCodesAndLeaveNothing) {
         {"BLOB DataSize negative", plain,
          [&](Bytes& b) { StoreLE<int64_t>(b.data() + firstBlock + 12, -1); }, 50366},
         {"BLOB DataSize past the end", plain,
-         [&](Bytes& b) { StoreLE<int64_t>(b.data() + firstBlock + 12, int64_t{1} << 40); },
-         50366},
+         [&](Bytes& b) { StoreLE<int64_t>(b.data() + firstBlock + 12, int64_t{1} << 40); }, 50366},
         {"BLOB head disagrees with its data", plain,
          [&](Bytes& b) {
              StoreLE<int64_t>(b.data() + firstBlock + 4,
@@ -421,10 +421,8 @@ TEST(MemoryDatabaseStream, TablesWithoutViewsRoundTripAndAFailedLoadChangesNothi
         EXPECT_EQ(Snapshot(t.Session, *t.Table(u"T")), before);
     }
     Target t;
-    EXPECT_EQ(NativeCodeOf([&] { LoadDatabase(t.Session, Bytes{0xFF, 0xFF, 0xFF, 0xFF}); }),
-              50371);
-    EXPECT_EQ(NativeCodeOf([&] { LoadDatabase(t.Session, Bytes{0x00, 0x00, 0x01, 0x00}); }),
-              50371);
+    EXPECT_EQ(NativeCodeOf([&] { LoadDatabase(t.Session, Bytes{0xFF, 0xFF, 0xFF, 0xFF}); }), 50371);
+    EXPECT_EQ(NativeCodeOf([&] { LoadDatabase(t.Session, Bytes{0x00, 0x00, 0x01, 0x00}); }), 50371);
     EXPECT_EQ(NativeCodeOf([&] { LoadDatabase(t.Session, Bytes{0x01}); }), 11760);
     EXPECT_TRUE(t.Names().empty());
     // An empty database: its stream is its count alone.
