@@ -22,6 +22,7 @@
 #include "storage/schema/view_def.h"
 #include "storage/table/constraint_manager.h"
 #include "tests/core/catch_native.h"
+#include "tests/storage/engine_test_stubs.h"
 
 namespace qvl {
 namespace {
@@ -262,6 +263,9 @@ TEST(SQLExport, MemoryTableGoldenText) {
         // The session's export: every table, views only when asked, the foreign keys last.
         auto view = std::make_unique<TQVLViewDef>();
         view->SetName(u"V");
+        view->FSelectStatement = u"SELECT K FROM P";
+        view->FWithCheckOption = true;
+        view->FComment = u"it's V";
         s.GetDatabaseData()->CreateView(&s, u"V", view.release());
         const std::string all = WideToUtf8(s.ExportDatabaseToSQL(true, false, false, false, false,
                                                                  false, false, true, false, false));
@@ -273,11 +277,21 @@ TEST(SQLExport, MemoryTableGoldenText) {
                                       Expected("MEMORY T").find("CREATE TABLE")) +
                       " COMMENT 'Bob''s table';\r\n\r\nALTER TABLE MEMORY T ADD FOREIGN KEY FK_P "
                       "(PID) REFERENCES P MATCH FULL ON DELETE CASCADE ON UPDATE SET NULL;");
-        EXPECT_NE(NativeCodeOf([&] {
-                      s.ExportDatabaseToSQL(true, false, false, false, false, false, false, true,
-                                            false, true);
-                  }),
-                  0); // a view needs the SQL layer to open
+        // With views: an SQL layer stand-in opens the view's query.
+        SetViewQueryFactory([](TQVLLocalSession&, const WideString&, bool) {
+            TQVLViewQuery q;
+            q.Cursor = std::make_unique<testkit::StubCursor>();
+            return q;
+        });
+        const std::string withViews = WideToUtf8(
+            s.ExportDatabaseToSQL(true, true, false, false, true, false, true, false, false, true));
+        SetViewQueryFactory({});
+        const std::string viewText = "DROP VIEW [V] CASCADE;\r\n\r\nCREATE VIEW [V] AS\r\n"
+                                     "SELECT K FROM P\r\nWITH CHECK OPTION COMMENT 'it''s "
+                                     "V';\r\n";
+        ASSERT_GE(withViews.size(), viewText.size());
+        EXPECT_EQ(withViews.substr(withViews.size() - viewText.size()), viewText);
+        EXPECT_EQ(withViews.find("INSERT INTO [V]"), std::string::npos);
     }
     s.SetConnected(false);
     delete s.GetDatabaseData();
