@@ -440,13 +440,15 @@ void TQVLMemoryTableData::LoadTableStream(TQVLBaseSession* Session, TQVLStream& 
                         if (!shiftKnown) {
                             // The first block places the saved table: it began stored - (at -
                             // tableStart) bytes into the stream it was saved to.
-                            const int64_t savedStart = stored - (at - tableStart);
                             CheckField(50367, "BLOB position", stored, at - tableStart,
                                        std::numeric_limits<int64_t>::max() / 2);
+                            const int64_t savedStart = stored - (at - tableStart);
                             shift = savedStart - tableStart;
                             shiftKnown = true;
                         }
-                        if (stored - at != shift)
+                        // at + shift is the first block's stored position moved on by the
+                        // bytes read since: it cannot overflow, while stored - at could.
+                        if (stored != at + shift)
                             RaiseField(50367, "BLOB position", stored, at + shift, at + shift);
                         uint8_t blobHead[SavedBLOBHeadSize];
                         LoadDataFromStream(blobHead, SavedBLOBHeadSize, body, 10203);

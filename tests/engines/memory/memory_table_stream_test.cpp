@@ -310,6 +310,11 @@ TEST(MemoryTableStream, HostileStreamsRaiseTheirCodesAndLeaveNothing) {
                               LoadLE<int64_t>(b.data() + firstBLOBField) + 1);
          },
          50367},
+        {"BLOB position far below the table", plain,
+         [&](Bytes& b) {
+             StoreLE<int64_t>(b.data() + firstBLOBField, std::numeric_limits<int64_t>::min());
+         },
+         50367},
         {"BLOB DataSize negative", plain,
          [&](Bytes& b) { StoreLE<int64_t>(b.data() + firstBlock + 12, -1); }, 50366},
         {"BLOB DataSize past the end", plain,
