@@ -656,6 +656,40 @@ inline constexpr std::string_view MemoryInvalidRecordNo = "Invalid record No = %
 inline constexpr std::string_view MemoryInvalidBlock =
     "Invalid record manager block: %s = %d (allocated records = %d)";
 
+// The saved memory table and database streams. 50361 .. 50367: a field of the stream that
+// cannot be right (its name, its value, the bound it passes).
+inline constexpr std::string_view MemoryStreamInvalidField =
+    "Invalid memory table stream: %s = %d (allowed %d .. %d)";
+// 50368 compressing the body, 50369 decompressing it (algorithm, stored size, expected size,
+// size produced).
+inline constexpr std::string_view MemoryStreamDecompressFailed =
+    "Cannot decompress memory table stream body: algorithm = %d, stored size = %d, expected size "
+    "= %d, decompressed size = %d";
+// 50370: bytes of a decompressed body that no part of the table read.
+inline constexpr std::string_view MemoryStreamBodyLeftOver =
+    "Invalid memory table stream: %d bytes of the body are left over";
+// 50360: a disk database is not written to or read from a memory database stream.
+inline constexpr std::string_view DiskDatabaseNoStream =
+    "Error - database '%s' is a disk database: it is not saved to or loaded from a stream";
+// 50371: TableCount of a memory database stream.
+inline constexpr std::string_view MemoryDatabaseStreamInvalidCount =
+    "Invalid memory database stream: TableCount = %d";
+// 50372: stored functions in a memory database stream for a database without a catalogue.
+inline constexpr std::string_view MemoryDatabaseStreamNoStoredFunctions =
+    "Error - the memory database stream holds stored functions, but database '%s' has no "
+    "stored-function catalogue";
+// 50373: a loaded table cannot replace the table of its name (open or in use).
+inline constexpr std::string_view MemoryStreamTableInUse =
+    "Cannot load table '%s' - the table of that name is open or in use";
+// 50374: another table took the name while a table stream loaded.
+inline constexpr std::string_view MemoryStreamTableAppeared =
+    "Cannot load table '%s' - a table of that name was created while it loaded";
+// 10161, 10162 .. 10455: signature and version of a memory table stream.
+inline constexpr std::string_view MemoryStreamInvalidSignature =
+    "Invalid signature = %s. Should be %s";
+inline constexpr std::string_view MemoryStreamInvalidVersion =
+    "Invalid version number = %f. Should be %f";
+
 inline constexpr std::string_view MemoryNoFields =
     "Error creating table - no fields were specified";
 inline constexpr std::string_view MemoryTableNotExclusive =

@@ -1878,6 +1878,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"table_pages", RunTablePages, SeedTablePages},
         {"temporary_table_stream", RunTemporaryTableStream, SeedTemporaryTableStream},
         {"disk_table", RunDiskTable, SeedDiskTable},
+        {"memory_table_stream", RunMemoryTableStream, SeedMemoryTableStream},
+        {"memory_database_stream", RunMemoryDatabaseStream, SeedMemoryDatabaseStream},
         {"sql_lexer", RunSQLLexer, SeedSQLLexer},
         {"date_pattern", RunDatePattern, SeedDatePattern},
         {"expression_parser", RunExpressionParser, SeedExpressionParser},

@@ -43,6 +43,11 @@ template <class TBody> bool Guarded(TBody&& Body) {
 // translation unit with the others (fuzz/temporary_table_reader.cpp).
 bool RunTemporaryTableStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTemporaryTableStream();
+// The saved memory table and memory database streams (fuzz/memory_stream_reader.cpp).
+bool RunMemoryTableStream(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedMemoryTableStream();
+bool RunMemoryDatabaseStream(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedMemoryDatabaseStream();
 // The disk table target (fuzz/disk_table_reader.cpp).
 bool RunDiskTable(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedDiskTable();

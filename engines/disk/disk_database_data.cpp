@@ -294,12 +294,12 @@ void TQVLDiskDatabaseData::FreeIfNoSessionsConnected() {
 // ---- Streams and table data ------------------------------------------------------------------
 
 void TQVLDiskDatabaseData::LoadDatabaseFromStream(TQVLBaseSession*, TQVLStream&) {
-    throw EQVLException(20098, msg::DatabaseOperationNotSupported);
+    throw EQVLException(50360, msg::DiskDatabaseNoStream, {FDatabaseName});
 }
 
 void TQVLDiskDatabaseData::SaveDatabaseToStream(TQVLBaseSession*, TQVLStream&,
                                                 TQVLCompressionAlgorithm, uint8_t, int32_t) {
-    throw EQVLException(20098, msg::DatabaseOperationNotSupported);
+    throw EQVLException(50360, msg::DiskDatabaseNoStream, {FDatabaseName});
 }
 
 TQVLTableData* TQVLDiskDatabaseData::CreateTableData(TQVLCursor* Cursor) {

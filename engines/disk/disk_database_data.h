@@ -64,7 +64,7 @@ public:
     TQVLTableInfoArray GetTablesInfo(bool SortByTableName) override;
     TQVLTableState GetTableState(const WideString& TableName) override;
     bool TableExists(TQVLBaseSession* Session, const WideString& TableName) override;
-    // A disk database is not saved to or loaded from a stream: 20098.
+    // A disk database is not saved to or loaded from a stream: 50360, before anything changes.
     void LoadDatabaseFromStream(TQVLBaseSession* Session, TQVLStream& Stream) override;
     void SaveDatabaseToStream(TQVLBaseSession* Session, TQVLStream& Stream,
                               TQVLCompressionAlgorithm CompressionAlgorithm,

@@ -1,6 +1,7 @@
 #include "engines/local/local_cursor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -16,6 +17,8 @@
 #include "core/wide_string_list.h"
 #include "engines/local/local_blob_stream.h"
 #include "engines/local/local_session.h"
+#include "engines/local/sql_export.h"
+#include "engines/memory/memory_table_data.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
 #include "platform/format.h"
@@ -49,21 +52,11 @@ bool IsWriteMode(TQVLBLOBOpenMode Mode) noexcept {
     return Mode == bomWrite || Mode == bomReadWrite;
 }
 
-// The name of a saved memory table: the wide string after the 42 bytes of the stream header.
-// The position is left where it was; empty when the header or the name cannot be read.
-WideString ReadTableNameFromStream(TStream& Stream) {
-    constexpr int64_t HeaderSize = 42;
-    const int64_t start = Stream.GetPosition();
-    WideString name;
-    try {
-        CheckStreamBytesLeft(Stream, HeaderSize, 11723);
-        Stream.SetPosition(start + HeaderSize);
-        LoadWideStringFromStream(name, Stream, 11724);
-    } catch (const std::exception&) {
-        name.clear();
-    }
-    Stream.SetPosition(start);
-    return name;
+// The name a memory table stream loads under until it has loaded: no other table has it.
+WideString NewLoadingTableName() {
+    static std::atomic<uint64_t> next{0};
+    return AnsiToWide("QVLLOADING_" + std::to_string(++next) + "_" +
+                      std::to_string(reinterpret_cast<uintptr_t>(&next) & 0xFFFF));
 }
 
 // Whether the cursor is listed by the table data (it has the table open there).
@@ -296,20 +289,62 @@ void TQVLLocalCursor::LoadTableFromStream(TQVLStream& Stream) {
     } started(FCreateTableStarted);
     CloseTable();
     TQVLDatabaseData& db = SessionDatabase();
-    if (!IsTemporaryCursor()) {
-        FTableName = ReadTableNameFromStream(Stream);
-        if (db.TableExists(FSession, FTableName)) DeleteTable(true);
+    // A disk table is never loaded from a stream: refused before anything is dropped.
+    if (IsDiskCursor()) throw EQVLException(11668, msg::OperationNotSupported);
+    if (IsTemporaryCursor()) {
+        FTableData = db.FindOrCreateTableData(this);
+        FTableDataPinned = FTableData != nullptr;
+        if (FTableData == nullptr)
+            throw EQVLException(10154, msg::LocalTableNotFound, {FTableName});
+        try {
+            FTableData->LoadTableFromStream(this, Stream);
+        } catch (...) {
+            FreeTableData();
+            throw;
+        }
+        FTableName = FTableData->GetTableName();
+        DropTableData();
+        return;
     }
+    // A memory table loads into a new table object under a name of its own; the table of the
+    // stream's name is replaced only once everything has loaded, so a failed load keeps it.
+    const WideString streamName = ReadTableNameFromStream(Stream);
+    FTableName = NewLoadingTableName();
     FTableData = db.FindOrCreateTableData(this);
     FTableDataPinned = FTableData != nullptr;
-    if (FTableData == nullptr) throw EQVLException(10154, msg::LocalTableNotFound, {FTableName});
+    if (FTableData == nullptr) {
+        FTableName = streamName;
+        throw EQVLException(10154, msg::LocalTableNotFound, {FTableName});
+    }
+    auto* table = dynamic_cast<TQVLMemoryTableData*>(FTableData);
+    WideString loadedName = streamName;
     try {
-        FTableData->LoadTableFromStream(this, Stream);
+        if (table == nullptr) throw EQVLException(11668, msg::OperationNotSupported);
+        table->LoadTableStream(FSession, Stream, false, loadedName);
+        if (db.TableExists(FSession, loadedName)) {
+            TQVLLocalCursor old;
+            old.FSession = FSession;
+            old.FInMemory = FInMemory;
+            old.FTemporary = FTemporary;
+            old.FMemoryTableAllocBy = FMemoryTableAllocBy;
+            old.FTableName = loadedName;
+            old.DeleteTable(true);
+        }
+        const WideString upper = WideUpper(loadedName);
+        db.LockThreadSync(true);
+        bool taken = false;
+        for (const auto& other : db.GetTableDataList())
+            if (other.get() != table && WideUpper(other->GetTableName()) == upper) taken = true;
+        if (!taken) table->SetTableName(loadedName);
+        db.UnlockThreadSync();
+        if (taken) throw EQVLException(50374, msg::MemoryStreamTableAppeared, {loadedName});
     } catch (...) {
         FreeTableData();
+        FTableName = loadedName;
         throw;
     }
-    FTableName = FTableData->GetTableName();
+    FTableName = loadedName;
+    FComment = table->GetComment();
     DropTableData();
 }
 
@@ -332,8 +367,19 @@ void TQVLLocalCursor::SaveTableToStream(TQVLStream& Stream,
     }
 }
 
-WideString TQVLLocalCursor::ExportTableToSQL(bool, bool, bool, bool, bool, bool, bool, bool) {
-    throw EQVLException(20098, msg::DatabaseOperationNotSupported);
+WideString TQVLLocalCursor::ExportTableToSQL(bool ExportStructure, bool AddDropTableCommand,
+                                             bool ExportIndexes, bool AddDropIndexCommand,
+                                             bool ExportData, bool ExportBLOBFields,
+                                             bool UseBracketsForNames, bool ExportForeignKeys) {
+    if (!FIsOpen && !FIsView) RaiseNotOpen();
+    const TQVLSQLExportOptions options{ExportStructure, AddDropTableCommand, ExportIndexes,
+                                       AddDropIndexCommand, ExportData, ExportBLOBFields,
+                                       UseBracketsForNames, ExportForeignKeys};
+    WideString result;
+    WideString foreignKeys;
+    ExportTableToSQLScript(*this, result, foreignKeys, options);
+    if (ExportForeignKeys) result += foreignKeys;
+    return result;
 }
 
 // ---- Opening and closing -------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "core/qvl_exception.h"
 #include "core/sql_params.h"
 #include "core/wide_string_list.h"
+#include "engines/local/sql_export.h"
 #include "engines/memory/memory_database_data.h"
 #include "platform/exception.h"
 #include "platform/file.h"
@@ -309,9 +310,44 @@ bool TQVLLocalSession::TableExists(const WideString& TableName) {
     return FDatabaseData->TableExists(this, TableName);
 }
 
-WideString TQVLLocalSession::ExportDatabaseToSQL(bool, bool, bool, bool, bool, bool, bool, bool,
-                                                 bool, bool) {
-    throw EQVLException(20098, msg::DatabaseOperationNotSupported);
+WideString TQVLLocalSession::ExportDatabaseToSQL(bool ExportStructure, bool AddDropTableCommand,
+                                                 bool ExportIndexes, bool AddDropIndexCommand,
+                                                 bool ExportData, bool ExportBLOBFields,
+                                                 bool UseBracketsForNames, bool ExportForeignKeys,
+                                                 bool ExportStoredFunctions, bool ExportViews) {
+    const TQVLSQLExportOptions options{ExportStructure, AddDropTableCommand, ExportIndexes,
+                                       AddDropIndexCommand, ExportData, ExportBLOBFields,
+                                       UseBracketsForNames, ExportForeignKeys};
+    AttachIfNeeded();
+    WideString result;
+    WideString foreignKeys;
+    TQVLWideStringList names;
+    GetTablesList(names);
+    for (int32_t i = 0; i < names.Count(); ++i) {
+        const WideString name = names.GetStrings(i);
+        // A view is only opened when views are exported.
+        if (!ExportViews && FindView(name) != nullptr) continue;
+        std::unique_ptr<TQVLCursor> cursor = CreateCursor(name, true);
+        if (cursor->FIsView) {
+            ExportTableToSQLScript(*cursor, result, foreignKeys, options);
+            continue;
+        }
+        cursor->FExclusive = false;
+        cursor->FReadOnly = true;
+        cursor->FInMemory = FInMemory;
+        cursor->FTemporary = FTemporary;
+        cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        try {
+            ExportTableToSQLScript(*cursor, result, foreignKeys, options);
+        } catch (...) {
+            Quietly([&] { cursor->CloseTable(); });
+            throw;
+        }
+        cursor->CloseTable();
+    }
+    if (names.Count() > 0 && ExportForeignKeys) result += u"\r\n" + foreignKeys;
+    if (ExportStoredFunctions) FDatabaseData->ExportStoredFunctionsToSQL(result);
+    return result;
 }
 
 void TQVLLocalSession::LoadDatabaseFromStream(TQVLStream& Stream) {

@@ -68,7 +68,8 @@ public:
     TQVLTableInfoArray GetTablesInfo(bool SortByTableName) override;
     TQVLTableState GetTableState(const WideString& TableName) override;
     bool TableExists(const WideString& TableName) override;
-    // The SQL script export is not built yet: 20098.
+    // The SQL script of every table (and, with ExportViews, every view) of the database, with
+    // the foreign keys after all tables and the stored functions last (engines/local/sql_export.h).
     WideString ExportDatabaseToSQL(bool ExportStructure, bool AddDropTableCommand,
                                    bool ExportIndexes, bool AddDropIndexCommand, bool ExportData,
                                    bool ExportBLOBFields, bool UseBracketsForNames,

@@ -116,15 +116,6 @@ bool TQVLMemoryDatabaseData::TableExists(TQVLBaseSession* Session, const WideStr
     return IndexOfView(TableName) >= 0;
 }
 
-void TQVLMemoryDatabaseData::LoadDatabaseFromStream(TQVLBaseSession*, TQVLStream&) {
-    throw EQVLException(20098, msg::DatabaseOperationNotSupported);
-}
-
-void TQVLMemoryDatabaseData::SaveDatabaseToStream(TQVLBaseSession*, TQVLStream&,
-                                                  TQVLCompressionAlgorithm, uint8_t, int32_t) {
-    throw EQVLException(20098, msg::DatabaseOperationNotSupported);
-}
-
 TQVLTableData* TQVLMemoryDatabaseData::CreateTableData(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EQVLException(12560, msg::NilPointerOccured);
     auto table = std::make_unique<TQVLMemoryTableData>(this, Cursor->FMemoryTableAllocBy);

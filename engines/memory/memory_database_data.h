@@ -41,7 +41,12 @@ public:
     TQVLTableInfoArray GetTablesInfo(bool SortByTableName) override;
     // A table or a view of that name.
     bool TableExists(TQVLBaseSession* Session, const WideString& TableName) override;
-    // Saved memory database streams are not read or written yet: 20098.
+    // The memory database stream (memory_database_stream.cpp): TableCount Int32, that many
+    // memory table streams, then the stored-function catalogue when it has one. Views are not
+    // part of it. Loading reads every table into a new memory database that nobody else sees;
+    // only when all of it has loaded do its tables replace the tables of their names here
+    // (under DatabaseDataList's lock), so a failed load keeps the database as it was. 50373
+    // when a table to replace is open or in use (nothing is replaced then).
     void LoadDatabaseFromStream(TQVLBaseSession* Session, TQVLStream& Stream) override;
     void SaveDatabaseToStream(TQVLBaseSession* Session, TQVLStream& Stream,
                               TQVLCompressionAlgorithm CompressionAlgorithm,

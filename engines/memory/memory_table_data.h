@@ -18,6 +18,11 @@
 namespace qvl {
 
 class TQVLMemoryRecordManager;
+class TStream;
+
+// The name of the saved memory table at the stream's position (the wide string after the 42-byte
+// header); the position is left where it was. Empty when the header or the name cannot be read.
+WideString ReadTableNameFromStream(TStream& Stream);
 
 class TQVLMemoryTableData : public TQVLAdvancedTableData {
 public:
@@ -71,6 +76,23 @@ public:
     void BeginRecordMark(int32_t SessionID) override;
     void ReleaseRecordMark(int32_t SessionID) noexcept override;
     void RollbackRecordMark(int32_t SessionID) noexcept override;
+
+    // The saved memory table stream (memory_table_stream.cpp). Saving appends the table at the
+    // stream's position; a compression algorithm other than 0 compresses the body as one block
+    // (50368 when that fails), a mode of 0 is written as 1. Loading expects a table object that
+    // holds no records yet (the local cursor and the database load into new ones) and reads
+    // every field of the stream with a check before anything is allocated for it; a failure
+    // leaves the object without records or BLOB values, under the cursor's table name.
+    void SaveTableToStream(TQVLStream& Stream, TQVLCompressionAlgorithm CompressionAlgorithm,
+                           uint8_t CompressionMode, int32_t BlockSize,
+                           bool SkipCheckIsTableOpened) override;
+    // 11607 without a cursor, 10152 while a cursor has the table open; the table takes the
+    // stream's name, and the cursor its comment.
+    void LoadTableFromStream(TQVLCursor* Cursor, TQVLStream& Stream) override;
+    // The load itself for Session: TakeName False keeps the table's own name (the stream's name
+    // is then in LoadedName).
+    void LoadTableStream(TQVLBaseSession* Session, TQVLStream& Stream, bool TakeName,
+                         WideString& LoadedName);
 
     // The record store (nil before CreateRecordManager).
     TQVLMemoryRecordManager* GetMemoryRecordManager() const noexcept;

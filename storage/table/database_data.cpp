@@ -218,6 +218,16 @@ int32_t TQVLDatabaseData::GetNewObjectId() {
     return static_cast<int32_t>(value);
 }
 
+void TQVLDatabaseData::RaiseObjectIdLastValue(int64_t Value) {
+    std::lock_guard<std::mutex> lock(FObjectIdLock);
+    if (Value > FObjectIdSequence.FLastValue) FObjectIdSequence.FLastValue = Value;
+}
+
+int64_t TQVLDatabaseData::GetObjectIdLastValue() {
+    std::lock_guard<std::mutex> lock(FObjectIdLock);
+    return FObjectIdSequence.FLastValue;
+}
+
 void TQVLDatabaseData::ClearCache() {
     if (FPageManager != nullptr) FPageManager->ClearCache();
 }

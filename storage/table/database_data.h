@@ -119,6 +119,11 @@ public:
     // value past 2147483647 raises ERangeError. The sequence is advanced under a lock of its
     // own, since several tables draw ids at once.
     int32_t GetNewObjectId();
+    // Raises the object-id sequence's last value to Value (a loaded table's ids stay below the
+    // ids given out after it); a smaller value changes nothing.
+    void RaiseObjectIdLastValue(int64_t Value);
+    // The sequence's last value, read under its lock.
+    int64_t GetObjectIdLastValue();
     // The page manager's ClearCache when there is a page manager.
     void ClearCache();
     // Releases every table and record lock of the session in every open table.

@@ -126,7 +126,8 @@ struct MemoryTableWorld {
     TQVLMemoryTableData* Table = nullptr;
     std::unique_ptr<MemoryCursor> Cursor;
 
-    explicit MemoryTableWorld(int32_t AllocBy = 1000, bool WithIndex = true) {
+    explicit MemoryTableWorld(int32_t AllocBy = 1000, bool WithIndex = true,
+                              TQVLCompressionAlgorithm BLOBAlgorithm = acaNone) {
         StartEngines();
         Session.FInMemory = true;
         const AnsiString name = UniqueDatabaseName();
@@ -150,7 +151,8 @@ struct MemoryTableWorld {
         add(u"S", aftString, 20);
         TQVLFieldDef* blob = add(u"B", aftBlob, 0);
         blob->FBLOBBlockSize = 1000;
-        blob->FBLOBCompressionAlgorithm = acaNone;
+        blob->FBLOBCompressionAlgorithm = BLOBAlgorithm;
+        blob->FBLOBCompressionMode = BLOBAlgorithm == acaNone ? 0 : 5;
         TQVLIndexDefs indexes;
         if (WithIndex) {
             TQVLIndexDef* pk = indexes.AddCreated();

@@ -1,0 +1,143 @@
+// A memory database saved by one session while another writes to it: every saved stream loads
+// to a whole table (a prefix of the rows written, each found through the index).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/memory_stream.h"
+#include "core/variant.h"
+#include "engines/engines.h"
+#include "engines/local/local_cursor.h"
+#include "engines/local/local_session.h"
+#include "engines/memory/memory_database_data.h"
+#include "engines/memory_table_kit.h"
+#include "platform/text.h"
+
+namespace qvl {
+namespace {
+
+struct TMemorySession {
+    TQVLLocalSession Session;
+    explicit TMemorySession(const AnsiString& Name) {
+        Session.FInMemory = true;
+        Session.FDatabaseName = Name;
+        Session.FDatabaseFileName = Name;
+        Session.SetConnected(true);
+    }
+    // Disconnects; the last session of a database also frees it.
+    void Close(bool FreeDatabase) {
+        TQVLDatabaseData* db = Session.GetDatabaseData();
+        Session.SetConnected(false);
+        if (FreeDatabase) delete db;
+    }
+};
+
+std::unique_ptr<TQVLCursor> OpenT(TQVLLocalSession& S, bool Create) {
+    std::unique_ptr<TQVLCursor> c = S.CreateCursor(u"T", false);
+    if (Create) {
+        TQVLFieldDefs fields;
+        TQVLFieldDef* k = fields.AddCreated();
+        k->SetName(u"K");
+        k->SetFieldDefDataType(aftInteger, 0);
+        TQVLFieldDef* b = fields.AddCreated();
+        b->SetName(u"B");
+        b->SetFieldDefDataType(aftBlob, 0);
+        b->FBLOBBlockSize = 256;
+        b->FBLOBCompressionAlgorithm = acaZLIB;
+        b->FBLOBCompressionMode = 1;
+        TQVLIndexDefs indexes;
+        TQVLIndexDef* ik = indexes.AddCreated();
+        ik->SetName(u"IK");
+        ik->SetColumnCount(1);
+        ik->GetIndexColumn(0).SetFieldName(u"K");
+        c->OpenTableByFieldDefs(&fields, &indexes, nullptr);
+    } else {
+        c->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+    }
+    c->FCurrentRecordBuffer = c->AllocateRecordBuffer();
+    c->FEditRecordBuffer = c->AllocateRecordBuffer();
+    return c;
+}
+
+void Release(TQVLCursor& C) {
+    C.CloseTable();
+    C.FreeRecordBuffer(C.FCurrentRecordBuffer);
+    C.FreeRecordBuffer(C.FEditRecordBuffer);
+}
+
+// The keys of T in index order.
+std::vector<int32_t> Keys(TQVLLocalSession& S) {
+    std::unique_ptr<TQVLCursor> c = OpenT(S, false);
+    c->SetIndexName(u"IK");
+    std::vector<int32_t> keys;
+    c->InternalFirst();
+    while (c->GetRecordBuffer(grmNext) == grrOK) {
+        TQVLVariant v;
+        c->GetFieldValue(v, 0, true, true);
+        keys.push_back(v.GetAsInteger());
+    }
+    Release(*c);
+    return keys;
+}
+
+TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionWrites) {
+    StartEngines();
+    const AnsiString name = testkit::UniqueDatabaseName();
+    TMemorySession writerSession(name);
+    TMemorySession saverSession(name);
+    std::unique_ptr<TQVLCursor> writer = OpenT(writerSession.Session, true);
+    constexpr int32_t Rows = 300;
+    std::string fault;
+    std::thread thread([&] {
+        try {
+            for (int32_t key = 0; key < Rows; ++key) {
+                for (int32_t attempt = 0;; ++attempt) {
+                    writer->InternalInitRecord(writer->FCurrentRecordBuffer, true);
+                    TQVLVariant v;
+                    v.SetAsInteger(key);
+                    writer->SetFieldValue(v, 0, true);
+                    TQVLStream* blob = writer->InternalCreateBlobStream(true, 1, bomWrite);
+                    const std::string text(static_cast<size_t>(key % 40 + 1), 'v');
+                    blob->WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+                    writer->InternalCloseBLOB(1);
+                    writer->InternalPost(true);
+                    if (writer->FErrorCode == 0) break;
+                    writer->InternalCancel(true);
+                    if (attempt == 100) throw std::runtime_error(WideToUtf8(writer->FErrorMessage));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+    });
+    std::vector<std::vector<uint8_t>> saved;
+    for (int32_t round = 0; round < 30; ++round) {
+        TQVLMemoryStream s;
+        saverSession.Session.SaveDatabaseToStream(s, round % 2 == 0 ? acaNone : acaZLIB, 1, 0);
+        saved.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
+    thread.join();
+    Release(*writer);
+    EXPECT_EQ(fault, "");
+    for (const auto& bytes : saved) {
+        TMemorySession target(testkit::UniqueDatabaseName());
+        TQVLMemoryStream s;
+        s.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        s.SetPosition(0);
+        target.Session.LoadDatabaseFromStream(s);
+        const std::vector<int32_t> keys = Keys(target.Session);
+        for (size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(keys[i], static_cast<int32_t>(i));
+        target.Close(true);
+    }
+    saverSession.Close(false);
+    writerSession.Close(true);
+}
+
+} // namespace
+} // namespace qvl
