@@ -299,6 +299,9 @@ private:
     // The record id in a buffer's bookmark.
     TQVLRecordID BufferRecordID(const uint8_t* Buffer) const;
     void SetCursorToBookmark(const uint8_t* Bookmark);
+    // FindRecord from a record its filters hide: the first visible one of those that follow
+    // it (or precede it) in the unfiltered order.
+    bool FindFromHiddenRecord(const TQVLRecordID& Start, bool GoForward);
     // Reads the whole BLOB of a field through a read stream into Value (NULL when empty).
     void ReadBlobValue(TQVLVariant& Value, TField* Field);
     bool FRemoteQuery = false;

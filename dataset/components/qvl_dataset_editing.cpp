@@ -60,8 +60,10 @@ void TQVLDataSet::FreeFieldValues() noexcept {
 
 void TQVLDataSet::CollectFieldValues(TQVLArrayOfTQVLVariant& Values) {
     FValuesChangedByEventHandler = false;
+    // The old values are copies: the record buffer they come from changes while editing.
+    const bool copy = &Values == &FOldFieldValues;
     for (size_t n = 0; n < Values.size(); ++n)
-        GetFieldValue(Values[n], static_cast<int32_t>(n), true, false);
+        GetFieldValue(Values[n], static_cast<int32_t>(n), true, copy);
     FValuesChangedByEventHandler = false;
 }
 
@@ -442,17 +444,25 @@ bool TQVLDataSet::FindRecord(bool Restart, bool GoForward) {
             }
         } restore{*this, c, scratch, savedBuffer, activated};
         c.FCurrentRecordBuffer = scratch;
+        const TQVLRecordID start = c.CurrentRecordID;
+        const bool startFirst = c.FirstPosition, startLast = c.LastPosition;
+        TQVLGetRecordResult result = grrError;
         try {
             if (GoForward) {
                 if (Restart) c.InternalFirst();
-                found = c.GetRecordBuffer(grmNext) == grrOK;
+                result = c.GetRecordBuffer(grmNext);
             } else {
                 if (Restart) c.InternalLast();
-                found = c.GetRecordBuffer(grmPrior) == grrOK;
+                result = c.GetRecordBuffer(grmPrior);
             }
         } catch (...) {
-            found = false;
+            result = grrError;
         }
+        found = result == grrOK;
+        // The filters hide the record the search starts from: the search goes on from the
+        // records that follow it in the unfiltered order.
+        if (result == grrError && !Restart && !startFirst && !startLast)
+            found = FindFromHiddenRecord(start, GoForward);
     }
     if (found) {
         Resync(rmExact | rmCenter);
@@ -460,6 +470,37 @@ bool TQVLDataSet::FindRecord(bool Restart, bool GoForward) {
         DoAfterScroll();
     }
     return FFound;
+}
+
+bool TQVLDataSet::FindFromHiddenRecord(const TQVLRecordID& Start, bool GoForward) {
+    TQVLCursor& c = *FHandle;
+    std::vector<TQVLRecordID> following;
+    bool found = false;
+    try {
+        DeactivateFilters();
+        c.DisableRecordBitmap();
+        c.CurrentRecordID = Start;
+        c.FirstPosition = c.LastPosition = false;
+        // Bounded by the table's records, counted once.
+        const int64_t limit = c.GetRecordCount() + 1;
+        for (int64_t n = 0; n < limit; ++n) {
+            if (c.GetRecordBuffer(GoForward ? grmNext : grmPrior) != grrOK) break;
+            following.push_back(c.CurrentRecordID);
+        }
+        ActivateFilters();
+        c.DisableRecordBitmap();
+        for (const TQVLRecordID& id : following) {
+            c.CurrentRecordID = id;
+            c.FirstPosition = c.LastPosition = false;
+            if (c.GetRecordBuffer(grmCurrent) == grrOK) {
+                found = true;
+                break;
+            }
+        }
+    } catch (...) {
+        found = false;
+    }
+    return found;
 }
 
 bool TQVLDataSet::LocateRecord(const WideString& KeyFields, const Variant& KeyValues,
