@@ -1885,6 +1885,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"server_config_file", RunServerConfigFile, SeedServerConfigFile},
         {"database_message", RunDatabaseMessage, SeedDatabaseMessage},
         {"tcp_frame_stream", RunTCPFrameStream, SeedTCPFrameStream},
+        {"dataset_table", RunDatasetTable, SeedDatasetTable},
     };
     return targets;
 }

@@ -17,6 +17,7 @@
 #include "dataset/datasets.h"
 #include "platform/endian.h"
 #include "sqlexpr/expression.h"
+#include "storage/table/constraint_manager.h"
 #include "tests/core/temp_dir.h"
 #include "tests/support/counting_cursor.h"
 
@@ -69,8 +70,16 @@ struct World {
         }
         Db->Open();
         auto fields = TableFields();
+        TQVLIndexDefs indexes;
+        TQVLConstraintDefs constraints;
+        TQVLIndexDef* ik = indexes.AddCreated();
+        ik->SetName(u"IK");
+        ik->SetColumnCount(1);
+        ik->GetIndexColumn(0).SetFieldName(u"K");
+        ik->FUnique = true;
+        IndexDefToConstraintDef(*ik, constraints);
         std::unique_ptr<TQVLCursor> c = Db->GetHandle()->CreateCursor(u"T", false);
-        c->CreateTable(fields.get(), nullptr, nullptr);
+        c->CreateTable(fields.get(), &indexes, &constraints);
         c->CloseTable();
     }
     ~World() { Db->Close(); }
@@ -124,9 +133,9 @@ void AddRow(TQVLDataSet& Ds, int32_t Key, const char16_t* Text) {
     Ds.Post();
 }
 
-// Keys 1..5 with the texts Smith, smithers, Jones, Brown, Smyth.
+// Keys 1..5 with the texts Garcia, garrison, Jones, Brown, Garza.
 void AddPeople(TQVLDataSet& Ds) {
-    const char16_t* names[] = {u"Smith", u"smithers", u"Jones", u"Brown", u"Smyth"};
+    const char16_t* names[] = {u"Garcia", u"garrison", u"Jones", u"Brown", u"Garza"};
     for (int32_t i = 0; i < 5; ++i)
         AddRow(Ds, i + 1, names[i]);
 }
@@ -574,7 +583,17 @@ TEST_P(DataSetEngines, BulkChangesTouchOnlyVisibleRowsAndFireNoEvents) {
     w.Db->AfterDeleteRecord = [&](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&) {
         ++events;
     };
-    ds.SetFilter(u"K >= 2 AND K <= 4");
+    // A range of keys 2..4 on the key index, and a filter that drops key 3.
+    TQVLCursor& c = *ds.Handle();
+    c.SetIndexName(u"IK");
+    uint8_t* low = c.AllocateKeyRecordBuffer();
+    uint8_t* high = c.AllocateKeyRecordBuffer();
+    for (auto [buffer, key] : {std::pair{low, 2}, std::pair{high, 4}}) {
+        c.InternalInitKeyBuffer(buffer);
+        c.SetFieldData(K, &key, buffer);
+    }
+    c.ApplyRange(low, high, 1, 1, false, false);
+    ds.SetFilter(u"K <> 3");
     ds.SetFiltered(true);
     TQVLVariant value;
     value.SetAsWideString(u"bulk");
@@ -582,12 +601,15 @@ TEST_P(DataSetEngines, BulkChangesTouchOnlyVisibleRowsAndFireNoEvents) {
     ds.SetFilter(u"K >= 4");
     ds.DeleteVisibleRecords();
     ds.SetFiltered(false);
+    c.ResetRange();
+    c.FreeRecordBuffer(low);
+    c.FreeRecordBuffer(high);
     EXPECT_EQ(events, 0);
-    EXPECT_EQ(Keys(ds), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(Keys(ds), (std::vector<int32_t>{1, 2, 3, 5}));
     std::vector<WideString> texts;
     for (ds.First(); !ds.Eof(); ds.Next())
         texts.push_back(ds.Fld(u"S")->GetAsWideString());
-    EXPECT_EQ(texts, (std::vector<WideString>{u"Smith", u"bulk", u"bulk"}));
+    EXPECT_EQ(texts, (std::vector<WideString>{u"Garcia", u"bulk", u"Jones", u"Garza"}));
 }
 
 // ---- Filters -------------------------------------------------------------------------------
@@ -672,10 +694,10 @@ TEST_P(DataSetEngines, LocateWithPartialKeyAndCaseOptions) {
         {u"Jones", 0, 3},
         {u"jones", 0, 0},
         {u"jones", loCaseInsensitive, 3},
-        {u"Sm", 0, 0},
-        {u"Sm", loPartialKey, 1},
-        {u"smi", loPartialKey, 2},
-        {u"SMY", loPartialKey | loCaseInsensitive, 5},
+        {u"Ga", 0, 0},
+        {u"Ga", loPartialKey, 1},
+        {u"gar", loPartialKey, 2},
+        {u"GARZ", loPartialKey | loCaseInsensitive, 5},
         {u"Zed", loPartialKey | loCaseInsensitive, 0},
     };
     for (const auto& c : cases) {
@@ -685,7 +707,7 @@ TEST_P(DataSetEngines, LocateWithPartialKeyAndCaseOptions) {
         EXPECT_EQ(Key(ds), c.Found != 0 ? c.Found : 4) << WideToUtf8(c.Value);
     }
     Variant::VariantArray both;
-    both.Items = {Variant(int32_t(2)), Variant(std::u16string(u"smithers"))};
+    both.Items = {Variant(int32_t(2)), Variant(std::u16string(u"garrison"))};
     EXPECT_TRUE(ds.Locate(u"K;S", Variant(both), 0));
     EXPECT_EQ(Key(ds), 2);
 }
@@ -707,7 +729,7 @@ TEST_P(DataSetEngines, LocateThenEditOrDeleteActsOnTheLocatedRow) {
     ASSERT_TRUE(ds.Locate(u"K", Variant(int32_t(4)), 0));
     EXPECT_EQ(ds.Fld(u"S")->GetAsWideString(), u"Located");
     ASSERT_TRUE(ds.Locate(u"K", Variant(int32_t(1)), 0));
-    EXPECT_EQ(ds.Fld(u"S")->GetAsWideString(), u"Smith");
+    EXPECT_EQ(ds.Fld(u"S")->GetAsWideString(), u"Garcia");
 }
 
 class DataSetRing : public DataSetTest, public ::testing::WithParamInterface<int32_t> {};
@@ -726,7 +748,7 @@ TEST_P(DataSetRing, LookupLeavesTheShownRecordAndNextContinuesFromIt) {
     EXPECT_TRUE(ds.Lookup(u"K", Variant(int32_t(9)), u"S").IsNull());
     EXPECT_EQ(Key(ds), 2);
     const Variant found = ds.Lookup(u"K", Variant(int32_t(5)), u"S");
-    EXPECT_EQ(found.AsWideString(), u"Smyth");
+    EXPECT_EQ(found.AsWideString(), u"Garza");
     EXPECT_EQ(Key(ds), 2);
     ds.Next();
     EXPECT_EQ(Key(ds), 3);
@@ -766,7 +788,7 @@ TEST_F(DataSetTest, ProjectionReopensOnlyForOtherAliases) {
     EXPECT_EQ(ds.Obtained, 1);
     EXPECT_EQ(ds.FieldCount(), 2);
     EXPECT_EQ(ds.FieldByName(u"ID")->GetAsInteger(), 1);
-    EXPECT_EQ(ds.FieldByName(u"NAME")->GetAsWideString(), u"Smith");
+    EXPECT_EQ(ds.FieldByName(u"NAME")->GetAsWideString(), u"Garcia");
     EXPECT_EQ(ds.GetExternalHandle(), nullptr);
 }
 
