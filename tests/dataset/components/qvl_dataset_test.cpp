@@ -147,7 +147,7 @@ int32_t Key(TQVLDataSet& Ds) {
 std::vector<int32_t> Keys(TQVLDataSet& Ds) {
     std::vector<int32_t> out;
     Ds.First();
-    for (int guard = 0; !Ds.Eof() && guard < 100; ++guard) {
+    for (int guard = 0; !Ds.Eof() && guard < 100000; ++guard) {
         out.push_back(Key(Ds));
         Ds.Next();
     }
@@ -873,6 +873,66 @@ TEST(DataSetConcurrency, TwoThreadsInsertAndReadBackOnOneDiskTable) {
         TTestDataSet check(w);
         check.Open();
         EXPECT_EQ(check.RecordCount(), 2 * PerThread);
+    }
+    StopDatasets();
+}
+
+TEST(DataSetConcurrency, ADatasetRefreshesWhileAnotherSessionWrites) {
+    InstallExpressionServices();
+    StartDatasets();
+    {
+        World w(true);
+        constexpr int32_t Rows = 150;
+        std::atomic<bool> written{false};
+        std::atomic<int32_t> failures{0};
+        std::thread writer([&] {
+            try {
+                TQVLDatabase db(nullptr);
+                db.SetDatabaseName(NextName("DSWRITE"));
+                db.SetDatabaseFileNameAnsi(w.Dir.File("ds.qvl"));
+                db.Open();
+                TTestDataSet ds(w);
+                ds.SetDatabaseName(db.GetDatabaseName());
+                ds.Open();
+                for (int32_t i = 0; i < Rows; ++i)
+                    AddRow(ds, i, u"w");
+                ds.Close();
+                db.Close();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+            written = true;
+        });
+        int32_t seen = -1;
+        try {
+            TQVLDatabase db(nullptr);
+            db.SetDatabaseName(NextName("DSREAD"));
+            db.SetDatabaseFileNameAnsi(w.Dir.File("ds.qvl"));
+            db.Open();
+            TTestDataSet ds(w);
+            ds.SetDatabaseName(db.GetDatabaseName());
+            ds.Open();
+            // Bounded: the writer's rows, or 20,000 refreshes.
+            int32_t last = 0;
+            for (int32_t round = 0; round < 20000; ++round) {
+                const bool done = written;
+                ds.Refresh();
+                const int32_t count = static_cast<int32_t>(Keys(ds).size());
+                if (count < last) ++failures; // rows never vanish
+                last = count;
+                if (done) break;
+            }
+            ds.Refresh();
+            seen = static_cast<int32_t>(Keys(ds).size());
+            ds.Close();
+            db.Close();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        writer.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(seen, Rows);
     }
     StopDatasets();
 }
