@@ -18,7 +18,6 @@ namespace qvl {
 namespace {
 
 constexpr int32_t BookmarkIDSize = 6;
-constexpr int32_t BookmarkFlagSize = 1;
 constexpr int32_t DataSetBookmarkSize = 7;
 constexpr int32_t PageHeaderBytes = 21;
 constexpr int32_t LargestPageSize = 65535;

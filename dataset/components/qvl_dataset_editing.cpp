@@ -163,7 +163,7 @@ void TQVLDataSet::InternalPost() {
         clearer.Second = &FNewFieldValues;
     }
     if (insertEvents || updateEvents) CollectFieldValues(FNewFieldValues);
-    const WideString table = EventTableName();
+    const WideString table = insertEvents || updateEvents ? EventTableName() : WideString();
     if (inserting && IsBeforeInsertRecordAssigned()) {
         bool abort = false;
         FDatabase->DoBeforeInsertRecord(FLogComponent, table, FNewFieldValues, abort);
@@ -208,7 +208,7 @@ void TQVLDataSet::InternalAddRecord(TRecordBuffer Buffer, bool) {
         clearer.First = &FNewFieldValues;
         CollectFieldValues(FNewFieldValues);
     }
-    const WideString table = EventTableName();
+    const WideString table = events ? EventTableName() : WideString();
     if (IsBeforeInsertRecordAssigned()) {
         bool abort = false;
         FDatabase->DoBeforeInsertRecord(FLogComponent, table, FNewFieldValues, abort);
@@ -242,7 +242,7 @@ void TQVLDataSet::InternalDelete() {
         clearer.First = &FOldFieldValues;
         CollectFieldValues(FOldFieldValues);
     }
-    const WideString table = EventTableName();
+    const WideString table = events ? EventTableName() : WideString();
     if (IsBeforeDeleteRecordAssigned()) {
         bool abort = false;
         FDatabase->DoBeforeDeleteRecord(FLogComponent, table, FOldFieldValues, abort);
