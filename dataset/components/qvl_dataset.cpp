@@ -59,6 +59,7 @@ TQVLDataSet::~TQVLDataSet() {
         for (int32_t flag = 0; flag < 16; ++flag)
             if (FlagSet(flag)) SetUseFlag(flag, false);
     });
+    if (FHandle != nullptr) Quietly([&] { ReleaseCursor(); });
     if (TQVLThreadList* list = DataSetList()) Quietly([&] { list->Remove(this); });
 }
 
@@ -195,6 +196,11 @@ void TQVLDataSet::OpenCursor(bool InfoQuery) {
         if (FHandle == nullptr) FHandle = FExternalHandle != nullptr ? FExternalHandle : ObtainCursor();
         if (FHandle == nullptr) throw EQVLException(20001, msg::DataSetCannotCreateHandle);
         TDataSet::OpenCursor(InfoQuery);
+        if (InfoQuery) {
+            // The definitions of a closed dataset: the cursor is not kept.
+            ReleaseCursor();
+            if (FExternalHandle == nullptr) SetUseFlag(dbfOpened, false);
+        }
     } catch (...) {
         Quietly([&] { ReleaseCursor(); });
         if (FExternalHandle == nullptr) Quietly([&] { SetUseFlag(dbfOpened, false); });

@@ -819,6 +819,19 @@ TEST_F(DataSetTest, CursorServicesAndMissingCursor) {
     EXPECT_EQ(ds.GetDatabaseName(), "MEMORY");
 }
 
+TEST_F(DataSetTest, DefinitionsOfAClosedDatasetKeepNoCursor) {
+    World w(false);
+    TTestDataSet ds(w);
+    ds.FieldDefs().Update();
+    EXPECT_EQ(ds.FieldDefs().Count(), 10);
+    EXPECT_EQ(ds.AdvFieldDefs().Count(), 10);
+    EXPECT_EQ(ds.Handle(), nullptr);
+    EXPECT_EQ(ds.DBFlags(), 0);
+    EXPECT_EQ(ds.Obtained, 1);
+    ds.Open();
+    EXPECT_EQ(ds.FieldCount(), 10);
+}
+
 TEST_F(DataSetTest, OpenWithoutCursorOrDatabase) {
     World w(false);
     TTestDataSet ds(w);
