@@ -275,6 +275,11 @@ void TQVLDataSet::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool Direct
     if (FHandle == nullptr) NilPointer(10315);
     TRecordBuffer record = ActiveBuffer();
     FHandle->FCurrentRecordBuffer = record;
+    if (FieldNo < 0 || FieldNo >= FAdvFieldDefs->Count()) {
+        // The cursor refuses the number with its own code.
+        FHandle->GetFieldValue(Value, FieldNo, DirectAccess, CopyFlag);
+        return;
+    }
     const TQVLAdvFieldDef* def = FAdvFieldDefs->GetDef(FieldNo);
     if (record == nullptr) {
         Value.Clear(AdvancedFieldTypeToBaseFieldType(def->DataType));
@@ -291,8 +296,10 @@ void TQVLDataSet::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool Direct
 void TQVLDataSet::SetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectAccess) {
     if (FHandle == nullptr) NilPointer(10316);
     FHandle->FCurrentRecordBuffer = ActiveBuffer();
-    const TQVLAdvFieldDef* def = FAdvFieldDefs->GetDef(FieldNo);
-    if (!IsBlobKind(def->DataType) || Value.GetIsNull()) {
+    const TQVLAdvFieldDef* def = FieldNo >= 0 && FieldNo < FAdvFieldDefs->Count()
+                                     ? FAdvFieldDefs->GetDef(FieldNo)
+                                     : nullptr;
+    if (def == nullptr || !IsBlobKind(def->DataType) || Value.GetIsNull()) {
         FHandle->SetFieldValue(Value, FieldNo, DirectAccess, nullptr);
         FValuesChangedByEventHandler = true;
         return;

@@ -365,6 +365,8 @@ TEST_P(DataSetEngines, FieldValuesRoundTripPerType) {
         EXPECT_TRUE(v.GetIsNull()) << n;
     }
     EXPECT_EQ(ds.GetWideMemoField(ds.Fld(u"W")), u"");
+    EXPECT_EQ(CodeOf([&] { ds.GetFieldValue(v, 10, true, true); }), 10317);
+    EXPECT_EQ(CodeOf([&] { ds.SetFieldValue(v, -1, true); }), 10318);
     // SetFieldValue writes through the cursor; a NULL into a BLOB clears it.
     ds.First();
     ds.Edit();
