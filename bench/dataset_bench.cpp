@@ -3,10 +3,10 @@
 // a unique index on k:
 //   - a scan: First, then Next to Eof, reading the three fields of every row;
 //   - an insert loop: Append, set the three fields, Post, N rows in one transaction.
-// Each benchmark runs the three in turn, three times, and reports the best seconds of each and
-// the ratios dataset / cursor (the goal: at most 1.2) and dataset / SQLite as counters; the best
-// of three keeps the ratios steady on a machine shared with other work. --rows=N sets N
-// (default 1,000,000).
+// Each benchmark runs the three in turn, three times, and reports the best processor seconds of
+// each (the thread's CPU time: the machine may be shared with other work, which wall time would
+// charge to whichever side it met) and the ratios dataset / cursor (the goal: at most 1.2) and
+// dataset / SQLite as counters. --rows=N sets N (default 1,000,000).
 //
 // The cursor side reads and writes the fields with the cursor's field-data calls, as the dataset
 // does underneath; SQLite runs prepared statements (":memory:" beside the memory engine, a file
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,17 @@ namespace qvl {
 namespace {
 
 using namespace bench;
+
+// The calling thread's processor time.
+struct CpuClock {
+    double Start = Now();
+    static double Now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    double Seconds() const { return Now() - Start; }
+};
 
 class TBenchDataSet : public TQVLDataSet {
 public:
@@ -104,7 +116,7 @@ double DataSetInsert(OurDatabase& D, int64_t N) {
     TField* k = ds.FieldByName(u"K");
     TField* v = ds.FieldByName(u"V");
     TField* s = ds.FieldByName(u"S");
-    const auto start = std::chrono::steady_clock::now();
+    const CpuClock start;
     D.Db->StartTransaction();
     for (int64_t i = 0; i < N; ++i) {
         const auto key = static_cast<int32_t>(i);
@@ -115,13 +127,13 @@ double DataSetInsert(OurDatabase& D, int64_t N) {
         ds.Post();
     }
     D.Commit();
-    return Seconds(start);
+    return start.Seconds();
 }
 
 double CursorInsert(OurDatabase& D, int64_t N) {
     OurCursor oc(D);
     TQVLCursor& c = *oc.C;
-    const auto start = std::chrono::steady_clock::now();
+    const CpuClock start;
     D.Db->StartTransaction();
     for (int64_t i = 0; i < N; ++i) {
         const auto key = static_cast<int32_t>(i);
@@ -134,18 +146,18 @@ double CursorInsert(OurDatabase& D, int64_t N) {
         if (c.GetErrorCode() != 0) std::abort();
     }
     D.Commit();
-    return Seconds(start);
+    return start.Seconds();
 }
 
 double SQLiteInsert(TSQLiteTable& T, int64_t N) {
-    const auto start = std::chrono::steady_clock::now();
+    const CpuClock start;
     T.Exec("BEGIN");
     sqlite3_stmt* insert = T.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
     for (int64_t i = 0; i < N; ++i)
         TSQLiteTable::Insert(insert, static_cast<int32_t>(i));
     sqlite3_finalize(insert);
     T.Exec("COMMIT");
-    return Seconds(start);
+    return start.Seconds();
 }
 
 double DataSetScan(OurDatabase& D, int64_t N) {
@@ -156,13 +168,13 @@ double DataSetScan(OurDatabase& D, int64_t N) {
     TField* s = ds.FieldByName(u"S");
     char text[24];
     int64_t sum = 0, rows = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const CpuClock start;
     for (ds.First(); !ds.Eof(); ds.Next()) {
         sum += k->GetAsInteger() + v->GetAsInteger();
         if (s->GetData(text)) sum += text[0];
         ++rows;
     }
-    const double seconds = Seconds(start);
+    const double seconds = start.Seconds();
     if (rows != N) std::abort();
     benchmark::DoNotOptimize(sum);
     return seconds;
@@ -174,7 +186,7 @@ double CursorScan(OurDatabase& D, int64_t N) {
     char text[24];
     int32_t k = 0, v = 0;
     int64_t sum = 0, rows = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const CpuClock start;
     c.InternalFirst();
     while (c.GetRecordBuffer(grmNext) == grrOK) {
         if (c.GetFieldData(0, &k, c.FCurrentRecordBuffer)) sum += k;
@@ -182,7 +194,7 @@ double CursorScan(OurDatabase& D, int64_t N) {
         if (c.GetFieldData(2, text, c.FCurrentRecordBuffer)) sum += text[0];
         ++rows;
     }
-    const double seconds = Seconds(start);
+    const double seconds = start.Seconds();
     if (rows != N) std::abort();
     benchmark::DoNotOptimize(sum);
     return seconds;
@@ -191,14 +203,14 @@ double CursorScan(OurDatabase& D, int64_t N) {
 double SQLiteScan(TSQLiteTable& T, int64_t N) {
     sqlite3_stmt* scan = T.Prepare("SELECT k, v, s FROM t");
     int64_t sum = 0, rows = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const CpuClock start;
     while (sqlite3_step(scan) == SQLITE_ROW) {
         sum += sqlite3_column_int(scan, 0) + sqlite3_column_int(scan, 1);
         const unsigned char* s = sqlite3_column_text(scan, 2);
         if (s != nullptr) sum += s[0];
         ++rows;
     }
-    const double seconds = Seconds(start);
+    const double seconds = start.Seconds();
     sqlite3_finalize(scan);
     if (rows != N) std::abort();
     benchmark::DoNotOptimize(sum);

@@ -225,6 +225,9 @@ void TQVLDataSet::InternalOpen() {
         FreeEditCopy();
         if (FieldCount() == 0) CreateFields();
         BindFields(true);
+        FVisibleTypes.clear();
+        for (int32_t i = 0; i < FHandle->FVisibleFieldDefs.Count(); ++i)
+            FVisibleTypes.push_back(FHandle->FVisibleFieldDefs.GetDef(i)->FAdvancedFieldType);
         FHandle->Dataset = this;
     } catch (...) {
         Quietly([&] { ReleaseCursor(); });
@@ -249,6 +252,7 @@ void TQVLDataSet::DoSetActive(bool Value) {
 
 void TQVLDataSet::InternalClose() {
     FreeFieldValues();
+    FVisibleTypes.clear();
     if (FHandle != nullptr) {
         FreeEditCopy();
         FreeKeyBuffers();

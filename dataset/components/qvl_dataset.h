@@ -304,7 +304,9 @@ private:
     bool FindFromHiddenRecord(const TQVLRecordID& Start, bool GoForward);
     // Reads the whole BLOB of a field through a read stream into Value (NULL when empty).
     void ReadBlobValue(TQVLVariant& Value, TField* Field);
-    bool FRemoteQuery = false;
+    // The engine type of each visible field, by field number - 1 (read per value).
+    std::vector<TQVLAdvancedFieldType> FVisibleTypes;
+    TQVLAdvancedFieldType VisibleType(int32_t No) const;
 };
 
 // The stream of a BLOB or memo field of a TQVLDataSet: reads and writes go to the cursor's

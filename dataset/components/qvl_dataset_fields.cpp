@@ -63,13 +63,20 @@ uint8_t* TQVLDataSet::CalcSlot(const TField* Field, TRecordBuffer Buffer, int32_
 
 // ---- The framework's field-data exchange ------------------------------------------------------
 
+TQVLAdvancedFieldType TQVLDataSet::VisibleType(int32_t No) const {
+    if (No >= 0 && static_cast<size_t>(No) < FVisibleTypes.size())
+        return FVisibleTypes[static_cast<size_t>(No)];
+    // Outside the fields read at open: the cursor's definition, which refuses a bad number.
+    return FHandle->FVisibleFieldDefs.GetDef(No)->FAdvancedFieldType;
+}
+
 bool TQVLDataSet::GetFieldData(const TField* Field, void* Buffer) {
     TRecordBuffer record = ActiveBuffer();
     if (!Active() || record == nullptr || Field == nullptr) return false;
     if (FHandle == nullptr) NilPointer(10050);
-    const int32_t size = Field->DataSize();
     if (Field->FieldNo() <= 0 || Field->FieldKind == fkCalculated ||
         Field->FieldKind == fkLookup) {
+        const int32_t size = Field->DataSize();
         uint8_t* slot = CalcSlot(Field, record, size);
         const bool present = slot[0] != 0;
         if (present && Buffer != nullptr) {
@@ -82,8 +89,7 @@ bool TQVLDataSet::GetFieldData(const TField* Field, void* Buffer) {
         return present;
     }
     const int32_t no = Field->FieldNo() - 1;
-    const TQVLFieldDef* def = FHandle->FVisibleFieldDefs.GetDef(no);
-    const TQVLAdvancedFieldType aft = def->FAdvancedFieldType;
+    const TQVLAdvancedFieldType aft = VisibleType(no);
     bool found;
     if (Buffer != nullptr && (aft == aftSingle || aft == aftExtended || aft == aftTimeStamp)) {
         uint8_t temp[16] = {};
@@ -177,8 +183,7 @@ void TQVLDataSet::SetFieldData(TField* Field, const void* Buffer) {
     }
     Field->Validate(Buffer);
     const int32_t no = Field->FieldNo() - 1;
-    const TQVLFieldDef* def = FHandle->FVisibleFieldDefs.GetDef(no);
-    const TQVLAdvancedFieldType aft = def->FAdvancedFieldType;
+    const TQVLAdvancedFieldType aft = VisibleType(no);
     uint8_t temp[16] = {};
     const void* value = Buffer;
     if (Buffer != nullptr) {
