@@ -144,6 +144,7 @@ void TQVLDataSet::SetUseFlag(int32_t Flag, bool Value) {
             FDBFlags |= bit;
             return;
         }
+        MoveNamesakeToItsSession();
         TQVLDatabase* db = OpenDatabase();
         if (db == nullptr)
             throw EQVLException(11245, msg::DataSetCannotOpenDatabase, {FDatabaseName});
@@ -161,6 +162,19 @@ void TQVLDataSet::SetUseFlag(int32_t Flag, bool Value) {
         db->RemoveDataset(this);
         CloseDatabase(db);
     }
+}
+
+void TQVLDataSet::MoveNamesakeToItsSession() {
+    if (FSessionName.empty() || FDatabaseName.empty()) return;
+    TQVLSessionList* list = SessionList();
+    TQVLSession* def = GetDefaultSession();
+    if (list == nullptr || def == nullptr) return;
+    TQVLSession* named = list->FindSession(FSessionName);
+    if (named == nullptr || named == def ||
+        named->LookupDatabase(FDatabaseName, FInMemory, this, FTemporary) != nullptr)
+        return;
+    if (TQVLDatabase* namesake = def->LookupDatabase(FDatabaseName, FInMemory, this, FTemporary))
+        namesake->JoinNamedSession();
 }
 
 void TQVLDataSet::CloseAndDetach() {

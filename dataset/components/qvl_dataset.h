@@ -292,6 +292,9 @@ protected:
 
 private:
     void FreeEditCopy() noexcept;
+    // A database component of this dataset's name that sits in the default session but names
+    // this dataset's session joins that session, so the dataset finds it there.
+    void MoveNamesakeToItsSession();
     // The database flag set: bit Flag.
     bool FlagSet(int32_t Flag) const noexcept { return (FDBFlags & (1u << Flag)) != 0; }
     // The calculated field's slot in Buffer, checked against the calculated area (60733).

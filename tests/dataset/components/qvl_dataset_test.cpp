@@ -834,6 +834,27 @@ TEST_F(DataSetTest, DefinitionsOfAClosedDatasetKeepNoCursor) {
     EXPECT_EQ(ds.FieldCount(), 10);
 }
 
+TEST_F(DataSetTest, ANamesakeInTheDefaultSessionJoinsTheDatasetsSession) {
+    World w(true);
+    // Loaded before its session existed, the component stays in the default session.
+    TQVLDatabase db(nullptr);
+    db.BeginLoading();
+    db.SetSessionName("S1");
+    db.SetDatabaseName("NAMESAKE");
+    db.SetDatabaseFileNameAnsi(w.Dir.File("ds.qvl"));
+    db.EndLoading();
+    ASSERT_EQ(db.GetSession(), GetDefaultSession());
+    TQVLSession session(nullptr);
+    session.SetSessionName("S1");
+    TTestDataSet ds(w);
+    ds.SetSessionName("S1");
+    ds.SetDatabaseName("NAMESAKE");
+    ds.Open();
+    EXPECT_EQ(ds.Database(), &db);
+    EXPECT_EQ(db.GetSession(), &session);
+    ds.Close();
+}
+
 TEST_F(DataSetTest, OpenWithoutCursorOrDatabase) {
     World w(false);
     TTestDataSet ds(w);
