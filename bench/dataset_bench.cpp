@@ -3,10 +3,11 @@
 // a unique index on k:
 //   - a scan: First, then Next to Eof, reading the three fields of every row;
 //   - an insert loop: Append, set the three fields, Post, N rows in one transaction.
-// Each benchmark runs the three in turn, three times, and reports the best processor seconds of
-// each (the thread's CPU time: the machine may be shared with other work, which wall time would
-// charge to whichever side it met) and the ratios dataset / cursor (the goal: at most 1.2) and
-// dataset / SQLite as counters. --rows=N sets N (default 1,000,000).
+// Each benchmark runs the three in turn (the dataset and the cursor in alternating order; the
+// scans after one untimed pass), three times (the scans five), and reports the best processor
+// seconds of each (the thread's CPU time: the machine may be shared with other work, which wall
+// time would charge to whichever side it met) and the ratios dataset / cursor (the goal: at most
+// 1.2) and dataset / SQLite as counters. --rows=N sets N (default 1,000,000).
 //
 // The cursor side reads and writes the fields with the cursor's field-data calls, as the dataset
 // does underneath; SQLite runs prepared statements (":memory:" beside the memory engine, a file
@@ -239,14 +240,16 @@ void Report3(benchmark::State& State, double DataSet, double Cursor, double SQLi
 void BM_Insert(benchmark::State& State) {
     const bool disk = State.range(0) != 0;
     double d = 1e30, c = 1e30, s = 1e30;
+    int32_t round = 0;
     for (auto _ : State) {
-        {
+        // The order of the two sides alternates.
+        const bool datasetFirst = round++ % 2 == 0;
+        for (int32_t side = 0; side < 2; ++side) {
             OurDatabase db(disk);
-            d = std::min(d, DataSetInsert(db, Rows));
-        }
-        {
-            OurDatabase db(disk);
-            c = std::min(c, CursorInsert(db, Rows));
+            if ((side == 0) == datasetFirst)
+                d = std::min(d, DataSetInsert(db, Rows));
+            else
+                c = std::min(c, CursorInsert(db, Rows));
         }
         {
             auto t = SQLiteFor(disk);
@@ -264,14 +267,22 @@ void BM_Scan(benchmark::State& State) {
     auto sqlite = SQLiteFor(disk);
     SQLiteInsert(*sqlite, Rows);
     double d = 1e30, c = 1e30, s = 1e30;
+    // One untimed pass warms the caches; the order of the two sides alternates.
+    CursorScan(db, Rows);
+    int32_t round = 0;
     for (auto _ : State) {
-        d = std::min(d, DataSetScan(db, Rows));
-        c = std::min(c, CursorScan(db, Rows));
+        if (round++ % 2 == 0) {
+            d = std::min(d, DataSetScan(db, Rows));
+            c = std::min(c, CursorScan(db, Rows));
+        } else {
+            c = std::min(c, CursorScan(db, Rows));
+            d = std::min(d, DataSetScan(db, Rows));
+        }
         s = std::min(s, SQLiteScan(*sqlite, Rows));
     }
     Report3(State, d, c, s);
 }
-BENCHMARK(BM_Scan)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qvl
