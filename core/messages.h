@@ -1180,6 +1180,49 @@ inline constexpr std::string_view RemoteSessionsUnavailable =
 inline constexpr std::string_view ReceivedMessageDamaged =
     "Error - received message is damaged. Position = %d, Size = %d, Needed = %d";
 
+// Dataset over an engine cursor
+inline constexpr std::string_view DataSetNotOpened = "Dataset is not opened";
+inline constexpr std::string_view DataSetReadOnlyMode = "Dataset is in read only mode";
+inline constexpr std::string_view DataSetNotInsertOrEdit = "Dataset is not in insert or edit mode";
+inline constexpr std::string_view DataSetNotEditOrInsert = DSNotEditing;
+inline constexpr std::string_view DataSetCannotRetrieveRecord = "Cannot retreive record";
+inline constexpr std::string_view DataSetCannotCreateHandle = "Error creating table handle";
+inline constexpr std::string_view DataSetCannotOpenDatabase = "Cannot open database '%s'";
+inline constexpr std::string_view DataSetInvalidRecNo = "Invalid value = %d for SetRecNo";
+inline constexpr std::string_view DataSetInvalidRecordSize = "Invalid record size = 0";
+inline constexpr std::string_view DataSetFieldNotInIndex = "Field %s is not in the current index";
+inline constexpr std::string_view DataSetNotCompatible =
+    "The dataset object is not TQVLdataset compatible";
+inline constexpr std::string_view DataSetUnknownTable = "Unknown table";
+// 50463: a stored BLOB size that cannot be read into one block (field number, size).
+inline constexpr std::string_view DataSetBlobTooLarge =
+    "BLOB value too large to read - FieldNo = %d, Size = %d";
+// 50464: a BLOB stream whose field the cursor has already closed.
+inline constexpr std::string_view DataSetBlobStreamClosed =
+    "The BLOB stream of field %s is closed";
+// Framework database errors of the dataset (no native code).
+inline constexpr std::string_view DSDataSetOpenDatabase =
+    "Cannot perform this operation on an open database 1";
+inline constexpr std::string_view DSGotoCurrentNotOpened =
+    "Error in GoToCurrent - tables are not opened";
+inline constexpr std::string_view DSGotoCurrentDifferent =
+    "Error in GoToCurrent - tables are different";
+inline constexpr std::string_view DSNotWideMemo = "Field %s is not a wide memo field";
+inline constexpr std::string_view DSErrorEditing = "Error editing record: ";
+inline constexpr std::string_view DSErrorInserting = "Error inserting record: ";
+inline constexpr std::string_view DSErrorUpdating = "Error updating record: ";
+inline constexpr std::string_view DSErrorDeleting = "Error deleting record: ";
+inline constexpr std::string_view DSCannotUpdateTemporary = "Cannot update record in temporary mode";
+inline constexpr std::string_view DSCannotDeleteTemporary = "Cannot delete record in temporary mode";
+inline constexpr std::string_view DSDeleteModified =
+    "Error deleting record - record was modified by other process";
+inline constexpr std::string_view DSDeleteDeleted =
+    "Error deleting record - record was deleted by other process";
+inline constexpr std::string_view DSInsertBlocked = "Insert record is blocked by database event";
+inline constexpr std::string_view DSUpdateBlocked = "Update record is blocked by database event";
+inline constexpr std::string_view DSDeleteBlocked = "Delete record is blocked by database event";
+inline constexpr std::string_view DSErrorAdding = LocalErrorAddingRecord;
+
 // Component field and foreign-key definitions
 inline constexpr std::string_view AdvFieldNotFound = CursorFieldNotFound;
 inline constexpr std::string_view FKInvalidItemNumber = SyncInvalidItemNumber;

@@ -1889,6 +1889,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"tcp_frame_stream", RunTCPFrameStream, SeedTCPFrameStream},
         {"connect_request", RunConnectRequest, SeedConnectRequest},
         {"server_dispatcher", RunServerDispatcher, SeedServerDispatcher},
+        {"dataset_table", RunDatasetTable, SeedDatasetTable},
     };
     return targets;
 }

@@ -1,6 +1,7 @@
 #include "platform/component.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/unicode.h"
 
@@ -20,6 +21,18 @@ void TPersistent::AssignError(const TPersistent* Source) const {
     throw EConvertError("Cannot assign a " + from + " to a " + ClassName());
 }
 
+namespace {
+
+// The free-notification lists of every component: a long-lived component (the default
+// session) hears from components made and freed on several threads. Held only while a list
+// changes, never while a notification runs.
+std::mutex& FreeNotifyLock() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
 TComponent::TComponent(TComponent* AOwner) {
     if (AOwner != nullptr) AOwner->InsertComponent(this);
 }
@@ -27,9 +40,14 @@ TComponent::TComponent(TComponent* AOwner) {
 TComponent::~TComponent() {
     Destroying();
     // Whoever asked to hear about this component's end drops its pointers now.
-    while (!FFreeNotifies.empty()) {
-        TComponent* other = FFreeNotifies.back();
-        FFreeNotifies.pop_back();
+    for (;;) {
+        TComponent* other;
+        {
+            std::lock_guard<std::mutex> lock(FreeNotifyLock());
+            if (FFreeNotifies.empty()) break;
+            other = FFreeNotifies.back();
+            FFreeNotifies.pop_back();
+        }
         other->DropFreeNotify(this);
         Quietly([&] { other->Notification(this, opRemove); });
     }
@@ -88,6 +106,7 @@ void TComponent::Destroying() noexcept {
 
 void TComponent::FreeNotification(TComponent* AComponent) {
     if (AComponent == nullptr || AComponent == this) return;
+    std::lock_guard<std::mutex> lock(FreeNotifyLock());
     if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end())
         FFreeNotifies.push_back(AComponent);
     if (std::find(AComponent->FFreeNotifies.begin(), AComponent->FFreeNotifies.end(), this) ==
@@ -102,6 +121,7 @@ void TComponent::RemoveFreeNotification(TComponent* AComponent) {
 }
 
 void TComponent::DropFreeNotify(TComponent* AComponent) noexcept {
+    std::lock_guard<std::mutex> lock(FreeNotifyLock());
     FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent),
                         FFreeNotifies.end());
 }

@@ -1080,12 +1080,13 @@ void TQVLDatabase::DoProgress(TQVLDatabaseOperation Operation, double Progress, 
 
 void TQVLDatabase::SetDatabaseName(const AnsiString& Value) {
     if (Value == FDatabaseName) return;
-    if (!FSkipDatabaseNameCheck) {
-        Close();
-        if (!IsLoading()) {
-            CheckInactive();
-            ValidateName(Value);
-        }
+    if (!FSkipDatabaseNameCheck) Close();
+    // The names of a session's components are read by namesakes on other threads: checked and
+    // stored under the session lock's section.
+    TCriticalSectionLock section(SessionCriticalSection());
+    if (!FSkipDatabaseNameCheck && !IsLoading()) {
+        CheckInactive();
+        ValidateName(Value);
     }
     FDatabaseName = Value;
 }

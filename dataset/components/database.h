@@ -201,6 +201,9 @@ public:
     const AnsiString& GetSessionName() const noexcept { return FSessionName; }
     void SetSessionName(const AnsiString& Value);
     TQVLSession* GetSession() const noexcept { return FSession; }
+    // Joins the session that SessionName names when it is another one (a component loaded into
+    // the default session before its own session existed); nothing when none is found.
+    void JoinNamedSession() { CheckSessionName(false); }
 
     bool GetTemporary() const noexcept { return FTemporary; }
     void SetTemporary(bool Value) noexcept { FTemporary = Value; }

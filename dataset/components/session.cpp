@@ -498,8 +498,13 @@ void TQVLSession::AttachDatabase(TQVLDatabase* Database) {
 }
 
 void TQVLSession::DetachDatabase(TQVLDatabase* Database) noexcept {
-    auto it = std::find(FDatabases.begin(), FDatabases.end(), Database);
-    if (it != FDatabases.end()) FDatabases.erase(it);
+    {
+        // Components of one session come and go on several threads (the server's all belong
+        // to the default session): the list changes under the session lock's section.
+        TSectionGuard section;
+        auto it = std::find(FDatabases.begin(), FDatabases.end(), Database);
+        if (it != FDatabases.end()) FDatabases.erase(it);
+    }
     try {
         NotifyDatabaseEvent(dbRemove, Database);
     } catch (...) {

@@ -880,6 +880,7 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
             FEnableEvent = true;
         if (Event != deCheckBrowseMode && Event != deUpdateRecord) return;
     }
+    if (FDataSources.empty()) return; // the common case: nothing listens
     std::vector<TDataSource*> sources = FDataSources;
     for (TDataSource* source : sources)
         source->DataEvent(Event, Info);

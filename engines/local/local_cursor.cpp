@@ -792,7 +792,10 @@ bool TQVLLocalCursor::Locate(const WideString& KeyFields,
     TQVLLocateKeyValues values(KeyValues.begin(), KeyValues.end());
     std::unique_ptr<TQVLSearchExpression> expression =
         services->ParseForLocate(this, KeyFields, values, CaseInsensitive, PartialKey);
-    return FTableData->Locate(this, expression.get());
+    const bool found = FTableData->Locate(this, expression.get());
+    // The record read carries its own id: an edit or delete of the buffer acts on it.
+    if (found && FCurrentRecordBuffer != nullptr) GetCalcFieldsAndBookMarkData(false);
+    return found;
 }
 
 bool TQVLLocalCursor::FindKey(TQVLSearchCondition SearchCondition) {
