@@ -5,10 +5,13 @@
 //     in an exclusive session (argument 0) and in a shared one, the file-server mode (1).
 //   BM_DurableTransaction1000Rows: a transaction of 1,000 rows committed with a flush, 20 times.
 //
-// SQLite runs with its rollback journal (journal_mode=DELETE) and synchronous=FULL, its
-// single-row commit an autocommitted INSERT. Counters: milliseconds per commit of each engine,
-// their ratio (ours / SQLite), and the syncs per commit of each (ours as its page store counts
-// them, SQLite's as calls of its files' sync, through a VFS that counts them).
+// SQLite runs twice with synchronous=FULL, with its rollback journal (journal_mode=DELETE) and
+// with its write-ahead log (journal_mode=WAL), its single-row commit an autocommitted INSERT.
+// The three sides run interleaved over repetitions; the medians are the figures. Counters:
+// milliseconds per commit of each side, our ratio to each of SQLite's (ratio_delete,
+// ratio_wal), and the syncs per commit of each (ours as its page store counts them, SQLite's as
+// calls of its files' sync, through a VFS that counts them). Pages of 4096 bytes and a 20 MiB
+// cache on every side.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -76,7 +79,27 @@ void InstallCountingVfs() {
     CountingVfs.szOsFile = static_cast<int>(sizeof(CountingFile)) + RealVfs->szOsFile;
     CountingVfs.xOpen = CountingOpen;
     CountingMethods = sqlite3_io_methods{};
-    CountingMethods.iVersion = 1; // no shared memory and no mapping: neither is used here
+    // Version 3: the write-ahead log needs the shared-memory methods.
+    CountingMethods.iVersion = 3;
+    CountingMethods.xShmMap = [](sqlite3_file* F, int Page, int Size, int Extend,
+                                 void volatile** P) {
+        return RealOf(F)->pMethods->xShmMap(RealOf(F), Page, Size, Extend, P);
+    };
+    CountingMethods.xShmLock = [](sqlite3_file* F, int Offset, int N, int Flags) {
+        return RealOf(F)->pMethods->xShmLock(RealOf(F), Offset, N, Flags);
+    };
+    CountingMethods.xShmBarrier = [](sqlite3_file* F) {
+        RealOf(F)->pMethods->xShmBarrier(RealOf(F));
+    };
+    CountingMethods.xShmUnmap = [](sqlite3_file* F, int Delete) {
+        return RealOf(F)->pMethods->xShmUnmap(RealOf(F), Delete);
+    };
+    CountingMethods.xFetch = [](sqlite3_file* F, sqlite3_int64 Offset, int Amount, void** P) {
+        return RealOf(F)->pMethods->xFetch(RealOf(F), Offset, Amount, P);
+    };
+    CountingMethods.xUnfetch = [](sqlite3_file* F, sqlite3_int64 Offset, void* P) {
+        return RealOf(F)->pMethods->xUnfetch(RealOf(F), Offset, P);
+    };
     CountingMethods.xClose = [](sqlite3_file* F) {
         const int rc = RealOf(F)->pMethods->xClose(RealOf(F));
         F->pMethods = nullptr;
@@ -119,12 +142,22 @@ void InstallCountingVfs() {
     if (sqlite3_vfs_register(&CountingVfs, 0) != SQLITE_OK) std::abort();
 }
 
-// ---- SQLite, with its rollback journal, fully synced, through the counting VFS ---------------
+// ---- SQLite, fully synced, through the counting VFS ------------------------------------------
 
+// Wal: the write-ahead log (journal_mode=WAL); otherwise the rollback journal (DELETE).
 struct SQLiteTable : TSQLiteTable {
-    explicit SQLiteTable(const std::string& Name)
-        : TSQLiteTable(Name, {"PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL"}, true,
-                       "counting") {}
+    SQLiteTable(const std::string& Name, bool Wal)
+        : TSQLiteTable(Name,
+                       {Wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE",
+                        "PRAGMA synchronous=FULL"},
+                       true, "counting") {
+        // SQLite falls back to another journal without a word: make sure of the one asked for.
+        sqlite3_stmt* mode = Prepare("PRAGMA journal_mode");
+        if (sqlite3_step(mode) != SQLITE_ROW) std::abort();
+        const std::string got = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
+        sqlite3_finalize(mode);
+        if (got != (Wal ? "wal" : "delete")) std::abort();
+    }
 };
 
 TQVLDiskPageManager& PagesOf(OurTable& Table) {
@@ -141,62 +174,75 @@ struct TResult {
 };
 
 void ReportCommits(benchmark::State& State, int32_t Commits, const TResult& Ours,
-                   const TResult& SQLite) {
+                   const TResult& Delete, const TResult& Wal) {
     State.counters["ours_ms"] = Ours.Seconds * 1000 / Commits;
     State.counters["ours_commit_ms"] = Ours.CommitSeconds * 1000 / Commits;
-    State.counters["sqlite_ms"] = SQLite.Seconds * 1000 / Commits;
-    State.counters["ratio"] = SQLite.Seconds > 0 ? Ours.Seconds / SQLite.Seconds : 0;
+    State.counters["delete_ms"] = Delete.Seconds * 1000 / Commits;
+    State.counters["wal_ms"] = Wal.Seconds * 1000 / Commits;
+    State.counters["ratio_delete"] = Delete.Seconds > 0 ? Ours.Seconds / Delete.Seconds : 0;
+    State.counters["ratio_wal"] = Wal.Seconds > 0 ? Ours.Seconds / Wal.Seconds : 0;
     State.counters["ours_syncs"] = double(Ours.Syncs) / Commits;
-    State.counters["sqlite_syncs"] = double(SQLite.Syncs) / Commits;
+    State.counters["delete_syncs"] = double(Delete.Syncs) / Commits;
+    State.counters["wal_syncs"] = double(Wal.Syncs) / Commits;
 }
 
-// Commits of RowsPerCommit rows each, with a flush, in both engines.
+// Commits of RowsPerCommit rows each, with a flush, in our engine and in SQLite with each of its
+// journals, interleaved.
 void RunCommits(benchmark::State& State, int32_t Commits, int32_t RowsPerCommit, bool Shared) {
     OurTable ours(NewFileName("ours"), !Shared);
     TQVLDiskPageManager& pages = PagesOf(ours);
-    SQLiteTable sqlite(NewFileName("sqlite"));
-    sqlite3_stmt* insert = sqlite.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
+    SQLiteTable deleteJournal(NewFileName("delete"), false);
+    SQLiteTable wal(NewFileName("wal"), true);
     int32_t next = 0;
-    TResult ourResult;
-    TResult sqliteResult;
-    auto ourCommit = [&] {
+    TResult results[3];
+    auto ourCommit = [&](int32_t First) {
         ours.Session.StartTransaction();
         for (int32_t i = 0; i < RowsPerCommit; ++i)
-            if (!ours.Insert(next + i)) std::abort();
+            if (!ours.Insert(First + i)) std::abort();
         const auto start = std::chrono::steady_clock::now();
         ours.Session.Commit(true);
-        ourResult.CommitSeconds += Seconds(start);
+        results[0].CommitSeconds += Seconds(start);
     };
-    auto sqliteCommit = [&] {
-        if (RowsPerCommit > 1) sqlite.Exec("BEGIN");
+    auto sqliteCommit = [&](TSQLiteTable& T, sqlite3_stmt* Insert, int32_t First) {
+        if (RowsPerCommit > 1) T.Exec("BEGIN");
         for (int32_t i = 0; i < RowsPerCommit; ++i)
-            sqlite.Insert(insert, next + i);
-        if (RowsPerCommit > 1) sqlite.Exec("COMMIT");
+            TSQLiteTable::Insert(Insert, First + i);
+        if (RowsPerCommit > 1) T.Exec("COMMIT");
     };
-    // Once untimed: both journals exist afterwards.
-    ourCommit();
-    sqliteCommit();
+    sqlite3_stmt* inserts[2] = {deleteJournal.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)"),
+                                wal.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)")};
+    // Once untimed: every journal exists afterwards.
+    ourCommit(next);
+    sqliteCommit(deleteJournal, inserts[0], next);
+    sqliteCommit(wal, inserts[1], next);
     next += RowsPerCommit;
-    ourResult = TResult{};
+    results[0] = TResult{};
+    int64_t syncs[3] = {};
+    auto side = [&](int32_t Side) {
+        return [&, Side] {
+            syncs[Side] = Side == 0 ? pages.GetSyncCount() : SQLiteSyncs.load();
+            for (int32_t c = 0; c < Commits; ++c) {
+                const int32_t first = next + c * RowsPerCommit;
+                if (Side == 0)
+                    ourCommit(first);
+                else
+                    sqliteCommit(Side == 1 ? deleteJournal : wal, inserts[Side - 1], first);
+            }
+            syncs[Side] = (Side == 0 ? pages.GetSyncCount() : SQLiteSyncs.load()) - syncs[Side];
+        };
+    };
     for (auto _ : State) {
-        const int32_t first = next;
-        int64_t syncs = pages.GetSyncCount();
-        auto start = std::chrono::steady_clock::now();
-        for (int32_t c = 0; c < Commits; ++c, next += RowsPerCommit)
-            ourCommit();
-        ourResult.Seconds += Seconds(start);
-        ourResult.Syncs += pages.GetSyncCount() - syncs;
-        next = first;
-        syncs = SQLiteSyncs.load();
-        start = std::chrono::steady_clock::now();
-        for (int32_t c = 0; c < Commits; ++c, next += RowsPerCommit)
-            sqliteCommit();
-        sqliteResult.Seconds += Seconds(start);
-        sqliteResult.Syncs += SQLiteSyncs.load() - syncs;
+        const std::vector<double> seconds = Interleaved(side(0), side(1), side(2));
+        for (int32_t i = 0; i < 3; ++i) {
+            results[i].Seconds += seconds[static_cast<size_t>(i)];
+            results[i].Syncs += syncs[i];
+        }
+        next += Commits * RowsPerCommit;
     }
-    sqlite3_finalize(insert);
+    for (sqlite3_stmt* insert : inserts)
+        sqlite3_finalize(insert);
     const int32_t total = Commits * static_cast<int32_t>(State.iterations());
-    ReportCommits(State, total, ourResult, sqliteResult);
+    ReportCommits(State, total, results[0], results[1], results[2]);
 }
 
 void BM_DurableSingleRowCommit(benchmark::State& State) {
@@ -214,7 +260,7 @@ BENCHMARK(BM_DurableTransaction1000Rows)->Iterations(1)->Unit(benchmark::kMillis
 
 int main(int argc, char** argv) {
     qvl::bench::BenchFolder("qvl_commit_bench");
-    benchmark::Initialize(&argc, argv);
+    qvl::bench::InitializeBenchmarks(argc, argv);
     qvl::InstallCountingVfs();
     qvl::StartEngines();
     benchmark::RunSpecifiedBenchmarks();

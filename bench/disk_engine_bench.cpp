@@ -1,15 +1,18 @@
-// The disk engine beside SQLite, each in a file of 4096-byte pages, one table of (k INTEGER,
-// v INTEGER, s VARCHAR(20)) with a unique index on k: a bulk insert of N rows with shuffled keys
-// in one transaction, 100,000 point lookups by key, and a range scan over 10 % of the keys.
+// The disk engine beside SQLite, each in a file of 4096-byte pages with a 20 MiB page cache, one
+// table of (k INTEGER, v INTEGER, s VARCHAR(20)) with a unique index on k: a bulk insert of N
+// rows with shuffled keys in one transaction, 100,000 point lookups by key, a range scan over
+// 10 % of the keys, a full scan with a filter on v, updates of 10 % of the rows and deletes of 1 %
+// by key, each in one transaction.
 //
 // Ours goes through a local cursor of an exclusive session, reading through the unique index;
-// the insert commits once with a flush of the file. SQLite runs in WAL mode with
-// synchronous=NORMAL. The insert is timed from the first row until the database is closed
-// (SQLite checkpoints its log into the database file then); the lookups and the scan run on
-// both files closed and opened again. Ours reads without locks in its exclusive session, so
-// SQLite's reads of one iteration share one read transaction rather than taking one each. Each
-// benchmark reports the seconds of each engine and their ratio (ours / SQLite) as counters.
-// --rows=N sets N (default 1,000,000).
+// every commit flushes the file. SQLite runs in WAL mode with synchronous=FULL, twice: a table
+// of the same structure (a unique index on k, which is not its row id) and a table keyed by
+// INTEGER PRIMARY KEY. The insert is timed from the first row until the database is closed;
+// the other benchmarks run on tables that stay open. Ours reads without locks in its exclusive
+// session, so SQLite's work of one repetition shares one transaction rather than taking one per
+// statement. Counters: the seconds of each side, ratio (ours / SQLite's same structure) and
+// ratio_ipk (ours / SQLite's INTEGER PRIMARY KEY). --rows=N sets N (default 1,000,000). The
+// sides run interleaved over repetitions; the medians are the figures.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -31,6 +34,8 @@
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
+#include "sqlexpr/expression.h"
+#include "storage/table/expression_services.h"
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_defs.h"
@@ -55,82 +60,102 @@ struct OurTable : TLocalTable {
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
-// The table in an SQLite file in WAL mode with synchronous=NORMAL.
+// The table in an SQLite file in WAL mode with synchronous=FULL (a commit is durable when it
+// returns, as ours with its flush), with a unique index on k or (Rowid) k as its INTEGER
+// PRIMARY KEY.
 struct SQLiteTable : TSQLiteTable {
-    SQLiteTable(const std::string& Name, bool Create)
-        : TSQLiteTable(Name, {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}, Create) {}
+    SQLiteTable(const std::string& Name, bool Create, bool Rowid)
+        : TSQLiteTable(Name, {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}, Create,
+                       nullptr, Rowid) {}
 };
 
 // ---- Files ----------------------------------------------------------------------------------
 
 struct Files {
-    std::string Ours;
-    std::string SQLite;
+    std::string Ours = NewFileName("ours");
+    std::string SQLite = NewFileName("sqlite");
+    std::string Rowid = NewFileName("rowid");
 };
 
-// Both files filled with the shuffled keys; Seconds of each from the first row to the close.
-Files MakeFiles(const std::vector<int32_t>& Keys, double* OurSeconds, double* SQLiteSeconds) {
-    Files files{NewFileName("ours"), NewFileName("sqlite")};
-    CreateDiskDatabase(files.Ours);
-    {
-        std::optional<OurTable> t(std::in_place, files.Ours, true);
-        const auto start = std::chrono::steady_clock::now();
-        t->Fill(Keys);
-        t.reset();
-        if (OurSeconds != nullptr) *OurSeconds = Seconds(start);
-    }
-    {
-        std::optional<SQLiteTable> t(std::in_place, files.SQLite, true);
-        const auto start = std::chrono::steady_clock::now();
-        t->Fill(Keys);
-        t.reset();
-        if (SQLiteSeconds != nullptr) *SQLiteSeconds = Seconds(start);
-    }
-    return files;
+// The three files filled with Keys, interleaved; the seconds of each from the first row until
+// the file is closed (SQLite checkpoints its log into the database file then).
+std::vector<double> Fill(const Files& F, const std::vector<int32_t>& Keys) {
+    CreateDiskDatabase(F.Ours);
+    return Interleaved(
+        [&] {
+            OurTable t(F.Ours, true);
+            t.Fill(Keys);
+        },
+        [&] {
+            SQLiteTable t(F.SQLite, true, false);
+            t.Fill(Keys);
+        },
+        [&] {
+            SQLiteTable t(F.Rowid, true, true);
+            t.Fill(Keys);
+        });
 }
 
-// The files the lookups and the scan read: the bulk insert's, or made here untimed.
-std::optional<Files> Shared;
+// The three tables open on filled files.
+struct World {
+    Files F;
+    std::optional<OurTable> Ours;
+    std::optional<SQLiteTable> SQLite;
+    std::optional<SQLiteTable> Rowid;
+    std::optional<TPair> Pair;
+    World() {
+        Fill(F, ShuffledKeys());
+        Ours.emplace(F.Ours, false);
+        SQLite.emplace(F.SQLite, false, false);
+        Rowid.emplace(F.Rowid, false, true);
+        Pair.emplace(TPair{*Ours, *SQLite, *Rowid, true, true});
+    }
+};
 
-const Files& SharedFiles() {
-    if (!Shared) Shared = MakeFiles(ShuffledKeys(), nullptr, nullptr);
-    return *Shared;
+// The tables the reads and the updates use, and those of the deletes.
+std::optional<World> Reads;
+std::optional<World> Deletes;
+
+TPair& ReadTables() {
+    if (!Reads) Reads.emplace();
+    return *Reads->Pair;
 }
 
 void BM_BulkInsert(benchmark::State& State) {
     const std::vector<int32_t> keys = ShuffledKeys();
-    double ours = 0, sqlite = 0;
+    double ours = 0, sqlite = 0, rowid = 0;
     for (auto _ : State) {
-        double o = 0, s = 0;
-        Files files = MakeFiles(keys, &o, &s);
-        ours += o;
-        sqlite += s;
-        if (!Shared) {
-            Shared = std::move(files);
-        } else {
-            std::filesystem::remove(files.Ours);
-            std::filesystem::remove(files.SQLite);
-        }
+        Files files;
+        const std::vector<double> seconds = Fill(files, keys);
+        ours += seconds[0];
+        sqlite += seconds[1];
+        rowid += seconds[2];
+        for (const std::string& name : {files.Ours, files.SQLite, files.Rowid})
+            std::filesystem::remove(name);
     }
-    Report(State, ours / State.iterations(), sqlite / State.iterations());
+    const double n = static_cast<double>(State.iterations());
+    Report(State, ours / n, sqlite / n);
+    ReportRowid(State, ours / n, rowid / n);
 }
 BENCHMARK(BM_BulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_PointLookups(benchmark::State& State) {
-    const Files& files = SharedFiles();
-    OurTable ourTable(files.Ours, false);
-    SQLiteTable sqliteTable(files.SQLite, false);
-    MeasurePointLookups(State, ourTable, sqliteTable, true);
-}
-BENCHMARK(BM_PointLookups)->Iterations(3)->Unit(benchmark::kMillisecond);
+void BM_PointLookups(benchmark::State& State) { MeasurePointLookups(State, ReadTables()); }
+BENCHMARK(BM_PointLookups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_RangeScan(benchmark::State& State) {
-    const Files& files = SharedFiles();
-    OurTable ourTable(files.Ours, false);
-    SQLiteTable sqliteTable(files.SQLite, false);
-    MeasureRangeScan(State, ourTable, sqliteTable, true);
+void BM_RangeScan(benchmark::State& State) { MeasureRangeScan(State, ReadTables()); }
+BENCHMARK(BM_RangeScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FilteredScan(benchmark::State& State) { MeasureFilteredScan(State, ReadTables()); }
+BENCHMARK(BM_FilteredScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateByKey(benchmark::State& State) { MeasureUpdates(State, ReadTables()); }
+BENCHMARK(BM_UpdateByKey)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteByKey(benchmark::State& State) {
+    if (!Deletes) Deletes.emplace();
+    MeasureDeletes(State, *Deletes->Pair);
 }
-BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteByKey)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qvl
@@ -139,8 +164,12 @@ int main(int argc, char** argv) {
     qvl::bench::BenchFolder("qvl_disk_bench");
     qvl::bench::InitializeBenchmarks(argc, argv);
     qvl::StartEngines();
+    auto services = qvl::SetExpressionServices(qvl::MakeSQLExpressionServices());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    qvl::Reads.reset();
+    qvl::Deletes.reset();
+    qvl::SetExpressionServices(services);
     qvl::StopEngines();
     std::error_code ec;
     std::filesystem::remove_all(qvl::bench::BenchFolder(), ec);

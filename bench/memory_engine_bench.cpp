@@ -1,10 +1,13 @@
 // The memory engine beside SQLite (":memory:"), one table of (k INTEGER, v INTEGER,
 // s VARCHAR(20)) with a unique index on k: a bulk insert of N rows with shuffled keys in one
-// transaction, 100,000 point lookups by key, and a range scan over 10 % of the keys.
+// transaction, 100,000 point lookups by key, a range scan over 10 % of the keys, a full scan
+// with a filter on v, updates of 10 % of the rows and deletes of 1 % by key.
 //
-// Ours goes through a local cursor of a memory session, reading through the unique index. Each
-// benchmark runs both engines once per iteration and reports the seconds of each and their
-// ratio (ours / SQLite) as counters. --rows=N sets N (default 1,000,000).
+// Ours goes through a local cursor of a memory session, reading through the unique index. SQLite
+// runs twice: a table of the same structure (a unique index on k, which is not its row id) and a
+// table keyed by INTEGER PRIMARY KEY. Counters: the seconds of each side, ratio (ours / SQLite's
+// same structure) and ratio_ipk (ours / SQLite's INTEGER PRIMARY KEY). --rows=N sets N (default
+// 1,000,000). The sides run interleaved over repetitions; the medians are the figures.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +28,8 @@
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "engines/memory/memory_database_data.h"
+#include "sqlexpr/expression.h"
+#include "storage/table/expression_services.h"
 #include "storage/schema/record_buffer.h"
 
 namespace qvl {
@@ -65,58 +71,81 @@ struct OurTable : TLocalTable {
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
-// The table in SQLite's ":memory:" database.
+// The table in SQLite's ":memory:" database, with a unique index on k or (Rowid) k as its
+// INTEGER PRIMARY KEY.
 struct SQLiteTable : TSQLiteTable {
-    SQLiteTable() : TSQLiteTable(":memory:", {}, true) {}
+    explicit SQLiteTable(bool Rowid) : TSQLiteTable(":memory:", {}, true, nullptr, Rowid) {}
 };
+
+// Our table and both of SQLite's, filled with the shuffled keys.
+struct World {
+    OurTable Ours;
+    SQLiteTable SQLite{false};
+    SQLiteTable Rowid{true};
+    TPair Pair{Ours, SQLite, Rowid, false, false};
+    World() {
+        const std::vector<int32_t> keys = ShuffledKeys();
+        Ours.Fill(keys);
+        SQLite.Fill(keys);
+        Rowid.Fill(keys);
+    }
+};
+
+// The tables the reads and the updates use, and those of the deletes.
+std::optional<World> Reads;
+std::optional<World> Deletes;
+
+TPair& ReadTables() {
+    if (!Reads) Reads.emplace();
+    return Reads->Pair;
+}
 
 void BM_BulkInsert(benchmark::State& State) {
     const std::vector<int32_t> keys = ShuffledKeys();
-    double ours = 0, sqlite = 0;
+    double ours = 0, sqlite = 0, rowid = 0;
     for (auto _ : State) {
-        {
-            OurTable t;
-            auto start = std::chrono::steady_clock::now();
-            t.Fill(keys);
-            ours += Seconds(start);
-        }
-        {
-            SQLiteTable t;
-            auto start = std::chrono::steady_clock::now();
-            t.Fill(keys);
-            sqlite += Seconds(start);
-        }
+        OurTable o;
+        SQLiteTable s(false), r(true);
+        const std::vector<double> seconds =
+            Interleaved([&] { o.Fill(keys); }, [&] { s.Fill(keys); }, [&] { r.Fill(keys); });
+        ours += seconds[0];
+        sqlite += seconds[1];
+        rowid += seconds[2];
     }
-    Report(State, ours / State.iterations(), sqlite / State.iterations());
+    const double n = static_cast<double>(State.iterations());
+    Report(State, ours / n, sqlite / n);
+    ReportRowid(State, ours / n, rowid / n);
 }
 BENCHMARK(BM_BulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_PointLookups(benchmark::State& State) {
-    const std::vector<int32_t> keys = ShuffledKeys();
-    OurTable ourTable;
-    ourTable.Fill(keys);
-    SQLiteTable sqliteTable;
-    sqliteTable.Fill(keys);
-    MeasurePointLookups(State, ourTable, sqliteTable, false);
-}
-BENCHMARK(BM_PointLookups)->Iterations(3)->Unit(benchmark::kMillisecond);
+void BM_PointLookups(benchmark::State& State) { MeasurePointLookups(State, ReadTables()); }
+BENCHMARK(BM_PointLookups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_RangeScan(benchmark::State& State) {
-    const std::vector<int32_t> keys = ShuffledKeys();
-    OurTable ourTable;
-    ourTable.Fill(keys);
-    SQLiteTable sqliteTable;
-    sqliteTable.Fill(keys);
-    MeasureRangeScan(State, ourTable, sqliteTable, false);
+void BM_RangeScan(benchmark::State& State) { MeasureRangeScan(State, ReadTables()); }
+BENCHMARK(BM_RangeScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FilteredScan(benchmark::State& State) { MeasureFilteredScan(State, ReadTables()); }
+BENCHMARK(BM_FilteredScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateByKey(benchmark::State& State) { MeasureUpdates(State, ReadTables()); }
+BENCHMARK(BM_UpdateByKey)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteByKey(benchmark::State& State) {
+    if (!Deletes) Deletes.emplace();
+    MeasureDeletes(State, Deletes->Pair);
 }
-BENCHMARK(BM_RangeScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteByKey)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qvl
 
 int main(int argc, char** argv) {
     qvl::bench::InitializeBenchmarks(argc, argv);
+    auto services = qvl::SetExpressionServices(qvl::MakeSQLExpressionServices());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    qvl::Reads.reset();
+    qvl::Deletes.reset();
+    qvl::SetExpressionServices(services);
     return 0;
 }

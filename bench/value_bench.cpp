@@ -157,7 +157,8 @@ BENCHMARK(BM_CompareShortStringsIgnoringCase);
 // ---------------------------------------------------------------------------------------------
 // The value cell beside a std::variant of the same types, in the same run. Each reference case
 // runs first and records its time per operation; the cell's case reports "x_std_variant", its
-// time over the reference's (goal: at most 2 for same-type integers and doubles).
+// time over the reference's (goal: at most 2 for same-type integers and doubles). The
+// concatenation is also set beside plain std::string appends ("x_std_string", goal: at most 2).
 
 #include <chrono>
 #include <map>
@@ -366,8 +367,32 @@ void BM_Cell_Concatenate(benchmark::State& state) {
                benchmark::DoNotOptimize(a.GetPData());
            }));
 }
+// The goal's reference: the same texts joined by std::string appends into a new string.
+void BM_Ref_Append(benchmark::State& state) {
+    const std::string first = "customer-name", second = "-0042-suffix";
+    Reference(state, "Append", TimeLoop(state, [&] {
+                  std::string a = first;
+                  a += second;
+                  benchmark::DoNotOptimize(a);
+              }));
+}
+void BM_Cell_Append(benchmark::State& state) {
+    TQVLVariant b(bftVarchar);
+    b.SetAsString("-0042-suffix");
+    const std::string first = "customer-name";
+    const double ns = TimeLoop(state, [&] {
+        TQVLVariant a(bftVarchar);
+        a.SetAsString(first);
+        a.Add(b);
+        benchmark::DoNotOptimize(a.GetPData());
+    });
+    const double reference = ReferenceTimes()["Append"];
+    if (reference > 0) state.counters["x_std_string"] = ns / reference;
+}
 BENCHMARK(BM_Ref_Concatenate);
 BENCHMARK(BM_Cell_Concatenate);
+BENCHMARK(BM_Ref_Append);
+BENCHMARK(BM_Cell_Append);
 
 } // namespace
 } // namespace qvl

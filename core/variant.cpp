@@ -50,6 +50,11 @@ void TQVLVariant::FreeBuffer() {
         FPData = nullptr;
         return;
     }
+    if (FPData == FInline) {
+        if (CryptoInUse.load(std::memory_order_relaxed)) std::memset(FInline, 0, sizeof(FInline));
+        FPData = nullptr;
+        return;
+    }
     TQVLMemoryManager& mm = SharedMemoryManager();
     if (CryptoInUse.load(std::memory_order_relaxed)) {
         const int64_t block = mm.GetMemoryBufferSize(FPData);
@@ -103,8 +108,24 @@ void TQVLVariant::SetDataSize(int32_t NewSize) {
     }
     TQVLMemoryManager& mm = SharedMemoryManager();
     if (FPData == nullptr) {
-        FPData = mm.AllocMem(NewSize);
+        if (NewSize <= InlineSize && !FIsBLOB) {
+            std::memset(FInline, 0, static_cast<size_t>(NewSize));
+            FPData = FInline;
+        } else {
+            FPData = mm.AllocMem(NewSize);
+        }
         FIsDataLinked = 0;
+    } else if (FPData == FInline) {
+        const int32_t kept = std::clamp(FDataSize, 0, InlineSize);
+        if (NewSize <= InlineSize && !FIsBLOB) {
+            if (NewSize > kept)
+                std::memset(FInline + kept, 0, static_cast<size_t>(NewSize - kept));
+        } else {
+            // Into a block, with the tail zero-filled as a block grown in place has it.
+            void* block = mm.AllocMem(NewSize);
+            std::memcpy(block, FInline, static_cast<size_t>(std::min(kept, NewSize)));
+            FPData = block;
+        }
     } else if (FIsDataLinked != 0) {
         // A borrowed buffer is never resized: the cell takes an owned copy.
         void* block = mm.AllocMem(NewSize);
@@ -118,6 +139,19 @@ void TQVLVariant::SetDataSize(int32_t NewSize) {
     FIsNull = 0;
 }
 
+void TQVLVariant::SetInlineData(const void* Source, int32_t Size) {
+    alignas(8) uint8_t local[InlineSize];
+    std::memcpy(local, Source, static_cast<size_t>(Size));
+    if (FPData != FInline) {
+        const TQVLBaseFieldType type = FDataType;
+        Clear(type);
+    }
+    std::memcpy(FInline, local, static_cast<size_t>(Size));
+    FPData = FInline;
+    FDataSize = Size;
+    FIsDataLinked = 0;
+}
+
 void TQVLVariant::SetData(const void* Buffer, int32_t Size, TQVLBaseFieldType DataType,
                           bool CopyDataFlag, bool NotLinkedBuffer) {
     bool keepOwned = false;
@@ -126,7 +160,11 @@ void TQVLVariant::SetData(const void* Buffer, int32_t Size, TQVLBaseFieldType Da
             Clear(DataType); // nothing to copy: NULL of the type
             return;
         }
-        if (FPData == nullptr || FIsDataLinked != 0 || FDataSize != Size) {
+        if (Size <= InlineSize && !IsBLOBBaseType(DataType) &&
+            (FPData == nullptr || FIsDataLinked != 0 || FDataSize != Size || FPData == FInline)) {
+            SetInlineData(Buffer, Size);
+        } else if (FPData == nullptr || FIsDataLinked != 0 || FDataSize != Size ||
+                   FPData == FInline) {
             // The new block is filled before the old buffer goes: Buffer may lie inside it.
             TQVLMemoryManager& mm = SharedMemoryManager();
             void* block = mm.GetMem(Size);
@@ -291,10 +329,26 @@ void TQVLVariant::SetTypedData(const void* Source, TQVLBaseFieldType IncomingTyp
             FDataType = IncomingType;
             FIsBLOB = IsBLOBBaseType(IncomingType);
         }
-        if (IncomingType == FDataType)
+        if (IncomingType == FDataType && byteCount > 0 && byteCount <= InlineSize && !FIsBLOB)
+            SetInlineData(bytes, byteCount); // text with its terminator, or a fixed-size value
+        else if (IncomingType == FDataType)
             CopyDataToNewMemory(IncomingType, Source, FPData, FDataSize);
-        else
+        else if (const int32_t size = FixedDataSize(FDataType);
+                 size > 0 && size <= InlineSize && !FIsBLOB) {
+            // Converted on the stack into the cell (a block only if the conversion makes one).
+            alignas(8) uint8_t local[InlineSize];
+            int32_t localSize = 0;
+            void* result = ConvertDataInto(bytes, IncomingType, FDataType, local, sizeof(local),
+                                           localSize, byteCount);
+            if (result == local) {
+                SetInlineData(local, localSize);
+            } else {
+                FPData = result;
+                FDataSize = localSize;
+            }
+        } else {
             FPData = ConvertData(bytes, IncomingType, FDataType, FDataSize, byteCount);
+        }
     }
     FIsBLOB = IsBLOBBaseType(FDataType);
     FIsNull = FPData != nullptr ? 0 : NullByte;
@@ -556,6 +610,9 @@ void TQVLVariant::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool) {
             FPData = mm.AllocMem(int64_t(FDataSize) + 2);
             std::memcpy(FPData, data, static_cast<size_t>(FDataSize));
         }
+    } else if (FDataSize <= InlineSize) {
+        std::memcpy(FInline, data, static_cast<size_t>(FDataSize));
+        FPData = FInline;
     } else {
         FPData = mm.GetMem(FDataSize);
         std::memcpy(FPData, data, static_cast<size_t>(FDataSize));

@@ -1,5 +1,6 @@
 // The engine's typed value cell: one value of one stored type (TQVLBaseFieldType) or NULL, in a
-// data buffer from the shared memory manager that the cell owns or borrows. Values are converted
+// data buffer from the shared memory manager that the cell owns or borrows, or, for data of at
+// most InlineSize bytes that is not of a BLOB kind, in the cell itself. Values are converted
 // on access to the type the caller asks for; an untyped cell (bftUnknown) takes the type of the
 // first value stored into it, a typed cell converts what it is given.
 //
@@ -206,6 +207,11 @@ public:
     uint8_t FIsDataLinked = 0; // non-zero: the buffer is borrowed
     bool FIsBLOB = false;      // IsBLOBBaseType(FDataType)
 
+    // Data of a non-BLOB kind up to this size lives in the cell: no block of the manager.
+    static constexpr int32_t InlineSize = 16;
+    // True when the data lives in the cell (an owned buffer, never a block of the manager).
+    bool IsDataInline() const noexcept { return FPData == FInline; }
+
 protected:
     // Stores a value handed over by a setter: Source points to the std::string / std::u16string
     // for the text kinds, to the raw value otherwise.
@@ -233,6 +239,11 @@ private:
         SetTypedData(&Value, Type);
     }
     void FreeBuffer() noexcept(false);
+    // Size bytes of Source become the cell's data in the cell itself (Size <= InlineSize; the
+    // old buffer goes first, after Source has been read).
+    void SetInlineData(const void* Source, int32_t Size);
+
+    alignas(8) uint8_t FInline[InlineSize];
 };
 
 } // namespace qvl

@@ -78,10 +78,23 @@ int32_t VarcharLength(const uint8_t* Slot, int32_t SlotSize, bool Wide, bool& Te
 
 } // namespace
 
-void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
-                                             std::vector<TQVLDataItem>& Items,
-                                             TItemsMapSummary* Summary) const {
-    const int32_t pds = FPageDataSize;
+namespace {
+
+// What a walk of an item map keeps: one bit per item id up to the highest id of the map (a
+// duplicate id is a damaged map), and the bytes of all items.
+struct TItemsMapWalk {
+    uint64_t Seen[65536 / 64];
+    size_t Words = 0;
+    int64_t DataBytes = 0;
+};
+
+// Checks the item map of a small item page of PageDataSize data bytes, calling
+// Each(Item, Offset) for every item in map order with the offset of its header; ErrorCode for
+// a count of 0, 50109 for a damaged map.
+template <typename F>
+void WalkItemsMap(int32_t ErrorCode, const TQVLPage& Page, int32_t PageDataSize, TItemsMapWalk& W,
+                  F&& Each) {
+    const int32_t pds = PageDataSize;
     const uint8_t* data = Page.GetPageData();
     const int32_t count = LoadLE<uint16_t>(data + pds - 2);
     if (count == 0) throw EQVLException(ErrorCode, msg::InvalidItemCount, {count});
@@ -89,30 +102,46 @@ void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& 
         throw EQVLException(50109, msg::ItemsInvalidMap, {Page.GetPageNo(), count, Entry, pds});
     };
     if (4 * count + 2 > pds) fail(-1);
-    Items.resize(static_cast<size_t>(count));
     const uint8_t* map = data + pds - 2 - 4 * count;
-    // One bit per possible item id: a duplicate id is a damaged map.
-    uint64_t seen[65536 / 64] = {};
+    // Ids are handed out from the lowest free one: only the words up to the highest are cleared.
+    uint16_t highest = 0;
+    for (int32_t i = 0; i < count; ++i)
+        highest = std::max(highest, LoadLE<uint16_t>(map + 4 * i));
+    W.Words = size_t{highest} / 64 + 1;
+    std::memset(W.Seen, 0, W.Words * sizeof(uint64_t));
     // The items lie one after another from the page's start, each with its size in its header.
     int64_t offset = 0;
     for (int32_t i = 0; i < count; ++i) {
-        TQVLDataItem item{LoadLE<uint16_t>(map + 4 * i), LoadLE<uint16_t>(map + 4 * i + 2)};
-        uint64_t& word = seen[item.ItemID >> 6];
+        const TQVLDataItem item{LoadLE<uint16_t>(map + 4 * i), LoadLE<uint16_t>(map + 4 * i + 2)};
+        uint64_t& word = W.Seen[item.ItemID >> 6];
         const uint64_t bit = uint64_t{1} << (item.ItemID & 63);
         if (item.DataSize < DataItemHeaderSize || (word & bit) != 0) fail(i);
         word |= bit;
         if (offset + item.DataSize + 4 * int64_t{count} + 2 > pds) fail(i);
         if (LoadLE<int64_t>(data + offset + 12) != item.DataSize - DataItemHeaderSize) fail(i);
+        Each(item, offset);
         offset += item.DataSize;
-        Items[static_cast<size_t>(i)] = item;
     }
+    W.DataBytes = offset;
+}
+
+} // namespace
+
+void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
+                                             std::vector<TQVLDataItem>& Items,
+                                             TItemsMapSummary* Summary) const {
+    TItemsMapWalk walk;
+    Items.clear();
+    WalkItemsMap(ErrorCode, Page, FPageDataSize, walk,
+                 [&](const TQVLDataItem& Item, int64_t) { Items.push_back(Item); });
     if (Summary == nullptr) return;
-    Summary->DataBytes = offset;
-    // count <= (pds - 2) / 4 < 65536: some id is free.
+    Summary->DataBytes = walk.DataBytes;
+    // count <= (pds - 2) / 4 < 65536: some id is free, past the cleared words at the latest.
     size_t w = 0;
-    while (seen[w] == ~uint64_t{0})
+    while (w < walk.Words && walk.Seen[w] == ~uint64_t{0})
         ++w;
-    Summary->FirstFreeID = static_cast<uint16_t>(w * 64 + std::countr_one(seen[w]));
+    Summary->FirstFreeID = static_cast<uint16_t>(
+        w * 64 + (w < walk.Words ? std::countr_one(walk.Seen[w]) : 0));
 }
 
 void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
@@ -226,22 +255,38 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
             throw EQVLException(50114, msg::ItemsTooLargeForField, {DataSize, u"", Capacity});
     };
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
-        std::vector<TQVLDataItem> items;
-        ReadDataItemsMap(10537, *page, items);
-        int64_t offset = 0;
-        const TQVLDataItem* found = nullptr;
-        for (const auto& item : items) {
-            if (item.ItemID == RecordID.PageItemNo) {
-                found = &item;
-                break;
+        int64_t offset = -1;
+        uint16_t foundSize = 0;
+        if (page->GetContentChecked()) {
+            // The map passed its check since the page came in: the item is found directly.
+            const uint8_t* data = page->GetPageData();
+            const int32_t count = LoadLE<uint16_t>(data + pds - 2);
+            const uint8_t* map = data + pds - 2 - 4 * count;
+            int64_t at = 0;
+            for (int32_t i = 0; i < count; ++i) {
+                const uint16_t size = LoadLE<uint16_t>(map + 4 * i + 2);
+                if (LoadLE<uint16_t>(map + 4 * i) == RecordID.PageItemNo) {
+                    offset = at;
+                    foundSize = size;
+                    break;
+                }
+                at += size;
             }
-            offset += item.DataSize;
+        } else {
+            // The whole map is checked; the item is found on the way.
+            TItemsMapWalk walk;
+            WalkItemsMap(10537, *page, pds, walk, [&](const TQVLDataItem& Item, int64_t At) {
+                if (Item.ItemID != RecordID.PageItemNo || offset >= 0) return;
+                offset = At;
+                foundSize = Item.DataSize;
+            });
+            page->SetContentChecked();
         }
-        if (found == nullptr)
+        if (offset < 0)
             throw EQVLException(
                 10549, msg::RowsErrorLoadingRecord,
                 {LTableData->GetTableName(), SessionID, pageNo, int32_t{RecordID.PageItemNo}});
-        const int64_t dataSize = found->DataSize - DataItemHeaderSize;
+        const int64_t dataSize = foundSize - DataItemHeaderSize;
         checkCapacity(dataSize);
         const uint8_t* at = page->GetPageData() + offset;
         Header = LoadItemHeader(at);

@@ -237,11 +237,13 @@ void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t*
 }
 
 void TQVLDiskRecordManager::ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID,
-                                           uint8_t* Target) {
+                                           uint8_t* Target, TQVLPageHandle* Held) {
     const int32_t s = FDiskRecordBufferSize;
     const int32_t pageNo = RecordID.PageNo;
     if (!FLargeRows) {
-        TQVLPageHandle page = GetRowPage(SessionID, pageNo, false);
+        TQVLPageHandle page = Held != nullptr && *Held && (*Held)->GetPageNo() == pageNo
+                                  ? std::move(*Held)
+                                  : GetRowPage(SessionID, pageNo, false);
         const int32_t slot = RecordID.PageItemNo;
         const int64_t offset = BitmapSize() + int64_t{slot} * s;
         if (slot >= FRecordsPerPage || offset + s > FPageDataSize)
@@ -532,7 +534,8 @@ void TQVLDiskRecordManager::CheckSlotCount(const TQVLPage& Page, int32_t PageNo,
 }
 
 TQVLGetRecordResult TQVLDiskRecordManager::EnterRowPage(int32_t SessionID, int32_t PageNo,
-                                                        bool FromStart, TQVLRecordID& RecordID) {
+                                                        bool FromStart, TQVLRecordID& RecordID,
+                                                        TQVLPageHandle* Keep) {
     if (FLargeRows) {
         RecordID = {PageNo, 0};
         return grrOK;
@@ -545,13 +548,15 @@ TQVLGetRecordResult TQVLDiskRecordManager::EnterRowPage(int32_t SessionID, int32
         FromStart ? LowestUsedSlot(*page, 0) : HighestUsedSlot(*page, FRecordsPerPage - 1);
     if (slot < 0) return grrError;
     RecordID = {PageNo, static_cast<uint16_t>(slot)};
+    if (Keep != nullptr) *Keep = std::move(page);
     return grrOK;
 }
 
-TQVLGetRecordResult TQVLDiskRecordManager::FirstRecord(int32_t SessionID, TQVLRecordID& RecordID) {
+TQVLGetRecordResult TQVLDiskRecordManager::FirstRecord(int32_t SessionID, TQVLRecordID& RecordID,
+                                                       TQVLPageHandle* Keep) {
     const int32_t pageNo = FTablePageMapsManager->GetFirstRowBeginPageNo(SessionID);
     if (pageNo < 0) return grrEOF;
-    return EnterRowPage(SessionID, pageNo, true, RecordID);
+    return EnterRowPage(SessionID, pageNo, true, RecordID, Keep);
 }
 
 TQVLGetRecordResult TQVLDiskRecordManager::LastRecord(int32_t SessionID, TQVLRecordID& RecordID) {
@@ -560,7 +565,8 @@ TQVLGetRecordResult TQVLDiskRecordManager::LastRecord(int32_t SessionID, TQVLRec
     return EnterRowPage(SessionID, pageNo, false, RecordID);
 }
 
-TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRecordID& RecordID) {
+TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRecordID& RecordID,
+                                                      TQVLPageHandle* Keep) {
     const int32_t at = RecordID.PageNo;
     uint16_t count = 0;
     if (!FLargeRows && IsRowPage(SessionID, at, &count)) {
@@ -569,12 +575,13 @@ TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRec
         const int32_t slot = LowestUsedSlot(*page, int32_t{RecordID.PageItemNo} + 1);
         if (slot >= 0) {
             RecordID = {at, static_cast<uint16_t>(slot)};
+            if (Keep != nullptr) *Keep = std::move(page);
             return grrOK;
         }
     }
     const int32_t pageNo = FTablePageMapsManager->GetNextRowBeginPageNo(SessionID, at);
     if (pageNo < 0) return grrEOF;
-    return EnterRowPage(SessionID, pageNo, true, RecordID);
+    return EnterRowPage(SessionID, pageNo, true, RecordID, Keep);
 }
 
 TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRecordID& RecordID) {
@@ -598,11 +605,13 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     const int32_t session = Info.SessionID;
     TQVLRecordID id = Info.RecordID;
     TQVLGetRecordResult result = grrError;
+    // The row page a forward move lands on, held until its row is read.
+    TQVLPageHandle held;
     try {
         if (Info.FirstPosition) {
             result = Info.GetRecordMode == grmCurrent ? grrError
                      : Info.GetRecordMode == grmPrior ? grrBOF
-                                                      : FirstRecord(session, id);
+                                                      : FirstRecord(session, id, &held);
             if (result == grrOK) Info.FirstPosition = false;
         } else if (Info.LastPosition) {
             result = Info.GetRecordMode == grmCurrent ? grrError
@@ -613,7 +622,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
             // The current row is read again only while it still exists.
             result = Info.GetRecordMode == grmCurrent
                          ? (IsRecordExists(id, session) ? grrOK : grrError)
-                     : Info.GetRecordMode == grmNext ? NextRecord(session, id)
+                     : Info.GetRecordMode == grmNext ? NextRecord(session, id, &held)
                                                      : PriorRecord(session, id);
         }
     } catch (const EQVLException& e) {
@@ -627,10 +636,10 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     const bool items = FieldDefs().GetVarcharOrBLOBFieldsExists();
     try {
         if (items) {
-            ReadDiskRecord(session, id, FDiskRecordBuffer);
+            ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
             DiskRecordToRecordBuffer(session, Info.RecordBuffer);
         } else {
-            ReadDiskRecord(session, id, FDiskRecordBuffer);
+            ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
             std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
                         static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
         }

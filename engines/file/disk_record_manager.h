@@ -119,16 +119,20 @@ private:
     // Lowest used slot from From upwards, highest from From downwards; -1 when none.
     int32_t LowestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept;
     int32_t HighestUsedSlot(const TQVLPage& Page, int32_t From) const noexcept;
-    // Positions RecordID on the first (FromStart) or last used row of the row page PageNo.
+    // Positions RecordID on the first (FromStart) or last used row of the row page PageNo; the
+    // page, checked, goes to Keep when given.
     TQVLGetRecordResult EnterRowPage(int32_t SessionID, int32_t PageNo, bool FromStart,
-                                     TQVLRecordID& RecordID);
+                                     TQVLRecordID& RecordID, TQVLPageHandle* Keep = nullptr);
     TQVLPageHandle GetRowPage(int32_t SessionID, int32_t PageNo, bool ForUpdate);
     // The page number of an item or of its chain (10248 first page, 10247 further pages).
     void CheckItemPageNo(int32_t PageNo, int32_t Code);
 
     void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer);
     void DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer);
-    void ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID, uint8_t* Target);
+    // Held: the row's page, already taken and checked, used (and given back) instead of taking
+    // it again when it is the row's page.
+    void ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID, uint8_t* Target,
+                        TQVLPageHandle* Held = nullptr);
     void AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID);
     void AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID);
     void UpdateSmallRow(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
@@ -138,10 +142,13 @@ private:
     void DeleteSmallRow(const TQVLRecordID& RecordID, int32_t SessionID);
     void DeleteLargeRow(const TQVLRecordID& RecordID, int32_t SessionID);
     void DeleteDataItems(int32_t SessionID, const uint8_t* NewRecordBuffer);
-    // Positioning; grrOK with RecordID set, or the outcome.
-    TQVLGetRecordResult FirstRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    // Positioning; grrOK with RecordID set, or the outcome. Keep, when given, takes the row
+    // page of a small row that was moved to.
+    TQVLGetRecordResult FirstRecord(int32_t SessionID, TQVLRecordID& RecordID,
+                                    TQVLPageHandle* Keep = nullptr);
     TQVLGetRecordResult LastRecord(int32_t SessionID, TQVLRecordID& RecordID);
-    TQVLGetRecordResult NextRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    TQVLGetRecordResult NextRecord(int32_t SessionID, TQVLRecordID& RecordID,
+                                   TQVLPageHandle* Keep = nullptr);
     TQVLGetRecordResult PriorRecord(int32_t SessionID, TQVLRecordID& RecordID);
     // Whether PageNo is a row-start page of the table with rows, by the page maps; its row
     // count comes back through Count.

@@ -70,6 +70,7 @@ void TQVLPage::FreeOwnedBuffer() {
 }
 
 void TQVLPage::AllocPageBuffer() {
+    FContentChecked.store(false, std::memory_order_relaxed);
     TQVLMemoryManager& mm = SharedMemoryManager();
     auto* fresh = static_cast<uint8_t*>(mm.AllocMem(FPageSize));
     try {
@@ -97,6 +98,7 @@ void TQVLPage::InitPageHeader() {
 }
 
 void TQVLPage::FreeAndNilPageBuffer() {
+    FContentChecked.store(false, std::memory_order_relaxed);
     if (FPageBuffer == nullptr) return;
     if (FOwnBuffer)
         FreeOwnedBuffer();
@@ -105,10 +107,12 @@ void TQVLPage::FreeAndNilPageBuffer() {
 }
 
 void TQVLPage::ClearPageBuffer() {
+    FContentChecked.store(false, std::memory_order_relaxed);
     if (FPageBuffer != nullptr) std::memset(FPageBuffer, 0, static_cast<size_t>(FPageSize));
 }
 
 void TQVLPage::EnlargePageBuffer(int32_t NewSize) {
+    FContentChecked.store(false, std::memory_order_relaxed);
     if (FPageBuffer == nullptr) throw EQVLException(20038, msg::InvalidPageBufferNil);
     if (NewSize < FPageSize) throw EQVLException(20039, msg::InvalidPageModification);
     TQVLMemoryManager& mm = SharedMemoryManager();

@@ -106,11 +106,27 @@ public:
     void SetPageNo(int32_t Value) noexcept { FPageNo = Value; }
     uint8_t* GetPageBuffer() const noexcept { return FPageBuffer; }
     // Installs a buffer as it stands; the caller sets OwnBuffer to match.
-    void SetPageBuffer(uint8_t* Value) noexcept { FPageBuffer = Value; }
+    void SetPageBuffer(uint8_t* Value) noexcept {
+        FContentChecked.store(false, std::memory_order_relaxed);
+        FPageBuffer = Value;
+    }
     bool GetOwnBuffer() const noexcept { return FOwnBuffer; }
     void SetOwnBuffer(bool Value) noexcept { FOwnBuffer = Value; }
     bool GetUpdated() const noexcept { return FUpdated.load(std::memory_order_relaxed); }
-    void SetUpdated(bool Value) noexcept { FUpdated.store(Value, std::memory_order_relaxed); }
+    // A page taken for changes loses what was learnt of its contents.
+    void SetUpdated(bool Value) noexcept {
+        if (Value) FContentChecked.store(false, std::memory_order_relaxed);
+        FUpdated.store(Value, std::memory_order_relaxed);
+    }
+    // True once a reader's check of the page's contents (an item map) passed while the page was
+    // shared and unchanged; shared pages are never written in place, so the check holds until
+    // the page is taken for changes or gets another buffer.
+    bool GetContentChecked() const noexcept {
+        return FContentChecked.load(std::memory_order_relaxed) && !GetUpdated();
+    }
+    void SetContentChecked() noexcept {
+        if (!GetUpdated()) FContentChecked.store(true, std::memory_order_relaxed);
+    }
     bool GetDeleted() const noexcept { return FDeleted.load(std::memory_order_relaxed); }
     void SetDeleted(bool Value) noexcept { FDeleted.store(Value, std::memory_order_relaxed); }
     int32_t GetUseCount() const noexcept { return FUseCount; }
@@ -154,6 +170,7 @@ private:
     // that it is still current); they change under the locks as before.
     std::atomic<bool> FUpdated{false};
     std::atomic<bool> FDeleted{false};
+    std::atomic<bool> FContentChecked{false};
     int32_t FUseCount = 0;
     TQVLList* FParentList = nullptr;
     int32_t FSessionID = 0;

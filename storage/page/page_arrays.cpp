@@ -96,7 +96,88 @@ int32_t TQVLPageArray::MoveFrom(TQVLPageArray& v, int32_t NumPagesToAdd) {
 
 TQVLSortedPageArray::TQVLSortedPageArray(int32_t size, int32_t DefaultAllocBy,
                                          int32_t MaximumAllocBy)
-    : FItems(size, DefaultAllocBy, MaximumAllocBy) {}
+    : FItems(size, DefaultAllocBy, MaximumAllocBy), FHashUsable(size <= 0) {}
+
+void TQVLSortedPageArray::SetSize(int32_t newSize) {
+    const int32_t oldCount = FItems.ItemCount;
+    FItems.SetSize(newSize);
+    if (newSize == 0) {
+        FSlots.clear();
+        FHashBits = 0;
+        FHashUsable = true;
+    } else if (newSize > oldCount) {
+        FHashUsable = false; // pairs of key 0
+    } else if (FHashUsable) {
+        try {
+            RebuildHash();
+        } catch (...) {
+            FHashUsable = false; // searched by the sorted keys instead
+        }
+    }
+}
+
+size_t TQVLSortedPageArray::Home(int32_t key) const noexcept {
+    return static_cast<size_t>((uint64_t{static_cast<uint32_t>(key)} * 0x9E3779B97F4A7C15ull) >>
+                               (64 - FHashBits));
+}
+
+size_t TQVLSortedPageArray::SlotOf(int32_t key) const noexcept {
+    const size_t mask = FSlots.size() - 1;
+    size_t i = Home(key);
+    while (FSlots[i].Used && FSlots[i].Key != key)
+        i = (i + 1) & mask;
+    return i;
+}
+
+void TQVLSortedPageArray::RebuildHash() {
+    int32_t bits = 4;
+    while ((size_t{1} << bits) < 2 * static_cast<size_t>(FItems.ItemCount) + 2)
+        ++bits;
+    std::vector<TSlot> slots(size_t{1} << bits);
+    FSlots.swap(slots);
+    FHashBits = bits;
+    for (int32_t i = 0; i < FItems.ItemCount; ++i)
+        HashInsert(FItems[i].Key, FItems[i].Value);
+}
+
+void TQVLSortedPageArray::ReserveHash() {
+    if (!FHashUsable) return;
+    if (2 * (static_cast<size_t>(FItems.ItemCount) + 1) + 1 > FSlots.size()) RebuildHash();
+}
+
+void TQVLSortedPageArray::HashInsert(int32_t key, TQVLPage* value) noexcept {
+    TSlot& slot = FSlots[SlotOf(key)];
+    slot.Key = key;
+    slot.Used = true;
+    slot.Value = value;
+}
+
+void TQVLSortedPageArray::HashErase(int32_t key) noexcept {
+    const size_t mask = FSlots.size() - 1;
+    size_t hole = SlotOf(key);
+    if (!FSlots[hole].Used) return;
+    // Backward shift: every later key of the run whose home does not lie between the hole and
+    // its slot moves into the hole, so no search stops early at it.
+    for (size_t j = (hole + 1) & mask; FSlots[j].Used; j = (j + 1) & mask) {
+        const size_t home = Home(FSlots[j].Key);
+        const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (stays) continue;
+        FSlots[hole] = FSlots[j];
+        hole = j;
+    }
+    FSlots[hole] = TSlot{};
+}
+
+TQVLPage* TQVLSortedPageArray::Lookup(int32_t key) const noexcept {
+    if (!FHashUsable) {
+        TQVLPage* value = nullptr;
+        Find(key, value);
+        return value;
+    }
+    if (FSlots.empty()) return nullptr;
+    const TSlot& slot = FSlots[SlotOf(key)];
+    return slot.Used ? slot.Value : nullptr;
+}
 
 int32_t TQVLSortedPageArray::FindPosition(int32_t key) const noexcept {
     const auto first = FItems.Items.begin();
@@ -157,15 +238,26 @@ TQVLPage* TQVLSortedPageArray::GetValue(int32_t ItemIndex) const noexcept {
 
 void TQVLSortedPageArray::SetKey(int32_t ItemIndex, int32_t key) noexcept {
     if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    if (FHashUsable) {
+        const int32_t old = FItems[ItemIndex].Key;
+        // A key another pair has (which breaks the order the caller promised) leaves the hash.
+        if (old != key && IndexOfKey(key) >= 0) FHashUsable = false;
+        if (FHashUsable && old != key) {
+            HashErase(old);
+            HashInsert(key, FItems[ItemIndex].Value);
+        }
+    }
     FItems[ItemIndex].Key = key;
 }
 
 void TQVLSortedPageArray::SetValue(int32_t ItemIndex, TQVLPage* value) noexcept {
     if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
     FItems[ItemIndex].Value = value;
+    if (FHashUsable) HashInsert(FItems[ItemIndex].Key, value);
 }
 
 void TQVLSortedPageArray::InsertAt(int32_t index, int32_t key, TQVLPage* value) {
+    ReserveHash();
     const int32_t oldCount = FItems.ItemCount;
     FItems.SetSize(GrownCount(oldCount, 1));
     if (index >= oldCount) {
@@ -175,9 +267,11 @@ void TQVLSortedPageArray::InsertAt(int32_t index, int32_t key, TQVLPage* value) 
         std::copy_backward(first + index, first + oldCount, first + oldCount + 1);
     }
     FItems[index] = TEntry{key, value};
+    if (FHashUsable) HashInsert(key, value);
 }
 
 void TQVLSortedPageArray::DeleteAt(int32_t index) {
+    if (FHashUsable) HashErase(FItems[index].Key);
     auto first = FItems.Items.begin();
     std::copy(first + index + 1, first + FItems.ItemCount, first + index);
     FItems.SetSize(FItems.ItemCount - 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/growable_arrays.h"
 
@@ -61,9 +62,11 @@ public:
     TQVLSortedPageArray& operator=(const TQVLSortedPageArray&) = delete;
 
     // New pairs are (0, nullptr); a negative size is a range error.
-    void SetSize(int32_t newSize) { FItems.SetSize(newSize); }
+    void SetSize(int32_t newSize);
     // Index of key and its page in value; -1 and nullptr when absent.
     int32_t Find(int32_t key, TQVLPage*& value) const noexcept;
+    // The page of key, nullptr when absent: found through a hash of the keys, without a search.
+    TQVLPage* Lookup(int32_t key) const noexcept;
     // Inserts the pair at its sorted place; a present key raises 11802 (one item) or 11803.
     void Insert(int32_t key, TQVLPage* value);
     // Removes the pair with key. Unless IgnoreErrors, an empty array raises 11799 and an absent
@@ -93,8 +96,28 @@ private:
     void InsertAt(int32_t index, int32_t key, TQVLPage* value);
     void DeleteAt(int32_t index);
 
+    // The hash of the keys: open addressing with linear probing, at most half full. It follows
+    // every change of the pairs; pairs made by SetSize (keys that may repeat) leave it unused
+    // until the array is emptied.
+    struct TSlot {
+        int32_t Key = 0;
+        bool Used = false;
+        TQVLPage* Value = nullptr;
+    };
+    size_t Home(int32_t key) const noexcept;
+    // The slot of key, or of the free slot where it would go.
+    size_t SlotOf(int32_t key) const noexcept;
+    // Room for one more key, taken before the array changes (may raise only for memory).
+    void ReserveHash();
+    void HashInsert(int32_t key, TQVLPage* value) noexcept;
+    void HashErase(int32_t key) noexcept;
+    void RebuildHash();
+
     // Keys and pages side by side in one array, so that both always have one size.
     TQVLGrowableArray<TEntry, int32_t> FItems;
+    std::vector<TSlot> FSlots;
+    int32_t FHashBits = 0;
+    bool FHashUsable = true;
 };
 
 } // namespace qvl

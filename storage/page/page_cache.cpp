@@ -1,6 +1,7 @@
 #include "storage/page/page_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,19 @@ public:
 private:
     TQVLPage* FPage;
 };
+
+// The access time a give-back records: the coarse clock is read by one give-back in 64 of a
+// thread (and by every sweep), the others take the last reading. The sweep frees pages idle for
+// far longer than such a reading can lag, and a page stamped too early only goes sooner.
+std::atomic<uint32_t> LastAccessStamp{0};
+
+uint32_t AccessStamp() noexcept {
+    thread_local uint32_t uses = 0;
+    if ((uses++ & 63) != 0) return LastAccessStamp.load(std::memory_order_relaxed);
+    const uint32_t now = GetCoarseTickCount();
+    LastAccessStamp.store(now, std::memory_order_relaxed);
+    return now;
+}
 
 // One more user of the page. The access time is recorded when the use ends (PutPage): a page in
 // use is never idle, so the sweep reads the time only of pages nobody holds.
@@ -281,6 +295,7 @@ void TQVLCache::ClearAllSharedPages() {
 void TQVLCache::ClearSharedCache() {
     try {
         TQVLWriteLock guard(*FSharedSync);
+        LastAccessStamp.store(GetCoarseTickCount(), std::memory_order_relaxed);
         const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >=
                                 CacheMemoryLimit.load(std::memory_order_relaxed);
         for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
@@ -326,7 +341,7 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     if (SessionID == FActiveSessionID.load() && FActiveSync) {
         TQVLReadLock active(*FActiveSync);
         // A page a mark has yet to keep takes the path below, under the lock for writing.
-        if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr &&
+        if ((page = FUpdatedPages->Lookup(PageNo)) != nullptr &&
             !(UpdatePage && MarkWanted(SessionID, PageNo))) {
             UsePage(page);
             return TQVLPageHandle(this, page);
@@ -411,8 +426,8 @@ TQVLPageHandle TQVLCache::GetSharedPage(int32_t PageNo, TQVLDBStateType StateTyp
         // Many readers hold this lock at once: they only read the page's fields here. A commit
         // changes the stamps of shared pages under this lock taken for writing.
         TQVLReadLock shared(*FSharedSync);
-        TQVLPage* page = nullptr;
-        if (FSharedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+        TQVLPage* page = FSharedPages->Lookup(PageNo);
+        if (page != nullptr) {
             if (!ReadPage || !IsStale(page, StateType, State)) {
                 UsePage(page);
                 return TQVLPageHandle(this, page);
@@ -449,7 +464,7 @@ void TQVLCache::PutPage(TQVLPage* Page) {
         TPageGuard guard(Page);
         if (!Page->GetDeleted()) {
             if (Page->GetUseCount() > 0) Page->SetUseCount(Page->GetUseCount() - 1);
-            Page->SetLastAccessTime(GetCoarseTickCount());
+            Page->SetLastAccessTime(AccessStamp());
             return;
         }
     }

@@ -397,13 +397,23 @@ TEST(VariantTest, ClearWipesOwnedBuffersWhileCryptoInUse) {
     // Reuse a freed block's memory is not observable; check the wipe through a borrowed view of
     // a cell's owned buffer before it is freed, with the allocator's own guard intact.
     TQVLVariant v(bftVarchar);
-    v.SetAsString("secret");
+    v.SetAsString("a secret longer than the cell");
     const int64_t before = mm.TotalMemAllocated();
     {
         const testkit::ScopedTunable crypto(CryptoInUse, true);
         v.Clear(bftVarchar);
     }
-    EXPECT_EQ(mm.TotalMemAllocated(), before - 7);
+    EXPECT_EQ(mm.TotalMemAllocated(), before - 30);
+    // A short value lives in the cell, which wipes it in place.
+    TQVLVariant s(bftVarchar);
+    s.SetAsString("secret");
+    ASSERT_TRUE(s.IsDataInline());
+    const auto* inCell = static_cast<const char*>(s.GetPData());
+    {
+        const testkit::ScopedTunable crypto(CryptoInUse, true);
+        s.Clear(bftVarchar);
+    }
+    EXPECT_EQ(std::string(inCell, 7), std::string(7, '\0'));
     // A borrowed buffer is neither freed nor wiped.
     char secret[] = "secret";
     TQVLVariant b;
@@ -570,6 +580,65 @@ TEST(VariantAsVariantTest, Refusals) {
         EXPECT_NE(e->Message().find(std::string(BaseFieldTypeToSqlName(t))), std::string::npos)
             << e->Message();
     }
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+// Short data lives in the cell and moves to a block of the manager (and back) as its size
+// changes, keeping its bytes and the zero tail a grown buffer has; BLOB kinds always take a
+// block, whose whole size an Assign copies. No block is left behind.
+TEST(VariantTest, ShortDataLivesInTheCell) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    const int64_t before = mm.TotalMemAllocated();
+    {
+        TQVLVariant v;
+        v.SetAsInteger(7);
+        EXPECT_TRUE(v.IsDataInline());
+        EXPECT_EQ(mm.TotalMemAllocated(), before);
+        v.SetAsDouble(2.5); // converted to the cell's type
+        EXPECT_TRUE(v.IsDataInline());
+        EXPECT_EQ(v.GetAsInteger(), 2);
+        v.Clear(bftUnknown);
+        v.SetAsDouble(2.5); // another type of another size
+        EXPECT_TRUE(v.IsDataInline());
+        EXPECT_EQ(v.GetAsDouble(), 2.5);
+        v.SetData("abcdefghijklmno", 16, bftVarchar);
+        EXPECT_TRUE(v.IsDataInline());
+        v.SetDataSize(40); // into a block, the tail zero-filled
+        EXPECT_FALSE(v.IsDataInline());
+        EXPECT_EQ(v.GetAsString(), "abcdefghijklmno");
+        EXPECT_EQ(std::string(static_cast<char*>(v.GetPData()) + 16, 24), std::string(24, '\0'));
+        v.SetData(static_cast<char*>(v.GetPData()) + 10, 6, bftVarchar); // back from its block
+        EXPECT_TRUE(v.IsDataInline());
+        EXPECT_EQ(v.GetAsString(), "klmno");
+        v.SetData(static_cast<char*>(v.GetPData()) + 1, 5, bftVarchar); // overlapping its own
+        EXPECT_EQ(v.GetAsString(), "lmno");
+        v.SetNull();
+        v.SetDataSize(8); // grows in the cell over the old bytes, zero-filled past them
+        EXPECT_TRUE(v.IsDataInline());
+        EXPECT_EQ(std::string(static_cast<char*>(v.GetPData()), 8), std::string("lmno\0\0\0\0", 8));
+        TQVLVariant copy;
+        copy.Assign(&v);
+        EXPECT_TRUE(copy.IsDataInline());
+        EXPECT_EQ(copy.Compare(v), 0);
+        copy.SetAsString(std::string(20, 'x'));
+        EXPECT_FALSE(copy.IsDataInline());
+        EXPECT_EQ(copy.GetAsString(), std::string(20, 'x'));
+        // A BLOB kind never lives in the cell, even at the size of the cell's own data.
+        TQVLVariant blob(bftBlob);
+        blob.SetData("xyz", 3, bftBlob);
+        EXPECT_FALSE(blob.IsDataInline());
+        v.SetData(v.GetPData(), 8, bftBlob);
+        EXPECT_FALSE(v.IsDataInline());
+        TQVLVariant blobCopy;
+        blobCopy.Assign(&v);
+        EXPECT_EQ(mm.GetMemoryBufferSize(blobCopy.GetPData()), 8);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
 }
 
 } // namespace

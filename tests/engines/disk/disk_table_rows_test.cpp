@@ -2,6 +2,7 @@
 // and record numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -216,6 +217,74 @@ TEST(DiskTableRows, TwoProcessesShareOneTable) {
     testkit::THelperProcess third(QVL_DISK_HELPER);
     ASSERT_NE(third.Ask("connect " + w.Name + " 1"), "err");
     EXPECT_EQ(third.Ask("check T"), "10000 10000 10000");
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+// Sets the text of the row of key Key (found by a scan) through C.
+void SetText(TQVLLocalCursor& C, int32_t Key, const std::string& Text) {
+    ASSERT_TRUE(Find(C, Key));
+    std::memcpy(C.FEditRecordBuffer, C.FCurrentRecordBuffer,
+                static_cast<size_t>(C.FRecordBufferSize));
+    C.InternalEdit();
+    TQVLVariant text;
+    text.SetAsString(Text);
+    C.SetFieldValue(text, testkit::DS, true);
+    C.InternalPost(false);
+    ASSERT_EQ(C.FErrorCode, 0) << WideToUtf8(C.FErrorMessage);
+}
+
+// A reader keeps what it learnt of an item page only while nobody changes the page: texts
+// changed, added and deleted on the pages it has read, by its own session or by another one
+// between its reads, are read back as they now stand, by scans and by key.
+TEST(DiskTableRows, ReadsFollowItemPagesChangedBetweenThem) {
+    DiskWorld w;
+    TQVLLocalSession& a = w.NewSession(false);
+    TQVLLocalSession& b = w.NewSession(false);
+    TQVLLocalCursor& ca = w.NewCursor(a);
+    DiskWorld::Create(ca);
+    DiskWorld::Open(ca);
+    TQVLLocalCursor& cb = w.NewCursor(b);
+    DiskWorld::Open(cb);
+    std::vector<DiskRow> rows;
+    for (int32_t k = 1; k <= 40; ++k) {
+        rows.push_back({k, "text " + std::to_string(k), std::nullopt});
+        ASSERT_EQ(DiskWorld::Insert(ca, rows.back()), 0);
+    }
+    const auto expect = [&](TQVLLocalCursor& C, const char* Step) {
+        // A new row may take a freed slot: the scan is compared in key order.
+        std::vector<DiskRow> scanned = DiskWorld::Scan(C);
+        std::sort(scanned.begin(), scanned.end());
+        EXPECT_EQ(scanned, rows) << Step;
+        for (const DiskRow& row : rows) {
+            ASSERT_TRUE(DiskWorld::Seek(C, std::get<0>(row))) << Step;
+            EXPECT_EQ(DiskWorld::Current(C), row) << Step;
+        }
+    };
+    expect(ca, "inserted");
+    expect(cb, "inserted, read by the other session");
+    // The other session changes the pages the first one has read.
+    SetText(cb, 7, "longer text, seven");
+    std::get<1>(rows[6]) = "longer text, seven";
+    ASSERT_TRUE(Find(cb, 3));
+    cb.InternalDelete();
+    ASSERT_EQ(cb.FErrorCode, 0);
+    rows.erase(rows.begin() + 2);
+    ASSERT_EQ(DiskWorld::Insert(cb, {41, "forty-one", std::nullopt}), 0);
+    rows.push_back({41, "forty-one", std::nullopt});
+    expect(ca, "changed by the other session");
+    // And its own session changes them in a transaction that is rolled back.
+    a.StartTransaction();
+    SetText(ca, 8, "eight, for a while");
+    ASSERT_TRUE(Find(ca, 8));
+    EXPECT_EQ(std::get<1>(DiskWorld::Current(ca)), "eight, for a while");
+    a.Rollback();
+    expect(ca, "after the rollback");
+    expect(cb, "after the rollback, read by the other session");
 }
 
 } // namespace

@@ -205,6 +205,15 @@ TEST(SortedPageArrayTest, RefusedInsertsAndDeletesLeaveTheArrayAlone) {
     EXPECT_EQ(empty->Message(), "Invalid item count - ItemCount = 0 - Native error: 11799");
 }
 
+// Lookup (through the hash of the keys) answers as Find for every key, present or not.
+void ExpectLookupsMatch(const TQVLSortedPageArray& A, int32_t From, int32_t To) {
+    for (int32_t key = From; key <= To; ++key) {
+        TQVLPage* found = nullptr;
+        A.Find(key, found);
+        ASSERT_EQ(A.Lookup(key), found) << key;
+    }
+}
+
 TEST(SortedPageArrayTest, MatchesAnOrderedMapUnderRandomInsertsAndDeletes) {
     std::mt19937 rng(1234);
     std::uniform_int_distribution<int32_t> keyOf(-50, 300);
@@ -213,7 +222,15 @@ TEST(SortedPageArrayTest, MatchesAnOrderedMapUnderRandomInsertsAndDeletes) {
     for (int step = 0; step < 5000; ++step) {
         const int32_t key = keyOf(rng);
         const bool present = oracle.count(key) > 0;
-        if (rng() % 3 != 0) {
+        if (step % 25 == 0) ExpectLookupsMatch(a, -60, 310);
+        if (present && rng() % 7 == 0) {
+            // Another page for the key, set by its index.
+            TQVLPage* found = nullptr;
+            const int32_t index = a.Find(key, found);
+            a.SetValue(index, PageAt(key + 1000));
+            oracle[key] = PageAt(key + 1000);
+            EXPECT_EQ(a.Lookup(key), PageAt(key + 1000));
+        } else if (rng() % 3 != 0) {
             if (present) {
                 EXPECT_NE(NativeCodeOf([&] { a.Insert(key, PageAt(key)); }), 0);
             } else {
@@ -239,6 +256,32 @@ TEST(SortedPageArrayTest, MatchesAnOrderedMapUnderRandomInsertsAndDeletes) {
         EXPECT_EQ(a.GetKey(i), key);
         ++i;
     }
+    ExpectLookupsMatch(a, -60, 310);
+}
+
+// Keys changed in place, pairs made by growing the array (key 0, possibly repeated) and a
+// shrink: Lookup still answers as Find, and the emptied array hashes again.
+TEST(SortedPageArrayTest, LookupFollowsKeyChangesAndSizes) {
+    TQVLSortedPageArray a(0, 2, 16);
+    for (int32_t k = 1; k <= 40; ++k)
+        a.Insert(k * 10, PageAt(k));
+    a.SetKey(0, 5); // 10 -> 5 keeps the order
+    EXPECT_EQ(a.Lookup(5), PageAt(1));
+    EXPECT_EQ(a.Lookup(10), nullptr);
+    ExpectLookupsMatch(a, 0, 420);
+    a.SetKey(1, 30); // a key another pair has: found by the search from now on
+    ExpectLookupsMatch(a, 0, 420);
+    a.SetSize(0);
+    for (int32_t k = 1; k <= 40; ++k)
+        a.Insert(k, PageAt(k));
+    a.SetSize(30);
+    ExpectLookupsMatch(a, -5, 45);
+    a.SetSize(33); // three pairs (0, nullptr)
+    ExpectLookupsMatch(a, -5, 45);
+    a.SetSize(0);
+    a.Insert(7, PageAt(7));
+    EXPECT_EQ(a.Lookup(7), PageAt(7));
+    EXPECT_EQ(a.Lookup(0), nullptr);
 }
 
 } // namespace
