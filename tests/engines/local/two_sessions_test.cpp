@@ -20,6 +20,7 @@
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "engines/memory_table_kit.h"
+#include "platform/text.h"
 #include "tests/core/catch_native.h"
 #include "tests/core/temp_dir.h"
 
@@ -432,15 +433,18 @@ struct TScopedCursor {
     }
 };
 
-// One session opens and closes cursors on a memory table (the last close clears its opened
-// flag) while another session's transactions on their own thread commit and roll back, reading
-// the flag: every committed row stays, no rolled-back one comes.
-TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
-    Sessions w(Engine::Memory);
+// One session opens and closes cursors on a table (the last close clears its opened flag)
+// while another session's transactions on their own thread commit and roll back, reading the
+// flag: every committed row stays, no rolled-back one comes. The locks wait a few
+// milliseconds only, so the writer may be refused (its insert with 11897, its commit with
+// 10826, rolled back): such a transaction is not counted, and nothing else may fail.
+void OpenAndCloseWhileAnotherSessionCommits(Engine E) {
+    Sessions w(E);
     TQVLLocalSession& a = w.NewSession();
     TQVLLocalSession& b = w.NewSession();
     TQVLLocalCursor& writer = w.Open(b);
     std::vector<std::string> faults(2);
+    std::vector<int32_t> committed;
     OnThreads(2, [&](int32_t Thread) {
         try {
             if (Thread == 0) {
@@ -457,29 +461,38 @@ TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommi
             }
             for (int32_t key = 0; key < 60; ++key) {
                 b.StartTransaction();
-                Sessions::Insert(writer, key);
-                if (key % 3 == 0)
+                if (Sessions::Insert(writer, key) != 0) {
+                    const std::string why = WideToUtf8(writer.FErrorMessage);
                     b.Rollback();
-                else
+                    if (why.find("11897") == std::string::npos)
+                        throw std::runtime_error("insert " + std::to_string(key) + ": " + why);
+                    continue;
+                }
+                if (key % 3 == 0) {
+                    b.Rollback();
+                    continue;
+                }
+                try {
                     b.Commit(false);
+                    committed.push_back(key);
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 10826) throw;
+                    // The refused commit has rolled back; the session ends its transaction.
+                    b.Rollback();
+                }
             }
         } catch (const std::exception& e) {
             faults[static_cast<size_t>(Thread)] = e.what();
         }
     });
     EXPECT_EQ(faults, std::vector<std::string>(2));
-    std::vector<int32_t> expected;
-    for (int32_t key = 0; key < 60; ++key)
-        if (key % 3 != 0) expected.push_back(key);
-    const std::vector<int32_t> keys = Sessions::Keys(writer);
-    std::string missing, extra;
-    for (const int32_t key : expected)
-        if (std::find(keys.begin(), keys.end(), key) == keys.end())
-            missing += std::to_string(key) + " ";
-    for (const int32_t key : keys)
-        if (std::find(expected.begin(), expected.end(), key) == expected.end())
-            extra += std::to_string(key) + " ";
-    EXPECT_EQ(keys, expected) << "missing: " << missing << "; extra: " << extra;
+    EXPECT_FALSE(committed.empty());
+    EXPECT_EQ(Sessions::Keys(writer), committed);
+    EXPECT_EQ(Sessions::Keys(writer, false), committed);
+}
+
+TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
+    OpenAndCloseWhileAnotherSessionCommits(Engine::Memory);
 }
 
 // Two sessions, each on its own thread, write a table each of one database in transactions:
