@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -301,6 +302,85 @@ TEST_P(TwoSessions, IndexReaderMissesNoRowAnotherTransactionLeftAlone) {
     }
 }
 
+// A session reads a row; another session then deletes it, changes it, or deletes it and inserts
+// a new row that takes its place. A delete or an update through the record id read before is
+// refused with -7 (the row is gone) or -5 (the place holds other values), and the other
+// session's rows stay as they are.
+TEST_P(TwoSessions, ChangeThroughAStaleRecordIdIsRefused) {
+    enum class Change { Delete, Update, Replace };
+    struct Case {
+        Change What;
+        int32_t Code;
+        std::vector<int32_t> Keys; // the keys afterwards
+        const char* Name;
+    };
+    const Case cases[] = {{Change::Delete, -7, {1, 2}, "deleted"},
+                          {Change::Update, -5, {1, 2, 3}, "changed"},
+                          {Change::Replace, -5, {1, 2, 30}, "deleted and replaced"}};
+    for (const Case& c : cases) {
+        for (const bool byDelete : {true, false}) {
+            SCOPED_TRACE(std::string(c.Name) + (byDelete ? ", delete" : ", update"));
+            Sessions w(GetParam());
+            TQVLLocalSession& a = w.NewSession();
+            TQVLLocalSession& b = w.NewSession();
+            TQVLLocalCursor& reader = w.Open(a);
+            TQVLLocalCursor& writer = w.Open(b);
+            for (int32_t k = 1; k <= 3; ++k)
+                ASSERT_EQ(Sessions::Insert(writer, k), 0);
+            // The reader reads the last row (a place that the next insert takes again).
+            ASSERT_TRUE(DiskWorld::Seek(reader, 3));
+            const TQVLRecordID read = reader.CurrentRecordID;
+            std::memcpy(reader.FEditRecordBuffer, reader.FCurrentRecordBuffer,
+                        static_cast<size_t>(reader.FRecordBufferSize));
+            switch (c.What) {
+            case Change::Delete:
+                ASSERT_EQ(Sessions::Delete(writer, 3), 0);
+                break;
+            case Change::Update:
+                ASSERT_TRUE(DiskWorld::Seek(writer, 3));
+                std::memcpy(writer.FEditRecordBuffer, writer.FCurrentRecordBuffer,
+                            static_cast<size_t>(writer.FRecordBufferSize));
+                writer.InternalEdit();
+                DiskWorld::SetRow(writer, DiskRow{3, "changed", std::nullopt});
+                writer.InternalPost(false);
+                ASSERT_EQ(writer.FErrorCode, 0);
+                break;
+            case Change::Replace:
+                ASSERT_EQ(Sessions::Delete(writer, 3), 0);
+                ASSERT_EQ(Sessions::Insert(writer, 30), 0);
+                // The new row took the place of the row read.
+                ASSERT_TRUE(DiskWorld::Seek(writer, 30));
+                ASSERT_EQ(writer.CurrentRecordID.PageNo, read.PageNo);
+                ASSERT_EQ(writer.CurrentRecordID.PageItemNo, read.PageItemNo);
+                break;
+            }
+            int32_t code;
+            if (byDelete) {
+                reader.InternalDelete();
+                code = reader.FErrorCode;
+            } else {
+                reader.InternalEdit();
+                DiskWorld::SetRow(reader, DiskRow{3, "stale", std::nullopt});
+                reader.InternalPost(false);
+                code = reader.FErrorCode;
+                reader.InternalCancel(false);
+            }
+            EXPECT_EQ(code, c.Code) << WideToUtf8(reader.FErrorMessage);
+            EXPECT_EQ(Sessions::Keys(writer), c.Keys);
+            EXPECT_EQ(Sessions::Keys(writer, false), c.Keys);
+            if (c.What == Change::Update) {
+                ASSERT_TRUE(DiskWorld::Seek(writer, 3));
+                EXPECT_EQ(std::get<1>(DiskWorld::Current(writer)), "changed");
+            }
+            // Read again, the row can be changed.
+            const int32_t key = c.Keys.back();
+            ASSERT_TRUE(DiskWorld::Seek(reader, key));
+            reader.InternalDelete();
+            EXPECT_EQ(reader.FErrorCode, 0) << WideToUtf8(reader.FErrorMessage);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessions, ::testing::Values(Engine::Memory, Engine::Disk),
                          EngineName);
 
@@ -493,6 +573,12 @@ void OpenAndCloseWhileAnotherSessionCommits(Engine E) {
 
 TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
     OpenAndCloseWhileAnotherSessionCommits(Engine::Memory);
+}
+
+// The same on a disk table, whose open copies the definitions (index roots) that the writer's
+// inserts move.
+TEST(TwoDiskSessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
+    OpenAndCloseWhileAnotherSessionCommits(Engine::Disk);
 }
 
 // Two sessions, each on its own thread, write a table each of one database in transactions:
