@@ -350,8 +350,11 @@ TEST_P(TwoSessions, ChangeThroughAStaleRecordIdIsRefused) {
                 ASSERT_EQ(Sessions::Insert(writer, 30), 0);
                 // The new row took the place of the row read.
                 ASSERT_TRUE(DiskWorld::Seek(writer, 30));
-                ASSERT_EQ(writer.CurrentRecordID.PageNo, read.PageNo);
-                ASSERT_EQ(writer.CurrentRecordID.PageItemNo, read.PageItemNo);
+                // (Copied: the record id's fields are packed.)
+                const int32_t pageNo = writer.CurrentRecordID.PageNo;
+                const int32_t itemNo = writer.CurrentRecordID.PageItemNo;
+                ASSERT_EQ(pageNo, read.PageNo + 0);
+                ASSERT_EQ(itemNo, read.PageItemNo + 0);
                 break;
             }
             int32_t code;
