@@ -490,6 +490,11 @@ inline constexpr std::string_view StatementNoMark = "Error - session %d has no o
 inline constexpr std::string_view TransactionStatementUndoFailed =
     "Commit operation failed - rollback called. A failed statement of session %d could not be "
     "undone whole";
+// 50340: a change through a record id whose row another session or process changed (or
+// deleted and replaced) since the caller read it (table, inMemory, record id, session).
+inline constexpr std::string_view TableRecordChangedSinceRead =
+    "Error in table '%s', inMemory = %s - the record was changed by another session or process "
+    "since it was read. ID = (%d, %d), SessionID = %d";
 
 // Expression nodes
 inline constexpr std::string_view ExprNilPointer = NilPointerOccured;

@@ -594,6 +594,8 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
 }
 
 void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
+    // The sessions sync before the write sync, as OpenTable and CloseTable below take them.
+    TQVLWriteLock sessions(*FSessionsSync);
     TWriteSync sync(*this);
     if (FIsTableOpened) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
     if (Cursor == nullptr || Cursor->FSession == nullptr)
@@ -706,11 +708,7 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
 
 // ---- Opening and closing ----------------------------------------------------------------------
 
-void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
-    if (Cursor == nullptr) throw EQVLException(10669, msg::DTInvalidSessionID, {-1});
-    TWriteSync sync(*this);
-    const int32_t sessionID = CursorSessionID(Cursor);
-    if (sessionID < 0) throw EQVLException(10669, msg::DTInvalidSessionID, {sessionID});
+void TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor) {
     if (!FIsTableOpened) {
         // The locking lock file object stays: the lock manager may hold locks through it.
         FTableMetaDataFile.reset();
@@ -737,6 +735,18 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
     if (!FIsTableOpened && Cursor->FExclusive && OpenedElsewhere())
         throw EQVLException(10810, msg::DTAlreadyExclusive, {FTableName});
     if (FLockManager->GetFileServer() && FTableLockFile == nullptr) OpenTableLockFile();
+}
+
+void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
+    if (Cursor == nullptr) throw EQVLException(10669, msg::DTInvalidSessionID, {-1});
+    const int32_t sessionID = CursorSessionID(Cursor);
+    if (sessionID < 0) throw EQVLException(10669, msg::DTInvalidSessionID, {sessionID});
+    // What the table lock needs (the table's entry, its lock file) comes first, under the write
+    // sync alone; the lock is waited for without any sync held.
+    {
+        TWriteSync sync(*this);
+        PrepareOpen(Cursor);
+    }
     const bool exclusive = Cursor->FExclusive;
     if (exclusive) {
         if (!TryToLockTableX(sessionID))
@@ -745,6 +755,14 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
         throw EQVLException(10800, msg::DTCannotLockTable, {"IS", FTableName, sessionID});
     }
     try {
+        // The cursor copies the definitions (index roots, sequence values) while no other
+        // session's record operation writes them: under the sessions sync, taken before the
+        // write sync as a record operation does (a cascade into its own table opens a cursor
+        // while it holds the sessions sync).
+        TQVLWriteLock sessions(*FSessionsSync);
+        TWriteSync sync(*this);
+        // The table may have been opened or closed meanwhile: the steps run again.
+        PrepareOpen(Cursor);
         TCursorListSync cursors(*this);
         if (!FIsTableOpened) {
             FExclusive = exclusive;

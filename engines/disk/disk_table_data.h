@@ -10,8 +10,11 @@
 // dbstTableMetaData, TableMetaDataState). The most-updated-data file is read and written with
 // TableState. The table state itself lives in the table list's state pages.
 //
-// Lock order: the write sync (LockThreadSync), then the cursor-list sync; the table-list lock is
-// taken inside the write sync. Every lock and sync is released on every path.
+// Lock order: the table lock, then the sessions sync (FSessionsSync), then the write sync
+// (LockThreadSync), then the cursor-list sync; the table-list lock is taken inside the write
+// sync. A record operation holds the sessions sync and may take the write sync (a BLOB read, a
+// cascade that opens a cursor on its own table); OpenTable waits for the table lock holding no
+// sync at all. Every lock and sync is released on every path.
 #pragma once
 
 #include <cstdint>
@@ -142,6 +145,9 @@ private:
     void CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
                                  TQVLConstraintDefs* ConstraintDefs, TQVLIndexDefs* IndexDefs);
     void OpenTableLockFile();
+    // OpenTable's steps before the table lock, under the write sync: the table's entry and name
+    // (the table not open yet), the exclusive-use checks, the lock file in file-server mode.
+    void PrepareOpen(TQVLCursor* Cursor);
     void InternalOpenTable(int32_t SessionID);
     void InternalCloseTable(int32_t SessionID) noexcept;
     // The new table state: a new random id and metadata byte, no failure, ltoCreateTable.

@@ -709,7 +709,8 @@ void TQVLLocalCursor::InternalPost(bool ToInsert) {
             FErrorMessage = text;
         }
     } catch (const EQVLException& e) {
-        if (FErrorCode != -8) FErrorCode = -2;
+        // -8 (a constraint), -5 and -7 (the row changed or went since it was read) stay.
+        if (FErrorCode != -8 && FErrorCode != -5 && FErrorCode != -7) FErrorCode = -2;
         FErrorMessage = text + Utf8ToWide(e.what());
     }
 }
@@ -726,7 +727,8 @@ void TQVLLocalCursor::InternalDelete() {
         FErrorCode = 0;
         if (!FTableData->DeleteRecord(this)) FErrorCode = -3;
     } catch (const EQVLException& e) {
-        FErrorCode = -3;
+        // -5 and -7 (the row changed or went since it was read) stay.
+        if (FErrorCode != -5 && FErrorCode != -7) FErrorCode = -3;
         FErrorMessage = Utf8ToWide(e.what());
     }
 }

@@ -90,8 +90,11 @@ public:
     void InternalEdit() override;
     void InternalCancel(bool ToInsert) override;
     // Every write stream still open is written into the record first (also one without a user
-    // stream), then the record is inserted or updated.
+    // stream), then the record is inserted or updated. An update of a row that another session
+    // or process deleted since it was read gives -7, of one it changed (or replaced in the same
+    // place) -5; FEditRecordBuffer holds the row as read.
     void InternalPost(bool ToInsert) override;
+    // The current buffer holds the row as read: -7 and -5 as for an update.
     void InternalDelete() override;
     void DeleteVisibleRecords() override;
     void UpdateVisibleRecords(const std::vector<WideString>& FieldNames,

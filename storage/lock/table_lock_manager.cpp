@@ -420,11 +420,12 @@ bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
     }
     bool granted = false;
     bool alternate = false;
+    bool expired = false;
     try {
         for (;;) {
             uint32_t waitStart = 0;
             granted = TryToGrantLock(SessionID, LockType, PRecordID, &waitStart);
-            if (granted) break;
+            if (granted || expired) break;
             uint32_t delay = alternate ? 1 : GetRetryDelay(waitStart);
             // Never sleep past the end of the wait.
             const uint32_t elapsed = GetTickDiff(GetTicks(), waitStart);
@@ -432,7 +433,10 @@ bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
             delay = std::min<uint64_t>(delay, static_cast<uint64_t>(left) + 1);
             Sleep(delay);
             alternate = !alternate;
-            if (GetTickDiff(GetTicks(), waitStart) > FMaxWaitLockTime) break;
+            // A thread that slept (or was kept from running) past the end of the wait tries
+            // once more before it gives up: a short wait under load may otherwise consist of
+            // one attempt only, made while a brief conflict stood.
+            expired = GetTickDiff(GetTicks(), waitStart) > FMaxWaitLockTime;
         }
     } catch (...) {
         // A failed attempt (the lock file's callback raised) leaves no pending wait behind.

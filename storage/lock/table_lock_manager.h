@@ -49,8 +49,9 @@ public:
     // Releases every lock still registered (each with release-all).
     ~TQVLTableLockManager();
 
-    // Grants the lock, waiting up to the lock wait time; False when it was not granted (the
-    // session's other locks stay as they were). PRecordID is read for ltU only.
+    // Grants the lock, waiting up to the lock wait time, with one last attempt once it has
+    // passed; False when it was not granted (the session's other locks stay as they were).
+    // PRecordID is read for ltU only.
     bool LockTable(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
                    bool bInTransaction);
     // Releases one grant of the mode; nothing when the session has no locks. Never raises. In

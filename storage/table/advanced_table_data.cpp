@@ -138,6 +138,50 @@ void RemarkBLOBValues(const TQVLTableData& Table, TQVLCursor* Cursor,
     }
 }
 
+// True when the stored record Id, as the session sees it now, holds what Image (the record the
+// caller read) holds: the same NULL fields and the same values, texts up to their end, BLOB
+// fields by their reference (the buffer's changed mark aside). A row that another session or
+// process changed, or deleted and replaced in the same place, does not.
+bool StoredRecordMatches(TQVLTableData& Table, TQVLCursor* Cursor, const TQVLRecordID& Id,
+                         const uint8_t* Image) {
+    if (Image == nullptr || Table.GetFieldManager() == nullptr) return true;
+    const TQVLFieldDefs& defs = Table.GetFieldManager()->GetFieldDefs();
+    const int32_t size = Table.GetRecordBufferSize();
+    uint8_t* stored = Cursor->AllocateRecordBuffer();
+    struct TFree {
+        TQVLCursor* C;
+        uint8_t* B;
+        ~TFree() { C->FreeRecordBuffer(B); }
+    } release{Cursor, stored};
+    TQVLNavigationInfo info;
+    info.SessionID = CursorSessionID(Cursor);
+    info.GetRecordMode = grmCurrent;
+    info.IndexID = -1;
+    info.RecordID = Id;
+    info.RecordBuffer = stored;
+    Table.ReadRecord(info.SessionID, info);
+    if (info.GetRecordResult != grrOK) return false;
+    std::vector<uint8_t> left, right;
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+        const TQVLFieldDef& def = *defs.GetDef(i);
+        const bool nullStored = IsNullBitSet(stored, i);
+        if (nullStored != IsNullBitSet(Image, i)) return false;
+        if (nullStored) continue;
+        if (IsBLOBAdvancedType(def.FAdvancedFieldType)) {
+            // The reference: the 6-byte record id of the value (a handle in memory tables).
+            if (std::memcmp(stored + def.FMemoryOffset, Image + def.FMemoryOffset, 6) != 0)
+                return false;
+            continue;
+        }
+        left.assign(static_cast<size_t>(def.FMemoryDataSize), 0);
+        right.assign(left.size(), 0);
+        GetRecordBufferFieldData(i, defs, left.data(), stored, size);
+        GetRecordBufferFieldData(i, defs, right.data(), Image, size);
+        if (left != right) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 TQVLAdvancedTableData::TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData)
@@ -842,10 +886,20 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
     TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11898);
     try {
+        // The row the cursor read must still be there as it read it: a row that another
+        // session or process deleted (-7) or changed, or deleted and replaced in the same
+        // place (-5), is left alone.
         TQVLRecordID probe = id;
-        if (!FRecordManager->IsRecordExists(probe, sessionID))
+        if (!FRecordManager->IsRecordExists(probe, sessionID)) {
+            Cursor->FErrorCode = -7;
             throw EQVLException(11923, msg::TableRecordDoesNotExist,
                                 {FTableName, BoolText(FInMemory), pageNo, itemNo, sessionID});
+        }
+        if (!StoredRecordMatches(*this, Cursor, id, Cursor->FCurrentRecordBuffer)) {
+            Cursor->FErrorCode = -5;
+            throw EQVLException(50340, msg::TableRecordChangedSinceRead,
+                                {FTableName, BoolText(FInMemory), pageNo, itemNo, sessionID});
+        }
         if (FBLOBFieldsPresent) ReleaseRecordBLOBValues(Cursor->FCurrentRecordBuffer);
 
         // Where the cursor goes afterwards: the next record, or the prior one at the end.
@@ -926,11 +980,18 @@ bool TQVLAdvancedTableData::UpdateRecord(TQVLCursor* Cursor) {
         if (FInMemory) RemarkBLOBValues(*this, Cursor, values);
     };
     try {
+        // The row as the cursor read it (its edit image) must still be there: see DeleteRecord.
         TQVLRecordID probe = id;
+        const int32_t pageNo = id.PageNo;
+        const int32_t itemNo = id.PageItemNo;
         if (!FRecordManager->IsRecordExists(probe, sessionID)) {
-            const int32_t pageNo = id.PageNo;
-            const int32_t itemNo = id.PageItemNo;
+            Cursor->FErrorCode = -7;
             throw EQVLException(11916, msg::TableRecordDoesNotExist,
+                                {FTableName, BoolText(FInMemory), pageNo, itemNo, sessionID});
+        }
+        if (!StoredRecordMatches(*this, Cursor, id, Cursor->FEditRecordBuffer)) {
+            Cursor->FErrorCode = -5;
+            throw EQVLException(50340, msg::TableRecordChangedSinceRead,
                                 {FTableName, BoolText(FInMemory), pageNo, itemNo, sessionID});
         }
         try {

@@ -43,6 +43,17 @@
 //                            table's first row and writing its K back plus one, a refused one
 //                            rolled back and run again (at most 100,000 tries in all), a pause
 //                            of 2 ms after each commit -> "ok"
+//   accounts <table> <n> <balance>
+//                            creates the table (K Integer, V Integer) with accounts 0 .. n - 1
+//                            of that balance, in one transaction -> "ok"
+//   transfer <table> <count> <seed>
+//                            count transactions through the first session, each moving an
+//                            amount (drawn from seed) from one account to another by reading
+//                            both rows and writing them back; a refused one is rolled back and
+//                            run again (at most 100,000 tries in all) -> "ok"
+//   sums <table> <count>     count transactions through the first session, each reading every
+//                            row and adding up V -> the distinct "<rows>:<total>" seen, in
+//                            order of first sight, space-separated
 //   quit
 // Syncs do not reach the disk (tests/engines/file/fault_file_io.h records them).
 #include <algorithm>
@@ -391,6 +402,138 @@ std::string Increment(TQVLLocalSession& Session, const WideString& Table, int32_
     return "ok";
 }
 
+std::string Accounts(TQVLLocalSession& Session, const WideString& Table, int32_t Count,
+                     int32_t Balance) {
+    {
+        std::unique_ptr<TQVLCursor> made = Session.CreateCursor(Table, false);
+        auto* c = dynamic_cast<TQVLLocalCursor*>(made.get());
+        if (c == nullptr) throw std::runtime_error("not a local cursor");
+        TQVLFieldDefs fields;
+        for (const char16_t* name : {u"K", u"V"}) {
+            TQVLFieldDef* f = fields.AddCreated();
+            f->SetName(name);
+            f->SetFieldDefDataType(aftInteger, 0);
+        }
+        c->CreateTable(&fields, nullptr, nullptr);
+        c->CloseTable();
+    }
+    TOpenCursor open(Session, Table);
+    TQVLLocalCursor& c = *open.C;
+    Session.StartTransaction();
+    for (int32_t k = 0; k < Count; ++k) {
+        c.InternalInitRecord(c.FCurrentRecordBuffer, true);
+        TQVLVariant v;
+        v.SetAsInteger(k);
+        c.SetFieldValue(v, 0, true);
+        v.SetAsInteger(Balance);
+        c.SetFieldValue(v, 1, true);
+        c.InternalPost(true);
+        if (c.FErrorCode != 0) {
+            Session.Rollback();
+            return "err " + std::to_string(c.FErrorCode);
+        }
+    }
+    Session.Commit(false);
+    return "ok";
+}
+
+int32_t IntField(TQVLLocalCursor& C, int32_t FieldNo) {
+    TQVLVariant v;
+    C.GetFieldValue(v, FieldNo, true, true);
+    return v.GetAsInteger();
+}
+
+std::string Transfer(TQVLLocalSession& Session, const WideString& Table, int32_t Count,
+                     uint32_t Seed) {
+    TOpenCursor open(Session, Table);
+    TQVLLocalCursor& c = *open.C;
+    uint32_t state = Seed * 2654435761u + 1;
+    auto draw = [&](uint32_t Below) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % Below;
+    };
+    int32_t tries = 0;
+    for (int32_t done = 0; done < Count;) {
+        // The transfer is drawn once: a refused try runs the same one again.
+        const int32_t from = static_cast<int32_t>(draw(1000));
+        const int32_t amount = static_cast<int32_t>(draw(100)) + 1;
+        bool committed = false;
+        while (!committed) {
+            if (++tries > 100000) return "err tries";
+            Session.StartTransaction();
+            try {
+                c.InternalFirst();
+                int32_t n = 0;
+                while (c.GetRecordBuffer(grmNext) == grrOK)
+                    ++n;
+                if (n < 2) throw std::runtime_error("too few accounts");
+                const int32_t a = from % n;
+                const int32_t b = (a + 1 + from / n % (n - 1)) % n;
+                c.InternalFirst();
+                int32_t seen = 0;
+                while (c.GetRecordBuffer(grmNext) == grrOK) {
+                    const int32_t k = IntField(c, 0);
+                    if (k != a && k != b) continue;
+                    std::memcpy(c.FEditRecordBuffer, c.FCurrentRecordBuffer,
+                                static_cast<size_t>(c.FRecordBufferSize));
+                    c.InternalEdit();
+                    TQVLVariant v;
+                    v.SetAsInteger(IntField(c, 1) + (k == a ? -amount : amount));
+                    c.SetFieldValue(v, 1, true);
+                    c.InternalPost(false);
+                    if (c.FErrorCode != 0)
+                        throw EQVLException(c.FErrorCode, WideToAnsi(c.FErrorMessage));
+                    if (++seen == 2) break;
+                }
+                if (seen != 2) throw std::runtime_error("account missing");
+                Session.Commit(false);
+                committed = true;
+                ++done;
+                // Gives a process waiting for the table its turn, so the transactions interleave.
+                ::usleep(1000);
+            } catch (const std::runtime_error&) {
+                Quietly([&] { Session.Rollback(); });
+                throw;
+            } catch (...) {
+                // Another process holds the table or a row: this try goes, and runs again.
+                Quietly([&] { Session.Rollback(); });
+            }
+        }
+    }
+    return "ok";
+}
+
+std::string Sums(TQVLLocalSession& Session, const WideString& Table, int32_t Count) {
+    TOpenCursor open(Session, Table);
+    TQVLLocalCursor& c = *open.C;
+    std::vector<std::string> seen;
+    int32_t tries = 0;
+    for (int32_t done = 0; done < Count;) {
+        if (++tries > 100000) return "err tries";
+        Session.StartTransaction();
+        try {
+            int64_t total = 0;
+            int32_t rows = 0;
+            c.InternalFirst();
+            while (c.GetRecordBuffer(grmNext) == grrOK) {
+                total += IntField(c, 1);
+                ++rows;
+            }
+            Session.Commit(false);
+            const std::string sum = std::to_string(rows) + ":" + std::to_string(total);
+            if (std::find(seen.begin(), seen.end(), sum) == seen.end()) seen.push_back(sum);
+            ++done;
+            ::usleep(1000);
+        } catch (...) {
+            Quietly([&] { Session.Rollback(); });
+        }
+    }
+    std::string reply;
+    for (const std::string& sum : seen)
+        reply += (reply.empty() ? "" : " ") + sum;
+    return reply;
+}
+
 } // namespace
 
 int main() {
@@ -536,6 +679,22 @@ int main() {
                 int32_t count = 0;
                 in >> table >> count;
                 reply = Increment(*sessions.at(0), AnsiToWide(table), count);
+            } else if (cmd == "accounts") {
+                std::string table;
+                int32_t count = 0, balance = 0;
+                in >> table >> count >> balance;
+                reply = Accounts(*sessions.at(0), AnsiToWide(table), count, balance);
+            } else if (cmd == "transfer") {
+                std::string table;
+                int32_t count = 0;
+                uint32_t seed = 0;
+                in >> table >> count >> seed;
+                reply = Transfer(*sessions.at(0), AnsiToWide(table), count, seed);
+            } else if (cmd == "sums") {
+                std::string table;
+                int32_t count = 0;
+                in >> table >> count;
+                reply = Sums(*sessions.at(0), AnsiToWide(table), count);
             } else if (cmd == "quit") {
                 break;
             }

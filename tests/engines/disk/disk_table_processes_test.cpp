@@ -2,7 +2,9 @@
 // is refused; no rows go and no second writer comes in.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/engines/disk/disk_table_kit.h"
 #include "tests/engines/file/file_test_util.h"
@@ -20,7 +22,8 @@ struct Holder {
     TQVLLocalCursor* C = nullptr;
     int32_t Id = -1;
 
-    explicit Holder(int32_t Rows, bool WithIndex = true) {
+    explicit Holder(int32_t Rows, bool WithIndex = true, uint32_t MaxSessions = 4)
+        : W(MaxSessions) {
         S = &W.NewSession(false);
         C = &W.NewCursor(*S);
         DiskWorld::Create(*C, WithIndex);
@@ -103,6 +106,28 @@ TEST(DiskTableProcesses, IncrementsInTransactionsOfTwoProcessesAreAllKept) {
     const std::vector<testkit::DiskRow> rows = DiskWorld::Scan(*h.C);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(std::get<0>(rows[0]), 200);
+}
+
+// Four processes move amounts between 8 accounts in transactions (each reads both rows and
+// writes them back) while a fifth sums every balance in transactions of its own: the total
+// never changes, neither at the end nor in any sum the reader sees, and no account is lost.
+TEST(DiskTableProcesses, TransfersBetweenAccountsInFourProcessesKeepTheTotal) {
+    Holder h(0, true, 8);
+    DiskWorld::Release(*h.C);
+    std::vector<std::unique_ptr<THelperProcess>> movers;
+    for (int i = 0; i < 5; ++i) {
+        movers.push_back(std::make_unique<THelperProcess>(QVL_DISK_HELPER));
+        const std::string id = movers.back()->Ask("connect " + h.W.Name + " 1");
+        ASSERT_NE(id.rfind("err", 0), 0u) << id;
+    }
+    ASSERT_EQ(movers[0]->Ask("accounts A 8 1000"), "ok");
+    for (int i = 0; i < 4; ++i)
+        movers[static_cast<size_t>(i)]->Send("transfer A 40 " + std::to_string(i + 1));
+    movers[4]->Send("sums A 30");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(movers[static_cast<size_t>(i)]->Read(), "ok") << "process " << i;
+    EXPECT_EQ(movers[4]->Read(), "8:8000");
+    EXPECT_EQ(movers[4]->Ask("sums A 1"), "8:8000");
 }
 
 } // namespace

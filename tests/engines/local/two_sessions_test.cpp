@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "engines/memory_table_kit.h"
+#include "platform/text.h"
 #include "tests/core/catch_native.h"
 #include "tests/core/temp_dir.h"
 
@@ -300,6 +302,88 @@ TEST_P(TwoSessions, IndexReaderMissesNoRowAnotherTransactionLeftAlone) {
     }
 }
 
+// A session reads a row; another session then deletes it, changes it, or deletes it and inserts
+// a new row that takes its place. A delete or an update through the record id read before is
+// refused with -7 (the row is gone) or -5 (the place holds other values), and the other
+// session's rows stay as they are.
+TEST_P(TwoSessions, ChangeThroughAStaleRecordIdIsRefused) {
+    enum class Change { Delete, Update, Replace };
+    struct Case {
+        Change What;
+        int32_t Code;
+        std::vector<int32_t> Keys; // the keys afterwards
+        const char* Name;
+    };
+    const Case cases[] = {{Change::Delete, -7, {1, 2}, "deleted"},
+                          {Change::Update, -5, {1, 2, 3}, "changed"},
+                          {Change::Replace, -5, {1, 2, 30}, "deleted and replaced"}};
+    for (const Case& c : cases) {
+        for (const bool byDelete : {true, false}) {
+            SCOPED_TRACE(std::string(c.Name) + (byDelete ? ", delete" : ", update"));
+            Sessions w(GetParam());
+            TQVLLocalSession& a = w.NewSession();
+            TQVLLocalSession& b = w.NewSession();
+            TQVLLocalCursor& reader = w.Open(a);
+            TQVLLocalCursor& writer = w.Open(b);
+            for (int32_t k = 1; k <= 3; ++k)
+                ASSERT_EQ(Sessions::Insert(writer, k), 0);
+            // The reader reads the last row (a place that the next insert takes again).
+            ASSERT_TRUE(DiskWorld::Seek(reader, 3));
+            const TQVLRecordID read = reader.CurrentRecordID;
+            std::memcpy(reader.FEditRecordBuffer, reader.FCurrentRecordBuffer,
+                        static_cast<size_t>(reader.FRecordBufferSize));
+            switch (c.What) {
+            case Change::Delete:
+                ASSERT_EQ(Sessions::Delete(writer, 3), 0);
+                break;
+            case Change::Update:
+                ASSERT_TRUE(DiskWorld::Seek(writer, 3));
+                std::memcpy(writer.FEditRecordBuffer, writer.FCurrentRecordBuffer,
+                            static_cast<size_t>(writer.FRecordBufferSize));
+                writer.InternalEdit();
+                DiskWorld::SetRow(writer, DiskRow{3, "changed", std::nullopt});
+                writer.InternalPost(false);
+                ASSERT_EQ(writer.FErrorCode, 0);
+                break;
+            case Change::Replace:
+                ASSERT_EQ(Sessions::Delete(writer, 3), 0);
+                ASSERT_EQ(Sessions::Insert(writer, 30), 0);
+                // The new row took the place of the row read.
+                ASSERT_TRUE(DiskWorld::Seek(writer, 30));
+                // (Copied: the record id's fields are packed.)
+                const int32_t pageNo = writer.CurrentRecordID.PageNo;
+                const int32_t itemNo = writer.CurrentRecordID.PageItemNo;
+                ASSERT_EQ(pageNo, read.PageNo + 0);
+                ASSERT_EQ(itemNo, read.PageItemNo + 0);
+                break;
+            }
+            int32_t code;
+            if (byDelete) {
+                reader.InternalDelete();
+                code = reader.FErrorCode;
+            } else {
+                reader.InternalEdit();
+                DiskWorld::SetRow(reader, DiskRow{3, "stale", std::nullopt});
+                reader.InternalPost(false);
+                code = reader.FErrorCode;
+                reader.InternalCancel(false);
+            }
+            EXPECT_EQ(code, c.Code) << WideToUtf8(reader.FErrorMessage);
+            EXPECT_EQ(Sessions::Keys(writer), c.Keys);
+            EXPECT_EQ(Sessions::Keys(writer, false), c.Keys);
+            if (c.What == Change::Update) {
+                ASSERT_TRUE(DiskWorld::Seek(writer, 3));
+                EXPECT_EQ(std::get<1>(DiskWorld::Current(writer)), "changed");
+            }
+            // Read again, the row can be changed.
+            const int32_t key = c.Keys.back();
+            ASSERT_TRUE(DiskWorld::Seek(reader, key));
+            reader.InternalDelete();
+            EXPECT_EQ(reader.FErrorCode, 0) << WideToUtf8(reader.FErrorMessage);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessions, ::testing::Values(Engine::Memory, Engine::Disk),
                          EngineName);
 
@@ -432,15 +516,18 @@ struct TScopedCursor {
     }
 };
 
-// One session opens and closes cursors on a memory table (the last close clears its opened
-// flag) while another session's transactions on their own thread commit and roll back, reading
-// the flag: every committed row stays, no rolled-back one comes.
-TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
-    Sessions w(Engine::Memory);
+// One session opens and closes cursors on a table (the last close clears its opened flag)
+// while another session's transactions on their own thread commit and roll back, reading the
+// flag: every committed row stays, no rolled-back one comes. The locks wait a few
+// milliseconds only, so the writer may be refused (its insert with 11897, its commit with
+// 10826, rolled back): such a transaction is not counted, and nothing else may fail.
+void OpenAndCloseWhileAnotherSessionCommits(Engine E) {
+    Sessions w(E);
     TQVLLocalSession& a = w.NewSession();
     TQVLLocalSession& b = w.NewSession();
     TQVLLocalCursor& writer = w.Open(b);
     std::vector<std::string> faults(2);
+    std::vector<int32_t> committed;
     OnThreads(2, [&](int32_t Thread) {
         try {
             if (Thread == 0) {
@@ -457,29 +544,44 @@ TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommi
             }
             for (int32_t key = 0; key < 60; ++key) {
                 b.StartTransaction();
-                Sessions::Insert(writer, key);
-                if (key % 3 == 0)
+                if (Sessions::Insert(writer, key) != 0) {
+                    const std::string why = WideToUtf8(writer.FErrorMessage);
                     b.Rollback();
-                else
+                    if (why.find("11897") == std::string::npos)
+                        throw std::runtime_error("insert " + std::to_string(key) + ": " + why);
+                    continue;
+                }
+                if (key % 3 == 0) {
+                    b.Rollback();
+                    continue;
+                }
+                try {
                     b.Commit(false);
+                    committed.push_back(key);
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 10826) throw;
+                    // The refused commit has rolled back; the session ends its transaction.
+                    b.Rollback();
+                }
             }
         } catch (const std::exception& e) {
             faults[static_cast<size_t>(Thread)] = e.what();
         }
     });
     EXPECT_EQ(faults, std::vector<std::string>(2));
-    std::vector<int32_t> expected;
-    for (int32_t key = 0; key < 60; ++key)
-        if (key % 3 != 0) expected.push_back(key);
-    const std::vector<int32_t> keys = Sessions::Keys(writer);
-    std::string missing, extra;
-    for (const int32_t key : expected)
-        if (std::find(keys.begin(), keys.end(), key) == keys.end())
-            missing += std::to_string(key) + " ";
-    for (const int32_t key : keys)
-        if (std::find(expected.begin(), expected.end(), key) == expected.end())
-            extra += std::to_string(key) + " ";
-    EXPECT_EQ(keys, expected) << "missing: " << missing << "; extra: " << extra;
+    EXPECT_FALSE(committed.empty());
+    EXPECT_EQ(Sessions::Keys(writer), committed);
+    EXPECT_EQ(Sessions::Keys(writer, false), committed);
+}
+
+TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
+    OpenAndCloseWhileAnotherSessionCommits(Engine::Memory);
+}
+
+// The same on a disk table, whose open copies the definitions (index roots) that the writer's
+// inserts move.
+TEST(TwoDiskSessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
+    OpenAndCloseWhileAnotherSessionCommits(Engine::Disk);
 }
 
 // Two sessions, each on its own thread, write a table each of one database in transactions:

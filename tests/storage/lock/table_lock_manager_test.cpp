@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -585,6 +586,31 @@ TEST_F(LockFixture, FileServerFailuresLeaveNoPendingWait) {
     M->UnlockTable(1, ltRW);
     EXPECT_FALSE(Info(1).LockRW);
     EXPECT_EQ(+M->GetTableLockInfo().LockRWSessionID, -1);
+}
+
+// A waiter kept from running past the end of its wait (here: its first attempt at the lock
+// file takes longer than the whole wait) tries once more before it gives up, and gets the lock
+// that is free by then.
+TEST_F(LockFixture, AWaitThatOverrunsItsTimeTriesOnceMore) {
+    Make(ShortWait, true);
+    int attempts = 0;
+    M->SetFileServerCallbacks(
+        [&](PQVLSessionLockInfo) {
+            if (++attempts > 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return false;
+        },
+        [](PQVLSessionLockInfo) { return true; }, [](PQVLSessionLockInfo) {});
+    EXPECT_TRUE(Lock(1, ltS));
+    EXPECT_EQ(attempts, 2);
+    // A lock that stays refused is still refused once the wait is over.
+    ASSERT_TRUE(Lock(2, ltIS));
+    ASSERT_TRUE(Lock(2, ltX));
+    M->SetFileServerCallbacks([](PQVLSessionLockInfo) { return true; },
+                              [](PQVLSessionLockInfo) { return true; },
+                              [](PQVLSessionLockInfo) {});
+    EXPECT_FALSE(Lock(3, ltIS));
+    EXPECT_EQ(M->GetWaitingCount(), 0);
 }
 
 TEST_F(LockFixture, FileServerWithoutCallbacksFallsBackToInProcess) {
