@@ -9,6 +9,7 @@
 
 #include "engine_bench_kit.h"
 #include "engines/engines.h"
+#include "storage/table/database_data.h"
 
 namespace qvl::bench {
 namespace {
