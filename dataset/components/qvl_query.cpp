@@ -123,8 +123,15 @@ void TQVLQuery::FixPositionalParams() {
 // ---- Preparing --------------------------------------------------------------------------------
 
 void TQVLQuery::Prepare() {
+    const bool held = (DBFlags() & (1u << dbfPrepared)) != 0;
     SetUseFlag(dbfPrepared, true);
-    SwitchPrepared(true);
+    try {
+        SwitchPrepared(true);
+    } catch (...) {
+        // A failed prepare holds no database.
+        if (!held) Quietly([&] { SetUseFlag(dbfPrepared, false); });
+        throw;
+    }
     FExplicitPrepare = true;
 }
 
@@ -145,7 +152,14 @@ void TQVLQuery::SwitchPrepared(bool Value) {
         if (text.empty()) throw EQVLException(30142, msg::DSNoSQLStatement);
         PrepareSQL(text);
     } else {
-        if (FCheckRowsAffected && FStmtHandle != nullptr) FRowsAffected = RowsAffected();
+        if (FCheckRowsAffected && FStmtHandle != nullptr) {
+            // Unpreparing never fails: a count beyond 32 bits is kept as unknown.
+            const int64_t n = FStmtHandle->FRowsAffected;
+            FRowsAffected = n >= std::numeric_limits<int32_t>::min() &&
+                                    n <= std::numeric_limits<int32_t>::max()
+                                ? static_cast<int32_t>(n)
+                                : -1;
+        }
         if (Handle() != nullptr && FStmtHandle != nullptr && FStmtHandle->FClientStatement &&
             Handle() != GetExternalHandle() && (FParams->Count() == 0 || Handle()->FTemporary))
             TQVLDataSet::ReleaseCursor();
