@@ -225,10 +225,10 @@ TQVLCursor* TQVLQuery::RunStatement(bool WithCursor) {
 TQVLCursor* TQVLQuery::ExecuteStatement(bool WithCursor) {
     TQVLSQLProcessor& stmt = *FStmtHandle;
     if (FParams->Count() > 0) {
-        stmt.FSQLParams.Clear();
+        stmt.FSQLParams->Clear();
         for (int32_t i = 0; i < FParams->Count(); ++i) {
             TParam* p = FParams->Items(i);
-            TQVLSQLParam* q = stmt.FSQLParams.AddCreated();
+            TQVLSQLParam* q = stmt.FSQLParams->AddCreated();
             q->SetName(p->Name);
             if (p->IsNull()) {
                 q->Clear(bftUnknown);

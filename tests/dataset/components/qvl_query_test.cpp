@@ -32,32 +32,30 @@ struct Journal {
 // A statement that records text and parameters and answers a cursor on a memory table, or nil.
 class TFakeProcessor : public TQVLSQLProcessor {
 public:
-    explicit TFakeProcessor(Journal& J) : FJ(J) { ++FJ.Made; }
+    TFakeProcessor(TQVLQuery* Query, Journal& J) : TQVLSQLProcessor(Query), FJ(J) { ++FJ.Made; }
     ~TFakeProcessor() override { ++FJ.Freed; }
-    void PrepareStatement(const WideString& SQLText) override { FJ.Prepared.push_back(SQLText); }
-    TQVLCursor* OpenQuery(TQVLCursor*) override {
-        Record();
+    TQVLCursor* OpenQuery(TQVLWideStringList* TableNames) override {
+        TQVLSQLProcessor::OpenQuery(TableNames);
+        if (FJ.Prepared.empty() || FJ.Prepared.back() != GetSQLText())
+            FJ.Prepared.push_back(GetSQLText());
+        std::vector<std::pair<WideString, WideString>> p;
+        TQVLSQLParams& params = GetSQLParams();
+        for (int32_t i = 0; i < params.GetCount(); ++i)
+            p.emplace_back(params[i]->GetName(),
+                           params[i]->GetIsNull() ? u"NULL" : params[i]->GetAsWideString());
+        FJ.Params.push_back(p);
+        FRowsAffected = FJ.Rows;
+        FCursor.reset();
         if (!FJ.WithCursor) return nullptr;
         FCursor = FJ.Db->GetHandle()->CreateCursor(FJ.Table, false);
         FCursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
         // Rows that match the first parameter's value, when there is one.
-        if (FSQLParams.GetCount() > 0 && !FSQLParams[0]->GetIsNull())
-            FCursor->ActivateFilters(u"A = " + FSQLParams[0]->GetAsWideString(), false, false);
+        if (params.GetCount() > 0 && !params[0]->GetIsNull())
+            FCursor->ActivateFilters(u"A = " + params[0]->GetAsWideString(), false, false);
         return FCursor.get();
-    }
-    void ExecuteQuery() override {
-        Record();
-        FRowsAffected = FJ.Rows;
     }
 
 private:
-    void Record() {
-        std::vector<std::pair<WideString, WideString>> p;
-        for (int32_t i = 0; i < FSQLParams.GetCount(); ++i)
-            p.emplace_back(FSQLParams[i]->GetName(),
-                           FSQLParams[i]->GetIsNull() ? u"NULL" : FSQLParams[i]->GetAsWideString());
-        FJ.Params.push_back(p);
-    }
     Journal& FJ;
     std::unique_ptr<TQVLCursor> FCursor;
 };
@@ -109,9 +107,9 @@ protected:
             t.Post();
         }
         t.Close();
-        SetSQLProcessorFactory([this](TQVLQuery*, bool, TQVLBaseSession* Remote) {
+        SetSQLProcessorFactory([this](TQVLQuery* Q, bool, TQVLBaseSession* Remote) {
             EXPECT_EQ(Remote, nullptr);
-            return std::make_unique<TFakeProcessor>(J);
+            return std::make_unique<TFakeProcessor>(Q, J);
         });
     }
     void TearDown() override {

@@ -363,5 +363,43 @@ TEST_F(TableTest, TemporaryTablesOfTwoSessionsNeverMeet) {
     t2->Close();
 }
 
+// Two sessions on two threads make temporary tables of one name and fill them at once.
+class TableConcurrency : public TableTest {};
+
+TEST_F(TableConcurrency, TemporaryTablesOfOneNameStayApart) {
+    TQVLSession s1(nullptr), s2(nullptr);
+    s1.SetSessionName("TC1");
+    s2.SetSessionName("TC2");
+    std::atomic<int32_t> failures{0};
+    std::vector<int32_t> counts(2, -1);
+    auto run = [&](TQVLSession* S, int32_t Slot, int32_t Rows) {
+        try {
+            TQVLTable t(nullptr);
+            t.SetSessionName(S->GetSessionName());
+            t.SetTemporary(true);
+            t.SetTableName(u"SAME");
+            t.FieldDefs().Add(u"V", ftInteger, 0, false);
+            t.CreateTable();
+            t.Open();
+            for (int32_t i = 0; i < Rows; ++i) {
+                t.Append();
+                t.FieldByName(u"V")->SetAsInteger(i);
+                t.Post();
+            }
+            counts[static_cast<size_t>(Slot)] = t.RecordCount();
+            t.Close();
+        } catch (...) {
+            ++failures;
+        }
+    };
+    std::thread a(run, &s1, 0, 40);
+    std::thread b(run, &s2, 1, 25);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(counts[0], 40);
+    EXPECT_EQ(counts[1], 25);
+}
+
 } // namespace
 } // namespace qvl
