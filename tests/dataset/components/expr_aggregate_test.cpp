@@ -15,6 +15,7 @@
 #include "dataset/components/session.h"
 #include "dataset/datasets.h"
 #include "sqlexpr/expression.h"
+#include "sqlexpr/sql_lexer.h"
 #include "tests/core/temp_dir.h"
 
 namespace qvl {
@@ -282,6 +283,68 @@ TEST_F(AggregateTest, ValueTablesLiveInTempAndGoWithTheNode) {
     }
     EXPECT_EQ(code, 50603);
     EXPECT_EQ(all.Result(), "2147483647");
+}
+
+// LAST_AUTOINC reads the table's counter at every evaluation.
+TEST_F(AggregateTest, LastAutoincFollowsInsertsOnMemoryAndDisk) {
+    for (bool disk : {false, true}) {
+        testkit::TempDir dir;
+        static std::atomic<int32_t> next{0};
+        const AnsiString name = (disk ? "AIDISK" : "AIMEM") + std::to_string(++next);
+        TQVLDatabase db(nullptr);
+        db.SetDatabaseName(name);
+        if (disk) {
+            db.SetDatabaseFileNameAnsi(dir.File("a.qvl"));
+            db.CreateDatabase();
+        } else {
+            db.SetInMemory(true);
+        }
+        db.Open();
+        TQVLTable t(nullptr);
+        if (!disk) t.SetInMemory(true);
+        t.SetDatabaseName(name);
+        t.SetTableName(u"T");
+        t.AdvFieldDefs().Add(u"ID", aftAutoIncSmallint, 0, false);
+        t.AdvFieldDefs().Add(u"V", aftInteger, 0, false);
+        t.CreateTable();
+        t.Open();
+
+        const std::string text = "LAST_AUTOINC(" + name + ".T, ID)";
+        TQVLLexer lexer(AnsiToWide(text), nullptr);
+        ASSERT_TRUE(lexer.GetNextCommand());
+        TQVLExpression e(nullptr, nullptr);
+        e.FInMemory = !disk;
+        e.ParseForValueExpression(&lexer);
+        TQVLExprNode* node = e.GetRoot();
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->GetDataType(), aftAutoIncSmallint);
+        EXPECT_EQ(node->GetDataSize(), 0);
+        auto insert = [&](int32_t Rows) {
+            for (int32_t i = 0; i < Rows; ++i) {
+                t.Append();
+                t.FieldByName(u"V")->SetAsInteger(i);
+                t.Post();
+            }
+        };
+        insert(1);
+        const int64_t first = node->GetDataValue()->GetAsInt64();
+        insert(3);
+        EXPECT_EQ(node->GetDataValue()->GetAsInt64(), first + 3) << (disk ? "disk" : "memory");
+        EXPECT_EQ(node->GetDataValue()->GetDataType(), bftSignedInt16);
+
+        TQVLLexer bad(AnsiToWide("LAST_AUTOINC(" + name + ".T, NOPE)"), nullptr);
+        ASSERT_TRUE(bad.GetNextCommand());
+        TQVLExpression e2(nullptr, nullptr);
+        int32_t code = 0;
+        try {
+            e2.ParseForValueExpression(&bad);
+        } catch (const EQVLException& ex) {
+            code = ex.NativeError();
+        }
+        EXPECT_EQ(code, 30337);
+        t.Close();
+        db.Close();
+    }
 }
 
 } // namespace
