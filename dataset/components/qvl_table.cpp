@@ -173,6 +173,8 @@ void TQVLTable::SwitchIndex(const WideString& IndexName) {
     Handle()->DisableRecordBitmap();
     Handle()->SetIndexName(IndexName);
     BuildIndexFieldMap();
+    if (!IndexName.empty() && Handle()->GetIndexID() == -1)
+        throw EQVLException(10325, msg::DSCannotFindIndex, {IndexName});
 }
 
 WideString TQVLTable::FindIndex(const TQVLWideStringList* FieldNamesList,

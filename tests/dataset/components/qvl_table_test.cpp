@@ -256,6 +256,7 @@ TEST_P(TableEngines, KeysRangesAndNearest) {
     // Index fields.
     EXPECT_EQ(t->GetIndexField(1)->FieldName, u"B");
     EXPECT_EQ(DbErrorOf([&] { t->GetIndexField(2); }), "Field index out of range");
+    EXPECT_EQ(CodeOf([&] { t->SetIndexName(u"NOPE"); }), 10325);
     t->SetIndexFieldNames(u"");
     EXPECT_EQ(t->GetIndexName(), u"");
     EXPECT_EQ(t->IndexFieldCount(), 0);
