@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -365,6 +366,43 @@ TEST_F(TableTest, TemporaryTablesOfTwoSessionsNeverMeet) {
 }
 
 // Two sessions on two threads make temporary tables of one name and fill them at once.
+TEST_F(TableTest, TemporaryTableKeepsItsIndexesAndRefusesAForeignKey) {
+    auto make = [] {
+        auto t = std::make_unique<TQVLTable>(nullptr);
+        t->SetTemporary(true);
+        t->SetTableName(u"TK");
+        t->FieldDefs().Add(u"ID", ftInteger, 0, true);
+        t->FieldDefs().Add(u"CODE", ftString, 10, false);
+        t->IndexDefs().Add(u"PK", u"ID", ixPrimary | ixUnique);
+        t->IndexDefs().Add(u"UCODE", u"CODE", ixUnique);
+        return t;
+    };
+    auto t = make();
+    t->CreateTable();
+    t->Open();
+    EXPECT_TRUE(t->Exists());
+    t->Append();
+    t->FieldByName(u"ID")->SetAsInteger(1);
+    t->FieldByName(u"CODE")->SetAsWideString(u"x");
+    t->Post();
+    t->Append();
+    t->FieldByName(u"ID")->SetAsInteger(1);
+    t->FieldByName(u"CODE")->SetAsWideString(u"y");
+    t->Post(); // the temporary engine checks no constraints
+    EXPECT_EQ(t->RecordCount(), 2);
+    std::vector<WideString> names;
+    t->GetIndexNames(names);
+    EXPECT_NE(std::find(names.begin(), names.end(), u"PK"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), u"UCODE"), names.end());
+    t->Close();
+    EXPECT_EQ(t->DBFlags(), 0);
+
+    auto fk = make();
+    fk->ForeignKeyDefs().Add(u"FK", u"ID", u"TK", fkmtDefault, fkaDefault, fkaDefault);
+    EXPECT_EQ(CodeOf([&] { fk->CreateTable(); }), 11426);
+    EXPECT_EQ(fk->DBFlags(), 0);
+}
+
 class TableConcurrency : public TableTest {};
 
 TEST_F(TableConcurrency, TemporaryTablesOfOneNameStayApart) {
