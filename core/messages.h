@@ -1239,4 +1239,38 @@ inline constexpr std::string_view InvalidIndexName = "Invalid index name '%s'";
 inline constexpr std::string_view AdvFieldNoNotFound = ConstraintFieldNoNotFound;
 inline constexpr std::string_view AdvNotImplementedYet = NotImplementedYet;
 
+// Table and query components (50600 to 50619 for codes of their own)
+inline constexpr std::string_view DSMissingTableName = "Missing TableName property";
+inline constexpr std::string_view DSDatabaseReadOnly = "Error - database is in read only mode";
+// 10915, 10916, 10919 .. 10922, 11166
+inline constexpr std::string_view DSCannotCreateCursor = "Error - cannot create cursor";
+inline constexpr std::string_view DSFieldIndexOutOfRange = "Field index out of range";
+inline constexpr std::string_view DSCannotAccessIndexField = "Cannot access index field '%s'";
+inline constexpr std::string_view DSNoIndexActive = "No index currently active";
+// 10325: the index name.
+inline constexpr std::string_view DSCannotFindIndex = "Cannot find index %s";
+// 50600: the count asked for and the index's column count.
+inline constexpr std::string_view DSKeyFieldCountOutOfRange =
+    "Invalid key field count %d, the current index has %d fields";
+// 30142, 20034
+inline constexpr std::string_view DSNoSQLStatement = "No SQL statement available";
+// 30141
+inline constexpr std::string_view DSOperationOnOpenDataset =
+    "Cannot perform this operation on an open dataset";
+inline constexpr std::string_view DSExecuteSQLBlocked =
+    "Execute SQL script is blocked by database event";
+inline constexpr std::string_view DSSQLProcessorOff =
+    "Error - SQL processor is switched off by compiler directives";
+// 50601: the affected-row count that does not fit 32 bits.
+inline constexpr std::string_view DSRowsAffectedTooLarge =
+    "Error - affected row count %s does not fit a 32-bit value";
+// 50602: the service asked for (value tables, table readers).
+inline constexpr std::string_view ExprTableServiceMissing =
+    "Error - no table service for expressions is installed (%s)";
+// 50603: the aggregate's name.
+inline constexpr std::string_view ExprAggregateCountOverflow =
+    "Error - row count of aggregate '%s' exceeds the 32-bit range";
+// 11338
+inline constexpr std::string_view ExprNoChildren = "Error - no children in expression node";
+
 } // namespace qvl::msg

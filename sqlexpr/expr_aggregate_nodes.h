@@ -1,13 +1,20 @@
 // The aggregate node (SUM, AVG, MIN, MAX, COUNT, COUNT(*), GROUP_CONCAT, STDDEV, optionally over
-// DISTINCT values) and the system node (LAST_AUTOINC). The parser builds them with their
-// settings; what they compute over a group of rows or a table comes with the grouping operator
-// and the table components; until those are built, evaluating either node raises 50401 rather
-// than giving a NULL that a filter would silently read as False.
+// DISTINCT values) and the system node (LAST_AUTOINC).
+//
+// An aggregate keeps running state for one group at a time: Init starts a group, Accumulate adds
+// a row, GetDataValue reads the result. DISTINCT, GROUP_CONCAT and STDDEV keep the group's values
+// in a value table (expr_table_services.h); the node makes one table and empties it for each
+// next group. GROUP_CONCAT joins its values once, when the result is read. Before the first Init
+// (a filter, which never groups) the node has no value and raises 50401.
+//
+// The system node reads the last auto-increment value of a column through a table reader it
+// opens when it is made (30337 at parse for an unknown column) and keeps open for its life.
 #pragma once
 
 #include <memory>
 
 #include "sqlexpr/expr_node.h"
+#include "sqlexpr/expr_table_services.h"
 
 namespace qvl {
 
@@ -18,24 +25,53 @@ public:
                            TQVLExprNode* Separator, bool Distinct, bool Descending);
 
     TQVLVariant* GetDataValue() override;
+    TQVLAdvancedFieldType GetDataType() override;
     bool IsAggregated() override { return true; }
     bool IsCountAll() override { return Operator == doCOUNTALL; }
+    void Init() override;
+    // 30132 / 30133 for a non-numeric SUM / AVG value, 30134 for another operator, 50603 when
+    // a count passes 32 bits.
+    void Accumulate(int32_t Increment) override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
     void Assign(const TQVLExprNode* Source) override;
     std::string_view ClassName() const noexcept override { return "TQVLExprNodeAggregated"; }
 
+    // The group's value table, nil until a group needs one.
+    TQVLExprValueTable* ValueTable() const noexcept { return FTempTable.get(); }
+
+    int32_t count = 0;
+    double xm = 0;
     bool FDistinct = false;
     bool FDescending = false;
+    TQVLVariant AvgSum;
+    std::string FGroupConcatSeparatorAnsi;
+    std::u16string FGroupConcatSeparatorWide;
+
+private:
+    void AddCount(int32_t Increment);
+    // True when Value is not yet in the value table (and adds it then).
+    bool AddIfNew(TQVLVariant& V);
+    void BuildGroupConcat();
+    double StdDev();
+
+    std::unique_ptr<TQVLExprValueTable> FTempTable;
+    bool FStarted = false;
+    bool FConcatPending = false;
+    bool FConcatWide = false;
+    bool FConcatAny = false;
 };
 
 class TQVLExprNodeSystem : public TQVLExprNode {
 public:
+    // Opens the table through the installed table reader; without one the node is made
+    // unopened and its evaluation raises 50602.
     TQVLExprNodeSystem(TQVLExpression* aParentExpr, TQVLDataOperator Op,
                        const WideString& DatabaseName, const WideString& SessionName,
                        bool InMemory, const WideString& TableName, const WideString& FieldName);
 
     TQVLVariant* GetDataValue() override;
-    TQVLAdvancedFieldType GetDataType() override { return aftLargeint; }
+    TQVLAdvancedFieldType GetDataType() override { return FFieldType; }
+    int32_t GetDataSize() override { return 0; }
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
     void Assign(const TQVLExprNode* Source) override;
     std::string_view ClassName() const noexcept override { return "TQVLExprNodeSystem"; }
@@ -45,6 +81,13 @@ public:
     bool FInMemory = false;
     WideString FTableName;
     WideString FFieldName;
+    TQVLAdvancedFieldType FFieldType = aftUnknown;
+
+private:
+    struct TEmpty {};
+    TQVLExprNodeSystem(TQVLExpression* aParentExpr, TQVLDataOperator Op, TEmpty);
+    void OpenTable();
+    std::unique_ptr<TQVLExprTableReader> FTable;
 };
 
 } // namespace qvl

@@ -291,6 +291,8 @@ void TQVLSessionList::ReleaseSessionNumber(int32_t Number) noexcept {
 // ---- TQVLSession ----------------------------------------------------------------------------
 
 TQVLSession::TQVLSession(TComponent* AOwner) : TComponent(nullptr) {
+    static std::atomic<uint64_t> serials{0};
+    FSessionSerial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     CheckAutoSessionOwner(AOwner, false);
     if (AOwner != nullptr) AOwner->InsertComponent(this);
     if (FSessionList != nullptr) {

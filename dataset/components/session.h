@@ -152,6 +152,9 @@ public:
     void SetKeepConnections(bool Value) noexcept { FKeepConnections = Value; }
     bool IsDefault() const noexcept { return FDefault; }
     int32_t SessionNumber() const noexcept { return FSessionNumber; }
+    // A number of this session object alone, never reused while the process runs (the names
+    // of its temporary databases carry it).
+    uint64_t SessionSerial() const noexcept { return FSessionSerial; }
     // Makes the session current (activating it when it has no marker) and returns its marker.
     TQVLSessionComponentManager* GetHandle();
     TQVLSessionComponentManager* HandleOrNil() const noexcept { return FHandle; }
@@ -182,6 +185,7 @@ private:
     bool FUpdatingAutoSessionName = false;
     AnsiString FSessionName;
     int32_t FSessionNumber = -1;
+    uint64_t FSessionSerial = 0;
     int32_t FLockCount = 0;
     bool FRegistered = false;
 };

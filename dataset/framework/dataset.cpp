@@ -863,7 +863,7 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
     switch (Event) {
     case deFieldChange: {
         auto* field = reinterpret_cast<TField*>(Info);
-        if (FState == dsEdit || FState == dsInsert) FModified = true;
+        if (FState == dsEdit || FState == dsInsert || FState == dsSetKey) FModified = true;
         if (field != nullptr && field->FieldKind == fkData && AutoCalcFields &&
             (FState == dsEdit || FState == dsInsert) && FCalcFieldsSize > 0)
             GetCalcFields(ActiveBuffer());

@@ -66,6 +66,10 @@ public:
     uint32_t FParamsHash = 0;
     bool FParamsChanged = false;
     bool FCaseInsensitive = false;
+    // A statement of a remote server: the query component owns the cursors it answers, and
+    // keeps one that is live (FLive) until the statement goes.
+    bool FClientStatement = false;
+    bool FLive = false;
 
 private:
     // The parameter values of the last run (type, NULL flag and bytes of each), so that a

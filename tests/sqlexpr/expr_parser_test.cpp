@@ -451,7 +451,9 @@ TEST(ExprParserTest, AggregatesAndSystemFunctionsRaiseWhenEvaluated) {
             e->GetResult();
             ADD_FAILURE() << text;
         } catch (const EQVLException& ex) {
-            EXPECT_EQ(ex.NativeError(), 50401) << text;
+            // LAST_AUTOINC without the table services of the dataset layer: 50602.
+            const bool system = std::string_view(text).find("LAST_AUTOINC") != std::string_view::npos;
+            EXPECT_EQ(ex.NativeError(), system ? 50602 : 50401) << text;
         }
     }
 }

@@ -111,7 +111,9 @@ TEST_F(SearchWorld, FilterWithAnAggregateRaises) {
         } catch (const EQVLException& ex) {
             code = ex.NativeError();
         }
-        EXPECT_EQ(code, 50401) << WideToUtf8(filter);
+        // LAST_AUTOINC without the table services of the dataset layer: 50602.
+        const bool system = std::u16string_view(filter).find(u"LAST_AUTOINC") != std::u16string_view::npos;
+        EXPECT_EQ(code, system ? 50602 : 50401) << WideToUtf8(filter);
         Cursor->ActivateFilters(filter, false, false);
         Cursor->InternalFirst();
         EXPECT_EQ(Cursor->GetRecordBuffer(grmNext), grrError) << WideToUtf8(filter);

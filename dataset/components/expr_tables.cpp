@@ -1,0 +1,132 @@
+#include "dataset/components/expr_tables.h"
+
+#include <memory>
+
+#include "core/shared_routines.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/framework/index_defs.h"
+#include "platform/exception.h"
+#include "sqlexpr/expr_table_services.h"
+
+namespace qvl {
+
+namespace {
+
+// The values of one group in a temporary table ("Expr", index "Index"), made once and emptied
+// for every next group of the same layout.
+class TValueTable : public TQVLExprValueTable {
+public:
+    ~TValueTable() override { Drop(); }
+
+    void Prepare(TQVLAdvancedFieldType Type, int32_t Size, bool Descending) override {
+        if (FTable != nullptr && Type == FType && Size == FSize && Descending == FDescending) {
+            // The same component and layout: closing drops the group's rows with the table,
+            // creating it again gives an empty one.
+            FTable->Close();
+            FTable->CreateTable();
+            FTable->SetIndexName(u"Index");
+            FTable->Open();
+            FEmpty = true;
+            return;
+        }
+        Drop();
+        auto table = std::make_unique<TQVLTable>(nullptr);
+        table->SetTemporary(true);
+        // The engine gives a temporary table a fresh name of its own when it is created.
+        table->SetTableName(AnsiToWide(MakeUniqueName("TEMPORARY_TABLE_")));
+        table->AdvFieldDefs().Clear();
+        table->FieldDefs().Clear();
+        table->IndexDefs().Clear();
+        table->AdvIndexDefs().Clear();
+        table->AdvFieldDefs().Add(u"Expr", Type, Size, false);
+        table->IndexDefs().Add(u"Index", u"Expr", Descending ? ixDescending : 0);
+        table->CreateTable();
+        table->SetIndexName(u"Index");
+        table->Open();
+        FTable = std::move(table);
+        FType = Type;
+        FSize = Size;
+        FDescending = Descending;
+        FEmpty = true;
+    }
+
+    bool IsEmpty() override { return FEmpty; }
+
+    bool Contains(TQVLVariant& Value) override {
+        FTable->SetKey();
+        FTable->SetFieldValue(Value, 0, false);
+        FTable->Post();
+        return FTable->GotoKey();
+    }
+
+    void Add(TQVLVariant& Value) override {
+        FTable->Append();
+        FTable->SetFieldValue(Value, 0, false);
+        FTable->Post();
+        FEmpty = false;
+    }
+
+    void ForEach(const std::function<void(TQVLVariant& Value)>& Visit) override {
+        TQVLVariant value;
+        FTable->First();
+        while (!FTable->Eof()) {
+            FTable->GetFieldValue(value, 0, false, true);
+            Visit(value);
+            FTable->Next();
+        }
+    }
+
+    WideString Name() const override { return FTable != nullptr ? FTable->GetTableName() : u""; }
+
+private:
+    void Drop() noexcept {
+        if (FTable == nullptr) return;
+        // Closing its last cursor drops a temporary table.
+        Quietly([&] { FTable->Close(); });
+        FTable.reset();
+    }
+
+    std::unique_ptr<TQVLTable> FTable;
+    TQVLAdvancedFieldType FType = aftUnknown;
+    int32_t FSize = 0;
+    bool FDescending = false;
+    bool FEmpty = true;
+};
+
+class TTableReader : public TQVLExprTableReader {
+public:
+    void Open(const WideString& SessionName, const WideString& DatabaseName,
+              const WideString& TableName, bool InMemory) override {
+        auto table = std::make_unique<TQVLTable>(nullptr);
+        table->SetSessionName(WideToAnsi(SessionName));
+        if (InMemory) table->SetInMemory(true);
+        if (!DatabaseName.empty()) table->SetDatabaseName(WideToAnsi(DatabaseName));
+        table->SetTableName(TableName);
+        table->SetReadOnly(true);
+        table->Open();
+        FTable = std::move(table);
+    }
+
+    bool FindColumn(const WideString& ColumnName, TQVLAdvancedFieldType& Type) override {
+        const TQVLAdvFieldDef* def = FTable->AdvFieldDefs().Find(ColumnName);
+        if (def == nullptr) return false;
+        Type = def->DataType;
+        return true;
+    }
+
+    int64_t LastAutoincValue(const WideString& ColumnName) override {
+        return FTable->LastAutoincValue(ColumnName);
+    }
+
+private:
+    std::unique_ptr<TQVLTable> FTable;
+};
+
+} // namespace
+
+void InstallExprTableServices() {
+    SetExprTableServices([] { return std::make_unique<TValueTable>(); },
+                         [] { return std::make_unique<TTableReader>(); });
+}
+
+} // namespace qvl

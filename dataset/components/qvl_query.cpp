@@ -1,0 +1,374 @@
+#include "dataset/components/qvl_query.h"
+
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "core/field_types.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/shared_routines.h"
+#include "dataset/framework/db_common.h"
+#include "dataset/framework/fields.h"
+#include "platform/exception.h"
+#include "sqlexpr/sql_lexer.h"
+
+namespace qvl {
+
+namespace {
+
+std::mutex FactoryLock;
+TQVLSQLProcessorFactory& Factory() {
+    static TQVLSQLProcessorFactory factory;
+    return factory;
+}
+
+} // namespace
+
+void SetSQLProcessorFactory(TQVLSQLProcessorFactory Value) {
+    std::lock_guard lock(FactoryLock);
+    Factory() = std::move(Value);
+}
+
+TQVLSQLProcessorFactory GetSQLProcessorFactory() {
+    std::lock_guard lock(FactoryLock);
+    return Factory();
+}
+
+// ---- The master link --------------------------------------------------------------------------
+
+void TQVLQueryDataLink::ActiveChanged() {
+    if (FQuery->Active()) FQuery->ReopenForMaster();
+}
+
+void TQVLQueryDataLink::CheckBrowseMode() {
+    if (FQuery->Active()) FQuery->CheckBrowseMode();
+}
+
+void TQVLQueryDataLink::RecordChanged(TField* Field) {
+    if (Field == nullptr && FQuery->Active()) FQuery->ReopenForMaster();
+}
+
+TDataSet* TQVLQueryDataLink::GetDetailDataSet() const {
+    return FQuery;
+}
+
+// ---- Construction -----------------------------------------------------------------------------
+
+TQVLQuery::TQVLQuery(TComponent* AOwner)
+    : TQVLDataSet(AOwner), FSQL(std::make_unique<TQVLWideStringList>(0, 10, 100)),
+      FParams(std::make_unique<TParams>()),
+      FDataLink(std::make_unique<TQVLQueryDataLink>(this)) {
+    FIsTable = false;
+    FSQL->OnChange = [this](TQVLWideStringList*) { SQLChanged(); };
+}
+
+TQVLQuery::~TQVLQuery() {
+    Quietly([&] { CloseAndDetach(); });
+    CloseForDestroy();
+    FSQL->OnChange = nullptr;
+    FDataLink.reset();
+    WipeWideString(FText, false);
+}
+
+// ---- SQL text ---------------------------------------------------------------------------------
+
+void TQVLQuery::SetSQL(const WideString& Text) {
+    if (Text == FSQL->GetText()) return;
+    CloseAndDetach();
+    FSQL->SetText(Text);
+}
+
+void TQVLQuery::SQLChanged() {
+    if (IsLoading()) {
+        FixPositionalParams();
+        FText = FSQL->GetText();
+        TParams scratch;
+        scratch.ParseSQL(FText, false);
+        return;
+    }
+    CloseAndDetach();
+    if (!FDoNotCallFixParam) FixPositionalParams();
+    const WideString text = FSQL->GetText();
+    if (FParamCheck) {
+        auto fresh = std::make_unique<TParams>();
+        fresh->ParseSQL(text, true);
+        fresh->AssignValues(*FParams);
+        FParams = std::move(fresh);
+    }
+    WipeWideString(FText, false);
+    FText = text;
+    DataEvent(dePropertyChange, 0);
+}
+
+void TQVLQuery::FixPositionalParams() {
+    WideString text = FSQL->GetText();
+    if (text.find(u'?') == WideString::npos) {
+        WipeWideString(text, true);
+        return;
+    }
+    FDoNotCallFixParam = true;
+    try {
+        const WideString named = ReplacePositionalParams(text);
+        if (named != text) FSQL->SetText(named);
+    } catch (...) {
+        FDoNotCallFixParam = false;
+        WipeWideString(text, true);
+        throw;
+    }
+    FDoNotCallFixParam = false;
+    WipeWideString(text, true);
+}
+
+// ---- Preparing --------------------------------------------------------------------------------
+
+void TQVLQuery::Prepare() {
+    const bool held = (DBFlags() & (1u << dbfPrepared)) != 0;
+    SetUseFlag(dbfPrepared, true);
+    try {
+        SwitchPrepared(true);
+    } catch (...) {
+        // A failed prepare holds no database.
+        if (!held) Quietly([&] { SetUseFlag(dbfPrepared, false); });
+        throw;
+    }
+    FExplicitPrepare = true;
+}
+
+void TQVLQuery::UnPrepare() {
+    SwitchPrepared(false);
+    FExplicitPrepare = false;
+    SetUseFlag(dbfPrepared, false);
+}
+
+void TQVLQuery::SwitchPrepared(bool Value) {
+    if (Value && Handle() != nullptr)
+        throw EQVLException(30141, msg::DSOperationOnOpenDataset);
+    if (Value == FPrepared) return;
+    if (Value) {
+        FRowsAffected = -1;
+        FCheckRowsAffected = true;
+        const WideString text = FSQL->GetText();
+        if (text.empty()) throw EQVLException(30142, msg::DSNoSQLStatement);
+        PrepareSQL(text);
+    } else {
+        if (FCheckRowsAffected && FStmtHandle != nullptr) {
+            // Unpreparing never fails: a count beyond 32 bits is kept as unknown.
+            const int64_t n = FStmtHandle->FRowsAffected;
+            FRowsAffected = n >= std::numeric_limits<int32_t>::min() &&
+                                    n <= std::numeric_limits<int32_t>::max()
+                                ? static_cast<int32_t>(n)
+                                : -1;
+        }
+        if (Handle() != nullptr && FStmtHandle != nullptr && FStmtHandle->FClientStatement &&
+            Handle() != GetExternalHandle() && (FParams->Count() == 0 || Handle()->FTemporary))
+            TQVLDataSet::ReleaseCursor();
+        FStmtHandle.reset();
+        SetExternalHandle(nullptr);
+        FHandle = nullptr;
+    }
+    FPrepared = Value;
+}
+
+void TQVLQuery::PrepareSQL(const WideString& Value) {
+    CreateStatement(Value);
+}
+
+void TQVLQuery::CreateStatement(const WideString& Value) {
+    FStmtHandle.reset();
+    TQVLBaseSession* remote = nullptr;
+    if (FDatabase != nullptr && !FDatabase->GetLocalDatabase() && !GetInMemory())
+        remote = FDatabase->GetHandle();
+    std::unique_ptr<TQVLSQLProcessor> stmt;
+    if (TQVLSQLProcessorFactory factory = GetSQLProcessorFactory())
+        stmt = factory(this, GetCaseInsensitive(), remote);
+    if (stmt == nullptr) DatabaseError(msg::DSSQLProcessorOff);
+    stmt->FRequestLive = FRequestLive;
+    stmt->FInMemory = GetInMemory();
+    stmt->PrepareStatement(Value);
+    FStmtHandle = std::move(stmt);
+}
+
+int32_t TQVLQuery::RowsAffected() const {
+    if (!FPrepared || FStmtHandle == nullptr) return FRowsAffected;
+    const int64_t n = FStmtHandle->FRowsAffected;
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+        throw EQVLException(50601, msg::DSRowsAffectedTooLarge, {std::to_string(n)});
+    return static_cast<int32_t>(n);
+}
+
+// ---- Running ----------------------------------------------------------------------------------
+
+TQVLCursor* TQVLQuery::RunStatement(bool WithCursor) {
+    if (FSQL->Count() == 0) throw EQVLException(20034, msg::DSNoSQLStatement);
+    if (FDatabase != nullptr && FDatabase->BeforeExecuteSQL) {
+        bool abort = false;
+        FDatabase->DoBeforeExecuteSQL(this, abort);
+        if (abort) DatabaseError(msg::DSExecuteSQLBlocked, this);
+    }
+    FExecSQL = !WithCursor;
+    try {
+        SwitchPrepared(true);
+    } catch (...) {
+        FExecSQL = false;
+        throw;
+    }
+    FExecSQL = false;
+    if (FDataLink->DataSource() != nullptr) TakeMasterParams();
+    TQVLCursor* cursor = ExecuteStatement(WithCursor);
+    if (cursor != nullptr) cursor->FIsDesignMode = false;
+    if (FDatabase != nullptr && FDatabase->AfterExecuteSQL) FDatabase->DoAfterExecuteSQL(this);
+    FCheckRowsAffected = cursor == nullptr;
+    return cursor;
+}
+
+TQVLCursor* TQVLQuery::ExecuteStatement(bool WithCursor) {
+    TQVLSQLProcessor& stmt = *FStmtHandle;
+    if (FParams->Count() > 0) {
+        stmt.FSQLParams->Clear();
+        for (int32_t i = 0; i < FParams->Count(); ++i) {
+            TParam* p = FParams->Items(i);
+            TQVLSQLParam* q = stmt.FSQLParams->AddCreated();
+            q->SetName(p->Name);
+            if (p->IsNull()) {
+                q->Clear(bftUnknown);
+                continue;
+            }
+            q->Clear(AdvancedFieldTypeToBaseFieldType(FieldTypeToAdvancedFieldType(p->DataType)));
+            switch (p->DataType) {
+            case ftString:
+                q->SetAsString(p->AsString());
+                break;
+            case ftBlob:
+            case ftMemo:
+            case ftGraphic:
+            case ftFmtMemo: {
+                const std::vector<uint8_t> bytes = p->AsBlob();
+                q->Clear(bftBlob);
+                if (!bytes.empty())
+                    q->SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob);
+                break;
+            }
+            case ftWideString:
+                q->SetAsWideString(p->AsWideString());
+                break;
+            default:
+                q->SetAsVariant(p->Value());
+                break;
+            }
+        }
+    }
+    if (!WithCursor) {
+        stmt.ExecuteQuery();
+        return nullptr;
+    }
+    TQVLCursor* cursor = stmt.OpenQuery(nullptr);
+    SetReadOnly(stmt.FReadOnly);
+    FIsProjectionSet = cursor != nullptr && cursor->FIsProjectionSet;
+    return cursor;
+}
+
+void TQVLQuery::ExecSQL() {
+    CheckInactive();
+    SetUseFlag(dbfExecute, true);
+    try {
+        RunStatement(false);
+    } catch (...) {
+        Quietly([&] { SetUseFlag(dbfExecute, false); });
+        throw;
+    }
+    SetUseFlag(dbfExecute, false);
+}
+
+// ---- Dataset hooks ----------------------------------------------------------------------------
+
+TQVLCursor* TQVLQuery::ObtainCursor() {
+    if (GetExternalHandle() != nullptr) return GetExternalHandle();
+    return RunStatement(true);
+}
+
+void TQVLQuery::ReleaseCursor() {
+    if (Handle() != nullptr && Handle()->FSettingProjection) return;
+    TQVLCursor* cursor = Handle();
+    const bool client = FStmtHandle != nullptr && FStmtHandle->FClientStatement;
+    const bool live = FStmtHandle != nullptr && FStmtHandle->FLive;
+    // A statement prepared only for this open goes with the cursor; so does one without
+    // parameters that was not prepared explicitly. An explicitly prepared statement stays.
+    if (!FExplicitPrepare) {
+        if (client && !live && cursor != nullptr && cursor != GetExternalHandle()) {
+            FHandle = nullptr;
+            delete cursor;
+        }
+        FHandle = nullptr;
+        FStmtHandle.reset();
+        FPrepared = false;
+        return;
+    }
+    if (client && !live && cursor != nullptr && cursor != GetExternalHandle()) delete cursor;
+    FHandle = nullptr;
+}
+
+void TQVLQuery::CloseAndDetach() {
+    Close();
+    UnPrepare();
+}
+
+void TQVLQuery::SetUseFlag(int32_t Flag, bool Value) {
+    if (!Value && Flag >= 0 && Flag < 16 && (DBFlags() & ~(1u << Flag)) == 0 &&
+        (DBFlags() & (1u << Flag)) != 0) {
+        SwitchPrepared(false);
+        FExplicitPrepare = false;
+    }
+    TQVLDataSet::SetUseFlag(Flag, Value);
+}
+
+// ---- Master-detail ----------------------------------------------------------------------------
+
+void TQVLQuery::SetDataSource(TDataSource* Value) {
+    if (Value != nullptr && Value->IsLinkedTo(this)) DatabaseError(msg::DSCircularDataLink, this);
+    FDataLink->SetDataSource(Value);
+}
+
+void TQVLQuery::TakeMasterParams() {
+    TDataSet* master = FDataLink->DataSet();
+    if (master == nullptr) return;
+    master->FieldDefs().Update();
+    for (int32_t i = 0; i < FParams->Count(); ++i) {
+        TParam* p = FParams->Items(i);
+        if (p->Bound) continue;
+        p->AssignField(master->FieldByName(p->Name));
+        p->Bound = false;
+    }
+}
+
+void TQVLQuery::ReopenForMaster() {
+    DisableControls();
+    try {
+        TDataSet* master = FDataLink->DataSet();
+        if (master != nullptr && master->Active() && master->State() != dsSetKey) {
+            Close();
+            Open();
+        }
+    } catch (...) {
+        EnableControls();
+        throw;
+    }
+    EnableControls();
+}
+
+void TQVLQuery::GetDetailLinkFields(std::vector<TField*>& MasterFields,
+                                    std::vector<TField*>& DetailFields) {
+    MasterFields.clear();
+    DetailFields.clear();
+    TDataSet* master = FDataLink->DataSet();
+    if (master == nullptr) return;
+    for (int32_t i = 0; i < FParams->Count(); ++i) {
+        const WideString& name = FParams->Items(i)->Name;
+        if (TField* m = master->FindField(name)) {
+            MasterFields.push_back(m);
+            if (TField* d = FindField(name)) DetailFields.push_back(d);
+        }
+    }
+}
+
+} // namespace qvl

@@ -1,0 +1,663 @@
+#include "dataset/components/qvl_table.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/wide_string_list.h"
+#include "dataset/components/definition_conversions.h"
+#include "dataset/components/session.h"
+#include "dataset/framework/db_common.h"
+#include "dataset/framework/fields.h"
+#include "platform/endian.h"
+#include "platform/exception.h"
+#include "platform/unicode.h"
+
+namespace qvl {
+
+namespace {
+
+[[noreturn]] void NilPointer(int32_t Code) {
+    throw EQVLException(Code, msg::NilPointerOccured);
+}
+
+constexpr int32_t TrailerModified = 0;
+constexpr int32_t TrailerExclusive = 1;
+constexpr int32_t TrailerCount = 2;
+
+// Clears flag Flag of Table when the scope ends.
+class TUseFlagScope {
+public:
+    TUseFlagScope(TQVLDataSet& Table, int32_t Flag) : FTable(Table), FFlag(Flag) {
+        FTable.SetUseFlag(FFlag, true);
+    }
+    ~TUseFlagScope() {
+        Quietly([&] { FTable.SetUseFlag(FFlag, false); });
+    }
+    TUseFlagScope(const TUseFlagScope&) = delete;
+    TUseFlagScope& operator=(const TUseFlagScope&) = delete;
+
+private:
+    TQVLDataSet& FTable;
+    int32_t FFlag;
+};
+
+} // namespace
+
+TQVLTable::TQVLTable(TComponent* AOwner) : TQVLDataSet(AOwner) {
+    FIsTable = true;
+    TQVLDataSet::SetTemporary(false);
+    FMasterLink = std::make_unique<TMasterDataLink>(this);
+    FMasterLink->OnMasterChange = [this] { MasterChanged(); };
+    FMasterLink->OnMasterDisable = [this] { MasterDisabled(); };
+}
+
+TQVLTable::~TQVLTable() {
+    CloseForDestroy();
+    FMasterLink.reset();
+}
+
+// ---- Properties -------------------------------------------------------------------------------
+
+void TQVLTable::SetTableName(const WideString& Value) {
+    if (IsLoading()) {
+        FTableName = Value;
+        return;
+    }
+    if (Value == FTableName) return;
+    CheckInactive();
+    FTableName = Value;
+    DataEvent(dePropertyChange, 0);
+}
+
+void TQVLTable::SetExclusive(bool Value) {
+    CheckInactive();
+    FExclusive = Value;
+}
+
+void TQVLTable::SetTemporary(bool Value) {
+    CheckInactive();
+    TQVLDataSet::SetTemporary(Value);
+    if (!Value) return;
+    // The dataset's own session, not the calling thread: server commands run on threads that
+    // come and go, and a thread id is reused by the system.
+    uint64_t serial = 0;
+    if (TQVLSession* s = DBSession()) serial = s->SessionSerial();
+    ChangeCurrentDatabaseName("TEMP_" + std::to_string(serial));
+}
+
+void TQVLTable::RequireTableName() {
+    if (!FTemporary && FTableName.empty()) DatabaseError(msg::DSMissingTableName, this);
+}
+
+bool TQVLTable::Exists() {
+    if (Handle() != nullptr) return true;
+    if (FTableName.empty()) return false;
+    TQVLDatabase* db = FDatabase;
+    const bool attached = db != nullptr;
+    if (!attached) {
+        try {
+            db = OpenDatabase();
+        } catch (const EQVLException&) {
+            db = nullptr;
+        }
+        if (db == nullptr) return false;
+    }
+    bool result = false;
+    try {
+        result = db->TableExists(FTableName);
+    } catch (...) {
+        if (!attached) Quietly([&] { CloseDatabase(db); });
+        throw;
+    }
+    if (!attached) CloseDatabase(db);
+    return result;
+}
+
+void TQVLTable::DataEvent(TDataEvent Event, intptr_t Info) {
+    if (Event == dePropertyChange) IndexDefs().Updated = false;
+    TQVLDataSet::DataEvent(Event, Info);
+}
+
+void TQVLTable::GetIndexNames(std::vector<WideString>& List) {
+    IndexDefs().Updated = false;
+    IndexDefs().Update();
+    List.clear();
+    for (int32_t i = 0; i < IndexDefs().Count(); ++i)
+        List.push_back(IndexDefs().Items(i)->Name);
+}
+
+void TQVLTable::GetTableNames(TQVLWideStringList& List) {
+    if (TQVLSession* s = DBSession()) s->GetTableNames(FDatabaseName, FInMemory, FTemporary, List);
+}
+
+void TQVLTable::DoProgress(double Progress, TQVLTableOperation Operation, bool& Abort) {
+    if (OnProgress) OnProgress(this, Progress, Operation, Abort);
+}
+
+int32_t TQVLTable::FieldIndexOf(const WideString& FieldName) {
+    TField* field = FieldByName(FieldName);
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (Fields(i) == field) return i;
+    return -1;
+}
+
+// ---- Index choice -----------------------------------------------------------------------------
+
+WideString TQVLTable::ResolveIndex(const WideString& Value, bool FieldsIndex) {
+    if (Value.empty()) return {};
+    IndexDefs().Updated = false;
+    IndexDefs().Update();
+    if (!FieldsIndex) return Value;
+    return IndexDefs().FindIndexForFields(Value)->Name;
+}
+
+void TQVLTable::SetIndex(const WideString& Value, bool FieldsIndex) {
+    if (Active()) CheckBrowseMode();
+    if (Value == FIndexName && FieldsIndex == FFieldsIndex) return;
+    if (Handle() != nullptr) {
+        SwitchIndex(ResolveIndex(Value, FieldsIndex));
+        RefreshMasterRange();
+    }
+    FIndexName = Value;
+    FFieldsIndex = FieldsIndex;
+    if (Active()) Resync(0);
+}
+
+void TQVLTable::SwitchIndex(const WideString& IndexName) {
+    if (Handle() == nullptr) return;
+    ResetTableRange();
+    UpdateCursorPos();
+    Handle()->DisableRecordBitmap();
+    Handle()->SetIndexName(IndexName);
+    BuildIndexFieldMap();
+    if (!IndexName.empty() && Handle()->GetIndexID() == -1)
+        throw EQVLException(10325, msg::DSCannotFindIndex, {IndexName});
+}
+
+WideString TQVLTable::FindIndex(const TQVLWideStringList* FieldNamesList,
+                                const TQVLWideStringList* AscDescList,
+                                const TQVLWideStringList* CaseSensitivityList) {
+    if (Handle() == nullptr) NilPointer(11382);
+    return Handle()->FindIndex(FieldNamesList, AscDescList, CaseSensitivityList);
+}
+
+// ---- Cursors ----------------------------------------------------------------------------------
+
+std::unique_ptr<TQVLCursor> TQVLTable::MakeTableCursor(bool OpenView) {
+    if (FDatabase == nullptr || FDatabase->GetHandle() == nullptr) NilPointer(10915);
+    std::unique_ptr<TQVLCursor> cursor = FDatabase->GetHandle()->CreateCursor(FTableName, OpenView);
+    if (cursor == nullptr) return cursor;
+    cursor->SetCaseInsensitive(GetCaseInsensitive());
+    cursor->FRepair = GetRepair();
+    return cursor;
+}
+
+std::unique_ptr<TQVLCursor> TQVLTable::OpenTableCursor() {
+    FQVLFieldDefs->Clear();
+    FAdvIndexDefs->Clear();
+    FQVLConstraintDefs->Clear();
+    std::unique_ptr<TQVLCursor> cursor = MakeTableCursor(true);
+    if (cursor == nullptr) throw EQVLException(10916, msg::DSCannotCreateCursor);
+    if (cursor->FIsView) return cursor;
+    cursor->FExclusive = FExclusive;
+    cursor->FReadOnly = FReadOnly;
+    cursor->FInMemory = FInMemory;
+    cursor->FMemoryTableAllocBy = FMemoryTableAllocBy;
+    cursor->FTemporary = FTemporary;
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        TField* f = Fields(i);
+        if (f->FieldKind == fkData && FieldDefs().IndexOf(f->FieldName) < 0)
+            FieldDefs().Add(f->FieldName, f->DataType(), f->Size(), f->Required);
+    }
+    if (FieldDefs().Count() > 0) FieldDefsToQVLFieldDefs(FieldDefs(), *FQVLFieldDefs);
+    if (IndexDefs().Count() > 0) {
+        IndexDefsToQVLIndexDefs(IndexDefs(), *FAdvIndexDefs, &FieldDefs(), nullptr);
+        IndexDefsAssign(IndexDefs(), RestructureIndexDefs());
+    }
+    cursor->OpenTableByFieldDefs(FQVLFieldDefs.get(), FAdvIndexDefs.get(),
+                                 FQVLConstraintDefs.get());
+    SetReadOnly(cursor->FReadOnly);
+    FComment = cursor->FComment;
+    return cursor;
+}
+
+TQVLCursor* TQVLTable::ObtainCursor() {
+    RequireTableName();
+    std::unique_ptr<TQVLCursor> own;
+    TQVLCursor* cursor = GetExternalHandle();
+    if (cursor == nullptr) {
+        own = OpenTableCursor();
+        cursor = own.get();
+    }
+    FHandle = cursor;
+    try {
+        const WideString index = ResolveIndex(FIndexName, FFieldsIndex);
+        if (!index.empty()) cursor->SetIndexName(index);
+    } catch (...) {
+        FHandle = nullptr;
+        throw;
+    }
+    own.release();
+    return cursor;
+}
+
+void TQVLTable::UpdateIndexDefs() {
+    if (Handle() != nullptr) {
+        TQVLDataSet::UpdateIndexDefs();
+        return;
+    }
+    TUseFlagScope flag(*this, dbfIndexDefs);
+    std::unique_ptr<TQVLCursor> cursor = OpenTableCursor();
+    try {
+        GetTableDefinitions(cursor.get());
+    } catch (...) {
+        Quietly([&] { cursor->CloseTable(); });
+        throw;
+    }
+    cursor->CloseTable();
+}
+
+void TQVLTable::InternalClose() {
+    TQVLDataSet::InternalClose();
+}
+
+// ---- Structure operations ---------------------------------------------------------------------
+
+void TQVLTable::CheckReadOnlyDatabase() {
+    if (FDatabase != nullptr && FDatabase->GetReadOnly()) DatabaseError(msg::DSDatabaseReadOnly);
+}
+
+template <typename TStep> void TQVLTable::StructureOperation(int32_t Code, bool View, TStep Step) {
+    TUseFlagScope flag(*this, dbfTable);
+    CheckReadOnlyDatabase();
+    std::unique_ptr<TQVLCursor> cursor = MakeTableCursor(View);
+    if (cursor == nullptr) throw EQVLException(Code, msg::DSCannotCreateCursor);
+    cursor->FSession = FDatabase->GetHandle();
+    cursor->FTableName = FTableName;
+    cursor->FTemporary = FTemporary;
+    cursor->FInMemory = FInMemory;
+    cursor->FReadOnly = false;
+    cursor->FExclusive = true;
+    Step(*cursor);
+}
+
+void TQVLTable::CreateTable() {
+    CheckInactive();
+    RequireTableName();
+    StructureOperation(10919, true, [&](TQVLCursor& c) {
+        c.FCreateTableStarted = true;
+        c.FComment = FComment;
+        c.FMemoryTableAllocBy = FMemoryTableAllocBy;
+        for (int32_t i = 0; i < FieldCount(); ++i) {
+            TField* f = Fields(i);
+            if (f->FieldKind == fkData && FieldDefs().IndexOf(f->FieldName) < 0)
+                FieldDefs().Add(f->FieldName, f->DataType(), f->Size(), f->Required);
+        }
+        if (AdvFieldDefs().Count() == 0)
+            FieldDefsToAdvFieldDefs(FieldDefs(), AdvFieldDefs());
+        else
+            AdvFieldDefsToFieldDefs(AdvFieldDefs(), FieldDefs());
+        if (IndexDefs().Count() > 0) {
+            AdvIndexDefs().Clear();
+            IndexDefsToQVLIndexDefs(IndexDefs(), AdvIndexDefs(), &FieldDefs(), &AdvFieldDefs());
+        }
+        AdvFieldDefsToQVLFieldDefs(AdvFieldDefs(), QVLFieldDefs(), AdvIndexDefs(), false,
+                                   QVLConstraintDefs());
+        ForeignKeyDefsToQVLConstraintDefs(ForeignKeyDefs(), QVLConstraintDefs());
+        c.CreateTable(&QVLFieldDefs(), &AdvIndexDefs(), &QVLConstraintDefs());
+        if (FTemporary) FTableName = c.FTableName;
+    });
+}
+
+void TQVLTable::DeleteTable(bool Cascade) {
+    CheckInactive();
+    RequireTableName();
+    StructureOperation(10920, false, [&](TQVLCursor& c) { c.DeleteTable(Cascade); });
+}
+
+void TQVLTable::EmptyTable() {
+    CheckInactive();
+    StructureOperation(10921, false, [&](TQVLCursor& c) { c.EmptyTable(); });
+}
+
+void TQVLTable::RenameTable(const WideString& NewTableName) {
+    CheckInactive();
+    CheckReadOnlyDatabase();
+    StructureOperation(10922, false, [&](TQVLCursor& c) {
+        c.RenameTable(NewTableName);
+        FTableName = NewTableName;
+    });
+}
+
+// ---- Autoincrement values and table state ----------------------------------------------------
+
+int64_t TQVLTable::LastAutoincValue(int32_t FieldIndex) {
+    if (Handle() == nullptr) return -1;
+    return Handle()->LastAutoincValue(FieldIndex);
+}
+
+int64_t TQVLTable::LastAutoincValue(const WideString& FieldName) {
+    if (Handle() == nullptr) return -1;
+    return LastAutoincValue(FieldIndexOf(FieldName));
+}
+
+void TQVLTable::SetLastAutoincValue(int64_t Value, int32_t FieldIndex) {
+    if (Handle() == nullptr) CheckActive();
+    Handle()->SetLastAutoincValue(Value, FieldIndex);
+}
+
+void TQVLTable::SetLastAutoincValue(int64_t Value, const WideString& FieldName) {
+    if (Handle() == nullptr) CheckActive();
+    SetLastAutoincValue(Value, FieldIndexOf(FieldName));
+}
+
+TQVLTableState TQVLTable::GetTableState() {
+    if (Handle() != nullptr) return Handle()->GetTableState();
+    if (FDatabase != nullptr) return FDatabase->GetTableState(FTableName);
+    TQVLDatabase* db = OpenDatabase();
+    FDatabase = db;
+    TQVLTableState state{};
+    try {
+        if (db != nullptr) state = db->GetTableState(FTableName);
+    } catch (...) {
+        FDatabase = nullptr;
+        Quietly([&] { CloseDatabase(db); });
+        throw;
+    }
+    FDatabase = nullptr;
+    CloseDatabase(db);
+    return state;
+}
+
+// ---- Key buffers ------------------------------------------------------------------------------
+
+uint8_t* TQVLTable::Trailer(uint8_t* Buffer) const {
+    return Buffer + Handle()->FKeyOffset;
+}
+
+int32_t TQVLTable::KeyCount(uint8_t* Buffer) const {
+    const int32_t n = LoadLE<int32_t>(Trailer(Buffer) + TrailerCount);
+    return n == 0 ? FIndexFieldCount : n;
+}
+
+void TQVLTable::ClearKeyBuffer(uint8_t* Buffer) {
+    if (Handle() == nullptr) NilPointer(10280);
+    Handle()->InternalInitKeyBuffer(Buffer);
+}
+
+bool TQVLTable::HasAppliedIndex() {
+    if (Handle() == nullptr) NilPointer(10381);
+    return Handle()->GetIndexID() != -1;
+}
+
+TField* TQVLTable::GetIndexField(int32_t Index) {
+    if (Index < 0 || Index >= FIndexFieldCount) DatabaseError(msg::DSFieldIndexOutOfRange, this);
+    const int32_t no = FIndexFieldMap[static_cast<size_t>(Index)];
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (Fields(i)->FieldNo() == no) return Fields(i);
+    WideString name;
+    if (no >= 1 && no <= FieldDefs().Count()) name = FieldDefs().Items(no - 1)->Name;
+    DatabaseErrorFmt(msg::DSCannotAccessIndexField, {name}, this);
+}
+
+void TQVLTable::SetIndexField(int32_t Index, TField* Value) {
+    TField* field = GetIndexField(Index);
+    if (Value == nullptr || Value->IsNull())
+        field->Clear();
+    else
+        field->SetValue(Value->Value());
+}
+
+void TQVLTable::BeginKeyEdit(int32_t Index, bool Clear) {
+    if (Handle() == nullptr) NilPointer(10286);
+    CheckBrowseMode();
+    uint8_t* buffer = FKeyBuffers[static_cast<size_t>(Index)];
+    FKeyBufferPtr = buffer;
+    FKeyBuffer = buffer;
+    std::memcpy(FKeyBuffers[5], buffer, static_cast<size_t>(Handle()->FKeyBufferSize));
+    if (Clear) ClearKeyBuffer(buffer);
+    SetState(dsSetKey);
+    SetModified(Trailer(buffer)[TrailerModified] != 0);
+    DataEvent(deDataSetChange, 0);
+}
+
+void TQVLTable::RequireKeyState() {
+    if (State() != dsSetKey) DatabaseError(msg::DSNotEditing, this);
+}
+
+void TQVLTable::EndKeyEdit(bool Commit) {
+    if (Handle() == nullptr) NilPointer(10288);
+    DataEvent(deCheckBrowseMode, 0);
+    if (Commit)
+        Trailer(FKeyBufferPtr)[TrailerModified] = Modified() ? 1 : 0;
+    else
+        std::memcpy(FKeyBufferPtr, FKeyBuffers[5], static_cast<size_t>(Handle()->FKeyBufferSize));
+    SetState(dsBrowse);
+    DataEvent(deDataSetChange, 0);
+}
+
+void TQVLTable::DoPost() {
+    TQVLDataSet::DoPost();
+    if (State() == dsSetKey) EndKeyEdit(true);
+}
+
+bool TQVLTable::GetKeyExclusive() {
+    RequireKeyState();
+    if (Handle() == nullptr) NilPointer(10282);
+    return Trailer(FKeyBufferPtr)[TrailerExclusive] != 0;
+}
+
+void TQVLTable::SetKeyExclusive(bool Value) {
+    RequireKeyState();
+    if (Handle() == nullptr) NilPointer(10283);
+    Trailer(FKeyBufferPtr)[TrailerExclusive] = Value ? 1 : 0;
+}
+
+int32_t TQVLTable::GetKeyFieldCount() {
+    RequireKeyState();
+    if (Handle() == nullptr) NilPointer(10284);
+    return LoadLE<int32_t>(Trailer(FKeyBufferPtr) + TrailerCount);
+}
+
+void TQVLTable::SetKeyFieldCount(int32_t Value) {
+    RequireKeyState();
+    if (Handle() == nullptr) NilPointer(10285);
+    // A count the index cannot serve would make the engine compare columns it does not have.
+    if (Value < 0 || Value > FIndexFieldCount)
+        throw EQVLException(50600, msg::DSKeyFieldCountOutOfRange, {Value, FIndexFieldCount});
+    StoreLE<int32_t>(Trailer(FKeyBufferPtr) + TrailerCount, Value);
+}
+
+void TQVLTable::FillKeyFields(int32_t Index, const std::vector<Variant>& Values) {
+    if (Handle() == nullptr) NilPointer(10289);
+    if (!HasAppliedIndex()) DatabaseError(msg::DSNoIndexActive, this);
+    if (Values.size() > static_cast<size_t>(FIndexFieldCount))
+        DatabaseError(msg::DSFieldIndexOutOfRange, this);
+    uint8_t* buffer = FKeyBuffers[static_cast<size_t>(Index)];
+    TTempStateGuard guard(*this, dsSetKey);
+    FKeyBufferPtr = buffer;
+    FKeyBuffer = buffer;
+    ClearKeyBuffer(buffer);
+    for (size_t i = 0; i < Values.size(); ++i)
+        GetIndexField(static_cast<int32_t>(i))->SetValue(Values[i]);
+    StoreLE<int32_t>(Trailer(buffer) + TrailerCount, static_cast<int32_t>(Values.size()));
+    Trailer(buffer)[TrailerModified] = Values.empty() ? 0 : 1;
+}
+
+// ---- Key search -------------------------------------------------------------------------------
+
+bool TQVLTable::GotoKey() {
+    if (Handle() == nullptr) NilPointer(10290);
+    CheckBrowseMode();
+    DoBeforeScroll();
+    CursorPosChanged();
+    TQVLCursor& c = *Handle();
+    c.FKeyBuffer = FKeyBuffers[0];
+    c.FKeyFieldCount = KeyCount(FKeyBuffers[0]);
+    const bool found = c.FindKey(scEqual);
+    if (found) {
+        Resync(rmExact | rmCenter);
+        DoAfterScroll();
+    }
+    return found;
+}
+
+void TQVLTable::GotoNearest() {
+    if (Handle() == nullptr) NilPointer(10291);
+    CheckBrowseMode();
+    CursorPosChanged();
+    TQVLCursor& c = *Handle();
+    c.FKeyBuffer = FKeyBuffers[0];
+    c.FKeyFieldCount = KeyCount(FKeyBuffers[0]);
+    const bool exclusive = Trailer(FKeyBuffers[0])[TrailerExclusive] != 0;
+    if (!c.FindKey(exclusive ? scGreater : scGreaterEqual)) {
+        Last();
+        return;
+    }
+    Resync(rmCenter);
+}
+
+bool TQVLTable::FindKey(const std::vector<Variant>& KeyValues) {
+    CheckBrowseMode();
+    FillKeyFields(0, KeyValues);
+    return GotoKey();
+}
+
+void TQVLTable::FindNearest(const std::vector<Variant>& KeyValues) {
+    CheckBrowseMode();
+    FillKeyFields(0, KeyValues);
+    GotoNearest();
+}
+
+// ---- Ranges -----------------------------------------------------------------------------------
+
+bool TQVLTable::SetCursorRange() {
+    if (Handle() == nullptr) NilPointer(10296);
+    const auto size = static_cast<size_t>(Handle()->FKeyBufferSize);
+    if (std::memcmp(FKeyBuffers[1], FKeyBuffers[3], size) == 0 &&
+        std::memcmp(FKeyBuffers[2], FKeyBuffers[4], size) == 0)
+        return false;
+    // The cursor borrows the buffers of the range in force, so that editing the next range
+    // start or end does not change the range the cursor applies.
+    std::memcpy(FKeyBuffers[3], FKeyBuffers[1], size);
+    std::memcpy(FKeyBuffers[4], FKeyBuffers[2], size);
+    try {
+        Handle()->ApplyRange(FKeyBuffers[3], FKeyBuffers[4], KeyCount(FKeyBuffers[3]),
+                             KeyCount(FKeyBuffers[4]),
+                             Trailer(FKeyBuffers[3])[TrailerExclusive] != 0,
+                             Trailer(FKeyBuffers[4])[TrailerExclusive] != 0);
+    } catch (...) {
+        Quietly([&] {
+            ClearKeyBuffer(FKeyBuffers[3]);
+            ClearKeyBuffer(FKeyBuffers[4]);
+            Handle()->ResetRange();
+        });
+        throw;
+    }
+    return true;
+}
+
+void TQVLTable::ApplyRange() {
+    CheckBrowseMode();
+    if (SetCursorRange()) First();
+}
+
+void TQVLTable::SetRange(const std::vector<Variant>& StartValues,
+                         const std::vector<Variant>& EndValues) {
+    CheckBrowseMode();
+    FillKeyFields(1, StartValues);
+    FillKeyFields(2, EndValues);
+    ApplyRange();
+}
+
+bool TQVLTable::ResetTableRange() {
+    if (Handle() == nullptr) NilPointer(10287);
+    if (Handle()->FSQLFilterExpression != nullptr) return false;
+    bool removed = false;
+    if (Trailer(FKeyBuffers[3])[TrailerModified] != 0 ||
+        Trailer(FKeyBuffers[4])[TrailerModified] != 0) {
+        ClearKeyBuffer(FKeyBuffers[3]);
+        ClearKeyBuffer(FKeyBuffers[4]);
+        removed = true;
+    }
+    Handle()->ResetRange();
+    return removed;
+}
+
+void TQVLTable::CancelRange() {
+    CheckBrowseMode();
+    UpdateCursorPos();
+    if (ResetTableRange()) Resync(0);
+}
+
+// ---- Master-detail ----------------------------------------------------------------------------
+
+void TQVLTable::SetMasterSource(TDataSource* Value) {
+    if (Value != nullptr && Value->IsLinkedTo(this)) DatabaseError(msg::DSCircularDataLink, this);
+    FMasterLink->SetDataSource(Value);
+}
+
+void TQVLTable::FillMasterRange(const std::vector<TField*>& MasterFields) {
+    if (Handle() == nullptr) NilPointer(10299);
+    if (MasterFields.size() > static_cast<size_t>(FIndexFieldCount))
+        DatabaseError(msg::DSFieldIndexOutOfRange, this);
+    {
+        TTempStateGuard guard(*this, dsSetKey);
+        uint8_t* buffer = FKeyBuffers[1];
+        FKeyBufferPtr = buffer;
+        FKeyBuffer = buffer;
+        ClearKeyBuffer(buffer);
+        Trailer(buffer)[TrailerModified] = 1;
+        for (size_t i = 0; i < MasterFields.size(); ++i) {
+            TField* master = MasterFields[i];
+            TField* detail = GetIndexField(static_cast<int32_t>(i));
+            if (master->DataType() == ftLargeint) {
+                if (master->IsNull())
+                    detail->Clear();
+                else
+                    detail->SetAsLargeInt(master->GetAsLargeInt());
+            } else {
+                detail->SetValue(master->Value());
+            }
+        }
+        StoreLE<int32_t>(Trailer(buffer) + TrailerCount, static_cast<int32_t>(MasterFields.size()));
+    }
+    std::memcpy(FKeyBuffers[2], FKeyBuffers[1], static_cast<size_t>(Handle()->FKeyBufferSize));
+}
+
+void TQVLTable::RefreshMasterRange() {
+    if (FMasterLink->Active() && !FMasterLink->Fields().empty()) {
+        FillMasterRange(FMasterLink->Fields());
+        SetCursorRange();
+    }
+}
+
+void TQVLTable::MasterChanged() {
+    if (!Active()) return;
+    CheckBrowseMode();
+    FillMasterRange(FMasterLink->Fields());
+    ApplyRange();
+}
+
+void TQVLTable::MasterDisabled() {
+    if (!Active()) return;
+    CancelRange();
+}
+
+void TQVLTable::AfterCursorOpen() {
+    RefreshMasterRange();
+}
+
+void TQVLTable::DoOnNewRecord() {
+    if (FMasterLink->Active() && !FMasterLink->Fields().empty()) {
+        const std::vector<TField*>& fields = FMasterLink->Fields();
+        for (size_t i = 0; i < fields.size() && static_cast<int32_t>(i) < FIndexFieldCount; ++i)
+            SetIndexField(static_cast<int32_t>(i), fields[i]);
+    }
+    TQVLDataSet::DoOnNewRecord();
+}
+
+} // namespace qvl
