@@ -38,8 +38,8 @@ void TQVLExprNodeAggregated::Init() {
     if (Operator == doAVG) AvgSum.Clear(bftUnknown);
     if (Operator == doGROUP_CONCAT && FGroupConcatSeparatorAnsi.empty() &&
         FGroupConcatSeparatorWide.empty()) {
-        FGroupConcatSeparatorAnsi = ",";
-        FGroupConcatSeparatorWide = u",";
+        FGroupConcatSeparatorAnsi.assign(1, ',');
+        FGroupConcatSeparatorWide.assign(1, u',');
         if (GetChildrenCount() > 1 && Child(1) != nullptr) {
             if (TQVLVariant* sep = Child(1)->GetDataValue()) {
                 FGroupConcatSeparatorWide = sep->GetIsNull() ? u"" : sep->GetAsWideString();
