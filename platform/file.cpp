@@ -254,11 +254,19 @@ bool TFileByteLocks::HeldHere(int64_t Offset, int64_t Count) const {
     return it->first + it->second > Offset;
 }
 
+short TFileByteLocks::LockType(int Handle) {
+    if (Handle != FTypeHandle || FType == 0) {
+        FType = LockTypeFor(Handle);
+        FTypeHandle = Handle;
+    }
+    return FType;
+}
+
 bool TFileByteLocks::Lock(int Handle, int64_t Offset, int64_t Count) {
     if (!ValidRange(Offset, Count)) return false;
     std::lock_guard guard(FMutex);
     if (HeldHere(Offset, Count)) return false;
-    if (SetRangeLock(Handle, LockTypeFor(Handle), Offset, Count) != 0) return false;
+    if (SetRangeLock(Handle, LockType(Handle), Offset, Count) != 0) return false;
     FHeld.emplace(Offset, Count);
     return true;
 }
@@ -290,6 +298,8 @@ bool TFileByteLocks::IsRegionLocked(int Handle, int64_t Offset, int64_t Count) {
 void TFileByteLocks::Clear() {
     std::lock_guard guard(FMutex);
     FHeld.clear();
+    FTypeHandle = -1;
+    FType = 0;
 }
 
 size_t TFileByteLocks::HeldCount() {

@@ -91,7 +91,8 @@ public:
     // True when any of Count bytes from Offset is held by this object or by another open. Takes
     // no lock, so a probe never makes another process's attempt fail.
     bool IsRegionLocked(int Handle, int64_t Offset, int64_t Count);
-    // Forgets every range; called when the descriptor is closed, which releases them all.
+    // Forgets every range and the descriptor's access mode; called when the descriptor is
+    // closed, which releases them all.
     void Clear();
     // Number of ranges held (for tests).
     size_t HeldCount();
@@ -100,8 +101,15 @@ private:
     // True when a held range overlaps [Offset, Offset + Count). Caller holds FMutex.
     bool HeldHere(int64_t Offset, int64_t Count) const;
 
+    // The lock kind Handle takes (see LockType). Caller holds FMutex.
+    short LockType(int Handle);
+
     std::mutex FMutex;
     std::map<int64_t, int64_t> FHeld; // start -> count; disjoint ranges
+    // The descriptor whose access mode was last asked, and the lock kind it takes: the mode of
+    // an open descriptor never changes, so the kernel is asked once per descriptor.
+    int FTypeHandle = -1;
+    short FType = 0;
 };
 
 } // namespace qvl

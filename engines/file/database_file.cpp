@@ -164,18 +164,27 @@ void TQVLDatabaseFile::ReadBuffer(void* Buffer, int64_t Count, int64_t Pos, int3
 
 void TQVLDatabaseFile::ReadRaw(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode) {
     CheckOpened("ReadBuffer");
-    const int64_t size = GetRawSize();
-    if (Pos < 0 || Count < 0 || Pos > size - Count)
-        throw EQVLException(11673, msg::DBFileReadBeyondEOF, {Pos, Count, size});
-    if (Count > INT32_MAX)
-        throw EQVLException(ErrorCode, msg::DBFileCannotRead,
-                            {FFileName, Pos, Count, Pos, size, EINVAL, ErrorText(EINVAL)});
-    const int64_t n = Count > 0 ? FIO->Read(FHandle, frDatabase, Buffer, Count, Pos) : 0;
+    // A read that comes back whole needs no size: the file reached past its end. The size is
+    // asked only to tell a read past the end from a failed one, or for a range the read itself
+    // cannot take.
+    const bool readable = Pos >= 0 && Count >= 0 && Count <= INT32_MAX && Pos <= INT64_MAX - Count;
+    if (!readable || Count == 0) {
+        const int64_t size = GetRawSize();
+        if (Pos < 0 || Count < 0 || Pos > size - Count)
+            throw EQVLException(11673, msg::DBFileReadBeyondEOF, {Pos, Count, size});
+        if (Count > INT32_MAX)
+            throw EQVLException(ErrorCode, msg::DBFileCannotRead,
+                                {FFileName, Pos, Count, Pos, size, EINVAL, ErrorText(EINVAL)});
+        return;
+    }
+    const int64_t n = FIO->Read(FHandle, frDatabase, Buffer, Count, Pos);
     if (n != Count) {
-        // Also a short read: another process may have shortened the file since the size test.
         const int err = n < 0 ? errno : 0;
+        const int64_t size = GetRawSize();
+        if (Pos > size - Count)
+            throw EQVLException(11673, msg::DBFileReadBeyondEOF, {Pos, Count, size});
         throw EQVLException(ErrorCode, msg::DBFileCannotRead,
-                            {FFileName, Pos, Count, Pos, FileGetSize(FHandle), err,
+                            {FFileName, Pos, Count, Pos, size, err,
                              err != 0 ? ErrorText(err) : std::string("end of file reached")});
     }
 }

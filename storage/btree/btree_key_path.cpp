@@ -11,6 +11,7 @@ namespace qvl {
 void TQVLKeyPath::Clear() noexcept {
     Count = 0;
     ItemNo = 0;
+    ChangeStamp = 0;
 }
 
 void TQVLKeyPath::AddItem(int32_t aPageNo, int32_t aEntryNo, int32_t aEntryCount) {
@@ -70,6 +71,9 @@ void TQVLKeyPath::Assign(const TQVLKeyPath& Source) noexcept {
     if (&Source == this) return;
     Count = Source.Count;
     ItemNo = Source.ItemNo;
+    ChangeStamp = Source.ChangeStamp;
+    SharedStamp = Source.SharedStamp;
+    StateStamp = Source.StateStamp;
     std::copy_n(Source.Items.begin(), std::clamp(Count, 0, MaxKeyPathLevels), Items.begin());
 }
 
@@ -120,11 +124,43 @@ TQVLKeyPathCache::GetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, bo
         FItems.push_back({SessionID, RecordID, std::make_unique<TQVLKeyPath>()});
         return result;
     }
+    if (entry->KeyPath == nullptr) return result;
     if (ClearPath || entry->RecordID.PageNo != RecordID.PageNo ||
         entry->RecordID.PageItemNo != RecordID.PageItemNo)
         entry->KeyPath->Clear();
     result->Assign(*entry->KeyPath);
     return result;
+}
+
+std::unique_ptr<TQVLKeyPath>
+TQVLKeyPathCache::TakeKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, bool ClearPath) {
+    std::unique_ptr<TQVLKeyPath> result;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        TEntry* entry = FindEntry(SessionID);
+        if (entry == nullptr) {
+            FItems.push_back({SessionID, RecordID, nullptr});
+        } else if (entry->KeyPath != nullptr) {
+            result = std::move(entry->KeyPath);
+            if (ClearPath || entry->RecordID.PageNo != RecordID.PageNo ||
+                entry->RecordID.PageItemNo != RecordID.PageItemNo)
+                result->Clear();
+        }
+    }
+    if (result == nullptr) result = std::make_unique<TQVLKeyPath>();
+    return result;
+}
+
+void TQVLKeyPathCache::KeepKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
+                                   std::unique_ptr<TQVLKeyPath> KeyPath) {
+    std::lock_guard<std::mutex> guard(FLock);
+    TEntry* entry = FindEntry(SessionID);
+    if (entry == nullptr) {
+        FItems.push_back({SessionID, RecordID, std::move(KeyPath)});
+        return;
+    }
+    entry->RecordID = RecordID;
+    entry->KeyPath = std::move(KeyPath);
 }
 
 void TQVLKeyPathCache::SetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
@@ -136,6 +172,7 @@ void TQVLKeyPathCache::SetKeyPath(int32_t SessionID, const TQVLRecordID& RecordI
             11630, msg::KeyPathNotFound,
             {SessionID, RecordID.PageNo, RecordID.PageItemNo, static_cast<int32_t>(FItems.size())});
     entry->RecordID = RecordID;
+    if (entry->KeyPath == nullptr) entry->KeyPath = std::make_unique<TQVLKeyPath>();
     entry->KeyPath->Assign(KeyPath);
 }
 

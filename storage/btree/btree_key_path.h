@@ -64,6 +64,11 @@ public:
     int32_t ItemNo = 0;
     TQVLKeyPathPosition PositionType = kppUnknown;
     int32_t IndexState = 0;
+    // What the owner of the path saw of its tree when the path was last known to agree with the
+    // pages (0: nothing; the path is checked against the pages before it is used).
+    uint64_t ChangeStamp = 0;
+    uint64_t SharedStamp = 0;
+    uint32_t StateStamp = 0;
 };
 
 // The kept paths of an index, one per session. Sessions read through one index object at once
@@ -87,6 +92,13 @@ public:
     // As SetKeyPath, but a session whose entry another session's change cleared meanwhile gets
     // a new one: keeping a path is only a shortcut for the next move.
     void KeepKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, const TQVLKeyPath& KeyPath);
+    // As GetKeyPath, but the session's stored path itself is handed over (nothing is allocated
+    // or copied); the entry holds none until the path comes back through KeepKeyPath.
+    std::unique_ptr<TQVLKeyPath> TakeKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
+                                             bool ClearPath);
+    // As KeepKeyPath, handing the path itself back.
+    void KeepKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
+                     std::unique_ptr<TQVLKeyPath> KeyPath);
 
     int32_t GetCount() const {
         std::lock_guard<std::mutex> guard(FLock);

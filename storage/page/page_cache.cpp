@@ -730,6 +730,12 @@ void TQVLCache::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32
 
 void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
     TQVLWriteLock shared(*FSharedSync);
+    // Before the first page changes and again once the last one did (also when a write fails).
+    struct TCount {
+        std::atomic<uint64_t>& Changes;
+        explicit TCount(std::atomic<uint64_t>& C) : Changes(C) { Changes.fetch_add(1); }
+        ~TCount() { Changes.fetch_add(1); }
+    } count(FSharedChanges);
     // Page-number order; each page leaves the private list once it is handled, so a failed
     // write leaves exactly the pages not yet handled private.
     while (FUpdatedPages->GetCount() > 0) {
@@ -1029,6 +1035,7 @@ bool TQVLCache::RollbackTopMark() noexcept {
 }
 
 void TQVLCache::ForgetPages(const std::vector<int32_t>& PageNos) noexcept {
+    FSharedChanges.fetch_add(1);
     try {
         TQVLWriteLock shared(*FSharedSync);
         for (const int32_t pageNo : PageNos) {

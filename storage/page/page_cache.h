@@ -120,6 +120,12 @@ public:
     TQVLPageManager* GetPageManager() const noexcept { return LPageManager; }
     TQVLCache* GetParentCache() const noexcept { return LParentCache; }
     int32_t GetActiveSessionID() const noexcept { return FActiveSessionID; }
+    // Moves whenever the shared pages may change content (changes applied, stored images
+    // forgotten): a reader that saw one value may trust what it learnt from the shared pages
+    // while the value stays.
+    uint64_t GetSharedChangeCount() const noexcept {
+        return FSharedChanges.load(std::memory_order_acquire);
+    }
     uint32_t GetState1() const noexcept { return FState1; }
     uint32_t GetState2() const noexcept { return FState2; }
     TQVLSortedPageArray* GetSharedPages() const noexcept { return FSharedPages.get(); }
@@ -188,6 +194,7 @@ protected:
 
     std::unique_ptr<TQVLSortedPageArray> FSharedPages;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FSharedSync;
+    std::atomic<uint64_t> FSharedChanges{1};
     TQVLPageManager* LPageManager;
     std::atomic<int32_t> FActiveSessionID{-1};
     // Makes the test and the setting of the active session one step.

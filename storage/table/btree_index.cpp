@@ -210,6 +210,7 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::MakeView(TQVLPage* Page) {
 
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::AddBTreePage(int32_t SessionID) {
     TQVLTableCache& cache = CacheOf(LTableData);
+    NoteChange();
     TQVLPageHandle page = cache.AddPage(SessionID, dbstIndex, StateOf(LTableData), false);
     auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
@@ -219,8 +220,14 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::AddBTreePage(int32_t SessionID) {
 // Marks a change of the tree for as long as it runs.
 class TQVLBTreeIndex::TWriteScope {
 public:
-    explicit TWriteScope(TQVLBTreeIndex& Index) : FIndex(Index) { ++FIndex.FWriteDepth; }
-    ~TWriteScope() { --FIndex.FWriteDepth; }
+    explicit TWriteScope(TQVLBTreeIndex& Index) : FIndex(Index) {
+        ++FIndex.FWriteDepth;
+        FIndex.NoteChange();
+    }
+    ~TWriteScope() {
+        --FIndex.FWriteDepth;
+        FIndex.NoteChange();
+    }
     TWriteScope(const TWriteScope&) = delete;
     TWriteScope& operator=(const TWriteScope&) = delete;
 
@@ -250,10 +257,12 @@ void TQVLBTreeIndex::PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) {
 }
 
 void TQVLBTreeIndex::RemoveBTreePage(int32_t SessionID, int32_t PageNo) {
+    NoteChange();
     CacheOf(LTableData).RemovePage(SessionID, PageNo, dbstIndex, StateOf(LTableData));
 }
 
 void TQVLBTreeIndex::UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) {
+    NoteChange();
     CacheOf(LTableData)
         .UpdatePage(SessionID, Page.GetPage(), dbstIndex, StateOf(LTableData), false);
 }
@@ -261,6 +270,7 @@ void TQVLBTreeIndex::UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) {
 // ---- Definition, creation and dropping ------------------------------------------------------
 
 void TQVLBTreeIndex::ClearIndexCache(int32_t SessionID) {
+    NoteChange();
     FKeyPathCache->Clear(SessionID);
 }
 
@@ -752,8 +762,31 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         N.GetRecordResult = grrEOF;
         return;
     }
+    // What this read sees of the tree, taken before any page is read. A session with private
+    // pages in the cache reads through them: its paths are always checked against the pages.
+    TQVLTableCache& cache = CacheOf(LTableData);
+    const uint64_t changes = FChangeCount.load(std::memory_order_acquire);
+    const uint64_t shared = cache.GetSharedChangeCount();
+    const uint32_t state = StateOf(LTableData);
+    const bool readsShared = cache.GetActiveSessionID() != SessionID;
+    // The session's kept path itself is used and given back (cleared when the read ends
+    // elsewhere than on a record).
     std::unique_ptr<TQVLKeyPath> path =
-        FKeyPathCache->GetKeyPath(SessionID, N.RecordID, N.FirstPosition || N.LastPosition);
+        FKeyPathCache->TakeKeyPath(SessionID, N.RecordID, N.FirstPosition || N.LastPosition);
+    struct TGiveBack {
+        TQVLKeyPathCache& Cache;
+        int32_t SessionID;
+        TQVLNavigationInfo& N;
+        std::unique_ptr<TQVLKeyPath>& Path;
+        bool OnRecord = false;
+        ~TGiveBack() {
+            if (!OnRecord) Path->Clear();
+            try {
+                Cache.KeepKeyPath(SessionID, N.RecordID, std::move(Path));
+            } catch (...) {
+            }
+        }
+    } giveBack{*FKeyPathCache, SessionID, N, path};
     bool found = false;
     bool moved = false;
     if (N.FirstPosition) {
@@ -763,8 +796,12 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         found = GetLastKeyPath(SessionID, *path);
         moved = true;
     } else {
-        // A kept path names pages that another session's commit may have changed since.
-        found = (path->Count > 0 && IsKeyPathValid(SessionID, *path, N.RecordID)) ||
+        // A kept path names pages that another session's commit may have changed since: it is
+        // checked against them unless nothing changed since it was known to agree.
+        const bool trusted = readsShared && path->Count > 0 && path->ChangeStamp == changes &&
+                             path->SharedStamp == shared && path->StateStamp == state &&
+                             path->Items[0].PageNo == GetRootPageNo();
+        found = (path->Count > 0 && (trusted || IsKeyPathValid(SessionID, *path, N.RecordID))) ||
                 FindRecordPath(SessionID, N.RecordID, N.RecordBuffer, *path);
         if (found) {
             moved = N.GetRecordMode == grmNext ? GetNextKeyPath(SessionID, *path)
@@ -816,7 +853,12 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         moved =
             mode == grmNext ? GetNextKeyPath(SessionID, *path) : GetPriorKeyPath(SessionID, *path);
     }
-    if (N.GetRecordResult == grrOK) FKeyPathCache->KeepKeyPath(SessionID, N.RecordID, *path);
+    if (N.GetRecordResult == grrOK) {
+        giveBack.OnRecord = true;
+        path->ChangeStamp = readsShared ? changes : 0;
+        path->SharedStamp = shared;
+        path->StateStamp = state;
+    }
 }
 
 bool TQVLBTreeIndex::FindKeyNeighbour(int32_t SessionID, const uint8_t* RecordBuffer,

@@ -160,6 +160,12 @@ private:
     // copy before anything changes it, so that a change never touches a page others read and a
     // cancelled change leaves the shared pages as they were.
     int32_t FWriteDepth = 0;
+    // Moves with every change of the tree through this object (before and after it) and every
+    // clearing of its kept paths: a kept path is trusted without a look at its pages only while
+    // this count, the cache's shared-change count and the table's state stay as they were when
+    // the path was last known to agree with the pages.
+    std::atomic<uint64_t> FChangeCount{1};
+    void NoteChange() noexcept { FChangeCount.fetch_add(1, std::memory_order_acq_rel); }
 
     // Views given back, kept for the next page visits so that a visit allocates nothing. The
     // flag makes taking and giving back one step; a thread that finds it set makes or frees a

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -299,6 +300,66 @@ TEST_P(TwoSessions, IndexReaderMissesNoRowAnotherTransactionLeftAlone) {
         b.Rollback();
         EXPECT_EQ(Sessions::Keys(reader), Range(1, 40));
         EXPECT_EQ(Sessions::KeysBackwards(reader).size(), 40u);
+    }
+}
+
+// A reader walks forward while another session's committed transactions remove rows behind it
+// and add rows behind and ahead of it (its leaf's entries move under the position it holds).
+// In index order each read gives the next key the table holds at that moment; in natural order
+// no row is read twice and every row no one touched is read.
+TEST_P(TwoSessions, ReadsFollowTheTableAnotherSessionChangedBetweenThem) {
+    for (const bool byIndex : {true, false}) {
+        SCOPED_TRACE(byIndex ? "index order" : "natural order");
+        Sessions w(GetParam());
+        TQVLLocalSession& a = w.NewSession();
+        TQVLLocalSession& b = w.NewSession();
+        TQVLLocalCursor& reader = w.Open(a);
+        TQVLLocalCursor& writer = w.Open(b);
+        std::set<int32_t> table;
+        b.StartTransaction();
+        for (int32_t k = 10; k <= 3000; k += 10) {
+            ASSERT_EQ(Sessions::Insert(writer, k), 0);
+            table.insert(k);
+        }
+        b.Commit(true);
+        const std::set<int32_t> original = table;
+        std::set<int32_t> touched;
+        std::vector<int32_t> seen;
+        reader.SetIndexName(byIndex ? u"IK" : u"");
+        reader.InternalFirst();
+        for (int32_t guard = 0; guard < 1000; ++guard) {
+            if (reader.GetRecordBuffer(grmNext) != grrOK) break;
+            const int32_t k = Sessions::Key(reader);
+            if (byIndex && !seen.empty()) {
+                const auto next = table.upper_bound(seen.back());
+                ASSERT_NE(next, table.end());
+                ASSERT_EQ(k, *next);
+            }
+            seen.push_back(k);
+            if (k % 500 != 0) continue;
+            b.StartTransaction();
+            for (const int32_t gone : {k - 10, k - 20, k - 30}) {
+                ASSERT_EQ(Sessions::Delete(writer, gone), 0);
+                table.erase(gone);
+                touched.insert(gone);
+            }
+            for (const int32_t added : {k - 5, k + 1, k + 2, k + 3, k + 11}) {
+                ASSERT_EQ(Sessions::Insert(writer, added), 0);
+                table.insert(added);
+            }
+            b.Commit(true);
+        }
+        if (byIndex) {
+            EXPECT_EQ(seen.back(), *table.rbegin());
+            continue;
+        }
+        std::vector<int32_t> sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+        for (const int32_t k : original) {
+            if (!touched.contains(k))
+                EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), k)) << k;
+        }
     }
 }
 
