@@ -433,8 +433,11 @@ bool TQVLServerConnectionManager::IsBusy(const TQVLSrvrSession& Record,
     const int32_t current = Record.CurrentRequestID.load();
     if (Record.ControlCode.load() != SessionIdle) return true;
     if (Header.RequestID > current) return true;
+    // The command under way; a packet of the next request (its answer already acknowledged)
+    // is taken while the old thread still ends.
     return Header.RequestID == current && Record.CommandRunning.load() &&
-           !Record.Finishing.load() && Record.SendStatus.load() != 0;
+           !Record.Finishing.load() && Record.SendStatus.load() != 0 &&
+           Header.RequestID <= Record.RunningRequestID.load();
 }
 
 TQVLServerConnectionManager::TStep TQVLServerConnectionManager::CheckBusyAndRepeats(
@@ -1528,6 +1531,7 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
         }
     }
     bool closeOld = false;
+    bool pending = false;
     {
         std::lock_guard<std::mutex> lock(Record->FCSect);
         Record->ReceiveStatus.store(RecvStatusComplete);
@@ -1539,6 +1543,7 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
             // reports it when it runs past WaitForTimeOut; nothing is killed.
             Record->PendingStart = code;
             Record->HasPendingStart = true;
+            pending = true;
             closeOld = !Record->Finishing.load() && Record->Thread != nullptr;
         } else {
             Record->CommandRunning.store(true);
@@ -1569,14 +1574,13 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
         }
         return;
     }
-    if (Record->CommandRunning.load() && Record->HasPendingStart) return;
+    if (pending) return;
     if (FOptions.RunCommandsInline) {
         RunCommand(Record, code, nullptr);
         return;
     }
     try {
         std::lock_guard<std::mutex> lock(Record->FCSect);
-        if (Record->HasPendingStart && Record->PendingStart == code) Record->HasPendingStart = false;
         Record->Thread =
             StartThread(" Command session thread # ", [this, Record, code](TQVLThreadControl& c) {
                 RunCommand(Record, code, &c);
