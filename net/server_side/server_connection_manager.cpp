@@ -1532,6 +1532,7 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
     }
     bool closeOld = false;
     bool pending = false;
+    TQVLThreadRef old;
     {
         std::lock_guard<std::mutex> lock(Record->FCSect);
         Record->ReceiveStatus.store(RecvStatusComplete);
@@ -1545,6 +1546,7 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
             Record->HasPendingStart = true;
             pending = true;
             closeOld = !Record->Finishing.load() && Record->Thread != nullptr;
+            if (closeOld) old = Record->Thread;
         } else {
             Record->CommandRunning.store(true);
             Record->Finishing.store(false);
@@ -1553,19 +1555,14 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
     if (closeOld) {
         TQVLSrvrSessionRef rec = Record;
         try {
-            StartThread(" Command session thread # ", [this, rec](TQVLThreadControl&) {
+            StartThread(" Command session thread # ", [this, rec, old](TQVLThreadControl&) {
                 TQVLManagerLifeRef life = FLife;
                 if (!life->Enter()) return;
                 struct TLeave {
                     TQVLManagerLife& L;
                     ~TLeave() { L.Leave(); }
                 } leave{*life};
-                TQVLThreadRef old;
-                {
-                    std::lock_guard<std::mutex> lock(rec->FCSect);
-                    old = rec->Thread;
-                }
-                if (!old) return;
+                // Only the thread that was running: a command started since is not touched.
                 TQVLThreadRef held = old;
                 CloseThread(held, ErrProcessCommandSession, " Command session thread # ",
                             static_cast<uint32_t>(std::max(rec->WaitForTimeOut, 0)));
