@@ -830,7 +830,9 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
     {
         std::lock_guard<std::mutex> lock(Record->PacketsLock);
         if (Record->Packets.count(Header.PacketNo) != 0) {
-            full = static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
+            // A duplicate completes the command only once its last packet has been seen.
+            full = Record->ReceiveStatus.load() == RecvStatusHoles &&
+                   static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
             if (!full) return;
         } else {
             if (Record->Packets.empty()) Record->ReceiveStatus.store(RecvStatusReceiving);
@@ -851,7 +853,8 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
             Record->PacketBytes += size;
             Record->PacketsEnd = std::max(Record->PacketsEnd, Header.PacketNo + 1);
             Record->Packets.emplace(Header.PacketNo, std::move(Entry.Packet));
-            if (code < pccLastPacket) return;
+            // Completeness is tested on the last packet, and on a hole filled after it.
+            if (code < pccLastPacket && Record->ReceiveStatus.load() != RecvStatusHoles) return;
             full = static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
             if (!full) {
                 Record->ReceiveStatus.store(RecvStatusHoles);
@@ -877,7 +880,8 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
     }
     bool complete = false;
     if (Record->MsgPackets.count(Header.PacketNo) != 0) {
-        complete = static_cast<int32_t>(Record->MsgPackets.size()) == Record->MsgPacketsEnd;
+        complete = Record->MsgReceiveStatus.load() == RecvStatusHoles &&
+                   static_cast<int32_t>(Record->MsgPackets.size()) == Record->MsgPacketsEnd;
     } else {
         if (Record->MsgPackets.empty()) Record->MsgReceiveStatus.store(RecvStatusReceiving);
         const size_t size = Entry.Packet.size();
