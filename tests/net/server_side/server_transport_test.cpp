@@ -271,7 +271,7 @@ TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
     options.Clock = &clock;
     options.SessionFactory = log.Factory();
     TQVLServerConnectionManager manager(&host, qvlsUDP, options);
-    const long rssBefore = ResidentKiB();
+    [[maybe_unused]] const long rssBefore = ResidentKiB();
     const int threadsBefore = ProcessThreads();
 
     std::vector<std::unique_ptr<TRawSender>> senders;
@@ -329,8 +329,12 @@ TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
     EXPECT_LE(manager.ThreadCount(), 1 + 2 + limits.MaxPendingConnects);
     EXPECT_LE(ProcessThreads(), threadsBefore + limits.MaxPendingConnects);
     // Memory: the queue's bytes and what sessions may collect, with room for the heap's slack.
+    // The address sanitizer keeps freed blocks in quarantine, so resident size says nothing
+    // about what the manager holds there; its byte counters above are checked in every build.
+#if !defined(__SANITIZE_ADDRESS__)
     const long bound = (limits.MaxIncomingBytes + limits.MaxReceiveBytesTotal) / 1024 + 65536;
     EXPECT_LE(ResidentKiB() - rssBefore, bound);
+#endif
 
     // Past the pending time-out no unconnected record remains.
     clock.Advance(static_cast<uint32_t>(limits.PendingConnectTimeOut) + 1);
