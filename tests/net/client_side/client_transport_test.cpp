@@ -1,0 +1,165 @@
+// The client transport against the server transport over loopback sockets, and against a
+// test peer that only captures.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/qvl_exception.h"
+#include "net/client_side/client_test_kit.h"
+
+namespace qvl {
+namespace {
+
+using test::Block;
+using test::MakeClient;
+using test::Pattern;
+
+int32_t NativeOf(const std::function<void()>& Body) {
+    try {
+        Body();
+    } catch (const EQVLException& e) {
+        return e.NativeError();
+    }
+    return 0;
+}
+
+struct TServer {
+    test::TTestHost Host;
+    test::TSessionLog Log;
+    std::unique_ptr<TQVLServerConnectionManager> Manager;
+    explicit TServer(TQVLServerProtocol Protocol = qvlsTCPandUDP,
+                     const std::function<void(test::TTestHost&)>& Setup = nullptr) {
+        if (Setup) Setup(Host);
+        TQVLServerTransportOptions options;
+        options.SessionFactory = Log.Factory();
+        Manager = std::make_unique<TQVLServerConnectionManager>(&Host, Protocol, options);
+    }
+    int32_t UDPPort() const { return Host.Port; }
+    int32_t TCPPort() { return static_cast<int32_t>(Host.Editor.GetLocalPortTCP()); }
+};
+
+TEST(ClientTransportConcurrency, EchoRoundTripsOverUDPAndTCP) {
+    TServer server;
+    TQVLClientConnectionManager client;
+    for (uint8_t protocol : {qvlUDP, qvlTCP}) {
+        SCOPED_TRACE(protocol == qvlUDP ? "UDP" : "TCP");
+        auto session = MakeClient(protocol == qvlUDP ? server.UDPPort() : server.TCPPort(),
+                                  server.Host.ID, protocol);
+        client.Connect(session, false, false);
+        EXPECT_GT(session->FConnectParams.LocalPort, protocol == qvlUDP ? 0 : -1);
+        const size_t payload = static_cast<size_t>(session->FConnectParams.PacketSize) - 33;
+        // UDP stays within a burst the loopback's socket buffer holds: a large UDP answer
+        // needs the server's resends.
+        const size_t large = protocol == qvlUDP ? 20000 : 200000;
+        for (size_t size : {size_t{1}, payload, payload + 1, large}) {
+            SCOPED_TRACE(size);
+            const Block command = Pattern(size, static_cast<uint32_t>(size));
+            client.SendBuffer(session, command, pccCommand);
+            EXPECT_EQ(client.ReceiveBuffer(session), command);
+            for (const auto& e : session->Errors) ADD_FAILURE() << e.Text;
+        }
+        client.Disconnect(session, false);
+        EXPECT_EQ(client.FindRecord(session.get()), nullptr);
+        EXPECT_EQ(client.ConnectionCount(), 0u);
+    }
+}
+
+TEST(ClientTransportConcurrency, SessionsOnOneLocalPortShareTheEndpoint) {
+    TServer server(qvlsUDP);
+    TQVLClientConnectionManager client;
+    auto first = MakeClient(server.UDPPort(), server.Host.ID);
+    client.Connect(first, false, false);
+    const int32_t port = first->FConnectParams.LocalPort;
+    ASSERT_GT(port, 0) << "the bound port is written back";
+    auto second = MakeClient(server.UDPPort(), server.Host.ID);
+    second->FConnectParams.LocalPort = port;
+    client.Connect(second, false, false);
+    EXPECT_EQ(client.ConnectionCount(), 1u);
+    EXPECT_EQ(client.SessionCount(), 2u);
+
+    // Both sessions work over the shared endpoint.
+    client.SendBuffer(second, Block{7}, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(second), Block{7});
+    client.Disconnect(first, false);
+    EXPECT_EQ(client.ConnectionCount(), 1u);
+    client.SendBuffer(second, Block{8, 9}, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(second), (Block{8, 9}));
+    client.Disconnect(second, false);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+    EXPECT_EQ(client.SessionCount(), 0u);
+
+    // A session that never connected: 40021; listen-only only removes.
+    EXPECT_EQ(NativeOf([&] { client.Disconnect(first, false); }), 40021);
+    EXPECT_EQ(NativeOf([&] { client.Disconnect(first, true); }), 0);
+    EXPECT_EQ(NativeOf([&] { client.SendBuffer(first, Block{1}, pccCommand); }), 40021);
+}
+
+TEST(ClientTransport, NoServerSendsRetryCountPlusOneRequestsThen40023) {
+    TQVLManualTransportClock clock(0xFFFFFF00u); // across the wrap of the ticks
+    TQVLClientTransportOptions options;
+    options.Clock = &clock;
+    TQVLClientConnectionManager client(options);
+    test::TQVLTestPeer capture = test::TQVLTestPeer::UDP();
+    auto session = MakeClient(capture.LocalPort(), 99);
+    session->FConnectParams.ConnectRetryCount = 2;
+    session->FConnectParams.ConnectDelay = 700;
+    auto done = std::async(std::launch::async, [&] {
+        return NativeOf([&] { client.Connect(session, false, false); });
+    });
+    int requests = 0;
+    Block packet;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(test::ReceiveCode(capture, pccConnect + pccLastPacket, packet));
+        ++requests;
+        // No second request before the delay has passed on the clock.
+        EXPECT_FALSE(capture.Receive(packet, 50));
+        for (int w = 0; w < 1000 && clock.WaiterCount() == 0; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock.Advance(699);
+        EXPECT_FALSE(capture.Receive(packet, 30));
+        clock.Advance(1);
+    }
+    EXPECT_EQ(done.get(), 40023);
+    EXPECT_EQ(requests, 3);
+    EXPECT_FALSE(capture.Receive(packet, 100));
+    EXPECT_EQ(client.SessionCount(), 0u);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
+TEST(ClientTransportConcurrency, ServerSettingsAndTheChallenge) {
+    TServer server(qvlsUDP, [](test::TTestHost& Host) {
+        Host.Crypto.CryptoAlgorithm = craBlowfish;
+        Host.Crypto.Password = "right";
+        auto& n = Host.Editor.NetworkSettings();
+        n.StartReceiveTimeOut = 4321;
+        n.ReceiveTimeOut = 8765;
+        n.PingCount = 7;
+    });
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(server.UDPPort(), server.Host.ID);
+    auto& p = session->FConnectParams;
+    p.CryptoInfo = server.Host.Crypto;
+    p.UseServerSettings = true;
+    p.ConnectRetryCount = 0;
+    client.Connect(session, false, false);
+    EXPECT_EQ(p.StartReceiveTimeOut, 4321);
+    EXPECT_EQ(p.ReceiveTimeOut, 8765);
+    EXPECT_EQ(p.PingCount, 7);
+    EXPECT_EQ(p.CryptoInfo.Password, "right") << "crypto stays the session's own";
+    EXPECT_EQ(p.RemotePort, server.UDPPort());
+    client.SendBuffer(session, Block{1, 2, 3}, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(session), (Block{1, 2, 3}));
+    client.Disconnect(session, false);
+
+    auto wrong = MakeClient(server.UDPPort(), server.Host.ID);
+    wrong->FConnectParams.CryptoInfo = server.Host.Crypto;
+    wrong->FConnectParams.CryptoInfo.Password = "wrong";
+    wrong->FConnectParams.ConnectRetryCount = 0;
+    wrong->FConnectParams.StartReceiveTimeOut = 500;
+    const int32_t code = NativeOf([&] { client.Connect(wrong, false, false); });
+    EXPECT_TRUE(code == 40023 || code == 40039 || code == 40104) << code;
+    EXPECT_EQ(client.SessionCount(), 0u);
+}
+
+} // namespace
+} // namespace qvl
