@@ -114,13 +114,30 @@ int32_t LargeBufferSendTimeOut(int64_t N, int32_t TestPacketCount, uint32_t Answ
     int64_t k = static_cast<int64_t>(x);
     for (int i = 0; i < 8 && !fits(k); ++i) --k;
     for (int i = 0; i < 8 && fits(k + 1); ++i) ++k;
-    int64_t out = static_cast<int64_t>(AnswerTime / 2) * (k + 1);
+    // Wide enough for any product of a 32-bit answer time, k and the digit count.
+    __int128 out = static_cast<__int128>(AnswerTime / 2) * (k + 1);
     if (AnswerTime < 1000) {
         int64_t digits = 1;
         for (int64_t v = N; v >= 10 && digits < 20; v /= 10) ++digits;
-        if (out > 0 && out < (std::numeric_limits<int64_t>::max() / 32)) out *= digits;
+        out *= digits;
     }
-    return ClampInt32(out);
+    if (out > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(out);
+}
+
+TQVLSendTimeOuts ScaledSendTimeOuts(int64_t EncodedSize, int32_t PacketSize,
+                                    int32_t TestPacketCount, uint32_t AnswerTime,
+                                    int32_t MinSendTimeOut, int32_t SendTimeOut) {
+    const int64_t n = std::max<int64_t>(EncodedSize, 0) /
+                      std::max<int64_t>(static_cast<int64_t>(PacketSize) - PacketHeaderSize, 1);
+    int32_t send = SendTimeOut;
+    if (TestPacketCount < n) send = LargeBufferSendTimeOut(n, TestPacketCount, AnswerTime);
+    send = std::max(send, MinSendTimeOut);
+    return {send, ClampInt32(2ll * send)};
+}
+
+int32_t TunedTimeOut(uint32_t AnswerTime, int32_t MinSendTimeOut) {
+    return std::max(ClampInt32(4ll * AnswerTime), MinSendTimeOut);
 }
 
 int32_t ReadConnectAnswer(const uint8_t* Data, size_t Size, bool UseServerSettings,
@@ -496,7 +513,7 @@ void TQVLClientConnectionManager::TuneConnectionParamaters(
         std::lock_guard<std::mutex> lock(rec->FCSect);
         answerTime = std::max<uint32_t>(TicksElapsed(start, FClock->Ticks()), 1);
         rec->AnswerTime = answerTime;
-        p.SendTimeOut = std::max(ClampInt32(4ll * answerTime), p.MinSendTimeOut);
+        p.SendTimeOut = TunedTimeOut(answerTime, p.MinSendTimeOut);
         p.ReceiveTimeOut = p.SendTimeOut;
     }
     std::vector<uint8_t> result(4);
@@ -673,10 +690,12 @@ void TQVLClientConnectionManager::ScaleTimeOuts(const TQVLClntSessionRef& Record
             Lock.lock();
             TakeRecord(*Record);
         }
-        p.SendTimeOut = LargeBufferSendTimeOut(n, p.TestPacketCount, Record->AnswerTime);
     }
-    p.SendTimeOut = std::max(p.SendTimeOut, p.MinSendTimeOut);
-    p.ReceiveTimeOut = ClampInt32(2ll * p.SendTimeOut);
+    const auto t = ScaledSendTimeOuts(static_cast<int64_t>(EncodedSize), p.PacketSize,
+                                      p.TestPacketCount, Record->AnswerTime, p.MinSendTimeOut,
+                                      p.SendTimeOut);
+    p.SendTimeOut = t.SendTimeOut;
+    p.ReceiveTimeOut = t.ReceiveTimeOut;
 }
 
 void TQVLClientConnectionManager::SendBuffer(const TQVLClientTransportSessionRef& Session,

@@ -219,6 +219,20 @@ private:
 // of n when AnswerTime is below 1000, computed exactly. n is the count of full packets.
 int32_t LargeBufferSendTimeOut(int64_t N, int32_t TestPacketCount, uint32_t AnswerTime);
 
+struct TQVLSendTimeOuts {
+    int32_t SendTimeOut;
+    int32_t ReceiveTimeOut;
+};
+// The time-outs of a buffer of EncodedSize bytes with tuning on, once the answer time is
+// known: the large-buffer rule when more than TestPacketCount full packets, then at least
+// MinSendTimeOut, and twice that for receiving (clamped to Int32).
+TQVLSendTimeOuts ScaledSendTimeOuts(int64_t EncodedSize, int32_t PacketSize,
+                                    int32_t TestPacketCount, uint32_t AnswerTime,
+                                    int32_t MinSendTimeOut, int32_t SendTimeOut);
+// The time-out that tuning sets from a measured answer time: 4 x AnswerTime, at least
+// MinSendTimeOut (for sending and receiving both).
+int32_t TunedTimeOut(uint32_t AnswerTime, int32_t MinSendTimeOut);
+
 // Reads a connect answer into Params (the fourteen fields and the compression pair with
 // UseServerSettings, the packet size and compression pair otherwise) and gives the server's
 // session id. Raises 50542 for a wrong size, 50543 for a value outside its range, and the
