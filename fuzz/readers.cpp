@@ -1887,6 +1887,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"tcp_frame_stream", RunTCPFrameStream, SeedTCPFrameStream},
         {"connect_request", RunConnectRequest, SeedConnectRequest},
         {"server_dispatcher", RunServerDispatcher, SeedServerDispatcher},
+        {"connect_answer", RunConnectAnswer, SeedConnectAnswer},
+        {"client_packet_reader", RunClientPacketReader, SeedClientPacketReader},
     };
     return targets;
 }

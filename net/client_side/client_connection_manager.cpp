@@ -225,9 +225,7 @@ TQVLClientConnectionManager::~TQVLClientConnectionManager() {
     } catch (...) {
     }
     FListenerStoped.store(true);
-    FQueueChanged.notify_all();
-    CloseThread(FPacketProcessorThread, ErrProcessCloseThreads, " Packet Processor thread # ",
-                1000);
+    StopReader();
     StopWorkerThreads(1000);
     SendingPool().Close(1000);
 }
@@ -248,6 +246,11 @@ void TQVLClientConnectionManager::ShutdownClientTransport() {
 }
 
 void TQVLClientConnectionManager::StopReader() {
+    if (FPacketProcessorThread) FPacketProcessorThread->Terminate();
+    {
+        std::lock_guard<std::mutex> lock(FQueueLock);
+    }
+    FQueueChanged.notify_all();
     CloseThread(FPacketProcessorThread, ErrProcessCloseThreads, " Packet Processor thread # ",
                 1000);
 }
@@ -1029,6 +1032,11 @@ std::vector<uint8_t> TQVLClientConnectionManager::ReceiveLocked(const TQVLClntSe
 
 void TQVLClientConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                                                  const std::string& FromHost, int32_t FromPort) {
+    QueuePacket(std::move(Packet), &Network, FromHost, FromPort);
+}
+
+void TQVLClientConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network,
+                                              const std::string& FromHost, int32_t FromPort) {
     if (FListenerStoped.load()) return;
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
@@ -1036,7 +1044,7 @@ void TQVLClientConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQ
             FQueuedBytes + Packet.size() > FOptions.MaxQueuedBytes)
             return;
         FQueuedBytes += Packet.size();
-        FPacketQueue.push_back({std::move(Packet), &Network, FromHost, FromPort});
+        FPacketQueue.push_back({std::move(Packet), Network, FromHost, FromPort});
     }
     FQueueChanged.notify_one();
 }

@@ -127,6 +127,9 @@ public:
     TQVLTransportClock& Clock() const noexcept { return *FClock; }
     const TQVLClientTransportOptions& Options() const noexcept { return FOptions; }
 
+    // Queues a received packet as PacketReceived does; Network may be null (no sockets).
+    void QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network, const std::string& FromHost,
+                     int32_t FromPort);
     // Handles the queued packets on the calling thread (the fuzz target and tests use it with
     // the reader stopped); at most MaxPackets.
     void DispatchQueued(size_t MaxPackets);
