@@ -423,12 +423,12 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
         rec->ServerSessionID = Session->SessionID();
         rec->ConnectionID = rec->RemoteConnectionID = conn->ID;
         rec->RequestPacketSize = std::max(p.PacketSize, 128);
-        std::unique_lock<std::mutex> lock(rec->FCSect);
-        TakeRecord(*rec);
         {
             std::lock_guard<std::mutex> sessions(FSessionsLock);
             FSessions.push_back(rec);
         }
+        std::unique_lock<std::mutex> lock(rec->FCSect);
+        TakeRecord(*rec);
         if (!ListenOnly) {
             try {
                 BuildConnectRequest(rec, lock);

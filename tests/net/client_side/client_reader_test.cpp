@@ -263,5 +263,62 @@ TEST(ClientReader, UndecodableAndOversizedAnswersAreRefused) {
     EXPECT_EQ(NativeOf([&] { (void)c.Client.ReceiveBuffer(c.Session); }), 50541);
 }
 
+TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
+    TConnected c;
+    auto& p = c.Session->FConnectParams;
+    p.CompressionAlgorithm = 1;
+    p.CompressionMode = 9;
+    // Code 5 travels without the envelope, whatever the compression.
+    const Block test(3000, 0x5A);
+    auto sent = std::async(std::launch::async,
+                           [&] { c.Client.SendBuffer(c.Session, test, pccTestBufferPlain); });
+    Block joined, packet;
+    TQVLPacketHeader h;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(c.Server.Peer.Receive(packet));
+        test::ReadHeader(packet, h);
+        ASSERT_EQ(h.ControlCode & 0x3F, pccTestBufferPlain);
+        joined.insert(joined.end(), packet.begin() + PacketHeaderSize, packet.end());
+        if (h.ControlCode == pccTestBufferPlain + pccLastPacket) break;
+    }
+    EXPECT_EQ(joined, test);
+    c.Server.Send(c.Server.Header(h.RequestID, pccCommandReceived));
+    sent.get();
+
+    // An answer of no bytes is one packet and an empty buffer.
+    p.CompressionAlgorithm = 0;
+    const int32_t request = c.Command();
+    c.Server.Send(c.Server.Header(request, pccLastPacket, 0));
+    EXPECT_TRUE(c.Client.ReceiveBuffer(c.Session).empty());
+
+    // A message that is never acknowledged: 40040, then one pccMessageDone with its id; the
+    // next message takes the following id.
+    p.SendTimeOut = 200;
+    p.MinSendTimeOut = 1;
+    EXPECT_EQ(NativeOf([&] { c.Client.SendMessage(c.Session, Block{1, 2}); }), 40040);
+    int done = 0;
+    for (const auto& x : Drain(c.Server, 300)) {
+        if (x.ControlCode == pccMessageDone) {
+            ++done;
+            EXPECT_EQ(x.RequestID, 0);
+        }
+        if (x.ControlCode == pccMessage + pccLastPacket) EXPECT_EQ(x.RequestID, 0);
+    }
+    EXPECT_GE(done, 1);
+    auto next = std::async(std::launch::async,
+                           [&] { return NativeOf([&] { c.Client.SendMessage(c.Session, Block{3}); }); });
+    ASSERT_TRUE(test::ReceiveCode(c.Server.Peer, pccMessage + pccLastPacket, packet));
+    test::ReadHeader(packet, h);
+    EXPECT_EQ(h.RequestID, 1);
+    c.Server.Send(c.Server.Header(1, pccMessageReceived));
+    EXPECT_EQ(next.get(), 0);
+
+    // With no remote host a disconnect sends nothing.
+    p.RemoteHost.clear();
+    c.Client.Disconnect(c.Session, false);
+    EXPECT_TRUE(Drain(c.Server, 100).empty());
+    EXPECT_EQ(c.Client.SessionCount(), 0u);
+}
+
 } // namespace
 } // namespace qvl
