@@ -6,6 +6,7 @@
 
 #include "core/qvl_exception.h"
 #include "net/client_side/client_test_kit.h"
+#include "net/client_side/recut_proxy.h"
 
 namespace qvl {
 namespace {
@@ -62,6 +63,23 @@ TEST(ClientTransportConcurrency, EchoRoundTripsOverUDPAndTCP) {
         EXPECT_EQ(client.FindRecord(session.get()), nullptr);
         EXPECT_EQ(client.ConnectionCount(), 0u);
     }
+}
+
+TEST(ClientTransportConcurrency, EchoThroughAProxyThatRecutsTheStream) {
+    TServer server(qvlsTCP);
+    test::TRecutProxy proxy(server.TCPPort());
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(proxy.Port(), server.Host.ID, qvlTCP);
+    client.Connect(session, false, false);
+    const size_t payload = static_cast<size_t>(session->FConnectParams.PacketSize) - 33;
+    for (size_t size : {size_t{1}, payload, payload + 1, size_t{100000}}) {
+        SCOPED_TRACE(size);
+        const Block command = Pattern(size, static_cast<uint32_t>(size) + 3);
+        client.SendBuffer(session, command, pccCommand);
+        EXPECT_EQ(client.ReceiveBuffer(session), command);
+    }
+    client.Disconnect(session, false);
+    EXPECT_EQ(client.SessionCount(), 0u);
 }
 
 TEST(ClientTransportConcurrency, SessionsOnOneLocalPortShareTheEndpoint) {
