@@ -112,6 +112,35 @@ TEST(ClientTransportConcurrency, SessionsOnOneLocalPortShareTheEndpoint) {
     EXPECT_EQ(NativeOf([&] { client.SendBuffer(first, Block{1}, pccCommand); }), 40021);
 }
 
+// Sessions on their own threads at once, two of them sharing an endpoint: every answer goes to
+// the session that asked.
+TEST(ClientTransportConcurrency, SessionsOnTheirOwnThreadsGetTheirOwnAnswers) {
+    TServer server(qvlsUDP);
+    TQVLClientConnectionManager client;
+    std::vector<std::shared_ptr<test::TClientSession>> sessions;
+    for (int i = 0; i < 4; ++i) {
+        auto s = MakeClient(server.UDPPort(), server.Host.ID);
+        if (i == 1) s->FConnectParams.LocalPort = sessions[0]->FConnectParams.LocalPort;
+        client.Connect(s, false, false);
+        sessions.push_back(s);
+    }
+    EXPECT_EQ(client.ConnectionCount(), 3u);
+    std::vector<std::future<int>> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            int good = 0;
+            for (int k = 0; k < 20; ++k) {
+                const Block command = Pattern(1 + (k * 97 + i * 13) % 3000, i * 100 + k);
+                client.SendBuffer(sessions[i], command, pccCommand);
+                good += client.ReceiveBuffer(sessions[i]) == command;
+            }
+            return good;
+        }));
+    for (auto& r : runs) EXPECT_EQ(r.get(), 20);
+    for (auto& s : sessions) client.Disconnect(s, false);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
 TEST(ClientTransport, NoServerSendsRetryCountPlusOneRequestsThen40023) {
     TQVLManualTransportClock clock(0xFFFFFF00u); // across the wrap of the ticks
     TQVLClientTransportOptions options;
