@@ -166,7 +166,8 @@ void CompressAndEncryptBuffer(const TQVLCryptoInfo& CryptoInfo,
 
 bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
                                 TQVLCompressionAlgorithm CompressionAlgorithm,
-                                uint8_t CompressionMode, int32_t& Size, void*& Buffer) {
+                                uint8_t CompressionMode, int32_t& Size, void*& Buffer,
+                                int32_t MaxPlainSize) {
     CheckParams(CryptoInfo, CompressionAlgorithm, CompressionMode, 12250);
     if (Size <= 0 || Buffer == nullptr) {
         Buffer = nullptr;
@@ -188,6 +189,7 @@ bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
         Size = 0;
         if (!DecryptAndCheck(CryptoInfo, copy.Data(), n, storedCrc)) return false;
         const int32_t expected = LoadLE<int32_t>(copy.Data());
+        if (expected > MaxPlainSize) return false;
         return DecompressToBlock(CompressionAlgorithm, copy.Data() + 4, n - 4, expected, Size,
                                  Buffer);
     }
@@ -198,8 +200,9 @@ bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
         const int32_t expected = LoadLE<int32_t>(in);
         int32_t outSize = 0;
         void* out = nullptr;
-        const bool ok =
-            DecompressToBlock(CompressionAlgorithm, in + 4, Size - 4, expected, outSize, out);
+        const bool ok = expected <= MaxPlainSize &&
+                        DecompressToBlock(CompressionAlgorithm, in + 4, Size - 4, expected,
+                                          outSize, out);
         FreeBlock(Buffer);
         Size = 0;
         if (!ok) return false;

@@ -41,10 +41,12 @@ void CompressAndEncryptBuffer(const TQVLCryptoInfo& CryptoInfo,
 // and Size by its length. False when the envelope does not decode (wrong key, damaged data);
 // then, with compression, the input block has already been freed (Buffer nullptr, Size 0),
 // and with encryption only it is left as it was. Raises 12250..12253 for parameters out of
-// range.
+// range. A compressed envelope stating a plain size above MaxPlainSize does not decode: it is
+// refused before anything is decompressed.
 bool DecryptAndDecompressBuffer(const TQVLCryptoInfo& CryptoInfo,
                                 TQVLCompressionAlgorithm CompressionAlgorithm,
-                                uint8_t CompressionMode, int32_t& Size, void*& Buffer);
+                                uint8_t CompressionMode, int32_t& Size, void*& Buffer,
+                                int32_t MaxPlainSize = 2147483647);
 
 // Writes the stream envelope of Source, from its position to its end, to Dest. OnProgress
 // becomes Source's progress event and may abort between blocks. Raises the exact-transfer

@@ -1104,6 +1104,32 @@ inline constexpr std::string_view ClientPacketDropped = "Packet of %d bytes drop
 inline constexpr std::string_view ClientTransportCannotStart =
     "The client transport cannot start: %s";
 
+// Server transport: messages, session ending and shutdown (50520 to 50539 for its own codes)
+// 40070: an integer naming the session record.
+inline constexpr std::string_view MessageSessionTerminated =
+    "Cannot send a message to client. Session %d has been terminated. Could be user went off-line.";
+inline constexpr std::string_view MessageSessionDeleted =
+    "Session has been delited. Could be user went off-line.";
+inline constexpr std::string_view MessageSessionEnded =
+    "Session has been terminated. Could be user went off-line.";
+// 40073: the server session id and WaitForMessagesSend.
+inline constexpr std::string_view MessageSendBusy =
+    "Cannot send message to user ID=%d for %d msec. Could be another message are still sending.";
+inline constexpr std::string_view EchoSection = "Echo section, Code=";
+inline constexpr std::string_view EchoCannotSend = " cannot send echo buffer.";
+inline constexpr std::string_view CommandSectionError =
+    "Command section - Error in Session.ReceiveData.";
+inline constexpr std::string_view MessageCannotReceive = "QVLMessage section -  cannot receive message.";
+inline constexpr std::string_view DisconnectProcessError = "Error in disconnect process.";
+inline constexpr std::string_view CannotDisconnectSession = "Cannot disconnect session.";
+inline constexpr std::string_view SomeThreadsLeft = "Some threads left. Threads count=";
+// 50520: the server session id and the request id.
+inline constexpr std::string_view CommandEnvelopeInvalid =
+    "The command of session %d (request %d) does not decode: wrong key or damaged data";
+// 50521: the server session id and the message id.
+inline constexpr std::string_view MessageEnvelopeInvalid =
+    "The message of session %d (message %d) does not decode: wrong key or damaged data";
+
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";

@@ -122,6 +122,7 @@ bool RunServerDispatcher(const uint8_t* Data, size_t Size) {
     options.OpenEndpoints = false;
     options.StartListener = false;
     options.RunCommandsInline = true;
+    options.MaintenanceThreads = false;
     options.SessionFactory = [](TQVLServerConnectionManager& Manager) {
         return std::make_shared<TFuzzEchoSession>(Manager);
     };

@@ -1017,7 +1017,7 @@ std::vector<uint8_t> TQVLClientConnectionManager::ReceiveLocked(const TQVLClntSe
                                     {Record->ServerSessionID, ClampInt32(stated),
                                      ClampInt32(static_cast<int64_t>(FOptions.MaxAnswerSize))});
         }
-        if (!DecodeBuffer(p, out))
+        if (!DecodeBuffer(p, out, ClampInt32(static_cast<int64_t>(FOptions.MaxAnswerSize))))
             throw EQVLException(50540, msg::AnswerNotDecoded, {Record->ServerSessionID});
         if (out.size() > FOptions.MaxAnswerSize)
             throw EQVLException(50541, msg::AnswerTooLarge,

@@ -136,16 +136,31 @@ void TQVLServerConnectionManager::Open(TQVLServerTransportHost* Host, TQVLServer
         }
     }
     FListenerStoped.store(false);
+    FActive.store(true);
     if (FOptions.StartListener)
         ListenerThread = StartThread(" Command listener thread # ",
                                      [this](TQVLThreadControl& control) { ListenerLoop(control); });
+    if (FOptions.MaintenanceThreads) StartMaintenanceThreads();
 }
 
 void TQVLServerConnectionManager::Close() {
+    // Every client is told once; nobody waits for its answer.
+    if (FActive.load()) DisconnectAll(false);
     FActive.store(false);
     FListenerStoped.store(true);
     Notify();
-    CloseThread(ListenerThread, ErrProcessListener, " Command listener thread # ", 5000);
+    {
+        std::lock_guard<std::mutex> lock(FPauseLock);
+    }
+    FPauseChanged.notify_all();
+    bool closed = true;
+    closed &= CloseThread(ListenerThread, ErrProcessDestroy, " Command listener thread # ", 1000);
+    closed &= CloseThread(ResendRequestThread, ErrProcessDestroy, " Resend request thread # ", 500);
+    closed &= CloseThread(MsgResendRequestThread, ErrProcessDestroy,
+                          " Message resend request thread # ", 500);
+    closed &= CloseThread(SessionTerminator, ErrProcessDestroy, " Session terminator thread # ",
+                          300);
+    closed &= CloseThread(PingClientsThread, ErrProcessDestroy, " Ping clients thread # ", 40);
     std::vector<TQVLSrvrSessionRef> sessions;
     {
         std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -161,19 +176,25 @@ void TQVLServerConnectionManager::Close() {
         FQueuedKeys.clear();
         FQueuedBytes = 0;
     }
-    // Command threads use the manager: they are waited for, with a bound; the sending pool's
-    // threads stay counted until the base closes the pool.
-    const int32_t poolThreads = SendingPool().RunningThreads();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadCount() > poolThreads) {
-        ThreadCounter()->WaitBelow(poolThreads + 1, 10);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            DoOnConnectionError(ErrProcessListener, 40517,
-                                "Server command threads did not end: " +
-                                    std::to_string(ThreadCount() - poolThreads));
-            break;
-        }
+    {
+        std::lock_guard<std::mutex> lock(FTerminateLock);
+        FTerminatedSessions.clear();
     }
+    // Sending routines and deliveries use the manager: they end before it goes.
+    SendingPool().Close(1000);
+    // Command and disconnect threads: a bounded wait; a thread still running (a command
+    // blocked in its session) is left running, reported, and never touches the manager again.
+    const int32_t delay = FSettings->NetworkSettings().ServerThreadsTerminateDelay;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp(delay, 1, 3000));
+    while (ThreadCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        ThreadCounter()->WaitBelow(1, 10);
+    FLife->End(1000);
+    const int32_t left = ThreadCount();
+    if (left > 0 || !closed)
+        DoOnConnectionError(ErrProcessDestroy, 40515,
+                            std::string(SideName()) + " - Error in Destroy method: " +
+                                std::string(msg::SomeThreadsLeft) + std::to_string(left));
     FNetwork.reset();
     FNetworkTCP.reset();
 }
@@ -418,20 +439,54 @@ bool TQVLServerConnectionManager::IsBusy(const TQVLSrvrSession& Record,
 
 TQVLServerConnectionManager::TStep TQVLServerConnectionManager::CheckBusyAndRepeats(
     const TQVLSrvrSessionRef& Record, const TQVLPacketHeader& Header) {
+    if (Header.RequestID < Record->CurrentRequestID.load() &&
+        Header.ControlCode >= pccLastPacket) {
+        // The last request repeated whole: its kept answer goes again, nothing runs twice.
+        bool kept = false;
+        {
+            std::lock_guard<std::mutex> lock(Record->KeptLock);
+            kept = Record->KeptRequestID == Header.RequestID && !Record->KeptAnswer.empty();
+        }
+        if (kept) {
+            SendReceived(*Record, false, Header.RequestID);
+            ResendKeptAnswer(Record, -1);
+            return TStep::Drop;
+        }
+    }
     if (IsBusy(*Record, Header)) return TStep::Busy;
     const int32_t current = Record->CurrentRequestID.load();
     if (Header.RequestID < current) return TStep::Drop; // a packet of an answered request
-    if (Record->CommandRunning.load() && Record->Finishing.load()) {
-        // The thread is handing over: give it a moment (bounded) to end.
-        for (int i = 0; i < 16 && Record->CommandRunning.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     if (!Record->CommandRunning.load()) return TStep::Go;
+    // A packet of the next request while the old thread hands over: stored; the command
+    // starts when the old thread has ended.
+    if (Header.RequestID > Record->RunningRequestID.load()) return TStep::Go;
     // The client repeats a packet of the command being executed.
     if (Record->ReceiveStatus.load() == RecvStatusComplete)
         SendReceived(*Record, false, Header.RequestID);
     if (Record->SendStatus.load() == 0) SendReceived(*Record, false, Header.RequestID);
     return TStep::Drop;
+}
+
+void TQVLServerConnectionManager::ResendKeptAnswer(const TQVLSrvrSessionRef& Record,
+                                                   int32_t PacketNo) {
+    std::vector<std::vector<uint8_t>> packets;
+    {
+        std::lock_guard<std::mutex> lock(Record->KeptLock);
+        if (PacketNo < 0) {
+            packets = Record->KeptAnswer;
+        } else if (static_cast<size_t>(PacketNo) < Record->KeptAnswer.size()) {
+            packets.push_back(Record->KeptAnswer[static_cast<size_t>(PacketNo)]);
+        }
+    }
+    std::string host;
+    int32_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record->FCSect);
+        if (Record->ControlCode.load() == SessionEnding) return;
+        host = Record->RemoteHost;
+        port = Record->RemotePort;
+    }
+    for (auto& p : packets) SendPacket(Record->Network, p, host, port);
 }
 
 // ---- connects and sessions ---------------------------------------------------------------
@@ -543,6 +598,11 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect
         rec->ServerReceiveSleep = params.ServerReceiveSleep;
         rec->WaitForTimeOut = params.WaitForTimeOut;
         rec->KeepConnection = params.KeepConnection;
+        rec->ServerSendTimeOut = params.ServerSendTimeOut;
+        rec->ServerResendDelay = params.ServerResendDelay;
+        rec->DisconnectDelay = params.DisconnectDelay;
+        rec->DisconnectRetryCount = params.DisconnectRetryCount;
+        rec->WaitForMessagesSend = params.WaitForMessagesSend;
         rec->Session = session;
         session->SetServerSession(rec.get());
         session->SetSessionID(NextSessionID());
@@ -635,13 +695,29 @@ void TQVLServerConnectionManager::HandleByCode(const TQVLSrvrSessionRef& Record,
         const int32_t requestID = Header.RequestID;
         Record->DisconnectThread = StartThread(
             " Disconnect session thread # ", [this, Record, requestID](TQVLThreadControl& c) {
+                TQVLManagerLifeRef life = FLife;
+                if (!life->Enter()) return;
+                struct TLeave {
+                    TQVLManagerLife& L;
+                    ~TLeave() { L.Leave(); }
+                } leave{*life};
                 if (Record->ControlCode.load() == SessionEnding) return;
                 try {
                     SendReceived(*Record, false, requestID);
-                } catch (...) {
+                } catch (const std::exception& e) {
+                    ReportWorkerError(Record, ErrProcessDisconnectThread,
+                                      " Disconnect session thread # ", 40519,
+                                      std::string(msg::CannotSendAcknowledgement) + " " +
+                                          e.what());
                 }
-                if (!c.SleepUnlessTerminated(50)) return;
-                EndSession(Record->Session.get(), false);
+                if (!Pause(c, 50)) return;
+                try {
+                    EndSession(Record->Session.get(), false);
+                } catch (const std::exception& e) {
+                    ReportWorkerError(Record, ErrProcessDisconnectThread,
+                                      " Disconnect session thread # ", 40509,
+                                      std::string(msg::DisconnectProcessError) + e.what());
+                }
             });
         break;
     }
@@ -666,18 +742,41 @@ void TQVLServerConnectionManager::HandleByCode(const TQVLSrvrSessionRef& Record,
         break;
     case pccMessageReceived: {
         Record->MsgSendStatus.store(-1);
-        std::lock_guard<std::mutex> lock(Record->ResendLock);
-        Record->MsgPacketIDsToResend.clear();
+        {
+            std::lock_guard<std::mutex> lock(Record->ResendLock);
+            Record->MsgPacketIDsToResend.clear();
+        }
+        Record->Wake();
         break;
     }
-    case pccResendCommandPacket:
-        addResend(Record->PacketIDsToResend, Record->SentPacketCount.load());
+    case pccResendCommandPacket: {
+        bool kept = false;
+        if (Header.RequestID != Record->CurrentRequestID.load()) {
+            std::lock_guard<std::mutex> lock(Record->KeptLock);
+            kept = Header.RequestID == Record->KeptRequestID;
+        }
+        if (kept)
+            ResendKeptAnswer(Record, Header.PacketNo);
+        else
+            addResend(Record->PacketIDsToResend, Record->SentPacketCount.load());
+        Record->Wake();
         break;
+    }
     case pccCommandReceived:
+        {
+            std::lock_guard<std::mutex> lock(Record->KeptLock);
+            if (Header.RequestID == Record->KeptRequestID) {
+                Record->KeptAnswer.clear();
+                Record->KeptRequestID = -1;
+            }
+        }
         if (Header.RequestID == Record->CurrentRequestID.load()) {
             Record->SendStatus.store(-1);
-            std::lock_guard<std::mutex> lock(Record->ResendLock);
-            Record->PacketIDsToResend.clear();
+            {
+                std::lock_guard<std::mutex> lock(Record->ResendLock);
+                Record->PacketIDsToResend.clear();
+            }
+            Record->Wake();
         }
         break;
     default:
@@ -764,8 +863,15 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
                                                      TEntry& Entry,
                                                      const TQVLPacketHeader& Header) {
     if (!PacketNoInBounds(*Record, Header.PacketNo)) return;
+    if (Header.RequestID != Record->ClientMessageID.load()) return;
     const TQVLServerLimits& limits = Limits();
     std::lock_guard<std::mutex> lock(Record->MsgLock);
+    if (static_cast<int32_t>(Record->MsgQueue.size()) >= limits.MaxQueuedMessagesPerSession) {
+        // Dropped unacknowledged: the client sends it again once deliveries have made room.
+        ReportLimit("MaxQueuedMessagesPerSession", limits.MaxQueuedMessagesPerSession,
+                    Entry.FromHost);
+        return;
+    }
     bool complete = false;
     if (Record->MsgPackets.count(Header.PacketNo) != 0) {
         complete = static_cast<int32_t>(Record->MsgPackets.size()) == Record->MsgPacketsEnd;
@@ -788,7 +894,7 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
         Record->MsgReceiveStatus.store(complete ? RecvStatusComplete : RecvStatusHoles);
     }
     if (!complete) return;
-    // The message is whole: it waits for delivery, joined, while the queue has room.
+    // The message is whole: acknowledged, then delivered off the listener.
     std::vector<std::vector<uint8_t>> slots;
     for (int32_t i = 0; i < Record->MsgPacketsEnd; ++i)
         slots.push_back(std::move(Record->MsgPackets[i]));
@@ -796,13 +902,65 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
     Record->MsgPackets.clear();
     Record->MsgPacketsEnd = 0;
     Record->MsgPacketBytes = 0;
-    Record->MsgReceiveStatus.store(RecvStatusComplete);
-    if (static_cast<int32_t>(Record->MsgQueue.size()) >= limits.MaxQueuedMessagesPerSession) {
-        ReportLimit("MaxQueuedMessagesPerSession", limits.MaxQueuedMessagesPerSession,
-                    Entry.FromHost);
-        return;
-    }
     Record->MsgQueue.push_back(JoinPackets(slots));
+    Record->MsgQueueIDs.push_back(Header.RequestID);
+    Record->ClientMessageID.fetch_add(1);
+    Record->MsgReceiveStatus.store(RecvStatusIdle);
+    try {
+        SendReceived(*Record, true, Header.RequestID);
+    } catch (...) {
+    }
+    if (!FOptions.HoldMessages) {
+        TQVLSrvrSessionRef rec = Record;
+        RunSending([this, rec] { ScheduleDelivery(rec); });
+    }
+}
+
+void TQVLServerConnectionManager::ScheduleDelivery(const TQVLSrvrSessionRef& Record) {
+    std::lock_guard<std::mutex> lock(Record->MsgLock);
+    while (Record->MsgThreadCount.load() < MaxMsgThreadCount &&
+           static_cast<size_t>(Record->MsgThreadCount.load()) < Record->MsgQueue.size()) {
+        Record->MsgThreadCount.fetch_add(1);
+        TQVLSrvrSessionRef rec = Record;
+        if (!RunSending([this, rec] { DeliverOne(rec); })) {
+            Record->MsgThreadCount.fetch_sub(1);
+            break;
+        }
+    }
+}
+
+void TQVLServerConnectionManager::DeliverOne(const TQVLSrvrSessionRef& Record) {
+    std::vector<uint8_t> message;
+    int32_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record->MsgLock);
+        if (Record->MsgQueue.empty() || !Record->Session ||
+            Record->MsgControlCode.load() == SessionEnding) {
+            Record->MsgThreadCount.fetch_sub(1);
+            return;
+        }
+        message = std::move(Record->MsgQueue.front());
+        Record->MsgQueue.pop_front();
+        id = Record->MsgQueueIDs.front();
+        Record->MsgQueueIDs.pop_front();
+    }
+    const TQVLConnectParams params = Record->Session->FConnectParams;
+    if (!DecodeBuffer(params, message, Limits().MaxBufferSize)) {
+        const int32_t native = 50521;
+        ReportWorkerError(Record, ErrProcessMessageThread, " Message session thread # ", native,
+                          EQVLException(native, msg::MessageEnvelopeInvalid,
+                                        {static_cast<int64_t>(Record->ServerSessionID()),
+                                         static_cast<int64_t>(id)})
+                              .what());
+    } else {
+        try {
+            Record->Session->ReceiveMessage(std::move(message));
+        } catch (...) {
+            // errors of the host program's handlers stay in the delivery
+        }
+    }
+    Record->MsgThreadCount.fetch_sub(1);
+    ScheduleDelivery(Record);
 }
 
 void TQVLServerConnectionManager::FreeRecordPackets(TQVLSrvrSession& Record) {
@@ -865,21 +1023,360 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
     }
     // The threads hold the record: it goes with the last of them. Nobody waits here.
     for (auto& t : threads) t->Terminate();
+    rec->Wake();
+    PurgeSessionPackets(*rec);
     FreeRecordPackets(*rec);
+    {
+        std::lock_guard<std::mutex> lock(rec->KeptLock);
+        rec->KeptAnswer.clear();
+        rec->KeptRequestID = -1;
+    }
     Notify();
 }
 
 void TQVLServerConnectionManager::RemoteDisconnected(TQVLNetwork&, const std::string& FromHost,
                                                      int32_t FromPort) {
-    std::vector<TQVLSrvrSessionRef> matching;
-    {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
-        for (const auto& r : FSessions) {
-            std::lock_guard<std::mutex> rl(r->FCSect);
-            if (r->RemoteHost == FromHost && r->RemotePort == FromPort) matching.push_back(r);
+    // Never on the socket's receive thread: the sessions end on the sending pool.
+    const std::string host = FromHost;
+    RunSending([this, host, FromPort] {
+        std::vector<TQVLSrvrSessionRef> matching;
+        {
+            std::lock_guard<std::mutex> lock(FSessionsLock);
+            for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
+                std::lock_guard<std::mutex> rl((*it)->FCSect);
+                if ((*it)->RemoteHost == host && (*it)->RemotePort == FromPort)
+                    matching.push_back(*it);
+            }
+        }
+        for (auto& r : matching) EndSession(r->Session.get(), false);
+    });
+}
+
+void TQVLServerConnectionManager::PurgeSessionPackets(TQVLSrvrSession& Record) {
+    if (!Record.Session) return;
+    const int32_t sid = Record.ServerSessionID();
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (FIncomingPackets.empty()) return;
+    auto it = std::next(FIncomingPackets.begin()); // the head may be in the listener's hands
+    while (it != FIncomingPackets.end()) {
+        TQVLPacketHeader h;
+        if (ReadPacketHeader(it->Packet.data(), it->Packet.size(), h) && h.SessionID == sid &&
+            h.ConnectionID == Record.ConnectionID && !IsConnectCode(h.ControlCode)) {
+            FQueuedBytes -= it->Packet.size();
+            FQueuedKeys.erase(it->Key);
+            it = FIncomingPackets.erase(it);
+        } else {
+            ++it;
         }
     }
-    for (auto& r : matching) EndSession(r->Session.get(), false);
+}
+
+void TQVLServerConnectionManager::TerminateSession(
+    const std::shared_ptr<TQVLTransportSession>& Session) {
+    if (!Session || !SessionTerminator) return;
+    {
+        std::lock_guard<std::mutex> lock(FTerminateLock);
+        FTerminatedSessions.push_back(Session);
+    }
+    {
+        std::lock_guard<std::mutex> lock(FPauseLock);
+    }
+    FPauseChanged.notify_all();
+}
+
+void TQVLServerConnectionManager::DisconnectClient(const std::string& Host, int32_t Port) {
+    std::shared_ptr<TQVLTransportSession> session;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
+            std::lock_guard<std::mutex> rl((*it)->FCSect);
+            if ((*it)->RemoteHost == Host && (*it)->RemotePort == Port) {
+                session = (*it)->Session;
+                break;
+            }
+        }
+    }
+    TerminateSession(session);
+}
+
+void TQVLServerConnectionManager::DisconnectClient(int32_t SessionID) {
+    std::shared_ptr<TQVLTransportSession> session;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (const auto& r : FSessions)
+            if (r->ServerSessionID() == SessionID) {
+                session = r->Session;
+                break;
+            }
+    }
+    TerminateSession(session);
+}
+
+void TQVLServerConnectionManager::DisconnectSession(TQVLTransportSession& Session,
+                                                    TQVLThreadControl* Stop) {
+    TQVLSrvrSessionRef rec = FindRecord(&Session);
+    if (!rec)
+        throw EQVLException(40021, msg::SessionNotConnected,
+                            {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Session))});
+    {
+        std::lock_guard<std::mutex> lock(rec->FCSect);
+        int8_t idle = SessionIdle;
+        rec->ControlCode.compare_exchange_strong(idle, SessionBusy);
+        idle = SessionIdle;
+        rec->MsgControlCode.compare_exchange_strong(idle, SessionBusy);
+    }
+    struct TEnd {
+        TQVLServerConnectionManager* M;
+        TQVLTransportSession* S;
+        ~TEnd() { M->EndSession(S, false); }
+    } end{this, &Session};
+    SendDisconnect(*rec, true, Stop);
+}
+
+void TQVLServerConnectionManager::DisconnectAll(bool) {
+    std::vector<TQVLSrvrSessionRef> records;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        records.assign(FSessions.rbegin(), FSessions.rend());
+    }
+    for (auto& r : records) {
+        if (r->ControlCode.load() == SessionEnding && r->MsgControlCode.load() == SessionEnding)
+            continue;
+        try {
+            if (r->Connected.load()) SendDisconnect(*r, false, nullptr);
+        } catch (...) {
+        }
+        try {
+            EndSession(r->Session.get(), false);
+        } catch (...) {
+        }
+    }
+}
+
+// ---- maintenance threads -------------------------------------------------------------------
+
+bool TQVLManagerLife::Enter() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FAlive) return false;
+    ++FInside;
+    return true;
+}
+
+void TQVLManagerLife::Leave() {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        --FInside;
+    }
+    FChanged.notify_all();
+}
+
+bool TQVLManagerLife::End(uint32_t WaitMilliseconds) {
+    std::unique_lock<std::mutex> lock(FLock);
+    FAlive = false;
+    return FChanged.wait_for(lock, std::chrono::milliseconds(WaitMilliseconds),
+                             [&] { return FInside == 0; });
+}
+
+bool TQVLManagerLife::Alive() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FAlive;
+}
+
+bool TQVLServerConnectionManager::Pause(TQVLThreadControl& Control, uint32_t Milliseconds,
+                                        const std::function<bool()>& StopEarly) {
+    std::unique_lock<std::mutex> lock(FPauseLock);
+    FClock->WaitFor(FPauseChanged, lock, Milliseconds, [&] {
+        return Control.Terminated() || !FActive.load() || (StopEarly && StopEarly());
+    });
+    return !Control.Terminated() && FActive.load();
+}
+
+void TQVLServerConnectionManager::ReportWorkerError(const TQVLSrvrSessionRef& Record,
+                                                    int32_t ErrorCode, const std::string& Name,
+                                                    int32_t NativeError,
+                                                    const std::string& Text) {
+    const std::string full =
+        std::string(SideName()) + Name + " - Error in Execute method: " + Text;
+    if (Record && Record->Session) {
+        try {
+            Record->Session->DoOnError(ErrorCode, NativeError, full);
+            return;
+        } catch (...) {
+        }
+    }
+    DoOnConnectionError(ErrorCode, NativeError, full);
+}
+
+void TQVLServerConnectionManager::StartMaintenanceThreads() {
+    ResendRequestThread = StartThread(" Resend request thread # ", [this](TQVLThreadControl& c) {
+        ResendRequestLoop(c, false);
+    });
+    MsgResendRequestThread =
+        StartThread(" Message resend request thread # ",
+                    [this](TQVLThreadControl& c) { ResendRequestLoop(c, true); });
+    SessionTerminator = StartThread(" Session terminator thread # ",
+                                    [this](TQVLThreadControl& c) { TerminatorLoop(c); });
+    if (FSettings->NetworkSettings().PingClients)
+        PingClientsThread = StartThread(" Ping clients thread # ",
+                                        [this](TQVLThreadControl& c) { PingLoop(c); });
+}
+
+void TQVLServerConnectionManager::ResendRequestLoop(TQVLThreadControl& Control, bool Messages) {
+    const int32_t errorCode = Messages ? ErrProcessMsgResendRequest : ErrProcessResendRequest;
+    const std::string name =
+        Messages ? " Message resend request thread # " : " Resend request thread # ";
+    size_t index = 0;
+    // A pass that fails is reported and the loop goes on in place.
+    for (uint32_t round = 0; !Control.Terminated() && FActive.load(); ++round) {
+        TQVLSrvrSessionRef current;
+        try {
+            const int32_t delay = FSettings->NetworkSettings().ServerRequestDelay;
+            if (Messages || !FNeeded.load()) {
+                const uint32_t period =
+                    static_cast<uint32_t>(std::max(delay, 0) / (GetSessionCount() + 1) + 1);
+                if (!Pause(Control, period, [&] { return !Messages && FNeeded.load(); })) return;
+            }
+            TQVLSrvrSessionRef rec;
+            {
+                std::lock_guard<std::mutex> lock(FSessionsLock);
+                if (index >= FSessions.size()) {
+                    index = 0;
+                    if (!Messages) {
+                        FNeeded.store(false);
+                        for (size_t i = FSessions.size(); i-- > 0;)
+                            if (FSessions[i]->ReceiveStatus.load() == RecvStatusHoles &&
+                                FSessions[i]->ControlCode.load() != SessionEnding) {
+                                FNeeded.store(true);
+                                index = i;
+                                break;
+                            }
+                    }
+                    continue;
+                }
+                rec = FSessions[index++];
+            }
+            current = rec;
+            const bool needs =
+                Messages ? rec->MsgReceiveStatus.load() == RecvStatusHoles &&
+                               rec->MsgControlCode.load() != SessionEnding
+                         : rec->ReceiveStatus.load() == RecvStatusHoles &&
+                               rec->ControlCode.load() != SessionEnding;
+            if (!needs) continue;
+            TQVLPacketHeader h;
+            std::memcpy(h.Signature, ServerPacketSignature, 4);
+            h.DestinationID = rec->RemoteClientID;
+            h.SourceID = FServerID;
+            h.ConnectionID = rec->ConnectionID;
+            h.SessionID = rec->ServerSessionID();
+            h.RequestID = Messages ? rec->ClientMessageID.load() : rec->CurrentRequestID.load();
+            std::vector<int32_t> missing;
+            if (Messages) {
+                std::lock_guard<std::mutex> lock(rec->MsgLock);
+                for (int32_t j = 0; j < rec->MsgPacketsEnd && missing.size() < 4096; ++j)
+                    if (rec->MsgPackets.count(j) == 0) missing.push_back(j);
+            } else {
+                std::lock_guard<std::mutex> lock(rec->PacketsLock);
+                for (int32_t j = 0; j < rec->PacketsEnd && missing.size() < 4096; ++j)
+                    if (rec->Packets.count(j) == 0) missing.push_back(j);
+            }
+            std::string host;
+            int32_t port = 0;
+            {
+                std::lock_guard<std::mutex> lock(rec->FCSect);
+                host = rec->RemoteHost;
+                port = rec->RemotePort;
+            }
+            for (int32_t j : missing) {
+                if (Control.Terminated()) return;
+                if ((Messages ? rec->MsgControlCode : rec->ControlCode).load() == SessionEnding)
+                    break;
+                SendResendRequest(h, rec->Network, Messages, j, port, host);
+            }
+        } catch (const std::exception& e) {
+            ReportWorkerError(current, errorCode, name, -1, e.what());
+            if (!Pause(Control, 1)) return;
+        }
+    }
+}
+
+void TQVLServerConnectionManager::TerminatorLoop(TQVLThreadControl& Control) {
+    while (!Control.Terminated() && FActive.load()) {
+        std::vector<std::shared_ptr<TQVLTransportSession>> batch;
+        {
+            std::lock_guard<std::mutex> lock(FTerminateLock);
+            batch.swap(FTerminatedSessions);
+        }
+        for (auto it = batch.rbegin(); it != batch.rend() && !Control.Terminated(); ++it) {
+            try {
+                DisconnectSession(**it, &Control);
+            } catch (const std::exception& e) {
+                const std::string text = std::string(msg::CannotDisconnectSession) + e.what();
+                bool reported = false;
+                try {
+                    (*it)->DoOnError(ErrProcessTerminator, 40520,
+                                     std::string(SideName()) + " Session terminator thread # " +
+                                         " - Error in Execute method: " + text);
+                    reported = true;
+                } catch (...) {
+                }
+                if (!reported)
+                    DoOnConnectionError(ErrProcessTerminator, 40520,
+                                        std::string(SideName()) +
+                                            " Session terminator thread # - Error in Execute "
+                                            "method: " +
+                                            text);
+            }
+        }
+        const uint32_t sleep = static_cast<uint32_t>(
+            std::max(FSettings->NetworkSettings().ServerSessionTerminatorSleep, 1));
+        if (!Pause(Control, sleep, [&] {
+                std::lock_guard<std::mutex> lock(FTerminateLock);
+                return !FTerminatedSessions.empty();
+            }))
+            return;
+    }
+}
+
+void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
+    const TQVLServerNetworkSettingsEditor& net = FSettings->NetworkSettings();
+    while (!Control.Terminated() && FActive.load()) {
+        std::vector<TQVLSrvrSessionRef> records;
+        {
+            std::lock_guard<std::mutex> lock(FSessionsLock);
+            records = FSessions;
+        }
+        const size_t queued = QueuedPacketCount();
+        for (auto& rec : records) {
+            if (Control.Terminated()) return;
+            if (rec->ControlCode.load() == SessionEnding || !rec->Connected.load()) continue;
+            try {
+                uint32_t wait = static_cast<uint32_t>(std::max(net.WaitForPingAnswer, 1));
+                if (queued > 0) {
+                    // The server is busy: the silence limit widens, at most fourfold.
+                    const uint64_t wide =
+                        2ull *
+                        static_cast<uint64_t>(net.ServerPingSleep + net.ServerResendDelay + 300) *
+                        (records.size() + 1);
+                    wait = static_cast<uint32_t>(
+                        std::min<uint64_t>(std::max<uint64_t>(wait, wide), 4ull * wait));
+                }
+                const double step = static_cast<double>(wait) / (std::max(net.PingCount, 0) + 1);
+                const uint32_t now = FClock->Ticks();
+                const uint32_t sent = rec->LastSendPingTime.load();
+                const uint32_t heard = rec->LastReceivePingTime.load();
+                const bool unanswered = TicksElapsed(heard, now) >= TicksElapsed(sent, now);
+                if ((unanswered && TicksElapsed(sent, now) > step) ||
+                    (!unanswered && TicksElapsed(heard, now) > step)) {
+                    SendPing(*rec);
+                    rec->LastSendPingTime.store(now);
+                }
+                if (TicksElapsed(heard, now) > wait) EndSession(rec->Session.get(), false);
+            } catch (const std::exception& e) {
+                ReportWorkerError(rec, ErrProcessPing, " Ping clients thread # ", -1, e.what());
+            }
+        }
+        if (!Pause(Control, static_cast<uint32_t>(std::max(net.ServerPingSleep, 1)))) return;
+    }
 }
 
 TQVLSrvrSessionRef TQVLServerConnectionManager::FindRecord(const TQVLTransportSession* Session) {
@@ -1020,28 +1517,66 @@ void TQVLServerConnectionManager::ReportLimit(const char* Name, int32_t Value,
 // ---- the command thread --------------------------------------------------------------------
 
 void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
-                                               int32_t) {
+                                               int32_t RequestID) {
     const int8_t code = WithoutLastFlag(Code);
+    if (code != pccConnect) {
+        // A new request: the answer kept for the last one is no longer asked for.
+        std::lock_guard<std::mutex> lock(Record->KeptLock);
+        if (RequestID > Record->KeptRequestID) {
+            Record->KeptAnswer.clear();
+            Record->KeptRequestID = -1;
+        }
+    }
+    bool closeOld = false;
     {
         std::lock_guard<std::mutex> lock(Record->FCSect);
         Record->ReceiveStatus.store(RecvStatusComplete);
         int8_t idle = SessionIdle;
         Record->ControlCode.compare_exchange_strong(idle, SessionBusy);
         if (Record->CommandRunning.load()) {
-            // The listener never waits on a session: the old thread is told to stop and the
-            // client's repeated last packet starts the command once it has ended.
-            if (Record->Thread) Record->Thread->Terminate();
-            return;
+            // The listener never waits on a session: the command starts when the old thread
+            // has ended. An old thread that is not handing over is asked to stop, and a closer
+            // reports it when it runs past WaitForTimeOut; nothing is killed.
+            Record->PendingStart = code;
+            Record->HasPendingStart = true;
+            closeOld = !Record->Finishing.load() && Record->Thread != nullptr;
+        } else {
+            Record->CommandRunning.store(true);
+            Record->Finishing.store(false);
         }
-        Record->CommandRunning.store(true);
-        Record->Finishing.store(false);
     }
+    if (closeOld) {
+        TQVLSrvrSessionRef rec = Record;
+        try {
+            StartThread(" Command session thread # ", [this, rec](TQVLThreadControl&) {
+                TQVLManagerLifeRef life = FLife;
+                if (!life->Enter()) return;
+                struct TLeave {
+                    TQVLManagerLife& L;
+                    ~TLeave() { L.Leave(); }
+                } leave{*life};
+                TQVLThreadRef old;
+                {
+                    std::lock_guard<std::mutex> lock(rec->FCSect);
+                    old = rec->Thread;
+                }
+                if (!old) return;
+                TQVLThreadRef held = old;
+                CloseThread(held, ErrProcessCommandSession, " Command session thread # ",
+                            static_cast<uint32_t>(std::max(rec->WaitForTimeOut, 0)));
+            });
+        } catch (...) {
+        }
+        return;
+    }
+    if (Record->CommandRunning.load() && Record->HasPendingStart) return;
     if (FOptions.RunCommandsInline) {
         RunCommand(Record, code, nullptr);
         return;
     }
     try {
         std::lock_guard<std::mutex> lock(Record->FCSect);
+        if (Record->HasPendingStart && Record->PendingStart == code) Record->HasPendingStart = false;
         Record->Thread =
             StartThread(" Command session thread # ", [this, Record, code](TQVLThreadControl& c) {
                 RunCommand(Record, code, &c);
@@ -1104,22 +1639,62 @@ void TQVLServerConnectionManager::ReportThreadError(const TQVLSrvrSessionRef& Re
     DoOnConnectionError(ErrorCode, NativeError, full);
 }
 
+void TQVLServerConnectionManager::FinishCommand(const TQVLSrvrSessionRef& Record,
+                                                int32_t Expected) {
+    // The request counter moves once per request: through the answer's send when one went
+    // out, else here.
+    if (Record->ControlCode.load() != SessionEnding &&
+        Record->CurrentRequestID.load() == Expected)
+        AdvanceRequest(*Record);
+}
+
 void TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
                                              TQVLThreadControl* Control) {
+    TQVLManagerLifeRef life = FLife;
+    if (!life->Enter()) {
+        Record->CommandRunning.store(false);
+        return;
+    }
+    bool inside = true;
     struct TEnd {
         TQVLServerConnectionManager* Manager;
-        TQVLSrvrSession* Record;
+        TQVLSrvrSessionRef Record;
+        TQVLManagerLifeRef Life;
+        bool& Inside;
         ~TEnd() {
-            Record->CommandRunning.store(false);
+            if (!Inside && !Life->Enter()) {
+                Record->CommandRunning.store(false);
+                return;
+            }
+            bool pending = false;
+            int8_t code = 0;
+            {
+                std::lock_guard<std::mutex> lock(Record->FCSect);
+                Record->CommandRunning.store(false);
+                pending = Record->HasPendingStart && Record->ControlCode.load() != SessionEnding;
+                code = Record->PendingStart;
+                Record->HasPendingStart = false;
+            }
             Manager->Notify();
+            if (pending) {
+                try {
+                    Manager->StartCommand(Record, code, Record->CurrentRequestID.load());
+                } catch (...) {
+                }
+            }
+            Life->Leave();
         }
-    } end{this, Record.get()};
+    } end{this, Record, life, inside};
     if ((Control && Control->Terminated()) || Record->ControlCode.load() == SessionEnding) return;
+    const int32_t request = Record->CurrentRequestID.load();
+    Record->RunningRequestID.store(request);
+    int32_t expected = request;
     try {
         if (Code != pccConnect) {
             try {
                 SendReceived(*Record, false, -1);
             } catch (const std::exception& e) {
+                FinishCommand(Record, expected);
                 throw EQVLException(40519,
                                     std::string(msg::CannotSendAcknowledgement) + " " + e.what());
             }
@@ -1130,52 +1705,95 @@ void TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, i
             Record->ReceiveStatus.store(RecvStatusIdle);
         } catch (const std::exception& e) {
             Record->ReceiveStatus.store(RecvStatusIdle);
-            AdvanceRequest(*Record);
+            if (Code != pccConnect) AdvanceRequest(*Record);
             throw EQVLException(40506, std::string(msg::CannotReceiveBuffer) + " " + e.what());
         }
         const TQVLConnectParams params = Record->Session->FConnectParams;
+        const int32_t maxSize = Limits().MaxBufferSize;
+        auto undecoded = [&] {
+            // Reported, never passed on: the session answers the failure itself.
+            const int32_t native = 50520;
+            const std::string text =
+                EQVLException(native, msg::CommandEnvelopeInvalid,
+                              {static_cast<int64_t>(Record->ServerSessionID()),
+                               static_cast<int64_t>(request)})
+                    .what();
+            ReportThreadError(Record, ErrProcessCommandThread, " Command session thread # ",
+                              native, text);
+            Record->Finishing.store(true);
+            inside = false;
+            life->Leave();
+            try {
+                Record->Session->CommandFailed(native);
+            } catch (...) {
+            }
+            inside = life->Enter();
+        };
         switch (Code) {
         case pccConnect:
             ConnectSteps(Record, std::move(buffer));
             break;
         case pccTestResult:
-            if (DecodeBuffer(params, buffer) && buffer.size() >= 4)
+            if (DecodeBuffer(params, buffer, maxSize) && buffer.size() >= 4)
                 Record->AnswerTime.store(static_cast<uint32_t>(buffer[0]) |
                                          static_cast<uint32_t>(buffer[1]) << 8 |
                                          static_cast<uint32_t>(buffer[2]) << 16 |
                                          static_cast<uint32_t>(buffer[3]) << 24);
             AdvanceRequest(*Record);
             break;
-        case pccCommand:
-        case pccCommandReset:
-        case pccReserved32:
-            if (!DecodeBuffer(params, buffer)) return;
-            if (Control && Control->Terminated()) return;
+        case pccTestBuffer:
+        case pccTestBufferPlain:
+            if (Code == pccTestBuffer && !DecodeBuffer(params, buffer, maxSize)) {
+                undecoded();
+                break;
+            }
+            try {
+                SendBuffer(*Record->Session, buffer, pccAnswer);
+            } catch (const std::exception& e) {
+                throw EQVLException(40505, std::string(msg::EchoSection) + std::to_string(Code) +
+                                               " - " + std::string(msg::EchoCannotSend) +
+                                               e.what());
+            }
+            break;
+        default: // 10, 31, 32
+            if (!DecodeBuffer(params, buffer, maxSize)) {
+                undecoded();
+                break;
+            }
+            if (Control && Control->Terminated()) break;
             if (Code == pccCommandReset) {
                 AdvanceRequest(*Record);
+                expected = request + 1;
                 Record->Finishing.store(true);
             }
+            // The session's work may outlast the manager: it runs outside the manager's life.
+            inside = false;
+            life->Leave();
+            std::string failure;
             try {
                 Record->Session->ReceiveData(std::move(buffer));
             } catch (const std::exception& e) {
-                Record->Finishing.store(true);
-                throw EQVLException(40513, std::string("Command section - Error in "
-                                                       "Session.ReceiveData.") +
-                                               e.what());
+                failure = e.what();
+                if (failure.empty()) failure = "?";
             }
             Record->Finishing.store(true);
-            break;
-        default:
-            // Test buffers are echoed by the command execution of the session's requests.
-            AdvanceRequest(*Record);
+            inside = life->Enter();
+            if (!inside) return;
+            if (!failure.empty())
+                throw EQVLException(40513, std::string(msg::CommandSectionError) + failure);
             break;
         }
+        if (Code != pccConnect && inside) FinishCommand(Record, expected);
     } catch (const EQVLException& e) {
         Record->ReceiveStatus.store(RecvStatusIdle);
+        if (!inside) return;
+        if (Code != pccConnect) FinishCommand(Record, expected);
         ReportThreadError(Record, ErrProcessCommandThread, " Command session thread # ",
                           e.NativeError(), e.what());
     } catch (const std::exception& e) {
         Record->ReceiveStatus.store(RecvStatusIdle);
+        if (!inside) return;
+        if (Code != pccConnect) FinishCommand(Record, expected);
         ReportThreadError(Record, ErrProcessCommandThread, " Command session thread # ", -1,
                           e.what());
     }
@@ -1303,11 +1921,28 @@ void TQVLServerConnectionManager::SendPing(TQVLSrvrSession& Record) {
     SendHeaderOnly(Record, pccPing, 0, Record.ServerSessionID());
 }
 
-void TQVLServerConnectionManager::SendDisconnect(TQVLSrvrSession& Record) {
+void TQVLServerConnectionManager::SendDisconnect(TQVLSrvrSession& Record, bool Wait,
+                                                 TQVLThreadControl* Stop) {
     if (!FActive.load()) return;
     Record.SendStatus.store(0);
-    SendHeaderOnly(Record, pccDisconnect, Record.CurrentRequestID.load(),
-                   Record.ServerSessionID());
+    const uint32_t delay = static_cast<uint32_t>(std::max(Record.DisconnectDelay, 0));
+    const int32_t retries = std::max(Record.DisconnectRetryCount, 0);
+    for (int32_t tries = 0;; ++tries) {
+        SendHeaderOnly(Record, pccDisconnect, Record.CurrentRequestID.load(),
+                       Record.ServerSessionID());
+        if (!Wait) return;
+        std::unique_lock<std::mutex> lock(Record.WaitLock);
+        FClock->WaitFor(Record.WaitChanged, lock, delay, [&] {
+            return Record.SendStatus.load() == -1 || (Stop && Stop->Terminated()) ||
+                   !FActive.load();
+        });
+        if (Record.SendStatus.load() == -1 || (Stop && Stop->Terminated()) || !FActive.load())
+            return;
+        if (tries + 1 > retries) break;
+    }
+    throw EQVLException(40024, msg::CannotDisconnectRetries,
+                        {std::string("client"), static_cast<int64_t>(Record.ClientSessionID),
+                         static_cast<int64_t>(retries), static_cast<int64_t>(delay)});
 }
 
 void TQVLServerConnectionManager::SendResendRequest(const TQVLPacketHeader& Header,
@@ -1325,6 +1960,124 @@ void TQVLServerConnectionManager::SendResendRequest(const TQVLPacketHeader& Head
     SendPacket(Network, packet, Host, Port);
 }
 
+void TQVLServerConnectionManager::SendDataPacket(TQVLSrvrSession& Record,
+                                                 std::vector<uint8_t>& Packet, bool Message,
+                                                 int32_t Point) {
+    std::string host;
+    int32_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        if (Message && Record.MsgControlCode.load() == SessionEnding)
+            throw EQVLException(40070, msg::MessageSessionTerminated,
+                                {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record))});
+        if (!Message && Record.ControlCode.load() == SessionEnding)
+            throw EQVLException(40079, msg::AnswerSessionTerminated,
+                                {Record.RemoteHost + ":" + std::to_string(Record.RemotePort),
+                                 static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record)),
+                                 static_cast<int64_t>(Point)});
+        host = Record.RemoteHost;
+        port = Record.RemotePort;
+    }
+    SendPacket(Record.Network, Packet, host, port);
+}
+
+void TQVLServerConnectionManager::WaitForAcknowledgement(
+    TQVLSrvrSession& Record, const std::vector<std::vector<uint8_t>>& Packets, bool Message) {
+    std::atomic<int8_t>& status = Message ? Record.MsgSendStatus : Record.SendStatus;
+    std::atomic<int8_t>& state = Message ? Record.MsgControlCode : Record.ControlCode;
+    std::vector<int32_t>& list = Message ? Record.MsgPacketIDsToResend : Record.PacketIDsToResend;
+    // While the server waits, the listener does not count the session as busy.
+    int8_t saved = SessionIdle;
+    {
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        saved = state.load();
+        if (saved != SessionEnding) state.store(SessionIdle);
+    }
+    Notify();
+    std::vector<uint8_t> packet;
+    int32_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record.ResendLock);
+        index = static_cast<int32_t>(list.size());
+    }
+    const uint32_t resendDelay = static_cast<uint32_t>(std::max(Record.ServerResendDelay, 0));
+    const uint32_t timeOut = static_cast<uint32_t>(std::max(Record.ServerSendTimeOut, 0));
+    uint32_t delay = resendDelay;
+    const uint32_t start = FClock->Ticks();
+    auto ending = [&] {
+        return state.load() == SessionEnding || (!FActive.load() && !FOptions.RunCommandsInline);
+    };
+    auto endError = [&](int32_t Point) {
+        if (Message)
+            return EQVLException(40070, msg::MessageSessionTerminated,
+                                 {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record))});
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        return EQVLException(40079, msg::AnswerSessionTerminated,
+                             {Record.RemoteHost + ":" + std::to_string(Record.RemotePort),
+                              static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record)),
+                              static_cast<int64_t>(Point)});
+    };
+    const int32_t count = static_cast<int32_t>(Packets.size());
+    while (status.load() != -1) {
+        bool empty = true;
+        {
+            std::lock_guard<std::mutex> lock(Record.ResendLock);
+            empty = list.empty();
+        }
+        if (empty) {
+            // A condition wait on the transport clock: the acknowledgement, the session's end
+            // or the delay, never past the send time-out.
+            std::unique_lock<std::mutex> lock(Record.WaitLock);
+            const uint32_t now = FClock->Ticks();
+            const uint32_t spent = TicksElapsed(start, now);
+            const uint32_t left = spent > timeOut ? 0 : timeOut - spent + 1;
+            FClock->WaitUntil(Record.WaitChanged, lock, now, std::min(delay, left), [&] {
+                return status.load() == -1 || ending() ||
+                       TicksElapsed(start, FClock->Ticks()) > timeOut;
+            });
+            lock.unlock();
+            if (status.load() == -1) break;
+            if (ending()) throw endError(2);
+            if (TicksElapsed(start, FClock->Ticks()) > timeOut)
+                throw EQVLException(40078, msg::CannotSendToClient,
+                                    {std::string(Message ? "message" : "command"),
+                                     static_cast<int64_t>(Record.ServerSessionID()),
+                                     static_cast<int64_t>(timeOut)});
+        }
+        int32_t packetNo = -1;
+        bool send = false;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(Record.ResendLock);
+            const int32_t entries = static_cast<int32_t>(list.size());
+            if (--index < 0) index = entries - 1;
+            if (entries > index) {
+                if (index >= 0) {
+                    packetNo = list[static_cast<size_t>(index)];
+                    send = packetNo >= 0 && packetNo < count;
+                } else {
+                    packetNo = count - 1;
+                    send = true;
+                    last = true;
+                }
+            }
+        }
+        if (send) {
+            packet = Packets[static_cast<size_t>(packetNo)];
+            SendDataPacket(Record, packet, Message, 3);
+            delay = last ? 2 * delay : resendDelay;
+            if (delay == 0) delay = 300;
+        }
+        if (index >= 0) {
+            std::lock_guard<std::mutex> lock(Record.ResendLock);
+            auto it = std::find(list.begin(), list.end(), packetNo);
+            if (it != list.end()) list.erase(it);
+        }
+    }
+    std::lock_guard<std::mutex> lock(Record.FCSect);
+    if (state.load() != SessionEnding) state.store(saved);
+}
+
 void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
                                                const std::vector<uint8_t>& Buffer, int8_t Code) {
     const bool message = Code == pccMessage || Code == pccMessageDone;
@@ -1340,30 +2093,48 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
         CutBuffer(h, Buffer.data(), Buffer.size(), Record.PacketSize.load());
     (message ? Record.MsgSentPacketCount : Record.SentPacketCount)
         .store(static_cast<int32_t>(packets.size()));
-    for (auto& packet : packets) {
-        std::string host;
-        int32_t port = 0;
-        {
-            std::lock_guard<std::mutex> lock(Record.FCSect);
-            if (message && Record.MsgControlCode.load() == SessionEnding)
-                throw EQVLException(40070,
-                                    "Cannot send a message to client. Session " +
-                                        std::to_string(reinterpret_cast<uintptr_t>(&Record)) +
-                                        " has been terminated. Could be user went off-line.");
-            if (!message && Record.ControlCode.load() == SessionEnding)
+    try {
+        for (auto& packet : packets) {
+            std::vector<uint8_t> copy = packet;
+            SendDataPacket(Record, copy, message, 4);
+        }
+        if (Code == pccAnswer && Buffer.size() <= static_cast<size_t>(Limits().MaxBufferSize)) {
+            std::lock_guard<std::mutex> lock(Record.KeptLock);
+            Record.KeptAnswer = packets;
+            Record.KeptRequestID = h.RequestID;
+        }
+        if (message) {
+            if (Record.MsgControlCode.load() != SessionEnding && !FOptions.RunCommandsInline)
+                WaitForAcknowledgement(Record, packets, true);
+            if (Record.MsgControlCode.load() == SessionEnding)
+                throw EQVLException(40070, msg::MessageSessionTerminated,
+                                    {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record))});
+            Record.ServerMessageID.fetch_add(1);
+            std::lock_guard<std::mutex> lock(Record.ResendLock);
+            Record.MsgPacketIDsToResend.clear();
+        } else {
+            if (Code != pccConnectAnswer && Record.ControlCode.load() != SessionEnding &&
+                !FOptions.RunCommandsInline)
+                WaitForAcknowledgement(Record, packets, false);
+            if (Record.ControlCode.load() == SessionEnding) {
+                std::lock_guard<std::mutex> lock(Record.FCSect);
                 throw EQVLException(40079, msg::AnswerSessionTerminated,
                                     {Record.RemoteHost + ":" + std::to_string(Record.RemotePort),
                                      static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record)),
-                                     4});
-            host = Record.RemoteHost;
-            port = Record.RemotePort;
+                                     5});
+            }
+            AdvanceRequest(Record);
         }
-        SendPacket(Record.Network, packet, host, port);
+    } catch (...) {
+        if (Code == pccMessage) {
+            // The message is given up on the wire; the next one takes the next id.
+            try {
+                WritePackets(Record, {}, pccMessageDone);
+            } catch (...) {
+            }
+        }
+        throw;
     }
-    if (message)
-        Record.ServerMessageID.fetch_add(1);
-    else
-        AdvanceRequest(Record);
 }
 
 void TQVLServerConnectionManager::SendBuffer(TQVLTransportSession& Session,
@@ -1372,8 +2143,39 @@ void TQVLServerConnectionManager::SendBuffer(TQVLTransportSession& Session,
     if (!rec)
         throw EQVLException(40021, msg::SessionNotConnected,
                             {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Session))});
+    rec->Senders.fetch_add(1);
+    struct TDone {
+        TQVLSrvrSession& R;
+        ~TDone() {
+            R.Senders.fetch_sub(1);
+            R.Wake();
+        }
+    } done{*rec};
     const TQVLConnectParams params = Session.FConnectParams;
     WritePackets(*rec, EncodeBuffer(params, Buffer), Code);
+}
+
+void TQVLServerConnectionManager::SendMessage(TQVLTransportSession& Session,
+                                              const std::vector<uint8_t>& Buffer) {
+    TQVLSrvrSessionRef rec = FindRecord(&Session);
+    if (!rec)
+        throw EQVLException(40021, msg::SessionNotConnected,
+                            {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Session))});
+    if (!rec->Session) throw EQVLException(40071, msg::MessageSessionDeleted);
+    const uint32_t limit = static_cast<uint32_t>(std::max(rec->WaitForMessagesSend, 0));
+    {
+        std::unique_lock<std::mutex> lock(rec->WaitLock);
+        const bool free = FClock->WaitFor(rec->WaitChanged, lock, limit, [&] {
+            return rec->MsgControlCode.load() == SessionEnding || rec->Senders.load() == 0;
+        });
+        if (rec->MsgControlCode.load() == SessionEnding)
+            throw EQVLException(40072, msg::MessageSessionEnded);
+        if (!free)
+            throw EQVLException(40073, msg::MessageSendBusy,
+                                {static_cast<int64_t>(rec->ServerSessionID()),
+                                 static_cast<int64_t>(limit)});
+    }
+    SendBuffer(Session, Buffer, pccMessage);
 }
 
 } // namespace qvl

@@ -32,6 +32,34 @@ inline constexpr int8_t SessionEnding = -1;
 // Error codes of the server's reports that name the reporting place.
 inline constexpr int32_t ErrProcessCommandThread = 83;
 inline constexpr int32_t ErrProcessCommandSession = 92;
+inline constexpr int32_t ErrProcessResendRequest = 81;
+inline constexpr int32_t ErrProcessMsgResendRequest = 82;
+inline constexpr int32_t ErrProcessMessageThread = 84;
+inline constexpr int32_t ErrProcessDisconnectThread = 85;
+inline constexpr int32_t ErrProcessTerminator = 86;
+inline constexpr int32_t ErrProcessPing = 87;
+inline constexpr int32_t ErrProcessDestroy = 99;
+
+// Deliveries of one session's messages that run at once.
+inline constexpr int32_t MaxMsgThreadCount = 5;
+
+// Whether the manager still exists, for threads and sessions that may outlive it: Enter
+// succeeds only while it lives and holds it alive until Leave; End refuses new entries and
+// waits (bounded) for those inside.
+class TQVLManagerLife {
+public:
+    bool Enter();
+    void Leave();
+    bool End(uint32_t WaitMilliseconds);
+    bool Alive() const;
+
+private:
+    mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FAlive = true;
+    int32_t FInside = 0;
+};
+using TQVLManagerLifeRef = std::shared_ptr<TQVLManagerLife>;
 
 // The server's record of one client session.
 struct TQVLSrvrSession {
@@ -61,6 +89,7 @@ struct TQVLSrvrSession {
     int32_t MsgPacketsEnd = 0;
     size_t MsgPacketBytes = 0;
     std::list<std::vector<uint8_t>> MsgQueue;
+    std::list<int32_t> MsgQueueIDs; // the id of each queued message
     int32_t ClientSessionID = 0;
     int32_t ConnectionID = 0;
     int32_t RemoteClientID = 0;
@@ -92,6 +121,28 @@ struct TQVLSrvrSession {
     int32_t ServerReceiveSleep = 0;
     int32_t WaitForTimeOut = 0;
     bool KeepConnection = false;
+    int32_t ServerSendTimeOut = 0;
+    int32_t ServerResendDelay = 0;
+    int32_t DisconnectDelay = 0;
+    int32_t DisconnectRetryCount = 0;
+    int32_t WaitForMessagesSend = 0;
+    // Senders wait here, on the transport clock, for acknowledgements and the session's end.
+    std::mutex WaitLock;
+    std::condition_variable WaitChanged;
+    void Wake() {
+        { std::lock_guard<std::mutex> lock(WaitLock); }
+        WaitChanged.notify_all();
+    }
+    // The last answer sent, kept for a client that repeats its command: until the client's
+    // acknowledgement or its next request. Under KeptLock.
+    std::mutex KeptLock;
+    std::vector<std::vector<uint8_t>> KeptAnswer;
+    int32_t KeptRequestID = -1;
+    std::atomic<int32_t> RunningRequestID{-1}; // the request the command thread runs
+    int8_t PendingStart = 0;                    // a command waiting for the thread, under FCSect
+    bool HasPendingStart = false;
+    std::atomic<int32_t> Senders{0};       // SendBuffer calls under way
+    std::atomic<int32_t> MsgThreadCount{0}; // deliveries running
 
     int32_t ServerSessionID() const { return Session ? Session->SessionID() : 0; }
 };
@@ -101,7 +152,11 @@ struct TQVLServerTransportOptions {
     TQVLTransportClock* Clock = nullptr; // the system clock when null
     bool OpenEndpoints = true;           // False: no sockets (packets come through Dispatch)
     bool StartListener = true;           // False: the caller runs DispatchPackets
-    bool RunCommandsInline = false;      // commands run on the dispatching thread
+    // Commands run on the dispatching thread and answers do not wait for their
+    // acknowledgement (the dispatcher is what would take it).
+    bool RunCommandsInline = false;
+    bool HoldMessages = false;           // complete messages stay queued, undelivered
+    bool MaintenanceThreads = true;      // the resend-request, terminator and ping threads
     TQVLServerSessionFactory SessionFactory; // the process-wide factory when empty
     // Sees every packet the server sends (after stamping), for tests and fuzzing.
     std::function<void(const std::vector<uint8_t>& Packet, const std::string& Host,
@@ -167,7 +222,10 @@ public:
     void WritePackets(TQVLSrvrSession& Record, const std::vector<uint8_t>& Buffer, int8_t Code);
     void SendReceived(TQVLSrvrSession& Record, bool IsMessage, int32_t ID);
     void SendPing(TQVLSrvrSession& Record);
-    void SendDisconnect(TQVLSrvrSession& Record);
+    // One disconnect; with Wait, repeated every DisconnectDelay until the client acknowledges
+    // (DisconnectRetryCount + 1 sends, then 40024) or Stop is set.
+    void SendDisconnect(TQVLSrvrSession& Record, bool Wait = false,
+                        TQVLThreadControl* Stop = nullptr);
     void SendResendRequest(const TQVLPacketHeader& Header, TQVLNetwork* Network, bool IsMessage,
                            int32_t PacketNo, int32_t Port, const std::string& Host);
 
@@ -178,6 +236,23 @@ public:
     // with 3), without waiting for the acknowledgement. Raises 40021 for a session without
     // record.
     void SendBuffer(TQVLTransportSession& Session, const std::vector<uint8_t>& Buffer, int8_t Code);
+    // A message to the session's client: waits until no other send holds the record (40072
+    // when the session ends, 40073 after WaitForMessagesSend), then SendBuffer with code 3.
+    void SendMessage(TQVLTransportSession& Session, const std::vector<uint8_t>& Buffer);
+
+    // Ending sessions.
+    void TerminateSession(const std::shared_ptr<TQVLTransportSession>& Session);
+    void DisconnectClient(const std::string& Host, int32_t Port);
+    void DisconnectClient(int32_t SessionID);
+    void DisconnectSession(TQVLTransportSession& Session, TQVLThreadControl* Stop);
+    void DisconnectAll(bool WaitForAllDisconnected);
+    // Drops the queued packets of the record's session (not the one being handled).
+    void PurgeSessionPackets(TQVLSrvrSession& Record);
+    // The lifetime token of this manager, for sessions that call it from threads of their own.
+    const TQVLManagerLifeRef& Life() const noexcept { return FLife; }
+    // The long-lived maintenance threads.
+    bool HasPingThread() const noexcept { return PingClientsThread != nullptr; }
+    bool HasTerminatorThread() const noexcept { return SessionTerminator != nullptr; }
 
 private:
     struct TEntry {
@@ -231,6 +306,25 @@ private:
                     int32_t Port);
     void SendHeaderOnly(TQVLSrvrSession& Record, int8_t Code, int32_t RequestID, int32_t SessionID);
     void Notify();
+    void WaitForAcknowledgement(TQVLSrvrSession& Record,
+                                const std::vector<std::vector<uint8_t>>& Packets, bool Message);
+    void SendDataPacket(TQVLSrvrSession& Record, std::vector<uint8_t>& Packet, bool Message,
+                        int32_t Point);
+    void ResendKeptAnswer(const TQVLSrvrSessionRef& Record, int32_t PacketNo);
+    void FinishCommand(const TQVLSrvrSessionRef& Record, int32_t Expected);
+    void QueueMessage(const TQVLSrvrSessionRef& Record, std::vector<uint8_t> Message);
+    void ScheduleDelivery(const TQVLSrvrSessionRef& Record);
+    void DeliverOne(const TQVLSrvrSessionRef& Record);
+    void EndRecord(const TQVLSrvrSessionRef& Record, bool SkipCommandThread);
+    void StartMaintenanceThreads();
+    void ResendRequestLoop(TQVLThreadControl& Control, bool Messages);
+    void TerminatorLoop(TQVLThreadControl& Control);
+    void PingLoop(TQVLThreadControl& Control);
+    // Sleeps on the transport clock up to Milliseconds; False when Control is terminated.
+    bool Pause(TQVLThreadControl& Control, uint32_t Milliseconds,
+               const std::function<bool()>& StopEarly = nullptr);
+    void ReportWorkerError(const TQVLSrvrSessionRef& Record, int32_t ErrorCode,
+                           const std::string& Name, int32_t NativeError, const std::string& Text);
 
     TQVLServerTransportHost* FHost;
     TQVLServerTransportOptions FOptions;
@@ -263,6 +357,17 @@ private:
     std::unique_ptr<TQVLNetwork> FNetworkTCP;
     TQVLThreadRef ListenerThread;
     std::atomic<uint32_t> FListenerThreadID{0};
+    TQVLThreadRef ResendRequestThread;
+    TQVLThreadRef MsgResendRequestThread;
+    TQVLThreadRef SessionTerminator;
+    TQVLThreadRef PingClientsThread;
+    std::atomic<bool> FNeeded{false};
+    // The maintenance threads pause here; Close wakes them.
+    std::mutex FPauseLock;
+    std::condition_variable FPauseChanged;
+    std::mutex FTerminateLock;
+    std::vector<std::shared_ptr<TQVLTransportSession>> FTerminatedSessions;
+    TQVLManagerLifeRef FLife = std::make_shared<TQVLManagerLife>();
 };
 
 } // namespace qvl

@@ -163,7 +163,7 @@ std::vector<uint8_t> TQVLBaseConnectionManager::EncodeBuffer(const TQVLConnectPa
 }
 
 bool TQVLBaseConnectionManager::DecodeBuffer(const TQVLConnectParams& Params,
-                                             std::vector<uint8_t>& Buffer) {
+                                             std::vector<uint8_t>& Buffer, int32_t MaxSize) {
     if (Buffer.empty()) return true;
     try {
         TScopedMemoryBlock in(static_cast<int64_t>(Buffer.size()));
@@ -172,7 +172,7 @@ bool TQVLBaseConnectionManager::DecodeBuffer(const TQVLConnectParams& Params,
         int32_t size = static_cast<int32_t>(Buffer.size());
         const bool ok = DecryptAndDecompressBuffer(
             Params.CryptoInfo, static_cast<TQVLCompressionAlgorithm>(Params.CompressionAlgorithm),
-            Params.CompressionMode, size, block);
+            Params.CompressionMode, size, block, MaxSize);
         TScopedMemoryBlock out(block);
         if (!ok) return false;
         Buffer.assign(out.Data(), out.Data() + std::max<int32_t>(size, 0));

@@ -146,10 +146,12 @@ public:
     bool CloseThreads(TQVLThreadList* List, const std::string& ErrObject, uint32_t WaitTimeOut);
 
     // The buffer envelope with the parameters' crypto and compression. Encode raises as the
-    // envelope does; Decode gives False for a buffer that does not decode (empty: True).
+    // envelope does; Decode gives False for a buffer that does not decode (empty: True), and for
+    // one whose stated plain size exceeds MaxSize, before it is decompressed.
     static std::vector<uint8_t> EncodeBuffer(const TQVLConnectParams& Params,
                                              const std::vector<uint8_t>& Buffer);
-    static bool DecodeBuffer(const TQVLConnectParams& Params, std::vector<uint8_t>& Buffer);
+    static bool DecodeBuffer(const TQVLConnectParams& Params, std::vector<uint8_t>& Buffer,
+                             int32_t MaxSize = 2147483647);
     // Joins the payloads of the item's slots in order and empties them.
     static std::vector<uint8_t> JoinItemPackets(TQVLRecvItem& Item);
 

@@ -26,6 +26,9 @@ public:
     virtual void ReceiveData(std::vector<uint8_t> Buffer) = 0;
     // A complete message of the peer; the session takes the buffer.
     virtual void ReceiveMessage(std::vector<uint8_t> Buffer) = 0;
+    // The transport could not run a command it received (its envelope did not decode): the
+    // server session answers with a failure reply; NativeError says why.
+    virtual void CommandFailed(int32_t /*NativeError*/) {}
     // An error of a transport thread working for this session.
     virtual void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) = 0;
 

@@ -302,7 +302,9 @@ TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
             ++done;
             EXPECT_EQ(x.RequestID, 0);
         }
-        if (x.ControlCode == pccMessage + pccLastPacket) EXPECT_EQ(x.RequestID, 0);
+        if (x.ControlCode == pccMessage + pccLastPacket) {
+            EXPECT_EQ(x.RequestID, 0);
+        }
     }
     EXPECT_GE(done, 1);
     auto next = std::async(std::launch::async,

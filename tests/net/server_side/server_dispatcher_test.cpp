@@ -35,6 +35,8 @@ public:
         options.OpenEndpoints = false;
         options.StartListener = false;
         options.RunCommandsInline = true;
+        options.MaintenanceThreads = false;
+        options.HoldMessages = true;
         options.SessionFactory = Log.Factory();
         options.OnSend = [this](const Block& Packet, const std::string& To, int32_t Port) {
             TSent s{{}, Packet, To, Port};
@@ -313,11 +315,12 @@ TEST(ServerDispatcher, MessagesAreCollectedAndRepeatsAcknowledged) {
         ASSERT_EQ(rec->MsgQueue.size(), 1u);
         EXPECT_EQ(rec->MsgQueue.front(), (Block{'h', 'i'}));
     }
-    // The complete message is acknowledged again when repeated.
+    // Acknowledged when complete, and again when repeated.
     s.FeedAndRun(Packet(sid, 0, pccMessage + pccLastPacket, 1, {'i'}));
     auto acks = s.SentWithCode(pccMessageReceived);
-    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_EQ(acks.size(), 2u);
     EXPECT_EQ(acks[0].Header.RequestID, 0);
+    EXPECT_EQ(acks[1].Header.RequestID, 0);
 }
 
 } // namespace
