@@ -56,7 +56,7 @@ inline std::shared_ptr<TClientSession> MakeClient(int32_t ServerPort, int32_t Se
     p.ConnectDelay = 300;
     p.StartReceiveTimeOut = 5000;
     p.ReceiveTimeOut = 10000;
-    p.ReceiveSleep = 1;
+    p.ReceiveSleep = 0;
     p.MinSendTimeOut = 1000;
     p.SendTimeOut = 5000;
     p.WaitForSendSleep = 1;

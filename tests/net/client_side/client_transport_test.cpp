@@ -30,6 +30,8 @@ struct TServer {
     std::unique_ptr<TQVLServerConnectionManager> Manager;
     explicit TServer(TQVLServerProtocol Protocol = qvlsTCPandUDP,
                      const std::function<void(test::TTestHost&)>& Setup = nullptr) {
+        // The server asks again for lost packets soon, as on a fast network.
+        Host.Editor.NetworkSettings().ServerRequestDelay = 50;
         if (Setup) Setup(Host);
         TQVLServerTransportOptions options;
         options.SessionFactory = Log.Factory();
@@ -49,10 +51,9 @@ TEST(ClientTransportConcurrency, EchoRoundTripsOverUDPAndTCP) {
         client.Connect(session, false, false);
         EXPECT_GT(session->FConnectParams.LocalPort, protocol == qvlUDP ? 0 : -1);
         const size_t payload = static_cast<size_t>(session->FConnectParams.PacketSize) - 33;
-        // UDP stays within a burst the loopback's socket buffer holds: a large UDP answer
-        // needs the server's resends.
-        const size_t large = protocol == qvlUDP ? 20000 : 200000;
-        for (size_t size : {size_t{1}, payload, payload + 1, large}) {
+        // 5 MB overflows the loopback's socket buffers on UDP: both ends ask again for what
+        // was lost.
+        for (size_t size : {size_t{1}, payload, payload + 1, size_t{5} << 20}) {
             SCOPED_TRACE(size);
             const Block command = Pattern(size, static_cast<uint32_t>(size));
             client.SendBuffer(session, command, pccCommand);
