@@ -7,6 +7,7 @@
 #include "core/qvl_exception.h"
 #include "net/client_side/client_test_kit.h"
 #include "net/client_side/recut_proxy.h"
+#include "net/client_side/udp_relay.h"
 
 namespace qvl {
 namespace {
@@ -140,6 +141,42 @@ TEST(ClientTransportConcurrency, SessionsOnTheirOwnThreadsGetTheirOwnAnswers) {
     for (auto& r : runs) EXPECT_EQ(r.get(), 20);
     for (auto& s : sessions) client.Disconnect(s, false);
     EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
+// A command whose answer is lost past the server's send time-out is repeated: the server runs
+// it once and sends its kept answer again.
+TEST(ClientTransportConcurrency, RepeatedCommandRunsOnceAndItsAnswerArrives) {
+    TServer server(qvlsUDP, [](test::TTestHost& Host) {
+        auto& n = Host.Editor.NetworkSettings();
+        n.MinServerSendTimeOut = 100;
+        n.ServerSendTimeOut = 300;
+        n.ServerResendDelay = 50;
+    });
+    test::TUDPRelay relay(server.UDPPort());
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(relay.Port(), server.Host.ID);
+    client.Connect(session, false, false);
+    session->FConnectParams.StartReceiveTimeOut = 600;
+
+    relay.BlackHoleAnswers = true;
+    const Block command = Pattern(4000, 5);
+    client.SendBuffer(session, command, pccCommand);
+    EXPECT_EQ(NativeOf([&] { (void)client.ReceiveBuffer(session); }), 40104);
+    EXPECT_GT(relay.Dropped.load(), 0);
+    relay.BlackHoleAnswers = false;
+
+    session->FConnectParams.StartReceiveTimeOut = 5000;
+    client.RepeatLastCommand(session);
+    EXPECT_EQ(client.ReceiveBuffer(session), command);
+    ASSERT_EQ(server.Log.Sessions.size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(server.Log.Sessions[0]->Lock);
+        EXPECT_EQ(server.Log.Sessions[0]->Commands.size(), 1u) << "the command ran once";
+    }
+    // The session goes on with the next command.
+    client.SendBuffer(session, Block{4}, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(session), Block{4});
+    client.Disconnect(session, false);
 }
 
 TEST(ClientTransport, NoServerSendsRetryCountPlusOneRequestsThen40023) {
