@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,32 +61,81 @@ public:
     std::vector<TReport> Reports;
 };
 
-// Echoes every command back as its answer; keeps what it received and its error reports.
+// Echoes every command back as its answer; keeps what it received and its error reports,
+// counts each command by the number in its first 4 bytes, and blocks on demand. It answers
+// only while its manager lives.
 class TEchoSession : public TQVLTransportSession {
 public:
-    explicit TEchoSession(TQVLServerConnectionManager& Manager) : FManager(Manager) {}
+    explicit TEchoSession(TQVLServerConnectionManager& Manager)
+        : FManager(Manager), FLife(Manager.Life()) {}
     void ReceiveData(std::vector<uint8_t> Buffer) override {
         {
-            std::lock_guard<std::mutex> lock(Lock);
+            std::unique_lock<std::mutex> lock(Lock);
             Commands.push_back(Buffer);
+            if (Buffer.size() >= 4) {
+                int32_t n = 0;
+                std::memcpy(&n, Buffer.data(), 4);
+                ++Runs[n];
+            }
+            Blocked = Block;
+            Changed.notify_all();
+            // Bounded: a blocked command waits for Release at most a minute.
+            Changed.wait_for(lock, std::chrono::seconds(60), [&] { return !Block; });
+            Blocked = false;
+            Changed.notify_all();
         }
+        if (!FLife->Enter()) return;
+        struct TLeave {
+            TQVLManagerLife& L;
+            ~TLeave() { L.Leave(); }
+        } leave{*FLife};
         FManager.SendBuffer(*this, Buffer, pccAnswer);
     }
     void ReceiveMessage(std::vector<uint8_t> Buffer) override {
         std::lock_guard<std::mutex> lock(Lock);
         Messages.push_back(std::move(Buffer));
+        Changed.notify_all();
+    }
+    void CommandFailed(int32_t NativeError) override {
+        std::lock_guard<std::mutex> lock(Lock);
+        Failures.push_back(NativeError);
+        Changed.notify_all();
     }
     void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) override {
         std::lock_guard<std::mutex> lock(Lock);
         Errors.push_back({ErrorCode, NativeError, Text});
+        Changed.notify_all();
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(Lock);
+        Block = false;
+        Changed.notify_all();
+    }
+    // Waits (bounded) until Done holds, under the session's lock.
+    template <class TDone> bool WaitFor(TDone Done, int Milliseconds = 10000) {
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, std::chrono::milliseconds(Milliseconds), Done);
+    }
+    std::vector<TReport> ErrorsOf(int32_t Native) {
+        std::lock_guard<std::mutex> lock(Lock);
+        std::vector<TReport> out;
+        for (const auto& r : Errors)
+            if (r.NativeError == Native) out.push_back(r);
+        return out;
     }
     std::mutex Lock;
+    std::condition_variable Changed;
     std::vector<std::vector<uint8_t>> Commands;
+    std::map<int32_t, int32_t> Runs;
     std::vector<std::vector<uint8_t>> Messages;
+    std::vector<int32_t> Failures;
     std::vector<TReport> Errors;
+    bool Block = false;   // the next commands block until Release
+    bool Blocked = false; // a command is blocked now
 
 private:
     TQVLServerConnectionManager& FManager;
+    TQVLManagerLifeRef FLife;
 };
 
 // Collects the sessions a manager makes.

@@ -1,0 +1,407 @@
+// Commands, answers, messages, ending and stopping on the server transport's own threads,
+// without sockets: packets go in through the queue, the clock is manual, every sent packet is
+// seen. Time moves only when a test advances the clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/qvl_exception.h"
+#include "net/server_side/server_test_kit.h"
+
+namespace qvl {
+namespace {
+
+using test::Block;
+using test::ClientHeader;
+using test::PayloadOf;
+
+constexpr int32_t Server = 424242;
+constexpr int32_t Client = 5150;
+
+template <class TDone> bool Eventually(TDone Done, int Milliseconds = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Done();
+}
+
+Block Number(int32_t N) {
+    Block b(4);
+    std::memcpy(b.data(), &N, 4);
+    return b;
+}
+
+class TThreadedServer {
+public:
+    explicit TThreadedServer(std::function<void(test::TTestHost&)> Configure = nullptr,
+                             bool Maintenance = false, uint8_t Compression = 0) {
+        Host.ID = Server;
+        Host.Editor.NetworkSettings().PingClients = false;
+        if (Configure) Configure(Host);
+        TQVLServerTransportOptions options;
+        options.Clock = &Clock;
+        options.OpenEndpoints = false;
+        options.StartListener = false;
+        options.MaintenanceThreads = Maintenance;
+        options.SessionFactory = Log.Factory();
+        options.OnSend = [this](const Block& Packet, const std::string&, int32_t) {
+            TQVLPacketHeader h;
+            ReadPacketHeader(Packet.data(), Packet.size(), h);
+            std::lock_guard<std::mutex> lock(SentLock);
+            Sent.push_back({h, Packet, Clock.Ticks()});
+        };
+        FCompression = Compression;
+        Manager = std::make_unique<TQVLServerConnectionManager>(&Host, qvlsUDP, options);
+    }
+    // Queues the packet and dispatches until the queue is empty (a packet of a busy session
+    // waits for it), at most about a second.
+    void Feed(const Block& Packet) {
+        Manager->QueuePacket(Packet, nullptr, "127.0.0.1", 40000);
+        for (int i = 0; i < 1000; ++i) {
+            Manager->DispatchPackets(8);
+            if (Manager->QueuedPacketCount() == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    Block Packet(int32_t RequestID, int8_t Code, const Block& Payload = {}, int32_t PacketNo = 0) {
+        return test::TQVLTestPeer::MakePacket(
+            ClientHeader(Server, Client, FSessionID, RequestID, Code, PacketNo), Payload);
+    }
+    struct TSent {
+        TQVLPacketHeader Header;
+        Block Packet;
+        uint32_t At;
+    };
+    std::vector<TSent> SentWithCode(int8_t Code) {
+        std::lock_guard<std::mutex> lock(SentLock);
+        std::vector<TSent> out;
+        for (const auto& s : Sent)
+            if (s.Header.ControlCode == Code) out.push_back(s);
+        return out;
+    }
+    bool WaitSent(int8_t Code, size_t Count) {
+        return Eventually([&] { return SentWithCode(Code).size() >= Count; });
+    }
+    // Connects one client session; the server session id.
+    int32_t Connect() {
+        TQVLConnectRequest r;
+        r.PacketSize = 1400;
+        r.Protocol = qvlUDP;
+        r.CompressionAlgorithm = FCompression;
+        r.CompressionMode = FCompression ? 1 : 0;
+        r.Application = "tester";
+        Feed(test::TQVLTestPeer::MakePacket(
+            ClientHeader(Server, Client, 1, 0, pccConnect + pccLastPacket),
+            BuildConnectRequest(r)));
+        if (!WaitSent(pccConnectAnswer + pccLastPacket, 1)) return 0;
+        FSessionID = Log.Sessions.at(0)->SessionID();
+        EXPECT_TRUE(Eventually([&] { return Manager->GetSessionCount() == 1; }));
+        return FSessionID;
+    }
+    std::shared_ptr<test::TEchoSession> Session() { return Log.Sessions.at(0); }
+    // Moves the clock in steps until Done holds (at most Steps steps).
+    bool AdvanceUntil(uint32_t Step, int Steps, const std::function<bool()>& Done) {
+        for (int i = 0; i < Steps; ++i) {
+            if (Done()) return true;
+            Clock.Advance(Step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return Done();
+    }
+
+    test::TTestHost Host;
+    test::TSessionLog Log;
+    TQVLManualTransportClock Clock{1000};
+    std::mutex SentLock;
+    std::vector<TSent> Sent;
+    std::unique_ptr<TQVLServerConnectionManager> Manager;
+
+private:
+    int32_t FSessionID = 0;
+    uint8_t FCompression = 0;
+};
+
+TEST(ServerCommandsConcurrency, SilentClientGetsRepeatsThenTheKeptAnswerRunsNothingTwice) {
+    TThreadedServer s([](test::TTestHost& H) {
+        H.Editor.NetworkSettings().ServerResendDelay = 250;
+        H.Editor.NetworkSettings().ServerSendTimeOut = 3000;
+    });
+    ASSERT_NE(s.Connect(), 0);
+    const int8_t answer = pccAnswer + pccLastPacket;
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(7)));
+    ASSERT_TRUE(s.WaitSent(answer, 1));
+    ASSERT_TRUE(Eventually([&] { return s.Clock.WaiterCount() >= 1; }));
+    const uint32_t t0 = s.SentWithCode(answer)[0].At;
+    // The last packet again at +250, +750, +1750 ms.
+    s.Clock.Advance(249);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s.SentWithCode(answer).size(), 1u);
+    ASSERT_TRUE(s.AdvanceUntil(1, 5, [&] { return s.SentWithCode(answer).size() >= 2; }));
+    ASSERT_TRUE(s.AdvanceUntil(100, 10, [&] { return s.SentWithCode(answer).size() >= 3; }));
+    ASSERT_TRUE(s.AdvanceUntil(100, 20, [&] { return s.SentWithCode(answer).size() >= 4; }));
+    auto sent = s.SentWithCode(answer);
+    EXPECT_EQ(sent[1].At - t0, 250u);
+    EXPECT_EQ(sent[2].At - t0, 750u);
+    EXPECT_EQ(sent[3].At - t0, 1750u);
+    // Past ServerSendTimeOut: 40078, reported through the command's failure.
+    auto session = s.Session();
+    ASSERT_TRUE(s.AdvanceUntil(100, 30, [&] { return !session->ErrorsOf(40513).empty(); }));
+    const auto errors = session->ErrorsOf(40513);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].Text.find("Cannot send command to client ID="), std::string::npos);
+    EXPECT_EQ(errors[0].ErrorCode, ErrProcessCommandThread);
+
+    // The client repeats its command: acknowledged, the kept answer again, no second run.
+    const size_t before = s.SentWithCode(answer).size();
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(7)));
+    ASSERT_TRUE(s.WaitSent(answer, before + 1));
+    {
+        std::lock_guard<std::mutex> lock(session->Lock);
+        EXPECT_EQ(session->Runs[7], 1);
+    }
+    const auto last = s.SentWithCode(answer).back();
+    EXPECT_EQ(last.Header.RequestID, 1);
+    EXPECT_EQ(PayloadOf(last.Packet), Number(7));
+    // Its acknowledgement ends the keeping; the next request runs and is answered.
+    s.Feed(s.Packet(1, pccCommandReceived));
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(7)));
+    s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(8)));
+    ASSERT_TRUE(Eventually([&] {
+        auto a = s.SentWithCode(answer);
+        return !a.empty() && a.back().Header.RequestID == 2;
+    }));
+    s.Feed(s.Packet(2, pccCommandReceived));
+    std::lock_guard<std::mutex> lock(session->Lock);
+    EXPECT_EQ(session->Runs[7], 1);
+    EXPECT_EQ(session->Runs[8], 1);
+}
+
+TEST(ServerCommandsConcurrency, ResendRequestsAreServedLastEntryFirst) {
+    TThreadedServer s([](test::TTestHost& H) {
+        H.Editor.NetworkSettings().ServerResendDelay = 300;
+        H.Editor.NetworkSettings().ServerSendTimeOut = 60000;
+    });
+    ASSERT_NE(s.Connect(), 0);
+    // A 3000-byte answer in 3 packets of 1367 bytes at most.
+    Block big(3000, 5);
+    std::memcpy(big.data(), Number(9).data(), 4);
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, big));
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 1));
+    const size_t first = s.SentWithCode(pccAnswer).size();
+    EXPECT_EQ(first, 2u);
+    s.Feed(s.Packet(1, pccResendCommandPacket, {}, 0));
+    s.Feed(s.Packet(1, pccResendCommandPacket, {}, 1));
+    s.Feed(s.Packet(1, pccResendCommandPacket, {}, 99)); // never sent: not listed
+    // The wait serves them after its delay: packet 1 (the last entry), then packet 0.
+    ASSERT_TRUE(s.AdvanceUntil(100, 10, [&] { return s.SentWithCode(pccAnswer).size() >= 4; }));
+    auto again = s.SentWithCode(pccAnswer);
+    EXPECT_EQ(again[2].Header.PacketNo, 1);
+    EXPECT_EQ(again[3].Header.PacketNo, 0);
+    s.Feed(s.Packet(1, pccCommandReceived));
+    // Acknowledged: the request counter moves on and the next command runs.
+    s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(10)));
+    ASSERT_TRUE(s.WaitSent(pccCommandReceived, 2)); // the acks of requests 1 and 2
+    auto acks = s.SentWithCode(pccCommandReceived);
+    EXPECT_EQ(acks.back().Header.RequestID, 2);
+}
+
+TEST(ServerCommandsConcurrency, UndecodableCommandIsReportedAndTheSessionGoesOn) {
+    TThreadedServer s(
+        [](test::TTestHost& H) { H.Editor.NetworkSettings().Limits.MaxBufferSize = 100000; },
+        false, acaZLIB);
+    ASSERT_NE(s.Connect(), 0);
+    // A compressed envelope stating 2^31 - 1 plain bytes: refused before decompressing.
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3}));
+    auto session = s.Session();
+    ASSERT_TRUE(session->WaitFor([&] { return !session->Failures.empty(); }));
+    const auto errors = session->ErrorsOf(50520);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].ErrorCode, ErrProcessCommandThread);
+    {
+        std::lock_guard<std::mutex> lock(session->Lock);
+        EXPECT_EQ(session->Failures, std::vector<int32_t>{50520});
+        EXPECT_TRUE(session->Commands.empty());
+    }
+    EXPECT_TRUE(s.SentWithCode(pccAnswer + pccLastPacket).empty());
+    // The request counter moved once: the next request is served.
+    TQVLConnectParams params = session->FConnectParams;
+    s.Feed(s.Packet(2, pccCommand + pccLastPacket,
+                    TQVLBaseConnectionManager::EncodeBuffer(params, Number(3))));
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 1));
+    EXPECT_EQ(s.SentWithCode(pccAnswer + pccLastPacket)[0].Header.RequestID, 2);
+    s.Feed(s.Packet(2, pccCommandReceived));
+}
+
+TEST(ServerCommands, DecodeRefusesAStatedSizeAboveTheLimit) {
+    TQVLConnectParams params;
+    params.CompressionAlgorithm = acaZLIB;
+    params.CompressionMode = 1;
+    const Block plain(1000, 'x');
+    for (int32_t limit : {999, 1000}) {
+        Block b = TQVLBaseConnectionManager::EncodeBuffer(params, plain);
+        EXPECT_EQ(TQVLBaseConnectionManager::DecodeBuffer(params, b, limit), limit >= 1000);
+        if (limit >= 1000) {
+            EXPECT_EQ(b, plain);
+        }
+    }
+}
+
+TEST(ServerMessagesConcurrency, DeliveredAcknowledgedAndAFailedSendIsCancelled) {
+    TThreadedServer s([](test::TTestHost& H) {
+        H.Editor.NetworkSettings().ServerResendDelay = 250;
+        H.Editor.NetworkSettings().ServerSendTimeOut = 1000;
+    });
+    ASSERT_NE(s.Connect(), 0);
+    auto session = s.Session();
+    s.Feed(s.Packet(0, pccMessage + pccLastPacket, {'h', 'i'}));
+    ASSERT_TRUE(session->WaitFor([&] { return session->Messages.size() == 1; }));
+    EXPECT_EQ(session->Messages[0], (Block{'h', 'i'}));
+    ASSERT_TRUE(s.WaitSent(pccMessageReceived, 1));
+    EXPECT_EQ(s.SentWithCode(pccMessageReceived)[0].Header.RequestID, 0);
+
+    // A message the client never acknowledges: 40078, then -5 for the same id.
+    int32_t failed = 0;
+    std::thread sender([&] {
+        try {
+            s.Manager->SendMessage(*session, {1, 2, 3});
+        } catch (const EQVLException& e) {
+            failed = e.NativeError();
+        }
+    });
+    ASSERT_TRUE(s.WaitSent(pccMessage + pccLastPacket, 1));
+    EXPECT_TRUE(s.AdvanceUntil(250, 10, [&] { return !s.SentWithCode(pccMessageDone).empty(); }));
+    const auto cancels = s.SentWithCode(pccMessageDone);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].Header.RequestID, 0);
+    s.Feed(s.Packet(0, pccMessageReceived));
+    sender.join();
+    EXPECT_EQ(failed, 40078);
+    // The next message takes the next id.
+    std::thread next([&] { s.Manager->SendMessage(*session, {4}); });
+    ASSERT_TRUE(s.WaitSent(pccMessage + pccLastPacket, 2 + 1)); // the first and its repeats
+    ASSERT_TRUE(Eventually([&] {
+        return s.SentWithCode(pccMessage + pccLastPacket).back().Header.RequestID == 1;
+    }));
+    s.Feed(s.Packet(1, pccMessageReceived));
+    next.join();
+}
+
+TEST(ServerEndingConcurrency, UnansweredDisconnectIsSentFourTimesThenReported) {
+    TThreadedServer s(
+        [](test::TTestHost& H) {
+            H.Editor.NetworkSettings().DisconnectRetryCount = 3;
+            H.Editor.NetworkSettings().DisconnectDelay = 100;
+        },
+        true);
+    const int32_t sid = s.Connect();
+    ASSERT_NE(sid, 0);
+    auto session = s.Session();
+    s.Manager->DisconnectClient(sid);
+    ASSERT_TRUE(s.WaitSent(pccDisconnect, 1));
+    ASSERT_TRUE(
+        s.AdvanceUntil(50, 40, [&] { return !session->ErrorsOf(40520).empty(); }));
+    EXPECT_EQ(s.SentWithCode(pccDisconnect).size(), 4u);
+    const auto errors = session->ErrorsOf(40520);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].ErrorCode, ErrProcessTerminator);
+    EXPECT_NE(errors[0].Text.find("Cannot disconnect session.Cannot disconnect client 1 for 3 "
+                                  "retries with 100 msec delay."),
+              std::string::npos);
+    EXPECT_EQ(s.Manager->GetSessionCount(), 0);
+}
+
+TEST(ServerEndingConcurrency, AcknowledgedDisconnectEndsTheSession) {
+    TThreadedServer s(nullptr, true);
+    const int32_t sid = s.Connect();
+    ASSERT_NE(sid, 0);
+    s.Manager->DisconnectClient(sid);
+    ASSERT_TRUE(s.WaitSent(pccDisconnect, 1));
+    s.Feed(s.Packet(s.SentWithCode(pccDisconnect)[0].Header.RequestID, pccCommandReceived));
+    ASSERT_TRUE(Eventually([&] { return s.Manager->GetSessionCount() == 0; }));
+    EXPECT_EQ(s.SentWithCode(pccDisconnect).size(), 1u);
+    EXPECT_TRUE(s.Session()->ErrorsOf(40520).empty());
+}
+
+TEST(ServerPingConcurrency, SilentClientIsPingedThenEndedBusyClientStays) {
+    TThreadedServer s(
+        [](test::TTestHost& H) {
+            auto& n = H.Editor.NetworkSettings();
+            n.PingClients = true;
+            n.WaitForPingAnswer = 6000;
+            n.PingCount = 2;
+            n.ServerPingSleep = 20;
+        },
+        true);
+    ASSERT_TRUE(s.Manager->HasPingThread());
+    ASSERT_NE(s.Connect(), 0);
+    const uint32_t start = s.Clock.Ticks();
+    ASSERT_TRUE(s.AdvanceUntil(100, 100, [&] { return s.Manager->GetSessionCount() == 0; }));
+    const uint32_t ended = s.Clock.Ticks() - start;
+    EXPECT_GE(ended, 6000u);
+    EXPECT_LE(ended, 6400u);
+    const auto pings = s.SentWithCode(pccPing);
+    ASSERT_GE(pings.size(), 2u);
+    for (size_t i = 1; i < pings.size(); ++i) {
+        EXPECT_GE(pings[i].At - pings[i - 1].At, 2000u);
+        EXPECT_LE(pings[i].At - pings[i - 1].At, 2300u);
+    }
+
+    // A client that answers is kept however long it lives.
+    TThreadedServer t(
+        [](test::TTestHost& H) {
+            auto& n = H.Editor.NetworkSettings();
+            n.PingClients = true;
+            n.WaitForPingAnswer = 6000;
+            n.PingCount = 2;
+        },
+        true);
+    ASSERT_NE(t.Connect(), 0);
+    for (int i = 0; i < 20; ++i) {
+        t.AdvanceUntil(100, 10, [] { return false; });
+        t.Feed(t.Packet(0, pccPing));
+    }
+    EXPECT_EQ(t.Manager->GetSessionCount(), 1);
+
+    TThreadedServer off(nullptr, true);
+    EXPECT_FALSE(off.Manager->HasPingThread());
+}
+
+TEST(ServerStopConcurrency, EachClientIsToldOnceAndACleanStopReportsNothing) {
+    TThreadedServer s;
+    ASSERT_NE(s.Connect(), 0);
+    s.Manager.reset();
+    EXPECT_EQ(s.SentWithCode(pccDisconnect).size(), 1u);
+    std::lock_guard<std::mutex> lock(s.Host.Lock);
+    EXPECT_TRUE(s.Host.Reports.empty());
+}
+
+TEST(ServerStopConcurrency, BlockedCommandDoesNotHoldTheStop) {
+    TThreadedServer s;
+    ASSERT_NE(s.Connect(), 0);
+    auto session = s.Session();
+    session->Block = true;
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(1)));
+    ASSERT_TRUE(session->WaitFor([&] { return session->Blocked; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    s.Manager.reset();
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(spent, std::chrono::seconds(10));
+    const auto reports = s.Host.ReportsOf(40515);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].ErrorCode, ErrProcessDestroy);
+    EXPECT_NE(reports[0].Text.find("Some threads left. Threads count=1"), std::string::npos);
+    // Released after the stop: the command ends without touching the manager.
+    std::weak_ptr<test::TEchoSession> weak = session;
+    session->Release();
+    ASSERT_TRUE(session->WaitFor([&] { return !session->Blocked; }));
+    session.reset();
+    s.Log.Sessions.clear();
+    EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+}
+
+} // namespace
+} // namespace qvl
