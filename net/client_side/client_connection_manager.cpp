@@ -69,8 +69,9 @@ std::vector<uint8_t> HeaderPacket(const TQVLPacketHeader& Header) {
 
 std::atomic<uint64_t> GSessionSerial{0};
 
-std::string SessionName(const TQVLClientTransportSession* Session) {
-    return std::to_string(Session ? Session->SessionSerial() : 0);
+// The number 40021 names a session by: its serial, never its address.
+int32_t SessionName(const TQVLClientTransportSession* Session) {
+    return Session ? static_cast<int32_t>(Session->SessionSerial() & 0x7FFFFFFF) : 0;
 }
 
 std::mutex& InstanceLock() {

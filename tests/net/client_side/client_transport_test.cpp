@@ -108,8 +108,17 @@ TEST(ClientTransportConcurrency, SessionsOnOneLocalPortShareTheEndpoint) {
     EXPECT_EQ(client.ConnectionCount(), 0u);
     EXPECT_EQ(client.SessionCount(), 0u);
 
-    // A session that never connected: 40021; listen-only only removes.
-    EXPECT_EQ(NativeOf([&] { client.Disconnect(first, false); }), 40021);
+    // A session that never connected: 40021 naming its serial; listen-only only removes.
+    try {
+        client.Disconnect(first, false);
+        ADD_FAILURE() << "no error";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 40021);
+        EXPECT_NE(std::string(e.what()).find("Session @" + std::to_string(first->SessionSerial()) +
+                                             " is not connected."),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_EQ(NativeOf([&] { client.Disconnect(first, true); }), 0);
     EXPECT_EQ(NativeOf([&] { client.SendBuffer(first, Block{1}, pccCommand); }), 40021);
 }
@@ -176,6 +185,31 @@ TEST(ClientTransportConcurrency, RepeatedCommandRunsOnceAndItsAnswerArrives) {
     // The session goes on with the next command.
     client.SendBuffer(session, Block{4}, pccCommand);
     EXPECT_EQ(client.ReceiveBuffer(session), Block{4});
+    client.Disconnect(session, false);
+}
+
+// Tuning measures the answer time with a test buffer; a large buffer then scales the
+// time-outs from it.
+TEST(ClientTransportConcurrency, TuningSetsTheTimeOutsFromTheAnswerTime) {
+    TServer server(qvlsUDP);
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(server.UDPPort(), server.Host.ID);
+    auto& p = session->FConnectParams;
+    p.ConnectionParamsTunning = true;
+    p.MinSendTimeOut = 1000;
+    client.Connect(session, false, true);
+    const uint32_t answerTime = client.FindRecord(session.get())->AnswerTime;
+    EXPECT_GT(answerTime, 0u);
+    EXPECT_EQ(p.SendTimeOut, TunedTimeOut(answerTime, 1000));
+    // Sending the measured time (a buffer with tuning on) doubles it into ReceiveTimeOut.
+    EXPECT_EQ(p.ReceiveTimeOut, 2 * p.SendTimeOut);
+    const Block large = Pattern(1431 * 20, 2);
+    client.SendBuffer(session, large, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(session), large);
+    const auto want = ScaledSendTimeOuts(static_cast<int64_t>(large.size()), p.PacketSize,
+                                         p.TestPacketCount, answerTime, 1000, 0);
+    EXPECT_EQ(p.SendTimeOut, want.SendTimeOut);
+    EXPECT_EQ(p.ReceiveTimeOut, want.ReceiveTimeOut);
     client.Disconnect(session, false);
 }
 
