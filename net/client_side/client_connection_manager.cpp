@@ -78,8 +78,9 @@ std::mutex& InstanceLock() {
     static std::mutex lock;
     return lock;
 }
-std::unique_ptr<TQVLClientConnectionManager>& InstanceSlot() {
-    static std::unique_ptr<TQVLClientConnectionManager> slot;
+// A plain pointer: the manager goes with ShutdownClientTransport, never with the statics.
+TQVLClientConnectionManager*& InstanceSlot() {
+    static TQVLClientConnectionManager* slot = nullptr;
     return slot;
 }
 
@@ -234,7 +235,7 @@ TQVLClientConnectionManager::~TQVLClientConnectionManager() {
 TQVLClientConnectionManager& TQVLClientConnectionManager::Instance() {
     std::lock_guard<std::mutex> lock(InstanceLock());
     auto& slot = InstanceSlot();
-    if (!slot) slot = std::make_unique<TQVLClientConnectionManager>();
+    if (!slot) slot = new TQVLClientConnectionManager();
     return *slot;
 }
 
@@ -242,7 +243,8 @@ void TQVLClientConnectionManager::ShutdownClientTransport() {
     std::unique_ptr<TQVLClientConnectionManager> gone;
     {
         std::lock_guard<std::mutex> lock(InstanceLock());
-        gone = std::move(InstanceSlot());
+        gone.reset(InstanceSlot());
+        InstanceSlot() = nullptr;
     }
 }
 

@@ -188,6 +188,25 @@ TEST(ClientTransportConcurrency, RepeatedCommandRunsOnceAndItsAnswerArrives) {
     client.Disconnect(session, false);
 }
 
+// The process's manager is made once, by whichever thread comes first, and goes with the
+// transport's shut-down.
+TEST(ClientTransportConcurrency, OneManagerPerProcessUntilShutDown) {
+    std::vector<std::future<TQVLClientConnectionManager*>> makers;
+    for (int i = 0; i < 4; ++i)
+        makers.push_back(std::async(std::launch::async,
+                                    [] { return &TQVLClientConnectionManager::Instance(); }));
+    TQVLClientConnectionManager* first = makers[0].get();
+    for (size_t i = 1; i < makers.size(); ++i) EXPECT_EQ(makers[i].get(), first);
+    TServer server(qvlsUDP);
+    auto session = MakeClient(server.UDPPort(), server.Host.ID);
+    first->Connect(session, false, false);
+    TQVLClientConnectionManager::ShutdownClientTransport();
+    TQVLClientConnectionManager::ShutdownClientTransport(); // a second time does nothing
+    auto& again = TQVLClientConnectionManager::Instance();
+    EXPECT_EQ(again.SessionCount(), 0u);
+    TQVLClientConnectionManager::ShutdownClientTransport();
+}
+
 // Tuning measures the answer time with a test buffer; a large buffer then scales the
 // time-outs from it.
 TEST(ClientTransportConcurrency, TuningSetsTheTimeOutsFromTheAnswerTime) {
