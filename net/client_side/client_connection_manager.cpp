@@ -228,6 +228,11 @@ TQVLClientConnectionManager::~TQVLClientConnectionManager() {
     }
     FListenerStoped.store(true);
     StopReader();
+    {
+        std::lock_guard<std::mutex> lock(FResendThreads.Lock);
+        for (auto& t : FResendThreads.Threads) t->Terminate();
+    }
+    CloseThreads(&FResendThreads, " Resend request thread # ", 1000);
     StopWorkerThreads(1000);
     SendingPool().Close(1000);
 }
@@ -1397,6 +1402,9 @@ void TQVLClientConnectionManager::EnsureResendThread(const TQVLClntSessionRef& R
         " Resend request thread # ", [this, rec, tmpl, conn, Host, Port](TQVLThreadControl& c) {
             ResendRequestLoop(c, rec, tmpl, conn, Host, Port);
         });
+    std::lock_guard<std::mutex> lock(FResendThreads.Lock);
+    FResendThreads.PruneEnded();
+    FResendThreads.Threads.push_back(Record->ResendRequestThread);
 }
 
 void TQVLClientConnectionManager::ResendRequestLoop(TQVLThreadControl& Control,

@@ -214,6 +214,8 @@ private:
     std::deque<TEntry> FPacketQueue;
     uint64_t FQueuedBytes = 0;
     TQVLThreadRef FPacketProcessorThread;
+    // Every answer resend-request thread started, so none outlives the manager.
+    TQVLThreadList FResendThreads;
     std::atomic<bool> FShuttingDown{false};
 };
 
