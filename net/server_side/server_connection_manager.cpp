@@ -433,8 +433,11 @@ bool TQVLServerConnectionManager::IsBusy(const TQVLSrvrSession& Record,
     const int32_t current = Record.CurrentRequestID.load();
     if (Record.ControlCode.load() != SessionIdle) return true;
     if (Header.RequestID > current) return true;
+    // The command under way; a packet of the next request (its answer already acknowledged)
+    // is taken while the old thread still ends.
     return Header.RequestID == current && Record.CommandRunning.load() &&
-           !Record.Finishing.load() && Record.SendStatus.load() != 0;
+           !Record.Finishing.load() && Record.SendStatus.load() != 0 &&
+           Header.RequestID <= Record.RunningRequestID.load();
 }
 
 TQVLServerConnectionManager::TStep TQVLServerConnectionManager::CheckBusyAndRepeats(
@@ -827,7 +830,9 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
     {
         std::lock_guard<std::mutex> lock(Record->PacketsLock);
         if (Record->Packets.count(Header.PacketNo) != 0) {
-            full = static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
+            // A duplicate completes the command only once its last packet has been seen.
+            full = Record->ReceiveStatus.load() == RecvStatusHoles &&
+                   static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
             if (!full) return;
         } else {
             if (Record->Packets.empty()) Record->ReceiveStatus.store(RecvStatusReceiving);
@@ -848,7 +853,8 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
             Record->PacketBytes += size;
             Record->PacketsEnd = std::max(Record->PacketsEnd, Header.PacketNo + 1);
             Record->Packets.emplace(Header.PacketNo, std::move(Entry.Packet));
-            if (code < pccLastPacket) return;
+            // Completeness is tested on the last packet, and on a hole filled after it.
+            if (code < pccLastPacket && Record->ReceiveStatus.load() != RecvStatusHoles) return;
             full = static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
             if (!full) {
                 Record->ReceiveStatus.store(RecvStatusHoles);
@@ -874,7 +880,8 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
     }
     bool complete = false;
     if (Record->MsgPackets.count(Header.PacketNo) != 0) {
-        complete = static_cast<int32_t>(Record->MsgPackets.size()) == Record->MsgPacketsEnd;
+        complete = Record->MsgReceiveStatus.load() == RecvStatusHoles &&
+                   static_cast<int32_t>(Record->MsgPackets.size()) == Record->MsgPacketsEnd;
     } else {
         if (Record->MsgPackets.empty()) Record->MsgReceiveStatus.store(RecvStatusReceiving);
         const size_t size = Entry.Packet.size();
@@ -1528,6 +1535,8 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
         }
     }
     bool closeOld = false;
+    bool pending = false;
+    TQVLThreadRef old;
     {
         std::lock_guard<std::mutex> lock(Record->FCSect);
         Record->ReceiveStatus.store(RecvStatusComplete);
@@ -1539,7 +1548,9 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
             // reports it when it runs past WaitForTimeOut; nothing is killed.
             Record->PendingStart = code;
             Record->HasPendingStart = true;
+            pending = true;
             closeOld = !Record->Finishing.load() && Record->Thread != nullptr;
+            if (closeOld) old = Record->Thread;
         } else {
             Record->CommandRunning.store(true);
             Record->Finishing.store(false);
@@ -1548,19 +1559,14 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
     if (closeOld) {
         TQVLSrvrSessionRef rec = Record;
         try {
-            StartThread(" Command session thread # ", [this, rec](TQVLThreadControl&) {
+            StartThread(" Command session thread # ", [this, rec, old](TQVLThreadControl&) {
                 TQVLManagerLifeRef life = FLife;
                 if (!life->Enter()) return;
                 struct TLeave {
                     TQVLManagerLife& L;
                     ~TLeave() { L.Leave(); }
                 } leave{*life};
-                TQVLThreadRef old;
-                {
-                    std::lock_guard<std::mutex> lock(rec->FCSect);
-                    old = rec->Thread;
-                }
-                if (!old) return;
+                // Only the thread that was running: a command started since is not touched.
                 TQVLThreadRef held = old;
                 CloseThread(held, ErrProcessCommandSession, " Command session thread # ",
                             static_cast<uint32_t>(std::max(rec->WaitForTimeOut, 0)));
@@ -1569,14 +1575,13 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
         }
         return;
     }
-    if (Record->CommandRunning.load() && Record->HasPendingStart) return;
+    if (pending) return;
     if (FOptions.RunCommandsInline) {
         RunCommand(Record, code, nullptr);
         return;
     }
     try {
         std::lock_guard<std::mutex> lock(Record->FCSect);
-        if (Record->HasPendingStart && Record->PendingStart == code) Record->HasPendingStart = false;
         Record->Thread =
             StartThread(" Command session thread # ", [this, Record, code](TQVLThreadControl& c) {
                 RunCommand(Record, code, &c);

@@ -6,10 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
 #include <stdexcept>
 
+#include "net/server_side/connect_handshake.h"
 #include "platform/endian.h"
 
 namespace qvl::test {
@@ -133,6 +140,214 @@ void TQVLTestPeer::Reset() {
     close(FSocket);
     FSocket = -1;
     FLog.emplace_back("reset");
+}
+
+} // namespace qvl::test
+
+// ---- the reliable client and the loss proxy ------------------------------------------------
+
+namespace qvl::test {
+
+TQVLReliableClient::TQVLReliableClient(int32_t ServerID, int32_t ServerPort, int32_t SourceID,
+                                       int32_t ClientSession, int ResendMilliseconds)
+    : FPeer(TQVLTestPeer::UDP()), FServerID(ServerID), FServerPort(ServerPort),
+      FSourceID(SourceID), FClientSession(ClientSession), FResend(ResendMilliseconds) {}
+
+TQVLPacketHeader TQVLReliableClient::Header(int32_t RequestID, int8_t Code,
+                                            int32_t PacketNo) const {
+    TQVLPacketHeader h;
+    std::memcpy(h.Signature, ClientPacketSignature, 4);
+    h.DestinationID = FServerID;
+    h.SourceID = FSourceID;
+    h.ConnectionID = 5;
+    h.SessionID = FSessionID;
+    h.RequestID = RequestID;
+    h.PacketNo = PacketNo;
+    h.ControlCode = Code;
+    return h;
+}
+
+void TQVLReliableClient::SendHeader(int32_t RequestID, int8_t Code, int32_t PacketNo) {
+    FPeer.Send(TQVLTestPeer::MakePacket(Header(RequestID, Code, PacketNo), {}), FServerPort);
+}
+
+bool TQVLReliableClient::Connect(int DeadlineMilliseconds) {
+    TQVLConnectRequest r;
+    r.PacketSize = FPacketSize;
+    r.Protocol = qvlUDP;
+    r.Application = "reliable";
+    const Block request = BuildConnectRequest(r);
+    TQVLPacketHeader h = Header(0, pccConnect + pccLastPacket);
+    h.SessionID = FClientSession;
+    const Block packet = TQVLTestPeer::MakePacket(h, request);
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(DeadlineMilliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        FPeer.Send(packet, FServerPort);
+        Block in;
+        while (FPeer.Receive(in, FResend)) {
+            TQVLPacketHeader a;
+            if (!ReadPacketHeader(in.data(), in.size(), a)) continue;
+            if (a.ControlCode == pccConnectAnswer + pccLastPacket &&
+                in.size() >= static_cast<size_t>(PacketHeaderSize) + 12) {
+                std::memcpy(&FSessionID, in.data() + PacketHeaderSize + 8, 4);
+                FRequest = 1;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool TQVLReliableClient::Command(const Block& Body, Block& Answer, int DeadlineMilliseconds) {
+    const int32_t request = FRequest;
+    const size_t room = static_cast<size_t>(FPacketSize - PacketHeaderSize);
+    std::vector<Block> packets;
+    for (size_t at = 0; at < Body.size() || packets.empty(); at += room) {
+        const size_t n = std::min(room, Body.size() - std::min(at, Body.size()));
+        const bool last = at + room >= Body.size();
+        packets.push_back(TQVLTestPeer::MakePacket(
+            Header(request, static_cast<int8_t>(pccCommand + (last ? pccLastPacket : 0)),
+                   static_cast<int32_t>(packets.size())),
+            Block(Body.begin() + static_cast<std::ptrdiff_t>(std::min(at, Body.size())),
+                  Body.begin() + static_cast<std::ptrdiff_t>(std::min(at, Body.size()) + n))));
+        if (last) break;
+    }
+    for (const auto& p : packets) FPeer.Send(p, FServerPort);
+    bool acked = false;
+    int32_t total = -1;
+    std::map<int32_t, Block> slots;
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(DeadlineMilliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        Block in;
+        if (!FPeer.Receive(in, FResend)) {
+            if (!acked) {
+                // The last answer's acknowledgement may have been lost: the server may still
+                // wait for it and hold this command back, so it goes again too.
+                if (request > 1) SendHeader(request - 1, pccCommandReceived);
+                FPeer.Send(packets.back(), FServerPort);
+            } else if (total > 0) {
+                for (int32_t i = 0; i < total; ++i)
+                    if (slots.count(i) == 0) SendHeader(request, pccResendCommandPacket, i);
+            }
+            continue;
+        }
+        TQVLPacketHeader h;
+        if (!ReadPacketHeader(in.data(), in.size(), h) || h.SessionID != FSessionID) continue;
+        const int8_t code = h.ControlCode;
+        if (code == pccPing) {
+            SendHeader(0, pccPing);
+        } else if (code == pccCommandReceived && h.RequestID == request) {
+            acked = true;
+        } else if (code == pccResendCommandPacket && h.RequestID == request) {
+            if (h.PacketNo >= 0 && static_cast<size_t>(h.PacketNo) < packets.size())
+                FPeer.Send(packets[static_cast<size_t>(h.PacketNo)], FServerPort);
+        } else if (code == pccAnswer || code == pccAnswer + pccLastPacket) {
+            if (h.RequestID < request) {
+                SendHeader(h.RequestID, pccCommandReceived); // a stale answer
+                continue;
+            }
+            if (h.RequestID != request) continue;
+            acked = true;
+            slots[h.PacketNo] = Block(in.begin() + PacketHeaderSize, in.end());
+            if (code == pccAnswer + pccLastPacket) total = h.PacketNo + 1;
+            if (total > 0 && static_cast<int32_t>(slots.size()) == total) {
+                SendHeader(request, pccCommandReceived);
+                Answer.clear();
+                for (auto& [no, bytes] : slots) Answer.insert(Answer.end(), bytes.begin(), bytes.end());
+                ++FRequest;
+                return true;
+            }
+        } else if (code == pccDisconnect) {
+            SendHeader(h.RequestID, pccCommandReceived);
+            return false;
+        }
+    }
+    return false;
+}
+
+struct TQVLLossProxy::TImpl {
+    int Socket = -1;
+    sockaddr_in Server{};
+    sockaddr_in Client{};
+    bool HaveClient = false;
+    std::mt19937 Random;
+    double Drop, Duplicate;
+    int MaxDelay;
+    std::atomic<bool> Stop{false};
+    std::thread Thread;
+    std::multimap<std::chrono::steady_clock::time_point, std::pair<bool, Block>> Due;
+};
+
+TQVLLossProxy::TQVLLossProxy(int32_t ServerPort, uint32_t Seed, double Drop, double Duplicate,
+                             int MaxDelayMilliseconds)
+    : FImpl(new TImpl) {
+    FImpl->Random.seed(Seed);
+    FImpl->Drop = Drop;
+    FImpl->Duplicate = Duplicate;
+    FImpl->MaxDelay = MaxDelayMilliseconds;
+    FImpl->Socket = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FImpl->Socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(FImpl->Socket, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FImpl->Server.sin_family = AF_INET;
+    FImpl->Server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FImpl->Server.sin_port = htons(static_cast<uint16_t>(ServerPort));
+    FImpl->Thread = std::thread([this] { Run(); });
+}
+
+TQVLLossProxy::~TQVLLossProxy() {
+    FImpl->Stop.store(true);
+    FImpl->Thread.join();
+    close(FImpl->Socket);
+    delete FImpl;
+}
+
+void TQVLLossProxy::Run() {
+    TImpl& m = *FImpl;
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    std::uniform_int_distribution<int> delay(0, std::max(m.MaxDelay, 0));
+    std::vector<uint8_t> buffer(65536);
+    // Stops when told; each pass waits at most 2 ms.
+    while (!m.Stop.load()) {
+        pollfd fd{m.Socket, POLLIN, 0};
+        if (poll(&fd, 1, 2) > 0) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(m.Socket, buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &len);
+            if (n >= 0) {
+                const bool toClient = from.sin_port == m.Server.sin_port;
+                if (!toClient) {
+                    m.Client = from;
+                    m.HaveClient = true;
+                }
+                if (chance(m.Random) >= m.Drop) {
+                    Block bytes(buffer.begin(), buffer.begin() + n);
+                    const auto now = std::chrono::steady_clock::now();
+                    const int copies = chance(m.Random) < m.Duplicate ? 2 : 1;
+                    for (int c = 0; c < copies; ++c)
+                        m.Due.emplace(now + std::chrono::milliseconds(delay(m.Random)),
+                                      std::make_pair(toClient, bytes));
+                }
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        while (!m.Due.empty() && m.Due.begin()->first <= now) {
+            auto& [toClient, bytes] = m.Due.begin()->second;
+            if (!toClient || m.HaveClient) {
+                const sockaddr_in& to = toClient ? m.Client : m.Server;
+                sendto(m.Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            m.Due.erase(m.Due.begin());
+        }
+    }
 }
 
 } // namespace qvl::test

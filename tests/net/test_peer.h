@@ -53,3 +53,48 @@ private:
 };
 
 } // namespace qvl::test
+
+namespace qvl::test {
+
+// The client side of the reliability rules over UDP, for tests and benchmarks: connects one
+// session (no envelope: no compression, no encryption), sends commands cut into packets,
+// repeats its last packet until acknowledged, serves the server's resend requests, collects the
+// answer, asks for its holes and acknowledges it; acknowledges stale answers and answers pings.
+class TQVLReliableClient {
+public:
+    TQVLReliableClient(int32_t ServerID, int32_t ServerPort, int32_t SourceID,
+                       int32_t ClientSession, int ResendMilliseconds = 20);
+    bool Connect(int DeadlineMilliseconds = 10000);
+    // Sends Body as the next command; True with the answer's bytes.
+    bool Command(const Block& Body, Block& Answer, int DeadlineMilliseconds = 30000);
+    int32_t SessionID() const noexcept { return FSessionID; }
+
+private:
+    TQVLPacketHeader Header(int32_t RequestID, int8_t Code, int32_t PacketNo = 0) const;
+    void SendHeader(int32_t RequestID, int8_t Code, int32_t PacketNo = 0);
+
+    TQVLTestPeer FPeer;
+    int32_t FServerID, FServerPort, FSourceID, FClientSession;
+    int FResend;
+    int32_t FSessionID = 0;
+    int32_t FRequest = 0;
+    int32_t FPacketSize = 1400;
+};
+
+// A UDP relay on the loopback between one client and a server that drops, duplicates and
+// delays (so reorders) datagrams, from a seeded generator.
+class TQVLLossProxy {
+public:
+    TQVLLossProxy(int32_t ServerPort, uint32_t Seed, double Drop = 0.25, double Duplicate = 0.05,
+                  int MaxDelayMilliseconds = 80);
+    ~TQVLLossProxy();
+    int32_t Port() const noexcept { return FPort; }
+
+private:
+    void Run();
+    struct TImpl;
+    TImpl* FImpl;
+    int32_t FPort = 0;
+};
+
+} // namespace qvl::test

@@ -236,6 +236,35 @@ TEST(ServerCommandsConcurrency, UndecodableCommandIsReportedAndTheSessionGoesOn)
     s.Feed(s.Packet(2, pccCommandReceived));
 }
 
+TEST(ServerCommandsConcurrency, CommandPastWaitForTimeOutDelaysTheNextOneKillsNothing) {
+    TThreadedServer s([](test::TTestHost& H) { H.Editor.NetworkSettings().WaitForTimeOut = 30; });
+    ASSERT_NE(s.Connect(), 0);
+    auto session = s.Session();
+    {
+        std::lock_guard<std::mutex> lock(session->Lock);
+        session->BlockAfterAnswer = true;
+    }
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(1)));
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 1));
+    s.Feed(s.Packet(1, pccCommandReceived));
+    ASSERT_TRUE(session->WaitFor([&] { return session->Blocked; }));
+    // The next command is complete while the old thread still works: reported, not run yet.
+    s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(2)));
+    ASSERT_TRUE(Eventually([&] { return !s.Host.ReportsOf(40518).empty(); }));
+    EXPECT_FALSE(s.Host.ReportsOf(40517).empty());
+    {
+        std::lock_guard<std::mutex> lock(session->Lock);
+        EXPECT_EQ(session->Runs[2], 0);
+    }
+    // The old thread ends: the waiting command runs once.
+    session->Release();
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 2));
+    s.Feed(s.Packet(2, pccCommandReceived));
+    std::lock_guard<std::mutex> lock(session->Lock);
+    EXPECT_EQ(session->Runs[1], 1);
+    EXPECT_EQ(session->Runs[2], 1);
+}
+
 TEST(ServerCommands, DecodeRefusesAStatedSizeAboveTheLimit) {
     TQVLConnectParams params;
     params.CompressionAlgorithm = acaZLIB;

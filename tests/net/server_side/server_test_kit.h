@@ -90,6 +90,12 @@ public:
             ~TLeave() { L.Leave(); }
         } leave{*FLife};
         FManager.SendBuffer(*this, Buffer, pccAnswer);
+        std::unique_lock<std::mutex> lock(Lock);
+        Blocked = BlockAfterAnswer;
+        Changed.notify_all();
+        Changed.wait_for(lock, std::chrono::seconds(60), [&] { return !BlockAfterAnswer; });
+        Blocked = false;
+        Changed.notify_all();
     }
     void ReceiveMessage(std::vector<uint8_t> Buffer) override {
         std::lock_guard<std::mutex> lock(Lock);
@@ -109,6 +115,7 @@ public:
     void Release() {
         std::lock_guard<std::mutex> lock(Lock);
         Block = false;
+        BlockAfterAnswer = false;
         Changed.notify_all();
     }
     // Waits (bounded) until Done holds, under the session's lock.
@@ -131,7 +138,8 @@ public:
     std::vector<int32_t> Failures;
     std::vector<TReport> Errors;
     bool Block = false;   // the next commands block until Release
-    bool Blocked = false; // a command is blocked now
+    bool BlockAfterAnswer = false; // the next commands block once answered
+    bool Blocked = false;          // a command is blocked now
 
 private:
     TQVLServerConnectionManager& FManager;
