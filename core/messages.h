@@ -1107,6 +1107,42 @@ inline constexpr std::string_view ServerLimitReached =
 inline constexpr std::string_view ConnectsBackedOff =
     "Connects from %s are refused for %d msec after refused challenges";
 
+// Client transport (40039 to 40156, 50540 to 50559)
+inline constexpr std::string_view CannotConnectServer =
+    "Cannot connect to remote database server. Test network, then check connection parameters "
+    "on both client and server sides, and start server. RemoteHost = %s, RemotePort = %d, "
+    "LocalPort = %d, ServerID = %d.";
+inline constexpr std::string_view CannotSendRequest =
+    "Cannot send request to server. Could be network error occurs or server went off-line. "
+    "Check network connection and be sure that server is configured and works properly. "
+    "RemoteHost = %s, RemotePort = %d, LocalPort = %d, ServerID = %d.";
+inline constexpr std::string_view CannotReceiveAnswer =
+    "Cannot receive answer from server. Could be network error occurs or server went off-line. "
+    "Check network connection and be sure that server is configured and works properly. "
+    "RemoteHost = %s, RemotePort = %d, LocalPort = %d, ServerID = %d.";
+// 40155: the session's serial ("#" and a number) and the use count.
+inline constexpr std::string_view CannotDeleteClientSession =
+    "Cannot delete client session object %s due it is in queue for using %d times.";
+inline constexpr std::string_view ClientSessionAbsent =
+    "Client cannot send buffer due session is absent;";
+// 50540: the server session id.
+inline constexpr std::string_view AnswerNotDecoded =
+    "The answer for session %d cannot be decoded: wrong key or damaged data";
+// 50541: the server session id, the stated size and the largest size accepted.
+inline constexpr std::string_view AnswerTooLarge =
+    "The answer for session %d holds %d bytes, more than the %d bytes accepted";
+// 50542: the answer's size and the size expected.
+inline constexpr std::string_view ConnectAnswerInvalid =
+    "Invalid connect answer: %d bytes, %d bytes expected";
+// 50543: the field, its value and its range.
+inline constexpr std::string_view ConnectAnswerValue =
+    "Invalid connect answer: %s = %d is outside %d..%d";
+// 50544: the packet's size and why it was dropped.
+inline constexpr std::string_view ClientPacketDropped = "Packet of %d bytes dropped: %s";
+// 50545: what failed.
+inline constexpr std::string_view ClientTransportCannotStart =
+    "The client transport cannot start: %s";
+
 // Server transport: messages, session ending and shutdown (50520 to 50539 for its own codes)
 // 40070: an integer naming the session record.
 inline constexpr std::string_view MessageSessionTerminated =

@@ -1890,6 +1890,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"connect_request", RunConnectRequest, SeedConnectRequest},
         {"server_dispatcher", RunServerDispatcher, SeedServerDispatcher},
         {"dataset_table", RunDatasetTable, SeedDatasetTable},
+        {"connect_answer", RunConnectAnswer, SeedConnectAnswer},
+        {"client_packet_reader", RunClientPacketReader, SeedClientPacketReader},
     };
     return targets;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,7 +55,11 @@ std::string ReceiveErrorText(const char* Function, int Errno) {
 
 TQVLTCPConnection::TQVLTCPConnection(int Socket, std::string Host, int32_t Port,
                                      uint32_t MaxFrameLength)
-    : FSocket(Socket), FHost(std::move(Host)), FPort(Port), FReader(MaxFrameLength) {}
+    : FSocket(Socket), FHost(std::move(Host)), FPort(Port), FReader(MaxFrameLength) {
+    // Every packet goes out in one write and its peer waits for it: no coalescing delay.
+    const int on = 1;
+    if (FSocket >= 0) setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 TQVLTCPConnection::~TQVLTCPConnection() {
     if (FSocket >= 0) close(FSocket);

@@ -207,6 +207,42 @@ int32_t TQVLBaseConnectionManager::FindMessageStatus(int32_t RequestID, int32_t 
     return 0;
 }
 
+namespace {
+bool SameMessage(const TQVLMessageStatus& A, const TQVLMessageStatus& B) {
+    return A.RequestID == B.RequestID && A.SessionID == B.SessionID &&
+           A.ConnectionID == B.ConnectionID && A.SourceID == B.SourceID;
+}
+} // namespace
+
+bool TQVLBaseConnectionManager::SetMessageStatus(const TQVLMessageStatus& Ids, int32_t Status) {
+    std::lock_guard<std::mutex> lock(FMessageStatusLock);
+    for (auto& s : FRecvMessages)
+        if (SameMessage(s, Ids)) {
+            s.Status = Status;
+            return true;
+        }
+    return false;
+}
+
+void TQVLBaseConnectionManager::RemoveMessageStatus(const TQVLMessageStatus& Ids) {
+    std::lock_guard<std::mutex> lock(FMessageStatusLock);
+    for (auto it = FRecvMessages.begin(); it != FRecvMessages.end(); ++it)
+        if (SameMessage(*it, Ids)) {
+            FRecvMessages.erase(it);
+            return;
+        }
+}
+
+bool TQVLBaseConnectionManager::RemoveMessageItem(const TQVLRecvItemRef& Item) {
+    std::lock_guard<std::mutex> lock(FMessageQueue->Lock);
+    for (auto it = FMessageQueue->Items.begin(); it != FMessageQueue->Items.end(); ++it)
+        if (*it == Item) {
+            FMessageQueue->Items.erase(it);
+            return true;
+        }
+    return false;
+}
+
 TQVLRecvItemRef TQVLBaseConnectionManager::FindMessageItem(const uint8_t* Packet, size_t Size) {
     if (Size < static_cast<size_t>(PacketHeaderSize)) return nullptr;
     std::lock_guard<std::mutex> lock(FMessageQueue->Lock);

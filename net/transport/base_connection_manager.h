@@ -160,6 +160,11 @@ public:
     // The status of the record with these ids, 0 when there is none.
     int32_t FindMessageStatus(int32_t RequestID, int32_t SessionID, int32_t ConnectionID,
                               int32_t SourceID);
+    // Sets the status of the record with these ids; False when there is none.
+    bool SetMessageStatus(const TQVLMessageStatus& Ids, int32_t Status);
+    void RemoveMessageStatus(const TQVLMessageStatus& Ids);
+    // Takes the item out of the message queue; False when it was not queued.
+    bool RemoveMessageItem(const TQVLRecvItemRef& Item);
     // The queued item whose first stored packet has the same bytes 4 to 27 as Packet.
     TQVLRecvItemRef FindMessageItem(const uint8_t* Packet, size_t Size);
 

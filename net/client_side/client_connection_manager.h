@@ -1,0 +1,248 @@
+// The client end of the packet transport: one manager per process, shared by every remote
+// client session. It keeps a record per connected session and one endpoint per local port,
+// connects with retries and the crypto challenge, tunes the time-outs, sends commands and
+// messages and waits for their acknowledgements, and collects answers and messages with its
+// single packet reader. Every byte a server sends is hostile: the reader bounds what a server
+// can make it hold, and a waiting session sleeps on a condition variable until its answer
+// is complete.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/socket/transport_clock.h"
+#include "net/transport/base_connection_manager.h"
+#include "net/transport/network.h"
+
+namespace qvl {
+
+// A client session as the transport sees it: answers are taken with ReceiveBuffer, messages
+// arrive through ReceiveMessage, and a server's disconnect or a lost connection is told.
+class TQVLClientTransportSession : public TQVLTransportSession {
+public:
+    TQVLClientTransportSession();
+    void ReceiveData(std::vector<uint8_t>) override {}
+    void ReceiveMessage(std::vector<uint8_t>) override {}
+    void DoOnError(int32_t, int32_t, const std::string&) override {}
+    // The server ended the session.
+    virtual void OnDisconnect() {}
+    // The connection to the server was reset.
+    virtual void DoCloseSessionOnNetworkError() {}
+    // A number of its own, named in reports in place of an address.
+    uint64_t SessionSerial() const noexcept { return FSerial; }
+
+private:
+    uint64_t FSerial;
+};
+using TQVLClientTransportSessionRef = std::shared_ptr<TQVLClientTransportSession>;
+
+// The client's record of one connected session.
+struct TQVLClntSession {
+    std::mutex FCSect;
+    std::condition_variable Changed; // any change the caller's waits look at
+    TQVLClientTransportSessionRef Session;
+    uint64_t Serial = 0; // named in reports in place of an address
+    int32_t ServerSessionID = 0;
+    int32_t CurrentRequestID = 0;
+    int32_t ConnectionID = 0;
+    int32_t RemoteConnectionID = 0;
+    uint32_t AnswerTime = 0;
+    int32_t AnswerStatus = RecvStatusIdle;
+    int32_t MsgSendStatus = 0;
+    int32_t SendStatus = 0;
+    int32_t ClientMessageID = 0;
+    TQVLThreadRef ResendRequestThread;
+    std::vector<int32_t> PacketIDsToResend;
+    std::vector<int32_t> MsgPacketIDsToResend;
+    // The answer's packets by number; an empty slot is a missing packet.
+    std::vector<std::vector<uint8_t>> Packets;
+    size_t PacketBytes = 0;
+    int32_t Status = 0;     // use count
+    int8_t ControlCode = 0; // 0 normal, 1 answer complete, -1 disconnecting
+    // The last command sent (its envelope) and its code, for a repeat.
+    std::vector<uint8_t> LastCommand;
+    int8_t LastCode = 0;
+    // The packet size of the connect request: the server sends with it, so it bounds the slots.
+    int32_t RequestPacketSize = 128;
+};
+using TQVLClntSessionRef = std::shared_ptr<TQVLClntSession>;
+
+struct TQVLClientTransportOptions {
+    TQVLTransportClock* Clock = nullptr; // the system clock when null
+    // The largest answer or message the client accepts (joined packets, and plain size).
+    uint64_t MaxAnswerSize = 268435456;
+    // Incomplete messages a session may have at once; more are dropped.
+    int32_t MaxIncompleteMessages = 16;
+    // Received packets waiting for the reader; more are dropped.
+    size_t MaxQueuedPackets = 65536;
+    uint64_t MaxQueuedBytes = 268435456;
+    std::string Application;
+};
+
+class TQVLClientConnectionManager : public TQVLBaseConnectionManager {
+public:
+    explicit TQVLClientConnectionManager(TQVLClientTransportOptions Options = {});
+    ~TQVLClientConnectionManager() override;
+
+    // The process's manager, made on first use under a lock; freed by ShutdownClientTransport.
+    static TQVLClientConnectionManager& Instance();
+    static void ShutdownClientTransport();
+
+    void PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
+                        const std::string& FromHost, int32_t FromPort) override;
+    void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
+                            int32_t FromPort) override;
+    std::shared_ptr<TQVLTransportSession> LockSession(const TQVLRecvItem& Item) override;
+    void SendItemResendRequest(const TQVLPacketHeader& Template, int32_t PacketNo,
+                               TQVLRecvItem& Item) override;
+
+    void Connect(const TQVLClientTransportSessionRef& Session, bool ListenOnly, bool Tune);
+    void TuneConnectionParamaters(const TQVLClientTransportSessionRef& Session);
+    void Disconnect(const TQVLClientTransportSessionRef& Session, bool ListenOnly);
+    void DisconnectAll();
+    void RemoveSession(const TQVLTransportSession* Session);
+
+    // Sends a buffer and waits for its acknowledgement (code 1: until the packets are out).
+    void SendBuffer(const TQVLClientTransportSessionRef& Session, const std::vector<uint8_t>& Buffer,
+                    int8_t Code);
+    // Sends the last command again under its own request id (a retry after a lost answer).
+    void RepeatLastCommand(const TQVLClientTransportSessionRef& Session);
+    std::vector<uint8_t> ReceiveBuffer(const TQVLClientTransportSessionRef& Session,
+                                       bool Connecting = false);
+    void SendMessage(const TQVLClientTransportSessionRef& Session,
+                     const std::vector<uint8_t>& Buffer, int8_t Code = pccMessage);
+
+    // Inspection for tests and the client list.
+    TQVLClntSessionRef FindRecord(const TQVLTransportSession* Session);
+    size_t SessionCount();
+    size_t ConnectionCount();
+    size_t QueuedPacketCount();
+    TQVLTransportClock& Clock() const noexcept { return *FClock; }
+    const TQVLClientTransportOptions& Options() const noexcept { return FOptions; }
+
+    // Queues a received packet as PacketReceived does; Network may be null (no sockets).
+    void QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network, const std::string& FromHost,
+                     int32_t FromPort);
+    // Handles the queued packets on the calling thread (the fuzz target and tests use it with
+    // the reader stopped); at most MaxPackets.
+    void DispatchQueued(size_t MaxPackets);
+    // Registers a record without a connect exchange (the fuzz target's session).
+    TQVLClntSessionRef AttachSession(const TQVLClientTransportSessionRef& Session,
+                                     int32_t ServerSessionID);
+    void StopReader();
+
+private:
+    struct TConnection {
+        int32_t ID = 0;
+        int32_t Protocol = 0;
+        int32_t LocalPort = 0;
+        std::string RemoteHost; // TCP: the server the connection goes to
+        int32_t RemotePort = 0;
+        std::mutex Lock; // the endpoint's send lock
+        std::unique_ptr<TQVLNetwork> Network;
+    };
+    using TConnectionRef = std::shared_ptr<TConnection>;
+    struct TEntry {
+        std::vector<uint8_t> Packet;
+        TQVLNetwork* Network = nullptr;
+        std::string FromHost;
+        int32_t FromPort = 0;
+    };
+
+    void ReaderLoop(TQVLThreadControl& Control);
+    void HandlePacket(TEntry& Entry);
+    void ReportReader(const TQVLClntSessionRef& Record, int32_t Native, const std::string& Text);
+    void HandleAnswer(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
+                      TEntry& Entry, const TQVLPacketHeader& Header);
+    void HandleMessage(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
+                       TEntry& Entry, const TQVLPacketHeader& Header);
+    void HandleControl(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
+                       TEntry& Entry, const TQVLPacketHeader& Header);
+    void EnsureResendThread(const TQVLClntSessionRef& Record, const std::vector<uint8_t>& Packet,
+                            TQVLNetwork* Network, const std::string& Host, int32_t Port);
+    void ResendRequestLoop(TQVLThreadControl& Control, const TQVLClntSessionRef& Record,
+                           TQVLPacketHeader Template, TConnectionRef Connection,
+                           std::string Host, int32_t Port);
+
+    TConnectionRef FindConnection(int32_t ID);
+    TConnectionRef ConnectionOf(TQVLNetwork* Network);
+    TQVLClntSessionRef RecordOf(const TQVLTransportSession* Session, bool FromLast = true);
+    void TakeRecord(TQVLClntSession& Record);
+    void GiveRecord(TQVLClntSession& Record);
+    void DeleteClientSession(const TQVLClntSessionRef& Record);
+    void ReleaseConnection(int32_t ConnectionID);
+
+    void BuildConnectRequest(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock);
+    void WritePackets(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
+                      const TConnectionRef& Connection, int8_t Code,
+                      const std::vector<uint8_t>& Payload, bool NewRequest);
+    std::vector<uint8_t> ReceiveLocked(const TQVLClntSessionRef& Record,
+                                       std::unique_lock<std::mutex>& Lock, bool Connecting);
+    void SendOn(const TConnectionRef& Connection, std::vector<uint8_t>& Packet,
+                const std::string& Host, int32_t Port);
+    void SendHeader(const TQVLClntSessionRef& Record, int8_t Code, int32_t RequestID);
+    void SendReceived(const TQVLClntSessionRef& Record, bool IsMessage, int32_t RequestID);
+    void SendPingAnswer(const TQVLClntSessionRef& Record);
+    void SendDisconnect(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
+                        bool Wait);
+    void SendResendRequest(const TQVLPacketHeader& Header, const TConnectionRef& Connection,
+                           bool IsMessage, int32_t PacketNo, int32_t Port, const std::string& Host);
+    void ScaleTimeOuts(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
+                       size_t EncodedSize);
+    size_t MaxPacketsOf(int32_t PacketSize) const;
+
+    TQVLClientTransportOptions FOptions;
+    TQVLTransportClock* FClock;
+    std::mutex FSessionsLock;
+    std::vector<TQVLClntSessionRef> FSessions;
+    std::mutex FConnectionsLock;
+    std::vector<TConnectionRef> FConnections;
+    int32_t FConnectionID = -2147483647;
+    std::atomic<uint64_t> FSerial{0};
+    std::atomic<int32_t> FReceiveTimeOut{360000};
+    std::string FApplication;
+
+    std::mutex FQueueLock;
+    std::condition_variable FQueueChanged;
+    std::deque<TEntry> FPacketQueue;
+    uint64_t FQueuedBytes = 0;
+    TQVLThreadRef FPacketProcessorThread;
+    // Every answer resend-request thread started, so none outlives the manager.
+    TQVLThreadList FResendThreads;
+    std::atomic<bool> FShuttingDown{false};
+};
+
+// The send time-out of a large buffer, 64-bit and clamped to Int32: (AnswerTime div 2) x
+// (trunc((n + 0.3 n (1 + 0.5 sqrt(0.1 n))) / TestPacketCount) + 1), times the digit count
+// of n when AnswerTime is below 1000, computed exactly. n is the count of full packets.
+int32_t LargeBufferSendTimeOut(int64_t N, int32_t TestPacketCount, uint32_t AnswerTime);
+
+struct TQVLSendTimeOuts {
+    int32_t SendTimeOut;
+    int32_t ReceiveTimeOut;
+};
+// The time-outs of a buffer of EncodedSize bytes with tuning on, once the answer time is
+// known: the large-buffer rule when more than TestPacketCount full packets, then at least
+// MinSendTimeOut, and twice that for receiving (clamped to Int32).
+TQVLSendTimeOuts ScaledSendTimeOuts(int64_t EncodedSize, int32_t PacketSize,
+                                    int32_t TestPacketCount, uint32_t AnswerTime,
+                                    int32_t MinSendTimeOut, int32_t SendTimeOut);
+// The time-out that tuning sets from a measured answer time: 4 x AnswerTime, at least
+// MinSendTimeOut (for sending and receiving both).
+int32_t TunedTimeOut(uint32_t AnswerTime, int32_t MinSendTimeOut);
+
+// Reads a connect answer into Params (the fourteen fields and the compression pair with
+// UseServerSettings, the packet size and compression pair otherwise) and gives the server's
+// session id. Raises 50542 for a wrong size, 50543 for a value outside its range, and the
+// image reader's errors; Params is then unchanged.
+int32_t ReadConnectAnswer(const uint8_t* Data, size_t Size, bool UseServerSettings,
+                          TQVLConnectParams& Params);
+
+} // namespace qvl

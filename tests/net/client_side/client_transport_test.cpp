@@ -1,0 +1,303 @@
+// The client transport against the server transport over loopback sockets, and against a
+// test peer that only captures.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/qvl_exception.h"
+#include "net/client_side/client_test_kit.h"
+#include "net/client_side/recut_proxy.h"
+#include "net/client_side/udp_relay.h"
+
+namespace qvl {
+namespace {
+
+using test::Block;
+using test::MakeClient;
+using test::Pattern;
+
+int32_t NativeOf(const std::function<void()>& Body) {
+    try {
+        Body();
+    } catch (const EQVLException& e) {
+        return e.NativeError();
+    }
+    return 0;
+}
+
+struct TServer {
+    test::TTestHost Host;
+    test::TSessionLog Log;
+    std::unique_ptr<TQVLServerConnectionManager> Manager;
+    explicit TServer(TQVLServerProtocol Protocol = qvlsTCPandUDP,
+                     const std::function<void(test::TTestHost&)>& Setup = nullptr) {
+        // The server asks again for lost packets soon, as on a fast network.
+        Host.Editor.NetworkSettings().ServerRequestDelay = 50;
+        if (Setup) Setup(Host);
+        TQVLServerTransportOptions options;
+        options.SessionFactory = Log.Factory();
+        Manager = std::make_unique<TQVLServerConnectionManager>(&Host, Protocol, options);
+    }
+    int32_t UDPPort() const { return Host.Port; }
+    int32_t TCPPort() { return static_cast<int32_t>(Host.Editor.GetLocalPortTCP()); }
+};
+
+TEST(ClientTransportConcurrency, EchoRoundTripsOverUDPAndTCP) {
+    TServer server;
+    TQVLClientConnectionManager client;
+    for (uint8_t protocol : {qvlUDP, qvlTCP}) {
+        SCOPED_TRACE(protocol == qvlUDP ? "UDP" : "TCP");
+        auto session = MakeClient(protocol == qvlUDP ? server.UDPPort() : server.TCPPort(),
+                                  server.Host.ID, protocol);
+        client.Connect(session, false, false);
+        EXPECT_GT(session->FConnectParams.LocalPort, protocol == qvlUDP ? 0 : -1);
+        const size_t payload = static_cast<size_t>(session->FConnectParams.PacketSize) - 33;
+        // 5 MB overflows the loopback's socket buffers on UDP: both ends ask again for what
+        // was lost.
+        for (size_t size : {size_t{1}, payload, payload + 1, size_t{5} << 20}) {
+            SCOPED_TRACE(size);
+            const Block command = Pattern(size, static_cast<uint32_t>(size));
+            client.SendBuffer(session, command, pccCommand);
+            EXPECT_EQ(client.ReceiveBuffer(session), command);
+            for (const auto& e : session->Errors) ADD_FAILURE() << e.Text;
+        }
+        client.Disconnect(session, false);
+        EXPECT_EQ(client.FindRecord(session.get()), nullptr);
+        EXPECT_EQ(client.ConnectionCount(), 0u);
+    }
+}
+
+TEST(ClientTransportConcurrency, EchoThroughAProxyThatRecutsTheStream) {
+    TServer server(qvlsTCP);
+    test::TRecutProxy proxy(server.TCPPort());
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(proxy.Port(), server.Host.ID, qvlTCP);
+    client.Connect(session, false, false);
+    const size_t payload = static_cast<size_t>(session->FConnectParams.PacketSize) - 33;
+    for (size_t size : {size_t{1}, payload, payload + 1, size_t{100000}}) {
+        SCOPED_TRACE(size);
+        const Block command = Pattern(size, static_cast<uint32_t>(size) + 3);
+        client.SendBuffer(session, command, pccCommand);
+        EXPECT_EQ(client.ReceiveBuffer(session), command);
+    }
+    client.Disconnect(session, false);
+    EXPECT_EQ(client.SessionCount(), 0u);
+}
+
+TEST(ClientTransportConcurrency, SessionsOnOneLocalPortShareTheEndpoint) {
+    TServer server(qvlsUDP);
+    TQVLClientConnectionManager client;
+    auto first = MakeClient(server.UDPPort(), server.Host.ID);
+    client.Connect(first, false, false);
+    const int32_t port = first->FConnectParams.LocalPort;
+    ASSERT_GT(port, 0) << "the bound port is written back";
+    auto second = MakeClient(server.UDPPort(), server.Host.ID);
+    second->FConnectParams.LocalPort = port;
+    client.Connect(second, false, false);
+    EXPECT_EQ(client.ConnectionCount(), 1u);
+    EXPECT_EQ(client.SessionCount(), 2u);
+
+    // Both sessions work over the shared endpoint.
+    client.SendBuffer(second, Block{7}, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(second), Block{7});
+    client.Disconnect(first, false);
+    EXPECT_EQ(client.ConnectionCount(), 1u);
+    client.SendBuffer(second, Block{8, 9}, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(second), (Block{8, 9}));
+    client.Disconnect(second, false);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+    EXPECT_EQ(client.SessionCount(), 0u);
+
+    // A session that never connected: 40021 naming its serial; listen-only only removes.
+    try {
+        client.Disconnect(first, false);
+        ADD_FAILURE() << "no error";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 40021);
+        EXPECT_NE(std::string(e.what()).find("Session @" + std::to_string(first->SessionSerial()) +
+                                             " is not connected."),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(NativeOf([&] { client.Disconnect(first, true); }), 0);
+    EXPECT_EQ(NativeOf([&] { client.SendBuffer(first, Block{1}, pccCommand); }), 40021);
+}
+
+// Sessions on their own threads at once, two of them sharing an endpoint: every answer goes to
+// the session that asked.
+TEST(ClientTransportConcurrency, SessionsOnTheirOwnThreadsGetTheirOwnAnswers) {
+    TServer server(qvlsUDP);
+    TQVLClientConnectionManager client;
+    std::vector<std::shared_ptr<test::TClientSession>> sessions;
+    for (int i = 0; i < 4; ++i) {
+        auto s = MakeClient(server.UDPPort(), server.Host.ID);
+        if (i == 1) s->FConnectParams.LocalPort = sessions[0]->FConnectParams.LocalPort;
+        client.Connect(s, false, false);
+        sessions.push_back(s);
+    }
+    EXPECT_EQ(client.ConnectionCount(), 3u);
+    std::vector<std::future<int>> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            int good = 0;
+            for (int k = 0; k < 20; ++k) {
+                const Block command = Pattern(1 + (k * 97 + i * 13) % 3000, i * 100 + k);
+                client.SendBuffer(sessions[i], command, pccCommand);
+                good += client.ReceiveBuffer(sessions[i]) == command;
+            }
+            return good;
+        }));
+    for (auto& r : runs) EXPECT_EQ(r.get(), 20);
+    for (auto& s : sessions) client.Disconnect(s, false);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
+// A command whose answer is lost past the server's send time-out is repeated: the server runs
+// it once and sends its kept answer again.
+TEST(ClientTransportConcurrency, RepeatedCommandRunsOnceAndItsAnswerArrives) {
+    TServer server(qvlsUDP, [](test::TTestHost& Host) {
+        auto& n = Host.Editor.NetworkSettings();
+        n.MinServerSendTimeOut = 100;
+        n.ServerSendTimeOut = 300;
+        n.ServerResendDelay = 50;
+    });
+    test::TUDPRelay relay(server.UDPPort());
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(relay.Port(), server.Host.ID);
+    client.Connect(session, false, false);
+    session->FConnectParams.StartReceiveTimeOut = 600;
+
+    relay.BlackHoleAnswers = true;
+    const Block command = Pattern(4000, 5);
+    client.SendBuffer(session, command, pccCommand);
+    EXPECT_EQ(NativeOf([&] { (void)client.ReceiveBuffer(session); }), 40104);
+    EXPECT_GT(relay.Dropped.load(), 0);
+    relay.BlackHoleAnswers = false;
+
+    session->FConnectParams.StartReceiveTimeOut = 5000;
+    client.RepeatLastCommand(session);
+    EXPECT_EQ(client.ReceiveBuffer(session), command);
+    ASSERT_EQ(server.Log.Sessions.size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(server.Log.Sessions[0]->Lock);
+        EXPECT_EQ(server.Log.Sessions[0]->Commands.size(), 1u) << "the command ran once";
+    }
+    // The session goes on with the next command.
+    client.SendBuffer(session, Block{4}, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(session), Block{4});
+    client.Disconnect(session, false);
+}
+
+// The process's manager is made once, by whichever thread comes first, and goes with the
+// transport's shut-down.
+TEST(ClientTransportConcurrency, OneManagerPerProcessUntilShutDown) {
+    std::vector<std::future<TQVLClientConnectionManager*>> makers;
+    for (int i = 0; i < 4; ++i)
+        makers.push_back(std::async(std::launch::async,
+                                    [] { return &TQVLClientConnectionManager::Instance(); }));
+    TQVLClientConnectionManager* first = makers[0].get();
+    for (size_t i = 1; i < makers.size(); ++i) EXPECT_EQ(makers[i].get(), first);
+    TServer server(qvlsUDP);
+    auto session = MakeClient(server.UDPPort(), server.Host.ID);
+    first->Connect(session, false, false);
+    TQVLClientConnectionManager::ShutdownClientTransport();
+    TQVLClientConnectionManager::ShutdownClientTransport(); // a second time does nothing
+    auto& again = TQVLClientConnectionManager::Instance();
+    EXPECT_EQ(again.SessionCount(), 0u);
+    TQVLClientConnectionManager::ShutdownClientTransport();
+}
+
+// Tuning measures the answer time with a test buffer; a large buffer then scales the
+// time-outs from it.
+TEST(ClientTransportConcurrency, TuningSetsTheTimeOutsFromTheAnswerTime) {
+    TServer server(qvlsUDP);
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(server.UDPPort(), server.Host.ID);
+    auto& p = session->FConnectParams;
+    p.ConnectionParamsTunning = true;
+    p.MinSendTimeOut = 1000;
+    client.Connect(session, false, true);
+    const uint32_t answerTime = client.FindRecord(session.get())->AnswerTime;
+    EXPECT_GT(answerTime, 0u);
+    EXPECT_EQ(p.SendTimeOut, TunedTimeOut(answerTime, 1000));
+    // Sending the measured time (a buffer with tuning on) doubles it into ReceiveTimeOut.
+    EXPECT_EQ(p.ReceiveTimeOut, 2 * p.SendTimeOut);
+    const Block large = Pattern(1431 * 20, 2);
+    client.SendBuffer(session, large, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(session), large);
+    const auto want = ScaledSendTimeOuts(static_cast<int64_t>(large.size()), p.PacketSize,
+                                         p.TestPacketCount, answerTime, 1000, 0);
+    EXPECT_EQ(p.SendTimeOut, want.SendTimeOut);
+    EXPECT_EQ(p.ReceiveTimeOut, want.ReceiveTimeOut);
+    client.Disconnect(session, false);
+}
+
+TEST(ClientTransport, NoServerSendsRetryCountPlusOneRequestsThen40023) {
+    TQVLManualTransportClock clock(0xFFFFFF00u); // across the wrap of the ticks
+    TQVLClientTransportOptions options;
+    options.Clock = &clock;
+    TQVLClientConnectionManager client(options);
+    test::TQVLTestPeer capture = test::TQVLTestPeer::UDP();
+    auto session = MakeClient(capture.LocalPort(), 99);
+    session->FConnectParams.ConnectRetryCount = 2;
+    session->FConnectParams.ConnectDelay = 700;
+    auto done = std::async(std::launch::async, [&] {
+        return NativeOf([&] { client.Connect(session, false, false); });
+    });
+    int requests = 0;
+    Block packet;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(test::ReceiveCode(capture, pccConnect + pccLastPacket, packet));
+        ++requests;
+        // No second request before the delay has passed on the clock.
+        EXPECT_FALSE(capture.Receive(packet, 50));
+        for (int w = 0; w < 1000 && clock.WaiterCount() == 0; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock.Advance(699);
+        EXPECT_FALSE(capture.Receive(packet, 30));
+        clock.Advance(1);
+    }
+    EXPECT_EQ(done.get(), 40023);
+    EXPECT_EQ(requests, 3);
+    EXPECT_FALSE(capture.Receive(packet, 100));
+    EXPECT_EQ(client.SessionCount(), 0u);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
+TEST(ClientTransportConcurrency, ServerSettingsAndTheChallenge) {
+    TServer server(qvlsUDP, [](test::TTestHost& Host) {
+        Host.Crypto.CryptoAlgorithm = craBlowfish;
+        Host.Crypto.Password = "right";
+        auto& n = Host.Editor.NetworkSettings();
+        n.StartReceiveTimeOut = 4321;
+        n.ReceiveTimeOut = 8765;
+        n.PingCount = 7;
+    });
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(server.UDPPort(), server.Host.ID);
+    auto& p = session->FConnectParams;
+    p.CryptoInfo = server.Host.Crypto;
+    p.UseServerSettings = true;
+    p.ConnectRetryCount = 0;
+    client.Connect(session, false, false);
+    EXPECT_EQ(p.StartReceiveTimeOut, 4321);
+    EXPECT_EQ(p.ReceiveTimeOut, 8765);
+    EXPECT_EQ(p.PingCount, 7);
+    EXPECT_EQ(p.CryptoInfo.Password, "right") << "crypto stays the session's own";
+    EXPECT_EQ(p.RemotePort, server.UDPPort());
+    client.SendBuffer(session, Block{1, 2, 3}, pccCommand);
+    EXPECT_EQ(client.ReceiveBuffer(session), (Block{1, 2, 3}));
+    client.Disconnect(session, false);
+
+    auto wrong = MakeClient(server.UDPPort(), server.Host.ID);
+    wrong->FConnectParams.CryptoInfo = server.Host.Crypto;
+    wrong->FConnectParams.CryptoInfo.Password = "wrong";
+    wrong->FConnectParams.ConnectRetryCount = 0;
+    wrong->FConnectParams.StartReceiveTimeOut = 500;
+    const int32_t code = NativeOf([&] { client.Connect(wrong, false, false); });
+    EXPECT_TRUE(code == 40023 || code == 40039 || code == 40104) << code;
+    EXPECT_EQ(client.SessionCount(), 0u);
+}
+
+} // namespace
+} // namespace qvl
