@@ -71,6 +71,9 @@ std::vector<Bytes> SeedServerDispatcher();
 // A database file read through dataset components (fuzz/dataset_table_reader.cpp).
 bool RunDatasetTable(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedDatasetTable();
+// A table set stream loaded through the database component (fuzz/table_set_reader.cpp).
+bool RunTableSetStream(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedTableSetStream();
 // The database file the database targets read: one per process, removed at its end. The input
 // is written there; IsFuzzDatabaseSizeAcceptable is False when opening it would lengthen the file
 // beyond what a fuzzer's disk should hold.
