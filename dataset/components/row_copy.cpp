@@ -10,10 +10,10 @@
 #include "dataset/components/qvl_table.h"
 #include "dataset/framework/fields.h"
 #include "engines/local/local_cursor.h"
-#include "storage/table/table_data.h"
 #include "platform/format.h"
 #include "platform/text.h"
 #include "storage/session/cursor.h"
+#include "storage/table/table_data.h"
 
 namespace qvl {
 
@@ -134,8 +134,8 @@ void CopyDataSetRows(TDataSet* Source, TDataSet* Destination, bool ProgressOnSou
                     } catch (const std::exception&) {
                     }
                 }
-                if (entry.AdvFldDef == nullptr || !IsAutoIncAdvancedType(entry.AdvFldDef->DataType) ||
-                    entry.Dest->IsNull())
+                if (entry.AdvFldDef == nullptr ||
+                    !IsAutoIncAdvancedType(entry.AdvFldDef->DataType) || entry.Dest->IsNull())
                     continue;
                 const int64_t value = entry.Dest->DataType() == ftLargeint
                                           ? entry.Dest->GetAsLargeInt()
@@ -165,9 +165,10 @@ void CopyDataSetRows(TDataSet* Source, TDataSet* Destination, bool ProgressOnSou
                 progress = std::min(100.0, static_cast<double>(n) * 100.0 /
                                                static_cast<double>(recordCount));
             } catch (const std::exception&) {
-                Log += CRLF + AnsiToWide(Format("Cannot retieve record #%d, operation aborted. "
-                                                "%d records were successfully copied",
-                                                {n, n - 1})) +
+                Log += CRLF +
+                       AnsiToWide(Format("Cannot retieve record #%d, operation aborted. "
+                                         "%d records were successfully copied",
+                                         {n, n - 1})) +
                        CRLF;
                 break;
             }

@@ -21,6 +21,7 @@
 #include "dataset/framework/fields.h"
 #include "sqlexpr/expression.h"
 #include "tests/core/temp_dir.h"
+#include "tests/dataset/framework/vector_dataset.h"
 
 namespace qvl {
 namespace {
@@ -71,7 +72,8 @@ struct World {
         TQVLWideStringList list;
         Db->GetTablesList(&list);
         std::vector<WideString> out;
-        for (int32_t i = 0; i < list.Count(); ++i) out.push_back(list.GetStrings(i));
+        for (int32_t i = 0; i < list.Count(); ++i)
+            out.push_back(list.GetStrings(i));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -204,7 +206,8 @@ TEST_F(TransferTest, RowCopyEmptySourceSkippedNamesRefusedValuesAndAbort) {
 TEST_F(TransferTest, RowCopyFromASourceReportingNoRecordsCopiesAll) {
     World w(Kind::Memory);
     std::vector<std::pair<int32_t, WideString>> rows;
-    for (int32_t i = 1; i <= 5; ++i) rows.emplace_back(i, u"r");
+    for (int32_t i = 1; i <= 5; ++i)
+        rows.emplace_back(i, u"r");
     MakeTable(*w.Table(u"SRC"), rows);
     auto src = w.Table<TZeroCountTable>(u"SRC");
     auto dst = w.Table(u"DST");
@@ -219,7 +222,8 @@ TEST_F(TransferTest, RowCopyFromASourceReportingNoRecordsCopiesAll) {
     CopyDataSetRows(src.get(), dst.get(), false, log, nullptr, true, tbopCopy);
     EXPECT_EQ(log, u"");
     EXPECT_EQ(dst->RecordCount(), 5);
-    for (double p : reports) EXPECT_LE(p, 100);
+    for (double p : reports)
+        EXPECT_LE(p, 100);
 }
 
 TEST_P(TransferEngines, RowCopyContinuesAutoincrementAfterItsMaximum) {
@@ -571,7 +575,8 @@ TEST_P(TransferEngines, ImportIntoATemporaryTableAndExportRestoringTheOpenState)
     src->First();
     src->Next();
     auto dst = w.Table(u"DST");
-    EXPECT_FALSE(src->ExportTable(dst.get(), [] { throw EQVLException(50699, "no create"); }, log));
+    EXPECT_FALSE(src->ExportTable(
+        dst.get(), [] { throw EQVLException(50699, "no create"); }, log));
     EXPECT_EQ(log.rfind("Error exporting table. Cannot create table due to error: no create", 0),
               0u);
     EXPECT_TRUE(src->Active());
@@ -581,15 +586,17 @@ TEST_P(TransferEngines, ImportIntoATemporaryTableAndExportRestoringTheOpenState)
     // A working export from a closed table leaves it closed and the destination open.
     src->Close();
     log.clear();
-    EXPECT_TRUE(src->ExportTable(dst.get(), [&] { dst->CreateTable(); }, log)) << log;
+    EXPECT_TRUE(src->ExportTable(
+        dst.get(), [&] { dst->CreateTable(); }, log))
+        << log;
     EXPECT_FALSE(src->Active());
     EXPECT_TRUE(dst->Active());
     EXPECT_EQ(Dump(*dst), (std::vector<std::string>{"1:10:a", "2:20:b", "3:30:c"}));
     dst->Close();
 
     // The SQL script of a closed table; it stays closed.
-    const std::string sql = WideToAnsi(
-        src->ExportTableToSQL(true, true, true, true, true, true, false, true));
+    const std::string sql =
+        WideToAnsi(src->ExportTableToSQL(true, true, true, true, true, true, false, true));
     EXPECT_NE(sql.find("CREATE TABLE"), std::string::npos);
     EXPECT_NE(sql.find("'c'"), std::string::npos);
     EXPECT_FALSE(src->Active());
@@ -620,6 +627,26 @@ TEST_F(TransferTest, ImportWithACopyLogKeepsTheTableAndTheRowsThatCopied) {
     log.clear();
     EXPECT_FALSE(again->ImportTable(src.get(), log));
     EXPECT_EQ(log.rfind("Error importing table. Cannot create table due to error: ", 0), 0u);
+}
+
+TEST_F(TransferTest, ImportFromAFrameworkDatasetTurnsStringsIntoFixedCharacters) {
+    World w(Kind::Memory);
+    testkit::TVectorDataSet src(nullptr, {{u"ID", ftInteger}, {u"NAME", ftString, 20}});
+    src.Open();
+    for (int32_t i = 1; i <= 3; ++i) {
+        src.Append();
+        src.FieldByName(u"ID")->SetAsInteger(i);
+        src.FieldByName(u"NAME")->SetAsString("n" + std::to_string(i));
+        src.Post();
+    }
+    auto dst = w.Table(u"DST");
+    AnsiString log;
+    EXPECT_TRUE(dst->ImportTable(&src, log)) << log;
+    dst->Open();
+    EXPECT_EQ(dst->FieldByName(u"NAME")->DataType(), ftFixedChar);
+    EXPECT_EQ(dst->FieldByName(u"NAME")->Size(), 20);
+    dst->Close();
+    EXPECT_EQ(Dump(*dst), (std::vector<std::string>{"1:n1", "2:n2", "3:n3"}));
 }
 
 } // namespace
