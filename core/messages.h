@@ -1301,6 +1301,17 @@ inline constexpr std::string_view InvalidIndexName = "Invalid index name '%s'";
 inline constexpr std::string_view AdvFieldNoNotFound = ConstraintFieldNoNotFound;
 inline constexpr std::string_view AdvNotImplementedYet = NotImplementedYet;
 
+// Saving tables and whole databases (50660 to 50679)
+// 50660: the target file name and the system's error text.
+inline constexpr std::string_view DSSaveFileFailed = "Error - cannot write file '%s': %s";
+// 50661: the count read from a table set stream.
+inline constexpr std::string_view DSTableSetCountInvalid =
+    "Invalid table set stream: table count %d";
+inline constexpr std::string_view DSTableNotExists = "Table '%s' does not exist";
+// 11617 .. 11619: the table's name.
+inline constexpr std::string_view DSTableNotExclusive =
+    "Error - table '%s' is not opened in exclusive mode";
+
 // Table and query components (50600 to 50619 for codes of their own)
 inline constexpr std::string_view DSMissingTableName = "Missing TableName property";
 inline constexpr std::string_view DSDatabaseReadOnly = "Error - database is in read only mode";

@@ -1892,6 +1892,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"dataset_table", RunDatasetTable, SeedDatasetTable},
         {"connect_answer", RunConnectAnswer, SeedConnectAnswer},
         {"client_packet_reader", RunClientPacketReader, SeedClientPacketReader},
+        {"table_set_stream", RunTableSetStream, SeedTableSetStream},
     };
     return targets;
 }

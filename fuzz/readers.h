@@ -75,6 +75,9 @@ bool RunConnectAnswer(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedConnectAnswer();
 bool RunClientPacketReader(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedClientPacketReader();
+// A table set stream loaded through the database component (fuzz/table_set_reader.cpp).
+bool RunTableSetStream(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedTableSetStream();
 // The database file the database targets read: one per process, removed at its end. The input
 // is written there; IsFuzzDatabaseSizeAcceptable is False when opening it would lengthen the file
 // beyond what a fuzzer's disk should hold.

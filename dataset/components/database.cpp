@@ -16,7 +16,10 @@
 #include "core/memory_stream.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/stream_helpers.h"
 #include "core/wide_string_list.h"
+#include "dataset/components/file_saving.h"
+#include "dataset/components/qvl_table.h"
 #include "dataset/components/remote_session_factory.h"
 #include "dataset/components/session.h"
 #include "dataset/framework/dataset.h"
@@ -1166,6 +1169,121 @@ void TQVLDatabase::SetCaseInsensitive(bool Value) {
 int32_t TQVLDatabase::GetRefCount() {
     TQVLReadLock lock(FThreadSyncRefCount);
     return FRefCount;
+}
+
+} // namespace qvl
+
+// ---- Table sets and database streams ----------------------------------------------------------
+
+namespace qvl {
+
+namespace {
+
+std::unique_ptr<TQVLTable> MakeSetTable(TQVLDatabase& Db) {
+    auto table = std::make_unique<TQVLTable>(nullptr);
+    table->SetInMemory(Db.GetInMemory());
+    table->SetSessionName(Db.GetSessionName());
+    table->SetDatabaseName(Db.GetDatabaseName());
+    return table;
+}
+
+} // namespace
+
+void TQVLDatabase::SaveTablesToStream(const TQVLWideStringList* TableList, TQVLStream& Stream,
+                                      TCompressionAlgorithm CompressionAlgorithm,
+                                      uint8_t CompressionMode, int32_t BlockSize) {
+    if (TableList == nullptr) throw EQVLException(11609, msg::NilPointerOccured);
+    const int32_t count = TableList->Count();
+    SaveDataToStream(&count, sizeof(count), Stream, 11339);
+    std::unique_ptr<TQVLTable> table = MakeSetTable(*this);
+    for (int32_t i = 0; i < count; ++i) {
+        table->SetTableName(TableList->GetStrings(i));
+        table->SaveTableToStream(Stream, CompressionAlgorithm, CompressionMode, BlockSize);
+    }
+}
+
+void TQVLDatabase::SaveAllTablesToStream(TQVLStream& Stream,
+                                         TCompressionAlgorithm CompressionAlgorithm,
+                                         uint8_t CompressionMode, int32_t BlockSize) {
+    TQVLWideStringList list;
+    GetTablesList(&list);
+    SaveTablesToStream(&list, Stream, CompressionAlgorithm, CompressionMode, BlockSize);
+}
+
+void TQVLDatabase::LoadAllTablesFromStream(TQVLStream& Stream) {
+    int32_t count = 0;
+    LoadDataFromStream(&count, sizeof(count), Stream, 11342);
+    if (count < 0) throw EQVLException(50661, msg::DSTableSetCountInvalid, {count});
+    if (count == 0) return;
+    std::unique_ptr<TQVLTable> table = MakeSetTable(*this);
+    // Each table stream reads at least its header, so a count beyond what the bytes left hold
+    // ends with the engine's short-read error at the first missing table.
+    for (int32_t i = 0; i < count; ++i) {
+        table->SetTableName(WideString());
+        table->LoadTableFromStream(Stream);
+    }
+}
+
+void TQVLDatabase::SaveDatabaseToStream(TQVLStream& Stream,
+                                        TCompressionAlgorithm CompressionAlgorithm,
+                                        uint8_t CompressionMode, int32_t BlockSize) {
+    if (!FInMemory) throw EQVLException(50360, msg::DiskDatabaseNoStream, {FDatabaseName});
+    const bool wasConnected = GetConnected();
+    if (!wasConnected) Open();
+    try {
+        FHandle->SaveDatabaseToStream(Stream, CompressionAlgorithmToQVL(CompressionAlgorithm),
+                                      CompressionMode, BlockSize);
+    } catch (...) {
+        if (!wasConnected) Quietly([&] { Close(); });
+        throw;
+    }
+    if (!wasConnected) Close();
+}
+
+void TQVLDatabase::LoadDatabaseFromStream(TQVLStream& Stream) {
+    // Refused before anything is closed or deleted: a disk database has no stream form.
+    if (!FInMemory) throw EQVLException(50360, msg::DiskDatabaseNoStream, {FDatabaseName});
+    const bool wasConnected = GetConnected();
+    std::vector<TDataSet*> active;
+    if (wasConnected) {
+        for (TDataSet* dataSet : FDataSets)
+            if (dataSet->Active()) active.push_back(dataSet);
+        CloseDataSets();
+        Close();
+    }
+    // The engine loads the stream into a new memory database and replaces the tables only
+    // when all of it has loaded, so a failed load leaves the database as it was: it is not
+    // deleted first.
+    std::exception_ptr failure;
+    try {
+        Open();
+        FHandle->LoadDatabaseFromStream(Stream);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Quietly([&] { Close(); });
+    if (wasConnected) {
+        Open();
+        for (TDataSet* dataSet : active) dataSet->Open();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TQVLDatabase::SaveDatabaseToFile(const AnsiString& FileName,
+                                      const WideString& FileNameUnicode,
+                                      TCompressionAlgorithm CompressionAlgorithm,
+                                      uint8_t CompressionMode, int32_t BlockSize) {
+    if (!FInMemory) throw EQVLException(50360, msg::DiskDatabaseNoStream, {FDatabaseName});
+    SaveToFileSafely(FileName, FileNameUnicode, [&](TQVLStream& Stream) {
+        SaveDatabaseToStream(Stream, CompressionAlgorithm, CompressionMode, BlockSize);
+    });
+}
+
+void TQVLDatabase::LoadDatabaseFromFile(const AnsiString& FileName,
+                                        const WideString& FileNameUnicode) {
+    if (!FInMemory) throw EQVLException(50360, msg::DiskDatabaseNoStream, {FDatabaseName});
+    std::unique_ptr<TQVLStream> stream = OpenFileForLoading(FileName, FileNameUnicode);
+    LoadDatabaseFromStream(*stream);
 }
 
 } // namespace qvl

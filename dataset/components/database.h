@@ -154,6 +154,27 @@ public:
     void MakeExeDatabase(const AnsiString& ExeFileName, const AnsiString& ExeDatabaseFileName);
     void RemoveDatabaseFromExe();
 
+    // ---- Table sets and database streams -------------------------------------------------
+    // A table set stream: Int32 table count, then one saved table stream per table.
+    void SaveTablesToStream(const TQVLWideStringList* TableList, TQVLStream& Stream,
+                            TCompressionAlgorithm CompressionAlgorithm = caNone,
+                            uint8_t CompressionMode = 1, int32_t BlockSize = 65536);
+    void SaveAllTablesToStream(TQVLStream& Stream,
+                               TCompressionAlgorithm CompressionAlgorithm = caNone,
+                               uint8_t CompressionMode = 1, int32_t BlockSize = 65536);
+    // A negative count: 50661. Each table replaces the table of its stored name.
+    void LoadAllTablesFromStream(TQVLStream& Stream);
+    // Memory databases only: a disk database is refused with 50360 before it is connected or
+    // changed. Loading replaces the database's tables only once the whole stream has loaded.
+    void SaveDatabaseToStream(TQVLStream& Stream,
+                              TCompressionAlgorithm CompressionAlgorithm = caNone,
+                              uint8_t CompressionMode = 1, int32_t BlockSize = 65536);
+    void LoadDatabaseFromStream(TQVLStream& Stream);
+    void SaveDatabaseToFile(const AnsiString& FileName, const WideString& FileNameUnicode,
+                            TCompressionAlgorithm CompressionAlgorithm = caNone,
+                            uint8_t CompressionMode = 1, int32_t BlockSize = 65536);
+    void LoadDatabaseFromFile(const AnsiString& FileName, const WideString& FileNameUnicode);
+
     // ---- Attached datasets ---------------------------------------------------------------
     // The datasets attached to this component, in the order they attached. Datasets add
     // themselves when they attach (AddDataSet) and leave with RemoveDataset; a dataset freed

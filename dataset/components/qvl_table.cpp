@@ -1,18 +1,30 @@
 #include "dataset/components/qvl_table.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include <unistd.h>
+
+#include "core/file_stream.h"
 #include "core/messages.h"
+#include "core/shared_routines.h"
+#include "core/stream_helpers.h"
 #include "core/qvl_exception.h"
 #include "core/wide_string_list.h"
 #include "dataset/components/definition_conversions.h"
+#include "dataset/components/file_saving.h"
+#include "dataset/components/row_copy.h"
 #include "dataset/components/session.h"
 #include "dataset/framework/db_common.h"
 #include "dataset/framework/fields.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
+#include "platform/file.h"
+#include "platform/format.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 
 namespace qvl {
@@ -658,6 +670,683 @@ void TQVLTable::DoOnNewRecord() {
             SetIndexField(static_cast<int32_t>(i), fields[i]);
     }
     TQVLDataSet::DoOnNewRecord();
+}
+
+} // namespace qvl
+
+// ---- Restructure and repair -------------------------------------------------------------------
+
+namespace qvl {
+
+namespace {
+
+const AnsiString CRLF = "\r\n";
+
+// The message of the exception being handled, "Unknown error" for one of no known kind.
+AnsiString CurrentErrorText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+struct TReferencingKey {
+    WideString TableName;
+    std::unique_ptr<TQVLForeignKeyDef> Def = std::make_unique<TQVLForeignKeyDef>();
+};
+
+} // namespace
+
+std::unique_ptr<TQVLCursor> TQVLTable::StructureCursor(int32_t Code, bool View) {
+    std::unique_ptr<TQVLCursor> cursor = MakeTableCursor(View);
+    if (cursor == nullptr) throw EQVLException(Code, msg::DSCannotCreateCursor);
+    cursor->FSession = FDatabase->GetHandle();
+    cursor->FTableName = FTableName;
+    cursor->FTemporary = FTemporary;
+    cursor->FInMemory = FInMemory;
+    cursor->FReadOnly = false;
+    cursor->FExclusive = true;
+    return cursor;
+}
+
+void TQVLTable::RebuildRename(TQVLTable& Table, const WideString& NewName) {
+    Table.RenameTable(NewName);
+}
+
+bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* FKDefs,
+                             TQVLDatabase* NewDatabase) {
+    CheckInactive();
+    const bool oldExclusive = FExclusive;
+    const WideString tableName = FTableName;
+    const AnsiString entryLog = Log;
+    const AnsiString word = Repair ? "repair" : "restructure";
+    const AnsiString name = WideToAnsi(tableName);
+    SetExclusive(true);
+    FRepair = Repair;
+    std::unique_ptr<TQVLTable> target;
+    auto finish = [&] {
+        FRepair = false;
+        if (target != nullptr) Quietly([&] { target->Close(); });
+        target.reset();
+        FTableName = tableName;
+        Quietly([&] { Close(); });
+        Quietly([&] { SetExclusive(oldExclusive); });
+    };
+    bool result = false;
+    try {
+        target = std::make_unique<TQVLTable>(nullptr);
+        target->SetInMemory(FInMemory);
+        if (FTemporary) target->SetTemporary(true);
+        target->SetDatabaseName(NewDatabase != nullptr ? NewDatabase->GetDatabaseName()
+                                                       : GetDatabaseName());
+        target->SetSessionName(GetSessionName());
+        target->SetComment(FComment);
+        target->SetExclusive(true);
+        if (NewDatabase != nullptr) {
+            target->SetTableName(tableName);
+        } else {
+            // Bounded: a name is taken again only when a table of that name exists.
+            for (int32_t attempt = 0; attempt < 1000; ++attempt) {
+                target->SetTableName(u"TEMP_TABLE_" + tableName + u"_" +
+                                     AnsiToWide(MakeUniqueName("")));
+                if (!target->Exists()) break;
+            }
+        }
+        target->FieldDefs().Clear();
+        target->AdvIndexDefs().Clear();
+        const WideString tempName = target->GetTableName();
+        auto line = [&](std::string_view Text, bool WithTemp) {
+            Log += CRLF +
+                   (WithTemp ? Format(Text, {word, name, WideToAnsi(target->GetTableName())})
+                             : Format(Text, {word, name})) +
+                   CurrentErrorText() + CRLF;
+        };
+        auto dropTarget = [&] {
+            Quietly([&] { Close(); });
+            Quietly([&] { target->Close(); });
+            Quietly([&] { target->DeleteTable(true); });
+        };
+        // Step 3: the structure of the new table.
+        try {
+            if (Repair) {
+                Open();
+                target->AdvFieldDefs().Assign(AdvFieldDefs());
+                IndexDefsAssign(IndexDefs(), target->IndexDefs());
+                if (NewDatabase != nullptr) {
+                    if (FKDefs != nullptr) FKDefs->Assign(&ForeignKeyDefs());
+                } else {
+                    target->ForeignKeyDefs().Assign(&ForeignKeyDefs());
+                    RenameReferencedTable(tableName, tempName, target->ForeignKeyDefs());
+                }
+                Close();
+            } else {
+                target->AdvFieldDefs().Assign(RestructureFieldDefs());
+                IndexDefsAssign(RestructureIndexDefs(), target->IndexDefs());
+                target->ForeignKeyDefs().Assign(&RestructureForeignKeyDefs());
+                RenameReferencedTable(tableName, tempName, target->ForeignKeyDefs());
+            }
+        } catch (...) {
+            line("Error - %s table '%s' failed. Cannot create structure for new table due to "
+                 "error: ",
+                 false);
+            Quietly([&] { Close(); });
+            finish();
+            return false;
+        }
+        // Step 4.
+        try {
+            target->CreateTable();
+        } catch (...) {
+            line("Error - %s table '%s' failed. Cannot create temporary table '%s' due to error: ",
+                 true);
+            finish();
+            return false;
+        }
+        try {
+            target->Open();
+        } catch (...) {
+            line("Error - %s table '%s' failed. Cannot open temporary table '%s' due to error: ",
+                 true);
+            dropTarget();
+            finish();
+            return false;
+        }
+        // The foreign keys of other tables that point at this one, read while it is open.
+        std::vector<TReferencingKey> referencing;
+        try {
+            Open();
+            for (int32_t i = 0; i < QVLConstraintDefs().Count(); ++i) {
+                const TQVLConstraintDef* def = QVLConstraintDefs().GetDef(i);
+                if (def->FConstraintType != ctFKAction) continue;
+                const auto* action = static_cast<const TQVLConstraintDefForeignKeyAction*>(def);
+                TReferencingKey key;
+                key.TableName = action->FReferencedTableName;
+                key.Def->Name = action->FReferencedFKName;
+                referencing.push_back(std::move(key));
+            }
+        } catch (...) {
+            line("Error - %s table '%s' failed. Cannot open source table due to error: ", false);
+            dropTarget();
+            finish();
+            return false;
+        }
+        // Step 5.
+        if (Log == entryLog) {
+            try {
+                WideString copyLog;
+                CopyDataSetRows(this, target.get(), true, copyLog, nullptr, true,
+                                Repair ? tbopRepair : tbopRestructure);
+                if (!copyLog.empty())
+                    Log += Format("Error - %s table '%s' failed. Cannot copy data due to error: ",
+                                  {word, name}) +
+                           CRLF + WideToAnsi(copyLog) + CRLF;
+            } catch (...) {
+                line("Error - %s table '%s' failed. Cannot copy records to temporary table due "
+                     "to error: ",
+                     false);
+            }
+        }
+        if (Log != entryLog) {
+            dropTarget();
+            finish();
+            return false;
+        }
+        // Step 7.
+        try {
+            target->Close();
+        } catch (...) {
+            line("Error - %s table '%s' failed. Cannot close temporary table due to error: ",
+                 false);
+            dropTarget();
+            finish();
+            return false;
+        }
+        if (NewDatabase == nullptr) {
+            try {
+                for (TReferencingKey& key : referencing) {
+                    TQVLTable other(nullptr);
+                    other.SetInMemory(FInMemory);
+                    other.SetDatabaseName(GetDatabaseName());
+                    other.SetSessionName(GetSessionName());
+                    other.SetTableName(key.TableName);
+                    other.SetExclusive(true);
+                    other.Open();
+                    const TQVLForeignKeyDef* found = other.ForeignKeyDefs().Find(key.Def->Name);
+                    if (found == nullptr)
+                        throw EQVLException(11581, msg::FKNotFound, {key.Def->Name});
+                    key.Def->Assign(found);
+                    other.Close();
+                }
+            } catch (...) {
+                line("Error - %s table '%s' failed. Cannot recreate foreign keys referencing this "
+                     "table due to error: ",
+                     false);
+                dropTarget();
+                finish();
+                return false;
+            }
+        }
+        // Step 8: the swap. The old table moves aside, the new one takes its name, and only
+        // then is the old one dropped, so the rows are always under the table's own name or
+        // under both; a failed second rename moves the old table back.
+        Close();
+        if (NewDatabase == nullptr) {
+            const WideString aside =
+                u"TEMP_OLD_" + tableName + u"_" + AnsiToWide(MakeUniqueName(""));
+            try {
+                RebuildRename(*this, aside);
+            } catch (...) {
+                FTableName = tableName;
+                line("Error - %s table '%s' failed. Cannot delete table due to error: ", false);
+                dropTarget();
+                finish();
+                return false;
+            }
+            try {
+                RebuildRename(*target, tableName);
+            } catch (...) {
+                line("Error - %s table '%s' failed. Cannot rename temporary table '%s' due to "
+                     "error: ",
+                     true);
+                try {
+                    FTableName = aside;
+                    RebuildRename(*this, tableName);
+                } catch (...) {
+                    line("Error - %s table '%s' failed. Cannot rename temporary table '%s' due "
+                         "to error: ",
+                         true);
+                    finish();
+                    return false;
+                }
+                FTableName = tableName;
+                dropTarget();
+                finish();
+                return false;
+            }
+            try {
+                FTableName = aside;
+                DeleteTable(true);
+            } catch (...) {
+                line("Error - %s table '%s' failed. Cannot delete table due to error: ", false);
+            }
+            FTableName = tableName;
+            // The keys of other tables were dropped with the old table: they come back under
+            // their own names, referencing the new table.
+            try {
+                for (TReferencingKey& key : referencing) {
+                    TQVLTable other(nullptr);
+                    other.SetInMemory(FInMemory);
+                    other.SetDatabaseName(GetDatabaseName());
+                    other.SetSessionName(GetSessionName());
+                    other.SetTableName(key.TableName);
+                    key.Def->ReferencedTableName = tableName;
+                    other.AddForeignKey(*key.Def);
+                }
+            } catch (...) {
+                line("Error - %s table '%s' failed. Cannot recreate foreign keys referencing this "
+                     "table due to error: ",
+                     false);
+            }
+        }
+        result = Log == entryLog;
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return result;
+}
+
+bool TQVLTable::RestructureTable(AnsiString& Log) {
+    return RebuildTable(false, Log, nullptr, nullptr);
+}
+
+bool TQVLTable::RestructureTable() {
+    AnsiString log;
+    return RestructureTable(log);
+}
+
+bool TQVLTable::RepairTable(AnsiString& Log, bool UseLowLevelTableAccess,
+                            TQVLDatabase* NewDatabase, TQVLForeignKeyDefs* FKDefs) {
+    if (!UseLowLevelTableAccess) return RebuildTable(true, Log, FKDefs, NewDatabase);
+    CheckInactive();
+    RequireTableName();
+    TUseFlagScope flag(*this, dbfTable);
+    std::unique_ptr<TQVLCursor> cursor = StructureCursor(11166, true);
+    std::unique_ptr<TQVLConstraintDefs> constraints;
+    if (FKDefs != nullptr) constraints = std::make_unique<TQVLConstraintDefs>();
+    const bool result = cursor->RepairTable(
+        Log, NewDatabase != nullptr ? NewDatabase->GetHandle() : nullptr, constraints.get());
+    if (constraints != nullptr && constraints->Count() > 0)
+        QVLConstraintDefsToForeignKeyDefs(*constraints, *FKDefs, true);
+    return result;
+}
+
+bool TQVLTable::RepairTable(bool UseLowLevelTableAccess) {
+    AnsiString log;
+    return RepairTable(log, UseLowLevelTableAccess, nullptr, nullptr);
+}
+
+void TQVLTable::RenameField(const WideString& FieldName, const WideString& NewFieldName) {
+    CheckInactive();
+    TUseFlagScope flag(*this, dbfTable);
+    std::unique_ptr<TQVLCursor> cursor = StructureCursor(10959, true);
+    cursor->RenameField(FieldName, NewFieldName);
+}
+
+void TQVLTable::AddForeignKey(const TQVLForeignKeyDef& ForeignKeyDef) {
+    CheckInactive();
+    if (!Exists()) DatabaseErrorFmt(msg::DSTableNotExists, {WideToAnsi(FTableName)});
+    TUseFlagScope flag(*this, dbfTable);
+    std::unique_ptr<TQVLCursor> cursor = StructureCursor(11580, true);
+    TQVLConstraintDefForeignKey constraint;
+    ForeignKeyDefToQVLConstraintDef(ForeignKeyDef, constraint);
+    cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+    cursor->InternalInitFieldDefs();
+    cursor->AddForeignKey(&constraint);
+}
+
+void TQVLTable::DeleteConstraint(const WideString& Name, bool Cascade) {
+    CheckInactive();
+    if (!Exists()) DatabaseErrorFmt(msg::DSTableNotExists, {WideToAnsi(FTableName)});
+    TUseFlagScope flag(*this, dbfTable);
+    std::unique_ptr<TQVLCursor> cursor = StructureCursor(11579, true);
+    cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+    cursor->InternalInitFieldDefs();
+    cursor->DeleteConstraint(Name, Cascade, false);
+}
+
+template <typename TStep> void TQVLTable::IndexOperation(int32_t Code, TStep Step) {
+    FieldDefs().Update();
+    const bool oldExclusive = FExclusive;
+    TUseFlagScope flag(*this, dbfIndexDefs);
+    if (Active()) {
+        CheckBrowseMode();
+        if (!FInMemory && !FTemporary && !FExclusive)
+            throw EQVLException(Code, msg::DSTableNotExclusive, {FTableName});
+        Step(*Handle());
+        return;
+    }
+    FExclusive = true;
+    try {
+        std::unique_ptr<TQVLCursor> cursor = OpenTableCursor();
+        Step(*cursor);
+    } catch (...) {
+        FExclusive = oldExclusive;
+        throw;
+    }
+    FExclusive = oldExclusive;
+}
+
+void TQVLTable::AddIndex(const WideString& Name, const WideString& Fields, TIndexOptions Options,
+                         const WideString& DescFields, const WideString& CaseInsFields) {
+    if (Name.empty()) throw EQVLException(20046, msg::InvalidIndexName, {WideString()});
+    if (Fields.empty()) throw EQVLException(20047, msg::CannotFindIndexField, {WideString()});
+    IndexOperation(11617, [&](TQVLCursor& c) {
+        TQVLIndexDef def;
+        FillQVLIndexDef(def, Name, Fields, &AdvFieldDefs(), &FieldDefs(), CaseInsFields,
+                        DescFields, Options);
+        c.AddIndex(&def);
+    });
+    IndexDefs().Updated = false;
+}
+
+void TQVLTable::DeleteIndex(const WideString& Name) {
+    IndexOperation(11618, [&](TQVLCursor& c) { c.DeleteIndex(Name); });
+    IndexDefs().Updated = false;
+}
+
+void TQVLTable::DeleteAllIndexes() {
+    IndexOperation(11619, [&](TQVLCursor& c) { c.DeleteAllIndexes(); });
+    IndexDefs().Updated = false;
+}
+
+bool TQVLTable::IsSystemTable() {
+    return !Active() && !Exists() && WideUpperCase(FTableName) == u"TABLES";
+}
+
+// ---- Saving, loading, import and export -------------------------------------------------------
+
+namespace {
+
+std::string OSFileName(const AnsiString& FileName, const WideString& FileNameUnicode) {
+    return !FileName.empty() ? AnsiToOSFileName(FileName) : WideToUtf8(FileNameUnicode);
+}
+
+} // namespace
+
+void SaveToFileSafely(const AnsiString& FileName, const WideString& FileNameUnicode,
+                      const std::function<void(TQVLStream&)>& Write) {
+    const std::string target = OSFileName(FileName, FileNameUnicode);
+    const std::string temp = target + "." + MakeUniqueName("QVLSAVE_") + ".tmp";
+    try {
+        {
+            TQVLFileStream stream(Utf8ToWide(temp), fmCreate);
+            Write(stream);
+            if (::fsync(stream.GetHandle()) != 0)
+                throw EQVLException(50660, msg::DSSaveFileFailed,
+                                    {target, std::string(std::strerror(errno))});
+        }
+        if (std::rename(temp.c_str(), target.c_str()) != 0)
+            throw EQVLException(50660, msg::DSSaveFileFailed,
+                                {target, std::string(std::strerror(errno))});
+    } catch (...) {
+        std::remove(temp.c_str());
+        throw;
+    }
+}
+
+std::unique_ptr<TQVLStream> OpenFileForLoading(const AnsiString& FileName,
+                                               const WideString& FileNameUnicode) {
+    if (!FileName.empty())
+        return std::make_unique<TQVLFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
+    return std::make_unique<TQVLFileStream>(FileNameUnicode, fmOpenRead | fmShareDenyWrite);
+}
+
+void TQVLTable::SaveTableToStream(TQVLStream& Stream, TCompressionAlgorithm CompressionAlgorithm,
+                                  uint8_t CompressionMode, int32_t BlockSize) {
+    CheckInactive();
+    TUseFlagScope flag(*this, dbfTable);
+    std::unique_ptr<TQVLCursor> cursor = StructureCursor(10924, true);
+    cursor->SaveTableToStream(Stream, CompressionAlgorithmToQVL(CompressionAlgorithm),
+                              CompressionMode, BlockSize, false, false);
+}
+
+void TQVLTable::LoadTableFromStream(TQVLStream& Stream) {
+    CheckInactive();
+    TUseFlagScope flag(*this, dbfTable);
+    std::unique_ptr<TQVLCursor> cursor = StructureCursor(10923, true);
+    cursor->LoadTableFromStream(Stream);
+    FTableName = cursor->FTableName;
+}
+
+void TQVLTable::SaveTableToFile(const AnsiString& FileName,
+                                TCompressionAlgorithm CompressionAlgorithm,
+                                uint8_t CompressionMode, int32_t BlockSize,
+                                const WideString& FileNameUnicode) {
+    SaveToFileSafely(FileName, FileNameUnicode, [&](TQVLStream& Stream) {
+        SaveTableToStream(Stream, CompressionAlgorithm, CompressionMode, BlockSize);
+    });
+}
+
+void TQVLTable::LoadTableFromFile(const AnsiString& FileName, const WideString& FileNameUnicode) {
+    std::unique_ptr<TQVLStream> stream = OpenFileForLoading(FileName, FileNameUnicode);
+    LoadTableFromStream(*stream);
+}
+
+template <typename TStep> void TQVLTable::OnDatabase(int32_t Code, TStep Step) {
+    CheckInactive();
+    TQVLDatabase* db = OpenDatabase();
+    if (db == nullptr) throw EQVLException(Code, msg::NilPointerOccured);
+    try {
+        Step(*db);
+    } catch (...) {
+        CloseDatabase(db);
+        throw;
+    }
+    CloseDatabase(db);
+}
+
+void TQVLTable::SaveTablesToStream(const TQVLWideStringList* TableList, TQVLStream& Stream,
+                                   TCompressionAlgorithm CompressionAlgorithm,
+                                   uint8_t CompressionMode, int32_t BlockSize) {
+    OnDatabase(11608, [&](TQVLDatabase& Db) {
+        Db.SaveTablesToStream(TableList, Stream, CompressionAlgorithm, CompressionMode,
+                              BlockSize);
+    });
+}
+
+void TQVLTable::SaveAllTablesToStream(TQVLStream& Stream,
+                                      TCompressionAlgorithm CompressionAlgorithm,
+                                      uint8_t CompressionMode, int32_t BlockSize) {
+    OnDatabase(11340, [&](TQVLDatabase& Db) {
+        Db.SaveAllTablesToStream(Stream, CompressionAlgorithm, CompressionMode, BlockSize);
+    });
+}
+
+void TQVLTable::LoadAllTablesFromStream(TQVLStream& Stream) {
+    OnDatabase(11341, [&](TQVLDatabase& Db) { Db.LoadAllTablesFromStream(Stream); });
+}
+
+void TQVLTable::SaveTablesToFile(const TQVLWideStringList* TableList, const AnsiString& FileName,
+                                 TCompressionAlgorithm CompressionAlgorithm,
+                                 uint8_t CompressionMode, int32_t BlockSize,
+                                 const WideString& FileNameUnicode) {
+    SaveToFileSafely(FileName, FileNameUnicode, [&](TQVLStream& Stream) {
+        SaveTablesToStream(TableList, Stream, CompressionAlgorithm, CompressionMode, BlockSize);
+    });
+}
+
+void TQVLTable::SaveAllTablesToFile(const AnsiString& FileName,
+                                    TCompressionAlgorithm CompressionAlgorithm,
+                                    uint8_t CompressionMode, int32_t BlockSize,
+                                    const WideString& FileNameUnicode) {
+    SaveToFileSafely(FileName, FileNameUnicode, [&](TQVLStream& Stream) {
+        SaveAllTablesToStream(Stream, CompressionAlgorithm, CompressionMode, BlockSize);
+    });
+}
+
+void TQVLTable::LoadAllTablesFromFile(const AnsiString& FileName,
+                                      const WideString& FileNameUnicode) {
+    std::unique_ptr<TQVLStream> stream = OpenFileForLoading(FileName, FileNameUnicode);
+    LoadAllTablesFromStream(*stream);
+}
+
+bool TQVLTable::ImportTable(TDataSet* SourceTable, AnsiString& Log) {
+    const AnsiString entryLog = Log;
+    CheckInactive();
+    IndexDefs().Clear();
+    FieldDefs().Clear();
+    AdvIndexDefs().Clear();
+    AdvFieldDefs().Clear();
+    ForeignKeyDefs().Clear();
+    if (auto* source = dynamic_cast<TQVLDataSet*>(SourceTable)) {
+        AssignDefinitions(source);
+        AdvFieldDefsToFieldDefs(AdvFieldDefs(), FieldDefs());
+    } else {
+        FieldDefs().Assign(&SourceTable->FieldDefs());
+        for (int32_t i = 0; i < FieldDefs().Count(); ++i) {
+            TFieldDef* def = FieldDefs().Items(i);
+            switch (def->DataType) {
+            case ftBCD:
+                def->DataType = ftFloat;
+                def->Size = 0;
+                break;
+            case ftString:
+                def->DataType = ftFixedChar;
+                break;
+            case ftOraBlob:
+                def->DataType = ftBlob;
+                break;
+            case ftOraClob:
+                def->DataType = ftMemo;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    try {
+        CreateTable();
+    } catch (const std::exception& e) {
+        Log += Format("Error importing table. Cannot create table due to error: %s", {e.what()}) +
+               CRLF;
+        return false;
+    }
+    Open();
+    if (Handle() == nullptr) throw EQVLException(10259, msg::NilPointerOccured);
+    WideString copyLog;
+    try {
+        CopyDataSetRows(SourceTable, this, false, copyLog, nullptr, true, tbopImport);
+    } catch (...) {
+        if (FTemporary && Handle() != nullptr) Handle()->FCreateTableStarted = true;
+        Quietly([&] { Close(); });
+        throw;
+    }
+    if (!copyLog.empty())
+        Log += Format("Error importing table. Cannot copy data due to error: %s",
+                      {WideToAnsi(copyLog)}) +
+               CRLF;
+    // Closing the cursor that created a temporary table would drop it.
+    if (FTemporary && Handle() != nullptr) Handle()->FCreateTableStarted = true;
+    Close();
+    return Log == entryLog;
+}
+
+bool TQVLTable::ImportTable(TDataSet* SourceTable) {
+    AnsiString log;
+    return ImportTable(SourceTable, log);
+}
+
+bool TQVLTable::ExportTable(TDataSet* DestinationTable,
+                            const std::function<void()>& CreateTablePointer, AnsiString& Log) {
+    const AnsiString entryLog = Log;
+    const bool wasOpen = Active();
+    DestinationTable->Close();
+    TBookmark bookmark;
+    if (wasOpen) bookmark = GetBookmark();
+    Close();
+    Open();
+    // The table goes back to its position, or is closed again, on every path.
+    auto restore = [&] {
+        if (wasOpen) {
+            Quietly([&] {
+                if (!Active()) Open();
+                if (!bookmark.empty()) GotoBookmark(bookmark);
+            });
+        } else {
+            Quietly([&] { Close(); });
+        }
+    };
+    try {
+        if (Handle() == nullptr) throw EQVLException(10262, msg::NilPointerOccured);
+        if (auto* dest = dynamic_cast<TQVLDataSet*>(DestinationTable))
+            dest->AdvFieldDefs().Assign(AdvFieldDefs());
+        else
+            DestinationTable->FieldDefs().Assign(&FieldDefs());
+        try {
+            if (CreateTablePointer) CreateTablePointer();
+        } catch (const std::exception& e) {
+            Log += Format("Error exporting table. Cannot create table due to error: %s",
+                          {e.what()}) +
+                   CRLF;
+            restore();
+            return false;
+        }
+        try {
+            DestinationTable->Open();
+        } catch (const std::exception& e) {
+            Log += Format("Error exporting table. Cannot open destination table due to error: %s",
+                          {e.what()}) +
+                   CRLF;
+            restore();
+            return false;
+        }
+        WideString copyLog;
+        CopyDataSetRows(this, DestinationTable, true, copyLog, nullptr, true, tbopExport);
+        if (!copyLog.empty())
+            Log += Format("Error exporting table. Cannot copy data due to error: %s",
+                          {WideToAnsi(copyLog)}) +
+                   CRLF;
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return Log == entryLog;
+}
+
+bool TQVLTable::ExportTable(TDataSet* DestinationTable,
+                            const std::function<void()>& CreateTablePointer) {
+    AnsiString log;
+    return ExportTable(DestinationTable, CreateTablePointer, log);
+}
+
+WideString TQVLTable::ExportTableToSQL(bool ExportStructure, bool AddDropTableCommand,
+                                       bool ExportIndexes, bool AddDropIndexCommand,
+                                       bool ExportData, bool ExportBLOBFields,
+                                       bool UseBracketsForNames, bool ExportForeignKeys) {
+    const bool wasOpen = Active();
+    if (wasOpen) {
+        FieldDefs().Update();
+        IndexDefs().Update();
+    } else {
+        Open();
+    }
+    WideString result;
+    try {
+        result = Handle()->ExportTableToSQL(ExportStructure, AddDropTableCommand, ExportIndexes,
+                                            AddDropIndexCommand, ExportData, ExportBLOBFields,
+                                            UseBracketsForNames, ExportForeignKeys);
+    } catch (...) {
+        if (!wasOpen) Quietly([&] { Close(); });
+        throw;
+    }
+    if (!wasOpen) Close();
+    return result;
 }
 
 } // namespace qvl

@@ -22,6 +22,7 @@
 #include "core/shared_types.h"
 #include "dataset/components/qvl_dataset.h"
 #include "dataset/framework/data_links.h"
+#include "storage/session/compression_algorithm.h"
 
 namespace qvl {
 
@@ -81,6 +82,63 @@ public:
     void RequireTableName();
     void DoProgress(double Progress, TQVLTableOperation Operation, bool& Abort);
 
+    // ---- Restructure and repair ----------------------------------------------------------
+    // Rebuilds the table to the Restructure definitions; problems are appended to Log and the
+    // result is True when Log did not change.
+    bool RestructureTable(AnsiString& Log);
+    bool RestructureTable();
+    // With UseLowLevelTableAccess the engine repairs the table itself; otherwise the table is
+    // rebuilt. With NewDatabase the repaired table is written there under the same name, without
+    // foreign keys, which come back in FKDefs.
+    bool RepairTable(AnsiString& Log, bool UseLowLevelTableAccess, TQVLDatabase* NewDatabase,
+                     TQVLForeignKeyDefs* FKDefs);
+    bool RepairTable(bool UseLowLevelTableAccess);
+    void RenameField(const WideString& FieldName, const WideString& NewFieldName);
+    void AddForeignKey(const TQVLForeignKeyDef& ForeignKeyDef);
+    void DeleteConstraint(const WideString& Name, bool Cascade);
+    void AddIndex(const WideString& Name, const WideString& Fields, TIndexOptions Options,
+                  const WideString& DescFields = WideString(),
+                  const WideString& CaseInsFields = WideString());
+    void DeleteIndex(const WideString& Name);
+    void DeleteAllIndexes();
+    bool IsSystemTable();
+
+    // ---- Saving, loading, import and export ----------------------------------------------
+    void SaveTableToStream(TQVLStream& Stream, TCompressionAlgorithm CompressionAlgorithm = caNone,
+                           uint8_t CompressionMode = 1, int32_t BlockSize = 65536);
+    void LoadTableFromStream(TQVLStream& Stream);
+    // The 8-bit name when not empty, else the wide one. Saving writes a file beside the target,
+    // syncs it and renames it over the target, so a failed save leaves the old file as it was.
+    void SaveTableToFile(const AnsiString& FileName, TCompressionAlgorithm CompressionAlgorithm,
+                         uint8_t CompressionMode, int32_t BlockSize,
+                         const WideString& FileNameUnicode = WideString());
+    void LoadTableFromFile(const AnsiString& FileName,
+                           const WideString& FileNameUnicode = WideString());
+    void SaveTablesToStream(const TQVLWideStringList* TableList, TQVLStream& Stream,
+                            TCompressionAlgorithm CompressionAlgorithm = caNone,
+                            uint8_t CompressionMode = 1, int32_t BlockSize = 65536);
+    void SaveAllTablesToStream(TQVLStream& Stream,
+                               TCompressionAlgorithm CompressionAlgorithm = caNone,
+                               uint8_t CompressionMode = 1, int32_t BlockSize = 65536);
+    void LoadAllTablesFromStream(TQVLStream& Stream);
+    void SaveTablesToFile(const TQVLWideStringList* TableList, const AnsiString& FileName,
+                          TCompressionAlgorithm CompressionAlgorithm, uint8_t CompressionMode,
+                          int32_t BlockSize, const WideString& FileNameUnicode = WideString());
+    void SaveAllTablesToFile(const AnsiString& FileName,
+                             TCompressionAlgorithm CompressionAlgorithm, uint8_t CompressionMode,
+                             int32_t BlockSize, const WideString& FileNameUnicode = WideString());
+    void LoadAllTablesFromFile(const AnsiString& FileName,
+                               const WideString& FileNameUnicode = WideString());
+    bool ImportTable(TDataSet* SourceTable, AnsiString& Log);
+    bool ImportTable(TDataSet* SourceTable);
+    bool ExportTable(TDataSet* DestinationTable, const std::function<void()>& CreateTablePointer,
+                     AnsiString& Log);
+    bool ExportTable(TDataSet* DestinationTable, const std::function<void()>& CreateTablePointer);
+    WideString ExportTableToSQL(bool ExportStructure, bool AddDropTableCommand,
+                                bool ExportIndexes, bool AddDropIndexCommand, bool ExportData,
+                                bool ExportBLOBFields, bool UseBracketsForNames,
+                                bool ExportForeignKeys);
+
     // ---- Keys and ranges ------------------------------------------------------------------
     void SetKey() { BeginKeyEdit(0, true); }
     void EditKey() { BeginKeyEdit(0, false); }
@@ -123,7 +181,17 @@ protected:
     void AfterCursorOpen() override;
     void InternalClose() override;
 
+    // Renames Table to NewName during a rebuild's swap.
+    virtual void RebuildRename(TQVLTable& Table, const WideString& NewName);
+
 private:
+    bool RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* FKDefs,
+                      TQVLDatabase* NewDatabase);
+    // A cursor set up for a structure operation (Code when none is made); flag 3 is the
+    // caller's.
+    std::unique_ptr<TQVLCursor> StructureCursor(int32_t Code, bool View);
+    template <typename TStep> void OnDatabase(int32_t Code, TStep Step);
+    template <typename TStep> void IndexOperation(int32_t Code, TStep Step);
     void SetIndex(const WideString& Value, bool FieldsIndex);
     // The index name a value stands for (a name, or the index over a field list).
     WideString ResolveIndex(const WideString& Value, bool FieldsIndex);

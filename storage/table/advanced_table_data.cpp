@@ -806,6 +806,18 @@ int64_t TQVLAdvancedTableData::LastAutoincValue(int32_t FieldNo, TQVLBaseSession
     return FSequenceManager->GetLastVal(Session, def->FSequenceDefObjectId);
 }
 
+bool TQVLAdvancedTableData::GetSequenceLastValue(int32_t FieldNo, TQVLBaseSession* Session,
+                                                 int64_t& Value) {
+    if (Session == nullptr) throw EQVLException(11905, msg::TableDataNilPointer);
+    TTableLockScope lock(*this, false, Session, 11905);
+    if (FFieldManager == nullptr || FSequenceManager == nullptr) return false;
+    const TQVLFieldDef* def = FFieldManager->GetFieldDefs().GetDef(FieldNo);
+    const TQVLSequenceDef* sequence = FSequenceManager->GetSequenceDef(def->FSequenceDefObjectId);
+    if (sequence == nullptr) return false;
+    Value = sequence->FLastValue;
+    return true;
+}
+
 // ---- Write operations -----------------------------------------------------------------------
 
 bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {

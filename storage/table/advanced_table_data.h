@@ -103,6 +103,7 @@ public:
     int64_t GetRecNo(TQVLCursor* Cursor) override;
     // The session's last value of the field's sequence.
     int64_t LastAutoincValue(int32_t FieldNo, TQVLBaseSession* Session) override;
+    bool GetSequenceLastValue(int32_t FieldNo, TQVLBaseSession* Session, int64_t& Value) override;
     void SetLastAutoincValue(int64_t Value, int32_t FieldNo, TQVLCursor* Cursor) override;
     // The cache applies the changes; the loaded most updated data is the committed one then.
     // Every cached key path is dropped: the pages it names may have changed.

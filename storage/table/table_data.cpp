@@ -344,6 +344,10 @@ int64_t TQVLTableData::LastAutoincValue(int32_t, TQVLBaseSession*) {
 
 void TQVLTableData::SetLastAutoincValue(int64_t, int32_t, TQVLCursor*) {}
 
+bool TQVLTableData::GetSequenceLastValue(int32_t, TQVLBaseSession*, int64_t&) {
+    return false;
+}
+
 void TQVLTableData::RemoveAllSessionLocks(int32_t) {}
 
 void TQVLTableData::AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder,

@@ -196,6 +196,9 @@ public:
     // Base: 0 / nothing (the lockable table keeps the values).
     virtual int64_t LastAutoincValue(int32_t FieldNo, TQVLBaseSession* Session);
     virtual void SetLastAutoincValue(int64_t Value, int32_t FieldNo, TQVLCursor* Cursor);
+    // The value the field's sequence last handed out to any session (what SetLastAutoincValue
+    // sets). Base: False, no sequences.
+    virtual bool GetSequenceLastValue(int32_t FieldNo, TQVLBaseSession* Session, int64_t& Value);
     virtual void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
     // Releases every table and record lock of the session (the database data's RemoveAllLocks).
     // Base: nothing, since the table takes no locks; the lockable table data releases them.
