@@ -77,6 +77,10 @@ class TSearchBuffer {
 public:
     TSearchBuffer(TQVLTableData& TableData, TQVLCursor* Cursor)
         : FCache(TableData.GetRecordBufferCache()) {
+        // A cursor of a dataset may carry a longer buffer than the table's (its calculated
+        // fields and bookmark follow the record): such a cursor gets a buffer of its own size.
+        if (FCache != nullptr && FCache->GetBufferSize() < Cursor->FRecordBufferSize)
+            FCache = nullptr;
         if (FCache != nullptr) {
             FBuffer = FCache->GetBuffer();
         } else {

@@ -58,7 +58,10 @@ struct Agg {
         Node = std::make_unique<TQVLExprNodeAggregated>(
             nullptr, Op, Op == doCOUNTALL ? nullptr : feed.release(), sep.release(), Distinct,
             Desc);
-        if (Op == doCOUNTALL) feed.reset();
+        if (Op == doCOUNTALL) {
+            feed.reset();
+            Feed = nullptr;
+        }
     }
     void Put(const Row& R, TQVLAdvancedFieldType Type) {
         if (Feed == nullptr) {
