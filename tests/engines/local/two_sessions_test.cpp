@@ -357,8 +357,9 @@ TEST_P(TwoSessions, ReadsFollowTheTableAnotherSessionChangedBetweenThem) {
         std::sort(sorted.begin(), sorted.end());
         EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
         for (const int32_t k : original) {
-            if (!touched.contains(k))
+            if (!touched.contains(k)) {
                 EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), k)) << k;
+            }
         }
     }
 }
