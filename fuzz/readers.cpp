@@ -1890,6 +1890,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"connect_request", RunConnectRequest, SeedConnectRequest},
         {"server_dispatcher", RunServerDispatcher, SeedServerDispatcher},
         {"dataset_table", RunDatasetTable, SeedDatasetTable},
+        {"sql_script", RunSQLScript, SeedSQLScript},
     };
     return targets;
 }

@@ -71,6 +71,10 @@ std::vector<Bytes> SeedServerDispatcher();
 // A database file read through dataset components (fuzz/dataset_table_reader.cpp).
 bool RunDatasetTable(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedDatasetTable();
+// An SQL script run by the local processor on a small memory database made for the input
+// (fuzz/sql_script.cpp).
+bool RunSQLScript(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedSQLScript();
 // The database file the database targets read: one per process, removed at its end. The input
 // is written there; IsFuzzDatabaseSizeAcceptable is False when opening it would lengthen the file
 // beyond what a fuzzer's disk should hold.
