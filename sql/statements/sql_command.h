@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "sqlexpr/sql_lexer.h"
 #include "storage/session/base_session.h"
+#include "storage/session/cursor.h"
 
 namespace qvl {
 
