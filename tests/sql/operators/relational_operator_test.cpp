@@ -340,6 +340,39 @@ private:
     int32_t FRow = 0;
 };
 
+TEST_F(RelationalOperatorTest, SortedTopOverManyRowsKeepsTheRowsOfAFullSort) {
+    TQVLTable t(nullptr);
+    t.SetInMemory(true);
+    t.SetDatabaseName(Name);
+    t.SetTableName(u"L");
+    t.Open();
+    for (int i = 0; i < 700; ++i) {
+        const int k = (i * 37) % 101; // many ties
+        t.Append();
+        t.FieldByName(u"K")->SetAsInteger(k);
+        t.FieldByName(u"G")->SetAsInteger(i);
+        t.Post();
+        Lite_("INSERT INTO L VALUES (" + std::to_string(k) + ", NULL, " + std::to_string(i) + ")");
+    }
+    t.Close();
+    const struct {
+        int64_t First, Count;
+        bool Desc;
+    } cases[] = {{1, 10, true}, {5, 3, false}, {300, 5, false}, {1, 0, true}, {700, 50, false}};
+    for (const auto& c : cases) {
+        auto root = Leaf();
+        root->SetResultFields({0}, false);
+        root->SetTopRowCount(c.First, c.Count);
+        root->SetOrderBy({{u"", u"", 1, c.Desc, false}}, u"");
+        root->Execute(true);
+        EXPECT_EQ(RowsOf(*root->GetResultDataset()),
+                  LiteRows("SELECT K FROM L ORDER BY K" + std::string(c.Desc ? " DESC" : "") +
+                           " LIMIT " + std::to_string(c.Count) + " OFFSET " +
+                           std::to_string(c.First - 1)))
+            << c.First << "," << c.Count;
+    }
+}
+
 bool TemporaryTableExists(const WideString& Name) {
     TQVLTable t(nullptr);
     t.SetTemporary(true);
