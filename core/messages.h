@@ -1346,4 +1346,46 @@ inline constexpr std::string_view ExprAggregateCountOverflow =
 // 11338
 inline constexpr std::string_view ExprNoChildren = "Error - no children in expression node";
 
+
+// SQL statements and their processor (50620 to 50659 for codes of their own)
+inline constexpr std::string_view SQLUnexpectedEnd = ExpressionUnexpectedEnd;
+inline constexpr std::string_view SQLBlankCommand = ExpressionBlankCommand;
+inline constexpr std::string_view SQLInvalidAssignSource = AssignInvalidSourceClass;
+// 30153, 30154
+inline constexpr std::string_view SQLTokenExpected =
+    "SQL token expected, but '%s' found at line %d, column %d";
+// 30147, 30149, 30151, 12176, 12459
+inline constexpr std::string_view SQLObjectKeywordExpected =
+    "Object type keyword expected, but '%s' found at line %d, column %d";
+// 30230, 30231
+inline constexpr std::string_view SQLTableNameExpected =
+    "Table name expected, but '%s' found at line %d, column %d";
+// 12430
+inline constexpr std::string_view SQLPseudonymExpected =
+    "Field pseudonym expected, but '%s' found at line %d, column %d";
+// 10408
+inline constexpr std::string_view SQLFieldNameExpected =
+    "Field name expected, but '%s' found at line %d, column %d";
+// 10406
+inline constexpr std::string_view SQLUnexpectedToken =
+    "Unexpected token '%s' found at line %d, column %d";
+inline constexpr std::string_view SQLInvalidItemNumber = SyncInvalidItemNumber;
+// 30195: the column name.
+inline constexpr std::string_view SQLOrderByColumnNotFound =
+    "Column '%s' from ORDER BY clause not found";
+// 11666: the field number and the number of fields.
+inline constexpr std::string_view SQLOrderByInvalidFieldNo =
+    "Invalid field number in ORDER BY clause. FieldNo = %d, number of fields = %d";
+// 11385: the count.
+inline constexpr std::string_view SQLInvalidIndexCount = "Invalid index count = %d";
+// 50620: the nesting limit.
+inline constexpr std::string_view SQLNestingTooDeep =
+    "SQL statement is nested too deeply (more than %d levels)";
+// 50621: the token left after a statement's last clause (text, line, column).
+inline constexpr std::string_view SQLTokenLeft =
+    "Unexpected token '%s' after the end of the statement at line %d, column %d";
+// 50622: the statement kind no part of the system makes (its name).
+inline constexpr std::string_view SQLStatementNotAvailable =
+    "Error - statement %s is not available";
+
 } // namespace qvl::msg

@@ -1893,6 +1893,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"connect_answer", RunConnectAnswer, SeedConnectAnswer},
         {"client_packet_reader", RunClientPacketReader, SeedClientPacketReader},
         {"table_set_stream", RunTableSetStream, SeedTableSetStream},
+        {"sql_script", RunSQLScript, SeedSQLScript},
     };
     return targets;
 }

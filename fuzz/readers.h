@@ -78,6 +78,10 @@ std::vector<Bytes> SeedClientPacketReader();
 // A table set stream loaded through the database component (fuzz/table_set_reader.cpp).
 bool RunTableSetStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTableSetStream();
+// An SQL script run by the local processor on a small memory database made for the input
+// (fuzz/sql_script.cpp).
+bool RunSQLScript(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedSQLScript();
 // The database file the database targets read: one per process, removed at its end. The input
 // is written there; IsFuzzDatabaseSizeAcceptable is False when opening it would lengthen the file
 // beyond what a fuzzer's disk should hold.

@@ -124,14 +124,14 @@ bool TQVLExprNodeComparison::GetBooleanValue() {
     return Evaluate();
 }
 
-bool TQVLExprNodeComparison::IsJoinCondition(TQVLAO* AO1, TQVLAO* AO2) {
+bool TQVLExprNodeComparison::IsJoinCondition(TQVLExprRowSource* AO1, TQVLExprRowSource* AO2) {
     if (Operator != doEQ || Children.size() != 2) return false;
     auto* a = dynamic_cast<TQVLExprNodeField*>(Children[0].get());
     auto* b = dynamic_cast<TQVLExprNodeField*>(Children[1].get());
     if (a == nullptr || b == nullptr) return false;
     const auto matches = [AO1, AO2](TQVLExprNodeField* f) {
         int32_t count = 0;
-        for (TQVLAO* ao : {AO1, AO2}) {
+        for (TQVLExprRowSource* ao : {AO1, AO2}) {
             if (ao == nullptr) continue;
             std::vector<int32_t> numbers;
             count += ao->FieldExists(f->FFieldName, f->FTableName, true, numbers, false);

@@ -28,7 +28,7 @@ public:
     bool GetBooleanValue() override;
     TQVLAdvancedFieldType GetDataType() override { return aftBoolean; }
     int32_t GetDataSize() override { return 0; }
-    bool IsJoinCondition(TQVLAO* AO1, TQVLAO* AO2) override;
+    bool IsJoinCondition(TQVLExprRowSource* AO1, TQVLExprRowSource* AO2) override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
     void Assign(const TQVLExprNode* Source) override;
     TQVLExprNode* FindComaprisonEQWithField(uint32_t FieldNameCRC, TQVLExprNode*& Node1,

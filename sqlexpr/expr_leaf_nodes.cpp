@@ -82,11 +82,11 @@ WideString TQVLExprNodeField::QualifiedName() const {
     return FTableName.empty() ? FFieldName : FTableName + u"." + FFieldName;
 }
 
-bool TQVLExprNodeField::AllFieldsInSourceDataset(TQVLAO* AO) {
+bool TQVLExprNodeField::AllFieldsInSourceDataset(TQVLExprRowSource* AO) {
     return AO != nullptr && LAO == AO && AO->SourceDatasetHasField(FFieldName);
 }
 
-bool TQVLExprNodeField::CanBeAssigned(TQVLAO* AO) {
+bool TQVLExprNodeField::CanBeAssigned(TQVLExprRowSource* AO) {
     if (AO == nullptr) return false;
     std::vector<int32_t> numbers;
     return AO->FieldExists(FFieldName, FTableName, false, numbers, false) == 1;
@@ -128,7 +128,7 @@ void TQVLExprNodeField::AssignCursorBuffer(uint8_t* Buffer) {
     if (LAO == nullptr) LRecordBuffer = Buffer;
 }
 
-void TQVLExprNodeField::AssignAO(TQVLAO* AO) {
+void TQVLExprNodeField::AssignAO(TQVLExprRowSource* AO) {
     if (FDoNotReassign) return;
     LCursor = nullptr;
     LRecordBuffer = nullptr;
@@ -175,8 +175,8 @@ TQVLVariant* TQVLExprNodeField::GetDataValue() {
     return &Value;
 }
 
-void TQVLExprNodeField::ReplacePseudonyms(const TQVLSelectList& SelectList) {
-    for (TQVLSelectListItem* item : SelectList) {
+void TQVLExprNodeField::ReplacePseudonyms(const TQVLExprSelectList& SelectList) {
+    for (TQVLExprSelectItem* item : SelectList) {
         if (item == nullptr || !FTableName.empty() || item->IsExpression()) continue;
         if (WideUpperCase(FFieldName) != WideUpperCase(item->Pseudonym)) continue;
         SetNames(item->FFieldName, item->FTableName);
@@ -185,7 +185,7 @@ void TQVLExprNodeField::ReplacePseudonyms(const TQVLSelectList& SelectList) {
 
 bool TQVLExprNodeField::ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
                                                      TQVLExprNodeList& ConstNodeList,
-                                                     TQVLAO* AO) {
+                                                     TQVLExprRowSource* AO) {
     if (CanBeAssigned(AO)) return false;
     auto placeholder = std::make_unique<TQVLExprNodeConst>(LParentExpr, true, false);
     FieldNodeList.push_back(this);
@@ -220,7 +220,7 @@ void TQVLExprNodeField::Assign(const TQVLExprNode* Source) {
     FIsBlob = s->FIsBlob;
 }
 
-void TQVLExprNodeField::FillItem(TQVLSelectListItem& Item) const {
+void TQVLExprNodeField::FillItem(TQVLExprSelectItem& Item) const {
     Item.FTableName = FTableName;
     Item.FFieldName = FFieldName;
     Item.ClearValueExpression();

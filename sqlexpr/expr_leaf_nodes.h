@@ -20,7 +20,7 @@ public:
     TQVLAdvancedFieldType GetDataType() override;
     // Characters of a text constant (bytes for the wide kinds), 0 for NULL and other types.
     int32_t GetDataSize() override;
-    bool CanBeAssigned(TQVLAO*) override { return true; }
+    bool CanBeAssigned(TQVLExprRowSource*) override { return true; }
     void ExtractAllParameterNodes(TQVLExprNodeList& NodeList) override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
     // The base copy and the parameter name.
@@ -48,29 +48,29 @@ public:
                       const WideString& TableName);
     ~TQVLExprNodeField() override;
 
-    bool AllFieldsInSourceDataset(TQVLAO* AO) override;
-    bool AnyFieldAssignableToAO(TQVLAO* AO) override { return CanBeAssigned(AO); }
+    bool AllFieldsInSourceDataset(TQVLExprRowSource* AO) override;
+    bool AnyFieldAssignableToAO(TQVLExprRowSource* AO) override { return CanBeAssigned(AO); }
     TQVLVariant* GetDataValue() override;
-    void AssignAO(TQVLAO* AO) override;
+    void AssignAO(TQVLExprRowSource* AO) override;
     void AssignCursor(TQVLCursor* Cursor) override;
     void AssignCursorBuffer(uint8_t* Buffer) override;
     TQVLAdvancedFieldType GetDataType() override { return FFieldType; }
     int32_t GetDataSize() override { return FFieldSize; }
-    bool CanBeAssigned(TQVLAO* AO) override;
-    void ReplacePseudonyms(const TQVLSelectList& SelectList) override;
+    bool CanBeAssigned(TQVLExprRowSource* AO) override;
+    void ReplacePseudonyms(const TQVLExprSelectList& SelectList) override;
     bool ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
-                                      TQVLExprNodeList& ConstNodeList, TQVLAO* AO) override;
+                                      TQVLExprNodeList& ConstNodeList, TQVLExprRowSource* AO) override;
     void CheckInvalidFieldNames() override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
     void Assign(const TQVLExprNode* Source) override;
     std::string_view ClassName() const noexcept override { return "TQVLExprNodeField"; }
 
     // Writes the names into a select-list item and clears its value expression.
-    void FillItem(TQVLSelectListItem& Item) const;
+    void FillItem(TQVLExprSelectItem& Item) const;
     void SetNames(const WideString& FieldName, const WideString& TableName);
 
     TQVLCursor* LCursor = nullptr;      // not owned
-    TQVLAO* LAO = nullptr;              // not owned
+    TQVLExprRowSource* LAO = nullptr;              // not owned
     uint8_t* LRecordBuffer = nullptr;   // not owned
     WideString FTableName;
     uint32_t FTableNameCRC = 0;

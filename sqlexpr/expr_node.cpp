@@ -61,13 +61,13 @@ void TQVLExprNode::AdjustConstantTypes() {
         if (c) c->AdjustConstantTypes();
 }
 
-bool TQVLExprNode::AllFieldsInSourceDataset(TQVLAO* AO) {
+bool TQVLExprNode::AllFieldsInSourceDataset(TQVLExprRowSource* AO) {
     for (auto& c : Children)
         if (c && !c->AllFieldsInSourceDataset(AO)) return false;
     return true;
 }
 
-bool TQVLExprNode::AnyFieldAssignableToAO(TQVLAO* AO) {
+bool TQVLExprNode::AnyFieldAssignableToAO(TQVLExprRowSource* AO) {
     for (auto& c : Children)
         if (c && c->AnyFieldAssignableToAO(AO)) return true;
     return false;
@@ -102,7 +102,7 @@ void TQVLExprNode::Accumulate(int32_t Increment) {
         if (c) c->Accumulate(Increment);
 }
 
-void TQVLExprNode::AssignAO(TQVLAO* AO) {
+void TQVLExprNode::AssignAO(TQVLExprRowSource* AO) {
     for (auto& c : Children)
         if (c) c->AssignAO(AO);
 }
@@ -210,17 +210,17 @@ int32_t TQVLExprNode::GetPrecision() {
     return 0;
 }
 
-bool TQVLExprNode::CanBeAssigned(TQVLAO* AO) {
+bool TQVLExprNode::CanBeAssigned(TQVLExprRowSource* AO) {
     for (auto& c : Children)
         if (c && !c->CanBeAssigned(AO)) return false;
     return true;
 }
 
-bool TQVLExprNode::IsJoinCondition(TQVLAO*, TQVLAO*) {
+bool TQVLExprNode::IsJoinCondition(TQVLExprRowSource*, TQVLExprRowSource*) {
     return false;
 }
 
-void TQVLExprNode::ReplacePseudonyms(const TQVLSelectList& SelectList) {
+void TQVLExprNode::ReplacePseudonyms(const TQVLExprSelectList& SelectList) {
     for (auto& c : Children)
         if (c) c->ReplacePseudonyms(SelectList);
 }
@@ -231,7 +231,7 @@ void TQVLExprNode::ExtractAllParameterNodes(TQVLExprNodeList& NodeList) {
 }
 
 bool TQVLExprNode::ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
-                                                TQVLExprNodeList& ConstNodeList, TQVLAO* AO) {
+                                                TQVLExprNodeList& ConstNodeList, TQVLExprRowSource* AO) {
     bool any = false;
     for (auto& c : Children) {
         if (!c || !c->ExtractAllExternalFieldNodes(FieldNodeList, ConstNodeList, AO)) continue;

@@ -47,8 +47,8 @@ public:
 
     // ---- Virtual operations, in slot order -------------------------------------------------
     virtual void AdjustConstantTypes();
-    virtual bool AllFieldsInSourceDataset(TQVLAO* AO);
-    virtual bool AnyFieldAssignableToAO(TQVLAO* AO);
+    virtual bool AllFieldsInSourceDataset(TQVLExprRowSource* AO);
+    virtual bool AnyFieldAssignableToAO(TQVLExprRowSource* AO);
     virtual TQVLVariant* GetDataValue() = 0;
     // NULL reads as False, any non-zero value as True; 12384 when there is no cell.
     virtual bool GetBooleanValue();
@@ -56,7 +56,7 @@ public:
     virtual bool IsCountAll();
     virtual void Init();
     virtual void Accumulate(int32_t Increment);
-    virtual void AssignAO(TQVLAO* AO);
+    virtual void AssignAO(TQVLExprRowSource* AO);
     // Takes the cursor's case flag, then binds the children.
     virtual void AssignCursor(TQVLCursor* Cursor);
     virtual void AssignCursorBuffer(uint8_t* Buffer);
@@ -66,15 +66,15 @@ public:
     // EIntOverflow when a sum passes 32 bits.
     virtual int32_t GetDataSize();
     virtual int32_t GetPrecision();
-    virtual bool CanBeAssigned(TQVLAO* AO);
-    virtual bool IsJoinCondition(TQVLAO* AO1, TQVLAO* AO2);
-    virtual void ReplacePseudonyms(const TQVLSelectList& SelectList);
+    virtual bool CanBeAssigned(TQVLExprRowSource* AO);
+    virtual bool IsJoinCondition(TQVLExprRowSource* AO1, TQVLExprRowSource* AO2);
+    virtual void ReplacePseudonyms(const TQVLExprSelectList& SelectList);
     virtual void ExtractAllParameterNodes(TQVLExprNodeList& NodeList);
     // Each child that answers True and stands in FieldNodeList at position i is replaced by the
     // constant at position i of ConstNodeList, which the tree now owns; the field node leaves
     // the tree and belongs to the caller through FieldNodeList.
     virtual bool ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
-                                              TQVLExprNodeList& ConstNodeList, TQVLAO* AO);
+                                              TQVLExprNodeList& ConstNodeList, TQVLExprRowSource* AO);
     virtual void CheckInvalidFieldNames();
     virtual bool HasNullValues();
     virtual std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr);

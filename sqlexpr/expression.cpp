@@ -343,7 +343,7 @@ void TQVLExpression::AdjustAfterBinding() {
     if (FRootExprNode) FRootExprNode->AdjustConstantTypes();
 }
 
-void TQVLExpression::AssignAO(TQVLAO* AO) {
+void TQVLExpression::AssignAO(TQVLExprRowSource* AO) {
     FCaseInsensitive = AO->FCaseInsensitive;
     LSession = AO->LSession;
     LParams = AO->LParams;
@@ -365,7 +365,7 @@ void TQVLExpression::AssignCursorBuffer(unsigned char* Buffer) {
 
 // ---- Tree services -------------------------------------------------------------------------------
 
-void TQVLExpression::ReplacePseudonyms(const TQVLSelectList& SelectList) {
+void TQVLExpression::ReplacePseudonyms(const TQVLExprSelectList& SelectList) {
     if (FRootExprNode) FRootExprNode->ReplacePseudonyms(SelectList);
 }
 
@@ -374,7 +374,7 @@ void TQVLExpression::ExtractAllParameterNodes(TQVLExprNodeList& NodeList) {
 }
 
 bool TQVLExpression::ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
-                                                  TQVLExprNodeList& ConstNodeList, TQVLAO* AO) {
+                                                  TQVLExprNodeList& ConstNodeList, TQVLExprRowSource* AO) {
     return FRootExprNode && FRootExprNode->ExtractAllExternalFieldNodes(FieldNodeList,
                                                                         ConstNodeList, AO);
 }
@@ -401,7 +401,7 @@ void TQVLExpression::UpdateExpressionParams() {
     }
 }
 
-bool TQVLExpression::IsNodeFieldChildrenLinkedToAOExists(TQVLAO* AO) {
+bool TQVLExpression::IsNodeFieldChildrenLinkedToAOExists(TQVLExprRowSource* AO) {
     return FRootExprNode && FRootExprNode->AnyFieldAssignableToAO(AO);
 }
 
@@ -478,7 +478,7 @@ void TQVLExpression::RemoveRootChildren(const std::vector<bool>& Taken) {
     if (children.empty()) FRootExprNode.reset();
 }
 
-bool TQVLExpression::ApplyFilterParts(TQVLAO* AO, bool bHaving, bool bJoinOn, bool bSubQuery,
+bool TQVLExpression::ApplyFilterParts(TQVLExprRowSource* AO, bool bHaving, bool bJoinOn, bool bSubQuery,
                                       bool bRootAO) {
     bool left = true, right = true;
     if (AO->FIsJoin) {
@@ -534,8 +534,8 @@ bool TQVLExpression::ApplyFilterParts(TQVLAO* AO, bool bHaving, bool bJoinOn, bo
     return result;
 }
 
-int32_t TQVLExpression::ExtractJoinConditions(TQVLAO* AO1, TQVLAO* AO2, TQVLFields& FieldList1,
-                                              TQVLFields& FieldList2) {
+int32_t TQVLExpression::ExtractJoinConditions(TQVLExprRowSource* AO1, TQVLExprRowSource* AO2, TQVLExprFieldList& FieldList1,
+                                              TQVLExprFieldList& FieldList2) {
     if (!FRootExprNode) return 0;
     // The pair in list order: the field of AO1 first, whichever side of '=' it stands on.
     auto takePair = [&](TQVLExprNode* Node) {
@@ -620,7 +620,7 @@ void TQVLExpression::RemoveExtractedNodes(TQVLExtractedConditionsInfo& Extracted
 }
 
 std::unique_ptr<TQVLExpression>
-TQVLExpression::ExtractFilterConditionsAssignedToSourceDataset(TQVLAO* AO) {
+TQVLExpression::ExtractFilterConditionsAssignedToSourceDataset(TQVLExprRowSource* AO) {
     if (!FRootExprNode) return nullptr;
     NodeP tree;
     if (IsAndNode(FRootExprNode.get())) {
@@ -653,7 +653,7 @@ TQVLExpression::ExtractFilterConditionsAssignedToSourceDataset(TQVLAO* AO) {
     return result;
 }
 
-void TQVLExpression::ExtractFilterConditionsAssignedToAO(TQVLAO* AO,
+void TQVLExpression::ExtractFilterConditionsAssignedToAO(TQVLExprRowSource* AO,
                                                          TQVLExprNodeList& ExtractedConditions) {
     if (!FRootExprNode) return;
     if (IsAndNode(FRootExprNode.get())) {

@@ -105,19 +105,19 @@ public:
     void GetFieldInfo(WideString& TableName, WideString& FieldName);
 
     // ---- Binding ------------------------------------------------------------------------------
-    void AssignAO(TQVLAO* AO);
+    void AssignAO(TQVLExprRowSource* AO);
     void AssignCursor(TQVLCursor* Cursor);
     void AssignCursorBuffer(unsigned char* Buffer) override;
 
     // ---- Tree services ------------------------------------------------------------------------
-    void ReplacePseudonyms(const TQVLSelectList& SelectList);
+    void ReplacePseudonyms(const TQVLExprSelectList& SelectList);
     void ExtractAllParameterNodes(TQVLExprNodeList& NodeList);
     bool ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
-                                      TQVLExprNodeList& ConstNodeList, TQVLAO* AO);
+                                      TQVLExprNodeList& ConstNodeList, TQVLExprRowSource* AO);
     bool CorrelatedSubQueriesExists();
     void CheckInvalidFieldNames();
     void UpdateExpressionParams();
-    bool IsNodeFieldChildrenLinkedToAOExists(TQVLAO* AO);
+    bool IsNodeFieldChildrenLinkedToAOExists(TQVLExprRowSource* AO);
 
     // ---- Condition extraction -----------------------------------------------------------------
     // Dissolves AND children of a root AND into it (the last child is not examined).
@@ -126,9 +126,9 @@ public:
     void AddNode(std::unique_ptr<TQVLExprNode> Node);
     // Moves Expression's tree into this one (12168 without one).
     void AddJoinCondition(TQVLExpression* Expression);
-    bool ApplyFilterParts(TQVLAO* AO, bool bHaving, bool bJoinOn, bool bSubQuery, bool bRootAO);
-    int32_t ExtractJoinConditions(TQVLAO* AO1, TQVLAO* AO2, TQVLFields& FieldList1,
-                                  TQVLFields& FieldList2);
+    bool ApplyFilterParts(TQVLExprRowSource* AO, bool bHaving, bool bJoinOn, bool bSubQuery, bool bRootAO);
+    int32_t ExtractJoinConditions(TQVLExprRowSource* AO1, TQVLExprRowSource* AO2, TQVLExprFieldList& FieldList1,
+                                  TQVLExprFieldList& FieldList2);
     void ExtractIndexScanConditions(const TQVLIndexDefs* IndexDefs,
                                     TQVLScanSearchConditionArray& ScanConditions,
                                     TQVLExtractedConditionsInfo& ExtractedConditionsInfo) override;
@@ -136,8 +136,8 @@ public:
                                                TQVLScanSearchConditionArray& ScanConditions,
                                                TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
     void RemoveExtractedNodes(TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
-    std::unique_ptr<TQVLExpression> ExtractFilterConditionsAssignedToSourceDataset(TQVLAO* AO);
-    void ExtractFilterConditionsAssignedToAO(TQVLAO* AO, TQVLExprNodeList& ExtractedConditions);
+    std::unique_ptr<TQVLExpression> ExtractFilterConditionsAssignedToSourceDataset(TQVLExprRowSource* AO);
+    void ExtractFilterConditionsAssignedToAO(TQVLExprRowSource* AO, TQVLExprNodeList& ExtractedConditions);
     bool IsIncompatible() override;
 
     TQVLExprNode* GetRoot() const noexcept { return FRootExprNode.get(); }

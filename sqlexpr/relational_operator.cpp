@@ -4,14 +4,14 @@
 
 namespace qvl {
 
-TQVLAO::TQVLAO() = default;
-TQVLAO::~TQVLAO() = default;
+TQVLExprRowSource::TQVLExprRowSource() = default;
+TQVLExprRowSource::~TQVLExprRowSource() = default;
 
-void TQVLAO::SetFilter(std::unique_ptr<TQVLExpression> Expression) {
+void TQVLExprRowSource::SetFilter(std::unique_ptr<TQVLExpression> Expression) {
     FFilterExpr = std::move(Expression);
 }
 
-std::unique_ptr<TQVLExpression> TQVLAO::TakeFilter() {
+std::unique_ptr<TQVLExpression> TQVLExprRowSource::TakeFilter() {
     return std::move(FFilterExpr);
 }
 

@@ -19,12 +19,12 @@ class TQVLExpression;
 class TQVLCursor;
 
 
-class TQVLAO {
+class TQVLExprRowSource {
 public:
-    TQVLAO();
-    virtual ~TQVLAO();
-    TQVLAO(const TQVLAO&) = delete;
-    TQVLAO& operator=(const TQVLAO&) = delete;
+    TQVLExprRowSource();
+    virtual ~TQVLExprRowSource();
+    TQVLExprRowSource(const TQVLExprRowSource&) = delete;
+    TQVLExprRowSource& operator=(const TQVLExprRowSource&) = delete;
 
     // Collects into FieldNumbers the numbers of the operator's fields named FieldName (and of
     // table TableName when that is not empty), comparing names ignoring case, and returns how
@@ -58,17 +58,17 @@ public:
     // with children are FLeftAO and FRightAO as well.
     bool FIsJoin = false;
     TQVLJoinType FJoinType = ajtInner;
-    TQVLAO* FLeftAO = nullptr;
-    TQVLAO* FRightAO = nullptr;
+    TQVLExprRowSource* FLeftAO = nullptr;
+    TQVLExprRowSource* FRightAO = nullptr;
 
 protected:
     std::unique_ptr<TQVLExpression> FFilterExpr; // the operator's filter, owned
 };
 
 // One item of a select list.
-class TQVLSelectListItem {
+class TQVLExprSelectItem {
 public:
-    virtual ~TQVLSelectListItem() = default;
+    virtual ~TQVLExprSelectItem() = default;
     // Whether the item is computed by an expression rather than naming a field.
     virtual bool IsExpression() const = 0;
     // Drops the item's value expression (it becomes a plain field reference).
@@ -79,21 +79,21 @@ public:
     WideString Pseudonym; // the alias, empty when none
 };
 
-using TQVLSelectList = std::vector<TQVLSelectListItem*>;
+using TQVLExprSelectList = std::vector<TQVLExprSelectItem*>;
 
 // A plain field reference as a select-list item, what a field node fills in.
-class TQVLFieldItem : public TQVLSelectListItem {
+class TQVLFieldItem : public TQVLExprSelectItem {
 public:
     bool IsExpression() const override { return false; }
     void ClearValueExpression() override {}
 };
 
 // A list of field descriptions (the field lists of a join).
-class TQVLFields {
+class TQVLExprFieldList {
 public:
-    virtual ~TQVLFields() = default;
+    virtual ~TQVLExprFieldList() = default;
     // Appends a copy of Item.
-    virtual void Append(const TQVLSelectListItem& Item) = 0;
+    virtual void Append(const TQVLExprSelectItem& Item) = 0;
 };
 
 } // namespace qvl

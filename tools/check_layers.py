@@ -16,6 +16,7 @@ SUBFOLDERS = {
     "storage": ["page", "schema", "lock", "btree", "session", "table"],
     "engines": ["file", "memory", "local", "temporary", "disk"],
     "dataset": ["framework", "components", "tools"],
+    "sql": ["operators", "statements", "processor"],
     "net": ["packet", "command", "socket", "transport", "server_side", "client_side", "remote"],
 }
 

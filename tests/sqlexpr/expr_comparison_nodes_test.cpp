@@ -290,7 +290,7 @@ TEST_F(IndexServices, ScanConditionErrors) {
 // ---- Join conditions ----------------------------------------------------------------------------
 
 // An operator over named fields of named tables.
-class FakeAO : public TQVLAO {
+class FakeAO : public TQVLExprRowSource {
 public:
     struct F {
         WideString table, name;

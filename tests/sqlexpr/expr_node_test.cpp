@@ -262,7 +262,7 @@ TEST(FieldNodeTest, BlobReadPutsTheCursorBufferBack) {
     EXPECT_EQ(cursor.FCurrentRecordBuffer, before);
 }
 
-class FieldAO : public TQVLAO {
+class FieldAO : public TQVLExprRowSource {
 public:
     std::vector<std::pair<WideString, WideString>> Fields; // table, name
     int32_t FieldExists(const WideString& FieldName, const WideString& TableName, bool,
@@ -315,7 +315,7 @@ TEST(FieldNodeTest, OperatorBindingAndOuterReferences) {
     EXPECT_EQ(std::string(c->what()).rfind("Field 'o.x' not found", 0), 0u);
 }
 
-class Item : public TQVLSelectListItem {
+class Item : public TQVLExprSelectItem {
 public:
     Item(WideString f, WideString t, WideString alias, bool expr) : Expression(expr) {
         FFieldName = std::move(f);
@@ -330,7 +330,7 @@ public:
 
 TEST(FieldNodeTest, AliasesAndSelectListItems) {
     Item plain(u"real", u"t", u"Total", false), computed(u"sum", u"", u"calc", true);
-    TQVLSelectList list = {&plain, &computed};
+    TQVLExprSelectList list = {&plain, &computed};
     TQVLExprNodeField byAlias(nullptr, nullptr, u"TOTAL", u"");
     TQVLExprNodeField qualified(nullptr, nullptr, u"total", u"t");
     TQVLExprNodeField toExpression(nullptr, nullptr, u"calc", u"");

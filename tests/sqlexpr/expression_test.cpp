@@ -149,7 +149,7 @@ TEST(ExpressionTest, MoveAndNodesToRootLeavesTheLastChild) {
 
 // ---- Condition extraction over fake operators ----------------------------------------------
 
-class FakeAO : public TQVLAO {
+class FakeAO : public TQVLExprRowSource {
 public:
     FakeAO(std::initializer_list<std::pair<WideString, WideString>> Fields) : FFields(Fields) {}
     int32_t FieldExists(const WideString& FieldName, const WideString& TableName, bool,
@@ -176,9 +176,9 @@ public:
     bool Source = false;
 };
 
-class Fields : public TQVLFields {
+class Fields : public TQVLExprFieldList {
 public:
-    void Append(const TQVLSelectListItem& Item) override {
+    void Append(const TQVLExprSelectItem& Item) override {
         Names.push_back(WideToUtf8(Item.FTableName + u"." + Item.FFieldName));
     }
     std::vector<std::string> Names;

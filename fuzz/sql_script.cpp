@@ -1,0 +1,89 @@
+// The fuzz target of SQL text: the input (one byte a character) is a script that the local SQL
+// processor runs on a small memory database made for this input, with one parameter bound. Every
+// token sequence must give statements or a clean EQVLException.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/qvl_exception.h"
+#include "core/sql_params.h"
+#include "dataset/components/database.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/datasets.h"
+#include "fuzz/readers.h"
+#include "sql/processor/sql_processors.h"
+#include "sql/sql_startup.h"
+#include "sqlexpr/expression.h"
+
+namespace qvl::fuzz {
+
+namespace {
+
+// Scripts longer than this add nothing a shorter one does not reach.
+constexpr size_t MaxScript = 16 * 1024;
+
+std::unique_ptr<TQVLDatabase> SmallDatabase() {
+    static std::atomic<int32_t> next{0};
+    auto db = std::make_unique<TQVLDatabase>(nullptr);
+    db->SetInMemory(true);
+    db->SetDatabaseName("FUZZSQL" + std::to_string(++next));
+    db->Open();
+    TQVLTable t(nullptr);
+    t.SetInMemory(true);
+    t.SetDatabaseName(db->GetDatabaseName());
+    t.SetTableName(u"T");
+    t.FieldDefs().Add(u"A", ftInteger, 0, false);
+    t.FieldDefs().Add(u"B", ftString, 20, false);
+    t.CreateTable();
+    t.Open();
+    for (int a : {1, 2, 2, 3}) {
+        t.Append();
+        t.FieldByName(u"A")->SetAsInteger(a);
+        t.FieldByName(u"B")->SetAsString(a == 2 ? "" : "x");
+        t.Post();
+    }
+    t.Close();
+    return db;
+}
+
+} // namespace
+
+bool RunSQLScript(const uint8_t* Data, size_t Size) {
+    InstallExpressionServices();
+    StartDatasets();
+    StartSQL();
+    std::u16string script(Data, Data + std::min(Size, MaxScript));
+    std::unique_ptr<TQVLDatabase> db = SmallDatabase();
+    // A clean EQVLException is the right answer to most scripts (a statement of the text may
+    // not exist yet, or the text is wrong SQL), so every input that ends cleanly reads through.
+    Guarded([&] {
+        TQVLLocalSQLProcessor p(nullptr, false);
+        p.FDefaultDatabaseParams.Session = db->GetHandle();
+        p.FDefaultDatabaseParams.ParamsSet = true;
+        p.FDefaultDatabaseParams.InMemory = true;
+        p.FDefaultDatabaseParams.DatabaseName = db->GetDatabaseName();
+        TQVLSQLParam* a = p.GetSQLParams().AddCreated();
+        a->SetName(u"A");
+        a->SetAsInteger(2);
+        p.PrepareStatement(script);
+        p.OpenQuery(nullptr);
+        a->SetAsInteger(3);
+        p.OpenQuery(nullptr);
+    });
+    db->Close();
+    return true;
+}
+
+std::vector<Bytes> SeedSQLScript() {
+    auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    return {bytes("SELECT A FROM T WHERE A = :A;; DELETE FROM T WHERE A = 1"),
+            bytes("SELECT DISTINCT TOP 2,1 A, B FROM T ORDER BY 2 DESC, A"),
+            bytes("x := 1; RESULT := 2; RESULT 1"),
+            bytes("CREATE; DROP; ALTER VIEW v; EXECUTE x; EMPTY; RENAME; COMMENT x; foo 1"),
+            bytes("((((SELECT 1))))"),
+            bytes("START TRANSACTION; UPDATE T SET A = A + 1; ROLLBACK"),
+            bytes("SELECT * FROM T INTO MEMORY R; SELECT A FROM R ORDER BY 3")};
+}
+
+} // namespace qvl::fuzz

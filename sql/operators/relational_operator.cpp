@@ -1,0 +1,609 @@
+#include "sql/operators/relational_operator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "core/field_types.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/shared_routines.h"
+#include "core/wide_string_list.h"
+#include "dataset/components/adv_field_defs.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/framework/index_defs.h"
+#include "platform/unicode.h"
+#include "sqlexpr/expression.h"
+#include "storage/session/cursor.h"
+
+namespace qvl {
+
+namespace {
+
+std::mutex gHashFilterLock;
+TQVLRowHashFunction gHashFilter;
+
+// 64-bit FNV-1a over the value's significant bytes; NULL has a hash of its own.
+uint64_t ValueHash(const TQVLVariant& V) noexcept {
+    if (V.GetIsNull()) return 0x9E3779B97F4A7C15ull;
+    const TQVLBaseFieldType t = V.GetDataType();
+    const auto* p = static_cast<const uint8_t*>(V.GetPData());
+    size_t length = static_cast<size_t>(std::max(V.GetDataSize(), 0));
+    if (FixedDataSize(t) <= 0) {
+        if (IsWideStringBaseType(t)) {
+            size_t n = 0;
+            while (n + 1 < length && (p[n] != 0 || p[n + 1] != 0)) n += 2;
+            length = n;
+        } else if (t == bftChar || t == bftVarchar) {
+            length = strnlen(reinterpret_cast<const char*>(p), length);
+        }
+    }
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < length; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+uint64_t Mix(uint64_t h, uint64_t v, uint64_t i) noexcept {
+    uint64_t x = h ^ (v + 0x9E3779B97F4A7C15ull + (i << 6) + (i >> 2));
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// The base type of an auto-increment type: a result column is a plain number.
+TQVLAdvancedFieldType PlainType(TQVLAdvancedFieldType T) noexcept {
+    return BaseFieldTypeToAdvancedFieldType(AdvancedFieldTypeToBaseFieldType(T));
+}
+
+bool SameText(const WideString& A, const WideString& B) noexcept {
+    return CompareWide(A, B, true) == 0;
+}
+
+WideString Join(const std::vector<WideString>& Items) {
+    WideString out;
+    for (const WideString& s : Items) {
+        if (!out.empty()) out += u';';
+        out += s;
+    }
+    return out;
+}
+
+} // namespace
+
+TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F) {
+    std::lock_guard<std::mutex> lock(gHashFilterLock);
+    TQVLRowHashFunction old = std::move(gHashFilter);
+    gHashFilter = std::move(F);
+    return old;
+}
+
+// ---- Record comparison -------------------------------------------------------------------------
+
+TQVLRecordComparison::TQVLRecordComparison(int32_t NumFields, int64_t ApproximateRecordCount)
+    : FNumFields(NumFields) {
+    // The estimate only sizes the table: clamp it so a wild estimate allocates nothing big.
+    constexpr int64_t MaxReserve = 1 << 16;
+    FRows.reserve(static_cast<size_t>(std::clamp<int64_t>(ApproximateRecordCount, 0, MaxReserve)));
+}
+
+void TQVLRecordComparison::StartRecord() noexcept { FCurrentHashValue = 0; }
+
+void TQVLRecordComparison::AddFieldHash(const TQVLVariant& Value, int32_t FieldNo) {
+    if (FieldNo < 0 || FieldNo >= FNumFields)
+        throw EQVLException(11661, msg::SQLInvalidItemNumber, {FieldNo, FNumFields});
+    FCurrentHashValue = Mix(FCurrentHashValue, ValueHash(Value), static_cast<uint64_t>(FieldNo));
+}
+
+// ---- Operator ----------------------------------------------------------------------------------
+
+TQVLAO::TQVLAO(TQVLBaseSession* Session, TQVLSQLParams* Params, std::unique_ptr<TQVLAO> LeftAO,
+               std::unique_ptr<TQVLAO> RightAO, const WideString& TableName,
+               const WideString& TableAlias)
+    : FTableName(TableName), FTableAlias(TableAlias), FResultDataset(std::make_unique<TQVLTable>(nullptr)),
+      FLeftOwned(std::move(LeftAO)), FRightOwned(std::move(RightAO)) {
+    LSession = Session;
+    LParams = Params;
+    FLeftAO = FLeftOwned.get();
+    FRightAO = FRightOwned.get();
+}
+
+TQVLAO::~TQVLAO() { ReleaseSourceData(true, true); }
+
+int64_t TQVLAO::InternalGetRecordCount() {
+    return FIsMaterialized && FResultDataset->Active() ? FResultDataset->RecordCount() : 0;
+}
+
+void TQVLAO::First() {
+    if (FIsMaterialized)
+        FResultDataset->First();
+    else
+        InternalFirst();
+}
+
+void TQVLAO::Next() {
+    if (FIsMaterialized)
+        FResultDataset->Next();
+    else
+        InternalNext();
+}
+
+bool TQVLAO::GetEof() { return FIsMaterialized ? FResultDataset->Eof() : InternalEof(); }
+
+int64_t TQVLAO::GetRecordCount() {
+    return FIsMaterialized ? FResultDataset->RecordCount() : InternalGetRecordCount();
+}
+
+bool TQVLAO::IsRecordAccepted() { return FFilterExpr == nullptr || FFilterExpr->GetResult(); }
+
+int32_t TQVLAO::FieldExists(const WideString& FieldName, const WideString& TableName, bool Unhide,
+                            std::vector<int32_t>& FieldNumbers, bool /*UnhideChildrenOnly*/) {
+    FieldNumbers.clear();
+    for (int32_t i = 0; i < static_cast<int32_t>(FFieldLinks.size()); ++i) {
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(i)];
+        if (l.Hidden && !Unhide) continue;
+        const WideString& shown = l.DisplayName.empty() ? l.FieldName : l.DisplayName;
+        if (!SameText(shown, FieldName) && !SameText(l.FieldName, FieldName)) continue;
+        if (!TableName.empty() && !SameText(l.TableName, TableName) &&
+            !SameText(l.TableAlias, TableName))
+            continue;
+        FieldNumbers.push_back(i);
+    }
+    return static_cast<int32_t>(FieldNumbers.size());
+}
+
+void TQVLAO::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy, bool AccessToHidden) {
+    if (FieldNo < 0 || FieldNo >= static_cast<int32_t>(FFieldLinks.size()))
+        throw EQVLException(11661, msg::SQLInvalidItemNumber,
+                            {FieldNo, static_cast<int32_t>(FFieldLinks.size())});
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
+    if (l.Dataset != nullptr)
+        l.Dataset->GetFieldValue(Value, l.FieldNo, false, bCopy);
+    else if (l.AO != nullptr)
+        l.AO->GetFieldValue(Value, l.FieldNo, bCopy, AccessToHidden);
+    else
+        Value.SetNull();
+}
+
+TQVLAdvancedFieldType TQVLAO::GetFieldType(int32_t FieldNo) {
+    return FFieldLinks.at(static_cast<size_t>(FieldNo)).FieldType;
+}
+
+int32_t TQVLAO::GetFieldSize(int32_t FieldNo) {
+    return FFieldLinks.at(static_cast<size_t>(FieldNo)).FieldSize;
+}
+
+int32_t TQVLAO::GetFieldPrecision(int32_t) { return 0; }
+
+void TQVLAO::SetResultFields(const std::vector<int32_t>& FieldNumbers, bool bDistinct) {
+    FResultFieldsOrder = FieldNumbers;
+    FResultFieldCount = static_cast<int32_t>(FieldNumbers.size());
+    if (bDistinct) ApplyDistinct();
+}
+
+void TQVLAO::LockTable(bool bWriteMode) {
+    if (FLeftAO != nullptr) static_cast<TQVLAO*>(FLeftAO)->LockTable(bWriteMode);
+    if (FRightAO != nullptr) static_cast<TQVLAO*>(FRightAO)->LockTable(bWriteMode);
+}
+
+void TQVLAO::UnlockTable() noexcept {
+    if (FLeftAO != nullptr) static_cast<TQVLAO*>(FLeftAO)->UnlockTable();
+    if (FRightAO != nullptr) static_cast<TQVLAO*>(FRightAO)->UnlockTable();
+}
+
+void TQVLAO::GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) {
+    if (FLeftOwned) FLeftOwned->GetTableNames(Session, TableNames);
+    if (FRightOwned) FRightOwned->GetTableNames(Session, TableNames);
+}
+
+std::unique_ptr<TQVLCursor> TQVLAO::ResetRootAOCursorInResultDataset() {
+    if (!FIsRootAO || FResultDataset == nullptr || FResultDataset->Handle() == nullptr)
+        return nullptr;
+    std::unique_ptr<TQVLCursor> cursor(FResultDataset->Handle());
+    FResultDataset->ResetHandle();
+    return cursor;
+}
+
+void TQVLAO::SetRestartMaterialization(bool Value) {
+    FRestartMaterialization = Value;
+    if (FLeftOwned) FLeftOwned->SetRestartMaterialization(Value);
+    if (FRightOwned) FRightOwned->SetRestartMaterialization(Value);
+}
+
+void TQVLAO::SaveMaterializationData() {
+    FMaterializationDataSaved = true;
+    FSavedFieldLinks = FFieldLinks;
+}
+
+void TQVLAO::RestoreMaterializationData() {
+    FIsMaterialized = false;
+    if (!FIsAOTable && FResultDataset) FResultDataset->Close();
+    FFieldLinks = FSavedFieldLinks;
+}
+
+void TQVLAO::SetResultTable(bool InMemory, const WideString& TableName,
+                            const AnsiString& DatabaseName) {
+    FResultInMemory = InMemory;
+    FResultTableName = TableName;
+    FResultDatabaseName = DatabaseName;
+}
+
+void TQVLAO::SetTopRowCount(int64_t FirstRowNo, int64_t TopRowCount) {
+    FTopRowCount = TopRowCount;
+    FFirstRowNo = FirstRowNo < 0 ? 1 : FirstRowNo;
+}
+
+// ---- ORDER BY ----------------------------------------------------------------------------------
+
+void TQVLAO::ShowResultField(int32_t LinkNo) {
+    FFieldLinks[static_cast<size_t>(LinkNo)].Hidden = false;
+    if (std::find(FResultFieldsOrder.begin(), FResultFieldsOrder.end(), LinkNo) ==
+        FResultFieldsOrder.end())
+        FResultFieldsOrder.push_back(LinkNo);
+}
+
+WideString TQVLAO::GetIndexFieldName(int32_t LinkNo) const {
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(LinkNo)];
+    return l.DisplayName.empty() ? l.FieldName : l.DisplayName;
+}
+
+void TQVLAO::SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySpecs,
+                        const WideString& OrderByIndex) {
+    FActivateIndexAfterMaterialize = true;
+    if (!OrderByIndex.empty()) {
+        FResultIndexName = OrderByIndex;
+        return;
+    }
+    // Without a select list every visible link is a result column, in link order.
+    if (FResultFieldCount == 0 && FResultFieldsOrder.empty())
+        for (int32_t i = 0; i < static_cast<int32_t>(FFieldLinks.size()); ++i)
+            if (!FFieldLinks[static_cast<size_t>(i)].Hidden) FResultFieldsOrder.push_back(i);
+    if (FResultFieldCount == 0) FResultFieldCount = static_cast<int32_t>(FResultFieldsOrder.size());
+    FResultIndexFields.clear();
+    FResultIndexDescending.clear();
+    FResultIndexCaseInsensitive.clear();
+    FResultIndexFieldNumbers.clear();
+    for (const TQVLSortSpecification& spec : OrderBySpecs) {
+        int32_t link;
+        if (spec.ColumnNumber <= 0) {
+            std::vector<int32_t> found;
+            if (FieldExists(spec.ColumnName, spec.TableName, !FIsAOGroupBy, found, false) == 0)
+                throw EQVLException(30195, msg::SQLOrderByColumnNotFound,
+                                    {WideToUtf8(spec.ColumnName)});
+            link = found[0];
+        } else {
+            const int32_t count = static_cast<int32_t>(FResultFieldsOrder.size());
+            if (spec.ColumnNumber - 1 >= count)
+                throw EQVLException(11666, msg::SQLOrderByInvalidFieldNo,
+                                    {spec.ColumnNumber - 1, count});
+            link = FResultFieldsOrder[static_cast<size_t>(spec.ColumnNumber - 1)];
+        }
+        ShowResultField(link);
+        FResultIndexFieldNumbers.push_back(link);
+        FResultIndexFields.push_back(GetIndexFieldName(link));
+        FResultIndexDescending.push_back(spec.Descending);
+        FResultIndexCaseInsensitive.push_back(spec.CaseInsensitive);
+    }
+}
+
+// ---- Execution ---------------------------------------------------------------------------------
+
+void TQVLAO::Execute(bool IsRootAO) {
+    FIsRootAO = IsRootAO;
+    if (FParametrized && FMaterializationDataSaved) {
+        RestoreMaterializationData();
+    } else {
+        if (FFilterExpr) FFilterExpr->AssignAO(this);
+        if (IsRootAO) BeforeRootExecute();
+    }
+    for (TQVLAO* child : {FLeftOwned.get(), FRightOwned.get()}) {
+        if (child == nullptr) continue;
+        child->FRestartMaterialization = FRestartMaterialization;
+        child->Execute(false);
+        if (child->FParametrized) FParametrized = true;
+    }
+    Materialize();
+}
+
+void TQVLAO::PrepareMaterialization() {
+    if (FDistinctApplied)
+        ChooseDistinctAlgorithm();
+    else
+        FFieldValue = std::make_unique<TQVLVariant>();
+    if (FResultFieldCount == 0) {
+        FResultFieldsOrder.clear();
+        for (int32_t i = 0; i < static_cast<int32_t>(FFieldLinks.size()); ++i)
+            if (!FFieldLinks[static_cast<size_t>(i)].Hidden) FResultFieldsOrder.push_back(i);
+    }
+    if (FDistinctAlgorithm != adaNone) FDistinctFieldValues = std::vector<TQVLVariant>(FResultFieldsOrder.size());
+    if (IsDistinctDuringCopy())
+        FRecordComparison = std::make_unique<TQVLRecordComparison>(
+            static_cast<int32_t>(FFieldLinks.size()), GetRecordCount());
+    FTopApplied = IsTopSet();
+    // With DISTINCT the rows skipped before the first one still count as seen; they are kept
+    // and cut off by the copy after the loop, so that a later duplicate of one is known.
+    FTopInside = FTopApplied && !HasResultIndex() && !(FDistinctApplied && FFirstRowNo > 1);
+    FApplyTopWillCopyToResultTable =
+        !FResultTableName.empty() && ((FTopApplied && !FTopInside) || HasResultIndex());
+}
+
+void TQVLAO::FinishMaterialization() noexcept {
+    FFieldValue.reset();
+    FDistinctFieldValues.clear();
+    FRecordComparison.reset();
+}
+
+void TQVLAO::Materialize() {
+    if (FIsMaterialized) return;
+    try {
+        PrepareMaterialization();
+        CreateResultDataset();
+        CopyRecords();
+        if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
+        CompleteMaterialization();
+    } catch (...) {
+        FinishMaterialization();
+        throw;
+    }
+    FinishMaterialization();
+}
+
+std::unique_ptr<TQVLTable> TQVLAO::NewResultTable(bool IntoTable) {
+    auto t = std::make_unique<TQVLTable>(nullptr);
+    if (IntoTable) {
+        t->SetInMemory(FResultInMemory);
+        t->SetDatabaseName(FResultDatabaseName);
+        t->SetTableName(FResultTableName);
+    } else {
+        t->SetTemporary(true);
+    }
+    t->SetCaseInsensitive(FCaseInsensitive);
+    return t;
+}
+
+void TQVLAO::AddResultFieldDefs() {
+    auto& table = static_cast<TQVLTable&>(*FResultDataset);
+    TQVLAdvFieldDefs& defs = table.AdvFieldDefs();
+    auto taken = [&](const WideString& Name) {
+        for (int32_t i = 0; i < defs.Count(); ++i)
+            if (SameText(defs.GetDef(i)->Name, Name)) return true;
+        return false;
+    };
+    for (int32_t link : FResultFieldsOrder) {
+        TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(link)];
+        WideString name = l.DisplayName.empty() ? l.FieldName : l.DisplayName;
+        if (taken(name)) {
+            const WideString prefix = l.TableAlias.empty() ? l.TableName : l.TableAlias;
+            const WideString base = prefix + u"_" + name;
+            WideString candidate = base;
+            for (int32_t n = 1; taken(candidate); ++n)
+                candidate = base + u"_" + Utf8ToWide(std::to_string(n));
+            for (size_t k = 0; k < FResultIndexFieldNumbers.size(); ++k)
+                if (FResultIndexFieldNumbers[k] == link) FResultIndexFields[k] = candidate;
+            l.DisplayName = candidate;
+            name = candidate;
+        }
+        TQVLAdvFieldDef* def = defs.Add(name, PlainType(l.FieldType), l.FieldSize, false);
+        def->BlobCompressionAlgorithm = l.BlobCompressionAlgorithm;
+        def->BlobCompressionMode = l.BlobCompressionMode;
+        def->BlobBlockSize = l.BlobBlockSize;
+    }
+}
+
+void TQVLAO::AddResultIndexDef() {
+    auto& table = static_cast<TQVLTable&>(*FResultDataset);
+    WideString name;
+    do {
+        name = Utf8ToWide(MakeUniqueName("TEMPORARY_TABLE_INDEX_"));
+    } while (table.IndexDefs().IndexOf(name) >= 0);
+    std::vector<WideString> desc, caseIns;
+    for (size_t k = 0; k < FResultIndexFields.size(); ++k) {
+        if (FResultIndexDescending[k]) desc.push_back(FResultIndexFields[k]);
+        if (FResultIndexCaseInsensitive[k]) caseIns.push_back(FResultIndexFields[k]);
+    }
+    TIndexDef* def = table.IndexDefs().Add(name, Join(FResultIndexFields), {});
+    def->DescFields = Join(desc);
+    def->CaseInsFields = Join(caseIns);
+}
+
+void TQVLAO::CreateResultDataset() {
+    auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
+    if (table == nullptr) return; // a sub-query's own query component
+    if (table->Active()) table->Close();
+    table->ClearDefinitions();
+    const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;
+    if (into) {
+        table->SetTemporary(false);
+        table->SetInMemory(FResultInMemory);
+        table->SetDatabaseName(FResultDatabaseName);
+        table->SetTableName(FResultTableName);
+    } else {
+        table->SetTemporary(true);
+        table->SetTableName(u"");
+    }
+    AddResultFieldDefs();
+    if (HasResultIndex()) AddResultIndexDef();
+    table->SetIndexName(u"");
+    table->SetCaseInsensitive(FCaseInsensitive);
+    table->CreateTable();
+    table->Open();
+}
+
+bool TQVLAO::CopyCurrentRecord(int64_t& Seen) {
+    TQVLDataSet& out = *FResultDataset;
+    auto skipped = [&] {
+        if (!FTopInside || FFirstRowNo < 0) return false;
+        ++Seen;
+        return Seen < FFirstRowNo;
+    };
+    const int32_t columns = static_cast<int32_t>(FResultFieldsOrder.size());
+    if (FDistinctAlgorithm == adaNone) {
+        if (skipped()) return false;
+        out.Append();
+        for (int32_t i = 0; i < columns; ++i) {
+            GetFieldValue(*FFieldValue, FResultFieldsOrder[static_cast<size_t>(i)], false, true);
+            out.SetFieldValue(*FFieldValue, i, false);
+            FFieldValue->SetNull();
+        }
+        out.Post();
+        return true;
+    }
+    struct TReset {
+        std::vector<TQVLVariant>& Values;
+        ~TReset() {
+            for (TQVLVariant& v : Values) v.SetNull();
+        }
+    } reset{FDistinctFieldValues};
+    FRecordComparison->StartRecord();
+    for (int32_t i = 0; i < columns; ++i) {
+        TQVLVariant& v = FDistinctFieldValues[static_cast<size_t>(i)];
+        GetFieldValue(v, FResultFieldsOrder[static_cast<size_t>(i)], true, true);
+        if (i < FResultFieldCount) FRecordComparison->AddFieldHash(v, i);
+    }
+    if (!IsNewRecordHash() || skipped()) return false;
+    out.Append();
+    for (int32_t i = 0; i < columns; ++i)
+        out.SetFieldValue(FDistinctFieldValues[static_cast<size_t>(i)], i, false);
+    out.Post();
+    FRecordComparison->Rows().emplace(FCurrentRowHash, out.GetBookmark());
+    return true;
+}
+
+bool TQVLAO::IsNewRecordHash() {
+    uint64_t hash = FRecordComparison->RecordHash();
+    {
+        std::lock_guard<std::mutex> lock(gHashFilterLock);
+        if (gHashFilter) hash = gHashFilter(hash);
+    }
+    auto& rows = FRecordComparison->Rows();
+    auto range = rows.equal_range(hash);
+    if (range.first == range.second) {
+        FCurrentRowHash = hash;
+        return true;
+    }
+    TQVLDataSet& out = *FResultDataset;
+    const int32_t visible = FResultFieldCount > 0 ? FResultFieldCount
+                                                  : static_cast<int32_t>(FResultFieldsOrder.size());
+    TQVLVariant stored;
+    for (auto it = range.first; it != range.second; ++it) {
+        out.GotoBookmark(it->second);
+        bool same = true;
+        for (int32_t i = 0; i < visible && same; ++i) {
+            out.GetFieldValue(stored, i, false, true);
+            const TQVLVariant& mine = FDistinctFieldValues[static_cast<size_t>(i)];
+            if (stored.GetIsNull() || mine.GetIsNull())
+                same = stored.GetIsNull() && mine.GetIsNull();
+            else
+                same = stored.Compare(mine) == cmprEqual;
+            stored.SetNull();
+        }
+        if (same) return false;
+    }
+    FCurrentRowHash = hash;
+    return true;
+}
+
+void TQVLAO::CopyRecords() {
+    First();
+    int64_t seen = 0, copied = 0;
+    while (!GetEof()) {
+        if (FTopInside && FTopRowCount >= 0 && copied >= FTopRowCount) break;
+        if (IsRecordAccepted() && CopyCurrentRecord(seen)) ++copied;
+        Next();
+    }
+}
+
+void TQVLAO::CompleteMaterialization() {
+    auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
+    if (HasResultIndex() && FActivateIndexAfterMaterialize && table != nullptr) {
+        if (table->IndexDefs().Count() != 1)
+            throw EQVLException(11385, msg::SQLInvalidIndexCount, {table->IndexDefs().Count()});
+        table->SetIndexName(table->IndexDefs().Items(0)->Name);
+    }
+    const int32_t all = static_cast<int32_t>(FResultFieldsOrder.size());
+    if (FResultFieldCount > 0 && FResultFieldCount < all) {
+        TQVLWideStringList names;
+        for (int32_t i = 0; i < FResultFieldCount; ++i)
+            names.Add(GetIndexFieldName(FResultFieldsOrder[static_cast<size_t>(i)]));
+        FResultDataset->ApplyProjection(&names, &names);
+    }
+    if (FApplyTopWillCopyToResultTable && !FTopApplied) {
+        FFirstRowNo = 1;
+        FTopRowCount = FResultDataset->Handle()->GetRecordCount();
+        ApplyTopByCopy();
+    } else if (FTopApplied && !FTopInside) {
+        ApplyTopByCopy();
+    }
+    FIsMaterialized = true;
+    ReleaseSourceData(!FIsRootAO || FSubQuery, false);
+}
+
+void TQVLAO::ApplyTopByCopy() {
+    std::unique_ptr<TQVLTable> t = NewResultTable(FApplyTopWillCopyToResultTable);
+    TQVLDataSet& src = *FResultDataset;
+    const int32_t visible = FResultFieldCount > 0 ? FResultFieldCount
+                                                  : static_cast<int32_t>(FResultFieldsOrder.size());
+    for (int32_t i = 0; i < visible; ++i) {
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FResultFieldsOrder[static_cast<size_t>(i)])];
+        TQVLAdvFieldDef* def = t->AdvFieldDefs().Add(GetIndexFieldName(FResultFieldsOrder[static_cast<size_t>(i)]),
+                                                     PlainType(l.FieldType), l.FieldSize, false);
+        def->BlobCompressionAlgorithm = l.BlobCompressionAlgorithm;
+        def->BlobCompressionMode = l.BlobCompressionMode;
+        def->BlobBlockSize = l.BlobBlockSize;
+    }
+    t->CreateTable();
+    t->Open();
+    TQVLVariant v;
+    int64_t j = 0, copied = 0;
+    for (src.First(); !src.Eof(); src.Next()) {
+        if (FTopRowCount >= 0 && copied >= FTopRowCount) break;
+        ++j;
+        if (FFirstRowNo >= 0 && j < FFirstRowNo) continue;
+        t->Append();
+        for (int32_t i = 0; i < visible; ++i) {
+            src.GetFieldValue(v, i, false, true);
+            t->SetFieldValue(v, i, false);
+            v.SetNull();
+        }
+        t->Post();
+        ++copied;
+    }
+    FResultDataset = std::move(t);
+}
+
+void TQVLAO::ReleaseSourceData(bool Release, bool Final) noexcept {
+    if (!(Final && FParametrized)) {
+        int32_t visible = 0;
+        for (size_t j = 0; j < FFieldLinks.size(); ++j) {
+            TQVLFieldLink& l = FFieldLinks[j];
+            if (!Release || l.Hidden) continue;
+            l.AO = nullptr;
+            l.IsExpression = false;
+            l.Aggregate = false;
+            l.Dataset = FResultDataset.get();
+            auto at = std::find(FResultFieldsOrder.begin(), FResultFieldsOrder.end(),
+                                static_cast<int32_t>(j));
+            l.FieldNo = FResultFieldsOrder.empty()
+                            ? visible
+                            : static_cast<int32_t>(at - FResultFieldsOrder.begin());
+            ++visible;
+        }
+    }
+    if (!FParametrized || Final) {
+        FLeftOwned.reset();
+        FRightOwned.reset();
+        FLeftAO = nullptr;
+        FRightAO = nullptr;
+    }
+    if (Final) {
+        FSavedFieldLinks.clear();
+        FFilterExpr.reset();
+        FFieldLinks.clear();
+        try {
+            FResultDataset.reset();
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace qvl

@@ -1,0 +1,202 @@
+// The relational operator of a query's execution tree. An operator produces rows pull-style
+// (First, Next, GetEof) and, once executed, has materialised them into its result dataset, a
+// table component (as a rule a temporary table) that its parent or the caller reads. The base
+// class does the materialisation: the row filter, DISTINCT, TOP n[,m], ORDER BY through an
+// index of the result table, INTO tables, and the release of children.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/session/compression_algorithm.h"
+#include "core/shared_types.h"
+#include "core/variant.h"
+#include "dataset/framework/dataset.h"
+#include "platform/text.h"
+#include "sqlexpr/relational_operator.h"
+
+namespace qvl {
+
+class TQVLAO;
+class TQVLDataSet;
+class TQVLTable;
+class TQVLWideStringList;
+
+// One field of an operator: where its value comes from and how the result column looks.
+struct TQVLFieldLink {
+    WideString FieldName;
+    WideString DisplayName; // the result column's name when not empty
+    WideString TableName;
+    WideString TableAlias;
+    TQVLAdvancedFieldType FieldType = aftUnknown;
+    int32_t FieldSize = 0;
+    TCompressionAlgorithm BlobCompressionAlgorithm = caNone;
+    uint8_t BlobCompressionMode = 0;
+    int32_t BlobBlockSize = 102400;
+    bool Hidden = false;
+    bool IsExpression = false;
+    bool Aggregate = false;
+    TQVLAO* AO = nullptr;            // the child that supplies the value, not owned
+    TQVLDataSet* Dataset = nullptr;  // the dataset that supplies it, not owned
+    int32_t FieldNo = 0;             // in AO or Dataset
+};
+
+// ORDER BY items are TQVLSortSpecification (core): a column number from 1, or a name (any
+// number <= 0 names a column).
+
+// The 64-bit hash of a row's visible values; tests replace it to force collisions.
+using TQVLRowHashFunction = std::function<uint64_t(uint64_t)>;
+// Installs F (empty: none) as a filter over every row hash; returns the one it replaces.
+TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F);
+
+// The duplicate test of DISTINCT: a 64-bit hash of the visible values picks the candidates, the
+// values themselves decide. Per distinct row it keeps only a bookmark of the result table.
+class TQVLRecordComparison {
+public:
+    // ApproximateRecordCount sizes the table (saturating, capped).
+    TQVLRecordComparison(int32_t NumFields, int64_t ApproximateRecordCount);
+    void StartRecord() noexcept;
+    // Adds the hash of Value as field FieldNo; 11661 for a number outside the fields.
+    void AddFieldHash(const TQVLVariant& Value, int32_t FieldNo);
+    uint64_t RecordHash() const noexcept { return FCurrentHashValue; }
+
+    // The bookmarks of earlier rows with the current hash.
+    using TCandidates = std::unordered_multimap<uint64_t, TBookmark>;
+    TCandidates& Rows() noexcept { return FRows; }
+
+private:
+    int32_t FNumFields;
+    uint64_t FCurrentHashValue = 0;
+    TCandidates FRows;
+};
+
+class TQVLAO : public TQVLExprRowSource {
+public:
+    // Stores session, parameters, children (owned), table name and alias; the result dataset
+    // is a table component.
+    TQVLAO(TQVLBaseSession* Session, TQVLSQLParams* Params, std::unique_ptr<TQVLAO> LeftAO,
+           std::unique_ptr<TQVLAO> RightAO, const WideString& TableName,
+           const WideString& TableAlias);
+    ~TQVLAO() override;
+
+    // ---- Virtual operations, in slot order -------------------------------------------------
+    virtual void InternalFirst() {}
+    virtual void InternalNext() {}
+    virtual bool InternalEof() { return false; }
+    virtual int64_t InternalGetRecordCount();
+    virtual void First();
+    virtual void Next();
+    virtual bool GetEof();
+    virtual int64_t GetRecordCount();
+    virtual void CreateResultDataset();
+    virtual bool IsRecordAccepted();
+    virtual bool IsTopSet() const noexcept { return FTopRowCount >= 0 || FFirstRowNo >= 0; }
+    virtual void PrepareMaterialization();
+    virtual void Materialize();
+    virtual void FinishMaterialization() noexcept;
+    virtual void BeforeRootExecute() {}
+    virtual bool IsDistinctDuringCopy() const noexcept {
+        return FDistinctAlgorithm == adaBySourceIndex || FDistinctAlgorithm == adaByRecordHash;
+    }
+    virtual void ChooseDistinctAlgorithm() { FDistinctAlgorithm = adaByRecordHash; }
+    // Whether the current row (its work values) is new; records it when it is.
+    virtual bool IsNewRecordHash();
+    virtual void Execute(bool IsRootAO);
+    // The visible result columns, in order (numbers of field links); the select list of the
+    // statement layer sets them.
+    virtual void SetResultFields(const std::vector<int32_t>& FieldNumbers, bool bDistinct);
+    int32_t FieldExists(const WideString& FieldName, const WideString& TableName, bool Unhide,
+                        std::vector<int32_t>& FieldNumbers, bool UnhideChildrenOnly) override;
+    void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
+                       bool AccessToHidden) override;
+    TQVLAdvancedFieldType GetFieldType(int32_t FieldNo) override;
+    int32_t GetFieldSize(int32_t FieldNo) override;
+    int32_t GetFieldPrecision(int32_t FieldNo) override;
+    virtual void LockTable(bool bWriteMode);
+    virtual void UnlockTable() noexcept;
+    virtual void SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySpecs,
+                            const WideString& OrderByIndex);
+    virtual void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames);
+    // Lets the caller take the result cursor (the dataset forgets it).
+    virtual std::unique_ptr<TQVLCursor> ResetRootAOCursorInResultDataset();
+    virtual void SetRestartMaterialization(bool Value);
+    virtual void SaveMaterializationData();
+    virtual void RestoreMaterializationData();
+
+    // ---- Concrete operations ---------------------------------------------------------------
+    void SetResultTable(bool InMemory, const WideString& TableName, const AnsiString& DatabaseName);
+    // TOP n[,m]: at most TopRowCount rows from row FirstRowNo (1 when negative).
+    void SetTopRowCount(int64_t FirstRowNo, int64_t TopRowCount);
+    void ApplyDistinct() noexcept { FDistinctApplied = true; }
+    void SetParametrized(bool Value) noexcept { FParametrized = Value; }
+    TQVLDataSet* GetResultDataset() const noexcept { return FResultDataset.get(); }
+    bool IsMaterialized() const noexcept { return FIsMaterialized; }
+    std::vector<TQVLFieldLink>& FieldLinks() noexcept { return FFieldLinks; }
+    TQVLAO* Left() const noexcept { return FLeftOwned.get(); }
+    TQVLAO* Right() const noexcept { return FRightOwned.get(); }
+
+    // ---- State -----------------------------------------------------------------------------
+    bool FIsRootAO = false;
+    bool FIsAOTable = false;
+    bool FIsAOGroupBy = false;
+    int64_t FTopRowCount = -1;
+    int64_t FFirstRowNo = -1;
+    bool FParametrized = false;
+    bool FRestartMaterialization = false;
+    bool FMaterializationDataSaved = false;
+    bool FRequestLive = false;
+    bool FResultInMemory = false;
+    WideString FResultTableName;
+    AnsiString FResultDatabaseName;
+    WideString FTableName;
+    WideString FTableAlias;
+    bool FSubQuery = false;
+
+protected:
+    // Appends the current row to the result table when it passes DISTINCT and the first-row
+    // skipping; True when a row was inserted.
+    bool CopyCurrentRecord(int64_t& Seen);
+    void CopyRecords();
+    void CompleteMaterialization();
+    void ApplyTopByCopy();
+    // Frees the children of a tree that will not run again, and points the visible links at
+    // the result table.
+    void ReleaseSourceData(bool Release, bool Final) noexcept;
+    void AddResultFieldDefs();
+    void AddResultIndexDef();
+    WideString GetIndexFieldName(int32_t LinkNo) const;
+    void ShowResultField(int32_t LinkNo);
+    bool HasResultIndex() const noexcept { return !FResultIndexFieldNumbers.empty(); }
+    std::unique_ptr<TQVLTable> NewResultTable(bool IntoTable);
+
+    bool FIsMaterialized = false;
+    std::unique_ptr<TQVLDataSet> FResultDataset;
+    std::vector<int32_t> FResultFieldsOrder;
+    int32_t FResultFieldCount = 0;
+    std::vector<TQVLFieldLink> FFieldLinks;
+    std::vector<TQVLFieldLink> FSavedFieldLinks;
+    std::unique_ptr<TQVLVariant> FFieldValue;
+    bool FDistinctApplied = false;
+    TQVLDistinctAlgorithm FDistinctAlgorithm = adaNone;
+    std::vector<TQVLVariant> FDistinctFieldValues;
+    std::unique_ptr<TQVLRecordComparison> FRecordComparison;
+    uint64_t FCurrentRowHash = 0; // the current row's hash, as the duplicate test saw it
+    // The ORDER BY index of the result table, one entry per key column.
+    std::vector<WideString> FResultIndexFields;
+    std::vector<bool> FResultIndexDescending;
+    std::vector<bool> FResultIndexCaseInsensitive;
+    std::vector<int32_t> FResultIndexFieldNumbers;
+    WideString FResultIndexName;
+    bool FActivateIndexAfterMaterialize = false;
+    bool FApplyTopWillCopyToResultTable = false;
+    bool FTopApplied = false;
+    bool FTopInside = false;
+    std::unique_ptr<TQVLAO> FLeftOwned;
+    std::unique_ptr<TQVLAO> FRightOwned;
+};
+
+} // namespace qvl

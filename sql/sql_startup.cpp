@@ -1,0 +1,69 @@
+#include "sql/sql_startup.h"
+
+#include <memory>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/wide_string_list.h"
+#include "dataset/components/sql_processor.h"
+#include "engines/local/local_session.h"
+#include "sql/processor/sql_processors.h"
+#include "sqlexpr/expr_node.h"
+#include "sqlexpr/expr_node_maker.h"
+#include "storage/session/cursor.h"
+
+namespace qvl {
+
+namespace {
+
+// The nodes whose statements are not part of the system yet raise 30409 naming the construct.
+class TQVLSQLExprNodeMaker : public TQVLExprNodeMaker {
+public:
+    std::unique_ptr<TQVLExprNode> MakeSubQuery(TQVLExpression&, TQVLDataOperator, TQVLDataOperator,
+                                               std::unique_ptr<TQVLExprNode>, bool) override {
+        throw EQVLException(30409, msg::ParseNoSQLProcessor, {"sub-queries are"});
+    }
+    std::unique_ptr<TQVLExprNode> MakeStoredFunctionCall(TQVLExpression&) override {
+        return nullptr;
+    }
+    std::unique_ptr<TQVLExprNode> MakeVariable(TQVLExpression&, const WideString&) override {
+        throw EQVLException(30409, msg::ParseNoSQLProcessor, {"variables are"});
+    }
+    std::unique_ptr<TQVLExprNode> MakeParameterVariable(TQVLExpression&, int32_t) override {
+        throw EQVLException(30409, msg::ParseNoSQLProcessor, {"variables are"});
+    }
+};
+
+TQVLViewQuery OpenViewQuery(TQVLLocalSession& Session, const WideString& SelectStatement,
+                            bool CollectTablesRead) {
+    TQVLLocalSQLProcessor processor(nullptr, Session.GetCaseInsensitive());
+    Session.SetDatabaseParams(processor.FDefaultDatabaseParams);
+    processor.FRequestLive = true;
+    processor.FInMemory = Session.FInMemory;
+    processor.PrepareStatement(SelectStatement);
+    TQVLViewQuery result;
+    if (CollectTablesRead) {
+        TQVLWideStringList names;
+        processor.OpenQuery(&names);
+        for (int32_t i = 0; i < names.Count(); ++i) result.TablesRead.push_back(names.GetStrings(i));
+    } else {
+        processor.OpenQuery(nullptr);
+    }
+    processor.ResetRootAOCursorInResultDataset();
+    result.Cursor = processor.TakeDetachedCursor();
+    return result;
+}
+
+} // namespace
+
+void StartSQL() {
+    SetSQLProcessorFactory([](TQVLQuery* Query, bool CaseInsensitive,
+                              TQVLBaseSession* RemoteSession) -> std::unique_ptr<TQVLSQLProcessor> {
+        if (RemoteSession != nullptr) return nullptr;
+        return std::make_unique<TQVLLocalSQLProcessor>(Query, CaseInsensitive);
+    });
+    SetViewQueryFactory(&OpenViewQuery);
+    SetExprNodeMaker(std::make_shared<TQVLSQLExprNodeMaker>());
+}
+
+} // namespace qvl

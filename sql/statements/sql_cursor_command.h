@@ -1,0 +1,47 @@
+// The statement that yields a table result through a tree of relational operators: it builds
+// the tree, locks its tables while it runs, writes INTO tables and tells whether its result may
+// be edited.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/shared_types.h"
+#include "sql/operators/relational_operator.h"
+#include "sql/statements/sql_command.h"
+
+namespace qvl {
+
+class TQVLSQLCursorCommand : public TQVLSQLCommand {
+public:
+    TQVLSQLCursorCommand(TQVLLexer* Lexer, const TQVLSQLDatabaseParams& aDatabaseParams,
+                         void* aStoredFunction);
+    ~TQVLSQLCursorCommand() override;
+
+    void UpdateParams(TQVLSQLParams* SQLParams) override;
+    // Builds (or, during a re-run, re-materialises) the tree, locks its tables, runs it and
+    // unlocks them, also on failure.
+    void ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) override;
+    TQVLCursor* GetResultCursor() override;
+    TQVLDataSet* GetResultDataset() override;
+    std::unique_ptr<TQVLSQLCommand> CreateCopy() override;
+    void Assign(const TQVLSQLCommand* Source) override;
+    void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) override;
+    std::unique_ptr<TQVLCursor> TakeResultCursor() override;
+    std::string_view ClassName() const noexcept override { return "TQVLSQLCursorCommand"; }
+    // The operator tree of the parsed statement; the base has none to build.
+    virtual std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession* Session, TQVLSQLParams* Params);
+
+    // Takes Source's ORDER BY when it has items; otherwise nothing changes.
+    void AssignOrderBy(const TQVLSQLCursorCommand* Source);
+
+    bool FLockTablesInWriteMode = false;
+    bool FSubQuery = false;
+    bool FCorrelated = false;
+    std::unique_ptr<TQVLAO> RootAO;
+    bool FRequestLive = false;
+    std::vector<TQVLSortSpecification> OrderBySpecs;
+    WideString OrderByIndex;
+};
+
+} // namespace qvl
