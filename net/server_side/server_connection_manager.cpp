@@ -795,8 +795,8 @@ void TQVLServerConnectionManager::ReportListenerError(const TQVLSrvrSessionRef& 
                                                       int32_t NativeError,
                                                       const std::string& Text) {
     const uint32_t id = FListenerThreadID.load();
-    ReportWorkerError(Record, ErrProcessListener, " Command listener thread # " + std::to_string(id),
-                      NativeError, Text);
+    ReportWorkerError(Record, ErrProcessListener,
+                      " Command listener thread # " + std::to_string(id), NativeError, Text);
 }
 
 bool TQVLServerConnectionManager::PacketNoInBounds(const TQVLSrvrSession& Record,

@@ -301,8 +301,9 @@ TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
         }
     }
     EXPECT_GE(done, 1);
-    auto next = std::async(std::launch::async,
-                           [&] { return CodeOf([&] { c.Client.SendMessage(c.Session, Block{3}); }); });
+    auto next = std::async(std::launch::async, [&] {
+        return CodeOf([&] { c.Client.SendMessage(c.Session, Block{3}); });
+    });
     ASSERT_TRUE(test::ReceiveCode(c.Server.Peer, pccMessage + pccLastPacket, packet));
     test::ReadHeader(packet, h);
     EXPECT_EQ(h.RequestID, 1);

@@ -235,9 +235,8 @@ TEST(ClientTransport, NoServerSendsRetryCountPlusOneRequestsThen40023) {
     auto session = MakeClient(capture.LocalPort(), 99);
     session->FConnectParams.ConnectRetryCount = 2;
     session->FConnectParams.ConnectDelay = 700;
-    auto done = std::async(std::launch::async, [&] {
-        return CodeOf([&] { client.Connect(session, false, false); });
-    });
+    auto done = std::async(std::launch::async,
+                           [&] { return CodeOf([&] { client.Connect(session, false, false); }); });
     int requests = 0;
     Block packet;
     for (int i = 0; i < 3; ++i) {
