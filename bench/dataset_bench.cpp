@@ -82,14 +82,9 @@ struct OurDatabase {
             Db->SetDatabaseName("DSBENCHMEM" + std::to_string(++next));
         }
         Db->Open();
-        TQVLFieldDefs fields;
-        AddTableFields(fields);
-        TQVLIndexDefs indexes;
-        DefineKeyIndex(*indexes.AddCreated());
-        TQVLConstraintDefs constraints;
-        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
+        TTableShape t;
         std::unique_ptr<TQVLCursor> c = Db->GetHandle()->CreateCursor(u"T", false);
-        c->CreateTable(&fields, &indexes, &constraints);
+        c->CreateTable(&t.Fields, &t.Indexes, &t.Constraints);
         c->CloseTable();
     }
     ~OurDatabase() { Db->Close(); }

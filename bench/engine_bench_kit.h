@@ -126,6 +126,19 @@ inline void DefineKeyIndex(TQVLIndexDef& Index) {
     Index.FUnique = true;
 }
 
+// Table T as the benchmarks make it: K, V and S, the index IK and the unique constraint it
+// implies, which refuses duplicates as SQLite's index does.
+struct TTableShape {
+    TQVLFieldDefs Fields;
+    TQVLIndexDefs Indexes;
+    TQVLConstraintDefs Constraints;
+    TTableShape() {
+        AddTableFields(Fields);
+        DefineKeyIndex(*Indexes.AddCreated());
+        IndexDefToConstraintDef(*Indexes.GetIndexDef(0), Constraints);
+    }
+};
+
 // Makes an empty disk database file Name with 4096-byte pages.
 inline void CreateDiskDatabase(const std::string& Name) {
     TQVLLocalSession maker;
@@ -150,13 +163,8 @@ struct TLocalTable {
     // Creates T in a disk database with IK and the unique constraint it implies, which refuses
     // duplicates as SQLite's index does.
     void CreateTable() {
-        TQVLFieldDefs fields;
-        AddTableFields(fields);
-        TQVLIndexDefs indexes;
-        DefineKeyIndex(*indexes.AddCreated());
-        TQVLConstraintDefs constraints;
-        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
-        Cursor->CreateTable(&fields, &indexes, &constraints);
+        TTableShape t;
+        Cursor->CreateTable(&t.Fields, &t.Indexes, &t.Constraints);
     }
     // Connects to the disk database Name (exclusively, or shared by processes) and opens T,
     // creating it first when asked; CloseDiskTable undoes it.

@@ -29,14 +29,9 @@ struct TMemoryTable : TLocalTable {
         Session.FDatabaseFileName = Session.FDatabaseName;
         Session.SetConnected(true);
         NewCursor();
-        TQVLFieldDefs fields;
-        AddTableFields(fields);
-        TQVLIndexDefs indexes;
-        DefineKeyIndex(*indexes.AddCreated());
-        TQVLConstraintDefs constraints;
-        IndexDefToConstraintDef(*indexes.GetIndexDef(0), constraints);
+        TTableShape t;
         Cursor->FMemoryTableAllocBy = 100000;
-        Cursor->OpenTableByFieldDefs(&fields, &indexes, &constraints);
+        Cursor->OpenTableByFieldDefs(&t.Fields, &t.Indexes, &t.Constraints);
         Bind();
     }
     ~TMemoryTable() {

@@ -715,13 +715,8 @@ void TQVLClientConnectionManager::SendBuffer(const TQVLClientTransportSessionRef
     auto& p = Session->FConnectParams;
     if (p.PacketSize < PacketHeaderSize)
         throw EQVLException(40020, msg::PacketSizeTooSmall, {p.PacketSize, PacketHeaderSize});
-    auto rec = RecordOf(Session.get());
-    TConnectionRef conn = rec ? FindConnection(rec->ConnectionID) : nullptr;
-    if (!rec || !conn)
-        throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Session.get())});
-    std::unique_lock<std::mutex> lock(rec->FCSect);
-    TakeRecord(*rec);
-    try {
+    SendForSession(Session, [&](const TQVLClntSessionRef& rec, std::unique_lock<std::mutex>& lock,
+                                const TConnectionRef& conn) {
         std::vector<uint8_t> payload;
         if (Code == pccConnect || Code == pccTestBufferPlain) {
             payload = Buffer;
@@ -734,23 +729,22 @@ void TQVLClientConnectionManager::SendBuffer(const TQVLClientTransportSessionRef
             rec->LastCode = Code;
         }
         WritePackets(rec, lock, conn, Code, payload, true);
-        GiveRecord(*rec);
-    } catch (const std::exception& e) {
-        GiveRecord(*rec);
-        lock.unlock();
-        const auto* q = dynamic_cast<const EQVLException*>(&e);
-        try {
-            Session->DoOnError(40040, q ? q->NativeError() : -1, e.what());
-        } catch (...) {
-        }
-        throw EQVLException(40040, msg::CannotSendRequest,
-                            {p.RemoteHost, p.RemotePort, p.LocalPort, p.ServerID});
-    }
+    });
 }
 
 void TQVLClientConnectionManager::RepeatLastCommand(const TQVLClientTransportSessionRef& Session) {
     if (!Session) throw EQVLException(40156, msg::ClientSessionAbsent);
-    auto& p = Session->FConnectParams;
+    SendForSession(Session, [&](const TQVLClntSessionRef& rec, std::unique_lock<std::mutex>& lock,
+                                const TConnectionRef& conn) {
+        if (rec->LastCode == 0)
+            throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Session.get())});
+        const std::vector<uint8_t> payload = rec->LastCommand;
+        WritePackets(rec, lock, conn, rec->LastCode, payload, false);
+    });
+}
+
+void TQVLClientConnectionManager::SendForSession(const TQVLClientTransportSessionRef& Session,
+                                                 const TSendStep& Send) {
     auto rec = RecordOf(Session.get());
     TConnectionRef conn = rec ? FindConnection(rec->ConnectionID) : nullptr;
     if (!rec || !conn)
@@ -758,10 +752,7 @@ void TQVLClientConnectionManager::RepeatLastCommand(const TQVLClientTransportSes
     std::unique_lock<std::mutex> lock(rec->FCSect);
     TakeRecord(*rec);
     try {
-        if (rec->LastCode == 0)
-            throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Session.get())});
-        const std::vector<uint8_t> payload = rec->LastCommand;
-        WritePackets(rec, lock, conn, rec->LastCode, payload, false);
+        Send(rec, lock, conn);
         GiveRecord(*rec);
     } catch (const std::exception& e) {
         GiveRecord(*rec);
@@ -771,6 +762,7 @@ void TQVLClientConnectionManager::RepeatLastCommand(const TQVLClientTransportSes
             Session->DoOnError(40040, q ? q->NativeError() : -1, e.what());
         } catch (...) {
         }
+        const auto& p = Session->FConnectParams;
         throw EQVLException(40040, msg::CannotSendRequest,
                             {p.RemoteHost, p.RemotePort, p.LocalPort, p.ServerID});
     }

@@ -196,6 +196,11 @@ private:
                            bool IsMessage, int32_t PacketNo, int32_t Port, const std::string& Host);
     void ScaleTimeOuts(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
                        size_t EncodedSize);
+    // Runs Send with the session's record taken and its connection found; a failure is told to
+    // the session and raised as "cannot send the request".
+    using TSendStep = std::function<void(const TQVLClntSessionRef&, std::unique_lock<std::mutex>&,
+                                         const TConnectionRef&)>;
+    void SendForSession(const TQVLClientTransportSessionRef& Session, const TSendStep& Send);
     size_t MaxPacketsOf(int32_t PacketSize) const;
 
     TQVLClientTransportOptions FOptions;

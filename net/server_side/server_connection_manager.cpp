@@ -795,16 +795,8 @@ void TQVLServerConnectionManager::ReportListenerError(const TQVLSrvrSessionRef& 
                                                       int32_t NativeError,
                                                       const std::string& Text) {
     const uint32_t id = FListenerThreadID.load();
-    const std::string full = std::string(SideName()) + " Command listener thread # " +
-                             std::to_string(id) + " - Error in Execute method: " + Text;
-    if (Record && Record->Session) {
-        try {
-            Record->Session->DoOnError(ErrProcessListener, NativeError, full);
-            return;
-        } catch (...) {
-        }
-    }
-    DoOnConnectionError(ErrProcessListener, NativeError, full);
+    ReportWorkerError(Record, ErrProcessListener,
+                      " Command listener thread # " + std::to_string(id), NativeError, Text);
 }
 
 bool TQVLServerConnectionManager::PacketNoInBounds(const TQVLSrvrSession& Record,
@@ -1628,20 +1620,12 @@ void TQVLServerConnectionManager::AdvanceRequest(TQVLSrvrSession& Record) {
 void TQVLServerConnectionManager::ReportThreadError(const TQVLSrvrSessionRef& Record,
                                                     int32_t ErrorCode, const std::string& Kind,
                                                     int32_t NativeError, const std::string& Text) {
-    std::string name = std::string(SideName()) + Kind;
+    std::string name = Kind;
     {
         std::lock_guard<std::mutex> lock(Record->FCSect);
         if (Record->Thread) name += std::to_string(Record->Thread->ThreadID());
     }
-    const std::string full = name + " - Error in Execute method: " + Text;
-    if (Record && Record->Session) {
-        try {
-            Record->Session->DoOnError(ErrorCode, NativeError, full);
-            return;
-        } catch (...) {
-        }
-    }
-    DoOnConnectionError(ErrorCode, NativeError, full);
+    ReportWorkerError(Record, ErrorCode, name, NativeError, Text);
 }
 
 void TQVLServerConnectionManager::FinishCommand(const TQVLSrvrSessionRef& Record,

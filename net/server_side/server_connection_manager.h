@@ -323,6 +323,7 @@ private:
     // Sleeps on the transport clock up to Milliseconds; False when Control is terminated.
     bool Pause(TQVLThreadControl& Control, uint32_t Milliseconds,
                const std::function<bool()>& StopEarly = nullptr);
+    // Tells Record's session, or else the host, that the worker SideName() + Name failed.
     void ReportWorkerError(const TQVLSrvrSessionRef& Record, int32_t ErrorCode,
                            const std::string& Name, int32_t NativeError, const std::string& Text);
 

@@ -28,6 +28,16 @@ inline AnsiString UniqueDatabaseName() {
     return name;
 }
 
+// Connects Session to a new memory database of its own and gives the database.
+inline TQVLMemoryDatabaseData* ConnectNewMemoryDatabase(TQVLLocalSession& Session) {
+    Session.FInMemory = true;
+    const AnsiString name = UniqueDatabaseName();
+    Session.FDatabaseName = name;
+    Session.FDatabaseFileName = name;
+    Session.SetConnected(true);
+    return static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
+}
+
 class MemoryCursor : public StubCursor {
 public:
     enum Field { K, V, S, B };
@@ -129,12 +139,7 @@ struct MemoryTableWorld {
     explicit MemoryTableWorld(int32_t AllocBy = 1000, bool WithIndex = true,
                               TQVLCompressionAlgorithm BLOBAlgorithm = acaNone) {
         StartEngines();
-        Session.FInMemory = true;
-        const AnsiString name = UniqueDatabaseName();
-        Session.FDatabaseName = name;
-        Session.FDatabaseFileName = name;
-        Session.SetConnected(true);
-        Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
+        Db = ConnectNewMemoryDatabase(Session);
         Cursor = std::make_unique<MemoryCursor>(Session);
         Cursor->FTableName = WideString(1, u'T');
         Cursor->FMemoryTableAllocBy = AllocBy;

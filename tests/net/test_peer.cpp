@@ -155,16 +155,8 @@ TQVLReliableClient::TQVLReliableClient(int32_t ServerID, int32_t ServerPort, int
 
 TQVLPacketHeader TQVLReliableClient::Header(int32_t RequestID, int8_t Code,
                                             int32_t PacketNo) const {
-    TQVLPacketHeader h;
-    std::memcpy(h.Signature, ClientPacketSignature, 4);
-    h.DestinationID = FServerID;
-    h.SourceID = FSourceID;
-    h.ConnectionID = 5;
-    h.SessionID = FSessionID;
-    h.RequestID = RequestID;
-    h.PacketNo = PacketNo;
-    h.ControlCode = Code;
-    return h;
+    return MakeHeader(ClientPacketSignature, FServerID, FSourceID, 5, FSessionID, RequestID, Code,
+                      PacketNo);
 }
 
 void TQVLReliableClient::SendHeader(int32_t RequestID, int8_t Code, int32_t PacketNo) {

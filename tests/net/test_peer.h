@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,22 @@
 namespace qvl::test {
 
 using Block = std::vector<uint8_t>;
+
+// A header as a peer writes it: Signature names the side that sends.
+inline TQVLPacketHeader MakeHeader(const char (&Signature)[4], int32_t DestinationID,
+                                   int32_t SourceID, int32_t ConnectionID, int32_t SessionID,
+                                   int32_t RequestID, int8_t Code, int32_t PacketNo) {
+    TQVLPacketHeader h;
+    std::memcpy(h.Signature, Signature, 4);
+    h.DestinationID = DestinationID;
+    h.SourceID = SourceID;
+    h.ConnectionID = ConnectionID;
+    h.SessionID = SessionID;
+    h.RequestID = RequestID;
+    h.PacketNo = PacketNo;
+    h.ControlCode = Code;
+    return h;
+}
 
 class TQVLTestPeer {
 public:

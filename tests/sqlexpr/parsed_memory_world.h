@@ -23,12 +23,7 @@ struct ParsedMemoryWorld : ::testing::Test {
     void SetUp() override {
         StartEngines();
         Old = SetExpressionServices(MakeSQLExpressionServices());
-        Session.FInMemory = true;
-        const AnsiString name = UniqueDatabaseName();
-        Session.FDatabaseName = name;
-        Session.FDatabaseFileName = name;
-        Session.SetConnected(true);
-        Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
+        Db = ConnectNewMemoryDatabase(Session);
     }
     void TearDown() override {
         Session.SetConnected(false);

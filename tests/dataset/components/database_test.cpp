@@ -31,6 +31,7 @@
 #include "tests/dataset/framework/vector_dataset.h"
 #include "tests/engines/disk/disk_table_kit.h"
 #include "tests/engines/file/file_test_util.h"
+#include "tests/support/code_of.h"
 
 namespace qvl {
 
@@ -77,14 +78,7 @@ template <typename TStep> std::string ErrorOf(TStep&& Step) {
     return "no error";
 }
 
-template <typename TStep> int32_t CodeOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
+using testkit::CodeOf;
 
 TEST_F(DatabaseComponent, OpenCountsUsesAndCloseResetsThem) {
     auto d = Memory();

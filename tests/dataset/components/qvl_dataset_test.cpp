@@ -20,6 +20,7 @@
 #include "storage/table/constraint_manager.h"
 #include "tests/core/temp_dir.h"
 #include "tests/support/counting_cursor.h"
+#include "tests/support/step_errors.h"
 
 namespace qvl {
 namespace {
@@ -154,23 +155,8 @@ std::vector<int32_t> Keys(TQVLDataSet& Ds) {
     return out;
 }
 
-template <typename TStep> int32_t CodeOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
-
-template <typename TStep> std::string DbErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EDatabaseError& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::CodeOf;
+using testkit::DbErrorOf;
 
 class DataSetTest : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include "dataset/datasets.h"
 #include "dataset/framework/db_common.h"
 #include "sqlexpr/expression.h"
+#include "tests/support/step_errors.h"
 
 namespace qvl {
 namespace {
@@ -65,23 +66,8 @@ AnsiString NextName() {
     return "QMEM" + std::to_string(++next);
 }
 
-template <typename TStep> int32_t CodeOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
-
-template <typename TStep> std::string DbErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EDatabaseError& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::CodeOf;
+using testkit::DbErrorOf;
 
 class QueryTest : public ::testing::Test {
 protected:

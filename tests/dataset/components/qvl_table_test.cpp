@@ -16,6 +16,7 @@
 #include "dataset/framework/db_common.h"
 #include "sqlexpr/expression.h"
 #include "tests/core/temp_dir.h"
+#include "tests/support/step_errors.h"
 
 namespace qvl {
 namespace {
@@ -25,23 +26,8 @@ AnsiString NextName(const char* Prefix) {
     return AnsiString(Prefix) + std::to_string(++next);
 }
 
-template <typename TStep> int32_t CodeOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
-
-template <typename TStep> std::string DbErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EDatabaseError& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::CodeOf;
+using testkit::DbErrorOf;
 
 enum class Kind { Memory, Disk };
 

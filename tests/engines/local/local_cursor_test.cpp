@@ -79,12 +79,7 @@ struct CursorWorld : ::testing::Test {
 
     void SetUp() override {
         StartEngines();
-        Session.FInMemory = true;
-        const AnsiString name = testkit::UniqueDatabaseName();
-        Session.FDatabaseName = name;
-        Session.FDatabaseFileName = name;
-        Session.SetConnected(true);
-        Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
+        Db = testkit::ConnectNewMemoryDatabase(Session);
     }
     void TearDown() override {
         for (auto& c : Cursors)

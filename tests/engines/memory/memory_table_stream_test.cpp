@@ -65,12 +65,7 @@ struct Target {
     TQVLMemoryDatabaseData* Db = nullptr;
     Target() {
         StartEngines();
-        Session.FInMemory = true;
-        const AnsiString name = testkit::UniqueDatabaseName();
-        Session.FDatabaseName = name;
-        Session.FDatabaseFileName = name;
-        Session.SetConnected(true);
-        Db = static_cast<TQVLMemoryDatabaseData*>(Session.GetDatabaseData());
+        Db = testkit::ConnectNewMemoryDatabase(Session);
     }
     ~Target() {
         Session.SetConnected(false);

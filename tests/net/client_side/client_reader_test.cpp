@@ -8,6 +8,7 @@
 #include "codec/compression.h"
 #include "core/qvl_exception.h"
 #include "net/client_side/client_test_kit.h"
+#include "tests/support/code_of.h"
 
 namespace qvl {
 namespace {
@@ -17,14 +18,7 @@ using test::MakeClient;
 using test::Pattern;
 using test::TFakeServer;
 
-int32_t NativeOf(const std::function<void()>& Body) {
-    try {
-        Body();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
+using testkit::CodeOf;
 
 template <class TDone> bool Eventually(TDone Done, int Milliseconds = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
@@ -218,7 +212,7 @@ TEST(ClientReader, HostileConnectAnswers) {
         auto session = MakeClient(server.Peer.LocalPort(), server.ID);
         session->FConnectParams.UseServerSettings = k.UseServerSettings;
         auto done = std::async(std::launch::async, [&] {
-            return NativeOf([&] { client.Connect(session, false, false); });
+            return CodeOf([&] { client.Connect(session, false, false); });
         });
         Block request;
         ASSERT_TRUE(server.TakeConnect(request));
@@ -249,7 +243,7 @@ TEST(ClientReader, UndecodableAndOversizedAnswersAreRefused) {
     c.Session->FConnectParams.CryptoInfo.Password = "key";
     int32_t request = c.Command();
     c.Server.Send(c.Server.Header(request, 64, 0), Pattern(40, 3));
-    EXPECT_EQ(NativeOf([&] { (void)c.Client.ReceiveBuffer(c.Session); }), 50540);
+    EXPECT_EQ(CodeOf([&] { (void)c.Client.ReceiveBuffer(c.Session); }), 50540);
 
     // Compression alone: a stated plain size beyond the limit is refused before decompressing.
     c.Session->FConnectParams.CryptoInfo.CryptoAlgorithm = 0;
@@ -260,7 +254,7 @@ TEST(ClientReader, UndecodableAndOversizedAnswersAreRefused) {
     const int32_t huge = 2000000000;
     std::memcpy(stated.data(), &huge, 4);
     c.Server.Send(c.Server.Header(request, 64, 0), stated);
-    EXPECT_EQ(NativeOf([&] { (void)c.Client.ReceiveBuffer(c.Session); }), 50541);
+    EXPECT_EQ(CodeOf([&] { (void)c.Client.ReceiveBuffer(c.Session); }), 50541);
 }
 
 TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
@@ -295,7 +289,7 @@ TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
     // next message takes the following id.
     p.SendTimeOut = 200;
     p.MinSendTimeOut = 1;
-    EXPECT_EQ(NativeOf([&] { c.Client.SendMessage(c.Session, Block{1, 2}); }), 40040);
+    EXPECT_EQ(CodeOf([&] { c.Client.SendMessage(c.Session, Block{1, 2}); }), 40040);
     int done = 0;
     for (const auto& x : Drain(c.Server, 300)) {
         if (x.ControlCode == pccMessageDone) {
@@ -307,8 +301,9 @@ TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
         }
     }
     EXPECT_GE(done, 1);
-    auto next = std::async(std::launch::async,
-                           [&] { return NativeOf([&] { c.Client.SendMessage(c.Session, Block{3}); }); });
+    auto next = std::async(std::launch::async, [&] {
+        return CodeOf([&] { c.Client.SendMessage(c.Session, Block{3}); });
+    });
     ASSERT_TRUE(test::ReceiveCode(c.Server.Peer, pccMessage + pccLastPacket, packet));
     test::ReadHeader(packet, h);
     EXPECT_EQ(h.RequestID, 1);

@@ -91,16 +91,8 @@ struct TFakeServer {
     int32_t SessionID = 0;
 
     TQVLPacketHeader Header(int32_t RequestID, int8_t Code, int32_t PacketNo = 0) const {
-        TQVLPacketHeader h;
-        std::memcpy(h.Signature, ServerPacketSignature, 4);
-        h.DestinationID = ClientID;
-        h.SourceID = ID;
-        h.ConnectionID = ConnectionID;
-        h.SessionID = SessionID;
-        h.RequestID = RequestID;
-        h.PacketNo = PacketNo;
-        h.ControlCode = Code;
-        return h;
+        return MakeHeader(ServerPacketSignature, ClientID, ID, ConnectionID, SessionID, RequestID,
+                          Code, PacketNo);
     }
     void Send(const TQVLPacketHeader& H, const Block& Payload = {}, bool RightCrc = true) {
         Peer.Send(TQVLTestPeer::MakePacket(H, Payload, RightCrc), ClientPort);

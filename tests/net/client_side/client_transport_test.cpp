@@ -8,6 +8,7 @@
 #include "net/client_side/client_test_kit.h"
 #include "net/client_side/recut_proxy.h"
 #include "net/client_side/udp_relay.h"
+#include "tests/support/code_of.h"
 
 namespace qvl {
 namespace {
@@ -16,14 +17,7 @@ using test::Block;
 using test::MakeClient;
 using test::Pattern;
 
-int32_t NativeOf(const std::function<void()>& Body) {
-    try {
-        Body();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
+using testkit::CodeOf;
 
 struct TServer {
     test::TTestHost Host;
@@ -119,8 +113,8 @@ TEST(ClientTransportConcurrency, SessionsOnOneLocalPortShareTheEndpoint) {
                   std::string::npos)
             << e.what();
     }
-    EXPECT_EQ(NativeOf([&] { client.Disconnect(first, true); }), 0);
-    EXPECT_EQ(NativeOf([&] { client.SendBuffer(first, Block{1}, pccCommand); }), 40021);
+    EXPECT_EQ(CodeOf([&] { client.Disconnect(first, true); }), 0);
+    EXPECT_EQ(CodeOf([&] { client.SendBuffer(first, Block{1}, pccCommand); }), 40021);
 }
 
 // Sessions on their own threads at once, two of them sharing an endpoint: every answer goes to
@@ -170,7 +164,7 @@ TEST(ClientTransportConcurrency, RepeatedCommandRunsOnceAndItsAnswerArrives) {
     relay.BlackHoleAnswers = true;
     const Block command = Pattern(4000, 5);
     client.SendBuffer(session, command, pccCommand);
-    EXPECT_EQ(NativeOf([&] { (void)client.ReceiveBuffer(session); }), 40104);
+    EXPECT_EQ(CodeOf([&] { (void)client.ReceiveBuffer(session); }), 40104);
     EXPECT_GT(relay.Dropped.load(), 0);
     relay.BlackHoleAnswers = false;
 
@@ -241,9 +235,8 @@ TEST(ClientTransport, NoServerSendsRetryCountPlusOneRequestsThen40023) {
     auto session = MakeClient(capture.LocalPort(), 99);
     session->FConnectParams.ConnectRetryCount = 2;
     session->FConnectParams.ConnectDelay = 700;
-    auto done = std::async(std::launch::async, [&] {
-        return NativeOf([&] { client.Connect(session, false, false); });
-    });
+    auto done = std::async(std::launch::async,
+                           [&] { return CodeOf([&] { client.Connect(session, false, false); }); });
     int requests = 0;
     Block packet;
     for (int i = 0; i < 3; ++i) {
@@ -294,7 +287,7 @@ TEST(ClientTransportConcurrency, ServerSettingsAndTheChallenge) {
     wrong->FConnectParams.CryptoInfo.Password = "wrong";
     wrong->FConnectParams.ConnectRetryCount = 0;
     wrong->FConnectParams.StartReceiveTimeOut = 500;
-    const int32_t code = NativeOf([&] { client.Connect(wrong, false, false); });
+    const int32_t code = CodeOf([&] { client.Connect(wrong, false, false); });
     EXPECT_TRUE(code == 40023 || code == 40039 || code == 40104) << code;
     EXPECT_EQ(client.SessionCount(), 0u);
 }

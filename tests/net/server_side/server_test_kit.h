@@ -163,16 +163,8 @@ struct TSessionLog {
 inline TQVLPacketHeader ClientHeader(int32_t ServerID, int32_t SourceID, int32_t SessionID,
                                      int32_t RequestID, int8_t Code, int32_t PacketNo = 0,
                                      int32_t ConnectionID = 5) {
-    TQVLPacketHeader h;
-    std::memcpy(h.Signature, ClientPacketSignature, 4);
-    h.DestinationID = ServerID;
-    h.SourceID = SourceID;
-    h.ConnectionID = ConnectionID;
-    h.SessionID = SessionID;
-    h.RequestID = RequestID;
-    h.PacketNo = PacketNo;
-    h.ControlCode = Code;
-    return h;
+    return MakeHeader(ClientPacketSignature, ServerID, SourceID, ConnectionID, SessionID, RequestID,
+                      Code, PacketNo);
 }
 
 inline std::vector<uint8_t> PlainConnectRequest(int32_t PacketSize = 1400,

@@ -38,6 +38,17 @@ template <class TDone> bool Eventually(TDone Done, int Milliseconds = 10000) {
     return Done();
 }
 
+// Sends a one-packet plain connect of client session ClientSession from endpoint Source to
+// Host's server; True with the connect answer.
+bool ConnectFrom(TQVLTestPeer& Peer, const test::TTestHost& Host, int32_t Source,
+                 int32_t ClientSession, Block& Answer) {
+    Peer.Send(TQVLTestPeer::MakePacket(
+                  ClientHeader(Host.ID, Source, ClientSession, 0, pccConnect + pccLastPacket),
+                  PlainConnectRequest()),
+              Host.Port);
+    return ReceiveCode(Peer, pccConnectAnswer + pccLastPacket, Answer);
+}
+
 int32_t Int32At(const Block& Bytes, size_t At) {
     int32_t v = 0;
     std::memcpy(&v, Bytes.data() + At, 4);
@@ -54,12 +65,8 @@ TEST(ServerTransportConcurrency, UDPConnectCommandAndDisconnect) {
     ASSERT_TRUE(manager.Active());
 
     TQVLTestPeer peer = TQVLTestPeer::UDP();
-    peer.Send(TQVLTestPeer::MakePacket(
-                  ClientHeader(host.ID, ClientID, 1, 0, pccConnect + pccLastPacket),
-                  PlainConnectRequest()),
-              host.Port);
     Block answer;
-    ASSERT_TRUE(ReceiveCode(peer, pccConnectAnswer + pccLastPacket, answer));
+    ASSERT_TRUE(ConnectFrom(peer, host, ClientID, 1, answer));
     const int32_t sid = Int32At(PayloadOf(answer), 8);
     EXPECT_EQ(sid, -2147483647);
 
@@ -121,12 +128,8 @@ TEST(ServerTransportConcurrency, TwoClientsAtOnce) {
     TQVLServerConnectionManager manager(&host, qvlsUDP, options);
     auto client = [&](int32_t Source, bool& Ok) {
         TQVLTestPeer peer = TQVLTestPeer::UDP();
-        peer.Send(TQVLTestPeer::MakePacket(
-                      ClientHeader(host.ID, Source, 1, 0, pccConnect + pccLastPacket),
-                      PlainConnectRequest()),
-                  host.Port);
         Block packet;
-        if (!ReceiveCode(peer, pccConnectAnswer + pccLastPacket, packet)) return;
+        if (!ConnectFrom(peer, host, Source, 1, packet)) return;
         const int32_t sid = Int32At(PayloadOf(packet), 8);
         for (int32_t request = 1; request <= 20; ++request) {
             const Block body = {static_cast<uint8_t>(Source), static_cast<uint8_t>(request)};
@@ -203,12 +206,8 @@ TEST(ServerTransportConcurrency, BusyPortFailsTheStart) {
     }
     // The first server still answers.
     TQVLTestPeer peer = TQVLTestPeer::UDP();
-    peer.Send(TQVLTestPeer::MakePacket(
-                  ClientHeader(first.ID, ClientID, 1, 0, pccConnect + pccLastPacket),
-                  PlainConnectRequest()),
-              first.Port);
     Block answer;
-    EXPECT_TRUE(ReceiveCode(peer, pccConnectAnswer + pccLastPacket, answer));
+    EXPECT_TRUE(ConnectFrom(peer, first, ClientID, 1, answer));
 }
 
 // A UDP socket bound to Host (any 127.x address) that sends without waiting.
@@ -344,12 +343,8 @@ TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
 
     // A real connect is still answered.
     TQVLTestPeer peer = TQVLTestPeer::UDP();
-    peer.Send(TQVLTestPeer::MakePacket(
-                  ClientHeader(host.ID, ClientID, 424, 0, pccConnect + pccLastPacket),
-                  PlainConnectRequest()),
-              host.Port);
     Block answer;
-    EXPECT_TRUE(ReceiveCode(peer, pccConnectAnswer + pccLastPacket, answer));
+    EXPECT_TRUE(ConnectFrom(peer, host, ClientID, 424, answer));
 }
 
 } // namespace
