@@ -879,8 +879,11 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
         const size_t size = Entry.Packet.size();
         if (Record->MsgPacketBytes + size > static_cast<size_t>(limits.MaxBufferSize) +
                                                 PacketHeaderSize * Record->MsgPackets.size() +
-                                                PacketHeaderSize ||
-            FReceiveBytes.load() + static_cast<int64_t>(size) > limits.MaxReceiveBytesTotal) {
+                                                PacketHeaderSize) {
+            ReportLimit("MaxBufferSize", limits.MaxBufferSize, Entry.FromHost);
+            return;
+        }
+        if (FReceiveBytes.load() + static_cast<int64_t>(size) > limits.MaxReceiveBytesTotal) {
             ReportLimit("MaxReceiveBytesTotal", limits.MaxReceiveBytesTotal, Entry.FromHost);
             return;
         }
@@ -1621,7 +1624,7 @@ void TQVLServerConnectionManager::ReportThreadError(const TQVLSrvrSessionRef& Re
                                                     int32_t ErrorCode, const std::string& Kind,
                                                     int32_t NativeError, const std::string& Text) {
     std::string name = Kind;
-    {
+    if (Record) {
         std::lock_guard<std::mutex> lock(Record->FCSect);
         if (Record->Thread) name += std::to_string(Record->Thread->ThreadID());
     }
