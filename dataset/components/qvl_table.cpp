@@ -166,7 +166,9 @@ WideString TQVLTable::ResolveIndex(const WideString& Value, bool FieldsIndex) {
     return IndexDefs().FindIndexForFields(Value)->Name;
 }
 
-void TQVLTable::SetIndex(const WideString& Value, bool FieldsIndex) {
+void TQVLTable::SetIndex(const WideString& Name, bool FieldsIndex) {
+    // The name may live in the index definitions that resolving it refreshes: keep a copy.
+    const WideString Value = Name;
     if (Active()) CheckBrowseMode();
     if (Value == FIndexName && FieldsIndex == FFieldsIndex) return;
     if (Handle() != nullptr) {

@@ -225,7 +225,11 @@ void TQVLCursor::FreeRecordBuffer(uint8_t*& Buffer) {
 }
 
 uint8_t* TQVLCursor::AllocateKeyRecordBuffer() {
-    return static_cast<uint8_t*>(SharedMemoryManager().GetMem(FKeyBufferSize));
+    // Zero-filled: a key buffer's trailer says whether it holds a key before any key is set.
+    auto* buffer = static_cast<uint8_t*>(SharedMemoryManager().GetMem(FKeyBufferSize));
+    if (buffer != nullptr && FKeyBufferSize > 0)
+        std::memset(buffer, 0, static_cast<size_t>(FKeyBufferSize));
+    return buffer;
 }
 
 void TQVLCursor::InternalInitKeyBuffer(uint8_t* RecordBuffer) {
