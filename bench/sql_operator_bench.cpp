@@ -165,10 +165,10 @@ void BM_OperatorOrderByTop10(benchmark::State& State) {
     for (auto _ : State) {
         TLeaf leaf(d.Db->GetDatabaseName());
         leaf.SetTopRowCount(1, 10);
-        TQVLSortSpecification spec;
-        spec.ColumnNumber = 1;
-        spec.Descending = true;
-        leaf.SetOrderBy({spec}, u"");
+        TQVLSortSpecification order;
+        order.ColumnNumber = 1;
+        order.Descending = true;
+        leaf.SetOrderBy({order}, u"");
         leaf.Execute(true);
         benchmark::DoNotOptimize(leaf.GetResultDataset());
     }

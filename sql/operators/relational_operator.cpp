@@ -263,26 +263,26 @@ void TQVLAO::SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySpecs,
     FResultIndexDescending.clear();
     FResultIndexCaseInsensitive.clear();
     FResultIndexFieldNumbers.clear();
-    for (const TQVLSortSpecification& spec : OrderBySpecs) {
+    for (const TQVLSortSpecification& item : OrderBySpecs) {
         int32_t link;
-        if (spec.ColumnNumber <= 0) {
+        if (item.ColumnNumber <= 0) {
             std::vector<int32_t> found;
-            if (FieldExists(spec.ColumnName, spec.TableName, !FIsAOGroupBy, found, false) == 0)
+            if (FieldExists(item.ColumnName, item.TableName, !FIsAOGroupBy, found, false) == 0)
                 throw EQVLException(30195, msg::SQLOrderByColumnNotFound,
-                                    {WideToUtf8(spec.ColumnName)});
+                                    {WideToUtf8(item.ColumnName)});
             link = found[0];
         } else {
             const int32_t count = static_cast<int32_t>(FResultFieldsOrder.size());
-            if (spec.ColumnNumber - 1 >= count)
+            if (item.ColumnNumber - 1 >= count)
                 throw EQVLException(11666, msg::SQLOrderByInvalidFieldNo,
-                                    {spec.ColumnNumber - 1, count});
-            link = FResultFieldsOrder[static_cast<size_t>(spec.ColumnNumber - 1)];
+                                    {item.ColumnNumber - 1, count});
+            link = FResultFieldsOrder[static_cast<size_t>(item.ColumnNumber - 1)];
         }
         ShowResultField(link);
         FResultIndexFieldNumbers.push_back(link);
         FResultIndexFields.push_back(GetIndexFieldName(link));
-        FResultIndexDescending.push_back(spec.Descending);
-        FResultIndexCaseInsensitive.push_back(spec.CaseInsensitive);
+        FResultIndexDescending.push_back(item.Descending);
+        FResultIndexCaseInsensitive.push_back(item.CaseInsensitive);
     }
 }
 
