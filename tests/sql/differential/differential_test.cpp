@@ -84,14 +84,14 @@ public:
         if (IsReservedWord(Token, rwORDER)) {
             GetNextToken(); // BY
             while (GetNextToken()) {
-                TQVLSortSpecification spec;
-                spec.ColumnName = Token.Text;
-                spec.ColumnNumber = -1;
+                TQVLSortSpecification item;
+                item.ColumnName = Token.Text;
+                item.ColumnNumber = -1;
                 if (GetNextToken() && IsReservedWord(Token, rwDESC)) {
-                    spec.Descending = true;
+                    item.Descending = true;
                     GetNextToken();
                 }
-                OrderBySpecs.push_back(spec);
+                OrderBySpecs.push_back(item);
                 if (Token.TokenType != tktComma) break;
             }
         }
