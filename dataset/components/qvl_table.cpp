@@ -771,6 +771,13 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
             Quietly([&] { target->Close(); });
             Quietly([&] { target->DeleteTable(true); });
         };
+        // Logs a failed step, drops the new table when it exists, and ends the operation.
+        auto fail = [&](std::string_view Text, bool WithTemp, bool DropTarget) {
+            line(Text, WithTemp);
+            if (DropTarget) dropTarget();
+            finish();
+            return false;
+        };
         // Step 3: the structure of the new table.
         try {
             if (Repair) {
@@ -802,19 +809,16 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
         try {
             target->CreateTable();
         } catch (...) {
-            line("Error - %s table '%s' failed. Cannot create temporary table '%s' due to error: ",
-                 true);
-            finish();
-            return false;
+            return fail(
+                "Error - %s table '%s' failed. Cannot create temporary table '%s' due to error: ",
+                true, false);
         }
         try {
             target->Open();
         } catch (...) {
-            line("Error - %s table '%s' failed. Cannot open temporary table '%s' due to error: ",
-                 true);
-            dropTarget();
-            finish();
-            return false;
+            return fail(
+                "Error - %s table '%s' failed. Cannot open temporary table '%s' due to error: ",
+                true, true);
         }
         // The foreign keys of other tables that point at this one, read while it is open.
         std::vector<TReferencingKey> referencing;
@@ -830,10 +834,8 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
                 referencing.push_back(std::move(key));
             }
         } catch (...) {
-            line("Error - %s table '%s' failed. Cannot open source table due to error: ", false);
-            dropTarget();
-            finish();
-            return false;
+            return fail("Error - %s table '%s' failed. Cannot open source table due to error: ",
+                        false, true);
         }
         // Step 5.
         if (Log == entryLog) {
@@ -860,11 +862,8 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
         try {
             target->Close();
         } catch (...) {
-            line("Error - %s table '%s' failed. Cannot close temporary table due to error: ",
-                 false);
-            dropTarget();
-            finish();
-            return false;
+            return fail("Error - %s table '%s' failed. Cannot close temporary table due to error: ",
+                        false, true);
         }
         if (NewDatabase == nullptr) {
             try {
@@ -883,12 +882,10 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
                     other.Close();
                 }
             } catch (...) {
-                line("Error - %s table '%s' failed. Cannot recreate foreign keys referencing this "
-                     "table due to error: ",
-                     false);
-                dropTarget();
-                finish();
-                return false;
+                return fail(
+                    "Error - %s table '%s' failed. Cannot recreate foreign keys referencing this "
+                    "table due to error: ",
+                    false, true);
             }
         }
         // Step 8: the swap. The old table moves aside, the new one takes its name, and only
@@ -902,10 +899,8 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
                 RebuildRename(*this, aside);
             } catch (...) {
                 FTableName = tableName;
-                line("Error - %s table '%s' failed. Cannot delete table due to error: ", false);
-                dropTarget();
-                finish();
-                return false;
+                return fail("Error - %s table '%s' failed. Cannot delete table due to error: ",
+                            false, true);
             }
             try {
                 RebuildRename(*target, tableName);
@@ -917,11 +912,10 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
                     FTableName = aside;
                     RebuildRename(*this, tableName);
                 } catch (...) {
-                    line("Error - %s table '%s' failed. Cannot rename temporary table '%s' due "
-                         "to error: ",
-                         true);
-                    finish();
-                    return false;
+                    return fail(
+                        "Error - %s table '%s' failed. Cannot rename temporary table '%s' due "
+                        "to error: ",
+                        true, false);
                 }
                 FTableName = tableName;
                 dropTarget();
