@@ -21,6 +21,7 @@
 #include "dataset/framework/fields.h"
 #include "sqlexpr/expression.h"
 #include "tests/core/temp_dir.h"
+#include "tests/support/code_of.h"
 #include "tests/dataset/framework/vector_dataset.h"
 
 namespace qvl {
@@ -31,14 +32,7 @@ AnsiString NextName(const char* Prefix) {
     return AnsiString(Prefix) + std::to_string(++next);
 }
 
-template <typename TStep> int32_t CodeOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
+using testkit::CodeOf;
 
 std::string FileBytes(const std::string& Name) {
     std::ifstream in(Name, std::ios::binary);
