@@ -213,6 +213,13 @@ TEST(ServerComponent, PublishedFilesAndClientPathsStayInTheDataFolder) {
 
 TEST(ServerComponentConcurrency, ClientListSessionsAndTheirErrors) {
     TServerKit kit(true);
+    // Handlers are assigned before the start: the transport's threads read them.
+    std::mutex lock;
+    std::vector<int32_t> errors;
+    kit.Server.OnError = [&](TQVLServer*, int32_t Code, int32_t, const AnsiString&) {
+        std::lock_guard<std::mutex> guard(lock);
+        errors.push_back(Code);
+    };
     kit.Server.Start();
     const TQVLClientInfo first = kit.Connect(40000);
     ASSERT_NE(first.SessionID, 0);
@@ -234,12 +241,6 @@ TEST(ServerComponentConcurrency, ClientListSessionsAndTheirErrors) {
     EXPECT_FALSE(kit.Server.IsClientConnected(other));
 
     // A session's error reaches OnError.
-    std::mutex lock;
-    std::vector<int32_t> errors;
-    kit.Server.OnError = [&](TQVLServer*, int32_t Code, int32_t, const AnsiString&) {
-        std::lock_guard<std::mutex> guard(lock);
-        errors.push_back(Code);
-    };
     session->DoOnError(60041, -1, "x");
     EXPECT_EQ(errors, (std::vector<int32_t>{60041}));
 

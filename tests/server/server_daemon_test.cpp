@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,10 +78,19 @@ private:
 // The program running as a child, its output in files.
 class TDaemon {
 public:
+    // With Journal, the program's stderr counts as the journal's stream (JOURNAL_STREAM).
     TDaemon(const TempDir& Dir, const std::vector<std::string>& Args, const std::string& Notify,
-            const std::string& Tag = "a") {
+            const std::string& Tag = "a", bool Journal = false) {
         OutFile = Dir.File(Tag + ".out");
         ErrFile = Dir.File(Tag + ".err");
+        std::string journal;
+        if (Journal) {
+            std::ofstream(ErrFile).flush();
+            struct stat status {};
+            ::stat(ErrFile.c_str(), &status);
+            journal = "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                      std::to_string(status.st_ino);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -98,6 +108,7 @@ public:
             if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0)
                 env.emplace_back(*e);
         if (!Notify.empty()) env.push_back("NOTIFY_SOCKET=" + Notify);
+        if (!journal.empty()) env.push_back(journal);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -263,9 +274,11 @@ TEST(ServerDaemonConcurrency, UdpPortHeldElsewhereFailsTheStart) {
     const std::string config = dir.File("quorvanel.ini");
     WriteConfig(config, port);
     TNotifyListener notify;
-    TDaemon d(dir, {"--config", config}, notify.Name);
+    TDaemon d(dir, {"--config", config}, notify.Name, "held", true);
     EXPECT_EQ(d.WaitExit(), 1);
-    EXPECT_NE(d.Err().find("Cannot start the server"), std::string::npos) << d.Err();
+    // Under the journal every line carries its priority.
+    EXPECT_NE(d.Err().find("<6>Server starting\n"), std::string::npos) << d.Err();
+    EXPECT_NE(d.Err().find("<3>Cannot start the server"), std::string::npos) << d.Err();
     EXPECT_NE(d.Err().find("40032"), std::string::npos) << d.Err();
     EXPECT_TRUE(notify.States.empty() || notify.States.back() != "READY=1");
     ::close(held);
