@@ -17,7 +17,7 @@ namespace {
 
 constexpr int32_t MessageServerID = 6161;
 
-// One server for every run: started once, with one connected session.
+// A started server with one connected session.
 struct TMessageServer {
     TMessageServer() {
         Server.UseConfigFile = false;
@@ -70,15 +70,12 @@ struct TMessageServer {
     std::shared_ptr<TQVLServerSession> Session;
 };
 
-TMessageServer& MessageServer() {
-    static TMessageServer* server = new TMessageServer(); // lives to the process's end
-    return *server;
-}
-
 } // namespace
 
 bool RunServerMessage(const uint8_t* Data, size_t Size) {
-    TMessageServer& s = MessageServer();
+    // A server of its own for each input (its start and stop take about a millisecond), so no
+    // transport thread outlives the run.
+    TMessageServer s;
     return Guarded([&] {
         Bytes first, second;
         s.Capture(first);

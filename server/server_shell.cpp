@@ -277,7 +277,9 @@ bool ExecuteConsoleCommand(TQVLServer& Server, const std::string& Line, std::str
             Out += word + " needs a file name\n";
             return true;
         }
-        Server.ConfigFileName = Absolute(file);
+        // A relative name lies beside the configuration file in use.
+        Server.ConfigFileName =
+            file[0] == '/' ? Absolute(file) : Absolute(Server.GetConfigFolder() + "/" + file);
         try {
             if (word == "load") {
                 Server.LoadSettingsFromConfigFile();

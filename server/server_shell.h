@@ -57,7 +57,8 @@ std::string FormatClientsTable(const TQVLClientInfoArray& Clients);
 std::vector<std::string> ListeningLines(const TQVLServer& Server);
 
 // Runs one console command against the server and appends its output to Out; False for quit.
-// Commands: status, start, stop, load FILE, save FILE, quit, help.
+// Commands: status, start, stop, load FILE, save FILE, quit, help. A relative FILE lies in the
+// folder of the configuration file in use; it becomes the configuration file.
 bool ExecuteConsoleCommand(TQVLServer& Server, const std::string& Line, std::string& Out);
 
 // Sends State ("READY=1", "STOPPING=1", "RELOADING=1") to the service manager when

@@ -74,6 +74,10 @@ TEST(ServerShellConcurrency, ConsoleCommands) {
     server.DatabaseNames.clear();
     EXPECT_EQ(Console(server, "load " + saved), "Settings loaded successfully.\n");
     EXPECT_EQ(server.DatabaseNames, (std::vector<std::string>{"DBDemos"}));
+    // A relative name lies beside the configuration file in use.
+    EXPECT_EQ(Console(server, "save other.ini"), "Settings saved successfully.\n");
+    EXPECT_EQ(server.ConfigFileName, kit.Dir.File("other.ini"));
+    EXPECT_TRUE(std::filesystem::exists(kit.Dir.File("other.ini")));
     const std::string missing = kit.Dir.File("missing.ini");
     out = Console(server, "load " + missing);
     EXPECT_EQ(out.rfind("Error loading settings from file \"" + missing + "\", error message: ", 0),
