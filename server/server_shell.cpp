@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/messages.h"
@@ -395,18 +396,29 @@ void TShell::Announce() {
 }
 
 void TShell::Reload() {
-    NotifyServiceManager("RELOADING=1");
+    // systemd relates the reload to the signal by the monotonic clock's time.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" +
+                         std::to_string(static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                                        static_cast<uint64_t>(now.tv_nsec) / 1000u));
     FLog.Line(LogInfo, "Reloading " + FServer.ConfigFileName);
     TIniFile running;
     FServer.SaveSettingsToIniFile(running);
+    const bool wasActive = FServer.GetActive();
     try {
         FServer.Stop();
         FServer.Start();
         FLog.Line(LogInfo, "Settings applied");
     } catch (const std::exception& error) {
-        FLog.Line(LogError, "Reload failed, the previous settings run again: " + ErrorText(error));
+        FLog.Line(LogError, "Reload failed: " + ErrorText(error));
         Quietly([&] { FServer.Stop(); });
         FServer.LoadSettingsFromIniFile(running);
+        if (!wasActive) {
+            // A server stopped from the console stays stopped, with its settings.
+            NotifyServiceManager("READY=1");
+            return;
+        }
         const bool useFile = FServer.UseConfigFile;
         FServer.UseConfigFile = false;
         try {
@@ -417,6 +429,7 @@ void TShell::Reload() {
             throw;
         }
         FServer.UseConfigFile = useFile;
+        FLog.Line(LogInfo, "The previous settings run again");
     }
     Announce();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -46,12 +47,13 @@ public:
                   0);
     }
     ~TNotifyListener() { ::close(FFd); }
-    // Waits for State, keeping every state received on the way.
+    // Waits for a datagram with State as one of its lines, keeping every datagram received on
+    // the way.
     bool WaitFor(const std::string& State, int Milliseconds = Deadline) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
         for (int i = 0; i < 1000; ++i) {
             for (size_t k = FSeen; k < States.size(); ++k)
-                if (States[k] == State) {
+                if (("\n" + States[k] + "\n").find("\n" + State + "\n") != std::string::npos) {
                     FSeen = k + 1;
                     return true;
                 }
@@ -80,7 +82,8 @@ class TDaemon {
 public:
     // With Journal, the program's stderr counts as the journal's stream (JOURNAL_STREAM).
     TDaemon(const TempDir& Dir, const std::vector<std::string>& Args, const std::string& Notify,
-            const std::string& Tag = "a", bool Journal = false) {
+            const std::string& Tag = "a", bool Journal = false,
+            const std::string& Input = "/dev/null") {
         OutFile = Dir.File(Tag + ".out");
         ErrFile = Dir.File(Tag + ".err");
         std::string journal;
@@ -93,7 +96,7 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, Input.c_str(), O_RDWR | O_NOCTTY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_addopen(&actions, 2, ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -264,6 +267,31 @@ TEST(ServerDaemonConcurrency, SighupAppliesTheFileOrRunsThePreviousSettingsAgain
     d.Signal(SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
     EXPECT_EQ(d.Err().find("Some threads left"), std::string::npos) << d.Err();
+}
+
+TEST(ServerDaemonConcurrency, ConsoleOnATerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    TempDir dir;
+    const std::string config = dir.File("quorvanel.ini");
+    WriteConfig(config, 0);
+    TNotifyListener notify;
+    TDaemon d(dir, {"--config", config}, notify.Name, "console", false, terminal);
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << d.Err();
+    const std::string commands = "status\nsave copy.ini\nquit\n";
+    ASSERT_EQ(::write(master, commands.data(), commands.size()),
+              static_cast<ssize_t>(commands.size()));
+    EXPECT_EQ(d.WaitExit(), 0) << d.Err();
+    const std::string out = d.Out();
+    EXPECT_NE(out.find("Server is active"), std::string::npos) << out;
+    EXPECT_NE(out.find("Clients connected: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Settings saved successfully."), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(dir.File("copy.ini")));
+    EXPECT_NE(d.Err().find("Server stopped"), std::string::npos) << d.Err();
+    ::close(master);
 }
 
 TEST(ServerDaemonConcurrency, UdpPortHeldElsewhereFailsTheStart) {
