@@ -1169,6 +1169,41 @@ inline constexpr std::string_view CommandEnvelopeInvalid =
 inline constexpr std::string_view MessageEnvelopeInvalid =
     "The message of session %d (message %d) does not decode: wrong key or damaged data";
 
+// Command frame
+// 11511: the buffer's size and the header's size.
+inline constexpr std::string_view CommandBufferTooShort =
+    "Error - invalid command buffer received, buffer size = %d, command header size = %d";
+// 60041: the request, the reply, the session id and the error's text.
+inline constexpr std::string_view CommandSendError =
+    "Error sending command (request = %d, reply = %d) in session %d: %s";
+
+// Server component and server messages
+// 11250, 11715, 11251, 11252 (and 50721 while the server stops).
+inline constexpr std::string_view ClientNotConnectedToServer =
+    "Client is not connected to the server";
+// 50720: the published name, its file and the data folder.
+inline constexpr std::string_view PublishedDatabaseOutsideDataFolder =
+    "Database %s (file %s) lies outside the data folder %s";
+// 50722: the file and the data folder.
+inline constexpr std::string_view DatabasePathOutsideDataFolder =
+    "Database file %s lies outside the data folder %s";
+// 50723: the stated size and the bytes left.
+inline constexpr std::string_view StreamMessageTooShort =
+    "Stream message of %d bytes holds only %d bytes";
+// 50724: the operation's name.
+inline constexpr std::string_view SessionOperationNotSupported =
+    "Error - operation %s is not supported by this session";
+// 50725: the folder and the system's reason.
+inline constexpr std::string_view DataFolderCannotCreate = "Cannot create data folder %s: %s";
+// 50726: the lock file.
+inline constexpr std::string_view ServerAlreadyRunning =
+    "Another server is running on this configuration (lock %s)";
+// 50727: the lock file and the system's reason.
+inline constexpr std::string_view ServerLockCannotOpen = "Cannot open lock file %s: %s";
+// 50728: the database file and the error's text.
+inline constexpr std::string_view DemoDatabaseCannotCreate =
+    "Cannot create the demo database %s: %s";
+
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";
