@@ -1283,8 +1283,11 @@ void TQVLClientConnectionManager::HandleMessage(const TQVLClntSessionRef& Record
         item->Network = Entry.Network;
         item->RemotePort = Entry.FromPort;
         item->RemoteHost = Entry.FromHost;
-        std::lock_guard<std::mutex> lock(MessageQueue().Lock);
-        MessageQueue().Items.push_back(item);
+        {
+            std::lock_guard<std::mutex> lock(MessageQueue().Lock);
+            MessageQueue().Items.push_back(item);
+        }
+        MessageQueue().Notify();
     }
     bool complete = false;
     {
@@ -1311,6 +1314,7 @@ void TQVLClientConnectionManager::HandleMessage(const TQVLClntSessionRef& Record
         return;
     }
     item->RecvStatus.store(RecvStatusComplete);
+    MessageQueue().Notify();
     SetMessageStatus(ids, 4);
     auto rec = Record;
     const int32_t id = Header.RequestID;

@@ -141,6 +141,12 @@ struct TQVLSrvrSession {
     std::atomic<int32_t> RunningRequestID{-1}; // the request the command thread runs
     int8_t PendingStart = 0;                    // a command waiting for the thread, under FCSect
     bool HasPendingStart = false;
+    // Resend requests for holes: a command or message that has just got holes is asked for at
+    // once (Fresh), then again at most every ServerRequestDelay ms (AskedAt, transport ticks).
+    std::atomic<bool> HolesFresh{false};
+    std::atomic<bool> MsgHolesFresh{false};
+    std::atomic<uint32_t> HolesAskedAt{0};
+    std::atomic<uint32_t> MsgHolesAskedAt{0};
     std::atomic<int32_t> Senders{0};       // SendBuffer calls under way
     std::atomic<int32_t> MsgThreadCount{0}; // deliveries running
 
@@ -277,7 +283,12 @@ private:
     void Open(TQVLServerTransportHost* Host, TQVLServerProtocol Protocol);
     void Close();
     void ListenerLoop(TQVLThreadControl& Control);
-    bool DispatchPass(TQVLThreadControl* Control);
+    // One pass over the queue; Generation is set to the queue's generation at its start, and
+    // WaitBound to the ms until the first put-aside packet's time is up (100 with none).
+    bool DispatchPass(TQVLThreadControl* Control, uint64_t* Generation = nullptr,
+                      uint32_t* WaitBound = nullptr);
+    // The listener found holes in a command or a message: wakes the resend-request thread.
+    void HolesFound(bool Message);
     THandled HandlePacket(TEntry& Entry);
     THandled HandleConnect(TEntry& Entry, const TQVLPacketHeader& Header);
     void ReplyUnknownSession(TEntry& Entry, const TQVLPacketHeader& Header);
@@ -362,7 +373,10 @@ private:
     TQVLThreadRef MsgResendRequestThread;
     TQVLThreadRef SessionTerminator;
     TQVLThreadRef PingClientsThread;
+    // Set by the listener when a command (FNeeded) or a message (FMsgNeeded) gets holes: the
+    // resend-request thread then stops its pause.
     std::atomic<bool> FNeeded{false};
+    std::atomic<bool> FMsgNeeded{false};
     // The maintenance threads pause here; Close wakes them.
     std::mutex FPauseLock;
     std::condition_variable FPauseChanged;

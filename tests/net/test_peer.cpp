@@ -149,9 +149,11 @@ void TQVLTestPeer::Reset() {
 namespace qvl::test {
 
 TQVLReliableClient::TQVLReliableClient(int32_t ServerID, int32_t ServerPort, int32_t SourceID,
-                                       int32_t ClientSession, int ResendMilliseconds)
-    : FPeer(TQVLTestPeer::UDP()), FServerID(ServerID), FServerPort(ServerPort),
-      FSourceID(SourceID), FClientSession(ClientSession), FResend(ResendMilliseconds) {}
+                                       int32_t ClientSession, int ResendMilliseconds, bool TCP,
+                                       int32_t PacketSize)
+    : FPeer(TCP ? TQVLTestPeer::TCP(ServerPort) : TQVLTestPeer::UDP()), FServerID(ServerID),
+      FServerPort(ServerPort), FSourceID(SourceID), FClientSession(ClientSession),
+      FResend(ResendMilliseconds), FTCP(TCP), FPacketSize(PacketSize) {}
 
 TQVLPacketHeader TQVLReliableClient::Header(int32_t RequestID, int8_t Code,
                                             int32_t PacketNo) const {
@@ -166,7 +168,7 @@ void TQVLReliableClient::SendHeader(int32_t RequestID, int8_t Code, int32_t Pack
 bool TQVLReliableClient::Connect(int DeadlineMilliseconds) {
     TQVLConnectRequest r;
     r.PacketSize = FPacketSize;
-    r.Protocol = qvlUDP;
+    r.Protocol = FTCP ? qvlTCP : qvlUDP;
     r.Application = "reliable";
     const Block request = BuildConnectRequest(r);
     TQVLPacketHeader h = Header(0, pccConnect + pccLastPacket);
