@@ -148,7 +148,12 @@ void TQVLServerConnectionManager::Close() {
     if (FActive.load()) DisconnectAll(false);
     FActive.store(false);
     FListenerStoped.store(true);
-    Notify();
+    if (ListenerThread) ListenerThread->Terminate();
+    {
+        std::lock_guard<std::mutex> lock(FQueueLock);
+        ++FQueueGeneration;
+    }
+    FQueueChanged.notify_all();
     {
         std::lock_guard<std::mutex> lock(FPauseLock);
     }
@@ -212,6 +217,41 @@ void TQVLServerConnectionManager::DoOnConnectionError(int32_t ErrorCode, int32_t
 
 void TQVLServerConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                                                  const std::string& FromHost, int32_t FromPort) {
+    // A datagram is handled on the socket's thread when nothing is queued before it and the
+    // listener is not dispatching: one hand-over less per packet. The listener keeps every
+    // packet that has to wait (a busy session) and all TCP packets, whose sends may wait for
+    // a slow peer and must not hold the thread that reads every connection.
+    if (FListenerStoped.load()) return;
+    if (FOptions.StartListener && Network.Protocol() == TQVLNetwork::UDP) {
+        std::unique_lock<std::mutex> dispatch(FDispatchLock, std::try_to_lock);
+        if (dispatch.owns_lock()) {
+            bool empty = false;
+            {
+                std::lock_guard<std::mutex> lock(FQueueLock);
+                empty = FIncomingPackets.empty();
+            }
+            if (empty) {
+                TEntry entry;
+                entry.Packet = std::move(Packet);
+                entry.Network = &Network;
+                entry.FromHost = FromHost;
+                entry.FromPort = FromPort;
+                THandled handled = THandled::Done;
+                try {
+                    handled = HandlePacket(entry);
+                } catch (const EQVLException& e) {
+                    ReportListenerError(nullptr, e.NativeError(), e.what());
+                } catch (const std::exception& e) {
+                    DoOnConnectionError(ErrProcessListener, -1,
+                                        std::string("Server Command listener - Error in Execute "
+                                                    "method: ") +
+                                            e.what());
+                }
+                if (handled == THandled::Done) return;
+                Packet = std::move(entry.Packet); // a busy session: the listener keeps it
+            }
+        }
+    }
     QueuePacket(std::move(Packet), &Network, FromHost, FromPort);
 }
 
@@ -261,6 +301,8 @@ void TQVLServerConnectionManager::Notify() {
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
         ++FQueueGeneration;
+        // With nothing queued the listener has nothing to look at again: it is not woken.
+        if (FIncomingPackets.empty()) return;
     }
     FQueueChanged.notify_all();
 }
@@ -316,6 +358,8 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
     }
     bool progressed = false;
     uint32_t bound = 100;
+    // One dispatcher at a time: the listener, or a socket thread handling its packet.
+    std::lock_guard<std::mutex> dispatch(FDispatchLock);
     std::unique_lock<std::mutex> lock(FQueueLock);
     if (Generation) *Generation = FQueueGeneration;
     auto it = FIncomingPackets.begin();
@@ -1588,6 +1632,7 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
     }
     bool closeOld = false;
     bool pending = false;
+    bool handed = false;
     TQVLThreadRef old;
     {
         std::lock_guard<std::mutex> lock(Record->FCSect);
@@ -1602,11 +1647,26 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
             Record->HasPendingStart = true;
             pending = true;
             closeOld = !Record->Finishing.load() && Record->Thread != nullptr;
-            if (closeOld) old = Record->Thread;
+            if (closeOld) {
+                old = Record->Thread;
+                Record->ClosedThread = old.get(); // never reused for the next command
+            }
         } else {
             Record->CommandRunning.store(true);
             Record->Finishing.store(false);
+            if (Record->Lingering != nullptr) {
+                // The last command's thread waits for this one.
+                Record->Lingering = nullptr;
+                Record->PendingStart = code;
+                Record->HasPendingStart = true;
+                Record->Handed.store(true);
+                handed = true;
+            }
         }
+    }
+    if (handed) {
+        Record->Wake();
+        return;
     }
     if (closeOld) {
         TQVLSrvrSessionRef rec = Record;
@@ -1636,7 +1696,14 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
         std::lock_guard<std::mutex> lock(Record->FCSect);
         Record->Thread =
             StartThread(" Command session thread # ", [this, Record, code](TQVLThreadControl& c) {
-                RunCommand(Record, code, &c);
+                // A command that completes while this one ends runs next on this thread: no
+                // thread is started per command of a busy session.
+                int8_t next = code;
+                for (int32_t i = 0; i < 0x7FFFFFFF; ++i) {
+                    const int8_t ran = next;
+                    if (RunCommand(Record, next, &c, &next)) continue;
+                    if (ran == pccConnect || !AwaitNextCommand(Record, c, next)) break;
+                }
             });
     } catch (const std::exception& e) {
         Record->CommandRunning.store(false);
@@ -1697,19 +1764,23 @@ void TQVLServerConnectionManager::FinishCommand(const TQVLSrvrSessionRef& Record
         AdvanceRequest(*Record);
 }
 
-void TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
-                                             TQVLThreadControl* Control) {
+bool TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
+                                             TQVLThreadControl* Control, int8_t* Next) {
     TQVLManagerLifeRef life = FLife;
     if (!life->Enter()) {
         Record->CommandRunning.store(false);
-        return;
+        return false;
     }
     bool inside = true;
+    bool again = false;
     struct TEnd {
         TQVLServerConnectionManager* Manager;
         TQVLSrvrSessionRef Record;
         TQVLManagerLifeRef Life;
         bool& Inside;
+        TQVLThreadControl* Control;
+        int8_t* Next;
+        bool& Again;
         ~TEnd() {
             if (!Inside && !Life->Enter()) {
                 Record->CommandRunning.store(false);
@@ -1719,13 +1790,34 @@ void TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, i
             int8_t code = 0;
             {
                 std::lock_guard<std::mutex> lock(Record->FCSect);
-                Record->CommandRunning.store(false);
                 pending = Record->HasPendingStart && Record->ControlCode.load() != SessionEnding;
                 code = Record->PendingStart;
                 Record->HasPendingStart = false;
+                // The next command stays on this thread unless the thread was asked to stop
+                // (by a closer, the session's end or the stop).
+                Again = pending && Next != nullptr && Control != nullptr &&
+                        !Control->Terminated() && Record->Thread.get() == Control &&
+                        Record->ClosedThread != Control && Manager->Active();
+                if (Again) {
+                    Record->Finishing.store(false);
+                    Record->ReceiveStatus.store(RecvStatusComplete);
+                    int8_t idle = SessionIdle;
+                    Record->ControlCode.compare_exchange_strong(idle, SessionBusy);
+                } else {
+                    Record->CommandRunning.store(false);
+                }
             }
             Manager->Notify();
-            if (pending) {
+            if (Again) {
+                *Next = code;
+                if (code != pccConnect) {
+                    std::lock_guard<std::mutex> lock(Record->KeptLock);
+                    if (Record->CurrentRequestID.load() > Record->KeptRequestID) {
+                        Record->KeptAnswer.clear();
+                        Record->KeptRequestID = -1;
+                    }
+                }
+            } else if (pending) {
                 try {
                     Manager->StartCommand(Record, code, Record->CurrentRequestID.load());
                 } catch (...) {
@@ -1733,7 +1825,54 @@ void TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, i
             }
             Life->Leave();
         }
-    } end{this, Record, life, inside};
+    };
+    {
+        TEnd end{this, Record, life, inside, Control, Next, again};
+        RunOneCommand(Record, Code, Control, life, inside);
+    }
+    return again;
+}
+
+bool TQVLServerConnectionManager::AwaitNextCommand(const TQVLSrvrSessionRef& Record,
+                                                   TQVLThreadControl& Control, int8_t& Next) {
+    // A client sends its next command as soon as it has the answer: the thread waits up to a
+    // second for it rather than ending and leaving the next command to a new thread.
+    constexpr uint32_t Linger = 1000;
+    auto stopping = [&] {
+        return Control.Terminated() || Record->ControlCode.load() == SessionEnding ||
+               !FActive.load();
+    };
+    {
+        std::lock_guard<std::mutex> lock(Record->FCSect);
+        if (stopping() || Record->CommandRunning.load() || Record->Thread.get() != &Control ||
+            Record->ClosedThread == &Control)
+            return false;
+        Record->Lingering = &Control;
+    }
+    {
+        std::unique_lock<std::mutex> lock(Record->WaitLock);
+        FClock->WaitFor(Record->WaitChanged, lock, Linger,
+                        [&] { return Record->Handed.load() || stopping(); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(Record->FCSect);
+        if (Record->Lingering == &Control) {
+            Record->Lingering = nullptr; // nothing was handed over
+            return false;
+        }
+        Record->Handed.store(false);
+        Next = Record->PendingStart;
+        Record->HasPendingStart = false;
+        if (!stopping()) return true;
+        Record->CommandRunning.store(false);
+    }
+    Notify();
+    return false;
+}
+
+void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
+                                                TQVLThreadControl* Control,
+                                                const TQVLManagerLifeRef& life, bool& inside) {
     if ((Control && Control->Terminated()) || Record->ControlCode.load() == SessionEnding) return;
     const int32_t request = Record->CurrentRequestID.load();
     Record->RunningRequestID.store(request);

@@ -139,6 +139,12 @@ struct TQVLSrvrSession {
     std::vector<std::vector<uint8_t>> KeptAnswer;
     int32_t KeptRequestID = -1;
     std::atomic<int32_t> RunningRequestID{-1}; // the request the command thread runs
+    // The command thread a closer was started for: it never takes the next command.
+    const TQVLThreadControl* ClosedThread = nullptr; // under FCSect
+    // A command thread whose command has ended waits a while for the session's next one;
+    // StartCommand hands it over (Handed) instead of starting a thread. Under FCSect.
+    const TQVLThreadControl* Lingering = nullptr;
+    std::atomic<bool> Handed{false};
     int8_t PendingStart = 0;                    // a command waiting for the thread, under FCSect
     bool HasPendingStart = false;
     // Resend requests for holes: a command or message that has just got holes is asked for at
@@ -303,7 +309,15 @@ private:
     bool PacketNoInBounds(const TQVLSrvrSession& Record, int32_t PacketNo) const;
     TQVLSrvrSessionRef FindPacketSession(const TQVLPacketHeader& Header);
     void FreeRecordPackets(TQVLSrvrSession& Record);
-    void RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control);
+    // Runs one command; True when the next command is already complete and should run on
+    // the same thread (its code in Next).
+    bool RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control,
+                    int8_t* Next = nullptr);
+    // A command thread waits for the session's next command; True with its code in Next.
+    bool AwaitNextCommand(const TQVLSrvrSessionRef& Record, TQVLThreadControl& Control,
+                          int8_t& Next);
+    void RunOneCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control,
+                       const TQVLManagerLifeRef& Life, bool& Inside);
     void ConnectSteps(const TQVLSrvrSessionRef& Record, std::vector<uint8_t> Request);
     void ReportThreadError(const TQVLSrvrSessionRef& Record, int32_t ErrorCode,
                            const std::string& Kind, int32_t NativeError, const std::string& Text);
@@ -349,6 +363,7 @@ private:
     std::mutex FSessionsLock; // the session table
     std::vector<TQVLSrvrSessionRef> FSessions;
 
+    std::mutex FDispatchLock; // held by whoever handles packets (before FQueueLock)
     std::mutex FQueueLock; // the incoming packet queue
     std::condition_variable FQueueChanged;
     std::list<TEntry> FIncomingPackets;

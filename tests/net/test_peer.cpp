@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,9 @@ TQVLTestPeer TQVLTestPeer::TCP(int32_t ServerPort) {
         if (s >= 0) close(s);
         throw std::runtime_error("test peer: cannot connect");
     }
+    // A packet goes out in one write and the server waits for it: no delayed small writes.
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return TQVLTestPeer(s, true);
 }
 
