@@ -3,6 +3,7 @@
 // sessions waiting for answers that do not come.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <future>
 
 #include "net/client_side/client_connection_manager.h"
@@ -84,8 +85,9 @@ void BM_RawPingPongTCP(benchmark::State& State) { RawPingPong(State, true); }
 BENCHMARK(BM_RawPingPongUDP)->Arg(1)->Arg(4096)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawPingPongTCP)->Arg(1)->Arg(4096)->Iterations(3)->UseRealTime();
 
-// 64 sessions each waiting a second for an answer that never comes: the process CPU of the
-// wait, which should be near zero.
+// 64 sessions each waiting for an answer that never comes: the process CPU of one second of
+// the wait (measured once every waiter has started, so thread starts are not counted), which
+// should be near zero. The first counter includes starting and ending the 64 waiting threads.
 void BM_WaitingSessionsCpu(benchmark::State& State) {
     TServer server;
     TQVLClientConnectionManager client;
@@ -93,21 +95,30 @@ void BM_WaitingSessionsCpu(benchmark::State& State) {
     for (int i = 0; i < 64; ++i) {
         auto s = MakeSession(server.UDPPort(), server.Host.ID, qvlUDP);
         client.Connect(s, false, false);
-        s->FConnectParams.StartReceiveTimeOut = 1000;
+        s->FConnectParams.StartReceiveTimeOut = 1500;
         sessions.push_back(s);
     }
     for (auto _ : State) {
         const double cpu0 = ProcessCpuSeconds();
+        std::atomic<int> started{0};
         std::vector<std::future<void>> waits;
         for (auto& s : sessions)
-            waits.push_back(std::async(std::launch::async, [&client, s] {
+            waits.push_back(std::async(std::launch::async, [&client, &started, s] {
+                ++started;
                 try {
                     (void)client.ReceiveBuffer(s);
                 } catch (...) {
                 }
             }));
+        for (int i = 0; i < 1000 && started.load() < 64; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double cpu1 = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpu2 = ProcessCpuSeconds();
         for (auto& w : waits) w.get();
-        State.counters["proc_cpu_ms_64_waiting_1s"] = (ProcessCpuSeconds() - cpu0) * 1e3;
+        State.counters["proc_cpu_ms_64_waiting_with_starts"] = (ProcessCpuSeconds() - cpu0) * 1e3;
+        State.counters["proc_cpu_ms_64_waiting_1s"] = (cpu2 - cpu1) * 1e3;
     }
     for (auto& s : sessions) client.Disconnect(s, false);
 }

@@ -286,10 +286,9 @@ void TQVLBaseConnectionManager::StartMessageResendRequestThread() {
 }
 
 void TQVLBaseConnectionManager::StopWorkerThreads(uint32_t WaitTimeOut) {
-    if (FMessageProcessorThread) {
-        FMessageProcessorThread->Terminate();
-        FMessageQueue->Notify();
-    }
+    if (FMessageProcessorThread) FMessageProcessorThread->Terminate();
+    if (FMessageResendRequestThread) FMessageResendRequestThread->Terminate();
+    FMessageQueue->Notify();
     CloseThread(FMessageResendRequestThread, ErrProcessCloseThreads,
                 " Message Resend Request thread # ", WaitTimeOut);
     CloseThread(FMessageProcessorThread, ErrProcessCloseThreads, " Message Processor thread # ",
@@ -399,7 +398,15 @@ void TQVLBaseConnectionManager::RunResendRequests(TQVLThreadControl& Control) {
                 ++index;
                 TQVLRecvItemRef item;
                 {
-                    std::lock_guard<std::mutex> lock(queue->Lock);
+                    std::unique_lock<std::mutex> lock(queue->Lock);
+                    if (queue->Items.empty()) {
+                        // Nothing being received: wait for a message to start (bounded, so a
+                        // stop is seen) instead of looking every period.
+                        const uint64_t generation = queue->Generation;
+                        queue->Changed.wait_for(lock, std::chrono::milliseconds(1000), [&] {
+                            return queue->Generation != generation || Control.Terminated();
+                        });
+                    }
                     if (index >= static_cast<long>(queue->Items.size())) {
                         index = -1;
                         continue;
