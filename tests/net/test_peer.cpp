@@ -211,10 +211,20 @@ bool TQVLReliableClient::Command(const Block& Body, Block& Answer, int DeadlineM
                   Body.begin() + static_cast<std::ptrdiff_t>(std::min(at, Body.size()) + n))));
         if (last) break;
     }
+    // The last answer's acknowledgement goes again with the command: a lost one would keep the
+    // server waiting for it, and the command put aside, until a resend time has passed.
+    if (request > 1) SendHeader(request - 1, pccCommandReceived);
     for (const auto& p : packets) FPeer.Send(p, FServerPort);
     bool acked = false;
     int32_t total = -1;
     std::map<int32_t, Block> slots;
+    // The answer's holes are asked for as soon as its last packet shows them, then again
+    // whenever the server stays silent for a resend time.
+    auto askHoles = [&] {
+        for (int32_t i = 0; i < total; ++i)
+            if (slots.count(i) == 0) SendHeader(request, pccResendCommandPacket, i);
+    };
+    auto asked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(DeadlineMilliseconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -226,8 +236,8 @@ bool TQVLReliableClient::Command(const Block& Body, Block& Answer, int DeadlineM
                 if (request > 1) SendHeader(request - 1, pccCommandReceived);
                 FPeer.Send(packets.back(), FServerPort);
             } else if (total > 0) {
-                for (int32_t i = 0; i < total; ++i)
-                    if (slots.count(i) == 0) SendHeader(request, pccResendCommandPacket, i);
+                askHoles();
+                asked = std::chrono::steady_clock::now();
             }
             continue;
         }
@@ -256,6 +266,11 @@ bool TQVLReliableClient::Command(const Block& Body, Block& Answer, int DeadlineM
                 for (auto& [no, bytes] : slots) Answer.insert(Answer.end(), bytes.begin(), bytes.end());
                 ++FRequest;
                 return true;
+            }
+            if (total > 0 && std::chrono::steady_clock::now() - asked >=
+                                 std::chrono::milliseconds(FResend)) {
+                askHoles();
+                asked = std::chrono::steady_clock::now();
             }
         } else if (code == pccDisconnect) {
             SendHeader(h.RequestID, pccCommandReceived);
