@@ -42,8 +42,8 @@ std::shared_ptr<TBenchSession> MakeSession(int32_t Port, int32_t ServerID, uint8
 using TServer = bench::TEchoServer;
 
 void ClientEcho(benchmark::State& State, uint8_t Protocol) {
-    const double raw = bench::RawRoundTripMicros(Protocol == qvlTCP,
-                                                 static_cast<size_t>(State.range(0)));
+    const double raw = bench::BestRawRoundTripMicros(Protocol == qvlTCP,
+                                                     static_cast<size_t>(State.range(0)));
     TServer server;
     TQVLClientConnectionManager client;
     const int32_t port = Protocol == qvlUDP ? server.UDPPort() : server.TCPPort();

@@ -1,7 +1,8 @@
 // Round trips of a 1-byte and a 4 KiB command echoed through the server transport over the
 // loopback, UDP and TCP, from the test peer's reliable client (one thread, blocking reads), and
 // beside them in the same run a raw ping-pong of the same sizes on plain sockets. The counter
-// ratio_to_raw is the echo's mean round trip over the raw one measured just before it.
+// ratio_to_raw is the echo's mean round trip over the best of three raw ones measured just
+// before it.
 #include <benchmark/benchmark.h>
 
 #include "transport_bench_kit.h"
@@ -12,7 +13,7 @@ using namespace qvl;
 
 void ReliableEcho(benchmark::State& State, bool TCP) {
     const size_t size = static_cast<size_t>(State.range(0));
-    const double raw = bench::RawRoundTripMicros(TCP, size);
+    const double raw = bench::BestRawRoundTripMicros(TCP, size);
     bench::TEchoServer server;
     // A resend time well above a loopback round trip: nothing is lost on the loopback.
     test::TQVLReliableClient client(server.Host.ID, TCP ? server.TCPPort() : server.UDPPort(),

@@ -135,4 +135,14 @@ inline double RawRoundTripMicros(bool TCP, size_t Payload, int Count = 3000) {
     return done > 0 ? spent / done : 0.0;
 }
 
+// The best of three raw measurements: on a shared machine one of them may land on busy cores.
+inline double BestRawRoundTripMicros(bool TCP, size_t Payload) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        const double t = RawRoundTripMicros(TCP, Payload, 1000);
+        if (t > 0 && (best == 0 || t < best)) best = t;
+    }
+    return best;
+}
+
 } // namespace qvl::bench
