@@ -8,6 +8,7 @@
 #include "dataset/components/sql_processor.h"
 #include "engines/local/local_session.h"
 #include "sql/processor/sql_processors.h"
+#include "sql/statements/sql_select.h"
 #include "sqlexpr/expr_node.h"
 #include "sqlexpr/expr_node_maker.h"
 #include "storage/session/cursor.h"
@@ -63,6 +64,10 @@ void StartSQL() {
         return std::make_unique<TQVLLocalSQLProcessor>(Query, CaseInsensitive);
     });
     SetViewQueryFactory(&OpenViewQuery);
+    SetStatementFactory(skUnion, [](TQVLLexer& Lexer, const TQVLSQLDatabaseParams& Params,
+                                    void* StoredFunction) {
+        return TQVLSQLCommand::Build(std::make_unique<TQVLSQLUnion>(&Lexer, Params, StoredFunction));
+    });
     SetExprNodeMaker(std::make_shared<TQVLSQLExprNodeMaker>());
 }
 
