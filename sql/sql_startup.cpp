@@ -27,7 +27,9 @@ public:
     std::unique_ptr<TQVLExprNode> MakeStoredFunctionCall(TQVLExpression&) override {
         return nullptr;
     }
-    std::unique_ptr<TQVLExprNode> MakeVariable(TQVLExpression&, const WideString&) override {
+    // A plain name is a field (no routine variables exist yet); session variables raise.
+    std::unique_ptr<TQVLExprNode> MakeVariable(TQVLExpression&, const WideString& Name) override {
+        if (Name.empty() || Name[0] != u'@') return nullptr;
         throw EQVLException(30409, msg::ParseNoSQLProcessor, {"variables are"});
     }
     std::unique_ptr<TQVLExprNode> MakeParameterVariable(TQVLExpression&, int32_t) override {

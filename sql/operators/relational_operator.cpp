@@ -173,7 +173,17 @@ int32_t TQVLAO::FieldExists(const WideString& FieldName, const WideString& Table
         }
         for (int32_t j = 0; j < FieldCount(); ++j) {
             const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
-            if (FIsAOTable || (l.IsExpression && SameText(TableName, FTableName))) {
+            bool source = false;
+            if (FIsAOTable && !l.IsExpression) {
+                // Each field of the table once: a second link of a column selected twice is not
+                // another field.
+                source = true;
+                for (int32_t i = 0; i < j && source; ++i) {
+                    const TQVLFieldLink& e = FFieldLinks[static_cast<size_t>(i)];
+                    source = e.IsExpression || e.Dataset != l.Dataset || e.FieldNo != l.FieldNo;
+                }
+            }
+            if (source || (l.IsExpression && SameText(TableName, FTableName))) {
                 ++count;
                 append(j, showOwn && !FIsAOGroupBy);
             }

@@ -84,7 +84,7 @@ TQVLAOTable::TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
     if (!SubQuerySQL.empty()) {
         auto query = std::make_unique<TQVLQuery>(nullptr);
         query->SetInMemory(bInMemory);
-        if (!DatabaseName.empty() && !bInMemory) query->SetDatabaseName(DatabaseName);
+        if (!DatabaseName.empty()) query->SetDatabaseName(DatabaseName);
         query->SetSessionName(SessionName);
         query->SetRequestLive(true);
         query->SetSQL(SubQuerySQL);
@@ -97,7 +97,7 @@ TQVLAOTable::TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
     } else {
         auto table = std::make_unique<TQVLSourceTable>();
         table->SetInMemory(bInMemory);
-        if (!DatabaseName.empty() && !bInMemory) table->SetDatabaseName(DatabaseName);
+        if (!DatabaseName.empty()) table->SetDatabaseName(DatabaseName);
         table->SetSessionName(SessionName);
         table->SetTableName(TableName);
         FResultDataset = std::move(table);
@@ -116,7 +116,9 @@ TQVLAOTable::TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
         FSourceDataset->SetCaseInsensitive(FCaseInsensitive);
         if (!FSourceDataset->Active()) FSourceDataset->Open();
     } catch (const EQVLException& e) {
-        if (e.NativeError() == 11505) throw;
+        // The nesting limit keeps its own code: wrapping it level by level would repeat the
+        // text of every level.
+        if (e.NativeError() == 11505 || e.NativeError() == 50620) throw;
         throw EQVLException(10303, msg::SQLCannotOpenSource,
                             {WideToUtf8(TableName), DatabaseName, SessionName,
                              std::string(bInMemory ? "True" : "False"), WideToUtf8(SubQuerySQL),
@@ -312,7 +314,10 @@ void TQVLAOTable::SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySp
 
 void TQVLAOTable::CreateResultDataset() {
     TQVLAO::CreateResultDataset();
-    if (!FFilterExpr || FRestartMaterialization || FSourceDataset == nullptr) return;
+    // A sub-query's cursor keeps its own filter; the copy loop applies the outer one.
+    if (!FFilterExpr || FRestartMaterialization || FSourceDataset == nullptr ||
+        dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr)
+        return;
     std::unique_ptr<TQVLExpression> pushed =
         FFilterExpr->ExtractFilterConditionsAssignedToSourceDataset(this);
     if (!pushed) return;
@@ -325,6 +330,7 @@ bool TQVLAOTable::CopyDecision() {
     if (FTopRowCount >= 0) copy = true;
     if (FieldCount() > FSourceFieldCount || FDistinctApplied || !FResultTableName.empty())
         copy = true;
+    if (FFilterExpr && dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr) copy = true;
     if (HasResultIndex()) {
         auto* table = dynamic_cast<TQVLTable*>(FSourceDataset);
         if (table == nullptr) return true;

@@ -203,14 +203,18 @@ void TQVLSQLSelect::Parse() {
         ExpectNextToken(tsNamesKeywordOrParen, 30181, msg::SQLTableNameExpected);
         if (!ParseTableReference(nullptr)) RaiseAtToken(30182, msg::SQLTableNameExpected);
     }
+    auto intoAfterFrom = [&] {
+        if (IsReservedWord(Token, rwINTO))
+            throw EQVLException(11337, msg::SQLIntoAfterFrom, {Token.LineNum, Token.ColumnNum});
+    };
     if (!GetCurrentToken()) return;
-    if (IsReservedWord(Token, rwINTO))
-        throw EQVLException(11337, msg::SQLIntoAfterFrom, {Token.LineNum, Token.ColumnNum});
+    intoAfterFrom();
     if (IsReservedWord(Token, rwWHERE)) {
         Advance();
         SearchCondition = NewExpression();
         SearchCondition->ParseForBooleanExpression(LLex);
         if (!GetCurrentToken()) return;
+        intoAfterFrom();
     }
     if (IsReservedWord(Token, rwGROUP)) {
         ExpectNextToken(0, 30185, msg::SQLExpectedToken);
