@@ -135,6 +135,7 @@ void Compare(benchmark::State& State, bool Disk, const char16_t* Sql, const char
     TQVLQuery q(nullptr);
     q.SetInMemory(!Disk);
     q.SetDatabaseName(side.Db->GetDatabaseName());
+    q.SetRequestLive(State.range(1) != 0);
     q.SetSQL(Sql);
     q.Prepare();
     sqlite3_stmt* st = nullptr;
@@ -165,7 +166,8 @@ void Compare(benchmark::State& State, bool Disk, const char16_t* Sql, const char
     State.counters["ours_ms"] = ours * 1000 / static_cast<double>(State.iterations());
     State.counters["sqlite_ms"] = theirs * 1000 / static_cast<double>(State.iterations());
     State.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
-    State.SetLabel(std::string(Disk ? "disk vs SQLite file WAL" : "memory vs SQLite :memory:") +
+    State.SetLabel(std::string(State.range(1) != 0 ? "live; " : "copy; ") +
+                   (Disk ? "disk vs SQLite file WAL" : "memory vs SQLite :memory:") +
                    "; pages: ours engine default, SQLite 4096 B, SQLite cache 64 MiB; rows " +
                    std::to_string(d.N));
 }
@@ -232,11 +234,16 @@ void BM_OrderByTop10(benchmark::State& State) {
             [](sqlite3_stmt* S, int i) { sqlite3_bind_int(S, 1, i); });
 }
 
-BENCHMARK(BM_PointSelect)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Second argument: 1 asks for a live result (served from the table, no result table).
+BENCHMARK(BM_PointSelect)
+    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointLookupThroughTable)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RangeSelect100)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LikeScan)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_OrderByTop10)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RangeSelect100)
+    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LikeScan)->Args({0, 0})->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_OrderByTop10)->Args({0, 0})->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 } // namespace qvl
