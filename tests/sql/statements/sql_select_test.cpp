@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -401,6 +402,85 @@ TEST_F(SQLSelectTest, FieldListsCopyTheirExpressions) {
     }
     EXPECT_NE(message.find("TQVLFields"), std::string::npos);
     EXPECT_NE(message.find("TOther"), std::string::npos);
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+// A second session on the same disk database meets the first one's statements: a live result
+// holds the table lock while its statement runs, a copy lets it go once copied, and a failed
+// statement leaves none behind.
+class SQLSelectConcurrency : public SQLSelectTest {
+protected:
+    // Whether the second session, on its own thread, can take T's write lock now.
+    bool SecondSessionWriteLocks() {
+        bool locked = false;
+        std::thread other([&] {
+            TQVLDatabase db(nullptr);
+            db.SetDatabaseName(R->DiskName() + "_2");
+            db.SetDatabaseFileNameAnsi((Dir.Path() / (std::string(R->DiskName()).substr(
+                                                          0, R->DiskName().size() - 5) +
+                                                      ".qvl"))
+                                           .string());
+            db.Open();
+            TQVLTable t(nullptr);
+            t.SetDatabaseName(db.GetDatabaseName());
+            t.SetTableName(u"T");
+            t.Open();
+            locked = CodeOf([&] { t.LockTable(true); }) == 0;
+            if (locked) t.UnlockTable(true);
+            t.Close();
+            db.Close();
+        });
+        other.join();
+        return locked;
+    }
+    // The statement's tree, built and locked as the statement does, for a step-by-step run.
+    std::unique_ptr<TQVLSQLUnion> Statement(const std::u16string& Sql, bool Live) {
+        auto q = Query(u"SELECT K FROM T", true);
+        q->Open();
+        q->GetBaseSession()->SetDatabaseParams(FParams);
+        FParams.RequestLive = Live;
+        FLexer = std::make_unique<TQVLLexer>(Sql, nullptr);
+        EXPECT_TRUE(FLexer->GetNextCommand());
+        auto s = std::unique_ptr<TQVLSQLUnion>(static_cast<TQVLSQLUnion*>(
+            TQVLSQLCommand::Build(std::make_unique<TQVLSQLUnion>(FLexer.get(), FParams, nullptr))
+                .release()));
+        s->FRequestLive = Live;
+        s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
+        s->RootAO->LockTable(false);
+        return s;
+    }
+    TQVLSQLDatabaseParams FParams;
+    std::unique_ptr<TQVLLexer> FLexer;
+};
+
+TEST_F(SQLSelectConcurrency, TableLocksLastAsLongAsTheSourceIsRead) {
+    ASSERT_TRUE(SecondSessionWriteLocks());
+    {
+        auto live = Statement(u"SELECT * FROM T WHERE K > 2", true);
+        live->RootAO->Execute(true);
+        EXPECT_FALSE(SecondSessionWriteLocks()); // the live result still reads the table
+        live->RootAO->UnlockTable();
+        EXPECT_TRUE(SecondSessionWriteLocks());
+    }
+    {
+        auto copy = Statement(u"SELECT K + 1 FROM T", false);
+        EXPECT_FALSE(SecondSessionWriteLocks());
+        copy->RootAO->Execute(true);
+        EXPECT_TRUE(SecondSessionWriteLocks()); // copied: the table is free before the end
+        copy->RootAO->UnlockTable();
+    }
+    // Failed statements leave no lock: one failing while it materialises, one at row k.
+    for (const char16_t* bad : {u"SELECT * FROM T ORDER BY INDEX nope",
+                                u"SELECT K / (K - 3) FROM T"}) {
+        auto q = Query(bad, true);
+        EXPECT_NE(CodeOf([&] { q->Open(); }), 0) << WideToUtf8(bad);
+        EXPECT_TRUE(SecondSessionWriteLocks()) << WideToUtf8(bad);
+    }
 }
 
 } // namespace
