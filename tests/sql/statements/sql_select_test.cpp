@@ -279,6 +279,8 @@ TEST_F(SQLSelectTest, GetTablesListsEightColumnsInTheAskedOrder) {
     EXPECT_EQ(Rows("SELECT * FROM TABLES ORDER BY 1 DESC")[0][0], "U");
     EXPECT_EQ(Rows("SELECT * FROM TABLES ORDER BY [Table Name] DESC")[0][0], "U");
     EXPECT_EQ(Rows("GET TABLES 1").size(), 2u);
+    EXPECT_EQ(Rows("GET TABLES x")[0][0], "T"); // a word after TABLES: by the first column
+    EXPECT_EQ(Rows("GET TABLES 4").size(), 2u);
 }
 
 TEST_F(SQLSelectTest, KeyEqualityProbesTheIndexAlsoOnARerun) {
@@ -358,6 +360,17 @@ TEST_F(SQLSelectTest, IntoTablesGetTheRowsAndNeverTheTableRead) {
         auto self = Query(u"SELECT K, V INTO T FROM T WHERE K = 1", disk);
         EXPECT_EQ(CodeOf([&] { self->ExecSQL(); }), 50683);
         EXPECT_EQ(Rows("SELECT * FROM T", disk).size(), 6u);
+        // Into a table another cursor has open: refused, the table and the cursor stay.
+        TQVLTable open(nullptr);
+        open.SetInMemory(!disk);
+        open.SetDatabaseName(disk ? R->DiskName() : R->MemoryName());
+        open.SetTableName(u"R1");
+        open.Open();
+        auto busy = Query(u"SELECT K INTO R1 FROM T", disk);
+        EXPECT_NE(CodeOf([&] { busy->ExecSQL(); }), 0);
+        EXPECT_EQ(open.RecordCount(), 1);
+        open.Close();
+        EXPECT_EQ(Rows("SELECT * FROM R1", disk), (std::vector<difftest::Row>{{"1"}}));
     }
 }
 
@@ -370,11 +383,54 @@ TEST_F(SQLSelectTest, NestingBeyondTheLimitRaisesTheNestingCode) {
     std::u16string chain = u"SELECT * FROM T";
     for (int i = 0; i < 300; ++i) chain = u"SELECT * FROM (" + chain + u") s";
     EXPECT_EQ(OpenCode(chain), 50620);
-    // Within the limit both run.
+    // Within the limit both run: parentheses just below it, and a chain of sub-queries.
+    std::u16string atLimit = u"SELECT * FROM ";
+    for (int i = 0; i < QVLMaxSQLNesting - 8; ++i) atLimit += u'(';
+    atLimit += u"T";
+    for (int i = 0; i < QVLMaxSQLNesting - 8; ++i) atLimit += u')';
+    EXPECT_EQ(OpenCode(atLimit), 0);
     std::u16string fine = u"SELECT * FROM T";
     for (int i = 0; i < 20; ++i) fine = u"SELECT * FROM (" + fine + u") s";
     EXPECT_EQ(OpenCode(fine), 0);
     EXPECT_EQ(TQVLSQLNestingGuard::CurrentLevel(), 0);
+}
+
+TEST_F(SQLSelectTest, FieldAccessRaisesItsCodes) {
+    TQVLSQLDatabaseParams p;
+    {
+        auto q = Query(u"SELECT K FROM T");
+        q->Open();
+        q->GetBaseSession()->SetDatabaseParams(p);
+    }
+    TQVLAOTable ao(p.Session, nullptr, R->MemoryName(), "", u"T", u"x", u"", nullptr, true,
+                   false, false, false);
+    TQVLVariant v;
+    ao.First();
+    EXPECT_EQ(CodeOf([&] { ao.GetFieldValue(v, 0, false, false); }), 10310); // hidden
+    EXPECT_EQ(CodeOf([&] { ao.GetFieldValue(v, 0, false, true); }), 0);
+    for (int32_t bad : {-1, 2}) {
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldValue(v, bad, false, true); }), 10307);
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldName(bad, false); }), 10306);
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldType(bad); }), 10376);
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldSize(bad); }), 10377);
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldPrecision(bad); }), 10378);
+        EXPECT_EQ(ao.GetResultFieldName(bad), u"");
+    }
+    EXPECT_EQ(ao.GetFieldPrecision(0), 0);
+    const struct {
+        const char16_t* Field;
+        const char16_t* Table;
+        int32_t Count;
+    } names[] = {{u"k", u"X", 1}, {u"K", u"t", 1}, {u"K", u"other", 0}, {u"Z", u"", 0}};
+    for (const auto& n : names) {
+        std::vector<int32_t> found;
+        EXPECT_EQ(ao.FieldExists(n.Field, n.Table, false, found, false), n.Count)
+            << WideToUtf8(n.Field) << " " << WideToUtf8(n.Table);
+    }
+    EXPECT_TRUE(ao.FieldLinks()[0].Hidden); // found, not shown
+    std::vector<int32_t> found;
+    EXPECT_EQ(ao.FieldExists(u"*", u"", true, found, false), 2);
+    EXPECT_FALSE(ao.FieldLinks()[1].Hidden);
 }
 
 TEST_F(SQLSelectTest, FieldListsCopyTheirExpressions) {
