@@ -92,6 +92,8 @@ struct Data {
                      "S VARCHAR(20));",
                      nullptr, nullptr, nullptr);
         sqlite3_exec(S.Lite, "BEGIN", nullptr, nullptr, nullptr);
+        // Both sides load in one transaction each (a commit per row would measure the disk).
+        if (OnDisk) S.Db->StartTransaction();
         sqlite3_stmt* ins = nullptr;
         sqlite3_prepare_v2(S.Lite, "INSERT INTO B VALUES (?, ?, ?)", -1, &ins, nullptr);
         for (int32_t i = 0; i < N; ++i) {
@@ -110,6 +112,7 @@ struct Data {
         }
         sqlite3_finalize(ins);
         sqlite3_exec(S.Lite, "COMMIT", nullptr, nullptr, nullptr);
+        if (OnDisk) S.Db->Commit();
         t.Close();
     }
 };
