@@ -166,6 +166,8 @@ TEST_F(SQLSelectTest, SelectListNamesAndColumns) {
     EXPECT_NE(q->FieldDefs().Items(5)->Name, q->FieldDefs().Items(6)->Name);
     EXPECT_EQ(Rows("SELECT T.*, K + 10 FROM T WHERE K = 1"),
               (std::vector<difftest::Row>{{"1", "v1", "11"}}));
+    // A name after the table is its alias, in the select list and the condition.
+    EXPECT_EQ(Rows("SELECT x.K FROM T x WHERE x.K = 1"), (std::vector<difftest::Row>{{"1"}}));
 }
 
 TEST_F(SQLSelectTest, LiveOnlyWhenAskedAndNothingForcesACopy) {
