@@ -1423,4 +1423,58 @@ inline constexpr std::string_view SQLTokenLeft =
 inline constexpr std::string_view SQLStatementNotAvailable =
     "Error - statement %s is not available";
 
+// Operators, their fields and the query statements (50680 to 50699 for codes of their own)
+// 10305: the name ("*" for a star item).
+inline constexpr std::string_view SQLCannotFindField = "Cannot find field %s";
+// 10306, 10307, 10376, 10377, 10378
+inline constexpr std::string_view SQLInvalidFieldNo = InvalidFieldNumber;
+// 10309: the table name and the field number.
+inline constexpr std::string_view SQLInvalidFieldLink =
+    "Invalid field link: table name = %s, FieldNo = %d";
+// 10310, 11498: table name, field name, display name, field number.
+inline constexpr std::string_view SQLHiddenField =
+    "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d";
+// 11500: table name, field name, field number.
+inline constexpr std::string_view SQLEmptyDisplayName =
+    "Error - empty field display name, table name = %s, field name = %s, field no = %d";
+// 10303: table, database, session, in-memory flag, sub-query text, the open error.
+inline constexpr std::string_view SQLCannotOpenSource =
+    "Cannot open table or sub-query. \r\nTableName = %s\r\nDatabaseName = %s\r\nSessionName = "
+    "%s\r\nInMemory = %s\r\nSubQuery SQL: \r\n%s\r\nError: \r\n%s";
+// 11505
+inline constexpr std::string_view SQLTableDoesNotExist = "Table '%s' does not exist";
+// 11667: index name, table name.
+inline constexpr std::string_view SQLOrderByIndexNotFound =
+    "Error - index '%s' does not exist in table '%s'";
+// 11978, 30184, 30185, 30188, 30175, 30167: the expected and the found token.
+inline constexpr std::string_view SQLExpectedToken = ParseTokenExpected;
+// 30158, 30159
+inline constexpr std::string_view SQLIntegerExpected =
+    "Integer expected, but '%s' found at line %d, column %d";
+// 30160
+inline constexpr std::string_view SQLExpressionExpected = ParseExpressionExpected;
+// 11337
+inline constexpr std::string_view SQLIntoAfterFrom =
+    "INTO clause should be before FROM, line %d, column %d";
+// 11656: the sub-query text.
+inline constexpr std::string_view SQLInvalidSubQuery =
+    "Error parsing sub-query - invalid SQL statement: \r\n%s";
+// 11657
+inline constexpr std::string_view SQLMissingRightParenthesis =
+    "Missing symbol ')' at line %d, column %d";
+// 12230, 12428, 30144
+inline constexpr std::string_view SQLConditionNotApplicable = "Search condition is not applicable";
+// 50680: HAVING on a query without grouping (line, column of HAVING).
+inline constexpr std::string_view SQLHavingWithoutGrouping =
+    "HAVING requires GROUP BY or an aggregate in the select list at line %d, column %d";
+// 50681: what the query asks for.
+inline constexpr std::string_view SQLQueryFormNotAvailable =
+    "Error - %s in a query is not available";
+// 50682: the number given.
+inline constexpr std::string_view SQLGetTablesColumn =
+    "Invalid column number in GET TABLES: %s (1 to 8)";
+// 50683: the table name.
+inline constexpr std::string_view SQLIntoTableInUse =
+    "Error - table '%s' cannot receive the result: the statement reads it or it is open";
+
 } // namespace qvl::msg

@@ -83,7 +83,18 @@ std::vector<Bytes> SeedSQLScript() {
             bytes("CREATE; DROP; ALTER VIEW v; EXECUTE x; EMPTY; RENAME; COMMENT x; foo 1"),
             bytes("((((SELECT 1))))"),
             bytes("START TRANSACTION; UPDATE T SET A = A + 1; ROLLBACK"),
-            bytes("SELECT * FROM T INTO MEMORY R; SELECT A FROM R ORDER BY 3")};
+            bytes("SELECT * FROM T INTO MEMORY R; SELECT A FROM R ORDER BY 3"),
+            bytes("GET TABLES 2; GET TABLES 9; GET FIELDS; SELECT * FROM TABLES ORDER BY 1 DESC"),
+            bytes("SELECT A AS x, A + 1, T.* INTO R2 FROM T WHERE x > 1 AND B LIKE 'x%' "
+                  "ORDER BY 1 DESC NOCASE, T.B"),
+            bytes("SELECT * FROM (SELECT [A] FROM T WHERE B = 'it''s' OR A IN (1, :A)) s "
+                  "WHERE A BETWEEN 1 AND 3"),
+            bytes("SELECT * FROM T a LEFT OUTER JOIN T b ON a.A = b.A; SELECT * FROM T OUTER JOIN "
+                  "T; SELECT * FROM T, T x; SELECT A FROM T HAVING A > 1"),
+            bytes("SELECT TOP 4294967296 * FROM T; SELECT TOP 1, 99999999999 A FROM T; "
+                  "SELECT * FROM ((((T)))) WHER A = 1"),
+            bytes("SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT A FROM T) a) b) c "
+                  "ORDER BY INDEX nope")};
 }
 
 } // namespace qvl::fuzz
