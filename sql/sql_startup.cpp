@@ -7,6 +7,7 @@
 #include "core/wide_string_list.h"
 #include "dataset/components/sql_processor.h"
 #include "engines/local/local_session.h"
+#include "sql/processor/ddl_factories.h"
 #include "sql/processor/sql_processors.h"
 #include "sqlexpr/expr_node.h"
 #include "sqlexpr/expr_node_maker.h"
@@ -64,6 +65,7 @@ void StartSQL() {
     });
     SetViewQueryFactory(&OpenViewQuery);
     SetExprNodeMaker(std::make_shared<TQVLSQLExprNodeMaker>());
+    RegisterDDLStatements();
 }
 
 } // namespace qvl
