@@ -678,7 +678,15 @@ void TQVLDDLTableManipulation::AssignAdvFieldDef(TQVLAdvFieldDef& AdvFieldDef,
     if (Def.newMaxValue) AdvFieldDef.MaxValue().Assign(&Def.MaxValue);
 }
 
-void TQVLDDLTableManipulation::AddPrimaryIndexDef(TQVLTable& Table) {
+namespace {
+
+bool IndexNameTaken(TQVLTable& Table, const WideString& Name) {
+    return Table.IndexDefs().IndexOf(Name) >= 0 || Table.RestructureIndexDefs().IndexOf(Name) >= 0;
+}
+
+} // namespace
+
+void TQVLDDLTableManipulation::AddPrimaryIndexDef(TQVLTable& Table, bool ForNewTable) {
     if (PrimaryKeyFields.empty()) return;
     WideString fields, descFields, caseInsFields;
     auto append = [](WideString& List, const WideString& Name) {
@@ -698,26 +706,27 @@ void TQVLDDLTableManipulation::AddPrimaryIndexDef(TQVLTable& Table) {
         // Bounded: a name is drawn again only while an index of that name exists.
         for (int32_t attempt = 0; attempt < 1000; ++attempt) {
             name = AnsiToWide(MakeUniqueName(WideToAnsi(name)));
-            if (Table.IndexDefs().IndexOf(name) < 0) break;
+            if (!IndexNameTaken(Table, name)) break;
         }
     }
     for (TIndexDefs* defs : {&Table.IndexDefs(), &Table.RestructureIndexDefs()}) {
+        if (defs == &Table.IndexDefs() && !ForNewTable) continue;
         TIndexDef* def = defs->Add(name, fields, ixPrimary);
         def->DescFields = descFields;
         def->CaseInsFields = caseInsFields;
     }
 }
 
-void TQVLDDLTableManipulation::AddUniqueIndexDefs(TQVLTable& Table) {
+void TQVLDDLTableManipulation::AddUniqueIndexDefs(TQVLTable& Table, bool ForNewTable) {
     for (int32_t i = 0; i < UniqueFields->Count(); ++i) {
         const WideString column = UniqueFields->GetStrings(i);
         const std::string built = WideToAnsi(u"C_Unique$" + column);
         WideString name;
         for (int32_t attempt = 0; attempt < 1000; ++attempt) {
             name = AnsiToWide(MakeUniqueName(built));
-            if (Table.IndexDefs().IndexOf(name) < 0) break;
+            if (!IndexNameTaken(Table, name)) break;
         }
-        Table.IndexDefs().Add(name, column, ixUnique);
+        if (ForNewTable) Table.IndexDefs().Add(name, column, ixUnique);
         Table.RestructureIndexDefs().Add(name, column, ixUnique);
     }
 }

@@ -105,9 +105,11 @@ public:
 
     // Copies the given attributes of a parsed column onto a field definition.
     static void AssignAdvFieldDef(TQVLAdvFieldDef& AdvFieldDef, const TSQLFieldDef& SQLFieldDef);
-    // The index definitions of the primary key and of the UNIQUE columns.
-    void AddPrimaryIndexDef(TQVLTable& Table);
-    void AddUniqueIndexDefs(TQVLTable& Table);
+    // The index definitions of the primary key and of the UNIQUE columns, in the restructure
+    // definitions and, for a table about to be created, in its index definitions too (a
+    // restructure opens the table as it is, with only its own indexes).
+    void AddPrimaryIndexDef(TQVLTable& Table, bool ForNewTable = true);
+    void AddUniqueIndexDefs(TQVLTable& Table, bool ForNewTable = true);
 
     // ---- Parsers ------------------------------------------------------------------------------
     void ParseColumnDefinitions();

@@ -308,7 +308,7 @@ void TQVLDDLAlterTable::ExecSQL(bool, bool, bool&) {
                     throw EQVLException(30351, msg::DDLFieldExists, {WideToUtf8(def.FieldName)});
                 AssignAdvFieldDef(*defs.AddFieldDef(), def);
             }
-            AddUniqueIndexDefs(*table);
+            AddUniqueIndexDefs(*table, false);
             break;
         case atDrop:
             for (int32_t i = 0; i < DropColumnNamesList->Count(); ++i)
@@ -340,7 +340,7 @@ void TQVLDDLAlterTable::ExecSQL(bool, bool, bool&) {
             restructure = false;
             table->DeleteConstraint(DropConstraintName, DropConstraintCascade);
             break;
-        case atAddConstraintPrimaryKey: AddPrimaryIndexDef(*table); break;
+        case atAddConstraintPrimaryKey: AddPrimaryIndexDef(*table, false); break;
         case atAddConstraintForeignKey:
             restructure = false;
             if (FForeignKeyDefs != nullptr)
