@@ -2,7 +2,9 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "dataset/components/qvl_table.h"
+#include "dataset/framework/fields.h"
 #include "dataset/framework/index_defs.h"
+#include "platform/unicode.h"
 #include "sql/statements/ddl_statements.h"
 
 namespace qvl {
@@ -25,6 +27,43 @@ struct TOpenTable {
         }
     }
 };
+
+// The key of the current row in the index's terms: NULL apart, case folded where the index
+// ignores case.
+std::vector<std::pair<bool, WideString>> KeyOf(TQVLTable& Table,
+                                               const std::vector<TQVLIndexField>& Fields) {
+    std::vector<std::pair<bool, WideString>> key;
+    for (const TQVLIndexField& f : Fields) {
+        const TField* field = Table.FieldByName(f.FieldName);
+        const bool isNull = field->IsNull();
+        WideString text = isNull ? WideString() : field->GetAsWideString();
+        if (f.nocase) text = WideUpperCase(text);
+        key.emplace_back(isNull, std::move(text));
+    }
+    return key;
+}
+
+// Whether two rows next to each other in the index have the same key.
+bool HasDuplicateKeys(TQVLTable& Table, const WideString& IndexName,
+                      const std::vector<TQVLIndexField>& Fields) {
+    Table.SetIndexName(IndexName);
+    std::vector<std::pair<bool, WideString>> previous;
+    bool first = true;
+    for (Table.First(); !Table.Eof(); Table.Next()) {
+        std::vector<std::pair<bool, WideString>> key = KeyOf(Table, Fields);
+        if (!first && key == previous) return true;
+        previous = std::move(key);
+        first = false;
+    }
+    return false;
+}
+
+// As for a table name read by ParseTableName: MEMORY on a memory database names that database.
+void UseDatabaseOfStatement(TQVLSQLCommand& S) {
+    if (S.GetInMemory()) S.IntoMemory = true;
+    if (S.GetInMemory() == S.IntoMemory && S.DatabaseName.empty())
+        S.DatabaseName = S.GetDatabaseName();
+}
 
 } // namespace
 
@@ -56,6 +95,7 @@ void TQVLDDLCreateIndex::Parse() {
         ExpectNextToken(tsNamesOrKeyword, 11301, msg::SQLTableNameExpected);
     }
     TableName = Token.Text;
+    UseDatabaseOfStatement(*this);
     ExpectNextToken(tsLeftParen, 30273, msg::ParseLeftParenExpected);
     while (true) {
         ExpectNextToken(tsNamesOrKeyword, 30274, msg::SQLFieldNameExpected);
@@ -95,6 +135,22 @@ void TQVLDDLCreateIndex::ExecSQL(bool, bool, bool&) {
     TQVLTable& table = *open.Table;
     if (IfNotExists && table.IndexDefs().IndexOf(IndexName) >= 0) return;
     table.AddIndex(IndexName, fields, Unique ? ixUnique : 0, descFields, caseInsFields);
+    // The table component builds a unique index over rows that break it; such an index is
+    // taken back and the statement fails as an insert of the duplicate would.
+    if (!Unique) return;
+    bool duplicates = false;
+    try {
+        duplicates = HasDuplicateKeys(table, IndexName, QVLIndexFields);
+    } catch (...) {
+        table.SetIndexName(WideString());
+        table.DeleteIndex(IndexName);
+        throw;
+    }
+    table.SetIndexName(WideString());
+    if (duplicates) {
+        table.DeleteIndex(IndexName);
+        throw EQVLException(30320, msg::ConstraintUniqueDuplicate, {WideToUtf8(IndexName)});
+    }
 }
 
 std::unique_ptr<TQVLSQLCommand> TQVLDDLCreateIndex::CreateCopy() {
@@ -128,6 +184,7 @@ void TQVLDDLDropIndex::Parse() {
         RaiseAtToken(11302, msg::SQLTableNameExpected);
     }
     TableName = Token.Text;
+    UseDatabaseOfStatement(*this);
     if (!GetNextToken()) RaiseEndOfCommand(30279);
     if (Token.TokenType != tktDot)
         throw EQVLException(30280, msg::ParseTokenExpected,
