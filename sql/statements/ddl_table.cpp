@@ -1,5 +1,6 @@
 // CREATE, DROP, EMPTY, ALTER and RENAME TABLE.
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "core/messages.h"
@@ -24,6 +25,14 @@ template <typename TStep> void Wrapped(int32_t NativeCode, std::string_view Mess
 
 const std::string_view kNotKeyword = "NOT EXISTS";
 
+// The table component's CreateTable builds a table afresh over one of the same name: the check
+// that no such table exists and the create run under this lock, so that two sessions of the
+// process never both pass the check and the second wipe out the first one's table.
+std::mutex& CreateTableLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 } // namespace
 
 // ---- CREATE TABLE ------------------------------------------------------------------------------
@@ -44,6 +53,7 @@ void TQVLDDLCreateTable::Parse() {
 
 void TQVLDDLCreateTable::ExecSQL(bool, bool, bool&) {
     std::unique_ptr<TQVLTable> table = CreateTableDataset();
+    std::lock_guard<std::mutex> guard(CreateTableLock());
     if (table->Exists()) {
         if (FIfNotExists) return;
         throw EQVLException(30247, msg::DDLTableExists, {WideToUtf8(TableName)});

@@ -208,9 +208,11 @@ TEST_F(DDLTableTest, AlterActionForms) {
         // A column an index reads cannot go while the index stays: the table is kept as it was.
         EXPECT_EQ(Code(u"ALTER TABLE t DROP (bb, e)", d), 30265);
         EXPECT_NE(Table(u"t", d)->Exists(), false);
-        for (const auto& [name, ix] : Indexes(u"t", d))
-            if (ix.Fields == u"e")
+        for (const auto& [name, ix] : Indexes(u"t", d)) {
+            if (ix.Fields == u"e") {
                 ASSERT_EQ(Code(u"DROP INDEX t.[" + name + u"]", d), 0) << LastMessage;
+            }
+        }
         ASSERT_EQ(Code(u"ALTER TABLE t DROP (bb, e)", d), 0) << LastMessage;
         ASSERT_EQ(Code(u"ALTER TABLE t RENAME TO u", d), 0) << LastMessage;
         ASSERT_EQ(Code(u"RENAME u TO w", d), 0) << LastMessage;
