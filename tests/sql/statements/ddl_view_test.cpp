@@ -159,6 +159,28 @@ TEST_F(DDLViewTest, CreateAndDropViewThroughTheSession) {
     }
 }
 
+TEST_F(DDLViewTest, AViewThatReachesItselfFailsCleanly) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Code(u"CREATE TABLE t (a INT)", d), 0);
+        ASSERT_EQ(Code(u"CREATE VIEW v AS SELECT a FROM t", d), 0) << LastMessage;
+        // The table a view reads goes (dropped, or renamed when it cannot be dropped), and a
+        // view of its name over that view is tried.
+        if (Code(u"DROP TABLE t", d) != 0 && Code(u"RENAME t TO t2", d) != 0) continue;
+        const int32_t made = Code(u"CREATE VIEW t AS SELECT a FROM v", d);
+        if (made == 0) {
+            // Reading either view must end with a clean error, not recurse without end.
+            EXPECT_NE(testkit::CodeOf([&] {
+                          auto c = Session(d)->CreateCursor(u"t", true);
+                          c->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+                      }),
+                      0);
+        } else {
+            EXPECT_FALSE(Session(d)->FindView(u"t")) << made;
+        }
+    }
+}
+
 TEST_F(DDLViewTest, ViewStatementsNeedASession) {
     for (const char16_t* sql : {u"CREATE VIEW v AS SELECT a FROM t", u"DROP VIEW v"}) {
         auto s = ParseOne(sql);
