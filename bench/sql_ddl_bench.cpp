@@ -4,7 +4,9 @@
 // two), and SQLite's CREATE INDEX over the same rows (in memory, and in a file). Each timed step
 // builds one index; dropping it again is not timed. Both engines use 4096-byte pages and a
 // 20 MiB page cache (ours: the cache memory limit; SQLite: cache_size=-20480); SQLite's file runs
-// with journal_mode=WAL and synchronous=FULL, ours commits every change with a flush.
+// with journal_mode=WAL and synchronous=FULL, ours commits every change with a flush. The SQL
+// statement and the table component also run in turns in one loop (BM_SQLOverTableInterleaved),
+// whose counters give the SQL layer's overhead free of the order the benchmarks run in.
 //
 // Also a SELECT through a one-table view beside the same SELECT on the table. These need the
 // query statement; without it they are skipped with a note.
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <numeric>
@@ -90,6 +93,15 @@ struct Data {
                 t.Fields(1)->SetAsString("row " + std::to_string(keys[i]));
                 t.Post();
                 if (disk && (i % 100000 == 99999 || i == RowCount - 1)) db.Commit(true);
+            }
+            t.Close();
+            // One index built and dropped on each column first, so that every side meets a
+            // store that has grown to an index's pages already, whichever runs first.
+            t.SetExclusive(true);
+            t.Open();
+            for (const char16_t* column : {u"A", u"C"}) {
+                t.AddIndex(u"WARM", column, 0);
+                t.DeleteIndex(u"WARM");
             }
             t.Close();
         }
@@ -194,6 +206,45 @@ void BM_SQLiteCreateIndex(benchmark::State& State) {
     Label(State);
 }
 
+// The SQL statement and the table component's AddIndex taking turns in one loop, so that both
+// meet the same state of the machine: counters sql_ms and table_ms (means) and their ratio.
+void BM_SQLOverTableInterleaved(benchmark::State& State) {
+    const bool disk = State.range(0) != 0;
+    const std::u16string column = State.range(1) ? u"C" : u"A";
+    Data& d = Shared();
+    double sqlMs = 0, tableMs = 0;
+    int64_t rounds = 0;
+    auto ms = [](auto Start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
+            .count();
+    };
+    for (auto _ : State) {
+        auto start = std::chrono::steady_clock::now();
+        Run(disk, u"CREATE INDEX I ON B (" + column + u")");
+        sqlMs += ms(start);
+        Run(disk, u"DROP INDEX B.I");
+        start = std::chrono::steady_clock::now();
+        {
+            TQVLTable t(nullptr);
+            t.SetInMemory(!disk);
+            t.SetDatabaseName((disk ? d.Disk : d.Mem)->GetDatabaseName());
+            t.SetTableName(u"B");
+            t.SetExclusive(true);
+            t.Open();
+            t.AddIndex(u"I", column, 0);
+            t.Close();
+        }
+        tableMs += ms(start);
+        Run(disk, u"DROP INDEX B.I");
+        ++rounds;
+        State.SetIterationTime(0);
+    }
+    State.counters["sql_ms"] = sqlMs / static_cast<double>(rounds);
+    State.counters["table_ms"] = tableMs / static_cast<double>(rounds);
+    State.counters["sql_over_table"] = sqlMs / tableMs;
+    Label(State);
+}
+
 // The rows of Sql through the query component; false when the query statement is missing.
 bool Select(bool Disk, const std::u16string& Sql, int64_t& Rows) {
     Data& d = Shared();
@@ -245,6 +296,11 @@ void IndexArgs(benchmark::internal::Benchmark* B) {
 BENCHMARK(BM_CreateIndexSQL)->Apply(IndexArgs);
 BENCHMARK(BM_CreateIndexTable)->Apply(IndexArgs);
 BENCHMARK(BM_SQLiteCreateIndex)->Apply(IndexArgs);
+BENCHMARK(BM_SQLOverTableInterleaved)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 BENCHMARK(BM_SelectDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SelectThroughView)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
