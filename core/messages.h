@@ -1382,6 +1382,99 @@ inline constexpr std::string_view ExprAggregateCountOverflow =
 inline constexpr std::string_view ExprNoChildren = "Error - no children in expression node";
 
 
+// Data-definition statements (50740 to 50759 for codes of their own)
+// 30228
+inline constexpr std::string_view DDLFieldTypeExpected =
+    "Field type expected, but '%s' found at line %d, column %d";
+// 30229, 30236, 30245, 11470, 12591
+inline constexpr std::string_view DDLParenOrCommaExpected =
+    "')' or ',' symbol expected, but '%s' found at line %d, column %d";
+// 12517, 12519
+inline constexpr std::string_view DDLSizeExpected =
+    "Error - size expected, but '%s' found at line %d, column %d";
+// 12520
+inline constexpr std::string_view DDLRightParenExpected =
+    "')' symbol expected, but '%s' found at line %d, column %d";
+// 30232
+inline constexpr std::string_view DDLUnknownFieldType = "Unknown field type '%s' at line %d, column %d";
+// 30235
+inline constexpr std::string_view DDLDecimalExpected =
+    "Decimal constant expected, but '%s' found at line %d, column %d";
+// 30291, 30292
+inline constexpr std::string_view DDLIntegerExpected =
+    "Integer expected, but '%s' found at line %d, column %d";
+// 30295
+inline constexpr std::string_view DDLUnsupportedAutoincType =
+    "Unsupported Autoinc DataType (%s) found at line %d, column %d";
+// 30237: a token that is no keyword after NOT.
+inline constexpr std::string_view DDLNullAfterNotExpected =
+    "'NULL' expected after NOT, but '%s' found at line %d, column %d";
+// 2011
+inline constexpr std::string_view DDLNotNullExpected =
+    "'NULL' expected (for NOT NULL), but '%s' found at line %d, column %d";
+// 30299: the column.
+inline constexpr std::string_view DDLDefaultTwice = "default value for column '%s' declared twice";
+// 11963
+inline constexpr std::string_view DDLTableCommentExpected =
+    "Error - table comment expected, but ''%s'' found at line %d, column %d";
+// 30247
+inline constexpr std::string_view DDLTableExists = "Cannot create table. Table '%s' already exists";
+// 30248, 30250, 12458, 30347, 30265: the message caught (or the log).
+inline constexpr std::string_view DDLCreateTableError = "Error creating table: '%s'";
+inline constexpr std::string_view DDLDropTableError = "Error dropping table: '%s'";
+inline constexpr std::string_view DDLEmptyTableError =
+    "Error in executing EMPTY TABLE SQL statement: %s";
+inline constexpr std::string_view DDLRestructureError = "Restructure table error: '%s'";
+inline constexpr std::string_view DDLAlterTableError = "Error altering teble: '%s'";
+// 12457
+inline constexpr std::string_view DDLTableNotExists = "Table '%s' does not exist";
+// 30252, 30253
+inline constexpr std::string_view DDLAlterActionExpected =
+    "ADD, DROP or ALTER keyword expected, but '%s' found at line %d, column %d";
+// 11495
+inline constexpr std::string_view DDLConstraintNameExpected =
+    "Constraint name expected, but '%s' found at line %d, column %d";
+// 30351
+inline constexpr std::string_view DDLFieldExists = "Field by name '%s' already exists";
+// 30259: table.column
+inline constexpr std::string_view DDLFieldNotFound = "Field '%s' not found";
+// 30267, 30268
+inline constexpr std::string_view DDLIndexKeywordExpected =
+    "'INDEX' keyword expected, but '%s' found at line %d, column %d";
+// 11236, 11237
+inline constexpr std::string_view DDLNotKeywordExpected =
+    "'NOT' keyword expected, but '%s' found at line %d, column %d";
+// 11238, 11239, 11241, 11242
+inline constexpr std::string_view DDLExistsKeywordExpected =
+    "'EXISTS' keyword expected, but '%s' found at line %d, column %d";
+// 30269
+inline constexpr std::string_view DDLIndexNameExpected =
+    "index name expected, but '%s' found at line %d, column %d";
+// 30270, 30271
+inline constexpr std::string_view DDLOnKeywordExpected =
+    "'ON' keyword expected, but '%s' found at line %d, column %d";
+// 11749, 11750, 11753, 11754, 11755, 11758
+inline constexpr std::string_view DDLDatabaseNameExpected =
+    "Error - database name or MEMORY keyword expected, but '%s' found at line %d, column %d";
+// 12599, 12604
+inline constexpr std::string_view DDLViewNameExpected =
+    "View name expected, but '%s' found at line %d, column %d";
+// 50740: the size, line, column and the largest field size.
+inline constexpr std::string_view DDLFieldSizeOutOfRange =
+    "Field size %s out of range at line %d, column %d. The largest field size is %d";
+// 50741: the value, line, column and the largest block size.
+inline constexpr std::string_view DDLBlobBlockSizeOutOfRange =
+    "BLOB block size %s out of range at line %d, column %d. It must be 1 to %d";
+// 50742
+inline constexpr std::string_view DDLBlobCompressionModeOutOfRange =
+    "BLOB compression mode %s out of range at line %d, column %d. It must be 0 to 255";
+// 50748: the statement.
+inline constexpr std::string_view DDLNoSession = "Error - %s needs a session";
+// 50749: the file name.
+inline constexpr std::string_view DDLNotDatabaseFile =
+    "Error - cannot delete '%s': it is not a database file";
+
+
 // SQL statements and their processor (50620 to 50659 for codes of their own)
 inline constexpr std::string_view SQLUnexpectedEnd = ExpressionUnexpectedEnd;
 inline constexpr std::string_view SQLBlankCommand = ExpressionBlankCommand;

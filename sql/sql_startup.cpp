@@ -7,6 +7,7 @@
 #include "core/wide_string_list.h"
 #include "dataset/components/sql_processor.h"
 #include "engines/local/local_session.h"
+#include "sql/processor/ddl_factories.h"
 #include "sql/processor/sql_processors.h"
 #include "sql/statements/sql_select.h"
 #include "sqlexpr/expr_node.h"
@@ -71,6 +72,7 @@ void StartSQL() {
         return TQVLSQLCommand::Build(std::make_unique<TQVLSQLUnion>(&Lexer, Params, StoredFunction));
     });
     SetExprNodeMaker(std::make_shared<TQVLSQLExprNodeMaker>());
+    RegisterDDLStatements();
 }
 
 } // namespace qvl
