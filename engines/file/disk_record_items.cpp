@@ -413,6 +413,36 @@ void TQVLDiskRecordManager::WriteFieldDataItem(int32_t SessionID, const TQVLFiel
     std::memcpy(disk, slot, sizeof(TQVLRecordID));
 }
 
+bool TQVLDiskRecordManager::VarcharItemUnchanged(int32_t SessionID, const TQVLFieldDef& FieldDef,
+                                                 const uint8_t* RecordBuffer) {
+    // Compressed values would need the same compression again: they are written anew.
+    if (FieldDef.FBLOBCompressionAlgorithm != acaNone) return false;
+    if (FieldDef.FMemoryOffset + int64_t{FieldDef.FMemoryDataSize} > FRecordBufferSize ||
+        FieldDef.FDiskOffset + int64_t{sizeof(TQVLRecordID)} > FDiskRecordBufferSize)
+        return false;
+    const uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
+    bool terminated = false;
+    const int32_t length = VarcharLength(slot, FieldDef.FMemoryDataSize,
+                                         FieldDef.FBaseFieldType == bftWideVarchar, terminated);
+    // A value that fills its slot is cut when written: written anew.
+    if (!terminated) return false;
+    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    if (FItemBuffer.size() < static_cast<size_t>(FieldDef.FMemoryDataSize))
+        FItemBuffer.resize(static_cast<size_t>(FieldDef.FMemoryDataSize));
+    TQVLDataItemHeader header{};
+    int64_t size = 0;
+    uint8_t* target = FItemBuffer.data();
+    try {
+        ReadDataItem(SessionID, id, size, target, header, true, FieldDef.FMemoryDataSize);
+    } catch (const EQVLException&) {
+        return false;
+    }
+    return header.NumBlocks == -1 && header.UncompressedSize == length &&
+           header.DataSize == length && size == length &&
+           std::memcmp(target, slot, static_cast<size_t>(length)) == 0;
+}
+
 void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
                                               uint8_t* RecordBuffer) {
     const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),

@@ -1013,6 +1013,73 @@ TEST(DiskRecordManager, ChangedBLOBValuesBecomeItemsAndUnchangedOnesKeepTheirIte
     EXPECT_EQ(word, TablePFSNoPage);
 }
 
+// An update keeps a varchar value's stored item when the value is exactly what is stored, and
+// writes every other value (changed, NULL on either side, compressed) as a new item.
+TEST(DiskRecordManager, UnchangedVarcharValuesKeepTheirItem) {
+    struct Case {
+        std::optional<std::string> Old, New;
+        TQVLCompressionAlgorithm Alg;
+        bool Kept;
+    };
+    const Case cases[] = {
+        {"same", "same", acaNone, true},
+        {"", "", acaNone, true},
+        {"abc", "abd", acaNone, false},
+        {"abc", "ab", acaNone, false},
+        {"ab", "abc", acaNone, false},
+        {"abc", std::nullopt, acaNone, false},
+        {std::nullopt, "abc", acaNone, false},
+        {"same", "same", acaZLIB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Old.value_or("NULL") + " -> " + c.New.value_or("NULL") +
+                     (c.Alg != acaNone ? " compressed" : ""));
+        World w(1024);
+        Rig& r = w.NewTable(27, [&](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8, c.Alg); });
+        // Neighbours on the item page, before and after the row's item.
+        TQVLRecordID before{}, id{}, after{};
+        r.Rows->AddRecord(Record(r, 1, "before", 1).data(), before, Session);
+        r.Rows->AddRecord(Record(r, 2, c.Old, 2).data(), id, Session);
+        r.Rows->AddRecord(Record(r, 3, "after", 3).data(), after, Session);
+        r.Apply();
+        (void)Read(r, id);
+        const TQVLRecordID oldItem = FieldItem(r, 1);
+        // The ids of the item page's map in map order: a written item comes last.
+        const auto mapOrder = [&] {
+            TQVLPageHandle page =
+                r.Table->GetPage(Session, oldItem.PageNo, dbstVarchar, 0, true, false, false);
+            std::vector<TQVLDataItem> items;
+            r.Rows->ReadDataItemsMap(1, *page, items);
+            std::vector<int32_t> ids;
+            for (const TQVLDataItem& item : items)
+                ids.push_back(item.ItemID);
+            return ids;
+        };
+        const std::vector<int32_t> order = c.Old ? mapOrder() : std::vector<int32_t>{};
+        r.Rows->UpdateRecord(Record(r, 2, c.New, 9).data(), id, Session);
+        r.Apply();
+        const std::vector<uint8_t> back = Read(r, id);
+        EXPECT_EQ(back, Record(r, 2, c.New, 9));
+        if (c.Old && c.New) {
+            EXPECT_EQ(testkit::IdOf(FieldItem(r, 1)) == testkit::IdOf(oldItem) &&
+                          mapOrder() == order,
+                      c.Kept);
+        }
+        EXPECT_EQ(Read(r, before), Record(r, 1, "before", 1));
+        EXPECT_EQ(Read(r, after), Record(r, 3, "after", 3));
+        // Deleting every row leaves no item behind: the item page goes.
+        const TQVLRecordID item = FieldItem(r, 1);
+        for (TQVLRecordID gone : {before, id, after})
+            r.Rows->DeleteRecord(gone, Session);
+        r.Apply();
+        TQVLTablePageType code;
+        uint16_t word = 0;
+        r.Maps().GetPageTypeAndRecordCount(Session, c.Old ? oldItem.PageNo : item.PageNo, code,
+                                           word);
+        EXPECT_EQ(word, TablePFSNoPage);
+    }
+}
+
 TEST(DiskRecordManager, CompressionFailuresRaise) {
     World w(1024);
     Rig& bad = w.NewTable(27, [](TQVLFieldDefs& D) {
