@@ -257,15 +257,27 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
         int64_t offset = -1;
         uint16_t foundSize = 0;
-        if (page->GetContentChecked()) {
-            // The map passed its check since the page came in: the item is found directly.
+        if (page->GetContentChecked() || page->GetUpdated()) {
+            // The map passed its whole check since the page came in, or the page is this
+            // session's own: every private item page had its whole map checked by the change
+            // that took it, and changes keep a map whole. The item is found directly, within
+            // the page's bounds.
             const uint8_t* data = page->GetPageData();
             const int32_t count = LoadLE<uint16_t>(data + pds - 2);
+            const auto fail = [&](int32_t Entry) {
+                return EQVLException(50109, msg::ItemsInvalidMap, {pageNo, count, Entry, pds});
+            };
+            if (count == 0) throw EQVLException(10537, msg::InvalidItemCount, {count});
+            if (4 * count + 2 > pds) throw fail(-1);
             const uint8_t* map = data + pds - 2 - 4 * count;
+            const int64_t end = pds - 2 - 4 * int64_t{count};
             int64_t at = 0;
             for (int32_t i = 0; i < count; ++i) {
                 const uint16_t size = LoadLE<uint16_t>(map + 4 * i + 2);
+                if (size < DataItemHeaderSize || at + size > end) throw fail(i);
                 if (LoadLE<uint16_t>(map + 4 * i) == RecordID.PageItemNo) {
+                    if (LoadLE<int64_t>(data + at + 12) != size - DataItemHeaderSize)
+                        throw fail(i);
                     offset = at;
                     foundSize = size;
                     break;

@@ -1080,6 +1080,52 @@ TEST(DiskRecordManager, UnchangedVarcharValuesKeepTheirItem) {
     }
 }
 
+// A read from an item page of the session's own, damaged in memory, stays inside the page and
+// raises the map's codes: a count of 0, a map larger than the page, an item running past the
+// map, an item smaller than its header and a header whose size disagrees with the map.
+TEST(DiskRecordManager, ItemReadsOnAPrivatePageStayInsideThePage) {
+    struct Case {
+        const char* Name;
+        std::function<void(uint8_t* Data, int32_t Pds)> Damage;
+        int32_t Code;
+    };
+    const Case cases[] = {
+        {"count 0", [](uint8_t* D, int32_t P) { StoreLE<uint16_t>(D + P - 2, 0); }, 10537},
+        {"map past the page", [](uint8_t* D, int32_t P) { StoreLE<uint16_t>(D + P - 2, 2000); },
+         50109},
+        {"item past the map",
+         [](uint8_t* D, int32_t P) { StoreLE<uint16_t>(D + P - 2 - 8 + 2, 60000); }, 50109},
+        {"item under its header",
+         [](uint8_t* D, int32_t P) { StoreLE<uint16_t>(D + P - 2 - 8 + 2, 4); }, 50109},
+        {"header size", [](uint8_t* D, int32_t) { StoreLE<int64_t>(D + 12, 7); }, 50109},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        World w(1024);
+        Rig& r = w.NewTable(28, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
+        TQVLRecordID first{}, second{};
+        r.Rows->AddRecord(Record(r, 1, "one", 1).data(), first, Session);
+        r.Rows->AddRecord(Record(r, 2, "two", 2).data(), second, Session);
+        // Not applied: the item page is the session's private page.
+        (void)Read(r, first);
+        const TQVLRecordID item = FieldItem(r, 1);
+        {
+            TQVLPageHandle page =
+                r.Table->GetPage(Session, item.PageNo, dbstVarchar, 0, true, false, false);
+            ASSERT_TRUE(page->GetUpdated());
+            c.Damage(page->GetPageData(), page->GetPageDataSize());
+        }
+        uint8_t* buffer = nullptr;
+        int64_t size = 0;
+        TQVLDataItemHeader header{};
+        EXPECT_EQ(NativeCodeOf([&] {
+                      r.Rows->ReadDataItem(Session, item, size, buffer, header, true);
+                  }),
+                  c.Code);
+        EXPECT_EQ(buffer, nullptr);
+    }
+}
+
 TEST(DiskRecordManager, CompressionFailuresRaise) {
     World w(1024);
     Rig& bad = w.NewTable(27, [](TQVLFieldDefs& D) {
