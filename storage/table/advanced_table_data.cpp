@@ -488,7 +488,16 @@ TQVLTableReadRun::TQVLTableReadRun(TQVLTableData* Table, TQVLBaseSession* Sessio
 
 TQVLTableReadRun::~TQVLTableReadRun() {
     if (FTable == nullptr) return;
-    CurrentReadRun = FOuter;
+    // Unlinked wherever it stands: runs may end in another order than they began.
+    if (CurrentReadRun == this) {
+        CurrentReadRun = FOuter;
+    } else {
+        for (TQVLTableReadRun* run = CurrentReadRun; run != nullptr; run = run->FOuter)
+            if (run->FOuter == this) {
+                run->FOuter = FOuter;
+                break;
+            }
+    }
     try {
         FTable->UnlockTable(false, FSession, true);
     } catch (...) {

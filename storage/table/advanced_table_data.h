@@ -271,7 +271,8 @@ private:
 // between (record reads, searches, counts, record numbers) takes only the table's thread sync
 // instead of the lock of its own. While the run lasts, other sessions' writes wait for the lock
 // as they would for one long read. Nothing for a table that is not lockable, an exclusive
-// table or a session in a transaction (their reads lock as always); runs nest.
+// table or a session in a transaction (their reads lock as always); runs nest, and may end in
+// any order.
 class TQVLTableReadRun {
 public:
     // ErrorCode: raised when the read lock cannot be had.

@@ -468,11 +468,22 @@ TEST_P(TwoSessions, ReadRunHoldsTheReadLockUntilItEnds) {
         EXPECT_EQ(Sessions::Keys(reader), Range(1, 5));
         EXPECT_EQ(Sessions::KeysBackwards(reader).size(), 5u);
         EXPECT_TRUE(DiskWorld::Seek(reader, 3));
-        // Nested runs end in any order of scopes; the outer one still holds the lock.
+        // A nested run that ends first leaves the outer one holding the lock.
         { const TQVLTableReadRun inner(reader.GetTableData(), &a); }
         EXPECT_NE(Sessions::Insert(writer, 6), 0);
     }
     EXPECT_EQ(Sessions::Insert(writer, 6), 0);
+    {
+        // Runs that end in the order they began: the later one still holds the lock.
+        std::optional<TQVLTableReadRun> first, second;
+        first.emplace(reader.GetTableData(), &a);
+        second.emplace(reader.GetTableData(), &a);
+        first.reset();
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 6));
+        EXPECT_NE(Sessions::Insert(writer, 8), 0);
+        second.reset();
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 6));
+    }
     EXPECT_EQ(Sessions::Keys(reader), Range(1, 6));
 
     a.StartTransaction();
