@@ -34,6 +34,7 @@
 #include "storage/schema/index_defs.h"
 #include "storage/schema/record_buffer.h"
 #include "core/constants.h"
+#include "storage/table/advanced_table_data.h"
 #include "storage/table/constraint_manager.h"
 
 namespace qvl::bench {
@@ -226,6 +227,8 @@ struct TLocalTable {
         return Cursor->FindKey(Condition) && Cursor->GetRecordBuffer(grmCurrent) == grrOK;
     }
     bool Next() { return Cursor->GetRecordBuffer(grmNext) == grrOK; }
+    // The reads of one statement under one table lock, as SQLite's statement reads under one.
+    TQVLTableReadRun ReadRun() { return TQVLTableReadRun(Cursor->GetTableData(), &Session); }
     int32_t Get(int32_t Field) const {
         int32_t v;
         std::memcpy(&v, Cursor->FCurrentRecordBuffer + Offsets[Field], 4);
@@ -257,6 +260,7 @@ struct TLocalTable {
             ScanCursor->ActivateFilters(Filter, false, false);
         }
         int64_t rows = 0;
+        const TQVLTableReadRun run(ScanCursor->GetTableData(), &Session);
         ScanCursor->InternalFirst();
         while (ScanCursor->GetRecordBuffer(grmNext) == grrOK)
             ++rows;
@@ -385,6 +389,7 @@ inline void MeasurePointLookups(benchmark::State& State, TPair& P) {
         [&] {
             int64_t s = 0;
             for (int32_t k : lookups) {
+                const TQVLTableReadRun run = P.Ours.ReadRun();
                 if (!P.Ours.Seek(k, scEqual)) std::abort();
                 s += P.Ours.Get(1);
             }
@@ -412,6 +417,7 @@ inline void MeasureRangeScan(benchmark::State& State, TPair& P) {
         State, P,
         [&] {
             int64_t rows = 0;
+            const TQVLTableReadRun run = P.Ours.ReadRun();
             for (bool ok = P.Ours.Seek(lo, scGreaterEqual); ok && P.Ours.Get(0) < hi;
                  ok = P.Ours.Next())
                 ++rows;

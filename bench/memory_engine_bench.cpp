@@ -3,7 +3,9 @@
 // transaction, 100,000 point lookups by key, a range scan over 10 % of the keys, a full scan
 // with a filter on v, updates of 10 % of the rows and deletes of 1 % by key.
 //
-// Ours goes through a local cursor of a memory session, reading through the unique index. SQLite
+// Ours goes through a local cursor of a memory session, reading through the unique index; the
+// reads of one statement (a lookup, the range, the filtered scan) run under one table lock (a
+// read run), as SQLite's statement reads under its one lock. SQLite
 // runs twice: a table of the same structure (a unique index on k, which is not its row id) and a
 // table keyed by INTEGER PRIMARY KEY. Counters: the seconds of each side, ratio (ours / SQLite's
 // same structure) and ratio_ipk (ours / SQLite's INTEGER PRIMARY KEY). --rows=N sets N (default

@@ -880,9 +880,16 @@ TQVLJournalHeader TQVLDiskPageManager::NewJournalHeader() {
     header.DatabaseOffset = FOffsetToDBHeader;
     header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
     header.BlockSize = FPageSize;
-    // The fingerprint: the prologue as the file holds it before the journal's first step.
-    header.PrologueLength = std::clamp<int64_t>(FDatabaseFile->GetRawSize() - FOffsetToDBHeader, 0,
-                                                header.FirstBlockOffset);
+    // The fingerprint: the prologue as the file holds it before the journal's first step. The
+    // file only shrinks in a step under the commit lock, which this step holds: once its size at
+    // the step's start covers the prologue, it still does.
+    const TQVLWriteStepBuffer* step = FDatabaseFile->GetStepBuffer();
+    const int64_t known = step != nullptr ? step->GetStartSize() : -1;
+    const int64_t size = known - FOffsetToDBHeader >= header.FirstBlockOffset
+                             ? known
+                             : FDatabaseFile->GetRawSize();
+    header.PrologueLength =
+        std::clamp<int64_t>(size - FOffsetToDBHeader, 0, header.FirstBlockOffset);
     std::vector<uint8_t> bytes(size_t(std::min<int64_t>(header.PrologueLength, 65536)));
     uint32_t crc = 0xFFFFFFFFu;
     for (int64_t done = 0; done < header.PrologueLength;) {
@@ -932,7 +939,8 @@ void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
         }
         throw;
     }
-    buffer->Restart();
+    // The file is now exactly `after` bytes long: checked or cut just above.
+    buffer->Restart(after);
     if (!Final) return;
     const bool overLimit = !Flush && FJournal->GetSize() > FJournalLimit;
     if (overLimit) {

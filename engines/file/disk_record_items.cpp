@@ -257,15 +257,27 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
         int64_t offset = -1;
         uint16_t foundSize = 0;
-        if (page->GetContentChecked()) {
-            // The map passed its check since the page came in: the item is found directly.
+        if (page->GetContentChecked() || page->GetUpdated()) {
+            // The map passed its whole check since the page came in, or the page is this
+            // session's own: every private item page had its whole map checked by the change
+            // that took it, and changes keep a map whole. The item is found directly, within
+            // the page's bounds.
             const uint8_t* data = page->GetPageData();
             const int32_t count = LoadLE<uint16_t>(data + pds - 2);
+            const auto fail = [&](int32_t Entry) {
+                return EQVLException(50109, msg::ItemsInvalidMap, {pageNo, count, Entry, pds});
+            };
+            if (count == 0) throw EQVLException(10537, msg::InvalidItemCount, {count});
+            if (4 * count + 2 > pds) throw fail(-1);
             const uint8_t* map = data + pds - 2 - 4 * count;
+            const int64_t end = pds - 2 - 4 * int64_t{count};
             int64_t at = 0;
             for (int32_t i = 0; i < count; ++i) {
                 const uint16_t size = LoadLE<uint16_t>(map + 4 * i + 2);
+                if (size < DataItemHeaderSize || at + size > end) throw fail(i);
                 if (LoadLE<uint16_t>(map + 4 * i) == RecordID.PageItemNo) {
+                    if (LoadLE<int64_t>(data + at + 12) != size - DataItemHeaderSize)
+                        throw fail(i);
                     offset = at;
                     foundSize = size;
                     break;
@@ -411,6 +423,36 @@ void TQVLDiskRecordManager::WriteFieldDataItem(int32_t SessionID, const TQVLFiel
     StoreLE<uint16_t>(slot + 4, id.PageItemNo);
     TQVLTableData::SetBLOBModified(false, RecordBuffer, FieldDef);
     std::memcpy(disk, slot, sizeof(TQVLRecordID));
+}
+
+bool TQVLDiskRecordManager::VarcharItemUnchanged(int32_t SessionID, const TQVLFieldDef& FieldDef,
+                                                 const uint8_t* RecordBuffer) {
+    // Compressed values would need the same compression again: they are written anew.
+    if (FieldDef.FBLOBCompressionAlgorithm != acaNone) return false;
+    if (FieldDef.FMemoryOffset + int64_t{FieldDef.FMemoryDataSize} > FRecordBufferSize ||
+        FieldDef.FDiskOffset + int64_t{sizeof(TQVLRecordID)} > FDiskRecordBufferSize)
+        return false;
+    const uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
+    bool terminated = false;
+    const int32_t length = VarcharLength(slot, FieldDef.FMemoryDataSize,
+                                         FieldDef.FBaseFieldType == bftWideVarchar, terminated);
+    // A value that fills its slot is cut when written: written anew.
+    if (!terminated) return false;
+    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    if (FItemBuffer.size() < static_cast<size_t>(FieldDef.FMemoryDataSize))
+        FItemBuffer.resize(static_cast<size_t>(FieldDef.FMemoryDataSize));
+    TQVLDataItemHeader header{};
+    int64_t size = 0;
+    uint8_t* target = FItemBuffer.data();
+    try {
+        ReadDataItem(SessionID, id, size, target, header, true, FieldDef.FMemoryDataSize);
+    } catch (const EQVLException&) {
+        return false;
+    }
+    return header.NumBlocks == -1 && header.UncompressedSize == length &&
+           header.DataSize == length && size == length &&
+           std::memcmp(target, slot, static_cast<size_t>(length)) == 0;
 }
 
 void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,

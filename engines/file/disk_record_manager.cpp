@@ -162,7 +162,8 @@ void TQVLDiskRecordManager::CheckItemPageNo(int32_t PageNo, int32_t Code) {
 // ---- Rows and record buffers -----------------------------------------------------------------
 
 void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
-                                                     const uint8_t* RecordBuffer) {
+                                                     const uint8_t* RecordBuffer,
+                                                     const TQVLRecordID* Kept) {
     const TQVLFieldDefs& defs = FieldDefs();
     const int32_t count = defs.GetCount();
     const int32_t bitmap = (count + 7) / 8;
@@ -172,6 +173,11 @@ void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
     for (int32_t n = 0; n < count; ++n) {
         if (IsNull(RecordBuffer, n)) continue;
         const TQVLFieldDef& def = *defs.GetDef(n);
+        if (Kept != nullptr && Kept[n].PageNo >= 0) {
+            StoreLE<int32_t>(FDiskRecordBuffer + def.FDiskOffset, Kept[n].PageNo);
+            StoreLE<uint16_t>(FDiskRecordBuffer + def.FDiskOffset + 4, Kept[n].PageItemNo);
+            continue;
+        }
         if (IsVarcharBaseType(def.FBaseFieldType) || IsBLOBBaseType(def.FBaseFieldType)) {
             // A modified BLOB value's slot takes the stored item's id: the caller's buffer.
             WriteFieldDataItem(SessionID, def, const_cast<uint8_t*>(RecordBuffer));
@@ -352,10 +358,11 @@ bool TQVLDiskRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordID&
     return true;
 }
 
-void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* NewRecordBuffer) {
+void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* NewRecordBuffer,
+                                            const TQVLRecordID* Kept) {
     const TQVLFieldDefs& defs = FieldDefs();
     for (int32_t n = 0; n < defs.GetCount(); ++n) {
-        if (IsNull(FDiskRecordBuffer, n)) continue;
+        if (IsNull(FDiskRecordBuffer, n) || (Kept != nullptr && Kept[n].PageNo >= 0)) continue;
         const TQVLFieldDef& def = *defs.GetDef(n);
         if (IsVarcharBaseType(def.FBaseFieldType) ||
             (IsBLOBBaseType(def.FBaseFieldType) &&
@@ -366,19 +373,42 @@ void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* Ne
 
 bool TQVLDiskRecordManager::UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                                          int32_t SessionID) {
+    const TQVLRecordID* kept = nullptr;
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
         ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
-        DeleteDataItems(SessionID, RecordBuffer);
+        // A varchar value the update leaves as it was keeps its stored item: writing it again
+        // would only move the same bytes to another place.
+        if (FindUnchangedVarchars(SessionID, RecordBuffer)) kept = FKeptItems.data();
+        DeleteDataItems(SessionID, RecordBuffer, kept);
     }
     if (FLargeRows)
-        UpdateLargeRow(RecordBuffer, RecordID, SessionID);
+        UpdateLargeRow(RecordBuffer, RecordID, SessionID, kept);
     else
-        UpdateSmallRow(RecordBuffer, RecordID, SessionID);
+        UpdateSmallRow(RecordBuffer, RecordID, SessionID, kept);
     return true;
 }
 
+bool TQVLDiskRecordManager::FindUnchangedVarchars(int32_t SessionID, const uint8_t* RecordBuffer) {
+    const TQVLFieldDefs& defs = FieldDefs();
+    const int32_t count = defs.GetCount();
+    FKeptItems.assign(static_cast<size_t>(count), TQVLRecordID{-1, 0});
+    bool any = false;
+    for (int32_t n = 0; n < count; ++n) {
+        const TQVLFieldDef& def = *defs.GetDef(n);
+        if (!IsVarcharBaseType(def.FBaseFieldType) || IsNull(FDiskRecordBuffer, n) ||
+            IsNull(RecordBuffer, n) || !VarcharItemUnchanged(SessionID, def, RecordBuffer))
+            continue;
+        FKeptItems[static_cast<size_t>(n)] = {
+            LoadLE<int32_t>(FDiskRecordBuffer + def.FDiskOffset),
+            LoadLE<uint16_t>(FDiskRecordBuffer + def.FDiskOffset + 4)};
+        any = true;
+    }
+    return any;
+}
+
 void TQVLDiskRecordManager::UpdateSmallRow(const uint8_t* RecordBuffer,
-                                           const TQVLRecordID& RecordID, int32_t SessionID) {
+                                           const TQVLRecordID& RecordID, int32_t SessionID,
+                                           const TQVLRecordID* Kept) {
     const int32_t pageNo = RecordID.PageNo;
     const int32_t slot = RecordID.PageItemNo;
     const int64_t offset = BitmapSize() + int64_t{slot} * FDiskRecordBufferSize;
@@ -394,7 +424,7 @@ void TQVLDiskRecordManager::UpdateSmallRow(const uint8_t* RecordBuffer,
                                 {LTableData->GetTableName(), pageNo, slot});
         page.Put();
     }
-    RecordBufferToDiskRecord(SessionID, RecordBuffer);
+    RecordBufferToDiskRecord(SessionID, RecordBuffer, Kept);
     TQVLPageHandle page = GetRowPage(SessionID, pageNo, true);
     std::memcpy(page->GetPageData() + offset, FDiskRecordBuffer,
                 static_cast<size_t>(FDiskRecordBufferSize));
@@ -402,8 +432,9 @@ void TQVLDiskRecordManager::UpdateSmallRow(const uint8_t* RecordBuffer,
 }
 
 void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
-                                           const TQVLRecordID& RecordID, int32_t SessionID) {
-    RecordBufferToDiskRecord(SessionID, RecordBuffer);
+                                           const TQVLRecordID& RecordID, int32_t SessionID,
+                                           const TQVLRecordID* Kept) {
+    RecordBufferToDiskRecord(SessionID, RecordBuffer, Kept);
     const int32_t s = FDiskRecordBufferSize;
     int32_t current = RecordID.PageNo;
     int64_t done = 0;

@@ -127,7 +127,10 @@ private:
     // The page number of an item or of its chain (10248 first page, 10247 further pages).
     void CheckItemPageNo(int32_t PageNo, int32_t Code);
 
-    void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer);
+    // Kept, when given, holds per field the stored item a varchar value keeps (PageNo -1: the
+    // value is written as a new item).
+    void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer,
+                                  const TQVLRecordID* Kept = nullptr);
     void DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer);
     // Held: the row's page, already taken and checked, used (and given back) instead of taking
     // it again when it is the row's page.
@@ -136,12 +139,22 @@ private:
     void AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID);
     void AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID);
     void UpdateSmallRow(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
-                        int32_t SessionID);
+                        int32_t SessionID, const TQVLRecordID* Kept = nullptr);
     void UpdateLargeRow(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
-                        int32_t SessionID);
+                        int32_t SessionID, const TQVLRecordID* Kept = nullptr);
     void DeleteSmallRow(const TQVLRecordID& RecordID, int32_t SessionID);
     void DeleteLargeRow(const TQVLRecordID& RecordID, int32_t SessionID);
-    void DeleteDataItems(int32_t SessionID, const uint8_t* NewRecordBuffer);
+    // Kept, when given, names the varchar items that stay (as RecordBufferToDiskRecord).
+    void DeleteDataItems(int32_t SessionID, const uint8_t* NewRecordBuffer,
+                         const TQVLRecordID* Kept = nullptr);
+    // Marks in FKeptItems the varchar fields of the stored row (in FDiskRecordBuffer) whose item
+    // already holds what RecordBuffer would write; true when any does.
+    bool FindUnchangedVarchars(int32_t SessionID, const uint8_t* RecordBuffer);
+    // Whether the stored item of a varchar field holds exactly the bytes and header that
+    // WriteFieldDataItem would write for the value in RecordBuffer. An item that cannot be read
+    // counts as changed: the update then goes the usual way and meets the damage there.
+    bool VarcharItemUnchanged(int32_t SessionID, const TQVLFieldDef& FieldDef,
+                              const uint8_t* RecordBuffer);
     // Positioning; grrOK with RecordID set, or the outcome. Keep, when given, takes the row
     // page of a small row that was moved to.
     TQVLGetRecordResult FirstRecord(int32_t SessionID, TQVLRecordID& RecordID,
@@ -156,6 +169,9 @@ private:
     // A row page whose bitmap disagrees with the count the maps keep for it raises 50106: a
     // scan would otherwise pass over rows, or stop, without a word.
     void CheckSlotCount(const TQVLPage& Page, int32_t PageNo, uint16_t Count) const;
+
+    std::vector<TQVLRecordID> FKeptItems; // per field, for one update
+    std::vector<uint8_t> FItemBuffer;     // a stored varchar value read for a comparison
 };
 
 } // namespace qvl

@@ -229,9 +229,9 @@ void TQVLWriteStepBuffer::RestoreSnapshot(TSnapshot Snapshot) {
     FKeptBytes = Snapshot.KeptBytes;
 }
 
-void TQVLWriteStepBuffer::Restart() {
+void TQVLWriteStepBuffer::Restart(int64_t FileSize) {
     ReturnBlocks();
-    FFileSize = FFile.GetRawSize();
+    FFileSize = FileSize;
     FSize = FFileSize;
     FKeptBytes = FFileSize;
 }

@@ -91,8 +91,9 @@ public:
     // the bytes they already held are left out. Reads the old bytes from the file into
     // OldBytes (emptied first; a caller that keeps it keeps its memory from step to step).
     std::vector<TBlockChange> CollectChanges(std::vector<uint8_t>& OldBytes);
-    // After the changes reached the file: the step goes on from the file as it now stands.
-    void Restart();
+    // After the changes reached the file: the step goes on from the file as it now stands,
+    // FileSize bytes long (the caller has just made it so).
+    void Restart(int64_t FileSize);
 
 private:
     // The block's bytes as the step sees them, without holding it.

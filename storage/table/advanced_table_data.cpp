@@ -58,9 +58,18 @@ public:
     TTableLockScope(TQVLAdvancedTableData& Table, bool WriteMode, TQVLBaseSession* Session,
                     int32_t ErrorCode)
         : FTable(Table), FWriteMode(WriteMode), FSession(Session) {
+        // A read inside a read run of its session: the run holds the table lock.
+        if (!WriteMode && FTable.EnterCoveredRead(Session)) {
+            FCovered = true;
+            return;
+        }
         FTable.LockTable(WriteMode, Session, ErrorCode, false);
     }
     ~TTableLockScope() {
+        if (FCovered) {
+            FTable.LeaveCoveredRead();
+            return;
+        }
         try {
             FTable.UnlockTable(FWriteMode, FSession, false);
         } catch (...) {
@@ -73,7 +82,11 @@ private:
     TQVLAdvancedTableData& FTable;
     bool FWriteMode;
     TQVLBaseSession* FSession;
+    bool FCovered = false;
 };
+
+// The innermost read run of this thread.
+thread_local TQVLTableReadRun* CurrentReadRun = nullptr;
 
 // The statement mark of one record operation of a session in a transaction: ended keeping the
 // changes when the operation ends well, rolled back when it fails (or is left by an exception
@@ -442,6 +455,60 @@ void TQVLAdvancedTableData::UnlockTable(bool bWriteMode, TQVLBaseSession* Sessio
         if (FLockCount != 0) --FLockCount;
     }
     if (!DoNotLockThread) FSessionsSync->Unlock();
+}
+
+bool TQVLAdvancedTableData::EnterCoveredRead(TQVLBaseSession* Session) {
+    if (CurrentReadRun == nullptr || Session == nullptr || FExclusive ||
+        Session->GetInTransaction() || !TQVLTableReadRun::Covers(this, Session))
+        return false;
+    FSessionsSync->Lock(true);
+    return true;
+}
+
+void TQVLAdvancedTableData::LeaveCoveredRead() noexcept {
+    FSessionsSync->Unlock();
+}
+
+// ---- Read runs ------------------------------------------------------------------------------
+
+TQVLTableReadRun::TQVLTableReadRun(TQVLTableData* Table, TQVLBaseSession* Session,
+                                   int32_t ErrorCode) {
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(Table);
+    if (table == nullptr || Session == nullptr || table->FExclusive ||
+        Session->GetInTransaction())
+        return;
+    // The lock is counted as any read's; the thread sync is left, so that other threads' reads
+    // and writes of the table go on between this run's reads.
+    table->LockTable(false, Session, ErrorCode, true);
+    FTable = table;
+    FSession = Session;
+    FOuter = CurrentReadRun;
+    CurrentReadRun = this;
+}
+
+TQVLTableReadRun::~TQVLTableReadRun() {
+    if (FTable == nullptr) return;
+    // Unlinked wherever it stands: runs may end in another order than they began.
+    if (CurrentReadRun == this) {
+        CurrentReadRun = FOuter;
+    } else {
+        for (TQVLTableReadRun* run = CurrentReadRun; run != nullptr; run = run->FOuter)
+            if (run->FOuter == this) {
+                run->FOuter = FOuter;
+                break;
+            }
+    }
+    try {
+        FTable->UnlockTable(false, FSession, true);
+    } catch (...) {
+    }
+}
+
+bool TQVLTableReadRun::Covers(const TQVLAdvancedTableData* Table,
+                              const TQVLBaseSession* Session) noexcept {
+    for (const TQVLTableReadRun* run = CurrentReadRun; run != nullptr; run = run->FOuter)
+        if (run->FTable == Table && run->FSession == Session) return true;
+    return false;
 }
 
 // ---- Publishing and undoing changes ---------------------------------------------------------

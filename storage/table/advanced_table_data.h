@@ -76,6 +76,12 @@ public:
     void LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
                    bool DoNotLockThread) override;
     void UnlockTable(bool bWriteMode, TQVLBaseSession* Session, bool DoNotLockThread) override;
+    // A read of the session inside a read run that holds the table lock for it (see
+    // TQVLTableReadRun): takes FSessionsSync only and gives true; false when the read takes
+    // its own lock (no such run on this thread, an exclusive table, or the session in a
+    // transaction). LeaveCoveredRead releases what a true EnterCoveredRead took.
+    bool EnterCoveredRead(TQVLBaseSession* Session);
+    void LeaveCoveredRead() noexcept;
 
     // ---- Structure changes refused while a transaction holds the table (50302) ---------------
     void RenameField(TQVLCursor* Cursor, const WideString& FieldName,
@@ -257,6 +263,31 @@ private:
     TQVLTableState FStateBeforeCommit{};
     std::vector<TIndexRoot> FRootsBeforeCommit;
     bool FCommitWritten = false;
+};
+
+// A run of reads of one session on one table, one thread, under one table lock: the run takes
+// the read lock (S, with the table state reloaded as any first lock does) when it begins and
+// gives it back when it ends, and every read of the session on the table on this thread in
+// between (record reads, searches, counts, record numbers) takes only the table's thread sync
+// instead of the lock of its own. While the run lasts, other sessions' writes wait for the lock
+// as they would for one long read. Nothing for a table that is not lockable, an exclusive
+// table or a session in a transaction (their reads lock as always); runs nest, and may end in
+// any order.
+class TQVLTableReadRun {
+public:
+    // ErrorCode: raised when the read lock cannot be had.
+    TQVLTableReadRun(TQVLTableData* Table, TQVLBaseSession* Session, int32_t ErrorCode = 11896);
+    ~TQVLTableReadRun();
+    TQVLTableReadRun(const TQVLTableReadRun&) = delete;
+    TQVLTableReadRun& operator=(const TQVLTableReadRun&) = delete;
+
+    // Whether a run of this thread covers reads of Session on Table.
+    static bool Covers(const TQVLAdvancedTableData* Table, const TQVLBaseSession* Session) noexcept;
+
+private:
+    TQVLAdvancedTableData* FTable = nullptr;
+    TQVLBaseSession* FSession = nullptr;
+    TQVLTableReadRun* FOuter = nullptr;
 };
 
 } // namespace qvl

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,42 @@ TEST(DiskTableProcesses, ModesTakenUnderXStayHeldWhenXGoes) {
     EXPECT_EQ(other.Ask("take T u 3 0"), "1");
     EXPECT_EQ(other.Ask("drop T"), "ok");
     EXPECT_EQ(other.Ask("check T"), "3 3 3");
+}
+
+// A reader in index order keeps its place between reads while another process commits rows
+// behind and ahead of it, in the leaf the reader stands on. Nothing in this process saw those
+// changes happen: each read still gives the next key the table holds at that moment.
+TEST(DiskTableProcesses, IndexReaderFollowsRowsAnotherProcessCommitted) {
+    Holder h(0);
+    std::set<int32_t> table;
+    h.S->StartTransaction();
+    for (int32_t k = 10; k <= 1000; k += 10) {
+        ASSERT_EQ(DiskWorld::Insert(*h.C, {k, "r", std::nullopt}), 0);
+        table.insert(k);
+    }
+    h.S->Commit(true);
+    THelperProcess other(QVL_DISK_HELPER);
+    ASSERT_NE(other.Ask("lconnect " + h.W.Name + " 100 1").rfind("err", 0), 0u);
+    std::vector<int32_t> seen;
+    h.C->SetIndexName(u"IK");
+    h.C->InternalFirst();
+    for (int32_t guard = 0; guard < 1000 && h.C->GetRecordBuffer(grmNext) == grrOK; ++guard) {
+        const int32_t k = std::get<0>(DiskWorld::Current(*h.C));
+        if (!seen.empty()) {
+            const auto next = table.upper_bound(seen.back());
+            ASSERT_NE(next, table.end());
+            ASSERT_EQ(k, *next) << "after " << seen.back();
+        }
+        seen.push_back(k);
+        if (k % 200 != 0) continue;
+        // Four keys before the reader's and two after it.
+        ASSERT_EQ(other.Ask("insert T " + std::to_string(k - 9) + " 4 1"), "ok");
+        ASSERT_EQ(other.Ask("insert T " + std::to_string(k + 1) + " 2 1"), "ok");
+        for (const int32_t added : {k - 9, k - 8, k - 7, k - 6, k + 1, k + 2})
+            table.insert(added);
+    }
+    EXPECT_EQ(seen.back(), *table.rbegin());
+    EXPECT_EQ(seen.size(), 100u + 2u * 5u);
 }
 
 // Two processes each run 100 transactions that read one row and write its key back plus one. The

@@ -1013,6 +1013,119 @@ TEST(DiskRecordManager, ChangedBLOBValuesBecomeItemsAndUnchangedOnesKeepTheirIte
     EXPECT_EQ(word, TablePFSNoPage);
 }
 
+// An update keeps a varchar value's stored item when the value is exactly what is stored, and
+// writes every other value (changed, NULL on either side, compressed) as a new item.
+TEST(DiskRecordManager, UnchangedVarcharValuesKeepTheirItem) {
+    struct Case {
+        std::optional<std::string> Old, New;
+        TQVLCompressionAlgorithm Alg;
+        bool Kept;
+    };
+    const Case cases[] = {
+        {"same", "same", acaNone, true},
+        {"", "", acaNone, true},
+        {"abc", "abd", acaNone, false},
+        {"abc", "ab", acaNone, false},
+        {"ab", "abc", acaNone, false},
+        {"abc", std::nullopt, acaNone, false},
+        {std::nullopt, "abc", acaNone, false},
+        {"same", "same", acaZLIB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Old.value_or("NULL") + " -> " + c.New.value_or("NULL") +
+                     (c.Alg != acaNone ? " compressed" : ""));
+        World w(1024);
+        Rig& r = w.NewTable(27, [&](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8, c.Alg); });
+        // Neighbours on the item page, before and after the row's item.
+        TQVLRecordID before{}, id{}, after{};
+        r.Rows->AddRecord(Record(r, 1, "before", 1).data(), before, Session);
+        r.Rows->AddRecord(Record(r, 2, c.Old, 2).data(), id, Session);
+        r.Rows->AddRecord(Record(r, 3, "after", 3).data(), after, Session);
+        r.Apply();
+        (void)Read(r, id);
+        const TQVLRecordID oldItem = FieldItem(r, 1);
+        // The ids of the item page's map in map order: a written item comes last.
+        const auto mapOrder = [&] {
+            TQVLPageHandle page =
+                r.Table->GetPage(Session, oldItem.PageNo, dbstVarchar, 0, true, false, false);
+            std::vector<TQVLDataItem> items;
+            r.Rows->ReadDataItemsMap(1, *page, items);
+            std::vector<int32_t> ids;
+            for (const TQVLDataItem& item : items)
+                ids.push_back(item.ItemID);
+            return ids;
+        };
+        const std::vector<int32_t> order = c.Old ? mapOrder() : std::vector<int32_t>{};
+        r.Rows->UpdateRecord(Record(r, 2, c.New, 9).data(), id, Session);
+        r.Apply();
+        const std::vector<uint8_t> back = Read(r, id);
+        EXPECT_EQ(back, Record(r, 2, c.New, 9));
+        if (c.Old && c.New) {
+            EXPECT_EQ(testkit::IdOf(FieldItem(r, 1)) == testkit::IdOf(oldItem) &&
+                          mapOrder() == order,
+                      c.Kept);
+        }
+        EXPECT_EQ(Read(r, before), Record(r, 1, "before", 1));
+        EXPECT_EQ(Read(r, after), Record(r, 3, "after", 3));
+        // Deleting every row leaves no item behind: the item page goes.
+        const TQVLRecordID item = FieldItem(r, 1);
+        for (TQVLRecordID gone : {before, id, after})
+            r.Rows->DeleteRecord(gone, Session);
+        r.Apply();
+        TQVLTablePageType code;
+        uint16_t word = 0;
+        r.Maps().GetPageTypeAndRecordCount(Session, c.Old ? oldItem.PageNo : item.PageNo, code,
+                                           word);
+        EXPECT_EQ(word, TablePFSNoPage);
+    }
+}
+
+// A read from an item page of the session's own, damaged in memory, stays inside the page and
+// raises the map's codes: a count of 0, a map larger than the page, an item running past the
+// map, an item smaller than its header and a header whose size disagrees with the map.
+TEST(DiskRecordManager, ItemReadsOnAPrivatePageStayInsideThePage) {
+    struct Case {
+        const char* Name;
+        std::function<void(uint8_t* Data, int32_t Pds)> Damage;
+        int32_t Code;
+    };
+    const Case cases[] = {
+        {"count 0", [](uint8_t* D, int32_t P) { StoreLE<uint16_t>(D + P - 2, 0); }, 10537},
+        {"map past the page", [](uint8_t* D, int32_t P) { StoreLE<uint16_t>(D + P - 2, 2000); },
+         50109},
+        {"item past the map",
+         [](uint8_t* D, int32_t P) { StoreLE<uint16_t>(D + P - 2 - 8 + 2, 60000); }, 50109},
+        {"item under its header",
+         [](uint8_t* D, int32_t P) { StoreLE<uint16_t>(D + P - 2 - 8 + 2, 4); }, 50109},
+        {"header size", [](uint8_t* D, int32_t) { StoreLE<int64_t>(D + 12, 7); }, 50109},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        World w(1024);
+        Rig& r = w.NewTable(28, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
+        TQVLRecordID first{}, second{};
+        r.Rows->AddRecord(Record(r, 1, "one", 1).data(), first, Session);
+        r.Rows->AddRecord(Record(r, 2, "two", 2).data(), second, Session);
+        // Not applied: the item page is the session's private page.
+        (void)Read(r, first);
+        const TQVLRecordID item = FieldItem(r, 1);
+        {
+            TQVLPageHandle page =
+                r.Table->GetPage(Session, item.PageNo, dbstVarchar, 0, true, false, false);
+            ASSERT_TRUE(page->GetUpdated());
+            c.Damage(page->GetPageData(), page->GetPageDataSize());
+        }
+        uint8_t* buffer = nullptr;
+        int64_t size = 0;
+        TQVLDataItemHeader header{};
+        EXPECT_EQ(NativeCodeOf([&] {
+                      r.Rows->ReadDataItem(Session, item, size, buffer, header, true);
+                  }),
+                  c.Code);
+        EXPECT_EQ(buffer, nullptr);
+    }
+}
+
 TEST(DiskRecordManager, CompressionFailuresRaise) {
     World w(1024);
     Rig& bad = w.NewTable(27, [](TQVLFieldDefs& D) {

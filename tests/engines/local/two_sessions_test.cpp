@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
+#include "storage/table/advanced_table_data.h"
 #include "engines/memory_table_kit.h"
 #include "platform/text.h"
 #include "tests/core/catch_native.h"
@@ -446,6 +449,53 @@ TEST_P(TwoSessions, ChangeThroughAStaleRecordIdIsRefused) {
     }
 }
 
+// A read run holds the table's read lock from its start to its end: another session's write
+// outside a transaction is refused while it lasts (the run's reads keep seeing the same rows)
+// and goes through once it ended. A run of a session in a transaction takes nothing, and its
+// reads see the transaction's own rows.
+TEST_P(TwoSessions, ReadRunHoldsTheReadLockUntilItEnds) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    for (int32_t k = 1; k <= 5; ++k)
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+    {
+        const TQVLTableReadRun run(reader.GetTableData(), &a);
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 5));
+        EXPECT_NE(Sessions::Insert(writer, 6), 0);
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 5));
+        EXPECT_EQ(Sessions::KeysBackwards(reader).size(), 5u);
+        EXPECT_TRUE(DiskWorld::Seek(reader, 3));
+        // A nested run that ends first leaves the outer one holding the lock.
+        { const TQVLTableReadRun inner(reader.GetTableData(), &a); }
+        EXPECT_NE(Sessions::Insert(writer, 6), 0);
+    }
+    EXPECT_EQ(Sessions::Insert(writer, 6), 0);
+    {
+        // Runs that end in the order they began: the later one still holds the lock.
+        std::optional<TQVLTableReadRun> first, second;
+        first.emplace(reader.GetTableData(), &a);
+        second.emplace(reader.GetTableData(), &a);
+        first.reset();
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 6));
+        EXPECT_NE(Sessions::Insert(writer, 8), 0);
+        second.reset();
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 6));
+    }
+    EXPECT_EQ(Sessions::Keys(reader), Range(1, 6));
+
+    a.StartTransaction();
+    {
+        const TQVLTableReadRun run(reader.GetTableData(), &a);
+        ASSERT_EQ(Sessions::Insert(reader, 7), 0);
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 7));
+    }
+    a.Commit(false);
+    EXPECT_EQ(Sessions::Keys(writer), Range(1, 7));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessions, ::testing::Values(Engine::Memory, Engine::Disk),
                          EngineName);
 
@@ -699,6 +749,38 @@ TEST_P(TwoSessionsConcurrency, FourSessionsOpenOneTableAtOnce) {
         }
     });
     EXPECT_EQ(faults, std::vector<std::string>(4));
+}
+
+// While one thread reads in a run, another session on a thread of its own reads the table too:
+// the run holds the read lock only, never the table for its thread.
+TEST_P(TwoSessionsConcurrency, ReadRunLetsAnotherThreadRead) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& first = w.Open(a);
+    TQVLLocalCursor& second = w.Open(b);
+    for (int32_t k = 1; k <= 20; ++k)
+        ASSERT_EQ(Sessions::Insert(first, k), 0);
+    std::optional<TQVLTableReadRun> run;
+    run.emplace(first.GetTableData(), &a);
+    ASSERT_EQ(Sessions::Keys(first), Range(1, 20));
+    std::promise<std::vector<int32_t>> seen;
+    std::future<std::vector<int32_t>> result = seen.get_future();
+    std::thread other([&] {
+        try {
+            seen.set_value(Sessions::Keys(second));
+        } catch (...) {
+            seen.set_exception(std::current_exception());
+        }
+    });
+    // Bounded: a run that held the table for its thread would keep the other reader waiting
+    // until the run ends, which the reset below does in any case.
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Reads of this thread go on in the run meanwhile.
+    EXPECT_TRUE(DiskWorld::Seek(first, 20));
+    run.reset();
+    other.join();
+    EXPECT_EQ(result.get(), Range(1, 20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessionsConcurrency,
