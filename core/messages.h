@@ -1388,4 +1388,27 @@ inline constexpr std::string_view SQLTokenLeft =
 inline constexpr std::string_view SQLStatementNotAvailable =
     "Error - statement %s is not available";
 
+// ---- Backup files ----
+// 11745 (backup), 11746 (restore).
+inline constexpr std::string_view BackupFileNameEmpty = "Error - backup file name is empty";
+inline constexpr std::string_view BackupFileNotExists = "Error - backup file does not exists";
+inline constexpr std::string_view BackupFileInvalid = "Error - invalid backup file";
+inline constexpr std::string_view BackupCryptoParamsInvalid =
+    "Error - invalid crypto parameters for the backup file";
+// 50700: the field and its value.
+inline constexpr std::string_view BackupHeaderFieldInvalid =
+    "Error - invalid backup file: %s = %d";
+// 50701: the database file.
+inline constexpr std::string_view BackupDatabaseInUse =
+    "Error - database file '%s' is in use by another session or process";
+// 50702: the file, the step and the system's message.
+inline constexpr std::string_view BackupFileStepFailed = "Error - cannot %s file '%s': %s";
+// 50703: the new database file and the failure.
+inline constexpr std::string_view RestoredDatabaseInvalid =
+    "Error - restored database file '%s' is not valid: %s";
+// 50704: writing the header and the extension block of a backup (position, size, count, moved).
+// 50705: the body decodes to another size (the size decoded, the header's size).
+inline constexpr std::string_view BackupBodySizeMismatch =
+    "Error - invalid backup file: its body holds %d bytes of database, its header %d";
+
 } // namespace qvl::msg

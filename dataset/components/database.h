@@ -22,6 +22,7 @@
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
 #include "core/variant.h"
+#include "dataset/components/backup_file.h"
 #include "dataset/components/database_params.h"
 #include "platform/component.h"
 #include "platform/stream.h"
@@ -100,6 +101,31 @@ public:
     void DeleteDatabase();
     void RenameDatabase(const AnsiString& NewDatabaseFileName,
                         const WideString& NewDatabaseFileNameUnicode = {});
+
+    // ---- Backup and restore (dataset/components/database_backup.cpp) ---------------------
+    // Local, disconnected components only; the 8-bit name is used when not empty, else the
+    // wide one. Backup writes the backup into a new file beside the target and renames it over
+    // the target once synced; the database file is read with writers shut out, after a journal
+    // beside it has been played back. Restore checks the backup's header and key first, refuses
+    // while the database is open here or held by another process, decodes into a new file in
+    // the database's folder, checks that file (size, opens with CryptoParams, every record of
+    // every table reads) and renames it over the database file. Any failure leaves the old
+    // files as they were and no new file behind; an abort from OnProgress too.
+    void Backup(const AnsiString& BackupFileName, const WideString& BackupFileNameUnicode = {});
+    void Restore(const AnsiString& BackupFileName, const WideString& BackupFileNameUnicode = {});
+    TQVLBackupInfo GetBackupInfo(const AnsiString& BackupFileName, TQVLWideStringList* Tables,
+                                 const WideString& BackupFileNameUnicode = {});
+    bool IsQuorvanelBackupFile(const AnsiString& BackupFileName,
+                               const WideString& BackupFileNameUnicode = {});
+    bool IsQuorvanelBackupFileCryptoParamsValid(const AnsiString& BackupFileName,
+                                                const WideString& BackupFileNameUnicode = {});
+    // Reads the header from the start of Stream, with BackupParams' key (the algorithm and mode
+    // come from the header), checks every field, and reads the extension block: the description
+    // and, when Tables is given, the table names. Leaves Stream at the body.
+    void ReadBackupHeader(TStream& Stream, TQVLBackupHeader& Header, TQVLWideStringList* Tables,
+                          WideString& Description);
+    void DoBackupProgress(double Progress, bool& Abort);
+    void DoRestoreProgress(double Progress, bool& Abort);
 
     // ---- Delegated operations ------------------------------------------------------------
     void FlushFileBuffers();
@@ -338,6 +364,13 @@ private:
     // The file the component names, as the operating system sees it.
     std::string OSFileName() const;
     bool DeleteDiskDatabase();
+    void PlayBackJournal();
+    // Reads and checks the 306 header bytes from Stream's start and fills Crypto with
+    // BackupParams' key and the header's algorithm and mode. False when the backup is encrypted
+    // and the key does not open it (only when RequireKey is false; else a database error).
+    bool LoadBackupHeader(TStream& Stream, TQVLBackupHeader& Header, TQVLCryptoInfo& Crypto,
+                          bool RequireKey);
+    void CheckRestoredDatabase(const std::string& FileName);
 
     bool FKeepConnection = true;
     bool FTemporary = false;
