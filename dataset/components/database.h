@@ -124,6 +124,13 @@ public:
     // and, when Tables is given, the table names. Leaves Stream at the body.
     void ReadBackupHeader(TStream& Stream, TQVLBackupHeader& Header, TQVLWideStringList* Tables,
                           WideString& Description);
+    // Opens the database file FileName (as the operating system names it) on its own,
+    // exclusively, with these crypto and lock parameters, and reads every field of every record
+    // of every table; any failure raises 50703 with its message. Restore and the rebuilds check
+    // a new file this way before it replaces the old one.
+    static void CheckDatabaseFile(const std::string& FileName,
+                                  const TQVLCryptoParamsEditor& CryptoParams,
+                                  const TQVLLockParamsEditor& LockParams);
     void DoBackupProgress(double Progress, bool& Abort);
     void DoRestoreProgress(double Progress, bool& Abort);
 
@@ -370,7 +377,6 @@ private:
     // and the key does not open it (only when RequireKey is false; else a database error).
     bool LoadBackupHeader(TStream& Stream, TQVLBackupHeader& Header, TQVLCryptoInfo& Crypto,
                           bool RequireKey);
-    void CheckRestoredDatabase(const std::string& FileName);
 
     bool FKeepConnection = true;
     bool FTemporary = false;

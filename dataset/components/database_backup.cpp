@@ -210,14 +210,14 @@ void TQVLDatabase::Backup(const AnsiString& BackupFileName,
 
 // ---- Restore ------------------------------------------------------------------------------
 
-// Opens the new file on its own, with the component's crypto parameters, and reads every field
-// of every record of every table.
-void TQVLDatabase::CheckRestoredDatabase(const std::string& FileName) {
+void TQVLDatabase::CheckDatabaseFile(const std::string& FileName,
+                                     const TQVLCryptoParamsEditor& CryptoParams,
+                                     const TQVLLockParamsEditor& LockParams) {
     try {
         TQVLDatabase check(nullptr);
         check.SetDatabaseFileNameUnicode(Utf8ToWide(FileName));
-        check.CryptoParams().Assign(FCryptoParamsEditor.get());
-        check.LockParams().Assign(FLockParamsEditor.get());
+        check.CryptoParams().Assign(&CryptoParams);
+        check.LockParams().Assign(&LockParams);
         check.SetExclusive(true);
         check.Open();
         try {
@@ -314,7 +314,7 @@ void TQVLDatabase::Restore(const AnsiString& BackupFileName,
     if (const int error = out->Sync(); error != 0) StepFailed("sync", temp, error);
     out->Close();
     in->Close();
-    CheckRestoredDatabase(temp);
+    CheckDatabaseFile(temp, *FCryptoParamsEditor, *FLockParamsEditor);
     // The old file's journal, emptied by the playback, must not stay beside the new file.
     if (!RemoveJournalOf(dbFile)) StepFailed("remove the journal of", dbFile, errno);
     if (const int error = GetFileIO()->Rename(temp, dbFile, frDatabase); error != 0)
