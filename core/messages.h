@@ -1411,4 +1411,33 @@ inline constexpr std::string_view RestoredDatabaseInvalid =
 inline constexpr std::string_view BackupBodySizeMismatch =
     "Error - invalid backup file: its body holds %d bytes of database, its header %d";
 
+// ---- Database rebuilds ----
+// 10740 (compact), 10741 (repair), 50029 (change settings).
+inline constexpr std::string_view RebuildDiskOnly =
+    "Operation can be performed only on disk database";
+// 10739: the 8-bit file name and the log.
+inline constexpr std::string_view CompactFailed =
+    "Cannot compact database file '%s', repair database is recommended. Error log: %s";
+// 10743: the database name.
+inline constexpr std::string_view RebuildNotExclusive =
+    "Database '%s' is not opened in exclusive mode";
+// The rebuild log's lines.
+inline constexpr std::string_view RebuildCannotCreate =
+    "Cannot create database file '%s' due to error: %s";
+inline constexpr std::string_view RebuildCannotOpen =
+    "Cannot open database file '%s' due to error: %s";
+inline constexpr std::string_view RebuildCannotListTables =
+    "Cannot get table names list from database file %s due to error: '%s'";
+inline constexpr std::string_view RebuildCannotAddForeignKey =
+    "Cannot add foreign key '%s' to table '%s' due to error: ";
+inline constexpr std::string_view RebuildCannotClose =
+    "Cannot close database file '%s' due to error: %s";
+inline constexpr std::string_view RebuildCannotCopyFunction =
+    "Cannot copy stored function '%s' due to error: %s";
+inline constexpr std::string_view RebuildCannotReplace =
+    "Cannot replace database file '%s' by the rebuilt file due to error: %s";
+inline constexpr std::string_view RebuildOldFileKept =
+    "The database file as it was before the repair is kept as '%s'";
+inline constexpr std::string_view RebuildAborted = "Operation aborted";
+
 } // namespace qvl::msg

@@ -134,6 +134,34 @@ public:
     void DoBackupProgress(double Progress, bool& Abort);
     void DoRestoreProgress(double Progress, bool& Abort);
 
+    // ---- Rebuilds (dataset/components/database_rebuild.cpp) ------------------------------
+    // Each rebuilds the disk database into a new file table by table (RebuildDatabase). The new
+    // file is made in the database's folder; it is checked (CheckDatabaseFile) and then renamed
+    // over the old file in one step while the old file is held exclusively. Every failure and
+    // an abort remove the new file and leave the old one as it was.
+    // 10740 for a memory or temporary database; 10739 with the log when the rebuild fails.
+    void CompactDatabase();
+    // 10741 for a memory or temporary database. When a table could not be rebuilt the old file
+    // is kept beside the database under the name the log gives.
+    bool RepairDatabase(AnsiString& Log, bool UseLowLevelTableAccess = false);
+    bool RepairDatabase(bool UseLowLevelTableAccess = false);
+    // 50029 for a memory or temporary database; the new file takes the given options and crypto
+    // parameters (the component's own where nil).
+    bool ChangeDatabaseSettings(TQVLOptionsEditor* Options, TQVLCryptoParamsEditor* CryptoParams);
+    // Writes a copy under the new name (8-bit when not empty, else wide); the old file is only
+    // read. Needs no exclusive mode.
+    bool CopyDatabase(AnsiString& Log, const AnsiString& NewDatabaseFileName,
+                      const WideString& NewDatabaseFileNameUnicode = {});
+    bool CopyDatabase(const AnsiString& NewDatabaseFileName,
+                      const WideString& NewDatabaseFileNameUnicode = {});
+    // The worker: the mode is copy when a new name is given, else change-settings when an
+    // editor is given, else repair or compact. Problems go to Log; the result is False when the
+    // rebuild did not finish. 10743 unless Exclusive (copy excepted).
+    bool RebuildDatabase(bool Repair, AnsiString& Log, const WideString& NewDatabaseFileNameUnicode,
+                         const AnsiString& NewDatabaseFileName,
+                         TQVLCryptoParamsEditor* CryptoParams, TQVLOptionsEditor* Options,
+                         bool UseLowLevelTableAccess);
+
     // ---- Delegated operations ------------------------------------------------------------
     void FlushFileBuffers();
     void GetTablesList(TQVLWideStringList* List);

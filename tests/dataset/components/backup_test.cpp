@@ -203,9 +203,9 @@ TEST_F(Backup, LayoutsReadByPythonAndRestoreByteForByte) {
         if (out.find("python3: not found") != std::string::npos) GTEST_SKIP() << "no python3";
         EXPECT_EQ(out, "ok\n");
         Change();
-        ASSERT_NE(Bytes(File), original);
+        ASSERT_TRUE(Bytes(File) != original);
         Db->Restore(Target);
-        EXPECT_EQ(Bytes(File), original);
+        EXPECT_TRUE(Bytes(File) == original);
     }
     EXPECT_EQ(Files(), (std::set<std::string>{"check.py", "main.qvl", "main.qvlb"}));
 }
@@ -260,7 +260,7 @@ TEST_F(Backup, EncryptionHidesTheHeaderTailAndTheExtension) {
         EXPECT_TRUE(Db->IsQuorvanelBackupFileCryptoParamsValid(Target));
         Change();
         Db->Restore(Target);
-        EXPECT_EQ(Bytes(File), original);
+        EXPECT_TRUE(Bytes(File) == original);
     }
     (void)plainName;
 }
@@ -307,7 +307,7 @@ TEST_F(Backup, ProbesAndErrorsOfFilesThatAreNoBackup) {
               "Error - backup file does not exists");
     EXPECT_EQ(CodeOf([&] { Db->Backup(""); }), 11745);
     EXPECT_EQ(CodeOf([&] { Db->Restore(""); }), 11746);
-    EXPECT_EQ(Bytes(File), original);
+    EXPECT_TRUE(Bytes(File) == original);
 
     // Connected: the open-database error with " 4"; a remote component: not supported.
     Db->Open();
@@ -357,7 +357,7 @@ TEST_F(Backup, HeaderFieldsOutOfRangeAreRefused) {
         WriteBytes(bad, bytes);
         EXPECT_EQ(CodeOf([&] { Db->GetBackupInfo(bad, nullptr); }), 50700);
         EXPECT_EQ(CodeOf([&] { Db->Restore(bad); }), 50700);
-        EXPECT_EQ(Bytes(File), original);
+        EXPECT_TRUE(Bytes(File) == original);
     }
 }
 
@@ -389,7 +389,7 @@ TEST_F(Backup, FailedRestoresLeaveTheOldDatabase) {
                 EXPECT_EQ(round % 2, 1);
                 WriteBytes(File, original);
             } catch (const EQVLException&) {
-                EXPECT_EQ(Bytes(File), original);
+                EXPECT_TRUE(Bytes(File) == original);
             }
             fs::remove(bad);
             EXPECT_EQ(Files(), files);
@@ -401,7 +401,7 @@ TEST_F(Backup, FailedRestoresLeaveTheOldDatabase) {
     const std::string original = Bytes(File);
     EXPECT_EQ(CodeOf([&] { Db->Restore(Target); }), 50701);
     user->Close();
-    EXPECT_EQ(Bytes(File), original);
+    EXPECT_TRUE(Bytes(File) == original);
 
     // Held by another process; Backup is refused then too (the holder may write).
     int ready[2], done[2];
@@ -422,13 +422,13 @@ TEST_F(Backup, FailedRestoresLeaveTheOldDatabase) {
     EXPECT_EQ(CodeOf([&] { Db->Restore(Target); }), 50701);
     const std::string kept = Bytes(Target);
     EXPECT_EQ(CodeOf([&] { Db->Backup(Target); }), 50701);
-    EXPECT_EQ(Bytes(Target), kept);
+    EXPECT_TRUE(Bytes(Target) == kept);
     (void)!::write(done[1], &c, 1);
     int status = 0;
     ::waitpid(child, &status, 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]})
         ::close(fd);
-    EXPECT_EQ(Bytes(File), original);
+    EXPECT_TRUE(Bytes(File) == original);
     EXPECT_EQ(Files(), (std::set<std::string>{"main.qvl", "main.qvlb"}));
 }
 
@@ -468,7 +468,7 @@ TEST_F(Backup, AFailureAtEachStepLeavesTheOldFiles) {
         }
         // The folder's sync comes after the rename: the new file is in place then.
         const bool afterRename = std::string(What) == "sync" && K == syncs;
-        EXPECT_EQ(Bytes(File), afterRename ? restored : database);
+        EXPECT_TRUE(Bytes(File) == (afterRename ? restored : database));
         EXPECT_EQ(Files(), files);
     };
     for (int64_t k = 1; k <= writes; ++k)
@@ -500,7 +500,7 @@ TEST_F(Backup, AFailureAtEachStepLeavesTheOldFiles) {
         else
             io->FailRename(1);
         EXPECT_NE(CodeOf([&] { Db->Backup(Target); }), 0);
-        EXPECT_EQ(Bytes(Target), backup);
+        EXPECT_TRUE(Bytes(Target) == backup);
         EXPECT_EQ(Files(), files);
     }
 }
@@ -528,9 +528,9 @@ TEST_F(Backup, ProgressReportsAndAnAbortChangesNothing) {
     Db->Restore(Target);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].second, dbopRestore);
-    EXPECT_EQ(Bytes(File), database);
+    EXPECT_TRUE(Bytes(File) == database);
     Db->Backup(Target);
-    EXPECT_EQ(Bytes(Target), backup);
+    EXPECT_TRUE(Bytes(Target) == backup);
     EXPECT_EQ(Files(), (std::set<std::string>{"main.qvl", "main.qvlb"}));
 }
 
