@@ -31,6 +31,8 @@ class TQVLTable;
 using TQVLTableProgress = std::function<void(TQVLTable* Sender, double Progress,
                                              TQVLTableOperation Operation, bool& Abort)>;
 
+enum TQVLBatchMode : uint8_t;
+
 class TQVLTable : public TQVLDataSet {
 public:
     explicit TQVLTable(TComponent* AOwner);
@@ -129,6 +131,9 @@ public:
                              int32_t BlockSize, const WideString& FileNameUnicode = WideString());
     void LoadAllTablesFromFile(const AnsiString& FileName,
                                const WideString& FileNameUnicode = WideString());
+    // A batch move (dataset/components/batch_move.h) from ASource into this table with its
+    // OnProgress: the number of records moved.
+    int64_t BatchMove(TQVLDataSet* ASource, TQVLBatchMode AMode);
     bool ImportTable(TDataSet* SourceTable, AnsiString& Log);
     bool ImportTable(TDataSet* SourceTable);
     bool ExportTable(TDataSet* DestinationTable, const std::function<void()>& CreateTablePointer,
