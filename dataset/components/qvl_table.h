@@ -144,6 +144,20 @@ public:
                                 bool ExportBLOBFields, bool UseBracketsForNames,
                                 bool ExportForeignKeys);
 
+    // ---- Provider support (provider_support.cpp) -----------------------------------------
+    // The fields of the first unique index whose fields all are field objects.
+    WideString PSGetKeyFields() override;
+    WideString PSGetTableName() override { return GetTableName(); }
+    // A non-empty text becomes TableName.
+    void PSSetCommandText(const WideString& CommandText) override;
+    // The current index, else the first primary, else the first unique index whose fields all
+    // are field objects; a copy, nil when none.
+    std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+    std::unique_ptr<TIndexDefs> PSGetIndexDefs(TIndexOptions IndexTypes) override;
+    // A range over the current index from the parameters (by field name, or index field i for
+    // an unnamed one); an empty list cancels the range.
+    void PSSetParams(TParams* Params) override;
+
     // ---- Keys and ranges ------------------------------------------------------------------
     void SetKey() { BeginKeyEdit(0, true); }
     void EditKey() { BeginKeyEdit(0, false); }
