@@ -154,7 +154,7 @@ void TQVLDatabase::Backup(const AnsiString& BackupFileName,
 
     if (!FileExists(dbFile))
         throw EQVLException(11351, msg::DBFileDoesNotExist, {FormatArg(dbFile)});
-    PlayBackJournal();
+    if (IsJournalHot(dbFile)) PlayBackJournal();
     TQVLWideStringList tables;
     GetTablesList(&tables);
 
@@ -283,7 +283,7 @@ void TQVLDatabase::Restore(const AnsiString& BackupFileName,
     }
     std::unique_ptr<TQVLLayerFileStream> hold;
     if (FileExists(dbFile)) {
-        PlayBackJournal();
+        if (IsJournalHot(dbFile)) PlayBackJournal();
         hold = TQVLLayerFileStream::Open(dbFile, frDatabase, fmOpenRead | fmShareExclusive);
         if (hold == nullptr || IsJournalHot(dbFile))
             throw EQVLException(50701, msg::BackupDatabaseInUse, {FormatArg(dbFile)});

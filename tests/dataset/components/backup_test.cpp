@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -550,6 +552,57 @@ TEST_F(Backup, ThePathPolicyIsAskedForBothFiles) {
                                      {dpoRestore, "main.qvl"}}));
     EXPECT_EQ(CodeOf([&] { Db->Backup(Dir.File("x.refused")); }), 50009);
     EXPECT_FALSE(fs::exists(Dir.File("x.refused")));
+}
+
+// A writer connects, adds a row and disconnects while backups run: each backup is either
+// refused or whole (it restores), never torn.
+class BackupConcurrency : public Backup {};
+
+TEST_F(BackupConcurrency, BackupsMeetingAWriterAreWholeOrRefused) {
+    constexpr int Rounds = 12;
+    std::atomic<int> writerFailures{0};
+    std::thread writer([&] {
+        try {
+            TQVLDatabase w(nullptr);
+            w.SetDatabaseName("BKWRITER");
+            w.SetDatabaseFileNameAnsi(File);
+            TQVLTable t(nullptr);
+            t.SetDatabaseName("BKWRITER");
+            t.SetTableName(u"NOTES");
+            for (int i = 0; i < Rounds; ++i) {
+                w.Open();
+                t.Open();
+                t.Append();
+                t.FieldByName(u"ID")->SetAsInteger(1000 + i);
+                t.Post();
+                t.Close();
+                w.Close();
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ++writerFailures;
+        }
+    });
+    std::vector<std::string> made;
+    int refused = 0;
+    for (int i = 0; i < Rounds; ++i) {
+        const std::string target = Dir.File("b" + std::to_string(i) + ".qvlb");
+        try {
+            Db->Backup(target);
+            made.push_back(target);
+        } catch (const EQVLException&) {
+            ++refused; // the writer held the file
+        }
+    }
+    writer.join();
+    EXPECT_EQ(writerFailures.load(), 0);
+    EXPECT_EQ(made.size() + size_t(refused), size_t(Rounds));
+    // Every backup made restores (the restore checks every record of every table).
+    auto copy = Component(Dir.File("copy.qvl"));
+    for (const std::string& b : made) {
+        SCOPED_TRACE(b);
+        EXPECT_NO_THROW(copy->Restore(b));
+    }
 }
 
 } // namespace
