@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -555,7 +556,8 @@ TEST_F(Backup, ThePathPolicyIsAskedForBothFiles) {
 }
 
 // A writer connects, adds a row and disconnects while backups run: each backup is either
-// refused or whole (it restores), never torn.
+// refused (the writer holds the file) or whole (it restores), never torn, and the writer's
+// connect is refused only while a backup reads.
 class BackupConcurrency : public Backup {};
 
 TEST_F(BackupConcurrency, BackupsMeetingAWriterAreWholeOrRefused) {
@@ -570,6 +572,14 @@ TEST_F(BackupConcurrency, BackupsMeetingAWriterAreWholeOrRefused) {
             t.SetDatabaseName("BKWRITER");
             t.SetTableName(u"NOTES");
             for (int i = 0; i < Rounds; ++i) {
+                // While a backup reads the file, writers are shut out: the writer waits.
+                for (int attempt = 0; attempt < 2000 && !w.GetConnected(); ++attempt) {
+                    try {
+                        w.Open();
+                    } catch (const EQVLException&) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
                 w.Open();
                 t.Open();
                 t.Append();
