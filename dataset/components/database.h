@@ -141,8 +141,9 @@ public:
     // an abort remove the new file and leave the old one as it was.
     // 10740 for a memory or temporary database; 10739 with the log when the rebuild fails.
     void CompactDatabase();
-    // 10741 for a memory or temporary database. When a table could not be rebuilt the old file
-    // is kept beside the database under the name the log gives.
+    // 10741 for a memory or temporary database. When a table, a stored function or a foreign
+    // key could not be carried over, the old file is kept beside the database under the name
+    // the log gives.
     bool RepairDatabase(AnsiString& Log, bool UseLowLevelTableAccess = false);
     bool RepairDatabase(bool UseLowLevelTableAccess = false);
     // 50029 for a memory or temporary database; the new file takes the given options and crypto

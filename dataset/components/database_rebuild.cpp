@@ -174,6 +174,8 @@ bool TQVLDatabase::RebuildDatabase(bool Repair, AnsiString& Log,
                     {FormatArg(FDatabaseFileName), FormatArg(message(e))});
         return giveUp();
     }
+    // A repair that loses a table, a stored function or a foreign key keeps the old file.
+    bool lost = false;
     bool abort = false;
     DoProgress(mode, 0, abort);
     if (abort) return aborted();
@@ -193,6 +195,7 @@ bool TQVLDatabase::RebuildDatabase(bool Repair, AnsiString& Log,
             Log += Line(msg::RebuildCannotCopyFunction, {FormatArg(std::string("*")),
                                                          FormatArg(message(e))}) + CRLF;
             if (!Repair) return aborted();
+            lost = true;
         }
         for (int32_t i = 0; i < names.Count() && i < scripts.Count(); ++i) {
             try {
@@ -202,13 +205,13 @@ bool TQVLDatabase::RebuildDatabase(bool Repair, AnsiString& Log,
                             {FormatArg(WideToUtf8(names.GetStrings(i))), FormatArg(message(e))}) +
                        CRLF;
                 if (!Repair) return aborted();
+                lost = true;
             }
         }
     }
 
     const int32_t count = tables.Count();
     std::vector<std::unique_ptr<TQVLForeignKeyDefs>> keys;
-    bool tableFailed = false;
     for (int32_t i = 0; i < count; ++i) {
         keys.push_back(std::make_unique<TQVLForeignKeyDefs>());
         TQVLTable table(nullptr);
@@ -227,8 +230,8 @@ bool TQVLDatabase::RebuildDatabase(bool Repair, AnsiString& Log,
             Log += CRLF + AnsiString(e.what());
         }
         if (!ok) {
-            tableFailed = true;
             if (!Repair) return aborted();
+            lost = true;
         }
         DoProgress(mode, double(i + 1) * 100.0 / count, abort);
         if (abort) return aborted();
@@ -250,6 +253,7 @@ bool TQVLDatabase::RebuildDatabase(bool Repair, AnsiString& Log,
                              FormatArg(WideToUtf8(tables.GetStrings(i)))}) +
                        CRLF + message(e) + CRLF;
                 if (!Repair) return aborted();
+                lost = true;
             }
         }
     }
@@ -277,7 +281,7 @@ bool TQVLDatabase::RebuildDatabase(bool Repair, AnsiString& Log,
             TQVLLayerFileStream::Open(oldFile, frDatabase, fmOpenRead | fmShareExclusive);
         if (hold == nullptr) return fail(std::strerror(errno));
         if (!RemoveJournalOf(oldFile)) return fail("the journal cannot be removed");
-        if (Repair && tableFailed) {
+        if (lost) {
             // What the repair could not carry over stays readable in the old file.
             const std::string kept = SiblingTempFileName(oldFile, "before-repair");
             if (::link(oldFile.c_str(), kept.c_str()) != 0) return fail(std::strerror(errno));

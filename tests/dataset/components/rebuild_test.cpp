@@ -43,6 +43,19 @@ void WriteBytes(const std::string& File, const std::string& Data) {
     std::ofstream(File, std::ios::binary).write(Data.data(), std::streamsize(Data.size()));
 }
 
+// A manager that refuses to create a function whose script holds "BROKEN" (as a stricter
+// parser of a later version might).
+class RefusingStoredFunctionManager : public testkit::FakeStoredFunctionManager {
+public:
+    using FakeStoredFunctionManager::FakeStoredFunctionManager;
+    void CreateStoredFunction(TQVLBaseSession* Session, const WideString& Script) override {
+        if (Script.find(u"BROKEN") != WideString::npos)
+            throw EQVLException(12399, "the script does not parse");
+        FakeStoredFunctionManager::CreateStoredFunction(Session, Script);
+    }
+    using FakeStoredFunctionManager::CreateStoredFunction;
+};
+
 class Rebuild : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -316,6 +329,41 @@ TEST_F(Rebuild, RepairLogsATableItCannotRebuildAndKeepsTheOldFile) {
     TQVLWideStringList tables;
     Db->GetTablesList(&tables);
     EXPECT_EQ(tables.Count(), 2);
+    Db->Close();
+}
+
+// A stored function the new file does not take ends a compact with the old file as it was; a
+// repair goes on, logs it and keeps the old file.
+TEST_F(Rebuild, AStoredFunctionThatDoesNotCarryOverIsLogged) {
+    Db->Open();
+    Db->CreateStoredFunction(u"FUNCTION BROKEN");
+    Db->Close();
+    SetDiskStoredFunctionManagerFactory(
+        [](TQVLDiskDatabaseData& Database, TQVLDiskPageManager* Pages, int32_t StartPageNo) {
+            return std::make_unique<RefusingStoredFunctionManager>(&Database, Pages, StartPageNo);
+        });
+    const std::string original = Bytes(File);
+    const std::set<std::string> files = Files();
+    try {
+        Db->CompactDatabase();
+        ADD_FAILURE() << "compacted";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 10739);
+        EXPECT_NE(std::string(e.what()).find("Cannot copy stored function 'FUNCTION BROKEN'"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(Bytes(File) == original);
+    EXPECT_EQ(Files(), files);
+    AnsiString log;
+    EXPECT_TRUE(Db->RepairDatabase(log));
+    EXPECT_NE(log.find("Cannot copy stored function"), std::string::npos) << log;
+    EXPECT_NE(log.find("is kept as '"), std::string::npos) << log;
+    EXPECT_EQ(Files().size(), 2u);
+    Db->Open();
+    TQVLWideStringList names, scripts;
+    Db->GetStoredFunctions(names, scripts, true);
+    EXPECT_EQ(scripts.Count(), 2); // the two that carried over
     Db->Close();
 }
 
