@@ -1,18 +1,20 @@
 // Backup and restore of a 100 MB disk database beside SQLite's online backup of a 100 MB SQLite
-// database and a plain copy of our database file, one run each, on the same file system.
+// database and a plain copy of our database file, on the same file system: one run of three
+// interleaved rounds, the medians the figures.
 //
 // Both databases hold the same rows: an integer key, a VARCHAR(200) and a 4 KiB BLOB. The plain
 // copy reads and writes the file in blocks of the backup's block size (102400 bytes) and syncs
 // the new file at the end, as Backup does.
 //
 // Counters (milliseconds): copy_ms, backup_ms, restore_ms (decoding, writing and syncing the
-// new file, renaming it: the whole restore less its check), restore_check_ms (the check of the
-// restored file on its own), sqlite_backup_ms; the ratios backup_ratio and restore_ratio to the
+// new file, renaming it over the old one, which frees the old file: the whole restore less its
+// check), restore_check_ms (the check of the restored file, timed on its own), sqlite_backup_ms; the ratios backup_ratio and restore_ratio to the
 // plain copy (the goal: at most 1.5 each) and sqlite_ratio (our backup to SQLite's). The zlib
 // and the encrypted (AES-128) backup and restore are reported too, without a goal.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,11 @@ namespace fs = std::filesystem;
 constexpr int32_t Rows = 11800; // about 100 MB with the BLOBs and the VARCHARs
 constexpr int32_t BlobSize = 4096;
 constexpr int32_t CopyBlock = 102400;
+
+double Median(std::vector<double> Values) {
+    std::sort(Values.begin(), Values.end());
+    return Values[Values.size() / 2];
+}
 
 double Ms(std::chrono::steady_clock::time_point Since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Since)
@@ -157,33 +164,40 @@ void BM_BackupAndRestore100MB(benchmark::State& State) {
         MakeOurs(db);
         MakeSQLite(lite);
         for (auto _ : State) {
-            auto start = std::chrono::steady_clock::now();
-            PlainCopy(file, copy);
-            const double copyMs = Ms(start);
+            // Three interleaved rounds of each side; the medians are the figures.
+            std::vector<double> copyMs, backupMs, restoreMs, checkMs, liteMs;
+            for (int round = 0; round < 3; ++round) {
+                auto start = std::chrono::steady_clock::now();
+                PlainCopy(file, copy);
+                copyMs.push_back(Ms(start));
 
-            start = std::chrono::steady_clock::now();
-            db.Backup(backup);
-            const double backupMs = Ms(start);
+                start = std::chrono::steady_clock::now();
+                db.Backup(backup);
+                backupMs.push_back(Ms(start));
 
-            start = std::chrono::steady_clock::now();
-            db.Restore(backup);
-            const double restoreTotalMs = Ms(start);
-            start = std::chrono::steady_clock::now();
-            TQVLDatabase::CheckDatabaseFile(file, db.CryptoParams(), db.LockParams());
-            const double checkMs = Ms(start);
-            const double restoreMs = restoreTotalMs - checkMs;
+                start = std::chrono::steady_clock::now();
+                db.Restore(backup);
+                const double restoreTotal = Ms(start);
+                start = std::chrono::steady_clock::now();
+                TQVLDatabase::CheckDatabaseFile(file, db.CryptoParams(), db.LockParams());
+                checkMs.push_back(Ms(start));
+                restoreMs.push_back(restoreTotal - checkMs.back());
 
-            start = std::chrono::steady_clock::now();
-            SQLiteBackup(lite, liteCopy);
-            const double liteMs = Ms(start);
+                start = std::chrono::steady_clock::now();
+                SQLiteBackup(lite, liteCopy);
+                liteMs.push_back(Ms(start));
+            }
+            const double copyM = Median(copyMs), backupM = Median(backupMs);
+            const double restoreM = Median(restoreMs), checkM = Median(checkMs);
+            const double liteM = Median(liteMs);
 
             db.BackupParams().FCompressionAlgorithm = caZLIB;
-            start = std::chrono::steady_clock::now();
+            auto start = std::chrono::steady_clock::now();
             db.Backup(backup);
             const double zlibBackupMs = Ms(start);
             start = std::chrono::steady_clock::now();
             db.Restore(backup);
-            const double zlibRestoreMs = Ms(start) - checkMs;
+            const double zlibRestoreMs = Ms(start) - checkM;
 
             db.BackupParams().FCompressionAlgorithm = caNone;
             db.BackupParams().GetCryptoParams().SetCryptoAlgorithm(craRijndael_128);
@@ -193,17 +207,17 @@ void BM_BackupAndRestore100MB(benchmark::State& State) {
             const double aesBackupMs = Ms(start);
             start = std::chrono::steady_clock::now();
             db.Restore(backup);
-            const double aesRestoreMs = Ms(start) - checkMs;
+            const double aesRestoreMs = Ms(start) - checkM;
 
             State.counters["db_mb"] = double(fs::file_size(file)) / 1e6;
-            State.counters["copy_ms"] = copyMs;
-            State.counters["backup_ms"] = backupMs;
-            State.counters["restore_ms"] = restoreMs;
-            State.counters["restore_check_ms"] = checkMs;
-            State.counters["sqlite_backup_ms"] = liteMs;
-            State.counters["backup_ratio"] = backupMs / copyMs;
-            State.counters["restore_ratio"] = restoreMs / copyMs;
-            State.counters["sqlite_ratio"] = backupMs / liteMs;
+            State.counters["copy_ms"] = copyM;
+            State.counters["backup_ms"] = backupM;
+            State.counters["restore_ms"] = restoreM;
+            State.counters["restore_check_ms"] = checkM;
+            State.counters["sqlite_backup_ms"] = liteM;
+            State.counters["backup_ratio"] = backupM / copyM;
+            State.counters["restore_ratio"] = restoreM / copyM;
+            State.counters["sqlite_ratio"] = backupM / liteM;
             State.counters["zlib_backup_ms"] = zlibBackupMs;
             State.counters["zlib_restore_ms"] = zlibRestoreMs;
             State.counters["aes_backup_ms"] = aesBackupMs;
