@@ -1406,6 +1406,9 @@ inline constexpr std::string_view BackupFileStepFailed = "Error - cannot %s file
 // 50703: the new database file and the failure.
 inline constexpr std::string_view RestoredDatabaseInvalid =
     "Error - restored database file '%s' is not valid: %s";
+// 50706: the file named as the backup of a database is that database file.
+inline constexpr std::string_view BackupIsDatabaseFile =
+    "Error - backup file '%s' is the database file itself";
 // 50704: writing the header and the extension block of a backup (position, size, count, moved).
 // 50705: the body decodes to another size (the size decoded, the header's size).
 inline constexpr std::string_view BackupBodySizeMismatch =
@@ -1439,5 +1442,8 @@ inline constexpr std::string_view RebuildCannotReplace =
 inline constexpr std::string_view RebuildOldFileKept =
     "The database file as it was before the repair is kept as '%s'";
 inline constexpr std::string_view RebuildAborted = "Operation aborted";
+// 50707: the name a copy was asked to write names the database file itself.
+inline constexpr std::string_view CopyIsDatabaseFile =
+    "Error - copy file '%s' is the database file itself";
 
 } // namespace qvl::msg

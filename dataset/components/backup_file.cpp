@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec/compression.h"
@@ -123,6 +124,12 @@ int64_t TQVLLayerFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 int TQVLLayerFileStream::Sync() {
     if (FHandle < 0) return EBADF;
     return FIO->Sync(FHandle, FRole);
+}
+
+bool IsSameFile(const std::string& A, const std::string& B) {
+    struct stat a {}, b {};
+    if (::stat(A.c_str(), &a) != 0 || ::stat(B.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::string SiblingTempFileName(const std::string& FileName, const char* Tag) {

@@ -110,6 +110,9 @@ private:
     int64_t FLimit = INT64_MAX;
 };
 
+// Both names exist and name one file (the same device and inode).
+bool IsSameFile(const std::string& A, const std::string& B);
+
 // A name for a new file beside FileName that no other file has yet.
 std::string SiblingTempFileName(const std::string& FileName, const char* Tag);
 

@@ -154,6 +154,9 @@ void TQVLDatabase::Backup(const AnsiString& BackupFileName,
 
     if (!FileExists(dbFile))
         throw EQVLException(11351, msg::DBFileDoesNotExist, {FormatArg(dbFile)});
+    // Renaming the backup over its own database would leave only the backup.
+    if (IsSameFile(dbFile, target))
+        throw EQVLException(50706, msg::BackupIsDatabaseFile, {FormatArg(target)});
     if (IsJournalHot(dbFile)) PlayBackJournal();
     TQVLWideStringList tables;
     GetTablesList(&tables);
@@ -259,6 +262,8 @@ void TQVLDatabase::Restore(const AnsiString& BackupFileName,
     if (!FileExists(source)) DatabaseError(msg::BackupFileNotExists);
     if (FInMemory || FTemporary) DatabaseError(msg::OperationNotSupported);
     const std::string dbFile = OSFileName();
+    if (IsSameFile(dbFile, source))
+        throw EQVLException(50706, msg::BackupIsDatabaseFile, {FormatArg(source)});
     CheckDatabasePath(dpoRestore, source, nullptr);
     CheckDatabasePath(dpoRestore, dbFile, nullptr);
 

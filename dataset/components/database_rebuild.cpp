@@ -153,6 +153,9 @@ bool TQVLDatabase::RebuildDatabase(bool Repair, AnsiString& Log,
     auto message = [](const std::exception& e) { return std::string(e.what()); };
 
     try {
+        // A copy onto the database's own file would replace what it copies.
+        if (copy && IsSameFile(oldFile, newFile))
+            throw EQVLException(50707, msg::CopyIsDatabaseFile, {FormatArg(newFile)});
         newDb.CreateDatabase();
         created = true;
     } catch (const std::exception& e) {

@@ -308,6 +308,9 @@ TEST_F(Backup, ProbesAndErrorsOfFilesThatAreNoBackup) {
     EXPECT_EQ(ErrorOf([&] { Db->Restore(missing); }), "Error - backup file does not exists");
     EXPECT_EQ(ErrorOf([&] { Db->GetBackupInfo("", nullptr); }),
               "Error - backup file does not exists");
+    // The database file itself is no backup target or source.
+    EXPECT_EQ(CodeOf([&] { Db->Backup(File); }), 50706);
+    EXPECT_EQ(CodeOf([&] { Db->Restore(File); }), 50706);
     EXPECT_EQ(CodeOf([&] { Db->Backup(""); }), 11745);
     EXPECT_EQ(CodeOf([&] { Db->Restore(""); }), 11746);
     EXPECT_TRUE(Bytes(File) == original);

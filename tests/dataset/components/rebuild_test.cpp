@@ -230,6 +230,10 @@ TEST_F(Rebuild, CopyByItsWideNameLeavesTheOldFileAsItWas) {
     AnsiString log;
     EXPECT_TRUE(Db->CopyDatabase(log, "", Utf8ToWide(target))) << log;
     EXPECT_TRUE(Bytes(File) == original);
+    // A copy onto the database's own file is refused, the file untouched.
+    EXPECT_FALSE(Db->CopyDatabase(log, File));
+    EXPECT_NE(log.find("is the database file itself"), std::string::npos) << log;
+    EXPECT_TRUE(Bytes(File) == original);
     auto copy = Component(target);
     copy->SetDatabaseFileNameAnsi("");
     copy->SetDatabaseFileNameUnicode(Utf8ToWide(target));
