@@ -121,7 +121,10 @@ void TQVLDatabase::ReadBackupHeader(TStream& Stream, TQVLBackupHeader& Header,
     std::vector<uint8_t> extension(static_cast<size_t>(Header.ExtensionSize));
     LoadDataFromStream(extension.data(), Header.ExtensionSize, Stream, 11357);
     if (crypto.CryptoAlgorithm != 0) DecryptBuffer(crypto, extension.data(), Header.ExtensionSize);
-    TQVLMemoryStream block(extension.data(), Header.ExtensionSize);
+    // A stream of its own: a memory stream given a buffer would take it over.
+    TQVLMemoryStream block;
+    SaveDataToStream(extension.data(), Header.ExtensionSize, block, 11357);
+    block.SetPosition(0);
     LoadWideStringFromStream(Description, block, 11357);
     if (Tables != nullptr) LoadWideStringListFromStream(*Tables, block, 11357);
 }
