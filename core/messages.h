@@ -1169,6 +1169,41 @@ inline constexpr std::string_view CommandEnvelopeInvalid =
 inline constexpr std::string_view MessageEnvelopeInvalid =
     "The message of session %d (message %d) does not decode: wrong key or damaged data";
 
+// Command frame
+// 11511: the buffer's size and the header's size.
+inline constexpr std::string_view CommandBufferTooShort =
+    "Error - invalid command buffer received, buffer size = %d, command header size = %d";
+// 60041: the request, the reply, the session id and the error's text.
+inline constexpr std::string_view CommandSendError =
+    "Error sending command (request = %d, reply = %d) in session %d: %s";
+
+// Server component and server messages
+// 11250, 11715, 11251, 11252 (and 50721 while the server stops).
+inline constexpr std::string_view ClientNotConnectedToServer =
+    "Client is not connected to the server";
+// 50720: the published name, its file and the data folder.
+inline constexpr std::string_view PublishedDatabaseOutsideDataFolder =
+    "Database %s (file %s) lies outside the data folder %s";
+// 50722: the file and the data folder.
+inline constexpr std::string_view DatabasePathOutsideDataFolder =
+    "Database file %s lies outside the data folder %s";
+// 50723: the stated size and the bytes left.
+inline constexpr std::string_view StreamMessageTooShort =
+    "Stream message of %d bytes holds only %d bytes";
+// 50724: the operation's name.
+inline constexpr std::string_view SessionOperationNotSupported =
+    "Error - operation %s is not supported by this session";
+// 50725: the folder and the system's reason.
+inline constexpr std::string_view DataFolderCannotCreate = "Cannot create data folder %s: %s";
+// 50726: the lock file.
+inline constexpr std::string_view ServerAlreadyRunning =
+    "Another server is running on this configuration (lock %s)";
+// 50727: the lock file and the system's reason.
+inline constexpr std::string_view ServerLockCannotOpen = "Cannot open lock file %s: %s";
+// 50728: the database file and the error's text.
+inline constexpr std::string_view DemoDatabaseCannotCreate =
+    "Cannot create the demo database %s: %s";
+
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";
@@ -1347,6 +1382,99 @@ inline constexpr std::string_view ExprAggregateCountOverflow =
 inline constexpr std::string_view ExprNoChildren = "Error - no children in expression node";
 
 
+// Data-definition statements (50740 to 50759 for codes of their own)
+// 30228
+inline constexpr std::string_view DDLFieldTypeExpected =
+    "Field type expected, but '%s' found at line %d, column %d";
+// 30229, 30236, 30245, 11470, 12591
+inline constexpr std::string_view DDLParenOrCommaExpected =
+    "')' or ',' symbol expected, but '%s' found at line %d, column %d";
+// 12517, 12519
+inline constexpr std::string_view DDLSizeExpected =
+    "Error - size expected, but '%s' found at line %d, column %d";
+// 12520
+inline constexpr std::string_view DDLRightParenExpected =
+    "')' symbol expected, but '%s' found at line %d, column %d";
+// 30232
+inline constexpr std::string_view DDLUnknownFieldType = "Unknown field type '%s' at line %d, column %d";
+// 30235
+inline constexpr std::string_view DDLDecimalExpected =
+    "Decimal constant expected, but '%s' found at line %d, column %d";
+// 30291, 30292
+inline constexpr std::string_view DDLIntegerExpected =
+    "Integer expected, but '%s' found at line %d, column %d";
+// 30295
+inline constexpr std::string_view DDLUnsupportedAutoincType =
+    "Unsupported Autoinc DataType (%s) found at line %d, column %d";
+// 30237: a token that is no keyword after NOT.
+inline constexpr std::string_view DDLNullAfterNotExpected =
+    "'NULL' expected after NOT, but '%s' found at line %d, column %d";
+// 2011
+inline constexpr std::string_view DDLNotNullExpected =
+    "'NULL' expected (for NOT NULL), but '%s' found at line %d, column %d";
+// 30299: the column.
+inline constexpr std::string_view DDLDefaultTwice = "default value for column '%s' declared twice";
+// 11963
+inline constexpr std::string_view DDLTableCommentExpected =
+    "Error - table comment expected, but ''%s'' found at line %d, column %d";
+// 30247
+inline constexpr std::string_view DDLTableExists = "Cannot create table. Table '%s' already exists";
+// 30248, 30250, 12458, 30347, 30265: the message caught (or the log).
+inline constexpr std::string_view DDLCreateTableError = "Error creating table: '%s'";
+inline constexpr std::string_view DDLDropTableError = "Error dropping table: '%s'";
+inline constexpr std::string_view DDLEmptyTableError =
+    "Error in executing EMPTY TABLE SQL statement: %s";
+inline constexpr std::string_view DDLRestructureError = "Restructure table error: '%s'";
+inline constexpr std::string_view DDLAlterTableError = "Error altering teble: '%s'";
+// 12457
+inline constexpr std::string_view DDLTableNotExists = "Table '%s' does not exist";
+// 30252, 30253
+inline constexpr std::string_view DDLAlterActionExpected =
+    "ADD, DROP or ALTER keyword expected, but '%s' found at line %d, column %d";
+// 11495
+inline constexpr std::string_view DDLConstraintNameExpected =
+    "Constraint name expected, but '%s' found at line %d, column %d";
+// 30351
+inline constexpr std::string_view DDLFieldExists = "Field by name '%s' already exists";
+// 30259: table.column
+inline constexpr std::string_view DDLFieldNotFound = "Field '%s' not found";
+// 30267, 30268
+inline constexpr std::string_view DDLIndexKeywordExpected =
+    "'INDEX' keyword expected, but '%s' found at line %d, column %d";
+// 11236, 11237
+inline constexpr std::string_view DDLNotKeywordExpected =
+    "'NOT' keyword expected, but '%s' found at line %d, column %d";
+// 11238, 11239, 11241, 11242
+inline constexpr std::string_view DDLExistsKeywordExpected =
+    "'EXISTS' keyword expected, but '%s' found at line %d, column %d";
+// 30269
+inline constexpr std::string_view DDLIndexNameExpected =
+    "index name expected, but '%s' found at line %d, column %d";
+// 30270, 30271
+inline constexpr std::string_view DDLOnKeywordExpected =
+    "'ON' keyword expected, but '%s' found at line %d, column %d";
+// 11749, 11750, 11753, 11754, 11755, 11758
+inline constexpr std::string_view DDLDatabaseNameExpected =
+    "Error - database name or MEMORY keyword expected, but '%s' found at line %d, column %d";
+// 12599, 12604
+inline constexpr std::string_view DDLViewNameExpected =
+    "View name expected, but '%s' found at line %d, column %d";
+// 50740: the size, line, column and the largest field size.
+inline constexpr std::string_view DDLFieldSizeOutOfRange =
+    "Field size %s out of range at line %d, column %d. The largest field size is %d";
+// 50741: the value, line, column and the largest block size.
+inline constexpr std::string_view DDLBlobBlockSizeOutOfRange =
+    "BLOB block size %s out of range at line %d, column %d. It must be 1 to %d";
+// 50742
+inline constexpr std::string_view DDLBlobCompressionModeOutOfRange =
+    "BLOB compression mode %s out of range at line %d, column %d. It must be 0 to 255";
+// 50748: the statement.
+inline constexpr std::string_view DDLNoSession = "Error - %s needs a session";
+// 50749: the file name.
+inline constexpr std::string_view DDLNotDatabaseFile =
+    "Error - cannot delete '%s': it is not a database file";
+
+
 // SQL statements and their processor (50620 to 50659 for codes of their own)
 inline constexpr std::string_view SQLUnexpectedEnd = ExpressionUnexpectedEnd;
 inline constexpr std::string_view SQLBlankCommand = ExpressionBlankCommand;
@@ -1445,5 +1573,59 @@ inline constexpr std::string_view RebuildAborted = "Operation aborted";
 // 50707: the name a copy was asked to write names the database file itself.
 inline constexpr std::string_view CopyIsDatabaseFile =
     "Error - copy file '%s' is the database file itself";
+
+// Operators, their fields and the query statements (50680 to 50699 for codes of their own)
+// 10305: the name ("*" for a star item).
+inline constexpr std::string_view SQLCannotFindField = "Cannot find field %s";
+// 10306, 10307, 10376, 10377, 10378
+inline constexpr std::string_view SQLInvalidFieldNo = InvalidFieldNumber;
+// 10309: the table name and the field number.
+inline constexpr std::string_view SQLInvalidFieldLink =
+    "Invalid field link: table name = %s, FieldNo = %d";
+// 10310, 11498: table name, field name, display name, field number.
+inline constexpr std::string_view SQLHiddenField =
+    "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d";
+// 11500: table name, field name, field number.
+inline constexpr std::string_view SQLEmptyDisplayName =
+    "Error - empty field display name, table name = %s, field name = %s, field no = %d";
+// 10303: table, database, session, in-memory flag, sub-query text, the open error.
+inline constexpr std::string_view SQLCannotOpenSource =
+    "Cannot open table or sub-query. \r\nTableName = %s\r\nDatabaseName = %s\r\nSessionName = "
+    "%s\r\nInMemory = %s\r\nSubQuery SQL: \r\n%s\r\nError: \r\n%s";
+// 11505
+inline constexpr std::string_view SQLTableDoesNotExist = "Table '%s' does not exist";
+// 11667: index name, table name.
+inline constexpr std::string_view SQLOrderByIndexNotFound =
+    "Error - index '%s' does not exist in table '%s'";
+// 11978, 30184, 30185, 30188, 30175, 30167: the expected and the found token.
+inline constexpr std::string_view SQLExpectedToken = ParseTokenExpected;
+// 30158, 30159
+inline constexpr std::string_view SQLIntegerExpected =
+    "Integer expected, but '%s' found at line %d, column %d";
+// 30160
+inline constexpr std::string_view SQLExpressionExpected = ParseExpressionExpected;
+// 11337
+inline constexpr std::string_view SQLIntoAfterFrom =
+    "INTO clause should be before FROM, line %d, column %d";
+// 11656: the sub-query text.
+inline constexpr std::string_view SQLInvalidSubQuery =
+    "Error parsing sub-query - invalid SQL statement: \r\n%s";
+// 11657
+inline constexpr std::string_view SQLMissingRightParenthesis =
+    "Missing symbol ')' at line %d, column %d";
+// 12230, 12428, 30144
+inline constexpr std::string_view SQLConditionNotApplicable = "Search condition is not applicable";
+// 50680: HAVING on a query without grouping (line, column of HAVING).
+inline constexpr std::string_view SQLHavingWithoutGrouping =
+    "HAVING requires GROUP BY or an aggregate in the select list at line %d, column %d";
+// 50681: what the query asks for.
+inline constexpr std::string_view SQLQueryFormNotAvailable =
+    "Error - %s in a query is not available";
+// 50682: the number given.
+inline constexpr std::string_view SQLGetTablesColumn =
+    "Invalid column number in GET TABLES: %s (1 to 8)";
+// 50683: the table name.
+inline constexpr std::string_view SQLIntoTableInUse =
+    "Error - table '%s' cannot receive the result: the statement reads it or it is open";
 
 } // namespace qvl::msg

@@ -1886,6 +1886,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"connect_params_image", RunConnectParamsImage, SeedConnectParamsImage},
         {"server_config_file", RunServerConfigFile, SeedServerConfigFile},
         {"database_message", RunDatabaseMessage, SeedDatabaseMessage},
+        {"server_message", RunServerMessage, SeedServerMessage},
         {"tcp_frame_stream", RunTCPFrameStream, SeedTCPFrameStream},
         {"connect_request", RunConnectRequest, SeedConnectRequest},
         {"server_dispatcher", RunServerDispatcher, SeedServerDispatcher},

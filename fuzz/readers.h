@@ -61,6 +61,9 @@ std::vector<Bytes> SeedServerConfigFile();
 // (fuzz/database_message_reader.cpp).
 bool RunDatabaseMessage(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedDatabaseMessage();
+// The messages a client sends to the server (fuzz/server_message_reader.cpp).
+bool RunServerMessage(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedServerMessage();
 // The TCP frame reader over a stream cut into chunks (fuzz/tcp_frame_reader.cpp).
 bool RunTCPFrameStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTCPFrameStream();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/sql_params.h"
 #include "dataset/components/database.h"
@@ -15,6 +16,7 @@
 #include "sql/processor/sql_processors.h"
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
+#include "storage/session/database_path_policy.h"
 
 namespace qvl::fuzz {
 
@@ -55,6 +57,15 @@ bool RunSQLScript(const uint8_t* Data, size_t Size) {
     StartSQL();
     std::u16string script(Data, Data + std::min(Size, MaxScript));
     std::unique_ptr<TQVLDatabase> db = SmallDatabase();
+    // Scripts may name any file (CREATE or DROP DATABASE FILE): no file is touched while
+    // fuzzing.
+    struct TNoFiles {
+        TQVLDatabasePathPolicy Old = SetDatabasePathPolicy(
+            [](TQVLDatabasePathOperation, const std::string&, TQVLBaseSession*) {
+                throw EQVLException(12167, msg::OperationNotSupported);
+            });
+        ~TNoFiles() { SetDatabasePathPolicy(Old); }
+    } noFiles;
     // A clean EQVLException is the right answer to most scripts (a statement of the text may
     // not exist yet, or the text is wrong SQL), so every input that ends cleanly reads through.
     Guarded([&] {
@@ -83,7 +94,29 @@ std::vector<Bytes> SeedSQLScript() {
             bytes("CREATE; DROP; ALTER VIEW v; EXECUTE x; EMPTY; RENAME; COMMENT x; foo 1"),
             bytes("((((SELECT 1))))"),
             bytes("START TRANSACTION; UPDATE T SET A = A + 1; ROLLBACK"),
-            bytes("SELECT * FROM T INTO MEMORY R; SELECT A FROM R ORDER BY 3")};
+            bytes("SELECT * FROM T INTO MEMORY R; SELECT A FROM R ORDER BY 3"),
+            bytes("GET TABLES 2; GET TABLES 9; GET FIELDS; SELECT * FROM TABLES ORDER BY 1 DESC"),
+            bytes("SELECT A AS x, A + 1, T.* INTO R2 FROM T WHERE x > 1 AND B LIKE 'x%' "
+                  "ORDER BY 1 DESC NOCASE, T.B"),
+            bytes("SELECT * FROM (SELECT [A] FROM T WHERE B = 'it''s' OR A IN (1, :A)) s "
+                  "WHERE A BETWEEN 1 AND 3"),
+            bytes("SELECT * FROM T a LEFT OUTER JOIN T b ON a.A = b.A; SELECT * FROM T OUTER JOIN "
+                  "T; SELECT * FROM T, T x; SELECT A FROM T HAVING A > 1"),
+            bytes("SELECT TOP 4294967296 * FROM T; SELECT TOP 1, 99999999999 A FROM T; "
+                  "SELECT * FROM ((((T)))) WHER A = 1"),
+            bytes("SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT A FROM T) a) b) c "
+                  "ORDER BY INDEX nope"),
+            bytes("CREATE TABLE U (a INT PRIMARY KEY DESC, b VARCHAR(5) NOT NULL DEFAULT 'x' "
+                  "UNIQUE, c AUTOINC(LARGEINT, INCREMENT 2), FOREIGN KEY f (a) REFERENCES T "
+                  "ON DELETE CASCADE) COMMENT 'u'; ALTER TABLE U ADD (d NUMERIC(12,2)); "
+                  "ALTER TABLE U MODIFY (b VARCHAR(9)); ALTER TABLE U RENAME d TO e; "
+                  "CREATE UNIQUE INDEX i ON U (b NOCASE); DROP INDEX U.i; RENAME U TO V; "
+                  "EMPTY TABLE V; ALTER TABLE V ADD CONSTRAINT p PRIMARY KEY (c); DROP TABLE V"),
+            bytes("CREATE VIEW W (x) AS SELECT A FROM T WITH CHECK OPTION; DROP VIEW W; "
+                  "CREATE DATABASE FILE 'fz.qvl' PAGESIZE 8192; DROP DATABASE FILE 'fz.qvl'; "
+                  "START TRANSACTION; COMMIT FLUSH; ROLLBACK WORK"),
+            bytes("CREATE TABLE Z (a CHAR(99999999999), b BLOB BLOBBLOCKSIZE 0 "
+                  "BLOBCOMPRESSIONMODE 300, c AUTOINC(DOUBLE))")};
 }
 
 } // namespace qvl::fuzz

@@ -1,6 +1,7 @@
 #include "server/server_settings.h"
 
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +26,21 @@ constexpr std::string_view ServerNetworkSection = "Server Network Settings";
 constexpr std::string_view ClientNetworkSection = "Client Network Settings";
 constexpr std::string_view ConfigurationSection = "Server Configuration";
 constexpr std::string_view LimitsSection = "Server Limits";
+constexpr std::string_view SecuritySection = "Server Security";
 
 constexpr std::string_view ProtocolNames[] = {"TCP", "UDP", "TCP and UDP"};
+
+// The password-failure settings of [Server Security], each a positive number.
+struct TPasswordField {
+    const char* Name;
+    int32_t TQVLServerSettings::*Member;
+};
+constexpr TPasswordField PasswordFields[] = {
+    {"PasswordFailureLimit", &TQVLServerSettings::PasswordFailureLimit},
+    {"PasswordFailureWindow", &TQVLServerSettings::PasswordFailureWindow},
+    {"PasswordBackOff", &TQVLServerSettings::PasswordBackOff},
+    {"MaxPasswordBackOff", &TQVLServerSettings::MaxPasswordBackOff},
+};
 
 std::string DatabaseSection(int32_t Number) {
     return "Database " + std::to_string(Number);
@@ -90,6 +104,29 @@ std::string TQVLServerSettings::GetConfigFilePath() const {
     if (ConfigFileName.find('/') != std::string::npos) return ConfigFileName;
     if (ProgramFolder.empty() || ProgramFolder.back() == '/') return ProgramFolder + ConfigFileName;
     return ProgramFolder + "/" + ConfigFileName;
+}
+
+std::string TQVLServerSettings::GetConfigFolder() const {
+    const std::string path = GetConfigFilePath();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string TQVLServerSettings::GetDataFolderPath() const {
+    std::filesystem::path folder(DataFolder.empty() ? std::string(".") : DataFolder);
+    if (folder.is_relative()) folder = std::filesystem::path(GetConfigFolder()) / folder;
+    folder = std::filesystem::absolute(folder).lexically_normal();
+    std::string text = folder.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string TQVLServerSettings::ResolveDatabaseFileName(const std::string& FileName) const {
+    std::filesystem::path file(FileName);
+    if (file.is_relative()) file = std::filesystem::path(GetDataFolderPath()) / file;
+    return file.lexically_normal().string();
 }
 
 void TQVLServerSettings::LoadSettings() {
@@ -264,6 +301,14 @@ void TQVLServerSettings::LoadSettingsFromIniFile(const TIniFile& Ini) {
         int32_t& value = network.Limits.*field.Member;
         value = InRange(Ini.ReadInteger(LimitsSection, field.Name, value), 1, 2147483647);
     }
+
+    DataFolder = Ini.ReadString(SecuritySection, "DataFolder", DataFolder);
+    AllowPathsOutsideDataFolder =
+        Ini.ReadBool(SecuritySection, "AllowPathsOutsideDataFolder", AllowPathsOutsideDataFolder);
+    for (const auto& field : PasswordFields) {
+        int32_t& value = this->*field.Member;
+        value = InRange(Ini.ReadInteger(SecuritySection, field.Name, value), 1, 2147483647);
+    }
 }
 
 void TQVLServerSettings::SaveSettingsToIniFile(TIniFile& Ini) const {
@@ -352,10 +397,18 @@ void TQVLServerSettings::SaveSettingsToIniFile(TIniFile& Ini) const {
 
     for (const TQVLServerLimitField& field : ServerLimitFields)
         Ini.WriteInteger(LimitsSection, field.Name, network.Limits.*field.Member);
+
+    Ini.WriteString(SecuritySection, "DataFolder", DataFolder);
+    Ini.WriteBool(SecuritySection, "AllowPathsOutsideDataFolder", AllowPathsOutsideDataFolder);
+    for (const auto& field : PasswordFields)
+        Ini.WriteInteger(SecuritySection, field.Name, this->*field.Member);
 }
 
 void TQVLServerSettings::SaveSettingsToConfigFile() {
-    if (!UseConfigFile) return;
+    if (UseConfigFile) WriteConfigFile();
+}
+
+void TQVLServerSettings::WriteConfigFile() {
     const std::string path = GetConfigFilePath();
     std::string text;
     try {

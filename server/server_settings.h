@@ -55,6 +55,8 @@ public:
     // Nothing when UseConfigFile is False. A failed write raises EQVLException 50446 and leaves
     // the old file.
     void SaveSettingsToConfigFile();
+    // Writes the file whatever UseConfigFile says (the shell's save command); 50446 as above.
+    void WriteConfigFile();
     // The file text the writer makes.
     void SaveSettingsToIniFile(TIniFile& Ini) const;
 
@@ -68,6 +70,29 @@ public:
     bool OpenDatabasesInExclusiveMode = true;
     TQVLLockParams LockParams{40000, 16};
     int32_t MaxCommandExecutionTime = 1800;
+
+    // [Server Security]. The folder of the database files: published files and the files that
+    // clients name resolve in it when their names are relative; a relative folder resolves in
+    // the configuration file's folder.
+    std::string DataFolder = "data";
+    // Off: a published file outside the data folder fails the start, and the server refuses
+    // every database file outside it (absolute paths, "..", symbolic links leaving it).
+    bool AllowPathsOutsideDataFolder = false;
+    // Failed password attempts of one client address: more than PasswordFailureLimit within
+    // PasswordFailureWindow ms refuse that address for PasswordBackOff ms, doubling with each
+    // further failure up to MaxPasswordBackOff ms. All positive.
+    int32_t PasswordFailureLimit = 5;
+    int32_t PasswordFailureWindow = 60000;
+    int32_t PasswordBackOff = 1000;
+    int32_t MaxPasswordBackOff = 300000;
+
+    // The folder of the configuration file (absolute when the file's path is).
+    std::string GetConfigFolder() const;
+    // The data folder as an absolute, lexically normal path (symbolic links not followed).
+    std::string GetDataFolderPath() const;
+    // A database file name as the server opens it: a relative name in the data folder, an
+    // absolute one as it stands; lexically normal.
+    std::string ResolveDatabaseFileName(const std::string& FileName) const;
 
 private:
     TQVLServerConnectParamsEditor FConnectionParams;

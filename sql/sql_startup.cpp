@@ -7,7 +7,9 @@
 #include "core/wide_string_list.h"
 #include "dataset/components/sql_processor.h"
 #include "engines/local/local_session.h"
+#include "sql/processor/ddl_factories.h"
 #include "sql/processor/sql_processors.h"
+#include "sql/statements/sql_select.h"
 #include "sqlexpr/expr_node.h"
 #include "sqlexpr/expr_node_maker.h"
 #include "storage/session/cursor.h"
@@ -26,7 +28,9 @@ public:
     std::unique_ptr<TQVLExprNode> MakeStoredFunctionCall(TQVLExpression&) override {
         return nullptr;
     }
-    std::unique_ptr<TQVLExprNode> MakeVariable(TQVLExpression&, const WideString&) override {
+    // A plain name is a field (no routine variables exist yet); session variables raise.
+    std::unique_ptr<TQVLExprNode> MakeVariable(TQVLExpression&, const WideString& Name) override {
+        if (Name.empty() || Name[0] != u'@') return nullptr;
         throw EQVLException(30409, msg::ParseNoSQLProcessor, {"variables are"});
     }
     std::unique_ptr<TQVLExprNode> MakeParameterVariable(TQVLExpression&, int32_t) override {
@@ -63,7 +67,12 @@ void StartSQL() {
         return std::make_unique<TQVLLocalSQLProcessor>(Query, CaseInsensitive);
     });
     SetViewQueryFactory(&OpenViewQuery);
+    SetStatementFactory(skUnion, [](TQVLLexer& Lexer, const TQVLSQLDatabaseParams& Params,
+                                    void* StoredFunction) {
+        return TQVLSQLCommand::Build(std::make_unique<TQVLSQLUnion>(&Lexer, Params, StoredFunction));
+    });
     SetExprNodeMaker(std::make_shared<TQVLSQLExprNodeMaker>());
+    RegisterDDLStatements();
 }
 
 } // namespace qvl

@@ -680,7 +680,7 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
     }
     try {
         TQVLTableData::RenameTable(Cursor, NewTableName);
-        SetTableName(oldName);
+        SetListedTableName(oldName);
         WithTableList(true, 12169, 12170, [&](TQVLTableListFile& List) {
             try {
                 List.RenameTable(oldName, NewTableName);
@@ -694,10 +694,10 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
                 throw;
             }
         });
-        SetTableName(NewTableName);
+        SetListedTableName(NewTableName);
     } catch (...) {
         CancelStructureChange(sessionID);
-        SetTableName(oldName);
+        SetListedTableName(oldName);
         InternalCloseTable(sessionID);
         Quietly([&] { TryToUnlockTableX(sessionID); });
         throw;

@@ -87,6 +87,11 @@ void TQVLMemoryRecordManager::ResizeTo(int32_t Count) {
         FRecordBuffer = static_cast<uint8_t*>(memory.GetMem(SlotBytes(Count)));
     else
         memory.ReallocMem(FRecordBuffer, SlotBytes(Count));
+    // New slots start zeroed: a load cut short leaves slots its flags call live, and emptying
+    // the table then reads their BLOB references (zero: none) instead of stale memory.
+    if (Count > old)
+        std::memset(FRecordBuffer + SlotBytes(old), 0,
+                    static_cast<size_t>(SlotBytes(Count) - SlotBytes(old)));
     // The record block may now be larger than the count says: harmless, the count rules.
     if (FDeleteFlagBuffer == nullptr)
         FDeleteFlagBuffer = static_cast<uint8_t*>(memory.GetMem(FlagBytes(Count)));

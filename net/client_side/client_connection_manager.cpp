@@ -1032,6 +1032,24 @@ std::vector<uint8_t> TQVLClientConnectionManager::ReceiveLocked(const TQVLClntSe
 
 void TQVLClientConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                                                  const std::string& FromHost, int32_t FromPort) {
+    // Filed on the socket's thread when nothing is queued before it and the reader is not
+    // filing: one hand-over less per packet. Filing never waits on the network (its sends go
+    // through the sending pool), so this holds no socket thread up.
+    if (!FListenerStoped.load()) {
+        std::unique_lock<std::mutex> filing(FFilingLock, std::try_to_lock);
+        if (filing.owns_lock()) {
+            bool empty = false;
+            {
+                std::lock_guard<std::mutex> lock(FQueueLock);
+                empty = FPacketQueue.empty();
+            }
+            if (empty) {
+                TEntry entry{std::move(Packet), &Network, FromHost, FromPort};
+                HandlePacket(entry);
+                return;
+            }
+        }
+    }
     QueuePacket(std::move(Packet), &Network, FromHost, FromPort);
 }
 
@@ -1059,6 +1077,12 @@ void TQVLClientConnectionManager::ReaderLoop(TQVLThreadControl& Control) {
             });
             if (Control.Terminated()) return;
             if (FPacketQueue.empty()) continue;
+        }
+        // The filing lock first, so no socket thread files a later packet before this one.
+        std::lock_guard<std::mutex> filing(FFilingLock);
+        {
+            std::lock_guard<std::mutex> lock(FQueueLock);
+            if (FPacketQueue.empty()) continue;
             entry = std::move(FPacketQueue.front());
             FPacketQueue.pop_front();
             FQueuedBytes -= entry.Packet.size();
@@ -1069,6 +1093,7 @@ void TQVLClientConnectionManager::ReaderLoop(TQVLThreadControl& Control) {
 
 void TQVLClientConnectionManager::DispatchQueued(size_t MaxPackets) {
     for (size_t i = 0; i < MaxPackets; ++i) {
+        std::lock_guard<std::mutex> filing(FFilingLock);
         TEntry entry;
         {
             std::lock_guard<std::mutex> lock(FQueueLock);
@@ -1283,8 +1308,11 @@ void TQVLClientConnectionManager::HandleMessage(const TQVLClntSessionRef& Record
         item->Network = Entry.Network;
         item->RemotePort = Entry.FromPort;
         item->RemoteHost = Entry.FromHost;
-        std::lock_guard<std::mutex> lock(MessageQueue().Lock);
-        MessageQueue().Items.push_back(item);
+        {
+            std::lock_guard<std::mutex> lock(MessageQueue().Lock);
+            MessageQueue().Items.push_back(item);
+        }
+        MessageQueue().Notify();
     }
     bool complete = false;
     {
@@ -1311,6 +1339,7 @@ void TQVLClientConnectionManager::HandleMessage(const TQVLClntSessionRef& Record
         return;
     }
     item->RecvStatus.store(RecvStatusComplete);
+    MessageQueue().Notify();
     SetMessageStatus(ids, 4);
     auto rec = Record;
     const int32_t id = Header.RequestID;

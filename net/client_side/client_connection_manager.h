@@ -214,6 +214,9 @@ private:
     std::atomic<int32_t> FReceiveTimeOut{360000};
     std::string FApplication;
 
+    // Held by whoever files packets: the reader thread, or a socket thread filing its own
+    // packet when nothing is queued before it (taken before FQueueLock).
+    std::mutex FFilingLock;
     std::mutex FQueueLock;
     std::condition_variable FQueueChanged;
     std::deque<TEntry> FPacketQueue;

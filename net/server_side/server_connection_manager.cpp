@@ -148,7 +148,12 @@ void TQVLServerConnectionManager::Close() {
     if (FActive.load()) DisconnectAll(false);
     FActive.store(false);
     FListenerStoped.store(true);
-    Notify();
+    if (ListenerThread) ListenerThread->Terminate();
+    {
+        std::lock_guard<std::mutex> lock(FQueueLock);
+        ++FQueueGeneration;
+    }
+    FQueueChanged.notify_all();
     {
         std::lock_guard<std::mutex> lock(FPauseLock);
     }
@@ -212,6 +217,41 @@ void TQVLServerConnectionManager::DoOnConnectionError(int32_t ErrorCode, int32_t
 
 void TQVLServerConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                                                  const std::string& FromHost, int32_t FromPort) {
+    // A datagram is handled on the socket's thread when nothing is queued before it and the
+    // listener is not dispatching: one hand-over less per packet. The listener keeps every
+    // packet that has to wait (a busy session) and all TCP packets, whose sends may wait for
+    // a slow peer and must not hold the thread that reads every connection.
+    if (FListenerStoped.load()) return;
+    if (FOptions.StartListener && Network.Protocol() == TQVLNetwork::UDP) {
+        std::unique_lock<std::mutex> dispatch(FDispatchLock, std::try_to_lock);
+        if (dispatch.owns_lock()) {
+            bool empty = false;
+            {
+                std::lock_guard<std::mutex> lock(FQueueLock);
+                empty = FIncomingPackets.empty();
+            }
+            if (empty) {
+                TEntry entry;
+                entry.Packet = std::move(Packet);
+                entry.Network = &Network;
+                entry.FromHost = FromHost;
+                entry.FromPort = FromPort;
+                THandled handled = THandled::Done;
+                try {
+                    handled = HandlePacket(entry);
+                } catch (const EQVLException& e) {
+                    ReportListenerError(nullptr, e.NativeError(), e.what());
+                } catch (const std::exception& e) {
+                    DoOnConnectionError(ErrProcessListener, -1,
+                                        std::string("Server Command listener - Error in Execute "
+                                                    "method: ") +
+                                            e.what());
+                }
+                if (handled == THandled::Done) return;
+                Packet = std::move(entry.Packet); // a busy session: the listener keeps it
+            }
+        }
+    }
     QueuePacket(std::move(Packet), &Network, FromHost, FromPort);
 }
 
@@ -261,6 +301,8 @@ void TQVLServerConnectionManager::Notify() {
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
         ++FQueueGeneration;
+        // With nothing queued the listener has nothing to look at again: it is not woken.
+        if (FIncomingPackets.empty()) return;
     }
     FQueueChanged.notify_all();
 }
@@ -279,13 +321,18 @@ void TQVLServerConnectionManager::ListenerLoop(TQVLThreadControl& Control) {
     while (!Control.Terminated()) {
         try {
             while (!Control.Terminated()) {
-                if (!DispatchPass(&Control)) {
-                    std::unique_lock<std::mutex> lock(FQueueLock);
-                    const uint64_t generation = FQueueGeneration;
-                    FQueueChanged.wait_for(lock, std::chrono::milliseconds(1), [&] {
-                        return FQueueGeneration != generation;
-                    });
-                }
+                uint64_t generation = 0;
+                uint32_t bound = 100;
+                if (DispatchPass(&Control, &generation, &bound)) continue;
+                // Nothing to do: wait for a packet, a session that stops being busy or the
+                // time of a put-aside packet (the sweep of pending connects runs at least
+                // every 100 ms). A change during the pass ends the wait at once.
+                std::unique_lock<std::mutex> lock(FQueueLock);
+                FQueueChanged.wait_for(lock, std::chrono::milliseconds(std::max<uint32_t>(bound, 1)),
+                                       [&] {
+                                           return FQueueGeneration != generation ||
+                                                  Control.Terminated();
+                                       });
             }
         } catch (const std::exception& e) {
             DoOnConnectionError(ErrProcessListener, -1,
@@ -302,14 +349,19 @@ void TQVLServerConnectionManager::DispatchPackets(int32_t MaxPasses) {
     }
 }
 
-bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control) {
+bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint64_t* Generation,
+                                               uint32_t* WaitBound) {
     const uint32_t now = FClock->Ticks();
     if (TicksElapsed(FLastSweep, now) >= 100) {
         FLastSweep = now;
         SweepPendingConnects();
     }
     bool progressed = false;
+    uint32_t bound = 100;
+    // One dispatcher at a time: the listener, or a socket thread handling its packet.
+    std::lock_guard<std::mutex> dispatch(FDispatchLock);
     std::unique_lock<std::mutex> lock(FQueueLock);
+    if (Generation) *Generation = FQueueGeneration;
     auto it = FIncomingPackets.begin();
     while (it != FIncomingPackets.end()) {
         if (Control && Control->Terminated()) return progressed;
@@ -340,16 +392,18 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control) {
             entry.Deferred = true;
             entry.DeferredSince = t;
         }
-        if (TicksElapsed(entry.DeferredSince, t) >= entry.DeferLimit) {
+        const uint32_t waited = TicksElapsed(entry.DeferredSince, t);
+        if (waited >= entry.DeferLimit) {
             FQueuedBytes -= entry.Packet.size();
             FQueuedKeys.erase(entry.Key);
             it = FIncomingPackets.erase(it);
             progressed = true;
             continue;
         }
-        if (lone) {
-            // Wait for the session, another packet or the time-out, without holding anything
-            // of the session.
+        bound = std::min(bound, entry.DeferLimit - waited);
+        if (lone && Control == nullptr) {
+            // Dispatching on the caller's thread: wait a moment for the session, another
+            // packet or the time-out, without holding anything of the session.
             const uint64_t generation = FQueueGeneration;
             FQueueChanged.wait_for(lock, std::chrono::milliseconds(1),
                                    [&] { return FQueueGeneration != generation; });
@@ -357,6 +411,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control) {
         }
         ++it;
     }
+    if (WaitBound) *WaitBound = bound;
     return progressed;
 }
 
@@ -819,6 +874,7 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
     if (!PacketNoInBounds(*Record, Header.PacketNo)) return;
     const TQVLServerLimits& limits = Limits();
     bool full = false;
+    bool holes = false;
     {
         std::lock_guard<std::mutex> lock(Record->PacketsLock);
         if (Record->Packets.count(Header.PacketNo) != 0) {
@@ -849,11 +905,17 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
             if (code < pccLastPacket && Record->ReceiveStatus.load() != RecvStatusHoles) return;
             full = static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
             if (!full) {
-                Record->ReceiveStatus.store(RecvStatusHoles);
-                return;
+                if (Record->ReceiveStatus.exchange(RecvStatusHoles) != RecvStatusHoles)
+                    holes = true;
             }
         }
     }
+    if (holes) {
+        Record->HolesFresh.store(true);
+        HolesFound(false);
+        return;
+    }
+    if (!full) return;
     StartCommand(Record, code, Header.RequestID);
 }
 
@@ -893,7 +955,12 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
         Record->MsgPackets.emplace(Header.PacketNo, std::move(Entry.Packet));
         if (Header.ControlCode < pccLastPacket) return;
         complete = static_cast<int32_t>(Record->MsgPackets.size()) == Record->MsgPacketsEnd;
-        Record->MsgReceiveStatus.store(complete ? RecvStatusComplete : RecvStatusHoles);
+        if (complete) {
+            Record->MsgReceiveStatus.store(RecvStatusComplete);
+        } else if (Record->MsgReceiveStatus.exchange(RecvStatusHoles) != RecvStatusHoles) {
+            Record->MsgHolesFresh.store(true);
+            HolesFound(true);
+        }
     }
     if (!complete) return;
     // The message is whole: acknowledged, then delivered off the listener.
@@ -1223,81 +1290,95 @@ void TQVLServerConnectionManager::StartMaintenanceThreads() {
                                         [this](TQVLThreadControl& c) { PingLoop(c); });
 }
 
+void TQVLServerConnectionManager::HolesFound(bool Message) {
+    (Message ? FMsgNeeded : FNeeded).store(true);
+    {
+        std::lock_guard<std::mutex> lock(FPauseLock);
+    }
+    FPauseChanged.notify_all();
+}
+
 void TQVLServerConnectionManager::ResendRequestLoop(TQVLThreadControl& Control, bool Messages) {
     const int32_t errorCode = Messages ? ErrProcessMsgResendRequest : ErrProcessResendRequest;
     const std::string name =
         Messages ? " Message resend request thread # " : " Resend request thread # ";
-    size_t index = 0;
-    // A pass that fails is reported and the loop goes on in place.
-    for (uint32_t round = 0; !Control.Terminated() && FActive.load(); ++round) {
+    std::atomic<bool>& needed = Messages ? FMsgNeeded : FNeeded;
+    // Each pass looks at every session once. A command (message) that has just got holes is
+    // asked for at once; one whose holes stay is asked again every ServerRequestDelay ms.
+    // With no holes anywhere the thread sleeps until the listener finds some, so idle
+    // sessions cost it nothing. A pass that fails is reported and the loop goes on in place.
+    while (!Control.Terminated() && FActive.load()) {
         TQVLSrvrSessionRef current;
+        uint32_t next = 0; // ms until a session is due again; 0: none has holes
         try {
-            const int32_t delay = FSettings->NetworkSettings().ServerRequestDelay;
-            if (Messages || !FNeeded.load()) {
-                const uint32_t period =
-                    static_cast<uint32_t>(std::max(delay, 0) / (GetSessionCount() + 1) + 1);
-                if (!Pause(Control, period, [&] { return !Messages && FNeeded.load(); })) return;
-            }
-            TQVLSrvrSessionRef rec;
+            needed.store(false);
+            const uint32_t again = static_cast<uint32_t>(
+                std::max(FSettings->NetworkSettings().ServerRequestDelay, 0)) + 1;
+            std::vector<TQVLSrvrSessionRef> records;
             {
                 std::lock_guard<std::mutex> lock(FSessionsLock);
-                if (index >= FSessions.size()) {
-                    index = 0;
-                    if (!Messages) {
-                        FNeeded.store(false);
-                        for (size_t i = FSessions.size(); i-- > 0;)
-                            if (FSessions[i]->ReceiveStatus.load() == RecvStatusHoles &&
-                                FSessions[i]->ControlCode.load() != SessionEnding) {
-                                FNeeded.store(true);
-                                index = i;
-                                break;
-                            }
-                    }
+                records = FSessions;
+            }
+            for (auto& rec : records) {
+                if (Control.Terminated()) return;
+                current = rec;
+                const bool needs =
+                    Messages ? rec->MsgReceiveStatus.load() == RecvStatusHoles &&
+                                   rec->MsgControlCode.load() != SessionEnding
+                             : rec->ReceiveStatus.load() == RecvStatusHoles &&
+                                   rec->ControlCode.load() != SessionEnding;
+                if (!needs) continue;
+                std::atomic<bool>& fresh = Messages ? rec->MsgHolesFresh : rec->HolesFresh;
+                std::atomic<uint32_t>& askedAt = Messages ? rec->MsgHolesAskedAt : rec->HolesAskedAt;
+                const uint32_t now = FClock->Ticks();
+                const uint32_t since = TicksElapsed(askedAt.load(), now);
+                if (!fresh.exchange(false) && since < again) {
+                    const uint32_t due = again - since;
+                    next = next == 0 ? due : std::min(next, due);
                     continue;
                 }
-                rec = FSessions[index++];
+                askedAt.store(now);
+                next = next == 0 ? again : std::min(next, again);
+                TQVLPacketHeader h;
+                std::memcpy(h.Signature, ServerPacketSignature, 4);
+                h.DestinationID = rec->RemoteClientID;
+                h.SourceID = FServerID;
+                h.ConnectionID = rec->ConnectionID;
+                h.SessionID = rec->ServerSessionID();
+                h.RequestID =
+                    Messages ? rec->ClientMessageID.load() : rec->CurrentRequestID.load();
+                std::vector<int32_t> missing;
+                if (Messages) {
+                    std::lock_guard<std::mutex> lock(rec->MsgLock);
+                    for (int32_t j = 0; j < rec->MsgPacketsEnd && missing.size() < 4096; ++j)
+                        if (rec->MsgPackets.count(j) == 0) missing.push_back(j);
+                } else {
+                    std::lock_guard<std::mutex> lock(rec->PacketsLock);
+                    for (int32_t j = 0; j < rec->PacketsEnd && missing.size() < 4096; ++j)
+                        if (rec->Packets.count(j) == 0) missing.push_back(j);
+                }
+                std::string host;
+                int32_t port = 0;
+                {
+                    std::lock_guard<std::mutex> lock(rec->FCSect);
+                    host = rec->RemoteHost;
+                    port = rec->RemotePort;
+                }
+                for (int32_t j : missing) {
+                    if (Control.Terminated()) return;
+                    if ((Messages ? rec->MsgControlCode : rec->ControlCode).load() ==
+                        SessionEnding)
+                        break;
+                    SendResendRequest(h, rec->Network, Messages, j, port, host);
+                }
             }
-            current = rec;
-            const bool needs =
-                Messages ? rec->MsgReceiveStatus.load() == RecvStatusHoles &&
-                               rec->MsgControlCode.load() != SessionEnding
-                         : rec->ReceiveStatus.load() == RecvStatusHoles &&
-                               rec->ControlCode.load() != SessionEnding;
-            if (!needs) continue;
-            TQVLPacketHeader h;
-            std::memcpy(h.Signature, ServerPacketSignature, 4);
-            h.DestinationID = rec->RemoteClientID;
-            h.SourceID = FServerID;
-            h.ConnectionID = rec->ConnectionID;
-            h.SessionID = rec->ServerSessionID();
-            h.RequestID = Messages ? rec->ClientMessageID.load() : rec->CurrentRequestID.load();
-            std::vector<int32_t> missing;
-            if (Messages) {
-                std::lock_guard<std::mutex> lock(rec->MsgLock);
-                for (int32_t j = 0; j < rec->MsgPacketsEnd && missing.size() < 4096; ++j)
-                    if (rec->MsgPackets.count(j) == 0) missing.push_back(j);
-            } else {
-                std::lock_guard<std::mutex> lock(rec->PacketsLock);
-                for (int32_t j = 0; j < rec->PacketsEnd && missing.size() < 4096; ++j)
-                    if (rec->Packets.count(j) == 0) missing.push_back(j);
-            }
-            std::string host;
-            int32_t port = 0;
-            {
-                std::lock_guard<std::mutex> lock(rec->FCSect);
-                host = rec->RemoteHost;
-                port = rec->RemotePort;
-            }
-            for (int32_t j : missing) {
-                if (Control.Terminated()) return;
-                if ((Messages ? rec->MsgControlCode : rec->ControlCode).load() == SessionEnding)
-                    break;
-                SendResendRequest(h, rec->Network, Messages, j, port, host);
-            }
+            current.reset();
         } catch (const std::exception& e) {
             ReportWorkerError(current, errorCode, name, -1, e.what());
-            if (!Pause(Control, 1)) return;
+            next = 1;
         }
+        // Without holes the wait is long: the listener wakes the thread when it finds some.
+        if (!Pause(Control, next == 0 ? 60000 : next, [&] { return needed.load(); })) return;
     }
 }
 
@@ -1341,6 +1422,7 @@ void TQVLServerConnectionManager::TerminatorLoop(TQVLThreadControl& Control) {
 
 void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
     const TQVLServerNetworkSettingsEditor& net = FSettings->NetworkSettings();
+    const uint32_t minSleep = static_cast<uint32_t>(std::max(net.ServerPingSleep, 1));
     while (!Control.Terminated() && FActive.load()) {
         std::vector<TQVLSrvrSessionRef> records;
         {
@@ -1348,11 +1430,18 @@ void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
             records = FSessions;
         }
         const size_t queued = QueuedPacketCount();
+        const uint32_t baseWait = static_cast<uint32_t>(std::max(net.WaitForPingAnswer, 1));
+        // The thread sleeps until the first session is due for a ping or for its end (every
+        // data packet only puts that later), at least ServerPingSleep and at most a second or
+        // one ping step, so a new session is looked at in time.
+        uint32_t sleep = std::max<uint32_t>(
+            minSleep, std::min<uint32_t>(1000, baseWait / static_cast<uint32_t>(
+                                                              std::max(net.PingCount, 0) + 1)));
         for (auto& rec : records) {
             if (Control.Terminated()) return;
             if (rec->ControlCode.load() == SessionEnding || !rec->Connected.load()) continue;
             try {
-                uint32_t wait = static_cast<uint32_t>(std::max(net.WaitForPingAnswer, 1));
+                uint32_t wait = baseWait;
                 if (queued > 0) {
                     // The server is busy: the silence limit widens, at most fourfold.
                     const uint64_t wide =
@@ -1364,20 +1453,32 @@ void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
                 }
                 const double step = static_cast<double>(wait) / (std::max(net.PingCount, 0) + 1);
                 const uint32_t now = FClock->Ticks();
-                const uint32_t sent = rec->LastSendPingTime.load();
+                uint32_t sent = rec->LastSendPingTime.load();
                 const uint32_t heard = rec->LastReceivePingTime.load();
-                const bool unanswered = TicksElapsed(heard, now) >= TicksElapsed(sent, now);
+                bool unanswered = TicksElapsed(heard, now) >= TicksElapsed(sent, now);
                 if ((unanswered && TicksElapsed(sent, now) > step) ||
                     (!unanswered && TicksElapsed(heard, now) > step)) {
                     SendPing(*rec);
                     rec->LastSendPingTime.store(now);
+                    sent = now;
+                    unanswered = true;
                 }
-                if (TicksElapsed(heard, now) > wait) EndSession(rec->Session.get(), false);
+                if (TicksElapsed(heard, now) > wait) {
+                    EndSession(rec->Session.get(), false);
+                    continue;
+                }
+                // When this session is next due: its next ping, or its end.
+                const double sinceRef =
+                    static_cast<double>(TicksElapsed(unanswered ? sent : heard, now));
+                const uint32_t pingDue =
+                    step > sinceRef ? static_cast<uint32_t>(step - sinceRef) + 1 : 1;
+                const uint32_t endDue = wait - TicksElapsed(heard, now) + 1;
+                sleep = std::min(sleep, std::max(minSleep, std::min(pingDue, endDue)));
             } catch (const std::exception& e) {
                 ReportWorkerError(rec, ErrProcessPing, " Ping clients thread # ", -1, e.what());
             }
         }
-        if (!Pause(Control, static_cast<uint32_t>(std::max(net.ServerPingSleep, 1)))) return;
+        if (!Pause(Control, sleep)) return;
     }
 }
 
@@ -1531,6 +1632,7 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
     }
     bool closeOld = false;
     bool pending = false;
+    bool handed = false;
     TQVLThreadRef old;
     {
         std::lock_guard<std::mutex> lock(Record->FCSect);
@@ -1545,11 +1647,26 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
             Record->HasPendingStart = true;
             pending = true;
             closeOld = !Record->Finishing.load() && Record->Thread != nullptr;
-            if (closeOld) old = Record->Thread;
+            if (closeOld) {
+                old = Record->Thread;
+                Record->ClosedThread = old.get(); // never reused for the next command
+            }
         } else {
             Record->CommandRunning.store(true);
             Record->Finishing.store(false);
+            if (Record->Lingering != nullptr) {
+                // The last command's thread waits for this one.
+                Record->Lingering = nullptr;
+                Record->PendingStart = code;
+                Record->HasPendingStart = true;
+                Record->Handed.store(true);
+                handed = true;
+            }
         }
+    }
+    if (handed) {
+        Record->Wake();
+        return;
     }
     if (closeOld) {
         TQVLSrvrSessionRef rec = Record;
@@ -1579,7 +1696,14 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
         std::lock_guard<std::mutex> lock(Record->FCSect);
         Record->Thread =
             StartThread(" Command session thread # ", [this, Record, code](TQVLThreadControl& c) {
-                RunCommand(Record, code, &c);
+                // A command that completes while this one ends runs next on this thread: no
+                // thread is started per command of a busy session.
+                int8_t next = code;
+                for (int32_t i = 0; i < 0x7FFFFFFF; ++i) {
+                    const int8_t ran = next;
+                    if (RunCommand(Record, next, &c, &next)) continue;
+                    if (ran == pccConnect || !AwaitNextCommand(Record, c, next)) break;
+                }
             });
     } catch (const std::exception& e) {
         Record->CommandRunning.store(false);
@@ -1640,19 +1764,23 @@ void TQVLServerConnectionManager::FinishCommand(const TQVLSrvrSessionRef& Record
         AdvanceRequest(*Record);
 }
 
-void TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
-                                             TQVLThreadControl* Control) {
+bool TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
+                                             TQVLThreadControl* Control, int8_t* Next) {
     TQVLManagerLifeRef life = FLife;
     if (!life->Enter()) {
         Record->CommandRunning.store(false);
-        return;
+        return false;
     }
     bool inside = true;
+    bool again = false;
     struct TEnd {
         TQVLServerConnectionManager* Manager;
         TQVLSrvrSessionRef Record;
         TQVLManagerLifeRef Life;
         bool& Inside;
+        TQVLThreadControl* Control;
+        int8_t* Next;
+        bool& Again;
         ~TEnd() {
             if (!Inside && !Life->Enter()) {
                 Record->CommandRunning.store(false);
@@ -1662,13 +1790,34 @@ void TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, i
             int8_t code = 0;
             {
                 std::lock_guard<std::mutex> lock(Record->FCSect);
-                Record->CommandRunning.store(false);
                 pending = Record->HasPendingStart && Record->ControlCode.load() != SessionEnding;
                 code = Record->PendingStart;
                 Record->HasPendingStart = false;
+                // The next command stays on this thread unless the thread was asked to stop
+                // (by a closer, the session's end or the stop).
+                Again = pending && Next != nullptr && Control != nullptr &&
+                        !Control->Terminated() && Record->Thread.get() == Control &&
+                        Record->ClosedThread != Control && Manager->Active();
+                if (Again) {
+                    Record->Finishing.store(false);
+                    Record->ReceiveStatus.store(RecvStatusComplete);
+                    int8_t idle = SessionIdle;
+                    Record->ControlCode.compare_exchange_strong(idle, SessionBusy);
+                } else {
+                    Record->CommandRunning.store(false);
+                }
             }
             Manager->Notify();
-            if (pending) {
+            if (Again) {
+                *Next = code;
+                if (code != pccConnect) {
+                    std::lock_guard<std::mutex> lock(Record->KeptLock);
+                    if (Record->CurrentRequestID.load() > Record->KeptRequestID) {
+                        Record->KeptAnswer.clear();
+                        Record->KeptRequestID = -1;
+                    }
+                }
+            } else if (pending) {
                 try {
                     Manager->StartCommand(Record, code, Record->CurrentRequestID.load());
                 } catch (...) {
@@ -1676,7 +1825,54 @@ void TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, i
             }
             Life->Leave();
         }
-    } end{this, Record, life, inside};
+    };
+    {
+        TEnd end{this, Record, life, inside, Control, Next, again};
+        RunOneCommand(Record, Code, Control, life, inside);
+    }
+    return again;
+}
+
+bool TQVLServerConnectionManager::AwaitNextCommand(const TQVLSrvrSessionRef& Record,
+                                                   TQVLThreadControl& Control, int8_t& Next) {
+    // A client sends its next command as soon as it has the answer: the thread waits up to a
+    // second for it rather than ending and leaving the next command to a new thread.
+    constexpr uint32_t Linger = 1000;
+    auto stopping = [&] {
+        return Control.Terminated() || Record->ControlCode.load() == SessionEnding ||
+               !FActive.load();
+    };
+    {
+        std::lock_guard<std::mutex> lock(Record->FCSect);
+        if (stopping() || Record->CommandRunning.load() || Record->Thread.get() != &Control ||
+            Record->ClosedThread == &Control)
+            return false;
+        Record->Lingering = &Control;
+    }
+    {
+        std::unique_lock<std::mutex> lock(Record->WaitLock);
+        FClock->WaitFor(Record->WaitChanged, lock, Linger,
+                        [&] { return Record->Handed.load() || stopping(); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(Record->FCSect);
+        if (Record->Lingering == &Control) {
+            Record->Lingering = nullptr; // nothing was handed over
+            return false;
+        }
+        Record->Handed.store(false);
+        Next = Record->PendingStart;
+        Record->HasPendingStart = false;
+        if (!stopping()) return true;
+        Record->CommandRunning.store(false);
+    }
+    Notify();
+    return false;
+}
+
+void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
+                                                TQVLThreadControl* Control,
+                                                const TQVLManagerLifeRef& life, bool& inside) {
     if ((Control && Control->Terminated()) || Record->ControlCode.load() == SessionEnding) return;
     const int32_t request = Record->CurrentRequestID.load();
     Record->RunningRequestID.store(request);

@@ -139,8 +139,20 @@ struct TQVLSrvrSession {
     std::vector<std::vector<uint8_t>> KeptAnswer;
     int32_t KeptRequestID = -1;
     std::atomic<int32_t> RunningRequestID{-1}; // the request the command thread runs
+    // The command thread a closer was started for: it never takes the next command.
+    const TQVLThreadControl* ClosedThread = nullptr; // under FCSect
+    // A command thread whose command has ended waits a while for the session's next one;
+    // StartCommand hands it over (Handed) instead of starting a thread. Under FCSect.
+    const TQVLThreadControl* Lingering = nullptr;
+    std::atomic<bool> Handed{false};
     int8_t PendingStart = 0;                    // a command waiting for the thread, under FCSect
     bool HasPendingStart = false;
+    // Resend requests for holes: a command or message that has just got holes is asked for at
+    // once (Fresh), then again at most every ServerRequestDelay ms (AskedAt, transport ticks).
+    std::atomic<bool> HolesFresh{false};
+    std::atomic<bool> MsgHolesFresh{false};
+    std::atomic<uint32_t> HolesAskedAt{0};
+    std::atomic<uint32_t> MsgHolesAskedAt{0};
     std::atomic<int32_t> Senders{0};       // SendBuffer calls under way
     std::atomic<int32_t> MsgThreadCount{0}; // deliveries running
 
@@ -277,7 +289,12 @@ private:
     void Open(TQVLServerTransportHost* Host, TQVLServerProtocol Protocol);
     void Close();
     void ListenerLoop(TQVLThreadControl& Control);
-    bool DispatchPass(TQVLThreadControl* Control);
+    // One pass over the queue; Generation is set to the queue's generation at its start, and
+    // WaitBound to the ms until the first put-aside packet's time is up (100 with none).
+    bool DispatchPass(TQVLThreadControl* Control, uint64_t* Generation = nullptr,
+                      uint32_t* WaitBound = nullptr);
+    // The listener found holes in a command or a message: wakes the resend-request thread.
+    void HolesFound(bool Message);
     THandled HandlePacket(TEntry& Entry);
     THandled HandleConnect(TEntry& Entry, const TQVLPacketHeader& Header);
     void ReplyUnknownSession(TEntry& Entry, const TQVLPacketHeader& Header);
@@ -292,7 +309,15 @@ private:
     bool PacketNoInBounds(const TQVLSrvrSession& Record, int32_t PacketNo) const;
     TQVLSrvrSessionRef FindPacketSession(const TQVLPacketHeader& Header);
     void FreeRecordPackets(TQVLSrvrSession& Record);
-    void RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control);
+    // Runs one command; True when the next command is already complete and should run on
+    // the same thread (its code in Next).
+    bool RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control,
+                    int8_t* Next = nullptr);
+    // A command thread waits for the session's next command; True with its code in Next.
+    bool AwaitNextCommand(const TQVLSrvrSessionRef& Record, TQVLThreadControl& Control,
+                          int8_t& Next);
+    void RunOneCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control,
+                       const TQVLManagerLifeRef& Life, bool& Inside);
     void ConnectSteps(const TQVLSrvrSessionRef& Record, std::vector<uint8_t> Request);
     void ReportThreadError(const TQVLSrvrSessionRef& Record, int32_t ErrorCode,
                            const std::string& Kind, int32_t NativeError, const std::string& Text);
@@ -338,6 +363,7 @@ private:
     std::mutex FSessionsLock; // the session table
     std::vector<TQVLSrvrSessionRef> FSessions;
 
+    std::mutex FDispatchLock; // held by whoever handles packets (before FQueueLock)
     std::mutex FQueueLock; // the incoming packet queue
     std::condition_variable FQueueChanged;
     std::list<TEntry> FIncomingPackets;
@@ -362,7 +388,10 @@ private:
     TQVLThreadRef MsgResendRequestThread;
     TQVLThreadRef SessionTerminator;
     TQVLThreadRef PingClientsThread;
+    // Set by the listener when a command (FNeeded) or a message (FMsgNeeded) gets holes: the
+    // resend-request thread then stops its pause.
     std::atomic<bool> FNeeded{false};
+    std::atomic<bool> FMsgNeeded{false};
     // The maintenance threads pause here; Close wakes them.
     std::mutex FPauseLock;
     std::condition_variable FPauseChanged;

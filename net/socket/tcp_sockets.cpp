@@ -23,6 +23,9 @@ namespace qvl {
 namespace {
 
 constexpr int ReceivePollMilliseconds = 100;
+// The client's receive thread has no time-outs of its own to watch: stopping and a new
+// connection wake it through its event descriptor, and its poll bound is only a safety net.
+constexpr int ClientPollMilliseconds = 1000;
 constexpr size_t ReceiveChunk = 65536;
 
 std::string HostText(const sockaddr_in& Address) {
@@ -482,7 +485,7 @@ void TQVLTCPClient::ReceiveLoop() {
             connection = FConnection;
         }
         pollfd fds[2] = {{FWake, POLLIN, 0}, {connection ? connection->Socket() : -1, POLLIN, 0}};
-        const int ready = poll(fds, connection ? 2 : 1, ReceivePollMilliseconds);
+        const int ready = poll(fds, connection ? 2 : 1, ClientPollMilliseconds);
         if (ready < 0) {
             if (errno != EINTR) {
                 Report(40031, ReceiveErrorText("poll", errno));

@@ -20,8 +20,10 @@ namespace qvl {
 
 namespace {
 
-// How long one poll of a receive thread lasts at most; stopping wakes it at once anyway.
-constexpr int ReceivePollMilliseconds = 100;
+// How long one poll of a receive thread lasts at most. Stopping wakes it at once through its
+// event descriptor, so the bound is only a safety net; it is long, since every endpoint of an
+// idle process would otherwise wake ten times a second.
+constexpr int ReceivePollMilliseconds = 1000;
 // The pause after a receive error the thread goes on after, so a lasting error never spins.
 constexpr int ErrorBackOffMilliseconds = 10;
 

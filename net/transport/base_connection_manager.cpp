@@ -1,6 +1,7 @@
 #include "net/transport/base_connection_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -285,6 +286,9 @@ void TQVLBaseConnectionManager::StartMessageResendRequestThread() {
 }
 
 void TQVLBaseConnectionManager::StopWorkerThreads(uint32_t WaitTimeOut) {
+    if (FMessageProcessorThread) FMessageProcessorThread->Terminate();
+    if (FMessageResendRequestThread) FMessageResendRequestThread->Terminate();
+    FMessageQueue->Notify();
     CloseThread(FMessageResendRequestThread, ErrProcessCloseThreads,
                 " Message Resend Request thread # ", WaitTimeOut);
     CloseThread(FMessageProcessorThread, ErrProcessCloseThreads, " Message Processor thread # ",
@@ -316,30 +320,35 @@ void TQVLBaseConnectionManager::DeliverMessage(
 void TQVLBaseConnectionManager::RunQueueProcessor(TQVLThreadControl& Control, bool Command,
                                                   int32_t MaxThreads) {
     auto queue = FMessageQueue;
-    uint32_t pause = 1;
     size_t index = 0;
+    // The generation seen when the last pass over the queue found nothing to deliver: the
+    // processor then waits for a new item or a completed one instead of looking again.
+    uint64_t idleAt = 0;
+    bool idle = true;
     // A failing pass is reported by nothing and the loop starts again: the processor replaces
     // itself in place rather than through a successor.
     for (;;) {
         try {
             for (;;) {
-                if (pause > 0) {
-                    if (!Control.SleepUnlessTerminated(pause) && Command) return;
-                } else {
-                    std::this_thread::yield();
-                }
                 TQVLRecvItemRef item;
                 {
-                    std::lock_guard<std::mutex> lock(queue->Lock);
-                    if (queue->Items.empty()) {
-                        if (Control.Terminated()) return;
-                        pause = 1;
-                        continue;
+                    std::unique_lock<std::mutex> lock(queue->Lock);
+                    if (idle) {
+                        // Bounded, so that items of sessions gone are dropped in time and a
+                        // stop is seen even without a wake-up.
+                        queue->Changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                            return queue->Generation != idleAt || Control.Terminated();
+                        });
+                        idle = false;
                     }
-                    pause = 0;
+                    if (Control.Terminated() && (Command || queue->Items.empty())) return;
                     if (index >= queue->Items.size()) {
+                        // Stopping, with nothing complete left to deliver.
+                        if (Control.Terminated()) return;
                         index = 0;
-                        pause = 16;
+                        idle = true;
+                        idleAt = queue->Generation;
+                        continue;
                     }
                     item = queue->Items[index];
                 }
@@ -365,7 +374,6 @@ void TQVLBaseConnectionManager::RunQueueProcessor(TQVLThreadControl& Control, bo
                     if (wait < 500) wait *= 4;
                 }
                 if (!Command) DeliverMessage(item, session);
-                pause = 0;
             }
         } catch (...) {
             if (!Control.SleepUnlessTerminated(1)) return;
@@ -390,7 +398,15 @@ void TQVLBaseConnectionManager::RunResendRequests(TQVLThreadControl& Control) {
                 ++index;
                 TQVLRecvItemRef item;
                 {
-                    std::lock_guard<std::mutex> lock(queue->Lock);
+                    std::unique_lock<std::mutex> lock(queue->Lock);
+                    if (queue->Items.empty()) {
+                        // Nothing being received: wait for a message to start (bounded, so a
+                        // stop is seen) instead of looking every period.
+                        const uint64_t generation = queue->Generation;
+                        queue->Changed.wait_for(lock, std::chrono::milliseconds(1000), [&] {
+                            return queue->Generation != generation || Control.Terminated();
+                        });
+                    }
                     if (index >= static_cast<long>(queue->Items.size())) {
                         index = -1;
                         continue;

@@ -50,6 +50,17 @@ using TQVLRecvItemRef = std::shared_ptr<TQVLRecvItem>;
 struct TQVLRecvQueue {
     std::mutex Lock;
     std::vector<TQVLRecvItemRef> Items;
+    // Raised (under Lock) whenever an item is queued or completed; the processor waits for it.
+    uint64_t Generation = 0;
+    std::condition_variable Changed;
+    // Wakes the processor: call after queueing an item or marking one complete.
+    void Notify() {
+        {
+            std::lock_guard<std::mutex> lock(Lock);
+            ++Generation;
+        }
+        Changed.notify_all();
+    }
 };
 
 // The status of one message of a peer: 3 receiving, 4 complete.

@@ -14,6 +14,7 @@
 #include "dataset/components/qvl_table.h"
 #include "dataset/framework/index_defs.h"
 #include "platform/unicode.h"
+#include "sql/operators/fields.h"
 #include "sqlexpr/expression.h"
 #include "storage/session/cursor.h"
 
@@ -137,48 +138,257 @@ int64_t TQVLAO::GetRecordCount() {
 bool TQVLAO::IsRecordAccepted() { return FFilterExpr == nullptr || FFilterExpr->GetResult(); }
 
 int32_t TQVLAO::FieldExists(const WideString& FieldName, const WideString& TableName, bool Unhide,
-                            std::vector<int32_t>& FieldNumbers, bool /*UnhideChildrenOnly*/) {
-    FieldNumbers.clear();
-    for (int32_t i = 0; i < static_cast<int32_t>(FFieldLinks.size()); ++i) {
-        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(i)];
-        if (l.Hidden && !Unhide) continue;
-        const WideString& shown = l.DisplayName.empty() ? l.FieldName : l.DisplayName;
-        if (!SameText(shown, FieldName) && !SameText(l.FieldName, FieldName)) continue;
-        if (!TableName.empty() && !SameText(l.TableName, TableName) &&
-            !SameText(l.TableAlias, TableName))
-            continue;
-        FieldNumbers.push_back(i);
+                            std::vector<int32_t>& FieldNumbers, bool UnhideChildrenOnly) {
+    if (FIsAOTable && !TableName.empty() && !SameText(TableName, FTableName) &&
+        !SameText(TableName, FTableAlias))
+        return 0;
+    const bool showOwn = Unhide && !UnhideChildrenOnly;
+    int32_t count = 0;
+    auto append = [&](int32_t j, bool Show) {
+        if (std::find(FieldNumbers.begin(), FieldNumbers.end(), j) == FieldNumbers.end())
+            FieldNumbers.push_back(j);
+        if (Show) FFieldLinks[static_cast<size_t>(j)].Hidden = false;
+    };
+    auto fromChild = [&](TQVLAO* Child, const std::vector<int32_t>& Matches, bool Show) {
+        for (int32_t m : Matches)
+            for (int32_t j = 0; j < FieldCount(); ++j) {
+                const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
+                if (l.AO == Child && l.Dataset == nullptr && !l.IsExpression && l.FieldNo == m)
+                    append(j, Show);
+            }
+    };
+    if (FieldName == u"*") {
+        for (TQVLAO* child : {Left(), Right()}) {
+            if (child == nullptr) continue;
+            std::vector<int32_t> matches;
+            child->FieldExists(u"*", TableName, Unhide, matches, false);
+            for (int32_t m : matches)
+                for (int32_t j = 0; j < FieldCount(); ++j) {
+                    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
+                    if (l.AO == child && l.Dataset == nullptr && !l.IsExpression && l.FieldNo == m) {
+                        ++count;
+                        append(j, showOwn && !FIsAOGroupBy);
+                    }
+                }
+        }
+        for (int32_t j = 0; j < FieldCount(); ++j) {
+            const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
+            bool source = false;
+            if (FIsAOTable && !l.IsExpression) {
+                // Each field of the table once: a second link of a column selected twice is not
+                // another field.
+                source = true;
+                for (int32_t i = 0; i < j && source; ++i) {
+                    const TQVLFieldLink& e = FFieldLinks[static_cast<size_t>(i)];
+                    source = e.IsExpression || e.Dataset != l.Dataset || e.FieldNo != l.FieldNo;
+                }
+            }
+            if (source || (l.IsExpression && SameText(TableName, FTableName))) {
+                ++count;
+                append(j, showOwn && !FIsAOGroupBy);
+            }
+        }
+        return count;
     }
-    return static_cast<int32_t>(FieldNumbers.size());
+    for (TQVLAO* child : {Left(), Right()}) {
+        if (child == nullptr) continue;
+        std::vector<int32_t> matches;
+        count += child->FieldExists(FieldName, TableName, Unhide, matches, false);
+        fromChild(child, matches, showOwn);
+    }
+    const WideString upper = WideUpperCase(FieldName);
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(i)];
+        if (WideUpperCase(l.FieldName) != upper && WideUpperCase(l.DisplayName) != upper) continue;
+        if (!TableName.empty() && !SameText(TableName, l.TableName) &&
+            !SameText(TableName, l.TableAlias))
+            continue;
+        if (std::find(FieldNumbers.begin(), FieldNumbers.end(), i) == FieldNumbers.end()) {
+            FieldNumbers.push_back(i);
+            ++count;
+        }
+        if (showOwn) FFieldLinks[static_cast<size_t>(i)].Hidden = false;
+        break;
+    }
+    return count;
 }
 
 void TQVLAO::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy, bool AccessToHidden) {
-    if (FieldNo < 0 || FieldNo >= static_cast<int32_t>(FFieldLinks.size()))
-        throw EQVLException(11661, msg::SQLInvalidItemNumber,
-                            {FieldNo, static_cast<int32_t>(FFieldLinks.size())});
+    if (FieldNo < 0 || FieldNo >= FieldCount())
+        throw EQVLException(10307, msg::SQLInvalidFieldNo, {FieldNo, FieldCount()});
     const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
-    if (l.Dataset != nullptr)
+    Value.SetNull();
+    if (FAllFieldsNull && !l.Aggregate) return;
+    if (l.Dataset == nullptr && l.AO == nullptr && !(l.IsExpression && l.Expr))
+        throw EQVLException(10309, msg::SQLInvalidFieldLink, {WideToUtf8(FTableName), FieldNo});
+    if (!AccessToHidden && l.Hidden)
+        throw EQVLException(10310, msg::SQLHiddenField,
+                            {WideToUtf8(FTableName), WideToUtf8(l.FieldName),
+                             WideToUtf8(l.DisplayName), FieldNo});
+    if (l.IsExpression && l.Expr) {
+        if (TQVLVariant* v = l.Expr->GetValue(true)) Value.Assign(v, bCopy);
+    } else if (l.Dataset != nullptr) {
         l.Dataset->GetFieldValue(Value, l.FieldNo, false, bCopy);
-    else if (l.AO != nullptr)
+    } else if ((l.AO == FLeftAO && FLeftAONull) || (l.AO == FRightAO && FRightAONull)) {
+        return;
+    } else {
         l.AO->GetFieldValue(Value, l.FieldNo, bCopy, AccessToHidden);
-    else
-        Value.SetNull();
+    }
 }
 
 TQVLAdvancedFieldType TQVLAO::GetFieldType(int32_t FieldNo) {
-    return FFieldLinks.at(static_cast<size_t>(FieldNo)).FieldType;
+    if (FieldNo < 0 || FieldNo >= FieldCount())
+        throw EQVLException(10376, msg::SQLInvalidFieldNo, {FieldNo, FieldCount()});
+    return FFieldLinks[static_cast<size_t>(FieldNo)].FieldType;
 }
 
 int32_t TQVLAO::GetFieldSize(int32_t FieldNo) {
-    return FFieldLinks.at(static_cast<size_t>(FieldNo)).FieldSize;
+    if (FieldNo < 0 || FieldNo >= FieldCount())
+        throw EQVLException(10377, msg::SQLInvalidFieldNo, {FieldNo, FieldCount()});
+    return FFieldLinks[static_cast<size_t>(FieldNo)].FieldSize;
 }
 
-int32_t TQVLAO::GetFieldPrecision(int32_t) { return 0; }
+int32_t TQVLAO::GetFieldPrecision(int32_t FieldNo) {
+    if (FieldNo < 0 || FieldNo >= FieldCount())
+        throw EQVLException(10378, msg::SQLInvalidFieldNo, {FieldNo, FieldCount()});
+    return FFieldLinks[static_cast<size_t>(FieldNo)].FieldPrecision;
+}
+
+WideString TQVLAO::GetFieldName(int32_t FieldNo, bool ApplyOrderBy) {
+    if (FieldNo < 0 || FieldNo >= FieldCount())
+        throw EQVLException(10306, msg::SQLInvalidFieldNo, {FieldNo, FieldCount()});
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
+    if (l.Dataset != nullptr) {
+        if (l.Dataset == FResultDataset.get()) return l.FieldName;
+        if (l.FieldNo >= 0 && l.FieldNo < l.Dataset->FieldDefs().Count())
+            return l.Dataset->FieldDefs().Items(l.FieldNo)->Name;
+        return l.FieldName;
+    }
+    if (ApplyOrderBy || l.AO == nullptr || l.AO == this || l.IsExpression) return l.FieldName;
+    return static_cast<TQVLAO*>(l.AO)->GetFieldName(l.FieldNo, false);
+}
+
+WideString TQVLAO::GetResultFieldName(int32_t FieldNo) const {
+    if (FieldNo < 0 || FieldNo >= FieldCount()) return WideString();
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
+    return l.DisplayName.empty() ? l.FieldName : l.DisplayName;
+}
+
+int32_t TQVLAO::GetFirstResultFieldNo() const noexcept {
+    return FResultFieldsOrder.empty() ? -1 : FResultFieldsOrder[0];
+}
+
+int32_t TQVLAO::GetFirstResultDatasetFieldNo() const noexcept {
+    const int32_t first = GetFirstResultFieldNo();
+    return first < 0 ? -1 : FFieldLinks[static_cast<size_t>(first)].FieldNo;
+}
+
+void TQVLAO::NameFieldsFromChildren() {
+    for (int32_t j = 0; j < FieldCount(); ++j) {
+        WideString name = GetFieldName(j, false);
+        if (name.empty()) name = Utf8ToWide(MakeUniqueName("Expr"));
+        FFieldLinks[static_cast<size_t>(j)].FieldName = name;
+    }
+}
+
+void TQVLAO::AddResultField(int32_t LinkNo, const WideString& DisplayName) {
+    if (std::find(FResultFieldsOrder.begin(), FResultFieldsOrder.end(), LinkNo) !=
+        FResultFieldsOrder.end()) {
+        // The same column selected twice: a second link reads the same value.
+        FFieldLinks.push_back(FFieldLinks[static_cast<size_t>(LinkNo)]);
+        LinkNo = FieldCount() - 1;
+    }
+    FResultFieldsOrder.push_back(LinkNo);
+    TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(LinkNo)];
+    l.Hidden = false;
+    if (!DisplayName.empty()) l.DisplayName = DisplayName;
+}
+
+void TQVLAO::SetResultFields(std::vector<TQVLSelectListItem>& FieldRefs, bool bDistinct) {
+    FResultFieldsOrder.clear();
+    if (FieldRefs.empty()) {
+        FieldExists(u"*", u"", true, FResultFieldsOrder, false);
+    } else {
+        for (TQVLSelectListItem& item : FieldRefs) {
+            if (item.FIsExpression && item.ValueExpr) {
+                TQVLFieldLink l;
+                std::shared_ptr<TQVLExpression> expr(std::move(item.ValueExpr));
+                item.FIsExpression = true;
+                expr->FCaseInsensitive = expr->FCaseInsensitive || FCaseInsensitive;
+                expr->AssignAO(this);
+                l.FieldName = item.Pseudonym.empty() ? Utf8ToWide(MakeUniqueName("Expr"))
+                                                     : item.Pseudonym;
+                l.DisplayName = l.FieldName;
+                l.FieldType = expr->GetDataType();
+                l.FieldSize = expr->GetDataSize();
+                l.FieldPrecision = expr->GetPrecision();
+                if (IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(l.FieldType))) {
+                    l.BlobCompressionAlgorithm = caNone;
+                    l.BlobCompressionMode = 0;
+                    l.BlobBlockSize = 102400;
+                }
+                l.AO = this;
+                l.IsExpression = true;
+                l.Aggregate = expr->IsAggregated();
+                if (l.Aggregate) FAggregateExpressionsExists = true;
+                l.Expr = std::move(expr);
+                FFieldLinks.push_back(std::move(l));
+                FResultFieldsOrder.push_back(FieldCount() - 1);
+                continue;
+            }
+            const WideString name = item.AllFields ? WideString(u"*") : item.FFieldName;
+            std::vector<int32_t> found;
+            if (FieldExists(name, item.FTableName, true, found, false) == 0 || found.empty())
+                throw EQVLException(10305, msg::SQLCannotFindField, {WideToUtf8(name)});
+            if (!item.AllFields) {
+                AddResultField(found[0], item.Pseudonym.empty() ? item.FFieldName : item.Pseudonym);
+                continue;
+            }
+            for (int32_t j : found) {
+                if (FieldRefs.size() > 1 && FFieldLinks[static_cast<size_t>(j)].IsExpression) continue;
+                AddResultField(j, WideString());
+            }
+        }
+    }
+    for (int32_t j : FResultFieldsOrder) {
+        TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
+        if (l.DisplayName.empty()) l.DisplayName = l.FieldName;
+    }
+    if (bDistinct) ApplyDistinct();
+    FResultFieldCount = static_cast<int32_t>(FResultFieldsOrder.size());
+}
 
 void TQVLAO::SetResultFields(const std::vector<int32_t>& FieldNumbers, bool bDistinct) {
     FResultFieldsOrder = FieldNumbers;
     FResultFieldCount = static_cast<int32_t>(FieldNumbers.size());
     if (bDistinct) ApplyDistinct();
+}
+
+void TQVLAO::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild) {
+    // A child's own expression fields are collected when that child executes.
+    if (!InChild)
+        for (TQVLFieldLink& l : FFieldLinks)
+            if (l.Expr) List.push_back(l.Expr.get());
+    if (FFilterExpr) List.push_back(FFilterExpr.get());
+    for (TQVLAO* child : {Left(), Right()})
+        if (child != nullptr) child->GetTreeExpressions(List, true);
+}
+
+void TQVLAO::CollectParamNodes() {
+    std::vector<TQVLExpression*> expressions;
+    GetTreeExpressions(expressions, false);
+    if (expressions.empty()) return;
+    FParamNodes = std::make_unique<std::vector<TQVLExprNode*>>();
+    for (TQVLExpression* e : expressions) e->ExtractAllParameterNodes(*FParamNodes);
+}
+
+void TQVLAO::MoveParamNodes(std::vector<TQVLExprNode*>& NodeList) {
+    if (FParamNodes) {
+        NodeList.insert(NodeList.end(), FParamNodes->begin(), FParamNodes->end());
+        FParamNodes.reset();
+    }
+    for (TQVLAO* child : {Left(), Right()})
+        if (child != nullptr) child->MoveParamNodes(NodeList);
 }
 
 void TQVLAO::LockTable(bool bWriteMode) {
@@ -296,11 +506,19 @@ void TQVLAO::Execute(bool IsRootAO) {
         if (FFilterExpr) FFilterExpr->AssignAO(this);
         if (IsRootAO) BeforeRootExecute();
     }
+    if (!FParametrized && !FParamNodes) {
+        CollectParamNodes();
+        if (FParamNodes) FParametrized = true;
+    }
     for (TQVLAO* child : {FLeftOwned.get(), FRightOwned.get()}) {
         if (child == nullptr) continue;
         child->FRestartMaterialization = FRestartMaterialization;
         child->Execute(false);
         if (child->FParametrized) FParametrized = true;
+        if (IsRootAO && !FMaterializationDataSaved) {
+            if (!FParamNodes) FParamNodes = std::make_unique<std::vector<TQVLExprNode*>>();
+            child->MoveParamNodes(*FParamNodes);
+        }
     }
     Materialize();
 }
@@ -503,7 +721,89 @@ bool TQVLAO::IsNewRecordHash() {
     return true;
 }
 
+bool TQVLAO::CopyTopRecords() {
+    if (!FTopApplied || FTopInside || !HasResultIndex() || FDistinctAlgorithm != adaNone ||
+        FTopRowCount < 0 || !FResultTableName.empty())
+        return false;
+    const int64_t first = std::max<int64_t>(FFirstRowNo, 1);
+    if (FTopRowCount > QVLMaxTopRowsInMemory || first - 1 > QVLMaxTopRowsInMemory - FTopRowCount)
+        return false;
+    const size_t keep = static_cast<size_t>(FTopRowCount + first - 1);
+    const size_t columns = FResultFieldsOrder.size();
+    // The key columns as positions among the result columns, with their direction and case.
+    struct TKey {
+        size_t Column;
+        bool Descending;
+        bool CaseInsensitive;
+    };
+    std::vector<TKey> keys;
+    for (size_t k = 0; k < FResultIndexFieldNumbers.size(); ++k) {
+        auto at = std::find(FResultFieldsOrder.begin(), FResultFieldsOrder.end(),
+                            FResultIndexFieldNumbers[k]);
+        keys.push_back({static_cast<size_t>(at - FResultFieldsOrder.begin()),
+                        FResultIndexDescending[k], FResultIndexCaseInsensitive[k]});
+    }
+    struct TRow {
+        std::unique_ptr<TQVLVariant[]> Values;
+        int64_t Seq = 0;
+    };
+    // Rows compare in the index's order, and rows of equal keys in reading order, as the index
+    // keeps them.
+    using TValues = std::unique_ptr<TQVLVariant[]>;
+    auto keyOrder = [&](const TValues& A, const TValues& B) {
+        for (const TKey& k : keys) {
+            const TQVLCompareResult c =
+                A[k.Column].Compare(B[k.Column], false, k.CaseInsensitive || FCaseInsensitive);
+            if (c == cmprEqual) continue;
+            return (c == cmprLower) != k.Descending ? -1 : 1;
+        }
+        return 0;
+    };
+    auto before = [&](const TRow& A, const TRow& B) {
+        const int c = keyOrder(A.Values, B.Values);
+        return c != 0 ? c < 0 : A.Seq < B.Seq;
+    };
+    std::vector<TRow> heap; // the kept rows, the last in order on top
+    heap.reserve(keep);
+    std::unique_ptr<TQVLVariant[]> probe(new TQVLVariant[columns]);
+    int64_t seq = 0;
+    for (First(); !GetEof() && keep > 0; Next()) {
+        if (!IsRecordAccepted()) continue;
+        ++seq;
+        for (const TKey& k : keys)
+            GetFieldValue(probe[k.Column], FResultFieldsOrder[k.Column], false, true);
+        // A later row with keys equal to the last kept one comes after it.
+        if (heap.size() == keep && keyOrder(probe, heap.front().Values) >= 0) continue;
+        TRow row;
+        if (heap.size() == keep) {
+            std::pop_heap(heap.begin(), heap.end(), before);
+            row = std::move(heap.back());
+            heap.pop_back();
+        } else {
+            row.Values.reset(new TQVLVariant[columns]);
+        }
+        for (size_t i = 0; i < columns; ++i) {
+            row.Values[i].SetNull();
+            GetFieldValue(row.Values[i], FResultFieldsOrder[i], true, true);
+        }
+        row.Seq = seq;
+        heap.push_back(std::move(row));
+        std::push_heap(heap.begin(), heap.end(), before);
+    }
+    std::sort(heap.begin(), heap.end(),
+              [](const TRow& A, const TRow& B) { return A.Seq < B.Seq; });
+    TQVLDataSet& out = *FResultDataset;
+    for (TRow& row : heap) {
+        out.Append();
+        for (size_t i = 0; i < columns; ++i)
+            out.SetFieldValue(row.Values[i], static_cast<int32_t>(i), false);
+        out.Post();
+    }
+    return true;
+}
+
 void TQVLAO::CopyRecords() {
+    if (CopyTopRecords()) return;
     First();
     int64_t seen = 0, copied = 0;
     while (!GetEof()) {
@@ -577,6 +877,7 @@ void TQVLAO::ReleaseSourceData(bool Release, bool Final) noexcept {
         for (size_t j = 0; j < FFieldLinks.size(); ++j) {
             TQVLFieldLink& l = FFieldLinks[j];
             if (!Release || l.Hidden) continue;
+            l.Expr.reset(); // a parametrised tree's saved links keep it
             l.AO = nullptr;
             l.IsExpression = false;
             l.Aggregate = false;

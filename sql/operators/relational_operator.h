@@ -23,6 +23,9 @@ namespace qvl {
 
 class TQVLAO;
 class TQVLDataSet;
+class TQVLExpression;
+class TQVLSelectListItem;
+class TQVLExprNode;
 class TQVLTable;
 class TQVLWideStringList;
 
@@ -34,6 +37,7 @@ struct TQVLFieldLink {
     WideString TableAlias;
     TQVLAdvancedFieldType FieldType = aftUnknown;
     int32_t FieldSize = 0;
+    int32_t FieldPrecision = 0; // expression fields only
     TCompressionAlgorithm BlobCompressionAlgorithm = caNone;
     uint8_t BlobCompressionMode = 0;
     int32_t BlobBlockSize = 102400;
@@ -43,6 +47,8 @@ struct TQVLFieldLink {
     TQVLAO* AO = nullptr;            // the child that supplies the value, not owned
     TQVLDataSet* Dataset = nullptr;  // the dataset that supplies it, not owned
     int32_t FieldNo = 0;             // in AO or Dataset
+    // The expression of an expression field; the saved copy of the links shares it.
+    std::shared_ptr<TQVLExpression> Expr;
 };
 
 // ORDER BY items are TQVLSortSpecification (core): a column number from 1, or a name (any
@@ -106,9 +112,11 @@ public:
     // Whether the current row (its work values) is new; records it when it is.
     virtual bool IsNewRecordHash();
     virtual void Execute(bool IsRootAO);
-    // The visible result columns, in order (numbers of field links); the select list of the
-    // statement layer sets them.
-    virtual void SetResultFields(const std::vector<int32_t>& FieldNumbers, bool bDistinct);
+    // The result columns from the select list (empty: every field); expression items hand
+    // their expressions over to the operator. 10305 for a column that does not exist.
+    virtual void SetResultFields(std::vector<TQVLSelectListItem>& FieldRefs, bool bDistinct);
+    // The visible result columns given as numbers of field links, in order.
+    void SetResultFields(const std::vector<int32_t>& FieldNumbers, bool bDistinct);
     int32_t FieldExists(const WideString& FieldName, const WideString& TableName, bool Unhide,
                         std::vector<int32_t>& FieldNumbers, bool UnhideChildrenOnly) override;
     void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
@@ -126,6 +134,23 @@ public:
     virtual void SetRestartMaterialization(bool Value);
     virtual void SaveMaterializationData();
     virtual void RestoreMaterializationData();
+
+    // Every expression object of the operator's part of the tree (field links, filters and, for
+    // a table operator, the source's SQL filter), this operator's first.
+    virtual void GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild);
+
+    // ---- Field access ------------------------------------------------------------------------
+    WideString GetFieldName(int32_t FieldNo, bool ApplyOrderBy);
+    WideString GetResultFieldName(int32_t FieldNo) const;
+    int32_t GetFirstResultFieldNo() const noexcept;
+    int32_t GetFirstResultDatasetFieldNo() const noexcept;
+    void NameFieldsFromChildren();
+    int32_t FieldCount() const noexcept { return static_cast<int32_t>(FFieldLinks.size()); }
+    int32_t ResultFieldCount() const noexcept { return FResultFieldCount; }
+    const std::vector<int32_t>& ResultFieldsOrder() const noexcept { return FResultFieldsOrder; }
+
+    // The parameter nodes of the tree's expressions (collected at the first run).
+    std::vector<TQVLExprNode*>* ParamNodes() noexcept { return FParamNodes.get(); }
 
     // ---- Concrete operations ---------------------------------------------------------------
     void SetResultTable(bool InMemory, const WideString& TableName, const AnsiString& DatabaseName);
@@ -172,6 +197,13 @@ protected:
     void ShowResultField(int32_t LinkNo);
     bool HasResultIndex() const noexcept { return !FResultIndexFieldNumbers.empty(); }
     std::unique_ptr<TQVLTable> NewResultTable(bool IntoTable);
+    // Appends the link (a copy when it is a result column already) to the result columns.
+    void AddResultField(int32_t LinkNo, const WideString& DisplayName);
+    void CollectParamNodes();
+    void MoveParamNodes(std::vector<TQVLExprNode*>& NodeList);
+    // TOP n[,m] after a sort without DISTINCT: keeps only the first rows of the sort order while
+    // reading, then writes them into the sorted result table. False when it does not apply.
+    bool CopyTopRecords();
 
     bool FIsMaterialized = false;
     std::unique_ptr<TQVLDataSet> FResultDataset;
@@ -195,8 +227,17 @@ protected:
     bool FApplyTopWillCopyToResultTable = false;
     bool FTopApplied = false;
     bool FTopInside = false;
+    bool FAggregateExpressionsExists = false;
+    bool FAllFieldsNull = false;
+    bool FLeftAONull = false;  // every field of the left child reads as NULL
+    bool FRightAONull = false; // every field of the right child reads as NULL
+    std::unique_ptr<std::vector<TQVLExprNode*>> FParamNodes;
     std::unique_ptr<TQVLAO> FLeftOwned;
     std::unique_ptr<TQVLAO> FRightOwned;
 };
+
+// The most rows a sorted TOP keeps in memory while it reads; a larger TOP sorts the whole input
+// in the result table.
+inline constexpr int64_t QVLMaxTopRowsInMemory = 65536;
 
 } // namespace qvl

@@ -4,6 +4,7 @@
 #include "core/qvl_exception.h"
 #include "dataset/components/qvl_dataset.h"
 #include "sql/statements/nesting_guard.h"
+#include "sqlexpr/expr_leaf_nodes.h"
 #include "storage/session/cursor.h"
 
 namespace qvl {
@@ -17,7 +18,72 @@ TQVLSQLCursorCommand::TQVLSQLCursorCommand(TQVLLexer* Lexer,
 TQVLSQLCursorCommand::~TQVLSQLCursorCommand() = default;
 
 void TQVLSQLCursorCommand::UpdateParams(TQVLSQLParams* SQLParams) {
+    // The parameter nodes belong to the current tree: look them up on it each time, so that a
+    // rebuilt tree is reached too.
+    if (RootAO != nullptr && RootAO->ParamNodes() != nullptr) {
+        LParamExprNodes.clear();
+        for (TQVLExprNode* n : *RootAO->ParamNodes())
+            if (auto* c = dynamic_cast<TQVLExprNodeConst*>(n)) LParamExprNodes.push_back(c);
+    }
     TQVLSQLCommand::UpdateParams(SQLParams);
+}
+
+void TQVLSQLCursorCommand::ParseOrderBy() {
+    auto expectedBy = [&] {
+        throw EQVLException(30188, msg::SQLExpectedToken,
+                            {std::string("BY"), WideToUtf8(Token.Text), Token.LineNum,
+                             Token.ColumnNum});
+    };
+    if (!GetNextToken()) RaiseEndOfCommand(30161);
+    if (!IsReservedWord(Token, rwBY)) expectedBy();
+    if (!GetNextToken()) RaiseEndOfCommand(30161);
+    if (IsReservedWord(Token, rwINDEX)) {
+        ExpectNextToken(tsNames, 11244, msg::SQLUnexpectedToken);
+        OrderByIndex = Token.Text;
+        GetNextToken();
+        return;
+    }
+    for (;;) {
+        ParseSortSpecification();
+        if (!GetCurrentToken() || Token.TokenType != tktComma) return;
+        ExpectNextToken(tsNamesIntOrKeyword, 30189, msg::SQLUnexpectedToken);
+    }
+}
+
+void TQVLSQLCursorCommand::ParseSortSpecification() {
+    TQVLSortSpecification item;
+    if (Token.TokenType == tktInt) {
+        int64_t v = 0;
+        for (char16_t c : Token.Text) {
+            if (c < u'0' || c > u'9' || v > 0x7FFFFFFF) RaiseAtToken(30187, msg::SQLFieldNameExpected);
+            v = v * 10 + (c - u'0');
+        }
+        if (v > 0x7FFFFFFF) RaiseAtToken(30187, msg::SQLFieldNameExpected);
+        item.ColumnNumber = static_cast<int32_t>(v);
+    } else if ((tsNamesOrKeyword & (TTokenTypes{1} << Token.TokenType)) != 0) {
+        item.ColumnName = Token.Text;
+        item.ColumnNumber = -1;
+    } else {
+        RaiseAtToken(30187, msg::SQLFieldNameExpected);
+    }
+    if (GetNextToken() && Token.TokenType == tktDot) {
+        ExpectNextToken(tsNamesOrKeyword, 30186, msg::SQLUnexpectedToken);
+        item.TableName = item.ColumnName;
+        item.ColumnName = Token.Text;
+        item.ColumnNumber = -1;
+        GetNextToken();
+    }
+    if (IsReservedWord(Token, rwASC) || IsReservedWord(Token, rwDESC)) {
+        item.Descending = IsReservedWord(Token, rwDESC);
+        if (GetNextToken() && IsReservedWord(Token, rwNOCASE)) {
+            item.CaseInsensitive = true;
+            GetNextToken();
+        }
+    } else if (IsReservedWord(Token, rwNOCASE)) {
+        item.CaseInsensitive = true;
+        GetNextToken();
+    }
+    OrderBySpecs.push_back(item);
 }
 
 void TQVLSQLCursorCommand::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {

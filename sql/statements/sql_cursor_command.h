@@ -32,6 +32,11 @@ public:
     // The operator tree of the parsed statement; the base has none to build.
     virtual std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession* Session, TQVLSQLParams* Params);
 
+    // ORDER BY sort-items | ORDER BY INDEX name, from the current token ORDER.
+    void ParseOrderBy();
+    // [table.]column | number [ASC | DESC] [NOCASE], from the current token.
+    void ParseSortSpecification();
+
     // Takes Source's ORDER BY when it has items; otherwise nothing changes.
     void AssignOrderBy(const TQVLSQLCursorCommand* Source);
 

@@ -214,10 +214,12 @@ void TQVLCursor::ReadBLOBValue(TQVLVariant& V, int32_t PhysicalNo, int32_t Strea
 }
 
 uint8_t* TQVLCursor::AllocateRecordBuffer() {
+    // Zero-filled: bytes a record leaves unused (past a string's terminator, padding) are
+    // copied into saved rows and streams, and must not carry stale memory there.
     TQVLMemoryManager& mm = SharedMemoryManager();
     if (FTempRecordBuffer == nullptr)
-        FTempRecordBuffer = static_cast<uint8_t*>(mm.GetMem(FRecordBufferSize));
-    return static_cast<uint8_t*>(mm.GetMem(FRecordBufferSize));
+        FTempRecordBuffer = static_cast<uint8_t*>(mm.AllocMem(FRecordBufferSize));
+    return static_cast<uint8_t*>(mm.AllocMem(FRecordBufferSize));
 }
 
 void TQVLCursor::FreeRecordBuffer(uint8_t*& Buffer) {

@@ -16,6 +16,7 @@
 #include "storage/page/page_cache.h"
 #include "storage/page/page_manager.h"
 #include "storage/session/cursor.h"
+#include "storage/table/database_data.h"
 #include "storage/table/record_cache.h"
 
 namespace qvl {
@@ -169,7 +170,7 @@ void TQVLTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableNa
         if (defs.GetForeignKeysExists() || defs.GetForeignKeysActionsExists())
             RenameReferencedTableInOtherTables(Cursor, FTableName, NewTableName);
     }
-    SetTableName(NewTableName);
+    SetListedTableName(NewTableName);
     IncMetaDataState(ltoRename);
 }
 
@@ -555,6 +556,13 @@ void TQVLTableData::SetTableName(const WideString& Value) {
     if (Value == FTableName) return;
     FTableName = Value;
     FTableNameCRC = Value.empty() ? 0 : GetWideStringCRC(Value, true);
+}
+
+void TQVLTableData::SetListedTableName(const WideString& Value) {
+    if (FDatabaseData == nullptr) return SetTableName(Value);
+    FDatabaseData->LockThreadSync(true);
+    SetTableName(Value);
+    FDatabaseData->UnlockThreadSync();
 }
 
 } // namespace qvl

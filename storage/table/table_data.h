@@ -425,6 +425,9 @@ public:
     const WideString& GetTableName() const noexcept { return FTableName; }
     // Stores the name and its case-insensitive hash (0 for an empty name).
     void SetTableName(const WideString& Value);
+    // The same for a table in its database's list, under the database's sync for writing:
+    // other sessions search the list by name and hash meanwhile.
+    void SetListedTableName(const WideString& Value);
     uint32_t GetTableNameCRC() const noexcept { return FTableNameCRC; }
     const WideString& GetComment() const noexcept { return FComment; }
     void SetComment(const WideString& Value) { FComment = Value; }

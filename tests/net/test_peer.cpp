@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,9 @@ TQVLTestPeer TQVLTestPeer::TCP(int32_t ServerPort) {
         if (s >= 0) close(s);
         throw std::runtime_error("test peer: cannot connect");
     }
+    // A packet goes out in one write and the server waits for it: no delayed small writes.
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return TQVLTestPeer(s, true);
 }
 
@@ -149,9 +153,11 @@ void TQVLTestPeer::Reset() {
 namespace qvl::test {
 
 TQVLReliableClient::TQVLReliableClient(int32_t ServerID, int32_t ServerPort, int32_t SourceID,
-                                       int32_t ClientSession, int ResendMilliseconds)
-    : FPeer(TQVLTestPeer::UDP()), FServerID(ServerID), FServerPort(ServerPort),
-      FSourceID(SourceID), FClientSession(ClientSession), FResend(ResendMilliseconds) {}
+                                       int32_t ClientSession, int ResendMilliseconds, bool TCP,
+                                       int32_t PacketSize)
+    : FPeer(TCP ? TQVLTestPeer::TCP(ServerPort) : TQVLTestPeer::UDP()), FServerID(ServerID),
+      FServerPort(ServerPort), FSourceID(SourceID), FClientSession(ClientSession),
+      FResend(ResendMilliseconds), FTCP(TCP), FPacketSize(PacketSize) {}
 
 TQVLPacketHeader TQVLReliableClient::Header(int32_t RequestID, int8_t Code,
                                             int32_t PacketNo) const {
@@ -166,7 +172,7 @@ void TQVLReliableClient::SendHeader(int32_t RequestID, int8_t Code, int32_t Pack
 bool TQVLReliableClient::Connect(int DeadlineMilliseconds) {
     TQVLConnectRequest r;
     r.PacketSize = FPacketSize;
-    r.Protocol = qvlUDP;
+    r.Protocol = FTCP ? qvlTCP : qvlUDP;
     r.Application = "reliable";
     const Block request = BuildConnectRequest(r);
     TQVLPacketHeader h = Header(0, pccConnect + pccLastPacket);
@@ -205,10 +211,20 @@ bool TQVLReliableClient::Command(const Block& Body, Block& Answer, int DeadlineM
                   Body.begin() + static_cast<std::ptrdiff_t>(std::min(at, Body.size()) + n))));
         if (last) break;
     }
+    // The last answer's acknowledgement goes again with the command: a lost one would keep the
+    // server waiting for it, and the command put aside, until a resend time has passed.
+    if (request > 1) SendHeader(request - 1, pccCommandReceived);
     for (const auto& p : packets) FPeer.Send(p, FServerPort);
     bool acked = false;
     int32_t total = -1;
     std::map<int32_t, Block> slots;
+    // The answer's holes are asked for as soon as its last packet shows them, then again
+    // whenever the server stays silent for a resend time.
+    auto askHoles = [&] {
+        for (int32_t i = 0; i < total; ++i)
+            if (slots.count(i) == 0) SendHeader(request, pccResendCommandPacket, i);
+    };
+    auto asked = std::chrono::steady_clock::now() - std::chrono::hours(1);
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(DeadlineMilliseconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -220,8 +236,8 @@ bool TQVLReliableClient::Command(const Block& Body, Block& Answer, int DeadlineM
                 if (request > 1) SendHeader(request - 1, pccCommandReceived);
                 FPeer.Send(packets.back(), FServerPort);
             } else if (total > 0) {
-                for (int32_t i = 0; i < total; ++i)
-                    if (slots.count(i) == 0) SendHeader(request, pccResendCommandPacket, i);
+                askHoles();
+                asked = std::chrono::steady_clock::now();
             }
             continue;
         }
@@ -250,6 +266,11 @@ bool TQVLReliableClient::Command(const Block& Body, Block& Answer, int DeadlineM
                 for (auto& [no, bytes] : slots) Answer.insert(Answer.end(), bytes.begin(), bytes.end());
                 ++FRequest;
                 return true;
+            }
+            if (total > 0 && std::chrono::steady_clock::now() - asked >=
+                                 std::chrono::milliseconds(FResend)) {
+                askHoles();
+                asked = std::chrono::steady_clock::now();
             }
         } else if (code == pccDisconnect) {
             SendHeader(h.RequestID, pccCommandReceived);

@@ -73,14 +73,16 @@ private:
 
 namespace qvl::test {
 
-// The client side of the reliability rules over UDP, for tests and benchmarks: connects one
-// session (no envelope: no compression, no encryption), sends commands cut into packets,
-// repeats its last packet until acknowledged, serves the server's resend requests, collects the
-// answer, asks for its holes and acknowledges it; acknowledges stale answers and answers pings.
+// The client side of the reliability rules over UDP (or a TCP connection), for tests and
+// benchmarks: connects one session (no envelope: no compression, no encryption), sends commands
+// cut into packets, repeats its last packet until acknowledged, serves the server's resend
+// requests, collects the answer, asks for its holes and acknowledges it; acknowledges stale
+// answers and answers pings.
 class TQVLReliableClient {
 public:
     TQVLReliableClient(int32_t ServerID, int32_t ServerPort, int32_t SourceID,
-                       int32_t ClientSession, int ResendMilliseconds = 20);
+                       int32_t ClientSession, int ResendMilliseconds = 20, bool TCP = false,
+                       int32_t PacketSize = 1400);
     bool Connect(int DeadlineMilliseconds = 10000);
     // Sends Body as the next command; True with the answer's bytes.
     bool Command(const Block& Body, Block& Answer, int DeadlineMilliseconds = 30000);
@@ -95,6 +97,7 @@ private:
     int FResend;
     int32_t FSessionID = 0;
     int32_t FRequest = 0;
+    bool FTCP = false;
     int32_t FPacketSize = 1400;
 };
 

@@ -2,6 +2,7 @@
 // drop, duplicate and reorder datagrams; every command runs once and every answer arrives once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "net/server_side/server_test_kit.h"
@@ -21,7 +22,10 @@ TEST(ServerLossConcurrency, EveryCommandRunsOnceUnderLossDuplicatesAndReordering
     options.SessionFactory = log.Factory();
     TQVLServerConnectionManager manager(&host, qvlsUDP, options);
     constexpr int Sessions = 4;
-    constexpr int32_t Commands = 200;
+    constexpr int32_t Commands = 500;
+    // Under this loss a command takes about 100 ms (one packet each way) to 300 ms (three), so
+    // a session's 500 take about 100 s; past the bound the clients stop and the test fails.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
     bool ok[Sessions] = {};
     int32_t answers[Sessions] = {};
     std::vector<std::thread> clients;
@@ -30,7 +34,7 @@ TEST(ServerLossConcurrency, EveryCommandRunsOnceUnderLossDuplicatesAndReordering
             test::TQVLLossProxy proxy(host.Port, 1000u + static_cast<uint32_t>(c));
             test::TQVLReliableClient client(host.ID, proxy.Port(), 7000 + c, 10 + c);
             if (!client.Connect()) return;
-            for (int32_t i = 0; i < Commands; ++i) {
+            for (int32_t i = 0; i < Commands && std::chrono::steady_clock::now() < deadline; ++i) {
                 test::Block body(4 + static_cast<size_t>(i % 3) * 1500, static_cast<uint8_t>(c));
                 std::memcpy(body.data(), &i, 4);
                 test::Block answer;
@@ -38,7 +42,7 @@ TEST(ServerLossConcurrency, EveryCommandRunsOnceUnderLossDuplicatesAndReordering
                 if (answer != body) return;
                 ++answers[c];
             }
-            ok[c] = true;
+            ok[c] = answers[c] == Commands;
         });
     }
     for (auto& t : clients) t.join();
@@ -51,6 +55,7 @@ TEST(ServerLossConcurrency, EveryCommandRunsOnceUnderLossDuplicatesAndReordering
     for (auto& s : log.Sessions) {
         std::lock_guard<std::mutex> sl(s->Lock);
         EXPECT_EQ(s->Runs.size(), static_cast<size_t>(Commands));
+        EXPECT_EQ(s->Commands.size(), static_cast<size_t>(Commands)); // no second run at all
         for (const auto& [number, runs] : s->Runs) EXPECT_EQ(runs, 1) << "command " << number;
         EXPECT_TRUE(s->Errors.empty());
     }

@@ -209,6 +209,39 @@ TEST(ServerCommandsConcurrency, ResendRequestsAreServedLastEntryFirst) {
     EXPECT_EQ(acks.back().Header.RequestID, 2);
 }
 
+// A command with a missing middle packet: the hole is asked for at once, not again before
+// ServerRequestDelay has passed (no stream of requests), and the command runs once the hole
+// is filled.
+TEST(ServerCommandsConcurrency, MissingMiddlePacketIsAskedForAtOnceThenEveryRequestDelay) {
+    TThreadedServer s(
+        [](test::TTestHost& H) { H.Editor.NetworkSettings().ServerRequestDelay = 1000; }, true);
+    ASSERT_NE(s.Connect(), 0);
+    Block body(3000, 7);
+    std::memcpy(body.data(), Number(21).data(), 4);
+    const size_t room = 1400 - PacketHeaderSize;
+    auto part = [&](size_t No) {
+        return Block(body.begin() + static_cast<std::ptrdiff_t>(No * room),
+                     body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), (No + 1) * room)));
+    };
+    s.Feed(s.Packet(1, pccCommand, part(0), 0));
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, part(2), 2));
+    ASSERT_TRUE(s.WaitSent(pccResendCommandPacket, 1)); // the clock has not moved
+    auto asked = s.SentWithCode(pccResendCommandPacket);
+    EXPECT_EQ(asked[0].Header.PacketNo, 1);
+    EXPECT_EQ(asked[0].Header.RequestID, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(s.SentWithCode(pccResendCommandPacket).size(), 1u);
+    s.Clock.Advance(1001);
+    ASSERT_TRUE(s.WaitSent(pccResendCommandPacket, 2));
+    EXPECT_EQ(s.SentWithCode(pccResendCommandPacket).back().Header.PacketNo, 1);
+    s.Feed(s.Packet(1, pccCommand, part(1), 1));
+    ASSERT_TRUE(s.WaitSent(pccAnswer, 1));
+    auto session = s.Session();
+    ASSERT_TRUE(session->WaitFor([&] { return session->Runs.count(21) == 1; }));
+    std::lock_guard<std::mutex> lock(session->Lock);
+    EXPECT_EQ(session->Commands.back(), body);
+}
+
 TEST(ServerCommandsConcurrency, UndecodableCommandIsReportedAndTheSessionGoesOn) {
     TThreadedServer s(
         [](test::TTestHost& H) { H.Editor.NetworkSettings().Limits.MaxBufferSize = 100000; },

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -253,18 +254,91 @@ int ProcessThreads() {
     return n;
 }
 
+// Hostile datagrams from 20 loopback addresses: random bytes, valid checksums with every
+// header field at its extremes, one-packet connects with hostile challenge sizes and first
+// packets of connects that never complete. Sends at least Count, and goes on (up to ten times
+// as many) while More() holds.
+class THostileFlood {
+public:
+    explicit THostileFlood(const test::TTestHost& Host) : FHost(Host), FRandom(20261213) {
+        for (int i = 2; i < 22; ++i)
+            FSenders.push_back(std::make_unique<TRawSender>("127.0.0." + std::to_string(i)));
+    }
+    template <class TMore> int Send(int Count, TMore More) {
+        int i = 0;
+        for (; i < Count || (More() && i < 10 * Count); ++i) {
+            FSenders[static_cast<size_t>(i) % FSenders.size()]->Send(Next(), FHost.Port);
+            if (i % 64 == 0) std::this_thread::yield();
+        }
+        return i;
+    }
+
+private:
+    Block Next() {
+        auto pick = [&](std::initializer_list<int32_t> Values) {
+            return *(Values.begin() + FRandom() % Values.size());
+        };
+        const int32_t extremes[] = {0, 1, -1, 0x7FFFFFFF, static_cast<int32_t>(0x80000000),
+                                    65535, 1 << 24};
+        Block datagram;
+        const int kind = static_cast<int>(FRandom() % 10);
+        const int32_t source = static_cast<int32_t>(FRandom() % 5000) + 1;
+        const int32_t session = static_cast<int32_t>(FRandom() % 5000);
+        if (kind < 3) {
+            datagram.resize(FRandom() % 200);
+            for (auto& b : datagram) b = static_cast<uint8_t>(FRandom());
+        } else if (kind < 6) {
+            TQVLPacketHeader h = ClientHeader(FHost.ID, source, extremes[FRandom() % 7],
+                                              extremes[FRandom() % 7],
+                                              static_cast<int8_t>(FRandom()),
+                                              extremes[FRandom() % 7]);
+            datagram = TQVLTestPeer::MakePacket(h, Block(FRandom() % 300, 0xAB));
+        } else if (kind < 8) {
+            Block request = PlainConnectRequest();
+            const int32_t n = pick({-1, 0x7FFFFFFF, MaxConnectChallengeSize, 520, 8});
+            std::memcpy(request.data() + 8, &n, 4);
+            datagram = TQVLTestPeer::MakePacket(
+                ClientHeader(FHost.ID, source, session, 0, pccConnect + pccLastPacket), request);
+        } else {
+            datagram = TQVLTestPeer::MakePacket(
+                ClientHeader(FHost.ID, source, session, 0, pccConnect), Block(100, 1));
+        }
+        return datagram;
+    }
+
+    const test::TTestHost& FHost;
+    std::mt19937 FRandom;
+    std::vector<std::unique_ptr<TRawSender>> FSenders;
+};
+
+// Waits until the server's queue has stayed empty for a while (the kernel's buffer may still
+// hold datagrams when the queue first runs dry).
+bool WaitQuiet(TQVLServerConnectionManager& Manager) {
+    auto quietSince = std::chrono::steady_clock::now();
+    return Eventually(
+        [&] {
+            if (Manager.QueuedPacketCount() != 0) quietSince = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(300);
+        },
+        60000);
+}
+
+void LimitFlood(TQVLServerLimits& Limits) {
+    Limits.MaxPendingConnects = 64;
+    Limits.MaxPendingConnectsPerHost = 8;
+    Limits.MaxSessions = 256;
+    Limits.MaxSessionsPerHost = 64;
+    Limits.MaxIncomingPackets = 2048;
+    Limits.MaxIncomingBytes = 4 << 20;
+    Limits.MaxReceiveBytesTotal = 8 << 20;
+    Limits.PendingConnectTimeOut = 5000;
+}
+
 TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
     TQVLManualTransportClock clock(5000);
     test::TTestHost host;
     auto& limits = host.Editor.NetworkSettings().Limits;
-    limits.MaxPendingConnects = 64;
-    limits.MaxPendingConnectsPerHost = 8;
-    limits.MaxSessions = 256;
-    limits.MaxSessionsPerHost = 64;
-    limits.MaxIncomingPackets = 2048;
-    limits.MaxIncomingBytes = 4 << 20;
-    limits.MaxReceiveBytesTotal = 8 << 20;
-    limits.PendingConnectTimeOut = 5000;
+    LimitFlood(limits);
     test::TSessionLog log;
     TQVLServerTransportOptions options;
     options.Clock = &clock;
@@ -273,54 +347,9 @@ TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
     [[maybe_unused]] const long rssBefore = ResidentKiB();
     const int threadsBefore = ProcessThreads();
 
-    std::vector<std::unique_ptr<TRawSender>> senders;
-    for (int i = 2; i < 22; ++i)
-        senders.push_back(std::make_unique<TRawSender>("127.0.0." + std::to_string(i)));
-    std::mt19937 random(20261213);
-    auto pick = [&](std::initializer_list<int32_t> Values) {
-        return *(Values.begin() + random() % Values.size());
-    };
-    const int32_t extremes[] = {0, 1, -1, 0x7FFFFFFF, static_cast<int32_t>(0x80000000), 65535,
-                                1 << 24};
-    for (int i = 0; i < 100000; ++i) {
-        Block datagram;
-        const int kind = static_cast<int>(random() % 10);
-        const int32_t source = static_cast<int32_t>(random() % 5000) + 1;
-        const int32_t session = static_cast<int32_t>(random() % 5000);
-        if (kind < 3) {
-            datagram.resize(random() % 200);
-            for (auto& b : datagram) b = static_cast<uint8_t>(random());
-        } else if (kind < 6) {
-            // Valid checksums, every header field at its extremes, unknown sessions.
-            TQVLPacketHeader h = ClientHeader(host.ID, source, extremes[random() % 7],
-                                              extremes[random() % 7],
-                                              static_cast<int8_t>(random()),
-                                              extremes[random() % 7]);
-            datagram = TQVLTestPeer::MakePacket(h, Block(random() % 300, 0xAB));
-        } else if (kind < 8) {
-            // One-packet connects with hostile challenge sizes.
-            Block request = PlainConnectRequest();
-            const int32_t n = pick({-1, 0x7FFFFFFF, MaxConnectChallengeSize, 520, 8});
-            std::memcpy(request.data() + 8, &n, 4);
-            datagram = TQVLTestPeer::MakePacket(
-                ClientHeader(host.ID, source, session, 0, pccConnect + pccLastPacket), request);
-        } else {
-            // Connect floods: first packets of requests that never complete.
-            datagram = TQVLTestPeer::MakePacket(
-                ClientHeader(host.ID, source, session, 0, pccConnect), Block(100, 1));
-        }
-        senders[static_cast<size_t>(i) % senders.size()]->Send(datagram, host.Port);
-        if (i % 64 == 0) std::this_thread::yield();
-    }
-    // The flood is over once the queue has stayed empty for a while (the kernel's buffer may
-    // still hold datagrams when the queue first runs dry).
-    auto quietSince = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Eventually(
-        [&] {
-            if (manager.QueuedPacketCount() != 0) quietSince = std::chrono::steady_clock::now();
-            return std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(300);
-        },
-        60000));
+    THostileFlood flood(host);
+    flood.Send(100000, [] { return false; });
+    ASSERT_TRUE(WaitQuiet(manager));
     EXPECT_LE(manager.PendingConnectCount(), limits.MaxPendingConnects);
     EXPECT_LE(manager.GetSessionCount(), limits.MaxSessions);
     EXPECT_LE(manager.ReceiveBytesHeld(), limits.MaxReceiveBytesTotal);
@@ -345,6 +374,60 @@ TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
     TQVLTestPeer peer = TQVLTestPeer::UDP();
     Block answer;
     EXPECT_TRUE(ConnectFrom(peer, host, ClientID, 424, answer));
+}
+
+// The same flood while a real client's commands are answered: each of its commands runs once
+// and its answer arrives, while the flood goes on and after it.
+TEST(ServerTransportFloodConcurrency, ClientIsAnsweredDuringAndAfterTheFlood) {
+    test::TTestHost host;
+    LimitFlood(host.Editor.NetworkSettings().Limits);
+    host.Editor.NetworkSettings().PingClients = false;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsUDP, options);
+    test::TQVLReliableClient client(host.ID, host.Port, ClientID, 77);
+    ASSERT_TRUE(client.Connect());
+
+    constexpr int32_t During = 20, After = 20;
+    std::atomic<int32_t> answered{0}, answeredInFlood{0}, failedAt{-1};
+    std::atomic<bool> flooding{true};
+    std::thread user([&] {
+        for (int32_t i = 0; i < During + After; ++i) {
+            if (i == During) Eventually([&] { return !flooding.load(); }, 120000);
+            Block body(4 + static_cast<size_t>(i % 3) * 1500, 0x5A);
+            std::memcpy(body.data(), &i, 4);
+            Block answer;
+            if (!client.Command(body, answer) || answer != body) {
+                failedAt = i;
+                return;
+            }
+            if (flooding.load()) ++answeredInFlood;
+            ++answered;
+        }
+    });
+    // The flood goes on until the first commands are answered (bounded by its count).
+    THostileFlood flood(host);
+    const int sent = flood.Send(100000, [&] {
+        return answered.load() < During && failedAt.load() < 0;
+    });
+    flooding = false;
+    user.join();
+    EXPECT_EQ(failedAt.load(), -1);
+    EXPECT_EQ(answered.load(), During + After);
+    EXPECT_GE(answeredInFlood.load(), 1) << sent << " datagrams sent";
+
+    std::shared_ptr<test::TEchoSession> mine;
+    {
+        std::lock_guard<std::mutex> lock(log.Lock);
+        for (auto& s : log.Sessions)
+            if (s->SessionID() == client.SessionID()) mine = s;
+    }
+    ASSERT_TRUE(mine);
+    std::lock_guard<std::mutex> lock(mine->Lock);
+    EXPECT_EQ(mine->Runs.size(), static_cast<size_t>(During + After));
+    for (const auto& [number, runs] : mine->Runs) EXPECT_EQ(runs, 1) << "command " << number;
+    EXPECT_TRUE(mine->Errors.empty());
 }
 
 } // namespace

@@ -90,8 +90,11 @@ TQVLRecvItemRef CompleteItem(const std::shared_ptr<TQVLTransportSession>& Sessio
 }
 
 void Queue(TFakeManager& Manager, const TQVLRecvItemRef& Item) {
-    std::lock_guard<std::mutex> lock(Manager.MessageQueue().Lock);
-    Manager.MessageQueue().Items.push_back(Item);
+    {
+        std::lock_guard<std::mutex> lock(Manager.MessageQueue().Lock);
+        Manager.MessageQueue().Items.push_back(Item);
+    }
+    Manager.MessageQueue().Notify();
 }
 
 TEST(BaseConnectionManager, JoinAndDecodeEdgeCases) {

@@ -127,19 +127,21 @@ Runner::~Runner() {
 }
 
 void Runner::Load(const Table& T) {
-    std::string create = "CREATE TABLE " + T.Name + " (";
+    // SQLite reads every name quoted, so that names with blanks or brackets load as they are.
+    auto name = [](const std::string& N) { return "\"" + N + "\""; };
+    std::string create = "CREATE TABLE " + name(T.Name) + " (";
     for (size_t i = 0; i < T.Columns.size(); ++i)
-        create += (i ? ", " : "") + T.Columns[i].Name + " " + TranslateType(T.Columns[i].Type);
+        create += (i ? ", " : "") + name(T.Columns[i].Name) + " " + TranslateType(T.Columns[i].Type);
     EXPECT_EQ(sqlite3_exec(FLite, (create + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     for (size_t k = 0; k < T.Indexes.size(); ++k) {
         std::string cols;
         for (const std::string& c : T.Indexes[k]) cols += (cols.empty() ? "" : ", ") + c;
-        const std::string ix = "CREATE INDEX " + T.Name + "_I" + std::to_string(k) + " ON " +
-                               T.Name + " (" + cols + ")";
+        const std::string ix = "CREATE INDEX " + name(T.Name + "_I" + std::to_string(k)) +
+                               " ON " + name(T.Name) + " (" + cols + ")";
         EXPECT_EQ(sqlite3_exec(FLite, ix.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
     for (const Row& r : T.Rows) {
-        std::string ins = "INSERT INTO " + T.Name + " VALUES (";
+        std::string ins = "INSERT INTO " + name(T.Name) + " VALUES (";
         for (size_t i = 0; i < r.size(); ++i) ins += (i ? ", " : "") + Quote(r[i]);
         EXPECT_EQ(sqlite3_exec(FLite, (ins + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << ins;

@@ -57,6 +57,7 @@ public:
     std::vector<Row> Ours(const std::string& Sql, bool Disk);
     std::vector<Row> Lite(const std::string& Sql);
     const AnsiString& MemoryName() const noexcept { return FMemName; }
+    const AnsiString& DiskName() const noexcept { return FDiskName; }
 
 private:
     AnsiString FMemName, FDiskName;

@@ -1,6 +1,5 @@
-// The differential runner over a stand-in query statement: SELECT [DISTINCT] [TOP n[,m]] * FROM
-// t [ORDER BY c [DESC], ...], built on the real cursor statement and operator base over a leaf
-// that reads the whole table. The query statements of the SQL layer replace it case by case.
+// The differential runner: queries run through the query component on a memory and a disk
+// database and, translated, on SQLite.
 #include "tests/sql/differential/differential.h"
 
 #include <gtest/gtest.h>
@@ -23,103 +22,12 @@
 namespace qvl {
 namespace {
 
-class TTableLeaf : public TQVLAO {
-public:
-    TTableLeaf(const TQVLSQLDatabaseParams& P, const WideString& Table)
-        : TQVLAO(P.Session, nullptr, nullptr, nullptr, Table, u""),
-          FSource(std::make_unique<TQVLTable>(nullptr)) {
-        FIsAOTable = true;
-        FSource->SetInMemory(P.InMemory);
-        FSource->SetDatabaseName(P.DatabaseName);
-        FSource->SetTableName(Table);
-        FSource->Open();
-        for (int32_t i = 0; i < FSource->FieldDefs().Count(); ++i) {
-            const TFieldDef* d = FSource->FieldDefs().Items(i);
-            TQVLFieldLink l;
-            l.FieldName = d->Name;
-            l.TableName = Table;
-            l.FieldType = FieldTypeToAdvancedFieldType(d->DataType);
-            l.FieldSize = d->Size;
-            l.Dataset = FSource.get();
-            l.FieldNo = i;
-            FieldLinks().push_back(l);
-        }
-    }
-    void InternalFirst() override { FSource->First(); }
-    void InternalNext() override { FSource->Next(); }
-    bool InternalEof() override { return FSource->Eof(); }
-    int64_t InternalGetRecordCount() override { return FSource->RecordCount(); }
-    void GetTableNames(TQVLBaseSession*, TQVLWideStringList* Names) override {
-        Names->Add(FTableName, true);
-    }
-
-private:
-    std::unique_ptr<TQVLTable> FSource;
-};
-
-class TStandInSelect : public TQVLSQLCursorCommand {
-public:
-    using TQVLSQLCursorCommand::TQVLSQLCursorCommand;
-    void Parse() override {
-        GetCurrentToken(); // SELECT
-        GetNextToken();
-        if (IsReservedWord(Token, rwDISTINCT)) {
-            FDistinct = true;
-            GetNextToken();
-        }
-        if (IsReservedWord(Token, rwTOP)) {
-            GetNextToken();
-            FTop = std::stoll(WideToUtf8(Token.Text));
-            GetNextToken();
-            if (Token.TokenType == tktComma) {
-                GetNextToken();
-                FFirst = std::stoll(WideToUtf8(Token.Text));
-                GetNextToken();
-            }
-        }
-        GetNextToken(); // past *
-        GetNextToken(); // past FROM
-        TableName = Token.Text;
-        GetNextToken();
-        if (IsReservedWord(Token, rwORDER)) {
-            GetNextToken(); // BY
-            while (GetNextToken()) {
-                TQVLSortSpecification item;
-                item.ColumnName = Token.Text;
-                item.ColumnNumber = -1;
-                if (GetNextToken() && IsReservedWord(Token, rwDESC)) {
-                    item.Descending = true;
-                    GetNextToken();
-                }
-                OrderBySpecs.push_back(item);
-                if (Token.TokenType != tktComma) break;
-            }
-        }
-        CheckNoTokenLeft();
-    }
-    std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession*, TQVLSQLParams*) override {
-        auto leaf = std::make_unique<TTableLeaf>(FDatabaseParams, TableName);
-        if (FDistinct) leaf->ApplyDistinct();
-        if (FTop >= 0) leaf->SetTopRowCount(FFirst, FTop);
-        if (!OrderBySpecs.empty()) leaf->SetOrderBy(OrderBySpecs, u"");
-        return leaf;
-    }
-
-private:
-    bool FDistinct = false;
-    int64_t FTop = -1;
-    int64_t FFirst = -1;
-};
-
 class SQLDifferential : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallExpressionServices();
         StartDatasets();
         StartSQL();
-        SetStatementFactory(skUnion, [](TQVLLexer& L, const TQVLSQLDatabaseParams& P, void*) {
-            return TQVLSQLCommand::Build(std::make_unique<TStandInSelect>(&L, P, nullptr));
-        });
         static std::atomic<int32_t> next{0};
         R = std::make_unique<difftest::Runner>("DIFF" + std::to_string(++next),
                                                Dir.Path().string());
@@ -137,7 +45,6 @@ protected:
     }
     void TearDown() override {
         R.reset();
-        SetStatementFactory(skUnion, nullptr);
         StopDatasets();
     }
     testkit::TempDir Dir;
@@ -169,15 +76,59 @@ TEST_F(SQLDifferential, ComparisonRulesCatchWhatDiffers) {
     EXPECT_NE(difftest::Compare({{Value()}}, {{Value("")}}, {}), ""); // NULL is not ''
 }
 
-TEST_F(SQLDifferential, StandInQueriesAgreeWithSQLite) {
+TEST_F(SQLDifferential, SingleTableQueriesAgreeWithSQLite) {
     const difftest::Case cases[] = {
         {"SELECT * FROM T", "", {}, "", {}},
-        {"SELECT DISTINCT * FROM T", "", {}, "", {}},
-        {"SELECT * FROM T ORDER BY K", "", {0}, "", {}},
+        {"SELECT K, V FROM T WHERE K > 2", "", {}, "", {}},
+        {"SELECT * FROM T WHERE K >= 2 AND K < 5", "", {}, "", {}},
+        {"SELECT * FROM T WHERE K = 2", "", {}, "", {}},
+        {"SELECT * FROM T WHERE K <> 2 AND F <= 4.25", "", {}, "", {}},
+        {"SELECT * FROM T WHERE V LIKE 'v1%'", "", {}, "", {}},
+        {"SELECT * FROM T WHERE V LIKE '_2'", "", {}, "", {}},
+        {"SELECT * FROM T WHERE K IN (1, 4, 6)", "", {}, "", {}},
+        {"SELECT * FROM T WHERE V IS NULL", "", {}, "", {}},
+        {"SELECT * FROM T WHERE V IS NOT NULL", "", {}, "", {}},
+        {"SELECT * FROM T WHERE K BETWEEN 2 AND 4", "", {}, "", {}},
+        {"SELECT * FROM T WHERE (K = 1 OR K = 6) AND F > 1.5", "", {}, "", {}},
+        {"SELECT * FROM T WHERE K = 2 OR (V = 'v0' AND F < 4)", "", {}, "", {}},
+        {"SELECT K AS X FROM T WHERE X > 3", "", {}, "", {}},
+        {"SELECT * FROM T ORDER BY 1", "", {0}, "", {}},
+        {"SELECT K, F FROM T ORDER BY F DESC", "", {1}, "", {}},
+        {"SELECT V, K FROM T ORDER BY K DESC, 1", "", {1, 0}, "", {}},
+        {"SELECT K FROM T ORDER BY F", "", {}, "", {}},
         {"SELECT * FROM T ORDER BY K DESC, F", "", {0, 2}, "", {}},
+        {"SELECT DISTINCT V FROM T", "", {}, "", {}},
+        {"SELECT DISTINCT K FROM T ORDER BY K", "", {0}, "", {}},
+        {"SELECT DISTINCT * FROM T", "", {}, "", {}},
         {"SELECT TOP 3,2 * FROM T ORDER BY K", "", {0}, "", {}},
+        {"SELECT TOP 2 K, F FROM T ORDER BY F DESC", "", {1}, "", {}},
         {"SELECT TOP 0 * FROM T", "", {}, "", {}},
         {"SELECT TOP 4,20 * FROM T ORDER BY K", "", {0}, "", {}},
+        {"SELECT TOP 3 K FROM T WHERE K > 1 ORDER BY V DESC, K", "", {}, "", {}},
+        {"SELECT K * 2 AS D, F + 1 AS G FROM T WHERE K < 4", "", {}, "", {}},
+        {"SELECT K, K FROM T WHERE K = 1", "", {}, "", {}},
+        {"SELECT K FROM (SELECT K, V FROM T WHERE K > 1) S WHERE K < 5", "", {}, "", {}},
+    };
+    for (const difftest::Case& c : cases) EXPECT_EQ(R->Check(c), "") << c.Sql;
+}
+
+// A sorted TOP keeps only the first rows of the order in memory: over many rows with ties it
+// must give what a full sort gives, and a non-indexed column sorts the same way.
+TEST_F(SQLDifferential, SortedTopOverManyRowsWithTiesMatchesSQLite) {
+    using difftest::Value;
+    difftest::Table u{"U", {{"ID", "INTEGER"}, {"G", "INTEGER"}, {"S", "VARCHAR(20)"}}, {{"ID"}}, {}};
+    uint32_t x = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        x = x * 1103515245u + 12345u;
+        u.Rows.push_back({Value(std::to_string(i)), Value(std::to_string((x >> 8) % 97)),
+                          (x >> 4) % 13 == 0 ? Value() : Value("s" + std::to_string((x >> 12) % 50))});
+    }
+    R->Load(u);
+    const difftest::Case cases[] = {
+        {"SELECT TOP 10 * FROM U ORDER BY G", "", {1}, "", {}},
+        {"SELECT TOP 10, 25 ID, G FROM U ORDER BY G DESC, ID", "", {1, 0}, "", {}},
+        {"SELECT TOP 7 ID, S FROM U WHERE G > 50 ORDER BY S, ID", "", {1, 0}, "", {}},
+        {"SELECT TOP 5000 ID FROM U ORDER BY G, ID", "", {}, "", {}},
     };
     for (const difftest::Case& c : cases) EXPECT_EQ(R->Check(c), "") << c.Sql;
 }

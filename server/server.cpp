@@ -1,0 +1,265 @@
+#include "server/server.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/unicode.h"
+#include "server/server_session.h"
+
+namespace qvl {
+
+namespace {
+
+// The path with the symbolic links of its existing part followed; the lexical path when the
+// system cannot tell.
+std::string Canonical(const std::string& Path) {
+    std::error_code error;
+    std::filesystem::path p = std::filesystem::weakly_canonical(Path, error);
+    if (error) return std::filesystem::path(Path).lexically_normal().string();
+    std::string text = p.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+bool InsideFolder(const std::string& Path, const std::string& Folder) {
+    if (Folder == "/") return !Path.empty() && Path[0] == '/';
+    return Path == Folder ||
+           (Path.size() > Folder.size() && Path.compare(0, Folder.size(), Folder) == 0 &&
+            Path[Folder.size()] == '/');
+}
+
+} // namespace
+
+TQVLServer::TQVLServer(TComponent* AOwner) : TComponent(AOwner) {}
+
+TQVLServer::~TQVLServer() {
+    try {
+        SetActive(false);
+    } catch (...) {
+        // A destructor cannot report it; the transport is freed below all the same.
+    }
+    std::unique_ptr<TQVLServerConnectionManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(FManagerLock);
+        manager = std::move(FConnectionManager);
+    }
+    manager.reset();
+    if (FPolicyInstalled) SetDatabasePathPolicy(std::move(FPreviousPolicy));
+}
+
+void TQVLServer::SetActive(bool Value) {
+    if (Value == FActive) return;
+    if (Value)
+        Start();
+    else
+        Stop();
+}
+
+void TQVLServer::Start() {
+    if (FActive) return;
+    if (BeforeServerStart) BeforeServerStart(this);
+    LoadSettings();
+    if (!AllowPathsOutsideDataFolder) CheckPublishedFiles();
+
+    TQVLServerTransportOptions options = TransportOptions;
+    options.SessionFactory =
+        [this](TQVLServerConnectionManager& Manager) -> std::shared_ptr<TQVLTransportSession> {
+        return std::make_shared<TQVLServerSession>(*this, Manager);
+    };
+    TQVLDatabasePathPolicy previous = SetDatabasePathPolicy(MakePathPolicy());
+    try {
+        auto manager = std::make_unique<TQVLServerConnectionManager>(
+            this, ConnectionParams().GetProtocol(), std::move(options));
+        std::lock_guard<std::mutex> lock(FManagerLock);
+        FConnectionManager = std::move(manager);
+    } catch (...) {
+        SetDatabasePathPolicy(std::move(previous));
+        throw;
+    }
+    if (!FPolicyInstalled) {
+        FPreviousPolicy = std::move(previous);
+        FPolicyInstalled = true;
+    }
+    FActive = true;
+    if (AfterServerStart) AfterServerStart(this);
+}
+
+void TQVLServer::Stop() {
+    if (!FActive) return;
+    if (BeforeServerStop) BeforeServerStop(this);
+    std::unique_ptr<TQVLServerConnectionManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(FManagerLock);
+        manager = std::move(FConnectionManager);
+    }
+    manager.reset();
+    if (FPolicyInstalled) {
+        SetDatabasePathPolicy(std::move(FPreviousPolicy));
+        FPreviousPolicy = nullptr;
+        FPolicyInstalled = false;
+    }
+    FActive = false;
+    if (AfterServerStop) AfterServerStop(this);
+}
+
+void TQVLServer::CheckPublishedFiles() const {
+    const std::string folder = Canonical(GetDataFolderPath());
+    for (size_t i = 0; i < DatabaseNames.size(); ++i) {
+        const std::string file = i < DatabaseFileNames.size() ? DatabaseFileNames[i] : "";
+        if (!InsideFolder(Canonical(ResolveDatabaseFileName(file)), folder))
+            throw EQVLException(50720, msg::PublishedDatabaseOutsideDataFolder,
+                                {DatabaseNames[i], file, folder});
+    }
+}
+
+TQVLDatabasePathPolicy TQVLServer::MakePathPolicy() const {
+    if (AllowPathsOutsideDataFolder) return nullptr;
+    const std::string folder = Canonical(GetDataFolderPath());
+    return [folder](TQVLDatabasePathOperation, const std::string& AbsolutePath, TQVLBaseSession*) {
+        if (!InsideFolder(AbsolutePath, folder))
+            throw EQVLException(50722, msg::DatabasePathOutsideDataFolder, {AbsolutePath, folder});
+    };
+}
+
+int32_t TQVLServer::FindDatabaseByName(const AnsiString& Name) const {
+    const AnsiString wanted = AnsiUpperCase(Name);
+    for (size_t i = 0; i < DatabaseNames.size(); ++i)
+        if (AnsiUpperCase(DatabaseNames[i]) == wanted) return static_cast<int32_t>(i);
+    return -1;
+}
+
+void TQVLServer::GetClients(TQVLClientInfoArray& Clients) {
+    Clients.clear();
+    std::vector<std::shared_ptr<TQVLTransportSession>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(FManagerLock);
+        if (!FConnectionManager) return;
+        sessions = FConnectionManager->GetClientsList();
+    }
+    Clients.reserve(sessions.size());
+    for (const auto& s : sessions)
+        if (auto* session = dynamic_cast<TQVLServerSession*>(s.get()))
+            Clients.push_back(session->GetClientInfo());
+}
+
+std::shared_ptr<TQVLServerSession> TQVLServer::FindSessionByID(int32_t SessionID) {
+    std::vector<std::shared_ptr<TQVLTransportSession>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(FManagerLock);
+        if (!FConnectionManager) return nullptr;
+        sessions = FConnectionManager->GetClientsList();
+    }
+    for (const auto& s : sessions)
+        if (s && s->SessionID() == SessionID)
+            return std::dynamic_pointer_cast<TQVLServerSession>(s);
+    return nullptr;
+}
+
+std::shared_ptr<TQVLServerSession> TQVLServer::FindSession(const TQVLClientInfo& Client) {
+    return FindSessionByID(Client.SessionID);
+}
+
+bool TQVLServer::IsClientConnected(const TQVLClientInfo& Client) {
+    return FindSession(Client) != nullptr;
+}
+
+void TQVLServer::Disconnect(const AnsiString& Host, int32_t Port) {
+    std::lock_guard<std::mutex> lock(FManagerLock);
+    if (FConnectionManager) FConnectionManager->DisconnectClient(Host, Port);
+}
+
+void TQVLServer::Disconnect(int32_t SessionID) {
+    std::lock_guard<std::mutex> lock(FManagerLock);
+    if (FConnectionManager) FConnectionManager->DisconnectClient(SessionID);
+}
+
+void TQVLServer::DoOnConnectionError(int32_t ErrorCode, int32_t NativeError,
+                                     const std::string& ErrorMessage) {
+    DoOnError(ErrorCode, NativeError, ErrorMessage);
+}
+
+void TQVLServer::DoOnError(int32_t ErrorCode, int32_t NativeError,
+                           const AnsiString& ErrorMessage) {
+    if (OnError) OnError(this, ErrorCode, NativeError, ErrorMessage);
+}
+
+int32_t TQVLServer::GetLocalPort() const {
+    const uint32_t port = ConnectionParams().GetLocalPort();
+    return port > 2147483647u ? 2147483647 : static_cast<int32_t>(port);
+}
+
+void TQVLServer::SetLocalPort(int32_t Value) {
+    ConnectionParams().SetLocalPort(static_cast<uint32_t>(Value));
+}
+
+TQVLCryptoInfo TQVLServer::GetCryptoParams() const {
+    TQVLCryptoInfo info;
+    ConnectionParams().CryptoParams().GetCryptoParams(info);
+    return info;
+}
+
+// ---- Firing routines -------------------------------------------------------------------------
+
+void TQVLServer::DoOnSQL(const TQVLClientInfo& ClientInfo, TQVLSQLParams* Params,
+                         WideString& SQL, bool& Abort) {
+    Abort = false;
+    if (OnSQL) OnSQL(this, ClientInfo, Params, SQL, Abort);
+}
+
+void TQVLServer::DoBeforeInsertRecord(TPersistent* Sender, const TQVLClientInfo& ClientInfo,
+                                      TQVLDatabase* LocalDatabase, const WideString& TableName,
+                                      const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort) {
+    if (BeforeInsertRecord)
+        BeforeInsertRecord(Sender, ClientInfo, LocalDatabase, TableName, FieldValues, Abort);
+}
+
+void TQVLServer::DoAfterInsertRecord(TPersistent* Sender, const TQVLClientInfo& ClientInfo,
+                                     TQVLDatabase* LocalDatabase, const WideString& TableName,
+                                     const TQVLArrayOfTQVLVariant& FieldValues) {
+    if (AfterInsertRecord) AfterInsertRecord(Sender, ClientInfo, LocalDatabase, TableName, FieldValues);
+}
+
+void TQVLServer::DoBeforeUpdateRecord(TPersistent* Sender, const TQVLClientInfo& ClientInfo,
+                                      TQVLDatabase* LocalDatabase, const WideString& TableName,
+                                      const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                      const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort) {
+    if (BeforeUpdateRecord)
+        BeforeUpdateRecord(Sender, ClientInfo, LocalDatabase, TableName, OldFieldValues,
+                           NewFieldValues, Abort);
+}
+
+void TQVLServer::DoAfterUpdateRecord(TPersistent* Sender, const TQVLClientInfo& ClientInfo,
+                                     TQVLDatabase* LocalDatabase, const WideString& TableName,
+                                     const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                     const TQVLArrayOfTQVLVariant& NewFieldValues) {
+    if (AfterUpdateRecord)
+        AfterUpdateRecord(Sender, ClientInfo, LocalDatabase, TableName, OldFieldValues,
+                          NewFieldValues);
+}
+
+void TQVLServer::DoBeforeDeleteRecord(TPersistent* Sender, const TQVLClientInfo& ClientInfo,
+                                      TQVLDatabase* LocalDatabase, const WideString& TableName,
+                                      const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort) {
+    if (BeforeDeleteRecord)
+        BeforeDeleteRecord(Sender, ClientInfo, LocalDatabase, TableName, FieldValues, Abort);
+}
+
+void TQVLServer::DoAfterDeleteRecord(TPersistent* Sender, const TQVLClientInfo& ClientInfo,
+                                     TQVLDatabase* LocalDatabase, const WideString& TableName,
+                                     const TQVLArrayOfTQVLVariant& FieldValues) {
+    if (AfterDeleteRecord) AfterDeleteRecord(Sender, ClientInfo, LocalDatabase, TableName, FieldValues);
+}
+
+void TQVLServer::DoBeforeExecuteSQL(TQVLQuery* Sender, const TQVLClientInfo& ClientInfo,
+                                    TQVLDatabase* LocalDatabase, bool& Abort) {
+    if (BeforeExecuteSQL) BeforeExecuteSQL(Sender, ClientInfo, LocalDatabase, Abort);
+}
+
+void TQVLServer::DoAfterExecuteSQL(TQVLQuery* Sender, const TQVLClientInfo& ClientInfo,
+                                   TQVLDatabase* LocalDatabase) {
+    if (AfterExecuteSQL) AfterExecuteSQL(Sender, ClientInfo, LocalDatabase);
+}
+
+} // namespace qvl

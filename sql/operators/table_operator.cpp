@@ -1,0 +1,500 @@
+#include "sql/operators/table_operator.h"
+
+#include <mutex>
+
+#include "core/constants.h"
+#include "core/field_types.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/sql_params.h"
+#include "core/wide_string_list.h"
+#include "dataset/components/adv_field_defs.h"
+#include "dataset/components/database.h"
+#include "dataset/components/qvl_query.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/framework/fields.h"
+#include "dataset/framework/index_defs.h"
+#include "dataset/framework/params.h"
+#include "platform/unicode.h"
+#include "sqlexpr/expression.h"
+#include "storage/session/base_session.h"
+#include "storage/session/cursor.h"
+
+namespace qvl {
+
+namespace {
+
+std::mutex gWrapLock;
+std::function<std::unique_ptr<TQVLCursor>(std::unique_ptr<TQVLCursor>)> gWrap;
+
+// The table component of a table operator's source; tests may wrap its cursor.
+class TQVLSourceTable : public TQVLTable {
+public:
+    TQVLSourceTable() : TQVLTable(nullptr) {}
+
+protected:
+    TQVLCursor* ObtainCursor() override {
+        TQVLCursor* cursor = TQVLTable::ObtainCursor();
+        std::function<std::unique_ptr<TQVLCursor>(std::unique_ptr<TQVLCursor>)> wrap;
+        {
+            std::lock_guard<std::mutex> lock(gWrapLock);
+            wrap = gWrap;
+        }
+        if (!wrap || GetExternalHandle() != nullptr) return cursor;
+        FHandle = nullptr;
+        std::unique_ptr<TQVLCursor> wrapped = wrap(std::unique_ptr<TQVLCursor>(cursor));
+        FHandle = wrapped.get();
+        return wrapped.release();
+    }
+};
+
+std::string HexDigits(uint64_t Value, int Digits) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out(static_cast<size_t>(Digits), '0');
+    for (int i = Digits - 1; i >= 0; --i, Value >>= 4) out[static_cast<size_t>(i)] = hex[Value & 15];
+    return out;
+}
+
+TQVLSearchExpression* SourceFilter(TQVLDataSet* Source) {
+    return Source != nullptr && Source->Handle() != nullptr ? Source->Handle()->FSQLFilterExpression
+                                                            : nullptr;
+}
+
+} // namespace
+
+void TQVLAOTable::SetSourceCursorWrapper(
+    std::function<std::unique_ptr<TQVLCursor>(std::unique_ptr<TQVLCursor>)> Wrap) {
+    std::lock_guard<std::mutex> lock(gWrapLock);
+    gWrap = std::move(Wrap);
+}
+
+TQVLAOTable::TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
+                         const AnsiString& DatabaseName, const AnsiString& SessionName,
+                         const WideString& TableName, const WideString& TableAlias,
+                         const WideString& SubQuerySQL, const TParams* SubQueryParams,
+                         bool bInMemory, bool bRequestLive, bool bSystemTable,
+                         bool bCaseInsensitive)
+    : TQVLAO(aSession, aParams, nullptr, nullptr, TableName, TableAlias) {
+    FCaseInsensitive = bCaseInsensitive;
+    FInMemory = bInMemory || (aSession != nullptr && aSession->FInMemory);
+    FSessionName = SessionName;
+    FDatabaseName = DatabaseName;
+    FRequestLive = bRequestLive;
+    FIsAOTable = true;
+    if (!SubQuerySQL.empty()) {
+        auto query = std::make_unique<TQVLQuery>(nullptr);
+        query->SetInMemory(bInMemory);
+        if (!DatabaseName.empty()) query->SetDatabaseName(DatabaseName);
+        query->SetSessionName(SessionName);
+        query->SetRequestLive(true);
+        query->SetSQL(SubQuerySQL);
+        if (SubQueryParams != nullptr)
+            for (int32_t i = 0; i < query->Params().Count(); ++i) {
+                TParam* p = query->Params().Items(i);
+                if (const TParam* v = SubQueryParams->FindParam(p->Name)) p->SetValue(v->Value());
+            }
+        FResultDataset = std::move(query);
+    } else {
+        auto table = std::make_unique<TQVLSourceTable>();
+        table->SetInMemory(bInMemory);
+        if (!DatabaseName.empty()) table->SetDatabaseName(DatabaseName);
+        table->SetSessionName(SessionName);
+        table->SetTableName(TableName);
+        FResultDataset = std::move(table);
+    }
+    FSourceDataset = FResultDataset.get();
+    auto* table = dynamic_cast<TQVLTable*>(FSourceDataset);
+    try {
+        if (table != nullptr) {
+            FSystemTable = bSystemTable || table->IsSystemTable();
+            if (FSystemTable) {
+                BuildSystemTable();
+            } else if (bInMemory && !table->Exists()) {
+                throw EQVLException(11505, msg::SQLTableDoesNotExist, {WideToUtf8(TableName)});
+            }
+        }
+        FSourceDataset->SetCaseInsensitive(FCaseInsensitive);
+        if (!FSourceDataset->Active()) FSourceDataset->Open();
+    } catch (const EQVLException& e) {
+        // The nesting limit keeps its own code: wrapping it level by level would repeat the
+        // text of every level.
+        if (e.NativeError() == 11505 || e.NativeError() == 50620) throw;
+        throw EQVLException(10303, msg::SQLCannotOpenSource,
+                            {WideToUtf8(TableName), DatabaseName, SessionName,
+                             std::string(bInMemory ? "True" : "False"), WideToUtf8(SubQuerySQL),
+                             std::string(e.what())});
+    } catch (const std::exception& e) {
+        throw EQVLException(10303, msg::SQLCannotOpenSource,
+                            {WideToUtf8(TableName), DatabaseName, SessionName,
+                             std::string(bInMemory ? "True" : "False"), WideToUtf8(SubQuerySQL),
+                             std::string(e.what())});
+    }
+    TQVLAdvFieldDefs& defs = FSourceDataset->AdvFieldDefs();
+    FSourceFieldCount = FSourceDataset->FieldDefs().Count();
+    for (int32_t i = 0; i < FSourceFieldCount; ++i) {
+        const TFieldDef* d = FSourceDataset->FieldDefs().Items(i);
+        TQVLFieldLink l;
+        l.FieldName = d->Name;
+        l.TableName = FTableName;
+        l.TableAlias = FTableAlias;
+        l.FieldType = FieldTypeToAdvancedFieldType(d->DataType);
+        l.FieldSize = d->Size;
+        if (const TQVLAdvFieldDef* a = defs.Find(d->Name)) {
+            l.FieldType = a->DataType;
+            l.FieldSize = a->Size;
+            l.BlobCompressionAlgorithm = a->BlobCompressionAlgorithm;
+            l.BlobCompressionMode = a->BlobCompressionMode;
+            l.BlobBlockSize = a->BlobBlockSize;
+        }
+        l.Hidden = true;
+        l.Dataset = FSourceDataset;
+        l.FieldNo = i;
+        FFieldLinks.push_back(l);
+    }
+}
+
+TQVLAOTable::~TQVLAOTable() {
+    UnlockTable();
+    FreeSource();
+}
+
+void TQVLAOTable::FreeSource() noexcept {
+    if (FSourceDataset == nullptr) return;
+    try {
+        if (TQVLCursor* c = FSourceDataset->Handle())
+            if (FFilterExpr && c->FSQLFilterExpression == FFilterExpr.get())
+                c->SetSQLFilter(nullptr);
+        if (FSourceOwned)
+            FSourceOwned.reset();
+        else
+            FSourceDataset->Close();
+    } catch (...) {
+    }
+    FSourceDataset = nullptr;
+}
+
+void TQVLAOTable::BuildSystemTable() {
+    auto& table = static_cast<TQVLTable&>(*FSourceDataset);
+    TQVLDatabase* db = table.OpenDatabase();
+    TQVLTableInfoArray infos;
+    try {
+        infos = db->GetTablesInfo(true);
+    } catch (...) {
+        table.CloseDatabase(db);
+        throw;
+    }
+    table.CloseDatabase(db);
+    int32_t nameSize = 1, commentSize = 1;
+    for (const TQVLTableInfo& i : infos) {
+        nameSize = std::max(nameSize, static_cast<int32_t>(i.TableName.size()));
+        commentSize = std::max(commentSize, static_cast<int32_t>(i.Comment.size()));
+    }
+    table.SetTemporary(true);
+    table.SetInMemory(false);
+    table.SetTableName(u"");
+    table.ClearDefinitions();
+    TQVLAdvFieldDefs& defs = table.AdvFieldDefs();
+    defs.Add(u"Table Name", aftWideChar, nameSize, false);
+    defs.Add(u"Creation Date", aftDateTime, 0, false);
+    defs.Add(u"Last Modification Date", aftDateTime, 0, false);
+    defs.Add(u"Last Operation", aftWideChar, MaxOperationNameLength, false);
+    defs.Add(u"Status", aftChar, 4, false);
+    defs.Add(u"State", aftChar, 8, false);
+    defs.Add(u"MetaData State", aftChar, 2, false);
+    defs.Add(u"Comment", aftWideChar, commentSize, false);
+    table.CreateTable();
+    table.Open();
+    for (const TQVLTableInfo& i : infos) {
+        table.Append();
+        table.Fields(0)->SetAsWideString(i.TableName);
+        table.Fields(1)->SetAsDateTime(i.CreationDate);
+        table.Fields(2)->SetAsDateTime(i.TableState.LastModificationDate);
+        table.Fields(3)->SetAsWideString(
+            GetOperationName(static_cast<uint8_t>(i.TableState.LastTableOperation)));
+        table.Fields(4)->SetAsString(HexDigits(i.TableState.TableFailureFlags, 4));
+        table.Fields(5)->SetAsString(HexDigits(i.TableState.TableState, 8));
+        table.Fields(6)->SetAsString(HexDigits(i.TableState.TableMetaDataState, 2));
+        table.Fields(7)->SetAsWideString(i.Comment);
+        table.Post();
+    }
+    FSystemTable = true;
+}
+
+// ---- Row source ----------------------------------------------------------------------------
+
+void TQVLAOTable::InternalFirst() {
+    (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->First();
+}
+
+void TQVLAOTable::InternalNext() {
+    (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->Next();
+}
+
+bool TQVLAOTable::InternalEof() {
+    return (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->Eof();
+}
+
+int64_t TQVLAOTable::InternalGetRecordCount() {
+    if (FIsMaterialized || FSourceDataset == nullptr) return TQVLAO::InternalGetRecordCount();
+    return FSourceDataset->Active() ? FSourceDataset->RecordCount() : 0;
+}
+
+bool TQVLAOTable::SourceDatasetHasField(const WideString& FieldName) {
+    if (FSourceDataset == nullptr) return false;
+    for (int32_t i = 0; i < FSourceDataset->FieldDefs().Count(); ++i)
+        if (CompareWide(FSourceDataset->FieldDefs().Items(i)->Name, FieldName, true) == 0)
+            return true;
+    return false;
+}
+
+TQVLCursor* TQVLAOTable::GetSourceCursor() {
+    return FSourceDataset != nullptr ? FSourceDataset->Handle() : nullptr;
+}
+
+// ---- Locks ---------------------------------------------------------------------------------
+
+void TQVLAOTable::LockTable(bool bWriteMode) {
+    // The source is locked, not the result table: a re-run copies from the source again.
+    if (FTableLocked || FSourceDataset == nullptr || FSourceDataset->Handle() == nullptr ||
+        FSourceDataset->Handle()->IsTemporaryTable())
+        return;
+    FSourceDataset->LockTable(bWriteMode);
+    FTableLocked = true;
+    FTableLockedInWriteMode = bWriteMode;
+}
+
+void TQVLAOTable::UnlockTable() noexcept {
+    if (!FTableLocked) return;
+    try {
+        if (FSourceDataset != nullptr && FSourceDataset->Handle() != nullptr)
+            FSourceDataset->UnlockTable(FTableLockedInWriteMode);
+    } catch (...) {
+    }
+    FTableLocked = false;
+    FTableLockedInWriteMode = false;
+}
+
+// ---- ORDER BY ------------------------------------------------------------------------------
+
+void TQVLAOTable::SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySpecs,
+                             const WideString& OrderByIndex) {
+    if (!FSystemTable || !OrderByIndex.empty()) {
+        TQVLAO::SetOrderBy(OrderBySpecs, OrderByIndex);
+        return;
+    }
+    FActivateIndexAfterMaterialize = true;
+    std::vector<WideString> fields, desc;
+    for (const TQVLSortSpecification& item : OrderBySpecs) {
+        WideString name = item.ColumnName;
+        if (item.ColumnNumber > 0) {
+            if (item.ColumnNumber > FieldCount())
+                throw EQVLException(11666, msg::SQLOrderByInvalidFieldNo,
+                                    {item.ColumnNumber - 1, FieldCount()});
+            name = FFieldLinks[static_cast<size_t>(item.ColumnNumber - 1)].FieldName;
+        } else if (!SourceDatasetHasField(name)) {
+            throw EQVLException(30195, msg::SQLOrderByColumnNotFound, {WideToUtf8(name)});
+        }
+        fields.push_back(name);
+        if (item.Descending) desc.push_back(name);
+    }
+    auto join = [](const std::vector<WideString>& L) {
+        WideString out;
+        for (const WideString& n : L) out += (out.empty() ? u"" : u";") + n;
+        return out;
+    };
+    auto& table = static_cast<TQVLTable&>(*FSourceDataset);
+    table.IndexDefs().Update();
+    if (table.IndexDefs().IndexOf(u"OrderByIndex") < 0)
+        table.AddIndex(u"OrderByIndex", join(fields), TIndexOptions{ixCaseInsensitive}, join(desc),
+                       join(fields));
+    table.SetIndexName(u"OrderByIndex");
+}
+
+// ---- Materialisation -------------------------------------------------------------------------
+
+void TQVLAOTable::CreateResultDataset() {
+    TQVLAO::CreateResultDataset();
+    // A sub-query's cursor keeps its own filter; the copy loop applies the outer one.
+    if (!FFilterExpr || FRestartMaterialization || FSourceDataset == nullptr ||
+        dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr)
+        return;
+    std::unique_ptr<TQVLExpression> pushed =
+        FFilterExpr->ExtractFilterConditionsAssignedToSourceDataset(this);
+    if (!pushed) return;
+    FSourceDataset->SetSQLFilter(pushed.release());
+    if (FFilterExpr->IsEmpty()) FFilterExpr.reset();
+}
+
+bool TQVLAOTable::CopyDecision() {
+    bool copy = FIsRootAO && !FRequestLive;
+    if (FTopRowCount >= 0) copy = true;
+    if (FieldCount() > FSourceFieldCount || FDistinctApplied || !FResultTableName.empty())
+        copy = true;
+    if (FFilterExpr && dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr) copy = true;
+    if (HasResultIndex()) {
+        auto* table = dynamic_cast<TQVLTable*>(FSourceDataset);
+        if (table == nullptr) return true;
+        TQVLWideStringList names, dirs, cases;
+        for (size_t k = 0; k < FResultIndexFieldNumbers.size(); ++k) {
+            names.Add(FFieldLinks[static_cast<size_t>(FResultIndexFieldNumbers[k])].FieldName);
+            dirs.Add(FResultIndexDescending[k] ? u"DESC" : u"ASC");
+            cases.Add(FResultIndexCaseInsensitive[k] ? u"NO_CASE" : u"CASE");
+        }
+        const WideString index = table->FindIndex(&names, &dirs, &cases);
+        if (index.empty()) return true;
+        table->SetIndexName(index);
+        if (!FParametrized) {
+            FResultIndexFields.clear();
+            FResultIndexDescending.clear();
+            FResultIndexCaseInsensitive.clear();
+            FResultIndexFieldNumbers.clear();
+        }
+    }
+    return copy;
+}
+
+void TQVLAOTable::Materialize() {
+    if (FIsMaterialized) return;
+    if (FSourceDataset != nullptr) FSourceDataset->SetCaseInsensitive(FCaseInsensitive);
+    if (!FResultIndexName.empty()) {
+        auto* table = dynamic_cast<TQVLTable*>(FSourceDataset);
+        if (table == nullptr || table->IndexDefs().IndexOf(FResultIndexName) < 0)
+            throw EQVLException(11667, msg::SQLOrderByIndexNotFound,
+                                {WideToUtf8(FResultIndexName),
+                                 WideToUtf8(table != nullptr ? table->GetTableName() : FTableName)});
+        table->SetIndexName(FResultIndexName);
+    }
+    if (!(FRestartMaterialization && FDecided)) {
+        FMaterializationRequired = CopyDecision();
+        FDecided = true;
+    }
+    if (FMaterializationRequired) {
+        if (!FSourceOwned) {
+            // The source leaves the result slot for a new result table.
+            FSourceOwned = std::move(FResultDataset);
+            auto result = std::make_unique<TQVLTable>(nullptr);
+            result->SetCaseInsensitive(FCaseInsensitive);
+            FResultDataset = std::move(result);
+        }
+        try {
+            TQVLAO::Materialize();
+        } catch (...) {
+            FinishSource(false);
+            throw;
+        }
+        FinishSource(false);
+        return;
+    }
+    try {
+        if (FSubQuery) {
+            if (FFilterExpr) {
+                FFilterExpr->AssignCursor(FSourceDataset->Handle());
+                FSourceDataset->SetSQLFilter(FFilterExpr.release());
+            }
+            FSourceDataset->First();
+        } else {
+            TQVLWideStringList names, aliases;
+            if (FResultFieldCount == 0) {
+                FResultFieldsOrder.clear();
+                for (int32_t i = 0; i < FieldCount(); ++i)
+                    if (!FFieldLinks[static_cast<size_t>(i)].Hidden) FResultFieldsOrder.push_back(i);
+            }
+            for (int32_t j : FResultFieldsOrder) {
+                const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
+                if (l.Hidden)
+                    throw EQVLException(11498, msg::SQLHiddenField,
+                                        {WideToUtf8(FTableName), WideToUtf8(l.FieldName),
+                                         WideToUtf8(l.DisplayName), j});
+                if (l.DisplayName.empty())
+                    throw EQVLException(11500, msg::SQLEmptyDisplayName,
+                                        {WideToUtf8(FTableName), WideToUtf8(l.FieldName), j});
+                names.Add(l.FieldName);
+                aliases.Add(l.DisplayName);
+            }
+            if (FFilterExpr) {
+                FFilterExpr->AssignCursor(FSourceDataset->Handle());
+                FSourceDataset->SetSQLFilter(FFilterExpr.release());
+            }
+            if (!FResultFieldsOrder.empty() && !FProjected) {
+                FSourceDataset->First();
+                FSourceDataset->ApplyProjection(&names, &aliases);
+                FProjected = true;
+            }
+            FSourceDataset->First();
+        }
+    } catch (...) {
+        FinishSource(true);
+        throw;
+    }
+    FinishSource(true);
+}
+
+void TQVLAOTable::FinishSource(bool Live) {
+    FLive = Live;
+    if (Live) {
+        if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
+        int32_t position = 0;
+        for (int32_t j : FResultFieldsOrder) {
+            TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
+            l.AO = nullptr;
+            l.Dataset = FResultDataset.get();
+            if (!FSubQuery) l.FieldNo = position;
+            ++position;
+        }
+        FFilterExpr.reset();
+    } else {
+        UnlockTable();
+        if (!FParametrized) {
+            if (FFilterExpr) FFilterExpr.reset();
+            FreeSource();
+        }
+    }
+    FIsMaterialized = true;
+}
+
+// ---- Re-runs -------------------------------------------------------------------------------
+
+void TQVLAOTable::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild) {
+    TQVLAO::GetTreeExpressions(List, InChild);
+    if (auto* e = dynamic_cast<TQVLExpression*>(SourceFilter(FSourceDataset))) List.push_back(e);
+}
+
+void TQVLAOTable::GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) {
+    if (Session == nullptr || TableNames == nullptr || FSystemTable) return;
+    if (FInMemory == Session->FInMemory && FSessionName == Session->FSessionName &&
+        FDatabaseName == Session->FDatabaseName && TableNames->IndexOf(FTableName) < 0)
+        TableNames->Add(FTableName);
+}
+
+std::unique_ptr<TQVLCursor> TQVLAOTable::ResetRootAOCursorInResultDataset() {
+    if (!FIsRootAO) return nullptr;
+    TQVLDataSet* ds = FResultDataset.get();
+    if (ds == nullptr || ds->Handle() == nullptr) return nullptr;
+    std::unique_ptr<TQVLCursor> cursor(ds->Handle());
+    ds->ResetHandle();
+    if (ds == FSourceDataset) FSourceDataset = nullptr;
+    return cursor;
+}
+
+void TQVLAOTable::SetRestartMaterialization(bool Value) {
+    TQVLAO::SetRestartMaterialization(Value);
+    if (Value && FSourceDataset != nullptr && FSourceDataset->Handle() != nullptr)
+        FSourceDataset->Handle()->DisableRecordBitmap();
+}
+
+void TQVLAOTable::SaveMaterializationData() {
+    TQVLAO::SaveMaterializationData();
+    FSavedSourceDatasetFilter = SourceFilter(FSourceDataset);
+}
+
+void TQVLAOTable::RestoreMaterializationData() {
+    TQVLAO::RestoreMaterializationData();
+    if (!FLive && FResultDataset && FResultDataset.get() != FSourceDataset) FResultDataset->Close();
+    if (FSourceDataset != nullptr && FSourceDataset->Handle() != nullptr) {
+        if (SourceFilter(FSourceDataset) != FSavedSourceDatasetFilter)
+            FSourceDataset->SetSQLFilter(FSavedSourceDatasetFilter);
+        FSourceDataset->Handle()->DisableRecordBitmap();
+    }
+}
+
+} // namespace qvl

@@ -1,0 +1,80 @@
+// The leaf of every operator tree: one base table, one FROM sub-query (SQL text run through a
+// query component) or the system table "TABLES" listing the database's tables. It decides
+// whether its rows are copied into a result table or the source is served in place (live),
+// pushes the filter parts the source can evaluate into the source's SQL filter, and holds the
+// source's table lock for the statement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "sql/operators/relational_operator.h"
+
+namespace qvl {
+
+
+class TParams;
+class TQVLSearchExpression;
+
+class TQVLAOTable : public TQVLAO {
+public:
+    // Opens the source; any failure to open becomes 10303 with the names, the sub-query text
+    // and the open error. A missing table of a memory database raises 11505.
+    TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams, const AnsiString& DatabaseName,
+                const AnsiString& SessionName, const WideString& TableName,
+                const WideString& TableAlias, const WideString& SubQuerySQL,
+                const TParams* SubQueryParams, bool bInMemory, bool bRequestLive, bool bSystemTable,
+                bool bCaseInsensitive);
+    ~TQVLAOTable() override;
+
+    void InternalFirst() override;
+    void InternalNext() override;
+    bool InternalEof() override;
+    int64_t InternalGetRecordCount() override;
+    void CreateResultDataset() override;
+    void Materialize() override;
+    void LockTable(bool bWriteMode) override;
+    void UnlockTable() noexcept override;
+    void SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySpecs,
+                    const WideString& OrderByIndex) override;
+    void GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild) override;
+    void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) override;
+    std::unique_ptr<TQVLCursor> ResetRootAOCursorInResultDataset() override;
+    void SetRestartMaterialization(bool Value) override;
+    void SaveMaterializationData() override;
+    void RestoreMaterializationData() override;
+    bool SourceDatasetHasField(const WideString& FieldName) override;
+    TQVLCursor* GetSourceCursor() override;
+
+    TQVLDataSet* SourceDataset() const noexcept { return FSourceDataset; }
+    bool IsLive() const noexcept { return FLive; }
+    bool IsSystemTable() const noexcept { return FSystemTable; }
+    bool TableLocked() const noexcept { return FTableLocked; }
+    // Test hook: replaces the source's cursor by what Wrap makes of it (a counting cursor).
+    static void SetSourceCursorWrapper(
+        std::function<std::unique_ptr<TQVLCursor>(std::unique_ptr<TQVLCursor>)> Wrap);
+
+private:
+    void BuildSystemTable();
+    bool CopyDecision();
+    void FinishSource(bool Live);
+    void FreeSource() noexcept;
+
+    TQVLDataSet* FSourceDataset = nullptr;       // the source, wherever it is owned
+    std::unique_ptr<TQVLDataSet> FSourceOwned;   // the source once a copy became the result
+    bool FLive = false;
+    bool FSystemTable = false;
+    bool FTableLocked = false;
+    bool FTableLockedInWriteMode = false;
+    bool FMaterializationRequired = false;
+    bool FDecided = false;
+    bool FInMemory = false;
+    bool FProjected = false;
+    AnsiString FSessionName;
+    AnsiString FDatabaseName;
+    int32_t FSourceFieldCount = 0;
+    TQVLSearchExpression* FSavedSourceDatasetFilter = nullptr; // the cursor owns it
+};
+
+} // namespace qvl

@@ -1,0 +1,545 @@
+// SELECT and GET through the query component: the grammar's errors, the live-or-copy decision,
+// FROM sub-queries, the TABLES listing, parameters and re-runs, INTO tables, table locks and
+// the nesting limit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/wide_string_list.h"
+#include "dataset/components/database.h"
+#include "dataset/components/qvl_query.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/datasets.h"
+#include "dataset/framework/fields.h"
+#include "dataset/framework/params.h"
+#include "sql/operators/fields.h"
+#include "sql/operators/table_operator.h"
+#include "sql/sql_startup.h"
+#include "sql/statements/nesting_guard.h"
+#include "sql/statements/sql_select.h"
+#include "sql/statements/token_writer.h"
+#include "sqlexpr/expression.h"
+#include "tests/core/temp_dir.h"
+#include "tests/sql/differential/differential.h"
+#include "tests/support/code_of.h"
+#include "tests/support/counting_cursor.h"
+
+namespace qvl {
+namespace {
+
+using testkit::CodeOf;
+
+class SQLSelectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallExpressionServices();
+        StartDatasets();
+        StartSQL();
+        static std::atomic<int32_t> next{0};
+        R = std::make_unique<difftest::Runner>("SEL" + std::to_string(++next),
+                                               Dir.Path().string());
+        using difftest::Value;
+        difftest::Table t{"T", {{"K", "INTEGER"}, {"V", "VARCHAR(20)"}}, {{"K"}}, {}};
+        for (int k = 1; k <= 6; ++k)
+            t.Rows.push_back({Value(std::to_string(k)), Value("v" + std::to_string(k % 3))});
+        R->Load(t);
+        difftest::Table u{"U", {{"A", "INTEGER"}}, {}, {{Value("7")}}};
+        R->Load(u);
+    }
+    void TearDown() override {
+        R.reset();
+        StopDatasets();
+    }
+
+    std::unique_ptr<TQVLQuery> Query(const std::u16string& Sql, bool Disk = false,
+                                     bool Live = false) {
+        auto q = std::make_unique<TQVLQuery>(nullptr);
+        q->SetInMemory(!Disk);
+        q->SetDatabaseName(Disk ? R->DiskName() : R->MemoryName());
+        q->SetRequestLive(Live);
+        q->SetSQL(Sql);
+        return q;
+    }
+    int32_t OpenCode(const std::u16string& Sql, std::string* Message = nullptr) {
+        auto q = Query(Sql);
+        try {
+            q->Open();
+        } catch (const EQVLException& e) {
+            if (Message) *Message = e.what();
+            return e.NativeError();
+        }
+        return 0;
+    }
+    std::vector<difftest::Row> Rows(const std::string& Sql, bool Disk = false) {
+        return R->Ours(Sql, Disk);
+    }
+    static difftest::Row Ints(std::initializer_list<int> L) {
+        difftest::Row r;
+        for (int v : L) r.push_back(std::to_string(v));
+        return r;
+    }
+
+    testkit::TempDir Dir;
+    std::unique_ptr<difftest::Runner> R;
+};
+
+TEST_F(SQLSelectTest, GrammarErrorsRaiseTheirCodesAtTheirTokens) {
+    const struct {
+        const char16_t* Sql;
+        int32_t Code;
+        const char* Where; // part of the message, or empty
+    } cases[] = {
+        {u"SELECT TOP x * FROM T", 30158, "'x' found at line 1, column 12"},
+        {u"SELECT TOP 3000000000 * FROM T", 30158, ""},
+        {u"SELECT TOP 10, FROM T", 30159, "'FROM'"},
+        {u"SELECT TOP 1, 3000000000 * FROM T", 30159, ""},
+        {u"SELECT K AS FROM T", 30184, "'T' found"},
+        {u"SELECT K AS", 30161, ""},
+        {u"SELECT *, K FROM T", 30184, "Token 'FROM' expected, but ','"},
+        {u"SELECT K FROM T WHERE K = 1 INTO U2", 11337, "line 1, column 29"},
+        {u"SELECT K FROM T GROUP BY K + 1", 10409, ""},
+        {u"SELECT K FROM T GROUP K", 30185, "Token 'BY'"},
+        {u"SELECT * FROM T ORDER K", 30188, ""},
+        {u"SELECT * FROM T ORDER BY INDEX 1", 11244, ""},
+        {u"SELECT * FROM T ORDER BY T., K", 30186, ""},
+        {u"SELECT * FROM T ORDER BY K, 1.5", 30189, ""},
+        {u"SELECT * FROM", 30161, ""},
+        {u"SELECT * FROM ,", 30180, ""},
+        {u"SELECT * FROM T, ,", 30181, ""},
+        {u"SELECT K, FROM T", 12525, ""},
+        {u"SELECT K AS 1 FROM T", 30162, ""},
+        {u"SELECT K INTO 1 FROM T", 30165, ""},
+        {u"GET FIELDS", 11978, "Token 'TABLES' expected, but 'FIELDS'"},
+        {u"GET TABLES 0", 50682, ""},
+        {u"GET TABLES 9", 50682, ""},
+        {u"GET TABLES 99999999999999", 50682, ""},
+        // The command ends after its last clause.
+        {u"SELECT * FROM T WHER K = 1", 50621, "'K'"},
+        {u"SELECT * FROM T ORDER BY K + 1", 50621, "'+'"},
+        {u"SELECT * FROM T x y", 50621, "'y'"},
+        // OUTER needs its kind; a kind needs JOIN.
+        {u"SELECT * FROM T OUTER JOIN U", 30175, "'LEFT or RIGHT or FULL' expected"},
+        {u"SELECT * FROM T LEFT U", 30171, "'U'"},
+        {u"SELECT * FROM T LEFT OUTER U", 30174, ""},
+        {u"SELECT * FROM T LEFT OUTER LEFT", 30175, "'JOIN' expected"},
+        {u"SELECT * FROM T JOIN U USING K", 30167, ""},
+        {u"SELECT * FROM T AS 1", 30177, ""},
+        {u"SELECT * FROM (SELECT K FROM T) AS 1", 11659, ""},
+        {u"SELECT K FROM T HAVING K > 1", 50680, "line 1, column 17"},
+        {u"SELECT * FROM T, U", 50681, ""},
+        {u"SELECT * FROM T JOIN U ON T.K = U.A", 50681, ""},
+        {u"SELECT K FROM T GROUP BY K", 50681, ""},
+        {u"SELECT * FROM T UNION SELECT * FROM T", 50681, ""},
+        // Names and columns.
+        {u"SELECT X.* FROM T", 10305, "Cannot find field *"},
+        {u"SELECT Z FROM T", 10305, "Cannot find field Z"},
+        {u"SELECT K, V FROM T ORDER BY 3", 11666, "FieldNo = 2, number of fields = 2"},
+        {u"SELECT K FROM T ORDER BY Z", 30195, ""},
+        {u"SELECT * FROM T ORDER BY INDEX NOPE", 11667, ""},
+        {u"SELECT * FROM NOPE", 11505, ""},
+        {u"SELECT *, K + 1 FROM T", 30184, ""},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        EXPECT_EQ(OpenCode(c.Sql, &message), c.Code) << WideToUtf8(c.Sql) << ": " << message;
+        if (*c.Where) {
+            EXPECT_NE(message.find(c.Where), std::string::npos) << message;
+        }
+    }
+}
+
+TEST_F(SQLSelectTest, SelectListNamesAndColumns) {
+    // Same column twice, alias letters kept, a star of the table beside an expression, two
+    // unnamed expressions under different names.
+    auto q = Query(u"SELECT K, k, V AS vAlue, T.*, K + 1, K * 2 FROM T WHERE K = 2");
+    q->Open();
+    ASSERT_EQ(q->FieldCount(), 7);
+    EXPECT_EQ(q->Fields(1)->GetAsInteger(), 2);
+    EXPECT_EQ(q->Fields(0)->GetAsInteger(), 2);
+    EXPECT_EQ(q->FieldDefs().Items(2)->Name, u"vAlue");
+    EXPECT_EQ(q->Fields(5)->GetAsInteger(), 3);
+    EXPECT_EQ(q->Fields(6)->GetAsInteger(), 4);
+    EXPECT_NE(q->FieldDefs().Items(5)->Name, q->FieldDefs().Items(6)->Name);
+    EXPECT_EQ(Rows("SELECT T.*, K + 10 FROM T WHERE K = 1"),
+              (std::vector<difftest::Row>{{"1", "v1", "11"}}));
+    // A name after the table is its alias, in the select list and the condition.
+    EXPECT_EQ(Rows("SELECT x.K FROM T x WHERE x.K = 1"), (std::vector<difftest::Row>{{"1"}}));
+}
+
+TEST_F(SQLSelectTest, LiveOnlyWhenAskedAndNothingForcesACopy) {
+    const struct {
+        const char16_t* Sql;
+        bool Live;
+        bool ReadOnly;
+    } cases[] = {
+        {u"SELECT * FROM T", true, false},
+        {u"SELECT * FROM T", false, true},
+        {u"SELECT K FROM T WHERE K > 2", true, false},
+        {u"SELECT * FROM T ORDER BY K", true, false}, // the index on K gives the order
+        {u"SELECT * FROM T ORDER BY V", true, true},  // a copy with a temporary index
+        {u"SELECT TOP 2 * FROM T", true, true},
+        {u"SELECT DISTINCT V FROM T", true, true},
+        {u"SELECT K + 1 FROM T", true, true},
+    };
+    for (const auto& c : cases) {
+        auto q = Query(c.Sql, false, c.Live);
+        q->Open();
+        EXPECT_EQ(q->GetReadOnly(), c.ReadOnly) << WideToUtf8(c.Sql) << " live " << c.Live;
+    }
+    // A live result is the table: a change made through it reaches the table.
+    {
+        auto q = Query(u"SELECT * FROM T WHERE K = 3", false, true);
+        q->Open();
+        ASSERT_FALSE(q->GetReadOnly());
+        q->Edit();
+        q->FieldByName(u"V")->SetAsWideString(u"changed");
+        q->Post();
+    }
+    EXPECT_EQ(Rows("SELECT V FROM T WHERE K = 3"), (std::vector<difftest::Row>{{"changed"}}));
+    // ORDER BY on the live index gives the index order.
+    auto q = Query(u"SELECT K FROM T ORDER BY K", false, true);
+    q->Open();
+    int last = 0;
+    for (q->First(); !q->Eof(); q->Next()) {
+        EXPECT_GT(q->Fields(0)->GetAsInteger(), last);
+        last = q->Fields(0)->GetAsInteger();
+    }
+    EXPECT_EQ(last, 6);
+}
+
+TEST_F(SQLSelectTest, FromSubQueryTextReadsBackAsTheSameQuery) {
+    difftest::Table odd{"odd name]", {{"A B", "INTEGER"}, {"S", "VARCHAR(20)"}}, {}, {}};
+    odd.Rows.push_back({std::string("1"), std::string("it's \"q\"")});
+    odd.Rows.push_back({std::string("2"), std::string("x`y")});
+    R->Load(odd);
+    const char16_t* inner[] = {
+        u"SELECT S FROM [odd name]]] WHERE S = 'it''s \"q\"'",
+        u"SELECT [A B], S FROM [odd name]]] WHERE S LIKE 'x`%' /* comment */",
+        u"SELECT [FROM] FROM (SELECT [A B] AS [FROM] FROM [odd name]]]) X",
+        u"SELECT K FROM T WHERE K > :`low`",
+        u"SELECT K FROM T WHERE V = \"v1\" -- tail\n",
+    };
+    for (const char16_t* q : inner) {
+        // Written back token by token, the text lexes to the same tokens.
+        TQVLLexer a(q, nullptr), b(u"", nullptr);
+        ASSERT_TRUE(a.GetNextCommand());
+        const std::u16string written = WriteTokens(a, 0, a.GetNumTokens());
+        TQVLLexer c(written, nullptr);
+        ASSERT_TRUE(c.GetNextCommand()) << WideToUtf8(written);
+        ASSERT_EQ(c.GetNumTokens(), a.GetNumTokens()) << WideToUtf8(written);
+        for (int32_t i = 0; i < a.GetNumTokens(); ++i) {
+            TToken x, y;
+            a.SetCurrentTokenNo(i, x);
+            c.SetCurrentTokenNo(i, y);
+            EXPECT_EQ(x.TokenType, y.TokenType) << WideToUtf8(written);
+            EXPECT_EQ(x.Text, y.Text) << WideToUtf8(written);
+        }
+        if (std::u16string(q).find(u':') != std::u16string::npos) continue;
+        // SELECT * FROM (q) s gives q's rows.
+        const std::string text = WideToUtf8(q);
+        EXPECT_EQ(difftest::Compare(Rows("SELECT * FROM (" + text + "\n) s"), Rows(text), {}), "")
+            << text;
+    }
+    // The sub-query's parameters come from the statement.
+    auto q = Query(u"SELECT * FROM (SELECT K FROM T WHERE K > :low) s");
+    q->Params().ParamByName(u"low")->SetAsInteger(4);
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 2);
+    // A failing sub-query: 10303 with its text and the inner message.
+    std::string message;
+    EXPECT_EQ(OpenCode(u"SELECT * FROM (SELECT Z FROM T) s", &message), 10303);
+    EXPECT_NE(message.find("SELECT Z FROM T"), std::string::npos) << message;
+    EXPECT_NE(message.find("Cannot find field Z"), std::string::npos) << message;
+    // A missing disk table: 10303 around the open error.
+    auto disk = Query(u"SELECT * FROM NOPE", true);
+    EXPECT_EQ(CodeOf([&] { disk->Open(); }), 10303);
+}
+
+TEST_F(SQLSelectTest, GetTablesListsEightColumnsInTheAskedOrder) {
+    auto q = Query(u"GET TABLES");
+    q->Open();
+    const char16_t* names[] = {u"Table Name", u"Creation Date", u"Last Modification Date",
+                               u"Last Operation", u"Status", u"State", u"MetaData State",
+                               u"Comment"};
+    ASSERT_EQ(q->FieldCount(), 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(q->FieldDefs().Items(i)->Name, names[i]);
+    EXPECT_EQ(q->FieldDefs().Items(4)->Size, 4);
+    EXPECT_EQ(q->FieldDefs().Items(5)->Size, 8);
+    EXPECT_EQ(q->FieldDefs().Items(6)->Size, 2);
+    std::vector<std::u16string> order;
+    for (q->First(); !q->Eof(); q->Next()) {
+        order.push_back(q->Fields(0)->GetAsWideString());
+        const std::u16string state = q->Fields(5)->GetAsWideString();
+        EXPECT_EQ(state.size(), 8u);
+        EXPECT_EQ(state.find_first_not_of(u"0123456789ABCDEF"), std::u16string::npos);
+    }
+    EXPECT_EQ(order, (std::vector<std::u16string>{u"T", u"U"}));
+    EXPECT_EQ(Rows("SELECT * FROM TABLES ORDER BY 1 DESC")[0][0], "U");
+    EXPECT_EQ(Rows("SELECT * FROM TABLES ORDER BY [Table Name] DESC")[0][0], "U");
+    EXPECT_EQ(Rows("GET TABLES 1").size(), 2u);
+    EXPECT_EQ(Rows("GET TABLES x")[0][0], "T"); // a word after TABLES: by the first column
+    EXPECT_EQ(Rows("GET TABLES 4").size(), 2u);
+}
+
+TEST_F(SQLSelectTest, KeyEqualityProbesTheIndexAlsoOnARerun) {
+    difftest::Table big{"B", {{"ID", "INTEGER"}, {"N", "INTEGER"}}, {{"ID"}}, {}};
+    for (int i = 0; i < 500; ++i) big.Rows.push_back({std::to_string(i), std::to_string(i % 7)});
+    R->Load(big);
+    std::vector<testkit::TCountingCursor*> counters;
+    TQVLAOTable::SetSourceCursorWrapper([&](std::unique_ptr<TQVLCursor> C) {
+        auto counting = std::make_unique<testkit::TCountingCursor>(std::move(C));
+        counters.push_back(counting.get());
+        return counting;
+    });
+    struct TReset {
+        ~TReset() { TQVLAOTable::SetSourceCursorWrapper(nullptr); }
+    } reset;
+    for (bool disk : {false, true}) {
+        counters.clear();
+        auto q = Query(u"SELECT N FROM B WHERE ID = :id", disk);
+        q->Prepare();
+        q->Params().ParamByName(u"id")->SetAsInteger(123);
+        q->Open();
+        ASSERT_EQ(q->RecordCount(), 1);
+        EXPECT_EQ(q->Fields(0)->GetAsInteger(), 123 % 7);
+        ASSERT_FALSE(counters.empty());
+        EXPECT_LE(counters.back()->Reads, 3) << "disk " << disk;
+        q->Close();
+        q->Params().ParamByName(u"id")->SetAsInteger(401);
+        counters.back()->ResetCounts();
+        q->Open();
+        ASSERT_EQ(q->RecordCount(), 1);
+        EXPECT_EQ(q->Fields(0)->GetAsInteger(), 401 % 7);
+        EXPECT_LE(counters.back()->Reads, 3) << "disk " << disk;
+    }
+}
+
+TEST_F(SQLSelectTest, ReExecAfterUpdateParamsGivesTheNewRows) {
+    TQVLSQLDatabaseParams p;
+    {
+        auto q = Query(u"SELECT K FROM T");
+        q->Open();
+        q->GetBaseSession()->SetDatabaseParams(p);
+    }
+    TQVLSQLParams params;
+    TQVLSQLParam* k = params.AddCreated();
+    k->SetName(u"k");
+    k->SetAsInteger(2);
+    TQVLLexer lexer(u"SELECT K, V FROM T WHERE K = :k", &params);
+    ASSERT_TRUE(lexer.GetNextCommand());
+    auto statement = TQVLSQLCommand::Build(std::make_unique<TQVLSQLUnion>(&lexer, p, nullptr));
+    bool readOnly = false;
+    statement->ExecSQL(true, false, readOnly);
+    TQVLCursor* first = statement->GetResultCursor();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetRecordCount(), 1);
+    TQVLDataSet* ds = statement->GetResultDataset();
+    params.GetValue(0)->SetAsInteger(5);
+    statement->UpdateParams(&params);
+    statement->ReExecSQL(false, readOnly);
+    EXPECT_EQ(statement->GetResultDataset(), ds); // the same result object
+    ds->First();
+    TQVLVariant v;
+    ds->GetFieldValue(v, 0, false, true);
+    EXPECT_EQ(v.GetAsInteger(), 5);
+}
+
+TEST_F(SQLSelectTest, IntoTablesGetTheRowsAndNeverTheTableRead) {
+    for (bool disk : {false, true}) {
+        auto q = Query(u"SELECT TOP 3 K, V INTO R1 FROM T WHERE K > 1 ORDER BY K DESC", disk);
+        q->ExecSQL();
+        EXPECT_EQ(Rows("SELECT * FROM R1", disk),
+                  (std::vector<difftest::Row>{{"6", "v0"}, {"5", "v2"}, {"4", "v1"}}));
+        // Into an existing table: it is replaced by the result.
+        auto again = Query(u"SELECT K INTO R1 FROM T WHERE K = 1", disk);
+        again->ExecSQL();
+        EXPECT_EQ(Rows("SELECT * FROM R1", disk), (std::vector<difftest::Row>{{"1"}}));
+        // Into the table the statement reads: refused, the table stays.
+        auto self = Query(u"SELECT K, V INTO T FROM T WHERE K = 1", disk);
+        EXPECT_EQ(CodeOf([&] { self->ExecSQL(); }), 50683);
+        EXPECT_EQ(Rows("SELECT * FROM T", disk).size(), 6u);
+        // Into a table another cursor has open: refused, the table and the cursor stay.
+        TQVLTable open(nullptr);
+        open.SetInMemory(!disk);
+        open.SetDatabaseName(disk ? R->DiskName() : R->MemoryName());
+        open.SetTableName(u"R1");
+        open.Open();
+        auto busy = Query(u"SELECT K INTO R1 FROM T", disk);
+        EXPECT_NE(CodeOf([&] { busy->ExecSQL(); }), 0);
+        EXPECT_EQ(open.RecordCount(), 1);
+        open.Close();
+        EXPECT_EQ(Rows("SELECT * FROM R1", disk), (std::vector<difftest::Row>{{"1"}}));
+    }
+}
+
+TEST_F(SQLSelectTest, NestingBeyondTheLimitRaisesTheNestingCode) {
+    std::u16string deep = u"SELECT * FROM ";
+    for (int i = 0; i < 10000; ++i) deep += u'(';
+    deep += u"T";
+    for (int i = 0; i < 10000; ++i) deep += u')';
+    EXPECT_EQ(OpenCode(deep), 50620);
+    std::u16string chain = u"SELECT * FROM T";
+    for (int i = 0; i < 300; ++i) chain = u"SELECT * FROM (" + chain + u") s";
+    EXPECT_EQ(OpenCode(chain), 50620);
+    // Within the limit both run: parentheses just below it, and a chain of sub-queries.
+    std::u16string atLimit = u"SELECT * FROM ";
+    for (int i = 0; i < QVLMaxSQLNesting - 8; ++i) atLimit += u'(';
+    atLimit += u"T";
+    for (int i = 0; i < QVLMaxSQLNesting - 8; ++i) atLimit += u')';
+    EXPECT_EQ(OpenCode(atLimit), 0);
+    std::u16string fine = u"SELECT * FROM T";
+    for (int i = 0; i < 20; ++i) fine = u"SELECT * FROM (" + fine + u") s";
+    EXPECT_EQ(OpenCode(fine), 0);
+    EXPECT_EQ(TQVLSQLNestingGuard::CurrentLevel(), 0);
+}
+
+TEST_F(SQLSelectTest, FieldAccessRaisesItsCodes) {
+    TQVLSQLDatabaseParams p;
+    {
+        auto q = Query(u"SELECT K FROM T");
+        q->Open();
+        q->GetBaseSession()->SetDatabaseParams(p);
+    }
+    TQVLAOTable ao(p.Session, nullptr, R->MemoryName(), "", u"T", u"x", u"", nullptr, true,
+                   false, false, false);
+    TQVLVariant v;
+    ao.First();
+    EXPECT_EQ(CodeOf([&] { ao.GetFieldValue(v, 0, false, false); }), 10310); // hidden
+    EXPECT_EQ(CodeOf([&] { ao.GetFieldValue(v, 0, false, true); }), 0);
+    for (int32_t bad : {-1, 2}) {
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldValue(v, bad, false, true); }), 10307);
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldName(bad, false); }), 10306);
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldType(bad); }), 10376);
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldSize(bad); }), 10377);
+        EXPECT_EQ(CodeOf([&] { ao.GetFieldPrecision(bad); }), 10378);
+        EXPECT_EQ(ao.GetResultFieldName(bad), u"");
+    }
+    EXPECT_EQ(ao.GetFieldPrecision(0), 0);
+    const struct {
+        const char16_t* Field;
+        const char16_t* Table;
+        int32_t Count;
+    } names[] = {{u"k", u"X", 1}, {u"K", u"t", 1}, {u"K", u"other", 0}, {u"Z", u"", 0}};
+    for (const auto& n : names) {
+        std::vector<int32_t> found;
+        EXPECT_EQ(ao.FieldExists(n.Field, n.Table, false, found, false), n.Count)
+            << WideToUtf8(n.Field) << " " << WideToUtf8(n.Table);
+    }
+    EXPECT_TRUE(ao.FieldLinks()[0].Hidden); // found, not shown
+    std::vector<int32_t> found;
+    EXPECT_EQ(ao.FieldExists(u"*", u"", true, found, false), 2);
+    EXPECT_FALSE(ao.FieldLinks()[1].Hidden);
+}
+
+TEST_F(SQLSelectTest, FieldListsCopyTheirExpressions) {
+    TQVLFields a, b;
+    TQVLSelectListItem item;
+    item.FFieldName = u"x";
+    item.FIsExpression = true;
+    item.ValueExpr = std::make_unique<TQVLExpression>(nullptr, nullptr);
+    a.Append(std::move(item));
+    b.Assign(&a);
+    ASSERT_EQ(b.ItemCount(), 1);
+    EXPECT_NE(b.Items[0].ValueExpr.get(), a.Items[0].ValueExpr.get());
+    a.Clear();
+    EXPECT_NE(b.Items[0].ValueExpr, nullptr);
+    EXPECT_EQ(CodeOf([&] { b.Assign(nullptr); }), 12196);
+    struct TOther : TQVLFields {
+        std::string_view ClassName() const noexcept override { return "TOther"; }
+    } other;
+    std::string message;
+    try {
+        b.Assign(&other);
+    } catch (const EQVLException& e) {
+        message = e.what();
+        EXPECT_EQ(e.NativeError(), 12197);
+    }
+    EXPECT_NE(message.find("TQVLFields"), std::string::npos);
+    EXPECT_NE(message.find("TOther"), std::string::npos);
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+// A second session on the same disk database meets the first one's statements: a live result
+// holds the table lock while its statement runs, a copy lets it go once copied, and a failed
+// statement leaves none behind.
+class SQLSelectConcurrency : public SQLSelectTest {
+protected:
+    // Whether the second session, on its own thread, can take T's write lock now.
+    bool SecondSessionWriteLocks() {
+        bool locked = false;
+        std::thread other([&] {
+            TQVLDatabase db(nullptr);
+            db.SetDatabaseName(R->DiskName() + "_2");
+            db.SetDatabaseFileNameAnsi((Dir.Path() / (std::string(R->DiskName()).substr(
+                                                          0, R->DiskName().size() - 5) +
+                                                      ".qvl"))
+                                           .string());
+            db.Open();
+            TQVLTable t(nullptr);
+            t.SetDatabaseName(db.GetDatabaseName());
+            t.SetTableName(u"T");
+            t.Open();
+            locked = CodeOf([&] { t.LockTable(true); }) == 0;
+            if (locked) t.UnlockTable(true);
+            t.Close();
+            db.Close();
+        });
+        other.join();
+        return locked;
+    }
+    // The statement's tree, built and locked as the statement does, for a step-by-step run.
+    std::unique_ptr<TQVLSQLUnion> Statement(const std::u16string& Sql, bool Live) {
+        auto q = Query(u"SELECT K FROM T", true);
+        q->Open();
+        q->GetBaseSession()->SetDatabaseParams(FParams);
+        FParams.RequestLive = Live;
+        FLexer = std::make_unique<TQVLLexer>(Sql, nullptr);
+        EXPECT_TRUE(FLexer->GetNextCommand());
+        auto s = std::unique_ptr<TQVLSQLUnion>(static_cast<TQVLSQLUnion*>(
+            TQVLSQLCommand::Build(std::make_unique<TQVLSQLUnion>(FLexer.get(), FParams, nullptr))
+                .release()));
+        s->FRequestLive = Live;
+        s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
+        s->RootAO->LockTable(false);
+        return s;
+    }
+    TQVLSQLDatabaseParams FParams;
+    std::unique_ptr<TQVLLexer> FLexer;
+};
+
+TEST_F(SQLSelectConcurrency, TableLocksLastAsLongAsTheSourceIsRead) {
+    ASSERT_TRUE(SecondSessionWriteLocks());
+    {
+        auto live = Statement(u"SELECT * FROM T WHERE K > 2", true);
+        live->RootAO->Execute(true);
+        EXPECT_FALSE(SecondSessionWriteLocks()); // the live result still reads the table
+        live->RootAO->UnlockTable();
+        EXPECT_TRUE(SecondSessionWriteLocks());
+    }
+    {
+        auto copy = Statement(u"SELECT K + 1 FROM T", false);
+        EXPECT_FALSE(SecondSessionWriteLocks());
+        copy->RootAO->Execute(true);
+        EXPECT_TRUE(SecondSessionWriteLocks()); // copied: the table is free before the end
+        copy->RootAO->UnlockTable();
+    }
+    // Failed statements leave no lock: one failing while it materialises, one at row k.
+    for (const char16_t* bad : {u"SELECT * FROM T ORDER BY INDEX nope",
+                                u"SELECT K / (K - 3) FROM T"}) {
+        auto q = Query(bad, true);
+        EXPECT_NE(CodeOf([&] { q->Open(); }), 0) << WideToUtf8(bad);
+        EXPECT_TRUE(SecondSessionWriteLocks()) << WideToUtf8(bad);
+    }
+}
+
+} // namespace
+} // namespace qvl
