@@ -1516,6 +1516,64 @@ inline constexpr std::string_view SQLTokenLeft =
 inline constexpr std::string_view SQLStatementNotAvailable =
     "Error - statement %s is not available";
 
+// ---- Backup files ----
+// 11745 (backup), 11746 (restore).
+inline constexpr std::string_view BackupFileNameEmpty = "Error - backup file name is empty";
+inline constexpr std::string_view BackupFileNotExists = "Error - backup file does not exists";
+inline constexpr std::string_view BackupFileInvalid = "Error - invalid backup file";
+inline constexpr std::string_view BackupCryptoParamsInvalid =
+    "Error - invalid crypto parameters for the backup file";
+// 50700: the field and its value.
+inline constexpr std::string_view BackupHeaderFieldInvalid =
+    "Error - invalid backup file: %s = %d";
+// 50701: the database file.
+inline constexpr std::string_view BackupDatabaseInUse =
+    "Error - database file '%s' is in use by another session or process";
+// 50702: the file, the step and the system's message.
+inline constexpr std::string_view BackupFileStepFailed = "Error - cannot %s file '%s': %s";
+// 50703: the new database file and the failure.
+inline constexpr std::string_view RestoredDatabaseInvalid =
+    "Error - restored database file '%s' is not valid: %s";
+// 50706: the file named as the backup of a database is that database file.
+inline constexpr std::string_view BackupIsDatabaseFile =
+    "Error - backup file '%s' is the database file itself";
+// 50704: writing the header and the extension block of a backup (position, size, count, moved).
+// 50705: the body decodes to another size (the size decoded, the header's size).
+inline constexpr std::string_view BackupBodySizeMismatch =
+    "Error - invalid backup file: its body holds %d bytes of database, its header %d";
+
+// ---- Database rebuilds ----
+// 10740 (compact), 10741 (repair), 50029 (change settings).
+inline constexpr std::string_view RebuildDiskOnly =
+    "Operation can be performed only on disk database";
+// 10739: the 8-bit file name and the log.
+inline constexpr std::string_view CompactFailed =
+    "Cannot compact database file '%s', repair database is recommended. Error log: %s";
+// 10743: the database name.
+inline constexpr std::string_view RebuildNotExclusive =
+    "Database '%s' is not opened in exclusive mode";
+// The rebuild log's lines.
+inline constexpr std::string_view RebuildCannotCreate =
+    "Cannot create database file '%s' due to error: %s";
+inline constexpr std::string_view RebuildCannotOpen =
+    "Cannot open database file '%s' due to error: %s";
+inline constexpr std::string_view RebuildCannotListTables =
+    "Cannot get table names list from database file %s due to error: '%s'";
+inline constexpr std::string_view RebuildCannotAddForeignKey =
+    "Cannot add foreign key '%s' to table '%s' due to error: ";
+inline constexpr std::string_view RebuildCannotClose =
+    "Cannot close database file '%s' due to error: %s";
+inline constexpr std::string_view RebuildCannotCopyFunction =
+    "Cannot copy stored function '%s' due to error: %s";
+inline constexpr std::string_view RebuildCannotReplace =
+    "Cannot replace database file '%s' by the rebuilt file due to error: %s";
+inline constexpr std::string_view RebuildOldFileKept =
+    "The database file as it was before the repair is kept as '%s'";
+inline constexpr std::string_view RebuildAborted = "Operation aborted";
+// 50707: the name a copy was asked to write names the database file itself.
+inline constexpr std::string_view CopyIsDatabaseFile =
+    "Error - copy file '%s' is the database file itself";
+
 // Operators, their fields and the query statements (50680 to 50699 for codes of their own)
 // 10305: the name ("*" for a star item).
 inline constexpr std::string_view SQLCannotFindField = "Cannot find field %s";

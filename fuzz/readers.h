@@ -81,6 +81,9 @@ std::vector<Bytes> SeedClientPacketReader();
 // A table set stream loaded through the database component (fuzz/table_set_reader.cpp).
 bool RunTableSetStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTableSetStream();
+// A backup file read and restored by the database component (fuzz/backup_file_reader.cpp).
+bool RunBackupFile(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedBackupFile();
 // An SQL script run by the local processor on a small memory database made for the input
 // (fuzz/sql_script.cpp).
 bool RunSQLScript(const uint8_t* Data, size_t Size);

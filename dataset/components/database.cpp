@@ -527,16 +527,7 @@ void TQVLDatabase::RenameDatabase(const AnsiString& NewDatabaseFileName,
         if (FindDatabaseData(false, false, FDatabaseFileName, FDatabaseFileNameUnicode) != nullptr)
             fail(EBUSY);
     }
-    // A hot journal beside the old name is played back by an exclusive open.
-    if (FileExists(JournalFileNameOf(oldName))) {
-        auto player = std::make_unique<TQVLLocalSession>();
-        player->FDatabaseFileName = FDatabaseFileName;
-        player->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;
-        player->FExclusive = true;
-        player->FLockParams = FLockParamsEditor->GetLockParams();
-        player->SetConnected(true);
-        player->SetConnected(false);
-    }
+    PlayBackJournal();
     // link + unlink never replaces an existing file.
     if (::link(oldName.c_str(), newName.c_str()) != 0) fail(errno);
     if (::unlink(oldName.c_str()) != 0) {
@@ -550,6 +541,18 @@ void TQVLDatabase::RenameDatabase(const AnsiString& NewDatabaseFileName,
         FDatabaseFileNameUnicode = NewDatabaseFileNameUnicode;
     else
         FDatabaseFileName = NewDatabaseFileName;
+}
+
+// A journal beside the file is played back by an exclusive open of the file.
+void TQVLDatabase::PlayBackJournal() {
+    if (!FileExists(JournalFileNameOf(OSFileName()))) return;
+    auto player = std::make_unique<TQVLLocalSession>();
+    player->FDatabaseFileName = FDatabaseFileName;
+    player->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;
+    player->FExclusive = true;
+    player->FLockParams = FLockParamsEditor->GetLockParams();
+    player->SetConnected(true);
+    player->SetConnected(false);
 }
 
 // ---- Delegated operations -----------------------------------------------------------------

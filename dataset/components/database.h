@@ -22,6 +22,7 @@
 #include "core/read_write_thread_sync.h"
 #include "core/shared_types.h"
 #include "core/variant.h"
+#include "dataset/components/backup_file.h"
 #include "dataset/components/database_params.h"
 #include "platform/component.h"
 #include "platform/stream.h"
@@ -100,6 +101,67 @@ public:
     void DeleteDatabase();
     void RenameDatabase(const AnsiString& NewDatabaseFileName,
                         const WideString& NewDatabaseFileNameUnicode = {});
+
+    // ---- Backup and restore (dataset/components/database_backup.cpp) ---------------------
+    // Local, disconnected components only; the 8-bit name is used when not empty, else the
+    // wide one. Backup writes the backup into a new file beside the target and renames it over
+    // the target once synced; the database file is read with writers shut out, after a journal
+    // beside it has been played back. Restore checks the backup's header and key first, refuses
+    // while the database is open here or held by another process, decodes into a new file in
+    // the database's folder, checks that file (size, opens with CryptoParams, every record of
+    // every table reads) and renames it over the database file. Any failure leaves the old
+    // files as they were and no new file behind; an abort from OnProgress too.
+    void Backup(const AnsiString& BackupFileName, const WideString& BackupFileNameUnicode = {});
+    void Restore(const AnsiString& BackupFileName, const WideString& BackupFileNameUnicode = {});
+    TQVLBackupInfo GetBackupInfo(const AnsiString& BackupFileName, TQVLWideStringList* Tables,
+                                 const WideString& BackupFileNameUnicode = {});
+    bool IsQuorvanelBackupFile(const AnsiString& BackupFileName,
+                               const WideString& BackupFileNameUnicode = {});
+    bool IsQuorvanelBackupFileCryptoParamsValid(const AnsiString& BackupFileName,
+                                                const WideString& BackupFileNameUnicode = {});
+    // Reads the header from the start of Stream, with BackupParams' key (the algorithm and mode
+    // come from the header), checks every field, and reads the extension block: the description
+    // and, when Tables is given, the table names. Leaves Stream at the body.
+    void ReadBackupHeader(TStream& Stream, TQVLBackupHeader& Header, TQVLWideStringList* Tables,
+                          WideString& Description);
+    // Opens the database file FileName (as the operating system names it) on its own,
+    // exclusively, with these crypto and lock parameters, and reads every field of every record
+    // of every table; any failure raises 50703 with its message. Restore and the rebuilds check
+    // a new file this way before it replaces the old one.
+    static void CheckDatabaseFile(const std::string& FileName,
+                                  const TQVLCryptoParamsEditor& CryptoParams,
+                                  const TQVLLockParamsEditor& LockParams);
+    void DoBackupProgress(double Progress, bool& Abort);
+    void DoRestoreProgress(double Progress, bool& Abort);
+
+    // ---- Rebuilds (dataset/components/database_rebuild.cpp) ------------------------------
+    // Each rebuilds the disk database into a new file table by table (RebuildDatabase). The new
+    // file is made in the database's folder; it is checked (CheckDatabaseFile) and then renamed
+    // over the old file in one step while the old file is held exclusively. Every failure and
+    // an abort remove the new file and leave the old one as it was.
+    // 10740 for a memory or temporary database; 10739 with the log when the rebuild fails.
+    void CompactDatabase();
+    // 10741 for a memory or temporary database. When a table, a stored function or a foreign
+    // key could not be carried over, the old file is kept beside the database under the name
+    // the log gives.
+    bool RepairDatabase(AnsiString& Log, bool UseLowLevelTableAccess = false);
+    bool RepairDatabase(bool UseLowLevelTableAccess = false);
+    // 50029 for a memory or temporary database; the new file takes the given options and crypto
+    // parameters (the component's own where nil).
+    bool ChangeDatabaseSettings(TQVLOptionsEditor* Options, TQVLCryptoParamsEditor* CryptoParams);
+    // Writes a copy under the new name (8-bit when not empty, else wide); the old file is only
+    // read. Needs no exclusive mode.
+    bool CopyDatabase(AnsiString& Log, const AnsiString& NewDatabaseFileName,
+                      const WideString& NewDatabaseFileNameUnicode = {});
+    bool CopyDatabase(const AnsiString& NewDatabaseFileName,
+                      const WideString& NewDatabaseFileNameUnicode = {});
+    // The worker: the mode is copy when a new name is given, else change-settings when an
+    // editor is given, else repair or compact. Problems go to Log; the result is False when the
+    // rebuild did not finish. 10743 unless Exclusive (copy excepted).
+    bool RebuildDatabase(bool Repair, AnsiString& Log, const WideString& NewDatabaseFileNameUnicode,
+                         const AnsiString& NewDatabaseFileName,
+                         TQVLCryptoParamsEditor* CryptoParams, TQVLOptionsEditor* Options,
+                         bool UseLowLevelTableAccess);
 
     // ---- Delegated operations ------------------------------------------------------------
     void FlushFileBuffers();
@@ -338,6 +400,12 @@ private:
     // The file the component names, as the operating system sees it.
     std::string OSFileName() const;
     bool DeleteDiskDatabase();
+    void PlayBackJournal();
+    // Reads and checks the 306 header bytes from Stream's start and fills Crypto with
+    // BackupParams' key and the header's algorithm and mode. False when the backup is encrypted
+    // and the key does not open it (only when RequireKey is false; else a database error).
+    bool LoadBackupHeader(TStream& Stream, TQVLBackupHeader& Header, TQVLCryptoInfo& Crypto,
+                          bool RequireKey);
 
     bool FKeepConnection = true;
     bool FTemporary = false;

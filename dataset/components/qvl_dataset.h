@@ -199,6 +199,27 @@ public:
     virtual void CloseAndDetach();
     virtual void SetUseFlag(int32_t Flag, bool Value);
 
+    // ---- Provider support (provider_support.cpp) -----------------------------------------
+    // Both forms run SQL (converted by ConvertProviderStatement) in a new query on this
+    // dataset's database; the three-argument form hands the query to ResultSet when given.
+    // Database flag 10 holds the database meanwhile.
+    int32_t PSExecuteStatement(const WideString& SQL, TParams* Params) override;
+    int32_t PSExecuteStatement(const WideString& SQL, TParams* Params,
+                               std::unique_ptr<TDataSet>* ResultSet) override;
+    WideString PSGetQuoteChar() override { return u" @ "; }
+    // Flag 10 set, then the database's StartTransaction (flag cleared when that fails).
+    void PSStartTransaction() override;
+    // Commit (without flushing) or roll back; flag 10 cleared, also on failure.
+    void PSEndTransaction(bool Commit) override;
+    bool PSInTransaction() override;
+    bool PSIsSQLBased() override { return true; }
+    bool PSIsSQLSupported() override { return true; }
+    // OnUpdateRecord decides (the action starts at uaFail): True for uaApplied; False without
+    // a handler.
+    bool PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta) override;
+    std::function<void(TDataSet* DataSet, TUpdateKind UpdateKind, TUpdateAction& UpdateAction)>
+        OnUpdateRecord;
+
 protected:
     friend class TQVLBlobStream;
 

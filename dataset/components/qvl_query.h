@@ -72,6 +72,18 @@ public:
     void PrepareSQL(const WideString& Value);
     void ExecSQL();
 
+    // ---- Provider support (provider_support.cpp) -----------------------------------------
+    // The one table the SQL text names (TableNameOfStatement).
+    WideString PSGetTableName() override;
+    // A non-empty text becomes the SQL text.
+    void PSSetCommandText(const WideString& CommandText) override;
+    void PSExecute() override { ExecSQL(); }
+    // The index the SQL text's ORDER BY describes (OrderByIndexOfStatement), nil when none.
+    std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+    TParams* PSGetParams() override { return &Params(); }
+    // A non-empty list is assigned to Params; the query closes.
+    void PSSetParams(TParams* Params) override;
+
     TDataSource* GetDataSource() const override { return FDataLink->DataSource(); }
     // "Circular datalinks are not allowed" for a source leading back to the query.
     void SetDataSource(TDataSource* Value);

@@ -31,6 +31,8 @@ class TQVLTable;
 using TQVLTableProgress = std::function<void(TQVLTable* Sender, double Progress,
                                              TQVLTableOperation Operation, bool& Abort)>;
 
+enum TQVLBatchMode : uint8_t;
+
 class TQVLTable : public TQVLDataSet {
 public:
     explicit TQVLTable(TComponent* AOwner);
@@ -129,6 +131,9 @@ public:
                              int32_t BlockSize, const WideString& FileNameUnicode = WideString());
     void LoadAllTablesFromFile(const AnsiString& FileName,
                                const WideString& FileNameUnicode = WideString());
+    // A batch move (dataset/components/batch_move.h) from ASource into this table with its
+    // OnProgress: the number of records moved.
+    int64_t BatchMove(TQVLDataSet* ASource, TQVLBatchMode AMode);
     bool ImportTable(TDataSet* SourceTable, AnsiString& Log);
     bool ImportTable(TDataSet* SourceTable);
     bool ExportTable(TDataSet* DestinationTable, const std::function<void()>& CreateTablePointer,
@@ -138,6 +143,20 @@ public:
                                 bool ExportIndexes, bool AddDropIndexCommand, bool ExportData,
                                 bool ExportBLOBFields, bool UseBracketsForNames,
                                 bool ExportForeignKeys);
+
+    // ---- Provider support (provider_support.cpp) -----------------------------------------
+    // The fields of the first unique index whose fields all are field objects.
+    WideString PSGetKeyFields() override;
+    WideString PSGetTableName() override { return GetTableName(); }
+    // A non-empty text becomes TableName.
+    void PSSetCommandText(const WideString& CommandText) override;
+    // The current index, else the first primary, else the first unique index whose fields all
+    // are field objects; a copy, nil when none.
+    std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+    std::unique_ptr<TIndexDefs> PSGetIndexDefs(TIndexOptions IndexTypes) override;
+    // A range over the current index from the parameters (by field name, or index field i for
+    // an unnamed one); an empty list cancels the range.
+    void PSSetParams(TParams* Params) override;
 
     // ---- Keys and ranges ------------------------------------------------------------------
     void SetKey() { BeginKeyEdit(0, true); }

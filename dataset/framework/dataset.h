@@ -20,6 +20,7 @@
 #include "dataset/framework/field_defs.h"
 #include "dataset/framework/fields.h"
 #include "dataset/framework/index_defs.h"
+#include "dataset/framework/provider_support.h"
 #include "platform/component.h"
 #include "platform/host_variant.h"
 #include "platform/stream.h"
@@ -30,7 +31,7 @@ class TDataSource;
 
 using TRecordBuffer = uint8_t*;
 
-class TDataSet : public TComponent {
+class TDataSet : public TComponent, public TProviderSupport {
 public:
     using TDataSetNotifyEvent = std::function<void(TDataSet* DataSet)>;
     using TDataSetErrorEvent =

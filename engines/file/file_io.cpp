@@ -1,6 +1,7 @@
 #include "engines/file/file_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +50,24 @@ int TQVLFileIO::Truncate(int Handle, TQVLFileRole Role, int64_t Size) {
         r = ::ftruncate(Handle, static_cast<off_t>(Size));
     } while (r != 0 && errno == EINTR);
     return r == 0 ? 0 : errno;
+}
+
+int TQVLFileIO::Rename(const std::string& From, const std::string& To, TQVLFileRole Role) {
+    (void)Role;
+    return ::rename(From.c_str(), To.c_str()) == 0 ? 0 : errno;
+}
+
+int SyncFolderOf(const std::string& FileName) {
+    const size_t slash = FileName.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0              ? std::string("/")
+                                                         : FileName.substr(0, slash);
+    std::shared_ptr<TQVLFileIO> io = GetFileIO();
+    const int fd = io->OpenFolder(folder);
+    if (fd < 0) return errno;
+    const int result = io->Sync(fd, frDirectory);
+    ::close(fd);
+    return result;
 }
 
 namespace {

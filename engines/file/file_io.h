@@ -1,7 +1,7 @@
 // What the database file and its journal ask of the operating system: opening an existing
 // database file, positioned reads and writes, syncs and size changes. The base class passes each
 // call straight to POSIX. Tests install a derived one (SetFileIO) that records every write and
-// sync, fails one of them, or stops the world after a given write, to show what a crash leaves
+// sync, fails one of them (or a rename), or stops the world after a given write, to show what a crash leaves
 // behind; a file keeps the implementation that was installed when it was opened.
 #pragma once
 
@@ -12,7 +12,8 @@
 namespace qvl {
 
 // Which file a call is for.
-enum TQVLFileRole : uint8_t { frDatabase, frJournal, frDirectory };
+// frBackup: a backup file, or a copy of a database file being made beside it.
+enum TQVLFileRole : uint8_t { frDatabase, frJournal, frDirectory, frBackup };
 
 class TQVLFileIO {
 public:
@@ -34,7 +35,13 @@ public:
     virtual int Sync(int Handle, TQVLFileRole Role);
     // Sets the file's size: 0 or an errno.
     virtual int Truncate(int Handle, TQVLFileRole Role, int64_t Size);
+    // Renames From to To, replacing a file of that name in one step: 0 or an errno.
+    virtual int Rename(const std::string& From, const std::string& To, TQVLFileRole Role);
 };
+
+// Syncs the names in the folder that holds FileName (after a file in it was created, renamed or
+// removed): 0 or an errno.
+int SyncFolderOf(const std::string& FileName);
 
 // The implementation that files opened from now on use.
 std::shared_ptr<TQVLFileIO> GetFileIO();

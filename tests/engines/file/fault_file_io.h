@@ -2,7 +2,7 @@
 // and records each write, truncation and sync of the database file and its journal. It can:
 //   - stop the world after write k: write k reaches the file (or only its first half, torn), and
 //     every later write, truncation and sync fails, as if the process had died there;
-//   - fail one write or one sync (EIO) and let the rest through, or every write to one file
+//   - fail one write, one sync or one rename (EIO) and let the rest through, or every write to one file
 //     from write k on, or the next sync of one file;
 //   - lose power afterwards: every file goes back to what its last sync made durable, then a
 //     chosen share of the later writes and truncations comes back, in their order.
@@ -36,11 +36,12 @@ public:
     void ResetCounts() {
         FWrites = 0;
         FSyncs = 0;
+        FRenames = 0;
         for (int64_t& n : FSyncsByRole)
             n = 0;
         Events.clear();
     }
-    // Every call since the counts were reset, in order: 'W'rite, 'S'ync or 'T'runcate, and
+    // Every call since the counts were reset, in order: 'W'rite, 'S'ync, 'T'runcate or 'R'ename, and
     // the file it was for.
     struct TEvent {
         char Kind;
@@ -64,6 +65,19 @@ public:
     void FailNextSyncOf(TQVLFileRole Role) { FFailSyncRole = Role; }
     // The next folder open fails with Error.
     void FailNextFolderOpen(int Error) { FFailFolderOpen = Error; }
+    // Rename k from now fails (EIO) and changes nothing.
+    void FailRename(int64_t K) { FFailRenameAt = FRenames + K; }
+    int64_t Renames() const { return FRenames; }
+    int Rename(const std::string& From, const std::string& To, TQVLFileRole Role) override {
+        {
+            std::lock_guard guard(FLock);
+            if (FStopped) return EIO;
+            ++FRenames;
+            Events.push_back({'R', Role});
+            if (FRenames == FFailRenameAt) return EIO;
+        }
+        return TQVLFileIO::Rename(From, To, Role);
+    }
     int OpenFolder(const std::string& Folder) override {
         {
             std::lock_guard guard(FLock);
@@ -84,7 +98,7 @@ public:
     // Lets calls through again (the "next process" after a crash).
     void Restart() {
         FStopped = false;
-        FStopAt = FFailWriteAt = FFailSyncAt = FFailFromAt = -1;
+        FStopAt = FFailWriteAt = FFailSyncAt = FFailFromAt = FFailRenameAt = -1;
         FFailSyncRole = -1;
     }
     // Called when the world stops, with the role of the last write (tests that pause a process
@@ -207,7 +221,9 @@ private:
     std::mutex FLock;
     int64_t FWrites = 0;
     int64_t FSyncs = 0;
-    int64_t FSyncsByRole[3] = {0, 0, 0};
+    int64_t FSyncsByRole[4] = {0, 0, 0, 0};
+    int64_t FRenames = 0;
+    int64_t FFailRenameAt = -1;
     int64_t FStopAt = -1;
     int64_t FFailWriteAt = -1;
     int64_t FFailSyncAt = -1;
