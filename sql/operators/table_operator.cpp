@@ -224,10 +224,12 @@ void TQVLAOTable::BuildSystemTable() {
 
 void TQVLAOTable::InternalFirst() {
     (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->First();
+    SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
 }
 
 void TQVLAOTable::InternalNext() {
     (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->Next();
+    SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
 }
 
 bool TQVLAOTable::InternalEof() {
@@ -454,9 +456,13 @@ void TQVLAOTable::FinishSource(bool Live) {
 
 // ---- Re-runs -------------------------------------------------------------------------------
 
-void TQVLAOTable::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild) {
-    TQVLAO::GetTreeExpressions(List, InChild);
-    if (auto* e = dynamic_cast<TQVLExpression*>(SourceFilter(FSourceDataset))) List.push_back(e);
+void TQVLAOTable::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild,
+                                     std::vector<TQVLAO*>* Owners) {
+    TQVLAO::GetTreeExpressions(List, InChild, Owners);
+    if (auto* e = dynamic_cast<TQVLExpression*>(SourceFilter(FSourceDataset))) {
+        List.push_back(e);
+        if (Owners != nullptr) Owners->push_back(this);
+    }
 }
 
 void TQVLAOTable::GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) {
