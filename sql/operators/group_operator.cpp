@@ -81,6 +81,7 @@ int64_t TQVLAOGroupBy::InternalGetRecordCount() { return Left()->GetRecordCount(
 
 void TQVLAOGroupBy::CheckGroupField(const TQVLSelectListItem& Item) {
     for (int32_t f : FFields) {
+        if (Item.AllFields || Item.FFieldName.empty()) break;
         const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(f)];
         if (!SameName(l.FieldName, Item.FFieldName) && !SameName(l.DisplayName, Item.FFieldName))
             continue;
@@ -103,11 +104,8 @@ void TQVLAOGroupBy::SetResultFields(std::vector<TQVLSelectListItem>& FieldRefs, 
     }
     for (const TQVLSelectListItem& item : FieldRefs)
         if (!(item.FIsExpression && item.ValueExpr)) CheckGroupField(item);
-    if (FieldRefs.empty()) {
-        TQVLSelectListItem all;
-        all.AllFields = true;
-        CheckGroupField(all);
-    }
+    if (FieldRefs.empty())
+        throw EQVLException(10342, msg::SQLFieldNotInGroupBy, {std::string(), std::string("*")});
     TQVLAO::SetResultFields(FieldRefs, false);
     if (FRecordCountOnly) {
         std::vector<int32_t> all;
@@ -116,6 +114,8 @@ void TQVLAOGroupBy::SetResultFields(std::vector<TQVLSelectListItem>& FieldRefs, 
 }
 
 void TQVLAOGroupBy::Execute(bool IsRootAO) {
+    // Binding HAVING may show more input columns: bind it before naming them.
+    if (FFilterExpr && !(FParametrized && FMaterializationDataSaved)) FFilterExpr->AssignAO(this);
     if (Left() != nullptr) Left()->NameVisibleFields();
     TQVLAO::Execute(IsRootAO);
 }

@@ -199,11 +199,14 @@ void TQVLAOJoin::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InC
 }
 
 void TQVLAOJoin::Execute(bool IsRootAO) {
-    // A live input shows its visible columns under their display names.
+    // Binding the conditions may show more input columns: bind them first, then give every
+    // visible column of an input a display name, under which a live input shows it.
+    if (!(FParametrized && FMaterializationDataSaved)) {
+        if (FJoinCondition) FJoinCondition->AssignAO(this);
+        if (FFilterExpr) FFilterExpr->AssignAO(this);
+    }
     for (TQVLAO* input : {Left(), Right()})
         if (input != nullptr) input->NameVisibleFields();
-    if (FJoinCondition && !(FParametrized && FMaterializationDataSaved))
-        FJoinCondition->AssignAO(this);
     TQVLAO::Execute(IsRootAO);
 }
 
@@ -280,8 +283,10 @@ void TQVLAOJoin::ChooseScanSide() {
                 TQVLCursor* c = ds != nullptr ? ds->Handle() : nullptr;
                 if (c == nullptr) return 0;
                 int64_t count = c->GetRecordCount();
-                if (!c->IsMemoryTable() && !c->IsTemporaryTable() &&
-                    ds->AdvFieldDefs().IsVarcharExists())
+                bool varchar = false;
+                for (int32_t f = 0; f < c->FFieldDefs.Count() && !varchar; ++f)
+                    varchar = IsVarcharBaseType(c->FFieldDefs.GetDef(f)->FBaseFieldType);
+                if (!c->IsMemoryTable() && !c->IsTemporaryTable() && varchar)
                     count = SaturatingProduct(count, 5);
                 return count;
             };

@@ -602,6 +602,9 @@ std::unique_ptr<TQVLAO> TQVLSQLSelect::BuildAOTree(TQVLBaseSession* Session,
         for (TQVLSelectListItem& item : list) aliases.push_back(&item);
         where->ReplacePseudonyms(aliases);
     }
+    // An aggregate can be evaluated by no operator below the grouping one.
+    if (where && !where->IsEmpty() && where->IsAggregated())
+        throw EQVLException(30144, msg::SQLConditionNotApplicable);
     TQVLSQLNestingGuard level;
     std::unique_ptr<TQVLAO> ao = BuildReference(*FromTables[0], Session, Params, where.get());
     {
