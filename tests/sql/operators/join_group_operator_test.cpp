@@ -298,6 +298,19 @@ TEST_F(SQLJoinGroupTest, GroupByAnIndexReadsTheTableLive) {
     t->RootAO->UnlockTable();
 }
 
+TEST_F(SQLJoinGroupTest, AnyConditionKeepsTheInputsForAnotherRun) {
+    auto run = [&](const char16_t* Sql) {
+        auto s = Statement(Sql);
+        s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
+        s->RootAO->LockTable(false);
+        s->RootAO->Execute(true);
+        s->RootAO->UnlockTable();
+        return std::make_pair(s->RootAO->FParametrized, s->RootAO->Left() != nullptr);
+    };
+    EXPECT_EQ(run(u"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.X > 10"), std::make_pair(true, true));
+    EXPECT_EQ(run(u"SELECT * FROM A, B"), std::make_pair(false, false));
+}
+
 TEST_F(SQLJoinGroupTest, JoinWithAParameterBelowItRerunsWithTheNewValue) {
     for (bool disk : {false, true}) {
         auto q = Query(u"SELECT A.X, B.Y FROM A JOIN B ON A.K = B.K WHERE B.Y > :v", disk);
