@@ -98,7 +98,9 @@ TEST_F(SQLJoinGroupDifferential, JoinMatrixAgreesWithSQLite) {
         "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K WHERE {r}.Y IS NULL",
         "SELECT * FROM {l} FULL JOIN {r} ON {l}.K = {r}.K WHERE {l}.X > 20 OR {r}.Y > 300",
         "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K AND {l}.S = {r}.S",
-        // Keys from WHERE.
+        // Keys from WHERE; an outer join without ON pairs keyed by WHERE is an inner join.
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.X > 10 WHERE {l}.K = {r}.K",
+        "SELECT * FROM {l} FULL JOIN {r} ON {r}.Y > {l}.X WHERE {r}.K = {l}.K",
         "SELECT * FROM {l}, {r} WHERE {l}.K = {r}.K AND {l}.X > 10",
         "SELECT * FROM {l}, {r} WHERE {r}.S = {l}.S",
         "SELECT {l}.X, {r}.Y FROM {l}, {r} WHERE {l}.K = {r}.K AND {l}.S = {r}.S",
