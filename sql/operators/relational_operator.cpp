@@ -424,6 +424,8 @@ void TQVLAO::AssignExternalFieldNodes(TQVLAO* SubQueryAO) {
                 found.empty())
                 throw EQVLException(12432, msg::SQLCannotFindFieldInTable,
                                     {WideToUtf8(node->FFieldName), WideToUtf8(node->FTableName)});
+            // The column is shown now; a live source shows it under its name.
+            NameVisibleFields();
             if (FFieldLinks[static_cast<size_t>(found[0])].IsExpression) {
                 node->AssignAO(this);
             } else {

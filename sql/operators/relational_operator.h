@@ -156,7 +156,7 @@ public:
     void SetExternalFieldNodesCursor(TQVLCursor* Cursor) noexcept;
     void SetExternalFieldNodesCursorBuffer(uint8_t* Buffer);
     // A table operator: gives the outer references bound to it the current source row.
-    void SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
+    virtual void SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
     const std::vector<std::unique_ptr<TQVLExprNode>>& ExternalFieldNodes() const noexcept {
         return FExternalFieldNodes;
     }

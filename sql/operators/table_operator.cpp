@@ -222,6 +222,25 @@ void TQVLAOTable::BuildSystemTable() {
 
 // ---- Row source ----------------------------------------------------------------------------
 
+void TQVLAOTable::First() {
+    TQVLAO::First();
+    if (FIsMaterialized) SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
+}
+
+void TQVLAOTable::Next() {
+    TQVLAO::Next();
+    if (FIsMaterialized) SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
+}
+
+void TQVLAOTable::SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO() {
+    if (FExternalFieldNodesLinkedToSubQueryAO.empty() || FSourceDataset == nullptr ||
+        !FSourceDataset->Active())
+        return;
+    // The dataset's active record is the current row (the cursor may have read ahead).
+    for (TQVLExprNode* n : FExternalFieldNodesLinkedToSubQueryAO)
+        n->AssignCursorBuffer(FSourceDataset->ActiveBuffer());
+}
+
 void TQVLAOTable::InternalFirst() {
     (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->First();
     SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();

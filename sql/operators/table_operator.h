@@ -28,6 +28,9 @@ public:
                 bool bCaseInsensitive);
     ~TQVLAOTable() override;
 
+    void First() override;
+    void Next() override;
+    void SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO() override;
     void InternalFirst() override;
     void InternalNext() override;
     bool InternalEof() override;

@@ -350,6 +350,23 @@ TEST_F(SQLJoinGroupTest, CorrelatedSubQueryRunsThroughTheEntryPoints) {
     } catch (const EQVLException& e) {
         EXPECT_EQ(e.NativeError(), 12432);
     }
+    // Bound to a live outer table operator: each positioning hands the row over.
+    {
+        TQVLAOTable live(FParams.Session, nullptr, R->MemoryName(), "", u"O", u"", u"", nullptr,
+                         true, true, false, false);
+        live.AssignExternalFieldNodes(sub->RootAO.get());
+        live.LockTable(false);
+        live.Execute(true);
+        ASSERT_TRUE(live.IsLive());
+        int32_t rows = 0;
+        for (live.First(); !live.GetEof() && rows < 14; live.Next(), ++rows) {
+            sub->ExecuteSubQuery();
+            const int64_t k = rows % 7;
+            EXPECT_EQ(sub->GetResultDataset()->RecordCount(), k >= 2 && k <= 5 ? 1 : 0) << rows;
+        }
+        live.UnlockTable();
+        for (const auto& n : sub->RootAO->ExternalFieldNodes()) n->SetDoNotReassign(false);
+    }
     TQVLTable outer(nullptr);
     outer.SetInMemory(true);
     outer.SetDatabaseName(R->MemoryName());
