@@ -1621,6 +1621,24 @@ inline constexpr std::string_view SQLHavingWithoutGrouping =
 // 50681: what the query asks for.
 inline constexpr std::string_view SQLQueryFormNotAvailable =
     "Error - %s in a query is not available";
+// 12424, 12426, 12427: a sub-query without its tree or result.
+inline constexpr std::string_view SQLSubQueryNilPointer = NilPointerOccured;
+// 12432, 12433: field name, table name (12433 adds CRLF and the binding error).
+inline constexpr std::string_view SQLCannotFindFieldInTable = "Cannot find field %s in table %s";
+// 10330: the two list lengths.
+inline constexpr std::string_view SQLJoinListsLength =
+    "Error - different lists length. L1 = %d, L2 = %d";
+// 10331, 10332, 10343: table name, field name, item index, match count.
+inline constexpr std::string_view SQLInvalidJoinField =
+    "Invalid field for join operation. Table name = '%s', FieldName = '%s', i = %d, FieldExists = %d";
+// 10333: the number of pairs.
+inline constexpr std::string_view SQLEmptyJoinFieldList = "Empty field list, item count = %d";
+// 10334: both field names and link numbers.
+inline constexpr std::string_view SQLJoinFieldsSameTable =
+    "Both join fields are from the same table. Field1 = '%s', Field2 = '%s', No1 = %d, No2 = %d.";
+// 10342: table name, field name.
+inline constexpr std::string_view SQLFieldNotInGroupBy =
+    "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s'";
 // 50682: the number given.
 inline constexpr std::string_view SQLGetTablesColumn =
     "Invalid column number in GET TABLES: %s (1 to 8)";

@@ -129,16 +129,13 @@ bool TQVLExprNodeComparison::IsJoinCondition(TQVLExprRowSource* AO1, TQVLExprRow
     auto* a = dynamic_cast<TQVLExprNodeField*>(Children[0].get());
     auto* b = dynamic_cast<TQVLExprNodeField*>(Children[1].get());
     if (a == nullptr || b == nullptr) return false;
-    const auto matches = [AO1, AO2](TQVLExprNodeField* f) {
-        int32_t count = 0;
-        for (TQVLExprRowSource* ao : {AO1, AO2}) {
-            if (ao == nullptr) continue;
-            std::vector<int32_t> numbers;
-            count += ao->FieldExists(f->FFieldName, f->FTableName, true, numbers, false);
-        }
-        return count > 0;
+    // One field in each input: a comparison of two fields of the same input is a filter.
+    const auto in = [](TQVLExprRowSource* AO, TQVLExprNodeField* f) {
+        if (AO == nullptr) return false;
+        std::vector<int32_t> numbers;
+        return AO->FieldExists(f->FFieldName, f->FTableName, true, numbers, false) > 0;
     };
-    return matches(a) && matches(b);
+    return (in(AO1, a) && in(AO2, b)) || (in(AO2, a) && in(AO1, b));
 }
 
 std::unique_ptr<TQVLExprNode>

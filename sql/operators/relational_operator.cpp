@@ -15,7 +15,9 @@
 #include "dataset/framework/index_defs.h"
 #include "platform/unicode.h"
 #include "sql/operators/fields.h"
+#include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
+#include "core/constants.h"
 #include "storage/session/cursor.h"
 
 namespace qvl {
@@ -364,14 +366,133 @@ void TQVLAO::SetResultFields(const std::vector<int32_t>& FieldNumbers, bool bDis
     if (bDistinct) ApplyDistinct();
 }
 
-void TQVLAO::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild) {
+void TQVLAO::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild,
+                                std::vector<TQVLAO*>* Owners) {
+    auto add = [&](TQVLExpression* E) {
+        List.push_back(E);
+        if (Owners != nullptr) Owners->push_back(this);
+    };
     // A child's own expression fields are collected when that child executes.
     if (!InChild)
         for (TQVLFieldLink& l : FFieldLinks)
-            if (l.Expr) List.push_back(l.Expr.get());
-    if (FFilterExpr) List.push_back(FFilterExpr.get());
+            if (l.Expr) add(l.Expr.get());
+    if (FFilterExpr) add(FFilterExpr.get());
     for (TQVLAO* child : {Left(), Right()})
-        if (child != nullptr) child->GetTreeExpressions(List, true);
+        if (child != nullptr) child->GetTreeExpressions(List, true, Owners);
+}
+
+void TQVLAO::SetupSubQuery() {
+    FSubQuery = true;
+    FParametrized = true;
+    for (TQVLAO* child : {Left(), Right()})
+        if (child != nullptr) child->SetupSubQuery();
+}
+
+bool TQVLAO::FindExternalFieldNodes() {
+    std::vector<TQVLExpression*> expressions;
+    std::vector<TQVLAO*> owners;
+    GetTreeExpressions(expressions, false, &owners);
+    bool found = false;
+    for (size_t i = 0; i < expressions.size(); ++i) {
+        TQVLExprNodeList fields, consts;
+        if (!expressions[i]->ExtractAllExternalFieldNodes(fields, consts, owners[i])) continue;
+        found = true;
+        for (size_t k = 0; k < fields.size(); ++k) {
+            FExternalFieldNodes.emplace_back(fields[k]);
+            FExternalConstNodes.push_back(k < consts.size() ? consts[k] : nullptr);
+        }
+    }
+    return found;
+}
+
+void TQVLAO::SetExternalFieldValues() {
+    for (size_t i = 0; i < FExternalFieldNodes.size(); ++i) {
+        auto* c = dynamic_cast<TQVLExprNodeConst*>(FExternalConstNodes[i]);
+        if (c == nullptr) continue;
+        c->SetDataValue(FExternalFieldNodes[i]->GetDataValue(), true);
+    }
+}
+
+void TQVLAO::AssignExternalFieldNodes(TQVLAO* SubQueryAO) {
+    if (SubQueryAO == nullptr) return;
+    for (const std::unique_ptr<TQVLExprNode>& n : SubQueryAO->FExternalFieldNodes) {
+        auto* node = dynamic_cast<TQVLExprNodeField*>(n.get());
+        if (node == nullptr) continue;
+        if (FIsAOTable) {
+            std::vector<int32_t> found;
+            if (FieldExists(node->FFieldName, node->FTableName, true, found, false) < 1 ||
+                found.empty())
+                throw EQVLException(12432, msg::SQLCannotFindFieldInTable,
+                                    {WideToUtf8(node->FFieldName), WideToUtf8(node->FTableName)});
+            // The column is shown now; a live source shows it under its name.
+            NameVisibleFields();
+            if (FFieldLinks[static_cast<size_t>(found[0])].IsExpression) {
+                node->AssignAO(this);
+            } else {
+                try {
+                    node->AssignCursor(GetSourceCursor());
+                } catch (const std::exception& e) {
+                    throw EQVLException(12433, msg::SQLCannotFindFieldInTable,
+                                        {WideToUtf8(node->FFieldName),
+                                         WideToUtf8(node->FTableName) + "\r\n" + e.what()});
+                }
+            }
+        } else {
+            node->AssignAO(this);
+        }
+        node->SetDoNotReassign(true);
+        FExternalFieldNodesLinkedToSubQueryAO.push_back(node);
+    }
+}
+
+void TQVLAO::SetExternalFieldNodesCursor(TQVLCursor* Cursor) noexcept {
+    if (Cursor == nullptr || FExternalFieldNodes.empty()) return;
+    const uint32_t crc = GetWideStringCRC(Cursor->FTableName, true);
+    for (const std::unique_ptr<TQVLExprNode>& n : FExternalFieldNodes) {
+        auto* node = dynamic_cast<TQVLExprNodeField*>(n.get());
+        if (node == nullptr || node->FTableNameCRC != crc) continue;
+        const TQVLExpression* e = node->GetParentExpr();
+        if (e != nullptr && e->LSession != nullptr && e->LSession != Cursor->FSession) continue;
+        try {
+            node->AssignCursor(Cursor);
+            node->SetDoNotReassign(true);
+        } catch (...) {
+            // The node stays unbound; reading it later reports the missing source.
+        }
+    }
+}
+
+void TQVLAO::SetExternalFieldNodesCursorBuffer(uint8_t* Buffer) {
+    for (const std::unique_ptr<TQVLExprNode>& n : FExternalFieldNodes) n->AssignCursorBuffer(Buffer);
+}
+
+void TQVLAO::SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO() {
+    if (!FIsAOTable || FExternalFieldNodesLinkedToSubQueryAO.empty()) return;
+    TQVLCursor* cursor = GetSourceCursor();
+    if (cursor == nullptr) return;
+    for (TQVLExprNode* n : FExternalFieldNodesLinkedToSubQueryAO)
+        n->AssignCursorBuffer(cursor->FCurrentRecordBuffer);
+}
+
+void TQVLAO::RequestResultIndex(const std::vector<int32_t>& LinkNos, bool Activate) {
+    FActivateIndexAfterMaterialize = Activate;
+    FResultIndexFields.clear();
+    FResultIndexDescending.clear();
+    FResultIndexCaseInsensitive.clear();
+    FResultIndexFieldNumbers.clear();
+    for (int32_t link : LinkNos) {
+        FFieldLinks[static_cast<size_t>(link)].Hidden = false;
+        if (FResultFieldCount > 0) ShowResultField(link);
+        FResultIndexFieldNumbers.push_back(link);
+        FResultIndexFields.push_back(GetIndexFieldName(link));
+        FResultIndexDescending.push_back(false);
+        FResultIndexCaseInsensitive.push_back(false);
+    }
+}
+
+void TQVLAO::NameVisibleFields() {
+    for (TQVLFieldLink& l : FFieldLinks)
+        if (!l.Hidden && l.DisplayName.empty()) l.DisplayName = l.FieldName;
 }
 
 void TQVLAO::CollectParamNodes() {
@@ -891,6 +1012,7 @@ void TQVLAO::ReleaseSourceData(bool Release, bool Final) noexcept {
         }
     }
     if (!FParametrized || Final) {
+        ReleaseJoinData();
         FLeftOwned.reset();
         FRightOwned.reset();
         FLeftAO = nullptr;

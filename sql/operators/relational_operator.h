@@ -136,8 +136,36 @@ public:
     virtual void RestoreMaterializationData();
 
     // Every expression object of the operator's part of the tree (field links, filters and, for
-    // a table operator, the source's SQL filter), this operator's first.
-    virtual void GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild);
+    // a table operator, the source's SQL filter), this operator's first. Owners, when given,
+    // receives the operator that holds each expression, at the same position.
+    virtual void GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild,
+                                    std::vector<TQVLAO*>* Owners = nullptr);
+
+    // ---- Re-runs and outer references ---------------------------------------------------
+    // Marks the tree as a sub-query tree that keeps what it needs for repeated runs.
+    void SetupSubQuery();
+    // Replaces every reference to a column of an enclosing query by a constant node and keeps
+    // the field node; True when any was found (the sub-query is correlated).
+    bool FindExternalFieldNodes();
+    // Copies the current value of each outer column into its constant; before every run.
+    void SetExternalFieldValues();
+    // Binds the outer references of SubQueryAO's tree to this (outer) operator: 12432 when a
+    // table operator lacks the column, 12433 when its cursor refuses the field.
+    void AssignExternalFieldNodes(TQVLAO* SubQueryAO);
+    // Binds the outer references naming Cursor's table (in Cursor's session) to Cursor.
+    void SetExternalFieldNodesCursor(TQVLCursor* Cursor) noexcept;
+    void SetExternalFieldNodesCursorBuffer(uint8_t* Buffer);
+    // A table operator: gives the outer references bound to it the current source row.
+    virtual void SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
+    const std::vector<std::unique_ptr<TQVLExprNode>>& ExternalFieldNodes() const noexcept {
+        return FExternalFieldNodes;
+    }
+    // Requests the result table's index over the given links (key columns in order, ascending,
+    // case-sensitive) without touching the result columns; Activate makes it the active index
+    // after the copy. A table operator may serve it through an equal index of its table.
+    void RequestResultIndex(const std::vector<int32_t>& LinkNos, bool Activate);
+    // Every visible link gets a display name (its field name) so that a live source can show it.
+    void NameVisibleFields();
 
     // ---- Field access ------------------------------------------------------------------------
     WideString GetFieldName(int32_t FieldNo, bool ApplyOrderBy);
@@ -182,6 +210,8 @@ public:
     bool FSubQuery = false;
 
 protected:
+    // Drops what an operator installed on its children's cursors, before they are freed.
+    virtual void ReleaseJoinData() noexcept {}
     // Appends the current row to the result table when it passes DISTINCT and the first-row
     // skipping; True when a row was inserted.
     bool CopyCurrentRecord(int64_t& Seen);
@@ -234,6 +264,12 @@ protected:
     std::unique_ptr<std::vector<TQVLExprNode*>> FParamNodes;
     std::unique_ptr<TQVLAO> FLeftOwned;
     std::unique_ptr<TQVLAO> FRightOwned;
+    // Outer references of a sub-query tree: the field nodes (owned) and, at the same
+    // positions, the constants standing in their place (owned by the expressions).
+    std::vector<std::unique_ptr<TQVLExprNode>> FExternalFieldNodes;
+    std::vector<TQVLExprNode*> FExternalConstNodes;
+    // Outer references of inner sub-queries bound to this operator (not owned).
+    std::vector<TQVLExprNode*> FExternalFieldNodesLinkedToSubQueryAO;
 };
 
 // The most rows a sorted TOP keeps in memory while it reads; a larger TOP sorts the whole input

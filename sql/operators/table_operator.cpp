@@ -222,12 +222,33 @@ void TQVLAOTable::BuildSystemTable() {
 
 // ---- Row source ----------------------------------------------------------------------------
 
+void TQVLAOTable::First() {
+    TQVLAO::First();
+    if (FIsMaterialized) SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
+}
+
+void TQVLAOTable::Next() {
+    TQVLAO::Next();
+    if (FIsMaterialized) SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
+}
+
+void TQVLAOTable::SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO() {
+    if (FExternalFieldNodesLinkedToSubQueryAO.empty() || FSourceDataset == nullptr ||
+        !FSourceDataset->Active())
+        return;
+    // The dataset's active record is the current row (the cursor may have read ahead).
+    for (TQVLExprNode* n : FExternalFieldNodesLinkedToSubQueryAO)
+        n->AssignCursorBuffer(FSourceDataset->ActiveBuffer());
+}
+
 void TQVLAOTable::InternalFirst() {
     (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->First();
+    SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
 }
 
 void TQVLAOTable::InternalNext() {
     (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->Next();
+    SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
 }
 
 bool TQVLAOTable::InternalEof() {
@@ -454,9 +475,13 @@ void TQVLAOTable::FinishSource(bool Live) {
 
 // ---- Re-runs -------------------------------------------------------------------------------
 
-void TQVLAOTable::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild) {
-    TQVLAO::GetTreeExpressions(List, InChild);
-    if (auto* e = dynamic_cast<TQVLExpression*>(SourceFilter(FSourceDataset))) List.push_back(e);
+void TQVLAOTable::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild,
+                                     std::vector<TQVLAO*>* Owners) {
+    TQVLAO::GetTreeExpressions(List, InChild, Owners);
+    if (auto* e = dynamic_cast<TQVLExpression*>(SourceFilter(FSourceDataset))) {
+        List.push_back(e);
+        if (Owners != nullptr) Owners->push_back(this);
+    }
 }
 
 void TQVLAOTable::GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) {

@@ -28,6 +28,9 @@ public:
                 bool bCaseInsensitive);
     ~TQVLAOTable() override;
 
+    void First() override;
+    void Next() override;
+    void SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO() override;
     void InternalFirst() override;
     void InternalNext() override;
     bool InternalEof() override;
@@ -38,7 +41,8 @@ public:
     void UnlockTable() noexcept override;
     void SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySpecs,
                     const WideString& OrderByIndex) override;
-    void GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild) override;
+    void GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild,
+                            std::vector<TQVLAO*>* Owners = nullptr) override;
     void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) override;
     std::unique_ptr<TQVLCursor> ResetRootAOCursorInResultDataset() override;
     void SetRestartMaterialization(bool Value) override;

@@ -121,6 +121,41 @@ void TQVLSQLCursorCommand::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly
     RootAO->UnlockTable();
 }
 
+bool TQVLSQLCursorCommand::PrepareSubQuery(bool bIn) {
+    RootAO.reset();
+    RootAO = BuildAOTree(FDatabaseParams.Session, LParams);
+    if (RootAO == nullptr) throw EQVLException(12424, msg::SQLSubQueryNilPointer);
+    RootAO->SetupSubQuery();
+    const bool correlated = RootAO->FindExternalFieldNodes();
+    if (!IntoTable.empty()) {
+        if (IntoDatabase.empty()) IntoDatabase = IntoMemory ? AnsiString("MEMORY") : GetDatabaseName();
+        RootAO->SetResultTable(IntoMemory, IntoTable, IntoDatabase);
+    }
+    if (bIn) {
+        TQVLSortSpecification first;
+        first.ColumnNumber = 1;
+        RootAO->SetOrderBy({first}, WideString());
+    }
+    return correlated;
+}
+
+void TQVLSQLCursorCommand::ExecuteSubQuery() {
+    if (RootAO == nullptr) throw EQVLException(12426, msg::SQLSubQueryNilPointer);
+    TQVLSQLNestingGuard level;
+    RootAO->LockTable(false);
+    try {
+        RootAO->SetExternalFieldValues();
+        if (RootAO->IsMaterialized()) RootAO->SetRestartMaterialization(true);
+        RootAO->Execute(true);
+        if (RootAO->GetResultDataset() == nullptr)
+            throw EQVLException(12427, msg::SQLSubQueryNilPointer);
+    } catch (...) {
+        RootAO->UnlockTable();
+        throw;
+    }
+    RootAO->UnlockTable();
+}
+
 TQVLCursor* TQVLSQLCursorCommand::GetResultCursor() {
     TQVLDataSet* ds = GetResultDataset();
     return ds != nullptr ? ds->Handle() : nullptr;

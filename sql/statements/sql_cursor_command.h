@@ -32,6 +32,14 @@ public:
     // The operator tree of the parsed statement; the base has none to build.
     virtual std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession* Session, TQVLSQLParams* Params);
 
+    // Builds the tree of a sub-query for repeated runs; with bIn its result is ordered by its
+    // first column so that it can be searched by key. True when the tree refers to columns of
+    // an enclosing query (correlated). 12424 when no tree is built.
+    bool PrepareSubQuery(bool bIn);
+    // Runs the sub-query's tree with the enclosing query's current values, its tables locked
+    // for reading while it runs. 12426 without a tree, 12427 without a result.
+    void ExecuteSubQuery();
+
     // ORDER BY sort-items | ORDER BY INDEX name, from the current token ORDER.
     void ParseOrderBy();
     // [table.]column | number [ASC | DESC] [NOCASE], from the current token.

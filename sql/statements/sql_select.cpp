@@ -6,6 +6,8 @@
 #include "core/qvl_exception.h"
 #include "core/wide_string_list.h"
 #include "platform/unicode.h"
+#include "sql/operators/group_operator.h"
+#include "sql/operators/join_operator.h"
 #include "sql/operators/table_operator.h"
 #include "sql/statements/nesting_guard.h"
 #include "sql/statements/token_writer.h"
@@ -522,19 +524,74 @@ void TQVLSQLSelect::Assign(const TQVLSQLCommand* Source) {
     FDoNotParseOrderBy = s->FDoNotParseOrderBy;
 }
 
+std::unique_ptr<TQVLAO> TQVLSQLSelect::BuildReference(const TQVLTableReference& Ref,
+                                                      TQVLBaseSession* Session,
+                                                      TQVLSQLParams* Params,
+                                                      TQVLExpression* Where) {
+    // Every level of a join chain takes a nesting level: a chain of any length is refused
+    // before building or running it could exhaust the stack.
+    TQVLSQLNestingGuard level;
+    if (Ref.TableType != attJoinedTable || !Ref.LeftTable || !Ref.RightTable)
+        return std::make_unique<TQVLAOTable>(
+            Session, Params, Ref.DatabaseName.empty() ? GetDatabaseName() : Ref.DatabaseName,
+            Ref.SessionName, Ref.TableName, Ref.Pseudonym, Ref.SubQuerySQL,
+            FDatabaseParams.Params, Ref.InMemory, FRequestLive, Ref.SystemTable,
+            FDatabaseParams.CaseInsensitive);
+    std::unique_ptr<TQVLAO> left = BuildReference(*Ref.LeftTable, Session, Params, Where);
+    std::unique_ptr<TQVLAO> right = BuildReference(*Ref.RightTable, Session, Params, Where);
+    TQVLJoinType kind = Ref.JoinType;
+    const bool usingList = Ref.UsingFields && Ref.UsingFields->Count() > 0;
+    TQVLFields keys1, keys2;
+    std::unique_ptr<TQVLExpression> on = CopyExpression(Ref.SearchCondition.get());
+    if (!Ref.NaturalJoin && kind != ajtCross) {
+        if (usingList) {
+            // The alias names the reference when it has one, so that self-joins work.
+            auto owner = [](const TQVLTableReference& R) {
+                if (R.TableType == attJoinedTable) return WideString();
+                return R.Pseudonym.empty() ? R.TableName : R.Pseudonym;
+            };
+            for (int32_t i = 0; i < Ref.UsingFields->Count(); ++i) {
+                TQVLFieldItem a, b;
+                a.FFieldName = b.FFieldName = Ref.UsingFields->GetStrings(i);
+                a.FTableName = owner(*Ref.LeftTable);
+                b.FTableName = owner(*Ref.RightTable);
+                keys1.Append(a);
+                keys2.Append(b);
+            }
+        } else {
+            if (on && !on->IsEmpty()) on->ExtractJoinConditions(left.get(), right.get(), keys1, keys2);
+            const bool outer = kind != ajtInner;
+            // An outer join keys only on ON. Without ON pairs a WHERE equality between the two
+            // sides rejects every NULL-extended row: the join is then an inner join on it.
+            if (Where != nullptr && !Where->IsEmpty() && (!outer || keys1.ItemCount() == 0)) {
+                Where->ExtractJoinConditions(left.get(), right.get(), keys1, keys2);
+                if (outer && keys1.ItemCount() > 0) kind = ajtInner;
+            }
+        }
+    }
+    auto join = std::make_unique<TQVLAOJoin>(Session, Params, std::move(left), std::move(right),
+                                             kind, Ref.NaturalJoin, usingList, &keys1, &keys2,
+                                             FDatabaseParams.CaseInsensitive);
+    if (on && !on->IsEmpty()) {
+        on->ApplyFilterParts(join.get(), false, true, false, false);
+        if (!on->IsEmpty()) throw EQVLException(12230, msg::SQLConditionNotApplicable);
+        // What stays at an outer join decides which pairs match; WHERE parts placed here
+        // later filter the joined rows.
+        if (kind != ajtInner && kind != ajtCross)
+            if (std::unique_ptr<TQVLExpression> rest = join->TakeFilter())
+                join->SetJoinCondition(std::move(rest));
+    }
+    return join;
+}
+
 std::unique_ptr<TQVLAO> TQVLSQLSelect::BuildAOTree(TQVLBaseSession* Session,
                                                    TQVLSQLParams* Params) {
-    // Joined tables, lists of tables and grouping need the join and grouping operators.
-    if (FromTables.size() != 1)
-        throw EQVLException(50681, msg::SQLQueryFormNotAvailable, {"a list of tables"});
-    const TQVLTableReference& ref = *FromTables[0];
-    if (ref.TableType == attJoinedTable)
-        throw EQVLException(50681, msg::SQLQueryFormNotAvailable, {"a joined table"});
+    if (FromTables.empty())
+        throw EQVLException(50681, msg::SQLQueryFormNotAvailable, {"a query without tables"});
     bool grouping = GroupByFields->ItemCount() > 0;
     if (!AllFields)
         for (TQVLSelectListItem& item : SelectList)
             if (item.ValueExpr && item.ValueExpr->IsAggregated()) grouping = true;
-    if (grouping) throw EQVLException(50681, msg::SQLQueryFormNotAvailable, {"grouping"});
 
     std::vector<TQVLSelectListItem> list;
     for (const TQVLSelectListItem& item : SelectList)
@@ -545,16 +602,46 @@ std::unique_ptr<TQVLAO> TQVLSQLSelect::BuildAOTree(TQVLBaseSession* Session,
         for (TQVLSelectListItem& item : list) aliases.push_back(&item);
         where->ReplacePseudonyms(aliases);
     }
+    // An aggregate can be evaluated by no operator below the grouping one.
+    if (where && !where->IsEmpty() && where->IsAggregated())
+        throw EQVLException(30144, msg::SQLConditionNotApplicable);
     TQVLSQLNestingGuard level;
-    auto ao = std::make_unique<TQVLAOTable>(
-        Session, Params, ref.DatabaseName.empty() ? GetDatabaseName() : ref.DatabaseName,
-        ref.SessionName, ref.TableName, ref.Pseudonym, ref.SubQuerySQL, FDatabaseParams.Params,
-        ref.InMemory, FRequestLive, ref.SystemTable, FDatabaseParams.CaseInsensitive);
+    std::unique_ptr<TQVLAO> ao = BuildReference(*FromTables[0], Session, Params, where.get());
+    {
+        // A list of tables is a left-deep chain: inner joins where WHERE relates the two sides
+        // by equality, cross joins otherwise. Each link of the chain takes a nesting level.
+        std::vector<std::unique_ptr<TQVLSQLNestingGuard>> levels;
+        for (size_t i = 1; i < FromTables.size(); ++i) {
+            levels.push_back(std::make_unique<TQVLSQLNestingGuard>());
+            std::unique_ptr<TQVLAO> next = BuildReference(*FromTables[i], Session, Params, where.get());
+            TQVLFields keys1, keys2;
+            if (where && !where->IsEmpty())
+                where->ExtractJoinConditions(ao.get(), next.get(), keys1, keys2);
+            const TQVLJoinType kind = keys1.ItemCount() > 0 ? ajtInner : ajtCross;
+            ao = std::make_unique<TQVLAOJoin>(Session, Params, std::move(ao), std::move(next),
+                                              kind, false, false, &keys1, &keys2,
+                                              FDatabaseParams.CaseInsensitive);
+        }
+    }
     if (where && !where->IsEmpty())
         FCorrelated = where->ApplyFilterParts(ao.get(), false, false, FSubQuery, true);
+    if (grouping)
+        ao = std::make_unique<TQVLAOGroupBy>(Session, Params, std::move(ao), GroupByFields.get(),
+                                             FDatabaseParams.CaseInsensitive);
     if (TopRowCount >= 0) ao->SetTopRowCount(FirstRowNo, TopRowCount);
     if (AllFields) list.clear();
     ao->SetResultFields(list, Distinct);
+    if (grouping && HavingCondition && !HavingCondition->IsEmpty()) {
+        std::unique_ptr<TQVLExpression> having = CopyExpression(HavingCondition.get());
+        if (FCorrelated)
+            having->ApplyFilterParts(ao.get(), true, false, true, false);
+        else
+            FCorrelated = having->ApplyFilterParts(ao.get(), true, false, FSubQuery, true);
+        if (!having->IsEmpty()) {
+            having->CheckInvalidFieldNames();
+            throw EQVLException(12428, msg::SQLConditionNotApplicable);
+        }
+    }
     if (!OrderBySpecs.empty() || !OrderByIndex.empty()) ao->SetOrderBy(OrderBySpecs, OrderByIndex);
     if (where && !where->IsEmpty()) {
         where->ApplyFilterParts(ao.get(), false, false, FCorrelated || FSubQuery, false);

@@ -80,6 +80,10 @@ public:
     bool FDoNotParseOrderBy = false;
 
 private:
+    // The operator of one FROM item: a table operator, or a join over its two references
+    // whose key pairs come from USING, ON or (inner joins) Where.
+    std::unique_ptr<TQVLAO> BuildReference(const TQVLTableReference& Ref, TQVLBaseSession* Session,
+                                           TQVLSQLParams* Params, TQVLExpression* Where);
     void ParseGetTables();
     void ParseSelectList();
     void ParseJoins(TQVLTableReference& Reference);

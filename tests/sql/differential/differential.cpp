@@ -135,7 +135,8 @@ void Runner::Load(const Table& T) {
     EXPECT_EQ(sqlite3_exec(FLite, (create + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     for (size_t k = 0; k < T.Indexes.size(); ++k) {
         std::string cols;
-        for (const std::string& c : T.Indexes[k]) cols += (cols.empty() ? "" : ", ") + c;
+        for (const std::string& c : T.Indexes[k])
+            if (c != "NOCASE") cols += (cols.empty() ? "" : ", ") + c;
         const std::string ix = "CREATE INDEX " + name(T.Name + "_I" + std::to_string(k)) +
                                " ON " + name(T.Name) + " (" + cols + ")";
         EXPECT_EQ(sqlite3_exec(FLite, ix.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -158,8 +159,16 @@ void Runner::Load(const Table& T) {
         }
         for (size_t k = 0; k < T.Indexes.size(); ++k) {
             std::string cols;
-            for (const std::string& c : T.Indexes[k]) cols += (cols.empty() ? "" : ";") + c;
-            t.IndexDefs().Add(Utf8ToWide(T.Name + "_I" + std::to_string(k)), Utf8ToWide(cols), {});
+            bool noCase = false;
+            for (const std::string& c : T.Indexes[k]) {
+                if (c == "NOCASE") {
+                    noCase = true;
+                    continue;
+                }
+                cols += (cols.empty() ? "" : ";") + c;
+            }
+            t.IndexDefs().Add(Utf8ToWide(T.Name + "_I" + std::to_string(k)), Utf8ToWide(cols),
+                              noCase ? TIndexOptions{ixCaseInsensitive} : TIndexOptions{});
         }
         t.CreateTable();
         t.Open();

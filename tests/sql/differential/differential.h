@@ -28,7 +28,8 @@ struct Column {
 struct Table {
     std::string Name;
     std::vector<Column> Columns;
-    std::vector<std::vector<std::string>> Indexes; // column names of each index
+    // Column names of each index; a first entry "NOCASE" makes ours case-insensitive.
+    std::vector<std::vector<std::string>> Indexes;
     std::vector<Row> Rows;
 };
 

@@ -130,9 +130,6 @@ TEST_F(SQLSelectTest, GrammarErrorsRaiseTheirCodesAtTheirTokens) {
         {u"SELECT * FROM T AS 1", 30177, ""},
         {u"SELECT * FROM (SELECT K FROM T) AS 1", 11659, ""},
         {u"SELECT K FROM T HAVING K > 1", 50680, "line 1, column 17"},
-        {u"SELECT * FROM T, U", 50681, ""},
-        {u"SELECT * FROM T JOIN U ON T.K = U.A", 50681, ""},
-        {u"SELECT K FROM T GROUP BY K", 50681, ""},
         {u"SELECT * FROM T UNION SELECT * FROM T", 50681, ""},
         // Names and columns.
         {u"SELECT X.* FROM T", 10305, "Cannot find field *"},

@@ -1,0 +1,165 @@
+// Joins and grouping against SQLite on a memory and a disk database: every kind of join over
+// inputs with and without an index on the key (so that both inputs get scanned), duplicate and
+// NULL keys, empty inputs and string keys; grouping with aggregates, HAVING and ORDER BY over a
+// table and over a join.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset/datasets.h"
+#include "sql/sql_startup.h"
+#include "sqlexpr/expression.h"
+#include "tests/core/temp_dir.h"
+#include "tests/sql/differential/differential.h"
+
+namespace qvl {
+namespace {
+
+using difftest::Value;
+
+class SQLJoinGroupDifferential : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallExpressionServices();
+        StartDatasets();
+        StartSQL();
+        static std::atomic<int32_t> next{0};
+        R = std::make_unique<difftest::Runner>("JG" + std::to_string(++next), Dir.Path().string());
+        auto v = [](const char* s) { return s == nullptr ? Value() : Value(s); };
+        // Left side: duplicate and NULL keys, a key that differs only in case.
+        const char* left[][4] = {{"1", "a", "10", "1.5"},  {"2", "b", "20", "2.25"},
+                                 {"2", "B", "21", "0.5"},  {"3", nullptr, "30", "4"},
+                                 {nullptr, "c", "40", "8"}, {"5", "e", "50", nullptr},
+                                 {"2", "b", "22", "1"}};
+        const char* right[][3] = {{"2", "b", "200"}, {"2", "b", "201"}, {"3", "C", "300"},
+                                  {"4", "d", "400"}, {nullptr, "c", "500"}, {nullptr, nullptr, "600"},
+                                  {"1", "A", "100"}};
+        const std::vector<std::vector<std::string>> none;
+        const struct {
+            const char* Name;
+            std::vector<std::vector<std::string>> Indexes;
+        } lefts[] = {{"LI", {{"K"}, {"S"}}}, {"LP", none}},
+          rights[] = {{"RN", none}, {"RI", {{"K"}, {"S"}}}, {"RC", {{"NOCASE", "S"}, {"K"}}}};
+        for (const auto& l : lefts) {
+            difftest::Table t{l.Name,
+                              {{"K", "INTEGER"}, {"S", "VARCHAR(10)"}, {"X", "INTEGER"},
+                               {"F", "FLOAT"}},
+                              l.Indexes,
+                              {}};
+            for (const auto& r : left) t.Rows.push_back({v(r[0]), v(r[1]), v(r[2]), v(r[3])});
+            R->Load(t);
+        }
+        for (const auto& rr : rights) {
+            difftest::Table t{rr.Name,
+                              {{"K", "INTEGER"}, {"S", "VARCHAR(10)"}, {"Y", "INTEGER"}},
+                              rr.Indexes,
+                              {}};
+            for (const auto& r : right) t.Rows.push_back({v(r[0]), v(r[1]), v(r[2])});
+            R->Load(t);
+        }
+        R->Load({"E", {{"K", "INTEGER"}, {"S", "VARCHAR(10)"}}, {{"K"}}, {}});
+    }
+    void TearDown() override {
+        R.reset();
+        StopDatasets();
+    }
+    testkit::TempDir Dir;
+    std::unique_ptr<difftest::Runner> R;
+};
+
+std::string Replace(std::string S, const std::string& From, const std::string& To) {
+    for (size_t at = S.find(From); at != std::string::npos; at = S.find(From, at + To.size()))
+        S.replace(at, From.size(), To);
+    return S;
+}
+
+TEST_F(SQLJoinGroupDifferential, JoinMatrixAgreesWithSQLite) {
+    // "l" and "r" stand for the two tables of each pairing.
+    const char* shapes[] = {
+        "SELECT * FROM {l} JOIN {r} ON {l}.K = {r}.K",
+        "SELECT * FROM {l} INNER JOIN {r} ON {r}.K = {l}.K AND {l}.X > 10",
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K",
+        "SELECT * FROM {l} RIGHT JOIN {r} ON {l}.K = {r}.K",
+        "SELECT * FROM {l} FULL JOIN {r} ON {l}.K = {r}.K",
+        "SELECT * FROM {l} JOIN {r} ON {l}.S = {r}.S",
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.S = {r}.S",
+        "SELECT * FROM {l} FULL JOIN {r} ON {l}.S = {r}.S",
+        // ON parts on either side and WHERE parts on either side.
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K AND {r}.Y > 200",
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K AND {l}.X > 20",
+        "SELECT * FROM {l} RIGHT JOIN {r} ON {l}.K = {r}.K AND {l}.X > 20",
+        "SELECT * FROM {l} RIGHT JOIN {r} ON {l}.K = {r}.K AND {r}.Y < 300",
+        "SELECT * FROM {l} FULL JOIN {r} ON {l}.K = {r}.K AND {r}.Y > 200 AND {l}.X < 22",
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K WHERE {r}.Y > 200",
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K WHERE {l}.X > 20",
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K WHERE {r}.Y IS NULL",
+        "SELECT * FROM {l} FULL JOIN {r} ON {l}.K = {r}.K WHERE {l}.X > 20 OR {r}.Y > 300",
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.K = {r}.K AND {l}.S = {r}.S",
+        // Keys from WHERE; an outer join without ON pairs keyed by WHERE is an inner join.
+        "SELECT * FROM {l} LEFT JOIN {r} ON {l}.X > 10 WHERE {l}.K = {r}.K",
+        "SELECT * FROM {l} FULL JOIN {r} ON {r}.Y > {l}.X WHERE {r}.K = {l}.K",
+        "SELECT * FROM {l}, {r} WHERE {l}.K = {r}.K AND {l}.X > 10",
+        "SELECT * FROM {l}, {r} WHERE {r}.S = {l}.S",
+        "SELECT {l}.X, {r}.Y FROM {l}, {r} WHERE {l}.K = {r}.K AND {l}.S = {r}.S",
+        "SELECT * FROM {l}, {r}",
+        "SELECT * FROM {l} CROSS JOIN {r} WHERE {l}.X < 21",
+        // USING and NATURAL show the key columns once.
+        "SELECT * FROM {l} JOIN {r} USING (K)",
+        "SELECT * FROM {l} LEFT JOIN {r} USING (S)",
+        "SELECT * FROM {l} NATURAL JOIN {r}",
+        "SELECT K, X, Y FROM {l} JOIN {r} USING (K)",
+        // Empty inputs.
+        "SELECT * FROM {l} JOIN E ON {l}.K = E.K",
+        "SELECT * FROM {l} LEFT JOIN E ON {l}.K = E.K",
+        "SELECT * FROM E RIGHT JOIN {r} ON E.K = {r}.K",
+        "SELECT * FROM E FULL JOIN {r} ON E.K = {r}.K",
+        "SELECT * FROM {l} FULL JOIN E ON {l}.K = E.K",
+        "SELECT * FROM E, {r}",
+        // A chain of three.
+        "SELECT {l}.X, {r}.Y, E.S FROM {l} JOIN {r} ON {l}.K = {r}.K LEFT JOIN E ON {r}.K = E.K",
+        "SELECT a.X, {r}.Y, b.X FROM {l} a, {r}, {l} b WHERE a.K = {r}.K AND {r}.K = b.K AND b.X > a.X",
+    };
+    for (const char* l : {"LI", "LP"})
+        for (const char* r : {"RN", "RI", "RC"})
+            for (const char* shape : shapes) {
+                const std::string sql = Replace(Replace(shape, "{l}", l), "{r}", r);
+                EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
+            }
+}
+
+TEST_F(SQLJoinGroupDifferential, SelfJoinsByAlias) {
+    const difftest::Case cases[] = {
+        {"SELECT a.X, b.X FROM LI a JOIN LI b ON a.K = b.K WHERE a.X < b.X", "", {}, "", {}},
+        {"SELECT a.X, b.X FROM LP a JOIN LP b USING (K)", "", {}, "", {}},
+        {"SELECT a.X, b.X FROM LI a, LI b WHERE a.S = b.S AND a.X <> b.X", "", {}, "", {}},
+        // Two fields of one input in WHERE stay a filter.
+        {"SELECT a.X, b.Y FROM LI a, RN b WHERE a.K = a.X AND b.K = a.K", "", {}, "", {}},
+    };
+    for (const difftest::Case& c : cases) EXPECT_EQ(R->Check(c), "") << c.Sql;
+}
+
+TEST_F(SQLJoinGroupDifferential, GroupingAgreesWithSQLite) {
+    const difftest::Case cases[] = {
+        {"SELECT S, COUNT(*), SUM(X), MIN(X), MAX(X), AVG(F) FROM LI GROUP BY S", "", {}, "", {}},
+        {"SELECT S, COUNT(*), SUM(X), AVG(F) FROM LP GROUP BY S ORDER BY 3", "", {2}, "", {}},
+        {"SELECT K, COUNT(F), MAX(X) FROM LP GROUP BY K HAVING COUNT(*) > 1", "", {}, "", {}},
+        {"SELECT K, SUM(X) FROM LI WHERE X > 10 GROUP BY K ORDER BY 2 DESC", "", {1}, "", {}},
+        {"SELECT COUNT(*), SUM(X), AVG(F) FROM LI", "", {}, "", {}},
+        {"SELECT SUM(X) + COUNT(*) FROM LP", "", {}, "", {}},
+        {"SELECT COUNT(*) FROM LP WHERE X > 20", "", {}, "", {}},
+        {"SELECT K, S, COUNT(*) FROM LP GROUP BY K, S", "", {}, "", {}},
+        {"SELECT LI.K, COUNT(*), SUM(RN.Y) FROM LI JOIN RN ON LI.K = RN.K GROUP BY LI.K", "", {},
+         "", {}},
+        {"SELECT RI.S, MIN(LP.X), MAX(RI.Y) FROM LP LEFT JOIN RI ON LP.K = RI.K GROUP BY RI.S "
+         "HAVING MAX(RI.Y) > 0 ORDER BY 3",
+         "", {2}, "", {}},
+        {"SELECT COUNT(*) FROM LI, RN WHERE LI.K = RN.K", "", {}, "", {}},
+    };
+    for (const difftest::Case& c : cases) EXPECT_EQ(R->Check(c), "") << c.Sql;
+}
+
+} // namespace
+} // namespace qvl

@@ -1,0 +1,395 @@
+// The join and grouping operators beyond what SQLite can judge: their error codes, delivery
+// order, the choice of the scanned input, the record-count shortcut, live grouping through an
+// index, re-runs with new parameter values and correlated sub-query runs through the statement's
+// entry points.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/memory_manager.h"
+#include "core/qvl_exception.h"
+#include "dataset/components/qvl_query.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/datasets.h"
+#include "dataset/framework/params.h"
+#include "sql/operators/fields.h"
+#include "sql/operators/group_operator.h"
+#include "sql/operators/join_operator.h"
+#include "sql/operators/table_operator.h"
+#include "sql/sql_startup.h"
+#include "sql/statements/sql_select.h"
+#include "sqlexpr/expression.h"
+#include "sqlexpr/sql_lexer.h"
+#include "storage/session/base_session.h"
+#include "tests/core/temp_dir.h"
+#include "tests/sql/differential/differential.h"
+#include "tests/support/counting_cursor.h"
+
+namespace qvl {
+namespace {
+
+using difftest::Row;
+using difftest::Value;
+
+class SQLJoinGroupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallExpressionServices();
+        StartDatasets();
+        StartSQL();
+        static std::atomic<int32_t> next{0};
+        R = std::make_unique<difftest::Runner>("JGO" + std::to_string(++next), Dir.Path().string());
+        difftest::Table a{"A", {{"K", "INTEGER"}, {"X", "INTEGER"}}, {{"K"}}, {}};
+        for (int k : {1, 2, 3}) a.Rows.push_back({Value(std::to_string(k)), Value(std::to_string(k * 10))});
+        R->Load(a);
+        difftest::Table b{"B", {{"K", "INTEGER"}, {"Y", "INTEGER"}}, {}, {}};
+        for (int k : {2, 3, 4, 5}) b.Rows.push_back({Value(std::to_string(k)), Value(std::to_string(k * 100))});
+        R->Load(b);
+        R->Load({"E", {{"K", "INTEGER"}}, {}, {}});
+    }
+    void TearDown() override {
+        Session.reset();
+        R.reset();
+        StopDatasets();
+    }
+    std::unique_ptr<TQVLQuery> Query(const std::u16string& Sql, bool Disk = false) {
+        auto q = std::make_unique<TQVLQuery>(nullptr);
+        q->SetInMemory(!Disk);
+        q->SetDatabaseName(Disk ? R->DiskName() : R->MemoryName());
+        q->SetSQL(Sql);
+        return q;
+    }
+    int32_t OpenCode(const std::u16string& Sql, std::string* Message = nullptr) {
+        auto q = Query(Sql);
+        try {
+            q->Open();
+        } catch (const EQVLException& e) {
+            if (Message != nullptr) *Message = e.what();
+            return e.NativeError();
+        }
+        return 0;
+    }
+    std::vector<Row> Rows(const std::string& Sql, bool Disk = false) { return R->Ours(Sql, Disk); }
+    // A statement of the memory database, parsed and ready to build its tree.
+    std::unique_ptr<TQVLSQLUnion> Statement(const std::u16string& Sql, bool SubQuery = false,
+                                            TQVLSQLParams* Params = nullptr) {
+        if (!Session) {
+            Session = Query(u"SELECT K FROM A");
+            Session->Open();
+            Session->GetBaseSession()->SetDatabaseParams(FParams);
+        }
+        Lexers.push_back(std::make_unique<TQVLLexer>(Sql, Params));
+        EXPECT_TRUE(Lexers.back()->GetNextCommand());
+        return std::unique_ptr<TQVLSQLUnion>(static_cast<TQVLSQLUnion*>(
+            TQVLSQLCommand::Build(
+                std::make_unique<TQVLSQLUnion>(Lexers.back().get(), FParams, nullptr, SubQuery))
+                .release()));
+    }
+
+    testkit::TempDir Dir;
+    std::unique_ptr<difftest::Runner> R;
+    std::unique_ptr<TQVLQuery> Session;
+    TQVLSQLDatabaseParams FParams;
+    std::vector<std::unique_ptr<TQVLLexer>> Lexers;
+};
+
+TEST_F(SQLJoinGroupTest, ConstructionErrorsRaiseTheirCodes) {
+    const struct {
+        const char16_t* Sql;
+        int32_t Code;
+        const char* Text;
+    } cases[] = {
+        {u"SELECT * FROM A JOIN B USING (Y)", 10331, "FieldName = 'Y'"},
+        {u"SELECT * FROM A JOIN B USING (X)", 10332, "FieldName = 'X'"},
+        {u"SELECT * FROM A NATURAL JOIN E", 0, ""},
+        {u"SELECT * FROM A LEFT JOIN B ON A.X > B.Y", 10333, "item count = 0"},
+        {u"SELECT * FROM A LEFT JOIN B ON A.K = A.X", 10333, ""},
+        {u"SELECT K, COUNT(*) FROM A", 10342, "Field name = 'K'"},
+        {u"SELECT Y FROM B GROUP BY K", 10342, "Field name = 'Y'"},
+        {u"SELECT * FROM A GROUP BY K", 10342, ""},
+        {u"SELECT COUNT(*) FROM A JOIN B ON A.K = B.K GROUP BY K", 10343, "FieldExists = 2"},
+        {u"SELECT COUNT(*) FROM A GROUP BY Z", 10343, "FieldExists = 0"},
+        {u"SELECT * FROM A JOIN B ON A.K = B.K AND C.Z = 1", 12230, ""},
+        {u"SELECT K FROM A WHERE SUM(X) > 1", 30144, ""},
+        {u"SELECT K FROM A GROUP BY K HAVING Z > 1", 11764, "Z"},
+        {u"SELECT K FROM A GROUP BY K HAVING X > 1", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        EXPECT_EQ(OpenCode(c.Sql, &message), c.Code) << WideToUtf8(c.Sql);
+        EXPECT_NE(message.find(c.Text), std::string::npos) << message;
+    }
+    // NATURAL over inputs without a common column has no pair.
+    R->Load({"N", {{"Q", "INTEGER"}}, {}, {}});
+    EXPECT_EQ(OpenCode(u"SELECT * FROM A NATURAL JOIN N"), 10333);
+    // Lists of different lengths, and a pair from one input.
+    auto s = Statement(u"SELECT K FROM A");
+    auto table = [&](const char16_t* Name) {
+        return std::make_unique<TQVLAOTable>(FParams.Session, nullptr, R->MemoryName(), "", Name,
+                                             u"", u"", nullptr, true, false, false, false);
+    };
+    TQVLFields one, two, sameSide;
+    TQVLFieldItem k, x;
+    k.FFieldName = u"K";
+    k.FTableName = u"A";
+    x.FFieldName = u"X";
+    x.FTableName = u"A";
+    one.Append(k);
+    two.Append(k);
+    two.Append(x);
+    sameSide.Append(x);
+    auto codeOf = [&](const TQVLFields& L1, const TQVLFields& L2) {
+        try {
+            TQVLAOJoin join(FParams.Session, nullptr, table(u"A"), table(u"B"), ajtInner, false,
+                            false, &L1, &L2, false);
+        } catch (const EQVLException& e) {
+            return e.NativeError();
+        }
+        return 0;
+    };
+    EXPECT_EQ(codeOf(one, two), 10330);
+    EXPECT_EQ(codeOf(one, sameSide), 10334);
+}
+
+TEST_F(SQLJoinGroupTest, FullAndCrossJoinsDeliverInTheirOrder) {
+    // Each scanned row with its partners or NULL-extended, then the never-matched rows of the
+    // filtered input (B has no index on K and A does: B is scanned).
+    EXPECT_EQ(Rows("SELECT A.K, B.K FROM A FULL JOIN B ON A.K = B.K"),
+              (std::vector<Row>{{"2", "2"}, {"3", "3"}, {Value(), "4"}, {Value(), "5"}, {"1", Value()}}));
+    EXPECT_EQ(Rows("SELECT A.K, E.K FROM E FULL JOIN A ON A.K = E.K"),
+              (std::vector<Row>{{"1", Value()}, {"2", Value()}, {"3", Value()}}));
+    // The right input varies fastest.
+    EXPECT_EQ(Rows("SELECT A.K, B.K FROM A, B WHERE B.K < 4"),
+              (std::vector<Row>{{"1", "2"}, {"1", "3"}, {"2", "2"}, {"2", "3"}, {"3", "2"}, {"3", "3"}}));
+    // USING and NATURAL show the key once, from the left input.
+    EXPECT_EQ(Rows("SELECT * FROM A JOIN B USING (K)"),
+              (std::vector<Row>{{"2", "20", "200"}, {"3", "30", "300"}}));
+    EXPECT_EQ(Rows("SELECT * FROM A NATURAL JOIN B"), Rows("SELECT * FROM A JOIN B USING (K)"));
+}
+
+TEST_F(SQLJoinGroupTest, ScanSideFollowsIndexesAndWeights) {
+    auto s = Statement(u"SELECT K FROM A");
+    // Both inputs indexed on the key: a disk table with a variable-length string weighs five
+    // times its rows against a memory table.
+    difftest::Table v{"V", {{"K", "INTEGER"}, {"S", "VARCHAR(10)"}}, {{"K"}}, {}};
+    for (int i = 0; i < 100; ++i) v.Rows.push_back({Value(std::to_string(i)), Value("s")});
+    R->Load(v);
+    auto scanLeft = [&](int MemoryRows) {
+        difftest::Table m{"M" + std::to_string(MemoryRows), {{"K", "INTEGER"}}, {{"K"}}, {}};
+        for (int i = 0; i < MemoryRows; ++i) m.Rows.push_back({Value(std::to_string(i))});
+        R->Load(m);
+        auto left = std::make_unique<TQVLAOTable>(FParams.Session, nullptr, R->DiskName(), "", u"V",
+                                                  u"", u"", nullptr, false, false, false, false);
+        auto right = std::make_unique<TQVLAOTable>(FParams.Session, nullptr, R->MemoryName(), "",
+                                                   Utf8ToWide(m.Name), u"", u"", nullptr, true,
+                                                   false, false, false);
+        TQVLFields l1, l2;
+        TQVLFieldItem a, b;
+        a.FFieldName = b.FFieldName = u"K";
+        a.FTableName = u"V";
+        b.FTableName = Utf8ToWide(m.Name);
+        l1.Append(a);
+        l2.Append(b);
+        TQVLAOJoin join(FParams.Session, nullptr, std::move(left), std::move(right), ajtInner, false,
+                        false, &l1, &l2, false);
+        join.LockTable(false);
+        join.Execute(true);
+        join.UnlockTable();
+        EXPECT_EQ(join.GetResultDataset()->RecordCount(), std::min(100, MemoryRows));
+        return join.ScanLeft();
+    };
+    EXPECT_FALSE(scanLeft(400)); // 500 against 400: the memory table is scanned
+    EXPECT_TRUE(scanLeft(500));  // 500 against 500: the left one
+}
+
+// A leaf that only claims a row count, to ask a cross join for its estimate.
+class TCountOnly : public TQVLAO {
+public:
+    explicit TCountOnly(int64_t N) : TQVLAO(nullptr, nullptr, nullptr, nullptr, u"C", u""), FN(N) {
+        TQVLFieldLink l;
+        l.FieldName = u"Q";
+        l.FieldType = aftInteger;
+        FieldLinks().push_back(l);
+    }
+    int64_t InternalGetRecordCount() override { return FN; }
+
+private:
+    int64_t FN;
+};
+
+TEST_F(SQLJoinGroupTest, CrossJoinEstimateSaturates) {
+    TQVLAOJoin join(nullptr, nullptr, std::make_unique<TCountOnly>(int64_t{3} << 31),
+                    std::make_unique<TCountOnly>(int64_t{1} << 40), ajtCross, false, false, nullptr,
+                    nullptr, false);
+    EXPECT_EQ(join.GetRecordCount(), std::numeric_limits<int64_t>::max());
+    TQVLRecordComparison sized(1, join.GetRecordCount()); // capped, allocates nothing big
+    SUCCEED();
+}
+
+TEST_F(SQLJoinGroupTest, RecordCountShortcutReadsNoRowsAndFeedsHaving) {
+    std::vector<testkit::TCountingCursor*> counters;
+    TQVLAOTable::SetSourceCursorWrapper([&](std::unique_ptr<TQVLCursor> C) {
+        auto counting = std::make_unique<testkit::TCountingCursor>(std::move(C));
+        counters.push_back(counting.get());
+        return counting;
+    });
+    struct TReset {
+        ~TReset() { TQVLAOTable::SetSourceCursorWrapper(nullptr); }
+    } reset;
+    difftest::Table c{"C", {{"K", "INTEGER"}}, {}, {}};
+    for (int i = 0; i < 300; ++i) c.Rows.push_back({Value(std::to_string(i))});
+    R->Load(c);
+    for (bool disk : {false, true}) {
+        counters.clear();
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM C", disk), (std::vector<Row>{{"300"}}));
+        ASSERT_FALSE(counters.empty());
+        EXPECT_LT(counters.back()->Reads, 10) << disk; // what opening the table costs
+        counters.clear();
+        EXPECT_EQ(Rows("SELECT SUM(K) + COUNT(*) FROM C", disk), (std::vector<Row>{{"45150"}}));
+        ASSERT_FALSE(counters.empty());
+        EXPECT_GE(counters.back()->Reads, 300) << disk;
+        EXPECT_EQ(Rows("SELECT COUNT(*) * 2 + 1 FROM B", disk), (std::vector<Row>{{"9"}}));
+        // A sum beside the count reads the rows and adds each once.
+        EXPECT_EQ(Rows("SELECT SUM(Y) + COUNT(*) FROM B", disk), (std::vector<Row>{{"1404"}}));
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM B HAVING COUNT(*) > 1", disk), (std::vector<Row>{{"4"}}));
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM E HAVING COUNT(*) > 1", disk), (std::vector<Row>{}));
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM E", disk), (std::vector<Row>{{"0"}}));
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM B WHERE K > 3 HAVING COUNT(*) > 1", disk),
+                  (std::vector<Row>{{"2"}}));
+    }
+}
+
+TEST_F(SQLJoinGroupTest, GroupsAscendCaseSensitivelyWithNullsTogether) {
+    difftest::Table g{"G", {{"S", "VARCHAR(5)"}, {"N", "INTEGER"}}, {}, {}};
+    for (const char* s : std::vector<const char*>{"b", "B", "a", nullptr, "b", nullptr})
+        g.Rows.push_back({s ? Value(s) : Value(), Value("1")});
+    R->Load(g);
+    // Case-sensitive groups; they come in the order of the input's index, which follows the
+    // database's case-insensitivity.
+    EXPECT_EQ(difftest::Compare(Rows("SELECT S, COUNT(*) FROM G GROUP BY S"),
+                                {{Value(), "2"}, {"B", "1"}, {"a", "1"}, {"b", "2"}}, {}),
+              "");
+    EXPECT_EQ(Rows("SELECT DISTINCT S FROM G GROUP BY S").size(), 4u);
+    // An empty input gives one row: the group column NULL, the aggregates at their start.
+    EXPECT_EQ(Rows("SELECT K, COUNT(*), SUM(K) FROM E GROUP BY K"),
+              (std::vector<Row>{{Value(), "0", Value()}}));
+    EXPECT_EQ(Rows("SELECT K FROM E GROUP BY K"), (std::vector<Row>{}));
+}
+
+TEST_F(SQLJoinGroupTest, GroupByAnIndexReadsTheTableLive) {
+    auto s = Statement(u"SELECT K, COUNT(*) FROM A GROUP BY K");
+    s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
+    s->RootAO->LockTable(false);
+    s->RootAO->Execute(true);
+    auto* input = dynamic_cast<TQVLAOTable*>(s->RootAO->Left());
+    ASSERT_NE(input, nullptr);
+    EXPECT_TRUE(input->IsLive());
+    EXPECT_EQ(s->RootAO->GetResultDataset()->RecordCount(), 3);
+    s->RootAO->UnlockTable();
+    auto t = Statement(u"SELECT Y, COUNT(*) FROM B GROUP BY Y");
+    t->RootAO = t->BuildAOTree(FParams.Session, nullptr);
+    t->RootAO->LockTable(false);
+    t->RootAO->Execute(true);
+    EXPECT_FALSE(static_cast<TQVLAOTable*>(t->RootAO->Left())->IsLive());
+    t->RootAO->UnlockTable();
+}
+
+TEST_F(SQLJoinGroupTest, AnyConditionKeepsTheInputsForAnotherRun) {
+    auto run = [&](const char16_t* Sql) {
+        auto s = Statement(Sql);
+        s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
+        s->RootAO->LockTable(false);
+        s->RootAO->Execute(true);
+        s->RootAO->UnlockTable();
+        return std::make_pair(s->RootAO->FParametrized, s->RootAO->Left() != nullptr);
+    };
+    EXPECT_EQ(run(u"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.X > 10"), std::make_pair(true, true));
+    EXPECT_EQ(run(u"SELECT * FROM A, B"), std::make_pair(false, false));
+}
+
+TEST_F(SQLJoinGroupTest, JoinWithAParameterBelowItRerunsWithTheNewValue) {
+    for (bool disk : {false, true}) {
+        auto q = Query(u"SELECT A.X, B.Y FROM A JOIN B ON A.K = B.K WHERE B.Y > :v", disk);
+        q->Prepare();
+        q->Params().ParamByName(u"v")->SetAsInteger(200);
+        q->Open();
+        EXPECT_EQ(q->RecordCount(), 1);
+        q->Close();
+        q->Params().ParamByName(u"v")->SetAsInteger(0);
+        q->Open();
+        EXPECT_EQ(q->RecordCount(), 2);
+    }
+}
+
+TEST_F(SQLJoinGroupTest, FromListOfManyTablesRaisesTheNestingCode) {
+    std::u16string sql = u"SELECT * FROM A";
+    for (int i = 0; i < 10000; ++i) sql += u", A a" + Utf8ToWide(std::to_string(i));
+    EXPECT_EQ(OpenCode(sql), 50620);
+    std::u16string joins = u"SELECT * FROM A";
+    for (int i = 0; i < 10000; ++i) joins += u" JOIN A a" + Utf8ToWide(std::to_string(i)) + u" USING (K)";
+    EXPECT_EQ(OpenCode(joins), 50620);
+}
+
+TEST_F(SQLJoinGroupTest, CorrelatedSubQueryRunsThroughTheEntryPoints) {
+    difftest::Table o{"O", {{"K", "INTEGER"}}, {}, {}};
+    for (int i = 0; i < 10000; ++i) o.Rows.push_back({Value(std::to_string(i % 7))});
+    R->Load(o);
+    auto sub = Statement(u"SELECT Y FROM B WHERE B.K = O.K", true);
+    ASSERT_TRUE(sub->PrepareSubQuery(false));
+    EXPECT_EQ(sub->RootAO->ExternalFieldNodes().size(), 1u);
+    // An outer operator without the column refuses the binding.
+    TQVLAOTable wrong(FParams.Session, nullptr, R->MemoryName(), "", u"A", u"", u"", nullptr, true,
+                      false, false, false);
+    try {
+        wrong.AssignExternalFieldNodes(sub->RootAO.get());
+        ADD_FAILURE() << "bound to a table without the column";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 12432);
+    }
+    // Bound to a live outer table operator: each positioning hands the row over.
+    {
+        TQVLAOTable live(FParams.Session, nullptr, R->MemoryName(), "", u"O", u"", u"", nullptr,
+                         true, true, false, false);
+        live.AssignExternalFieldNodes(sub->RootAO.get());
+        live.LockTable(false);
+        live.Execute(true);
+        ASSERT_TRUE(live.IsLive());
+        int32_t rows = 0;
+        for (live.First(); !live.GetEof() && rows < 14; live.Next(), ++rows) {
+            sub->ExecuteSubQuery();
+            const int64_t k = rows % 7;
+            EXPECT_EQ(sub->GetResultDataset()->RecordCount(), k >= 2 && k <= 5 ? 1 : 0) << rows;
+        }
+        live.UnlockTable();
+        for (const auto& n : sub->RootAO->ExternalFieldNodes()) n->SetDoNotReassign(false);
+    }
+    TQVLTable outer(nullptr);
+    outer.SetInMemory(true);
+    outer.SetDatabaseName(R->MemoryName());
+    outer.SetTableName(u"O");
+    outer.Open();
+    sub->RootAO->SetExternalFieldNodesCursor(outer.Handle());
+    TQVLMemoryManager& memory = SharedMemoryManager();
+    auto live = [&] {
+        return memory.AllocMemCallCount() + memory.GetMemCallCount() - memory.FreeMemCallCount();
+    };
+    int64_t afterWarmUp = 0;
+    int32_t n = 0;
+    for (outer.First(); !outer.Eof(); outer.Next(), ++n) {
+        sub->RootAO->SetExternalFieldNodesCursorBuffer(outer.ActiveBuffer());
+        sub->ExecuteSubQuery();
+        const int64_t k = n % 7;
+        const int64_t expected = k >= 2 && k <= 5 ? 1 : 0;
+        ASSERT_EQ(sub->GetResultDataset()->RecordCount(), expected) << "outer row " << n;
+        if (n == 100) afterWarmUp = live();
+    }
+    EXPECT_EQ(n, 10000);
+    EXPECT_LE(live() - afterWarmUp, 64) << "blocks kept per run";
+}
+
+} // namespace
+} // namespace qvl
