@@ -323,14 +323,27 @@ TEST_F(DDLViewTest, CheckOptionGuardsRowsWrittenThroughALiveViewResult) {
     }
 }
 
-// A condition over a view that has its own: both must hold. Today the outer one is lost and the
-// view's rows come back whole; enable once the table operator combines the two filters.
-TEST_F(DDLViewTest, DISABLED_AConditionOverAFilteredViewKeepsBoth) {
+// A condition over a view that has its own: both hold, whether the result is asked live or not
+// and through a view over that view.
+TEST_F(DDLViewTest, AConditionOverAFilteredViewKeepsBoth) {
     for (bool d : {false, true}) {
         SCOPED_TRACE(d ? "disk" : "memory");
         MakeTable(d);
         ASSERT_EQ(Code(u"CREATE VIEW vf AS SELECT a FROM [the t] WHERE a < 4", d), 0);
+        ASSERT_EQ(Code(u"CREATE VIEW vg AS SELECT a FROM vf WHERE a <> 3", d), 0) << LastMessage;
         EXPECT_EQ(Select(u"SELECT * FROM vf WHERE a >= 2", d), (Rows{{"2"}, {"3"}}));
+        EXPECT_EQ(Select(u"SELECT * FROM vg", d), (Rows{{"1"}, {"2"}}));
+        EXPECT_EQ(Select(u"SELECT a FROM vg WHERE a > 1", d), (Rows{{"2"}}));
+        auto q = Query(u"SELECT * FROM vf WHERE a >= 2", d);
+        q->SetRequestLive(true);
+        q->Open();
+        int32_t rows = 0;
+        for (q->First(); !q->Eof(); q->Next()) {
+            EXPECT_GE(q->Fields(0)->GetAsInteger(), 2);
+            EXPECT_LT(q->Fields(0)->GetAsInteger(), 4);
+            ++rows;
+        }
+        EXPECT_EQ(rows, 2);
     }
 }
 
