@@ -8,8 +8,8 @@
 // statement and the table component also run in turns in one loop (BM_SQLOverTableInterleaved),
 // whose counters give the SQL layer's overhead free of the order the benchmarks run in.
 //
-// Also a SELECT through a one-table view beside the same SELECT on the table. These need the
-// query statement; without it they are skipped with a note.
+// Also a SELECT through a one-table view beside the same SELECT on the table, on their own and
+// in turns in one loop (BM_SelectViewOverDirectInterleaved, counter view_over_direct).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -245,49 +245,74 @@ void BM_SQLOverTableInterleaved(benchmark::State& State) {
     Label(State);
 }
 
-// The rows of Sql through the query component; false when the query statement is missing.
-bool Select(bool Disk, const std::u16string& Sql, int64_t& Rows) {
+// The number of rows of Sql through the query component.
+int64_t Select(bool Disk, const std::u16string& Sql) {
     Data& d = Shared();
     TQVLQuery q(nullptr);
     q.SetInMemory(!Disk);
     q.SetDatabaseName((Disk ? d.Disk : d.Mem)->GetDatabaseName());
     q.SetSQL(Sql);
-    try {
-        q.Open();
-    } catch (const EQVLException& e) {
-        if (e.NativeError() == 50622) return false;
-        throw;
-    }
-    Rows = 0;
-    for (q.First(); !q.Eof(); q.Next()) ++Rows;
+    q.Open();
+    int64_t rows = 0;
+    for (q.First(); !q.Eof(); q.Next()) ++rows;
     q.Close();
-    return true;
+    return rows;
+}
+
+// The SELECT over From: the table B or the view V over it, made once per database.
+std::u16string ViewSelect(bool Disk, const std::u16string& From) {
+    Shared();
+    static bool viewMade[2] = {};
+    if (!viewMade[Disk]) {
+        Run(Disk, u"CREATE VIEW V AS SELECT A, C FROM B");
+        viewMade[Disk] = true;
+    }
+    return u"SELECT A, C FROM " + From + u" WHERE A < 100000";
+}
+
+void SelectLabel(benchmark::State& State) {
+    State.SetLabel(std::string(State.range(0) ? "disk" : "memory") + "; 100000 of " +
+                   std::to_string(RowCount) + " rows");
 }
 
 void SelectBench(benchmark::State& State, const std::u16string& From) {
     const bool disk = State.range(0) != 0;
-    Shared();
-    static bool viewMade[2] = {};
-    if (!viewMade[disk]) {
-        try {
-            Run(disk, u"CREATE VIEW V AS SELECT A, C FROM B");
-            viewMade[disk] = true;
-        } catch (const EQVLException&) {
-        }
-    }
-    for (auto _ : State) {
-        int64_t rows = 0;
-        if (!Select(disk, u"SELECT A, C FROM " + From + u" WHERE A < 100000", rows)) {
-            State.SkipWithError("the query statement is not available");
-            return;
-        }
-        benchmark::DoNotOptimize(rows);
-    }
-    State.SetLabel(std::string(disk ? "disk" : "memory") + "; rows " + std::to_string(RowCount));
+    const std::u16string sql = ViewSelect(disk, From);
+    for (auto _ : State) benchmark::DoNotOptimize(Select(disk, sql));
+    SelectLabel(State);
 }
 
 void BM_SelectDirect(benchmark::State& State) { SelectBench(State, u"B"); }
 void BM_SelectThroughView(benchmark::State& State) { SelectBench(State, u"V"); }
+
+// The SELECT through the view and the same SELECT on the table in turns, so that both meet the
+// same state of the machine: counters direct_ms, view_ms (means) and view_over_direct.
+void BM_SelectViewOverDirectInterleaved(benchmark::State& State) {
+    const bool disk = State.range(0) != 0;
+    const std::u16string direct = ViewSelect(disk, u"B"), view = ViewSelect(disk, u"V");
+    double directMs = 0, viewMs = 0;
+    int64_t rounds = 0;
+    auto ms = [](auto Start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
+            .count();
+    };
+    for (auto _ : State) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(Select(disk, direct));
+        const double d = ms(start);
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(Select(disk, view));
+        const double v = ms(start);
+        directMs += d;
+        viewMs += v;
+        ++rounds;
+        State.SetIterationTime((d + v) / 1000.0);
+    }
+    State.counters["direct_ms"] = directMs / static_cast<double>(rounds);
+    State.counters["view_ms"] = viewMs / static_cast<double>(rounds);
+    State.counters["view_over_direct"] = viewMs / directMs;
+    SelectLabel(State);
+}
 
 void IndexArgs(benchmark::internal::Benchmark* B) {
     B->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -303,6 +328,12 @@ BENCHMARK(BM_SQLOverTableInterleaved)
     ->Iterations(5);
 BENCHMARK(BM_SelectDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SelectThroughView)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SelectViewOverDirectInterleaved)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 } // namespace
 } // namespace qvl

@@ -335,9 +335,10 @@ void TQVLAOTable::SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySp
 
 void TQVLAOTable::CreateResultDataset() {
     TQVLAO::CreateResultDataset();
-    // A sub-query's cursor keeps its own filter; the copy loop applies the outer one.
+    // A sub-query's cursor and a view's keep their own filter; the copy loop applies the outer
+    // one.
     if (!FFilterExpr || FRestartMaterialization || FSourceDataset == nullptr ||
-        dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr)
+        dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr || ViewFilterKept())
         return;
     std::unique_ptr<TQVLExpression> pushed =
         FFilterExpr->ExtractFilterConditionsAssignedToSourceDataset(this);
@@ -346,12 +347,21 @@ void TQVLAOTable::CreateResultDataset() {
     if (FFilterExpr->IsEmpty()) FFilterExpr.reset();
 }
 
+// A view's cursor arrives with its query's condition as its filter: the outer condition must
+// not take its place, so it is applied while copying.
+bool TQVLAOTable::ViewFilterKept() const {
+    const TQVLCursor* c = FSourceDataset != nullptr ? FSourceDataset->Handle() : nullptr;
+    return c != nullptr && c->FIsView && c->FSQLFilterExpression != nullptr &&
+           (!FFilterExpr || c->FSQLFilterExpression != FFilterExpr.get());
+}
+
 bool TQVLAOTable::CopyDecision() {
     bool copy = FIsRootAO && !FRequestLive;
     if (FTopRowCount >= 0) copy = true;
     if (FieldCount() > FSourceFieldCount || FDistinctApplied || !FResultTableName.empty())
         copy = true;
-    if (FFilterExpr && dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr) copy = true;
+    if (FFilterExpr && (dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr || ViewFilterKept()))
+        copy = true;
     if (HasResultIndex()) {
         auto* table = dynamic_cast<TQVLTable*>(FSourceDataset);
         if (table == nullptr) return true;

@@ -62,6 +62,7 @@ public:
 private:
     void BuildSystemTable();
     bool CopyDecision();
+    bool ViewFilterKept() const;
     void FinishSource(bool Live);
     void FreeSource() noexcept;
 

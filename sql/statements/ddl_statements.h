@@ -347,9 +347,4 @@ public:
     bool FCascade = false;
 };
 
-// The text of one token as it is written in a statement: quoted, bracketed and back-quoted
-// tokens get their delimiters back (a delimiter inside doubled), so that the text lexes back to
-// the same token. The stored text of a view is its tokens written this way, joined by blanks.
-std::u16string WriteViewToken(const TToken& Token);
-
 } // namespace qvl

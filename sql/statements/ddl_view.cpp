@@ -3,31 +3,9 @@
 #include "core/qvl_exception.h"
 #include "core/wide_string_list.h"
 #include "sql/statements/ddl_statements.h"
+#include "sql/statements/token_writer.h"
 
 namespace qvl {
-
-namespace {
-
-std::u16string Delimited(const std::u16string& Text, char16_t Open, char16_t Close) {
-    std::u16string out(1, Open);
-    for (char16_t c : Text) {
-        out += c;
-        if (c == Close) out += c;
-    }
-    out += Close;
-    return out;
-}
-
-} // namespace
-
-std::u16string WriteViewToken(const TToken& Token) {
-    switch (Token.TokenType) {
-    case tktQuotedString: return Delimited(Token.Text, u'\'', u'\'');
-    case tktBracketedString: return Delimited(Token.Text, u'[', u']');
-    case tktBackQuotedString: return Delimited(Token.Text, u'`', u'`');
-    default: return Token.Text;
-    }
-}
 
 // ---- CREATE VIEW -------------------------------------------------------------------------------
 
@@ -60,7 +38,14 @@ void TQVLDDLCreateView::Parse() {
     if (!IsKeyword(rwAS)) RaiseTokenExpected(12593, "AS");
     if (!GetNextToken()) RaiseEndOfCommand(12594);
     if (!IsKeyword(rwSELECT)) RaiseTokenExpected(12595, "SELECT");
-    std::u16string text = WriteViewToken(Token);
+    // The stored text: the query's tokens through the same writer as FROM sub-queries, one
+    // blank between two, so that it lexes back to the same tokens.
+    std::u16string text;
+    AppendTokenText(text, Token);
+    auto append = [&text](const TToken& Written) {
+        text += u' ';
+        AppendTokenText(text, Written);
+    };
     while (GetNextToken()) {
         if (IsKeyword(rwCOMMENT)) {
             ParseTableComment();
@@ -76,12 +61,13 @@ void TQVLDDLCreateView::Parse() {
                     FWithCheckOption = true;
                     continue;
                 }
-                text += u' ' + WriteViewToken(with) + u' ' + WriteViewToken(check);
+                append(with);
+                append(check);
             } else {
-                text += u' ' + WriteViewToken(with);
+                append(with);
             }
         }
-        text += u' ' + WriteViewToken(Token);
+        append(Token);
     }
     FSelectStatement = text;
     CheckEnd();
