@@ -94,7 +94,15 @@ std::vector<Bytes> SeedSQLScript() {
             bytes("SELECT TOP 4294967296 * FROM T; SELECT TOP 1, 99999999999 A FROM T; "
                   "SELECT * FROM ((((T)))) WHER A = 1"),
             bytes("SELECT * FROM (SELECT * FROM (SELECT * FROM (SELECT A FROM T) a) b) c "
-                  "ORDER BY INDEX nope")};
+                  "ORDER BY INDEX nope"),
+            bytes("SELECT A FROM T UNION SELECT B FROM T ORDER BY 1 DESC; SELECT A, B FROM T "
+                  "EXCEPT ALL SELECT B, A FROM T; SELECT A FROM T INTERSECT ALL SELECT A FROM T"),
+            bytes("(SELECT A FROM T INTERSECT CORRESPONDING BY (A) SELECT A, B FROM T) MINUS "
+                  "SELECT A INTO R3 FROM T; SELECT A FROM T UNION CORRESPONDING BY A SELECT A "
+                  "FROM T"),
+            bytes("SELECT A FROM T UNION ((SELECT B FROM T) EXCEPT SELECT A FROM T UNION ALL "
+                  "CORRESPONDING SELECT B AS A FROM T) ORDER BY A; SELECT A INTO R4 FROM T "
+                  "UNION SELECT A INTO R5 FROM T")};
 }
 
 } // namespace qvl::fuzz

@@ -52,6 +52,7 @@ TQVLAOUnion::TQVLAOUnion(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
       FUnionType(UnionType), FAll(!bDistinct) {
     MakePairs(IsCorresponding, FieldList);
     FRowValues.reset(new TQVLVariant[FFields1.size()]);
+    FHash = std::make_unique<TQVLRecordComparison>(static_cast<int32_t>(FFields1.size()), 0);
     if (bDistinct) ApplyDistinct();
 }
 
@@ -191,13 +192,12 @@ int32_t TQVLAOUnion::FieldExists(const WideString& FieldName, const WideString& 
 }
 
 uint64_t TQVLAOUnion::ReadRow(bool Left) {
-    TQVLRecordComparison hash(static_cast<int32_t>(FFields1.size()), 0);
-    hash.StartRecord();
+    FHash->StartRecord();
     for (int32_t i = 0; i < static_cast<int32_t>(FFields1.size()); ++i) {
         ReadPairValue(FRowValues[static_cast<size_t>(i)], Left, i);
-        hash.AddFieldHash(FRowValues[static_cast<size_t>(i)], i);
+        FHash->AddFieldHash(FRowValues[static_cast<size_t>(i)], i);
     }
-    return FilterRowHash(hash.RecordHash());
+    return FilterRowHash(FHash->RecordHash());
 }
 
 TQVLAOUnion::TSearchRow* TQVLAOUnion::FindRow(uint64_t Hash) {

@@ -77,6 +77,7 @@ private:
     bool FShowLeft = true;
     bool FDeliverLeft = true; // INTERSECT and EXCEPT: the delivered input
     std::unique_ptr<TQVLVariant[]> FRowValues;
+    std::unique_ptr<TQVLRecordComparison> FHash; // the row hash of FRowValues
     std::vector<TSearchRow> FSearchRows;
     std::unordered_multimap<uint64_t, size_t> FSearchIndex;
     int64_t FSearchBuilds = 0;
