@@ -52,6 +52,7 @@ TQVLAOUnion::TQVLAOUnion(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
       FUnionType(UnionType), FAll(!bDistinct) {
     MakePairs(IsCorresponding, FieldList);
     FRowValues.reset(new TQVLVariant[FFields1.size()]);
+    FProbeValues.reset(new TQVLVariant[FFields1.size()]);
     FHash = std::make_unique<TQVLRecordComparison>(static_cast<int32_t>(FFields1.size()), 0);
     if (bDistinct) ApplyDistinct();
 }
@@ -146,14 +147,20 @@ void TQVLAOUnion::ShowInput(bool Left) {
     }
 }
 
-void TQVLAOUnion::ReadPairValue(TQVLVariant& Value, bool Left, int32_t i) {
+void TQVLAOUnion::ReadPairValue(TQVLVariant& Value, bool Left, int32_t i, bool Copy) {
     TQVLAO* input = Left ? LeftInput() : RightInput();
     const int32_t field = (Left ? FFields1 : FFields2)[static_cast<size_t>(i)];
     Value.SetNull();
-    input->GetFieldValue(Value, field, true, true);
+    input->GetFieldValue(Value, field, Copy, true);
     const TQVLBaseFieldType target =
         AdvancedFieldTypeToBaseFieldType(FPairTypes[static_cast<size_t>(i)]);
-    if (!Value.GetIsNull() && Value.GetDataType() != target) Value.Cast(target);
+    if (Value.GetIsNull() || Value.GetDataType() == target) return;
+    if (!Copy) {
+        // A conversion needs a value of its own, never the input's buffer.
+        Value.Clear(target);
+        input->GetFieldValue(Value, field, true, true);
+    }
+    Value.Cast(target);
 }
 
 void TQVLAOUnion::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
@@ -162,7 +169,7 @@ void TQVLAOUnion::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
         static_cast<size_t>(FieldNo) < FFieldLinks.size()) {
         const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
         if (l.Dataset == nullptr && l.AO != nullptr && !l.IsExpression) {
-            ReadPairValue(Value, l.AO == LeftInput(), FieldNo);
+            ReadPairValue(Value, l.AO == LeftInput(), FieldNo, bCopy);
             return;
         }
     }
@@ -191,22 +198,22 @@ int32_t TQVLAOUnion::FieldExists(const WideString& FieldName, const WideString& 
     return count;
 }
 
-uint64_t TQVLAOUnion::ReadRow(bool Left) {
+uint64_t TQVLAOUnion::ReadRow(bool Left, TQVLVariant* Values, bool Copy) {
     FHash->StartRecord();
     for (int32_t i = 0; i < static_cast<int32_t>(FFields1.size()); ++i) {
-        ReadPairValue(FRowValues[static_cast<size_t>(i)], Left, i);
-        FHash->AddFieldHash(FRowValues[static_cast<size_t>(i)], i);
+        ReadPairValue(Values[i], Left, i, Copy);
+        FHash->AddFieldHash(Values[i], i);
     }
     return FilterRowHash(FHash->RecordHash());
 }
 
-TQVLAOUnion::TSearchRow* TQVLAOUnion::FindRow(uint64_t Hash) {
+TQVLAOUnion::TSearchRow* TQVLAOUnion::FindRow(uint64_t Hash, const TQVLVariant* Values) {
     auto range = FSearchIndex.equal_range(Hash);
     for (auto it = range.first; it != range.second; ++it) {
         TSearchRow& row = FSearchRows[it->second];
         bool same = true;
         for (size_t i = 0; i < FFields1.size() && same; ++i)
-            same = SameValue(row.Values[i], FRowValues[i]);
+            same = SameValue(row.Values[i], Values[i]);
         if (same) return &row;
     }
     return nullptr;
@@ -218,8 +225,8 @@ void TQVLAOUnion::BuildSearchTable() {
     ++FSearchBuilds;
     TQVLAO* search = FDeliverLeft ? RightInput() : LeftInput();
     for (search->First(); !search->GetEof(); search->Next()) {
-        const uint64_t hash = ReadRow(!FDeliverLeft);
-        if (TSearchRow* row = FindRow(hash)) {
+        const uint64_t hash = ReadRow(!FDeliverLeft, FRowValues.get(), true);
+        if (TSearchRow* row = FindRow(hash, FRowValues.get())) {
             ++row->Count;
             continue;
         }
@@ -234,7 +241,8 @@ void TQVLAOUnion::BuildSearchTable() {
 }
 
 bool TQVLAOUnion::IsAccepted() {
-    TSearchRow* row = FindRow(ReadRow(FDeliverLeft));
+    // The delivered row is only probed: its values may borrow the input's buffers.
+    TSearchRow* row = FindRow(ReadRow(FDeliverLeft, FProbeValues.get(), false), FProbeValues.get());
     if (FUnionType == autIntersect) {
         if (row == nullptr) return false;
         if (!FAll) return true;

@@ -59,12 +59,13 @@ private:
     TQVLAO* RightInput() const noexcept { return static_cast<TQVLAO*>(FRightAO); }
     // Points the pair links at the left or the right input.
     void ShowInput(bool Left);
-    // Reads pair column i of Input (left: true) into Value, converted to the pair's type.
-    void ReadPairValue(TQVLVariant& Value, bool Left, int32_t i);
-    // Reads the current row of Input into FRowValues and returns its hash.
-    uint64_t ReadRow(bool Left);
-    // The search row equal to FRowValues, or none.
-    TSearchRow* FindRow(uint64_t Hash);
+    // Reads pair column i of the left or right input into Value, converted to the pair's type
+    // (a copy of its own with Copy or a conversion, else it may borrow the input's buffer).
+    void ReadPairValue(TQVLVariant& Value, bool Left, int32_t i, bool Copy);
+    // Reads the current row of the input into Values and returns its hash.
+    uint64_t ReadRow(bool Left, TQVLVariant* Values, bool Copy);
+    // The search row equal to Values, or none.
+    TSearchRow* FindRow(uint64_t Hash, const TQVLVariant* Values);
     void BuildSearchTable();
     bool IsAccepted();
     void SkipRejected();
@@ -76,7 +77,8 @@ private:
     std::vector<TQVLAdvancedFieldType> FPairTypes;
     bool FShowLeft = true;
     bool FDeliverLeft = true; // INTERSECT and EXCEPT: the delivered input
-    std::unique_ptr<TQVLVariant[]> FRowValues;
+    std::unique_ptr<TQVLVariant[]> FRowValues;   // owned copies, kept by the search table
+    std::unique_ptr<TQVLVariant[]> FProbeValues; // the delivered row, possibly borrowed
     std::unique_ptr<TQVLRecordComparison> FHash; // the row hash of FRowValues
     std::vector<TSearchRow> FSearchRows;
     std::unordered_multimap<uint64_t, size_t> FSearchIndex;
