@@ -1645,5 +1645,14 @@ inline constexpr std::string_view SQLGetTablesColumn =
 // 50683: the table name.
 inline constexpr std::string_view SQLIntoTableInUse =
     "Error - table '%s' cannot receive the result: the statement reads it or it is open";
+// 10337, 10339: the number of names or pairs.
+inline constexpr std::string_view SQLEmptyFieldList = "Empty field list, item count = %d";
+// 11985, 11986: union type, class names of the operator and of the input, the input's identity.
+inline constexpr std::string_view SQLUnionNoLeftColumns =
+    "Error in executing SELECT statement (UnionType = %d): ClassName = %s, LeftAO.ClassName = %s, LeftAO = %s";
+inline constexpr std::string_view SQLUnionNoRightColumns =
+    "Error in executing SELECT statement (UnionType = %d): ClassName = %s, RightAO.ClassName = %s, RightAO = %s";
+// 50790: why the INTO is refused.
+inline constexpr std::string_view SQLIntoNotHonoured = "Error - INTO cannot be used here: %s";
 
 } // namespace qvl::msg

@@ -9,7 +9,7 @@
 #include "engines/local/local_session.h"
 #include "sql/processor/ddl_factories.h"
 #include "sql/processor/sql_processors.h"
-#include "sql/statements/sql_select.h"
+#include "sql/statements/query_expression.h"
 #include "sqlexpr/expr_node.h"
 #include "sqlexpr/expr_node_maker.h"
 #include "storage/session/cursor.h"

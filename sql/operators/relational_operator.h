@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct TQVLFieldLink {
 using TQVLRowHashFunction = std::function<uint64_t(uint64_t)>;
 // Installs F (empty: none) as a filter over every row hash; returns the one it replaces.
 TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F);
+// Hash passed through the installed filter (itself when there is none).
+uint64_t FilterRowHash(uint64_t Hash);
 
 // The duplicate test of DISTINCT: a 64-bit hash of the visible values picks the candidates, the
 // values themselves decide. Per distinct row it keeps only a bookmark of the result table.
@@ -88,6 +91,9 @@ public:
            std::unique_ptr<TQVLAO> RightAO, const WideString& TableName,
            const WideString& TableAlias);
     ~TQVLAO() override;
+
+    // The operator's class name, for messages.
+    virtual std::string_view ClassName() const noexcept { return "TQVLAO"; }
 
     // ---- Virtual operations, in slot order -------------------------------------------------
     virtual void InternalFirst() {}

@@ -19,6 +19,7 @@ class TQVLSearchExpression;
 
 class TQVLAOTable : public TQVLAO {
 public:
+    std::string_view ClassName() const noexcept override { return "TQVLAOTable"; }
     // Opens the source; any failure to open becomes 10303 with the names, the sub-query text
     // and the open error. A missing table of a memory database raises 11505.
     TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams, const AnsiString& DatabaseName,

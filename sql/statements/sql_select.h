@@ -94,27 +94,4 @@ private:
     [[noreturn]] void RaiseExpected(int32_t NativeCode, std::string_view Expected) const;
 };
 
-// The root of a query: SELECT and GET statements, nested parentheses around one query
-// specification. Set operations over several specifications are not part of it.
-class TQVLSQLUnion : public TQVLSQLCursorCommand {
-public:
-    TQVLSQLUnion(TQVLLexer* Lexer, const TQVLSQLDatabaseParams& aDatabaseParams,
-                 void* aStoredFunction, bool aSubQuery = false);
-    ~TQVLSQLUnion() override;
-
-    void Parse() override;
-    void ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) override;
-    void UpdateExpressionParams() override;
-    std::unique_ptr<TQVLSQLCommand> CreateCopy() override;
-    void Assign(const TQVLSQLCommand* Source) override;
-    std::string_view ClassName() const noexcept override { return "TQVLSQLUnion"; }
-    std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession* Session, TQVLSQLParams* Params) override;
-
-    TQVLSQLSelect* Leaf() const noexcept { return FLeaf.get(); }
-
-private:
-    void ParseTerm();
-    std::unique_ptr<TQVLSQLSelect> FLeaf;
-};
-
 } // namespace qvl

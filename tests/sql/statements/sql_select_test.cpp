@@ -20,6 +20,7 @@
 #include "sql/operators/table_operator.h"
 #include "sql/sql_startup.h"
 #include "sql/statements/nesting_guard.h"
+#include "sql/statements/query_expression.h"
 #include "sql/statements/sql_select.h"
 #include "sql/statements/token_writer.h"
 #include "sqlexpr/expression.h"
@@ -130,7 +131,6 @@ TEST_F(SQLSelectTest, GrammarErrorsRaiseTheirCodesAtTheirTokens) {
         {u"SELECT * FROM T AS 1", 30177, ""},
         {u"SELECT * FROM (SELECT K FROM T) AS 1", 11659, ""},
         {u"SELECT K FROM T HAVING K > 1", 50680, "line 1, column 17"},
-        {u"SELECT * FROM T UNION SELECT * FROM T", 50681, ""},
         // Names and columns.
         {u"SELECT X.* FROM T", 10305, "Cannot find field *"},
         {u"SELECT Z FROM T", 10305, "Cannot find field Z"},

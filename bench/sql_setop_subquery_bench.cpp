@@ -1,0 +1,232 @@
+// Set operations through the query component beside SQLite in the same run: UNION and EXCEPT of
+// two tables of QVL_BENCH_ROWS rows each (default 500,000: int, varchar(20)) with half their rows
+// in common, the memory database beside SQLite ":memory:" and the disk database beside a SQLite
+// file (WAL, synchronous=NORMAL), both sides prepared once. Each benchmark reports our time,
+// SQLite's and their ratio, and the time of the same work done directly through the table
+// components (a hash set of the rows written into a temporary table), so that the SQL layer's
+// overhead over it shows.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "dataset/components/database.h"
+#include "dataset/components/qvl_query.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/datasets.h"
+#include "dataset/framework/fields.h"
+#include "sql/sql_startup.h"
+#include "sqlexpr/expression.h"
+
+namespace qvl {
+namespace {
+
+int32_t Rows() {
+    const char* e = std::getenv("QVL_BENCH_ROWS");
+    return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 500000;
+}
+
+struct Side {
+    std::unique_ptr<TQVLDatabase> Db;
+    sqlite3* Lite = nullptr;
+    bool Disk = false;
+};
+
+struct Data {
+    Side Mem, Disk;
+    int32_t N = Rows();
+    std::string Folder;
+    Data() {
+        InstallExpressionServices();
+        StartDatasets();
+        StartSQL();
+        Folder = (std::filesystem::temp_directory_path() /
+                  ("qvl_setop_bench_" + std::to_string(::getpid())))
+                     .string();
+        std::filesystem::create_directories(Folder);
+        Open(Mem, false);
+        Open(Disk, true);
+    }
+    ~Data() {
+        for (Side* s : {&Mem, &Disk}) {
+            sqlite3_close(s->Lite);
+            s->Db->Close();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(Folder, ec);
+    }
+    void Open(Side& S, bool OnDisk) {
+        S.Disk = OnDisk;
+        S.Db = std::make_unique<TQVLDatabase>(nullptr);
+        if (OnDisk) {
+            S.Db->SetDatabaseName("BENCHSETD");
+            S.Db->SetDatabaseFileNameAnsi(Folder + "/s.qvl");
+            S.Db->CreateDatabase();
+        } else {
+            S.Db->SetInMemory(true);
+            S.Db->SetDatabaseName("BENCHSETM");
+        }
+        S.Db->Open();
+        const std::string file = OnDisk ? Folder + "/s.sqlite" : ":memory:";
+        sqlite3_open(file.c_str(), &S.Lite);
+        sqlite3_exec(S.Lite,
+                     "PRAGMA page_size=4096; PRAGMA cache_size=-65536; PRAGMA journal_mode=WAL; "
+                     "PRAGMA synchronous=NORMAL;",
+                     nullptr, nullptr, nullptr);
+        // L holds rows 0 .. N-1, R rows N/2 .. N/2+N-1: half of each is in the other.
+        Fill(S, u"L", "L", 0);
+        Fill(S, u"R", "R", N / 2);
+    }
+    void Fill(Side& S, const char16_t* Name, const std::string& LiteName, int32_t First) {
+        TQVLTable t(nullptr);
+        t.SetInMemory(!S.Disk);
+        t.SetDatabaseName(S.Db->GetDatabaseName());
+        t.SetTableName(Name);
+        t.FieldDefs().Add(u"K", ftInteger, 0, false);
+        t.FieldDefs().Add(u"S", ftString, 20, false);
+        t.CreateTable();
+        t.Open();
+        sqlite3_exec(S.Lite, ("CREATE TABLE " + LiteName + " (K INTEGER, S VARCHAR(20))").c_str(),
+                     nullptr, nullptr, nullptr);
+        sqlite3_exec(S.Lite, "BEGIN", nullptr, nullptr, nullptr);
+        if (S.Disk) S.Db->StartTransaction();
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(S.Lite, ("INSERT INTO " + LiteName + " VALUES (?, ?)").c_str(), -1,
+                           &ins, nullptr);
+        for (int32_t i = First; i < First + N; ++i) {
+            const std::string s = "row " + std::to_string(i);
+            t.Append();
+            t.Fields(0)->SetAsInteger(i);
+            t.Fields(1)->SetAsString(s);
+            t.Post();
+            sqlite3_bind_int(ins, 1, i);
+            sqlite3_bind_text(ins, 2, s.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_finalize(ins);
+        sqlite3_exec(S.Lite, "COMMIT", nullptr, nullptr, nullptr);
+        if (S.Disk) S.Db->Commit();
+        t.Close();
+    }
+};
+
+Data& Shared() {
+    static Data data;
+    return data;
+}
+
+double Seconds(const std::function<void()>& F) {
+    const auto start = std::chrono::steady_clock::now();
+    F();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The same work without the SQL layer: both tables read through table components, the rows
+// (key and text) kept in a hash set, the result written into a temporary table and read back.
+int64_t Direct(Side& S, bool Except) {
+    std::unordered_set<std::string> right, seen;
+    auto key = [](TQVLTable& T) {
+        return std::to_string(T.Fields(0)->GetAsInteger()) + '\x01' + T.Fields(1)->GetAsString();
+    };
+    auto open = [&](TQVLTable& T, const char16_t* Name) {
+        T.SetInMemory(!S.Disk);
+        T.SetDatabaseName(S.Db->GetDatabaseName());
+        T.SetTableName(Name);
+        T.Open();
+    };
+    TQVLTable out(nullptr);
+    out.SetTemporary(true);
+    out.FieldDefs().Add(u"K", ftInteger, 0, false);
+    out.FieldDefs().Add(u"S", ftString, 20, false);
+    out.CreateTable();
+    out.Open();
+    auto emit = [&](TQVLTable& T) {
+        out.Append();
+        out.Fields(0)->SetAsInteger(T.Fields(0)->GetAsInteger());
+        out.Fields(1)->SetAsString(T.Fields(1)->GetAsString());
+        out.Post();
+    };
+    TQVLTable l(nullptr), r(nullptr);
+    open(l, u"L");
+    open(r, u"R");
+    if (Except)
+        for (r.First(); !r.Eof(); r.Next()) right.insert(key(r));
+    for (l.First(); !l.Eof(); l.Next()) {
+        const std::string k = key(l);
+        if ((!Except || right.count(k) == 0) && seen.insert(k).second) emit(l);
+    }
+    if (!Except)
+        for (r.First(); !r.Eof(); r.Next())
+            if (seen.insert(key(r)).second) emit(r);
+    int64_t n = 0;
+    for (out.First(); !out.Eof(); out.Next()) ++n;
+    return n;
+}
+
+void Compare(benchmark::State& State, const char16_t* Sql, const char* LiteSql, bool Except) {
+    Data& d = Shared();
+    const bool disk = State.range(0) != 0;
+    Side& side = disk ? d.Disk : d.Mem;
+    TQVLQuery q(nullptr);
+    q.SetInMemory(!disk);
+    q.SetDatabaseName(side.Db->GetDatabaseName());
+    q.SetSQL(Sql);
+    q.Prepare();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(side.Lite, LiteSql, -1, &st, nullptr);
+    double ours = 0, theirs = 0, direct = 0;
+    int64_t rows = 0, liteRows = 0, directRows = 0;
+    for (auto _ : State) {
+        rows = liteRows = 0;
+        const double t = Seconds([&] {
+            q.Open();
+            for (q.First(); !q.Eof(); q.Next()) ++rows;
+            q.Close();
+        });
+        State.SetIterationTime(t);
+        ours += t;
+        theirs += Seconds([&] {
+            sqlite3_reset(st);
+            while (sqlite3_step(st) == SQLITE_ROW) ++liteRows;
+        });
+        direct += Seconds([&] { directRows = Direct(side, Except); });
+    }
+    sqlite3_finalize(st);
+    if (rows != liteRows || rows != directRows)
+        State.SkipWithError(("row counts differ: ours " + std::to_string(rows) + ", SQLite " +
+                             std::to_string(liteRows) + ", direct " + std::to_string(directRows))
+                                .c_str());
+    const auto n = static_cast<double>(State.iterations());
+    State.counters["ours_ms"] = ours * 1000 / n;
+    State.counters["sqlite_ms"] = theirs * 1000 / n;
+    State.counters["direct_ms"] = direct * 1000 / n;
+    State.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    State.counters["sql_overhead"] = direct > 0 ? ours / direct : 0;
+    State.counters["rows"] = static_cast<double>(rows);
+    State.SetLabel(std::string(disk ? "disk vs SQLite file WAL" : "memory vs SQLite :memory:") +
+                   "; pages: ours engine default, SQLite 4096 B, SQLite cache 64 MiB; rows per "
+                   "table " + std::to_string(d.N));
+}
+
+void BM_Union(benchmark::State& State) {
+    Compare(State, u"SELECT K, S FROM L UNION SELECT K, S FROM R",
+            "SELECT K, S FROM L UNION SELECT K, S FROM R", false);
+}
+
+void BM_Except(benchmark::State& State) {
+    Compare(State, u"SELECT K, S FROM L EXCEPT SELECT K, S FROM R",
+            "SELECT K, S FROM L EXCEPT SELECT K, S FROM R", true);
+}
+
+BENCHMARK(BM_Union)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Except)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+} // namespace qvl
