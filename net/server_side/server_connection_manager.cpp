@@ -1695,14 +1695,25 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
     try {
         std::lock_guard<std::mutex> lock(Record->FCSect);
         Record->Thread =
-            StartThread(" Command session thread # ", [this, Record, code](TQVLThreadControl& c) {
+            StartThread(" Command session thread # ", [this, Record, code,
+                                                       life = FLife](TQVLThreadControl& c) {
                 // A command that completes while this one ends runs next on this thread: no
-                // thread is started per command of a busy session.
+                // thread is started per command of a busy session. A command blocked past the
+                // manager's end returns to a manager that is gone: nothing of it is touched
+                // then, only the life token taken here.
                 int8_t next = code;
                 for (int32_t i = 0; i < 0x7FFFFFFF; ++i) {
                     const int8_t ran = next;
-                    if (RunCommand(Record, next, &c, &next)) continue;
-                    if (ran == pccConnect || !AwaitNextCommand(Record, c, next)) break;
+                    if (RunCommand(Record, next, &c, &next, life)) continue;
+                    if (ran == pccConnect || !life->Enter()) break;
+                    bool again = false;
+                    try {
+                        again = AwaitNextCommand(Record, c, next);
+                    } catch (...) {
+                        Record->CommandRunning.store(false);
+                    }
+                    life->Leave();
+                    if (!again) break;
                 }
             });
     } catch (const std::exception& e) {
@@ -1765,8 +1776,9 @@ void TQVLServerConnectionManager::FinishCommand(const TQVLSrvrSessionRef& Record
 }
 
 bool TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
-                                             TQVLThreadControl* Control, int8_t* Next) {
-    TQVLManagerLifeRef life = FLife;
+                                             TQVLThreadControl* Control, int8_t* Next,
+                                             TQVLManagerLifeRef Life) {
+    TQVLManagerLifeRef life = Life ? std::move(Life) : FLife;
     if (!life->Enter()) {
         Record->CommandRunning.store(false);
         return false;

@@ -310,9 +310,10 @@ private:
     TQVLSrvrSessionRef FindPacketSession(const TQVLPacketHeader& Header);
     void FreeRecordPackets(TQVLSrvrSession& Record);
     // Runs one command; True when the next command is already complete and should run on
-    // the same thread (its code in Next).
+    // the same thread (its code in Next). A command thread passes the life token it took
+    // when it started: the manager may be gone by the time a blocked command returns.
     bool RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control,
-                    int8_t* Next = nullptr);
+                    int8_t* Next = nullptr, TQVLManagerLifeRef Life = nullptr);
     // A command thread waits for the session's next command; True with its code in Next.
     bool AwaitNextCommand(const TQVLSrvrSessionRef& Record, TQVLThreadControl& Control,
                           int8_t& Next);

@@ -21,6 +21,7 @@
 #include "sql/operators/join_operator.h"
 #include "sql/operators/table_operator.h"
 #include "sql/sql_startup.h"
+#include "sql/statements/query_expression.h"
 #include "sql/statements/sql_select.h"
 #include "sqlexpr/expression.h"
 #include "sqlexpr/sql_lexer.h"

@@ -179,8 +179,11 @@ TEST_F(DDLDatabaseTest, CreateDatabaseFileTakesItsOptions) {
     std::string bytes(DBHeaderSize, '\0');
     ASSERT_TRUE(in.read(bytes.data(), DBHeaderSize));
     const TQVLDBHeader header = LoadDBHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
-    EXPECT_EQ(header.PageSize, 8192);
-    EXPECT_EQ(header.MaxSessionCount, 5u);
+    // Copied out: the header's fields are packed, and a reference to one may be misaligned.
+    const auto pageSize = header.PageSize;
+    const auto maxSessions = header.MaxSessionCount;
+    EXPECT_EQ(pageSize, 8192);
+    EXPECT_EQ(maxSessions, 5u);
     // The database opens and takes a table.
     TQVLDatabase db(nullptr);
     db.SetDatabaseName("DDLMADE");
