@@ -120,13 +120,15 @@ void TQVLTemporaryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade,
 
 void TQVLTemporaryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
     if (Cursor == nullptr) throw EQVLException(11887, msg::TableDataNilPointer);
-    LockCursorList(false);
-    const bool open = !FCursorList.empty();
-    const bool listed = std::find(FCursorList.begin(), FCursorList.end(), Cursor) !=
-                        FCursorList.end();
-    const bool ownCursorOnly = listed && FCursorList.size() == 1;
-    UnlockCursorList();
-    if (open && !ownCursorOnly) {
+    // Held throughout: a cursor opening the table meanwhile waits and then finds it empty.
+    struct TCursorListLock {
+        TQVLTableData& T;
+        explicit TCursorListLock(TQVLTableData& aT) : T(aT) { T.LockCursorList(true); }
+        ~TCursorListLock() { T.UnlockCursorList(); }
+    } lock(*this);
+    const bool listed =
+        std::find(FCursorList.begin(), FCursorList.end(), Cursor) != FCursorList.end();
+    if (!FCursorList.empty() && !(listed && FCursorList.size() == 1)) {
         // Another cursor's position, visible-record set and open BLOB streams refer to the
         // records; the table is left as it is.
         if (listed) throw EQVLException(50760, msg::TemporaryEmptyOtherCursors, {FTableName});
