@@ -338,7 +338,8 @@ TEST_F(TempWorld, OpenTableEmptiesInPlaceAndFillsAgain) {
         EXPECT_TRUE(c.FIsOpen);
         EXPECT_EQ(c.FTableName, name);
         EXPECT_TRUE(c.GetBLOBStreams().empty());
-        EXPECT_NE(t.FTableState.TableState, state);
+        const uint32_t stateAfter = t.FTableState.TableState; // a packed field: copied
+        EXPECT_NE(stateAfter, state);
         EXPECT_EQ(c.GetRecordCount(), 0);
         EXPECT_EQ(t.GetBLOBFile()->GetSize(), 0);
         EXPECT_TRUE(Scan(c).empty());
