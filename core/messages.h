@@ -957,6 +957,8 @@ inline constexpr std::string_view ExprNoValueHere = "Function %s has no value in
 // ---- Temporary engine -----------------------------------------------------------------------
 inline constexpr std::string_view TemporaryForeignKeys =
     "Foreign keys are not supported in temporary tables";
+inline constexpr std::string_view TemporaryEmptyOtherCursors =
+    "Cannot empty temporary table '%s'. Table is open by another cursor";
 inline constexpr std::string_view TemporaryInvalidRecordBlock =
     "Invalid temporary table stream: %s = %d";
 inline constexpr std::string_view TemporaryBLOBsWithoutBLOBFields =

@@ -20,12 +20,8 @@ public:
 
     void Prepare(TQVLAdvancedFieldType Type, int32_t Size, bool Descending) override {
         if (FTable != nullptr && Type == FType && Size == FSize && Descending == FDescending) {
-            // The same component and layout: closing drops the group's rows with the table,
-            // creating it again gives an empty one.
-            FTable->Close();
-            FTable->CreateTable();
-            FTable->SetIndexName(u"Index");
-            FTable->Open();
+            // The same component and layout: the table is emptied in place and stays open.
+            FTable->EmptyTable();
             FEmpty = true;
             return;
         }

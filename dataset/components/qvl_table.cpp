@@ -333,6 +333,12 @@ void TQVLTable::DeleteTable(bool Cascade) {
 }
 
 void TQVLTable::EmptyTable() {
+    if (Active() && FTemporary && Handle() != nullptr) {
+        CheckBrowseMode();
+        Handle()->EmptyTable();
+        First();
+        return;
+    }
     CheckInactive();
     StructureOperation(10921, false, [&](TQVLCursor& c) { c.EmptyTable(); });
 }

@@ -61,6 +61,9 @@ public:
     // ---- Structure -----------------------------------------------------------------------
     void CreateTable();
     void DeleteTable(bool Cascade = false);
+    // A temporary table is emptied while open, through its own cursor (which must be the only
+    // one on it): pending edits are posted first and the dataset ends before the first record.
+    // Any other table is emptied closed.
     void EmptyTable();
     void RenameTable(const WideString& NewTableName);
     void GetIndexNames(std::vector<WideString>& List);

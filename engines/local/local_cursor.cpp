@@ -243,7 +243,25 @@ void TQVLLocalCursor::DeleteTable(bool Cascade) {
 }
 
 void TQVLLocalCursor::EmptyTable() {
+    if (FIsOpen && IsTemporaryCursor() && FTableData != nullptr && !FDoNotCloseTableData) {
+        EmptyOpenTemporaryTable();
+        return;
+    }
     WithTableData(false, 10073, 0, [&](TQVLTableData& T) { T.EmptyTable(this, false); });
+}
+
+void TQVLLocalCursor::EmptyOpenTemporaryTable() {
+    // Refused (50760) before anything of the cursor changes when another cursor has it open.
+    if (!IsListedIn(*FTableData, this) || FTableData->GetCursorList().size() != 1)
+        throw EQVLException(50760, msg::TemporaryEmptyOtherCursors, {FTableName});
+    // Streams and the saved position refer to records about to go.
+    ClearBLOBStreams(false);
+    FreeSavedPosition();
+    FTableData->EmptyTable(this, false);
+    CurrentRecordID = TQVLRecordID{};
+    FCurrentRecordPositionInIndex.reset();
+    InternalFirst();
+    if (FRecordBitmap != nullptr) FRecordBitmap->ClearVisibleRecords();
 }
 
 void TQVLLocalCursor::RenameTable(const WideString& NewTableName) {

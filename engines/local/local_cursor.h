@@ -48,6 +48,9 @@ public:
                      TQVLConstraintDefs* ConstraintDefs) override;
     // Memory database without such a table: the view of that name is dropped instead.
     void DeleteTable(bool Cascade) override;
+    // A temporary table the cursor has open is emptied in place and stays open, the cursor
+    // before the first record (50760 when another cursor has it open too); any other table is
+    // emptied closed, as the other table-level operations do.
     void EmptyTable() override;
     void RenameTable(const WideString& NewTableName) override;
     void RenameField(const WideString& FieldName, const WideString& NewFieldName) override;
@@ -166,6 +169,8 @@ private:
     // after the step, also when the step raises.
     template <typename TStep>
     void WithTableData(bool Fresh, int32_t NotFoundCode, int32_t InTransactionCode, TStep Step);
+    // EmptyTable on the temporary table this cursor alone has open.
+    void EmptyOpenTemporaryTable();
     // The visible field FieldNo as a table field number (Code outside the visible fields).
     int32_t TableFieldNo(int32_t FieldNo, int32_t Code) const;
     // Releases the stream at Index of FBLOBStreams (written first when Write); a user stream is

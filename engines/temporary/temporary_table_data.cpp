@@ -119,13 +119,36 @@ void TQVLTemporaryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade,
 }
 
 void TQVLTemporaryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
+    if (Cursor == nullptr) throw EQVLException(11887, msg::TableDataNilPointer);
+    // Held throughout: a cursor opening the table meanwhile waits and then finds it empty.
+    struct TCursorListLock {
+        TQVLTableData& T;
+        explicit TCursorListLock(TQVLTableData& aT) : T(aT) { T.LockCursorList(true); }
+        ~TCursorListLock() { T.UnlockCursorList(); }
+    } lock(*this);
+    const bool listed =
+        std::find(FCursorList.begin(), FCursorList.end(), Cursor) != FCursorList.end();
+    if (!FCursorList.empty() && !(listed && FCursorList.size() == 1)) {
+        // Another cursor's position, visible-record set and open BLOB streams refer to the
+        // records; the table is left as it is.
+        if (listed) throw EQVLException(50760, msg::TemporaryEmptyOtherCursors, {FTableName});
+        TQVLTableData::EmptyTable(Cursor, SkipFKCheck); // 10072
+    }
+    const int32_t sessionID = CursorSessionID(Cursor);
     try {
-        if (FBLOBFieldsPresent) FBLOBFile = std::make_unique<TQVLTemporaryStream>();
-        TQVLTableData::EmptyTable(Cursor, SkipFKCheck);
-        if (FRecordManager != nullptr) FRecordManager->Empty(CursorSessionID(Cursor));
+        EmptyAllIndexes(sessionID);
+        if (FRecordManager != nullptr) FRecordManager->Empty(sessionID);
+        // The BLOB store goes with the records that refer to it.
+        if (FBLOBFieldsPresent) {
+            if (FBLOBFile != nullptr)
+                FBLOBFile->SetSize(0);
+            else
+                FBLOBFile = std::make_unique<TQVLTemporaryStream>();
+        }
+        IncTableState(ltoEmpty);
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
-        Quietly([&] { CancelChanges(CursorSessionID(Cursor)); });
+        Quietly([&] { CancelChanges(sessionID); });
         throw;
     }
 }

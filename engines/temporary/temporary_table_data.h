@@ -43,6 +43,10 @@ public:
     // Removes indexes (11886 without a session when there are any), records and BLOB values.
     // The database frees the table object afterwards (the local cursor asks it to).
     void DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) override;
+    // Drops every record, index entry and BLOB value (the record count starts again at 0, the
+    // table state moves on); the field and index definitions stay. The table may be open, but
+    // only by Cursor itself (50760 when another cursor has it open; 10072 as for any table when
+    // Cursor is not one of its cursors while others are). Cursor's own position is the caller's.
     void EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) override;
     // Reads the temporary table stream under a newly drawn "TEMPORARY_TABLE_" name.
     void LoadTableFromStream(TQVLCursor* Cursor, TQVLStream& Stream) override;

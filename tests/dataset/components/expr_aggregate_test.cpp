@@ -247,11 +247,20 @@ TEST_F(AggregateTest, ValueTablesLiveInTempAndGoWithTheNode) {
         a.Put("1", aftInteger);
         name = a.Node->ValueTable()->Name();
         EXPECT_EQ(name.rfind(u"TEMPORARY_TABLE_", 0), 0u);
-        TQVLExprValueTable* table = a.Node->ValueTable();
-        a.Node->Init(); // the same table, emptied
-        EXPECT_EQ(a.Node->ValueTable(), table);
+        a.Put("2", aftInteger);
         a.Put("1", aftInteger);
-        EXPECT_EQ(a.Result(), "1");
+        EXPECT_EQ(a.Result(), "2");
+        TQVLExprValueTable* table = a.Node->ValueTable();
+        // The next groups keep the same table, open and emptied: none of its values remain.
+        for (const char* value : {"2", "3"}) {
+            a.Node->Init();
+            EXPECT_EQ(a.Node->ValueTable(), table);
+            EXPECT_EQ(table->Name(), name);
+            EXPECT_TRUE(table->IsEmpty());
+            a.Put(value, aftInteger);
+            a.Put(value, aftInteger);
+            EXPECT_EQ(a.Result(), "1");
+        }
         // A copy starts without a table.
         auto copy = a.Node->MakeCopy(nullptr);
         EXPECT_EQ(static_cast<TQVLExprNodeAggregated*>(copy.get())->ValueTable(), nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -296,6 +297,79 @@ TEST_F(TempWorld, BLOBValuesAreAppendedToTheStore) {
     Insert(c, 3, &empty);
     EXPECT_EQ(Scan(c).back(), "3:<null>");
     EXPECT_EQ(t.GetBLOBFile()->GetSize(), oneEntry + 2 * TemporaryBLOBEntryHeadSize + 5);
+}
+
+TEST_F(TempWorld, OpenTableEmptiesInPlaceAndFillsAgain) {
+    TQVLIndexDefs indexes;
+    TQVLIndexDef* ik = indexes.AddCreated();
+    ik->SetName(u"IK");
+    ik->SetColumnCount(1);
+    ik->GetIndexColumn(0).SetFieldName(u"K");
+    TQVLLocalCursor& c = NewTable(true, &indexes);
+    const WideString name = c.FTableName;
+    TQVLTemporaryTableData& t = Table(c);
+    c.SetIndexName(u"IK");
+    // Rounds of different sizes and keys: a later round must see nothing of an earlier one, in
+    // the index, the records or the BLOB store.
+    for (int32_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const int32_t count = round % 2 == 0 ? 300 : 7;
+        std::vector<int32_t> keys;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t key = (i * 7919 + round * 31) % 1000;
+            const std::string text = "r" + std::to_string(round) + "k" + std::to_string(key);
+            Insert(c, key, &text);
+            keys.push_back(key);
+        }
+        std::sort(keys.begin(), keys.end());
+        std::vector<std::string> expected;
+        for (int32_t key : keys)
+            expected.push_back(std::to_string(key) + ":r" + std::to_string(round) + "k" +
+                               std::to_string(key));
+        EXPECT_EQ(Scan(c), expected);
+        EXPECT_EQ(c.GetRecordCount(), count);
+
+        // Emptied with a read stream open and the cursor on a record.
+        c.FirstPosition = true;
+        ASSERT_EQ(c.GetRecordBuffer(grmNext), grrOK);
+        c.InternalCreateBlobStream(false, B, bomRead);
+        const uint32_t state = t.FTableState.TableState;
+        c.EmptyTable();
+        EXPECT_TRUE(c.FIsOpen);
+        EXPECT_EQ(c.FTableName, name);
+        EXPECT_TRUE(c.GetBLOBStreams().empty());
+        const uint32_t stateAfter = t.FTableState.TableState; // a packed field: copied
+        EXPECT_NE(stateAfter, state);
+        EXPECT_EQ(c.GetRecordCount(), 0);
+        EXPECT_EQ(t.GetBLOBFile()->GetSize(), 0);
+        EXPECT_TRUE(Scan(c).empty());
+    }
+    EXPECT_TRUE(Session.TableExists(name));
+    c.CloseTable();
+    EXPECT_FALSE(Session.TableExists(name));
+}
+
+TEST_F(TempWorld, EmptyingIsRefusedWhileAnotherCursorHasTheTable) {
+    TQVLLocalCursor& a = NewTable(false);
+    Insert(a, 1);
+    Insert(a, 2);
+    TQVLLocalCursor& other = NewCursor();
+    other.FTableName = a.FTableName;
+    Open(other);
+    // Neither the cursor that has it open with another nor a closed one empties it.
+    EXPECT_EQ(NativeCodeOf([&] { a.EmptyTable(); }), 50760);
+    EXPECT_TRUE(a.FIsOpen);
+    TQVLLocalCursor& closed = NewCursor();
+    closed.FTableName = a.FTableName;
+    EXPECT_EQ(NativeCodeOf([&] { closed.EmptyTable(); }), 10072);
+    EXPECT_EQ(Scan(a), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(Scan(other), (std::vector<std::string>{"1", "2"}));
+    // Alone again, it empties the table.
+    other.CloseTable();
+    a.EmptyTable();
+    EXPECT_TRUE(Scan(a).empty());
+    Insert(a, 3);
+    EXPECT_EQ(Scan(a), std::vector<std::string>{"3"});
 }
 
 TEST_F(TempWorld, SavedTablesLoadWithTheSameRecordsAndBLOBs) {
