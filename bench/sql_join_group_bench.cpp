@@ -24,62 +24,25 @@
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
 
+#include "sql_bench_kit.h"
+
 namespace qvl {
 namespace {
 
-int32_t Rows() {
-    const char* e = std::getenv("QVL_BENCH_ROWS");
-    return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 1000000;
-}
+int32_t Rows() { return benchkit::BenchRows(1000000); }
 
-struct Side {
-    std::unique_ptr<TQVLDatabase> Db;
-    sqlite3* Lite = nullptr;
-    bool Disk = false;
-};
+using Side = benchkit::TSQLSide;
 
-struct Data {
-    Side Mem, Disk;
+struct Data : benchkit::TSQLSides {
     int32_t N = Rows();
-    std::string Folder;
-    Data() {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        Folder = (std::filesystem::temp_directory_path() /
-                  ("qvl_join_group_bench_" + std::to_string(::getpid())))
-                     .string();
-        std::filesystem::create_directories(Folder);
-        Fill(Mem, false);
-        Fill(Disk, true);
+    Data() : TSQLSides("qvl_join_group_bench_", "BENCHJG", "j") {
+        Fill(Mem);
+        Fill(Disk);
     }
-    ~Data() {
-        for (Side* s : {&Mem, &Disk}) {
-            sqlite3_close(s->Lite);
-            s->Db->Close();
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(Folder, ec);
-    }
-    // G (ID, GN, GI, V): GN and GI hold the group 0..999, GI with an index. P (K, W) with
-    // N/10 rows keyed by K; Q (ID, PK, V) with N/2 rows referring to P.
-    void Fill(Side& S, bool OnDisk) {
-        S.Disk = OnDisk;
-        S.Db = std::make_unique<TQVLDatabase>(nullptr);
-        if (OnDisk) {
-            S.Db->SetDatabaseName("BENCHJGD");
-            S.Db->SetDatabaseFileNameAnsi(Folder + "/j.qvl");
-            S.Db->CreateDatabase();
-        } else {
-            S.Db->SetInMemory(true);
-            S.Db->SetDatabaseName("BENCHJGM");
-        }
-        S.Db->Open();
-        const std::string file = OnDisk ? Folder + "/j.sqlite" : ":memory:";
-        sqlite3_open(file.c_str(), &S.Lite);
+    void Fill(Side& S) {
+        const bool OnDisk = S.Disk;
         sqlite3_exec(S.Lite,
-                     "PRAGMA page_size=4096; PRAGMA cache_size=-65536; PRAGMA journal_mode=WAL; "
-                     "PRAGMA synchronous=NORMAL; "
+                     ""
                      "CREATE TABLE G (ID INTEGER PRIMARY KEY, GN INTEGER, GI INTEGER, V INTEGER);"
                      "CREATE INDEX GGI ON G (GI);"
                      "CREATE TABLE P (K INTEGER PRIMARY KEY, W INTEGER);"
@@ -192,7 +155,7 @@ void Compare(benchmark::State& State, const char16_t* Sql, const char* LiteSql,
         State.counters["sql_overhead"] = direct > 0 ? ours / direct : 0;
     }
     State.SetLabel(std::string(disk ? "disk vs SQLite file WAL" : "memory vs SQLite :memory:") +
-                   "; pages: ours engine default, SQLite 4096 B, SQLite cache 64 MiB; rows " +
+                   benchkit::PagesNote +
                    std::to_string(d.N));
 }
 

@@ -25,55 +25,23 @@
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
 
+#include "sql_bench_kit.h"
+
 namespace qvl {
 namespace {
 
-int32_t Rows() {
-    const char* e = std::getenv("QVL_BENCH_ROWS");
-    return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 1000000;
-}
+int32_t Rows() { return benchkit::BenchRows(1000000); }
 
-struct Side {
-    std::unique_ptr<TQVLDatabase> Db;
-    sqlite3* Lite = nullptr;
-    bool Disk = false;
-};
+using Side = benchkit::TSQLSide;
 
-struct Data {
-    Side Mem, Disk;
+struct Data : benchkit::TSQLSides {
     int32_t N = Rows();
-    std::string Folder;
-    Data() {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        Folder = (std::filesystem::temp_directory_path() / ("qvl_select_bench_" +
-                                                            std::to_string(::getpid())))
-                     .string();
-        std::filesystem::create_directories(Folder);
-        Fill(Mem, false);
-        Fill(Disk, true);
+    Data() : TSQLSides("qvl_select_bench_", "BENCHSEL", "b") {
+        Fill(Mem);
+        Fill(Disk);
     }
-    ~Data() {
-        for (Side* s : {&Mem, &Disk}) {
-            sqlite3_close(s->Lite);
-            s->Db->Close();
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(Folder, ec);
-    }
-    void Fill(Side& S, bool OnDisk) {
-        S.Disk = OnDisk;
-        S.Db = std::make_unique<TQVLDatabase>(nullptr);
-        if (OnDisk) {
-            S.Db->SetDatabaseName("BENCHSELD");
-            S.Db->SetDatabaseFileNameAnsi(Folder + "/b.qvl");
-            S.Db->CreateDatabase();
-        } else {
-            S.Db->SetInMemory(true);
-            S.Db->SetDatabaseName("BENCHSELM");
-        }
-        S.Db->Open();
+    void Fill(Side& S) {
+        const bool OnDisk = S.Disk;
         TQVLTable t(nullptr);
         t.SetInMemory(!OnDisk);
         t.SetDatabaseName(S.Db->GetDatabaseName());
@@ -84,11 +52,8 @@ struct Data {
         t.IndexDefs().Add(u"BK", u"K", TIndexOptions{ixPrimary | ixUnique});
         t.CreateTable();
         t.Open();
-        const std::string file = OnDisk ? Folder + "/b.sqlite" : ":memory:";
-        sqlite3_open(file.c_str(), &S.Lite);
         sqlite3_exec(S.Lite,
-                     "PRAGMA page_size=4096; PRAGMA cache_size=-65536; PRAGMA journal_mode=WAL; "
-                     "PRAGMA synchronous=NORMAL; CREATE TABLE B (K INTEGER PRIMARY KEY, N INTEGER, "
+                     "CREATE TABLE B (K INTEGER PRIMARY KEY, N INTEGER, "
                      "S VARCHAR(20));",
                      nullptr, nullptr, nullptr);
         sqlite3_exec(S.Lite, "BEGIN", nullptr, nullptr, nullptr);
@@ -171,7 +136,7 @@ void Compare(benchmark::State& State, bool Disk, const char16_t* Sql, const char
     State.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
     State.SetLabel(std::string(State.range(1) != 0 ? "live; " : "copy; ") +
                    (Disk ? "disk vs SQLite file WAL" : "memory vs SQLite :memory:") +
-                   "; pages: ours engine default, SQLite 4096 B, SQLite cache 64 MiB; rows " +
+                   benchkit::PagesNote +
                    std::to_string(d.N));
 }
 

@@ -24,61 +24,22 @@
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
 
+#include "sql_bench_kit.h"
+
 namespace qvl {
 namespace {
 
-int32_t Rows() {
-    const char* e = std::getenv("QVL_BENCH_ROWS");
-    return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 500000;
-}
+int32_t Rows() { return benchkit::BenchRows(500000); }
 
-struct Side {
-    std::unique_ptr<TQVLDatabase> Db;
-    sqlite3* Lite = nullptr;
-    bool Disk = false;
-};
+using Side = benchkit::TSQLSide;
 
-struct Data {
-    Side Mem, Disk;
+struct Data : benchkit::TSQLSides {
     int32_t N = Rows();
-    std::string Folder;
-    Data() {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        Folder = (std::filesystem::temp_directory_path() /
-                  ("qvl_setop_bench_" + std::to_string(::getpid())))
-                     .string();
-        std::filesystem::create_directories(Folder);
-        Open(Mem, false);
-        Open(Disk, true);
+    Data() : TSQLSides("qvl_setop_bench_", "BENCHSET", "s") {
+        Load(Mem);
+        Load(Disk);
     }
-    ~Data() {
-        for (Side* s : {&Mem, &Disk}) {
-            sqlite3_close(s->Lite);
-            s->Db->Close();
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(Folder, ec);
-    }
-    void Open(Side& S, bool OnDisk) {
-        S.Disk = OnDisk;
-        S.Db = std::make_unique<TQVLDatabase>(nullptr);
-        if (OnDisk) {
-            S.Db->SetDatabaseName("BENCHSETD");
-            S.Db->SetDatabaseFileNameAnsi(Folder + "/s.qvl");
-            S.Db->CreateDatabase();
-        } else {
-            S.Db->SetInMemory(true);
-            S.Db->SetDatabaseName("BENCHSETM");
-        }
-        S.Db->Open();
-        const std::string file = OnDisk ? Folder + "/s.sqlite" : ":memory:";
-        sqlite3_open(file.c_str(), &S.Lite);
-        sqlite3_exec(S.Lite,
-                     "PRAGMA page_size=4096; PRAGMA cache_size=-65536; PRAGMA journal_mode=WAL; "
-                     "PRAGMA synchronous=NORMAL;",
-                     nullptr, nullptr, nullptr);
+    void Load(Side& S) {
         // L holds rows 0 .. N-1, R rows N/2 .. N/2+N-1: half of each is in the other.
         Fill(S, u"L", "L", 0);
         Fill(S, u"R", "R", N / 2);
@@ -211,7 +172,7 @@ void Compare(benchmark::State& State, const char16_t* Sql, const char* LiteSql, 
     State.counters["sql_overhead"] = direct > 0 ? ours / direct : 0;
     State.counters["rows"] = static_cast<double>(rows);
     State.SetLabel(std::string(disk ? "disk vs SQLite file WAL" : "memory vs SQLite :memory:") +
-                   "; pages: ours engine default, SQLite 4096 B, SQLite cache 64 MiB; rows per "
+                   std::string(benchkit::PagesNote) + "per "
                    "table " + std::to_string(d.N));
 }
 

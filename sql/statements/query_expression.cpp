@@ -14,7 +14,7 @@ namespace qvl {
 
 namespace {
 
-// Leaves in depth-first order: a node's own specification, then its left, then its right.
+// Leaves in depth-first order: a node's own query block, then its left, then its right.
 void CollectLeaves(TQVLQueryExprNode* Node, std::vector<TQVLSQLSelect*>& Leaves) {
     if (Node == nullptr) return;
     if (Node->SelectCommand) Leaves.push_back(Node->SelectCommand.get());
@@ -258,7 +258,7 @@ std::unique_ptr<TQVLAO> TQVLSQLUnion::BuildNode(TQVLQueryExprNode& Node, TQVLBas
     TQVLSQLNestingGuard level;
     if (Node.NodeType == qetSelect) {
         TQVLSQLSelect& leaf = *Node.SelectCommand;
-        // Only a query of one specification can be served live; set-operation inputs are read
+        // Only a query of one block can be served live; set-operation inputs are read
         // by their operator.
         leaf.FRequestLive = &Node == FRootNode.get() && FRequestLive;
         auto ao = leaf.BuildAOTree(Session, Params);
@@ -290,10 +290,10 @@ std::unique_ptr<TQVLAO> TQVLSQLUnion::BuildAOTree(TQVLBaseSession* Session,
     if (!FRootNode) return nullptr;
     const TQVLSQLSelect* operandOrder = nullptr;
     auto ao = BuildNode(*FRootNode, Session, Params, operandOrder);
-    if (FRootNode->NodeType == qetSelect) return ao; // the specification sorts its own result
+    if (FRootNode->NodeType == qetSelect) return ao; // the query block sorts its own result
     // The expression's trailing ORDER BY wins; an operand's applies only when there is none
     // (the last operand that has one: an INTERSECT chain's trailing ORDER BY is read by its
-    // last specification).
+    // last query block).
     if (HasOrderBy(*this))
         ao->SetOrderBy(OrderBySpecs, OrderByIndex);
     else if (operandOrder != nullptr)

@@ -1,4 +1,4 @@
-// The statement of every query: query specifications combined by UNION, INTERSECT and EXCEPT
+// The statement of every query: query blocks combined by UNION, INTERSECT and EXCEPT
 // (also written MINUS), with ALL, CORRESPONDING [BY (names)], parentheses and one trailing
 // ORDER BY, parsed into a tree of query-expression nodes and built into set operators.
 #pragma once
@@ -15,7 +15,7 @@ namespace qvl {
 
 class TQVLWideStringList;
 
-// One node of a query expression: a leaf holding a query specification, or a set operator
+// One node of a query expression: a leaf holding a query block, or a set operator
 // over two operands.
 class TQVLQueryExprNode {
 public:
@@ -34,7 +34,7 @@ public:
     bool All = false;
     bool Corresponding = false;
     std::unique_ptr<TQVLWideStringList> CorrespondingFields; // CORRESPONDING BY names, or none
-    std::unique_ptr<TQVLSQLSelect> SelectCommand;            // a leaf's specification
+    std::unique_ptr<TQVLSQLSelect> SelectCommand;            // a leaf's query block
 };
 
 class TQVLSQLUnion : public TQVLSQLCursorCommand {
@@ -52,7 +52,7 @@ public:
     std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession* Session, TQVLSQLParams* Params) override;
 
     TQVLQueryExprNode* RootNode() const noexcept { return FRootNode.get(); }
-    // The specification of a query with one leaf; none for a set operation.
+    // The query block of a query with one leaf; none for a set operation.
     TQVLSQLSelect* Leaf() const noexcept;
     // A UNION, EXCEPT or MINUS has been read.
     bool IsUnion() const noexcept { return FUnion; }

@@ -128,7 +128,7 @@ void TQVLTableReference::UpdateExpressionParams(void* aStoredFunction, TQVLBaseS
     if (DatabaseName.empty()) DatabaseName = aSession->FDatabaseName;
 }
 
-// ---- Query specification -----------------------------------------------------------------------
+// ---- Query block -----------------------------------------------------------------------
 
 TQVLSQLSelect::TQVLSQLSelect(TQVLLexer* Lexer, const TQVLSQLDatabaseParams& aDatabaseParams,
                              void* aStoredFunction, bool DoNotParseOrderBy, bool aSubQuery)

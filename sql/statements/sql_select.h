@@ -1,4 +1,4 @@
-// One query specification: GET TABLES [n], or SELECT [ALL | DISTINCT] [TOP n [, m]] select-list
+// One query block: GET TABLES [n], or SELECT [ALL | DISTINCT] [TOP n [, m]] select-list
 // [INTO table] FROM table-references [WHERE ...] [GROUP BY ...] [HAVING ...] [ORDER BY ...],
 // with its FROM items, and its translation into an operator tree.
 #pragma once

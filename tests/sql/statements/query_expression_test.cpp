@@ -160,7 +160,7 @@ TEST_F(QueryExpressionTest, TheTrailingOrderByWinsOverAnOperands) {
          Ints({1, 2, 3, 4, 5, 6, 7})},
         {"SELECT K FROM T WHERE K < 3 ORDER BY K DESC UNION ALL SELECT A FROM U",
          Ints({7, 2, 1, 1})},
-        // No UNION was read: the last specification reads the ORDER BY, the result is sorted.
+        // No UNION was read: the last query block reads the ORDER BY, the result is sorted.
         {"SELECT K FROM T INTERSECT SELECT K FROM T WHERE K > 2 ORDER BY K DESC",
          Ints({6, 5, 4, 3})},
     };
@@ -173,7 +173,7 @@ TEST_F(QueryExpressionTest, IntoUnderAUnionWritesTheWholeResult) {
     for (bool disk : {false, true}) {
         Query(u"SELECT K INTO X1 FROM T WHERE K < 3 UNION SELECT A FROM U", disk)->ExecSQL();
         EXPECT_EQ(R->Ours("SELECT * FROM X1 ORDER BY 1", disk), Ints({1, 2, 7}));
-        // The INTO of a later specification, also under an INTERSECT inside the union.
+        // The INTO of a later query block, also under an INTERSECT inside the union.
         Query(u"SELECT A FROM U UNION ALL (SELECT K FROM T INTERSECT SELECT K INTO X2 FROM T "
               u"WHERE K = 2)",
               disk)
