@@ -48,17 +48,10 @@ namespace fs = std::filesystem;
 std::string Bytes(const std::string& File) { return testkit::ReadFileText(File); }
 
 void WriteBytes(const std::string& File, const std::string& Data) {
-    std::ofstream(File, std::ios::binary).write(Data.data(), std::streamsize(Data.size()));
+    testkit::WriteFileText(File, Data);
 }
 
-template <typename TStep> std::string ErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::ErrorOf;
 
 // The description: one character outside Latin-1.
 const WideString Description = u"Nightly \u20AC backup";

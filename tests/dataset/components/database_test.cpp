@@ -70,14 +70,7 @@ protected:
     int FNames = 0;
 };
 
-template <typename TStep> std::string ErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::ErrorOf;
 
 using testkit::CodeOf;
 

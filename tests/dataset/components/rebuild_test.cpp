@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 std::string Bytes(const std::string& File) { return testkit::ReadFileText(File); }
 
 void WriteBytes(const std::string& File, const std::string& Data) {
-    std::ofstream(File, std::ios::binary).write(Data.data(), std::streamsize(Data.size()));
+    testkit::WriteFileText(File, Data);
 }
 
 // A manager that refuses to create a function whose script holds "BROKEN" (as a stricter
