@@ -42,20 +42,8 @@ TQVLAOGroupBy::TQVLAOGroupBy(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
     FAllFields = FieldList == nullptr || FieldList->ItemCount() == 0;
     TQVLAO* input = Left();
     for (int32_t i = 0; i < input->FieldCount(); ++i) {
-        const TQVLFieldLink& s = input->FieldLinks()[static_cast<size_t>(i)];
-        TQVLFieldLink l;
-        l.FieldName = s.FieldName;
-        l.TableName = s.TableName;
-        l.TableAlias = s.TableAlias;
-        l.FieldType = s.FieldType;
-        l.FieldSize = s.FieldSize;
-        l.Aggregate = s.Aggregate;
-        l.BlobCompressionAlgorithm = s.BlobCompressionAlgorithm;
-        l.BlobCompressionMode = s.BlobCompressionMode;
-        l.BlobBlockSize = s.BlobBlockSize;
+        TQVLFieldLink l = ChildFieldLink(input, i);
         l.Hidden = true;
-        l.AO = input;
-        l.FieldNo = i;
         FFieldLinks.push_back(std::move(l));
     }
     if (FAllFields) return;

@@ -81,23 +81,8 @@ TQVLAOJoin::TQVLAOJoin(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
 
     TQVLAO* inputs[2] = {Left(), Right()};
     for (TQVLAO* input : inputs)
-        for (int32_t i = 0; i < input->FieldCount(); ++i) {
-            const TQVLFieldLink& s = input->FieldLinks()[static_cast<size_t>(i)];
-            TQVLFieldLink l;
-            l.FieldName = s.FieldName;
-            l.TableName = s.TableName;
-            l.TableAlias = s.TableAlias;
-            l.FieldType = s.FieldType;
-            l.FieldSize = s.FieldSize;
-            l.Hidden = s.Hidden;
-            l.Aggregate = s.Aggregate;
-            l.BlobCompressionAlgorithm = s.BlobCompressionAlgorithm;
-            l.BlobCompressionMode = s.BlobCompressionMode;
-            l.BlobBlockSize = s.BlobBlockSize;
-            l.AO = input;
-            l.FieldNo = i;
-            FFieldLinks.push_back(std::move(l));
-        }
+        for (int32_t i = 0; i < input->FieldCount(); ++i)
+            FFieldLinks.push_back(ChildFieldLink(input, i));
     const int32_t leftCount = Left()->FieldCount();
     if (FDekart) {
         NameFieldsFromChildren();

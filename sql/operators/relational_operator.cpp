@@ -86,6 +86,24 @@ uint64_t FilterRowHash(uint64_t Hash) {
     return gHashFilter ? gHashFilter(Hash) : Hash;
 }
 
+TQVLFieldLink ChildFieldLink(TQVLAO* Input, int32_t FieldNo) {
+    const TQVLFieldLink& s = Input->FieldLinks()[static_cast<size_t>(FieldNo)];
+    TQVLFieldLink l;
+    l.FieldName = s.FieldName;
+    l.TableName = s.TableName;
+    l.TableAlias = s.TableAlias;
+    l.FieldType = s.FieldType;
+    l.FieldSize = s.FieldSize;
+    l.Hidden = s.Hidden;
+    l.Aggregate = s.Aggregate;
+    l.BlobCompressionAlgorithm = s.BlobCompressionAlgorithm;
+    l.BlobCompressionMode = s.BlobCompressionMode;
+    l.BlobBlockSize = s.BlobBlockSize;
+    l.AO = Input;
+    l.FieldNo = FieldNo;
+    return l;
+}
+
 // ---- Record comparison -------------------------------------------------------------------------
 
 TQVLRecordComparison::TQVLRecordComparison(int32_t NumFields, int64_t ApproximateRecordCount)

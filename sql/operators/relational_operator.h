@@ -52,6 +52,10 @@ struct TQVLFieldLink {
     std::shared_ptr<TQVLExpression> Expr;
 };
 
+// A link to field FieldNo of Input as an operator above it takes it over: name, table, type,
+// visibility and blob storage; the expression attributes stay with Input.
+TQVLFieldLink ChildFieldLink(TQVLAO* Input, int32_t FieldNo);
+
 // ORDER BY items are TQVLSortSpecification (core): a column number from 1, or a name (any
 // number <= 0 names a column).
 

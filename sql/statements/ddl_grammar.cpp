@@ -178,6 +178,18 @@ void TQVLDDLTableManipulation::CheckEnd() {
     if (GetCurrentToken()) RaiseAtToken(30246, msg::SQLUnexpectedToken);
 }
 
+void TQVLDDLTableManipulation::ParseIfExists(int32_t NativeCode) {
+    if (!IsKeyword(rwIF)) return;
+    if (!GetNextToken() || !IsKeyword(rwEXISTS)) RaiseTokenExpected(NativeCode, "EXISTS");
+    GetNextToken();
+}
+
+bool TQVLDDLTableManipulation::ParseDropBehaviour() {
+    const bool cascade = IsKeyword(rwCASCADE);
+    if (cascade || IsKeyword(rwRESTRICT)) GetNextToken();
+    return cascade;
+}
+
 void TQVLDDLTableManipulation::NextOwn(TTokenTypes Types, int32_t NativeCode,
                                        std::string_view Message) {
     if (!GetNextToken() || (Types != 0 && !TokenIn(Types))) RaiseAtToken(NativeCode, Message);
@@ -488,24 +500,28 @@ void TQVLDDLTableManipulation::ParseColumnUnique(TSQLFieldDef& Def) {
 
 // ---- Table constraints -------------------------------------------------------------------------
 
-bool TQVLDDLTableManipulation::ParsePrimaryKeyConstraint() {
+bool TQVLDDLTableManipulation::ParseConstraintLead(TReservedWord Kind, WideString& Name) {
     const int32_t start = LLex->GetCurrentTokenNo();
-    WideString constraintName;
     if (IsKeyword(rwCONSTRAINT)) {
         if (!GetNextToken()) {
             LLex->SetCurrentTokenNo(start, Token);
             return false;
         }
-        if (!IsKeyword(rwPRIMARY)) {
-            constraintName = Token.Text;
+        if (!IsKeyword(Kind)) {
+            Name = Token.Text;
             GetNextToken();
         }
-        if (!IsKeyword(rwPRIMARY)) {
+        if (!IsKeyword(Kind)) {
             LLex->SetCurrentTokenNo(start, Token);
             return false;
         }
     }
-    if (!IsKeyword(rwPRIMARY)) return false;
+    return IsKeyword(Kind);
+}
+
+bool TQVLDDLTableManipulation::ParsePrimaryKeyConstraint() {
+    WideString constraintName;
+    if (!ParseConstraintLead(rwPRIMARY, constraintName)) return false;
     GetNextToken();
     if (IsKeyword(rwKEY)) GetNextToken();
     WideString indexName;
@@ -547,23 +563,8 @@ bool TQVLDDLTableManipulation::ParsePrimaryKeyConstraint() {
 // Nothing is added to the foreign keys before FOREIGN is seen: a CONSTRAINT that leads to
 // something else leaves the list as it was and the lexer back on CONSTRAINT.
 bool TQVLDDLTableManipulation::ParseForeignKeyConstraint() {
-    const int32_t start = LLex->GetCurrentTokenNo();
     WideString name;
-    if (IsKeyword(rwCONSTRAINT)) {
-        if (!GetNextToken()) {
-            LLex->SetCurrentTokenNo(start, Token);
-            return false;
-        }
-        if (!IsKeyword(rwFOREIGN)) {
-            name = Token.Text;
-            GetNextToken();
-        }
-        if (!IsKeyword(rwFOREIGN)) {
-            LLex->SetCurrentTokenNo(start, Token);
-            return false;
-        }
-    }
-    if (!IsKeyword(rwFOREIGN)) return false;
+    if (!ParseConstraintLead(rwFOREIGN, name)) return false;
     if (!GetNextToken() || !IsKeyword(rwKEY)) RaiseTokenExpected(11467, "KEY");
     if (FForeignKeyDefs == nullptr) FForeignKeyDefs = std::make_unique<TQVLForeignKeyDefs>();
     TQVLForeignKeyDef& key = *FForeignKeyDefs->AddForeignKeyDef();

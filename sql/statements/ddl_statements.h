@@ -120,6 +120,9 @@ public:
     void ParseMaxValueClause(TSQLFieldDef& Def);
     void ParseColumnPrimaryKey(TSQLFieldDef& Def);
     void ParseColumnUnique(TSQLFieldDef& Def);
+    // An optional "CONSTRAINT name" before the keyword Kind: true when Kind follows, with Name
+    // set from the constraint; false with the lexer back where it started otherwise.
+    bool ParseConstraintLead(TReservedWord Kind, WideString& Name);
     bool ParsePrimaryKeyConstraint();
     bool ParseForeignKeyConstraint();
     uint8_t ParseReferentialAction();
@@ -146,6 +149,10 @@ protected:
     [[noreturn]] void RaiseTokenExpected(int32_t NativeCode, std::string_view Expected) const;
     // The end check.
     void CheckEnd();
+    // An optional IF EXISTS after DROP TABLE/VIEW; EXISTS missing raises NativeCode.
+    void ParseIfExists(int32_t NativeCode);
+    // An optional CASCADE or RESTRICT: true for CASCADE.
+    bool ParseDropBehaviour();
 };
 
 class TQVLDDLCreateTable : public TQVLDDLTableManipulation {

@@ -80,17 +80,9 @@ void TQVLDDLCreateTable::Assign(const TQVLSQLCommand* Source) {
 
 void TQVLDDLDropTable::Parse() {
     if (!GetNextToken()) throw EQVLException(30251, msg::SQLBlankCommand);
-    if (IsKeyword(rwIF)) {
-        if (!GetNextToken() || !IsKeyword(rwEXISTS)) RaiseTokenExpected(12463, "EXISTS");
-        GetNextToken();
-    }
+    ParseIfExists(12463);
     ParseTableName();
-    if (IsKeyword(rwCASCADE)) {
-        FCascade = true;
-        GetNextToken();
-    } else if (IsKeyword(rwRESTRICT)) {
-        GetNextToken();
-    }
+    if (ParseDropBehaviour()) FCascade = true;
     CheckEnd();
 }
 

@@ -103,19 +103,11 @@ void TQVLDDLCreateView::Assign(const TQVLSQLCommand* Source) {
 
 void TQVLDDLDropView::Parse() {
     if (!GetNextToken()) throw EQVLException(12601, msg::SQLBlankCommand);
-    if (IsKeyword(rwIF)) {
-        if (!GetNextToken() || !IsKeyword(rwEXISTS)) RaiseTokenExpected(12602, "EXISTS");
-        GetNextToken();
-    }
+    ParseIfExists(12602);
     if (!TokenIn(tsNames)) RaiseAtToken(12604, msg::DDLViewNameExpected);
     TableName = Token.Text;
     GetNextToken();
-    if (IsKeyword(rwCASCADE)) {
-        FCascade = true;
-        GetNextToken();
-    } else if (IsKeyword(rwRESTRICT)) {
-        GetNextToken();
-    }
+    if (ParseDropBehaviour()) FCascade = true;
     CheckEnd();
 }
 

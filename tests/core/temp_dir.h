@@ -44,4 +44,9 @@ inline std::string ReadFileText(const std::string& FileName) {
     return text.str();
 }
 
+// Replaces the content of a file with Data, as bytes.
+inline void WriteFileText(const std::string& FileName, const std::string& Data) {
+    std::ofstream(FileName, std::ios::binary).write(Data.data(), std::streamsize(Data.size()));
+}
+
 } // namespace qvl::testkit

@@ -21,6 +21,7 @@
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
 #include "tests/dataset/framework/vector_dataset.h"
+#include "tests/support/code_of.h"
 
 namespace qvl {
 namespace {
@@ -54,14 +55,7 @@ private:
     bool FFail = false;
 };
 
-template <typename TStep> std::string ErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::ErrorOf;
 
 TEST(ProviderDefaults, TheFrameworkAnswersNothingOrRefuses) {
     testkit::TVectorDataSet data(nullptr, {{u"A", ftInteger}});

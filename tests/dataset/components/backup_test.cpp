@@ -37,6 +37,7 @@
 #include "tests/core/temp_dir.h"
 #include "tests/engines/file/fault_file_io.h"
 #include "tests/support/code_of.h"
+#include "tests/support/other_process_hold.h"
 
 namespace qvl {
 namespace {
@@ -47,17 +48,10 @@ namespace fs = std::filesystem;
 std::string Bytes(const std::string& File) { return testkit::ReadFileText(File); }
 
 void WriteBytes(const std::string& File, const std::string& Data) {
-    std::ofstream(File, std::ios::binary).write(Data.data(), std::streamsize(Data.size()));
+    testkit::WriteFileText(File, Data);
 }
 
-template <typename TStep> std::string ErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::ErrorOf;
 
 // The description: one character outside Latin-1.
 const WideString Description = u"Nightly \u20AC backup";
@@ -410,30 +404,13 @@ TEST_F(Backup, FailedRestoresLeaveTheOldDatabase) {
     EXPECT_TRUE(Bytes(File) == original);
 
     // Held by another process; Backup is refused then too (the holder may write).
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int h = FileOpenShared(File, fmOpenReadWrite | fmShareDenyNone);
-        char c = h >= 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(done[0], &c, 1);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    testkit::OtherProcessHold hold;
+    ASSERT_NO_FATAL_FAILURE(hold.Start(File));
     EXPECT_EQ(CodeOf([&] { Db->Restore(Target); }), 50701);
     const std::string kept = Bytes(Target);
     EXPECT_EQ(CodeOf([&] { Db->Backup(Target); }), 50701);
     EXPECT_TRUE(Bytes(Target) == kept);
-    (void)!::write(done[1], &c, 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        ::close(fd);
+    hold.Release();
     EXPECT_TRUE(Bytes(File) == original);
     EXPECT_EQ(Files(), (std::set<std::string>{"main.qvl", "main.qvlb"}));
 }

@@ -16,18 +16,12 @@
 #include "dataset/framework/fields.h"
 #include "sqlexpr/expression.h"
 #include "tests/core/temp_dir.h"
+#include "tests/support/code_of.h"
 
 namespace qvl {
 namespace {
 
-template <typename TStep> std::string ErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::ErrorOf;
 
 struct Row {
     int32_t Id;

@@ -32,6 +32,7 @@
 #include "tests/engines/disk/disk_table_kit.h"
 #include "tests/engines/file/file_test_util.h"
 #include "tests/support/code_of.h"
+#include "tests/support/other_process_hold.h"
 
 namespace qvl {
 
@@ -69,14 +70,7 @@ protected:
     int FNames = 0;
 };
 
-template <typename TStep> std::string ErrorOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testkit::ErrorOf;
 
 using testkit::CodeOf;
 
@@ -409,28 +403,11 @@ TEST_F(DatabaseComponent, DeleteRefusesAnOpenFileAndRemovesTheJournal) {
     user->Close();
 
     // Held by another process.
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int h = FileOpenShared(file, fmOpenReadWrite | fmShareDenyNone);
-        char c = h >= 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(done[0], &c, 1);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    testkit::OtherProcessHold hold;
+    ASSERT_NO_FATAL_FAILURE(hold.Start(file));
     EXPECT_EQ(CodeOf([&] { d->DeleteDatabase(); }), 12166);
     EXPECT_TRUE(Present(file));
-    (void)!::write(done[1], &c, 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        ::close(fd);
+    hold.Release();
 
     // A journal beside the file goes with it.
     const std::string journal = JournalFileNameOf(file);

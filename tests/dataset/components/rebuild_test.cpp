@@ -30,6 +30,7 @@
 #include "tests/core/temp_dir.h"
 #include "tests/engines/disk/fake_stored_function_manager.h"
 #include "tests/support/code_of.h"
+#include "tests/support/other_process_hold.h"
 
 namespace qvl {
 namespace {
@@ -40,7 +41,7 @@ namespace fs = std::filesystem;
 std::string Bytes(const std::string& File) { return testkit::ReadFileText(File); }
 
 void WriteBytes(const std::string& File, const std::string& Data) {
-    std::ofstream(File, std::ios::binary).write(Data.data(), std::streamsize(Data.size()));
+    testkit::WriteFileText(File, Data);
 }
 
 // A manager that refuses to create a function whose script holds "BROKEN" (as a stricter
@@ -283,27 +284,10 @@ TEST_F(Rebuild, FailuresLeaveTheOldFileAndNoNewOne) {
     EXPECT_EQ(Files(), files);
     Db->OnTableProgress = nullptr;
 
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int h = FileOpenShared(File, fmOpenReadWrite | fmShareDenyNone);
-        char c = h >= 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(done[0], &c, 1);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    testkit::OtherProcessHold hold;
+    ASSERT_NO_FATAL_FAILURE(hold.Start(File));
     EXPECT_EQ(CodeOf([&] { Db->CompactDatabase(); }), 10739);
-    (void)!::write(done[1], &c, 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        ::close(fd);
+    hold.Release();
     EXPECT_TRUE(Bytes(File) == original);
     EXPECT_EQ(Files(), files);
 }

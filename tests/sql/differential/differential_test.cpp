@@ -1,6 +1,7 @@
 // The differential runner: queries run through the query component on a memory and a disk
 // database and, translated, on SQLite.
 #include "tests/sql/differential/differential.h"
+#include "tests/sql/sql_query_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,10 @@
 namespace qvl {
 namespace {
 
-class SQLDifferential : public ::testing::Test {
+class SQLDifferential : public testkit::SQLQueryTest {
 protected:
     void SetUp() override {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        static std::atomic<int32_t> next{0};
-        R = std::make_unique<difftest::Runner>("DIFF" + std::to_string(++next),
-                                               Dir.Path().string());
+        StartRunner("DIFF");
         using difftest::Value;
         difftest::Table t{"T",
                           {{"K", "INTEGER"}, {"V", "VARCHAR(20)"}, {"F", "FLOAT"}},
@@ -43,12 +39,6 @@ protected:
                               Value(std::to_string(keys[i]) + ".25")});
         R->Load(t);
     }
-    void TearDown() override {
-        R.reset();
-        StopDatasets();
-    }
-    testkit::TempDir Dir;
-    std::unique_ptr<difftest::Runner> R;
 };
 
 TEST_F(SQLDifferential, TranslationTableRewritesOurDialect) {

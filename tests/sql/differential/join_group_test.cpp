@@ -14,20 +14,17 @@
 #include "sqlexpr/expression.h"
 #include "tests/core/temp_dir.h"
 #include "tests/sql/differential/differential.h"
+#include "tests/sql/sql_query_fixture.h"
 
 namespace qvl {
 namespace {
 
 using difftest::Value;
 
-class SQLJoinGroupDifferential : public ::testing::Test {
+class SQLJoinGroupDifferential : public testkit::SQLQueryTest {
 protected:
     void SetUp() override {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        static std::atomic<int32_t> next{0};
-        R = std::make_unique<difftest::Runner>("JG" + std::to_string(++next), Dir.Path().string());
+        StartRunner("JG");
         auto v = [](const char* s) { return s == nullptr ? Value() : Value(s); };
         // Left side: duplicate and NULL keys, a key that differs only in case.
         const char* left[][4] = {{"1", "a", "10", "1.5"},  {"2", "b", "20", "2.25"},
@@ -62,12 +59,6 @@ protected:
         }
         R->Load({"E", {{"K", "INTEGER"}, {"S", "VARCHAR(10)"}}, {{"K"}}, {}});
     }
-    void TearDown() override {
-        R.reset();
-        StopDatasets();
-    }
-    testkit::TempDir Dir;
-    std::unique_ptr<difftest::Runner> R;
 };
 
 std::string Replace(std::string S, const std::string& From, const std::string& To) {

@@ -2,6 +2,7 @@
 // duplicates and NULLs, integer against real columns, precedence and parentheses, ORDER BY over
 // the result, forced hash collisions, and the ALL forms against a multiset model.
 #include "tests/sql/differential/differential.h"
+#include "tests/sql/sql_query_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,10 @@ namespace {
 using difftest::Row;
 using difftest::Value;
 
-class SQLSetOperationDifferential : public ::testing::Test {
+class SQLSetOperationDifferential : public testkit::SQLQueryTest {
 protected:
     void SetUp() override {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        static std::atomic<int32_t> next{0};
-        R = std::make_unique<difftest::Runner>("SETOP" + std::to_string(++next),
-                                               Dir.Path().string());
+        StartRunner("SETOP");
         // Duplicates within and across the tables, NULLs in V, and reals in F that equal
         // integers of K in the other table.
         R->Load(Make("A", {{"1", "x", "1.5"}, {"1", "x", "1.5"}, {"2", "", "2"}, {"3", "y", "3"},
@@ -43,8 +39,7 @@ protected:
     }
     void TearDown() override {
         SetRowHashFilter({});
-        R.reset();
-        StopDatasets();
+        SQLQueryTest::TearDown();
     }
     static difftest::Table Make(const std::string& Name,
                                 const std::vector<std::vector<std::string>>& Rows) {
@@ -53,8 +48,6 @@ protected:
             t.Rows.push_back({Value(r[0]), r[1].empty() ? Value() : Value(r[1]), Value(r[2])});
         return t;
     }
-    testkit::TempDir Dir;
-    std::unique_ptr<difftest::Runner> R;
 };
 
 const difftest::Case kCases[] = {

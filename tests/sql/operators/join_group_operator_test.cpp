@@ -28,6 +28,7 @@
 #include "storage/session/base_session.h"
 #include "tests/core/temp_dir.h"
 #include "tests/sql/differential/differential.h"
+#include "tests/sql/sql_query_fixture.h"
 #include "tests/support/counting_cursor.h"
 
 namespace qvl {
@@ -36,14 +37,10 @@ namespace {
 using difftest::Row;
 using difftest::Value;
 
-class SQLJoinGroupTest : public ::testing::Test {
+class SQLJoinGroupTest : public testkit::SQLQueryTest {
 protected:
     void SetUp() override {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        static std::atomic<int32_t> next{0};
-        R = std::make_unique<difftest::Runner>("JGO" + std::to_string(++next), Dir.Path().string());
+        StartRunner("JGO");
         difftest::Table a{"A", {{"K", "INTEGER"}, {"X", "INTEGER"}}, {{"K"}}, {}};
         for (int k : {1, 2, 3}) a.Rows.push_back({Value(std::to_string(k)), Value(std::to_string(k * 10))});
         R->Load(a);
@@ -54,25 +51,7 @@ protected:
     }
     void TearDown() override {
         Session.reset();
-        R.reset();
-        StopDatasets();
-    }
-    std::unique_ptr<TQVLQuery> Query(const std::u16string& Sql, bool Disk = false) {
-        auto q = std::make_unique<TQVLQuery>(nullptr);
-        q->SetInMemory(!Disk);
-        q->SetDatabaseName(Disk ? R->DiskName() : R->MemoryName());
-        q->SetSQL(Sql);
-        return q;
-    }
-    int32_t OpenCode(const std::u16string& Sql, std::string* Message = nullptr) {
-        auto q = Query(Sql);
-        try {
-            q->Open();
-        } catch (const EQVLException& e) {
-            if (Message != nullptr) *Message = e.what();
-            return e.NativeError();
-        }
-        return 0;
+        SQLQueryTest::TearDown();
     }
     std::vector<Row> Rows(const std::string& Sql, bool Disk = false) { return R->Ours(Sql, Disk); }
     // A statement of the memory database, parsed and ready to build its tree.
@@ -91,8 +70,6 @@ protected:
                 .release()));
     }
 
-    testkit::TempDir Dir;
-    std::unique_ptr<difftest::Runner> R;
     std::unique_ptr<TQVLQuery> Session;
     TQVLSQLDatabaseParams FParams;
     std::vector<std::unique_ptr<TQVLLexer>> Lexers;
@@ -232,15 +209,8 @@ TEST_F(SQLJoinGroupTest, CrossJoinEstimateSaturates) {
 }
 
 TEST_F(SQLJoinGroupTest, RecordCountShortcutReadsNoRowsAndFeedsHaving) {
-    std::vector<testkit::TCountingCursor*> counters;
-    TQVLAOTable::SetSourceCursorWrapper([&](std::unique_ptr<TQVLCursor> C) {
-        auto counting = std::make_unique<testkit::TCountingCursor>(std::move(C));
-        counters.push_back(counting.get());
-        return counting;
-    });
-    struct TReset {
-        ~TReset() { TQVLAOTable::SetSourceCursorWrapper(nullptr); }
-    } reset;
+    testkit::CountedSourceCursors counted;
+    auto& counters = counted.Counters;
     difftest::Table c{"C", {{"K", "INTEGER"}}, {}, {}};
     for (int i = 0; i < 300; ++i) c.Rows.push_back({Value(std::to_string(i))});
     R->Load(c);

@@ -17,6 +17,7 @@
 #include "dataset/datasets.h"
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
+#include "tests/support/code_of.h"
 
 namespace qvl {
 namespace {
@@ -96,14 +97,7 @@ std::vector<Row> Sorted(std::vector<Row> Rows) {
     return Rows;
 }
 
-template <typename TStep> int32_t CodeOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
+using testkit::CodeOf;
 
 AnsiString NextName() {
     static std::atomic<int32_t> next{0};

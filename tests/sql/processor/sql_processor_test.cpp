@@ -17,6 +17,7 @@
 #include "sql/statements/nesting_guard.h"
 #include "sqlexpr/expression.h"
 #include "storage/session/cursor.h"
+#include "tests/support/code_of.h"
 
 namespace qvl {
 namespace {
@@ -95,14 +96,7 @@ AnsiString NextName() {
     return "SQLMEM" + std::to_string(++next);
 }
 
-template <typename TStep> int32_t CodeOf(TStep&& Step) {
-    try {
-        Step();
-    } catch (const EQVLException& e) {
-        return e.NativeError();
-    }
-    return 0;
-}
+using testkit::CodeOf;
 
 class SQLProcessorTest : public ::testing::Test {
 protected:

@@ -19,6 +19,7 @@
 #include "sqlexpr/expression.h"
 #include "tests/core/temp_dir.h"
 #include "tests/sql/differential/differential.h"
+#include "tests/sql/sql_query_fixture.h"
 #include "tests/support/code_of.h"
 
 namespace qvl {
@@ -29,41 +30,15 @@ using difftest::Value;
 using testkit::CodeOf;
 using Rows = std::vector<Row>;
 
-class QueryExpressionTest : public ::testing::Test {
+class QueryExpressionTest : public testkit::SQLQueryTest {
 protected:
     void SetUp() override {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        static std::atomic<int32_t> next{0};
-        R = std::make_unique<difftest::Runner>("QEX" + std::to_string(++next),
-                                               Dir.Path().string());
+        StartRunner("QEX");
         difftest::Table t{"T", {{"K", "INTEGER"}, {"V", "VARCHAR(20)"}}, {{"K"}}, {}};
         for (int k = 1; k <= 6; ++k)
             t.Rows.push_back({Value(std::to_string(k)), Value("v" + std::to_string(k % 3))});
         R->Load(t);
         R->Load({"U", {{"A", "INTEGER"}}, {}, {{Value("7")}, {Value("1")}}});
-    }
-    void TearDown() override {
-        R.reset();
-        StopDatasets();
-    }
-    std::unique_ptr<TQVLQuery> Query(const std::u16string& Sql, bool Disk = false) {
-        auto q = std::make_unique<TQVLQuery>(nullptr);
-        q->SetInMemory(!Disk);
-        q->SetDatabaseName(Disk ? R->DiskName() : R->MemoryName());
-        q->SetSQL(Sql);
-        return q;
-    }
-    int32_t OpenCode(const std::u16string& Sql, std::string* Message = nullptr) {
-        auto q = Query(Sql);
-        try {
-            q->Open();
-        } catch (const EQVLException& e) {
-            if (Message) *Message = e.what();
-            return e.NativeError();
-        }
-        return 0;
     }
     // The parsed statement (not run).
     std::unique_ptr<TQVLSQLUnion> Parsed(const std::u16string& Sql) {
@@ -79,8 +54,6 @@ protected:
         return r;
     }
 
-    testkit::TempDir Dir;
-    std::unique_ptr<difftest::Runner> R;
     TQVLSQLDatabaseParams FParams;
     std::unique_ptr<TQVLLexer> FLexer;
 };

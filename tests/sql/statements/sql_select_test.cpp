@@ -26,6 +26,7 @@
 #include "sqlexpr/expression.h"
 #include "tests/core/temp_dir.h"
 #include "tests/sql/differential/differential.h"
+#include "tests/sql/sql_query_fixture.h"
 #include "tests/support/code_of.h"
 #include "tests/support/counting_cursor.h"
 
@@ -34,15 +35,10 @@ namespace {
 
 using testkit::CodeOf;
 
-class SQLSelectTest : public ::testing::Test {
+class SQLSelectTest : public testkit::SQLQueryTest {
 protected:
     void SetUp() override {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        static std::atomic<int32_t> next{0};
-        R = std::make_unique<difftest::Runner>("SEL" + std::to_string(++next),
-                                               Dir.Path().string());
+        StartRunner("SEL");
         using difftest::Value;
         difftest::Table t{"T", {{"K", "INTEGER"}, {"V", "VARCHAR(20)"}}, {{"K"}}, {}};
         for (int k = 1; k <= 6; ++k)
@@ -51,30 +47,7 @@ protected:
         difftest::Table u{"U", {{"A", "INTEGER"}}, {}, {{Value("7")}}};
         R->Load(u);
     }
-    void TearDown() override {
-        R.reset();
-        StopDatasets();
-    }
 
-    std::unique_ptr<TQVLQuery> Query(const std::u16string& Sql, bool Disk = false,
-                                     bool Live = false) {
-        auto q = std::make_unique<TQVLQuery>(nullptr);
-        q->SetInMemory(!Disk);
-        q->SetDatabaseName(Disk ? R->DiskName() : R->MemoryName());
-        q->SetRequestLive(Live);
-        q->SetSQL(Sql);
-        return q;
-    }
-    int32_t OpenCode(const std::u16string& Sql, std::string* Message = nullptr) {
-        auto q = Query(Sql);
-        try {
-            q->Open();
-        } catch (const EQVLException& e) {
-            if (Message) *Message = e.what();
-            return e.NativeError();
-        }
-        return 0;
-    }
     std::vector<difftest::Row> Rows(const std::string& Sql, bool Disk = false) {
         return R->Ours(Sql, Disk);
     }
@@ -83,9 +56,6 @@ protected:
         for (int v : L) r.push_back(std::to_string(v));
         return r;
     }
-
-    testkit::TempDir Dir;
-    std::unique_ptr<difftest::Runner> R;
 };
 
 TEST_F(SQLSelectTest, GrammarErrorsRaiseTheirCodesAtTheirTokens) {
@@ -286,15 +256,8 @@ TEST_F(SQLSelectTest, KeyEqualityProbesTheIndexAlsoOnARerun) {
     difftest::Table big{"B", {{"ID", "INTEGER"}, {"N", "INTEGER"}}, {{"ID"}}, {}};
     for (int i = 0; i < 500; ++i) big.Rows.push_back({std::to_string(i), std::to_string(i % 7)});
     R->Load(big);
-    std::vector<testkit::TCountingCursor*> counters;
-    TQVLAOTable::SetSourceCursorWrapper([&](std::unique_ptr<TQVLCursor> C) {
-        auto counting = std::make_unique<testkit::TCountingCursor>(std::move(C));
-        counters.push_back(counting.get());
-        return counting;
-    });
-    struct TReset {
-        ~TReset() { TQVLAOTable::SetSourceCursorWrapper(nullptr); }
-    } reset;
+    testkit::CountedSourceCursors counted;
+    auto& counters = counted.Counters;
     for (bool disk : {false, true}) {
         counters.clear();
         auto q = Query(u"SELECT N FROM B WHERE ID = :id", disk);
