@@ -40,21 +40,25 @@ public:
 
 TQVLViewQuery OpenViewQuery(TQVLLocalSession& Session, const WideString& SelectStatement,
                             bool CollectTablesRead) {
-    TQVLLocalSQLProcessor processor(nullptr, Session.GetCaseInsensitive());
-    Session.SetDatabaseParams(processor.FDefaultDatabaseParams);
-    processor.FRequestLive = true;
-    processor.FInMemory = Session.FInMemory;
-    processor.PrepareStatement(SelectStatement);
+    auto processor = std::make_shared<TQVLLocalSQLProcessor>(nullptr, Session.GetCaseInsensitive());
+    Session.SetDatabaseParams(processor->FDefaultDatabaseParams);
+    processor->FRequestLive = true;
+    processor->FInMemory = Session.FInMemory;
+    processor->PrepareStatement(SelectStatement);
     TQVLViewQuery result;
     if (CollectTablesRead) {
         TQVLWideStringList names;
-        processor.OpenQuery(&names);
+        processor->OpenQuery(&names);
         for (int32_t i = 0; i < names.Count(); ++i) result.TablesRead.push_back(names.GetStrings(i));
     } else {
-        processor.OpenQuery(nullptr);
+        processor->OpenQuery(nullptr);
     }
-    processor.ResetRootAOCursorInResultDataset();
-    result.Cursor = processor.TakeDetachedCursor();
+    processor->ResetRootAOCursorInResultDataset();
+    result.Cursor = processor->TakeDetachedCursor();
+    // A copied result lives in a temporary table of the statement's own database: the
+    // statement stays until the cursor has closed that table.
+    if (result.Cursor != nullptr && result.Cursor->IsTemporaryTable())
+        result.Cursor->FKeepAlive = processor;
     return result;
 }
 

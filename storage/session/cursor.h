@@ -243,6 +243,9 @@ public:
     bool FExclusive = false;
     bool FInMemory = false;
     bool FTemporary = false;
+    // What the cursor's table lives in when another object owns it (the statement that made a
+    // view's copied result): released after the cursor has closed its table.
+    std::shared_ptr<void> FKeepAlive;
     TQVLBaseSession* FSession = nullptr; // not owned
     bool FIsOpen = false;
     bool FPhysicalOrder = false;

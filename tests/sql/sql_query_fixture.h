@@ -70,15 +70,28 @@ public:
     CountedSourceCursors() {
         TQVLAOTable::SetSourceCursorWrapper([this](std::unique_ptr<TQVLCursor> C) {
             auto counting = std::make_unique<TCountingCursor>(std::move(C));
+            counting->Freed = std::make_shared<int64_t>(-1);
             Counters.push_back(counting.get());
+            FreedReads.push_back(counting->Freed);
             return counting;
         });
+    }
+    // The reads of the last source cursor, live or freed. Call Clear before each statement.
+    int64_t LastReads() const {
+        if (FreedReads.empty()) return -1;
+        return *FreedReads.back() >= 0 ? *FreedReads.back() : Counters.back()->Reads;
+    }
+    void Clear() {
+        Counters.clear();
+        FreedReads.clear();
     }
     ~CountedSourceCursors() { TQVLAOTable::SetSourceCursorWrapper(nullptr); }
     CountedSourceCursors(const CountedSourceCursors&) = delete;
     CountedSourceCursors& operator=(const CountedSourceCursors&) = delete;
 
+    // Pointers stay valid only while their statements keep the cursors open.
     std::vector<TCountingCursor*> Counters;
+    std::vector<std::shared_ptr<int64_t>> FreedReads;
 };
 
 } // namespace qvl::testkit

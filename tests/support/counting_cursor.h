@@ -22,6 +22,7 @@ public:
         TakeAll();
     }
     ~TCountingCursor() override {
+        if (Freed) *Freed = Reads;
         try {
             CloseTable();
         } catch (...) {
@@ -36,6 +37,9 @@ public:
 
     TQVLCursor& Inner() noexcept { return *FInner; }
     int64_t Reads = 0;         // records read
+    // When set, takes Reads as the cursor goes (a statement may free its cursors before the
+    // caller looks at them).
+    std::shared_ptr<int64_t> Freed;
     int64_t FetchCalls = 0;    // GetRecordBuffer calls, whatever they answered
     int64_t LocateCalls = 0;   // Locate and FindKey calls
     int64_t BlobOpens = 0;     // InternalCreateBlobStream calls

@@ -210,19 +210,19 @@ TEST_F(SQLJoinGroupTest, CrossJoinEstimateSaturates) {
 
 TEST_F(SQLJoinGroupTest, RecordCountShortcutReadsNoRowsAndFeedsHaving) {
     testkit::CountedSourceCursors counted;
-    auto& counters = counted.Counters;
     difftest::Table c{"C", {{"K", "INTEGER"}}, {}, {}};
     for (int i = 0; i < 300; ++i) c.Rows.push_back({Value(std::to_string(i))});
     R->Load(c);
     for (bool disk : {false, true}) {
-        counters.clear();
+        // The statements free their source cursors before the reads are looked at.
+        counted.Clear();
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM C", disk), (std::vector<Row>{{"300"}}));
-        ASSERT_FALSE(counters.empty());
-        EXPECT_LT(counters.back()->Reads, 10) << disk; // what opening the table costs
-        counters.clear();
+        ASSERT_FALSE(counted.Counters.empty());
+        EXPECT_LT(counted.LastReads(), 10) << disk; // what opening the table costs
+        counted.Clear();
         EXPECT_EQ(Rows("SELECT SUM(K) + COUNT(*) FROM C", disk), (std::vector<Row>{{"45150"}}));
-        ASSERT_FALSE(counters.empty());
-        EXPECT_GE(counters.back()->Reads, 300) << disk;
+        ASSERT_FALSE(counted.Counters.empty());
+        EXPECT_GE(counted.LastReads(), 300) << disk;
         EXPECT_EQ(Rows("SELECT COUNT(*) * 2 + 1 FROM B", disk), (std::vector<Row>{{"9"}}));
         // A sum beside the count reads the rows and adds each once.
         EXPECT_EQ(Rows("SELECT SUM(Y) + COUNT(*) FROM B", disk), (std::vector<Row>{{"1404"}}));

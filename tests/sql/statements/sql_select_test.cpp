@@ -259,7 +259,7 @@ TEST_F(SQLSelectTest, KeyEqualityProbesTheIndexAlsoOnARerun) {
     testkit::CountedSourceCursors counted;
     auto& counters = counted.Counters;
     for (bool disk : {false, true}) {
-        counters.clear();
+        counted.Clear();
         auto q = Query(u"SELECT N FROM B WHERE ID = :id", disk);
         q->Prepare();
         q->Params().ParamByName(u"id")->SetAsInteger(123);
