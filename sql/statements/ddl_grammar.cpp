@@ -264,9 +264,13 @@ void TQVLDDLTableManipulation::ParseColumnDefinitions() {
                 break;
             case rwDEFAULT: ParseDefaultClause(def); continue;
             case rwMINVALUE:
-            case rwNOMINVALUE: ParseMinValueClause(def); continue;
+            case rwNOMINVALUE:
+                ParseLimitClause(rwNOMINVALUE, def.newMinValue, def.MinValue);
+                continue;
             case rwMAXVALUE:
-            case rwNOMAXVALUE: ParseMaxValueClause(def); continue;
+            case rwNOMAXVALUE:
+                ParseLimitClause(rwNOMAXVALUE, def.newMaxValue, def.MaxValue);
+                continue;
             case rwPRIMARY: ParseColumnPrimaryKey(def); continue;
             case rwUNIQUE: ParseColumnUnique(def); continue;
             default: break; // an unknown word is passed over
@@ -446,25 +450,14 @@ void TQVLDDLTableManipulation::ParseDefaultClause(TSQLFieldDef& Def) {
     if (base != bftUnknown && Def.DefaultValue.GetDataType() != base) Def.DefaultValue.Cast(base);
 }
 
-void TQVLDDLTableManipulation::ParseMinValueClause(TSQLFieldDef& Def) {
-    Def.newMinValue = true;
-    if (IsKeyword(rwNOMINVALUE)) {
-        Def.MinValue.Clear(bftSignedInt64);
-        GetNextToken();
-        return;
-    }
-    Def.MinValue.SetAsInt64(ReadInt64Option());
-    GetNextToken();
-}
-
-void TQVLDDLTableManipulation::ParseMaxValueClause(TSQLFieldDef& Def) {
-    Def.newMaxValue = true;
-    if (IsKeyword(rwNOMAXVALUE)) {
-        Def.MaxValue.Clear(bftSignedInt64);
-        GetNextToken();
-        return;
-    }
-    Def.MaxValue.SetAsInt64(ReadInt64Option());
+// MINVALUE n | NOMINVALUE, MAXVALUE n | NOMAXVALUE: the NO form clears the limit.
+void TQVLDDLTableManipulation::ParseLimitClause(TReservedWord NoLimit, bool& Given,
+                                                TQVLVariant& Limit) {
+    Given = true;
+    if (IsKeyword(NoLimit))
+        Limit.Clear(bftSignedInt64);
+    else
+        Limit.SetAsInt64(ReadInt64Option());
     GetNextToken();
 }
 

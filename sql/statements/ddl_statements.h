@@ -116,8 +116,7 @@ public:
     void ParseFieldType(TSQLFieldDef& Def);
     void ParseNullClause(TSQLFieldDef& Def);
     void ParseDefaultClause(TSQLFieldDef& Def);
-    void ParseMinValueClause(TSQLFieldDef& Def);
-    void ParseMaxValueClause(TSQLFieldDef& Def);
+    void ParseLimitClause(TReservedWord NoLimit, bool& Given, TQVLVariant& Limit);
     void ParseColumnPrimaryKey(TSQLFieldDef& Def);
     void ParseColumnUnique(TSQLFieldDef& Def);
     // An optional "CONSTRAINT name" before the keyword Kind: true when Kind follows, with Name
