@@ -83,13 +83,21 @@ struct TServerKit {
         r.Protocol = qvlUDP;
         r.Application = "tester";
         const size_t before = Server.ConnectionManager()->GetSessionCount();
+        const size_t answers = ConnectAnswerCount();
         Feed(Packet(1, 0, pccConnect + pccLastPacket, BuildConnectRequest(r)), Port);
         Eventually([&] {
             return static_cast<size_t>(Server.ConnectionManager()->GetSessionCount()) > before;
         });
+        // The connect command ends by sending its answer, after it wrote the session's connect
+        // parameters: waiting for the answer orders those writes before the test's reads.
+        Eventually([&] { return ConnectAnswerCount() > answers; });
         TQVLClientInfoArray clients;
         Server.GetClients(clients);
         return clients.empty() ? TQVLClientInfo{} : clients.back();
+    }
+    size_t ConnectAnswerCount() {
+        return SentWithCode(pccConnectAnswer).size() +
+               SentWithCode(pccConnectAnswer + pccLastPacket).size();
     }
     struct TSent {
         TQVLPacketHeader Header;

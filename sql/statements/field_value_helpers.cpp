@@ -1,0 +1,85 @@
+#include "sql/statements/field_value_helpers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/field_types.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/variant.h"
+#include "dataset/framework/dataset.h"
+#include "dataset/framework/fields.h"
+
+namespace qvl {
+
+namespace {
+
+// Bytes of the cell's text before its terminator, never past the cell's data.
+int32_t TextBytes(const TQVLVariant& Value) noexcept {
+    const auto* p = static_cast<const uint8_t*>(Value.GetPData());
+    const int32_t size = Value.GetDataSize();
+    if (IsWideBaseType(Value.GetDataType())) {
+        int32_t n = 0;
+        while (n + 1 < size && (p[n] != 0 || p[n + 1] != 0)) n += 2;
+        return n;
+    }
+    const void* zero = std::memchr(p, 0, static_cast<size_t>(size));
+    return zero ? static_cast<int32_t>(static_cast<const uint8_t*>(zero) - p) : size;
+}
+
+void WriteBlob(const TQVLVariant& Value, TField& Field) {
+    TDataSet* dataSet = Field.DataSet();
+    if (!dataSet) throw EQVLException(30359, msg::ValueIsNull);
+    std::unique_ptr<TStream> stream = dataSet->CreateBlobStream(&Field, bmWrite);
+    const TQVLBaseFieldType type = Value.GetDataType();
+    int32_t bytes = Value.GetDataSize();
+    if (!IsBLOBBaseType(type) && Value.IsStringDataType()) bytes = TextBytes(Value);
+    if (bytes > 0) stream->WriteBuffer(Value.GetPData(), bytes);
+    stream.reset(); // freeing the stream stores the BLOB
+}
+
+} // namespace
+
+void AssignVariantToField(const TQVLVariant* Value, TField* Field) {
+    if (!Value) throw EQVLException(30359, msg::ValueIsNull);
+    if (Value->GetIsNull()) {
+        Field->Clear();
+        return;
+    }
+    switch (Field->DataType()) {
+    case ftDate:
+        Field->SetAsDateTime(Value->GetAsTDate());
+        break;
+    case ftTime:
+        Field->SetAsDateTime(Value->GetAsTTime());
+        break;
+    case ftDateTime:
+    case ftTimeStamp:
+        Field->SetAsDateTime(Value->GetAsTDateTime());
+        break;
+    case ftBytes: {
+        // The field's native format is exactly Size bytes: a shorter value is padded with
+        // zeros and a longer one cut, so the field never reads past the value's data.
+        std::vector<uint8_t> data(static_cast<size_t>(std::max(Field->Size(), 0)), 0);
+        const size_t n = std::min(data.size(), static_cast<size_t>(Value->GetDataSize()));
+        if (n > 0) std::memcpy(data.data(), Value->GetPData(), n);
+        Field->SetData(data.data());
+        break;
+    }
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+        WriteBlob(*Value, *Field);
+        break;
+    case ftLargeint:
+        Field->SetAsLargeInt(Value->GetAsInt64());
+        break;
+    default:
+        Field->SetValue(Value->GetAsVariant());
+        break;
+    }
+}
+
+} // namespace qvl

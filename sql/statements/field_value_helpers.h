@@ -1,0 +1,36 @@
+// Helpers the SQL statements share: storing a computed value into a field of a table component
+// (INSERT and UPDATE store every value through it) and freeing the objects a list of owned
+// pointers holds (the statement lists of stored routines and of BEGIN ... END blocks).
+#pragma once
+
+#include <type_traits>
+
+namespace qvl {
+
+class TField;
+class TQVLVariant;
+
+// Stores Value into Field of the active record of the field's dataset (which must be in a state
+// that writes). No value object raises 30359 "Value is Null"; a NULL value clears the field
+// whatever its type. Otherwise the value is converted by the field's data type: date, time and
+// date-time kinds through the date-time, fixed bytes as the field's data (cut or zero-padded to
+// the field's size), BLOB kinds written through a BLOB stream of the field (text without its
+// terminator, two bytes a character for wide text; other values their data bytes), 64-bit
+// integers as such, and anything else through the host Variant. A value that does not convert
+// raises the conversion's error.
+void AssignVariantToField(const TQVLVariant* Value, TField* Field);
+
+// Frees every object List holds, first to last, and leaves each slot nil; the list keeps its
+// count, so the caller clears or frees it afterwards. Destructors do not throw, so one item
+// never stops the others from being freed.
+template <class List>
+void FreeListObjects(List& Items) noexcept {
+    for (auto& item : Items) {
+        static_assert(std::is_pointer_v<std::remove_reference_t<decltype(item)>>,
+                      "FreeListObjects takes a list of owned raw pointers");
+        delete item;
+        item = nullptr;
+    }
+}
+
+} // namespace qvl

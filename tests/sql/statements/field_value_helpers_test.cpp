@@ -1,0 +1,152 @@
+#include "sql/statements/field_value_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/qvl_exception.h"
+#include "core/variant.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/components/session.h"
+#include "dataset/datasets.h"
+#include "dataset/framework/fields.h"
+#include "sqlexpr/expression.h"
+
+namespace qvl {
+namespace {
+
+// A memory table with one field of every kind the helper treats apart, in insert state.
+class AssignVariantToFieldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallExpressionServices();
+        StartDatasets();
+        static std::atomic<int32_t> next{0};
+        const AnsiString name = "FVHMEM" + std::to_string(++next);
+        Db = std::make_unique<TQVLDatabase>(nullptr);
+        Db->SetDatabaseName(name);
+        Db->SetInMemory(true);
+        Db->Open();
+        T = std::make_unique<TQVLTable>(nullptr);
+        T->SetInMemory(true);
+        T->SetDatabaseName(name);
+        T->SetTableName(u"T");
+        T->FieldDefs().Add(u"I", ftInteger, 0, false);
+        T->FieldDefs().Add(u"L", ftLargeint, 0, false);
+        T->FieldDefs().Add(u"S", ftString, 10, false);
+        T->FieldDefs().Add(u"D", ftDate, 0, false);
+        T->FieldDefs().Add(u"TM", ftTime, 0, false);
+        T->FieldDefs().Add(u"DT", ftDateTime, 0, false);
+        T->FieldDefs().Add(u"B", ftBytes, 4, false);
+        T->FieldDefs().Add(u"M", ftMemo, 0, false);
+        T->FieldDefs().Add(u"BL", ftBlob, 0, false);
+        T->CreateTable();
+        T->Open();
+        T->Append();
+    }
+    void TearDown() override {
+        T.reset();
+        Db->Close();
+        Db.reset();
+        StopDatasets();
+    }
+    static std::unique_ptr<TQVLVariant> Cell() { return std::make_unique<TQVLVariant>(); }
+    TField* F(const char16_t* Name) { return T->FieldByName(Name); }
+    std::vector<uint8_t> Blob(const char16_t* Name) {
+        return static_cast<TBlobField*>(F(Name))->GetAsBytes();
+    }
+
+    std::unique_ptr<TQVLDatabase> Db;
+    std::unique_ptr<TQVLTable> T;
+};
+
+TEST_F(AssignVariantToFieldTest, StoresEachKindAndSurvivesThePost) {
+    std::unique_ptr<TQVLVariant> v;
+    v = Cell();
+    v->SetAsInteger(42);
+    AssignVariantToField(v.get(), F(u"I"));
+    v = Cell();
+    v->SetAsInt64(int64_t{1} << 40);
+    AssignVariantToField(v.get(), F(u"L"));
+    v = Cell();
+    v->SetAsString("abc");
+    AssignVariantToField(v.get(), F(u"S"));
+    v = Cell();
+    v->SetAsTDateTime(45000.75); // a date keeps the day, a time the fraction
+    AssignVariantToField(v.get(), F(u"D"));
+    AssignVariantToField(v.get(), F(u"TM"));
+    AssignVariantToField(v.get(), F(u"DT"));
+    const uint8_t two[2] = {7, 9}; // shorter than the field: padded with zeros
+    v = Cell();
+    v->SetData(two, 2, bftBytes);
+    AssignVariantToField(v.get(), F(u"B"));
+    v = Cell();
+    v->SetAsWideString(u"h\u00e9"); // wide text into a memo: its UTF-16 bytes, no terminator
+    AssignVariantToField(v.get(), F(u"M"));
+    const uint8_t blob[3] = {0, 1, 0};
+    v = Cell();
+    v->SetData(blob, 3, bftBlob); // BLOB data keeps its zero bytes
+    AssignVariantToField(v.get(), F(u"BL"));
+    T->Post();
+
+    T->First();
+    EXPECT_EQ(F(u"I")->GetAsInteger(), 42);
+    EXPECT_EQ(F(u"L")->GetAsLargeInt(), int64_t{1} << 40);
+    EXPECT_EQ(F(u"S")->GetAsString(), "abc");
+    EXPECT_DOUBLE_EQ(F(u"D")->GetAsDateTime(), 45000.0);
+    EXPECT_NEAR(F(u"TM")->GetAsDateTime(), 0.75, 1e-6);
+    EXPECT_NEAR(F(u"DT")->GetAsDateTime(), 45000.75, 1e-6);
+    EXPECT_EQ(static_cast<TBytesField*>(F(u"B"))->GetAsBytes(),
+              (std::vector<uint8_t>{7, 9, 0, 0}));
+    EXPECT_EQ(Blob(u"M"), (std::vector<uint8_t>{'h', 0, 0xE9, 0}));
+    EXPECT_EQ(Blob(u"BL"), (std::vector<uint8_t>{0, 1, 0}));
+}
+
+TEST_F(AssignVariantToFieldTest, NullClearsEveryKindAndNoValueRaises) {
+    std::unique_ptr<TQVLVariant> v;
+    v = Cell();
+    v->SetAsInteger(1);
+    AssignVariantToField(v.get(), F(u"I"));
+    v = Cell();
+    v->SetAsString("x");
+    AssignVariantToField(v.get(), F(u"S"));
+    AssignVariantToField(v.get(), F(u"M"));
+    v = Cell();
+    v->SetAsTDateTime(45000.0);
+    AssignVariantToField(v.get(), F(u"D"));
+    const uint8_t one[1] = {5};
+    v = Cell();
+    v->SetData(one, 1, bftBytes);
+    AssignVariantToField(v.get(), F(u"B"));
+    TQVLVariant null;
+    for (const char16_t* name : {u"I", u"S", u"D", u"B", u"M"}) {
+        AssignVariantToField(&null, F(name));
+        EXPECT_TRUE(F(name)->IsNull()) << static_cast<char>(name[0]);
+    }
+    try {
+        AssignVariantToField(nullptr, F(u"I"));
+        FAIL() << "no value was accepted";
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 30359);
+    }
+}
+
+TEST(FreeListObjects, FreesEveryItemAndLeavesTheListToTheCaller) {
+    static int freed = 0;
+    struct Item {
+        ~Item() { ++freed; }
+    };
+    std::vector<Item*> none;
+    FreeListObjects(none);
+    std::vector<Item*> items{new Item, nullptr, new Item};
+    FreeListObjects(items);
+    EXPECT_EQ(freed, 2);
+    EXPECT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], nullptr);
+}
+
+} // namespace
+} // namespace qvl
