@@ -27,7 +27,7 @@ struct TBlockCursor : TQVLLocalCursor {
 } // namespace
 
 // Input: byte 0 is the record size (0 to 255), the rest the block. A block that reads through
-// must write back to the bytes read; then it is navigated from its start to its end, each of its
+// must write back to the bytes read (a negative count as 0); then it is navigated from its start to its end, each of its
 // record numbers is made current, and a post and a delete are merged into it.
 bool RunRecordBlock(const uint8_t* Data, size_t Size) {
     if (Size == 0) return false;
@@ -41,9 +41,14 @@ bool RunRecordBlock(const uint8_t* Data, size_t Size) {
         return false;
     }
     const int64_t used = in.GetPosition();
+    // A negative record count reads, and so writes back, as 0.
+    Bytes expected(Data + 1, Data + 1 + used);
+    int32_t stated;
+    std::memcpy(&stated, expected.data() + 20, 4);
+    if (stated < 0) std::memset(expected.data() + 20, 0, 4);
     TQVLMemoryStream out;
     cache.SaveToStream(out);
-    if (out.GetSize() != used || std::memcmp(out.GetMemory(), Data + 1, size_t(used)) != 0)
+    if (out.GetSize() != used || std::memcmp(out.GetMemory(), expected.data(), size_t(used)) != 0)
         throw std::logic_error("a block does not write back to the bytes read");
 
     const int32_t n = cache.GetNumRecords();
