@@ -33,7 +33,9 @@ TQVLBaseRecordCache::TQVLBaseRecordCache(int32_t aMinRecords, int32_t aMaxRecord
     : LCursor(aCursor), FRecords(0, 10, 100), FRecordNumbers(0, 10, 100),
       FMinRecords(aMinRecords), FMaxRecords(aMaxRecords), FClock(std::move(Clock)) {
     if (aCursor == nullptr) throw EQVLException(12314, msg::NilPointerOccured);
-    const int32_t capacity = std::max(aMinRecords, 0);
+    // The bounds may come from a client's cache sizes: the arrays start small whatever they say
+    // and are sized to each block.
+    const int32_t capacity = std::clamp(aMinRecords, 0, InitialRecordCapacity);
     FRecords.FSorted = false;
     FRecords.Realloc(0, capacity);
     FRecordNumbers.Realloc(0, capacity);

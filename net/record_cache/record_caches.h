@@ -36,6 +36,8 @@ int64_t RecordBlockSize(int64_t NumRecords, int64_t RecordSize) noexcept;
 // The fixed part of a block and the bytes of one record besides its buffer.
 inline constexpr int32_t RecordBlockFixedSize = 40;
 inline constexpr int32_t RecordBlockItemOverhead = 14;
+// The most records a new cache's arrays hold before its first block.
+inline constexpr int32_t InitialRecordCapacity = 1024;
 
 // Six 0xFF bytes: an id the writer has not met.
 inline constexpr TQVLRecordID EmptyRecordID{-1, 0xFFFF};

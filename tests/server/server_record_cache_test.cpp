@@ -177,6 +177,10 @@ TEST_F(ServerCache, BlockSizeStaysWithinTheServerBound) {
     TQVLMemoryStream out;
     cache.SaveToStream(out);
     EXPECT_LE(out.GetSize(), bound.Bytes);
+    // Bounds from a client's huge cache sizes allocate nothing up front and load what fits.
+    TQVLServerRecordCache huge(0x7FFFFFFF, &c, &bound, 0x7FFFFFFF);
+    ASSERT_EQ(LoadAt(huge, c, 50, 0), grrOK);
+    EXPECT_EQ(huge.GetNumRecords(), 5);
     // A bound below one record still sends the current record.
     bound.Bytes = 10;
     ASSERT_EQ(LoadAt(cache, c, 50, 20), grrOK);
