@@ -283,6 +283,15 @@ TEST_F(ServerCache, SetRecNoSwitchesTheIndexAndReachesTheClient) {
     EXPECT_EQ(clientCache.GetRecordBuffer(grmPrior), grrOK);
     EXPECT_EQ(KeyOf(client, client.FCurrentRecordBuffer), 13);
     EXPECT_EQ(clientCache.GetRecNo(), 13);
+
+    // Numbers outside the cursor give a block of records that exist, or none.
+    for (int64_t recNo : {int64_t(0), int64_t(-7), int64_t(31), int64_t(1) << 40}) {
+        cache.SetRecNo(ik, recNo);
+        const std::vector<int32_t> keys = Keys(c, cache);
+        if (!keys.empty()) {
+            EXPECT_EQ(keys, Range(keys.front(), keys.front() + int32_t(keys.size()) - 1));
+        }
+    }
 }
 
 } // namespace
