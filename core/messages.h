@@ -1179,6 +1179,21 @@ inline constexpr std::string_view CommandBufferTooShort =
 inline constexpr std::string_view CommandSendError =
     "Error sending command (request = %d, reply = %d) in session %d: %s";
 
+// Record blocks and record caches
+// 12309, 12310: the block's record count and the count of the ids or of the numbers.
+inline constexpr std::string_view RecordBlockInvalidCount = InvalidHashCount;
+// 12341, 12342: the slot and the records in the block or the allocated records.
+inline constexpr std::string_view RecordCacheInvalidItemNumber = SyncInvalidItemNumber;
+// 50860: the slot and its record number.
+inline constexpr std::string_view RecordBlockNumbersNotConsecutive =
+    "Invalid record block: record number %d of slot %d does not follow the one before";
+// 50861: the records, the record size and the block's size in bytes.
+inline constexpr std::string_view RecordBlockTooLarge =
+    "Record block of %d records of %d bytes would take %d bytes";
+// 50862: the index id and the table name.
+inline constexpr std::string_view RecordCacheUnknownIndex =
+    "Error - index with ID = %d does not exist in table '%s'";
+
 // Server component and server messages
 // 11250, 11715, 11251, 11252 (and 50721 while the server stops).
 inline constexpr std::string_view ClientNotConnectedToServer =

@@ -1896,6 +1896,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"table_set_stream", RunTableSetStream, SeedTableSetStream},
         {"sql_script", RunSQLScript, SeedSQLScript},
         {"backup_file", RunBackupFile, SeedBackupFile},
+        {"record_block", RunRecordBlock, SeedRecordBlock},
     };
     return targets;
 }

@@ -78,6 +78,9 @@ bool RunConnectAnswer(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedConnectAnswer();
 bool RunClientPacketReader(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedClientPacketReader();
+// The record block a client receives (fuzz/record_block_reader.cpp).
+bool RunRecordBlock(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedRecordBlock();
 // A table set stream loaded through the database component (fuzz/table_set_reader.cpp).
 bool RunTableSetStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTableSetStream();

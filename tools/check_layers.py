@@ -17,7 +17,8 @@ SUBFOLDERS = {
     "engines": ["file", "memory", "local", "temporary", "disk"],
     "dataset": ["framework", "components", "tools"],
     "sql": ["operators", "statements", "processor"],
-    "net": ["packet", "command", "socket", "transport", "server_side", "client_side", "remote"],
+    "net": ["packet", "command", "record_cache", "socket", "transport", "server_side",
+            "client_side", "remote"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

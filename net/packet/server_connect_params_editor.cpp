@@ -28,7 +28,7 @@ constexpr TServerProfileValues ServerProfiles[] = {
 
 } // namespace
 
-const TQVLServerLimitField ServerLimitFields[17] = {
+const TQVLServerLimitField ServerLimitFields[18] = {
     {"MaxSessions", &TQVLServerLimits::MaxSessions},
     {"MaxSessionsPerHost", &TQVLServerLimits::MaxSessionsPerHost},
     {"MaxTCPConnections", &TQVLServerLimits::MaxTCPConnections},
@@ -43,6 +43,7 @@ const TQVLServerLimitField ServerLimitFields[17] = {
     {"MaxQueuedMessagesPerSession", &TQVLServerLimits::MaxQueuedMessagesPerSession},
     {"MaxCursorsPerSession", &TQVLServerLimits::MaxCursorsPerSession},
     {"MaxPreparedQueriesPerSession", &TQVLServerLimits::MaxPreparedQueriesPerSession},
+    {"MaxRecordBlockSize", &TQVLServerLimits::MaxRecordBlockSize},
     {"UnknownSessionRepliesPerSecond", &TQVLServerLimits::UnknownSessionRepliesPerSecond},
     {"RefusedConnectBackOff", &TQVLServerLimits::RefusedConnectBackOff},
     {"MaxRefusedConnectBackOff", &TQVLServerLimits::MaxRefusedConnectBackOff},

@@ -32,6 +32,8 @@ struct TQVLServerLimits {
     int32_t MaxQueuedMessagesPerSession = 64;
     int32_t MaxCursorsPerSession = 1024;
     int32_t MaxPreparedQueriesPerSession = 1024;
+    // The largest record block a server cursor sends, whatever block size the client asks for.
+    int32_t MaxRecordBlockSize = 16 * 1024 * 1024;
     int32_t UnknownSessionRepliesPerSecond = 50;
     // A refused connect waits this long before the next is taken from the same host; the wait
     // doubles with each refusal up to MaxRefusedConnectBackOff.
@@ -46,7 +48,7 @@ struct TQVLServerLimitField {
     const char* Name;
     int32_t TQVLServerLimits::*Member;
 };
-extern const TQVLServerLimitField ServerLimitFields[17];
+extern const TQVLServerLimitField ServerLimitFields[18];
 
 class TQVLServerNetworkSettingsEditor : public TQVLNetworkSettingsEditor {
 public:
