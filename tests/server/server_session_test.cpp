@@ -619,6 +619,10 @@ TEST(ServerSession, ExclusiveModeServesTwoClientsAndLocksOtherProcessesOut) {
         EXPECT_EQ(b.One(qvncqIsTableExists, [](TQVLMemoryStream& S) {
             WriteTableNameRequest(S, qvncqIsTableExists, u"T");
         }).Reply, qvncplYes);
+        // The encryption questions answer while the file is held exclusively.
+        EXPECT_EQ(a.One(qvncqIsDatabaseEncrypted, [](TQVLMemoryStream& S) {
+            WriteDatabaseNameRequest(S, qvncqIsDatabaseEncrypted, "Sales");
+        }).Reply, qvncplNo);
         testkit::THelperProcess other(QVL_DISK_HELPER);
         EXPECT_EQ(other.Ask("lconnect " + file + " 2 1").rfind("err", 0), 0u);
     }
