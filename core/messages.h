@@ -1221,6 +1221,83 @@ inline constexpr std::string_view ServerLockCannotOpen = "Cannot open lock file 
 inline constexpr std::string_view DemoDatabaseCannotCreate =
     "Cannot create the demo database %s: %s";
 
+// Server session: failure replies and closing reports (60001 to 60063; 50800 to 50819 for its
+// own codes).
+inline constexpr std::string_view SrvReadRequestParams = "Error reading a request parameters: %s";
+inline constexpr std::string_view SrvDatabaseNotExists =
+    "Database '%s' does not exists on this server";
+inline constexpr std::string_view SrvDatabaseCannotOpen =
+    "Database file cannot be opened due to error: %s";
+inline constexpr std::string_view SrvDatabaseNotConnected = "Database '%s' is not connected";
+inline constexpr std::string_view SrvGetTablesList = "Error getting tables list: %s";
+inline constexpr std::string_view SrvStartTransaction =
+    "Error - cannot start a transaction in database '%s'";
+inline constexpr std::string_view SrvCommit = "Error - cannot commit a transaction in database '%s'";
+inline constexpr std::string_view SrvRollback =
+    "Error - cannot rollback a transaction in database '%s'";
+inline constexpr std::string_view SrvCreateTable = "Error - cannot create table: %s";
+inline constexpr std::string_view SrvDeleteTable = "Error - cannot delete table: %s";
+inline constexpr std::string_view SrvEmptyTable = "Error - cannot empty table: %s";
+inline constexpr std::string_view SrvRenameTable = "Error - cannot rename table: %s";
+inline constexpr std::string_view SrvRenameField = "Error - cannot rename field: %s";
+inline constexpr std::string_view SrvAddIndex = "Error - cannot add index: %s";
+inline constexpr std::string_view SrvDeleteIndex = "Error - cannot delete index: %s";
+inline constexpr std::string_view SrvDeleteAllIndexes = "Error - cannot delete all indexes: %s";
+inline constexpr std::string_view SrvGetTablesInfo = "Error getting tables info: %s";
+inline constexpr std::string_view SrvGetTableState =
+    "Error getting table state, TableName = %s, info: %s";
+inline constexpr std::string_view SrvTableComment = "Error getting table %s comment, info: %s";
+inline constexpr std::string_view SrvExportDatabase =
+    "Error - export database to SQL failed. Error: \r\n%s";
+inline constexpr std::string_view SrvCreateStoredFunction =
+    "Error creating stored function, SQL Script:\r\n%s\r\nError: \r\n%s";
+inline constexpr std::string_view SrvDropStoredFunction =
+    "Error dropping stored function %s. Error: \r\n%s";
+inline constexpr std::string_view SrvAlterStoredFunction =
+    "Error altering stored function %s, SQL Script:\r\n%s\r\nError: \r\n%s";
+inline constexpr std::string_view SrvRenameStoredFunction =
+    "Error renaming stored function %s to %s. Error: \r\n%s";
+inline constexpr std::string_view SrvFindStoredFunction =
+    "Error finding stored function %s, SQL Script:\r\n%s\r\nError: \r\n%s";
+inline constexpr std::string_view SrvGetStoredFunctions =
+    "Error getting stored functions - error: \r\n%s";
+inline constexpr std::string_view SrvExportStoredFunctions =
+    "Error exporting stored functions to SQL. SQL Script:\r\n%s\r\nError: \r\n%s";
+inline constexpr std::string_view SrvClearCache = "Error in ClearCache: \r\n%s";
+inline constexpr std::string_view SrvFlushFileBuffers = "Error in FlushFileBuffers: \r\n%s";
+// 60038, 60045, 60039 / 60040: the session id, the database name, the error's text.
+inline constexpr std::string_view SrvCloseRollback =
+    "Error closing server session %d. Rollback in database %s failed: %s";
+inline constexpr std::string_view SrvCloseRemoveLocks =
+    "Error closing server session %d. RemoveAllLocks in database %s failed: %s";
+inline constexpr std::string_view SrvCloseCursors =
+    "Error closing server session %d. Closing cursors in database %s failed: %s";
+// 60003's text for a published name without a file.
+inline constexpr std::string_view SrvNoPublishedFile =
+    "no database file is published under the name '%s'";
+// The text of a thrown object that is no exception.
+inline constexpr std::string_view SrvUnknownError = "unknown error";
+// 50800: the request code.
+inline constexpr std::string_view SrvRequestNotSupported =
+    "Error - request %d is not supported by this server";
+// 50801 to 50804: the engine's text.
+inline constexpr std::string_view SrvGetFormatVersion = "Error getting format version: %s";
+inline constexpr std::string_view SrvGetTotalPageCount = "Error getting total page count: %s";
+inline constexpr std::string_view SrvGetFreePageCount = "Error getting free page count: %s";
+inline constexpr std::string_view SrvIsInTransaction =
+    "Error checking for a transaction in database '%s': %s";
+// 50805: the table name, the engine's text.
+inline constexpr std::string_view SrvIsTableExists =
+    "Error checking whether table %s exists: %s";
+// 50808: the request code and the error's text (a failure no handler answered).
+inline constexpr std::string_view SrvRequestFailed = "Error - request %d failed: %s";
+// 50806: the transport's native code.
+inline constexpr std::string_view SrvCommandNotDecoded =
+    "Error - the command could not be decoded (native error %d)";
+// 50807: the address and the ms left.
+inline constexpr std::string_view SrvTooManyFailedAttempts =
+    "Error - too many failed attempts from %s, try again in %d ms";
+
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";

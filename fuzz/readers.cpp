@@ -1887,6 +1887,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"server_config_file", RunServerConfigFile, SeedServerConfigFile},
         {"database_message", RunDatabaseMessage, SeedDatabaseMessage},
         {"server_message", RunServerMessage, SeedServerMessage},
+        {"server_request", RunServerRequest, SeedServerRequest},
         {"tcp_frame_stream", RunTCPFrameStream, SeedTCPFrameStream},
         {"connect_request", RunConnectRequest, SeedConnectRequest},
         {"server_dispatcher", RunServerDispatcher, SeedServerDispatcher},

@@ -64,6 +64,9 @@ std::vector<Bytes> SeedDatabaseMessage();
 // The messages a client sends to the server (fuzz/server_message_reader.cpp).
 bool RunServerMessage(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedServerMessage();
+// The command buffers a client sends to its server session (fuzz/server_request_reader.cpp).
+bool RunServerRequest(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedServerRequest();
 // The TCP frame reader over a stream cut into chunks (fuzz/tcp_frame_reader.cpp).
 bool RunTCPFrameStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTCPFrameStream();

@@ -63,6 +63,9 @@ void TQVLServer::Start() {
     LoadSettings();
     if (!AllowPathsOutsideDataFolder) CheckPublishedFiles();
 
+    FPasswordGuard.Configure({PasswordFailureLimit, PasswordFailureWindow, PasswordBackOff,
+                              MaxPasswordBackOff},
+                             PasswordClock != nullptr ? PasswordClock : TransportOptions.Clock);
     TQVLServerTransportOptions options = TransportOptions;
     options.SessionFactory =
         [this](TQVLServerConnectionManager& Manager) -> std::shared_ptr<TQVLTransportSession> {

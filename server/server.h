@@ -22,6 +22,7 @@
 #include "dataset/components/database.h"
 #include "net/server_side/server_connection_manager.h"
 #include "platform/component.h"
+#include "server/password_guard.h"
 #include "server/server_settings.h"
 #include "storage/session/database_path_policy.h"
 
@@ -207,6 +208,14 @@ public:
     // How Start makes the transport (tests and fuzzing run it without sockets or on a manual
     // clock); the session factory is always the server's own.
     TQVLServerTransportOptions TransportOptions;
+    // The clock of the password limits; the transport's when null (tests advance their own).
+    TQVLTransportClock* PasswordClock = nullptr;
+
+    // Failed password attempts per client address, with the limits Start read from the
+    // settings (server/password_guard.h).
+    TQVLPasswordGuard& PasswordGuard() noexcept { return FPasswordGuard; }
+    // A refused transport connect counts as a failed password attempt of its address.
+    void NoteRefusedConnect(const std::string& Host) override { FPasswordGuard.NoteFailure(Host); }
 
 private:
     // The session of the client, looked up in a copy of the session table.
@@ -222,6 +231,7 @@ private:
     std::unique_ptr<TQVLServerConnectionManager> FConnectionManager;
     TQVLDatabasePathPolicy FPreviousPolicy;
     bool FPolicyInstalled = false;
+    TQVLPasswordGuard FPasswordGuard;
 };
 
 } // namespace qvl

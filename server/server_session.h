@@ -1,25 +1,45 @@
-// The server's session of one connected client. It carries the command frame of the network
-// session, forwards messages in both directions between its client and the server component,
-// reports its errors through the server, and describes its client (GetClientInfo).
+// The server's session of one connected client. It owns a private database component opened
+// on the published file the client asked for, splits each command into its header and body,
+// dispatches on the request code to one handler per request and answers every request it
+// receives with exactly one reply (SetCaseInsensitive excepted: its client does not wait), a
+// failure reply carrying a native code and a message when the request failed. It also carries
+// messages in both directions, reports its errors through the server, bridges the server's
+// record and SQL events, and describes its client (GetClientInfo).
 //
-// Every call into the transport or the server goes through the transport's lifetime token: a
-// session that outlives a stopped server (a thread still running when the transport was
-// freed) touches neither.
+// Every call into the transport or the server's transport goes through the transport's
+// lifetime token: a session that outlives a stopped server touches neither. A session made
+// without a transport (tests, the fuzz target) answers through SendBuffer, which its
+// derivation overrides.
+//
+// The session has no thread and no lock of its own: the transport runs one command of a
+// session at a time on the session's command thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/network_session.h"
 #include "net/server_side/server_connection_manager.h"
 #include "server/server.h"
+#include "server/server_cursor.h"
 
 namespace qvl {
+
+class TQVLDatabase;
+class TQVLLocalSession;
+class TQVLQuery;
+class TDataSet;
 
 class TQVLServerSession : public TQVLNetworkSession {
 public:
     TQVLServerSession(TQVLServer& Server, TQVLServerConnectionManager& Manager);
+    // A session without a transport: its replies go to SendBuffer only.
+    explicit TQVLServerSession(TQVLServer& Server);
+    // Closes the database (the four closing steps, each reported on failure) and frees the
+    // kept queries.
     ~TQVLServerSession() override;
 
     using TQVLNetworkSession::ReceiveData;
@@ -28,9 +48,47 @@ public:
 
     TQVLServer& Server() const noexcept { return FServer; }
 
-    // The client as the events see it; a session missing from the session table gives an empty
-    // host and application and port -1.
-    TQVLClientInfo GetClientInfo();
+    // ---- Connection ------------------------------------------------------------------------
+    bool GetConnected() override { return FDatabase != nullptr; }
+    // True opens the private database on FDatabaseFileName with the session's crypto
+    // parameters and case flag, the server's lock parameters and exclusive mode; a failure
+    // leaves the session not connected and raises. False closes it: rollback, lock removal,
+    // cursors, the component; each step reported through OnError when it fails, none raising.
+    void SetConnected(bool Value) override;
+    // The session's database component while connected, else nullptr.
+    TQVLDatabase* Database() const noexcept { return FDatabase.get(); }
+    // The engine session of the database while connected, else nullptr.
+    TQVLLocalSession* Handle() const noexcept { return FHandle; }
+    // Opens a memory database of the session's own instead of the published file (tests and
+    // the fuzz target).
+    void SetOpenInMemory(bool Value) noexcept { FOpenInMemory = Value; }
+
+    // ---- Forwarders to the engine session ----------------------------------------------------
+    void FlushFileBuffers() override;
+    double GetFormatVersion() override;
+    int32_t GetTotalPageCount() override;
+    int32_t GetFreePageCount() override;
+    bool IsDatabaseEncrypted() override;
+    bool IsDatabaseEncryptedByPassword() override;
+    // Copies the session's crypto parameters into the engine session first.
+    bool IsCryptoParamsValid() override;
+    bool GetDatabaseExists() override { return false; }
+    void GetTablesList(TQVLWideStringList& List) override;
+    bool TableExists(const WideString& TableName) override;
+    bool GetInTransaction() override;
+    void StartTransaction() override;
+    void Commit(bool FlushFileBuffers) override;
+    void Rollback() override;
+
+    // ---- Command path -------------------------------------------------------------------------
+    // One whole command: split (11511 under 2 bytes, raised), then dispatched. Whatever a
+    // handler does, nothing but the split's failure leaves this call.
+    void ReceiveData(uint8_t* Buffer, int32_t BufferSize) override;
+    // The transport could not decode a command of this session: a failure reply with request
+    // byte 0 (50806), and the session serves the next command.
+    void CommandFailed(int32_t NativeError) override;
+    // The failure reply for the current request.
+    void SendErrorReply(int32_t NativeError, const std::string& Message);
 
     // Sends an answer to the client (the transport's answer channel).
     void SendBuffer(std::vector<uint8_t>& Buffer) override;
@@ -43,14 +101,133 @@ public:
     void SendServerCommand(const uint8_t* Buffer, int32_t BufferSize);
     // Reported through the server's OnError.
     void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) override;
+    // Asks the transport to end this session.
+    void DoCloseSessionOnNetworkError() override;
+
+    // The client as the events see it; a session missing from the session table (or without a
+    // transport) gives an empty host and application and port -1. Its host is the address the
+    // password limits count against.
+    virtual TQVLClientInfo GetClientInfo();
+
+    // ---- Event bridges ------------------------------------------------------------------------
+    // The server has a handler assigned for the event.
+    bool HasBeforeInsertRecord() const { return static_cast<bool>(FServer.BeforeInsertRecord); }
+    bool HasAfterInsertRecord() const { return static_cast<bool>(FServer.AfterInsertRecord); }
+    bool HasBeforeUpdateRecord() const { return static_cast<bool>(FServer.BeforeUpdateRecord); }
+    bool HasAfterUpdateRecord() const { return static_cast<bool>(FServer.AfterUpdateRecord); }
+    bool HasBeforeDeleteRecord() const { return static_cast<bool>(FServer.BeforeDeleteRecord); }
+    bool HasAfterDeleteRecord() const { return static_cast<bool>(FServer.AfterDeleteRecord); }
+    bool HasBeforeExecuteSQL() const { return static_cast<bool>(FServer.BeforeExecuteSQL); }
+    bool HasAfterExecuteSQL() const { return static_cast<bool>(FServer.AfterExecuteSQL); }
+    // Each fires the server's event with this client and the session's database component;
+    // with no handler assigned at the moment it fires, nothing happens.
+    void HandleBeforeInsertRecord(TDataSet* Sender, const WideString& TableName,
+                                  const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort);
+    void HandleAfterInsertRecord(TDataSet* Sender, const WideString& TableName,
+                                 const TQVLArrayOfTQVLVariant& FieldValues);
+    void HandleBeforeUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                                  const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                  const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort);
+    void HandleAfterUpdateRecord(TDataSet* Sender, const WideString& TableName,
+                                 const TQVLArrayOfTQVLVariant& OldFieldValues,
+                                 const TQVLArrayOfTQVLVariant& NewFieldValues);
+    void HandleBeforeDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                                  const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort);
+    void HandleAfterDeleteRecord(TDataSet* Sender, const WideString& TableName,
+                                 const TQVLArrayOfTQVLVariant& FieldValues);
+    void HandleBeforeExecuteSQL(TQVLQuery* Query, bool& Abort);
+    void HandleAfterExecuteSQL(TQVLQuery* Query);
+
+    // ---- Server cursors and kept queries ------------------------------------------------------
+    // Adds a cursor (taking it) under the next id; returns it.
+    TQVLServerCursor* AddServerCursor(std::unique_ptr<TQVLServerCursor> Cursor);
+    int32_t NextCursorID() noexcept { return ++FLastCursorID; }
+    // The first cursor with that id, nullptr when none.
+    TQVLServerCursor* FindServerCursor(int32_t CursorID) const;
+    size_t ServerCursorCount() const noexcept { return FCursorList.size(); }
+
+    // Called at the start of each closing step (1 rollback, 2 locks, 3 cursors, 4 the
+    // component); an exception it raises fails that step. For tests.
+    std::function<void(int32_t Step)> OnCloseStep;
 
 private:
-    // Runs Call while the transport lives; False when it is gone.
+    using THandler = void (TQVLServerSession::*)();
+    static const THandler Handlers[64];
+
+    // Runs Call while the transport lives; False when it is gone (or there is none).
     template <class TCall> bool WhileAlive(TCall&& Call);
+    void ExecuteReceivedCommand();
+    void OpenDatabase();
+    void CloseDatabase();
+    void InstallRecordBridges();
+    // Success reply header for the current request, reply data emptied.
+    void BeginReply(TQVLCommunicationReply Reply = qvncplOperationSucceed);
+    // Runs Work; a failure is answered with Code and the message Make(exception text) builds.
+    template <class TWork, class TMessage>
+    bool Guard(int32_t Code, TWork&& Work, TMessage&& Make);
+    // The connected test of the handler pattern: False (after the 60004 reply) when not.
+    bool RequireConnected();
+    // The password limiter: False (after the 50807 reply) while the client's address is
+    // refused.
+    bool PasswordAllowed();
+    void NotePasswordResult(bool Success);
+    // A short-lived engine cursor on the named table, exclusive, for a schema change; with Open
+    // the table is opened first (the index changes need it).
+    template <class TStep>
+    void WithTableCursor(const WideString& TableName, TStep&& Step, bool Open = false);
+    // A temporary engine session on a published file, for the encryption questions.
+    template <class TAsk>
+    void AskPublishedDatabase(const AnsiString& DatabaseName, bool UseCryptoParams, TAsk&& Ask);
+
+    void ProcessNotSupported();
+    void ProcessConnectedNotBuilt();
+    void ProcessConnectDatabase();
+    void ProcessIsDatabaseExists();
+    void ProcessGetTablesList();
+    void ProcessIsTableExists();
+    void ProcessGetFormatVersion();
+    void ProcessGetTotalPageCount();
+    void ProcessGetFreePageCount();
+    void ProcessIsDatabaseEncrypted();
+    void ProcessIsDatabaseEncryptedByPassword();
+    void ProcessIsCryptoParamsValid();
+    void ProcessIsInTransaction();
+    void ProcessStartTransaction();
+    void ProcessCommit();
+    void ProcessRollback();
+    void ProcessCreateTable();
+    void ProcessDeleteTable();
+    void ProcessEmptyTable();
+    void ProcessRenameTable();
+    void ProcessRenameField();
+    void ProcessAddIndex();
+    void ProcessDeleteIndex();
+    void ProcessDeleteAllIndexes();
+    void ProcessGetTablesInfo();
+    void ProcessGetTableState();
+    void ProcessGetTableComment();
+    void ProcessSetTableComment();
+    void ProcessExportDatabaseToSQL();
+    void ProcessCreateStoredFunction();
+    void ProcessDropStoredFunction();
+    void ProcessAlterStoredFunction();
+    void ProcessAlterStoredFunctionRename();
+    void ProcessFindStoredFunction();
+    void ProcessGetStoredFunctions();
+    void ProcessExportStoredFunctionsToSQL();
+    void ProcessClearCache();
+    void ProcessFlushFileBuffers();
+    void ProcessSetCaseInsensitive();
 
     TQVLServer& FServer;
-    TQVLServerConnectionManager& FManager;
+    TQVLServerConnectionManager* FManager = nullptr;
     TQVLManagerLifeRef FLife;
+    std::unique_ptr<TQVLDatabase> FDatabase;
+    TQVLLocalSession* FHandle = nullptr; // the component's engine session; not owned
+    int32_t FLastCursorID = 0;
+    std::vector<std::unique_ptr<TQVLServerCursor>> FCursorList;
+    std::vector<std::unique_ptr<TQVLQuery>> FQueryList;
+    bool FOpenInMemory = false;
 };
 
 } // namespace qvl

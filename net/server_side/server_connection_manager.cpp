@@ -2025,6 +2025,7 @@ void TQVLServerConnectionManager::ConnectSteps(const TQVLSrvrSessionRef& Record,
             host = Record->RemoteHostAtConnect;
         }
         NoteRefused(host);
+        if (FHost != nullptr) FHost->NoteRefusedConnect(host);
         try {
             EndSession(&session, true);
         } catch (const std::exception& e) {

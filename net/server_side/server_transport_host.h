@@ -31,6 +31,8 @@ public:
     // A report of the transport (an error code naming the reporting place, the native code).
     virtual void DoOnConnectionError(int32_t ErrorCode, int32_t NativeError,
                                      const std::string& Text) = 0;
+    // A connect from Host was refused for its challenge (or a malformed request). Base: nothing.
+    virtual void NoteRefusedConnect(const std::string& /*Host*/) {}
 };
 
 // Makes the session of a connecting client; nullptr refuses the connect.

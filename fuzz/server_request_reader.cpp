@@ -1,0 +1,170 @@
+// The fuzz target of the commands a client sends to its server session: the input is a series
+// of command buffers (each an Int16 length, then the buffer: request byte, reply byte, body),
+// handed one after another to a session connected to a memory database of its own, whose
+// replies are captured instead of sent. Every command of 2 bytes or more must get exactly one
+// reply naming its request (SetCaseInsensitive none); a shorter one is refused by the split.
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "core/memory_stream.h"
+#include "core/wide_string_list.h"
+#include "dataset/datasets.h"
+#include "fuzz/readers.h"
+#include "net/command/request_bodies.h"
+#include "server/server.h"
+#include "server/server_session.h"
+#include "sqlexpr/expression.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_def.h"
+#include "storage/schema/index_defs.h"
+
+namespace qvl::fuzz {
+
+namespace {
+
+class TFuzzSession : public TQVLServerSession {
+public:
+    using TQVLServerSession::TQVLServerSession;
+    void SendBuffer(std::vector<uint8_t>& Buffer) override {
+        ++Replies;
+        if (Buffer.size() < 2) throw std::logic_error("server reply without its header");
+        LastRequest = Buffer[0];
+    }
+    int Replies = 0;
+    uint8_t LastRequest = 0;
+};
+
+Bytes Command(uint8_t Request, const std::function<void(TQVLMemoryStream&)>& Body = {}) {
+    TQVLMemoryStream s;
+    if (Body) Body(s);
+    Bytes out(2 + static_cast<size_t>(s.GetSize()));
+    out[0] = Request;
+    if (s.GetSize() > 0) std::memcpy(out.data() + 2, s.GetMemory(), static_cast<size_t>(s.GetSize()));
+    return out;
+}
+
+void Append(Bytes& Input, const Bytes& Cmd) {
+    const uint16_t n = static_cast<uint16_t>(Cmd.size());
+    Input.push_back(static_cast<uint8_t>(n & 0xFF));
+    Input.push_back(static_cast<uint8_t>(n >> 8));
+    Input.insert(Input.end(), Cmd.begin(), Cmd.end());
+}
+
+} // namespace
+
+bool RunServerRequest(const uint8_t* Data, size_t Size) {
+    InstallExpressionServices();
+    StartDatasets();
+    TQVLServer server;
+    server.UseConfigFile = false;
+    server.AllowPathsOutsideDataFolder = true;
+    server.DatabaseNames = {"FUZZ"};
+    server.DatabaseFileNames = {"fuzz-memory"};
+    TFuzzSession session(server);
+    session.SetOpenInMemory(true);
+    {
+        Bytes connect = Command(qvncqConnectDatabase, [](TQVLMemoryStream& S) {
+            TQVLConnectDatabaseRequest r;
+            r.DatabaseName = "FUZZ";
+            WriteConnectDatabaseRequest(S, r);
+        });
+        session.ReceiveData(connect.data(), static_cast<int32_t>(connect.size()));
+        if (!session.GetConnected()) throw std::logic_error("the fuzz session did not connect");
+    }
+    size_t at = 0;
+    while (at + 2 <= Size) {
+        const size_t n = static_cast<size_t>(Data[at]) | (static_cast<size_t>(Data[at + 1]) << 8);
+        at += 2;
+        const size_t take = std::min(n, Size - at);
+        Bytes cmd(Data + at, Data + at + take);
+        at += take;
+        session.Replies = 0;
+        try {
+            session.ReceiveData(cmd.data(), static_cast<int32_t>(cmd.size()));
+        } catch (const EQVLException& e) {
+            if (cmd.size() >= 2 || e.NativeError() != 11511) throw;
+            continue;
+        }
+        const int expected = cmd[0] == qvncqSetCaseInsensitive ? 0 : 1;
+        if (session.Replies != expected) throw std::logic_error("a request got no single reply");
+        if (expected == 1 && session.LastRequest != cmd[0])
+            throw std::logic_error("a reply names another request");
+    }
+    return true;
+}
+
+std::vector<Bytes> SeedServerRequest() {
+    TQVLFieldDefs fields;
+    TQVLFieldDef* k = fields.AddCreated();
+    k->SetName(u"K");
+    k->SetFieldDefDataType(aftInteger, 0);
+    TQVLIndexDefs indexes;
+    TQVLConstraintDefs constraints;
+    TQVLIndexDef index;
+    index.SetName(u"ByK");
+    index.SetColumnCount(1);
+    index.GetIndexColumn(0).SetFieldName(u"K");
+
+    std::vector<Bytes> cmds;
+    const auto add = [&](uint8_t R, const std::function<void(TQVLMemoryStream&)>& B = {}) {
+        cmds.push_back(Command(R, B));
+    };
+    add(qvncqConnectDatabase, [](TQVLMemoryStream& S) {
+        TQVLConnectDatabaseRequest r;
+        r.DatabaseName = "fuzz";
+        WriteConnectDatabaseRequest(S, r);
+    });
+    for (auto r : {qvncqIsDatabaseExists, qvncqIsDatabaseEncrypted,
+                   qvncqIsDatabaseEncryptedByPassword})
+        add(r, [r](TQVLMemoryStream& S) { WriteDatabaseNameRequest(S, r, "FUZZ"); });
+    add(qvncqIsCryptoParamsValid,
+        [](TQVLMemoryStream& S) { WriteCryptoParamsValidRequest(S, {"NONE", {}}); });
+    add(qvncqCreateTable,
+        [&](TQVLMemoryStream& S) { WriteCreateTableRequest(S, u"T", fields, indexes, constraints); });
+    add(qvncqAddIndex, [&](TQVLMemoryStream& S) { WriteAddIndexRequest(S, u"T", index); });
+    for (auto r : {qvncqIsTableExists, qvncqEmptyTable, qvncqDeleteAllIndexes, qvncqGetTableState,
+                   qvncqGetTableComment})
+        add(r, [r](TQVLMemoryStream& S) { WriteTableNameRequest(S, r, u"T"); });
+    for (auto r : {qvncqDeleteIndex, qvncqSetTableComment, qvncqAlterStoredFunction,
+                   qvncqAlterStoredFunctionRename})
+        add(r, [r](TQVLMemoryStream& S) { WriteNamePairRequest(S, r, {u"T", u"x"}); });
+    add(qvncqRenameField,
+        [](TQVLMemoryStream& S) { WriteRenameFieldRequest(S, {u"T", u"K", u"K2"}); });
+    add(qvncqRenameTable,
+        [](TQVLMemoryStream& S) { WriteNamePairRequest(S, qvncqRenameTable, {u"T", u"U"}); });
+    for (auto r : {qvncqGetTablesList, qvncqGetFormatVersion, qvncqGetTotalPageCount,
+                   qvncqGetFreePageCount, qvncqIsInTransaction, qvncqStartTransaction,
+                   qvncqRollback, qvncqClearCache, qvncqFlushFileBuffers})
+        add(r);
+    add(qvncqCommit, [](TQVLMemoryStream& S) { WriteCommitRequest(S, true); });
+    add(qvncqGetTablesInfo, [](TQVLMemoryStream& S) { WriteTablesInfoRequest(S, true); });
+    add(qvncqExportDatabaseToSQL, [](TQVLMemoryStream& S) { WriteExportDatabaseRequest(S, {}); });
+    for (auto r : {qvncqCreateStoredFunction, qvncqDropStoredFunction, qvncqFindStoredFunction,
+                   qvncqExportStoredFunctionsToSQL})
+        add(r, [r](TQVLMemoryStream& S) { WriteTextRequest(S, r, u"f"); });
+    add(qvncqGetStoredFunctions,
+        [](TQVLMemoryStream& S) { WriteGetStoredFunctionsRequest(S, {true, true}); });
+    add(qvncqSetCaseInsensitive,
+        [](TQVLMemoryStream& S) { WriteSetCaseInsensitiveRequest(S, true); });
+    add(qvncqCreateView, [](TQVLMemoryStream& S) {
+        WriteCreateViewRequest(S, {u"v", u"SELECT 1", false, {}, false, u""});
+    });
+    add(qvncqDropView, [](TQVLMemoryStream& S) { WriteDropViewRequest(S, {u"v", false}); });
+    add(qvncqDeleteTable, [](TQVLMemoryStream& S) { WriteDeleteTableRequest(S, {u"U", false}); });
+
+    // One seed per request body, and one with all of them in order.
+    std::vector<Bytes> seeds;
+    Bytes all;
+    for (const Bytes& c : cmds) {
+        Bytes one;
+        Append(one, c);
+        seeds.push_back(one);
+        Append(all, c);
+    }
+    seeds.insert(seeds.begin(), all);
+    return seeds;
+}
+
+} // namespace qvl::fuzz

@@ -1,0 +1,206 @@
+// The request and reply bodies: each written body reads back the same, a body cut at any byte
+// raises the code of the field it was cut in (never another exception or an allocation of the
+// stated size), and flags read any non-zero byte as True.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/memory_stream.h"
+#include "core/qvl_exception.h"
+#include "core/wide_string_list.h"
+#include "net/command/request_bodies.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_def.h"
+#include "storage/schema/index_defs.h"
+
+namespace qvl {
+namespace {
+
+struct TBody {
+    const char* Name;
+    std::function<void(TQVLStream&)> Write;
+    // Reads the body and writes what it read again (the same bytes when it read right).
+    std::function<void(TQVLStream& In, TQVLStream& Out)> Echo;
+};
+
+TQVLCryptoInfo Crypto() {
+    TQVLCryptoInfo c;
+    c.Password = "pw";
+    c.CryptoAlgorithm = 1;
+    c.KeyInfo.KeySize = 16;
+    return c;
+}
+
+std::vector<TBody> Bodies() {
+    std::vector<TBody> b;
+    b.push_back({"failure", [](TQVLStream& S) { WriteFailureReply(S, {60004, u"msg"}); },
+                 [](TQVLStream& I, TQVLStream& O) { WriteFailureReply(O, ReadFailureReply(I)); }});
+    b.push_back({"connect",
+                 [](TQVLStream& S) {
+                     WriteConnectDatabaseRequest(S, {"Sales", 10, 20, Crypto(), true});
+                 },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     TQVLConnectDatabaseRequest r;
+                     ReadConnectDatabaseRequest(I, r);
+                     WriteConnectDatabaseRequest(O, r);
+                 }});
+    b.push_back({"connect reply",
+                 [](TQVLStream& S) { WriteConnectDatabaseReply(S, {{8, 4096, 16, 3}, true}); },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     WriteConnectDatabaseReply(O, ReadConnectDatabaseReply(I));
+                 }});
+    for (auto request : {qvncqIsDatabaseExists, qvncqIsDatabaseEncrypted,
+                         qvncqIsDatabaseEncryptedByPassword})
+        b.push_back({"database name",
+                     [request](TQVLStream& S) { WriteDatabaseNameRequest(S, request, "db"); },
+                     [request](TQVLStream& I, TQVLStream& O) {
+                         WriteDatabaseNameRequest(O, request, ReadDatabaseNameRequest(I, request));
+                     }});
+    b.push_back({"crypto valid",
+                 [](TQVLStream& S) { WriteCryptoParamsValidRequest(S, {"db", Crypto()}); },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     TQVLCryptoParamsValidRequest r;
+                     ReadCryptoParamsValidRequest(I, r);
+                     WriteCryptoParamsValidRequest(O, r);
+                 }});
+    b.push_back({"tables info",
+                 [](TQVLStream& S) {
+                     TQVLTableInfoArray info(2);
+                     info[0].TableName = u"a";
+                     info[1].Comment = u"c";
+                     info[1].TableState.TableState = 7;
+                     info[1].CreationDate = 1.5;
+                     WriteTablesInfoReply(S, info);
+                 },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     WriteTablesInfoReply(O, ReadTablesInfoReply(I));
+                 }});
+    b.push_back({"create table",
+                 [](TQVLStream& S) {
+                     TQVLFieldDefs f;
+                     TQVLFieldDef* k = f.AddCreated();
+                     k->SetName(u"K");
+                     k->SetFieldDefDataType(aftInteger, 0);
+                     TQVLIndexDefs i;
+                     TQVLConstraintDefs c;
+                     WriteCreateTableRequest(S, u"T", f, i, c);
+                 },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     TQVLFieldDefs f;
+                     TQVLIndexDefs i;
+                     TQVLConstraintDefs c;
+                     const WideString name = ReadCreateTableRequest(I, f, i, c);
+                     WriteCreateTableRequest(O, name, f, i, c);
+                 }});
+    for (auto request : {qvncqRenameTable, qvncqDeleteIndex, qvncqSetTableComment,
+                         qvncqAlterStoredFunction, qvncqAlterStoredFunctionRename})
+        b.push_back({"name pair",
+                     [request](TQVLStream& S) { WriteNamePairRequest(S, request, {u"a", u"bc"}); },
+                     [request](TQVLStream& I, TQVLStream& O) {
+                         WriteNamePairRequest(O, request, ReadNamePairRequest(I, request));
+                     }});
+    b.push_back({"rename field",
+                 [](TQVLStream& S) { WriteRenameFieldRequest(S, {u"t", u"a", u"b"}); },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     WriteRenameFieldRequest(O, ReadRenameFieldRequest(I));
+                 }});
+    b.push_back({"export database",
+                 [](TQVLStream& S) { WriteExportDatabaseRequest(S, {}); },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     WriteExportDatabaseRequest(O, ReadExportDatabaseRequest(I));
+                 }});
+    b.push_back({"stored functions",
+                 [](TQVLStream& S) {
+                     TQVLWideStringList n, s;
+                     n.Add(u"f");
+                     s.Add(u"script");
+                     WriteStoredFunctionsReply(S, n, &s);
+                 },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     TQVLWideStringList n, s;
+                     ReadStoredFunctionsReply(I, n, &s);
+                     WriteStoredFunctionsReply(O, n, &s);
+                 }});
+    b.push_back({"create view",
+                 [](TQVLStream& S) {
+                     WriteCreateViewRequest(S, {u"v", u"SELECT 1", true, {u"a"}, true, u"c"});
+                 },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     WriteCreateViewRequest(O, ReadCreateViewRequest(I));
+                 }});
+    b.push_back({"drop view", [](TQVLStream& S) { WriteDropViewRequest(S, {u"v", true}); },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     WriteDropViewRequest(O, ReadDropViewRequest(I));
+                 }});
+    b.push_back({"table state",
+                 [](TQVLStream& S) {
+                     TQVLTableState st{};
+                     st.TableState = 9;
+                     st.LastModificationDate = 2.25;
+                     WriteTableStateReply(S, st);
+                 },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     WriteTableStateReply(O, ReadTableStateReply(I));
+                 }});
+    return b;
+}
+
+std::vector<uint8_t> Bytes(TQVLMemoryStream& S) {
+    const auto* p = static_cast<const uint8_t*>(S.GetMemory());
+    return {p, p + S.GetSize()};
+}
+
+TEST(RequestBodies, EachBodyReadsBackAndACutBodyRaisesItsFieldCode) {
+    for (const TBody& body : Bodies()) {
+        SCOPED_TRACE(body.Name);
+        TQVLMemoryStream written;
+        body.Write(written);
+        const std::vector<uint8_t> bytes = Bytes(written);
+        written.SetPosition(0);
+        TQVLMemoryStream echoed;
+        body.Echo(written, echoed);
+        EXPECT_EQ(Bytes(echoed), bytes);
+        EXPECT_EQ(written.GetPosition(), written.GetSize());
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            TQVLMemoryStream in, out;
+            if (cut > 0) in.WriteBuffer(bytes.data(), static_cast<int32_t>(cut));
+            in.SetPosition(0);
+            EXPECT_THROW(body.Echo(in, out), EQVLException) << "cut at " << cut;
+        }
+    }
+}
+
+TEST(RequestBodies, FlagsReadAnyNonZeroByteAndLengthsAreChecked) {
+    TQVLMemoryStream s;
+    const uint8_t flags[] = {2, 0, 0x80, 1, 1, 1, 1, 1, 1, 1};
+    s.WriteBuffer(flags, sizeof flags);
+    s.SetPosition(0);
+    const TQVLExportDatabaseRequest r = ReadExportDatabaseRequest(s);
+    EXPECT_TRUE(r.ExportStructure);
+    EXPECT_FALSE(r.AddDropTableCommand);
+    EXPECT_TRUE(r.ExportIndexes);
+
+    // A name stating 2 GB is refused with its length code before anything is allocated.
+    TQVLMemoryStream huge;
+    const int32_t length = 0x7FFFFFF0;
+    huge.WriteBuffer(&length, 4);
+    huge.SetPosition(0);
+    try {
+        ReadDatabaseNameRequest(huge, qvncqIsDatabaseEncrypted);
+        FAIL();
+    } catch (const EQVLException& e) {
+        EXPECT_EQ(e.NativeError(), 10902);
+    }
+    // A count of tables larger than the bytes left.
+    TQVLMemoryStream many;
+    const int32_t count = 1000000;
+    many.WriteBuffer(&count, 4);
+    many.SetPosition(0);
+    EXPECT_THROW(ReadTablesInfoReply(many), EQVLException);
+}
+
+} // namespace
+} // namespace qvl
