@@ -1895,6 +1895,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"client_packet_reader", RunClientPacketReader, SeedClientPacketReader},
         {"table_set_stream", RunTableSetStream, SeedTableSetStream},
         {"sql_script", RunSQLScript, SeedSQLScript},
+        {"stored_function_catalogue", RunStoredFunctionCatalogue, SeedStoredFunctionCatalogue},
         {"backup_file", RunBackupFile, SeedBackupFile},
     };
     return targets;
