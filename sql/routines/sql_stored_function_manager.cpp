@@ -56,16 +56,13 @@ thread_local std::vector<const void*> tParsing;
 
 class TParsingMark {
 public:
-    explicit TParsingMark(const void* Entry) : FEntry(Entry) { tParsing.push_back(Entry); }
+    explicit TParsingMark(const void* Entry) { tParsing.push_back(Entry); }
     ~TParsingMark() { tParsing.pop_back(); }
     TParsingMark(const TParsingMark&) = delete;
     TParsingMark& operator=(const TParsingMark&) = delete;
     static bool Active(const void* Entry) {
         return std::find(tParsing.begin(), tParsing.end(), Entry) != tParsing.end();
     }
-
-private:
-    const void* FEntry;
 };
 
 void WriteHeaders(const std::vector<TQVLStoredFunctionHeader>& Headers, TQVLStream& Stream,

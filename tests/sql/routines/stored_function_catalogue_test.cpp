@@ -312,5 +312,32 @@ TEST_F(StoredFunctionCatalogue, MemoryDatabaseStreamCarriesTheCatalogue) {
     a->SetConnected(false);
 }
 
+// A body that names its own routine, met while that routine is first parsed, fails cleanly
+// instead of parsing without end.
+TEST_F(StoredFunctionCatalogue, BodyNamingItselfOnFirstUse) {
+    static int next = 0;
+    auto session = std::make_unique<TQVLLocalSession>();
+    session->FInMemory = true;
+    session->FDatabaseName = session->FDatabaseFileName = "SFSELF" + std::to_string(++next);
+    session->SetConnected(true);
+    TQVLDatabaseData* db = session->GetDatabaseData();
+    auto& m = dynamic_cast<TQVLSQLStoredFunctionManager&>(*db->GetStoredFunctionsManager());
+    // At create the name is no routine yet: the body parses.
+    db->CreateStoredFunction(session.get(),
+                             u"CREATE PROCEDURE Self; BEGIN SELECT * FROM T WHERE Self = 1; END;");
+    // Reloaded with another text hash, the routine is parsed again on first use.
+    TQVLMemoryStream s;
+    m.Save(s, false);
+    s.GetMemory()[8 + 20] ^= 1;
+    s.SetPosition(0);
+    m.Load(s, false);
+    ASSERT_EQ(m.ParsedFunction(0), nullptr);
+    const std::string error = ErrorOf([&] { db->GetStoredFunctionByName(u"Self", session.get()); });
+    EXPECT_NE(error.find("Native error: 50840"), std::string::npos) << error;
+    EXPECT_NE(error.find("Native error: 12086"), std::string::npos) << error;
+    EXPECT_EQ(m.ParsedFunction(0), nullptr);
+    session->SetConnected(false);
+}
+
 } // namespace
 } // namespace qvl
