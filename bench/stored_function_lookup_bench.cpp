@@ -1,7 +1,8 @@
 // The expression parser asks the stored-function catalogue about every name it reads. A 64 KiB
 // script of expressions parsed for a session of a memory database whose catalogue holds 100
 // routines, and of one whose catalogue is empty: a name that is no routine must stay cheap, so
-// the two times should be close (ratio near 1).
+// the two times should be close (ratio near 1). Argument -1 parses without a session, so that no
+// catalogue is asked at all: the cost of the lookups themselves.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,7 +46,7 @@ void BM_ParseWithCatalogue(benchmark::State& state) {
         TQVLLexer lexer(script, nullptr);
         int64_t commands = 0;
         while (lexer.GetNextCommand()) {
-            TQVLExpression e(&session, nullptr);
+            TQVLExpression e(state.range(0) < 0 ? nullptr : &session, nullptr);
             e.ParseForBooleanExpression(&lexer);
             ++commands;
         }
@@ -58,4 +59,4 @@ void BM_ParseWithCatalogue(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ParseWithCatalogue)->Arg(0)->Arg(100);
+BENCHMARK(BM_ParseWithCatalogue)->Arg(-1)->Arg(0)->Arg(100);

@@ -123,16 +123,26 @@ void TQVLSQLStoredFunctionManager::CheckConsistency(int32_t FirstCode) const {
 
 int32_t TQVLSQLStoredFunctionManager::IndexOfFunction(const WideString& Name) const {
     const uint32_t crc = GetWideStringCRC(Name, true);
+    const auto [first, last] = FNameIndex.equal_range(crc);
+    if (first == last) return -1;
     const int32_t count = std::min<int32_t>(FHeader.Count,
                                             static_cast<int32_t>(FFunctionHeaders.size()));
-    WideString upper;
-    for (int32_t i = 0; i < count; ++i) {
-        if (FFunctionHeaders[static_cast<size_t>(i)].NameCRC != crc) continue;
-        // Two names with one hash are two routines.
-        if (upper.empty()) upper = WideUpper(Name);
-        if (WideUpper(FFunctionNames->GetString(i)) == upper) return i;
+    // Two names with one hash are two routines; the first in catalogue order wins.
+    const WideString upper = WideUpper(Name);
+    int32_t found = -1;
+    for (auto it = first; it != last; ++it) {
+        const int32_t i = it->second;
+        if (i < count && (found == -1 || i < found) &&
+            WideUpper(FFunctionNames->GetString(i)) == upper)
+            found = i;
     }
-    return -1;
+    return found;
+}
+
+void TQVLSQLStoredFunctionManager::RebuildNameIndex() {
+    FNameIndex.clear();
+    for (size_t i = 0; i < FFunctionHeaders.size(); ++i)
+        FNameIndex.emplace(FFunctionHeaders[i].NameCRC, static_cast<int32_t>(i));
 }
 
 TQVLStoredFunction* TQVLSQLStoredFunctionManager::ParsedFunction(int32_t Index) const {
@@ -188,6 +198,7 @@ void TQVLSQLStoredFunctionManager::ClearCatalogue() noexcept {
     FFunctionNames->Clear();
     FFunctionSQL->Clear();
     FFunctionHeaders.clear();
+    FNameIndex.clear();
 }
 
 void TQVLSQLStoredFunctionManager::ReleaseWorkList() noexcept {
@@ -208,6 +219,7 @@ void TQVLSQLStoredFunctionManager::ForgetFunction(TQVLStoredFunction* Routine) n
         if (i < FFunctionHeaders.size())
             FFunctionHeaders.erase(FFunctionHeaders.begin() + static_cast<std::ptrdiff_t>(i));
         FHeader.Count = static_cast<int32_t>(FFunctions.size());
+        Quietly([&] { RebuildNameIndex(); });
         return;
     }
 }
@@ -235,6 +247,7 @@ void TQVLSQLStoredFunctionManager::InternalCreateStoredFunction(TQVLStoredFuncti
     }
     FFunctions.push_back(StoredFunction);
     FFunctionHeaders.push_back(header);
+    FNameIndex.emplace(header.NameCRC, static_cast<int32_t>(FFunctionHeaders.size() - 1));
     ++FHeader.Count;
     ++FHeader.State; // wraps from 4294967295 to 0
 }
@@ -250,6 +263,7 @@ void TQVLSQLStoredFunctionManager::InternalDropStoredFunction(TQVLBaseSession*,
     FFunctionSQL->Delete(i);
     FFunctions.erase(FFunctions.begin() + i);
     FFunctionHeaders.erase(FFunctionHeaders.begin() + i);
+    RebuildNameIndex();
     --FHeader.Count;
     ++FHeader.State;
 }
@@ -283,6 +297,7 @@ void TQVLSQLStoredFunctionManager::InternalAlterStoredFunctionRename(
         throw EQVLException(50844, msg::SFMAlreadyExists, {NewFunctionName});
     FFunctionNames->SetString(i, NewFunctionName);
     FFunctionHeaders[static_cast<size_t>(i)].NameCRC = GetWideStringCRC(NewFunctionName, true);
+    RebuildNameIndex();
 }
 
 // ---- Public operations -------------------------------------------------------------------------
@@ -489,6 +504,7 @@ void TQVLSQLStoredFunctionManager::Load(TQVLStream& Stream, bool SkipSFMHeader) 
         if (FFunctionSQL->Count() != count)
             throw EQVLException(12016, msg::SFMInvalidCount, {count, FFunctionSQL->Count()});
         FFunctionHeaders = std::move(headers);
+        RebuildNameIndex();
         FFunctions.assign(static_cast<size_t>(count), nullptr);
         for (size_t i = 0; i < FFunctions.size(); ++i) {
             for (size_t j = 0; j < FTempFunctions.size(); ++j) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/memory_stream.h"
@@ -161,11 +162,15 @@ private:
     // headers, in this order).
     void CheckConsistency(int32_t FirstCode) const;
     void ReleaseWorkList() noexcept;
+    // FNameIndex from the headers.
+    void RebuildNameIndex();
 
     std::unique_ptr<TQVLObjectNameArray> FFunctionNames;
     std::unique_ptr<TQVLObjectNameArray> FFunctionSQL;
     std::vector<TQVLStoredFunction*> FFunctions; // owned; nil while unparsed
     std::vector<TQVLStoredFunctionHeader> FFunctionHeaders;
+    // Name hash -> catalogue index, so that a name that is no routine costs one hash lookup.
+    std::unordered_multimap<uint32_t, int32_t> FNameIndex;
     // Work list of a reload: the previous catalogue's parsed routines and their hashes.
     std::vector<TQVLStoredFunction*> FTempFunctions;
     std::vector<uint32_t> FTempNamesCRC;
