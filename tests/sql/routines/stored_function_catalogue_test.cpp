@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/sql_params.h"
+#include "sqlexpr/sql_lexer.h"
 #include "core/wide_string_list.h"
 #include "engines/local/local_session.h"
 #include "platform/endian.h"
@@ -337,6 +339,26 @@ TEST_F(StoredFunctionCatalogue, BodyNamingItselfOnFirstUse) {
     EXPECT_NE(error.find("Native error: 12086"), std::string::npos) << error;
     EXPECT_EQ(m.ParsedFunction(0), nullptr);
     session->SetConnected(false);
+}
+
+// Running and calling a routine are not part of this build: a name that is no routine answers
+// False (or nil) quietly; a routine found raises 50841 and is unpinned again.
+TEST_F(StoredFunctionCatalogue, ExecuteAndCallLookups) {
+    M->CreateStoredFunction(testkit::NoSession, u"CREATE PROCEDURE P(A: INTEGER = 3); BEGIN END;");
+    TQVLVariant result;
+    TQVLSQLParams params;
+    params.AddCreated()->SetAsInteger(7);
+    EXPECT_FALSE(M->ExecuteStoredFunction(nullptr, u"Q", result, &params));
+    EXPECT_EQ(CodeOf([&] { M->ExecuteStoredFunction(nullptr, u"p", result, &params); }), 50841);
+    EXPECT_EQ(M->ParsedFunction(0)->GetUseCount(), 0);
+    TQVLLexer lexer(u"Q + 1", nullptr);
+    ASSERT_TRUE(lexer.GetNextCommand());
+    TToken token;
+    lexer.GetCurrentToken(token);
+    TQVLExpressions* args = nullptr;
+    EXPECT_EQ(M->ParseStoredFunctionParams(nullptr, &lexer, nullptr, token, args), nullptr);
+    EXPECT_EQ(lexer.GetCurrentTokenNo(), 0);
+    EXPECT_EQ(args, nullptr);
 }
 
 } // namespace
