@@ -1749,4 +1749,56 @@ inline constexpr std::string_view SQLUnionNoRightColumns =
 // 50790: why the INTO is refused.
 inline constexpr std::string_view SQLIntoNotHonoured = "Error - INTO cannot be used here: %s";
 
+// Stored-function catalogue and definition grammar
+inline constexpr std::string_view SFMParseError =
+    "Error parsing stored function: \r\n%s\r\nSQLScript: \r\n%s";
+inline constexpr std::string_view SFMEmptyScript =
+    "Error parsing stored function '%s' - empty SQL script. Token.Text = '%s', line = %d, column = %d";
+inline constexpr std::string_view SFMAlreadyExists = "Error - stored function '%s' already exists";
+inline constexpr std::string_view SFMCannotFind = "Error - cannot find function '%s'";
+inline constexpr std::string_view SFMInvalidCount =
+    "Error - invalid function count. FHeader.Count = %d, Count = %d";
+inline constexpr std::string_view SFMStreamTooSmall =
+    "Error - cannot load stored functions from stream (too small size). Stream.Position = %d, "
+    "Stream.Size = %d, headerSize = %d, FHeader.Count = %d";
+inline constexpr std::string_view SFMLoadError = "Error loading stored functions: \r\n%s";
+// 50842: the count read.
+inline constexpr std::string_view SFMNegativeCount =
+    "Error - cannot load stored functions: invalid function count %d";
+// 50840: the routine's name.
+inline constexpr std::string_view SFMSelfReference =
+    "Error - stored function '%s' is used while its own text is being parsed";
+// 50841: what is missing.
+inline constexpr std::string_view SFMNotAvailable =
+    "Error - %s not available: stored functions cannot run in this build";
+inline constexpr std::string_view SFMNameExpected =
+    "Error - function name expected at line %d, column %d";
+inline constexpr std::string_view SFMInvalidTokenType =
+    "Error in SQL statement - invalid token type = %s. Token.Text = %s, line %d, column %d";
+inline constexpr std::string_view SFMTypeExpected =
+    "Error parsing function parameters or variables - type expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMRightParenNotFound =
+    "Error in SQL statement - right parenthesis ')' not found. Token.Text = %s, line %d, column "
+    "%d, LeftCount = %d, RightCount = %d";
+inline constexpr std::string_view SFMSizeExpected =
+    "Error parsing function parameters - size epected, but '%s' found at line %d, column %d";
+// 50843: the size text, line, column and the largest size.
+inline constexpr std::string_view SFMInvalidSize =
+    "Error - invalid size '%s' at line %d, column %d. The largest size is %d";
+inline constexpr std::string_view SFMDefaultExpected =
+    "Error parsing function parameters or variables - default value expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMRedeclared = "Error - identifier '%s' is redeclared";
+inline constexpr std::string_view SFMResultTypeExpected =
+    "Error parsing function result - type expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMResultSizeExpected =
+    "Error parsing function result - size epected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMBodyExpected =
+    "Error - function body (BEGIN ... END;) expected at line %d, column %d";
+inline constexpr std::string_view SFMCannotParseCommand =
+    "Error - cannot parse SQL command, token = '%s', line = %d, column = %d";
+inline constexpr std::string_view SFMCreateInsideBody =
+    "Error - CREATE FUNCTION is not allowed inside function body";
+inline constexpr std::string_view SFMMissingEnd =
+    "Error parsing function body at line %d, column %d - missing command: END;";
+
 } // namespace qvl::msg

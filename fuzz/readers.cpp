@@ -1896,6 +1896,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"client_packet_reader", RunClientPacketReader, SeedClientPacketReader},
         {"table_set_stream", RunTableSetStream, SeedTableSetStream},
         {"sql_script", RunSQLScript, SeedSQLScript},
+        {"stored_function_catalogue", RunStoredFunctionCatalogue, SeedStoredFunctionCatalogue},
         {"backup_file", RunBackupFile, SeedBackupFile},
         {"record_block", RunRecordBlock, SeedRecordBlock},
     };

@@ -94,6 +94,10 @@ std::vector<Bytes> SeedBackupFile();
 // (fuzz/sql_script.cpp).
 bool RunSQLScript(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedSQLScript();
+// The stored-function catalogue stream, with or without its head, loaded, used and saved again
+// (fuzz/stored_function_catalogue_reader.cpp).
+bool RunStoredFunctionCatalogue(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedStoredFunctionCatalogue();
 // The database file the database targets read: one per process, removed at its end. The input
 // is written there; IsFuzzDatabaseSizeAcceptable is False when opening it would lengthen the file
 // beyond what a fuzzer's disk should hold.

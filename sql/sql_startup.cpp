@@ -6,12 +6,16 @@
 #include "core/qvl_exception.h"
 #include "core/wide_string_list.h"
 #include "dataset/components/sql_processor.h"
+#include "engines/disk/disk_database_data.h"
 #include "engines/local/local_session.h"
+#include "engines/memory/memory_database_data.h"
 #include "sql/processor/ddl_factories.h"
 #include "sql/processor/sql_processors.h"
+#include "sql/routines/disk_stored_function_manager.h"
 #include "sql/statements/query_expression.h"
 #include "sqlexpr/expr_node.h"
 #include "sqlexpr/expr_node_maker.h"
+#include "sqlexpr/expression.h"
 #include "storage/session/cursor.h"
 
 namespace qvl {
@@ -25,7 +29,18 @@ public:
                                                std::unique_ptr<TQVLExprNode>, bool) override {
         throw EQVLException(30409, msg::ParseNoSQLProcessor, {"sub-queries are"});
     }
-    std::unique_ptr<TQVLExprNode> MakeStoredFunctionCall(TQVLExpression&) override {
+    // Every name the parser reads is asked about: a routine of the expression's database
+    // raises (calls are not part of the system yet), any other name is no call.
+    std::unique_ptr<TQVLExprNode> MakeStoredFunctionCall(TQVLExpression& Expression) override {
+        auto* session = dynamic_cast<TQVLLocalSession*>(Expression.LSession);
+        if (session == nullptr || Expression.LLex == nullptr) return nullptr;
+        TQVLDatabaseData* database = session->GetDatabaseData();
+        if (database == nullptr) return nullptr;
+        TToken token;
+        if (!Expression.LLex->GetCurrentToken(token)) return nullptr;
+        TQVLExpressions* params = nullptr;
+        database->ParseStoredFunctionParams(session, Expression.LLex, Expression.LStoredFunction,
+                                            token, params);
         return nullptr;
     }
     // A plain name is a field (no routine variables exist yet); session variables raise.
@@ -77,6 +92,16 @@ void StartSQL() {
     });
     SetExprNodeMaker(std::make_shared<TQVLSQLExprNodeMaker>());
     RegisterDDLStatements();
+    SetStoredFunctionManagerFactory([](TQVLDatabaseData* DatabaseData) {
+        return std::unique_ptr<TQVLStoredFunctionManager>(
+            std::make_unique<TQVLSQLStoredFunctionManager>(DatabaseData));
+    });
+    SetDiskStoredFunctionManagerFactory(
+        [](TQVLDiskDatabaseData& Database, TQVLDiskPageManager* PageManager, int32_t StartPageNo) {
+            return std::unique_ptr<TQVLStoredFunctionManager>(
+                std::make_unique<TQVLDiskStoredFunctionManager>(&Database, PageManager,
+                                                                StartPageNo));
+        });
 }
 
 } // namespace qvl

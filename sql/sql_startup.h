@@ -1,6 +1,7 @@
 // Start-up of the SQL layer: makes query components run SQL through the local processor, gives
 // the local session the queries of its views and the expression parser its sub-query, variable
-// and routine-call nodes.
+// and routine-call nodes, and installs the stored-function managers of memory and disk
+// databases.
 #pragma once
 
 namespace qvl {

@@ -16,7 +16,7 @@ SUBFOLDERS = {
     "storage": ["page", "schema", "lock", "btree", "session", "table"],
     "engines": ["file", "memory", "local", "temporary", "disk"],
     "dataset": ["framework", "components", "tools"],
-    "sql": ["operators", "statements", "processor"],
+    "sql": ["operators", "statements", "processor", "routines"],
     "net": ["packet", "command", "record_cache", "socket", "transport", "server_side",
             "client_side", "remote"],
 }

@@ -47,8 +47,17 @@ TQVLMemoryDatabaseData::TQVLMemoryDatabaseData() : FViewDefs(std::make_unique<TQ
     FPageManager = nullptr;
     FLockParams.RetryCount = 1000;
     FLockParams.Delay = 1;
-    if (TQVLStoredFunctionManagerFactory factory = CurrentFactory())
-        FStoredFunctionsManager = factory(this);
+}
+
+TQVLStoredFunctionManager* TQVLMemoryDatabaseData::GetStoredFunctionsManager() {
+    if (TQVLStoredFunctionManager* manager = FManager.load(std::memory_order_acquire))
+        return manager;
+    std::lock_guard<std::mutex> guard(FManagerLock);
+    if (FStoredFunctionsManager == nullptr)
+        if (TQVLStoredFunctionManagerFactory factory = CurrentFactory())
+            FStoredFunctionsManager = factory(this);
+    FManager.store(FStoredFunctionsManager.get(), std::memory_order_release);
+    return FStoredFunctionsManager.get();
 }
 
 TQVLMemoryDatabaseData::~TQVLMemoryDatabaseData() {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "storage/schema/view_defs.h"
 #include "storage/table/database_data.h"
@@ -28,7 +30,8 @@ SetStoredFunctionManagerFactory(TQVLStoredFunctionManagerFactory Factory);
 
 class TQVLMemoryDatabaseData : public TQVLDatabaseData {
 public:
-    // Lock parameters {1000, 1 ms}; the stored-function catalogue from the installed factory.
+    // Lock parameters {1000, 1 ms}. The stored-function catalogue comes from the installed
+    // factory when it is first needed: "MEMORY" is made before the SQL layer installs one.
     TQVLMemoryDatabaseData();
     // Frees the tables (each drops its records and indexes), then the views.
     ~TQVLMemoryDatabaseData() override;
@@ -71,9 +74,14 @@ public:
     // The number of views (tests and the saved streams).
     int32_t GetViewCount();
 
+    // Made from the factory on the first call that finds one installed; nil while none is.
+    TQVLStoredFunctionManager* GetStoredFunctionsManager() override;
+
     std::unique_ptr<TQVLViewDefs> FViewDefs;
 
 private:
+    std::mutex FManagerLock;
+    std::atomic<TQVLStoredFunctionManager*> FManager{nullptr};
     // The index of the view of that name, -1 when none. Callers hold the sync.
     int32_t IndexOfView(const WideString& Name) const;
 };

@@ -64,7 +64,17 @@ void TQVLMemoryDatabaseData::SaveDatabaseToStream(TQVLBaseSession* Session, TQVL
         }
         table->UnlockTable(false, Session, true);
     }
-    if (FStoredFunctionsManager != nullptr) FStoredFunctionsManager->Save(Stream);
+    if (TQVLStoredFunctionManager* functions = GetStoredFunctionsManager()) {
+        // No change of the catalogue while it is written.
+        functions->Lock(false);
+        try {
+            functions->Save(Stream);
+        } catch (...) {
+            functions->Unlock();
+            throw;
+        }
+        functions->Unlock();
+    }
 }
 
 void TQVLMemoryDatabaseData::LoadDatabaseFromStream(TQVLBaseSession* Session, TQVLStream& Stream) {
@@ -95,9 +105,9 @@ void TQVLMemoryDatabaseData::LoadDatabaseFromStream(TQVLBaseSession* Session, TQ
     }
     const bool withFunctions = Stream.GetPosition() < Stream.GetSize();
     if (withFunctions) {
-        if (loading.FStoredFunctionsManager == nullptr || FStoredFunctionsManager == nullptr)
+        if (loading.GetStoredFunctionsManager() == nullptr || GetStoredFunctionsManager() == nullptr)
             throw EQVLException(50372, msg::MemoryDatabaseStreamNoStoredFunctions, {FDatabaseName});
-        loading.FStoredFunctionsManager->Load(Stream, false);
+        loading.GetStoredFunctionsManager()->Load(Stream, false);
     }
 
     // The loaded tables take the place of the tables of their names.
@@ -132,9 +142,18 @@ void TQVLMemoryDatabaseData::LoadDatabaseFromStream(TQVLBaseSession* Session, TQ
     RaiseObjectIdLastValue(loading.GetObjectIdLastValue());
     if (withFunctions) {
         TQVLMemoryStream functions;
-        loading.FStoredFunctionsManager->Save(functions);
+        loading.GetStoredFunctionsManager()->Save(functions);
         functions.SetPosition(0);
-        FStoredFunctionsManager->Load(functions, false);
+        // The catalogue changes under its own lock for writing.
+        TQVLStoredFunctionManager* manager = GetStoredFunctionsManager();
+        manager->Lock(true);
+        try {
+            manager->Load(functions, false);
+        } catch (...) {
+            manager->Unlock();
+            throw;
+        }
+        manager->Unlock();
     }
 }
 

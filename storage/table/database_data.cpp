@@ -374,9 +374,10 @@ void TQVLDatabaseData::RaiseNoStoredFunctionManager(int32_t Code) const {
                          FInMemory ? "True" : "False"});
 }
 
-TQVLStoredFunctionManager& TQVLDatabaseData::StoredFunctions(int32_t Code) const {
-    if (FStoredFunctionsManager == nullptr) RaiseNoStoredFunctionManager(Code);
-    return *FStoredFunctionsManager;
+TQVLStoredFunctionManager& TQVLDatabaseData::StoredFunctions(int32_t Code) {
+    TQVLStoredFunctionManager* manager = GetStoredFunctionsManager();
+    if (manager == nullptr) RaiseNoStoredFunctionManager(Code);
+    return *manager;
 }
 
 void TQVLDatabaseData::CreateStoredFunction(TQVLBaseSession* Session, const WideString& SQLScript) {
@@ -449,8 +450,9 @@ TQVLStoredFunction* TQVLDatabaseData::ParseStoredFunctionParams(TQVLBaseSession*
                                                                 TQVLStoredFunction* ParentFunction,
                                                                 TToken& Token,
                                                                 TQVLExpressions*& Params) {
-    if (FStoredFunctionsManager == nullptr) return nullptr;
-    return FStoredFunctionsManager->ParseStoredFunctionParams(Session, Lexer, ParentFunction, Token,
+    TQVLStoredFunctionManager* manager = GetStoredFunctionsManager();
+    if (manager == nullptr) return nullptr;
+    return manager->ParseStoredFunctionParams(Session, Lexer, ParentFunction, Token,
                                                               Params);
 }
 

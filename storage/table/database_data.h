@@ -208,6 +208,11 @@ public:
     bool FTemporary = false;
     TQVLLockParams FLockParams{};
     std::unique_ptr<TQVLStoredFunctionManager> FStoredFunctionsManager; // nil when none
+    // The stored-function manager every stored-function operation goes to, nil when none. An
+    // engine that makes its manager on first need overrides it.
+    virtual TQVLStoredFunctionManager* GetStoredFunctionsManager() {
+        return FStoredFunctionsManager.get();
+    }
     // Freed by FreeDatabaseDataIfUnused once no session is connected (disk databases).
     bool FFreeWhenUnused = false;
 
@@ -220,7 +225,7 @@ private:
     // Raises Code with the message that the database has no stored-function manager.
     [[noreturn]] void RaiseNoStoredFunctionManager(int32_t Code) const;
     // The stored-function manager, or Code raised when there is none.
-    TQVLStoredFunctionManager& StoredFunctions(int32_t Code) const;
+    TQVLStoredFunctionManager& StoredFunctions(int32_t Code);
     // The index of the entry of TableName in FTableDataList, -1 when none. Callers hold the sync.
     int32_t IndexOfTableName(const WideString& TableName) const;
 
