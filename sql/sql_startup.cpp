@@ -10,6 +10,7 @@
 #include "sql/processor/ddl_factories.h"
 #include "sql/processor/sql_processors.h"
 #include "sql/statements/query_expression.h"
+#include "sql/statements/subquery_node.h"
 #include "sqlexpr/expr_node.h"
 #include "sqlexpr/expr_node_maker.h"
 #include "storage/session/cursor.h"
@@ -18,12 +19,15 @@ namespace qvl {
 
 namespace {
 
-// The nodes whose statements are not part of the system yet raise 30409 naming the construct.
+// Sub-queries become sub-query nodes; the nodes whose statements are not part of the system yet
+// raise 30409 naming the construct.
 class TQVLSQLExprNodeMaker : public TQVLExprNodeMaker {
 public:
-    std::unique_ptr<TQVLExprNode> MakeSubQuery(TQVLExpression&, TQVLDataOperator, TQVLDataOperator,
-                                               std::unique_ptr<TQVLExprNode>, bool) override {
-        throw EQVLException(30409, msg::ParseNoSQLProcessor, {"sub-queries are"});
+    std::unique_ptr<TQVLExprNode> MakeSubQuery(TQVLExpression& Expression, TQVLDataOperator SubQueryOp,
+                                               TQVLDataOperator CompareOp,
+                                               std::unique_ptr<TQVLExprNode> Source,
+                                               bool NotFlag) override {
+        return MakeSubQueryNode(Expression, SubQueryOp, CompareOp, std::move(Source), NotFlag);
     }
     std::unique_ptr<TQVLExprNode> MakeStoredFunctionCall(TQVLExpression&) override {
         return nullptr;
