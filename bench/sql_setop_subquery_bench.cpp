@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -289,6 +290,12 @@ int64_t DirectExists(Side& S) {
     return n;
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void CompareSub(benchmark::State& State, const char16_t* Sql, const char* LiteSql,
                 int64_t (*DirectWork)(Side&)) {
     SubData& d = SubShared();
@@ -301,22 +308,30 @@ void CompareSub(benchmark::State& State, const char16_t* Sql, const char* LiteSq
     q.Prepare();
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(side.Lite, LiteSql, -1, &st, nullptr);
-    double ours = 0, theirs = 0, direct = 0;
+    // Wall time and the thread's CPU time of each side: on a shared machine the CPU times
+    // compare the work itself.
+    double ours = 0, theirs = 0, direct = 0, oursCpu = 0, theirsCpu = 0, directCpu = 0;
     int64_t rows = 0, liteRows = 0, directRows = 0;
+    auto timed = [](double& Cpu, const std::function<void()>& F) {
+        const double c0 = ThreadCpuSeconds();
+        const double t = Seconds(F);
+        Cpu += ThreadCpuSeconds() - c0;
+        return t;
+    };
     for (auto _ : State) {
         rows = liteRows = 0;
-        const double t = Seconds([&] {
+        const double t = timed(oursCpu, [&] {
             q.Open();
             for (q.First(); !q.Eof(); q.Next()) ++rows;
             q.Close();
         });
         State.SetIterationTime(t);
         ours += t;
-        theirs += Seconds([&] {
+        theirs += timed(theirsCpu, [&] {
             sqlite3_reset(st);
             while (sqlite3_step(st) == SQLITE_ROW) ++liteRows;
         });
-        direct += Seconds([&] { directRows = DirectWork(side); });
+        direct += timed(directCpu, [&] { directRows = DirectWork(side); });
     }
     sqlite3_finalize(st);
     if (rows != liteRows || rows != directRows)
@@ -329,6 +344,8 @@ void CompareSub(benchmark::State& State, const char16_t* Sql, const char* LiteSq
     State.counters["direct_ms"] = direct * 1000 / n;
     State.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
     State.counters["sql_overhead"] = direct > 0 ? ours / direct : 0;
+    State.counters["cpu_ratio"] = theirsCpu > 0 ? oursCpu / theirsCpu : 0;
+    State.counters["cpu_overhead"] = directCpu > 0 ? oursCpu / directCpu : 0;
     State.counters["rows"] = static_cast<double>(rows);
     State.SetLabel(std::string(disk ? "disk vs SQLite file WAL" : "memory vs SQLite :memory:") +
                    std::string(benchkit::PagesNote) + "outer " + std::to_string(d.M));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,7 +258,10 @@ TEST_F(SQLSubQueryDifferential, CorrelatedRunsPerRowAndUncorrelatedOnce) {
         TQVLLexer lexer(Condition, nullptr);
         EXPECT_TRUE(lexer.GetNextCommand());
         e.ParseForBooleanExpression(&lexer);
-        auto* node = dynamic_cast<TQVLExprNodeSubQuery*>(e.GetRoot());
+        TQVLExprNodeSubQuery* node = nullptr;
+        for (TQVLExprNode* at = e.GetRoot(); at != nullptr && node == nullptr;
+             at = at->GetChildrenCount() > 0 ? at->Child(0) : nullptr)
+            node = dynamic_cast<TQVLExprNodeSubQuery*>(at);
         EXPECT_NE(node, nullptr);
         if (node == nullptr) return int64_t{-1};
         EXPECT_EQ(node->GetCorrelated(), Correlated);
@@ -267,16 +271,22 @@ TEST_F(SQLSubQueryDifferential, CorrelatedRunsPerRowAndUncorrelatedOnce) {
             return memory.AllocMemCallCount() + memory.GetMemCallCount() - memory.FreeMemCallCount();
         };
         int64_t afterWarmUp = 0, passed = 0, n = 0;
+        // Every run reads the same result table: none is made per outer row.
+        std::set<const void*> results;
         for (outer.First(); !outer.Eof(); outer.Next(), ++n) {
             e.AssignCursorBuffer(outer.ActiveBuffer());
             if (e.GetResult()) ++passed;
             if (n == 100) afterWarmUp = live();
+            results.insert(node->Query()->GetResultCursor());
         }
-        EXPECT_LE(live() - afterWarmUp, 64) << "blocks kept per run";
+        EXPECT_LE(live() - afterWarmUp, 64) << "blocks kept per run: " << WideToUtf8(Condition);
+        EXPECT_EQ(results.size(), 1u) << WideToUtf8(Condition);
         EXPECT_EQ(passed, 909 * 5);
         return node->RunCount();
     };
     EXPECT_EQ(runCase(u"EXISTS (SELECT * FROM U WHERE U.K = O.K)", true), 10000);
+    // A grouped result is copied: each run refills the kept table.
+    EXPECT_EQ(runCase(u"(SELECT COUNT(*) FROM U WHERE U.K = O.K) > 0", true), 10000);
     EXPECT_EQ(runCase(u"O.K IN (SELECT K FROM U)", false), 1);
 }
 
