@@ -1,5 +1,6 @@
 #include "sql/statements/subquery_node.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/messages.h"
@@ -56,6 +57,27 @@ bool IsNullResult(TQVLCompareResult R) {
     return R == cmprLeftNull || R == cmprRightNull || R == cmprBothNull;
 }
 
+// Shows one constant as the single field of a row: a sub-query's reference to a query further
+// out reads the value its enclosing query copied there.
+class TLiftedOuterValue : public TQVLExprRowSource {
+public:
+    explicit TLiftedOuterValue(TQVLExprNode* Const) : FConst(Const) {}
+    int32_t FieldExists(const WideString&, const WideString&, bool, std::vector<int32_t>& FieldNumbers,
+                        bool) override {
+        FieldNumbers.assign(1, 0);
+        return 1;
+    }
+    void GetFieldValue(TQVLVariant& Value, int32_t, bool bCopy, bool) override {
+        Value.Assign(FConst->GetDataValue(), bCopy);
+    }
+    TQVLAdvancedFieldType GetFieldType(int32_t) override { return aftUnknown; }
+    int32_t GetFieldSize(int32_t) override { return 0; }
+    int32_t GetFieldPrecision(int32_t) override { return 0; }
+
+private:
+    TQVLExprNode* FConst;
+};
+
 } // namespace
 
 void AdvanceSubQueryRunEpoch() noexcept { CurrentEpoch = ++EpochSource; }
@@ -89,6 +111,8 @@ TQVLExprNodeSubQuery::~TQVLExprNodeSubQuery() {
     // The query's tree holds outer references bound to operators of the enclosing query;
     // it goes before the children.
     FQuery.reset();
+    FLiftedSources.clear();
+    FLiftedConsts.clear();
 }
 
 TQVLAO* TQVLExprNodeSubQuery::Root() const {
@@ -349,7 +373,7 @@ void TQVLExprNodeSubQuery::AssignAO(TQVLExprRowSource* AO) {
     if (FCorrelated) {
         auto* ao = dynamic_cast<TQVLAO*>(AO);
         if (ao == nullptr) throw EQVLException(12426, msg::SQLSubQueryNilPointer);
-        ao->AssignExternalFieldNodes(Root());
+        ao->AssignExternalFieldNodes(Root(), &FLiftedNodes);
     }
     FBound = AO != nullptr;
 }
@@ -387,6 +411,33 @@ bool TQVLExprNodeSubQuery::CanBeAssigned(TQVLExprRowSource* AO) {
 
 bool TQVLExprNodeSubQuery::AllFieldsInSourceDataset(TQVLExprRowSource*) { return false; }
 
+bool TQVLExprNodeSubQuery::ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
+                                                        TQVLExprNodeList& ConstNodeList,
+                                                        TQVLExprRowSource* AO) {
+    bool any = TQVLExprNode::ExtractAllExternalFieldNodes(FieldNodeList, ConstNodeList, AO);
+    PrepareIfNeeded();
+    if (!FCorrelated || AO == nullptr) return any;
+    for (const std::unique_ptr<TQVLExprNode>& n : Root()->ExternalFieldNodes()) {
+        auto* field = dynamic_cast<TQVLExprNodeField*>(n.get());
+        if (field == nullptr || n->CanBeAssigned(AO) ||
+            std::find(FLiftedNodes.begin(), FLiftedNodes.end(), n.get()) != FLiftedNodes.end())
+            continue;
+        auto outer = std::make_unique<TQVLExprNodeField>(LParentExpr, nullptr, field->FFieldName,
+                                                         field->FTableName);
+        auto constant = std::make_unique<TQVLExprNodeConst>(LParentExpr, true, false);
+        auto source = std::make_unique<TLiftedOuterValue>(constant.get());
+        field->AssignAO(source.get());
+        field->SetDoNotReassign(true);
+        FieldNodeList.push_back(outer.release());
+        ConstNodeList.push_back(constant.get());
+        FLiftedNodes.push_back(field);
+        FLiftedConsts.push_back(std::move(constant));
+        FLiftedSources.push_back(std::move(source));
+        any = true;
+    }
+    return any;
+}
+
 std::unique_ptr<TQVLExprNode> TQVLExprNodeSubQuery::CreateEmptyNode(TQVLExpression* aParentExpr) {
     return std::make_unique<TQVLExprNodeSubQuery>(aParentExpr, true, false);
 }
@@ -399,6 +450,9 @@ void TQVLExprNodeSubQuery::Assign(const TQVLExprNode* Source) {
     LAO = nullptr;
     FBound = false;
     FQuery.reset();
+    FLiftedNodes.clear();
+    FLiftedSources.clear();
+    FLiftedConsts.clear();
     if (s->FQuery != nullptr) {
         // The copy reads the database of the expression it belongs to when that has a session,
         // else the source's.

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/field_types.h"
 #include "sqlexpr/expr_node.h"
+#include "sqlexpr/relational_operator.h"
 
 namespace qvl {
 
@@ -41,6 +43,12 @@ public:
     // An operator can evaluate the node when it can evaluate the tested operand and holds every
     // column of the enclosing query the sub-query reads.
     bool CanBeAssigned(TQVLExprRowSource* AO) override;
+    // Besides the tested operand's: the columns the sub-query reads from a query further out
+    // than AO's. The enclosing query reads each for it (a field node handed over with a
+    // constant), and the sub-query's reference reads that constant.
+    bool ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
+                                      TQVLExprNodeList& ConstNodeList,
+                                      TQVLExprRowSource* AO) override;
     // A sub-query is never handed to a table's own filter: it runs under the operator.
     bool AllFieldsInSourceDataset(TQVLExprRowSource* AO) override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
@@ -84,6 +92,12 @@ private:
     int64_t FRunCount = 0;
     uint64_t FRunEpoch = 0;    // the statement run the uncorrelated result belongs to
     TQVLVariant FWork;         // a record's value while IN, ANY and ALL read the result
+    // References to a query further out, read through the enclosing query: the references (in
+    // the sub-query's tree), the constants the enclosing query fills and the row sources that
+    // show each constant to its reference.
+    std::vector<TQVLExprNode*> FLiftedNodes;
+    std::vector<std::unique_ptr<TQVLExprNode>> FLiftedConsts;
+    std::vector<std::unique_ptr<TQVLExprRowSource>> FLiftedSources;
 };
 
 // The node the SQL layer's node maker makes for a sub-query: a TQVLSQLUnion parsed on the

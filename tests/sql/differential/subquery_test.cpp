@@ -100,6 +100,24 @@ const difftest::Case kCases[] = {
     {"SELECT K FROM T WHERE NOT EXISTS (SELECT * FROM U WHERE U.K = T.K AND U.K NOT IN "
      "(SELECT K FROM W))",
      "", {}, "", {}},
+    // Correlated sub-queries whose result is copied: refilled for every outer row.
+    {"SELECT K FROM T WHERE EXISTS (SELECT K FROM U WHERE U.K = T.K UNION SELECT K FROM W "
+     "WHERE W.K = T.K)",
+     "", {}, "", {}},
+    {"SELECT K, (SELECT COUNT(*) FROM U WHERE U.K >= T.K AND U.K IN (SELECT K FROM W)) AS C "
+     "FROM T",
+     "", {}, "", {}},
+    {"SELECT K FROM T WHERE 2 <= (SELECT COUNT(*) FROM U WHERE U.K >= T.K)", "", {}, "", {}},
+    // The innermost query reads a column of the outermost one, through the middle one.
+    {"SELECT K, V FROM T WHERE K IN (SELECT K FROM U WHERE EXISTS (SELECT * FROM W WHERE "
+     "W.K = T.K))",
+     "", {}, "", {}},
+    {"SELECT K, F FROM T WHERE EXISTS (SELECT * FROM U WHERE U.K = T.K AND EXISTS (SELECT * "
+     "FROM W WHERE W.K = U.K AND W.F >= T.F))",
+     "", {}, "", {}},
+    {"SELECT K, (SELECT COUNT(*) FROM U WHERE U.K <= T.K AND U.K IN (SELECT K FROM W WHERE "
+     "W.F > T.F)) AS C FROM T",
+     "", {}, "", {}},
     // HAVING, uncorrelated and over a group column.
     {"SELECT K, COUNT(*) AS N FROM T GROUP BY K HAVING COUNT(*) >= (SELECT COUNT(*) FROM W WHERE K < 4)",
      "", {}, "", {}},
