@@ -164,6 +164,7 @@ void TQVLExprNodeSubQuery::Run() {
     // A copied result stands after its last row; a live one on its first.
     TQVLDataSet* ds = FQuery->GetResultDataset();
     if (ds != nullptr && !ds->Bof()) Root()->First();
+    FResultEmpty = Root()->GetEof();
 }
 
 bool TQVLExprNodeSubQuery::GetCorrelated() {
@@ -204,7 +205,7 @@ void TQVLExprNodeSubQuery::ComputeIn() {
     const TQVLVariant* source = FSourceNode->GetDataValue();
     // NULL is in no list; the test is two-valued, so NOT IN is then True.
     if (source == nullptr || source->GetIsNull() || ds == nullptr || !ds->Active() ||
-        ds->RecordCount() == 0) {
+        FResultEmpty) {
         FResult = FNot;
         return;
     }

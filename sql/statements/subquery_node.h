@@ -90,6 +90,7 @@ private:
 
     bool FBound = false;       // assigned to an operator or a cursor
     int64_t FRunCount = 0;
+    bool FResultEmpty = true;  // the last run gave no row
     uint64_t FRunEpoch = 0;    // the statement run the uncorrelated result belongs to
     TQVLVariant FWork;         // a record's value while IN, ANY and ALL read the result
     // References to a query further out, read through the enclosing query: the references (in
