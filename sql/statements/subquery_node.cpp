@@ -412,6 +412,14 @@ bool TQVLExprNodeSubQuery::CanBeAssigned(TQVLExprRowSource* AO) {
 
 bool TQVLExprNodeSubQuery::AllFieldsInSourceDataset(TQVLExprRowSource*) { return false; }
 
+void TQVLExprNodeSubQuery::ExtractAllParameterNodes(TQVLExprNodeList& NodeList) {
+    TQVLExprNode::ExtractAllParameterNodes(NodeList);
+    if (FDataType == aftUnknown || Root() == nullptr) return;
+    std::vector<TQVLExpression*> expressions;
+    Root()->GetTreeExpressions(expressions, false);
+    for (TQVLExpression* e : expressions) e->ExtractAllParameterNodes(NodeList);
+}
+
 bool TQVLExprNodeSubQuery::ExtractAllExternalFieldNodes(TQVLExprNodeList& FieldNodeList,
                                                         TQVLExprNodeList& ConstNodeList,
                                                         TQVLExprRowSource* AO) {

@@ -51,6 +51,9 @@ public:
                                       TQVLExprRowSource* AO) override;
     // A sub-query is never handed to a table's own filter: it runs under the operator.
     bool AllFieldsInSourceDataset(TQVLExprRowSource* AO) override;
+    // Besides the tested operand's: the parameters of the sub-query's prepared tree, so that a
+    // statement re-opened with new values hands them to the sub-query too.
+    void ExtractAllParameterNodes(TQVLExprNodeList& NodeList) override;
     std::unique_ptr<TQVLExprNode> CreateEmptyNode(TQVLExpression* aParentExpr) override;
     void Assign(const TQVLExprNode* Source) override;
     void UpdateExpressionParams() override;

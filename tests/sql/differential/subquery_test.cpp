@@ -372,6 +372,25 @@ TEST_F(SQLSubQueryDifferential, PreparedReopenSeesChangedRows) {
     EXPECT_EQ(q->RecordCount(), 4);
 }
 
+TEST_F(SQLSubQueryDifferential, ParametersOfASubQueryTakeNewValuesOnReopen) {
+    for (bool disk : {false, true}) {
+        auto q = Query(u"SELECT K FROM T WHERE K IN (SELECT K FROM U WHERE F > :v) AND EXISTS "
+                       u"(SELECT * FROM W WHERE W.K = T.K AND W.F < :w)",
+                       disk);
+        q->Prepare();
+        const struct {
+            int32_t V, W, Rows;
+        } runs[] = {{4, 100, 1}, {0, 100, 3}, {0, 5, 2}, {10, 100, 0}};
+        for (const auto& r : runs) {
+            q->Params().ParamByName(u"v")->SetAsInteger(r.V);
+            q->Params().ParamByName(u"w")->SetAsInteger(r.W);
+            q->Open();
+            EXPECT_EQ(q->RecordCount(), r.Rows) << r.V << " " << r.W << (disk ? " disk" : "");
+            q->Close();
+        }
+    }
+}
+
 TEST_F(SQLSubQueryDifferential, NestingBeyondTheLimitRaisesTheNestingCode) {
     for (int depth : {200, 10000}) {
         std::u16string sql = u"SELECT K FROM T WHERE K IN ";
