@@ -1748,6 +1748,12 @@ inline constexpr std::string_view SQLUnionNoRightColumns =
     "Error in executing SELECT statement (UnionType = %d): ClassName = %s, RightAO.ClassName = %s, RightAO = %s";
 // 50790: why the INTO is refused.
 inline constexpr std::string_view SQLIntoNotHonoured = "Error - INTO cannot be used here: %s";
+// 10850: a sub-query test without its left operand.
+inline constexpr std::string_view SQLSubQueryNoArgument = "Error parsing subquery - no argumnet passed";
+// 50791: a sub-query not closed by ')': expected token, found token, line, column.
+inline constexpr std::string_view SQLSubQueryNotClosed = ParseTokenExpected;
+// 50792: the sub-query's form.
+inline constexpr std::string_view SQLSubQueryNoColumn = "Error - the %s sub-query has no result column";
 
 // Stored-function catalogue and definition grammar
 inline constexpr std::string_view SFMParseError =

@@ -124,7 +124,15 @@ std::vector<Bytes> SeedSQLScript() {
                   "FROM T"),
             bytes("SELECT A FROM T UNION ((SELECT B FROM T) EXCEPT SELECT A FROM T UNION ALL "
                   "CORRESPONDING SELECT B AS A FROM T) ORDER BY A; SELECT A INTO R4 FROM T "
-                  "UNION SELECT A INTO R5 FROM T")};
+                  "UNION SELECT A INTO R5 FROM T"),
+            bytes("SELECT A FROM T WHERE A IN (SELECT B FROM T WHERE B > :A) AND NOT EXISTS "
+                  "(SELECT * FROM T x WHERE x.A = T.B); SELECT (SELECT MAX(A) FROM T x WHERE "
+                  "x.B = T.B) AS m FROM T; SELECT A FROM T WHERE A > ALL (SELECT A FROM T "
+                  "WHERE A IN (SELECT B FROM T))"),
+            bytes("SELECT A FROM T WHERE A <= NOT SOME (SELECT A FROM T UNION SELECT B FROM T) "
+                  "OR A NOT IN (SELECT A FROM T x WHERE x.A = T.Z; SELECT A FROM T WHERE "
+                  "EXISTS (SELECT A FROM T ORDER BY A)); SELECT A, COUNT(*) FROM T GROUP BY A "
+                  "HAVING A IN (SELECT A FROM T)")};
 }
 
 } // namespace qvl::fuzz

@@ -13,6 +13,7 @@
 #include "sql/processor/sql_processors.h"
 #include "sql/routines/disk_stored_function_manager.h"
 #include "sql/statements/query_expression.h"
+#include "sql/statements/subquery_node.h"
 #include "sqlexpr/expr_node.h"
 #include "sqlexpr/expr_node_maker.h"
 #include "sqlexpr/expression.h"
@@ -22,12 +23,15 @@ namespace qvl {
 
 namespace {
 
-// The nodes whose statements are not part of the system yet raise 30409 naming the construct.
+// Sub-queries become sub-query nodes; the nodes whose statements are not part of the system yet
+// raise 30409 naming the construct.
 class TQVLSQLExprNodeMaker : public TQVLExprNodeMaker {
 public:
-    std::unique_ptr<TQVLExprNode> MakeSubQuery(TQVLExpression&, TQVLDataOperator, TQVLDataOperator,
-                                               std::unique_ptr<TQVLExprNode>, bool) override {
-        throw EQVLException(30409, msg::ParseNoSQLProcessor, {"sub-queries are"});
+    std::unique_ptr<TQVLExprNode> MakeSubQuery(TQVLExpression& Expression, TQVLDataOperator SubQueryOp,
+                                               TQVLDataOperator CompareOp,
+                                               std::unique_ptr<TQVLExprNode> Source,
+                                               bool NotFlag) override {
+        return MakeSubQueryNode(Expression, SubQueryOp, CompareOp, std::move(Source), NotFlag);
     }
     // Every name the parser reads is asked about: a routine of the expression's database
     // raises (calls are not part of the system yet), any other name is no call.

@@ -678,7 +678,12 @@ NodeP TQVLExprParser::ParseSubQuery(TQVLDataOperator SubQueryOp, TQVLDataOperato
     NodeP n = maker->MakeSubQuery(FExpr, SubQueryOp, CompareOp, std::move(Source), NotFlag);
     FLex.GetCurrentToken(FExpr.Token);
     if (!n) ErrTok(12527, msg::ParseExpressionExpected);
-    if (paren && IsRightParen()) Next();
+    // The query ends where its parenthesis closes: anything else is a fault of the command, not
+    // the start of the next operand.
+    if (paren) {
+        if (!IsRightParen()) ErrExpected(50791, ")");
+        Next();
+    }
     return n;
 }
 

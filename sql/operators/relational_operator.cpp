@@ -436,11 +436,13 @@ void TQVLAO::SetExternalFieldValues() {
     }
 }
 
-void TQVLAO::AssignExternalFieldNodes(TQVLAO* SubQueryAO) {
+void TQVLAO::AssignExternalFieldNodes(TQVLAO* SubQueryAO, const std::vector<TQVLExprNode*>* Skip) {
     if (SubQueryAO == nullptr) return;
     for (const std::unique_ptr<TQVLExprNode>& n : SubQueryAO->FExternalFieldNodes) {
         auto* node = dynamic_cast<TQVLExprNodeField*>(n.get());
         if (node == nullptr) continue;
+        if (Skip != nullptr && std::find(Skip->begin(), Skip->end(), n.get()) != Skip->end())
+            continue;
         if (FIsAOTable) {
             std::vector<int32_t> found;
             if (FieldExists(node->FFieldName, node->FTableName, true, found, false) < 1 ||
@@ -571,8 +573,15 @@ void TQVLAO::SaveMaterializationData() {
 
 void TQVLAO::RestoreMaterializationData() {
     FIsMaterialized = false;
-    if (!FIsAOTable && FResultDataset) FResultDataset->Close();
+    if (!FIsAOTable && FResultDataset && !KeepsResultTable()) FResultDataset->Close();
     FFieldLinks = FSavedFieldLinks;
+}
+
+bool TQVLAO::KeepsResultTable() const {
+    if (!FSubQuery || !FIsRootAO || !FRestartMaterialization || !FResultTableName.empty())
+        return false;
+    const auto* table = dynamic_cast<const TQVLTable*>(FResultDataset.get());
+    return table != nullptr && table->GetTemporary() && table->Active();
 }
 
 void TQVLAO::SetResultTable(bool InMemory, const WideString& TableName,
@@ -771,6 +780,11 @@ void TQVLAO::AddResultIndexDef() {
 void TQVLAO::CreateResultDataset() {
     auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
     if (table == nullptr) return; // a sub-query's own query component
+    // A sub-query run again for the next outer row refills the table it has.
+    if (KeepsResultTable()) {
+        table->EmptyTable();
+        return;
+    }
     if (table->Active()) table->Close();
     table->ClearDefinitions();
     const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;

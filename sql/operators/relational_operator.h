@@ -160,8 +160,10 @@ public:
     // Copies the current value of each outer column into its constant; before every run.
     void SetExternalFieldValues();
     // Binds the outer references of SubQueryAO's tree to this (outer) operator: 12432 when a
-    // table operator lacks the column, 12433 when its cursor refuses the field.
-    void AssignExternalFieldNodes(TQVLAO* SubQueryAO);
+    // table operator lacks the column, 12433 when its cursor refuses the field. The nodes in
+    // Skip (references bound elsewhere for good) are passed over.
+    void AssignExternalFieldNodes(TQVLAO* SubQueryAO,
+                                  const std::vector<TQVLExprNode*>* Skip = nullptr);
     // Binds the outer references naming Cursor's table (in Cursor's session) to Cursor.
     void SetExternalFieldNodesCursor(TQVLCursor* Cursor) noexcept;
     void SetExternalFieldNodesCursorBuffer(uint8_t* Buffer);
@@ -236,6 +238,9 @@ protected:
     WideString GetIndexFieldName(int32_t LinkNo) const;
     void ShowResultField(int32_t LinkNo);
     bool HasResultIndex() const noexcept { return !FResultIndexFieldNumbers.empty(); }
+    // The root of a sub-query tree run again keeps its open temporary result table and empties
+    // it, instead of making a new one for every outer row.
+    bool KeepsResultTable() const;
     std::unique_ptr<TQVLTable> NewResultTable(bool IntoTable);
     // Appends the link (a copy when it is a result column already) to the result columns.
     void AddResultField(int32_t LinkNo, const WideString& DisplayName);

@@ -524,7 +524,8 @@ void TQVLAOTable::SaveMaterializationData() {
 
 void TQVLAOTable::RestoreMaterializationData() {
     TQVLAO::RestoreMaterializationData();
-    if (!FLive && FResultDataset && FResultDataset.get() != FSourceDataset) FResultDataset->Close();
+    if (!FLive && FResultDataset && FResultDataset.get() != FSourceDataset && !KeepsResultTable())
+        FResultDataset->Close();
     if (FSourceDataset != nullptr && FSourceDataset->Handle() != nullptr) {
         if (SourceFilter(FSourceDataset) != FSavedSourceDatasetFilter)
             FSourceDataset->SetSQLFilter(FSavedSourceDatasetFilter);

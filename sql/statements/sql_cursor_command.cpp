@@ -4,6 +4,7 @@
 #include "core/qvl_exception.h"
 #include "dataset/components/qvl_dataset.h"
 #include "sql/statements/nesting_guard.h"
+#include "sql/statements/subquery_node.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "storage/session/cursor.h"
 
@@ -90,6 +91,7 @@ void TQVLSQLCursorCommand::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly
     RowsAffected = 0;
     FRequestLive = RequestLive;
     TQVLSQLNestingGuard level;
+    if (IsRoot) AdvanceSubQueryRunEpoch();
     if (FReopen && RootAO != nullptr) {
         RootAO->SetRestartMaterialization(true);
     } else {
