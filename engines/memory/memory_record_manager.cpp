@@ -348,7 +348,18 @@ void TQVLMemoryRecordManager::GetRecordBuffer(TQVLNavigationInfo& NavigationInfo
     info.RecordID.PageItemNo = 0;
     if (info.GetRecordResult != grrOK) return;
     if (info.RecordBuffer == nullptr) throw EQVLException(10019, msg::MemoryErrorRetrievingRecord);
-    std::memcpy(info.RecordBuffer, GetSlot(p), static_cast<size_t>(FRecordBufferSize));
+    const uint8_t* slot = GetSlot(p);
+    const TQVLFieldSelection* fields = info.ReadFields;
+    // A search's test reads the NULL flags and the bytes that hold its fields, no more.
+    if (fields != nullptr && fields->NullFlagsSize >= 0 &&
+        fields->NullFlagsSize <= fields->SpanStart && fields->SpanStart <= fields->SpanEnd &&
+        fields->SpanEnd <= FRecordBufferSize) {
+        std::memcpy(info.RecordBuffer, slot, static_cast<size_t>(fields->NullFlagsSize));
+        std::memcpy(info.RecordBuffer + fields->SpanStart, slot + fields->SpanStart,
+                    static_cast<size_t>(fields->SpanEnd - fields->SpanStart));
+        return;
+    }
+    std::memcpy(info.RecordBuffer, slot, static_cast<size_t>(FRecordBufferSize));
 }
 
 int64_t TQVLMemoryRecordManager::GetApproximateRecNo(const TQVLRecordID& RecordID, int32_t) {
