@@ -173,8 +173,11 @@ struct TSearch {
     bool StopAtFirstFoundRecord = false;
     uint8_t* Buffer = nullptr;
     int32_t SessionID = -1;
-    // What a read of a record fills while its conditions are tested; nil: the whole record.
+    // What a read of a record fills while its conditions are tested, made at the first such
+    // read (a search that reads no record, as a key lookup, makes none); nil: the whole record.
+    TQVLFieldSelection Selection{};
     const TQVLFieldSelection* Fields = nullptr;
+    bool FieldsSelected = false;
 
     const TQVLScanSearchCondition* Item(int32_t No) const {
         return No < 0 ? nullptr : List.Items[static_cast<size_t>(No)].get();
@@ -212,7 +215,7 @@ struct TSearch {
     // The fields the conditions that are tested record by record read, and the key of the
     // cursor's index (moves in its order, and positions in it, start from a record's key); False
     // when the whole record is needed.
-    bool SelectFields(TQVLFieldSelection& Selection) const {
+    bool SelectFields(TQVLFieldSelection& Out) const {
         if (Cursor->FilterRecord) return false;
         std::vector<int32_t> fields;
         for (int32_t i = 0; i < List.Count(); ++i) {
@@ -227,7 +230,15 @@ struct TSearch {
         }
         if (Cursor->FIndexID != -1 && !AddIndexFields(Table, Cursor->FIndexID, fields))
             return false;
-        return MakeSelection(Table, fields, Selection);
+        return MakeSelection(Table, fields, Out);
+    }
+
+    const TQVLFieldSelection* ReadFields() {
+        if (!FieldsSelected) {
+            FieldsSelected = true;
+            if (SelectFields(Selection)) Fields = &Selection;
+        }
+        return Fields;
     }
 
     // Reads record Id into the buffer; False when it cannot be read.
@@ -237,7 +248,7 @@ struct TSearch {
         info.IndexID = -1;
         info.RecordID = Id;
         info.RecordBuffer = Buffer;
-        info.ReadFields = Fields;
+        info.ReadFields = ReadFields();
         Table.ReadRecord(SessionID, info);
         return info.GetRecordResult == grrOK;
     }
@@ -289,7 +300,7 @@ bool TSearch::ByFullScan() {
     info.GetRecordMode = GoForward ? grmNext : grmPrior;
     info.IndexID = Cursor->FIndexID;
     info.RecordBuffer = Buffer;
-    info.ReadFields = Fields;
+    info.ReadFields = ReadFields();
     for (;;) {
         Table.ReadRecord(SessionID, info);
         if (info.GetRecordResult != grrOK) return false;
@@ -858,10 +869,8 @@ bool TQVLTableData::FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchC
     search.SessionID = CursorSessionID(Cursor);
     TSearchBuffer buffer(*this, Cursor);
     search.Buffer = buffer.Get();
-    // A record read to be tested fills only what the tests and the moves read: found records
-    // are passed on by id, and whoever reads one reads it whole.
-    TQVLFieldSelection selection;
-    if (search.SelectFields(selection)) search.Fields = &selection;
+    // A record read to be tested fills only what the tests and the moves read (ReadFields):
+    // found records are passed on by id, and whoever reads one reads it whole.
     for (const auto& item : list.Items)
         if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
 
