@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/qvl_exception.h"
@@ -323,6 +326,106 @@ TEST_P(SearchFields, AFilterReportsTheFieldsItReads) {
         EXPECT_EQ(e.GetReadFields(&other, fields), c.Fields.empty()) << WideToUtf8(c.Filter);
     }
 }
+
+// One session inserts and deletes rows while another reads through a filter that tests one
+// field: every row the reader is shown passes the filter and is whole (its key and text belong
+// together), on memory and disk tables.
+class SearchFieldsConcurrency : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(SearchFieldsConcurrency, AFilteredReaderSeesWholePassingRowsWhileAWriterChangesThem) {
+    StartEngines();
+    std::shared_ptr<TQVLExpressionServices> old =
+        SetExpressionServices(MakeSQLExpressionServices());
+    const bool memory = GetParam() == Engine::Memory;
+    testkit::TempDir dir;
+    const std::string file = dir.File("meeting.qvl");
+    const AnsiString name = memory ? testkit::UniqueDatabaseName() : AnsiString(file);
+    if (!memory) {
+        TQVLLocalSession maker;
+        maker.FDatabaseFileName = file;
+        maker.FOptions = {8, 4096, 8, 10};
+        maker.CreateDatabase();
+    }
+    auto prepare = [&](TQVLLocalSession& S) {
+        S.FInMemory = memory;
+        if (memory) S.FDatabaseName = name;
+        S.FDatabaseFileName = name;
+        S.FExclusive = false;
+        S.FLockParams = {200, 1};
+        S.SetConnected(true);
+        if (memory) S.GetDatabaseData()->FLockParams = {200, 1};
+    };
+    TQVLLocalSession writerSession, readerSession;
+    prepare(writerSession);
+    prepare(readerSession);
+    std::vector<std::unique_ptr<TQVLLocalCursor>> cursors;
+    auto open = [&](TQVLLocalSession& S) -> TQVLLocalCursor& {
+        std::unique_ptr<TQVLCursor> made = S.CreateCursor(u"T", false);
+        cursors.emplace_back(dynamic_cast<TQVLLocalCursor*>(made.release()));
+        TQVLLocalCursor& c = *cursors.back();
+        if (!S.TableExists(u"T")) testkit::DiskWorld::Create(c);
+        testkit::DiskWorld::Open(c);
+        return c;
+    };
+    TQVLLocalCursor& writer = open(writerSession);
+    TQVLLocalCursor& reader = open(readerSession);
+    auto text = [](int32_t K) { return (K % 2 == 0 ? "p" : "q") + std::to_string(K); };
+    for (int32_t k = 0; k < 100; ++k)
+        ASSERT_EQ(testkit::DiskWorld::Insert(writer, {k, text(k), std::nullopt}), 0);
+
+    std::atomic<bool> done{false};
+    std::thread writing([&] {
+        // Bounded: 300 inserts, and deletes of older rows that fail the filter (their room
+        // goes to new rows of either kind). Rows that pass are not deleted: a visible-record
+        // set already built keeps their ids, and a row that took such an id would be shown.
+        for (int32_t k = 100; k < 400; ++k) {
+            testkit::DiskWorld::Insert(writer, {k, text(k), std::nullopt});
+            if (k % 2 == 1 && testkit::DiskWorld::Seek(writer, k - 100)) writer.InternalDelete();
+        }
+        done = true;
+    });
+    int32_t bad = 0, rows = 0, walks = 0;
+    reader.ActivateFilters(u"S LIKE 'p%'", false, false);
+    const auto start = std::chrono::steady_clock::now();
+    while (walks < 2000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        const bool last = done;
+        reader.DisableRecordBitmap();
+        reader.InternalFirst();
+        for (int32_t guard = 0; guard < 1000 && reader.GetRecordBuffer(grmNext) == grrOK;
+             ++guard) {
+            TQVLVariant k, t;
+            reader.GetFieldValue(k, testkit::DK, true, true);
+            reader.GetFieldValue(t, testkit::DS, true, true);
+            ++rows;
+            if (k.GetIsNull() || t.GetIsNull() || t.GetAsString() != text(k.GetAsInteger()) ||
+                t.GetAsString()[0] != 'p') {
+                if (bad < 5)
+                    ADD_FAILURE() << "row " << (k.GetIsNull() ? -1 : k.GetAsInteger()) << " '"
+                                  << (t.GetIsNull() ? std::string("NULL") : t.GetAsString())
+                                  << "'";
+                ++bad;
+            }
+        }
+        ++walks;
+        if (last) break;
+    }
+    writing.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(rows, 0);
+    for (auto& c : cursors)
+        testkit::DiskWorld::Release(*c);
+    cursors.clear();
+    TQVLDatabaseData* db = memory ? writerSession.GetDatabaseData() : nullptr;
+    readerSession.SetConnected(false);
+    writerSession.SetConnected(false);
+    delete db;
+    SetExpressionServices(old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SearchFieldsConcurrency,
+                         ::testing::Values(Engine::Memory, Engine::Disk), [](const auto& Info) {
+                             return Info.param == Engine::Memory ? "Memory" : "Disk";
+                         });
 
 } // namespace
 } // namespace qvl
