@@ -4,11 +4,13 @@
 // this interface.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace qvl {
 
+class TQVLCursor;
 class TQVLIndexDefs; // index definitions of a table (schema metadata)
 class TQVLScanSearchConditionArray;
 struct TQVLExtractedConditionInfo;
@@ -44,6 +46,16 @@ public:
     virtual bool IsIncompatible() = 0;
     virtual void AssignCursorBuffer(unsigned char* RecordBuffer) = 0;
     virtual bool GetResult() = 0;
+
+    // Adds to Fields the number of every field of Cursor's records that GetResult reads from
+    // the record buffer, so that a search can read just those while it tests a record. False
+    // when the expression cannot tell (a part of it reads the record some other way): the
+    // search then reads whole records. An expression that does not answer cannot tell.
+    virtual bool GetReadFields(const TQVLCursor* Cursor, std::vector<int32_t>& Fields) {
+        (void)Cursor;
+        (void)Fields;
+        return false;
+    }
 };
 
 } // namespace qvl

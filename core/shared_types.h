@@ -324,6 +324,17 @@ struct TQVLCryptoInfo {
     bool UseInitVector = false;
 };
 
+// The fields of a table that a read must fill: what a search reads while it tests its
+// conditions. Every field's NULL flag is filled; of the field bytes only those of FieldNos (and,
+// in engines that copy record images, the bytes from SpanStart to SpanEnd, which hold them). The
+// other fields' bytes keep whatever the buffer held. An engine may always fill the whole record.
+struct TQVLFieldSelection {
+    std::vector<int32_t> FieldNos; // ascending, no repeats, each below the table's field count
+    int32_t NullFlagsSize = 0;     // bytes of NULL flags at the record's start
+    int32_t SpanStart = 0;         // record buffer offset of the first selected field's bytes
+    int32_t SpanEnd = 0;           // and the end of the last one's
+};
+
 // One record navigation request and its result.
 struct TQVLNavigationInfo {
     int32_t SessionID = 0;
@@ -334,6 +345,8 @@ struct TQVLNavigationInfo {
     bool FirstPosition = false;
     bool LastPosition = false;
     TQVLGetRecordResult GetRecordResult = grrOK;
+    // When given, the read need fill only these fields (see TQVLFieldSelection); not owned.
+    const TQVLFieldSelection* ReadFields = nullptr;
 };
 
 // One column of an ORDER BY.

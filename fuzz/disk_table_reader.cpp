@@ -1,6 +1,7 @@
 // The fuzz target of a disk table as its database file stores it: the table list entry, the table
 // state, the metadata file (field, index and constraint definitions), the most-updated-data file
-// (sequences and the table page map) and the rows with their varchar and BLOB items.
+// (sequences and the table page map) and the rows with their varchar and BLOB items, each row
+// read whole and field by field.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,8 @@
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_defs.h"
 #include "storage/table/constraint_manager.h"
+#include "storage/table/index_manager.h"
+#include "storage/table/table_data.h"
 
 namespace qvl::fuzz {
 
@@ -76,6 +79,29 @@ void ReadRow(TQVLLocalCursor& C, std::vector<uint8_t>& Chunk) {
     }
 }
 
+// Reads the current row again field by field, each read filling only that field (and every
+// NULL flag), as a search reads a row it tests.
+void ReadRowFieldByField(TQVLLocalCursor& C, std::vector<uint8_t>& Scratch) {
+    TQVLTableData* table = C.GetTableData();
+    if (table == nullptr) return;
+    Scratch.assign(static_cast<size_t>(std::max(C.FRecordBufferSize, 1)), 0);
+    for (int32_t i = 0; i < C.FFieldDefs.Count(); ++i) {
+        TQVLFieldSelection selection;
+        selection.FieldNos = {i};
+        TQVLNavigationInfo info;
+        info.GetRecordMode = grmCurrent;
+        info.IndexID = -1;
+        info.RecordID = C.CurrentRecordID;
+        info.RecordBuffer = Scratch.data();
+        info.ReadFields = &selection;
+        try {
+            table->ReadRecord(CursorSessionID(&C), info);
+        } catch (const EQVLException&) {
+            // A damaged field fails alone.
+        }
+    }
+}
+
 } // namespace
 
 // Input: a database file. Every table of its list is opened and its rows are read in physical
@@ -99,8 +125,11 @@ bool RunDiskTable(const uint8_t* Data, size_t Size) {
                 c.FEditRecordBuffer = c.AllocateRecordBuffer();
                 (void)c.GetRecordCount();
                 c.InternalFirst();
-                for (int32_t n = 0; n < 5000 && c.GetRecordBuffer(grmNext) == grrOK; ++n)
+                std::vector<uint8_t> scratch;
+                for (int32_t n = 0; n < 5000 && c.GetRecordBuffer(grmNext) == grrOK; ++n) {
                     ReadRow(c, chunk);
+                    if (n < 500) ReadRowFieldByField(c, scratch);
+                }
             } catch (const EQVLException&) {
                 // A damaged table fails its own open or read; the other tables stay readable.
             }

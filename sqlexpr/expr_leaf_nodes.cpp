@@ -128,6 +128,15 @@ void TQVLExprNodeField::AssignCursorBuffer(uint8_t* Buffer) {
     if (LAO == nullptr) LRecordBuffer = Buffer;
 }
 
+bool TQVLExprNodeField::AddReadFields(const TQVLCursor* Cursor, std::vector<int32_t>& Fields) {
+    // A field of a row source reads the source, not the record buffer.
+    if (LAO != nullptr) return true;
+    // Bound to another cursor, its number and offset are not those of Cursor's records.
+    if (LCursor == nullptr || LCursor != Cursor || FFieldNo < 0) return false;
+    Fields.push_back(FFieldNo);
+    return true;
+}
+
 void TQVLExprNodeField::AssignAO(TQVLExprRowSource* AO) {
     if (FDoNotReassign) return;
     LCursor = nullptr;

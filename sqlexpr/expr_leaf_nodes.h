@@ -54,6 +54,7 @@ public:
     void AssignAO(TQVLExprRowSource* AO) override;
     void AssignCursor(TQVLCursor* Cursor) override;
     void AssignCursorBuffer(uint8_t* Buffer) override;
+    bool AddReadFields(const TQVLCursor* Cursor, std::vector<int32_t>& Fields) override;
     TQVLAdvancedFieldType GetDataType() override { return FFieldType; }
     int32_t GetDataSize() override { return FFieldSize; }
     bool CanBeAssigned(TQVLExprRowSource* AO) override;

@@ -113,6 +113,13 @@ void TQVLExprNode::AssignCursor(TQVLCursor* Cursor) {
         if (c) c->AssignCursor(Cursor);
 }
 
+bool TQVLExprNode::AddReadFields(const TQVLCursor* Cursor, std::vector<int32_t>& Fields) {
+    if (IsCorrelatedSubQuery()) return false;
+    for (const auto& c : Children)
+        if (c && !c->AddReadFields(Cursor, Fields)) return false;
+    return true;
+}
+
 void TQVLExprNode::AssignCursorBuffer(uint8_t* Buffer) {
     for (auto& c : Children)
         if (c) c->AssignCursorBuffer(Buffer);

@@ -88,6 +88,10 @@ public:
     virtual TQVLExprNode* GetParameterNode();
     virtual TQVLExprNode* GetFieldNode();
     virtual void UpdateExpressionParams();
+    // Adds the numbers of the fields of Cursor's record buffer that evaluating the node reads;
+    // False when it cannot tell. The base asks the children (a correlated sub-query cannot
+    // tell): a node that reads the record other than through its children must answer itself.
+    virtual bool AddReadFields(const TQVLCursor* Cursor, std::vector<int32_t>& Fields);
 
     // ---- Run-time class ---------------------------------------------------------------------
     virtual std::string_view ClassName() const noexcept { return "TQVLExprNode"; }

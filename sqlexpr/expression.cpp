@@ -363,6 +363,10 @@ void TQVLExpression::AssignCursorBuffer(unsigned char* Buffer) {
     AdjustAfterBinding();
 }
 
+bool TQVLExpression::GetReadFields(const TQVLCursor* Cursor, std::vector<int32_t>& Fields) {
+    return !FRootExprNode || FRootExprNode->AddReadFields(Cursor, Fields);
+}
+
 // ---- Tree services -------------------------------------------------------------------------------
 
 void TQVLExpression::ReplacePseudonyms(const TQVLExprSelectList& SelectList) {

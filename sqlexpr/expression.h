@@ -108,6 +108,7 @@ public:
     void AssignAO(TQVLExprRowSource* AO);
     void AssignCursor(TQVLCursor* Cursor);
     void AssignCursorBuffer(unsigned char* Buffer) override;
+    bool GetReadFields(const TQVLCursor* Cursor, std::vector<int32_t>& Fields) override;
 
     // ---- Tree services ------------------------------------------------------------------------
     void ReplacePseudonyms(const TQVLExprSelectList& SelectList);

@@ -195,51 +195,63 @@ void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
     }
 }
 
-void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer) {
+void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer,
+                                                     const TQVLFieldSelection* Fields) {
     const TQVLFieldDefs& defs = FieldDefs();
     const int32_t count = defs.GetCount();
     std::memcpy(RecordBuffer, FDiskRecordBuffer, static_cast<size_t>((count + 7) / 8));
-    for (int32_t n = 0; n < count; ++n) {
-        const TQVLFieldDef& def = *defs.GetDef(n);
-        if (def.FMemoryOffset + int64_t{def.FMemoryDataSize} > FRecordBufferSize ||
-            def.FDiskOffset + int64_t{def.FDiskDataSize} > FDiskRecordBufferSize)
-            throw EQVLException(10520, msg::RowsInvalidFieldDataSize,
-                                {def.GetName(), int32_t{def.FBaseFieldType},
-                                 int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
-                                 def.FDiskDataSize});
-        if (IsNull(RecordBuffer, n)) {
+    // A selection made for other field definitions (numbers out of range) reads everything.
+    const std::vector<int32_t>* nos = Fields != nullptr ? &Fields->FieldNos : nullptr;
+    if (nos != nullptr && !nos->empty() && (nos->front() < 0 || nos->back() >= count))
+        nos = nullptr;
+    if (nos == nullptr) {
+        for (int32_t n = 0; n < count; ++n)
+            DiskFieldToRecordBuffer(SessionID, *defs.GetDef(n), n, RecordBuffer);
+        return;
+    }
+    for (int32_t n : *nos)
+        DiskFieldToRecordBuffer(SessionID, *defs.GetDef(n), n, RecordBuffer);
+}
+
+void TQVLDiskRecordManager::DiskFieldToRecordBuffer(int32_t SessionID, const TQVLFieldDef& def,
+                                                    int32_t n, uint8_t* RecordBuffer) {
+    if (def.FMemoryOffset + int64_t{def.FMemoryDataSize} > FRecordBufferSize ||
+        def.FDiskOffset + int64_t{def.FDiskDataSize} > FDiskRecordBufferSize)
+        throw EQVLException(10520, msg::RowsInvalidFieldDataSize,
+                            {def.GetName(), int32_t{def.FBaseFieldType},
+                             int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
+                             def.FDiskDataSize});
+    if (IsNull(RecordBuffer, n)) {
+        std::memset(RecordBuffer + def.FMemoryOffset, 0, static_cast<size_t>(def.FMemoryDataSize));
+        return;
+    }
+    if (IsVarcharBaseType(def.FBaseFieldType)) {
+        if (!FRepair) {
+            ReadFieldDataItem(SessionID, def, RecordBuffer);
+            return;
+        }
+        try {
+            ReadFieldDataItem(SessionID, def, RecordBuffer);
+        } catch (const EQVLException&) {
+            SetNull(RecordBuffer, n);
             std::memset(RecordBuffer + def.FMemoryOffset, 0,
                         static_cast<size_t>(def.FMemoryDataSize));
-            continue;
         }
-        if (IsVarcharBaseType(def.FBaseFieldType)) {
-            if (!FRepair) {
-                ReadFieldDataItem(SessionID, def, RecordBuffer);
-                continue;
-            }
-            try {
-                ReadFieldDataItem(SessionID, def, RecordBuffer);
-            } catch (const EQVLException&) {
-                SetNull(RecordBuffer, n);
-                std::memset(RecordBuffer + def.FMemoryOffset, 0,
-                            static_cast<size_t>(def.FMemoryDataSize));
-            }
-            continue;
-        }
-        if (IsBLOBBaseType(def.FBaseFieldType)) {
-            std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
-                        sizeof(TQVLRecordID));
-            TQVLTableData::SetBLOBModified(false, RecordBuffer, def);
-            continue;
-        }
-        if (def.FMemoryDataSize != def.FDiskDataSize)
-            throw EQVLException(10520, msg::RowsInvalidFieldDataSize,
-                                {def.GetName(), int32_t{def.FBaseFieldType},
-                                 int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
-                                 def.FDiskDataSize});
-        std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
-                    static_cast<size_t>(def.FDiskDataSize));
+        return;
     }
+    if (IsBLOBBaseType(def.FBaseFieldType)) {
+        std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
+                    sizeof(TQVLRecordID));
+        TQVLTableData::SetBLOBModified(false, RecordBuffer, def);
+        return;
+    }
+    if (def.FMemoryDataSize != def.FDiskDataSize)
+        throw EQVLException(10520, msg::RowsInvalidFieldDataSize,
+                            {def.GetName(), int32_t{def.FBaseFieldType},
+                             int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
+                             def.FDiskDataSize});
+    std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
+                static_cast<size_t>(def.FDiskDataSize));
 }
 
 void TQVLDiskRecordManager::ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID,
@@ -652,7 +664,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
         } else {
             // The current row is read again only while it still exists.
             result = Info.GetRecordMode == grmCurrent
-                         ? (IsRecordExists(id, session) ? grrOK : grrError)
+                         ? (RowExists(session, id, &held) ? grrOK : grrError)
                      : Info.GetRecordMode == grmNext ? NextRecord(session, id, &held)
                                                      : PriorRecord(session, id);
         }
@@ -668,7 +680,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     try {
         if (items) {
             ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
-            DiskRecordToRecordBuffer(session, Info.RecordBuffer);
+            DiskRecordToRecordBuffer(session, Info.RecordBuffer, Info.ReadFields);
         } else {
             ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
             std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
@@ -682,6 +694,11 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
 }
 
 bool TQVLDiskRecordManager::IsRecordExists(TQVLRecordID& RecordID, int32_t SessionID) {
+    return RowExists(SessionID, RecordID, nullptr);
+}
+
+bool TQVLDiskRecordManager::RowExists(int32_t SessionID, const TQVLRecordID& RecordID,
+                                      TQVLPageHandle* Keep) {
     if (GetRecordCount() == 0) return false;
     if (!IsRowPage(SessionID, RecordID.PageNo)) return false;
     if (FLargeRows) {
@@ -692,7 +709,9 @@ bool TQVLDiskRecordManager::IsRecordExists(TQVLRecordID& RecordID, int32_t Sessi
     }
     if (RecordID.PageItemNo >= FRecordsPerPage) return false;
     TQVLPageHandle page = GetRowPage(SessionID, RecordID.PageNo, false);
-    return !IsSlotFree(*page, RecordID.PageItemNo);
+    if (IsSlotFree(*page, RecordID.PageItemNo)) return false;
+    if (Keep != nullptr) *Keep = std::move(page);
+    return true;
 }
 
 int64_t TQVLDiskRecordManager::GetRecordCount() {

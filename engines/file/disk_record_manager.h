@@ -131,7 +131,14 @@ private:
     // value is written as a new item).
     void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer,
                                   const TQVLRecordID* Kept = nullptr);
-    void DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer);
+    // Fields, when given, names the fields to fill besides every NULL flag (a search's test
+    // reads no more); each is filled exactly as a whole read fills it.
+    void DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer,
+                                  const TQVLFieldSelection* Fields = nullptr);
+    // Field n of the stored row (in FDiskRecordBuffer), whose NULL flag RecordBuffer already
+    // holds, into RecordBuffer.
+    void DiskFieldToRecordBuffer(int32_t SessionID, const TQVLFieldDef& FieldDef, int32_t n,
+                                 uint8_t* RecordBuffer);
     // Held: the row's page, already taken and checked, used (and given back) instead of taking
     // it again when it is the row's page.
     void ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID, uint8_t* Target,
@@ -163,6 +170,9 @@ private:
     TQVLGetRecordResult NextRecord(int32_t SessionID, TQVLRecordID& RecordID,
                                    TQVLPageHandle* Keep = nullptr);
     TQVLGetRecordResult PriorRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    // Whether RecordID names a live row; the row page of a small row, checked, goes to Keep
+    // when given and the row exists.
+    bool RowExists(int32_t SessionID, const TQVLRecordID& RecordID, TQVLPageHandle* Keep);
     // Whether PageNo is a row-start page of the table with rows, by the page maps; its row
     // count comes back through Count.
     bool IsRowPage(int32_t SessionID, int32_t PageNo, uint16_t* Count = nullptr);

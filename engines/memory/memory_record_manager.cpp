@@ -348,7 +348,13 @@ void TQVLMemoryRecordManager::GetRecordBuffer(TQVLNavigationInfo& NavigationInfo
     info.RecordID.PageItemNo = 0;
     if (info.GetRecordResult != grrOK) return;
     if (info.RecordBuffer == nullptr) throw EQVLException(10019, msg::MemoryErrorRetrievingRecord);
-    std::memcpy(info.RecordBuffer, GetSlot(p), static_cast<size_t>(FRecordBufferSize));
+    // A search's test reads the NULL flags (at the record's start) and its fields, no more: the
+    // bytes up to the end of the last of them are copied in one piece, when that leaves out
+    // enough to matter (a short copy of a short record costs as much as the whole).
+    int32_t size = FRecordBufferSize;
+    if (info.ReadFields != nullptr && size - info.ReadFields->SpanEnd >= 64)
+        size = std::max(info.ReadFields->SpanEnd, 0);
+    std::memcpy(info.RecordBuffer, GetSlot(p), static_cast<size_t>(size));
 }
 
 int64_t TQVLMemoryRecordManager::GetApproximateRecNo(const TQVLRecordID& RecordID, int32_t) {

@@ -104,6 +104,61 @@ private:
     uint8_t* FBuffer = nullptr;
 };
 
+// Adds the fields of the key of index IndexID; False when the index or a field is not found.
+bool AddIndexFields(TQVLTableData& Table, int32_t IndexID, std::vector<int32_t>& Fields) {
+    TQVLBaseIndexManager* manager = Table.GetIndexManager();
+    TQVLBaseFieldManager* fieldManager = Table.GetFieldManager();
+    if (manager == nullptr || fieldManager == nullptr) return false;
+    auto* def = static_cast<TQVLIndexDef*>(manager->GetIndexDefs().GetDefByObjectId(IndexID));
+    if (def == nullptr) return false;
+    const TQVLFieldDefs& fields = fieldManager->GetFieldDefs();
+    for (int32_t i = 0; i < def->GetColumnCount(); ++i) {
+        const int32_t no = fields.GetDefNumberByName(def->GetIndexColumn(i).GetFieldName());
+        if (no < 0) return false;
+        Fields.push_back(no);
+    }
+    return true;
+}
+
+// Makes Selection name Fields (in any order, repeats allowed) of the table's records. False when
+// they are every field or one is out of range: the whole record is read then.
+bool MakeSelection(TQVLTableData& Table, std::vector<int32_t>& Fields,
+                   TQVLFieldSelection& Selection) {
+    TQVLBaseFieldManager* fieldManager = Table.GetFieldManager();
+    if (fieldManager == nullptr) return false;
+    const TQVLFieldDefs& defs = fieldManager->GetFieldDefs();
+    const int32_t count = defs.Count();
+    std::sort(Fields.begin(), Fields.end());
+    Fields.erase(std::unique(Fields.begin(), Fields.end()), Fields.end());
+    if (static_cast<int32_t>(Fields.size()) >= count) return false;
+    if (!Fields.empty() && (Fields.front() < 0 || Fields.back() >= count)) return false;
+    Selection.NullFlagsSize = (count + 7) / 8;
+    Selection.SpanStart = Selection.SpanEnd = Selection.NullFlagsSize;
+    bool first = true;
+    for (int32_t no : Fields) {
+        const TQVLFieldDef& def = *defs.GetDef(no);
+        const int32_t start = def.FMemoryOffset;
+        const int32_t end = def.FMemoryOffset + def.FMemoryDataSize;
+        if (start < Selection.NullFlagsSize || end < start) return false;
+        Selection.SpanStart = first ? start : std::min(Selection.SpanStart, start);
+        Selection.SpanEnd = first ? end : std::max(Selection.SpanEnd, end);
+        first = false;
+    }
+    Selection.FieldNos = std::move(Fields);
+    return true;
+}
+
+// The fields a test of Cursor's own restrictions reads (its filters, and the key of its index for
+// its range and for moves in the index's order), added to Fields. False when the whole record is
+// needed: a dataset's filter routine sees the whole record.
+bool AddCursorRestrictionFields(TQVLTableData& Table, TQVLCursor* Cursor,
+                                std::vector<int32_t>& Fields) {
+    if (Cursor->FilterRecord) return false;
+    for (TQVLSearchExpression* e : {Cursor->FFilterExpression.get(), Cursor->FSQLFilterExpression})
+        if (e != nullptr && !e->IsEmpty() && !e->GetReadFields(Cursor, Fields)) return false;
+    return Cursor->FIndexID == -1 || AddIndexFields(Table, Cursor->FIndexID, Fields);
+}
+
 // The state of one search run by FindRecordWithConditions.
 struct TSearch {
     TQVLTableData& Table;
@@ -118,6 +173,11 @@ struct TSearch {
     bool StopAtFirstFoundRecord = false;
     uint8_t* Buffer = nullptr;
     int32_t SessionID = -1;
+    // What a read of a record fills while its conditions are tested, made at the first such
+    // read (a search that reads no record, as a key lookup, makes none); nil: the whole record.
+    TQVLFieldSelection Selection{};
+    const TQVLFieldSelection* Fields = nullptr;
+    bool FieldsSelected = false;
 
     const TQVLScanSearchCondition* Item(int32_t No) const {
         return No < 0 ? nullptr : List.Items[static_cast<size_t>(No)].get();
@@ -152,6 +212,35 @@ struct TSearch {
         return Cursor->FilterRecord(RecordBuffer, Cursor->Dataset);
     }
 
+    // The fields the conditions that are tested record by record read, and the key of the
+    // cursor's index (moves in its order, and positions in it, start from a record's key); False
+    // when the whole record is needed.
+    bool SelectFields(TQVLFieldSelection& Out) const {
+        if (Cursor->FilterRecord) return false;
+        std::vector<int32_t> fields;
+        for (int32_t i = 0; i < List.Count(); ++i) {
+            if (i == Start || i == End) continue;
+            const TQVLScanSearchCondition& c = *List.Items[static_cast<size_t>(i)];
+            if (c.Expression != nullptr) {
+                if (!c.Expression->IsEmpty() && !c.Expression->GetReadFields(Cursor, fields))
+                    return false;
+            } else if (c.IndexID != -1 && !AddIndexFields(Table, c.IndexID, fields)) {
+                return false;
+            }
+        }
+        if (Cursor->FIndexID != -1 && !AddIndexFields(Table, Cursor->FIndexID, fields))
+            return false;
+        return MakeSelection(Table, fields, Out);
+    }
+
+    const TQVLFieldSelection* ReadFields() {
+        if (!FieldsSelected) {
+            FieldsSelected = true;
+            if (SelectFields(Selection)) Fields = &Selection;
+        }
+        return Fields;
+    }
+
     // Reads record Id into the buffer; False when it cannot be read.
     bool ReadByID(const TQVLRecordID& Id) {
         TQVLNavigationInfo info;
@@ -159,6 +248,7 @@ struct TSearch {
         info.IndexID = -1;
         info.RecordID = Id;
         info.RecordBuffer = Buffer;
+        info.ReadFields = ReadFields();
         Table.ReadRecord(SessionID, info);
         return info.GetRecordResult == grrOK;
     }
@@ -210,6 +300,7 @@ bool TSearch::ByFullScan() {
     info.GetRecordMode = GoForward ? grmNext : grmPrior;
     info.IndexID = Cursor->FIndexID;
     info.RecordBuffer = Buffer;
+    info.ReadFields = ReadFields();
     for (;;) {
         Table.ReadRecord(SessionID, info);
         if (info.GetRecordResult != grrOK) return false;
@@ -778,6 +869,8 @@ bool TQVLTableData::FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchC
     search.SessionID = CursorSessionID(Cursor);
     TSearchBuffer buffer(*this, Cursor);
     search.Buffer = buffer.Get();
+    // A record read to be tested fills only what the tests and the moves read (ReadFields):
+    // found records are passed on by id, and whoever reads one reads it whole.
     for (const auto& item : list.Items)
         if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
 
@@ -841,6 +934,12 @@ void TQVLTableData::ShowRecord(TQVLCursor* Cursor) {
         info.IndexID = Cursor->FIndexID;
         info.RecordID = id;
         info.RecordBuffer = scratch.Get();
+        // The records passed over are only tested: they fill what the test and the moves read.
+        TQVLFieldSelection selection;
+        std::vector<int32_t> fields;
+        if (AddCursorRestrictionFields(*this, Cursor, fields) &&
+            MakeSelection(*this, fields, selection))
+            info.ReadFields = &selection;
         for (;;) {
             ReadRecord(CursorSessionID(Cursor), info);
             if (info.GetRecordResult != grrOK) break;

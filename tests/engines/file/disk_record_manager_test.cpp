@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/crypto_buffer.h"
 #include "core/memory_manager.h"
 #include "core/memory_stream.h"
 #include "engines/file/disk_page_manager.h"
@@ -75,8 +77,10 @@ struct Rig {
 // and loads each table's page map from its saved form.
 class World {
 public:
-    explicit World(uint16_t PageSize) : Name(Dir.File("rows.qvl")) {
+    explicit World(uint16_t PageSize, const TQVLCryptoInfo* Crypto = nullptr)
+        : Name(Dir.File("rows.qvl")) {
         Store = std::make_unique<TQVLDiskPageManager>(Params);
+        if (Crypto != nullptr) Store->SetCryptoInfo(*Crypto);
         Store->CreateAndOpenDatabase(Name, u"", 1, PageSize, 8, true);
         Db.FPageManager = Store.get();
     }
@@ -1157,6 +1161,130 @@ TEST(DiskRecordManager, CompressionFailuresRaise) {
     EXPECT_EQ(
         NativeCodeOf([&] { again.Rows->ReadFieldDataItem(Session, again.Def(1), rec.data()); }),
         50113);
+}
+
+// A read given a selection of fields fills every NULL flag and the selected fields exactly as a
+// whole read does (items on shared item pages and in chains, compressed items, BLOB references,
+// encrypted pages), and leaves the other fields' bytes alone.
+TEST(DiskRecordManager, ASelectedReadFillsItsFieldsAsAWholeReadDoes) {
+    TQVLCryptoInfo blowfish;
+    blowfish.CryptoAlgorithm = craBlowfish;
+    blowfish.CryptoMode = acmCBC;
+    blowfish.Password = "partial";
+    const TQVLCryptoInfo* none = nullptr;
+    for (const TQVLCryptoInfo* crypto : {none, static_cast<const TQVLCryptoInfo*>(&blowfish)}) {
+        World w(1024, crypto);
+        Rig& r = w.NewTable(30, [](TQVLFieldDefs& D) {
+            AddField(D, u"K", aftInteger);
+            AddField(D, u"V", aftString, 40);
+            TQVLFieldDef* z = AddField(D, u"Z", aftString, 2000);
+            z->FBLOBCompressionAlgorithm = acaZLIB;
+            z->FBLOBCompressionMode = 6;
+            AddField(D, u"B", aftBytes, 6);
+            AddField(D, u"L", aftString, 1500);
+            AddField(D, u"X", aftBlob);
+        });
+        const int32_t count = 6;
+        std::vector<TQVLRecordID> ids;
+        for (int32_t i = 0; i < 24; ++i) {
+            std::vector<uint8_t> rec = r.NewRecord();
+            StoreLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset, i);
+            const std::string v = "v" + std::to_string(i * 7);
+            const std::string z(static_cast<size_t>(100 + 60 * i), static_cast<char>('a' + i));
+            const std::string l(static_cast<size_t>(1100 + i), static_cast<char>('A' + i % 26));
+            std::memcpy(rec.data() + r.Def(1).FMemoryOffset, v.c_str(), v.size() + 1);
+            std::memcpy(rec.data() + r.Def(2).FMemoryOffset, z.c_str(), z.size() + 1);
+            std::memset(rec.data() + r.Def(3).FMemoryOffset, i, 6);
+            std::memcpy(rec.data() + r.Def(4).FMemoryOffset, l.c_str(), l.size() + 1);
+            if (i % 2 == 0) {
+                auto* block = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(12 + 40));
+                StoreLE<int32_t>(block, 1);
+                StoreLE<int64_t>(block + 4, 40);
+                std::memset(block + 12, i, 40);
+                r.Table->SetBLOBValueBlock(rec.data(), r.Def(5), block);
+                TQVLTableData::SetBLOBModified(true, rec.data(), r.Def(5));
+            }
+            // Field (i % count) NULL, and every third row K as well.
+            for (int32_t n : {i % count, i % 3 == 0 ? 0 : i % count})
+                rec[static_cast<size_t>(n / 8)] |= static_cast<uint8_t>(1u << (n % 8));
+            TQVLRecordID id{};
+            r.Rows->AddRecord(rec.data(), id, Session);
+            ids.push_back(id);
+        }
+        r.Apply();
+        w.Reopen();
+        Rig& again = *w.Tables[0];
+        const std::vector<std::vector<int32_t>> selections = {
+            {}, {0}, {1}, {2}, {3}, {4}, {5}, {1, 2}, {0, 4, 5}, {1, 3, 4}, {0, 1, 2, 3, 4}};
+        for (const TQVLRecordID& id : ids) {
+            const std::vector<uint8_t> whole = Read(again, id);
+            for (const std::vector<int32_t>& fields : selections) {
+                TQVLFieldSelection selection;
+                selection.FieldNos = fields;
+                std::vector<uint8_t> part(whole.size(), 0xA5);
+                TQVLNavigationInfo info;
+                info.SessionID = Session;
+                info.GetRecordMode = grmCurrent;
+                info.RecordID = id;
+                info.RecordBuffer = part.data();
+                info.ReadFields = &selection;
+                again.Rows->GetRecordBuffer(info);
+                ASSERT_EQ(info.GetRecordResult, grrOK);
+                EXPECT_EQ(part[0], whole[0]);
+                for (int32_t n = 0; n < count; ++n) {
+                    const TQVLFieldDef& def = again.Def(n);
+                    const auto at = static_cast<size_t>(def.FMemoryOffset);
+                    const std::vector<uint8_t> got(part.begin() + at,
+                                                   part.begin() + at + def.FMemoryDataSize);
+                    const bool selected = std::find(fields.begin(), fields.end(), n) != fields.end();
+                    const std::vector<uint8_t> want =
+                        selected ? std::vector<uint8_t>(whole.begin() + at,
+                                                        whole.begin() + at + def.FMemoryDataSize)
+                                 : std::vector<uint8_t>(got.size(), 0xA5);
+                    EXPECT_EQ(got, want) << "row " << id.PageNo << "/" << id.PageItemNo
+                                         << " field " << n << (crypto ? " encrypted" : "");
+                }
+            }
+        }
+    }
+}
+
+// A read that selects fields reads no item of another field: damage there is met by the read
+// of the whole row (the row a search passes on), not by the test of the selected fields.
+TEST(DiskRecordManager, ASelectedReadLeavesTheItemsOfOtherFieldsUnread) {
+    World w(1024);
+    Rig& r = w.NewTable(31, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"S", aftString, 10);
+    });
+    std::vector<uint8_t> rec = r.NewRecord();
+    StoreLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset, 77);
+    std::memcpy(rec.data() + r.Def(1).FMemoryOffset, "abc", 4);
+    TQVLRecordID id{};
+    r.Rows->AddRecord(rec.data(), id, Session);
+    r.Apply();
+    const TQVLRecordID item = FieldItem(r, 1);
+    const int64_t at = w.PageOffset(item.PageNo) + 21 + 1003 - 2;
+    w.Patch = [at](const std::string& Name) { PatchFile(Name, at, uint16_t{0}); };
+    w.Reopen();
+    Rig& again = *w.Tables[0];
+    auto read = [&](const std::vector<int32_t>& Fields) {
+        TQVLFieldSelection selection;
+        selection.FieldNos = Fields;
+        std::vector<uint8_t> back = again.NewRecord();
+        TQVLNavigationInfo info;
+        info.SessionID = Session;
+        info.GetRecordMode = grmCurrent;
+        info.RecordID = id;
+        info.RecordBuffer = back.data();
+        info.ReadFields = &selection;
+        again.Rows->GetRecordBuffer(info);
+        EXPECT_EQ(info.GetRecordResult, grrOK);
+        return LoadLE<int32_t>(back.data() + again.Def(0).FMemoryOffset);
+    };
+    EXPECT_EQ(read({0}), 77);
+    EXPECT_EQ(NativeCodeOf([&] { read({1}); }), 10519);
+    EXPECT_EQ(NativeCodeOf([&] { Read(again, id); }), 10519);
 }
 
 } // namespace
