@@ -81,6 +81,11 @@ TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F) {
     return old;
 }
 
+TQVLRowHashFunction CurrentRowHashFilter() {
+    std::lock_guard<std::mutex> lock(gHashFilterLock);
+    return gHashFilter;
+}
+
 uint64_t FilterRowHash(uint64_t Hash) {
     std::lock_guard<std::mutex> lock(gHashFilterLock);
     return gHashFilter ? gHashFilter(Hash) : Hash;

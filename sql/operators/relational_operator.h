@@ -63,6 +63,8 @@ TQVLFieldLink ChildFieldLink(TQVLAO* Input, int32_t FieldNo);
 using TQVLRowHashFunction = std::function<uint64_t(uint64_t)>;
 // Installs F (empty: none) as a filter over every row hash; returns the one it replaces.
 TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F);
+// A copy of the installed filter (empty when there is none).
+TQVLRowHashFunction CurrentRowHashFilter();
 // Hash passed through the installed filter (itself when there is none).
 uint64_t FilterRowHash(uint64_t Hash);
 

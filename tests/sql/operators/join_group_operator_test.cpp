@@ -252,21 +252,87 @@ TEST_F(SQLJoinGroupTest, GroupsAscendCaseSensitivelyWithNullsTogether) {
 }
 
 TEST_F(SQLJoinGroupTest, GroupByAnIndexReadsTheTableLive) {
-    auto s = Statement(u"SELECT K, COUNT(*) FROM A GROUP BY K");
-    s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
-    s->RootAO->LockTable(false);
-    s->RootAO->Execute(true);
+    auto grouped = [&](const char16_t* Sql) {
+        auto s = Statement(Sql);
+        s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
+        s->RootAO->LockTable(false);
+        s->RootAO->Execute(true);
+        s->RootAO->UnlockTable();
+        return s;
+    };
+    auto s = grouped(u"SELECT K, COUNT(*) FROM A GROUP BY K");
     auto* input = dynamic_cast<TQVLAOTable*>(s->RootAO->Left());
     ASSERT_NE(input, nullptr);
     EXPECT_TRUE(input->IsLive());
+    EXPECT_FALSE(static_cast<TQVLAOGroupBy*>(s->RootAO.get())->HashGrouping());
     EXPECT_EQ(s->RootAO->GetResultDataset()->RecordCount(), 3);
-    s->RootAO->UnlockTable();
-    auto t = Statement(u"SELECT Y, COUNT(*) FROM B GROUP BY Y");
-    t->RootAO = t->BuildAOTree(FParams.Session, nullptr);
-    t->RootAO->LockTable(false);
-    t->RootAO->Execute(true);
-    EXPECT_FALSE(static_cast<TQVLAOTable*>(t->RootAO->Left())->IsLive());
-    t->RootAO->UnlockTable();
+    // Without an index the table is read live too, and grouped by hash.
+    auto t = grouped(u"SELECT Y, COUNT(*) FROM B GROUP BY Y");
+    EXPECT_TRUE(static_cast<TQVLAOTable*>(t->RootAO->Left())->IsLive());
+    EXPECT_TRUE(static_cast<TQVLAOGroupBy*>(t->RootAO.get())->HashGrouping());
+    // Sorted grouping stays where hash grouping could not give the same rows: a group row
+    // reading a column that is not grouped, aggregates with a value table, text groups.
+    for (const char16_t* sql : {u"SELECT K, Y + 0 FROM B GROUP BY K",
+                                u"SELECT K, COUNT(DISTINCT Y) FROM B GROUP BY K",
+                                u"SELECT K, GROUP_CONCAT(Y) FROM B GROUP BY K"}) {
+        auto u = grouped(sql);
+        EXPECT_FALSE(static_cast<TQVLAOGroupBy*>(u->RootAO.get())->HashGrouping())
+            << WideToUtf8(sql);
+        EXPECT_FALSE(static_cast<TQVLAOTable*>(u->RootAO->Left())->IsLive()) << WideToUtf8(sql);
+    }
+}
+
+TEST_F(SQLJoinGroupTest, HashGroupingGivesTheRowsOfSortedGrouping) {
+    // Negative and large numbers, NULL groups, -0 beside 0, floats whose sums depend on the
+    // order of adding, a text column; no index, so the groups are formed by hash.
+    difftest::Table h{"H",
+                      {{"I", "INTEGER"}, {"N", "INTEGER"}, {"F", "FLOAT"}, {"L", "LARGEINT"},
+                       {"S", "VARCHAR(4)"}, {"X", "INTEGER"}},
+                      {},
+                      {}};
+    const char* floats[] = {"-1.5", "-0", "0", "2.25", "10000000000.1", nullptr, "0.1", "3e-7"};
+    const char* texts[] = {"b", "B", "a", nullptr};
+    for (int i = 0; i < 600; ++i) {
+        auto v = [](const char* s) { return s == nullptr ? Value() : Value(s); };
+        h.Rows.push_back({Value(std::to_string((i * 37) % 23 - 11)),
+                          i % 7 == 0 ? Value() : Value(std::to_string(i % 5)),
+                          v(floats[(i * 5) % 8]),
+                          Value(std::to_string((i % 3) * 4000000000000LL - 4000000000000LL)),
+                          v(texts[i % 4]), Value(std::to_string(i))});
+    }
+    R->Load(h);
+    const char* cases[] = {
+        "SELECT I, COUNT(*), SUM(X), MIN(F), MAX(S), AVG(F) FROM H GROUP BY I",
+        "SELECT N, COUNT(N), SUM(F), MAX(X) FROM H GROUP BY N",
+        "SELECT F, COUNT(*), SUM(X) FROM H GROUP BY F",
+        "SELECT L, N, COUNT(*), SUM(X), MIN(L) FROM H GROUP BY L, N",
+        "SELECT N, F, COUNT(*) FROM H GROUP BY N, F",
+        "SELECT I, SUM(X) FROM H GROUP BY I HAVING COUNT(*) > 26 AND SUM(X) > 7000",
+        "SELECT I * 2 + 1, COUNT(*) + MAX(X) FROM H GROUP BY I ORDER BY 2 DESC",
+        "SELECT I, COUNT(*) FROM H WHERE X > 100 GROUP BY I",
+        "SELECT I, COUNT(*), SUM(X) FROM H WHERE X < 0 GROUP BY I",
+        "SELECT TOP 3 I, COUNT(*) FROM H GROUP BY I",
+        "SELECT DISTINCT N FROM H GROUP BY N",
+        "SELECT COUNT(*) FROM H GROUP BY N",
+        "SELECT a.N, COUNT(*), SUM(b.X) FROM H a JOIN H b ON a.I = b.N GROUP BY a.N",
+        // Sorted grouping below, the rows must not change either.
+        "SELECT I, X + 0 FROM H GROUP BY I",
+        "SELECT I, COUNT(DISTINCT N), GROUP_CONCAT(X) FROM H GROUP BY I",
+        "SELECT S, COUNT(*) FROM H GROUP BY S",
+    };
+    for (bool disk : {false, true})
+        for (const char* sql : cases) {
+            TQVLAOGroupBy::SetHashGroupingAllowed(false);
+            const std::vector<Row> sorted = Rows(sql, disk);
+            TQVLAOGroupBy::SetHashGroupingAllowed(true);
+            EXPECT_EQ(Rows(sql, disk), sorted) << sql << (disk ? " (disk)" : "");
+            // Every group hashed alike: the value comparison alone tells the groups apart.
+            const TQVLRowHashFunction old = SetRowHashFilter([](uint64_t) { return 7u; });
+            EXPECT_EQ(Rows(sql, disk), sorted) << sql << " (one hash)";
+            SetRowHashFilter(old);
+        }
+    // The column check still applies.
+    EXPECT_EQ(OpenCode(u"SELECT I, X FROM H GROUP BY I"), 10342);
 }
 
 TEST_F(SQLJoinGroupTest, AnyConditionKeepsTheInputsForAnotherRun) {
