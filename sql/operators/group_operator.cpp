@@ -83,6 +83,24 @@ int CompareKey(const TQVLVariant& A, const TQVLVariant& B) {
     return c == cmprLower ? -1 : c == cmprGreater ? 1 : 0;
 }
 
+// Whether the aggregates under Node give the same value whatever order their rows come in:
+// counts, and sums, averages, minima and maxima of whole numbers. (Float sums round by order;
+// equal texts or -0 and 0 may differ in what the first of them leaves.)
+bool OrderFree(TQVLExprNode* Node) {
+    if (Node == nullptr) return true;
+    if (auto* agg = dynamic_cast<TQVLExprNodeAggregated*>(Node)) {
+        const TQVLDataOperator op = agg->Operator;
+        if (op == doCOUNT || op == doCOUNTALL) return true;
+        if (op != doSUM && op != doAVG && op != doMIN && op != doMAX) return false;
+        TQVLExprNode* arg = agg->GetChildrenCount() > 0 ? agg->Child(0) : nullptr;
+        return arg != nullptr &&
+               IsIntegerBaseType(AdvancedFieldTypeToBaseFieldType(arg->GetDataType()));
+    }
+    for (int32_t i = 0; i < Node->GetChildrenCount(); ++i)
+        if (!OrderFree(Node->Child(i))) return false;
+    return true;
+}
+
 } // namespace
 
 struct TQVLAOGroupBy::TGroup {
@@ -209,8 +227,14 @@ bool TQVLAOGroupBy::HashGroupingFits() {
         if (!HashableKeyType(l.FieldType)) return false;
         inputKeys.push_back(l.FieldNo);
     }
-    // A table with an index over the group columns delivers the groups live in its order.
-    if (auto* table = dynamic_cast<TQVLAOTable*>(input)) {
+    // A table with an index over the group columns delivers the groups live in its order; a
+    // read in the table's own order gives the same rows when no aggregate depends on the order
+    // of its rows within a group.
+    bool orderFree = true;
+    for (const TQVLFieldLink& l : FFieldLinks)
+        if (l.IsExpression && l.Expr) orderFree = orderFree && OrderFree(l.Expr->GetRoot());
+    if (FFilterExpr) orderFree = orderFree && OrderFree(FFilterExpr->GetRoot());
+    if (auto* table = dynamic_cast<TQVLAOTable*>(input); table != nullptr && !orderFree) {
         auto* source = dynamic_cast<TQVLTable*>(table->SourceDataset());
         if (source == nullptr || source->Handle() == nullptr) return false;
         TQVLWideStringList names, dirs, cases;

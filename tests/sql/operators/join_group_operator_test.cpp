@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,12 +261,18 @@ TEST_F(SQLJoinGroupTest, GroupByAnIndexReadsTheTableLive) {
         s->RootAO->UnlockTable();
         return s;
     };
-    auto s = grouped(u"SELECT K, COUNT(*) FROM A GROUP BY K");
+    // A value that depends on the order of the rows in a group: read in the index's order.
+    auto s = grouped(u"SELECT K, GROUP_CONCAT(X) FROM A GROUP BY K");
     auto* input = dynamic_cast<TQVLAOTable*>(s->RootAO->Left());
     ASSERT_NE(input, nullptr);
     EXPECT_TRUE(input->IsLive());
     EXPECT_FALSE(static_cast<TQVLAOGroupBy*>(s->RootAO.get())->HashGrouping());
     EXPECT_EQ(s->RootAO->GetResultDataset()->RecordCount(), 3);
+    // Counts and whole-number sums come out the same in any order: the table's own order.
+    auto c = grouped(u"SELECT K, COUNT(*), SUM(X) FROM A GROUP BY K");
+    EXPECT_TRUE(static_cast<TQVLAOTable*>(c->RootAO->Left())->IsLive());
+    EXPECT_TRUE(static_cast<TQVLAOGroupBy*>(c->RootAO.get())->HashGrouping());
+    EXPECT_EQ(c->RootAO->GetResultDataset()->RecordCount(), 3);
     // Without an index the table is read live too, and grouped by hash.
     auto t = grouped(u"SELECT Y, COUNT(*) FROM B GROUP BY Y");
     EXPECT_TRUE(static_cast<TQVLAOTable*>(t->RootAO->Left())->IsLive());
@@ -301,6 +308,9 @@ TEST_F(SQLJoinGroupTest, HashGroupingGivesTheRowsOfSortedGrouping) {
                           v(texts[i % 4]), Value(std::to_string(i))});
     }
     R->Load(h);
+    h.Name = "HI"; // the same rows with an index on each grouped number
+    h.Indexes = {{"I"}, {"N"}, {"F"}, {"L", "N"}};
+    R->Load(h);
     const char* cases[] = {
         "SELECT I, COUNT(*), SUM(X), MIN(F), MAX(S), AVG(F) FROM H GROUP BY I",
         "SELECT N, COUNT(N), SUM(F), MAX(X) FROM H GROUP BY N",
@@ -320,8 +330,13 @@ TEST_F(SQLJoinGroupTest, HashGroupingGivesTheRowsOfSortedGrouping) {
         "SELECT I, COUNT(DISTINCT N), GROUP_CONCAT(X) FROM H GROUP BY I",
         "SELECT S, COUNT(*) FROM H GROUP BY S",
     };
+    std::vector<std::string> all;
+    for (const char* sql : cases) {
+        all.push_back(sql);
+        all.push_back(std::regex_replace(sql, std::regex(" H "), " HI "));
+    }
     for (bool disk : {false, true})
-        for (const char* sql : cases) {
+        for (const std::string& sql : all) {
             TQVLAOGroupBy::SetHashGroupingAllowed(false);
             const std::vector<Row> sorted = Rows(sql, disk);
             TQVLAOGroupBy::SetHashGroupingAllowed(true);
