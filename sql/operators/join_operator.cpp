@@ -305,9 +305,12 @@ void TQVLAOJoin::BuildJoinFilter() {
     expr->SetRoot(std::move(root));
     FTempFilterExpr = std::move(expr);
     FKeyValues = std::vector<TQVLVariant>(filtered.size());
+    FProbedKeys = std::vector<TQVLVariant>(filtered.size());
+    FProbedKeysValid = false;
 }
 
 void TQVLAOJoin::RemoveJoinFilter() noexcept {
+    FProbedKeysValid = false;
     if (FInstalledFilter == nullptr) return;
     TQVLCursor* cursor = FInstalledOn;
     if (cursor != nullptr && cursor->FFilterExpression.get() == FInstalledFilter) {
@@ -328,16 +331,32 @@ bool TQVLAOJoin::FindCorrespondingRecords() {
     const std::vector<int32_t>& scanned = FScanLeft ? FFields1 : FFields2;
     FLeftAONull = false;
     FRightAONull = false;
+    bool sameKeys = FProbedKeysValid;
     for (size_t i = 0; i < scanned.size(); ++i) {
         TQVLVariant& v = FKeyValues[i];
         v.SetNull();
         GetFieldValue(v, scanned[i], true, true);
         // A NULL key equals nothing: no probe.
         if (v.GetIsNull()) return false;
-        FConstList[i]->SetDataValue(&v, true);
+        // The same value, byte for byte as the comparison sees it: the same rows match.
+        const TQVLVariant& old = FProbedKeys[i];
+        sameKeys = sameKeys && !old.GetIsNull() && old.GetDataType() == v.GetDataType() &&
+                   old.Compare(v, false, false, false) == cmprEqual;
     }
     TQVLCursor* cursor = FilterCursor();
     if (cursor == nullptr) return false;
+    if (sameKeys && FInstalledFilter != nullptr && FInstalledOn == cursor) {
+        // Nothing of the filtered input changes during the join: the visible rows of the last
+        // probe are still those of these keys.
+        FFilterAO->GetResultDataset()->First();
+        return NextPassingFilterRecord();
+    }
+    FProbedKeysValid = false;
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        FConstList[i]->SetDataValue(&FKeyValues[i], true);
+        FProbedKeys[i].SetNull();
+        FProbedKeys[i].Assign(&FKeyValues[i], true);
+    }
     if (FInstalledFilter == nullptr) {
         FInstalledFilter = FTempFilterExpr.get();
         FInstalledOn = cursor;
@@ -346,6 +365,7 @@ bool TQVLAOJoin::FindCorrespondingRecords() {
     }
     cursor->DisableRecordBitmap();
     FFilterAO->GetResultDataset()->First();
+    FProbedKeysValid = true;
     return NextPassingFilterRecord();
 }
 

@@ -88,6 +88,10 @@ private:
     bool FFilterTableEmpty = false;
     std::set<TBookmark> FScannedRecords; // full join: filtered rows that found a partner
     std::vector<TQVLVariant> FKeyValues;
+    // The keys of the last probe, whose visible rows the filtered cursor still holds: a next
+    // scanned row with the same keys reads them again without a new search.
+    std::vector<TQVLVariant> FProbedKeys;
+    bool FProbedKeysValid = false;
 };
 
 // Whether some index of Dataset starts with one of Names and can serve a case-sensitive

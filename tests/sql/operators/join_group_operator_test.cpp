@@ -386,6 +386,32 @@ TEST_F(SQLJoinGroupTest, FromListOfManyTablesRaisesTheNestingCode) {
     EXPECT_EQ(OpenCode(joins), 50620);
 }
 
+TEST_F(SQLJoinGroupTest, OuterReferenceReadsAnExpressionColumnOfTheOuterRow) {
+    // The outer column is computed: each run, made while the outer operator stands on a row as
+    // its copy loop does, sees the expression's value on that row.
+    auto sub = Statement(u"SELECT Y FROM B WHERE B.K = X1", true);
+    ASSERT_TRUE(sub->PrepareSubQuery(false));
+    ASSERT_EQ(sub->RootAO->ExternalFieldNodes().size(), 1u);
+    auto outer = Statement(u"SELECT K + 1 AS X1, K FROM A");
+    outer->RootAO = outer->BuildAOTree(FParams.Session, nullptr);
+    TQVLAO* o = outer->RootAO.get();
+    o->AssignExternalFieldNodes(sub->RootAO.get());
+    o->LockTable(false);
+    std::vector<std::pair<int64_t, int64_t>> seen; // outer K, the sub-query's Y (-1: none)
+    TQVLVariant k;
+    for (o->InternalFirst(); !o->InternalEof(); o->InternalNext()) {
+        sub->ExecuteSubQuery();
+        o->GetFieldValue(k, o->ResultFieldsOrder()[1], false, true);
+        TQVLDataSet* result = sub->GetResultDataset();
+        result->First();
+        seen.emplace_back(k.GetAsInt64(),
+                          result->Eof() ? -1 : result->FieldByName(u"Y")->GetAsInteger());
+        k.SetNull();
+    }
+    o->UnlockTable();
+    EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{1, 200}, {2, 300}, {3, 400}}));
+}
+
 TEST_F(SQLJoinGroupTest, CorrelatedSubQueryRunsThroughTheEntryPoints) {
     difftest::Table o{"O", {{"K", "INTEGER"}}, {}, {}};
     for (int i = 0; i < 10000; ++i) o.Rows.push_back({Value(std::to_string(i % 7))});
