@@ -8,8 +8,6 @@
 #include "core/qvl_exception.h"
 #include "dataset/components/adv_field_defs.h"
 #include "dataset/components/qvl_dataset.h"
-#include "dataset/components/qvl_table.h"
-#include "dataset/framework/fields.h"
 #include "platform/unicode.h"
 #include "sql/operators/fields.h"
 #include "sql/operators/table_operator.h"
@@ -284,38 +282,6 @@ void TQVLAOJoin::ChooseScanSide() {
     FFilterAO = FScanLeft ? Right() : Left();
 }
 
-bool TQVLAOJoin::PrepareKeyProbe() {
-    FProbeField = nullptr;
-    // FULL lists the filtered input's unmatched rows in its own order afterwards: that order
-    // stays untouched.
-    if (FJoinType == ajtFullOuter || FFields1.size() != 1) return false;
-    const int32_t scannedLink = FScanLeft ? FFields1[0] : FFields2[0];
-    const int32_t filteredLink = FScanLeft ? FFields2[0] : FFields1[0];
-    const TQVLFieldLink& a = FFieldLinks[static_cast<size_t>(scannedLink)];
-    const TQVLFieldLink& b = FFieldLinks[static_cast<size_t>(filteredLink)];
-    if (a.FieldType != b.FieldType ||
-        !IsIntegerBaseType(AdvancedFieldTypeToBaseFieldType(b.FieldType)))
-        return false;
-    auto* table = dynamic_cast<TQVLTable*>(FFilterAO->GetResultDataset());
-    if (table == nullptr || table->Handle() == nullptr || !table->Active()) return false;
-    const WideString name = InputFieldName(FFilterAO, b.FieldNo);
-    TQVLIndexDefs* defs = table->Handle()->GetIndexDefs();
-    if (defs == nullptr) return false;
-    WideString index;
-    for (int32_t i = 0; i < defs->Count() && index.empty(); ++i) {
-        TQVLIndexDef* def = defs->GetIndexDef(i);
-        if (def != nullptr && def->GetColumnCount() >= 1 &&
-            SameName(def->GetIndexColumn(0).GetFieldName(), name))
-            index = def->GetName();
-    }
-    if (index.empty()) return false;
-    TField* field = table->FieldByName(name);
-    if (field == nullptr) return false;
-    if (!SameName(table->GetIndexName(), index)) table->SetIndexName(index);
-    FProbeField = table->FieldByName(name);
-    return FProbeField != nullptr;
-}
-
 void TQVLAOJoin::BuildJoinFilter() {
     RemoveJoinFilter();
     FTempFilterExpr.reset();
@@ -377,15 +343,6 @@ bool TQVLAOJoin::FindCorrespondingRecords() {
         sameKeys = sameKeys && !old.GetIsNull() && old.GetDataType() == v.GetDataType() &&
                    old.Compare(v, false, false, false) == cmprEqual;
     }
-    if (FKeyProbe) {
-        auto* table = static_cast<TQVLTable*>(FFilterAO->GetResultDataset());
-        FProbeValue = FKeyValues[0].GetAsInt64();
-        table->SetKey();
-        table->SetKeyFieldCount(1);
-        FProbeField->SetAsLargeInt(FProbeValue);
-        if (!table->GotoKey()) return false;
-        return NextPassingFilterRecord();
-    }
     TQVLCursor* cursor = FilterCursor();
     if (cursor == nullptr) return false;
     if (sameKeys && FInstalledFilter != nullptr && FInstalledOn == cursor) {
@@ -415,9 +372,6 @@ bool TQVLAOJoin::FindCorrespondingRecords() {
 bool TQVLAOJoin::NextPassingFilterRecord() {
     TQVLDataSet* ds = FFilterAO->GetResultDataset();
     while (!ds->Eof()) {
-        // By key: the index holds the key's rows together, the first other key ends them.
-        if (FKeyProbe && (FProbeField->IsNull() || FProbeField->GetAsLargeInt() != FProbeValue))
-            return false;
         FLeftAONull = false;
         FRightAONull = false;
         if (!FJoinCondition || FJoinCondition->GetResult()) {
@@ -492,7 +446,6 @@ void TQVLAOJoin::InternalFirst() {
         return;
     }
     ChooseScanSide();
-    FKeyProbe = PrepareKeyProbe();
     BuildJoinFilter();
     FScannedRecords.clear();
     FScanAO->First();

@@ -16,7 +16,6 @@ namespace qvl {
 
 class TQVLExprNodeConst;
 class TQVLFields;
-class TField;
 
 class TQVLAOJoin : public TQVLAO {
 public:
@@ -48,8 +47,6 @@ public:
 
     bool ScanLeft() const noexcept { return FScanLeft; }
     bool IsCross() const noexcept { return FDekart; }
-    // The last run searched the filtered input by key through an index of its table.
-    bool ProbesByKey() const noexcept { return FKeyProbe; }
     int32_t PairCount() const noexcept { return static_cast<int32_t>(FFields1.size()); }
 
 protected:
@@ -65,9 +62,6 @@ private:
     void StartScanningRestRecords();
     void NextRestRecord();
     void DeliverPair();
-    // Whether the filtered input can be searched by key through an index of its table, and
-    // makes that index its active one.
-    bool PrepareKeyProbe();
     // The name of an input's field in the input's result table.
     static WideString InputFieldName(TQVLAO* Input, int32_t FieldNo);
     TQVLCursor* FilterCursor() const;
@@ -98,12 +92,6 @@ private:
     // scanned row with the same keys reads them again without a new search.
     std::vector<TQVLVariant> FProbedKeys;
     bool FProbedKeysValid = false;
-    // Probing by key: one whole-number key pair, an index of the filtered table starting with
-    // its column. The filtered input is positioned on the first row of the key in that index
-    // and read on while the key holds.
-    bool FKeyProbe = false;
-    TField* FProbeField = nullptr; // the filtered key column, owned by its dataset
-    int64_t FProbeValue = 0;
 };
 
 // Whether some index of Dataset starts with one of Names and can serve a case-sensitive

@@ -129,8 +129,7 @@ TEST_F(SQLJoinGroupDifferential, JoinMatrixAgreesWithSQLite) {
 }
 
 TEST_F(SQLJoinGroupDifferential, ProbesWithRunsOfEqualKeys) {
-    // Scanned rows with the keys of the row before read the same partners again; whole-number
-    // keys with an index go by key, the rest through the filtered cursor.
+    // A scanned row with the keys of the row before reads the same partners again.
     const char* cases[] = {
         "SELECT d.K, r.Y FROM DUP d JOIN RI r ON d.S = r.S",
         "SELECT d.K, e.K FROM DUP d JOIN DUP e ON d.F = e.F",

@@ -179,7 +179,6 @@ TEST_F(SQLJoinGroupTest, ScanSideFollowsIndexesAndWeights) {
         join.Execute(true);
         join.UnlockTable();
         EXPECT_EQ(join.GetResultDataset()->RecordCount(), std::min(100, MemoryRows));
-        EXPECT_TRUE(join.ProbesByKey()); // whole-number keys, an index starting with the key
         return join.ScanLeft();
     };
     EXPECT_FALSE(scanLeft(400)); // 500 against 400: the memory table is scanned
