@@ -221,6 +221,9 @@ bool TQVLAOGroupBy::NodeReadsOnlyGroupFields(TQVLExprNode* Node, bool InAggregat
 bool TQVLAOGroupBy::HashGroupingFits() {
     TQVLAO* input = Left();
     if (!gHashGroupingAllowed || FAllFields || FFields.empty() || input == nullptr) return false;
+    // Each group holds a few hundred bytes in memory: an input that may hold more rows than the
+    // cap is grouped over its sorted copy, whose rows the temporary database keeps.
+    if (input->GetRecordCount() > QVLMaxHashGroupingRows) return false;
     std::vector<int32_t> inputKeys;
     for (int32_t f : FFields) {
         const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(f)];

@@ -26,6 +26,9 @@ class TQVLExprNode;
 class TQVLExprNodeAggregated;
 struct TQVLAggregateState;
 
+// The most input rows (as the input estimates them before it runs) grouped by hash.
+inline constexpr int64_t QVLMaxHashGroupingRows = int64_t{1} << 22;
+
 class TQVLAOGroupBy : public TQVLAO {
 public:
     // FieldList is the GROUP BY list (none or empty: the whole input is one group). A group

@@ -377,6 +377,26 @@ TEST_F(SQLJoinGroupTest, JoinWithAParameterBelowItRerunsWithTheNewValue) {
     }
 }
 
+TEST_F(SQLJoinGroupTest, HashGroupingRerunsWithANewParameter) {
+    for (bool disk : {false, true})
+        for (const char16_t* sql : {u"SELECT K, COUNT(*), SUM(Y) FROM B WHERE Y > :v GROUP BY K",
+                                    u"SELECT K, COUNT(*), SUM(Y) FROM B GROUP BY K HAVING SUM(Y) > :v"}) {
+            auto q = Query(sql, disk);
+            q->Prepare();
+            auto run = [&](int32_t V) {
+                q->Close();
+                q->Params().ParamByName(u"v")->SetAsInteger(V);
+                q->Open();
+                std::vector<int64_t> sums;
+                for (q->First(); !q->Eof(); q->Next()) sums.push_back(q->Fields(2)->GetAsInteger());
+                return sums;
+            };
+            EXPECT_EQ(run(300), (std::vector<int64_t>{400, 500})) << WideToUtf8(sql);
+            EXPECT_EQ(run(0), (std::vector<int64_t>{200, 300, 400, 500})) << WideToUtf8(sql);
+            EXPECT_EQ(run(450), (std::vector<int64_t>{500})) << WideToUtf8(sql);
+        }
+}
+
 TEST_F(SQLJoinGroupTest, FromListOfManyTablesRaisesTheNestingCode) {
     std::u16string sql = u"SELECT * FROM A";
     for (int i = 0; i < 10000; ++i) sql += u", A a" + Utf8ToWide(std::to_string(i));
