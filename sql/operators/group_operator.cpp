@@ -5,13 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
-#include "dataset/components/qvl_dataset.h"
-#include "platform/unicode.h"
-#include "core/field_types.h"
 #include "core/wide_string_list.h"
+#include "dataset/components/qvl_dataset.h"
 #include "dataset/components/qvl_table.h"
+#include "platform/unicode.h"
 #include "sql/operators/fields.h"
 #include "sql/operators/table_operator.h"
 #include "sqlexpr/expr_aggregate_nodes.h"
