@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/memory_manager.h"
@@ -487,6 +488,47 @@ TEST_F(SQLJoinGroupTest, CorrelatedSubQueryRunsThroughTheEntryPoints) {
     }
     EXPECT_EQ(n, 10000);
     EXPECT_LE(live() - afterWarmUp, 64) << "blocks kept per run";
+}
+
+// Two sessions, each on its own thread with its own database object over one file, group by
+// hash at the same time: each gets its own groups.
+using SQLJoinGroupConcurrency = SQLJoinGroupTest;
+
+TEST_F(SQLJoinGroupConcurrency, TwoSessionsGroupByHashAtOnce) {
+    difftest::Table w{"W", {{"G", "INTEGER"}, {"V", "INTEGER"}}, {}, {}};
+    for (int i = 0; i < 2000; ++i)
+        w.Rows.push_back({Value(std::to_string((i * 7) % 50)), Value(std::to_string(i))});
+    R->Load(w);
+    const std::string sql = "SELECT G, COUNT(*), SUM(V) FROM W GROUP BY G HAVING SUM(V) > 1000";
+    const std::vector<Row> expected = Rows(sql, true);
+    ASSERT_EQ(expected.size(), 50u);
+    std::atomic<int> mismatches{0};
+    auto session = [&](int No) {
+        TQVLDatabase db(nullptr);
+        const std::string disk = R->DiskName();
+        db.SetDatabaseName(disk + "_" + std::to_string(No));
+        db.SetDatabaseFileNameAnsi(
+            (Dir.Path() / (disk.substr(0, disk.size() - 5) + ".qvl")).string());
+        db.Open();
+        for (int run = 0; run < 10; ++run) {
+            TQVLQuery q(nullptr);
+            q.SetDatabaseName(db.GetDatabaseName());
+            q.SetSQL(Utf8ToWide(sql));
+            q.Open();
+            std::vector<Row> rows;
+            for (q.First(); !q.Eof(); q.Next())
+                rows.push_back({Value(std::to_string(q.Fields(0)->GetAsInteger())),
+                                Value(std::to_string(q.Fields(1)->GetAsInteger())),
+                                Value(std::to_string(q.Fields(2)->GetAsLargeInt()))});
+            q.Close();
+            if (rows != expected) ++mismatches;
+        }
+        db.Close();
+    };
+    std::thread a(session, 1), b(session, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 } // namespace
