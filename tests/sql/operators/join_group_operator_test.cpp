@@ -16,6 +16,8 @@
 #include "core/qvl_exception.h"
 #include "dataset/components/qvl_query.h"
 #include "dataset/components/qvl_table.h"
+#include "dataset/components/session.h"
+#include "dataset/components/database.h"
 #include "dataset/datasets.h"
 #include "dataset/framework/params.h"
 #include "sql/operators/fields.h"
@@ -504,7 +506,10 @@ TEST_F(SQLJoinGroupConcurrency, TwoSessionsGroupByHashAtOnce) {
     ASSERT_EQ(expected.size(), 50u);
     std::atomic<int> mismatches{0};
     auto session = [&](int No) {
+        TQVLSession own(nullptr);
+        own.SetSessionName("JGC" + std::to_string(No));
         TQVLDatabase db(nullptr);
+        db.SetSessionName(own.GetSessionName());
         const std::string disk = R->DiskName();
         db.SetDatabaseName(disk + "_" + std::to_string(No));
         db.SetDatabaseFileNameAnsi(
@@ -512,6 +517,7 @@ TEST_F(SQLJoinGroupConcurrency, TwoSessionsGroupByHashAtOnce) {
         db.Open();
         for (int run = 0; run < 10; ++run) {
             TQVLQuery q(nullptr);
+            q.SetSessionName(own.GetSessionName());
             q.SetDatabaseName(db.GetDatabaseName());
             q.SetSQL(Utf8ToWide(sql));
             q.Open();
