@@ -282,6 +282,25 @@ void TQVLAOJoin::ChooseScanSide() {
     FFilterAO = FScanLeft ? Right() : Left();
 }
 
+bool TQVLAOJoin::FilteredKeyIsUnique() const {
+    if (FFields1.size() != 1) return false;
+    const int32_t link = FScanLeft ? FFields2[0] : FFields1[0];
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(link)];
+    // Text could match several rows under the join's case-insensitivity.
+    if (!IsIntegerBaseType(AdvancedFieldTypeToBaseFieldType(l.FieldType))) return false;
+    TQVLCursor* cursor = FilterCursor();
+    TQVLIndexDefs* defs = cursor != nullptr ? cursor->GetIndexDefs() : nullptr;
+    if (defs == nullptr) return false;
+    const WideString name = InputFieldName(FFilterAO, l.FieldNo);
+    for (int32_t i = 0; i < defs->Count(); ++i) {
+        TQVLIndexDef* index = defs->GetIndexDef(i);
+        if (index != nullptr && index->FUnique && index->GetColumnCount() == 1 &&
+            SameName(index->GetIndexColumn(0).GetFieldName(), name))
+            return true;
+    }
+    return false;
+}
+
 void TQVLAOJoin::BuildJoinFilter() {
     RemoveJoinFilter();
     FTempFilterExpr.reset();
@@ -446,6 +465,7 @@ void TQVLAOJoin::InternalFirst() {
         return;
     }
     ChooseScanSide();
+    FUniqueKey = FilteredKeyIsUnique();
     BuildJoinFilter();
     FScannedRecords.clear();
     FScanAO->First();
@@ -474,7 +494,8 @@ void TQVLAOJoin::InternalNext() {
         NextRestRecord();
         return;
     }
-    if (FMatching) {
+    // With a unique key the partner delivered was the only row of its key.
+    if (FMatching && !FUniqueKey) {
         FFilterAO->GetResultDataset()->Next();
         if (NextPassingFilterRecord()) {
             DeliverPair();

@@ -65,6 +65,12 @@ protected:
                                 {nullptr, nullptr, nullptr}, {"3", "3.5", "c"}, {"2", "2.5", "b"}};
         for (const auto& r : dup) d.Rows.push_back({v(r[0]), v(r[1]), v(r[2])});
         R->Load(d);
+        // A unique key: each scanned row has at most one partner.
+        difftest::Table u{"UK", {{"K", "INTEGER"}, {"Z", "INTEGER"}}, {{"UNIQUE", "K"}}, {}};
+        const char* uk[][2] = {{"1", "11"}, {"2", "12"}, {"4", "14"}, {nullptr, "15"},
+                               {"3", "13"}};
+        for (const auto& r : uk) u.Rows.push_back({v(r[0]), v(r[1])});
+        R->Load(u);
     }
 };
 
@@ -139,6 +145,14 @@ TEST_F(SQLJoinGroupDifferential, ProbesWithRunsOfEqualKeys) {
         "SELECT * FROM DUP d FULL JOIN RI r ON d.K = r.K",
         "SELECT * FROM DUP d JOIN LI l ON d.K = l.K",
         "SELECT d.S, l.X FROM DUP d, LI l WHERE d.F = l.F OR d.K = l.K",
+        // A unique key on the filtered side.
+        "SELECT * FROM DUP d JOIN UK u ON d.K = u.K",
+        "SELECT * FROM DUP d LEFT JOIN UK u ON d.K = u.K",
+        "SELECT * FROM DUP d LEFT JOIN UK u ON d.K = u.K AND u.Z > 11",
+        "SELECT * FROM UK u RIGHT JOIN DUP d ON u.K = d.K",
+        "SELECT * FROM DUP d FULL JOIN UK u ON d.K = u.K",
+        "SELECT * FROM LP l JOIN UK u ON l.K = u.K WHERE u.Z < 14",
+        "SELECT * FROM UK a JOIN UK b ON a.K = b.K",
     };
     for (const char* sql : cases) EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
 }
