@@ -18,6 +18,7 @@
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
 #include "core/constants.h"
+#include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
 
 namespace qvl {
@@ -715,8 +716,17 @@ void TQVLAO::Materialize() {
     FinishMaterialization();
 }
 
+void TQVLAO::SetResultSession(TQVLTable& Table) const {
+    // The statement's own session: its temporary database and its database names, never the
+    // default session another thread may be using.
+    if (LSession != nullptr && !LSession->FSessionName.empty() &&
+        Table.GetSessionName() != LSession->FSessionName)
+        Table.SetSessionName(LSession->FSessionName);
+}
+
 std::unique_ptr<TQVLTable> TQVLAO::NewResultTable(bool IntoTable) {
     auto t = std::make_unique<TQVLTable>(nullptr);
+    SetResultSession(*t);
     if (IntoTable) {
         t->SetInMemory(FResultInMemory);
         t->SetDatabaseName(FResultDatabaseName);
@@ -777,6 +787,7 @@ void TQVLAO::CreateResultDataset() {
     auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
     if (table == nullptr) return; // a sub-query's own query component
     if (table->Active()) table->Close();
+    SetResultSession(*table);
     table->ClearDefinitions();
     const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;
     if (into) {

@@ -239,6 +239,8 @@ protected:
     void ShowResultField(int32_t LinkNo);
     bool HasResultIndex() const noexcept { return !FResultIndexFieldNumbers.empty(); }
     std::unique_ptr<TQVLTable> NewResultTable(bool IntoTable);
+    // Result tables belong to the session the statement runs in.
+    void SetResultSession(TQVLTable& Table) const;
     // Appends the link (a copy when it is a result column already) to the result columns.
     void AddResultField(int32_t LinkNo, const WideString& DisplayName);
     void CollectParamNodes();
