@@ -30,12 +30,12 @@ TQVLExprNodeAggregated::TQVLExprNodeAggregated(TQVLExpression* aParentExpr, TQVL
       FDescending(Descending) {}
 
 void TQVLExprNodeAggregated::Init() {
-    FStarted = true;
-    count = 0;
-    SetNullOfType(Value, bftUnknown);
+    Started() = true;
+    Counter() = 0;
+    SetNullOfType(Running(), bftUnknown);
     FConcatPending = false;
     FConcatAny = false;
-    if (Operator == doAVG) AvgSum.Clear(bftUnknown);
+    if (Operator == doAVG) Sum().Clear(bftUnknown);
     if (Operator == doGROUP_CONCAT && FGroupConcatSeparatorAnsi.empty() &&
         FGroupConcatSeparatorWide.empty()) {
         FGroupConcatSeparatorAnsi.assign(1, ',');
@@ -62,12 +62,19 @@ void TQVLExprNodeAggregated::Init() {
     FTempTable->Prepare(type, size, FDescending);
 }
 
+bool TQVLExprNodeAggregated::SetAggregateState(TQVLAggregateState* State) noexcept {
+    if (State != nullptr && UsesValueTable()) return false;
+    FState = State;
+    return true;
+}
+
 void TQVLExprNodeAggregated::AddCount(int32_t Increment) {
-    const int64_t n = static_cast<int64_t>(count) + Increment;
+    int32_t& counter = Counter();
+    const int64_t n = static_cast<int64_t>(counter) + Increment;
     if (n > std::numeric_limits<int32_t>::max() || n < std::numeric_limits<int32_t>::min())
         throw EQVLException(50603, msg::ExprAggregateCountOverflow,
                             {std::string(GetOperatorName(Operator))});
-    count = static_cast<int32_t>(n);
+    counter = static_cast<int32_t>(n);
 }
 
 bool TQVLExprNodeAggregated::AddIfNew(TQVLVariant& V) {
@@ -77,7 +84,9 @@ bool TQVLExprNodeAggregated::AddIfNew(TQVLVariant& V) {
 }
 
 void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
-    if (!FStarted) Init();
+    if (!Started()) Init();
+    TQVLVariant& running = Running();
+    TQVLVariant& avgSum = Sum();
     TQVLVariant v;
     if (GetChildrenCount() > 0 && Child(0) != nullptr) {
         TQVLExprNode* child = Child(0);
@@ -92,17 +101,17 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
         if (!isNull && !v.IsNumericDataType())
             throw EQVLException(30132, msg::ExprNotNumericArgument, {"SUM"});
         if (isNull) {
-            if (Value.GetIsNull()) {
+            if (running.GetIsNull()) {
                 if (v.IsIntegerDataType())
-                    Value.SetAsInt64(0);
+                    running.SetAsInt64(0);
                 else
-                    Value.SetAsExtended(0);
+                    running.SetAsExtended(0);
             }
         } else if (!FDistinct || AddIfNew(v)) {
-            if (Value.GetIsNull())
-                Value.Assign(&v);
+            if (running.GetIsNull())
+                running.Assign(&v);
             else
-                Value.Add(v);
+                running.Add(v);
         }
         break;
     case doAVG:
@@ -110,20 +119,20 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
             throw EQVLException(30133, msg::ExprNotNumericArgument, {"AVG"});
         if (!isNull && (!FDistinct || AddIfNew(v))) {
             AddCount(Increment);
-            if (AvgSum.GetIsNull())
-                AvgSum.Assign(&v);
+            if (avgSum.GetIsNull())
+                avgSum.Assign(&v);
             else
-                AvgSum.Add(v);
+                avgSum.Add(v);
         }
         break;
     case doMIN:
     case doMAX:
-        if (Value.GetIsNull()) {
-            Value.Assign(&v);
+        if (running.GetIsNull()) {
+            running.Assign(&v);
         } else if (!isNull) {
-            const TQVLCompareResult r = v.Compare(Value, false, FCaseInsensitive, false);
+            const TQVLCompareResult r = v.Compare(running, false, FCaseInsensitive, false);
             if ((Operator == doMIN && r == cmprLower) || (Operator == doMAX && r == cmprGreater))
-                Value.Assign(&v);
+                running.Assign(&v);
         }
         break;
     case doCOUNT:
@@ -209,30 +218,30 @@ double TQVLExprNodeAggregated::StdDev() {
 }
 
 TQVLVariant* TQVLExprNodeAggregated::GetDataValue() {
-    if (!FStarted) throw EQVLException(50401, msg::ExprNoValueHere, {GetOperatorName(Operator)});
+    if (!Started()) throw EQVLException(50401, msg::ExprNoValueHere, {GetOperatorName(Operator)});
     switch (Operator) {
     case doSUM:
     case doMIN:
     case doMAX:
-        return &Value;
+        return &Running();
     case doGROUP_CONCAT:
         if (FConcatPending || !FConcatAny) BuildGroupConcat();
         return &Value;
     case doAVG:
-        if (count == 0) {
+        if (Counter() == 0) {
             Value.Clear(bftExtended);
             return &Value;
         }
         {
             TQVLVariant divisor;
-            divisor.SetAsInt64(count);
-            Value.Assign(&AvgSum);
+            divisor.SetAsInt64(Counter());
+            Value.Assign(&Sum());
             Value.Division(divisor);
         }
         return &Value;
     case doCOUNT:
     case doCOUNTALL:
-        Value.SetAsInteger(count);
+        Value.SetAsInteger(Counter());
         return &Value;
     case doSTDDEV:
         if (count == 0)

@@ -7,6 +7,10 @@
 // next group. GROUP_CONCAT joins its values once, when the result is read. Before the first Init
 // (a filter, which never groups) the node has no value and raises 50401.
 //
+// A caller that accumulates many groups at once (hash grouping) keeps one TQVLAggregateState
+// per group and node and points the node at the group's state before feeding or reading it;
+// only aggregates without a value table can do so.
+//
 // The system node reads the last auto-increment value of a column through a table reader it
 // opens when it is made (30337 at parse for an unknown column) and keeps open for its life.
 #pragma once
@@ -17,6 +21,14 @@
 #include "sqlexpr/expr_table_services.h"
 
 namespace qvl {
+
+// The running state of one group of an aggregate without a value table.
+struct TQVLAggregateState {
+    bool Started = false;
+    int32_t Count = 0;
+    TQVLVariant Value; // SUM, MIN, MAX: the running value
+    TQVLVariant AvgSum;
+};
 
 class TQVLExprNodeAggregated : public TQVLExprNode {
 public:
@@ -36,6 +48,15 @@ public:
     void Assign(const TQVLExprNode* Source) override;
     std::string_view ClassName() const noexcept override { return "TQVLExprNodeAggregated"; }
 
+    // Whether the node keeps its group's values in a value table (DISTINCT, GROUP_CONCAT,
+    // STDDEV); such a node cannot work on an outside state.
+    bool UsesValueTable() const noexcept {
+        return FDistinct || Operator == doGROUP_CONCAT || Operator == doSTDDEV;
+    }
+    // Init, Accumulate and the value work on State from now on (nullptr: the node's own).
+    // False, and nothing changes, for a node that uses a value table.
+    bool SetAggregateState(TQVLAggregateState* State) noexcept;
+
     // The group's value table, nil until a group needs one.
     TQVLExprValueTable* ValueTable() const noexcept { return FTempTable.get(); }
 
@@ -54,7 +75,13 @@ private:
     void BuildGroupConcat();
     double StdDev();
 
+    int32_t& Counter() noexcept { return FState != nullptr ? FState->Count : count; }
+    TQVLVariant& Running() noexcept { return FState != nullptr ? FState->Value : Value; }
+    TQVLVariant& Sum() noexcept { return FState != nullptr ? FState->AvgSum : AvgSum; }
+    bool& Started() noexcept { return FState != nullptr ? FState->Started : FStarted; }
+
     std::unique_ptr<TQVLExprValueTable> FTempTable;
+    TQVLAggregateState* FState = nullptr; // not owned
     bool FStarted = false;
     bool FConcatPending = false;
     bool FConcatWide = false;

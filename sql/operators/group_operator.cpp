@@ -1,14 +1,21 @@
 #include "sql/operators/group_operator.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <limits>
 
+#include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/wide_string_list.h"
 #include "dataset/components/qvl_dataset.h"
+#include "dataset/components/qvl_table.h"
 #include "platform/unicode.h"
 #include "sql/operators/fields.h"
+#include "sql/operators/table_operator.h"
 #include "sqlexpr/expr_aggregate_nodes.h"
+#include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
 
 namespace qvl {
@@ -31,7 +38,77 @@ bool OnlyCountAll(TQVLExprNode* Node, bool& Any) {
     return true;
 }
 
+std::atomic<bool> gHashGroupingAllowed{true};
+
+// Group values whose equality and order the key comparison decides exactly, with a hash that
+// equal values share: numbers, dates and times, logical values. Text is left to the sorted
+// input (its order follows the index's collation).
+bool HashableKeyType(TQVLAdvancedFieldType T) noexcept {
+    const TQVLBaseFieldType b = AdvancedFieldTypeToBaseFieldType(T);
+    return IsNumericBaseType(b) || IsDateTimeBaseType(b) || b == bftLogical;
+}
+
+uint64_t MixBits(uint64_t X) noexcept {
+    X = (X ^ (X >> 30)) * 0xBF58476D1CE4E5B9ull;
+    X = (X ^ (X >> 27)) * 0x94D049BB133111EBull;
+    return X ^ (X >> 31);
+}
+
+uint64_t KeyHash(const TQVLVariant& V) noexcept {
+    if (V.GetIsNull()) return 0x9E3779B97F4A7C15ull;
+    const TQVLBaseFieldType t = V.GetDataType();
+    uint64_t bits;
+    if (IsIntegerBaseType(t)) {
+        bits = static_cast<uint64_t>(V.GetAsInt64());
+    } else if (t == bftLogical) {
+        bits = V.GetAsBoolean() ? 1 : 0;
+    } else {
+        double d = V.GetAsDouble();
+        if (d == 0) d = 0; // -0 equals 0
+        std::memcpy(&bits, &d, sizeof bits);
+    }
+    return MixBits(bits + 0x632BE59BD9B4E019ull);
+}
+
+// Group values are equal as the sorted input compares them: two NULLs are equal.
+bool SameKey(const TQVLVariant& A, const TQVLVariant& B) {
+    if (A.GetIsNull() || B.GetIsNull()) return A.GetIsNull() && B.GetIsNull();
+    return A.Compare(B, false, false, false) == cmprEqual;
+}
+
+// Ascending, NULL first, as the input's index orders them.
+int CompareKey(const TQVLVariant& A, const TQVLVariant& B) {
+    if (A.GetIsNull() || B.GetIsNull()) return B.GetIsNull() - A.GetIsNull();
+    const TQVLCompareResult c = A.Compare(B, false, false, false);
+    return c == cmprLower ? -1 : c == cmprGreater ? 1 : 0;
+}
+
+// Whether the aggregates under Node give the same value whatever order their rows come in:
+// counts, and sums, averages, minima and maxima of whole numbers. (Float sums round by order;
+// equal texts or -0 and 0 may differ in what the first of them leaves.)
+bool OrderFree(TQVLExprNode* Node) {
+    if (Node == nullptr) return true;
+    if (auto* agg = dynamic_cast<TQVLExprNodeAggregated*>(Node)) {
+        const TQVLDataOperator op = agg->Operator;
+        if (op == doCOUNT || op == doCOUNTALL) return true;
+        if (op != doSUM && op != doAVG && op != doMIN && op != doMAX) return false;
+        TQVLExprNode* arg = agg->GetChildrenCount() > 0 ? agg->Child(0) : nullptr;
+        return arg != nullptr &&
+               IsIntegerBaseType(AdvancedFieldTypeToBaseFieldType(arg->GetDataType()));
+    }
+    for (int32_t i = 0; i < Node->GetChildrenCount(); ++i)
+        if (!OrderFree(Node->Child(i))) return false;
+    return true;
+}
+
 } // namespace
+
+struct TQVLAOGroupBy::TGroup {
+    std::unique_ptr<TQVLVariant[]> Keys;
+    std::unique_ptr<TQVLAggregateState[]> States;
+};
+
+void TQVLAOGroupBy::SetHashGroupingAllowed(bool Allowed) noexcept { gHashGroupingAllowed = Allowed; }
 
 TQVLAOGroupBy::TQVLAOGroupBy(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
                              std::unique_ptr<TQVLAO> Child, const TQVLFields* FieldList,
@@ -63,7 +140,7 @@ TQVLAOGroupBy::TQVLAOGroupBy(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
     input->RequestResultIndex(inputKeys, true);
 }
 
-TQVLAOGroupBy::~TQVLAOGroupBy() = default;
+TQVLAOGroupBy::~TQVLAOGroupBy() { ReleaseHashGroups(); }
 
 int64_t TQVLAOGroupBy::InternalGetRecordCount() { return Left()->GetRecordCount(); }
 
@@ -104,8 +181,229 @@ void TQVLAOGroupBy::SetResultFields(std::vector<TQVLSelectListItem>& FieldRefs, 
 void TQVLAOGroupBy::Execute(bool IsRootAO) {
     // Binding HAVING may show more input columns: bind it before naming them.
     if (FFilterExpr && !(FParametrized && FMaterializationDataSaved)) FFilterExpr->AssignAO(this);
+    if (!FHashDecided) {
+        // Decided once: a re-run keeps the input's order request as the first run left it.
+        FHashDecided = true;
+        FHash = HashGroupingFits();
+        if (FHash) Left()->RequestResultIndex({}, false);
+    }
     if (Left() != nullptr) Left()->NameVisibleFields();
     TQVLAO::Execute(IsRootAO);
+}
+
+int32_t TQVLAOGroupBy::KeySlot(int32_t LinkNo) const {
+    if (LinkNo < 0 || LinkNo >= FieldCount()) return -1;
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(LinkNo)];
+    if (l.IsExpression || l.Dataset != nullptr || l.AO != Left()) return -1;
+    for (size_t k = 0; k < FFields.size(); ++k)
+        if (FFieldLinks[static_cast<size_t>(FFields[k])].FieldNo == l.FieldNo)
+            return static_cast<int32_t>(k);
+    return -1;
+}
+
+bool TQVLAOGroupBy::NodeReadsOnlyGroupFields(TQVLExprNode* Node, bool InAggregate) {
+    if (Node == nullptr) return true;
+    if (auto* agg = dynamic_cast<TQVLExprNodeAggregated*>(Node)) {
+        if (agg->UsesValueTable()) return false;
+        InAggregate = true;
+    }
+    if (auto* field = dynamic_cast<TQVLExprNodeField*>(Node)) {
+        // Inside an aggregate a field reads the input row being fed; outside it must be a
+        // group column, which the group keeps.
+        if (field->LAO != this) return false;
+        if (!InAggregate && KeySlot(field->FFieldNo) < 0) return false;
+    }
+    for (int32_t i = 0; i < Node->GetChildrenCount(); ++i)
+        if (!NodeReadsOnlyGroupFields(Node->Child(i), InAggregate)) return false;
+    return true;
+}
+
+bool TQVLAOGroupBy::HashGroupingFits() {
+    TQVLAO* input = Left();
+    if (!gHashGroupingAllowed || FAllFields || FFields.empty() || input == nullptr) return false;
+    // Each group holds a few hundred bytes in memory: an input that may hold more rows than the
+    // cap is grouped over its sorted copy, whose rows the temporary database keeps.
+    if (input->GetRecordCount() > QVLMaxHashGroupingRows) return false;
+    std::vector<int32_t> inputKeys;
+    for (int32_t f : FFields) {
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(f)];
+        if (!HashableKeyType(l.FieldType)) return false;
+        inputKeys.push_back(l.FieldNo);
+    }
+    // A table with an index over the group columns delivers the groups live in its order; a
+    // read in the table's own order gives the same rows when no aggregate depends on the order
+    // of its rows within a group.
+    bool orderFree = true;
+    for (const TQVLFieldLink& l : FFieldLinks)
+        if (l.IsExpression && l.Expr) orderFree = orderFree && OrderFree(l.Expr->GetRoot());
+    if (FFilterExpr) orderFree = orderFree && OrderFree(FFilterExpr->GetRoot());
+    if (auto* table = dynamic_cast<TQVLAOTable*>(input); table != nullptr && !orderFree) {
+        auto* source = dynamic_cast<TQVLTable*>(table->SourceDataset());
+        if (source == nullptr || source->Handle() == nullptr) return false;
+        TQVLWideStringList names, dirs, cases;
+        for (int32_t k : inputKeys) {
+            names.Add(input->FieldLinks()[static_cast<size_t>(k)].FieldName);
+            dirs.Add(u"ASC");
+            cases.Add(u"CASE");
+        }
+        if (!source->FindIndex(&names, &dirs, &cases).empty()) return false;
+    }
+    // The group row may read group columns and aggregates only.
+    for (int32_t j : FResultFieldsOrder) {
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
+        if (l.IsExpression) {
+            if (!l.Expr || !NodeReadsOnlyGroupFields(l.Expr->GetRoot(), false)) return false;
+        } else if (KeySlot(j) < 0) {
+            return false;
+        }
+    }
+    for (const TQVLFieldLink& l : FFieldLinks)
+        if (l.IsExpression && l.Expr && !NodeReadsOnlyGroupFields(l.Expr->GetRoot(), false))
+            return false;
+    if (FFilterExpr && !NodeReadsOnlyGroupFields(FFilterExpr->GetRoot(), false)) return false;
+    // Inner sub-queries that read this operator's row: group columns only.
+    for (TQVLExprNode* n : FExternalFieldNodesLinkedToSubQueryAO) {
+        auto* field = dynamic_cast<TQVLExprNodeField*>(n);
+        if (field == nullptr || field->LAO != this || KeySlot(field->FFieldNo) < 0) return false;
+    }
+    return true;
+}
+
+void TQVLAOGroupBy::CollectAggregateNodes(TQVLExprNode* Node) {
+    if (Node == nullptr) return;
+    if (auto* agg = dynamic_cast<TQVLExprNodeAggregated*>(Node)) {
+        FAggregateNodes.push_back(agg);
+        return;
+    }
+    for (int32_t i = 0; i < Node->GetChildrenCount(); ++i) CollectAggregateNodes(Node->Child(i));
+}
+
+void TQVLAOGroupBy::PointAggregatesAt(TQVLAggregateState* States) noexcept {
+    // Only nodes without a value table are collected: none refuses.
+    for (size_t k = 0; k < FAggregateNodes.size(); ++k)
+        FAggregateNodes[k]->SetAggregateState(States != nullptr ? &States[k] : nullptr);
+}
+
+void TQVLAOGroupBy::ReleaseHashGroups() noexcept {
+    PointAggregatesAt(nullptr);
+    FCurrentGroup = nullptr;
+    FGroups.clear();
+    FGroupOrder.clear();
+    FSlots.clear();
+    FAggregateNodes.clear();
+}
+
+void TQVLAOGroupBy::FinishMaterialization() noexcept {
+    ReleaseHashGroups();
+    TQVLAO::FinishMaterialization();
+}
+
+void TQVLAOGroupBy::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
+                                  bool AccessToHidden) {
+    if (FCurrentGroup != nullptr) {
+        const int32_t slot = KeySlot(FieldNo);
+        if (slot >= 0 && (AccessToHidden || !FFieldLinks[static_cast<size_t>(FieldNo)].Hidden)) {
+            Value.SetNull();
+            Value.Assign(&FCurrentGroup->Keys[slot], bCopy);
+            return;
+        }
+    }
+    TQVLAO::GetFieldValue(Value, FieldNo, bCopy, AccessToHidden);
+}
+
+void TQVLAOGroupBy::HashFirst() {
+    TQVLAO* input = Left();
+    ReleaseHashGroups();
+    for (TQVLFieldLink& l : FFieldLinks)
+        if (l.Aggregate && l.Expr) CollectAggregateNodes(l.Expr->GetRoot());
+    if (FFilterAggregated) CollectAggregateNodes(FFilterExpr->GetRoot());
+    // The row-hash filter of the tests is read once, not per row.
+    const TQVLRowHashFunction filter = CurrentRowHashFilter();
+    const size_t keys = FFields.size();
+    const size_t states = FAggregateNodes.size();
+    std::vector<TQVLVariant> row(keys);
+    std::vector<int32_t> fieldNos;
+    for (int32_t f : FFields) fieldNos.push_back(FFieldLinks[static_cast<size_t>(f)].FieldNo);
+    size_t mask = 1023;
+    FSlots.assign(mask + 1, {0, 0});
+    TGroup* last = nullptr;
+    for (input->First(); !input->GetEof(); input->Next()) {
+        uint64_t hash = 0;
+        for (size_t i = 0; i < keys; ++i) {
+            row[i].SetNull();
+            input->GetFieldValue(row[i], fieldNos[i], false, true);
+            hash = MixBits(hash ^ KeyHash(row[i]) ^ (i * 0x9E3779B97F4A7C15ull));
+        }
+        if (filter) hash = filter(hash);
+        TGroup* group = nullptr;
+        size_t at = static_cast<size_t>(hash) & mask;
+        for (;; at = (at + 1) & mask) {
+            const auto& slot = FSlots[at];
+            if (slot.second == 0) break;
+            if (slot.first != hash) continue;
+            TGroup* g = FGroups[slot.second - 1].get();
+            bool same = true;
+            for (size_t i = 0; i < keys && same; ++i) same = SameKey(g->Keys[i], row[i]);
+            if (same) {
+                group = g;
+                break;
+            }
+        }
+        if (group == nullptr) {
+            auto g = std::make_unique<TGroup>();
+            g->Keys.reset(new TQVLVariant[keys]);
+            for (size_t i = 0; i < keys; ++i) g->Keys[i].Assign(&row[i], true);
+            g->States.reset(new TQVLAggregateState[states]);
+            group = g.get();
+            FGroups.push_back(std::move(g));
+            FSlots[at] = {hash, static_cast<uint32_t>(FGroups.size())};
+            PointAggregatesAt(group->States.get());
+            InitAggregates();
+            last = group;
+            if (FGroups.size() * 2 > mask) {
+                // Grow at half load: every group moves to its slot in the larger table.
+                mask = mask * 2 + 1;
+                std::vector<std::pair<uint64_t, uint32_t>> grown(mask + 1, {0, 0});
+                for (const auto& s : FSlots) {
+                    if (s.second == 0) continue;
+                    size_t p = static_cast<size_t>(s.first) & mask;
+                    while (grown[p].second != 0) p = (p + 1) & mask;
+                    grown[p] = s;
+                }
+                FSlots.swap(grown);
+            }
+        } else if (group != last) {
+            PointAggregatesAt(group->States.get());
+            last = group;
+        }
+        AccumulateAggregates(1);
+    }
+    for (auto& r : row) r.SetNull();
+    FSlots.clear();
+    FSlots.shrink_to_fit();
+    FGroupOrder.resize(FGroups.size());
+    for (uint32_t i = 0; i < FGroupOrder.size(); ++i) FGroupOrder[i] = i;
+    std::stable_sort(FGroupOrder.begin(), FGroupOrder.end(), [&](uint32_t A, uint32_t B) {
+        const TGroup& a = *FGroups[A];
+        const TGroup& b = *FGroups[B];
+        for (size_t i = 0; i < keys; ++i) {
+            const int c = CompareKey(a.Keys[i], b.Keys[i]);
+            if (c != 0) return c < 0;
+        }
+        return false;
+    });
+    FEmitPos = 0;
+}
+
+void TQVLAOGroupBy::ShowHashGroup() {
+    if (FEmitPos >= FGroupOrder.size()) {
+        FEof = true;
+        FCurrentGroup = nullptr;
+        PointAggregatesAt(nullptr);
+        return;
+    }
+    FCurrentGroup = FGroups[FGroupOrder[FEmitPos]].get();
+    PointAggregatesAt(FCurrentGroup->States.get());
 }
 
 void TQVLAOGroupBy::InitAggregates() {
@@ -177,7 +475,17 @@ void TQVLAOGroupBy::InternalFirst() {
         AccumulateAggregates(input->GetRecordCount());
         return;
     }
-    input->First();
+    if (FHash) {
+        FAllFieldsNull = false;
+        HashFirst();
+        if (!FGroups.empty()) {
+            ShowHashGroup();
+            return;
+        }
+        ReleaseHashGroups();
+    } else {
+        input->First();
+    }
     if (input->GetEof()) {
         if (FAggregateExpressionsExists) {
             FAllFieldsNull = true;
@@ -199,6 +507,12 @@ void TQVLAOGroupBy::InternalFirst() {
 void TQVLAOGroupBy::InternalNext() {
     if (FAllFields || FAllFieldsNull) {
         FEof = true;
+        return;
+    }
+    if (FHash) {
+        if (FEof) return;
+        ++FEmitPos;
+        ShowHashGroup();
         return;
     }
     TQVLAO* input = Left();

@@ -282,6 +282,25 @@ void TQVLAOJoin::ChooseScanSide() {
     FFilterAO = FScanLeft ? Right() : Left();
 }
 
+bool TQVLAOJoin::FilteredKeyIsUnique() const {
+    if (FFields1.size() != 1) return false;
+    const int32_t link = FScanLeft ? FFields2[0] : FFields1[0];
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(link)];
+    // Text could match several rows under the join's case-insensitivity.
+    if (!IsIntegerBaseType(AdvancedFieldTypeToBaseFieldType(l.FieldType))) return false;
+    TQVLCursor* cursor = FilterCursor();
+    TQVLIndexDefs* defs = cursor != nullptr ? cursor->GetIndexDefs() : nullptr;
+    if (defs == nullptr) return false;
+    const WideString name = InputFieldName(FFilterAO, l.FieldNo);
+    for (int32_t i = 0; i < defs->Count(); ++i) {
+        TQVLIndexDef* index = defs->GetIndexDef(i);
+        if (index != nullptr && index->FUnique && index->GetColumnCount() == 1 &&
+            SameName(index->GetIndexColumn(0).GetFieldName(), name))
+            return true;
+    }
+    return false;
+}
+
 void TQVLAOJoin::BuildJoinFilter() {
     RemoveJoinFilter();
     FTempFilterExpr.reset();
@@ -305,9 +324,12 @@ void TQVLAOJoin::BuildJoinFilter() {
     expr->SetRoot(std::move(root));
     FTempFilterExpr = std::move(expr);
     FKeyValues = std::vector<TQVLVariant>(filtered.size());
+    FProbedKeys = std::vector<TQVLVariant>(filtered.size());
+    FProbedKeysValid = false;
 }
 
 void TQVLAOJoin::RemoveJoinFilter() noexcept {
+    FProbedKeysValid = false;
     if (FInstalledFilter == nullptr) return;
     TQVLCursor* cursor = FInstalledOn;
     if (cursor != nullptr && cursor->FFilterExpression.get() == FInstalledFilter) {
@@ -328,16 +350,32 @@ bool TQVLAOJoin::FindCorrespondingRecords() {
     const std::vector<int32_t>& scanned = FScanLeft ? FFields1 : FFields2;
     FLeftAONull = false;
     FRightAONull = false;
+    bool sameKeys = FProbedKeysValid;
     for (size_t i = 0; i < scanned.size(); ++i) {
         TQVLVariant& v = FKeyValues[i];
         v.SetNull();
         GetFieldValue(v, scanned[i], true, true);
         // A NULL key equals nothing: no probe.
         if (v.GetIsNull()) return false;
-        FConstList[i]->SetDataValue(&v, true);
+        // The same value, byte for byte as the comparison sees it: the same rows match.
+        const TQVLVariant& old = FProbedKeys[i];
+        sameKeys = sameKeys && !old.GetIsNull() && old.GetDataType() == v.GetDataType() &&
+                   old.Compare(v, false, false, false) == cmprEqual;
     }
     TQVLCursor* cursor = FilterCursor();
     if (cursor == nullptr) return false;
+    if (sameKeys && FInstalledFilter != nullptr && FInstalledOn == cursor) {
+        // Nothing of the filtered input changes during the join: the visible rows of the last
+        // probe are still those of these keys.
+        FFilterAO->GetResultDataset()->First();
+        return NextPassingFilterRecord();
+    }
+    FProbedKeysValid = false;
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        FConstList[i]->SetDataValue(&FKeyValues[i], true);
+        FProbedKeys[i].SetNull();
+        FProbedKeys[i].Assign(&FKeyValues[i], true);
+    }
     if (FInstalledFilter == nullptr) {
         FInstalledFilter = FTempFilterExpr.get();
         FInstalledOn = cursor;
@@ -346,6 +384,7 @@ bool TQVLAOJoin::FindCorrespondingRecords() {
     }
     cursor->DisableRecordBitmap();
     FFilterAO->GetResultDataset()->First();
+    FProbedKeysValid = true;
     return NextPassingFilterRecord();
 }
 
@@ -426,6 +465,7 @@ void TQVLAOJoin::InternalFirst() {
         return;
     }
     ChooseScanSide();
+    FUniqueKey = FilteredKeyIsUnique();
     BuildJoinFilter();
     FScannedRecords.clear();
     FScanAO->First();
@@ -454,7 +494,8 @@ void TQVLAOJoin::InternalNext() {
         NextRestRecord();
         return;
     }
-    if (FMatching) {
+    // With a unique key the partner delivered was the only row of its key.
+    if (FMatching && !FUniqueKey) {
         FFilterAO->GetResultDataset()->Next();
         if (NextPassingFilterRecord()) {
             DeliverPair();

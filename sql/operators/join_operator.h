@@ -47,6 +47,8 @@ public:
 
     bool ScanLeft() const noexcept { return FScanLeft; }
     bool IsCross() const noexcept { return FDekart; }
+    // The last run knew each scanned row to have at most one partner.
+    bool UniqueKey() const noexcept { return FUniqueKey; }
     int32_t PairCount() const noexcept { return static_cast<int32_t>(FFields1.size()); }
 
 protected:
@@ -62,6 +64,9 @@ private:
     void StartScanningRestRecords();
     void NextRestRecord();
     void DeliverPair();
+    // Whether the filtered input holds at most one row per key: one whole-number key pair and a
+    // unique index of the filtered table over exactly that column.
+    bool FilteredKeyIsUnique() const;
     // The name of an input's field in the input's result table.
     static WideString InputFieldName(TQVLAO* Input, int32_t FieldNo);
     TQVLCursor* FilterCursor() const;
@@ -88,6 +93,12 @@ private:
     bool FFilterTableEmpty = false;
     std::set<TBookmark> FScannedRecords; // full join: filtered rows that found a partner
     std::vector<TQVLVariant> FKeyValues;
+    // The keys of the last probe, whose visible rows the filtered cursor still holds: a next
+    // scanned row with the same keys reads them again without a new search.
+    std::vector<TQVLVariant> FProbedKeys;
+    bool FProbedKeysValid = false;
+    // At most one partner per scanned row: after it, the scan moves on without reading on.
+    bool FUniqueKey = false;
 };
 
 // Whether some index of Dataset starts with one of Names and can serve a case-sensitive

@@ -18,6 +18,7 @@
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
 #include "core/constants.h"
+#include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
 
 namespace qvl {
@@ -79,6 +80,11 @@ TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F) {
     TQVLRowHashFunction old = std::move(gHashFilter);
     gHashFilter = std::move(F);
     return old;
+}
+
+TQVLRowHashFunction CurrentRowHashFilter() {
+    std::lock_guard<std::mutex> lock(gHashFilterLock);
+    return gHashFilter;
 }
 
 uint64_t FilterRowHash(uint64_t Hash) {
@@ -719,8 +725,17 @@ void TQVLAO::Materialize() {
     FinishMaterialization();
 }
 
+void TQVLAO::SetResultSession(TQVLTable& Table) const {
+    // The statement's own session: its temporary database and its database names, never the
+    // default session another thread may be using.
+    if (LSession != nullptr && !LSession->FSessionName.empty() &&
+        Table.GetSessionName() != LSession->FSessionName)
+        Table.SetSessionName(LSession->FSessionName);
+}
+
 std::unique_ptr<TQVLTable> TQVLAO::NewResultTable(bool IntoTable) {
     auto t = std::make_unique<TQVLTable>(nullptr);
+    SetResultSession(*t);
     if (IntoTable) {
         t->SetInMemory(FResultInMemory);
         t->SetDatabaseName(FResultDatabaseName);
@@ -786,6 +801,7 @@ void TQVLAO::CreateResultDataset() {
         return;
     }
     if (table->Active()) table->Close();
+    SetResultSession(*table);
     table->ClearDefinitions();
     const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;
     if (into) {

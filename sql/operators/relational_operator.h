@@ -63,6 +63,8 @@ TQVLFieldLink ChildFieldLink(TQVLAO* Input, int32_t FieldNo);
 using TQVLRowHashFunction = std::function<uint64_t(uint64_t)>;
 // Installs F (empty: none) as a filter over every row hash; returns the one it replaces.
 TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F);
+// A copy of the installed filter (empty when there is none).
+TQVLRowHashFunction CurrentRowHashFilter();
 // Hash passed through the installed filter (itself when there is none).
 uint64_t FilterRowHash(uint64_t Hash);
 
@@ -242,6 +244,8 @@ protected:
     // it, instead of making a new one for every outer row.
     bool KeepsResultTable() const;
     std::unique_ptr<TQVLTable> NewResultTable(bool IntoTable);
+    // Result tables belong to the session the statement runs in.
+    void SetResultSession(TQVLTable& Table) const;
     // Appends the link (a copy when it is a result column already) to the result columns.
     void AddResultField(int32_t LinkNo, const WideString& DisplayName);
     void CollectParamNodes();

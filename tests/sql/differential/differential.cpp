@@ -135,9 +135,13 @@ void Runner::Load(const Table& T) {
     EXPECT_EQ(sqlite3_exec(FLite, (create + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     for (size_t k = 0; k < T.Indexes.size(); ++k) {
         std::string cols;
-        for (const std::string& c : T.Indexes[k])
-            if (c != "NOCASE") cols += (cols.empty() ? "" : ", ") + c;
-        const std::string ix = "CREATE INDEX " + name(T.Name + "_I" + std::to_string(k)) +
+        bool unique = false;
+        for (const std::string& c : T.Indexes[k]) {
+            unique = unique || c == "UNIQUE";
+            if (c != "NOCASE" && c != "UNIQUE") cols += (cols.empty() ? "" : ", ") + c;
+        }
+        const std::string ix = std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+                               name(T.Name + "_I" + std::to_string(k)) +
                                " ON " + name(T.Name) + " (" + cols + ")";
         EXPECT_EQ(sqlite3_exec(FLite, ix.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
@@ -159,16 +163,17 @@ void Runner::Load(const Table& T) {
         }
         for (size_t k = 0; k < T.Indexes.size(); ++k) {
             std::string cols;
-            bool noCase = false;
+            TIndexOptions options{};
             for (const std::string& c : T.Indexes[k]) {
-                if (c == "NOCASE") {
-                    noCase = true;
+                if (c == "NOCASE" || c == "UNIQUE") {
+                    options = static_cast<TIndexOptions>(
+                        options | (c == "NOCASE" ? ixCaseInsensitive : ixUnique));
                     continue;
                 }
                 cols += (cols.empty() ? "" : ";") + c;
             }
             t.IndexDefs().Add(Utf8ToWide(T.Name + "_I" + std::to_string(k)), Utf8ToWide(cols),
-                              noCase ? TIndexOptions{ixCaseInsensitive} : TIndexOptions{});
+                              options);
         }
         t.CreateTable();
         t.Open();

@@ -28,7 +28,8 @@ struct Column {
 struct Table {
     std::string Name;
     std::vector<Column> Columns;
-    // Column names of each index; a first entry "NOCASE" makes ours case-insensitive.
+    // Column names of each index; an entry "NOCASE" makes ours case-insensitive, "UNIQUE"
+    // makes it unique on both sides.
     std::vector<std::vector<std::string>> Indexes;
     std::vector<Row> Rows;
 };

@@ -58,6 +58,19 @@ protected:
             R->Load(t);
         }
         R->Load({"E", {{"K", "INTEGER"}, {"S", "VARCHAR(10)"}}, {{"K"}}, {}});
+        // Runs of equal keys in reading order, NULL runs among them.
+        difftest::Table d{"DUP", {{"K", "INTEGER"}, {"F", "FLOAT"}, {"S", "VARCHAR(10)"}}, {}, {}};
+        const char* dup[][3] = {{"1", "1.5", "a"}, {"1", "1.5", "a"}, {"1", "1.5", "A"},
+                                {"2", "2.5", "b"}, {"2", "2.5", "b"}, {nullptr, nullptr, nullptr},
+                                {nullptr, nullptr, nullptr}, {"3", "3.5", "c"}, {"2", "2.5", "b"}};
+        for (const auto& r : dup) d.Rows.push_back({v(r[0]), v(r[1]), v(r[2])});
+        R->Load(d);
+        // A unique key: each scanned row has at most one partner.
+        difftest::Table u{"UK", {{"K", "INTEGER"}, {"Z", "INTEGER"}}, {{"UNIQUE", "K"}}, {}};
+        const char* uk[][2] = {{"1", "11"}, {"2", "12"}, {"4", "14"}, {nullptr, "15"},
+                               {"3", "13"}};
+        for (const auto& r : uk) u.Rows.push_back({v(r[0]), v(r[1])});
+        R->Load(u);
     }
 };
 
@@ -119,6 +132,29 @@ TEST_F(SQLJoinGroupDifferential, JoinMatrixAgreesWithSQLite) {
                 const std::string sql = Replace(Replace(shape, "{l}", l), "{r}", r);
                 EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
             }
+}
+
+TEST_F(SQLJoinGroupDifferential, ProbesWithRunsOfEqualKeys) {
+    // A scanned row with the keys of the row before reads the same partners again.
+    const char* cases[] = {
+        "SELECT d.K, r.Y FROM DUP d JOIN RI r ON d.S = r.S",
+        "SELECT d.K, e.K FROM DUP d JOIN DUP e ON d.F = e.F",
+        "SELECT d.F, r.Y FROM DUP d LEFT JOIN RI r ON d.K = r.K AND d.S = r.S",
+        "SELECT * FROM DUP d LEFT JOIN RN r ON d.K = r.K AND r.Y > 200",
+        "SELECT * FROM DUP d RIGHT JOIN RI r ON d.K = r.K AND d.S <> 'a'",
+        "SELECT * FROM DUP d FULL JOIN RI r ON d.K = r.K",
+        "SELECT * FROM DUP d JOIN LI l ON d.K = l.K",
+        "SELECT d.S, l.X FROM DUP d, LI l WHERE d.F = l.F OR d.K = l.K",
+        // A unique key on the filtered side.
+        "SELECT * FROM DUP d JOIN UK u ON d.K = u.K",
+        "SELECT * FROM DUP d LEFT JOIN UK u ON d.K = u.K",
+        "SELECT * FROM DUP d LEFT JOIN UK u ON d.K = u.K AND u.Z > 11",
+        "SELECT * FROM UK u RIGHT JOIN DUP d ON u.K = d.K",
+        "SELECT * FROM DUP d FULL JOIN UK u ON d.K = u.K",
+        "SELECT * FROM LP l JOIN UK u ON l.K = u.K WHERE u.Z < 14",
+        "SELECT * FROM UK a JOIN UK b ON a.K = b.K",
+    };
+    for (const char* sql : cases) EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
 }
 
 TEST_F(SQLJoinGroupDifferential, SelfJoinsByAlias) {

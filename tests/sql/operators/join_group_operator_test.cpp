@@ -7,13 +7,17 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/memory_manager.h"
 #include "core/qvl_exception.h"
 #include "dataset/components/qvl_query.h"
 #include "dataset/components/qvl_table.h"
+#include "dataset/components/session.h"
+#include "dataset/components/database.h"
 #include "dataset/datasets.h"
 #include "dataset/framework/params.h"
 #include "sql/operators/fields.h"
@@ -252,21 +256,101 @@ TEST_F(SQLJoinGroupTest, GroupsAscendCaseSensitivelyWithNullsTogether) {
 }
 
 TEST_F(SQLJoinGroupTest, GroupByAnIndexReadsTheTableLive) {
-    auto s = Statement(u"SELECT K, COUNT(*) FROM A GROUP BY K");
-    s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
-    s->RootAO->LockTable(false);
-    s->RootAO->Execute(true);
+    auto grouped = [&](const char16_t* Sql) {
+        auto s = Statement(Sql);
+        s->RootAO = s->BuildAOTree(FParams.Session, nullptr);
+        s->RootAO->LockTable(false);
+        s->RootAO->Execute(true);
+        s->RootAO->UnlockTable();
+        return s;
+    };
+    // A value that depends on the order of the rows in a group: read in the index's order.
+    auto s = grouped(u"SELECT K, GROUP_CONCAT(X) FROM A GROUP BY K");
     auto* input = dynamic_cast<TQVLAOTable*>(s->RootAO->Left());
     ASSERT_NE(input, nullptr);
     EXPECT_TRUE(input->IsLive());
+    EXPECT_FALSE(static_cast<TQVLAOGroupBy*>(s->RootAO.get())->HashGrouping());
     EXPECT_EQ(s->RootAO->GetResultDataset()->RecordCount(), 3);
-    s->RootAO->UnlockTable();
-    auto t = Statement(u"SELECT Y, COUNT(*) FROM B GROUP BY Y");
-    t->RootAO = t->BuildAOTree(FParams.Session, nullptr);
-    t->RootAO->LockTable(false);
-    t->RootAO->Execute(true);
-    EXPECT_FALSE(static_cast<TQVLAOTable*>(t->RootAO->Left())->IsLive());
-    t->RootAO->UnlockTable();
+    // Counts and whole-number sums come out the same in any order: the table's own order.
+    auto c = grouped(u"SELECT K, COUNT(*), SUM(X) FROM A GROUP BY K");
+    EXPECT_TRUE(static_cast<TQVLAOTable*>(c->RootAO->Left())->IsLive());
+    EXPECT_TRUE(static_cast<TQVLAOGroupBy*>(c->RootAO.get())->HashGrouping());
+    EXPECT_EQ(c->RootAO->GetResultDataset()->RecordCount(), 3);
+    // Without an index the table is read live too, and grouped by hash.
+    auto t = grouped(u"SELECT Y, COUNT(*) FROM B GROUP BY Y");
+    EXPECT_TRUE(static_cast<TQVLAOTable*>(t->RootAO->Left())->IsLive());
+    EXPECT_TRUE(static_cast<TQVLAOGroupBy*>(t->RootAO.get())->HashGrouping());
+    // Sorted grouping stays where hash grouping could not give the same rows: a group row
+    // reading a column that is not grouped, aggregates with a value table, text groups.
+    for (const char16_t* sql : {u"SELECT K, Y + 0 FROM B GROUP BY K",
+                                u"SELECT K, COUNT(DISTINCT Y) FROM B GROUP BY K",
+                                u"SELECT K, GROUP_CONCAT(Y) FROM B GROUP BY K"}) {
+        auto u = grouped(sql);
+        EXPECT_FALSE(static_cast<TQVLAOGroupBy*>(u->RootAO.get())->HashGrouping())
+            << WideToUtf8(sql);
+        EXPECT_FALSE(static_cast<TQVLAOTable*>(u->RootAO->Left())->IsLive()) << WideToUtf8(sql);
+    }
+}
+
+TEST_F(SQLJoinGroupTest, HashGroupingGivesTheRowsOfSortedGrouping) {
+    // Negative and large numbers, NULL groups, -0 beside 0, floats whose sums depend on the
+    // order of adding, a text column; no index, so the groups are formed by hash.
+    difftest::Table h{"H",
+                      {{"I", "INTEGER"}, {"N", "INTEGER"}, {"F", "FLOAT"}, {"L", "LARGEINT"},
+                       {"S", "VARCHAR(4)"}, {"X", "INTEGER"}},
+                      {},
+                      {}};
+    const char* floats[] = {"-1.5", "-0", "0", "2.25", "10000000000.1", nullptr, "0.1", "3e-7"};
+    const char* texts[] = {"b", "B", "a", nullptr};
+    for (int i = 0; i < 600; ++i) {
+        auto v = [](const char* s) { return s == nullptr ? Value() : Value(s); };
+        h.Rows.push_back({Value(std::to_string((i * 37) % 23 - 11)),
+                          i % 7 == 0 ? Value() : Value(std::to_string(i % 5)),
+                          v(floats[(i * 5) % 8]),
+                          Value(std::to_string((i % 3) * 4000000000000LL - 4000000000000LL)),
+                          v(texts[i % 4]), Value(std::to_string(i))});
+    }
+    R->Load(h);
+    h.Name = "HI"; // the same rows with an index on each grouped number
+    h.Indexes = {{"I"}, {"N"}, {"F"}, {"L", "N"}};
+    R->Load(h);
+    const char* cases[] = {
+        "SELECT I, COUNT(*), SUM(X), MIN(F), MAX(S), AVG(F) FROM H GROUP BY I",
+        "SELECT N, COUNT(N), SUM(F), MAX(X) FROM H GROUP BY N",
+        "SELECT F, COUNT(*), SUM(X) FROM H GROUP BY F",
+        "SELECT L, N, COUNT(*), SUM(X), MIN(L) FROM H GROUP BY L, N",
+        "SELECT N, F, COUNT(*) FROM H GROUP BY N, F",
+        "SELECT I, SUM(X) FROM H GROUP BY I HAVING COUNT(*) > 26 AND SUM(X) > 7000",
+        "SELECT I * 2 + 1, COUNT(*) + MAX(X) FROM H GROUP BY I ORDER BY 2 DESC",
+        "SELECT I, COUNT(*) FROM H WHERE X > 100 GROUP BY I",
+        "SELECT I, COUNT(*), SUM(X) FROM H WHERE X < 0 GROUP BY I",
+        "SELECT TOP 3 I, COUNT(*) FROM H GROUP BY I",
+        "SELECT DISTINCT N FROM H GROUP BY N",
+        "SELECT COUNT(*) FROM H GROUP BY N",
+        "SELECT a.N, COUNT(*), SUM(b.X) FROM H a JOIN H b ON a.I = b.N GROUP BY a.N",
+        // Sorted grouping below, the rows must not change either.
+        "SELECT I, X + 0 FROM H GROUP BY I",
+        "SELECT I, COUNT(DISTINCT N), GROUP_CONCAT(X) FROM H GROUP BY I",
+        "SELECT S, COUNT(*) FROM H GROUP BY S",
+    };
+    std::vector<std::string> all;
+    for (const char* sql : cases) {
+        all.push_back(sql);
+        all.push_back(std::regex_replace(sql, std::regex(" H "), " HI "));
+    }
+    for (bool disk : {false, true})
+        for (const std::string& sql : all) {
+            TQVLAOGroupBy::SetHashGroupingAllowed(false);
+            const std::vector<Row> sorted = Rows(sql, disk);
+            TQVLAOGroupBy::SetHashGroupingAllowed(true);
+            EXPECT_EQ(Rows(sql, disk), sorted) << sql << (disk ? " (disk)" : "");
+            // Every group hashed alike: the value comparison alone tells the groups apart.
+            const TQVLRowHashFunction old = SetRowHashFilter([](uint64_t) { return 7u; });
+            EXPECT_EQ(Rows(sql, disk), sorted) << sql << " (one hash)";
+            SetRowHashFilter(old);
+        }
+    // The column check still applies.
+    EXPECT_EQ(OpenCode(u"SELECT I, X FROM H GROUP BY I"), 10342);
 }
 
 TEST_F(SQLJoinGroupTest, AnyConditionKeepsTheInputsForAnotherRun) {
@@ -296,6 +380,26 @@ TEST_F(SQLJoinGroupTest, JoinWithAParameterBelowItRerunsWithTheNewValue) {
     }
 }
 
+TEST_F(SQLJoinGroupTest, HashGroupingRerunsWithANewParameter) {
+    for (bool disk : {false, true})
+        for (const char16_t* sql : {u"SELECT K, COUNT(*), SUM(Y) FROM B WHERE Y > :v GROUP BY K",
+                                    u"SELECT K, COUNT(*), SUM(Y) FROM B GROUP BY K HAVING SUM(Y) > :v"}) {
+            auto q = Query(sql, disk);
+            q->Prepare();
+            auto run = [&](int32_t V) {
+                q->Close();
+                q->Params().ParamByName(u"v")->SetAsInteger(V);
+                q->Open();
+                std::vector<int64_t> sums;
+                for (q->First(); !q->Eof(); q->Next()) sums.push_back(q->Fields(2)->GetAsInteger());
+                return sums;
+            };
+            EXPECT_EQ(run(300), (std::vector<int64_t>{400, 500})) << WideToUtf8(sql);
+            EXPECT_EQ(run(0), (std::vector<int64_t>{200, 300, 400, 500})) << WideToUtf8(sql);
+            EXPECT_EQ(run(450), (std::vector<int64_t>{500})) << WideToUtf8(sql);
+        }
+}
+
 TEST_F(SQLJoinGroupTest, FromListOfManyTablesRaisesTheNestingCode) {
     std::u16string sql = u"SELECT * FROM A";
     for (int i = 0; i < 10000; ++i) sql += u", A a" + Utf8ToWide(std::to_string(i));
@@ -303,6 +407,32 @@ TEST_F(SQLJoinGroupTest, FromListOfManyTablesRaisesTheNestingCode) {
     std::u16string joins = u"SELECT * FROM A";
     for (int i = 0; i < 10000; ++i) joins += u" JOIN A a" + Utf8ToWide(std::to_string(i)) + u" USING (K)";
     EXPECT_EQ(OpenCode(joins), 50620);
+}
+
+TEST_F(SQLJoinGroupTest, OuterReferenceReadsAnExpressionColumnOfTheOuterRow) {
+    // The outer column is computed: each run, made while the outer operator stands on a row as
+    // its copy loop does, sees the expression's value on that row.
+    auto sub = Statement(u"SELECT Y FROM B WHERE B.K = X1", true);
+    ASSERT_TRUE(sub->PrepareSubQuery(false));
+    ASSERT_EQ(sub->RootAO->ExternalFieldNodes().size(), 1u);
+    auto outer = Statement(u"SELECT K + 1 AS X1, K FROM A");
+    outer->RootAO = outer->BuildAOTree(FParams.Session, nullptr);
+    TQVLAO* o = outer->RootAO.get();
+    o->AssignExternalFieldNodes(sub->RootAO.get());
+    o->LockTable(false);
+    std::vector<std::pair<int64_t, int64_t>> seen; // outer K, the sub-query's Y (-1: none)
+    TQVLVariant k;
+    for (o->InternalFirst(); !o->InternalEof(); o->InternalNext()) {
+        sub->ExecuteSubQuery();
+        o->GetFieldValue(k, o->ResultFieldsOrder()[1], false, true);
+        TQVLDataSet* result = sub->GetResultDataset();
+        result->First();
+        seen.emplace_back(k.GetAsInt64(),
+                          result->Eof() ? -1 : result->FieldByName(u"Y")->GetAsInteger());
+        k.SetNull();
+    }
+    o->UnlockTable();
+    EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{1, 200}, {2, 300}, {3, 400}}));
 }
 
 TEST_F(SQLJoinGroupTest, CorrelatedSubQueryRunsThroughTheEntryPoints) {
@@ -360,6 +490,51 @@ TEST_F(SQLJoinGroupTest, CorrelatedSubQueryRunsThroughTheEntryPoints) {
     }
     EXPECT_EQ(n, 10000);
     EXPECT_LE(live() - afterWarmUp, 64) << "blocks kept per run";
+}
+
+// Two sessions, each on its own thread with its own database object over one file, group by
+// hash at the same time: each gets its own groups.
+using SQLJoinGroupConcurrency = SQLJoinGroupTest;
+
+TEST_F(SQLJoinGroupConcurrency, TwoSessionsGroupByHashAtOnce) {
+    difftest::Table w{"W", {{"G", "INTEGER"}, {"V", "INTEGER"}}, {}, {}};
+    for (int i = 0; i < 2000; ++i)
+        w.Rows.push_back({Value(std::to_string((i * 7) % 50)), Value(std::to_string(i))});
+    R->Load(w);
+    const std::string sql = "SELECT G, COUNT(*), SUM(V) FROM W GROUP BY G HAVING SUM(V) > 1000";
+    const std::vector<Row> expected = Rows(sql, true);
+    ASSERT_EQ(expected.size(), 50u);
+    std::atomic<int> mismatches{0};
+    auto session = [&](int No) {
+        TQVLSession own(nullptr);
+        own.SetSessionName("JGC" + std::to_string(No));
+        TQVLDatabase db(nullptr);
+        db.SetSessionName(own.GetSessionName());
+        const std::string disk = R->DiskName();
+        db.SetDatabaseName(disk + "_" + std::to_string(No));
+        db.SetDatabaseFileNameAnsi(
+            (Dir.Path() / (disk.substr(0, disk.size() - 5) + ".qvl")).string());
+        db.Open();
+        for (int run = 0; run < 10; ++run) {
+            TQVLQuery q(nullptr);
+            q.SetSessionName(own.GetSessionName());
+            q.SetDatabaseName(db.GetDatabaseName());
+            q.SetSQL(Utf8ToWide(sql));
+            q.Open();
+            std::vector<Row> rows;
+            for (q.First(); !q.Eof(); q.Next())
+                rows.push_back({Value(std::to_string(q.Fields(0)->GetAsInteger())),
+                                Value(std::to_string(q.Fields(1)->GetAsInteger())),
+                                Value(std::to_string(q.Fields(2)->GetAsLargeInt()))});
+            q.Close();
+            if (rows != expected) ++mismatches;
+        }
+        db.Close();
+    };
+    std::thread a(session, 1), b(session, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 } // namespace
