@@ -124,7 +124,16 @@ std::vector<Bytes> SeedSQLScript() {
                   "FROM T"),
             bytes("SELECT A FROM T UNION ((SELECT B FROM T) EXCEPT SELECT A FROM T UNION ALL "
                   "CORRESPONDING SELECT B AS A FROM T) ORDER BY A; SELECT A INTO R4 FROM T "
-                  "UNION SELECT A INTO R5 FROM T")};
+                  "UNION SELECT A INTO R5 FROM T"),
+            bytes("INSERT INTO T (B, A) VALUES ('y', :A + 1); INSERT INTO T VALUES (4), (5); "
+                  "INSERT INTO T; INSERT INTO T (A) SELECT A * 2 FROM T WHERE A = :A; "
+                  "INSERT INTO T SELECT * FROM T WHER A = 1; INSERT T VALUES (1); "
+                  "INSERT INTO T (A, VALUES (1)"),
+            bytes("UPDATE T SET A = A + 10, B = 'z' WHERE A >= :A; UPDATE T x SET B = NULL "
+                  "WHERE x.A = 2; UPDATE T SET nofield = 1; UPDATE T SET A 1; UPDATE MEMORY "
+                  "T SET A = 1 ORDER BY B; UPDATE T SET A = 1,"),
+            bytes("DELETE FROM T WHERE A = :A; DELETE FROM T WHER A = 1; DELETE T; "
+                  "DELETE FROM T, T x; DELETE FROM T ORDER BY B; DELETE FROM T")};
 }
 
 } // namespace qvl::fuzz

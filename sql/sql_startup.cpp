@@ -8,6 +8,7 @@
 #include "dataset/components/sql_processor.h"
 #include "engines/local/local_session.h"
 #include "sql/processor/ddl_factories.h"
+#include "sql/processor/dml_factories.h"
 #include "sql/processor/sql_processors.h"
 #include "sql/statements/query_expression.h"
 #include "sqlexpr/expr_node.h"
@@ -77,6 +78,7 @@ void StartSQL() {
     });
     SetExprNodeMaker(std::make_shared<TQVLSQLExprNodeMaker>());
     RegisterDDLStatements();
+    RegisterDMLStatements();
 }
 
 } // namespace qvl

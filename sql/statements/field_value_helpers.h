@@ -3,6 +3,7 @@
 // pointers holds (the statement lists of stored routines and of BEGIN ... END blocks).
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 
 namespace qvl {
@@ -18,7 +19,19 @@ class TQVLVariant;
 // terminator, two bytes a character for wide text; other values their data bytes), 64-bit
 // integers as such, and anything else through the host Variant. A value that does not convert
 // raises the conversion's error.
+// Every integer field takes the low-order bytes of the value read as a 64-bit integer, as the
+// engine's own conversion does when it changes many rows at once, so that both ways of
+// changing rows store the same; a floating-point value becomes an integer by the host rule
+// (rounded to the nearest, halves to even).
 void AssignVariantToField(const TQVLVariant* Value, TField* Field);
+
+// Whether Type is a field type that AssignVariantToField stores as an integer.
+bool IsIntegerFieldType(int32_t Type) noexcept;
+
+// A floating-point Value bound for an integer field becomes the 64-bit integer of the host
+// rule, so that the engine's conversion (which keeps low-order bytes of integers) stores what
+// AssignVariantToField stores; any other value, and one out of range, is left as it is.
+void PrepareIntegerValue(TQVLVariant& Value);
 
 // Frees every object List holds, first to last, and leaves each slot nil; the list keeps its
 // count, so the caller clears or frees it afterwards. Destructors do not throw, so one item
