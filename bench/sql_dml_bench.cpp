@@ -257,7 +257,7 @@ void BM_UpdateByKey(benchmark::State& State) {
                 t->Fields(0)->SetAsInteger(KeyOf(i, 0));
                 if (!t->GotoKey()) continue;
                 t->Edit();
-                t->Fields(1)->SetAsInteger(i + 1);
+                t->Fields(1)->SetAsInteger(i); // as the statement did: both sides stay equal
                 t->Post();
             }
         });
