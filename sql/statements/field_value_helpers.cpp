@@ -72,6 +72,23 @@ void StoreInteger(const TQVLVariant& Value, TField& Field) {
 
 } // namespace
 
+void RaiseTableError(const std::string& Text) {
+    static constexpr std::string_view Mark = " - Native error: ";
+    const size_t at = Text.rfind(Mark);
+    if (at != std::string::npos) {
+        const std::string digits = Text.substr(at + Mark.size());
+        int64_t code = 0;
+        bool valid = !digits.empty() && digits.size() <= 9;
+        for (char c : digits) {
+            if (c < '0' || c > '9') valid = false;
+            code = code * 10 + (c - '0');
+        }
+        if (valid && code > 0)
+            throw EQVLException(static_cast<int32_t>(code), Text.substr(0, at));
+    }
+    throw EQVLException(50825, Text);
+}
+
 bool IsIntegerFieldType(int32_t Type) noexcept {
     switch (static_cast<TFieldType>(Type)) {
     case ftShortint:

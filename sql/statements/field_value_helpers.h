@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
+
+#include "platform/exception.h"
 
 namespace qvl {
 
@@ -32,6 +35,21 @@ bool IsIntegerFieldType(int32_t Type) noexcept;
 // rule, so that the engine's conversion (which keeps low-order bytes of integers) stores what
 // AssignVariantToField stores; any other value, and one out of range, is left as it is.
 void PrepareIntegerValue(TQVLVariant& Value);
+
+// Raises the error of a table component (the framework's database error, whose text ends in the
+// engine's " - Native error: N" when an engine refused the change) as an EQVLException with
+// that code, or with 50825 when the text names none, so that a statement's failures all carry
+// a native code.
+[[noreturn]] void RaiseTableError(const std::string& Text);
+
+// Runs Step with the errors of table components raised by RaiseTableError.
+template <class TStep> void WithNativeCode(TStep&& Step) {
+    try {
+        Step();
+    } catch (const EDatabaseError& E) {
+        RaiseTableError(E.what());
+    }
+}
 
 // Frees every object List holds, first to last, and leaves each slot nil; the list keeps its
 // count, so the caller clears or frees it afterwards. Destructors do not throw, so one item

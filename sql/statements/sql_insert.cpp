@@ -127,11 +127,13 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     RowsAffected = 0;
     FTable = CreateTableDataset();
     TTableHold hold{FTable};
-    FTable->Open();
-    if (InternalSelecter != nullptr)
-        ExecSelect(IsRoot, ReadOnly);
-    else
-        ExecValues();
+    WithNativeCode([&] {
+        FTable->Open();
+        if (InternalSelecter != nullptr)
+            ExecSelect(IsRoot, ReadOnly);
+        else
+            ExecValues();
+    });
 }
 
 void TQVLSQLInsert::ExecValues() {

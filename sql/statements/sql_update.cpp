@@ -198,6 +198,10 @@ void TQVLSQLUpdate::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         TQVLSQLUpdate* S;
         ~TRelease() { S->ReleaseResult(); }
     } release{this};
+    WithNativeCode([&] { Change(IsRoot, ReadOnly); });
+}
+
+void TQVLSQLUpdate::Change(bool IsRoot, bool& ReadOnly) {
     TQVLDataSet* rows = RunInternalQuery(IsRoot, ReadOnly, 12431, "UPDATE");
     bool rowByRow = rows->IsBeforeUpdateRecordAssigned() || rows->IsAfterUpdateRecordAssigned();
     for (int32_t i = 0; i < FieldValues->Count(); ++i) {
@@ -339,6 +343,10 @@ void TQVLSQLDelete::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         TQVLSQLDelete* S;
         ~TRelease() { S->ReleaseResult(); }
     } release{this};
+    WithNativeCode([&] { Change(IsRoot, ReadOnly); });
+}
+
+void TQVLSQLDelete::Change(bool IsRoot, bool& ReadOnly) {
     TQVLDataSet* rows = RunInternalQuery(IsRoot, ReadOnly, 50824, "DELETE");
     if (rows->IsBeforeDeleteRecordAssigned() || rows->IsAfterDeleteRecordAssigned()) {
         for (const TBookmark& mark : RowBookmarks(*rows)) {

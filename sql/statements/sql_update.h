@@ -69,6 +69,7 @@ protected:
     void CollectParamNodes() override;
 
 private:
+    void Change(bool IsRoot, bool& ReadOnly);
     void UpdateAllAtOnce(TQVLDataSet& Rows);
     void UpdateRowByRow(TQVLDataSet& Rows);
 };
@@ -86,6 +87,9 @@ public:
     std::string_view ClassName() const noexcept override { return "TQVLSQLDelete"; }
 
     bool FullDelete = false;
+
+private:
+    void Change(bool IsRoot, bool& ReadOnly);
 };
 
 } // namespace qvl

@@ -63,20 +63,12 @@ TEST_F(DMLTest, InsertErrorsChangeNothing) {
         {"INSERT INTO A (K) SELECT K, S FROM T", 50822},
         {"INSERT INTO N SELECT * FROM T", 50823},
         {"INSERT INTO A SELECT * FROM T WHER K = 7", 50621},
-        {"INSERT INTO T (K) VALUES (1)", 0}, // the unique key: the table component's error
+        {"INSERT INTO T (K) VALUES (1)", 30320}, // the engine's code for the unique key
     };
     for (bool d : {false, true})
         for (const auto& c : cases) {
             const auto t = Count("T", d), a = Count("A", d);
-            int32_t code = -1;
-            try {
-                code = Code(Utf8ToWide(c.Sql), d);
-            } catch (const std::exception&) {
-            }
-            if (c.Code != 0)
-                EXPECT_EQ(code, c.Code) << c.Sql << " " << LastMessage;
-            else
-                EXPECT_NE(code, 0) << c.Sql;
+            EXPECT_EQ(Code(Utf8ToWide(c.Sql), d), c.Code) << c.Sql << " " << LastMessage;
             EXPECT_EQ(Count("T", d), t) << c.Sql;
             EXPECT_EQ(Count("A", d), a) << c.Sql;
         }
@@ -153,16 +145,14 @@ TEST_F(DMLTest, UpdateAndDeleteErrorsChangeNothing) {
         {"DELETE FROM T WHER K = 7", 50621},
         {"DELETE FROM T, A", 50824},
         {"DELETE FROM T ORDER BY S", 50824},
-        {"DELETE FROM T WHERE", 0},
+        {"DELETE FROM T WHERE", 30161},
+        {"UPDATE T SET K = 2 WHERE K = 1", 30320},       // at once: the engine's refusal
+        {"UPDATE T SET K = K + 1 WHERE K = 1", 30320},   // row by row: the same code
     };
     for (bool d : {false, true})
         for (const auto& c : cases) {
             const std::vector<Row> before = Ours("SELECT * FROM T", d);
-            const int32_t code = Code(Utf8ToWide(c.Sql), d);
-            if (c.Code != 0)
-                EXPECT_EQ(code, c.Code) << c.Sql << " " << LastMessage;
-            else
-                EXPECT_NE(code, 0) << c.Sql;
+            EXPECT_EQ(Code(Utf8ToWide(c.Sql), d), c.Code) << c.Sql << " " << LastMessage;
             EXPECT_EQ(difftest::Compare(Ours("SELECT * FROM T", d), before, {}), "") << c.Sql;
         }
 }
