@@ -1807,4 +1807,38 @@ inline constexpr std::string_view SFMCreateInsideBody =
 inline constexpr std::string_view SFMMissingEnd =
     "Error parsing function body at line %d, column %d - missing command: END;";
 
+// INSERT, UPDATE and DELETE (50820 to 50839 for codes of their own)
+// 30212
+inline constexpr std::string_view DMLParenOrCommaExpected = DDLParenOrCommaExpected;
+// 30214
+inline constexpr std::string_view DMLLeftParenExpected = ParseLeftParenExpected;
+// 30357: the token, line, column.
+inline constexpr std::string_view DMLErrorParsingParameter =
+    "Error parsing parameter '%s' at line %d, column %d";
+// 30356: the target field's name and SQL type.
+inline constexpr std::string_view DMLParameterValueUndefined =
+    "Parameter Value undefined (FieldName='%s', Type='%s')";
+// 11350: the table name and the copy's log.
+inline constexpr std::string_view DMLInsertFromSelectFailed =
+    "Error - INSERT from SELECT failed, table name = %s, error log: %s";
+// The start of 11350's log: the rows appended and the rows refused.
+inline constexpr std::string_view DMLInsertFromSelectCounts = "%d rows appended, %d refused: ";
+// 12431, 50824: the statement (UPDATE or DELETE) and the table name.
+inline constexpr std::string_view DMLReadOnlyDataset =
+    "Error in SQL %s statement. Read-only dataset returned, TableName = %s";
+// 11590: the field name and the table name.
+inline constexpr std::string_view DMLCannotFindField = "Cannot find field %s in table %s";
+// 50820: the number of field names and of values.
+inline constexpr std::string_view DMLFieldValueCount =
+    "Error - %d field names but %d values in INSERT";
+// 50821: the number of values, the table name and its number of fields.
+inline constexpr std::string_view DMLTooManyValues =
+    "Error - %d values but table %s has %d fields";
+// 50822: the number of field names and of the query's columns.
+inline constexpr std::string_view DMLFieldColumnCount =
+    "Error - %d field names but the query gives %d columns in INSERT";
+// 50823: the query's columns, the table name and its number of fields.
+inline constexpr std::string_view DMLTooManyColumns =
+    "Error - the query gives %d columns but table %s has %d fields";
+
 } // namespace qvl::msg

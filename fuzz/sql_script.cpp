@@ -132,7 +132,18 @@ std::vector<Bytes> SeedSQLScript() {
             bytes("SELECT A FROM T WHERE A <= NOT SOME (SELECT A FROM T UNION SELECT B FROM T) "
                   "OR A NOT IN (SELECT A FROM T x WHERE x.A = T.Z; SELECT A FROM T WHERE "
                   "EXISTS (SELECT A FROM T ORDER BY A)); SELECT A, COUNT(*) FROM T GROUP BY A "
-                  "HAVING A IN (SELECT A FROM T)")};
+                  "HAVING A IN (SELECT A FROM T)"),
+            bytes("INSERT INTO T (B, A) VALUES ('y', :A + 1); INSERT INTO T VALUES (4), (5); "
+                  "INSERT INTO T; INSERT INTO T (A) SELECT A * 2 FROM T WHERE A = :A; "
+                  "INSERT INTO T SELECT * FROM T WHER A = 1; INSERT T VALUES (1); "
+                  "INSERT INTO T (A, VALUES (1)); CREATE TABLE U (a INT PRIMARY KEY, b SMALLINT); "
+                  "INSERT INTO U VALUES (1, 70000); INSERT INTO U VALUES (1, 2.5); "
+                  "UPDATE U SET a = a + 1, b = b * 3; INSERT INTO U SELECT * FROM U"),
+            bytes("UPDATE T SET A = A + 10, B = 'z' WHERE A >= :A; UPDATE T x SET B = NULL "
+                  "WHERE x.A = 2; UPDATE T SET nofield = 1; UPDATE T SET A 1; UPDATE MEMORY "
+                  "T SET A = 1 ORDER BY B; UPDATE T SET A = 1,"),
+            bytes("DELETE FROM T WHERE A = :A; DELETE FROM T WHER A = 1; DELETE T; "
+                  "DELETE FROM T, T x; DELETE FROM T ORDER BY B; DELETE FROM T")};
 }
 
 } // namespace qvl::fuzz

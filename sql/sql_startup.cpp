@@ -10,6 +10,7 @@
 #include "engines/local/local_session.h"
 #include "engines/memory/memory_database_data.h"
 #include "sql/processor/ddl_factories.h"
+#include "sql/processor/dml_factories.h"
 #include "sql/processor/sql_processors.h"
 #include "sql/routines/disk_stored_function_manager.h"
 #include "sql/statements/query_expression.h"
@@ -106,6 +107,7 @@ void StartSQL() {
                 std::make_unique<TQVLDiskStoredFunctionManager>(&Database, PageManager,
                                                                 StartPageNo));
         });
+    RegisterDMLStatements();
 }
 
 } // namespace qvl

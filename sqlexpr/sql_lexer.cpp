@@ -137,6 +137,23 @@ void TQVLLexer::SetNumTokensInCurrentCommand(int32_t NewNumTokens) {
     FCurrentCommand.CurrentTokenNo = 0;
 }
 
+void TQVLLexer::ReplaceTokensInCurrentCommand(int32_t First, int32_t Count,
+                                               std::vector<TToken> NewTokens) {
+    auto& tokens = FCurrentCommand.Tokens;
+    tokens.resize(static_cast<size_t>(std::max(FCurrentCommand.NumTokens, 0)));
+    First = std::clamp(First, 0, static_cast<int32_t>(tokens.size()));
+    Count = std::clamp(Count, 0, static_cast<int32_t>(tokens.size()) - First);
+    for (int32_t i = First; i < First + Count; ++i) {
+        tokens[static_cast<size_t>(i)].ParamValue.reset();
+        WipeWideString(tokens[static_cast<size_t>(i)].Text, false);
+    }
+    tokens.erase(tokens.begin() + First, tokens.begin() + First + Count);
+    tokens.insert(tokens.begin() + First, std::make_move_iterator(NewTokens.begin()),
+                  std::make_move_iterator(NewTokens.end()));
+    FCurrentCommand.NumTokens = static_cast<int32_t>(tokens.size());
+    FCurrentCommand.CurrentTokenNo = 0;
+}
+
 void TQVLLexer::StartSaveScript() {
     if (FSaveScript) return;
     int32_t mark = FCurrentPos;

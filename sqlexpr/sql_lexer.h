@@ -73,6 +73,9 @@ public:
     bool SetCurrentTokenNo(int32_t TokenNo, TToken& Token);
     // Cuts (or extends) the current command to NewNumTokens tokens and rewinds to token 0.
     void SetNumTokensInCurrentCommand(int32_t NewNumTokens);
+    // Replaces Count tokens of the current command from First on by NewTokens (texts of the
+    // replaced tokens wiped, their parameter values released) and rewinds to token 0.
+    void ReplaceTokensInCurrentCommand(int32_t First, int32_t Count, std::vector<TToken> NewTokens);
     int32_t GetNumTokens() const noexcept { return FCurrentCommand.NumTokens; }
     int32_t GetCurrentCommandNo() const noexcept { return FCurrentCommandNo; }
 

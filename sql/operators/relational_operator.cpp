@@ -168,10 +168,20 @@ int64_t TQVLAO::GetRecordCount() {
 
 bool TQVLAO::IsRecordAccepted() { return FFilterExpr == nullptr || FFilterExpr->GetResult(); }
 
+namespace {
+// Whether a column's qualifier names a table of the FROM list: a table with an alias is known
+// by its alias alone, so that in `... FROM T WHERE EXISTS (SELECT * FROM T X WHERE X.K = T.K)`
+// the T.K of the inner query is the outer T's column.
+bool QualifierNames(const WideString& Qualifier, const WideString& TableName,
+                    const WideString& Alias) {
+    if (!Alias.empty() && !SameText(Alias, TableName)) return SameText(Qualifier, Alias);
+    return SameText(Qualifier, TableName);
+}
+} // namespace
+
 int32_t TQVLAO::FieldExists(const WideString& FieldName, const WideString& TableName, bool Unhide,
                             std::vector<int32_t>& FieldNumbers, bool UnhideChildrenOnly) {
-    if (FIsAOTable && !TableName.empty() && !SameText(TableName, FTableName) &&
-        !SameText(TableName, FTableAlias))
+    if (FIsAOTable && !TableName.empty() && !QualifierNames(TableName, FTableName, FTableAlias))
         return 0;
     const bool showOwn = Unhide && !UnhideChildrenOnly;
     int32_t count = 0;
@@ -231,8 +241,7 @@ int32_t TQVLAO::FieldExists(const WideString& FieldName, const WideString& Table
     for (int32_t i = 0; i < FieldCount(); ++i) {
         const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(i)];
         if (WideUpperCase(l.FieldName) != upper && WideUpperCase(l.DisplayName) != upper) continue;
-        if (!TableName.empty() && !SameText(TableName, l.TableName) &&
-            !SameText(TableName, l.TableAlias))
+        if (!TableName.empty() && !QualifierNames(TableName, l.TableName, l.TableAlias))
             continue;
         if (std::find(FieldNumbers.begin(), FieldNumbers.end(), i) == FieldNumbers.end()) {
             FieldNumbers.push_back(i);

@@ -1,6 +1,7 @@
 #include "sql/statements/field_value_helpers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -39,7 +40,76 @@ void WriteBlob(const TQVLVariant& Value, TField& Field) {
     stream.reset(); // freeing the stream stores the BLOB
 }
 
+bool IsFloatBaseType(TQVLBaseFieldType Type) noexcept {
+    return Type == bftSingle || Type == bftDouble || Type == bftExtended || Type == bftCurrency;
+}
+
+// The host rule for a floating-point value; False when it has no 64-bit integer.
+bool HostRuleInteger(long double Value, int64_t& Result) noexcept {
+    const long double r = std::nearbyint(Value);
+    if (!std::isfinite(r) || r < -9.2233720368547758e18L || r >= 9.2233720368547758e18L)
+        return false;
+    Result = static_cast<int64_t>(r);
+    return true;
+}
+
+void StoreInteger(const TQVLVariant& Value, TField& Field) {
+    int64_t v = 0;
+    if (IsFloatBaseType(Value.GetDataType())) {
+        const long double f = Value.GetAsExtended();
+        if (!HostRuleInteger(f, v)) {
+            Field.SetAsFloat(static_cast<double>(f)); // raises the field's own value error
+            return;
+        }
+    } else {
+        v = Value.GetAsInt64();
+    }
+    // Low-order bytes in the field's width, little-endian as the record keeps them.
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+    Field.SetData(bytes);
+}
+
 } // namespace
+
+void RaiseTableError(const std::string& Text) {
+    static constexpr std::string_view Mark = " - Native error: ";
+    const size_t at = Text.rfind(Mark);
+    if (at != std::string::npos) {
+        const std::string digits = Text.substr(at + Mark.size());
+        int64_t code = 0;
+        bool valid = !digits.empty() && digits.size() <= 9;
+        for (char c : digits) {
+            if (c < '0' || c > '9') valid = false;
+            code = code * 10 + (c - '0');
+        }
+        if (valid && code > 0)
+            throw EQVLException(static_cast<int32_t>(code), Text.substr(0, at));
+    }
+    throw EQVLException(50825, Text);
+}
+
+bool IsIntegerFieldType(int32_t Type) noexcept {
+    switch (static_cast<TFieldType>(Type)) {
+    case ftShortint:
+    case ftByte:
+    case ftSmallint:
+    case ftWord:
+    case ftInteger:
+    case ftAutoInc:
+    case ftLongWord:
+    case ftLargeint:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void PrepareIntegerValue(TQVLVariant& Value) {
+    if (Value.GetIsNull() || !IsFloatBaseType(Value.GetDataType())) return;
+    int64_t v = 0;
+    if (HostRuleInteger(Value.GetAsExtended(), v)) Value.SetAsInt64(v);
+}
 
 void AssignVariantToField(const TQVLVariant* Value, TField* Field) {
     if (!Value) throw EQVLException(30359, msg::ValueIsNull);
@@ -73,11 +143,23 @@ void AssignVariantToField(const TQVLVariant* Value, TField* Field) {
     case ftFmtMemo:
         WriteBlob(*Value, *Field);
         break;
+    case ftShortint:
+    case ftByte:
+    case ftSmallint:
+    case ftWord:
+    case ftInteger:
+    case ftAutoInc:
+    case ftLongWord:
     case ftLargeint:
-        Field->SetAsLargeInt(Value->GetAsInt64());
+        StoreInteger(*Value, *Field);
         break;
     default:
-        Field->SetValue(Value->GetAsVariant());
+        // A text held as a BLOB (a memo's value) has no host Variant of its own: it goes in as
+        // text, which the field converts to its type.
+        if (IsBLOBBaseType(Value->GetDataType()))
+            Field->SetAsWideString(Value->GetAsWideString());
+        else
+            Field->SetValue(Value->GetAsVariant());
         break;
     }
 }

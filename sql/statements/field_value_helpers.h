@@ -3,7 +3,11 @@
 // pointers holds (the statement lists of stored routines and of BEGIN ... END blocks).
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <type_traits>
+
+#include "platform/exception.h"
 
 namespace qvl {
 
@@ -18,7 +22,34 @@ class TQVLVariant;
 // terminator, two bytes a character for wide text; other values their data bytes), 64-bit
 // integers as such, and anything else through the host Variant. A value that does not convert
 // raises the conversion's error.
+// Every integer field takes the low-order bytes of the value read as a 64-bit integer, as the
+// engine's own conversion does when it changes many rows at once, so that both ways of
+// changing rows store the same; a floating-point value becomes an integer by the host rule
+// (rounded to the nearest, halves to even).
 void AssignVariantToField(const TQVLVariant* Value, TField* Field);
+
+// Whether Type is a field type that AssignVariantToField stores as an integer.
+bool IsIntegerFieldType(int32_t Type) noexcept;
+
+// A floating-point Value bound for an integer field becomes the 64-bit integer of the host
+// rule, so that the engine's conversion (which keeps low-order bytes of integers) stores what
+// AssignVariantToField stores; any other value, and one out of range, is left as it is.
+void PrepareIntegerValue(TQVLVariant& Value);
+
+// Raises the error of a table component (the framework's database error, whose text ends in the
+// engine's " - Native error: N" when an engine refused the change) as an EQVLException with
+// that code, or with 50825 when the text names none, so that a statement's failures all carry
+// a native code.
+[[noreturn]] void RaiseTableError(const std::string& Text);
+
+// Runs Step with the errors of table components raised by RaiseTableError.
+template <class TStep> void WithNativeCode(TStep&& Step) {
+    try {
+        Step();
+    } catch (const EDatabaseError& E) {
+        RaiseTableError(E.what());
+    }
+}
 
 // Frees every object List holds, first to last, and leaves each slot nil; the list keeps its
 // count, so the caller clears or frees it afterwards. Destructors do not throw, so one item

@@ -72,6 +72,8 @@ const difftest::Case kCases[] = {
     {"SELECT K, V FROM T WHERE NOT EXISTS (SELECT * FROM U WHERE U.K = T.K)", "", {}, "", {}},
     {"SELECT K FROM T WHERE EXISTS (SELECT * FROM W WHERE W.F > T.F AND W.K <> T.K)", "", {}, "", {}},
     {"SELECT K FROM T WHERE EXISTS (SELECT * FROM U WHERE K > 8)", "", {}, "", {}},
+    // The inner table has an alias: T.K names the outer table's column.
+    {"SELECT K FROM T WHERE EXISTS (SELECT * FROM T X WHERE X.K = T.K - 1)", "", {}, "", {}},
     {"SELECT K FROM T WHERE NOT EXISTS (SELECT * FROM U WHERE K > 100)", "", {}, "", {}},
     // Scalar, in WHERE and in the select list.
     {"SELECT K FROM T WHERE F > (SELECT MIN(F) FROM U WHERE K > 1)", "", {}, "", {}},

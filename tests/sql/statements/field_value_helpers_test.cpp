@@ -43,6 +43,7 @@ protected:
         T->FieldDefs().Add(u"B", ftBytes, 4, false);
         T->FieldDefs().Add(u"M", ftMemo, 0, false);
         T->FieldDefs().Add(u"BL", ftBlob, 0, false);
+        T->FieldDefs().Add(u"SM", ftSmallint, 0, false);
         T->CreateTable();
         T->Open();
         T->Append();
@@ -132,6 +133,41 @@ TEST_F(AssignVariantToFieldTest, NullClearsEveryKindAndNoValueRaises) {
     } catch (const EQVLException& e) {
         EXPECT_EQ(e.NativeError(), 30359);
     }
+}
+
+// Integers keep their low-order bytes in the field's width (as the engine's conversion does);
+// a fraction goes to the nearest integer, halves to even; a text held as a BLOB goes in as text.
+TEST_F(AssignVariantToFieldTest, IntegersNarrowByLowOrderBytesAndFractionsRoundHalfEven) {
+    const struct {
+        double Value;
+        int64_t Expected;
+    } fractions[] = {{2.5, 2}, {3.5, 4}, {-2.5, -2}, {2.4999, 2}, {-0.6, -1}};
+    for (const auto& c : fractions) {
+        auto v = Cell();
+        v->SetAsDouble(c.Value);
+        AssignVariantToField(v.get(), F(u"I"));
+        EXPECT_EQ(F(u"I")->GetAsLargeInt(), c.Expected) << c.Value;
+    }
+    const struct {
+        int64_t Value;
+        const char16_t* Field;
+        int64_t Expected;
+    } narrow[] = {{70000, u"SM", 4464}, {-40000, u"SM", 25536}, {32767, u"SM", 32767},
+                  {(int64_t{1} << 32) + 5, u"I", 5}, {int64_t{1} << 40, u"L", int64_t{1} << 40}};
+    for (const auto& c : narrow) {
+        auto v = Cell();
+        v->SetAsInt64(c.Value);
+        AssignVariantToField(v.get(), F(c.Field));
+        EXPECT_EQ(F(c.Field)->GetAsLargeInt(), c.Expected) << c.Value;
+    }
+    auto big = Cell();
+    big->SetAsDouble(1e30); // no integer at all: the field's own error
+    EXPECT_ANY_THROW(AssignVariantToField(big.get(), F(u"I")));
+    const char text[] = "clob";
+    auto clob = Cell();
+    clob->SetData(text, 4, bftClob);
+    AssignVariantToField(clob.get(), F(u"S"));
+    EXPECT_EQ(F(u"S")->GetAsString(), "clob");
 }
 
 TEST(FreeListObjects, FreesEveryItemAndLeavesTheListToTheCaller) {

@@ -383,7 +383,9 @@ TEST_F(SQLSelectTest, FieldAccessRaisesItsCodes) {
         const char16_t* Field;
         const char16_t* Table;
         int32_t Count;
-    } names[] = {{u"k", u"X", 1}, {u"K", u"t", 1}, {u"K", u"other", 0}, {u"Z", u"", 0}};
+    } names[] = {{u"k", u"X", 1}, {u"K", u"other", 0}, {u"Z", u"", 0},
+                 // aliased, the table is known by its alias alone
+                 {u"K", u"t", 0}};
     for (const auto& n : names) {
         std::vector<int32_t> found;
         EXPECT_EQ(ao.FieldExists(n.Field, n.Table, false, found, false), n.Count)

@@ -1,0 +1,229 @@
+#include "sql/statements/sql_insert.h"
+
+#include "core/field_types.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/variant.h"
+#include "core/wide_string_list.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/components/row_copy.h"
+#include "dataset/framework/fields.h"
+#include "sql/statements/field_value_helpers.h"
+#include "sql/statements/query_expression.h"
+#include "sqlexpr/expr_leaf_nodes.h"
+#include "sqlexpr/expression.h"
+
+namespace qvl {
+
+namespace {
+
+// Closes and frees the table component when the statement's run ends, in every case.
+struct TTableHold {
+    std::unique_ptr<TQVLTable>& Table;
+    ~TTableHold() {
+        if (Table == nullptr) return;
+        try {
+            Table->Close();
+        } catch (...) {
+        }
+        Table.reset();
+    }
+};
+
+} // namespace
+
+TQVLSQLInsert::TQVLSQLInsert(TQVLLexer* Lexer, const TQVLSQLDatabaseParams& aDatabaseParams,
+                             void* aStoredFunction)
+    : TQVLSQLCommand(Lexer, aDatabaseParams, aStoredFunction),
+      FieldNames(std::make_unique<TQVLWideStringList>()),
+      FieldValues(std::make_unique<TQVLExpressions>()) {}
+
+TQVLSQLInsert::~TQVLSQLInsert() {
+    TTableHold hold{FTable};
+}
+
+void TQVLSQLInsert::Parse() {
+    LParamExprNodes.clear();
+    if (!GetCurrentToken()) throw EQVLException(30204, msg::SQLBlankCommand);
+    if (!GetNextToken()) RaiseEndOfCommand(30205);
+    if (!IsReservedWord(Token, rwINTO))
+        throw EQVLException(30206, msg::SQLExpectedToken,
+                            {std::string("INTO"), WideToUtf8(Token.Text), Token.LineNum,
+                             Token.ColumnNum});
+    if (!GetNextToken()) RaiseEndOfCommand(30205);
+    ParseTableName();
+    if (GetCurrentToken() && Token.TokenType == tktLeftParenthesis) {
+        for (;;) {
+            if (!GetNextToken()) RaiseEndOfCommand(30213);
+            if ((tsNamesOrKeyword & (TTokenTypes{1} << Token.TokenType)) == 0)
+                RaiseAtToken(2156, msg::SQLFieldNameExpected);
+            FieldNames->Add(Token.Text);
+            if (!GetNextToken()) RaiseEndOfCommand(30213);
+            if (Token.TokenType == tktRightParenthesis) break;
+            if (Token.TokenType != tktComma) RaiseAtToken(30212, msg::DMLParenOrCommaExpected);
+        }
+        if (!GetNextToken()) RaiseEndOfCommand(30213);
+    }
+    if (!GetCurrentToken()) return; // a row of defaults
+    if (IsReservedWord(Token, rwVALUES)) {
+        if (!GetNextToken() || Token.TokenType != tktLeftParenthesis) {
+            if (Token.TokenType == tktNone) RaiseEndOfCommand(30203);
+            RaiseAtToken(30214, msg::DMLLeftParenExpected);
+        }
+        while (Token.TokenType != tktRightParenthesis) {
+            if (!GetNextToken()) RaiseEndOfCommand(30203);
+            TQVLExpression* e = FieldValues->AddCreated(FDatabaseParams.Session, LParams);
+            e->LStoredFunction = static_cast<TQVLStoredFunction*>(LStoredFunction);
+            e->FInMemory = GetInMemory();
+            e->FDatabaseName = Utf8ToWide(GetDatabaseName());
+            e->FSessionName = Utf8ToWide(GetSessionName());
+            e->FCaseInsensitive = FDatabaseParams.CaseInsensitive;
+            const TToken first = Token;
+            e->ParseForValueExpression(LLex);
+            if (e->IsEmpty()) {
+                Token = first;
+                RaiseAtToken(30357, msg::DMLErrorParsingParameter);
+            }
+            if (!GetCurrentToken()) RaiseEndOfCommand(30203);
+            if (Token.TokenType != tktComma && Token.TokenType != tktRightParenthesis)
+                RaiseAtToken(30212, msg::DMLParenOrCommaExpected);
+        }
+        // Nothing may follow the closing parenthesis: a second row list would be lost.
+        GetNextToken();
+        CheckNoTokenLeft();
+        if (FieldNames->Count() > 0 && FieldNames->Count() != FieldValues->Count())
+            throw EQVLException(50820, msg::DMLFieldValueCount,
+                                {FieldNames->Count(), FieldValues->Count()});
+        CollectParamNodes();
+        return;
+    }
+    if (IsReservedWord(Token, rwSELECT) || Token.TokenType == tktLeftParenthesis) {
+        // The query reads the rest of the command and refuses a token left after it.
+        InternalSelecter = std::make_unique<TQVLSQLUnion>(LLex, FDatabaseParams, LStoredFunction);
+        InternalSelecter->Parse();
+        return;
+    }
+    // Neither VALUES nor a query: the word would be dropped unseen.
+    CheckNoTokenLeft();
+}
+
+void TQVLSQLInsert::CollectParamNodes() {
+    LParamExprNodes.clear();
+    for (int32_t i = 0; i < FieldValues->Count(); ++i) {
+        TQVLExprNodeList nodes;
+        FieldValues->GetValue(i)->ExtractAllParameterNodes(nodes);
+        for (TQVLExprNode* n : nodes)
+            if (auto* c = dynamic_cast<TQVLExprNodeConst*>(n)) LParamExprNodes.push_back(c);
+    }
+}
+
+void TQVLSQLInsert::UpdateParams(TQVLSQLParams* SQLParams) {
+    TQVLSQLCommand::UpdateParams(SQLParams);
+    if (InternalSelecter != nullptr) InternalSelecter->UpdateParams(SQLParams);
+}
+
+void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
+    (void)RequestLive;
+    RowsAffected = 0;
+    FTable = CreateTableDataset();
+    TTableHold hold{FTable};
+    WithNativeCode([&] {
+        FTable->Open();
+        if (InternalSelecter != nullptr)
+            ExecSelect(IsRoot, ReadOnly);
+        else
+            ExecValues();
+    });
+}
+
+void TQVLSQLInsert::ExecValues() {
+    const int32_t values = FieldValues->Count();
+    if (values > FTable->FieldCount())
+        throw EQVLException(50821, msg::DMLTooManyValues,
+                            {values, WideToUtf8(FTable->GetTableName()), FTable->FieldCount()});
+    const bool byName = FieldNames->Count() > 0 && FieldNames->Count() == values;
+    FTable->Append();
+    try {
+        for (int32_t i = 0; i < values; ++i) {
+            TField* field = FTable->Fields(i);
+            if (byName && !FieldNames->GetStrings(i).empty())
+                field = FTable->FieldByName(FieldNames->GetStrings(i));
+            TQVLVariant* value = FieldValues->GetValue(i)->GetValue(true);
+            if (value == nullptr)
+                throw EQVLException(
+                    30356, msg::DMLParameterValueUndefined,
+                    {WideToUtf8(field->FieldName),
+                     std::string(AdvancedFieldTypeToSqlName(
+                         FieldTypeToAdvancedFieldType(field->DataType())))});
+            AssignVariantToField(value, field);
+        }
+        FTable->Post();
+    } catch (...) {
+        try {
+            FTable->Cancel();
+        } catch (...) {
+        }
+        throw;
+    }
+    RowsAffected = 1;
+}
+
+void TQVLSQLInsert::ExecSelect(bool IsRoot, bool& ReadOnly) {
+    InternalSelecter->FReopen = FReopen && InternalSelecter->RootAO != nullptr;
+    InternalSelecter->ExecSQL(IsRoot, false, ReadOnly);
+    TQVLDataSet* result = InternalSelecter->GetResultDataset();
+    if (result == nullptr) throw EQVLException(12427, msg::SQLSubQueryNilPointer);
+    const int32_t columns = result->FieldCount();
+    if (FieldNames->Count() > 0 && FieldNames->Count() != columns)
+        throw EQVLException(50822, msg::DMLFieldColumnCount, {FieldNames->Count(), columns});
+    if (columns > FTable->FieldCount())
+        throw EQVLException(50823, msg::DMLTooManyColumns,
+                            {columns, WideToUtf8(FTable->GetTableName()), FTable->FieldCount()});
+    const int64_t before = FTable->RecordCount();
+    const int64_t rows = result->RecordCount();
+    WideString log;
+    CopyDataSetRows(result, FTable.get(), false, log,
+                    FieldNames->Count() > 0 ? FieldNames.get() : nullptr, false, tbopCopy);
+    const int64_t appended = FTable->RecordCount() - before;
+    RowsAffected = static_cast<int32_t>(appended);
+    if (!log.empty()) {
+        const std::string counts =
+            Format(msg::DMLInsertFromSelectCounts, {appended, rows - appended});
+        throw EQVLException(11350, msg::DMLInsertFromSelectFailed,
+                            {WideToUtf8(FTable->GetTableName()), counts + WideToUtf8(log)});
+    }
+}
+
+void TQVLSQLInsert::UpdateExpressionParams() {
+    for (int32_t i = 0; i < FieldValues->Count(); ++i) {
+        TQVLExpression* e = FieldValues->GetValue(i);
+        e->LStoredFunction = static_cast<TQVLStoredFunction*>(LStoredFunction);
+        e->LParams = LParams;
+        e->LSession = FDatabaseParams.Session;
+    }
+    CollectParamNodes();
+    if (InternalSelecter != nullptr) InternalSelecter->UpdateExpressionParams();
+}
+
+std::unique_ptr<TQVLSQLCommand> TQVLSQLInsert::CreateCopy() {
+    return std::make_unique<TQVLSQLInsert>(nullptr, FDatabaseParams, LStoredFunction);
+}
+
+void TQVLSQLInsert::Assign(const TQVLSQLCommand* Source) {
+    TQVLSQLCommand::Assign(Source);
+    const auto* source = static_cast<const TQVLSQLInsert*>(Source);
+    TableAlias = source->TableAlias;
+    FieldNames->Assign(source->FieldNames.get());
+    FieldValues->Assign(source->FieldValues.get());
+    InternalSelecter.reset();
+    if (source->InternalSelecter != nullptr) {
+        InternalSelecter =
+            std::make_unique<TQVLSQLUnion>(nullptr, FDatabaseParams, LStoredFunction);
+        InternalSelecter->LParams = LParams;
+        InternalSelecter->Assign(source->InternalSelecter.get());
+    }
+    TTableHold hold{FTable};
+    CollectParamNodes();
+}
+
+} // namespace qvl

@@ -1,0 +1,46 @@
+// INSERT INTO [MEMORY] [database.]table [[AS] alias] [(field, ...)] VALUES (expression, ...),
+// INSERT INTO table [(field, ...)] SELECT ... and INSERT INTO table (a row of defaults). Rows
+// are written through a table component, so defaults, constraints, indexes and the record
+// events of the database component apply to each of them.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "sql/statements/sql_command.h"
+
+namespace qvl {
+
+class TQVLExpressions;
+class TQVLSQLUnion;
+class TQVLTable;
+class TQVLWideStringList;
+
+class TQVLSQLInsert : public TQVLSQLCommand {
+public:
+    TQVLSQLInsert(TQVLLexer* Lexer, const TQVLSQLDatabaseParams& aDatabaseParams,
+                  void* aStoredFunction);
+    ~TQVLSQLInsert() override;
+
+    void Parse() override;
+    void ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) override;
+    // The VALUES parameters and, for INSERT ... SELECT, those of the query.
+    void UpdateParams(TQVLSQLParams* SQLParams) override;
+    void UpdateExpressionParams() override;
+    std::unique_ptr<TQVLSQLCommand> CreateCopy() override;
+    void Assign(const TQVLSQLCommand* Source) override;
+    std::string_view ClassName() const noexcept override { return "TQVLSQLInsert"; }
+
+    std::unique_ptr<TQVLWideStringList> FieldNames;
+    std::unique_ptr<TQVLExpressions> FieldValues;
+    std::unique_ptr<TQVLSQLUnion> InternalSelecter;
+    std::unique_ptr<TQVLTable> FTable; // only while ExecSQL runs
+
+private:
+    void ExecValues();
+    void ExecSelect(bool IsRoot, bool& ReadOnly);
+    // The parameter nodes of the VALUES expressions, gathered again after a copy.
+    void CollectParamNodes();
+};
+
+} // namespace qvl

@@ -1,0 +1,427 @@
+// INSERT, UPDATE and DELETE through the query component on a memory and a disk database, each
+// change also made on SQLite: rows affected and table contents must agree.
+#include "tests/sql/statements/dml_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/variant.h"
+#include "dataset/framework/fields.h"
+#include "sql/statements/sql_update.h"
+#include "sql/statements/sql_insert.h"
+#include "tests/sql/sql_query_fixture.h"
+
+namespace qvl::dmltest {
+namespace {
+
+using difftest::Row;
+using difftest::Value;
+
+TEST_F(DMLTest, InsertFormsAgreeWithSQLite) {
+    Same("INSERT INTO T (S, K) VALUES ('x', 11)");
+    Same("INSERT INTO T VALUES (12, 5, 'y', 1.5, 'm', NULL)");
+    Same("INSERT INTO T (K, I) VALUES (13, 2 * 7)");
+    Same("INSERT INTO T", "INSERT INTO T DEFAULT VALUES");
+    Same("INSERT INTO A (K, S) SELECT K, S FROM T WHERE K > 5");
+    Same("INSERT INTO A SELECT * FROM A");  // doubles A
+    Same("INSERT INTO A SELECT * FROM T WHERE K > 100");
+    EXPECT_EQ(Count("A", false), 16);
+}
+
+TEST_F(DMLTest, InsertWithoutListFillsTheFirstFields) {
+    // SQLite refuses fewer values than columns; ours fills the first fields and keeps the
+    // defaults of the rest.
+    for (bool d : {false, true}) {
+        EXPECT_EQ(Run("INSERT INTO T VALUES (40, 7)", d), 1);
+        EXPECT_EQ(Ours("SELECT K, I, S FROM T WHERE K = 40", d),
+                  (std::vector<Row>{{Value("40"), Value("7"), Value()}}));
+    }
+}
+
+TEST_F(DMLTest, InsertErrorsChangeNothing) {
+    const struct {
+        const char* Sql;
+        int32_t Code;
+    } cases[] = {
+        {"INSERT", 30205},
+        {"INSERT T VALUES (1)", 30206},
+        {"INSERT INTO T (K, VALUES (1))", 30212},
+        {"INSERT INTO T (K)", 30213},
+        {"INSERT INTO T (K, 2) VALUES (1, 2)", 2156},
+        {"INSERT INTO T VALUES 1", 30214},
+        {"INSERT INTO T VALUES", 30203},
+        {"INSERT INTO T VALUES (1, )", 30357},
+        {"INSERT INTO T (K", 30059}, // unbalanced: the lexer's own check
+        {"INSERT INTO T (K, S) VALUES (1)", 50820},
+        {"INSERT INTO T (K) VALUES (1, 2)", 50820},
+        {"INSERT INTO T VALUES (50, 1, 'a', 1, 'm', NULL, 7)", 50821},
+        {"INSERT INTO T VALUES (51), (52)", 50621},
+        {"INSERT INTO T VALUES (53) WHERE", 50621},
+        {"INSERT INTO T X Y", 50621},
+        {"INSERT INTO A (K) SELECT K, S FROM T", 50822},
+        {"INSERT INTO N SELECT * FROM T", 50823},
+        {"INSERT INTO A SELECT * FROM T WHER K = 7", 50621},
+        {"INSERT INTO T (K) VALUES (1)", 30320}, // the engine's code for the unique key
+    };
+    for (bool d : {false, true})
+        for (const auto& c : cases) {
+            const auto t = Count("T", d), a = Count("A", d);
+            EXPECT_EQ(Code(Utf8ToWide(c.Sql), d), c.Code) << c.Sql << " " << LastMessage;
+            EXPECT_EQ(Count("T", d), t) << c.Sql;
+            EXPECT_EQ(Count("A", d), a) << c.Sql;
+        }
+}
+
+TEST_F(DMLTest, FailedInsertSelectKeepsOrUndoesItsRowsAndNamesTheCounts) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Run("INSERT INTO A (K) VALUES (20)", d), 1);
+        ASSERT_EQ(Run("INSERT INTO A (K) VALUES (3)", d), 1); // T holds key 3 already
+        ASSERT_EQ(Run("INSERT INTO A (K) VALUES (21)", d), 1);
+        // Inside a transaction the statement is undone whole and the transaction goes on.
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+        EXPECT_EQ(Code(u"INSERT INTO T SELECT * FROM A", d), 11350);
+        EXPECT_NE(LastMessage.find("2 rows appended, 1 refused"), std::string::npos)
+            << LastMessage;
+        EXPECT_EQ(Run("INSERT INTO T (K) VALUES (30)", d), 1);
+        ASSERT_EQ(Code(u"COMMIT", d), 0);
+        EXPECT_EQ(Count("T", d), 11);
+        // In autocommit the rows that were appended stay.
+        EXPECT_EQ(Code(u"INSERT INTO T SELECT * FROM A", d), 11350);
+        EXPECT_EQ(Count("T", d), 13);
+    }
+}
+
+TEST_F(DMLTest, InsertRolledBackThroughSQLLeavesNoRow) {
+    for (bool d : {false, true}) {
+        ASSERT_EQ(Code(u"START TRANSACTION; INSERT INTO T (K) VALUES (60); "
+                       u"INSERT INTO T (K) VALUES (61); ROLLBACK",
+                       d),
+                  0)
+            << LastMessage;
+        EXPECT_EQ(Count("T", d), 10);
+        ASSERT_EQ(Code(u"START TRANSACTION; INSERT INTO T (K) VALUES (62); COMMIT", d), 0);
+        EXPECT_EQ(Count("T", d), 11);
+    }
+}
+
+TEST_F(DMLTest, UpdateAndDeleteAgreeWithSQLite) {
+    const char* steps[] = {
+        "UPDATE T SET I = 1 WHERE K = 2",
+        "UPDATE T SET I = I + 1",
+        "UPDATE T SET M = 'x' WHERE K < 4",
+        "UPDATE T SET M = NULL WHERE K = 5",
+        "UPDATE T SET F = F * 2, S = 'q' WHERE K BETWEEN 3 AND 6",
+        "UPDATE T SET I = K, S = M WHERE I > 60",
+        "UPDATE T AS X SET I = 0 WHERE X.K = 1",
+        "UPDATE T SET K = K + 10 WHERE K >= 5",
+        "UPDATE T SET I = NULL, S = NULL, F = NULL, M = NULL WHERE K = 2",
+        "UPDATE T SET I = 5 WHERE K = 999",
+        "DELETE FROM T WHERE K = 3",
+        "DELETE FROM T WHERE I > 50",
+        "DELETE FROM T",
+    };
+    for (const char* s : steps) Same(s);
+    Same("INSERT INTO T (K) VALUES (1)");
+    Same("DELETE FROM T X WHERE X.S IS NULL", "DELETE FROM T WHERE S IS NULL");
+}
+
+TEST_F(DMLTest, UpdateAndDeleteErrorsChangeNothing) {
+    const struct {
+        const char* Sql;
+        int32_t Code;
+    } cases[] = {
+        {"UPDATE T SET NOFIELD = 1", 11590},
+        {"UPDATE T I = 1", 30220},
+        {"UPDATE T SET I 1", 30221},
+        {"UPDATE T SET I = 1 S = 2", 30222},
+        {"UPDATE T SET I = 1,", 30223},
+        {"UPDATE , SET I = 1", 30217},
+        {"UPDATE T SET I = 1 WHER K = 7", 30222},
+        {"UPDATE T SET I = 1 WHERE K = 7 ORDER BY S", 12431},
+        {"DELETE T", 30184},
+        {"DELETE FROM T WHER K = 7", 50621},
+        {"DELETE FROM T, A", 50824},
+        {"DELETE FROM T ORDER BY S", 50824},
+        {"DELETE FROM T WHERE", 30161},
+        {"UPDATE T SET K = 2 WHERE K = 1", 30320},       // at once: the engine's refusal
+        {"UPDATE T SET K = K + 1 WHERE K = 1", 30320},   // row by row: the same code
+    };
+    for (bool d : {false, true})
+        for (const auto& c : cases) {
+            const std::vector<Row> before = Ours("SELECT * FROM T", d);
+            EXPECT_EQ(Code(Utf8ToWide(c.Sql), d), c.Code) << c.Sql << " " << LastMessage;
+            EXPECT_EQ(difftest::Compare(Ours("SELECT * FROM T", d), before, {}), "") << c.Sql;
+        }
+}
+
+// Every matching row moves once, also when the change moves it ahead in the index the result
+// walks, in both directions of the index.
+TEST_F(DMLTest, KeyChangesMoveEachRowOnce) {
+    for (const char* order : {"", " DESC"}) {
+        for (bool d : {false, true}) {
+            SCOPED_TRACE(std::string(d ? "disk" : "memory") + order);
+            ASSERT_EQ(Code(u"CREATE TABLE K2 (K INTEGER, V INTEGER)", d), 0);
+            ASSERT_EQ(Code(Utf8ToWide(std::string("CREATE INDEX K2K ON K2 (K") + order + ")"),
+                           d),
+                      0)
+                << LastMessage;
+            for (int k = 1; k <= 20; ++k)
+                ASSERT_EQ(Run("INSERT INTO K2 VALUES (" + std::to_string(k) + ", 0)", d), 1);
+            EXPECT_EQ(Run("UPDATE K2 SET K = K + 10 WHERE K >= 5", d), 16);
+            EXPECT_EQ(Run("UPDATE K2 SET K = K - 100 WHERE K <= 20", d), 10);
+            std::vector<Row> expected;
+            for (int k = 1; k <= 30; ++k)
+                if (k <= 4 || k >= 15)
+                    expected.push_back({Value(std::to_string(k <= 20 ? k - 100 : k))});
+            EXPECT_EQ(difftest::Compare(Ours("SELECT K FROM K2", d), expected, {}), "");
+            ASSERT_EQ(Code(u"DROP TABLE K2", d), 0);
+        }
+    }
+}
+
+TEST_F(DMLTest, RecordEventsChangeRowByRowWithTheSameResult) {
+    // The same statements with and without a record event handler (which forces the changes
+    // row by row) leave equal tables; integers past a field's range keep their low-order bytes
+    // and a fraction goes to the nearest integer, halves to even, in both ways.
+    const char* steps[] = {
+        "UPDATE W SET SM = 70000",
+        "UPDATE W SET SM = -40000 WHERE K > 2",
+        "UPDATE W SET I = 2.5 WHERE K = 1",
+        "UPDATE W SET I = 3.5 WHERE K = 2",
+        "UPDATE W SET I = -2.5 WHERE K = 3",
+        "UPDATE W SET F = 3, S = 'z' WHERE K >= 3",
+        "UPDATE W SET SM = NULL WHERE K = 4",
+        "DELETE FROM W WHERE K = 5",
+    };
+    std::vector<std::vector<Row>> results;
+    for (bool events : {false, true}) {
+        for (bool d : {false, true}) {
+            SCOPED_TRACE(std::string(d ? "disk" : "memory") + (events ? " events" : ""));
+            TQVLDatabase& db = d ? *Disk : *Mem;
+            int32_t updates = 0, deletes = 0;
+            if (events) {
+                db.BeforeUpdateRecord = [&](TDataSet*, const WideString&,
+                                            const TQVLArrayOfTQVLVariant&,
+                                            const TQVLArrayOfTQVLVariant&, bool&) { ++updates; };
+                db.AfterDeleteRecord = [&](TDataSet*, const WideString&,
+                                           const TQVLArrayOfTQVLVariant&) { ++deletes; };
+            }
+            ASSERT_EQ(Code(u"CREATE TABLE W (K INTEGER, SM SMALLINT, I INTEGER, F FLOAT, "
+                           u"S VARCHAR(5))",
+                           d),
+                      0);
+            for (int k = 1; k <= 6; ++k)
+                ASSERT_EQ(Run("INSERT INTO W VALUES (" + std::to_string(k) + ", 1, 1, 1, 'a')", d),
+                          1);
+            int32_t affected = 0;
+            for (const char* s : steps) affected += Run(s, d);
+            EXPECT_EQ(affected, 6 + 4 + 1 + 1 + 1 + 4 + 1 + 1);
+            if (events) {
+                EXPECT_EQ(updates, 18);
+                EXPECT_EQ(deletes, 1);
+            }
+            results.push_back(Ours("SELECT K, SM, I, F, S FROM W", d));
+            ASSERT_EQ(Code(u"DROP TABLE W", d), 0);
+            db.BeforeUpdateRecord = nullptr;
+            db.AfterDeleteRecord = nullptr;
+        }
+    }
+    const std::vector<Row> expected = {
+        {Value("1"), Value("4464"), Value("2"), Value("1"), Value("a")},
+        {Value("2"), Value("4464"), Value("4"), Value("1"), Value("a")},
+        {Value("3"), Value("25536"), Value("-2"), Value("3"), Value("z")},
+        {Value("4"), Value(), Value("1"), Value("3"), Value("z")},
+        {Value("6"), Value("25536"), Value("1"), Value("3"), Value("z")},
+    };
+    for (const auto& r : results) EXPECT_EQ(difftest::Compare(r, expected, {}), "");
+}
+
+TEST_F(DMLTest, StatementsReachTheDatabaseTheyName) {
+    // A second memory and a second disk database, each with its own T.
+    auto mem2 = std::make_unique<TQVLDatabase>(nullptr);
+    mem2->SetInMemory(true);
+    mem2->SetDatabaseName(MemName + "B");
+    mem2->Open();
+    auto disk2 = std::make_unique<TQVLDatabase>(nullptr);
+    disk2->SetDatabaseName(DiskName + "B");
+    disk2->SetDatabaseFileNameAnsi(Dir.File("dml2.qvl"));
+    disk2->CreateDatabase();
+    disk2->Open();
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        TQVLQuery q(nullptr);
+        q.SetInMemory(!d);
+        q.SetDatabaseName(d ? DiskName + "B" : MemName + "B");
+        q.SetSQL(u"CREATE TABLE T (K INTEGER, I INTEGER); INSERT INTO T VALUES (1, 1)");
+        q.ExecSQL();
+        const std::string other = d ? DiskName + "B" : "MEMORY " + MemName + "B";
+        EXPECT_EQ(Run("UPDATE " + other + ".T SET I = 7", d), 1);
+        EXPECT_EQ(Run("INSERT INTO " + other + ".T VALUES (2, 2)", d), 1);
+        EXPECT_EQ(Run("DELETE FROM " + other + ".T WHERE K = 1", d), 1);
+        EXPECT_EQ(Ours("SELECT MIN(I) FROM T", d), (std::vector<Row>{{Value("10")}}));
+        EXPECT_EQ(Count("T", d), 10);
+        q.SetSQL(u"SELECT K, I FROM T");
+        q.Open();
+        ASSERT_EQ(q.RecordCount(), 1);
+        EXPECT_EQ(q.FieldByName(u"I")->GetAsInteger(), 2);
+        q.Close();
+    }
+    disk2->Close();
+    mem2->Close();
+}
+
+TEST_F(DMLTest, KeptScriptAppliesNewParameterValuesOnEveryRun) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        TQVLQuery q(nullptr);
+        q.SetInMemory(!d);
+        q.SetDatabaseName(d ? DiskName : MemName);
+        q.SetSQL(u"UPDATE T SET I = :v WHERE K = :k; DELETE FROM T WHERE K = :gone; "
+                 u"INSERT INTO A SELECT * FROM T WHERE K = :k");
+        q.Prepare();
+        for (int run = 1; run <= 3; ++run) {
+            q.ParamByName(u"v")->SetAsInteger(100 + run);
+            q.ParamByName(u"k")->SetAsInteger(run);
+            q.ParamByName(u"gone")->SetAsInteger(10 - run);
+            q.ExecSQL();
+            EXPECT_EQ(q.RowsAffected(), 3) << run;
+        }
+        q.UnPrepare();
+        EXPECT_EQ(Ours("SELECT K, I FROM A", d),
+                  (std::vector<Row>{{Value("1"), Value("101")},
+                                    {Value("2"), Value("102")},
+                                    {Value("3"), Value("103")}}));
+        EXPECT_EQ(Count("T", d), 7);
+        // Nothing of the kept statements holds the table any longer.
+        EXPECT_EQ(Code(u"DROP TABLE A", d), 0) << LastMessage;
+    }
+}
+
+TEST_F(DMLTest, CopiesApplyTheirWholeContentOnEveryRun) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        TQVLQuery query(nullptr);
+        query.SetInMemory(!d);
+        query.SetDatabaseName(d ? DiskName : MemName);
+        for (const char* sql : {"UPDATE T SET I = I + 1 WHERE K <= 2",
+                                "INSERT INTO A (K, I) SELECT K, I FROM T WHERE K = 1",
+                                "INSERT INTO A (K) VALUES (77)", "DELETE FROM A WHERE K = 77"}) {
+            TQVLBaseSQLProcessor processor(&query);
+            TQVLLexer lexer(Utf8ToWide(sql), nullptr);
+            ASSERT_TRUE(lexer.GetNextCommand());
+            TToken token;
+            lexer.GetCurrentToken(token);
+            std::unique_ptr<TQVLSQLCommand> parsed = processor.ParseSQLCommand(lexer, token);
+            std::unique_ptr<TQVLSQLCommand> copy = parsed->MakeCopy(nullptr, nullptr);
+            parsed.reset();
+            for (int run = 0; run < 2; ++run) {
+                bool readOnly = false;
+                copy->ExecSQL(true, false, readOnly);
+            }
+        }
+        EXPECT_EQ(Ours("SELECT K, I FROM T WHERE K <= 2", d),
+                  (std::vector<Row>{{Value("1"), Value("12")}, {Value("2"), Value("22")}}));
+        EXPECT_EQ(Ours("SELECT K, I FROM A", d),
+                  (std::vector<Row>{{Value("1"), Value("12")}, {Value("1"), Value("12")}}));
+    }
+}
+
+TEST_F(DMLTest, ExportedRowsRunBackIntoANewDatabase) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Run("UPDATE T SET S = 'it''s', M = NULL WHERE K = 4", d), 1);
+        const WideString script =
+            Table(u"T", d)->ExportTableToSQL(true, false, true, false, true, true, true, false);
+        auto other = std::make_unique<TQVLDatabase>(nullptr);
+        other->SetInMemory(true);
+        const AnsiString name = MemName + (d ? "XD" : "XM");
+        other->SetDatabaseName(name);
+        other->Open();
+        TQVLQuery q(nullptr);
+        q.SetInMemory(true);
+        q.SetDatabaseName(name);
+        q.SetSQL(script);
+        ASSERT_NO_THROW(q.ExecSQL()) << WideToUtf8(script);
+        const std::string all = "SELECT K, I, S, F, M FROM T";
+        EXPECT_EQ(difftest::Compare(OursIn(all, name, true), Ours(all, d), {}), "")
+            << WideToUtf8(script);
+        other->Close();
+    }
+}
+
+TEST_F(DMLTest, ValuesOfEveryKindStoreAndClear) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Code(u"CREATE TABLE B (K INTEGER, BT BYTES(16), DT DATE, M MEMO, W WIDESTRING(9))",
+                       d),
+                  0)
+            << LastMessage;
+        ASSERT_EQ(Run("INSERT INTO B VALUES (1, 'abc', NULL, 'wide memo text', 'w')", d), 1);
+        auto t = Table(u"B", d);
+        t->Open();
+        const std::vector<uint8_t> bytes = static_cast<TBytesField*>(t->FieldByName(u"BT"))->GetAsBytes();
+        ASSERT_EQ(bytes.size(), 16u);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "abc");
+        for (size_t i = 4; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0) << i;
+        EXPECT_EQ(static_cast<TBlobField*>(t->FieldByName(u"M"))->GetAsBytes().size(), 14u);
+        t->Close();
+        ASSERT_EQ(Run("UPDATE B SET BT = NULL, DT = NULL, M = NULL, W = NULL", d), 1);
+        EXPECT_EQ(Ours("SELECT BT, DT, M, W FROM B", d),
+                  (std::vector<Row>{{Value(), Value(), Value(), Value()}}));
+    }
+}
+
+// On 100,000 rows a change by key reads the rows of the key, not the table: through the index
+// on K, whether the rows change at once or one by one.
+TEST_F(DMLTest, KeyConditionsReadOnlyTheRowsOfTheKey) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Code(u"CREATE TABLE P (K INTEGER, I INTEGER)", d), 0);
+        ASSERT_EQ(Code(u"CREATE UNIQUE INDEX PK ON P (K)", d), 0);
+        {
+            auto t = Table(u"P", d);
+            t->Open();
+            for (int32_t k = 0; k < 100000; ++k) {
+                t->Append();
+                t->Fields(0)->SetAsInteger(k);
+                t->Fields(1)->SetAsInteger(0);
+                t->Post();
+            }
+            t->Close();
+        }
+        testkit::CountedSourceCursors counted;
+        const struct {
+            const char* Sql;
+            int32_t Rows;
+            int64_t MaxReads;
+        } cases[] = {
+            {"UPDATE P SET I = 5 WHERE K = 777", 1, 6},
+            {"UPDATE P SET I = I + 1 WHERE K = 778", 1, 6},
+            {"UPDATE P SET I = 6 WHERE K BETWEEN 1000 AND 1099", 100, 106},
+            // Row by row: the walk that takes the bookmarks, then each row again.
+            {"UPDATE P SET I = I + 1 WHERE K BETWEEN 2000 AND 2099", 100, 2 * 100 + 6},
+            {"DELETE FROM P WHERE K = 888", 1, 6},
+            {"DELETE FROM P WHERE K BETWEEN 3000 AND 3099", 100, 106},
+        };
+        for (const auto& c : cases) {
+            counted.Clear();
+            EXPECT_EQ(Run(c.Sql, d), c.Rows) << c.Sql;
+            EXPECT_GE(counted.LastReads(), 0) << c.Sql;
+            EXPECT_LE(counted.LastReads(), c.MaxReads) << c.Sql;
+        }
+        // Row by row (a record event): the walk, each row again and the row after each delete.
+        TQVLDatabase& db = d ? *Disk : *Mem;
+        db.AfterDeleteRecord = [](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&) {};
+        counted.Clear();
+        EXPECT_EQ(Run("DELETE FROM P WHERE K BETWEEN 4000 AND 4099", d), 100);
+        EXPECT_LE(counted.LastReads(), 3 * 100 + 6);
+        db.AfterDeleteRecord = nullptr;
+        EXPECT_EQ(Count("P", d), 100000 - 201);
+    }
+}
+
+} // namespace
+} // namespace qvl::dmltest
