@@ -294,7 +294,9 @@ TEST(ServerCursor, ChangesEventsVetoReloadAndBLOBs) {
     EXPECT_TRUE(change.Reload);
     EXPECT_EQ(change.RecordCount, 1);
     EXPECT_EQ(change.RecNo, 1);
-    for (const auto& [field, size] : std::vector<std::pair<int32_t, int64_t>>{{1, 5}, {2, 0}}) {
+    for (const auto& fieldSize : std::vector<std::pair<int32_t, int64_t>>{{1, 5}, {2, 0}}) {
+        const int32_t field = fieldSize.first;
+        const int64_t size = fieldSize.second;
         const TReply blob = a.One(qvncqReadBLOBValue, Body(qvncqReadBLOBValue, id, [&](auto& S) {
             WriteReadBLOBRequest(S, {field, change.RecordID});
         }));
