@@ -1298,6 +1298,59 @@ inline constexpr std::string_view SrvCommandNotDecoded =
 inline constexpr std::string_view SrvTooManyFailedAttempts =
     "Error - too many failed attempts from %s, try again in %d ms";
 
+// Server cursors and their requests.
+// The read code of a cursor body's field: the value read.
+inline constexpr std::string_view BodyValueOutOfRange = "Invalid request value %d";
+inline constexpr std::string_view SrvCursorNotFound =
+    "Error - cannot find a server cursor, CursorID = %d";
+inline constexpr std::string_view SrvOpenTable = "Error - cannot open table: %s";
+inline constexpr std::string_view SrvCloseTable = "Error - cannot close table: %s";
+inline constexpr std::string_view SrvGetRecordCount = "Error - cannot get record count: %s";
+inline constexpr std::string_view SrvGetRecordBuffer = "Error - cannot get record buffer: %s";
+inline constexpr std::string_view SrvSetRecNo = "Error - cannot set RecNo: %s";
+inline constexpr std::string_view SrvEditRecord = "Error - cannot edit record: %s";
+inline constexpr std::string_view SrvCancelRecord =
+    "Error - cannot cancel record modification: %s";
+inline constexpr std::string_view SrvPostRecord = "Error - cannot post record: %s";
+inline constexpr std::string_view SrvDeleteRecord = "Error - cannot delete record: %s";
+inline constexpr std::string_view SrvActivateFilters = "Error - cannot activate filters: %s";
+inline constexpr std::string_view SrvDeactivateFilters = "Error - cannot deactivate filters: %s";
+inline constexpr std::string_view SrvLocate = "Error - cannot locate record: %s";
+inline constexpr std::string_view SrvFindKey = "Error - cannot find record by key: %s";
+inline constexpr std::string_view SrvResetRange = "Error - cannot reset range: %s";
+inline constexpr std::string_view SrvApplyRange = "Error - cannot apply range: %s";
+inline constexpr std::string_view SrvReadBLOB = "Error - cannot read blob value: %s";
+inline constexpr std::string_view SrvIsRecordExists =
+    "Error - cannot check if record buffer exists due to error: %s";
+inline constexpr std::string_view SrvExportTable =
+    "Error - export table to SQL failed. Error: \r\n%s";
+inline constexpr std::string_view SrvGetTableStateCursor = "Error getting table state, info: %s";
+inline constexpr std::string_view SrvLoadRecords = "Error in LoadRecords: \r\n%s";
+// 11234: the engine's message.
+inline constexpr std::string_view SrvPostFailed = "Post operation failed, error message: %s";
+inline constexpr std::string_view SrvInsertBlocked = "Insert record is blocked by database event";
+inline constexpr std::string_view SrvUpdateBlocked = "Update record is blocked by database event";
+inline constexpr std::string_view SrvDeleteBlocked = "Delete record is blocked by database event";
+// 50863: the limit.
+inline constexpr std::string_view SrvTooManyCursors =
+    "Error - the session already has %d open server cursors";
+// 50864: the index id and the table name (50862's text).
+// 50865: the page number, the item number and the table name.
+inline constexpr std::string_view SrvRecordNotInTable =
+    "Error - record (%d, %d) is no record of table '%s'";
+// 50866: the field number and the table name.
+inline constexpr std::string_view SrvNotBLOBField =
+    "Error - field %d is no BLOB field of table '%s'";
+// 50867: the count and the largest count allowed.
+inline constexpr std::string_view SrvKeyFieldCountOutOfRange =
+    "Error - key field count %d is outside 0 to %d";
+// 50868: the count and the number of key fields.
+inline constexpr std::string_view SrvLocateCountOutOfRange =
+    "Error - %d locate values for %d key fields";
+// 50869: the table name and the handler's text.
+inline constexpr std::string_view SrvAfterRecordEventFailed =
+    "The change of a record of table '%s' was done; its After event failed: %s";
+
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
 inline constexpr std::string_view DSDuplicateFieldName = "Duplicate field name '%s'";

@@ -3,11 +3,15 @@
 // handed one after another to a session connected to a memory database of its own, whose
 // replies are captured instead of sent. Every command of 2 bytes or more must get exactly one
 // reply naming its request (SetCaseInsensitive none); a shorter one is refused by the split.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "core/memory_stream.h"
+#include "core/variant.h"
+#include "engines/local/local_cursor.h"
+#include "server/server_cursor.h"
 #include "core/wide_string_list.h"
 #include "dataset/datasets.h"
 #include "fuzz/readers.h"
@@ -50,6 +54,129 @@ void Append(Bytes& Input, const Bytes& Cmd) {
     Input.push_back(static_cast<uint8_t>(n & 0xFF));
     Input.push_back(static_cast<uint8_t>(n >> 8));
     Input.insert(Input.end(), Cmd.begin(), Cmd.end());
+}
+
+
+// One seed that opens a table cursor (id 1 in a fresh session) on a table with a BLOB field and
+// sends every cursor request on it, the record buffers of the table's real size.
+Bytes SeedCursorRequests() {
+    InstallExpressionServices();
+    StartDatasets();
+    TQVLFieldDefs fields;
+    TQVLFieldDef* k = fields.AddCreated();
+    k->SetName(u"K");
+    k->SetFieldDefDataType(aftInteger, 0);
+    TQVLFieldDef* b = fields.AddCreated();
+    b->SetName(u"B");
+    b->SetFieldDefDataType(aftBlob, 0);
+    TQVLIndexDefs indexes;
+    TQVLIndexDef* byK = indexes.AddCreated();
+    byK->SetName(u"ByK");
+    byK->SetColumnCount(1);
+    byK->GetIndexColumn(0).SetFieldName(u"K");
+    TQVLConstraintDefs constraints;
+
+    // The record and key sizes as the engine lays the table out.
+    int32_t recordSize = 0, keySize = 0, indexID = -1;
+    {
+        TQVLServer server;
+        server.UseConfigFile = false;
+        server.AllowPathsOutsideDataFolder = true;
+        server.DatabaseNames = {"FUZZ"};
+        server.DatabaseFileNames = {"fuzz-memory"};
+        TFuzzSession session(server);
+        session.SetOpenInMemory(true);
+        for (Bytes cmd : {Command(qvncqConnectDatabase, [](TQVLMemoryStream& S) {
+                              TQVLConnectDatabaseRequest r;
+                              r.DatabaseName = "FUZZ";
+                              WriteConnectDatabaseRequest(S, r);
+                          }),
+                          Command(qvncqCreateTable, [&](TQVLMemoryStream& S) {
+                              WriteCreateTableRequest(S, u"C", fields, indexes, constraints);
+                          }),
+                          Command(qvncqOpenTable, [](TQVLMemoryStream& S) {
+                              WriteOpenTableRequest(S, {u"C", false});
+                          })})
+            session.ReceiveData(cmd.data(), static_cast<int32_t>(cmd.size()));
+        if (TQVLServerCursor* c = session.FindServerCursor(1)) {
+            recordSize = c->LocalCursor()->FRecordSize;
+            keySize = c->LocalCursor()->FKeyBufferSize;
+            if (const TQVLIndexDef* d = c->LocalCursor()->FIndexDefs.GetIndexDefByName(u"ByK"))
+                indexID = d->FObjectID;
+        }
+    }
+    if (recordSize <= 0 || indexID < 0) throw std::logic_error("the seed's table did not open");
+    const std::vector<uint8_t> record(static_cast<size_t>(std::max(recordSize, 0)), 0);
+    const std::vector<uint8_t> key(static_cast<size_t>(std::max(keySize, 0)), 0);
+    const TQVLRecordID first{1, 0};
+
+    Bytes seed;
+    const auto add = [&](uint8_t R, const std::function<void(TQVLMemoryStream&)>& B = {}) {
+        Append(seed, Command(R, B));
+    };
+    const auto cursor = [&](TQVLCommunicationRequest R,
+                            const std::function<void(TQVLMemoryStream&)>& B = {}) {
+        add(R, [&](TQVLMemoryStream& S) {
+            WriteCursorID(S, R, 1);
+            if (B) B(S);
+        });
+    };
+    add(qvncqCreateTable,
+        [&](TQVLMemoryStream& S) { WriteCreateTableRequest(S, u"C", fields, indexes, constraints); });
+    add(qvncqOpenTable, [](TQVLMemoryStream& S) { WriteOpenTableRequest(S, {u"C", false}); });
+    for (int i = 0; i < 2; ++i)
+        cursor(qvncqInternalPost, [&](TQVLMemoryStream& S) {
+            TQVLPostRequest p;
+            p.ToInsert = true;
+            p.NewRecord = record.data();
+            p.RecordSize = recordSize;
+            p.BLOBs = {{1, {1, 2, 3}}};
+            WritePostRequest(S, p);
+        });
+    cursor(qvncqGetRecordCount);
+    cursor(qvncqLoadRecords, [&](TQVLMemoryStream& S) {
+        WriteLoadRecordsRequest(S, {{grmNext, true, false, {-1, 0}, -1}, 10, false});
+    });
+    cursor(qvncqGetRecordBuffer, [&](TQVLMemoryStream& S) {
+        WriteGetRecordBufferRequest(S, {grmNext, false, false, first, indexID});
+    });
+    cursor(qvncqSetRecNo, [&](TQVLMemoryStream& S) { WriteSetRecNoRequest(S, {1, -1}); });
+    cursor(qvncqLocate, [&](TQVLMemoryStream& S) {
+        TQVLVariant v;
+        v.SetAsInteger(0);
+        WriteLocateRequest(S, {-1, u"K", false, false}, {&v});
+    });
+    cursor(qvncqFindKey, [&](TQVLMemoryStream& S) {
+        WriteFindKeyRequest(S, {indexID, scEqual, 1}, key.data(), keySize);
+    });
+    cursor(qvncqApplyRange, [&](TQVLMemoryStream& S) {
+        TQVLApplyRangeRequest r;
+        r.IndexID = indexID;
+        r.StartKeyFieldCount = r.EndKeyFieldCount = 1;
+        WriteApplyRangeRequest(S, r, key.data(), key.data(), keySize);
+    });
+    cursor(qvncqResetRange);
+    cursor(qvncqActivateFilters,
+           [](TQVLMemoryStream& S) { WriteActivateFiltersRequest(S, {u"K > 0", false, false}); });
+    cursor(qvncqDeactivateFilters);
+    cursor(qvncqReadBLOBValue, [&](TQVLMemoryStream& S) { WriteReadBLOBRequest(S, {1, first}); });
+    cursor(qvncqIsRecordExists, [&](TQVLMemoryStream& S) { WriteIsRecordExistsRequest(S, first); });
+    cursor(qvncqInternalEdit, [&](TQVLMemoryStream& S) { WriteEditRequest(S, first); });
+    cursor(qvncqInternalPost, [&](TQVLMemoryStream& S) {
+        TQVLPostRequest p;
+        p.RecordID = first;
+        p.NewRecord = record.data();
+        p.RecordSize = recordSize;
+        WritePostRequest(S, p);
+    });
+    cursor(qvncqInternalCancel,
+           [&](TQVLMemoryStream& S) { WriteCancelRequest(S, {false, first}); });
+    cursor(qvncqInternalDelete, [&](TQVLMemoryStream& S) { WriteDeleteRequest(S, {first, -1}); });
+    cursor(qvncqExportTableToSQL, [](TQVLMemoryStream& S) { WriteExportTableRequest(S, {}); });
+    cursor(qvncqGetTableStateCursor);
+    cursor(qvncqCloseTable);
+    cursor(qvncqCloseTable);
+    return seed;
 }
 
 } // namespace
@@ -164,6 +291,7 @@ std::vector<Bytes> SeedServerRequest() {
         Append(all, c);
     }
     seeds.insert(seeds.begin(), all);
+    seeds.push_back(SeedCursorRequests());
     return seeds;
 }
 

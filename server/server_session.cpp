@@ -1,5 +1,6 @@
 #include "server/server_session.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/memory_stream.h"
@@ -35,11 +36,15 @@ std::string ReadFailure(const std::string& Text) {
     return Format(msg::SrvReadRequestParams, {Text});
 }
 
+auto Failure(std::string_view Message) {
+    return [Message](const std::string& Text) { return Format(Message, {Text}); };
+}
+
 } // namespace
 
-// The request codes 0 to 63; the codes above answer as not supported. The cursor and SQL
-// requests are served by their own handlers once built; until then they answer like the
-// requests without a handler, after the connected test.
+// The request codes 0 to 63; the codes above answer as not supported. The SQL requests are
+// served by their own handlers once built; until then they answer like the requests without a
+// handler, after the connected test.
 const TQVLServerSession::THandler TQVLServerSession::Handlers[64] = {
     &TQVLServerSession::ProcessNotSupported,                  // 0 qvncqNULL
     &TQVLServerSession::ProcessConnectDatabase,               // 1
@@ -62,33 +67,33 @@ const TQVLServerSession::THandler TQVLServerSession::Handlers[64] = {
     &TQVLServerSession::ProcessEmptyTable,                    // 18
     &TQVLServerSession::ProcessRenameTable,                   // 19
     &TQVLServerSession::ProcessRenameField,                   // 20
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 21 qvncqOpenTable
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 22 qvncqCloseTable
+    &TQVLServerSession::ProcessOpenTable,                     // 21
+    &TQVLServerSession::ProcessCloseTable,                    // 22
     &TQVLServerSession::ProcessAddIndex,                      // 23
     &TQVLServerSession::ProcessDeleteIndex,                   // 24
     &TQVLServerSession::ProcessDeleteAllIndexes,              // 25
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 26 qvncqGetRecordCount
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 27 qvncqGetRecordBuffer
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 28 qvncqSetRecNo
+    &TQVLServerSession::ProcessGetRecordCount,                // 26
+    &TQVLServerSession::ProcessGetRecordBuffer,               // 27
+    &TQVLServerSession::ProcessSetRecNo,                      // 28
     &TQVLServerSession::ProcessNotSupported,                  // 29 qvncqGetRecNo
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 30 qvncqInternalEdit
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 31 qvncqInternalCancel
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 32 qvncqInternalPost
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 33 qvncqInternalDelete
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 34 qvncqActivateFilters
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 35 qvncqDeactivateFilters
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 36 qvncqLocate
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 37 qvncqFindKey
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 38 qvncqResetRange
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 39 qvncqApplyRange
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 40 qvncqReadBLOBValue
+    &TQVLServerSession::ProcessInternalEdit,                  // 30
+    &TQVLServerSession::ProcessInternalCancel,                // 31
+    &TQVLServerSession::ProcessInternalPost,                  // 32
+    &TQVLServerSession::ProcessInternalDelete,                // 33
+    &TQVLServerSession::ProcessActivateFilters,               // 34
+    &TQVLServerSession::ProcessDeactivateFilters,             // 35
+    &TQVLServerSession::ProcessLocate,                        // 36
+    &TQVLServerSession::ProcessFindKey,                       // 37
+    &TQVLServerSession::ProcessResetRange,                    // 38
+    &TQVLServerSession::ProcessApplyRange,                    // 39
+    &TQVLServerSession::ProcessReadBLOBValue,                 // 40
     &TQVLServerSession::ProcessConnectedNotBuilt,             // 41 qvncqExecSQL
     &TQVLServerSession::ProcessConnectedNotBuilt,             // 42 qvncqSQLUnprepareParams
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 43 qvncqIsRecordExists
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 44 qvncqExportTableToSQL
+    &TQVLServerSession::ProcessIsRecordExists,                // 43
+    &TQVLServerSession::ProcessExportTableToSQL,              // 44
     &TQVLServerSession::ProcessGetTablesInfo,                 // 45
     &TQVLServerSession::ProcessGetTableState,                 // 46
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 47 qvncqGetTableStateCursor
+    &TQVLServerSession::ProcessGetTableStateCursor,           // 47
     &TQVLServerSession::ProcessGetTableComment,               // 48
     &TQVLServerSession::ProcessSetTableComment,               // 49
     &TQVLServerSession::ProcessExportDatabaseToSQL,           // 50
@@ -101,7 +106,7 @@ const TQVLServerSession::THandler TQVLServerSession::Handlers[64] = {
     &TQVLServerSession::ProcessExportStoredFunctionsToSQL,    // 57
     &TQVLServerSession::ProcessClearCache,                    // 58
     &TQVLServerSession::ProcessFlushFileBuffers,              // 59
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 60 qvncqLoadRecords
+    &TQVLServerSession::ProcessLoadRecords,                   // 60
     &TQVLServerSession::ProcessSetCaseInsensitive,            // 61
     &TQVLServerSession::ProcessNotSupported,                  // 62 qvncqCreateView
     &TQVLServerSession::ProcessNotSupported,                  // 63 qvncqDropView
@@ -422,7 +427,7 @@ void TQVLServerSession::DoCloseSessionOnNetworkError() {
 
 // ---- Event bridges ------------------------------------------------------------------------------
 
-void TQVLServerSession::HandleBeforeInsertRecord(TDataSet* Sender, const WideString& TableName,
+void TQVLServerSession::HandleBeforeInsertRecord(TPersistent* Sender, const WideString& TableName,
                                                  const TQVLArrayOfTQVLVariant& FieldValues,
                                                  bool& Abort) {
     if (!HasBeforeInsertRecord()) return;
@@ -430,13 +435,13 @@ void TQVLServerSession::HandleBeforeInsertRecord(TDataSet* Sender, const WideStr
                                  Abort);
 }
 
-void TQVLServerSession::HandleAfterInsertRecord(TDataSet* Sender, const WideString& TableName,
+void TQVLServerSession::HandleAfterInsertRecord(TPersistent* Sender, const WideString& TableName,
                                                 const TQVLArrayOfTQVLVariant& FieldValues) {
     if (!HasAfterInsertRecord()) return;
     FServer.DoAfterInsertRecord(Sender, GetClientInfo(), FDatabase.get(), TableName, FieldValues);
 }
 
-void TQVLServerSession::HandleBeforeUpdateRecord(TDataSet* Sender, const WideString& TableName,
+void TQVLServerSession::HandleBeforeUpdateRecord(TPersistent* Sender, const WideString& TableName,
                                                  const TQVLArrayOfTQVLVariant& OldFieldValues,
                                                  const TQVLArrayOfTQVLVariant& NewFieldValues,
                                                  bool& Abort) {
@@ -445,7 +450,7 @@ void TQVLServerSession::HandleBeforeUpdateRecord(TDataSet* Sender, const WideStr
                                  OldFieldValues, NewFieldValues, Abort);
 }
 
-void TQVLServerSession::HandleAfterUpdateRecord(TDataSet* Sender, const WideString& TableName,
+void TQVLServerSession::HandleAfterUpdateRecord(TPersistent* Sender, const WideString& TableName,
                                                 const TQVLArrayOfTQVLVariant& OldFieldValues,
                                                 const TQVLArrayOfTQVLVariant& NewFieldValues) {
     if (!HasAfterUpdateRecord()) return;
@@ -453,7 +458,7 @@ void TQVLServerSession::HandleAfterUpdateRecord(TDataSet* Sender, const WideStri
                                 OldFieldValues, NewFieldValues);
 }
 
-void TQVLServerSession::HandleBeforeDeleteRecord(TDataSet* Sender, const WideString& TableName,
+void TQVLServerSession::HandleBeforeDeleteRecord(TPersistent* Sender, const WideString& TableName,
                                                  const TQVLArrayOfTQVLVariant& FieldValues,
                                                  bool& Abort) {
     if (!HasBeforeDeleteRecord()) return;
@@ -461,7 +466,7 @@ void TQVLServerSession::HandleBeforeDeleteRecord(TDataSet* Sender, const WideStr
                                  Abort);
 }
 
-void TQVLServerSession::HandleAfterDeleteRecord(TDataSet* Sender, const WideString& TableName,
+void TQVLServerSession::HandleAfterDeleteRecord(TPersistent* Sender, const WideString& TableName,
                                                 const TQVLArrayOfTQVLVariant& FieldValues) {
     if (!HasAfterDeleteRecord()) return;
     FServer.DoAfterDeleteRecord(Sender, GetClientInfo(), FDatabase.get(), TableName, FieldValues);
@@ -488,6 +493,166 @@ TQVLServerCursor* TQVLServerSession::FindServerCursor(int32_t CursorID) const {
     for (const auto& c : FCursorList)
         if (c && c->FCursorID == CursorID) return c.get();
     return nullptr;
+}
+
+std::unique_ptr<TQVLQuery> TQVLServerSession::TakeQuery(TQVLQuery* Query) {
+    for (auto it = FQueryList.begin(); it != FQueryList.end(); ++it) {
+        if (it->get() != Query) continue;
+        std::unique_ptr<TQVLQuery> taken = std::move(*it);
+        FQueryList.erase(it);
+        return taken;
+    }
+    return nullptr;
+}
+
+TQVLServerCursor* TQVLServerSession::RegisterServerCursor(TQVLLocalCursor* Cursor,
+                                                          TQVLQuery* Query) {
+    const int32_t limit = FServer.NetworkSettings().Limits.MaxCursorsPerSession;
+    if (FCursorList.size() >= static_cast<size_t>(std::max(limit, 0)))
+        throw EQVLException(50863, msg::SrvTooManyCursors, {limit});
+    const int32_t id = NextCursorID();
+    auto made = std::make_unique<TQVLServerCursor>(Cursor, Query, *this, id);
+    TQVLServerCursor* cursor = made.get();
+    FCursorList.push_back(std::move(made));
+    // The description carries the field-number references of a query itself.
+    WriteCursorDescription(*FSentCommandDataStream, id, *Cursor, Query != nullptr);
+    cursor->InitFieldValueArrays();
+    return cursor;
+}
+
+// ---- Handlers: server cursors -------------------------------------------------------------------
+
+void TQVLServerSession::ProcessOpenTable() {
+    if (!RequireConnected()) return;
+    Guard(60014, [&] {
+        const TQVLOpenTableRequest request = ReadOpenTableRequest(*FReceivedCommandDataStream);
+        BeginReply();
+        auto cursor = std::make_unique<TQVLLocalCursor>();
+        cursor->FSession = FHandle;
+        cursor->FTemporary = false;
+        cursor->FInMemory = FHandle->FInMemory;
+        cursor->FTableName = request.TableName;
+        cursor->FReadOnly = false;
+        cursor->FExclusive = request.Exclusive;
+        cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        cursor->InternalInitFieldDefs();
+        RegisterServerCursor(cursor.get(), nullptr);
+        cursor.release(); // the server cursor has it now
+        SendCommand();
+    }, Failure(msg::SrvOpenTable));
+}
+
+void TQVLServerSession::ProcessCloseTable() {
+    if (!RequireConnected()) return;
+    int32_t id = 0;
+    if (!Guard(60001, [&] { id = ReadCursorID(*FReceivedCommandDataStream, qvncqCloseTable); },
+               ReadFailure))
+        return;
+    Guard(60015, [&] {
+        auto it = std::find_if(FCursorList.begin(), FCursorList.end(),
+                               [&](const auto& C) { return C && C->FCursorID == id; });
+        if (it == FCursorList.end())
+            throw Exception(Format(msg::SrvCursorNotFound, {id}));
+        // Out of the list first: a failure of the free leaves it gone all the same.
+        std::unique_ptr<TQVLServerCursor> cursor = std::move(*it);
+        FCursorList.erase(it);
+        cursor.reset();
+        BeginReply();
+        SendCommand();
+    }, Failure(msg::SrvCloseTable));
+}
+
+void TQVLServerSession::CursorRequest(TQVLCommunicationRequest Request, int32_t Code,
+                                      std::string_view Message,
+                                      void (TQVLServerCursor::*Operation)()) {
+    if (!RequireConnected()) return;
+    int32_t id = 0;
+    if (!Guard(60001, [&] { id = ReadCursorID(*FReceivedCommandDataStream, Request); },
+               ReadFailure))
+        return;
+    Guard(Code, [&] {
+        TQVLServerCursor* cursor = FindServerCursor(id);
+        if (cursor == nullptr) throw Exception(Format(msg::SrvCursorNotFound, {id}));
+        BeginReply();
+        (cursor->*Operation)();
+    }, Failure(Message));
+}
+
+void TQVLServerSession::ProcessGetRecordCount() {
+    CursorRequest(qvncqGetRecordCount, 60020, msg::SrvGetRecordCount,
+                  &TQVLServerCursor::GetRecordCount);
+}
+void TQVLServerSession::ProcessGetRecordBuffer() {
+    CursorRequest(qvncqGetRecordBuffer, 60021, msg::SrvGetRecordBuffer,
+                  &TQVLServerCursor::GetRecordBuffer);
+}
+void TQVLServerSession::ProcessSetRecNo() {
+    CursorRequest(qvncqSetRecNo, 60022, msg::SrvSetRecNo, &TQVLServerCursor::SetRecNo);
+}
+void TQVLServerSession::ProcessInternalEdit() {
+    CursorRequest(qvncqInternalEdit, 60024, msg::SrvEditRecord, &TQVLServerCursor::InternalEdit);
+}
+void TQVLServerSession::ProcessInternalCancel() {
+    CursorRequest(qvncqInternalCancel, 60025, msg::SrvCancelRecord,
+                  &TQVLServerCursor::InternalCancel);
+}
+void TQVLServerSession::ProcessInternalPost() {
+    CursorRequest(qvncqInternalPost, 60026, msg::SrvPostRecord, &TQVLServerCursor::InternalPost);
+}
+void TQVLServerSession::ProcessInternalDelete() {
+    CursorRequest(qvncqInternalDelete, 60027, msg::SrvDeleteRecord,
+                  &TQVLServerCursor::InternalDelete);
+}
+void TQVLServerSession::ProcessActivateFilters() {
+    CursorRequest(qvncqActivateFilters, 60028, msg::SrvActivateFilters,
+                  &TQVLServerCursor::ActivateFilters);
+}
+void TQVLServerSession::ProcessDeactivateFilters() {
+    CursorRequest(qvncqDeactivateFilters, 60029, msg::SrvDeactivateFilters,
+                  &TQVLServerCursor::DeactivateFilters);
+}
+void TQVLServerSession::ProcessLocate() {
+    CursorRequest(qvncqLocate, 60030, msg::SrvLocate, &TQVLServerCursor::Locate);
+}
+void TQVLServerSession::ProcessFindKey() {
+    CursorRequest(qvncqFindKey, 60031, msg::SrvFindKey, &TQVLServerCursor::FindKey);
+}
+namespace {
+void ResetRangeRequest(TQVLServerCursor& Cursor) { Cursor.ResetRange(false); }
+} // namespace
+void TQVLServerSession::ProcessResetRange() {
+    if (!RequireConnected()) return;
+    int32_t id = 0;
+    if (!Guard(60001, [&] { id = ReadCursorID(*FReceivedCommandDataStream, qvncqResetRange); },
+               ReadFailure))
+        return;
+    Guard(60032, [&] {
+        TQVLServerCursor* cursor = FindServerCursor(id);
+        if (cursor == nullptr) throw Exception(Format(msg::SrvCursorNotFound, {id}));
+        BeginReply();
+        ResetRangeRequest(*cursor);
+    }, Failure(msg::SrvResetRange));
+}
+void TQVLServerSession::ProcessApplyRange() {
+    CursorRequest(qvncqApplyRange, 60033, msg::SrvApplyRange, &TQVLServerCursor::ApplyRange);
+}
+void TQVLServerSession::ProcessReadBLOBValue() {
+    CursorRequest(qvncqReadBLOBValue, 60035, msg::SrvReadBLOB, &TQVLServerCursor::ReadBLOBValue);
+}
+void TQVLServerSession::ProcessIsRecordExists() {
+    CursorRequest(qvncqIsRecordExists, 60037, msg::SrvIsRecordExists,
+                  &TQVLServerCursor::IsRecordExists);
+}
+void TQVLServerSession::ProcessExportTableToSQL() {
+    CursorRequest(qvncqExportTableToSQL, 60048, msg::SrvExportTable,
+                  &TQVLServerCursor::ExportTableToSQL);
+}
+void TQVLServerSession::ProcessGetTableStateCursor() {
+    CursorRequest(qvncqGetTableStateCursor, 60051, msg::SrvGetTableStateCursor,
+                  &TQVLServerCursor::GetTableState);
+}
+void TQVLServerSession::ProcessLoadRecords() {
+    CursorRequest(qvncqLoadRecords, 60064, msg::SrvLoadRecords, &TQVLServerCursor::LoadRecords);
 }
 
 // ---- Handlers: database and session -------------------------------------------------------------
@@ -768,11 +933,6 @@ void TQVLServerSession::ProcessIsTableExists() {
     }, [&](const std::string& Text) { return Format(msg::SrvIsTableExists, {name, Text}); });
 }
 
-namespace {
-auto Failure(std::string_view Message) {
-    return [Message](const std::string& Text) { return Format(Message, {Text}); };
-}
-} // namespace
 
 void TQVLServerSession::ProcessCreateTable() {
     if (!RequireConnected()) return;

@@ -32,6 +32,8 @@ class TQVLDatabase;
 class TQVLLocalSession;
 class TQVLQuery;
 class TDataSet;
+class TQVLCursor;
+class TQVLLocalCursor;
 
 class TQVLServerSession : public TQVLNetworkSession {
 public:
@@ -121,30 +123,38 @@ public:
     bool HasAfterExecuteSQL() const { return static_cast<bool>(FServer.AfterExecuteSQL); }
     // Each fires the server's event with this client and the session's database component;
     // with no handler assigned at the moment it fires, nothing happens.
-    void HandleBeforeInsertRecord(TDataSet* Sender, const WideString& TableName,
+    void HandleBeforeInsertRecord(TPersistent* Sender, const WideString& TableName,
                                   const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort);
-    void HandleAfterInsertRecord(TDataSet* Sender, const WideString& TableName,
+    void HandleAfterInsertRecord(TPersistent* Sender, const WideString& TableName,
                                  const TQVLArrayOfTQVLVariant& FieldValues);
-    void HandleBeforeUpdateRecord(TDataSet* Sender, const WideString& TableName,
+    void HandleBeforeUpdateRecord(TPersistent* Sender, const WideString& TableName,
                                   const TQVLArrayOfTQVLVariant& OldFieldValues,
                                   const TQVLArrayOfTQVLVariant& NewFieldValues, bool& Abort);
-    void HandleAfterUpdateRecord(TDataSet* Sender, const WideString& TableName,
+    void HandleAfterUpdateRecord(TPersistent* Sender, const WideString& TableName,
                                  const TQVLArrayOfTQVLVariant& OldFieldValues,
                                  const TQVLArrayOfTQVLVariant& NewFieldValues);
-    void HandleBeforeDeleteRecord(TDataSet* Sender, const WideString& TableName,
+    void HandleBeforeDeleteRecord(TPersistent* Sender, const WideString& TableName,
                                   const TQVLArrayOfTQVLVariant& FieldValues, bool& Abort);
-    void HandleAfterDeleteRecord(TDataSet* Sender, const WideString& TableName,
+    void HandleAfterDeleteRecord(TPersistent* Sender, const WideString& TableName,
                                  const TQVLArrayOfTQVLVariant& FieldValues);
     void HandleBeforeExecuteSQL(TQVLQuery* Query, bool& Abort);
     void HandleAfterExecuteSQL(TQVLQuery* Query);
 
     // ---- Server cursors and kept queries ------------------------------------------------------
-    // Adds a cursor (taking it) under the next id; returns it.
+    // Registers a server cursor over Cursor (see TQVLServerCursor for ownership) under the next
+    // id and writes its description into the reply. 50863 (nothing registered, Cursor not
+    // taken) when the session holds MaxCursorsPerSession cursors.
+    TQVLServerCursor* RegisterServerCursor(TQVLLocalCursor* Cursor, TQVLQuery* Query);
+    // Adds a cursor (taking it) under its own id; returns it.
     TQVLServerCursor* AddServerCursor(std::unique_ptr<TQVLServerCursor> Cursor);
     int32_t NextCursorID() noexcept { return ++FLastCursorID; }
     // The first cursor with that id, nullptr when none.
     TQVLServerCursor* FindServerCursor(int32_t CursorID) const;
     size_t ServerCursorCount() const noexcept { return FCursorList.size(); }
+    // Takes a kept query out of the list (nullptr when it is not there).
+    std::unique_ptr<TQVLQuery> TakeQuery(TQVLQuery* Query);
+    // The reply header for the current request, reply data emptied.
+    void SetReply(TQVLCommunicationReply Reply) { BeginReply(Reply); }
 
     // Called at the start of each closing step (1 rollback, 2 locks, 3 cursors, 4 the
     // component); an exception it raises fails that step. For tests.
@@ -218,6 +228,31 @@ private:
     void ProcessClearCache();
     void ProcessFlushFileBuffers();
     void ProcessSetCaseInsensitive();
+    void ProcessOpenTable();
+    void ProcessCloseTable();
+    // The shared pattern of the cursor requests: the connected test, the CursorID (60001 when
+    // short), the cursor (Code with the not-found text when none), the success header, then
+    // Operation; any failure answered with Code and Message.
+    void CursorRequest(TQVLCommunicationRequest Request, int32_t Code, std::string_view Message,
+                       void (TQVLServerCursor::*Operation)());
+    void ProcessGetRecordCount();
+    void ProcessGetRecordBuffer();
+    void ProcessSetRecNo();
+    void ProcessInternalEdit();
+    void ProcessInternalCancel();
+    void ProcessInternalPost();
+    void ProcessInternalDelete();
+    void ProcessActivateFilters();
+    void ProcessDeactivateFilters();
+    void ProcessLocate();
+    void ProcessFindKey();
+    void ProcessResetRange();
+    void ProcessApplyRange();
+    void ProcessReadBLOBValue();
+    void ProcessIsRecordExists();
+    void ProcessExportTableToSQL();
+    void ProcessGetTableStateCursor();
+    void ProcessLoadRecords();
 
     TQVLServer& FServer;
     TQVLServerConnectionManager* FManager = nullptr;

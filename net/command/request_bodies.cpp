@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "core/messages.h"
+#include "core/qvl_exception.h"
 #include "core/qvl_stream.h"
+#include "core/variant.h"
 #include "core/stream_helpers.h"
 #include "core/wide_string_list.h"
 #include "platform/exception.h"
@@ -10,6 +13,7 @@
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
 #include "storage/schema/index_defs.h"
+#include "storage/session/cursor.h"
 
 namespace qvl {
 
@@ -430,5 +434,449 @@ TQVLDropViewRequest ReadDropViewRequest(TQVLStream& Stream) {
     r.Cascade = LoadBooleanFromStream(Stream, 12615);
     return r;
 }
+
+} // namespace qvl
+
+// ---- Server cursors ------------------------------------------------------------------------------
+
+namespace qvl {
+
+namespace {
+
+int32_t CursorIDCode(TQVLCommunicationRequest Request) {
+    switch (Request) {
+    case qvncqCloseTable: return 10969;
+    case qvncqGetRecordCount: return 11003;
+    case qvncqGetRecordBuffer: return 11004;
+    case qvncqSetRecNo: return 11016;
+    case qvncqInternalEdit: return 11044;
+    case qvncqInternalCancel: return 11045;
+    case qvncqInternalPost: return 11046;
+    case qvncqIsRecordExists: return 11285;
+    case qvncqExportTableToSQL: return 11742;
+    case qvncqGetTableStateCursor: return 11941;
+    case qvncqLoadRecords: return 12327;
+    case qvncqInternalDelete:
+    case qvncqActivateFilters:
+    case qvncqDeactivateFilters:
+    case qvncqLocate:
+    case qvncqFindKey:
+    case qvncqResetRange:
+    case qvncqApplyRange:
+    case qvncqReadBLOBValue: return 11047;
+    default: throw ERangeError();
+    }
+}
+
+TQVLGetRecordMode LoadMode(TStream& Stream, int32_t Code) {
+    const uint8_t mode = LoadValueFromStream<uint8_t>(Stream, Code);
+    if (mode > grmPrior) throw EQVLException(Code, msg::BodyValueOutOfRange, {int32_t{mode}});
+    return static_cast<TQVLGetRecordMode>(mode);
+}
+
+} // namespace
+
+void WriteCursorID(TQVLStream& Stream, TQVLCommunicationRequest Request, int32_t CursorID) {
+    SaveValueToStream<int32_t>(CursorID, Stream, CursorIDCode(Request));
+}
+int32_t ReadCursorID(TQVLStream& Stream, TQVLCommunicationRequest Request) {
+    return LoadValueFromStream<int32_t>(Stream, CursorIDCode(Request));
+}
+
+void WriteRecordID(TQVLStream& Stream, const TQVLRecordID& ID, int32_t Code) {
+    uint8_t bytes[6];
+    StoreLE<int32_t>(bytes, ID.PageNo);
+    StoreLE<uint16_t>(bytes + 4, ID.PageItemNo);
+    SaveDataToStream(bytes, 6, Stream, Code);
+}
+TQVLRecordID ReadRecordID(TQVLStream& Stream, int32_t Code) {
+    uint8_t bytes[6];
+    LoadDataFromStream(bytes, 6, Stream, Code);
+    TQVLRecordID id{};
+    id.PageNo = LoadLE<int32_t>(bytes);
+    id.PageItemNo = LoadLE<uint16_t>(bytes + 4);
+    return id;
+}
+
+void WriteRecordBuffer(TQVLStream& Stream, const uint8_t* Buffer, int32_t Size, int32_t Code) {
+    if (Size > 0) SaveDataToStream(Buffer, Size, Stream, Code);
+}
+void ReadRecordBuffer(TQVLStream& Stream, uint8_t* Buffer, int32_t Size, int32_t Code) {
+    if (Size > 0) LoadDataFromStream(Buffer, Size, Stream, Code);
+}
+
+void WriteOpenTableRequest(TQVLStream& Stream, const TQVLOpenTableRequest& Request) {
+    SaveWideStringToStream(Request.TableName, Stream, 10965);
+    SaveBooleanToStream(Request.Exclusive, Stream, 10967);
+}
+TQVLOpenTableRequest ReadOpenTableRequest(TQVLStream& Stream) {
+    TQVLOpenTableRequest r;
+    r.TableName = LoadWide(Stream, 10965);
+    r.Exclusive = LoadBooleanFromStream(Stream, 10967);
+    return r;
+}
+
+void WriteCursorDescription(TQVLStream& Stream, int32_t CursorID, TQVLCursor& Cursor,
+                            bool IsQuery) {
+    SaveValueToStream<int32_t>(CursorID, Stream, 10968);
+    SaveWideStringToStream(Cursor.FComment, Stream, 11960);
+    Cursor.FFieldDefs.SaveToStream(Stream);
+    Cursor.FVisibleFieldDefs.SaveToStream(Stream);
+    Cursor.GetIndexDefs()->SaveToStream(Stream);
+    Cursor.FConstraintDefs.SaveToStream(Stream);
+    SaveValueToStream<uint8_t>(IsQuery ? 1 : 0, Stream, 11592);
+    if (!IsQuery) return;
+    SaveValueToStream<int32_t>(Cursor.GetIndexID(), Stream, 11593);
+    for (int32_t i = 0; i < Cursor.FVisibleFieldDefs.Count(); ++i)
+        SaveValueToStream<int32_t>(Cursor.FVisibleFieldDefs.GetDef(i)->FFieldNoReference, Stream,
+                                   11185);
+}
+TQVLCursorDescription ReadCursorDescription(TQVLStream& Stream, TQVLFieldDefs& FieldDefs,
+                                            TQVLFieldDefs& VisibleFieldDefs,
+                                            TQVLIndexDefs& IndexDefs,
+                                            TQVLConstraintDefs& ConstraintDefs) {
+    TQVLCursorDescription d;
+    d.CursorID = LoadValueFromStream<int32_t>(Stream, 10968);
+    d.Comment = LoadWide(Stream, 11960);
+    FieldDefs.LoadFromStream(Stream);
+    VisibleFieldDefs.LoadFromStream(Stream);
+    IndexDefs.LoadFromStream(Stream);
+    ConstraintDefs.LoadFromStream(Stream);
+    d.IsQuery = LoadValueFromStream<uint8_t>(Stream, 11592) != 0;
+    if (!d.IsQuery) return d;
+    d.IndexID = LoadValueFromStream<int32_t>(Stream, 11593);
+    const int32_t n = VisibleFieldDefs.Count();
+    CheckStreamBytesLeft(Stream, int64_t(n) * 4, 11185);
+    d.FieldNoReferences.resize(static_cast<size_t>(n));
+    for (int32_t& ref : d.FieldNoReferences) ref = LoadValueFromStream<int32_t>(Stream, 11185);
+    return d;
+}
+
+namespace {
+void SavePosition(TStream& Stream, const TQVLCursorPosition& P, int32_t ModeCode) {
+    SaveValueToStream<uint8_t>(P.GetRecordMode, Stream, ModeCode);
+    SaveBooleanToStream(P.FirstPosition, Stream, 11007);
+    SaveBooleanToStream(P.LastPosition, Stream, 11008);
+    WriteRecordID(static_cast<TQVLStream&>(Stream), P.RecordID, 11009);
+    SaveValueToStream<int32_t>(P.IndexID, Stream, 11090);
+}
+TQVLCursorPosition LoadPosition(TQVLStream& Stream, int32_t ModeCode) {
+    TQVLCursorPosition p;
+    p.GetRecordMode = LoadMode(Stream, ModeCode);
+    p.FirstPosition = LoadBooleanFromStream(Stream, 11007);
+    p.LastPosition = LoadBooleanFromStream(Stream, 11008);
+    p.RecordID = ReadRecordID(Stream, 11009);
+    p.IndexID = LoadValueFromStream<int32_t>(Stream, 11090);
+    return p;
+}
+} // namespace
+
+void WriteGetRecordBufferRequest(TQVLStream& Stream, const TQVLCursorPosition& Position) {
+    SavePosition(Stream, Position, 11006);
+}
+TQVLCursorPosition ReadGetRecordBufferRequest(TQVLStream& Stream) {
+    return LoadPosition(Stream, 11006);
+}
+void WriteLoadRecordsRequest(TQVLStream& Stream, const TQVLLoadRecordsRequest& Request) {
+    SavePosition(Stream, Request.Position, 12238);
+    SaveValueToStream<int32_t>(Request.NumRecords, Stream, 12337);
+    SaveBooleanToStream(Request.DisableRecordBitmap, Stream, 12359);
+}
+TQVLLoadRecordsRequest ReadLoadRecordsRequest(TQVLStream& Stream) {
+    TQVLLoadRecordsRequest r;
+    r.Position = LoadPosition(Stream, 12238);
+    r.NumRecords = LoadValueFromStream<int32_t>(Stream, 12337);
+    r.DisableRecordBitmap = LoadBooleanFromStream(Stream, 12359);
+    return r;
+}
+
+namespace {
+struct TPositionCodes {
+    int32_t Result, First, Last, ID;
+};
+TPositionCodes PositionReplyCodes(TQVLCommunicationRequest Request) {
+    if (Request == qvncqGetRecordBuffer) return {11010, 11134, 11135, 11136};
+    if (Request == qvncqLoadRecords) return {12328, 12329, 12330, 12331};
+    throw ERangeError();
+}
+} // namespace
+
+void WritePositionReply(TQVLStream& Stream, TQVLCommunicationRequest Request,
+                        const TQVLPositionReply& Reply) {
+    const TPositionCodes c = PositionReplyCodes(Request);
+    SaveValueToStream<uint8_t>(Reply.Result, Stream, c.Result);
+    SaveBooleanToStream(Reply.FirstPosition, Stream, c.First);
+    SaveBooleanToStream(Reply.LastPosition, Stream, c.Last);
+    WriteRecordID(Stream, Reply.RecordID, c.ID);
+}
+TQVLPositionReply ReadPositionReply(TQVLStream& Stream, TQVLCommunicationRequest Request) {
+    const TPositionCodes c = PositionReplyCodes(Request);
+    TQVLPositionReply r;
+    const uint8_t result = LoadValueFromStream<uint8_t>(Stream, c.Result);
+    if (result > grrReloadCache)
+        throw EQVLException(c.Result, msg::BodyValueOutOfRange, {int32_t{result}});
+    r.Result = static_cast<TQVLGetRecordResult>(result);
+    r.FirstPosition = LoadBooleanFromStream(Stream, c.First);
+    r.LastPosition = LoadBooleanFromStream(Stream, c.Last);
+    r.RecordID = ReadRecordID(Stream, c.ID);
+    return r;
+}
+
+void WriteRecordCountReply(TQVLStream& Stream, int64_t Count) {
+    SaveValueToStream<int64_t>(Count, Stream, 11005);
+}
+int64_t ReadRecordCountReply(TQVLStream& Stream) {
+    return LoadValueFromStream<int64_t>(Stream, 11005);
+}
+
+void WriteSetRecNoRequest(TQVLStream& Stream, const TQVLSetRecNoRequest& Request) {
+    SaveValueToStream<int64_t>(Request.RecNo, Stream, 11020);
+    SaveValueToStream<int32_t>(Request.IndexID, Stream, 11091);
+}
+TQVLSetRecNoRequest ReadSetRecNoRequest(TQVLStream& Stream) {
+    TQVLSetRecNoRequest r;
+    r.RecNo = LoadValueFromStream<int64_t>(Stream, 11020);
+    r.IndexID = LoadValueFromStream<int32_t>(Stream, 11091);
+    return r;
+}
+
+void WriteEditRequest(TQVLStream& Stream, const TQVLRecordID& RecordID) {
+    WriteRecordID(Stream, RecordID, 11048);
+}
+TQVLRecordID ReadEditRequest(TQVLStream& Stream) { return ReadRecordID(Stream, 11048); }
+void WriteCancelRequest(TQVLStream& Stream, const TQVLCancelRequest& Request) {
+    SaveBooleanToStream(Request.ToInsert, Stream, 11050);
+    WriteRecordID(Stream, Request.RecordID, 11051);
+}
+TQVLCancelRequest ReadCancelRequest(TQVLStream& Stream) {
+    TQVLCancelRequest r;
+    r.ToInsert = LoadBooleanFromStream(Stream, 11050);
+    r.RecordID = ReadRecordID(Stream, 11051);
+    return r;
+}
+
+void WritePostRequest(TQVLStream& Stream, const TQVLPostRequest& Request) {
+    SaveBooleanToStream(Request.ToInsert, Stream, 11052);
+    WriteRecordID(Stream, Request.RecordID, 11053);
+    SaveValueToStream<int32_t>(Request.IndexID, Stream, 11097);
+    WriteRecordBuffer(Stream, Request.NewRecord, Request.RecordSize, 11054);
+    SaveBooleanToStream(Request.OldRecord == nullptr, Stream, 11055);
+    if (Request.OldRecord != nullptr)
+        WriteRecordBuffer(Stream, Request.OldRecord, Request.RecordSize, 11056);
+    if (Request.BLOBs.size() > static_cast<size_t>(INT32_MAX)) throw ERangeError();
+    SaveValueToStream<int32_t>(static_cast<int32_t>(Request.BLOBs.size()), Stream, 11228);
+    for (const TQVLPostedBLOB& b : Request.BLOBs) {
+        if (b.Data.size() > static_cast<size_t>(INT32_MAX)) throw ERangeError();
+        SaveValueToStream<int32_t>(b.FieldNo, Stream, 11229);
+        SaveValueToStream<int64_t>(static_cast<int64_t>(b.Data.size()), Stream, 11230);
+        if (!b.Data.empty())
+            SaveDataToStream(b.Data.data(), static_cast<int32_t>(b.Data.size()), Stream, 11230);
+    }
+}
+TQVLPostRequestHead ReadPostRequestHead(TQVLStream& Stream, uint8_t* NewRecord,
+                                        uint8_t* OldRecord, int32_t RecordSize) {
+    TQVLPostRequestHead h;
+    h.ToInsert = LoadBooleanFromStream(Stream, 11052);
+    h.RecordID = ReadRecordID(Stream, 11053);
+    h.IndexID = LoadValueFromStream<int32_t>(Stream, 11097);
+    ReadRecordBuffer(Stream, NewRecord, RecordSize, 11054);
+    h.NoOldRecord = LoadBooleanFromStream(Stream, 11055);
+    if (!h.NoOldRecord) ReadRecordBuffer(Stream, OldRecord, RecordSize, 11056);
+    return h;
+}
+int32_t ReadPostedBLOBCount(TQVLStream& Stream) {
+    const int32_t n = LoadValueFromStream<int32_t>(Stream, 11228);
+    if (n < 0 || int64_t(n) * 12 > StreamBytesLeft(Stream))
+        throw EQVLException(11228, msg::BodyValueOutOfRange, {n});
+    return n;
+}
+TQVLPostedBLOBHeader ReadPostedBLOBHeader(TQVLStream& Stream) {
+    TQVLPostedBLOBHeader h;
+    h.FieldNo = LoadValueFromStream<int32_t>(Stream, 11229);
+    h.Size = LoadValueFromStream<int64_t>(Stream, 11230);
+    if (h.Size < 0 || h.Size > StreamBytesLeft(Stream))
+        throw EQVLException(11230, msg::BodyValueOutOfRange, {h.Size});
+    return h;
+}
+
+void WriteDeleteRequest(TQVLStream& Stream, const TQVLDeleteRequest& Request) {
+    WriteRecordID(Stream, Request.RecordID, 11061);
+    SaveValueToStream<int32_t>(Request.IndexID, Stream, 11098);
+}
+TQVLDeleteRequest ReadDeleteRequest(TQVLStream& Stream) {
+    TQVLDeleteRequest r;
+    r.RecordID = ReadRecordID(Stream, 11061);
+    r.IndexID = LoadValueFromStream<int32_t>(Stream, 11098);
+    return r;
+}
+
+namespace {
+struct TChangeCodes {
+    int32_t First, Last, ID, Reload, State, RecNo, Count;
+};
+TChangeCodes ChangeReplyCodes(TQVLCommunicationRequest Request) {
+    if (Request == qvncqInternalPost) return {11057, 11058, 11059, 12339, 12348, 12332, 12333};
+    if (Request == qvncqInternalDelete) return {11062, 11063, 11064, 12345, 12350, 12346, 12347};
+    throw ERangeError();
+}
+} // namespace
+
+void WriteChangeReply(TQVLStream& Stream, TQVLCommunicationRequest Request,
+                      const TQVLChangeReply& Reply) {
+    const TChangeCodes c = ChangeReplyCodes(Request);
+    SaveBooleanToStream(Reply.FirstPosition, Stream, c.First);
+    SaveBooleanToStream(Reply.LastPosition, Stream, c.Last);
+    WriteRecordID(Stream, Reply.RecordID, c.ID);
+    SaveBooleanToStream(Reply.Reload, Stream, c.Reload);
+    SaveTableState(Reply.State, Stream, c.State);
+    SaveValueToStream<int64_t>(Reply.RecNo, Stream, c.RecNo);
+    SaveValueToStream<int64_t>(Reply.RecordCount, Stream, c.Count);
+}
+TQVLChangeReply ReadChangeReply(TQVLStream& Stream, TQVLCommunicationRequest Request) {
+    const TChangeCodes c = ChangeReplyCodes(Request);
+    TQVLChangeReply r;
+    r.FirstPosition = LoadBooleanFromStream(Stream, c.First);
+    r.LastPosition = LoadBooleanFromStream(Stream, c.Last);
+    r.RecordID = ReadRecordID(Stream, c.ID);
+    r.Reload = LoadBooleanFromStream(Stream, c.Reload);
+    r.State = LoadTableState(Stream, c.State);
+    r.RecNo = LoadValueFromStream<int64_t>(Stream, c.RecNo);
+    r.RecordCount = LoadValueFromStream<int64_t>(Stream, c.Count);
+    return r;
+}
+
+void WriteActivateFiltersRequest(TQVLStream& Stream, const TQVLActivateFiltersRequest& Request) {
+    SaveWideStringToStream(Request.FilterText, Stream, 11077);
+    SaveBooleanToStream(Request.CaseInsensitive, Stream, 11079);
+    SaveBooleanToStream(Request.PartialKey, Stream, 11080);
+}
+TQVLActivateFiltersRequest ReadActivateFiltersRequest(TQVLStream& Stream) {
+    TQVLActivateFiltersRequest r;
+    r.FilterText = LoadWide(Stream, 11077);
+    r.CaseInsensitive = LoadBooleanFromStream(Stream, 11079);
+    r.PartialKey = LoadBooleanFromStream(Stream, 11080);
+    return r;
+}
+
+void WriteLocateRequest(TQVLStream& Stream, const TQVLLocateRequest& Request,
+                        const std::vector<TQVLVariant*>& Values) {
+    SaveValueToStream<int32_t>(Request.IndexID, Stream, 11114);
+    SaveWideStringToStream(Request.KeyFields, Stream, 11115);
+    SaveBooleanToStream(Request.CaseInsensitive, Stream, 11117);
+    SaveBooleanToStream(Request.PartialKey, Stream, 11118);
+    if (Values.size() > static_cast<size_t>(INT32_MAX)) throw ERangeError();
+    SaveValueToStream<int32_t>(static_cast<int32_t>(Values.size()), Stream, 11119);
+    for (TQVLVariant* v : Values) v->SaveToStream(Stream);
+}
+TQVLLocateRequest ReadLocateRequest(TQVLStream& Stream,
+                                    std::vector<std::unique_ptr<TQVLVariant>>& Values) {
+    TQVLLocateRequest r;
+    r.IndexID = LoadValueFromStream<int32_t>(Stream, 11114);
+    r.KeyFields = LoadWide(Stream, 11115);
+    r.CaseInsensitive = LoadBooleanFromStream(Stream, 11117);
+    r.PartialKey = LoadBooleanFromStream(Stream, 11118);
+    // A value record takes at least its type byte and its size.
+    const int32_t n = LoadCountFromStream(Stream, 11119, 5);
+    Values.clear();
+    Values.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        Values.push_back(std::make_unique<TQVLVariant>());
+        Values.back()->LoadFromStream(Stream);
+    }
+    return r;
+}
+
+void WriteFindKeyRequest(TQVLStream& Stream, const TQVLFindKeyRequest& Request,
+                         const uint8_t* Key, int32_t KeySize) {
+    SaveValueToStream<int32_t>(Request.IndexID, Stream, 11124);
+    SaveValueToStream<uint8_t>(Request.SearchCondition, Stream, 11125);
+    SaveValueToStream<int32_t>(Request.KeyFieldCount, Stream, 11126);
+    WriteRecordBuffer(Stream, Key, KeySize, 11127);
+}
+TQVLFindKeyRequest ReadFindKeyRequest(TQVLStream& Stream, uint8_t* Key, int32_t KeySize) {
+    TQVLFindKeyRequest r;
+    r.IndexID = LoadValueFromStream<int32_t>(Stream, 11124);
+    const uint8_t condition = LoadValueFromStream<uint8_t>(Stream, 11125);
+    if (condition > scGreaterEqual)
+        throw EQVLException(11125, msg::BodyValueOutOfRange, {int32_t{condition}});
+    r.SearchCondition = static_cast<TQVLSearchCondition>(condition);
+    r.KeyFieldCount = LoadValueFromStream<int32_t>(Stream, 11126);
+    ReadRecordBuffer(Stream, Key, KeySize, 11127);
+    return r;
+}
+
+void WriteApplyRangeRequest(TQVLStream& Stream, const TQVLApplyRangeRequest& Request,
+                            const uint8_t* StartKey, const uint8_t* EndKey, int32_t KeySize) {
+    SaveValueToStream<int32_t>(Request.IndexID, Stream, 11130);
+    SaveBooleanToStream(Request.StartExclusive, Stream, 11131);
+    SaveBooleanToStream(Request.EndExclusive, Stream, 11132);
+    SaveValueToStream<int32_t>(Request.StartKeyFieldCount, Stream, 11133);
+    SaveValueToStream<int32_t>(Request.EndKeyFieldCount, Stream, 11134);
+    SaveBooleanToStream(StartKey == nullptr, Stream, 11135);
+    if (StartKey != nullptr) WriteRecordBuffer(Stream, StartKey, KeySize, 11136);
+    SaveBooleanToStream(EndKey == nullptr, Stream, 11137);
+    if (EndKey != nullptr) WriteRecordBuffer(Stream, EndKey, KeySize, 11138);
+}
+TQVLApplyRangeRequest ReadApplyRangeHead(TQVLStream& Stream) {
+    TQVLApplyRangeRequest r;
+    r.IndexID = LoadValueFromStream<int32_t>(Stream, 11130);
+    r.StartExclusive = LoadBooleanFromStream(Stream, 11131);
+    r.EndExclusive = LoadBooleanFromStream(Stream, 11132);
+    r.StartKeyFieldCount = LoadValueFromStream<int32_t>(Stream, 11133);
+    r.EndKeyFieldCount = LoadValueFromStream<int32_t>(Stream, 11134);
+    return r;
+}
+bool ReadRangeKey(TQVLStream& Stream, bool Start, uint8_t* Key, int32_t KeySize) {
+    if (LoadBooleanFromStream(Stream, Start ? 11135 : 11137)) return false;
+    ReadRecordBuffer(Stream, Key, KeySize, Start ? 11136 : 11138);
+    return true;
+}
+
+void WriteReadBLOBRequest(TQVLStream& Stream, const TQVLReadBLOBRequest& Request) {
+    SaveValueToStream<int32_t>(Request.FieldNo, Stream, 11217);
+    WriteRecordID(Stream, Request.RecordID, 12452);
+}
+TQVLReadBLOBRequest ReadReadBLOBRequest(TQVLStream& Stream) {
+    TQVLReadBLOBRequest r;
+    r.FieldNo = LoadValueFromStream<int32_t>(Stream, 11217);
+    r.RecordID = ReadRecordID(Stream, 12452);
+    return r;
+}
+void WriteBLOBSize(TQVLStream& Stream, int64_t Size, int32_t Code) {
+    SaveValueToStream<int64_t>(Size, Stream, Code);
+}
+int64_t ReadBLOBSize(TQVLStream& Stream) {
+    const int64_t size = LoadValueFromStream<int64_t>(Stream, 11219);
+    if (size < 0 || size > StreamBytesLeft(Stream))
+        throw EQVLException(11219, msg::BodyValueOutOfRange, {size});
+    return size;
+}
+
+void WriteIsRecordExistsRequest(TQVLStream& Stream, const TQVLRecordID& RecordID) {
+    WriteRecordID(Stream, RecordID, 11284);
+}
+TQVLRecordID ReadIsRecordExistsRequest(TQVLStream& Stream) { return ReadRecordID(Stream, 11284); }
+
+namespace {
+constexpr int32_t ExportTableCodes[8] = {11735, 11736, 11737, 11738, 11739, 11740, 11741, 12133};
+}
+void WriteExportTableRequest(TQVLStream& Stream, const TQVLExportTableRequest& R) {
+    const bool flags[8] = {R.ExportStructure, R.AddDropTableCommand, R.ExportIndexes,
+                           R.AddDropIndexCommand, R.ExportData, R.ExportBLOBFields,
+                           R.UseBracketsForNames, R.ExportForeignKeys};
+    for (int i = 0; i < 8; ++i) SaveBooleanToStream(flags[i], Stream, ExportTableCodes[i]);
+}
+TQVLExportTableRequest ReadExportTableRequest(TQVLStream& Stream) {
+    TQVLExportTableRequest r;
+    bool* flags[8] = {&r.ExportStructure, &r.AddDropTableCommand, &r.ExportIndexes,
+                      &r.AddDropIndexCommand, &r.ExportData, &r.ExportBLOBFields,
+                      &r.UseBracketsForNames, &r.ExportForeignKeys};
+    for (int i = 0; i < 8; ++i) *flags[i] = LoadBooleanFromStream(Stream, ExportTableCodes[i]);
+    return r;
+}
+void WriteExportTableReply(TQVLStream& Stream, const WideString& Script) {
+    SaveWideStringToStream(Script, Stream, 11734);
+}
+WideString ReadExportTableReply(TQVLStream& Stream) { return LoadWide(Stream, 11734); }
 
 } // namespace qvl
