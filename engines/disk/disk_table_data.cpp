@@ -369,7 +369,7 @@ void TQVLDiskTableData::WithTableList(bool Exclusive, int32_t LockCode, int32_t 
 
 void TQVLDiskTableData::CancelStructureChange(int32_t SessionID) noexcept {
     Quietly([&] { CancelChanges(SessionID); });
-    Quietly([&] { FTableState = LoadTableState(); });
+    Quietly([&] { ReloadTableState(); });
 }
 
 template <typename TStep>

@@ -409,7 +409,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         if (FLockCount == 0 || firstTransactionLock) {
             TQVLPageManager* pages =
                 FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
-            if (pages == nullptr || !pages->GetExclusive()) FTableState = LoadTableState();
+            if (pages == nullptr || !pages->GetExclusive()) ReloadTableState();
             if (!FMUDLoaded || FTableState.TableState != FMUDState) {
                 LoadMostUpdatedData(sessionID);
                 FMUDLoaded = true;
@@ -426,7 +426,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
             if (writer) {
                 TQVLPageManager* pages =
                     FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
-                if (pages == nullptr || !pages->GetExclusive()) FTableState = LoadTableState();
+                if (pages == nullptr || !pages->GetExclusive()) ReloadTableState();
             }
             LoadMostUpdatedData(sessionID);
             FTransactionMUD = writer;
@@ -550,6 +550,7 @@ void TQVLAdvancedTableData::WriteChangesInOneStep() {
 
 void TQVLAdvancedTableData::CancelSessionChanges(int32_t SessionID) noexcept {
     if (IsTransactionWriter(SessionID)) return;
+    NoteRowChange();
     CancelRecordChanges(SessionID, false);
     // Only the session's own changes: the cache's active session is the one that changed it.
     Quietly([&] {
@@ -695,6 +696,7 @@ void TQVLAdvancedTableData::ReleaseTopStatementMark(int32_t SessionID) noexcept 
 
 bool TQVLAdvancedTableData::RestoreTopStatementMark(int32_t SessionID) noexcept {
     TStatementMark& mark = FStatementMarks.back();
+    NoteRowChange();
     const bool whole = FCache == nullptr || FCache->RollbackMark(SessionID);
     RollbackRecordMark(SessionID);
     FTableState = mark.State;
@@ -918,6 +920,7 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
             Cursor->FErrorCode = -8;
             throw;
         }
+        NoteRowChange();
         const bool result = FRecordManager->AddRecord(Cursor->FCurrentRecordBuffer,
                                                       Cursor->CurrentRecordID, sessionID);
         if (!result) {
@@ -1013,6 +1016,7 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
             Cursor->CurrentRecordID = id;
         }
 
+        NoteRowChange();
         if (HasIndexes(*this)) FIndexManager->DeleteRecord(Cursor);
         TQVLRecordID deleted = id;
         if (!FRecordManager->DeleteRecord(deleted, sessionID)) {
@@ -1083,6 +1087,7 @@ bool TQVLAdvancedTableData::UpdateRecord(TQVLCursor* Cursor) {
             Cursor->FErrorCode = -8;
             throw;
         }
+        NoteRowChange();
         if (HasIndexes(*this)) FIndexManager->UpdateRecord(Cursor);
         if (!FRecordManager->UpdateRecord(Cursor->FCurrentRecordBuffer, id, sessionID)) {
             undo();
@@ -1148,7 +1153,10 @@ void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
         }
         if (visible > total)
             throw EQVLException(11311, msg::TableInvalidRecordCount, {visible, total});
-        if (visible == total && !DeleteActionsExist(*this)) {
+        // A set that rows changed since it was built may count places that now hold rows it
+        // does not show: its records are then deleted one by one, each tested again.
+        if (visible == total && !DeleteActionsExist(*this) && !VisibleRecordsMayBeStale(Cursor)) {
+            NoteRowChange();
             if (FInMemory)
                 EmptyAllRecords(sessionID);
             else
@@ -1248,6 +1256,7 @@ void TQVLAdvancedTableData::CommitChanges(int32_t aSessionID) {
 void TQVLAdvancedTableData::UndoCommitChanges(int32_t aSessionID) noexcept {
     if (!FCommitWritten) return;
     FCommitWritten = false;
+    NoteRowChange();
     FTableState = FStateBeforeCommit;
     FAppliedIndexRoots = FRootsBeforeCommit;
     RestoreIndexRoots();
@@ -1292,6 +1301,7 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
         // Readers of other sessions stay out while the table goes back: an index they walk may
         // be closed here.
         TQVLWriteLock sessions(*FSessionsSync);
+        NoteRowChange();
         CancelRecordChanges(aSessionID, true);
         // Only the changes of this session: a reader's rollback leaves another session's
         // pending write alone.

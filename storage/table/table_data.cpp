@@ -97,7 +97,14 @@ TQVLLastTableOperation TQVLTableData::GetLastTableOperation() {
     return FTableState.LastTableOperation;
 }
 
+void TQVLTableData::ReloadTableState() {
+    const TQVLTableState state = LoadTableState();
+    if (state.TableState != FTableState.TableState) NoteRowChange();
+    FTableState = state;
+}
+
 void TQVLTableData::IncTableState(TQVLLastTableOperation Operation) {
+    NoteRowChange();
     FTableState.TableState = FTableState.TableState == std::numeric_limits<uint32_t>::max()
                                  ? 0
                                  : FTableState.TableState + 1;

@@ -82,6 +82,9 @@ public:
     virtual int32_t GetTableID();
     // Base: a copy of FTableState; SaveTableState does nothing.
     virtual TQVLTableState LoadTableState();
+    // FTableState = LoadTableState(); a state another process moved on moves the row change
+    // count too.
+    void ReloadTableState();
     virtual void SaveTableState();
     virtual TQVLLastTableOperation GetLastTableOperation();
     // TableState grows by one (wrapping to 0 after 4294967295), TableMetaDataState by one
@@ -443,6 +446,14 @@ public:
     const std::vector<TQVLCursor*>& GetCursorList() const noexcept { return FCursorList; }
     bool GetBLOBFieldsPresent() const noexcept { return FBLOBFieldsPresent; }
     const TQVLTableState& GetTableState() const noexcept { return FTableState; }
+    // Moves before every change of the table's rows by any session and with every undo of
+    // such changes (rollbacks, cancels, another process's commit read in): a visible-record
+    // set built while it stood as it stands now still lists exactly the rows it showed.
+    uint64_t GetRowChangeCount() const noexcept { return FRowChangeCount.load(); }
+    void NoteRowChange() noexcept { FRowChangeCount.fetch_add(1); }
+    // Whether rows may have changed since the cursor's visible-record set was built: its ids
+    // may then name places that hold rows the cursor no longer shows.
+    bool VisibleRecordsMayBeStale(const TQVLCursor* Cursor) const noexcept;
     TQVLRecordBufferCache* GetRecordBufferCache() const noexcept {
         return FRecordBufferCache.get();
     }
@@ -475,6 +486,8 @@ public:
     TQVLTableState FTableState{};
     // Read by other sessions' LockTable without the cursor-list sync that guards its changes.
     std::atomic<bool> FExclusive{false};
+    // Read by every session's reads through a visible-record set, moved by every writer.
+    std::atomic<uint64_t> FRowChangeCount{0};
 
 private:
     // The BLOB value table: entry i holds the block of entry number i + 1 (nil when free) and

@@ -141,7 +141,8 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
         info.FirstPosition = Cursor->FirstPosition;
         info.LastPosition = Cursor->LastPosition;
         bitmap->GetRecord(info);
-        if (info.GetRecordResult == grrOK) {
+        // Every pass either shows the record read or drops one id from the set.
+        while (info.GetRecordResult == grrOK) {
             TQVLNavigationInfo read;
             read.SessionID = info.SessionID;
             read.GetRecordMode = grmCurrent;
@@ -150,8 +151,22 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
             read.RecordBuffer = Cursor->FCurrentRecordBuffer;
             ReadRecord(read.SessionID, read);
             if (read.GetRecordResult != grrOK) return grrError;
-            // A record read is neither before the first nor after the last.
-            info.FirstPosition = info.LastPosition = false;
+            // Rows changed since the set was built (the count is read after the row): the place
+            // may now hold a row another session put there after deleting the one listed, or
+            // the listed row changed. It is shown only while it still passes.
+            if (!VisibleRecordsMayBeStale(Cursor) || RecordPassesRestrictions(Cursor)) {
+                // A record read is neither before the first nor after the last.
+                info.FirstPosition = info.LastPosition = false;
+                break;
+            }
+            // Where the cursor stands is not moved: the record there is no longer visible.
+            if (GetRecordMode == grmCurrent) return grrError;
+            // A move passes over it, and the set forgets it.
+            bitmap->HideRecord(info.RecordID);
+            info.RecordID = Cursor->CurrentRecordID;
+            info.FirstPosition = Cursor->FirstPosition;
+            info.LastPosition = Cursor->LastPosition;
+            bitmap->GetRecord(info);
         }
         Cursor->CurrentRecordID = info.RecordID;
         Cursor->FirstPosition = info.FirstPosition;
@@ -527,6 +542,13 @@ std::vector<TQVLRecordID> VisibleRecordIDs(TQVLTableData& Table, TQVLCursor* Cur
     return ids;
 }
 
+// Whether the records of a bulk change, taken from the cursor's visible-record set, are tested
+// again when read: rows changed since the set was built.
+bool BitmapRecheck(const TQVLTableData& Table, const TQVLCursor* Cursor) {
+    const TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    return bitmap != nullptr && bitmap->GetActive() && Table.VisibleRecordsMayBeStale(Cursor);
+}
+
 // Reads the record into the cursor's current buffer and makes it current; Code when it cannot
 // be read.
 void LoadRecord(TQVLTableData& Table, TQVLCursor* Cursor, const TQVLRecordID& Id, int32_t Code) {
@@ -565,6 +587,8 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
     if (FRecordManager == nullptr) throw EAssertionFailed("Table data without record manager");
     Cursor->FirstPosition = Cursor->LastPosition = false;
+    // Taken before the first change of this delete moves the count.
+    const bool recheck = BitmapRecheck(*this, Cursor);
     const std::vector<TQVLRecordID> ids = VisibleRecordIDs(*this, Cursor);
     const bool fkActions = FKActionsExist(*this, false);
     const bool indexes = HasIndexes(*this);
@@ -574,7 +598,10 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
         TQVLRecordID gone = id;
         if (fkActions && !FRecordManager->IsRecordExists(gone, sessionID)) continue;
         LoadRecord(*this, Cursor, id, 11466);
+        // A place that now holds a row the cursor does not show is left alone.
+        if (recheck && !RecordPassesRestrictions(Cursor)) continue;
         if (fkActions) ExecuteForeignKeyActions(Cursor, false);
+        NoteRowChange();
         if (indexes) FIndexManager->DeleteRecord(Cursor);
         ReleaseRecordBLOBValues(Cursor->FCurrentRecordBuffer);
         TQVLRecordID current = Cursor->CurrentRecordID;
@@ -595,6 +622,7 @@ void TQVLTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
     for (const TQVLVariant* value : Values)
         if (value == nullptr) throw EQVLException(11375, msg::NilPointerOccured);
     Cursor->FirstPosition = Cursor->LastPosition = false;
+    const bool recheck = BitmapRecheck(*this, Cursor);
     const std::vector<TQVLRecordID> ids = VisibleRecordIDs(*this, Cursor);
     // The visible field number of every name, found before the first record changes.
     std::vector<int32_t> fieldNos;
@@ -615,6 +643,7 @@ void TQVLTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
     } edit(Cursor);
     for (const TQVLRecordID& id : ids) {
         LoadRecord(*this, Cursor, id, 11449);
+        if (recheck && !RecordPassesRestrictions(Cursor)) continue;
         std::memcpy(Cursor->FEditRecordBuffer, Cursor->FCurrentRecordBuffer,
                     static_cast<size_t>(Cursor->FRecordBufferSize));
         for (size_t i = 0; i < fieldNos.size(); ++i) {
@@ -628,6 +657,7 @@ void TQVLTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
             throw EQVLException(12608, msg::RecordsViewCheckOption,
                                 {FTableName, Cursor->FViewName});
         if (fkActions) ExecuteForeignKeyActions(Cursor, true);
+        NoteRowChange();
         if (indexes) FIndexManager->UpdateRecord(Cursor);
         FRecordManager->UpdateRecord(Cursor->FCurrentRecordBuffer, id, sessionID);
     }

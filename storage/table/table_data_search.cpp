@@ -883,6 +883,11 @@ bool TQVLTableData::FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchC
     return search.InCursorIndexOrder();
 }
 
+bool TQVLTableData::VisibleRecordsMayBeStale(const TQVLCursor* Cursor) const noexcept {
+    const TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    return bitmap != nullptr && bitmap->GetBuiltAtRowChange() != GetRowChangeCount();
+}
+
 void TQVLTableData::BuildVisibleRecords(TQVLCursor* Cursor) {
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
@@ -909,6 +914,8 @@ void TQVLTableData::BuildVisibleRecords(TQVLCursor* Cursor) {
     Cursor->FCurrentRecordBuffer = scratch;
     Cursor->FirstPosition = true;
     Cursor->LastPosition = false;
+    // Taken before the first row is read: any change the scan may meet moves the count on.
+    bitmap->SetBuiltAtRowChange(GetRowChangeCount());
     FindRecord(Cursor, nullptr, nullptr, true, true, nullptr, bitmap, true, false);
     bitmap->SetActive(true);
 }

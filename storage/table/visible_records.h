@@ -52,6 +52,9 @@ public:
     void GetRecord(TQVLNavigationInfo& NavigationInfo) const;
     // Sizes the growth steps from the table's record count before the set is filled.
     void PrepareBitmapForActivation();
+    // The table's row change count taken before the set was filled.
+    uint64_t GetBuiltAtRowChange() const noexcept { return FBuiltAtRowChange; }
+    void SetBuiltAtRowChange(uint64_t Value) noexcept { FBuiltAtRowChange = Value; }
 
 private:
     TQVLRecordIDArray FVisibleRecords;
@@ -59,6 +62,7 @@ private:
     bool FActive = false;
     bool FIndexed = false;
     bool FDistinct = false;
+    uint64_t FBuiltAtRowChange = 0;
 };
 
 } // namespace qvl

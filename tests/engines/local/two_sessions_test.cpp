@@ -783,6 +783,98 @@ TEST_P(TwoSessionsConcurrency, ReadRunLetsAnotherThreadRead) {
     EXPECT_EQ(result.get(), Range(1, 20));
 }
 
+// A restricted cursor keeps the ids of the rows it shows. Another session deletes one of them
+// and a row the cursor's filter (or range) rejects takes its place: the cursor must not show
+// it, forward, backward, or when read where it stands; rows that still pass stay visible. A
+// delete of every row the cursor shows leaves the new row alone.
+TEST_P(TwoSessionsConcurrency, RestrictedCursorHidesAReusedPlaceThatNoLongerPasses) {
+    struct NoDataset : TQVLCursorDataset {
+        void ClearAndGetCalcFields(uint8_t*) override {}
+        void ActivateFilters() override {}
+        void UpdateIndexDefinitions(TQVLCursor&) override {}
+    };
+    for (const bool byRange : {false, true}) for (const bool deleteAll : {false, true}) {
+        SCOPED_TRACE(std::string(byRange ? "range" : "filter") + (deleteAll ? ", delete" : ""));
+        Sessions w(GetParam());
+        TQVLLocalSession& a = w.NewSession();
+        TQVLLocalSession& b = w.NewSession();
+        TQVLLocalCursor& reader = w.Open(a);
+        TQVLLocalCursor& writer = w.Open(b);
+        for (int32_t k = 1; k <= 3; ++k)
+            ASSERT_EQ(Sessions::Insert(writer, k), 0);
+        NoDataset dataset;
+        uint8_t* start = nullptr;
+        uint8_t* end = nullptr;
+        if (byRange) {
+            reader.SetIndexName(u"IK");
+            start = reader.AllocateKeyRecordBuffer();
+            end = reader.AllocateKeyRecordBuffer();
+            for (auto [buffer, key] : {std::pair{start, 1}, std::pair{end, 9}}) {
+                reader.InternalInitKeyBuffer(buffer);
+                TQVLVariant v;
+                v.SetAsInteger(key);
+                reader.SetFieldValue(v, testkit::DK, true, buffer);
+            }
+            reader.ApplyRange(start, end, 1, 1, false, false);
+        } else {
+            reader.Dataset = &dataset;
+            reader.FilterRecord = [&](uint8_t*, TQVLCursorDataset*) {
+                // The buffer tested is the cursor's current one.
+                TQVLVariant k;
+                reader.GetFieldValue(k, testkit::DK, true, true);
+                return k.GetAsInteger() < 10;
+            };
+        }
+        // The reader stands on row 3 and has listed the rows it shows.
+        reader.InternalFirst();
+        ASSERT_EQ(reader.GetRecordBuffer(grmNext), grrOK);
+        ASSERT_EQ(reader.GetRecordCount(), 3);
+        ASSERT_EQ(reader.GetRecordBuffer(grmNext), grrOK);
+        ASSERT_EQ(reader.GetRecordBuffer(grmNext), grrOK);
+        ASSERT_EQ(Sessions::Key(reader), 3);
+        const TQVLRecordID listed = reader.CurrentRecordID;
+        // Another session replaces row 3 by row 30 in the same place, on another thread.
+        std::async(std::launch::async, [&] {
+            ASSERT_EQ(Sessions::Delete(writer, 3), 0);
+            ASSERT_EQ(Sessions::Insert(writer, 30), 0);
+            ASSERT_TRUE(DiskWorld::Seek(writer, 30));
+            const int32_t pageNo = writer.CurrentRecordID.PageNo;
+            const int32_t itemNo = writer.CurrentRecordID.PageItemNo;
+            ASSERT_EQ(pageNo, listed.PageNo + 0);
+            ASSERT_EQ(itemNo, listed.PageItemNo + 0);
+        }).get();
+        if (HasFatalFailure()) return;
+        if (deleteAll) {
+            reader.DeleteVisibleRecords();
+            EXPECT_EQ(Sessions::Keys(writer), (std::vector<int32_t>{30}));
+        }
+        EXPECT_NE(reader.GetRecordBuffer(grmCurrent), grrOK);
+        std::vector<int32_t> keys;
+        reader.InternalFirst();
+        for (int32_t guard = 0; guard < 10 && reader.GetRecordBuffer(grmNext) == grrOK; ++guard)
+            keys.push_back(Sessions::Key(reader));
+        const std::vector<int32_t> shown = deleteAll ? std::vector<int32_t>{} : Range(1, 2);
+        EXPECT_EQ(keys, shown);
+        keys.clear();
+        reader.InternalLast();
+        for (int32_t guard = 0; guard < 10 && reader.GetRecordBuffer(grmPrior) == grrOK; ++guard)
+            keys.push_back(Sessions::Key(reader));
+        EXPECT_EQ(keys, std::vector<int32_t>(shown.rbegin(), shown.rend()));
+        // The writer sees every row left.
+        std::vector<int32_t> left = shown;
+        left.push_back(30);
+        EXPECT_EQ(Sessions::Keys(writer), left);
+        if (byRange) {
+            reader.ResetRange();
+            reader.FreeRecordBuffer(start);
+            reader.FreeRecordBuffer(end);
+        } else {
+            reader.FilterRecord = nullptr;
+            reader.Dataset = nullptr;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessionsConcurrency,
                          ::testing::Values(Engine::Memory, Engine::Disk), EngineName);
 
