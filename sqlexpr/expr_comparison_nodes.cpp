@@ -235,8 +235,24 @@ void TQVLExprNodeComparison::AddAsIndexScanCondition(
     scan.KeyRecordBuffer = key;
     scan.KeyFieldCount = 1;
     scan.IndexID = IndexDef->FObjectID;
+    // NULL keys sort before every value, so a "<" or "<=" range runs from the start of the
+    // values through the NULL keys. Where a comparison with NULL is never true, a second
+    // bound just past the NULL keys (an all-NULL key, taken exclusively) keeps them out; on a
+    // descending column NULL keys come last, so the bound closes the other end.
+    TQVLScanSearchCondition nullBound;
+    if (F3ValueLogic && (op == doLT || op == doLE)) {
+        uint8_t* nullKey = cursor->AllocateRecordBuffer();
+        info->NullBoundKeyBuffer = nullKey;
+        cursor->InternalInitRecord(nullKey, false);
+        nullBound.Condition = descending ? scLower : scGreater;
+        nullBound.KeyRecordBuffer = nullKey;
+        nullBound.KeyFieldCount = 1;
+        nullBound.IndexID = IndexDef->FObjectID;
+    }
     ExtractedConditionsInfo.reserve(ExtractedConditionsInfo.size() + 1);
+    ScanConditions.Items.reserve(ScanConditions.Items.size() + 2);
     ScanConditions.AddCondition(scan);
+    if (nullBound.KeyRecordBuffer != nullptr) ScanConditions.AddCondition(nullBound);
     info->Node = this;
     info->Expression = Expression;
     ExtractedConditionsInfo.push_back(std::move(info));
