@@ -172,6 +172,9 @@ bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
         Operator != doLE)
         return false;
     if (IndexDef->GetColumnCount() == 0) return false;
+    // With three-valued logic a comparison with NULL is never true, while an index would find
+    // the NULL keys (or every key past them): the expression answers it row by row.
+    if (F3ValueLogic && LastValueChild()->GetDataValue()->GetIsNull()) return false;
     const TQVLIndexColumn& column = IndexDef->GetIndexColumn(0);
     if (IsStringOrClobBaseType(field->FBaseFieldType) &&
         static_cast<bool>(column.FCaseInsensitive) != FCaseInsensitive)

@@ -263,6 +263,12 @@ TEST_F(IndexServices, WhenAnIndexCannotServe) {
     EXPECT_FALSE(can(ne));
     EXPECT_FALSE(can(twoFields));
     EXPECT_FALSE(can(otherField));
+    // A comparison with a NULL value holds for no row in three-valued logic, while an index
+    // would find keys for it; without that logic NULL is a key like any other.
+    Node belowNull(Cmp(doLT, Field(&cursor, u"x"), Null()));
+    Node aboveNull2VL(Cmp(doGT, Field(&cursor, u"x"), Null(), false));
+    EXPECT_FALSE(can(belowNull));
+    EXPECT_TRUE(can(aboveNull2VL));
     // A text column must agree in case sensitivity.
     TQVLIndexDef textIndex;
     textIndex.AssignByNames({u"s"}, {u""}, {u"NO_CASE"});

@@ -47,10 +47,13 @@ TEST_F(NullKeyRange, ComparisonsOnIndexedColumnWithNullsMatchSQLite) {
         "K >= 20",        "0 > K",           "-19 >= K",        "K BETWEEN -20 AND -17",
         "K IS NULL",      "K IS NOT NULL",   "K = -20",         "K < 5 AND K > -3",
         "K <= -15 OR K >= 15", "K < -17 AND J = 2", "K < 0 AND S LIKE 's1%'",
+        "K < NULL",       "K > NULL",        "K >= NULL",
     };
     // Our comparison answers True or False, never unknown: "<>" holds for a NULL operand and
-    // NOT turns a False from a NULL into True. SQLite is asked for the same rows.
+    // NOT turns a False from a NULL into True; "= NULL" is IS NULL. SQLite is asked for the
+    // same rows.
     const std::pair<const char*, const char*> twoValued[] = {
+        {"K = NULL", "K IS NULL"},
         {"K <> 0", "K <> 0 OR K IS NULL"},
         {"NOT (K >= -18)", "NOT (K >= -18) OR K IS NULL"},
     };
