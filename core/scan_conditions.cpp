@@ -15,7 +15,9 @@ void TQVLScanSearchCondition::Assign(const TQVLScanSearchCondition& Source) {
 
 void TQVLExtractedConditionInfo::ReleaseKeyBuffer() noexcept {
     if (KeyBuffer != nullptr && FreeKeyBuffer != nullptr) FreeKeyBuffer(KeyBuffer);
+    if (NullBoundKeyBuffer != nullptr && FreeKeyBuffer != nullptr) FreeKeyBuffer(NullBoundKeyBuffer);
     KeyBuffer = nullptr;
+    NullBoundKeyBuffer = nullptr;
 }
 
 TQVLExtractedConditionInfo::~TQVLExtractedConditionInfo() {

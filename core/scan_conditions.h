@@ -25,10 +25,12 @@ public:
 };
 
 // One comparison taken out of an expression as an index condition. The key buffer is freed with
-// FreeKeyBuffer (the allocator's own release). An entry freed without being returned to its
-// expression frees its key buffer and its node.
+// FreeKeyBuffer (the allocator's own release), and so is the all-NULL key of the bound that keeps
+// NULL keys out of a range open towards them (nil when the comparison needs none). An entry freed
+// without being returned to its expression frees its key buffers and its node.
 struct TQVLExtractedConditionInfo {
     void* KeyBuffer = nullptr;
+    void* NullBoundKeyBuffer = nullptr;
     void (*FreeKeyBuffer)(void*) = nullptr;
     TQVLSearchExpressionNode* Node = nullptr;
     TQVLSearchExpression* Expression = nullptr;

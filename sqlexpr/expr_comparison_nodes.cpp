@@ -172,6 +172,9 @@ bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
         Operator != doLE)
         return false;
     if (IndexDef->GetColumnCount() == 0) return false;
+    // With three-valued logic a comparison with NULL is never true, while an index would find
+    // the NULL keys (or every key past them): the expression answers it row by row.
+    if (F3ValueLogic && LastValueChild()->GetDataValue()->GetIsNull()) return false;
     const TQVLIndexColumn& column = IndexDef->GetIndexColumn(0);
     if (IsStringOrClobBaseType(field->FBaseFieldType) &&
         static_cast<bool>(column.FCaseInsensitive) != FCaseInsensitive)
@@ -235,8 +238,24 @@ void TQVLExprNodeComparison::AddAsIndexScanCondition(
     scan.KeyRecordBuffer = key;
     scan.KeyFieldCount = 1;
     scan.IndexID = IndexDef->FObjectID;
+    // NULL keys sort before every value, so a "<" or "<=" range runs from the start of the
+    // values through the NULL keys. Where a comparison with NULL is never true, a second
+    // bound just past the NULL keys (an all-NULL key, taken exclusively) keeps them out; on a
+    // descending column NULL keys come last, so the bound closes the other end.
+    TQVLScanSearchCondition nullBound;
+    if (F3ValueLogic && (op == doLT || op == doLE)) {
+        uint8_t* nullKey = cursor->AllocateRecordBuffer();
+        info->NullBoundKeyBuffer = nullKey;
+        cursor->InternalInitRecord(nullKey, false);
+        nullBound.Condition = descending ? scLower : scGreater;
+        nullBound.KeyRecordBuffer = nullKey;
+        nullBound.KeyFieldCount = 1;
+        nullBound.IndexID = IndexDef->FObjectID;
+    }
     ExtractedConditionsInfo.reserve(ExtractedConditionsInfo.size() + 1);
+    ScanConditions.Items.reserve(ScanConditions.Items.size() + 2);
     ScanConditions.AddCondition(scan);
+    if (nullBound.KeyRecordBuffer != nullptr) ScanConditions.AddCondition(nullBound);
     info->Node = this;
     info->Expression = Expression;
     ExtractedConditionsInfo.push_back(std::move(info));

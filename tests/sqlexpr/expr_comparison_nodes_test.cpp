@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/catch_native.h"
 #include "core/constants.h"
@@ -182,41 +183,68 @@ protected:
     TQVLIndexDef index;
 };
 
+// A comparison that runs towards the NULL keys (x < 5, x <= 5: NULL keys sort before every value,
+// after every value on a descending column) gets a second condition just past them, on an
+// all-NULL key, so that the range never takes a NULL key in. Two-valued logic, where NULL is
+// the lowest value, keeps the one condition.
 TEST_F(IndexServices, MirroredOperandGivesTheMirroredCondition) {
     struct Row {
         TQVLDataOperator op;
-        bool fieldLeft, descending;
+        bool fieldLeft, descending, threeValued;
         TQVLSearchCondition expected;
+        TQVLSearchCondition nullBound; // scNone: none
     };
     const Row rows[] = {
-        {doLT, false, false, scGreater},     // 5 < x
-        {doGT, true, false, scGreater},      // x > 5
-        {doGT, true, true, scLower},         // x > 5 on a descending column
-        {doLE, false, false, scGreaterEqual}, // 5 <= x
-        {doGE, true, true, scLowerEqual},
-        {doEQ, false, true, scEqual},
+        {doLT, false, false, true, scGreater, scNone},     // 5 < x
+        {doGT, true, false, true, scGreater, scNone},      // x > 5
+        {doGT, true, true, true, scLower, scNone},         // x > 5 on a descending column
+        {doLE, false, false, true, scGreaterEqual, scNone}, // 5 <= x
+        {doGE, true, true, true, scLowerEqual, scNone},
+        {doEQ, false, true, true, scEqual, scNone},
+        {doLT, true, false, true, scLower, scGreater},     // x < 5
+        {doGT, false, false, true, scLower, scGreater},    // 5 > x
+        {doLE, true, false, true, scLowerEqual, scGreater},
+        {doLT, true, true, true, scGreater, scLower},      // x < 5 on a descending column
+        {doGE, false, true, true, scGreaterEqual, scLower}, // 5 >= x, descending
+        {doLT, true, false, false, scLower, scNone},       // two-valued
+        {doLE, true, true, false, scGreaterEqual, scNone},
     };
     for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(GetOperatorName(r.op)) + (r.fieldLeft ? " field left" : "") +
+                     (r.descending ? " descending" : "") + (r.threeValued ? "" : " 2VL"));
         index.GetIndexColumn(0).FDescending = r.descending;
         TQVLExprNode* field = Field(&cursor, u"x");
         TQVLExprNode* five = Int(5);
         auto n = std::unique_ptr<TQVLExprNodeComparison>(
-            r.fieldLeft ? Cmp(r.op, field, five) : Cmp(r.op, five, field));
+            r.fieldLeft ? Cmp(r.op, field, five, r.threeValued)
+                        : Cmp(r.op, five, field, r.threeValued));
         ASSERT_TRUE(n->CanUseIndex(&index));
         TQVLScanSearchConditionArray scans;
         TQVLExtractedConditionsInfo infos;
         n->AddAsIndexScanCondition(scans, &index, nullptr, infos);
-        ASSERT_EQ(scans.Count(), 1);
+        ASSERT_EQ(scans.Count(), r.nullBound == scNone ? 1 : 2);
         ASSERT_EQ(infos.size(), 1u);
-        EXPECT_EQ(scans.Items[0]->Condition, r.expected) << GetOperatorName(r.op);
+        EXPECT_EQ(scans.Items[0]->Condition, r.expected);
         EXPECT_EQ(scans.Items[0]->IndexID, 7);
         EXPECT_EQ(scans.Items[0]->KeyFieldCount, 1);
         TQVLVariant key;
         uint8_t* saved = cursor.FCurrentRecordBuffer;
         cursor.FCurrentRecordBuffer = scans.Items[0]->KeyRecordBuffer;
         cursor.GetFieldValue(key, 0, true, true);
-        cursor.FCurrentRecordBuffer = saved;
         EXPECT_EQ(key.GetAsInteger(), 5);
+        if (r.nullBound != scNone) {
+            const TQVLScanSearchCondition& bound = *scans.Items[1];
+            EXPECT_EQ(bound.Condition, r.nullBound);
+            EXPECT_EQ(bound.IndexID, 7);
+            EXPECT_EQ(bound.KeyFieldCount, 1);
+            EXPECT_EQ(bound.KeyRecordBuffer, infos[0]->NullBoundKeyBuffer);
+            cursor.FCurrentRecordBuffer = bound.KeyRecordBuffer;
+            cursor.GetFieldValue(key, 0, true, true);
+            EXPECT_TRUE(key.GetIsNull());
+        } else {
+            EXPECT_EQ(infos[0]->NullBoundKeyBuffer, nullptr);
+        }
+        cursor.FCurrentRecordBuffer = saved;
         EXPECT_EQ(infos[0]->Node, n.get());
         infos[0]->Node = nullptr; // the test keeps the node
     }
@@ -235,6 +263,12 @@ TEST_F(IndexServices, WhenAnIndexCannotServe) {
     EXPECT_FALSE(can(ne));
     EXPECT_FALSE(can(twoFields));
     EXPECT_FALSE(can(otherField));
+    // A comparison with a NULL value holds for no row in three-valued logic, while an index
+    // would find keys for it; without that logic NULL is a key like any other.
+    Node belowNull(Cmp(doLT, Field(&cursor, u"x"), Null()));
+    Node aboveNull2VL(Cmp(doGT, Field(&cursor, u"x"), Null(), false));
+    EXPECT_FALSE(can(belowNull));
+    EXPECT_TRUE(can(aboveNull2VL));
     // A text column must agree in case sensitivity.
     TQVLIndexDef textIndex;
     textIndex.AssignByNames({u"s"}, {u""}, {u"NO_CASE"});

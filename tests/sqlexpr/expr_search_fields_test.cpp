@@ -85,8 +85,8 @@ std::vector<Case> Cases() {
         return S && S->compare(0, Prefix.size(), Prefix) == 0;
     };
     return {
-        // A text filter's comparison sorts NULL below every value.
-        {u"V < 20", [](const Row& r) { return !r.V || *r.V < 20; }},
+        // A comparison with NULL is False, also where an index on V serves it.
+        {u"V < 20", [](const Row& r) { return r.V && *r.V < 20; }},
         {u"S = 's3'", [](const Row& r) { return r.S == "s3"; }},
         {u"S LIKE 's1%' AND V > 10",
          [&](const Row& r) { return like(r.S, "s1") && r.V && *r.V > 10; }},

@@ -82,20 +82,28 @@ TEST_F(SearchWorld, TextAndSQLFiltersSelectTheRows) {
         {u"x <> 1", 2},     {u"x = ''", 1},   {u"x NOT IN (1)", 2}, {u"NOT (x = 1)", 2},
         {u"x > 1", 1},      {u"x >= 1", 2},   {u"x = 2", 1},        {u"[memo] = '123456789'", 1},
         {u"x IS NULL", 1},  {u"x IN (1, 2)", 2},
+        // The NULL key sorts first in IX: a range up to a value stops short of it.
+        {u"x < 2", 1},      {u"x <= 2", 2},   {u"2 > x", 1},        {u"x < 1", 0},
+        {u"x <= 1 OR x IS NULL", 2},          {u"x < 3 AND x > 1", 1},
     };
     ASSERT_EQ(Visible(), 3);
-    for (const auto& c : cases) {
-        Cursor->ActivateFilters(c.filter, false, false);
-        EXPECT_EQ(Visible(), c.rows) << WideToUtf8(c.filter) << " (text filter)";
-        Cursor->DeactivateFilters();
-        auto sql = std::make_unique<TQVLExpression>(&Session, nullptr);
-        sql->ParseForFilter(Cursor.get(), c.filter, false, false);
-        // Replacing the SQL filter does not free it: it stays ours.
-        Cursor->SetSQLFilter(sql.get());
-        EXPECT_EQ(Visible(), c.rows) << WideToUtf8(c.filter) << " (SQL filter)";
-        Cursor->SetSQLFilter(nullptr);
+    // In record order, and in IX's order (the search then reads its range through IX).
+    for (const char16_t* index : {u"", u"IX"}) {
+        Cursor->SetIndexName(index);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(WideToUtf8(index));
+            Cursor->ActivateFilters(c.filter, false, false);
+            EXPECT_EQ(Visible(), c.rows) << WideToUtf8(c.filter) << " (text filter)";
+            Cursor->DeactivateFilters();
+            auto sql = std::make_unique<TQVLExpression>(&Session, nullptr);
+            sql->ParseForFilter(Cursor.get(), c.filter, false, false);
+            // Replacing the SQL filter does not free it: it stays ours.
+            Cursor->SetSQLFilter(sql.get());
+            EXPECT_EQ(Visible(), c.rows) << WideToUtf8(c.filter) << " (SQL filter)";
+            Cursor->SetSQLFilter(nullptr);
+        }
+        EXPECT_EQ(Visible(), 3);
     }
-    EXPECT_EQ(Visible(), 3);
 }
 
 // An aggregate or LAST_AUTOINC has no value in a filter: evaluating it raises, and the cursor

@@ -135,11 +135,14 @@ void Runner::Load(const Table& T) {
     EXPECT_EQ(sqlite3_exec(FLite, (create + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     for (size_t k = 0; k < T.Indexes.size(); ++k) {
         std::string cols;
-        bool unique = false;
+        bool unique = false, descending = false;
         for (const std::string& c : T.Indexes[k]) {
             unique = unique || c == "UNIQUE";
-            if (c != "NOCASE" && c != "UNIQUE") cols += (cols.empty() ? "" : ", ") + c;
+            descending = descending || c == "DESC";
         }
+        for (const std::string& c : T.Indexes[k])
+            if (c != "NOCASE" && c != "UNIQUE" && c != "DESC")
+                cols += (cols.empty() ? "" : ", ") + c + (descending ? " DESC" : "");
         const std::string ix = std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
                                name(T.Name + "_I" + std::to_string(k)) +
                                " ON " + name(T.Name) + " (" + cols + ")";
@@ -165,9 +168,11 @@ void Runner::Load(const Table& T) {
             std::string cols;
             TIndexOptions options{};
             for (const std::string& c : T.Indexes[k]) {
-                if (c == "NOCASE" || c == "UNIQUE") {
+                if (c == "NOCASE" || c == "UNIQUE" || c == "DESC") {
                     options = static_cast<TIndexOptions>(
-                        options | (c == "NOCASE" ? ixCaseInsensitive : ixUnique));
+                        options | (c == "NOCASE" ? ixCaseInsensitive
+                                   : c == "UNIQUE" ? ixUnique
+                                                   : ixDescending));
                     continue;
                 }
                 cols += (cols.empty() ? "" : ";") + c;

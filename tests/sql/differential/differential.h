@@ -29,7 +29,7 @@ struct Table {
     std::string Name;
     std::vector<Column> Columns;
     // Column names of each index; an entry "NOCASE" makes ours case-insensitive, "UNIQUE"
-    // makes it unique on both sides.
+    // makes it unique on both sides, "DESC" makes every column of it descending on both.
     std::vector<std::vector<std::string>> Indexes;
     std::vector<Row> Rows;
 };
