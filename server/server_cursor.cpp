@@ -146,7 +146,7 @@ void TQVLServerCursor::CheckRecordID(const TQVLRecordID& RecordID) {
     if (!exists) {
         c.CurrentRecordID = held;
         throw EQVLException(50865, msg::SrvRecordNotInTable,
-                            {RecordID.PageNo, int32_t{RecordID.PageItemNo}, c.FTableName});
+                            {int32_t{RecordID.PageNo}, int32_t{RecordID.PageItemNo}, c.FTableName});
     }
 }
 
@@ -609,7 +609,7 @@ void TQVLServerCursor::InternalPost() {
             c.FCurrentRecordBuffer = oldRecord.Get();
             if (c.GetRecordBuffer(grmCurrent) != grrOK)
                 throw EQVLException(50865, msg::SrvRecordNotInTable,
-                                    {h.RecordID.PageNo, int32_t{h.RecordID.PageItemNo},
+                                    {int32_t{h.RecordID.PageNo}, int32_t{h.RecordID.PageItemNo},
                                      c.FTableName});
             c.FEditRecordBuffer = oldRecord.Get();
             c.FCurrentRecordBuffer = newRecord.Get();

@@ -275,9 +275,10 @@ TEST_F(ClientCache, SetRecNoServesTheBlockOrAsksTheServer) {
 // The slots of the cache as (id page, number, tag) triples.
 std::vector<std::tuple<int32_t, int64_t, int>> Slots(const TQVLClientRecordCache& Cache) {
     std::vector<std::tuple<int32_t, int64_t, int>> out;
-    for (int32_t i = 0; i < Cache.GetNumRecords(); ++i)
-        out.emplace_back(Cache.Records()[i].PageNo, Cache.RecordNumbers()[i],
-                         Cache.SlotBuffer(i)[0]);
+    for (int32_t i = 0; i < Cache.GetNumRecords(); ++i) {
+        const int32_t page = Cache.Records()[i].PageNo; // a packed member: read by value
+        out.emplace_back(page, Cache.RecordNumbers()[i], Cache.SlotBuffer(i)[0]);
+    }
     return out;
 }
 
