@@ -669,20 +669,26 @@ void TQVLServerCursor::InternalPost() {
         c.ClearBLOBStreams(false);
         throw EQVLException(11234, msg::SrvPostFailed, {c.GetErrorMessage()});
     }
+    const TQVLChangeReply reply = ChangeDone(reload);
+    TQVLMemoryStream& out = s.SentCommandDataStream();
+    WriteChangeReply(out, qvncqInternalPost, reply);
+    WriteRecordBuffer(out, newRecord.Get(), c.FRecordSize, 11060);
+    s.SendCommand();
+}
+
+TQVLChangeReply TQVLServerCursor::ChangeDone(bool Reload) {
+    TQVLLocalCursor& c = C();
     FState = c.GetTableState();
     FCache->SetState(FState);
     TQVLChangeReply reply;
     reply.FirstPosition = c.FirstPosition;
     reply.LastPosition = c.LastPosition;
     reply.RecordID = c.CurrentRecordID;
-    reply.Reload = reload;
+    reply.Reload = Reload;
     reply.State = FState;
     reply.RecNo = c.GetRecNo();
     reply.RecordCount = c.GetRecordCount();
-    TQVLMemoryStream& out = s.SentCommandDataStream();
-    WriteChangeReply(out, qvncqInternalPost, reply);
-    WriteRecordBuffer(out, newRecord.Get(), c.FRecordSize, 11060);
-    s.SendCommand();
+    return reply;
 }
 
 void TQVLServerCursor::InternalDelete() {
@@ -721,16 +727,7 @@ void TQVLServerCursor::InternalDelete() {
         }
     }
     if (!go) throw Exception(std::string(msg::SrvDeleteBlocked));
-    FState = c.GetTableState();
-    FCache->SetState(FState);
-    TQVLChangeReply reply;
-    reply.FirstPosition = c.FirstPosition;
-    reply.LastPosition = c.LastPosition;
-    reply.RecordID = c.CurrentRecordID;
-    reply.Reload = reload;
-    reply.State = FState;
-    reply.RecNo = c.GetRecNo();
-    reply.RecordCount = c.GetRecordCount();
+    const TQVLChangeReply reply = ChangeDone(reload);
     TQVLMemoryStream& out = s.SentCommandDataStream();
     WriteChangeReply(out, qvncqInternalDelete, reply);
     if (reply.RecNo >= 0 && reply.RecordCount >= 0) {

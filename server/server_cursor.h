@@ -29,6 +29,7 @@ namespace qvl {
 class TQVLLocalCursor;
 class TQVLQuery;
 class TQVLServerSession;
+struct TQVLChangeReply;
 
 class TQVLServerCursor : public TPersistent, public TQVLServerRecordCacheOwner {
 public:
@@ -103,6 +104,9 @@ private:
     void FreeFieldValueArrays() noexcept;
     // Reload test before a change: True when never loaded or another change came in between.
     bool NeedsReload();
+    // After a post or delete: the table state taken into the cache, and the reply that reports
+    // the cursor's new position, counts and Reload.
+    TQVLChangeReply ChangeDone(bool Reload);
     // Runs an After event; its exception is reported (50869), never raised.
     template <class TFire> void FireAfter(TFire&& Fire);
     void FreeRangeKeys() noexcept;

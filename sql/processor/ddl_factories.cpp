@@ -7,32 +7,21 @@
 
 namespace qvl {
 
-namespace {
-
-template <typename TStatement> void Install(TQVLStatementKind Kind) {
-    SetStatementFactory(Kind, [](TQVLLexer& Lexer, const TQVLSQLDatabaseParams& Params,
-                                 void* StoredFunction) {
-        return TQVLSQLCommand::Build(std::make_unique<TStatement>(&Lexer, Params, StoredFunction));
-    });
-}
-
-} // namespace
-
 void RegisterDDLStatements() {
-    Install<TQVLDDLCreateTable>(skCreateTable);
-    Install<TQVLDDLDropTable>(skDropTable);
-    Install<TQVLDDLEmptyTable>(skEmptyTable);
-    Install<TQVLDDLAlterTable>(skAlterTable);
-    Install<TQVLDDLRenameTable>(skRenameTable);
-    Install<TQVLDDLCreateIndex>(skCreateIndex);
-    Install<TQVLDDLDropIndex>(skDropIndex);
-    Install<TQVLStartTransaction>(skStartTransaction);
-    Install<TQVLCommit>(skCommit);
-    Install<TQVLRollback>(skRollback);
-    Install<TQVLCreateDatabase>(skCreateDatabase);
-    Install<TQVLDropDatabase>(skDropDatabase);
-    Install<TQVLDDLCreateView>(skCreateView);
-    Install<TQVLDDLDropView>(skDropView);
+    InstallStatementFactory<TQVLDDLCreateTable>(skCreateTable);
+    InstallStatementFactory<TQVLDDLDropTable>(skDropTable);
+    InstallStatementFactory<TQVLDDLEmptyTable>(skEmptyTable);
+    InstallStatementFactory<TQVLDDLAlterTable>(skAlterTable);
+    InstallStatementFactory<TQVLDDLRenameTable>(skRenameTable);
+    InstallStatementFactory<TQVLDDLCreateIndex>(skCreateIndex);
+    InstallStatementFactory<TQVLDDLDropIndex>(skDropIndex);
+    InstallStatementFactory<TQVLStartTransaction>(skStartTransaction);
+    InstallStatementFactory<TQVLCommit>(skCommit);
+    InstallStatementFactory<TQVLRollback>(skRollback);
+    InstallStatementFactory<TQVLCreateDatabase>(skCreateDatabase);
+    InstallStatementFactory<TQVLDropDatabase>(skDropDatabase);
+    InstallStatementFactory<TQVLDDLCreateView>(skCreateView);
+    InstallStatementFactory<TQVLDDLDropView>(skDropView);
 }
 
 } // namespace qvl

@@ -8,21 +8,10 @@
 
 namespace qvl {
 
-namespace {
-
-template <typename TStatement> void Install(TQVLStatementKind Kind) {
-    SetStatementFactory(Kind, [](TQVLLexer& Lexer, const TQVLSQLDatabaseParams& Params,
-                                 void* StoredFunction) {
-        return TQVLSQLCommand::Build(std::make_unique<TStatement>(&Lexer, Params, StoredFunction));
-    });
-}
-
-} // namespace
-
 void RegisterDMLStatements() {
-    Install<TQVLSQLInsert>(skInsert);
-    Install<TQVLSQLUpdate>(skUpdate);
-    Install<TQVLSQLDelete>(skDelete);
+    InstallStatementFactory<TQVLSQLInsert>(skInsert);
+    InstallStatementFactory<TQVLSQLUpdate>(skUpdate);
+    InstallStatementFactory<TQVLSQLDelete>(skDelete);
 }
 
 } // namespace qvl

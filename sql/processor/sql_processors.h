@@ -36,6 +36,14 @@ using TQVLStatementFactory = std::function<std::unique_ptr<TQVLSQLCommand>(
 // Installs (an empty function removes) the factory of Kind and returns the one it replaces. A
 // kind without a factory raises 50622 naming its class.
 TQVLStatementFactory SetStatementFactory(TQVLStatementKind Kind, TQVLStatementFactory Factory);
+// Installs the factory of a statement class built from (lexer, database parameters, stored
+// function) and parsed at once.
+template <typename TStatement> void InstallStatementFactory(TQVLStatementKind Kind) {
+    SetStatementFactory(Kind, [](TQVLLexer& Lexer, const TQVLSQLDatabaseParams& Params,
+                                 void* StoredFunction) {
+        return TQVLSQLCommand::Build(std::make_unique<TStatement>(&Lexer, Params, StoredFunction));
+    });
+}
 
 class TQVLBaseSQLProcessor : public TQVLSQLProcessor {
 public:

@@ -143,17 +143,11 @@ void AssignVariantToField(const TQVLVariant* Value, TField* Field) {
     case ftFmtMemo:
         WriteBlob(*Value, *Field);
         break;
-    case ftShortint:
-    case ftByte:
-    case ftSmallint:
-    case ftWord:
-    case ftInteger:
-    case ftAutoInc:
-    case ftLongWord:
-    case ftLargeint:
-        StoreInteger(*Value, *Field);
-        break;
     default:
+        if (IsIntegerFieldType(Field->DataType())) {
+            StoreInteger(*Value, *Field);
+            break;
+        }
         // A text held as a BLOB (a memo's value) has no host Variant of its own: it goes in as
         // text, which the field converts to its type.
         if (IsBLOBBaseType(Value->GetDataType()))
