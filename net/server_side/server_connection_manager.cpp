@@ -367,6 +367,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
         if (Control && Control->Terminated()) return progressed;
         TEntry& entry = *it;
         const bool lone = FIncomingPackets.size() == 1;
+        FEntryInHand = &entry;
         lock.unlock();
         THandled handled = THandled::Done;
         try {
@@ -379,6 +380,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
                                 name + " - Error in Execute method: " + e.what());
         }
         lock.lock();
+        FEntryInHand = nullptr;
         if (handled == THandled::Done) {
             FQueuedBytes -= entry.Packet.size();
             FQueuedKeys.erase(entry.Key);
@@ -1126,8 +1128,12 @@ void TQVLServerConnectionManager::PurgeSessionPackets(TQVLSrvrSession& Record) {
     const int32_t sid = Record.ServerSessionID();
     std::lock_guard<std::mutex> lock(FQueueLock);
     if (FIncomingPackets.empty()) return;
-    auto it = std::next(FIncomingPackets.begin()); // the head may be in the listener's hands
+    auto it = FIncomingPackets.begin();
     while (it != FIncomingPackets.end()) {
+        if (&*it == FEntryInHand) { // in a dispatcher's hands
+            ++it;
+            continue;
+        }
         TQVLPacketHeader h;
         if (ReadPacketHeader(it->Packet.data(), it->Packet.size(), h) && h.SessionID == sid &&
             h.ConnectionID == Record.ConnectionID && !IsConnectCode(h.ControlCode)) {

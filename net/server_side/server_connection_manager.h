@@ -368,6 +368,9 @@ private:
     std::mutex FQueueLock; // the incoming packet queue
     std::condition_variable FQueueChanged;
     std::list<TEntry> FIncomingPackets;
+    // The entry a dispatcher handles outside FQueueLock (the head, or one after entries put
+    // aside for a busy session): nobody else reads or removes it meanwhile.
+    const TEntry* FEntryInHand = nullptr;
     std::unordered_map<std::string, int32_t> FQueuedKeys;
     size_t FQueuedBytes = 0;
     uint64_t FQueueGeneration = 0;
