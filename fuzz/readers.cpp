@@ -1899,6 +1899,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"stored_function_catalogue", RunStoredFunctionCatalogue, SeedStoredFunctionCatalogue},
         {"backup_file", RunBackupFile, SeedBackupFile},
         {"record_block", RunRecordBlock, SeedRecordBlock},
+        {"command_reply", RunCommandReply, SeedCommandReply},
     };
     return targets;
 }

@@ -84,6 +84,9 @@ std::vector<Bytes> SeedClientPacketReader();
 // The record block a client receives (fuzz/record_block_reader.cpp).
 bool RunRecordBlock(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedRecordBlock();
+// The answers a client session's operations and BLOB fetch read (fuzz/command_reply_reader.cpp).
+bool RunCommandReply(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedCommandReply();
 // A table set stream loaded through the database component (fuzz/table_set_reader.cpp).
 bool RunTableSetStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTableSetStream();
