@@ -14,6 +14,7 @@
 #include "core/qvl_exception.h"
 #include "core/variant.h"
 #include "dataset/components/qvl_query.h"
+#include "engines/file/file_io.h"
 
 namespace qvl::corpus {
 
@@ -64,10 +65,16 @@ Statement Statement::Same(Kind K, const std::string& Ours, std::vector<size_t> O
 }
 
 Statement Statement::Pair(Kind K, const std::string& Ours, const std::string& Lite,
-                          std::vector<size_t> OrderKeys) {
+                          std::vector<size_t> OrderKeys,
+                          std::vector<std::pair<uint32_t, std::string>> Rewritten) {
     Statement s;
     s.K = K;
-    s.Sql = [Ours, Lite](const Dialect& D) { return D.Lite ? Lite : Ours; };
+    s.Sql = [Ours, Lite, Rewritten](const Dialect& D) {
+        if (!D.Lite) return Ours;
+        for (const auto& [rules, text] : Rewritten)
+            if ((D.Rules & rules) == rules && rules != 0) return text;
+        return Lite;
+    };
     s.OrderKeys = std::move(OrderKeys);
     return s;
 }
@@ -706,7 +713,19 @@ Script Load(const std::string& Path) {
 // ---------------------------------------------------------------------------------------------
 // The three sides
 
-Sides::Sides(const std::string& Prefix, const std::string& Folder) {
+namespace {
+
+// The corpus compares answers, not durability: its disk databases skip the syncs, which on a
+// busy machine cost more than the statements.
+class TNoSyncIO : public TQVLFileIO {
+public:
+    int Sync(int, TQVLFileRole) override { return 0; }
+};
+
+} // namespace
+
+Sides::Sides(const std::string& Prefix, const std::string& Folder)
+    : FOldIO(SetFileIO(std::make_shared<TNoSyncIO>())) {
     static std::atomic<int32_t> next{0};
     const std::string name = Prefix + std::to_string(++next);
     FMemName = name + "_MEM";
@@ -730,8 +749,10 @@ Sides::~Sides() {
     FMem->Close();
     FDisk.reset();
     FMem.reset();
+    SetFileIO(FOldIO);
     std::error_code ec;
     std::filesystem::remove(FFile, ec);
+    std::filesystem::remove(FFile + "-journal", ec);
 }
 
 std::vector<Row> Sides::OurRows(const std::string& Sql, bool Disk) {
@@ -858,14 +879,12 @@ void Exec(sqlite3* Db, const char* Sql) {
     sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr);
 }
 
-// Runs one statement on the three sides. Empty when they agree or a rule explains the
-// difference (its rules in Tag); else what differs.
-std::string RunOne(Sides& Db, const Statement& St, const std::vector<std::string>& Tables,
-                   uint32_t& Tag) {
+} // namespace
+
+std::string Explain(Sides& Db, const Statement& St, const Outcome& Ours,
+                    const std::vector<std::string>& Tables, uint32_t& Tag) {
     Tag = 0;
-    const Outcome mem = Db.Ours(St, false, Tables);
-    const Outcome disk = Db.Ours(St, true, Tables);
-    if (std::string d = Differ(mem, disk, St); !d.empty()) return "memory / disk: " + d;
+    const Outcome& mem = Ours;
     const bool mark = St.K == Kind::Change || St.K == Kind::Definition;
     if (mark) Exec(Db.LiteDb(), "SAVEPOINT corpus_step");
     Outcome lite = Db.Lite(St.Lite(0), St.K, Tables);
@@ -890,6 +909,19 @@ std::string RunOne(Sides& Db, const Statement& St, const std::vector<std::string
     }
     if (mark) Exec(Db.LiteDb(), "RELEASE corpus_step");
     return d.empty() ? "" : "ours / SQLite: " + d;
+}
+
+namespace {
+
+// Runs one statement on the three sides. Empty when they agree or a rule explains the
+// difference (its rules in Tag); else what differs.
+std::string RunOne(Sides& Db, const Statement& St, const std::vector<std::string>& Tables,
+                   uint32_t& Tag) {
+    Tag = 0;
+    const Outcome mem = Db.Ours(St, false, Tables);
+    const Outcome disk = Db.Ours(St, true, Tables);
+    if (std::string d = Differ(mem, disk, St); !d.empty()) return "memory / disk: " + d;
+    return Explain(Db, St, mem, Tables, Tag);
 }
 
 std::string Unique() {

@@ -20,6 +20,10 @@
 #include "dataset/components/database.h"
 #include "tests/sql/differential/differential.h"
 
+namespace qvl {
+class TQVLFileIO;
+}
+
 namespace qvl::corpus {
 
 using difftest::Row;
@@ -62,8 +66,10 @@ struct Statement {
     uint32_t RulesThatApply() const;
     // A statement written the same way on both sides but for the shared translation.
     static Statement Same(Kind K, const std::string& Ours, std::vector<size_t> OrderKeys = {});
+    // Rewritten: SQLite's text under a set of rules (the first whose rules are all asked).
     static Statement Pair(Kind K, const std::string& Ours, const std::string& Lite,
-                          std::vector<size_t> OrderKeys = {});
+                          std::vector<size_t> OrderKeys = {},
+                          std::vector<std::pair<uint32_t, std::string>> Rewritten = {});
 };
 
 struct Script {
@@ -109,6 +115,7 @@ public:
 private:
     std::vector<Row> OurRows(const std::string& Sql, bool Disk);
     std::vector<Row> LiteRows(const std::string& Sql, std::string* Error);
+    std::shared_ptr<TQVLFileIO> FOldIO;
     std::string FFile;
     AnsiString FMemName, FDiskName;
     std::unique_ptr<TQVLDatabase> FMem, FDisk;
@@ -117,6 +124,12 @@ private:
 
 // Empty when the outcomes agree; else what differs.
 std::string Differ(const Outcome& Ours, const Outcome& Theirs, const Statement& S);
+
+// Runs the statement on SQLite and compares with our outcome. Empty when they agree, or when
+// SQLite's text rewritten by some of the rules that change it gives our outcome (those rules in
+// Tag, SQLite's database then changed by the rewritten statement); else what differs.
+std::string Explain(Sides& Db, const Statement& St, const Outcome& Ours,
+                    const std::vector<std::string>& Tables, uint32_t& Tag);
 
 struct Finding {
     size_t Step = 0;       // index into Steps

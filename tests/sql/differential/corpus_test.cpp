@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -66,7 +67,10 @@ namespace {
 // a rule, and those are explained by exactly that rule.
 TEST_F(SQLCorpus, HandWrittenScripts) {
     size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QVL_CORPUS_DATA_DIR)) {
+    // QVL_CORPUS_DATA names another folder of scripts (to run one script alone).
+    const char* other = std::getenv("QVL_CORPUS_DATA");
+    for (const auto& entry :
+         std::filesystem::directory_iterator(other && *other ? other : QVL_CORPUS_DATA_DIR)) {
         if (entry.path().extension() != ".sql") continue;
         ++files;
         SCOPED_TRACE(entry.path().filename().string());
