@@ -636,8 +636,6 @@ Script Generate(uint64_t Seed, size_t Count) {
 // ---------------------------------------------------------------------------------------------
 // Hand-written scripts
 
-namespace {
-
 Kind KindOf(const std::string& Sql) {
     std::string word;
     for (char c : Sql) {
@@ -652,8 +650,6 @@ Kind KindOf(const std::string& Sql) {
     if (word == "START" || word == "COMMIT" || word == "ROLLBACK") return Kind::Transaction;
     return Kind::Definition;
 }
-
-} // namespace
 
 Script Load(const std::string& Path) {
     Script s;
@@ -1013,9 +1009,7 @@ std::string Report(const Script& Whole, const Script& Reduced, const RunResult& 
         << (Result.Fault && Result.Fault->Step != SIZE_MAX ? Result.Fault->Step + 1 : 0)
         << " statements)\n";
     for (const Statement& St : Reduced.Steps) write(St);
-    out << "-- run again: QVL_CORPUS_SEEDS=" << Whole.Seed << ":1 QVL_CORPUS_STEPS="
-        << Whole.Requested
-        << " build/tests/sql_tests --gtest_filter=SQLCorpus.SeedsFromEnvironment\n";
+    out << "-- run again: scripts/sql_corpus " << Whole.Seed << " 1 " << Whole.Requested << "\n";
     return out.str();
 }
 

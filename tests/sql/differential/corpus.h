@@ -91,6 +91,9 @@ Script Generate(uint64_t Seed, size_t Count);
 // its disagreement (the statement must disagree, and be classified so).
 Script Load(const std::string& Path);
 
+// The kind of a statement by its first word.
+Kind KindOf(const std::string& Sql);
+
 // Our dialect to SQLite's for a statement written the same on both sides: TOP n as LIMIT,
 // START TRANSACTION as BEGIN, DROP INDEX t.i as DROP INDEX i, the column types.
 std::string TranslateStatement(const std::string& Ours);
