@@ -230,6 +230,12 @@ Text Generator::Compare(const std::string& Alias, const Col& C) {
                          L(Quote(OneOf<std::string>({"a%", "%b", "_", "%"})))}),
                     negated);
     }
+    if (form == 3 && C.Type != CT::Text) {
+        std::string lo = Literal(C.Type, false), hi = Literal(C.Type, false);
+        const bool negated = Chance(0.3);
+        return Pred(Cat({ref, L(negated ? " NOT BETWEEN " : " BETWEEN "), L(lo), L(" AND "), L(hi)}),
+                    negated);
+    }
     const std::string lit = Literal(C.Type, false);
     if (lit == "''") {
         // Our x = '' and x <> '' test for NULL.
@@ -315,6 +321,25 @@ Statement Generator::SelectOne() {
     const bool top = Chance(0.2);
     const bool order = top || Chance(0.3);
     const long n = static_cast<long>(Pick(5));
+    // Computed items after the columns (not with TOP: its ORDER BY covers every item).
+    const size_t ordered = items.size();
+    if (!top && Chance(0.3)) {
+        const Col* num = ColOfType(t, Chance(0.5) ? CT::Int : CT::Real);
+        if (num != nullptr)
+            items.push_back(Cat({ColRef(a, *num), L(OneOf<std::string>({" + 1", " * 2", " - K"})),
+                                 L(" AS X1")}));
+    }
+    if (!top && alias && Chance(0.25)) {
+        // A correlated scalar sub-query of one row.
+        const Tab& inner = FTabs[Pick(FTabs.size())];
+        const Col* ic = ColOfType(inner, CT::Int);
+        const Col* oc = ColOfType(t, CT::Int);
+        if (ic != nullptr && oc != nullptr)
+            items.push_back(Cat({L("(SELECT " + OneOf<std::string>({"MAX", "MIN", "COUNT"}) + "(s.K) FROM " +
+                                   inner.Name + " s WHERE "),
+                                 Pred(Cat({L("s." + ic->Name + " = "), ColRef(a, *oc)})), L(") AS X2")}));
+    }
+    (void)ordered;
     Text head = Two(std::string("SELECT ") + (distinct ? "DISTINCT " : "") +
                         (top ? "TOP " + std::to_string(n) + " " : ""),
                     std::string("SELECT ") + (distinct ? "DISTINCT " : ""));
@@ -369,6 +394,8 @@ Statement Generator::SelectJoin() {
         from = Cat({L(" FROM " + l.Name + " a LEFT " + (Chance(0.5) ? "OUTER " : "") + "JOIN " +
                       r.Name + " b ON "),
                     on, extra});
+        // The rows without a partner.
+        if (Chance(0.25)) where = Cat({L(" WHERE b." + rc->Name + " IS NULL")});
         break;
     }
     case 3:
@@ -381,6 +408,16 @@ Statement Generator::SelectJoin() {
     }
     Statement s;
     s.K = Kind::Query;
+    if (Chance(0.15)) {
+        // TOP with an ORDER BY over every result column.
+        const long n = static_cast<long>(Pick(6));
+        std::vector<size_t> keys;
+        for (size_t i = 0; i < items.size(); ++i) keys.push_back(i);
+        s.Sql = Cat({Two("SELECT TOP " + std::to_string(n) + " ", "SELECT "), Join(items, ", "), from,
+                     where, L(" ORDER BY "), Join(items, ", "), Two("", " LIMIT " + std::to_string(n))});
+        s.OrderKeys = keys;
+        return s;
+    }
     s.Sql = Cat({L(Chance(0.15) ? "SELECT DISTINCT " : "SELECT "), Join(items, ", "), from, where});
     return s;
 }
@@ -452,6 +489,10 @@ Statement Generator::SelectSetOperation() {
     Statement s;
     s.K = Kind::Query;
     s.Sql = Cat({side(l, lc), L(" " + op + " "), side(r, rc)});
+    if (Chance(0.2)) {
+        s.Sql = Cat({s.Sql, L(" ORDER BY 1")});
+        s.OrderKeys = {0};
+    }
     return s;
 }
 
