@@ -696,12 +696,21 @@ Script Load(const std::string& Path) {
     Script s;
     std::ifstream in(Path);
     if (!in) throw std::runtime_error("cannot read " + Path);
-    std::string line, ours;
-    std::vector<size_t> order;
+    std::string line, ours, lite;
+    std::vector<size_t> order, lastOrder;
+    std::vector<std::pair<uint32_t, std::string>> rewritten;
     bool steps = false;
     auto add = [&](Statement St) {
         (steps ? s.Steps : s.Setup).push_back(std::move(St));
+        lastOrder = order;
         order.clear();
+        rewritten.clear();
+    };
+    auto ruleNamed = [&](std::string Name) {
+        Name.erase(0, Name.find_first_not_of(' '));
+        for (const TRuleInfo& r : Rules())
+            if (Name == r.Name) return static_cast<uint32_t>(r.Rule);
+        throw std::runtime_error("no rule named " + Name + " in " + Path);
     };
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -717,13 +726,26 @@ Script Load(const std::string& Path) {
             continue;
         }
         if (line.rfind("expect:", 0) == 0) {
-            std::string name = line.substr(7);
-            name.erase(0, name.find_first_not_of(' '));
             uint32_t rule = 0;
-            for (const TRuleInfo& r : Rules())
-                if (name == r.Name) rule = r.Rule;
-            if (rule == 0 || s.Steps.empty()) throw std::runtime_error("bad expect: " + line);
+            std::stringstream names(line.substr(7));
+            std::string name;
+            while (std::getline(names, name, '+')) {
+                while (!name.empty() && name.back() == ' ') name.pop_back();
+                rule |= ruleNamed(name);
+            }
+            if (s.Steps.empty()) throw std::runtime_error("expect: before a step in " + Path);
             s.Expected.push_back({s.Steps.size() - 1, rule});
+            continue;
+        }
+        if (line.rfind("under ", 0) == 0) {
+            // SQLite's text of the last statement under a rule: "under rule name: text".
+            const size_t colon = line.find(": ", 6);
+            if (colon == std::string::npos || s.Steps.empty())
+                throw std::runtime_error("bad line in " + Path + ": " + line);
+            std::vector<std::pair<uint32_t, std::string>> all = rewritten;
+            all.push_back({ruleNamed(line.substr(6, colon - 6)), line.substr(colon + 2)});
+            s.Steps.back() = Statement::Pair(KindOf(ours), ours, lite, lastOrder, all);
+            rewritten = all;
             continue;
         }
         if (line.rfind("ours:", 0) == 0) {
@@ -732,11 +754,13 @@ Script Load(const std::string& Path) {
             continue;
         }
         if (line.rfind("lite:", 0) == 0) {
-            std::string lite = line.substr(5);
+            lite = line.substr(5);
             lite.erase(0, lite.find_first_not_of(' '));
             add(Statement::Pair(KindOf(ours), ours, lite, order));
             continue;
         }
+        ours = line;
+        lite = TranslateStatement(line);
         add(Statement::Same(KindOf(line), line, order));
         if (KindOf(line) == Kind::Definition) {
             std::smatch m;

@@ -86,9 +86,10 @@ struct Script {
 Script Generate(uint64_t Seed, size_t Count);
 // A hand-written script (tests/data/sql_corpus/*.sql). Lines: a statement written the same on
 // both sides (after the shared translation), or "ours: ..." followed by "lite: ..."; "order: 0,1"
-// before a query names its order keys; "--- " starts the steps (before it: schema and data);
-// "#" starts a comment line. "expect: rule name" after a statement says which rule explains
-// its disagreement (the statement must disagree, and be classified so).
+// before a query names its order keys; "---" starts the steps (before it: schema and data);
+// "#" starts a comment line. After a step, "under rule name: ..." gives SQLite's text under
+// that rule, and "expect: rule name [+ rule name]" says which rules explain its disagreement
+// (the step must disagree, and be explained by exactly those).
 Script Load(const std::string& Path);
 
 // The kind of a statement by its first word.
