@@ -183,6 +183,10 @@ private:
 
     std::mt19937_64 FRand;
     std::vector<Tab> FTabs;
+    // The table an INSERT, UPDATE or DELETE changes: its sub-queries read other tables, for
+    // SQLite may read rows the statement has already changed (its answer then depends on the
+    // order of the rows) where ours reads the rows as they were before the statement.
+    const Tab* FChanging = nullptr;
     int64_t FNextKey = 100;
 };
 
@@ -250,7 +254,10 @@ Text Generator::Compare(const std::string& Alias, const Col& C) {
 }
 
 Text Generator::SubQueryCondition(const std::string& Alias, const Tab& Outer, int Depth) {
-    const Tab& inner = FTabs[Pick(FTabs.size())];
+    const Tab* pick = &FTabs[Pick(FTabs.size())];
+    for (size_t tries = 0; tries < 8 && pick == FChanging; ++tries) pick = &FTabs[Pick(FTabs.size())];
+    if (pick == FChanging) return Compare(Alias, Outer.Cols[Pick(Outer.Cols.size())]);
+    const Tab& inner = *pick;
     const std::string in = "s" + std::to_string(Depth);
     const Col& oc = Outer.Cols[Pick(Outer.Cols.size())];
     const Col* ic = ColOfType(inner, oc.Type);
@@ -523,6 +530,11 @@ Statement Generator::InsertSelect() {
     for (size_t tries = 0; tries < 8 && (src == nullptr || src == &t); ++tries)
         src = &FTabs[Pick(FTabs.size())];
     if (src == &t) return Insert();
+    FChanging = &t;
+    struct TDone {
+        const Tab*& Changing;
+        ~TDone() { Changing = nullptr; }
+    } done{FChanging};
     std::vector<Text> names, values;
     for (const Col& c : t.Cols) {
         const Col* m = ColOfType(*src, c.Type);
@@ -541,6 +553,11 @@ Statement Generator::InsertSelect() {
 
 Statement Generator::Update() {
     Tab& t = FTabs[Pick(FTabs.size())];
+    FChanging = &t;
+    struct TDone {
+        const Tab*& Changing;
+        ~TDone() { Changing = nullptr; }
+    } done{FChanging};
     std::vector<Text> sets;
     for (size_t i = 0; i < t.Cols.size(); ++i) {
         const Col& c = t.Cols[i];
@@ -570,6 +587,11 @@ Statement Generator::Update() {
 
 Statement Generator::Delete() {
     Tab& t = FTabs[Pick(FTabs.size())];
+    FChanging = &t;
+    struct TDone {
+        const Tab*& Changing;
+        ~TDone() { Changing = nullptr; }
+    } done{FChanging};
     Statement s;
     s.K = Kind::Change;
     s.Sql = Cat({L("DELETE FROM " + t.Name),
