@@ -328,6 +328,7 @@ Statement Generator::SelectOne() {
     const bool top = Chance(0.2);
     const bool order = top || Chance(0.3);
     const long n = static_cast<long>(Pick(5));
+    const long first = Chance(0.3) ? 1 + static_cast<long>(Pick(4)) : 1;
     // Computed items after the columns (not with TOP: its ORDER BY covers every item).
     const size_t ordered = items.size();
     if (!top && Chance(0.3)) {
@@ -348,7 +349,9 @@ Statement Generator::SelectOne() {
     }
     (void)ordered;
     Text head = Two(std::string("SELECT ") + (distinct ? "DISTINCT " : "") +
-                        (top ? "TOP " + std::to_string(n) + " " : ""),
+                        (top ? "TOP " + std::to_string(n) +
+                                   (first > 1 ? "," + std::to_string(first) : "") + " "
+                             : ""),
                     std::string("SELECT ") + (distinct ? "DISTINCT " : ""));
     Text from = L(" FROM " + t.Name + (alias ? " a" : ""));
     Text where = Chance(0.7) ? Cat({L(" WHERE "), Condition({{a, &t}}, 0)}) : L("");
@@ -363,7 +366,8 @@ Statement Generator::SelectOne() {
         }
         orderBy = Cat({L(" ORDER BY "), Join(by, ", ")});
     }
-    Text limit = top ? Two("", " LIMIT " + std::to_string(n)) : L("");
+    Text limit = top ? Two("", " LIMIT " + std::to_string(n) + " OFFSET " + std::to_string(first - 1))
+                     : L("");
     Statement s;
     s.K = Kind::Query;
     s.Sql = Cat({head, Join(items, ", "), from, where, orderBy, limit});
@@ -388,9 +392,14 @@ Statement Generator::SelectJoin() {
     const std::vector<std::pair<std::string, const Tab*>> scope = {{"a", &l}, {"b", &r}};
     Text where = Chance(0.5) ? Cat({L(" WHERE "), Condition(scope, 1)}) : L("");
     Text from;
-    switch (Pick(5)) {
+    switch (Pick(6)) {
     case 0:
         from = Cat({L(" FROM " + l.Name + " a INNER JOIN " + r.Name + " b ON "), on});
+        break;
+    case 5:
+        from = Cat({L(" FROM " + l.Name + " a " + (Chance(0.5) ? "RIGHT" : "FULL") + " OUTER JOIN " +
+                      r.Name + " b ON "),
+                    on});
         break;
     case 1:
         from = Cat({L(" FROM " + l.Name + " a JOIN " + r.Name + " b ON "), on});
@@ -442,9 +451,13 @@ Statement Generator::SelectGroup() {
         return D.Lite && (D.Rules & rSumOfNulls) ? "coalesce(" + s + ", 0)" : s;
     };
     std::vector<Text> aggs = {L("COUNT(*)"), L("COUNT(" + any.Name + ")"), L("MIN(" + any.Name + ")"),
-                              L("MAX(" + any.Name + ")"), sum};
+                              L("MAX(" + any.Name + ")"), sum, L("COUNT(DISTINCT " + any.Name + ")")};
     std::vector<Text> items;
     if (grouped) items.push_back(L(g.Name));
+    // Now and then a second group column.
+    const Col& g2 = t.Cols[Pick(t.Cols.size())];
+    const bool second = grouped && g2.Name != g.Name && g2.Type != CT::Real && Chance(0.3);
+    if (second) items.push_back(L(g2.Name));
     std::vector<size_t> chosen;
     for (size_t i = 0; i < aggs.size(); ++i)
         if (Chance(0.5)) chosen.push_back(i);
@@ -461,11 +474,12 @@ Statement Generator::SelectGroup() {
         having = Chance(0.5) ? L(" HAVING COUNT(*) > 1")
                              : Cat({L(" HAVING "), Pred(Cat({sum, L(" > " + std::to_string(Pick(10)))}))});
     Text query = Cat({L("SELECT "), Join(items, ", "), L(" FROM " + t.Name), where,
-                      L(" GROUP BY " + g.Name), having});
+                      L(" GROUP BY " + g.Name + (second ? ", " + g2.Name : "")), having});
     // Over no row our GROUP BY gives one row: the group column NULL, the aggregates at their
     // start.
     std::vector<Text> start = {L("NULL")};
-    for (size_t i : chosen) start.push_back(L(i == 0 || i == 1 ? "0" : "NULL"));
+    if (second) start.push_back(L("NULL"));
+    for (size_t i : chosen) start.push_back(L(i == 0 || i == 1 || i == 5 ? "0" : "NULL"));
     Text empty = Cat({L(" UNION ALL SELECT "), Join(start, ", "),
                       L(" WHERE NOT EXISTS (SELECT 1 FROM " + t.Name), where, L(")")});
     // With HAVING that row never passes: COUNT(*) > 1 and SUM > n (n >= 0) are false on it.
@@ -570,6 +584,14 @@ Statement Generator::Update() {
             value = L(other->Name + OneOf<std::string>({" + 1", " * 2", " - 3", ""}));
         } else if (c.Type == CT::Real && Chance(0.4)) {
             value = L(c.Name + " * 2");
+        } else if (c.Type == CT::Int && Chance(0.3)) {
+            // A scalar sub-query of another table, correlated or not.
+            const Tab* other = &FTabs[Pick(FTabs.size())];
+            if (other != &t)
+                value = Cat({L("(SELECT " + OneOf<std::string>({"MAX", "MIN", "COUNT"}) + "(s.K) FROM " +
+                               other->Name + " s"),
+                             Chance(0.5) ? Cat({L(" WHERE "), Pred(L("s.K = " + t.Name + ".K"))}) : L(""),
+                             L(")")});
         }
         sets.push_back(Cat({L(c.Name + " = "), value}));
     }
@@ -999,9 +1021,10 @@ namespace {
 // Runs one statement on the three sides. Empty when they agree or a rule explains the
 // difference (its rules in Tag); else what differs.
 std::string RunOne(Sides& Db, const Statement& St, const std::vector<std::string>& Tables,
-                   uint32_t& Tag) {
+                   uint32_t& Tag, std::map<std::string, int>* Failures = nullptr) {
     Tag = 0;
     const Outcome mem = Db.Ours(St, false, Tables);
+    if (mem.Failed && Failures != nullptr) ++(*Failures)[mem.Error.substr(0, mem.Error.find(' '))];
     const Outcome disk = Db.Ours(St, true, Tables);
     if (std::string d = Differ(mem, disk, St); !d.empty()) return "memory / disk: " + d;
     return Explain(Db, St, mem, Tables, Tag);
@@ -1033,7 +1056,7 @@ RunResult Run(const Script& S, const std::string& Folder) {
     }
     for (size_t i = 0; i < S.Steps.size(); ++i) {
         ++result.Statements;
-        if (std::string d = RunOne(db, S.Steps[i], S.Tables, tag); !d.empty()) {
+        if (std::string d = RunOne(db, S.Steps[i], S.Tables, tag, &result.Failures); !d.empty()) {
             result.Fault = Finding{i, d, S.Steps[i].Ours()};
             return result;
         }

@@ -146,6 +146,7 @@ struct RunResult {
     std::map<std::string, int> Classified;  // rule names -> disagreements they explain
     std::vector<std::pair<size_t, uint32_t>> Tags; // step, rules that explained it
     std::optional<Finding> Fault;           // the first unclassified disagreement
+    std::map<std::string, int> Failures;    // native codes of the steps that failed (on all sides)
 };
 
 // Runs the script on fresh databases (their files in Folder) and stops at the first fault.

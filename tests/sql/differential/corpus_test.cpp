@@ -33,13 +33,16 @@ protected:
 
     // Runs the seeds; a fault fails the test with its reduced report.
     void RunSeeds(const std::vector<uint64_t>& Seeds, size_t Steps, size_t* Statements = nullptr,
-                  std::map<std::string, int>* Classified = nullptr) {
+                  std::map<std::string, int>* Classified = nullptr,
+                  std::map<std::string, int>* Failures = nullptr) {
         for (uint64_t seed : Seeds) {
             const Script s = Generate(seed, Steps);
             const RunResult r = corpus::Run(s, Dir.Path().string());
             if (Statements) *Statements += r.Statements;
             if (Classified)
                 for (const auto& [name, n] : r.Classified) (*Classified)[name] += n;
+            if (Failures)
+                for (const auto& [code, n] : r.Failures) (*Failures)[code] += n;
             if (r.Fault) {
                 const Script reduced = Reduce(s, Dir.Path().string());
                 ADD_FAILURE() << Report(s, reduced, r);
@@ -86,10 +89,11 @@ TEST_F(SQLCorpus, SeedsFromEnvironment) {
     const std::vector<uint64_t> seeds = SeedsFromEnvironment(steps);
     if (seeds.empty()) GTEST_SKIP() << "QVL_CORPUS_SEEDS=first:count not set";
     size_t statements = 0;
-    std::map<std::string, int> classified;
-    RunSeeds(seeds, steps, &statements, &classified);
+    std::map<std::string, int> classified, failures;
+    RunSeeds(seeds, steps, &statements, &classified, &failures);
     std::cout << statements << " statements on each side\n";
     for (const auto& [name, n] : classified) std::cout << "  " << n << " explained by " << name << "\n";
+    for (const auto& [code, n] : failures) std::cout << "  " << n << " failed on every side with " << code << "\n";
 }
 
 } // namespace
