@@ -330,7 +330,6 @@ Statement Generator::SelectOne() {
     const long n = static_cast<long>(Pick(5));
     const long first = Chance(0.3) ? 1 + static_cast<long>(Pick(4)) : 1;
     // Computed items after the columns (not with TOP: its ORDER BY covers every item).
-    const size_t ordered = items.size();
     if (!top && Chance(0.3)) {
         const Col* num = ColOfType(t, Chance(0.5) ? CT::Int : CT::Real);
         if (num != nullptr)
@@ -347,7 +346,6 @@ Statement Generator::SelectOne() {
                                    inner.Name + " s WHERE "),
                                  Pred(Cat({L("s." + ic->Name + " = "), ColRef(a, *oc)})), L(") AS X2")}));
     }
-    (void)ordered;
     Text head = Two(std::string("SELECT ") + (distinct ? "DISTINCT " : "") +
                         (top ? "TOP " + std::to_string(n) +
                                    (first > 1 ? "," + std::to_string(first) : "") + " "

@@ -37,7 +37,6 @@ enum TRule : uint32_t {
     rEmptyTextIsNull = 1u << 1, // '' compares as NULL
     rSumOfNulls = 1u << 2,     // SUM of only NULLs (or of no row) is 0
     rEmptyGroup = 1u << 3,     // GROUP BY over no row gives one row
-    rRuleCount = 4,
 };
 
 struct TRuleInfo {
