@@ -557,9 +557,39 @@ Statement Generator::InsertSelect() {
     if (names.empty()) return Insert();
     Statement s;
     s.K = Kind::Change;
-    s.Sql = Cat({L("INSERT INTO " + t.Name + " ("), Join(names, ", "), L(") SELECT "),
-                 Join(values, ", "), L(" FROM " + src->Name),
-                 Chance(0.7) ? Cat({L(" WHERE "), Condition({{"", src}}, 1)}) : L("")});
+    Text where = Chance(0.7) ? Cat({L(" WHERE "), Condition({{"", src}}, 1)}) : L("");
+    switch (Pick(4)) {
+    case 0:
+        // The distinct rows of the source.
+        s.Sql = Cat({L("INSERT INTO " + t.Name + " ("), Join(names, ", "), L(") SELECT DISTINCT "),
+                     Join(values, ", "), L(" FROM " + src->Name), where});
+        break;
+    case 1: {
+        // The union of the source and another table with the same columns.
+        const Tab& other = FTabs[Pick(FTabs.size())];
+        std::vector<Text> more;
+        for (const Text& v : values) {
+            const std::string name = v(Dialect{});
+            const Col* c = nullptr;
+            for (const Col& oc : other.Cols)
+                if (oc.Name == name) c = &oc;
+            if (c == nullptr || &other == &t) break;
+            more.push_back(L(name));
+        }
+        if (more.size() == values.size()) {
+            s.Sql = Cat({L("INSERT INTO " + t.Name + " ("), Join(names, ", "), L(") SELECT "),
+                         Join(values, ", "), L(" FROM " + src->Name), where,
+                         L(Chance(0.5) ? " UNION SELECT " : " UNION ALL SELECT "), Join(more, ", "),
+                         L(" FROM " + other.Name)});
+            break;
+        }
+        [[fallthrough]];
+    }
+    default:
+        s.Sql = Cat({L("INSERT INTO " + t.Name + " ("), Join(names, ", "), L(") SELECT "),
+                     Join(values, ", "), L(" FROM " + src->Name), where});
+        break;
+    }
     return s;
 }
 
