@@ -1871,8 +1871,8 @@ inline constexpr std::string_view SFMCallsTooDeep =
 inline constexpr std::string_view SFMCreateRunTwice =
     "Error - %s has already handed its stored function over and cannot run again";
 // 50892: the parameter's name, line and column.
-inline constexpr std::string_view SFMParamInNestedStatement =
-    "Error - parameter '%s' has no value here: a statement inside BEGIN ... END or IF cannot use the parameters of its query (line %d, column %d)";
+inline constexpr std::string_view SFMParamInBody =
+    "Error - parameter '%s' cannot be used in the body of a stored function: a stored text has no parameter values (line %d, column %d)";
 // 50841: what is missing.
 inline constexpr std::string_view SFMNotAvailable =
     "Error - %s not available: stored functions cannot run in this build";

@@ -246,6 +246,8 @@ std::unique_ptr<TQVLSQLCommandList> ParseFunctionBody(TQVLBaseSession* Session, 
     if (IsKeyword(Token, rwEND)) return nullptr;
     auto commands = std::make_unique<TQVLSQLCommandList>();
     TQVLBaseSQLProcessor processor(Routine, Session);
+    // A first-use parse may start while an IF parses its THEN statement: a body is on its own.
+    TQVLElseMayFollow noElse(false);
     while (!IsKeyword(Token, rwEND)) {
         if (IsKeyword(Token, rwCREATE)) {
             TToken next;

@@ -190,8 +190,10 @@ TEST_F(RoutineRun, VariablesAndAssignments) {
             {"CREATE PROCEDURE R1;\nBEGIN\n RESULT := 1;\nEND;", 12103},
             {"@A = 1", 30154},
             {"@A :=", 12060},
+            {"CREATE PROCEDURE R2;\nBEGIN\n @v := :p;\nEND;", 12103},
         };
         for (const Case& c : errors) EXPECT_EQ(CodeOf(c.Sql, d), c.Code) << c.Sql << LastMessage;
+        EXPECT_NE(LastMessage.find("Native error: 50892"), std::string::npos) << LastMessage;
         // A routine name shadows a column of the same name (kept).
         ASSERT_EQ(CodeOf("CREATE FUNCTION I: INTEGER;\nBEGIN\n RESULT := 99;\nEND;", d), 0);
         EXPECT_EQ(One("SELECT I FROM T WHERE K = 1", d), "99");
@@ -358,6 +360,28 @@ TEST_F(RoutineRun, SelfCallingRoutineParsesOnce) {
         EXPECT_EQ(One("SELECT Total(5) FROM T WHERE K = 1", d), "15");
         EXPECT_EQ(m.ParseCount(), before + 1);
     }
+}
+
+} // namespace
+} // namespace qvl
+namespace qvl {
+namespace {
+
+// A call that fails while a live query filters its rows stops the query with an error; no row
+// is skipped in silence.
+TEST_F(RoutineRun, FailingCallInALiveFilterIsReported) {
+    ASSERT_EQ(CodeOf("CREATE FUNCTION Bad(X: INTEGER): INTEGER;\nBEGIN\n"
+                     " IF X = 5 THEN INSERT INTO T (K) VALUES (1);\n RESULT := X;\nEND;", true), 0);
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(DiskName);
+    q.SetRequestLive(true);
+    q.SetSQL(u"SELECT K FROM T WHERE Bad(K) = K");
+    int rows = 0;
+    const int32_t code = testkit::CodeOf([&] {
+        q.Open();
+        for (q.First(); !q.Eof(); q.Next()) ++rows;
+    });
+    EXPECT_NE(code, 0) << rows;
 }
 
 } // namespace
