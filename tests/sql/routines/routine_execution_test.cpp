@@ -230,6 +230,38 @@ TEST_F(RoutineRun, BlocksAndConditions) {
     }
 }
 
+// IF inside IF and blocks inside IF recurse: deep nesting stops at the SQL nesting guard,
+// BEGIN ... END written inside a block at the same limit; what fits runs.
+TEST_F(RoutineRun, NestingIsBounded) {
+    auto ifs = [](int Depth) {
+        std::string sql;
+        for (int i = 0; i < Depth; ++i) sql += "IF 1 = 1 THEN ";
+        return sql + "@deep := " + std::to_string(Depth);
+    };
+    auto blocks = [](int Depth) {
+        std::string sql;
+        for (int i = 0; i < Depth; ++i) sql += "BEGIN ";
+        sql += "@deep := " + std::to_string(Depth);
+        for (int i = 0; i < Depth; ++i) sql += "; END";
+        return sql;
+    };
+    auto thenBlocks = [](int Depth) {
+        std::string sql;
+        for (int i = 0; i < Depth; ++i) sql += "IF 1 = 1 THEN BEGIN ";
+        sql += "@deep := " + std::to_string(Depth);
+        for (int i = 0; i < Depth; ++i) sql += "; END";
+        return sql;
+    };
+    EXPECT_EQ(CodeOf(ifs(20), false), 0) << LastMessage;
+    EXPECT_EQ(One("SELECT @deep FROM T WHERE K = 1", false), "20");
+    EXPECT_EQ(CodeOf(blocks(20), false), 0) << LastMessage;
+    EXPECT_EQ(CodeOf(thenBlocks(20), false), 0) << LastMessage;
+    EXPECT_EQ(One("SELECT @deep FROM T WHERE K = 1", false), "20");
+    EXPECT_EQ(CodeOf(ifs(5000), false), 50620);
+    EXPECT_EQ(CodeOf(blocks(5000), false), 50620);
+    EXPECT_EQ(CodeOf(thenBlocks(5000), false), 50620);
+}
+
 // A block with an UPDATE and an INSERT in a parameterised script runs fully on each opening,
 // with each opening's values.
 TEST_F(RoutineRun, BlockInParameterisedScriptRunsEveryTime) {
@@ -366,6 +398,50 @@ TEST_F(RoutineRun, SelfCallingRoutineParsesOnce) {
 } // namespace qvl
 namespace qvl {
 namespace {
+
+// A routine dropped while it runs finishes that run; the object goes with its last pin. Blocks
+// and IF inside a body run from their copies.
+TEST_F(RoutineRun, DroppedWhileRunningFinishesTheRun) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(CodeOf("CREATE PROCEDURE Once(A: INTEGER);\nBEGIN\n DROP PROCEDURE Once;\n"
+                         " IF A > 0 THEN BEGIN @after := A; @more := A + 1; END ELSE @after := 0;\n"
+                         "END;", d), 0) << LastMessage;
+        ASSERT_EQ(CodeOf("EXECUTE PROCEDURE Once(4)", d), 0) << LastMessage;
+        EXPECT_EQ(One("SELECT @after + @more FROM T WHERE K = 1", d), "9");
+        EXPECT_EQ(Catalogue(d).FunctionCount(), 0);
+        EXPECT_EQ(CodeOf("EXECUTE PROCEDURE Once(4)", d), 12180);
+    }
+}
+
+// The planning of a result column asks a call for its type and size; the runner's own checks
+// guard a call list that does not fit the routine.
+TEST_F(RoutineRun, CallTypesAndRunnerChecks) {
+    ASSERT_EQ(CodeOf("CREATE PROCEDURE P;\nBEGIN\nEND;", false), 0);
+    ASSERT_EQ(CodeOf("CREATE FUNCTION S(X: INTEGER): VARCHAR;\nBEGIN\n RESULT := 'abc';\nEND;",
+                     false), 0);
+    auto typed = [&](const std::u16string& Text, int32_t& Size) {
+        TQVLLexer lexer(Text, nullptr);
+        lexer.GetNextCommand();
+        TQVLExpression e(Session(false), nullptr);
+        e.ParseForValueExpression(&lexer);
+        Size = e.GetDataSize();
+        return e.GetDataType();
+    };
+    int32_t size = 0;
+    EXPECT_EQ(typed(u"S(1)", size), BaseFieldTypeToAdvancedFieldType(bftVarchar));
+    EXPECT_EQ(size, 1024);
+    EXPECT_EQ(typed(u"P", size), aftUnknown);
+    TQVLStoredFunctionPin s = PinStoredFunction(Session(false), u"s");
+    ASSERT_TRUE(s);
+    TQVLVariant result;
+    EXPECT_EQ(testkit::CodeOf([&] { s->Execute(Session(false), nullptr, &result); }), 12114);
+    std::unique_ptr<TQVLSQLParams> call = s->GetParams();
+    EXPECT_EQ(testkit::CodeOf([&] { s->Execute(Session(false), call.get(), nullptr); }), 12118);
+    s->Execute(Session(false), call.get(), &result);
+    EXPECT_EQ(WideToUtf8(result.GetAsWideString()), "abc");
+    EXPECT_EQ(s->GetUseCount(), 1);
+}
 
 // A call that fails while a live query filters its rows stops the query with an error; no row
 // is skipped in silence.
