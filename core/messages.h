@@ -1873,9 +1873,6 @@ inline constexpr std::string_view SFMCreateRunTwice =
 // 50892: the parameter's name, line and column.
 inline constexpr std::string_view SFMParamInBody =
     "Error - parameter '%s' cannot be used in the body of a stored function: a stored text has no parameter values (line %d, column %d)";
-// 50841: what is missing.
-inline constexpr std::string_view SFMNotAvailable =
-    "Error - %s not available: stored functions cannot run in this build";
 inline constexpr std::string_view SFMNameExpected =
     "Error - function name expected at line %d, column %d";
 inline constexpr std::string_view SFMInvalidTokenType =
