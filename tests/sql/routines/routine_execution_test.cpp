@@ -219,6 +219,20 @@ TEST_F(RoutineRun, BlocksAndConditions) {
         ASSERT_EQ(CodeOf("IF @X = 1 THEN INSERT INTO N (K) VALUES (2) ELSE INSERT INTO N (K) "
                          "VALUES (3)", d), 0) << LastMessage;
         EXPECT_EQ(Count("N", d), 2);
+        // Statements that rewrite their own command (UPDATE, DELETE) work after THEN and ELSE.
+        ASSERT_EQ(CodeOf("IF @X = 2 THEN UPDATE T SET I = 5 WHERE K = 1 ELSE UPDATE T SET I = 6 "
+                         "WHERE K = 1", d), 0) << LastMessage;
+        EXPECT_EQ(One("SELECT I FROM T WHERE K = 1", d), "6");
+        ASSERT_EQ(CodeOf("IF @X = 1 THEN DELETE FROM N WHERE K = 1 ELSE DELETE FROM N", d), 0)
+            << LastMessage;
+        EXPECT_EQ(Count("N", d), 1);
+        ASSERT_EQ(CodeOf("BEGIN DELETE FROM N WHERE K = 2; END", d), 0) << LastMessage;
+        EXPECT_EQ(Count("N", d), 0);
+        ASSERT_EQ(CodeOf("IF @X = 1 THEN UPDATE T SET I = 7 WHERE K = 2 ELSE @R := 0; "
+                         "IF @X = 2 THEN @R := 0 ELSE UPDATE T SET I = 8 WHERE K = 3", d), 0)
+            << LastMessage;
+        EXPECT_EQ(Ours("SELECT I FROM T WHERE K = 2 OR K = 3 ORDER BY K", d),
+                  (std::vector<Row>{{Value("7")}, {Value("8")}}));
         struct Case { const char* Sql; int32_t Code; } errors[] = {
             {"IF @X = 1 THEN BEGIN @R := 1; END; ELSE BEGIN @R := 2; END;", 30153},
             {"BEGIN @R := 1;", 12245},
