@@ -457,6 +457,23 @@ TEST_F(RoutineRun, CallTypesAndRunnerChecks) {
     EXPECT_EQ(s->GetUseCount(), 1);
 }
 
+// Queries in a body run on copies too, and read the call's variables: a SELECT (its result is
+// dropped) and a sub-query in an assignment, run again on every call.
+TEST_F(RoutineRun, QueriesInBodies) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(CodeOf("CREATE FUNCTION Above(X: INTEGER): INTEGER;\nBEGIN\n"
+                         " SELECT K FROM T WHERE K > X;\n"
+                         " RESULT := (SELECT COUNT(*) FROM T WHERE K > X);\nEND;", d), 0)
+            << LastMessage;
+        EXPECT_EQ(One("SELECT Above(7) FROM T WHERE K = 1", d), "3");
+        EXPECT_EQ(Ours("SELECT K, Above(K) FROM T WHERE K >= 9 ORDER BY K", d),
+                  (std::vector<Row>{{Value("9"), Value("1")}, {Value("10"), Value("0")}}));
+        ASSERT_EQ(CodeOf("INSERT INTO T (K) VALUES (11)", d), 0);
+        EXPECT_EQ(One("SELECT Above(7) FROM T WHERE K = 1", d), "4");
+    }
+}
+
 // A call that fails while a live query filters its rows stops the query with an error; no row
 // is skipped in silence.
 TEST_F(RoutineRun, FailingCallInALiveFilterIsReported) {
