@@ -174,7 +174,25 @@ std::vector<Bytes> SeedSQLScript() {
                   "T0 WHERE (NOT EXISTS (SELECT * FROM T1 s0 WHERE (s0.J = T0.K))); DROP INDEX "
                   "T1.T1_X0; START TRANSACTION; UPDATE T1 SET J = J + 1 WHERE (J IN (SELECT K FROM "
                   "T0)); DELETE FROM T0 WHERE (F NOT BETWEEN 0 AND 2); COMMIT; SELECT a.S, a.K "
-                  "FROM T0 a, T1 b WHERE (a.K = b.K) AND (a.S <> '')")};
+                  "FROM T0 a, T1 b WHERE (a.K = b.K) AND (a.S <> '')"),
+            bytes("CREATE FUNCTION F(X: INTEGER, Y: VARCHAR(3) = 'ab'): INTEGER;\nVAR Z: INTEGER;\n"
+                  "BEGIN\n Z := X * 2;\n IF Z > 2 THEN RESULT := F(Z - 3) ELSE RESULT := Z;\n"
+                  "END;\nSELECT F(A), F(A, B) FROM T WHERE F(A) > :A; SELECT F() FROM T; "
+                  "SELECT F(1, 2, 3) FROM T; SELECT F(1 FROM T; SELECT F(1,"),
+            bytes("CREATE PROCEDURE P(A: INTEGER = 1);\nBEGIN\n INSERT INTO T (A) VALUES (A);\n"
+                  " @last := A;\nEND;\nEXECUTE PROCEDURE P(:A); EXECUTE PROCEDURE P; "
+                  "EXECUTE FUNCTION P(1, 2); EXECUTE PROCEDURE Q; EXECUTE PROCEDURE P(1) x; "
+                  "ALTER PROCEDURE P 'CREATE PROCEDURE P; BEGIN @x := P; END;'; EXECUTE "
+                  "PROCEDURE P; ALTER FUNCTION P RENAME TO Q; ALTER FUNCTION Q RENAME R; "
+                  "ALTER FUNCTION Q MODIFY 'x'; DROP FUNCTION Q, R; DROP PROCEDURE Q"),
+            bytes("CREATE FUNCTION L(N: INTEGER): INTEGER;\nBEGIN\n RESULT := L(N + 1);\nEND;\n"
+                  "SELECT L(1) FROM T; CREATE FUNCTION M: INTEGER;\nBEGIN\n CREATE FUNCTION N; "
+                  "BEGIN END;\nEND;\nCREATE FUNCTION O(: INTEGER;\nBEGIN\nEND;"),
+            bytes("@a := :A; @b := @a || 'x'; BEGIN @c := 1; BEGIN @d := @c + 1; END; END; "
+                  "IF @a > 2 THEN BEGIN UPDATE T SET A = @a; END ELSE @e := NULL; IF @z THEN "
+                  "IF @a THEN @f := 1 ELSE @f := 2 ELSE @f := 3; SELECT @a, @b, @c, @d, @f FROM T; "
+                  "x := 1; IF 1 THEN BEGIN @g := 1; END; ELSE @g := 2; BEGIN @h := 1; "
+                  "IF @a THEN; BEGIN END END; @ := 1")};
 }
 
 } // namespace qvl::fuzz

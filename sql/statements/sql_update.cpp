@@ -337,11 +337,13 @@ void TQVLSQLDelete::Parse() {
     TToken first;
     if (!GetCurrentToken()) throw EQVLException(30224, msg::SQLBlankCommand);
     first = Token;
-    // DELETE FROM t WHERE c reads select * FROM t WHERE c.
+    // DELETE FROM t WHERE c reads select * FROM t WHERE c. Tokens before DELETE in its command
+    // (IF ... THEN, BEGIN) belong to a statement that has read them already.
+    const int32_t deleteNo = LLex->GetCurrentTokenNo();
     std::vector<TToken> head;
     head.push_back(NewToken(tktReservedWord, rwSELECT, u"select", first));
     head.push_back(NewToken(tktString, rwNone, u"*", first));
-    LLex->ReplaceTokensInCurrentCommand(0, 1, std::move(head));
+    LLex->ReplaceTokensInCurrentCommand(0, deleteNo + 1, std::move(head));
     if (!GetCurrentToken()) RaiseEndOfCommand(30224);
     ParseInternalQuery();
     if (InternalSelecter->FromTables.size() == 1 && InternalSelecter->FromTables[0] != nullptr) {
