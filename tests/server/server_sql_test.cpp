@@ -120,12 +120,27 @@ TEST_F(SQLFixture, KeptStatementRunsAgainByItsHandleWithNewValues) {
     EXPECT_EQ(Rows(u"SELECT K FROM T WHERE V = 'upd' ORDER BY K"),
               (std::vector<TRow>{{V("1")}, {V("2")}}));
 
+    // A kept SELECT run again asking for a live result has no cursor to serve it: it answers
+    // its rows whole, as on its first run.
+    SetIntParams(params, {{u"K", 1}});
+    const TExecResult select =
+        ExecSQL(*A, u"SELECT K, V FROM T WHERE K > :K ORDER BY K", false, &params);
+    ASSERT_NE(select.Head.Handle, 0);
+    EXPECT_EQ(select.Rows, (std::vector<TRow>{{V("2"), V("upd")}, {V("3"), V(nullptr)}}));
+    SetIntParams(params, {{u"K", 2}});
+    const TExecResult asLive = ExecSQL(*A, u"", true, &params, select.Head.Handle);
+    ASSERT_EQ(asLive.Reply.Reply, qvncplOperationSucceed) << asLive.Reply.Text();
+    EXPECT_TRUE(asLive.Head.HasCursor);
+    EXPECT_FALSE(asLive.Head.Live);
+    EXPECT_EQ(asLive.Rows, (std::vector<TRow>{{V("3"), V(nullptr)}}));
+    EXPECT_EQ(A->ServerCursorCount(), 0u);
+
     // Unprepared, the Handle is gone; unpreparing it again is only reported.
     EXPECT_EQ(A->One(qvncqSQLUnprepareParams, [&](TQVLMemoryStream& S) {
                    WriteSQLUnprepareRequest(S, first.Head.Handle);
                }).Reply,
               qvncplOperationSucceed);
-    EXPECT_EQ(A->KeptQueryCount(), 0u);
+    EXPECT_EQ(A->KeptQueryCount(), 1u); // the SELECT
     const TExecResult gone = ExecSQL(*A, u"", false, &params, first.Head.Handle);
     EXPECT_EQ(gone.Reply.Code(), 60047);
     char hex[16];
