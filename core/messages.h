@@ -490,6 +490,10 @@ inline constexpr std::string_view StatementNoMark = "Error - session %d has no o
 inline constexpr std::string_view TransactionStatementUndoFailed =
     "Commit operation failed - rollback called. A failed statement of session %d could not be "
     "undone whole";
+// 50960: Commit of a transaction that a failed commit has rolled back already (session).
+inline constexpr std::string_view TransactionCommitAfterFailure =
+    "Error - the transaction of session %d was rolled back by a failed commit; end it with "
+    "Rollback";
 // 50340: a change through a record id whose row another session or process changed (or
 // deleted and replaced) since the caller read it (table, inMemory, record id, session).
 inline constexpr std::string_view TableRecordChangedSinceRead =

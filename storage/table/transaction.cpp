@@ -125,6 +125,7 @@ bool TQVLTransaction::LockTablesForCommit() {
 }
 
 void TQVLTransaction::Commit(bool FlushFileBuffers) {
+    if (FIsFinished) throw EQVLException(50960, msg::TransactionCommitAfterFailure, {FSessionID});
     if (FSpoiled) {
         Rollback();
         throw EQVLException(50305, msg::TransactionStatementUndoFailed, {FSessionID});
@@ -206,6 +207,8 @@ void TQVLTransaction::CommitInOneStep(TQVLPageManager& Pages, bool FlushFileBuff
 }
 
 void TQVLTransaction::Rollback() {
+    // A failed commit has rolled back and finished already; the tables it let go may be freed.
+    if (FIsFinished) return;
     std::exception_ptr first;
     for (TQVLAdvancedTableData* table : FTableDataList) {
         try {

@@ -54,6 +54,8 @@ public:
     // earlier tables stay committed). With FlushFileBuffers, a failing flush after every table
     // committed finishes the transaction and raises 10828.
     void Commit(bool FlushFileBuffers);
+    // A transaction that a failed commit finished stays with its session until Rollback, which
+    // then does nothing more; Commit raises 50960 on it.
     // Every table rolls back in list order, even when one fails (the first failure raises
     // again afterwards); the transaction is finished.
     void Rollback();

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,9 +62,34 @@ public:
         while (::read(FOut, &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
+    // Whether a line (or the end of the pipe) can be read within Millis.
+    bool Ready(int Millis) {
+        pollfd p{FOut, POLLIN, 0};
+        return ::poll(&p, 1, Millis) > 0;
+    }
     std::string Ask(const std::string& Command) {
         Send(Command);
         return Read();
+    }
+    // Kills the helper like Kill and returns the lines it wrote that were not read yet.
+    std::vector<std::string> KillAndDrain() {
+        ::kill(FPid, SIGKILL);
+        ::waitpid(FPid, nullptr, 0);
+        ::close(FIn);
+        std::vector<std::string> lines;
+        std::string line;
+        char c;
+        while (::read(FOut, &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            lines.push_back(line);
+            line.clear();
+        }
+        ::close(FOut);
+        FPid = -1;
+        return lines;
     }
     // Kills the helper and waits until it is gone, so that the system has released its locks.
     void Kill() {
