@@ -103,12 +103,15 @@ public:
         return FSessionID;
     }
     std::shared_ptr<test::TEchoSession> Session() { return Log.Sessions.at(0); }
-    // Moves the clock in steps until Done holds (at most Steps steps).
+    // Moves the clock in steps until Done holds (at most Steps steps). After each step the
+    // server's threads get up to 100 ms of real time to act on it, so a busy machine does not
+    // see the clock run ahead of a send the step has already caused.
     bool AdvanceUntil(uint32_t Step, int Steps, const std::function<bool()>& Done) {
         for (int i = 0; i < Steps; ++i) {
             if (Done()) return true;
             Clock.Advance(Step);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            for (int waited = 0; waited < 100 && !Done(); ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return Done();
     }
