@@ -256,11 +256,15 @@ struct TModelRow {
     std::string Blob;
 };
 
-// One client's seeded run of mixed statements on its own keys of table LOAD, each checked
+// The tables the many clients share, each by a few of them.
+constexpr int LoadTables = 8;
+std::string LoadTable(int Client) { return "LOAD" + std::to_string(Client % LoadTables); }
+
+// One client's seeded run of mixed statements on its own keys of its load table, each checked
 // against its model; then every row of the model read back.
 void MixedStatements(TScenarioClient& C, int Client, int Statements,
                      std::map<int32_t, TModelRow>& Model, TFailures& Failures) {
-    const int32_t cursor = C.OpenTable("LOAD", "PK");
+    const int32_t cursor = C.OpenTable(LoadTable(Client), "PK");
     std::mt19937 random(static_cast<uint32_t>(Client) + 1);
     int32_t next = Client * 10000;
     const auto check = [&](bool Ok, const std::string& What) {
@@ -337,14 +341,15 @@ void MixedStatements(TScenarioClient& C, int Client, int Statements,
 
 TEST(ServerScenarioConcurrency, FortyEightClientsOfMixedStatementsAreAllCorrect) {
     TScenarioServer s;
-    // A lock wait of at most 10 s, retried every 40 ms or less: with the default wait of 640 s a
-    // waiter retries every 2.5 s, and 48 clients on one table queue up for minutes.
+    // A lock wait of at most 10 s, retried every 40 ms or less: with the default wait of 640 s
+    // a waiter retries every 2.5 s. Six clients share each table: the table locks serialise
+    // their changes, and 48 clients on one table take minutes only to queue for it.
     s.Kit.Server.LockParams = TQVLLockParams{2000, 5};
     const size_t threads = ThreadCount();
     s.Start();
     {
         TRawScenarioClient setup(ServerID, s.Port(false), false, 1, "DBDemos");
-        setup.CreateTable("LOAD");
+        for (int t = 0; t < LoadTables; ++t) setup.CreateTable(LoadTable(t));
     }
     constexpr int Clients = 48;
     TFailures failures;
@@ -365,16 +370,18 @@ TEST(ServerScenarioConcurrency, FortyEightClientsOfMixedStatementsAreAllCorrect)
     for (auto& w : workers) w.join();
     EXPECT_EQ(failures.Count, 0) << failures.Text();
 
-    // The whole table is what the clients' models say.
-    std::vector<TRow> expected;
-    for (const auto& model : models)
-        for (const auto& [key, m] : model) expected.push_back(m.Row);
-    std::sort(expected.begin(), expected.end(),
-              [](const TRow& A, const TRow& B) { return A.K < B.K; });
+    // Every table is what its clients' models say.
     {
         TRawScenarioClient check(ServerID, s.Port(true), true, 2, "DBDemos");
-        const int32_t c = check.OpenTable("LOAD", "PK");
-        EXPECT_EQ(check.Rows(c), expected);
+        for (int t = 0; t < LoadTables; ++t) {
+            std::vector<TRow> expected;
+            for (int c = t; c < Clients; c += LoadTables)
+                for (const auto& [key, m] : models[static_cast<size_t>(c)]) expected.push_back(m.Row);
+            std::sort(expected.begin(), expected.end(),
+                      [](const TRow& A, const TRow& B) { return A.K < B.K; });
+            const int32_t c = check.OpenTable(LoadTable(t), "PK");
+            EXPECT_EQ(check.Rows(c), expected) << LoadTable(t);
+        }
         EXPECT_TRUE(check.Disconnect());
     }
 
