@@ -3,6 +3,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "core/variant.h"
+#include "dataset/components/qvl_query.h"
 #include "dataset/framework/fields.h"
 #include "platform/host_variant.h"
 
@@ -190,11 +192,32 @@ void TLocalScenarioClient::StartTransaction() { FDatabase.StartTransaction(); }
 void TLocalScenarioClient::Commit() { FDatabase.Commit(false); }
 void TLocalScenarioClient::Rollback() { FDatabase.Rollback(); }
 
-int64_t TLocalScenarioClient::Execute(const std::string&) {
-    throw std::logic_error("SQL is not run by this client yet");
+int64_t TLocalScenarioClient::Execute(const std::string& SQL) {
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(FDatabase.GetDatabaseName());
+    q.SetSQL(Utf8ToWide(SQL));
+    q.ExecSQL();
+    return q.RowsAffected();
 }
-TTextRows TLocalScenarioClient::Query(const std::string&) {
-    throw std::logic_error("SQL is not run by this client yet");
+
+TTextRows TLocalScenarioClient::Query(const std::string& SQL) {
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(FDatabase.GetDatabaseName());
+    q.SetSQL(Utf8ToWide(SQL));
+    q.Open();
+    TTextRows rows;
+    TQVLVariant v;
+    for (q.First(); !q.Eof(); q.Next()) {
+        std::vector<std::string> row;
+        for (int32_t i = 0; i < q.FieldCount(); ++i) {
+            q.GetFieldValue(v, i, false, true);
+            row.push_back(v.GetIsNull() ? "NULL" : WideToUtf8(v.GetAsWideString()));
+            v.SetNull();
+        }
+        rows.push_back(std::move(row));
+    }
+    q.Close();
+    return rows;
 }
 
 } // namespace qvl::scenario

@@ -6,6 +6,8 @@
 
 #include "core/qvl_exception.h"
 #include "core/variant.h"
+#include "engines/local/local_cursor.h"
+#include "engines/local/local_session.h"
 #include "net/command/request_bodies.h"
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/index_def.h"
@@ -439,11 +441,67 @@ void TRawScenarioClient::Commit() {
 }
 void TRawScenarioClient::Rollback() { Expect(qvncqRollback); }
 
-int64_t TRawScenarioClient::Execute(const std::string&) {
-    throw std::logic_error("SQL requests are not answered by this server yet");
+TTextRows TRawScenarioClient::RunSQL(const std::string& SQL, int64_t& RowsAffected) {
+    const TRawReply r = Expect(qvncqExecSQL, [&](TQVLMemoryStream& S) {
+        WriteExecSQLRequest(S, {0, Utf8ToWide(SQL), false, false, false}, nullptr);
+    });
+    auto in = r.Stream();
+    const TQVLExecSQLReply head = ReadExecSQLReplyHead(*in, true);
+    RowsAffected = head.RowsAffected;
+    TTextRows rows;
+    if (head.HasCursor && !head.Live) rows = ReadStaticRows(*in);
+    return rows;
 }
-TTextRows TRawScenarioClient::Query(const std::string&) {
-    throw std::logic_error("SQL requests are not answered by this server yet");
+
+TTextRows TRawScenarioClient::ReadStaticRows(TQVLStream& Stream) {
+    // The result is a temporary table's stream: loaded into a temporary table of our own and
+    // read in the order of its first index (an ORDER BY's), as a client does.
+    TTextRows rows;
+    TQVLLocalSession temp;
+    temp.FTemporary = true;
+    temp.SetConnected(true);
+    {
+        std::unique_ptr<TQVLCursor> made = temp.CreateCursor(u"", false);
+        auto* c = dynamic_cast<TQVLLocalCursor*>(made.get());
+        if (c == nullptr) throw std::runtime_error("no temporary cursor");
+        c->LoadTableFromStream(Stream);
+        TQVLFieldDefs visible;
+        std::vector<int32_t> refs;
+        const bool projection = ReadStaticResultProjection(Stream, visible, refs);
+        c->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+        if (c->FIndexDefs.Count() > 0) c->SetIndexName(c->FIndexDefs.GetDef(0)->GetName());
+        if (!projection)
+            for (int32_t i = 0; i < c->FFieldDefs.Count(); ++i) refs.push_back(i);
+        uint8_t* buffer = c->AllocateRecordBuffer();
+        c->FCurrentRecordBuffer = buffer;
+        c->FirstPosition = true;
+        c->LastPosition = false;
+        while (c->GetRecordBuffer(grmNext) == grrOK) {
+            std::vector<std::string> row;
+            for (const int32_t f : refs) {
+                TQVLVariant v;
+                c->GetFieldValue(v, f, true, true);
+                row.push_back(v.GetIsNull() ? "NULL" : WideToUtf8(v.GetAsWideString()));
+            }
+            rows.push_back(std::move(row));
+        }
+        c->FCurrentRecordBuffer = nullptr;
+        c->FreeRecordBuffer(buffer);
+        c->CloseTable();
+    }
+    temp.SetConnected(false);
+    return rows;
+}
+
+int64_t TRawScenarioClient::Execute(const std::string& SQL) {
+    int64_t rows = 0;
+    RunSQL(SQL, rows);
+    return rows;
+}
+
+TTextRows TRawScenarioClient::Query(const std::string& SQL) {
+    int64_t rows = 0;
+    return RunSQL(SQL, rows);
 }
 
 } // namespace qvl::scenario

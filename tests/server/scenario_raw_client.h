@@ -82,6 +82,9 @@ private:
     void Encode(const TCursorState& C, const TRow& Row, std::vector<uint8_t>& Record) const;
     std::optional<TRow> Move(TCursorState& C, TQVLGetRecordMode Mode, bool FirstPosition,
                              bool LastPosition);
+    // ExecSQL of a new statement without parameters: a read-only result's rows as text.
+    TTextRows RunSQL(const std::string& SQL, int64_t& RowsAffected);
+    static TTextRows ReadStaticRows(TQVLStream& Stream);
     // Locate that must find the row.
     void Find(TCursorState& C, int32_t Key);
     void Post(TCursorState& C, bool ToInsert, const std::vector<uint8_t>& Record,

@@ -22,11 +22,13 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "dataset/datasets.h"
+#include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
 #include "tests/server/scenario_local_client.h"
 #include "tests/server/scenario_raw_client.h"
 #include "tests/server/server_kit.h"
 #include "tests/server/session_kit.h"
+#include "tests/server/sql_kit.h"
 
 namespace qvl {
 namespace {
@@ -35,6 +37,7 @@ using scenario::TLocalScenarioClient;
 using scenario::TRawScenarioClient;
 using scenario::TRow;
 using scenario::TScenarioClient;
+using scenario::TTextRows;
 
 constexpr int32_t ServerID = testkit::TServerKit::ServerID;
 
@@ -50,6 +53,7 @@ struct TScenarioServer {
     TScenarioServer() {
         InstallExpressionServices();
         StartDatasets();
+        StartSQL();
         std::filesystem::create_directories(Kit.Dir.File("data"));
         testkit::TSessionServer::Make(File(), "");
         Kit.Server.OpenDatabasesInExclusiveMode = false;
@@ -225,6 +229,105 @@ TEST_P(ServerScenario, ReadingAndChangesAgreeWithTheLocalEngineOnACopy) {
     EXPECT_TRUE(s.ErrorsSoFar().empty()) << s.ErrorsSoFar().front();
 }
 
+// What a client sees along a script of SQL, mixed with transactions and a cursor.
+std::vector<std::string> SqlScript(TScenarioClient& C) {
+    std::vector<std::string> log;
+    const auto note = [&](const std::string& Step, const auto& Value) {
+        std::ostringstream s;
+        s << Step << ": " << Value;
+        log.push_back(s.str());
+    };
+    const auto query = [&](const std::string& SQL) {
+        try {
+            for (const auto& row : C.Query(SQL)) {
+                std::string line;
+                for (const auto& v : row) line += (line.empty() ? "" : "|") + v;
+                note(SQL, line);
+            }
+            note(SQL, "end");
+        } catch (const std::exception&) {
+            note(SQL, "refused");
+        }
+    };
+    const auto exec = [&](const std::string& SQL) {
+        try {
+            note(SQL, C.Execute(SQL));
+        } catch (const std::exception&) {
+            note(SQL, "refused");
+        }
+    };
+    query("SELECT K, V, S FROM ITEMS ORDER BY K");
+    query("SELECT K FROM ITEMS WHERE V IS NULL ORDER BY K DESC");
+    query("SELECT COUNT(*), SUM(V), MIN(K), MAX(K) FROM ITEMS");
+    query("SELECT A.K, B.K, B.S FROM ITEMS A, ITEMS B WHERE B.K = A.K + 10 AND A.K < 6 "
+          "ORDER BY A.K");
+    query("SELECT COUNT(*) FROM ITEMS WHERE S IS NULL");
+    exec("INSERT INTO ITEMS (K, V, S) VALUES (400, 4, 'sql')");
+    exec("INSERT INTO ITEMS (K, V, S) VALUES (400, 4, 'again')");
+    exec("UPDATE ITEMS SET V = V + 1 WHERE K < 5");
+    exec("DELETE FROM ITEMS WHERE K > 25 AND K < 400");
+    exec("SELEKT nonsense");
+    query("SELECT K, V FROM ITEMS WHERE K < 5 OR K > 20 ORDER BY K");
+    C.StartTransaction();
+    exec("INSERT INTO ITEMS (K, V, S) VALUES (401, 1, 'rolled back')");
+    exec("DELETE FROM ITEMS WHERE K = 1");
+    query("SELECT COUNT(*) FROM ITEMS");
+    C.Rollback();
+    C.StartTransaction();
+    exec("UPDATE ITEMS SET S = 'committed' WHERE K = 2");
+    C.Commit();
+    // Changes of SQL seen through a cursor, and those of a cursor seen by SQL.
+    const int32_t c = C.OpenTable("ITEMS", "PK");
+    note("cursor locate 400", C.Locate(c, 400));
+    note("cursor locate 26", C.Locate(c, 26));
+    C.Insert(c, {500, 5, "cursor"}, BlobOf(500, 100));
+    C.Edit(c, 3, {3, 33, "cursor edit"});
+    query("SELECT K, V, S FROM ITEMS WHERE K >= 400 OR K = 3 ORDER BY K");
+    C.CloseTable(c);
+    query("SELECT K, V, S FROM ITEMS ORDER BY K");
+    return log;
+}
+
+TEST_P(ServerScenario, SqlAgreesWithTheLocalEngineOnACopy) {
+    TScenarioServer s;
+    {
+        TLocalScenarioClient seed(s.File());
+        Seed(seed, "ITEMS");
+    }
+    const std::string copy = s.Kit.Dir.File("copy.qvd");
+    std::filesystem::copy_file(s.File(), copy);
+    s.Start();
+
+    std::vector<std::string> remote, local;
+    {
+        TRawScenarioClient client(ServerID, s.Port(GetParam()), GetParam(), 1, "DBDemos");
+        remote = SqlScript(client);
+        EXPECT_TRUE(client.Disconnect());
+    }
+    {
+        TLocalScenarioClient oracle(copy);
+        local = SqlScript(oracle);
+    }
+    ASSERT_EQ(remote.size(), local.size());
+    for (size_t i = 0; i < remote.size(); ++i) EXPECT_EQ(remote[i], local[i]) << "step " << i;
+    const auto has = [&](const std::string& Line) {
+        return std::find(remote.begin(), remote.end(), Line) != remote.end();
+    };
+    EXPECT_TRUE(has("SELECT COUNT(*), SUM(V), MIN(K), MAX(K) FROM ITEMS: 30|3950|1|30"));
+    EXPECT_TRUE(has("SELECT A.K, B.K, B.S FROM ITEMS A, ITEMS B WHERE B.K = A.K + 10 AND A.K < 6 "
+                    "ORDER BY A.K: 5|15|NULL"));
+    EXPECT_TRUE(has("INSERT INTO ITEMS (K, V, S) VALUES (400, 4, 'sql'): 1"));
+    EXPECT_TRUE(has("INSERT INTO ITEMS (K, V, S) VALUES (400, 4, 'again'): refused"));
+    EXPECT_TRUE(has("DELETE FROM ITEMS WHERE K > 25 AND K < 400: 5"));
+    EXPECT_TRUE(has("SELEKT nonsense: refused"));
+    EXPECT_TRUE(has("SELECT COUNT(*) FROM ITEMS: 26"));
+    EXPECT_TRUE(has("cursor locate 400: {400, 4, 'sql'}"));
+    EXPECT_TRUE(has("SELECT K, V, S FROM ITEMS ORDER BY K: 2|21|committed"));
+    EXPECT_TRUE(has("SELECT K, V, S FROM ITEMS ORDER BY K: 500|5|cursor"));
+    EXPECT_FALSE(has("SELECT K, V, S FROM ITEMS ORDER BY K: 401|1|rolled back"));
+    EXPECT_TRUE(s.ErrorsSoFar().empty()) << s.ErrorsSoFar().front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ServerScenario, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& I) {
                              return std::string(I.param ? "TCP" : "UDP");
@@ -281,44 +384,96 @@ void MixedStatements(TScenarioClient& C, int Client, int Statements,
         if (random() % 5 == 0) m.Row.V.reset();
         return m;
     };
+    const std::string table = LoadTable(Client);
+    const auto text = [](const TRow& Row) {
+        return std::vector<std::string>{std::to_string(Row.K),
+                                        Row.V ? std::to_string(*Row.V) : "NULL",
+                                        Row.S.empty() ? "NULL" : Row.S};
+    };
+    const auto values = [](const TRow& Row) {
+        return (Row.V ? std::to_string(*Row.V) : "NULL") + ", " +
+               (Row.S.empty() ? "NULL" : "'" + Row.S + "'");
+    };
     for (int i = 0; i < Statements; ++i) {
         const uint32_t op = random() % 100;
+        // Half the reads and changes go through SQL, half through the cursor.
+        const bool sql = random() % 2 == 0;
         if (Model.empty() || op < 35) {
-            const TModelRow m = newRow(++next);
-            C.Insert(cursor, m.Row, m.Blob);
+            TModelRow m = newRow(++next);
+            if (sql) {
+                m.Blob.clear();
+                check(C.Execute("INSERT INTO " + table + " (K, V, S) VALUES (" +
+                                std::to_string(m.Row.K) + ", " + values(m.Row) + ")") == 1,
+                      "insert " + std::to_string(m.Row.K));
+            } else {
+                C.Insert(cursor, m.Row, m.Blob);
+            }
             Model[m.Row.K] = m;
         } else if (op < 50) {
             const int32_t key = pick();
             TModelRow m = newRow(key);
-            const bool blob = random() % 2 == 0;
+            const bool blob = !sql && random() % 2 == 0;
             if (!blob) m.Blob = Model[key].Blob;
-            C.Edit(cursor, key, m.Row, blob ? std::optional<std::string>(m.Blob) : std::nullopt);
+            if (sql) {
+                const std::string v = m.Row.V ? std::to_string(*m.Row.V) : "NULL";
+                check(C.Execute("UPDATE " + table + " SET V = " + v + ", S = '" + m.Row.S +
+                                "' WHERE K = " + std::to_string(key)) == 1,
+                      "update " + std::to_string(key));
+            } else {
+                C.Edit(cursor, key, m.Row,
+                       blob ? std::optional<std::string>(m.Blob) : std::nullopt);
+            }
             Model[key] = m;
         } else if (op < 60) {
             const int32_t key = pick();
-            C.Delete(cursor, key);
+            if (sql)
+                check(C.Execute("DELETE FROM " + table + " WHERE K = " + std::to_string(key)) == 1,
+                      "delete " + std::to_string(key));
+            else
+                C.Delete(cursor, key);
             Model.erase(key);
         } else if (op < 75) {
             const int32_t key = random() % 4 == 0 ? next + 1 : pick();
-            const std::optional<TRow> found = C.Locate(cursor, key);
             const auto it = Model.find(key);
-            check(it == Model.end() ? !found : found && *found == it->second.Row,
-                  "locate " + std::to_string(key));
+            if (sql) {
+                const TTextRows rows = C.Query("SELECT K, V, S FROM " + table + " WHERE K = " +
+                                               std::to_string(key));
+                check(it == Model.end() ? rows.empty()
+                                        : rows.size() == 1 && rows[0] == text(it->second.Row),
+                      "select " + std::to_string(key));
+            } else {
+                const std::optional<TRow> found = C.Locate(cursor, key);
+                check(it == Model.end() ? !found : found && *found == it->second.Row,
+                      "locate " + std::to_string(key));
+            }
         } else if (op < 85) {
             const int32_t key = pick();
             check(C.ReadBLOB(cursor, key) == Model[key].Blob, "blob of " + std::to_string(key));
         } else if (op < 90) {
-            check(C.RecordCount(cursor) >= static_cast<int64_t>(Model.size()), "record count");
+            if (sql) {
+                const TTextRows rows = C.Query(
+                    "SELECT COUNT(*) FROM " + table + " WHERE K >= " +
+                    std::to_string(Client * 10000) + " AND K < " +
+                    std::to_string(Client * 10000 + 10000));
+                check(rows.size() == 1 && rows[0].size() == 1 &&
+                          rows[0][0] == std::to_string(Model.size()),
+                      "count of own rows");
+            } else {
+                check(C.RecordCount(cursor) >= static_cast<int64_t>(Model.size()), "record count");
+            }
         } else {
-            // A transaction of two inserts and an edit, committed or rolled back.
+            // A transaction of two inserts (one by SQL) and an edit, committed or rolled back.
             const bool commit = op % 2 == 0;
             std::map<int32_t, TModelRow> after = Model;
             C.StartTransaction();
-            for (int n = 0; n < 2; ++n) {
-                const TModelRow m = newRow(++next);
-                C.Insert(cursor, m.Row, m.Blob);
-                after[m.Row.K] = m;
-            }
+            TModelRow first = newRow(++next);
+            C.Insert(cursor, first.Row, first.Blob);
+            after[first.Row.K] = first;
+            TModelRow second = newRow(++next);
+            second.Blob.clear();
+            C.Execute("INSERT INTO " + table + " (K, V, S) VALUES (" + std::to_string(second.Row.K) +
+                      ", " + values(second.Row) + ")");
+            after[second.Row.K] = second;
             const int32_t key = pick();
             TModelRow m = newRow(key);
             m.Blob = after[key].Blob;
@@ -430,6 +585,44 @@ TEST(ServerScenarioConcurrency, ThreeClientsBehindALossyRelayInsertExactly1200Ro
     for (int32_t client = 0; client < 3; ++client)
         for (int32_t i = 0; i < 400; ++i) expected.push_back(client * 1000 + i);
     EXPECT_EQ(keys, expected);
+}
+
+// ---- Sessions running SQL at once ------------------------------------------------------------
+
+TEST(ServerSqlConcurrency, SessionsOnThreadsOfTheirOwnRunQueriesAtOnce) {
+    // Read-only results are made in temporary tables: each session keeps its own.
+    testkit::TSessionServer s;
+    s.Server.OpenDatabasesInExclusiveMode = false;
+    {
+        testkit::TCapturingSession setup(s.Server);
+        ASSERT_EQ(setup.Connect("Sales").Reply, qvncplOperationSucceed);
+        ASSERT_EQ(testkit::ExecSQL(setup, u"CREATE TABLE T (K INTEGER, V VARCHAR(10))")
+                      .Reply.Reply,
+                  qvncplOperationSucceed);
+        for (int k = 1; k <= 5; ++k)
+            ASSERT_EQ(testkit::ExecSQL(setup, u"INSERT INTO T (K, V) VALUES (" +
+                                                  Utf8ToWide(std::to_string(k)) + u", 'v')")
+                          .Reply.Reply,
+                      qvncplOperationSucceed);
+    }
+    TFailures failures;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            testkit::TCapturingSession session(s.Server);
+            if (session.Connect("Sales").Reply != qvncplOperationSucceed) {
+                failures.Add("connect");
+                return;
+            }
+            for (int i = 0; i < 50; ++i) {
+                const testkit::TExecResult r =
+                    testkit::ExecSQL(session, u"SELECT K, V FROM T WHERE K > 2 ORDER BY K");
+                if (r.Reply.Reply != qvncplOperationSucceed || r.Rows.size() != 3)
+                    failures.Add("query: " + r.Reply.Text());
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.Count, 0) << failures.Text();
 }
 
 // ---- A client process killed inside a transaction ----------------------------------------------
