@@ -589,7 +589,7 @@ TEST(ServerScenarioConcurrency, ThreeClientsBehindALossyRelayInsertExactly1200Ro
 
 // ---- Sessions running SQL at once ------------------------------------------------------------
 
-TEST(ServerSqlConcurrency, SessionsOnThreadsOfTheirOwnRunQueriesAtOnce) {
+TEST(SessionDatasetConcurrency, SessionsOnThreadsOfTheirOwnRunQueriesAtOnce) {
     // Read-only results are made in temporary tables: each session keeps its own.
     testkit::TSessionServer s;
     s.Server.OpenDatabasesInExclusiveMode = false;
