@@ -189,10 +189,39 @@ TEST_F(SQLFixture, KeptLiveStatementStaysWithItsCursor) {
                    WriteCursorID(S, qvncqGetRecordCount, r.CursorID);
                }).Reply,
               qvncplOperationSucceed);
+    // A run again that fails frees the statement's result: the cursor's requests fail from
+    // then on instead of reading freed memory, and the client closes it.
+    TQVLSQLParams bad;
+    bad.AddCreated()->SetName(u"K");
+    bad.GetValue(0)->SetAsString("not a number");
+    const TExecResult failed = ExecSQL(*A, u"", true, &bad, r.Head.Handle);
+    if (failed.Reply.Reply != qvncplOperationSucceed) {
+        EXPECT_EQ(failed.Reply.Code(), 60034);
+        EXPECT_EQ(A->One(qvncqGetRecordCount, [&](TQVLMemoryStream& S) {
+                       WriteCursorID(S, qvncqGetRecordCount, r.CursorID);
+                   }).Code(),
+                  60020);
+        EXPECT_EQ(A->One(qvncqSetRecNo, [&](TQVLMemoryStream& S) {
+                       WriteCursorID(S, qvncqSetRecNo, r.CursorID);
+                       WriteSetRecNoRequest(S, {1, -1});
+                   }).Code(),
+                  60022);
+    } else {
+        ADD_FAILURE() << "a comparison with a text that is no number ran";
+    }
     // Closing the cursor frees it; the Handle is gone.
     A->One(qvncqCloseTable, [&](TQVLMemoryStream& S) { WriteCursorID(S, qvncqCloseTable, r.CursorID); });
     EXPECT_EQ(A->QueryCount(), 0u);
     EXPECT_EQ(ExecSQL(*A, u"", false, &params, r.Head.Handle).Reply.Code(), 60047);
+
+    // A client that leaves with a live cursor, its kept statement and another kept statement:
+    // everything goes with the session, nothing is reported.
+    ASSERT_TRUE(ExecSQL(*A, u"SELECT * FROM T WHERE K > :K", true, &params).Head.Live);
+    ASSERT_NE(ExecSQL(*A, u"UPDATE T SET V = 'z' WHERE K = :K", false, &params).Head.Handle, 0);
+    EXPECT_EQ(A->QueryCount(), 2u);
+    Errors.clear();
+    A.reset();
+    EXPECT_TRUE(Errors.empty());
 }
 
 TEST_F(SQLFixture, SQLEventsRewriteRejectBlockAndFailAfterTheChange) {
@@ -274,6 +303,15 @@ TEST_F(SQLFixture, BadRequestsFailAndTheSessionGoesOn) {
     EXPECT_NE(over.Reply.Text().find("prepared queries"), std::string::npos) << over.Reply.Text();
     EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM T WHERE K >= 10"), (std::vector<TRow>{{V("1")}}));
     EXPECT_EQ(A->KeptQueryCount(), 1u);
+
+    // A live result past MaxCursorsPerSession fails and leaves nothing behind.
+    S.Server.NetworkSettings().Limits.MaxCursorsPerSession = 0;
+    const TExecResult noCursor = ExecSQL(*A, u"SELECT * FROM T", true);
+    EXPECT_EQ(noCursor.Reply.Code(), 60034);
+    EXPECT_NE(noCursor.Reply.Text().find("open server cursors"), std::string::npos)
+        << noCursor.Reply.Text();
+    EXPECT_EQ(A->QueryCount(), 1u);
+    EXPECT_EQ(A->ServerCursorCount(), 0u);
 
     // Not connected: 60004 for both requests.
     TCapturingSession b(S.Server);
