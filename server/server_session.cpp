@@ -111,9 +111,15 @@ const TQVLServerSession::THandler TQVLServerSession::Handlers[64] = {
 };
 
 TQVLServerSession::TQVLServerSession(TQVLServer& Server, TQVLServerConnectionManager& Manager)
-    : FServer(Server), FManager(&Manager), FLife(Manager.Life()) {}
+    : FServer(Server), FManager(&Manager), FLife(Manager.Life()),
+      FDatasetSession(std::make_unique<TQVLServerDatasetSession>()) {}
 
-TQVLServerSession::TQVLServerSession(TQVLServer& Server) : FServer(Server) {}
+TQVLServerSession::TQVLServerSession(TQVLServer& Server)
+    : FServer(Server), FDatasetSession(std::make_unique<TQVLServerDatasetSession>()) {}
+
+const AnsiString& TQVLServerSession::DatasetSessionName() const {
+    return FDatasetSession->Name();
+}
 
 TQVLServerSession::~TQVLServerSession() {
     SetConnected(false);
@@ -146,6 +152,7 @@ void TQVLServerSession::OpenDatabase() {
     FCursorList.clear();
     FDatabase = std::make_unique<TQVLDatabase>(nullptr);
     try {
+        FDatabase->SetSessionName(DatasetSessionName());
         const std::string name = MakeUniqueName("QVLServerDBName_" + std::to_string(SessionID()));
         if (FOpenInMemory) {
             FDatabase->SetInMemory(true);

@@ -25,6 +25,7 @@
 #include "net/server_side/server_connection_manager.h"
 #include "server/server.h"
 #include "server/server_cursor.h"
+#include "server/server_dataset_session.h"
 
 namespace qvl {
 
@@ -59,6 +60,8 @@ public:
     void SetConnected(bool Value) override;
     // The session's database component while connected, else nullptr.
     TQVLDatabase* Database() const noexcept { return FDatabase.get(); }
+    // The name of the dataset session this session's database, queries and result tables join.
+    const AnsiString& DatasetSessionName() const;
     // The engine session of the database while connected, else nullptr.
     TQVLLocalSession* Handle() const noexcept { return FHandle; }
     // Opens a memory database of the session's own instead of the published file (tests and
@@ -275,6 +278,10 @@ private:
     TQVLServer& FServer;
     TQVLServerConnectionManager* FManager = nullptr;
     TQVLManagerLifeRef FLife;
+    // The dataset session of this server session's components (its database, its queries, the
+    // tables of their results): sessions on other threads never share a component registry or
+    // a temporary database. It goes after them.
+    std::unique_ptr<TQVLServerDatasetSession> FDatasetSession;
     std::unique_ptr<TQVLDatabase> FDatabase;
     TQVLLocalSession* FHandle = nullptr; // the component's engine session; not owned
     int32_t FLastCursorID = 0;

@@ -64,6 +64,7 @@ struct TSQLRefusal {
 
 std::unique_ptr<TQVLQuery> TQVLServerSession::NewQuery() {
     auto query = std::make_unique<TQVLQuery>(nullptr);
+    query->SetSessionName(DatasetSessionName());
     query->SetInMemory(FOpenInMemory);
     query->SetDatabaseName(FDatabase->GetDatabaseName());
     return query;
@@ -226,6 +227,7 @@ void TQVLServerSession::SendStaticResult(TQVLCursor& Cursor) {
     } else {
         // A read-only result over a base table travels as a temporary table of its rows.
         TQVLTable table(nullptr);
+        table.SetSessionName(DatasetSessionName());
         table.SetTemporary(true);
         table.ClearDefinitions();
         QVLFieldDefsToAdvFieldDefs(Cursor.FVisibleFieldDefs, Cursor.FFieldDefs,

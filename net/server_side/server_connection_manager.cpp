@@ -2323,7 +2323,9 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
             if (Code != pccConnectAnswer && Record.ControlCode.load() != SessionEnding &&
                 !FOptions.RunCommandsInline)
                 WaitForAcknowledgement(Record, packets, false);
-            if (Record.ControlCode.load() == SessionEnding) {
+            // An answer the client acknowledged was delivered, even when the session ended
+            // (the client leaving) before this thread saw the acknowledgement.
+            if (Record.SendStatus.load() != -1 && Record.ControlCode.load() == SessionEnding) {
                 std::lock_guard<std::mutex> lock(Record.FCSect);
                 throw EQVLException(40079, msg::AnswerSessionTerminated,
                                     {Record.RemoteHost + ":" + std::to_string(Record.RemotePort),

@@ -280,6 +280,32 @@ bool TQVLReliableClient::Command(const Block& Body, Block& Answer, int DeadlineM
     return false;
 }
 
+bool TQVLReliableClient::Disconnect(int DeadlineMilliseconds) {
+    if (FSessionID == 0) return false;
+    const int32_t request = FRequest;
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(DeadlineMilliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        SendHeader(request, pccDisconnect);
+        Block in;
+        while (FPeer.Receive(in, FResend)) {
+            TQVLPacketHeader h;
+            if (!ReadPacketHeader(in.data(), in.size(), h) || h.SessionID != FSessionID) continue;
+            if (h.ControlCode == pccCommandReceived && h.RequestID == request) {
+                FSessionID = 0;
+                return true;
+            }
+            // The server leaving first.
+            if (h.ControlCode == pccDisconnect) {
+                SendHeader(h.RequestID, pccCommandReceived);
+                FSessionID = 0;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 struct TQVLLossProxy::TImpl {
     int Socket = -1;
     sockaddr_in Server{};

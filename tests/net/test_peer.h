@@ -86,6 +86,8 @@ public:
     bool Connect(int DeadlineMilliseconds = 10000);
     // Sends Body as the next command; True with the answer's bytes.
     bool Command(const Block& Body, Block& Answer, int DeadlineMilliseconds = 30000);
+    // Tells the server the client leaves; True when it acknowledged within the deadline.
+    bool Disconnect(int DeadlineMilliseconds = 5000);
     int32_t SessionID() const noexcept { return FSessionID; }
 
 private:

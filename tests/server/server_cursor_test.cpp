@@ -57,6 +57,7 @@ void CreateTable(TCapturingSession& Session, const WideString& Name) {
 
 void InsertRows(TQVLServerSession& Session, const WideString& Table, int32_t From, int32_t To) {
     TQVLTable table(nullptr);
+    table.SetSessionName(Session.DatasetSessionName());
     table.SetDatabaseName(Session.Database()->GetDatabaseName());
     table.SetTableName(Table);
     table.Open();

@@ -482,6 +482,7 @@ TEST(ServerSession, ClosingRollsBackReportsEachStepAndFreesCursors) {
     }
     const auto insert = [](TQVLServerSession& Session, int32_t Key) {
         TQVLTable table(nullptr);
+        table.SetSessionName(Session.DatasetSessionName());
         table.SetDatabaseName(Session.Database()->GetDatabaseName());
         table.SetTableName(u"T");
         table.Open();
@@ -493,6 +494,7 @@ TEST(ServerSession, ClosingRollsBackReportsEachStepAndFreesCursors) {
         TCapturingSession reader(s.Server);
         reader.Connect("Sales");
         TQVLTable table(nullptr);
+        table.SetSessionName(reader.DatasetSessionName());
         table.SetDatabaseName(reader.Database()->GetDatabaseName());
         table.SetTableName(u"T");
         table.Open();
@@ -547,6 +549,7 @@ TEST(ServerSession, RecordEventsAssignedAfterTheConnectReachTheClient) {
         Abort = true;
     };
     TQVLTable table(nullptr);
+    table.SetSessionName(session.DatasetSessionName());
     table.SetDatabaseName(session.Database()->GetDatabaseName());
     table.SetTableName(u"T");
     table.Open();
@@ -566,6 +569,7 @@ namespace {
 
 int32_t CountRows(testkit::TCapturingSession& Session) {
     TQVLTable table(nullptr);
+    table.SetSessionName(Session.DatasetSessionName());
     table.SetDatabaseName(Session.Database()->GetDatabaseName());
     table.SetTableName(u"T");
     table.Open();
@@ -574,6 +578,7 @@ int32_t CountRows(testkit::TCapturingSession& Session) {
 
 void InsertRow(testkit::TCapturingSession& Session, int32_t Key) {
     TQVLTable table(nullptr);
+    table.SetSessionName(Session.DatasetSessionName());
     table.SetDatabaseName(Session.Database()->GetDatabaseName());
     table.SetTableName(u"T");
     table.Open();
