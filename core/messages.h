@@ -1179,6 +1179,38 @@ inline constexpr std::string_view CommandBufferTooShort =
 inline constexpr std::string_view CommandSendError =
     "Error sending command (request = %d, reply = %d) in session %d: %s";
 
+// Client session (11335, 11512, 11513, 60000, 60042 to 60044, 50920 to 50934)
+// 11335: the server's host, its port, the local port and the server id.
+inline constexpr std::string_view ClientServerEndedConnect =
+    "Cannot connect to remote database server. Check connection parameters and ensure that "
+    "server is started. RemoteHost = %s, RemotePort = %d, LocalPort = %d, ServerID = %d";
+inline constexpr std::string_view ClientConnectSendFailed =
+    "Cannot connect to server - send command failed";
+inline constexpr std::string_view ClientConnectReceiveFailed =
+    "Cannot connect to server - receive command failed";
+inline constexpr std::string_view ClientCommandNotSent =
+    "Cannot sent command to server - connection terminated";
+inline constexpr std::string_view ClientCommandNotAnswered =
+    "Cannot receive command from server - connection terminated";
+// 60000 when a failure answer carries no message of its own.
+inline constexpr std::string_view ClientUnknownError = "Unknown error";
+// The server's code: the reply received and the server's message.
+inline constexpr std::string_view ClientRemoteCommandFailed =
+    "Error - remote command failed. ReplyNo = %d, error message:\r\n%s";
+// 60042: the session id and the error's text.
+inline constexpr std::string_view ClientReceiveCommandError =
+    "Error receiving command in session %d: %s";
+// 60043: the session id and the error's text.
+inline constexpr std::string_view ClientDisconnectError =
+    "Error disconnecting client session %d: %s";
+// 60044: the server's host, its port, the server id and the error's text.
+inline constexpr std::string_view ClientConnectError =
+    "Error connecting client session to server (host = %s, port = %d, server ID = %d): %s";
+// 50920: the request and the attempts made.
+inline constexpr std::string_view ClientConnectionLost =
+    "Connection to the server lost: request %d got no answer after %d attempts, its outcome "
+    "is unknown";
+
 // Record blocks and record caches
 // 12309, 12310: the block's record count and the count of the ids or of the numbers.
 inline constexpr std::string_view RecordBlockInvalidCount = InvalidHashCount;

@@ -717,6 +717,12 @@ void TQVLClientConnectionManager::SendBuffer(const TQVLClientTransportSessionRef
         throw EQVLException(40020, msg::PacketSizeTooSmall, {p.PacketSize, PacketHeaderSize});
     SendForSession(Session, [&](const TQVLClntSessionRef& rec, std::unique_lock<std::mutex>& lock,
                                 const TConnectionRef& conn) {
+        // A command that fails before its packets go out leaves nothing to repeat: a repeat
+        // would otherwise send the command before it under that one's request id.
+        if (Code >= pccCommand) {
+            rec->LastCommand.clear();
+            rec->LastCode = 0;
+        }
         std::vector<uint8_t> payload;
         if (Code == pccConnect || Code == pccTestBufferPlain) {
             payload = Buffer;
@@ -741,6 +747,13 @@ void TQVLClientConnectionManager::RepeatLastCommand(const TQVLClientTransportSes
         const std::vector<uint8_t> payload = rec->LastCommand;
         WritePackets(rec, lock, conn, rec->LastCode, payload, false);
     });
+}
+
+bool TQVLClientConnectionManager::HasLastCommand(const TQVLClientTransportSessionRef& Session) {
+    auto rec = Session ? RecordOf(Session.get()) : nullptr;
+    if (!rec) return false;
+    std::lock_guard<std::mutex> lock(rec->FCSect);
+    return rec->LastCode != 0;
 }
 
 void TQVLClientConnectionManager::SendForSession(const TQVLClientTransportSessionRef& Session,

@@ -114,6 +114,8 @@ public:
                     int8_t Code);
     // Sends the last command again under its own request id (a retry after a lost answer).
     void RepeatLastCommand(const TQVLClientTransportSessionRef& Session);
+    // The session has a command to repeat: one whose packets began to go out.
+    bool HasLastCommand(const TQVLClientTransportSessionRef& Session);
     std::vector<uint8_t> ReceiveBuffer(const TQVLClientTransportSessionRef& Session,
                                        bool Connecting = false);
     void SendMessage(const TQVLClientTransportSessionRef& Session,
