@@ -5,6 +5,7 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/qvl_stream.h"
+#include "core/sql_params.h"
 #include "core/variant.h"
 #include "core/stream_helpers.h"
 #include "core/wide_string_list.h"
@@ -878,5 +879,79 @@ void WriteExportTableReply(TQVLStream& Stream, const WideString& Script) {
     SaveWideStringToStream(Script, Stream, 11734);
 }
 WideString ReadExportTableReply(TQVLStream& Stream) { return LoadWide(Stream, 11734); }
+
+// ---- SQL requests ----------------------------------------------------------------------------------
+
+void WriteExecSQLRequest(TQVLStream& Stream, const TQVLExecSQLRequest& Request,
+                         TQVLSQLParams* Params) {
+    SaveValueToStream<int32_t>(Request.Handle, Stream, 11690);
+    if (Request.Handle == 0) SaveWideStringToStream(Request.SQL, Stream, 11178);
+    SaveBooleanToStream(Request.RequestLive, Stream, 11180);
+    SaveBooleanToStream(Request.ReadOnly, Stream, 11181);
+    SaveBooleanToStream(Request.CaseInsensitive, Stream, 12548);
+    const bool withParams = Params != nullptr && Params->GetCount() > 0;
+    SaveBooleanToStream(withParams, Stream, 11691);
+    if (withParams) Params->SaveToStream(Stream);
+}
+
+int32_t ReadExecSQLHandle(TQVLStream& Stream) {
+    return LoadValueFromStream<int32_t>(Stream, 11690);
+}
+
+bool ReadExecSQLRequestRest(TQVLStream& Stream, TQVLExecSQLRequest& Request,
+                            TQVLSQLParams& Params) {
+    if (Request.Handle == 0) Request.SQL = LoadWide(Stream, 11178);
+    Request.RequestLive = LoadBooleanFromStream(Stream, 11180);
+    Request.ReadOnly = LoadBooleanFromStream(Stream, 11181);
+    Request.CaseInsensitive = LoadBooleanFromStream(Stream, 12548);
+    const bool withParams = LoadBooleanFromStream(Stream, 11691);
+    if (withParams) Params.LoadFromStream(Stream);
+    return withParams;
+}
+
+void WriteExecSQLReplyHead(TQVLStream& Stream, const TQVLExecSQLReply& Reply, bool WithHandle) {
+    if (WithHandle) SaveValueToStream<int32_t>(Reply.Handle, Stream, 11692);
+    SaveValueToStream<int64_t>(Reply.RowsAffected, Stream, 11182);
+    SaveBooleanToStream(Reply.HasCursor, Stream, 11183);
+    if (Reply.HasCursor) SaveBooleanToStream(Reply.Live, Stream, 11187);
+}
+
+TQVLExecSQLReply ReadExecSQLReplyHead(TQVLStream& Stream, bool WithHandle) {
+    TQVLExecSQLReply r;
+    if (WithHandle) r.Handle = LoadValueFromStream<int32_t>(Stream, 11692);
+    r.RowsAffected = LoadValueFromStream<int64_t>(Stream, 11182);
+    r.HasCursor = LoadBooleanFromStream(Stream, 11183);
+    if (r.HasCursor) r.Live = LoadBooleanFromStream(Stream, 11187);
+    return r;
+}
+
+void WriteStaticResultProjection(TQVLStream& Stream, TQVLCursor& Cursor) {
+    SaveValueToStream<uint8_t>(Cursor.FIsProjectionSet ? 1 : 0, Stream, 11620);
+    if (!Cursor.FIsProjectionSet) return;
+    Cursor.FVisibleFieldDefs.SaveToStream(Stream);
+    for (int32_t i = 0; i < Cursor.FVisibleFieldDefs.Count(); ++i)
+        SaveValueToStream<int32_t>(Cursor.FVisibleFieldDefs.GetDef(i)->FFieldNoReference, Stream,
+                                   11185);
+}
+
+bool ReadStaticResultProjection(TQVLStream& Stream, TQVLFieldDefs& VisibleFieldDefs,
+                                std::vector<int32_t>& References) {
+    References.clear();
+    if (LoadValueFromStream<uint8_t>(Stream, 11620) == 0) return false;
+    VisibleFieldDefs.LoadFromStream(Stream);
+    const int32_t n = VisibleFieldDefs.Count();
+    CheckStreamBytesLeft(Stream, int64_t(n) * 4, 11185);
+    References.resize(static_cast<size_t>(n));
+    for (int32_t& ref : References) ref = LoadValueFromStream<int32_t>(Stream, 11185);
+    return true;
+}
+
+void WriteSQLUnprepareRequest(TQVLStream& Stream, int32_t Handle) {
+    SaveValueToStream<int32_t>(Handle, Stream, 11687);
+}
+
+int32_t ReadSQLUnprepareRequest(TQVLStream& Stream) {
+    return LoadValueFromStream<int32_t>(Stream, 11687);
+}
 
 } // namespace qvl

@@ -6,8 +6,6 @@
 // write fails. Readers are checked: string lengths and counts are tested against the bytes left
 // before anything is allocated (core/stream_helpers.h), definition lists use the storage core's
 // bounded readers, and a flag reads any non-zero byte as True. Flags are written 0xFF / 0x00.
-//
-// The SQL bodies are not here.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +24,7 @@ class TQVLIndexDefs;
 class TQVLIndexDef;
 class TQVLConstraintDefs;
 class TQVLWideStringList;
+class TQVLSQLParams;
 
 // ---- Failure reply (any request) ---------------------------------------------------------------
 struct TQVLFailureReply {
@@ -434,5 +433,52 @@ void WriteExportTableRequest(TQVLStream& Stream, const TQVLExportTableRequest& R
 TQVLExportTableRequest ReadExportTableRequest(TQVLStream& Stream);
 void WriteExportTableReply(TQVLStream& Stream, const WideString& Script);
 WideString ReadExportTableReply(TQVLStream& Stream);
+
+// ---- SQL requests ----------------------------------------------------------------------------------
+// ExecSQL: the Handle of a kept query (0 for a new statement); only with Handle 0 the SQL text;
+// then, for every request, the RequestLive, ReadOnly and CaseInsensitive flags and the
+// parameters (a flag, then the parameter block when it is True).
+struct TQVLExecSQLRequest {
+    int32_t Handle = 0;
+    WideString SQL;
+    bool RequestLive = false;
+    bool ReadOnly = false;
+    bool CaseInsensitive = false;
+};
+// Params nil or empty sends the parameters flag False.
+void WriteExecSQLRequest(TQVLStream& Stream, const TQVLExecSQLRequest& Request,
+                         TQVLSQLParams* Params);
+int32_t ReadExecSQLHandle(TQVLStream& Stream);
+// What follows the Handle (Request.Handle says whether the text comes); the parameter block,
+// when sent, is read into Params (its count checked against the bytes left before anything is
+// made). True when parameters were sent.
+bool ReadExecSQLRequestRest(TQVLStream& Stream, TQVLExecSQLRequest& Request,
+                            TQVLSQLParams& Params);
+
+// The head of the ExecSQL reply. WithHandle: the request's Handle was 0, so the reply names the
+// Handle the server keeps the statement under (0 for none). Live is sent only with HasCursor.
+// After it: a static result (the temporary table stream, then the projection below) or, for a
+// live result of a new statement, the cursor description.
+struct TQVLExecSQLReply {
+    int32_t Handle = 0;
+    int64_t RowsAffected = 0;
+    bool HasCursor = false;
+    bool Live = false;
+};
+void WriteExecSQLReplyHead(TQVLStream& Stream, const TQVLExecSQLReply& Reply, bool WithHandle);
+TQVLExecSQLReply ReadExecSQLReplyHead(TQVLStream& Stream, bool WithHandle);
+
+// The tail of a static result after its table stream: the projection flag (1/0) and, with a
+// projection, the cursor's visible field definitions and one field-number reference per visible
+// field.
+void WriteStaticResultProjection(TQVLStream& Stream, TQVLCursor& Cursor);
+// True with a projection; its definitions go into VisibleFieldDefs and its references into
+// References (their count checked against the bytes left first).
+bool ReadStaticResultProjection(TQVLStream& Stream, TQVLFieldDefs& VisibleFieldDefs,
+                                std::vector<int32_t>& References);
+
+// SQLUnprepareParams: the Handle.
+void WriteSQLUnprepareRequest(TQVLStream& Stream, int32_t Handle);
+int32_t ReadSQLUnprepareRequest(TQVLStream& Stream);
 
 } // namespace qvl

@@ -9,6 +9,7 @@
 
 #include "core/memory_stream.h"
 #include "core/qvl_exception.h"
+#include "core/sql_params.h"
 #include "core/wide_string_list.h"
 #include "net/command/request_bodies.h"
 #include "storage/schema/constraint_defs.h"
@@ -145,6 +146,62 @@ std::vector<TBody> Bodies() {
                  [](TQVLStream& I, TQVLStream& O) {
                      WriteTableStateReply(O, ReadTableStateReply(I));
                  }});
+    // The SQL bodies: a new statement with parameters, a kept one run again without any, the
+    // reply heads with and without the Handle and cursor, the projection and unprepare.
+    for (const int32_t handle : {0, 0x1234}) {
+        const auto write = [handle](TQVLStream& S) {
+            TQVLSQLParams params;
+            TQVLSQLParam* p = params.AddCreated();
+            p->SetName(u"Id");
+            p->SetAsInteger(7);
+            params.AddCreated()->SetName(u"Name");
+            TQVLExecSQLRequest r{handle, u"SELECT * FROM T WHERE Id = :Id", true, false, true};
+            WriteExecSQLRequest(S, r, handle == 0 ? &params : nullptr);
+        };
+        b.push_back({"exec sql", write, [](TQVLStream& I, TQVLStream& O) {
+                         TQVLExecSQLRequest r;
+                         r.Handle = ReadExecSQLHandle(I);
+                         TQVLSQLParams params;
+                         const bool sent = ReadExecSQLRequestRest(I, r, params);
+                         WriteExecSQLRequest(O, r, sent ? &params : nullptr);
+                     }});
+    }
+    for (const bool withHandle : {true, false})
+        for (const bool hasCursor : {true, false})
+            b.push_back({"exec sql reply",
+                         [=](TQVLStream& S) {
+                             WriteExecSQLReplyHead(S, {5, int64_t(1) << 40, hasCursor, true},
+                                                   withHandle);
+                         },
+                         [=](TQVLStream& I, TQVLStream& O) {
+                             WriteExecSQLReplyHead(O, ReadExecSQLReplyHead(I, withHandle),
+                                                   withHandle);
+                         }});
+    const auto writeProjection = [](TQVLStream& S, TQVLFieldDefs& Defs,
+                                    const std::vector<int32_t>& Refs) {
+        const uint8_t flag = 1;
+        S.WriteBuffer(&flag, 1);
+        Defs.SaveToStream(S);
+        for (int32_t r : Refs) S.WriteBuffer(&r, 4);
+    };
+    b.push_back({"static result projection",
+                 [=](TQVLStream& S) {
+                     TQVLFieldDefs f;
+                     TQVLFieldDef* k = f.AddCreated();
+                     k->SetName(u"K");
+                     k->SetFieldDefDataType(aftInteger, 0);
+                     writeProjection(S, f, {3});
+                 },
+                 [=](TQVLStream& I, TQVLStream& O) {
+                     TQVLFieldDefs f;
+                     std::vector<int32_t> refs;
+                     ASSERT_TRUE(ReadStaticResultProjection(I, f, refs));
+                     writeProjection(O, f, refs);
+                 }});
+    b.push_back({"unprepare", [](TQVLStream& S) { WriteSQLUnprepareRequest(S, -9); },
+                 [](TQVLStream& I, TQVLStream& O) {
+                     WriteSQLUnprepareRequest(O, ReadSQLUnprepareRequest(I));
+                 }});
     return b;
 }
 
@@ -200,6 +257,34 @@ TEST(RequestBodies, FlagsReadAnyNonZeroByteAndLengthsAreChecked) {
     many.WriteBuffer(&count, 4);
     many.SetPosition(0);
     EXPECT_THROW(ReadTablesInfoReply(many), EQVLException);
+
+    // ExecSQL: a text, a parameter count and a projection's references stating more than the
+    // bytes left are refused with their codes before anything is made for them.
+    const auto code = [](const std::vector<int32_t>& Words, auto&& Read) {
+        TQVLMemoryStream in;
+        for (int32_t w : Words) in.WriteBuffer(&w, 4);
+        in.SetPosition(0);
+        try {
+            Read(in);
+        } catch (const EQVLException& e) {
+            return e.NativeError();
+        }
+        return 0;
+    };
+    const auto rest = [](TQVLStream& In) {
+        TQVLExecSQLRequest r;
+        TQVLSQLParams p;
+        ReadExecSQLRequestRest(In, r, p);
+    };
+    EXPECT_EQ(code({0x7FFFFFF0}, rest), 11178);
+    // Handle 1: no text; the three flags and the parameters flag (one word), then the count.
+    EXPECT_EQ(code({0x01010101, 1000000}, [](TQVLStream& In) {
+                  TQVLExecSQLRequest r;
+                  r.Handle = 1;
+                  TQVLSQLParams p;
+                  ReadExecSQLRequestRest(In, r, p);
+              }),
+              11188);
 }
 
 } // namespace
