@@ -115,7 +115,7 @@ bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
     const bool firstRun = (Data[0] & 1) != 0;
     auto in = InputStream(Data + 1, Size - 1);
     return Guarded([&] {
-        const TQVLExecSQLReplyHead head = ReadExecSQLReplyHead(*in, firstRun);
+        const TQVLExecSQLReply head = ReadExecSQLReplyHead(*in, firstRun);
         if (!head.HasCursor) return;
         if (head.Live) {
             if (!firstRun) return;

@@ -1,5 +1,7 @@
 #include "net/remote/client_replies.h"
 
+#include <vector>
+
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/stream_helpers.h"
@@ -63,15 +65,6 @@ TQVLCursorDescription ReceiveCursorDescription(TQVLStream& Stream, TQVLCursor& C
     return d;
 }
 
-TQVLExecSQLReplyHead ReadExecSQLReplyHead(TQVLStream& Stream, bool FirstRun) {
-    TQVLExecSQLReplyHead h;
-    if (FirstRun) h.Handle = LoadValueFromStream<int32_t>(Stream, 11678);
-    h.RowsAffected = LoadValueFromStream<int64_t>(Stream, FirstRun ? 11175 : 11684);
-    h.HasCursor = LoadBooleanFromStream(Stream, FirstRun ? 11176 : 11685);
-    if (h.HasCursor) h.Live = LoadBooleanFromStream(Stream, FirstRun ? 11177 : 11686);
-    return h;
-}
-
 std::unique_ptr<TQVLCursor> ReceiveStaticResult(TQVLStream& Stream) {
     auto session = std::make_shared<TQVLLocalSession>();
     session->FTemporary = true;
@@ -86,7 +79,9 @@ std::unique_ptr<TQVLCursor> ReceiveStaticResult(TQVLStream& Stream) {
     // a failure of the reads after it.
     cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
     cursor->InternalInitFieldDefs();
-    const bool projection = LoadValueFromStream<uint8_t>(Stream, 11621) == 1;
+    std::vector<int32_t> references;
+    const bool projection =
+        ReadStaticResultProjection(Stream, cursor->FVisibleFieldDefs, references);
     TQVLIndexDefs* indexes = cursor->GetIndexDefs();
     if (indexes != nullptr && indexes->Count() > 0) {
         const TQVLIndexDef* first = indexes->GetIndexDef(0);
@@ -94,10 +89,9 @@ std::unique_ptr<TQVLCursor> ReceiveStaticResult(TQVLStream& Stream) {
         cursor->FIndexID = first->FObjectID;
     }
     if (projection) {
-        cursor->FVisibleFieldDefs.LoadFromStream(Stream);
-        const int32_t n = cursor->FVisibleFieldDefs.Count();
-        CheckStreamBytesLeft(Stream, int64_t(n) * 4, 11186);
-        cursor->ReceiveFieldNoReferences(Stream);
+        for (int32_t i = 0; i < cursor->FVisibleFieldDefs.Count(); ++i)
+            cursor->FVisibleFieldDefs.GetDef(i)->FFieldNoReference =
+                references[static_cast<size_t>(i)];
         CheckVisibleFieldReferences(*cursor);
         cursor->FIsProjectionSet = true;
     }

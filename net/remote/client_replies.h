@@ -1,6 +1,6 @@
 // What the client engine reads of the server's answers about cursors and SQL, apart from the
 // exchange itself: the server cursor description, the record layout a client cursor computes from
-// the field definitions it received, and the ExecSQL reply with its static result.
+// the field definitions it received, and the static result of an ExecSQL reply.
 //
 // Everything here reads bytes a server sent, so nothing is trusted: every list goes through the
 // storage core's bounded readers, every count is checked against the bytes left before anything
@@ -36,19 +36,9 @@ void CheckVisibleFieldReferences(const TQVLCursor& Cursor);
 // leaves the cursor's lists in any state; the caller keeps the cursor closed then.
 TQVLCursorDescription ReceiveCursorDescription(TQVLStream& Stream, TQVLCursor& Cursor);
 
-// The head of an ExecSQL reply. FirstRun: the request carried handle 0, and the reply begins with
-// the handle the server keeps the statement under.
-struct TQVLExecSQLReplyHead {
-    int32_t Handle = 0;
-    int64_t RowsAffected = 0;
-    bool HasCursor = false;
-    bool Live = false;
-};
-TQVLExecSQLReplyHead ReadExecSQLReplyHead(TQVLStream& Stream, bool FirstRun);
-
 // A static result: the temporary table stream loaded into a new cursor of a temporary session on
 // "TEMP" (through the temporary engine's checked reader), opened, its first index selected, and
-// the projection applied when the reply has one. The cursor owns its session: it goes when the
+// the projection that follows it applied when the reply has one (references checked as above). The cursor owns its session: it goes when the
 // cursor has closed its table.
 std::unique_ptr<TQVLCursor> ReceiveStaticResult(TQVLStream& Stream);
 

@@ -1,5 +1,5 @@
 // What a client reads of the server's cursor and SQL answers: the cursor description with its
-// field-number references, the record layout, the ExecSQL reply head and the static result.
+// field-number references, the record layout and the static result.
 #include "net/remote/client_replies.h"
 
 #include <gtest/gtest.h>
@@ -236,39 +236,6 @@ TEST_F(ClientReplyTables, ARemoteLayoutIsTheLocalEnginesLayout) {
         EXPECT_EQ(remote.FKeyOffset, local->FKeyOffset);
         EXPECT_EQ(remote.FKeyBufferSize, local->FKeyBufferSize);
         EXPECT_EQ(remote.FCalculatedFieldsOffset, local->FCalculatedFieldsOffset);
-    }
-}
-
-TEST_F(ClientReplyTables, ExecSQLReplyHeads) {
-    struct TCase {
-        bool FirstRun;
-        std::vector<uint8_t> Bytes;
-        int32_t Code;
-        TQVLExecSQLReplyHead Expected;
-    } cases[] = {
-        {true, {5, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}, 0, {5, 3, false, false}},
-        {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x01}, 0, {0, 0, true, true}},
-        {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}, 0, {0, 0, true, false}},
-        {false, {9, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x00}, 0, {0, 9, true, false}},
-        {true, {1, 0, 0}, 11678, {}},
-        {true, {1, 0, 0, 0, 1}, 11175, {}},
-        {true, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 11176, {}},
-        {true, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, 11177, {}},
-        {false, {1, 0, 0, 0}, 11684, {}},
-        {false, {1, 0, 0, 0, 0, 0, 0, 0}, 11685, {}},
-        {false, {1, 0, 0, 0, 0, 0, 0, 0, 1}, 11686, {}},
-    };
-    for (const TCase& c : cases) {
-        TQVLMemoryStream s;
-        s.WriteBuffer(c.Bytes.data(), static_cast<int32_t>(c.Bytes.size()));
-        s.SetPosition(0);
-        TQVLExecSQLReplyHead h;
-        EXPECT_EQ(CodeOf([&] { h = ReadExecSQLReplyHead(s, c.FirstRun); }), c.Code);
-        if (c.Code != 0) continue;
-        EXPECT_EQ(h.Handle, c.Expected.Handle);
-        EXPECT_EQ(h.RowsAffected, c.Expected.RowsAffected);
-        EXPECT_EQ(h.HasCursor, c.Expected.HasCursor);
-        EXPECT_EQ(h.Live, c.Expected.Live);
     }
 }
 
