@@ -1901,6 +1901,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"record_block", RunRecordBlock, SeedRecordBlock},
         {"cursor_description", RunCursorDescription, SeedCursorDescription},
         {"exec_sql_reply", RunExecSQLReply, SeedExecSQLReply},
+        {"command_reply", RunCommandReply, SeedCommandReply},
     };
     return targets;
 }

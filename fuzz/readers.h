@@ -89,6 +89,9 @@ bool RunCursorDescription(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedCursorDescription();
 bool RunExecSQLReply(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedExecSQLReply();
+// The answers a client session's operations and BLOB fetch read (fuzz/command_reply_reader.cpp).
+bool RunCommandReply(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedCommandReply();
 // A table set stream loaded through the database component (fuzz/table_set_reader.cpp).
 bool RunTableSetStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTableSetStream();

@@ -119,8 +119,9 @@ void TQVLClientSessionLink::DoCloseSessionOnNetworkError() {
 // ---- Transport ------------------------------------------------------------------------------
 
 TQVLClientConnectionManager& TQVLClientSession::Manager() {
-    if (FManager == nullptr) FManager = &TQVLClientConnectionManager::Instance();
-    return *FManager;
+    // The process's manager is asked for each time: it may have been shut down and made again
+    // since this session last used it.
+    return FManager != nullptr ? *FManager : TQVLClientConnectionManager::Instance();
 }
 
 void TQVLClientSession::TransportConnect(bool Tune) {

@@ -37,6 +37,10 @@ public:
     }
     int32_t Port() const { return FPort; }
     std::atomic<bool> BlackHoleAnswers{false};
+    // Drops the server's answer packets until the client sends a command's last packet a
+    // second time (its repeat), then passes everything again.
+    std::atomic<bool> BlackHoleUntilRepeat{false};
+    std::atomic<int> Repeats{0};
     std::atomic<int> Dropped{0};
 
 private:
@@ -67,6 +71,16 @@ private:
                                                reinterpret_cast<sockaddr*>(&client), &n);
                 if (got > 0) {
                     known = true;
+                    const bool lastCommandPacket =
+                        got >= PacketHeaderSize &&
+                        buf[PacketControlCodeOffset] == pccCommand + pccLastPacket;
+                    if (lastCommandPacket && BlackHoleUntilRepeat) {
+                        if (++FCommandsSeen >= 2) {
+                            BlackHoleUntilRepeat = false;
+                            FCommandsSeen = 0;
+                            ++Repeats;
+                        }
+                    }
                     ::sendto(FBack, buf, static_cast<size_t>(got), 0,
                              reinterpret_cast<sockaddr*>(&server), sizeof(server));
                 }
@@ -76,7 +90,7 @@ private:
                 if (got <= 0 || !known) continue;
                 const bool answer = got >= PacketHeaderSize &&
                                     (buf[PacketControlCodeOffset] & 0xBF) == pccAnswer;
-                if (answer && BlackHoleAnswers) {
+                if (answer && (BlackHoleAnswers || BlackHoleUntilRepeat)) {
                     ++Dropped;
                     continue;
                 }
@@ -86,6 +100,7 @@ private:
         }
     }
 
+    int FCommandsSeen = 0;
     int32_t FServerPort;
     int32_t FPort = 0;
     int FFront = -1;

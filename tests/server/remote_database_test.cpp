@@ -1,0 +1,184 @@
+// Remote database components against a started server on the loopback, over UDP and TCP: the
+// start-up's hook gives them client sessions; two of them driven from one thread are separate
+// server sessions; a lost answer is retried once and the command runs once; a stopped server
+// closes the datasets and makes the next command raise the lost connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include "core/qvl_exception.h"
+#include "core/wide_string_list.h"
+#include "dataset/components/database.h"
+#include "net/client_side/client_test_kit.h"
+#include "net/client_side/udp_relay.h"
+#include "net/client_session.h"
+#include "net/remote_client.h"
+#include "dataset/datasets.h"
+#include "sqlexpr/expression.h"
+#include "tests/server/server_kit.h"
+#include "tests/server/server_process.h"
+
+namespace qvl {
+namespace {
+
+int32_t CodeOf(const std::function<void()>& Step) {
+    try {
+        Step();
+    } catch (const EQVLException& e) {
+        return e.NativeError();
+    }
+    return 0;
+}
+
+// A server program on the loopback and remote database components on it. The server runs in
+// a process of its own: in one process the component's open would hold the dataset layer's
+// session lock that the server session needs to open its own database.
+struct TRemoteKit {
+    TRemoteKit() {
+        InstallExpressionServices();
+        StartDatasets();
+        StartRemoteClient();
+    }
+    ~TRemoteKit() { StopRemoteClient(); }
+    int32_t Port(TQVLClientProtocol Protocol) const {
+        return Protocol == qvlTCP ? Server.TCPPort : Server.UDPPort;
+    }
+    // A remote database component on this server (or on Through, a relay's port).
+    std::unique_ptr<TQVLDatabase> Remote(const char* Name, TQVLClientProtocol Protocol,
+                                         int32_t Through = 0) {
+        auto db = std::make_unique<TQVLDatabase>(nullptr);
+        db->SetDatabaseName(Name);
+        db->SetLocalDatabase(false);
+        auto& p = db->ConnectionParams();
+        p.SetProtocol(Protocol);
+        p.RemoteHost = "127.0.0.1";
+        p.RemotePort = static_cast<uint32_t>(Through != 0 ? Through : Port(Protocol));
+        p.LocalHost = "127.0.0.1";
+        p.ServerID = testkit::TServerProcess::ServerID;
+        p.DatabaseName = "DBDemos";
+        auto& n = p.NetworkSettings();
+        n.ConnectRetryCount = 3;
+        n.ConnectDelay = 300;
+        n.StartReceiveTimeOut = 5000;
+        n.ReceiveTimeOut = 10000;
+        n.DisconnectRetryCount = 1;
+        n.DisconnectDelay = 100;
+        n.WaitForTimeOut = 2000;
+        return db;
+    }
+
+    testkit::TServerProcess Server;
+};
+
+TQVLClientSession& SessionOf(TQVLDatabase& Db) {
+    auto* s = dynamic_cast<TQVLClientSession*>(Db.GetHandle());
+    if (s == nullptr) throw std::runtime_error("not a client session");
+    return *s;
+}
+
+struct TProtocols {
+    TQVLClientProtocol Client;
+    const char* Name;
+};
+const TProtocols Both[] = {{qvlUDP, "UDP"}, {qvlTCP, "TCP"}};
+
+TEST(RemoteDatabase, ARemoteComponentWorksThroughAClientSession) {
+    for (const TProtocols& pr : Both) {
+        SCOPED_TRACE(pr.Name);
+        TRemoteKit r;
+        ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
+        auto db = r.Remote("REMOTE", pr.Client);
+        db->Open();
+        TQVLClientSession& s = SessionOf(*db);
+        EXPECT_TRUE(s.GetConnected());
+        TQVLWideStringList tables;
+        db->GetTablesList(&tables);
+        if (tables.Count() > 0) {
+            EXPECT_TRUE(s.TableExists(tables.GetStrings(0)));
+        }
+        EXPECT_FALSE(s.TableExists(Utf8ToWide("no such table")));
+        EXPECT_FALSE(db->GetInTransaction());
+        db->StartTransaction();
+        EXPECT_TRUE(db->GetInTransaction());
+        db->Commit();
+        EXPECT_FALSE(db->GetInTransaction());
+        EXPECT_GT(s.GetFormatVersion(), 0.0);
+        EXPECT_TRUE(s.GetDatabaseExists());
+        // Views have no server handler: the failure comes back at once, no retry.
+        EXPECT_EQ(CodeOf([&] { s.CreateView(Utf8ToWide("v"), Utf8ToWide("SELECT 1"), nullptr,
+                                            false, Utf8ToWide("")); }),
+                  50800);
+        EXPECT_EQ(s.GetRetry(), 1);
+        EXPECT_TRUE(s.GetConnected());
+        db->Close();
+        EXPECT_EQ(db->GetHandle(), nullptr);
+    }
+}
+
+TEST(RemoteDatabaseConcurrency, TwoClientSessionsFromOneThreadAreSeparateServerSessions) {
+    for (const TProtocols& pr : Both) {
+        SCOPED_TRACE(pr.Name);
+        TRemoteKit r;
+        ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
+        auto first = r.Remote("FIRST", pr.Client);
+        auto second = r.Remote("SECOND", pr.Client);
+        first->Open();
+        second->Open();
+        EXPECT_NE(SessionOf(*first).SessionID(), SessionOf(*second).SessionID());
+        // Each has its own transaction.
+        first->StartTransaction();
+        EXPECT_TRUE(first->GetInTransaction());
+        EXPECT_FALSE(second->GetInTransaction());
+        second->StartTransaction();
+        first->Rollback();
+        EXPECT_FALSE(first->GetInTransaction());
+        EXPECT_TRUE(second->GetInTransaction());
+        second->Commit();
+        first->Close();
+        second->Close();
+    }
+}
+
+TEST(RemoteDatabaseConcurrency, ALostAnswerIsRetriedOnceAndTheCommandRunsOnce) {
+    TRemoteKit r;
+    ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
+    test::TUDPRelay relay(r.Server.UDPPort);
+    auto db = r.Remote("RELAYED", qvlUDP, relay.Port());
+    db->ConnectionParams().NetworkSettings().StartReceiveTimeOut = 400;
+    db->Open();
+    TQVLClientSession& s = SessionOf(*db);
+    relay.BlackHoleUntilRepeat = true;
+    // A second run of StartTransaction would fail: the transaction is open already.
+    db->StartTransaction();
+    EXPECT_EQ(s.GetRetry(), 2);
+    EXPECT_EQ(relay.Repeats.load(), 1);
+    EXPECT_GT(relay.Dropped.load(), 0);
+    EXPECT_TRUE(db->GetInTransaction());
+    db->Rollback();
+    db->Close();
+}
+
+TEST(RemoteDatabaseConcurrency, AStoppedServerClosesTheDatasetsAndCommitRaisesTheLostConnection) {
+    for (const TProtocols& pr : Both) {
+        SCOPED_TRACE(pr.Name);
+        TRemoteKit r;
+        ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
+        auto db = r.Remote("STOPPED", pr.Client);
+        std::atomic<int> before{0}, after{0};
+        db->BeforeServerShutdown = [&](TQVLDatabase*) { ++before; };
+        db->AfterServerShutdown = [&](TQVLDatabase*) { ++after; };
+        db->Open();
+        db->StartTransaction();
+        EXPECT_EQ(r.Server.Stop(), 0);
+        EXPECT_EQ(r.Server.Err().find("Some threads left"), std::string::npos) << r.Server.Err();
+        EXPECT_TRUE(testkit::Eventually([&] { return after.load() == 1; }));
+        EXPECT_EQ(before.load(), 1);
+        EXPECT_EQ(CodeOf([&] { db->Commit(); }), ClientConnectionLostCode);
+        EXPECT_FALSE(SessionOf(*db).GetConnected());
+    }
+}
+
+} // namespace
+} // namespace qvl
