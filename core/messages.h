@@ -1409,6 +1409,29 @@ inline constexpr std::string_view SrvLocateCountOutOfRange =
 // 50869: the table name and the handler's text.
 inline constexpr std::string_view SrvAfterRecordEventFailed =
     "The change of a record of table '%s' was done; its After event failed: %s";
+// SQL requests.
+inline constexpr std::string_view SrvExecSQL = "Error - cannot execute SQL script: %s";
+inline constexpr std::string_view SrvPreparedQueryNotFound =
+    "Error - prepared query not found in session %d: %s";
+inline constexpr std::string_view SrvSQLRejected = "SQL command was rejected by server";
+inline constexpr std::string_view SrvExecuteSQLBlocked =
+    "Execute SQL script is blocked by database event";
+inline constexpr std::string_view SrvKeptQueryNotInList =
+    "Prepared query not found in the server session FQueryList. LQuery = %s";
+inline constexpr std::string_view SrvUnprepareFailed =
+    "Error unprepare parametrized query in session %d: %s";
+// 50870: the handler's text.
+inline constexpr std::string_view SrvAfterExecuteSQLFailed =
+    "The SQL statement was done; its AfterExecuteSQL event failed: %s";
+// 50871: the limit.
+inline constexpr std::string_view SrvTooManyPreparedQueries =
+    "Error - the session already keeps %d prepared queries";
+// 50872: the Handle (8 hexadecimal digits) and the CursorID.
+inline constexpr std::string_view SrvPreparedQueryOwnedByCursor =
+    "Prepared query %s stays with server cursor %d: close the cursor to free it";
+// 50873: the Handle (8 hexadecimal digits).
+inline constexpr std::string_view SrvLiveResultMoved =
+    "Error - the live result of prepared query %s is no longer the cursor's table";
 
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";

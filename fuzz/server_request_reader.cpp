@@ -9,6 +9,9 @@
 #include <stdexcept>
 
 #include "core/memory_stream.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "core/sql_params.h"
 #include "core/variant.h"
 #include "engines/local/local_cursor.h"
 #include "server/server_cursor.h"
@@ -18,7 +21,9 @@
 #include "net/command/request_bodies.h"
 #include "server/server.h"
 #include "server/server_session.h"
+#include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
+#include "storage/session/database_path_policy.h"
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
@@ -179,11 +184,56 @@ Bytes SeedCursorRequests() {
     return seed;
 }
 
+// One seed of SQL requests in a fresh session: a statement with a parameter kept (Handle 1)
+// and run again by its Handle, a live SELECT with a parameter (Handle 2, server cursor 1) run
+// again, unprepared while its cursor holds it, read through the cursor, a static SELECT, the
+// first statement unprepared and then asked for again, and the cursor closed.
+Bytes SeedSQLRequests() {
+    Bytes seed;
+    const auto add = [&](uint8_t R, const std::function<void(TQVLMemoryStream&)>& B = {}) {
+        Append(seed, Command(R, B));
+    };
+    const auto exec = [&](int32_t Handle, const char16_t* SQL, bool Live, int32_t Value) {
+        add(qvncqExecSQL, [=](TQVLMemoryStream& S) {
+            TQVLSQLParams params;
+            if (Value >= 0) {
+                TQVLSQLParam* p = params.AddCreated();
+                p->SetName(u"K");
+                p->SetAsInteger(Value);
+            }
+            WriteExecSQLRequest(S, {Handle, SQL, Live, false, false}, &params);
+        });
+    };
+    exec(0, u"CREATE TABLE Q (K INTEGER PRIMARY KEY, V VARCHAR(8))", false, -1);
+    exec(0, u"INSERT INTO Q (K, V) VALUES (:K, 'v')", false, 1);
+    exec(1, u"", false, 2);
+    exec(0, u"SELECT * FROM Q WHERE K > :K", true, 0);
+    exec(2, u"", true, 1);
+    add(qvncqSQLUnprepareParams, [](TQVLMemoryStream& S) { WriteSQLUnprepareRequest(S, 2); });
+    add(qvncqGetRecordCount,
+        [](TQVLMemoryStream& S) { WriteCursorID(S, qvncqGetRecordCount, 1); });
+    exec(0, u"SELECT K, COUNT(*) FROM Q GROUP BY K", false, -1);
+    add(qvncqSQLUnprepareParams, [](TQVLMemoryStream& S) { WriteSQLUnprepareRequest(S, 1); });
+    exec(1, u"", false, 3);
+    add(qvncqCloseTable, [](TQVLMemoryStream& S) { WriteCursorID(S, qvncqCloseTable, 1); });
+    exec(0, u"DROP DATABASE FILE 'fuzz.qvd'", false, -1);
+    return seed;
+}
+
 } // namespace
 
 bool RunServerRequest(const uint8_t* Data, size_t Size) {
     InstallExpressionServices();
     StartDatasets();
+    StartSQL();
+    // SQL may name any file (CREATE or DROP DATABASE FILE): no file is touched while fuzzing.
+    struct TNoFiles {
+        TQVLDatabasePathPolicy Old = SetDatabasePathPolicy(
+            [](TQVLDatabasePathOperation, const std::string&, TQVLBaseSession*) {
+                throw EQVLException(12167, msg::OperationNotSupported);
+            });
+        ~TNoFiles() { SetDatabasePathPolicy(Old); }
+    } noFiles;
     TQVLServer server;
     server.UseConfigFile = false;
     server.AllowPathsOutsideDataFolder = true;
@@ -292,6 +342,7 @@ std::vector<Bytes> SeedServerRequest() {
     }
     seeds.insert(seeds.begin(), all);
     seeds.push_back(SeedCursorRequests());
+    seeds.push_back(SeedSQLRequests());
     return seeds;
 }
 

@@ -46,7 +46,10 @@ TQVLServer::~TQVLServer() {
         manager = std::move(FConnectionManager);
     }
     manager.reset();
-    if (FPolicyInstalled) SetDatabasePathPolicy(std::move(FPreviousPolicy));
+    if (FPolicyInstalled) {
+        SetDatabasePathPolicy(std::move(FPreviousPolicy));
+        SetDatabaseFolderResolver(std::move(FPreviousResolver));
+    }
 }
 
 void TQVLServer::SetActive(bool Value) {
@@ -72,6 +75,9 @@ void TQVLServer::Start() {
         return std::make_shared<TQVLServerSession>(*this, Manager);
     };
     TQVLDatabasePathPolicy previous = SetDatabasePathPolicy(MakePathPolicy());
+    const std::string folder = Canonical(GetDataFolderPath());
+    TQVLDatabaseFolderResolver previousResolver =
+        SetDatabaseFolderResolver([folder](TQVLBaseSession*) { return folder; });
     try {
         auto manager = std::make_unique<TQVLServerConnectionManager>(
             this, ConnectionParams().GetProtocol(), std::move(options));
@@ -79,10 +85,12 @@ void TQVLServer::Start() {
         FConnectionManager = std::move(manager);
     } catch (...) {
         SetDatabasePathPolicy(std::move(previous));
+        SetDatabaseFolderResolver(std::move(previousResolver));
         throw;
     }
     if (!FPolicyInstalled) {
         FPreviousPolicy = std::move(previous);
+        FPreviousResolver = std::move(previousResolver);
         FPolicyInstalled = true;
     }
     FActive = true;
@@ -100,7 +108,9 @@ void TQVLServer::Stop() {
     manager.reset();
     if (FPolicyInstalled) {
         SetDatabasePathPolicy(std::move(FPreviousPolicy));
+        SetDatabaseFolderResolver(std::move(FPreviousResolver));
         FPreviousPolicy = nullptr;
+        FPreviousResolver = nullptr;
         FPolicyInstalled = false;
     }
     FActive = false;

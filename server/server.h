@@ -230,6 +230,9 @@ private:
     mutable std::mutex FManagerLock;
     std::unique_ptr<TQVLServerConnectionManager> FConnectionManager;
     TQVLDatabasePathPolicy FPreviousPolicy;
+    // The folder resolver in place before this server's (relative names of SQL statements
+    // resolve in the data folder while the server runs).
+    TQVLDatabaseFolderResolver FPreviousResolver;
     bool FPolicyInstalled = false;
     TQVLPasswordGuard FPasswordGuard;
 };

@@ -42,9 +42,7 @@ auto Failure(std::string_view Message) {
 
 } // namespace
 
-// The request codes 0 to 63; the codes above answer as not supported. The SQL requests are
-// served by their own handlers once built; until then they answer like the requests without a
-// handler, after the connected test.
+// The request codes 0 to 63; the codes above answer as not supported.
 const TQVLServerSession::THandler TQVLServerSession::Handlers[64] = {
     &TQVLServerSession::ProcessNotSupported,                  // 0 qvncqNULL
     &TQVLServerSession::ProcessConnectDatabase,               // 1
@@ -87,8 +85,8 @@ const TQVLServerSession::THandler TQVLServerSession::Handlers[64] = {
     &TQVLServerSession::ProcessResetRange,                    // 38
     &TQVLServerSession::ProcessApplyRange,                    // 39
     &TQVLServerSession::ProcessReadBLOBValue,                 // 40
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 41 qvncqExecSQL
-    &TQVLServerSession::ProcessConnectedNotBuilt,             // 42 qvncqSQLUnprepareParams
+    &TQVLServerSession::ProcessExecSQL,                       // 41
+    &TQVLServerSession::ProcessSQLUnprepareParams,            // 42
     &TQVLServerSession::ProcessIsRecordExists,                // 43
     &TQVLServerSession::ProcessExportTableToSQL,              // 44
     &TQVLServerSession::ProcessGetTablesInfo,                 // 45
@@ -120,14 +118,7 @@ TQVLServerSession::TQVLServerSession(TQVLServer& Server) : FServer(Server) {}
 TQVLServerSession::~TQVLServerSession() {
     SetConnected(false);
     FCursorList.clear();
-    for (auto& query : FQueryList) {
-        try {
-            query.reset();
-        } catch (...) {
-            // A query that fails to free is dropped; the others are still freed.
-        }
-    }
-    FQueryList.clear();
+    FreeQueries();
     DetachOnDestroy();
 }
 
@@ -212,13 +203,16 @@ void TQVLServerSession::CloseDatabase() {
             cursor.reset();
         });
     }
+    // The kept queries go before the database they were prepared on.
     step(4, 60040, msg::SrvCloseCursors, [&] {
         FCursorList.clear();
+        FreeQueries();
         FHandle = nullptr;
         FDatabase.reset();
     });
     // The session is not connected afterwards whatever failed.
     FCursorList.clear();
+    FreeQueries();
     FHandle = nullptr;
     FDatabase.reset();
 }
@@ -497,12 +491,54 @@ TQVLServerCursor* TQVLServerSession::FindServerCursor(int32_t CursorID) const {
 
 std::unique_ptr<TQVLQuery> TQVLServerSession::TakeQuery(TQVLQuery* Query) {
     for (auto it = FQueryList.begin(); it != FQueryList.end(); ++it) {
-        if (it->get() != Query) continue;
-        std::unique_ptr<TQVLQuery> taken = std::move(*it);
+        if (it->Query.get() != Query) continue;
+        std::unique_ptr<TQVLQuery> taken = std::move(it->Query);
         FQueryList.erase(it);
         return taken;
     }
     return nullptr;
+}
+
+TQVLQuery* TQVLServerSession::FindKeptQuery(int32_t Handle) const {
+    if (Handle == 0) return nullptr;
+    for (const TKeptQuery& k : FQueryList)
+        if (k.Handle == Handle) return k.Query.get();
+    return nullptr;
+}
+
+size_t TQVLServerSession::KeptQueryCount() const noexcept {
+    return static_cast<size_t>(std::count_if(FQueryList.begin(), FQueryList.end(),
+                                             [](const TKeptQuery& K) { return K.Handle != 0; }));
+}
+
+TQVLServerCursor* TQVLServerSession::CursorOfQuery(const TQVLQuery* Query) const {
+    for (const auto& c : FCursorList)
+        if (c && c->Query() == Query) return c.get();
+    return nullptr;
+}
+
+int32_t TQVLServerSession::NextQueryHandle() {
+    // Unique among the kept queries while they stay; 0 means none.
+    do {
+        FLastQueryHandle = FLastQueryHandle == INT32_MAX ? 1 : FLastQueryHandle + 1;
+    } while (FindKeptQuery(FLastQueryHandle) != nullptr);
+    return FLastQueryHandle;
+}
+
+void TQVLServerSession::FreeQueries() noexcept {
+    // The queries of cursors still open go with their cursors (which take them out first).
+    for (TKeptQuery& k : FQueryList) {
+        if (!k.Query || CursorOfQuery(k.Query.get()) != nullptr) continue;
+        try {
+            k.Query.reset();
+        } catch (...) {
+            // A query that fails to free is dropped; the others are still freed.
+            (void)k.Query.release();
+        }
+    }
+    FQueryList.erase(std::remove_if(FQueryList.begin(), FQueryList.end(),
+                                    [](const TKeptQuery& K) { return !K.Query; }),
+                     FQueryList.end());
 }
 
 TQVLServerCursor* TQVLServerSession::RegisterServerCursor(TQVLLocalCursor* Cursor,
@@ -662,10 +698,6 @@ void TQVLServerSession::ProcessNotSupported() {
                                  {static_cast<int32_t>(FReceivedCommandHeader.Request)}));
 }
 
-void TQVLServerSession::ProcessConnectedNotBuilt() {
-    if (!RequireConnected()) return;
-    ProcessNotSupported();
-}
 
 void TQVLServerSession::ProcessConnectDatabase() {
     TQVLConnectDatabaseRequest request;

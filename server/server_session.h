@@ -151,8 +151,15 @@ public:
     // The first cursor with that id, nullptr when none.
     TQVLServerCursor* FindServerCursor(int32_t CursorID) const;
     size_t ServerCursorCount() const noexcept { return FCursorList.size(); }
-    // Takes a kept query out of the list (nullptr when it is not there).
+    // Takes a query out of the list (nullptr when it is not there): a kept query or the query
+    // of a live server cursor, which the cursor frees with itself.
     std::unique_ptr<TQVLQuery> TakeQuery(TQVLQuery* Query);
+    // The kept query of that Handle (never 0), nullptr when none.
+    TQVLQuery* FindKeptQuery(int32_t Handle) const;
+    // The kept queries (those the client names by a Handle).
+    size_t KeptQueryCount() const noexcept;
+    // The queries the session holds: kept ones and those of live server cursors.
+    size_t QueryCount() const noexcept { return FQueryList.size(); }
     // The reply header for the current request, reply data emptied.
     void SetReply(TQVLCommunicationReply Reply) { BeginReply(Reply); }
 
@@ -190,7 +197,18 @@ private:
     void AskPublishedDatabase(const AnsiString& DatabaseName, bool UseCryptoParams, TAsk&& Ask);
 
     void ProcessNotSupported();
-    void ProcessConnectedNotBuilt();
+    void ProcessExecSQL();
+    void ProcessSQLUnprepareParams();
+    // A new query on the session's database, its text not yet set.
+    std::unique_ptr<TQVLQuery> NewQuery();
+    // The static result of Cursor: its table stream (a copy into a temporary table when it is
+    // no temporary table), then the projection.
+    void SendStaticResult(TQVLCursor& Cursor);
+    // The server cursor whose query Query is, nullptr when none.
+    TQVLServerCursor* CursorOfQuery(const TQVLQuery* Query) const;
+    int32_t NextQueryHandle();
+    // Frees the queries left (kept ones and those of cursors gone), reporting nothing.
+    void FreeQueries() noexcept;
     void ProcessConnectDatabase();
     void ProcessIsDatabaseExists();
     void ProcessGetTablesList();
@@ -261,7 +279,14 @@ private:
     TQVLLocalSession* FHandle = nullptr; // the component's engine session; not owned
     int32_t FLastCursorID = 0;
     std::vector<std::unique_ptr<TQVLServerCursor>> FCursorList;
-    std::vector<std::unique_ptr<TQVLQuery>> FQueryList;
+    // A query the session holds. Handle is what the client names a kept query by; 0 for the
+    // query of a live server cursor that the client cannot run again.
+    struct TKeptQuery {
+        std::unique_ptr<TQVLQuery> Query;
+        int32_t Handle = 0;
+    };
+    std::vector<TKeptQuery> FQueryList;
+    int32_t FLastQueryHandle = 0;
     bool FOpenInMemory = false;
 };
 

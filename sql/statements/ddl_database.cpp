@@ -113,6 +113,10 @@ void TQVLDatabaseManagement::ParseTarget(const TCodes& Codes) {
     GetNextToken();
 }
 
+std::string TQVLDatabaseManagement::ResolvedFileName() const {
+    return FInMemory ? std::string() : ResolveDatabaseFilePath(OSFileName(), FDatabaseParams.Session);
+}
+
 std::string TQVLDatabaseManagement::OSFileName() const {
     return FDatabaseFileNameUnicode.empty() ? AnsiToOSFileName(FDatabaseFileName)
                                             : WideToUtf8(FDatabaseFileNameUnicode);
@@ -120,7 +124,11 @@ std::string TQVLDatabaseManagement::OSFileName() const {
 
 namespace {
 
-std::unique_ptr<TQVLDatabase> DatabaseOf(const TQVLDatabaseManagement& S) {
+// FileName: the file as resolved for the statement's session (empty for a memory database);
+// a name the resolver moved into a folder (it differs from OSName) reaches the component in its
+// wide form.
+std::unique_ptr<TQVLDatabase> DatabaseOf(const TQVLDatabaseManagement& S,
+                                         const std::string& FileName, const std::string& OSName) {
     auto db = std::make_unique<TQVLDatabase>(nullptr);
     db->SetSkipDatabaseNameCheck(true);
     db->SetInMemory(S.FInMemory);
@@ -128,6 +136,8 @@ std::unique_ptr<TQVLDatabase> DatabaseOf(const TQVLDatabaseManagement& S) {
     if (!S.FDatabaseFileName.empty()) db->SetDatabaseFileName(S.FDatabaseFileName);
     if (!S.FDatabaseFileNameUnicode.empty())
         db->SetDatabaseFileNameUnicode(S.FDatabaseFileNameUnicode);
+    if (!S.FInMemory && !FileName.empty() && FileName != OSName)
+        db->SetDatabaseFileNameUnicode(Utf8ToWide(FileName));
     return db;
 }
 
@@ -151,8 +161,9 @@ void TQVLCreateDatabase::Parse() {
 }
 
 void TQVLCreateDatabase::ExecSQL(bool, bool, bool&) {
-    if (!FInMemory) CheckDatabasePath(dpoCreate, OSFileName(), FDatabaseParams.Session);
-    std::unique_ptr<TQVLDatabase> db = DatabaseOf(*this);
+    const std::string fileName = ResolvedFileName();
+    if (!FInMemory) CheckDatabasePath(dpoCreate, fileName, FDatabaseParams.Session);
+    std::unique_ptr<TQVLDatabase> db = DatabaseOf(*this, fileName, OSFileName());
     if (FMaxSessionsCount > 0) db->Options().SetMaxSessionCount(FMaxSessionsCount);
     if (FPageSize > 0) db->Options().SetPageSize(FPageSize);
     db->CreateDatabase();
@@ -169,11 +180,11 @@ void TQVLDropDatabase::Parse() {
 
 // Deletes only a database file of this system: any other file is kept.
 void TQVLDropDatabase::ExecSQL(bool, bool, bool&) {
+    const std::string fileName = ResolvedFileName();
     if (!FInMemory) {
-        const std::string fileName = OSFileName();
         CheckDatabasePath(dpoDelete, fileName, FDatabaseParams.Session);
         if (FileExists(fileName)) {
-            std::unique_ptr<TQVLDatabase> probe = DatabaseOf(*this);
+            std::unique_ptr<TQVLDatabase> probe = DatabaseOf(*this, fileName, OSFileName());
             probe->SetSkipDatabaseNameCheck(false);
             bool ours = false;
             try {
@@ -186,7 +197,7 @@ void TQVLDropDatabase::ExecSQL(bool, bool, bool&) {
                                                                         FDatabaseFileNameUnicode)});
         }
     }
-    DatabaseOf(*this)->DeleteDatabase();
+    DatabaseOf(*this, fileName, OSFileName())->DeleteDatabase();
 }
 
 std::unique_ptr<TQVLSQLCommand> TQVLDropDatabase::CreateCopy() {

@@ -306,6 +306,9 @@ protected:
     void ParseTarget(const TCodes& Codes);
     // The database component's file name as the operating system sees it.
     std::string OSFileName() const;
+    // OSFileName resolved for the statement's session (a relative name in the folder the
+    // installed resolver gives); empty for a memory database.
+    std::string ResolvedFileName() const;
 };
 
 class TQVLCreateDatabase : public TQVLDatabaseManagement {

@@ -14,7 +14,25 @@ TQVLHookSlot<TQVLDatabasePathPolicy>& PolicySlot() {
     return slot;
 }
 
+TQVLHookSlot<TQVLDatabaseFolderResolver>& ResolverSlot() {
+    static TQVLHookSlot<TQVLDatabaseFolderResolver> slot;
+    return slot;
+}
+
 } // namespace
+
+TQVLDatabaseFolderResolver SetDatabaseFolderResolver(TQVLDatabaseFolderResolver Resolver) {
+    return ResolverSlot().Swap(std::move(Resolver));
+}
+
+std::string ResolveDatabaseFilePath(const std::string& FileName, TQVLBaseSession* Session) {
+    if (FileName.empty() || std::filesystem::path(FileName).is_absolute()) return FileName;
+    TQVLDatabaseFolderResolver resolver = ResolverSlot().Get();
+    if (!resolver) return FileName;
+    const std::string folder = resolver(Session);
+    if (folder.empty()) return FileName;
+    return (std::filesystem::path(folder) / FileName).string();
+}
 
 TQVLDatabasePathPolicy SetDatabasePathPolicy(TQVLDatabasePathPolicy Policy) {
     return PolicySlot().Swap(std::move(Policy));

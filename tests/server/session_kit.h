@@ -16,6 +16,7 @@
 #include "net/command/request_bodies.h"
 #include "server/server.h"
 #include "server/server_session.h"
+#include "sql/sql_startup.h"
 #include "tests/core/temp_dir.h"
 
 namespace qvl::testkit {
@@ -108,6 +109,7 @@ struct TSessionServer {
     TSessionServer() {
         InstallExpressionServices();
         StartDatasets();
+        StartSQL();
         Server.UseConfigFile = false;
         Server.DataFolder = Dir.File("data");
         Server.AllowPathsOutsideDataFolder = true;
