@@ -272,7 +272,10 @@ void TQVLClientSession::SetCaseInsensitive(bool Value) {
 void TQVLClientSession::LinkDisconnected(const TQVLClientSessionLink* Link, bool ServerShutdown) {
     // While connecting, the connect holds the exchange lock: it learns of the end from its
     // failed receive and this flag.
-    if (ServerShutdown && FConnecting.load()) OnDisconnect();
+    if (ServerShutdown && FConnecting.load()) {
+        FServerEndedConnect = true;
+        throw ServerEndedConnectError();
+    }
     auto lock = LockExchange();
     if (Link != FLink.get()) return; // a notice of an earlier connection
     DisconnectedByTransport(ServerShutdown);

@@ -117,6 +117,25 @@ TEST(RemoteDatabase, ARemoteComponentWorksThroughAClientSession) {
     }
 }
 
+TEST(RemoteDatabase, AClosedComponentAsksItsQuestionsOverATemporaryConnection) {
+    for (const TProtocols& pr : Both) {
+        SCOPED_TRACE(pr.Name);
+        TRemoteKit r;
+        ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
+        auto db = r.Remote("PROBE", pr.Client);
+        EXPECT_TRUE(db->Exists());
+        EXPECT_FALSE(db->IsDatabaseEncrypted());
+        EXPECT_FALSE(db->GetConnected());
+        db->ConnectionParams().DatabaseName = "NoSuchDatabase";
+        EXPECT_FALSE(db->Exists());
+        // Nobody listens: the existence question answers False and never raises.
+        auto nobody = r.Remote("NOBODY", pr.Client);
+        nobody->ConnectionParams().RemotePort = 1;
+        nobody->ConnectionParams().NetworkSettings().ConnectRetryCount = 0;
+        EXPECT_FALSE(nobody->Exists());
+    }
+}
+
 TEST(RemoteDatabaseConcurrency, TwoClientSessionsFromOneThreadAreSeparateServerSessions) {
     for (const TProtocols& pr : Both) {
         SCOPED_TRACE(pr.Name);
