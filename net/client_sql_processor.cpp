@@ -135,25 +135,29 @@ namespace qvl {
 
 namespace {
 
-// The factory the remote branch falls back on, kept once however often it is installed.
+// The remote branch of the statement factory; every other query goes to the factory it replaced.
+struct TRemoteBranch {
+    TQVLSQLProcessorFactory Local;
+    std::unique_ptr<TQVLSQLProcessor> operator()(TQVLQuery* Query, bool CaseInsensitive,
+                                                 TQVLBaseSession* RemoteSession) const {
+        if (RemoteSession == nullptr)
+            return Local ? Local(Query, CaseInsensitive, nullptr) : nullptr;
+        auto* client = dynamic_cast<TQVLClientSession*>(RemoteSession);
+        if (client == nullptr) return nullptr;
+        return std::make_unique<TQVLClientSQLProcessor>(Query, client, CaseInsensitive);
+    }
+};
+
 std::mutex InstallLock;
-bool Installed = false;
 
 } // namespace
 
 void InstallClientSQLProcessorFactory() {
     std::lock_guard lock(InstallLock);
-    if (Installed) return;
-    TQVLSQLProcessorFactory local = GetSQLProcessorFactory();
-    SetSQLProcessorFactory([local](TQVLQuery* Query, bool CaseInsensitive,
-                                   TQVLBaseSession* RemoteSession)
-                               -> std::unique_ptr<TQVLSQLProcessor> {
-        if (RemoteSession == nullptr) return local ? local(Query, CaseInsensitive, nullptr) : nullptr;
-        auto* client = dynamic_cast<TQVLClientSession*>(RemoteSession);
-        if (client == nullptr) return nullptr;
-        return std::make_unique<TQVLClientSQLProcessor>(Query, client, CaseInsensitive);
-    });
-    Installed = true;
+    TQVLSQLProcessorFactory current = GetSQLProcessorFactory();
+    // Installed already (and not replaced since): nothing to do.
+    if (current.target<TRemoteBranch>() != nullptr) return;
+    SetSQLProcessorFactory(TRemoteBranch{std::move(current)});
 }
 
 } // namespace qvl

@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <memory>
 
+#include <gtest/gtest.h>
+
+#include "core/qvl_exception.h"
+
 #include "dataset/datasets.h"
 #include "net/client_cursor.h"
 #include "net/client_session.h"
@@ -73,5 +77,21 @@ struct TClientEngineKit {
     TServerKit Kit;
     TQVLClientConnectionManager Manager;
 };
+
+// Tables of the temporary database "TEMP" now (tests/server/client_temp_tables_test.cpp).
+size_t TempTableCount();
+
+// The native code a call raises: 0 when it returns; anything but an EQVLException fails.
+template <class TCall> int32_t CodeOfCall(TCall&& Call) {
+    try {
+        Call();
+        return 0;
+    } catch (const EQVLException& e) {
+        return e.NativeError();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not an EQVLException: " << e.what();
+        return -1;
+    }
+}
 
 } // namespace qvl::testkit
