@@ -251,5 +251,41 @@ TEST_P(ClientSQL, KeptStatementsLiveAndStaticResultsAndWhatFreesThem) {
     db->Close();
 }
 
+// Runs of each kind leave nothing behind: no temporary table of a static result, no cursor of
+// a live one (the server would refuse cursors past its per-session limit, and a kept statement
+// past its limit of kept queries), and the session serves on.
+TEST(ClientSQLRuns, TenThousandRunsOfEachKindLeaveNothing) {
+    TSQLKit kit;
+    std::unique_ptr<TQVLDatabase> db = RemoteDatabase(kit, qvlTCP, "RRUNS");
+    auto* session = dynamic_cast<TQVLClientSession*>(db->GetHandle());
+    ASSERT_NE(session, nullptr);
+    const size_t temp = testkit::TempTableCount();
+    constexpr int Runs = 10000;
+    const auto count = [](TQVLCursor* C) { return C != nullptr ? C->GetRecordCount() : -1; };
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        int64_t rows = 0;
+        for (int run = 0; run < Runs; ++run) {
+            // A new processor every run, as a query component that opens and closes.
+            TQVLClientSQLProcessor p(nullptr, session, false);
+            p.FRequestLive = kind > 0;
+            if (kind == 2) {
+                p.PrepareStatement(u"SELECT * FROM customer WHERE CustNo > :N");
+                TQVLSQLParam* n = p.GetSQLParams().AddCreated();
+                n->SetName(u"N");
+                n->SetAsInteger(0);
+            } else {
+                p.PrepareStatement(u"SELECT * FROM customer");
+            }
+            TQVLCursor* result = p.OpenQuery(nullptr);
+            rows += count(result);
+            if (kind == 0) delete result; // the caller owns a static result
+        }
+        EXPECT_GT(rows, int64_t(Runs));
+        EXPECT_EQ(testkit::TempTableCount(), temp);
+    }
+    db->Close();
+}
+
 } // namespace
 } // namespace qvl
