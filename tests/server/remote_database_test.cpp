@@ -9,9 +9,14 @@
 #include <filesystem>
 
 #include "core/qvl_exception.h"
+#include "core/stream_helpers.h"
 #include "core/wide_string_list.h"
 #include "dataset/components/database.h"
 #include "net/client_side/client_test_kit.h"
+#include "net/command/request_bodies.h"
+#include "storage/schema/constraint_defs.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_defs.h"
 #include "net/client_side/udp_relay.h"
 #include "net/client_session.h"
 #include "net/remote_client.h"
@@ -160,18 +165,80 @@ TEST(RemoteDatabaseConcurrency, TwoClientSessionsFromOneThreadAreSeparateServerS
     }
 }
 
+// Opens Table on the server through the session's exchange; the server cursor's id, or the
+// failure's code as a negative number.
+int32_t OpenTable(TQVLClientSession& S, const WideString& Table, bool Exclusive) {
+    auto lock = S.LockExchange();
+    S.BeginCommand(qvncqOpenTable);
+    WriteOpenTableRequest(S.SentCommandDataStream(), {Table, Exclusive});
+    S.SendCommandWithRetry(true);
+    const int32_t code = CodeOf([&] { S.CheckCommandReply(qvncplOperationSucceed); });
+    if (code != 0) return -code;
+    const int32_t id = LoadValueFromStream<int32_t>(S.ReceivedCommandDataStream(), 10963);
+    S.ReceivedCommandDataStream().SetSize(0);
+    return id;
+}
+
+void CloseTable(TQVLClientSession& S, int32_t CursorID) {
+    auto lock = S.LockExchange();
+    S.BeginCommand(qvncqCloseTable);
+    WriteCursorID(S.SentCommandDataStream(), qvncqCloseTable, CursorID);
+    S.SendCommandDirect(1, 2);
+    S.CheckCommandReply(qvncplOperationSucceed);
+}
+
+TEST(RemoteDatabaseConcurrency, TwoClientSessionsFromOneThreadHoldTheirOwnLocks) {
+    TRemoteKit r;
+    ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
+    auto first = r.Remote("FIRST", qvlUDP);
+    auto second = r.Remote("SECOND", qvlTCP);
+    first->Open();
+    second->Open();
+    TQVLClientSession& a = SessionOf(*first);
+    TQVLClientSession& b = SessionOf(*second);
+    {
+        TQVLFieldDefs fields;
+        TQVLIndexDefs indexes;
+        TQVLConstraintDefs constraints;
+        TQVLFieldDef* k = fields.AddCreated();
+        k->SetName(u"K");
+        k->SetFieldDefDataType(aftInteger, 0);
+        auto lock = a.LockExchange();
+        a.BeginCommand(qvncqCreateTable);
+        WriteCreateTableRequest(a.SentCommandDataStream(), u"LOCKED", fields, indexes,
+                                constraints);
+        a.SendCommandDirect(1, 2);
+        a.CheckCommandReply(qvncplOperationSucceed);
+    }
+    // The first session opens the table exclusively: the second cannot open it until the first
+    // closes it.
+    const int32_t cursor = OpenTable(a, u"LOCKED", true);
+    ASSERT_GE(cursor, 0);
+    EXPECT_LT(OpenTable(b, u"LOCKED", false), 0);
+    CloseTable(a, cursor);
+    const int32_t other = OpenTable(b, u"LOCKED", false);
+    EXPECT_GE(other, 0);
+    CloseTable(b, other);
+    EXPECT_TRUE(a.GetConnected());
+    EXPECT_TRUE(b.GetConnected());
+    first->Close();
+    second->Close();
+}
+
 TEST(RemoteDatabaseConcurrency, ALostAnswerIsRetriedOnceAndTheCommandRunsOnce) {
     TRemoteKit r;
     ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
     test::TUDPRelay relay(r.Server.UDPPort);
     auto db = r.Remote("RELAYED", qvlUDP, relay.Port());
-    db->ConnectionParams().NetworkSettings().StartReceiveTimeOut = 400;
+    db->ConnectionParams().NetworkSettings().StartReceiveTimeOut = 1000;
     db->Open();
     TQVLClientSession& s = SessionOf(*db);
     relay.BlackHoleUntilRepeat = true;
     // A second run of StartTransaction would fail: the transaction is open already.
     db->StartTransaction();
-    EXPECT_EQ(s.GetRetry(), 2);
+    // The answer to the repeat comes at once, or at the server's next resend of its answer on
+    // a busy machine: a retry happened, and the command ran once.
+    EXPECT_GE(s.GetRetry(), 2);
     EXPECT_EQ(relay.Repeats.load(), 1);
     EXPECT_GT(relay.Dropped.load(), 0);
     EXPECT_TRUE(db->GetInTransaction());

@@ -1,6 +1,7 @@
 // The server program started as a child process in a folder of the test's own, on free
 // loopback ports (UDP and TCP), with its output in files; stopped with SIGTERM. Remote clients
-// in the test process then meet a server that shares nothing with them.
+// in the test process then meet a server that shares nothing with them. A lock the server
+// cannot get fails after about 100 ms.
 #pragma once
 
 #include <chrono>
@@ -33,7 +34,8 @@ public:
                               << ServerID
                               << "\n[Server Databases]\nDatabaseCount=1\n[Database 1]\n"
                                  "DatabaseName=DBDemos\nDatabaseFileName=DBDemos.qvd\n"
-                                 "[Server Security]\nDataFolder=data\n";
+                                 "[Server Security]\nDataFolder=data\n"
+                                 "[Server Database Access Parameters]\nLockParamsRetryCount=10\nLockParamsDelay=10\n";
         FOut = Dir.File("server.out");
         FErr = Dir.File("server.err");
         posix_spawn_file_actions_t actions;
