@@ -16,8 +16,8 @@
 //   cursor opened on T (request in, the record block out).
 // - LocalRead100: the engine cursor reads the same 100 rows, copying each record.
 // - SQLiteRead100: "SELECT * FROM T ORDER BY K LIMIT 100" prepared once, stepped through.
-// Counter us_per_request: microseconds per request. The budget of the server's share of a
-// remote point select is 15 us.
+// Counter per_request: the time of one request. The budget of the server's share of a remote
+// point select is 15 us.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -175,9 +175,8 @@ World& TheWorld() {
 }
 
 void PerRequest(benchmark::State& State) {
-    State.counters["us_per_request"] = benchmark::Counter(
-        double(State.iterations()) * 1e-6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    State.counters["per_request"] = benchmark::Counter(
+        double(State.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void ServerPointSelect(benchmark::State& State) {

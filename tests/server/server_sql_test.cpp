@@ -120,12 +120,27 @@ TEST_F(SQLFixture, KeptStatementRunsAgainByItsHandleWithNewValues) {
     EXPECT_EQ(Rows(u"SELECT K FROM T WHERE V = 'upd' ORDER BY K"),
               (std::vector<TRow>{{V("1")}, {V("2")}}));
 
+    // A kept SELECT run again asking for a live result has no cursor to serve it: it answers
+    // its rows whole, as on its first run.
+    SetIntParams(params, {{u"K", 1}});
+    const TExecResult select =
+        ExecSQL(*A, u"SELECT K, V FROM T WHERE K > :K ORDER BY K", false, &params);
+    ASSERT_NE(select.Head.Handle, 0);
+    EXPECT_EQ(select.Rows, (std::vector<TRow>{{V("2"), V("upd")}, {V("3"), V(nullptr)}}));
+    SetIntParams(params, {{u"K", 2}});
+    const TExecResult asLive = ExecSQL(*A, u"", true, &params, select.Head.Handle);
+    ASSERT_EQ(asLive.Reply.Reply, qvncplOperationSucceed) << asLive.Reply.Text();
+    EXPECT_TRUE(asLive.Head.HasCursor);
+    EXPECT_FALSE(asLive.Head.Live);
+    EXPECT_EQ(asLive.Rows, (std::vector<TRow>{{V("3"), V(nullptr)}}));
+    EXPECT_EQ(A->ServerCursorCount(), 0u);
+
     // Unprepared, the Handle is gone; unpreparing it again is only reported.
     EXPECT_EQ(A->One(qvncqSQLUnprepareParams, [&](TQVLMemoryStream& S) {
                    WriteSQLUnprepareRequest(S, first.Head.Handle);
                }).Reply,
               qvncplOperationSucceed);
-    EXPECT_EQ(A->KeptQueryCount(), 0u);
+    EXPECT_EQ(A->KeptQueryCount(), 1u); // the SELECT
     const TExecResult gone = ExecSQL(*A, u"", false, &params, first.Head.Handle);
     EXPECT_EQ(gone.Reply.Code(), 60047);
     char hex[16];
@@ -178,6 +193,15 @@ TEST_F(SQLFixture, KeptLiveStatementStaysWithItsCursor) {
     A->One(qvncqCloseTable, [&](TQVLMemoryStream& S) { WriteCursorID(S, qvncqCloseTable, r.CursorID); });
     EXPECT_EQ(A->QueryCount(), 0u);
     EXPECT_EQ(ExecSQL(*A, u"", false, &params, r.Head.Handle).Reply.Code(), 60047);
+
+    // A client that leaves with a live cursor, its kept statement and another kept statement:
+    // everything goes with the session, nothing is reported.
+    ASSERT_TRUE(ExecSQL(*A, u"SELECT * FROM T WHERE K > :K", true, &params).Head.Live);
+    ASSERT_NE(ExecSQL(*A, u"UPDATE T SET V = 'z' WHERE K = :K", false, &params).Head.Handle, 0);
+    EXPECT_EQ(A->QueryCount(), 2u);
+    Errors.clear();
+    A.reset();
+    EXPECT_TRUE(Errors.empty());
 }
 
 TEST_F(SQLFixture, SQLEventsRewriteRejectBlockAndFailAfterTheChange) {
@@ -259,6 +283,15 @@ TEST_F(SQLFixture, BadRequestsFailAndTheSessionGoesOn) {
     EXPECT_NE(over.Reply.Text().find("prepared queries"), std::string::npos) << over.Reply.Text();
     EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM T WHERE K >= 10"), (std::vector<TRow>{{V("1")}}));
     EXPECT_EQ(A->KeptQueryCount(), 1u);
+
+    // A live result past MaxCursorsPerSession fails and leaves nothing behind.
+    S.Server.NetworkSettings().Limits.MaxCursorsPerSession = 0;
+    const TExecResult noCursor = ExecSQL(*A, u"SELECT * FROM T", true);
+    EXPECT_EQ(noCursor.Reply.Code(), 60034);
+    EXPECT_NE(noCursor.Reply.Text().find("open server cursors"), std::string::npos)
+        << noCursor.Reply.Text();
+    EXPECT_EQ(A->QueryCount(), 1u);
+    EXPECT_EQ(A->ServerCursorCount(), 0u);
 
     // Not connected: 60004 for both requests.
     TCapturingSession b(S.Server);
