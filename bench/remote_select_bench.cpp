@@ -175,15 +175,21 @@ struct TClient {
         p.LocalHost = "127.0.0.1";
         p.ServerID = ServerID;
         p.DatabaseName = "Bench";
+        auto& n = p.NetworkSettings();
+        n.StartReceiveTimeOut = 30000;
+        n.ReceiveTimeOut = 30000;
         Db.Open();
         Query.SetDatabaseName(name);
         Query.SetSQL(u"SELECT v, s FROM B WHERE k = :K");
         Query.Prepare();
     }
     ~TClient() {
-        Query.Close();
-        Query.UnPrepare();
-        Db.Close();
+        try {
+            Query.Close();
+            Query.UnPrepare();
+            Db.Close();
+        } catch (...) {
+        }
     }
     int32_t Select(int32_t Key) {
         Query.ParamByName(u"K")->SetAsInteger(Key);
@@ -209,7 +215,12 @@ void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
         return;
     }
     std::mt19937 random(20261213u + static_cast<uint32_t>(State.thread_index()));
-    for (auto _ : State) benchmark::DoNotOptimize(client->Select(KeyOf(random)));
+    try {
+        for (auto _ : State) benchmark::DoNotOptimize(client->Select(KeyOf(random)));
+    } catch (const std::exception& e) {
+        State.SkipWithError(e.what());
+        return;
+    }
     State.SetItemsProcessed(State.iterations());
 }
 
