@@ -10,7 +10,9 @@
 //   new key each time: the request body written, dispatched, run, and the static result (the
 //   one-row temporary table stream and the projection) written into the reply.
 // - LocalPointSelect: the same statement prepared on a query component, its parameter set,
-//   opened, the row read, closed.
+//   opened, the row read, closed. The server's kept statement holds the temporary database of
+//   the results open meanwhile, so this run never makes it anew; the server's own run of its
+//   kept statement closes its previous result first and makes that database again each time.
 // - SQLitePointSelect: the same statement prepared once, bound, stepped, the row read, reset.
 // - ServerLoadRecords: LoadRecords of 100 rows in key order from the first row of a server
 //   cursor opened on T (request in, the record block out).
@@ -133,13 +135,6 @@ struct World {
             reply.SetPosition(0);
             Handle = ReadExecSQLReplyHead(reply, true).Handle;
         }
-        // A server cursor on T for LoadRecords.
-        Session->Run(qvncqOpenTable,
-                     [](TQVLMemoryStream& S) { WriteOpenTableRequest(S, {u"T", false}); });
-        CursorID = 1;
-        if (TQVLServerCursor* c = Session->FindServerCursor(CursorID))
-            for (int32_t i = 0; i < c->LocalCursor()->FIndexDefs.Count(); ++i)
-                IndexID = c->LocalCursor()->FIndexDefs.GetDef(i)->FObjectID;
 
         Local = std::make_unique<TQVLDatabase>(nullptr);
         Local->SetInMemory(true);
@@ -161,6 +156,18 @@ struct World {
         for (int32_t k = 1; k <= Rows; ++k)
             sqlite3_exec(Lite, WideToUtf8(Insert(k)).c_str(), nullptr, nullptr, nullptr);
         sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    // A server cursor on T for LoadRecords, opened when first asked for (the point selects run
+    // on a table without one, as a client that only queries has).
+    void OpenCursor() {
+        if (CursorID != 0) return;
+        Session->Run(qvncqOpenTable,
+                     [](TQVLMemoryStream& S) { WriteOpenTableRequest(S, {u"T", false}); });
+        TQVLServerCursor* c = Session->FindServerCursor(1);
+        if (c == nullptr) return;
+        CursorID = 1;
+        for (int32_t i = 0; i < c->LocalCursor()->FIndexDefs.Count(); ++i)
+            IndexID = c->LocalCursor()->FIndexDefs.GetDef(i)->FObjectID;
     }
     ~World() {
         sqlite3_close(Lite);
@@ -240,6 +247,7 @@ void SQLitePointSelect(benchmark::State& State) {
 
 void ServerLoadRecords(benchmark::State& State) {
     World& w = TheWorld();
+    w.OpenCursor();
     TQVLLoadRecordsRequest request;
     request.Position = {grmNext, true, false, {-1, 0}, w.IndexID};
     request.NumRecords = BlockRows;
@@ -259,6 +267,7 @@ void ServerLoadRecords(benchmark::State& State) {
 
 void LocalRead100(benchmark::State& State) {
     World& w = TheWorld();
+    w.OpenCursor();
     TQVLServerCursor* server = w.Session->FindServerCursor(w.CursorID);
     if (server == nullptr) {
         State.SkipWithError("no cursor");

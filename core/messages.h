@@ -1909,9 +1909,52 @@ inline constexpr std::string_view SFMNegativeCount =
 // 50840: the routine's name.
 inline constexpr std::string_view SFMSelfReference =
     "Error - stored function '%s' is used while its own text is being parsed";
-// 50841: what is missing.
-inline constexpr std::string_view SFMNotAvailable =
-    "Error - %s not available: stored functions cannot run in this build";
+// Routine calls and procedural statements.
+inline constexpr std::string_view SFMArgumentExpected =
+    "Error - parameter expression, comma or right parenthesis expected, but command is termniated at line %d, column %d";
+inline constexpr std::string_view SFMCommaOrParenExpected =
+    "Error - comma or right parenthesis expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMInvalidParamCount =
+    "Error executing function '%s' - invalid number of parameters passed: %d. The number of function parameters: %d";
+inline constexpr std::string_view SFMMissingParam =
+    "Error - missing parameter #%d in function %s. ParamCount = %d, line = %d, column = %d";
+inline constexpr std::string_view SFMNoResultVariable =
+    "Error executing function '%s' - no RESULT variable in parameters list";
+inline constexpr std::string_view SFMCannotCopyCommand =
+    "Error in %s object - cannot make a copy of the command. Self = %s";
+inline constexpr std::string_view SFMInvalidParamIndex =
+    "Error - invalid parameter '%s' index %d, params.count = %d";
+inline constexpr std::string_view SFMVariableNotDefined =
+    "Error - variable '%s' is not defined in this function";
+inline constexpr std::string_view SFMVariableNameExpected =
+    "Error - variable name expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMCannotParseBlockCommand =
+    "Error - cannot parse SQL command, token = '%s', line = %d, column = %d";
+inline constexpr std::string_view SFMNoActiveSession =
+    "Error - active session does not exist. Check DatabaseName, InMemory properties of TQVLQuery / TQVLTable";
+inline constexpr std::string_view SFMAlterTypeExpectedAt =
+    "Error - the type of ALTER FUNCTION is expected at line %d, column %d";
+inline constexpr std::string_view SFMAlterTypeExpected =
+    "Error - the type of ALTER FUNCTION is expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMNewScriptExpected =
+    "Error - new function script in ALTER FUNCTION is expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMNewNameExpected =
+    "Error - new function name in ALTER FUNCTION is expected, but '%s' found at line %d, column %d";
+inline constexpr std::string_view SFMAlterTypeNotParsed =
+    "Error - error in ALTER FUNCTION, the type is not parsed at line %d, column %d";
+inline constexpr std::string_view SFMCallNotParsed =
+    "Error - cannot execute function as its call was not parsed correctly. Check function name and parameters. Token = '%s', line = %d, column = %d";
+inline constexpr std::string_view SFMNoDefaultSession =
+    "Error - cannot execute function as current SQL processor has no default session. Check SQL script and database settings of TQVLQuery. Token = '%s', line = %d, column = %d";
+// 50890: the deepest routine call nesting.
+inline constexpr std::string_view SFMCallsTooDeep =
+    "Error - stored functions call one another more than %d levels deep";
+// 50891: the statement's class name.
+inline constexpr std::string_view SFMCreateRunTwice =
+    "Error - %s has already handed its stored function over and cannot run again";
+// 50892: the parameter's name, line and column.
+inline constexpr std::string_view SFMParamInBody =
+    "Error - parameter '%s' cannot be used in the body of a stored function: a stored text has no parameter values (line %d, column %d)";
 inline constexpr std::string_view SFMNameExpected =
     "Error - function name expected at line %d, column %d";
 inline constexpr std::string_view SFMInvalidTokenType =

@@ -143,7 +143,56 @@ std::vector<Bytes> SeedSQLScript() {
                   "WHERE x.A = 2; UPDATE T SET nofield = 1; UPDATE T SET A 1; UPDATE MEMORY "
                   "T SET A = 1 ORDER BY B; UPDATE T SET A = 1,"),
             bytes("DELETE FROM T WHERE A = :A; DELETE FROM T WHER A = 1; DELETE T; "
-                  "DELETE FROM T, T x; DELETE FROM T ORDER BY B; DELETE FROM T")};
+                  "DELETE FROM T, T x; DELETE FROM T ORDER BY B; DELETE FROM T"),
+            // Scripts in the form of the differential SQL corpus: its schemas, data, queries
+            // and changes, the statements it found wrong among them.
+            bytes("CREATE TABLE T0 (K INTEGER, I INTEGER, S VARCHAR(8), F FLOAT, D DATE); "
+                  "CREATE UNIQUE INDEX T0_U ON T0 (K); CREATE TABLE T1 (K INTEGER, S VARCHAR(8), "
+                  "J INTEGER, F FLOAT); CREATE INDEX T1_P ON T1 (S); CREATE INDEX T1_X ON T1 (K, F); "
+                  "INSERT INTO T0 VALUES (0, 9, 'b', -2.25, '1999-12-31'); INSERT INTO T0 VALUES "
+                  "(1, NULL, 'o''k', 0.125, NULL); INSERT INTO T0 VALUES (2, 2147483647, 'ab', 3, "
+                  "'2020-02-29'); INSERT INTO T1 VALUES (NULL, 'a', 3, 1.5); INSERT INTO T1 VALUES "
+                  "(1, '', NULL, NULL); INSERT INTO T1 VALUES (9, 'b', 1, 0); "
+                  "SELECT TOP 2 a.K, a.S FROM T0 a WHERE (NOT (a.I <> 3)) ORDER BY a.K, a.S DESC; "
+                  "SELECT a.K, b.J FROM T0 a LEFT OUTER JOIN T1 b ON (a.K = b.K) AND "
+                  "(b.S LIKE 'a%') WHERE b.K IS NULL; SELECT a.K, b.K FROM T0 a CROSS JOIN T1 b; "
+                  "SELECT S, COUNT(*), COUNT(S), MIN(D), MAX(S), SUM(I) FROM T0 WHERE (K BETWEEN "
+                  "0 AND 5) GROUP BY S HAVING COUNT(*) > 1; SELECT SUM(I) FROM T0 WHERE I > 0; "
+                  "SELECT K, S FROM T0 UNION SELECT K, S FROM T1 ORDER BY 1; SELECT K FROM T0 "
+                  "EXCEPT SELECT J FROM T1; SELECT K FROM T0 INTERSECT SELECT K FROM T1; "
+                  "SELECT a.K, (SELECT COUNT(s.K) FROM T1 s WHERE (s.J = a.I)) AS X2 FROM T0 a "
+                  "WHERE (a.I IN (SELECT s1.K FROM T1 s1 WHERE (s1.S < 'c'))); SELECT DISTINCT "
+                  "a.S, a.D FROM T0 a WHERE EXISTS (SELECT * FROM T1 s0 WHERE (s0.J = a.K))"),
+            bytes("CREATE TABLE T0 (K INTEGER, I INTEGER, S VARCHAR(8), F FLOAT); CREATE TABLE "
+                  "T1 (K INTEGER, S VARCHAR(8), J INTEGER); CREATE INDEX T1_P ON T1 (S); "
+                  "INSERT INTO T0 VALUES (5, 1, 'a', 1.5); INSERT INTO T1 VALUES (3, 'a', 4); "
+                  "INSERT INTO T1 VALUES (8, 'b', NULL); START TRANSACTION; INSERT INTO T0 (K, S) "
+                  "VALUES (100, ''); UPDATE T0 SET S = '', F = F * 2 WHERE (K > 0); DELETE FROM "
+                  "T1 WHERE (S IN (SELECT s1.S FROM T1 s1 WHERE (s1.K <= 8))); ROLLBACK; "
+                  "UPDATE T1 SET K = -3 WHERE (S IN (SELECT s1.S FROM T1 s1 WHERE (s1.K <= 8))); "
+                  "CREATE INDEX T1_X0 ON T1 (J, S); INSERT INTO T1 (K, S, J) SELECT K, S, I FROM "
+                  "T0 WHERE (NOT EXISTS (SELECT * FROM T1 s0 WHERE (s0.J = T0.K))); DROP INDEX "
+                  "T1.T1_X0; START TRANSACTION; UPDATE T1 SET J = J + 1 WHERE (J IN (SELECT K FROM "
+                  "T0)); DELETE FROM T0 WHERE (F NOT BETWEEN 0 AND 2); COMMIT; SELECT a.S, a.K "
+                  "FROM T0 a, T1 b WHERE (a.K = b.K) AND (a.S <> '')"),
+            bytes("CREATE FUNCTION F(X: INTEGER, Y: VARCHAR(3) = 'ab'): INTEGER;\nVAR Z: INTEGER;\n"
+                  "BEGIN\n Z := X * 2;\n IF Z > 2 THEN RESULT := F(Z - 3) ELSE RESULT := Z;\n"
+                  "END;\nSELECT F(A), F(A, B) FROM T WHERE F(A) > :A; SELECT F() FROM T; "
+                  "SELECT F(1, 2, 3) FROM T; SELECT F(1 FROM T; SELECT F(1,"),
+            bytes("CREATE PROCEDURE P(A: INTEGER = 1);\nBEGIN\n INSERT INTO T (A) VALUES (A);\n"
+                  " @last := A;\nEND;\nEXECUTE PROCEDURE P(:A); EXECUTE PROCEDURE P; "
+                  "EXECUTE FUNCTION P(1, 2); EXECUTE PROCEDURE Q; EXECUTE PROCEDURE P(1) x; "
+                  "ALTER PROCEDURE P 'CREATE PROCEDURE P; BEGIN @x := P; END;'; EXECUTE "
+                  "PROCEDURE P; ALTER FUNCTION P RENAME TO Q; ALTER FUNCTION Q RENAME R; "
+                  "ALTER FUNCTION Q MODIFY 'x'; DROP FUNCTION Q, R; DROP PROCEDURE Q"),
+            bytes("CREATE FUNCTION L(N: INTEGER): INTEGER;\nBEGIN\n RESULT := L(N + 1);\nEND;\n"
+                  "SELECT L(1) FROM T; CREATE FUNCTION M: INTEGER;\nBEGIN\n CREATE FUNCTION N; "
+                  "BEGIN END;\nEND;\nCREATE FUNCTION O(: INTEGER;\nBEGIN\nEND;"),
+            bytes("@a := :A; @b := @a || 'x'; BEGIN @c := 1; BEGIN @d := @c + 1; END; END; "
+                  "IF @a > 2 THEN BEGIN UPDATE T SET A = @a; END ELSE @e := NULL; IF @z THEN "
+                  "IF @a THEN @f := 1 ELSE @f := 2 ELSE @f := 3; SELECT @a, @b, @c, @d, @f FROM T; "
+                  "x := 1; IF 1 THEN BEGIN @g := 1; END; ELSE @g := 2; BEGIN @h := 1; "
+                  "IF @a THEN; BEGIN END END; @ := 1")};
 }
 
 } // namespace qvl::fuzz

@@ -201,6 +201,7 @@ void TQVLServerCursor::SendRecordBlock() {
 }
 
 void TQVLServerCursor::SetRecNo() {
+    (void)C(); // the cache reads through the engine cursor
     const TQVLSetRecNoRequest r = ReadSetRecNoRequest(FSession->ReceivedCommandDataStream());
     struct TEmpty {
         TQVLServerRecordCache& Cache;

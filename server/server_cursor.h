@@ -80,6 +80,10 @@ public:
 
     // One value per visible field, sized at registration.
     void InitFieldValueArrays();
+    // The query's statement no longer has the result this cursor reads (a failed run of the
+    // kept statement frees it): the cursor forgets the engine cursor, and every request on it
+    // fails (11218) until the client closes it.
+    void LoseLocalCursor() noexcept { FLocalCursor = nullptr; }
 
     int32_t FCursorID;
     bool FForcedDestroy = false;

@@ -151,7 +151,15 @@ void TQVLServerSession::ProcessExecSQL() {
                 throw TSQLRefusal{60034, Format(msg::SrvExecSQL, {std::string(msg::SrvExecuteSQLBlocked)})};
         }
 
-        TQVLCursor* cursor = stmt->OpenQuery(nullptr);
+        TQVLCursor* cursor = nullptr;
+        try {
+            cursor = stmt->OpenQuery(nullptr);
+        } catch (...) {
+            // A failed run frees the statement's result, which the server cursor of a kept
+            // live statement reads: the cursor must not touch it any more.
+            if (owner != nullptr) owner->LoseLocalCursor();
+            throw;
+        }
 
         // The statement has run: a failing AfterExecuteSQL changes nothing of the answer.
         if (HasAfterExecuteSQL()) {
@@ -174,8 +182,10 @@ void TQVLServerSession::ProcessExecSQL() {
         // again goes on with the one it has.
         reply.Live = cursor != nullptr && !stmt->FReadOnly && local != nullptr &&
                      (fresh != nullptr || owner != nullptr);
-        if (owner != nullptr && reply.Live && owner->LocalCursor() != local)
+        if (owner != nullptr && owner->LocalCursor() != local) {
+            owner->LoseLocalCursor();
             throw EQVLException(50873, msg::SrvLiveResultMoved, {HandleText(request.Handle)});
+        }
         if (keep) reply.Handle = NextQueryHandle();
         TQVLMemoryStream& out = *FSentCommandDataStream;
         WriteExecSQLReplyHead(out, reply, request.Handle == 0);

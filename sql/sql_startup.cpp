@@ -13,6 +13,8 @@
 #include "sql/processor/dml_factories.h"
 #include "sql/processor/sql_processors.h"
 #include "sql/routines/disk_stored_function_manager.h"
+#include "sql/routines/routine_nodes.h"
+#include "sql/routines/routine_statements.h"
 #include "sql/statements/query_expression.h"
 #include "sql/statements/subquery_node.h"
 #include "sqlexpr/expr_node.h"
@@ -24,8 +26,7 @@ namespace qvl {
 
 namespace {
 
-// Sub-queries become sub-query nodes; the nodes whose statements are not part of the system yet
-// raise 30409 naming the construct.
+// Sub-queries, routine calls and variables become the SQL layer's nodes.
 class TQVLSQLExprNodeMaker : public TQVLExprNodeMaker {
 public:
     std::unique_ptr<TQVLExprNode> MakeSubQuery(TQVLExpression& Expression, TQVLDataOperator SubQueryOp,
@@ -34,8 +35,8 @@ public:
                                                bool NotFlag) override {
         return MakeSubQueryNode(Expression, SubQueryOp, CompareOp, std::move(Source), NotFlag);
     }
-    // Every name the parser reads is asked about: a routine of the expression's database
-    // raises (calls are not part of the system yet), any other name is no call.
+    // Every name the parser reads is asked about (in-process sessions only): a routine's name
+    // becomes a call, which keeps the name it was called by.
     std::unique_ptr<TQVLExprNode> MakeStoredFunctionCall(TQVLExpression& Expression) override {
         auto* session = dynamic_cast<TQVLLocalSession*>(Expression.LSession);
         if (session == nullptr || Expression.LLex == nullptr) return nullptr;
@@ -43,18 +44,44 @@ public:
         if (database == nullptr) return nullptr;
         TToken token;
         if (!Expression.LLex->GetCurrentToken(token)) return nullptr;
+        const TToken name = token;
         TQVLExpressions* params = nullptr;
-        database->ParseStoredFunctionParams(session, Expression.LLex, Expression.LStoredFunction,
-                                            token, params);
-        return nullptr;
+        TQVLStoredFunction* routine = database->ParseStoredFunctionParams(
+            session, Expression.LLex, Expression.LStoredFunction, token, params);
+        std::unique_ptr<TQVLExpressions> owned(params);
+        if (routine == nullptr) return nullptr;
+        if (owned != nullptr)
+            for (int32_t i = 0; i < owned->Count(); ++i) {
+                TQVLExpression* e = owned->GetValue(i);
+                e->LSQLCommand = Expression.LSQLCommand;
+                e->LParams = Expression.LParams;
+                e->FCaseInsensitive = Expression.FCaseInsensitive;
+                e->FInMemory = Expression.FInMemory;
+                e->FDatabaseName = Expression.FDatabaseName;
+                e->FSessionName = Expression.FSessionName;
+            }
+        auto node = std::make_unique<TQVLExprNodeStoredFunction>(&Expression, std::move(owned),
+                                                                 name.Text);
+        node->FLine = name.LineNum;
+        node->FColumn = name.ColumnNum;
+        return node;
     }
-    // A plain name is a field (no routine variables exist yet); session variables raise.
-    std::unique_ptr<TQVLExprNode> MakeVariable(TQVLExpression&, const WideString& Name) override {
-        if (Name.empty() || Name[0] != u'@') return nullptr;
-        throw EQVLException(30409, msg::ParseNoSQLProcessor, {"variables are"});
+    // '@name' is the session's variable; inside a routine a name of its list is that variable;
+    // any other name is none (a field, then).
+    std::unique_ptr<TQVLExprNode> MakeVariable(TQVLExpression& Expression,
+                                               const WideString& Name) override {
+        if (IsSessionVariableName(Name))
+            return std::make_unique<TQVLExprNodeVariable>(&Expression, -1, nullptr, Name);
+        TQVLStoredFunction* routine = Expression.LStoredFunction;
+        if (routine == nullptr) return nullptr;
+        const int32_t index = routine->GetParamIndex(Name);
+        if (index < 0) return nullptr;
+        return std::make_unique<TQVLExprNodeVariable>(&Expression, index, routine, Name);
     }
-    std::unique_ptr<TQVLExprNode> MakeParameterVariable(TQVLExpression&, int32_t) override {
-        throw EQVLException(30409, msg::ParseNoSQLProcessor, {"variables are"});
+    std::unique_ptr<TQVLExprNode> MakeParameterVariable(TQVLExpression& Expression,
+                                                        int32_t ParamIndex) override {
+        return std::make_unique<TQVLExprNodeVariable>(&Expression, ParamIndex, nullptr,
+                                                      WideString());
     }
 };
 
@@ -108,6 +135,7 @@ void StartSQL() {
                                                                 StartPageNo));
         });
     RegisterDMLStatements();
+    RegisterRoutineStatements();
 }
 
 } // namespace qvl

@@ -108,7 +108,11 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
                     running.SetAsExtended(0);
             }
         } else if (!FDistinct || AddIfNew(v)) {
-            if (running.GetIsNull())
+            // A sum of whole numbers runs in 64 bits, the type it declares, whatever the
+            // width of the column: two INTEGERs may add up past 32 bits.
+            if (running.GetIsNull() && v.IsIntegerDataType())
+                running.SetAsInt64(v.GetAsInt64());
+            else if (running.GetIsNull())
                 running.Assign(&v);
             else
                 running.Add(v);

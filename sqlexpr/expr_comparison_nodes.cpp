@@ -1,5 +1,8 @@
 #include "sqlexpr/expr_comparison_nodes.h"
 
+#include <atomic>
+
+
 #include "core/field_types.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
@@ -67,6 +70,14 @@ void TQVLExprNodeComparison::AdjustConstantTypes() {
         constant->Value.Cast(bftVarchar);
 }
 
+namespace {
+std::atomic<bool> LessAnswersLessOrEqual{false};
+} // namespace
+
+void TQVLExprNodeComparison::SetLessAnswersLessOrEqualForTests(bool On) noexcept {
+    LessAnswersLessOrEqual.store(On, std::memory_order_relaxed);
+}
+
 bool TQVLExprNodeComparison::Evaluate() {
     const bool unary = Operator == doISNULL || Operator == doISNOTNULL;
     if (FNode1 == nullptr || (!unary && FNode2 == nullptr))
@@ -105,7 +116,8 @@ bool TQVLExprNodeComparison::Evaluate() {
     case doGT:
         return result == cmprGreater;
     case doLT:
-        return result == cmprLower;
+        return result == cmprLower ||
+               (result == cmprEqual && LessAnswersLessOrEqual.load(std::memory_order_relaxed));
     case doGE:
         return result == cmprEqual || result == cmprGreater;
     case doLE:

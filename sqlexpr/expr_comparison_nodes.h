@@ -48,6 +48,10 @@ public:
     // An equality of a text field with a constant longer than the field can hold.
     bool IsIncompatible();
 
+    // Test only: < answers as <= while set, a wrong comparison that the SQL conformance
+    // corpus must find.
+    static void SetLessAnswersLessOrEqualForTests(bool On) noexcept;
+
     bool F3ValueLogic = false;
     TQVLExprNode* FNode1 = nullptr; // a child, not owned a second time
     TQVLExprNode* FNode2 = nullptr; // a child, not owned a second time

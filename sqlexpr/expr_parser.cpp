@@ -557,6 +557,11 @@ NodeP TQVLExprParser::ParsePrimary() {
 }
 
 NodeP TQVLExprParser::ParseParameter() {
+    // A routine's text is parsed again without parameter values (first use after a reload):
+    // a parameter there would read NULL without a word.
+    if (FExpr.LStoredFunction != nullptr)
+        throw EQVLException(50892, msg::SFMParamInBody,
+                            {WideToUtf8(Tok().Text), Tok().LineNum, Tok().ColumnNum});
     auto c = std::make_unique<TQVLExprNodeConst>(&FExpr, true, false);
     c->SetParamName(Tok().Text);
     c->SetIsParameter(true);

@@ -12,6 +12,7 @@
 // its internal change operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +57,7 @@ public:
     // the next use reloads it. The lock byte is released on every path.
     void RunChange(int32_t LockCode, const std::function<void()>& Change);
 
-    bool GetNotLoaded() const noexcept { return FNotLoaded; }
+    bool GetNotLoaded() const noexcept { return FNotLoaded.load(); }
     uint32_t GetState() const noexcept { return FState; }
     TQVLInternalDBFile& GetHandle() noexcept { return *FHandle; }
 
@@ -68,7 +69,9 @@ private:
     TQVLStoredFunctionManager& LManager;
     TQVLDiskPageManager* LPageManager;
     std::unique_ptr<TQVLInternalDBFile> FHandle;
-    bool FNotLoaded = true;
+    // Written under the manager's write lock; read without it by the lookups that only reload
+    // a catalogue not loaded.
+    std::atomic<bool> FNotLoaded{true};
     uint32_t FState = 0;
 };
 

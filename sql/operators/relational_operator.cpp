@@ -258,7 +258,10 @@ void TQVLAO::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy, bool
         throw EQVLException(10307, msg::SQLInvalidFieldNo, {FieldNo, FieldCount()});
     const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
     Value.SetNull();
-    if (FAllFieldsNull && !l.Aggregate) return;
+    // The row of a grouping over no input: its group columns are NULL. A link that reads the
+    // materialised result reads the stored row (its aggregates too), never that rule.
+    if (FAllFieldsNull && !l.Aggregate && (l.Dataset == nullptr || l.Dataset != FResultDataset.get()))
+        return;
     if (l.Dataset == nullptr && l.AO == nullptr && !(l.IsExpression && l.Expr))
         throw EQVLException(10309, msg::SQLInvalidFieldLink, {WideToUtf8(FTableName), FieldNo});
     if (!AccessToHidden && l.Hidden)

@@ -82,6 +82,12 @@ TQVLStoredFunction* TQVLDiskStoredFunctionManager::ParseStoredFunctionParams(
                                                                    Token, Params);
 }
 
+TQVLStoredFunctionPin TQVLDiskStoredFunctionManager::AcquireStoredFunction(
+    const WideString& FunctionName, TQVLBaseSession* Session) {
+    FStore->RefreshIfNotLoaded();
+    return TQVLSQLStoredFunctionManager::AcquireStoredFunction(FunctionName, Session);
+}
+
 void TQVLDiskStoredFunctionManager::GetStoredFunctions(std::vector<WideString>& FunctionNames,
                                                        std::vector<WideString>& FunctionSQLScripts,
                                                        bool SortNamesByAlphabet) {

@@ -53,6 +53,8 @@ public:
                             TQVLWideStringList& FunctionSQLScripts,
                             bool SortNamesByAlphabet) override;
     void ExportStoredFunctionsToSQL(WideString& SQL) override;
+    TQVLStoredFunctionPin AcquireStoredFunction(const WideString& FunctionName,
+                                                TQVLBaseSession* Session) override;
 
     TQVLDiskStoredFunctionStore& Store() noexcept { return *FStore; }
 

@@ -226,6 +226,18 @@ struct TDeclarationParser {
     }
 };
 
+// The routines this thread's parses are building, innermost last: a body that calls its own
+// routine, or a routine that is being built further out, finds it here.
+thread_local std::vector<TQVLStoredFunction*> tUnderConstruction;
+
+class TUnderConstruction {
+public:
+    explicit TUnderConstruction(TQVLStoredFunction* Routine) { tUnderConstruction.push_back(Routine); }
+    ~TUnderConstruction() { tUnderConstruction.pop_back(); }
+    TUnderConstruction(const TUnderConstruction&) = delete;
+    TUnderConstruction& operator=(const TUnderConstruction&) = delete;
+};
+
 std::unique_ptr<TQVLSQLCommandList> ParseFunctionBody(TQVLBaseSession* Session, TQVLLexer& Lexer,
                                                       TQVLStoredFunction* Routine, TToken& Token) {
     if (!IsKeyword(Token, rwBEGIN)) RaiseExpected(12048, "BEGIN", Token);
@@ -234,6 +246,8 @@ std::unique_ptr<TQVLSQLCommandList> ParseFunctionBody(TQVLBaseSession* Session, 
     if (IsKeyword(Token, rwEND)) return nullptr;
     auto commands = std::make_unique<TQVLSQLCommandList>();
     TQVLBaseSQLProcessor processor(Routine, Session);
+    // A first-use parse may start while an IF parses its THEN statement: a body is on its own.
+    TQVLElseMayFollow noElse(false);
     while (!IsKeyword(Token, rwEND)) {
         if (IsKeyword(Token, rwCREATE)) {
             TToken next;
@@ -303,6 +317,7 @@ std::unique_ptr<TQVLStoredFunction> TQVLSQLStoredFunctionManager::ParseFunctionD
         if (params->GetCount() == 0) params.reset();
         routine = std::make_unique<TQVLStoredFunction>(name, nullptr, resultSize, resultType,
                                                        paramCount, std::move(params));
+        TUnderConstruction building(routine.get());
         routine->FCommands = ParseFunctionBody(Session, Lexer, routine.get(), Token);
     } catch (const std::exception& e) {
         routine.reset();
@@ -315,6 +330,15 @@ std::unique_ptr<TQVLStoredFunction> TQVLSQLStoredFunctionManager::ParseFunctionD
         while (!SQLScript.empty() && IsBlankChar(SQLScript.back())) SQLScript.pop_back();
     }
     return routine;
+}
+
+TQVLStoredFunction* TQVLSQLStoredFunctionManager::RoutineUnderConstruction(
+    const WideString& Name) {
+    if (tUnderConstruction.empty()) return nullptr;
+    const WideString upper = WideUpper(Name);
+    for (size_t i = tUnderConstruction.size(); i-- > 0;)
+        if (WideUpper(tUnderConstruction[i]->FFunctionName) == upper) return tUnderConstruction[i];
+    return nullptr;
 }
 
 std::unique_ptr<TQVLStoredFunction> TQVLSQLStoredFunctionManager::ParseFunctionText(

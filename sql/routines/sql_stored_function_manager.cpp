@@ -11,6 +11,8 @@
 #include "platform/endian.h"
 #include "platform/exception.h"
 #include "sqlexpr/sql_lexer.h"
+#include "sql/statements/nesting_guard.h"
+#include "sqlexpr/expression.h"
 #include "storage/session/base_session.h"
 
 namespace qvl {
@@ -330,24 +332,62 @@ void TQVLSQLStoredFunctionManager::ParseStoredFunction(TQVLBaseSession* Session,
 
 bool TQVLSQLStoredFunctionManager::ExecuteStoredFunction(TQVLBaseSession* Session,
                                                          const WideString& FunctionName,
-                                                         TQVLVariant&, TQVLSQLParams* Params) {
-    TQVLStoredFunction* routine = nullptr;
-    {
-        TManagerLock lock(*this, false);
-        routine = GetParsedFunction(FunctionName, Session);
-        if (routine != nullptr) routine->IncUseCount();
+                                                         TQVLVariant& ResultValue,
+                                                         TQVLSQLParams* Params) {
+    TQVLStoredFunctionPin routine = AcquireStoredFunction(FunctionName, Session);
+    if (!routine) return false;
+    const int32_t count = Params == nullptr ? 0 : Params->GetCount();
+    std::vector<const TQVLVariant*> args(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) args[static_cast<size_t>(i)] = Params->GetValue(i);
+    routine->Call(Session, args.data(), count, &ResultValue, false);
+    return true;
+}
+
+TQVLStoredFunctionPin TQVLSQLStoredFunctionManager::AcquireStoredFunction(
+    const WideString& FunctionName, TQVLBaseSession* Session) {
+    TManagerLock lock(*this, false);
+    TQVLStoredFunction* routine = GetParsedFunction(FunctionName, Session);
+    if (routine == nullptr) return TQVLStoredFunctionPin();
+    routine->IncUseCount();
+    return TQVLStoredFunctionPin(routine);
+}
+
+std::unique_ptr<TQVLExpressions> TQVLSQLStoredFunctionManager::ParseCallArguments(
+    TQVLBaseSession* Session, TQVLLexer* Lexer, TQVLStoredFunction* Routine, TToken& Token,
+    TQVLStoredFunction* ParentFunction) {
+    if (Lexer == nullptr || Routine == nullptr) throw EQVLException(12090, msg::NilPointerOccured);
+    // Calls nest in their arguments: each takes a level of the SQL nesting guard.
+    TQVLSQLNestingGuard level;
+    std::unique_ptr<TQVLExpressions> args;
+    const TToken name = Token;
+    if (Lexer->GetNextToken(Token) && Token.TokenType == tktLeftParenthesis) {
+        TToken next;
+        if (Lexer->LookNextToken(next) && next.TokenType == tktRightParenthesis) {
+            Lexer->GetNextToken(Token);
+        } else {
+            args = std::make_unique<TQVLExpressions>();
+            while (Token.TokenType != tktRightParenthesis) {
+                const TToken before = Token;
+                if (!Lexer->GetNextToken(Token))
+                    throw EQVLException(12091, msg::SFMArgumentExpected,
+                                        {before.LineNum, before.ColumnNum});
+                TQVLExpression* e = args->AddCreated(Session, nullptr);
+                e->LStoredFunction = ParentFunction;
+                e->ParseForValueExpression(Lexer);
+                const TToken last = Token;
+                if (!Lexer->GetCurrentToken(Token))
+                    throw EQVLException(12096, msg::SFMArgumentExpected,
+                                        {last.LineNum, last.ColumnNum});
+                if (Token.TokenType != tktRightParenthesis && Token.TokenType != tktComma)
+                    throw EQVLException(12098, msg::SFMCommaOrParenExpected,
+                                        {WideToUtf8(Token.Text), Token.LineNum, Token.ColumnNum});
+            }
+        }
+        Lexer->GetNextToken(Token);
     }
-    if (routine == nullptr) return false;
-    try {
-        std::unique_ptr<TQVLSQLParams> call = routine->GetParams();
-        if (Params != nullptr && call != nullptr)
-            for (int32_t i = 0; i < Params->GetCount() && i < call->GetCount(); ++i)
-                call->GetValue(i)->Assign(Params->GetValue(i), true, true);
-        throw EQVLException(50841, msg::SFMNotAvailable, {"stored-function execution is"});
-    } catch (...) {
-        TQVLStoredFunction::ReleaseUse(routine);
-        throw;
-    }
+    Routine->CheckArgumentCount(args == nullptr ? 0 : args->Count(), name.LineNum,
+                                name.ColumnNum);
+    return args;
 }
 
 WideString TQVLSQLStoredFunctionManager::FindStoredFunction(const WideString& FunctionName) {
@@ -364,12 +404,18 @@ TQVLStoredFunction* TQVLSQLStoredFunctionManager::GetStoredFunctionByName(
 }
 
 TQVLStoredFunction* TQVLSQLStoredFunctionManager::ParseStoredFunctionParams(
-    TQVLBaseSession* Session, TQVLLexer*, TQVLStoredFunction*, TToken& Token,
+    TQVLBaseSession* Session, TQVLLexer* Lexer, TQVLStoredFunction* ParentFunction, TToken& Token,
     TQVLExpressions*& Params) {
     Params = nullptr;
-    TQVLStoredFunction* routine = GetStoredFunctionByName(Token.Text, Session);
+    TQVLStoredFunctionPin pin;
+    TQVLStoredFunction* routine = RoutineUnderConstruction(Token.Text);
+    if (routine == nullptr) {
+        pin = AcquireStoredFunction(Token.Text, Session);
+        routine = pin.Get();
+    }
     if (routine == nullptr) return nullptr;
-    throw EQVLException(50841, msg::SFMNotAvailable, {"stored-function calls are"});
+    Params = ParseCallArguments(Session, Lexer, routine, Token, ParentFunction).release();
+    return routine;
 }
 
 void TQVLSQLStoredFunctionManager::GetStoredFunctions(std::vector<WideString>& FunctionNames,

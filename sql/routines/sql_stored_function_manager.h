@@ -78,16 +78,20 @@ public:
     // empty capture. The caller owns the routine.
     void ParseStoredFunction(TQVLBaseSession* Session, TQVLLexer* Lexer, TToken& Token,
                              TQVLStoredFunction*& StoredFunction, WideString& SQLScript) override;
-    // Finds and pins the routine and binds Params into a copy of its list. Running the body
-    // belongs to the routine runner, which this build does not have: a routine found raises
-    // 50841. False when no routine has the name.
+    // Finds and pins the routine, binds the entries of Params to its parameters by position
+    // (more than it declares: 12119; those left out keep their defaults) and runs it; a
+    // function's RESULT goes to ResultValue. False when no routine has the name.
     bool ExecuteStoredFunction(TQVLBaseSession* Session, const WideString& FunctionName,
                                TQVLVariant& ResultValue, TQVLSQLParams* Params) override;
     WideString FindStoredFunction(const WideString& FunctionName) override;
     TQVLStoredFunction* GetStoredFunctionByName(const WideString& FunctionName,
                                                 TQVLBaseSession* Session) override;
-    // Nil for a name that is no routine (the lexer unmoved). Parsing a call's arguments belongs
-    // to the routine runner: a routine found raises 50841.
+    // Nil for a name that is no routine (the lexer unmoved). Otherwise the call's arguments are
+    // parsed (ParseCallArguments) into Params, which the caller owns, and the routine is
+    // returned as a sign that the name is one: it is pinned only while the arguments are
+    // parsed, so callers keep the name and look the routine up again to run it. A routine that
+    // this thread's parse is building (a body calling itself, or routines calling each other)
+    // is found first.
     TQVLStoredFunction* ParseStoredFunctionParams(TQVLBaseSession* Session, TQVLLexer* Lexer,
                                                   TQVLStoredFunction* ParentFunction,
                                                   TToken& Token,
@@ -99,6 +103,24 @@ public:
                             TQVLWideStringList& FunctionSQLScripts,
                             bool SortNamesByAlphabet) override;
     void ExportStoredFunctionsToSQL(WideString& SQL) override;
+
+    // ---- Calls -------------------------------------------------------------------------------
+    // The routine of that name pinned: lookup (with its first-use parse) and the raised use
+    // count are one step under the read lock. Empty when no routine has the name.
+    virtual TQVLStoredFunctionPin AcquireStoredFunction(const WideString& FunctionName,
+                                                        TQVLBaseSession* Session);
+    // The argument list of a call of Routine; the lexer stands on the routine's name and is
+    // left on the token after the call. Nil when the call has none. Arguments are parsed as
+    // value expressions for Session inside ParentFunction (nil outside a body). 12091, 12096,
+    // 12098 for a malformed list; 12119 for more arguments than Routine declares; 12097 for a
+    // parameter without default left out.
+    static std::unique_ptr<TQVLExpressions> ParseCallArguments(TQVLBaseSession* Session,
+                                                               TQVLLexer* Lexer,
+                                                               TQVLStoredFunction* Routine,
+                                                               TToken& Token,
+                                                               TQVLStoredFunction* ParentFunction);
+    // The routine of that name that this thread's parse is building, nil when none.
+    static TQVLStoredFunction* RoutineUnderConstruction(const WideString& Name);
 
     // ---- Stream (no lock: the caller holds the write lock or has the manager alone) -------
     // The stream with its head at the stream's position.

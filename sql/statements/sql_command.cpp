@@ -12,6 +12,16 @@
 
 namespace qvl {
 
+namespace {
+thread_local bool tElseMayFollow = false;
+}
+
+TQVLElseMayFollow::TQVLElseMayFollow(bool Allowed) noexcept : FPrevious(tElseMayFollow) {
+    tElseMayFollow = Allowed;
+}
+TQVLElseMayFollow::~TQVLElseMayFollow() { tElseMayFollow = FPrevious; }
+bool TQVLElseMayFollow::Allowed() noexcept { return tElseMayFollow; }
+
 TQVLSQLCommand::TQVLSQLCommand(TQVLLexer* Lexer, const TQVLSQLDatabaseParams& aDatabaseParams,
                                void* aStoredFunction)
     : LLex(Lexer), LStoredFunction(aStoredFunction), FDatabaseParams(aDatabaseParams) {}
@@ -171,6 +181,7 @@ void TQVLSQLCommand::CheckNoTokenLeft() {
     TToken left;
     if (LLex == nullptr || LLex->GetCurrentTokenNo() >= LLex->GetNumTokens()) return;
     if (!LLex->GetCurrentToken(left)) return;
+    if (tElseMayFollow && IsReservedWord(left, rwELSE)) return;
     throw EQVLException(50621, msg::SQLTokenLeft, {WideToUtf8(left.Text), left.LineNum,
                                                    left.ColumnNum});
 }

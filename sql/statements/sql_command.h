@@ -41,6 +41,21 @@ inline constexpr TTokenTypes tsRightParenOrComma = TokenSet({tktRightParenthesis
 inline constexpr TTokenTypes tsLeftParen = TokenSet({tktLeftParenthesis});
 inline constexpr TTokenTypes tsKeyword = TokenSet({tktReservedWord});
 
+// While an IF parses its THEN statement, that statement may end before an ELSE of the same
+// command: CheckNoTokenLeft leaves an ELSE to the IF. A block's statements and the ELSE
+// statement are parsed with the setting of the IF further out.
+class TQVLElseMayFollow {
+public:
+    explicit TQVLElseMayFollow(bool Allowed) noexcept;
+    ~TQVLElseMayFollow();
+    TQVLElseMayFollow(const TQVLElseMayFollow&) = delete;
+    TQVLElseMayFollow& operator=(const TQVLElseMayFollow&) = delete;
+    static bool Allowed() noexcept;
+
+private:
+    bool FPrevious;
+};
+
 class TQVLSQLCommand {
 public:
     // Copies aDatabaseParams; the lexer and the stored function are not owned. The statement is
@@ -108,7 +123,7 @@ public:
     // name {, name} from the current token into List (made when empty).
     void ParseFieldNameList(std::unique_ptr<TQVLWideStringList>& List);
     // Every statement parser calls this after its last clause: a token left in the command
-    // raises 50621 naming it.
+    // raises 50621 naming it (an ELSE is left to the IF whose THEN statement this is).
     void CheckNoTokenLeft();
 
     // ---- State, in declaration order --------------------------------------------------------

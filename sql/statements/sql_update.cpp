@@ -7,7 +7,9 @@
 #include "dataset/components/qvl_dataset.h"
 #include "dataset/framework/fields.h"
 #include "sql/statements/field_value_helpers.h"
+#include "sql/statements/query_expression.h"
 #include "sql/statements/sql_select.h"
+#include "sql/statements/subquery_node.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
 #include "storage/session/cursor.h"
@@ -37,6 +39,16 @@ std::vector<TBookmark> RowBookmarks(TQVLDataSet& Rows) {
     std::vector<TBookmark> marks;
     for (Rows.First(); !Rows.Eof(); Rows.Next()) marks.push_back(Rows.GetBookmark());
     return marks;
+}
+
+// The sub-queries of the condition read the rows as they were before the statement: their
+// results are copies, never live views of a table the statement is changing (the engine tests
+// the condition again on each changed row, and a live result would then be read mid-change).
+void CopySubQueryResults(TQVLExprNode* Node) {
+    if (Node == nullptr) return;
+    if (auto* sub = dynamic_cast<TQVLExprNodeSubQuery*>(Node); sub != nullptr && sub->FQuery)
+        sub->FQuery->FRequestLive = false;
+    for (int32_t i = 0; i < Node->GetChildrenCount(); ++i) CopySubQueryResults(Node->Child(i));
 }
 
 bool IsBlobFieldType(TFieldType Type) noexcept {
@@ -71,6 +83,8 @@ void TQVLSQLRowChange::ParseInternalQuery() {
     InternalSelecter->Parse();
     // A misspelt WHERE would otherwise become an alias and the condition would be dropped.
     InternalSelecter->CheckNoTokenLeft();
+    if (InternalSelecter->SearchCondition != nullptr)
+        CopySubQueryResults(InternalSelecter->SearchCondition->GetRoot());
 }
 
 void TQVLSQLRowChange::CollectParamNodes() {
@@ -238,6 +252,9 @@ void TQVLSQLUpdate::UpdateAllAtOnce(TQVLDataSet& Rows) {
         own.back()->Assign(v);
         TField* field = Rows.FindField(FieldNames->GetStrings(i));
         if (field != nullptr && IsIntegerFieldType(field->DataType())) PrepareIntegerValue(*own.back());
+        // An empty text is NULL, as the fields store it on every other path: the engine would
+        // write an empty value that is not NULL, which no reader takes.
+        if (own.back()->IsStringDataType() && own.back()->StrLen() == 0) own.back()->SetNull();
         values.push_back(own.back().get());
         names.push_back(FieldNames->GetStrings(i));
     }
@@ -320,11 +337,13 @@ void TQVLSQLDelete::Parse() {
     TToken first;
     if (!GetCurrentToken()) throw EQVLException(30224, msg::SQLBlankCommand);
     first = Token;
-    // DELETE FROM t WHERE c reads select * FROM t WHERE c.
+    // DELETE FROM t WHERE c reads select * FROM t WHERE c. Tokens before DELETE in its command
+    // (IF ... THEN, BEGIN) belong to a statement that has read them already.
+    const int32_t deleteNo = LLex->GetCurrentTokenNo();
     std::vector<TToken> head;
     head.push_back(NewToken(tktReservedWord, rwSELECT, u"select", first));
     head.push_back(NewToken(tktString, rwNone, u"*", first));
-    LLex->ReplaceTokensInCurrentCommand(0, 1, std::move(head));
+    LLex->ReplaceTokensInCurrentCommand(0, deleteNo + 1, std::move(head));
     if (!GetCurrentToken()) RaiseEndOfCommand(30224);
     ParseInternalQuery();
     if (InternalSelecter->FromTables.size() == 1 && InternalSelecter->FromTables[0] != nullptr) {

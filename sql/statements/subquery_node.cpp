@@ -233,6 +233,8 @@ void TQVLExprNodeSubQuery::ComputeIn() {
             FResult = FNot;
             return;
         }
+        // The index may have more columns than the one tested: the search compares the first.
+        table->SetKeyFieldCount(1);
         if (table->GotoKey()) {
             // The key was converted to the column's type: a value the column cannot hold
             // exactly (1.5 against an integer, a text longer than the column) found its
@@ -474,7 +476,8 @@ void TQVLExprNodeSubQuery::Assign(const TQVLExprNode* Source) {
         std::unique_ptr<TQVLSQLCommand> copy = s->FQuery->MakeCopy(session, params);
         FQuery.reset(static_cast<TQVLSQLUnion*>(copy.release()));
         FQuery->FSubQuery = true;
-        FQuery->FRequestLive = true;
+        // A result its statement asked to copy stays copied in every copy of the node.
+        FQuery->FRequestLive = s->FQuery->FRequestLive;
     }
     FNot = s->FNot;
     Operator = s->Operator;

@@ -1,5 +1,7 @@
 #include "storage/session/base_session.h"
 
+#include <atomic>
+
 #include "core/dec_util.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -34,6 +36,11 @@ void WipeConnectParams(TQVLConnectParams& Params) noexcept {
 }
 
 TQVLBaseSession::TQVLBaseSession() = default;
+
+uint64_t TQVLBaseSession::NextSessionSerial() noexcept {
+    static std::atomic<uint64_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TQVLBaseSession::~TQVLBaseSession() {
     WipeCryptoInfo(FCryptoParams);

@@ -285,6 +285,9 @@ public:
     TQVLConnectParams FConnectParams;
     // The open transaction's part that carries out statement marks; nil outside one.
     TQVLStatementMarkTarget* FStatementMarkTarget = nullptr;
+    // Unique in the process for the session's lifetime (a later session at the same address
+    // gets another): what objects keyed by session compare.
+    const uint64_t FSessionSerial = NextSessionSerial();
 
 protected:
     // For implementations' destructors: detaches when attached, swallowing any error, so that
@@ -296,6 +299,9 @@ protected:
 
     std::vector<uint64_t> FStatementMarks;
     uint64_t FLastStatementMark = 0;
+
+private:
+    static uint64_t NextSessionSerial() noexcept;
 };
 
 // Overwrites every byte the text holds or held in its buffer with zero bytes and leaves it empty.

@@ -189,6 +189,26 @@ TEST_F(SQLFixture, KeptLiveStatementStaysWithItsCursor) {
                    WriteCursorID(S, qvncqGetRecordCount, r.CursorID);
                }).Reply,
               qvncplOperationSucceed);
+    // A run again that fails frees the statement's result: the cursor's requests fail from
+    // then on instead of reading freed memory, and the client closes it.
+    TQVLSQLParams bad;
+    bad.AddCreated()->SetName(u"K");
+    bad.GetValue(0)->SetAsString("not a number");
+    const TExecResult failed = ExecSQL(*A, u"", true, &bad, r.Head.Handle);
+    if (failed.Reply.Reply != qvncplOperationSucceed) {
+        EXPECT_EQ(failed.Reply.Code(), 60034);
+        EXPECT_EQ(A->One(qvncqGetRecordCount, [&](TQVLMemoryStream& S) {
+                       WriteCursorID(S, qvncqGetRecordCount, r.CursorID);
+                   }).Code(),
+                  60020);
+        EXPECT_EQ(A->One(qvncqSetRecNo, [&](TQVLMemoryStream& S) {
+                       WriteCursorID(S, qvncqSetRecNo, r.CursorID);
+                       WriteSetRecNoRequest(S, {1, -1});
+                   }).Code(),
+                  60022);
+    } else {
+        ADD_FAILURE() << "a comparison with a text that is no number ran";
+    }
     // Closing the cursor frees it; the Handle is gone.
     A->One(qvncqCloseTable, [&](TQVLMemoryStream& S) { WriteCursorID(S, qvncqCloseTable, r.CursorID); });
     EXPECT_EQ(A->QueryCount(), 0u);

@@ -3,6 +3,7 @@
 //   connect <file>     connects a shared session -> "ok" or "err <code>"
 //   list               the routines' names, comma-separated (may be empty)
 //   get <name>         looks the routine up -> "<found 0|1> <texts parsed so far> <parameters>"
+//   call <name> <int>  runs the function with one argument -> "<result> <texts parsed so far>"
 //   quit
 #include <iostream>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "core/qvl_exception.h"
+#include "core/sql_params.h"
+#include "core/variant.h"
 #include "dataset/datasets.h"
 #include "engines/local/local_session.h"
 #include "platform/text.h"
@@ -52,6 +55,17 @@ int main() {
                 reply = std::string(f != nullptr ? "1 " : "0 ") +
                         std::to_string(m != nullptr ? m->ParseCount() : -1) + " " +
                         std::to_string(f != nullptr ? f->FParamCount : -1);
+            } else if (cmd == "call") {
+                int64_t n = 0;
+                in >> n;
+                TQVLDatabaseData* db = session->GetDatabaseData();
+                TQVLSQLParams params;
+                params.AddCreated()->SetAsInt64(n);
+                TQVLVariant result;
+                db->ExecuteStoredFunction(session.get(), Utf8ToWide(arg), result, &params);
+                auto* m = dynamic_cast<TQVLSQLStoredFunctionManager*>(db->GetStoredFunctionsManager());
+                reply = WideToUtf8(result.GetAsWideString()) + " " +
+                        std::to_string(m != nullptr ? m->ParseCount() : -1);
             } else {
                 reply = "unknown";
             }

@@ -314,8 +314,8 @@ TEST_F(StoredFunctionCatalogue, MemoryDatabaseStreamCarriesTheCatalogue) {
     a->SetConnected(false);
 }
 
-// A body that names its own routine, met while that routine is first parsed, fails cleanly
-// instead of parsing without end.
+// A body that names its own routine finds it under construction: the first-use parse after a
+// reload parses the text once and ends.
 TEST_F(StoredFunctionCatalogue, BodyNamingItselfOnFirstUse) {
     static int next = 0;
     auto session = std::make_unique<TQVLLocalSession>();
@@ -324,7 +324,6 @@ TEST_F(StoredFunctionCatalogue, BodyNamingItselfOnFirstUse) {
     session->SetConnected(true);
     TQVLDatabaseData* db = session->GetDatabaseData();
     auto& m = dynamic_cast<TQVLSQLStoredFunctionManager&>(*db->GetStoredFunctionsManager());
-    // At create the name is no routine yet: the body parses.
     db->CreateStoredFunction(session.get(),
                              u"CREATE PROCEDURE Self; BEGIN SELECT * FROM T WHERE Self = 1; END;");
     // Reloaded with another text hash, the routine is parsed again on first use.
@@ -334,22 +333,25 @@ TEST_F(StoredFunctionCatalogue, BodyNamingItselfOnFirstUse) {
     s.SetPosition(0);
     m.Load(s, false);
     ASSERT_EQ(m.ParsedFunction(0), nullptr);
-    const std::string error = ErrorOf([&] { db->GetStoredFunctionByName(u"Self", session.get()); });
-    EXPECT_NE(error.find("Native error: 50840"), std::string::npos) << error;
-    EXPECT_NE(error.find("Native error: 12086"), std::string::npos) << error;
-    EXPECT_EQ(m.ParsedFunction(0), nullptr);
+    const int64_t before = m.ParseCount();
+    EXPECT_NE(db->GetStoredFunctionByName(u"Self", session.get()), nullptr);
+    EXPECT_EQ(m.ParseCount(), before + 1);
+    EXPECT_NE(m.ParsedFunction(0), nullptr);
     session->SetConnected(false);
 }
 
-// Running and calling a routine are not part of this build: a name that is no routine answers
-// False (or nil) quietly; a routine found raises 50841 and is unpinned again.
+// The catalogue's own run binds the caller's entries by position: more than the routine
+// declares is refused before anything runs, and the pin is gone on every path.
 TEST_F(StoredFunctionCatalogue, ExecuteAndCallLookups) {
     M->CreateStoredFunction(testkit::NoSession, u"CREATE PROCEDURE P(A: INTEGER = 3); BEGIN END;");
     TQVLVariant result;
     TQVLSQLParams params;
     params.AddCreated()->SetAsInteger(7);
     EXPECT_FALSE(M->ExecuteStoredFunction(nullptr, u"Q", result, &params));
-    EXPECT_EQ(CodeOf([&] { M->ExecuteStoredFunction(nullptr, u"p", result, &params); }), 50841);
+    EXPECT_TRUE(M->ExecuteStoredFunction(nullptr, u"p", result, &params));
+    EXPECT_TRUE(result.GetIsNull());
+    params.AddCreated()->SetAsInteger(8);
+    EXPECT_EQ(CodeOf([&] { M->ExecuteStoredFunction(nullptr, u"p", result, &params); }), 12119);
     EXPECT_EQ(M->ParsedFunction(0)->GetUseCount(), 0);
     TQVLLexer lexer(u"Q + 1", nullptr);
     ASSERT_TRUE(lexer.GetNextCommand());

@@ -96,6 +96,24 @@ TEST_F(StoredFunctionProcessConcurrency, ChangesReachTheOtherProcess) {
     EXPECT_EQ(b.Ask("get F"), "0 2 -1");
 }
 
+// A function calling itself runs in the other process, parsed once there after each change
+// that reached it.
+TEST_F(StoredFunctionProcessConcurrency, SelfCallingRoutineRunsInTheOtherProcess) {
+    TQVLDatabaseData* db = A.GetDatabaseData();
+    testkit::THelperProcess b(QVL_ROUTINE_HELPER);
+    ASSERT_EQ(b.Ask("connect " + Name), "ok");
+    db->CreateStoredFunction(&A, u"CREATE FUNCTION Fact(N: INTEGER): INTEGER;\nBEGIN\n"
+                                 u" IF N <= 1 THEN RESULT := 1 ELSE RESULT := N * Fact(N - 1);\nEND;");
+    EXPECT_EQ(b.Ask("call Fact 5"), "120 1");
+    EXPECT_EQ(b.Ask("call fact 6"), "720 1");
+    db->AlterStoredFunction(&A, u"Fact", u"CREATE FUNCTION Fact(N: INTEGER): INTEGER;\nBEGIN\n"
+                                         u" IF N > 1 THEN RESULT := N * Fact(N - 1) ELSE RESULT := 1;\nEND;");
+    // Lookups reload only a catalogue not current; a listing reloads when the State moved.
+    EXPECT_EQ(b.Ask("list"), "Fact");
+    EXPECT_EQ(b.Ask("call Fact 7"), "5040 2");
+    EXPECT_EQ(b.Ask("call Fact 12"), "479001600 2");
+}
+
 TEST_F(StoredFunctionProcessConcurrency, FailedWriteBackLeavesOneOwner) {
     TQVLDatabaseData* db = A.GetDatabaseData();
     db->CreateStoredFunction(&A, u"CREATE PROCEDURE Kept;\nBEGIN\nEND;");

@@ -1,0 +1,15 @@
+# A scalar sub-query of an aggregate over no row has one row: COUNT 0, MAX NULL; uncorrelated
+# and correlated, in the select list and in a condition.
+CREATE TABLE A (K INTEGER, J INTEGER)
+CREATE TABLE B (K INTEGER, I INTEGER)
+INSERT INTO A VALUES (1, 1)
+INSERT INTO A VALUES (2, 5)
+INSERT INTO A VALUES (NULL, 0)
+INSERT INTO B VALUES (1, 1)
+INSERT INTO B VALUES (1, NULL)
+---
+SELECT K, (SELECT COUNT(K) FROM B WHERE K = 7) AS C FROM A
+SELECT a.K, (SELECT COUNT(s.I) FROM B s WHERE s.K = a.K) AS C, (SELECT MAX(s.I) FROM B s WHERE s.K = a.K) AS M FROM A a
+SELECT a.K FROM A a WHERE a.J > (SELECT COUNT(s.K) FROM B s WHERE s.K = a.K)
+DELETE FROM B
+SELECT a.K, (SELECT COUNT(s.K) FROM B s WHERE s.K = a.K) AS C FROM A a
