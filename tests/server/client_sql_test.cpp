@@ -130,13 +130,13 @@ TEST_P(ClientSQL, ASeededMixAgreesWithTheLocalEngineAndSQLite) {
     q.UnPrepare();
 
     const std::vector<difftest::Case> mix = {
-        {"SELECT K, V, S FROM T ORDER BY K", "", {0}},
-        {"SELECT COUNT(*), SUM(V), MIN(S), MAX(S) FROM T", "", {}},
-        {"SELECT S, COUNT(*) FROM T GROUP BY S ORDER BY S", "", {0}},
-        {"SELECT K FROM T WHERE V > 25 AND S <> 's3' ORDER BY K DESC", "", {0}},
-        {"SELECT K, V FROM T WHERE V IS NULL ORDER BY K", "", {0}},
-        {"SELECT DISTINCT V FROM T WHERE K BETWEEN 20 AND 80 ORDER BY V", "", {0}},
-        {"SELECT a.K, b.K FROM T a JOIN T b ON a.V = b.K WHERE a.K < 40 ORDER BY a.K", "", {0}},
+        {"SELECT K, V, S FROM T ORDER BY K", "", {0}, "", {}},
+        {"SELECT COUNT(*), SUM(V), MIN(S), MAX(S) FROM T", "", {}, "", {}},
+        {"SELECT S, COUNT(*) FROM T GROUP BY S ORDER BY S", "", {0}, "", {}},
+        {"SELECT K FROM T WHERE V > 25 AND S <> 's3' ORDER BY K DESC", "", {0}, "", {}},
+        {"SELECT K, V FROM T WHERE V IS NULL ORDER BY K", "", {0}, "", {}},
+        {"SELECT DISTINCT V FROM T WHERE K BETWEEN 20 AND 80 ORDER BY V", "", {0}, "", {}},
+        {"SELECT a.K, b.K FROM T a JOIN T b ON a.V = b.K WHERE a.K < 40 ORDER BY a.K", "", {0}, "", {}},
     };
     for (const difftest::Case& c : mix) {
         SCOPED_TRACE(c.Sql);
