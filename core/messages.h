@@ -1230,6 +1230,33 @@ inline constexpr std::string_view RecordBlockTooLarge =
 inline constexpr std::string_view RecordCacheUnknownIndex =
     "Error - index with ID = %d does not exist in table '%s'";
 
+// Client cursor and client SQL processor (50935 to 50949 for codes of their own)
+// 50935: the visible field, its reference and the number of fields.
+inline constexpr std::string_view RemoteFieldReferenceOutside =
+    "Invalid cursor description: visible field %d refers to field %d of %d fields";
+// 50936: the visible field's name, its reference and the name of the field referred to.
+inline constexpr std::string_view RemoteFieldReferenceMismatch =
+    "Invalid cursor description: visible field '%s' refers to field %d ('%s') of another type "
+    "or size";
+// The direct exchanges of the client cursor: the command was not sent, or got no answer.
+inline constexpr std::string_view RemoteCommandNotSent =
+    "Cannot sent command to server - connection terminated";
+inline constexpr std::string_view RemoteCommandNotReceived =
+    "Cannot receive command from server - connection terminated";
+// 10925, 10926
+inline constexpr std::string_view RemoteCannotLoadTable =
+    "Error - cannot load a remote table. Set InMemory to true before loading table";
+inline constexpr std::string_view RemoteCannotSaveTable =
+    "Error - cannot save a remote table. Set InMemory to true before saving table";
+// 11172
+inline constexpr std::string_view RemoteQueryTextEmpty = "Query text is empty";
+// 50937: a client cursor whose session is not a client session.
+inline constexpr std::string_view RemoteCursorWithoutClientSession =
+    "Error - the cursor of table '%s' has no client session";
+// 50940: the handle of a kept statement whose live run came without a cursor of its own.
+inline constexpr std::string_view RemoteKeptQueryWithoutCursor =
+    "Error - the server answered a live result for prepared query %d, which has no cursor";
+
 // Server component and server messages
 // 11250, 11715, 11251, 11252 (and 50721 while the server stops).
 inline constexpr std::string_view ClientNotConnectedToServer =

@@ -1899,6 +1899,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"stored_function_catalogue", RunStoredFunctionCatalogue, SeedStoredFunctionCatalogue},
         {"backup_file", RunBackupFile, SeedBackupFile},
         {"record_block", RunRecordBlock, SeedRecordBlock},
+        {"cursor_description", RunCursorDescription, SeedCursorDescription},
+        {"exec_sql_reply", RunExecSQLReply, SeedExecSQLReply},
         {"command_reply", RunCommandReply, SeedCommandReply},
     };
     return targets;

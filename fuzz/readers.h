@@ -84,6 +84,11 @@ std::vector<Bytes> SeedClientPacketReader();
 // The record block a client receives (fuzz/record_block_reader.cpp).
 bool RunRecordBlock(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedRecordBlock();
+// The cursor description and the ExecSQL reply a client reads (fuzz/client_reply_reader.cpp).
+bool RunCursorDescription(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedCursorDescription();
+bool RunExecSQLReply(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedExecSQLReply();
 // The answers a client session's operations and BLOB fetch read (fuzz/command_reply_reader.cpp).
 bool RunCommandReply(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedCommandReply();

@@ -1,7 +1,9 @@
 #include "net/remote_client.h"
 
-#include "net/client_side/client_connection_manager.h"
+#include "net/client_cursor.h"
 #include "net/client_session.h"
+#include "net/client_side/client_connection_manager.h"
+#include "net/client_sql_processor.h"
 #include "platform/exception.h"
 
 namespace qvl {
@@ -30,7 +32,11 @@ TQVLRemoteSession MakeClientSession(const TQVLRemoteSessionRequest& Request) {
     return out;
 }
 
-void StartRemoteClient() { SetRemoteSessionFactory(MakeClientSession); }
+void StartRemoteClient() {
+    SetRemoteSessionFactory(MakeClientSession);
+    InstallClientCursorFactory();
+    InstallClientSQLProcessorFactory();
+}
 
 void StopRemoteClient() noexcept {
     Quietly([] { SetRemoteSessionFactory(nullptr); });

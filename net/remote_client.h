@@ -11,7 +11,9 @@ namespace qvl {
 // parameters, cache sizes and call-backs from the request; nothing is sent before it connects.
 TQVLRemoteSession MakeClientSession(const TQVLRemoteSessionRequest& Request);
 
-// Installs the hook (calling it again is harmless).
+// Installs the hook, the client session's cursor factory and the remote branch of the statement
+// factory (after the SQL layer's start-up, whose local branch it keeps). Calling it again is
+// harmless.
 void StartRemoteClient();
 // Removes the hook and frees the process's client transport (after every remote database is
 // closed).

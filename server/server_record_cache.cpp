@@ -79,6 +79,11 @@ TQVLGetRecordResult TQVLServerRecordCache::LoadWithBuffer(TQVLGetRecordMode GetR
     TQVLCursor& c = *LCursor;
     TQVLGetRecordResult result = grrEOF;
     FRecordCount = c.GetRecordCount();
+    // A block names the cursor's first and last records only when it holds them: ids kept from
+    // an earlier block may have stopped being the ends (a filter or range changed, a record was
+    // added after the last), and a client takes them as the ends.
+    FFirstRecordID = EmptyRecordID;
+    FLastRecordID = EmptyRecordID;
 
     int64_t n = std::max(FNumRecords, FMinRecords);
     n = std::min(n, std::max<int64_t>(FRecordCount, 0));

@@ -160,8 +160,10 @@ void TQVLQuery::SwitchPrepared(bool Value) {
                                 ? static_cast<int32_t>(n)
                                 : -1;
         }
+        // A live result of a remote statement belongs to the statement, which frees it.
         if (Handle() != nullptr && FStmtHandle != nullptr && FStmtHandle->FClientStatement &&
-            Handle() != GetExternalHandle() && (FParams->Count() == 0 || Handle()->FTemporary))
+            !FStmtHandle->FLive && Handle() != GetExternalHandle() &&
+            (FParams->Count() == 0 || Handle()->FTemporary))
             TQVLDataSet::ReleaseCursor();
         FStmtHandle.reset();
         SetExternalHandle(nullptr);

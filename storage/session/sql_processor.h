@@ -66,8 +66,8 @@ public:
     uint32_t FParamsHash = 0;
     bool FParamsChanged = false;
     bool FCaseInsensitive = false;
-    // A statement of a remote server: the query component owns the cursors it answers, and
-    // keeps one that is live (FLive) until the statement goes.
+    // A statement of a remote server: the query component owns the static cursors it answers;
+    // a live one (FLive) belongs to the statement, which frees it.
     bool FClientStatement = false;
     bool FLive = false;
 

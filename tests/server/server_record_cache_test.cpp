@@ -124,11 +124,11 @@ TEST_F(ServerCache, WindowsAroundTheCurrentRecord) {
     ASSERT_EQ(LoadAt(cache, c, 200, 2), grrOK);
     EXPECT_EQ(Keys(c, cache), Range(199, 200));
     EXPECT_TRUE(IsRecordIDEqual(cache.GetLastRecordID(), cache.Records()[1]));
-    // A later load that does not reach the end keeps the last id it met.
-    const TQVLRecordID last = cache.GetLastRecordID();
+    // A later load that does not reach the end names no last record: the one met before may
+    // have stopped being the last (another session's insert, a new filter or range).
     ASSERT_EQ(LoadAt(cache, c, 5, 1), grrOK);
     EXPECT_EQ(Keys(c, cache), Range(5, 5));
-    EXPECT_TRUE(IsRecordIDEqual(cache.GetLastRecordID(), last));
+    EXPECT_TRUE(IsEmptyRecordID(cache.GetLastRecordID()));
 }
 
 TEST_F(ServerCache, WindowsAtTheEndsOfTheCursor) {

@@ -1,0 +1,460 @@
+// Point selects on a remote database: a server program on the loopback publishes a disk database
+// with a table B (k unique index, v integer, s varchar(20)) of 100,000 rows; clients run
+// "SELECT v, s FROM B WHERE k = :K" as one prepared query each, with keys from a fixed seed.
+// Latency with one client, throughput with 1, 8 and 32 clients (each its own session), over
+// UDP and TCP. Beside it: the raw loopback ping-pong with the same request and answer sizes,
+// and PostgreSQL 15 (a throw-away cluster in a temporary folder, PQprepare / PQexecPrepared over
+// TCP), skipped with a message when it is missing or cannot run.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef QVL_BENCH_POSTGRES
+#include <postgresql/libpq-fe.h>
+#endif
+
+#include "core/memory_stream.h"
+#include "core/variant.h"
+#include "dataset/components/database.h"
+#include "dataset/components/qvl_query.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/datasets.h"
+#include "dataset/framework/fields.h"
+#include "engines/local/local_session.h"
+#include "net/remote_client.h"
+#include "sql/sql_startup.h"
+#include "sqlexpr/expression.h"
+#include "storage/schema/field_defs.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qvl;
+namespace fs = std::filesystem;
+
+constexpr int32_t Rows = 100000;
+constexpr int32_t ServerID = 4242;
+
+int32_t KeyOf(std::mt19937& Random) {
+    return static_cast<int32_t>(Random() % Rows) + 1;
+}
+
+// The server program with the bench database, for the whole run.
+class TBenchServer {
+public:
+    TBenchServer() {
+        char pattern[] = "/tmp/remote_select_bench.XXXXXX";
+        FDir = ::mkdtemp(pattern);
+        fs::create_directories(FDir + "/data");
+        MakeDatabase(FDir + "/data/bench.qvd");
+        const std::string config = FDir + "/quorvanel.ini";
+        std::ofstream(config) << "[Server Connection Parameters]\nProtocol=TCP and UDP\n"
+                                 "LocalHost=127.0.0.1\nLocalPortTCP=0\nLocalPortUDP=0\nServerID="
+                              << ServerID
+                              << "\n[Server Databases]\nDatabaseCount=1\n[Database 1]\n"
+                                 "DatabaseName=Bench\nDatabaseFileName=bench.qvd\n"
+                                 "[Server Security]\nDataFolder=data\n";
+        const std::string out = FDir + "/server.out", err = FDir + "/server.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = QVL_SERVER_PROGRAM, flag = "--config";
+        std::string path = config;
+        char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
+        if (::posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ) != 0) FPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        const std::regex listening(R"(listening (udp|tcp) 127\.0\.0\.1:(\d+))");
+        for (int i = 0; i < 3000 && FPid > 0 && (UDPPort == 0 || TCPPort == 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream in(out);
+            std::string line;
+            while (std::getline(in, line)) {
+                std::smatch m;
+                if (!std::regex_search(line, m, listening)) continue;
+                (m[1] == "udp" ? UDPPort : TCPPort) = std::stoi(m[2]);
+            }
+        }
+    }
+    ~TBenchServer() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            int status = 0;
+            ::waitpid(FPid, &status, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(FDir, ec);
+    }
+    bool Ready() const { return UDPPort != 0 && TCPPort != 0; }
+
+    int32_t UDPPort = 0, TCPPort = 0;
+
+private:
+    static void MakeDatabase(const std::string& File) {
+        TQVLDatabase db(nullptr);
+        db.SetDatabaseName("BENCHMAKE");
+        db.SetDatabaseFileName(File);
+        db.CreateDatabase();
+        db.Open();
+        TQVLTable t(nullptr);
+        t.SetDatabaseName("BENCHMAKE");
+        t.SetTableName(u"B");
+        t.FieldDefs().Add(u"k", ftInteger, 0, true);
+        t.FieldDefs().Add(u"v", ftInteger, 0, false);
+        t.FieldDefs().Add(u"s", ftString, 20, false);
+        t.IndexDefs().Add(u"BK", u"k", ixUnique);
+        t.CreateTable();
+        t.Open();
+        db.StartTransaction();
+        for (int32_t k = 1; k <= Rows; ++k) {
+            t.Append();
+            t.FieldByName(u"k")->SetAsInteger(k);
+            t.FieldByName(u"v")->SetAsInteger(k % 1000);
+            t.FieldByName(u"s")->SetAsString("row " + std::to_string(k));
+            t.Post();
+        }
+        db.Commit(true);
+        t.Close();
+        db.Close();
+    }
+
+    std::string FDir;
+    pid_t FPid = -1;
+};
+
+TBenchServer* GServer = nullptr;
+
+TBenchServer& Server() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        InstallExpressionServices();
+        StartDatasets();
+        StartSQL();
+        StartRemoteClient();
+        GServer = new TBenchServer;
+    });
+    return *GServer;
+}
+
+// One client: its own remote database component (its own session) and prepared query.
+struct TClient {
+    TClient(TQVLClientProtocol Protocol, int Index) {
+        static std::atomic<int> serial{0};
+        const AnsiString name = "BENCH" + std::to_string(++serial) + "_" + std::to_string(Index);
+        Db.SetDatabaseName(name);
+        Db.SetLocalDatabase(false);
+        auto& p = Db.ConnectionParams();
+        p.SetProtocol(Protocol);
+        p.RemoteHost = "127.0.0.1";
+        p.RemotePort = static_cast<uint32_t>(Protocol == qvlUDP ? Server().UDPPort
+                                                                : Server().TCPPort);
+        p.LocalHost = "127.0.0.1";
+        p.ServerID = ServerID;
+        p.DatabaseName = "Bench";
+        auto& n = p.NetworkSettings();
+        n.StartReceiveTimeOut = 30000;
+        n.ReceiveTimeOut = 30000;
+        Db.Open();
+        Query.SetDatabaseName(name);
+        Query.SetSQL(u"SELECT v, s FROM B WHERE k = :K");
+        Query.Prepare();
+    }
+    ~TClient() {
+        try {
+            Query.Close();
+            Query.UnPrepare();
+            Db.Close();
+        } catch (...) {
+        }
+    }
+    int32_t Select(int32_t Key) {
+        Query.ParamByName(u"K")->SetAsInteger(Key);
+        Query.Open();
+        const int32_t v = Query.FieldByName(u"v")->GetAsInteger();
+        Query.Close();
+        return v;
+    }
+    TQVLDatabase Db{nullptr};
+    TQVLQuery Query{nullptr};
+};
+
+void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
+    if (!Server().Ready()) {
+        State.SkipWithError("the server program did not start");
+        return;
+    }
+    std::unique_ptr<TClient> client;
+    try {
+        client = std::make_unique<TClient>(Protocol, State.thread_index());
+    } catch (const std::exception& e) {
+        State.SkipWithError(e.what());
+        return;
+    }
+    std::mt19937 random(20261213u + static_cast<uint32_t>(State.thread_index()));
+    try {
+        for (auto _ : State) benchmark::DoNotOptimize(client->Select(KeyOf(random)));
+    } catch (const std::exception& e) {
+        State.SkipWithError(e.what());
+        return;
+    }
+    State.SetItemsProcessed(State.iterations());
+}
+
+void BM_RemoteSelectUDP(benchmark::State& State) { RemoteSelect(State, qvlUDP); }
+void BM_RemoteSelectTCP(benchmark::State& State) { RemoteSelect(State, qvlTCP); }
+BENCHMARK(BM_RemoteSelectUDP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_RemoteSelectTCP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+// ---- Raw loopback ping-pong --------------------------------------------------------------------
+// One request of RequestBytes answered by AnswerBytes, over UDP datagrams or a TCP connection,
+// with an echo thread on the other end: the floor a remote select stands on. The sizes are those
+// of a point select's command and its answer (a static result of one row).
+constexpr size_t RequestBytes = 80;
+constexpr size_t AnswerBytes = 2048;
+
+void PingPong(benchmark::State& State, bool Tcp) {
+    const int type = Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    const int listener = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    if (Tcp) ::listen(listener, 1);
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<char> buffer(65536), answer(AnswerBytes, 'a');
+        int peer = listener;
+        if (Tcp) {
+            peer = ::accept(listener, nullptr, nullptr);
+            int one = 1;
+            ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        while (!stop) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            size_t got = 0;
+            while (got < RequestBytes) {
+                const ssize_t n = Tcp ? ::recv(peer, buffer.data(), RequestBytes - got, 0)
+                                      : ::recvfrom(peer, buffer.data(), buffer.size(), 0,
+                                                   reinterpret_cast<sockaddr*>(&from), &length);
+                if (n <= 0) return;
+                got += static_cast<size_t>(n);
+            }
+            if (Tcp)
+                ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+            else
+                ::sendto(peer, answer.data(), answer.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), length);
+        }
+        if (Tcp) ::close(peer);
+    });
+    const int client = ::socket(AF_INET, type, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (Tcp) {
+        int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    std::vector<char> request(RequestBytes, 'q'), buffer(65536);
+    for (auto _ : State) {
+        ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+        size_t got = 0;
+        while (got < AnswerBytes) {
+            const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+    }
+    stop = true;
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    if (!Tcp) {
+        // Wake the echo thread's receive.
+        const int poke = ::socket(AF_INET, SOCK_DGRAM, 0);
+        std::vector<char> bytes(RequestBytes, 'x');
+        ::sendto(poke, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                 sizeof address);
+        ::close(poke);
+    }
+    echo.join();
+    ::close(listener);
+    State.SetItemsProcessed(State.iterations());
+}
+
+void BM_PingPongUDP(benchmark::State& State) { PingPong(State, false); }
+void BM_PingPongTCP(benchmark::State& State) { PingPong(State, true); }
+BENCHMARK(BM_PingPongUDP)->UseRealTime();
+BENCHMARK(BM_PingPongTCP)->UseRealTime();
+
+// ---- PostgreSQL ----------------------------------------------------------------------------------
+#ifdef QVL_BENCH_POSTGRES
+// A throw-away cluster in a temporary folder, owned by the postgres user when the bench runs as
+// root (initdb refuses root), stopped and removed whatever happens.
+class TPostgres {
+public:
+    TPostgres() {
+        const std::string bin = "/usr/lib/postgresql/15/bin/";
+        if (!fs::exists(bin + "initdb")) {
+            Why = "PostgreSQL 15 is not installed";
+            return;
+        }
+        char pattern[] = "/tmp/remote_select_pg.XXXXXX";
+        FDir = ::mkdtemp(pattern);
+        std::string as;
+        if (::geteuid() == 0) {
+            if (std::system("id postgres >/dev/null 2>&1") != 0) {
+                Why = "running as root without a postgres user (initdb refuses root)";
+                return;
+            }
+            std::system(("chown postgres " + FDir).c_str());
+            as = "runuser -u postgres -- ";
+        }
+        FPort = FreePort();
+        FCtl = as + bin + "pg_ctl -D " + FDir + "/db";
+        if (std::system((as + bin + "initdb -A trust -U bench -D " + FDir + "/db >" + FDir +
+                         "/initdb.log 2>&1").c_str()) != 0) {
+            Why = "initdb failed";
+            return;
+        }
+        const std::string options = "-c listen_addresses=127.0.0.1 -c port=" +
+                                    std::to_string(FPort) + " -c unix_socket_directories=" +
+                                    FDir + " -c max_connections=64 -c fsync=off";
+        FStarted = std::system((FCtl + " -w -o \"" + options + "\" -l " + FDir +
+                                "/server.log start >/dev/null 2>&1").c_str()) == 0;
+        if (!FStarted) {
+            Why = "pg_ctl start failed";
+            return;
+        }
+        PGconn* c = Connect();
+        if (c == nullptr) {
+            Why = "cannot connect";
+            return;
+        }
+        Exec(c, "CREATE TABLE b (k integer, v integer, s varchar(20))");
+        Exec(c, "INSERT INTO b SELECT g, g % 1000, 'row ' || g FROM generate_series(1, " +
+                    std::to_string(Rows) + ") g");
+        Exec(c, "CREATE UNIQUE INDEX bk ON b (k)");
+        Exec(c, "ANALYZE b");
+        PQfinish(c);
+        Ready = true;
+    }
+    ~TPostgres() {
+        if (FStarted) std::system((FCtl + " -m fast -w stop >/dev/null 2>&1").c_str());
+        if (!FDir.empty()) {
+            std::error_code ec;
+            fs::remove_all(FDir, ec);
+        }
+    }
+    PGconn* Connect() const {
+        const std::string info = "host=127.0.0.1 port=" + std::to_string(FPort) +
+                                 " user=bench dbname=postgres";
+        PGconn* c = PQconnectdb(info.c_str());
+        if (PQstatus(c) != CONNECTION_OK) {
+            PQfinish(c);
+            return nullptr;
+        }
+        return c;
+    }
+    static void Exec(PGconn* C, const std::string& Sql) { PQclear(PQexec(C, Sql.c_str())); }
+
+    bool Ready = false;
+    std::string Why;
+
+private:
+    static int FreePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    std::string FDir, FCtl;
+    int FPort = 0;
+    bool FStarted = false;
+};
+
+TPostgres* GPostgres = nullptr;
+
+TPostgres& Postgres() {
+    static std::once_flag once;
+    std::call_once(once, [] { GPostgres = new TPostgres; });
+    return *GPostgres;
+}
+
+void BM_PostgresSelect(benchmark::State& State) {
+    if (!Postgres().Ready) {
+        State.SkipWithError(("PostgreSQL skipped: " + Postgres().Why).c_str());
+        return;
+    }
+    PGconn* c = Postgres().Connect();
+    if (c == nullptr) {
+        State.SkipWithError("cannot connect to PostgreSQL");
+        return;
+    }
+    PQclear(PQprepare(c, "point", "SELECT v, s FROM b WHERE k = $1", 1, nullptr));
+    std::mt19937 random(20261213u + static_cast<uint32_t>(State.thread_index()));
+    for (auto _ : State) {
+        const std::string key = std::to_string(KeyOf(random));
+        const char* values[] = {key.c_str()};
+        PGresult* r = PQexecPrepared(c, "point", 1, values, nullptr, nullptr, 0);
+        benchmark::DoNotOptimize(PQgetvalue(r, 0, 0));
+        PQclear(r);
+    }
+    PQfinish(c);
+    State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_PostgresSelect)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+#endif
+
+// The server and the cluster go when the run ends, whatever happened.
+struct TCleanUp {
+    ~TCleanUp() {
+#ifdef QVL_BENCH_POSTGRES
+        delete GPostgres;
+#endif
+        if (GServer != nullptr) {
+            delete GServer;
+            StopRemoteClient();
+        }
+    }
+} CleanUp;
+
+} // namespace
+
+#ifndef QVL_BENCH_POSTGRES
+// Without libpq's headers the PostgreSQL column is left out.
+static const bool PostgresMissing = [] {
+    std::fprintf(stderr, "PostgreSQL skipped: libpq-dev is not installed\n");
+    return true;
+}();
+#endif

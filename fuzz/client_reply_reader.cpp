@@ -1,0 +1,184 @@
+// The answers a client reads about cursors and SQL: the server cursor description and the
+// ExecSQL reply with its static result.
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/memory_stream.h"
+#include "core/stream_helpers.h"
+#include "core/variant.h"
+#include "engines/engines.h"
+#include "engines/local/local_cursor.h"
+#include "engines/local/local_session.h"
+#include "fuzz/readers.h"
+#include "net/command/request_bodies.h"
+#include "net/remote/client_replies.h"
+#include "storage/schema/index_def.h"
+#include "storage/schema/record_buffer.h"
+
+namespace qvl::fuzz {
+
+namespace {
+
+std::unique_ptr<TQVLMemoryStream> InputStream(const uint8_t* Data, size_t Size) {
+    auto s = std::make_unique<TQVLMemoryStream>();
+    if (Size > 0) s->WriteBuffer(Data, static_cast<int32_t>(Size));
+    s->SetPosition(0);
+    return s;
+}
+
+// Every visible field of the current record read into a buffer of the size its own definition
+// states, as a dataset does: a reference to a larger field would write past it.
+void ReadVisibleFields(TQVLCursor& Cursor, const uint8_t* Record) {
+    for (int32_t i = 0; i < Cursor.FVisibleFieldDefs.Count(); ++i) {
+        const TQVLFieldDef& v = *Cursor.FVisibleFieldDefs.GetDef(i);
+        if (IsBLOBBaseType(v.FBaseFieldType)) continue;
+        std::vector<uint8_t> value(static_cast<size_t>(v.FMemoryDataSize));
+        Cursor.GetFieldData(i, value.data(), Record);
+    }
+}
+
+// A temporary table of three fields and an index, with Rows rows.
+std::unique_ptr<TQVLCursor> SeedTable(TQVLLocalSession& Session, int32_t Rows) {
+    std::unique_ptr<TQVLCursor> c = Session.CreateCursor(u"", false);
+    TQVLFieldDefs fields;
+    const struct {
+        const char16_t* Name;
+        TQVLAdvancedFieldType Type;
+        int32_t Size;
+    } columns[] = {{u"K", aftInteger, 0}, {u"S", aftString, 10}, {u"B", aftMemo, 0}};
+    for (const auto& col : columns) {
+        TQVLFieldDef* def = fields.AddCreated();
+        def->SetName(col.Name);
+        def->SetFieldDefDataType(col.Type, col.Size);
+    }
+    TQVLIndexDefs indexes;
+    TQVLIndexDef* ik = indexes.AddCreated();
+    ik->SetName(u"IK");
+    ik->SetColumnCount(1);
+    ik->GetIndexColumn(0).SetFieldName(u"K");
+    c->CreateTable(&fields, &indexes, nullptr);
+    c->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
+    c->InternalInitFieldDefs();
+    c->FCurrentRecordBuffer = c->AllocateRecordBuffer();
+    for (int32_t k = 1; k <= Rows; ++k) {
+        c->InternalInitRecord(c->FCurrentRecordBuffer, true);
+        TQVLVariant key, text;
+        key.SetAsInteger(k);
+        c->SetFieldValue(key, 0, true);
+        text.SetAsString("s" + std::to_string(k));
+        c->SetFieldValue(text, 1, true);
+        c->InternalPost(true);
+    }
+    c->FreeRecordBuffer(c->FCurrentRecordBuffer);
+    return c;
+}
+
+} // namespace
+
+// Input: a cursor description. What reads through is a cursor whose visible fields are then read
+// from a record buffer of its layout.
+bool RunCursorDescription(const uint8_t* Data, size_t Size) {
+    TQVLLocalCursor cursor;
+    auto in = InputStream(Data, Size);
+    if (!Guarded([&] { ReceiveCursorDescription(*in, cursor); })) return false;
+    std::vector<uint8_t> record(static_cast<size_t>(cursor.FRecordBufferSize), 0);
+    ReadVisibleFields(cursor, record.data());
+    return true;
+}
+
+std::vector<Bytes> SeedCursorDescription() {
+    StartEngines();
+    std::vector<Bytes> seeds;
+    TQVLLocalSession session;
+    session.FTemporary = true;
+    session.SetConnected(true);
+    std::unique_ptr<TQVLCursor> c = SeedTable(session, 2);
+    for (bool query : {false, true}) {
+        TQVLMemoryStream s;
+        WriteCursorDescription(s, 3, *c, query);
+        seeds.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
+    c.reset();
+    session.SetConnected(false);
+    return seeds;
+}
+
+// Input: byte 0 says whether the request carried handle 0 (bit 0); the rest is the reply. A
+// static result is opened and walked with its visible fields read; a live result's description
+// is read as a cursor's.
+bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
+    if (Size == 0) return false;
+    StartEngines();
+    const bool firstRun = (Data[0] & 1) != 0;
+    auto in = InputStream(Data + 1, Size - 1);
+    return Guarded([&] {
+        const TQVLExecSQLReply head = ReadExecSQLReplyHead(*in, firstRun);
+        if (!head.HasCursor) return;
+        if (head.Live) {
+            if (!firstRun) return;
+            TQVLLocalCursor cursor;
+            ReceiveCursorDescription(*in, cursor);
+            std::vector<uint8_t> record(static_cast<size_t>(cursor.FRecordBufferSize), 0);
+            ReadVisibleFields(cursor, record.data());
+            return;
+        }
+        std::unique_ptr<TQVLCursor> cursor = ReceiveStaticResult(*in);
+        std::vector<uint8_t> record(static_cast<size_t>(cursor->FRecordBufferSize), 0);
+        cursor->FCurrentRecordBuffer = record.data();
+        struct TDetach {
+            TQVLCursor& C;
+            ~TDetach() { C.FCurrentRecordBuffer = nullptr; }
+        } detach{*cursor};
+        cursor->FirstPosition = true;
+        for (int32_t n = 0; n < 5000 && cursor->GetRecordBuffer(grmNext) == grrOK; ++n)
+            ReadVisibleFields(*cursor, record.data());
+    });
+}
+
+std::vector<Bytes> SeedExecSQLReply() {
+    StartEngines();
+    std::vector<Bytes> seeds;
+    TQVLLocalSession session;
+    session.FTemporary = true;
+    session.SetConnected(true);
+    for (bool projection : {false, true}) {
+        std::unique_ptr<TQVLCursor> c = SeedTable(session, 3);
+        TQVLMemoryStream s;
+        SaveValueToStream<uint8_t>(1, s, 1);        // the request's handle was 0
+        SaveValueToStream<int32_t>(0, s, 1);        // handle
+        SaveValueToStream<int64_t>(0, s, 1);        // rows affected
+        SaveBooleanToStream(true, s, 1);            // has a cursor
+        SaveBooleanToStream(false, s, 1);           // not live
+        c->SaveTableToStream(s, acaNone, 0, 0, true, false);
+        SaveValueToStream<uint8_t>(projection ? 1 : 0, s, 1);
+        if (projection) {
+            TQVLFieldDefs visible;
+            visible.Assign(c->FFieldDefs);
+            visible.Delete(2);
+            visible.Delete(0);
+            visible.SaveToStream(s);
+            SaveValueToStream<int32_t>(1, s, 1);
+        }
+        seeds.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
+    {
+        std::unique_ptr<TQVLCursor> c = SeedTable(session, 1);
+        TQVLMemoryStream s;
+        SaveValueToStream<uint8_t>(1, s, 1);
+        SaveValueToStream<int32_t>(77, s, 1);
+        SaveValueToStream<int64_t>(0, s, 1);
+        SaveBooleanToStream(true, s, 1);
+        SaveBooleanToStream(true, s, 1);
+        WriteCursorDescription(s, 5, *c, true);
+        seeds.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
+    const uint8_t update[] = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0};
+    seeds.emplace_back(update, update + sizeof(update));
+    session.SetConnected(false);
+    return seeds;
+}
+
+} // namespace qvl::fuzz

@@ -1,0 +1,291 @@
+// Remote SQL over UDP and TCP: a remote database component's queries run on the server through
+// the client SQL processor. A seeded mix of statements agrees with the local engine on a copy
+// and with SQLite; kept statements, live and static results and what frees them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/qvl_exception.h"
+#include "core/variant.h"
+#include "dataset/components/database.h"
+#include "dataset/components/qvl_query.h"
+#include "dataset/framework/fields.h"
+#include "net/client_cursor.h"
+#include "net/client_sql_processor.h"
+#include "net/remote_client.h"
+#include "dataset/datasets.h"
+#include "sql/sql_startup.h"
+#include "sqlexpr/expression.h"
+#include "tests/server/client_engine_kit.h"
+#include "tests/server/server_process.h"
+#include "tests/sql/differential/differential.h"
+
+namespace qvl {
+namespace {
+
+using difftest::Row;
+using difftest::Value;
+
+// A server program on the loopback (in a process of its own: the component's open holds the
+// dataset layer's session lock, which an in-process server session would need too).
+struct TSQLKit {
+    TSQLKit() {
+        InstallExpressionServices();
+        StartDatasets();
+        StartSQL();
+        StartRemoteClient();
+    }
+    ~TSQLKit() { StopRemoteClient(); }
+    testkit::TServerProcess Server;
+};
+
+// A remote database component on the kit's server.
+std::unique_ptr<TQVLDatabase> RemoteDatabase(TSQLKit& Kit, uint8_t Protocol,
+                                             const AnsiString& Name) {
+    auto db = std::make_unique<TQVLDatabase>(nullptr);
+    db->SetDatabaseName(Name);
+    db->SetLocalDatabase(false);
+    auto& p = db->ConnectionParams();
+    p.SetProtocol(static_cast<TQVLClientProtocol>(Protocol));
+    p.RemoteHost = "127.0.0.1";
+    p.RemotePort = static_cast<uint32_t>(Protocol == qvlUDP ? Kit.Server.UDPPort
+                                                            : Kit.Server.TCPPort);
+    p.LocalHost = "127.0.0.1";
+    p.ServerID = testkit::TServerProcess::ServerID;
+    p.DatabaseName = "DBDemos";
+    auto& n = p.NetworkSettings();
+    n.ConnectRetryCount = 3;
+    n.ConnectDelay = 300;
+    n.StartReceiveTimeOut = 5000;
+    n.ReceiveTimeOut = 10000;
+    n.DisconnectRetryCount = 1;
+    n.DisconnectDelay = 100;
+    n.WaitForTimeOut = 2000;
+    db->Open();
+    return db;
+}
+
+std::vector<Row> Rows(TQVLQuery& Q) {
+    std::vector<Row> rows;
+    TQVLVariant v;
+    for (Q.First(); !Q.Eof(); Q.Next()) {
+        Row r;
+        for (int32_t i = 0; i < Q.FieldCount(); ++i) {
+            Q.GetFieldValue(v, i, false, true);
+            r.push_back(v.GetIsNull() ? Value() : Value(WideToUtf8(v.GetAsWideString())));
+            v.SetNull();
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+class ClientSQL : public ::testing::TestWithParam<uint8_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ClientSQL, ::testing::Values(qvlUDP, qvlTCP),
+                         [](const auto& Info) {
+                             return std::string(Info.param == qvlUDP ? "UDP" : "TCP");
+                         });
+
+TEST_P(ClientSQL, ASeededMixAgreesWithTheLocalEngineAndSQLite) {
+    TSQLKit kit;
+    const AnsiString name = GetParam() == qvlUDP ? "RMIXU" : "RMIXT";
+    std::unique_ptr<TQVLDatabase> db = RemoteDatabase(kit, GetParam(), name);
+
+    difftest::Table t{"T", {{"K", "INTEGER"}, {"V", "INTEGER"}, {"S", "VARCHAR(20)"}}, {{"K"}}, {}};
+    std::mt19937 random(4711);
+    for (int32_t k = 1; k <= 200; ++k) {
+        Row r{std::to_string(k), std::to_string(random() % 50), "s" + std::to_string(random() % 30)};
+        if (k % 17 == 0) r[1] = std::nullopt;
+        t.Rows.push_back(r);
+    }
+    difftest::Runner local(std::string(name.c_str()) + "L", kit.Server.Dir.File(""));
+    local.Load(t);
+
+    // The table made remotely, its rows inserted by one kept statement with parameters.
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(name);
+    q.SetSQL(u"CREATE TABLE T (K INTEGER, V INTEGER, S VARCHAR(20))");
+    q.ExecSQL();
+    q.SetSQL(u"CREATE UNIQUE INDEX IK ON T (K)");
+    q.ExecSQL();
+    q.SetSQL(u"INSERT INTO T (K, V, S) VALUES (:K, :V, :S)");
+    q.Prepare();
+    for (const Row& r : t.Rows) {
+        q.ParamByName(u"K")->SetAsInteger(std::stoi(*r[0]));
+        if (r[1])
+            q.ParamByName(u"V")->SetAsInteger(std::stoi(*r[1]));
+        else
+            q.ParamByName(u"V")->Clear();
+        q.ParamByName(u"S")->SetAsString(*r[2]);
+        q.ExecSQL();
+        ASSERT_EQ(q.RowsAffected(), 1);
+    }
+    auto* processor = dynamic_cast<TQVLClientSQLProcessor*>(q.StmtHandle());
+    ASSERT_NE(processor, nullptr);
+    EXPECT_NE(processor->RemoteQuery(), 0); // kept by the server
+    q.UnPrepare();
+
+    const std::vector<difftest::Case> mix = {
+        {"SELECT K, V, S FROM T ORDER BY K", "", {0}, "", {}},
+        {"SELECT COUNT(*), SUM(V), MIN(S), MAX(S) FROM T", "", {}, "", {}},
+        {"SELECT S, COUNT(*) FROM T GROUP BY S ORDER BY S", "", {0}, "", {}},
+        {"SELECT K FROM T WHERE V > 25 AND S <> 's3' ORDER BY K DESC", "", {0}, "", {}},
+        {"SELECT K, V FROM T WHERE V IS NULL ORDER BY K", "", {0}, "", {}},
+        {"SELECT DISTINCT V FROM T WHERE K BETWEEN 20 AND 80 ORDER BY V", "", {0}, "", {}},
+        {"SELECT a.K, b.K FROM T a JOIN T b ON a.V = b.K WHERE a.K < 40 ORDER BY a.K", "", {0}, "", {}},
+    };
+    for (const difftest::Case& c : mix) {
+        SCOPED_TRACE(c.Sql);
+        q.SetSQL(Utf8ToWide(c.Sql));
+        q.Open();
+        const std::vector<Row> remote = Rows(q);
+        q.Close();
+        EXPECT_EQ(difftest::Compare(remote, local.Ours(c.Sql, true), c.OrderKeys), "");
+        EXPECT_EQ(difftest::Compare(remote, local.Lite(difftest::TranslateForSQLite(c.Sql)),
+                                    c.OrderKeys),
+                  "");
+    }
+
+    // A live result edits the base table through its server cursor.
+    q.SetSQL(u"SELECT * FROM T WHERE K <= 5");
+    q.SetRequestLive(true);
+    q.Open();
+    EXPECT_TRUE(q.CanModify());
+    q.First();
+    q.Edit();
+    q.FieldByName(u"S")->SetAsString("edited");
+    q.Post();
+    q.Close();
+    q.SetRequestLive(false);
+    q.SetSQL(u"SELECT S FROM T WHERE K = 1");
+    q.Open();
+    EXPECT_EQ(Rows(q), (std::vector<Row>{{Value("edited")}}));
+    q.Close();
+    db->Close();
+}
+
+TEST_P(ClientSQL, KeptStatementsLiveAndStaticResultsAndWhatFreesThem) {
+    TSQLKit kit;
+    const AnsiString name = GetParam() == qvlUDP ? "RKEEPU" : "RKEEPT";
+    std::unique_ptr<TQVLDatabase> db = RemoteDatabase(kit, GetParam(), name);
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(name);
+    q.SetSQL(u"CREATE TABLE P (K INTEGER, S VARCHAR(10))");
+    q.ExecSQL();
+    for (int32_t k = 1; k <= 20; ++k) {
+        q.SetSQL(Utf8ToWide("INSERT INTO P (K, S) VALUES (" + std::to_string(k) + ", 'p" +
+                            std::to_string(k) + "')"));
+        q.ExecSQL();
+    }
+    auto* session = dynamic_cast<TQVLClientSession*>(db->GetHandle());
+    ASSERT_NE(session, nullptr);
+    const size_t temp = testkit::TempTableCount();
+
+    // Without parameters the server keeps nothing; a static result is a new cursor each run,
+    // whose temporary table goes with it.
+    {
+        TQVLClientSQLProcessor p(nullptr, session, false);
+        p.PrepareStatement(u"SELECT * FROM P WHERE K > 15");
+        for (int run = 0; run < 3; ++run) {
+            std::unique_ptr<TQVLCursor> result(p.OpenQuery(nullptr));
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(p.RemoteQuery(), 0);
+            EXPECT_FALSE(p.Live());
+            EXPECT_TRUE(result->FReadOnly);
+            EXPECT_EQ(result->GetRecordCount(), 5);
+            EXPECT_EQ(testkit::TempTableCount(), temp + 1);
+        }
+        EXPECT_EQ(testkit::TempTableCount(), temp);
+    }
+    // With a parameter and a live result: the server keeps the statement and every run hands
+    // out the same cursor, on the new parameter value.
+    {
+        TQVLClientSQLProcessor p(nullptr, session, false);
+        p.FRequestLive = true;
+        p.PrepareStatement(u"SELECT * FROM P WHERE K > :MIN");
+        TQVLSQLParam* min = p.GetSQLParams().AddCreated();
+        min->SetName(u"MIN");
+        min->SetAsInteger(10);
+        TQVLCursor* first = p.OpenQuery(nullptr);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(p.Live());
+        EXPECT_NE(p.RemoteQuery(), 0);
+        EXPECT_EQ(first->GetRecordCount(), 10);
+        min->SetAsInteger(17);
+        TQVLCursor* second = p.OpenQuery(nullptr);
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(second->GetRecordCount(), 3);
+        // Unchanged parameters run again as they are.
+        EXPECT_EQ(p.OpenQuery(nullptr), first);
+        EXPECT_EQ(first->GetRecordCount(), 3);
+    }
+    // A live result the server does not keep belongs to the processor until its next run.
+    {
+        TQVLClientSQLProcessor p(nullptr, session, false);
+        p.FRequestLive = true;
+        p.PrepareStatement(u"SELECT * FROM P");
+        for (int run = 0; run < 3; ++run) {
+            TQVLCursor* live = p.OpenQuery(nullptr);
+            ASSERT_NE(live, nullptr);
+            EXPECT_EQ(p.RemoteQuery(), 0);
+            EXPECT_EQ(live->GetRecordCount(), 20);
+        }
+    }
+    // An empty text is refused before anything is sent; a failed first run is a first run
+    // again, with its text.
+    {
+        TQVLClientSQLProcessor p(nullptr, session, false);
+        EXPECT_EQ(testkit::CodeOfCall([&] { p.OpenQuery(nullptr); }), 11172);
+        p.PrepareStatement(u"SELECT * FROM Missing");
+        EXPECT_NE(testkit::CodeOfCall([&] { p.OpenQuery(nullptr); }), 0);
+        EXPECT_TRUE(p.GetNeverOpened());
+        p.PrepareStatement(u"SELECT COUNT(*) FROM P");
+        std::unique_ptr<TQVLCursor> result(p.OpenQuery(nullptr));
+        ASSERT_NE(result, nullptr);
+        EXPECT_FALSE(p.GetNeverOpened());
+    }
+    db->Close();
+}
+
+// Runs of each kind leave nothing behind: no temporary table of a static result, no cursor of
+// a live one (the server would refuse cursors past its per-session limit, and a kept statement
+// past its limit of kept queries), and the session serves on.
+TEST(ClientSQLRuns, TenThousandRunsOfEachKindLeaveNothing) {
+    TSQLKit kit;
+    std::unique_ptr<TQVLDatabase> db = RemoteDatabase(kit, qvlTCP, "RRUNS");
+    auto* session = dynamic_cast<TQVLClientSession*>(db->GetHandle());
+    ASSERT_NE(session, nullptr);
+    const size_t temp = testkit::TempTableCount();
+    constexpr int Runs = 10000;
+    const auto count = [](TQVLCursor* C) { return C != nullptr ? C->GetRecordCount() : -1; };
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        int64_t rows = 0;
+        for (int run = 0; run < Runs; ++run) {
+            // A new processor every run, as a query component that opens and closes.
+            TQVLClientSQLProcessor p(nullptr, session, false);
+            p.FRequestLive = kind > 0;
+            if (kind == 2) {
+                p.PrepareStatement(u"SELECT * FROM customer WHERE CustNo > :N");
+                TQVLSQLParam* n = p.GetSQLParams().AddCreated();
+                n->SetName(u"N");
+                n->SetAsInteger(0);
+            } else {
+                p.PrepareStatement(u"SELECT * FROM customer");
+            }
+            TQVLCursor* result = p.OpenQuery(nullptr);
+            rows += count(result);
+            if (kind == 0) delete result; // the caller owns a static result
+        }
+        EXPECT_GT(rows, int64_t(Runs));
+        EXPECT_EQ(testkit::TempTableCount(), temp);
+    }
+    db->Close();
+}
+
+} // namespace
+} // namespace qvl
