@@ -225,7 +225,7 @@ private:
     uint64_t FQueuedBytes = 0;
     TQVLThreadRef FPacketProcessorThread;
     // Every answer resend-request thread started, so none outlives the manager.
-    TQVLThreadList FResendThreads;
+    TQVLWorkerThreadList FResendThreads;
     std::atomic<bool> FShuttingDown{false};
 };
 

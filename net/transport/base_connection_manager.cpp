@@ -12,7 +12,7 @@
 
 namespace qvl {
 
-void TQVLThreadList::PruneEnded() {
+void TQVLWorkerThreadList::PruneEnded() {
     Threads.erase(std::remove_if(Threads.begin(), Threads.end(),
                                  [](const TQVLThreadRef& t) { return !t || t->Ended(); }),
                   Threads.end());
@@ -93,7 +93,7 @@ size_t TQVLSendingPool::Pending() const {
 TQVLBaseConnectionManager::TQVLBaseConnectionManager()
     : FThreads(std::make_shared<TQVLThreadCounter>()),
       FMessageQueue(std::make_shared<TQVLRecvQueue>()),
-      FMessageThreads(std::make_shared<TQVLThreadList>()) {
+      FMessageThreads(std::make_shared<TQVLWorkerThreadList>()) {
     FSendingPool = std::make_unique<TQVLSendingPool>(FThreads, " Sending thread # ");
 }
 
@@ -126,7 +126,7 @@ bool TQVLBaseConnectionManager::CloseThread(TQVLThreadRef& Thread, int32_t ErrPr
     return false;
 }
 
-bool TQVLBaseConnectionManager::CloseThreads(TQVLThreadList* List, const std::string& ErrObject,
+bool TQVLBaseConnectionManager::CloseThreads(TQVLWorkerThreadList* List, const std::string& ErrObject,
                                              uint32_t WaitTimeOut) {
     if (List == nullptr) return true;
     std::vector<TQVLThreadRef> threads;

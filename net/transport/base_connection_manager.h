@@ -72,8 +72,9 @@ struct TQVLMessageStatus {
     int32_t SessionID = 0;
 };
 
-// Threads kept in a list (command, message threads).
-struct TQVLThreadList {
+// Threads kept in a list (command, message threads). A plain mutex-guarded vector, distinct
+// from the engine's registered-section list in core/thread_list.h.
+struct TQVLWorkerThreadList {
     std::mutex Lock;
     std::vector<TQVLThreadRef> Threads;
     // Drops the entries of threads that have ended; the list's lock must be held.
@@ -154,7 +155,7 @@ public:
     bool CloseThread(TQVLThreadRef& Thread, int32_t ErrProcess, const std::string& ErrObject,
                      uint32_t WaitTimeOut);
     // Closes the list's threads from the last to the first; those that did not end stay listed.
-    bool CloseThreads(TQVLThreadList* List, const std::string& ErrObject, uint32_t WaitTimeOut);
+    bool CloseThreads(TQVLWorkerThreadList* List, const std::string& ErrObject, uint32_t WaitTimeOut);
 
     // The buffer envelope with the parameters' crypto and compression. Encode raises as the
     // envelope does; Decode gives False for a buffer that does not decode (empty: True), and for
@@ -185,7 +186,7 @@ public:
     void StartMessageProcessor(int32_t MaxThreads);
     void StartMessageResendRequestThread();
     void StopWorkerThreads(uint32_t WaitTimeOut);
-    TQVLThreadList& MessageThreads() noexcept { return *FMessageThreads; }
+    TQVLWorkerThreadList& MessageThreads() noexcept { return *FMessageThreads; }
 
     // Runs Task off the calling thread on the sending pool; never dropped while the pool runs.
     bool RunSending(TQVLSendingPool::TTask Task);
@@ -214,7 +215,7 @@ private:
     std::shared_ptr<TQVLRecvQueue> FMessageQueue;
     std::mutex FMessageStatusLock;
     std::vector<TQVLMessageStatus> FRecvMessages;
-    std::shared_ptr<TQVLThreadList> FMessageThreads;
+    std::shared_ptr<TQVLWorkerThreadList> FMessageThreads;
     TQVLThreadRef FMessageProcessorThread;
     TQVLThreadRef FMessageResendRequestThread;
     std::unique_ptr<TQVLSendingPool> FSendingPool;
