@@ -216,6 +216,35 @@ private:
     void KeepScanPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp) noexcept;
     void FreeScanPages() noexcept;
 
+    // ---- The item page reads last met ---------------------------------------------------------
+    // Reads of varchar values in their rows' order meet one item page many times in a row: the
+    // second such read of a page whose map passed its whole check builds an index of the map
+    // (item id -> place, size and entry), kept in memory only, and later reads find their item
+    // through it instead of walking the map. Trusted under the scan's stamp, as its copy.
+    struct TItemPlace {
+        uint16_t Offset = 0;
+        uint16_t Size = 0; // 0: no item has the id
+        uint16_t Entry = 0;
+    };
+    struct TItemIndex {
+        int32_t SessionID = -1;
+        int32_t PageNo = -1;
+        TScanStamp Stamp;
+        bool Built = false;
+        std::vector<TItemPlace> Places; // by item id
+    };
+    // Ids past this are found by walking the map (a map hands out ids from the lowest free one,
+    // so a page's ids stay below its item count).
+    static constexpr uint16_t IndexedItemIDs = 4096;
+    // The place of ItemID on PageNo, a page whose map passed its whole check, through the index
+    // when Stamp trusts it; false when there is none to use.
+    bool FindIndexedItem(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp,
+                         uint16_t ItemID, TItemPlace& Place) const noexcept;
+    // Notes a read of Page, whose map passed its whole check; the second in a row builds the
+    // index.
+    void NoteItemPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp) noexcept;
+
+    TItemIndex FItemIndex;
     TScanPage FScanPages[ScanPageCount];
     int32_t FNextScanPage = 0; // the entry a new session's copy takes
     std::vector<TQVLRecordID> FKeptItems; // per field, for one update

@@ -127,10 +127,11 @@ public:
         if (!ByIndex) std::sort(keys.begin(), keys.end());
         return keys;
     }
-    // The keys C sees backwards in index order, last first.
+    // The keys C sees backwards in index order (or in natural order), last first.
     static std::vector<int32_t> KeysBackwards(TQVLLocalCursor& C,
-                                              TQVLGetRecordResult* End = nullptr) {
-        C.SetIndexName(u"IK");
+                                              TQVLGetRecordResult* End = nullptr,
+                                              bool ByIndex = true) {
+        C.SetIndexName(ByIndex ? u"IK" : u"");
         C.InternalLast();
         return Walk(C, grmPrior, End);
     }
@@ -603,12 +604,14 @@ TEST(TwoMemorySessions, StaleBLOBHandleIsRefused) {
     EXPECT_EQ(DiskWorld::ReadBLOB(reader), "second row's value");
 }
 
-// A reader on a thread of its own scans in index order both ways while the writer's
-// transactions delete and put back rows: the rows no transaction touches are always there.
 class TwoSessionsConcurrency : public ::testing::TestWithParam<Engine> {};
 
-TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
-    Sessions w(GetParam());
+// A reader on a thread of its own scans both ways, in index order or in natural order, while the
+// writer's transactions delete and put back rows: the rows no transaction touches are always
+// there.
+
+void ReaderOnItsOwnThreadMissesNoUntouchedRow(Engine E, bool ByIndex) {
+    Sessions w(E);
     TQVLLocalSession& a = w.NewSession();
     TQVLLocalSession& b = w.NewSession();
     TQVLLocalCursor& reader = w.Open(a);
@@ -634,10 +637,13 @@ TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
         for (int32_t scan = 0; scan < 20000 && finished < 40 && faults.size() < 5; ++scan) {
             try {
                 TQVLGetRecordResult end = grrError;
-                std::vector<int32_t> keys = scan % 2 == 0 ? Sessions::Keys(reader, true, &end)
-                                                          : Sessions::KeysBackwards(reader, &end);
+                std::vector<int32_t> keys =
+                    scan % 2 == 0 ? Sessions::Keys(reader, ByIndex, &end)
+                                  : Sessions::KeysBackwards(reader, &end, ByIndex);
                 if (end == grrError) faults.push_back("scan " + std::to_string(scan) + " stopped");
                 if (scan % 2 != 0) std::reverse(keys.begin(), keys.end());
+                // Rows put back may take other places: a natural scan is compared sorted.
+                if (!ByIndex) std::sort(keys.begin(), keys.end());
                 if (!std::is_sorted(keys.begin(), keys.end()))
                     faults.push_back("scan " + std::to_string(scan) + " out of order");
                 if (evenOf(keys) != even) {
@@ -682,6 +688,16 @@ TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
     readerThread.join();
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_EQ(evenOf(Sessions::Keys(reader)), even);
+}
+
+TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
+    ReaderOnItsOwnThreadMissesNoUntouchedRow(GetParam(), true);
+}
+
+// The same in natural order, where a scan steps on its copy of the row page between the
+// writer's commits and rollbacks.
+TEST_P(TwoSessionsConcurrency, NaturalReaderOnItsOwnThreadMissesNoUntouchedRow) {
+    ReaderOnItsOwnThreadMissesNoUntouchedRow(GetParam(), false);
 }
 
 // Runs Work(0 .. Count - 1) on threads of their own and joins them on every way out.
