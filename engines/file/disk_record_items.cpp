@@ -246,7 +246,7 @@ bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
 }
 
 void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page,
-                                         const TScanStamp& Stamp) noexcept {
+                                         const TScanStamp& Stamp, uint16_t ItemID) noexcept {
     TItemIndex& x = FItemIndex;
     const int32_t pageNo = Page.GetPageNo();
     const bool again = Stamp.Valid && x.SessionID == SessionID && x.PageNo == pageNo &&
@@ -257,9 +257,11 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
         x.PageNo = pageNo;
         x.Stamp = Stamp;
         x.Built = false;
+        x.LastItemID = ItemID;
         return;
     }
-    if (x.Built) return;
+    if (x.Built || x.LastItemID == int32_t{ItemID}) return;
+    x.LastItemID = ItemID;
     // The map passed its whole check: every entry lies within the page.
     const int32_t pds = FPageDataSize;
     const uint8_t* data = Page.GetPageData();
@@ -351,7 +353,7 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
                 }
                 at += size;
             }
-            if (checked) NoteItemPage(SessionID, *page, stamp);
+            if (checked) NoteItemPage(SessionID, *page, stamp, RecordID.PageItemNo);
         } else {
             // The whole map is checked; the item is found on the way.
             TItemsMapWalk walk;
@@ -361,7 +363,8 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
                 foundSize = Item.DataSize;
             });
             page->SetContentChecked();
-            if (page->GetContentChecked()) NoteItemPage(SessionID, *page, stamp);
+            if (page->GetContentChecked())
+                NoteItemPage(SessionID, *page, stamp, RecordID.PageItemNo);
         }
         if (offset < 0)
             throw EQVLException(

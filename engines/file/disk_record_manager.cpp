@@ -695,6 +695,7 @@ void TQVLDiskRecordManager::KeepScanPage(int32_t SessionID, const TQVLPage& Page
         entry->SessionID = SessionID;
         entry->PageNo = -1;
         entry->LastCurrentPageNo = -1;
+        entry->LastCurrentSlot = -1;
     }
     if (entry->Data == nullptr) {
         // Without memory for a copy the scan goes on the checked way.
@@ -792,12 +793,14 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
                      : Info.GetRecordMode == grmNext ? NextRecord(session, id, &held)
                                                      : PriorRecord(session, id, &held);
             moved = Info.GetRecordMode != grmCurrent;
-            // A second read in a row of a current row on one page copies the page (a session
-            // that never stepped has no entry and copies nothing).
+            // A read of another row of the page the last read of a current row met copies the
+            // page (a session that never stepped has no entry and copies nothing).
             TScanPage* entry = stamp.Valid && !moved ? SessionScanPage(session) : nullptr;
             if (entry != nullptr) {
-                moved = entry->LastCurrentPageNo == id.PageNo;
+                moved = entry->LastCurrentPageNo == id.PageNo &&
+                        entry->LastCurrentSlot != int32_t{id.PageItemNo};
                 entry->LastCurrentPageNo = id.PageNo;
+                entry->LastCurrentSlot = id.PageItemNo;
             }
         }
     } catch (const EQVLException& e) {

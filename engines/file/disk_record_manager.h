@@ -199,10 +199,12 @@ private:
         int32_t PageNo = -1;
         TScanStamp Stamp;
         uint8_t* Data = nullptr; // the page's data, shared memory manager, owned
-        // The page of the session's last read of its current row that found no copy: a second
-        // such read of the same page takes one (reads in a row's own order do; reads in
-        // another order, which rarely meet one page twice in a row, copy nothing).
+        // The row of the session's last read of its current row that found no copy: a read of
+        // another row of the same page next takes one (reads in the rows' own order do; reads
+        // in another order, which rarely meet one page twice in a row, and reads of one row
+        // again, as an index move does, copy nothing).
         int32_t LastCurrentPageNo = -1;
+        int32_t LastCurrentSlot = -1;
     };
     static constexpr int32_t ScanPageCount = 4;
     // Taken before any page of a read is fetched; not Valid when no copy may be used or taken.
@@ -231,6 +233,7 @@ private:
         int32_t PageNo = -1;
         TScanStamp Stamp;
         bool Built = false;
+        int32_t LastItemID = -1; // the item the last read of the page took
         std::vector<TItemPlace> Places; // by item id
     };
     // Ids past this are found by walking the map (a map hands out ids from the lowest free one,
@@ -240,9 +243,10 @@ private:
     // when Stamp trusts it; false when there is none to use.
     bool FindIndexedItem(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp,
                          uint16_t ItemID, TItemPlace& Place) const noexcept;
-    // Notes a read of Page, whose map passed its whole check; the second in a row builds the
-    // index.
-    void NoteItemPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp) noexcept;
+    // Notes a read of ItemID on Page, whose map passed its whole check; a read of another item
+    // of the page next builds the index (one item read again, as a lookup does, builds nothing).
+    void NoteItemPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp,
+                      uint16_t ItemID) noexcept;
 
     TItemIndex FItemIndex;
     TScanPage FScanPages[ScanPageCount];
