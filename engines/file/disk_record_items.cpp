@@ -233,6 +233,59 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
     }
 }
 
+bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
+                                            const TScanStamp& Stamp, uint16_t ItemID,
+                                            TItemPlace& Place) const noexcept {
+    const TItemIndex& x = FItemIndex;
+    if (!Stamp.Valid || !x.Built || x.SessionID != SessionID || x.PageNo != PageNo ||
+        x.Stamp.RowChanges != Stamp.RowChanges || x.Stamp.SharedChanges != Stamp.SharedChanges ||
+        x.Stamp.State != Stamp.State || ItemID >= IndexedItemIDs)
+        return false;
+    Place = ItemID < x.Places.size() ? x.Places[ItemID] : TItemPlace{};
+    return true;
+}
+
+void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page,
+                                         const TScanStamp& Stamp, uint16_t ItemID) noexcept {
+    TItemIndex& x = FItemIndex;
+    const int32_t pageNo = Page.GetPageNo();
+    const bool again = Stamp.Valid && x.SessionID == SessionID && x.PageNo == pageNo &&
+                       x.Stamp.RowChanges == Stamp.RowChanges &&
+                       x.Stamp.SharedChanges == Stamp.SharedChanges && x.Stamp.State == Stamp.State;
+    if (!again) {
+        x.SessionID = Stamp.Valid ? SessionID : -1;
+        x.PageNo = pageNo;
+        x.Stamp = Stamp;
+        x.Built = false;
+        x.LastItemID = ItemID;
+        return;
+    }
+    if (x.Built || x.LastItemID == int32_t{ItemID}) return;
+    x.LastItemID = ItemID;
+    // The map passed its whole check: every entry lies within the page.
+    const int32_t pds = FPageDataSize;
+    const uint8_t* data = Page.GetPageData();
+    const int32_t count = LoadLE<uint16_t>(data + pds - 2);
+    const uint8_t* map = data + pds - 2 - 4 * count;
+    uint16_t highest = 0;
+    for (int32_t i = 0; i < count; ++i)
+        highest = std::max(highest, LoadLE<uint16_t>(map + 4 * i));
+    if (highest >= IndexedItemIDs) return;
+    try {
+        x.Places.assign(size_t{highest} + 1, TItemPlace{});
+    } catch (...) {
+        return;
+    }
+    uint16_t offset = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint16_t id = LoadLE<uint16_t>(map + 4 * i);
+        const uint16_t size = LoadLE<uint16_t>(map + 4 * i + 2);
+        x.Places[id] = {offset, size, static_cast<uint16_t>(i)};
+        offset = static_cast<uint16_t>(offset + size);
+    }
+    x.Built = true;
+}
+
 void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& RecordID,
                                          int64_t& Size, uint8_t*& Buffer,
                                          TQVLDataItemHeader& Header, bool IsVarchar,
@@ -241,6 +294,8 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
     const int32_t pageNo = RecordID.PageNo;
     const int32_t pds = FPageDataSize;
     CheckItemPageNo(pageNo, 10248);
+    // Taken before the page is fetched, as the scan's.
+    const TScanStamp stamp = ScanStamp(SessionID);
     TQVLPageHandle page =
         LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
     const TQVLDiskPageHeader pageHeader = page->GetPageHeader();
@@ -257,7 +312,21 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
         int64_t offset = -1;
         uint16_t foundSize = 0;
-        if (page->GetContentChecked() || page->GetUpdated()) {
+        TItemPlace place;
+        const bool checked = page->GetContentChecked();
+        if (checked && FindIndexedItem(SessionID, pageNo, stamp, RecordID.PageItemNo, place)) {
+            // The map as it was indexed, which its whole check passed: the item's header is
+            // checked as on the direct way.
+            if (place.Size != 0) {
+                const uint8_t* data = page->GetPageData();
+                if (LoadLE<int64_t>(data + place.Offset + 12) != place.Size - DataItemHeaderSize)
+                    throw EQVLException(50109, msg::ItemsInvalidMap,
+                                        {pageNo, int32_t{LoadLE<uint16_t>(data + pds - 2)},
+                                         int32_t{place.Entry}, pds});
+                offset = place.Offset;
+                foundSize = place.Size;
+            }
+        } else if (checked || page->GetUpdated()) {
             // The map passed its whole check since the page came in, or the page is this
             // session's own: every private item page had its whole map checked by the change
             // that took it, and changes keep a map whole. The item is found directly, within
@@ -284,6 +353,7 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
                 }
                 at += size;
             }
+            if (checked) NoteItemPage(SessionID, *page, stamp, RecordID.PageItemNo);
         } else {
             // The whole map is checked; the item is found on the way.
             TItemsMapWalk walk;
@@ -293,6 +363,8 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
                 foundSize = Item.DataSize;
             });
             page->SetContentChecked();
+            if (page->GetContentChecked())
+                NoteItemPage(SessionID, *page, stamp, RecordID.PageItemNo);
         }
         if (offset < 0)
             throw EQVLException(

@@ -12,6 +12,7 @@
 #include "core/qvl_exception.h"
 #include "platform/endian.h"
 #include "storage/page/page.h"
+#include "storage/page/page_cache.h"
 #include "storage/page/page_manager.h"
 #include "storage/schema/field_defs.h"
 #include "storage/table/table_data.h"
@@ -75,6 +76,7 @@ TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize, int32_t D
 }
 
 TQVLDiskRecordManager::~TQVLDiskRecordManager() {
+    FreeScanPages();
     FTablePageMapsManager.reset();
     try {
         SharedMemoryManager().FreeAndNilMem(FDiskRecordBuffer);
@@ -602,10 +604,11 @@ TQVLGetRecordResult TQVLDiskRecordManager::FirstRecord(int32_t SessionID, TQVLRe
     return EnterRowPage(SessionID, pageNo, true, RecordID, Keep);
 }
 
-TQVLGetRecordResult TQVLDiskRecordManager::LastRecord(int32_t SessionID, TQVLRecordID& RecordID) {
+TQVLGetRecordResult TQVLDiskRecordManager::LastRecord(int32_t SessionID, TQVLRecordID& RecordID,
+                                                      TQVLPageHandle* Keep) {
     const int32_t pageNo = FTablePageMapsManager->GetLastRowBeginPageNo(SessionID);
     if (pageNo < 0) return grrBOF;
-    return EnterRowPage(SessionID, pageNo, false, RecordID);
+    return EnterRowPage(SessionID, pageNo, false, RecordID, Keep);
 }
 
 TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRecordID& RecordID,
@@ -627,7 +630,8 @@ TQVLGetRecordResult TQVLDiskRecordManager::NextRecord(int32_t SessionID, TQVLRec
     return EnterRowPage(SessionID, pageNo, true, RecordID, Keep);
 }
 
-TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRecordID& RecordID) {
+TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRecordID& RecordID,
+                                                       TQVLPageHandle* Keep) {
     const int32_t at = RecordID.PageNo;
     uint16_t count = 0;
     if (!FLargeRows && IsRowPage(SessionID, at, &count)) {
@@ -636,37 +640,168 @@ TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRe
         const int32_t slot = HighestUsedSlot(*page, int32_t{RecordID.PageItemNo} - 1);
         if (slot >= 0) {
             RecordID = {at, static_cast<uint16_t>(slot)};
+            if (Keep != nullptr) *Keep = std::move(page);
             return grrOK;
         }
     }
     const int32_t pageNo = FTablePageMapsManager->GetPriorRowBeginPageNo(SessionID, at);
     if (pageNo < 0) return grrBOF;
-    return EnterRowPage(SessionID, pageNo, false, RecordID);
+    return EnterRowPage(SessionID, pageNo, false, RecordID, Keep);
+}
+
+// ---- The scan's row page ----------------------------------------------------------------------
+
+TQVLDiskRecordManager::TScanStamp
+TQVLDiskRecordManager::ScanStamp(int32_t SessionID) const noexcept {
+    const TQVLTableCache* cache = LTableData->FCache.get();
+    // Repair reads what it can, page by page; a session with pending changes reads its private
+    // pages, which change without the shared count.
+    if (FRepair || cache == nullptr || cache->GetActiveSessionID() == SessionID) return {};
+    TScanStamp stamp;
+    stamp.Valid = true;
+    stamp.RowChanges = LTableData->GetRowChangeCount();
+    stamp.SharedChanges = cache->GetSharedChangeCount();
+    stamp.State = State();
+    return stamp;
+}
+
+TQVLDiskRecordManager::TScanPage*
+TQVLDiskRecordManager::SessionScanPage(int32_t SessionID) noexcept {
+    for (TScanPage& p : FScanPages)
+        if (p.SessionID == SessionID) return &p;
+    return nullptr;
+}
+
+TQVLDiskRecordManager::TScanPage*
+TQVLDiskRecordManager::TrustedScanPage(int32_t SessionID, int32_t PageNo,
+                                       const TScanStamp& Stamp) noexcept {
+    // Large rows span pages of their own: nothing is copied of them.
+    if (!Stamp.Valid || FLargeRows) return nullptr;
+    TScanPage* p = SessionScanPage(SessionID);
+    const bool trusted = p != nullptr && p->PageNo == PageNo && p->Data != nullptr &&
+                         p->Stamp.Valid && p->Stamp.RowChanges == Stamp.RowChanges &&
+                         p->Stamp.SharedChanges == Stamp.SharedChanges &&
+                         p->Stamp.State == Stamp.State;
+    return trusted ? p : nullptr;
+}
+
+void TQVLDiskRecordManager::KeepScanPage(int32_t SessionID, const TQVLPage& Page,
+                                         const TScanStamp& Stamp) noexcept {
+    if (!Stamp.Valid || FLargeRows) return;
+    TScanPage* entry = SessionScanPage(SessionID);
+    if (entry == nullptr) {
+        entry = &FScanPages[FNextScanPage];
+        FNextScanPage = (FNextScanPage + 1) % ScanPageCount;
+        entry->SessionID = SessionID;
+        entry->PageNo = -1;
+        entry->LastCurrentPageNo = -1;
+        entry->LastCurrentSlot = -1;
+    }
+    if (entry->Data == nullptr) {
+        // Without memory for a copy the scan goes on the checked way.
+        try {
+            entry->Data = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(FPageDataSize));
+        } catch (...) {
+            entry->PageNo = -1;
+            return;
+        }
+    }
+    std::memcpy(entry->Data, Page.GetPageData(), FPageDataSize);
+    entry->PageNo = Page.GetPageNo();
+    entry->Stamp = Stamp;
+}
+
+void TQVLDiskRecordManager::FreeScanPages() noexcept {
+    for (TScanPage& p : FScanPages) {
+        if (p.Data != nullptr) {
+            // Rows of an encrypted table are plain here: nothing of them stays in freed memory.
+            std::memset(p.Data, 0, FPageDataSize);
+            try {
+                SharedMemoryManager().FreeAndNilMem(p.Data);
+            } catch (...) {
+            }
+        }
+        p = TScanPage{};
+    }
 }
 
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     const int32_t session = Info.SessionID;
     TQVLRecordID id = Info.RecordID;
     TQVLGetRecordResult result = grrError;
-    // The row page a forward move lands on, held until its row is read.
+    // Taken before any page is read, so that a copy kept under it is never newer than it.
+    const TScanStamp stamp = ScanStamp(session);
+    // The session's trusted copy of the row page the row read stands on, when it has one.
+    const TScanPage* scan = nullptr;
+    // The row page a move lands on, held until its row is read.
     TQVLPageHandle held;
+    // A move landed on a row page the read fetched: its copy is kept for the next steps.
+    bool moved = false;
     try {
         if (Info.FirstPosition) {
             result = Info.GetRecordMode == grmCurrent ? grrError
                      : Info.GetRecordMode == grmPrior ? grrBOF
                                                       : FirstRecord(session, id, &held);
             if (result == grrOK) Info.FirstPosition = false;
+            moved = true;
         } else if (Info.LastPosition) {
             result = Info.GetRecordMode == grmCurrent ? grrError
                      : Info.GetRecordMode == grmNext  ? grrEOF
-                                                      : LastRecord(session, id);
+                                                      : LastRecord(session, id, &held);
             if (result == grrOK) Info.LastPosition = false;
+            moved = true;
+        } else if (const TScanPage* at = TrustedScanPage(session, id.PageNo, stamp)) {
+            // The page is the row page it was when the copy was taken: its place in the maps,
+            // its slot count and its bitmap were checked then and have not changed since.
+            const uint8_t* bitmap = at->Data;
+            const auto used = [&](int32_t Slot) {
+                return ((bitmap[Slot / 8] >> (Slot % 8)) & 1) == 0;
+            };
+            int32_t slot = -1;
+            if (Info.GetRecordMode == grmCurrent) {
+                slot = id.PageItemNo < FRecordsPerPage && used(id.PageItemNo) ? id.PageItemNo : -1;
+                result = slot >= 0 ? grrOK : grrError;
+            } else if (Info.GetRecordMode == grmNext) {
+                for (int32_t i = int32_t{id.PageItemNo} + 1; i < FRecordsPerPage && slot < 0; ++i)
+                    if (used(i)) slot = i;
+                if (slot < 0) {
+                    const int32_t pageNo =
+                        FTablePageMapsManager->GetNextRowBeginPageNo(session, id.PageNo);
+                    result = pageNo < 0 ? grrEOF : EnterRowPage(session, pageNo, true, id, &held);
+                    moved = true;
+                }
+            } else {
+                for (int32_t i = std::min<int32_t>(id.PageItemNo, FRecordsPerPage) - 1;
+                     i >= 0 && slot < 0; --i)
+                    if (used(i)) slot = i;
+                if (slot < 0) {
+                    const int32_t pageNo =
+                        FTablePageMapsManager->GetPriorRowBeginPageNo(session, id.PageNo);
+                    result = pageNo < 0 ? grrBOF : EnterRowPage(session, pageNo, false, id, &held);
+                    moved = true;
+                }
+            }
+            if (slot >= 0) {
+                id.PageItemNo = static_cast<uint16_t>(slot);
+                result = grrOK;
+                scan = at;
+            }
         } else {
             // The current row is read again only while it still exists.
             result = Info.GetRecordMode == grmCurrent
                          ? (RowExists(session, id, &held) ? grrOK : grrError)
                      : Info.GetRecordMode == grmNext ? NextRecord(session, id, &held)
-                                                     : PriorRecord(session, id);
+                                                     : PriorRecord(session, id, &held);
+            moved = Info.GetRecordMode != grmCurrent;
+            // A read of another row of the page the last read of a current row met copies the
+            // page (a session that never stepped has no entry and copies nothing).
+            TScanPage* entry = stamp.Valid && !moved ? SessionScanPage(session) : nullptr;
+            if (entry != nullptr) {
+                moved = entry->LastCurrentPageNo == id.PageNo &&
+                        entry->LastCurrentSlot != int32_t{id.PageItemNo};
+                entry->LastCurrentPageNo = id.PageNo;
+                entry->LastCurrentSlot = id.PageItemNo;
+            }
         }
     } catch (const EQVLException& e) {
         // Damage is reported, never taken for the end of the rows.
@@ -678,11 +813,17 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     Info.RecordID = id;
     const bool items = FieldDefs().GetVarcharOrBLOBFieldsExists();
     try {
-        if (items) {
+        if (scan != nullptr) {
+            const int32_t s = FDiskRecordBufferSize;
+            std::memcpy(FDiskRecordBuffer, scan->Data + BitmapSize() + int64_t{id.PageItemNo} * s,
+                        static_cast<size_t>(s));
+        } else {
+            if (moved && held && held->GetPageNo() == id.PageNo) KeepScanPage(session, *held, stamp);
             ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
+        }
+        if (items) {
             DiskRecordToRecordBuffer(session, Info.RecordBuffer, Info.ReadFields);
         } else {
-            ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
             std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
                         static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
         }

@@ -166,10 +166,12 @@ private:
     // page of a small row that was moved to.
     TQVLGetRecordResult FirstRecord(int32_t SessionID, TQVLRecordID& RecordID,
                                     TQVLPageHandle* Keep = nullptr);
-    TQVLGetRecordResult LastRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    TQVLGetRecordResult LastRecord(int32_t SessionID, TQVLRecordID& RecordID,
+                                   TQVLPageHandle* Keep = nullptr);
     TQVLGetRecordResult NextRecord(int32_t SessionID, TQVLRecordID& RecordID,
                                    TQVLPageHandle* Keep = nullptr);
-    TQVLGetRecordResult PriorRecord(int32_t SessionID, TQVLRecordID& RecordID);
+    TQVLGetRecordResult PriorRecord(int32_t SessionID, TQVLRecordID& RecordID,
+                                    TQVLPageHandle* Keep = nullptr);
     // Whether RecordID names a live row; the row page of a small row, checked, goes to Keep
     // when given and the row exists.
     bool RowExists(int32_t SessionID, const TQVLRecordID& RecordID, TQVLPageHandle* Keep);
@@ -180,6 +182,75 @@ private:
     // scan would otherwise pass over rows, or stop, without a word.
     void CheckSlotCount(const TQVLPage& Page, int32_t PageNo, uint16_t Count) const;
 
+    // ---- The row page a session's scan stands on ----------------------------------------------
+    // A scan that moves within one row page steps on a copy of the page taken when it came to
+    // it: no page-map test, no fetch and no slot count per row. The copy is trusted while the
+    // table's row changes, the shared pages' changes and the table's state stand as they did
+    // before the page was read, and only while the session reads the shared pages (it has no
+    // changes of its own pending); otherwise the move goes the checked way and takes a new copy.
+    struct TScanStamp {
+        bool Valid = false;
+        uint64_t RowChanges = 0;
+        uint64_t SharedChanges = 0;
+        uint32_t State = 0;
+    };
+    struct TScanPage {
+        int32_t SessionID = -1;
+        int32_t PageNo = -1;
+        TScanStamp Stamp;
+        uint8_t* Data = nullptr; // the page's data, shared memory manager, owned
+        // The row of the session's last read of its current row that found no copy: a read of
+        // another row of the same page next takes one (reads in the rows' own order do; reads
+        // in another order, which rarely meet one page twice in a row, and reads of one row
+        // again, as an index move does, copy nothing).
+        int32_t LastCurrentPageNo = -1;
+        int32_t LastCurrentSlot = -1;
+    };
+    static constexpr int32_t ScanPageCount = 4;
+    // Taken before any page of a read is fetched; not Valid when no copy may be used or taken.
+    TScanStamp ScanStamp(int32_t SessionID) const noexcept;
+    // The session's copy of PageNo when Stamp trusts it, else nullptr.
+    TScanPage* TrustedScanPage(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp) noexcept;
+    // The session's entry, nullptr when it has none.
+    TScanPage* SessionScanPage(int32_t SessionID) noexcept;
+    // Keeps a copy of Page, a checked row page, for the session under Stamp (taken before Page
+    // was fetched).
+    void KeepScanPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp) noexcept;
+    void FreeScanPages() noexcept;
+
+    // ---- The item page reads last met ---------------------------------------------------------
+    // Reads of varchar values in their rows' order meet one item page many times in a row: the
+    // second such read of a page whose map passed its whole check builds an index of the map
+    // (item id -> place, size and entry), kept in memory only, and later reads find their item
+    // through it instead of walking the map. Trusted under the scan's stamp, as its copy.
+    struct TItemPlace {
+        uint16_t Offset = 0;
+        uint16_t Size = 0; // 0: no item has the id
+        uint16_t Entry = 0;
+    };
+    struct TItemIndex {
+        int32_t SessionID = -1;
+        int32_t PageNo = -1;
+        TScanStamp Stamp;
+        bool Built = false;
+        int32_t LastItemID = -1; // the item the last read of the page took
+        std::vector<TItemPlace> Places; // by item id
+    };
+    // Ids past this are found by walking the map (a map hands out ids from the lowest free one,
+    // so a page's ids stay below its item count).
+    static constexpr uint16_t IndexedItemIDs = 4096;
+    // The place of ItemID on PageNo, a page whose map passed its whole check, through the index
+    // when Stamp trusts it; false when there is none to use.
+    bool FindIndexedItem(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp,
+                         uint16_t ItemID, TItemPlace& Place) const noexcept;
+    // Notes a read of ItemID on Page, whose map passed its whole check; a read of another item
+    // of the page next builds the index (one item read again, as a lookup does, builds nothing).
+    void NoteItemPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp,
+                      uint16_t ItemID) noexcept;
+
+    TItemIndex FItemIndex;
+    TScanPage FScanPages[ScanPageCount];
+    int32_t FNextScanPage = 0; // the entry a new session's copy takes
     std::vector<TQVLRecordID> FKeptItems; // per field, for one update
     std::vector<uint8_t> FItemBuffer;     // a stored varchar value read for a comparison
 };

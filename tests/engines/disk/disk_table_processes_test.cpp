@@ -122,6 +122,51 @@ TEST(DiskTableProcesses, IndexReaderFollowsRowsAnotherProcessCommitted) {
     EXPECT_EQ(seen.size(), 100u + 2u * 5u);
 }
 
+// A natural-order scan stands on a row page while another process commits rows into that page's
+// free slots between two of its steps: the next step takes the table lock, reads the table's
+// state again and shows the new rows, also when the reader steps backwards; inside a
+// transaction the first lock reads the state and the scan shows the rows committed before it.
+TEST(DiskTableProcesses, ScanShowsRowsAnotherProcessCommittedIntoItsPage) {
+    for (const bool backwards : {false, true}) {
+        for (const bool inTransaction : {false, true}) {
+            SCOPED_TRACE(std::string(backwards ? "backwards" : "forwards") +
+                         (inTransaction ? ", in a transaction" : ""));
+            Holder h(20);
+            THelperProcess other(QVL_DISK_HELPER);
+            ASSERT_NE(other.Ask("lconnect " + h.W.Name + " 100 1").rfind("err", 0), 0u);
+            // Deleted through this process, so that the slots before the reader's place are free
+            // for the other process's rows when it steps backwards.
+            const int32_t freed[] = {13, 14, 15};
+            if (backwards) {
+                for (const int32_t k : freed) {
+                    ASSERT_TRUE(DiskWorld::Seek(*h.C, k));
+                    h.C->InternalDelete();
+                    ASSERT_EQ(h.C->FErrorCode, 0);
+                }
+            }
+            const TQVLGetRecordMode mode = backwards ? grmPrior : grmNext;
+            h.C->SetIndexName(u"");
+            if (backwards)
+                h.C->InternalLast();
+            else
+                h.C->InternalFirst();
+            std::set<int32_t> seen;
+            for (int32_t i = 0; i < 3; ++i) {
+                ASSERT_EQ(h.C->GetRecordBuffer(mode), grrOK);
+                seen.insert(std::get<0>(DiskWorld::Current(*h.C)));
+            }
+            ASSERT_EQ(other.Ask("insert T 100 3 3"), "ok");
+            if (inTransaction) h.S->StartTransaction();
+            for (int32_t guard = 0; guard < 100 && h.C->GetRecordBuffer(mode) == grrOK; ++guard)
+                seen.insert(std::get<0>(DiskWorld::Current(*h.C)));
+            if (inTransaction) h.S->Commit(true);
+            for (const int32_t k : {100, 101, 102})
+                EXPECT_TRUE(seen.contains(k)) << k;
+            EXPECT_EQ(seen.size(), backwards ? 20u : 23u);
+        }
+    }
+}
+
 // Two processes each run 100 transactions that read one row and write its key back plus one. The
 // lock on the table serialises them, and each transaction's first read sees what the other
 // process committed before it: no increment is lost (without a unique index on the key, which

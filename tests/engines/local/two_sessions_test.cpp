@@ -127,10 +127,11 @@ public:
         if (!ByIndex) std::sort(keys.begin(), keys.end());
         return keys;
     }
-    // The keys C sees backwards in index order, last first.
+    // The keys C sees backwards in index order (or in natural order), last first.
     static std::vector<int32_t> KeysBackwards(TQVLLocalCursor& C,
-                                              TQVLGetRecordResult* End = nullptr) {
-        C.SetIndexName(u"IK");
+                                              TQVLGetRecordResult* End = nullptr,
+                                              bool ByIndex = true) {
+        C.SetIndexName(ByIndex ? u"IK" : u"");
         C.InternalLast();
         return Walk(C, grmPrior, End);
     }
@@ -367,6 +368,92 @@ TEST_P(TwoSessions, ReadsFollowTheTableAnotherSessionChangedBetweenThem) {
     }
 }
 
+// A scan steps within the row page it stands on without reading the page again while nothing
+// changed. Here rows ahead of it change between two of its steps: by the other session (at once,
+// or in a transaction still open while the scan goes on), or by the scan's own session through
+// another cursor (at once, or in its open transaction). The rest of the scan shows the rows as
+// they now stand for its session, forwards and backwards in natural order and in index order
+// (after a natural step, so that the session has stepped on the page before).
+TEST_P(TwoSessions, ScanStepsShowRowsChangedBetweenThem) {
+    enum class Who { Other, OtherInTransaction, Own, OwnInTransaction };
+    enum class Order { Forward, Backward, Index };
+    for (const Who who : {Who::Other, Who::OtherInTransaction, Who::Own, Who::OwnInTransaction}) {
+        for (const Order order : {Order::Forward, Order::Backward, Order::Index}) {
+            SCOPED_TRACE("who " + std::to_string(static_cast<int>(who)) + ", order " +
+                         std::to_string(static_cast<int>(order)));
+            Sessions w(GetParam());
+            TQVLLocalSession& a = w.NewSession();
+            TQVLLocalSession& b = w.NewSession();
+            TQVLLocalCursor& reader = w.Open(a);
+            TQVLLocalCursor& mine = w.Open(a);
+            TQVLLocalCursor& check = w.Open(a);
+            TQVLLocalCursor& theirs = w.Open(b);
+            for (int32_t k = 1; k <= 20; ++k)
+                ASSERT_EQ(Sessions::Insert(theirs, k), 0);
+            const bool own = who == Who::Own || who == Who::OwnInTransaction;
+            const bool inTransaction = who == Who::OtherInTransaction || who == Who::OwnInTransaction;
+            TQVLLocalSession& by = own ? a : b;
+            TQVLLocalCursor& writer = own ? mine : theirs;
+            const TQVLGetRecordMode mode = order == Order::Backward ? grmPrior : grmNext;
+            const auto start = [&](TQVLLocalCursor& C) {
+                C.SetIndexName(order == Order::Index ? u"IK" : u"");
+                if (order == Order::Backward)
+                    C.InternalLast();
+                else
+                    C.InternalFirst();
+            };
+            const auto rest = [&](TQVLLocalCursor& C) {
+                std::vector<DiskRow> rows;
+                for (int32_t guard = 0; guard < 100 && C.GetRecordBuffer(mode) == grrOK; ++guard)
+                    rows.push_back(DiskWorld::Current(C));
+                return rows;
+            };
+            if (order == Order::Index) {
+                reader.SetIndexName(u"");
+                reader.InternalFirst();
+                ASSERT_EQ(reader.GetRecordBuffer(grmNext), grrOK);
+            }
+            start(reader);
+            for (int32_t i = 0; i < 5; ++i)
+                ASSERT_EQ(reader.GetRecordBuffer(mode), grrOK);
+            const int32_t passed = Sessions::Key(reader);
+            // The next row goes, the one after it changes, and a new row may take the place.
+            const int32_t gone = mode == grmNext ? 6 : 15;
+            const int32_t changed = mode == grmNext ? 7 : 14;
+            if (inTransaction) by.StartTransaction();
+            ASSERT_EQ(Sessions::Delete(writer, gone), 0);
+            ASSERT_TRUE(DiskWorld::Seek(writer, changed));
+            std::memcpy(writer.FEditRecordBuffer, writer.FCurrentRecordBuffer,
+                        static_cast<size_t>(writer.FRecordBufferSize));
+            writer.InternalEdit();
+            DiskWorld::SetRow(writer, DiskRow{changed, "changed", std::nullopt});
+            writer.InternalPost(false);
+            ASSERT_EQ(writer.FErrorCode, 0);
+            ASSERT_EQ(Sessions::Insert(writer, 30), 0);
+            const std::vector<DiskRow> seen = rest(reader);
+            // What a new walk of the reading session shows after the row the scan stood on.
+            start(check);
+            std::vector<DiskRow> expected = rest(check);
+            const auto at = std::find_if(expected.begin(), expected.end(), [&](const DiskRow& R) {
+                return std::get<0>(R) == passed;
+            });
+            ASSERT_NE(at, expected.end());
+            expected.erase(expected.begin(), at + 1);
+            EXPECT_EQ(seen, expected);
+            // The other session's open transaction shows nothing of itself yet on a disk; a
+            // memory table keeps one version of each row, which every session reads.
+            const bool shown = who != Who::OtherInTransaction || GetParam() == Engine::Memory;
+            const auto has = [&](int32_t Key, const std::string& Text) {
+                return std::find(seen.begin(), seen.end(), DiskRow{Key, Text, std::nullopt}) !=
+                       seen.end();
+            };
+            EXPECT_EQ(has(gone, "k" + std::to_string(gone)), !shown);
+            EXPECT_EQ(has(changed, "changed"), shown);
+            if (inTransaction) by.Commit(true);
+        }
+    }
+}
+
 // A session reads a row; another session then deletes it, changes it, or deletes it and inserts
 // a new row that takes its place. A delete or an update through the record id read before is
 // refused with -7 (the row is gone) or -5 (the place holds other values), and the other
@@ -517,12 +604,14 @@ TEST(TwoMemorySessions, StaleBLOBHandleIsRefused) {
     EXPECT_EQ(DiskWorld::ReadBLOB(reader), "second row's value");
 }
 
-// A reader on a thread of its own scans in index order both ways while the writer's
-// transactions delete and put back rows: the rows no transaction touches are always there.
 class TwoSessionsConcurrency : public ::testing::TestWithParam<Engine> {};
 
-TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
-    Sessions w(GetParam());
+// A reader on a thread of its own scans both ways, in index order or in natural order, while the
+// writer's transactions delete and put back rows: the rows no transaction touches are always
+// there.
+
+void ReaderOnItsOwnThreadMissesNoUntouchedRow(Engine E, bool ByIndex) {
+    Sessions w(E);
     TQVLLocalSession& a = w.NewSession();
     TQVLLocalSession& b = w.NewSession();
     TQVLLocalCursor& reader = w.Open(a);
@@ -548,10 +637,13 @@ TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
         for (int32_t scan = 0; scan < 20000 && finished < 40 && faults.size() < 5; ++scan) {
             try {
                 TQVLGetRecordResult end = grrError;
-                std::vector<int32_t> keys = scan % 2 == 0 ? Sessions::Keys(reader, true, &end)
-                                                          : Sessions::KeysBackwards(reader, &end);
+                std::vector<int32_t> keys =
+                    scan % 2 == 0 ? Sessions::Keys(reader, ByIndex, &end)
+                                  : Sessions::KeysBackwards(reader, &end, ByIndex);
                 if (end == grrError) faults.push_back("scan " + std::to_string(scan) + " stopped");
                 if (scan % 2 != 0) std::reverse(keys.begin(), keys.end());
+                // Rows put back may take other places: a natural scan is compared sorted.
+                if (!ByIndex) std::sort(keys.begin(), keys.end());
                 if (!std::is_sorted(keys.begin(), keys.end()))
                     faults.push_back("scan " + std::to_string(scan) + " out of order");
                 if (evenOf(keys) != even) {
@@ -596,6 +688,16 @@ TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
     readerThread.join();
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_EQ(evenOf(Sessions::Keys(reader)), even);
+}
+
+TEST_P(TwoSessionsConcurrency, IndexReaderOnItsOwnThreadMissesNoUntouchedRow) {
+    ReaderOnItsOwnThreadMissesNoUntouchedRow(GetParam(), true);
+}
+
+// The same in natural order, where a scan steps on its copy of the row page between the
+// writer's commits and rollbacks.
+TEST_P(TwoSessionsConcurrency, NaturalReaderOnItsOwnThreadMissesNoUntouchedRow) {
+    ReaderOnItsOwnThreadMissesNoUntouchedRow(GetParam(), false);
 }
 
 // Runs Work(0 .. Count - 1) on threads of their own and joins them on every way out.
