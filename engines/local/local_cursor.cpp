@@ -250,6 +250,16 @@ void TQVLLocalCursor::EmptyTable() {
     WithTableData(false, 10073, 0, [&](TQVLTableData& T) { T.EmptyTable(this, false); });
 }
 
+bool TQVLLocalCursor::AloneOnOpenTemporaryTable() const {
+    if (!FIsOpen || !IsTemporaryCursor() || FTableData == nullptr || FDoNotCloseTableData)
+        return false;
+    FTableData->LockCursorList(false);
+    const auto& list = FTableData->GetCursorList();
+    const bool alone = list.size() == 1 && list.front() == this;
+    FTableData->UnlockCursorList();
+    return alone;
+}
+
 void TQVLLocalCursor::EmptyOpenTemporaryTable() {
     // Refused (50760) before anything of the cursor changes when another cursor has it open.
     if (!IsListedIn(*FTableData, this) || FTableData->GetCursorList().size() != 1)

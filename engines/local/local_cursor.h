@@ -52,6 +52,9 @@ public:
     // before the first record (50760 when another cursor has it open too); any other table is
     // emptied closed, as the other table-level operations do.
     void EmptyTable() override;
+    // True when this cursor has a temporary table open that no other cursor has open: the
+    // table can then be emptied in place (EmptyTable) and filled again.
+    bool AloneOnOpenTemporaryTable() const;
     void RenameTable(const WideString& NewTableName) override;
     void RenameField(const WideString& FieldName, const WideString& NewFieldName) override;
     // Memory and temporary tables: True at once. Disk tables: copies every readable record into

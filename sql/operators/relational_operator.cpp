@@ -13,6 +13,7 @@
 #include "dataset/components/adv_field_defs.h"
 #include "dataset/components/qvl_table.h"
 #include "dataset/framework/index_defs.h"
+#include "engines/local/local_cursor.h"
 #include "platform/unicode.h"
 #include "sql/operators/fields.h"
 #include "sqlexpr/expr_leaf_nodes.h"
@@ -596,10 +597,22 @@ void TQVLAO::RestoreMaterializationData() {
 }
 
 bool TQVLAO::KeepsResultTable() const {
-    if (!FSubQuery || !FIsRootAO || !FRestartMaterialization || !FResultTableName.empty())
-        return false;
+    if (!FIsRootAO || !FRestartMaterialization || !FResultTableName.empty()) return false;
     const auto* table = dynamic_cast<const TQVLTable*>(FResultDataset.get());
-    return table != nullptr && table->GetTemporary() && table->Active();
+    if (table == nullptr || !table->GetTemporary() || !table->Active()) return false;
+    return FSubQuery || ResultTableFree(*table);
+}
+
+bool TQVLAO::ResultTableFree(const TQVLTable& Table) const {
+    if (!FResultRefillable) return false;
+    // A cursor handed over (a view's, a detached result) has left the table.
+    auto* cursor = dynamic_cast<const TQVLLocalCursor*>(Table.Handle());
+    if (cursor == nullptr) return false;
+    // A dataset still reading the previous result keeps it: the run makes a new table.
+    if (cursor->Dataset != nullptr && cursor->Dataset != &Table) return false;
+    if (cursor->IsViewRestricted() || cursor->IsIndexApplied() || cursor->FIsProjectionSet)
+        return false;
+    return cursor->AloneOnOpenTemporaryTable();
 }
 
 void TQVLAO::SetResultTable(bool InMemory, const WideString& TableName,
@@ -813,6 +826,7 @@ void TQVLAO::CreateResultDataset() {
         return;
     }
     if (table->Active()) table->Close();
+    FResultRefillable = false;
     SetResultSession(*table);
     table->ClearDefinitions();
     const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;
@@ -831,6 +845,10 @@ void TQVLAO::CreateResultDataset() {
     table->SetCaseInsensitive(FCaseInsensitive);
     table->CreateTable();
     table->Open();
+    const int32_t columns = static_cast<int32_t>(FResultFieldsOrder.size());
+    FResultRefillable = !into && !HasResultIndex() && !FApplyTopWillCopyToResultTable &&
+                        !(FTopApplied && !FTopInside) &&
+                        (FResultFieldCount == 0 || FResultFieldCount >= columns);
 }
 
 bool TQVLAO::CopyCurrentRecord(int64_t& Seen) {
@@ -1025,6 +1043,7 @@ void TQVLAO::CompleteMaterialization() {
 }
 
 void TQVLAO::ApplyTopByCopy() {
+    FResultRefillable = false;
     std::unique_ptr<TQVLTable> t = NewResultTable(FApplyTopWillCopyToResultTable);
     TQVLDataSet& src = *FResultDataset;
     const int32_t visible = FResultFieldCount > 0 ? FResultFieldCount

@@ -240,9 +240,14 @@ protected:
     WideString GetIndexFieldName(int32_t LinkNo) const;
     void ShowResultField(int32_t LinkNo);
     bool HasResultIndex() const noexcept { return !FResultIndexFieldNumbers.empty(); }
-    // The root of a sub-query tree run again keeps its open temporary result table and empties
-    // it, instead of making a new one for every outer row.
+    // The root of a tree run again keeps its open temporary result table and empties it,
+    // instead of making a new one for every run: a sub-query's for every outer row, a
+    // statement's while nobody else reads the previous result (see ResultTableFree).
     bool KeepsResultTable() const;
+    // The statement's result table is the plain copy (no index, TOP copy or projection), its
+    // cursor is no caller's (no dataset reads it), carries no filter, range, index or
+    // projection a caller set, and no other cursor has the table open.
+    bool ResultTableFree(const TQVLTable& Table) const;
     std::unique_ptr<TQVLTable> NewResultTable(bool IntoTable);
     // Result tables belong to the session the statement runs in.
     void SetResultSession(TQVLTable& Table) const;
@@ -274,6 +279,8 @@ protected:
     WideString FResultIndexName;
     bool FActivateIndexAfterMaterialize = false;
     bool FApplyTopWillCopyToResultTable = false;
+    // The last result table made is the plain copy a statement's re-run may refill.
+    bool FResultRefillable = false;
     bool FTopApplied = false;
     bool FTopInside = false;
     bool FAggregateExpressionsExists = false;

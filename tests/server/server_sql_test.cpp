@@ -96,6 +96,27 @@ TEST_F(SQLFixture, LiveSelectOpensAServerCursorThatOwnsTheQuery) {
     EXPECT_EQ(A->QueryCount(), 0u);
 }
 
+// A kept SELECT whose result is a plain copy refills that result on every run: each reply
+// carries the rows of its own values, none of an earlier run.
+TEST_F(SQLFixture, KeptSelectAnswersEachRunWithItsOwnRows) {
+    TQVLSQLParams params;
+    SetIntParams(params, {{u"K", 2}});
+    const TExecResult first = ExecSQL(*A, u"SELECT K FROM T WHERE K >= :K", false, &params);
+    ASSERT_EQ(first.Reply.Reply, qvncplOperationSucceed) << first.Reply.Text();
+    ASSERT_NE(first.Head.Handle, 0);
+    EXPECT_EQ(first.Rows, (std::vector<TRow>{{V("2")}, {V("3")}}));
+    const struct {
+        int32_t K;
+        std::vector<TRow> Rows;
+    } runs[] = {{3, {{V("3")}}}, {9, {}}, {1, {{V("1")}, {V("2")}, {V("3")}}}, {3, {{V("3")}}}};
+    for (const auto& r : runs) {
+        SetIntParams(params, {{u"K", r.K}});
+        const TExecResult again = ExecSQL(*A, u"", false, &params, first.Head.Handle);
+        ASSERT_EQ(again.Reply.Reply, qvncplOperationSucceed) << again.Reply.Text();
+        EXPECT_EQ(again.Rows, r.Rows) << "K >= " << r.K;
+    }
+}
+
 TEST_F(SQLFixture, KeptStatementRunsAgainByItsHandleWithNewValues) {
     int onSQL = 0, before = 0;
     S.Server.OnSQL = [&](TQVLServer*, TQVLClientInfo, TQVLSQLParams*, WideString&, bool&) {

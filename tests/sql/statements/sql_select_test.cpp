@@ -3,6 +3,7 @@
 // the nesting limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "dataset/components/database.h"
 #include "dataset/components/qvl_query.h"
 #include "dataset/components/qvl_table.h"
+#include "dataset/components/session.h"
 #include "dataset/datasets.h"
 #include "dataset/framework/fields.h"
 #include "dataset/framework/params.h"
@@ -308,6 +310,135 @@ TEST_F(SQLSelectTest, ReExecAfterUpdateParamsGivesTheNewRows) {
     EXPECT_EQ(v.GetAsInteger(), 5);
 }
 
+// A prepared SELECT opened again with new parameter values: every run's rows are its own,
+// whether the run refills the result table of the run before (a plain copy nobody reads any
+// more) or makes a new one (an ordered result); a run that fails raises what a first run
+// raises, and the next run is whole again.
+TEST_F(SQLSelectTest, ReRunsWithNewParametersGiveEachRunsRows) {
+    const struct {
+        const char16_t* Sql;
+        bool Sorted; // the rows compared in their order; otherwise as a set
+        bool Refills; // the result cursor of the first run serves the later runs
+        std::vector<std::pair<int, std::vector<std::string>>> Runs; // value of :p, rows
+    } cases[] = {
+        {u"SELECT K, V FROM T WHERE K = :p", false, true,
+         {{2, {"2|v2"}}, {5, {"5|v2"}}, {9, {}}, {3, {"3|v0"}}, {3, {"3|v0"}}}},
+        {u"SELECT K FROM T WHERE K >= :p", false, true,
+         {{5, {"5", "6"}}, {2, {"2", "3", "4", "5", "6"}}, {7, {}}, {6, {"6"}}}},
+        {u"SELECT DISTINCT V FROM T WHERE K <= :p", false, true,
+         {{6, {"v0", "v1", "v2"}}, {2, {"v1", "v2"}}, {4, {"v0", "v1", "v2"}}}},
+        {u"SELECT TOP 2 K FROM T WHERE K > :p", false, true,
+         {{0, {"1", "2"}}, {4, {"5", "6"}}, {5, {"6"}}}},
+        {u"SELECT K * :p AS X, V FROM T WHERE K < 3", false, true,
+         {{2, {"2|v1", "4|v2"}}, {-1, {"-1|v1", "-2|v2"}}}},
+        {u"SELECT V, COUNT(*) FROM T WHERE K <= :p GROUP BY V", false, true,
+         {{6, {"v0|2", "v1|2", "v2|2"}}, {1, {"v1|1"}}, {4, {"v0|1", "v1|2", "v2|1"}}}},
+        {u"SELECT K FROM T WHERE K = :p UNION SELECT A FROM U", false, true,
+         {{1, {"1", "7"}}, {7, {"7"}}, {4, {"4", "7"}}}},
+        {u"SELECT K FROM T WHERE K > :p ORDER BY K DESC", true, false,
+         {{3, {"6", "5", "4"}}, {4, {"6", "5"}}, {0, {"6", "5", "4", "3", "2", "1"}}}},
+        {u"SELECT TOP 2 K FROM T WHERE K > :p ORDER BY V, K", true, false,
+         {{0, {"3", "6"}}, {3, {"6", "4"}}}},
+    };
+    for (bool disk : {false, true})
+        for (const auto& c : cases) {
+            const std::string what = WideToUtf8(c.Sql) + (disk ? " (disk)" : " (memory)");
+            auto q = Query(c.Sql, disk);
+            q->Prepare();
+            TQVLCursor* first = nullptr;
+            for (const auto& [value, expected] : c.Runs) {
+                q->Params().ParamByName(u"p")->SetAsInteger(value);
+                q->Open();
+                if (first == nullptr) first = q->Handle();
+                if (c.Refills) {
+                    EXPECT_EQ(q->Handle(), first) << what;
+                }
+                std::vector<std::string> rows;
+                for (q->First(); !q->Eof(); q->Next()) {
+                    std::string row;
+                    for (int32_t i = 0; i < q->FieldCount(); ++i)
+                        row += (i > 0 ? "|" : "") + WideToUtf8(q->Fields(i)->GetAsWideString());
+                    rows.push_back(row);
+                }
+                q->Close();
+                std::vector<std::string> want = expected;
+                if (!c.Sorted) {
+                    std::sort(rows.begin(), rows.end());
+                    std::sort(want.begin(), want.end());
+                }
+                EXPECT_EQ(rows, want) << what << " :p = " << value;
+            }
+        }
+}
+
+TEST_F(SQLSelectTest, AFailedReRunRaisesAsAFirstRunAndTheNextRunIsWhole) {
+    const std::u16string sql = u"SELECT K, 12 / (K - :p) FROM T WHERE K <= 4";
+    for (bool disk : {false, true}) {
+        int32_t fresh = 0;
+        {
+            auto q = Query(sql, disk);
+            q->Prepare();
+            q->Params().ParamByName(u"p")->SetAsInteger(3);
+            fresh = CodeOf([&] { q->Open(); });
+        }
+        ASSERT_NE(fresh, 0);
+        auto q = Query(sql, disk);
+        q->Prepare();
+        for (int p : {0, 3, 10, 3, 6}) {
+            q->Params().ParamByName(u"p")->SetAsInteger(p);
+            if (p == 3) {
+                EXPECT_EQ(CodeOf([&] { q->Open(); }), fresh) << "disk " << disk;
+                EXPECT_FALSE(q->Active());
+                continue;
+            }
+            q->Open();
+            std::vector<int> values;
+            for (q->First(); !q->Eof(); q->Next()) values.push_back(q->Fields(1)->GetAsInteger());
+            q->Close();
+            std::sort(values.begin(), values.end());
+            std::vector<int> want;
+            for (int k = 1; k <= 4; ++k) want.push_back(12 / (k - p));
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(values, want) << "disk " << disk << " :p = " << p;
+        }
+    }
+}
+
+// A caller holding the previous run's result (a cursor handed over by the statement) keeps its
+// rows: the next run makes a new result table instead of refilling that one.
+TEST_F(SQLSelectTest, AHeldResultKeepsItsRowsWhileTheStatementRunsAgain) {
+    for (bool disk : {false, true}) {
+        TQVLSQLDatabaseParams p;
+        auto open = Query(u"SELECT K FROM T", disk);
+        open->Open();
+        open->GetBaseSession()->SetDatabaseParams(p);
+        TQVLSQLParams params;
+        TQVLSQLParam* k = params.AddCreated();
+        k->SetName(u"k");
+        k->SetAsInteger(5);
+        TQVLLexer lexer(u"SELECT K, V FROM T WHERE K >= :k", &params);
+        ASSERT_TRUE(lexer.GetNextCommand());
+        auto statement = TQVLSQLCommand::Build(std::make_unique<TQVLSQLUnion>(&lexer, p, nullptr));
+        bool readOnly = false;
+        statement->ExecSQL(true, false, readOnly);
+        std::unique_ptr<TQVLCursor> held = statement->TakeResultCursor();
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->GetRecordCount(), 2);
+        for (int value : {2, 6}) {
+            params.GetValue(0)->SetAsInteger(value);
+            statement->UpdateParams(&params);
+            statement->ReExecSQL(false, readOnly);
+            TQVLCursor* now = statement->GetResultCursor();
+            ASSERT_NE(now, nullptr);
+            EXPECT_NE(now, held.get());
+            EXPECT_EQ(now->GetRecordCount(), 7 - value) << "disk " << disk;
+            EXPECT_EQ(held->GetRecordCount(), 2) << "disk " << disk;
+        }
+        held.reset();
+        statement.reset();
+    }
+}
+
 TEST_F(SQLSelectTest, IntoTablesGetTheRowsAndNeverTheTableRead) {
     for (bool disk : {false, true}) {
         auto q = Query(u"SELECT TOP 3 K, V INTO R1 FROM T WHERE K > 1 ORDER BY K DESC", disk);
@@ -501,6 +632,67 @@ TEST_F(SQLSelectConcurrency, TableLocksLastAsLongAsTheSourceIsRead) {
         EXPECT_NE(CodeOf([&] { q->Open(); }), 0) << WideToUtf8(bad);
         EXPECT_TRUE(SecondSessionWriteLocks()) << WideToUtf8(bad);
     }
+}
+
+// Two sessions, each on its own thread with its own session and database objects over one
+// file, run kept point SELECTs again and again while each adds rows of its own to the table
+// read: every run answers with the row just added, and the other session's result tables
+// are never touched.
+TEST_F(SQLSelectConcurrency, TwoSessionsReRunKeptSelectsAtOnce) {
+    std::atomic<int32_t> wrong{0}, failures{0};
+    constexpr int32_t Rounds = 40;
+    auto session = [&](int32_t No) {
+        try {
+            TQVLSession own(nullptr);
+            own.SetSessionName("SELC" + std::to_string(No));
+            TQVLDatabase db(nullptr);
+            db.SetSessionName(own.GetSessionName());
+            const std::string disk = R->DiskName();
+            db.SetDatabaseName(disk + "_" + std::to_string(No));
+            db.SetDatabaseFileNameAnsi(
+                (Dir.Path() / (disk.substr(0, disk.size() - 5) + ".qvl")).string());
+            db.Open();
+            TQVLQuery add(nullptr), get(nullptr);
+            for (TQVLQuery* q : {&add, &get}) {
+                q->SetSessionName(own.GetSessionName());
+                q->SetDatabaseName(db.GetDatabaseName());
+            }
+            add.SetSQL(u"INSERT INTO T VALUES (:k, :v)");
+            get.SetSQL(u"SELECT K, V FROM T WHERE K = :k");
+            add.Prepare();
+            get.Prepare();
+            for (int32_t i = 0; i < Rounds; ++i) {
+                const int32_t key = 1000 * No + i;
+                const std::u16string value = Utf8ToWide("s" + std::to_string(No) + "_" +
+                                                        std::to_string(i));
+                add.ParamByName(u"k")->SetAsInteger(key);
+                add.ParamByName(u"v")->SetAsWideString(value);
+                add.ExecSQL();
+                // The new row, then one of the fixed rows: each run's own answer.
+                for (int32_t k : {key, 1 + i % 6}) {
+                    get.ParamByName(u"k")->SetAsInteger(k);
+                    get.Open();
+                    if (get.RecordCount() != 1 || get.Fields(0)->GetAsInteger() != k ||
+                        (k == key && get.Fields(1)->GetAsWideString() != value))
+                        ++wrong;
+                    get.Close();
+                }
+            }
+            get.UnPrepare();
+            add.UnPrepare();
+            db.Close();
+        } catch (const std::exception&) {
+            ++failures;
+        }
+    };
+    std::thread a(session, 1), b(session, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    auto q = Query(u"SELECT K FROM T WHERE K >= 1000", true);
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 2 * Rounds);
 }
 
 } // namespace
