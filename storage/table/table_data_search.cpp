@@ -486,6 +486,27 @@ bool TSearch::InCursorIndexOrder() {
     return found ? Found(bestID) : false;
 }
 
+// The first index condition of the list on the index of Start that bounds the other side of
+// the index order than Start does; -1 when Start is not a one-sided bound or there is none.
+// Both bounds compare leading key fields, so the records that satisfy both lie between the
+// first entry of one and the last of the other.
+int32_t OppositeBound(TQVLTableData& TableData, const TQVLScanSearchConditionArray& List,
+                      int32_t Start) {
+    const TQVLScanSearchCondition& start = *List.Items[static_cast<size_t>(Start)];
+    if (!IsIndexCondition(start) || start.KeyRecordBuffer == nullptr) return -1;
+    TQVLIndex* index = IndexOf(TableData, start.IndexID, 20059);
+    const int32_t side = index->CompareConditions(&start, nullptr);
+    if (side == 0) return -1;
+    for (int32_t i = 0; i < List.Count(); ++i) {
+        const TQVLScanSearchCondition& c = *List.Items[static_cast<size_t>(i)];
+        if (i == Start || !IsIndexCondition(c) || c.IndexID != start.IndexID ||
+            c.KeyRecordBuffer == nullptr)
+            continue;
+        if (index->CompareConditions(&c, nullptr) == -side) return i;
+    }
+    return -1;
+}
+
 } // namespace
 
 // ---- Conditions -----------------------------------------------------------------------------
@@ -721,6 +742,11 @@ void ChooseScanConditions(TQVLTableData& TableData, TQVLCursor* Cursor,
         for (int32_t i = 0; i < count && StartCondition == -1; ++i)
             if (IsIndexCondition(item(i))) StartCondition = i;
     }
+    // A one-sided start takes a bound of the other side on the same index as its end, so that
+    // the scan stops where the range ends instead of reading on to the end of the index and
+    // testing every record it passes against that bound.
+    if (StartCondition != -1 && EndCondition == -1)
+        EndCondition = OppositeBound(TableData, List, StartCondition);
     if (StartCondition != -1 && EndCondition != -1) {
         TQVLIndex* index = IndexOf(TableData, item(StartCondition).IndexID, 20059);
         const int32_t order = index->CompareConditions(&item(StartCondition), &item(EndCondition));

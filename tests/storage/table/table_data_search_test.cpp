@@ -300,8 +300,8 @@ TEST(ChooseScanConditions, EqualityOnUniqueIndexFirstAndBoundsInDirection) {
     EXPECT_EQ(start, 1); // the first equality on a unique index
     EXPECT_EQ(end, -1);
 
-    // A narrow range pair on one index: its lower bound starts a forward scan, its upper a
-    // backward one. (A wide range estimates too many records and falls back to its first item.)
+    // A range pair on one index: its lower bound starts a forward scan, its upper a backward
+    // one, and the other bound ends the scan.
     std::vector<uint8_t> k8 = t.Image(8);
     TQVLScanSearchConditionArray range;
     range.AddCondition(Condition(ia, scLower, k8));
@@ -313,9 +313,25 @@ TEST(ChooseScanConditions, EqualityOnUniqueIndexFirstAndBoundsInDirection) {
     ChooseScanConditions(t.Data, &t.Cursor, range, false, start, end);
     EXPECT_EQ(start, 0);
     EXPECT_EQ(end, 1);
+    // A wide range is not chosen by its estimate, yet the scan that starts at its first item
+    // still ends at the other bound, in either direction and with or without a cursor index.
     range.Items[0]->KeyRecordBuffer = k20.data();
-    ChooseScanConditions(t.Data, &t.Cursor, range, true, start, end);
-    EXPECT_EQ(start, 0);
+    for (const int32_t cursorIndex : {ia, -1}) {
+        t.Cursor.FIndexID = cursorIndex;
+        ChooseScanConditions(t.Data, &t.Cursor, range, true, start, end);
+        EXPECT_EQ(start, 1);
+        EXPECT_EQ(end, 0);
+        ChooseScanConditions(t.Data, &t.Cursor, range, false, start, end);
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(end, 1);
+    }
+    t.Cursor.FIndexID = ia;
+    // Bounds on two indexes leave the scan open at its far end.
+    TQVLScanSearchConditionArray open;
+    open.AddCondition(Condition(ia, scLower, k20));
+    open.AddCondition(Condition(iu, scGreater, k5));
+    ChooseScanConditions(t.Data, &t.Cursor, open, true, start, end);
+    EXPECT_NE(start, -1);
     EXPECT_EQ(end, -1);
 
     // A condition on an index that the table does not have.
