@@ -168,15 +168,20 @@ void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
     // The index caches are cleared while no other session works on the table.
     TQVLWriteLock sessions(*FSessionsSync);
     LockCursorList(true);
+    bool lastClose = false;
     try {
         TQVLTableData::CloseTable(Cursor);
-        if (FCursorList.empty()) FIsTableOpened = false;
+        lastClose = FCursorList.empty();
+        if (lastClose) FIsTableOpened = false;
     } catch (...) {
         UnlockCursorList();
         throw;
     }
     UnlockCursorList();
-    if (FCache != nullptr) FCache->ClearSharedCache();
+    // The last cursor gone, the table's page copies go with it: the stored pages keep the
+    // data, and the next open reads the pages it needs again. While other cursors read the
+    // table, its pages stay for them and the cache manager's sweep frees the idle ones.
+    if (lastClose && FCache != nullptr) FCache->ClearAllSharedPages();
 }
 
 template <typename TStep>

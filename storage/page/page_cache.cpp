@@ -295,7 +295,12 @@ void TQVLCache::ClearAllSharedPages() {
 void TQVLCache::ClearSharedCache() {
     try {
         TQVLWriteLock guard(*FSharedSync);
+        // One clock reading serves the whole sweep: a page's idle time is judged in
+        // milliseconds, far coarser than the sweep takes.
+        const uint32_t now = GetTickCount();
         LastAccessStamp.store(GetCoarseTickCount(), std::memory_order_relaxed);
+        const uint32_t maxIdle =
+            static_cast<uint32_t>(MaxPageIdleTime.load(std::memory_order_relaxed));
         const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >=
                                 CacheMemoryLimit.load(std::memory_order_relaxed);
         for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
@@ -309,9 +314,7 @@ void TQVLCache::ClearSharedCache() {
             {
                 TPageGuard pageGuard(page);
                 mayFree = page->GetUseCount() == 0 &&
-                          (memoryFull || GetTickDiff(GetTickCount(), page->GetLastAccessTime()) >
-                                             static_cast<uint32_t>(
-                                                 MaxPageIdleTime.load(std::memory_order_relaxed)));
+                          (memoryFull || GetTickDiff(now, page->GetLastAccessTime()) > maxIdle);
             }
             if (mayFree) {
                 FSharedPages->Delete(key, true);

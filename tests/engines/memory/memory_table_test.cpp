@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "core/memory_manager.h"
 #include "engines/memory/memory_record_manager.h"
 #include "engines/memory_table_kit.h"
+#include "storage/page/page_cache.h"
 #include "tests/core/catch_native.h"
 
 namespace qvl {
@@ -197,6 +199,56 @@ TEST(MemoryTable, TableOperationErrors) {
     w.Table->CloseTable(&c);
     c.FExclusive = false;
     w.Table->OpenTable(&c);
+}
+
+// The table's page copies stay while any cursor has it open and go with the last close,
+// whichever session closes last; the rows stay readable through the index afterwards.
+TEST(MemoryTable, LastCloseFreesTheTablePages) {
+    for (const bool ownerClosesLast : {false, true}) {
+        SCOPED_TRACE(ownerClosesLast ? "owner closes last" : "other session closes last");
+        MemoryTableWorld w;
+        Fill(*w.Cursor, 3000);
+        TQVLTableCache& cache = *w.Table->FCache;
+        testkit::StubSession other(77);
+        auto reader = w.NewCursor(other);
+        for (int32_t k = 0; k < 3000; k += 7) ASSERT_TRUE(reader->Seek(k)) << k;
+        ASSERT_GT(cache.GetSharedPageCount(), 0);
+        MemoryCursor& first = ownerClosesLast ? *reader : *w.Cursor;
+        MemoryCursor& last = ownerClosesLast ? *w.Cursor : *reader;
+        w.Table->CloseTable(&first);
+        EXPECT_GT(cache.GetSharedPageCount(), 0) << "pages of an open table";
+        ASSERT_TRUE(last.Seek(2999));
+        w.Table->CloseTable(&last);
+        EXPECT_EQ(cache.GetSharedPageCount(), 0);
+        EXPECT_EQ(cache.GetOrphanCount(), 0);
+        w.Table->OpenTable(w.Cursor.get());
+        for (int32_t k = 0; k < 3000; k += 101) EXPECT_TRUE(w.Cursor->Seek(k)) << k;
+    }
+}
+
+// Two sessions open, read and close the table over and over: every read finds its rows while
+// the other's closes free pages, and once both are done the cache holds no page of the table.
+TEST(MemoryTableConcurrency, ClosesFreePagesWhileAnotherSessionReads) {
+    MemoryTableWorld w;
+    Fill(*w.Cursor, 3000);
+    w.Table->CloseTable(w.Cursor.get());
+    std::atomic<int32_t> misses{0};
+    auto work = [&](int32_t Id) {
+        testkit::StubSession session(70 + Id);
+        for (int32_t round = 0; round < 40; ++round) {
+            auto c = w.NewCursor(session);
+            for (int32_t k = Id + round; k < 3000; k += 97)
+                if (!c->Seek(k)) ++misses;
+            w.Table->CloseTable(c.get());
+        }
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(w.Table->FCache->GetSharedPageCount(), 0);
+    EXPECT_EQ(w.Table->FCache->GetOrphanCount(), 0);
+    w.Table->OpenTable(w.Cursor.get());
 }
 
 // Cursors of several sessions enter and free values in one table at once.
