@@ -140,9 +140,11 @@ TQVLDatabase::~TQVLDatabase() {
 void TQVLDatabase::Notification(TComponent* AComponent, TOperation Operation) {
     TComponent::Notification(AComponent, Operation);
     // By pointer: a dataset being freed may no longer be a TDataSet to dynamic_cast.
-    if (Operation == opRemove)
+    if (Operation == opRemove) {
+        std::lock_guard<std::mutex> lock(FDataSetsLock);
         std::erase_if(FDataSets,
                       [&](TDataSet* d) { return static_cast<TComponent*>(d) == AComponent; });
+    }
     if (Operation != opRemove || AComponent != FSession) return;
     if (FSession != GetDefaultSession()) {
         try {
@@ -980,11 +982,12 @@ void TQVLDatabase::DoDisconnectRemoteDatasets(bool ServerShutdown) {
             BeforeConnectionLost(this);
         }
         // A copy: closing may detach a dataset. The datasets stay attached.
-        const std::vector<TDataSet*> attached = FDataSets;
-        for (TDataSet* dataSet : attached)
-            if (std::find(FDataSets.begin(), FDataSets.end(), dataSet) != FDataSets.end() &&
-                dataSet->Active())
+        const std::vector<TDataSet*> attached = AttachedDataSets();
+        for (TDataSet* dataSet : attached) {
+            const std::vector<TDataSet*> now = AttachedDataSets();
+            if (std::find(now.begin(), now.end(), dataSet) != now.end() && dataSet->Active())
                 dataSet->Close();
+        }
     } catch (...) {
         after();
         throw;
@@ -994,34 +997,56 @@ void TQVLDatabase::DoDisconnectRemoteDatasets(bool ServerShutdown) {
 
 // ---- Attached datasets -------------------------------------------------------------------
 
+int32_t TQVLDatabase::DataSetCount() const noexcept {
+    std::lock_guard<std::mutex> lock(FDataSetsLock);
+    return static_cast<int32_t>(FDataSets.size());
+}
+
+std::vector<TDataSet*> TQVLDatabase::AttachedDataSets() const {
+    std::lock_guard<std::mutex> lock(FDataSetsLock);
+    return FDataSets;
+}
+
 TDataSet* TQVLDatabase::GetDataSet(int32_t Index) const {
-    if (Index < 0 || Index >= DataSetCount())
+    std::lock_guard<std::mutex> lock(FDataSetsLock);
+    if (Index < 0 || static_cast<size_t>(Index) >= FDataSets.size())
         throw EQVLException(50462, msg::DatabaseDataSetIndex,
-                            {FormatArg(Index), FormatArg(DataSetCount())});
+                            {FormatArg(Index), FormatArg(static_cast<int32_t>(FDataSets.size()))});
     return FDataSets[static_cast<size_t>(Index)];
 }
 
 void TQVLDatabase::AddDataSet(TDataSet* DataSet) {
-    if (DataSet == nullptr ||
-        std::find(FDataSets.begin(), FDataSets.end(), DataSet) != FDataSets.end())
-        return;
-    FDataSets.push_back(DataSet);
+    if (DataSet == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(FDataSetsLock);
+        if (std::find(FDataSets.begin(), FDataSets.end(), DataSet) != FDataSets.end()) return;
+        FDataSets.push_back(DataSet);
+    }
     FreeNotification(DataSet);
 }
 
 void TQVLDatabase::RemoveDataset(TDataSet* DataSet) {
-    const auto at = std::find(FDataSets.begin(), FDataSets.end(), DataSet);
-    if (at == FDataSets.end()) return;
-    FDataSets.erase(at);
+    {
+        std::lock_guard<std::mutex> lock(FDataSetsLock);
+        const auto at = std::find(FDataSets.begin(), FDataSets.end(), DataSet);
+        if (at == FDataSets.end()) return;
+        FDataSets.erase(at);
+    }
     if (DataSet != Owner()) RemoveFreeNotification(DataSet);
 }
 
 void TQVLDatabase::CloseDataSets() {
     std::exception_ptr first;
     // Each pass detaches one dataset, so the loop ends after DataSetCount passes.
-    while (!FDataSets.empty()) {
-        TDataSet* dataSet = FDataSets.back();
-        RemoveDataset(dataSet);
+    for (;;) {
+        TDataSet* dataSet;
+        {
+            std::lock_guard<std::mutex> lock(FDataSetsLock);
+            if (FDataSets.empty()) break;
+            dataSet = FDataSets.back();
+            FDataSets.pop_back();
+        }
+        if (dataSet != Owner()) RemoveFreeNotification(dataSet);
         try {
             dataSet->Close();
         } catch (...) {
@@ -1249,7 +1274,7 @@ void TQVLDatabase::LoadDatabaseFromStream(TQVLStream& Stream) {
     const bool wasConnected = GetConnected();
     std::vector<TDataSet*> active;
     if (wasConnected) {
-        for (TDataSet* dataSet : FDataSets)
+        for (TDataSet* dataSet : AttachedDataSets())
             if (dataSet->Active()) active.push_back(dataSet);
         CloseDataSets();
         Close();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -241,8 +242,10 @@ public:
     // The datasets attached to this component, in the order they attached. Datasets add
     // themselves when they attach (AddDataSet) and leave with RemoveDataset; a dataset freed
     // while attached leaves the list by its free notification. Typed on the framework's
-    // TDataSet until the dataset components exist.
-    int32_t DataSetCount() const noexcept { return static_cast<int32_t>(FDataSets.size()); }
+    // TDataSet until the dataset components exist. Datasets of several threads attach to one
+    // component (a session's temporary database, a database others name too): the list
+    // changes and is read under FDataSetsLock, never held while a dataset closes.
+    int32_t DataSetCount() const noexcept;
     // Index outside 0 .. DataSetCount - 1: 50462.
     TDataSet* GetDataSet(int32_t Index) const;
     // A nil dataset or one already attached is ignored.
@@ -434,7 +437,10 @@ private:
     // How a remote handle sends a message (from the remote-session factory).
     std::function<void(const uint8_t* Buffer, int64_t Size)> FSendMessage;
     uint32_t FSerial;
-    std::vector<TDataSet*> FDataSets; // not owned
+    mutable std::mutex FDataSetsLock;
+    std::vector<TDataSet*> FDataSets; // not owned; under FDataSetsLock
+    // A copy of the attached datasets, taken under the lock.
+    std::vector<TDataSet*> AttachedDataSets() const;
 };
 
 } // namespace qvl

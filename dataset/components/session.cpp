@@ -534,6 +534,11 @@ TQVLDatabase* TQVLSession::LookupDatabase(const AnsiString& DatabaseName, bool I
 
 TQVLDatabase* TQVLSession::AcquireDatabase(const AnsiString& DatabaseName, bool InMemory,
                                            TComponent* Owner, bool Temporary) {
+    // Finding or making the component and adding its use is one step under the session lock,
+    // as is CloseDatabase's last release: datasets of several threads share a component (the
+    // session's temporary database above all), and one thread's last release must not close
+    // or free it between another thread's finding it and opening it.
+    TSessionLockGuard lock(*this);
     TQVLDatabase* database = LookupDatabase(DatabaseName, InMemory, Owner, Temporary);
     TQVLDatabase* made = nullptr;
     if (database == nullptr) {
@@ -595,6 +600,9 @@ TQVLDatabase* TQVLSession::OpenDatabase(const AnsiString& DatabaseName, bool InM
 
 void TQVLSession::CloseDatabase(TQVLDatabase* Database) {
     if (Database == nullptr) return;
+    // The session lock's section without selecting this session: a session being freed closes
+    // its databases through here and must not become active again.
+    TSectionGuard section;
     int32_t refCount;
     {
         TQVLWriteLock lock(Database->FThreadSyncRefCount);

@@ -303,11 +303,15 @@ TQVLTableState TQVLLocalSession::GetTableState(const WideString& TableName) {
 }
 
 bool TQVLLocalSession::TableExists(const WideString& TableName) {
+    TQVLDatabaseData* data;
     {
         TQVLDatabaseDataListLock lock;
-        FDatabaseData = FindOrCreateSessionDatabaseData();
+        data = FindOrCreateSessionDatabaseData();
+        // Threads sharing a database component read through this session at once: the pointer
+        // is written only when it changes.
+        if (FDatabaseData != data) FDatabaseData = data;
     }
-    return FDatabaseData->TableExists(this, TableName);
+    return data->TableExists(this, TableName);
 }
 
 WideString TQVLLocalSession::ExportDatabaseToSQL(bool ExportStructure, bool AddDropTableCommand,

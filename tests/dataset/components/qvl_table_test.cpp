@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/qvl_exception.h"
+#include "dataset/components/database.h"
 #include "dataset/components/session.h"
 #include "dataset/datasets.h"
 #include "dataset/framework/data_links.h"
@@ -424,6 +425,51 @@ TEST_F(TableConcurrency, TemporaryTablesOfOneNameStayApart) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(counts[0], 40);
     EXPECT_EQ(counts[1], 25);
+}
+
+// Threads of one session (the default one) make, fill, read and free temporary tables at once:
+// they share the session's temporary database, which each thread's last table may free while
+// another thread is finding it, and its list of attached datasets.
+TEST_F(TableConcurrency, ThreadsOfOneSessionShareItsTemporaryDatabase) {
+    constexpr int32_t Threads = 6, Rounds = 30;
+    std::atomic<int32_t> failures{0}, wrong{0}, done{0};
+    auto run = [&](int32_t Me) {
+        for (int32_t round = 0; round < Rounds; ++round) {
+            try {
+                const int32_t rows = 1 + (Me * 7 + round) % 20;
+                TQVLTable t(nullptr);
+                t.SetTemporary(true);
+                t.FieldDefs().Add(u"V", ftInteger, 0, false);
+                t.CreateTable();
+                t.Open();
+                for (int32_t i = 0; i < rows; ++i) {
+                    t.Append();
+                    t.FieldByName(u"V")->SetAsInteger(Me * 1000 + i);
+                    t.Post();
+                }
+                int32_t seen = 0, sum = 0;
+                for (t.First(); !t.Eof(); t.Next()) {
+                    ++seen;
+                    sum += t.FieldByName(u"V")->GetAsInteger() - Me * 1000;
+                }
+                if (seen != rows || sum != rows * (rows - 1) / 2) ++wrong;
+                t.Close();
+                ++done;
+            } catch (...) {
+                ++failures;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int32_t i = 0; i < Threads; ++i) threads.emplace_back(run, i);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(done.load(), Threads * Rounds);
+    // The temporary database went with the last table that used it.
+    TQVLSession* session = GetDefaultSession();
+    for (int32_t i = 0; i < session->DatabaseCount(); ++i)
+        EXPECT_FALSE(session->GetDatabase(i)->GetTemporary());
 }
 
 } // namespace

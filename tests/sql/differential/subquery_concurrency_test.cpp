@@ -52,11 +52,10 @@ TEST_F(SQLSubQueryConcurrency, ReadersOfTwoSessionsMeetAWriter) {
     auto reader = [&](int32_t Me) {
         for (int32_t round = 0; round < 15; ++round) {
             try {
-                // Live results: the statements make no temporary tables, whose shared
-                // component list is another subject.
+                // The results are copied into temporary tables of the session both readers
+                // share.
                 TQVLQuery q(nullptr);
                 q.SetDatabaseName(names[Me]);
-                q.SetRequestLive(true);
                 q.SetSQL(round % 2 == 0
                              ? u"SELECT K FROM T WHERE EXISTS (SELECT * FROM U WHERE U.K = T.K)"
                              : u"SELECT K FROM T WHERE K NOT IN (SELECT K FROM U)");

@@ -56,12 +56,10 @@ TEST_F(RoutineConcurrency, CallsWhileAlteredDroppedAndCreated) {
         const int offset = Me * 1000;
         for (int round = 0; round < Rounds; ++round) {
             try {
-                // Live results: the statements make no temporary tables, whose shared
-                // component list is another subject. Each row calls F once; either body may
-                // answer.
+                // The result is copied into a temporary table of the default session, which
+                // every reader shares. Each row calls F once; either body may answer.
                 TQVLQuery q(nullptr);
                 q.SetDatabaseName(name);
-                q.SetRequestLive(true);
                 const std::string x = "(a + " + std::to_string(offset) + ")";
                 q.SetSQL(Utf8ToWide("SELECT a FROM c WHERE F" + x + " BETWEEN (" + x + " * 3 + 1) AND (" +
                                     x + " * 3 + 2)"));
