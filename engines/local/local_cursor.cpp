@@ -163,8 +163,7 @@ int32_t TQVLLocalCursor::TableFieldNo(int32_t FieldNo, int32_t Code) const {
 
 void TQVLLocalCursor::RefreshDefinitions() {
     if (FTableData == nullptr) return;
-    if (FTableData->GetIndexManager() != nullptr)
-        FIndexDefs.Assign(FTableData->GetIndexManager()->GetIndexDefs());
+    FTableData->CopyIndexDefs(FIndexDefs);
     if (FTableData->GetConstraintManager() != nullptr)
         FConstraintDefs.Assign(FTableData->GetConstraintManager()->GetConstraintDefs());
 }
@@ -609,8 +608,7 @@ void TQVLLocalCursor::CloseTable() {
 // ---- Indexes -------------------------------------------------------------------------------
 
 TQVLIndexDefs* TQVLLocalCursor::GetIndexDefs() {
-    if (FTableData != nullptr && FTableData->GetIndexManager() != nullptr)
-        FIndexDefs.Assign(FTableData->GetIndexManager()->GetIndexDefs());
+    if (FTableData != nullptr) FTableData->CopyIndexDefs(FIndexDefs);
     return &FIndexDefs;
 }
 

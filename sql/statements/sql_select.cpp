@@ -567,6 +567,9 @@ std::unique_ptr<TQVLAO> TQVLSQLSelect::BuildReference(const TQVLTableReference& 
                 Where->ExtractJoinConditions(left.get(), right.get(), keys1, keys2);
                 if (outer && keys1.ItemCount() > 0) kind = ajtInner;
             }
+            // An inner join whose ON relates its sides by no field equality (an expression,
+            // an inequality) is the cross join filtered by ON, as the comma form is.
+            if (kind == ajtInner && keys1.ItemCount() == 0) kind = ajtCross;
         }
     }
     auto join = std::make_unique<TQVLAOJoin>(Session, Params, std::move(left), std::move(right),

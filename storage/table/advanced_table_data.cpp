@@ -457,6 +457,11 @@ void TQVLAdvancedTableData::UnlockTable(bool bWriteMode, TQVLBaseSession* Sessio
     if (!DoNotLockThread) FSessionsSync->Unlock();
 }
 
+void TQVLAdvancedTableData::CopyIndexDefs(TQVLIndexDefs& Target) {
+    TQVLWriteLock sessions(*FSessionsSync);
+    TQVLTableData::CopyIndexDefs(Target);
+}
+
 bool TQVLAdvancedTableData::EnterCoveredRead(TQVLBaseSession* Session) {
     if (CurrentReadRun == nullptr || Session == nullptr || FExclusive ||
         Session->GetInTransaction() || !TQVLTableReadRun::Covers(this, Session))

@@ -76,6 +76,9 @@ public:
     void LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
                    bool DoNotLockThread) override;
     void UnlockTable(bool bWriteMode, TQVLBaseSession* Session, bool DoNotLockThread) override;
+    // Copies under FSessionsSync: a rollback or a failed change of another session puts the
+    // index roots back under it.
+    void CopyIndexDefs(TQVLIndexDefs& Target) override;
     // A read of the session inside a read run that holds the table lock for it (see
     // TQVLTableReadRun): takes FSessionsSync only and gives true; false when the read takes
     // its own lock (no such run on this thread, an exclusive table, or the session in a

@@ -148,6 +148,10 @@ void TQVLTableData::FreeIfNoSessionsConnected() {}
 
 void TQVLTableData::LockTable(bool, TQVLBaseSession*, int32_t, bool) {}
 
+void TQVLTableData::CopyIndexDefs(TQVLIndexDefs& Target) {
+    if (FIndexManager != nullptr) Target.Assign(FIndexManager->GetIndexDefs());
+}
+
 void TQVLTableData::UnlockTable(bool, TQVLBaseSession*, bool) {}
 
 void TQVLTableData::CheckNotOpen(int32_t Code, std::string_view Message) const {

@@ -108,6 +108,9 @@ public:
     virtual void LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
                            bool DoNotLockThread);
     virtual void UnlockTable(bool bWriteMode, TQVLBaseSession* Session, bool DoNotLockThread);
+    // Target := a copy of the index definitions (nothing without an index manager). Base: copies
+    // them as they are; a table other sessions share copies them under its sessions' lock.
+    virtual void CopyIndexDefs(TQVLIndexDefs& Target);
     // Creates the table from the definitions; each engine runs CreateTableSteps.
     virtual void CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs, TQVLIndexDefs* IndexDefs,
                              TQVLConstraintDefs* ConstraintDefs) = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <cstdint>
@@ -975,6 +976,71 @@ TEST_P(TwoSessionsConcurrency, RestrictedCursorHidesAReusedPlaceThatNoLongerPass
             reader.Dataset = nullptr;
         }
     }
+}
+
+// One session inserts rows and rolls them back, again and again, while three other sessions on
+// threads of their own open cursors on the table and read by its index. The rollback puts the
+// index roots back while the readers copy the index definitions: every reader sees the committed
+// rows only, and nothing but a refused lock (11896) may fail.
+TEST_P(TwoSessionsConcurrency, ReadersCopyIndexDefinitionsWhileAnotherSessionRollsBack) {
+    Sessions w(GetParam());
+    TQVLLocalSession& writerSession = w.NewSession();
+    TQVLLocalCursor& writer = w.Open(writerSession);
+    constexpr int32_t Committed = 10;
+    for (int32_t k = 0; k < Committed; ++k)
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+    constexpr int32_t Readers = 3;
+    std::vector<TQVLLocalSession*> sessions;
+    for (int32_t i = 0; i < Readers; ++i)
+        sessions.push_back(&w.NewSession());
+    std::atomic<bool> writing{true};
+    std::vector<std::string> faults(Readers + 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    OnThreads(Readers + 1, [&](int32_t Thread) {
+        try {
+            if (Thread == Readers) {
+                struct TDone {
+                    std::atomic<bool>& Flag;
+                    ~TDone() { Flag = false; }
+                } done{writing};
+                for (int32_t round = 0; round < 60 && std::chrono::steady_clock::now() < until;
+                     ++round) {
+                    writerSession.StartTransaction();
+                    // Enough rows to split the index's root, so that the rollback moves it back.
+                    for (int32_t k = 1000; k < 1040; ++k)
+                        if (Sessions::Insert(writer, k) != 0) break;
+                    writerSession.Rollback();
+                }
+                return;
+            }
+            TQVLLocalSession& s = *sessions[static_cast<size_t>(Thread)];
+            for (int32_t round = 0; round < 400 && writing &&
+                                    std::chrono::steady_clock::now() < until;
+                 ++round) {
+                try {
+                    TScopedCursor c(s, u"T");
+                    // The copy the query layer plans with.
+                    TQVLIndexDefs* defs = nullptr;
+                    for (int32_t copy = 0; copy < 20; ++copy)
+                        defs = c.C->GetIndexDefs();
+                    if (defs == nullptr || defs->GetIndexDefByName(u"IK") == nullptr)
+                        throw std::runtime_error("no index IK");
+                    const int32_t key = round % Committed;
+                    if (!Sessions::SeekByIndex(*c.C, key) || Sessions::Key(*c.C) != key)
+                        throw std::runtime_error("key " + std::to_string(key) + " not found");
+                    if (Sessions::Keys(*c.C) != Range(0, Committed - 1))
+                        throw std::runtime_error("round " + std::to_string(round) +
+                                                 " saw uncommitted or missed rows");
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 11896) throw;
+                }
+            }
+        } catch (const std::exception& e) {
+            faults[static_cast<size_t>(Thread)] = e.what();
+        }
+    });
+    EXPECT_EQ(faults, std::vector<std::string>(Readers + 1));
+    EXPECT_EQ(Sessions::Keys(writer), Range(0, Committed - 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessionsConcurrency,

@@ -157,6 +157,8 @@ TEST_F(SQLJoinGroupDifferential, ProbesWithRunsOfEqualKeys) {
     for (const char* sql : cases) EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
 }
 
+// Self-joins name each side by its alias: ON, USING and WHERE, inner and outer, with a filter
+// and with a third table.
 TEST_F(SQLJoinGroupDifferential, SelfJoinsByAlias) {
     const difftest::Case cases[] = {
         {"SELECT a.X, b.X FROM LI a JOIN LI b ON a.K = b.K WHERE a.X < b.X", "", {}, "", {}},
@@ -164,6 +166,30 @@ TEST_F(SQLJoinGroupDifferential, SelfJoinsByAlias) {
         {"SELECT a.X, b.X FROM LI a, LI b WHERE a.S = b.S AND a.X <> b.X", "", {}, "", {}},
         // Two fields of one input in WHERE stay a filter.
         {"SELECT a.X, b.Y FROM LI a, RN b WHERE a.K = a.X AND b.K = a.K", "", {}, "", {}},
+        // ON self-joins without WHERE, named by upper-case aliases, on tables with and without
+        // an index on the key.
+        {"SELECT A.K, B.K FROM LI A JOIN LI B ON A.K = B.K", "", {}, "", {}},
+        {"SELECT A.K, B.K FROM LP A INNER JOIN LP B ON A.K = B.K", "", {}, "", {}},
+        {"SELECT A.K, B.X FROM LP A LEFT JOIN LP B ON A.K = B.K", "", {}, "", {}},
+        {"SELECT A.X, B.X FROM LI A LEFT JOIN LI B ON A.K = B.K AND A.S = B.S", "", {}, "", {}},
+        {"SELECT A.X, B.X FROM LP A JOIN LP B ON B.S = A.S AND B.K = A.K", "", {}, "", {}},
+        {"SELECT A.X, B.X FROM LI A JOIN LI B ON A.K = B.K WHERE B.X > 20", "", {}, "", {}},
+        {"SELECT A.X, B.X FROM LP A LEFT JOIN LP B ON A.K = B.K AND B.X > 20", "", {}, "", {}},
+        {"SELECT * FROM UK A JOIN UK B ON A.K = B.K", "", {}, "", {}},
+        {"SELECT A.X, B.X, C.Y FROM LI A JOIN LI B ON A.K = B.K JOIN RN C ON B.K = C.K", "", {},
+         "", {}},
+        {"SELECT A.X, B.X, C.X FROM LP A JOIN LP B ON A.K = B.K LEFT JOIN LP C ON C.X = B.X",
+         "", {}, "", {}},
+        {"SELECT A.X, B.X FROM LI A JOIN LI B ON A.K = B.K, RN C WHERE C.K = A.K", "", {}, "",
+         {}},
+        // An inner ON without a field equality between the sides filters the cross join.
+        {"SELECT A.K, B.K, B.S FROM LI A JOIN LI B ON B.K = A.K + 1", "", {}, "", {}},
+        {"SELECT A.K, B.K FROM LP A INNER JOIN LP B ON A.X < B.X AND B.K > 1", "", {}, "", {}},
+        {"SELECT A.K, B.K FROM LI A JOIN LI B ON B.K = A.K + 1 WHERE A.X > 10", "", {}, "", {}},
+        {"SELECT A.X, B.Y FROM LP A JOIN RN B ON B.K - 1 = A.K AND B.Y > A.X * 10", "", {}, "",
+         {}},
+        {"SELECT A.X, B.X, C.Y FROM LI A JOIN LI B ON B.K = A.K + 1 JOIN RI C ON C.K = B.K",
+         "", {}, "", {}},
     };
     for (const difftest::Case& c : cases) EXPECT_EQ(R->Check(c), "") << c.Sql;
 }
