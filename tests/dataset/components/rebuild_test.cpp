@@ -389,8 +389,18 @@ TEST_F(Rebuild, AKilledCompactLeavesTheOldOrTheNewFile) {
         const int64_t wait = round == 0 ? 0 : int64_t(random() % (2 * took + 1));
         std::this_thread::sleep_for(std::chrono::microseconds(wait));
         if (round < 11) ::kill(child, SIGKILL);
+        // A child forked while another thread of this process held a lock (the page cache's
+        // manager) can wait for it forever: give it a bounded time, then kill it as well.
         int status = 0;
-        ::waitpid(child, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         SCOPED_TRACE(round);
         if (Bytes(File) == original)
             ++oldSeen;
