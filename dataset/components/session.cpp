@@ -398,7 +398,17 @@ void TQVLSession::SetSessionName(const AnsiString& Value) {
     if (FAutoSessionName && !FUpdatingAutoSessionName)
         DatabaseError(msg::DSAutoSessionActive, this);
     RequireInactive();
-    if (!Value.empty() && FSessionList != nullptr) {
+    if (FSessionList == nullptr) {
+        FSessionName = Value;
+        return;
+    }
+    // Other threads compare names under the list's lock: check and write under it too.
+    FSessionList->LockNames();
+    struct TNamesLock {
+        TQVLSessionList* List;
+        ~TNamesLock() { List->UnlockNames(); }
+    } lock{FSessionList};
+    if (!Value.empty()) {
         TQVLSession* other = FSessionList->FindSession(Value);
         if (other != nullptr && other != this)
             DatabaseErrorFmt(msg::DSDuplicateSessionName, {FormatArg(Value)}, this);

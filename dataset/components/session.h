@@ -91,6 +91,11 @@ public:
     int32_t TakeSessionNumber();
     void ReleaseSessionNumber(int32_t Number) noexcept;
 
+    // Holds the list's lock (re-entrant) while a session checks a new name against the others
+    // and takes it, so no reader of the names sees one half written.
+    void LockNames() { FSessions.LockList(); }
+    void UnlockNames() noexcept { FSessions.UnlockList(); }
+
 private:
     friend void CreateSessionObjects();
     void FreeAllSessions() noexcept;
