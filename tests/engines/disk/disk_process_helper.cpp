@@ -73,6 +73,7 @@
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
+#include "support/open_local_cursor.h"
 #include "platform/exception.h"
 #include "platform/text.h"
 #include "storage/schema/field_defs.h"
@@ -139,27 +140,7 @@ std::string Rows(TQVLLocalSession& Session, const WideString& Table) {
 }
 
 // A cursor of the session on Table, open, with record buffers; closed and freed with it.
-struct TOpenCursor {
-    std::unique_ptr<TQVLCursor> Made;
-    TQVLLocalCursor* C;
-    TOpenCursor(TQVLLocalSession& Session, const WideString& Table)
-        : Made(Session.CreateCursor(Table, false)), C(dynamic_cast<TQVLLocalCursor*>(Made.get())) {
-        if (C == nullptr) throw std::runtime_error("not a local cursor");
-        C->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
-        C->FCurrentRecordBuffer = C->AllocateRecordBuffer();
-        C->FEditRecordBuffer = C->AllocateRecordBuffer();
-        C->FKeyBuffer = C->AllocateKeyRecordBuffer();
-    }
-    ~TOpenCursor() {
-        try {
-            C->CloseTable();
-            C->FreeRecordBuffer(C->FCurrentRecordBuffer);
-            C->FreeRecordBuffer(C->FEditRecordBuffer);
-            C->FreeRecordBuffer(C->FKeyBuffer);
-        } catch (...) {
-        }
-    }
-};
+using TOpenCursor = test::TOpenLocalCursor;
 
 std::string Insert(TQVLLocalSession& Session, const WideString& Table, int32_t From, int32_t Count,
                    int32_t Batch) {

@@ -21,6 +21,7 @@
 #include "storage/table/btree_index.h"
 #include "storage/table/index_manager.h"
 #include "storage/table/table_data.h"
+#include "support/open_local_cursor.h"
 
 namespace qvl::sqltest {
 
@@ -35,28 +36,8 @@ inline std::string AuditHex(const std::string& Bytes) {
 }
 
 // An open local cursor on one table of a session, with its buffers.
-struct TAuditCursor {
-    std::unique_ptr<TQVLCursor> Made;
-    TQVLLocalCursor* C;
-    TAuditCursor(TQVLBaseSession& Session, const WideString& Table)
-        : Made(Session.CreateCursor(Table, false)), C(dynamic_cast<TQVLLocalCursor*>(Made.get())) {
-        if (C == nullptr) throw std::runtime_error("not a local cursor");
-        C->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
-        C->FCurrentRecordBuffer = C->AllocateRecordBuffer();
-        C->FEditRecordBuffer = C->AllocateRecordBuffer();
-        C->FKeyBuffer = C->AllocateKeyRecordBuffer();
-    }
-    ~TAuditCursor() {
-        try {
-            C->CloseTable();
-            C->FreeRecordBuffer(C->FCurrentRecordBuffer);
-            C->FreeRecordBuffer(C->FEditRecordBuffer);
-            C->FreeRecordBuffer(C->FKeyBuffer);
-        } catch (...) {
-        }
-    }
-    TAuditCursor(const TAuditCursor&) = delete;
-    TAuditCursor& operator=(const TAuditCursor&) = delete;
+struct TAuditCursor : test::TOpenLocalCursor {
+    using TOpenLocalCursor::TOpenLocalCursor;
 
     std::string Field(int32_t FieldNo) {
         TQVLVariant v;
