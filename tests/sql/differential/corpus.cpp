@@ -1155,9 +1155,9 @@ std::vector<uint64_t> SeedsFromEnvironment(size_t& Steps) {
     std::vector<uint64_t> seeds;
     if (const char* steps = std::getenv("QVL_CORPUS_STEPS"); steps && *steps)
         Steps = std::stoul(steps);
-    const char* spec = std::getenv("QVL_CORPUS_SEEDS");
-    if (spec == nullptr || *spec == 0) return seeds;
-    const std::string s(spec);
+    const char* seedList = std::getenv("QVL_CORPUS_SEEDS");
+    if (seedList == nullptr || *seedList == 0) return seeds;
+    const std::string s(seedList);
     const size_t colon = s.find(':');
     const uint64_t first = std::stoull(s.substr(0, colon));
     const uint64_t count = colon == std::string::npos ? 1 : std::stoull(s.substr(colon + 1));
