@@ -66,10 +66,10 @@ void TQVLTransaction::Finish() noexcept {
     for (TQVLAdvancedTableData* table : FTableDataList) {
         TQVLDatabaseData* database = table->GetDatabaseData();
         if (database == nullptr) continue;
-        database->UnpinTableData(table);
-        // The table's own end of the transaction found it pinned: an object that nothing keeps
-        // goes now (it may be freed here; it is not touched again).
-        Quietly([&] { table->FreeIfNoSessionsConnected(); });
+        // Unpinned and, when nothing else keeps it, freed in one hold of the database's creation
+        // lock: another session's end of its transaction cannot free the table in between. The
+        // table may be gone afterwards; it is not touched again.
+        database->UnpinAndFreeIfUnused(table);
     }
 }
 
