@@ -1,6 +1,7 @@
 #include "storage/lock/table_lock_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/messages.h"
@@ -325,9 +326,47 @@ bool TQVLTableLockManager::HoldsAnyLock(const TLockEntry& E) {
            info.LockRW || info.LockU;
 }
 
+void TQVLTableLockManager::WakeWaiters() {
+    // A waiter counts itself under FThreadSync, which the caller holds, before it pauses: one
+    // that is not counted yet makes its next attempt after this change and sees it.
+    if (FPausedWaiters.load() == 0) return;
+    {
+        std::lock_guard<std::mutex> guard(FWakeMutex);
+        FWakeCount.fetch_add(1);
+    }
+    FWakeCondition.notify_all();
+}
+
+void TQVLTableLockManager::PauseAfterRefusal(TWaitTicket& Ticket, uint32_t Milliseconds) {
+    if (!Ticket.Registered) {
+        Sleep(Milliseconds);
+        return;
+    }
+    Ticket.Registered = false;
+    try {
+        std::unique_lock<std::mutex> guard(FWakeMutex);
+        const auto changed = [&] { return FWakeCount.load() != Ticket.WakeCount; };
+        if (Milliseconds == 0) {
+            if (!changed()) {
+                guard.unlock();
+                Sleep(0);
+            }
+        } else {
+            FWakeCondition.wait_for(guard, std::chrono::milliseconds(Milliseconds), changed);
+        }
+    } catch (...) {
+        // The pause only shortens a wait: without it the next attempt comes sooner.
+    }
+    FPausedWaiters.fetch_sub(1);
+}
+
 void TQVLTableLockManager::RemoveWaiting(TLockEntry* E) {
     auto it = std::find(FWaitingSessionLocks.begin(), FWaitingSessionLocks.end(), E);
-    if (it != FWaitingSessionLocks.end()) FWaitingSessionLocks.erase(it);
+    if (it != FWaitingSessionLocks.end()) {
+        FWaitingSessionLocks.erase(it);
+        // A waiter that leaves may have held back a newer request.
+        WakeWaiters();
+    }
 }
 
 void TQVLTableLockManager::DropPendingWait(TLockEntry* E) {
@@ -358,7 +397,7 @@ void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
 }
 
 bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockType,
-                                          const TQVLRecordID* PRecordID, uint32_t* WaitStart) {
+                                          const TQVLRecordID* PRecordID, TWaitTicket* Ticket) {
     TQVLWriteLock guard(*FThreadSync);
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
@@ -379,17 +418,20 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
                                  (LockType != ltU || PRecordID == nullptr ||
                                   IsRecordIDEqual(info.LockedRecordID, *PRecordID));
         if (!sameRequest) {
-            if (info.IsWaiting)
+            if (info.IsWaiting) {
                 ClearWaitLevelInFileServer(*entry);
-            else
+                // The old request's wait level no longer holds anyone back.
+                WakeWaiters();
+            } else {
                 FWaitingSessionLocks.push_back(entry);
+            }
             info.IsWaiting = true;
             info.WaitLockType = LockType;
             if (LockType == ltU && PRecordID != nullptr) info.LockedRecordID = *PRecordID;
             info.WaitTime = GetTicks();
         }
     }
-    if (WaitStart != nullptr) *WaitStart = entry->Info.WaitTime;
+    if (Ticket != nullptr) Ticket->WaitStart = entry->Info.WaitTime;
 
     bool granted = IsLockAlreadyHeld(*entry, LockType);
     if (!granted) {
@@ -408,6 +450,12 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         AddGrantedLock(*entry, LockType);
         entry->Info.IsWaiting = false;
         RemoveWaiting(entry);
+    } else if (Ticket != nullptr) {
+        // Counted while FThreadSync is still held, so that no change after this refusal can
+        // pass without waking the pause that follows.
+        FPausedWaiters.fetch_add(1);
+        Ticket->WakeCount = FWakeCount.load();
+        Ticket->Registered = true;
     }
     return granted;
 }
@@ -423,15 +471,18 @@ bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
     bool expired = false;
     try {
         for (;;) {
-            uint32_t waitStart = 0;
-            granted = TryToGrantLock(SessionID, LockType, PRecordID, &waitStart);
+            TWaitTicket ticket;
+            granted = TryToGrantLock(SessionID, LockType, PRecordID, expired ? nullptr : &ticket);
             if (granted || expired) break;
+            const uint32_t waitStart = ticket.WaitStart;
             uint32_t delay = alternate ? 1 : GetRetryDelay(waitStart);
-            // Never sleep past the end of the wait.
+            // Never pause past the end of the wait.
             const uint32_t elapsed = GetTickDiff(GetTicks(), waitStart);
             const uint32_t left = elapsed < FMaxWaitLockTime ? FMaxWaitLockTime - elapsed : 0;
             delay = std::min<uint64_t>(delay, static_cast<uint64_t>(left) + 1);
-            Sleep(delay);
+            // Ends early when a lock is given back or a waiter leaves in this process; other
+            // processes (file-server mode) are seen at the next attempt.
+            PauseAfterRefusal(ticket, delay);
             alternate = !alternate;
             // A thread that slept (or was kept from running) past the end of the wait tries
             // once more before it gives up: a short wait under load may otherwise consist of
@@ -582,6 +633,7 @@ void TQVLTableLockManager::RemoveHeldLock(TLockEntry& E, bool ReleaseAll) {
         table.LockXSessionID = -1;
         break;
     }
+    WakeWaiters();
 }
 
 void TQVLTableLockManager::ReleaseLockOfType(TLockEntry& E, TQVLLockType LockType,

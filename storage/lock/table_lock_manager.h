@@ -1,11 +1,15 @@
-// Table and record locks of one table: six modes per session, re-entrant grants, polling waits
-// bounded by the database's lock wait time, locks kept to the end of a transaction, and (in
-// file-server mode) the cross-process lock file reached through three callbacks.
+// Table and record locks of one table: six modes per session, re-entrant grants, waits bounded
+// by the database's lock wait time that end early when a lock is given back in this process,
+// locks kept to the end of a transaction, and (in file-server mode) the cross-process lock file
+// reached through three callbacks.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -74,7 +78,8 @@ public:
                                 TQVLUnlockTableInFileServer UnlockTable,
                                 TQVLClearWaitLevelInFileServer ClearWaitLevel);
 
-    // Milliseconds to sleep after a refused attempt of a wait that began at WaitStart.
+    // The longest pause, in milliseconds, after a refused attempt of a wait that began at
+    // WaitStart. The pause ends early when a lock of the table is given back in this process.
     uint32_t GetRetryDelay(uint32_t WaitStart) const noexcept;
 
     // State, for the owner and for tests.
@@ -102,10 +107,23 @@ protected:
         uint8_t FileBytes = 0;
     };
 
-    // One grant attempt under FThreadSync; a refused attempt leaves the request waiting.
-    // WaitStart receives the tick at which the request began to wait.
+    // What a refused attempt hands to the pause that follows it.
+    struct TWaitTicket {
+        // The tick at which the request began to wait.
+        uint32_t WaitStart = 0;
+        // FWakeCount as the refusal saw it; set only when the attempt was refused.
+        uint64_t WakeCount = 0;
+        bool Registered = false;
+    };
+
+    // One grant attempt under FThreadSync; a refused attempt leaves the request waiting. With a
+    // ticket, a refused attempt also counts the caller among the waiters that a release wakes,
+    // and the caller must then call PauseAfterRefusal with it.
     bool TryToGrantLock(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
-                        uint32_t* WaitStart = nullptr);
+                        TWaitTicket* Ticket = nullptr);
+    // Waits up to Milliseconds (0 yields), ending early when the table's locks or waiters
+    // changed since the refusal that gave Ticket.
+    void PauseAfterRefusal(TWaitTicket& Ticket, uint32_t Milliseconds);
 
 private:
     void LockSessionLocks(bool Exclusive) { FThreadSync->Lock(Exclusive); }
@@ -125,6 +143,9 @@ private:
     void AddGrantedLock(TLockEntry& E, TQVLLockType LockType);
     static bool HoldsAnyLock(const TLockEntry& E);
 
+    // Wakes the paused waiters: called with FThreadSync held after every change that may let a
+    // refused request through (a grant given back, a waiter that leaves or starts anew).
+    void WakeWaiters();
     void RemoveWaiting(TLockEntry* E);
     void DropPendingWait(TLockEntry* E);
     void FreeEntry(TLockEntry* E);
@@ -158,6 +179,15 @@ private:
     // In the order in which the requests began to wait.
     std::vector<TLockEntry*> FWaitingSessionLocks;
     std::vector<std::unique_ptr<TQVLTransactionLockInfo>> FTransactionLocks;
+
+    // Paused waiters. FWakeCount grows (under FThreadSync and FWakeMutex) at every change that
+    // WakeWaiters reports while FPausedWaiters, counted under FThreadSync by each refusal that
+    // pauses, is not 0. Lock order: FThreadSync, then FWakeMutex; a paused waiter holds only
+    // FWakeMutex (the condition releases it while it waits).
+    std::mutex FWakeMutex;
+    std::condition_variable FWakeCondition;
+    std::atomic<uint64_t> FWakeCount{0};
+    std::atomic<int32_t> FPausedWaiters{0};
 };
 
 } // namespace qvl

@@ -499,9 +499,8 @@ void MixedStatements(TScenarioClient& C, int Client, int Statements,
 
 TEST(ServerScenarioConcurrency, FortyEightClientsOfMixedStatementsAreAllCorrect) {
     TScenarioServer s;
-    // A lock wait of at most 10 s, retried every 40 ms or less: with the default wait of 640 s
-    // a waiter retries every 2.5 s. Six clients share each table: the table locks serialise
-    // their changes, and 48 clients on one table take minutes only to queue for it.
+    // A lock wait of at most 10 s, so that a lock never given back fails the run soon. Six
+    // clients share each table: the table locks serialise their changes.
     s.Kit.Server.LockParams = TQVLLockParams{2000, 5};
     const size_t threads = ThreadCount();
     s.Start();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -230,6 +231,73 @@ TEST_F(LockFixture, ReadWriteWaiterIsGrantedWhenTheReaderLeaves) {
     writer.join();
     EXPECT_EQ(result.load(), 1);
     EXPECT_EQ(+M->GetTableLockInfo().LockRWSessionID, 2);
+}
+
+// With the usual wait time a refused request pauses up to 2501 ms before it tries again. A lock
+// given back in this process, or a waiter that leaves, ends the pause at once, also in
+// file-server mode.
+TEST_F(LockFixture, AWaiterIsWokenWhenALockIsGivenBackOrAWaiterLeaves) {
+    using Clock = std::chrono::steady_clock;
+    const auto holdX = [](TestLockManager& m) {
+        ASSERT_TRUE(m.LockTable(1, ltIS, nullptr, false));
+        ASSERT_TRUE(m.LockTable(1, ltX, nullptr, false));
+    };
+    // Session 4 waits for RW behind session 3's S and has done so for ten levels: it holds back
+    // session 2's S, which the grant rule alone would allow.
+    const auto olderWaiter = [](TestLockManager& m) {
+        ASSERT_TRUE(m.LockTable(3, ltS, nullptr, false));
+        ASSERT_TRUE(m.LockTable(4, ltIRW, nullptr, true));
+        ASSERT_FALSE(m.TryToLockRWForCommit(4));
+        SetTickCountShift(25100);
+    };
+    struct Case {
+        const char* Name;
+        bool FileServer;
+        std::function<void(TestLockManager&)> Hold;
+        TQVLLockType Asked; // by session 2
+        std::function<void(TestLockManager&)> GiveBack;
+    };
+    const Case cases[] = {
+        {"unlock", false, holdX, ltIS, [](TestLockManager& m) { m.UnlockTable(1, ltX); }},
+        {"release all", false, holdX, ltIS, [](TestLockManager& m) { m.UnlockSessionAll(1); }},
+        {"transaction end", false,
+         [](TestLockManager& m) { ASSERT_TRUE(m.LockTable(1, ltIRW, nullptr, true)); }, ltIRW,
+         [](TestLockManager& m) { m.FinishTransaction(1); }},
+        {"record", false,
+         [](TestLockManager& m) {
+             TQVLRecordID id{7, 1};
+             ASSERT_TRUE(m.LockTable(1, ltU, &id, false));
+         },
+         ltU, [](TestLockManager& m) { m.UnlockTable(1, ltU); }},
+        {"waiter leaves", false, olderWaiter, ltS,
+         [](TestLockManager& m) { m.FinishTransaction(4); }},
+        {"file server", true, holdX, ltIS, [](TestLockManager& m) { m.UnlockTable(1, ltX); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetTickCountShift(0);
+        Make(LongWait, c.FileServer);
+        if (c.FileServer) File.Attach(*M);
+        c.Hold(*M);
+        if (HasFatalFailure()) return;
+        std::atomic<int> result{-1};
+        std::thread waiter([&] {
+            TQVLRecordID id{7, 1};
+            result = M->LockTable(2, c.Asked, &id, false) ? 1 : 0;
+        });
+        // Into its first long pause.
+        TQVLSessionLockInfo info{};
+        for (int i = 0; i < 5000 && !(M->GetSessionLockInfo(2, info) && info.IsWaiting); ++i)
+            Sleep(1);
+        Sleep(20);
+        EXPECT_EQ(result.load(), -1);
+        const Clock::time_point givenBack = Clock::now();
+        c.GiveBack(*M);
+        waiter.join();
+        EXPECT_EQ(result.load(), 1);
+        EXPECT_LT(Clock::now() - givenBack, std::chrono::seconds(1));
+        EXPECT_EQ(M->GetFileServer(), c.FileServer);
+    }
 }
 
 TEST_F(LockFixture, RecordLocks) {
@@ -856,6 +924,64 @@ TEST(TableLockManagerConcurrency, SessionsLockEveryModeAtOnce) {
     RunSessions(m, held, 5, 400);
     EXPECT_EQ(held.Violations(), 0);
     ExpectNothingLeft(m);
+}
+
+// Sessions on threads contend for the table's exclusive lock and for U locks on three records,
+// with the usual wait time: each request is granted (a waiter is woken as soon as the lock it
+// waits for is given back), and no two conflicting grants ever overlap.
+TEST(TableLockManagerConcurrency, SessionsTakeExclusiveAndRecordLocksInTurn) {
+    FakeTable table; // 640 s waits that pause up to 2.5 s between attempts
+    TQVLTableLockManager m(&table, false);
+    HeldLocks held;
+    constexpr int32_t Sessions = 12;
+    constexpr int Rounds = 30;
+    std::atomic<int> refused{0};
+    std::latch start(Sessions);
+    std::vector<std::thread> threads;
+    const auto began = std::chrono::steady_clock::now();
+    for (int32_t s = 1; s <= Sessions; ++s)
+        threads.emplace_back([&, s] {
+            start.arrive_and_wait();
+            for (int i = 0; i < Rounds; ++i) {
+                if ((s + i) % 3 == 0) {
+                    // An exclusive open inside a transaction.
+                    if (!m.LockTable(s, ltX, nullptr, true)) {
+                        ++refused;
+                        continue;
+                    }
+                    held.Add(s, ltX);
+                    held.Remove(s, ltX);
+                    m.UnlockTable(s, ltX);
+                    m.FinishTransaction(s);
+                    continue;
+                }
+                // Open, edit one record, close.
+                if (!m.LockTable(s, ltIS, nullptr, false)) {
+                    ++refused;
+                    continue;
+                }
+                held.Add(s, ltIS);
+                const int32_t record = (s * 7 + i) % 3;
+                TQVLRecordID id{record, 1};
+                if (m.LockTable(s, ltU, &id, false)) {
+                    held.Add(s, ltU, record);
+                    std::this_thread::yield();
+                    held.Remove(s, ltU);
+                    m.UnlockTable(s, ltU);
+                } else {
+                    ++refused;
+                }
+                held.Remove(s, ltIS);
+                m.UnlockTable(s, ltIS);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(held.Violations(), 0);
+    ExpectNothingLeft(m);
+    // Waiters that slept out their pauses would need minutes here.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 // The table lock file as other processes see it: the modes each session holds there. It refuses
