@@ -525,6 +525,15 @@ bool ConcatenateAnsi(TQVLVariant& Self, const TQVLVariant& Value) {
         Self.Clear(bftVarchar); // an empty text makes the cell NULL
         return true;
     }
+    if (length < static_cast<size_t>(TQVLVariant::InlineSize)) {
+        // A short result lives in the cell, as any short text stored in it does.
+        char joined[TQVLVariant::InlineSize];
+        std::memcpy(joined, left.data(), left.size());
+        std::memcpy(joined + left.size(), right.data(), right.size());
+        joined[length] = 0;
+        Self.SetData(joined, static_cast<int32_t>(length + 1), Self.FDataType);
+        return true;
+    }
     TQVLMemoryManager& mm = SharedMemoryManager();
     auto* block = static_cast<char*>(mm.GetMem(static_cast<int64_t>(length) + 1));
     if (!left.empty()) std::memcpy(block, left.data(), left.size());
