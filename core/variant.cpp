@@ -38,6 +38,12 @@ TQVLVariant::TQVLVariant(TQVLBaseFieldType DataType) noexcept
     : FDataType(DataType), FIsBLOB(IsBLOBBaseType(DataType)) {}
 
 TQVLVariant::~TQVLVariant() {
+    // Data held in the cell itself needs nothing freed, only wiping while encryption is in use.
+    if (FPData == FInline && FIsDataLinked == 0) {
+        if (CryptoInUse.load(std::memory_order_relaxed)) std::memset(FInline, 0, sizeof(FInline));
+        return;
+    }
+    if (FPData == nullptr) return;
     try {
         Clear(bftUnknown);
     } catch (...) {
@@ -140,6 +146,22 @@ void TQVLVariant::SetDataSize(int32_t NewSize) {
 }
 
 void TQVLVariant::SetInlineData(const void* Source, int32_t Size) {
+    if (FPData == FInline && (Size == 8 || Size == 4)) {
+        // The common fixed sizes into the cell's own bytes, copied whole at once (Source may
+        // lie in them).
+        if (Size == 8) {
+            uint64_t v;
+            std::memcpy(&v, Source, 8);
+            std::memcpy(FInline, &v, 8);
+        } else {
+            uint32_t v;
+            std::memcpy(&v, Source, 4);
+            std::memcpy(FInline, &v, 4);
+        }
+        FDataSize = Size;
+        FIsDataLinked = 0;
+        return;
+    }
     alignas(8) uint8_t local[InlineSize];
     std::memcpy(local, Source, static_cast<size_t>(Size));
     if (FPData != FInline) {
@@ -291,6 +313,32 @@ void TQVLVariant::SetTypedData(const void* Source, TQVLBaseFieldType IncomingTyp
         std::memcpy(FPData, Source, static_cast<size_t>(fixed));
         FIsNull = 0;
         return;
+    }
+    if (!FIsBLOB && FIsDataLinked == 0 && (FPData == nullptr || FPData == FInline) &&
+        (IncomingType == FDataType || FDataType == bftUnknown)) {
+        // A value of the cell's own type (or of an untyped cell) that fits the cell goes into
+        // it at once: the same bytes, type and NULL rule as the general way below, which clears
+        // the cell first and then stores the value inline.
+        const void* bytes = Source;
+        int32_t byteCount = fixed;
+        bool fits = fixed > 0 && fixed <= InlineSize;
+        if (IncomingType == bftChar || IncomingType == bftVarchar) {
+            const auto& s = *static_cast<const std::string*>(Source);
+            bytes = s.c_str();
+            byteCount = static_cast<int32_t>(std::min<size_t>(s.size() + 1, INT32_MAX));
+            fits = !s.empty() && byteCount <= InlineSize;
+        }
+        if (fits && !IsBLOBBaseType(IncomingType)) {
+            if (FPData == FInline && CryptoInUse.load(std::memory_order_relaxed))
+                std::memset(FInline, 0, sizeof(FInline));
+            std::memmove(FInline, bytes, static_cast<size_t>(byteCount));
+            FPData = FInline;
+            FDataSize = byteCount;
+            FDataType = IncomingType;
+            FIsBLOB = false;
+            FIsNull = 0;
+            return;
+        }
     }
     if (FIsBLOB) {
         // A BLOB cell takes the incoming type and value unconverted.

@@ -211,6 +211,17 @@ public:
     static constexpr int32_t InlineSize = 16;
     // True when the data lives in the cell (an owned buffer, never a block of the manager).
     bool IsDataInline() const noexcept { return FPData == FInline; }
+    // A fixed-size value of Type replaces the data of a cell that holds it in itself
+    // (IsDataInline): what SetData stores for it, without its general steps.
+    template <typename T> void ReplaceInlineData(T Value, TQVLBaseFieldType Type) noexcept {
+        static_assert(sizeof(T) <= InlineSize);
+        std::memcpy(FInline, &Value, sizeof(T));
+        FDataSize = sizeof(T);
+        FDataType = Type;
+        FIsBLOB = false;
+        FIsNull = 0;
+        FIsDataLinked = 0;
+    }
 
 protected:
     // Stores a value handed over by a setter: Source points to the std::string / std::u16string
@@ -234,6 +245,17 @@ private:
             FDataSize == sizeof(T)) {
             std::memcpy(FPData, &Value, sizeof(T));
             FIsNull = 0;
+            return;
+        }
+        // A cell without data of its own type (or untyped) keeps the value in itself.
+        if (FPData == nullptr && !FIsBLOB && (FDataType == Type || FDataType == bftUnknown) &&
+            FixedDataSize(Type) == int32_t{sizeof(T)} && sizeof(T) <= InlineSize) {
+            std::memcpy(FInline, &Value, sizeof(T));
+            FPData = FInline;
+            FDataSize = sizeof(T);
+            FDataType = Type;
+            FIsNull = 0;
+            FIsDataLinked = 0;
             return;
         }
         SetTypedData(&Value, Type);

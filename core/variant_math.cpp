@@ -405,6 +405,19 @@ template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& 
             const long double a = IntegerCellAsFloat(Self, vt);
             const long double b =
                 vt == bftSingle ? LoadCell<float>(Value) : LoadCell<double>(Value);
+            if (vt == bftDouble && Self.IsDataInline() && (Op != ArithOp::Div || b != 0)) {
+                // As for two doubles: a result well inside the double range needs none of the
+                // error checks, and takes the integer's place in the cell.
+                const long double q = Op == ArithOp::Add   ? a + b
+                                      : Op == ArithOp::Sub ? a - b
+                                      : Op == ArithOp::Mul ? a * b
+                                                           : a / b;
+                const double d = static_cast<double>(q);
+                if (std::fabs(d) < DBL_MAX) {
+                    Self.ReplaceInlineData(d, vt);
+                    return true;
+                }
+            }
             long double r;
             try {
                 r = FloatOp(a, b, Op);
@@ -416,10 +429,16 @@ template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& 
             }
             if (vt == bftSingle) {
                 const float f = static_cast<float>(r);
-                Self.SetData(&f, sizeof(f), vt);
+                if (Self.IsDataInline())
+                    Self.ReplaceInlineData(f, vt);
+                else
+                    Self.SetData(&f, sizeof(f), vt);
             } else {
                 const double d = static_cast<double>(r);
-                Self.SetData(&d, sizeof(d), vt);
+                if (Self.IsDataInline())
+                    Self.ReplaceInlineData(d, vt);
+                else
+                    Self.SetData(&d, sizeof(d), vt);
             }
             return true;
         }
@@ -504,6 +523,15 @@ bool ConcatenateAnsi(TQVLVariant& Self, const TQVLVariant& Value) {
     if (length >= static_cast<size_t>(INT32_MAX) - 1) return false;
     if (length == 0) {
         Self.Clear(bftVarchar); // an empty text makes the cell NULL
+        return true;
+    }
+    if (length < static_cast<size_t>(TQVLVariant::InlineSize)) {
+        // A short result lives in the cell, as any short text stored in it does.
+        char joined[TQVLVariant::InlineSize];
+        std::memcpy(joined, left.data(), left.size());
+        std::memcpy(joined + left.size(), right.data(), right.size());
+        joined[length] = 0;
+        Self.SetData(joined, static_cast<int32_t>(length + 1), Self.FDataType);
         return true;
     }
     TQVLMemoryManager& mm = SharedMemoryManager();

@@ -528,8 +528,14 @@ bool TQVLDiskPageManager::IsPageUnencrypted(const TQVLPage* Page) const {
     return type == PageTypeIDActiveSessionList || type == PageTypeIDTableLocks;
 }
 
+void TQVLDiskPageManager::InitPageForImage(TQVLPage* aPage) {
+    aPage->AllocPageBuffer(false);
+    aPage->SetOwnBuffer(true);
+}
+
 void TQVLDiskPageManager::InitPage(TQVLPage* aPage) {
-    aPage->AllocPageBuffer();
+    // Every byte is filled below.
+    aPage->AllocPageBuffer(false);
     aPage->SetOwnBuffer(true);
     uint8_t* b = aPage->GetPageBuffer();
     if (IsEncrypted())

@@ -136,6 +136,7 @@ public:
     int32_t GetPageCount() override;
     int32_t DirectAddPage() override;
     void InitPage(TQVLPage* aPage) override;
+    void InitPageForImage(TQVLPage* aPage) override;
     void AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder) override;
     void RemovePages(const TQVLPageArray& Pages, int32_t NumPagesFromEnd) override;
     void InternalAddPage(TQVLPage* aPage) override;

@@ -729,8 +729,14 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     const int32_t session = Info.SessionID;
     TQVLRecordID id = Info.RecordID;
     TQVLGetRecordResult result = grrError;
-    // Taken before any page is read, so that a copy kept under it is never newer than it.
-    const TScanStamp stamp = ScanStamp(session);
+    // Taken before any page is read, so that a copy kept under it is never newer than it. A
+    // read of the current row by a session that keeps no copy (a lookup, a read in index order)
+    // neither uses nor takes one, and needs none.
+    const bool currentRead =
+        !Info.FirstPosition && !Info.LastPosition && Info.GetRecordMode == grmCurrent;
+    const TScanStamp stamp = currentRead && (FLargeRows || SessionScanPage(session) == nullptr)
+                                 ? TScanStamp{}
+                                 : ScanStamp(session);
     // The session's trusted copy of the row page the row read stands on, when it has one.
     const TScanPage* scan = nullptr;
     // The row page a move lands on, held until its row is read.

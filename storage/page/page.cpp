@@ -69,10 +69,12 @@ void TQVLPage::FreeOwnedBuffer() {
     mm.FreeAndNilMem(FPageBuffer);
 }
 
-void TQVLPage::AllocPageBuffer() {
+void TQVLPage::AllocPageBuffer(bool Zeroed) {
     FContentChecked.store(false, std::memory_order_relaxed);
     TQVLMemoryManager& mm = SharedMemoryManager();
-    auto* fresh = static_cast<uint8_t*>(mm.AllocMem(FPageSize));
+    auto* fresh = static_cast<uint8_t*>(Zeroed ? mm.AllocMem(FPageSize) : mm.GetMem(FPageSize));
+    // The header's Reserved byte is kept from the buffer: it starts zero in either kind.
+    if (!Zeroed) fresh[20] = 0;
     try {
         FreeAndNilPageBuffer();
     } catch (...) {

@@ -78,7 +78,9 @@ public:
 
     // A new zero-filled buffer of PageSize bytes with a fresh header. A buffer the page held
     // before is released first (freed when owned, let go when lent). OwnBuffer is left as it is.
-    void AllocPageBuffer();
+    // Unless Zeroed, the bytes past the header are left as the memory manager gives them: for a
+    // caller that writes the whole page next.
+    void AllocPageBuffer(bool Zeroed = true);
     // A fresh disk page header at the start of the buffer; Reserved is not written. 20038
     // without a buffer.
     void InitPageHeader();

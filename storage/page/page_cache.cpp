@@ -148,10 +148,14 @@ void TQVLCache::FreePage(TQVLPage* Page) noexcept {
 }
 
 std::unique_ptr<TQVLPage> TQVLCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
-                                                TQVLSortedPageArray* ParentList, uint32_t State) {
+                                                TQVLSortedPageArray* ParentList, uint32_t State,
+                                                bool ImageFollows) {
     auto page = std::make_unique<TQVLPage>(LPageManager, this);
     page->SetPageNo(PageNo);
-    LPageManager->InitPage(page.get());
+    if (ImageFollows)
+        LPageManager->InitPageForImage(page.get());
+    else
+        LPageManager->InitPage(page.get());
     page->SetState(State);
     page->SetStateType(StateType);
     page->SetParent(ParentList);
@@ -161,8 +165,8 @@ std::unique_ptr<TQVLPage> TQVLCache::CreatePage(int32_t PageNo, TQVLDBStateType 
 }
 
 std::unique_ptr<TQVLPage> TQVLCache::CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList) {
-    std::unique_ptr<TQVLPage> copy =
-        CreatePage(Source->GetPageNo(), Source->GetStateType(), ParentList, Source->GetState());
+    std::unique_ptr<TQVLPage> copy = CreatePage(Source->GetPageNo(), Source->GetStateType(),
+                                                ParentList, Source->GetState(), true);
     // A copy always has a buffer of its own: a memory store lends the same stored buffer to
     // every page of one number, and a copy must not share it.
     if (!copy->GetOwnBuffer() || copy->GetPageBuffer() == nullptr ||
@@ -171,9 +175,11 @@ std::unique_ptr<TQVLPage> TQVLCache::CopyPage(TQVLPage* Source, TQVLSortedPageAr
         copy->SetOwnBuffer(true);
     }
     TPageGuard guard(Source);
-    if (Source->GetPageBuffer() != nullptr)
+    if (Source->GetPageBuffer() != nullptr && Source->GetPageSize() == copy->GetPageSize())
         std::memcpy(copy->GetPageBuffer(), Source->GetPageBuffer(),
                     static_cast<size_t>(Source->GetPageSize()));
+    else
+        LPageManager->InitPage(copy.get()); // nothing to copy: a new page's image
     return copy;
 }
 
@@ -384,7 +390,8 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
             page->SetUpdated(true);
         }
     } else {
-        std::unique_ptr<TQVLPage> fresh = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
+        std::unique_ptr<TQVLPage> fresh =
+            CreatePage(PageNo, StateType, FUpdatedPages.get(), State, ReadPage);
         if (ReadPage) LPageManager->DirectReadPage(fresh.get());
         if (MakeCopy) {
             // Readers find the page as it was read in the shared list.
@@ -417,7 +424,7 @@ bool TQVLCache::IsStale(const TQVLPage* Page, TQVLDBStateType StateType, uint32_
 std::unique_ptr<TQVLPage> TQVLCache::NewPageFor(const TQVLPage* Stale, TQVLDBStateType StateType,
                                                 uint32_t State) {
     std::unique_ptr<TQVLPage> fresh =
-        CreatePage(Stale->GetPageNo(), StateType, FSharedPages.get(), State);
+        CreatePage(Stale->GetPageNo(), StateType, FSharedPages.get(), State, true);
     fresh->SetTableID(Stale->GetTableID());
     return fresh;
 }
@@ -440,7 +447,8 @@ TQVLPageHandle TQVLCache::GetSharedPage(int32_t PageNo, TQVLDBStateType StateTyp
             fresh = NewPageFor(page, StateType, State);
         }
     }
-    if (fresh == nullptr) fresh = CreatePage(PageNo, StateType, FSharedPages.get(), State);
+    if (fresh == nullptr)
+        fresh = CreatePage(PageNo, StateType, FSharedPages.get(), State, ReadPage);
     if (ReadPage) LPageManager->DirectReadPage(fresh.get());
     TQVLWriteLock shared(*FSharedSync);
     TQVLPage* current = nullptr;
@@ -1142,8 +1150,9 @@ TQVLTableCache::~TQVLTableCache() {
 
 std::unique_ptr<TQVLPage> TQVLTableCache::CreatePage(int32_t PageNo, TQVLDBStateType StateType,
                                                      TQVLSortedPageArray* ParentList,
-                                                     uint32_t State) {
-    std::unique_ptr<TQVLPage> page = TQVLCache::CreatePage(PageNo, StateType, ParentList, State);
+                                                     uint32_t State, bool ImageFollows) {
+    std::unique_ptr<TQVLPage> page =
+        TQVLCache::CreatePage(PageNo, StateType, ParentList, State, ImageFollows);
     page->SetTableID(FTableID);
     return page;
 }

@@ -56,8 +56,11 @@ public:
 
     // A new page of this cache's page manager, its buffer given by the manager's InitPage.
     // Updated unless ParentList is the shared list. The caller owns it until a list takes it.
+    // ImageFollows: the caller writes the page's whole image next (a copy or a read), so the
+    // buffer is given by the manager's InitPageForImage.
     virtual std::unique_ptr<TQVLPage> CreatePage(int32_t PageNo, TQVLDBStateType StateType,
-                                                 TQVLSortedPageArray* ParentList, uint32_t State);
+                                                 TQVLSortedPageArray* ParentList, uint32_t State,
+                                                 bool ImageFollows = false);
     virtual const char* ClassName() const noexcept { return "TQVLCache"; }
 
     // Frees every shared page nobody holds; a held one leaves the list and is freed by its last
@@ -278,7 +281,8 @@ public:
     const char* ClassName() const noexcept override { return "TQVLTableCache"; }
 
     std::unique_ptr<TQVLPage> CreatePage(int32_t PageNo, TQVLDBStateType StateType,
-                                         TQVLSortedPageArray* ParentList, uint32_t State) override;
+                                         TQVLSortedPageArray* ParentList, uint32_t State,
+                                         bool ImageFollows = false) override;
 
     // Takes over the parent's shared pages of this table; 11865 without a table id.
     void ImportPagesFromParent();

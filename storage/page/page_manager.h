@@ -46,6 +46,9 @@ public:
     virtual int32_t DirectAddPage();
     // Gives aPage (its page number set) a buffer for its page without reading the stored image.
     virtual void InitPage(TQVLPage* aPage);
+    // As InitPage, for a page whose whole image is written next (a copy of another page, or the
+    // stored image read in): a store may leave the buffer's bytes unset then.
+    virtual void InitPageForImage(TQVLPage* aPage) { InitPage(aPage); }
     // Takes NumPagesToAdd new pages and appends their numbers to Pages.
     virtual void AddPages(TQVLPageArray& Pages, int32_t NumPagesToAdd, bool ConsecutiveOrder);
     // Frees the pages named by the last NumPagesFromEnd entries of Pages (all when 0); Pages is

@@ -129,6 +129,12 @@ TEST(VariantMathTest, ConcatenationBuildsTheJoinedText) {
     };
     Case cases[] = {
         {TextCell(bftVarchar, "abc"), TextCell(bftVarchar, "def"), "abcdef", bftVarchar},
+        {TextCell(bftVarchar, "abcdefgh"), TextCell(bftVarchar, "ijklmno"), "abcdefghijklmno",
+         bftVarchar},
+        {TextCell(bftVarchar, "abcdefgh"), TextCell(bftVarchar, "ijklmnop"), "abcdefghijklmnop",
+         bftVarchar},
+        {TextCell(bftVarchar, std::string(20, 'l')), TextCell(bftVarchar, "r"),
+         "llllllllllllllllllllr", bftVarchar},
         {TextCell(bftChar, "abc"), TextCell(bftVarchar, "de"), "abcde", bftChar},
         {TextCell(bftVarchar, "n="), NumberCell(bftSignedInt32, 42), "n=42", bftVarchar},
         {TextCell(bftVarchar, "x"), NullCell(bftVarchar), "x", bftVarchar},
@@ -144,11 +150,16 @@ TEST(VariantMathTest, ConcatenationBuildsTheJoinedText) {
         }
         EXPECT_EQ(c.left->GetAsString(), c.text);
         EXPECT_EQ(c.left->GetDataSize(), int32_t(std::strlen(c.text) + 1));
+        // A result that fits the cell lives in it; a longer one takes a block.
+        EXPECT_EQ(c.left->IsDataInline(), std::strlen(c.text) + 1 <= 16) << c.text;
     }
     // The left text may be the cell's own buffer: a cell added to itself.
     CellPtr self = TextCell(bftVarchar, "ab");
     self->Add(*self);
     EXPECT_EQ(self->GetAsString(), "abab");
+    CellPtr longSelf = TextCell(bftVarchar, "0123456789");
+    longSelf->Add(*longSelf);
+    EXPECT_EQ(longSelf->GetAsString(), "01234567890123456789");
 }
 
 TEST(VariantMathTest, NullOperands) {

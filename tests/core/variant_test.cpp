@@ -1,6 +1,7 @@
 #include "core/variant.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -637,6 +638,71 @@ TEST(VariantTest, ShortDataLivesInTheCell) {
         TQVLVariant blobCopy;
         blobCopy.Assign(&v);
         EXPECT_EQ(mm.GetMemoryBufferSize(blobCopy.GetPData()), 8);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+}
+
+// A setter stores the same type, size and bytes whatever the cell held before: nothing, NULL
+// data of its own type, data of another type (converted to the cell's type), a borrowed buffer
+// or a block. Short texts behave alike; an empty text leaves the cell NULL.
+TEST(VariantTest, SettersStoreTheSameValueWhateverTheCellHeld) {
+    struct Start {
+        const char* name;
+        std::function<void(TQVLVariant&)> make;
+    };
+    static int32_t borrowed = 99;
+    const std::vector<Start> starts = {
+        {"untyped", [](TQVLVariant&) {}},
+        {"typed NULL", [](TQVLVariant& v) { v.Clear(bftSignedInt32); }},
+        {"NULL with bytes", [](TQVLVariant& v) { v.SetAsInteger(3); v.SetNull(); }},
+        {"borrowed", [](TQVLVariant& v) { v.SetData(&borrowed, 4, bftSignedInt32, false); }},
+        {"block", [](TQVLVariant& v) { v.SetData(std::string(40, 'q').c_str(), 41, bftVarchar); }},
+    };
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    const int64_t before = mm.TotalMemAllocated();
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        TQVLVariant v;
+        start.make(v);
+        const TQVLBaseFieldType held = v.GetDataType();
+        v.SetAsInteger(-5);
+        ASSERT_FALSE(v.GetIsNull());
+        if (held == bftVarchar) {
+            EXPECT_EQ(v.GetDataType(), bftVarchar); // a text cell keeps its type
+            EXPECT_EQ(v.GetAsString(), "-5");
+        } else {
+            EXPECT_EQ(v.GetDataType(), bftSignedInt32);
+            EXPECT_EQ(v.GetDataSize(), 4);
+            EXPECT_TRUE(v.IsDataInline());
+            EXPECT_EQ(v.GetAsInteger(), -5);
+            if (std::string(start.name) == "borrowed") {
+                EXPECT_EQ(borrowed, 99); // the borrowed buffer is not written
+            }
+        }
+        TQVLVariant d(held == bftUnknown ? bftUnknown : bftDouble);
+        d.SetAsDouble(0.25);
+        EXPECT_EQ(d.GetDataType(), bftDouble);
+        EXPECT_EQ(d.GetDataSize(), 8);
+        EXPECT_EQ(d.GetAsDouble(), 0.25);
+        TQVLVariant dt(bftDateTime);
+        dt.SetAsQVLDateTime({700000, 1234});
+        EXPECT_EQ(dt.GetDataSize(), 8);
+        EXPECT_EQ(dt.GetAsQVLDateTime().Time, 1234);
+    }
+    // Texts: into the cell with their terminator, a NULL for the empty one, a block when long.
+    for (const std::string& text : {std::string("abc"), std::string("fifteen chars!!"),
+                                    std::string("sixteen chars!!!"), std::string()}) {
+        for (const TQVLBaseFieldType type : {bftUnknown, bftVarchar}) {
+            TQVLVariant v(type);
+            v.SetAsString(text);
+            SCOPED_TRACE(text);
+            EXPECT_EQ(v.GetIsNull(), text.empty());
+            if (text.empty()) continue;
+            EXPECT_EQ(v.GetDataType(), bftVarchar);
+            EXPECT_EQ(v.GetDataSize(), int32_t(text.size() + 1));
+            EXPECT_EQ(v.IsDataInline(), text.size() + 1 <= 16);
+            EXPECT_EQ(v.GetAsString(), text);
+        }
     }
     EXPECT_EQ(mm.TotalMemAllocated(), before);
 }

@@ -444,6 +444,15 @@ TEST(SQLiteOracleTest, ExpressionsOverARowAnswerAsSQLite) {
         {"NOT a IN (5)", Reading::Boolean, "1"},
         {"NOT x BETWEEN 1 AND 3", Reading::Boolean, "0"},
         {"NOT b IS NULL", Reading::Boolean, "0"},
+        // Integer columns meeting a float column, and texts joined from columns.
+        {"n + f", Reading::Value, "46.5"},
+        {"f + n", Reading::Value, "46.5"},
+        {"a - f", Reading::Value, "-3.5"},
+        {"x * f + a + 0.5", Reading::Value, "10.5"},
+        {"n + f > 46", Reading::Boolean, "1"},
+        {"s || name", Reading::Value, "abcJohnson"},
+        {"name || s || name", Reading::Value, "JohnsonabcJohnson"},
+        {"s || n", Reading::Value, "abc42"},
     };
     for (const auto& c : cases) {
         const bool boolean = c.reading == Reading::Boolean;

@@ -451,6 +451,63 @@ TEST(DiskPageManager, EncryptedDatabase) {
     EXPECT_TRUE(CryptoInUse.load());
 }
 
+// Pages come into the cache as the file holds them, read for reading or copied for a change,
+// plain or encrypted; a new page is zero past its header, and a page the file does not reach
+// fails to read and leaves nothing behind in the cache.
+TEST(DiskPageManager, CachedPagesHoldTheirWholeImage) {
+    const TQVLCryptoInfo crypto = Blowfish("right");
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        TempDir dir;
+        const std::string name = dir.File("i.qvl");
+        CreateDatabase(name, 1024, 8, encrypted ? crypto : TQVLCryptoInfo{});
+        TQVLDiskPageManager store(Params);
+        if (encrypted) store.SetCryptoInfo(crypto);
+        Open(store, name);
+        TQVLDatabaseCache& cache = *store.GetCache();
+        const auto pattern = [](int32_t PageNo, int32_t i) {
+            return static_cast<uint8_t>(PageNo * 13 + i * 7 + 1);
+        };
+        std::vector<int32_t> pages;
+        for (int32_t n = 0; n < 3; ++n) {
+            TQVLPage page(&store, &cache);
+            page.SetPageNo(store.DirectAddPage());
+            store.InitPage(&page);
+            if (!encrypted) {
+                for (int32_t i = 0; i < page.GetPageDataSize(); ++i)
+                    ASSERT_EQ(page.GetPageData()[i], 0) << i; // a new page is zero
+            }
+            for (int32_t i = 0; i < page.GetPageDataSize(); ++i)
+                page.GetPageData()[i] = pattern(page.GetPageNo(), i);
+            store.InternalWritePage(&page);
+            pages.push_back(page.GetPageNo());
+        }
+        const auto holdsImage = [&](const TQVLPageHandle& Page) {
+            for (int32_t i = 0; i < Page->GetPageDataSize(); ++i)
+                if (Page->GetPageData()[i] != pattern(Page->GetPageNo(), i)) return false;
+            return true;
+        };
+        for (const int32_t pageNo : pages) {
+            TQVLPageHandle read = cache.GetPage(2, pageNo, dbstIndex, 1, true, false, false);
+            EXPECT_TRUE(holdsImage(read)) << pageNo;
+            TQVLPageHandle copy = cache.GetPage(2, pageNo, dbstIndex, 1, true, true, true);
+            EXPECT_TRUE(holdsImage(copy)) << pageNo;
+            EXPECT_NE(copy->GetPageBuffer(), read->GetPageBuffer());
+        }
+        // A stale shared page is read again into a new page.
+        cache.CancelChanges();
+        {
+            TQVLPageHandle again =
+                cache.GetPage(3, pages[0], dbstIndex, 2, true, false, false);
+            EXPECT_TRUE(holdsImage(again));
+        }
+        const int32_t shared = cache.GetSharedPageCount();
+        EXPECT_NE(NativeCodeOf([&] { cache.GetPage(5, 4000, dbstIndex, 2, true, false, false); }),
+                  0);
+        EXPECT_EQ(cache.GetSharedPageCount(), shared);
+    }
+}
+
 TEST(DiskPageManager, LockByteWaitGivesUpAfterTheLimit) {
     TempDir dir;
     const std::string name = dir.File("l.qvl");
