@@ -113,6 +113,21 @@ void TQVLBitsArray::SaveToStream(TQVLStream& Stream) const {
     }
 }
 
+void TQVLBitsArray::SavePrefixToStream(TQVLStream& Stream, int32_t Count) const {
+    if (Count < 0 || Count > FBitCount) throw ERangeError();
+    const int32_t bytes = ByteCount(Count);
+    SaveValueToStream<int32_t>(Count, Stream, 10398);
+    SaveValueToStream<int32_t>(CountBits(Count), Stream, 10427);
+    if (bytes == 0) return;
+    if (FBits == nullptr) throw EQVLException(10399, msg::NilPointerOccured);
+    if (bytes > 1) SaveDataToStream(FBits, bytes - 1, Stream, 10400);
+    // The bits of the last byte past Count are written clear, as a shrunk bitmap has them.
+    const int32_t rest = Count % 8;
+    const auto last = static_cast<uint8_t>(rest == 0 ? FBits[bytes - 1]
+                                                     : FBits[bytes - 1] & ((1u << rest) - 1));
+    SaveDataToStream(&last, 1, Stream, 10400);
+}
+
 void TQVLBitsArray::LoadFromStream(TQVLStream& Stream) {
     const int64_t position = Stream.GetPosition();
     const int32_t bitCount = LoadValueFromStream<int32_t>(Stream, 10401);

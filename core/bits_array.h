@@ -33,6 +33,9 @@ public:
     const uint8_t* Bits() const noexcept { return FBits; }
 
     void SaveToStream(TQVLStream& Stream) const;
+    // The stream form of the first Count bits alone, as the bitmap shrunk to Count bits would
+    // write it; a Count outside 0 .. BitCount raises the range error.
+    void SavePrefixToStream(TQVLStream& Stream, int32_t Count) const;
     // The stored set-bit count is not trusted: it is recounted from the bitmap read.
     void LoadFromStream(TQVLStream& Stream);
 

@@ -41,7 +41,8 @@ void ReadVisibleFields(TQVLCursor& Cursor, const uint8_t* Record) {
 }
 
 // A temporary table of three fields and an index, with Rows rows.
-std::unique_ptr<TQVLCursor> SeedTable(TQVLLocalSession& Session, int32_t Rows) {
+std::unique_ptr<TQVLCursor> SeedTable(TQVLLocalSession& Session, int32_t Rows,
+                                      bool Indexed = true) {
     std::unique_ptr<TQVLCursor> c = Session.CreateCursor(u"", false);
     TQVLFieldDefs fields;
     const struct {
@@ -55,10 +56,12 @@ std::unique_ptr<TQVLCursor> SeedTable(TQVLLocalSession& Session, int32_t Rows) {
         def->SetFieldDefDataType(col.Type, col.Size);
     }
     TQVLIndexDefs indexes;
-    TQVLIndexDef* ik = indexes.AddCreated();
-    ik->SetName(u"IK");
-    ik->SetColumnCount(1);
-    ik->GetIndexColumn(0).SetFieldName(u"K");
+    if (Indexed) {
+        TQVLIndexDef* ik = indexes.AddCreated();
+        ik->SetName(u"IK");
+        ik->SetColumnCount(1);
+        ik->GetIndexColumn(0).SetFieldName(u"K");
+    }
     c->CreateTable(&fields, &indexes, nullptr);
     c->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
     c->InternalInitFieldDefs();
@@ -177,6 +180,19 @@ std::vector<Bytes> SeedExecSQLReply() {
     }
     const uint8_t update[] = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0};
     seeds.emplace_back(update, update + sizeof(update));
+    // A point select's answer: one row of a table without an index, from a kept statement run
+    // again (no handle in the reply).
+    {
+        std::unique_ptr<TQVLCursor> c = SeedTable(session, 1, false);
+        TQVLMemoryStream s;
+        SaveValueToStream<uint8_t>(0, s, 1);
+        SaveValueToStream<int64_t>(0, s, 1);
+        SaveBooleanToStream(true, s, 1);
+        SaveBooleanToStream(false, s, 1);
+        c->SaveTableToStream(s, acaNone, 0, 0, true, false);
+        SaveValueToStream<uint8_t>(0, s, 1);
+        seeds.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
     session.SetConnected(false);
     return seeds;
 }

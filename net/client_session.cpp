@@ -141,12 +141,12 @@ void TQVLClientSession::TransportDisconnect() {
 
 void TQVLClientSession::TransportSend(const std::vector<uint8_t>& Buffer) {
     if (!FLink) throw EQVLException(40021, msg::SessionNotConnected, {std::string("client")});
-    Manager().SendBuffer(FLink, Buffer, pccCommand);
+    Manager().SendBuffer(FLink, Buffer, pccCommand, FAnswerFollows);
 }
 
 bool TQVLClientSession::TransportRepeat() {
     if (!FLink || !Manager().HasLastCommand(FLink)) return false;
-    Manager().RepeatLastCommand(FLink);
+    Manager().RepeatLastCommand(FLink, FAnswerFollows);
     return true;
 }
 
@@ -386,12 +386,27 @@ void TQVLClientSession::GrowTimeOut(int32_t TQVLConnectParams::*Field) {
     FConnectParams.*Field = live;
 }
 
+namespace {
+
+// Marks the sends of one exchange as followed by their answer, for the exchange's length.
+struct TAnswerFollows {
+    bool& Flag;
+    bool Saved;
+    TAnswerFollows(bool& aFlag, bool Value) : Flag(aFlag), Saved(aFlag) { Flag = Value; }
+    ~TAnswerFollows() { Flag = Saved; }
+    TAnswerFollows(const TAnswerFollows&) = delete;
+    TAnswerFollows& operator=(const TAnswerFollows&) = delete;
+};
+
+} // namespace
+
 bool TQVLClientSession::SendCommandWithRetry(bool WantReply) {
     auto lock = LockExchange();
     const uint8_t request = FSentCommandHeader.Request;
     const int32_t attempts = std::max(FConnectParams.CommandRetryCount, 1);
     FRetry = 0;
     FRetryCommand.clear();
+    TAnswerFollows follows(FAnswerFollows, WantReply);
     for (;;) {
         ++FRetry;
         const bool sent = FRetry == 1 ? SendCommand() : ResendCommand();
@@ -435,6 +450,7 @@ void TQVLClientSession::CheckCommandReply(uint8_t ExpectedReply) {
 
 void TQVLClientSession::SendCommandDirect(int32_t SendCode, int32_t ReceiveCode) {
     auto lock = LockExchange();
+    TAnswerFollows follows(FAnswerFollows, true);
     if (!SendCommand()) throw EQVLException(SendCode, msg::ClientCommandNotSent);
     if (!ReceiveCommand()) throw EQVLException(ReceiveCode, msg::ClientCommandNotAnswered);
 }

@@ -206,6 +206,10 @@ protected:
     virtual std::vector<uint8_t> TransportReceive();
     virtual void TransportSendMessage(const std::vector<uint8_t>& Buffer);
 
+    // The command being sent is received right after (under the exchange lock): the transport
+    // lets its answer acknowledge it.
+    bool FAnswerFollows = false;
+
 private:
     // The disconnect of both transport notices: FDisconnected, FConnected, both streams
     // emptied, then OnDisconnectRemoteDatasets(ServerShutdown); under the exchange lock.

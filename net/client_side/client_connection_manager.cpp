@@ -316,8 +316,9 @@ TQVLClientConnectionManager::TConnectionRef TQVLClientConnectionManager::Connect
 void TQVLClientConnectionManager::TakeRecord(TQVLClntSession& Record) { ++Record.Status; }
 
 void TQVLClientConnectionManager::GiveRecord(TQVLClntSession& Record) {
-    --Record.Status;
-    Record.Changed.notify_all();
+    // Only the delete waits for the count; every change a sender or receiver waits for
+    // notifies where it is made. A notice per packet would wake a waiting sender for nothing.
+    if (--Record.Status <= 0) Record.Changed.notify_all();
 }
 
 size_t TQVLClientConnectionManager::MaxPacketsOf(int32_t PacketSize) const {
@@ -710,7 +711,8 @@ void TQVLClientConnectionManager::ScaleTimeOuts(const TQVLClntSessionRef& Record
 }
 
 void TQVLClientConnectionManager::SendBuffer(const TQVLClientTransportSessionRef& Session,
-                                             const std::vector<uint8_t>& Buffer, int8_t Code) {
+                                             const std::vector<uint8_t>& Buffer, int8_t Code,
+                                             bool AnswerFollows) {
     if (!Session) throw EQVLException(40156, msg::ClientSessionAbsent);
     auto& p = Session->FConnectParams;
     if (p.PacketSize < PacketHeaderSize)
@@ -734,18 +736,20 @@ void TQVLClientConnectionManager::SendBuffer(const TQVLClientTransportSessionRef
             rec->LastCommand = payload;
             rec->LastCode = Code;
         }
-        WritePackets(rec, lock, conn, Code, payload, true);
+        WritePackets(rec, lock, conn, Code, payload, true, AnswerFollows && Code >= pccCommand);
     });
 }
 
-void TQVLClientConnectionManager::RepeatLastCommand(const TQVLClientTransportSessionRef& Session) {
+void TQVLClientConnectionManager::RepeatLastCommand(const TQVLClientTransportSessionRef& Session,
+                                                    bool AnswerFollows) {
     if (!Session) throw EQVLException(40156, msg::ClientSessionAbsent);
     SendForSession(Session, [&](const TQVLClntSessionRef& rec, std::unique_lock<std::mutex>& lock,
                                 const TConnectionRef& conn) {
         if (rec->LastCode == 0)
             throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Session.get())});
         const std::vector<uint8_t> payload = rec->LastCommand;
-        WritePackets(rec, lock, conn, rec->LastCode, payload, false);
+        WritePackets(rec, lock, conn, rec->LastCode, payload, false,
+                     AnswerFollows && rec->LastCode >= pccCommand);
     });
 }
 
@@ -808,14 +812,14 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
                                                std::unique_lock<std::mutex>& Lock,
                                                const TConnectionRef& Connection, int8_t Code,
                                                const std::vector<uint8_t>& Payload,
-                                               bool NewRequest) {
+                                               bool NewRequest, bool AnswerFollows) {
     auto& p = Record->Session->FConnectParams;
     const bool isMsg = Code == pccMessage || Code == pccMessageDone;
     const int32_t terminated = isMsg ? 40081 : 40080;
     const char* what = isMsg ? "message" : "command";
     auto checkTerminated = [&] {
         if (Record->ControlCode == -1)
-            throw EQVLException(terminated, msg::SessionTerminatedOnSend, {Record->ServerSessionID});
+            throw EQVLException(terminated, msg::SessionTerminatedOnSend, {Record->ServerSessionID.load()});
     };
     if (NewRequest && (Code >= pccCommand || Code == pccTestBuffer || Code == pccTestBufferPlain ||
                        Code == pccTestResult)) {
@@ -844,6 +848,13 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     if (Code == pccConnect) return;
 
     // Wait for the acknowledgement, serving resend requests and repeating the last packet.
+    // A command whose answer the caller awaits next is acknowledged by the answer as well; the
+    // acknowledgement alone then ends the wait only at the next resend time.
+    struct TQuiet {
+        TQVLClntSession& R;
+        explicit TQuiet(TQVLClntSession& Record, bool On) : R(Record) { R.QuietAck = On; }
+        ~TQuiet() { R.QuietAck = false; }
+    } quiet{*Record, AnswerFollows && !isMsg};
     auto& list = isMsg ? Record->MsgPacketIDsToResend : Record->PacketIDsToResend;
     int32_t& status = isMsg ? Record->MsgSendStatus : Record->SendStatus;
     const uint32_t start = FClock->Ticks();
@@ -934,7 +945,7 @@ void TQVLClientConnectionManager::SendDisconnect(const TQVLClntSessionRef& Recor
         if (Record->SendStatus == -1 || Record->ControlCode == -1) return;
     }
     throw EQVLException(40024, msg::CannotDisconnectRetries,
-                        {"server session", Record->ServerSessionID, p.DisconnectRetryCount,
+                        {"server session", Record->ServerSessionID.load(), p.DisconnectRetryCount,
                          p.DisconnectDelay});
 }
 
@@ -1001,14 +1012,14 @@ std::vector<uint8_t> TQVLClientConnectionManager::ReceiveLocked(const TQVLClntSe
         disconnecting();
         if (Record->AnswerStatus == RecvStatusIdle)
             throw EQVLException(40104, msg::CannotReceiveAnyAnswerPacket,
-                                {Record->ServerSessionID, p.StartReceiveTimeOut});
+                                {Record->ServerSessionID.load(), p.StartReceiveTimeOut});
         FClock->WaitFor(Record->Changed, Lock, static_cast<uint32_t>(std::max(p.ReceiveTimeOut, 0)),
                         [&] { return Record->AnswerStatus == RecvStatusComplete || Record->ControlCode == -1; });
         disconnecting();
         if (Record->AnswerStatus != RecvStatusComplete) {
             if (Record->ResendRequestThread) Record->ResendRequestThread->Terminate();
             throw EQVLException(40025, msg::CannotReceiveAllPackets,
-                                {Record->ServerSessionID, p.ReceiveTimeOut});
+                                {Record->ServerSessionID.load(), p.ReceiveTimeOut});
         }
     }
     std::vector<uint8_t> out;
@@ -1027,14 +1038,14 @@ std::vector<uint8_t> TQVLClientConnectionManager::ReceiveLocked(const TQVLClntSe
             const int64_t stated = ReadLE32(out.data());
             if (stated < 0 || static_cast<uint64_t>(stated) > FOptions.MaxAnswerSize)
                 throw EQVLException(50541, msg::AnswerTooLarge,
-                                    {Record->ServerSessionID, ClampInt32(stated),
+                                    {Record->ServerSessionID.load(), ClampInt32(stated),
                                      ClampInt32(static_cast<int64_t>(FOptions.MaxAnswerSize))});
         }
         if (!DecodeBuffer(p, out, ClampInt32(static_cast<int64_t>(FOptions.MaxAnswerSize))))
-            throw EQVLException(50540, msg::AnswerNotDecoded, {Record->ServerSessionID});
+            throw EQVLException(50540, msg::AnswerNotDecoded, {Record->ServerSessionID.load()});
         if (out.size() > FOptions.MaxAnswerSize)
             throw EQVLException(50541, msg::AnswerTooLarge,
-                                {Record->ServerSessionID, ClampInt32(static_cast<int64_t>(out.size())),
+                                {Record->ServerSessionID.load(), ClampInt32(static_cast<int64_t>(out.size())),
                                  ClampInt32(static_cast<int64_t>(FOptions.MaxAnswerSize))});
     }
     return out;
@@ -1255,6 +1266,13 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
         if (last) EnsureResendThread(Record, Entry.Packet, Entry.Network, Entry.FromHost, Entry.FromPort);
         return;
     }
+    // The server answers only a command it has whole: an answer packet of the current request
+    // acknowledges the command, also when the acknowledgement itself was lost.
+    if ((Header.ControlCode == pccAnswer || Header.ControlCode == pccAnswer + pccLastPacket) &&
+        Record->SendStatus != -1) {
+        Record->SendStatus = -1;
+        Record->PacketIDsToResend.clear();
+    }
     const size_t payload = Entry.Packet.size() - PacketHeaderSize;
     if (Record->PacketBytes + payload > FOptions.MaxAnswerSize) return;
     if (Record->Packets.size() <= slot) Record->Packets.resize(slot + 1);
@@ -1414,6 +1432,8 @@ void TQVLClientConnectionManager::HandleControl(const TQVLClntSessionRef& Record
     case pccCommandReceived:
         Record->SendStatus = -1;
         Record->PacketIDsToResend.clear();
+        // The sender waits for the answer, which wakes it: no wake-up for this alone.
+        if (Record->QuietAck) return;
         break;
     default:
         RaiseUnknownControlCode(Header.ControlCode);

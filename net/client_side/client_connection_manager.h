@@ -49,7 +49,9 @@ struct TQVLClntSession {
     std::condition_variable Changed; // any change the caller's waits look at
     TQVLClientTransportSessionRef Session;
     uint64_t Serial = 0; // named in reports in place of an address
-    int32_t ServerSessionID = 0;
+    // Atomic: the reader matches packets to records by it under the session list's lock only,
+    // while a connect sets it under the record's.
+    std::atomic<int32_t> ServerSessionID{0};
     int32_t CurrentRequestID = 0;
     int32_t ConnectionID = 0;
     int32_t RemoteConnectionID = 0;
@@ -71,6 +73,10 @@ struct TQVLClntSession {
     int8_t LastCode = 0;
     // The packet size of the connect request: the server sends with it, so it bounds the slots.
     int32_t RequestPacketSize = 128;
+    // The sender of the current command waits for its answer next: the answer acknowledges the
+    // command too, so the acknowledgement alone does not wake the sender (one wake-up, for the
+    // answer, instead of two).
+    bool QuietAck = false;
 };
 using TQVLClntSessionRef = std::shared_ptr<TQVLClntSession>;
 
@@ -110,10 +116,13 @@ public:
     void RemoveSession(const TQVLTransportSession* Session);
 
     // Sends a buffer and waits for its acknowledgement (code 1: until the packets are out).
+    // AnswerFollows: the caller receives the command's answer next; the first packet of the
+    // answer then ends the wait as the acknowledgement does, and the acknowledgement alone does
+    // not wake the caller before its resend delay (a command without an answer must not set it).
     void SendBuffer(const TQVLClientTransportSessionRef& Session, const std::vector<uint8_t>& Buffer,
-                    int8_t Code);
+                    int8_t Code, bool AnswerFollows = false);
     // Sends the last command again under its own request id (a retry after a lost answer).
-    void RepeatLastCommand(const TQVLClientTransportSessionRef& Session);
+    void RepeatLastCommand(const TQVLClientTransportSessionRef& Session, bool AnswerFollows = false);
     // The session has a command to repeat: one whose packets began to go out.
     bool HasLastCommand(const TQVLClientTransportSessionRef& Session);
     std::vector<uint8_t> ReceiveBuffer(const TQVLClientTransportSessionRef& Session,
@@ -184,7 +193,8 @@ private:
     void BuildConnectRequest(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock);
     void WritePackets(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
                       const TConnectionRef& Connection, int8_t Code,
-                      const std::vector<uint8_t>& Payload, bool NewRequest);
+                      const std::vector<uint8_t>& Payload, bool NewRequest,
+                      bool AnswerFollows = false);
     std::vector<uint8_t> ReceiveLocked(const TQVLClntSessionRef& Record,
                                        std::unique_lock<std::mutex>& Lock, bool Connecting);
     void SendOn(const TConnectionRef& Connection, std::vector<uint8_t>& Packet,

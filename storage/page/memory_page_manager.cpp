@@ -168,16 +168,30 @@ void TQVLMemoryPageManager::InternalWritePage(TQVLPage* aPage) {
     if (stored != aPage->GetPageBuffer()) std::memcpy(stored, aPage->GetPageBuffer(), FPageSize);
 }
 
+int32_t TQVLMemoryPageManager::SavedSlotCount() const noexcept {
+    if (FAllocatedPageCount == 0) return 0;
+    const int32_t last = std::min(FAllocatedPageCount, LastAllocatedPageNo + 1);
+    // A page in use past it (a store loaded from a stream that said so) keeps its slot.
+    for (int32_t n = FAllocatedPageCount - 1; n >= last; --n)
+        if (FAllocatedPageMap->GetBit(n)) return n + 1;
+    return last;
+}
+
 void TQVLMemoryPageManager::SaveToStream(TQVLStream& Stream) {
     TQVLReadLock lock(*FThreadSync);
-    SaveValueToStream<int32_t>(FAllocatedPageCount, Stream, 10362);
+    // Only the slots up to the highest page ever handed out are written: the slots past it were
+    // never used (they only wait for the next pages), and a store of one index page would
+    // otherwise write the images of all the slots its first growth made. Loaded back, the store
+    // has fewer free slots and grows again when it needs them.
+    const int32_t slots = SavedSlotCount();
+    SaveValueToStream<int32_t>(slots, Stream, 10362);
     SaveValueToStream<int32_t>(LastAllocatedPageNo, Stream, 10363);
     SaveValueToStream<int32_t>(FAllocateBy, Stream, 10364);
     SaveValueToStream<uint16_t>(FPageSize, Stream, 10365);
     SaveValueToStream<uint16_t>(FPageHeaderSize, Stream, 10366);
     SaveValueToStream<int32_t>(FPageCount, Stream, 10367);
-    FAllocatedPageMap->SaveToStream(Stream);
-    for (int32_t i = 0; i < FAllocatedPageCount; ++i)
+    FAllocatedPageMap->SavePrefixToStream(Stream, slots);
+    for (int32_t i = 0; i < slots; ++i)
         SaveDataToStream(FDataPtrs[static_cast<size_t>(i)], FPageSize, Stream, 10368);
 }
 

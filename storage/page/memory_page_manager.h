@@ -7,7 +7,8 @@
 // Stream form, little-endian: AllocatedPageCount (Int32), LastAllocatedPageNo (Int32),
 // AllocateBy (Int32), PageSize (UInt16), PageHeaderSize (UInt16), PageCount (Int32), the
 // page-in-use bitmap (bits array form), then AllocatedPageCount page images of PageSize bytes,
-// slot 0 first (free slots too).
+// slot 0 first (free slots too). A save writes as AllocatedPageCount only the slots up to the
+// highest page number handed out (LastAllocatedPageNo + 1), never the unused slots past it.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,8 @@ public:
 
 private:
     void FreeBuffers() noexcept;
+    // The slots SaveToStream writes: those up to the highest page number handed out.
+    int32_t SavedSlotCount() const noexcept;
     // The unlocked forms; the caller holds the lock.
     bool PageInUse(int32_t PageNo) const;
     uint8_t* StoredBuffer(int32_t PageNo) const;

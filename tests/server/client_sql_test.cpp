@@ -1,10 +1,15 @@
 // Remote SQL over UDP and TCP: a remote database component's queries run on the server through
 // the client SQL processor. A seeded mix of statements agrees with the local engine on a copy
-// and with SQLite; kept statements, live and static results and what frees them.
+// and with SQLite; kept statements, live and static results and what frees them; many clients
+// running prepared point selects at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -285,6 +290,74 @@ TEST(ClientSQLRuns, TenThousandRunsOfEachKindLeaveNothing) {
         EXPECT_EQ(testkit::TempTableCount(), temp);
     }
     db->Close();
+}
+
+TEST(ClientSQLConcurrency, ThirtyTwoClientsRunPreparedPointSelectsAtOnce) {
+    TSQLKit kit;
+    // A table with a unique index, as a point select by key reads it.
+    constexpr int32_t Keys = 300;
+    {
+        std::unique_ptr<TQVLDatabase> db = RemoteDatabase(kit, qvlTCP, "RPOINTMAKE");
+        TQVLQuery q(nullptr);
+        q.SetDatabaseName("RPOINTMAKE");
+        q.SetSQL(u"CREATE TABLE PT (K INTEGER, V INTEGER, S VARCHAR(20))");
+        q.ExecSQL();
+        q.SetSQL(u"CREATE UNIQUE INDEX PTK ON PT (K)");
+        q.ExecSQL();
+        for (int32_t k = 1; k <= Keys; ++k) {
+            q.SetSQL(Utf8ToWide("INSERT INTO PT (K, V, S) VALUES (" + std::to_string(k) + ", " +
+                                std::to_string(k % 7) + ", 'row " + std::to_string(k) + "')"));
+            q.ExecSQL();
+        }
+        db->Close();
+    }
+    // Every client its own session, half of them over TCP; each runs its statement with a new
+    // key every time and checks the one row it gets. A client stops at its deadline, so a stall
+    // fails the test instead of hanging it.
+    constexpr int Clients = 32;
+    constexpr int Runs = 60;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int c = 0; c < Clients; ++c)
+        workers.emplace_back([&, c] {
+            const AnsiString name = "RPOINT" + std::to_string(c);
+            try {
+                std::unique_ptr<TQVLDatabase> db =
+                    RemoteDatabase(kit, c % 2 == 0 ? qvlUDP : qvlTCP, name);
+                TQVLQuery q(nullptr);
+                q.SetDatabaseName(name);
+                q.SetSQL(u"SELECT K, S FROM PT WHERE K = :K");
+                q.Prepare();
+                std::mt19937 random(static_cast<uint32_t>(c) + 1);
+                for (int run = 0; run < Runs; ++run) {
+                    if (std::chrono::steady_clock::now() > deadline)
+                        throw std::runtime_error("deadline passed at run " + std::to_string(run));
+                    const int32_t key = static_cast<int32_t>(random() % Keys) + 1;
+                    q.ParamByName(u"K")->SetAsInteger(key);
+                    q.Open();
+                    const int32_t got = q.FieldByName(u"K")->GetAsInteger();
+                    const int32_t count = q.RecordCount();
+                    const std::string text = q.FieldByName(u"S")->GetAsString();
+                    q.Close();
+                    if (got != key || count != 1 || text != "row " + std::to_string(key))
+                        throw std::runtime_error("key " + std::to_string(key) + " gave " +
+                                                 std::to_string(got) + " in " +
+                                                 std::to_string(count) + " rows");
+                }
+                q.UnPrepare();
+                db->Close();
+                ++done;
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> guard(lock);
+                failures.push_back(name + ": " + e.what());
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(done.load(), Clients);
+    EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 } // namespace

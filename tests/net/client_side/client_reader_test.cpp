@@ -257,6 +257,45 @@ TEST(ClientReader, UndecodableAndOversizedAnswersAreRefused) {
     EXPECT_EQ(CodeOf([&] { (void)c.Client.ReceiveBuffer(c.Session); }), 50541);
 }
 
+TEST(ClientSend, ACommandWhoseAnswerFollowsIsAcknowledgedByItsAnswer) {
+    TConnected c;
+    auto& p = c.Session->FConnectParams;
+    p.SendTimeOut = 2000;
+    p.MinSendTimeOut = 2000;
+    struct TStep {
+        const char* What;
+        bool Acknowledge; // the server sends its acknowledgement
+        bool Answer;      // the server answers at once
+    };
+    for (const TStep& step : {TStep{"answer without acknowledgement", false, true},
+                              TStep{"acknowledgement, then the answer", true, true},
+                              TStep{"acknowledgement without answer", true, false}}) {
+        SCOPED_TRACE(step.What);
+        Drain(c.Server, 50);
+        const auto start = std::chrono::steady_clock::now();
+        auto sent = std::async(std::launch::async, [&] {
+            c.Client.SendBuffer(c.Session, Block{7, 8, 9}, pccCommand, true);
+        });
+        Block packet;
+        ASSERT_TRUE(test::ReceiveCode(c.Server.Peer, pccCommand + pccLastPacket, packet));
+        TQVLPacketHeader h;
+        test::ReadHeader(packet, h);
+        if (step.Acknowledge) c.Server.Send(c.Server.Header(h.RequestID, pccCommandReceived));
+        Block whole;
+        auto answer = c.Answer(h.RequestID, 1, whole);
+        if (step.Answer) c.Server.Send(answer[0].first, answer[0].second);
+        // The send ends without a repeat of the command: at once on the answer, else at the
+        // resend delay (100 ms) on the acknowledgement it did not wake for.
+        EXPECT_NO_THROW(sent.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        if (!step.Answer) c.Server.Send(answer[0].first, answer[0].second);
+        EXPECT_EQ(c.Client.ReceiveBuffer(c.Session), whole);
+        const auto seen = Drain(c.Server, 150);
+        EXPECT_EQ(CountOf(seen, pccCommand + pccLastPacket, h.RequestID), 0) << "repeated";
+        EXPECT_EQ(CountOf(seen, pccCommandReceived, h.RequestID), 1) << "answer acknowledged";
+    }
+}
+
 TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
     TConnected c;
     auto& p = c.Session->FConnectParams;

@@ -271,6 +271,26 @@ TEST_F(ClientReplyTables, AStaticResultOpensWithItsIndexAndProjectionAndTakesIts
     }
 }
 
+TEST_F(ClientReplyTables, AOneRowStaticResultCarriesOnlyThePagesItsIndexUses) {
+    // One row and an index of one page: the page store writes that page, not the fifty slots of
+    // its first growth (about 200 KB of empty page images a point select used to send).
+    const std::vector<uint8_t> bytes = StaticResult(1, false);
+    EXPECT_LT(bytes.size(), 2u * 4096u);
+    TQVLMemoryStream s;
+    s.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    s.SetPosition(0);
+    std::unique_ptr<TQVLCursor> c = ReceiveStaticResult(s);
+    EXPECT_EQ(s.GetPosition(), s.GetSize());
+    c->FCurrentRecordBuffer = c->AllocateRecordBuffer();
+    c->FirstPosition = true;
+    ASSERT_EQ(c->GetRecordBuffer(grmNext), grrOK);
+    TQVLVariant v;
+    c->GetFieldValue(v, 0, false, true);
+    EXPECT_EQ(v.GetAsInteger(), 1);
+    EXPECT_NE(c->GetRecordBuffer(grmNext), grrOK);
+    c->FreeRecordBuffer(c->FCurrentRecordBuffer);
+}
+
 TEST_F(ClientReplyTables, AStaticResultCutAnywhereRaisesACleanErrorAndLeavesNothing) {
     const size_t before = TempTableCount();
     const std::vector<uint8_t> whole = StaticResult(3, true);

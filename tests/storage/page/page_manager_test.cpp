@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/memory_stream.h"
 #include "storage/page/memory_page_manager.h"
@@ -165,13 +166,20 @@ TEST(MemoryPageManagerTest, StreamRoundTripAndHostileStreams) {
     stream.SetPosition(0);
     loaded.LoadFromStream(stream);
     EXPECT_EQ(stream.GetPosition(), stream.GetSize());
+    // Only the slots up to the highest page handed out travel, not the 47 unused ones that
+    // the first growth made: the header, a one-byte map and three images.
+    EXPECT_EQ(stream.GetSize(), 20 + 9 + 3 * 4096);
     EXPECT_EQ(loaded.GetPageCount(), 2);
-    EXPECT_EQ(loaded.GetAllocatedPageCount(), 50);
+    EXPECT_EQ(loaded.GetAllocatedPageCount(), 3);
     EXPECT_EQ(loaded.GetLastAllocatedPageNo(), 2);
     EXPECT_TRUE(loaded.IsPageInUse(0));
     EXPECT_FALSE(loaded.IsPageInUse(1));
     EXPECT_EQ(std::memcmp(loaded.GetStoredBuffer(2), store.GetStoredBuffer(2), 4096), 0);
     EXPECT_EQ(loaded.DirectAddPage(), 1);
+    // The loaded store grows past its slots as a new one does.
+    EXPECT_EQ(loaded.DirectAddPage(), 3);
+    EXPECT_EQ(loaded.GetAllocatedPageCount(), 53);
+    loaded.DirectRemovePage(3);
 
     // Cut short inside each field: the field's code; the target store is left as it was.
     struct Cut {
@@ -201,6 +209,76 @@ TEST(MemoryPageManagerTest, StreamRoundTripAndHostileStreams) {
     loaded.DirectRemovePage(0);
     loaded.DirectRemovePage(1);
     loaded.DirectRemovePage(2);
+}
+
+TEST(MemoryPageManagerTest, SavedSlotsEndAtTheHighestPageInUseOrHandedOut) {
+    struct Case {
+        int32_t Added;           // pages handed out, 0 first
+        std::vector<int32_t> Freed;
+        int32_t Slots;           // slots the stream holds
+    };
+    for (const Case& c : {Case{0, {}, 0}, Case{1, {}, 1}, Case{8, {}, 8}, Case{9, {}, 9},
+                          Case{50, {}, 50}, Case{51, {}, 51}, Case{5, {0, 1, 2, 3, 4}, 5}}) {
+        TQVLMemoryPageManager store;
+        for (int32_t i = 0; i < c.Added; ++i) store.DirectAddPage();
+        for (int32_t n : c.Freed) store.DirectRemovePage(n);
+        TQVLMemoryStream stream;
+        store.SaveToStream(stream);
+        const int32_t mapBytes = (c.Slots + 7) / 8;
+        EXPECT_EQ(stream.GetSize(), 20 + 8 + mapBytes + int64_t{c.Slots} * 4096) << c.Added;
+        TQVLMemoryPageManager loaded;
+        stream.SetPosition(0);
+        loaded.LoadFromStream(stream);
+        EXPECT_EQ(loaded.GetAllocatedPageCount(), c.Slots);
+        EXPECT_EQ(loaded.GetPageCount(), store.GetPageCount());
+        // Saved again, the loaded store writes the same bytes.
+        TQVLMemoryStream again;
+        loaded.SaveToStream(again);
+        ASSERT_EQ(again.GetSize(), stream.GetSize());
+        EXPECT_EQ(std::memcmp(again.GetMemory(), stream.GetMemory(),
+                              static_cast<size_t>(stream.GetSize())), 0) << c.Added;
+        for (int32_t n = 0; n < c.Added; ++n) {
+            store.DirectRemovePage(n);
+            loaded.DirectRemovePage(n);
+        }
+    }
+    // A stream whose map has a page in use past its LastAllocatedPageNo keeps that slot.
+    TQVLMemoryPageManager store;
+    store.DirectAddPage();
+    TQVLMemoryStream stream;
+    store.SaveToStream(stream);
+    TQVLMemoryStream forged;
+    const int32_t slots = 12, last = 0, by = 50, pages = 2;
+    const uint16_t size = 4096, header = 0;
+    forged.Write(&slots, 4);
+    forged.Write(&last, 4);
+    forged.Write(&by, 4);
+    forged.Write(&size, 2);
+    forged.Write(&header, 2);
+    forged.Write(&pages, 4);
+    const int32_t bits = 12, set = 2;
+    const uint8_t map[2] = {0x01, 0x04}; // pages 0 and 10
+    forged.Write(&bits, 4);
+    forged.Write(&set, 4);
+    forged.Write(map, 2);
+    std::vector<uint8_t> image(4096, 0);
+    for (int32_t i = 0; i < slots; ++i) forged.Write(image.data(), 4096);
+    forged.SetPosition(0);
+    TQVLMemoryPageManager loaded;
+    loaded.LoadFromStream(forged);
+    TQVLMemoryStream saved;
+    loaded.SaveToStream(saved);
+    saved.SetPosition(0);
+    TQVLMemoryPageManager back;
+    back.LoadFromStream(saved);
+    EXPECT_EQ(back.GetAllocatedPageCount(), 11);
+    EXPECT_TRUE(back.IsPageInUse(10));
+    EXPECT_EQ(back.GetPageCount(), 2);
+    store.DirectRemovePage(0);
+    for (TQVLMemoryPageManager* m : {&loaded, &back}) {
+        m->DirectRemovePage(0);
+        m->DirectRemovePage(10);
+    }
 }
 
 TEST(TemporaryPageManagerTest, PagesBeyondTheLimitGoToTheFile) {
