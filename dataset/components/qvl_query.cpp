@@ -136,6 +136,9 @@ void TQVLQuery::Prepare() {
 }
 
 void TQVLQuery::UnPrepare() {
+    // The open cursor and the buffers sized for it go first: the cursor belongs to the statement,
+    // and a dataset left open without it would keep its buffers and read through a freed cursor.
+    if (Active()) Close();
     SwitchPrepared(false);
     FExplicitPrepare = false;
     SetUseFlag(dbfPrepared, false);

@@ -216,6 +216,22 @@ TEST_F(QueryTest, PreparedStatementSurvivesCloseAndOpenOnlyPreparationDoesNot) {
     EXPECT_EQ(J.Made, J.Freed);
 }
 
+// The cursor of an open query belongs to its statement: unpreparing closes the query first,
+// so no dataset stays open over a freed cursor (nor keeps the buffers it allocated for it).
+TEST_F(QueryTest, UnpreparingAnOpenQueryClosesItFirst) {
+    auto q = Query(u"SELECT * FROM Q");
+    q->Prepare();
+    q->Open();
+    q->First();
+    q->UnPrepare();
+    EXPECT_FALSE(q->Active());
+    EXPECT_EQ(q->StmtHandle(), nullptr);
+    EXPECT_EQ(J.Made, J.Freed);
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 4);
+    q->Close();
+}
+
 TEST_F(QueryTest, MasterParametersReopenTheQuery) {
     TQVLTable master(nullptr);
     master.SetInMemory(true);

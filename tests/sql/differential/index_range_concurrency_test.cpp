@@ -1,7 +1,7 @@
 // Index ranges read by two sessions while a third moves keys into and out of the ranges: each
-// writer statement swaps the keys of two rows, so every range keeps its row count and key sum.
-// The readers run without errors meanwhile and each reads every range exactly once the writer
-// is done; a cursor that outlives another session's change reads the range anew.
+// writer transaction swaps the keys of two rows, so every range keeps its row count and key sum
+// whenever the swaps are whole. Readers inside transactions see every swap whole or not at all;
+// a filtered cursor that outlives another session's change shows it once refreshed.
 #include "tests/sql/differential/differential.h"
 #include "tests/sql/sql_query_fixture.h"
 
@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/qvl_exception.h"
 #include "dataset/components/database.h"
 #include "dataset/components/qvl_query.h"
 #include "dataset/components/qvl_table.h"
@@ -49,8 +51,7 @@ protected:
 };
 
 // The count and key sum of the rows of the range [Lo, Hi) through Q, a live query prepared
-// with :lo and :hi (live: the statement makes no temporary table, whose shared component list
-// is another subject).
+// with :lo and :hi (live: the statement makes no temporary table).
 std::pair<int64_t, int64_t> CountAndSum(TQVLQuery& Q, int32_t Lo, int32_t Hi) {
     Q.ParamByName(u"lo")->SetAsInteger(Lo);
     Q.ParamByName(u"hi")->SetAsInteger(Hi);
@@ -64,16 +65,47 @@ std::pair<int64_t, int64_t> CountAndSum(TQVLQuery& Q, int32_t Lo, int32_t Hi) {
     return r;
 }
 
-// Disabled: under a loaded machine a reader's live query crashed once (SIGSEGV) while the
-// writer's UPDATE ran; the cause is not yet found. Run it with --gtest_also_run_disabled_tests.
-TEST_F(IndexRangeConcurrency, DISABLED_RangesStayWholeWhileKeysMove) {
+// What [Lo, Lo + Width) holds whenever every swap is whole: every key once.
+std::pair<int64_t, int64_t> WholeRange(int32_t Lo, int32_t Width) {
+    const int64_t n = Width;
+    return {n, n * Lo + n * (n - 1) / 2};
+}
+
+// Runs Sql on the session of the database component Name.
+void RunSQL(const std::string& Name, const char16_t* Sql) {
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(Name);
+    q.SetSQL(Sql);
+    q.ExecSQL();
+}
+
+// A transaction refused a table lock (another session's transaction held the table past the
+// lock wait) or its commit: the session rolls back and goes on. A row fetch whose lock was
+// refused reaches the query only as a record that could not be read (10026).
+bool IsLockRefusal(const EQVLException& E) {
+    const std::string text = E.what();
+    return text.find("cannot lock table") != std::string::npos ||
+           text.find("Commit operation failed") != std::string::npos ||
+           text.find("Native error: 10026") != std::string::npos;
+}
+
+// Two readers read ranges in transactions of their own while a writer swaps keys in and out of
+// the ranges, each swap one UPDATE in a transaction of its own: every read, during the writer's
+// run and after it, sees each swap whole or not at all.
+TEST_F(IndexRangeConcurrency, RangesBalanceWhileTransactionsSwapKeys) {
     const std::string names[3] = {R->DiskName() + "_A", R->DiskName() + "_B",
                                   R->DiskName() + "_W"};
     std::unique_ptr<TQVLDatabase> dbs[3] = {Session(names[0]), Session(names[1]),
                                             Session(names[2])};
-    // Answers read while the writer runs are not checked: a reader may meet a swap half done.
-    std::atomic<int32_t> wrong{0}, failures{0}, swaps{0}, settled{0};
+    std::atomic<int32_t> wrong{0}, failures{0}, refusals{0}, swaps{0}, reads{0};
     std::atomic<bool> done{false};
+    std::mutex failureLock;
+    std::string firstFailure;
+    auto fail = [&](const std::string& Who, const std::exception& E) {
+        ++failures;
+        std::lock_guard<std::mutex> guard(failureLock);
+        if (firstFailure.empty()) firstFailure = Who + ": " + E.what();
+    };
     auto reader = [&](int32_t Me) {
         try {
             TQVLQuery q(nullptr);
@@ -81,30 +113,29 @@ TEST_F(IndexRangeConcurrency, DISABLED_RangesStayWholeWhileKeysMove) {
             q.SetRequestLive(true);
             q.SetSQL(u"SELECT K FROM T WHERE K >= :lo AND K < :hi");
             q.Prepare();
-            TQVLQuery start(nullptr), commit(nullptr);
-            start.SetDatabaseName(names[Me]);
-            start.SetSQL(u"START TRANSACTION");
-            commit.SetDatabaseName(names[Me]);
-            commit.SetSQL(u"COMMIT");
-            // Bounded in rounds; each round reads a narrow and a wide range.
-            for (int32_t round = 0; round < 60 && (round < 10 || !done.load()); ++round) {
+            // Bounded in rounds; each reads a narrow and a wide range. The last rounds come
+            // after the writer is done.
+            int32_t after = 0;
+            for (int32_t round = 0; round < 5000 && after < 12; ++round) {
+                if (done.load()) ++after;
                 const int32_t lo = (round * 37 + Me * 101) % (Rows - 120);
-                start.ExecSQL();
-                for (const int32_t width : {8, 110}) CountAndSum(q, lo, lo + width);
-                commit.ExecSQL();
-            }
-            while (!done.load()) std::this_thread::yield();
-            for (int32_t lo = Me * 7; lo < Rows - 110; lo += 23) {
-                for (const int32_t width : {8, 110}) {
-                    const int64_t n = width;
-                    if (CountAndSum(q, lo, lo + width) != std::make_pair(n, n * lo + n * (n - 1) / 2))
-                        ++wrong;
-                    ++settled;
+                try {
+                    RunSQL(names[Me], u"START TRANSACTION");
+                    for (const int32_t width : {8, 110}) {
+                        if (CountAndSum(q, lo, lo + width) != WholeRange(lo, width)) ++wrong;
+                        ++reads;
+                    }
+                    RunSQL(names[Me], u"COMMIT");
+                } catch (const EQVLException& e) {
+                    if (!IsLockRefusal(e)) throw;
+                    ++refusals;
+                    if (q.Active()) q.Close();
+                    RunSQL(names[Me], u"ROLLBACK");
                 }
             }
             q.UnPrepare();
-        } catch (const std::exception&) {
-            ++failures;
+        } catch (const std::exception& e) {
+            fail("reader", e);
         }
     };
     auto writer = [&] {
@@ -117,22 +148,34 @@ TEST_F(IndexRangeConcurrency, DISABLED_RangesStayWholeWhileKeysMove) {
             // K + K' - K swaps the keys of the two rows in one statement.
             q.SetSQL(u"UPDATE T SET K = :s - K WHERE R = :a OR R = :b");
             q.Prepare();
-            for (int32_t i = 0; i < 80; ++i) {
+            for (int32_t i = 0; i < 80 && failures.load() == 0; ++i) {
                 const int32_t a = int32_t(random() % Rows), b = int32_t(random() % Rows);
                 if (a == b) continue;
                 int32_t& ka = keyOf[static_cast<size_t>(a)];
                 int32_t& kb = keyOf[static_cast<size_t>(b)];
-                q.ParamByName(u"s")->SetAsInteger(ka + kb);
-                q.ParamByName(u"a")->SetAsInteger(a);
-                q.ParamByName(u"b")->SetAsInteger(b);
-                q.ExecSQL();
-                if (q.RowsAffected() != 2) ++wrong;
-                std::swap(ka, kb);
-                ++swaps;
+                // A refused transaction is tried again, a bounded number of times.
+                for (int32_t attempt = 0; attempt < 20; ++attempt) {
+                    try {
+                        RunSQL(names[2], u"START TRANSACTION");
+                        q.ParamByName(u"s")->SetAsInteger(ka + kb);
+                        q.ParamByName(u"a")->SetAsInteger(a);
+                        q.ParamByName(u"b")->SetAsInteger(b);
+                        q.ExecSQL();
+                        if (q.RowsAffected() != 2) ++wrong;
+                        RunSQL(names[2], u"COMMIT");
+                        std::swap(ka, kb);
+                        ++swaps;
+                        break;
+                    } catch (const EQVLException& e) {
+                        if (!IsLockRefusal(e)) throw;
+                        ++refusals;
+                        RunSQL(names[2], u"ROLLBACK");
+                    }
+                }
             }
             q.UnPrepare();
-        } catch (const std::exception&) {
-            ++failures;
+        } catch (const std::exception& e) {
+            fail("writer", e);
         }
         done = true;
     };
@@ -142,15 +185,15 @@ TEST_F(IndexRangeConcurrency, DISABLED_RangesStayWholeWhileKeysMove) {
     threads.emplace_back(writer);
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << firstFailure;
     EXPECT_GT(swaps.load(), 60);
-    EXPECT_GT(settled.load(), 20);
+    EXPECT_GT(reads.load(), 40);
     for (auto& db : dbs) db->Close();
 }
 
 // A table component filtered to a range, kept open while another session moves a key into the
-// range and one out of it: refreshed, it shows the range as it is now, in the table's order and
-// in the index's.
+// range and one out of it: until it refreshes it shows the rows it found that still pass;
+// refreshed, it shows the range as it is now, in the table's order and in the index's.
 TEST_F(IndexRangeConcurrency, OpenRangeCursorSeesAnotherSessionsChange) {
     const std::string names[2] = {R->DiskName() + "_R", R->DiskName() + "_W"};
     std::unique_ptr<TQVLDatabase> dbs[2] = {Session(names[0]), Session(names[1])};
@@ -178,6 +221,13 @@ TEST_F(IndexRangeConcurrency, OpenRangeCursorSeesAnotherSessionsChange) {
         writer.SetSQL(u"UPDATE T SET K = 300 - K WHERE R = 105 OR R = 195");
         writer.ExecSQL();
         EXPECT_EQ(writer.RowsAffected(), 2);
+        // Before a refresh the cursor keeps the rows it found when its filter was applied: the
+        // row that left the range is tested again and passed over, the one that entered is not
+        // among them yet.
+        std::vector<int32_t> kept;
+        for (const int32_t r : before)
+            if (r != 105 && r != 195) kept.push_back(r);
+        EXPECT_EQ(rows(), kept);
         // Another session's change reaches an open cursor when it refreshes.
         reader.Refresh();
         std::vector<int32_t> expected = before;

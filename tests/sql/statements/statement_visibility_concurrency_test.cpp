@@ -1,0 +1,219 @@
+// What a second session sees of another session's UPDATE, step by step on two threads, on a
+// memory and a disk database (a memory session takes its thread's id, so each session has a
+// thread of its own). A transaction's changes reach a reader inside a transaction whole, at the
+// commit; a disk table hides them from every other session until then, a memory table shows
+// them to readers outside a transaction at once. An UPDATE outside a transaction publishes each
+// row as it changes it: another session can read between two of its rows.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dataset/components/session.h"
+#include "sql/statements/ddl_kit.h"
+
+namespace qvl::ddltest {
+namespace {
+
+// A thread that runs the work handed to it, one piece at a time; Run waits for the piece and
+// passes on what it raised.
+class TWorkerThread {
+public:
+    TWorkerThread() : FThread([this] { Loop(); }) {}
+    ~TWorkerThread() {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FStop = true;
+        }
+        FWake.notify_all();
+        FThread.join();
+    }
+    void Run(std::function<void()> Work) {
+        std::unique_lock<std::mutex> guard(FLock);
+        FWork = std::move(Work);
+        FError = nullptr;
+        FWake.notify_all();
+        FWake.wait(guard, [this] { return !FWork; });
+        if (FError) std::rethrow_exception(FError);
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> guard(FLock);
+        for (;;) {
+            FWake.wait(guard, [this] { return FStop || FWork; });
+            if (!FWork) return;
+            guard.unlock();
+            std::exception_ptr error;
+            try {
+                FWork();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            guard.lock();
+            FError = error;
+            FWork = nullptr;
+            FWake.notify_all();
+        }
+    }
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::function<void()> FWork;
+    std::exception_ptr FError;
+    bool FStop = false;
+    std::thread FThread;
+};
+
+class StatementVisibilityConcurrency : public DDLFixture {
+protected:
+    // The reading session: its session component, database component and thread.
+    struct TReader {
+        TWorkerThread Thread;
+        std::unique_ptr<TQVLSession> Components;
+        std::unique_ptr<TQVLDatabase> Db;
+    };
+
+    // Opens the reader's database component on its own thread: of the memory database in a
+    // session component of its own (the name is the memory database's), or of the disk file.
+    void OpenReader(TReader& Reader, bool OnDisk) {
+        Reader.Thread.Run([&] {
+            Reader.Db = std::make_unique<TQVLDatabase>(nullptr);
+            if (OnDisk) {
+                Reader.Db->SetDatabaseName(DiskName + "_READER");
+                Reader.Db->SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
+            } else {
+                Reader.Components = std::make_unique<TQVLSession>(nullptr);
+                Reader.Components->SetSessionName("VISIBILITY_READER");
+                Reader.Db->SetSessionName("VISIBILITY_READER");
+                Reader.Db->SetInMemory(true);
+                Reader.Db->SetDatabaseName(MemName);
+            }
+            Reader.Db->Open();
+        });
+    }
+    void CloseReader(TReader& Reader) {
+        Reader.Thread.Run([&] {
+            Reader.Db->Close();
+            Reader.Db.reset();
+            Reader.Components.reset();
+        });
+    }
+
+    // On the reader's thread: the answer of Sql (a row of three integers, "a:b:c"), read inside
+    // a transaction of the reader's own when asked; the text of the error when the read fails.
+    std::string Read(TReader& Reader, bool InTransaction, const char16_t* Sql) {
+        std::string result;
+        Reader.Thread.Run([&] {
+            TQVLDatabase& db = *Reader.Db;
+            auto exec = [&](const char16_t* Sql) {
+                TQVLQuery q(nullptr);
+                q.SetSessionName(db.GetSessionName());
+                q.SetInMemory(db.GetInMemory());
+                q.SetDatabaseName(db.GetDatabaseName());
+                q.SetSQL(Sql);
+                q.ExecSQL();
+            };
+            try {
+                if (InTransaction) exec(u"START TRANSACTION");
+                TQVLQuery q(nullptr);
+                q.SetSessionName(db.GetSessionName());
+                q.SetInMemory(db.GetInMemory());
+                q.SetDatabaseName(db.GetDatabaseName());
+                q.SetSQL(Sql);
+                q.Open();
+                for (int32_t i = 0; i < 3; ++i)
+                    result += (i > 0 ? ":" : "") + std::to_string(q.Fields(i)->GetAsInteger());
+                q.Close();
+                if (InTransaction) exec(u"COMMIT");
+            } catch (const EQVLException& e) {
+                result = e.what();
+                if (InTransaction) exec(u"ROLLBACK");
+            }
+        });
+        return result;
+    }
+
+    void CreateTable(bool OnDisk) {
+        ASSERT_EQ(Code(u"CREATE TABLE T (K INTEGER, R INTEGER); CREATE INDEX TK ON T (K)", OnDisk),
+                  0)
+            << LastMessage;
+        std::u16string fill;
+        for (int i = 0; i < 200; ++i)
+            fill += u"INSERT INTO T VALUES (" + Utf8ToWide(std::to_string(i)) + u", " +
+                    Utf8ToWide(std::to_string(i)) + u"); ";
+        ASSERT_EQ(Code(fill, OnDisk), 0) << LastMessage;
+    }
+};
+
+// The rows keyed 100 .. 109, "count:sum of R:largest key", found through the index on K or by
+// a scan of the table.
+constexpr const char16_t* ByIndex =
+    u"SELECT COUNT(*), SUM(R), MAX(K) FROM T WHERE K >= 100 AND K < 110";
+constexpr const char16_t* ByScan =
+    u"SELECT COUNT(*), SUM(R), MAX(K) FROM T WHERE K + 0 >= 100 AND K + 0 < 110";
+// The rows R = 105 and R = 195 swap their keys; the range 100 .. 109 holds R 100 .. 109 (sum
+// 1045) before and R 100 .. 104, 106 .. 109 and 195 (sum 1135) after.
+constexpr const char16_t* Swap = u"UPDATE T SET K = 300 - K WHERE R = 105 OR R = 195";
+
+TEST_F(StatementVisibilityConcurrency, ATransactionsUpdateReachesReadersWhole) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        CreateTable(d);
+        TReader reader;
+        OpenReader(reader, d);
+        ASSERT_EQ(Read(reader, false, ByIndex), "10:1045:109");
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+        ASSERT_EQ(Code(Swap, d), 0) << LastMessage;
+        // Outside a transaction a disk table shows the committed rows. A memory table's rows are
+        // the writer's at once, while its index stays as committed until the commit: a scan
+        // reads the writer's rows, an index range finds the rows by their committed keys.
+        EXPECT_EQ(Read(reader, false, ByScan), d ? "10:1045:109" : "10:1135:109");
+        EXPECT_EQ(Read(reader, false, ByIndex), d ? "10:1045:109" : "10:1045:195");
+        // Inside a transaction the reader's lock waits for the writer's transaction to end, on
+        // both: no part of it is read (the refused lock reaches the query as a record that
+        // could not be read).
+        EXPECT_NE(Read(reader, true, ByIndex).find("Native error: 10026"), std::string::npos);
+        ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
+        EXPECT_EQ(Read(reader, false, ByIndex), "10:1135:109");
+        EXPECT_EQ(Read(reader, true, ByIndex), "10:1135:109");
+        CloseReader(reader);
+    }
+}
+
+// Outside a transaction an UPDATE whose value depends on the row changes row by row, and each
+// row is published as it is changed: a reader between the two rows of a swap, outside a
+// transaction or inside one of its own, sees the first row moved and the second not yet.
+TEST_F(StatementVisibilityConcurrency, AnAutocommitUpdateIsPublishedRowByRow) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        CreateTable(d);
+        TReader reader;
+        OpenReader(reader, d);
+        TQVLDatabase& writer = d ? *Disk : *Mem;
+        std::string between[2];
+        int32_t rows = 0;
+        writer.AfterUpdateRecord = [&](TDataSet*, const WideString&,
+                                       const TQVLArrayOfTQVLVariant&,
+                                       const TQVLArrayOfTQVLVariant&) {
+            if (++rows != 1) return;
+            between[0] = Read(reader, false, ByIndex);
+            between[1] = Read(reader, true, ByScan);
+        };
+        ASSERT_EQ(Code(Swap, d), 0) << LastMessage;
+        writer.AfterUpdateRecord = nullptr;
+        EXPECT_EQ(rows, 2);
+        // R = 105 (the first row in record order) has left the range; R = 195 is not in it yet.
+        EXPECT_EQ(between[0], "9:940:109");
+        EXPECT_EQ(between[1], "9:940:109");
+        EXPECT_EQ(Read(reader, true, ByIndex), "10:1135:109");
+        CloseReader(reader);
+    }
+}
+
+} // namespace
+} // namespace qvl::ddltest
