@@ -1,8 +1,8 @@
 #include "core/variant_math.h"
 
-#include <charconv>
 #include <cctype>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -330,6 +330,15 @@ int32_t Wrap32(int32_t a, int32_t b, ArithOp Op) {
     }
 }
 
+// The plain result of a and b under Op, for callers that have ruled out a division by zero and
+// check the result's range themselves.
+inline long double PlainFloatOp(long double a, long double b, ArithOp Op) {
+    return Op == ArithOp::Add   ? a + b
+           : Op == ArithOp::Sub ? a - b
+           : Op == ArithOp::Mul ? a * b
+                                : a / b;
+}
+
 long double FloatOp(long double a, long double b, ArithOp Op) {
     long double r;
     switch (Op) {
@@ -408,11 +417,7 @@ template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& 
             if (vt == bftDouble && Self.IsDataInline() && (Op != ArithOp::Div || b != 0)) {
                 // As for two doubles: a result well inside the double range needs none of the
                 // error checks, and takes the integer's place in the cell.
-                const long double q = Op == ArithOp::Add   ? a + b
-                                      : Op == ArithOp::Sub ? a - b
-                                      : Op == ArithOp::Mul ? a * b
-                                                           : a / b;
-                const double d = static_cast<double>(q);
+                const double d = static_cast<double>(PlainFloatOp(a, b, Op));
                 if (std::fabs(d) < DBL_MAX) {
                     Self.ReplaceInlineData(d, vt);
                     return true;
@@ -482,11 +487,7 @@ template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& 
         if (Op != ArithOp::Div || b != 0) {
             // A result well inside the double range needs none of the error checks (they all
             // concern NaN, infinities and results beyond the largest double).
-            const long double r = Op == ArithOp::Add   ? a + b
-                                  : Op == ArithOp::Sub ? a - b
-                                  : Op == ArithOp::Mul ? a * b
-                                                       : a / b;
-            const double d = static_cast<double>(r);
+            const double d = static_cast<double>(PlainFloatOp(a, b, Op));
             if (std::fabs(d) < DBL_MAX) {
                 StoreCell(Self, d);
                 return true;
@@ -849,9 +850,9 @@ void RoundOrTruncate(TQVLVariant& Self, TQVLVariant* Value, bool Round) {
     // The decimal digits of the value as written are rounded or cut, so that 2.675 rounds to
     // 2.68 although its nearest binary value lies below it.
     const int64_t decimals = std::min<int64_t>(n, 18);
-    const std::string text =
-        std::isfinite(x) ? RoundDecimalText(ShortestDecimal(Self), decimals, Round)
-                         : FixedText(x, decimals);
+    const std::string text = std::isfinite(x)
+                                 ? RoundDecimalText(ShortestDecimal(Self), decimals, Round)
+                                 : FixedText(x, decimals);
     Self.Clear(bftVarchar);
     Self.SetAsString(text);
 }
