@@ -186,6 +186,7 @@ TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
     std::atomic<bool> dropped{false};
     std::atomic<int32_t> unexpected{0};
     std::atomic<int32_t> refusals{0};
+    std::atomic<int32_t> rounds{0};
     std::thread inserter([&] {
         TQVLQuery ins(nullptr);
         ins.SetDatabaseName(names[0]);
@@ -205,10 +206,14 @@ TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
             }
             RunOn(names[0], false, failed == 0 ? u"COMMIT" : u"ROLLBACK");
             if (failed != 0 && !dropped) ++unexpected;
+            ++rounds;
         }
         ins.UnPrepare();
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The drops start once the inserter is under way.
+    while (rounds < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     while (!dropped && std::chrono::steady_clock::now() < end) {
         const int32_t code = RunOn(names[1], false, u"DROP TABLE k");
         if (code == 0) {
