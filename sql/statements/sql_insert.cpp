@@ -8,10 +8,14 @@
 #include "dataset/components/qvl_table.h"
 #include "dataset/components/row_copy.h"
 #include "dataset/framework/fields.h"
+#include "engines/local/local_cursor.h"
 #include "sql/statements/field_value_helpers.h"
 #include "sql/statements/query_expression.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
+#include "storage/session/base_session.h"
+#include "storage/table/advanced_table_data.h"
+#include "storage/table/transaction.h"
 
 namespace qvl {
 
@@ -39,7 +43,33 @@ TQVLSQLInsert::TQVLSQLInsert(TQVLLexer* Lexer, const TQVLSQLDatabaseParams& aDat
       FieldValues(std::make_unique<TQVLExpressions>()) {}
 
 TQVLSQLInsert::~TQVLSQLInsert() {
+    ReleaseTable();
+}
+
+void TQVLSQLInsert::ReleaseTable() noexcept {
+    if (FKeptIn != nullptr) {
+        FKeptIn->RemoveEndHook(this);
+        FKeptIn = nullptr;
+    }
     TTableHold hold{FTable};
+}
+
+bool TQVLSQLInsert::KeepForTransaction() {
+    TQVLCursor* cursor = FTable != nullptr ? FTable->Handle() : nullptr;
+    auto* local = dynamic_cast<TQVLLocalCursor*>(cursor);
+    TQVLBaseSession* session = local != nullptr ? local->FSession : nullptr;
+    TQVLTransaction* transaction = session != nullptr ? session->GetTransaction() : nullptr;
+    if (transaction == nullptr || transaction->GetIsFinished()) return false;
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(local->GetTableData());
+    if (table == nullptr || !table->IsTransactionWriter(session->GetSessionID())) return false;
+    if (FKeptIn == transaction) return true;
+    if (FKeptIn != nullptr) FKeptIn->RemoveEndHook(this);
+    transaction->AddEndHook(this, [this] {
+        FKeptIn = nullptr; // the transaction forgets the hook itself
+        TTableHold hold{FTable};
+    });
+    FKeptIn = transaction;
+    return true;
 }
 
 void TQVLSQLInsert::Parse() {
@@ -125,14 +155,28 @@ void TQVLSQLInsert::UpdateParams(TQVLSQLParams* SQLParams) {
 void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     (void)RequestLive;
     RowsAffected = 0;
-    FTable = CreateTableDataset();
-    TTableHold hold{FTable};
+    // A table kept from the last run is open only while that run's transaction goes on.
+    const bool kept = FKeptIn != nullptr && FTable != nullptr && FTable->Active();
+    if (!kept) {
+        ReleaseTable();
+        FTable = CreateTableDataset();
+    }
+    bool keep = false;
+    struct TRunEnd {
+        TQVLSQLInsert& S;
+        bool& Keep;
+        ~TRunEnd() {
+            if (!Keep) S.ReleaseTable();
+        }
+    } end{*this, keep};
     WithNativeCode([&] {
-        FTable->Open();
-        if (InternalSelecter != nullptr)
+        if (!kept) FTable->Open();
+        if (InternalSelecter != nullptr) {
             ExecSelect(IsRoot, ReadOnly);
-        else
+        } else {
             ExecValues();
+            keep = KeepForTransaction();
+        }
     });
 }
 
@@ -222,7 +266,7 @@ void TQVLSQLInsert::Assign(const TQVLSQLCommand* Source) {
         InternalSelecter->LParams = LParams;
         InternalSelecter->Assign(source->InternalSelecter.get());
     }
-    TTableHold hold{FTable};
+    ReleaseTable();
     CollectParamNodes();
 }
 

@@ -14,6 +14,7 @@ namespace qvl {
 class TQVLExpressions;
 class TQVLSQLUnion;
 class TQVLTable;
+class TQVLTransaction;
 class TQVLWideStringList;
 
 class TQVLSQLInsert : public TQVLSQLCommand {
@@ -34,9 +35,19 @@ public:
     std::unique_ptr<TQVLWideStringList> FieldNames;
     std::unique_ptr<TQVLExpressions> FieldValues;
     std::unique_ptr<TQVLSQLUnion> InternalSelecter;
-    std::unique_ptr<TQVLTable> FTable; // only while ExecSQL runs
+    // Open while ExecSQL runs. A run of INSERT ... VALUES inside a transaction that holds the
+    // table as its writer keeps it open for the next run: the transaction's end closes it
+    // (an end hook of the transaction), so outside the transaction nothing of the statement
+    // holds the table and other sessions' DDL is refused or allowed as without the statement.
+    std::unique_ptr<TQVLTable> FTable;
 
 private:
+    // Closes and frees the table and takes back the transaction-end hook.
+    void ReleaseTable() noexcept;
+    // Whether the open table may stay open after this run (see FTable); registers the hook.
+    bool KeepForTransaction();
+    TQVLTransaction* FKeptIn = nullptr; // where the hook is registered, while kept
+
     void ExecValues();
     void ExecSelect(bool IsRoot, bool& ReadOnly);
     // The parameter nodes of the VALUES expressions, gathered again after a copy.

@@ -321,8 +321,23 @@ void TQVLBTreeIndex::CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) {
         if (local == nullptr) throw EQVLException(20088, msg::LocalCursorFactoryMissing);
         local->FCurrentRecordBuffer = local->AllocateRecordBuffer();
         try {
-            while (local->GetRecordBuffer(grmNext) == grrOK)
-                InsertRecord(local.get());
+            // Each run holds whole entries: the key as the tree stores it, then the record id.
+            TQVLBTreeKeyRef& keyRef = KeyRef();
+            const size_t keySize = static_cast<size_t>(keyRef.GetKeySize());
+            const size_t entrySize = keySize + BTreeRecordReferenceSize;
+            const size_t runBytes =
+                std::max(entrySize, static_cast<size_t>(std::max<int64_t>(GetBuildRunBytes(), 1)));
+            const int32_t recordSize = CursorRecordBufferSize(local.get());
+            std::vector<uint8_t> run;
+            while (local->GetRecordBuffer(grmNext) == grrOK) {
+                if (run.size() + entrySize > runBytes) AddSortedRun(sessionID, run);
+                const size_t at = run.size();
+                run.resize(at + entrySize);
+                keyRef.MakeKeyFromRecordBuffer(local->FCurrentRecordBuffer, recordSize,
+                                               run.data() + at);
+                StoreRecordID(run.data() + at + keySize, local->CurrentRecordID);
+            }
+            AddSortedRun(sessionID, run);
         } catch (...) {
             local->FreeRecordBuffer(local->FCurrentRecordBuffer);
             throw;
@@ -341,6 +356,163 @@ void TQVLBTreeIndex::CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) {
     }
     aIndexDef.FRootPageNo = GetRootPageNo();
     FKeyPathCache->Clear(-1);
+}
+
+namespace {
+
+std::atomic<int64_t> buildRunBytes{int64_t{64} << 20};
+
+} // namespace
+
+int64_t TQVLBTreeIndex::GetBuildRunBytes() noexcept {
+    return buildRunBytes.load(std::memory_order_relaxed);
+}
+
+void TQVLBTreeIndex::SetBuildRunBytes(int64_t Bytes) noexcept {
+    buildRunBytes.store(Bytes, std::memory_order_relaxed);
+}
+
+void TQVLBTreeIndex::AddSortedRun(int32_t SessionID, std::vector<uint8_t>& Run) {
+    if (Run.empty()) return;
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    const size_t keySize = static_cast<size_t>(keyRef.GetKeySize());
+    const size_t entrySize = keySize + BTreeRecordReferenceSize;
+    std::vector<const uint8_t*> sorted;
+    sorted.reserve(Run.size() / entrySize);
+    for (size_t at = 0; at < Run.size(); at += entrySize) sorted.push_back(Run.data() + at);
+    // Stable: equal keys keep the order the rows were read in.
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const uint8_t* A, const uint8_t* B) {
+        return keyRef.CompareKeys(A, B) < 0;
+    });
+    bool emptyRoot = false;
+    {
+        TPageView root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+        emptyRoot = root->GetIsLeaf() && root->GetEntryCount() == 0;
+        root.Release();
+    }
+    if (emptyRoot) {
+        FillFromSorted(SessionID, sorted);
+    } else {
+        for (const uint8_t* entry : sorted)
+            InsertEntry(SessionID, entry, LoadRecordID(entry + keySize));
+    }
+    Run.clear();
+}
+
+void TQVLBTreeIndex::FillFromSorted(int32_t SessionID, const std::vector<const uint8_t*>& Entries) {
+    if (Entries.empty()) return;
+    const TQVLBTreeKeyRef& keyRef = KeyRef();
+    const int32_t keySize = keyRef.GetKeySize();
+    TPageView root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    const int32_t pageSize = root->GetPageSize();
+    const int32_t leafEntrySize = keySize + BTreeRecordReferenceSize;
+    const int32_t nodeEntrySize = keySize + BTreeNodeReferenceSize;
+    // As an insert refuses it: a split must leave an entry on each side and a node take two.
+    const int64_t room = int64_t{pageSize} - BTreePageHeaderSize;
+    if (room < 2 * int64_t{std::max(leafEntrySize, nodeEntrySize)})
+        throw EQVLException(20035, msg::IndexKeyTooLargeForPage, {keySize, pageSize});
+    const size_t leafCapacity = static_cast<size_t>(room / leafEntrySize);
+    const size_t nodeCapacity = static_cast<size_t>(room / nodeEntrySize);
+
+    // One page's header and entries. Keys[i] is the key of entry i, its reference is Refs[i]
+    // (leaf: the record id after the key; node: a page number).
+    auto write = [&](TQVLBTreePage& Page, bool Leaf, const uint8_t* const* Keys,
+                     const int32_t* PageNos, size_t Count) {
+        Page.Init();
+        Page.SetIsLeaf(Leaf);
+        Page.SetHasKeys(true);
+        Page.SetKeyPrefixSize(keySize);
+        const size_t entrySize = static_cast<size_t>(Leaf ? leafEntrySize : nodeEntrySize);
+        uint8_t* at = Page.GetPKey(0);
+        for (size_t i = 0; i < Count; ++i, at += entrySize) {
+            if (Leaf) {
+                std::memcpy(at, Keys[i], entrySize);
+            } else {
+                std::memcpy(at, Keys[i], static_cast<size_t>(keySize));
+                StoreLE<int32_t>(at + keySize, PageNos[i]);
+            }
+        }
+        Page.SetEntryCount(static_cast<int32_t>(Count));
+    };
+
+    if (Entries.size() <= leafCapacity) {
+        UpdateBTreePage(SessionID, *root);
+        write(*root, true, Entries.data(), nullptr, Entries.size());
+        root->SetIsRoot(true);
+        UpdateBTreePage(SessionID, *root);
+        root.Release();
+        return;
+    }
+
+    std::vector<int32_t> added;
+    try {
+        // The level being written: the first key of each of its entries and, above the
+        // leaves, the page each entry leads to.
+        std::vector<const uint8_t*> keys(Entries);
+        std::vector<int32_t> pageNos;
+        bool leaf = true;
+        for (;;) {
+            const size_t capacity = leaf ? leafCapacity : nodeCapacity;
+            const size_t count = keys.size();
+            if (count <= capacity) {
+                UpdateBTreePage(SessionID, *root);
+                write(*root, leaf, keys.data(), pageNos.data(), count);
+                root->SetIsRoot(true);
+                UpdateBTreePage(SessionID, *root);
+                root.Release();
+                return;
+            }
+            std::vector<const uint8_t*> upperKeys;
+            std::vector<int32_t> upperPageNos;
+            // A page stays out until its right neighbour is known; both go back on every path.
+            std::unique_ptr<TQVLBTreePage> previous, current;
+            struct TGiveBack {
+                TQVLBTreeIndex& Index;
+                std::unique_ptr<TQVLBTreePage>& Page;
+                ~TGiveBack() {
+                    try {
+                        Index.PutBTreePage(std::move(Page));
+                    } catch (...) {
+                    }
+                }
+            } givePrevious{*this, previous}, giveCurrent{*this, current};
+            size_t start = 0;
+            while (start < count) {
+                size_t take = std::min(capacity, count - start);
+                // A node keeps two entries at least: the last but one gives one up.
+                if (!leaf && count - start - take == 1) --take;
+                current = AddBTreePage(SessionID);
+                const int32_t pageNo = current->GetPageNo();
+                added.push_back(pageNo);
+                write(*current, leaf, keys.data() + start,
+                      leaf ? nullptr : pageNos.data() + start, take);
+                if (previous != nullptr) {
+                    current->SetLeftPageNo(previous->GetPageNo());
+                    previous->SetRightPageNo(pageNo);
+                    UpdateBTreePage(SessionID, *previous);
+                    PutBTreePage(std::move(previous));
+                }
+                upperKeys.push_back(keys[start]);
+                upperPageNos.push_back(pageNo);
+                start += take;
+                previous = std::move(current);
+            }
+            UpdateBTreePage(SessionID, *previous);
+            PutBTreePage(std::move(previous));
+            keys = std::move(upperKeys);
+            pageNos = std::move(upperPageNos);
+            leaf = false;
+        }
+    } catch (...) {
+        root.Release();
+        for (auto it = added.rbegin(); it != added.rend(); ++it) {
+            try {
+                RemoveBTreePage(SessionID, *it);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
 }
 
 void TQVLBTreeIndex::DropIndex(int32_t SessionID, bool EmptyIndex) {

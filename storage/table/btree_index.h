@@ -57,7 +57,9 @@ public:
     void ClearIndexCache(int32_t SessionID) override;
     // Builds the index over the table's records, read through a private local cursor
     // (storage/session/local_cursor_factory.h; 20088 when none is installed). A build that fails
-    // frees the pages it took and leaves RootPageNo -1.
+    // frees the pages it took and leaves RootPageNo -1. The keys are read in runs of at most
+    // BuildRunBytes, each sorted (equal keys in reading order); the first run fills the tree
+    // bottom up, each later one is inserted in key order.
     void CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) override;
     void CreateIndex(int32_t SessionID, int32_t pageNo, TQVLIndexDef& aIndexDef) override;
     void DropIndex(int32_t SessionID, bool EmptyIndex) override;
@@ -143,6 +145,11 @@ public:
     int32_t GetRootPageNo() const noexcept;
 
     static void StoreRecordID(uint8_t* Reference, const TQVLRecordID& RecordID) noexcept;
+
+    // The bytes of keys and references a build sorts at once (64 MiB unless set; tests set
+    // small runs to reach the inserts of later runs).
+    static int64_t GetBuildRunBytes() noexcept;
+    static void SetBuildRunBytes(int64_t Bytes) noexcept;
     static TQVLRecordID LoadRecordID(const uint8_t* Reference) noexcept;
 
     // ---- State, in declaration order --------------------------------------------------------
@@ -187,6 +194,13 @@ private:
     bool FindByConditionFromRoot(int32_t SessionID, bool First, const void* Key,
                                  TQVLSearchCondition Operator, TQVLKeyPath& Position);
     void InsertEntry(int32_t SessionID, const void* Key, const TQVLRecordID& RecordID);
+    // Sorts the run (entries of key and reference) and adds it: bottom up into a tree whose
+    // root is an empty leaf, else one insert per entry in key order. The run is emptied.
+    void AddSortedRun(int32_t SessionID, std::vector<uint8_t>& Run);
+    // Writes Entries (key and leaf reference each, in key order) into the empty root and new
+    // pages: full pages level by level, the last of a level holding the rest, each level above
+    // made of the first key and the page number of each page below.
+    void FillFromSorted(int32_t SessionID, const std::vector<const uint8_t*>& Entries);
     void DeleteEntry(int32_t SessionID, const void* Key, const TQVLRecordID& RecordID);
     // Starting position of a scan (see FindRecord).
     bool FindStartPosition(int32_t SessionID, bool Restart, TQVLBTreeSearchInfo& SI,

@@ -58,11 +58,38 @@ bool TQVLTransaction::AddTableData(TQVLTableData* TableData) {
     return true;
 }
 
+void TQVLTransaction::AddEndHook(const void* Owner, std::function<void()> Hook) {
+    for (auto& entry : FEndHooks)
+        if (entry.first == Owner) {
+            entry.second = std::move(Hook);
+            return;
+        }
+    FEndHooks.emplace_back(Owner, std::move(Hook));
+}
+
+void TQVLTransaction::RemoveEndHook(const void* Owner) noexcept {
+    for (auto it = FEndHooks.begin(); it != FEndHooks.end(); ++it)
+        if (it->first == Owner) {
+            FEndHooks.erase(it);
+            return;
+        }
+}
+
 void TQVLTransaction::Finish() noexcept {
     if (FIsFinished) return;
     FIsFinished = true;
     if (FSession != nullptr && FSession->FStatementMarkTarget == this)
         FSession->FStatementMarkTarget = nullptr;
+    // What was kept open for the transaction closes while the tables are still pinned. The
+    // list is taken out first: a hook may remove itself or others.
+    std::vector<std::pair<const void*, std::function<void()>>> hooks;
+    hooks.swap(FEndHooks);
+    for (auto& entry : hooks) {
+        try {
+            entry.second();
+        } catch (...) {
+        }
+    }
     for (TQVLAdvancedTableData* table : FTableDataList) {
         TQVLDatabaseData* database = table->GetDatabaseData();
         if (database == nullptr) continue;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/session/base_session.h"
@@ -62,6 +64,13 @@ public:
     // 50305 after a statement that could not be undone whole: everything rolls back.
 
     bool GetIsFinished() const noexcept { return FIsFinished; }
+    // What keeps a table open for the rest of the transaction (a prepared INSERT) registers
+    // here: the end of the transaction (commit, rollback, a failed commit, or its freeing
+    // unfinished) calls each hook once, before the tables are let go, and forgets it. Owner
+    // names the registration; a second one of the same owner replaces the first. Hooks run on
+    // the thread that ends the transaction and must not raise.
+    void AddEndHook(const void* Owner, std::function<void()> Hook);
+    void RemoveEndHook(const void* Owner) noexcept;
     const std::vector<TQVLAdvancedTableData*>& GetTableDataList() const noexcept {
         return FTableDataList;
     }
@@ -73,6 +82,7 @@ public:
     bool FIsFinished = false;
     std::vector<TQVLAdvancedTableData*> FTableDataList; // not owned, pinned
     bool FSpoiled = false;
+    std::vector<std::pair<const void*, std::function<void()>>> FEndHooks;
 
 protected:
     // Forces the database's written pages to durable storage (the database data's flush).

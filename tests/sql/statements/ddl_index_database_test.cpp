@@ -9,6 +9,7 @@
 #include "engines/file/database_file.h"
 #include "engines/file/disk_page_manager.h"
 #include "sql/statements/ddl_kit.h"
+#include "sql/statements/table_audit_kit.h"
 #include "storage/session/database_path_policy.h"
 
 namespace qvl::ddltest {
@@ -87,6 +88,54 @@ TEST_F(DDLIndexTest, CreateAndDropIndexForms) {
     EXPECT_TRUE(Index(u"t", u"m", false));
     ASSERT_EQ(Code(u"DROP INDEX MEMORY t.m", false), 0) << LastMessage;
     EXPECT_FALSE(Index(u"t", u"m", false));
+}
+
+// Indexes over many pages, built from the sorted keys: every row is found through them, every
+// tree passes its check, and a unique index refuses a duplicate wherever it falls in key order,
+// NULL keys counting as equal.
+TEST_F(DDLIndexTest, IndexesOverManyRowsFindEveryRowAndUniqueOnesRefuseEachDuplicate) {
+    constexpr int32_t Rows = 3000;
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Code(u"CREATE TABLE t (a INT, b VARCHAR(10))", d), 0);
+        {
+            const char* texts[] = {"ab", "AB", "Ab", "b", nullptr, "zz"};
+            auto t = Table(u"t", d);
+            t->Open();
+            for (int32_t i = 0; i < Rows; ++i) {
+                t->Append();
+                t->Fields(0)->SetAsInteger((i * 7919) % Rows); // every key once, shuffled
+                if (const char* b = texts[i % 6]) t->Fields(1)->SetAsString(b);
+                t->Post();
+            }
+            t->Close();
+        }
+        ASSERT_EQ(Code(u"CREATE INDEX ia ON t (a)", d), 0) << LastMessage;
+        ASSERT_EQ(Code(u"CREATE INDEX ib ON t (b NOCASE, a DESC)", d), 0) << LastMessage;
+        EXPECT_EQ(sqltest::AuditFault(sqltest::AuditTable(*Session(d), u"t", u"ia")), "");
+
+        for (const char* duplicate : {"0", "1500", "2999", "NULL"}) {
+            SCOPED_TRACE(duplicate);
+            const std::u16string key = Utf8ToWide(duplicate);
+            ASSERT_EQ(Code(u"INSERT INTO t VALUES (" + key + u", 'dup')", d), 0) << LastMessage;
+            // One NULL key is no duplicate yet: the second one is.
+            if (key == u"NULL") {
+                ASSERT_EQ(Code(u"INSERT INTO t VALUES (NULL, 'dup')", d), 0) << LastMessage;
+            }
+            EXPECT_EQ(Code(u"CREATE UNIQUE INDEX u ON t (a)", d), 30320) << LastMessage;
+            EXPECT_FALSE(Index(u"t", u"u", d));
+            EXPECT_EQ(Code(u"CREATE UNIQUE INDEX u ON t (a DESC)", d), 30320) << LastMessage;
+            ASSERT_EQ(Code(u"DELETE FROM t WHERE b = 'dup'", d), 0) << LastMessage;
+        }
+        ASSERT_EQ(Code(u"INSERT INTO t VALUES (NULL, 'one')", d), 0) << LastMessage;
+        ASSERT_EQ(Code(u"CREATE UNIQUE INDEX u ON t (a)", d), 0) << LastMessage;
+        ASSERT_EQ(Code(u"DELETE FROM t WHERE a IS NULL", d), 0) << LastMessage;
+        EXPECT_EQ(sqltest::AuditFault(sqltest::AuditTable(*Session(d), u"t", u"u")), "");
+        // The built tree takes changes as any other.
+        ASSERT_EQ(Code(u"UPDATE t SET a = a + 10000 WHERE a < 1000", d), 0) << LastMessage;
+        EXPECT_EQ(Code(u"INSERT INTO t VALUES (10001, 'x')", d), 30320);
+        EXPECT_EQ(sqltest::AuditFault(sqltest::AuditTable(*Session(d), u"t", u"u")), "");
+    }
 }
 
 TEST_F(DDLIndexTest, IndexParseErrors) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "dataset/framework/params.h"
+#include "dataset/components/qvl_query.h"
 #include "sql/statements/ddl_kit.h"
 
 namespace qvl::ddltest {
@@ -19,6 +21,36 @@ protected:
         db->SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
         db->Open();
         return db;
+    }
+    static int32_t RunOn(const AnsiString& DatabaseName, bool InMemory, const std::u16string& Sql) {
+        try {
+            TQVLQuery q(nullptr);
+            q.SetInMemory(InMemory);
+            q.SetDatabaseName(DatabaseName);
+            q.SetSQL(Sql);
+            q.ExecSQL();
+        } catch (const EQVLException& e) {
+            return e.NativeError();
+        }
+        return 0;
+    }
+    static int32_t Run(TQVLQuery& Q) {
+        try {
+            Q.ExecSQL();
+        } catch (const EQVLException& e) {
+            return e.NativeError();
+        }
+        return 0;
+    }
+    static int64_t Count(const AnsiString& DatabaseName, bool InMemory, const std::u16string& Sql) {
+        TQVLQuery q(nullptr);
+        q.SetInMemory(InMemory);
+        q.SetDatabaseName(DatabaseName);
+        q.SetSQL(Sql);
+        q.Open();
+        const int64_t n = q.Fields(0)->GetAsLargeInt();
+        q.Close();
+        return n;
     }
 };
 
@@ -73,6 +105,129 @@ TEST_F(DMLConcurrency, TwoSessionsChangeOneTable) {
     kept.ExecSQL();
     EXPECT_EQ(Code(u"DROP TABLE c", true), 0) << LastMessage;
     kept.UnPrepare();
+    for (auto& db : dbs) db->Close();
+}
+
+// A prepared INSERT inside a transaction keeps its table open from run to run; the
+// transaction's end closes it. Inside the transaction the table's DDL is refused as it is
+// without the statement (the transaction holds the table); after COMMIT or ROLLBACK another
+// session drops or re-creates it, and the next run fails or inserts as a new statement would.
+// Memory: the DDL comes from the statement's own session (an open table refuses it too).
+TEST_F(DMLConcurrency, APreparedInsertHoldsItsTableOnlyWhileItsTransactionRuns) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        const AnsiString mine = d ? DiskName : MemName;
+        std::unique_ptr<TQVLDatabase> second = d ? Second(DiskName + "_K") : nullptr;
+        const AnsiString other = d ? AnsiString(DiskName + "_K") : MemName;
+        ASSERT_EQ(Code(u"CREATE TABLE k (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX ka ON k (a)", d), 0)
+            << LastMessage;
+        TQVLQuery ins(nullptr);
+        ins.SetInMemory(!d);
+        ins.SetDatabaseName(mine);
+        ins.SetSQL(u"INSERT INTO k VALUES (:a, :b)");
+        ins.Prepare();
+        auto insert = [&](int32_t A, const char* B) {
+            ins.ParamByName(u"a")->SetAsInteger(A);
+            ins.ParamByName(u"b")->SetAsString(B);
+            return Run(ins);
+        };
+
+        // What DROP and ALTER meet inside a transaction whose INSERTs were one-off statements.
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0) << LastMessage;
+        ASSERT_EQ(Code(u"INSERT INTO k VALUES (0, 'once')", d), 0) << LastMessage;
+        const int32_t dropHeld = RunOn(other, !d, u"DROP TABLE k");
+        const int32_t alterHeld = RunOn(other, !d, u"ALTER TABLE k ADD c INT");
+        EXPECT_NE(dropHeld, 0);
+        EXPECT_NE(alterHeld, 0);
+        ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
+
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0) << LastMessage;
+        for (int32_t a = 1; a <= 3; ++a) EXPECT_EQ(insert(a, "x"), 0);
+        EXPECT_EQ(insert(2, "again"), 30320); // a refused run lets the table go, the next opens it
+        EXPECT_EQ(insert(4, "y"), 0);
+        EXPECT_EQ(RunOn(other, !d, u"DROP TABLE k"), dropHeld);
+        EXPECT_EQ(RunOn(other, !d, u"ALTER TABLE k ADD c INT"), alterHeld);
+        ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
+        EXPECT_EQ(Count(mine, !d, u"SELECT COUNT(*) FROM k"), 5);
+
+        // Another transaction ends in ROLLBACK: its rows go, and the table is free again.
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0) << LastMessage;
+        EXPECT_EQ(insert(5, "z"), 0);
+        ASSERT_EQ(Code(u"ROLLBACK", d), 0) << LastMessage;
+        EXPECT_EQ(Count(mine, !d, u"SELECT COUNT(*) FROM k"), 5);
+        EXPECT_EQ(RunOn(other, !d, u"DROP TABLE k"), 0);
+
+        // Gone: the run fails as a new statement does.
+        const int32_t fresh = Code(u"INSERT INTO k VALUES (6, 'w')", d);
+        EXPECT_NE(fresh, 0);
+        EXPECT_EQ(insert(6, "w"), fresh);
+        // Made again with another column: the next run fills the first two.
+        ASSERT_EQ(RunOn(other, !d, u"CREATE TABLE k (a INT, b VARCHAR(10), c INT)"), 0);
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0) << LastMessage;
+        EXPECT_EQ(insert(7, "v"), 0);
+        EXPECT_EQ(insert(8, "u"), 0);
+        ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
+        EXPECT_EQ(Count(mine, !d, u"SELECT COUNT(*) FROM k WHERE c IS NULL AND a >= 7"), 2);
+        // Outside a transaction nothing is kept.
+        EXPECT_EQ(insert(9, "t"), 0);
+        EXPECT_EQ(RunOn(other, !d, u"DROP TABLE k"), 0);
+        ins.UnPrepare();
+        if (second) second->Close();
+    }
+}
+
+// One session inserts through a prepared statement in transactions while another tries to
+// drop the table: the drop is refused while a transaction holds the table and goes through
+// between two of them; the inserting session then meets the missing table.
+TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
+    ASSERT_EQ(Code(u"CREATE TABLE k (a INT)", true), 0) << LastMessage;
+    const std::string names[2] = {DiskName + "_I", DiskName + "_D"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    std::atomic<bool> dropped{false};
+    std::atomic<int32_t> unexpected{0};
+    std::atomic<int32_t> refusals{0};
+    std::atomic<int32_t> rounds{0};
+    std::thread inserter([&] {
+        TQVLQuery ins(nullptr);
+        ins.SetDatabaseName(names[0]);
+        ins.SetSQL(u"INSERT INTO k VALUES (:a)");
+        ins.Prepare();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int32_t round = 0; round < 2000 && !dropped && std::chrono::steady_clock::now() < end;
+             ++round) {
+            if (RunOn(names[0], false, u"START TRANSACTION") != 0) {
+                ++unexpected;
+                break;
+            }
+            int32_t failed = 0;
+            for (int32_t i = 0; i < 5 && failed == 0; ++i) {
+                ins.ParamByName(u"a")->SetAsInteger(round * 10 + i);
+                failed = Run(ins);
+            }
+            RunOn(names[0], false, failed == 0 ? u"COMMIT" : u"ROLLBACK");
+            if (failed != 0 && !dropped) ++unexpected;
+            ++rounds;
+        }
+        ins.UnPrepare();
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The drops start once the inserter is under way.
+    while (rounds < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!dropped && std::chrono::steady_clock::now() < end) {
+        const int32_t code = RunOn(names[1], false, u"DROP TABLE k");
+        if (code == 0) {
+            dropped = true;
+        } else {
+            ++refusals;
+            // Held by the other's transaction, or its table lock met at the moment it starts.
+            if (code != 50300 && code != 11891 && code != 30250) ++unexpected;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    inserter.join();
+    EXPECT_TRUE(dropped.load());
+    EXPECT_EQ(unexpected.load(), 0);
     for (auto& db : dbs) db->Close();
 }
 

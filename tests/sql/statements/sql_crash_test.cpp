@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -207,6 +208,66 @@ TEST(SQLCrash, AFailedSyncLosesNoFlushedTransfer) {
         EXPECT_EQ(h.Ask("sql UPDATE acc SET bal = bal WHERE id = 0"), "ok 1");
         ASSERT_EQ(h.Ask("close"), "ok");
         EXPECT_EQ(f.Check(1, last), last);
+    }
+}
+
+// A process killed while CREATE INDEX writes leaves the table as it was (every row, no index) or,
+// once the commit's writes are through, with the whole index; either way the next process finds
+// a sound table and can build the index.
+TEST(SQLCrash, AProcessKilledDuringCreateIndexLeavesTheTableAsBeforeOrWhole) {
+    testkit::TempDir dir;
+    const std::string filled = dir.File("filled.qvl");
+    std::string before;
+    int64_t writes = 0;
+    {
+        THelperProcess h;
+        ASSERT_EQ(h.Ask("create " + filled), "ok");
+        std::string script = "CREATE TABLE t (a INT, b VARCHAR(20)); INSERT INTO t VALUES (1, 'row')";
+        for (int32_t step = 1; step < 2048; step *= 2)
+            script += "; INSERT INTO t SELECT a + " + std::to_string(step) + ", b FROM t";
+        ASSERT_EQ(h.Ask("sql " + script).rfind("ok ", 0), 0u);
+        before = h.Ask("audit t -");
+        ASSERT_EQ(h.Ask("close"), "ok");
+        // How many writes the build makes, on a copy.
+        const std::string probe = dir.File("probe.qvl");
+        std::filesystem::copy_file(filled, probe);
+        ASSERT_EQ(h.Ask("open " + probe), "ok");
+        h.Ask("events");
+        ASSERT_EQ(h.Ask("sql CREATE INDEX i ON t (a)"), "ok 0");
+        const std::string events = h.Ask("events");
+        for (size_t at = events.find('W'); at != std::string::npos; at = events.find('W', at + 1))
+            ++writes;
+        ASSERT_EQ(h.Ask("close"), "ok");
+    }
+    ASSERT_GT(writes, 3);
+    for (const int64_t k : {int64_t{1}, writes / 2, writes - 1}) {
+        SCOPED_TRACE(testing::Message() << "killed at write " << k << " of " << writes);
+        const std::string name = dir.File("killed" + std::to_string(k) + ".qvl");
+        std::filesystem::copy_file(filled, name);
+        {
+            THelperProcess h;
+            ASSERT_EQ(h.Ask("open " + name), "ok");
+            ASSERT_EQ(h.Ask("pauseat " + std::to_string(k) + " 1"), "ok");
+            h.Send("sql CREATE INDEX i ON t (a)");
+            ASSERT_TRUE(h.Ready(20000));
+            ASSERT_EQ(h.Read(), "paused");
+            h.Kill();
+        }
+        THelperProcess h;
+        ASSERT_EQ(h.Ask("open " + name), "ok");
+        const std::string after = h.Ask("audit t -");
+        const bool asBefore = after == before;
+        const bool whole = after == before + "index i sound|";
+        EXPECT_TRUE(asBefore || whole) << after.substr(after.rfind('|', after.size() - 2));
+        if (k == 1) {
+            EXPECT_TRUE(asBefore);
+        }
+        if (asBefore) {
+            ASSERT_EQ(h.Ask("sql CREATE INDEX i ON t (a)"), "ok 0");
+        }
+        const std::string audit = h.Ask("audit t i");
+        EXPECT_NE(audit.find("found 2048|"), std::string::npos);
+        EXPECT_NE(audit.find("index i sound|"), std::string::npos);
     }
 }
 

@@ -426,6 +426,134 @@ TEST(BTreeIndex, BuildsOverExistingRecordsAndDropFreesEveryPage) {
     SetLocalCursorFactory({});
 }
 
+// A build sorts the keys and fills the tree from them: the same entries in the same key order
+// as an index that took the rows one insert at a time, a sound tree, and one that takes
+// further inserts and deletes. Small runs make later runs go in by inserts.
+struct TBuildCase {
+    const char* Name;
+    StoreKind Kind;
+    bool WithB;       // a second column B (text)
+    bool Descending;  // A descending
+    bool CaseFree;    // B compared without case
+    int64_t RunBytes; // 0: the default, one run
+    int32_t Rows;
+};
+
+void PrintTo(const TBuildCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class BTreeIndexBuild : public ::testing::TestWithParam<TBuildCase> {};
+
+TEST_P(BTreeIndexBuild, SortedBuildHoldsWhatInsertsWouldAndStaysChangeable) {
+    const TBuildCase& c = GetParam();
+    const int64_t defaultRun = TQVLBTreeIndex::GetBuildRunBytes();
+    if (c.RunBytes > 0) TQVLBTreeIndex::SetBuildRunBytes(c.RunBytes);
+    struct TRestore {
+        int64_t Bytes;
+        ~TRestore() {
+            TQVLBTreeIndex::SetBuildRunBytes(Bytes);
+            SetLocalCursorFactory({});
+        }
+    } restore{defaultRun};
+
+    Table t(256, c.Kind);
+    auto define = [&](TQVLIndexDef& Def) {
+        Def.SetColumnCount(c.WithB ? 2 : 1);
+        Def.GetIndexColumn(0).SetFieldName(u"A");
+        Def.GetIndexColumn(0).FDescending = c.Descending;
+        if (c.WithB) {
+            Def.GetIndexColumn(1).SetFieldName(u"B");
+            Def.GetIndexColumn(1).FCaseInsensitive = c.CaseFree;
+        }
+    };
+    // The reference: an index that takes every row by an insert.
+    TQVLIndexDef* byInserts = t.Indexes().GetIndexDefs().AddCreated();
+    byInserts->SetName(u"R");
+    byInserts->FObjectID = t.Db.GetNewObjectId();
+    define(*byInserts);
+    const int32_t reference = byInserts->FObjectID;
+    t.Indexes().CreateAllIndexes(1);
+    std::mt19937 random(5858);
+    const char* texts[] = {"ab", "AB", "Ab", "b", "", nullptr, "zz", "Zz"};
+    for (int32_t i = 1; i <= c.Rows; ++i) {
+        std::optional<int32_t> a;
+        if (random() % 20 != 0) a = int32_t(random() % 200) - 50; // duplicates and NULLs
+        t.Insert(RecordID(i), t.Image(a, texts[random() % 8]));
+    }
+    t.Commit();
+
+    SetLocalCursorFactory(
+        [&](const TQVLLocalCursorRequest& Request) -> std::unique_ptr<TQVLCursor> {
+            auto cursor = std::make_unique<ScanCursor>(*t.Records);
+            cursor->FSession = Request.Session;
+            cursor->FRecordBufferSize = t.BufferSize();
+            return cursor;
+        });
+    TQVLIndexDef def;
+    define(def);
+    const int32_t built = t.Indexes().CreateIndex(&t.Cursor, def);
+    t.Commit();
+
+    // The key order, and per key the same records, read through both indexes both ways.
+    auto entries = [&](int32_t Id) {
+        std::vector<std::pair<int32_t, std::multiset<TId>>> runs;
+        std::vector<uint8_t> previous;
+        const std::vector<TId> order = t.Scan(Id);
+        for (const TId& id : order) {
+            const std::vector<uint8_t>& image = t.Records->Images.at(id);
+            if (runs.empty() ||
+                t.Index(Id).CompareRecordBuffersByIndex(previous.data(), image.data(),
+                                                        c.WithB ? 2 : 1) != 0)
+                runs.push_back({int32_t(runs.size()), {}});
+            runs.back().second.insert(id);
+            previous = image;
+        }
+        std::vector<TId> backward = t.Scan(Id, false);
+        std::reverse(backward.begin(), backward.end());
+        EXPECT_EQ(backward.size(), order.size());
+        t.Index(Id).CheckIntegrity(1);
+        return runs;
+    };
+    auto sameContent = [&] {
+        EXPECT_EQ(entries(built), entries(reference));
+        for (const auto& [rid, image] : t.Records->Images) {
+            TQVLKeyPath path;
+            EXPECT_TRUE(t.Index(built).FindRecordPath(1, {rid.first, rid.second}, image.data(),
+                                                      path))
+                << rid.first << "/" << rid.second;
+        }
+    };
+    sameContent();
+
+    // Inserts split the full pages the build left, deletes merge them again.
+    int32_t next = c.Rows + 1;
+    for (int step = 0; step < 600; ++step) {
+        if (random() % 3 != 0 || t.Records->Images.empty()) {
+            t.Insert(RecordID(next++), t.Image(int32_t(random() % 300) - 100, texts[random() % 8]));
+        } else {
+            auto it = t.Records->Images.begin();
+            std::advance(it, long(random() % t.Records->Images.size()));
+            t.Delete({it->first.first, it->first.second});
+        }
+    }
+    sameContent();
+    t.Commit();
+    t.Data.FCache->ClearAllSharedPages();
+    t.Pages.ClearCache();
+    sameContent();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BTreeIndexBuild,
+    ::testing::Values(TBuildCase{"Empty", StoreKind::Memory, false, false, false, 0, 0},
+                      TBuildCase{"OneLeaf", StoreKind::Memory, false, false, false, 0, 9},
+                      TBuildCase{"Memory", StoreKind::Memory, false, false, false, 0, 3000},
+                      TBuildCase{"Copying", StoreKind::Copying, false, false, false, 0, 3000},
+                      TBuildCase{"DescendingWithText", StoreKind::Copying, true, true, false, 0,
+                                 2000},
+                      TBuildCase{"CaseFreeText", StoreKind::Memory, true, false, true, 0, 2000},
+                      TBuildCase{"SmallRuns", StoreKind::Copying, true, false, true, 700, 2000}),
+    [](const ::testing::TestParamInfo<TBuildCase>& Info) { return Info.param.Name; });
+
 TEST(BTreeIndex, AnIndexWhoseKeyNoPageCanTakeFailsWhenCreatedOrOpened) {
     Table t;
     TQVLFieldDef* c = t.Fields->AddCreated();
