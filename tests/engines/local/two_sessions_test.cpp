@@ -584,6 +584,43 @@ TEST_P(TwoSessions, ReadRunHoldsTheReadLockUntilItEnds) {
     EXPECT_EQ(Sessions::Keys(writer), Range(1, 7));
 }
 
+// Key lookups through the unique index see what another session's changes left between them:
+// a key it deleted is missed and one it added is found, wherever in its leaf the key lies.
+TEST_P(TwoSessions, KeyLookupsSeeKeysAnotherSessionMovedBetweenThem) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    std::set<int32_t> table;
+    b.StartTransaction();
+    for (int32_t k = 0; k < 4000; k += 2) {
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+        table.insert(k);
+    }
+    b.Commit(true);
+    for (int32_t k = 0; k < 4000; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(Sessions::SeekByIndex(reader, k), table.contains(k));
+        if (table.contains(k)) {
+            EXPECT_EQ(Sessions::Key(reader), k);
+        }
+        if (k % 37 != 0) continue;
+        // The key leaves its place and its neighbour above takes one.
+        if (table.contains(k)) {
+            ASSERT_EQ(Sessions::Delete(writer, k), 0);
+            table.erase(k);
+        }
+        if (!table.contains(k + 1)) {
+            ASSERT_EQ(Sessions::Insert(writer, k + 1), 0);
+            table.insert(k + 1);
+        }
+        EXPECT_FALSE(Sessions::SeekByIndex(reader, k));
+        ASSERT_TRUE(Sessions::SeekByIndex(reader, k + 1));
+        EXPECT_EQ(Sessions::Key(reader), k + 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessions, ::testing::Values(Engine::Memory, Engine::Disk),
                          EngineName);
 
