@@ -989,7 +989,8 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
         }
         if (FBLOBFieldsPresent) ReleaseRecordBLOBValues(Cursor->FCurrentRecordBuffer);
 
-        // Where the cursor goes afterwards: the next record, or the prior one at the end.
+        // Where the cursor goes afterwards: the next record, or the prior one at the end (only
+        // its place is wanted: what the step reads is dropped, so it fills only the index key).
         TQVLRecordID neighbour{};
         bool hasNeighbour = false;
         {
@@ -999,11 +1000,11 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
             std::memcpy(scratch, own, static_cast<size_t>(Cursor->FRecordBufferSize));
             Cursor->FCurrentRecordBuffer = scratch;
             try {
-                TQVLGetRecordResult read = GetRecordBuffer(Cursor, grmNext);
+                TQVLGetRecordResult read = StepToNeighbour(Cursor, grmNext);
                 if (read != grrOK) {
                     Cursor->RestorePosition(position.Position);
                     std::memcpy(scratch, own, static_cast<size_t>(Cursor->FRecordBufferSize));
-                    read = GetRecordBuffer(Cursor, grmPrior);
+                    read = StepToNeighbour(Cursor, grmPrior);
                 }
                 if (read == grrOK) {
                     neighbour = Cursor->CurrentRecordID;

@@ -896,6 +896,34 @@ TQVLPage* TQVLBTreeIndex::HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
     return SI.Leaf.Get();
 }
 
+namespace {
+
+// Whether the leaf entry Entry meets Condition on Key (compared as the key ref's compare count
+// says); False for a condition that bounds nothing.
+bool EntryMeets(const TQVLBTreeKeyRef& KeyRef, const void* Key, const void* Entry,
+                TQVLSearchCondition Condition) {
+    const int32_t c = KeyRef.CompareKeys(Key, Entry); // > 0: the entry is below the key
+    switch (Condition) {
+    case scEqual:
+        return c == 0;
+    case scLower:
+        return c > 0;
+    case scLowerEqual:
+        return c >= 0;
+    case scGreater:
+        return c < 0;
+    case scGreaterEqual:
+        return c <= 0;
+    default:
+        return false;
+    }
+}
+
+// Entries walked past a scan's start before the end is searched for within the leaf.
+constexpr int32_t MaxEndWalk = 8;
+
+} // namespace
+
 bool TQVLBTreeIndex::FindEndInStartLeaf(int32_t SessionID, bool GoForward,
                                         TQVLBTreeSearchInfo& SI,
                                         const TQVLScanSearchCondition& C) {
@@ -913,12 +941,46 @@ bool TQVLBTreeIndex::FindEndInStartLeaf(int32_t SessionID, bool GoForward,
     TCompareCount count(keyRef, C.KeyFieldCount);
     TQVLBTreePage leaf(this, &keyRef, HeldLeaf(SessionID, SI));
     const int32_t n = leaf.GetEntryCount();
-    if (leaf.GetIsLeaf() && leaf.FindByCondition(SessionID, !GoForward, key.Buffer, C.Condition, end)) {
+    if (!leaf.GetIsLeaf()) {
+        end.Clear();
+        return false;
+    }
+    // The checks the search within the leaf makes before it reads an entry.
+    if (leaf.GetKeyPrefixSize() != keyRef.GetKeySize() || leaf.GetEntrySize() <= 0 ||
+        n > leaf.GetEntryCapacity())
+        RaiseCorrupted(leaf.GetPageNo());
+    // Walk on from the start while the entries meet the condition: the first one past it that
+    // does not ends the range (entries are in key order). A lookup of a key held once stops at
+    // the next entry; a longer run goes on to the search within the leaf.
+    const TQVLKeyPathItem& at = start.Items[static_cast<size_t>(start.Count - 1)];
+    int32_t p = at.EntryNo;
+    // Every entry lies in the page (the walk stays below the count): the layout is worked out
+    // once.
+    const uint8_t* entries = n > 0 && n <= leaf.GetAddressableEntries() ? leaf.GetPKey(0) : nullptr;
+    const int64_t entrySize = leaf.GetEntrySize();
+    if (entries != nullptr && p >= 0 && p < n &&
+        EntryMeets(keyRef, key.Buffer, entries + p * entrySize, C.Condition)) {
+        for (int32_t step = 0; step < MaxEndWalk; ++step) {
+            const int32_t next = GoForward ? p + 1 : p - 1;
+            // Every entry from the start to the edge of the leaf meets it: the range may go on
+            // in the next leaf.
+            if (next < 0 || next >= n) {
+                end.Clear();
+                return false;
+            }
+            if (!EntryMeets(keyRef, key.Buffer, entries + next * entrySize, C.Condition)) {
+                end.AddItem(at.PageNo, p, n);
+                return true;
+            }
+            p = next;
+        }
+    }
+    if (leaf.FindByCondition(SessionID, !GoForward, key.Buffer, C.Condition, end)) {
         // Entries are in key order: an entry past the found one (in the scan's direction) in
         // the same leaf that fails the condition makes the found one the last of the whole
         // index.
-        const int32_t p = end.Items[static_cast<size_t>(end.Count - 1)].EntryNo;
-        if (GoForward ? p < n - 1 : p > 0) return true;
+        const int32_t last = end.Items[static_cast<size_t>(end.Count - 1)].EntryNo;
+        if (GoForward ? last < n - 1 : last > 0) return true;
     }
     end.Clear();
     return false;

@@ -215,8 +215,14 @@ public:
     // grmCurrent, else by record id. 10015 / 10380 without record / index manager, 10016 for a
     // nil record buffer.
     void ReadRecord(int32_t SessionID, TQVLNavigationInfo& NavigationInfo);
-    // One step of a cursor without restrictions; grrError when the step raises.
-    TQVLGetRecordResult ReadCursorRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
+    // One step of a cursor without restrictions; grrError when the step raises. ReadFields
+    // (nil: every field) is what the read record fills.
+    TQVLGetRecordResult ReadCursorRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode,
+                                         const TQVLFieldSelection* ReadFields = nullptr);
+    // A step to the record next to (GetRecordMode) the cursor's, for the cursor to stand on
+    // after a delete: a cursor without restrictions fills only the key of its index in the
+    // record buffer; one with restrictions steps as GetRecordBuffer does.
+    TQVLGetRecordResult StepToNeighbour(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
     // Whether the cursor's current record lies within its range / passes its range, filters and
     // filter callback.
     bool IsRecordInRange(TQVLCursor* Cursor);

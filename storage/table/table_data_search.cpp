@@ -770,9 +770,11 @@ void TQVLTableData::ReadRecord(int32_t SessionID, TQVLNavigationInfo& Navigation
 }
 
 TQVLGetRecordResult TQVLTableData::ReadCursorRecord(TQVLCursor* Cursor,
-                                                    TQVLGetRecordMode GetRecordMode) {
+                                                    TQVLGetRecordMode GetRecordMode,
+                                                    const TQVLFieldSelection* ReadFields) {
     try {
         TQVLNavigationInfo info;
+        info.ReadFields = ReadFields;
         info.GetRecordMode = GetRecordMode;
         info.IndexID = Cursor->FIndexID;
         info.RecordBuffer = Cursor->FCurrentRecordBuffer;
@@ -788,6 +790,24 @@ TQVLGetRecordResult TQVLTableData::ReadCursorRecord(TQVLCursor* Cursor,
         RethrowIfSevere();
         return grrError;
     }
+}
+
+TQVLGetRecordResult TQVLTableData::StepToNeighbour(TQVLCursor* Cursor,
+                                                   TQVLGetRecordMode GetRecordMode) {
+    if (Cursor->IsViewRestricted()) return GetRecordBuffer(Cursor, GetRecordMode);
+    TQVLFieldSelection selection;
+    bool selected = false;
+    try {
+        if (InternalGetRecordCount() == 0) return grrEOF;
+        // Only the record's place is wanted; a move in index order starts from the key.
+        std::vector<int32_t> fields;
+        selected = (Cursor->FIndexID == -1 || AddIndexFields(*this, Cursor->FIndexID, fields)) &&
+                   MakeSelection(*this, fields, selection);
+    } catch (...) {
+        RethrowIfSevere();
+        return grrError;
+    }
+    return ReadCursorRecord(Cursor, GetRecordMode, selected ? &selection : nullptr);
 }
 
 bool TQVLTableData::IsRecordInRange(TQVLCursor* Cursor) {

@@ -584,6 +584,88 @@ TEST_P(TwoSessions, ReadRunHoldsTheReadLockUntilItEnds) {
     EXPECT_EQ(Sessions::Keys(writer), Range(1, 7));
 }
 
+// Key lookups through the unique index see what another session's changes left between them:
+// a key it deleted is missed and one it added is found, wherever in its leaf the key lies.
+TEST_P(TwoSessions, KeyLookupsSeeKeysAnotherSessionMovedBetweenThem) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    std::set<int32_t> table;
+    b.StartTransaction();
+    for (int32_t k = 0; k < 4000; k += 2) {
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+        table.insert(k);
+    }
+    b.Commit(true);
+    for (int32_t k = 0; k < 4000; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(Sessions::SeekByIndex(reader, k), table.contains(k));
+        if (table.contains(k)) {
+            EXPECT_EQ(Sessions::Key(reader), k);
+        }
+        if (k % 37 != 0) continue;
+        // The key leaves its place and its neighbour above takes one.
+        if (table.contains(k)) {
+            ASSERT_EQ(Sessions::Delete(writer, k), 0);
+            table.erase(k);
+        }
+        if (!table.contains(k + 1)) {
+            ASSERT_EQ(Sessions::Insert(writer, k + 1), 0);
+            table.insert(k + 1);
+        }
+        EXPECT_FALSE(Sessions::SeekByIndex(reader, k));
+        ASSERT_TRUE(Sessions::SeekByIndex(reader, k + 1));
+        EXPECT_EQ(Sessions::Key(reader), k + 1);
+    }
+}
+
+// A delete leaves the cursor on the row next to the one it deleted (the prior one after the
+// last), in index order and in natural order, and that row reads whole as it now stands: here
+// another session put it anew just before the delete.
+TEST_P(TwoSessions, DeleteLeavesTheCursorOnItsNeighbourAsItNowStands) {
+    for (const bool byIndex : {true, false}) {
+        SCOPED_TRACE(byIndex ? "index order" : "natural order");
+        Sessions w(GetParam());
+        TQVLLocalSession& a = w.NewSession();
+        TQVLLocalSession& b = w.NewSession();
+        TQVLLocalCursor& reader = w.Open(a);
+        TQVLLocalCursor& writer = w.Open(b);
+        for (int32_t k = 1; k <= 6; ++k) {
+            ASSERT_EQ(Sessions::Insert(writer, k,
+                                       k % 2 == 0 ? std::optional<std::string>("v" + std::to_string(k))
+                                                  : std::nullopt),
+                      0);
+        }
+        ASSERT_EQ(Sessions::Delete(writer, 4), 0);
+        ASSERT_EQ(DiskWorld::Insert(writer, DiskRow{4, "put anew", "new value"}), 0);
+        reader.SetIndexName(u"");
+        const std::vector<DiskRow> natural = DiskWorld::Scan(reader);
+        ASSERT_EQ(natural.size(), 6u);
+        std::vector<DiskRow> order = natural;
+        if (byIndex) std::sort(order.begin(), order.end());
+        auto deleteAt = [&](size_t At) {
+            const int32_t key = std::get<0>(order[At]);
+            if (byIndex) {
+                ASSERT_TRUE(Sessions::SeekByIndex(reader, key));
+            } else {
+                ASSERT_TRUE(DiskWorld::Seek(reader, key));
+            }
+            reader.InternalDelete();
+            ASSERT_EQ(reader.FErrorCode, 0) << WideToUtf8(reader.FErrorMessage);
+            order.erase(order.begin() + static_cast<std::ptrdiff_t>(At));
+        };
+        // Before the row put anew in index order; then the last row, which leaves the prior one.
+        deleteAt(byIndex ? 2 : 1);
+        ASSERT_EQ(reader.GetRecordBuffer(grmCurrent), grrOK);
+        EXPECT_EQ(DiskWorld::Current(reader), order[byIndex ? 2 : 1]);
+        deleteAt(order.size() - 1);
+        ASSERT_EQ(reader.GetRecordBuffer(grmCurrent), grrOK);
+        EXPECT_EQ(DiskWorld::Current(reader), order.back());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TwoSessions, ::testing::Values(Engine::Memory, Engine::Disk),
                          EngineName);
 

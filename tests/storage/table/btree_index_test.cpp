@@ -889,5 +889,61 @@ TEST(BTreeIndex, RangesEndingInTheirStartLeafOrBeyondItMatchTheKeyOrder) {
     }
 }
 
+TEST(BTreeIndex, KeyLookupsFindEveryEqualEntryWhereverItsRunEnds) {
+    // Runs of 0 to 12 equal keys (and NULL keys) over leaves of a few entries each: lookups
+    // whose run ends next to the start, on a leaf's first or last entry, leaves later or past
+    // the walk within the leaf, in both directions, on unique, descending and two-part indexes
+    // searched by their first part.
+    struct TCase {
+        const char* Name;
+        bool Unique, WithB, Descending;
+    };
+    for (const TCase& c : {TCase{"unique", true, false, false}, TCase{"plain", false, false, false},
+                           TCase{"descending", false, false, true},
+                           TCase{"unique two-part", true, true, false}}) {
+        SCOPED_TRACE(c.Name);
+        Table t;
+        const int32_t id = t.AddIndex(c.Unique, c.WithB, c.Descending);
+        std::vector<std::pair<std::optional<int32_t>, int32_t>> rows; // key, copy number
+        for (int32_t k = 0; k < 40; ++k) {
+            const int32_t run = c.Unique && !c.WithB ? k % 3 == 2 ? 0 : 1 : (k * 7) % 13;
+            for (int32_t n = 0; n < run; ++n)
+                rows.push_back({k, n});
+        }
+        for (int32_t n = 0; n < (c.Unique && !c.WithB ? 1 : 4); ++n)
+            rows.push_back({std::nullopt, n});
+        std::vector<size_t> order(rows.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(11));
+        const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"};
+        for (size_t i : order)
+            t.Insert(RecordID(static_cast<int32_t>(i) + 1),
+                     t.Image(rows[i].first, c.WithB ? names[rows[i].second] : nullptr));
+        t.Index(id).CheckIntegrity(1);
+        std::vector<uint8_t> key;
+        for (int32_t k = -1; k <= 40; ++k) {
+            for (bool null : {false, true}) {
+                if (null && k != -1) continue;
+                SCOPED_TRACE(::testing::Message() << "key " << k << (null ? " NULL" : ""));
+                TQVLScanSearchCondition equal = Condition(t, scEqual, key, k);
+                if (null) {
+                    key = t.Image(std::nullopt);
+                    equal.KeyRecordBuffer = key.data();
+                }
+                std::multiset<TId> expected;
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if (null ? !rows[i].first.has_value() : rows[i].first == k)
+                        expected.insert(IdOf(RecordID(static_cast<int32_t>(i) + 1)));
+                for (bool forward : {true, false}) {
+                    const std::vector<TId> found = RangeScan(t, id, forward, &equal, nullptr);
+                    EXPECT_EQ(std::multiset<TId>(found.begin(), found.end()), expected)
+                        << (forward ? "forward" : "backward");
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace qvl
