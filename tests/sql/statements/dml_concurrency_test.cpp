@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dataset/framework/params.h"
 #include "dataset/components/qvl_query.h"
@@ -187,6 +189,13 @@ TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
     std::atomic<int32_t> unexpected{0};
     std::atomic<int32_t> refusals{0};
     std::atomic<int32_t> rounds{0};
+    std::mutex seenLock;
+    std::vector<std::string> seen; // what counted as unexpected, for the failure message
+    auto note = [&](const std::string& What) {
+        ++unexpected;
+        std::lock_guard<std::mutex> lock(seenLock);
+        seen.push_back(What);
+    };
     std::thread inserter([&] {
         TQVLQuery ins(nullptr);
         ins.SetDatabaseName(names[0]);
@@ -195,8 +204,8 @@ TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (int32_t round = 0; round < 2000 && !dropped && std::chrono::steady_clock::now() < end;
              ++round) {
-            if (RunOn(names[0], false, u"START TRANSACTION") != 0) {
-                ++unexpected;
+            if (const int32_t code = RunOn(names[0], false, u"START TRANSACTION"); code != 0) {
+                note("start " + std::to_string(code));
                 break;
             }
             int32_t failed = 0;
@@ -205,7 +214,9 @@ TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
                 failed = Run(ins);
             }
             RunOn(names[0], false, failed == 0 ? u"COMMIT" : u"ROLLBACK");
-            if (failed != 0 && !dropped) ++unexpected;
+            // The table gone: the drop went through, maybe before the other thread could say so.
+            if (failed == 10797) break;
+            if (failed != 0) note("insert " + std::to_string(failed));
             ++rounds;
         }
         ins.UnPrepare();
@@ -221,13 +232,13 @@ TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
         } else {
             ++refusals;
             // Held by the other's transaction, or its table lock met at the moment it starts.
-            if (code != 50300 && code != 11891 && code != 30250) ++unexpected;
+            if (code != 50300 && code != 11891 && code != 30250) note("drop " + std::to_string(code));
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
     inserter.join();
     EXPECT_TRUE(dropped.load());
-    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0) << testing::PrintToString(seen);
     for (auto& db : dbs) db->Close();
 }
 
