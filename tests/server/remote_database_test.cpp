@@ -12,6 +12,7 @@
 #include "core/stream_helpers.h"
 #include "core/wide_string_list.h"
 #include "dataset/components/database.h"
+#include "dataset/components/qvl_table.h"
 #include "net/client_side/client_test_kit.h"
 #include "net/command/request_bodies.h"
 #include "storage/schema/constraint_defs.h"
@@ -256,11 +257,26 @@ TEST(RemoteDatabaseConcurrency, AStoppedServerClosesTheDatasetsAndCommitRaisesTh
         db->BeforeServerShutdown = [&](TQVLDatabase*) { ++before; };
         db->AfterServerShutdown = [&](TQVLDatabase*) { ++after; };
         db->Open();
+        // An open table component: the shutdown closes it through its own events, before the
+        // database's after-event.
+        TQVLTable table(nullptr);
+        table.SetDatabaseName("STOPPED");
+        table.SetTableName(u"OPENED");
+        table.FieldDefs().Add(u"K", ftInteger, 0, true);
+        table.CreateTable();
+        std::vector<std::string> events;
+        table.BeforeClose = [&](TDataSet*) { events.push_back("before close"); };
+        table.AfterClose = [&](TDataSet*) {
+            events.push_back(after.load() == 0 ? "after close" : "after close, too late");
+        };
+        table.Open();
         db->StartTransaction();
         EXPECT_EQ(r.Server.Stop(), 0);
         EXPECT_EQ(r.Server.Err().find("Some threads left"), std::string::npos) << r.Server.Err();
         EXPECT_TRUE(testkit::Eventually([&] { return after.load() == 1; }));
         EXPECT_EQ(before.load(), 1);
+        EXPECT_FALSE(table.Active());
+        EXPECT_EQ(events, (std::vector<std::string>{"before close", "after close"}));
         EXPECT_EQ(CodeOf([&] { db->Commit(); }), ClientConnectionLostCode);
         EXPECT_FALSE(SessionOf(*db).GetConnected());
     }
