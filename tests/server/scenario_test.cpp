@@ -441,7 +441,7 @@ void SeedWide(TScenarioClient& C) {
     C.CloseTable(c);
 }
 
-std::vector<std::string> ComponentScript(TLocalScenarioClient& C) {
+std::vector<std::string> ComponentScript(TLocalScenarioClient& C, size_t LargeBlob) {
     std::vector<std::string> log;
     const int32_t pk = C.OpenTable("WIDE", "PK");
     TQVLTable& t = C.Table(pk);
@@ -493,18 +493,20 @@ std::vector<std::string> ComponentScript(TLocalScenarioClient& C) {
     t.FindNearest({Variant(int32_t(999))});
     note("findnearest 999", at());
     note("locate S w77", t.Locate(u"S", Variant(std::u16string(u"w77")), 0) ? at() : "none");
-    // BLOBs of 0 bytes, 1 byte and 1 MiB, then each changed to another of them.
-    const int32_t sizes[] = {0, 1, 1 << 20};
-    for (int32_t i = 0; i < 3; ++i)
-        C.Insert(pk, {1000 + i, i, "blob"}, BlobOf(1000 + i, static_cast<size_t>(sizes[i])));
-    for (int32_t i = 0; i < 3; ++i)
-        C.Edit(pk, 1000 + i, {1000 + i, i, "blob"},
-               BlobOf(1000 + i, static_cast<size_t>(sizes[(i + 1) % 3])));
-    for (int32_t i = 0; i < 3; ++i) {
-        const std::string b = C.ReadBLOB(pk, 1000 + i);
-        note("blob " + std::to_string(1000 + i),
-             std::to_string(b.size()) + (b == BlobOf(1000 + i, b.size()) ? " same" : " differs"));
-    }
+    // BLOBs of 0 bytes, 1 byte and LargeBlob bytes, read back; then the large one made 1 byte,
+    // the 1-byte one empty and the empty one 1 byte.
+    const size_t sizes[] = {0, 1, LargeBlob}, changed[] = {1, 0, 1};
+    const auto blobs = [&](const std::string& Step) {
+        for (int32_t k = 1000; k < 1003; ++k) {
+            const std::string b = C.ReadBLOB(pk, k);
+            note(Step + " " + std::to_string(k),
+                 std::to_string(b.size()) + (b == BlobOf(k, b.size()) ? " same" : " differs"));
+        }
+    };
+    for (int32_t i = 0; i < 3; ++i) C.Insert(pk, {1000 + i, i, "blob"}, BlobOf(1000 + i, sizes[i]));
+    blobs("blob");
+    for (int32_t i = 2; i >= 0; --i) C.Edit(pk, 1000 + i, {1000 + i, i, "blob"}, BlobOf(1000 + i, changed[i]));
+    blobs("blob changed");
     // Changes inside a range.
     t.SetRange({Variant(int32_t(100))}, {Variant(int32_t(140))});
     // A delete, an edit that moves its row inside the range, an insert and an edit that land
@@ -534,18 +536,24 @@ std::vector<std::string> ComponentScript(TLocalScenarioClient& C) {
 }
 
 TEST_P(ServerScenario, TheClientEnginesComponentsAgreeWithTheLocalEngineOnACopy) {
+    // 1 MiB over TCP. Over UDP a 1 MiB post takes seconds on a loaded machine (the client
+    // cursor's own test carries 1 MiB both ways over UDP): 64 KiB, still many packets.
+    const size_t large = GetParam() ? size_t(1) << 20 : size_t(64) << 10;
     TEngineScenarioServer s(SeedWide);
     ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
-    const std::vector<std::string> remote = ComponentScript(*s.Client(GetParam()));
+    const std::vector<std::string> remote = ComponentScript(*s.Client(GetParam()), large);
     std::vector<std::string> local;
     {
         TLocalScenarioClient oracle(s.Copy());
-        local = ComponentScript(oracle);
+        local = ComponentScript(oracle, large);
     }
     ExpectSameLog(remote, local, "local engine");
-    EXPECT_NE(std::find(remote.begin(), remote.end(), "blob 1002: 0 same"), remote.end());
-    EXPECT_NE(std::find(remote.begin(), remote.end(), "blob 1000: 1 same"), remote.end());
-    EXPECT_NE(std::find(remote.begin(), remote.end(), "blob 1001: 1048576 same"), remote.end());
+    const std::vector<std::string> lines{"blob 1000: 0 same", "blob 1001: 1 same",
+                                         "blob 1002: " + std::to_string(large) + " same",
+                                         "blob changed 1000: 1 same", "blob changed 1001: 0 same",
+                                         "blob changed 1002: 1 same"};
+    for (const std::string& line : lines)
+        EXPECT_NE(std::find(remote.begin(), remote.end(), line), remote.end()) << line;
     EXPECT_EQ(s.Server.Stop(), 0);
 }
 
