@@ -19,6 +19,7 @@
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_defs.h"
 #include "net/client_side/udp_relay.h"
+#include "net/packet/packet_format.h"
 #include "net/client_session.h"
 #include "net/remote_client.h"
 #include "dataset/datasets.h"
@@ -243,6 +244,31 @@ TEST(RemoteDatabaseConcurrency, ALostAnswerIsRetriedOnceAndTheCommandRunsOnce) {
     EXPECT_EQ(relay.Repeats.load(), 1);
     EXPECT_GT(relay.Dropped.load(), 0);
     EXPECT_TRUE(db->GetInTransaction());
+    db->Rollback();
+    db->Close();
+}
+
+TEST(RemoteDatabaseConcurrency, AnAnswerStandsForTheLostAcknowledgementOfItsCommand) {
+    TRemoteKit r;
+    ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
+    // Every acknowledgement of a command is lost while set; the answers come through.
+    std::atomic<bool> dropAcknowledgements{true};
+    std::atomic<int> dropped{0};
+    test::TUDPRelay relay(r.Server.UDPPort, [&](bool ToServer, const uint8_t* Packet, size_t Size) {
+        if (ToServer || !dropAcknowledgements || Size <= PacketControlCodeOffset ||
+            static_cast<int8_t>(Packet[PacketControlCodeOffset]) != pccCommandReceived)
+            return false;
+        ++dropped;
+        return true;
+    });
+    auto db = r.Remote("UNACKNOWLEDGED", qvlUDP, relay.Port());
+    // A sender that waited for the acknowledgement would fail after this.
+    db->ConnectionParams().NetworkSettings().SendTimeOut = 5000;
+    db->Open();
+    db->StartTransaction();
+    EXPECT_TRUE(db->GetInTransaction());
+    EXPECT_GE(dropped.load(), 2);
+    dropAcknowledgements = false;
     db->Rollback();
     db->Close();
 }

@@ -878,6 +878,42 @@ TEST(ServerScenarioConcurrency, ClientEngineClientsOfMixedStatementsAreAllCorrec
     EXPECT_EQ(s.Server.Err().find(msg::SomeThreadsLeft), std::string::npos) << s.Server.Err();
 }
 
+TEST(ServerScenarioConcurrency, ClientEngineClientsBehindALossyRelayInsertEveryRowOnce) {
+    TEngineScenarioServer s;
+    ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
+    s.Client(false)->CreateTable("LOSSY");
+    // Few rows: every lost packet costs a resend delay of the client's default settings.
+    constexpr int32_t Clients = 2, Rows = 25;
+    TFailures failures;
+    std::vector<std::thread> workers;
+    for (int c = 0; c < Clients; ++c)
+        workers.emplace_back([&, c] {
+            try {
+                // Drops, duplicates and reorders both ways; the relay outlives its client.
+                test::TQVLLossProxy relay(s.Server.UDPPort, static_cast<uint32_t>(c) + 17, 0.15,
+                                          0.05, 30);
+                TEngineScenarioClient client(testkit::TServerProcess::ServerID, relay.Port(),
+                                             false, "DBDemos");
+                const int32_t cursor = client.OpenTable("LOSSY");
+                for (int32_t i = 0; i < Rows; ++i) client.Insert(cursor, {c * 1000 + i, i, "lossy"});
+                client.CloseTable(cursor);
+            } catch (const std::exception& e) {
+                failures.Add("client " + std::to_string(c) + ": " + e.what());
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.Count, 0) << failures.Text();
+
+    const auto check = s.Client(false);
+    const int32_t c = check->OpenTable("LOSSY", "PK");
+    std::vector<int32_t> keys, expected;
+    for (const TRow& r : check->Rows(c)) keys.push_back(r.K);
+    for (int32_t client = 0; client < Clients; ++client)
+        for (int32_t i = 0; i < Rows; ++i) expected.push_back(client * 1000 + i);
+    EXPECT_EQ(keys, expected);
+    check->CloseTable(c);
+}
+
 // Two client sessions driven from one thread, over UDP and TCP: separate server sessions, each
 // with its own transaction (an uncommitted change the other never sees) and its own row locks.
 TEST(ServerScenarioConcurrency, TwoClientEngineSessionsOfOneThreadKeepTheirOwnTransactionsAndLocks) {
