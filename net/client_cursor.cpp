@@ -317,7 +317,18 @@ TQVLGetRecordResult TQVLClientCursor::LoadRecords(TQVLGetRecordMode Mode, bool R
 
 void TQVLClientCursor::InternalRefresh() {
     if (!FIsOpen) return;
+    // The old block is forgotten first: when the server finds no record at the position (a
+    // cursor that was empty), the next count and navigation ask it afresh instead of serving
+    // the old block.
+    if (FCache != nullptr) FCache->SetLoaded(false);
     (void)LoadRecords(grmCurrent, true);
+}
+
+void TQVLClientCursor::FoundOnServer() {
+    // A block that holds no records answers every read with EOF: records came since (through
+    // SQL or another cursor), so the next read loads a block around the one found.
+    if (FCache != nullptr && FCache->GetLoaded() && FCache->GetRecordCount() <= 0)
+        FCache->SetLoaded(false);
 }
 
 void TQVLClientCursor::SetRecNo(int64_t Value) {
@@ -467,6 +478,7 @@ bool TQVLClientCursor::Locate(const WideString& KeyFields,
     EndAnswer();
     FirstPosition = false;
     LastPosition = false;
+    FoundOnServer();
     return true;
 }
 
@@ -485,6 +497,7 @@ bool TQVLClientCursor::FindKey(TQVLSearchCondition SearchCondition) {
     EndAnswer();
     FirstPosition = false;
     LastPosition = false;
+    FoundOnServer();
     return true;
 }
 

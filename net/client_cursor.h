@@ -139,6 +139,8 @@ private:
     // answered.
     void Direct(int32_t SendCode, int32_t ReceiveCode);
     void LoadBlockIntoCache();
+    // After Locate or FindKey found a record on the server.
+    void FoundOnServer();
     void EndAnswer();
     TQVLRecordID BookmarkRecordID() const;
 

@@ -1303,10 +1303,13 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
             Record->ResendRequestThread->Terminate();
             Record->ResendRequestThread.reset();
         }
-        if (code == pccConnectAnswer)
-            Record->SendStatus = -1;
-        else
-            SendHeader(Record, pccCommandReceived, Header.RequestID);
+        // A complete answer to the request shows that the server holds the whole command: it
+        // stands for the command's acknowledgement, which may have been lost. The server does
+        // not acknowledge a repeat once the client acknowledged its answer, so a sender still
+        // waiting for that acknowledgement would wait to its send time-out.
+        Record->SendStatus = -1;
+        Record->PacketIDsToResend.clear();
+        if (code != pccConnectAnswer) SendHeader(Record, pccCommandReceived, Header.RequestID);
     }
     Record->Changed.notify_all();
 }

@@ -356,7 +356,10 @@ void TQVLClientRecordCache::InsertCurrentRecord(int64_t RecNo) {
         return;
     }
     const int64_t first = FRecordNumbers[0];
-    if (RecNo < first || RecNo > first + n) {
+    // A record the block holds already is no new record: the one posted lies outside the
+    // cursor's records (a range or a filter) and the server answered with the record the cursor
+    // stands on. A second slot of it would make navigation circle between the two.
+    if (RecNo < first || RecNo > first + n || SlotOf(LCursor->CurrentRecordID) >= 0) {
         ResetToCurrentRecord(RecNo);
         return;
     }

@@ -12,12 +12,14 @@
 #include "core/stream_helpers.h"
 #include "core/wide_string_list.h"
 #include "dataset/components/database.h"
+#include "dataset/components/qvl_table.h"
 #include "net/client_side/client_test_kit.h"
 #include "net/command/request_bodies.h"
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_defs.h"
 #include "net/client_side/udp_relay.h"
+#include "net/packet/packet_format.h"
 #include "net/client_session.h"
 #include "net/remote_client.h"
 #include "dataset/datasets.h"
@@ -246,6 +248,31 @@ TEST(RemoteDatabaseConcurrency, ALostAnswerIsRetriedOnceAndTheCommandRunsOnce) {
     db->Close();
 }
 
+TEST(RemoteDatabaseConcurrency, AnAnswerStandsForTheLostAcknowledgementOfItsCommand) {
+    TRemoteKit r;
+    ASSERT_TRUE(r.Server.Started()) << r.Server.Err();
+    // Every acknowledgement of a command is lost while set; the answers come through.
+    std::atomic<bool> dropAcknowledgements{true};
+    std::atomic<int> dropped{0};
+    test::TUDPRelay relay(r.Server.UDPPort, [&](bool ToServer, const uint8_t* Packet, size_t Size) {
+        if (ToServer || !dropAcknowledgements || Size <= PacketControlCodeOffset ||
+            static_cast<int8_t>(Packet[PacketControlCodeOffset]) != pccCommandReceived)
+            return false;
+        ++dropped;
+        return true;
+    });
+    auto db = r.Remote("UNACKNOWLEDGED", qvlUDP, relay.Port());
+    // A sender that waited for the acknowledgement would fail after this.
+    db->ConnectionParams().NetworkSettings().SendTimeOut = 5000;
+    db->Open();
+    db->StartTransaction();
+    EXPECT_TRUE(db->GetInTransaction());
+    EXPECT_GE(dropped.load(), 2);
+    dropAcknowledgements = false;
+    db->Rollback();
+    db->Close();
+}
+
 TEST(RemoteDatabaseConcurrency, AStoppedServerClosesTheDatasetsAndCommitRaisesTheLostConnection) {
     for (const TProtocols& pr : Both) {
         SCOPED_TRACE(pr.Name);
@@ -256,11 +283,26 @@ TEST(RemoteDatabaseConcurrency, AStoppedServerClosesTheDatasetsAndCommitRaisesTh
         db->BeforeServerShutdown = [&](TQVLDatabase*) { ++before; };
         db->AfterServerShutdown = [&](TQVLDatabase*) { ++after; };
         db->Open();
+        // An open table component: the shutdown closes it through its own events, before the
+        // database's after-event.
+        TQVLTable table(nullptr);
+        table.SetDatabaseName("STOPPED");
+        table.SetTableName(u"OPENED");
+        table.FieldDefs().Add(u"K", ftInteger, 0, true);
+        table.CreateTable();
+        std::vector<std::string> events;
+        table.BeforeClose = [&](TDataSet*) { events.push_back("before close"); };
+        table.AfterClose = [&](TDataSet*) {
+            events.push_back(after.load() == 0 ? "after close" : "after close, too late");
+        };
+        table.Open();
         db->StartTransaction();
         EXPECT_EQ(r.Server.Stop(), 0);
         EXPECT_EQ(r.Server.Err().find("Some threads left"), std::string::npos) << r.Server.Err();
         EXPECT_TRUE(testkit::Eventually([&] { return after.load() == 1; }));
         EXPECT_EQ(before.load(), 1);
+        EXPECT_FALSE(table.Active());
+        EXPECT_EQ(events, (std::vector<std::string>{"before close", "after close"}));
         EXPECT_EQ(CodeOf([&] { db->Commit(); }), ClientConnectionLostCode);
         EXPECT_FALSE(SessionOf(*db).GetConnected());
     }

@@ -59,6 +59,9 @@ public:
     virtual std::optional<TRow> Locate(int32_t Cursor, int32_t Key) = 0;
     // Every row in the cursor's order.
     virtual std::vector<TRow> Rows(int32_t Cursor) = 0;
+    // Reads the cursor's rows afresh: a client that caches a block of records around the
+    // position sees the changes made through its other cursors only after this.
+    virtual void Refresh(int32_t) {}
 
     // Changes; a BLOB given is stored with the row (an empty one too).
     virtual void Insert(int32_t Cursor, const TRow& Row,

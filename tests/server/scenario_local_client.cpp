@@ -19,8 +19,9 @@ AnsiString UniqueDatabaseName() {
 
 } // namespace
 
-TLocalScenarioClient::TLocalScenarioClient(const std::string& DatabaseFile) {
-    FDatabase.SetDatabaseName(UniqueDatabaseName());
+TLocalScenarioClient::TLocalScenarioClient() { FDatabase.SetDatabaseName(UniqueDatabaseName()); }
+
+TLocalScenarioClient::TLocalScenarioClient(const std::string& DatabaseFile) : TLocalScenarioClient() {
     FDatabase.SetDatabaseFileNameAnsi(DatabaseFile);
     FDatabase.Open();
 }
@@ -152,6 +153,8 @@ std::vector<TRow> TLocalScenarioClient::Rows(int32_t Cursor) {
     for (t.First(); !t.Eof(); t.Next()) rows.push_back(Current(t));
     return rows;
 }
+
+void TLocalScenarioClient::Refresh(int32_t Cursor) { Table(Cursor).Refresh(); }
 
 void TLocalScenarioClient::Insert(int32_t Cursor, const TRow& Row,
                                   const std::optional<std::string>& Blob) {

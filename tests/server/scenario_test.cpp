@@ -1,6 +1,8 @@
 // Scenarios of remote clients against a started server on the loopback, over UDP and TCP: one
-// client's reading and changes held against the local engine on a copy of the database; many
-// clients at once; a client process killed inside a transaction; clients behind a lossy relay.
+// client's reading and changes held against the local engine on a copy of the database (and its
+// SQL against SQLite); many clients at once; a client process killed inside a transaction;
+// clients behind a lossy relay. Each runs with the raw command client and with the client
+// engine's components (the latter against a server program in a process of its own).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,22 +23,32 @@
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/variant.h"
 #include "dataset/datasets.h"
+#include "dataset/framework/fields.h"
+#include "net/client_side/udp_relay.h"
+#include "net/client_session.h"
+#include "net/remote_client.h"
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
+#include "tests/server/scenario_engine_client.h"
 #include "tests/server/scenario_local_client.h"
 #include "tests/server/scenario_raw_client.h"
+#include "tests/server/scenario_sqlite_client.h"
 #include "tests/server/server_kit.h"
+#include "tests/server/server_process.h"
 #include "tests/server/session_kit.h"
 #include "tests/server/sql_kit.h"
 
 namespace qvl {
 namespace {
 
+using scenario::TEngineScenarioClient;
 using scenario::TLocalScenarioClient;
 using scenario::TRawScenarioClient;
 using scenario::TRow;
 using scenario::TScenarioClient;
+using scenario::TSQLiteScenarioClient;
 using scenario::TTextRows;
 
 constexpr int32_t ServerID = testkit::TServerKit::ServerID;
@@ -175,6 +187,8 @@ std::vector<std::string> Script(TScenarioClient& C) {
     C.Commit();
     for (const int32_t c : {phys, pk}) {
         const std::string n = c == phys ? "physical " : "pk ";
+        // Row 301 took the physical place of a row deleted through the other cursor.
+        C.Refresh(c);
         note(n + "count after", C.RecordCount(c));
         note(n + "first after", C.First(c));
         note(n + "last after", C.Last(c));
@@ -328,6 +342,241 @@ TEST_P(ServerScenario, SqlAgreesWithTheLocalEngineOnACopy) {
     EXPECT_TRUE(s.ErrorsSoFar().empty()) << s.ErrorsSoFar().front();
 }
 
+// ---- The client engine's components -----------------------------------------------------------
+
+// The server program publishing "DBDemos" in a process of its own (a database component's open
+// holds the dataset layer's session lock, which an in-process server session would need), for
+// clients of the client engine. Seed, when given, fills the database file before the start
+// through the local engine, and Copy() is a copy of the file as seeded.
+struct TEngineScenarioServer {
+    using TSeed = std::function<void(TScenarioClient&)>;
+    explicit TEngineScenarioServer(const TSeed& Seed = {})
+        : Server([this, &Seed](const std::string& Data) {
+              const std::string file = Data + "/DBDemos.qvd";
+              testkit::TSessionServer::Make(file, "");
+              if (Seed) {
+                  TLocalScenarioClient seed(file);
+                  Seed(seed);
+              }
+              FCopy = Data + "/../copy.qvd";
+              std::filesystem::copy_file(file, FCopy);
+          }) {}
+    ~TEngineScenarioServer() { StopRemoteClient(); }
+    int32_t Port(bool TCP) const { return TCP ? Server.TCPPort : Server.UDPPort; }
+    const std::string& Copy() const { return FCopy; }
+    std::unique_ptr<TEngineScenarioClient> Client(bool TCP, int64_t MaxCacheSize = 4096) {
+        return std::make_unique<TEngineScenarioClient>(testkit::TServerProcess::ServerID, Port(TCP),
+                                                       TCP, "DBDemos", MaxCacheSize);
+    }
+
+    struct TStarted {
+        TStarted() {
+            InstallExpressionServices();
+            StartDatasets();
+            StartSQL();
+            StartRemoteClient();
+        }
+    } Started;
+    std::string FCopy;
+    testkit::TServerProcess Server;
+};
+
+// Both logs step by step.
+void ExpectSameLog(const std::vector<std::string>& Remote, const std::vector<std::string>& Oracle,
+                   const char* OracleName) {
+    for (size_t i = 0; i < std::min(Remote.size(), Oracle.size()); ++i)
+        if (Remote[i] != Oracle[i]) {
+            ADD_FAILURE() << OracleName << ", step " << i << ": \"" << Remote[i] << "\" against \""
+                          << Oracle[i] << "\"";
+            return;
+        }
+    EXPECT_EQ(Remote.size(), Oracle.size()) << OracleName;
+}
+
+TEST_P(ServerScenario, TheClientEnginesReadingAndChangesAgreeWithTheLocalEngineOnACopy) {
+    TEngineScenarioServer s([](TScenarioClient& C) { Seed(C, "ITEMS"); });
+    ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
+    std::vector<std::string> remote, local;
+    remote = Script(*s.Client(GetParam()));
+    {
+        TLocalScenarioClient oracle(s.Copy());
+        local = Script(oracle);
+    }
+    ExpectSameLog(remote, local, "local engine");
+    EXPECT_NE(std::find(remote.begin(), remote.end(), "pk count after: 32"), remote.end());
+    EXPECT_EQ(s.Server.Stop(), 0);
+}
+
+TEST_P(ServerScenario, TheClientEnginesSqlAgreesWithTheLocalEngineAndSQLite) {
+    TEngineScenarioServer s([](TScenarioClient& C) { Seed(C, "ITEMS"); });
+    ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
+    const std::vector<std::string> remote = SqlScript(*s.Client(GetParam()));
+    std::vector<std::string> local;
+    {
+        TLocalScenarioClient oracle(s.Copy());
+        local = SqlScript(oracle);
+    }
+    TSQLiteScenarioClient lite;
+    Seed(lite, "ITEMS");
+    ExpectSameLog(remote, local, "local engine");
+    ExpectSameLog(remote, SqlScript(lite), "SQLite");
+    EXPECT_NE(std::find(remote.begin(), remote.end(), "SELECT COUNT(*) FROM ITEMS: 26"),
+              remote.end());
+    EXPECT_EQ(s.Server.Stop(), 0);
+}
+
+// What a client of the components sees along what the scenario interface cannot say: scans
+// both ways across the record cache's blocks, SetRecNo, a filter, a range, FindKey, FindNearest
+// and Locate on a field of no index; BLOBs of 0 bytes, 1 byte and 1 MiB; changes inside a range.
+// Table WIDE: even keys 2..400 (FindNearest of an odd one lands on the next), a NULL V every
+// ninth row.
+void SeedWide(TScenarioClient& C) {
+    C.CreateTable("WIDE");
+    const int32_t c = C.OpenTable("WIDE");
+    for (int32_t k = 200; k >= 1; --k) {
+        TRow r{k * 2, (k * 37) % 101, "w" + std::to_string(k)};
+        if (k % 9 == 0) r.V.reset();
+        C.Insert(c, r);
+    }
+    C.CloseTable(c);
+}
+
+std::vector<std::string> ComponentScript(TLocalScenarioClient& C, size_t LargeBlob) {
+    std::vector<std::string> log;
+    const int32_t pk = C.OpenTable("WIDE", "PK");
+    TQVLTable& t = C.Table(pk);
+    const auto at = [&] {
+        std::ostringstream o;
+        o << TRow{t.FieldByName(u"K")->GetAsInteger(),
+                  t.FieldByName(u"V")->IsNull()
+                      ? std::nullopt
+                      : std::optional<int32_t>(t.FieldByName(u"V")->GetAsInteger()),
+                  t.FieldByName(u"S")->IsNull() ? "" : t.FieldByName(u"S")->GetAsString()}
+          << " @" << t.RecNo();
+        return o.str();
+    };
+    const auto note = [&](const std::string& Step, const std::string& What) {
+        log.push_back(Step + ": " + What);
+    };
+    const auto scan = [&](const std::string& Step) {
+        // Bounded: a scan that never ends shows as a long line, not a hang.
+        std::string forward, backward;
+        int n = 0;
+        for (t.First(); !t.Eof() && ++n < 500; t.Next())
+            forward += std::to_string(t.FieldByName(u"K")->GetAsInteger()) + " ";
+        for (t.Last(); !t.Bof() && ++n < 1000; t.Prior())
+            backward += std::to_string(t.FieldByName(u"K")->GetAsInteger()) + " ";
+        note(Step + " forward", forward);
+        note(Step + " backward", backward);
+        note(Step + " count", std::to_string(t.RecordCount()));
+    };
+    scan("all");
+    for (const int32_t n : {1, 57, 58, 150, 200, 3}) {
+        t.SetRecNo(n);
+        note("recno " + std::to_string(n), at());
+    }
+    t.SetFilter(u"V > 50 AND K < 300");
+    t.SetFiltered(true);
+    scan("filtered");
+    t.First();
+    note("filtered first", at());
+    note("filtered locate 22", t.Locate(u"K", Variant(int32_t(22)), 0) ? at() : "none");
+    t.SetFiltered(false);
+    t.SetRange({Variant(int32_t(101))}, {Variant(int32_t(241))});
+    scan("range");
+    note("range findkey 250", t.FindKey({Variant(int32_t(250))}) ? at() : "none");
+    t.CancelRange();
+    note("findkey 120", t.FindKey({Variant(int32_t(120))}) ? at() : "none");
+    note("findkey 121", t.FindKey({Variant(int32_t(121))}) ? at() : "none");
+    t.FindNearest({Variant(int32_t(121))});
+    note("findnearest 121", at());
+    t.FindNearest({Variant(int32_t(999))});
+    note("findnearest 999", at());
+    note("locate S w77", t.Locate(u"S", Variant(std::u16string(u"w77")), 0) ? at() : "none");
+    // BLOBs of 0 bytes, 1 byte and LargeBlob bytes, read back; then the large one made 1 byte,
+    // the 1-byte one empty and the empty one 1 byte.
+    const size_t sizes[] = {0, 1, LargeBlob}, changed[] = {1, 0, 1};
+    const auto blobs = [&](const std::string& Step) {
+        for (int32_t k = 1000; k < 1003; ++k) {
+            const std::string b = C.ReadBLOB(pk, k);
+            note(Step + " " + std::to_string(k),
+                 std::to_string(b.size()) + (b == BlobOf(k, b.size()) ? " same" : " differs"));
+        }
+    };
+    for (int32_t i = 0; i < 3; ++i) C.Insert(pk, {1000 + i, i, "blob"}, BlobOf(1000 + i, sizes[i]));
+    blobs("blob");
+    for (int32_t i = 2; i >= 0; --i) C.Edit(pk, 1000 + i, {1000 + i, i, "blob"}, BlobOf(1000 + i, changed[i]));
+    blobs("blob changed");
+    // Changes inside a range.
+    t.SetRange({Variant(int32_t(100))}, {Variant(int32_t(140))});
+    // A delete, an edit that moves its row inside the range, an insert and an edit that land
+    // outside it (the cursor then stands on another row of the range).
+    t.First();
+    t.Delete();
+    t.Next();
+    t.Edit();
+    t.FieldByName(u"K")->SetAsInteger(139);
+    t.Post();
+    note("moved inside", at());
+    t.Append();
+    t.FieldByName(u"K")->SetAsInteger(141);
+    t.Post();
+    scan("range after an insert outside");
+    t.Last();
+    t.Prior();
+    t.Edit();
+    t.FieldByName(u"K")->SetAsInteger(99);
+    t.Post();
+    note("moved outside", at());
+    scan("range after changes");
+    t.CancelRange();
+    scan("after");
+    C.CloseTable(pk);
+    return log;
+}
+
+TEST_P(ServerScenario, TheClientEnginesComponentsAgreeWithTheLocalEngineOnACopy) {
+    // 1 MiB over TCP. Over UDP a 1 MiB post takes seconds on a loaded machine (the client
+    // cursor's own test carries 1 MiB both ways over UDP): 64 KiB, still many packets.
+    const size_t large = GetParam() ? size_t(1) << 20 : size_t(64) << 10;
+    TEngineScenarioServer s(SeedWide);
+    ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
+    const std::vector<std::string> remote = ComponentScript(*s.Client(GetParam()), large);
+    std::vector<std::string> local;
+    {
+        TLocalScenarioClient oracle(s.Copy());
+        local = ComponentScript(oracle, large);
+    }
+    ExpectSameLog(remote, local, "local engine");
+    const std::vector<std::string> lines{"blob 1000: 0 same", "blob 1001: 1 same",
+                                         "blob 1002: " + std::to_string(large) + " same",
+                                         "blob changed 1000: 1 same", "blob changed 1001: 0 same",
+                                         "blob changed 1002: 1 same"};
+    for (const std::string& line : lines)
+        EXPECT_NE(std::find(remote.begin(), remote.end(), line), remote.end()) << line;
+    EXPECT_EQ(s.Server.Stop(), 0);
+}
+
+// Cursors opened on an empty table before SQL added rows: a search finds them and reads them,
+// and a refresh shows them.
+TEST(ClientEngineScenario, CursorsOfATableThatWasEmptySeeTheRowsSQLAdded) {
+    TEngineScenarioServer s([](TScenarioClient& C) { C.CreateTable("LATE"); });
+    ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
+    const auto c = s.Client(true);
+    const int32_t located = c->OpenTable("LATE", "PK"), found = c->OpenTable("LATE", "PK"),
+                  refreshed = c->OpenTable("LATE", "PK");
+    for (const int32_t cursor : {located, found, refreshed}) EXPECT_EQ(c->RecordCount(cursor), 0);
+    EXPECT_EQ(c->Execute("INSERT INTO LATE (K, V, S) VALUES (1, 10, 'one')"), 1);
+    EXPECT_EQ(c->Execute("INSERT INTO LATE (K, V, S) VALUES (2, 20, 'two')"), 1);
+    EXPECT_EQ(c->Locate(located, 2), (TRow{2, 20, "two"}));
+    TQVLTable& t = c->Table(found);
+    ASSERT_TRUE(t.FindKey({Variant(int32_t(1))}));
+    EXPECT_EQ(t.FieldByName(u"S")->GetAsString(), "one");
+    c->Refresh(refreshed);
+    EXPECT_EQ(c->RecordCount(refreshed), 2);
+    EXPECT_EQ(c->Rows(refreshed), (std::vector<TRow>{{1, 10, "one"}, {2, 20, "two"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ServerScenario, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& I) {
                              return std::string(I.param ? "TCP" : "UDP");
@@ -398,6 +647,9 @@ void MixedStatements(TScenarioClient& C, int Client, int Statements,
         const uint32_t op = random() % 100;
         // Half the reads and changes go through SQL, half through the cursor.
         const bool sql = random() % 2 == 0;
+        // An open cursor that caches records sees what SQL changed after a refresh, as a
+        // program refreshes its open tables after running a statement.
+        const bool sqlChanges = (sql && (Model.empty() || op < 60)) || op >= 90;
         if (Model.empty() || op < 35) {
             TModelRow m = newRow(++next);
             if (sql) {
@@ -489,6 +741,7 @@ void MixedStatements(TScenarioClient& C, int Client, int Statements,
                 C.Rollback();
             }
         }
+        if (sqlChanges) C.Refresh(cursor);
     }
     for (const auto& [key, m] : Model) {
         const std::optional<TRow> found = C.Locate(cursor, key);
@@ -589,6 +842,126 @@ TEST(ServerScenarioConcurrency, ThreeClientsBehindALossyRelayInsertExactly1200Ro
     EXPECT_EQ(keys, expected);
 }
 
+TEST(ServerScenarioConcurrency, ClientEngineClientsOfMixedStatementsAreAllCorrect) {
+    TEngineScenarioServer s;
+    ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
+    s.Client(false)->CreateTable(LoadTable(0));
+    // One client per table: the server program waits about 100 ms for a lock, too short for
+    // clients queueing on one table.
+    constexpr int Clients = LoadTables;
+    for (int t = 1; t < Clients; ++t) s.Client(true)->CreateTable(LoadTable(t));
+    TFailures failures;
+    std::vector<std::map<int32_t, TModelRow>> models(Clients);
+    std::vector<std::thread> workers;
+    for (int c = 0; c < Clients; ++c)
+        workers.emplace_back([&, c] {
+            try {
+                MixedStatements(*s.Client(c % 2 == 1), c, 80, models[static_cast<size_t>(c)],
+                                failures);
+            } catch (const std::exception& e) {
+                failures.Add("client " + std::to_string(c) + ": " + e.what());
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.Count, 0) << failures.Text();
+
+    const auto check = s.Client(true);
+    for (int t = 0; t < Clients; ++t) {
+        std::vector<TRow> expected;
+        for (const auto& [key, m] : models[static_cast<size_t>(t)]) expected.push_back(m.Row);
+        const int32_t c = check->OpenTable(LoadTable(t), "PK");
+        EXPECT_EQ(check->Rows(c), expected) << LoadTable(t);
+        check->CloseTable(c);
+    }
+    EXPECT_EQ(s.Server.Stop(), 0);
+    EXPECT_EQ(s.Server.Err().find(msg::SomeThreadsLeft), std::string::npos) << s.Server.Err();
+}
+
+TEST(ServerScenarioConcurrency, ClientEngineClientsBehindALossyRelayInsertEveryRowOnce) {
+    TEngineScenarioServer s;
+    ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
+    s.Client(false)->CreateTable("LOSSY");
+    // Few rows: every lost packet costs a resend delay of the client's default settings.
+    constexpr int32_t Clients = 2, Rows = 25;
+    TFailures failures;
+    std::vector<std::thread> workers;
+    for (int c = 0; c < Clients; ++c)
+        workers.emplace_back([&, c] {
+            try {
+                // Drops, duplicates and reorders both ways; the relay outlives its client.
+                test::TQVLLossProxy relay(s.Server.UDPPort, static_cast<uint32_t>(c) + 17, 0.15,
+                                          0.05, 30);
+                TEngineScenarioClient client(testkit::TServerProcess::ServerID, relay.Port(),
+                                             false, "DBDemos");
+                const int32_t cursor = client.OpenTable("LOSSY");
+                for (int32_t i = 0; i < Rows; ++i) client.Insert(cursor, {c * 1000 + i, i, "lossy"});
+                client.CloseTable(cursor);
+            } catch (const std::exception& e) {
+                failures.Add("client " + std::to_string(c) + ": " + e.what());
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.Count, 0) << failures.Text();
+
+    const auto check = s.Client(false);
+    const int32_t c = check->OpenTable("LOSSY", "PK");
+    std::vector<int32_t> keys, expected;
+    for (const TRow& r : check->Rows(c)) keys.push_back(r.K);
+    for (int32_t client = 0; client < Clients; ++client)
+        for (int32_t i = 0; i < Rows; ++i) expected.push_back(client * 1000 + i);
+    EXPECT_EQ(keys, expected);
+    check->CloseTable(c);
+}
+
+// Two client sessions driven from one thread, over UDP and TCP: separate server sessions, each
+// with its own transaction (an uncommitted change the other never sees) and its own row locks.
+TEST(ServerScenarioConcurrency, TwoClientEngineSessionsOfOneThreadKeepTheirOwnTransactionsAndLocks) {
+    TEngineScenarioServer s([](TScenarioClient& C) {
+        C.CreateTable("SHARED");
+        const int32_t c = C.OpenTable("SHARED");
+        for (int32_t k = 1; k <= 5; ++k) C.Insert(c, {k, k * 10, "row " + std::to_string(k)});
+        C.CloseTable(c);
+    });
+    ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
+    const auto a = s.Client(false), b = s.Client(true);
+    EXPECT_NE(a->Session().SessionID(), b->Session().SessionID());
+    const int32_t ca = a->OpenTable("SHARED", "PK"), cb = b->OpenTable("SHARED", "PK");
+    const TTextRows five{{"5"}};
+
+    // A's uncommitted changes and its row in edit mode.
+    a->StartTransaction();
+    a->Edit(ca, 2, {2, -2, "uncommitted"});
+    a->Insert(ca, {6, 6, "uncommitted"});
+    EXPECT_EQ(a->Locate(ca, 2), (TRow{2, -2, "uncommitted"}));
+    a->BeginEdit(ca, 4);
+    // B sees none of them, and its edit of A's row is refused.
+    EXPECT_EQ(b->Locate(cb, 2), (TRow{2, 20, "row 2"}));
+    EXPECT_EQ(b->Locate(cb, 6), std::nullopt);
+    EXPECT_EQ(b->Query("SELECT COUNT(*) FROM SHARED"), five);
+    EXPECT_FALSE(b->Database().GetInTransaction());
+    // The table component reports the server's refusal as the dataset layer's error.
+    std::string refusal;
+    try {
+        b->Edit(cb, 4, {4, 44, "other"});
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    EXPECT_NE(refusal.find("Native error: 60024"), std::string::npos) << refusal;
+    // A rolls back: its changes are gone for both, and B's edit goes through.
+    a->Cancel(ca, 4);
+    a->Rollback();
+    // A's block of records still holds its own rolled-back changes until it reads afresh.
+    a->Refresh(ca);
+    EXPECT_EQ(a->Locate(ca, 2), (TRow{2, 20, "row 2"}));
+    EXPECT_EQ(a->Locate(ca, 6), std::nullopt);
+    b->Edit(cb, 4, {4, 44, "other"});
+    a->Refresh(ca);
+    EXPECT_EQ(a->Locate(ca, 4), (TRow{4, 44, "other"}));
+    EXPECT_EQ(a->Query("SELECT COUNT(*) FROM SHARED"), five);
+    a->CloseTable(ca);
+    b->CloseTable(cb);
+}
+
 // ---- Sessions running SQL at once ------------------------------------------------------------
 
 TEST(SessionDatasetConcurrency, SessionsOnThreadsOfTheirOwnRunQueriesAtOnce) {
@@ -629,7 +1002,8 @@ TEST(SessionDatasetConcurrency, SessionsOnThreadsOfTheirOwnRunQueriesAtOnce) {
 
 // ---- A client process killed inside a transaction ----------------------------------------------
 
-class KilledClientConcurrency : public testing::TestWithParam<bool> {};
+// The child's client: over TCP or UDP, the raw command client or the client engine.
+class KilledClientConcurrency : public testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesRollBack) {
     constexpr int32_t PingTimeOut = 1500;
@@ -640,7 +1014,7 @@ TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesR
     network.PingCount = 3;
     s.Kit.Server.LockParams = TQVLLockParams{3, 1}; // a held row is refused at once
     s.Start();
-    const bool tcp = GetParam();
+    const bool tcp = std::get<0>(GetParam()), engine = std::get<1>(GetParam());
 
     TRawScenarioClient other(ServerID, s.Port(tcp), tcp, 2, "DBDemos");
     other.CreateTable("HELD");
@@ -656,7 +1030,7 @@ TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesR
     if (child == 0) {
         ::dup2(out[1], 1);
         ::execl(QVL_SCENARIO_PROCESS, QVL_SCENARIO_PROCESS, port.c_str(), tcp ? "1" : "0",
-                id.c_str(), "DBDemos", static_cast<char*>(nullptr));
+                id.c_str(), "DBDemos", engine ? "engine" : "raw", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -720,9 +1094,11 @@ TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesR
     EXPECT_TRUE(other.Disconnect());
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, KilledClientConcurrency, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& I) {
-                             return std::string(I.param ? "TCP" : "UDP");
+INSTANTIATE_TEST_SUITE_P(ProtocolsAndClients, KilledClientConcurrency,
+                         testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& I) {
+                             return std::string(std::get<0>(I.param) ? "TCP" : "UDP") +
+                                    (std::get<1>(I.param) ? "Engine" : "Raw");
                          });
 
 } // namespace

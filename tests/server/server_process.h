@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -27,7 +29,14 @@ class TServerProcess {
 public:
     static constexpr int32_t ServerID = 515151;
 
-    TServerProcess() {
+    // Prepare, when given, runs before the start with the data folder made: it may lay down the
+    // database file ("DBDemos.qvd" in that folder) the server then publishes.
+    explicit TServerProcess(const std::function<void(const std::string& DataFolder)>& Prepare = {}) {
+        if (Prepare) {
+            const std::string data = Dir.File("data");
+            std::filesystem::create_directories(data);
+            Prepare(data);
+        }
         const std::string config = Dir.File("quorvanel.ini");
         std::ofstream(config) << "[Server Connection Parameters]\nProtocol=TCP and UDP\n"
                                  "LocalHost=127.0.0.1\nLocalPortTCP=0\nLocalPortUDP=0\nServerID="

@@ -1,6 +1,6 @@
 // A UDP relay on the loopback between one client and a server: it passes every datagram on,
-// and drops the server's answer packets while BlackHoleAnswers is set. It stops by itself
-// within a bounded time after its destruction starts.
+// drops the server's answer packets while BlackHoleAnswers is set and any datagram its DropIf
+// picks. It stops by itself within a bounded time after its destruction starts.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "net/packet/packet_format.h"
 
@@ -20,7 +22,11 @@ namespace qvl::test {
 
 class TUDPRelay {
 public:
-    explicit TUDPRelay(int32_t ServerPort) : FServerPort(ServerPort) {
+    // DropIf(ToServer, Packet, Size), when given, drops the datagrams it answers True for; the
+    // relay's thread calls it.
+    using TDropIf = std::function<bool(bool ToServer, const uint8_t* Packet, size_t Size)>;
+    explicit TUDPRelay(int32_t ServerPort, TDropIf DropIf = {})
+        : FServerPort(ServerPort), FDropIf(std::move(DropIf)) {
         FFront = Bind();
         FBack = Bind();
         sockaddr_in a{};
@@ -81,6 +87,7 @@ private:
                             ++Repeats;
                         }
                     }
+                    if (FDropIf && FDropIf(true, buf, static_cast<size_t>(got))) continue;
                     ::sendto(FBack, buf, static_cast<size_t>(got), 0,
                              reinterpret_cast<sockaddr*>(&server), sizeof(server));
                 }
@@ -90,6 +97,7 @@ private:
                 if (got <= 0 || !known) continue;
                 const bool answer = got >= PacketHeaderSize &&
                                     (buf[PacketControlCodeOffset] & 0xBF) == pccAnswer;
+                if (FDropIf && FDropIf(false, buf, static_cast<size_t>(got))) continue;
                 if (answer && (BlackHoleAnswers || BlackHoleUntilRepeat)) {
                     ++Dropped;
                     continue;
@@ -102,6 +110,7 @@ private:
 
     int FCommandsSeen = 0;
     int32_t FServerPort;
+    TDropIf FDropIf;
     int32_t FPort = 0;
     int FFront = -1;
     int FBack = -1;

@@ -299,6 +299,14 @@ TEST_F(ClientCache, PostsMergeIntoTheBlock) {
     Cache.InternalPost(true, false, 7, 23, {});
     EXPECT_EQ(Slots(Cache), (S{{6, 6, 6}, {102, 7, 102}, {7, 8, 7}, {101, 9, 101}}));
     EXPECT_TRUE(Cache.GetLoaded());
+    // An insert outside the cursor's range: the count stays and the server answers with the
+    // record the cursor stands on, which the block holds. No second slot of it: the block
+    // becomes that record alone (two slots of one record make navigation circle).
+    Load(Cache, Window(20, 1, 4).Bytes());
+    Cursor.Put(Id(1), 1);
+    Cache.InternalPost(true, false, 1, 20, {});
+    EXPECT_EQ(Slots(Cache), (S{{1, 1, 1}}));
+    EXPECT_EQ(Cache.GetRecordBuffer(grmNext), grrReloadCache);
 
     // An edit that moves the record from slot 1 to slot 3.
     Load(Cache, Window(20, 5, 5).Bytes());
