@@ -1303,10 +1303,9 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
             Record->ResendRequestThread->Terminate();
             Record->ResendRequestThread.reset();
         }
-        // A complete answer to the request shows that the server holds the whole command: it
-        // stands for the command's acknowledgement, which may have been lost. The server does
-        // not acknowledge a repeat once the client acknowledged its answer, so a sender still
-        // waiting for that acknowledgement would wait to its send time-out.
+        // A complete answer, a connect answer too, stands for the command's acknowledgement,
+        // which may have been lost: the server does not acknowledge a repeat once the client
+        // acknowledged its answer, so a sender still waiting would wait to its send time-out.
         Record->SendStatus = -1;
         Record->PacketIDsToResend.clear();
         if (code != pccConnectAnswer) SendHeader(Record, pccCommandReceived, Header.RequestID);
