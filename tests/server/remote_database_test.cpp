@@ -25,6 +25,7 @@
 #include "dataset/datasets.h"
 #include "sqlexpr/expression.h"
 #include "tests/server/server_kit.h"
+#include "tests/server/loopback_settings.h"
 #include "tests/server/server_process.h"
 
 namespace qvl {
@@ -65,14 +66,7 @@ struct TRemoteKit {
         p.LocalHost = "127.0.0.1";
         p.ServerID = testkit::TServerProcess::ServerID;
         p.DatabaseName = "DBDemos";
-        auto& n = p.NetworkSettings();
-        n.ConnectRetryCount = 3;
-        n.ConnectDelay = 300;
-        n.StartReceiveTimeOut = 5000;
-        n.ReceiveTimeOut = 10000;
-        n.DisconnectRetryCount = 1;
-        n.DisconnectDelay = 100;
-        n.WaitForTimeOut = 2000;
+        testkit::UseLoopbackTestSettings(p.NetworkSettings());
         return db;
     }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "net/client_session.h"
+#include "tests/server/loopback_settings.h"
 
 namespace qvl::scenario {
 
@@ -17,14 +18,7 @@ TEngineScenarioClient::TEngineScenarioClient(int32_t ServerID, int32_t Port, boo
     p.ServerID = ServerID;
     p.DatabaseName = Database;
     p.MaxCacheSize = MaxCacheSize;
-    auto& n = p.NetworkSettings();
-    n.ConnectRetryCount = 3;
-    n.ConnectDelay = 300;
-    n.StartReceiveTimeOut = 5000;
-    n.ReceiveTimeOut = 10000;
-    n.DisconnectRetryCount = 1;
-    n.DisconnectDelay = 100;
-    n.WaitForTimeOut = 2000;
+    testkit::UseLoopbackTestSettings(p.NetworkSettings());
     FDatabase.Open();
 }
 
