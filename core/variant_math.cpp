@@ -529,8 +529,9 @@ bool ConcatenateAnsi(TQVLVariant& Self, const TQVLVariant& Value) {
     if (length < static_cast<size_t>(TQVLVariant::InlineSize)) {
         // A short result lives in the cell, as any short text stored in it does.
         char joined[TQVLVariant::InlineSize];
-        std::memcpy(joined, left.data(), left.size());
-        std::memcpy(joined + left.size(), right.data(), right.size());
+        // An empty side may have no data at all: memcpy must not see its null pointer.
+        if (!left.empty()) std::memcpy(joined, left.data(), left.size());
+        if (!right.empty()) std::memcpy(joined + left.size(), right.data(), right.size());
         joined[length] = 0;
         Self.SetData(joined, static_cast<int32_t>(length + 1), Self.FDataType);
         return true;

@@ -65,6 +65,9 @@ TQVLDataSet::~TQVLDataSet() {
 
 void TQVLDataSet::FreeEditCopy() noexcept {
     if (FEditRecordBuffer == nullptr) return;
+    // The cursor may still point at the copy (a refused post leaves it so): not after this.
+    if (FHandle != nullptr && FHandle->FEditRecordBuffer == FEditRecordBuffer)
+        FHandle->FEditRecordBuffer = nullptr;
     if (FHandle != nullptr)
         Quietly([&] { FHandle->FreeRecordBuffer(FEditRecordBuffer); });
     else

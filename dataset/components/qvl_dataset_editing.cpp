@@ -151,7 +151,8 @@ void TQVLDataSet::InternalPost() {
     if (FHandle == nullptr) NilPointer(10048);
     TQVLCursor& c = *FHandle;
     c.FCurrentRecordBuffer = ActiveBuffer();
-    if (!inserting) c.FEditRecordBuffer = FEditRecordBuffer;
+    // An insert has no old record: the cursor must not keep one from an earlier edit.
+    c.FEditRecordBuffer = inserting ? nullptr : FEditRecordBuffer;
     const bool insertEvents = inserting && (IsBeforeInsertRecordAssigned() ||
                                             IsAfterInsertRecordAssigned());
     const bool updateEvents = !inserting && (IsBeforeUpdateRecordAssigned() ||
