@@ -7,8 +7,9 @@
 // of a, c the digits of b spelled out ("three zero five") and d = a mod 1000; t2 has no index,
 // t3 a unique index on a and a plain one on c.
 //
-// Test 1 runs each INSERT as its own commit: ours without a flush beside SQLite in WAL mode with
-// synchronous=NORMAL (the ratio); on disk also ours with COMMIT FLUSH beside SQLite in
+// Test 1 runs each INSERT as its own commit: on disk an autocommit INSERT, whose commit syncs the
+// database file as every commit of the exclusive session here does, beside SQLite in WAL mode
+// with synchronous=FULL (the ratio); on disk also ours with COMMIT FLUSH beside SQLite in
 // DELETE/FULL and in WAL/FULL (reported only). The other disk tests use the disk-engine
 // benchmark's settings: our session holds the file exclusively and its commits flush, SQLite
 // runs WAL with synchronous=FULL; the timed
