@@ -370,6 +370,9 @@ TEST_F(Rebuild, AKilledCompactLeavesTheOldOrTheNewFile) {
                           .count();
     std::mt19937 random(49);
     int oldSeen = 0, newSeen = 0;
+    // The last round is not killed; a child of it that hung on a lock from the fork runs again
+    // (at most twice more), so that one compact is seen to its end.
+    int lastRoundRetries = 2;
     for (int round = 0; round < 12; ++round) {
         for (const auto& f : Files())
             if (f != "db.qvl") fs::remove(Dir.File(f));
@@ -392,16 +395,23 @@ TEST_F(Rebuild, AKilledCompactLeavesTheOldOrTheNewFile) {
         // A child forked while another thread of this process held a lock (the page cache's
         // manager) can wait for it forever: give it a bounded time, then kill it as well.
         int status = 0;
+        bool hung = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (::waitpid(child, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(child, SIGKILL);
                 ::waitpid(child, &status, 0);
+                hung = true;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         SCOPED_TRACE(round);
+        if (hung && round == 11 && lastRoundRetries-- > 0) {
+            EXPECT_EQ(Contents(*Db), before);
+            --round;
+            continue;
+        }
         if (Bytes(File) == original)
             ++oldSeen;
         else
