@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/qvl_exception.h"
+#include "dataset/components/database.h"
 #include "dataset/components/qvl_query.h"
 #include "dataset/datasets.h"
 #include "sql/operators/table_operator.h"
@@ -57,6 +58,17 @@ protected:
             return e.NativeError();
         }
         return 0;
+    }
+
+    // Another engine session on the runner's disk database file, opened under Name.
+    std::unique_ptr<TQVLDatabase> DiskSession(const std::string& Name) {
+        const std::string disk = R->DiskName();
+        const std::string prefix = disk.substr(0, disk.size() - std::string("_DISK").size());
+        auto db = std::make_unique<TQVLDatabase>(nullptr);
+        db->SetDatabaseName(Name);
+        db->SetDatabaseFileNameAnsi(Dir.Path().string() + "/" + prefix + ".qvl");
+        db->Open();
+        return db;
     }
 
     TempDir Dir;

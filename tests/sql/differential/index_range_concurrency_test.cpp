@@ -38,16 +38,6 @@ protected:
             t.Rows.push_back({Value(std::to_string(i)), Value(std::to_string(i))});
         R->Load(t);
     }
-    // Another engine session on the runner's disk database file.
-    std::unique_ptr<TQVLDatabase> Session(const std::string& Name) {
-        const std::string disk = R->DiskName();
-        const std::string prefix = disk.substr(0, disk.size() - std::string("_DISK").size());
-        auto db = std::make_unique<TQVLDatabase>(nullptr);
-        db->SetDatabaseName(Name);
-        db->SetDatabaseFileNameAnsi(Dir.Path().string() + "/" + prefix + ".qvl");
-        db->Open();
-        return db;
-    }
 };
 
 // The count and key sum of the rows of the range [Lo, Hi) through Q, a live query prepared
@@ -95,8 +85,8 @@ bool IsLockRefusal(const EQVLException& E) {
 TEST_F(IndexRangeConcurrency, RangesBalanceWhileTransactionsSwapKeys) {
     const std::string names[3] = {R->DiskName() + "_A", R->DiskName() + "_B",
                                   R->DiskName() + "_W"};
-    std::unique_ptr<TQVLDatabase> dbs[3] = {Session(names[0]), Session(names[1]),
-                                            Session(names[2])};
+    std::unique_ptr<TQVLDatabase> dbs[3] = {DiskSession(names[0]), DiskSession(names[1]),
+                                            DiskSession(names[2])};
     std::atomic<int32_t> wrong{0}, failures{0}, refusals{0}, swaps{0}, reads{0};
     std::atomic<bool> done{false};
     std::mutex failureLock;
@@ -196,7 +186,7 @@ TEST_F(IndexRangeConcurrency, RangesBalanceWhileTransactionsSwapKeys) {
 // refreshed, it shows the range as it is now, in the table's order and in the index's.
 TEST_F(IndexRangeConcurrency, OpenRangeCursorSeesAnotherSessionsChange) {
     const std::string names[2] = {R->DiskName() + "_R", R->DiskName() + "_W"};
-    std::unique_ptr<TQVLDatabase> dbs[2] = {Session(names[0]), Session(names[1])};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {DiskSession(names[0]), DiskSession(names[1])};
     for (const char16_t* index : {u"", u"T_I0"}) {
         SCOPED_TRACE(WideToUtf8(index));
         TQVLTable reader(nullptr);

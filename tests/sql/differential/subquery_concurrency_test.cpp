@@ -30,23 +30,13 @@ protected:
         difftest::Table u{"U", {{"K", "INTEGER"}}, {{"K"}}, {{Value("1")}, {Value("3")}, {Value("5")}}};
         R->Load(u);
     }
-    // Another engine session on the runner's disk database file.
-    std::unique_ptr<TQVLDatabase> Session(const std::string& Name) {
-        const std::string disk = R->DiskName();
-        const std::string prefix = disk.substr(0, disk.size() - std::string("_DISK").size());
-        auto db = std::make_unique<TQVLDatabase>(nullptr);
-        db->SetDatabaseName(Name);
-        db->SetDatabaseFileNameAnsi(Dir.Path().string() + "/" + prefix + ".qvl");
-        db->Open();
-        return db;
-    }
 };
 
 TEST_F(SQLSubQueryConcurrency, ReadersOfTwoSessionsMeetAWriter) {
     const std::string names[3] = {R->DiskName() + "_A", R->DiskName() + "_B",
                                   R->DiskName() + "_W"};
-    std::unique_ptr<TQVLDatabase> dbs[3] = {Session(names[0]), Session(names[1]),
-                                            Session(names[2])};
+    std::unique_ptr<TQVLDatabase> dbs[3] = {DiskSession(names[0]), DiskSession(names[1]),
+                                            DiskSession(names[2])};
     std::atomic<int32_t> wrong{0}, failures{0}, written{0};
     // The writer's keys lie above every key of T, so the readers' answers never change.
     auto reader = [&](int32_t Me) {

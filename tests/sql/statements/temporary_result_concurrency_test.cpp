@@ -54,16 +54,6 @@ protected:
             u.Rows.push_back({Value(std::to_string(i)), Value("n" + std::to_string(4 - i))});
         R->Load(u);
     }
-    // Another engine session on the runner's disk database file.
-    std::unique_ptr<TQVLDatabase> DiskSession(const std::string& Name) {
-        const std::string disk = R->DiskName();
-        const std::string prefix = disk.substr(0, disk.size() - std::string("_DISK").size());
-        auto db = std::make_unique<TQVLDatabase>(nullptr);
-        db->SetDatabaseName(Name);
-        db->SetDatabaseFileNameAnsi(Dir.Path().string() + "/" + prefix + ".qvl");
-        db->Open();
-        return db;
-    }
     // The rows of Sql on the named database; whether the result was a temporary table.
     static std::vector<Row> Rows(const std::string& Sql, const AnsiString& Database, bool InMemory,
                                  bool* Temporary = nullptr) {
