@@ -269,18 +269,20 @@ void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
     key.append(reinterpret_cast<const char*>(Packet.data()),
                std::min<size_t>(Packet.size(), PacketHeaderSize));
     key.append(FromHost);
-    bool full = false;
+    const char* full = nullptr;
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
-        if (FIncomingPackets.size() >= static_cast<size_t>(limits.MaxIncomingPackets) ||
-            FQueuedBytes + Packet.size() > static_cast<size_t>(limits.MaxIncomingBytes)) {
-            full = true;
+        if (FIncomingPackets.size() >= static_cast<size_t>(limits.MaxIncomingPackets)) {
+            full = "MaxIncomingPackets";
+        } else if (FQueuedBytes + Packet.size() > static_cast<size_t>(limits.MaxIncomingBytes)) {
+            full = "MaxIncomingBytes";
         } else {
             auto found = FQueuedKeys.find(key);
             if (found != FQueuedKeys.end()) return; // the same packet is queued already
             FQueuedKeys.emplace(key, 1);
             FQueuedBytes += Packet.size();
             TEntry entry;
+            entry.Bytes = Packet.size();
             entry.Packet = std::move(Packet);
             entry.Network = Network;
             entry.FromHost = FromHost;
@@ -290,8 +292,9 @@ void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
             ++FQueueGeneration;
         }
     }
-    if (full) {
-        ReportLimit("MaxIncomingPackets", limits.MaxIncomingPackets, FromHost);
+    if (full != nullptr) {
+        const bool count = std::strcmp(full, "MaxIncomingPackets") == 0;
+        ReportLimit(full, count ? limits.MaxIncomingPackets : limits.MaxIncomingBytes, FromHost);
         return;
     }
     FQueueChanged.notify_all();
@@ -382,7 +385,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
         lock.lock();
         FEntryInHand = nullptr;
         if (handled == THandled::Done) {
-            FQueuedBytes -= entry.Packet.size();
+            FQueuedBytes -= entry.Bytes;
             FQueuedKeys.erase(entry.Key);
             it = FIncomingPackets.erase(it);
             progressed = true;
@@ -396,7 +399,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
         }
         const uint32_t waited = TicksElapsed(entry.DeferredSince, t);
         if (waited >= entry.DeferLimit) {
-            FQueuedBytes -= entry.Packet.size();
+            FQueuedBytes -= entry.Bytes;
             FQueuedKeys.erase(entry.Key);
             it = FIncomingPackets.erase(it);
             progressed = true;
@@ -879,6 +882,9 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
     bool holes = false;
     {
         std::lock_guard<std::mutex> lock(Record->PacketsLock);
+        // Tested under the lock: a session that ends meanwhile has freed its slots and would
+        // never give these bytes back.
+        if (Record->ControlCode.load() == SessionEnding) return;
         if (Record->Packets.count(Header.PacketNo) != 0) {
             // A duplicate completes the command only once its last packet has been seen.
             full = Record->ReceiveStatus.load() == RecvStatusHoles &&
@@ -928,6 +934,7 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
     if (Header.RequestID != Record->ClientMessageID.load()) return;
     const TQVLServerLimits& limits = Limits();
     std::lock_guard<std::mutex> lock(Record->MsgLock);
+    if (Record->MsgControlCode.load() == SessionEnding) return; // its slots are freed
     if (static_cast<int32_t>(Record->MsgQueue.size()) >= limits.MaxQueuedMessagesPerSession) {
         // Dropped unacknowledged: the client sends it again once deliveries have made room.
         ReportLimit("MaxQueuedMessagesPerSession", limits.MaxQueuedMessagesPerSession,
@@ -1137,7 +1144,7 @@ void TQVLServerConnectionManager::PurgeSessionPackets(TQVLSrvrSession& Record) {
         TQVLPacketHeader h;
         if (ReadPacketHeader(it->Packet.data(), it->Packet.size(), h) && h.SessionID == sid &&
             h.ConnectionID == Record.ConnectionID && !IsConnectCode(h.ControlCode)) {
-            FQueuedBytes -= it->Packet.size();
+            FQueuedBytes -= it->Bytes;
             FQueuedKeys.erase(it->Key);
             it = FIncomingPackets.erase(it);
         } else {

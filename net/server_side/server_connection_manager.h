@@ -269,6 +269,7 @@ public:
 private:
     struct TEntry {
         std::vector<uint8_t> Packet;
+        size_t Bytes = 0; // what the entry adds to FQueuedBytes (Packet may be moved out)
         TQVLNetwork* Network = nullptr;
         std::string FromHost;
         int32_t FromPort = 0;

@@ -195,7 +195,24 @@ std::vector<uint8_t> TQVLBaseConnectionManager::JoinItemPackets(TQVLRecvItem& It
 
 void TQVLBaseConnectionManager::AddMessageStatus(const TQVLMessageStatus& Status) {
     std::lock_guard<std::mutex> lock(FMessageStatusLock);
+    if (FRecvMessages.size() >= MaxMessageStatusRecords) {
+        auto oldest = std::find_if(FRecvMessages.begin(), FRecvMessages.end(),
+                                   [](const TQVLMessageStatus& S) { return S.Status == 4; });
+        FRecvMessages.erase(oldest != FRecvMessages.end() ? oldest : FRecvMessages.begin());
+    }
     FRecvMessages.push_back(Status);
+}
+
+size_t TQVLBaseConnectionManager::MessageStatusCount() {
+    std::lock_guard<std::mutex> lock(FMessageStatusLock);
+    return FRecvMessages.size();
+}
+
+void TQVLBaseConnectionManager::RemoveSessionMessageStatus(int32_t SessionID, int32_t SourceID) {
+    std::lock_guard<std::mutex> lock(FMessageStatusLock);
+    std::erase_if(FRecvMessages, [&](const TQVLMessageStatus& S) {
+        return S.SessionID == SessionID && S.SourceID == SourceID;
+    });
 }
 
 int32_t TQVLBaseConnectionManager::FindMessageStatus(int32_t RequestID, int32_t SessionID,

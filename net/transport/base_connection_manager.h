@@ -167,8 +167,15 @@ public:
     // Joins the payloads of the item's slots in order and empties them.
     static std::vector<uint8_t> JoinItemPackets(TQVLRecvItem& Item);
 
-    // Message status records.
+    // Message status records. They are bounded: past MaxMessageStatusRecords the oldest
+    // complete record goes first (the oldest of any state when none is complete); a peer has
+    // one message in flight per session, so only a very late repeat of a long-forgotten
+    // message could find its record gone.
+    static constexpr size_t MaxMessageStatusRecords = 4096;
     void AddMessageStatus(const TQVLMessageStatus& Status);
+    size_t MessageStatusCount();
+    // Drops the records of one session of a peer (its session has ended).
+    void RemoveSessionMessageStatus(int32_t SessionID, int32_t SourceID);
     // The status of the record with these ids, 0 when there is none.
     int32_t FindMessageStatus(int32_t RequestID, int32_t SessionID, int32_t ConnectionID,
                               int32_t SourceID);

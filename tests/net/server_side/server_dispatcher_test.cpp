@@ -303,6 +303,49 @@ TEST(ServerDispatcher, PacketNumbersAndBytesAreBounded) {
     EXPECT_EQ(s.Manager->ReceiveBytesHeld(), 133);
 }
 
+TEST(ServerDispatcher, StoredPacketsGiveTheirQueuedBytesBack) {
+    // Packets stored in a session (connects, commands, messages) and packets dropped for a
+    // busy session, many times the queue's byte limit: a packet of the limit's size still
+    // gets queued afterwards.
+    constexpr int32_t limit = 1000;
+    TInlineServer s([](test::TTestHost& Host) {
+        Host.Editor.NetworkSettings().Limits.MaxIncomingBytes = limit;
+        Host.Editor.NetworkSettings().Limits.MaxQueuedMessagesPerSession = 1000;
+    });
+    const int32_t sid = s.Connect(1, 0, PlainConnectRequest(133)); // 133-byte packets
+    ASSERT_NE(sid, 0);
+    auto& session = *s.Log.Sessions.at(0);
+    const Block payload(100, 7);
+    const int32_t rounds = 50; // 50 x 133 bytes each way: over six times the limit
+    for (int32_t i = 1; i <= rounds; ++i) {
+        s.FeedAndRun(Packet(sid, i, pccCommand + pccLastPacket, 0, payload));
+        s.FeedAndRun(Packet(sid, i - 1, pccMessage + pccLastPacket, 0, payload));
+        s.Connect(100 + i, 0, PlainConnectRequest(133));
+    }
+    EXPECT_EQ(session.Commands.size(), static_cast<size_t>(rounds));
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 0u);
+    auto rec = s.Manager->FindRecord(&session);
+    ASSERT_TRUE(rec);
+    rec->ControlCode.store(SessionBusy);
+    for (int32_t i = 0; i < rounds; ++i) {
+        s.FeedAndRun(Packet(sid, rounds + 1, pccCommand + pccLastPacket, 0, payload));
+        s.Clock.Advance(100);
+        s.Run();
+    }
+    rec->ControlCode.store(SessionIdle);
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 0u);
+    s.Feed(Block(limit, 1));
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 1u);
+    s.Feed(Block(1, 2)); // one byte more than the limit: refused, and the report names it
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 1u);
+    const auto reports = s.Host.ReportsOf(50502);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports.back().Text.find("MaxIncomingBytes"), std::string::npos)
+        << reports.back().Text;
+    s.Run();
+    EXPECT_EQ(s.Manager->QueuedPacketCount(), 0u);
+}
+
 TEST(ServerDispatcher, MessagesAreCollectedAndRepeatsAcknowledged) {
     TInlineServer s;
     const int32_t sid = s.Connect(1);

@@ -125,6 +125,26 @@ TEST(BaseConnectionManager, JoinAndDecodeEdgeCases) {
     EXPECT_TRUE(manager.CloseThreads(nullptr, " Command thread # ", 10));
 }
 
+TEST(BaseConnectionManager, MessageStatusRecordsAreBounded) {
+    TFakeManager manager;
+    // Status, RequestID, SourceID, ConnectionID, SessionID.
+    manager.AddMessageStatus({3, 0, 9, 1, 7}); // a message still being received
+    const int32_t many = static_cast<int32_t>(TQVLBaseConnectionManager::MaxMessageStatusRecords) * 3;
+    for (int32_t id = 1; id <= many; ++id) {
+        manager.AddMessageStatus({3, id, 9, 1, 8});
+        ASSERT_TRUE(manager.SetMessageStatus({0, id, 9, 1, 8}, 4));
+    }
+    EXPECT_LE(manager.MessageStatusCount(), TQVLBaseConnectionManager::MaxMessageStatusRecords);
+    // The oldest complete records went first: the incomplete one and the newest stay.
+    EXPECT_EQ(manager.FindMessageStatus(0, 7, 1, 9), 3);
+    EXPECT_EQ(manager.FindMessageStatus(many, 8, 1, 9), 4);
+    EXPECT_EQ(manager.FindMessageStatus(1, 8, 1, 9), 0);
+    // A session's end drops its records, and no other session's.
+    manager.RemoveSessionMessageStatus(8, 9);
+    EXPECT_EQ(manager.MessageStatusCount(), 1u);
+    EXPECT_EQ(manager.FindMessageStatus(0, 7, 1, 9), 3);
+}
+
 TEST(WorkerThreadsConcurrency, ThreadIgnoringTerminateIsReportedAndKept) {
     TFakeManager manager(true);
     const int32_t before = manager.ThreadCount();
