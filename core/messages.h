@@ -1056,20 +1056,24 @@ inline constexpr std::string_view SessionTerminatedOnSend =
 inline constexpr std::string_view CannotReceiveAnyAnswerPacket =
     "Cannot receive any answer packet for session %d for %d msec.";
 inline constexpr std::string_view SocketCannotSend =
-    "Unable to send packet to network. Socket error %d";
+    "Unable to send packet to network. Socket error %s";
+// Socket errors are given as the errno's name and the system's text (SocketErrorText).
 // 40031 (and 40165 at the TCP server): the function and its socket error.
 inline constexpr std::string_view SocketCannotReceive =
-    "Unable to receive packet from network. Function \"%s\" returned socket error %d";
+    "Unable to receive packet from network. Function \"%s\" returned socket error %s";
 inline constexpr std::string_view SocketCannotOpen =
-    "Cannot open socket. Function \"%s\" returned socket error %d";
+    "Cannot open socket. Function \"%s\" returned socket error %s";
 // 40160: address, port, function and socket error.
 inline constexpr std::string_view TCPCannotAccept =
-    "Cannot accept new TCP connection at address %s:%d. Function \"%s\" returned socket error %d.";
+    "Cannot accept new TCP connection at address %s:%d. Function \"%s\" returned socket error %s.";
 inline constexpr std::string_view TCPServerCannotListen =
-    "Server cannot listen TCP port at address %s:%d, Error # %d.";
+    "Server cannot listen TCP port at address %s:%d: %s.";
 // 40162: host, port and socket error.
 inline constexpr std::string_view TCPClientCannotConnect =
-    "Client cannot set TCP connection to server %s:%d, Error # %d.";
+    "Client cannot set TCP connection to server %s:%d: %s.";
+// 40164: host, port and socket error (ICMP port or host unreachable).
+inline constexpr std::string_view UDPClientConnectRefused =
+    "Client cannot reach server %s:%d over UDP: %s. Is the server running on that port?";
 inline constexpr std::string_view TCPClientConnectTimeOut =
     "Client cannot set TCP connection to server %s:%d for %d msec.";
 inline constexpr std::string_view UnknownNetworkProtocol = "Unknown network protocol = %d";

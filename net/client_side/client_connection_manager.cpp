@@ -1,5 +1,6 @@
 #include "net/client_side/client_connection_manager.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -499,11 +500,18 @@ void TQVLClientConnectionManager::BuildConnectRequest(const TQVLClntSessionRef& 
     if (!conn) throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Record->Session.get())});
     const int32_t tries = std::max(p.ConnectRetryCount, 0) + 1;
     const uint32_t delay = static_cast<uint32_t>(std::max(p.ConnectDelay, 0));
+    Record->Refused = 0;
     for (int32_t i = 0; i < tries; ++i) {
         WritePackets(Record, Lock, conn, pccConnect, payload, false);
-        FClock->WaitFor(Record->Changed, Lock, delay,
-                        [&] { return Record->SendStatus == -1 || Record->ControlCode == -1; });
+        FClock->WaitFor(Record->Changed, Lock, delay, [&] {
+            return Record->SendStatus == -1 || Record->ControlCode == -1 || Record->Refused != 0;
+        });
         if (Record->SendStatus == -1 || Record->ControlCode == -1) return;
+        // Nothing listens on the server's port (the system's answer to the request): retrying
+        // cannot help.
+        if (Record->Refused != 0)
+            throw EQVLException(40164, msg::UDPClientConnectRefused,
+                                {p.RemoteHost, p.RemotePort, SocketErrorText(Record->Refused)});
     }
     throw EQVLException(40023, msg::CannotConnectRetries,
                         {"server", p.ServerID, p.ConnectRetryCount, p.ConnectDelay});
@@ -636,24 +644,41 @@ void TQVLClientConnectionManager::DeleteClientSession(const TQVLClntSessionRef& 
         thread->Terminate();
         CloseThread(thread, ErrProcessCloseThreads, " Resend request thread # ", 1000);
     }
-    std::lock_guard<std::mutex> lock(Record->FCSect);
-    Record->Packets.clear();
-    Record->PacketBytes = 0;
-    Record->PacketIDsToResend.clear();
-    Record->MsgPacketIDsToResend.clear();
-    Record->LastCommand.clear();
+    int32_t serverID = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record->FCSect);
+        Record->Packets.clear();
+        Record->PacketBytes = 0;
+        Record->PacketIDsToResend.clear();
+        Record->MsgPacketIDsToResend.clear();
+        Record->LastCommand.clear();
+        if (Record->Session) serverID = Record->Session->FConnectParams.ServerID;
+    }
+    RemoveSessionMessageStatus(Record->ServerSessionID.load(), serverID);
 }
 
-void TQVLClientConnectionManager::RemoteDisconnected(TQVLNetwork&, const std::string& FromHost,
+void TQVLClientConnectionManager::RemoteDisconnected(TQVLNetwork& Network,
+                                                     const std::string& FromHost,
                                                      int32_t FromPort) {
+    // The connection to that server ended: the sessions over it end at once, and a command
+    // waiting for its answer there fails now instead of after its receive time-out.
     // Runs off the socket's thread: removing a session may free the endpoint that calls here.
-    RunSending([this, FromHost, FromPort] {
+    const TQVLNetwork* network = &Network;
+    RunSending([this, network, FromHost, FromPort] {
+        std::vector<int32_t> connections;
+        {
+            std::lock_guard<std::mutex> lock(FConnectionsLock);
+            for (const auto& c : FConnections)
+                if (c->Network.get() == network) connections.push_back(c->ID);
+        }
         std::vector<TQVLClientTransportSessionRef> hit;
         {
             std::lock_guard<std::mutex> lock(FSessionsLock);
             for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
                 const auto& p = (*it)->Session->FConnectParams;
-                if (p.RemoteHost == FromHost && p.RemotePort == FromPort)
+                if (p.RemoteHost == FromHost && p.RemotePort == FromPort &&
+                    std::find(connections.begin(), connections.end(), (*it)->ConnectionID) !=
+                        connections.end())
                     hit.push_back((*it)->Session);
             }
         }
@@ -668,6 +693,43 @@ void TQVLClientConnectionManager::RemoteDisconnected(TQVLNetwork&, const std::st
             }
         }
     });
+}
+
+void TQVLClientConnectionManager::RemoteUnreachable(TQVLNetwork& Network, const std::string& Host,
+                                                    int32_t Port, int Errno) {
+    std::vector<int32_t> connections;
+    {
+        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        for (const auto& c : FConnections)
+            if (c->Network.get() == &Network) connections.push_back(c->ID);
+    }
+    std::vector<TQVLClntSessionRef> hit;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (const auto& r : FSessions) {
+            if (std::find(connections.begin(), connections.end(), r->ConnectionID) ==
+                connections.end())
+                continue;
+            const auto& p = r->Session->FConnectParams;
+            if (p.RemotePort != Port) continue;
+            bool same = p.RemoteHost == Host;
+            if (!same) {
+                try {
+                    const in_addr a = ResolveHostAddress(p.RemoteHost, false);
+                    char text[INET_ADDRSTRLEN] = {};
+                    inet_ntop(AF_INET, &a, text, sizeof text);
+                    same = Host == text;
+                } catch (...) {
+                }
+            }
+            if (same) hit.push_back(r);
+        }
+    }
+    for (const auto& r : hit) {
+        std::lock_guard<std::mutex> lock(r->FCSect);
+        r->Refused = Errno;
+        r->Changed.notify_all();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,6 +77,9 @@ struct TQVLClntSession {
     // command too, so the acknowledgement alone does not wake the sender (one wake-up, for the
     // answer, instead of two).
     bool QuietAck = false;
+    // The system told that the server's port refused a datagram (the errno) while the record
+    // was connecting: the connect fails at once.
+    int Refused = 0;
 };
 using TQVLClntSessionRef = std::shared_ptr<TQVLClntSession>;
 
@@ -105,6 +108,8 @@ public:
                         const std::string& FromHost, int32_t FromPort) override;
     void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
                             int32_t FromPort) override;
+    void RemoteUnreachable(TQVLNetwork& Network, const std::string& Host, int32_t Port,
+                           int Errno) override;
     std::shared_ptr<TQVLTransportSession> LockSession(const TQVLRecvItem& Item) override;
     void SendItemResendRequest(const TQVLPacketHeader& Template, int32_t PacketNo,
                                TQVLRecvItem& Item) override;

@@ -127,6 +127,7 @@ void TQVLServerConnectionManager::Open(TQVLServerTransportHost* Host, TQVLServer
         s.MaxIncomingBytes = static_cast<uint64_t>(limits.MaxIncomingBytes);
         s.Clock = FClock;
         s.ReceiveTimeOut = static_cast<uint32_t>(std::max(net.ServerReceiveTimeOut, 1));
+        s.PendingTimeOut = static_cast<uint32_t>(std::max(limits.PendingConnectTimeOut, 1));
         FNetworkTCP = std::make_unique<TQVLNetwork>(this, s, onError);
         FNetworkTCP->SetLocalClientID(FServerID);
         if (Host) {
@@ -2063,6 +2064,16 @@ void TQVLServerConnectionManager::ConnectSteps(const TQVLSrvrSessionRef& Record,
         SendConnectAnswer(*Record, -1);
         Record->Connected.store(true);
         Record->Finishing.store(true);
+        if (Record->TCP && Record->Network != nullptr) {
+            std::string host;
+            int32_t port = 0;
+            {
+                std::lock_guard<std::mutex> lock(Record->FCSect);
+                host = Record->RemoteHost;
+                port = Record->RemotePort;
+            }
+            Record->Network->MarkEstablished(host, port);
+        }
     } catch (const std::exception& e) {
         throw EQVLException(40511, std::string(msg::ConnectAnswerError) + e.what());
     }

@@ -48,7 +48,7 @@ void Drain(int EventFd) noexcept {
 
 std::string ReceiveErrorText(const char* Function, int Errno) {
     return EQVLException(40031, msg::SocketCannotReceive,
-                         {std::string(Function), SocketErrorNumber(Errno)})
+                         {std::string(Function), SocketErrorText(Errno)})
         .Message();
 }
 
@@ -119,10 +119,10 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
     };
     FListener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (FListener < 0)
-        fail(40032, msg::SocketCannotOpen, {std::string("socket"), SocketErrorNumber(errno)});
+        fail(40032, msg::SocketCannotOpen, {std::string("socket"), SocketErrorText(errno)});
     FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FWake < 0)
-        fail(40032, msg::SocketCannotOpen, {std::string("eventfd"), SocketErrorNumber(errno)});
+        fail(40032, msg::SocketCannotOpen, {std::string("eventfd"), SocketErrorText(errno)});
     // Only the listener reuses its address, so a restart binds at once after a close; a server
     // endpoint never moves off its port.
     const int on = 1;
@@ -132,16 +132,16 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
     try {
         address.sin_addr = ResolveHostAddress(Settings.LocalHost, true);
     } catch (...) {
-        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorNumber(EINVAL)});
+        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorText(EINVAL)});
     }
     if (Settings.LocalPort < 0 || Settings.LocalPort > 65535)
-        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorNumber(EINVAL)});
+        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorText(EINVAL)});
     address.sin_port = htons(static_cast<uint16_t>(Settings.LocalPort));
     if (bind(FListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorNumber(errno)});
+        fail(40032, msg::SocketCannotOpen, {std::string("bind"), SocketErrorText(errno)});
     if (listen(FListener, SOMAXCONN) != 0)
         fail(40159, msg::TCPServerCannotListen,
-             {Settings.LocalHost, Settings.LocalPort, SocketErrorNumber(errno)});
+             {Settings.LocalHost, Settings.LocalPort, SocketErrorText(errno)});
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(FListener, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
@@ -203,6 +203,13 @@ void TQVLTCPServer::SendBuffer(const uint8_t* Buffer, size_t Count, const std::s
     if (!target->SendFrame(Buffer, Count, FSettings.SendTimeOut)) Wake(FWake);
 }
 
+void TQVLTCPServer::MarkEstablished(const std::string& Host, int32_t Port) {
+    std::lock_guard<std::mutex> guard(FConnectionsLock);
+    for (const auto& connection : FConnections)
+        if (connection->Port() == Port && connection->Host() == Host)
+            connection->Established.store(true);
+}
+
 void TQVLTCPServer::Drop(const std::shared_ptr<TQVLTCPConnection>& Connection, bool ReportReset) {
     Connection->Shut();
     {
@@ -235,7 +242,7 @@ void TQVLTCPServer::Accept() {
             if (!resources || !FAcceptFailureReported)
                 Report(40160, EQVLException(40160, msg::TCPCannotAccept,
                                             {FSettings.LocalHost, FLocalPort, std::string("accept"),
-                                             SocketErrorNumber(error)})
+                                             SocketErrorText(error)})
                                   .Message());
             if (resources) FAcceptFailureReported = true;
             FAcceptBackOff = NextAcceptBackOff(resources ? FAcceptBackOff : 0);
@@ -246,6 +253,7 @@ void TQVLTCPServer::Accept() {
         FAcceptFailureReported = false;
         auto connection = std::make_shared<TQVLTCPConnection>(
             socket, HostText(peer), ntohs(peer.sin_port), FSettings.MaxFrameLength);
+        connection->AcceptedAt = FSettings.Clock->Ticks();
         std::lock_guard<std::mutex> guard(FConnectionsLock);
         const auto fromHost =
             std::count_if(FConnections.begin(), FConnections.end(),
@@ -267,8 +275,8 @@ void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection
     const size_t room =
         static_cast<size_t>(std::min<uint64_t>(Buffer.size(), held < Share ? Share - held + 1 : 1));
     const ssize_t received = recv(Connection->Socket(), Buffer.data(), room, MSG_DONTWAIT);
-    if (received == 0) { // the peer closed it
-        Drop(Connection, false);
+    if (received == 0) { // the peer closed it: its sessions end as on a reset
+        Drop(Connection, true);
         return;
     }
     if (received < 0) {
@@ -352,6 +360,12 @@ void TQVLTCPServer::ReceiveLoop() {
                 TicksElapsed(connection->FrameStart, FSettings.Clock->Ticks()) >=
                     FSettings.ReceiveTimeOut)
                 Drop(connection, true);
+            // So does one over which no session connected within the pending time-out.
+            if (!connection->Closed() && FSettings.PendingTimeOut != 0 &&
+                !connection->Established.load() &&
+                TicksElapsed(connection->AcceptedAt, FSettings.Clock->Ticks()) >=
+                    FSettings.PendingTimeOut)
+                Drop(connection, true);
         }
         if ((fds[1].revents & POLLIN) != 0) Accept();
     }
@@ -361,13 +375,13 @@ void TQVLTCPServer::ReceiveLoop() {
 // ---- client
 
 TQVLTCPClient::TQVLTCPClient(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
-                             TQVLSocketErrorEvent OnError)
+                             TQVLSocketErrorEvent OnError, TQVLDisconnectEvent OnDisconnect)
     : FSettings(Settings), FOnDataReceived(std::move(OnDataReceived)),
-      FOnError(std::move(OnError)) {
+      FOnError(std::move(OnError)), FOnDisconnect(std::move(OnDisconnect)) {
     FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FWake < 0)
         throw EQVLException(40032, msg::SocketCannotOpen,
-                            {std::string("eventfd"), SocketErrorNumber(errno)});
+                            {std::string("eventfd"), SocketErrorText(errno)});
     FThread = std::thread([this] { ReceiveLoop(); });
     TQVLSocketThreadRegistry::Instance().Register(this, "TCP client",
                                                   [this](uint32_t Wait) { return Stop(Wait); });
@@ -412,12 +426,12 @@ std::shared_ptr<TQVLTCPConnection> TQVLTCPClient::Connect() {
     if (FSettings.RemotePort <= 0 || FSettings.RemotePort > 65535)
         throw EQVLException(
             40162, msg::TCPClientCannotConnect,
-            {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorNumber(EINVAL)});
+            {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorText(EINVAL)});
     address.sin_port = htons(static_cast<uint16_t>(FSettings.RemotePort));
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0)
         throw EQVLException(40032, msg::SocketCannotOpen,
-                            {std::string("socket"), SocketErrorNumber(errno)});
+                            {std::string("socket"), SocketErrorText(errno)});
     auto connection = std::make_shared<TQVLTCPConnection>(
         socket, FSettings.RemoteHost, FSettings.RemotePort, FSettings.MaxFrameLength);
     if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -425,7 +439,7 @@ std::shared_ptr<TQVLTCPConnection> TQVLTCPClient::Connect() {
         if (error != EINPROGRESS && error != EINTR)
             throw EQVLException(
                 40162, msg::TCPClientCannotConnect,
-                {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorNumber(error)});
+                {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorText(error)});
         pollfd fd{socket, POLLOUT, 0};
         const uint32_t start = SystemTransportClock().Ticks();
         for (;;) {
@@ -441,14 +455,14 @@ std::shared_ptr<TQVLTCPConnection> TQVLTCPClient::Connect() {
             if (ready < 0 && errno != EINTR)
                 throw EQVLException(
                     40162, msg::TCPClientCannotConnect,
-                    {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorNumber(errno)});
+                    {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorText(errno)});
         }
         socklen_t length = sizeof error;
         if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
         if (error != 0)
             throw EQVLException(
                 40162, msg::TCPClientCannotConnect,
-                {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorNumber(error)});
+                {FSettings.RemoteHost, FSettings.RemotePort, SocketErrorText(error)});
     }
     return connection;
 }
@@ -523,8 +537,18 @@ void TQVLTCPClient::ReceiveLoop() {
         }
         if (lost) {
             connection->Shut();
-            std::lock_guard<std::mutex> guard(FConnectionLock);
-            if (FConnection == connection) FConnection.reset();
+            {
+                std::lock_guard<std::mutex> guard(FConnectionLock);
+                if (FConnection == connection) FConnection.reset();
+            }
+            // Whatever waits for an answer on it waits no longer.
+            if (FOnDisconnect && !FStopped.load()) {
+                try {
+                    FOnDisconnect(connection->Host(), connection->Port());
+                } catch (const std::exception& e) {
+                    Report(40031, e.what());
+                }
+            }
         }
     }
     FThreadEnded.store(true);

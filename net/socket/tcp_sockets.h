@@ -20,7 +20,8 @@
 
 namespace qvl {
 
-// (FromHost, FromPort): the connection with that peer was reset and is closed.
+// (FromHost, FromPort): the connection with that peer ended (reset, closed by the peer, or
+// dropped by this end) and is closed.
 using TQVLDisconnectEvent = std::function<void(const std::string& FromHost, int32_t FromPort)>;
 
 // One TCP connection: its descriptor, its peer, the frame reader of what it receives and the
@@ -45,6 +46,9 @@ public:
     TQVLTCPFrameReader& Reader() noexcept { return FReader; }
     // The ticks at which the frame now partly read began (the receive thread's own field).
     uint32_t FrameStart = 0;
+    // The ticks of the accept, and whether a session was connected over it since.
+    uint32_t AcceptedAt = 0;
+    std::atomic<bool> Established{false};
 
 private:
     int FSocket;
@@ -73,6 +77,9 @@ public:
         uint32_t SendTimeOut = 5000; // ms a send may wait for room in all
         // A connection whose frame stays half read this long is closed (ServerReceiveTimeOut).
         uint32_t ReceiveTimeOut = 600000;
+        // A connection over which no session connected (MarkEstablished) this long after its
+        // accept is closed (PendingConnectTimeOut); 0: never.
+        uint32_t PendingTimeOut = 0;
         TQVLTransportClock* Clock = nullptr; // the system clock when null
     };
 
@@ -90,6 +97,8 @@ public:
     // Sends one packet on the connection with that peer; with none (or after Stop) nothing is
     // sent and nothing raised. A send that cannot be completed closes that connection.
     void SendBuffer(const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port);
+    // A session connected over the connection with that peer: it is no longer pending.
+    void MarkEstablished(const std::string& Host, int32_t Port);
     bool Stop(uint32_t WaitMilliseconds = 5000);
 
 private:
@@ -130,8 +139,11 @@ public:
         uint32_t SendTimeOut = 5000;
     };
 
+    // OnDisconnect: the connection to the server ended (reset, or closed by either end)
+    // while the client was not stopping.
     TQVLTCPClient(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
-                  TQVLSocketErrorEvent OnError = nullptr);
+                  TQVLSocketErrorEvent OnError = nullptr,
+                  TQVLDisconnectEvent OnDisconnect = nullptr);
     ~TQVLTCPClient();
     TQVLTCPClient(const TQVLTCPClient&) = delete;
     TQVLTCPClient& operator=(const TQVLTCPClient&) = delete;
@@ -152,6 +164,7 @@ private:
     int FWake = -1;
     TQVLDataReceivedEvent FOnDataReceived;
     TQVLSocketErrorEvent FOnError;
+    TQVLDisconnectEvent FOnDisconnect;
     mutable std::mutex FConnectionLock;
     std::shared_ptr<TQVLTCPConnection> FConnection;
     std::mutex FConnectLock; // one connect at a time

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/ip.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -113,6 +115,17 @@ int32_t SocketErrorNumber(int Errno) noexcept {
     }
 }
 
+std::string SocketErrorText(int Errno) {
+    const char* name = strerrorname_np(Errno);
+    char buffer[256] = {};
+    const char* text = strerror_r(Errno, buffer, sizeof buffer);
+    std::string out = name != nullptr ? std::string(name) : "errno " + std::to_string(Errno);
+    out += " (";
+    out += text != nullptr ? text : "unknown error";
+    out += ")";
+    return out;
+}
+
 in_addr ResolveHostAddress(const std::string& Host, bool AllowAny) {
     in_addr address{};
     if (Host.empty()) {
@@ -136,20 +149,27 @@ in_addr ResolveHostAddress(const std::string& Host, bool AllowAny) {
 }
 
 TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
-                             TQVLSocketErrorEvent OnError)
+                             TQVLSocketErrorEvent OnError, TQVLUnreachableEvent OnUnreachable)
     : FBufferSize(
           static_cast<size_t>(std::clamp<int32_t>(Settings.PacketSize, 1, LargestUDPDatagram))),
-      FOnDataReceived(std::move(OnDataReceived)), FOnError(std::move(OnError)) {
+      FOnDataReceived(std::move(OnDataReceived)), FOnError(std::move(OnError)),
+      FOnUnreachable(std::move(OnUnreachable)) {
     FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (FSocket < 0)
         throw EQVLException(40032, msg::SocketCannotOpen,
-                            {std::string("socket"), SocketErrorNumber(errno)});
+                            {std::string("socket"), SocketErrorText(errno)});
+    if (FOnUnreachable) {
+        // The errors of unconnected datagrams (ICMP port unreachable and its kin) are queued
+        // with the address each datagram went to; without this Linux keeps them to itself.
+        const int on = 1;
+        setsockopt(FSocket, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    }
     FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FWake < 0) {
         const int error = errno;
         CloseDescriptors();
         throw EQVLException(40032, msg::SocketCannotOpen,
-                            {std::string("eventfd"), SocketErrorNumber(error)});
+                            {std::string("eventfd"), SocketErrorText(error)});
     }
     try {
         Bind(Settings);
@@ -183,7 +203,7 @@ void TQVLUDPSocket::Bind(const TSettings& Settings) {
     address.sin_addr = ResolveHostAddress(Settings.LocalHost, true);
     if (Settings.LocalPort < 0 || Settings.LocalPort > 65535)
         throw EQVLException(40032, msg::SocketCannotOpen,
-                            {std::string("bind"), SocketErrorNumber(EINVAL)});
+                            {std::string("bind"), SocketErrorText(EINVAL)});
     int32_t port = Settings.LocalPort;
     for (;;) {
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -195,7 +215,7 @@ void TQVLUDPSocket::Bind(const TSettings& Settings) {
             continue;
         }
         throw EQVLException(40032, msg::SocketCannotOpen,
-                            {std::string("bind"), SocketErrorNumber(error)});
+                            {std::string("bind"), SocketErrorText(error)});
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
@@ -211,7 +231,7 @@ void TQVLUDPSocket::SendBuffer(const uint8_t* Buffer, size_t Count, const std::s
     target.sin_family = AF_INET;
     target.sin_addr = ResolveHostAddress(Host, false);
     if (Port <= 0 || Port > 65535)
-        throw EQVLException(40030, msg::SocketCannotSend, {SocketErrorNumber(EINVAL)});
+        throw EQVLException(40030, msg::SocketCannotSend, {SocketErrorText(EINVAL)});
     target.sin_port = htons(static_cast<uint16_t>(Port));
     std::lock_guard<std::mutex> guard(FSendLock);
     if (FStopped.load()) return;
@@ -220,7 +240,7 @@ void TQVLUDPSocket::SendBuffer(const uint8_t* Buffer, size_t Count, const std::s
                                     reinterpret_cast<const sockaddr*>(&target), sizeof target);
         if (sent >= 0) return; // a datagram goes whole or not at all
         if (errno == EINTR) continue;
-        throw EQVLException(40030, msg::SocketCannotSend, {SocketErrorNumber(errno)});
+        throw EQVLException(40030, msg::SocketCannotSend, {SocketErrorText(errno)});
     }
 }
 
@@ -233,6 +253,40 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
     }
     return StopReceiveThread(FThread, FThreadEnded, FWake, WaitMilliseconds, "UDP socket",
                              FOnError);
+}
+
+void TQVLUDPSocket::DrainErrors() {
+    // Bounded: the queue holds what arrived before the call and the loop ends when it is empty.
+    for (int i = 0; i < 1024; ++i) {
+        sockaddr_in to{};
+        uint8_t data[64];
+        iovec part{data, sizeof data};
+        alignas(cmsghdr) uint8_t control[512];
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(FSocket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            if (errno == EINTR) continue;
+            return; // EAGAIN: the queue is empty
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err error{};
+            std::memcpy(&error, CMSG_DATA(c), sizeof error);
+            if (error.ee_origin != SO_EE_ORIGIN_ICMP || message.msg_namelen < sizeof to) continue;
+            const int code = static_cast<int>(error.ee_errno);
+            if (code != ECONNREFUSED && code != EHOSTUNREACH && code != ENETUNREACH) continue;
+            try {
+                FOnUnreachable(HostText(to), ntohs(to.sin_port), code);
+            } catch (const std::exception& e) {
+                Report(40031, e.what());
+            }
+        }
+    }
 }
 
 void TQVLUDPSocket::Report(int32_t NativeError, const std::string& Message) {
@@ -280,12 +334,13 @@ void TQVLUDPSocket::ReceiveLoop() {
         if (ready < 0) {
             if (errno == EINTR) continue;
             Report(40031, EQVLException(40031, msg::SocketCannotReceive,
-                                        {std::string("poll"), SocketErrorNumber(errno)})
+                                        {std::string("poll"), SocketErrorText(errno)})
                               .Message());
             poll(nullptr, 0, ErrorBackOffMilliseconds);
             continue;
         }
         if (ready == 0 || (fds[1].revents & POLLIN) != 0) continue;
+        if ((fds[0].revents & POLLERR) != 0 && FOnUnreachable) DrainErrors();
         if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
         sockaddr_in from{};
         iovec part{buffer.data(), buffer.size()};
@@ -302,7 +357,7 @@ void TQVLUDPSocket::ReceiveLoop() {
                 error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH)
                 continue;
             Report(40031, EQVLException(40031, msg::SocketCannotReceive,
-                                        {std::string("recvfrom"), SocketErrorNumber(error)})
+                                        {std::string("recvfrom"), SocketErrorText(error)})
                               .Message());
             poll(nullptr, 0, ErrorBackOffMilliseconds);
             continue;

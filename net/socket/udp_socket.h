@@ -20,6 +20,9 @@ namespace qvl {
 // The socket error number of an errno value (the numbers the transport reports and tests); an
 // errno without one of its own gives 10000 + errno.
 int32_t SocketErrorNumber(int Errno) noexcept;
+// The text a message gives for a socket error: the errno's name and the system's text, e.g.
+// "ECONNREFUSED (Connection refused)"; an errno without a name gives "errno N (text)".
+std::string SocketErrorText(int Errno);
 
 // The IPv4 address of a host: an empty host with AllowAny gives INADDR_ANY; a dotted address is
 // taken as it stands, a name is looked up. Raises 50481 naming the host when it does not
@@ -31,6 +34,10 @@ using TQVLDataReceivedEvent = std::function<void(const uint8_t* Buffer, size_t C
                                                  const std::string& FromHost, int32_t FromPort)>;
 // A receive error the thread went on after: the native code and the message.
 using TQVLSocketErrorEvent = std::function<void(int32_t NativeError, const std::string& Message)>;
+// (Host, Port, Errno): the system told that a datagram sent to Host:Port could not be
+// delivered (ICMP port or host unreachable): ECONNREFUSED, EHOSTUNREACH, ENETUNREACH.
+using TQVLUnreachableEvent =
+    std::function<void(const std::string& Host, int32_t Port, int Errno)>;
 
 // Calls OnError when it is set; what it raises is swallowed, since a receive thread goes on.
 void ReportSocketError(const TQVLSocketErrorEvent& OnError, int32_t NativeError,
@@ -56,8 +63,11 @@ public:
     };
 
     // Opens, binds and starts receiving. Raises 40032 when the socket cannot be opened or bound.
+    // With OnUnreachable the socket asks the system for the errors of its datagrams
+    // (IP_RECVERR) and tells each one with the address it was sent to.
     TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
-                  TQVLSocketErrorEvent OnError = nullptr);
+                  TQVLSocketErrorEvent OnError = nullptr,
+                  TQVLUnreachableEvent OnUnreachable = nullptr);
     // Stops the thread (bounded) and closes the socket.
     ~TQVLUDPSocket();
     TQVLUDPSocket(const TQVLUDPSocket&) = delete;
@@ -77,6 +87,8 @@ public:
 private:
     void Bind(const TSettings& Settings);
     void ReceiveLoop();
+    // Reads the socket's queue of datagram errors until it is empty.
+    void DrainErrors();
     void Report(int32_t NativeError, const std::string& Message);
     void CloseDescriptors() noexcept;
 
@@ -86,6 +98,7 @@ private:
     size_t FBufferSize;
     TQVLDataReceivedEvent FOnDataReceived;
     TQVLSocketErrorEvent FOnError;
+    TQVLUnreachableEvent FOnUnreachable;
     std::atomic<bool> FStopped{false};
     std::mutex FSendLock;
     std::mutex FStopLock;

@@ -127,9 +127,13 @@ public:
     // the packet; it has at least 12 bytes, and nothing else of it has been checked.
     virtual void PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                                 const std::string& FromHost, int32_t FromPort) = 0;
-    // The connection with that peer was reset and is closed.
+    // The connection with that peer ended (reset or closed) and is closed.
     virtual void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
                                     int32_t FromPort) = 0;
+    // A datagram sent to Host:Port came back undeliverable (Errno: ECONNREFUSED when nothing
+    // listens there). Run on the socket's receive thread.
+    virtual void RemoteUnreachable(TQVLNetwork& /*Network*/, const std::string& /*Host*/,
+                                   int32_t /*Port*/, int /*Errno*/) {}
 
     // "Server" or "Client": the first word of the manager's thread names.
     virtual const char* SideName() const noexcept { return "Client"; }

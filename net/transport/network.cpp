@@ -37,7 +37,13 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         udp.LocalPort = Settings.LocalPort;
         udp.Server = Settings.Server;
         udp.PacketSize = Settings.PacketSize;
-        FUDP = std::make_unique<TQVLUDPSocket>(udp, data, OnError);
+        // A client endpoint learns at once of a server port where nothing listens.
+        TQVLUnreachableEvent unreachable;
+        if (!Settings.Server)
+            unreachable = [this](const std::string& Host, int32_t Port, int Errno) {
+                if (FManager != nullptr) FManager->RemoteUnreachable(*this, Host, Port, Errno);
+            };
+        FUDP = std::make_unique<TQVLUDPSocket>(udp, data, OnError, std::move(unreachable));
     } else if (Settings.Protocol == TCP && Settings.Server) {
         TQVLTCPServer::TSettings tcp;
         tcp.LocalHost = Settings.LocalHost;
@@ -48,6 +54,7 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         tcp.MaxIncomingBytes = Settings.MaxIncomingBytes;
         tcp.SendTimeOut = Settings.SendTimeOut;
         tcp.ReceiveTimeOut = Settings.ReceiveTimeOut;
+        tcp.PendingTimeOut = Settings.PendingTimeOut;
         tcp.Clock = Settings.Clock;
         FTCPServer = std::make_unique<TQVLTCPServer>(
             tcp, data, [this](const std::string& Host, int32_t Port) { OnDisconnect(Host, Port); },
@@ -59,7 +66,9 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         tcp.MaxFrameLength = Settings.MaxFrameLength;
         tcp.ConnectTimeOut = Settings.ConnectTimeOut;
         tcp.SendTimeOut = Settings.SendTimeOut;
-        FTCPClient = std::make_unique<TQVLTCPClient>(tcp, data, OnError);
+        FTCPClient = std::make_unique<TQVLTCPClient>(
+            tcp, data, OnError,
+            [this](const std::string& Host, int32_t Port) { OnDisconnect(Host, Port); });
     } else {
         throw EQVLException(40157, msg::UnknownNetworkProtocol, {Settings.Protocol});
     }
@@ -84,6 +93,10 @@ void TQVLNetwork::SendBuffer(uint8_t* Packet, size_t Count, const std::string& H
         FTCPServer->SendBuffer(Packet, Count, Host, Port);
     else if (FTCPClient)
         FTCPClient->SendBuffer(Packet, Count);
+}
+
+void TQVLNetwork::MarkEstablished(const std::string& Host, int32_t Port) {
+    if (FTCPServer) FTCPServer->MarkEstablished(Host, Port);
 }
 
 bool TQVLNetwork::Stop(uint32_t WaitMilliseconds) {

@@ -39,6 +39,7 @@ public:
         uint32_t ConnectTimeOut = 120000;
         uint32_t SendTimeOut = 5000;
         uint32_t ReceiveTimeOut = 600000;    // a TCP frame half read this long closes it
+        uint32_t PendingTimeOut = 0; // a TCP connection without a session this long is closed
         TQVLTransportClock* Clock = nullptr; // the system clock when null
     };
 
@@ -61,6 +62,8 @@ public:
     // Host:Port (a TCP client sends to its server whatever they are). Packets shorter than a
     // header are not sent.
     void SendBuffer(uint8_t* Packet, size_t Count, const std::string& Host, int32_t Port);
+    // A session connected over the TCP connection with that peer (a TCP server endpoint).
+    void MarkEstablished(const std::string& Host, int32_t Port);
     // Stops receiving (bounded); True when every receive thread has ended.
     bool Stop(uint32_t WaitMilliseconds = 5000);
 

@@ -2,6 +2,12 @@
 // test peer that only captures.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/qvl_exception.h"
@@ -59,6 +65,25 @@ TEST(ClientTransportConcurrency, EchoRoundTripsOverUDPAndTCP) {
         EXPECT_EQ(client.FindRecord(session.get()), nullptr);
         EXPECT_EQ(client.ConnectionCount(), 0u);
     }
+}
+
+TEST(ClientTransportConcurrency, TenThousandTCPCommandsThroughASmallIncomingQueue) {
+    // Every stored packet gives its queued bytes back: commands totalling 150 times the
+    // queue's byte limit all get their answers.
+    TServer server(qvlsTCP, [](test::TTestHost& Host) {
+        Host.Editor.NetworkSettings().Limits.MaxIncomingBytes = 20000;
+    });
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(server.TCPPort(), server.Host.ID, qvlTCP);
+    client.Connect(session, false, false);
+    const Block command = Pattern(300, 3);
+    for (int i = 0; i < 10000; ++i) {
+        client.SendBuffer(session, command, pccCommand, true);
+        ASSERT_EQ(client.ReceiveBuffer(session), command) << "command " << i;
+    }
+    EXPECT_EQ(server.Host.ReportsOf(50502).size(), 0u);
+    EXPECT_EQ(server.Manager->ReceiveBytesHeld(), 0);
+    client.Disconnect(session, false);
 }
 
 TEST(ClientTransportConcurrency, EchoThroughAProxyThatRecutsTheStream) {
@@ -255,6 +280,128 @@ TEST(ClientTransport, NoServerSendsRetryCountPlusOneRequestsThen40023) {
     EXPECT_FALSE(capture.Receive(packet, 100));
     EXPECT_EQ(client.SessionCount(), 0u);
     EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
+TEST(ClientTransportConcurrency, AUDPConnectToAClosedPortFailsAtOnce) {
+    int32_t closed = 0;
+    {
+        test::TQVLTestPeer gone = test::TQVLTestPeer::UDP();
+        closed = gone.LocalPort();
+    }
+    TQVLClientConnectionManager client;
+    auto session = MakeClient(closed, 99);
+    // Thirty retries a second apart would take half a minute: the system's refusal of the
+    // first request ends the connect.
+    session->FConnectParams.ConnectRetryCount = 30;
+    session->FConnectParams.ConnectDelay = 1000;
+    std::string message;
+    EXPECT_EQ(CodeOf([&] {
+                  try {
+                      client.Connect(session, false, false);
+                  } catch (const std::exception& e) {
+                      message = e.what();
+                      throw;
+                  }
+              }),
+              40164);
+    EXPECT_NE(message.find("127.0.0.1:" + std::to_string(closed)), std::string::npos) << message;
+    EXPECT_NE(message.find("ECONNREFUSED"), std::string::npos) << message;
+    EXPECT_EQ(client.SessionCount(), 0u);
+}
+
+// A TCP server made of one raw socket: it answers a client's connect, takes one command and
+// then closes or resets the connection without a word.
+struct TRawTCPServer {
+    int Listener = -1;
+    int Peer = -1;
+    int32_t Port = 0;
+    TQVLTCPFrameReader Reader{1 << 24};
+    TRawTCPServer() {
+        Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(Listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(Listener, 4) != 0 ||
+            ::getsockname(Listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("cannot listen");
+        Port = ntohs(a.sin_port);
+    }
+    ~TRawTCPServer() {
+        if (Peer >= 0) ::close(Peer);
+        ::close(Listener);
+    }
+    // The next packet the client sends (bounded: 10 s).
+    bool Take(Block& Packet) {
+        std::vector<Block> packets;
+        for (int i = 0; i < 1000 && packets.empty(); ++i) {
+            pollfd fd{Peer >= 0 ? Peer : Listener, POLLIN, 0};
+            if (::poll(&fd, 1, 10) <= 0) continue;
+            if (Peer < 0) {
+                Peer = ::accept(Listener, nullptr, nullptr);
+                continue;
+            }
+            uint8_t buffer[4096];
+            const ssize_t got = ::recv(Peer, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            Reader.Feed(buffer, static_cast<size_t>(got), packets);
+        }
+        if (packets.empty()) return false;
+        Packet = packets.front();
+        return true;
+    }
+    void Send(const Block& Packet) {
+        const Block frame = FramePacket(Packet.data(), Packet.size());
+        (void)::send(Peer, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    void End(bool Reset) {
+        if (Reset) {
+            linger hard{1, 0};
+            ::setsockopt(Peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(Peer);
+        Peer = -1;
+    }
+};
+
+TEST(ClientTransportConcurrency, AnEndedTCPConnectionFailsTheWaitingCommandAtOnce) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        TRawTCPServer server;
+        TQVLClientConnectionManager client;
+        auto session = MakeClient(server.Port, 4242, qvlTCP);
+        // Only the connection's end can fail the command within the test's bound.
+        session->FConnectParams.SendTimeOut = 120000;
+        session->FConnectParams.MinSendTimeOut = 120000;
+        session->FConnectParams.StartReceiveTimeOut = 120000;
+        session->FConnectParams.ReceiveTimeOut = 120000;
+        auto connect = std::async(std::launch::async, [&] { client.Connect(session, false, false); });
+        Block request;
+        ASSERT_TRUE(server.Take(request));
+        TQVLPacketHeader h;
+        ASSERT_TRUE(test::ReadHeader(request, h));
+        server.Send(test::TQVLTestPeer::MakePacket(
+            test::MakeHeader(ServerPacketSignature, h.SourceID, 4242, h.ConnectionID, h.SessionID,
+                             0, pccConnectAnswer + pccLastPacket, 0),
+            test::TFakeServer::ShortAnswer(8192, 55)));
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        connect.get();
+        auto outcome = std::async(std::launch::async, [&] {
+            return CodeOf([&] {
+                client.SendBuffer(session, Block{1, 2, 3}, pccCommand, true);
+                client.ReceiveBuffer(session);
+            });
+        });
+        Block command;
+        ASSERT_TRUE(server.Take(command));
+        server.End(reset);
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_NE(outcome.get(), 0);
+        for (int i = 0; i < 2000 && client.SessionCount() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(client.SessionCount(), 0u);
+    }
 }
 
 TEST(ClientTransportConcurrency, ServerSettingsAndTheChallenge) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,66 @@ TEST(ServerTransportConcurrency, TCPClientGetsTheTCPSettings) {
     ASSERT_TRUE(manager.GetClientInfo(log.Sessions.at(0).get(), protocol, from, port,
                                       application));
     EXPECT_EQ(protocol, qvlTCP);
+}
+
+// A raw TCP connection to a port; True when the other end closes it (bounded: 10 s).
+struct TRawConnection {
+    int Socket = -1;
+    explicit TRawConnection(int32_t Port) {
+        Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(Port));
+        EXPECT_EQ(::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~TRawConnection() { ::close(Socket); }
+    void Send(const Block& Bytes) {
+        EXPECT_EQ(::send(Socket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(Bytes.size()));
+    }
+    bool SeesEnd() {
+        for (int i = 0; i < 1000; ++i) {
+            pollfd fd{Socket, POLLIN, 0};
+            if (::poll(&fd, 1, 10) <= 0) continue;
+            uint8_t buffer[256];
+            if (::recv(Socket, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+        }
+        return false;
+    }
+};
+
+TEST(ServerTransportConcurrency, IdleAndHalfFramedTCPConnectionsAreClosedOnTime) {
+    test::TTestHost host;
+    host.Editor.NetworkSettings().ServerReceiveTimeOut = 300;
+    host.Editor.NetworkSettings().Limits.PendingConnectTimeOut = 300;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsTCP, options);
+    const auto port = static_cast<int32_t>(host.Editor.GetLocalPortTCP());
+
+    // A client that connects a session keeps its connection past both time-outs.
+    TQVLTestPeer peer = TQVLTestPeer::TCP(port);
+    peer.Send(TQVLTestPeer::MakePacket(
+        ClientHeader(host.ID, ClientID, 1, 0, pccConnect + pccLastPacket),
+        PlainConnectRequest()));
+    Block answer;
+    ASSERT_TRUE(ReceiveCode(peer, pccConnectAnswer + pccLastPacket, answer));
+    const int32_t sid = Int32At(PayloadOf(answer), 8);
+
+    TRawConnection idle(port), half(port);
+    const Block frame = FramePacket(Block(100, 1).data(), 100);
+    half.Send(Block(frame.begin(), frame.begin() + 10));
+    EXPECT_TRUE(idle.SeesEnd()) << "a connection that never connects a session";
+    EXPECT_TRUE(half.SeesEnd()) << "a frame left half read";
+    EXPECT_EQ(manager.GetSessionCount(), 1);
+
+    const Block body = {9, 8, 7};
+    peer.Send(TQVLTestPeer::MakePacket(
+        ClientHeader(host.ID, ClientID, sid, 1, pccCommand + pccLastPacket), body));
+    ASSERT_TRUE(ReceiveCode(peer, pccAnswer + pccLastPacket, answer));
+    EXPECT_EQ(PayloadOf(answer), body);
 }
 
 TEST(ServerTransportConcurrency, BusyPortFailsTheStart) {

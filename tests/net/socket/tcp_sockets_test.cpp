@@ -91,6 +91,11 @@ struct TPeer {
                   static_cast<ssize_t>(Bytes.size()));
     }
     void Send(const Block& Packet) { SendRaw(FramePacket(Packet.data(), Packet.size())); }
+    // Closes the connection in order (FIN).
+    void Close() {
+        close(Socket);
+        Socket = -1;
+    }
     // Resets the connection: SO_LINGER 0 makes close send RST.
     void Reset() {
         linger hard{1, 0};
@@ -189,6 +194,20 @@ TEST(TCPServerConcurrency, AResetClosesOnlyItsConnection) {
     EXPECT_EQ(a.Receive(), marker);
 }
 
+TEST(TCPServerConcurrency, AnOrderlyCloseIsToldAsAResetIs) {
+    TInbox inbox;
+    TQVLTCPServer server(ServerSettings(), inbox.Event(), inbox.DisconnectEvent());
+    TPeer a(server.LocalPort()), b(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 2));
+    b.Close();
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{b.Port});
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    a.Send(Packet(40, 1));
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Ports[0], a.Port);
+}
+
 TEST(TCPServerConcurrency, AnOverLongLengthClosesOnlyThatPeer) {
     TInbox inbox;
     TQVLTCPServer server(ServerSettings(), inbox.Event(), inbox.DisconnectEvent());
@@ -261,7 +280,9 @@ TEST(TCPServerConcurrency, AServerPortNeverMovesAndConnectionsBeyondTheLimitAreC
         FAIL();
     } catch (const EQVLException& e) {
         EXPECT_EQ(e.NativeError(), 40032);
-        EXPECT_NE(std::string(e.what()).find("10048"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("EADDRINUSE (Address already in use)"),
+                  std::string::npos)
+            << e.what();
     }
     auto settings = ServerSettings();
     settings.MaxConnectionsPerHost = 1;
@@ -392,7 +413,9 @@ TEST(TCPClientConcurrency, AClosedPortOrAnUnresolvableHostRaisesAndSendsNothing)
         FAIL();
     } catch (const EQVLException& e) {
         EXPECT_EQ(e.NativeError(), 40162);
-        EXPECT_NE(std::string(e.what()).find("10061"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("ECONNREFUSED (Connection refused)"),
+                  std::string::npos)
+            << e.what();
     }
     settings.RemoteHost = "";
     TQVLTCPClient nowhere(settings, nullptr);

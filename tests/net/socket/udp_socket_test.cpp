@@ -78,6 +78,12 @@ TEST(SocketErrors, MapToTheTransportNumbers) {
     EXPECT_EQ(SocketErrorNumber(ECONNREFUSED), 10061);
 }
 
+TEST(SocketErrors, TextsAreLinuxNamesAndTheSystemsText) {
+    EXPECT_EQ(SocketErrorText(ECONNREFUSED), "ECONNREFUSED (Connection refused)");
+    EXPECT_EQ(SocketErrorText(EADDRINUSE), "EADDRINUSE (Address already in use)");
+    EXPECT_EQ(SocketErrorText(100000).rfind("errno 100000 (", 0), 0u) << SocketErrorText(100000);
+}
+
 TEST(SocketErrors, AHostThatDoesNotResolveIsNamed) {
     for (const std::string host : {"", "300.1.2.3", "1.2.3"}) {
         std::string message;
@@ -100,6 +106,37 @@ TEST(UDPSocketConcurrency, PortZeroReportsThePortItGotAndReceives) {
     EXPECT_EQ(inbox.FromPorts[0], client.LocalPort());
 }
 
+TEST(UDPSocketConcurrency, ADatagramToAClosedPortIsToldWithItsAddress) {
+    int32_t closed = 0;
+    {
+        TQVLUDPSocket gone(Loopback(0, true), nullptr);
+        closed = gone.LocalPort();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<int32_t, int>> told;
+    TQVLUDPSocket client(Loopback(0, false), nullptr, nullptr,
+                         [&](const std::string& Host, int32_t Port, int Errno) {
+                             EXPECT_EQ(Host, "127.0.0.1");
+                             std::lock_guard<std::mutex> guard(lock);
+                             told.emplace_back(Port, Errno);
+                             changed.notify_all();
+                         });
+    TInbox inbox;
+    TQVLUDPSocket server(Loopback(0, true), inbox.Event());
+    const std::vector<uint8_t> block(20, 7);
+    client.SendBuffer(block.data(), block.size(), "127.0.0.1", closed);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return !told.empty(); }));
+        EXPECT_EQ(told[0], std::make_pair(closed, ECONNREFUSED));
+    }
+    // The socket goes on receiving and sending.
+    client.SendBuffer(block.data(), block.size(), "127.0.0.1", server.LocalPort());
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Blocks[0], block);
+}
+
 TEST(UDPSocketConcurrency, ABusyPortMovesAClientUpAndFailsAServer) {
     TQVLUDPSocket first(Loopback(0, true), nullptr);
     const int32_t busy = first.LocalPort();
@@ -107,7 +144,9 @@ TEST(UDPSocketConcurrency, ABusyPortMovesAClientUpAndFailsAServer) {
     std::string message;
     EXPECT_EQ(NativeErrorOf([&] { TQVLUDPSocket server(Loopback(busy, true), nullptr); }, &message),
               40032);
-    EXPECT_NE(message.find("\"bind\" returned socket error 10048"), std::string::npos) << message;
+    EXPECT_NE(message.find("\"bind\" returned socket error EADDRINUSE (Address already in use)"),
+              std::string::npos)
+        << message;
     TQVLUDPSocket client(Loopback(busy, false), nullptr);
     EXPECT_GT(client.LocalPort(), busy);
 }
