@@ -1006,7 +1006,11 @@ TEST(SessionDatasetConcurrency, SessionsOnThreadsOfTheirOwnRunQueriesAtOnce) {
 class KilledClientConcurrency : public testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesRollBack) {
-    constexpr int32_t PingTimeOut = 1500;
+    const bool tcp = std::get<0>(GetParam()), engine = std::get<1>(GetParam());
+    // Over TCP the kernel closes the child's connection and that ends its session: the ping
+    // limit is set far beyond the wait, so only the closed connection can free the row.
+    const int32_t PingTimeOut = tcp ? 60000 : 1500;
+    const int32_t FreeWithin = tcp ? 1000 : PingTimeOut + 2500;
     TScenarioServer s;
     auto& network = s.Kit.Server.NetworkSettings();
     network.PingClients = true;
@@ -1014,7 +1018,6 @@ TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesR
     network.PingCount = 3;
     s.Kit.Server.LockParams = TQVLLockParams{3, 1}; // a held row is refused at once
     s.Start();
-    const bool tcp = std::get<0>(GetParam()), engine = std::get<1>(GetParam());
 
     TRawScenarioClient other(ServerID, s.Port(tcp), tcp, 2, "DBDemos");
     other.CreateTable("HELD");
@@ -1062,8 +1065,9 @@ TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesR
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     // The session ends (its database closed, its locks dropped) within the time-out, a ping
-    // step of the ping thread and the freeing of the session: row 4 comes free. The other
-    // client's requests keep its own session alive meanwhile.
+    // step of the ping thread and the freeing of the session (over TCP: as soon as the closed
+    // connection is seen): row 4 comes free. The other client's requests keep its own session
+    // alive meanwhile.
     const auto killed = std::chrono::steady_clock::now();
     bool free = false;
     while (!free && std::chrono::steady_clock::now() - killed < std::chrono::seconds(20)) {
@@ -1080,7 +1084,7 @@ TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesR
                           std::chrono::steady_clock::now() - killed)
                           .count();
     EXPECT_TRUE(free);
-    EXPECT_LE(took, PingTimeOut + 2500);
+    EXPECT_LE(took, FreeWithin);
     EXPECT_EQ(s.Sessions(), 1);
 
     // Its changes are gone and the other client locks every row it held.
