@@ -15,6 +15,9 @@
 #include "net/command/request_bodies.h"
 #include "platform/format.h"
 #include "storage/schema/index_def.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/session/base_session.h"
+#include "storage/table/table_data.h"
 #include "server/server_session.h"
 
 namespace qvl {
@@ -60,6 +63,31 @@ int32_t KeyFieldNameCount(const WideString& KeyFields) {
         }
     }
     return count;
+}
+
+// The bytes of a BLOB slot that name the stored value (the changed mark aside).
+constexpr size_t BLOBReferenceSize = 6;
+
+// True when both buffers hold the same NULL state and stored reference in BLOB field FieldNo.
+bool SameBLOBReference(const uint8_t* Left, const uint8_t* Right, int32_t FieldNo,
+                       const TQVLFieldDef& Def) noexcept {
+    const bool leftNull = IsNullBitSet(Left, FieldNo);
+    if (leftNull != IsNullBitSet(Right, FieldNo)) return false;
+    return leftNull || std::memcmp(Left + Def.FMemoryOffset, Right + Def.FMemoryOffset,
+                                   BLOBReferenceSize) == 0;
+}
+
+// Gives BLOB field FieldNo of Record the slot of Stored (nil: no value), unmarked.
+void CopyBLOBSlot(uint8_t* Record, const uint8_t* Stored, int32_t FieldNo,
+                  const TQVLFieldDef& Def) noexcept {
+    uint8_t* slot = Record + Def.FMemoryOffset;
+    const bool isNull = Stored == nullptr || IsNullBitSet(Stored, FieldNo);
+    if (isNull)
+        std::memset(slot, 0, static_cast<size_t>(Def.FMemoryDataSize));
+    else
+        std::memcpy(slot, Stored + Def.FMemoryOffset, static_cast<size_t>(Def.FMemoryDataSize));
+    TQVLTableData::SetBLOBModified(false, Record, Def);
+    SetNullBit(Record, FieldNo, isNull);
 }
 
 } // namespace
@@ -586,6 +614,63 @@ void TQVLServerCursor::ReceiveModifiedBLOBValues(bool ToInsert) {
     }
 }
 
+void TQVLServerCursor::KeepStoredBLOBReferences(bool ToInsert, bool NoOldRecord,
+                                                uint8_t* NewRecord, uint8_t* OldRecord) {
+    TQVLLocalCursor& c = C();
+    const TQVLFieldDefs& defs = c.FFieldDefs;
+    bool any = false;
+    for (int32_t i = 0; i < defs.Count() && !any; ++i)
+        any = IsBLOBBaseType(defs.GetDef(i)->FBaseFieldType);
+    if (!any) return;
+    // A BLOB slot of a client's record names a value the server holds: a client could name
+    // another row's value (or another table's) and read, replace or free it through this row.
+    // So the slots are the server's own: an insert starts with none, an update keeps the row's
+    // stored references, and only the posted values (read next) change a field. A NULL the
+    // client set clears the field on an update, as a local cursor's NULL does.
+    if (ToInsert) {
+        for (int32_t i = 0; i < defs.Count(); ++i) {
+            const TQVLFieldDef& def = *defs.GetDef(i);
+            if (IsBLOBBaseType(def.FBaseFieldType)) {
+                CopyBLOBSlot(NewRecord, nullptr, i, def);
+                if (!NoOldRecord) CopyBLOBSlot(OldRecord, nullptr, i, def);
+            }
+        }
+        return;
+    }
+    // The row as stored now: the old record when the client sent none (read above), else read
+    // here. The client's record as read must name the same values, or the row changed since.
+    TRequestBuffer storedBuffer(c, false);
+    uint8_t* stored = OldRecord;
+    if (!NoOldRecord) {
+        stored = storedBuffer.Get();
+        uint8_t* held = c.FCurrentRecordBuffer;
+        c.FCurrentRecordBuffer = stored;
+        const TQVLGetRecordResult got = c.GetRecordBuffer(grmCurrent);
+        c.FCurrentRecordBuffer = held;
+        if (got != grrOK)
+            throw EQVLException(50865, msg::SrvRecordNotInTable,
+                                {int32_t{c.CurrentRecordID.PageNo},
+                                 int32_t{c.CurrentRecordID.PageItemNo}, c.FTableName});
+    }
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TQVLFieldDef& def = *defs.GetDef(i);
+        if (!IsBLOBBaseType(def.FBaseFieldType)) continue;
+        if (!NoOldRecord) {
+            if (!SameBLOBReference(OldRecord, stored, i, def))
+                throw EQVLException(
+                    11234, msg::SrvPostFailed,
+                    {Utf8ToWide(Format(msg::TableRecordChangedSinceRead,
+                                       {c.FTableName, std::string(c.FInMemory ? "True" : "False"),
+                                        int32_t{c.CurrentRecordID.PageNo},
+                                        int32_t{c.CurrentRecordID.PageItemNo},
+                                        c.FSession != nullptr ? c.FSession->GetSessionID() : 0}))});
+            CopyBLOBSlot(OldRecord, stored, i, def);
+        }
+        const bool cleared = IsNullBitSet(NewRecord, i);
+        CopyBLOBSlot(NewRecord, cleared ? nullptr : stored, i, def);
+    }
+}
+
 void TQVLServerCursor::InternalPost() {
     TQVLLocalCursor& c = C();
     TQVLServerSession& s = *FSession;
@@ -618,6 +703,7 @@ void TQVLServerCursor::InternalPost() {
         }
         c.GetCalcFieldsAndBookMarkData(false);
     }
+    KeepStoredBLOBReferences(h.ToInsert, h.NoOldRecord, newRecord.Get(), oldRecord.Get());
     try {
         ReceiveModifiedBLOBValues(h.ToInsert);
     } catch (...) {

@@ -103,6 +103,9 @@ private:
     void SendFreshBlock();
     void SendRecordBlock();
     void ReceiveModifiedBLOBValues(bool ToInsert);
+    // The BLOB slots of a post's records become the server's own (see server_cursor.cpp).
+    void KeepStoredBLOBReferences(bool ToInsert, bool NoOldRecord, uint8_t* NewRecord,
+                                  uint8_t* OldRecord);
     void ReadFieldValues(TQVLArrayOfTQVLVariant& Values);
     static void ClearFieldValues(TQVLArrayOfTQVLVariant& Values) noexcept;
     void FreeFieldValueArrays() noexcept;

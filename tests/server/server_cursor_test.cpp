@@ -19,6 +19,8 @@
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
 #include "storage/schema/index_defs.h"
+#include "storage/schema/record_buffer.h"
+#include "storage/table/table_data.h"
 #include "tests/server/session_kit.h"
 
 namespace qvl {
@@ -423,6 +425,183 @@ TEST(ServerCursor, PostedBLOBSizesAreCheckedAgainstTheRequest) {
         EXPECT_EQ(r.Code(), 60026) << r.Text();
     }
     EXPECT_EQ(RecordCount(a, id), 0);
+}
+
+// A stored row as the server answered a post: its record id and record buffer.
+struct TStoredRow {
+    TQVLRecordID RecordID{-1, 0};
+    std::vector<uint8_t> Record;
+};
+
+// Posts Record (NewRecord as the client sends it) with the BLOB values; the stored row, or the
+// failure's code in Code.
+TStoredRow PostRaw(TCapturingSession& Session, int32_t CursorID, bool ToInsert,
+                   TQVLRecordID RecordID, const std::vector<uint8_t>& Record,
+                   const std::vector<uint8_t>* OldRecord, std::vector<TQVLPostedBLOB> BLOBs,
+                   int32_t& Code) {
+    const TReply r = Session.One(qvncqInternalPost, Body(qvncqInternalPost, CursorID, [&](auto& S) {
+        TQVLPostRequest p;
+        p.ToInsert = ToInsert;
+        p.RecordID = RecordID;
+        p.NewRecord = Record.data();
+        p.OldRecord = OldRecord != nullptr ? OldRecord->data() : nullptr;
+        p.RecordSize = static_cast<int32_t>(Record.size());
+        p.BLOBs = BLOBs;
+        WritePostRequest(S, p);
+    }));
+    Code = r.Reply == qvncplOperationSucceed ? 0 : r.Code();
+    TStoredRow row;
+    if (Code != 0) return row;
+    auto in = r.Stream();
+    row.RecordID = ReadChangeReply(*in, qvncqInternalPost).RecordID;
+    row.Record.resize(Record.size());
+    ReadRecordBuffer(*in, row.Record.data(), static_cast<int32_t>(Record.size()), 1);
+    return row;
+}
+
+// A record with key K and no BLOB values, as a client builds it.
+std::vector<uint8_t> NewRecord(TCapturingSession& Session, int32_t CursorID, int32_t Key) {
+    TQVLLocalCursor& c = Engine(Session, CursorID);
+    uint8_t* buffer = c.AllocateRecordBuffer();
+    c.InternalInitRecord(buffer, true);
+    TQVLVariant v;
+    v.SetAsInteger(Key);
+    c.SetFieldValue(v, 0, false, buffer);
+    std::vector<uint8_t> record(buffer, buffer + c.FRecordSize);
+    c.FreeRecordBuffer(buffer);
+    return record;
+}
+
+// The BLOB of FieldNo of a row as the server reads it ("" for none).
+std::string ReadBLOB(TCapturingSession& Session, int32_t CursorID, int32_t FieldNo,
+                     TQVLRecordID RecordID) {
+    const TReply r = Session.One(qvncqReadBLOBValue, Body(qvncqReadBLOBValue, CursorID, [&](auto& S) {
+        WriteReadBLOBRequest(S, {FieldNo, RecordID});
+    }));
+    if (r.Reply != qvncplOperationSucceed) return "failed: " + r.Text();
+    auto in = r.Stream();
+    const int64_t size = ReadBLOBSize(*in);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (size > 0) in->Read(bytes.data(), static_cast<int32_t>(size));
+    return bytes;
+}
+
+std::vector<uint8_t> Bytes(const std::string& Text) {
+    return std::vector<uint8_t>(Text.begin(), Text.end());
+}
+
+TEST(ServerCursor, ABLOBReferenceAClientSendsNeverReachesAnotherRowsValue) {
+    struct TCase {
+        const char* Name;
+        bool InMemory, ToInsert, OtherTable;
+    };
+    const TCase cases[] = {
+        {"disk update, same table", false, false, false},
+        {"disk update, other table", false, false, true},
+        {"disk insert, same table", false, true, false},
+        {"disk insert, other table", false, true, true},
+        {"memory update, same table", true, false, false},
+        {"memory update, other table", true, false, true},
+        {"memory insert, same table", true, true, false},
+        {"memory insert, other table", true, true, true},
+    };
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.Name);
+        TSessionServer s;
+        TCapturingSession a(s.Server);
+        a.SetOpenInMemory(k.InMemory);
+        ASSERT_EQ(a.Connect("Sales").Reply, qvncplOperationSucceed);
+        CreateTable(a, u"T");
+        CreateTable(a, u"U");
+        const int32_t t = OpenCursor(a, u"T");
+        const int32_t u = OpenCursor(a, u"U");
+        int32_t code = 0;
+        const TStoredRow one = PostRaw(a, t, true, {-1, 0}, NewRecord(a, t, 1), nullptr,
+                                       {{1, Bytes("one")}}, code);
+        ASSERT_EQ(code, 0);
+        const TStoredRow two = PostRaw(a, t, true, {-1, 0}, NewRecord(a, t, 2), nullptr,
+                                       {{1, Bytes("two")}}, code);
+        ASSERT_EQ(code, 0);
+        const TStoredRow other = PostRaw(a, u, true, {-1, 0}, NewRecord(a, u, 1), nullptr,
+                                         {{1, Bytes("other")}}, code);
+        ASSERT_EQ(code, 0);
+        const TStoredRow& victim = k.OtherTable ? other : one;
+
+        // The client's record names the victim's value in B1 as stored and in B2 as a value of
+        // its own (the changed mark).
+        const TQVLFieldDefs& defs = Engine(a, t).FFieldDefs;
+        const TQVLFieldDef& b1 = *defs.GetDef(1);
+        const TQVLFieldDef& b2 = *defs.GetDef(2);
+        std::vector<uint8_t> forged = NewRecord(a, t, k.ToInsert ? 3 : 2);
+        for (const TQVLFieldDef* def : {&b1, &b2}) {
+            std::memcpy(forged.data() + def->FMemoryOffset, victim.Record.data() + b1.FMemoryOffset,
+                        static_cast<size_t>(def->FMemoryDataSize));
+            SetNullBit(forged.data(), def == &b1 ? 1 : 2, false);
+        }
+        TQVLTableData::SetBLOBModified(true, forged.data(), b2);
+        TQVLTableData::SetBLOBModified(false, forged.data(), b1);
+
+        TStoredRow changed;
+        if (k.ToInsert) {
+            changed = PostRaw(a, t, true, {-1, 0}, forged, nullptr, {}, code);
+            ASSERT_EQ(code, 0);
+            EXPECT_EQ(ReadBLOB(a, t, 1, changed.RecordID), "");
+            EXPECT_EQ(ReadBLOB(a, t, 2, changed.RecordID), "");
+        } else {
+            ASSERT_EQ(a.One(qvncqInternalEdit, Body(qvncqInternalEdit, t, [&](auto& S) {
+                WriteEditRequest(S, two.RecordID);
+            })).Reply, qvncplOperationSucceed);
+            // A record as read that names another value than the row's is no record as read.
+            PostRaw(a, t, false, two.RecordID, forged, &forged, {}, code);
+            EXPECT_EQ(code, 60026);
+            changed = PostRaw(a, t, false, two.RecordID, forged, nullptr, {}, code);
+            ASSERT_EQ(code, 0);
+            EXPECT_EQ(ReadBLOB(a, t, 1, two.RecordID), "two");
+            EXPECT_EQ(ReadBLOB(a, t, 2, two.RecordID), "");
+            // A posted value replaces the row's own; a posted empty value clears it.
+            ASSERT_EQ(a.One(qvncqInternalEdit, Body(qvncqInternalEdit, t, [&](auto& S) {
+                WriteEditRequest(S, two.RecordID);
+            })).Reply, qvncplOperationSucceed);
+            PostRaw(a, t, false, two.RecordID, forged, nullptr,
+                    {{1, Bytes("deux")}, {2, Bytes("zwei")}}, code);
+            ASSERT_EQ(code, 0);
+            EXPECT_EQ(ReadBLOB(a, t, 1, two.RecordID), "deux");
+            EXPECT_EQ(ReadBLOB(a, t, 2, two.RecordID), "zwei");
+            if (k.InMemory) {
+                // "one" and the two values of row 2: the replaced "two" is freed.
+                EXPECT_EQ(Engine(a, t).GetTableData()->GetBLOBValueCount(), 3);
+            }
+        }
+        EXPECT_EQ(ReadBLOB(a, t, 1, one.RecordID), "one");
+        EXPECT_EQ(ReadBLOB(a, u, 1, other.RecordID), "other");
+
+        // Every row deletes, and the rows left keep their values.
+        const auto remove = [&](int32_t Cursor, TQVLRecordID Id) {
+            const TReply r = a.One(qvncqInternalDelete, Body(qvncqInternalDelete, Cursor, [&](auto& S) {
+                WriteDeleteRequest(S, {Id, -1});
+            }));
+            EXPECT_EQ(r.Reply, qvncplOperationSucceed) << r.Text();
+        };
+        remove(t, changed.RecordID);
+        EXPECT_EQ(ReadBLOB(a, t, 1, one.RecordID), "one");
+        EXPECT_EQ(ReadBLOB(a, u, 1, other.RecordID), "other");
+        if (k.ToInsert) {
+            EXPECT_EQ(ReadBLOB(a, t, 1, two.RecordID), "two");
+        }
+        remove(t, one.RecordID);
+        EXPECT_EQ(ReadBLOB(a, u, 1, other.RecordID), "other");
+        remove(u, other.RecordID);
+        if (k.ToInsert) {
+            EXPECT_EQ(ReadBLOB(a, t, 1, two.RecordID), "two");
+            remove(t, two.RecordID);
+        }
+        EXPECT_EQ(RecordCount(a, t), 0);
+        EXPECT_EQ(RecordCount(a, u), 0);
+        if (k.InMemory) {
+            EXPECT_EQ(Engine(a, t).GetTableData()->GetBLOBValueCount(), 0);
+            EXPECT_EQ(Engine(a, u).GetTableData()->GetBLOBValueCount(), 0);
+        }
+    }
 }
 
 TEST(ServerCursor, TwoSessionsFedFromOneThreadKeepRowLocksApart) {
