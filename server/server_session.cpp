@@ -382,8 +382,11 @@ TQVLClientInfo TQVLServerSession::GetClientInfo() {
     WhileAlive([&] {
         FManager->GetClientInfo(this, info.Protocol, info.Host, info.Port, info.Application);
     });
-    info.DatabaseName = FDatabaseName;
-    info.DatabaseFileName = FDatabaseFileName;
+    {
+        std::lock_guard<std::mutex> lock(FClientNamesLock);
+        info.DatabaseName = FDatabaseName;
+        info.DatabaseFileName = FDatabaseFileName;
+    }
     info.SessionID = SessionID();
     return info;
 }
@@ -721,7 +724,10 @@ void TQVLServerSession::ProcessConnectDatabase() {
     FCryptoParams = request.CryptoParams;
     WipeCryptoInfo(request.CryptoParams);
     FCaseInsensitive = request.CaseInsensitive;
-    FDatabaseName = request.DatabaseName;
+    {
+        std::lock_guard<std::mutex> lock(FClientNamesLock);
+        FDatabaseName = request.DatabaseName;
+    }
 
     const int32_t index = FServer.FindDatabaseByName(request.DatabaseName);
     if (index < 0) {
@@ -734,7 +740,11 @@ void TQVLServerSession::ProcessConnectDatabase() {
                                      {Format(msg::SrvNoPublishedFile, {request.DatabaseName})}));
         return;
     }
-    FDatabaseFileName = FServer.ResolveDatabaseFileName(FServer.DatabaseFileNames[index]);
+    {
+        AnsiString file = FServer.ResolveDatabaseFileName(FServer.DatabaseFileNames[index]);
+        std::lock_guard<std::mutex> lock(FClientNamesLock);
+        FDatabaseFileName = std::move(file);
+    }
     const bool opening = !GetConnected();
     Guard(60003, [&] {
         try {

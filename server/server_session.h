@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,9 @@ private:
     std::vector<TKeptQuery> FQueryList;
     int32_t FLastQueryHandle = 0;
     bool FOpenInMemory = false;
+    // Guards the database names against GetClientInfo on a message delivery thread while the
+    // command thread's connect writes them.
+    mutable std::mutex FClientNamesLock;
 };
 
 } // namespace qvl

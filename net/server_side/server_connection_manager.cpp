@@ -77,6 +77,8 @@ TQVLServerConnectionManager::TQVLServerConnectionManager(TQVLServerTransportHost
             to.GetNetworkSettingsUDP()->Assign(from.GetNetworkSettingsUDP());
     }
     FLastSweep = FClock->Ticks();
+    FEndingPool = std::make_unique<TQVLSendingPool>(ThreadCounter(),
+                                                    " Disconnect session thread # ", 1);
     try {
         Open(Host, Protocol);
     } catch (...) {
@@ -186,8 +188,10 @@ void TQVLServerConnectionManager::Close() {
         std::lock_guard<std::mutex> lock(FTerminateLock);
         FTerminatedSessions.clear();
     }
-    // Sending routines and deliveries use the manager: they end before it goes.
+    // Sending routines and session endings use the manager: they end before it goes.
+    // Deliveries go on with what their sessions had acknowledged within the wait below.
     SendingPool().Close(1000);
+    if (FEndingPool) FEndingPool->Close(1000);
     // Command and disconnect threads: a bounded wait; a thread still running (a command
     // blocked in its session) is left running, reported, and never touches the manager again.
     const int32_t delay = FSettings->NetworkSettings().ServerThreadsTerminateDelay;
@@ -989,57 +993,85 @@ void TQVLServerConnectionManager::StoreMessagePacket(const TQVLSrvrSessionRef& R
         SendReceived(*Record, true, Header.RequestID);
     } catch (...) {
     }
-    if (!FOptions.HoldMessages) {
-        TQVLSrvrSessionRef rec = Record;
-        RunSending([this, rec] { ScheduleDelivery(rec); });
-    }
+    if (!FOptions.HoldMessages) ScheduleDeliveryLocked(Record);
 }
 
-void TQVLServerConnectionManager::ScheduleDelivery(const TQVLSrvrSessionRef& Record) {
-    std::lock_guard<std::mutex> lock(Record->MsgLock);
-    while (Record->MsgThreadCount.load() < MaxMsgThreadCount &&
-           static_cast<size_t>(Record->MsgThreadCount.load()) < Record->MsgQueue.size()) {
+void TQVLServerConnectionManager::ScheduleDeliveryLocked(const TQVLSrvrSessionRef& Record) {
+    if (!Record->Session) return;
+    {
+        std::lock_guard<std::mutex> lock(FDeliveryThreads->Lock);
+        FDeliveryThreads->PruneEnded();
+    }
+    // A running delivery takes the next queued message when it is done, so a thread is started
+    // only while fewer than MaxMsgThreadCount run; the count changes only under MsgLock.
+    while (!Record->MsgQueue.empty() && Record->MsgThreadCount.load() < MaxMsgThreadCount) {
+        std::vector<uint8_t> message = std::move(Record->MsgQueue.front());
+        const int32_t id = Record->MsgQueueIDs.front();
+        Record->MsgQueue.pop_front();
+        Record->MsgQueueIDs.pop_front();
         Record->MsgThreadCount.fetch_add(1);
-        TQVLSrvrSessionRef rec = Record;
-        if (!RunSending([this, rec] { DeliverOne(rec); })) {
+        auto first = std::make_shared<std::vector<uint8_t>>(std::move(message));
+        try {
+            TQVLSrvrSessionRef rec = Record;
+            TQVLManagerLifeRef life = FLife;
+            TQVLThreadRef thread =
+                StartThread(" Message thread # ", [this, rec, life, first, id](TQVLThreadControl&) {
+                    DeliveryLoop(rec, life, std::move(*first), id);
+                });
+            std::lock_guard<std::mutex> lock(FDeliveryThreads->Lock);
+            FDeliveryThreads->Threads.push_back(std::move(thread));
+        } catch (...) {
+            // No thread now: the message waits for the next one queued or a running delivery.
+            Record->MsgQueue.push_front(std::move(*first));
+            Record->MsgQueueIDs.push_front(id);
             Record->MsgThreadCount.fetch_sub(1);
             break;
         }
     }
 }
 
-void TQVLServerConnectionManager::DeliverOne(const TQVLSrvrSessionRef& Record) {
-    std::vector<uint8_t> message;
-    int32_t id = 0;
-    {
+void TQVLServerConnectionManager::DeliveryLoop(const TQVLSrvrSessionRef& Record,
+                                               const TQVLManagerLifeRef& Life,
+                                               std::vector<uint8_t> Message, int32_t ID) {
+    // The record and its session are held here; the manager may be gone once Life ends, so it
+    // is used only between Enter and Leave. A message acknowledged to the client is delivered
+    // even when its session has ended meanwhile.
+    for (;;) {
+        bool decoded = false;
+        if (Life->Enter()) {
+            struct TLeave {
+                TQVLManagerLife& L;
+                ~TLeave() { L.Leave(); }
+            } leave{*Life};
+            const TQVLConnectParams params = Record->Session->FConnectParams;
+            decoded = DecodeBuffer(params, Message, Limits().MaxBufferSize);
+            if (!decoded) {
+                const int32_t native = 50521;
+                ReportWorkerError(Record, ErrProcessMessageThread, " Message session thread # ",
+                                  native,
+                                  EQVLException(native, msg::MessageEnvelopeInvalid,
+                                                {static_cast<int64_t>(Record->ServerSessionID()),
+                                                 static_cast<int64_t>(ID)})
+                                      .what());
+            }
+        }
+        if (decoded) {
+            try {
+                Record->Session->ReceiveMessage(std::move(Message));
+            } catch (...) {
+                // errors of the host program's handlers stay in the delivery
+            }
+        }
         std::lock_guard<std::mutex> lock(Record->MsgLock);
-        if (Record->MsgQueue.empty() || !Record->Session ||
-            Record->MsgControlCode.load() == SessionEnding) {
+        if (Record->MsgQueue.empty() || !Life->Alive()) {
             Record->MsgThreadCount.fetch_sub(1);
             return;
         }
-        message = std::move(Record->MsgQueue.front());
+        Message = std::move(Record->MsgQueue.front());
+        ID = Record->MsgQueueIDs.front();
         Record->MsgQueue.pop_front();
-        id = Record->MsgQueueIDs.front();
         Record->MsgQueueIDs.pop_front();
     }
-    const TQVLConnectParams params = Record->Session->FConnectParams;
-    if (!DecodeBuffer(params, message, Limits().MaxBufferSize)) {
-        const int32_t native = 50521;
-        ReportWorkerError(Record, ErrProcessMessageThread, " Message session thread # ", native,
-                          EQVLException(native, msg::MessageEnvelopeInvalid,
-                                        {static_cast<int64_t>(Record->ServerSessionID()),
-                                         static_cast<int64_t>(id)})
-                              .what());
-    } else {
-        try {
-            Record->Session->ReceiveMessage(std::move(message));
-        } catch (...) {
-            // errors of the host program's handlers stay in the delivery
-        }
-    }
-    Record->MsgThreadCount.fetch_sub(1);
-    ScheduleDelivery(Record);
 }
 
 void TQVLServerConnectionManager::FreeRecordPackets(TQVLSrvrSession& Record) {
@@ -1105,6 +1137,11 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
     rec->Wake();
     PurgeSessionPackets(*rec);
     FreeRecordPackets(*rec);
+    // Messages acknowledged to the client are delivered although the session has ended.
+    if (!FOptions.HoldMessages && FLife->Alive()) {
+        std::lock_guard<std::mutex> lock(rec->MsgLock);
+        ScheduleDeliveryLocked(rec);
+    }
     {
         std::lock_guard<std::mutex> lock(rec->KeptLock);
         rec->KeptAnswer.clear();
@@ -1115,9 +1152,11 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
 
 void TQVLServerConnectionManager::RemoteDisconnected(TQVLNetwork&, const std::string& FromHost,
                                                      int32_t FromPort) {
-    // Never on the socket's receive thread: the sessions end on the sending pool.
+    // Never on the socket's receive thread, nor behind sends and deliveries: the sessions end
+    // on a thread of their own.
     const std::string host = FromHost;
-    RunSending([this, host, FromPort] {
+    if (!FEndingPool) return;
+    FEndingPool->Run([this, host, FromPort] {
         std::vector<TQVLSrvrSessionRef> matching;
         {
             std::lock_guard<std::mutex> lock(FSessionsLock);

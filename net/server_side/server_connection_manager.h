@@ -340,8 +340,13 @@ private:
     void ResendKeptAnswer(const TQVLSrvrSessionRef& Record, int32_t PacketNo);
     void FinishCommand(const TQVLSrvrSessionRef& Record, int32_t Expected);
     void QueueMessage(const TQVLSrvrSessionRef& Record, std::vector<uint8_t> Message);
-    void ScheduleDelivery(const TQVLSrvrSessionRef& Record);
-    void DeliverOne(const TQVLSrvrSessionRef& Record);
+    // Starts delivery threads for the record's queued messages, at most MaxMsgThreadCount at
+    // once; the caller holds the record's MsgLock.
+    void ScheduleDeliveryLocked(const TQVLSrvrSessionRef& Record);
+    // Decodes and hands over one message, then the next queued ones; touches the manager only
+    // while Life says it lives.
+    void DeliveryLoop(const TQVLSrvrSessionRef& Record, const TQVLManagerLifeRef& Life,
+                      std::vector<uint8_t> Message, int32_t ID);
     void EndRecord(const TQVLSrvrSessionRef& Record, bool SkipCommandThread);
     void StartMaintenanceThreads();
     void ResendRequestLoop(TQVLThreadControl& Control, bool Messages);
@@ -402,6 +407,11 @@ private:
     std::condition_variable FPauseChanged;
     std::mutex FTerminateLock;
     std::vector<std::shared_ptr<TQVLTransportSession>> FTerminatedSessions;
+    // Message deliveries run on threads of their own (a slow handler holds up only its own
+    // session's deliveries); sessions whose connection was reset end on a thread of their own.
+    std::shared_ptr<TQVLWorkerThreadList> FDeliveryThreads =
+        std::make_shared<TQVLWorkerThreadList>();
+    std::unique_ptr<TQVLSendingPool> FEndingPool;
     TQVLManagerLifeRef FLife = std::make_shared<TQVLManagerLife>();
 };
 

@@ -3,6 +3,7 @@
 // seen. Time moves only when a test advances the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -353,6 +354,75 @@ TEST(ServerMessagesConcurrency, DeliveredAcknowledgedAndAFailedSendIsCancelled) 
     }));
     s.Feed(s.Packet(1, pccMessageReceived));
     next.join();
+}
+
+// Connects a second client (source id Source) to the server; its session.
+std::shared_ptr<test::TEchoSession> ConnectAnother(TThreadedServer& S, int32_t Source) {
+    TQVLConnectRequest r;
+    r.PacketSize = 1400;
+    r.Protocol = qvlUDP;
+    r.Application = "other";
+    const size_t answers = S.SentWithCode(pccConnectAnswer + pccLastPacket).size();
+    S.Feed(test::TQVLTestPeer::MakePacket(
+        ClientHeader(Server, Source, 1, 0, pccConnect + pccLastPacket), BuildConnectRequest(r)));
+    if (!S.WaitSent(pccConnectAnswer + pccLastPacket, answers + 1)) return nullptr;
+    std::lock_guard<std::mutex> lock(S.Log.Lock);
+    return S.Log.Sessions.back();
+}
+
+Block MessageOf(int32_t Source, int32_t SessionID, int32_t ID, const Block& Payload) {
+    return test::TQVLTestPeer::MakePacket(
+        ClientHeader(Server, Source, SessionID, ID, pccMessage + pccLastPacket), Payload);
+}
+
+TEST(ServerMessagesConcurrency, SlowHandlerHoldsUpOnlyItsOwnSessionsMessages) {
+    TThreadedServer s;
+    ASSERT_NE(s.Connect(), 0);
+    auto slow = s.Session();
+    auto other = ConnectAnother(s, Client + 1);
+    ASSERT_TRUE(other);
+    ASSERT_NE(other->SessionID(), slow->SessionID());
+    {
+        std::lock_guard<std::mutex> lock(slow->Lock);
+        slow->BlockMessages = true;
+    }
+    for (int32_t i = 0; i < 3; ++i) s.Feed(s.Packet(i, pccMessage + pccLastPacket, Number(i)));
+    ASSERT_TRUE(slow->WaitFor([&] { return slow->MessagesInHand == 3; }));
+    s.Feed(MessageOf(Client + 1, other->SessionID(), 0, {'o', 'k'}));
+    ASSERT_TRUE(other->WaitFor([&] { return other->Messages.size() == 1; }));
+    EXPECT_EQ(other->Messages[0], (Block{'o', 'k'}));
+    slow->Release();
+    ASSERT_TRUE(slow->WaitFor([&] { return slow->Messages.size() == 3; }));
+}
+
+TEST(ServerMessagesConcurrency, AcknowledgedMessagesOfAnEndedSessionAreAllDelivered) {
+    TThreadedServer s;
+    ASSERT_NE(s.Connect(), 0);
+    auto session = s.Session();
+    {
+        std::lock_guard<std::mutex> lock(session->Lock);
+        session->BlockMessages = true;
+    }
+    constexpr int32_t count = 3 * MaxMsgThreadCount;
+    for (int32_t i = 0; i < count; ++i)
+        s.Feed(s.Packet(i, pccMessage + pccLastPacket, Number(i)));
+    ASSERT_TRUE(s.WaitSent(pccMessageReceived, count));
+    ASSERT_TRUE(session->WaitFor([&] { return session->MessagesInHand == MaxMsgThreadCount; }));
+    // The session ends with deliveries under way and more queued.
+    s.Manager->EndSession(session.get(), false);
+    EXPECT_EQ(s.Manager->GetSessionCount(), 0);
+    session->Release();
+    ASSERT_TRUE(session->WaitFor([&] { return session->Messages.size() == count; }));
+    std::lock_guard<std::mutex> lock(session->Lock);
+    EXPECT_EQ(session->MostMessagesInHand, MaxMsgThreadCount);
+    std::vector<int32_t> seen;
+    for (const auto& m : session->Messages) {
+        int32_t n = -1;
+        std::memcpy(&n, m.data(), 4);
+        seen.push_back(n);
+    }
+    std::sort(seen.begin(), seen.end());
+    for (int32_t i = 0; i < count; ++i) EXPECT_EQ(seen[i], i);
 }
 
 TEST(ServerEndingConcurrency, UnansweredDisconnectIsSentFourTimesThenReported) {

@@ -1,6 +1,7 @@
 // A server host, an echo session and a loopback client for the server transport's tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -98,7 +99,13 @@ public:
         Changed.notify_all();
     }
     void ReceiveMessage(std::vector<uint8_t> Buffer) override {
-        std::lock_guard<std::mutex> lock(Lock);
+        std::unique_lock<std::mutex> lock(Lock);
+        // Bounded: a blocked delivery waits for Release at most a minute.
+        ++MessagesInHand;
+        MostMessagesInHand = std::max(MostMessagesInHand, MessagesInHand);
+        Changed.notify_all();
+        Changed.wait_for(lock, std::chrono::seconds(60), [&] { return !BlockMessages; });
+        --MessagesInHand;
         Messages.push_back(std::move(Buffer));
         Changed.notify_all();
     }
@@ -116,6 +123,7 @@ public:
         std::lock_guard<std::mutex> lock(Lock);
         Block = false;
         BlockAfterAnswer = false;
+        BlockMessages = false;
         Changed.notify_all();
     }
     // Waits (bounded) until Done holds, under the session's lock.
@@ -140,6 +148,9 @@ public:
     bool Block = false;   // the next commands block until Release
     bool BlockAfterAnswer = false; // the next commands block once answered
     bool Blocked = false;          // a command is blocked now
+    bool BlockMessages = false;    // deliveries block until Release
+    int32_t MessagesInHand = 0;    // deliveries under way now
+    int32_t MostMessagesInHand = 0;
 
 private:
     TQVLServerConnectionManager& FManager;
