@@ -103,6 +103,9 @@ inline constexpr std::string_view CannotInvertValue =
 inline constexpr std::string_view NotNumericArgument =
     "Not numeric argument in numeric operator '%s'";
 inline constexpr std::string_view DivisionError = "Division error: %s";
+// 30139: the operator and the host error that found the overflow.
+inline constexpr std::string_view ArithmeticOverflow =
+    "Arithmetic overflow: the result of '%s' does not fit its type (%s)";
 inline constexpr std::string_view ParamsNilPointer = NilPointerOccured;
 
 // SQL lexer
