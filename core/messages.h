@@ -2025,5 +2025,8 @@ inline constexpr std::string_view DMLFieldColumnCount =
 // 50823: the query's columns, the table name and its number of fields.
 inline constexpr std::string_view DMLTooManyColumns =
     "Error - the query gives %d columns but table %s has %d fields";
+// 50826: the value, the field name, its SQL type and the type's smallest and largest value.
+inline constexpr std::string_view DMLValueOutOfRange =
+    "Error - value %s is out of the range of column '%s' (%s: %d to %d)";
 
 } // namespace qvl::msg
