@@ -103,6 +103,9 @@ inline constexpr std::string_view CannotInvertValue =
 inline constexpr std::string_view NotNumericArgument =
     "Not numeric argument in numeric operator '%s'";
 inline constexpr std::string_view DivisionError = "Division error: %s";
+// 30139: the operator and the host error that found the overflow.
+inline constexpr std::string_view ArithmeticOverflow =
+    "Arithmetic overflow: the result of '%s' does not fit its type (%s)";
 inline constexpr std::string_view ParamsNilPointer = NilPointerOccured;
 
 // SQL lexer
@@ -2026,5 +2029,8 @@ inline constexpr std::string_view DMLFieldColumnCount =
 // 50823: the query's columns, the table name and its number of fields.
 inline constexpr std::string_view DMLTooManyColumns =
     "Error - the query gives %d columns but table %s has %d fields";
+// 50826: the value, the field name, its SQL type and the type's smallest and largest value.
+inline constexpr std::string_view DMLValueOutOfRange =
+    "Error - value %s is out of the range of column '%s' (%s: %d to %d)";
 
 } // namespace qvl::msg

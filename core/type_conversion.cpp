@@ -645,4 +645,46 @@ void* ConvertDataNoSize(const void* Source, TQVLBaseFieldType SourceType,
     return ConvertData(Source, SourceType, TargetType, size, SourceSize);
 }
 
+// The most characters a value of a non-text kind takes as text (sign, digits, exponent, date
+// and time separators), so that a result promoted to text is sized to hold it; 0 for kinds
+// without a text form.
+int32_t TextWidthOfType(TQVLAdvancedFieldType T) noexcept {
+    switch (T) {
+    case aftShortint:
+    case aftByte:
+    case aftAutoIncShortint:
+    case aftAutoIncByte:
+        return 4;
+    case aftSmallint:
+    case aftWord:
+    case aftAutoIncSmallint:
+    case aftAutoIncWord:
+        return 6;
+    case aftInteger:
+    case aftCardinal:
+    case aftAutoInc:
+    case aftAutoIncInteger:
+    case aftAutoIncCardinal:
+        return 11;
+    case aftLargeint:
+    case aftAutoIncLargeint:
+        return 20;
+    case aftBoolean:
+        return 5;
+    case aftSingle:
+    case aftDouble:
+    case aftExtended:
+    case aftCurrency:
+        return 32;
+    case aftDate:
+    case aftTime:
+        return 16;
+    case aftDateTime:
+    case aftTimeStamp:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
 } // namespace qvl

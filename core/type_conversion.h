@@ -21,6 +21,10 @@ TQVLAdvancedFieldType PromoteAdvancedFieldTypes(TQVLAdvancedFieldType Left,
 // Both text or CLOB kinds of the same character width: such values compare and copy byte for
 // byte.
 bool IsSameWidthTextTypes(TQVLBaseFieldType A, TQVLBaseFieldType B) noexcept;
+// The most characters a value of a non-text kind takes as text (sign, digits, exponent, date and
+// time separators), so that a text result promoted from it is sized to hold it; 0 for kinds
+// without a text form.
+int32_t TextWidthOfType(TQVLAdvancedFieldType T) noexcept;
 
 // Converts the value at Source (laid out as a value buffer: text zero-terminated) from
 // SourceType to TargetType into a new block of the shared memory manager, owned by the caller;

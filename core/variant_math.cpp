@@ -878,17 +878,42 @@ void CellMoment(const TQVLVariant& v, int64_t& Day, int32_t& MSecOfDay) {
 // ---------------------------------------------------------------------------------------------
 // Operators
 
+namespace {
+
+// Runs an addition, subtraction, multiplication or negation: a result outside its kind (a whole
+// number outside its integer width, a finite number outside its float kind) is the arithmetic
+// overflow error 30139, naming the operator, whichever host error found it.
+template <class TStep> void WithOverflowCode(std::string_view Symbol, TStep&& Step) {
+    try {
+        Step();
+    } catch (const EIntOverflow& e) {
+        throw EQVLException(30139, msg::ArithmeticOverflow, {Symbol, std::string_view(e.what())});
+    } catch (const EOverflow& e) {
+        throw EQVLException(30139, msg::ArithmeticOverflow, {Symbol, std::string_view(e.what())});
+    } catch (const ERangeError& e) {
+        throw EQVLException(30139, msg::ArithmeticOverflow, {Symbol, std::string_view(e.what())});
+    }
+}
+
+} // namespace
+
 void TQVLVariant::Add(const TQVLVariant& Value) {
-    if (ArithmeticFast<ArithOp::Add>(*this, Value)) return;
-    Arithmetic(*this, Value, ArithOp::Add, 30124, "+");
+    WithOverflowCode("+", [&] {
+        if (ArithmeticFast<ArithOp::Add>(*this, Value)) return;
+        Arithmetic(*this, Value, ArithOp::Add, 30124, "+");
+    });
 }
 void TQVLVariant::Sub(const TQVLVariant& Value) {
-    if (ArithmeticFast<ArithOp::Sub>(*this, Value)) return;
-    Arithmetic(*this, Value, ArithOp::Sub, 30125, "-");
+    WithOverflowCode("-", [&] {
+        if (ArithmeticFast<ArithOp::Sub>(*this, Value)) return;
+        Arithmetic(*this, Value, ArithOp::Sub, 30125, "-");
+    });
 }
 void TQVLVariant::Mul(const TQVLVariant& Value) {
-    if (ArithmeticFast<ArithOp::Mul>(*this, Value)) return;
-    Arithmetic(*this, Value, ArithOp::Mul, 30126, "*");
+    WithOverflowCode("*", [&] {
+        if (ArithmeticFast<ArithOp::Mul>(*this, Value)) return;
+        Arithmetic(*this, Value, ArithOp::Mul, 30126, "*");
+    });
 }
 
 void TQVLVariant::Division(const TQVLVariant& Value) {

@@ -123,7 +123,10 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
             throw EQVLException(30133, msg::ExprNotNumericArgument, {"AVG"});
         if (!isNull && (!FDistinct || AddIfNew(v))) {
             AddCount(Increment);
-            if (avgSum.GetIsNull())
+            // Whole numbers add up in 64 bits, as SUM does: the column's width would overflow.
+            if (avgSum.GetIsNull() && v.IsIntegerDataType())
+                avgSum.SetAsInt64(v.GetAsInt64());
+            else if (avgSum.GetIsNull())
                 avgSum.Assign(&v);
             else
                 avgSum.Add(v);

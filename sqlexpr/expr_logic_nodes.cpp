@@ -308,52 +308,6 @@ bool TQVLExprNodeVarcharResultFunction::SkipChildForResultType(int32_t) {
     return false;
 }
 
-namespace {
-
-// The most characters a value of a non-text kind takes as text (sign, digits, exponent, date
-// and time separators), so that a result promoted to text is sized to hold it; 0 for kinds
-// without a text form.
-int32_t TextWidthOf(TQVLAdvancedFieldType T) noexcept {
-    switch (T) {
-    case aftShortint:
-    case aftByte:
-    case aftAutoIncShortint:
-    case aftAutoIncByte:
-        return 4;
-    case aftSmallint:
-    case aftWord:
-    case aftAutoIncSmallint:
-    case aftAutoIncWord:
-        return 6;
-    case aftInteger:
-    case aftCardinal:
-    case aftAutoInc:
-    case aftAutoIncInteger:
-    case aftAutoIncCardinal:
-        return 11;
-    case aftLargeint:
-    case aftAutoIncLargeint:
-        return 20;
-    case aftBoolean:
-        return 5;
-    case aftSingle:
-    case aftDouble:
-    case aftExtended:
-    case aftCurrency:
-        return 32;
-    case aftDate:
-    case aftTime:
-        return 16;
-    case aftDateTime:
-    case aftTimeStamp:
-        return 32;
-    default:
-        return 0;
-    }
-}
-
-} // namespace
-
 void TQVLExprNodeVarcharResultFunction::DetectResultType() {
     if (FType != aftUnknown) return;
     // The type promotes over the alternatives; a text result is as wide as the widest of them,
@@ -367,7 +321,7 @@ void TQVLExprNodeVarcharResultFunction::DetectResultType() {
         const auto* constant = dynamic_cast<const TQVLExprNodeConst*>(c);
         if (constant != nullptr && constant->Value.GetIsNull()) continue;
         const TQVLAdvancedFieldType t = c->GetDataType();
-        int32_t width = TextWidthOf(t);
+        int32_t width = TextWidthOfType(t);
         if (IsStringType(t)) {
             width = c->GetDataSize();
             // A text of unknown size (0) is taken at the default size; a constant's 0 is exact.

@@ -118,12 +118,24 @@ void CopyDataSetRows(TDataSet* Source, TDataSet* Destination, bool ProgressOnSou
         const std::vector<TQVLFieldCopyRecord> map =
             BuildFieldMap(Source, Destination, FieldNames, ByName, tracked);
         int32_t lastReported = 0;
+        // A copy into a table by a statement refuses the whole row a field refuses a value of;
+        // the other copies store NULL in that field and go on.
+        const bool refuseRow = Operation == tbopCopy;
         while (!Source->Eof()) {
             Destination->Insert();
+            bool refused = false;
             for (const TQVLFieldCopyRecord& entry : map) {
                 try {
                     CopyValue(entry);
                 } catch (const std::exception& e) {
+                    if (refuseRow) {
+                        Log += AnsiToWide(Format("Error copying table. Record #%d was not "
+                                                 "inserted: field '%s' refused its value: %s",
+                                                 {n, WideToAnsi(entry.Dest->FieldName), e.what()})) +
+                               CRLF;
+                        refused = true;
+                        break;
+                    }
                     Log += AnsiToWide(Format(
                                "Error copying table. Record #%d, field '%s' was copied with Null "
                                "value due to error: %s",
@@ -147,7 +159,10 @@ void CopyDataSetRows(TDataSet* Source, TDataSet* Destination, bool ProgressOnSou
                 if (!last || (up ? value > *last : value < *last)) last = value;
             }
             try {
-                Destination->Post();
+                if (refused)
+                    Destination->Cancel();
+                else
+                    Destination->Post();
             } catch (const std::exception& e) {
                 Log += AnsiToWide(Format("Error copying table. Record #%d was not imported due "
                                          "to error: %s",

@@ -146,7 +146,12 @@ TQVLAOJoin::TQVLAOJoin(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
     };
     auto requestIndex = [&](TQVLAO* Input, const std::vector<int32_t>& Fields) {
         std::vector<int32_t> links;
-        for (int32_t f : Fields) links.push_back(FFieldLinks[static_cast<size_t>(f)].FieldNo);
+        for (int32_t f : Fields) {
+            // No index holds a BLOB kind: such a key is matched by the filter alone.
+            const TQVLAdvancedFieldType type = FFieldLinks[static_cast<size_t>(f)].FieldType;
+            if (IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(type))) return;
+            links.push_back(FFieldLinks[static_cast<size_t>(f)].FieldNo);
+        }
         Input->RequestResultIndex(links, false);
     };
     switch (JoinType) {

@@ -127,6 +127,14 @@ void TQVLAOUnion::AddPair(int32_t LeftLink, int32_t RightLink) {
     link.BlobCompressionAlgorithm = l.BlobCompressionAlgorithm;
     link.BlobCompressionMode = l.BlobCompressionMode;
     link.FieldSize = std::max(l.FieldSize, r.FieldSize);
+    if (IsStringType(link.FieldType)) {
+        // A text column meeting a number, a date or a truth value holds the widest text either
+        // side can produce, so that no value of the pair is cut.
+        const auto textWidth = [](const TQVLFieldLink& f) {
+            return IsStringType(f.FieldType) ? f.FieldSize : TextWidthOfType(f.FieldType);
+        };
+        link.FieldSize = std::max(textWidth(l), textWidth(r));
+    }
     link.FieldPrecision = std::max(l.FieldPrecision, r.FieldPrecision);
     link.BlobBlockSize = std::max(l.BlobBlockSize, r.BlobBlockSize);
     link.AO = left;

@@ -33,6 +33,11 @@ namespace {
 TQVLAdvancedFieldType VariableType(TQVLBaseFieldType Type) {
     return BaseFieldTypeToAdvancedFieldType(Type == bftUnknown ? bftSignedInt32 : Type);
 }
+// A parameter or local variable declared without a type has none until a call gives it a
+// value: the parser then reads "||" between such entries as a concatenation, never as OR.
+TQVLAdvancedFieldType RoutineEntryType(TQVLBaseFieldType Type) {
+    return Type == bftUnknown ? aftUnknown : BaseFieldTypeToAdvancedFieldType(Type);
+}
 } // namespace
 
 TQVLExprNodeVariable::TQVLExprNodeVariable(TQVLExpression* ParentExpr, int32_t ParamIndex,
@@ -81,10 +86,12 @@ TQVLAdvancedFieldType TQVLExprNodeVariable::GetDataType() {
         // own list tells the type.
         if (LStoredFunction != nullptr && LStoredFunction->FParams != nullptr &&
             FParamIndex >= 0 && FParamIndex < LStoredFunction->FParams->GetCount())
-            return VariableType(LStoredFunction->FParams->GetValue(FParamIndex)->GetDataType());
+            return RoutineEntryType(
+                LStoredFunction->FParams->GetValue(FParamIndex)->GetDataType());
         return aftUnknown;
     }
-    return VariableType(params->GetValue(FParamIndex)->GetDataType());
+    const TQVLBaseFieldType type = params->GetValue(FParamIndex)->GetDataType();
+    return LStoredFunction != nullptr ? RoutineEntryType(type) : VariableType(type);
 }
 
 int32_t TQVLExprNodeVariable::GetDataSize() {

@@ -11,6 +11,7 @@
 #include "core/variant.h"
 #include "dataset/framework/dataset.h"
 #include "dataset/framework/fields.h"
+#include "platform/text.h"
 
 namespace qvl {
 
@@ -36,6 +37,15 @@ void WriteBlob(const TQVLVariant& Value, TField& Field) {
     const TQVLBaseFieldType type = Value.GetDataType();
     int32_t bytes = Value.GetDataSize();
     if (!IsBLOBBaseType(type) && Value.IsStringDataType()) bytes = TextBytes(Value);
+    if (!IsBLOBBaseType(type) && IsWideBaseType(type)) {
+        // These BLOB kinds hold 8-bit text: a wide text is narrowed as a VARCHAR narrows it
+        // (Latin-1; any other character becomes '?'), never written as its UTF-16 bytes.
+        const std::string narrow = WideToAnsi(std::u16string_view(
+            static_cast<const char16_t*>(Value.GetPData()), static_cast<size_t>(bytes / 2)));
+        if (!narrow.empty()) stream->WriteBuffer(narrow.data(), static_cast<int32_t>(narrow.size()));
+        stream.reset();
+        return;
+    }
     if (bytes > 0) stream->WriteBuffer(Value.GetPData(), bytes);
     stream.reset(); // freeing the stream stores the BLOB
 }
@@ -53,21 +63,51 @@ bool HostRuleInteger(long double Value, int64_t& Result) noexcept {
     return true;
 }
 
-void StoreInteger(const TQVLVariant& Value, TField& Field) {
+// The smallest and largest value an integer field holds.
+TIntegerRange FieldRange(const TField& Field) noexcept {
+    switch (Field.DataType()) {
+    case ftShortint:
+        return {INT8_MIN, INT8_MAX};
+    case ftByte:
+        return {0, UINT8_MAX};
+    case ftSmallint:
+        return {INT16_MIN, INT16_MAX};
+    case ftWord:
+        return {0, UINT16_MAX};
+    case ftLongWord:
+        return {0, UINT32_MAX};
+    case ftLargeint:
+        return {INT64_MIN, INT64_MAX};
+    default: // ftInteger, ftAutoInc
+        return {INT32_MIN, INT32_MAX};
+    }
+}
+
+[[noreturn]] void RaiseOutOfRange(const TQVLVariant& Value, const TField& Field) {
+    const TIntegerRange r = FieldRange(Field);
+    throw EQVLException(
+        50826, msg::DMLValueOutOfRange,
+        {WideToUtf8(Value.GetAsWideString()), WideToUtf8(Field.FieldName),
+         std::string(AdvancedFieldTypeToSqlName(FieldTypeToAdvancedFieldType(Field.DataType()))),
+         r.Min, r.Max});
+}
+
+// The 64-bit integer Value stands for in an integer field: a floating-point value by the host
+// rule; a value outside the field's range is refused (50826), never stored cut.
+int64_t FittedInteger(const TQVLVariant& Value, const TField& Field) {
     int64_t v = 0;
     if (IsFloatBaseType(Value.GetDataType())) {
-        const long double f = Value.GetAsExtended();
-        if (!HostRuleInteger(f, v)) {
-            Field.SetAsFloat(static_cast<double>(f)); // raises the field's own value error
-            return;
-        }
+        if (!HostRuleInteger(Value.GetAsExtended(), v)) RaiseOutOfRange(Value, Field);
     } else {
         v = Value.GetAsInt64();
     }
-    // Low-order bytes in the field's width, little-endian as the record keeps them.
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-    Field.SetData(bytes);
+    const TIntegerRange r = FieldRange(Field);
+    if (v < r.Min || v > r.Max) RaiseOutOfRange(Value, Field);
+    return v;
+}
+
+void StoreInteger(const TQVLVariant& Value, TField& Field) {
+    Field.SetAsLargeInt(FittedInteger(Value, Field));
 }
 
 } // namespace
@@ -105,10 +145,11 @@ bool IsIntegerFieldType(int32_t Type) noexcept {
     }
 }
 
-void PrepareIntegerValue(TQVLVariant& Value) {
-    if (Value.GetIsNull() || !IsFloatBaseType(Value.GetDataType())) return;
-    int64_t v = 0;
-    if (HostRuleInteger(Value.GetAsExtended(), v)) Value.SetAsInt64(v);
+void PrepareIntegerValue(TQVLVariant& Value, const TField& Field) {
+    // Text and other kinds are left to the engine's conversion, which refuses what it cannot read.
+    if (Value.GetIsNull() || !Value.IsNumericDataType()) return;
+    const int64_t v = FittedInteger(Value, Field);
+    if (IsFloatBaseType(Value.GetDataType())) Value.SetAsInt64(v);
 }
 
 void AssignVariantToField(const TQVLVariant* Value, TField* Field) {

@@ -22,19 +22,19 @@ class TQVLVariant;
 // terminator, two bytes a character for wide text; other values their data bytes), 64-bit
 // integers as such, and anything else through the host Variant. A value that does not convert
 // raises the conversion's error.
-// Every integer field takes the low-order bytes of the value read as a 64-bit integer, as the
-// engine's own conversion does when it changes many rows at once, so that both ways of
-// changing rows store the same; a floating-point value becomes an integer by the host rule
-// (rounded to the nearest, halves to even).
+// An integer field takes the value read as a 64-bit integer when it lies in the field's range;
+// a value outside it is refused with 50826 and nothing is stored; a floating-point value becomes
+// an integer by the host rule (rounded to the nearest, halves to even) first.
 void AssignVariantToField(const TQVLVariant* Value, TField* Field);
 
 // Whether Type is a field type that AssignVariantToField stores as an integer.
 bool IsIntegerFieldType(int32_t Type) noexcept;
 
-// A floating-point Value bound for an integer field becomes the 64-bit integer of the host
-// rule, so that the engine's conversion (which keeps low-order bytes of integers) stores what
-// AssignVariantToField stores; any other value, and one out of range, is left as it is.
-void PrepareIntegerValue(TQVLVariant& Value);
+// A Value bound for the integer Field when many rows change at once: refused with 50826 when
+// it lies outside the field's range, as AssignVariantToField refuses it; a floating-point value
+// becomes the 64-bit integer of the host rule, so that the engine's conversion stores what
+// AssignVariantToField stores.
+void PrepareIntegerValue(TQVLVariant& Value, const TField& Field);
 
 // Raises the error of a table component (the framework's database error, whose text ends in the
 // engine's " - Native error: N" when an engine refused the change) as an EQVLException with

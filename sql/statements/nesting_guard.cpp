@@ -7,16 +7,27 @@ namespace qvl {
 
 namespace {
 thread_local int32_t gLevel = 0;
+thread_local int32_t gSubQueryLevel = 0;
 }
 
 TQVLSQLNestingGuard::TQVLSQLNestingGuard() {
-    if (gLevel >= QVLMaxSQLNesting)
-        throw EQVLException(50620, msg::SQLNestingTooDeep, {QVLMaxSQLNesting});
+    if (gLevel >= QVLMaxSQLGuardLevels)
+        throw EQVLException(50620, msg::SQLNestingTooDeep, {QVLMaxSQLGuardLevels});
     ++gLevel;
 }
 
 TQVLSQLNestingGuard::~TQVLSQLNestingGuard() { --gLevel; }
 
 int32_t TQVLSQLNestingGuard::CurrentLevel() noexcept { return gLevel; }
+
+TQVLSQLSubQueryLevel::TQVLSQLSubQueryLevel() {
+    if (gSubQueryLevel >= QVLMaxSQLNesting)
+        throw EQVLException(50620, msg::SQLNestingTooDeep, {QVLMaxSQLNesting});
+    ++gSubQueryLevel;
+}
+
+TQVLSQLSubQueryLevel::~TQVLSQLSubQueryLevel() { --gSubQueryLevel; }
+
+int32_t TQVLSQLSubQueryLevel::CurrentLevel() noexcept { return gSubQueryLevel; }
 
 } // namespace qvl

@@ -1,6 +1,7 @@
 #include "sql/statements/sql_select.h"
 
 #include <limits>
+#include <optional>
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -197,7 +198,7 @@ void TQVLSQLSelect::Parse() {
         TableAlias.clear();
         if (!GetCurrentToken()) RaiseEndOfCommand(30161);
     }
-    if (LLex->GetCurrentTokenNo() >= LLex->GetNumTokens()) RaiseEndOfCommand(30161);
+    // A query without FROM, at the command's end or not, names the FROM it lacks.
     if (!IsReservedWord(Token, rwFROM)) RaiseExpected(30184, "FROM");
     ExpectNextToken(tsNamesKeywordOrParen, 30180, msg::SQLTableNameExpected);
     if (!ParseTableReference(nullptr)) RaiseAtToken(30183, msg::SQLTableNameExpected);
@@ -256,9 +257,10 @@ void TQVLSQLSelect::Parse() {
 }
 
 void TQVLSQLSelect::ParseSelectList() {
+    // A list that ends the command is a query without FROM: 30184 names the FROM it lacks.
     if (Token.Text == u"*") {
         AllFields = true;
-        Advance();
+        if (!GetNextToken()) RaiseExpected(30184, "FROM");
         return;
     }
     for (;;) {
@@ -293,7 +295,7 @@ void TQVLSQLSelect::ParseSelectList() {
                 item.FIsExpression = true;
                 item.ValueExpr = std::move(e);
             }
-            if (!GetCurrentToken()) RaiseEndOfCommand(30161);
+            if (!GetCurrentToken()) RaiseExpected(30184, "FROM");
             if (IsReservedWord(Token, rwAS)) {
                 ExpectNextToken(tsNamesOrKeyword, 30162, msg::SQLPseudonymExpected);
                 item.Pseudonym = Token.Text;
@@ -301,7 +303,7 @@ void TQVLSQLSelect::ParseSelectList() {
             } else if ((IsName(Token) || Token.TokenType == tktReservedWord) &&
                        !IsReservedWord(Token, rwFROM) && !IsReservedWord(Token, rwINTO)) {
                 item.Pseudonym = Token.Text;
-                Advance();
+                if (!GetNextToken()) RaiseExpected(30184, "FROM");
             }
         }
         SelectList.push_back(std::move(item));
@@ -531,6 +533,10 @@ std::unique_ptr<TQVLAO> TQVLSQLSelect::BuildReference(const TQVLTableReference& 
     // Every level of a join chain takes a nesting level: a chain of any length is refused
     // before building or running it could exhaust the stack.
     TQVLSQLNestingGuard level;
+    // A sub-query of FROM is opened (parsed and built, with the sub-queries inside it) as its
+    // table operator is made: one sub-query level meanwhile.
+    std::optional<TQVLSQLSubQueryLevel> subQuery;
+    if (Ref.TableType == attSubQuery) subQuery.emplace();
     if (Ref.TableType != attJoinedTable || !Ref.LeftTable || !Ref.RightTable)
         return std::make_unique<TQVLAOTable>(
             Session, Params, Ref.DatabaseName.empty() ? GetDatabaseName() : Ref.DatabaseName,

@@ -251,7 +251,8 @@ void TQVLSQLUpdate::UpdateAllAtOnce(TQVLDataSet& Rows) {
         own.push_back(std::make_unique<TQVLVariant>());
         own.back()->Assign(v);
         TField* field = Rows.FindField(FieldNames->GetStrings(i));
-        if (field != nullptr && IsIntegerFieldType(field->DataType())) PrepareIntegerValue(*own.back());
+        if (field != nullptr && IsIntegerFieldType(field->DataType()))
+            PrepareIntegerValue(*own.back(), *field);
         // An empty text is NULL, as the fields store it on every other path: the engine would
         // write an empty value that is not NULL, which no reader takes.
         if (own.back()->IsStringDataType() && own.back()->StrLen() == 0) own.back()->SetNull();

@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "dataset/components/qvl_table.h"
+#include "dataset/framework/fields.h"
 #include "sql/operators/relational_operator.h"
 #include "sql/statements/nesting_guard.h"
 #include "sql/statements/query_expression.h"
@@ -215,8 +216,11 @@ void TQVLExprNodeSubQuery::ComputeIn() {
     if (table != nullptr &&
         (!table->GetIndexName().empty() || !table->GetIndexFieldNames().empty())) {
         try {
+            // A BLOB kind is ordered by a prefix of its value, never searched by key: its rows
+            // are compared one by one, as = ANY compares them.
             const TField* f = table->GetIndexField(0);
-            keyed = f != nullptr && f->FieldNo() - 1 == FResultDatasetFieldNo;
+            keyed = f != nullptr && f->FieldNo() - 1 == FResultDatasetFieldNo &&
+                    dynamic_cast<const TBlobField*>(f) == nullptr;
         } catch (const std::exception&) {
             keyed = false;
         }
@@ -527,6 +531,9 @@ std::unique_ptr<TQVLExprNode> MakeSubQueryNode(TQVLExpression& Expression,
     auto query = std::make_unique<TQVLSQLUnion>(Expression.LLex, params, Expression.LStoredFunction,
                                                 true);
     query->LParams = Expression.LParams;
+    // A sub-query inside an expression is parsed inside its statement's parse: one sub-query
+    // level while it is read.
+    TQVLSQLSubQueryLevel level;
     std::unique_ptr<TQVLSQLCommand> built = TQVLSQLCommand::Build(std::move(query));
     std::unique_ptr<TQVLSQLUnion> parsed(static_cast<TQVLSQLUnion*>(built.release()));
     return std::make_unique<TQVLExprNodeSubQuery>(&Expression, SubQueryOp, std::move(parsed),

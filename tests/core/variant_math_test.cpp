@@ -221,31 +221,31 @@ TEST(VariantMathTest, IntegerArithmeticByPromotedType) {
         const char* Failure;
     } cases[] = {
         {'+', bftSignedInt8, 100, bftSignedInt8, 27, bftSignedInt8, 127, ""},
-        {'+', bftSignedInt8, 100, bftSignedInt8, 100, bftSignedInt8, 0, "range"},
-        {'+', bftUnsignedInt8, 200, bftUnsignedInt8, 56, bftUnsignedInt8, 0, "range"},
-        {'-', bftUnsignedInt16, 1, bftUnsignedInt16, 2, bftUnsignedInt16, 0, "range"},
+        {'+', bftSignedInt8, 100, bftSignedInt8, 100, bftSignedInt8, 0, "30139"},
+        {'+', bftUnsignedInt8, 200, bftUnsignedInt8, 56, bftUnsignedInt8, 0, "30139"},
+        {'-', bftUnsignedInt16, 1, bftUnsignedInt16, 2, bftUnsignedInt16, 0, "30139"},
         {'*', bftSignedInt16, -300, bftSignedInt16, 100, bftSignedInt16, -30000, ""},
-        // The 32- and 64-bit kinds raise where the result does not fit instead of wrapping.
-        {'+', bftSignedInt32, 2147483647, bftSignedInt32, 1, bftSignedInt32, 0, "intoverflow"},
+        // Every kind raises the overflow error 30139 where the result does not fit, never wraps.
+        {'+', bftSignedInt32, 2147483647, bftSignedInt32, 1, bftSignedInt32, 0, "30139"},
         {'+', bftSignedInt32, 2147483646, bftSignedInt32, 1, bftSignedInt32, INT32_MAX, ""},
-        {'-', bftSignedInt32, INT32_MIN, bftSignedInt32, 1, bftSignedInt32, 0, "intoverflow"},
+        {'-', bftSignedInt32, INT32_MIN, bftSignedInt32, 1, bftSignedInt32, 0, "30139"},
         {'-', bftSignedInt32, -5, bftSignedInt32, 7, bftSignedInt32, -12, ""},
-        {'*', bftSignedInt32, 65536, bftSignedInt32, 65536, bftSignedInt32, 0, "intoverflow"},
+        {'*', bftSignedInt32, 65536, bftSignedInt32, 65536, bftSignedInt32, 0, "30139"},
         {'*', bftSignedInt32, -65536, bftSignedInt32, 32768, bftSignedInt32, INT32_MIN, ""},
-        {'-', bftUnsignedInt32, 0, bftUnsignedInt32, 1, bftUnsignedInt32, 0, "intoverflow"},
+        {'-', bftUnsignedInt32, 0, bftUnsignedInt32, 1, bftUnsignedInt32, 0, "30139"},
         {'+', bftUnsignedInt32, UINT32_MAX, bftUnsignedInt32, 1, bftUnsignedInt32, 0,
-         "intoverflow"},
-        {'+', bftSignedInt64, INT64_MAX, bftSignedInt64, 1, bftSignedInt64, 0, "intoverflow"},
-        {'-', bftSignedInt64, INT64_MIN, bftSignedInt64, 1, bftSignedInt64, 0, "intoverflow"},
+         "30139"},
+        {'+', bftSignedInt64, INT64_MAX, bftSignedInt64, 1, bftSignedInt64, 0, "30139"},
+        {'-', bftSignedInt64, INT64_MIN, bftSignedInt64, 1, bftSignedInt64, 0, "30139"},
         {'*', bftSignedInt64, 4294967296.0L, bftSignedInt64, 4294967296.0L, bftSignedInt64, 0,
-         "intoverflow"},
+         "30139"},
         {'*', bftSignedInt64, -4294967296.0L, bftSignedInt64, 2147483648.0L, bftSignedInt64,
          INT64_MIN, ""},
         // A 32-bit value meeting a 64-bit one computes in 64 bits.
         {'+', bftSignedInt32, 2147483647, bftSignedInt64, 1, bftSignedInt64, 2147483648LL, ""},
         {'+', bftUnsignedInt16, 5, bftSignedInt8, -1, bftSignedInt32, 4, ""},
         // The promoted type of a signed 8-bit and an unsigned 16-bit value is unsigned.
-        {'+', bftSignedInt8, -1, bftUnsignedInt16, 5, bftUnsignedInt16, 0, "range"},
+        {'+', bftSignedInt8, -1, bftUnsignedInt16, 5, bftUnsignedInt16, 0, "30139"},
         {'/', bftSignedInt32, 7, bftSignedInt32, 2, bftSignedInt32, 3, ""},
         {'/', bftSignedInt32, -7, bftSignedInt32, 2, bftSignedInt32, -3, ""},
         {'/', bftSignedInt32, 7, bftSignedInt32, 0, bftSignedInt32, 0, "30128"},
@@ -299,7 +299,7 @@ TEST(VariantMathTest, FloatDateTimeLogicalAndOtherOperands) {
     EXPECT_EQ(NativeCodeOf([] { NumberCell(bftDouble, 1)->Division(*NumberCell(bftDouble, 0)); }),
               30128);
     EXPECT_EQ(FailureOf([] { NumberCell(bftSingle, 3e38)->Mul(*NumberCell(bftSingle, 10)); }),
-              "overflow");
+              "30139");
 
     // Date and time separately, then whole days carried out of the time.
     auto dt = DateTimeCell(10, 20 * 3600000);

@@ -197,6 +197,32 @@ TEST_P(BatchMoveTest, ProblemsAndKeyViolationsGoToTheirTablesOrAbort) {
     EXPECT_EQ(Dump(*Table(u"KEYVIOL")), (std::vector<std::string>{"3:ok:3"}));
 }
 
+// A value out of the destination column's range makes its row a problem row: it is filed in
+// the problem table, or aborts the move, and is never stored cut to the column's width.
+TEST_P(BatchMoveTest, OutOfRangeValuesAreProblemRows) {
+    auto src = Make(u"SRC", {{1, "a", 1}, {2, "b", int64_t{1} << 32}, {3, "c", -2147483648LL}});
+    auto dst = Table(u"NARROW");
+    dst->FieldDefs().Add(u"ID", ftInteger, 0, true);
+    dst->FieldDefs().Add(u"NAME", ftString, 20, false);
+    dst->FieldDefs().Add(u"BIG", ftInteger, 0, false);
+    dst->CreateTable();
+    TQVLBatchMove move(nullptr);
+    move.SetSource(src.get());
+    move.SetDestination(dst.get());
+    EXPECT_EQ(ErrorOf([&] { move.Execute(); }),
+              "Batch move aborted due to problem with fields trimming in destination table");
+    move.AbortOnProblem = false;
+    move.ProblemTableName = u"PROBLEMS";
+    dst->Open();
+    while (!dst->Eof()) dst->Delete();
+    dst->Close();
+    move.Execute();
+    EXPECT_EQ(move.MovedCount(), 2);
+    EXPECT_EQ(move.ProblemCount(), 1);
+    EXPECT_EQ(Dump(*dst), (std::vector<std::string>{"1:a:1", "3:c:-2147483648"}));
+    EXPECT_EQ(Dump(*Table(u"PROBLEMS")), (std::vector<std::string>{"2:b:4294967296"}));
+}
+
 // Update by key: changed rows are kept, mappings move values by name whatever their order, and
 // a NULL large integer clears the destination's value.
 TEST_P(BatchMoveTest, UpdateKeepsChangedRowsAndFollowsTheMappings) {

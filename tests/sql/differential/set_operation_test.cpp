@@ -36,6 +36,12 @@ protected:
         R->Load(Make("B", {{"1", "x", "1"}, {"3", "y", "3.5"}, {"3", "", "3"}, {"5", "w", "5"},
                            {"2", "", "2"}, {"7", "x", "1.5"}}));
         R->Load(Make("C", {{"3", "y", "3"}, {"5", "w", "5"}, {"9", "q", "9"}}));
+        // A narrow text column beside numbers wider than it as text.
+        R->Load({"N",
+                 {{"I", "INTEGER"}, {"C", "VARCHAR(2)"}, {"F", "FLOAT"}},
+                 {},
+                 {{Value("2147483647"), Value("12"), Value("12345.25")},
+                  {Value("-2147483648"), Value("ab"), Value("-0.5")}}});
     }
     void TearDown() override {
         SetRowHashFilter({});
@@ -90,6 +96,21 @@ const difftest::Case kCases[] = {
 
 TEST_F(SQLSetOperationDifferential, AgreeWithSQLite) {
     for (const difftest::Case& c : kCases) EXPECT_EQ(R->Check(c), "") << c.Sql;
+}
+
+// A text column paired with a number holds the widest text either side produces: no value of
+// the pair is cut to the narrower column's width, whichever side the text stands on.
+TEST_F(SQLSetOperationDifferential, TextAndNumberPairsKeepEveryValueWhole) {
+    const difftest::Case cases[] = {
+        {"SELECT I FROM N UNION SELECT C FROM N", "", {}, "", {}},
+        {"SELECT C FROM N UNION SELECT I FROM N", "", {}, "", {}},
+        {"SELECT C FROM N UNION ALL SELECT F FROM N", "", {}, "", {}},
+        {"SELECT F FROM N UNION ALL SELECT C FROM N", "", {}, "", {}},
+        {"SELECT I FROM N EXCEPT SELECT C FROM N", "", {}, "", {}},
+        {"SELECT C, I FROM N EXCEPT SELECT I, C FROM N", "", {}, "", {}},
+        {"SELECT I FROM N INTERSECT SELECT C FROM N", "", {}, "", {}},
+    };
+    for (const difftest::Case& c : cases) EXPECT_EQ(R->Check(c), "") << c.Sql;
 }
 
 TEST_F(SQLSetOperationDifferential, ForcedHashCollisionsChangeNoAnswer) {

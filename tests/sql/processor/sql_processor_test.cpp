@@ -336,11 +336,11 @@ TEST_F(SQLProcessorTest, TokenLeftAndNestingLimitRaise) {
 
     std::vector<std::unique_ptr<TQVLSQLNestingGuard>> levels;
     EXPECT_EQ(CodeOf([&] {
-                  for (int i = 0; i <= QVLMaxSQLNesting; ++i)
+                  for (int i = 0; i <= QVLMaxSQLGuardLevels; ++i)
                       levels.push_back(std::make_unique<TQVLSQLNestingGuard>());
               }),
               50620);
-    EXPECT_EQ(TQVLSQLNestingGuard::CurrentLevel(), QVLMaxSQLNesting);
+    EXPECT_EQ(TQVLSQLNestingGuard::CurrentLevel(), QVLMaxSQLGuardLevels);
     levels.clear();
     EXPECT_EQ(TQVLSQLNestingGuard::CurrentLevel(), 0);
 }

@@ -200,6 +200,31 @@ TEST_F(RoutineRun, VariablesAndAssignments) {
     }
 }
 
+// Parameters and variables declared without a type have none until a call gives them a value:
+// "||" between them joins text (as in SQLite), whatever the call passes, and LENGTH agrees.
+TEST_F(RoutineRun, BarsBetweenUntypedEntriesConcatenate) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(CodeOf("CREATE FUNCTION C1(X: VARCHAR(10)): VARCHAR(20);\nBEGIN\n RESULT := X || X;\nEND;", d),
+                  0) << LastMessage;
+        ASSERT_EQ(CodeOf("CREATE FUNCTION C2(X, Y: VARCHAR(10)): VARCHAR(20);\n"
+                         "BEGIN\n RESULT := X || Y;\nEND;", d), 0) << LastMessage;
+        ASSERT_EQ(CodeOf("CREATE FUNCTION L1(X: VARCHAR(10)): INTEGER;\nBEGIN\n RESULT := LENGTH(X || X);\nEND;",
+                         d), 0) << LastMessage;
+        const struct { const char* Call; const char* Lite; } cases[] = {
+            {"C1('abc')", "'abc' || 'abc'"}, {"C1(12)", "12 || 12"},
+            {"C2('ab', 7)", "'ab' || 7"},    {"C2(3, 4)", "3 || 4"},
+            {"L1('abc')", "LENGTH('abc' || 'abc')"}, {"L1(12)", "LENGTH(12 || 12)"},
+        };
+        for (const auto& c : cases) {
+            const std::vector<Row> lite = LiteRows(std::string("SELECT ") + c.Lite);
+            ASSERT_EQ(lite.size(), 1u);
+            EXPECT_EQ(One(std::string("SELECT ") + c.Call + " FROM T WHERE K = 1", d),
+                      *lite[0][0]) << c.Call;
+        }
+    }
+}
+
 // Blocks flatten inner BEGIN ... END, IF runs ELSE for a NULL condition, and an ELSE may follow
 // an END but not a ';'.
 TEST_F(RoutineRun, BlocksAndConditions) {
