@@ -108,11 +108,14 @@ TQVLAOJoin::TQVLAOJoin(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
         auto resolve = [&](const TQVLFields* List, std::vector<int32_t>& Into, int32_t Code) {
             for (int32_t i = 0; i < List->ItemCount(); ++i) {
                 const TQVLSelectListItem& item = List->Items[static_cast<size_t>(i)];
-                const int32_t found = FieldExists(item.FFieldName, item.FTableName, true, Into, false);
-                if (found < 1)
+                // Each pair keeps its own column, even one another pair names too.
+                std::vector<int32_t> one;
+                const int32_t found = FieldExists(item.FFieldName, item.FTableName, true, one, false);
+                if (found < 1 || one.empty())
                     throw EQVLException(Code, msg::SQLInvalidJoinField,
                                         {WideToUtf8(item.FTableName), WideToUtf8(item.FFieldName),
                                          i, found});
+                Into.push_back(one[0]);
             }
         };
         if (FieldList1 != nullptr) resolve(FieldList1, FFields1, 10331);
@@ -146,7 +149,10 @@ TQVLAOJoin::TQVLAOJoin(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
     };
     auto requestIndex = [&](TQVLAO* Input, const std::vector<int32_t>& Fields) {
         std::vector<int32_t> links;
-        for (int32_t f : Fields) links.push_back(FFieldLinks[static_cast<size_t>(f)].FieldNo);
+        for (int32_t f : Fields) {
+            const int32_t link = FFieldLinks[static_cast<size_t>(f)].FieldNo;
+            if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(link);
+        }
         Input->RequestResultIndex(links, false);
     };
     switch (JoinType) {

@@ -131,6 +131,7 @@ struct Tab {
     bool UniqueK = false;
     std::vector<std::string> Indexes; // plain indexes made by the steps
     int NextIndex = 0;
+    const Tab* Base = nullptr; // a view: the table it reads
 };
 
 std::string Quote(const std::string& S) {
@@ -181,8 +182,20 @@ private:
     Statement Delete();
     std::optional<Statement> IndexStatement();
 
+    // A view over one table: some of its columns, the rows a NULL-safe condition keeps.
+    Statement View(const Tab& Base, size_t No);
+    // A table or, now and then, a view to read in a sub-query (never one over Avoid).
+    const Tab* SubQuerySource(const Tab* Avoid);
+    // A literal of another type than an INTEGER column's: a fraction, a whole number written
+    // as a real, one past the 32-bit range.
+    std::string MixedKeyLiteral() {
+        return OneOf<std::string>({"1.5", "-2.5", "2.0", "4294967297", "10000000000.0",
+                                   "-10000000000.0", "0.5"});
+    }
+
     std::mt19937_64 FRand;
     std::vector<Tab> FTabs;
+    std::vector<Tab> FViews;
     // The table an INSERT, UPDATE or DELETE changes: its sub-queries read other tables, for
     // SQLite may read rows the statement has already changed (its answer then depends on the
     // order of the rows) where ours reads the rows as they were before the statement.
@@ -240,7 +253,7 @@ Text Generator::Compare(const std::string& Alias, const Col& C) {
         return Pred(Cat({ref, L(negated ? " NOT BETWEEN " : " BETWEEN "), L(lo), L(" AND "), L(hi)}),
                     negated);
     }
-    const std::string lit = Literal(C.Type, false);
+    const std::string lit = C.Type == CT::Int && Chance(0.12) ? MixedKeyLiteral() : Literal(C.Type, false);
     if (lit == "''") {
         // Our x = '' and x <> '' test for NULL.
         const bool eq = Chance(0.5);
@@ -253,10 +266,44 @@ Text Generator::Compare(const std::string& Alias, const Col& C) {
     return Pred(Cat({ref, L(" " + op + " "), L(lit)}), op == "<>");
 }
 
-Text Generator::SubQueryCondition(const std::string& Alias, const Tab& Outer, int Depth) {
+const Tab* Generator::SubQuerySource(const Tab* Avoid) {
+    if (!FViews.empty() && Chance(0.3)) {
+        const Tab* view = &FViews[Pick(FViews.size())];
+        if (view->Base != Avoid) return view;
+    }
     const Tab* pick = &FTabs[Pick(FTabs.size())];
-    for (size_t tries = 0; tries < 8 && pick == FChanging; ++tries) pick = &FTabs[Pick(FTabs.size())];
-    if (pick == FChanging) return Compare(Alias, Outer.Cols[Pick(Outer.Cols.size())]);
+    for (size_t tries = 0; tries < 8 && pick == Avoid; ++tries) pick = &FTabs[Pick(FTabs.size())];
+    return pick;
+}
+
+Statement Generator::View(const Tab& Base, size_t No) {
+    Tab v;
+    v.Name = "V" + std::to_string(No);
+    v.Base = &Base;
+    std::string cols;
+    for (const Col& c : Base.Cols)
+        if (c.Name == "K" || Chance(0.6)) {
+            v.Cols.push_back(c);
+            cols += (cols.empty() ? "" : ", ") + c.Name;
+        }
+    // A condition both dialects answer alike, NULL or not: no '', no negation.
+    const Col& c = Base.Cols[Pick(Base.Cols.size())];
+    std::string where;
+    if (Chance(0.25)) {
+        where = c.Name + (Chance(0.5) ? " IS NOT NULL" : " IS NULL");
+    } else {
+        std::string lit = Literal(c.Type, false, false);
+        where = c.Name + " " + OneOf<std::string>({"=", "<", "<=", ">", ">="}) + " " + lit;
+    }
+    FViews.push_back(v);
+    return Statement::Same(Kind::Definition, "CREATE VIEW " + v.Name + " AS SELECT " + cols +
+                                                 " FROM " + Base.Name + " WHERE " + where);
+}
+
+Text Generator::SubQueryCondition(const std::string& Alias, const Tab& Outer, int Depth) {
+    const Tab* pick = SubQuerySource(FChanging);
+    if (pick == FChanging || (pick->Base != nullptr && pick->Base == FChanging))
+        return Compare(Alias, Outer.Cols[Pick(Outer.Cols.size())]);
     const Tab& inner = *pick;
     const std::string in = "s" + std::to_string(Depth);
     const Col& oc = Outer.Cols[Pick(Outer.Cols.size())];
@@ -329,6 +376,8 @@ Statement Generator::SelectOne() {
     const bool order = top || Chance(0.3);
     const long n = static_cast<long>(Pick(5));
     const long first = Chance(0.3) ? 1 + static_cast<long>(Pick(4)) : 1;
+    // A column selected twice.
+    if (!top && Chance(0.1)) items.push_back(items[Pick(items.size())]);
     // Computed items after the columns (not with TOP: its ORDER BY covers every item).
     if (!top && Chance(0.3)) {
         const Col* num = ColOfType(t, Chance(0.5) ? CT::Int : CT::Real);
@@ -386,14 +435,41 @@ Statement Generator::SelectJoin() {
     const Col* lc = &l.Cols[Pick(l.Cols.size())];
     const Col* rc = ColOfType(r, lc->Type);
     if (rc == nullptr || lc->Type == CT::Real) lc = &l.Cols[0], rc = &r.Cols[0];
+    // Now and then an INTEGER key against a FLOAT column: the probe compares values.
+    if (const Col* real = ColOfType(r, CT::Real); real != nullptr && Chance(0.1))
+        lc = &l.Cols[0], rc = real;
+    // A column of the right table selected twice, the one a condition may name.
+    if (Chance(0.1)) {
+        items.push_back(ColRef("b", *rc));
+        items.push_back(ColRef("b", *rc));
+    }
     Text on = Pred(Cat({ColRef("a", *lc), L(" = "), ColRef("b", *rc)}));
     const std::vector<std::pair<std::string, const Tab*>> scope = {{"a", &l}, {"b", &r}};
     Text where = Chance(0.5) ? Cat({L(" WHERE "), Condition(scope, 1)}) : L("");
     Text from;
-    switch (Pick(6)) {
+    switch (Pick(7)) {
     case 0:
         from = Cat({L(" FROM " + l.Name + " a INNER JOIN " + r.Name + " b ON "), on});
         break;
+    case 6: {
+        // A third table joined after a cross, an inner or a natural join.
+        const Tab& t = FTabs[Pick(FTabs.size())];
+        const Col* tc = ColOfType(t, lc->Type == CT::Real ? CT::Int : lc->Type);
+        if (tc == nullptr) tc = &t.Cols[0];
+        const Col* ac = ColOfType(l, tc->Type);
+        const Col* bc = ColOfType(r, tc->Type);
+        const bool fromLeft = ac != nullptr && (bc == nullptr || Chance(0.5));
+        if (!fromLeft && bc == nullptr) ac = &l.Cols[0], tc = &t.Cols[0];
+        Text key = fromLeft || bc == nullptr ? ColRef("a", *ac) : ColRef("b", *bc);
+        const std::string second = OneOf<std::string>({" CROSS JOIN ", " NATURAL JOIN ", " JOIN "});
+        Text first = second == " JOIN " ? Cat({L(" FROM " + l.Name + " a JOIN " + r.Name + " b ON "), on})
+                                        : L(" FROM " + l.Name + " a" + second + r.Name + " b");
+        const std::string kind = OneOf<std::string>({" LEFT JOIN ", " JOIN ", " RIGHT JOIN "});
+        from = Cat({first, L(kind + t.Name + " c ON "), Pred(Cat({key, L(" = "), ColRef("c", *tc)}))});
+        for (const Col& c : t.Cols)
+            if (Chance(0.4)) items.push_back(ColRef("c", c));
+        break;
+    }
     case 5:
         from = Cat({L(" FROM " + l.Name + " a " + (Chance(0.5) ? "RIGHT" : "FULL") + " OUTER JOIN " +
                       r.Name + " b ON "),
@@ -709,6 +785,9 @@ Script Generator::Make(uint64_t Seed, size_t Count) {
             s.Setup.push_back(Statement::Same(Kind::Change, "INSERT INTO " + t.Name + " VALUES (" + v + ")"));
         }
     }
+    // Views over the tables, read by sub-queries.
+    for (size_t n = 0, views = Chance(0.6) ? 1 + Pick(2) : 0; n < views; ++n)
+        s.Setup.push_back(View(FTabs[Pick(FTabs.size())], n));
     bool inTransaction = false;
     size_t transactionLeft = 0;
     while (s.Steps.size() < Count) {
