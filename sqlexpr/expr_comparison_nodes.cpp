@@ -1,5 +1,8 @@
 #include "sqlexpr/expr_comparison_nodes.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include <atomic>
 
 
@@ -176,6 +179,29 @@ TQVLExprNode* TQVLExprNodeComparison::FindComaprisonEQWithField(uint32_t FieldNa
     return this;
 }
 
+namespace {
+
+// Whether a key of the integer type Key holds the number Value unchanged. Other key types,
+// and values that are no number, are left to the key's own conversion.
+bool KeyHoldsExactly(TQVLBaseFieldType Key, const TQVLVariant& Value) {
+    long double low, high;
+    switch (Key) {
+    case bftSignedInt8: low = INT8_MIN, high = INT8_MAX; break;
+    case bftSignedInt16: low = INT16_MIN, high = INT16_MAX; break;
+    case bftSignedInt32: low = INT32_MIN, high = INT32_MAX; break;
+    case bftSignedInt64: low = static_cast<long double>(INT64_MIN), high = static_cast<long double>(INT64_MAX); break;
+    case bftUnsignedInt8: low = 0, high = UINT8_MAX; break;
+    case bftUnsignedInt16: low = 0, high = UINT16_MAX; break;
+    case bftUnsignedInt32: low = 0, high = UINT32_MAX; break;
+    default: return true;
+    }
+    if (Value.GetIsNull() || !Value.IsNumericDataType()) return true;
+    const long double v = Value.GetAsExtended();
+    return std::isfinite(v) && std::floor(v) == v && v >= low && v <= high;
+}
+
+} // namespace
+
 bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
     TQVLExprNodeField* field = LastFieldChild();
     if (IndexDef == nullptr || field == nullptr || LastValueChild() == nullptr) return false;
@@ -187,6 +213,10 @@ bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
     // With three-valued logic a comparison with NULL is never true, while an index would find
     // the NULL keys (or every key past them): the expression answers it row by row.
     if (F3ValueLogic && LastValueChild()->GetDataValue()->GetIsNull()) return false;
+    // A key search writes the value into a key of the field's type: a number the key cannot
+    // hold exactly (a fraction, one out of the key's range) would search for another value.
+    // The expression compares such a value row by row.
+    if (!KeyHoldsExactly(field->FBaseFieldType, *LastValueChild()->GetDataValue())) return false;
     const TQVLIndexColumn& column = IndexDef->GetIndexColumn(0);
     if (IsStringOrClobBaseType(field->FBaseFieldType) &&
         static_cast<bool>(column.FCaseInsensitive) != FCaseInsensitive)

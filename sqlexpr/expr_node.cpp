@@ -143,10 +143,16 @@ int32_t TQVLExprNode::GetDataSize() {
     switch (Operator) {
     case doGROUP_CONCAT:
         return 1024;
-    case doADD:
-    case doCONCAT:
     case doMIN:
     case doMAX:
+        // The least or greatest of a column's values is one of them: the column's width.
+        if (Children.size() == 1 && Children[0]) {
+            const int32_t s = Children[0]->GetDataSize();
+            if (s > 0) return s;
+        }
+        [[fallthrough]];
+    case doADD:
+    case doCONCAT:
     case doCAST: {
         int32_t sum = 0;
         for (auto& c : Children) {

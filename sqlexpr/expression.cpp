@@ -577,14 +577,21 @@ void TQVLExpression::ExtractIndexScanConditions(const TQVLIndexDefs* IndexDefs,
                                                 TQVLScanSearchConditionArray& ScanConditions,
                                                 TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
     if (!FRootExprNode) return;
-    if (dynamic_cast<TQVLExprNodeComparison*>(FRootExprNode.get()) != nullptr) {
-        TryExtractIndexScanConditionsFromNode(FRootExprNode.get(), IndexDefs, ScanConditions,
-                                              ExtractedConditionsInfo);
-    } else if (IsAndNode(FRootExprNode.get())) {
-        for (auto& c : FRootExprNode->Children)
-            if (dynamic_cast<TQVLExprNodeComparison*>(c.get()) != nullptr)
-                TryExtractIndexScanConditionsFromNode(c.get(), IndexDefs, ScanConditions,
-                                                      ExtractedConditionsInfo);
+    try {
+        if (dynamic_cast<TQVLExprNodeComparison*>(FRootExprNode.get()) != nullptr) {
+            TryExtractIndexScanConditionsFromNode(FRootExprNode.get(), IndexDefs, ScanConditions,
+                                                  ExtractedConditionsInfo);
+        } else if (IsAndNode(FRootExprNode.get())) {
+            for (auto& c : FRootExprNode->Children)
+                if (dynamic_cast<TQVLExprNodeComparison*>(c.get()) != nullptr)
+                    TryExtractIndexScanConditionsFromNode(c.get(), IndexDefs, ScanConditions,
+                                                          ExtractedConditionsInfo);
+        }
+    } catch (...) {
+        // The conditions taken before the failure leave the tree as on success: whoever gives
+        // them back adds each once, and no node is owned twice.
+        RemoveExtractedNodes(ExtractedConditionsInfo);
+        throw;
     }
     RemoveExtractedNodes(ExtractedConditionsInfo);
 }

@@ -108,11 +108,14 @@ TQVLAOJoin::TQVLAOJoin(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
         auto resolve = [&](const TQVLFields* List, std::vector<int32_t>& Into, int32_t Code) {
             for (int32_t i = 0; i < List->ItemCount(); ++i) {
                 const TQVLSelectListItem& item = List->Items[static_cast<size_t>(i)];
-                const int32_t found = FieldExists(item.FFieldName, item.FTableName, true, Into, false);
-                if (found < 1)
+                // Each pair keeps its own column, even one another pair names too.
+                std::vector<int32_t> one;
+                const int32_t found = FieldExists(item.FFieldName, item.FTableName, true, one, false);
+                if (found < 1 || one.empty())
                     throw EQVLException(Code, msg::SQLInvalidJoinField,
                                         {WideToUtf8(item.FTableName), WideToUtf8(item.FFieldName),
                                          i, found});
+                Into.push_back(one[0]);
             }
         };
         if (FieldList1 != nullptr) resolve(FieldList1, FFields1, 10331);
@@ -150,7 +153,8 @@ TQVLAOJoin::TQVLAOJoin(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
             // No index holds a BLOB kind: such a key is matched by the filter alone.
             const TQVLAdvancedFieldType type = FFieldLinks[static_cast<size_t>(f)].FieldType;
             if (IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(type))) return;
-            links.push_back(FFieldLinks[static_cast<size_t>(f)].FieldNo);
+            const int32_t link = FFieldLinks[static_cast<size_t>(f)].FieldNo;
+            if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(link);
         }
         Input->RequestResultIndex(links, false);
     };

@@ -44,6 +44,11 @@ uint64_t ValueHash(const TQVLVariant& V) noexcept {
             length = strnlen(reinterpret_cast<const char*>(p), length);
         }
     }
+    // -0.0 equals 0.0 as `=` has it: both hash as 0.0.
+    static const uint8_t kZero[8] = {};
+    if ((t == bftSingle || t == bftDouble) && length == (t == bftSingle ? 4u : 8u) &&
+        (t == bftSingle ? V.GetAsSingle() == 0.0f : V.GetAsDouble() == 0.0))
+        p = kZero;
     uint64_t h = 0xCBF29CE484222325ull;
     for (size_t i = 0; i < length; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
     return h;
@@ -191,12 +196,16 @@ int32_t TQVLAO::FieldExists(const WideString& FieldName, const WideString& Table
             FieldNumbers.push_back(j);
         if (Show) FFieldLinks[static_cast<size_t>(j)].Hidden = false;
     };
+    // A child's field is one field here, even when it is selected twice (a second link reads
+    // the same value): its first link stands for it.
     auto fromChild = [&](TQVLAO* Child, const std::vector<int32_t>& Matches, bool Show) {
         for (int32_t m : Matches)
             for (int32_t j = 0; j < FieldCount(); ++j) {
                 const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
-                if (l.AO == Child && l.Dataset == nullptr && !l.IsExpression && l.FieldNo == m)
+                if (l.AO == Child && l.Dataset == nullptr && !l.IsExpression && l.FieldNo == m) {
                     append(j, Show);
+                    break;
+                }
             }
     };
     if (FieldName == u"*") {
@@ -232,11 +241,27 @@ int32_t TQVLAO::FieldExists(const WideString& FieldName, const WideString& Table
         }
         return count;
     }
+    const size_t before = FieldNumbers.size();
     for (TQVLAO* child : {Left(), Right()}) {
         if (child == nullptr) continue;
         std::vector<int32_t> matches;
         count += child->FieldExists(FieldName, TableName, Unhide, matches, false);
         fromChild(child, matches, showOwn);
+    }
+    // Links that read the same field of the same input (a column selected twice) name one
+    // field: the first of them is kept.
+    for (size_t k = before + 1; k < FieldNumbers.size();) {
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNumbers[k])];
+        bool same = false;
+        for (size_t e = before; e < k && !same; ++e) {
+            const TQVLFieldLink& f = FFieldLinks[static_cast<size_t>(FieldNumbers[e])];
+            same = !l.IsExpression && !f.IsExpression && l.AO != nullptr && l.AO == f.AO &&
+                   l.Dataset == f.Dataset && l.FieldNo == f.FieldNo;
+        }
+        if (same)
+            FieldNumbers.erase(FieldNumbers.begin() + static_cast<ptrdiff_t>(k));
+        else
+            ++k;
     }
     const WideString upper = WideUpperCase(FieldName);
     for (int32_t i = 0; i < FieldCount(); ++i) {
@@ -673,6 +698,10 @@ void TQVLAO::SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySpecs,
             link = FResultFieldsOrder[static_cast<size_t>(item.ColumnNumber - 1)];
         }
         ShowResultField(link);
+        // A column named again sorts nothing more: the first naming gives its direction.
+        if (std::find(FResultIndexFieldNumbers.begin(), FResultIndexFieldNumbers.end(), link) !=
+            FResultIndexFieldNumbers.end())
+            continue;
         FResultIndexFieldNumbers.push_back(link);
         FResultIndexFields.push_back(GetIndexFieldName(link));
         FResultIndexDescending.push_back(item.Descending);
@@ -716,6 +745,13 @@ void TQVLAO::PrepareMaterialization() {
         FResultFieldsOrder.clear();
         for (int32_t i = 0; i < static_cast<int32_t>(FFieldLinks.size()); ++i)
             if (!FFieldLinks[static_cast<size_t>(i)].Hidden) FResultFieldsOrder.push_back(i);
+        // An input none of whose columns is read above (a cross join under COUNT(*), a join
+        // whose columns the statement never names) still passes on its rows: one column
+        // carries them.
+        if (FResultFieldsOrder.empty() && !FIsRootAO && !FFieldLinks.empty()) {
+            FFieldLinks[0].Hidden = false;
+            FResultFieldsOrder.push_back(0);
+        }
     }
     if (FDistinctAlgorithm != adaNone) FDistinctFieldValues = std::vector<TQVLVariant>(FResultFieldsOrder.size());
     if (IsDistinctDuringCopy())

@@ -337,7 +337,7 @@ void TQVLSQLSelect::ParseGetTables() {
     OrderBySpecs.push_back(item);
 }
 
-bool TQVLSQLSelect::ParseTableReference(TQVLTableReference* Target) {
+bool TQVLSQLSelect::ParseTableReference(TQVLTableReference* Target, bool Joins) {
     if (!GetCurrentToken()) return false;
     TQVLTableReference* ref = Target;
     if (ref == nullptr) {
@@ -389,7 +389,7 @@ bool TQVLSQLSelect::ParseTableReference(TQVLTableReference* Target) {
     } else {
         return false;
     }
-    ParseJoins(*ref);
+    if (Joins) ParseJoins(*ref);
     return true;
 }
 
@@ -464,7 +464,8 @@ void TQVLSQLSelect::ParseJoins(TQVLTableReference& Reference) {
         qualifierSeen = qualifierSeen || qualified;
         if (!GetNextToken()) RaiseEndOfCommand(30161);
         auto right = std::make_unique<TQVLTableReference>();
-        if (!ParseTableReference(right.get())) RaiseAtToken(30176, msg::SQLTableNameExpected);
+        if (!ParseTableReference(right.get(), false))
+            RaiseAtToken(30176, msg::SQLTableNameExpected);
         std::unique_ptr<TQVLExpression> on;
         std::unique_ptr<TQVLWideStringList> fields;
         if (GetCurrentToken() && IsReservedWord(Token, rwON)) {

@@ -66,7 +66,9 @@ public:
 
     // Reads one table reference with its joins from the current token into Target (a new
     // FROM item when none); False when the token cannot start one.
-    bool ParseTableReference(TQVLTableReference* Target);
+    // Joins: whether the joins that follow belong to the reference (a join's right side leaves
+    // them to the chain, so that a chain is read left to right).
+    bool ParseTableReference(TQVLTableReference* Target, bool Joins = true);
 
     bool Distinct = false;
     int32_t TopRowCount = -1;

@@ -272,6 +272,8 @@ void TQVLSQLUpdate::UpdateRowByRow(TQVLDataSet& Rows) {
     std::vector<std::unique_ptr<TQVLVariant>> values;
     for (int32_t i = 0; i < n; ++i) values.push_back(std::make_unique<TQVLVariant>());
     for (const TBookmark& mark : marks) {
+        // A row a cascade or an event handler removed on the way is passed over.
+        if (!Rows.BookmarkValid(mark)) continue;
         Rows.GotoBookmark(mark);
         // Every value reads the row as it was before this statement changed it.
         for (int32_t i = 0; i < n; ++i) {
@@ -370,6 +372,8 @@ void TQVLSQLDelete::Change(bool IsRoot, bool& ReadOnly) {
     TQVLDataSet* rows = RunInternalQuery(IsRoot, ReadOnly, 50824, "DELETE");
     if (rows->IsBeforeDeleteRecordAssigned() || rows->IsAfterDeleteRecordAssigned()) {
         for (const TBookmark& mark : RowBookmarks(*rows)) {
+            // A row a cascade or an event handler removed on the way is passed over.
+            if (!rows->BookmarkValid(mark)) continue;
             rows->GotoBookmark(mark);
             rows->Delete();
             ++RowsAffected;

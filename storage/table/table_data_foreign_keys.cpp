@@ -290,8 +290,12 @@ void TQVLTableData::UpdateReferencedTables(TQVLCursor* Cursor) {
                 refData = other.Data;
             }
             ValidateForeignKeyDef(*fk, *refData);
+            // A table that references itself is being made: its action joins the definitions
+            // its creation saves, not a change to a table already open.
             TQVLConstraintDefForeignKeyAction* action =
-                refData->AddForeignKeyAction(refCursor, fk, -1, FTableName);
+                refData == this
+                    ? TQVLTableData::AddForeignKeyAction(refCursor, fk, -1, FTableName)
+                    : refData->AddForeignKeyAction(refCursor, fk, -1, FTableName);
             added.emplace_back(refData, action->GetName());
             fk->FReferencedFKName = action->GetName();
             fk->FReferencedFKObjectID = action->FObjectID;

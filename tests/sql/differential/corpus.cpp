@@ -181,6 +181,13 @@ private:
     Statement Delete();
     std::optional<Statement> IndexStatement();
 
+    // A literal of another type than an INTEGER column's: a fraction, a whole number written
+    // as a real, one past the 32-bit range.
+    std::string MixedKeyLiteral() {
+        return OneOf<std::string>({"1.5", "-2.5", "2.0", "4294967297", "10000000000.0",
+                                   "-10000000000.0", "0.5"});
+    }
+
     std::mt19937_64 FRand;
     std::vector<Tab> FTabs;
     // The table an INSERT, UPDATE or DELETE changes: its sub-queries read other tables, for
@@ -240,7 +247,7 @@ Text Generator::Compare(const std::string& Alias, const Col& C) {
         return Pred(Cat({ref, L(negated ? " NOT BETWEEN " : " BETWEEN "), L(lo), L(" AND "), L(hi)}),
                     negated);
     }
-    const std::string lit = Literal(C.Type, false);
+    const std::string lit = C.Type == CT::Int && Chance(0.12) ? MixedKeyLiteral() : Literal(C.Type, false);
     if (lit == "''") {
         // Our x = '' and x <> '' test for NULL.
         const bool eq = Chance(0.5);
@@ -329,6 +336,8 @@ Statement Generator::SelectOne() {
     const bool order = top || Chance(0.3);
     const long n = static_cast<long>(Pick(5));
     const long first = Chance(0.3) ? 1 + static_cast<long>(Pick(4)) : 1;
+    // A column selected twice.
+    if (!top && Chance(0.1)) items.push_back(items[Pick(items.size())]);
     // Computed items after the columns (not with TOP: its ORDER BY covers every item).
     if (!top && Chance(0.3)) {
         const Col* num = ColOfType(t, Chance(0.5) ? CT::Int : CT::Real);
@@ -386,14 +395,41 @@ Statement Generator::SelectJoin() {
     const Col* lc = &l.Cols[Pick(l.Cols.size())];
     const Col* rc = ColOfType(r, lc->Type);
     if (rc == nullptr || lc->Type == CT::Real) lc = &l.Cols[0], rc = &r.Cols[0];
+    // Now and then an INTEGER key against a FLOAT column: the probe compares values.
+    if (const Col* real = ColOfType(r, CT::Real); real != nullptr && Chance(0.1))
+        lc = &l.Cols[0], rc = real;
+    // A column of the right table selected twice, the one a condition may name.
+    if (Chance(0.1)) {
+        items.push_back(ColRef("b", *rc));
+        items.push_back(ColRef("b", *rc));
+    }
     Text on = Pred(Cat({ColRef("a", *lc), L(" = "), ColRef("b", *rc)}));
     const std::vector<std::pair<std::string, const Tab*>> scope = {{"a", &l}, {"b", &r}};
     Text where = Chance(0.5) ? Cat({L(" WHERE "), Condition(scope, 1)}) : L("");
     Text from;
-    switch (Pick(6)) {
+    switch (Pick(7)) {
     case 0:
         from = Cat({L(" FROM " + l.Name + " a INNER JOIN " + r.Name + " b ON "), on});
         break;
+    case 6: {
+        // A third table joined after a cross, an inner or a natural join.
+        const Tab& t = FTabs[Pick(FTabs.size())];
+        const Col* tc = ColOfType(t, lc->Type == CT::Real ? CT::Int : lc->Type);
+        if (tc == nullptr) tc = &t.Cols[0];
+        const Col* ac = ColOfType(l, tc->Type);
+        const Col* bc = ColOfType(r, tc->Type);
+        const bool fromLeft = ac != nullptr && (bc == nullptr || Chance(0.5));
+        if (!fromLeft && bc == nullptr) ac = &l.Cols[0], tc = &t.Cols[0];
+        Text key = fromLeft || bc == nullptr ? ColRef("a", *ac) : ColRef("b", *bc);
+        const std::string second = OneOf<std::string>({" CROSS JOIN ", " NATURAL JOIN ", " JOIN "});
+        Text first = second == " JOIN " ? Cat({L(" FROM " + l.Name + " a JOIN " + r.Name + " b ON "), on})
+                                        : L(" FROM " + l.Name + " a" + second + r.Name + " b");
+        const std::string kind = OneOf<std::string>({" LEFT JOIN ", " JOIN ", " RIGHT JOIN "});
+        from = Cat({first, L(kind + t.Name + " c ON "), Pred(Cat({key, L(" = "), ColRef("c", *tc)}))});
+        for (const Col& c : t.Cols)
+            if (Chance(0.4)) items.push_back(ColRef("c", c));
+        break;
+    }
     case 5:
         from = Cat({L(" FROM " + l.Name + " a " + (Chance(0.5) ? "RIGHT" : "FULL") + " OUTER JOIN " +
                       r.Name + " b ON "),

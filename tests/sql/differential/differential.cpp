@@ -229,6 +229,18 @@ std::vector<Row> Runner::Lite(const std::string& Sql) {
     return rows;
 }
 
+void Runner::Exec(const std::string& Sql, const std::string& LiteSql) {
+    for (bool disk : {false, true}) {
+        TQVLQuery q(nullptr);
+        q.SetInMemory(!disk);
+        q.SetDatabaseName(disk ? FDiskName : FMemName);
+        q.SetSQL(Utf8ToWide(Sql));
+        q.ExecSQL();
+    }
+    const std::string lite = LiteSql.empty() ? TranslateForSQLite(Sql) : LiteSql;
+    EXPECT_EQ(sqlite3_exec(FLite, lite.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << lite;
+}
+
 std::string Compare(const std::vector<Row>& Ours, const std::vector<Row>& Theirs,
                     const std::vector<size_t>& OrderKeys) {
     std::ostringstream out;

@@ -58,6 +58,8 @@ public:
     // The rows of Sql through TQVLQuery on our database (memory or disk).
     std::vector<Row> Ours(const std::string& Sql, bool Disk);
     std::vector<Row> Lite(const std::string& Sql);
+    // Runs a statement that returns no rows (a view, a change) on all three databases.
+    void Exec(const std::string& Sql, const std::string& LiteSql = "");
     const AnsiString& MemoryName() const noexcept { return FMemName; }
     const AnsiString& DiskName() const noexcept { return FDiskName; }
 

@@ -423,5 +423,87 @@ TEST_F(DMLTest, KeyConditionsReadOnlyTheRowsOfTheKey) {
     }
 }
 
+// A table whose foreign key names the table itself, made by CREATE TABLE on either engine; a
+// row-by-row DELETE (a record event set) whose cascade removes rows the statement has not yet
+// reached passes over them, and so do UPDATE and DELETE when a handler removes a row ahead.
+// SQLite, with its foreign keys on, is the oracle of what is left.
+TEST_F(DMLTest, SelfReferencingCascadeWithRecordEvents) {
+    ASSERT_EQ(sqlite3_exec(Lite, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string create =
+        "CREATE TABLE C (K INTEGER PRIMARY KEY, P INTEGER, V INTEGER, "
+        "FOREIGN KEY FKC (P) REFERENCES C ON DELETE CASCADE)";
+    ASSERT_EQ(sqlite3_exec(Lite,
+                           "CREATE TABLE C (K INTEGER PRIMARY KEY, P INTEGER, V INTEGER, "
+                           "FOREIGN KEY (P) REFERENCES C ON DELETE CASCADE)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // A tree: 1 <- 2 <- 3 <- 4 and 1 <- 5; 6 <- 7 stands apart.
+    const char* rows[] = {"(1, NULL, 10)", "(2, 1, 20)", "(3, 2, 30)", "(4, 3, 40)",
+                          "(5, 1, 50)",    "(6, NULL, 60)", "(7, 6, 70)"};
+    auto fill = [&](bool Disk) {
+        for (const char* r : rows) ASSERT_EQ(Run(std::string("INSERT INTO C VALUES ") + r, Disk), 1);
+    };
+    auto fillLite = [&] {
+        for (const char* r : rows)
+            ASSERT_EQ(sqlite3_exec(Lite, (std::string("INSERT INTO C VALUES ") + r).c_str(),
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+    };
+    fillLite();
+    const std::string all = "SELECT K, P, V FROM C";
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Code(Utf8ToWide(create), d), 0) << LastMessage;
+        fill(d);
+        TQVLDatabase& db = d ? *Disk : *Mem;
+        int32_t deleted = 0;
+        db.AfterDeleteRecord = [&](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&) {
+            ++deleted;
+        };
+        // The cascade from 1 removes 2, 3, 4 and 5 before the statement reaches them.
+        EXPECT_EQ(Code(u"DELETE FROM C WHERE K <= 5", d), 0) << LastMessage;
+        EXPECT_EQ(difftest::Compare(Ours(all, d),
+                                    {{Value("6"), Value(), Value("60")},
+                                     {Value("7"), Value("6"), Value("70")}},
+                                    {}),
+                  "");
+        // Every row goes, some of them by the cascade.
+        EXPECT_EQ(Code(u"DELETE FROM C", d), 0) << LastMessage;
+        EXPECT_EQ(Count("C", d), 0);
+        EXPECT_GE(deleted, 2);
+        db.AfterDeleteRecord = nullptr;
+    }
+    ASSERT_EQ(sqlite3_exec(Lite, "DELETE FROM C WHERE K <= 5", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Lite, "DELETE FROM C", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(LiteRows(all).size(), 0u);
+
+    // A handler that deletes a row the statement has not yet visited: the row is passed over.
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        fill(d);
+        TQVLDatabase& db = d ? *Disk : *Mem;
+        bool busy = false;
+        auto removeSeven = [&] {
+            if (busy) return;
+            busy = true;
+            Exec(u"DELETE FROM C WHERE K = 7", d);
+            busy = false;
+        };
+        db.BeforeUpdateRecord = [&](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&,
+                                    const TQVLArrayOfTQVLVariant&, bool&) { removeSeven(); };
+        EXPECT_EQ(Code(u"UPDATE C SET V = V + 1 WHERE K >= 6", d), 0) << LastMessage;
+        db.BeforeUpdateRecord = nullptr;
+        EXPECT_EQ(difftest::Compare(Ours("SELECT K, V FROM C WHERE K >= 6", d),
+                                    {{Value("6"), Value("61")}}, {}),
+                  "");
+        ASSERT_EQ(Run("INSERT INTO C VALUES (7, 6, 70)", d), 1);
+        db.BeforeDeleteRecord = [&](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&,
+                                    bool&) { removeSeven(); };
+        EXPECT_EQ(Code(u"DELETE FROM C WHERE K = 5 OR K = 7", d), 0) << LastMessage;
+        db.BeforeDeleteRecord = nullptr;
+        EXPECT_EQ(Count("C", d), 5);
+    }
+}
+
 } // namespace
 } // namespace qvl::dmltest
