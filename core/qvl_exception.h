@@ -26,4 +26,13 @@ private:
     int32_t FNativeError;
 };
 
+// A table lock that could not be had within the lock wait, with the code of the place that
+// asked for it. Layers that turn other failures into codes of their own (a record that cannot
+// be read, a source that cannot be opened) pass it on as it is, so that the caller learns of
+// the lock on every path.
+class EQVLLockRefused : public EQVLException {
+public:
+    using EQVLException::EQVLException;
+};
+
 } // namespace qvl

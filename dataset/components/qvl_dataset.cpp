@@ -513,6 +513,11 @@ TGetResult TQVLDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool D
                                            : GetMode == gmNext  ? grmNext
                                                                 : grmPrior;
             result = c.GetRecordBuffer(mode);
+        } catch (const EQVLLockRefused&) {
+            // A lock another session or process holds is no unreadable record.
+            FInsertOrEditComplete = false;
+            FDeleteRecordFlag = false;
+            throw;
         } catch (...) {
             result = grrError;
         }

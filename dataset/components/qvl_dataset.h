@@ -178,6 +178,10 @@ public:
     // The cursor owns FilterExpr from now on.
     void SetSQLFilter(TQVLSearchExpression* FilterExpr);
     void DeleteVisibleRecords();
+    // In edit, with the row's lock held: reads the row again as it is stored now into the
+    // active buffer and the edit copy (a searched UPDATE then works on the row as it stands).
+    // False when the row is gone or no longer passes the cursor's restrictions.
+    bool RereadEditedRecord();
     void UpdateVisibleRecords(const std::vector<WideString>& FieldNames,
                               const std::vector<TQVLVariant*>& Values);
     bool IsBeforeInsertRecordAssigned() const;

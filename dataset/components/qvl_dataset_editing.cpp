@@ -281,6 +281,20 @@ void TQVLDataSet::DeleteVisibleRecords() {
     FHandle->DeleteVisibleRecords();
 }
 
+bool TQVLDataSet::RereadEditedRecord() {
+    if (State() != dsEdit) throw EQVLException(10030, msg::DataSetNotInsertOrEdit);
+    if (FHandle == nullptr) NilPointer(10065);
+    TRecordBuffer active = ActiveBuffer();
+    if (active == nullptr || FEditRecordBuffer == nullptr) NilPointer(10067);
+    TQVLCursor& c = *FHandle;
+    c.FCurrentRecordBuffer = active;
+    if (!c.RereadCurrentRecord()) return false;
+    std::memcpy(FEditRecordBuffer, active, static_cast<size_t>(c.FRecordSize));
+    if (IsBeforeUpdateRecordAssigned() || IsAfterUpdateRecordAssigned())
+        CollectFieldValues(FOldFieldValues);
+    return true;
+}
+
 void TQVLDataSet::UpdateVisibleRecords(const std::vector<WideString>& FieldNames,
                                        const std::vector<TQVLVariant*>& Values) {
     if (!Active()) throw EQVLException(11463, msg::DataSetNotOpened);

@@ -750,9 +750,9 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
     const bool exclusive = Cursor->FExclusive;
     if (exclusive) {
         if (!TryToLockTableX(sessionID))
-            throw EQVLException(10799, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+            throw EQVLLockRefused(10799, msg::DTCannotLockTable, {"X", FTableName, sessionID});
     } else if (!TryToLockTableIS(sessionID)) {
-        throw EQVLException(10800, msg::DTCannotLockTable, {"IS", FTableName, sessionID});
+        throw EQVLLockRefused(10800, msg::DTCannotLockTable, {"IS", FTableName, sessionID});
     }
     try {
         // The cursor copies the definitions (index roots, sequence values) while no other

@@ -102,8 +102,9 @@ TQVLTableData* TQVLLocalCursor::TableDataFor(bool Fresh) {
     TQVLDatabaseData& db = *FDatabaseData;
     FTableDataPinned = false;
     if (!IsDiskCursor()) return db.FindTableData(this);
-    if (Fresh) return db.CreateTableData(this);
-    TQVLTableData* table = db.FindOrCreateTableData(this);
+    // A fresh object is listed at once: another session may find it by name, so it is pinned
+    // like a found one and freed only once both have let it go.
+    TQVLTableData* table = Fresh ? db.CreatePinnedTableData(this) : db.FindOrCreateTableData(this);
     FTableDataPinned = table != nullptr;
     return table;
 }
@@ -666,6 +667,14 @@ TQVLGetRecordResult TQVLLocalCursor::GetRecordBuffer(TQVLGetRecordMode GetRecord
     const TQVLGetRecordResult result = FTableData->GetRecordBuffer(this, GetRecordMode);
     if (result == grrOK) GetCalcFieldsAndBookMarkData(false);
     return result;
+}
+
+bool TQVLLocalCursor::RereadCurrentRecord() {
+    if (FTableData == nullptr) RaiseNotOpen();
+    RecordIDFromBookmark();
+    if (!FTableData->RereadRecord(this)) return false;
+    GetCalcFieldsAndBookMarkData(false);
+    return true;
 }
 
 void TQVLLocalCursor::SetRecNo(int64_t Value) {

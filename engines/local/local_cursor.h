@@ -91,6 +91,7 @@ public:
     bool IsRecordExists() override;
     int64_t GetRecordCount() override;
     TQVLGetRecordResult GetRecordBuffer(TQVLGetRecordMode GetRecordMode) override;
+    bool RereadCurrentRecord() override;
     void SetRecNo(int64_t Value) override;
     int64_t GetRecNo() override;
     void InternalEdit() override;

@@ -9,6 +9,7 @@
 #include "core/qvl_exception.h"
 #include "core/sql_params.h"
 #include "core/wide_string_list.h"
+#include "engines/local/local_cursor.h"
 #include "engines/local/sql_export.h"
 #include "engines/memory/memory_database_data.h"
 #include "platform/exception.h"
@@ -16,6 +17,7 @@
 #include "storage/schema/view_def.h"
 #include "storage/session/cursor.h"
 #include "storage/table/database_data.h"
+#include "storage/table/table_data.h"
 
 namespace qvl {
 
@@ -530,6 +532,19 @@ std::unique_ptr<TQVLCursor> TQVLLocalSession::CreateCursor(const WideString& Tab
             throw EQVLException(12574, msg::LocalViewNoCursor,
                                 {view->GetName(), view->FSelectStatement});
         cursor = std::move(query.Cursor);
+        // The query's cursor is listed on its table already, where another session closing a
+        // cursor of its own walks the list and reads each one: the view's fields go in under
+        // the list's sync.
+        TQVLTableData* listed = nullptr;
+        if (auto* local = dynamic_cast<TQVLLocalCursor*>(cursor.get()); local != nullptr)
+            listed = local->GetTableData();
+        if (listed != nullptr) listed->LockCursorList(true);
+        struct TListRelease {
+            TQVLTableData* Table;
+            ~TListRelease() {
+                if (Table != nullptr) Table->UnlockCursorList();
+            }
+        } release{listed};
         cursor->FIsView = true;
         cursor->FIsViewWithCheckOption = view->FWithCheckOption;
         cursor->FViewName = view->GetName();
@@ -543,6 +558,9 @@ std::unique_ptr<TQVLCursor> TQVLLocalSession::CreateCursor(const WideString& Tab
             if (i < cursor->FVisibleFieldDefs.Count())
                 cursor->FVisibleFieldDefs.GetDef(i)->SetName(columns.GetString(i));
         }
+        cursor->FTableName = TableName;
+        cursor->FSession = this;
+        return cursor;
     }
     cursor->FTableName = TableName;
     cursor->FSession = this;

@@ -115,6 +115,9 @@ TQVLAOTable::TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
         }
         FSourceDataset->SetCaseInsensitive(FCaseInsensitive);
         if (!FSourceDataset->Active()) FSourceDataset->Open();
+    } catch (const EQVLLockRefused&) {
+        // A refused lock keeps its code, as it does where the table opens outside this path.
+        throw;
     } catch (const EQVLException& e) {
         // The nesting limit keeps its own code: wrapping it level by level would repeat the
         // text of every level.

@@ -6,6 +6,7 @@
 #include "core/wide_string_list.h"
 #include "dataset/components/qvl_dataset.h"
 #include "dataset/framework/fields.h"
+#include "platform/exception.h"
 #include "sql/statements/field_value_helpers.h"
 #include "sql/statements/query_expression.h"
 #include "sql/statements/sql_select.h"
@@ -275,16 +276,23 @@ void TQVLSQLUpdate::UpdateRowByRow(TQVLDataSet& Rows) {
         // A row a cascade or an event handler removed on the way is passed over.
         if (!Rows.BookmarkValid(mark)) continue;
         Rows.GotoBookmark(mark);
-        // Every value reads the row as it was before this statement changed it.
-        for (int32_t i = 0; i < n; ++i) {
-            TQVLExpression* e = FieldValues->GetValue(i);
-            e->AssignCursorBuffer(Rows.ActiveBuffer());
-            TQVLVariant* v = e->GetValue(true);
-            if (v == nullptr) throw EQVLException(30359, msg::ValueIsNull);
-            values[static_cast<size_t>(i)]->Assign(v);
-        }
         Rows.Edit();
         try {
+            // The row's lock is held now: another session may have changed the row since the
+            // scan read it. It is read again as it stands; one that no longer meets the
+            // condition (or is gone) is passed over, any other is changed from its values now.
+            if (!Rows.RereadEditedRecord()) {
+                Rows.Cancel();
+                continue;
+            }
+            // Every value reads the row as it was before this statement changed it.
+            for (int32_t i = 0; i < n; ++i) {
+                TQVLExpression* e = FieldValues->GetValue(i);
+                e->AssignCursorBuffer(Rows.ActiveBuffer());
+                TQVLVariant* v = e->GetValue(true);
+                if (v == nullptr) throw EQVLException(30359, msg::ValueIsNull);
+                values[static_cast<size_t>(i)]->Assign(v);
+            }
             for (int32_t i = 0; i < n; ++i)
                 AssignVariantToField(values[static_cast<size_t>(i)].get(),
                                      fields[static_cast<size_t>(i)]);
@@ -375,6 +383,19 @@ void TQVLSQLDelete::Change(bool IsRoot, bool& ReadOnly) {
             // A row a cascade or an event handler removed on the way is passed over.
             if (!rows->BookmarkValid(mark)) continue;
             rows->GotoBookmark(mark);
+            // Read again under the row's lock, as UPDATE does: a row that another session
+            // changed so that it no longer meets the condition, or deleted, is passed over.
+            rows->Edit();
+            bool stands = false;
+            try {
+                stands = rows->RereadEditedRecord();
+            } catch (...) {
+                Quietly([&] { rows->Cancel(); });
+                throw;
+            }
+            // The delete takes the row's lock again and deletes the row as just read.
+            rows->Cancel();
+            if (!stands) continue;
             rows->Delete();
             ++RowsAffected;
         }

@@ -74,6 +74,10 @@ void TQVLCursor::InternalRefresh() {
 
 void TQVLCursor::InternalInsert() {}
 
+bool TQVLCursor::RereadCurrentRecord() {
+    return true;
+}
+
 // ---- Concrete operations ------------------------------------------------------------------
 
 void TQVLCursor::SetIndexName(const WideString& Value) {

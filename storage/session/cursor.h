@@ -129,6 +129,10 @@ public:
     // Reads the current, next or prior visible record into FCurrentRecordBuffer and moves the
     // position; on grrOK the bookmark and calculated fields are filled.
     virtual TQVLGetRecordResult GetRecordBuffer(TQVLGetRecordMode GetRecordMode) = 0;
+    // Reads the current record again, as it is stored now, into FCurrentRecordBuffer: False
+    // when it is gone or no longer passes the cursor's restrictions. Base: True, the buffer
+    // kept (a cursor that cannot read again changes the row as it read it).
+    virtual bool RereadCurrentRecord();
     virtual void SetRecNo(int64_t Value) = 0;
     virtual int64_t GetRecNo() = 0;
     // Base: re-applies the filters, then stands on the current record, else the next, else the

@@ -394,7 +394,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
             granted = TryToLockTableRW(sessionID);
         }
         if (!granted)
-            throw EQVLException(ErrorCode, msg::TableCannotLockTable,
+            throw EQVLLockRefused(ErrorCode, msg::TableCannotLockTable,
                                 {mode, FTableName, BoolText(FInMemory), sessionID});
     }
 
@@ -847,6 +847,11 @@ bool TQVLAdvancedTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression*
 bool TQVLAdvancedTableData::IsRecordExists(TQVLCursor* Cursor) {
     TTableLockScope lock(*this, false, SessionOf(Cursor, 11895), 11895);
     return TQVLTableData::IsRecordExists(Cursor);
+}
+
+bool TQVLAdvancedTableData::RereadRecord(TQVLCursor* Cursor) {
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11896), 11896);
+    return TQVLTableData::RereadRecord(Cursor);
 }
 
 TQVLGetRecordResult TQVLAdvancedTableData::GetRecordBuffer(TQVLCursor* Cursor,

@@ -97,6 +97,7 @@ public:
                     TQVLRecordID* ResultRecordID, TQVLRecordBitmap* RecordBitmap, bool InternalCall,
                     bool StopAtFirstFoundRecord) override;
     bool IsRecordExists(TQVLCursor* Cursor) override;
+    bool RereadRecord(TQVLCursor* Cursor) override;
     TQVLGetRecordResult GetRecordBuffer(TQVLCursor* Cursor,
                                         TQVLGetRecordMode GetRecordMode) override;
     bool InsertRecord(TQVLCursor*& Cursor) override;

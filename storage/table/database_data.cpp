@@ -132,6 +132,13 @@ TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor) {
     return tableData;
 }
 
+TQVLTableData* TQVLDatabaseData::CreatePinnedTableData(TQVLCursor* Cursor) {
+    TCriticalSectionLock creation(FCreationLock);
+    TQVLTableData* tableData = CreateTableData(Cursor);
+    if (tableData != nullptr) ++FTableDataPins[tableData];
+    return tableData;
+}
+
 void TQVLDatabaseData::FlushFileBuffers() {}
 
 double TQVLDatabaseData::GetFormatVersion(TQVLBaseSession*) {

@@ -86,6 +86,11 @@ public:
     // closes the table), and until then nobody frees it through FreeTableDataIfUnused. 12560
     // without a cursor, 12561 when the engine makes no table data.
     virtual TQVLTableData* FindOrCreateTableData(TQVLCursor* Cursor);
+    // CreateTableData and a pin of the new table data as one step under the creation lock:
+    // another session that finds it by name and lets it go never frees it while the caller
+    // still works on it (and holds its locks). The pin goes back with UnpinTableData or
+    // UnpinAndFreeIfUnused.
+    TQVLTableData* CreatePinnedTableData(TQVLCursor* Cursor);
     // 14 .. 23: facts about the database file; base: nothing, 0, False or True as marked.
     virtual void FlushFileBuffers();
     virtual double GetFormatVersion(TQVLBaseSession* Session);            // 0

@@ -168,6 +168,10 @@ public:
                             TQVLRecordBitmap* RecordBitmap, bool InternalCall,
                             bool StopAtFirstFoundRecord);
     virtual bool IsRecordExists(TQVLCursor* Cursor);
+    // Reads the cursor's current record (CurrentRecordID) as it is stored now into its record
+    // buffer: True when it is still there and passes the cursor's range, filters and filter
+    // callback. A searched change reads its row again this way once it holds the row's lock.
+    virtual bool RereadRecord(TQVLCursor* Cursor);
     // 0 when equal, 1 when the first lies after the second in physical order, -1 before.
     virtual int32_t CompareRecordID(const TQVLRecordID& RecordID1,
                                     const TQVLRecordID& RecordID2) = 0;

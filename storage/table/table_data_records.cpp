@@ -123,6 +123,23 @@ bool TQVLTableData::IsRecordExists(TQVLCursor* Cursor) {
     return FRecordManager->IsRecordExists(id, CursorSessionID(Cursor));
 }
 
+bool TQVLTableData::RereadRecord(TQVLCursor* Cursor) {
+    CheckCursor(Cursor);
+    if (FRecordManager == nullptr || Cursor->FCurrentRecordBuffer == nullptr) return false;
+    const int32_t sessionID = CursorSessionID(Cursor);
+    TQVLRecordID id = Cursor->CurrentRecordID;
+    if (!FRecordManager->IsRecordExists(id, sessionID)) return false;
+    TQVLNavigationInfo info;
+    info.SessionID = sessionID;
+    info.GetRecordMode = grmCurrent;
+    info.IndexID = -1;
+    info.RecordID = Cursor->CurrentRecordID;
+    info.RecordBuffer = Cursor->FCurrentRecordBuffer;
+    ReadRecord(sessionID, info);
+    if (info.GetRecordResult != grrOK) return false;
+    return RecordPassesRestrictions(Cursor);
+}
+
 TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
                                                    TQVLGetRecordMode GetRecordMode) {
     try {

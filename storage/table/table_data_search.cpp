@@ -173,6 +173,10 @@ struct TSearch {
     bool StopAtFirstFoundRecord = false;
     uint8_t* Buffer = nullptr;
     int32_t SessionID = -1;
+    // A memory table's indexes hold the committed keys while a reader outside a transaction
+    // reads another session's uncommitted values: an index hit is read and its key tested
+    // again, so that a search never hands out a row whose key fails it.
+    bool RecheckKeys = false;
     // What a read of a record fills while its conditions are tested, made at the first such
     // read (a search that reads no record, as a key lookup, makes none); nil: the whole record.
     TQVLFieldSelection Selection{};
@@ -219,7 +223,7 @@ struct TSearch {
         if (Cursor->FilterRecord) return false;
         std::vector<int32_t> fields;
         for (int32_t i = 0; i < List.Count(); ++i) {
-            if (i == Start || i == End) continue;
+            if ((i == Start || i == End) && !RecheckKeys) continue;
             const TQVLScanSearchCondition& c = *List.Items[static_cast<size_t>(i)];
             if (c.Expression != nullptr) {
                 if (!c.Expression->IsEmpty() && !c.Expression->GetReadFields(Cursor, fields))
@@ -253,10 +257,23 @@ struct TSearch {
         return info.GetRecordResult == grrOK;
     }
 
+    // Whether the record in RecordBuffer still meets the conditions the index scan served
+    // (always, unless RecheckKeys).
+    bool KeysHold(const uint8_t* RecordBuffer) const {
+        if (!RecheckKeys) return true;
+        for (const int32_t i : {Start, End}) {
+            const TQVLScanSearchCondition* c = Item(i);
+            if (c == nullptr || c->Expression != nullptr || c->IndexID == -1) continue;
+            if (!ConditionHolds(Table, *c, RecordBuffer)) return false;
+        }
+        return true;
+    }
+
     // An index hit passes when no further check is needed or its record satisfies the list.
     bool HitPasses(const TQVLRecordID& Id, bool NeedsCheck) {
-        if (!NeedsCheck) return true;
-        return ReadByID(Id) && RecordMatchesConditions(Buffer);
+        if (!NeedsCheck && !RecheckKeys) return true;
+        if (!ReadByID(Id) || !KeysHold(Buffer)) return false;
+        return !NeedsCheck || RecordMatchesConditions(Buffer);
     }
 
     bool Found(const TQVLRecordID& Id) const {
@@ -441,7 +458,7 @@ bool TSearch::InCursorIndexOrder() {
     TQVLRecordID bestID{};
     ScanIndex(*this, scanIndex, [&](const TQVLRecordID& Id) {
         // The position in the cursor's index needs the record.
-        if (!ReadByID(Id)) return true;
+        if (!ReadByID(Id) || !KeysHold(Buffer)) return true;
         if (needsCheck && !RecordMatchesConditions(Buffer)) return true;
         if (StopAtFirstFoundRecord) {
             bestID = Id;
@@ -913,6 +930,7 @@ bool TQVLTableData::FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchC
     search.Bitmap = RecordBitmap;
     search.StopAtFirstFoundRecord = StopAtFirstFoundRecord;
     search.SessionID = CursorSessionID(Cursor);
+    search.RecheckKeys = FInMemory && !FTemporary;
     TSearchBuffer buffer(*this, Cursor);
     search.Buffer = buffer.Get();
     // A record read to be tested fills only what the tests and the moves read (ReadFields):

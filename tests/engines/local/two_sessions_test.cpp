@@ -621,6 +621,41 @@ TEST_P(TwoSessions, KeyLookupsSeeKeysAnotherSessionMovedBetweenThem) {
     }
 }
 
+// Another session's transaction moves key 3 to 30. A reader outside a transaction reads that
+// uncommitted row on a memory table (the committed one on disk), but a key search never hands
+// it a row whose key fails the search: 3 finds the row only while it still holds 3, and every
+// untouched key is found as before. After the rollback 3 is found again.
+TEST_P(TwoSessions, AKeySearchNeverReturnsARowWhoseKeyFailsIt) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    for (int32_t k = 1; k <= 5; ++k)
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+    b.StartTransaction();
+    ASSERT_TRUE(DiskWorld::Seek(writer, 3));
+    std::memcpy(writer.FEditRecordBuffer, writer.FCurrentRecordBuffer,
+                static_cast<size_t>(writer.FRecordBufferSize));
+    writer.InternalEdit();
+    DiskWorld::SetRow(writer, DiskRow{30, "moved", std::nullopt});
+    writer.InternalPost(false);
+    ASSERT_EQ(writer.FErrorCode, 0) << WideToUtf8(writer.FErrorMessage);
+    for (const int32_t key : {1, 2, 3, 4, 5, 30}) {
+        SCOPED_TRACE(key);
+        const bool found = Sessions::SeekByIndex(reader, key);
+        if (found) {
+            EXPECT_EQ(Sessions::Key(reader), key);
+        }
+        if (key != 3 && key != 30) {
+            EXPECT_TRUE(found);
+        }
+    }
+    b.Rollback();
+    ASSERT_TRUE(Sessions::SeekByIndex(reader, 3));
+    EXPECT_EQ(Sessions::Key(reader), 3);
+}
+
 // A delete leaves the cursor on the row next to the one it deleted (the prior one after the
 // last), in index order and in natural order, and that row reads whole as it now stands: here
 // another session put it anew just before the delete.

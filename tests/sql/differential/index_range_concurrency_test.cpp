@@ -71,12 +71,11 @@ void RunSQL(const std::string& Name, const char16_t* Sql) {
 
 // A transaction refused a table lock (another session's transaction held the table past the
 // lock wait) or its commit: the session rolls back and goes on. A row fetch whose lock was
-// refused reaches the query only as a record that could not be read (10026).
+// refused is refused as the lock, never as a record that could not be read.
 bool IsLockRefusal(const EQVLException& E) {
     const std::string text = E.what();
     return text.find("cannot lock table") != std::string::npos ||
-           text.find("Commit operation failed") != std::string::npos ||
-           text.find("Native error: 10026") != std::string::npos;
+           text.find("Commit operation failed") != std::string::npos;
 }
 
 // Two readers read ranges in transactions of their own while a writer swaps keys in and out of

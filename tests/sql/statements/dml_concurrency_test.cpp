@@ -242,5 +242,136 @@ TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
     for (auto& db : dbs) db->Close();
 }
 
+// One session reads a view again and again, through a table component (its cursor is the
+// view query's, listed on the table) and through SELECT, while another session updates the
+// table and opens and closes its own cursors on it: every read sees the view's rows whole, and
+// every update lands.
+TEST_F(DMLConcurrency, AViewIsReadWhileAnotherSessionUpdatesItsTable) {
+    ASSERT_EQ(Code(u"CREATE TABLE vt (k INT, n INT); CREATE UNIQUE INDEX vtk ON vt (k); "
+                   u"INSERT INTO vt VALUES (1, 0); INSERT INTO vt VALUES (2, 0); "
+                   u"INSERT INTO vt VALUES (300, 0); "
+                   u"CREATE VIEW vv (vk, vn) AS SELECT k, n FROM vt WHERE k < 100",
+                   true),
+              0)
+        << LastMessage;
+    const std::string names[2] = {DiskName + "_VR", DiskName + "_VU"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    constexpr int32_t Rounds = 150;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<bool> writerDone{false};
+    std::atomic<int32_t> reads{0}, updates{0};
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& What) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        seen.push_back(What);
+    };
+    std::thread reader([&] {
+        for (int32_t i = 0; i < Rounds * 4 && std::chrono::steady_clock::now() < end; ++i) {
+            if (writerDone && i >= Rounds) break;
+            try {
+                if (i % 2 == 0) {
+                    TQVLTable t(nullptr);
+                    t.SetDatabaseName(names[0]);
+                    t.SetTableName(u"vv");
+                    t.Open();
+                    if (t.RecordCount() != 2) note("view rows " + std::to_string(t.RecordCount()));
+                    if (t.FindField(u"vk") == nullptr) note("view column vk missing");
+                    t.Close();
+                } else {
+                    TQVLQuery q(nullptr);
+                    q.SetDatabaseName(names[0]);
+                    q.SetSQL(u"SELECT COUNT(*) FROM vv WHERE vk > 0");
+                    q.Open();
+                    if (q.Fields(0)->GetAsInteger() != 2)
+                        note("view count " + q.Fields(0)->GetAsString());
+                    q.Close();
+                }
+                ++reads;
+            } catch (const std::exception& e) {
+                note(std::string("read: ") + e.what());
+            }
+        }
+    });
+    std::thread writer([&] {
+        for (int32_t i = 0; i < Rounds && std::chrono::steady_clock::now() < end; ++i) {
+            const int32_t code = RunOn(names[1], false, u"UPDATE vt SET n = n + 1 WHERE k = 1");
+            if (code == 0)
+                ++updates;
+            else
+                note("update " + std::to_string(code));
+        }
+        writerDone = true;
+    });
+    reader.join();
+    writer.join();
+    EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ(updates.load(), Rounds);
+    EXPECT_GE(reads.load(), Rounds);
+    EXPECT_EQ(Count(DiskName, false, u"SELECT n FROM vt WHERE k = 1"), updates.load());
+    for (auto& db : dbs) db->Close();
+}
+
+// Two sessions run one searched UPDATE that reads and writes the same row at once: the one that
+// meets the row changed by the other since its scan reads it again under its lock, so no run is
+// refused and no increment is lost. With a bound in the condition the row stops exactly at the
+// bound: a run that meets the row past it leaves it alone.
+TEST_F(DMLConcurrency, TwoSessionsIncrementOneRowWithoutRefusalOrLoss) {
+    ASSERT_EQ(Code(u"CREATE TABLE counter (id INT, v INT); CREATE UNIQUE INDEX cid ON counter (id); "
+                   u"INSERT INTO counter VALUES (0, 0); INSERT INTO counter VALUES (1, 0)",
+                   true),
+              0)
+        << LastMessage;
+    const std::string names[2] = {DiskName + "_C0", DiskName + "_C1"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    constexpr int32_t Rounds = 150;
+    constexpr int32_t Bound = 120;
+    struct TCase {
+        const char16_t* Sql;
+        int32_t Id;
+        int32_t Expected;
+    };
+    const TCase cases[] = {
+        {u"UPDATE counter SET v = v + 1 WHERE id = 0", 0, 2 * Rounds},
+        {u"UPDATE counter SET v = v + 1 WHERE id = 1 AND v < 120", 1, Bound},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.Sql));
+        std::mutex seenLock;
+        std::vector<std::string> seen;
+        std::atomic<int32_t> changed{0};
+        auto work = [&](int32_t Me) {
+            try {
+                TQVLQuery q(nullptr);
+                q.SetDatabaseName(names[Me]);
+                q.SetSQL(c.Sql);
+                q.Prepare();
+                for (int32_t i = 0; i < Rounds; ++i) {
+                    const int32_t code = Run(q);
+                    if (code != 0) {
+                        std::lock_guard<std::mutex> lock(seenLock);
+                        seen.push_back(std::to_string(code));
+                        continue;
+                    }
+                    changed += q.RowsAffected();
+                }
+                q.UnPrepare();
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> lock(seenLock);
+                seen.push_back(e.what());
+            }
+        };
+        std::thread a(work, 0), b(work, 1);
+        a.join();
+        b.join();
+        EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+        EXPECT_EQ(changed.load(), c.Expected);
+        EXPECT_EQ(Count(DiskName, false,
+                        u"SELECT v FROM counter WHERE id = " + Utf8ToWide(std::to_string(c.Id))),
+                  c.Expected);
+    }
+    for (auto& db : dbs) db->Close();
+}
+
 } // namespace
 } // namespace qvl::ddltest

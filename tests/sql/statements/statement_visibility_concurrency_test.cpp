@@ -171,13 +171,15 @@ TEST_F(StatementVisibilityConcurrency, ATransactionsUpdateReachesReadersWhole) {
         ASSERT_EQ(Code(Swap, d), 0) << LastMessage;
         // Outside a transaction a disk table shows the committed rows. A memory table's rows are
         // the writer's at once, while its index stays as committed until the commit: a scan
-        // reads the writer's rows, an index range finds the rows by their committed keys.
+        // reads the writer's rows, an index range finds the rows by their committed keys and
+        // passes over a row whose key, as it now reads, fails the range (R 105, moved to 195).
         EXPECT_EQ(Read(reader, false, ByScan), d ? "10:1045:109" : "10:1135:109");
-        EXPECT_EQ(Read(reader, false, ByIndex), d ? "10:1045:109" : "10:1045:195");
+        EXPECT_EQ(Read(reader, false, ByIndex), d ? "10:1045:109" : "9:940:109");
         // Inside a transaction the reader's lock waits for the writer's transaction to end, on
-        // both: no part of it is read (the refused lock reaches the query as a record that
-        // could not be read).
-        EXPECT_NE(Read(reader, true, ByIndex).find("Native error: 10026"), std::string::npos);
+        // both: no part of it is read, and the statement is refused as a refused lock.
+        const std::string refused = Read(reader, true, ByIndex);
+        EXPECT_NE(refused.find("cannot lock table"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("10026"), std::string::npos) << refused;
         ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
         EXPECT_EQ(Read(reader, false, ByIndex), "10:1135:109");
         EXPECT_EQ(Read(reader, true, ByIndex), "10:1135:109");
