@@ -77,6 +77,12 @@ struct TQVLClntSession {
     // command too, so the acknowledgement alone does not wake the sender (one wake-up, for the
     // answer, instead of two).
     bool QuietAck = false;
+    // While the connect request waits for its answer: a server that wants the return address
+    // proven answers with a token (a pccCommandReceived above 0), which the repeated request
+    // carries as its RequestID.
+    bool Connecting = false;
+    int32_t ConnectToken = 0;
+    bool FreshToken = false;
 };
 using TQVLClntSessionRef = std::shared_ptr<TQVLClntSession>;
 
