@@ -161,7 +161,7 @@ uint32_t NextRepeatDelay(uint32_t Base, int32_t Repeats) noexcept {
     if (Base == 0) Base = 300;
     const uint32_t cap = RepeatDelayCap(Base);
     uint64_t delay = Base;
-    for (int32_t i = 1; i < Repeats && delay < cap; ++i) delay *= 2;
+    for (int32_t i = 2; i < Repeats && delay < cap; ++i) delay *= 2;
     return static_cast<uint32_t>(std::min<uint64_t>(delay, cap));
 }
 

@@ -248,8 +248,8 @@ TEST(ClientTransportConcurrency, ForgedBadConnectsDoNotLockTheAddressOut) {
 // Seconds have passed. Half of them carry a right checksum, so they reach the dispatcher.
 class TFlood {
 public:
-    TFlood(int32_t ServerPort, int32_t ServerID, double Seconds, int32_t Rate)
-        : FThread([=, this] { Run(ServerPort, ServerID, Seconds, Rate); }) {}
+    TFlood(int32_t ServerPort, int32_t ServerID, double Seconds, int32_t Rate, int Sources)
+        : FThread([=, this] { Run(ServerPort, ServerID, Seconds, Rate, Sources); }) {}
     ~TFlood() {
         Stop = true;
         FThread.join();
@@ -259,9 +259,10 @@ public:
     std::atomic<bool> Ended{false};
 
 private:
-    void Run(int32_t ServerPort, int32_t ServerID, double Seconds, int32_t Rate) {
+    void Run(int32_t ServerPort, int32_t ServerID, double Seconds, int32_t Rate, int Sources) {
         std::vector<int> sockets;
-        for (int i = 1; i <= 8; ++i) { // 127.0.0.1 (the clients' own address) to 127.0.0.8
+        // 127.0.0.1 (the clients' own address) to 127.0.0.Sources.
+        for (int i = 1; i <= std::clamp(Sources, 1, 254); ++i) {
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -326,7 +327,7 @@ double EnvOr(const char* Name, double Default) {
 
 // A flood of mutated datagrams, from the clients' own address among others: a client connected
 // before it keeps working, and new clients connect during it. The flood lasts a few seconds
-// here (QVL_FLOOD_SECONDS and QVL_FLOOD_RATE make a longer or heavier run by hand); the connect
+// here (QVL_FLOOD_SECONDS, QVL_FLOOD_RATE and QVL_FLOOD_SOURCES make another run by hand); the connect
 // times are printed, and each connect has the client's own budget of about four seconds.
 TEST(ClientTransportConcurrency, NewClientsConnectDuringAFloodOfMutatedDatagrams) {
     TServer server(qvlsUDP, [](test::TTestHost& Host) {
@@ -337,7 +338,8 @@ TEST(ClientTransportConcurrency, NewClientsConnectDuringAFloodOfMutatedDatagrams
     client.Connect(early, false, false);
     const double seconds = EnvOr("QVL_FLOOD_SECONDS", 3);
     const int32_t rate = static_cast<int32_t>(EnvOr("QVL_FLOOD_RATE", 6500));
-    TFlood flood(server.UDPPort(), server.Host.ID, seconds, rate);
+    const int sources = static_cast<int>(EnvOr("QVL_FLOOD_SOURCES", 8));
+    TFlood flood(server.UDPPort(), server.Host.ID, seconds, rate, sources);
     const auto floodStart = std::chrono::steady_clock::now();
     std::vector<double> times;
     for (int round = 0; round < 1000 && !flood.Ended; ++round) {
@@ -368,7 +370,8 @@ TEST(ClientTransportConcurrency, NewClientsConnectDuringAFloodOfMutatedDatagrams
                                .count();
     ASSERT_FALSE(times.empty());
     std::sort(times.begin(), times.end());
-    std::cout << "[ flood ] " << flood.Sent.load() << " datagrams in " << floodMs << " ms; "
+    std::cout << "[ flood ] " << flood.Sent.load() << " datagrams from " << sources
+              << " sources in " << floodMs << " ms; "
               << times.size() << " connects during it: median " << times[times.size() / 2]
               << " ms, slowest " << times.back() << " ms" << std::endl;
     client.Disconnect(early, false);
@@ -380,9 +383,11 @@ TEST(ClientTransportConcurrency, NewClientsConnectDuringAFloodOfMutatedDatagrams
 // longer between repeats. The p99 is printed; its bound here is loose, so a loaded machine
 // gives the same verdict.
 TEST(ClientTransportConcurrency, LossyLinkKeepsEveryCommandAndAShortTail) {
-    TServer server(qvlsUDP, [](test::TTestHost& Host) {
+    // QVL_LOSS_RESEND_DELAY sets both ends' resend delay for a run by hand (300 by default).
+    const int32_t resendDelay = static_cast<int32_t>(EnvOr("QVL_LOSS_RESEND_DELAY", 100));
+    TServer server(qvlsUDP, [&](test::TTestHost& Host) {
         auto& n = Host.Editor.NetworkSettings();
-        n.ServerResendDelay = 100;
+        n.ServerResendDelay = resendDelay;
         n.ServerRequestDelay = 100;
         n.PingClients = false;
     });
@@ -398,6 +403,7 @@ TEST(ClientTransportConcurrency, LossyLinkKeepsEveryCommandAndAShortTail) {
                                       0.10, 5);
             auto session = MakeClient(proxy.Port(), server.Host.ID);
             session->FConnectParams.ConnectRetryCount = 30;
+            session->FConnectParams.ResendDelay = resendDelay;
             session->FConnectParams.SendTimeOut = 30000;
             session->FConnectParams.StartReceiveTimeOut = 30000;
             session->FConnectParams.ReceiveTimeOut = 30000;
@@ -433,7 +439,8 @@ TEST(ClientTransportConcurrency, LossyLinkKeepsEveryCommandAndAShortTail) {
     std::sort(all.begin(), all.end());
     const double p50 = all[all.size() / 2];
     const double p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    std::cout << "[ loss 20 %, duplicates 10 % ] " << all.size() << " commands: p50 " << p50
+    std::cout << "[ loss 20 %, duplicates 10 %, resend delay " << resendDelay << " ms ] "
+              << all.size() << " commands: p50 " << p50
               << " ms, p99 " << p99 << " ms, max " << all.back() << " ms" << std::endl;
     EXPECT_LT(p99, 10000.0);
     std::lock_guard<std::mutex> lock(server.Log.Lock);

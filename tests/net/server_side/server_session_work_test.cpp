@@ -139,8 +139,8 @@ TEST(ServerCommandsConcurrency, SilentClientGetsRepeatsThenTheKeptAnswerRunsNoth
     ASSERT_TRUE(s.WaitSent(answer, 1));
     ASSERT_TRUE(Eventually([&] { return s.Clock.WaiterCount() >= 1; }));
     const uint32_t t0 = s.SentWithCode(answer)[0].At;
-    // The last packet again at +250, +500, +1000 ms, then at most every 1000 ms (four times the
-    // resend delay): a silent client is not waited for longer and longer.
+    // The last packet again at +250, +500, +750 ms, then at growing gaps of at most 1000 ms
+    // (four times the resend delay): a silent client is not waited for longer and longer.
     s.Clock.Advance(249);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(s.SentWithCode(answer).size(), 1u);
@@ -150,9 +150,9 @@ TEST(ServerCommandsConcurrency, SilentClientGetsRepeatsThenTheKeptAnswerRunsNoth
     auto sent = s.SentWithCode(answer);
     EXPECT_EQ(sent[1].At - t0, 250u);
     EXPECT_EQ(sent[2].At - t0, 500u);
-    EXPECT_EQ(sent[3].At - t0, 1000u);
-    EXPECT_EQ(sent[4].At - t0, 2000u);
-    EXPECT_EQ(sent[5].At - t0, 3000u);
+    EXPECT_EQ(sent[3].At - t0, 750u);
+    EXPECT_EQ(sent[4].At - t0, 1250u);
+    EXPECT_EQ(sent[5].At - t0, 2250u);
     // Past ServerSendTimeOut: 40078, reported through the command's failure.
     auto session = s.Session();
     ASSERT_TRUE(s.AdvanceUntil(100, 30, [&] { return !session->ErrorsOf(40513).empty(); }));
