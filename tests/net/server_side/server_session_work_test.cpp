@@ -86,6 +86,13 @@ public:
     bool WaitSent(int8_t Code, size_t Count) {
         return Eventually([&] { return SentWithCode(Code).size() >= Count; });
     }
+    // Waits until the last answer sent is that of RequestID.
+    bool WaitAnswerTo(int32_t RequestID) {
+        return Eventually([&] {
+            auto a = SentWithCode(pccAnswer + pccLastPacket);
+            return !a.empty() && a.back().Header.RequestID == RequestID;
+        });
+    }
     // Connects one client session; the server session id.
     int32_t Connect() {
         TQVLConnectRequest r;
@@ -176,10 +183,7 @@ TEST(ServerCommandsConcurrency, SilentClientGetsRepeatsThenTheKeptAnswerRunsNoth
     s.Feed(s.Packet(1, pccCommandReceived));
     s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(7)));
     s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(8)));
-    ASSERT_TRUE(Eventually([&] {
-        auto a = s.SentWithCode(answer);
-        return !a.empty() && a.back().Header.RequestID == 2;
-    }));
+    ASSERT_TRUE(s.WaitAnswerTo(2));
     s.Feed(s.Packet(2, pccCommandReceived));
     std::lock_guard<std::mutex> lock(session->Lock);
     EXPECT_EQ(session->Runs[7], 1);
@@ -198,10 +202,7 @@ TEST(ServerCommandsConcurrency, TheNextRequestAcknowledgesTheAnswer) {
     s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(1)));
     ASSERT_TRUE(s.WaitSent(answer, 1));
     s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(2)));
-    ASSERT_TRUE(Eventually([&] {
-        auto a = s.SentWithCode(answer);
-        return !a.empty() && a.back().Header.RequestID == 2;
-    }));
+    ASSERT_TRUE(s.WaitAnswerTo(2));
     EXPECT_EQ(s.SentWithCode(answer).size(), 2u) << "answer 1 was not repeated";
     s.Feed(s.Packet(2, pccCommandReceived));
     auto session = s.Session();
