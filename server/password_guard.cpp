@@ -45,7 +45,14 @@ void TQVLPasswordGuard::NoteFailure(const std::string& Address) {
                 else
                     ++s;
             }
-            if (FStates.size() >= MaxAddresses) return;
+            if (FStates.size() >= MaxAddresses) {
+                auto oldest = FStates.begin();
+                for (auto s = FStates.begin(); s != FStates.end(); ++s)
+                    if (TicksElapsed(s->second.LastFailure, now) >
+                        TicksElapsed(oldest->second.LastFailure, now))
+                        oldest = s;
+                FStates.erase(oldest);
+            }
         }
         it = FStates.emplace(Address, TState{}).first;
     }
@@ -54,6 +61,7 @@ void TQVLPasswordGuard::NoteFailure(const std::string& Address) {
     // A quiet window after the last back-off starts the doubling afresh.
     if (st.Failures.empty() && static_cast<int32_t>(st.Until - now) <= 0) st.BackOff = 0;
     st.Failures.push_back(now);
+    st.LastFailure = now;
     if (static_cast<int64_t>(st.Failures.size()) <= FLimits.Limit) return;
     const uint32_t base = static_cast<uint32_t>(std::max(FLimits.BackOff, 1));
     const uint32_t cap = static_cast<uint32_t>(std::max(FLimits.MaxBackOff, FLimits.BackOff));
@@ -67,6 +75,11 @@ void TQVLPasswordGuard::NoteFailure(const std::string& Address) {
 void TQVLPasswordGuard::NoteSuccess(const std::string& Address) {
     std::lock_guard<std::mutex> lock(FLock);
     FStates.erase(Address);
+}
+
+size_t TQVLPasswordGuard::TrackedAddresses() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FStates.size();
 }
 
 } // namespace qvl

@@ -40,13 +40,19 @@ private:
         std::deque<uint32_t> Failures; // ticks of the failures within the window
         uint32_t BackOff = 0;
         uint32_t Until = 0;
+        uint32_t LastFailure = 0; // ticks of the newest failure
     };
     uint32_t Now() const;
     void Prune(TState& State, uint32_t Now) const;
 
+public:
     // At most this many addresses are tracked; past it, addresses without a running back-off
-    // are forgotten first.
+    // are forgotten first, and then the one whose newest failure is oldest: a new address is
+    // always counted, so senders of many forged addresses cannot switch the guard off.
     static constexpr size_t MaxAddresses = 4096;
+    size_t TrackedAddresses();
+
+private:
 
     std::mutex FLock;
     TQVLPasswordLimits FLimits;

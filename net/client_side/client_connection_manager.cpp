@@ -500,11 +500,25 @@ void TQVLClientConnectionManager::BuildConnectRequest(const TQVLClntSessionRef& 
     if (!conn) throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Record->Session.get())});
     const int32_t tries = std::max(p.ConnectRetryCount, 0) + 1;
     const uint32_t delay = static_cast<uint32_t>(std::max(p.ConnectDelay, 0));
+    struct TConnecting {
+        TQVLClntSession& R;
+        ~TConnecting() {
+            R.Connecting = false;
+            R.ConnectToken = 0;
+            R.FreshToken = false;
+        }
+    } connecting{*Record};
+    Record->Connecting = true;
+    Record->ConnectToken = 0;
+    Record->FreshToken = false;
     Record->Refused = 0;
-    for (int32_t i = 0; i < tries; ++i) {
+    // A fresh token sends the request again at once; a few such repeats, not counted as tries.
+    int32_t tokenRepeats = 0;
+    for (int32_t i = 0; i < tries;) {
         WritePackets(Record, Lock, conn, pccConnect, payload, false);
         FClock->WaitFor(Record->Changed, Lock, delay, [&] {
-            return Record->SendStatus == -1 || Record->ControlCode == -1 || Record->Refused != 0;
+            return Record->SendStatus == -1 || Record->ControlCode == -1 || Record->FreshToken ||
+                   Record->Refused != 0;
         });
         if (Record->SendStatus == -1 || Record->ControlCode == -1) return;
         // Nothing listens on the server's port (the system's answer to the request): retrying
@@ -512,6 +526,11 @@ void TQVLClientConnectionManager::BuildConnectRequest(const TQVLClntSessionRef& 
         if (Record->Refused != 0)
             throw EQVLException(40164, msg::UDPClientConnectRefused,
                                 {p.RemoteHost, p.RemotePort, SocketErrorText(Record->Refused)});
+        if (Record->FreshToken) {
+            Record->FreshToken = false;
+            if (++tokenRepeats <= 4) continue;
+        }
+        ++i;
     }
     throw EQVLException(40023, msg::CannotConnectRetries,
                         {"server", p.ServerID, p.ConnectRetryCount, p.ConnectDelay});
@@ -898,6 +917,7 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     } else {
         Record->SendStatus = 0;
         requestID = Record->CurrentRequestID;
+        if (Code == pccConnect && Record->ConnectToken > 0) requestID = Record->ConnectToken;
     }
     const TQVLPacketHeader header = ClientTemplate(*Record, Code, requestID);
     auto packets = CutBuffer(header, Payload.data(), Payload.size(), p.PacketSize);
@@ -922,6 +942,7 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     const uint32_t start = FClock->Ticks();
     const uint32_t resendDelay = static_cast<uint32_t>(std::max(p.ResendDelay, 0));
     uint32_t delay = resendDelay;
+    int32_t repeats = 0;
     int64_t index = static_cast<int64_t>(list.size());
     for (int64_t pass = 0; pass < 100000000; ++pass) {
         if (list.empty()) {
@@ -951,7 +972,7 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
         SendOn(Connection, packets[packetNo < 0 ? packets.size() - 1 : static_cast<size_t>(packetNo)],
                host, port);
         if (packetNo < 0)
-            delay = std::min<uint32_t>(delay * 2, 1u << 30);
+            delay = NextRepeatDelay(resendDelay, ++repeats);
         else
             delay = resendDelay;
         if (delay == 0) delay = 300;
@@ -1277,6 +1298,15 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
         } else if (code == pccResendMessagePacket || code == pccMessageReceived) {
             if (current->MsgSendStatus == -1 || header.RequestID != current->ClientMessageID) return;
         } else if (code == pccPing || code == pccDisconnect) {
+        } else if (code == pccCommandReceived && current->Connecting && header.RequestID > 0) {
+            // The server asks the connect to prove its return address: the request goes again
+            // with the token.
+            if (current->ConnectToken != header.RequestID) {
+                current->ConnectToken = header.RequestID;
+                current->FreshToken = true;
+                current->Changed.notify_all();
+            }
+            return;
         } else if (header.RequestID != current->CurrentRequestID) {
             if (header.RequestID < current->CurrentRequestID) {
                 auto rec = current;

@@ -80,6 +80,12 @@ struct TQVLClntSession {
     // The system told that the server's port refused a datagram (the errno) while the record
     // was connecting: the connect fails at once.
     int Refused = 0;
+    // While the connect request waits for its answer: a server that wants the return address
+    // proven answers with a token (a pccCommandReceived above 0), which the repeated request
+    // carries as its RequestID.
+    bool Connecting = false;
+    int32_t ConnectToken = 0;
+    bool FreshToken = false;
 };
 using TQVLClntSessionRef = std::shared_ptr<TQVLClntSession>;
 

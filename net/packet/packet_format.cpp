@@ -152,4 +152,17 @@ std::vector<uint8_t> JoinPackets(const std::vector<std::vector<uint8_t>>& Packet
     return buffer;
 }
 
+uint32_t RepeatDelayCap(uint32_t Base) noexcept {
+    if (Base == 0) Base = 300;
+    return std::max<uint32_t>(Base, std::min<uint32_t>(4 * Base, 2000));
+}
+
+uint32_t NextRepeatDelay(uint32_t Base, int32_t Repeats) noexcept {
+    if (Base == 0) Base = 300;
+    const uint32_t cap = RepeatDelayCap(Base);
+    uint64_t delay = Base;
+    for (int32_t i = 2; i < Repeats && delay < cap; ++i) delay *= 2;
+    return static_cast<uint32_t>(std::min<uint64_t>(delay, cap));
+}
+
 } // namespace qvl

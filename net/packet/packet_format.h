@@ -99,4 +99,12 @@ std::vector<std::vector<uint8_t>> CutBuffer(const TQVLPacketHeader& Template, co
 // 50480 for a packet shorter than its header.
 std::vector<uint8_t> JoinPackets(const std::vector<std::vector<uint8_t>>& Packets);
 
+// The wait before the next repeat of a buffer's last packet while its acknowledgement is
+// awaited, after Repeats repeats so far: Base (300 for 0) until the third repeat, then doubling,
+// never more than RepeatDelayCap(Base). Under heavy loss most buffers need up to three repeats:
+// they cost three base delays, and a lost acknowledgement never costs minutes.
+uint32_t NextRepeatDelay(uint32_t Base, int32_t Repeats) noexcept;
+// Four times Base, at most 2000 ms, and never below Base.
+uint32_t RepeatDelayCap(uint32_t Base) noexcept;
+
 } // namespace qvl

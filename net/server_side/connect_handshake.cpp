@@ -137,4 +137,62 @@ std::vector<uint8_t> BuildConnectAnswer(const TQVLConnectParams& SessionParams,
     return out;
 }
 
+namespace {
+
+// SipHash-2-4 of Data under Key.
+uint64_t SipHash24(const uint64_t (&Key)[2], const uint8_t* Data, size_t Size) noexcept {
+    auto rotl = [](uint64_t X, int B) { return (X << B) | (X >> (64 - B)); };
+    uint64_t v0 = 0x736f6d6570736575ull ^ Key[0];
+    uint64_t v1 = 0x646f72616e646f6dull ^ Key[1];
+    uint64_t v2 = 0x6c7967656e657261ull ^ Key[0];
+    uint64_t v3 = 0x7465646279746573ull ^ Key[1];
+    auto round = [&] {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    const size_t whole = Size / 8 * 8;
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t m = 0;
+        for (int b = 7; b >= 0; --b) m = (m << 8) | Data[i + static_cast<size_t>(b)];
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(Size & 0xFF) << 56;
+    for (size_t i = whole; i < Size; ++i) last |= static_cast<uint64_t>(Data[i]) << (8 * (i - whole));
+    v3 ^= last;
+    round();
+    round();
+    v0 ^= last;
+    v2 ^= 0xFF;
+    round();
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+} // namespace
+
+int32_t ConnectChallengeToken(const uint64_t (&Key)[2], uint32_t Slot, const std::string& Host,
+                              int32_t Port, int32_t SourceID, int32_t ConnectionID,
+                              int32_t SessionID) noexcept {
+    std::vector<uint8_t> data(20 + Host.size());
+    auto put = [&](size_t At, uint32_t V) {
+        for (int i = 0; i < 4; ++i) data[At + static_cast<size_t>(i)] = static_cast<uint8_t>(V >> (8 * i));
+    };
+    put(0, Slot);
+    put(4, static_cast<uint32_t>(Port));
+    put(8, static_cast<uint32_t>(SourceID));
+    put(12, static_cast<uint32_t>(ConnectionID));
+    put(16, static_cast<uint32_t>(SessionID));
+    if (!Host.empty()) std::memcpy(data.data() + 20, Host.data(), Host.size());
+    const uint64_t h = SipHash24(Key, data.data(), data.size());
+    const int32_t token = static_cast<int32_t>(static_cast<uint32_t>(h) & 0x7FFFFFFFu);
+    return token == 0 ? 1 : token;
+}
+
 } // namespace qvl

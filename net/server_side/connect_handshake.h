@@ -48,6 +48,15 @@ TQVLConnectRequest ParseConnectRequest(const uint8_t* Data, size_t Size);
 // copy; never raises.
 bool VerifyConnectChallenge(const TQVLCryptoInfo& Info, const uint8_t* Data, size_t N);
 
+// The return-address check of a connect over UDP, whose source address may be forged: the
+// server answers a connect it wants proven with a pccCommandReceived whose RequestID is this
+// token, keyed by a secret of the server and bound to the sender's address, port, endpoint,
+// connection and proposed session number and to a time slot; the client repeats its connect
+// with the token as RequestID. The server keeps nothing between the two. The token is above 0.
+int32_t ConnectChallengeToken(const uint64_t (&Key)[2], uint32_t Slot, const std::string& Host,
+                              int32_t Port, int32_t SourceID, int32_t ConnectionID,
+                              int32_t SessionID) noexcept;
+
 // The packet size a session sends with: the request's, brought into 128 .. the protocol's
 // largest (65507 on UDP, 1000000000 on TCP).
 int32_t ClampSessionPacketSize(int32_t Requested, uint8_t Protocol) noexcept;

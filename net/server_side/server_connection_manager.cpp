@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "core/messages.h"
@@ -25,6 +26,10 @@ constexpr uint32_t LimitReportInterval = 10000;
 // Replies to unknown sessions and damaged packets, across hosts, per second: this many times
 // the per-host limit.
 constexpr int32_t ReplyTotalFactor = 16;
+// New connects looked at per second from one address and port (a client's retries and the
+// sessions sharing its port stay far below), and the sources counted at once.
+constexpr int32_t ConnectsPerSourcePerSecond = 32;
+constexpr size_t MaxConnectSources = 8192;
 
 bool IsConnectCode(int8_t Code) noexcept {
     return Code == pccConnect || Code == pccConnect + pccLastPacket;
@@ -79,6 +84,11 @@ TQVLServerConnectionManager::TQVLServerConnectionManager(TQVLServerTransportHost
     FLastSweep = FClock->Ticks();
     FEndingPool = std::make_unique<TQVLSendingPool>(ThreadCounter(),
                                                     " Disconnect session thread # ", 1);
+    {
+        std::random_device random;
+        for (uint64_t& k : FTokenKey)
+            k = (static_cast<uint64_t>(random()) << 32) ^ static_cast<uint64_t>(random());
+    }
     try {
         Open(Host, Protocol);
     } catch (...) {
@@ -288,12 +298,21 @@ void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
             FQueuedBytes += Packet.size();
             TEntry entry;
             entry.Bytes = Packet.size();
+            // A connect's first packet goes ahead of everything queued: under a flood of
+            // packets for unknown sessions a new client still gets in. The newest first: a
+            // flood of connects cannot hold back a fresh one.
+            TQVLPacketHeader header;
+            const bool connect = ReadPacketHeader(Packet.data(), Packet.size(), header) &&
+                                 IsConnectCode(header.ControlCode) && header.PacketNo == 0;
             entry.Packet = std::move(Packet);
             entry.Network = Network;
             entry.FromHost = FromHost;
             entry.FromPort = FromPort;
             entry.Key = std::move(key);
-            FIncomingPackets.push_back(std::move(entry));
+            if (connect)
+                FIncomingPackets.push_front(std::move(entry));
+            else
+                FIncomingPackets.push_back(std::move(entry));
             ++FQueueGeneration;
         }
     }
@@ -437,6 +456,15 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandlePacket(
     if (header.DestinationID != FServerID) return THandled::Done;
     const int8_t code = header.ControlCode;
     if (IsConnectCode(code) && header.PacketNo == 0) return HandleConnect(Entry, header);
+    if (IsConnectCode(code) && header.RequestID > 0 &&
+        (Entry.Network == nullptr || Entry.Network->Protocol() == TQVLNetwork::UDP)) {
+        // The later packets of a proven connect carry its token as well: request id 0.
+        for (uint32_t slot = 0; slot < 2; ++slot)
+            if (header.RequestID == ConnectToken(Entry.FromHost, Entry.FromPort, header, slot)) {
+                header.RequestID = 0;
+                break;
+            }
+    }
 
     TQVLSrvrSessionRef rec = FindPacketSession(header);
     if (!rec) {
@@ -479,6 +507,19 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandlePacket(
     default:
         break;
     }
+    const int64_t previous = static_cast<int64_t>(header.RequestID) - 1;
+    if (previous >= 0 && previous == rec->AckAwaited.load() &&
+        previous == rec->CurrentRequestID.load() &&
+        rec->SendStatus.load() == 0) {
+        // The client sends its next request only once it holds the answer: the request
+        // acknowledges the answer whose own acknowledgement was lost.
+        rec->SendStatus.store(-1);
+        {
+            std::lock_guard<std::mutex> lock(rec->ResendLock);
+            rec->PacketIDsToResend.clear();
+        }
+        rec->Wake();
+    }
     switch (CheckBusyAndRepeats(rec, header)) {
     case TStep::Busy:
         Entry.DeferLimit =
@@ -513,7 +554,8 @@ TQVLServerConnectionManager::TStep TQVLServerConnectionManager::CheckBusyAndRepe
         bool kept = false;
         {
             std::lock_guard<std::mutex> lock(Record->KeptLock);
-            kept = Record->KeptRequestID == Header.RequestID && !Record->KeptAnswer.empty();
+            kept = Record->KeptRequestID == Header.RequestID && Record->KeptAnswer &&
+                   !Record->KeptAnswer->empty();
         }
         if (kept) {
             SendReceived(*Record, false, Header.RequestID);
@@ -540,10 +582,11 @@ void TQVLServerConnectionManager::ResendKeptAnswer(const TQVLSrvrSessionRef& Rec
     std::vector<std::vector<uint8_t>> packets;
     {
         std::lock_guard<std::mutex> lock(Record->KeptLock);
-        if (PacketNo < 0) {
-            packets = Record->KeptAnswer;
-        } else if (static_cast<size_t>(PacketNo) < Record->KeptAnswer.size()) {
-            packets.push_back(Record->KeptAnswer[static_cast<size_t>(PacketNo)]);
+        if (!Record->KeptAnswer) {
+        } else if (PacketNo < 0) {
+            packets = *Record->KeptAnswer;
+        } else if (static_cast<size_t>(PacketNo) < Record->KeptAnswer->size()) {
+            packets.push_back((*Record->KeptAnswer)[static_cast<size_t>(PacketNo)]);
         }
     }
     std::string host;
@@ -573,8 +616,19 @@ void TQVLServerConnectionManager::SetNextSessionID(int32_t Value) {
 }
 
 TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect(
-    TEntry& Entry, const TQVLPacketHeader& Header) {
+    TEntry& Entry, const TQVLPacketHeader& Received) {
     const TQVLServerLimits& limits = Limits();
+    // A TCP peer has proven its address by its handshake; a UDP sender proves it by repeating
+    // its connect with the token of a challenge, which then stands for request id 0.
+    const bool udp = Entry.Network == nullptr || Entry.Network->Protocol() == TQVLNetwork::UDP;
+    TQVLPacketHeader Header = Received;
+    bool verified = !udp;
+    if (udp && Received.RequestID > 0) {
+        for (uint32_t slot = 0; slot < 2 && !verified; ++slot)
+            verified =
+                Received.RequestID == ConnectToken(Entry.FromHost, Entry.FromPort, Received, slot);
+        if (verified) Header.RequestID = 0;
+    }
     TQVLSrvrSessionRef rec;
     {
         std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -605,8 +659,8 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect
             rec->MsgPacketIDsToResend.clear();
         }
         FreeRecordPackets(*rec);
+        if (verified) rec->ConnectVerified.store(true);
     } else {
-        if (BackedOff(Entry.FromHost)) return THandled::Done;
         int32_t sessions = 0, hostSessions = 0, pending = 0, hostPending = 0;
         {
             std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -620,6 +674,15 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect
                 }
             }
         }
+        // Nothing is kept for a connect whose sender may be forged before it proves itself, and
+        // only a proven sender's refusals hold its address back.
+        if (!AllowConnect(Entry.FromHost, Entry.FromPort)) return THandled::Done;
+        if (!verified &&
+            ChallengeNeeded(Entry.FromHost, sessions, pending, hostPending, hostSessions)) {
+            SendConnectChallenge(Entry, Received);
+            return THandled::Done;
+        }
+        if (BackedOff(Entry.FromHost)) return THandled::Done;
         if (sessions >= limits.MaxSessions) {
             ReportLimit("MaxSessions", limits.MaxSessions, Entry.FromHost);
             return THandled::Done;
@@ -655,6 +718,7 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect
         rec->ConnectionID = Header.ConnectionID;
         rec->ClientSessionID = Header.SessionID;
         rec->RemoteClientID = Header.SourceID;
+        rec->ConnectVerified.store(verified);
         TQVLConnectParams& params = session->FConnectParams;
         params.Protocol = rec->TCP ? qvlTCP : qvlUDP;
         FSettings->NetworkSettings().CopySettingsToConnectParams(params);
@@ -834,7 +898,7 @@ void TQVLServerConnectionManager::HandleByCode(const TQVLSrvrSessionRef& Record,
         {
             std::lock_guard<std::mutex> lock(Record->KeptLock);
             if (Header.RequestID == Record->KeptRequestID) {
-                Record->KeptAnswer.clear();
+                Record->KeptAnswer.reset();
                 Record->KeptRequestID = -1;
             }
         }
@@ -1144,7 +1208,7 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
     }
     {
         std::lock_guard<std::mutex> lock(rec->KeptLock);
-        rec->KeptAnswer.clear();
+        rec->KeptAnswer.reset();
         rec->KeptRequestID = -1;
     }
     Notify();
@@ -1582,11 +1646,14 @@ bool TQVLServerConnectionManager::AllowReply(const std::string& Host) {
         FRepliesTotal = 0;
         for (auto it = FHosts.begin(); it != FHosts.end();) {
             it->second.Replies = 0;
-            if (it->second.BackOff == 0 && it->second.Refusals == 0)
+            if (it->second.BackOff == 0 && it->second.Refusals == 0 &&
+                (it->second.ChallengeUntil == 0 ||
+                 static_cast<int32_t>(it->second.ChallengeUntil - FClock->Ticks()) <= 0))
                 it = FHosts.erase(it);
             else
                 ++it;
         }
+        FHostsFull = FHostsFull && FHosts.size() >= MaxHostStates;
     }
     if (FRepliesTotal >= perHost * ReplyTotalFactor) return false;
     auto it = FHosts.find(Host);
@@ -1600,7 +1667,7 @@ bool TQVLServerConnectionManager::AllowReply(const std::string& Host) {
     return true;
 }
 
-void TQVLServerConnectionManager::NoteRefused(const std::string& Host) {
+void TQVLServerConnectionManager::NoteRefused(const std::string& Host, bool Verified) {
     const TQVLServerLimits& limits = Limits();
     const uint32_t now = FClock->Ticks();
     std::lock_guard<std::mutex> lock(FHostsLock);
@@ -1608,23 +1675,97 @@ void TQVLServerConnectionManager::NoteRefused(const std::string& Host) {
     if (it == FHosts.end()) {
         if (FHosts.size() >= MaxHostStates) {
             for (auto h = FHosts.begin(); h != FHosts.end();) {
-                if (h->second.BackOff == 0 ||
-                    static_cast<int32_t>(h->second.BackOffUntil - now) <= 0)
+                const bool challenging =
+                    static_cast<int32_t>(h->second.ChallengeUntil - now) > 0;
+                if ((h->second.BackOff == 0 ||
+                     static_cast<int32_t>(h->second.BackOffUntil - now) <= 0) &&
+                    !challenging)
                     h = FHosts.erase(h);
                 else
                     ++h;
             }
-            if (FHosts.size() >= MaxHostStates) return;
+            if (FHosts.size() >= MaxHostStates) {
+                FHostsFull = true;
+                return;
+            }
         }
         it = FHosts.emplace(Host, THostState{}).first;
     }
     THostState& st = it->second;
+    if (!Verified) {
+        // Perhaps forged: it costs the address nothing but the proof of its next UDP connects.
+        const uint32_t span = static_cast<uint32_t>(
+            std::max(limits.MaxRefusedConnectBackOff, limits.RefusedConnectBackOff));
+        st.ChallengeUntil = (now + span) == 0 ? 1 : now + span;
+        return;
+    }
     if (++st.Refusals < RefusedConnectsBeforeBackOff) return;
     st.BackOff = st.BackOff == 0
                      ? static_cast<uint32_t>(limits.RefusedConnectBackOff)
                      : std::min<uint32_t>(st.BackOff * 2,
                                           static_cast<uint32_t>(limits.MaxRefusedConnectBackOff));
     st.BackOffUntil = now + st.BackOff;
+}
+
+bool TQVLServerConnectionManager::AllowConnect(const std::string& Host, int32_t Port) {
+    const uint32_t window = FClock->Ticks() / 1000;
+    std::string key = Host;
+    key.push_back(':');
+    key += std::to_string(Port);
+    std::lock_guard<std::mutex> lock(FHostsLock);
+    if (window != FConnectWindow) {
+        FConnectWindow = window;
+        FConnectSources.clear();
+    }
+    auto it = FConnectSources.find(key);
+    if (it == FConnectSources.end()) {
+        // Past the table's size (a flood from very many sources) each address counts whole.
+        if (FConnectSources.size() >= MaxConnectSources) key = Host;
+        it = FConnectSources.emplace(key, 0).first;
+    }
+    return ++it->second <= ConnectsPerSourcePerSecond;
+}
+
+bool TQVLServerConnectionManager::ChallengeNeeded(const std::string& Host, int32_t Sessions,
+                                                  int32_t Pending, int32_t HostPending,
+                                                  int32_t HostSessions) {
+    const TQVLServerLimits& limits = Limits();
+    if (Sessions * 2 >= limits.MaxSessions || Pending * 2 >= limits.MaxPendingConnects ||
+        HostPending * 2 >= limits.MaxPendingConnectsPerHost ||
+        HostSessions * 2 >= limits.MaxSessionsPerHost)
+        return true;
+    const uint32_t now = FClock->Ticks();
+    std::lock_guard<std::mutex> lock(FHostsLock);
+    if (FHostsFull) return true; // the table of addresses is full: every address proves itself
+    auto it = FHosts.find(Host);
+    if (it == FHosts.end()) return false;
+    const THostState& st = it->second;
+    return st.Refusals > 0 || st.BackOff != 0 ||
+           (st.ChallengeUntil != 0 && static_cast<int32_t>(st.ChallengeUntil - now) > 0);
+}
+
+int32_t TQVLServerConnectionManager::ConnectToken(const std::string& Host, int32_t Port,
+                                                  const TQVLPacketHeader& Header,
+                                                  uint32_t Slot) const {
+    // Slots of 16 s: a token holds from 16 to 32 s.
+    const uint32_t slot = (FClock->Ticks() >> 14) - Slot;
+    return ConnectChallengeToken(FTokenKey, slot, Host, Port, Header.SourceID, Header.ConnectionID,
+                                 Header.SessionID);
+}
+
+void TQVLServerConnectionManager::SendConnectChallenge(TEntry& Entry,
+                                                       const TQVLPacketHeader& Header) {
+    // No larger than the connect it answers, so a forged sender gains nothing by reflection.
+    TQVLPacketHeader h;
+    std::memcpy(h.Signature, ServerPacketSignature, 4);
+    h.DestinationID = Header.SourceID;
+    h.ConnectionID = Header.ConnectionID;
+    h.SessionID = Header.SessionID;
+    h.RequestID = ConnectToken(Entry.FromHost, Entry.FromPort, Header, 0);
+    h.PacketNo = 0;
+    h.ControlCode = pccCommandReceived;
+    std::vector<uint8_t> packet = HeaderBytes(h);
+    SendPacket(Entry.Network, packet, Entry.FromHost, Entry.FromPort);
 }
 
 bool TQVLServerConnectionManager::BackedOff(const std::string& Host) {
@@ -1679,7 +1820,7 @@ void TQVLServerConnectionManager::StartCommand(const TQVLSrvrSessionRef& Record,
         // A new request: the answer kept for the last one is no longer asked for.
         std::lock_guard<std::mutex> lock(Record->KeptLock);
         if (RequestID > Record->KeptRequestID) {
-            Record->KeptAnswer.clear();
+            Record->KeptAnswer.reset();
             Record->KeptRequestID = -1;
         }
     }
@@ -1878,7 +2019,7 @@ bool TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, i
                 if (code != pccConnect) {
                     std::lock_guard<std::mutex> lock(Record->KeptLock);
                     if (Record->CurrentRequestID.load() > Record->KeptRequestID) {
-                        Record->KeptAnswer.clear();
+                        Record->KeptAnswer.reset();
                         Record->KeptRequestID = -1;
                     }
                 }
@@ -2077,8 +2218,9 @@ void TQVLServerConnectionManager::ConnectSteps(const TQVLSrvrSessionRef& Record,
             std::lock_guard<std::mutex> lock(Record->FCSect);
             host = Record->RemoteHostAtConnect;
         }
-        NoteRefused(host);
-        if (FHost != nullptr) FHost->NoteRefusedConnect(host);
+        const bool verified = Record->ConnectVerified.load();
+        NoteRefused(host, verified);
+        if (verified && FHost != nullptr) FHost->NoteRefusedConnect(host);
         try {
             EndSession(&session, true);
         } catch (const std::exception& e) {
@@ -2127,14 +2269,14 @@ void TQVLServerConnectionManager::SendConnectAnswer(TQVLSrvrSession& Record, int
     if (RequestID >= 0) {
         const int32_t saved = Record.CurrentRequestID.exchange(RequestID);
         try {
-            WritePackets(Record, encoded, pccConnectAnswer);
+            WritePackets(Record, std::move(encoded), pccConnectAnswer);
         } catch (...) {
             Record.CurrentRequestID.store(saved);
             throw;
         }
         Record.CurrentRequestID.store(saved);
     } else {
-        WritePackets(Record, encoded, pccConnectAnswer);
+        WritePackets(Record, std::move(encoded), pccConnectAnswer);
     }
     Record.ReceiveStatus.store(RecvStatusIdle);
 }
@@ -2267,6 +2409,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
     const uint32_t resendDelay = static_cast<uint32_t>(std::max(Record.ServerResendDelay, 0));
     const uint32_t timeOut = static_cast<uint32_t>(std::max(Record.ServerSendTimeOut, 0));
     uint32_t delay = resendDelay;
+    int32_t repeats = 0;
     const uint32_t start = FClock->Ticks();
     auto ending = [&] {
         return state.load() == SessionEnding || (!FActive.load() && !FOptions.RunCommandsInline);
@@ -2329,7 +2472,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
         if (send) {
             packet = Packets[static_cast<size_t>(packetNo)];
             SendDataPacket(Record, packet, Message, 3);
-            delay = last ? 2 * delay : resendDelay;
+            delay = last ? NextRepeatDelay(resendDelay, ++repeats) : resendDelay;
             if (delay == 0) delay = 300;
         }
         if (index >= 0) {
@@ -2343,7 +2486,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
 }
 
 void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
-                                               const std::vector<uint8_t>& Buffer, int8_t Code) {
+                                               std::vector<uint8_t> Buffer, int8_t Code) {
     const bool message = Code == pccMessage || Code == pccMessageDone;
     TQVLPacketHeader h;
     std::memcpy(h.Signature, ServerPacketSignature, 4);
@@ -2353,8 +2496,23 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
     h.RequestID = message ? Record.ServerMessageID.load() : Record.CurrentRequestID.load();
     h.ControlCode = Code;
     (message ? Record.MsgSendStatus : Record.SendStatus).store(0);
-    std::vector<std::vector<uint8_t>> packets =
+    // The packets are counted as unacknowledged bytes for as long as anybody holds them (the
+    // waiting sender, the kept answer).
+    std::vector<std::vector<uint8_t>> cut =
         CutBuffer(h, Buffer.data(), Buffer.size(), Record.PacketSize.load());
+    const size_t bufferSize = Buffer.size();
+    std::vector<uint8_t>().swap(Buffer);
+    int64_t bytes = 0;
+    for (const auto& p : cut) bytes += static_cast<int64_t>(p.size());
+    std::shared_ptr<std::atomic<int64_t>> counter = FUnacknowledged;
+    counter->fetch_add(bytes);
+    std::shared_ptr<const std::vector<std::vector<uint8_t>>> held(
+        new std::vector<std::vector<uint8_t>>(std::move(cut)),
+        [counter, bytes](const std::vector<std::vector<uint8_t>>* P) {
+            counter->fetch_sub(bytes);
+            delete P;
+        });
+    const std::vector<std::vector<uint8_t>>& packets = *held;
     (message ? Record.MsgSentPacketCount : Record.SentPacketCount)
         .store(static_cast<int32_t>(packets.size()));
     try {
@@ -2362,9 +2520,9 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
             std::vector<uint8_t> copy = packet;
             SendDataPacket(Record, copy, message, 4);
         }
-        if (Code == pccAnswer && Buffer.size() <= static_cast<size_t>(Limits().MaxBufferSize)) {
+        if (Code == pccAnswer && bufferSize <= static_cast<size_t>(Limits().MaxBufferSize)) {
             std::lock_guard<std::mutex> lock(Record.KeptLock);
-            Record.KeptAnswer = packets;
+            Record.KeptAnswer = held;
             Record.KeptRequestID = h.RequestID;
         }
         if (message) {
@@ -2378,8 +2536,14 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
             Record.MsgPacketIDsToResend.clear();
         } else {
             if (Code != pccConnectAnswer && Record.ControlCode.load() != SessionEnding &&
-                !FOptions.RunCommandsInline)
+                !FOptions.RunCommandsInline) {
+                struct TAwaited {
+                    std::atomic<int32_t>& A;
+                    ~TAwaited() { A.store(-1); }
+                } awaited{Record.AckAwaited};
+                Record.AckAwaited.store(h.RequestID);
                 WaitForAcknowledgement(Record, packets, false);
+            }
             // An answer the client acknowledged was delivered, even when the session ended
             // (the client leaving) before this thread saw the acknowledgement.
             if (Record.SendStatus.load() != -1 && Record.ControlCode.load() == SessionEnding) {

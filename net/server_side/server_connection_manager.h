@@ -97,6 +97,9 @@ struct TQVLSrvrSession {
     std::string RemoteHostAtConnect; // where the connect came from
     int32_t RemotePort = 0; // under FCSect
     std::string Application;
+    // The connect came over TCP or proved its return address (UDP): a refusal of it counts
+    // against its address.
+    std::atomic<bool> ConnectVerified{false};
     TQVLThreadRef Thread;           // the command thread, under FCSect
     TQVLThreadRef MsgThread;        // under FCSect
     TQVLThreadRef DisconnectThread; // under FCSect
@@ -136,9 +139,13 @@ struct TQVLSrvrSession {
     // The last answer sent, kept for a client that repeats its command: until the client's
     // acknowledgement or its next request. Under KeptLock.
     std::mutex KeptLock;
-    std::vector<std::vector<uint8_t>> KeptAnswer;
+    // The packets of the answer last sent, shared with its sender while it waits (one copy).
+    std::shared_ptr<const std::vector<std::vector<uint8_t>>> KeptAnswer;
     int32_t KeptRequestID = -1;
     std::atomic<int32_t> RunningRequestID{-1}; // the request the command thread runs
+    // The request whose answer waits for its acknowledgement (-1: none): a packet of the next
+    // request stands for that acknowledgement, which the client sends once and may be lost.
+    std::atomic<int32_t> AckAwaited{-1};
     // The command thread a closer was started for: it never takes the next command.
     const TQVLThreadControl* ClosedThread = nullptr; // under FCSect
     // A command thread whose command has ended waits a while for the session's next one;
@@ -222,6 +229,9 @@ public:
     int32_t NextSessionID();
     void SetNextSessionID(int32_t Value);
     int64_t ReceiveBytesHeld() const noexcept { return FReceiveBytes.load(); }
+    // Bytes of the answers and messages sent and not yet acknowledged (or kept for a repeat),
+    // of all sessions: one answer and one message per session at most.
+    int64_t UnacknowledgedBytes() const noexcept { return FUnacknowledged->load(); }
 
     // The command thread.
     void StartCommand(const TQVLSrvrSessionRef& Record, int8_t Code, int32_t RequestID);
@@ -231,7 +241,8 @@ public:
     void SendConnectAnswer(TQVLSrvrSession& Record, int32_t RequestID);
 
     // Senders.
-    void WritePackets(TQVLSrvrSession& Record, const std::vector<uint8_t>& Buffer, int8_t Code);
+    // The buffer is freed once cut: only its packets stay while the acknowledgement is awaited.
+    void WritePackets(TQVLSrvrSession& Record, std::vector<uint8_t> Buffer, int8_t Code);
     void SendReceived(TQVLSrvrSession& Record, bool IsMessage, int32_t ID);
     void SendPing(TQVLSrvrSession& Record);
     // One disconnect; with Wait, repeated every DisconnectDelay until the client acknowledges
@@ -285,6 +296,8 @@ private:
         uint32_t BackOffUntil = 0;
         uint32_t BackOff = 0;
         int32_t Replies = 0;
+        // Until then a UDP connect from the address must prove its return address first.
+        uint32_t ChallengeUntil = 0;
     };
 
     void Open(TQVLServerTransportHost* Host, TQVLServerProtocol Protocol);
@@ -327,7 +340,21 @@ private:
                              const std::string& Text);
     bool AllowReply(const std::string& Host);
     void ReportLimit(const char* Name, int32_t Value, const std::string& Host);
-    void NoteRefused(const std::string& Host);
+    // A refused connect: counted against the address (and backing it off) only when Verified;
+    // an unproven one only makes the address's next UDP connects prove their return address.
+    void NoteRefused(const std::string& Host, bool Verified);
+    // Whether a UDP connect from Host must prove its return address before anything is kept
+    // for it: the address had a connect refused lately, or pending connects (of the address or
+    // of all) or the address's sessions reach half their limit.
+    bool ChallengeNeeded(const std::string& Host, int32_t Sessions, int32_t Pending,
+                         int32_t HostPending, int32_t HostSessions);
+    // At most ConnectsPerSourcePerSecond new connects from one address and port are looked at
+    // each second; the rest are dropped unread.
+    bool AllowConnect(const std::string& Host, int32_t Port);
+    // The token of a connect from Host:Port in the time slot Slot ago (0: the current one).
+    int32_t ConnectToken(const std::string& Host, int32_t Port, const TQVLPacketHeader& Header,
+                         uint32_t Slot) const;
+    void SendConnectChallenge(TEntry& Entry, const TQVLPacketHeader& Header);
     bool BackedOff(const std::string& Host);
     void SendPacket(TQVLNetwork* Network, std::vector<uint8_t>& Packet, const std::string& Host,
                     int32_t Port);
@@ -382,9 +409,16 @@ private:
     uint64_t FQueueGeneration = 0;
 
     std::atomic<int64_t> FReceiveBytes{0};
+    // Shared with the packet lists it counts, which may outlive the manager in a record.
+    std::shared_ptr<std::atomic<int64_t>> FUnacknowledged =
+        std::make_shared<std::atomic<int64_t>>(0);
 
     std::mutex FHostsLock;
     std::unordered_map<std::string, THostState> FHosts;
+    bool FHostsFull = false;        // FHosts could not take an address lately (FHostsLock)
+    std::unordered_map<std::string, int32_t> FConnectSources; // connects this second (FHostsLock)
+    uint32_t FConnectWindow = 0;
+    uint64_t FTokenKey[2] = {0, 0}; // the secret of connect challenge tokens
     uint32_t FReplyWindow = 0;
     int32_t FRepliesTotal = 0;
     std::map<std::string, uint32_t> FLastLimitReport;

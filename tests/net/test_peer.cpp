@@ -177,7 +177,7 @@ bool TQVLReliableClient::Connect(int DeadlineMilliseconds) {
     const Block request = BuildConnectRequest(r);
     TQVLPacketHeader h = Header(0, pccConnect + pccLastPacket);
     h.SessionID = FClientSession;
-    const Block packet = TQVLTestPeer::MakePacket(h, request);
+    Block packet = TQVLTestPeer::MakePacket(h, request);
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(DeadlineMilliseconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -186,6 +186,14 @@ bool TQVLReliableClient::Connect(int DeadlineMilliseconds) {
         while (FPeer.Receive(in, FResend)) {
             TQVLPacketHeader a;
             if (!ReadPacketHeader(in.data(), in.size(), a)) continue;
+            if (a.ControlCode == pccCommandReceived && a.RequestID > 0 &&
+                a.SessionID == FClientSession) {
+                // The server wants the return address proven: the request carries its token.
+                h.RequestID = a.RequestID;
+                packet = TQVLTestPeer::MakePacket(h, request);
+                FPeer.Send(packet, FServerPort);
+                continue;
+            }
             if (a.ControlCode == pccConnectAnswer + pccLastPacket &&
                 in.size() >= static_cast<size_t>(PacketHeaderSize) + 12) {
                 std::memcpy(&FSessionID, in.data() + PacketHeaderSize + 8, 4);

@@ -192,6 +192,32 @@ TEST(ServerSession, PasswordFailuresBackOffPerAddress) {
     EXPECT_EQ(c.Connect("Vault", right).Reply, qvncplOperationSucceed);
 }
 
+// Senders of many (forged) addresses fill the guard: a new address is still counted, and the
+// address whose newest failure is oldest makes room.
+TEST(ServerSession, PasswordGuardEvictsTheOldestAddressWhenFull) {
+    TQVLManualTransportClock clock(5000);
+    TQVLPasswordGuard guard;
+    guard.Configure({0, 60000, 60000, 60000}, &clock); // every failure backs off for a minute
+    auto address = [](size_t I) {
+        return "10." + std::to_string(I / 65536) + "." + std::to_string(I / 256 % 256) + "." +
+               std::to_string(I % 256);
+    };
+    for (size_t i = 0; i < TQVLPasswordGuard::MaxAddresses; ++i) {
+        guard.NoteFailure(address(i));
+        clock.Advance(1);
+    }
+    EXPECT_EQ(guard.TrackedAddresses(), TQVLPasswordGuard::MaxAddresses);
+    EXPECT_GT(guard.RefusedFor(address(0)), 0u);
+    // The first address fails again: it is now newer than the second.
+    guard.NoteFailure(address(0));
+    guard.NoteFailure("192.0.2.1");
+    EXPECT_GT(guard.RefusedFor("192.0.2.1"), 0u) << "a new address is counted";
+    EXPECT_EQ(guard.RefusedFor(address(1)), 0u) << "the oldest made room";
+    EXPECT_GT(guard.RefusedFor(address(0)), 0u);
+    EXPECT_GT(guard.RefusedFor(address(2)), 0u);
+    EXPECT_EQ(guard.TrackedAddresses(), TQVLPasswordGuard::MaxAddresses);
+}
+
 TEST(ServerSession, TransactionsAndTheirFailures) {
     TSessionServer s;
     TCapturingSession session(s.Server);

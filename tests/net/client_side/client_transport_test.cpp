@@ -8,12 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include "core/qvl_exception.h"
 #include "net/client_side/client_test_kit.h"
 #include "net/client_side/recut_proxy.h"
 #include "net/client_side/udp_relay.h"
+#include "net/test_peer.h"
 #include "tests/support/code_of.h"
 
 namespace qvl {
@@ -205,6 +212,264 @@ TEST(ClientTransportConcurrency, RepeatedCommandRunsOnceAndItsAnswerArrives) {
     client.SendBuffer(session, Block{4}, pccCommand);
     EXPECT_EQ(client.ReceiveBuffer(session), Block{4});
     client.Disconnect(session, false);
+}
+
+// Thirty bad connects sent from a client's address (as a forger of that address would send
+// them, never reading the server's replies) do not lock the address out: the client connects
+// at once over UDP and TCP, and the forged connects leave no session behind.
+TEST(ClientTransportConcurrency, ForgedBadConnectsDoNotLockTheAddressOut) {
+    TServer server(qvlsTCPandUDP, [](test::TTestHost& Host) {
+        Host.Crypto.CryptoAlgorithm = craBlowfish;
+        Host.Crypto.Password = "right";
+    });
+    auto forger = test::TQVLTestPeer::UDP();
+    TQVLCryptoInfo wrong = server.Host.Crypto;
+    wrong.Password = "wrong";
+    const Block bad = test::PlainConnectRequest(1400, false, BuildConnectChallenge(wrong));
+    for (int32_t i = 0; i < 30; ++i)
+        forger.Send(test::TQVLTestPeer::MakePacket(
+                        test::ClientHeader(server.Host.ID, 5000 + i, 300 + i, 0,
+                                           pccConnect + pccLastPacket),
+                        bad),
+                    server.UDPPort());
+    // The server has handled them when it has said something to each (the first is refused
+    // without a word, the others are challenged) or a generous time has passed.
+    Block in;
+    for (int got = 0; got < 29 && forger.Receive(in, 2000);) ++got;
+    TQVLClientConnectionManager client;
+    for (uint8_t protocol : {qvlUDP, qvlTCP}) {
+        SCOPED_TRACE(protocol == qvlUDP ? "UDP" : "TCP");
+        auto session = MakeClient(protocol == qvlUDP ? server.UDPPort() : server.TCPPort(),
+                                  server.Host.ID, protocol);
+        session->FConnectParams.CryptoInfo = server.Host.Crypto;
+        session->FConnectParams.ConnectRetryCount = 0;
+        session->FConnectParams.ConnectDelay = 2000;
+        const auto start = std::chrono::steady_clock::now();
+        client.Connect(session, false, false);
+        std::cout << "[ forged connects ] " << (protocol == qvlUDP ? "UDP" : "TCP")
+                  << " connect took "
+                  << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count()
+                  << " ms" << std::endl;
+        client.SendBuffer(session, Block{1, 2, 3}, pccCommand);
+        EXPECT_EQ(client.ReceiveBuffer(session), (Block{1, 2, 3}));
+        client.Disconnect(session, false);
+    }
+    EXPECT_TRUE(server.Host.ReportsOf(50503).empty()) << "no back-off";
+    // The clients' sessions end a moment after their disconnects; none other is left.
+    for (int i = 0; i < 1000 && server.Manager->GetSessionCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.Manager->GetSessionCount(), 0);
+}
+
+// Sends mutated copies of well-formed packets (connects, commands, pings, acknowledgements) to
+// a server port from several loopback sources, about Rate datagrams a second, until stopped or
+// Seconds have passed. Half of them carry a right checksum, so they reach the dispatcher.
+class TFlood {
+public:
+    TFlood(int32_t ServerPort, int32_t ServerID, double Seconds, int32_t Rate, int Sources)
+        : FThread([=, this] { Run(ServerPort, ServerID, Seconds, Rate, Sources); }) {}
+    ~TFlood() {
+        Stop = true;
+        FThread.join();
+    }
+    std::atomic<bool> Stop{false};
+    std::atomic<uint64_t> Sent{0};
+    std::atomic<bool> Ended{false};
+
+private:
+    void Run(int32_t ServerPort, int32_t ServerID, double Seconds, int32_t Rate, int Sources) {
+        std::vector<int> sockets;
+        // 127.0.0.1 (the clients' own address) to 127.0.0.Sources.
+        for (int i = 1; i <= std::clamp(Sources, 1, 254); ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(0x7F000000u + static_cast<uint32_t>(i));
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+                sockets.push_back(fd);
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(ServerPort));
+        std::mt19937 random(12345);
+        const std::vector<Block> templates = {
+            test::TQVLTestPeer::MakePacket(
+                test::ClientHeader(ServerID, 7000, 99, 0, pccConnect + pccLastPacket),
+                test::PlainConnectRequest()),
+            test::TQVLTestPeer::MakePacket(
+                test::ClientHeader(ServerID, 7001, -2147483647, 3, pccCommand + pccLastPacket),
+                Block(300, 0x41)),
+            test::TQVLTestPeer::MakePacket(test::ClientHeader(ServerID, 7002, -2147483646, 0, pccPing),
+                                           {}),
+            test::TQVLTestPeer::MakePacket(
+                test::ClientHeader(ServerID, 7003, -2147483645, 1, pccCommandReceived), {}),
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(static_cast<int64_t>(Seconds * 1000));
+        for (uint64_t n = 0; !Stop && !sockets.empty(); ++n) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) break;
+            // Paced: the n-th datagram not before n / Rate seconds.
+            const auto due = start + std::chrono::microseconds(
+                                         static_cast<int64_t>(n * 1000000 / std::max(Rate, 1)));
+            if (due > now) std::this_thread::sleep_until(due);
+            Block p = templates[random() % templates.size()];
+            const int flips = 1 + static_cast<int>(random() % 3);
+            for (int f = 0; f < flips; ++f) {
+                // Not the destination id: the endpoint would drop those before the dispatcher.
+                size_t at = random() % p.size();
+                if (at >= PacketDestinationIDOffset && at < PacketDestinationIDOffset + 4) at += 4;
+                if (at < p.size()) p[at] = static_cast<uint8_t>(random());
+            }
+            if (random() % 2 == 0) {
+                const uint32_t crc = PacketCrc32(p.data(), p.size());
+                std::memcpy(p.data(), &crc, 4);
+            }
+            ::sendto(sockets[n % sockets.size()], p.data(), p.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            ++Sent;
+        }
+        for (int fd : sockets) ::close(fd);
+        Ended = true;
+    }
+    std::thread FThread;
+};
+
+double EnvOr(const char* Name, double Default) {
+    const char* v = std::getenv(Name);
+    return v != nullptr && *v != 0 ? std::atof(v) : Default;
+}
+
+// A flood of mutated datagrams, from the clients' own address among others: a client connected
+// before it keeps working, and new clients connect during it. The flood lasts a few seconds
+// here (QVL_FLOOD_SECONDS, QVL_FLOOD_RATE and QVL_FLOOD_SOURCES make another run by hand); the connect
+// times are printed, and each connect has the client's own budget of about four seconds.
+TEST(ClientTransportConcurrency, NewClientsConnectDuringAFloodOfMutatedDatagrams) {
+    TServer server(qvlsUDP, [](test::TTestHost& Host) {
+        Host.Editor.NetworkSettings().PingClients = false;
+    });
+    TQVLClientConnectionManager client;
+    auto early = MakeClient(server.UDPPort(), server.Host.ID);
+    client.Connect(early, false, false);
+    const double seconds = EnvOr("QVL_FLOOD_SECONDS", 3);
+    const int32_t rate = static_cast<int32_t>(EnvOr("QVL_FLOOD_RATE", 6500));
+    const int sources = static_cast<int>(EnvOr("QVL_FLOOD_SOURCES", 8));
+    TFlood flood(server.UDPPort(), server.Host.ID, seconds, rate, sources);
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::vector<double> times;
+    for (int round = 0; round < 1000 && !flood.Ended; ++round) {
+        // Into the flood before each connect.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 300 : 100));
+        if (flood.Ended) break;
+        auto fresh = MakeClient(server.UDPPort(), server.Host.ID);
+        fresh->FConnectParams.ConnectDelay = 400;
+        fresh->FConnectParams.ConnectRetryCount = 9;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            client.Connect(fresh, false, false);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "connect " << round << " during the flood: " << e.what();
+            break;
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
+        client.SendBuffer(fresh, Block{5, 6}, pccCommand);
+        EXPECT_EQ(client.ReceiveBuffer(fresh), (Block{5, 6}));
+        client.SendBuffer(early, Block{7}, pccCommand);
+        EXPECT_EQ(client.ReceiveBuffer(early), Block{7});
+        client.Disconnect(fresh, false);
+    }
+    const double floodMs = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - floodStart)
+                               .count();
+    ASSERT_FALSE(times.empty());
+    std::sort(times.begin(), times.end());
+    std::cout << "[ flood ] " << flood.Sent.load() << " datagrams from " << sources
+              << " sources in " << floodMs << " ms; "
+              << times.size() << " connects during it: median " << times[times.size() / 2]
+              << " ms, slowest " << times.back() << " ms" << std::endl;
+    client.Disconnect(early, false);
+}
+
+// Exactly once under 20 % loss and 10 % duplicates both ways, through the real client: every
+// answer arrives, every command runs once, and the latency tail stays short. A lost
+// acknowledgement of an answer is made good by the next request, and no side waits longer and
+// longer between repeats. The p99 is printed; its bound here is loose, so a loaded machine
+// gives the same verdict.
+TEST(ClientTransportConcurrency, LossyLinkKeepsEveryCommandAndAShortTail) {
+    // QVL_LOSS_RESEND_DELAY sets both ends' resend delay for a run by hand (300 by default).
+    const int32_t resendDelay = static_cast<int32_t>(EnvOr("QVL_LOSS_RESEND_DELAY", 100));
+    TServer server(qvlsUDP, [&](test::TTestHost& Host) {
+        auto& n = Host.Editor.NetworkSettings();
+        n.ServerResendDelay = resendDelay;
+        n.ServerRequestDelay = 100;
+        n.PingClients = false;
+    });
+    TQVLClientConnectionManager client;
+    constexpr int Sessions = 2;
+    constexpr int32_t Commands = 150;
+    std::vector<std::vector<double>> times(Sessions);
+    std::vector<int32_t> good(Sessions, 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < Sessions; ++c)
+        threads.emplace_back([&, c] {
+            test::TQVLLossProxy proxy(server.UDPPort(), 4000u + static_cast<uint32_t>(c), 0.20,
+                                      0.10, 5);
+            auto session = MakeClient(proxy.Port(), server.Host.ID);
+            session->FConnectParams.ConnectRetryCount = 30;
+            session->FConnectParams.ResendDelay = resendDelay;
+            session->FConnectParams.SendTimeOut = 30000;
+            session->FConnectParams.StartReceiveTimeOut = 30000;
+            session->FConnectParams.ReceiveTimeOut = 30000;
+            try {
+                client.Connect(session, false, false);
+                for (int32_t i = 0; i < Commands; ++i) {
+                    Block command = Pattern(8 + static_cast<size_t>(i % 5) * 200,
+                                            static_cast<uint32_t>(c * 1000 + i));
+                    std::memcpy(command.data(), &i, 4);
+                    const auto start = std::chrono::steady_clock::now();
+                    client.SendBuffer(session, command, pccCommand, true);
+                    const Block answer = client.ReceiveBuffer(session);
+                    times[static_cast<size_t>(c)].push_back(
+                        std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
+                    if (answer != command) break;
+                    ++good[static_cast<size_t>(c)];
+                }
+                client.Disconnect(session, false);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "session " << c << ": " << e.what();
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (int c = 0; c < Sessions; ++c) {
+        EXPECT_EQ(good[static_cast<size_t>(c)], Commands) << "session " << c;
+        all.insert(all.end(), times[static_cast<size_t>(c)].begin(),
+                   times[static_cast<size_t>(c)].end());
+    }
+    ASSERT_FALSE(all.empty());
+    std::sort(all.begin(), all.end());
+    const double p50 = all[all.size() / 2];
+    const double p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    std::cout << "[ loss 20 %, duplicates 10 %, resend delay " << resendDelay << " ms ] "
+              << all.size() << " commands: p50 " << p50
+              << " ms, p99 " << p99 << " ms, max " << all.back() << " ms" << std::endl;
+    EXPECT_LT(p99, 10000.0);
+    std::lock_guard<std::mutex> lock(server.Log.Lock);
+    ASSERT_EQ(server.Log.Sessions.size(), static_cast<size_t>(Sessions));
+    for (auto& s : server.Log.Sessions) {
+        std::lock_guard<std::mutex> sl(s->Lock);
+        EXPECT_EQ(s->Commands.size(), static_cast<size_t>(Commands)); // none ran twice
+        for (const auto& [number, runs] : s->Runs) EXPECT_EQ(runs, 1) << "command " << number;
+    }
 }
 
 // The process's manager is made once, by whichever thread comes first, and goes with the

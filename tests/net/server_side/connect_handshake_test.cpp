@@ -147,6 +147,30 @@ TEST(ConnectHandshake, HostileRequestsAreRefusedBeforeReading) {
     EXPECT_EQ(ParseConnectRequest(empty.data(), empty.size()).Application, "");
 }
 
+// The token of a connect challenge is above 0, the same for the same sender, and another for
+// any other key, time slot, address, port, endpoint, connection or session number.
+TEST(ConnectHandshake, ChallengeTokensAreBoundToTheirSender) {
+    const uint64_t key[2] = {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull};
+    const uint64_t other[2] = {0x0123456789ABCDEFull, 0xFEDCBA9876543211ull};
+    const int32_t base = ConnectChallengeToken(key, 7, "127.0.0.1", 40000, 5150, 5, 99);
+    EXPECT_GT(base, 0);
+    EXPECT_EQ(ConnectChallengeToken(key, 7, "127.0.0.1", 40000, 5150, 5, 99), base);
+    const int32_t changed[] = {
+        ConnectChallengeToken(other, 7, "127.0.0.1", 40000, 5150, 5, 99),
+        ConnectChallengeToken(key, 8, "127.0.0.1", 40000, 5150, 5, 99),
+        ConnectChallengeToken(key, 7, "127.0.0.2", 40000, 5150, 5, 99),
+        ConnectChallengeToken(key, 7, "127.0.0.1", 40001, 5150, 5, 99),
+        ConnectChallengeToken(key, 7, "127.0.0.1", 40000, 5151, 5, 99),
+        ConnectChallengeToken(key, 7, "127.0.0.1", 40000, 5150, 6, 99),
+        ConnectChallengeToken(key, 7, "127.0.0.1", 40000, 5150, 5, 98),
+        ConnectChallengeToken(key, 7, "", 40000, 5150, 5, 99),
+    };
+    for (int32_t t : changed) {
+        EXPECT_GT(t, 0);
+        EXPECT_NE(t, base);
+    }
+}
+
 TEST(ConnectHandshake, SessionPacketSizeIsClamped) {
     struct TCase {
         int32_t Requested;

@@ -78,6 +78,19 @@ public:
         return id;
     }
 
+    // Connects as the client does when the server asks for proof of its return address: the
+    // request goes again with the token of the challenge.
+    int32_t ConnectProven(int32_t ClientSession, const Block& Request,
+                          const std::string& From = "127.0.0.1") {
+        const size_t before = SentWithCode(pccCommandReceived).size();
+        const int32_t id = Connect(ClientSession, 0, Request, From);
+        if (id != 0) return id;
+        const auto challenges = SentWithCode(pccCommandReceived);
+        if (challenges.size() == before || challenges.back().Header.SessionID != ClientSession)
+            return 0;
+        return Connect(ClientSession, challenges.back().Header.RequestID, Request, From);
+    }
+
     test::TTestHost Host;
     test::TSessionLog Log;
     TQVLManualTransportClock Clock{1000};
@@ -129,19 +142,46 @@ TEST(ServerConnect, RefusedChallengesEndTheSessionAndBackOff) {
     const Block wrongKey = PlainConnectRequest(1400, false, BuildConnectChallenge(wrong));
     const Block right = PlainConnectRequest(1400, false, BuildConnectChallenge(server));
 
-    EXPECT_EQ(s.Connect(1, 0, plain), 0);    // one side only encrypts
-    EXPECT_EQ(s.Connect(2, 0, wrongKey), 0); // other password
+    // A refused connect from a sender that has not proven its address: no answer, no count.
+    EXPECT_EQ(s.Connect(1, 0, plain), 0); // one side only encrypts
     EXPECT_EQ(s.Manager->GetSessionCount(), 0);
     EXPECT_TRUE(s.Sent.empty()) << "a refused connect gets no answer";
-    // The third refusal starts the back-off: even a right connect is dropped meanwhile.
-    EXPECT_EQ(s.Connect(3, 0, plain), 0);
-    EXPECT_EQ(s.Connect(4, 0, right), 0);
+    // The address's next UDP connects must prove it first: forged ones (which never see the
+    // challenge) keep nothing and cost the address nothing, however many.
+    for (int32_t i = 0; i < 30; ++i) EXPECT_EQ(s.Connect(100 + i, 0, wrongKey), 0);
+    const auto challenges = s.SentWithCode(pccCommandReceived);
+    ASSERT_EQ(challenges.size(), 30u);
+    EXPECT_EQ(challenges[0].Header.DestinationID, Client);
+    EXPECT_EQ(challenges[0].Header.SessionID, 100); // the proposed session number
+    EXPECT_GT(challenges[0].Header.RequestID, 0);
+    EXPECT_EQ(challenges[0].Packet.size(), static_cast<size_t>(PacketHeaderSize));
+    EXPECT_EQ(s.Manager->PendingConnectCount(), 0);
+    EXPECT_TRUE(s.Host.ReportsOf(50503).empty());
+    // A token is bound to its sender's port, endpoint and session number; a guess is not taken.
+    s.FeedAndRun(test::TQVLTestPeer::MakePacket(
+                     ClientHeader(Server, Client, 100, challenges[0].Header.RequestID,
+                                  pccConnect + pccLastPacket),
+                     right),
+                 "127.0.0.1", 40001);
+    EXPECT_EQ(s.Connect(101, challenges[0].Header.RequestID, right), 0);
+    EXPECT_EQ(s.Manager->GetSessionCount(), 0);
+    // Here every connect comes from one port: a second passes, or the source's 32 connects a
+    // second would be used up.
+    s.Clock.Advance(1000);
+    // The real client at the address proves itself and connects; the connect answer carries
+    // request id 0 as usual.
+    EXPECT_NE(s.ConnectProven(2, right), 0);
+    EXPECT_EQ(s.SentWithCode(pccConnectAnswer + pccLastPacket).back().Header.RequestID, 0);
+    // Proven refusals count: the third starts the back-off, and even a right connect is
+    // dropped meanwhile.
+    for (int32_t i = 3; i < 6; ++i) EXPECT_EQ(s.ConnectProven(i, plain), 0);
+    EXPECT_EQ(s.ConnectProven(6, right), 0);
     EXPECT_EQ(s.Host.ReportsOf(50503).size(), 1u);
     // Another address is not held back.
-    EXPECT_NE(s.Connect(5, 0, right, "127.0.0.9"), 0);
+    EXPECT_NE(s.Connect(7, 0, right, "127.0.0.9"), 0);
     s.Clock.Advance(1000);
-    EXPECT_NE(s.Connect(6, 0, right), 0);
-    EXPECT_EQ(s.Manager->GetSessionCount(), 2);
+    EXPECT_NE(s.ConnectProven(8, right), 0);
+    EXPECT_EQ(s.Manager->GetSessionCount(), 3);
 }
 
 TEST(ServerDispatcher, EdgeCases) {
@@ -252,9 +292,17 @@ TEST(ServerDispatcher, PendingConnectsAreBoundedAndExpire) {
         limits.MaxPendingConnects = 3;
         limits.PendingConnectTimeOut = 5000;
     });
-    // Connects whose request is not complete yet: records, but no thread and no answer.
+    // Connects whose request is not complete yet: records, but no thread and no answer. From
+    // half a limit on, a connect must prove its return address (nothing is kept for it before);
+    // proven connects fill the limit.
     auto partial = [&](int32_t ClientSession, const std::string& From) {
+        const size_t before = s.SentWithCode(pccCommandReceived).size();
         s.FeedAndRun(Packet(ClientSession, 0, pccConnect, 0, {1, 2}), From);
+        const auto challenges = s.SentWithCode(pccCommandReceived);
+        if (challenges.size() > before)
+            s.FeedAndRun(
+                Packet(ClientSession, challenges.back().Header.RequestID, pccConnect, 0, {1, 2}),
+                From);
     };
     for (int i = 0; i < 5; ++i) partial(100 + i, "127.0.0.1");
     EXPECT_EQ(s.Manager->PendingConnectCount(), 2);
@@ -266,7 +314,8 @@ TEST(ServerDispatcher, PendingConnectsAreBoundedAndExpire) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[0].Text.find("MaxPendingConnectsPerHost (2)"), std::string::npos);
     EXPECT_NE(reports[1].Text.find("MaxPendingConnects (3)"), std::string::npos);
-    EXPECT_TRUE(s.Sent.empty());
+    EXPECT_TRUE(s.SentWithCode(pccConnectAnswer + pccLastPacket).empty());
+    EXPECT_EQ(s.SentWithCode(pccCommandReceived).size(), 6u);
 
     // The rest of a two-packet request completes it: the connect runs then.
     Block request = PlainConnectRequest();

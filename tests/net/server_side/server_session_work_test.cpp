@@ -87,6 +87,13 @@ public:
     bool WaitSent(int8_t Code, size_t Count) {
         return Eventually([&] { return SentWithCode(Code).size() >= Count; });
     }
+    // Waits until the last answer sent is that of RequestID.
+    bool WaitAnswerTo(int32_t RequestID) {
+        return Eventually([&] {
+            auto a = SentWithCode(pccAnswer + pccLastPacket);
+            return !a.empty() && a.back().Header.RequestID == RequestID;
+        });
+    }
     // Connects one client session; the server session id.
     int32_t Connect() {
         TQVLConnectRequest r;
@@ -140,17 +147,20 @@ TEST(ServerCommandsConcurrency, SilentClientGetsRepeatsThenTheKeptAnswerRunsNoth
     ASSERT_TRUE(s.WaitSent(answer, 1));
     ASSERT_TRUE(Eventually([&] { return s.Clock.WaiterCount() >= 1; }));
     const uint32_t t0 = s.SentWithCode(answer)[0].At;
-    // The last packet again at +250, +750, +1750 ms.
+    // The last packet again at +250, +500, +750 ms, then at growing gaps of at most 1000 ms
+    // (four times the resend delay): a silent client is not waited for longer and longer.
     s.Clock.Advance(249);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(s.SentWithCode(answer).size(), 1u);
     ASSERT_TRUE(s.AdvanceUntil(1, 5, [&] { return s.SentWithCode(answer).size() >= 2; }));
-    ASSERT_TRUE(s.AdvanceUntil(100, 10, [&] { return s.SentWithCode(answer).size() >= 3; }));
-    ASSERT_TRUE(s.AdvanceUntil(100, 20, [&] { return s.SentWithCode(answer).size() >= 4; }));
+    for (size_t n = 3; n <= 6; ++n)
+        ASSERT_TRUE(s.AdvanceUntil(50, 30, [&] { return s.SentWithCode(answer).size() >= n; }));
     auto sent = s.SentWithCode(answer);
     EXPECT_EQ(sent[1].At - t0, 250u);
-    EXPECT_EQ(sent[2].At - t0, 750u);
-    EXPECT_EQ(sent[3].At - t0, 1750u);
+    EXPECT_EQ(sent[2].At - t0, 500u);
+    EXPECT_EQ(sent[3].At - t0, 750u);
+    EXPECT_EQ(sent[4].At - t0, 1250u);
+    EXPECT_EQ(sent[5].At - t0, 2250u);
     // Past ServerSendTimeOut: 40078, reported through the command's failure.
     auto session = s.Session();
     ASSERT_TRUE(s.AdvanceUntil(100, 30, [&] { return !session->ErrorsOf(40513).empty(); }));
@@ -174,14 +184,61 @@ TEST(ServerCommandsConcurrency, SilentClientGetsRepeatsThenTheKeptAnswerRunsNoth
     s.Feed(s.Packet(1, pccCommandReceived));
     s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(7)));
     s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(8)));
-    ASSERT_TRUE(Eventually([&] {
-        auto a = s.SentWithCode(answer);
-        return !a.empty() && a.back().Header.RequestID == 2;
-    }));
+    ASSERT_TRUE(s.WaitAnswerTo(2));
     s.Feed(s.Packet(2, pccCommandReceived));
     std::lock_guard<std::mutex> lock(session->Lock);
     EXPECT_EQ(session->Runs[7], 1);
     EXPECT_EQ(session->Runs[8], 1);
+}
+
+// The client acknowledges an answer once; when that is lost, its next request stands for it:
+// the request runs at once, without waiting for the server's repeats (the clock stands still).
+TEST(ServerCommandsConcurrency, TheNextRequestAcknowledgesTheAnswer) {
+    TThreadedServer s([](test::TTestHost& H) {
+        H.Editor.NetworkSettings().ServerResendDelay = 250;
+        H.Editor.NetworkSettings().ServerSendTimeOut = 60000;
+    });
+    ASSERT_NE(s.Connect(), 0);
+    const int8_t answer = pccAnswer + pccLastPacket;
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(1)));
+    ASSERT_TRUE(s.WaitSent(answer, 1));
+    s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(2)));
+    ASSERT_TRUE(s.WaitAnswerTo(2));
+    EXPECT_EQ(s.SentWithCode(answer).size(), 2u) << "answer 1 was not repeated";
+    s.Feed(s.Packet(2, pccCommandReceived));
+    auto session = s.Session();
+    std::lock_guard<std::mutex> lock(session->Lock);
+    EXPECT_EQ(session->Runs[1], 1);
+    EXPECT_EQ(session->Runs[2], 1);
+}
+
+// A client that asked for a large answer and vanished: the server holds the answer once (its
+// packets, shared by the waiting sender and the copy kept for a repeat), and frees it when the
+// session ends.
+TEST(ServerCommandsConcurrency, AnUnacknowledgedAnswerIsHeldOnceAndFreedWithItsSession) {
+    TThreadedServer s([](test::TTestHost& H) {
+        H.Editor.NetworkSettings().ServerResendDelay = 250;
+        H.Editor.NetworkSettings().ServerSendTimeOut = 600000;
+    });
+    ASSERT_NE(s.Connect(), 0);
+    constexpr size_t Size = 400000, Room = 1400 - PacketHeaderSize;
+    Block big(Size, 9);
+    std::memcpy(big.data(), Number(5).data(), 4);
+    const int32_t count = static_cast<int32_t>((Size + Room - 1) / Room);
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t at = static_cast<size_t>(i) * Room;
+        const Block part(big.begin() + static_cast<std::ptrdiff_t>(at),
+                         big.begin() + static_cast<std::ptrdiff_t>(std::min(Size, at + Room)));
+        s.Feed(s.Packet(1, static_cast<int8_t>(pccCommand + (i + 1 == count ? pccLastPacket : 0)),
+                        part, i));
+    }
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 1));
+    const int64_t held = s.Manager->UnacknowledgedBytes();
+    EXPECT_GE(held, static_cast<int64_t>(Size));
+    EXPECT_LT(held, static_cast<int64_t>(Size + Size / 8)) << "one copy, headers aside";
+    s.Manager->EndSession(s.Session().get(), false);
+    EXPECT_TRUE(Eventually([&] { return s.Manager->UnacknowledgedBytes() == 0; }))
+        << s.Manager->UnacknowledgedBytes();
 }
 
 TEST(ServerCommandsConcurrency, ResendRequestsAreServedLastEntryFirst) {

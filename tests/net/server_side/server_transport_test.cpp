@@ -42,13 +42,31 @@ template <class TDone> bool Eventually(TDone Done, int Milliseconds = 10000) {
 
 // Sends a one-packet plain connect of client session ClientSession from endpoint Source to
 // Host's server; True with the connect answer.
+// A connect as the client makes it: when the server asks for proof of the return address (a
+// -1 whose request id is a token), the request goes again with the token.
 bool ConnectFrom(TQVLTestPeer& Peer, const test::TTestHost& Host, int32_t Source,
                  int32_t ClientSession, Block& Answer) {
-    Peer.Send(TQVLTestPeer::MakePacket(
-                  ClientHeader(Host.ID, Source, ClientSession, 0, pccConnect + pccLastPacket),
-                  PlainConnectRequest()),
-              Host.Port);
-    return ReceiveCode(Peer, pccConnectAnswer + pccLastPacket, Answer);
+    int32_t token = 0;
+    for (int round = 0; round < 3; ++round) {
+        Peer.Send(TQVLTestPeer::MakePacket(ClientHeader(Host.ID, Source, ClientSession, token,
+                                                        pccConnect + pccLastPacket),
+                                           PlainConnectRequest()),
+                  Host.Port);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < end; ++i) {
+            if (!Peer.Receive(Answer, 1000)) break;
+            TQVLPacketHeader h;
+            if (!ReadPacketHeader(Answer.data(), Answer.size(), h)) continue;
+            if (h.ControlCode == pccConnectAnswer + pccLastPacket) return true;
+            if (h.ControlCode == pccCommandReceived && h.SessionID == ClientSession &&
+                h.RequestID > 0) {
+                token = h.RequestID;
+                break;
+            }
+        }
+        if (token == 0) return false;
+    }
+    return false;
 }
 
 int32_t Int32At(const Block& Bytes, size_t At) {
