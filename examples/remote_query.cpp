@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "dataset/components/database.h"
 #include "dataset/components/qvl_query.h"
@@ -30,6 +31,51 @@ int Usage() {
     std::cerr << "usage: remote_query [--host HOST] [--port PORT] [--protocol udp|tcp] "
                  "[--database NAME] \"SQL\"\n";
     return 2;
+}
+
+// True when the statement gives rows: a query (SELECT, GET TABLES, or one in parentheses), in
+// any letter case, after white space and comments.
+bool ReturnsRows(const std::string& SQL) {
+    size_t at = 0;
+    while (at < SQL.size()) {
+        const unsigned char c = static_cast<unsigned char>(SQL[at]);
+        if (std::isspace(c)) {
+            ++at;
+        } else if (SQL.compare(at, 2, "--") == 0) {
+            const size_t end = SQL.find('\n', at);
+            at = end == std::string::npos ? SQL.size() : end + 1;
+        } else if (SQL.compare(at, 2, "/*") == 0) {
+            const size_t end = SQL.find("*/", at + 2);
+            at = end == std::string::npos ? SQL.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    if (at < SQL.size() && SQL[at] == '(') return true;
+    std::string word;
+    while (at < SQL.size() && std::isalpha(static_cast<unsigned char>(SQL[at])))
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(SQL[at++])));
+    return word == "SELECT" || word == "GET";
+}
+
+// The message of a failure, the cause first: a message that wraps another (a request's failure
+// around the statement's) ends with the inner one's " - Native error: NNNNN", so the texts are
+// cut at each code and printed innermost first, each with its code.
+void PrintError(const std::exception& Error) {
+    const std::string text = Error.what();
+    const std::string mark = " - Native error: ";
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, from)) {
+        size_t end = at + mark.size();
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        std::string part = text.substr(from, end - from);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '-')) part.erase(0, 1);
+        if (!part.empty()) parts.push_back(part);
+        from = end;
+    }
+    if (from < text.size() || parts.empty()) parts.push_back(text.substr(from));
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) std::cerr << *it << "\n";
 }
 
 } // namespace
@@ -73,10 +119,7 @@ int main(int argc, char** argv) {
         q.SetSQL(Utf8ToWide(sql));
         int rc = 0;
         try {
-            size_t at = sql.find_first_not_of(" \t\r\n(");
-            std::string head = sql.substr(at == std::string::npos ? 0 : at, 6);
-            for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (head != "SELECT") {
+            if (!ReturnsRows(sql)) {
                 q.ExecSQL();
                 std::cout << q.RowsAffected() << " rows affected\n";
                 db.Close();
@@ -96,14 +139,14 @@ int main(int argc, char** argv) {
             }
             q.Close();
         } catch (const std::exception& e) {
-            std::cerr << e.what() << "\n";
+            PrintError(e);
             rc = 1;
         }
         db.Close();
         StopRemoteClient();
         return rc;
     } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
+        PrintError(e);
         return 1;
     }
 }

@@ -297,4 +297,8 @@ private:
     bool FOpenInMemory = false;
 };
 
+// The name of a session's private database component: MakeUniqueName of "QVLServerDBName_",
+// the session id as an unsigned 32-bit number and "_".
+std::string SessionDatabaseName(int32_t SessionID);
+
 } // namespace qvl
