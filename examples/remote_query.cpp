@@ -58,24 +58,47 @@ bool ReturnsRows(const std::string& SQL) {
     return word == "SELECT" || word == "GET";
 }
 
-// The message of a failure, the cause first: a message that wraps another (a request's failure
-// around the statement's) ends with the inner one's " - Native error: NNNNN", so the texts are
-// cut at each code and printed innermost first, each with its code.
+// The message of a failure, the cause first. A failure that crossed the server wraps the
+// statement's own: its text ends with the codes, innermost first (" - Native error: 10797 -
+// Native error: 10303 - ..."), and its last line is the cause a user can act on ("Table 'x'
+// does not exist ..."). That line comes first, with the innermost code; the whole text follows.
 void PrintError(const std::exception& Error) {
-    const std::string text = Error.what();
+    std::string text = Error.what();
     const std::string mark = " - Native error: ";
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, from)) {
+    std::vector<std::string> codes;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
         size_t end = at + mark.size();
         while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        std::string part = text.substr(from, end - from);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '-')) part.erase(0, 1);
-        if (!part.empty()) parts.push_back(part);
-        from = end;
+        if (end == text.size() || text.compare(end, mark.size(), mark) == 0) {
+            if (codes.empty()) {
+                // The run of codes that ends the text.
+                size_t from = at;
+                while (from < text.size()) {
+                    size_t stop = from + mark.size();
+                    while (stop < text.size() &&
+                           std::isdigit(static_cast<unsigned char>(text[stop])))
+                        ++stop;
+                    codes.push_back(text.substr(from + mark.size(), stop - from - mark.size()));
+                    from = stop;
+                }
+                text.erase(at);
+                break;
+            }
+        }
     }
-    if (from < text.size() || parts.empty()) parts.push_back(text.substr(from));
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) std::cerr << *it << "\n";
+    std::string cause = text;
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r' || cause.back() == ' '))
+        cause.pop_back();
+    const size_t line = cause.find_last_of('\n');
+    if (line != std::string::npos) cause = cause.substr(line + 1);
+    std::cerr << cause;
+    if (!codes.empty()) std::cerr << " (native error " << codes.front() << ")";
+    std::cerr << "\n";
+    if (cause != text) {
+        std::cerr << text;
+        for (const std::string& code : codes) std::cerr << mark << code;
+        std::cerr << "\n";
+    }
 }
 
 } // namespace
