@@ -1287,6 +1287,23 @@ inline constexpr std::string_view ServerAlreadyRunning =
     "Another server is running on this configuration (lock %s)";
 // 50727: the lock file and the system's reason.
 inline constexpr std::string_view ServerLockCannotOpen = "Cannot open lock file %s: %s";
+// 50735: the file and the published database's name.
+inline constexpr std::string_view DatabaseFileIsPublished =
+    "Database file %s is the file of published database %s: a client cannot create, drop, "
+    "rename or write over it";
+// 50736: the file.
+inline constexpr std::string_view DatabaseFileInUse =
+    "Database file %s is open in another session: a client cannot create, drop, rename or "
+    "write over it";
+// 50737: the file.
+inline constexpr std::string_view DatabaseFileIsSymbolicLink =
+    "Database file %s is a symbolic link: a client cannot create, drop, rename or write over it";
+// 50738: the name asked for and the session's database.
+inline constexpr std::string_view SrvAlreadyConnectedToOther =
+    "Cannot connect to database '%s': the session is connected to database '%s'";
+// 50739: the setting's name.
+inline constexpr std::string_view ServerSettingWhileActive =
+    "Cannot change %s while the server is active";
 // 50728: the database file and the error's text.
 inline constexpr std::string_view DemoDatabaseCannotCreate =
     "Cannot create the demo database %s: %s";

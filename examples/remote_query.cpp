@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "dataset/components/database.h"
 #include "dataset/components/qvl_query.h"
@@ -30,6 +31,74 @@ int Usage() {
     std::cerr << "usage: remote_query [--host HOST] [--port PORT] [--protocol udp|tcp] "
                  "[--database NAME] \"SQL\"\n";
     return 2;
+}
+
+// True when the statement gives rows: a query (SELECT, GET TABLES, or one in parentheses), in
+// any letter case, after white space and comments.
+bool ReturnsRows(const std::string& SQL) {
+    size_t at = 0;
+    while (at < SQL.size()) {
+        const unsigned char c = static_cast<unsigned char>(SQL[at]);
+        if (std::isspace(c)) {
+            ++at;
+        } else if (SQL.compare(at, 2, "--") == 0) {
+            const size_t end = SQL.find('\n', at);
+            at = end == std::string::npos ? SQL.size() : end + 1;
+        } else if (SQL.compare(at, 2, "/*") == 0) {
+            const size_t end = SQL.find("*/", at + 2);
+            at = end == std::string::npos ? SQL.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    if (at < SQL.size() && SQL[at] == '(') return true;
+    std::string word;
+    while (at < SQL.size() && std::isalpha(static_cast<unsigned char>(SQL[at])))
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(SQL[at++])));
+    return word == "SELECT" || word == "GET";
+}
+
+// The message of a failure, the cause first. A failure that crossed the server wraps the
+// statement's own: its text ends with the codes, innermost first (" - Native error: 10797 -
+// Native error: 10303 - ..."), and its last line is the cause a user can act on ("Table 'x'
+// does not exist ..."). That line comes first, with the innermost code; the whole text follows.
+void PrintError(const std::exception& Error) {
+    std::string text = Error.what();
+    const std::string mark = " - Native error: ";
+    std::vector<std::string> codes;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t end = at + mark.size();
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == text.size() || text.compare(end, mark.size(), mark) == 0) {
+            if (codes.empty()) {
+                // The run of codes that ends the text.
+                size_t from = at;
+                while (from < text.size()) {
+                    size_t stop = from + mark.size();
+                    while (stop < text.size() &&
+                           std::isdigit(static_cast<unsigned char>(text[stop])))
+                        ++stop;
+                    codes.push_back(text.substr(from + mark.size(), stop - from - mark.size()));
+                    from = stop;
+                }
+                text.erase(at);
+                break;
+            }
+        }
+    }
+    std::string cause = text;
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r' || cause.back() == ' '))
+        cause.pop_back();
+    const size_t line = cause.find_last_of('\n');
+    if (line != std::string::npos) cause = cause.substr(line + 1);
+    std::cerr << cause;
+    if (!codes.empty()) std::cerr << " (native error " << codes.front() << ")";
+    std::cerr << "\n";
+    if (cause != text) {
+        std::cerr << text;
+        for (const std::string& code : codes) std::cerr << mark << code;
+        std::cerr << "\n";
+    }
 }
 
 } // namespace
@@ -73,10 +142,7 @@ int main(int argc, char** argv) {
         q.SetSQL(Utf8ToWide(sql));
         int rc = 0;
         try {
-            size_t at = sql.find_first_not_of(" \t\r\n(");
-            std::string head = sql.substr(at == std::string::npos ? 0 : at, 6);
-            for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (head != "SELECT") {
+            if (!ReturnsRows(sql)) {
                 q.ExecSQL();
                 std::cout << q.RowsAffected() << " rows affected\n";
                 db.Close();
@@ -96,14 +162,14 @@ int main(int argc, char** argv) {
             }
             q.Close();
         } catch (const std::exception& e) {
-            std::cerr << e.what() << "\n";
+            PrintError(e);
             rc = 1;
         }
         db.Close();
         StopRemoteClient();
         return rc;
     } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
+        PrintError(e);
         return 1;
     }
 }

@@ -3,8 +3,11 @@
 
 Starts the server program on a temporary configuration (loopback, ports chosen by the system),
 waits for READY=1 on a NOTIFY_SOCKET of its own, reads the "listening" lines, runs the
-remote_query example over UDP and over TCP on the default database and compares the rows, then
-stops the server with SIGTERM: it must exit 0 and report no thread left running (40515).
+remote_query example over UDP and over TCP on the default database and compares the rows, runs
+the statements a new user tries first over TCP (GET TABLES, a query in lower case, one in
+parentheses: each prints its rows; a query of a table that does not exist: the cause first, with
+its code), then stops the server with SIGTERM: it must exit 0 and report no thread left running
+(40515).
 
 Usage: remote_query_check.py SERVER_PROGRAM REMOTE_QUERY_PROGRAM
 """
@@ -86,6 +89,27 @@ def main():
                 fail("UDP and TCP differ:\n" + answers["udp"] + "\n" + answers["tcp"])
             if "Kauai Dive Shoppe" not in answers["udp"]:
                 fail("the demo rows are missing: " + answers["udp"])
+
+            def tcp(sql):
+                return subprocess.run([example, "--port", ports["tcp"], "--protocol", "tcp", sql],
+                                      capture_output=True, text=True, timeout=60)
+
+            tables = tcp("GET TABLES")
+            if tables.returncode != 0 or "customer" not in tables.stdout.lower().split():
+                fail("GET TABLES: exit %d: %s%s" % (tables.returncode, tables.stdout,
+                                                    tables.stderr))
+            for sql in ("select CustNo, Company, City from customer",
+                        "(SELECT CustNo, Company, City FROM customer)"):
+                run = tcp(sql)
+                if run.returncode != 0 or run.stdout != answers["tcp"]:
+                    fail("%s: exit %d: %s%s" % (sql, run.returncode, run.stdout, run.stderr))
+            missing = tcp("SELECT * FROM no_such_table")
+            first = missing.stderr.splitlines()[0] if missing.stderr else ""
+            if missing.returncode != 1 or "no_such_table" not in first.lower() or \
+                    not re.search(r"\b\d{5}\b", first):
+                fail("the error does not start with its cause: " + missing.stderr)
+            if re.search(r"QVLServerDBName_-|QVLServerDBName_\d{11}", missing.stderr):
+                fail("a generated name is no unsigned 32-bit number: " + missing.stderr)
         finally:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -98,7 +122,7 @@ def main():
             fail("the server exited %d: %s" % (code, open(err_path).read()))
         if "40515" in open(err_path).read():
             fail("threads left at the stop: " + open(err_path).read())
-    print("remote_query answered alike over UDP and TCP")
+    print("remote_query answered alike over UDP and TCP, listed the tables and named the error")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
+#include <filesystem>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include "platform/text.h"
 
@@ -55,15 +61,170 @@ bool ApplyShareMode(int fd, bool wantRead, bool wantWrite, bool denyRead, bool d
     return true;
 }
 
+std::mutex& ConfinedLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& ConfinedFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// The part of Name below the confined folder, when one is set and Name lies beneath it.
+bool BeneathConfined(const std::string& Name, std::string& Folder, std::string& Relative) {
+    {
+        std::lock_guard<std::mutex> guard(ConfinedLock());
+        Folder = ConfinedFolder();
+    }
+    if (Folder.empty() || Name.empty()) return false;
+    std::error_code error;
+    const std::filesystem::path full =
+        std::filesystem::absolute(std::filesystem::path(Name), error).lexically_normal();
+    if (error) return false;
+    const std::string text = full.string();
+    const std::string prefix = Folder.back() == '/' ? Folder : Folder + "/";
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return false;
+    Relative = text.substr(prefix.size());
+    return true;
+}
+
+// Runs Open(DirFd, Relative) beneath the confined folder when Name lies there, else Plain().
+template <class TOpen, class TPlain>
+int WithConfinement(const std::string& Name, TOpen&& Open, TPlain&& Plain) {
+    std::string folder, relative;
+    if (!BeneathConfined(Name, folder, relative)) return Plain();
+    int dir;
+    do {
+        dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) return -1;
+    const int result = Open(dir, relative);
+    const int error = errno;
+    ::close(dir);
+    errno = error;
+    return result;
+}
+
 int OpenNoIntr(const char* name, int flags, mode_t perm) {
+    return WithConfinement(
+        name, [&](int Dir, const std::string& Relative) {
+            return OpenBeneath(Dir, Relative, flags, perm);
+        },
+        [&] {
+            int fd;
+            do {
+                fd = ::open(name, flags | O_CLOEXEC, perm);
+            } while (fd < 0 && errno == EINTR);
+            return fd;
+        });
+}
+
+int OpenAtNoIntr(int DirFd, const char* Name, int Flags, mode_t Mode) {
     int fd;
     do {
-        fd = ::open(name, flags | O_CLOEXEC, perm);
+        fd = ::openat(DirFd, Name, Flags | O_CLOEXEC, Mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
+// The walk without openat2: each folder opened with O_NOFOLLOW from the one before.
+int OpenBeneathByWalk(int DirFd, const std::string& Relative, int Flags, mode_t Mode) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= Relative.size()) {
+        const size_t slash = Relative.find('/', at);
+        const size_t end = slash == std::string::npos ? Relative.size() : slash;
+        const std::string part = Relative.substr(at, end - at);
+        if (part == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    if (parts.empty() || (!Relative.empty() && Relative[0] == '/')) {
+        errno = EXDEV;
+        return -1;
+    }
+    int current = DirFd;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next =
+            OpenAtNoIntr(current, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+        const int error = errno;
+        if (current != DirFd) ::close(current);
+        if (next < 0) {
+            errno = error == ENOTDIR ? ELOOP : error;
+            return -1;
+        }
+        current = next;
+    }
+    const int fd = OpenAtNoIntr(current, parts.back().c_str(), Flags | O_NOFOLLOW, Mode);
+    const int error = errno;
+    if (current != DirFd) ::close(current);
+    errno = error;
+    return fd;
+}
+
 } // namespace
+
+int OpenBeneath(int DirFd, const std::string& Relative, int Flags, unsigned Mode,
+                bool UseOpenat2) {
+    if (Relative.empty() || Relative[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    if (UseOpenat2) {
+        struct open_how how {};
+        how.flags = static_cast<uint64_t>(Flags | O_CLOEXEC);
+        how.mode = (Flags & (O_CREAT | O_TMPFILE)) != 0 ? Mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        // EAGAIN: a rename raced the resolution; a few tries, then the walk decides.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const long fd = ::syscall(SYS_openat2, DirFd, Relative.c_str(), &how, sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno != ENOSYS && errno != EPERM) return -1;
+            break; // no openat2 here (or a filter refuses it): the walk
+        }
+    }
+#else
+    (void)UseOpenat2;
+#endif
+    return OpenBeneathByWalk(DirFd, Relative, Flags, static_cast<mode_t>(Mode));
+}
+
+std::string SetConfinedFolder(std::string Folder) {
+    std::lock_guard<std::mutex> guard(ConfinedLock());
+    std::swap(ConfinedFolder(), Folder);
+    return Folder;
+}
+
+int FileUnlink(const std::string& FileName) {
+    const int result = WithConfinement(
+        FileName,
+        [&](int Dir, const std::string& Relative) {
+            const size_t slash = Relative.find_last_of('/');
+            int parent = Dir;
+            if (slash != std::string::npos) {
+                parent = OpenBeneath(Dir, Relative.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+                if (parent < 0) return -1;
+            }
+            const std::string name =
+                slash == std::string::npos ? Relative : Relative.substr(slash + 1);
+            const int r = name.empty() || name == "." || name == ".."
+                              ? (errno = EXDEV, -1)
+                              : ::unlinkat(parent, name.c_str(), 0);
+            const int error = errno;
+            if (parent != Dir) ::close(parent);
+            errno = error;
+            return r;
+        },
+        [&] { return ::unlink(FileName.c_str()); });
+    return result == 0 ? 0 : errno;
+}
 
 int FileOpenShared(const std::string& FileName, uint16_t Mode) {
     bool wantRead, wantWrite, denyRead, denyWrite;

@@ -65,6 +65,23 @@ void FileClose(int Handle);
 // True when the name names an existing file (links followed).
 bool FileExists(const std::string& FileName);
 
+// The confined folder: while one is set (an absolute, canonical path), every open of
+// FileOpenShared and every FileUnlink of a name that lies beneath it (lexically, after "." and
+// ".." are taken out) is resolved from the folder's own descriptor, with no symbolic link
+// followed and no step leaving the folder, so a check of the name and its open are one step: a
+// link put in the folder between the two cannot redirect it (the open fails with ELOOP or EXDEV
+// instead). Names elsewhere are opened as given. Returns the folder it replaces ("" for none).
+std::string SetConfinedFolder(std::string Folder);
+// Opens Relative (no leading "/") beneath the folder DirFd with Flags (O_CLOEXEC added) and
+// Mode: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else (or
+// with UseOpenat2 false) a walk of O_NOFOLLOW opens, one folder at a time, that refuses "..".
+// The descriptor, or -1 with errno set.
+int OpenBeneath(int DirFd, const std::string& Relative, int Flags, unsigned Mode,
+                bool UseOpenat2 = true);
+// Removes the file FileName (a symbolic link itself, never its target); 0 or errno. Beneath the
+// confined folder, from its parent folder reached as OpenBeneath reaches it.
+int FileUnlink(const std::string& FileName);
+
 // The byte-range locks one file object holds through its descriptor. Locks are exclusive
 // open-file-description locks (F_OFD_SETLK, F_WRLCK), taken without waiting; they go with the
 // descriptor, so a process that ends, or closes the file, gives them up, and a child process

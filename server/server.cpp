@@ -1,11 +1,14 @@
 #include "server/server.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "platform/file.h"
 #include "platform/unicode.h"
+#include "storage/table/database_data.h"
 #include "server/server_session.h"
 
 namespace qvl {
@@ -30,6 +33,30 @@ bool InsideFolder(const std::string& Path, const std::string& Folder) {
             Path[Folder.size()] == '/');
 }
 
+// True when both names reach the same existing file.
+bool SameFile(const std::string& Left, const struct stat& Right) {
+    struct stat st {};
+    return ::stat(Left.c_str(), &st) == 0 && st.st_dev == Right.st_dev &&
+           st.st_ino == Right.st_ino;
+}
+
+// True when a disk database open in this process (a session connected to it) has the file.
+bool OpenInProcess(const std::string& Path) {
+    struct stat target {};
+    if (::stat(Path.c_str(), &target) != 0) return false;
+    TQVLDatabaseDataListLock lock;
+    const TQVLList& list = lock.List();
+    for (int32_t i = 0; i < list.GetCount(); ++i) {
+        auto* db = static_cast<TQVLDatabaseData*>(list.GetItem(i));
+        if (db == nullptr || db->FInMemory || db->FTemporary) continue;
+        const std::string file = db->FDatabaseNameUnicode.empty()
+                                     ? AnsiToOSFileName(db->FDatabaseName)
+                                     : WideToUtf8(db->FDatabaseNameUnicode);
+        if (!file.empty() && SameFile(file, target)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TQVLServer::TQVLServer(TComponent* AOwner) : TComponent(AOwner) {}
@@ -49,6 +76,7 @@ TQVLServer::~TQVLServer() {
     if (FPolicyInstalled) {
         SetDatabasePathPolicy(std::move(FPreviousPolicy));
         SetDatabaseFolderResolver(std::move(FPreviousResolver));
+        SetConfinedFolder(std::move(FPreviousConfinedFolder));
     }
 }
 
@@ -76,6 +104,8 @@ void TQVLServer::Start() {
     };
     TQVLDatabasePathPolicy previous = SetDatabasePathPolicy(MakePathPolicy());
     const std::string folder = Canonical(GetDataFolderPath());
+    std::string previousConfined =
+        SetConfinedFolder(AllowPathsOutsideDataFolder ? std::string() : folder);
     TQVLDatabaseFolderResolver previousResolver =
         SetDatabaseFolderResolver([folder](TQVLBaseSession*) { return folder; });
     try {
@@ -86,11 +116,13 @@ void TQVLServer::Start() {
     } catch (...) {
         SetDatabasePathPolicy(std::move(previous));
         SetDatabaseFolderResolver(std::move(previousResolver));
+        SetConfinedFolder(std::move(previousConfined));
         throw;
     }
     if (!FPolicyInstalled) {
         FPreviousPolicy = std::move(previous);
         FPreviousResolver = std::move(previousResolver);
+        FPreviousConfinedFolder = std::move(previousConfined);
         FPolicyInstalled = true;
     }
     FActive = true;
@@ -109,6 +141,7 @@ void TQVLServer::Stop() {
     if (FPolicyInstalled) {
         SetDatabasePathPolicy(std::move(FPreviousPolicy));
         SetDatabaseFolderResolver(std::move(FPreviousResolver));
+        SetConfinedFolder(std::move(FPreviousConfinedFolder));
         FPreviousPolicy = nullptr;
         FPreviousResolver = nullptr;
         FPolicyInstalled = false;
@@ -128,11 +161,32 @@ void TQVLServer::CheckPublishedFiles() const {
 }
 
 TQVLDatabasePathPolicy TQVLServer::MakePathPolicy() const {
-    if (AllowPathsOutsideDataFolder) return nullptr;
+    const bool confined = !AllowPathsOutsideDataFolder;
     const std::string folder = Canonical(GetDataFolderPath());
-    return [folder](TQVLDatabasePathOperation, const std::string& AbsolutePath, TQVLBaseSession*) {
-        if (!InsideFolder(AbsolutePath, folder))
+    // The published files as they are now: (canonical file, published name).
+    std::vector<std::pair<std::string, std::string>> published;
+    for (size_t i = 0; i < DatabaseNames.size() && i < DatabaseFileNames.size(); ++i)
+        published.emplace_back(Canonical(ResolveDatabaseFileName(DatabaseFileNames[i])),
+                               DatabaseNames[i]);
+    return [confined, folder, published](TQVLDatabasePathOperation Operation,
+                                         const std::string& AbsolutePath,
+                                         TQVLBaseSession* Session) {
+        if (confined && !InsideFolder(AbsolutePath, folder))
             throw EQVLException(50722, msg::DatabasePathOutsideDataFolder, {AbsolutePath, folder});
+        // A statement of a session (a client's, as the server runs it) never creates, drops,
+        // renames or writes over a published database's file, a file a session has open, or a
+        // symbolic link; the host's own calls (no session) are its own business.
+        if (Session == nullptr || Operation == dpoSQL) return;
+        struct stat target {};
+        const bool exists = ::stat(AbsolutePath.c_str(), &target) == 0;
+        for (const auto& [file, name] : published)
+            if (file == AbsolutePath || (exists && SameFile(file, target)))
+                throw EQVLException(50735, msg::DatabaseFileIsPublished, {AbsolutePath, name});
+        struct stat link {};
+        if (::lstat(AbsolutePath.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            throw EQVLException(50737, msg::DatabaseFileIsSymbolicLink, {AbsolutePath});
+        if (exists && OpenInProcess(AbsolutePath))
+            throw EQVLException(50736, msg::DatabaseFileInUse, {AbsolutePath});
     };
 }
 
@@ -205,6 +259,20 @@ int32_t TQVLServer::GetLocalPort() const {
 
 void TQVLServer::SetLocalPort(int32_t Value) {
     ConnectionParams().SetLocalPort(static_cast<uint32_t>(Value));
+}
+
+void TQVLServer::SetCryptoParams(const TQVLCryptoParamsEditor& Value) {
+    if (FActive)
+        throw EQVLException(50739, msg::ServerSettingWhileActive, {std::string("CryptoParams")});
+    if (&Value != &ConnectionParams().CryptoParams())
+        ConnectionParams().CryptoParams().Assign(&Value);
+}
+
+void TQVLServer::SetNetworkSettings(const TQVLServerNetworkSettingsEditor& Value) {
+    if (FActive)
+        throw EQVLException(50739, msg::ServerSettingWhileActive, {std::string("NetworkSettings")});
+    if (&Value != &ConnectionParams().NetworkSettings())
+        ConnectionParams().NetworkSettings().Assign(&Value);
 }
 
 TQVLCryptoInfo TQVLServer::GetCryptoParams() const {

@@ -187,6 +187,14 @@ public:
     void SetLocalPort(int32_t Value) override;
     TQVLServerConnectParamsEditor& ConnectParamsEditor() override { return ConnectionParams(); }
     TQVLCryptoInfo GetCryptoParams() const override;
+    // The crypto parameters and network settings that ConnectionParams holds, and their
+    // setters: each copies the given editor's values into the held one (the caller keeps its
+    // own). While the server is active the transport reads them, so a setter then raises 50739
+    // and changes nothing: they take effect from the next start. NetworkSettings() is the
+    // settings' own accessor.
+    TQVLCryptoParamsEditor& CryptoParams() { return ConnectionParams().CryptoParams(); }
+    void SetCryptoParams(const TQVLCryptoParamsEditor& Value);
+    void SetNetworkSettings(const TQVLServerNetworkSettingsEditor& Value);
 
     // ---- Events ----------------------------------------------------------------------------
     TQVLServerNotifyEvent BeforeServerStart, AfterServerStart, BeforeServerStop, AfterServerStop;
@@ -233,6 +241,7 @@ private:
     // The folder resolver in place before this server's (relative names of SQL statements
     // resolve in the data folder while the server runs).
     TQVLDatabaseFolderResolver FPreviousResolver;
+    std::string FPreviousConfinedFolder;
     bool FPolicyInstalled = false;
     TQVLPasswordGuard FPasswordGuard;
 };

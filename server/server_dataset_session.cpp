@@ -12,7 +12,7 @@ TQVLServerDatasetSession::TQVLServerDatasetSession()
     : FSession(std::make_unique<TQVLSession>(nullptr)) {
     static std::atomic<uint64_t> next{0};
     FSession->SetSessionName(
-        MakeUniqueName("QVLServerSession_" + std::to_string(next.fetch_add(1) + 1)));
+        MakeUniqueName("QVLServerSession_" + std::to_string(next.fetch_add(1) + 1) + "_"));
 }
 
 TQVLServerDatasetSession::~TQVLServerDatasetSession() = default;

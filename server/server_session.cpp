@@ -148,12 +148,20 @@ void TQVLServerSession::SetConnected(bool Value) {
         CloseDatabase();
 }
 
+std::string SessionDatabaseName(int32_t SessionID) {
+    // The session id as the unsigned 32-bit number it is on the wire, then "_": the unique
+    // number that follows stays a number of its own ("QVLServerDBName_2147483651_1635893013_16",
+    // not "QVLServerDBName_-21474836451635893013_16").
+    return MakeUniqueName("QVLServerDBName_" + std::to_string(static_cast<uint32_t>(SessionID)) +
+                          "_");
+}
+
 void TQVLServerSession::OpenDatabase() {
     FCursorList.clear();
     FDatabase = std::make_unique<TQVLDatabase>(nullptr);
     try {
         FDatabase->SetSessionName(DatasetSessionName());
-        const std::string name = MakeUniqueName("QVLServerDBName_" + std::to_string(SessionID()));
+        const std::string name = SessionDatabaseName(SessionID());
         if (FOpenInMemory) {
             FDatabase->SetInMemory(true);
             FDatabase->SetDatabaseFileName(name);
@@ -718,6 +726,16 @@ void TQVLServerSession::ProcessConnectDatabase() {
         WipeCryptoInfo(request.CryptoParams);
         return;
     }
+    // A connected session stays on its database: another published name would neither be
+    // opened nor have its password asked, and a host that trusts the name the session reports
+    // would be misled. Refused before anything of the session changes.
+    if (GetConnected() &&
+        FServer.FindDatabaseByName(request.DatabaseName) != FServer.FindDatabaseByName(FDatabaseName)) {
+        WipeCryptoInfo(request.CryptoParams);
+        SendErrorReply(50738, Format(msg::SrvAlreadyConnectedToOther,
+                                     {request.DatabaseName, FDatabaseName}));
+        return;
+    }
     FMinCacheSize = request.MinCacheSize;
     FMaxCacheSize = request.MaxCacheSize;
     WipeCryptoInfo(FCryptoParams);
@@ -787,8 +805,7 @@ void TQVLServerSession::AskPublishedDatabase(const AnsiString& DatabaseName, boo
             if (static_cast<size_t>(index) >= FServer.DatabaseFileNames.size())
                 throw EQVLException(60002, msg::SrvNoPublishedFile, {DatabaseName});
             TQVLLocalSession probe;
-            probe.FDatabaseName =
-                MakeUniqueName("QVLServerDBName_" + std::to_string(SessionID()));
+            probe.FDatabaseName = SessionDatabaseName(SessionID());
             probe.FDatabaseFileName =
                 FServer.ResolveDatabaseFileName(FServer.DatabaseFileNames[index]);
             probe.FLockParams = FServer.LockParams;

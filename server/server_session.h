@@ -301,4 +301,8 @@ private:
     mutable std::mutex FClientNamesLock;
 };
 
+// The name of a session's private database component: MakeUniqueName of "QVLServerDBName_",
+// the session id as an unsigned 32-bit number and "_".
+std::string SessionDatabaseName(int32_t SessionID);
+
 } // namespace qvl

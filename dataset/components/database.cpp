@@ -496,7 +496,7 @@ bool TQVLDatabase::DeleteDiskDatabase() {
     const uint32_t start = now();
     // At most 100 ms of retries; the count bounds the loop whatever the clock does.
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (::unlink(fileName.c_str()) == 0 || !FileExists(fileName)) break;
+        if (FileUnlink(fileName) == 0 || !FileExists(fileName)) break;
         if (TicksElapsed(start, now()) > 100) break;
         Sleep(1);
     }

@@ -90,6 +90,36 @@ TEST(ServerComponent, FailingBeforeStartOrSettingsLeaveTheServerInactive) {
     EXPECT_TRUE(log.empty());
 }
 
+TEST(ServerComponent, CryptoParamsAndNetworkSettingsSettersCopyWhileInactive) {
+    TServerKit kit(true);
+    TQVLCryptoParamsEditor crypto;
+    crypto.SetCryptoAlgorithm(craRijndael_128);
+    crypto.SetPassword("transport secret");
+    kit.Server.SetCryptoParams(crypto);
+    EXPECT_EQ(kit.Server.CryptoParams().GetCryptoAlgorithm(), craRijndael_128);
+    EXPECT_EQ(kit.Server.CryptoParams().GetPassword(), "transport secret");
+    crypto.SetPassword("changed later"); // a copy: the server keeps its own
+    EXPECT_EQ(kit.Server.CryptoParams().GetPassword(), "transport secret");
+
+    TQVLServerConnectParamsEditor other;
+    other.NetworkSettings().PingClients = true;
+    other.NetworkSettings().Limits.MaxRecordBlockSize = 123456;
+    kit.Server.SetNetworkSettings(other.NetworkSettings());
+    EXPECT_TRUE(kit.Server.NetworkSettings().PingClients);
+    EXPECT_EQ(kit.Server.NetworkSettings().Limits.MaxRecordBlockSize, 123456);
+
+    // While the transport runs it reads them: refused, nothing changes.
+    kit.Server.CryptoParams().SetCryptoAlgorithm(craNone);
+    kit.Server.NetworkSettings().PingClients = false;
+    kit.Server.Start();
+    EXPECT_EQ(NativeCodeOf([&] { kit.Server.SetCryptoParams(crypto); }), 50739);
+    EXPECT_EQ(NativeCodeOf([&] { kit.Server.SetNetworkSettings(other.NetworkSettings()); }),
+              50739);
+    EXPECT_EQ(kit.Server.CryptoParams().GetCryptoAlgorithm(), craNone);
+    EXPECT_FALSE(kit.Server.NetworkSettings().PingClients);
+    kit.Server.Stop();
+}
+
 TEST(ServerComponent, FindDatabaseByNameIgnoresCase) {
     TServerKit kit;
     kit.Server.DatabaseNames = {"DBDemos", "Sales"};

@@ -3,6 +3,8 @@
 // and the record event bridges, each command handed to a session without a transport.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,17 @@ TEST(ServerSession, EveryRequestCodeOnAnUnconnectedSessionGetsItsReplyKind) {
     EXPECT_GE(session.One(5).Data.size(), 8u);
 }
 
+TEST(ServerSession, PrivateDatabaseNamesAreMadeOfUnsignedNumbers) {
+    const std::regex shape("QVLServerDBName_([0-9]+)_([0-9]+)_([0-9]+)");
+    for (const int32_t id : {int32_t{-2147483645}, int32_t{-1}, int32_t{0}, int32_t{16}}) {
+        const std::string name = SessionDatabaseName(id);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(name, m, shape)) << name;
+        EXPECT_EQ(std::stoull(m[1].str()), static_cast<uint32_t>(id)) << name;
+        EXPECT_LE(std::stoull(m[2].str()), 4294967295ull) << name;
+    }
+}
+
 TEST(ServerSession, ConnectDatabaseNamesCasesPasswordsAndASecondConnect) {
     TSessionServer s;
     TCapturingSession session(s.Server);
@@ -102,12 +115,19 @@ TEST(ServerSession, ConnectDatabaseNamesCasesPasswordsAndASecondConnect) {
     EXPECT_GT(options.Options.PageSize, 0u);
     EXPECT_FALSE(options.Exclusive);
 
-    // A second connect stays on the first database but reports the second name.
+    // A second connect to another published name is refused, with or without its password:
+    // the session stays on its first database and reports its name. The same name again
+    // answers the options.
     const std::string file = session.Handle()->FDatabaseFileName;
-    const TReply second = session.Connect("Vault", TSessionServer::Password("secret"));
-    EXPECT_EQ(second.Reply, qvncplOperationSucceed);
-    EXPECT_EQ(session.Handle()->FDatabaseFileName, file);
-    EXPECT_EQ(session.GetClientInfo().DatabaseName, "Vault");
+    for (const char* password : {"secret", "guess"}) {
+        const TReply second = session.Connect("Vault", TSessionServer::Password(password));
+        EXPECT_EQ(second.Code(), 50738);
+        EXPECT_EQ(second.Text(), "Cannot connect to database 'Vault': the session is connected "
+                                 "to database 'sALES'");
+        EXPECT_EQ(session.Handle()->FDatabaseFileName, file);
+        EXPECT_EQ(session.GetClientInfo().DatabaseName, "sALES");
+    }
+    EXPECT_EQ(session.Connect("Sales").Reply, qvncplOperationSucceed);
 
     // The encryption questions use a probe of their own: the connection is untouched.
     const TReply encrypted = session.One(qvncqIsDatabaseEncrypted, [](TQVLMemoryStream& S) {

@@ -444,6 +444,72 @@ TEST(ServerSQLFiles, DatabaseFilesStayInTheDataFolder) {
     s.Server.Stop();
 }
 
+// A client of one published database cannot drop or write over another's file (its rows stay),
+// nor a file a session has open, and a symbolic link in the data folder leads nowhere.
+TEST(ServerSQLFiles, ClientsCannotTouchPublishedOpenOrLinkedFiles) {
+    TSessionServer s;
+    const std::filesystem::path data = s.Dir.File("data");
+    const std::filesystem::path outside = s.Dir.File("outside");
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(outside);
+    TSessionServer::Make((data / "DBDemos.qvd").string(), "");
+    TSessionServer::Make((data / "Other.qvd").string(), "");
+    TSessionServer::Make((data / "held.qvd").string(), "");
+    std::filesystem::create_symlink(outside / "evil.qvd", data / "link.qvd");
+    s.Server.AllowPathsOutsideDataFolder = false;
+    s.Server.DatabaseNames = {"DBDemos", "Other"};
+    s.Server.DatabaseFileNames = {"DBDemos.qvd", "Other.qvd"};
+    s.Server.TransportOptions.OpenEndpoints = false;
+    s.Server.TransportOptions.StartListener = false;
+    s.Server.TransportOptions.MaintenanceThreads = false;
+    s.Server.Start();
+    {
+        TCapturingSession other(s.Server);
+        ASSERT_EQ(other.Connect("Other").Reply, qvncplOperationSucceed);
+        ASSERT_EQ(ExecSQL(other, u"CREATE TABLE R (K INTEGER)").Reply.Reply,
+                  qvncplOperationSucceed);
+        ASSERT_EQ(ExecSQL(other, u"INSERT INTO R VALUES (1)").Reply.Reply, qvncplOperationSucceed);
+    }
+    // A host's database open on held.qvd: a session has it open.
+    TQVLDatabase held(nullptr);
+    held.SetDatabaseName("HELD");
+    held.SetDatabaseFileName((data / "held.qvd").string());
+    held.Open();
+    {
+        TCapturingSession demos(s.Server);
+        ASSERT_EQ(demos.Connect("DBDemos").Reply, qvncplOperationSucceed);
+        struct TCase {
+            const char16_t* SQL;
+            const char* Native;
+        };
+        for (const TCase& c : {TCase{u"DROP DATABASE FILE 'Other.qvd'", "50735"},
+                               TCase{u"DROP DATABASE FILE 'sub/../Other.qvd'", "50735"},
+                               TCase{u"CREATE DATABASE FILE 'Other.qvd'", "50735"},
+                               TCase{u"DROP DATABASE FILE 'DBDemos.qvd'", "50735"},
+                               TCase{u"DROP DATABASE FILE 'held.qvd'", "50736"},
+                               TCase{u"CREATE DATABASE FILE 'held.qvd'", "50736"},
+                               TCase{u"CREATE DATABASE FILE 'link.qvd'", "50737"},
+                               TCase{u"DROP DATABASE FILE 'link.qvd'", "50737"}}) {
+            SCOPED_TRACE(WideToUtf8(c.SQL));
+            const TExecResult r = ExecSQL(demos, c.SQL);
+            EXPECT_EQ(r.Reply.Code(), 60034);
+            EXPECT_NE(r.Reply.Text().find(c.Native), std::string::npos) << r.Reply.Text();
+        }
+    }
+    held.Close();
+    EXPECT_TRUE(std::filesystem::exists(data / "held.qvd"));
+    EXPECT_TRUE(std::filesystem::is_symlink(data / "link.qvd"));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    {
+        TCapturingSession other(s.Server);
+        ASSERT_EQ(other.Connect("Other").Reply, qvncplOperationSucceed);
+        const TExecResult rows = ExecSQL(other, u"SELECT COUNT(*) FROM R");
+        ASSERT_EQ(rows.Rows.size(), 1u) << rows.Reply.Text();
+        EXPECT_EQ(rows.Rows[0][0], TValue("1"));
+    }
+    s.Server.Stop();
+}
+
 // Two sessions on their own threads run kept INSERTs, a live SELECT and read-only SELECTs on
 // one table of one database: every row arrives once and each session's statements stay its own.
 TEST(ServerSQLConcurrency, TwoSessionsRunKeptStatementsOnOneTable) {
