@@ -330,6 +330,11 @@ void TQVLServerSession::CommandFailed(int32_t NativeError) {
     SendErrorReply(50806, Format(msg::SrvCommandNotDecoded, {NativeError}));
 }
 
+void TQVLServerSession::CommandRefused(int32_t NativeError, const std::string& Message) {
+    FSentCommandHeader.Request = qvncqNULL;
+    SendErrorReply(NativeError, Message);
+}
+
 void TQVLServerSession::SendErrorReply(int32_t NativeError, const std::string& Message) {
     FSentCommandHeader.Reply = qvncplOperationFailed;
     TQVLMemoryStream& stream = *FSentCommandDataStream;

@@ -93,6 +93,9 @@ public:
     // The transport could not decode a command of this session: a failure reply with request
     // byte 0 (50806), and the session serves the next command.
     void CommandFailed(int32_t NativeError) override;
+    // The transport refused a command larger than the server accepts: a failure reply with
+    // request byte 0, that code and that text; the session serves the next command.
+    void CommandRefused(int32_t NativeError, const std::string& Message) override;
     // The failure reply for the current request.
     void SendErrorReply(int32_t NativeError, const std::string& Message);
 

@@ -945,16 +945,36 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
         if (!IsConnectCode(code)) SendReceived(*Record, false, Header.RequestID);
         return;
     }
-    if (!PacketNoInBounds(*Record, Header.PacketNo)) return;
+    if (Header.PacketNo < 0) return;
     const TQVLServerLimits& limits = Limits();
     bool full = false;
     bool holes = false;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> lock(Record->PacketsLock);
         // Tested under the lock: a session that ends meanwhile has freed its slots and would
         // never give these bytes back.
         if (Record->ControlCode.load() == SessionEnding) return;
-        if (Record->Packets.count(Header.PacketNo) != 0) {
+        // A command larger than MaxBufferSize is refused at once: its slots are freed, the
+        // rest of its packets are acknowledged and dropped (its receive status is complete),
+        // and the command thread answers it naming the limit, instead of leaving the client
+        // to wait out its time-outs. Connects and packets of other requests are only dropped.
+        auto refuse = [&] {
+            ReportLimit("MaxBufferSize", limits.MaxBufferSize, Entry.FromHost);
+            if (IsConnectCode(code) || Header.RequestID != Record->CurrentRequestID.load())
+                return;
+            FReceiveBytes.fetch_sub(static_cast<int64_t>(Record->PacketBytes));
+            Record->Packets.clear();
+            Record->PacketsEnd = 0;
+            Record->PacketBytes = 0;
+            Record->Oversized.store(true);
+            Record->ReceiveStatus.store(RecvStatusComplete);
+            refused = true;
+        };
+        if (!PacketNoInBounds(*Record, Header.PacketNo)) {
+            refuse();
+            if (!refused) return;
+        } else if (Record->Packets.count(Header.PacketNo) != 0) {
             // A duplicate completes the command only once its last packet has been seen.
             full = Record->ReceiveStatus.load() == RecvStatusHoles &&
                    static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
@@ -967,25 +987,33 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
             if (Record->PacketBytes + size > static_cast<size_t>(limits.MaxBufferSize) +
                                                  PacketHeaderSize * Record->Packets.size() +
                                                  PacketHeaderSize) {
-                ReportLimit("MaxBufferSize", limits.MaxBufferSize, Entry.FromHost);
-                return;
-            }
-            if (FReceiveBytes.load() + static_cast<int64_t>(size) > limits.MaxReceiveBytesTotal) {
-                ReportLimit("MaxReceiveBytesTotal", limits.MaxReceiveBytesTotal, Entry.FromHost);
-                return;
-            }
-            FReceiveBytes.fetch_add(static_cast<int64_t>(size));
-            Record->PacketBytes += size;
-            Record->PacketsEnd = std::max(Record->PacketsEnd, Header.PacketNo + 1);
-            Record->Packets.emplace(Header.PacketNo, std::move(Entry.Packet));
-            // Completeness is tested on the last packet, and on a hole filled after it.
-            if (code < pccLastPacket && Record->ReceiveStatus.load() != RecvStatusHoles) return;
-            full = static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
-            if (!full) {
-                if (Record->ReceiveStatus.exchange(RecvStatusHoles) != RecvStatusHoles)
-                    holes = true;
+                refuse();
+                if (!refused) return;
+            } else {
+                if (FReceiveBytes.load() + static_cast<int64_t>(size) >
+                    limits.MaxReceiveBytesTotal) {
+                    ReportLimit("MaxReceiveBytesTotal", limits.MaxReceiveBytesTotal,
+                                Entry.FromHost);
+                    return;
+                }
+                FReceiveBytes.fetch_add(static_cast<int64_t>(size));
+                Record->PacketBytes += size;
+                Record->PacketsEnd = std::max(Record->PacketsEnd, Header.PacketNo + 1);
+                Record->Packets.emplace(Header.PacketNo, std::move(Entry.Packet));
+                // Completeness is tested on the last packet, and on a hole filled after it.
+                if (code < pccLastPacket && Record->ReceiveStatus.load() != RecvStatusHoles)
+                    return;
+                full = static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
+                if (!full) {
+                    if (Record->ReceiveStatus.exchange(RecvStatusHoles) != RecvStatusHoles)
+                        holes = true;
+                }
             }
         }
+    }
+    if (refused) {
+        StartCommand(Record, static_cast<int8_t>(pccCommand + pccLastPacket), Header.RequestID);
+        return;
     }
     if (holes) {
         Record->HolesFresh.store(true);
@@ -2123,7 +2151,25 @@ void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record
             }
             inside = life->Enter();
         };
-        switch (Code) {
+        const bool oversized = Code != pccConnect && Record->Oversized.exchange(false);
+        if (oversized) {
+            const std::string text =
+                EQVLException(50502, msg::ServerLimitReached,
+                              {std::string("MaxBufferSize"), static_cast<int64_t>(maxSize),
+                               std::string("session ") +
+                                   std::to_string(Record->ServerSessionID())})
+                    .what();
+            Record->Finishing.store(true);
+            inside = false;
+            life->Leave();
+            try {
+                Record->Session->CommandRefused(50502, text);
+            } catch (...) {
+            }
+            inside = life->Enter();
+            if (!inside) return;
+        }
+        if (!oversized) switch (Code) {
         case pccConnect:
             ConnectSteps(Record, std::move(buffer));
             break;

@@ -152,6 +152,9 @@ struct TQVLSrvrSession {
     // StartCommand hands it over (Handed) instead of starting a thread. Under FCSect.
     const TQVLThreadControl* Lingering = nullptr;
     std::atomic<bool> Handed{false};
+    // The command being received is larger than MaxBufferSize: its packets are dropped and
+    // the command thread answers it with a refusal (under PacketsLock when set).
+    std::atomic<bool> Oversized{false};
     int8_t PendingStart = 0;                    // a command waiting for the thread, under FCSect
     bool HasPendingStart = false;
     // Resend requests for holes: a command or message that has just got holes is asked for at

@@ -29,6 +29,11 @@ public:
     // The transport could not run a command it received (its envelope did not decode): the
     // server session answers with a failure reply; NativeError says why.
     virtual void CommandFailed(int32_t /*NativeError*/) {}
+    // The transport refused a command before it was whole (it is larger than the server
+    // accepts): the server session answers with a failure reply of that code and text.
+    virtual void CommandRefused(int32_t NativeError, const std::string& /*Message*/) {
+        CommandFailed(NativeError);
+    }
     // An error of a transport thread working for this session.
     virtual void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) = 0;
 

@@ -93,6 +93,35 @@ TEST(ClientTransportConcurrency, TenThousandTCPCommandsThroughASmallIncomingQueu
     client.Disconnect(session, false);
 }
 
+TEST(ClientTransportConcurrency, ACommandLargerThanTheServerTakesIsRefusedAtOnce) {
+    TServer server(qvlsTCPandUDP, [](test::TTestHost& Host) {
+        Host.Editor.NetworkSettings().Limits.MaxBufferSize = 100000;
+    });
+    TQVLClientConnectionManager client;
+    for (uint8_t protocol : {qvlUDP, qvlTCP}) {
+        SCOPED_TRACE(protocol == qvlUDP ? "UDP" : "TCP");
+        auto session = MakeClient(protocol == qvlUDP ? server.UDPPort() : server.TCPPort(),
+                                  server.Host.ID, protocol);
+        // Only the refusal can answer within the test's bound.
+        session->FConnectParams.StartReceiveTimeOut = 120000;
+        session->FConnectParams.ReceiveTimeOut = 120000;
+        client.Connect(session, false, false);
+        auto refused = std::async(std::launch::async, [&] {
+            client.SendBuffer(session, Pattern(300000, 4), pccCommand, true);
+            return client.ReceiveBuffer(session);
+        });
+        ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const Block answer = refused.get();
+        EXPECT_NE(std::string(answer.begin(), answer.end()).find("MaxBufferSize (100000)"),
+                  std::string::npos);
+        // The session goes on.
+        const Block small = Pattern(500, 2);
+        client.SendBuffer(session, small, pccCommand, true);
+        EXPECT_EQ(client.ReceiveBuffer(session), small);
+        client.Disconnect(session, false);
+    }
+}
+
 TEST(ClientTransportConcurrency, EchoThroughAProxyThatRecutsTheStream) {
     TServer server(qvlsTCP);
     test::TRecutProxy proxy(server.TCPPort());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "core/qvl_exception.h"
 #include "net/server_side/server_test_kit.h"
@@ -336,20 +337,45 @@ TEST(ServerDispatcher, PendingConnectsAreBoundedAndExpire) {
     EXPECT_EQ(s.Manager->PendingConnectCount(), 0);
 }
 
-TEST(ServerDispatcher, PacketNumbersAndBytesAreBounded) {
+TEST(ServerDispatcher, PacketNumbersAndBytesAreBoundedAndALargerCommandIsRefused) {
     TInlineServer s([](test::TTestHost& Host) {
         Host.Editor.NetworkSettings().Limits.MaxBufferSize = 1000;
     });
     const int32_t sid = s.Connect(1, 0, PlainConnectRequest(133)); // 100 payload bytes a packet
     ASSERT_NE(sid, 0);
+    auto& session = *s.Log.Sessions.at(0);
     const Block payload(100, 7);
-    for (int32_t no : {-1, 10, 0x7FFFFFFF, -0x7FFFFFFF - 1})
+    for (int32_t no : {-1, -0x7FFFFFFF - 1})
         s.FeedAndRun(Packet(sid, 1, pccCommand, no, payload));
     EXPECT_EQ(s.Manager->ReceiveBytesHeld(), 0);
     s.FeedAndRun(Packet(sid, 1, pccCommand, 9, payload)); // the last number a buffer may use
     EXPECT_EQ(s.Manager->ReceiveBytesHeld(), 133);
-    s.FeedAndRun(Packet(sid, 1, pccCommand, 8, Block(2000, 1))); // beyond the buffer's bytes
-    EXPECT_EQ(s.Manager->ReceiveBytesHeld(), 133);
+    EXPECT_TRUE(session.Failures.empty());
+    // Bytes beyond the buffer, then a number beyond it: each refuses its command at once, its
+    // slots freed and the client answered with the limit's name.
+    s.FeedAndRun(Packet(sid, 1, pccCommand, 8, Block(2000, 1)));
+    EXPECT_EQ(s.Manager->ReceiveBytesHeld(), 0);
+    s.FeedAndRun(Packet(sid, 1, pccCommand + pccLastPacket, 3, payload)); // the rest: dropped
+    EXPECT_EQ(s.Manager->ReceiveBytesHeld(), 0);
+    s.FeedAndRun(Packet(sid, 2, pccCommand, 0x7FFFFFFF, payload));
+    EXPECT_EQ(session.Failures, (std::vector<int32_t>{50502, 50502}));
+    // (The repeated last packet of request 1 had its kept answer sent again.)
+    std::set<int32_t> answered;
+    for (const auto& answer : s.SentWithCode(pccAnswer + pccLastPacket))
+        answered.insert(answer.Header.RequestID);
+    std::string second;
+    for (const auto& sent : s.Sent)
+        if (sent.Header.RequestID == 2 && (sent.Header.ControlCode == pccAnswer ||
+                                           sent.Header.ControlCode == pccAnswer + pccLastPacket)) {
+            const Block part = PayloadOf(sent.Packet);
+            second.append(part.begin(), part.end());
+        }
+    EXPECT_NE(second.find("MaxBufferSize (1000)"), std::string::npos) << second;
+    EXPECT_EQ(answered, (std::set<int32_t>{1, 2}));
+    // The session goes on with its next command.
+    s.FeedAndRun(Packet(sid, 3, pccCommand + pccLastPacket, 0, {'x'}));
+    ASSERT_EQ(session.Commands.size(), 1u);
+    EXPECT_EQ(session.Commands[0], (Block{'x'}));
 }
 
 TEST(ServerDispatcher, StoredPacketsGiveTheirQueuedBytesBack) {

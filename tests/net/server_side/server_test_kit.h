@@ -119,6 +119,17 @@ public:
         Errors.push_back({ErrorCode, NativeError, Text});
         Changed.notify_all();
     }
+    // A refused command is answered with the refusal's text.
+    void CommandRefused(int32_t NativeError, const std::string& Message) override {
+        CommandFailed(NativeError);
+        if (!FLife->Enter()) return;
+        struct TLeave {
+            TQVLManagerLife& L;
+            ~TLeave() { L.Leave(); }
+        } leave{*FLife};
+        FManager.SendBuffer(*this, std::vector<uint8_t>(Message.begin(), Message.end()),
+                            pccAnswer);
+    }
     void Release() {
         std::lock_guard<std::mutex> lock(Lock);
         Block = false;
