@@ -29,6 +29,9 @@ public:
     // The transport could not run a command it received (its envelope did not decode): the
     // server session answers with a failure reply; NativeError says why.
     virtual void CommandFailed(int32_t /*NativeError*/) {}
+    // The transport ends the session (its client left, gave up or the server stops): work
+    // still running for it may stop. Called on any thread, possibly more than once.
+    virtual void Ending() noexcept {}
     // An error of a transport thread working for this session.
     virtual void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) = 0;
 
