@@ -1460,6 +1460,14 @@ inline constexpr std::string_view SrvPreparedQueryOwnedByCursor =
 // 50873: the Handle (8 hexadecimal digits).
 inline constexpr std::string_view SrvLiveResultMoved =
     "Error - the live result of prepared query %s is no longer the cursor's table";
+// 50874: the result's size (at least) and the limit, in bytes.
+inline constexpr std::string_view SrvResultTooLarge =
+    "Error - the result of the statement needs at least %d bytes, more than the server's "
+    "limit MaxResultSize = %d bytes";
+// 50875: the server's memory and the limit, in MiB.
+inline constexpr std::string_view SrvServerMemoryBound =
+    "Error - the server holds %d MiB, more than its limit MaxServerMemoryMiB = %d MiB: the "
+    "statement is refused";
 
 // Dataset framework: its database errors (EDatabaseError, no native code)
 inline constexpr std::string_view DSFieldNameMissing = "Field name missing";
@@ -1772,6 +1780,12 @@ inline constexpr std::string_view SQLTokenLeft =
 // 50622: the statement kind no part of the system makes (its name).
 inline constexpr std::string_view SQLStatementNotAvailable =
     "Error - statement %s is not available";
+// 50655: a running statement was cancelled (its session ended or the server is stopping).
+inline constexpr std::string_view StatementCancelled =
+    "Error - the statement was cancelled: its session ended or the server is stopping";
+// 50656: a running statement passed the server's time limit (the limit in milliseconds).
+inline constexpr std::string_view StatementTimeLimit =
+    "Error - the statement ran longer than the limit of %d ms";
 
 // ---- Backup files ----
 // 11745 (backup), 11746 (restore).

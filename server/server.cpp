@@ -1,7 +1,10 @@
 #include "server/server.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "core/messages.h"
@@ -73,6 +76,7 @@ TQVLServer::~TQVLServer() {
         manager = std::move(FConnectionManager);
     }
     manager.reset();
+    WaitForSessions(SessionEndWait);
     if (FPolicyInstalled) {
         SetDatabasePathPolicy(std::move(FPreviousPolicy));
         SetDatabaseFolderResolver(std::move(FPreviousResolver));
@@ -138,6 +142,9 @@ void TQVLServer::Stop() {
         manager = std::move(FConnectionManager);
     }
     manager.reset();
+    // Ending the sessions cancelled their running statements; a command thread the transport
+    // could not wait for still uses its session's database: it ends before anything goes.
+    WaitForSessions(SessionEndWait);
     if (FPolicyInstalled) {
         SetDatabasePathPolicy(std::move(FPreviousPolicy));
         SetDatabaseFolderResolver(std::move(FPreviousResolver));
@@ -148,6 +155,49 @@ void TQVLServer::Stop() {
     }
     FActive = false;
     if (AfterServerStop) AfterServerStop(this);
+}
+
+void TQVLServer::NoteSessionMade() {
+    std::lock_guard<std::mutex> lock(FSessionCountLock);
+    ++FLiveSessions;
+}
+
+void TQVLServer::NoteSessionGone() {
+    {
+        std::lock_guard<std::mutex> lock(FSessionCountLock);
+        --FLiveSessions;
+    }
+    FSessionCountChanged.notify_all();
+}
+
+int32_t TQVLServer::LiveSessionCount() const {
+    std::lock_guard<std::mutex> lock(FSessionCountLock);
+    return FLiveSessions;
+}
+
+bool TQVLServer::WaitForSessions(uint32_t Milliseconds) {
+    std::unique_lock<std::mutex> lock(FSessionCountLock);
+    return FSessionCountChanged.wait_for(lock, std::chrono::milliseconds(Milliseconds),
+                                         [&] { return FLiveSessions <= 0; });
+}
+
+int64_t TQVLServer::ResidentMemory() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    long long size = 0;
+    long long resident = 0;
+    const int read = std::fscanf(f, "%lld %lld", &size, &resident);
+    std::fclose(f);
+    if (read != 2 || resident < 0) return 0;
+    return static_cast<int64_t>(resident) * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void TQVLServer::CheckMemoryBound() const {
+    const int64_t limit = static_cast<int64_t>(ConnectionParams().NetworkSettings().Limits.MaxServerMemoryMiB) << 20;
+    const int64_t used = ResidentMemory();
+    if (used > limit)
+        throw EQVLException(50875, msg::SrvServerMemoryBound,
+                            {used >> 20, static_cast<int64_t>(limit >> 20)});
 }
 
 void TQVLServer::CheckPublishedFiles() const {

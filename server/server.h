@@ -12,6 +12,7 @@
 // its events fire on the transport's threads, concurrently for different clients.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -225,6 +226,21 @@ public:
     // A refused transport connect counts as a failed password attempt of its address.
     void NoteRefusedConnect(const std::string& Host) override { FPasswordGuard.NoteFailure(Host); }
 
+    // Server sessions that exist: made by the transport, gone when their last holder (a
+    // command or delivery thread that outlived the stop) lets them go.
+    void NoteSessionMade();
+    void NoteSessionGone();
+    int32_t LiveSessionCount() const;
+    // Waits at most Milliseconds until no server session exists; True when none does.
+    bool WaitForSessions(uint32_t Milliseconds);
+    // How long Stop waits for the sessions of running commands (cancelled by the stop) to
+    // end, in ms. Nothing a session uses may be freed while one exists.
+    uint32_t SessionEndWait = 30000;
+    // The server's resident memory in bytes (0 when unknown).
+    static int64_t ResidentMemory();
+    // Raises 50875 when the server holds more than MaxServerMemoryMiB: new work is refused.
+    void CheckMemoryBound() const;
+
 private:
     // The session of the client, looked up in a copy of the session table.
     std::shared_ptr<TQVLServerSession> FindSessionByID(int32_t SessionID);
@@ -244,6 +260,9 @@ private:
     std::string FPreviousConfinedFolder;
     bool FPolicyInstalled = false;
     TQVLPasswordGuard FPasswordGuard;
+    mutable std::mutex FSessionCountLock;
+    std::condition_variable FSessionCountChanged;
+    int32_t FLiveSessions = 0;
 };
 
 } // namespace qvl

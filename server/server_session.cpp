@@ -111,11 +111,12 @@ const TQVLServerSession::THandler TQVLServerSession::Handlers[64] = {
 };
 
 TQVLServerSession::TQVLServerSession(TQVLServer& Server, TQVLServerConnectionManager& Manager)
-    : FServer(Server), FManager(&Manager), FLife(Manager.Life()),
+    : FServer(Server), FCounted(&Server), FManager(&Manager), FLife(Manager.Life()),
       FDatasetSession(std::make_unique<TQVLServerDatasetSession>()) {}
 
 TQVLServerSession::TQVLServerSession(TQVLServer& Server)
-    : FServer(Server), FDatasetSession(std::make_unique<TQVLServerDatasetSession>()) {}
+    : FServer(Server), FCounted(nullptr),
+      FDatasetSession(std::make_unique<TQVLServerDatasetSession>()) {}
 
 const AnsiString& TQVLServerSession::DatasetSessionName() const {
     return FDatasetSession->Name();
@@ -308,6 +309,8 @@ void TQVLServerSession::ExecuteReceivedCommand() {
     const uint8_t code = FReceivedCommandHeader.Request;
     FSentCommandHeader.Request = code;
     const THandler handler = code < 64 ? Handlers[code] : &TQVLServerSession::ProcessNotSupported;
+    FStatement.Begin(FServer.ConnectionParams().NetworkSettings().Limits.MaxStatementTime);
+    TQVLStatementScope statement(&FStatement);
     try {
         (this->*handler)();
     } catch (...) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/statement_control.h"
 #include "net/network_session.h"
 #include "net/server_side/server_connection_manager.h"
 #include "server/server.h"
@@ -112,6 +113,9 @@ public:
     void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) override;
     // Asks the transport to end this session.
     void DoCloseSessionOnNetworkError() override;
+    // The transport ends the session: a running statement is cancelled, later ones refused.
+    void Ending() noexcept override { FStatement.CancelForGood(); }
+    TQVLStatementControl& Statement() noexcept { return FStatement; }
 
     // The client as the events see it; a session missing from the session table (or without a
     // transport) gives an empty host and application and port -1. Its host is the address the
@@ -280,6 +284,22 @@ private:
     void ProcessLoadRecords();
 
     TQVLServer& FServer;
+    // Counts a session of the transport in its server from the first member made to the last
+    // one gone (a session without a transport is not counted).
+    struct TCounted {
+        TQVLServer* Server;
+        explicit TCounted(TQVLServer* S) : Server(S) {
+            if (Server) Server->NoteSessionMade();
+        }
+        ~TCounted() {
+            if (Server) Server->NoteSessionGone();
+        }
+        TCounted(const TCounted&) = delete;
+        TCounted& operator=(const TCounted&) = delete;
+    } FCounted;
+    // The statement the command thread runs: cancelled when the session ends, limited by
+    // MaxStatementTime.
+    TQVLStatementControl FStatement;
     TQVLServerConnectionManager* FManager = nullptr;
     TQVLManagerLifeRef FLife;
     // The dataset session of this server session's components (its database, its queries, the

@@ -580,6 +580,15 @@ int RunServerProgram(int argc, char** argv) {
         } else {
             TShell shell(server);
             code = shell.Run(options);
+            // A command the stop could neither cancel nor wait for still uses its database:
+            // the process ends without freeing anything under it.
+            if (const int32_t left = server.LiveSessionCount(); left > 0) {
+                std::fprintf(stderr,
+                             "quorvanel-server: %d session(s) still running a command at exit\n",
+                             static_cast<int>(left));
+                std::fflush(nullptr);
+                std::_Exit(code);
+            }
         }
     }
     StopDatasets();

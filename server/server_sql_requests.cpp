@@ -76,6 +76,13 @@ void TQVLServerSession::ProcessExecSQL() {
     if (!ReadRequest(*this,
                      [&] { request.Handle = ReadExecSQLHandle(*FReceivedCommandDataStream); }))
         return;
+    // A server past its memory bound takes no new statement (other clients keep being served).
+    try {
+        FServer.CheckMemoryBound();
+    } catch (const EQVLException& e) {
+        SendErrorReply(e.NativeError(), e.what());
+        return;
+    }
 
     // The query: a kept one, or a new one that belongs to this request until the session or a
     // server cursor takes it.
@@ -210,7 +217,15 @@ void TQVLServerSession::ProcessExecSQL() {
             fresh.reset();
         } catch (...) {
         }
-        SendErrorReply(60034, Format(msg::SrvExecSQL, {std::string(e.what())}));
+        // A statement stopped from outside, or a result past its bound, answers with its own
+        // code, whatever layers wrapped it on the way out.
+        const auto* native = dynamic_cast<const EQVLException*>(&e);
+        if (FStatement.Reason() != TQVLStatementControl::None)
+            SendErrorReply(FStatement.StopCode(), FStatement.StopText());
+        else if (native != nullptr && native->NativeError() == 50874)
+            SendErrorReply(50874, e.what());
+        else
+            SendErrorReply(60034, Format(msg::SrvExecSQL, {std::string(e.what())}));
     } catch (...) {
         try {
             fresh.reset();
@@ -222,6 +237,12 @@ void TQVLServerSession::ProcessExecSQL() {
 
 void TQVLServerSession::SendStaticResult(TQVLCursor& Cursor) {
     TQVLMemoryStream& out = *FSentCommandDataStream;
+    // A read-only result is refused past MaxResultSize before its rows are copied, and once
+    // more on the size its stream came to (BLOB values are not in the first estimate).
+    const int64_t limit = FServer.ConnectionParams().NetworkSettings().Limits.MaxResultSize;
+    const int64_t estimate =
+        Cursor.GetRecordCount() * static_cast<int64_t>(std::max(Cursor.FRecordSize, 1));
+    if (estimate > limit) throw EQVLException(50874, msg::SrvResultTooLarge, {estimate, limit});
     if (Cursor.IsTemporaryTable()) {
         Cursor.SaveTableToStream(out, acaNone, 0, 0, true, false);
     } else {
@@ -243,6 +264,9 @@ void TQVLServerSession::SendStaticResult(TQVLCursor& Cursor) {
         copy->SaveTableToStream(out, acaNone, 0, 0, true, false);
     }
     WriteStaticResultProjection(out, Cursor);
+    if (out.GetSize() > limit)
+        throw EQVLException(50874, msg::SrvResultTooLarge,
+                            {static_cast<int64_t>(out.GetSize()), limit});
 }
 
 void TQVLServerSession::ProcessSQLUnprepareParams() {

@@ -28,7 +28,7 @@ constexpr TServerProfileValues ServerProfiles[] = {
 
 } // namespace
 
-const TQVLServerLimitField ServerLimitFields[18] = {
+const TQVLServerLimitField ServerLimitFields[21] = {
     {"MaxSessions", &TQVLServerLimits::MaxSessions},
     {"MaxSessionsPerHost", &TQVLServerLimits::MaxSessionsPerHost},
     {"MaxTCPConnections", &TQVLServerLimits::MaxTCPConnections},
@@ -47,6 +47,9 @@ const TQVLServerLimitField ServerLimitFields[18] = {
     {"UnknownSessionRepliesPerSecond", &TQVLServerLimits::UnknownSessionRepliesPerSecond},
     {"RefusedConnectBackOff", &TQVLServerLimits::RefusedConnectBackOff},
     {"MaxRefusedConnectBackOff", &TQVLServerLimits::MaxRefusedConnectBackOff},
+    {"MaxStatementTime", &TQVLServerLimits::MaxStatementTime},
+    {"MaxResultSize", &TQVLServerLimits::MaxResultSize},
+    {"MaxServerMemoryMiB", &TQVLServerLimits::MaxServerMemoryMiB},
 };
 
 // ---------------------------------------------------------------------------------------------

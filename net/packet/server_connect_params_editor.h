@@ -39,6 +39,12 @@ struct TQVLServerLimits {
     // doubles with each refusal up to MaxRefusedConnectBackOff.
     int32_t RefusedConnectBackOff = 1000;
     int32_t MaxRefusedConnectBackOff = 60000;
+    // The longest a statement runs before it is stopped (50656).
+    int32_t MaxStatementTime = 1800000;
+    // The largest read-only result a statement may send, as its stream of rows (50874).
+    int32_t MaxResultSize = 256 * 1024 * 1024;
+    // The server's resident memory in MiB past which new statements are refused (50875).
+    int32_t MaxServerMemoryMiB = 16384;
 
     bool operator==(const TQVLServerLimits&) const = default;
 };
@@ -48,7 +54,7 @@ struct TQVLServerLimitField {
     const char* Name;
     int32_t TQVLServerLimits::*Member;
 };
-extern const TQVLServerLimitField ServerLimitFields[18];
+extern const TQVLServerLimitField ServerLimitFields[21];
 
 class TQVLServerNetworkSettingsEditor : public TQVLNetworkSettingsEditor {
 public:

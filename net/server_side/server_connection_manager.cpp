@@ -1225,6 +1225,7 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
         if (rec->DisconnectThread) threads.push_back(rec->DisconnectThread);
     }
     // The threads hold the record: it goes with the last of them. Nobody waits here.
+    if (rec->Session) rec->Session->Ending();
     for (auto& t : threads) t->Terminate();
     rec->Wake();
     PurgeSessionPackets(*rec);

@@ -34,6 +34,9 @@ public:
     virtual void CommandRefused(int32_t NativeError, const std::string& /*Message*/) {
         CommandFailed(NativeError);
     }
+    // The transport ends the session (its client left, gave up or the server stops): work
+    // still running for it may stop. Called on any thread, possibly more than once.
+    virtual void Ending() noexcept {}
     // An error of a transport thread working for this session.
     virtual void DoOnError(int32_t ErrorCode, int32_t NativeError, const std::string& Text) = 0;
 

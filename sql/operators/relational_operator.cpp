@@ -9,6 +9,7 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/shared_routines.h"
+#include "core/statement_control.h"
 #include "core/wide_string_list.h"
 #include "dataset/components/adv_field_defs.h"
 #include "dataset/components/qvl_table.h"
@@ -160,6 +161,7 @@ void TQVLAO::First() {
 }
 
 void TQVLAO::Next() {
+    QVLCheckStatement();
     if (FIsMaterialized)
         FResultDataset->Next();
     else
@@ -172,7 +174,10 @@ int64_t TQVLAO::GetRecordCount() {
     return FIsMaterialized ? FResultDataset->RecordCount() : InternalGetRecordCount();
 }
 
-bool TQVLAO::IsRecordAccepted() { return FFilterExpr == nullptr || FFilterExpr->GetResult(); }
+bool TQVLAO::IsRecordAccepted() {
+    QVLCheckStatement(); // every scanned row passes here, accepted or not
+    return FFilterExpr == nullptr || FFilterExpr->GetResult();
+}
 
 namespace {
 // Whether a column's qualifier names a table of the FROM list: a table with an alias is known

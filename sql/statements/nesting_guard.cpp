@@ -2,6 +2,7 @@
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/statement_control.h"
 
 namespace qvl {
 
@@ -11,6 +12,8 @@ thread_local int32_t gSubQueryLevel = 0;
 }
 
 TQVLSQLNestingGuard::TQVLSQLNestingGuard() {
+    // Every routine call and sub-query run takes a level: a cancelled statement stops here.
+    QVLCheckStatement();
     if (gLevel >= QVLMaxSQLGuardLevels)
         throw EQVLException(50620, msg::SQLNestingTooDeep, {QVLMaxSQLGuardLevels});
     ++gLevel;

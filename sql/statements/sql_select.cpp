@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -400,9 +401,28 @@ void TQVLSQLSelect::ParseSubQueryText(TQVLTableReference& Reference) {
     std::u16string text = Token.Text;
     if (!GetNextToken()) throw EQVLException(11656, msg::SQLInvalidSubQuery, {WideToUtf8(text)});
     int32_t depth = 1;
+    // Each query nested in the text runs one nesting level deeper: a text that nests deeper
+    // than the limit allows is refused now, before every level lexes the rest of it again.
+    std::vector<bool> queryLevels; // per open parenthesis: it opens a query
+    int32_t queries = 0;
+    bool afterLeft = false;
     for (;;) {
         if (Token.TokenType == tktRightParenthesis && --depth == 0) break;
-        if (Token.TokenType == tktLeftParenthesis) ++depth;
+        if (Token.TokenType == tktRightParenthesis && !queryLevels.empty()) {
+            if (queryLevels.back()) --queries;
+            queryLevels.pop_back();
+        }
+        if (afterLeft && IsReservedWord(Token, rwSELECT) && !queryLevels.empty() &&
+            !queryLevels.back()) {
+            queryLevels.back() = true;
+            if (++queries + 1 > QVLMaxSQLNesting)
+                throw EQVLException(50620, msg::SQLNestingTooDeep, {QVLMaxSQLNesting});
+        }
+        afterLeft = Token.TokenType == tktLeftParenthesis;
+        if (afterLeft) {
+            ++depth;
+            queryLevels.push_back(false);
+        }
         text += u' ';
         AppendTokenText(text, Token);
         if (!GetNextToken())

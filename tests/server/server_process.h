@@ -82,6 +82,7 @@ public:
         }
     }
     bool Started() const { return UDPPort != 0 && TCPPort != 0; }
+    pid_t Pid() const { return FPid; }
     // SIGTERM; the exit code, or -1 when it did not end within 20 s.
     int Stop() {
         if (FPid <= 0 || FExited) return -1;
