@@ -129,9 +129,10 @@ void CopyDataSetRows(TDataSet* Source, TDataSet* Destination, bool ProgressOnSou
                     CopyValue(entry);
                 } catch (const std::exception& e) {
                     if (refuseRow) {
-                        Log += AnsiToWide(Format("Error copying table. Record #%d was not "
-                                                 "inserted: field '%s' refused its value: %s",
-                                                 {n, WideToAnsi(entry.Dest->FieldName), e.what()})) +
+                        Log += AnsiToWide(Format(
+                                   "Error copying table. Record #%d was not inserted: field '%s' "
+                                   "refused its value: %s",
+                                   {n, WideToAnsi(entry.Dest->FieldName), e.what()})) +
                                CRLF;
                         refused = true;
                         break;

@@ -16,6 +16,10 @@ class TQVLWideStringList;
 // source position. Progress goes to the OnProgress event of the source table component when
 // ProgressOnSource is set, else of the destination's.
 //
+// A value a destination field refuses: a copy by a statement (tbopCopy) refuses its whole row
+// (a log line names the record and the field) and goes on; the other operations store NULL in
+// that field, log it, and post the row.
+//
 // For an import, restructure or repair into a component dataset, autoincrement values are
 // stored as given; afterwards the last value of each autoincrement field becomes the largest
 // (smallest, for a negative increment) value copied into that field, unless its sequence is

@@ -42,7 +42,8 @@ void WriteBlob(const TQVLVariant& Value, TField& Field) {
         // (Latin-1; any other character becomes '?'), never written as its UTF-16 bytes.
         const std::string narrow = WideToAnsi(std::u16string_view(
             static_cast<const char16_t*>(Value.GetPData()), static_cast<size_t>(bytes / 2)));
-        if (!narrow.empty()) stream->WriteBuffer(narrow.data(), static_cast<int32_t>(narrow.size()));
+        if (!narrow.empty())
+            stream->WriteBuffer(narrow.data(), static_cast<int32_t>(narrow.size()));
         stream.reset();
         return;
     }

@@ -204,6 +204,10 @@ void TQVLSQLSelect::Parse() {
     ExpectNextToken(tsNamesKeywordOrParen, 30180, msg::SQLTableNameExpected);
     if (!ParseTableReference(nullptr)) RaiseAtToken(30183, msg::SQLTableNameExpected);
     while (GetCurrentToken() && Token.TokenType == tktComma) {
+        // A list of tables builds a chain of joins: longer than the nesting limit, it is
+        // refused as it is read, before any table opens.
+        if (static_cast<int32_t>(FromTables.size()) >= QVLMaxSQLNesting)
+            throw EQVLException(50620, msg::SQLNestingTooDeep, {QVLMaxSQLNesting});
         ExpectNextToken(tsNamesKeywordOrParen, 30181, msg::SQLTableNameExpected);
         if (!ParseTableReference(nullptr)) RaiseAtToken(30182, msg::SQLTableNameExpected);
     }
@@ -444,7 +448,11 @@ void TQVLSQLSelect::ParseSubQueryText(TQVLTableReference& Reference) {
 
 void TQVLSQLSelect::ParseJoins(TQVLTableReference& Reference) {
     bool qualifierSeen = false;
+    int32_t joins = 0;
     while (GetCurrentToken() && Token.TokenType == tktReservedWord) {
+        // A chain of joins longer than the nesting limit is refused as it is read.
+        if (++joins > QVLMaxSQLNesting)
+            throw EQVLException(50620, msg::SQLNestingTooDeep, {QVLMaxSQLNesting});
         TQVLJoinType kind = ajtInner;
         bool natural = false, qualified = false;
         if (IsReservedWord(Token, rwCROSS)) {

@@ -1,6 +1,7 @@
 # Text held in BLOB kinds beside VARCHAR: IN, NOT IN and equi-joins over MEMO columns (and a
-# WIDEMEMO against a VARCHAR), with and without an index on the other side. Set operations pairing a narrow
-# text column with numbers keep every value whole, whichever side the text stands on.
+# WIDEMEMO against a VARCHAR), with and without an index on the other side. Set operations
+# pairing a narrow text column with numbers keep every value whole, whichever side the text
+# stands on.
 ours: CREATE TABLE M (K INTEGER, M MEMO, W WIDEMEMO, V VARCHAR(8))
 lite: CREATE TABLE M (K INTEGER, M TEXT, W TEXT, V VARCHAR(8))
 ours: CREATE TABLE P (K INTEGER, V VARCHAR(8), M MEMO)

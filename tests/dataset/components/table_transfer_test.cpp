@@ -175,7 +175,8 @@ TEST_F(TransferTest, RowCopyEmptySourceSkippedNamesRefusedValuesAndAbort) {
     EXPECT_EQ(Dump(*dst), (std::vector<std::string>{"1:null", "2:null"}));
 
     // By position with FieldNames: source position 0 goes to X, position 2 (text) to ID, which
-    // refuses it: the field stays NULL, the line names the record and field, the row posts.
+    // refuses it: a copy by a statement refuses the whole row, the line names the record and
+    // field, and nothing is stored in place of the value.
     TQVLWideStringList names;
     names.Add(u"X");
     names.Add(u"");
@@ -183,18 +184,19 @@ TEST_F(TransferTest, RowCopyEmptySourceSkippedNamesRefusedValuesAndAbort) {
     src2->First();
     src2->Next();
     CopyDataSetRows(src2.get(), dst.get(), true, log, &names, false, tbopCopy);
-    EXPECT_NE(WideToAnsi(log).find("Error copying table. Record #1, field 'S' was copied with "
-                                   "Null value due to error: "),
-              std::string::npos);
-    EXPECT_NE(WideToAnsi(log).find("Record #2, field 'S'"), std::string::npos);
-    EXPECT_EQ(Dump(*dst), (std::vector<std::string>{"1:null", "2:null", "null:1", "null:2"}));
+    EXPECT_NE(WideToAnsi(log).find("Error copying table. Record #1 was not inserted: field 'ID' "
+                                   "refused its value: "),
+              std::string::npos)
+        << WideToAnsi(log);
+    EXPECT_NE(WideToAnsi(log).find("Record #2 was not inserted"), std::string::npos);
+    EXPECT_EQ(Dump(*dst), (std::vector<std::string>{"1:null", "2:null"}));
     EXPECT_EQ(src2->FieldByName(u"ID")->GetAsInteger(), 2); // position restored
 
     // Abort in the first report: nothing else happens.
     src2->OnProgress = [](TQVLTable*, double, TQVLTableOperation, bool& Abort) { Abort = true; };
     CopyDataSetRows(src2.get(), dst.get(), true, log, nullptr, true, tbopCopy);
     EXPECT_EQ(log, u"Operation aborted");
-    EXPECT_EQ(dst->RecordCount(), 4);
+    EXPECT_EQ(dst->RecordCount(), 2);
 }
 
 TEST_F(TransferTest, RowCopyFromASourceReportingNoRecordsCopiesAll) {

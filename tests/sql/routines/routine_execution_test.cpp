@@ -200,17 +200,17 @@ TEST_F(RoutineRun, VariablesAndAssignments) {
     }
 }
 
-// Parameters and variables declared without a type have none until a call gives them a value:
-// "||" between them joins text (as in SQLite), whatever the call passes, and LENGTH agrees.
+// Text parameters hold no stored type until a call gives them a value: "||" between them joins
+// text (as in SQLite), never ORs, whatever the call passes, and LENGTH agrees.
 TEST_F(RoutineRun, BarsBetweenUntypedEntriesConcatenate) {
     for (bool d : {false, true}) {
         SCOPED_TRACE(d ? "disk" : "memory");
-        ASSERT_EQ(CodeOf("CREATE FUNCTION C1(X: VARCHAR(10)): VARCHAR(20);\nBEGIN\n RESULT := X || X;\nEND;", d),
-                  0) << LastMessage;
+        ASSERT_EQ(CodeOf("CREATE FUNCTION C1(X: VARCHAR(10)): VARCHAR(20);\n"
+                         "BEGIN\n RESULT := X || X;\nEND;", d), 0) << LastMessage;
         ASSERT_EQ(CodeOf("CREATE FUNCTION C2(X, Y: VARCHAR(10)): VARCHAR(20);\n"
                          "BEGIN\n RESULT := X || Y;\nEND;", d), 0) << LastMessage;
-        ASSERT_EQ(CodeOf("CREATE FUNCTION L1(X: VARCHAR(10)): INTEGER;\nBEGIN\n RESULT := LENGTH(X || X);\nEND;",
-                         d), 0) << LastMessage;
+        ASSERT_EQ(CodeOf("CREATE FUNCTION L1(X: VARCHAR(10)): INTEGER;\n"
+                         "BEGIN\n RESULT := LENGTH(X || X);\nEND;", d), 0) << LastMessage;
         const struct { const char* Call; const char* Lite; } cases[] = {
             {"C1('abc')", "'abc' || 'abc'"}, {"C1(12)", "12 || 12"},
             {"C2('ab', 7)", "'ab' || 7"},    {"C2(3, 4)", "3 || 4"},

@@ -184,11 +184,11 @@ TEST_F(DMLTest, KeyChangesMoveEachRowOnce) {
 
 TEST_F(DMLTest, RecordEventsChangeRowByRowWithTheSameResult) {
     // The same statements with and without a record event handler (which forces the changes
-    // row by row) leave equal tables; integers past a field's range keep their low-order bytes
-    // and a fraction goes to the nearest integer, halves to even, in both ways.
+    // row by row) leave equal tables; an integer past a field's range is refused (50826) and a
+    // fraction goes to the nearest integer, halves to even, in both ways.
     const char* steps[] = {
-        "UPDATE W SET SM = 70000",
-        "UPDATE W SET SM = -40000 WHERE K > 2",
+        "UPDATE W SET SM = 7000",
+        "UPDATE W SET SM = -4000 WHERE K > 2",
         "UPDATE W SET I = 2.5 WHERE K = 1",
         "UPDATE W SET I = 3.5 WHERE K = 2",
         "UPDATE W SET I = -2.5 WHERE K = 3",
@@ -218,6 +218,8 @@ TEST_F(DMLTest, RecordEventsChangeRowByRowWithTheSameResult) {
                           1);
             int32_t affected = 0;
             for (const char* s : steps) affected += Run(s, d);
+            EXPECT_EQ(Code(u"UPDATE W SET SM = 70000", d), 50826) << LastMessage;
+            EXPECT_EQ(Code(u"UPDATE W SET SM = -40000 WHERE K > 2", d), 50826) << LastMessage;
             EXPECT_EQ(affected, 6 + 4 + 1 + 1 + 1 + 4 + 1 + 1);
             if (events) {
                 EXPECT_EQ(updates, 18);
@@ -230,11 +232,11 @@ TEST_F(DMLTest, RecordEventsChangeRowByRowWithTheSameResult) {
         }
     }
     const std::vector<Row> expected = {
-        {Value("1"), Value("4464"), Value("2"), Value("1"), Value("a")},
-        {Value("2"), Value("4464"), Value("4"), Value("1"), Value("a")},
-        {Value("3"), Value("25536"), Value("-2"), Value("3"), Value("z")},
+        {Value("1"), Value("7000"), Value("2"), Value("1"), Value("a")},
+        {Value("2"), Value("7000"), Value("4"), Value("1"), Value("a")},
+        {Value("3"), Value("-4000"), Value("-2"), Value("3"), Value("z")},
         {Value("4"), Value(), Value("1"), Value("3"), Value("z")},
-        {Value("6"), Value("25536"), Value("1"), Value("3"), Value("z")},
+        {Value("6"), Value("-4000"), Value("1"), Value("3"), Value("z")},
     };
     for (const auto& r : results) EXPECT_EQ(difftest::Compare(r, expected, {}), "");
 }

@@ -102,7 +102,8 @@ TEST_F(AssignVariantToFieldTest, StoresEachKindAndSurvivesThePost) {
     EXPECT_NEAR(F(u"DT")->GetAsDateTime(), 45000.75, 1e-6);
     EXPECT_EQ(static_cast<TBytesField*>(F(u"B"))->GetAsBytes(),
               (std::vector<uint8_t>{7, 9, 0, 0}));
-    EXPECT_EQ(Blob(u"M"), (std::vector<uint8_t>{'h', 0, 0xE9, 0}));
+    // A wide text into a MEMO is stored as 8-bit text.
+    EXPECT_EQ(Blob(u"M"), (std::vector<uint8_t>{'h', 0xE9}));
     EXPECT_EQ(Blob(u"BL"), (std::vector<uint8_t>{0, 1, 0}));
 }
 
@@ -137,7 +138,7 @@ TEST_F(AssignVariantToFieldTest, NullClearsEveryKindAndNoValueRaises) {
 
 // Integers keep their low-order bytes in the field's width (as the engine's conversion does);
 // a fraction goes to the nearest integer, halves to even; a text held as a BLOB goes in as text.
-TEST_F(AssignVariantToFieldTest, IntegersNarrowByLowOrderBytesAndFractionsRoundHalfEven) {
+TEST_F(AssignVariantToFieldTest, IntegersOutOfRangeAreRefusedAndFractionsRoundHalfEven) {
     const struct {
         double Value;
         int64_t Expected;
@@ -152,13 +153,21 @@ TEST_F(AssignVariantToFieldTest, IntegersNarrowByLowOrderBytesAndFractionsRoundH
         int64_t Value;
         const char16_t* Field;
         int64_t Expected;
-    } narrow[] = {{70000, u"SM", 4464}, {-40000, u"SM", 25536}, {32767, u"SM", 32767},
-                  {(int64_t{1} << 32) + 5, u"I", 5}, {int64_t{1} << 40, u"L", int64_t{1} << 40}};
+        int32_t Code; // 50826: out of the field's range, refused
+    } narrow[] = {{70000, u"SM", 0, 50826}, {-40000, u"SM", 0, 50826},
+                  {32767, u"SM", 32767, 0}, {(int64_t{1} << 32) + 5, u"I", 0, 50826},
+                  {int64_t{1} << 40, u"L", int64_t{1} << 40, 0}};
     for (const auto& c : narrow) {
         auto v = Cell();
         v->SetAsInt64(c.Value);
-        AssignVariantToField(v.get(), F(c.Field));
-        EXPECT_EQ(F(c.Field)->GetAsLargeInt(), c.Expected) << c.Value;
+        int32_t code = 0;
+        try {
+            AssignVariantToField(v.get(), F(c.Field));
+        } catch (const EQVLException& e) {
+            code = e.NativeError();
+        }
+        EXPECT_EQ(code, c.Code) << c.Value;
+        if (c.Code == 0) EXPECT_EQ(F(c.Field)->GetAsLargeInt(), c.Expected) << c.Value;
     }
     auto big = Cell();
     big->SetAsDouble(1e30); // no integer at all: the field's own error

@@ -81,9 +81,10 @@ TEST_F(SQLTransferConcurrency, SessionsOnThreadsAndProcessesKeepTheSum) {
     EXPECT_EQ(sqltest::AuditFault(sqltest::AuditTable(*Disk->GetHandle(), u"acc", u"acc_id")), "");
 }
 
-// A statement that waits out the lock wait on a table another process holds in its transaction
-// is refused with the lock's code and a message that names the lock, inside a transaction of
-// its own as outside one, and runs once the other process has let go.
+// A read inside a transaction that waits out the lock wait on a table another process's
+// transaction writes is refused with the lock's code and a message that names the lock (never
+// as a record that could not be read); outside a transaction the read sees the committed rows;
+// once the other process has let go the read inside a transaction runs.
 TEST_F(SQLTransferConcurrency, AReadRefusedByAnotherProcessesLockNamesTheLock) {
     ASSERT_EQ(Code(u"CREATE TABLE held (k INT, v INT); INSERT INTO held VALUES (1, 1)", true), 0)
         << LastMessage;
@@ -97,25 +98,25 @@ TEST_F(SQLTransferConcurrency, AReadRefusedByAnotherProcessesLockNamesTheLock) {
     db->Open();
     ASSERT_EQ(other.Ask("sql START TRANSACTION").rfind("ok", 0), 0u);
     ASSERT_EQ(other.Ask("sql DELETE FROM held").rfind("ok", 0), 0u);
-    for (const bool inTransaction : {false, true}) {
-        SCOPED_TRACE(inTransaction ? "inside a transaction" : "outside a transaction");
-        if (inTransaction) sqltest::RunSQL(name, "START TRANSACTION");
-        int32_t code = 0;
-        std::string message;
-        try {
-            sqltest::Rows(name, "SELECT k, v FROM held");
-        } catch (const EQVLException& e) {
-            code = e.NativeError();
-            message = e.what();
-        }
-        if (inTransaction) sqltest::RunSQL(name, "ROLLBACK");
-        EXPECT_NE(code, 0);
-        EXPECT_NE(code, 10303) << message;
-        EXPECT_EQ(message.find("10026"), std::string::npos) << message;
-        EXPECT_NE(message.find("lock"), std::string::npos) << code << " " << message;
-    }
-    ASSERT_EQ(other.Ask("sql ROLLBACK").rfind("ok", 0), 0u);
     EXPECT_EQ(sqltest::Rows(name, "SELECT k, v FROM held").size(), 1u);
+    sqltest::RunSQL(name, "START TRANSACTION");
+    int32_t code = 0;
+    std::string message;
+    try {
+        sqltest::Rows(name, "SELECT k, v FROM held");
+    } catch (const EQVLException& e) {
+        code = e.NativeError();
+        message = e.what();
+    }
+    sqltest::RunSQL(name, "ROLLBACK");
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, 10303) << message;
+    EXPECT_EQ(message.find("10026"), std::string::npos) << message;
+    EXPECT_NE(message.find("cannot lock table"), std::string::npos) << code << " " << message;
+    ASSERT_EQ(other.Ask("sql ROLLBACK").rfind("ok", 0), 0u);
+    sqltest::RunSQL(name, "START TRANSACTION");
+    EXPECT_EQ(sqltest::Rows(name, "SELECT k, v FROM held").size(), 1u);
+    sqltest::RunSQL(name, "COMMIT");
     EXPECT_EQ(other.Ask("close"), "ok");
     db->Close();
 }
