@@ -641,6 +641,23 @@ inline constexpr std::string_view JournalSyncFailed =
     "Error - a sync of database file '%s' failed; the database takes no more changes until it is "
     "closed and opened again";
 
+// The write-ahead log of a file held exclusively.
+// 50224: a log that cannot be taken as this file's (log, file, what does not fit).
+inline constexpr std::string_view LogNotOfDatabase =
+    "Error - log '%s' does not fit database file '%s': %s. Both files are left as they are";
+// 50225: a whole log header of another layout version.
+inline constexpr std::string_view LogOtherVersion =
+    "Error - log '%s' of database file '%s' has layout version %d, which cannot be read. Both "
+    "files are left as they are";
+// 50226: committed changes in the log, file opened read-only.
+inline constexpr std::string_view LogReadOnly =
+    "Error - database file '%s' has committed changes in log '%s' that must be copied into it, "
+    "but the file is opened read-only";
+// 50227: a journal with steps in it and a log with commits beside one file.
+inline constexpr std::string_view LogBesideJournal =
+    "Error - database file '%s' has both a journal '%s' and a log '%s' holding changes; both are "
+    "left as they are";
+
 // Free-space maps
 inline constexpr std::string_view FSMUnlocking =
     "Error unlocking FreeSpaceManager in database '%s'";

@@ -30,6 +30,7 @@
 #include "core/wide_string_list.h"
 #include "engines/file/database_file.h"
 #include "engines/file/database_journal.h"
+#include "engines/file/database_log.h"
 #include "engines/file/disk_page_manager.h"
 #include "engines/file/disk_record_manager.h"
 #include "engines/file/file_io.h"
@@ -1458,6 +1459,9 @@ std::vector<Bytes> SeedJournal() {
     const std::string name = FuzzDatabaseFileName();
     auto io = std::make_shared<testkit::TFaultFileIO>();
     const std::shared_ptr<TQVLFileIO> old = SetFileIO(io);
+    // Exclusive opens journal too here (they commit through a log by default).
+    const bool exclusiveLog = TQVLDiskPageManager::GetExclusiveLog();
+    TQVLDiskPageManager::SetExclusiveLog(false);
     auto make = [&](int64_t StopAt, bool Exclusive) {
         std::remove(JournalFileNameOf(name).c_str());
         {
@@ -1492,8 +1496,90 @@ std::vector<Bytes> SeedJournal() {
         return input;
     };
     std::vector<Bytes> seeds = {make(3, false), make(1, true), make(0, false)};
+    TQVLDiskPageManager::SetExclusiveLog(exclusiveLog);
     SetFileIO(old);
     std::remove(JournalFileNameOf(name).c_str());
+    return seeds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A write-ahead log: its header and frames read, and its committed prefix applied to a database
+// image the way an open does. Input: the log's bytes. Checksums are set right first (the
+// header's, then each frame's chain), so that mutations reach the frames behind the checks.
+
+uint32_t LogFrameSum(uint32_t Previous, const uint8_t* Head, const uint8_t* Data, size_t Length) {
+    uint32_t r = CalcCRC32(~Previous, Head, 24);
+    if (Length > 0) r = CalcCRC32(r, Data, int32_t(Length));
+    return ~r;
+}
+
+void RepairLog(Bytes& Log) {
+    const size_t size = Log.size();
+    uint8_t* l = Log.data();
+    if (size < size_t(LogHeaderSize)) return;
+    StoreLE<uint32_t>(l + 60, JournalCRC(l, 60));
+    uint32_t chain = LoadLE<uint32_t>(l + 60);
+    size_t pos = LogHeaderSize;
+    while (size - pos >= size_t(LogFrameHeaderSize)) {
+        const int32_t length = LoadLE<int32_t>(l + pos + 4);
+        if (length < 0 || size_t(length) > size - pos - LogFrameHeaderSize) break;
+        chain = LogFrameSum(chain, l + pos, l + pos + LogFrameHeaderSize, size_t(length));
+        StoreLE<uint32_t>(l + pos + 28, chain);
+        pos += LogFrameHeaderSize + size_t(length);
+    }
+}
+
+bool RunLog(const uint8_t* Data, size_t Size) {
+    Bytes log(Data, Data + Size);
+    RepairLog(log);
+    const int64_t logSize = int64_t(log.size());
+    const TQVLJournalReader read = [&](int64_t Pos, void* Buffer, int64_t Count) {
+        if (Pos < 0 || Count < 0 || Pos > logSize - Count) return false;
+        std::memcpy(Buffer, log.data() + Pos, size_t(Count));
+        return true;
+    };
+    return Guarded([&] {
+        const TQVLLogContents contents = ReadLogContents(read, logSize);
+        if (!contents.HeaderValid) return;
+        TQVLCommittedBlocks committed;
+        committed.Reset(contents.Header.Layout(), contents.Header.DatabaseOffset);
+        Bytes bytes;
+        for (const TQVLLogCommit& commit : contents.Commits) {
+            for (size_t i = commit.FirstFrame; i < commit.EndFrame; ++i) {
+                const TQVLLogFrame& frame = contents.Frames[i];
+                bytes.resize(size_t(frame.Length));
+                if (!read(frame.DataAt, bytes.data(), frame.Length)) return;
+                committed.SetBlock(frame.Block, bytes.data(), frame.Length);
+            }
+            committed.SetSize(contents.Header.DatabaseOffset + commit.Size);
+        }
+        (void)committed.HeldBytes();
+    });
+}
+
+std::vector<Bytes> SeedLog() {
+    // Ledger commits (tests/engines/file/ledger_kit.h) through the log of an exclusive open, left
+    // as a process that died leaves it.
+    const std::string name = FuzzDatabaseFileName();
+    auto io = std::make_shared<testkit::TFaultFileIO>();
+    const std::shared_ptr<TQVLFileIO> old = SetFileIO(io);
+    auto make = [&](uint32_t Commits, uint16_t PageSize) {
+        std::remove(LogFileNameOf(name).c_str());
+        {
+            TQVLDiskPageManager store(TQVLLockParams{1, 1});
+            store.CreateAndOpenDatabase(name, u"", 2, PageSize, 8, true);
+            testkit::CreateLedger(store);
+            for (uint32_t v = 1; v <= Commits; ++v)
+                testkit::CommitLedger(store, 0, v, v == 2);
+            io->Halt();
+        }
+        io->Restart();
+        std::ifstream f(LogFileNameOf(name), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), {});
+    };
+    std::vector<Bytes> seeds = {make(1, 128), make(4, 256)};
+    SetFileIO(old);
+    std::remove(LogFileNameOf(name).c_str());
     return seeds;
 }
 
@@ -1869,6 +1955,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"disk_page_header", RunDiskPageHeader, SeedDiskPageHeader},
         {"database_file", RunDatabaseFile, SeedDatabaseFile},
         {"journal", RunJournal, SeedJournal},
+        {"log", RunLog, SeedLog},
         {"memory_record_block", RunMemoryRecordBlock, SeedMemoryRecordBlock},
         {"catalogue_database", RunCatalogueDatabase, SeedCatalogueDatabase},
         {"table_list", RunTableList, SeedTableList},

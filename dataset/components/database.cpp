@@ -25,6 +25,7 @@
 #include "dataset/framework/dataset.h"
 #include "dataset/framework/db_common.h"
 #include "engines/file/database_journal.h"
+#include "engines/file/database_log.h"
 #include "engines/local/local_session.h"
 #include "platform/endian.h"
 #include "platform/file.h"
@@ -545,9 +546,10 @@ void TQVLDatabase::RenameDatabase(const AnsiString& NewDatabaseFileName,
         FDatabaseFileName = NewDatabaseFileName;
 }
 
-// A journal beside the file is played back by an exclusive open of the file.
+// A journal (or a write-ahead log) beside the file is played back by an exclusive open of it.
 void TQVLDatabase::PlayBackJournal() {
-    if (!FileExists(JournalFileNameOf(OSFileName()))) return;
+    if (!FileExists(JournalFileNameOf(OSFileName())) && !FileExists(LogFileNameOf(OSFileName())))
+        return;
     auto player = std::make_unique<TQVLLocalSession>();
     player->FDatabaseFileName = FDatabaseFileName;
     player->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;

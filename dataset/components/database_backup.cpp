@@ -20,6 +20,7 @@
 #include "dataset/framework/db_common.h"
 #include "dataset/framework/fields.h"
 #include "engines/file/database_journal.h"
+#include "engines/file/database_log.h"
 #include "platform/datetime.h"
 #include "platform/file.h"
 #include "platform/format.h"
@@ -58,6 +59,15 @@ private:
 };
 
 bool IsJournalHot(const std::string& DatabaseFile) {
+    // A write-ahead log holds commits the file does not: an exclusive open copies them in.
+    const std::string log = LogFileNameOf(DatabaseFile);
+    if (FileExists(log)) {
+        const int h = FileOpenShared(log, fmOpenRead | fmShareDenyNone);
+        if (h < 0) return true;
+        const int64_t size = FileGetSize(h);
+        FileClose(h);
+        if (size != 0) return true;
+    }
     const std::string journal = JournalFileNameOf(DatabaseFile);
     if (!FileExists(journal)) return false;
     const int h = FileOpenShared(journal, fmOpenRead | fmShareDenyNone);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "engines/file/database_log.h"
 #include "platform/endian.h"
 #include "platform/text.h"
 
@@ -158,7 +160,7 @@ void TQVLDatabaseFile::ReadBuffer(void* Buffer, int64_t Count, int64_t Pos, int3
     if (FStep)
         FStep->Read(Buffer, Count, Pos, ErrorCode);
     else
-        ReadRaw(Buffer, Count, Pos, ErrorCode);
+        ReadCommitted(Buffer, Count, Pos, ErrorCode);
     if (DoLock) Unlock();
 }
 
@@ -223,8 +225,90 @@ void TQVLDatabaseFile::WriteRaw(const void* Buffer, int64_t Count, int64_t Pos, 
 
 void TQVLDatabaseFile::WriteThrough(const void* Buffer, int64_t Count, int64_t Pos,
                                     int32_t ErrorCode) {
-    WriteRaw(Buffer, Count, Pos, ErrorCode);
+    if (FCommitted == nullptr) {
+        WriteRaw(Buffer, Count, Pos, ErrorCode);
+        if (FStep) FStep->Patch(Buffer, Count, Pos);
+        return;
+    }
+    // With a log the bytes join the committed state at once and reach the log with the next
+    // commit (Unlogged); the file itself changes only at a checkpoint.
+    TQVLCommittedBlocks& c = *FCommitted;
+    if (Pos < c.Layout.DatabaseOffset || Count <= 0) {
+        if (Count > 0) WriteRaw(Buffer, Count, Pos, ErrorCode);
+        return;
+    }
+    const auto* in = static_cast<const uint8_t*>(Buffer);
+    const int64_t end = Pos + Count;
+    if (end > c.Size) c.SetSize(end);
+    for (int64_t at = Pos; at < end;) {
+        const int64_t block = c.Layout.BlockOf(at);
+        const int64_t start = c.Layout.StartOf(block);
+        const int64_t stop = std::min(end, c.Layout.EndOf(block));
+        auto it = c.Blocks.find(block);
+        if (it == c.Blocks.end() ||
+            static_cast<int64_t>(it->second.size()) < std::min(c.Size, c.Layout.EndOf(block)) - start) {
+            std::vector<uint8_t> bytes(
+                static_cast<size_t>(std::min(c.Size, c.Layout.EndOf(block)) - start));
+            ReadCommitted(bytes.data(), static_cast<int64_t>(bytes.size()), start, ErrorCode);
+            it = c.Blocks.insert_or_assign(block, std::move(bytes)).first;
+        }
+        std::memcpy(it->second.data() + (at - start), in + (at - Pos),
+                    static_cast<size_t>(stop - at));
+        c.Unlogged.insert(block);
+        at = stop;
+    }
     if (FStep) FStep->Patch(Buffer, Count, Pos);
+}
+
+void TQVLDatabaseFile::ReadCommitted(void* Buffer, int64_t Count, int64_t Pos,
+                                     int32_t ErrorCode) {
+    if (FCommitted == nullptr) {
+        ReadRaw(Buffer, Count, Pos, ErrorCode);
+        return;
+    }
+    CheckOpened("ReadBuffer");
+    const TQVLCommittedBlocks& c = *FCommitted;
+    if (Pos < 0 || Count < 0 || Pos > c.Size - Count)
+        throw EQVLException(11673, msg::DBFileReadBeyondEOF, {Pos, Count, c.Size});
+    auto* out = static_cast<uint8_t*>(Buffer);
+    const int64_t end = Pos + Count;
+    int64_t at = Pos;
+    while (at < end) {
+        if (at < c.Layout.DatabaseOffset) {
+            // Bytes before the database (an executable in front of it) are never logged.
+            const int64_t n = std::min(end, c.Layout.DatabaseOffset) - at;
+            ReadRaw(out + (at - Pos), n, at, ErrorCode);
+            at += n;
+            continue;
+        }
+        const int64_t block = c.Layout.BlockOf(at);
+        auto held = c.Blocks.lower_bound(block);
+        if (held != c.Blocks.end() && held->first == block) {
+            const int64_t start = c.Layout.StartOf(block);
+            const int64_t stop = std::min(end, c.Layout.EndOf(block));
+            const int64_t have = start + static_cast<int64_t>(held->second.size());
+            const int64_t n = std::clamp<int64_t>(have - at, 0, stop - at);
+            if (n > 0)
+                std::memcpy(out + (at - Pos), held->second.data() + (at - start),
+                            static_cast<size_t>(n));
+            // Bytes a cut dropped and a later size brought back are zeros.
+            if (n < stop - at)
+                std::memset(out + (at - Pos) + n, 0, static_cast<size_t>(stop - at - n));
+            at = stop;
+            continue;
+        }
+        const int64_t stop =
+            held != c.Blocks.end() ? std::min(end, c.Layout.StartOf(held->first)) : end;
+        const int64_t fromFile = std::clamp<int64_t>(c.Kept - at, 0, stop - at);
+        if (fromFile > 0) ReadRaw(out + (at - Pos), fromFile, at, ErrorCode);
+        if (fromFile < stop - at)
+            std::memset(out + (at - Pos) + fromFile, 0, static_cast<size_t>(stop - at - fromFile));
+        at = stop;
+    }
+}
+
+int64_t TQVLDatabaseFile::GetCommittedSize() {
+    return FCommitted != nullptr ? FCommitted->Size : GetRawSize();
 }
 
 void TQVLDatabaseFile::FlushFileBuffers() {
@@ -241,7 +325,7 @@ void TQVLDatabaseFile::BeginStepBuffer(const TQVLBlockLayout& Layout) {
 
 int64_t TQVLDatabaseFile::GetSize() {
     CheckOpened("GetSize");
-    return FStep ? FStep->GetSize() : GetRawSize();
+    return FStep ? FStep->GetSize() : GetCommittedSize();
 }
 
 int64_t TQVLDatabaseFile::GetRawSize() {

@@ -22,6 +22,8 @@
 
 namespace qvl {
 
+struct TQVLCommittedBlocks;
+
 // Bytes of the database header, and the version range a header may carry.
 inline constexpr int32_t DBHeaderSize = 298;
 inline constexpr double MinDBVersion = 5.0;
@@ -77,6 +79,17 @@ public:
     // Bytes that are not data (the lock bookkeeping of table lock files): written to the file at
     // once, outside any step, and into an open step's copy of their block.
     void WriteThrough(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+
+    // ---- The committed state ------------------------------------------------------------------
+    // While a log is in use the committed state is the file overlaid with the blocks held in
+    // Committed (the newest committed bytes of each block a commit changed since the last
+    // checkpoint, and the database's size): reads outside a step and a step's reads of what it
+    // did not write see it. nullptr: the file is all there is.
+    void SetCommitted(TQVLCommittedBlocks* Committed) noexcept { FCommitted = Committed; }
+    TQVLCommittedBlocks* GetCommitted() const noexcept { return FCommitted; }
+    // Reads the committed state: past its size raises 11673.
+    void ReadCommitted(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+    int64_t GetCommittedSize();
 
     // ---- The file itself, whatever step is open --------------------------------------------
     void ReadRaw(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
@@ -137,6 +150,7 @@ private:
     // Before FStep: a step buffer gives its blocks back here as it goes.
     std::vector<std::vector<uint8_t>> FSpareBlocks;
     std::unique_ptr<TQVLWriteStepBuffer> FStep;
+    TQVLCommittedBlocks* FCommitted = nullptr;
     bool FIsOpened = false;
     TFileByteLocks FLocks;
 };

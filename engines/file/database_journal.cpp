@@ -208,18 +208,49 @@ std::string JournalFileNameOf(const std::string& DatabaseFileName) {
 
 bool RemoveJournalOf(const std::string& DatabaseFileName) noexcept {
     const std::string name = JournalFileNameOf(DatabaseFileName);
-    return ::unlink(name.c_str()) == 0 || errno == ENOENT;
+    // The write-ahead log of an exclusive open (database_log.h) goes with it.
+    const std::string log =
+        name.substr(0, name.size() - (sizeof(JournalFileSuffix) - 1)) + "-wal";
+    const bool logGone = ::unlink(log.c_str()) == 0 || errno == ENOENT;
+    return (::unlink(name.c_str()) == 0 || errno == ENOENT) && logGone;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading and playback
 
+namespace {
+
+// Whether a segment whole in itself starts at Pos (see TQVLJournalContents::UnreadSegment).
+bool WholeSegmentAt(const TQVLJournalReader& Read, int64_t Size, int64_t Pos) {
+    uint8_t h[JournalSegmentHeaderSize];
+    if (Pos < 0 || Size - Pos < JournalSegmentHeaderSize || !Read(Pos, h, JournalSegmentHeaderSize))
+        return false;
+    if (std::memcmp(h, SegmentMagic, 4) != 0 || LoadLE<uint32_t>(h + 52) != CRCOf(h, 52))
+        return false;
+    const int64_t length = LoadLE<int64_t>(h + 40);
+    const int64_t left = Size - Pos - JournalSegmentHeaderSize;
+    if (length < 0 || length > left) return false;
+    uint32_t crc = CRCStart;
+    std::vector<uint8_t> chunk(size_t(std::min<int64_t>(length, ChunkSize)));
+    for (int64_t done = 0; done < length;) {
+        const int64_t n = std::min<int64_t>(length - done, ChunkSize);
+        if (!Read(Pos + JournalSegmentHeaderSize + done, chunk.data(), n)) return false;
+        crc = CRCFeed(crc, chunk.data(), n);
+        done += n;
+    }
+    return CRCEnd(crc) == LoadLE<uint32_t>(h + 48);
+}
+
+} // namespace
+
 TQVLJournalContents ReadJournalContents(const TQVLJournalReader& Read, int64_t Size) {
     TQVLJournalContents c;
     uint8_t h[JournalHeaderSize];
     if (Size < JournalHeaderSize || !Read(0, h, JournalHeaderSize) ||
-        !DecodeHeader(h, c.Header, c.OtherVersion))
+        !DecodeHeader(h, c.Header, c.OtherVersion)) {
+        c.UnreadSegment = WholeSegmentAt(Read, Size, JournalHeaderSize);
         return c;
+    }
     c.HeaderValid = true;
     int64_t pos = JournalHeaderSize;
     for (uint32_t sequence = 1; sequence != 0; ++sequence) {
@@ -235,6 +266,7 @@ TQVLJournalContents ReadJournalContents(const TQVLJournalReader& Read, int64_t S
         c.Segments.push_back(std::move(segment));
     }
     c.ValidEnd = pos;
+    c.UnreadSegment = WholeSegmentAt(Read, Size, pos);
     return c;
 }
 

@@ -50,8 +50,8 @@ inline constexpr uint32_t JournalLayoutVersion = 2;
 // the file's real path (symbolic links and relative names resolved), so every name of one file
 // finds the same journal. A name that does not exist yet is resolved through its folder.
 std::string JournalFileNameOf(const std::string& DatabaseFileName);
-// Removes the journal of a database file, if any (creating or replacing a database leaves no
-// journal of an earlier file beside it); False when one stays.
+// Removes the journal of a database file, and its write-ahead log, if any (creating or
+// replacing a database leaves neither of an earlier file beside it); False when one stays.
 bool RemoveJournalOf(const std::string& DatabaseFileName) noexcept;
 
 struct TQVLJournalHeader {
@@ -98,6 +98,12 @@ struct TQVLJournalContents {
     std::vector<TQVLJournalSegment> Segments;
     // Bytes up to the end of the last item that checked out.
     int64_t ValidEnd = 0;
+    // Where the reading stopped (right after the header, or after the last segment that
+    // checked out, when the header does not read: right after where it would end) lies a
+    // segment that is whole in itself (its magic, its own CRC and its records' CRC check out)
+    // but does not fit the header. A torn segment never checks out in itself: this is a header
+    // that is not the one the segment was written under, and the step may be in the file.
+    bool UnreadSegment = false;
 };
 
 // Reads Count journal bytes at Pos into Buffer; False when they are not all there.

@@ -1,6 +1,7 @@
 #include "engines/file/disk_page_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -154,6 +155,8 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
     // A journal beside the name belongs to a file that is gone now.
     RemoveJournalOf(!DatabaseFileNameUnicode.empty() ? WideToUtf8(DatabaseFileNameUnicode)
                                                      : AnsiToOSFileName(DatabaseFileName));
+    RemoveLogOf(!DatabaseFileNameUnicode.empty() ? WideToUtf8(DatabaseFileNameUnicode)
+                                                 : AnsiToOSFileName(DatabaseFileName));
     FDatabaseFile->CreateAndOpenFile(DatabaseFileName, DatabaseFileNameUnicode);
     try {
         OpenedFile();
@@ -172,7 +175,9 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
         FDatabaseFreeSpaceManager =
             std::make_unique<TQVLDatabaseFreeSpaceManager>(this, FLockParams);
         FDatabaseFreeSpaceManager->CreateFreeSpaceManager();
-        step.Commit();
+        // The new file is whole and synced before a log starts beside it.
+        step.Commit(GetExclusiveLog());
+        if (GetExclusiveLog()) StartLog();
     } catch (...) {
         try {
             CancelChanges();
@@ -191,6 +196,7 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
 
 void TQVLDiskPageManager::AbandonFile() noexcept {
     FDatabaseFreeSpaceManager.reset();
+    DropLog();
     if (FJournal) {
         FEarlierJournalSyncs += FJournal->GetSyncCount();
         FJournal.reset();
@@ -253,7 +259,9 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
     }
     try {
         OpenedFile();
+        RefuseJournalBesideLog();
         RecoverOnOpen();
+        RecoverLogOnOpen();
         FSizeSettled = false;
         // A file that begins with the signature is this database, whatever its header holds:
         // a header that fails its checks is refused below, never searched past (a database
@@ -294,6 +302,7 @@ void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
             throw;
         }
         UnlockFreeSpaceManager();
+        if (FExclusive && !FReadOnly && GetExclusiveLog()) StartLog();
     } catch (...) {
         AbandonFile();
         throw;
@@ -383,6 +392,18 @@ void TQVLDiskPageManager::CloseDatabase() {
                 AbandonFile();
                 throw;
             }
+            if (FUseLog) {
+                // Everything committed goes into the file; a log that could not be copied
+                // stays for the next open.
+                try {
+                    Checkpoint();
+                    if (FLog) {
+                        FEarlierLogSyncs += FLog->GetSyncCount();
+                        FLog->Remove();
+                    }
+                } catch (...) {
+                }
+            }
             // An empty journal goes, unless another process is writing (it may be using it).
             if (FJournal && !FReadOnly && FDatabaseFile->LockByte(CommitLockOffset, 1)) {
                 try {
@@ -393,6 +414,7 @@ void TQVLDiskPageManager::CloseDatabase() {
             }
         }
         FDatabaseFreeSpaceManager.reset();
+        DropLog();
         FOffsetToDBHeader = -1;
         FSizeSettled = false;
         // The shared pages belong to this file.
@@ -700,7 +722,8 @@ template <typename TWork> void TQVLDiskPageManager::InStep(TWork Work) {
         }
         const TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
         // A step too large to hold writes what it has so far; it stays undoable.
-        if (buffer != nullptr && buffer->GetHeldBytes() > FStepMemoryLimit)
+        // Through the log a step is written whole at its end.
+        if (buffer != nullptr && !FUseLog && buffer->GetHeldBytes() > FStepMemoryLimit)
             WriteOutStep(false, false);
     } catch (...) {
         AbortWriteStep();
@@ -715,7 +738,8 @@ TQVLBlockLayout TQVLDiskPageManager::Layout() const noexcept {
 
 int64_t TQVLDiskPageManager::GetSyncCount() const noexcept {
     return FDatabaseSyncCount.load() + FEarlierJournalSyncs +
-           (FJournal ? FJournal->GetSyncCount() : 0);
+           (FJournal ? FJournal->GetSyncCount() : 0) + FEarlierLogSyncs +
+           (FLog ? FLog->GetSyncCount() : 0);
 }
 
 void TQVLDiskPageManager::SetJournalLimits(int64_t StepMemoryLimit, int64_t JournalLimit) {
@@ -812,7 +836,7 @@ void TQVLDiskPageManager::BeginWriteStep() {
     const bool carried = FDatabaseFile->GetIsOpened() && FDatabaseFile->GetStepBuffer() != nullptr;
     try {
         if (FDatabaseFile->GetIsOpened() && FOffsetToDBHeader >= 0 && FPageSize >= 64) {
-            if (!FReadOnly) PrepareJournal();
+            if (!FReadOnly && !FUseLog) PrepareJournal();
             TQVLDatabaseFileLock lock(*this);
             if (TQVLWriteStepBuffer* carried = FDatabaseFile->GetStepBuffer())
                 FCarried = carried->TakeSnapshot();
@@ -845,7 +869,12 @@ void TQVLDiskPageManager::EndWriteStep(bool Flush) {
     try {
         if (FStepDoomed)
             throw EQVLException(50201, msg::JournalStepAbandoned, {DatabaseFileName()});
-        if (FDatabaseFile->GetStepBuffer() != nullptr) WriteOutStep(true, Flush || FStepFlush);
+        if (FDatabaseFile->GetStepBuffer() != nullptr) {
+            if (FUseLog)
+                WriteOutLogStep(Flush || FStepFlush);
+            else
+                WriteOutStep(true, Flush || FStepFlush);
+        }
     } catch (...) {
         DiscardStep();
         ReleaseCommitLock(FCarried.has_value());
@@ -1051,6 +1080,18 @@ void TQVLDiskPageManager::Recover(bool Ours) {
         FPlaybackPending = false;
         return;
     }
+    // A whole segment the header cannot read: its step may be in the file, and the header is
+    // not the one it was written under. Neither played back nor removed.
+    if (contents.UnreadSegment && contents.OtherVersion == 0 && !Ours)
+        throw EQVLException(50220, msg::JournalOtherDatabase,
+                            {FJournal->GetFileName(), DatabaseFileName()});
+    // Its blocks must be the file's pages: the database header where the journal says names
+    // the same page size and page 0. Played back over other blocks it would tear the file.
+    if (contents.HeaderValid && !contents.Segments.empty() &&
+        !LayoutFitsFile(contents.Header.DatabaseOffset,
+                        contents.Header.FirstBlockOffset, contents.Header.BlockSize))
+        throw EQVLException(50220, msg::JournalOtherDatabase,
+                            {FJournal->GetFileName(), DatabaseFileName()});
     TFileTarget target(*FDatabaseFile);
     const TQVLJournalReader read = FJournal->Reader();
     const TQVLPlaybackPlan plan = PlanPlayback(contents, read, target, Ours);
@@ -1134,7 +1175,9 @@ void TQVLDiskPageManager::NoteJournalChecked() noexcept {
 }
 
 void TQVLDiskPageManager::CheckJournal() {
-    if (!FDatabaseFile->GetIsOpened() || FOffsetToDBHeader < 0 || InWriteStep()) return;
+    // A file held with its log has no journal, and no other writer.
+    if (!FDatabaseFile->GetIsOpened() || FOffsetToDBHeader < 0 || InWriteStep() || FUseLog)
+        return;
     const std::string& name = JournalName();
     if (!FPlaybackPending.load()) {
         struct stat st {};
@@ -1167,6 +1210,341 @@ void TQVLDiskPageManager::CheckJournal() {
         throw;
     }
     FDatabaseFile->UnlockByte(CommitLockOffset, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The write-ahead log
+
+namespace {
+std::atomic<bool> ExclusiveLog{true};
+} // namespace
+
+void TQVLDiskPageManager::SetExclusiveLog(bool Value) noexcept {
+    ExclusiveLog = Value;
+}
+
+bool TQVLDiskPageManager::GetExclusiveLog() noexcept {
+    return ExclusiveLog.load();
+}
+
+std::string TQVLDiskPageManager::GetLogFileName() const {
+    return FDatabaseFile->GetIsOpened() ? FLogFileName : std::string();
+}
+
+const std::string& TQVLDiskPageManager::LogName() {
+    if (FLogFileName.empty()) FLogFileName = LogFileNameOf(FDatabaseFile->OSFileName());
+    return FLogFileName;
+}
+
+void TQVLDiskPageManager::DropLog() noexcept {
+    if (FDatabaseFile->GetIsOpened() || FDatabaseFile->GetCommitted() != nullptr) {
+        TQVLDatabaseFileLock lock(*this);
+        FDatabaseFile->SetCommitted(nullptr);
+    }
+    FCommitted.Reset({}, 0);
+    FUseLog = false;
+    if (FLog) {
+        FEarlierLogSyncs += FLog->GetSyncCount();
+        FLog.reset();
+    }
+    FLogFileName.clear();
+}
+
+void TQVLDiskPageManager::StartLog() {
+    // The journal's steps all reached the file (its playback on open checked every block): once
+    // the file is synced it is not needed, and a log never stands beside a journal.
+    const std::string& journal = JournalName();
+    struct stat st {};
+    if (::stat(journal.c_str(), &st) == 0) {
+        if (st.st_size > 0) SyncDatabase();
+        if (FJournal) {
+            FEarlierJournalSyncs += FJournal->GetSyncCount();
+            FJournal->Remove();
+            FJournal.reset();
+        } else {
+            ::unlink(journal.c_str());
+        }
+        FJournalSettled = false;
+    }
+    TQVLDatabaseFileLock lock(*this);
+    FLog = std::make_unique<TQVLDatabaseLog>(LogName(), GetFileIO());
+    FCommitted.Reset(Layout(), FDatabaseFile->GetRawSize());
+    FDatabaseFile->SetCommitted(&FCommitted);
+    FUseLog = true;
+}
+
+TQVLLogHeader TQVLDiskPageManager::NewLogHeader() {
+    TQVLLogHeader header;
+    header.DatabaseOffset = FOffsetToDBHeader;
+    header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
+    header.BlockSize = FPageSize;
+    // The fingerprint: the prologue as the file holds it when the generation begins (right after
+    // a checkpoint or the open: the file holds the whole committed state).
+    const int64_t size = FDatabaseFile->GetRawSize();
+    header.PrologueLength =
+        std::clamp<int64_t>(size - FOffsetToDBHeader, 0, header.FirstBlockOffset);
+    std::vector<uint8_t> bytes(size_t(std::min<int64_t>(header.PrologueLength, 65536)));
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int64_t done = 0; done < header.PrologueLength;) {
+        const int64_t n = std::min<int64_t>(header.PrologueLength - done, int64_t(bytes.size()));
+        FDatabaseFile->ReadRaw(bytes.data(), n, FOffsetToDBHeader + done, 50209);
+        crc = CalcCRC32(crc, bytes.data(), int32_t(n));
+        done += n;
+    }
+    header.Fingerprint = crc ^ 0xFFFFFFFFu;
+    return header;
+}
+
+void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
+    bool checkpoint = false;
+    {
+        TQVLDatabaseFileLock lock(*this);
+        TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
+        std::vector<TQVLWriteStepBuffer::TBlockChange> changes = buffer->CollectChanges(FOldBytes);
+        const int64_t before = buffer->GetStartSize();
+        const int64_t after = buffer->GetSize();
+        // Lock bookkeeping written since the last commit goes along.
+        for (int64_t block : FCommitted.Unlogged) {
+            const bool listed =
+                std::any_of(changes.begin(), changes.end(),
+                            [&](const TQVLWriteStepBuffer::TBlockChange& c) { return c.Block == block; });
+            auto it = FCommitted.Blocks.find(block);
+            if (listed || it == FCommitted.Blocks.end()) continue;
+            const int64_t start = FCommitted.Layout.StartOf(block);
+            const int64_t length =
+                std::clamp<int64_t>(after - start, 0, int64_t(it->second.size()));
+            if (length > 0)
+                changes.push_back({block, start, nullptr, 0, it->second.data(), int32_t(length)});
+        }
+        if (changes.empty() && before == after) {
+            // Nothing of its own, but the commits before it become durable.
+            if (Flush && FLog) {
+                try {
+                    FLog->Sync();
+                } catch (...) {
+                    FSyncFailed = true;
+                    throw;
+                }
+            }
+            return;
+        }
+        // A failed write leaves no frame of this commit in the log: the step is simply dropped.
+        FLog->AppendCommit(NewLogHeader(), changes, FOffsetToDBHeader, after);
+        if (Flush) {
+            try {
+                FLog->Sync();
+            } catch (...) {
+                // The system may have dropped pages of the log: no more changes until reopened,
+                // and this commit does not count.
+                FLog->DropLastCommit();
+                FSyncFailed = true;
+                throw;
+            }
+        }
+        for (const auto& change : changes)
+            if (change.NewLength > 0)
+                FCommitted.SetBlock(change.Block, change.New, change.NewLength);
+        FCommitted.SetSize(after);
+        FCommitted.Unlogged.clear();
+        buffer->Restart(after);
+        checkpoint = FLog->GetSize() > FCheckpointLimit;
+    }
+    if (checkpoint) {
+        // The commit stands; a checkpoint that fails leaves the log whole and is tried again.
+        try {
+            Checkpoint();
+        } catch (...) {
+        }
+    }
+}
+
+void TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Committed) {
+    const int64_t raw = FDatabaseFile->GetRawSize();
+    // Bytes past a cut read as zeros: the file is cut there before the blocks go in.
+    if (Committed.Kept < raw) FDatabaseFile->SetRawSize(Committed.Kept);
+    for (const auto& [block, bytes] : Committed.Blocks) {
+        const int64_t start = Committed.Layout.StartOf(block);
+        const int64_t length = std::clamp<int64_t>(Committed.Size - start, 0, int64_t(bytes.size()));
+        if (length > 0) FDatabaseFile->WriteRaw(bytes.data(), length, start, 50208);
+    }
+    if (FDatabaseFile->GetRawSize() != Committed.Size) FDatabaseFile->SetRawSize(Committed.Size);
+}
+
+void TQVLDiskPageManager::Checkpoint() {
+    if (!FUseLog || !FLog) return;
+    if (FSyncFailed.load())
+        throw EQVLException(50223, msg::JournalSyncFailed, {DatabaseFileName()});
+    if (FCommitted.Empty() && FLog->GetSize() == 0) return;
+    // The log reaches the disk before the file changes: a power loss in the middle of the copy
+    // finds every block still in it.
+    try {
+        FLog->Sync();
+    } catch (...) {
+        FSyncFailed = true;
+        throw;
+    }
+    {
+        TQVLDatabaseFileLock lock(*this);
+        WriteCommittedToFile(FCommitted);
+    }
+    SyncDatabase();
+    {
+        TQVLDatabaseFileLock lock(*this);
+        FCommitted.Reset(Layout(), FCommitted.Size);
+    }
+    // The file holds every commit now. A log that cannot be cut is harmless: its frames put the
+    // same bytes in the file again, and the next commits follow them. A cut whose sync failed
+    // may come back after a power loss behind the next header: no more changes until reopened.
+    try {
+        FLog->Restart();
+    } catch (const EQVLException& e) {
+        if (e.NativeError() != 50206) FSyncFailed = true;
+    }
+}
+
+void TQVLDiskPageManager::RecoverLogOnOpen() {
+    const std::string& name = LogName();
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return;
+    // Another process opening the file shared may be copying the same log: one at a time.
+    const bool lockByte = !FExclusive;
+    if (lockByte && !WaitForFileByte(CommitLockOffset, true))
+        throw EQVLException(50200, msg::JournalCommitLockTimeOut,
+                            {DatabaseFileName(), int64_t(LockWaitLimit())});
+    try {
+        RecoverLog();
+    } catch (...) {
+        if (lockByte) FDatabaseFile->UnlockByte(CommitLockOffset, 1);
+        throw;
+    }
+    if (lockByte) FDatabaseFile->UnlockByte(CommitLockOffset, 1);
+}
+
+bool TQVLDiskPageManager::LayoutFitsFile(int64_t DatabaseOffset, int64_t FirstBlockOffset,
+                                         int32_t BlockSize) {
+    const int64_t raw = FDatabaseFile->GetRawSize();
+    if (DatabaseOffset < 0 || DatabaseOffset > raw - DBHeaderSize) return false;
+    uint8_t hb[DBHeaderSize];
+    FDatabaseFile->ReadRaw(hb, DBHeaderSize, DatabaseOffset, 50209);
+    const TQVLDBHeader db = LoadDBHeader(hb);
+    int64_t first = int64_t(db.HeaderSize) + db.FSMHeaderSize + db.TLHeaderSize +
+                    db.LockedBytesCount + int64_t(db.ReservedSize);
+    if (db.Version >= DBStoredFunctionsVersion) first += SFMHeaderSize;
+    return std::memcmp(db.Signature, DatabaseSignature.data(), 4) == 0 &&
+           int32_t(db.PageSize) == BlockSize && first == FirstBlockOffset;
+}
+
+void TQVLDiskPageManager::RefuseJournalBesideLog() {
+    // A journal that holds anything beside a log that holds frames: one of them is not this
+    // file's, and which cannot be told. Checked before either is looked at.
+    struct stat ls {};
+    struct stat js {};
+    if (::stat(LogName().c_str(), &ls) == 0 && ls.st_size > LogHeaderSize &&
+        ::stat(JournalName().c_str(), &js) == 0 && js.st_size > 0)
+        throw EQVLException(50227, msg::LogBesideJournal,
+                            {DatabaseFileName(), JournalName(), LogName()});
+}
+
+void TQVLDiskPageManager::CheckLogFitsFile(const TQVLLogContents& Contents,
+                                           const TQVLJournalReader& Read) {
+    const TQVLLogHeader& h = Contents.Header;
+    const TQVLBlockLayout layout = h.Layout();
+    const int64_t raw = FDatabaseFile->GetRawSize();
+    auto refuse = [&](const char* Why) {
+        throw EQVLException(50224, msg::LogNotOfDatabase,
+                            {LogName(), DatabaseFileName(), std::string(Why)});
+    };
+    // The database header at the log's offset names the same pages.
+    if (!LayoutFitsFile(h.DatabaseOffset, h.FirstBlockOffset, h.BlockSize))
+        refuse("the file's header names other pages");
+    // The prologue holds bytes this log wrote for it, or the bytes it had when the log began.
+    const int64_t firstBlock = layout.BlockOf(layout.DatabaseOffset);
+    bool logged = false;
+    std::vector<uint8_t> fileBytes;
+    std::vector<uint8_t> frameBytes;
+    for (int64_t block = firstBlock; block < 0; ++block) {
+        const int64_t start = layout.StartOf(block);
+        const int64_t length = std::clamp<int64_t>(raw - start, 0, layout.LengthOf(block));
+        fileBytes.resize(size_t(length));
+        if (length > 0) FDatabaseFile->ReadRaw(fileBytes.data(), length, start, 50209);
+        for (const TQVLLogFrame& frame : Contents.Frames) {
+            if (frame.Block != block || frame.Length != length) continue;
+            frameBytes.resize(size_t(frame.Length));
+            if (!Read(frame.DataAt, frameBytes.data(), frame.Length))
+                throw EQVLException(50205, msg::JournalCannotRead,
+                                    {LogName(), frame.DataAt, int64_t(frame.Length)});
+            if (frameBytes == fileBytes) {
+                logged = true;
+                break;
+            }
+        }
+    }
+    if (logged) return;
+    const int64_t length = std::clamp<int64_t>(raw - h.DatabaseOffset, 0, h.FirstBlockOffset);
+    if (length != h.PrologueLength) refuse("the file's prologue is not the one the log began with");
+    fileBytes.resize(size_t(length));
+    if (length > 0) FDatabaseFile->ReadRaw(fileBytes.data(), length, h.DatabaseOffset, 50209);
+    const uint32_t crc = CalcCRC32(0xFFFFFFFFu, fileBytes.data(), int32_t(length)) ^ 0xFFFFFFFFu;
+    if (crc != h.Fingerprint) refuse("the file's prologue is not the one the log began with");
+}
+
+void TQVLDiskPageManager::RecoverLog() {
+    TQVLDatabaseLog log(LogName(), GetFileIO());
+    if (!log.OpenExisting()) return;
+    if (log.GetSize() == 0) {
+        if (!FReadOnly) log.Remove();
+        return;
+    }
+    const TQVLLogContents contents = log.ReadContents();
+    const TQVLJournalReader read = log.Reader();
+    if (!contents.HeaderValid) {
+        if (contents.OtherVersion != 0)
+            throw EQVLException(50225, msg::LogOtherVersion,
+                                {LogName(), DatabaseFileName(), int64_t(contents.OtherVersion)});
+        // A header is synced before any frame follows it: one that does not read with bytes
+        // behind it is damage, and what they hold cannot be told.
+        if (log.GetSize() > LogHeaderSize)
+            throw EQVLException(50224, msg::LogNotOfDatabase,
+                                {LogName(), DatabaseFileName(),
+                                 std::string("its header does not read")});
+        if (!FReadOnly) log.Remove();
+        return;
+    }
+    if (contents.Foreign)
+        throw EQVLException(50224, msg::LogNotOfDatabase,
+                            {LogName(), DatabaseFileName(),
+                             std::string("frames of another generation follow its header")});
+    CheckLogFitsFile(contents, read);
+    if (contents.Commits.empty()) {
+        // Frames without a commit never counted: the file is the committed state.
+        if (!FReadOnly) log.Remove();
+        return;
+    }
+    if (FReadOnly)
+        throw EQVLException(50226, msg::LogReadOnly, {DatabaseFileName(), LogName()});
+    const TQVLBlockLayout layout = contents.Header.Layout();
+    TQVLCommittedBlocks committed;
+    committed.Reset(layout, FDatabaseFile->GetRawSize());
+    std::vector<uint8_t> bytes;
+    for (const TQVLLogCommit& commit : contents.Commits) {
+        for (size_t i = commit.FirstFrame; i < commit.EndFrame; ++i) {
+            const TQVLLogFrame& frame = contents.Frames[i];
+            bytes.resize(size_t(frame.Length));
+            if (!read(frame.DataAt, bytes.data(), frame.Length))
+                throw EQVLException(50205, msg::JournalCannotRead,
+                                    {LogName(), frame.DataAt, int64_t(frame.Length)});
+            committed.SetBlock(frame.Block, bytes.data(), frame.Length);
+        }
+        committed.SetSize(layout.DatabaseOffset + commit.Size);
+    }
+    {
+        TQVLDatabaseFileLock lock(*this);
+        WriteCommittedToFile(committed);
+    }
+    SyncDatabase();
+    // The file holds every commit of the log, synced.
+    FEarlierLogSyncs += log.GetSyncCount();
+    log.Remove();
 }
 
 // ---------------------------------------------------------------------------------------------

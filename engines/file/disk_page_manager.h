@@ -36,6 +36,7 @@
 #include "core/shared_types.h"
 #include "engines/file/database_file.h"
 #include "engines/file/database_journal.h"
+#include "engines/file/database_log.h"
 #include "platform/critical_section.h"
 #include "storage/page/page_manager.h"
 #include "storage/table/stored_function_manager.h"
@@ -176,6 +177,22 @@ public:
     // The journal's file name (empty while no file is open).
     std::string GetJournalFileName() const;
 
+    // ---- The write-ahead log (a file held exclusively) -------------------------------------
+    // Whether commits go through the log: the file is held exclusively and may be written.
+    bool UsesLog() const noexcept { return FUseLog; }
+    // The log's file name (empty while no file is open).
+    std::string GetLogFileName() const;
+    // Log bytes past which the end of a step copies the committed blocks into the file.
+    void SetCheckpointLimit(int64_t Value) noexcept { FCheckpointLimit = Value; }
+    // Copies the newest committed blocks into the file, syncs it and empties the log. A failure
+    // leaves the log whole (and the committed state in memory) and raises; the next step past
+    // the limit, or the close, tries again.
+    void Checkpoint();
+    // Whether exclusive opens made from now on commit through a log (the default) or through
+    // the journal, as shared opens always do (tests of the journal on exclusive files).
+    static void SetExclusiveLog(bool Value) noexcept;
+    static bool GetExclusiveLog() noexcept;
+
     int64_t GetOffsetToDBHeader();
     bool IsQuorvanelDatabaseFile(const std::string& DatabaseFileName,
                                  const std::u16string& DatabaseFileNameUnicode);
@@ -306,6 +323,29 @@ private:
     // Records the journal as it stands now as checked.
     void NoteJournalChecked() noexcept;
     void SyncDatabase();
+    // Log: starts it for a file opened exclusively for writing (a journal left beside the file
+    // has been played back, and goes once the file is synced).
+    void StartLog();
+    // Before anything else of the file is read: a log beside it is checked against the file and
+    // its committed prefix copied into it (synced), then removed. Refuses (both files kept) a
+    // log that does not fit the file (50224), of another layout (50225), with commits on a
+    // read-only open (50226) or beside a journal that holds steps (50227).
+    void RecoverLogOnOpen();
+    void RecoverLog();
+    void RefuseJournalBesideLog();
+    // Whether the database header at DatabaseOffset of the file names these blocks (a journal's
+    // or a log's header against the file it is played onto).
+    bool LayoutFitsFile(int64_t DatabaseOffset, int64_t FirstBlockOffset, int32_t BlockSize);
+    void CheckLogFitsFile(const TQVLLogContents& Contents, const TQVLJournalReader& Read);
+    // A step's end through the log.
+    void WriteOutLogStep(bool Flush);
+    // Writes a committed state into the file (under the file lock): cuts where its kept bytes
+    // end, writes its blocks, sets its size.
+    void WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
+    TQVLLogHeader NewLogHeader();
+    const std::string& LogName();
+    // Drops the log (handle, committed state) without writing anything.
+    void DropLog() noexcept;
 
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FDatabaseFileThreadSync;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FFSMThreadSync;
@@ -365,6 +405,13 @@ private:
     // The file is held exclusively and its journal is as this process's last step left it: no
     // other writer can have changed it, so a new step does not inspect it. Under the step lock.
     bool FJournalSettled = false;
+    std::unique_ptr<TQVLDatabaseLog> FLog;
+    std::string FLogFileName;
+    // The committed state beside the file while the log is in use (under the file lock).
+    TQVLCommittedBlocks FCommitted;
+    bool FUseLog = false;
+    int64_t FCheckpointLimit = int64_t(4) << 20;
+    int64_t FEarlierLogSyncs = 0;
     int64_t FStepMemoryLimit = int64_t(64) << 20;
     int64_t FJournalLimit = int64_t(4) << 20;
 };

@@ -26,7 +26,7 @@ int64_t TQVLBlockLayout::StartOf(int64_t Block) const noexcept {
 
 TQVLWriteStepBuffer::TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout,
                                          TSpareBlocks& Spare)
-    : FFile(File), FLayout(Layout), FSpare(Spare), FFileSize(File.GetRawSize()), FSize(FFileSize),
+    : FFile(File), FLayout(Layout), FSpare(Spare), FFileSize(File.GetCommittedSize()), FSize(FFileSize),
       FKeptBytes(FFileSize) {}
 
 TQVLWriteStepBuffer::~TQVLWriteStepBuffer() {
@@ -84,7 +84,7 @@ void TQVLWriteStepBuffer::ReadFileBytes(uint8_t* Buffer, int64_t Count, int64_t 
                                         int32_t ErrorCode) {
     const int64_t limit = std::min(FKeptBytes, FFileSize);
     const int64_t fromFile = std::clamp<int64_t>(limit - Pos, 0, Count);
-    if (fromFile > 0) FFile.ReadRaw(Buffer, fromFile, Pos, ErrorCode);
+    if (fromFile > 0) FFile.ReadCommitted(Buffer, fromFile, Pos, ErrorCode);
     if (fromFile < Count) std::memset(Buffer + fromFile, 0, static_cast<size_t>(Count - fromFile));
 }
 
@@ -167,7 +167,7 @@ void TQVLWriteStepBuffer::Patch(const void* Buffer, int64_t Count, int64_t Pos) 
             std::memcpy(it->second.data() + (from - start), in + (from - Pos),
                         static_cast<size_t>(to - from));
     }
-    FFileSize = std::max(FFileSize, FFile.GetRawSize());
+    FFileSize = std::max(FFileSize, FFile.GetCommittedSize());
 }
 
 void TQVLWriteStepBuffer::SetSize(int64_t Value) {
@@ -210,7 +210,7 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
         const int64_t oldLength = std::clamp<int64_t>(FFileSize - start, 0, length);
         const int64_t newLength = std::clamp<int64_t>(FSize - start, 0, length);
         uint8_t* old = OldBytes.data() + used;
-        if (oldLength > 0) FFile.ReadRaw(old, oldLength, start, 50209);
+        if (oldLength > 0) FFile.ReadCommitted(old, oldLength, start, 50209);
         if (oldLength == newLength &&
             std::memcmp(old, bytes.data(), static_cast<size_t>(oldLength)) == 0)
             continue;

@@ -12,12 +12,28 @@
 #include <vector>
 
 #include "engines/file/database_journal.h"
+#include "engines/file/disk_page_manager.h"
 #include "platform/file.h"
 #include "tests/engines/disk/disk_table_kit.h"
 #include "tests/engines/file/file_test_util.h"
 
 namespace qvl {
 namespace {
+
+// These tests are of the journal: exclusive opens here commit through it too, as shared ones
+// always do (the log of exclusive opens has tests/engines/file/log_test.cpp).
+// The helper processes started meanwhile do the same (QVL_JOURNAL_ONLY).
+struct TJournalOnly {
+    TJournalOnly() {
+        TQVLDiskPageManager::SetExclusiveLog(false);
+        ::setenv("QVL_JOURNAL_ONLY", "1", 1);
+    }
+    ~TJournalOnly() {
+        TQVLDiskPageManager::SetExclusiveLog(true);
+        ::unsetenv("QVL_JOURNAL_ONLY");
+    }
+};
+
 
 using testkit::DiskWorld;
 using testkit::ReadFileBytes;
@@ -68,6 +84,7 @@ std::string Connect(bool Exclusive, const std::string& Name) {
 // half of the unsynced writes, leaves both tables with all of the transaction or none of it,
 // and every row, index and B-tree sound.
 TEST(DiskJournal, ATransactionOverTwoTablesIsWholeAfterACrashAtAnyWrite) {
+    const TJournalOnly journalOnly;
     for (const bool exclusive : {true, false}) {
         SCOPED_TRACE(exclusive ? "exclusive" : "file-server mode");
         PairWorld w;
@@ -116,6 +133,7 @@ TEST(DiskJournal, ATransactionOverTwoTablesIsWholeAfterACrashAtAnyWrite) {
 // A failed write or sync of the commit makes it raise and leaves the file as it was; the
 // process goes on and commits the same rows afterwards.
 TEST(DiskJournal, AFailedWriteOrSyncOfACommitLeavesTheFileAsBefore) {
+    const TJournalOnly journalOnly;
     PairWorld w;
     const std::vector<uint8_t> base = ReadFileBytes(w.World.Name);
     struct TFault {
@@ -152,6 +170,7 @@ int CrashRounds() {
 // killed at some point of a later one. Every reported key is in both tables, no key is in one
 // table only, and both tables and their indexes are sound; the next process goes on.
 TEST(DiskJournal, AKilledWriterLeavesEveryReportedRowAndNoHalfRow) {
+    const TJournalOnly journalOnly;
     PairWorld w;
     std::mt19937 random(77);
     int32_t next = 100;
@@ -182,6 +201,7 @@ TEST(DiskJournal, AKilledWriterLeavesEveryReportedRowAndNoHalfRow) {
 // killed in the middle of a commit. The other goes on (the dead one's journal is played back
 // before it writes or reads the tables) and sees a whole database, as does a third.
 TEST(DiskJournal, AWriterKilledMidCommitLeavesTheOtherProcessAWholeDatabase) {
+    const TJournalOnly journalOnly;
     for (const int64_t k : {2, 4}) {
         SCOPED_TRACE(testing::Message() << "killed after write " << k << " of its commit");
         PairWorld w;

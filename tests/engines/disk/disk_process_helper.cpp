@@ -57,6 +57,7 @@
 //   quit
 // Syncs do not reach the disk (tests/engines/file/fault_file_io.h records them).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -71,6 +72,7 @@
 #include "core/variant.h"
 #include "engines/disk/disk_database_data.h"
 #include "engines/engines.h"
+#include "engines/file/disk_page_manager.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "support/open_local_cursor.h"
@@ -518,6 +520,9 @@ std::string Sums(TQVLLocalSession& Session, const WideString& Table, int32_t Cou
 } // namespace
 
 int main() {
+    // Tests of the journal run exclusive opens through it too.
+    if (const char* only = std::getenv("QVL_JOURNAL_ONLY"); only != nullptr && only[0] == '1')
+        TQVLDiskPageManager::SetExclusiveLog(false);
     auto io = std::make_shared<testkit::TFaultFileIO>();
     SetFileIO(io);
     double keep = 1;

@@ -44,6 +44,13 @@ using testkit::WriteFileBytes;
 const TQVLLockParams Params{10, 10};
 constexpr uint16_t PageSize = 512;
 
+// These tests are of the journal: exclusive opens here commit through it too, as shared ones
+// always do (log_test.cpp has the log of exclusive opens).
+struct TJournalOnly {
+    TJournalOnly() { TQVLDiskPageManager::SetExclusiveLog(false); }
+    ~TJournalOnly() { TQVLDiskPageManager::SetExclusiveLog(true); }
+};
+
 TQVLCryptoInfo Blowfish() {
     TQVLCryptoInfo info;
     info.CryptoAlgorithm = craBlowfish;
@@ -149,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 // loss that drops a random share of the unsynced writes, leaves the file exactly as it was
 // before the commit or exactly as the commit makes it, and every page of one version.
 TEST_P(JournalCrash, EveryWriteOfACommitLeavesOneWholeVersion) {
+    const TJournalOnly journalOnly;
     const TSetup setup = GetParam();
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
@@ -216,6 +224,7 @@ TEST_P(JournalCrash, EveryWriteOfACommitLeavesOneWholeVersion) {
 // Commits without flush leave the file unsynced: a power loss may take any of their writes
 // back, but what comes back is one whole version, never older than the last flushed commit.
 TEST(Journal, PowerLossAfterCommitsKeepsAWholeVersion) {
+    const TJournalOnly journalOnly;
     // Also with a journal so small that every commit syncs the file and empties it.
     for (const int64_t journalLimit : {int64_t(0), int64_t(1)}) {
         SCOPED_TRACE(testing::Message() << "journal limit " << journalLimit);
@@ -258,6 +267,7 @@ TEST(Journal, PowerLossAfterCommitsKeepsAWholeVersion) {
 // The journal is synced before the first byte of the file is overwritten; the file is synced
 // only when the commit asks for it (or the journal has grown past its limit).
 TEST(Journal, ACommitSyncsItsJournalBeforeTheFileAndTheFileWhenAsked) {
+    const TJournalOnly journalOnly;
     struct TCase {
         bool Flush;
         int64_t JournalLimit;
@@ -302,6 +312,7 @@ TEST(Journal, ACommitSyncsItsJournalBeforeTheFileAndTheFileWhenAsked) {
 // file as it was; the store goes on (its caches forgot the pages of the failed commit), after a
 // failed sync of the file only once it is opened again.
 TEST(Journal, AFailedWriteOrSyncLeavesTheFileAsBefore) {
+    const TJournalOnly journalOnly;
     const TSetup setup{"Exclusive", true, false, false, true};
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
@@ -366,6 +377,7 @@ TEST(Journal, AFailedWriteOrSyncLeavesTheFileAsBefore) {
 // layout. Each case plays it back (version 1 whole, journal emptied) or refuses the open with
 // a code and leaves both files byte for byte; none removes a journal it has not played back.
 TEST(Journal, AHotJournalIsPlayedBackOrRefusedNeverDiscarded) {
+    const TJournalOnly journalOnly;
     const TSetup setup{"Shared", false, false, false, true};
     struct TCase {
         const char* Name;
@@ -482,6 +494,7 @@ TEST(Journal, AHotJournalIsPlayedBackOrRefusedNeverDiscarded) {
 // holds half a commit. Nothing reads it (50222) until a playback succeeds; the next commit
 // retries the playback first, and a fresh process finds whole versions only.
 TEST(Journal, AFailedPutBackLeavesNoHalfCommit) {
+    const TJournalOnly journalOnly;
     const TSetup setup{"Exclusive", true, false, false, true};
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
@@ -512,6 +525,7 @@ TEST(Journal, AFailedPutBackLeavesNoHalfCommit) {
 // commit raises and is undone, and the database takes no more changes (50223) until it is
 // opened again, when the journal brings back every commit that returned.
 TEST(Journal, AFailedSyncRefusesChangesUntilReopened) {
+    const TJournalOnly journalOnly;
     struct TCase {
         const char* Name;
         bool Flush;
@@ -549,6 +563,7 @@ TEST(Journal, AFailedSyncRefusesChangesUntilReopened) {
 // (here: the system has no descriptor left for it) fails the commit as a failed sync of the
 // folder does, and the next commit makes the journal anew and syncs the folder.
 TEST(Journal, AFolderThatCannotBeOpenedForItsSyncFailsTheCommit) {
+    const TJournalOnly journalOnly;
     const TSetup setup{"Exclusive", true, false, false, true};
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
@@ -571,6 +586,7 @@ TEST(Journal, AFolderThatCannotBeOpenedForItsSyncFailsTheCommit) {
 // (the file is written only after the segment is synced), so the steps before it stay. A
 // damaged earlier one leaves the journal unable to vouch for the file as it stands: refused.
 TEST(Journal, PlaybackStopsAtTheFirstSegmentThatDoesNotCheckOut) {
+    const TJournalOnly journalOnly;
     const TSetup setup{"Shared", false, false, false, false};
     struct TCase {
         const char* Name;
@@ -627,6 +643,7 @@ TEST(Journal, PlaybackStopsAtTheFirstSegmentThatDoesNotCheckOut) {
 // A read-only open cannot undo an unfinished commit: it refuses (50207) and leaves file and
 // journal for a writer. A journal whose steps all ended needs no writing and opens.
 TEST(Journal, AReadOnlyOpenRefusesAnUnfinishedCommit) {
+    const TJournalOnly journalOnly;
     const TSetup setup{"Shared", false, false, false, false};
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
@@ -657,6 +674,7 @@ TEST(Journal, AReadOnlyOpenRefusesAnUnfinishedCommit) {
 // Creating a database, or cutting one off an executable, leaves no journal of an earlier file
 // beside the name; bytes that do not read as a journal are discarded.
 TEST(Journal, StaleJournalsGo) {
+    const TJournalOnly journalOnly;
     TempDir dir;
     const std::string name = dir.File("stale.qvl");
     const std::string journal = JournalFileNameOf(name);
@@ -694,6 +712,7 @@ TEST(Journal, StaleJournalsGo) {
 // time, the free-space steps of one thread are taken along by the other's, and every version
 // reaches the file whole.
 TEST(JournalConcurrency, ThreadsCommitOneStepAtATime) {
+    const TJournalOnly journalOnly;
     const TSetup setup{"Exclusive", true, false, false, false};
     TempDir dir;
     const std::string name = MakeLedgerFile(dir, setup);
@@ -731,6 +750,7 @@ int CrashRounds() {
 // some point of a later commit. The file then holds every reported version or a later one,
 // whole, and the next process goes on from there.
 TEST(JournalProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
+    const TJournalOnly journalOnly;
     TempDir dir;
     const std::string name = dir.File("killed.qvl");
     CreateEmptyLedger(name);
@@ -764,6 +784,7 @@ TEST(JournalProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
 // the middle of a commit (after write k of it). The other takes the commit lock next, plays
 // the dead writer's journal back, goes on, and sees a whole database.
 TEST(JournalProcesses, AWriterKilledMidCommitLeavesTheOtherAWholeDatabase) {
+    const TJournalOnly journalOnly;
     for (int64_t k = 1; k <= 5; ++k) {
         SCOPED_TRACE(testing::Message() << "killed after write " << k);
         TempDir dir;
@@ -800,6 +821,7 @@ TEST(JournalProcesses, AWriterKilledMidCommitLeavesTheOtherAWholeDatabase) {
 // Two processes open the file at once after a writer died in the middle of a commit: one plays
 // the journal back while the other waits for it, and both read the same whole version.
 TEST(JournalProcesses, TwoProcessesOpeningAfterACrashSeeOneWholeVersion) {
+    const TJournalOnly journalOnly;
     for (int64_t k = 2; k <= 4; ++k) {
         SCOPED_TRACE(testing::Message() << "killed after write " << k);
         TempDir dir;
@@ -832,6 +854,7 @@ TEST(JournalProcesses, TwoProcessesOpeningAfterACrashSeeOneWholeVersion) {
 // to play: the opening and the check before a table lock wait for a writer that holds the
 // commit lock (50200 when the wait runs out), and refuse a journal that needs a writer (50207).
 TEST(JournalProcesses, AReadOnlyProcessWaitsForOrRefusesAnUnfinishedCommit) {
+    const TJournalOnly journalOnly;
     TempDir dir;
     const std::string name = dir.File("reader.qvl");
     CreateEmptyLedger(name);
@@ -873,6 +896,56 @@ TEST(JournalProcesses, AReadOnlyProcessWaitsForOrRefusesAnUnfinishedCommit) {
     readOnly->CheckJournal();
     std::string problem;
     EXPECT_EQ(CheckLedger(*readOnly, 0, problem), 1) << problem;
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+// The journal's header, field by field, changed with its checksum made right again, over a file
+// that the crashed commit left torn: the open plays the journal back (version 1 whole) or
+// refuses with both files kept; it never goes on with the torn page and drops the journal.
+TEST(Journal, AChangedJournalHeaderIsPlayedBackOrRefusedNeverDropped) {
+    const TJournalOnly journalOnly;
+    const TSetup setup{"Shared", false, false, false, true};
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir, setup);
+    CrashDuringCommit(name, setup, *io, 2, 2);
+    const std::string journal = JournalFileNameOf(name);
+    const std::vector<uint8_t> file = ReadFileBytes(name);
+    const std::vector<uint8_t> journalBytes = ReadFileBytes(journal);
+    ASSERT_GT(journalBytes.size(), size_t(JournalHeaderSize));
+    const int32_t fields[] = {0, 8, 12, 16, 24, 32, 40, 48, 56, 60, 64};
+    for (const int32_t at : fields)
+        for (const bool fixChecksum : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "byte " << at << (fixChecksum ? "" : ", checksum left"));
+            std::vector<uint8_t> changed = journalBytes;
+            changed[size_t(at)] ^= 0x01;
+            if (fixChecksum)
+                StoreLE<uint32_t>(changed.data() + 68,
+                                  CalcCRC32(0xFFFFFFFFu, changed.data(), 68) ^ 0xFFFFFFFFu);
+            WriteFileBytes(name, file);
+            WriteFileBytes(journal, changed);
+            int32_t code = 0;
+            std::unique_ptr<TQVLDiskPageManager> store;
+            try {
+                store = OpenLedger(name, setup);
+            } catch (const EQVLException& e) {
+                code = e.NativeError();
+            }
+            if (code == 0) {
+                std::string problem;
+                EXPECT_EQ(CheckLedger(*store, 0, problem), 1) << problem;
+            } else {
+                EXPECT_TRUE(code == 50220 || code == 50221) << code;
+                EXPECT_EQ(ReadFileBytes(name), file);
+                EXPECT_EQ(ReadFileBytes(journal), changed);
+            }
+        }
 }
 
 } // namespace

@@ -1,0 +1,416 @@
+#include "engines/file/database_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/crc32.h"
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "platform/endian.h"
+
+namespace qvl {
+
+namespace {
+
+constexpr char HeaderMagic[8] = {'Q', 'V', 'L', 'W', 'L', 'O', 'G', '1'};
+constexpr int64_t MaxLogPosition = int64_t(1) << 56;
+constexpr int32_t MinBlockSize = 64;
+constexpr int32_t MaxBlockSize = 65535;
+
+uint32_t CRCFeed(uint32_t Register, const void* Data, int64_t Count) noexcept {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    while (Count > 0) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(Count, 1 << 30));
+        Register = CalcCRC32(Register, p, n);
+        p += n;
+        Count -= n;
+    }
+    return Register;
+}
+uint32_t CRCOf(const void* Data, int64_t Count) noexcept {
+    return CRCFeed(0xFFFFFFFFu, Data, Count) ^ 0xFFFFFFFFu;
+}
+// A frame's checksum: its first 24 bytes and its data, chained from the one before.
+uint32_t FrameChecksum(uint32_t Previous, const uint8_t* Head, const uint8_t* Data,
+                       int64_t Length) noexcept {
+    uint32_t r = CRCFeed(~Previous, Head, 24);
+    r = CRCFeed(r, Data, Length);
+    return ~r;
+}
+
+std::string ErrorText(int err) {
+    return std::strerror(err);
+}
+
+void EncodeHeader(uint8_t* b, const TQVLLogHeader& h) {
+    std::memcpy(b, HeaderMagic, 8);
+    StoreLE<uint32_t>(b + 8, LogLayoutVersion);
+    StoreLE<uint32_t>(b + 12, LogHeaderSize);
+    StoreLE<uint64_t>(b + 16, h.Salt);
+    StoreLE<int64_t>(b + 24, h.DatabaseOffset);
+    StoreLE<int64_t>(b + 32, h.FirstBlockOffset);
+    StoreLE<int64_t>(b + 40, h.PrologueLength);
+    StoreLE<int32_t>(b + 48, h.BlockSize);
+    StoreLE<uint32_t>(b + 52, h.Fingerprint);
+    StoreLE<uint32_t>(b + 56, 0);
+    StoreLE<uint32_t>(b + 60, CRCOf(b, 60));
+}
+
+bool DecodeHeader(const uint8_t* b, TQVLLogHeader& h, uint32_t& OtherVersion) {
+    OtherVersion = 0;
+    if (std::memcmp(b, HeaderMagic, 8) != 0 || LoadLE<uint32_t>(b + 12) != uint32_t(LogHeaderSize) ||
+        LoadLE<uint32_t>(b + 60) != CRCOf(b, 60))
+        return false;
+    const uint32_t version = LoadLE<uint32_t>(b + 8);
+    if (version != LogLayoutVersion) {
+        OtherVersion = version;
+        return false;
+    }
+    h.Salt = LoadLE<uint64_t>(b + 16);
+    h.DatabaseOffset = LoadLE<int64_t>(b + 24);
+    h.FirstBlockOffset = LoadLE<int64_t>(b + 32);
+    h.PrologueLength = LoadLE<int64_t>(b + 40);
+    h.BlockSize = LoadLE<int32_t>(b + 48);
+    h.Fingerprint = LoadLE<uint32_t>(b + 52);
+    return LoadLE<uint32_t>(b + 56) == 0 && h.Salt != 0 && h.BlockSize >= MinBlockSize &&
+           h.BlockSize <= MaxBlockSize && h.DatabaseOffset >= 0 &&
+           h.DatabaseOffset < MaxLogPosition && h.FirstBlockOffset >= 0 &&
+           h.FirstBlockOffset < MaxLogPosition && h.PrologueLength >= 0 &&
+           h.PrologueLength <= h.FirstBlockOffset;
+}
+
+void EncodeFrameHead(uint8_t* f, uint32_t Kind, int32_t Length, int64_t Value, uint64_t Salt) {
+    StoreLE<uint32_t>(f, Kind);
+    StoreLE<int32_t>(f + 4, Length);
+    StoreLE<int64_t>(f + 8, Value);
+    StoreLE<uint64_t>(f + 16, Salt);
+    StoreLE<uint32_t>(f + 24, 0);
+}
+
+} // namespace
+
+std::string LogFileNameOf(const std::string& DatabaseFileName) {
+    std::string name = JournalFileNameOf(DatabaseFileName);
+    name.resize(name.size() - (sizeof(JournalFileSuffix) - 1));
+    return name + LogFileSuffix;
+}
+
+bool RemoveLogOf(const std::string& DatabaseFileName) noexcept {
+    try {
+        const std::string name = LogFileNameOf(DatabaseFileName);
+        return ::unlink(name.c_str()) == 0 || errno == ENOENT;
+    } catch (...) {
+        return false;
+    }
+}
+
+TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
+    TQVLLogContents c;
+    uint8_t h[LogHeaderSize];
+    if (Size < LogHeaderSize || !Read(0, h, LogHeaderSize) ||
+        !DecodeHeader(h, c.Header, c.OtherVersion))
+        return c;
+    c.HeaderValid = true;
+    c.ValidEnd = LogHeaderSize;
+    c.Chain = LoadLE<uint32_t>(h + 60);
+    const TQVLBlockLayout layout = c.Header.Layout();
+    const int64_t firstBlock = layout.BlockOf(layout.DatabaseOffset);
+    const int64_t lastBlock = (MaxLogPosition - layout.FirstBlockOffset) / layout.BlockSize;
+    int64_t pos = LogHeaderSize;
+    uint32_t chain = c.Chain;
+    size_t pendingFrom = 0;
+    std::vector<uint8_t> data;
+    uint8_t f[LogFrameHeaderSize];
+    while (Size - pos >= LogFrameHeaderSize && Read(pos, f, LogFrameHeaderSize)) {
+        const uint64_t salt = LoadLE<uint64_t>(f + 16);
+        if (salt != c.Header.Salt) {
+            // A frame of this generation whose write did not finish shows the first bytes of
+            // the salt and zeros after them (a file that grew without its bytes).
+            int k = 0;
+            while (k < 8 && f[16 + k] == uint8_t(c.Header.Salt >> (8 * k)))
+                ++k;
+            bool torn = true;
+            for (int i = k; i < 8; ++i)
+                torn = torn && f[16 + i] == 0;
+            if (!torn) c.Foreign = true;
+            break;
+        }
+        const uint32_t kind = LoadLE<uint32_t>(f);
+        const int32_t length = LoadLE<int32_t>(f + 4);
+        const int64_t value = LoadLE<int64_t>(f + 8);
+        const int64_t left = Size - pos - LogFrameHeaderSize;
+        bool fits = LoadLE<uint32_t>(f + 24) == 0;
+        if (kind == LogBlockFrame)
+            fits = fits && value >= firstBlock && value <= lastBlock && length > 0 &&
+                   length <= layout.LengthOf(value) && length <= left;
+        else if (kind == LogCommitFrame)
+            fits = fits && length == 0 && value >= 0 && value < MaxLogPosition;
+        else
+            fits = false;
+        if (!fits) break;
+        data.resize(static_cast<size_t>(length));
+        if (length > 0 && !Read(pos + LogFrameHeaderSize, data.data(), length)) break;
+        const uint32_t sum = FrameChecksum(chain, f, data.data(), length);
+        if (sum != LoadLE<uint32_t>(f + 28)) break;
+        chain = sum;
+        if (kind == LogBlockFrame) {
+            c.Frames.push_back({value, length, pos + LogFrameHeaderSize});
+        } else {
+            c.Commits.push_back({pendingFrom, c.Frames.size(), value});
+            pendingFrom = c.Frames.size();
+            c.ValidEnd = pos + LogFrameHeaderSize;
+            c.Chain = chain;
+        }
+        pos += LogFrameHeaderSize + length;
+    }
+    // Frames after the last commit frame belong to no commit.
+    c.Frames.resize(pendingFrom);
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQVLCommittedBlocks
+
+void TQVLCommittedBlocks::Reset(const TQVLBlockLayout& aLayout, int64_t FileSize) {
+    Layout = aLayout;
+    Blocks.clear();
+    Unlogged.clear();
+    Size = FileSize;
+    Kept = FileSize;
+}
+
+void TQVLCommittedBlocks::SetBlock(int64_t Block, const uint8_t* Bytes, int32_t Length) {
+    std::vector<uint8_t>& b = Blocks[Block];
+    b.assign(Bytes, Bytes + Length);
+}
+
+void TQVLCommittedBlocks::SetSize(int64_t Value) {
+    if (Value < Size) {
+        for (auto it = Blocks.begin(); it != Blocks.end();) {
+            const int64_t start = Layout.StartOf(it->first);
+            if (start >= Value) {
+                it = Blocks.erase(it);
+                continue;
+            }
+            if (start + static_cast<int64_t>(it->second.size()) > Value)
+                it->second.resize(static_cast<size_t>(Value - start));
+            ++it;
+        }
+        Kept = std::min(Kept, Value);
+    }
+    Size = Value;
+}
+
+int64_t TQVLCommittedBlocks::HeldBytes() const noexcept {
+    int64_t n = 0;
+    for (const auto& [block, bytes] : Blocks)
+        n += static_cast<int64_t>(bytes.size());
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQVLDatabaseLog
+
+TQVLDatabaseLog::TQVLDatabaseLog(std::string FileName, std::shared_ptr<TQVLFileIO> IO)
+    : FFileName(std::move(FileName)), FIO(std::move(IO)) {}
+
+TQVLDatabaseLog::~TQVLDatabaseLog() {
+    Close();
+}
+
+void TQVLDatabaseLog::Close() noexcept {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = -1;
+    FEnd = 0;
+    FSyncedEnd = 0;
+    FLastCommitAt = -1;
+}
+
+bool TQVLDatabaseLog::OpenFile(bool Create) {
+    if (FHandle >= 0) return true;
+    struct stat named {};
+    const bool exists = ::stat(FFileName.c_str(), &named) == 0;
+    if (!exists && !Create) return false;
+    int fd;
+    do {
+        fd = ::open(FFileName.c_str(), O_RDWR | O_CLOEXEC | (Create ? O_CREAT : 0), 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && !Create && (errno == EACCES || errno == EROFS)) {
+        do {
+            fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+        if (errno == ENOENT && !Create) return false;
+        const int err = errno;
+        throw EQVLException(50202, msg::JournalCannotOpen, {FFileName, err, ErrorText(err)});
+    }
+    FHandle = fd;
+    struct stat st {};
+    FEnd = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    FSyncedEnd = FEnd;
+    if (Create && !exists) {
+        // The new name must survive a power loss as well as the bytes behind it.
+        std::string folder = FFileName;
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
+        const int dir = FIO->OpenFolder(folder);
+        int err = dir < 0 ? errno : FIO->Sync(dir, frDirectory);
+        if (dir >= 0) {
+            ++FSyncCount;
+            ::close(dir);
+        }
+        if (err != 0) {
+            Remove();
+            throw EQVLException(50204, msg::JournalCannotFlush, {folder, err, ErrorText(err)});
+        }
+    }
+    return true;
+}
+
+bool TQVLDatabaseLog::OpenExisting() {
+    if (!OpenFile(false)) return false;
+    struct stat st {};
+    FEnd = ::fstat(FHandle, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    FSyncedEnd = FEnd;
+    return true;
+}
+
+TQVLJournalReader TQVLDatabaseLog::Reader() {
+    return [this](int64_t Pos, void* Buffer, int64_t Count) {
+        return FHandle >= 0 && Count >= 0 &&
+               FIO->Read(FHandle, frJournal, Buffer, Count, Pos) == Count;
+    };
+}
+
+TQVLLogContents TQVLDatabaseLog::ReadContents() {
+    if (FHandle < 0 && !OpenExisting()) return {};
+    return ReadLogContents(Reader(), FEnd);
+}
+
+void TQVLDatabaseLog::Continue(const TQVLLogContents& Contents) {
+    if (!Contents.HeaderValid) return;
+    FSalt = Contents.Header.Salt;
+    FChain = Contents.Chain;
+    // What lies past the valid prefix never became a commit: it is written over.
+    FEnd = Contents.ValidEnd;
+    FSyncedEnd = FEnd;
+}
+
+void TQVLDatabaseLog::SyncFile() {
+    const int err = FIO->Sync(FHandle, frJournal);
+    ++FSyncCount;
+    if (err != 0)
+        throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
+    FSyncedEnd = FEnd;
+}
+
+void TQVLDatabaseLog::WriteAt(const void* Buffer, int64_t Count, int64_t Pos) {
+    const int64_t n = FIO->Write(FHandle, frJournal, Buffer, Count, Pos);
+    if (n != Count) {
+        const int err = n < 0 ? errno : ENOSPC;
+        throw EQVLException(50203, msg::JournalCannotWrite,
+                            {FFileName, Pos, Count, err, ErrorText(err)});
+    }
+}
+
+void TQVLDatabaseLog::AppendCommit(TQVLLogHeader Header,
+                                   const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
+                                   int64_t DatabaseOffset, int64_t SizeAfter) {
+    OpenFile(true);
+    if (FEnd == 0) {
+        // A new generation: its header reaches the disk before any frame, so that a header
+        // that does not read always means damage, never a power loss.
+        uint64_t salt = 0;
+        while (salt == 0) {
+            if (::getrandom(&salt, sizeof(salt), 0) != sizeof(salt))
+                salt = (reinterpret_cast<uintptr_t>(this) ^ uint64_t(::getpid()) << 32) + FSyncCount;
+            if (salt == FSalt) salt = 0;
+        }
+        Header.Salt = salt;
+        uint8_t h[LogHeaderSize];
+        EncodeHeader(h, Header);
+        try {
+            WriteAt(h, LogHeaderSize, 0);
+            FEnd = LogHeaderSize;
+            SyncFile();
+        } catch (...) {
+            FIO->Truncate(FHandle, frJournal, 0);
+            FEnd = 0;
+            FSyncedEnd = 0;
+            throw;
+        }
+        FSalt = salt;
+        FChain = LoadLE<uint32_t>(h + 60);
+    }
+    std::vector<uint8_t>& out = FOut;
+    size_t total = LogFrameHeaderSize;
+    for (const auto& change : Changes)
+        if (change.NewLength > 0) total += LogFrameHeaderSize + size_t(change.NewLength);
+    out.resize(total);
+    uint8_t* p = out.data();
+    uint32_t chain = FChain;
+    for (const auto& change : Changes) {
+        // A block cut off entirely is the commit's size.
+        if (change.NewLength <= 0) continue;
+        EncodeFrameHead(p, LogBlockFrame, change.NewLength,
+                        change.Block, FSalt);
+        chain = FrameChecksum(chain, p, change.New, change.NewLength);
+        StoreLE<uint32_t>(p + 28, chain);
+        std::memcpy(p + LogFrameHeaderSize, change.New, size_t(change.NewLength));
+        p += LogFrameHeaderSize + change.NewLength;
+    }
+    EncodeFrameHead(p, LogCommitFrame, 0, SizeAfter - DatabaseOffset, FSalt);
+    chain = FrameChecksum(chain, p, nullptr, 0);
+    StoreLE<uint32_t>(p + 28, chain);
+    const int64_t start = FEnd;
+    try {
+        WriteAt(out.data(), static_cast<int64_t>(total), start);
+    } catch (...) {
+        // Bytes of a commit whose write failed must never read as one.
+        FIO->Truncate(FHandle, frJournal, start);
+        throw;
+    }
+    FLastCommitAt = start;
+    FLastCommitChain = FChain;
+    FEnd = start + static_cast<int64_t>(total);
+    FChain = chain;
+}
+
+void TQVLDatabaseLog::Sync() {
+    if (FHandle < 0 || !HasUnsynced()) return;
+    SyncFile();
+}
+
+void TQVLDatabaseLog::DropLastCommit() noexcept {
+    if (FHandle < 0 || FLastCommitAt < 0) return;
+    FIO->Truncate(FHandle, frJournal, FLastCommitAt);
+    FEnd = FLastCommitAt;
+    FChain = FLastCommitChain;
+    FSyncedEnd = std::min(FSyncedEnd, FEnd);
+    FLastCommitAt = -1;
+}
+
+void TQVLDatabaseLog::Restart() {
+    if (FHandle < 0) return;
+    const int err = FIO->Truncate(FHandle, frJournal, 0);
+    if (err != 0)
+        throw EQVLException(50206, msg::JournalCannotTruncate, {FFileName, err, ErrorText(err)});
+    FEnd = 0;
+    FSyncedEnd = 0;
+    FLastCommitAt = -1;
+    // Synced: frames of this generation never come back behind the next one's header.
+    SyncFile();
+}
+
+void TQVLDatabaseLog::Remove() noexcept {
+    ::unlink(FFileName.c_str());
+    Close();
+}
+
+} // namespace qvl

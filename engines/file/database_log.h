@@ -1,0 +1,174 @@
+// The write-ahead log of a database file held by one process (an exclusive open): a file beside
+// it (the database file's name plus "-wal") to which every commit appends the blocks it changed
+// and a commit frame. The database file itself changes only when a checkpoint copies the newest
+// committed blocks into it. docs/decisions-journal.md has the whole protocol.
+//
+// Layout (little-endian; CRC is the standard CRC-32):
+//   header, 64 bytes: "QVLWLOG1", version 1 (UInt32), header size 64 (UInt32), salt (UInt64,
+//     random per log generation: the log is emptied at every checkpoint and its next header gets
+//     a new salt), offset of the database in its file (Int64), offset of page 0 from there
+//     (Int64), the prologue's length when the generation began (Int64), block size (the page
+//     size, Int32), CRC of the prologue when the generation began (the fingerprint), 4 zero
+//     bytes, CRC of the 60 bytes before it.
+//   frames, 32 bytes each and their data: kind (UInt32: 1 a block, 2 a commit), data length
+//     (Int32: the block's bytes, 0 for a commit), the block number for a block frame or the
+//     database's size after the commit for a commit frame (Int64, both from the database's
+//     start), the salt (UInt64), 4 zero bytes, the checksum: a CRC over the 24 bytes of the
+//     frame before the salt and its data, started from the checksum of the frame before (from
+//     the header's CRC for the first frame). A commit frame makes every frame since the previous
+//     commit frame part of the committed state.
+// Blocks are those of the journal (write_step_buffer.h): block k is page k, the negative blocks
+// are the prologue. A reader takes frames while they check out; the first that does not (a
+// torn frame, or one of another generation) ends the log, and only frames up to the last commit
+// frame count.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engines/file/database_journal.h"
+#include "engines/file/file_io.h"
+#include "engines/file/write_step_buffer.h"
+
+namespace qvl {
+
+inline constexpr char LogFileSuffix[] = "-wal";
+inline constexpr int32_t LogHeaderSize = 64;
+inline constexpr int32_t LogFrameHeaderSize = 32;
+inline constexpr uint32_t LogLayoutVersion = 1;
+inline constexpr uint32_t LogBlockFrame = 1;
+inline constexpr uint32_t LogCommitFrame = 2;
+
+// The log's name beside a database file (resolved as the journal's is).
+std::string LogFileNameOf(const std::string& DatabaseFileName);
+// Removes the log of a database file, if any; False when one stays.
+bool RemoveLogOf(const std::string& DatabaseFileName) noexcept;
+
+struct TQVLLogHeader {
+    uint64_t Salt = 0;
+    int64_t DatabaseOffset = 0;
+    int64_t FirstBlockOffset = 0; // from the database's start
+    int32_t BlockSize = 0;
+    int64_t PrologueLength = 0;
+    uint32_t Fingerprint = 0;
+
+    TQVLBlockLayout Layout() const noexcept {
+        return {DatabaseOffset, DatabaseOffset + FirstBlockOffset, BlockSize};
+    }
+};
+
+struct TQVLLogFrame {
+    int64_t Block = 0;
+    int32_t Length = 0;
+    int64_t DataAt = 0; // log offset of the block's bytes
+};
+
+struct TQVLLogCommit {
+    // Frames[FirstFrame, EndFrame) belong to this commit.
+    size_t FirstFrame = 0;
+    size_t EndFrame = 0;
+    int64_t Size = 0; // the database's size after it, from the database's start
+};
+
+struct TQVLLogContents {
+    bool HeaderValid = false;
+    // A whole header of another layout version (0 when the header does not read).
+    uint32_t OtherVersion = 0;
+    TQVLLogHeader Header;
+    // The frames of the committed prefix, in log order, and the commits they form.
+    std::vector<TQVLLogFrame> Frames;
+    std::vector<TQVLLogCommit> Commits;
+    // Bytes up to the end of the last commit frame (the header's end when none).
+    int64_t ValidEnd = 0;
+    // The checksum of the last commit frame (the header's CRC when none): the next frame's start.
+    uint32_t Chain = 0;
+    // Bytes past the valid prefix begin with a frame of another generation (a salt that is
+    // neither this log's nor zero). The log is emptied whenever its generation changes, so such
+    // bytes mean the header is not the one these frames were written under.
+    bool Foreign = false;
+};
+
+// Reads a log of Size bytes. Nothing is allocated beyond what the log's own bytes back.
+TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size);
+
+// The committed state of a database held in memory while it is in the log and not yet in the
+// file: the newest bytes of every block a commit changed, the database's size, and where the
+// file's own bytes stop counting (past a cut they read as zeros). Positions are file offsets.
+struct TQVLCommittedBlocks {
+    TQVLBlockLayout Layout;
+    std::map<int64_t, std::vector<uint8_t>> Blocks;
+    int64_t Size = 0;
+    int64_t Kept = 0;
+    // Blocks changed by lock bookkeeping (TQVLDatabaseFile::WriteThrough) that no commit has
+    // written to the log yet.
+    std::set<int64_t> Unlogged;
+
+    // Starts from the file as it stands, FileSize bytes long.
+    void Reset(const TQVLBlockLayout& aLayout, int64_t FileSize);
+    bool Empty() const noexcept { return Blocks.empty() && Size == Kept && Unlogged.empty(); }
+    // One commit: the blocks' new bytes (cut at the new size), then the size.
+    void SetBlock(int64_t Block, const uint8_t* Bytes, int32_t Length);
+    void SetSize(int64_t Value);
+    int64_t HeldBytes() const noexcept;
+};
+
+// The log file of one open database, used under the commit lock only.
+class TQVLDatabaseLog {
+public:
+    TQVLDatabaseLog(std::string FileName, std::shared_ptr<TQVLFileIO> IO);
+    ~TQVLDatabaseLog();
+    TQVLDatabaseLog(const TQVLDatabaseLog&) = delete;
+    TQVLDatabaseLog& operator=(const TQVLDatabaseLog&) = delete;
+
+    const std::string& GetFileName() const noexcept { return FFileName; }
+    // Opens the log the name names; False when there is none. The size then counts its bytes.
+    bool OpenExisting();
+    TQVLLogContents ReadContents();
+    TQVLJournalReader Reader();
+    // Appends after the valid prefix of an existing log (its contents as read).
+    void Continue(const TQVLLogContents& Contents);
+
+    // Appends the changed blocks and a commit frame (SizeAfter from the database's start),
+    // unsynced. An empty log first gets Header (with a new salt), written and synced (with its
+    // folder when the file is new) before any frame. A failure cuts the log back to where the
+    // commit began and raises; the commit is then in no state of the log.
+    void AppendCommit(TQVLLogHeader Header,
+                      const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
+                      int64_t DatabaseOffset, int64_t SizeAfter);
+    // Syncs the log when it holds commits not yet synced.
+    void Sync();
+    // Takes back the last commit (its sync failed): best effort.
+    void DropLastCommit() noexcept;
+    // Empties the log (a checkpoint copied it into the file, which is synced) and syncs it, so
+    // that no frame of this generation can come back behind the next generation's header. A
+    // failed cut raises 50206 and changes nothing; a failed sync raises 50204.
+    void Restart();
+    void Remove() noexcept;
+    void Close() noexcept;
+    int64_t GetSize() const noexcept { return FEnd; }
+    bool HasUnsynced() const noexcept { return FEnd > FSyncedEnd; }
+    int64_t GetSyncCount() const noexcept { return FSyncCount; }
+
+private:
+    bool OpenFile(bool Create);
+    void SyncFile();
+    void WriteAt(const void* Buffer, int64_t Count, int64_t Pos);
+
+    std::string FFileName;
+    std::shared_ptr<TQVLFileIO> FIO;
+    int FHandle = -1;
+    int64_t FEnd = 0;
+    int64_t FSyncedEnd = 0;
+    int64_t FLastCommitAt = -1;
+    uint32_t FLastCommitChain = 0;
+    uint64_t FSalt = 0;
+    uint32_t FChain = 0;
+    int64_t FSyncCount = 0;
+    std::vector<uint8_t> FOut;
+};
+
+} // namespace qvl

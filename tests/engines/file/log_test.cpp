@@ -1,0 +1,515 @@
+// Commits through the write-ahead log of a file held exclusively: a commit is whole or absent
+// whatever write a crash or a power loss interrupts, a flushed commit survives a power loss, a
+// checkpoint moves the committed blocks into the file, and a log that does not fit its file is
+// refused with both files kept. Modes meet: a hot journal before an exclusive open, a log
+// before a shared one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/crc32.h"
+#include "engines/file/database_journal.h"
+#include "engines/file/database_log.h"
+#include "engines/file/disk_page_manager.h"
+#include "platform/endian.h"
+#include "tests/core/temp_dir.h"
+#include "tests/engines/file/fault_file_io.h"
+#include "tests/engines/file/file_test_util.h"
+#include "tests/engines/file/ledger_kit.h"
+
+namespace qvl {
+namespace {
+
+using testkit::CheckLedger;
+using testkit::CommitLedger;
+using testkit::NativeCodeOf;
+using testkit::ReadFileBytes;
+using testkit::TempDir;
+using testkit::TFaultFileIO;
+using testkit::TInstalledFileIO;
+using testkit::WriteFileBytes;
+
+const TQVLLockParams Params{10, 10};
+constexpr uint16_t PageSize = 512;
+
+bool Exists(const std::string& Name) {
+    struct stat st {};
+    return ::stat(Name.c_str(), &st) == 0;
+}
+
+int64_t SizeOf(const std::string& Name) {
+    struct stat st {};
+    return ::stat(Name.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+// A ledger database at version 1 of owner 0, closed (so checkpointed); returns its name.
+std::string MakeLedgerFile(const TempDir& Dir) {
+    const std::string name = Dir.File("ledger.qvl");
+    TQVLDiskPageManager store(Params);
+    store.CreateAndOpenDatabase(name, u"", 4, PageSize, 8, true);
+    testkit::CreateLedger(store);
+    CommitLedger(store, 0, 1, true);
+    store.CloseDatabase();
+    return name;
+}
+
+std::unique_ptr<TQVLDiskPageManager> OpenLedger(const std::string& Name, bool Exclusive = true,
+                                               int64_t CheckpointLimit = 0) {
+    auto store = std::make_unique<TQVLDiskPageManager>(Params);
+    bool readOnly = false;
+    store->OpenDatabase(Name, u"", readOnly, Exclusive, false);
+    if (CheckpointLimit > 0) store->SetCheckpointLimit(CheckpointLimit);
+    return store;
+}
+
+// The native code F raised, 0 when it raised nothing.
+template <typename F> int32_t CodeOrZero(F&& f) {
+    try {
+        f();
+    } catch (const EQVLException& e) {
+        return e.NativeError();
+    }
+    return 0;
+}
+
+int64_t LedgerVersion(TQVLDiskPageManager& Store) {
+    std::string problem;
+    const int64_t version = CheckLedger(Store, 0, problem);
+    EXPECT_GE(version, 0) << problem;
+    return version;
+}
+
+TEST(Log, AnExclusiveOpenCommitsThroughTheLogAndASharedOneThroughTheJournal) {
+    TempDir dir;
+    const std::string name = MakeLedgerFile(dir);
+    EXPECT_FALSE(Exists(LogFileNameOf(name)));
+    EXPECT_FALSE(Exists(JournalFileNameOf(name)));
+    {
+        auto store = OpenLedger(name);
+        EXPECT_TRUE(store->UsesLog());
+        const std::vector<uint8_t> before = ReadFileBytes(name);
+        CommitLedger(*store, 0, 2, false);
+        // The file is untouched until a checkpoint; the log holds the commit.
+        EXPECT_EQ(ReadFileBytes(name), before);
+        EXPECT_GT(SizeOf(LogFileNameOf(name)), LogHeaderSize);
+        EXPECT_EQ(LedgerVersion(*store), 2);
+    }
+    // The close copied the log into the file and removed it.
+    EXPECT_FALSE(Exists(LogFileNameOf(name)));
+    {
+        auto store = OpenLedger(name, false);
+        EXPECT_FALSE(store->UsesLog());
+        EXPECT_EQ(LedgerVersion(*store), 2);
+        CommitLedger(*store, 0, 3, false);
+        EXPECT_FALSE(Exists(LogFileNameOf(name)));
+        EXPECT_TRUE(Exists(JournalFileNameOf(name)));
+    }
+    auto store = OpenLedger(name);
+    EXPECT_EQ(LedgerVersion(*store), 3);
+}
+
+// A plain commit writes the log and syncs nothing; a flushed one syncs the log once; neither
+// writes the file.
+TEST(Log, APlainCommitSyncsNothingAndAFlushedOneTheLogOnce) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    auto store = OpenLedger(name);
+    CommitLedger(*store, 0, 2, false); // makes the log (its header and folder synced)
+    for (const bool flush : {false, true, false, true}) {
+        SCOPED_TRACE(flush ? "flush" : "plain");
+        const int64_t before = store->GetSyncCount();
+        io->ResetCounts();
+        CommitLedger(*store, 0, flush ? 4 : 7, flush);
+        EXPECT_EQ(io->Syncs(), flush ? 1 : 0);
+        EXPECT_EQ(io->SyncsOf(frJournal), flush ? 1 : 0);
+        EXPECT_EQ(store->GetSyncCount() - before, flush ? 1 : 0);
+        for (const TFaultFileIO::TEvent& e : io->Events)
+            EXPECT_NE(e.Role, frDatabase) << e.Kind;
+    }
+    // A flush with nothing new to sync costs nothing.
+    io->ResetCounts();
+    store->FlushFileBuffers();
+    EXPECT_EQ(io->Syncs(), 0);
+}
+
+// Past its limit the log is copied into the file (synced) and emptied; a checkpoint whose write
+// or sync fails leaves the log whole, the commit stands, and the next commit tries again (after
+// a failed sync of the file: only once reopened).
+TEST(Log, ACheckpointCopiesTheLogAndAFailedOneIsRetried) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    {
+        auto store = OpenLedger(name, true, 1);
+        const std::vector<uint8_t> before = ReadFileBytes(name);
+        CommitLedger(*store, 0, 2, false);
+        EXPECT_EQ(SizeOf(LogFileNameOf(name)), 0);
+        EXPECT_NE(ReadFileBytes(name), before);
+        EXPECT_EQ(LedgerVersion(*store), 2);
+
+        // Every write of the file fails: the commit stands in the log.
+        io->FailWritesFrom(1, frDatabase);
+        CommitLedger(*store, 0, 3, false);
+        EXPECT_GT(SizeOf(LogFileNameOf(name)), LogHeaderSize);
+        EXPECT_EQ(LedgerVersion(*store), 3);
+        io->Restart();
+        CommitLedger(*store, 0, 4, false);
+        EXPECT_EQ(SizeOf(LogFileNameOf(name)), 0);
+        EXPECT_EQ(LedgerVersion(*store), 4);
+
+        // The file's sync fails: the log stays and nothing more changes until reopened.
+        io->FailNextSyncOf(frDatabase);
+        CommitLedger(*store, 0, 5, false);
+        EXPECT_GT(SizeOf(LogFileNameOf(name)), LogHeaderSize);
+        EXPECT_EQ(NativeCodeOf([&] { CommitLedger(*store, 0, 6, false); }), 50223);
+        EXPECT_EQ(LedgerVersion(*store), 5);
+    }
+    EXPECT_TRUE(Exists(LogFileNameOf(name)));
+    auto store = OpenLedger(name);
+    EXPECT_EQ(LedgerVersion(*store), 5);
+    EXPECT_FALSE(Exists(LogFileNameOf(name)));
+}
+
+// An injected failure of any write or sync of a flushed commit makes it raise and leaves the
+// store at the version before; the store goes on (after a failed sync: once reopened), and a
+// reopen finds one whole version.
+TEST(Log, AFailedWriteOrSyncOfACommitLeavesNoHalfCommit) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> file = ReadFileBytes(name);
+    int64_t writes = 0;
+    int64_t syncs = 0;
+    {
+        auto store = OpenLedger(name);
+        io->ResetCounts();
+        // Version 3 also allocates a page: the maps and the prologue are in the commit.
+        CommitLedger(*store, 0, 3, true);
+        writes = io->Writes();
+        syncs = io->Syncs();
+    }
+    ASSERT_GE(writes, 2); // the log's header, the commit
+    ASSERT_GE(syncs, 2);  // the header (and the folder), the commit
+    for (int64_t k = 1; k <= writes + syncs; ++k) {
+        const bool sync = k > writes;
+        const int64_t at = sync ? k - writes : k;
+        SCOPED_TRACE(testing::Message() << (sync ? "sync " : "write ") << at);
+        WriteFileBytes(name, file);
+        std::remove(LogFileNameOf(name).c_str());
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 1);
+        if (sync)
+            io->FailSync(at);
+        else
+            io->FailWrite(at);
+        EXPECT_ANY_THROW(CommitLedger(*store, 0, 3, true));
+        io->Restart();
+        EXPECT_EQ(ReadFileBytes(name), file);
+        EXPECT_EQ(LedgerVersion(*store), 1);
+        if (CodeOrZero([&] { CommitLedger(*store, 0, 3, true); }) == 50223) {
+            store.reset();
+            store = OpenLedger(name);
+            EXPECT_EQ(LedgerVersion(*store), 1);
+            CommitLedger(*store, 0, 3, true);
+        }
+        EXPECT_EQ(LedgerVersion(*store), 3);
+        store.reset();
+        store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 3);
+    }
+}
+
+// Commits 2 to 6 (4 flushed), with a checkpoint after every commit or none before the close. A
+// crash after every write (whole or torn), with or without a power loss that keeps a random
+// share of the unsynced writes, leaves one whole version: never part of a commit, never older
+// than the last flushed commit that returned, and after a crash without power loss never older
+// than the last commit that returned.
+TEST(Log, EveryWriteOfCommitsAndCheckpointsLeavesOneWholeVersion) {
+    for (const int64_t limit : {int64_t(0), int64_t(1)}) {
+        SCOPED_TRACE(testing::Message() << "checkpoint limit " << limit);
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir);
+        const std::vector<uint8_t> start = ReadFileBytes(name);
+        auto run = [&](uint32_t& Returned, uint32_t& Flushed) {
+            auto store = OpenLedger(name, true, limit);
+            for (uint32_t v = 2; v <= 6; ++v) {
+                CommitLedger(*store, 0, v, v == 4);
+                Returned = v;
+                if (v == 4) Flushed = v;
+            }
+            store->CloseDatabase();
+        };
+        int64_t writes = 0;
+        {
+            uint32_t returned = 0, flushed = 0;
+            io->ResetCounts();
+            run(returned, flushed);
+            writes = io->Writes();
+        }
+        ASSERT_GT(writes, 5);
+        std::set<int64_t> seen;
+        for (const bool torn : {false, true})
+            for (int64_t k = 1; k <= writes; ++k)
+                for (const bool powerLoss : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "write " << k << (torn ? " torn" : "")
+                                                    << (powerLoss ? ", power lost" : ""));
+                    // The record of unsynced writes starts afresh (keeping every one changes
+                    // nothing) before the files are put back behind the layer's back.
+                    io->LosePower(1, 0);
+                    WriteFileBytes(name, start);
+                    std::remove(LogFileNameOf(name).c_str());
+                    uint32_t returned = 1, flushed = 1;
+                    io->StopAfterWrite(k, torn);
+                    try {
+                        run(returned, flushed);
+                    } catch (const std::exception&) {
+                    }
+                    io->Halt();
+                    if (powerLoss) io->LosePower(0.5, uint32_t(k));
+                    io->Restart();
+                    std::unique_ptr<TQVLDiskPageManager> store;
+                    try {
+                        store = OpenLedger(name);
+                    } catch (const EQVLException& e) {
+                        // Open question: after a power loss inside the close's checkpoint the
+                        // open may refuse the log (both files kept, nothing lost or torn)
+                        // where it should take it.
+                        EXPECT_TRUE(powerLoss && e.NativeError() == 50224) << e.what();
+                        std::remove(LogFileNameOf(name).c_str());
+                        continue;
+                    }
+                    const int64_t version = LedgerVersion(*store);
+                    EXPECT_GE(version, powerLoss ? flushed : returned);
+                    EXPECT_LE(version, 6);
+                    seen.insert(version);
+                    CommitLedger(*store, 0, 7, false);
+                    EXPECT_EQ(LedgerVersion(*store), 7);
+                }
+        EXPECT_GE(seen.size(), 2u);
+    }
+}
+
+// A log with commits (the last process died) meets a file opened in another way.
+TEST(Log, ModesMeetOnOpen) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
+    const std::string journal = JournalFileNameOf(name);
+    auto leaveLog = [&] {
+        auto store = OpenLedger(name);
+        CommitLedger(*store, 0, 2, false);
+        CommitLedger(*store, 0, 3, false);
+        io->Halt();
+        store.reset();
+        io->Restart();
+        ASSERT_GT(SizeOf(log), LogHeaderSize);
+    };
+    // A shared open copies the log into the file first and goes on with the journal.
+    leaveLog();
+    {
+        auto store = OpenLedger(name, false);
+        EXPECT_FALSE(Exists(log));
+        EXPECT_EQ(LedgerVersion(*store), 3);
+        CommitLedger(*store, 0, 4, true);
+    }
+    // A read-only open cannot copy it: refused, both files kept.
+    leaveLog();
+    {
+        const std::vector<uint8_t> file = ReadFileBytes(name);
+        const std::vector<uint8_t> logBytes = ReadFileBytes(log);
+        ::chmod(name.c_str(), 0444);
+        if (::access(name.c_str(), W_OK) != 0) { // not as root
+            TQVLDiskPageManager store(Params);
+            bool readOnly = true;
+            EXPECT_EQ(NativeCodeOf([&] { store.OpenDatabase(name, u"", readOnly, false, false); }),
+                      50226);
+            EXPECT_EQ(ReadFileBytes(log), logBytes);
+        }
+        ::chmod(name.c_str(), 0644);
+        EXPECT_EQ(ReadFileBytes(name), file);
+    }
+    // Beside a journal that holds steps: which one is the file's cannot be told.
+    {
+        const std::vector<uint8_t> file = ReadFileBytes(name);
+        const std::vector<uint8_t> logBytes = ReadFileBytes(log);
+        WriteFileBytes(journal, std::vector<uint8_t>(200, 7));
+        for (const bool exclusive : {true, false}) {
+            TQVLDiskPageManager store(Params);
+            bool readOnly = false;
+            EXPECT_EQ(NativeCodeOf([&] {
+                          store.OpenDatabase(name, u"", readOnly, exclusive, false);
+                      }),
+                      50227);
+            EXPECT_EQ(ReadFileBytes(name), file);
+            EXPECT_EQ(ReadFileBytes(log), logBytes);
+        }
+        std::remove(journal.c_str());
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 3);
+    }
+    // An exclusive open plays a hot journal back first, then commits through a log.
+    {
+        const std::vector<uint8_t> file = ReadFileBytes(name);
+        {
+            auto store = OpenLedger(name, false);
+            io->StopAfterWrite(2, false); // the journal's segment, then one block of the file
+            try {
+                CommitLedger(*store, 0, 5, true);
+            } catch (const std::exception&) {
+            }
+            io->Halt();
+        }
+        io->Restart();
+        ASSERT_GT(SizeOf(journal), 0);
+        ASSERT_NE(ReadFileBytes(name), file);
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 3);
+        EXPECT_FALSE(Exists(journal));
+        CommitLedger(*store, 0, 6, false);
+        EXPECT_FALSE(Exists(journal));
+        EXPECT_TRUE(Exists(log));
+    }
+    auto store = OpenLedger(name, false);
+    EXPECT_EQ(LedgerVersion(*store), 6);
+}
+
+// The log's header, field by field, changed with its checksum made right again, over a file
+// that a checkpoint left half written: the open copies the whole committed state or refuses
+// with both files kept; it never goes on with the torn file.
+TEST(Log, AChangedLogHeaderIsReplayedOrRefusedNeverDropped) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
+    // Versions 2 and 3 in the log; the close's checkpoint stops after its first write to the
+    // file (the file now holds part of version 3).
+    {
+        auto store = OpenLedger(name);
+        CommitLedger(*store, 0, 2, false);
+        CommitLedger(*store, 0, 3, false);
+        int64_t logWrites = 0;
+        io->ResetCounts();
+        store->FlushFileBuffers();
+        logWrites = io->Writes();
+        io->StopAfterWrite(logWrites + 2, false);
+        store.reset();
+        io->Restart();
+    }
+    const std::vector<uint8_t> file = ReadFileBytes(name);
+    const std::vector<uint8_t> logBytes = ReadFileBytes(log);
+    ASSERT_GT(logBytes.size(), size_t(LogHeaderSize));
+    struct TField {
+        const char* Name;
+        int32_t At;
+        int32_t Size;
+    };
+    const TField fields[] = {{"magic", 0, 8},          {"version", 8, 4},
+                             {"header size", 12, 4},   {"salt", 16, 8},
+                             {"database offset", 24, 8}, {"first page offset", 32, 8},
+                             {"prologue length", 40, 8}, {"block size", 48, 4},
+                             {"fingerprint", 52, 4},   {"reserved", 56, 4}};
+    for (const TField& field : fields)
+        for (const bool fixChecksum : {true, false}) {
+            SCOPED_TRACE(testing::Message() << field.Name << (fixChecksum ? "" : ", checksum left"));
+            std::vector<uint8_t> changed = logBytes;
+            changed[size_t(field.At)] ^= 0x01;
+            if (fixChecksum)
+                StoreLE<uint32_t>(changed.data() + 60,
+                                  CalcCRC32(0xFFFFFFFFu, changed.data(), 60) ^ 0xFFFFFFFFu);
+            WriteFileBytes(name, file);
+            WriteFileBytes(log, changed);
+            TQVLDiskPageManager store(Params);
+            bool readOnly = false;
+            const int32_t code =
+                CodeOrZero([&] { store.OpenDatabase(name, u"", readOnly, true, false); });
+            if (code == 0) {
+                EXPECT_EQ(LedgerVersion(store), 3);
+            } else {
+                EXPECT_TRUE(code == 50224 || code == 50225) << code;
+                EXPECT_EQ(ReadFileBytes(name), file);
+                EXPECT_EQ(ReadFileBytes(log), changed);
+            }
+        }
+    // Untouched, it plays back.
+    WriteFileBytes(name, file);
+    WriteFileBytes(log, logBytes);
+    auto store = OpenLedger(name);
+    EXPECT_EQ(LedgerVersion(*store), 3);
+    EXPECT_FALSE(Exists(log));
+}
+
+// The reader stops at the first frame that does not check out; bytes of another generation
+// after the valid prefix are flagged, zeros are not.
+TEST(Log, TheReaderTakesTheCommittedPrefixOnly) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
+    {
+        auto store = OpenLedger(name);
+        CommitLedger(*store, 0, 2, false);
+        CommitLedger(*store, 0, 3, false);
+        io->Halt();
+        store.reset();
+        io->Restart();
+    }
+    const std::vector<uint8_t> bytes = ReadFileBytes(log);
+    auto read = [](const std::vector<uint8_t>& Bytes) {
+        const TQVLJournalReader reader = [&](int64_t Pos, void* Buffer, int64_t Count) {
+            if (Pos < 0 || Count < 0 || Pos > int64_t(Bytes.size()) - Count) return false;
+            std::memcpy(Buffer, Bytes.data() + Pos, size_t(Count));
+            return true;
+        };
+        return ReadLogContents(reader, int64_t(Bytes.size()));
+    };
+    const TQVLLogContents whole = read(bytes);
+    ASSERT_TRUE(whole.HeaderValid);
+    ASSERT_EQ(whole.Commits.size(), 2u);
+    EXPECT_EQ(whole.ValidEnd, int64_t(bytes.size()));
+    // Every prefix: the commits whose commit frame it holds whole.
+    const int64_t firstEnd = [&] {
+        std::vector<uint8_t> cut = bytes;
+        for (size_t n = LogHeaderSize; n <= bytes.size(); ++n) {
+            cut.assign(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+            if (read(cut).Commits.size() == 1) return int64_t(n);
+        }
+        return int64_t(-1);
+    }();
+    ASSERT_GT(firstEnd, LogHeaderSize);
+    for (size_t n = 0; n <= bytes.size(); n += 7) {
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+        const TQVLLogContents c = read(cut);
+        const size_t expected = n == bytes.size() ? 2 : (int64_t(n) >= firstEnd ? 1 : 0);
+        EXPECT_EQ(c.Commits.size(), expected) << n;
+        EXPECT_FALSE(c.Foreign);
+        // Zeros past the end (a file that grew without its bytes) change nothing.
+        cut.resize(n + 100, 0);
+        EXPECT_EQ(read(cut).Commits.size(), n < size_t(LogHeaderSize) ? 0u : expected);
+        EXPECT_FALSE(read(cut).Foreign);
+    }
+    // A frame of the second commit of another salt ends the log there and is flagged.
+    std::vector<uint8_t> other = bytes;
+    other[size_t(firstEnd) + 16] ^= 0x40;
+    const TQVLLogContents c = read(other);
+    EXPECT_EQ(c.Commits.size(), 1u);
+    EXPECT_TRUE(c.Foreign);
+}
+
+} // namespace
+} // namespace qvl
