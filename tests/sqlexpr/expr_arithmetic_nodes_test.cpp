@@ -40,12 +40,12 @@ TEST(ArithmeticNodeTest, OperatorsByTable) {
         {"7 / 2", [] { return Arith(doDIV, {Int(7), Int(2)}); }, "3", bftSignedInt32},
         {"7 / 0", [] { return Arith(doDIV, {Int(7), Int(0)}); }, "[30128]"},
         {"7.5 / 2.5", [] { return Arith(doDIV, {Dbl(7.5), Dbl(2.5)}); }, "3", bftDouble},
-        // Integer overflow raises instead of wrapping.
+        // Overflow of + - * raises 30139 instead of wrapping; unary minus keeps the host error.
         {"2147483647 + 1", [] { return Arith(doADD, {Int(2147483647), Int(1)}); },
-         "[intoverflow]"},
+         "[30139]"},
         {"-(-2147483648)", [] { return Arith(doSUB, {Int(INT32_MIN)}); }, "[intoverflow]"},
         {"int64 max * 2", [] { return Arith(doMUL, {Int64(INT64_MAX), Int(2)}); },
-         "[intoverflow]"},
+         "[30139]"},
         {"2147483647 + 1 (64-bit)", [] { return Arith(doADD, {Int(2147483647), Int64(1)}); },
          "2147483648", bftSignedInt64},
         {"ABS(-3)", [] { return Arith(doABS, {Int(-3)}); }, "3"},
@@ -205,7 +205,7 @@ TEST(ArithmeticNodeTest, RunningAggregatesCarryFromRowToRow) {
         // A 32-bit column sums past 32 bits; a failed step keeps the running value.
         RowFeed feed(aftLargeint, {"9223372036854775800", "100", "5"});
         Node sum(Arith(doCUMSUM, {Field(&feed.cursor, u"x")}));
-        EXPECT_EQ(feed.Run(*sum), (V{"9223372036854775800", "[intoverflow]", "9223372036854775805"}));
+        EXPECT_EQ(feed.Run(*sum), (V{"9223372036854775800", "[30139]", "9223372036854775805"}));
         RowFeed wide(aftInteger, {"2147483647", "2147483647"});
         Node sum2(Arith(doCUMSUM, {Field(&wide.cursor, u"x")}));
         EXPECT_EQ(wide.Run(*sum2), (V{"2147483647", "4294967294"}));

@@ -202,9 +202,9 @@ const OracleRow Rows[] = {
     // Division by zero and integer overflow raise.
     {"7 / 0", [] { return Arith(doDIV, {Int(7), Int(0)}); }, Reading::Value, "[30128]", "NULL"},
     {"9223372036854775807 + 1", [] { return Arith(doADD, {Int64(INT64_MAX), Int64(1)}); },
-     Reading::Value, "[intoverflow]", "9.22337203685478e+18"},
+     Reading::Value, "[30139]", "9.22337203685478e+18"},
     {"-9223372036854775807 * 2", [] { return Arith(doMUL, {Int64(-INT64_MAX), Int64(2)}); },
-     Reading::Value, "[intoverflow]", "-1.84467440737096e+19"},
+     Reading::Value, "[30139]", "-1.84467440737096e+19"},
     // ABS and ROUND, compared as numbers.
     {"ABS(-5)", [] { return Arith(doABS, {Int(-5)}); }, Reading::Value, "5"},
     {"ABS(NULL)", [] { return Arith(doABS, {Null()}); }, Reading::Value, "NULL"},

@@ -424,6 +424,11 @@ Statement Generator::SelectJoin() {
         const std::string second = OneOf<std::string>({" CROSS JOIN ", " NATURAL JOIN ", " JOIN "});
         Text first = second == " JOIN " ? Cat({L(" FROM " + l.Name + " a JOIN " + r.Name + " b ON "), on})
                                         : L(" FROM " + l.Name + " a" + second + r.Name + " b");
+        // The cross join's rows are narrowed by WHERE, so that grown tables keep the answer
+        // small; the join chain is still read as a cross join followed by the third table.
+        if (second == " CROSS JOIN ")
+            where = Cat({L(" WHERE "), Pred(L("a.K = b.K")),
+                         Chance(0.5) ? Cat({L(" AND "), Condition(scope, 1)}) : L("")});
         const std::string kind = OneOf<std::string>({" LEFT JOIN ", " JOIN ", " RIGHT JOIN "});
         from = Cat({first, L(kind + t.Name + " c ON "), Pred(Cat({key, L(" = "), ColRef("c", *tc)}))});
         for (const Col& c : t.Cols)
