@@ -179,7 +179,8 @@ public:
     void SetSQLFilter(TQVLSearchExpression* FilterExpr);
     void DeleteVisibleRecords();
     // In edit, with the row's lock held: reads the row again as it is stored now into the
-    // active buffer and the edit copy (a searched UPDATE then works on the row as it stands).
+    // active buffer and the edit copy (a searched UPDATE then works on the row as it stands);
+    // in browse into the active buffer only (a delete then compares it under the row's lock).
     // False when the row is gone or no longer passes the cursor's restrictions.
     bool RereadEditedRecord();
     void UpdateVisibleRecords(const std::vector<WideString>& FieldNames,

@@ -282,13 +282,15 @@ void TQVLDataSet::DeleteVisibleRecords() {
 }
 
 bool TQVLDataSet::RereadEditedRecord() {
-    if (State() != dsEdit) throw EQVLException(10030, msg::DataSetNotInsertOrEdit);
+    const bool editing = State() == dsEdit;
+    if (!editing && State() != dsBrowse) throw EQVLException(10030, msg::DataSetNotInsertOrEdit);
     if (FHandle == nullptr) NilPointer(10065);
     TRecordBuffer active = ActiveBuffer();
-    if (active == nullptr || FEditRecordBuffer == nullptr) NilPointer(10067);
+    if (active == nullptr || (editing && FEditRecordBuffer == nullptr)) NilPointer(10067);
     TQVLCursor& c = *FHandle;
     c.FCurrentRecordBuffer = active;
     if (!c.RereadCurrentRecord()) return false;
+    if (!editing) return true;
     std::memcpy(FEditRecordBuffer, active, static_cast<size_t>(c.FRecordSize));
     if (IsBeforeUpdateRecordAssigned() || IsAfterUpdateRecordAssigned())
         CollectFieldValues(FOldFieldValues);

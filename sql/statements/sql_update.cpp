@@ -6,7 +6,6 @@
 #include "core/wide_string_list.h"
 #include "dataset/components/qvl_dataset.h"
 #include "dataset/framework/fields.h"
-#include "platform/exception.h"
 #include "sql/statements/field_value_helpers.h"
 #include "sql/statements/query_expression.h"
 #include "sql/statements/sql_select.h"
@@ -383,19 +382,10 @@ void TQVLSQLDelete::Change(bool IsRoot, bool& ReadOnly) {
             // A row a cascade or an event handler removed on the way is passed over.
             if (!rows->BookmarkValid(mark)) continue;
             rows->GotoBookmark(mark);
-            // Read again under the row's lock, as UPDATE does: a row that another session
-            // changed so that it no longer meets the condition, or deleted, is passed over.
-            rows->Edit();
-            bool stands = false;
-            try {
-                stands = rows->RereadEditedRecord();
-            } catch (...) {
-                Quietly([&] { rows->Cancel(); });
-                throw;
-            }
-            // The delete takes the row's lock again and deletes the row as just read.
-            rows->Cancel();
-            if (!stands) continue;
+            // Read again as it stands: a row that another session changed so that it no longer
+            // meets the condition, or deleted, is passed over; the delete then takes the row's
+            // lock and deletes it as just read.
+            if (!rows->RereadEditedRecord()) continue;
             rows->Delete();
             ++RowsAffected;
         }
