@@ -12,13 +12,7 @@
 
 namespace qvl {
 
-namespace {
-
-struct Range {
-    int64_t Min, Max;
-};
-
-Range IntegerRange(TFieldType Type) {
+TIntegerRange IntegerFieldRange(TFieldType Type) noexcept {
     switch (Type) {
     case ftShortint:
         return {INT8_MIN, INT8_MAX};
@@ -36,6 +30,8 @@ Range IntegerRange(TFieldType Type) {
         return {INT32_MIN, INT32_MAX};
     }
 }
+
+namespace {
 
 template <typename T> T Load(const uint8_t* p) {
     T v;
@@ -334,7 +330,7 @@ int64_t TIntegerField::GetAsLargeInt() const {
 }
 
 void TIntegerField::SetAsLargeInt(int64_t Value) {
-    const Range r = IntegerRange(FDataType);
+    const TIntegerRange r = IntegerFieldRange(FDataType);
     if (Value < r.Min || Value > r.Max)
         DatabaseErrorFmt(msg::DSFieldRangeError, {Value, DisplayName(), r.Min, r.Max}, FDataSet);
     uint8_t buf[8] = {};

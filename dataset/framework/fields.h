@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/field_types.h"
 #include "dataset/framework/db_common.h"
 #include "platform/component.h"
 #include "platform/db_field_type.h"
@@ -25,6 +26,9 @@
 namespace qvl {
 
 class TDataSet;
+
+// The smallest and largest value an integer field of type Type holds.
+TIntegerRange IntegerFieldRange(TFieldType Type) noexcept;
 
 class TField : public TComponent {
 public:

@@ -206,6 +206,30 @@ std::string JournalFileNameOf(const std::string& DatabaseFileName) {
     return real + JournalFileSuffix;
 }
 
+int OpenJournalFileHandle(const std::string& Name, bool Create) {
+    int fd;
+    do {
+        fd = ::open(Name.c_str(), O_RDWR | O_CLOEXEC | (Create ? O_CREAT : 0), 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && !Create && (errno == EACCES || errno == EROFS)) {
+        // A file that can only be read (a read-only database) is still read.
+        do {
+            fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+        if (errno == ENOENT && !Create) return -1;
+        const int err = errno;
+        throw EQVLException(50202, msg::JournalCannotOpen, {Name, err, ErrorText(err)});
+    }
+    return fd;
+}
+
+std::string FolderOfFile(const std::string& Name) {
+    const size_t slash = Name.rfind('/');
+    return slash == std::string::npos ? std::string(".") : Name.substr(0, slash + 1);
+}
+
 bool RemoveJournalOf(const std::string& DatabaseFileName) noexcept {
     const std::string name = JournalFileNameOf(DatabaseFileName);
     // The write-ahead log of an exclusive open (database_log.h) goes with it.
@@ -468,30 +492,15 @@ bool TQVLDatabaseJournal::OpenFile(bool Create) {
         Close();
     }
     if (!exists && !Create) return false;
-    int fd;
-    do {
-        fd = ::open(FFileName.c_str(), O_RDWR | O_CLOEXEC | (Create ? O_CREAT : 0), 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && !Create && (errno == EACCES || errno == EROFS)) {
-        // A journal that can only be read (a read-only database) is still read.
-        do {
-            fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-    }
-    if (fd < 0) {
-        if (errno == ENOENT && !Create) return false;
-        const int err = errno;
-        throw EQVLException(50202, msg::JournalCannotOpen, {FFileName, err, ErrorText(err)});
-    }
+    const int fd = OpenJournalFileHandle(FFileName, Create);
+    if (fd < 0) return false;
     FHandle = fd;
     struct stat st {};
     FEnd = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     FLastSegmentAt = -1;
     if (Create && !exists) {
         // The new name must survive a power loss as well as the bytes behind it.
-        std::string folder = FFileName;
-        const size_t slash = folder.rfind('/');
-        folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
+        const std::string folder = FolderOfFile(FFileName);
         const int dir = FIO->OpenFolder(folder);
         // When the name is not known to survive, the file goes again, so that the next step
         // makes it anew and syncs the folder then.

@@ -54,6 +54,13 @@ std::string JournalFileNameOf(const std::string& DatabaseFileName);
 // replacing a database leaves neither of an earlier file beside it); False when one stays.
 bool RemoveJournalOf(const std::string& DatabaseFileName) noexcept;
 
+// Opens the journal or log file Name for reading and writing (created when Create), or only for
+// reading where it cannot be written. -1 when it does not exist and Create is false; 50202 when
+// it cannot be opened.
+int OpenJournalFileHandle(const std::string& Name, bool Create);
+// The folder that holds file Name, for syncing the new name.
+std::string FolderOfFile(const std::string& Name);
+
 struct TQVLJournalHeader {
     uint64_t Nonce = 0;
     int64_t DatabaseOffset = 0;

@@ -236,29 +236,15 @@ bool TQVLDatabaseLog::OpenFile(bool Create) {
     struct stat named {};
     const bool exists = ::stat(FFileName.c_str(), &named) == 0;
     if (!exists && !Create) return false;
-    int fd;
-    do {
-        fd = ::open(FFileName.c_str(), O_RDWR | O_CLOEXEC | (Create ? O_CREAT : 0), 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && !Create && (errno == EACCES || errno == EROFS)) {
-        do {
-            fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-    }
-    if (fd < 0) {
-        if (errno == ENOENT && !Create) return false;
-        const int err = errno;
-        throw EQVLException(50202, msg::JournalCannotOpen, {FFileName, err, ErrorText(err)});
-    }
+    const int fd = OpenJournalFileHandle(FFileName, Create);
+    if (fd < 0) return false;
     FHandle = fd;
     struct stat st {};
     FEnd = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     FSyncedEnd = FEnd;
     if (Create && !exists) {
         // The new name must survive a power loss as well as the bytes behind it.
-        std::string folder = FFileName;
-        const size_t slash = folder.rfind('/');
-        folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
+        const std::string folder = FolderOfFile(FFileName);
         const int dir = FIO->OpenFolder(folder);
         int err = dir < 0 ? errno : FIO->Sync(dir, frDirectory);
         if (dir >= 0) {

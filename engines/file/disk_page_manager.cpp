@@ -910,6 +910,18 @@ void TQVLDiskPageManager::AbortWriteStep() noexcept {
     ReleaseCommitLock(FCarried.has_value());
 }
 
+uint32_t TQVLDiskPageManager::PrologueFingerprint(int64_t Length) {
+    std::vector<uint8_t> bytes(size_t(std::min<int64_t>(Length, 65536)));
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int64_t done = 0; done < Length;) {
+        const int64_t n = std::min<int64_t>(Length - done, int64_t(bytes.size()));
+        FDatabaseFile->ReadRaw(bytes.data(), n, FOffsetToDBHeader + done, 50209);
+        crc = CalcCRC32(crc, bytes.data(), int32_t(n));
+        done += n;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
 TQVLJournalHeader TQVLDiskPageManager::NewJournalHeader() {
     TQVLJournalHeader header;
     header.DatabaseOffset = FOffsetToDBHeader;
@@ -925,15 +937,7 @@ TQVLJournalHeader TQVLDiskPageManager::NewJournalHeader() {
                              : FDatabaseFile->GetRawSize();
     header.PrologueLength =
         std::clamp<int64_t>(size - FOffsetToDBHeader, 0, header.FirstBlockOffset);
-    std::vector<uint8_t> bytes(size_t(std::min<int64_t>(header.PrologueLength, 65536)));
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int64_t done = 0; done < header.PrologueLength;) {
-        const int64_t n = std::min<int64_t>(header.PrologueLength - done, int64_t(bytes.size()));
-        FDatabaseFile->ReadRaw(bytes.data(), n, FOffsetToDBHeader + done, 50209);
-        crc = CalcCRC32(crc, bytes.data(), int32_t(n));
-        done += n;
-    }
-    header.Fingerprint = crc ^ 0xFFFFFFFFu;
+    header.Fingerprint = PrologueFingerprint(header.PrologueLength);
     return header;
 }
 
@@ -1283,15 +1287,7 @@ TQVLLogHeader TQVLDiskPageManager::NewLogHeader() {
     const int64_t size = FDatabaseFile->GetRawSize();
     header.PrologueLength =
         std::clamp<int64_t>(size - FOffsetToDBHeader, 0, header.FirstBlockOffset);
-    std::vector<uint8_t> bytes(size_t(std::min<int64_t>(header.PrologueLength, 65536)));
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int64_t done = 0; done < header.PrologueLength;) {
-        const int64_t n = std::min<int64_t>(header.PrologueLength - done, int64_t(bytes.size()));
-        FDatabaseFile->ReadRaw(bytes.data(), n, FOffsetToDBHeader + done, 50209);
-        crc = CalcCRC32(crc, bytes.data(), int32_t(n));
-        done += n;
-    }
-    header.Fingerprint = crc ^ 0xFFFFFFFFu;
+    header.Fingerprint = PrologueFingerprint(header.PrologueLength);
     return header;
 }
 

@@ -311,6 +311,8 @@ private:
     uint32_t LockWaitLimit() const;
     // The blocks of the file: one per page, the prologue below page 0.
     TQVLBlockLayout Layout() const noexcept;
+    // The CRC-32 of the first Length bytes of the prologue as the file holds them.
+    uint32_t PrologueFingerprint(int64_t Length);
     // The header a new journal gets: the file's identity and the database header's checksum.
     TQVLJournalHeader NewJournalHeader();
     // Writes what the step holds: a journal segment (synced), then the file; a Final part ends

@@ -64,28 +64,8 @@ bool HostRuleInteger(long double Value, int64_t& Result) noexcept {
     return true;
 }
 
-// The smallest and largest value an integer field holds.
-TIntegerRange FieldRange(const TField& Field) noexcept {
-    switch (Field.DataType()) {
-    case ftShortint:
-        return {INT8_MIN, INT8_MAX};
-    case ftByte:
-        return {0, UINT8_MAX};
-    case ftSmallint:
-        return {INT16_MIN, INT16_MAX};
-    case ftWord:
-        return {0, UINT16_MAX};
-    case ftLongWord:
-        return {0, UINT32_MAX};
-    case ftLargeint:
-        return {INT64_MIN, INT64_MAX};
-    default: // ftInteger, ftAutoInc
-        return {INT32_MIN, INT32_MAX};
-    }
-}
-
 [[noreturn]] void RaiseOutOfRange(const TQVLVariant& Value, const TField& Field) {
-    const TIntegerRange r = FieldRange(Field);
+    const TIntegerRange r = IntegerFieldRange(Field.DataType());
     throw EQVLException(
         50826, msg::DMLValueOutOfRange,
         {WideToUtf8(Value.GetAsWideString()), WideToUtf8(Field.FieldName),
@@ -102,7 +82,7 @@ int64_t FittedInteger(const TQVLVariant& Value, const TField& Field) {
     } else {
         v = Value.GetAsInt64();
     }
-    const TIntegerRange r = FieldRange(Field);
+    const TIntegerRange r = IntegerFieldRange(Field.DataType());
     if (v < r.Min || v > r.Max) RaiseOutOfRange(Value, Field);
     return v;
 }

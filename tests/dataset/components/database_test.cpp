@@ -462,6 +462,7 @@ TEST_F(DatabaseComponent, DeleteRetriesStopByTheirClock) {
 // Renaming the database plays it back before the move: the moved database is whole, and no
 // journal is left beside either name.
 TEST_F(DatabaseComponent, RenamePlaysBackAHotJournalFirst) {
+    const testkit::TJournalOnly journalOnly;
     testkit::DiskWorld w;
     {
         TQVLLocalSession& s = w.NewSession(true);

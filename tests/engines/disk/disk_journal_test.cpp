@@ -22,17 +22,7 @@ namespace {
 
 // These tests are of the journal: exclusive opens here commit through it too, as shared ones
 // always do (the log of exclusive opens has tests/engines/file/log_test.cpp).
-// The helper processes started meanwhile do the same (QVL_JOURNAL_ONLY).
-struct TJournalOnly {
-    TJournalOnly() {
-        TQVLDiskPageManager::SetExclusiveLog(false);
-        ::setenv("QVL_JOURNAL_ONLY", "1", 1);
-    }
-    ~TJournalOnly() {
-        TQVLDiskPageManager::SetExclusiveLog(true);
-        ::unsetenv("QVL_JOURNAL_ONLY");
-    }
-};
+using testkit::TJournalOnly;
 
 
 using testkit::DiskWorld;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
@@ -15,9 +16,26 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engines/file/disk_page_manager.h"
 #include "tests/core/catch_native.h"
 
 namespace qvl::testkit {
+
+// For its lifetime, exclusive opens commit through the journal as shared ones do (the log of
+// exclusive opens has tests of its own), also in the helper processes started meanwhile
+// (QVL_JOURNAL_ONLY).
+struct TJournalOnly {
+    TJournalOnly() {
+        TQVLDiskPageManager::SetExclusiveLog(false);
+        ::setenv("QVL_JOURNAL_ONLY", "1", 1);
+    }
+    ~TJournalOnly() {
+        TQVLDiskPageManager::SetExclusiveLog(true);
+        ::unsetenv("QVL_JOURNAL_ONLY");
+    }
+    TJournalOnly(const TJournalOnly&) = delete;
+    TJournalOnly& operator=(const TJournalOnly&) = delete;
+};
 
 // The helper program, started by fork and exec: a forked child without exec would share this
 // process's open file descriptions and so its locks.

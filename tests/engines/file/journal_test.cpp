@@ -46,10 +46,7 @@ constexpr uint16_t PageSize = 512;
 
 // These tests are of the journal: exclusive opens here commit through it too, as shared ones
 // always do (log_test.cpp has the log of exclusive opens).
-struct TJournalOnly {
-    TJournalOnly() { TQVLDiskPageManager::SetExclusiveLog(false); }
-    ~TJournalOnly() { TQVLDiskPageManager::SetExclusiveLog(true); }
-};
+using testkit::TJournalOnly;
 
 TQVLCryptoInfo Blowfish() {
     TQVLCryptoInfo info;

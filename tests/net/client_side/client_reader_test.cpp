@@ -170,9 +170,11 @@ TEST(ClientReader, ServerDisconnectEndsTheSession) {
     auto ignored = c.Server.Header(0, pccDisconnect);
     ignored.SessionID = -1;
     c.Server.Send(ignored);
-    ASSERT_TRUE(Eventually([&] { return c.Client.SessionCount() == 0; }));
-    EXPECT_TRUE(c.Session->Disconnected);
-    EXPECT_EQ(c.Client.ConnectionCount(), 0u);
+    // The session, its flag and its connection go in that order on the reader's thread.
+    ASSERT_TRUE(Eventually([&] {
+        return c.Client.SessionCount() == 0 && c.Session->Disconnected &&
+               c.Client.ConnectionCount() == 0u;
+    }));
 }
 
 // A hostile server's connect answers: each gives a clean error and leaves no record.
