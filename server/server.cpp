@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -182,18 +183,31 @@ bool TQVLServer::WaitForSessions(uint32_t Milliseconds) {
 }
 
 int64_t TQVLServer::ResidentMemory() {
+    // Read at most every 50 ms: every statement asks, and the figure moves slowly.
+    static std::atomic<int64_t> readAt{0};
+    static std::atomic<int64_t> resident{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t last = readAt.load(std::memory_order_acquire);
+    if (last != 0 && now - last < 50) return resident.load(std::memory_order_relaxed);
     std::FILE* f = std::fopen("/proc/self/statm", "r");
     if (f == nullptr) return 0;
     long long size = 0;
-    long long resident = 0;
-    const int read = std::fscanf(f, "%lld %lld", &size, &resident);
+    long long pages = 0;
+    const int read = std::fscanf(f, "%lld %lld", &size, &pages);
     std::fclose(f);
-    if (read != 2 || resident < 0) return 0;
-    return static_cast<int64_t>(resident) * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+    if (read != 2 || pages < 0) return 0;
+    const int64_t bytes =
+        static_cast<int64_t>(pages) * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+    resident.store(bytes, std::memory_order_relaxed);
+    readAt.store(now, std::memory_order_release);
+    return bytes;
 }
 
 void TQVLServer::CheckMemoryBound() const {
-    const int64_t limit = static_cast<int64_t>(ConnectionParams().NetworkSettings().Limits.MaxServerMemoryMiB) << 20;
+    const int64_t limit =
+        static_cast<int64_t>(ConnectionParams().NetworkSettings().Limits.MaxServerMemoryMiB) << 20;
     const int64_t used = ResidentMemory();
     if (used > limit)
         throw EQVLException(50875, msg::SrvServerMemoryBound,
