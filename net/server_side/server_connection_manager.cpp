@@ -17,6 +17,13 @@ namespace {
 std::mutex FactoryLock;
 TQVLServerSessionFactory ProcessFactory;
 
+// The stop's bound for a thread it told to end (the listener, the maintenance threads, the
+// sending and ending pools): they end at once, so the bound only catches one stuck in a call.
+constexpr uint32_t StopWaitBound = 10000;
+// The stop's bound for the command and disconnect threads of the ended sessions, in ms: at
+// least this, at most the second, ServerThreadsTerminateDelay in between.
+constexpr int32_t CommandStopWaitBound = 5000;
+constexpr int32_t MaxCommandStopWait = 60000;
 // Connects refused this many times from one address start its back-off.
 constexpr int32_t RefusedConnectsBeforeBackOff = 3;
 // Host states kept for reply limits and back-offs.
@@ -171,14 +178,19 @@ void TQVLServerConnectionManager::Close() {
         std::lock_guard<std::mutex> lock(FPauseLock);
     }
     FPauseChanged.notify_all();
+    // Each wait ends as soon as its thread has ended; the bound only catches a thread stuck in
+    // a call, so it is generous and a loaded machine never trips it.
     bool closed = true;
-    closed &= CloseThread(ListenerThread, ErrProcessDestroy, " Command listener thread # ", 1000);
-    closed &= CloseThread(ResendRequestThread, ErrProcessDestroy, " Resend request thread # ", 500);
+    closed &= CloseThread(ListenerThread, ErrProcessDestroy, " Command listener thread # ",
+                          StopWaitBound);
+    closed &= CloseThread(ResendRequestThread, ErrProcessDestroy, " Resend request thread # ",
+                          StopWaitBound);
     closed &= CloseThread(MsgResendRequestThread, ErrProcessDestroy,
-                          " Message resend request thread # ", 500);
+                          " Message resend request thread # ", StopWaitBound);
     closed &= CloseThread(SessionTerminator, ErrProcessDestroy, " Session terminator thread # ",
-                          300);
-    closed &= CloseThread(PingClientsThread, ErrProcessDestroy, " Ping clients thread # ", 40);
+                          StopWaitBound);
+    closed &= CloseThread(PingClientsThread, ErrProcessDestroy, " Ping clients thread # ",
+                          StopWaitBound);
     std::vector<TQVLSrvrSessionRef> sessions;
     {
         std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -200,16 +212,19 @@ void TQVLServerConnectionManager::Close() {
     }
     // Sending routines and session endings use the manager: they end before it goes.
     // Deliveries go on with what their sessions had acknowledged within the wait below.
-    SendingPool().Close(1000);
-    if (FEndingPool) FEndingPool->Close(1000);
-    // Command and disconnect threads: a bounded wait; a thread still running (a command
-    // blocked in its session) is left running, reported, and never touches the manager again.
+    SendingPool().Close(StopWaitBound);
+    if (FEndingPool) FEndingPool->Close(StopWaitBound);
+    // Command and disconnect threads: the sessions have ended, so their commands are cancelled
+    // and the threads end on their own; the wait ends with the last of them. A thread still
+    // running past the bound (a command blocked in its session) is left running, reported,
+    // and never touches the manager again. ServerThreadsTerminateDelay may lengthen the bound.
     const int32_t delay = FSettings->NetworkSettings().ServerThreadsTerminateDelay;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp(delay, 1, 3000));
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(std::clamp(delay, CommandStopWaitBound, MaxCommandStopWait));
     while (ThreadCount() > 0 && std::chrono::steady_clock::now() < deadline)
-        ThreadCounter()->WaitBelow(1, 10);
-    FLife->End(1000);
+        ThreadCounter()->WaitBelow(1, 50);
+    FLife->End(StopWaitBound);
     const int32_t left = ThreadCount();
     if (left > 0 || !closed)
         DoOnConnectionError(ErrProcessDestroy, 40515,
@@ -677,8 +692,13 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect
         // Nothing is kept for a connect whose sender may be forged before it proves itself, and
         // only a proven sender's refusals hold its address back.
         if (!AllowConnect(Entry.FromHost, Entry.FromPort)) return THandled::Done;
+        // A client's first connect carries request id 0 or a token. A token that no longer
+        // holds (its sender waited past its time) or a guess proves nothing and is never taken
+        // as a new session's request id: the client would drop the answer carrying it and
+        // repeat its connect until it gave up. It is asked for a fresh one.
         if (!verified &&
-            ChallengeNeeded(Entry.FromHost, sessions, pending, hostPending, hostSessions)) {
+            (Received.RequestID > 0 ||
+             ChallengeNeeded(Entry.FromHost, sessions, pending, hostPending, hostSessions))) {
             SendConnectChallenge(Entry, Received);
             return THandled::Done;
         }

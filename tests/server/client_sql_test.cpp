@@ -307,10 +307,11 @@ TEST(ClientSQLConcurrency, ThirtyTwoClientsRunPreparedPointSelectsAtOnce) {
     }
     // Every client its own session, half of them over TCP; each runs its statement with a new
     // key every time and checks the one row it gets. A client stops at its deadline, so a stall
-    // fails the test instead of hanging it.
+    // fails the test instead of hanging it; the deadline is generous (a thread checker on a
+    // loaded machine runs it for minutes), within the test runner's time-out.
     constexpr int Clients = 32;
     constexpr int Runs = 60;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(420);
     std::mutex lock;
     std::vector<std::string> failures;
     std::atomic<int> done{0};

@@ -81,7 +81,9 @@ std::unique_ptr<TQVLMemoryStream> TRawReply::Stream() const {
 TRawScenarioClient::TRawScenarioClient(int32_t ServerID, int32_t Port, bool TCP, int32_t SourceID,
                                        const std::string& Database, int ResendMilliseconds)
     : FClient(ServerID, Port, SourceID, NextClientSession(), ResendMilliseconds, TCP) {
-    if (!FClient.Connect(30000)) throw std::runtime_error("the server does not answer the connect");
+    // Generous: many clients connecting at once over a loaded machine wait for the server's
+    // pending connects to come under their limits (the rest are dropped and repeated).
+    if (!FClient.Connect(120000)) throw std::runtime_error("the server does not answer the connect");
     FConnected = true;
     Expect(qvncqConnectDatabase, [&](TQVLMemoryStream& S) {
         TQVLConnectDatabaseRequest r;

@@ -752,9 +752,12 @@ void MixedStatements(TScenarioClient& C, int Client, int Statements,
 
 TEST(ServerScenarioConcurrency, FortyEightClientsOfMixedStatementsAreAllCorrect) {
     TScenarioServer s;
-    // A lock wait of at most 10 s, so that a lock never given back fails the run soon. Six
-    // clients share each table: the table locks serialise their changes.
-    s.Kit.Server.LockParams = TQVLLockParams{2000, 5};
+    // Six clients share each table: the table locks serialise their changes, and a change
+    // waits for the table while the others' transactions hold it. The wait is bounded (a lock
+    // never given back fails the run) but generous: under a thread checker on a loaded machine
+    // a writer waited past 10 s and was refused (11897), which is the documented outcome of a
+    // wait that runs out, not a fault.
+    s.Kit.Server.LockParams = TQVLLockParams{12000, 5};
     const size_t threads = ThreadCount();
     s.Start();
     {

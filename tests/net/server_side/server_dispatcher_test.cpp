@@ -185,6 +185,38 @@ TEST(ServerConnect, RefusedChallengesEndTheSessionAndBackOff) {
     EXPECT_EQ(s.Manager->GetSessionCount(), 3);
 }
 
+// A client that waited past its token's time repeats its connect with the old token: it is
+// asked for a fresh one (never answered under the old token as its request id, an answer the
+// client drops), and the fresh one connects it with request id 0.
+TEST(ServerConnect, AStaleTokenIsAskedForAFreshOne) {
+    TQVLCryptoInfo server;
+    TInlineServer s([&](test::TTestHost& Host) {
+        Host.Crypto.CryptoAlgorithm = craBlowfish;
+        Host.Crypto.Password = "right";
+        Host.Editor.NetworkSettings().Limits.RefusedConnectBackOff = 1000;
+        Host.Editor.NetworkSettings().Limits.MaxRefusedConnectBackOff = 1000;
+        server = Host.Crypto;
+    });
+    const Block right = PlainConnectRequest(1400, false, BuildConnectChallenge(server));
+    // A refused connect makes the address prove itself for a second: the challenge's token.
+    EXPECT_EQ(s.Connect(1, 0, PlainConnectRequest()), 0);
+    EXPECT_EQ(s.Connect(5, 0, right), 0);
+    const auto first = s.SentWithCode(pccCommandReceived);
+    ASSERT_EQ(first.size(), 1u);
+    const int32_t stale = first[0].Header.RequestID;
+    // Two token periods later no proof is asked of the address any more.
+    s.Clock.Advance(40000);
+    EXPECT_EQ(s.Connect(5, stale, right), 0);
+    EXPECT_EQ(s.Manager->GetSessionCount(), 0);
+    const auto second = s.SentWithCode(pccCommandReceived);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1].Header.SessionID, 5);
+    EXPECT_GT(second[1].Header.RequestID, 0);
+    EXPECT_NE(second[1].Header.RequestID, stale);
+    EXPECT_NE(s.Connect(5, second[1].Header.RequestID, right), 0);
+    EXPECT_EQ(s.SentWithCode(pccConnectAnswer + pccLastPacket).back().Header.RequestID, 0);
+}
+
 TEST(ServerDispatcher, EdgeCases) {
     TInlineServer s;
     const int32_t sid = s.Connect(21, 0);

@@ -216,6 +216,9 @@ inline int64_t CountTransfers(const AnsiString& Database, int32_t Lo, int32_t Hi
 // Balance moves between the accounts of the ledger for Millis: each moves x from a to b through
 // the one prepared UPDATE in a transaction; a refused one is rolled back (its session goes on).
 // -> "ok <commits>" or "err <what>".
+// How long a run of moves or sums goes on past its time for its first success, in ms.
+inline constexpr int64_t RunPastBound = 120000;
+
 inline std::string BankMoves(const AnsiString& Database, int32_t Accounts, int64_t Millis,
                              uint32_t Seed, bool InMemory = false) {
     std::mt19937 random(Seed);
@@ -225,7 +228,10 @@ inline std::string BankMoves(const AnsiString& Database, int32_t Accounts, int64
     TPrepared rollback(Database, "ROLLBACK", InMemory);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
     int64_t commits = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    // Past Millis only until the first commit (a loaded machine may refuse every try for a
+    // while), within a generous bound: the verdict never depends on the machine's speed.
+    const auto last = end + std::chrono::milliseconds(RunPastBound);
+    while (std::chrono::steady_clock::now() < (commits == 0 ? last : end)) {
         const int32_t a = int32_t(random() % uint32_t(Accounts));
         const int32_t b = (a + 1 + int32_t(random() % uint32_t(Accounts - 1))) % Accounts;
         const int32_t x = 1 + int32_t(random() % 100);
@@ -260,7 +266,9 @@ inline std::string BankSums(const AnsiString& Database, int64_t Millis, bool InM
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
     std::set<std::string> seen;
     std::string order;
-    while (std::chrono::steady_clock::now() < end) {
+    // As for the moves: past Millis only until the first sum, within the same bound.
+    const auto last = end + std::chrono::milliseconds(RunPastBound);
+    while (std::chrono::steady_clock::now() < (seen.empty() ? last : end)) {
         try {
             start.Exec();
             sum.Open();
