@@ -1342,6 +1342,27 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
                                                std::unique_lock<std::mutex>&, TEntry& Entry,
                                                const TQVLPacketHeader& Header) {
     const bool last = Header.ControlCode >= pccLastPacket;
+    const int8_t base =
+        static_cast<int8_t>(last ? Header.ControlCode - pccLastPacket : Header.ControlCode);
+    if (base == pccTestBuffer || base == pccTestBufferPlain) {
+        // A test buffer of the server (a tuning run of its own) of the current request: taken
+        // only as one packet, acknowledged at once and echoed from a sending thread. It never
+        // takes the place of the answer a caller waits for, and a repeat is not echoed twice.
+        if (!last || Header.PacketNo != 0 || !Record->Session) return;
+        SendHeader(Record, pccCommandReceived, Header.RequestID);
+        if (Record->EchoedRequestID == Header.RequestID) return;
+        Record->EchoedRequestID = Header.RequestID;
+        const size_t payload = Entry.Packet.size() - PacketHeaderSize;
+        if (payload > FOptions.MaxAnswerSize) return;
+        auto buffer = std::make_shared<std::vector<uint8_t>>(
+            Entry.Packet.begin() + PacketHeaderSize, Entry.Packet.end());
+        const TQVLClientTransportSessionRef session = Record->Session;
+        const bool plain = base == pccTestBufferPlain;
+        RunSending([this, session, buffer, plain] {
+            EchoTestBuffer(session, std::move(*buffer), plain);
+        });
+        return;
+    }
     if ((Record->AnswerStatus == RecvStatusComplete || Record->ControlCode == 1) &&
         Header.RequestID > 0) {
         // Complete already: acknowledge again, so a lost acknowledgement ends the server's wait.
@@ -1403,6 +1424,26 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
         if (code != pccConnectAnswer) SendHeader(Record, pccCommandReceived, Header.RequestID);
     }
     Record->Changed.notify_all();
+}
+
+void TQVLClientConnectionManager::EchoTestBuffer(const TQVLClientTransportSessionRef& Session,
+                                                 std::vector<uint8_t> Buffer, bool Plain) {
+    // The echo is the server's to miss: the session goes on either way, and its error event
+    // hears of a failure (a failed send reports itself, 40040).
+    if (!Plain && !DecodeBuffer(Session->FConnectParams, Buffer,
+                                ClampInt32(static_cast<int64_t>(FOptions.MaxAnswerSize)))) {
+        try {
+            Session->DoOnError(ErrProcessReader, 50540,
+                               EQVLException(50540, msg::AnswerNotDecoded, {Session->SessionID()})
+                                   .what());
+        } catch (...) {
+        }
+        return;
+    }
+    try {
+        SendBuffer(Session, Buffer, pccAnswer);
+    } catch (...) {
+    }
 }
 
 void TQVLClientConnectionManager::HandleMessage(const TQVLClntSessionRef& Record,

@@ -86,6 +86,9 @@ struct TQVLClntSession {
     bool Connecting = false;
     int32_t ConnectToken = 0;
     bool FreshToken = false;
+    // The request id of the last test buffer of the server that was echoed: a repeat of it is
+    // acknowledged again, never echoed twice.
+    int32_t EchoedRequestID = -1;
 };
 using TQVLClntSessionRef = std::shared_ptr<TQVLClntSession>;
 
@@ -181,6 +184,10 @@ private:
     void ReaderLoop(TQVLThreadControl& Control);
     void HandlePacket(TEntry& Entry);
     void ReportReader(const TQVLClntSessionRef& Record, int32_t Native, const std::string& Text);
+    // Sends a test buffer of the server back to it as an answer (code 0); a buffer that came
+    // with its envelope (code 4) is opened first.
+    void EchoTestBuffer(const TQVLClientTransportSessionRef& Session, std::vector<uint8_t> Buffer,
+                        bool Plain);
     void HandleAnswer(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,
                       TEntry& Entry, const TQVLPacketHeader& Header);
     void HandleMessage(const TQVLClntSessionRef& Record, std::unique_lock<std::mutex>& Lock,

@@ -259,6 +259,57 @@ TEST(ClientReader, UndecodableAndOversizedAnswersAreRefused) {
     EXPECT_EQ(CodeOf([&] { (void)c.Client.ReceiveBuffer(c.Session); }), 50541);
 }
 
+// A server that tunes its time-outs sends a test buffer of one packet (69 plain, 68 with the
+// envelope) under the current request: the client acknowledges it and sends it back as an
+// answer (code 0, with the envelope), once; the answer the session waits for still arrives.
+TEST(ClientReader, ATestBufferOfTheServerIsEchoedAsAnAnswer) {
+    TConnected c;
+    const auto& p = c.Session->FConnectParams;
+    const auto echo = [&](int32_t Request) {
+        Block packet;
+        TQVLPacketHeader h;
+        if (!test::ReceiveCode(c.Server.Peer, pccAnswer + pccLastPacket, packet)) return Block{};
+        test::ReadHeader(packet, h);
+        EXPECT_EQ(h.RequestID, Request);
+        EXPECT_EQ(h.PacketNo, 0);
+        c.Server.Send(c.Server.Header(Request, pccCommandReceived));
+        Block back(packet.begin() + PacketHeaderSize, packet.end());
+        EXPECT_TRUE(TQVLBaseConnectionManager::DecodeBuffer(p, back));
+        return back;
+    };
+    const Block test = Pattern(300, 9);
+    int32_t request = c.Command();
+    ASSERT_GT(request, 0);
+    c.Server.Send(c.Server.Header(request, pccTestBufferPlain + pccLastPacket, 0), test);
+    EXPECT_EQ(echo(request), test);
+    // A repeat is acknowledged again and not echoed twice; the session's answer comes after.
+    c.Server.Send(c.Server.Header(request, pccTestBufferPlain + pccLastPacket, 0), test);
+    Block whole;
+    for (auto& [h, b] : c.Answer(request, 2, whole)) c.Server.Send(h, b);
+    EXPECT_EQ(c.Client.ReceiveBuffer(c.Session), whole);
+    const auto seen = Drain(c.Server, 200);
+    EXPECT_EQ(CountOf(seen, pccAnswer + pccLastPacket, request), 0) << "echoed twice";
+    EXPECT_GE(CountOf(seen, pccCommandReceived, request), 2);
+
+    // With its envelope: opened, then echoed.
+    request = c.Command();
+    c.Server.Send(c.Server.Header(request, pccTestBuffer + pccLastPacket, 0),
+                  TQVLBaseConnectionManager::EncodeBuffer(p, test));
+    EXPECT_EQ(echo(request), test);
+
+    // One that does not open is reported and not echoed; a test buffer of several packets is
+    // not taken.
+    request = c.Command();
+    c.Session->FConnectParams.CompressionAlgorithm = 1; // a stated size of 4 GB does not open
+    c.Server.Send(c.Server.Header(request, pccTestBuffer + pccLastPacket, 0), Block(5, 0xFF));
+    c.Server.Send(c.Server.Header(request, pccTestBufferPlain + pccLastPacket, 1), test);
+    EXPECT_TRUE(Eventually([&] { return c.Session->HasError(50540); }));
+    EXPECT_EQ(CountOf(Drain(c.Server, 200), pccAnswer + pccLastPacket, request), 0);
+    c.Session->FConnectParams.CompressionAlgorithm = 0;
+    for (auto& [h, b] : c.Answer(request, 1, whole)) c.Server.Send(h, b);
+    EXPECT_EQ(c.Client.ReceiveBuffer(c.Session), whole);
+}
+
 TEST(ClientSend, ACommandWhoseAnswerFollowsIsAcknowledgedByItsAnswer) {
     TConnected c;
     auto& p = c.Session->FConnectParams;
