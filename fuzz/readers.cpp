@@ -1989,6 +1989,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"cursor_description", RunCursorDescription, SeedCursorDescription},
         {"exec_sql_reply", RunExecSQLReply, SeedExecSQLReply},
         {"command_reply", RunCommandReply, SeedCommandReply},
+        {"error_queue_message", RunErrorQueueMessage, SeedErrorQueueMessage},
     };
     return targets;
 }

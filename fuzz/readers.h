@@ -70,6 +70,9 @@ std::vector<Bytes> SeedServerRequest();
 // The TCP frame reader over a stream cut into chunks (fuzz/tcp_frame_reader.cpp).
 bool RunTCPFrameStream(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedTCPFrameStream();
+// The UDP socket's reader of its error queue (fuzz/tcp_frame_reader.cpp).
+bool RunErrorQueueMessage(const uint8_t* Data, size_t Size);
+std::vector<Bytes> SeedErrorQueueMessage();
 bool RunConnectRequest(const uint8_t* Data, size_t Size);
 std::vector<Bytes> SeedConnectRequest();
 bool RunServerDispatcher(const uint8_t* Data, size_t Size);

@@ -255,6 +255,37 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
                              FOnError);
 }
 
+std::vector<TQVLUndelivered> ReadErrorQueueMessage(const uint8_t* Control, size_t ControlLength,
+                                                   const uint8_t* Name, size_t NameLength) {
+    std::vector<TQVLUndelivered> out;
+    sockaddr_in to{};
+    if (Name == nullptr || NameLength < sizeof to) return out;
+    std::memcpy(&to, Name, sizeof to);
+    if (to.sin_family != AF_INET || Control == nullptr) return out;
+    // The headers are copied out, never read in place: the bytes may sit at any alignment.
+    const size_t dataOffset = CMSG_LEN(0);
+    size_t at = 0;
+    while (at <= ControlLength && ControlLength - at >= sizeof(cmsghdr)) {
+        cmsghdr header{};
+        std::memcpy(&header, Control + at, sizeof header);
+        const size_t length = header.cmsg_len;
+        if (length < sizeof(cmsghdr) || length > ControlLength - at) break;
+        if (header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_RECVERR &&
+            length >= dataOffset + sizeof(sock_extended_err)) {
+            sock_extended_err error{};
+            std::memcpy(&error, Control + at + dataOffset, sizeof error);
+            const int code = static_cast<int>(error.ee_errno);
+            if (error.ee_origin == SO_EE_ORIGIN_ICMP &&
+                (code == ECONNREFUSED || code == EHOSTUNREACH || code == ENETUNREACH))
+                out.push_back({HostText(to), ntohs(to.sin_port), code});
+        }
+        const size_t step = CMSG_ALIGN(length);
+        if (step > ControlLength - at) break;
+        at += step;
+    }
+    return out;
+}
+
 void TQVLUDPSocket::DrainErrors() {
     // Bounded: the queue holds what arrived before the call and the loop ends when it is empty.
     for (int i = 0; i < 1024; ++i) {
@@ -273,15 +304,11 @@ void TQVLUDPSocket::DrainErrors() {
             if (errno == EINTR) continue;
             return; // EAGAIN: the queue is empty
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-            sock_extended_err error{};
-            std::memcpy(&error, CMSG_DATA(c), sizeof error);
-            if (error.ee_origin != SO_EE_ORIGIN_ICMP || message.msg_namelen < sizeof to) continue;
-            const int code = static_cast<int>(error.ee_errno);
-            if (code != ECONNREFUSED && code != EHOSTUNREACH && code != ENETUNREACH) continue;
+        for (const TQVLUndelivered& u :
+             ReadErrorQueueMessage(control, std::min<size_t>(message.msg_controllen, sizeof control),
+                                   reinterpret_cast<const uint8_t*>(&to), message.msg_namelen)) {
             try {
-                FOnUnreachable(HostText(to), ntohs(to.sin_port), code);
+                FOnUnreachable(u.Host, u.Port, u.Errno);
             } catch (const std::exception& e) {
                 Report(40031, e.what());
             }

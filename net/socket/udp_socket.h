@@ -39,6 +39,21 @@ using TQVLSocketErrorEvent = std::function<void(int32_t NativeError, const std::
 using TQVLUnreachableEvent =
     std::function<void(const std::string& Host, int32_t Port, int Errno)>;
 
+// A datagram the system could not deliver, as the socket's error queue tells it.
+struct TQVLUndelivered {
+    std::string Host;
+    int32_t Port = 0;
+    int Errno = 0; // ECONNREFUSED, EHOSTUNREACH or ENETUNREACH
+    bool operator==(const TQVLUndelivered&) const = default;
+};
+// Reads one message of a socket's error queue (recvmsg with MSG_ERRQUEUE) as the system left it:
+// its control bytes and the address the datagram went to. Gives every IP_RECVERR report of an
+// ICMP refusal or unreachable host or network, in order. A control header or report that the
+// bytes do not hold whole ends the reading; nothing outside the two ranges is read, and the
+// ranges need no alignment.
+std::vector<TQVLUndelivered> ReadErrorQueueMessage(const uint8_t* Control, size_t ControlLength,
+                                                   const uint8_t* Name, size_t NameLength);
+
 // Calls OnError when it is set; what it raises is swallowed, since a receive thread goes on.
 void ReportSocketError(const TQVLSocketErrorEvent& OnError, int32_t NativeError,
                        const std::string& Message) noexcept;

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +94,91 @@ TEST(SocketErrors, AHostThatDoesNotResolveIsNamed) {
     }
     EXPECT_EQ(ResolveHostAddress("", true).s_addr, htonl(INADDR_ANY));
     EXPECT_EQ(ResolveHostAddress("127.0.0.1", false).s_addr, htonl(INADDR_LOOPBACK));
+}
+
+// A message of the socket's error queue as the system writes it: the address, and control
+// headers each holding an IP_RECVERR report (of Length bytes, the header's own length).
+struct TErrorQueueMessage {
+    std::vector<uint8_t> Name, Control;
+    TErrorQueueMessage() {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(4711);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto* b = reinterpret_cast<const uint8_t*>(&to);
+        Name.assign(b, b + sizeof to);
+    }
+    TErrorQueueMessage& Report(int Errno, uint8_t Origin = SO_EE_ORIGIN_ICMP,
+                               size_t Length = CMSG_LEN(sizeof(sock_extended_err)),
+                               int Level = IPPROTO_IP, int Type = IP_RECVERR) {
+        const size_t at = Control.size();
+        Control.resize(at + CMSG_SPACE(sizeof(sock_extended_err)));
+        cmsghdr h{};
+        h.cmsg_len = Length;
+        h.cmsg_level = Level;
+        h.cmsg_type = Type;
+        sock_extended_err e{};
+        e.ee_errno = static_cast<uint32_t>(Errno);
+        e.ee_origin = Origin;
+        std::memcpy(Control.data() + at, &h, sizeof h);
+        std::memcpy(Control.data() + at + CMSG_LEN(0), &e, sizeof e);
+        return *this;
+    }
+    std::vector<TQVLUndelivered> Read(size_t CutControl = 0, size_t Shift = 0) const {
+        // Shifted by a byte or more: the reader must not need aligned bytes.
+        std::vector<uint8_t> control(Shift, 0);
+        control.insert(control.end(), Control.begin(), Control.end() - CutControl);
+        return ReadErrorQueueMessage(control.data() + Shift, control.size() - Shift, Name.data(),
+                                     Name.size());
+    }
+};
+
+// The reader of the error queue tells the ICMP refusals and unreachables with their address,
+// and reads nothing past a header or report that its bytes do not hold whole.
+TEST(SocketErrors, TheErrorQueueReaderTakesWholeReportsOnly) {
+    const TQVLUndelivered refused{"127.0.0.1", 4711, ECONNREFUSED};
+    const TQVLUndelivered host{"127.0.0.1", 4711, EHOSTUNREACH};
+    TErrorQueueMessage two;
+    two.Report(ECONNREFUSED).Report(EHOSTUNREACH);
+    EXPECT_EQ(two.Read(), (std::vector<TQVLUndelivered>{refused, host}));
+    EXPECT_EQ(two.Read(0, 3), (std::vector<TQVLUndelivered>{refused, host}));
+    // The second report cut short, then the second header cut short: only the first.
+    EXPECT_EQ(two.Read(4), (std::vector<TQVLUndelivered>{refused}));
+    EXPECT_EQ(two.Read(CMSG_SPACE(sizeof(sock_extended_err)) - 4),
+              (std::vector<TQVLUndelivered>{refused}));
+
+    const std::vector<TQVLUndelivered> none;
+    struct TCase {
+        const char* What;
+        TErrorQueueMessage Message;
+    };
+    std::vector<TCase> cases;
+    cases.push_back({"a local error", TErrorQueueMessage().Report(EMSGSIZE, SO_EE_ORIGIN_LOCAL)});
+    cases.push_back({"another errno", TErrorQueueMessage().Report(EPERM)});
+    cases.push_back({"another level", TErrorQueueMessage().Report(ECONNREFUSED, SO_EE_ORIGIN_ICMP,
+                                                                 CMSG_LEN(sizeof(sock_extended_err)),
+                                                                 SOL_SOCKET)});
+    cases.push_back({"a length short of the report",
+                     TErrorQueueMessage().Report(ECONNREFUSED, SO_EE_ORIGIN_ICMP, CMSG_LEN(4))});
+    cases.push_back({"a length short of a header",
+                     TErrorQueueMessage().Report(ECONNREFUSED, SO_EE_ORIGIN_ICMP, 3)});
+    cases.push_back({"a length past the bytes",
+                     TErrorQueueMessage().Report(ECONNREFUSED, SO_EE_ORIGIN_ICMP, 4096)});
+    TErrorQueueMessage ipv6;
+    ipv6.Report(ECONNREFUSED);
+    ipv6.Name[0] = AF_INET6 & 0xFF;
+    ipv6.Name[1] = 0;
+    cases.push_back({"an address that is not IPv4", ipv6});
+    TErrorQueueMessage shortName;
+    shortName.Report(ECONNREFUSED);
+    shortName.Name.resize(8);
+    cases.push_back({"an address cut short", shortName});
+    for (const TCase& c : cases) EXPECT_EQ(c.Message.Read(), none) << c.What;
+    // A header whose length is past the bytes ends the reading: the report after it is not read.
+    TErrorQueueMessage past;
+    past.Report(ECONNREFUSED, SO_EE_ORIGIN_ICMP, 4096).Report(ECONNREFUSED);
+    EXPECT_EQ(past.Read(), none);
+    EXPECT_TRUE(ReadErrorQueueMessage(nullptr, 0, nullptr, 0).empty());
 }
 
 TEST(UDPSocketConcurrency, PortZeroReportsThePortItGotAndReceives) {
