@@ -98,7 +98,10 @@ void TQVLTestPeer::SendRaw(const Block& Bytes, int32_t Port) {
         size_t done = 0;
         while (done < Bytes.size()) {
             const ssize_t n = send(FSocket, Bytes.data() + done, Bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) {
+                FEnded = true;
+                return;
+            }
             done += static_cast<size_t>(n);
         }
         return;
@@ -125,7 +128,10 @@ bool TQVLTestPeer::Receive(Block& Packet, int DeadlineMilliseconds) {
             FPending.emplace_back(buffer.begin(), buffer.begin() + n);
             break;
         }
-        if (n == 0 || !FReader.Feed(buffer.data(), static_cast<size_t>(n), FPending)) break;
+        if (n == 0 || !FReader.Feed(buffer.data(), static_cast<size_t>(n), FPending)) {
+            FEnded = true;
+            break;
+        }
     }
     if (FPending.empty()) {
         FLog.emplace_back("received nothing");
@@ -134,6 +140,30 @@ bool TQVLTestPeer::Receive(Block& Packet, int DeadlineMilliseconds) {
     Packet = std::move(FPending.front());
     FPending.erase(FPending.begin());
     Note("received", Packet);
+    return true;
+}
+
+bool TQVLTestPeer::Reconnect(int32_t ServerPort) {
+    if (!FTCP) return false;
+    if (FSocket >= 0) close(FSocket);
+    FSocket = -1;
+    FReader = TQVLTCPFrameReader(1u << 30);
+    FPending.clear();
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(ServerPort);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (s >= 0) close(s);
+        return false;
+    }
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    FSocket = s;
+    FEnded = false;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        FPort = ntohs(local.sin_port);
+    FLog.emplace_back("reconnected");
     return true;
 }
 
@@ -181,6 +211,12 @@ bool TQVLReliableClient::Connect(int DeadlineMilliseconds) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(DeadlineMilliseconds);
     while (std::chrono::steady_clock::now() < end) {
+        // A server closes a TCP connection over which no session connected in time (its
+        // pending connects were at their limit meanwhile): the client connects again.
+        if (FTCP && FPeer.Ended()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(FResend));
+            if (!FPeer.Reconnect(FServerPort)) continue;
+        }
         FPeer.Send(packet, FServerPort);
         Block in;
         while (FPeer.Receive(in, FResend)) {

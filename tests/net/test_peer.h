@@ -55,6 +55,11 @@ public:
     bool Receive(Block& Packet, int DeadlineMilliseconds = 10000);
     // TCP: resets the connection (SO_LINGER 0).
     void Reset();
+    // TCP: the server closed the connection (or a send on it failed).
+    bool Ended() const noexcept { return FEnded; }
+    // TCP: a new connection to 127.0.0.1:ServerPort in place of the old one, as a client
+    // connects again after its server closed the connection; False when it cannot connect.
+    bool Reconnect(int32_t ServerPort);
     const std::vector<std::string>& Log() const noexcept { return FLog; }
 
 private:
@@ -63,6 +68,7 @@ private:
 
     int FSocket = -1;
     bool FTCP = false;
+    bool FEnded = false;
     int32_t FPort = 0;
     TQVLTCPFrameReader FReader{1u << 30};
     std::vector<Block> FPending;
