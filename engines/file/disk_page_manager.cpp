@@ -1277,18 +1277,16 @@ void TQVLDiskPageManager::StartLog() {
     FUseLog = true;
 }
 
-TQVLLogHeader TQVLDiskPageManager::NewLogHeader() {
-    TQVLLogHeader header;
-    header.DatabaseOffset = FOffsetToDBHeader;
-    header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
-    header.BlockSize = FPageSize;
-    // The fingerprint: the prologue as the file holds it when the generation begins (right after
-    // a checkpoint or the open: the file holds the whole committed state).
+void TQVLDiskPageManager::MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue) {
+    Header.DatabaseOffset = FOffsetToDBHeader;
+    Header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
+    Header.BlockSize = FPageSize;
+    // The prologue as the file holds it when the generation begins (right after a checkpoint or
+    // the open: the file holds the whole committed state).
     const int64_t size = FDatabaseFile->GetRawSize();
-    header.PrologueLength =
-        std::clamp<int64_t>(size - FOffsetToDBHeader, 0, header.FirstBlockOffset);
-    header.Fingerprint = PrologueFingerprint(header.PrologueLength);
-    return header;
+    const int64_t length = std::clamp<int64_t>(size - FOffsetToDBHeader, 0, Header.FirstBlockOffset);
+    Prologue.resize(size_t(length));
+    if (length > 0) FDatabaseFile->ReadRaw(Prologue.data(), length, FOffsetToDBHeader, 50209);
 }
 
 void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
@@ -1325,7 +1323,9 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
             return;
         }
         // A failed write leaves no frame of this commit in the log: the step is simply dropped.
-        FLog->AppendCommit(NewLogHeader(), changes, FOffsetToDBHeader, after);
+        FLog->AppendCommit([this](TQVLLogHeader& Header,
+                                  std::vector<uint8_t>& Prologue) { MakeLogHeader(Header, Prologue); },
+                           changes, FOffsetToDBHeader, after);
         if (Flush) {
             try {
                 FLog->Sync();
@@ -1435,8 +1435,12 @@ void TQVLDiskPageManager::RefuseJournalBesideLog() {
     // file's, and which cannot be told. Checked before either is looked at.
     struct stat ls {};
     struct stat js {};
-    if (::stat(LogName().c_str(), &ls) == 0 && ls.st_size > LogHeaderSize &&
-        ::stat(JournalName().c_str(), &js) == 0 && js.st_size > 0)
+    if (::stat(LogName().c_str(), &ls) != 0 || ls.st_size <= LogHeaderSize ||
+        ::stat(JournalName().c_str(), &js) != 0 || js.st_size == 0)
+        return;
+    // Bytes past the header and the prologue's copy that follows it are frames.
+    TQVLDatabaseLog log(LogName(), GetFileIO());
+    if (log.OpenExisting() && log.GetSize() > log.ReadContents().HeaderEnd)
         throw EQVLException(50227, msg::LogBesideJournal,
                             {DatabaseFileName(), JournalName(), LogName()});
 }
@@ -1450,38 +1454,45 @@ void TQVLDiskPageManager::CheckLogFitsFile(const TQVLLogContents& Contents,
         throw EQVLException(50224, msg::LogNotOfDatabase,
                             {LogName(), DatabaseFileName(), std::string(Why)});
     };
+    auto readLog = [&](int64_t At, uint8_t* Buffer, int64_t Count) {
+        if (Count > 0 && !Read(At, Buffer, Count))
+            throw EQVLException(50205, msg::JournalCannotRead, {LogName(), At, Count});
+    };
     // The database header at the log's offset names the same pages.
     if (!LayoutFitsFile(h.DatabaseOffset, h.FirstBlockOffset, h.BlockSize))
         refuse("the file's header names other pages");
-    // The prologue holds bytes this log wrote for it, or the bytes it had when the log began.
-    const int64_t firstBlock = layout.BlockOf(layout.DatabaseOffset);
-    bool logged = false;
-    std::vector<uint8_t> fileBytes;
-    std::vector<uint8_t> frameBytes;
-    for (int64_t block = firstBlock; block < 0; ++block) {
-        const int64_t start = layout.StartOf(block);
-        const int64_t length = std::clamp<int64_t>(raw - start, 0, layout.LengthOf(block));
-        fileBytes.resize(size_t(length));
-        if (length > 0) FDatabaseFile->ReadRaw(fileBytes.data(), length, start, 50209);
-        for (const TQVLLogFrame& frame : Contents.Frames) {
-            if (frame.Block != block || frame.Length != length) continue;
-            frameBytes.resize(size_t(frame.Length));
-            if (!Read(frame.DataAt, frameBytes.data(), frame.Length))
-                throw EQVLException(50205, msg::JournalCannotRead,
-                                    {LogName(), frame.DataAt, int64_t(frame.Length)});
-            if (frameBytes == fileBytes) {
-                logged = true;
-                break;
+    // Every byte of the prologue holds what it held when the log began (the copy after the
+    // header) or what a commit of the log wrote there: a checkpoint cut off in the middle
+    // (even inside one write) leaves a mix of the two, which the playback makes whole.
+    const int64_t length = std::clamp<int64_t>(raw - h.DatabaseOffset, 0, h.FirstBlockOffset);
+    if (length != h.PrologueLength) refuse("the file's prologue is not the one the log began with");
+    std::vector<uint8_t> file(static_cast<size_t>(length));
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (length > 0) FDatabaseFile->ReadRaw(file.data(), length, h.DatabaseOffset, 50209);
+    readLog(LogHeaderSize, bytes.data(), length);
+    std::vector<uint8_t> known(static_cast<size_t>(length));
+    int64_t unknown = 0;
+    for (int64_t i = 0; i < length; ++i) {
+        known[size_t(i)] = file[size_t(i)] == bytes[size_t(i)];
+        unknown += known[size_t(i)] ? 0 : 1;
+    }
+    for (const TQVLLogFrame& frame : Contents.Frames) {
+        if (unknown == 0) break;
+        if (frame.Block >= 0) continue;
+        const int64_t from = layout.StartOf(frame.Block) - h.DatabaseOffset;
+        const int64_t n = std::clamp<int64_t>(length - from, 0, frame.Length);
+        if (from < 0 || n <= 0) continue;
+        bytes.resize(size_t(n));
+        readLog(frame.DataAt, bytes.data(), n);
+        for (int64_t i = 0; i < n; ++i) {
+            const size_t at = size_t(from + i);
+            if (!known[at] && file[at] == bytes[size_t(i)]) {
+                known[at] = 1;
+                --unknown;
             }
         }
     }
-    if (logged) return;
-    const int64_t length = std::clamp<int64_t>(raw - h.DatabaseOffset, 0, h.FirstBlockOffset);
-    if (length != h.PrologueLength) refuse("the file's prologue is not the one the log began with");
-    fileBytes.resize(size_t(length));
-    if (length > 0) FDatabaseFile->ReadRaw(fileBytes.data(), length, h.DatabaseOffset, 50209);
-    const uint32_t crc = CalcCRC32(0xFFFFFFFFu, fileBytes.data(), int32_t(length)) ^ 0xFFFFFFFFu;
-    if (crc != h.Fingerprint) refuse("the file's prologue is not the one the log began with");
+    if (unknown != 0) refuse("the file's prologue is not the one the log began with");
 }
 
 void TQVLDiskPageManager::RecoverLog() {
@@ -1499,7 +1510,7 @@ void TQVLDiskPageManager::RecoverLog() {
                                 {LogName(), DatabaseFileName(), int64_t(contents.OtherVersion)});
         // A header is synced before any frame follows it: one that does not read with bytes
         // behind it is damage, and what they hold cannot be told.
-        if (log.GetSize() > LogHeaderSize)
+        if (log.GetSize() > contents.HeaderEnd)
             throw EQVLException(50224, msg::LogNotOfDatabase,
                                 {LogName(), DatabaseFileName(),
                                  std::string("its header does not read")});

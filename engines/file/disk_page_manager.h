@@ -344,7 +344,8 @@ private:
     // Writes a committed state into the file (under the file lock): cuts where its kept bytes
     // end, writes its blocks, sets its size.
     void WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
-    TQVLLogHeader NewLogHeader();
+    // A new generation's header and the prologue's bytes that follow it in the log.
+    void MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue);
     const std::string& LogName();
     // Drops the log (handle, committed state) without writing anything.
     void DropLog() noexcept;
