@@ -1221,7 +1221,16 @@ void TQVLDiskPageManager::CheckJournal() {
 
 namespace {
 std::atomic<bool> ExclusiveLog{true};
+std::atomic<int64_t> DefaultCheckpointLimit{int64_t(4) << 20};
 } // namespace
+
+void TQVLDiskPageManager::SetDefaultCheckpointLimit(int64_t Value) noexcept {
+    DefaultCheckpointLimit = Value;
+}
+
+int64_t TQVLDiskPageManager::GetDefaultCheckpointLimit() noexcept {
+    return DefaultCheckpointLimit.load();
+}
 
 void TQVLDiskPageManager::SetExclusiveLog(bool Value) noexcept {
     ExclusiveLog = Value;

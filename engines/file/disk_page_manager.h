@@ -192,6 +192,10 @@ public:
     // the journal, as shared opens always do (tests of the journal on exclusive files).
     static void SetExclusiveLog(bool Value) noexcept;
     static bool GetExclusiveLog() noexcept;
+    // The checkpoint limit of page stores made from now on (4 MiB unless changed; tests of
+    // checkpoints set it low).
+    static void SetDefaultCheckpointLimit(int64_t Value) noexcept;
+    static int64_t GetDefaultCheckpointLimit() noexcept;
 
     int64_t GetOffsetToDBHeader();
     bool IsQuorvanelDatabaseFile(const std::string& DatabaseFileName,
@@ -413,7 +417,7 @@ private:
     // The committed state beside the file while the log is in use (under the file lock).
     TQVLCommittedBlocks FCommitted;
     bool FUseLog = false;
-    int64_t FCheckpointLimit = int64_t(4) << 20;
+    int64_t FCheckpointLimit = GetDefaultCheckpointLimit();
     int64_t FEarlierLogSyncs = 0;
     int64_t FStepMemoryLimit = int64_t(64) << 20;
     int64_t FJournalLimit = int64_t(4) << 20;
