@@ -721,10 +721,12 @@ template <typename TWork> void TQVLDiskPageManager::InStep(TWork Work) {
             Work();
         }
         const TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
-        // A step too large to hold writes what it has so far; it stays undoable.
-        // Through the log a step is written whole at its end.
-        if (buffer != nullptr && !FUseLog && buffer->GetHeldBytes() > FStepMemoryLimit)
+        // A step too large to hold writes what it has so far; it stays undoable. Through the
+        // log it first moves to the journal for the rest of the step (SuspendLog).
+        if (buffer != nullptr && buffer->GetHeldBytes() > FStepMemoryLimit) {
+            if (FUseLog) SuspendLog();
             WriteOutStep(false, false);
+        }
     } catch (...) {
         AbortWriteStep();
         throw;
@@ -873,13 +875,16 @@ void TQVLDiskPageManager::EndWriteStep(bool Flush) {
             if (FUseLog)
                 WriteOutLogStep(Flush || FStepFlush);
             else
-                WriteOutStep(true, Flush || FStepFlush);
+                // A step that left the log ends synced, so that its journal can go.
+                WriteOutStep(true, Flush || FStepFlush || FLogSuspended);
         }
     } catch (...) {
         DiscardStep();
+        ResumeLog();
         ReleaseCommitLock(FCarried.has_value());
         throw;
     }
+    ResumeLog();
     ReleaseCommitLock();
 }
 
@@ -907,7 +912,45 @@ void TQVLDiskPageManager::AbortWriteStep() noexcept {
         return;
     }
     DiscardStep();
+    ResumeLog();
     ReleaseCommitLock(FCarried.has_value());
+}
+
+void TQVLDiskPageManager::SuspendLog() {
+    // The committed state goes into the file and the log is emptied; from here the step is one
+    // of the journal's, writing its parts into the file as it grows (each undoable), with reads
+    // going to the file as they do without a log.
+    Checkpoint();
+    if (FLog && FLog->GetSize() > 0)
+        throw EQVLException(50206, msg::JournalCannotTruncate,
+                            {LogName(), int64_t(EIO), std::string("the log could not be emptied")});
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->SetCommitted(nullptr);
+    FUseLog = false;
+    FLogSuspended = true;
+}
+
+void TQVLDiskPageManager::ResumeLog() noexcept {
+    if (!FLogSuspended) return;
+    // The step ended synced or was put back (and synced): the file is the committed state and
+    // the journal is empty. A put-back that failed, or a failed sync, keeps the journal (and
+    // this open on it) until it is played back.
+    if (FPlaybackPending.load() || FSyncFailed.load() || !FDatabaseFile->GetIsOpened()) return;
+    try {
+        if (FJournal) {
+            if (FJournal->Inspect() != TQVLDatabaseJournal::jsEmpty) return;
+            FEarlierJournalSyncs += FJournal->GetSyncCount();
+            FJournal->Remove();
+            FJournal.reset();
+        }
+        FJournalSettled = false;
+        TQVLDatabaseFileLock lock(*this);
+        FCommitted.Reset(Layout(), FDatabaseFile->GetRawSize());
+        FDatabaseFile->SetCommitted(&FCommitted);
+        FUseLog = true;
+        FLogSuspended = false;
+    } catch (...) {
+    }
 }
 
 uint32_t TQVLDiskPageManager::PrologueFingerprint(int64_t Length) {
@@ -1256,6 +1299,7 @@ void TQVLDiskPageManager::DropLog() noexcept {
     }
     FCommitted.Reset({}, 0);
     FUseLog = false;
+    FLogSuspended = false;
     if (FLog) {
         FEarlierLogSyncs += FLog->GetSyncCount();
         FLog.reset();

@@ -350,6 +350,10 @@ private:
     void WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
     // A new generation's header and the prologue's bytes that follow it in the log.
     void MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue);
+    // A step through the log too large to hold: a checkpoint, then the journal for the rest of
+    // the step; and back to the log once the step is over (ended synced or put back).
+    void SuspendLog();
+    void ResumeLog() noexcept;
     const std::string& LogName();
     // Drops the log (handle, committed state) without writing anything.
     void DropLog() noexcept;
@@ -417,6 +421,8 @@ private:
     // The committed state beside the file while the log is in use (under the file lock).
     TQVLCommittedBlocks FCommitted;
     bool FUseLog = false;
+    // A step of the log grew past the step memory limit and goes on through the journal.
+    bool FLogSuspended = false;
     int64_t FCheckpointLimit = GetDefaultCheckpointLimit();
     int64_t FEarlierLogSyncs = 0;
     int64_t FStepMemoryLimit = int64_t(64) << 20;

@@ -367,6 +367,88 @@ TEST(Log, ACheckpointTornInThePrologueIsReplayed) {
     EXPECT_EQ(ReadFileBytes(log), logBytes);
 }
 
+// A step through the log that grows past the step memory limit is not held whole: a checkpoint
+// empties the log, the rest of the step goes through the journal (its parts written into the
+// file as it grows, each undoable), and commits after it use the log again. A crash after any
+// write of it (whole or torn, with or without a power loss) leaves one whole version; a failed
+// write or sync puts it back and the process goes on.
+TEST(Log, AStepPastTheMemoryLimitGoesOnThroughTheJournal) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Version 2 through the log, flushed; version 3 (a new page too) past a limit of 1 KiB.
+    auto open = [&] {
+        WriteFileBytes(name, start);
+        std::remove(LogFileNameOf(name).c_str());
+        std::remove(JournalFileNameOf(name).c_str());
+        auto store = OpenLedger(name);
+        CommitLedger(*store, 0, 2, true);
+        store->SetJournalLimits(1024, int64_t(4) << 20);
+        return store;
+    };
+    int64_t writes = 0;
+    {
+        auto store = open();
+        io->ResetCounts();
+        CommitLedger(*store, 0, 3, false);
+        writes = io->Writes();
+        int64_t fileWrites = 0;
+        for (const auto& event : io->Events)
+            fileWrites += event.Kind == 'W' && event.Role == frDatabase ? 1 : 0;
+        EXPECT_GE(fileWrites, 2); // parts of the step went into the file before its end
+        EXPECT_TRUE(store->UsesLog());
+        EXPECT_FALSE(Exists(JournalFileNameOf(name)));
+        EXPECT_EQ(LedgerVersion(*store), 3);
+        store->SetJournalLimits(int64_t(64) << 20, int64_t(4) << 20);
+        CommitLedger(*store, 0, 4, false);
+        EXPECT_GT(SizeOf(LogFileNameOf(name)), LogHeaderSize);
+        EXPECT_EQ(LedgerVersion(*store), 4);
+    }
+    EXPECT_EQ(LedgerVersion(*OpenLedger(name)), 4);
+    ASSERT_GT(writes, 4);
+    for (int64_t k = 1; k <= writes; ++k)
+        for (const int mode : {0, 1, 2}) { // crash, torn write and power loss, failed write
+            SCOPED_TRACE(testing::Message() << "write " << k << " mode " << mode);
+            io->LosePower(1, 0);
+            auto store = open();
+            if (mode == 2) {
+                // The step is put back; the next process goes on from version 2. (The
+                // ledger kit's cache is left mid-change by a failed step: a new process.)
+                io->FailWrite(k);
+                EXPECT_NE(CodeOrZero([&] { CommitLedger(*store, 0, 3, false); }), 0);
+                EXPECT_EQ(LedgerVersion(*store), 2);
+                store.reset();
+                EXPECT_FALSE(Exists(JournalFileNameOf(name)) && SizeOf(JournalFileNameOf(name)) > 0 &&
+                             Exists(LogFileNameOf(name)) && SizeOf(LogFileNameOf(name)) > LogHeaderSize);
+                store = OpenLedger(name);
+                EXPECT_EQ(LedgerVersion(*store), 2);
+                CommitLedger(*store, 0, 3, false);
+                EXPECT_EQ(LedgerVersion(*store), 3);
+                continue;
+            }
+            io->StopAfterWrite(k, mode == 1);
+            bool returned = false;
+            try {
+                CommitLedger(*store, 0, 3, false);
+                returned = true;
+            } catch (const std::exception&) {
+            }
+            io->Halt();
+            store.reset();
+            if (mode == 1) io->LosePower(0.5, uint32_t(k));
+            io->Restart();
+            std::unique_ptr<TQVLDiskPageManager> again;
+            ASSERT_NO_THROW(again = OpenLedger(name));
+            const int64_t version = LedgerVersion(*again);
+            EXPECT_TRUE(version == 2 || version == 3) << version;
+            if (returned && mode == 0) EXPECT_EQ(version, 3);
+            CommitLedger(*again, 0, 5, false);
+            EXPECT_EQ(LedgerVersion(*again), 5);
+        }
+}
+
 // A log with commits (the last process died) meets a file opened in another way.
 TEST(Log, ModesMeetOnOpen) {
     TempDir dir;
