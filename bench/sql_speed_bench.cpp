@@ -27,6 +27,7 @@
 // same work can be done through the table component on the local cursor, cursor_ms and
 // sql_over_cursor (the SQL layer's overhead). --scale=F scales every count (default 1:
 // 100,000-row tables, minutes for the whole run).
+// --profile=K runs only our side of each test K times on one set-up, for a profiler.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -55,6 +56,8 @@ using Side = benchkit::TSQLSide;
 
 double gScale = 1;
 int gReps = 3;
+// --profile=K: only our side, its test run K times on one set-up (for a profiler; reads only).
+int gProfile = 0;
 
 int32_t Count(int32_t Base) { return std::max(1, int32_t(double(Base) * gScale)); }
 int32_t N() { return Count(100000); }
@@ -674,6 +677,18 @@ void Label(benchmark::State& State, Side& S, const std::string& Extra) {
 
 void RunTest(benchmark::State& State, const TSpeedTest& T) {
     Side& s = State.range(0) != 0 ? E().Disk : E().Mem;
+    if (gProfile > 0) {
+        for (auto _ : State) {
+            T.Setup(s, false);
+            const double t = Seconds([&] {
+                for (int k = 0; k < gProfile; ++k) T.OursRun(s);
+            });
+            for (const std::string& table : T.Tables) Drop(s, false, table);
+            State.SetIterationTime(t);
+            State.counters["ours_ms"] = t * 1000 / gProfile;
+        }
+        return;
+    }
     for (auto _ : State) {
         std::vector<double> ours, lite, cursor;
         for (int r = 0; r < gReps; ++r) {
@@ -756,6 +771,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--scale=", 8) == 0) {
             qvl::gScale = std::max(0.01, std::atof(argv[i] + 8));
+            continue;
+        }
+        if (std::strncmp(argv[i], "--profile=", 10) == 0) {
+            qvl::gProfile = std::max(1, std::atoi(argv[i] + 10));
             continue;
         }
         if (std::strncmp(argv[i], "--reps=", 7) == 0) {
