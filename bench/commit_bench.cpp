@@ -5,6 +5,16 @@
 //     in an exclusive session (argument 0) and in a shared one, the file-server mode (1).
 //   BM_DurableTransaction1000Rows: a transaction of 1,000 rows committed with a flush, 20 times.
 //
+//   BM_AutocommitInsert: single rows inserted outside a transaction (each its own plain commit)
+//     in an exclusive session (through the write-ahead log), beside SQLite's autocommitted
+//     INSERT with journal_mode=WAL and synchronous=NORMAL (equally durable: a killed process
+//     loses nothing, a power loss may lose the last commits).
+//   BM_FlushedCommit: a transaction of one row committed with a flush (COMMIT FLUSH), beside
+//     SQLite's autocommitted INSERT with journal_mode=WAL and synchronous=FULL.
+//   Both use keys in a random order (each once), run the two sides interleaved over repetitions
+//     and report the medians (us per row), ratio (ours over SQLite's; the goals are 3 and 1.2)
+//     and syncs per row.
+//
 // SQLite runs twice with synchronous=FULL, with its rollback journal (journal_mode=DELETE) and
 // with its write-ahead log (journal_mode=WAL), its single-row commit an autocommitted INSERT.
 // The three sides run interleaved over repetitions; the medians are the figures. Counters:
@@ -15,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -244,6 +255,78 @@ void RunCommits(benchmark::State& State, int32_t Commits, int32_t RowsPerCommit,
     const int32_t total = Commits * static_cast<int32_t>(State.iterations());
     ReportCommits(State, total, results[0], results[1], results[2]);
 }
+
+// Keys in a random order, each once: the counter times an odd constant, modulo 2^31.
+int32_t RandomKey(int32_t I) {
+    return static_cast<int32_t>((static_cast<uint32_t>(I) * 2654435761u) & 0x7FFFFFFFu);
+}
+
+double Median(std::vector<double> Values) {
+    std::sort(Values.begin(), Values.end());
+    return Values.empty() ? 0 : Values[Values.size() / 2];
+}
+
+// Rows single-row commits per repetition on each side, interleaved, Repetitions times.
+void RunWalPair(benchmark::State& State, bool Flush, const char* Synchronous, int32_t Rows) {
+    constexpr int32_t Repetitions = 7;
+    OurTable ours(NewFileName("ours"), true);
+    TQVLDiskPageManager& pages = PagesOf(ours);
+    TSQLiteTable wal(NewFileName("wal"), {"PRAGMA journal_mode=WAL", Synchronous}, true, "counting");
+    sqlite3_stmt* insert = wal.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
+    int32_t next = 1;
+    auto oursRow = [&](int32_t Key) {
+        if (Flush) {
+            ours.Session.StartTransaction();
+            if (!ours.Insert(Key)) std::abort();
+            ours.Session.Commit(true);
+        } else if (!ours.Insert(Key)) {
+            std::abort();
+        }
+    };
+    // Once untimed: both logs exist afterwards.
+    oursRow(RandomKey(next));
+    TSQLiteTable::Insert(insert, RandomKey(next));
+    ++next;
+    std::vector<double> oursSeconds, sqliteSeconds;
+    int64_t oursSyncs = 0, sqliteSyncs = 0, rows = 0;
+    for (auto _ : State) {
+        for (int32_t r = 0; r < Repetitions; ++r) {
+            const int64_t syncs0 = pages.GetSyncCount(), syncs1 = SQLiteSyncs.load();
+            const std::vector<double> seconds = Interleaved(
+                [&] {
+                    for (int32_t i = 0; i < Rows; ++i)
+                        oursRow(RandomKey(next + i));
+                },
+                [&] {
+                    for (int32_t i = 0; i < Rows; ++i)
+                        TSQLiteTable::Insert(insert, RandomKey(next + i));
+                });
+            oursSyncs += pages.GetSyncCount() - syncs0;
+            sqliteSyncs += SQLiteSyncs.load() - syncs1;
+            oursSeconds.push_back(seconds[0]);
+            sqliteSeconds.push_back(seconds[1]);
+            next += Rows;
+            rows += Rows;
+        }
+    }
+    sqlite3_finalize(insert);
+    const double o = Median(oursSeconds), q = Median(sqliteSeconds);
+    State.counters["ours_us"] = o * 1e6 / Rows;
+    State.counters["sqlite_us"] = q * 1e6 / Rows;
+    State.counters["ratio"] = q > 0 ? o / q : 0;
+    State.counters["ours_syncs"] = double(oursSyncs) / double(rows);
+    State.counters["sqlite_syncs"] = double(sqliteSyncs) / double(rows);
+}
+
+void BM_AutocommitInsert(benchmark::State& State) {
+    RunWalPair(State, false, "PRAGMA synchronous=NORMAL", 2000);
+}
+BENCHMARK(BM_AutocommitInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FlushedCommit(benchmark::State& State) {
+    RunWalPair(State, true, "PRAGMA synchronous=FULL", 200);
+}
+BENCHMARK(BM_FlushedCommit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DurableSingleRowCommit(benchmark::State& State) {
     RunCommits(State, 200, 1, State.range(0) == 1);

@@ -5,6 +5,9 @@
 // UDP and TCP. Beside it: the raw loopback ping-pong with the same request and answer sizes,
 // and PostgreSQL 15 (a throw-away cluster in a temporary folder, PQprepare / PQexecPrepared over
 // TCP), skipped with a message when it is missing or cannot run.
+// Inserts over the wire: a transaction of 5 rows into table I (k unique index, v, s; keys in a
+// random order, each once) through one prepared INSERT, committed durably (COMMIT FLUSH; in
+// PostgreSQL synchronous_commit=on) or not (plain COMMIT; synchronous_commit=off), over TCP.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -139,6 +142,14 @@ private:
         }
         db.Commit(true);
         t.Close();
+        TQVLTable i(nullptr);
+        i.SetDatabaseName("BENCHMAKE");
+        i.SetTableName(u"I");
+        i.FieldDefs().Add(u"k", ftInteger, 0, true);
+        i.FieldDefs().Add(u"v", ftInteger, 0, false);
+        i.FieldDefs().Add(u"s", ftString, 20, false);
+        i.IndexDefs().Add(u"IK", u"k", ixUnique);
+        i.CreateTable();
         db.Close();
     }
 
@@ -201,6 +212,73 @@ struct TClient {
     TQVLDatabase Db{nullptr};
     TQVLQuery Query{nullptr};
 };
+
+// Keys in a random order, each once (per process): the counter times an odd constant,
+// modulo 2^31.
+int32_t NextInsertKey() {
+    static std::atomic<uint32_t> counter{1};
+    return static_cast<int32_t>((counter++ * 2654435761u) & 0x7FFFFFFFu);
+}
+
+struct TInsertClient {
+    explicit TInsertClient(int Index) {
+        static std::atomic<int> serial{0};
+        const AnsiString name = "INS" + std::to_string(++serial) + "_" + std::to_string(Index);
+        Db.SetDatabaseName(name);
+        Db.SetLocalDatabase(false);
+        auto& p = Db.ConnectionParams();
+        p.SetProtocol(qvlTCP);
+        p.RemoteHost = "127.0.0.1";
+        p.RemotePort = static_cast<uint32_t>(Server().TCPPort);
+        p.LocalHost = "127.0.0.1";
+        p.ServerID = ServerID;
+        p.DatabaseName = "Bench";
+        auto& n = p.NetworkSettings();
+        n.StartReceiveTimeOut = 30000;
+        n.ReceiveTimeOut = 30000;
+        Db.Open();
+        Query.SetDatabaseName(name);
+        Query.SetSQL(u"INSERT INTO I (k, v, s) VALUES (:K, :V, :S)");
+        Query.Prepare();
+    }
+    ~TInsertClient() {
+        try {
+            Query.UnPrepare();
+            Db.Close();
+        } catch (...) {
+        }
+    }
+    void Transaction(bool Flush) {
+        Db.StartTransaction();
+        for (int i = 0; i < 5; ++i) {
+            const int32_t k = NextInsertKey();
+            Query.ParamByName(u"K")->SetAsInteger(k);
+            Query.ParamByName(u"V")->SetAsInteger(k % 1000);
+            Query.ParamByName(u"S")->SetAsString("row " + std::to_string(k));
+            Query.ExecSQL();
+        }
+        Db.Commit(Flush);
+    }
+    TQVLDatabase Db{nullptr};
+    TQVLQuery Query{nullptr};
+};
+
+// Argument 1: durable (COMMIT FLUSH), 0: plain COMMIT.
+void BM_RemoteInsert5(benchmark::State& State) {
+    if (!Server().Ready()) {
+        State.SkipWithError("the server program did not start");
+        return;
+    }
+    try {
+        TInsertClient client(State.thread_index());
+        for (auto _ : State) client.Transaction(State.range(0) == 1);
+    } catch (const std::exception& e) {
+        State.SkipWithError(e.what());
+        return;
+    }
+    State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_RemoteInsert5)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 
 void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
     if (!Server().Ready()) {
@@ -343,7 +421,7 @@ public:
         }
         const std::string options = "-c listen_addresses=127.0.0.1 -c port=" +
                                     std::to_string(FPort) + " -c unix_socket_directories=" +
-                                    FDir + " -c max_connections=64 -c fsync=off";
+                                    FDir + " -c max_connections=64";
         FStarted = std::system((FCtl + " -w -o \"" + options + "\" -l " + FDir +
                                 "/server.log start >/dev/null 2>&1").c_str()) == 0;
         if (!FStarted) {
@@ -360,6 +438,8 @@ public:
                     std::to_string(Rows) + ") g");
         Exec(c, "CREATE UNIQUE INDEX bk ON b (k)");
         Exec(c, "ANALYZE b");
+        Exec(c, "CREATE TABLE i (k integer, v integer, s varchar(20))");
+        Exec(c, "CREATE UNIQUE INDEX ik ON i (k)");
         PQfinish(c);
         Ready = true;
     }
@@ -434,6 +514,43 @@ void BM_PostgresSelect(benchmark::State& State) {
     State.SetItemsProcessed(State.iterations());
 }
 BENCHMARK(BM_PostgresSelect)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+// Argument 1: synchronous_commit=on (durable), 0: off.
+void BM_PostgresInsert5(benchmark::State& State) {
+    if (!Postgres().Ready) {
+        State.SkipWithError(("PostgreSQL skipped: " + Postgres().Why).c_str());
+        return;
+    }
+    PGconn* c = Postgres().Connect();
+    if (c == nullptr) {
+        State.SkipWithError("cannot connect to PostgreSQL");
+        return;
+    }
+    TPostgres::Exec(c, State.range(0) == 1 ? "SET synchronous_commit = on"
+                                           : "SET synchronous_commit = off");
+    PQclear(PQprepare(c, "ins", "INSERT INTO i (k, v, s) VALUES ($1, $2, $3)", 3, nullptr));
+    for (auto _ : State) {
+        TPostgres::Exec(c, "BEGIN");
+        for (int i = 0; i < 5; ++i) {
+            const int32_t k = NextInsertKey();
+            const std::string key = std::to_string(k), v = std::to_string(k % 1000),
+                              text = "row " + key;
+            const char* values[] = {key.c_str(), v.c_str(), text.c_str()};
+            PGresult* r = PQexecPrepared(c, "ins", 3, values, nullptr, nullptr, 0);
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                State.SkipWithError(PQresultErrorMessage(r));
+                PQclear(r);
+                PQfinish(c);
+                return;
+            }
+            PQclear(r);
+        }
+        TPostgres::Exec(c, "COMMIT");
+    }
+    PQfinish(c);
+    State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_PostgresInsert5)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 #endif
 
 // The server and the cluster go when the run ends, whatever happened.

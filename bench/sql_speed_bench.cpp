@@ -1,19 +1,25 @@
 // The classic SQL speed comparison: 21 tests, each on our memory database beside SQLite
 // ":memory:" and on our disk database beside a SQLite file, in one run. Both sides use 4096-byte
-// pages and a 20 MiB page cache. A statement that a test repeats is prepared once and bound on
-// every run, on both sides.
+// pages and a 20 MiB page cache, the same rows and the same statements. A statement that a test
+// repeats is prepared once and bound on every run, on both sides; every row of a result is read
+// row by row, every column of it, on both sides.
 //
 // Tables: (a INTEGER, b INTEGER, c VARCHAR(100), d INTEGER) with a = 0 .. n - 1, b a permutation
 // of a, c the digits of b spelled out ("three zero five") and d = a mod 1000; t2 has no index,
-// t3 a unique index on a and a plain one on c.
+// t3 a unique index on a and a plain one on c, tk (1,000 rows) a unique index on a. Where our
+// table has a unique integer key, SQLite's declares it INTEGER PRIMARY KEY (its rowid), as a
+// SQLite user would.
 //
-// Test 1 runs each INSERT as its own commit: on disk an autocommit INSERT, whose commit syncs the
-// database file as every commit of the exclusive session here does, beside SQLite in WAL mode
-// with synchronous=FULL (the ratio); on disk also ours with COMMIT FLUSH beside SQLite in
-// DELETE/FULL and in WAL/FULL (reported only). The other disk tests use the disk-engine
-// benchmark's settings: our session holds the file exclusively and its commits flush, SQLite
-// runs WAL with synchronous=FULL; the timed
-// work of a test runs in one transaction on both sides (DDL outside one).
+// Durability: our disk session holds its file exclusively, so its commits go through the
+// write-ahead log: a plain commit writes the log without a sync, COMMIT FLUSH syncs it once.
+// The SQLite file of equal durability runs WAL with synchronous=NORMAL for plain commits (the
+// disk ratios) and WAL/FULL for flushed ones: test 1 is also run with COMMIT FLUSH beside WAL/FULL
+// (the ratio) and DELETE/FULL (reported only).
+//
+// Reads run as single statements outside a transaction (each its own read), as an application
+// reads. Test 1 commits each INSERT by itself; the UPDATEs and DELETEs by key take keys in a
+// random order (the same on both sides) and commit every 1,000 statements; bulk writes (tests 2,
+// 3, 9, 12 to 14) run in one transaction on both sides. DDL runs outside one.
 //
 // Each benchmark runs its test --reps times (default 3) on every side, the order of the sides
 // changing from one repetition to the next, each time on tables built afresh (untimed); the
@@ -21,6 +27,7 @@
 // same work can be done through the table component on the local cursor, cursor_ms and
 // sql_over_cursor (the SQL layer's overhead). --scale=F scales every count (default 1:
 // 100,000-row tables, minutes for the whole run).
+// --profile=K runs only our side of each test K times on one set-up, for a profiler.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -30,6 +37,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,20 +56,22 @@ using Side = benchkit::TSQLSide;
 
 double gScale = 1;
 int gReps = 3;
+// --profile=K: only our side, its test run K times on one set-up (for a profiler; reads only).
+int gProfile = 0;
 
 int32_t Count(int32_t Base) { return std::max(1, int32_t(double(Base) * gScale)); }
 int32_t N() { return Count(100000); }
 
 struct Env : benchkit::TSQLSides {
-    sqlite3* DeleteFull = nullptr; // test 1 on disk, reported only
-    sqlite3* WalFull = nullptr;
+    sqlite3* DeleteFull = nullptr; // test 1 on disk with flushed commits, reported only
+    sqlite3* WalFull = nullptr;    // test 1 on disk with flushed commits, the ratio
     Env() : TSQLSides("qvl_speed_bench_", "BENCHSPEED", "s") {
         // As in the disk-engine benchmark, our session holds the file exclusively (SQLite locks
         // its file for each transaction and has no per-record locks to write).
         Disk.Db->Close();
         Disk.Db->SetExclusive(true);
         Disk.Db->Open();
-        sqlite3_exec(Disk.Lite, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        // The kit's SQLite file runs WAL/NORMAL: the durability of our plain commits.
         sqlite3_open((Folder + "/delete_full.sqlite").c_str(), &DeleteFull);
         sqlite3_exec(DeleteFull,
                      "PRAGMA page_size=4096; PRAGMA cache_size=-20480; PRAGMA journal_mode=DELETE; "
@@ -127,11 +137,32 @@ struct Ours {
         return *this;
     }
     void Exec() { Q.ExecSQL(); }
+    // Every column of every row, text as its stored bytes (as sqlite3_column_text gives them).
     int64_t Fetch() {
         Q.Open();
         int64_t rows = 0;
+        char text[512];
         for (Q.First(); !Q.Eof(); Q.Next()) {
-            (void)Q.Fields(0)->GetAsLargeInt();
+            for (int32_t i = 0, n = Q.FieldCount(); i < n; ++i) {
+                TField* f = Q.Fields(i);
+                switch (f->DataType()) {
+                    case ftString:
+                    case ftFixedChar:
+                    case ftWideString:
+                        if (f->DataSize() <= int32_t(sizeof text)) {
+                            benchmark::DoNotOptimize(f->GetData(text));
+                        } else {
+                            benchmark::DoNotOptimize(f->GetAsWideString());
+                        }
+                        break;
+                    case ftFloat:
+                    case ftCurrency:
+                    case ftBCD:
+                        benchmark::DoNotOptimize(f->GetAsFloat());
+                        break;
+                    default: benchmark::DoNotOptimize(f->GetAsLargeInt());
+                }
+            }
             ++rows;
         }
         Q.Close();
@@ -162,7 +193,13 @@ struct Lite {
     int64_t Fetch() {
         int64_t rows = 0;
         while (sqlite3_step(St) == SQLITE_ROW) {
-            (void)sqlite3_column_int64(St, 0);
+            for (int i = 0, n = sqlite3_column_count(St); i < n; ++i) {
+                switch (sqlite3_column_type(St, i)) {
+                    case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(St, i)); break;
+                    case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(St, i)); break;
+                    default: benchmark::DoNotOptimize(sqlite3_column_int64(St, i));
+                }
+            }
             ++rows;
         }
         sqlite3_reset(St);
@@ -170,7 +207,7 @@ struct Lite {
     }
 };
 
-// One transaction of ours (flushed on disk) or of SQLite around F.
+// One transaction of ours (a plain commit: the log written, not synced) or of SQLite around F.
 void InTransaction(Side& S, bool OnLite, const std::function<void()>& F) {
     if (OnLite)
         LiteExec(S.Lite, "BEGIN");
@@ -180,7 +217,20 @@ void InTransaction(Side& S, bool OnLite, const std::function<void()>& F) {
     if (OnLite)
         LiteExec(S.Lite, "COMMIT");
     else
-        S.Db->Commit(S.Disk);
+        S.Db->Commit(false);
+}
+
+// Runs Body(i) for i = 0 .. Runs - 1, committing every Batch runs (0: no transaction, each run
+// by itself).
+void Batched(Side& S, bool OnLite, int32_t Runs, int32_t Batch, const std::function<void(int32_t)>& Body) {
+    if (Batch <= 0) {
+        for (int32_t i = 0; i < Runs; ++i) Body(i);
+        return;
+    }
+    for (int32_t from = 0; from < Runs; from += Batch)
+        InTransaction(S, OnLite, [&] {
+            for (int32_t i = from; i < std::min(Runs, from + Batch); ++i) Body(i);
+        });
 }
 
 // ---- Tables ---------------------------------------------------------------------------------
@@ -196,11 +246,17 @@ std::string Spelled(int32_t V) {
 
 int32_t BOf(int32_t A, int32_t Rows) { return int32_t((int64_t(A) * 7919) % Rows); }
 
-void Create(Side& S, bool OnLite, const std::string& Name, bool Indexed) {
-    const std::string sql = "CREATE TABLE " + Name + " (a INTEGER, b INTEGER, c VARCHAR(100), d INTEGER)";
+// Indexed: a unique key on a (SQLite: a INTEGER PRIMARY KEY) and, with TextIndex, an index on c.
+void Create(Side& S, bool OnLite, const std::string& Name, bool Indexed, bool TextIndex = true) {
+    const bool rowid = OnLite && Indexed;
+    const std::string sql = "CREATE TABLE " + Name + " (a INTEGER" + (rowid ? " PRIMARY KEY" : "") +
+                            ", b INTEGER, c VARCHAR(100), d INTEGER)";
     const std::string ia = "CREATE UNIQUE INDEX " + Name + "a ON " + Name + " (a)";
     const std::string ic = "CREATE INDEX " + Name + "c ON " + Name + " (c)";
-    for (const std::string& s : Indexed ? std::vector<std::string>{sql, ia, ic} : std::vector<std::string>{sql}) {
+    std::vector<std::string> all{sql};
+    if (Indexed && !rowid) all.push_back(ia);
+    if (Indexed && TextIndex) all.push_back(ic);
+    for (const std::string& s : all) {
         if (OnLite)
             LiteExec(S.Lite, s);
         else
@@ -254,9 +310,10 @@ void Fill(Side& S, bool OnLite, const std::string& Name, int32_t Rows) {
     t->Close();
 }
 
-void Made(Side& S, bool OnLite, const std::string& Name, bool Indexed, int32_t Rows) {
+void Made(Side& S, bool OnLite, const std::string& Name, bool Indexed, int32_t Rows,
+          bool TextIndex = true) {
     Drop(S, OnLite, Name);
-    Create(S, OnLite, Name, Indexed);
+    Create(S, OnLite, Name, Indexed, TextIndex);
     if (Rows > 0) Fill(S, OnLite, Name, Rows);
 }
 
@@ -269,40 +326,48 @@ struct TSpeedTest {
     std::vector<std::string> Tables; // dropped afterwards
 };
 
-// Repeated statement Runs times with the parameters Bind gives run i, in one transaction.
+// Repeated statement Runs times with the parameters Bind gives run i: a query each time by itself,
+// a write committed every Batch runs (Batch <= 0: all in one transaction).
 template <typename Stmt>
 void Repeat(Side& S, bool OnLite, Stmt& St, int32_t Runs, const std::function<void(Stmt&, int32_t)>& Bind,
-            bool Query) {
-    InTransaction(S, OnLite, [&] {
-        for (int32_t i = 0; i < Runs; ++i) {
-            Bind(St, i);
-            if (Query)
-                St.Fetch();
-            else
-                St.Exec();
-        }
+            bool Query, int32_t Batch) {
+    Batched(S, OnLite, Runs, Query ? 0 : Batch > 0 ? Batch : std::max(Runs, 1), [&](int32_t i) {
+        Bind(St, i);
+        if (Query)
+            St.Fetch();
+        else
+            St.Exec();
     });
 }
 
 // A test of one statement repeated Runs times on both sides (bound by the same Bind).
 template <typename BindFn>
 void Both(TSpeedTest& T, const std::string& Sql, const std::string& LiteSql, std::function<int32_t()> Runs,
-          BindFn Bind, bool Query) {
+          BindFn Bind, bool Query, int32_t Batch = 0) {
     T.OursRun = [=](Side& S) {
         Ours st(S, Sql);
-        Repeat<Ours>(S, false, st, Runs(), [&](Ours& O, int32_t i) { Bind(O, i); }, Query);
+        Repeat<Ours>(S, false, st, Runs(), [&](Ours& O, int32_t i) { Bind(O, i); }, Query, Batch);
     };
     T.LiteRun = [=](Side& S) {
         Lite st(S, LiteSql.empty() ? Sql : LiteSql);
-        Repeat<Lite>(S, true, st, Runs(), [&](Lite& L, int32_t i) { Bind(L, i); }, Query);
+        Repeat<Lite>(S, true, st, Runs(), [&](Lite& L, int32_t i) { Bind(L, i); }, Query, Batch);
     };
 }
 
-// Keys spread over the table, distinct for distinct i below Runs.
-int32_t KeyOf(int32_t i, int32_t Runs) {
-    const int32_t step = std::max(N() / std::max(Runs, 1), 1);
-    return int32_t((int64_t(i) * step) % N());
+// Run i's key: the keys 0 .. N() - 1 in one random order (fixed seed, the same on every side),
+// distinct for distinct i below N().
+int32_t RandomKey(int32_t i) {
+    static std::vector<int32_t> keys;
+    if (int32_t(keys.size()) != N()) {
+        keys.resize(size_t(N()));
+        for (int32_t k = 0; k < N(); ++k) keys[size_t(k)] = k;
+        std::shuffle(keys.begin(), keys.end(), std::mt19937(20261213));
+    }
+    return keys[size_t(i % N())];
 }
+
+// Writes by key commit every this many statements.
+constexpr int32_t KeyBatch = 1000;
 
 std::vector<TSpeedTest> Tests() {
     std::vector<TSpeedTest> all;
@@ -398,7 +463,7 @@ std::vector<TSpeedTest> Tests() {
         t.CursorRun = [](Side& S) {
             auto tb = Table(S, "t2");
             tb->Open();
-            InTransaction(S, false, [&] {
+            Batched(S, false, 1, 0, [&](int32_t) {
                 for (int32_t i = 0; i < 100; ++i) {
                     const int32_t lo = int32_t((int64_t(i) * N()) / 100), hi = lo + N() / 10;
                     int64_t count = 0, sum = 0;
@@ -437,15 +502,15 @@ std::vector<TSpeedTest> Tests() {
     const auto keyRuns = [] { return Count(5000); };
     {   // 7. 5,000 point SELECTs by key.
         TSpeedTest& t = add("07_Select_by_key", {"t3"}, t3Filled);
-        const auto bind = [=](auto& St, int32_t i) { St.Int(0, KeyOf(i, keyRuns())); };
+        const auto bind = [=](auto& St, int32_t i) { St.Int(0, RandomKey(i)); };
         Both(t, "SELECT b, c FROM t3 WHERE a = :k", "SELECT b, c FROM t3 WHERE a = ?", keyRuns, bind, true);
         t.CursorRun = [=](Side& S) {
             auto tb = Table(S, "t3", u"t3a");
             tb->Open();
-            InTransaction(S, false, [&] {
+            Batched(S, false, 1, 0, [&](int32_t) {
                 for (int32_t i = 0, r = keyRuns(); i < r; ++i) {
                     tb->SetKey();
-                    tb->Fields(0)->SetAsInteger(KeyOf(i, r));
+                    tb->Fields(0)->SetAsInteger(RandomKey(i));
                     if (tb->GotoKey()) {
                         benchmark::DoNotOptimize(tb->Fields(1)->GetAsInteger());
                         benchmark::DoNotOptimize(tb->Fields(2)->GetAsWideString());
@@ -458,7 +523,7 @@ std::vector<TSpeedTest> Tests() {
     {   // 8. 1,000 indexed range SELECTs.
         TSpeedTest& t = add("08_Select_indexed_range", {"t3"}, t3Filled);
         const auto bind = [=](auto& St, int32_t i) {
-            const int32_t lo = KeyOf(i, thousand());
+            const int32_t lo = RandomKey(i);
             St.Int(0, lo).Int(1, lo + 100);
         };
         Both(t, "SELECT COUNT(*), SUM(b) FROM t3 WHERE a >= :lo AND a < :hi",
@@ -477,40 +542,38 @@ std::vector<TSpeedTest> Tests() {
     const auto updates = [] { return Count(25000); };
     {   // 10. 25,000 UPDATEs by key.
         TSpeedTest& t = add("10_Update_by_key", {"t3"}, t3Filled);
-        const auto bind = [=](auto& St, int32_t i) { St.Int(0, i).Int(1, KeyOf(i, updates())); };
-        Both(t, "UPDATE t3 SET b = :v WHERE a = :k", "UPDATE t3 SET b = ? WHERE a = ?", updates, bind, false);
+        const auto bind = [=](auto& St, int32_t i) { St.Int(0, i).Int(1, RandomKey(i)); };
+        Both(t, "UPDATE t3 SET b = :v WHERE a = :k", "UPDATE t3 SET b = ? WHERE a = ?", updates, bind, false,
+             KeyBatch);
         t.CursorRun = [=](Side& S) {
             auto tb = Table(S, "t3", u"t3a");
             tb->Open();
-            InTransaction(S, false, [&] {
-                for (int32_t i = 0, r = updates(); i < r; ++i) {
-                    tb->SetKey();
-                    tb->Fields(0)->SetAsInteger(KeyOf(i, r));
-                    if (!tb->GotoKey()) continue;
-                    tb->Edit();
-                    tb->Fields(1)->SetAsInteger(i);
-                    tb->Post();
-                }
+            Batched(S, false, updates(), KeyBatch, [&](int32_t i) {
+                tb->SetKey();
+                tb->Fields(0)->SetAsInteger(RandomKey(i));
+                if (!tb->GotoKey()) return;
+                tb->Edit();
+                tb->Fields(1)->SetAsInteger(i);
+                tb->Post();
             });
             tb->Close();
         };
     }
     {   // 11. 25,000 text UPDATEs by key.
         TSpeedTest& t = add("11_Update_text_by_key", {"t3"}, t3Filled);
-        const auto bind = [=](auto& St, int32_t i) { St.Text(0, Spelled(i * 3)).Int(1, KeyOf(i, updates())); };
-        Both(t, "UPDATE t3 SET c = :v WHERE a = :k", "UPDATE t3 SET c = ? WHERE a = ?", updates, bind, false);
+        const auto bind = [=](auto& St, int32_t i) { St.Text(0, Spelled(i * 3)).Int(1, RandomKey(i)); };
+        Both(t, "UPDATE t3 SET c = :v WHERE a = :k", "UPDATE t3 SET c = ? WHERE a = ?", updates, bind, false,
+             KeyBatch);
         t.CursorRun = [=](Side& S) {
             auto tb = Table(S, "t3", u"t3a");
             tb->Open();
-            InTransaction(S, false, [&] {
-                for (int32_t i = 0, r = updates(); i < r; ++i) {
-                    tb->SetKey();
-                    tb->Fields(0)->SetAsInteger(KeyOf(i, r));
-                    if (!tb->GotoKey()) continue;
-                    tb->Edit();
-                    tb->Fields(2)->SetAsString(Spelled(i * 3));
-                    tb->Post();
-                }
+            Batched(S, false, updates(), KeyBatch, [&](int32_t i) {
+                tb->SetKey();
+                tb->Fields(0)->SetAsInteger(RandomKey(i));
+                if (!tb->GotoKey()) return;
+                tb->Edit();
+                tb->Fields(2)->SetAsString(Spelled(i * 3));
+                tb->Post();
             });
             tb->Close();
         };
@@ -534,30 +597,27 @@ std::vector<TSpeedTest> Tests() {
     }
     {   // 15. 25,000 DELETEs by key.
         TSpeedTest& t = add("15_Delete_by_key", {"t3"}, t3Filled);
-        const auto bind = [=](auto& St, int32_t i) { St.Int(0, KeyOf(i, updates())); };
-        Both(t, "DELETE FROM t3 WHERE a = :k", "DELETE FROM t3 WHERE a = ?", updates, bind, false);
+        const auto bind = [=](auto& St, int32_t i) { St.Int(0, RandomKey(i)); };
+        Both(t, "DELETE FROM t3 WHERE a = :k", "DELETE FROM t3 WHERE a = ?", updates, bind, false, KeyBatch);
         t.CursorRun = [=](Side& S) {
             auto tb = Table(S, "t3", u"t3a");
             tb->Open();
-            InTransaction(S, false, [&] {
-                for (int32_t i = 0, r = updates(); i < r; ++i) {
-                    tb->SetKey();
-                    tb->Fields(0)->SetAsInteger(KeyOf(i, r));
-                    if (tb->GotoKey()) tb->Delete();
-                }
+            Batched(S, false, updates(), KeyBatch, [&](int32_t i) {
+                tb->SetKey();
+                tb->Fields(0)->SetAsInteger(RandomKey(i));
+                if (tb->GotoKey()) tb->Delete();
             });
             tb->Close();
         };
     }
-    const auto bothFilled = [](Side& S, bool L) {
-        Made(S, L, "t2", false, N());
-        Made(S, L, "t3", true, N());
-    };
-    {   // 16. A two-table join on an indexed key with a filter (10 runs).
-        TSpeedTest& t = add("16_Join_indexed_key", {"t2", "t3"}, bothFilled);
+    {   // 16. A join of the big table into a table of 1,000 rows on its key, with a filter (10 runs).
+        TSpeedTest& t = add("16_Join_1k_table_key", {"t2", "tk"}, [](Side& S, bool L) {
+            Made(S, L, "t2", false, N());
+            Made(S, L, "tk", true, 1000, false);
+        });
         const auto bind = [](auto& St, int32_t i) { St.Int(0, (N() / 10) * (1 + i % 3)); };
-        Both(t, "SELECT COUNT(*), SUM(t3.d) FROM t2 INNER JOIN t3 ON t2.a = t3.a WHERE t2.b < :x",
-             "SELECT COUNT(*), SUM(t3.d) FROM t2 INNER JOIN t3 ON t2.a = t3.a WHERE t2.b < ?",
+        Both(t, "SELECT COUNT(*), SUM(tk.b) FROM t2 INNER JOIN tk ON t2.d = tk.a WHERE t2.b < :x",
+             "SELECT COUNT(*), SUM(tk.b) FROM t2 INNER JOIN tk ON t2.d = tk.a WHERE t2.b < ?",
              [] { return 10; }, bind, true);
     }
     {   // 17. IN and correlated EXISTS over a table of 1,000 rows (10 runs of each).
@@ -570,21 +630,17 @@ std::vector<TSpeedTest> Tests() {
             "SELECT COUNT(*) FROM t1 WHERE EXISTS (SELECT * FROM t3 WHERE t3.a = t1.a AND t3.b < :x)";
         t.OursRun = [=](Side& S) {
             Ours a(S, in), b(S, exists);
-            InTransaction(S, false, [&] {
-                for (int32_t i = 0; i < 10; ++i) {
-                    a.Int(0, N() / 2).Fetch();
-                    b.Int(0, N() / 2).Fetch();
-                }
-            });
+            for (int32_t i = 0; i < 10; ++i) {
+                a.Int(0, N() / 2).Fetch();
+                b.Int(0, N() / 2).Fetch();
+            }
         };
         t.LiteRun = [=](Side& S) {
             Lite a(S, liteParams(in)), b(S, liteParams(exists));
-            InTransaction(S, true, [&] {
-                for (int32_t i = 0; i < 10; ++i) {
-                    a.Int(0, N() / 2).Fetch();
-                    b.Int(0, N() / 2).Fetch();
-                }
-            });
+            for (int32_t i = 0; i < 10; ++i) {
+                a.Int(0, N() / 2).Fetch();
+                b.Int(0, N() / 2).Fetch();
+            }
         };
     }
     {   // 18. SELECT DISTINCT (10 runs).
@@ -614,13 +670,25 @@ double Median(std::vector<double> V) {
 }
 
 void Label(benchmark::State& State, Side& S, const std::string& Extra) {
-    State.SetLabel(std::string(S.Disk ? "disk (flushed commits) vs SQLite file WAL/FULL"
+    State.SetLabel(std::string(S.Disk ? "disk (plain commits, exclusive: log unsynced) vs SQLite file WAL/NORMAL"
                                       : "memory vs SQLite :memory:") +
                    benchkit::PagesNote + std::to_string(N()) + Extra);
 }
 
 void RunTest(benchmark::State& State, const TSpeedTest& T) {
     Side& s = State.range(0) != 0 ? E().Disk : E().Mem;
+    if (gProfile > 0) {
+        for (auto _ : State) {
+            T.Setup(s, false);
+            const double t = Seconds([&] {
+                for (int k = 0; k < gProfile; ++k) T.OursRun(s);
+            });
+            for (const std::string& table : T.Tables) Drop(s, false, table);
+            State.SetIterationTime(t);
+            State.counters["ours_ms"] = t * 1000 / gProfile;
+        }
+        return;
+    }
     for (auto _ : State) {
         std::vector<double> ours, lite, cursor;
         for (int r = 0; r < gReps; ++r) {
@@ -651,8 +719,8 @@ void RunTest(benchmark::State& State, const TSpeedTest& T) {
     }
 }
 
-// Test 1 on disk with flushed commits: ours COMMIT FLUSH per INSERT beside SQLite DELETE/FULL
-// and WAL/FULL, each INSERT its own transaction. Reported only.
+// Test 1 on disk with flushed commits: ours COMMIT FLUSH per INSERT beside SQLite WAL/FULL (the
+// ratio of equal durability) and DELETE/FULL (reported only), each INSERT its own transaction.
 void BM_Flushed_commits(benchmark::State& State) {
     Side& s = E().Disk;
     const std::string sql = "INSERT INTO t1 VALUES (:a, :b, :c, :d)";
@@ -688,10 +756,10 @@ void BM_Flushed_commits(benchmark::State& State) {
         State.counters["ours_flush_ms"] = o * 1000;
         State.counters["sqlite_delete_full_ms"] = d * 1000;
         State.counters["sqlite_wal_full_ms"] = w * 1000;
+        State.counters["ratio"] = w > 0 ? o / w : 0;
         State.counters["ratio_delete_full"] = d > 0 ? o / d : 0;
-        State.counters["ratio_wal_full"] = w > 0 ? o / w : 0;
-        State.SetLabel("reported only: 1,000 INSERTs, COMMIT FLUSH each, vs SQLite DELETE/FULL and "
-                       "WAL/FULL" + std::string(benchkit::PagesNote) + std::to_string(N()));
+        State.SetLabel("1,000 INSERTs, COMMIT FLUSH each, vs SQLite WAL/FULL (ratio) and DELETE/FULL" +
+                       std::string(benchkit::PagesNote) + std::to_string(N()));
     }
 }
 
@@ -703,6 +771,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--scale=", 8) == 0) {
             qvl::gScale = std::max(0.01, std::atof(argv[i] + 8));
+            continue;
+        }
+        if (std::strncmp(argv[i], "--profile=", 10) == 0) {
+            qvl::gProfile = std::max(1, std::atoi(argv[i] + 10));
             continue;
         }
         if (std::strncmp(argv[i], "--reps=", 7) == 0) {

@@ -789,6 +789,8 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
 }
 
 void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
+    // A statement's read run held for the cursor ends with its use of the table.
+    TQVLStatementReads::Release(Cursor);
     if (!FIsTableOpened || Cursor == nullptr) return;
     const auto* local = dynamic_cast<const TQVLLocalCursor*>(Cursor);
     const bool doNotUnlock = local != nullptr && local->FDoNotUnlockTable;

@@ -21,6 +21,9 @@ constexpr char HeaderMagic[8] = {'Q', 'V', 'L', 'W', 'L', 'O', 'G', '1'};
 constexpr int64_t MaxLogPosition = int64_t(1) << 56;
 constexpr int32_t MinBlockSize = 64;
 constexpr int32_t MaxBlockSize = 65535;
+// Far above any prologue a database has (its headers and lock bytes): the copy in the log is
+// read whole.
+constexpr int64_t MaxPrologueLength = int64_t(1) << 24;
 
 uint32_t CRCFeed(uint32_t Register, const void* Data, int64_t Count) noexcept {
     const auto* p = static_cast<const uint8_t*>(Data);
@@ -81,7 +84,7 @@ bool DecodeHeader(const uint8_t* b, TQVLLogHeader& h, uint32_t& OtherVersion) {
            h.BlockSize <= MaxBlockSize && h.DatabaseOffset >= 0 &&
            h.DatabaseOffset < MaxLogPosition && h.FirstBlockOffset >= 0 &&
            h.FirstBlockOffset < MaxLogPosition && h.PrologueLength >= 0 &&
-           h.PrologueLength <= h.FirstBlockOffset;
+           h.PrologueLength <= h.FirstBlockOffset && h.PrologueLength <= MaxPrologueLength;
 }
 
 void EncodeFrameHead(uint8_t* f, uint32_t Kind, int32_t Length, int64_t Value, uint64_t Salt) {
@@ -115,13 +118,22 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
     if (Size < LogHeaderSize || !Read(0, h, LogHeaderSize) ||
         !DecodeHeader(h, c.Header, c.OtherVersion))
         return c;
+    c.HeaderEnd = c.Header.FramesStart();
+    {
+        // The prologue's bytes, synced with the header: they must have its fingerprint.
+        if (Size < c.HeaderEnd) return c;
+        std::vector<uint8_t> prologue(size_t(c.Header.PrologueLength));
+        if (!prologue.empty() && !Read(LogHeaderSize, prologue.data(), c.Header.PrologueLength))
+            return c;
+        if (CRCOf(prologue.data(), c.Header.PrologueLength) != c.Header.Fingerprint) return c;
+    }
     c.HeaderValid = true;
-    c.ValidEnd = LogHeaderSize;
+    c.ValidEnd = c.HeaderEnd;
     c.Chain = LoadLE<uint32_t>(h + 60);
     const TQVLBlockLayout layout = c.Header.Layout();
     const int64_t firstBlock = layout.BlockOf(layout.DatabaseOffset);
     const int64_t lastBlock = (MaxLogPosition - layout.FirstBlockOffset) / layout.BlockSize;
-    int64_t pos = LogHeaderSize;
+    int64_t pos = c.HeaderEnd;
     uint32_t chain = c.Chain;
     size_t pendingFrom = 0;
     std::vector<uint8_t> data;
@@ -305,11 +317,18 @@ void TQVLDatabaseLog::WriteAt(const void* Buffer, int64_t Count, int64_t Pos) {
     }
 }
 
-void TQVLDatabaseLog::AppendCommit(TQVLLogHeader Header,
+void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
                                    const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
                                    int64_t DatabaseOffset, int64_t SizeAfter) {
     OpenFile(true);
     if (FEnd == 0) {
+        TQVLLogHeader Header;
+        std::vector<uint8_t>& h = FOut;
+        h.assign(LogHeaderSize, 0);
+        std::vector<uint8_t> prologue;
+        MakeHeader(Header, prologue);
+        Header.PrologueLength = int64_t(prologue.size());
+        Header.Fingerprint = CRCOf(prologue.data(), Header.PrologueLength);
         // A new generation: its header reaches the disk before any frame, so that a header
         // that does not read always means damage, never a power loss.
         uint64_t salt = 0;
@@ -319,11 +338,11 @@ void TQVLDatabaseLog::AppendCommit(TQVLLogHeader Header,
             if (salt == FSalt) salt = 0;
         }
         Header.Salt = salt;
-        uint8_t h[LogHeaderSize];
-        EncodeHeader(h, Header);
+        EncodeHeader(h.data(), Header);
+        h.insert(h.end(), prologue.begin(), prologue.end());
         try {
-            WriteAt(h, LogHeaderSize, 0);
-            FEnd = LogHeaderSize;
+            WriteAt(h.data(), int64_t(h.size()), 0);
+            FEnd = int64_t(h.size());
             SyncFile();
         } catch (...) {
             FIO->Truncate(FHandle, frJournal, 0);
@@ -332,7 +351,7 @@ void TQVLDatabaseLog::AppendCommit(TQVLLogHeader Header,
             throw;
         }
         FSalt = salt;
-        FChain = LoadLE<uint32_t>(h + 60);
+        FChain = LoadLE<uint32_t>(h.data() + 60);
     }
     std::vector<uint8_t>& out = FOut;
     size_t total = LogFrameHeaderSize;

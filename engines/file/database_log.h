@@ -10,7 +10,11 @@
 //     (Int64), the prologue's length when the generation began (Int64), block size (the page
 //     size, Int32), CRC of the prologue when the generation began (the fingerprint), 4 zero
 //     bytes, CRC of the 60 bytes before it.
-//   frames, 32 bytes each and their data: kind (UInt32: 1 a block, 2 a commit), data length
+//   the prologue's bytes when the generation began (its length as above; their CRC is the
+//     fingerprint), written and synced with the header. They tell this file from another one
+//     even when a checkpoint that copied the log into the file was cut off in the middle of the
+//     prologue: every byte of it then holds either these bytes or bytes a commit wrote there.
+//   frames (from the end of the prologue's bytes), 32 bytes each and their data: kind (UInt32: 1 a block, 2 a commit), data length
 //     (Int32: the block's bytes, 0 for a commit), the block number for a block frame or the
 //     database's size after the commit for a commit frame (Int64, both from the database's
 //     start), the salt (UInt64), 4 zero bytes, the checksum: a CRC over the 24 bytes of the
@@ -24,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,7 +44,7 @@ namespace qvl {
 inline constexpr char LogFileSuffix[] = "-wal";
 inline constexpr int32_t LogHeaderSize = 64;
 inline constexpr int32_t LogFrameHeaderSize = 32;
-inline constexpr uint32_t LogLayoutVersion = 1;
+inline constexpr uint32_t LogLayoutVersion = 2;
 inline constexpr uint32_t LogBlockFrame = 1;
 inline constexpr uint32_t LogCommitFrame = 2;
 
@@ -55,6 +60,9 @@ struct TQVLLogHeader {
     int32_t BlockSize = 0;
     int64_t PrologueLength = 0;
     uint32_t Fingerprint = 0;
+
+    // Where the frames begin: past the header and the prologue's bytes.
+    int64_t FramesStart() const noexcept { return LogHeaderSize + PrologueLength; }
 
     TQVLBlockLayout Layout() const noexcept {
         return {DatabaseOffset, DatabaseOffset + FirstBlockOffset, BlockSize};
@@ -75,7 +83,11 @@ struct TQVLLogCommit {
 };
 
 struct TQVLLogContents {
+    // The header and the prologue's bytes after it check out.
     bool HeaderValid = false;
+    // Where the header (with the prologue's bytes) ends when it decodes, even when the
+    // prologue's bytes do not check out: bytes past it mean the header was synced.
+    int64_t HeaderEnd = LogHeaderSize;
     // A whole header of another layout version (0 when the header does not read).
     uint32_t OtherVersion = 0;
     TQVLLogHeader Header;
@@ -133,10 +145,12 @@ public:
     void Continue(const TQVLLogContents& Contents);
 
     // Appends the changed blocks and a commit frame (SizeAfter from the database's start),
-    // unsynced. An empty log first gets Header (with a new salt), written and synced (with its
-    // folder when the file is new) before any frame. A failure cuts the log back to where the
-    // commit began and raises; the commit is then in no state of the log.
-    void AppendCommit(TQVLLogHeader Header,
+    // unsynced. An empty log first gets a header from MakeHeader (which fills in the header and
+    // the prologue's bytes; the salt is new), written and synced (with its folder when the file
+    // is new) before any frame. A failure cuts the log back to where the commit began and
+    // raises; the commit is then in no state of the log.
+    using THeaderMaker = std::function<void(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue)>;
+    void AppendCommit(const THeaderMaker& MakeHeader,
                       const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
                       int64_t DatabaseOffset, int64_t SizeAfter);
     // Syncs the log when it holds commits not yet synced.

@@ -721,10 +721,12 @@ template <typename TWork> void TQVLDiskPageManager::InStep(TWork Work) {
             Work();
         }
         const TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
-        // A step too large to hold writes what it has so far; it stays undoable.
-        // Through the log a step is written whole at its end.
-        if (buffer != nullptr && !FUseLog && buffer->GetHeldBytes() > FStepMemoryLimit)
+        // A step too large to hold writes what it has so far; it stays undoable. Through the
+        // log it first moves to the journal for the rest of the step (SuspendLog).
+        if (buffer != nullptr && buffer->GetHeldBytes() > FStepMemoryLimit) {
+            if (FUseLog) SuspendLog();
             WriteOutStep(false, false);
+        }
     } catch (...) {
         AbortWriteStep();
         throw;
@@ -873,13 +875,16 @@ void TQVLDiskPageManager::EndWriteStep(bool Flush) {
             if (FUseLog)
                 WriteOutLogStep(Flush || FStepFlush);
             else
-                WriteOutStep(true, Flush || FStepFlush);
+                // A step that left the log ends synced, so that its journal can go.
+                WriteOutStep(true, Flush || FStepFlush || FLogSuspended);
         }
     } catch (...) {
         DiscardStep();
+        ResumeLog();
         ReleaseCommitLock(FCarried.has_value());
         throw;
     }
+    ResumeLog();
     ReleaseCommitLock();
 }
 
@@ -907,7 +912,45 @@ void TQVLDiskPageManager::AbortWriteStep() noexcept {
         return;
     }
     DiscardStep();
+    ResumeLog();
     ReleaseCommitLock(FCarried.has_value());
+}
+
+void TQVLDiskPageManager::SuspendLog() {
+    // The committed state goes into the file and the log is emptied; from here the step is one
+    // of the journal's, writing its parts into the file as it grows (each undoable), with reads
+    // going to the file as they do without a log.
+    Checkpoint();
+    if (FLog && FLog->GetSize() > 0)
+        throw EQVLException(50206, msg::JournalCannotTruncate,
+                            {LogName(), int64_t(EIO), std::string("the log could not be emptied")});
+    TQVLDatabaseFileLock lock(*this);
+    FDatabaseFile->SetCommitted(nullptr);
+    FUseLog = false;
+    FLogSuspended = true;
+}
+
+void TQVLDiskPageManager::ResumeLog() noexcept {
+    if (!FLogSuspended) return;
+    // The step ended synced or was put back (and synced): the file is the committed state and
+    // the journal is empty. A put-back that failed, or a failed sync, keeps the journal (and
+    // this open on it) until it is played back.
+    if (FPlaybackPending.load() || FSyncFailed.load() || !FDatabaseFile->GetIsOpened()) return;
+    try {
+        if (FJournal) {
+            if (FJournal->Inspect() != TQVLDatabaseJournal::jsEmpty) return;
+            FEarlierJournalSyncs += FJournal->GetSyncCount();
+            FJournal->Remove();
+            FJournal.reset();
+        }
+        FJournalSettled = false;
+        TQVLDatabaseFileLock lock(*this);
+        FCommitted.Reset(Layout(), FDatabaseFile->GetRawSize());
+        FDatabaseFile->SetCommitted(&FCommitted);
+        FUseLog = true;
+        FLogSuspended = false;
+    } catch (...) {
+    }
 }
 
 uint32_t TQVLDiskPageManager::PrologueFingerprint(int64_t Length) {
@@ -1221,7 +1264,16 @@ void TQVLDiskPageManager::CheckJournal() {
 
 namespace {
 std::atomic<bool> ExclusiveLog{true};
+std::atomic<int64_t> DefaultCheckpointLimit{int64_t(4) << 20};
 } // namespace
+
+void TQVLDiskPageManager::SetDefaultCheckpointLimit(int64_t Value) noexcept {
+    DefaultCheckpointLimit = Value;
+}
+
+int64_t TQVLDiskPageManager::GetDefaultCheckpointLimit() noexcept {
+    return DefaultCheckpointLimit.load();
+}
 
 void TQVLDiskPageManager::SetExclusiveLog(bool Value) noexcept {
     ExclusiveLog = Value;
@@ -1247,6 +1299,7 @@ void TQVLDiskPageManager::DropLog() noexcept {
     }
     FCommitted.Reset({}, 0);
     FUseLog = false;
+    FLogSuspended = false;
     if (FLog) {
         FEarlierLogSyncs += FLog->GetSyncCount();
         FLog.reset();
@@ -1277,18 +1330,16 @@ void TQVLDiskPageManager::StartLog() {
     FUseLog = true;
 }
 
-TQVLLogHeader TQVLDiskPageManager::NewLogHeader() {
-    TQVLLogHeader header;
-    header.DatabaseOffset = FOffsetToDBHeader;
-    header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
-    header.BlockSize = FPageSize;
-    // The fingerprint: the prologue as the file holds it when the generation begins (right after
-    // a checkpoint or the open: the file holds the whole committed state).
+void TQVLDiskPageManager::MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue) {
+    Header.DatabaseOffset = FOffsetToDBHeader;
+    Header.FirstBlockOffset = FOffsetToFirstPage - FOffsetToDBHeader;
+    Header.BlockSize = FPageSize;
+    // The prologue as the file holds it when the generation begins (right after a checkpoint or
+    // the open: the file holds the whole committed state).
     const int64_t size = FDatabaseFile->GetRawSize();
-    header.PrologueLength =
-        std::clamp<int64_t>(size - FOffsetToDBHeader, 0, header.FirstBlockOffset);
-    header.Fingerprint = PrologueFingerprint(header.PrologueLength);
-    return header;
+    const int64_t length = std::clamp<int64_t>(size - FOffsetToDBHeader, 0, Header.FirstBlockOffset);
+    Prologue.resize(size_t(length));
+    if (length > 0) FDatabaseFile->ReadRaw(Prologue.data(), length, FOffsetToDBHeader, 50209);
 }
 
 void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
@@ -1325,7 +1376,9 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
             return;
         }
         // A failed write leaves no frame of this commit in the log: the step is simply dropped.
-        FLog->AppendCommit(NewLogHeader(), changes, FOffsetToDBHeader, after);
+        FLog->AppendCommit([this](TQVLLogHeader& Header,
+                                  std::vector<uint8_t>& Prologue) { MakeLogHeader(Header, Prologue); },
+                           changes, FOffsetToDBHeader, after);
         if (Flush) {
             try {
                 FLog->Sync();
@@ -1435,8 +1488,12 @@ void TQVLDiskPageManager::RefuseJournalBesideLog() {
     // file's, and which cannot be told. Checked before either is looked at.
     struct stat ls {};
     struct stat js {};
-    if (::stat(LogName().c_str(), &ls) == 0 && ls.st_size > LogHeaderSize &&
-        ::stat(JournalName().c_str(), &js) == 0 && js.st_size > 0)
+    if (::stat(LogName().c_str(), &ls) != 0 || ls.st_size <= LogHeaderSize ||
+        ::stat(JournalName().c_str(), &js) != 0 || js.st_size == 0)
+        return;
+    // Bytes past the header and the prologue's copy that follows it are frames.
+    TQVLDatabaseLog log(LogName(), GetFileIO());
+    if (log.OpenExisting() && log.GetSize() > log.ReadContents().HeaderEnd)
         throw EQVLException(50227, msg::LogBesideJournal,
                             {DatabaseFileName(), JournalName(), LogName()});
 }
@@ -1450,38 +1507,45 @@ void TQVLDiskPageManager::CheckLogFitsFile(const TQVLLogContents& Contents,
         throw EQVLException(50224, msg::LogNotOfDatabase,
                             {LogName(), DatabaseFileName(), std::string(Why)});
     };
+    auto readLog = [&](int64_t At, uint8_t* Buffer, int64_t Count) {
+        if (Count > 0 && !Read(At, Buffer, Count))
+            throw EQVLException(50205, msg::JournalCannotRead, {LogName(), At, Count});
+    };
     // The database header at the log's offset names the same pages.
     if (!LayoutFitsFile(h.DatabaseOffset, h.FirstBlockOffset, h.BlockSize))
         refuse("the file's header names other pages");
-    // The prologue holds bytes this log wrote for it, or the bytes it had when the log began.
-    const int64_t firstBlock = layout.BlockOf(layout.DatabaseOffset);
-    bool logged = false;
-    std::vector<uint8_t> fileBytes;
-    std::vector<uint8_t> frameBytes;
-    for (int64_t block = firstBlock; block < 0; ++block) {
-        const int64_t start = layout.StartOf(block);
-        const int64_t length = std::clamp<int64_t>(raw - start, 0, layout.LengthOf(block));
-        fileBytes.resize(size_t(length));
-        if (length > 0) FDatabaseFile->ReadRaw(fileBytes.data(), length, start, 50209);
-        for (const TQVLLogFrame& frame : Contents.Frames) {
-            if (frame.Block != block || frame.Length != length) continue;
-            frameBytes.resize(size_t(frame.Length));
-            if (!Read(frame.DataAt, frameBytes.data(), frame.Length))
-                throw EQVLException(50205, msg::JournalCannotRead,
-                                    {LogName(), frame.DataAt, int64_t(frame.Length)});
-            if (frameBytes == fileBytes) {
-                logged = true;
-                break;
+    // Every byte of the prologue holds what it held when the log began (the copy after the
+    // header) or what a commit of the log wrote there: a checkpoint cut off in the middle
+    // (even inside one write) leaves a mix of the two, which the playback makes whole.
+    const int64_t length = std::clamp<int64_t>(raw - h.DatabaseOffset, 0, h.FirstBlockOffset);
+    if (length != h.PrologueLength) refuse("the file's prologue is not the one the log began with");
+    std::vector<uint8_t> file(static_cast<size_t>(length));
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (length > 0) FDatabaseFile->ReadRaw(file.data(), length, h.DatabaseOffset, 50209);
+    readLog(LogHeaderSize, bytes.data(), length);
+    std::vector<uint8_t> known(static_cast<size_t>(length));
+    int64_t unknown = 0;
+    for (int64_t i = 0; i < length; ++i) {
+        known[size_t(i)] = file[size_t(i)] == bytes[size_t(i)];
+        unknown += known[size_t(i)] ? 0 : 1;
+    }
+    for (const TQVLLogFrame& frame : Contents.Frames) {
+        if (unknown == 0) break;
+        if (frame.Block >= 0) continue;
+        const int64_t from = layout.StartOf(frame.Block) - h.DatabaseOffset;
+        const int64_t n = std::clamp<int64_t>(length - from, 0, frame.Length);
+        if (from < 0 || n <= 0) continue;
+        bytes.resize(size_t(n));
+        readLog(frame.DataAt, bytes.data(), n);
+        for (int64_t i = 0; i < n; ++i) {
+            const size_t at = size_t(from + i);
+            if (!known[at] && file[at] == bytes[size_t(i)]) {
+                known[at] = 1;
+                --unknown;
             }
         }
     }
-    if (logged) return;
-    const int64_t length = std::clamp<int64_t>(raw - h.DatabaseOffset, 0, h.FirstBlockOffset);
-    if (length != h.PrologueLength) refuse("the file's prologue is not the one the log began with");
-    fileBytes.resize(size_t(length));
-    if (length > 0) FDatabaseFile->ReadRaw(fileBytes.data(), length, h.DatabaseOffset, 50209);
-    const uint32_t crc = CalcCRC32(0xFFFFFFFFu, fileBytes.data(), int32_t(length)) ^ 0xFFFFFFFFu;
-    if (crc != h.Fingerprint) refuse("the file's prologue is not the one the log began with");
+    if (unknown != 0) refuse("the file's prologue is not the one the log began with");
 }
 
 void TQVLDiskPageManager::RecoverLog() {
@@ -1499,7 +1563,7 @@ void TQVLDiskPageManager::RecoverLog() {
                                 {LogName(), DatabaseFileName(), int64_t(contents.OtherVersion)});
         // A header is synced before any frame follows it: one that does not read with bytes
         // behind it is damage, and what they hold cannot be told.
-        if (log.GetSize() > LogHeaderSize)
+        if (log.GetSize() > contents.HeaderEnd)
             throw EQVLException(50224, msg::LogNotOfDatabase,
                                 {LogName(), DatabaseFileName(),
                                  std::string("its header does not read")});

@@ -192,6 +192,10 @@ public:
     // the journal, as shared opens always do (tests of the journal on exclusive files).
     static void SetExclusiveLog(bool Value) noexcept;
     static bool GetExclusiveLog() noexcept;
+    // The checkpoint limit of page stores made from now on (4 MiB unless changed; tests of
+    // checkpoints set it low).
+    static void SetDefaultCheckpointLimit(int64_t Value) noexcept;
+    static int64_t GetDefaultCheckpointLimit() noexcept;
 
     int64_t GetOffsetToDBHeader();
     bool IsQuorvanelDatabaseFile(const std::string& DatabaseFileName,
@@ -344,7 +348,12 @@ private:
     // Writes a committed state into the file (under the file lock): cuts where its kept bytes
     // end, writes its blocks, sets its size.
     void WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
-    TQVLLogHeader NewLogHeader();
+    // A new generation's header and the prologue's bytes that follow it in the log.
+    void MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue);
+    // A step through the log too large to hold: a checkpoint, then the journal for the rest of
+    // the step; and back to the log once the step is over (ended synced or put back).
+    void SuspendLog();
+    void ResumeLog() noexcept;
     const std::string& LogName();
     // Drops the log (handle, committed state) without writing anything.
     void DropLog() noexcept;
@@ -412,7 +421,9 @@ private:
     // The committed state beside the file while the log is in use (under the file lock).
     TQVLCommittedBlocks FCommitted;
     bool FUseLog = false;
-    int64_t FCheckpointLimit = int64_t(4) << 20;
+    // A step of the log grew past the step memory limit and goes on through the journal.
+    bool FLogSuspended = false;
+    int64_t FCheckpointLimit = GetDefaultCheckpointLimit();
     int64_t FEarlierLogSyncs = 0;
     int64_t FStepMemoryLimit = int64_t(64) << 20;
     int64_t FJournalLimit = int64_t(4) << 20;

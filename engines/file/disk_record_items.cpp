@@ -233,35 +233,57 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
     }
 }
 
+bool TQVLDiskRecordManager::SameStamp(const TScanStamp& A, const TScanStamp& B) noexcept {
+    return A.Valid && B.Valid && A.RowChanges == B.RowChanges &&
+           A.SharedChanges == B.SharedChanges && A.State == B.State;
+}
+
+TQVLDiskRecordManager::TItemIndex*
+TQVLDiskRecordManager::TrustedItemIndex(int32_t SessionID, int32_t PageNo,
+                                        const TScanStamp& Stamp) noexcept {
+    if (!Stamp.Valid) return nullptr;
+    for (TItemIndex& x : FItemIndexes)
+        if (x.SessionID == SessionID && x.PageNo == PageNo && SameStamp(x.Stamp, Stamp)) return &x;
+    return nullptr;
+}
+
 bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
                                             const TScanStamp& Stamp, uint16_t ItemID,
-                                            TItemPlace& Place) const noexcept {
-    const TItemIndex& x = FItemIndex;
-    if (!Stamp.Valid || !x.Built || x.SessionID != SessionID || x.PageNo != PageNo ||
-        x.Stamp.RowChanges != Stamp.RowChanges || x.Stamp.SharedChanges != Stamp.SharedChanges ||
-        x.Stamp.State != Stamp.State || ItemID >= IndexedItemIDs)
-        return false;
-    Place = ItemID < x.Places.size() ? x.Places[ItemID] : TItemPlace{};
+                                            TItemPlace& Place) noexcept {
+    if (ItemID >= IndexedItemIDs) return false;
+    TItemIndex* x = TrustedItemIndex(SessionID, PageNo, Stamp);
+    if (x == nullptr || !x->Built) return false;
+    x->LastUse = ++FItemIndexClock;
+    Place = ItemID < x->Places.size() ? x->Places[ItemID] : TItemPlace{};
+    ++FIndexedItemReads;
     return true;
 }
 
 void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page,
                                          const TScanStamp& Stamp, uint16_t ItemID) noexcept {
-    TItemIndex& x = FItemIndex;
+    if (!Stamp.Valid) return;
     const int32_t pageNo = Page.GetPageNo();
-    const bool again = Stamp.Valid && x.SessionID == SessionID && x.PageNo == pageNo &&
-                       x.Stamp.RowChanges == Stamp.RowChanges &&
-                       x.Stamp.SharedChanges == Stamp.SharedChanges && x.Stamp.State == Stamp.State;
-    if (!again) {
-        x.SessionID = Stamp.Valid ? SessionID : -1;
-        x.PageNo = pageNo;
-        x.Stamp = Stamp;
-        x.Built = false;
-        x.LastItemID = ItemID;
+    TItemIndex* x = TrustedItemIndex(SessionID, pageNo, Stamp);
+    if (x == nullptr) {
+        // The entry used longest ago (an entry never used or no longer trusted first) takes the
+        // page; its places' memory stays for the new page.
+        const auto stale = [&](const TItemIndex& E) {
+            return E.SessionID < 0 || !SameStamp(E.Stamp, Stamp);
+        };
+        x = &FItemIndexes[0];
+        for (TItemIndex& e : FItemIndexes)
+            if (stale(e) != stale(*x) ? stale(e) : e.LastUse < x->LastUse) x = &e;
+        x->SessionID = SessionID;
+        x->PageNo = pageNo;
+        x->Stamp = Stamp;
+        x->Built = false;
+        x->LastItemID = ItemID;
+        x->LastUse = ++FItemIndexClock;
         return;
     }
-    if (x.Built || x.LastItemID == int32_t{ItemID}) return;
-    x.LastItemID = ItemID;
+    x->LastUse = ++FItemIndexClock;
+    if (x->Built || x->LastItemID == int32_t{ItemID}) return;
+    x->LastItemID = ItemID;
     // The map passed its whole check: every entry lies within the page.
     const int32_t pds = FPageDataSize;
     const uint8_t* data = Page.GetPageData();
@@ -272,7 +294,7 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
         highest = std::max(highest, LoadLE<uint16_t>(map + 4 * i));
     if (highest >= IndexedItemIDs) return;
     try {
-        x.Places.assign(size_t{highest} + 1, TItemPlace{});
+        x->Places.assign(size_t{highest} + 1, TItemPlace{});
     } catch (...) {
         return;
     }
@@ -280,10 +302,10 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
     for (int32_t i = 0; i < count; ++i) {
         const uint16_t id = LoadLE<uint16_t>(map + 4 * i);
         const uint16_t size = LoadLE<uint16_t>(map + 4 * i + 2);
-        x.Places[id] = {offset, size, static_cast<uint16_t>(i)};
+        x->Places[id] = {offset, size, static_cast<uint16_t>(i)};
         offset = static_cast<uint16_t>(offset + size);
     }
-    x.Built = true;
+    x->Built = true;
 }
 
 void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& RecordID,

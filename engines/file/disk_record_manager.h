@@ -218,11 +218,17 @@ private:
     void KeepScanPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp) noexcept;
     void FreeScanPages() noexcept;
 
-    // ---- The item page reads last met ---------------------------------------------------------
-    // Reads of varchar values in their rows' order meet one item page many times in a row: the
-    // second such read of a page whose map passed its whole check builds an index of the map
-    // (item id -> place, size and entry), kept in memory only, and later reads find their item
-    // through it instead of walking the map. Trusted under the scan's stamp, as its copy.
+    // ---- The item pages reads met lately ------------------------------------------------------
+    // Reads of varchar values meet the same item pages many times while a statement runs (rows
+    // read in their own order meet one page many times in a row; rows read in key order go back
+    // and forth between the pages their values were written to). The second read of another
+    // item of a page whose map passed its whole check builds an index of the map (item id ->
+    // place, size and entry), kept in memory only, and later reads of the page find their item
+    // through it instead of walking the map. Up to ItemIndexCount pages are indexed at once, the
+    // one used longest ago making room; an entry keeps its memory for the next page it takes.
+    // Each entry is trusted under the stamp it was built under, as the scan's copy: any change
+    // of the table's rows or of the shared pages, a change of the table's state, or pending
+    // changes of the reading session leave every entry unused until it is built again.
     struct TItemPlace {
         uint16_t Offset = 0;
         uint16_t Size = 0; // 0: no item has the id
@@ -234,21 +240,35 @@ private:
         TScanStamp Stamp;
         bool Built = false;
         int32_t LastItemID = -1; // the item the last read of the page took
+        uint64_t LastUse = 0;    // the clock when a read last met the entry
         std::vector<TItemPlace> Places; // by item id
     };
+    static constexpr int32_t ItemIndexCount = 16;
     // Ids past this are found by walking the map (a map hands out ids from the lowest free one,
     // so a page's ids stay below its item count).
     static constexpr uint16_t IndexedItemIDs = 4096;
+    // Both valid and equal.
+    static bool SameStamp(const TScanStamp& A, const TScanStamp& B) noexcept;
+    // The session's entry of PageNo whose stamp Stamp trusts, else nullptr.
+    TItemIndex* TrustedItemIndex(int32_t SessionID, int32_t PageNo,
+                                 const TScanStamp& Stamp) noexcept;
     // The place of ItemID on PageNo, a page whose map passed its whole check, through the index
     // when Stamp trusts it; false when there is none to use.
     bool FindIndexedItem(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp,
-                         uint16_t ItemID, TItemPlace& Place) const noexcept;
+                         uint16_t ItemID, TItemPlace& Place) noexcept;
     // Notes a read of ItemID on Page, whose map passed its whole check; a read of another item
     // of the page next builds the index (one item read again, as a lookup does, builds nothing).
     void NoteItemPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp,
                       uint16_t ItemID) noexcept;
 
-    TItemIndex FItemIndex;
+public:
+    // Item reads that found their item through an index (for tests and diagnostics).
+    uint64_t GetIndexedItemReads() const noexcept { return FIndexedItemReads; }
+
+private:
+    TItemIndex FItemIndexes[ItemIndexCount];
+    uint64_t FItemIndexClock = 0;
+    uint64_t FIndexedItemReads = 0;
     TScanPage FScanPages[ScanPageCount];
     int32_t FNextScanPage = 0; // the entry a new session's copy takes
     std::vector<TQVLRecordID> FKeptItems; // per field, for one update

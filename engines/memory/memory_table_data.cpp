@@ -158,6 +158,8 @@ void TQVLMemoryTableData::OpenTable(TQVLCursor* Cursor) {
 void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
     if (Cursor == nullptr || Cursor->FSession == nullptr)
         throw EQVLException(11631, msg::NilPointerOccured);
+    // A statement's read run held for the cursor ends with its use of the table.
+    TQVLStatementReads::Release(Cursor);
     const int32_t sessionID = Cursor->FSession->GetSessionID();
     Quietly([&] {
         if (Cursor->FExclusive)

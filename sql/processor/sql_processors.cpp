@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -9,7 +10,9 @@
 #include "core/wide_string_list.h"
 #include "dataset/components/qvl_query.h"
 #include "sql/statements/nesting_guard.h"
+#include "sql/statements/sql_cursor_command.h"
 #include "storage/session/cursor.h"
+#include "storage/table/advanced_table_data.h"
 
 namespace qvl {
 
@@ -229,6 +232,12 @@ TQVLCursor* TQVLLocalSQLProcessor::RunKept(TQVLWideStringList* TableNames) {
 void TQVLLocalSQLProcessor::Execute(TQVLSQLCommand& Statement, bool Again) {
     TQVLBaseSession* session = FDefaultDatabaseParams.Session;
     const bool marked = session != nullptr && session->FStatementMarkTarget != nullptr;
+    // A query's run reads each table under one read lock, taken at its first read (outside a
+    // transaction; inside one the transaction's locks stand).
+    std::optional<TQVLStatementReads> reads;
+    if (session != nullptr && !session->GetInTransaction() &&
+        dynamic_cast<TQVLSQLCursorCommand*>(&Statement) != nullptr)
+        reads.emplace(session);
     if (marked) session->BeginStatement();
     try {
         if (Again)

@@ -55,11 +55,19 @@ bool UpdateActionsExist(const TQVLTableData& Table) {
 // (never raising) in the destructor.
 class TTableLockScope {
 public:
+    // Cursor, when given, is the cursor a read is made for: inside a statement run of its
+    // session the read begins a read run held for it (TQVLStatementReads).
     TTableLockScope(TQVLAdvancedTableData& Table, bool WriteMode, TQVLBaseSession* Session,
-                    int32_t ErrorCode)
+                    int32_t ErrorCode, const TQVLCursor* Cursor = nullptr)
         : FTable(Table), FWriteMode(WriteMode), FSession(Session) {
         // A read inside a read run of its session: the run holds the table lock.
         if (!WriteMode && FTable.EnterCoveredRead(Session)) {
+            FCovered = true;
+            return;
+        }
+        if (!WriteMode && Cursor != nullptr &&
+            TQVLStatementReads::Cover(FTable, Cursor, Session, ErrorCode) &&
+            FTable.EnterCoveredRead(Session)) {
             FCovered = true;
             return;
         }
@@ -87,6 +95,8 @@ private:
 
 // The innermost read run of this thread.
 thread_local TQVLTableReadRun* CurrentReadRun = nullptr;
+// The innermost statement run of this thread.
+thread_local TQVLStatementReads* CurrentStatementReads = nullptr;
 
 // The statement mark of one record operation of a session in a transaction: ended keeping the
 // changes when the operation ends well, rolled back when it fails (or is left by an exception
@@ -204,6 +214,8 @@ TQVLAdvancedTableData::TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData)
       FTransactionSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)) {}
 
 TQVLAdvancedTableData::~TQVLAdvancedTableData() {
+    // A statement run of this thread never keeps a lock on a table that is gone.
+    TQVLStatementReads::ReleaseTable(this);
     FLockManager.reset();
 }
 
@@ -514,6 +526,60 @@ bool TQVLTableReadRun::Covers(const TQVLAdvancedTableData* Table,
     for (const TQVLTableReadRun* run = CurrentReadRun; run != nullptr; run = run->FOuter)
         if (run->FTable == Table && run->FSession == Session) return true;
     return false;
+}
+
+// ---- Statement runs ---------------------------------------------------------------------------
+
+TQVLStatementReads::TQVLStatementReads(TQVLBaseSession* Session) noexcept
+    : FSession(Session), FOuter(CurrentStatementReads) {
+    CurrentStatementReads = this;
+}
+
+TQVLStatementReads::~TQVLStatementReads() {
+    // Unlinked wherever it stands, as read runs are.
+    if (CurrentStatementReads == this) {
+        CurrentStatementReads = FOuter;
+    } else {
+        for (TQVLStatementReads* run = CurrentStatementReads; run != nullptr; run = run->FOuter)
+            if (run->FOuter == this) {
+                run->FOuter = FOuter;
+                break;
+            }
+    }
+    // The runs end last begun first.
+    while (!FHeld.empty())
+        FHeld.pop_back();
+}
+
+bool TQVLStatementReads::Cover(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
+                               TQVLBaseSession* Session, int32_t ErrorCode) {
+    TQVLStatementReads* reads = CurrentStatementReads;
+    if (reads == nullptr || Session == nullptr || reads->FSession != Session ||
+        Session->GetInTransaction())
+        return false;
+    auto run = std::make_unique<TQVLTableReadRun>(&Table, Session, ErrorCode);
+    if (!run->Holds()) return false;
+    reads->FHeld.push_back(THeld{Cursor, &Table, std::move(run)});
+    return true;
+}
+
+template <typename TMatch> void TQVLStatementReads::ReleaseWhere(TMatch Match) noexcept {
+    for (TQVLStatementReads* reads = CurrentStatementReads; reads != nullptr;
+         reads = reads->FOuter) {
+        std::vector<THeld>& held = reads->FHeld;
+        for (size_t i = held.size(); i-- > 0;)
+            if (Match(held[i])) held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void TQVLStatementReads::Release(const TQVLCursor* Cursor) noexcept {
+    if (CurrentStatementReads == nullptr) return;
+    ReleaseWhere([&](const THeld& H) { return H.Cursor == Cursor; });
+}
+
+void TQVLStatementReads::ReleaseTable(const TQVLAdvancedTableData* Table) noexcept {
+    if (CurrentStatementReads == nullptr) return;
+    ReleaseWhere([&](const THeld& H) { return H.Table == Table; });
 }
 
 // ---- Publishing and undoing changes ---------------------------------------------------------
@@ -838,41 +904,46 @@ bool TQVLAdvancedTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression*
         return TQVLTableData::FindRecord(Cursor, SearchExpression, KeyCondition, Restart, GoForward,
                                          ResultRecordID, RecordBitmap, InternalCall,
                                          StopAtFirstFoundRecord);
-    TTableLockScope lock(*this, false, SessionOf(Cursor, 11894), 11894);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11894), 11894, Cursor);
     return TQVLTableData::FindRecord(Cursor, SearchExpression, KeyCondition, Restart, GoForward,
                                      ResultRecordID, RecordBitmap, InternalCall,
                                      StopAtFirstFoundRecord);
 }
 
 bool TQVLAdvancedTableData::IsRecordExists(TQVLCursor* Cursor) {
-    TTableLockScope lock(*this, false, SessionOf(Cursor, 11895), 11895);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11895), 11895, Cursor);
     return TQVLTableData::IsRecordExists(Cursor);
 }
 
 bool TQVLAdvancedTableData::RereadRecord(TQVLCursor* Cursor) {
-    TTableLockScope lock(*this, false, SessionOf(Cursor, 11896), 11896);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11896), 11896, Cursor);
     return TQVLTableData::RereadRecord(Cursor);
+}
+
+void TQVLAdvancedTableData::CloseTable(TQVLCursor* Cursor) {
+    TQVLStatementReads::Release(Cursor);
+    TQVLTableData::CloseTable(Cursor);
 }
 
 TQVLGetRecordResult TQVLAdvancedTableData::GetRecordBuffer(TQVLCursor* Cursor,
                                                            TQVLGetRecordMode GetRecordMode) {
-    TTableLockScope lock(*this, false, SessionOf(Cursor, 11896), 11896);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11896), 11896, Cursor);
     return TQVLTableData::GetRecordBuffer(Cursor, GetRecordMode);
 }
 
 int64_t TQVLAdvancedTableData::GetRecordCount(TQVLCursor* Cursor, bool InternalCall) {
     if (InternalCall) return TQVLTableData::GetRecordCount(Cursor, InternalCall);
-    TTableLockScope lock(*this, false, SessionOf(Cursor, 11902), 11902);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11902), 11902, Cursor);
     return TQVLTableData::GetRecordCount(Cursor, InternalCall);
 }
 
 void TQVLAdvancedTableData::SetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
-    TTableLockScope lock(*this, false, SessionOf(Cursor, 11903), 11903);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11903), 11903, Cursor);
     TQVLTableData::SetRecNo(Cursor, RecNo);
 }
 
 int64_t TQVLAdvancedTableData::GetRecNo(TQVLCursor* Cursor) {
-    TTableLockScope lock(*this, false, SessionOf(Cursor, 11904), 11904);
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 11904), 11904, Cursor);
     return TQVLTableData::GetRecNo(Cursor);
 }
 

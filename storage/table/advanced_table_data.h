@@ -100,6 +100,8 @@ public:
     bool RereadRecord(TQVLCursor* Cursor) override;
     TQVLGetRecordResult GetRecordBuffer(TQVLCursor* Cursor,
                                         TQVLGetRecordMode GetRecordMode) override;
+    // Ends the statement's read run the cursor holds (TQVLStatementReads) first.
+    void CloseTable(TQVLCursor* Cursor) override;
     bool InsertRecord(TQVLCursor*& Cursor) override;
     bool DeleteRecord(TQVLCursor* Cursor) override;
     bool UpdateRecord(TQVLCursor* Cursor) override;
@@ -287,11 +289,54 @@ public:
 
     // Whether a run of this thread covers reads of Session on Table.
     static bool Covers(const TQVLAdvancedTableData* Table, const TQVLBaseSession* Session) noexcept;
+    // Whether the run holds the table's read lock (false for a table it leaves alone).
+    bool Holds() const noexcept { return FTable != nullptr; }
 
 private:
     TQVLAdvancedTableData* FTable = nullptr;
     TQVLBaseSession* FSession = nullptr;
     TQVLTableReadRun* FOuter = nullptr;
+};
+
+// The reads of one statement run of one session on this thread, each table under one read lock:
+// the first read of a cursor in the run that no read run covers begins one (TQVLTableReadRun),
+// held for that cursor until it closes its table or the statement run ends, whichever comes
+// first; the session's later reads of the table on this thread are covered by it. The SQL layer
+// opens one around each run of a SELECT outside a transaction, so a statement takes each table's
+// read lock once instead of once per record read. Runs of the same thread nest (a statement run
+// inside another's); reads of other sessions, of sessions in a transaction, of exclusive tables
+// and writes are not affected (a write of the session itself goes with its own read lock).
+class TQVLStatementReads {
+public:
+    explicit TQVLStatementReads(TQVLBaseSession* Session) noexcept;
+    ~TQVLStatementReads();
+    TQVLStatementReads(const TQVLStatementReads&) = delete;
+    TQVLStatementReads& operator=(const TQVLStatementReads&) = delete;
+
+    // For a read of Cursor on Table by Session not yet covered: begins a read run held for the
+    // cursor when the innermost statement run of this thread is Session's; true when a run now
+    // covers the read. Raises ErrorCode when the read lock cannot be had.
+    static bool Cover(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
+                      TQVLBaseSession* Session, int32_t ErrorCode);
+    // Ends the runs held for Cursor (it closes its table) in every statement run of this
+    // thread.
+    static void Release(const TQVLCursor* Cursor) noexcept;
+    // Ends the runs held on Table (it goes away) in every statement run of this thread.
+    static void ReleaseTable(const TQVLAdvancedTableData* Table) noexcept;
+    // The runs this statement run holds (for tests).
+    size_t GetRunCount() const noexcept { return FHeld.size(); }
+
+private:
+    struct THeld {
+        const TQVLCursor* Cursor = nullptr;
+        const TQVLAdvancedTableData* Table = nullptr;
+        std::unique_ptr<TQVLTableReadRun> Run;
+    };
+    template <typename TMatch> static void ReleaseWhere(TMatch Match) noexcept;
+
+    TQVLBaseSession* FSession = nullptr;
+    TQVLStatementReads* FOuter = nullptr;
+    std::vector<THeld> FHeld;
 };
 
 } // namespace qvl

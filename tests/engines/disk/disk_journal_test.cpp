@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "engines/file/database_journal.h"
@@ -153,21 +154,23 @@ TEST(DiskJournal, AFailedWriteOrSyncOfACommitLeavesTheFileAsBefore) {
 
 int CrashRounds() {
     const char* rounds = std::getenv("QVL_CRASH_ROUNDS");
-    return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 4;
+    return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 12;
 }
 
 // A process commits one key into both tables per transaction and reports each commit; it is
-// killed at some point of a later one. Every reported key is in both tables, no key is in one
-// table only, and both tables and their indexes are sound; the next process goes on.
-TEST(DiskJournal, AKilledWriterLeavesEveryReportedRowAndNoHalfRow) {
-    const TJournalOnly journalOnly;
+// killed at some point of a later one (through the log, also of a checkpoint: the limit is low).
+// Every reported key is in both tables, no key is in one table only, and both tables and their
+// indexes are sound; the next process goes on.
+void KillPairWritersInALoop(bool ThroughTheLog) {
     PairWorld w;
-    std::mt19937 random(77);
+    testkit::TCheckpointLimit limit(int64_t(4) << 20);
+    std::mt19937 random(ThroughTheLog ? 78 : 77);
     int32_t next = 100;
     const int rounds = CrashRounds();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        const bool exclusive = round % 2 == 0;
+        const bool exclusive = ThroughTheLog ? round % 3 != 2 : round % 2 == 0;
+        if (ThroughTheLog) limit.Set(round % 2 == 0 ? 1 : 65536);
         int32_t reported = next - 1;
         {
             THelperProcess h(QVL_DISK_HELPER);
@@ -176,6 +179,7 @@ TEST(DiskJournal, AKilledWriterLeavesEveryReportedRowAndNoHalfRow) {
             const int reports = 1 + int(random() % 12);
             for (int i = 0; i < reports; ++i)
                 reported = std::stoi(h.Read());
+            if (random() % 2 == 0) ::usleep(useconds_t(random() % 2000));
             h.Kill();
         }
         const auto [t, u] = w.Audit();
@@ -185,6 +189,15 @@ TEST(DiskJournal, AKilledWriterLeavesEveryReportedRowAndNoHalfRow) {
         EXPECT_GE(rows, BaseRows + (reported - 100 + 1));
         next = 100 + (rows - BaseRows);
     }
+}
+
+TEST(DiskJournal, AKilledWriterLeavesEveryReportedRowAndNoHalfRow) {
+    const TJournalOnly journalOnly;
+    KillPairWritersInALoop(false);
+}
+
+TEST(DiskLog, AKilledWriterLeavesEveryReportedRowAndNoHalfRow) {
+    KillPairWritersInALoop(true);
 }
 
 // File-server mode: two processes commit transactions over both tables side by side; one is

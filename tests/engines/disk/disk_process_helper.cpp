@@ -523,6 +523,9 @@ int main() {
     // Tests of the journal run exclusive opens through it too.
     if (const char* only = std::getenv("QVL_JOURNAL_ONLY"); only != nullptr && only[0] == '1')
         TQVLDiskPageManager::SetExclusiveLog(false);
+    // Checkpoints of the log at a low limit (tests that kill a process in one).
+    if (const char* limit = std::getenv("QVL_CHECKPOINT_LIMIT"); limit != nullptr && std::atoll(limit) > 0)
+        TQVLDiskPageManager::SetDefaultCheckpointLimit(std::atoll(limit));
     auto io = std::make_shared<testkit::TFaultFileIO>();
     SetFileIO(io);
     double keep = 1;

@@ -1130,6 +1130,87 @@ TEST(DiskRecordManager, ItemReadsOnAPrivatePageStayInsideThePage) {
     }
 }
 
+// Reads that go back and forth between item pages find their values through the indexes kept
+// of several pages at once. Values changed (a deleted item moves the items after it down),
+// pages freed when their last item goes and pages taken again by new items never leave an
+// index in use: every read after every commit gives the model's value, as do reads of the
+// session's own pending changes.
+TEST(DiskRecordManager, ItemIndexesFollowChangedFreedAndReusedPages) {
+    World w(1024);
+    Rig& r = w.NewTable(29, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
+    std::mt19937 random(2029);
+    std::map<int32_t, std::pair<TQVLRecordID, std::string>> model;
+    int32_t nextKey = 0;
+    const auto value = [&](int32_t Key) {
+        return std::to_string(Key) + std::string(5 + random() % 30, static_cast<char>('a' + Key % 26));
+    };
+    const auto add = [&] {
+        const std::string v = value(nextKey);
+        TQVLRecordID id{};
+        r.Rows->AddRecord(Record(r, nextKey, v, 1).data(), id, Session);
+        model[nextKey++] = {id, v};
+    };
+    const int32_t vAt = r.Def(1).FMemoryOffset;
+    // Every row in an order that visits the item pages by turns (key k, k + 7, k + 14, ...).
+    const auto readAll = [&](const char* When) {
+        SCOPED_TRACE(When);
+        std::vector<int32_t> keys;
+        for (const auto& [k, row] : model) keys.push_back(k);
+        for (size_t from = 0; from < 7; ++from)
+            for (size_t i = from; i < keys.size(); i += 7) {
+                const auto& [id, v] = model[keys[i]];
+                const std::vector<uint8_t> rec = Read(r, id);
+                ASSERT_EQ(LoadLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset), keys[i]);
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + vAt)), v)
+                    << "key " << keys[i];
+            }
+    };
+    for (int32_t i = 0; i < 300; ++i) add();
+    r.Apply();
+    readAll("first reads");
+    const uint64_t indexed = r.Rows->GetIndexedItemReads();
+    readAll("second reads");
+    EXPECT_GT(r.Rows->GetIndexedItemReads(), indexed + 250) << "the second reads use the indexes";
+    bool reused = false;
+    for (int32_t round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Every value of one item page goes, so that the page is freed.
+        const int32_t freed = FieldItem(r, 1).PageNo;
+        std::vector<int32_t> gone;
+        for (const auto& [k, row] : model) {
+            (void)Read(r, row.first);
+            if (FieldItem(r, 1).PageNo == freed) gone.push_back(k);
+        }
+        for (const int32_t k : gone) {
+            r.Rows->DeleteRecord(model[k].first, Session);
+            model.erase(k);
+        }
+        // Changed values, other rows deleted, new rows.
+        for (auto& [k, row] : model) {
+            const uint32_t op = random() % 6;
+            if (op == 0) {
+                row.second = value(k);
+                r.Rows->UpdateRecord(Record(r, k, row.second, 2).data(), row.first, Session);
+            }
+        }
+        for (int32_t i = 0; i < 20 && !model.empty(); ++i) {
+            auto it = model.begin();
+            std::advance(it, random() % model.size());
+            r.Rows->DeleteRecord(it->second.first, Session);
+            model.erase(it);
+        }
+        for (int32_t i = 0; i < 40; ++i) {
+            add();
+            reused = reused || FieldItem(r, 1).PageNo == freed;
+        }
+        readAll("pending changes");
+        r.Apply();
+        readAll("after the commit");
+        readAll("again");
+    }
+    EXPECT_TRUE(reused) << "a freed item page was taken again";
+}
+
 TEST(DiskRecordManager, CompressionFailuresRaise) {
     World w(1024);
     Rig& bad = w.NewTable(27, [](TQVLFieldDefs& D) {

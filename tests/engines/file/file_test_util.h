@@ -37,6 +37,22 @@ struct TJournalOnly {
     TJournalOnly& operator=(const TJournalOnly&) = delete;
 };
 
+// For its lifetime, page stores made from now on (here and in the helper processes started
+// meanwhile, QVL_CHECKPOINT_LIMIT) checkpoint their log past Bytes.
+struct TCheckpointLimit {
+    explicit TCheckpointLimit(int64_t Bytes) { Set(Bytes); }
+    ~TCheckpointLimit() {
+        TQVLDiskPageManager::SetDefaultCheckpointLimit(int64_t(4) << 20);
+        ::unsetenv("QVL_CHECKPOINT_LIMIT");
+    }
+    void Set(int64_t Bytes) {
+        TQVLDiskPageManager::SetDefaultCheckpointLimit(Bytes);
+        ::setenv("QVL_CHECKPOINT_LIMIT", std::to_string(Bytes).c_str(), 1);
+    }
+    TCheckpointLimit(const TCheckpointLimit&) = delete;
+    TCheckpointLimit& operator=(const TCheckpointLimit&) = delete;
+};
+
 // The helper program, started by fork and exec: a forked child without exec would share this
 // process's open file descriptions and so its locks.
 class THelperProcess {

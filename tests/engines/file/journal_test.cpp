@@ -740,24 +740,27 @@ TEST(JournalConcurrency, ThreadsCommitOneStepAtATime) {
 // local run (scripts/crash_loop).
 int CrashRounds() {
     const char* rounds = std::getenv("QVL_CRASH_ROUNDS");
-    return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 6;
+    return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 24;
 }
 
 // A process commits versions in a loop and reports each one through its pipe; it is killed at
-// some point of a later commit. The file then holds every reported version or a later one,
-// whole, and the next process goes on from there.
-TEST(JournalProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
-    const TJournalOnly journalOnly;
+// some point of a later commit (or, through the log, of a checkpoint: with a limit of one byte
+// every commit ends in one). The file then holds every reported version or a later one, whole,
+// and the next process goes on from there. Rounds alternate exclusive and shared opens, plain
+// and flushed commits, and (through the log) checkpoints after every commit or every few.
+void KillWritersInALoop(bool ThroughTheLog) {
     TempDir dir;
     const std::string name = dir.File("killed.qvl");
     CreateEmptyLedger(name);
-    std::mt19937 random(2024);
+    testkit::TCheckpointLimit limit(int64_t(4) << 20);
+    std::mt19937 random(ThroughTheLog ? 2025 : 2024);
     uint32_t next = 1;
     const int rounds = CrashRounds();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        const bool exclusive = round % 2 == 0;
-        const bool flush = round % 3 == 2;
+        const bool exclusive = ThroughTheLog ? round % 3 != 2 : round % 2 == 0;
+        const bool flush = round % 3 == 2 || (ThroughTheLog && round % 5 == 1);
+        if (ThroughTheLog) limit.Set(round % 2 == 0 ? 1 : 8192);
         testkit::THelperProcess writer;
         ASSERT_EQ(writer.Ask("ledger " + name + (exclusive ? " 1" : " 0")), "ok");
         writer.Send("run 0 " + std::to_string(next) + (flush ? " 1" : " 0"));
@@ -765,6 +768,9 @@ TEST(JournalProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
         uint32_t reported = 0;
         for (int i = 0; i < reports; ++i)
             reported = uint32_t(std::stoul(writer.Read()));
+        // Now and then a little later than a report, so that the kill meets the middle of a
+        // commit or a checkpoint rather than the pipe's write.
+        if (random() % 2 == 0) ::usleep(useconds_t(random() % 300));
         writer.Kill();
         TQVLDiskPageManager store(Params);
         bool readOnly = false;
@@ -775,6 +781,53 @@ TEST(JournalProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
         EXPECT_EQ(CheckLedger(store, 1, problem), 0) << problem;
         next = uint32_t(version) + 1;
     }
+}
+
+TEST(JournalProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
+    const TJournalOnly journalOnly;
+    KillWritersInALoop(false);
+}
+
+TEST(LogProcesses, AKilledWriterLeavesTheLastReportedVersionOrALaterOne) {
+    KillWritersInALoop(true);
+}
+
+// A writer through the log, checkpointing after every commit, killed after each write of a
+// commit and its checkpoint in turn (the log's frames, then the file's blocks, cut, size): the
+// next open finds the commit whole or not at all and every earlier one, and goes on.
+TEST(LogProcesses, AWriterKilledInACommitOrItsCheckpointLosesNoEarlierCommit) {
+    const testkit::TCheckpointLimit limit(1);
+    int64_t paused = 0;
+    for (int64_t k = 1; k <= 8; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed after write " << k);
+        TempDir dir;
+        const std::string name = dir.File("checkpointed.qvl");
+        CreateEmptyLedger(name);
+        {
+            testkit::THelperProcess writer;
+            ASSERT_EQ(writer.Ask("ledger " + name + " 1"), "ok");
+            for (int v = 1; v <= 3; ++v)
+                ASSERT_EQ(writer.Ask("commit 0 " + std::to_string(v) + " 0"), "ok");
+            ASSERT_EQ(writer.Ask("pauseat " + std::to_string(k)), "ok");
+            const std::string reply = writer.Ask("commit 0 4 0");
+            if (reply != "paused") {
+                EXPECT_EQ(reply, "ok");
+                break; // the commit and its checkpoint write fewer than k times
+            }
+            ++paused;
+            writer.Kill();
+        }
+        TQVLDiskPageManager store(Params);
+        bool readOnly = false;
+        store.OpenDatabase(name, u"", readOnly, true, false);
+        std::string problem;
+        const int64_t version = CheckLedger(store, 0, problem);
+        EXPECT_TRUE(version == 3 || version == 4) << version << " " << problem;
+        testkit::CommitLedger(store, 0, 5, true);
+        EXPECT_EQ(CheckLedger(store, 0, problem), 5) << problem;
+    }
+    // The log's header and frames, then at least two writes of the checkpoint.
+    EXPECT_GE(paused, 4);
 }
 
 // File-server mode: two processes share the file and commit side by side; one is killed in

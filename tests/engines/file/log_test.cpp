@@ -283,10 +283,7 @@ TEST(Log, EveryWriteOfCommitsAndCheckpointsLeavesOneWholeVersion) {
                     try {
                         store = OpenLedger(name);
                     } catch (const EQVLException& e) {
-                        // Open question: after a power loss inside the close's checkpoint the
-                        // open may refuse the log (both files kept, nothing lost or torn)
-                        // where it should take it.
-                        EXPECT_TRUE(powerLoss && e.NativeError() == 50224) << e.what();
+                        ADD_FAILURE() << e.what();
                         std::remove(LogFileNameOf(name).c_str());
                         continue;
                     }
@@ -299,6 +296,157 @@ TEST(Log, EveryWriteOfCommitsAndCheckpointsLeavesOneWholeVersion) {
                 }
         EXPECT_GE(seen.size(), 2u);
     }
+}
+
+// A checkpoint cut off inside its writes of the prologue (the headers before page 0) leaves it
+// part old, part new, in any pattern of sectors or bytes; the open still takes the log and
+// copies it whole. The same log beside another database is refused with both files kept.
+TEST(Log, ACheckpointTornInThePrologueIsReplayed) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Another database: the same ledger, taken further than this log goes (the ledger at
+    // version 2 would be a state of this log's file, and is taken).
+    {
+        auto store = OpenLedger(name);
+        for (uint32_t v = 2; v <= 6; ++v)
+            CommitLedger(*store, 0, v, false);
+    }
+    const std::vector<uint8_t> other = ReadFileBytes(name);
+    WriteFileBytes(name, start);
+    // Versions 2 and 3 in the log, the process gone before any checkpoint.
+    {
+        auto store = OpenLedger(name);
+        CommitLedger(*store, 0, 2, false);
+        CommitLedger(*store, 0, 3, true);
+        io->Halt();
+        store.reset();
+        io->Restart();
+    }
+    const std::vector<uint8_t> logBytes = ReadFileBytes(log);
+    ASSERT_EQ(ReadFileBytes(name), start);
+    {
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 3);
+    }
+    const std::vector<uint8_t> done = ReadFileBytes(name);
+    const size_t prologue = size_t(LoadLE<int64_t>(logBytes.data() + 32));
+    ASSERT_GT(prologue, 0u);
+    ASSERT_LE(prologue, start.size());
+    ASSERT_NE(std::vector<uint8_t>(start.begin(), start.begin() + std::ptrdiff_t(prologue)),
+              std::vector<uint8_t>(done.begin(), done.begin() + std::ptrdiff_t(prologue)));
+    // The prologue in chunks taken alternately from before and after the checkpoint (sectors
+    // of 512 bytes, odd pieces of a torn write), the pages as they were before it.
+    int mixed = 0;
+    for (const size_t chunk : {size_t(1), size_t(7), size_t(100), size_t(512)})
+        for (const bool newFirst : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "chunks of " << chunk << (newFirst ? ", new first" : ""));
+            std::vector<uint8_t> torn = start;
+            for (size_t i = 0; i < prologue; ++i)
+                if (((i / chunk) % 2 == 0) == newFirst) torn[i] = done[i];
+            if (std::equal(torn.begin(), torn.begin() + std::ptrdiff_t(prologue), start.begin()) ||
+                std::equal(torn.begin(), torn.begin() + std::ptrdiff_t(prologue), done.begin()))
+                continue;
+            ++mixed;
+            WriteFileBytes(name, torn);
+            WriteFileBytes(log, logBytes);
+            auto store = OpenLedger(name);
+            EXPECT_EQ(LedgerVersion(*store), 3);
+            EXPECT_FALSE(Exists(log));
+            store.reset();
+            EXPECT_EQ(ReadFileBytes(name), done);
+        }
+    EXPECT_GE(mixed, 4);
+    WriteFileBytes(name, other);
+    WriteFileBytes(log, logBytes);
+    EXPECT_EQ(CodeOrZero([&] { OpenLedger(name); }), 50224);
+    EXPECT_EQ(ReadFileBytes(name), other);
+    EXPECT_EQ(ReadFileBytes(log), logBytes);
+}
+
+// A step through the log that grows past the step memory limit is not held whole: a checkpoint
+// empties the log, the rest of the step goes through the journal (its parts written into the
+// file as it grows, each undoable), and commits after it use the log again. A crash after any
+// write of it (whole or torn, with or without a power loss) leaves one whole version; a failed
+// write or sync puts it back and the process goes on.
+TEST(Log, AStepPastTheMemoryLimitGoesOnThroughTheJournal) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Version 2 through the log, flushed; version 3 (a new page too) past a limit of 1 KiB.
+    auto open = [&] {
+        WriteFileBytes(name, start);
+        std::remove(LogFileNameOf(name).c_str());
+        std::remove(JournalFileNameOf(name).c_str());
+        auto store = OpenLedger(name);
+        CommitLedger(*store, 0, 2, true);
+        store->SetJournalLimits(1024, int64_t(4) << 20);
+        return store;
+    };
+    int64_t writes = 0;
+    {
+        auto store = open();
+        io->ResetCounts();
+        CommitLedger(*store, 0, 3, false);
+        writes = io->Writes();
+        int64_t fileWrites = 0;
+        for (const auto& event : io->Events)
+            fileWrites += event.Kind == 'W' && event.Role == frDatabase ? 1 : 0;
+        EXPECT_GE(fileWrites, 2); // parts of the step went into the file before its end
+        EXPECT_TRUE(store->UsesLog());
+        EXPECT_FALSE(Exists(JournalFileNameOf(name)));
+        EXPECT_EQ(LedgerVersion(*store), 3);
+        store->SetJournalLimits(int64_t(64) << 20, int64_t(4) << 20);
+        CommitLedger(*store, 0, 4, false);
+        EXPECT_GT(SizeOf(LogFileNameOf(name)), LogHeaderSize);
+        EXPECT_EQ(LedgerVersion(*store), 4);
+    }
+    EXPECT_EQ(LedgerVersion(*OpenLedger(name)), 4);
+    ASSERT_GT(writes, 4);
+    for (int64_t k = 1; k <= writes; ++k)
+        for (const int mode : {0, 1, 2}) { // crash, torn write and power loss, failed write
+            SCOPED_TRACE(testing::Message() << "write " << k << " mode " << mode);
+            io->LosePower(1, 0);
+            auto store = open();
+            if (mode == 2) {
+                // The step is put back; the next process goes on from version 2. (The
+                // ledger kit's cache is left mid-change by a failed step: a new process.)
+                io->FailWrite(k);
+                EXPECT_NE(CodeOrZero([&] { CommitLedger(*store, 0, 3, false); }), 0);
+                EXPECT_EQ(LedgerVersion(*store), 2);
+                store.reset();
+                EXPECT_FALSE(Exists(JournalFileNameOf(name)) && SizeOf(JournalFileNameOf(name)) > 0 &&
+                             Exists(LogFileNameOf(name)) && SizeOf(LogFileNameOf(name)) > LogHeaderSize);
+                store = OpenLedger(name);
+                EXPECT_EQ(LedgerVersion(*store), 2);
+                CommitLedger(*store, 0, 3, false);
+                EXPECT_EQ(LedgerVersion(*store), 3);
+                continue;
+            }
+            io->StopAfterWrite(k, mode == 1);
+            bool returned = false;
+            try {
+                CommitLedger(*store, 0, 3, false);
+                returned = true;
+            } catch (const std::exception&) {
+            }
+            io->Halt();
+            store.reset();
+            if (mode == 1) io->LosePower(0.5, uint32_t(k));
+            io->Restart();
+            std::unique_ptr<TQVLDiskPageManager> again;
+            ASSERT_NO_THROW(again = OpenLedger(name));
+            const int64_t version = LedgerVersion(*again);
+            EXPECT_TRUE(version == 2 || version == 3) << version;
+            if (returned && mode == 0) EXPECT_EQ(version, 3);
+            CommitLedger(*again, 0, 5, false);
+            EXPECT_EQ(LedgerVersion(*again), 5);
+        }
 }
 
 // A log with commits (the last process died) meets a file opened in another way.

@@ -23,7 +23,10 @@
 //   check <owner>                 the ledger version of the owner -> number or "err <problem>"
 //   quit
 // Syncs do not reach the disk: what a killed process leaves does not depend on them.
+// QVL_JOURNAL_ONLY=1 makes exclusive opens commit through the journal; QVL_CHECKPOINT_LIMIT sets
+// the log's checkpoint limit in bytes (1: a checkpoint after every commit).
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -42,6 +45,10 @@
 using namespace qvl;
 
 int main() {
+    if (const char* only = std::getenv("QVL_JOURNAL_ONLY"); only != nullptr && only[0] == '1')
+        TQVLDiskPageManager::SetExclusiveLog(false);
+    if (const char* limit = std::getenv("QVL_CHECKPOINT_LIMIT"); limit != nullptr && std::atoll(limit) > 0)
+        TQVLDiskPageManager::SetDefaultCheckpointLimit(std::atoll(limit));
     auto io = std::make_shared<testkit::TFaultFileIO>();
     SetFileIO(io);
     io->OnStop = [](TQVLFileRole) {

@@ -584,6 +584,62 @@ TEST_P(TwoSessions, ReadRunHoldsTheReadLockUntilItEnds) {
     EXPECT_EQ(Sessions::Keys(writer), Range(1, 7));
 }
 
+// A statement run holds each table's read lock from its session's first read to the run's end,
+// or until the reading cursor closes its table: another session's write is refused in between and
+// goes through after. Reads before the first one, of another session, or in a transaction take
+// nothing for the run.
+TEST_P(TwoSessions, StatementRunHoldsTheReadLockFromTheFirstReadToItsEnd) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    for (int32_t k = 1; k <= 5; ++k)
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+    {
+        TQVLStatementReads reads(&a);
+        // Nothing is held before the session reads.
+        EXPECT_EQ(Sessions::Insert(writer, 6), 0);
+        EXPECT_EQ(reads.GetRunCount(), 0u);
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 6));
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+        EXPECT_NE(Sessions::Insert(writer, 7), 0);
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 6));
+        EXPECT_EQ(reads.GetRunCount(), 1u) << "later reads are covered by the run";
+        // Another session's reads take their own locks, as before.
+        EXPECT_EQ(Sessions::Keys(writer), Range(1, 6));
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+    }
+    EXPECT_EQ(Sessions::Insert(writer, 7), 0);
+    {
+        // The reading cursor closes its table: its run ends with it.
+        TQVLStatementReads reads(&a);
+        TQVLLocalCursor& second = w.Open(a);
+        EXPECT_EQ(Sessions::Keys(second), Range(1, 7));
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+        EXPECT_NE(Sessions::Insert(writer, 8), 0);
+        second.CloseTable();
+        EXPECT_EQ(reads.GetRunCount(), 0u);
+        EXPECT_EQ(Sessions::Insert(writer, 8), 0);
+        // A run nested in it ends first and leaves the outer one as it was.
+        {
+            TQVLStatementReads inner(&a);
+            EXPECT_EQ(Sessions::Keys(reader), Range(1, 8));
+            EXPECT_EQ(inner.GetRunCount(), 1u);
+        }
+        EXPECT_EQ(Sessions::Insert(writer, 9), 0);
+    }
+    a.StartTransaction();
+    {
+        TQVLStatementReads reads(&a);
+        ASSERT_EQ(Sessions::Insert(reader, 10), 0);
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 10));
+        EXPECT_EQ(reads.GetRunCount(), 0u);
+    }
+    a.Commit(false);
+    EXPECT_EQ(Sessions::Keys(writer), Range(1, 10));
+}
+
 // Key lookups through the unique index see what another session's changes left between them:
 // a key it deleted is missed and one it added is found, wherever in its leaf the key lies.
 TEST_P(TwoSessions, KeyLookupsSeeKeysAnotherSessionMovedBetweenThem) {

@@ -217,5 +217,45 @@ TEST_F(StatementVisibilityConcurrency, AnAutocommitUpdateIsPublishedRowByRow) {
     }
 }
 
+// A query reads each table under one read lock, taken at its first read and given back when its
+// run ends: as it ended, as it failed part way, and while its result stays open, the writer's
+// UPDATE outside a transaction goes through at once (a lock kept would refuse it).
+TEST_F(StatementVisibilityConcurrency, AQueryGivesItsReadLocksBackWhenItsRunEnds) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        CreateTable(d);
+        TReader reader;
+        OpenReader(reader, d);
+        const char16_t* joined =
+            u"SELECT COUNT(*), SUM(T.R), MAX(U.K) FROM T INNER JOIN T U ON U.K = T.K "
+            u"WHERE T.K IN (SELECT K FROM T WHERE R >= 100 AND R < 110)";
+        EXPECT_EQ(Read(reader, false, joined), "10:1045:109");
+        ASSERT_EQ(Code(u"UPDATE T SET R = R + 1000 WHERE K = 0", d), 0) << LastMessage;
+        const std::string failed =
+            Read(reader, false, u"SELECT COUNT(*), SUM(R / (K - 150)), MAX(K) FROM T");
+        EXPECT_NE(failed.find("30128"), std::string::npos) << "division by zero: " << failed;
+        ASSERT_EQ(Code(u"UPDATE T SET R = R - 1000 WHERE K = 0", d), 0) << LastMessage;
+        std::unique_ptr<TQVLQuery> open;
+        reader.Thread.Run([&] {
+            open = std::make_unique<TQVLQuery>(nullptr);
+            open->SetSessionName(reader.Db->GetSessionName());
+            open->SetInMemory(reader.Db->GetInMemory());
+            open->SetDatabaseName(reader.Db->GetDatabaseName());
+            open->SetSQL(u"SELECT K, R FROM T WHERE K < 5 ORDER BY K");
+            open->Open();
+        });
+        ASSERT_EQ(Code(Swap, d), 0) << LastMessage;
+        reader.Thread.Run([&] {
+            int32_t rows = 0;
+            for (open->First(); !open->Eof(); open->Next()) ++rows;
+            EXPECT_EQ(rows, 5);
+            open->Close();
+            open.reset();
+        });
+        EXPECT_EQ(Read(reader, false, ByIndex), "10:1135:109");
+        CloseReader(reader);
+    }
+}
+
 } // namespace
 } // namespace qvl::ddltest
