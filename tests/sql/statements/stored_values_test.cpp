@@ -128,6 +128,32 @@ TEST_F(StoredValues, EquiJoinsOnEveryComparableType) {
     }
 }
 
+// A join or filter reads a BLOB-kind column of its filtered table wherever the column stands,
+// also when the query selects other columns only: T has six columns with its MEMO fifth and a
+// unique key, A the same without an index, and the self-joins pair what SQLite pairs.
+TEST_F(StoredValues, MemoSelfJoinOnAWiderTable) {
+    for (int k = 1; k <= 4; ++k)
+        Same("INSERT INTO A (K, I, S, F, M) VALUES (" + std::to_string(k) + ", " +
+             std::to_string(k % 2) + ", 's', 1.5, 'm" + std::to_string(k % 3) + "')");
+    const char* queries[] = {
+        "SELECT a.K, b.K FROM T a JOIN T b ON a.M = b.M",
+        "SELECT a.K FROM T a JOIN T b ON a.M = b.M",
+        "SELECT a.K, b.K FROM A a JOIN A b ON a.M = b.M",
+        "SELECT a.I, b.K FROM A a JOIN A b ON a.M = b.M AND a.I = b.I",
+        "SELECT a.K, b.K FROM A a LEFT JOIN T b ON a.M = b.M",
+        "SELECT a.K, b.K FROM A a, A b WHERE a.M = b.M AND b.K > 1",
+        "SELECT a.K, b.S FROM T a JOIN A b ON a.S = b.S AND a.M = b.M",
+    };
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        for (const char* q : queries) {
+            EXPECT_EQ(OpenCode(q, d), 0) << q << LastMessage;
+            if (!LastMessage.empty()) continue;
+            EXPECT_EQ(difftest::Compare(Ours(q, d), LiteRows(q), {}), "") << q;
+        }
+    }
+}
+
 // Text beyond Latin-1 into a MEMO or BLOB is stored as 8-bit text, other characters as '?' as a
 // VARCHAR stores them; a WIDEMEMO keeps every character.
 TEST_F(StoredValues, WideTextIntoEightBitBlobKinds) {
