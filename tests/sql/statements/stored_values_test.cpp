@@ -388,7 +388,7 @@ void OnSystemStack(const std::function<void()>& Body) {
 }
 
 // The nesting limit the message names is the one a user meets: 256 levels of nested IN and of
-// nested FROM sub-queries run; one more is refused with 50620 naming 256.
+// nested FROM sub-queries run; one more is refused with 50620 naming 256, and so are 40,000.
 TEST_F(StoredValues, NestingLimitIsTheOneItsMessageNames) {
     auto nestedIn = [](int Depth) {
         std::string sql = "SELECT K FROM T WHERE K IN ";
@@ -410,7 +410,8 @@ TEST_F(StoredValues, NestingLimitIsTheOneItsMessageNames) {
             SCOPED_TRACE(d ? "disk" : "memory");
             EXPECT_EQ(Ours(nestedIn(256), d).size(), 2u);
             EXPECT_EQ(Ours(nestedFrom(256), d).size(), 2u);
-            for (const std::string& sql : {nestedIn(257), nestedFrom(257)}) {
+            // Far past the limit: refused from the command's tokens, before any level is built.
+            for (const std::string& sql : {nestedIn(257), nestedFrom(257), nestedIn(40000)}) {
                 EXPECT_EQ(OpenCode(sql, d), 50620);
                 EXPECT_NE(LastMessage.find("more than 256 levels"), std::string::npos)
                     << LastMessage;
