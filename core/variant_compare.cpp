@@ -297,6 +297,38 @@ TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
     }
 }
 
+bool IsBLOBKindPair(TQVLBaseFieldType LeftType, TQVLBaseFieldType RightType) noexcept {
+    return (IsBLOBBaseType(LeftType) && IsStringOrClobBaseType(RightType)) ||
+           (IsBLOBBaseType(RightType) && IsStringOrClobBaseType(LeftType)) ||
+           (IsBLOBBaseType(LeftType) && IsBLOBBaseType(RightType));
+}
+
+TQVLCompareResult CompareBLOBKindData(const void* LeftData, int32_t LeftSize,
+                                      TQVLBaseFieldType LeftType, const void* RightData,
+                                      int32_t RightSize, TQVLBaseFieldType RightType,
+                                      bool CaseInsensitive, int32_t PartialLength) {
+    if (LeftData == nullptr || RightData == nullptr) throw EQVLException(30140, msg::ValueIsNull);
+    if (LeftType == bftBlob && RightType == bftBlob) {
+        // A value read from a record may carry a terminator after its bytes, one read through
+        // a dataset does not: zero bytes at the end do not count.
+        const auto length = [](const void* Data, int32_t Size) {
+            const auto* p = static_cast<const uint8_t*>(Data);
+            int32_t n = std::max(Size, 0);
+            while (n > 0 && p[n - 1] == 0)
+                --n;
+            return n;
+        };
+        const int32_t l = length(LeftData, LeftSize), r = length(RightData, RightSize);
+        const size_t common = static_cast<size_t>(std::min(l, r));
+        const int order = common == 0 ? 0 : std::memcmp(LeftData, RightData, common);
+        return order != 0 ? FromOrder(order) : Order3(l, r);
+    }
+    // A BLOB against text holds 8-bit text: it meets the other side as a MEMO would.
+    const auto asText = [](TQVLBaseFieldType t) { return t == bftBlob ? bftClob : t; };
+    return CompareValueData(LeftData, LeftSize, asText(LeftType), RightData, RightSize,
+                            asText(RightType), CaseInsensitive, PartialLength);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The value cell's comparison and hashing
 
@@ -313,6 +345,10 @@ TQVLCompareResult TQVLVariant::Compare(const TQVLVariant& Value, bool TrueFalseN
                IsStringKind(Value.FDataType)) {
         result =
             CompareMemoAndAnsiString(false, Value, TrueFalseNullLogic, CaseInsensitive, PartialKey);
+    } else if (!selfNull && !valueNull && IsBLOBKindPair(FDataType, Value.FDataType)) {
+        result = CompareBLOBKindData(FPData, FDataSize, FDataType, Value.FPData, Value.FDataSize,
+                                     Value.FDataType, CaseInsensitive,
+                                     PartialKey ? PartialKeyLength(Value) : -1);
     } else if (selfNull || valueNull) {
         result = selfNull && valueNull ? cmprBothNull : selfNull ? cmprLeftNull : cmprRightNull;
     } else {
@@ -326,7 +362,6 @@ TQVLCompareResult TQVLVariant::Compare(const TQVLVariant& Value, bool TrueFalseN
 TQVLCompareResult TQVLVariant::CompareMemoAndAnsiString(bool ReverseResult, const TQVLVariant& Str,
                                                         bool, bool CaseInsensitive,
                                                         bool PartialKey) const {
-    const bool wide = IsWideBaseType(Str.FDataType);
     const int32_t limit = PartialKey ? Str.StrLen() : -1;
     const TQVLVariant& left = ReverseResult ? Str : *this;
     const TQVLVariant& right = ReverseResult ? *this : Str;
@@ -334,10 +369,10 @@ TQVLCompareResult TQVLVariant::CompareMemoAndAnsiString(bool ReverseResult, cons
     const bool rightNull = right.GetIsNull();
     if (leftNull || rightNull)
         return leftNull && rightNull ? cmprBothNull : leftNull ? cmprLeftNull : cmprRightNull;
-    // The BLOB's bytes are read as text of Str's width whatever the BLOB's own kind; the text
-    // ends at the first zero character or at the end of its data.
-    return CompareTexts(left.FPData, left.FDataSize, right.FPData, right.FDataSize, wide,
-                        CaseInsensitive, limit);
+    // The BLOB kind is text of its own width, the pair meets in the wider one; a text ends at
+    // its first zero character or at the end of its data.
+    return CompareBLOBKindData(left.FPData, left.FDataSize, left.FDataType, right.FPData,
+                               right.FDataSize, right.FDataType, CaseInsensitive, limit);
 }
 
 uint32_t TQVLVariant::GetBinaryHash() const noexcept {

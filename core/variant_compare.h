@@ -31,6 +31,20 @@ TQVLCompareResult CompareValueData(const void* LeftData, int32_t LeftSize,
                                    int32_t RightSize, TQVLBaseFieldType RightType,
                                    bool CaseInsensitive, int32_t PartialLength = -1);
 
+// Whether CompareBLOBKindData orders the pair: one side of a BLOB kind (BLOB, MEMO, WIDEMEMO),
+// the other of a BLOB kind or a text kind.
+bool IsBLOBKindPair(TQVLBaseFieldType LeftType, TQVLBaseFieldType RightType) noexcept;
+
+// Compares two values that are not NULL forming a BLOB-kind pair. A BLOB kind reads as text of
+// its own width (MEMO and BLOB 8-bit, the text written into them; WIDEMEMO UTF-16), and the
+// pair meets as two texts do, in the wider of their widths (the 8-bit side widened), with the
+// system collation, CaseInsensitive and PartialLength as in CompareValueData. Two BLOBs compare
+// by their bytes, zero bytes at their ends left out (a common prefix puts the shorter first).
+TQVLCompareResult CompareBLOBKindData(const void* LeftData, int32_t LeftSize,
+                                      TQVLBaseFieldType LeftType, const void* RightData,
+                                      int32_t RightSize, TQVLBaseFieldType RightType,
+                                      bool CaseInsensitive, int32_t PartialLength = -1);
+
 // Maps the NULL results for two-valued logic: a NULL sorts before every value, two NULLs are
 // equal.
 TQVLCompareResult MapNullCompareResult(TQVLCompareResult Result) noexcept;

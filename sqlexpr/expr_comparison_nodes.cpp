@@ -105,6 +105,10 @@ bool TQVLExprNodeComparison::Evaluate() {
                                                 FPartialKey);
     } else if (leftNull || rightNull) {
         result = leftNull && rightNull ? cmprBothNull : leftNull ? cmprLeftNull : cmprRightNull;
+    } else if (IsBLOBKindPair(lt, rt)) {
+        const int32_t partial = FPartialKey ? right.StrLen() : -1;
+        result = CompareBLOBKindData(left.GetPData(), left.GetDataSize(), lt, right.GetPData(),
+                                     right.GetDataSize(), rt, FCaseInsensitive, partial);
     } else {
         const int32_t partial = FPartialKey ? right.StrLen() : -1;
         result = CompareValueData(left.GetPData(), left.GetDataSize(), lt, right.GetPData(),

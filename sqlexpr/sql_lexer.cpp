@@ -180,6 +180,27 @@ std::u16string TQVLLexer::StopSaveScript(bool GetResult) {
     return result;
 }
 
+int32_t TQVLLexer::QueryNestingDepth() const {
+    std::vector<bool> opensQuery; // per open parenthesis
+    int32_t open = 0, deepest = 0;
+    bool afterLeft = false;
+    const int32_t count =
+        std::min(FCurrentCommand.NumTokens, static_cast<int32_t>(FCurrentCommand.Tokens.size()));
+    for (int32_t i = 0; i < count; ++i) {
+        const TToken& t = FCurrentCommand.Tokens[static_cast<size_t>(i)];
+        if (t.TokenType == tktRightParenthesis && !opensQuery.empty()) {
+            if (opensQuery.back()) --open;
+            opensQuery.pop_back();
+        } else if (afterLeft && IsReservedWord(t, rwSELECT) && !opensQuery.back()) {
+            opensQuery.back() = true;
+            deepest = std::max(deepest, ++open);
+        }
+        afterLeft = t.TokenType == tktLeftParenthesis;
+        if (afterLeft) opensQuery.push_back(false);
+    }
+    return deepest;
+}
+
 bool TQVLLexer::QVLIsBoooleanOperator() const {
     TToken t;
     if (!GetCurrentToken(t)) return false;

@@ -83,6 +83,11 @@ public:
     void StartSaveScript();
     std::u16string StopSaveScript(bool GetResult);
 
+    // The most queries the current command nests inside one another: the deepest run of open
+    // parentheses that each open a query ("(" directly followed by SELECT). One pass over the
+    // tokens, so a caller can refuse a command nested too deeply before parsing it.
+    int32_t QueryNestingDepth() const;
+
     // The current token is a comparison, AND, OR, BETWEEN, IN, IS, LIKE or NOT LIKE.
     bool QVLIsBoooleanOperator() const;
 

@@ -11,6 +11,7 @@
 #include "core/thread_list.h"
 #include "dataset/components/definition_conversions.h"
 #include "dataset/components/session.h"
+#include "storage/table/database_data.h"
 #include "platform/endian.h"
 
 namespace qvl {
@@ -162,9 +163,30 @@ void TQVLDataSet::SetUseFlag(int32_t Flag, bool Value) {
     TQVLDatabase* db = FDatabase;
     FDatabase = nullptr;
     if (db != nullptr) {
+        if (!FIsTable) DetachEngineSessionOfGoneDatabase(*db);
         db->RemoveDataset(this);
         CloseDatabase(db);
     }
+}
+
+void TQVLDataSet::DetachEngineSessionOfGoneDatabase(TQVLDatabase& Database) {
+    TQVLBaseSession* session = Database.GetHandle();
+    if (session == nullptr || !Database.GetLocalDatabase()) return;
+    {
+        TQVLDatabaseDataListLock lock;
+        const TQVLDatabaseData* data =
+            Database.GetInMemory()
+                ? FindDatabaseData(true, false, Database.GetDatabaseName(), {})
+            : Database.GetTemporary()
+                ? FindDatabaseData(false, true, Database.GetDatabaseName(), {})
+                : FindDatabaseData(false, false, Database.GetDatabaseFileNameAnsi(),
+                                   Database.GetDatabaseFileNameUnicode());
+        if (data != nullptr) return;
+    }
+    // The database went while the query ran (the query dropped it): the engine session lets go
+    // of it without a disconnect, which would reach the freed database, and is freed as any
+    // other when the component closes.
+    session->CloseLocalSessionWithoutDatabase();
 }
 
 void TQVLDataSet::MoveNamesakeToItsSession() {

@@ -321,6 +321,9 @@ private:
     // A database component of this dataset's name that sits in the default session but names
     // this dataset's session joins that session, so the dataset finds it there.
     void MoveNamesakeToItsSession();
+    // A query's database component whose database is no longer in the process-wide list: its
+    // local engine session lets go of the database without disconnecting from it.
+    void DetachEngineSessionOfGoneDatabase(TQVLDatabase& Database);
     // The database flag set: bit Flag.
     bool FlagSet(int32_t Flag) const noexcept { return (FDBFlags & (1u << Flag)) != 0; }
     // The calculated field's slot in Buffer, checked against the calculated area (60733).

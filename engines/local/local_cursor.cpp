@@ -873,7 +873,18 @@ TQVLStream* TQVLLocalCursor::InternalCreateBlobStream(bool ToInsert, int32_t Fie
     if (FieldNo < 0 || FieldNo >= visible)
         throw EQVLException(10110, msg::InvalidFieldNumber, {FieldNo, visible});
     if (!FIsOpen) throw EQVLException(10113, msg::NilPointerOccured);
-    const int32_t no = TableFieldNo(FieldNo, 10110);
+    return CreateTableFieldBLOBStream(ToInsert, TableFieldNo(FieldNo, 10110), OpenMode);
+}
+
+TQVLStream* TQVLLocalCursor::CreatePhysicalBLOBReadStream(int32_t PhysicalNo) {
+    if (PhysicalNo < 0 || PhysicalNo >= FFieldDefs.Count())
+        throw EQVLException(10110, msg::InvalidFieldNumber, {PhysicalNo, FFieldDefs.Count()});
+    if (!FIsOpen) throw EQVLException(10113, msg::NilPointerOccured);
+    return CreateTableFieldBLOBStream(false, PhysicalNo, bomRead);
+}
+
+TQVLStream* TQVLLocalCursor::CreateTableFieldBLOBStream(bool ToInsert, int32_t no,
+                                                        TQVLBLOBOpenMode OpenMode) {
     if (IsWriteMode(OpenMode))
         for (const TQVLCursorBLOBStream& entry : FBLOBStreams) {
             if (entry.Stream == nullptr) throw EQVLException(10114, msg::NilPointerOccured);
@@ -923,7 +934,17 @@ void TQVLLocalCursor::InternalCloseBLOB(int32_t FieldNo) {
     if (FieldNo < 0 || FieldNo >= visible)
         throw EQVLException(10118, msg::InvalidFieldNumber, {FieldNo, visible});
     if (!FIsOpen) throw EQVLException(10119, msg::NilPointerOccured);
-    const int32_t no = TableFieldNo(FieldNo, 10118);
+    CloseTableFieldBLOB(TableFieldNo(FieldNo, 10118));
+}
+
+void TQVLLocalCursor::ClosePhysicalBLOB(int32_t PhysicalNo) {
+    if (PhysicalNo < 0 || PhysicalNo >= FFieldDefs.Count())
+        throw EQVLException(10118, msg::InvalidFieldNumber, {PhysicalNo, FFieldDefs.Count()});
+    if (!FIsOpen) throw EQVLException(10119, msg::NilPointerOccured);
+    CloseTableFieldBLOB(PhysicalNo);
+}
+
+void TQVLLocalCursor::CloseTableFieldBLOB(int32_t no) {
     for (const TQVLCursorBLOBStream& entry : FBLOBStreams)
         if (entry.Stream == nullptr) throw EQVLException(10120, msg::NilPointerOccured);
     // Each pass takes the first stream of the field still listed: releasing one may close the

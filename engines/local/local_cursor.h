@@ -130,6 +130,9 @@ public:
     // Closes every stream of the field, writing a write stream into the current record first;
     // an attached user stream is detached and freed. 10118 / 10119.
     void InternalCloseBLOB(int32_t FieldNo) override;
+    // The same by table field number, which a filter reads whatever the projection shows.
+    TQVLStream* CreatePhysicalBLOBReadStream(int32_t PhysicalNo) override;
+    void ClosePhysicalBLOB(int32_t PhysicalNo) override;
     // Releases every stream (write streams only with WriteOnly) without writing them, except
     // that a stream with a user stream is closed through it.
     void ClearBLOBStreams(bool WriteOnly) override;
@@ -177,6 +180,9 @@ private:
     void EmptyOpenTemporaryTable();
     // The visible field FieldNo as a table field number (Code outside the visible fields).
     int32_t TableFieldNo(int32_t FieldNo, int32_t Code) const;
+    // Opens or closes the streams of table field No (checked by the callers).
+    TQVLStream* CreateTableFieldBLOBStream(bool ToInsert, int32_t No, TQVLBLOBOpenMode OpenMode);
+    void CloseTableFieldBLOB(int32_t No);
     // Releases the stream at Index of FBLOBStreams (written first when Write); a user stream is
     // detached and freed.
     void ReleaseBLOBStream(size_t Index, bool Write);

@@ -115,6 +115,7 @@ TQVLAOTable::TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
         }
         FSourceDataset->SetCaseInsensitive(FCaseInsensitive);
         if (!FSourceDataset->Active()) FSourceDataset->Open();
+        FArrivedSourceFilter = SourceFilter(FSourceDataset);
     } catch (const EQVLLockRefused&) {
         // A refused lock keeps its code, as it does where the table opens outside this path.
         throw;
@@ -491,7 +492,11 @@ void TQVLAOTable::FinishSource(bool Live) {
 void TQVLAOTable::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild,
                                      std::vector<TQVLAO*>* Owners) {
     TQVLAO::GetTreeExpressions(List, InChild, Owners);
-    if (auto* e = dynamic_cast<TQVLExpression*>(SourceFilter(FSourceDataset))) {
+    // A view's own condition reads the view's table, whatever columns the view shows: none of
+    // its columns is a column of this tree or of a query around it.
+    TQVLSearchExpression* filter = SourceFilter(FSourceDataset);
+    if (filter == FArrivedSourceFilter) return;
+    if (auto* e = dynamic_cast<TQVLExpression*>(filter)) {
         List.push_back(e);
         if (Owners != nullptr) Owners->push_back(this);
     }

@@ -81,6 +81,9 @@ private:
     AnsiString FDatabaseName;
     int32_t FSourceFieldCount = 0;
     TQVLSearchExpression* FSavedSourceDatasetFilter = nullptr; // the cursor owns it
+    // The filter the source arrived with (a view's or a FROM sub-query's own condition): its
+    // columns are those of the source's query, never references to a query around this one.
+    TQVLSearchExpression* FArrivedSourceFilter = nullptr; // the cursor owns it
 };
 
 } // namespace qvl

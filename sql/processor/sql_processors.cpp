@@ -208,6 +208,12 @@ TQVLCursor* TQVLLocalSQLProcessor::RunScript(TQVLWideStringList* TableNames) {
         if (!withParams) FQuery.reset();
         TToken token;
         if (!lexer.GetCurrentToken(token)) throw EQVLException(30146, msg::SQLBlankCommand);
+        // Each nested query takes a level when it is built: a command nesting deeper than the
+        // limit is refused before any of them is (one level of slack for a query written in
+        // parentheses at the top, which takes none).
+        if (lexer.QueryNestingDepth() + TQVLSQLSubQueryLevel::CurrentLevel() >
+            QVLMaxSQLNesting + 1)
+            throw EQVLException(50620, msg::SQLNestingTooDeep, {QVLMaxSQLNesting});
         FQuery = ParseSQLCommand(lexer, token);
         lexer.StopSaveScript(false);
         lexer.StartSaveScript();

@@ -1,5 +1,6 @@
 #include "sql/statements/sql_cursor_command.h"
 
+#include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "dataset/components/qvl_dataset.h"
@@ -133,7 +134,11 @@ bool TQVLSQLCursorCommand::PrepareSubQuery(bool bIn) {
         if (IntoDatabase.empty()) IntoDatabase = IntoMemory ? AnsiString("MEMORY") : GetDatabaseName();
         RootAO->SetResultTable(IntoMemory, IntoTable, IntoDatabase);
     }
-    if (bIn) {
+    // IN searches its result by key, so the result is ordered on its first column; a BLOB kind
+    // has no key order (its rows are compared one by one) and keeps the rows as they come.
+    const int32_t firstColumn = RootAO->GetFirstResultFieldNo();
+    if (bIn && firstColumn >= 0 &&
+        !IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(RootAO->GetFieldType(firstColumn)))) {
         TQVLSortSpecification first;
         first.ColumnNumber = 1;
         RootAO->SetOrderBy({first}, WideString());

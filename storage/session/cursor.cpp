@@ -143,7 +143,7 @@ void TQVLCursor::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectA
         return;
     }
     if (IsBLOBBaseType(def.FBaseFieldType)) {
-        ReadBLOBValue(Value, physical, FieldNo);
+        ReadBLOBValue(Value, physical);
         return;
     }
     Value.SetData(FCurrentRecordBuffer + def.FMemoryOffset, def.FMemoryDataSize, def.FBaseFieldType,
@@ -191,14 +191,32 @@ void TQVLCursor::SetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectA
 void TQVLCursor::GetBLOBValue(TQVLVariant& V, int32_t aFieldNo) {
     if (aFieldNo < 0 || aFieldNo >= FFieldDefs.Count())
         throw EQVLException(10317, msg::InvalidFieldNumber, {aFieldNo, FFieldDefs.Count()});
-    ReadBLOBValue(V, aFieldNo, aFieldNo);
+    ReadBLOBValue(V, aFieldNo);
 }
 
-void TQVLCursor::ReadBLOBValue(TQVLVariant& V, int32_t PhysicalNo, int32_t StreamFieldNo) {
+int32_t TQVLCursor::VisibleFieldNoOf(int32_t PhysicalNo) const noexcept {
+    for (int32_t i = 0; i < FVisibleFieldDefs.Count(); ++i)
+        if (FVisibleFieldDefs.GetDef(i)->FFieldNoReference == PhysicalNo) return i;
+    return -1;
+}
+
+TQVLStream* TQVLCursor::CreatePhysicalBLOBReadStream(int32_t PhysicalNo) {
+    const int32_t visible = VisibleFieldNoOf(PhysicalNo);
+    if (visible < 0)
+        throw EQVLException(10317, msg::InvalidFieldNumber, {PhysicalNo, FFieldDefs.Count()});
+    return InternalCreateBlobStream(false, visible, bomRead);
+}
+
+void TQVLCursor::ClosePhysicalBLOB(int32_t PhysicalNo) {
+    const int32_t visible = VisibleFieldNoOf(PhysicalNo);
+    if (visible >= 0) InternalCloseBLOB(visible);
+}
+
+void TQVLCursor::ReadBLOBValue(TQVLVariant& V, int32_t PhysicalNo) {
     const TQVLBaseFieldType type = FFieldDefs.GetDef(PhysicalNo)->FBaseFieldType;
     V.Clear(type);
     try {
-        TQVLStream* stream = InternalCreateBlobStream(false, StreamFieldNo, bomRead);
+        TQVLStream* stream = CreatePhysicalBLOBReadStream(PhysicalNo);
         if (stream == nullptr) throw EQVLException(10317, msg::CursorNilPointer);
         const int64_t s = stream->GetSize();
         if (s > 0) {
@@ -211,10 +229,10 @@ void TQVLCursor::ReadBLOBValue(TQVLVariant& V, int32_t PhysicalNo, int32_t Strea
         }
     } catch (...) {
         V.Clear(type); // never a half-read value
-        InternalCloseBLOB(StreamFieldNo);
+        ClosePhysicalBLOB(PhysicalNo);
         throw;
     }
-    InternalCloseBLOB(StreamFieldNo);
+    ClosePhysicalBLOB(PhysicalNo);
 }
 
 uint8_t* TQVLCursor::AllocateRecordBuffer() {

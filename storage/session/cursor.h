@@ -171,6 +171,11 @@ public:
     virtual TQVLStream* InternalCreateBlobStream(bool ToInsert, int32_t FieldNo,
                                                  TQVLBLOBOpenMode OpenMode) = 0;
     virtual void InternalCloseBLOB(int32_t FieldNo) = 0;
+    // A read stream on physical field PhysicalNo of the current record, whether a visible field
+    // shows it or not (a filter reads columns a projection leaves out), and its close. The base
+    // goes through the visible field that shows it (10317 when none does).
+    virtual TQVLStream* CreatePhysicalBLOBReadStream(int32_t PhysicalNo);
+    virtual void ClosePhysicalBLOB(int32_t PhysicalNo);
     virtual void ClearBLOBStreams(bool WriteOnly) = 0;
     virtual int64_t LastAutoincValue(int32_t FieldNo) = 0;
     virtual void SetLastAutoincValue(int64_t Value, int32_t FieldNo) = 0;
@@ -312,8 +317,10 @@ private:
     int32_t PhysicalFieldNo(int32_t FieldNo, bool DirectAccess, int32_t Code) const;
     // Raises Code unless RecordBuffer holds the null bitmap and the field's place.
     void CheckFieldInBuffer(int32_t PhysicalNo, const uint8_t* RecordBuffer, int32_t Code) const;
-    // GetBLOBValue with the field number the stream operations take.
-    void ReadBLOBValue(TQVLVariant& V, int32_t PhysicalNo, int32_t StreamFieldNo);
+    // Reads the whole BLOB of physical field PhysicalNo of FCurrentRecordBuffer into V.
+    void ReadBLOBValue(TQVLVariant& V, int32_t PhysicalNo);
+    // The visible field showing physical field PhysicalNo, -1 when none does.
+    int32_t VisibleFieldNoOf(int32_t PhysicalNo) const noexcept;
 };
 
 // Copies every record of the open Source into the open Dest, field by field by name. Failures

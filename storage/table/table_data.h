@@ -400,8 +400,9 @@ public:
     // Writes the new name into the foreign keys of the related tables, then of this one.
     void RenameReferencedTableInOtherTables(TQVLCursor* Cursor, const WideString& OldName,
                                             const WideString& NewName);
-    // Without Cascade 11481 for a table with foreign keys or actions; with it, removes their
-    // counterparts in the other tables.
+    // Without Cascade 11481 for a table with foreign keys or actions linking it to another
+    // table (its references to itself do not count); with it, removes their counterparts in
+    // the other tables.
     void DeleteTableForeignKeys(TQVLBaseSession* Session, bool Cascade);
     // A name without its leading "QVLFKTNP_" (upper-case comparison); 11585 when such a name
     // is shorter than 10 characters. RemoveTemporaryFKPrefixes treats the name and the

@@ -723,8 +723,6 @@ void TQVLTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name,
 }
 
 void TQVLTableData::DeleteTableForeignKeys(TQVLBaseSession* Session, bool Cascade) {
-    if (!Cascade) throw EQVLException(11481, msg::FKCannotDeleteTable, {FTableName});
-    if (Session == nullptr) return;
     std::vector<std::pair<WideString, WideString>> counterparts; // table, constraint
     const TQVLConstraintDefs& defs = ConstraintsOf(*this);
     for (int32_t i = 0; i < defs.Count(); ++i) {
@@ -734,6 +732,10 @@ void TQVLTableData::DeleteTableForeignKeys(TQVLBaseSession* Session, bool Cascad
         if (!SameTableName(fk->FReferencedTableName, FTableName))
             counterparts.emplace_back(fk->FReferencedTableName, fk->FReferencedFKName);
     }
+    // A table's references to itself go with it: only a link to another table needs CASCADE.
+    if (!Cascade && !counterparts.empty())
+        throw EQVLException(11481, msg::FKCannotDeleteTable, {FTableName});
+    if (Session == nullptr) return;
     for (const auto& [table, name] : counterparts) {
         TPrivateCursor other;
         other.Open(*this, Session, FInMemory, false, table, true, false);

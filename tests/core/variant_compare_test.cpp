@@ -218,6 +218,46 @@ TEST(VariantCompareTest, TextsWithCaseAndPartialKeys) {
             << c.Left->GetAsString() << " vs " << c.Right->GetAsString();
 }
 
+// A BLOB kind is text of its own width (MEMO and BLOB 8-bit, WIDEMEMO UTF-16) and meets any
+// text or other BLOB kind in the wider width; two BLOBs compare by their bytes, zero bytes at
+// their ends left out.
+TEST(VariantCompareTest, BlobKindsMeetAsTextOfTheirOwnWidth) {
+    struct Case {
+        testkit::CellPtr Left, Right;
+        bool CaseInsensitive;
+        TQVLCompareResult Expected;
+    };
+    const char16_t wide[] = {u's', u'2', 0};
+    const char narrow[] = {'s', '2', 0};
+    const uint8_t binary[] = {1, 0, 2};
+    const uint8_t binaryEnd[] = {1, 0, 2, 0};
+    const uint8_t binaryLess[] = {1, 0, 1, 9};
+    std::vector<Case> cases;
+    for (TQVLBaseFieldType text : {bftVarchar, bftChar})
+        cases.push_back({RawCell(bftWideClob, wide, 6), TextCell(text, "s2"), false, cmprEqual});
+    cases.push_back({TextCell(bftVarchar, "s2"), RawCell(bftWideClob, wide, 4), false, cmprEqual});
+    cases.push_back({TextCell(bftVarchar, "s3"), RawCell(bftWideClob, wide, 4), false, cmprGreater});
+    cases.push_back({RawCell(bftClob, narrow, 2), WideCell(bftWideVarchar, u"S2"), true, cmprEqual});
+    cases.push_back({RawCell(bftBlob, narrow, 3), WideCell(bftWideVarchar, u"s2"), false, cmprEqual});
+    cases.push_back({RawCell(bftBlob, narrow, 2), RawCell(bftWideClob, wide, 4), false, cmprEqual});
+    cases.push_back({RawCell(bftClob, narrow, 3), RawCell(bftBlob, narrow, 2), false, cmprEqual});
+    cases.push_back({RawCell(bftBlob, narrow, 2), RawCell(bftClob, "s3", 2), false, cmprLower});
+    cases.push_back({RawCell(bftBlob, binary, 3), RawCell(bftBlob, binaryEnd, 4), false, cmprEqual});
+    cases.push_back({RawCell(bftBlob, binary, 3), RawCell(bftBlob, binaryLess, 4), false,
+                     cmprGreater}); // bytes, past the zero inside
+    cases.push_back({RawCell(bftBlob, binary, 2), RawCell(bftBlob, binary, 3), false, cmprLower});
+    cases.push_back({RawCell(bftBlob, narrow, 2), RawCell(bftBlob, "S2", 2), true, cmprGreater});
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.Left->Compare(*c.Right, false, c.CaseInsensitive, false), c.Expected)
+            << c.Left->GetDataType() << " vs " << c.Right->GetDataType();
+        const TQVLCompareResult mirrored = c.Expected == cmprLower     ? cmprGreater
+                                           : c.Expected == cmprGreater ? cmprLower
+                                                                       : cmprEqual;
+        EXPECT_EQ(c.Right->Compare(*c.Left, false, c.CaseInsensitive, false), mirrored)
+            << c.Right->GetDataType() << " vs " << c.Left->GetDataType();
+    }
+}
+
 TEST(VariantCompareTest, IncompatibleAndUnorderedTypesFail) {
     uint8_t bytes[2] = {1, 2};
     struct Case {
@@ -228,7 +268,6 @@ TEST(VariantCompareTest, IncompatibleAndUnorderedTypesFail) {
     cases.push_back({NumberCell(bftDate, 5), NumberCell(bftLogical, 1), 30044});
     cases.push_back({RawCell(bftBlob, bytes, 2), NumberCell(bftSignedInt32, 1), 30044});
     cases.push_back({NumberCell(bftCurrency, 1), NumberCell(bftTime, 1), 30044});
-    cases.push_back({RawCell(bftBlob, bytes, 2), RawCell(bftBlob, bytes, 2), 30047});
     cases.push_back({RawCell(bftBytes, bytes, 2), RawCell(bftBytes, bytes, 2), 30047});
     for (const Case& c : cases) {
         auto e = testkit::CatchNative([&] { c.Left->Compare(*c.Right); });

@@ -131,6 +131,7 @@ struct Tab {
     bool UniqueK = false;
     std::vector<std::string> Indexes; // plain indexes made by the steps
     int NextIndex = 0;
+    const Tab* Base = nullptr; // a view: the table it reads
 };
 
 std::string Quote(const std::string& S) {
@@ -181,6 +182,10 @@ private:
     Statement Delete();
     std::optional<Statement> IndexStatement();
 
+    // A view over one table: some of its columns, the rows a NULL-safe condition keeps.
+    Statement View(const Tab& Base, size_t No);
+    // A table or, now and then, a view to read in a sub-query (never one over Avoid).
+    const Tab* SubQuerySource(const Tab* Avoid);
     // A literal of another type than an INTEGER column's: a fraction, a whole number written
     // as a real, one past the 32-bit range.
     std::string MixedKeyLiteral() {
@@ -190,6 +195,7 @@ private:
 
     std::mt19937_64 FRand;
     std::vector<Tab> FTabs;
+    std::vector<Tab> FViews;
     // The table an INSERT, UPDATE or DELETE changes: its sub-queries read other tables, for
     // SQLite may read rows the statement has already changed (its answer then depends on the
     // order of the rows) where ours reads the rows as they were before the statement.
@@ -260,10 +266,44 @@ Text Generator::Compare(const std::string& Alias, const Col& C) {
     return Pred(Cat({ref, L(" " + op + " "), L(lit)}), op == "<>");
 }
 
-Text Generator::SubQueryCondition(const std::string& Alias, const Tab& Outer, int Depth) {
+const Tab* Generator::SubQuerySource(const Tab* Avoid) {
+    if (!FViews.empty() && Chance(0.3)) {
+        const Tab* view = &FViews[Pick(FViews.size())];
+        if (view->Base != Avoid) return view;
+    }
     const Tab* pick = &FTabs[Pick(FTabs.size())];
-    for (size_t tries = 0; tries < 8 && pick == FChanging; ++tries) pick = &FTabs[Pick(FTabs.size())];
-    if (pick == FChanging) return Compare(Alias, Outer.Cols[Pick(Outer.Cols.size())]);
+    for (size_t tries = 0; tries < 8 && pick == Avoid; ++tries) pick = &FTabs[Pick(FTabs.size())];
+    return pick;
+}
+
+Statement Generator::View(const Tab& Base, size_t No) {
+    Tab v;
+    v.Name = "V" + std::to_string(No);
+    v.Base = &Base;
+    std::string cols;
+    for (const Col& c : Base.Cols)
+        if (c.Name == "K" || Chance(0.6)) {
+            v.Cols.push_back(c);
+            cols += (cols.empty() ? "" : ", ") + c.Name;
+        }
+    // A condition both dialects answer alike, NULL or not: no '', no negation.
+    const Col& c = Base.Cols[Pick(Base.Cols.size())];
+    std::string where;
+    if (Chance(0.25)) {
+        where = c.Name + (Chance(0.5) ? " IS NOT NULL" : " IS NULL");
+    } else {
+        std::string lit = Literal(c.Type, false, false);
+        where = c.Name + " " + OneOf<std::string>({"=", "<", "<=", ">", ">="}) + " " + lit;
+    }
+    FViews.push_back(v);
+    return Statement::Same(Kind::Definition, "CREATE VIEW " + v.Name + " AS SELECT " + cols +
+                                                 " FROM " + Base.Name + " WHERE " + where);
+}
+
+Text Generator::SubQueryCondition(const std::string& Alias, const Tab& Outer, int Depth) {
+    const Tab* pick = SubQuerySource(FChanging);
+    if (pick == FChanging || (pick->Base != nullptr && pick->Base == FChanging))
+        return Compare(Alias, Outer.Cols[Pick(Outer.Cols.size())]);
     const Tab& inner = *pick;
     const std::string in = "s" + std::to_string(Depth);
     const Col& oc = Outer.Cols[Pick(Outer.Cols.size())];
@@ -750,6 +790,9 @@ Script Generator::Make(uint64_t Seed, size_t Count) {
             s.Setup.push_back(Statement::Same(Kind::Change, "INSERT INTO " + t.Name + " VALUES (" + v + ")"));
         }
     }
+    // Views over the tables, read by sub-queries.
+    for (size_t n = 0, views = Chance(0.6) ? 1 + Pick(2) : 0; n < views; ++n)
+        s.Setup.push_back(View(FTabs[Pick(FTabs.size())], n));
     bool inTransaction = false;
     size_t transactionLeft = 0;
     while (s.Steps.size() < Count) {

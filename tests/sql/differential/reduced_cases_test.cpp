@@ -1,9 +1,10 @@
 // Statements a random run against SQLite found answered wrong, each reduced to its smallest
 // form, on a memory and a disk database with SQLite as the oracle: a failed index search inside
 // a sub-query, key searches and join probes with values an INTEGER key cannot hold, views read
-// inside sub-queries, operators that select no column of their own, a NULL-supplying column
-// repeated, MIN/MAX of text under ORDER BY, joins chained after CROSS and NATURAL joins, two key
-// pairs on one column, a repeated ORDER BY column, and DISTINCT over -0.0.
+// inside sub-queries (also views whose condition reads a column they hide), operators that
+// select no column of their own, a NULL-supplying column repeated, MIN/MAX of text under ORDER
+// BY, joins chained after CROSS and NATURAL joins, two key pairs on one column, a repeated
+// ORDER BY column, and DISTINCT over -0.0.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -130,6 +131,34 @@ TEST_F(SQLReducedCases, ViewsWithWhereReadInsideSubQueries) {
         "SELECT t.K, (SELECT MAX(y.B) FROM V3 y WHERE y.K = t.K) FROM T1 t",
         "SELECT t.K FROM T1 t WHERE EXISTS (SELECT * FROM V3 y WHERE y.K = t.K)",
         "SELECT t.K FROM T1 t WHERE t.B > 1 AND t.K IN (SELECT y.K FROM V3 y WHERE y.B < 3)",
+    };
+    for (const char* sql : cases) EXPECT_EQ(Check({sql, "", {}, "", {}}), "") << sql;
+}
+
+// A view whose condition reads a column it does not show, read inside a sub-query: the
+// condition belongs to the view's own query, so its column is never taken for a column of the
+// query around the sub-query (which has a column of that name, or none), and an unqualified
+// column of the sub-query is the view's own where the view has it.
+TEST_F(SQLReducedCases, ViewsHidingTheirConditionsColumnInsideSubQueries) {
+    R->Exec("CREATE VIEW H1 AS SELECT K, S FROM T1 WHERE B > 1");
+    R->Exec("CREATE VIEW H2 AS SELECT K FROM T2 WHERE U IS NOT NULL");
+    R->Exec("CREATE VIEW H3 AS SELECT B FROM T1I WHERE S = 'b'");
+    const char* cases[] = {
+        "SELECT x.K FROM T2 x WHERE NOT EXISTS (SELECT * FROM H1 s WHERE s.K = x.B)",
+        "SELECT K FROM T3 x, T2 WHERE NOT EXISTS (SELECT * FROM H1 s WHERE s.K = B)",
+        "SELECT K FROM T2 WHERE EXISTS (SELECT * FROM H1 s WHERE s.K = K)",
+        "SELECT A FROM T3 WHERE NOT EXISTS (SELECT * FROM H2 s WHERE s.K = A)",
+        "SELECT A FROM T3 WHERE A IN (SELECT K FROM H1)",
+        "SELECT A FROM T3 WHERE A IN (SELECT B FROM H3)",
+        // The outer query reads the view's own table, whose column the condition names.
+        "SELECT K, B FROM T1 WHERE EXISTS (SELECT * FROM H1 s WHERE s.K = K)",
+        "SELECT K, B FROM T1 WHERE EXISTS (SELECT * FROM H1 s)",
+        "SELECT x.K, y.K FROM T1 x CROSS JOIN T2 y WHERE x.K >= (SELECT MIN(s.K) FROM H1 s)",
+        "SELECT x.K, y.K FROM T2 x CROSS JOIN T1 y WHERE y.B <= (SELECT MIN(s.K) FROM H2 s)",
+        "SELECT x.K, y.K FROM T1 x CROSS JOIN T2 y "
+        "WHERE y.K > (SELECT MIN(s.K) FROM H1 s WHERE s.K > x.K)",
+        "SELECT x.K, (SELECT MIN(K) FROM H2) FROM T1 x CROSS JOIN T2 y",
+        "SELECT U FROM T2 WHERE (SELECT MAX(s.B) FROM H3 s) = B",
     };
     for (const char* sql : cases) EXPECT_EQ(Check({sql, "", {}, "", {}}), "") << sql;
 }

@@ -280,6 +280,30 @@ TEST_F(DDLDatabaseTest, MemoryDatabasesAndParseErrors) {
     EXPECT_EQ(p->FDatabaseFileName, "x.qvl");
 }
 
+// A query that drops its own memory database: when the query lets go of its database component,
+// the component's engine session lets go of the gone database without disconnecting from it,
+// and the name is free for a new database at once.
+TEST_F(DDLDatabaseTest, AQueryDropsItsOwnDatabase) {
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(Code(u"CREATE DATABASE MEMORY selfdrop", false), 0) << LastMessage;
+        {
+            TQVLQuery q(nullptr);
+            q.SetInMemory(true);
+            q.SetDatabaseName("selfdrop");
+            q.SetSQL(u"CREATE TABLE Z (K INTEGER)");
+            q.ExecSQL();
+            q.SetSQL(u"INSERT INTO Z VALUES (1)");
+            q.ExecSQL();
+            q.SetSQL(u"DROP DATABASE MEMORY selfdrop");
+            EXPECT_NO_THROW(q.ExecSQL());
+        }
+        TQVLDatabase m(nullptr);
+        m.SetInMemory(true);
+        m.SetDatabaseName("selfdrop");
+        EXPECT_FALSE(m.Exists()) << round;
+    }
+}
+
 TEST_F(DDLDatabaseTest, DropDatabaseFileKeepsAFileOfAnotherKind) {
     const std::string text = Dir.File("notes.txt");
     std::ofstream(text) << "not a database\n";

@@ -425,6 +425,47 @@ TEST_F(DMLTest, KeyConditionsReadOnlyTheRowsOfTheKey) {
     }
 }
 
+// DROP TABLE drops a table whose foreign keys name only the table itself, with rows or without
+// and with a cascade action, on either engine, and its name is free again; a link to another
+// table still needs CASCADE (11481 inside the drop's 30250), and the other table is then free
+// to go.
+TEST_F(DMLTest, DropOfASelfReferencingTable) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        const char* forms[] = {
+            "CREATE TABLE E (K INTEGER PRIMARY KEY, P INTEGER, FOREIGN KEY FKE (P) REFERENCES E)",
+            "CREATE TABLE E (K INTEGER PRIMARY KEY, P INTEGER, "
+            "FOREIGN KEY FKE (P) REFERENCES E ON DELETE CASCADE)",
+            "CREATE TABLE E (K INTEGER PRIMARY KEY, P INTEGER, Q INTEGER, "
+            "FOREIGN KEY FKE (P) REFERENCES E, FOREIGN KEY FKQ (Q) REFERENCES E)"};
+        for (const char* create : forms)
+            for (int rows : {0, 3}) {
+                ASSERT_EQ(Code(Utf8ToWide(create), d), 0) << create << LastMessage;
+                for (int k = 1; k <= rows; ++k)
+                    ASSERT_EQ(Run("INSERT INTO E (K, P) VALUES (" + std::to_string(k) + ", " +
+                                      (k == 1 ? std::string("NULL") : std::to_string(k - 1)) +
+                                      ")",
+                                  d),
+                              1);
+                EXPECT_EQ(Code(u"DROP TABLE E", d), 0) << create << LastMessage;
+                EXPECT_NE(Code(u"SELECT * FROM E", d), 0) << create;
+            }
+        ASSERT_EQ(Code(u"CREATE TABLE R (K INTEGER PRIMARY KEY)", d), 0) << LastMessage;
+        ASSERT_EQ(Code(u"CREATE TABLE E (K INTEGER PRIMARY KEY, P INTEGER, Q INTEGER, "
+                       u"FOREIGN KEY FKE (P) REFERENCES E, FOREIGN KEY FKR (Q) REFERENCES R)",
+                       d),
+                  0)
+            << LastMessage;
+        ASSERT_EQ(Run("INSERT INTO R VALUES (1)", d), 1);
+        ASSERT_EQ(Run("INSERT INTO E VALUES (1, NULL, 1)", d), 1);
+        EXPECT_EQ(Code(u"DROP TABLE E", d), 30250);
+        EXPECT_NE(LastMessage.find("11481"), std::string::npos) << LastMessage;
+        EXPECT_EQ(Count("E", d), 1);
+        EXPECT_EQ(Code(u"DROP TABLE E CASCADE", d), 0) << LastMessage;
+        EXPECT_EQ(Code(u"DROP TABLE R", d), 0) << LastMessage;
+    }
+}
+
 // A table whose foreign key names the table itself, made by CREATE TABLE on either engine; a
 // row-by-row DELETE (a record event set) whose cascade removes rows the statement has not yet
 // reached passes over them, and so do UPDATE and DELETE when a handler removes a row ahead.

@@ -60,12 +60,14 @@ protected:
     }
 };
 
-// IN over a MEMO result column finds what = ANY finds, and what SQLite finds; NOT IN is its
-// complement; the same with the MEMO on the left.
+// IN over a result column of every BLOB kind finds what = ANY finds, and what SQLite finds; NOT
+// IN is its complement; the same with the BLOB kind on the left, and for every pair of B's text
+// and BLOB kinds (a WIDEMEMO meets 8-bit text as text, a BLOB result column is copied).
 TEST_F(StoredValues, InOverEveryBlobKindAgreesWithAny) {
+    const char* columns[] = {"M", "W", "X", "V"};
     for (bool d : {false, true}) {
         SCOPED_TRACE(d ? "disk" : "memory");
-        for (const char* c : {"M", "V"}) {
+        for (const char* c : columns) {
             const std::string col = c;
             const std::string in = "SELECT K FROM T WHERE S IN (SELECT " + col + " FROM B)";
             const std::string any = "SELECT K FROM T WHERE S = ANY (SELECT " + col + " FROM B)";
@@ -77,17 +79,94 @@ TEST_F(StoredValues, InOverEveryBlobKindAgreesWithAny) {
             EXPECT_EQ(difftest::Compare(Ours(in, d), lite, {}), "") << in;
             EXPECT_EQ(difftest::Compare(Ours(any, d), lite, {}), "") << any;
             EXPECT_EQ(difftest::Compare(Ours(notIn, d), LiteRows(notIn), {}), "") << notIn;
-            const std::string left =
-                "SELECT K FROM B WHERE " + col + " IN (SELECT S FROM T)";
-            EXPECT_EQ(difftest::Compare(Ours(left, d), LiteRows(left), {}), "") << left;
+            for (const std::string form : {" IN (SELECT S FROM T)", " = ANY (SELECT S FROM T)",
+                                           " = 's2'", " = 'S2'"}) {
+                const std::string left = "SELECT K FROM B WHERE " + col + form;
+                std::string liteLeft = left; // SQLite's form of = ANY is IN
+                if (const size_t at = liteLeft.find("= ANY"); at != std::string::npos)
+                    liteLeft.replace(at, 5, "IN");
+                EXPECT_EQ(difftest::Compare(Ours(left, d), LiteRows(liteLeft), {}), "") << left;
+            }
+        }
+        for (const char* l : columns)
+            for (const char* r : columns) {
+                const std::string tail = std::string(" (SELECT ") + r + " FROM B b2)";
+                const std::string in = std::string("SELECT K FROM B WHERE ") + l + " IN" + tail;
+                const std::string any = std::string("SELECT K FROM B WHERE ") + l + " = ANY" + tail;
+                const std::vector<Row> lite = LiteRows(in);
+                EXPECT_EQ(difftest::Compare(Ours(in, d), lite, {}), "") << in;
+                EXPECT_EQ(difftest::Compare(Ours(any, d), lite, {}), "") << any;
+                const std::string where =
+                    std::string("SELECT a.K, b.K FROM B a, B b WHERE a.") + l + " = b." + r;
+                EXPECT_EQ(difftest::Compare(Ours(where, d), LiteRows(where), {}), "") << where;
+            }
+    }
+}
+
+// IN agrees with = ANY, and with SQLite, for a result column of every type, with the tested
+// value of the same type: P's rows meet Q's in some values of each column and miss in others.
+TEST_F(StoredValues, InAgreesWithAnyForEveryColumnType) {
+    const std::string columns = "(K INTEGER, A SMALLINT, L LARGEINT, F FLOAT, C VARCHAR(8), "
+                                "M MEMO, W WIDEMEMO, X BLOB, D DATE, B BOOLEAN)";
+    const char* pRows[] = {"(1, 1, 1, 1.5, 'a', 'a', 'a', 'a', '2020-01-02', TRUE)",
+                           "(2, 2, 2, 2.5, 'b', 'b', 'b', 'b', '2020-01-03', FALSE)",
+                           "(3, 3, 3, 3.5, 'c', 'c', 'c', 'c', '2020-01-04', TRUE)",
+                           "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"};
+    const char* qRows[] = {"(1, 2, 2, 2.5, 'b', 'b', 'b', 'b', '2020-01-03', TRUE)",
+                           "(2, 9, 9, 9.5, 'z', 'z', 'z', 'z', '2021-05-05', TRUE)",
+                           "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"};
+    ASSERT_EQ(sqlite3_exec(Lite,
+                           "CREATE TABLE P (K, A, L, F, C, M, W, X, D, B); "
+                           "CREATE TABLE Q (K, A, L, F, C, M, W, X, D, B)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (const char* r : pRows)
+        ASSERT_EQ(sqlite3_exec(Lite, (std::string("INSERT INTO P VALUES ") + r).c_str(), nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+    for (const char* r : qRows)
+        ASSERT_EQ(sqlite3_exec(Lite, (std::string("INSERT INTO Q VALUES ") + r).c_str(), nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        for (const char* t : {"P", "Q"})
+            ASSERT_EQ(CodeOf(std::string("CREATE TABLE ") + t + " " + columns, d), 0)
+                << LastMessage;
+        for (const char* r : pRows)
+            ASSERT_EQ(CodeOf(std::string("INSERT INTO P VALUES ") + r, d), 0) << LastMessage;
+        for (const char* r : qRows)
+            ASSERT_EQ(CodeOf(std::string("INSERT INTO Q VALUES ") + r, d), 0) << LastMessage;
+        for (const char* c : {"K", "A", "L", "F", "C", "M", "W", "X", "D", "B"}) {
+            const std::string col = c;
+            const std::string in = "SELECT K FROM P WHERE " + col + " IN (SELECT " + col +
+                                   " FROM Q)";
+            const std::string any = "SELECT K FROM P WHERE " + col + " = ANY (SELECT " + col +
+                                    " FROM Q)";
+            const std::string list = "(SELECT " + col + " FROM Q WHERE " + col + " IS NOT NULL)";
+            const std::string notIn = "SELECT K FROM P WHERE " + col + " NOT IN " + list;
+            // NOT IN is two-valued here: True for a NULL tested value.
+            const std::string liteNotIn =
+                "SELECT K FROM P WHERE coalesce(" + col + " NOT IN " + list + ", 1)";
+            const std::vector<Row> lite = LiteRows(in);
+            EXPECT_FALSE(lite.empty()) << in;
+            EXPECT_EQ(difftest::Compare(Ours(in, d), lite, {}), "") << in;
+            EXPECT_EQ(difftest::Compare(Ours(any, d), lite, {}), "") << any;
+            EXPECT_EQ(difftest::Compare(Ours(notIn, d), LiteRows(liteNotIn), {}), "") << notIn;
+            const std::string join = "SELECT x.K, y.K FROM P x JOIN Q y ON x." + col + " = y." +
+                                     col;
+            EXPECT_EQ(difftest::Compare(Ours(join, d), LiteRows(join), {}), "") << join;
         }
     }
 }
 
-// An equi-join on a MEMO pairs the rows WHERE pairs, as in SQLite; the join on every comparable
-// column type pairs the rows the WHERE form pairs.
+// An equi-join on a BLOB kind (MEMO, WIDEMEMO, BLOB, each against another kind and VARCHAR)
+// pairs the rows WHERE pairs, as in SQLite; the join on every column type pairs the rows the
+// WHERE form pairs.
 TEST_F(StoredValues, EquiJoinsOnEveryComparableType) {
-    const char* pairs[][2] = {{"a.M", "b.M"}, {"a.M", "b.V"}, {"a.V", "b.M"}, {"a.W", "b.V"}};
+    const char* pairs[][2] = {{"a.M", "b.M"}, {"a.M", "b.V"}, {"a.V", "b.M"}, {"a.W", "b.V"},
+                              {"a.V", "b.W"}, {"a.W", "b.W"}, {"a.X", "b.X"}, {"a.X", "b.V"},
+                              {"a.W", "b.X"}, {"a.M", "b.X"}};
     for (bool d : {false, true}) {
         SCOPED_TRACE(d ? "disk" : "memory");
         for (const auto& p : pairs) {
@@ -112,7 +191,7 @@ TEST_F(StoredValues, EquiJoinsOnEveryComparableType) {
             "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"};
         for (const char* v : values)
             ASSERT_EQ(CodeOf(std::string("INSERT INTO J VALUES ") + v, d), 0) << LastMessage;
-        for (const char* c : {"K", "A", "L", "F", "C", "D", "B"}) {
+        for (const char* c : {"K", "A", "L", "F", "C", "M", "W", "X", "D", "B"}) {
             const std::string on = std::string("x.") + c + " = y." + c;
             EXPECT_EQ(OpenCode("SELECT x.K, y.K FROM J x JOIN J y ON " + on, d), 0)
                 << on << LastMessage;
@@ -124,6 +203,32 @@ TEST_F(StoredValues, EquiJoinsOnEveryComparableType) {
                                         where, {}),
                       "")
                 << c;
+        }
+    }
+}
+
+// A join or filter reads a BLOB-kind column of its filtered table wherever the column stands,
+// also when the query selects other columns only: T has six columns with its MEMO fifth and a
+// unique key, A the same without an index, and the self-joins pair what SQLite pairs.
+TEST_F(StoredValues, MemoSelfJoinOnAWiderTable) {
+    for (int k = 1; k <= 4; ++k)
+        Same("INSERT INTO A (K, I, S, F, M) VALUES (" + std::to_string(k) + ", " +
+             std::to_string(k % 2) + ", 's', 1.5, 'm" + std::to_string(k % 3) + "')");
+    const char* queries[] = {
+        "SELECT a.K, b.K FROM T a JOIN T b ON a.M = b.M",
+        "SELECT a.K FROM T a JOIN T b ON a.M = b.M",
+        "SELECT a.K, b.K FROM A a JOIN A b ON a.M = b.M",
+        "SELECT a.I, b.K FROM A a JOIN A b ON a.M = b.M AND a.I = b.I",
+        "SELECT a.K, b.K FROM A a LEFT JOIN T b ON a.M = b.M",
+        "SELECT a.K, b.K FROM A a, A b WHERE a.M = b.M AND b.K > 1",
+        "SELECT a.K, b.S FROM T a JOIN A b ON a.S = b.S AND a.M = b.M",
+    };
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        for (const char* q : queries) {
+            EXPECT_EQ(OpenCode(q, d), 0) << q << LastMessage;
+            if (!LastMessage.empty()) continue;
+            EXPECT_EQ(difftest::Compare(Ours(q, d), LiteRows(q), {}), "") << q;
         }
     }
 }
@@ -283,7 +388,7 @@ void OnSystemStack(const std::function<void()>& Body) {
 }
 
 // The nesting limit the message names is the one a user meets: 256 levels of nested IN and of
-// nested FROM sub-queries run; one more is refused with 50620 naming 256.
+// nested FROM sub-queries run; one more is refused with 50620 naming 256, and so are 40,000.
 TEST_F(StoredValues, NestingLimitIsTheOneItsMessageNames) {
     auto nestedIn = [](int Depth) {
         std::string sql = "SELECT K FROM T WHERE K IN ";
@@ -305,7 +410,8 @@ TEST_F(StoredValues, NestingLimitIsTheOneItsMessageNames) {
             SCOPED_TRACE(d ? "disk" : "memory");
             EXPECT_EQ(Ours(nestedIn(256), d).size(), 2u);
             EXPECT_EQ(Ours(nestedFrom(256), d).size(), 2u);
-            for (const std::string& sql : {nestedIn(257), nestedFrom(257)}) {
+            // Far past the limit: refused from the command's tokens, before any level is built.
+            for (const std::string& sql : {nestedIn(257), nestedFrom(257), nestedIn(40000)}) {
                 EXPECT_EQ(OpenCode(sql, d), 50620);
                 EXPECT_NE(LastMessage.find("more than 256 levels"), std::string::npos)
                     << LastMessage;
