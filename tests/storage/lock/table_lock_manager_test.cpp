@@ -233,7 +233,7 @@ TEST_F(LockFixture, ReadWriteWaiterIsGrantedWhenTheReaderLeaves) {
     EXPECT_EQ(+M->GetTableLockInfo().LockRWSessionID, 2);
 }
 
-// With the usual wait time a refused request pauses up to 2501 ms before it tries again. A lock
+// With the usual wait time a refused request sleeps until the end of its wait (640 s). A lock
 // given back in this process, or a waiter that leaves, ends the pause at once, also in
 // file-server mode.
 TEST_F(LockFixture, AWaiterIsWokenWhenALockIsGivenBackOrAWaiterLeaves) {
@@ -930,7 +930,7 @@ TEST(TableLockManagerConcurrency, SessionsLockEveryModeAtOnce) {
 // with the usual wait time: each request is granted (a waiter is woken as soon as the lock it
 // waits for is given back), and no two conflicting grants ever overlap.
 TEST(TableLockManagerConcurrency, SessionsTakeExclusiveAndRecordLocksInTurn) {
-    FakeTable table; // 640 s waits that pause up to 2.5 s between attempts
+    FakeTable table; // 640 s waits: only a release ends them early
     TQVLTableLockManager m(&table, false);
     HeldLocks held;
     constexpr int32_t Sessions = 12;
