@@ -21,7 +21,6 @@ namespace {
 constexpr int32_t ErrProcessReader = 70;
 constexpr int32_t ErrProcessResendRequest = 71;
 constexpr size_t MaxResendEntries = 65536;
-constexpr uint32_t ReaderWaitBound = 100;
 
 int32_t ReadLE32(const uint8_t* p) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -214,8 +213,7 @@ TQVLClientConnectionManager::TQVLClientConnectionManager(TQVLClientTransportOpti
         StartMessageResendRequestThread();
     } catch (const std::exception& e) {
         FListenerStoped.store(true);
-        CloseThread(FPacketProcessorThread, ErrProcessCloseThreads, " Packet Processor thread # ",
-                    1000);
+        StopReader();
         StopWorkerThreads(1000);
         throw EQVLException(50545, msg::ClientTransportCannotStart, {std::string(e.what())});
     }
@@ -1179,9 +1177,8 @@ void TQVLClientConnectionManager::ReaderLoop(TQVLThreadControl& Control) {
         TEntry entry;
         {
             std::unique_lock<std::mutex> lock(FQueueLock);
-            FQueueChanged.wait_for(lock, std::chrono::milliseconds(ReaderWaitBound), [&] {
-                return !FPacketQueue.empty() || Control.Terminated();
-            });
+            // No deadline: a packet and the stop (StopReader) both notify.
+            FQueueChanged.wait(lock, [&] { return !FPacketQueue.empty() || Control.Terminated(); });
             if (Control.Terminated()) return;
             if (FPacketQueue.empty()) continue;
         }

@@ -365,16 +365,23 @@ void TQVLServerConnectionManager::ListenerLoop(TQVLThreadControl& Control) {
             while (!Control.Terminated()) {
                 uint64_t generation = 0;
                 uint32_t bound = 100;
-                if (DispatchPass(&Control, &generation, &bound)) continue;
+                bool deferred = false;
+                if (DispatchPass(&Control, &generation, &bound, &deferred)) continue;
                 // Nothing to do: wait for a packet, a session that stops being busy or the
                 // time of a put-aside packet (the sweep of pending connects runs at least
-                // every 100 ms). A change during the pass ends the wait at once.
+                // every 100 ms while there are any). A change during the pass ends the wait at
+                // once; with nothing put aside and no pending connect there is no deadline
+                // (a new pending connect changes the queue's generation).
+                const bool timed = deferred || PendingConnectCount() > 0;
                 std::unique_lock<std::mutex> lock(FQueueLock);
-                FQueueChanged.wait_for(lock, std::chrono::milliseconds(std::max<uint32_t>(bound, 1)),
-                                       [&] {
-                                           return FQueueGeneration != generation ||
-                                                  Control.Terminated();
-                                       });
+                const auto changed = [&] {
+                    return FQueueGeneration != generation || Control.Terminated();
+                };
+                if (timed)
+                    FQueueChanged.wait_for(
+                        lock, std::chrono::milliseconds(std::max<uint32_t>(bound, 1)), changed);
+                else
+                    FQueueChanged.wait(lock, changed);
             }
         } catch (const std::exception& e) {
             DoOnConnectionError(ErrProcessListener, -1,
@@ -392,7 +399,7 @@ void TQVLServerConnectionManager::DispatchPackets(int32_t MaxPasses) {
 }
 
 bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint64_t* Generation,
-                                               uint32_t* WaitBound) {
+                                               uint32_t* WaitBound, bool* Deferred) {
     const uint32_t now = FClock->Ticks();
     if (TicksElapsed(FLastSweep, now) >= 100) {
         FLastSweep = now;
@@ -456,6 +463,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
         ++it;
     }
     if (WaitBound) *WaitBound = bound;
+    if (Deferred) *Deferred = !FIncomingPackets.empty();
     return progressed;
 }
 
@@ -758,8 +766,16 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect
         rec->Session = session;
         session->SetServerSession(rec.get());
         session->SetSessionID(NextSessionID());
-        std::lock_guard<std::mutex> lock(FSessionsLock);
-        FSessions.push_back(rec);
+        {
+            std::lock_guard<std::mutex> lock(FSessionsLock);
+            FSessions.push_back(rec);
+        }
+        // The listener sweeps pending connects: it sleeps without a deadline while none is.
+        {
+            std::lock_guard<std::mutex> lock(FQueueLock);
+            ++FQueueGeneration;
+        }
+        FQueueChanged.notify_all();
     }
     // Step 5: the connect packet is the record's first slot.
     {
@@ -1543,8 +1559,9 @@ void TQVLServerConnectionManager::ResendRequestLoop(TQVLThreadControl& Control, 
             ReportWorkerError(current, errorCode, name, -1, e.what());
             next = 1;
         }
-        // Without holes the wait is long: the listener wakes the thread when it finds some.
-        if (!Pause(Control, next == 0 ? 60000 : next, [&] { return needed.load(); })) return;
+        // Without holes there is no deadline: the listener wakes the thread when it finds some.
+        if (!Pause(Control, next == 0 ? NoTransportDeadline : next, [&] { return needed.load(); }))
+            return;
     }
 }
 
@@ -1576,9 +1593,8 @@ void TQVLServerConnectionManager::TerminatorLoop(TQVLThreadControl& Control) {
                                             text);
             }
         }
-        const uint32_t sleep = static_cast<uint32_t>(
-            std::max(FSettings->NetworkSettings().ServerSessionTerminatorSleep, 1));
-        if (!Pause(Control, sleep, [&] {
+        // Woken by every session handed to it (and by the stop): no deadline.
+        if (!Pause(Control, NoTransportDeadline, [&] {
                 std::lock_guard<std::mutex> lock(FTerminateLock);
                 return !FTerminatedSessions.empty();
             }))
@@ -1590,6 +1606,7 @@ void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
     const TQVLServerNetworkSettingsEditor& net = FSettings->NetworkSettings();
     const uint32_t minSleep = static_cast<uint32_t>(std::max(net.ServerPingSleep, 1));
     while (!Control.Terminated() && FActive.load()) {
+        const uint64_t connected = FSessionsConnected.load();
         std::vector<TQVLSrvrSessionRef> records;
         {
             std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -1598,11 +1615,9 @@ void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
         const size_t queued = QueuedPacketCount();
         const uint32_t baseWait = static_cast<uint32_t>(std::max(net.WaitForPingAnswer, 1));
         // The thread sleeps until the first session is due for a ping or for its end (every
-        // data packet only puts that later), at least ServerPingSleep and at most a second or
-        // one ping step, so a new session is looked at in time.
-        uint32_t sleep = std::max<uint32_t>(
-            minSleep, std::min<uint32_t>(1000, baseWait / static_cast<uint32_t>(
-                                                              std::max(net.PingCount, 0) + 1)));
+        // data packet only puts that later), at least ServerPingSleep; with no connected
+        // session it sleeps without a deadline (a session that connects wakes it).
+        uint32_t sleep = NoTransportDeadline;
         for (auto& rec : records) {
             if (Control.Terminated()) return;
             if (rec->ControlCode.load() == SessionEnding || !rec->Connected.load()) continue;
@@ -1644,7 +1659,8 @@ void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
                 ReportWorkerError(rec, ErrProcessPing, " Ping clients thread # ", -1, e.what());
             }
         }
-        if (!Pause(Control, sleep)) return;
+        if (!Pause(Control, sleep, [&] { return FSessionsConnected.load() != connected; }))
+            return;
     }
 }
 
@@ -2311,6 +2327,12 @@ void TQVLServerConnectionManager::ConnectSteps(const TQVLSrvrSessionRef& Record,
     try {
         SendConnectAnswer(*Record, -1);
         Record->Connected.store(true);
+        // The ping thread sleeps without a deadline while no session is connected.
+        {
+            std::lock_guard<std::mutex> lock(FPauseLock);
+            FSessionsConnected.fetch_add(1);
+        }
+        FPauseChanged.notify_all();
         Record->Finishing.store(true);
         if (Record->TCP && Record->Network != nullptr) {
             std::string host;

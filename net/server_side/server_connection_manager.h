@@ -307,9 +307,10 @@ private:
     void Close();
     void ListenerLoop(TQVLThreadControl& Control);
     // One pass over the queue; Generation is set to the queue's generation at its start, and
-    // WaitBound to the ms until the first put-aside packet's time is up (100 with none).
+    // WaitBound to the ms until the first put-aside packet's time is up (100 with none), and
+    // Deferred to whether packets stay put aside in the queue.
     bool DispatchPass(TQVLThreadControl* Control, uint64_t* Generation = nullptr,
-                      uint32_t* WaitBound = nullptr);
+                      uint32_t* WaitBound = nullptr, bool* Deferred = nullptr);
     // The listener found holes in a command or a message: wakes the resend-request thread.
     void HolesFound(bool Message);
     THandled HandlePacket(TEntry& Entry);
@@ -442,6 +443,8 @@ private:
     // The maintenance threads pause here; Close wakes them.
     std::mutex FPauseLock;
     std::condition_variable FPauseChanged;
+    // Sessions that finished connecting, so far: a change ends the ping thread's pause.
+    std::atomic<uint64_t> FSessionsConnected{0};
     std::mutex FTerminateLock;
     std::vector<std::shared_ptr<TQVLTransportSession>> FTerminatedSessions;
     // Message deliveries run on threads of their own (a slow handler holds up only its own

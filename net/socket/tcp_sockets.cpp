@@ -22,10 +22,10 @@ namespace qvl {
 
 namespace {
 
+// The longest poll of the server's receive thread while a connection has a time to watch.
 constexpr int ReceivePollMilliseconds = 100;
 // The client's receive thread has no time-outs of its own to watch: stopping and a new
-// connection wake it through its event descriptor, and its poll bound is only a safety net.
-constexpr int ClientPollMilliseconds = 1000;
+// connection wake it through its event descriptor, so its poll has no bound.
 constexpr size_t ReceiveChunk = 65536;
 
 std::string HostText(const sockaddr_in& Address) {
@@ -317,13 +317,15 @@ void TQVLTCPServer::ReceiveLoop() {
     while (!FStopped.load()) {
         // While the accept backs off the listener is left out of the poll (a negative
         // descriptor), and the poll ends when the back-off does.
-        int timeOut = ReceivePollMilliseconds;
+        // No time-out unless something is due: a connection's half-read frame or its pending
+        // time (both looked at after the poll), or the end of the accept back-off. Data, a new
+        // connection, a failed send and the stop end the poll.
+        int timeOut = -1;
         bool resting = false;
         if (FAcceptBackOff != 0) {
             const uint32_t elapsed = TicksElapsed(FAcceptBackOffStart, FSettings.Clock->Ticks());
             resting = elapsed < FAcceptBackOff;
-            if (resting)
-                timeOut = std::min<int>(timeOut, static_cast<int>(FAcceptBackOff - elapsed));
+            if (resting) timeOut = static_cast<int>(FAcceptBackOff - elapsed);
         }
         fds.assign({{FWake, POLLIN, 0}, {resting ? -1 : FListener, POLLIN, 0}});
         polled.clear();
@@ -331,8 +333,23 @@ void TQVLTCPServer::ReceiveLoop() {
             std::lock_guard<std::mutex> guard(FConnectionsLock);
             polled = FConnections;
         }
-        for (const auto& connection : polled)
+        const uint32_t now = FSettings.Clock->Ticks();
+        const auto dueIn = [&](uint32_t Since, uint32_t Limit) {
+            const uint32_t elapsed = TicksElapsed(Since, now);
+            const uint32_t left = elapsed < Limit ? Limit - elapsed : 0;
+            // At most ReceivePollMilliseconds: the settings' clock may be one that tests move.
+            const int due = static_cast<int>(
+                std::min<uint32_t>(left + 1, static_cast<uint32_t>(ReceivePollMilliseconds)));
+            timeOut = timeOut < 0 ? due : std::min(timeOut, due);
+        };
+        for (const auto& connection : polled) {
             fds.push_back({connection->Socket(), POLLIN, 0});
+            if (connection->Closed()) continue;
+            if (connection->Reader().IsMidFrame())
+                dueIn(connection->FrameStart, FSettings.ReceiveTimeOut);
+            if (FSettings.PendingTimeOut != 0 && !connection->Established.load())
+                dueIn(connection->AcceptedAt, FSettings.PendingTimeOut);
+        }
         const uint64_t share = FSettings.MaxIncomingBytes /
                                std::max<uint64_t>(1, static_cast<uint64_t>(polled.size()));
         const int ready = poll(fds.data(), fds.size(), timeOut);
@@ -499,7 +516,8 @@ void TQVLTCPClient::ReceiveLoop() {
             connection = FConnection;
         }
         pollfd fds[2] = {{FWake, POLLIN, 0}, {connection ? connection->Socket() : -1, POLLIN, 0}};
-        const int ready = poll(fds, connection ? 2 : 1, ClientPollMilliseconds);
+        // No time-out: data, a new connection or the stop's wake-up ends the poll.
+        const int ready = poll(fds, connection ? 2 : 1, -1);
         if (ready < 0) {
             if (errno != EINTR) {
                 Report(40031, ReceiveErrorText("poll", errno));

@@ -17,6 +17,10 @@ inline uint32_t TicksElapsed(uint32_t Start, uint32_t Now) noexcept {
     return Now - Start;
 }
 
+// A wait with this time-out has no deadline: it ends only when Done() turns true (its
+// condition is notified) — about 49 days at most.
+constexpr uint32_t NoTransportDeadline = 0xFFFFFFFFu;
+
 class TQVLTransportClock {
 public:
     virtual ~TQVLTransportClock() = default;

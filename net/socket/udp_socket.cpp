@@ -25,7 +25,6 @@ namespace {
 // How long one poll of a receive thread lasts at most. Stopping wakes it at once through its
 // event descriptor, so the bound is only a safety net; it is long, since every endpoint of an
 // idle process would otherwise wake ten times a second.
-constexpr int ReceivePollMilliseconds = 1000;
 // The pause after a receive error the thread goes on after, so a lasting error never spins.
 constexpr int ErrorBackOffMilliseconds = 10;
 
@@ -357,7 +356,8 @@ void TQVLUDPSocket::ReceiveLoop() {
     std::vector<uint8_t> buffer(FBufferSize);
     while (!FStopped.load()) {
         pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake, POLLIN, 0}};
-        const int ready = poll(fds, 2, ReceivePollMilliseconds);
+        // No time-out: a datagram or the stop's wake-up ends the poll.
+        const int ready = poll(fds, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             Report(40031, EQVLException(40031, msg::SocketCannotReceive,

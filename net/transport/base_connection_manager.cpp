@@ -351,11 +351,16 @@ void TQVLBaseConnectionManager::RunQueueProcessor(TQVLThreadControl& Control, bo
                 {
                     std::unique_lock<std::mutex> lock(queue->Lock);
                     if (idle) {
-                        // Bounded, so that items of sessions gone are dropped in time and a
-                        // stop is seen even without a wake-up.
-                        queue->Changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                        const auto changed = [&] {
                             return queue->Generation != idleAt || Control.Terminated();
-                        });
+                        };
+                        // Bounded while items wait, so that items of sessions gone are dropped
+                        // in time; with none there is no deadline (a new item and the stop
+                        // change the generation).
+                        if (queue->Items.empty())
+                            queue->Changed.wait(lock, changed);
+                        else
+                            queue->Changed.wait_for(lock, std::chrono::milliseconds(100), changed);
                         idle = false;
                     }
                     if (Control.Terminated() && (Command || queue->Items.empty())) return;
@@ -417,10 +422,11 @@ void TQVLBaseConnectionManager::RunResendRequests(TQVLThreadControl& Control) {
                 {
                     std::unique_lock<std::mutex> lock(queue->Lock);
                     if (queue->Items.empty()) {
-                        // Nothing being received: wait for a message to start (bounded, so a
-                        // stop is seen) instead of looking every period.
+                        // Nothing being received: wait for a message to start instead of
+                        // looking every period, without a deadline (the stop changes the
+                        // generation too).
                         const uint64_t generation = queue->Generation;
-                        queue->Changed.wait_for(lock, std::chrono::milliseconds(1000), [&] {
+                        queue->Changed.wait(lock, [&] {
                             return queue->Generation != generation || Control.Terminated();
                         });
                     }

@@ -45,6 +45,22 @@ bool IsMarked(const TQVLTransactionLockInfo& Info, TQVLLockType LockType) noexce
 
 } // namespace
 
+// FThreadSync held for write. A change made under it that may let a waiting request through
+// serves the paused waiters before the sync is given back, so that no change goes unseen.
+class TQVLTableLockManager::TWriteSection {
+public:
+    explicit TWriteSection(TQVLTableLockManager& M) : FManager(M), FLock(*M.FThreadSync) {}
+    ~TWriteSection() {
+        if (FManager.FGrantPassPending) FManager.GrantPausedWaiters();
+    }
+    TWriteSection(const TWriteSection&) = delete;
+    TWriteSection& operator=(const TWriteSection&) = delete;
+
+private:
+    TQVLTableLockManager& FManager;
+    TQVLWriteLock FLock;
+};
+
 // A waiting request A is compatible with a waiter W when granting A cannot be what keeps W
 // waiting.
 static bool IsCompatibleWithWaiter(const TQVLSessionLockInfo& A, const TQVLSessionLockInfo& W) {
@@ -326,38 +342,119 @@ bool TQVLTableLockManager::HoldsAnyLock(const TLockEntry& E) {
            info.LockRW || info.LockU;
 }
 
-void TQVLTableLockManager::WakeWaiters() {
-    // A waiter counts itself under FThreadSync, which the caller holds, before it pauses: one
-    // that is not counted yet makes its next attempt after this change and sees it.
-    if (FPausedWaiters.load() == 0) return;
+void TQVLTableLockManager::Signal(TWaiter& W) noexcept {
+    // The waiter takes FThreadSync, which the caller holds, before it leaves: W outlives this.
     {
         std::lock_guard<std::mutex> guard(FWakeMutex);
-        FWakeCount.fetch_add(1);
+        W.Signalled = true;
     }
-    FWakeCondition.notify_all();
+    W.Wake.notify_one();
 }
 
-void TQVLTableLockManager::PauseAfterRefusal(TWaitTicket& Ticket, uint32_t Milliseconds) {
-    if (!Ticket.Registered) {
-        Sleep(Milliseconds);
-        return;
+void TQVLTableLockManager::ReleasePausedWaiters(TLockEntry& E) noexcept {
+    for (TWaiter* w : E.Paused) {
+        w->Registered = false;
+        --FPausedCount;
+        Signal(*w);
     }
-    Ticket.Registered = false;
-    try {
-        std::unique_lock<std::mutex> guard(FWakeMutex);
-        const auto changed = [&] { return FWakeCount.load() != Ticket.WakeCount; };
-        if (Milliseconds == 0) {
-            if (!changed()) {
-                guard.unlock();
-                Sleep(0);
-            }
-        } else {
-            FWakeCondition.wait_for(guard, std::chrono::milliseconds(Milliseconds), changed);
+    E.Paused.clear();
+}
+
+bool TQVLTableLockManager::MayGrant(TLockEntry& E, TQVLLockType LockType, TRefusal& Why) {
+    Why = rfConflict;
+    if (!IsLockCompatible(E, LockType)) return false;
+    if (FWaitingSessionLocks.size() > 1 && HasPriorWaiter(E)) {
+        Why = rfHeldBackByWaiter;
+        return false;
+    }
+    if (!FFileServer) return true;
+    if (!FLockTableInFileServer) {
+        FFileServer = false;
+        return true;
+    }
+    if (!FLockTableInFileServer(&E.Info)) {
+        Why = rfLockFile;
+        return false;
+    }
+    E.FileBytes |= uint8_t(1u << LockType);
+    return true;
+}
+
+void TQVLTableLockManager::GrantPausedWaiters() noexcept {
+    // Every round that grants takes a waiter off the list, so the rounds end.
+    while (FGrantPassPending) {
+        FGrantPassPending = false;
+        if (FPausedCount == 0) return;
+        std::vector<TLockEntry*> queue;
+        try {
+            queue = FWaitingSessionLocks;
+        } catch (...) {
+            // Without the copy the waiters find the change at the end of their pause.
+            return;
         }
-    } catch (...) {
-        // The pause only shortens a wait: without it the next attempt comes sooner.
+        // Oldest first: a request that the rule lets through now is handed the lock before a
+        // younger one is looked at.
+        for (TLockEntry* entry : queue) {
+            TQVLSessionLockInfo& info = entry->Info;
+            if (!info.IsWaiting || entry->Paused.empty()) continue;
+            const TQVLLockType mode = info.WaitLockType;
+            auto owner = std::find_if(entry->Paused.begin(), entry->Paused.end(), [&](TWaiter* w) {
+                return w->Mode == mode &&
+                       (mode != ltU || IsRecordIDEqual(w->RecordID, info.LockedRecordID));
+            });
+            if (owner == entry->Paused.end()) continue;
+            TWaiter* waiter = *owner;
+            try {
+                TRefusal why = rfConflict;
+                if (!IsLockAlreadyHeld(*entry, mode) && !MayGrant(*entry, mode, why)) {
+                    // Refused for a reason that no release here ends (the lock file) or that
+                    // time changes (wait levels): the waiter asks again itself, after its
+                    // pause for that reason.
+                    if (why != rfConflict) ReleasePausedWaiters(*entry);
+                    continue;
+                }
+                AddGrantedLock(*entry, mode);
+            } catch (...) {
+                // The waiter's own attempt meets the failure and reports it.
+                ReleasePausedWaiters(*entry);
+                continue;
+            }
+            info.IsWaiting = false;
+            RemoveWaiting(entry);
+            waiter->Granted = true;
+            entry->Paused.erase(owner);
+            waiter->Registered = false;
+            --FPausedCount;
+            Signal(*waiter);
+            // Other threads of the session that paused on it try again.
+            ReleasePausedWaiters(*entry);
+        }
     }
-    FPausedWaiters.fetch_sub(1);
+}
+
+void TQVLTableLockManager::Pause(TWaiter& Waiter, uint32_t Milliseconds) {
+    std::unique_lock<std::mutex> guard(FWakeMutex);
+    Waiter.Wake.wait_for(guard, std::chrono::milliseconds(Milliseconds),
+                         [&] { return Waiter.Signalled; });
+}
+
+bool TQVLTableLockManager::EndPause(int32_t SessionID, TWaiter& Waiter) {
+    TWriteSection guard(*this);
+    if (Waiter.Registered) {
+        TLockEntry* entry = FindEntry(SessionID);
+        if (entry != nullptr) {
+            auto it = std::find(entry->Paused.begin(), entry->Paused.end(), &Waiter);
+            if (it != entry->Paused.end()) entry->Paused.erase(it);
+        }
+        Waiter.Registered = false;
+        --FPausedCount;
+    }
+    {
+        // Nobody signals it any more.
+        std::lock_guard<std::mutex> wake(FWakeMutex);
+        Waiter.Signalled = false;
+    }
+    return Waiter.Granted;
 }
 
 void TQVLTableLockManager::RemoveWaiting(TLockEntry* E) {
@@ -376,19 +473,22 @@ void TQVLTableLockManager::DropPendingWait(TLockEntry* E) {
         ClearWaitLevelInFileServer(*E);
     }
     RemoveWaiting(E);
+    // A thread still pausing on the request asks anew.
+    ReleasePausedWaiters(*E);
     // A pending U request no longer names the record.
     if (E->Info.LockU) E->Info.LockedRecordID = E->HeldURecordID;
 }
 
 void TQVLTableLockManager::FreeEntry(TLockEntry* E) {
     RemoveWaiting(E);
+    ReleasePausedWaiters(*E);
     auto it = std::find_if(FSessionLocks.begin(), FSessionLocks.end(),
                            [E](const std::unique_ptr<TLockEntry>& p) { return p.get() == E; });
     if (it != FSessionLocks.end()) FSessionLocks.erase(it);
 }
 
 void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
-    TQVLWriteLock guard(*FThreadSync);
+    TWriteSection guard(*this);
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) return;
     DropPendingWait(entry);
@@ -397,8 +497,8 @@ void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
 }
 
 bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockType,
-                                          const TQVLRecordID* PRecordID, TWaitTicket* Ticket) {
-    TQVLWriteLock guard(*FThreadSync);
+                                          const TQVLRecordID* PRecordID, TWaiter* Waiter) {
+    TWriteSection guard(*this);
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
         auto created = std::make_unique<TLockEntry>();
@@ -420,8 +520,10 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         if (!sameRequest) {
             if (info.IsWaiting) {
                 ClearWaitLevelInFileServer(*entry);
-                // The old request's wait level no longer holds anyone back.
+                // The old request's wait level no longer holds anyone back, and a thread that
+                // pauses on it asks again.
                 WakeWaiters();
+                ReleasePausedWaiters(*entry);
             } else {
                 FWaitingSessionLocks.push_back(entry);
             }
@@ -431,33 +533,45 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
             info.WaitTime = GetTicks();
         }
     }
-    if (Ticket != nullptr) Ticket->WaitStart = entry->Info.WaitTime;
-
-    bool granted = IsLockAlreadyHeld(*entry, LockType);
-    if (!granted) {
-        granted = IsLockCompatible(*entry, LockType);
-        if (granted && FWaitingSessionLocks.size() > 1) granted = !HasPriorWaiter(*entry);
-        if (granted && FFileServer) {
-            if (FLockTableInFileServer) {
-                granted = FLockTableInFileServer(&entry->Info);
-                if (granted) entry->FileBytes |= uint8_t(1u << LockType);
-            } else {
-                FFileServer = false;
-            }
-        }
-    }
+    TRefusal why = rfConflict;
+    const bool granted = IsLockAlreadyHeld(*entry, LockType) || MayGrant(*entry, LockType, why);
     if (granted) {
         AddGrantedLock(*entry, LockType);
         entry->Info.IsWaiting = false;
         RemoveWaiting(entry);
-    } else if (Ticket != nullptr) {
-        // Counted while FThreadSync is still held, so that no change after this refusal can
-        // pass without waking the pause that follows.
-        FPausedWaiters.fetch_add(1);
-        Ticket->WakeCount = FWakeCount.load();
-        Ticket->Registered = true;
+    } else if (Waiter != nullptr) {
+        // Registered while FThreadSync is still held: every later change that may let the
+        // request through finds the waiter.
+        entry->Paused.reserve(entry->Paused.size() + 1);
+        Waiter->Mode = LockType;
+        Waiter->RecordID = entry->Info.LockedRecordID;
+        Waiter->WaitStart = entry->Info.WaitTime;
+        Waiter->Why = why;
+        Waiter->Granted = false;
+        Waiter->Registered = true;
+        entry->Paused.push_back(Waiter);
+        ++FPausedCount;
     }
     return granted;
+}
+
+uint32_t TQVLTableLockManager::GetPause(const TWaiter& Waiter, uint32_t WaitStart,
+                                        uint32_t& Backoff) const noexcept {
+    // Never past the end of the wait (by more than 1 ms).
+    const uint32_t elapsed = GetTickDiff(GetTicks(), WaitStart);
+    const uint64_t left =
+        (elapsed < FMaxWaitLockTime ? uint64_t(FMaxWaitLockTime) - elapsed : 0) + 1;
+    uint64_t pause = left;
+    if (Waiter.Why == rfLockFile) {
+        // Another process holds the lock; its release wakes nobody here, so the request asks
+        // the lock file again after a short pause that grows up to a cap.
+        pause = Backoff;
+        Backoff = std::min(Backoff * 2, kLockFileRetryCap);
+    } else if (Waiter.Why == rfHeldBackByWaiter) {
+        // Held back by a waiter's longer wait: the wait levels move on with time.
+        pause = FMaxWaitLockTime / 255 + 1;
+    }
+    return static_cast<uint32_t>(std::min(pause, left));
 }
 
 bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
@@ -467,23 +581,21 @@ bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
         if (FindTransactionLocks(SessionID, rec) && IsMarked(rec, LockType)) return true;
     }
     bool granted = false;
-    bool alternate = false;
     bool expired = false;
+    uint32_t backoff = kLockFileRetryFirst;
+    TWaiter waiter;
     try {
         for (;;) {
-            TWaitTicket ticket;
-            granted = TryToGrantLock(SessionID, LockType, PRecordID, expired ? nullptr : &ticket);
+            granted = TryToGrantLock(SessionID, LockType, PRecordID, expired ? nullptr : &waiter);
             if (granted || expired) break;
-            const uint32_t waitStart = ticket.WaitStart;
-            uint32_t delay = alternate ? 1 : GetRetryDelay(waitStart);
-            // Never pause past the end of the wait.
-            const uint32_t elapsed = GetTickDiff(GetTicks(), waitStart);
-            const uint32_t left = elapsed < FMaxWaitLockTime ? FMaxWaitLockTime - elapsed : 0;
-            delay = std::min<uint64_t>(delay, static_cast<uint64_t>(left) + 1);
-            // Ends early when a lock is given back or a waiter leaves in this process; other
-            // processes (file-server mode) are seen at the next attempt.
-            PauseAfterRefusal(ticket, delay);
-            alternate = !alternate;
+            const uint32_t waitStart = waiter.WaitStart;
+            // Sleeps until the request is granted to it by a release in this process, the
+            // request must be asked again, or the pause ends.
+            Pause(waiter, GetPause(waiter, waitStart, backoff));
+            if (EndPause(SessionID, waiter)) {
+                granted = true;
+                break;
+            }
             // A thread that slept (or was kept from running) past the end of the wait tries
             // once more before it gives up: a short wait under load may otherwise consist of
             // one attempt only, made while a brief conflict stood.
@@ -492,6 +604,7 @@ bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
     } catch (...) {
         // A failed attempt (the lock file's callback raised) leaves no pending wait behind.
         try {
+            EndPause(SessionID, waiter);
             GiveUpWait(SessionID);
         } catch (...) {
         }
@@ -715,7 +828,7 @@ void TQVLTableLockManager::ReleaseSessionLock(int32_t SessionID, bool ReleaseAll
         }
     }
 
-    TQVLWriteLock guard(*FThreadSync);
+    TWriteSection guard(*this);
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) return;
     TQVLSessionLockInfo& info = entry->Info;
@@ -753,7 +866,7 @@ bool TQVLTableLockManager::UnlockSessionAll(int32_t SessionID) noexcept {
         // request of that mode (by this session, or by a new one that gets its id) as held.
         RemoveTransactionLocks(SessionID);
         {
-            TQVLWriteLock guard(*FThreadSync);
+            TWriteSection guard(*this);
             if (FindEntry(SessionID) == nullptr) return false;
         }
         ReleaseSessionLock(SessionID, true, ltIS);
@@ -779,7 +892,7 @@ bool TQVLTableLockManager::TryToLockRWForCommit(int32_t SessionID) noexcept {
 void TQVLTableLockManager::FinishTransaction(int32_t SessionID) noexcept {
     try {
         {
-            TQVLWriteLock guard(*FThreadSync);
+            TWriteSection guard(*this);
             TLockEntry* entry = FindEntry(SessionID);
             if (entry != nullptr) {
                 DropPendingWait(entry);

@@ -1,10 +1,9 @@
 // Table and record locks of one table: six modes per session, re-entrant grants, waits bounded
-// by the database's lock wait time that end early when a lock is given back in this process,
-// locks kept to the end of a transaction, and (in file-server mode) the cross-process lock file
+// by the database's lock wait time, handed in turn to the waiters when a lock is given back in
+// this process, locks kept to the end of a transaction, and (in file-server mode) the cross-process lock file
 // reached through three callbacks.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -78,8 +77,10 @@ public:
                                 TQVLUnlockTableInFileServer UnlockTable,
                                 TQVLClearWaitLevelInFileServer ClearWaitLevel);
 
-    // The longest pause, in milliseconds, after a refused attempt of a wait that began at
-    // WaitStart. The pause ends early when a lock of the table is given back in this process.
+    // The level-dependent retry delay, in milliseconds, of a wait that began at WaitStart. The
+    // waits of this manager no longer poll with it: a release in this process hands the lock
+    // to the oldest waiter it lets through, and only the lock file's refusals are asked again
+    // after a short pause (see GetPause).
     uint32_t GetRetryDelay(uint32_t WaitStart) const noexcept;
 
     // State, for the owner and for tests.
@@ -97,6 +98,10 @@ public:
     int32_t GetWaitingCount() const;
 
 protected:
+    struct TWaiter;
+    // Why an attempt was refused: a lock another session of this process holds; a longer
+    // waiter whose wait level holds the request back; the lock file (another process).
+    enum TRefusal : uint8_t { rfConflict, rfHeldBackByWaiter, rfLockFile };
     // One lock info with the record of the session's granted U lock (LockedRecordID carries the
     // record of a pending U request while one waits).
     struct TLockEntry {
@@ -105,25 +110,42 @@ protected:
         // The modes (bit 1 << mode) whose byte the lock file holds for the session: modes
         // granted while the session holds X are counted without one.
         uint8_t FileBytes = 0;
+        // The threads that pause on the session's pending request.
+        std::vector<TWaiter*> Paused;
     };
 
-    // What a refused attempt hands to the pause that follows it.
-    struct TWaitTicket {
+    // A thread whose request was refused and that now pauses until the request is granted to
+    // it, something lets it try again, or its pause ends. Registered with the session's lock
+    // info while it pauses; Granted and Registered are guarded by FThreadSync, Signalled by
+    // FWakeMutex.
+    struct TWaiter {
+        TQVLLockType Mode = ltIS;
+        TQVLRecordID RecordID{};
         // The tick at which the request began to wait.
         uint32_t WaitStart = 0;
-        // FWakeCount as the refusal saw it; set only when the attempt was refused.
-        uint64_t WakeCount = 0;
         bool Registered = false;
+        bool Granted = false;
+        // Why the attempt that registered it was refused.
+        TRefusal Why = rfConflict;
+        bool Signalled = false;
+        std::condition_variable Wake;
     };
 
     // One grant attempt under FThreadSync; a refused attempt leaves the request waiting. With a
-    // ticket, a refused attempt also counts the caller among the waiters that a release wakes,
-    // and the caller must then call PauseAfterRefusal with it.
+    // waiter, a refused attempt registers it, and the caller must end its pause with EndPause.
     bool TryToGrantLock(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
-                        TWaitTicket* Ticket = nullptr);
-    // Waits up to Milliseconds (0 yields), ending early when the table's locks or waiters
-    // changed since the refusal that gave Ticket.
-    void PauseAfterRefusal(TWaitTicket& Ticket, uint32_t Milliseconds);
+                        TWaiter* Waiter = nullptr);
+    // How long a waiter refused for its reason pauses before it asks again by itself: to the
+    // end of its wait when only a release in this process can let it through (that release
+    // hands it the lock); a short pause growing from kLockFileRetryFirst to kLockFileRetryCap
+    // ms when the lock file refused it; one wait level when a longer waiter held it back.
+    uint32_t GetPause(const TWaiter& Waiter, uint32_t WaitStart, uint32_t& Backoff) const noexcept;
+    static constexpr uint32_t kLockFileRetryFirst = 1;
+    static constexpr uint32_t kLockFileRetryCap = 8;
+    // Pauses a registered waiter up to Milliseconds, ending early when it is signalled.
+    void Pause(TWaiter& Waiter, uint32_t Milliseconds);
+    // Unregisters the waiter; True when its request was granted to it while it paused.
+    bool EndPause(int32_t SessionID, TWaiter& Waiter);
 
 private:
     void LockSessionLocks(bool Exclusive) { FThreadSync->Lock(Exclusive); }
@@ -143,9 +165,20 @@ private:
     void AddGrantedLock(TLockEntry& E, TQVLLockType LockType);
     static bool HoldsAnyLock(const TLockEntry& E);
 
-    // Wakes the paused waiters: called with FThreadSync held after every change that may let a
-    // refused request through (a grant given back, a waiter that leaves or starts anew).
-    void WakeWaiters();
+    // Called with FThreadSync held after every change that may let a waiting request through
+    // (a grant given back, a waiter that leaves or starts anew): the paused waiters are served
+    // when FThreadSync is given back.
+    void WakeWaiters() noexcept { FGrantPassPending = true; }
+    // Grants the requests of the paused waiters, oldest first, that the grant rule lets through
+    // now, and wakes each waiter granted. Runs with FThreadSync held, before it is given back.
+    void GrantPausedWaiters() noexcept;
+    // The grant rule, the waiters' precedence and the lock file for a request that is not
+    // covered by what the session holds; a refusal gives its reason.
+    bool MayGrant(TLockEntry& E, TQVLLockType LockType, TRefusal& Why);
+    void Signal(TWaiter& W) noexcept;
+    // Unregisters and wakes every paused waiter of the lock info, to try again.
+    void ReleasePausedWaiters(TLockEntry& E) noexcept;
+    class TWriteSection;
     void RemoveWaiting(TLockEntry* E);
     void DropPendingWait(TLockEntry* E);
     void FreeEntry(TLockEntry* E);
@@ -180,14 +213,12 @@ private:
     std::vector<TLockEntry*> FWaitingSessionLocks;
     std::vector<std::unique_ptr<TQVLTransactionLockInfo>> FTransactionLocks;
 
-    // Paused waiters. FWakeCount grows (under FThreadSync and FWakeMutex) at every change that
-    // WakeWaiters reports while FPausedWaiters, counted under FThreadSync by each refusal that
-    // pauses, is not 0. Lock order: FThreadSync, then FWakeMutex; a paused waiter holds only
-    // FWakeMutex (the condition releases it while it waits).
+    // Paused waiters: FPausedCount counts the registered ones and FGrantPassPending asks for a
+    // pass over them (both guarded by FThreadSync). Lock order: FThreadSync, then FWakeMutex; a
+    // paused waiter holds only FWakeMutex (its condition releases it while it waits).
+    bool FGrantPassPending = false;
+    int32_t FPausedCount = 0;
     std::mutex FWakeMutex;
-    std::condition_variable FWakeCondition;
-    std::atomic<uint64_t> FWakeCount{0};
-    std::atomic<int32_t> FPausedWaiters{0};
 };
 
 } // namespace qvl

@@ -1286,6 +1286,10 @@ void TQVLCacheManagerThread::SweepCaches() {
         cache->ClearSharedCache();
 }
 
+namespace {
+constexpr uint32_t CacheManagerLongestSleep = 1000;
+} // namespace
+
 void TQVLCacheManagerThread::Execute() {
     std::shared_ptr<TEndSignal> signal = FEnded;
     uint32_t last = GetTickCount();
@@ -1303,10 +1307,19 @@ void TQVLCacheManagerThread::Execute() {
             }
             last = GetTickCount();
         }
+        // Asleep until the next sweep is due, checking at least every CacheManagerSleep ms
+        // and at most every second (the tunables and the ticks may be changed meanwhile), so
+        // an idle process is woken about once a second, not ten times.
+        const uint32_t interval = static_cast<uint32_t>(
+            std::max(CacheSweepInterval.load(std::memory_order_relaxed), 0));
+        const uint32_t elapsed = GetTickDiff(GetTickCount(), last);
+        const uint32_t due = elapsed < interval ? interval - elapsed + 1 : 1;
+        const uint32_t least = static_cast<uint32_t>(
+            std::max(CacheManagerSleep.load(std::memory_order_relaxed), 0));
+        const uint32_t pause = std::max(least, std::min<uint32_t>(due, CacheManagerLongestSleep));
         std::unique_lock lock(signal->Guard);
-        signal->Changed.wait_for(
-            lock, std::chrono::milliseconds(CacheManagerSleep.load(std::memory_order_relaxed)),
-            [&] { return signal->Stop; });
+        signal->Changed.wait_for(lock, std::chrono::milliseconds(pause),
+                                 [&] { return signal->Stop; });
         if (signal->Stop) return;
     }
 }

@@ -299,7 +299,8 @@ private:
 };
 
 // The process-wide thread that sweeps every registered cache every CacheSweepInterval ms. It
-// checks every CacheManagerSleep ms and wakes at once when told to stop.
+// sleeps until the next sweep is due, checking at least every CacheManagerSleep ms and at most
+// every second, and wakes at once when told to stop.
 class TQVLCacheManagerThread : public TThread {
 public:
     TQVLCacheManagerThread();

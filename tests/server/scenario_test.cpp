@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1134,6 +1135,59 @@ INSTANTIATE_TEST_SUITE_P(ProtocolsAndClients, KilledClientConcurrency,
                              return std::string(std::get<0>(I.param) ? "TCP" : "UDP") +
                                     (std::get<1>(I.param) ? "Engine" : "Raw");
                          });
+
+// Times the threads of this process other than the caller's have run, from the kernel's
+// per-thread counts (the third figure of /proc/self/task/<id>/schedstat).
+uint64_t OtherThreadRuns() {
+    const std::string self = std::to_string(gettid());
+    uint64_t runs = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (e.path().filename() == self) continue;
+        std::ifstream in(e.path() / "schedstat");
+        uint64_t ran = 0, waited = 0, slices = 0;
+        if (in >> ran >> waited >> slices) runs += slices;
+    }
+    return runs;
+}
+
+// Waits (up to 10 s) for a stretch of 200 ms in which the other threads together run at most
+// twice: true when one comes.
+bool ThreadsGoQuiet() {
+    for (int i = 0; i < 50; ++i) {
+        const uint64_t before = OtherThreadRuns();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (OtherThreadRuns() - before <= 2) return true;
+    }
+    return false;
+}
+
+// With nothing to do, neither the server's threads nor the client's wake: no poll and no timer
+// runs without a session, nor while sessions over UDP and TCP stay connected without traffic
+// (their pings are seconds apart). The sessions still work afterwards.
+TEST(ServerIdleConcurrency, ServerAndClientThreadsSleepWhileNothingHappens) {
+    {
+        TScenarioServer s;
+        s.Start();
+        EXPECT_TRUE(ThreadsGoQuiet()) << "server without a session";
+        TRawScenarioClient udp(ServerID, s.Port(false), false, 1, "DBDemos");
+        TRawScenarioClient tcp(ServerID, s.Port(true), true, 2, "DBDemos");
+        EXPECT_TRUE(ThreadsGoQuiet()) << "server with two idle sessions";
+        udp.CreateTable("IDLE");
+        EXPECT_TRUE(tcp.Disconnect());
+        EXPECT_TRUE(udp.Disconnect());
+        EXPECT_TRUE(testkit::Eventually([&] { return s.Sessions() == 0; }));
+        EXPECT_TRUE(s.ErrorsSoFar().empty()) << s.ErrorsSoFar().front();
+    }
+    // The client engine, against a server program of its own.
+    TEngineScenarioServer server([](TScenarioClient& C) { C.CreateTable("IDLE"); });
+    ASSERT_TRUE(server.Server.Started()) << server.Server.Err();
+    const auto udp = server.Client(false), tcp = server.Client(true);
+    EXPECT_TRUE(ThreadsGoQuiet()) << "client engine with two idle sessions";
+    const int32_t c = tcp->OpenTable("IDLE");
+    tcp->Insert(c, {1, 1, "one"});
+    EXPECT_EQ(udp->Query("SELECT K FROM IDLE"), (TTextRows{{"1"}}));
+    tcp->CloseTable(c);
+}
 
 } // namespace
 } // namespace qvl

@@ -76,10 +76,13 @@ public:
         Sessions.clear();
     }
 
+    // The lock wait of the sessions made from now on (1 s).
+    TQVLLockParams LockParams{1000, 1};
+
     void Prepare(TQVLLocalSession& S, bool Exclusive) const {
         S.FDatabaseFileName = Name;
         S.FExclusive = Exclusive;
-        S.FLockParams = {1000, 1};
+        S.FLockParams = LockParams;
     }
     TQVLLocalSession& NewSession(bool Exclusive = true) {
         auto s = std::make_unique<TQVLLocalSession>();

@@ -2,9 +2,12 @@
 // is refused; no rows go and no second writer comes in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/engines/disk/disk_table_kit.h"
@@ -23,8 +26,10 @@ struct Holder {
     TQVLLocalCursor* C = nullptr;
     int32_t Id = -1;
 
-    explicit Holder(int32_t Rows, bool WithIndex = true, uint32_t MaxSessions = 4)
+    explicit Holder(int32_t Rows, bool WithIndex = true, uint32_t MaxSessions = 4,
+                    TQVLLockParams LockParams = {1000, 1})
         : W(MaxSessions) {
+        W.LockParams = LockParams;
         S = &W.NewSession(false);
         C = &W.NewCursor(*S);
         DiskWorld::Create(*C, WithIndex);
@@ -84,6 +89,32 @@ TEST(DiskTableProcesses, ModesTakenUnderXStayHeldWhenXGoes) {
     EXPECT_EQ(other.Ask("take T u 3 0"), "1");
     EXPECT_EQ(other.Ask("drop T"), "ok");
     EXPECT_EQ(other.Ask("check T"), "3 3 3");
+}
+
+// A lock one process gives back reaches the other process waiting for it, in both directions:
+// the other process waits for RW while this one holds it, and this one (on a thread) waits for a
+// record the other process holds. Neither is granted while the holder keeps the lock, and each
+// is granted within its wait (20 s; a lost wake-up would show as a refusal).
+TEST(DiskTableProcessesConcurrency, AWaiterInAnotherProcessGetsTheLockWhenItIsGivenBack) {
+    Holder h(3, true, 4, {20000, 0});
+    ASSERT_TRUE(h.Table().TryToLockTableRW(h.Id));
+    THelperProcess other(QVL_DISK_HELPER);
+    ASSERT_NE(other.Ask("lconnect " + h.W.Name + " 20000 0").rfind("err", 0), 0u);
+    other.Send("take T rw");
+    EXPECT_FALSE(other.Ready(100));
+    h.Table().TryToUnlockTableRW(h.Id);
+    EXPECT_EQ(other.Read(), "1");
+
+    ASSERT_EQ(other.Ask("take T u 3 0"), "1");
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = h.Table().TryToLockRecordU(h.Id, {3, 0}) ? 1 : 0; });
+    // While the other process holds the record, this process is refused it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(other.Ask("drop T"), "ok");
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+    h.Table().TryToUnlockRecordU(h.Id, {3, 0});
 }
 
 // A reader in index order keeps its place between reads while another process commits rows

@@ -233,7 +233,7 @@ TEST_F(LockFixture, ReadWriteWaiterIsGrantedWhenTheReaderLeaves) {
     EXPECT_EQ(+M->GetTableLockInfo().LockRWSessionID, 2);
 }
 
-// With the usual wait time a refused request pauses up to 2501 ms before it tries again. A lock
+// With the usual wait time a refused request sleeps until the end of its wait (640 s). A lock
 // given back in this process, or a waiter that leaves, ends the pause at once, also in
 // file-server mode.
 TEST_F(LockFixture, AWaiterIsWokenWhenALockIsGivenBackOrAWaiterLeaves) {
@@ -930,7 +930,7 @@ TEST(TableLockManagerConcurrency, SessionsLockEveryModeAtOnce) {
 // with the usual wait time: each request is granted (a waiter is woken as soon as the lock it
 // waits for is given back), and no two conflicting grants ever overlap.
 TEST(TableLockManagerConcurrency, SessionsTakeExclusiveAndRecordLocksInTurn) {
-    FakeTable table; // 640 s waits that pause up to 2.5 s between attempts
+    FakeTable table; // 640 s waits: only a release ends them early
     TQVLTableLockManager m(&table, false);
     HeldLocks held;
     constexpr int32_t Sessions = 12;
@@ -982,6 +982,98 @@ TEST(TableLockManagerConcurrency, SessionsTakeExclusiveAndRecordLocksInTurn) {
     ExpectNothingLeft(m);
     // Waiters that slept out their pauses would need minutes here.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+// Sessions queue for one lock: each begins to wait only once the one before it waits. A release
+// hands the lock to the oldest waiter the grant rule lets through, so the writers get it in the
+// order in which they began to wait; readers queued behind a writer all get it together when the
+// writer gives it back. The wait is long (20 s): a lost wake-up shows as a refusal.
+TEST(TableLockManagerConcurrency, WaitersAreGrantedInTheOrderTheyBeganToWait) {
+    FakeTable table;
+    table.Params = {20000, 0};
+    TQVLTableLockManager m(&table, false);
+    constexpr int32_t Writers = 16;
+    constexpr int32_t Readers = 8;
+    ASSERT_TRUE(m.LockTable(100, ltRW, nullptr, false));
+    std::mutex orderMutex;
+    std::vector<int32_t> order;
+    std::atomic<int> refused{0};
+    std::atomic<int> readersIn{0};
+    std::atomic<int> maxReadersIn{0};
+    std::vector<std::thread> threads;
+    const auto waitForWaiters = [&](int32_t n) {
+        for (int i = 0; i < 20000 && m.GetWaitingCount() < n; ++i)
+            Sleep(1);
+        ASSERT_EQ(m.GetWaitingCount(), n);
+    };
+    for (int32_t s = 1; s <= Writers; ++s) {
+        threads.emplace_back([&, s] {
+            if (!m.LockTable(s, ltRW, nullptr, false)) {
+                ++refused;
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> guard(orderMutex);
+                order.push_back(s);
+            }
+            m.UnlockTable(s, ltRW);
+        });
+        waitForWaiters(s);
+        if (HasFatalFailure()) break;
+    }
+    for (int32_t r = 0; r < Readers && !HasFatalFailure(); ++r) {
+        const int32_t s = 200 + r;
+        threads.emplace_back([&, s] {
+            if (!m.LockTable(s, ltS, nullptr, false)) {
+                ++refused;
+                return;
+            }
+            const int in = ++readersIn;
+            int seen = maxReadersIn.load();
+            while (in > seen && !maxReadersIn.compare_exchange_weak(seen, in)) {
+            }
+            // Every reader holds S until all of them have it: they were granted together.
+            for (int i = 0; i < 20000 && readersIn.load() < Readers; ++i)
+                Sleep(1);
+            m.UnlockTable(s, ltS);
+        });
+        waitForWaiters(Writers + r + 1);
+    }
+    m.UnlockTable(100, ltRW);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    std::vector<int32_t> expected;
+    for (int32_t s = 1; s <= Writers; ++s)
+        expected.push_back(s);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(maxReadersIn.load(), Readers);
+    ExpectNothingLeft(m);
+}
+
+// Many waiters on a lock that is never given back: each is refused when its wait ends, none is
+// left waiting, and a release that comes afterwards grants nobody anything.
+TEST(TableLockManagerConcurrency, WaitersOnALockKeptToTheEndAreRefusedInTime) {
+    FakeTable table;
+    table.Params = {60, 0}; // 60 ms
+    TQVLTableLockManager m(&table, false);
+    ASSERT_TRUE(m.LockTable(100, ltIS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(100, ltX, nullptr, false));
+    constexpr int32_t Waiters = 24;
+    std::atomic<int> granted{0};
+    std::vector<std::thread> threads;
+    for (int32_t s = 1; s <= Waiters; ++s)
+        threads.emplace_back([&, s] {
+            const TQVLLockType mode = s % 2 == 0 ? ltIS : ltX;
+            if (m.LockTable(s, mode, nullptr, false)) ++granted;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(granted.load(), 0);
+    EXPECT_EQ(m.GetWaitingCount(), 0);
+    EXPECT_EQ(m.GetSessionLockCount(), 1);
+    m.UnlockSessionAll(100);
+    ExpectNothingLeft(m);
 }
 
 // The table lock file as other processes see it: the modes each session holds there. It refuses
