@@ -171,25 +171,30 @@ TBenchServer& Server() {
     return *GServer;
 }
 
+// Opens a remote database component named Name on the bench server: its own session.
+void OpenRemote(TQVLDatabase& Db, const AnsiString& Name, TQVLClientProtocol Protocol) {
+    Db.SetDatabaseName(Name);
+    Db.SetLocalDatabase(false);
+    auto& p = Db.ConnectionParams();
+    p.SetProtocol(Protocol);
+    p.RemoteHost = "127.0.0.1";
+    p.RemotePort =
+        static_cast<uint32_t>(Protocol == qvlUDP ? Server().UDPPort : Server().TCPPort);
+    p.LocalHost = "127.0.0.1";
+    p.ServerID = ServerID;
+    p.DatabaseName = "Bench";
+    auto& n = p.NetworkSettings();
+    n.StartReceiveTimeOut = 30000;
+    n.ReceiveTimeOut = 30000;
+    Db.Open();
+}
+
 // One client: its own remote database component (its own session) and prepared query.
 struct TClient {
     TClient(TQVLClientProtocol Protocol, int Index) {
         static std::atomic<int> serial{0};
         const AnsiString name = "BENCH" + std::to_string(++serial) + "_" + std::to_string(Index);
-        Db.SetDatabaseName(name);
-        Db.SetLocalDatabase(false);
-        auto& p = Db.ConnectionParams();
-        p.SetProtocol(Protocol);
-        p.RemoteHost = "127.0.0.1";
-        p.RemotePort = static_cast<uint32_t>(Protocol == qvlUDP ? Server().UDPPort
-                                                                : Server().TCPPort);
-        p.LocalHost = "127.0.0.1";
-        p.ServerID = ServerID;
-        p.DatabaseName = "Bench";
-        auto& n = p.NetworkSettings();
-        n.StartReceiveTimeOut = 30000;
-        n.ReceiveTimeOut = 30000;
-        Db.Open();
+        OpenRemote(Db, name, Protocol);
         Query.SetDatabaseName(name);
         Query.SetSQL(u"SELECT v, s FROM B WHERE k = :K");
         Query.Prepare();
@@ -224,19 +229,7 @@ struct TInsertClient {
     explicit TInsertClient(int Index) {
         static std::atomic<int> serial{0};
         const AnsiString name = "INS" + std::to_string(++serial) + "_" + std::to_string(Index);
-        Db.SetDatabaseName(name);
-        Db.SetLocalDatabase(false);
-        auto& p = Db.ConnectionParams();
-        p.SetProtocol(qvlTCP);
-        p.RemoteHost = "127.0.0.1";
-        p.RemotePort = static_cast<uint32_t>(Server().TCPPort);
-        p.LocalHost = "127.0.0.1";
-        p.ServerID = ServerID;
-        p.DatabaseName = "Bench";
-        auto& n = p.NetworkSettings();
-        n.StartReceiveTimeOut = 30000;
-        n.ReceiveTimeOut = 30000;
-        Db.Open();
+        OpenRemote(Db, name, qvlTCP);
         Query.SetDatabaseName(name);
         Query.SetSQL(u"INSERT INTO I (k, v, s) VALUES (:K, :V, :S)");
         Query.Prepare();
