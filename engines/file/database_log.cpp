@@ -239,6 +239,7 @@ void TQVLDatabaseLog::Close() noexcept {
     if (FHandle >= 0) ::close(FHandle);
     FHandle = -1;
     FEnd = 0;
+    FFileEnd = 0;
     FSyncedEnd = 0;
     FLastCommitAt = -1;
 }
@@ -253,6 +254,7 @@ bool TQVLDatabaseLog::OpenFile(bool Create) {
     FHandle = fd;
     struct stat st {};
     FEnd = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    FFileEnd = FEnd;
     FSyncedEnd = FEnd;
     if (Create && !exists) {
         // The new name must survive a power loss as well as the bytes behind it.
@@ -275,6 +277,7 @@ bool TQVLDatabaseLog::OpenExisting() {
     if (!OpenFile(false)) return false;
     struct stat st {};
     FEnd = ::fstat(FHandle, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    FFileEnd = FEnd;
     FSyncedEnd = FEnd;
     return true;
 }
@@ -317,6 +320,26 @@ void TQVLDatabaseLog::WriteAt(const void* Buffer, int64_t Count, int64_t Pos) {
     }
 }
 
+bool TQVLDatabaseLog::CutAt(int64_t Size) noexcept {
+    if (FIO->Truncate(FHandle, frJournal, Size) != 0) return false;
+    FFileEnd = Size;
+    return true;
+}
+
+void TQVLDatabaseLog::ZeroFillTo(int64_t Size) noexcept {
+    static const std::vector<uint8_t> zeros(size_t(256) << 10);
+    try {
+        while (FFileEnd < Size) {
+            const int64_t count = std::min<int64_t>(Size - FFileEnd, int64_t(zeros.size()));
+            WriteAt(zeros.data(), count, FFileEnd);
+            FFileEnd += count;
+        }
+    } catch (...) {
+        // Zeros that did not go in cost only speed: the log grows as it is written.
+        if (FFileEnd > FEnd) CutAt(FEnd);
+    }
+}
+
 void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
                                    const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
                                    int64_t DatabaseOffset, int64_t SizeAfter) {
@@ -343,15 +366,19 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
         try {
             WriteAt(h.data(), int64_t(h.size()), 0);
             FEnd = int64_t(h.size());
+            FFileEnd = std::max(FFileEnd, FEnd);
             SyncFile();
         } catch (...) {
-            FIO->Truncate(FHandle, frJournal, 0);
+            CutAt(0);
             FEnd = 0;
             FSyncedEnd = 0;
             throw;
         }
         FSalt = salt;
         FChain = LoadLE<uint32_t>(h.data() + 60);
+        // Written after the header's sync: a power loss leaves the header and, behind it,
+        // zeros or nothing.
+        ZeroFillTo(FNextZeroFill);
     }
     std::vector<uint8_t>& out = FOut;
     size_t total = LogFrameHeaderSize;
@@ -378,13 +405,18 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
         WriteAt(out.data(), static_cast<int64_t>(total), start);
     } catch (...) {
         // Bytes of a commit whose write failed must never read as one.
-        FIO->Truncate(FHandle, frJournal, start);
+        CutAt(start);
         throw;
     }
     FLastCommitAt = start;
     FLastCommitChain = FChain;
     FEnd = start + static_cast<int64_t>(total);
     FChain = chain;
+    if (FEnd > FFileEnd) {
+        // The file grew with this commit: give it as many zeros again for the next ones.
+        FFileEnd = FEnd;
+        ZeroFillTo(FEnd + std::clamp(FEnd, LogZeroFillStart, LogZeroFillLimit));
+    }
 }
 
 void TQVLDatabaseLog::Sync() {
@@ -394,7 +426,7 @@ void TQVLDatabaseLog::Sync() {
 
 void TQVLDatabaseLog::DropLastCommit() noexcept {
     if (FHandle < 0 || FLastCommitAt < 0) return;
-    FIO->Truncate(FHandle, frJournal, FLastCommitAt);
+    CutAt(FLastCommitAt);
     FEnd = FLastCommitAt;
     FChain = FLastCommitChain;
     FSyncedEnd = std::min(FSyncedEnd, FEnd);
@@ -406,6 +438,11 @@ void TQVLDatabaseLog::Restart() {
     const int err = FIO->Truncate(FHandle, frJournal, 0);
     if (err != 0)
         throw EQVLException(50206, msg::JournalCannotTruncate, {FFileName, err, ErrorText(err)});
+    // The next generation begins with as many zeros as this one used. Only the cut file is
+    // sure to hold no frame of an older generation behind the next header, so the zeros are
+    // written anew rather than kept.
+    FNextZeroFill = std::min(FEnd, LogZeroFillLimit);
+    FFileEnd = 0;
     FEnd = 0;
     FSyncedEnd = 0;
     FLastCommitAt = -1;

@@ -25,6 +25,12 @@
 // are the prologue. A reader takes frames while they check out; the first that does not (a
 // torn frame, or one of another generation) ends the log, and only frames up to the last commit
 // frame count.
+//
+// The file runs ahead of the log's end with zeros (a frame of salt zero is no frame): a commit
+// then writes over bytes the file already holds, and syncing it does not have to record a new
+// file size too, which on common file systems costs a second flush. A generation begins with as
+// many zeros as the one before it used (up to LogZeroFillLimit); a commit that reaches past them
+// adds as many again.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +53,10 @@ inline constexpr int32_t LogFrameHeaderSize = 32;
 inline constexpr uint32_t LogLayoutVersion = 2;
 inline constexpr uint32_t LogBlockFrame = 1;
 inline constexpr uint32_t LogCommitFrame = 2;
+// The most zeros the log file is given ahead of its end at once.
+inline constexpr int64_t LogZeroFillLimit = int64_t(16) << 20;
+// The least: what the first commit of a new log file is given.
+inline constexpr int64_t LogZeroFillStart = int64_t(64) << 10;
 
 // The log's name beside a database file (resolved as the journal's is).
 std::string LogFileNameOf(const std::string& DatabaseFileName);
@@ -163,7 +173,9 @@ public:
     void Restart();
     void Remove() noexcept;
     void Close() noexcept;
+    // The log's end (its valid bytes); the file may hold zeros past it.
     int64_t GetSize() const noexcept { return FEnd; }
+    int64_t GetFileSize() const noexcept { return FFileEnd; }
     bool HasUnsynced() const noexcept { return FEnd > FSyncedEnd; }
     int64_t GetSyncCount() const noexcept { return FSyncCount; }
 
@@ -171,11 +183,18 @@ private:
     bool OpenFile(bool Create);
     void SyncFile();
     void WriteAt(const void* Buffer, int64_t Count, int64_t Pos);
+    // Cuts the file at Size; False when the cut failed.
+    bool CutAt(int64_t Size) noexcept;
+    // Gives the file zeros up to Size past what it holds, unsynced (the next sync takes them
+    // along). Best effort: a failed write cuts the file back to the log's end.
+    void ZeroFillTo(int64_t Size) noexcept;
 
     std::string FFileName;
     std::shared_ptr<TQVLFileIO> FIO;
     int FHandle = -1;
     int64_t FEnd = 0;
+    int64_t FFileEnd = 0; // the file's size: FEnd and the zeros past it
+    int64_t FNextZeroFill = 0; // zeros a new generation begins with
     int64_t FSyncedEnd = 0;
     int64_t FLastCommitAt = -1;
     uint32_t FLastCommitChain = 0;

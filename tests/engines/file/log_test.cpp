@@ -5,6 +5,8 @@
 // before a shared one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -115,7 +117,8 @@ TEST(Log, AnExclusiveOpenCommitsThroughTheLogAndASharedOneThroughTheJournal) {
 }
 
 // A plain commit writes the log and syncs nothing; a flushed one syncs the log once; neither
-// writes the file.
+// writes the file. Commits write over zeros the log file already holds, so its size (which a
+// sync would have to record as well) stays.
 TEST(Log, APlainCommitSyncsNothingAndAFlushedOneTheLogOnce) {
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
@@ -123,11 +126,14 @@ TEST(Log, APlainCommitSyncsNothingAndAFlushedOneTheLogOnce) {
     const std::string name = MakeLedgerFile(dir);
     auto store = OpenLedger(name);
     CommitLedger(*store, 0, 2, false); // makes the log (its header and folder synced)
+    const int64_t logFileSize = SizeOf(LogFileNameOf(name));
+    EXPECT_GE(logFileSize, LogZeroFillStart);
     for (const bool flush : {false, true, false, true}) {
         SCOPED_TRACE(flush ? "flush" : "plain");
         const int64_t before = store->GetSyncCount();
         io->ResetCounts();
         CommitLedger(*store, 0, flush ? 4 : 7, flush);
+        EXPECT_EQ(SizeOf(LogFileNameOf(name)), logFileSize);
         EXPECT_EQ(io->Syncs(), flush ? 1 : 0);
         EXPECT_EQ(io->SyncsOf(frJournal), flush ? 1 : 0);
         EXPECT_EQ(store->GetSyncCount() - before, flush ? 1 : 0);
@@ -200,6 +206,7 @@ TEST(Log, AFailedWriteOrSyncOfACommitLeavesNoHalfCommit) {
     }
     ASSERT_GE(writes, 2); // the log's header, the commit
     ASSERT_GE(syncs, 2);  // the header (and the folder), the commit
+    int64_t unnoticed = 0;
     for (int64_t k = 1; k <= writes + syncs; ++k) {
         const bool sync = k > writes;
         const int64_t at = sync ? k - writes : k;
@@ -212,8 +219,23 @@ TEST(Log, AFailedWriteOrSyncOfACommitLeavesNoHalfCommit) {
             io->FailSync(at);
         else
             io->FailWrite(at);
-        EXPECT_ANY_THROW(CommitLedger(*store, 0, 3, true));
+        bool failed = false;
+        try {
+            CommitLedger(*store, 0, 3, true);
+        } catch (const std::exception&) {
+            failed = true;
+        }
         io->Restart();
+        if (!failed) {
+            // Only the zeros the log file is given ahead of its end may fail unnoticed: the
+            // commit stands.
+            ++unnoticed;
+            EXPECT_EQ(LedgerVersion(*store), 3);
+            store.reset();
+            store = OpenLedger(name);
+            EXPECT_EQ(LedgerVersion(*store), 3);
+            continue;
+        }
         EXPECT_EQ(ReadFileBytes(name), file);
         EXPECT_EQ(LedgerVersion(*store), 1);
         if (CodeOrZero([&] { CommitLedger(*store, 0, 3, true); }) == 50223) {
@@ -227,6 +249,7 @@ TEST(Log, AFailedWriteOrSyncOfACommitLeavesNoHalfCommit) {
         store = OpenLedger(name);
         EXPECT_EQ(LedgerVersion(*store), 3);
     }
+    EXPECT_EQ(unnoticed, 1); // the first commit's zeros
 }
 
 // Commits 2 to 6 (4 flushed), with a checkpoint after every commit or none before the close. A
@@ -617,7 +640,7 @@ TEST(Log, TheReaderTakesTheCommittedPrefixOnly) {
         store.reset();
         io->Restart();
     }
-    const std::vector<uint8_t> bytes = ReadFileBytes(log);
+    std::vector<uint8_t> bytes = ReadFileBytes(log);
     auto read = [](const std::vector<uint8_t>& Bytes) {
         const TQVLJournalReader reader = [&](int64_t Pos, void* Buffer, int64_t Count) {
             if (Pos < 0 || Count < 0 || Pos > int64_t(Bytes.size()) - Count) return false;
@@ -629,7 +652,11 @@ TEST(Log, TheReaderTakesTheCommittedPrefixOnly) {
     const TQVLLogContents whole = read(bytes);
     ASSERT_TRUE(whole.HeaderValid);
     ASSERT_EQ(whole.Commits.size(), 2u);
-    EXPECT_EQ(whole.ValidEnd, int64_t(bytes.size()));
+    // The file runs ahead of the log with zeros; the cuts below look at the log's own bytes.
+    ASSERT_LE(whole.ValidEnd, int64_t(bytes.size()));
+    EXPECT_TRUE(std::all_of(bytes.begin() + std::ptrdiff_t(whole.ValidEnd), bytes.end(),
+                            [](uint8_t b) { return b == 0; }));
+    bytes.resize(size_t(whole.ValidEnd));
     // Every prefix: the commits whose commit frame it holds whole.
     const int64_t firstEnd = [&] {
         std::vector<uint8_t> cut = bytes;
