@@ -658,6 +658,55 @@ bool TQVLDataSet::BookmarkValid(const TBookmark& Bookmark) {
     return exists;
 }
 
+bool TQVLDataSet::BookmarkVisible(const TBookmark& Bookmark) {
+    if (Bookmark.size() < static_cast<size_t>(BookmarkIDSize)) return false;
+    if (FHandle == nullptr) NilPointer(10064);
+    TQVLCursor& c = *FHandle;
+    // The row is read into the spare buffer, which the framework fills again on every move.
+    TRecordBuffer spare = Buffers(BufferCount());
+    if (spare == nullptr) NilPointer(10064);
+    TQVLSavedCursorPosition saved(FHandle);
+    TRecordBuffer shown = c.FCurrentRecordBuffer;
+    struct TRestore {
+        TQVLCursor& C;
+        TQVLSavedCursorPosition& Saved;
+        TRecordBuffer Shown;
+        ~TRestore() {
+            C.FCurrentRecordBuffer = Shown;
+            C.RestorePosition(Saved.Position);
+        }
+    } restore{c, saved, shown};
+    std::memcpy(spare + c.FBookmarkOffset, Bookmark.data(), static_cast<size_t>(BookmarkIDSize));
+    c.FCurrentRecordBuffer = spare;
+    return c.RereadCurrentRecord();
+}
+
+bool TQVLDataSet::GotoBookmarkIfVisible(const TBookmark& Bookmark) {
+    if (static_cast<int32_t>(Bookmark.size()) != BookmarkSize()) return false;
+    CheckBrowseMode();
+    // The move reads the row again and takes one that fails the restrictions, or is gone, for
+    // a failed read. Between the look and the move another session may change the row: a move
+    // that then fails looks again, and passes over a row that is now out of the rows. A read
+    // that keeps failing on a row the look still finds is a fault, and goes out as it is.
+    constexpr int32_t Tries = 8;
+    for (int32_t tryNo = 1;; ++tryNo) {
+        if (!BookmarkVisible(Bookmark)) return false;
+        DoBeforeScroll();
+        InternalGotoBookmark(Bookmark.data());
+        try {
+            Resync(rmExact | rmCenter);
+        } catch (const EQVLException& e) {
+            if (e.NativeError() != 10026 || tryNo == Tries) throw;
+            continue;
+        } catch (const EDatabaseError&) {
+            if (tryNo == Tries) throw;
+            continue;
+        }
+        DoAfterScroll();
+        return true;
+    }
+}
+
 int32_t TQVLDataSet::CompareBookmarks(const TBookmark& Bookmark1, const TBookmark& Bookmark2) {
     const bool nil1 = Bookmark1.size() < static_cast<size_t>(BookmarkIDSize);
     const bool nil2 = Bookmark2.size() < static_cast<size_t>(BookmarkIDSize);

@@ -130,6 +130,11 @@ public:
     void ClearAndGetCalcFields(uint8_t* RecordBuffer) override;
     int32_t CompareBookmarks(const TBookmark& Bookmark1, const TBookmark& Bookmark2) override;
     bool BookmarkValid(const TBookmark& Bookmark) override;
+    // Goes to a bookmark's row when it is still one of the dataset's rows; false when the row
+    // is gone or another session changed it so that the cursor's restrictions no longer hold
+    // (the rows shown then stay as they were). A row that changes while it is being reached is
+    // looked at again.
+    bool GotoBookmarkIfVisible(const TBookmark& Bookmark);
     void GotoCurrent(TQVLDataSet* Source);
     void ApplyProjection(const TQVLWideStringList* FieldNamesList,
                          const TQVLWideStringList* AliasList);
@@ -318,6 +323,9 @@ protected:
 
 private:
     void FreeEditCopy() noexcept;
+    // Whether a bookmark's row is there and passes the cursor's restrictions as it is stored
+    // now; read into the spare buffer, the position and the rows shown left as they are.
+    bool BookmarkVisible(const TBookmark& Bookmark);
     // A database component of this dataset's name that sits in the default session but names
     // this dataset's session joins that session, so the dataset finds it there.
     void MoveNamesakeToItsSession();

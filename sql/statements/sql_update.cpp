@@ -272,9 +272,9 @@ void TQVLSQLUpdate::UpdateRowByRow(TQVLDataSet& Rows) {
     std::vector<std::unique_ptr<TQVLVariant>> values;
     for (int32_t i = 0; i < n; ++i) values.push_back(std::make_unique<TQVLVariant>());
     for (const TBookmark& mark : marks) {
-        // A row a cascade or an event handler removed on the way is passed over.
-        if (!Rows.BookmarkValid(mark)) continue;
-        Rows.GotoBookmark(mark);
+        // A row a cascade, an event handler or another session removed on the way is passed
+        // over, and so is one another session changed so that it no longer meets the condition.
+        if (!Rows.GotoBookmarkIfVisible(mark)) continue;
         Rows.Edit();
         try {
             // The row's lock is held now: another session may have changed the row since the
@@ -379,9 +379,9 @@ void TQVLSQLDelete::Change(bool IsRoot, bool& ReadOnly) {
     TQVLDataSet* rows = RunInternalQuery(IsRoot, ReadOnly, 50824, "DELETE");
     if (rows->IsBeforeDeleteRecordAssigned() || rows->IsAfterDeleteRecordAssigned()) {
         for (const TBookmark& mark : RowBookmarks(*rows)) {
-            // A row a cascade or an event handler removed on the way is passed over.
-            if (!rows->BookmarkValid(mark)) continue;
-            rows->GotoBookmark(mark);
+            // A row a cascade, an event handler or another session removed on the way is passed
+            // over, and so is one that no longer meets the condition.
+            if (!rows->GotoBookmarkIfVisible(mark)) continue;
             // Read again as it stands: a row that another session changed so that it no longer
             // meets the condition, or deleted, is passed over; the delete then takes the row's
             // lock and deletes it as just read.

@@ -545,6 +545,30 @@ TEST_F(DMLTest, SelfReferencingCascadeWithRecordEvents) {
         EXPECT_EQ(Code(u"DELETE FROM C WHERE K = 5 OR K = 7", d), 0) << LastMessage;
         db.BeforeDeleteRecord = nullptr;
         EXPECT_EQ(Count("C", d), 5);
+        // A handler that changes a row ahead so that it no longer meets the condition: the
+        // statement reads the row again when it reaches it and passes over it.
+        const char16_t* change = u"UPDATE C SET V = 0 WHERE K = 4";
+        auto changeAhead = [&] {
+            if (busy) return;
+            busy = true;
+            Exec(change, d);
+            busy = false;
+        };
+        db.BeforeUpdateRecord = [&](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&,
+                                    const TQVLArrayOfTQVLVariant&, bool&) { changeAhead(); };
+        EXPECT_EQ(Code(u"UPDATE C SET V = V + 1 WHERE V >= 30", d), 0) << LastMessage;
+        db.BeforeUpdateRecord = nullptr;
+        change = u"UPDATE C SET V = 0 WHERE K = 6";
+        db.BeforeDeleteRecord = [&](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&,
+                                    bool&) { changeAhead(); };
+        EXPECT_EQ(Code(u"DELETE FROM C WHERE V >= 30", d), 0) << LastMessage;
+        db.BeforeDeleteRecord = nullptr;
+        EXPECT_EQ(difftest::Compare(Ours("SELECT K, V FROM C", d),
+                                    {{Value("1"), Value("10")},
+                                     {Value("2"), Value("20")},
+                                     {Value("6"), Value("0")}},
+                                    {}),
+                  "");
     }
 }
 
