@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/field_types.h"
+#include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/statement_control.h"
@@ -793,7 +794,10 @@ bool TQVLAOJoin::BuildHashTable() {
     const size_t columns = FHashColumnField.size();
     const size_t pairs = FHashKeyColumn.size();
     FHashFilter = CurrentRowHashFilter();
-    const int64_t limit = gHashJoinByteLimit.load();
+    // Within the memory the process allows its memory manager, when it sets a limit.
+    int64_t limit = gHashJoinByteLimit.load();
+    if (const int64_t allowed = SharedMemoryManager().MaxMemorySize(); allowed > 0)
+        limit = std::min(limit, allowed / 4);
     int64_t bytes = 0;
     int32_t ordinal = 0;
     std::unique_ptr<TQVLVariant[]> values;

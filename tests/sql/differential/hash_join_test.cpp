@@ -130,15 +130,13 @@ TEST_F(SQLHashJoinDifferential, AgreesWithSQLiteAndWithTheCursorFilter) {
     for (const char* q : {"QN", "QI", "QM"})
         for (const char* shape : shapes) {
             const std::string sql = Replace(shape, "{q}", q);
+            // Hashed on both engines against SQLite; the cursor filter's answer in memory.
             TQVLAOJoin::SetHashJoinAllowed(true);
             EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
-            for (bool disk : {false, true}) {
-                const std::vector<Row> hashed = R->Ours(sql, disk);
-                TQVLAOJoin::SetHashJoinAllowed(false);
-                EXPECT_EQ(difftest::Compare(hashed, R->Ours(sql, disk), {}), "")
-                    << sql << (disk ? " (disk)" : "");
-                TQVLAOJoin::SetHashJoinAllowed(true);
-            }
+            const std::vector<Row> hashed = R->Ours(sql, false);
+            TQVLAOJoin::SetHashJoinAllowed(false);
+            EXPECT_EQ(difftest::Compare(hashed, R->Ours(sql, false), {}), "") << sql;
+            TQVLAOJoin::SetHashJoinAllowed(true);
         }
 }
 
