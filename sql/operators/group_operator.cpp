@@ -13,6 +13,7 @@
 #include "dataset/components/qvl_table.h"
 #include "platform/unicode.h"
 #include "sql/operators/fields.h"
+#include "sql/operators/join_operator.h"
 #include "sql/operators/table_operator.h"
 #include "sqlexpr/expr_aggregate_nodes.h"
 #include "sqlexpr/expr_leaf_nodes.h"
@@ -186,6 +187,9 @@ void TQVLAOGroupBy::Execute(bool IsRootAO) {
         FHashDecided = true;
         FHash = HashGroupingFits();
         if (FHash) Left()->RequestResultIndex({}, false);
+        // Read once in its order, a join's rows need no result table in between.
+        auto* join = dynamic_cast<TQVLAOJoin*>(Left());
+        if (join != nullptr && (FAllFields || FHash) && join->CanStream()) join->SetStreamed(true);
     }
     if (Left() != nullptr) Left()->NameVisibleFields();
     TQVLAO::Execute(IsRootAO);

@@ -1,14 +1,23 @@
 #include "sql/operators/join_operator.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/field_types.h"
+#include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/statement_control.h"
+#include "core/type_conversion.h"
+#include "core/variant_compare.h"
 #include "dataset/components/adv_field_defs.h"
 #include "dataset/components/qvl_dataset.h"
+#include "platform/endian.h"
 #include "platform/unicode.h"
+#include "platform/unicode_tables.h"
 #include "sql/operators/fields.h"
 #include "sql/operators/table_operator.h"
 #include "sqlexpr/expr_logic_nodes.h"
@@ -32,6 +41,35 @@ int64_t SaturatingProduct(int64_t A, int64_t B) noexcept {
     if (A <= 0 || B <= 0) return 0;
     if (A > std::numeric_limits<int64_t>::max() / B) return std::numeric_limits<int64_t>::max();
     return A * B;
+}
+
+std::atomic<bool> gHashJoinAllowed{true};
+std::atomic<int64_t> gHashJoinByteLimit{QVLMaxHashJoinBytes};
+
+uint64_t MixBits(uint64_t X) noexcept {
+    X = (X ^ (X >> 30)) * 0xBF58476D1CE4E5B9ull;
+    X = (X ^ (X >> 27)) * 0x94D049BB133111EBull;
+    return X ^ (X >> 31);
+}
+
+// A number of any numeric kind, widened (exactly: long double holds every integer and double).
+long double NumberValue(const TQVLVariant& V) noexcept {
+    const void* p = V.GetPData();
+    switch (V.GetDataType()) {
+    case bftSingle:
+        return LoadLE<float>(p);
+    case bftDouble:
+    case bftCurrency:
+        return LoadLE<double>(p);
+    case bftExtended:
+        return LoadExtended(p);
+    default:
+        return static_cast<long double>(IntegerDataValue(p, V.GetDataType()));
+    }
+}
+
+bool PlainText(TQVLBaseFieldType T) noexcept {
+    return IsStringOrClobBaseType(T) && !IsBLOBBaseType(T);
 }
 
 } // namespace
@@ -177,7 +215,16 @@ TQVLAOJoin::TQVLAOJoin(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
 
 TQVLAOJoin::~TQVLAOJoin() { ReleaseJoinData(); }
 
-void TQVLAOJoin::ReleaseJoinData() noexcept { RemoveJoinFilter(); }
+void TQVLAOJoin::ReleaseJoinData() noexcept {
+    RemoveJoinFilter();
+    ReleaseHashTable();
+}
+
+void TQVLAOJoin::SetHashJoinAllowed(bool Allowed) noexcept { gHashJoinAllowed = Allowed; }
+
+int64_t TQVLAOJoin::SetHashJoinByteLimit(int64_t Bytes) noexcept {
+    return gHashJoinByteLimit.exchange(Bytes);
+}
 
 void TQVLAOJoin::SetJoinCondition(std::unique_ptr<TQVLExpression> Condition) {
     FJoinCondition = std::move(Condition);
@@ -201,6 +248,8 @@ void TQVLAOJoin::Execute(bool IsRootAO) {
     }
     for (TQVLAO* input : {Left(), Right()})
         if (input != nullptr) input->NameVisibleFields();
+    FStreamReady = false;
+    ReleaseHashTable();
     TQVLAO::Execute(IsRootAO);
 }
 
@@ -355,6 +404,7 @@ void TQVLAOJoin::RemoveJoinFilter() noexcept {
 }
 
 bool TQVLAOJoin::FindCorrespondingRecords() {
+    if (FHashActive) return FindHashedRecords();
     if (FFilterTableEmpty || (!FTempFilterExpr && FInstalledFilter == nullptr)) return false;
     const std::vector<int32_t>& scanned = FScanLeft ? FFields1 : FFields2;
     FLeftAONull = false;
@@ -446,27 +496,37 @@ void TQVLAOJoin::SeekScanned() {
 
 void TQVLAOJoin::StartScanningRestRecords() {
     RemoveJoinFilter();
+    FHashRow = -1;
     FScanningRestRecords = true;
     FLeftAONull = FScanLeft;
     FRightAONull = !FScanLeft;
     FFilterAO->GetResultDataset()->First();
+    FRestOrdinal = 0;
 }
 
 void TQVLAOJoin::NextRestRecord() {
     TQVLDataSet* ds = FFilterAO->GetResultDataset();
     while (!ds->Eof()) {
-        if (FScannedRecords.count(ds->GetBookmark()) == 0) return;
+        // Hashed: the rows come in the order the table was read in, so their places match.
+        if (FHashActive) {
+            const size_t at = static_cast<size_t>(FRestOrdinal);
+            if (at >= FHashMatched.size() || !FHashMatched[at]) return;
+        } else if (FScannedRecords.count(ds->GetBookmark()) == 0) {
+            return;
+        }
         ds->Next();
+        ++FRestOrdinal;
     }
     FEof = true;
 }
 
-void TQVLAOJoin::InternalFirst() {
+void TQVLAOJoin::FirstPair() {
     FEof = false;
     FMatching = false;
     FScanningRestRecords = false;
     FLeftAONull = false;
     FRightAONull = false;
+    ReleaseHashTable();
     if (FDekart) {
         Left()->First();
         Right()->First();
@@ -480,14 +540,16 @@ void TQVLAOJoin::InternalFirst() {
     FScanAO->First();
     FFilterAO->First();
     FFilterTableEmpty = FFilterAO->GetEof();
+    FHashProbed = false;
     if (FInnerJoin && FFilterTableEmpty) {
         FEof = true;
         return;
     }
+    if (!FFilterTableEmpty && HashJoinFits()) FHashActive = FHashProbed = BuildHashTable();
     SeekScanned();
 }
 
-void TQVLAOJoin::InternalNext() {
+void TQVLAOJoin::Step() {
     if (FEof) return;
     if (FDekart) {
         Right()->Next();
@@ -500,13 +562,20 @@ void TQVLAOJoin::InternalNext() {
     }
     if (FScanningRestRecords) {
         FFilterAO->GetResultDataset()->Next();
+        ++FRestOrdinal;
         NextRestRecord();
         return;
     }
     // With a unique key the partner delivered was the only row of its key.
     if (FMatching && !FUniqueKey) {
-        FFilterAO->GetResultDataset()->Next();
-        if (NextPassingFilterRecord()) {
+        bool found;
+        if (FHashActive) {
+            found = NextHashedRecord();
+        } else {
+            FFilterAO->GetResultDataset()->Next();
+            found = NextPassingFilterRecord();
+        }
+        if (found) {
             DeliverPair();
             return;
         }
@@ -516,10 +585,33 @@ void TQVLAOJoin::InternalNext() {
     SeekScanned();
 }
 
+void TQVLAOJoin::SkipRejected() {
+    if (!FStreamed) return;
+    while (!FEof && !IsRecordAccepted()) Step();
+    // Nothing reads the rows of a finished run: the table's memory goes at once.
+    if (FEof) ReleaseHashTable();
+}
+
+void TQVLAOJoin::InternalFirst() {
+    FirstPair();
+    SkipRejected();
+}
+
+void TQVLAOJoin::InternalNext() {
+    Step();
+    SkipRejected();
+}
+
 bool TQVLAOJoin::InternalEof() { return FEof; }
 
 int64_t TQVLAOJoin::InternalGetRecordCount() {
     if (FIsMaterialized) return TQVLAO::InternalGetRecordCount();
+    if (FStreamed && FStreamReady) {
+        // No result table holds the rows: they are counted as they are produced.
+        int64_t count = 0;
+        for (InternalFirst(); !FEof; InternalNext()) ++count;
+        return count;
+    }
     const int64_t a = std::max<int64_t>(Left()->GetRecordCount(), 0);
     const int64_t b = std::max<int64_t>(Right()->GetRecordCount(), 0);
     if (FDekart) return SaturatingProduct(a, b);
@@ -529,7 +621,312 @@ int64_t TQVLAOJoin::InternalGetRecordCount() {
 
 void TQVLAOJoin::FinishMaterialization() noexcept {
     RemoveJoinFilter();
+    ReleaseHashTable();
     TQVLAO::FinishMaterialization();
+}
+
+// ---- Streaming ---------------------------------------------------------------------------
+
+bool TQVLAOJoin::CanStream() const {
+    if (FDistinctApplied || IsTopSet() || HasResultIndex() || !FResultTableName.empty() ||
+        !FResultIndexName.empty())
+        return false;
+    // An inner sub-query bound to the cursor of an input reads the input's current record,
+    // which a copied join leaves where its copy ended: such trees keep the copy.
+    if (HasLinkedOuterReferences()) return false;
+    for (TQVLAO* input : {Left(), Right()})
+        if (input != nullptr && input->HasLinkedOuterReferences()) return false;
+    return true;
+}
+
+void TQVLAOJoin::Materialize() {
+    if (!FStreamed || FIsMaterialized) {
+        TQVLAO::Materialize();
+        return;
+    }
+    // The parent reads the rows from First on; a re-run restores the links as a copy does.
+    if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
+    FStreamReady = true;
+}
+
+// ---- Hashing -----------------------------------------------------------------------------
+
+bool TQVLAOJoin::HashJoinFits() {
+    if (!gHashJoinAllowed || FDekart || FScanAO == nullptr || FFilterAO == nullptr) return false;
+    // Such references read the probed input's cursor record, which hashing does not move.
+    if (FFilterAO->HasLinkedOuterReferences()) return false;
+    TQVLDataSet* ds = FFilterAO->GetResultDataset();
+    if (ds == nullptr || !ds->Active()) return false;
+    const std::vector<int32_t>& scanned = FScanLeft ? FFields1 : FFields2;
+    const std::vector<int32_t>& filtered = FScanLeft ? FFields2 : FFields1;
+    FHashClasses.clear();
+    FHashMeet.clear();
+    for (size_t i = 0; i < filtered.size(); ++i) {
+        // The probed side is the left operand of the comparison, as the cursor filter has it.
+        const TQVLBaseFieldType a = AdvancedFieldTypeToBaseFieldType(
+            FFieldLinks[static_cast<size_t>(filtered[i])].FieldType);
+        const TQVLBaseFieldType b = AdvancedFieldTypeToBaseFieldType(
+            FFieldLinks[static_cast<size_t>(scanned[i])].FieldType);
+        const TQVLBaseFieldType meet = a == b ? a : PromoteBaseFieldTypes(a, b);
+        THashClass c;
+        if (IsIntegerBaseType(a) && IsIntegerBaseType(b)) {
+            c = hcInteger;
+        } else if (IsNumericBaseType(a) && IsNumericBaseType(b)) {
+            c = hcNumber;
+            if (a == bftCurrency || b == bftCurrency) {
+                // A currency amount meets any number as a widened number.
+                FHashClasses.push_back(c);
+                FHashMeet.push_back(bftExtended);
+                continue;
+            }
+            if (meet != bftSingle && meet != bftDouble && meet != bftExtended) return false;
+        } else if (PlainText(a) && PlainText(b)) {
+            c = hcText;
+        } else if (a == b && (IsDateTimeBaseType(a) || a == bftLogical)) {
+            c = hcBytes;
+        } else {
+            // Pairs that meet through a conversion (text and numbers, dates of two kinds, BLOB
+            // kinds) are compared row by row by the cursor filter.
+            return false;
+        }
+        FHashClasses.push_back(c);
+        FHashMeet.push_back(meet);
+    }
+    const int64_t rows = FFilterAO->GetRecordCount();
+    if (rows > QVLMaxHashJoinRows) return false;
+    if (rows > QVLHashJoinIndexedRows) {
+        // A large indexed input probed for a few scanned rows is cheaper through its index.
+        std::vector<WideString> names;
+        for (int32_t f : filtered)
+            names.push_back(InputFieldName(FFilterAO, FFieldLinks[static_cast<size_t>(f)].FieldNo));
+        if (HasIndexOnJoinField(ds, names) &&
+            rows > SaturatingProduct(8, std::max<int64_t>(FScanAO->GetRecordCount(), 1)))
+            return false;
+    }
+    return true;
+}
+
+uint64_t TQVLAOJoin::KeyHash(size_t Pair, const TQVLVariant& Value) const {
+    // Values the comparison finds equal hash alike; the comparison decides among candidates.
+    const TQVLBaseFieldType t = Value.GetDataType();
+    const void* p = Value.GetPData();
+    uint64_t bits = 0;
+    switch (FHashClasses[Pair]) {
+    case hcInteger:
+        bits = static_cast<uint64_t>(IntegerDataValue(p, t));
+        break;
+    case hcNumber: {
+        // Both sides are converted to the meeting type and compared there: equal values are
+        // equal as doubles too.
+        const long double x = NumberValue(Value);
+        double d = FHashMeet[Pair] == bftSingle ? static_cast<double>(static_cast<float>(x))
+                                                : static_cast<double>(x);
+        if (d == 0) d = 0; // -0 equals 0
+        if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+        std::memcpy(&bits, &d, sizeof bits);
+        break;
+    }
+    case hcText: {
+        // Text equal under the collation has the same length and, unit by unit, the same base
+        // letter (case and accents folded away); an 8-bit text meets as its widened units.
+        const size_t size = static_cast<size_t>(std::max(Value.GetDataSize(), 0));
+        uint64_t h = 0xCBF29CE484222325ull;
+        if (p != nullptr && IsWideBaseType(t)) {
+            const auto* b = static_cast<const uint8_t*>(p);
+            for (size_t n = 0; n + 1 < size; n += 2) {
+                const char16_t c = static_cast<char16_t>(b[n] | (b[n + 1] << 8));
+                if (c == 0) break;
+                h = (h ^ unicode_tables::Primary(c)) * 0x100000001B3ull;
+            }
+        } else if (p != nullptr) {
+            const auto* b = static_cast<const uint8_t*>(p);
+            for (size_t n = 0; n < size && b[n] != 0; ++n)
+                h = (h ^ unicode_tables::Primary(static_cast<char16_t>(b[n]))) * 0x100000001B3ull;
+        }
+        bits = h;
+        break;
+    }
+    case hcBytes:
+        if (t == bftLogical) {
+            bits = p != nullptr && LoadLE<uint16_t>(p) != 0 ? 1 : 0;
+        } else {
+            const int32_t n = std::min(FixedDataSize(t), Value.GetDataSize());
+            uint64_t h = 0xCBF29CE484222325ull;
+            for (int32_t k = 0; k < n; ++k)
+                h = (h ^ static_cast<const uint8_t*>(p)[k]) * 0x100000001B3ull;
+            bits = h;
+        }
+        break;
+    }
+    return MixBits(bits + 0x632BE59BD9B4E019ull * (Pair + 1));
+}
+
+void TQVLAOJoin::ReleaseHashTable() noexcept {
+    FHashActive = false;
+    FHashRow = -1;
+    FHashNext = -1;
+    std::vector<THashedRow>().swap(FHashRows);
+    std::vector<int32_t>().swap(FHashBuckets);
+    std::vector<bool>().swap(FHashMatched);
+    FHashMask = 0;
+}
+
+bool TQVLAOJoin::BuildHashTable() {
+    ReleaseHashTable();
+    TQVLDataSet* ds = FFilterAO->GetResultDataset();
+    const std::vector<int32_t>& filtered = FScanLeft ? FFields2 : FFields1;
+    // The columns kept per row: the probed input's visible ones, which are all that a reader
+    // above can ask of it.
+    const int32_t fields = FFilterAO->FieldCount();
+    FHashColumnOf.assign(static_cast<size_t>(fields), -1);
+    FHashColumnField.clear();
+    for (int32_t i = 0; i < fields; ++i)
+        if (!FFilterAO->FieldLinks()[static_cast<size_t>(i)].Hidden) {
+            FHashColumnOf[static_cast<size_t>(i)] = static_cast<int32_t>(FHashColumnField.size());
+            FHashColumnField.push_back(i);
+        }
+    FHashKeyColumn.clear();
+    for (int32_t f : filtered) {
+        const int32_t no = FFieldLinks[static_cast<size_t>(f)].FieldNo;
+        if (no < 0 || no >= fields || FHashColumnOf[static_cast<size_t>(no)] < 0) return false;
+        FHashKeyColumn.push_back(FHashColumnOf[static_cast<size_t>(no)]);
+    }
+    const size_t columns = FHashColumnField.size();
+    const size_t pairs = FHashKeyColumn.size();
+    FHashFilter = CurrentRowHashFilter();
+    // Within the memory the process allows its memory manager, when it sets a limit.
+    int64_t limit = gHashJoinByteLimit.load();
+    if (const int64_t allowed = SharedMemoryManager().MaxMemorySize(); allowed > 0)
+        limit = std::min(limit, allowed / 4);
+    int64_t bytes = 0;
+    int32_t ordinal = 0;
+    std::unique_ptr<TQVLVariant[]> values;
+    for (ds->First(); !ds->Eof(); ds->Next(), ++ordinal) {
+        QVLCheckStatement();
+        if (!values) values.reset(new TQVLVariant[columns]);
+        bool nullKey = false;
+        uint64_t hash = 0;
+        for (size_t i = 0; i < pairs && !nullKey; ++i) {
+            const int32_t c = FHashKeyColumn[i];
+            TQVLVariant& v = values[static_cast<size_t>(c)];
+            v.SetNull();
+            FFilterAO->GetFieldValue(v, FHashColumnField[static_cast<size_t>(c)], true, true);
+            // A NULL key equals nothing: the row only keeps its place for a full join.
+            nullKey = v.GetIsNull();
+            if (!nullKey) hash = MixBits(hash ^ KeyHash(i, v));
+        }
+        if (nullKey) continue;
+        if (FHashFilter) hash = FHashFilter(hash);
+        int64_t rowBytes = static_cast<int64_t>(sizeof(THashedRow) + 16 +
+                                                columns * sizeof(TQVLVariant));
+        for (size_t c = 0; c < columns; ++c) {
+            TQVLVariant& v = values[c];
+            if (std::find(FHashKeyColumn.begin(), FHashKeyColumn.end(), static_cast<int32_t>(c)) ==
+                FHashKeyColumn.end()) {
+                v.SetNull();
+                FFilterAO->GetFieldValue(v, FHashColumnField[c], true, true);
+            }
+            rowBytes += std::max(v.GetDataSize(), 0);
+        }
+        bytes += rowBytes;
+        if (bytes > limit ||
+            static_cast<int64_t>(FHashRows.size()) >= QVLMaxHashJoinRows) {
+            // Too large to hold: this run probes through the cursor filter.
+            ReleaseHashTable();
+            return false;
+        }
+        THashedRow row;
+        row.Values = std::move(values);
+        row.Hash = hash;
+        row.Ordinal = ordinal;
+        FHashRows.push_back(std::move(row));
+    }
+    if (FJoinType == ajtFullOuter) FHashMatched.assign(static_cast<size_t>(ordinal), false);
+    size_t buckets = 16;
+    while (buckets < FHashRows.size() * 2) buckets *= 2;
+    FHashMask = buckets - 1;
+    FHashBuckets.assign(buckets, -1);
+    // Each bucket chains its rows in the order they were read.
+    std::vector<int32_t> tails(buckets, -1);
+    for (size_t r = 0; r < FHashRows.size(); ++r) {
+        const size_t b = static_cast<size_t>(FHashRows[r].Hash & FHashMask);
+        if (tails[b] < 0)
+            FHashBuckets[b] = static_cast<int32_t>(r);
+        else
+            FHashRows[static_cast<size_t>(tails[b])].Next = static_cast<int32_t>(r);
+        tails[b] = static_cast<int32_t>(r);
+    }
+    return true;
+}
+
+bool TQVLAOJoin::FindHashedRecords() {
+    const std::vector<int32_t>& scanned = FScanLeft ? FFields1 : FFields2;
+    FLeftAONull = false;
+    FRightAONull = false;
+    FHashRow = -1;
+    FHashNext = -1;
+    uint64_t hash = 0;
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        TQVLVariant& v = FKeyValues[i];
+        v.SetNull();
+        GetFieldValue(v, scanned[i], true, true);
+        // A NULL key equals nothing: no probe.
+        if (v.GetIsNull()) return false;
+        hash = MixBits(hash ^ KeyHash(i, v));
+    }
+    if (FHashFilter) hash = FHashFilter(hash);
+    FProbeHash = hash;
+    FHashNext = FHashBuckets.empty() ? -1 : FHashBuckets[static_cast<size_t>(hash & FHashMask)];
+    return NextHashedRecord();
+}
+
+bool TQVLAOJoin::NextHashedRecord() {
+    while (FHashNext >= 0) {
+        const int32_t r = FHashNext;
+        const THashedRow& row = FHashRows[static_cast<size_t>(r)];
+        FHashNext = row.Next;
+        if (row.Hash != FProbeHash) continue;
+        // The pair is compared as the cursor filter compares it: the probed row's value on the
+        // left, the join's case rule.
+        bool same = true;
+        for (size_t i = 0; i < FHashKeyColumn.size() && same; ++i) {
+            const TQVLVariant& a = row.Values[static_cast<size_t>(FHashKeyColumn[i])];
+            const TQVLVariant& b = FKeyValues[i];
+            same = CompareValueData(a.GetPData(), a.GetDataSize(), a.GetDataType(), b.GetPData(),
+                                    b.GetDataSize(), b.GetDataType(), FCaseInsensitive) ==
+                   cmprEqual;
+        }
+        if (!same) continue;
+        FHashRow = r;
+        FLeftAONull = false;
+        FRightAONull = false;
+        if (!FJoinCondition || FJoinCondition->GetResult()) {
+            if (FJoinType == ajtFullOuter) FHashMatched[static_cast<size_t>(row.Ordinal)] = true;
+            return true;
+        }
+    }
+    FHashRow = -1;
+    return false;
+}
+
+void TQVLAOJoin::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
+                               bool AccessToHidden) {
+    if (FHashRow >= 0 && FieldNo >= 0 && FieldNo < FieldCount()) {
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
+        if (l.AO == FFilterAO && l.Dataset == nullptr && !l.IsExpression &&
+            (AccessToHidden || !l.Hidden) && l.FieldNo >= 0 &&
+            l.FieldNo < static_cast<int32_t>(FHashColumnOf.size()) &&
+            !(l.AO == FLeftAO && FLeftAONull) && !(l.AO == FRightAO && FRightAONull)) {
+            const int32_t c = FHashColumnOf[static_cast<size_t>(l.FieldNo)];
+            if (c >= 0) {
+                Value.SetNull();
+                Value.Assign(&FHashRows[static_cast<size_t>(FHashRow)].Values[static_cast<size_t>(c)],
+                             bCopy);
+                return;
+            }
+        }
+    }
+    TQVLAO::GetFieldValue(Value, FieldNo, bCopy, AccessToHidden);
 }
 
 } // namespace qvl

@@ -1,8 +1,11 @@
 // The join of two operators: inner, left, right and full outer joins on key pairs (equalities,
-// USING or NATURAL columns) and the cross join. One input is scanned row by row; for each
-// scanned row the other input is filtered down to the rows with equal keys by a condition
-// installed on its cursor, which the storage layer serves through an index that starts with a
-// key column. The join asks for such an index where neither table has one.
+// USING or NATURAL columns) and the cross join. One input is scanned row by row; the other (the
+// probed input) is read once per run into a hash table of its rows by key, which each scanned
+// row probes. Where the probed input is too large to hash, or a key pair's types have no hash
+// that agrees with their comparison, each scanned row filters the probed input down to the rows
+// with equal keys by a condition installed on its cursor, which the storage layer serves through
+// an index that starts with a key column; the join asks for such an index where neither table
+// has one.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,15 @@ namespace qvl {
 
 class TQVLExprNodeConst;
 class TQVLFields;
+
+// The most rows of the probed input a join hashes (as the input counts them before the run).
+inline constexpr int64_t QVLMaxHashJoinRows = int64_t{1} << 20;
+// The most memory the hashed rows may take (their values and the table); past it the run
+// probes through the cursor filter instead.
+inline constexpr int64_t QVLMaxHashJoinBytes = int64_t{64} << 20;
+// A probed input with an index on its key is hashed up to this many rows whatever the scanned
+// input holds; above it only when it holds at most eight times the scanned input's rows.
+inline constexpr int64_t QVLHashJoinIndexedRows = 65536;
 
 class TQVLAOJoin : public TQVLAO {
 public:
@@ -50,6 +62,23 @@ public:
     // The last run knew each scanned row to have at most one partner.
     bool UniqueKey() const noexcept { return FUniqueKey; }
     int32_t PairCount() const noexcept { return static_cast<int32_t>(FFields1.size()); }
+    // The last run probed a hash table of the probed input's rows.
+    bool HashProbed() const noexcept { return FHashProbed; }
+    // While a hashed pair is delivered, a column of the probed input reads the copy of its row.
+    void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
+                       bool AccessToHidden) override;
+    // Test hook: False keeps every join on the cursor filter.
+    static void SetHashJoinAllowed(bool Allowed) noexcept;
+    // Test hook: the memory a hash table may take (QVLMaxHashJoinBytes); returns the old one.
+    static int64_t SetHashJoinByteLimit(int64_t Bytes) noexcept;
+
+    // Streaming: the parent (a grouping that reads its input once, in order) reads the joined
+    // rows as they are produced; the join makes no result table and applies its own row filter
+    // while producing. Whether that gives the parent the same rows, and the switch.
+    bool CanStream() const;
+    void SetStreamed(bool Value) noexcept { FStreamed = Value; }
+    bool Streamed() const noexcept { return FStreamed; }
+    void Materialize() override;
 
 protected:
     void ReleaseJoinData() noexcept override;
@@ -70,6 +99,13 @@ private:
     // The name of an input's field in the input's result table.
     static WideString InputFieldName(TQVLAO* Input, int32_t FieldNo);
     TQVLCursor* FilterCursor() const;
+    // Hashing: whether it gives the same pairs, the table, a probe and the next candidate.
+    bool HashJoinFits();
+    bool BuildHashTable();
+    void ReleaseHashTable() noexcept;
+    uint64_t KeyHash(size_t Pair, const TQVLVariant& Value) const;
+    bool FindHashedRecords();
+    bool NextHashedRecord();
 
     bool FDekart = false;
     bool FOuterJoin = false;
@@ -99,6 +135,38 @@ private:
     bool FProbedKeysValid = false;
     // At most one partner per scanned row: after it, the scan moves on without reading on.
     bool FUniqueKey = false;
+
+    // The hash table of the probed input: the rows read in its order (those with a NULL key
+    // left out), each with a copy of the input's visible columns, chained per bucket in that
+    // order.
+    struct THashedRow {
+        std::unique_ptr<TQVLVariant[]> Values;
+        uint64_t Hash = 0;
+        int32_t Next = -1;    // the next row of the bucket
+        int32_t Ordinal = 0;  // the row's place in the input's order
+    };
+    enum THashClass : uint8_t { hcInteger, hcNumber, hcText, hcBytes };
+    bool FStreamed = false;
+    bool FStreamReady = false; // the inputs of this run are executed
+    void FirstPair();
+    void Step();
+    void SkipRejected();
+    bool FHashActive = false;  // this run probes the table
+    bool FHashProbed = false;  // the last run did
+    std::vector<THashClass> FHashClasses;       // per key pair
+    std::vector<TQVLBaseFieldType> FHashMeet;   // per key pair: the type the two sides meet in
+    std::vector<int32_t> FHashKeyColumn;        // per key pair: its column in a hashed row
+    std::vector<int32_t> FHashColumnOf;         // probed input's field -> column, -1 none
+    std::vector<int32_t> FHashColumnField;      // column -> probed input's field
+    std::vector<THashedRow> FHashRows;
+    std::vector<int32_t> FHashBuckets;          // first row of each bucket, -1 none
+    uint64_t FHashMask = 0;
+    uint64_t FProbeHash = 0;
+    int32_t FHashRow = -1;    // the hashed row delivered
+    int32_t FHashNext = -1;   // the next candidate of the probe
+    std::vector<bool> FHashMatched; // full join: by ordinal, rows that found a partner
+    TQVLRowHashFunction FHashFilter; // the tests' hash filter, read once per run
+    int32_t FRestOrdinal = 0;
 };
 
 // Whether some index of Dataset starts with one of Names and can serve a case-sensitive

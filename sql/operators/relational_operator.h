@@ -174,6 +174,11 @@ public:
     const std::vector<std::unique_ptr<TQVLExprNode>>& ExternalFieldNodes() const noexcept {
         return FExternalFieldNodes;
     }
+    // Outer references of inner sub-queries are bound to this operator (to its source's cursor
+    // buffer, for a table operator).
+    bool HasLinkedOuterReferences() const noexcept {
+        return !FExternalFieldNodesLinkedToSubQueryAO.empty();
+    }
     // Requests the result table's index over the given links (key columns in order, ascending,
     // case-sensitive) without touching the result columns; Activate makes it the active index
     // after the copy. A table operator may serve it through an equal index of its table.

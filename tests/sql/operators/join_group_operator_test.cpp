@@ -353,6 +353,136 @@ TEST_F(SQLJoinGroupTest, HashGroupingGivesTheRowsOfSortedGrouping) {
     EXPECT_EQ(OpenCode(u"SELECT I, X FROM H GROUP BY I"), 10342);
 }
 
+// Runs a statement's tree as the query component does.
+std::unique_ptr<TQVLSQLUnion> RunTree(std::unique_ptr<TQVLSQLUnion> S, TQVLBaseSession* Session) {
+    S->RootAO = S->BuildAOTree(Session, nullptr);
+    S->RootAO->LockTable(false);
+    S->RootAO->Execute(true);
+    S->RootAO->UnlockTable();
+    return S;
+}
+
+std::vector<Row> ResultRows(TQVLDataSet* Result) {
+    std::vector<Row> rows;
+    TQVLVariant v;
+    for (Result->First(); !Result->Eof(); Result->Next()) {
+        Row r;
+        for (int32_t i = 0; i < Result->FieldCount(); ++i) {
+            Result->GetFieldValue(v, i, false, true);
+            r.push_back(v.GetIsNull() ? Value() : Value(WideToUtf8(v.GetAsWideString())));
+            v.SetNull();
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+TEST_F(SQLJoinGroupTest, JoinsProbeAHashTableAndAggregatesReadThemLive) {
+    // A join at the root hashes its probed input and copies the pairs.
+    auto s = RunTree(Statement(u"SELECT A.X, B.Y FROM A JOIN B ON A.K = B.K"), FParams.Session);
+    auto* join = dynamic_cast<TQVLAOJoin*>(s->RootAO.get());
+    ASSERT_NE(join, nullptr);
+    EXPECT_TRUE(join->HashProbed());
+    EXPECT_FALSE(join->Streamed());
+    EXPECT_EQ(ResultRows(s->RootAO->GetResultDataset()),
+              (std::vector<Row>{{"20", "200"}, {"30", "300"}}));
+    // Under an aggregate the join makes no result table: the grouping reads its rows.
+    for (const char16_t* sql : {u"SELECT COUNT(*), SUM(B.Y) FROM A JOIN B ON A.K = B.K",
+                                u"SELECT B.K, COUNT(*), SUM(A.X) FROM A JOIN B ON A.K = B.K GROUP BY B.K",
+                                u"SELECT COUNT(*) FROM A JOIN B ON A.K = B.K"}) {
+        auto g = RunTree(Statement(sql), FParams.Session);
+        auto* input = dynamic_cast<TQVLAOJoin*>(g->RootAO->Left());
+        ASSERT_NE(input, nullptr) << WideToUtf8(sql);
+        EXPECT_TRUE(input->Streamed()) << WideToUtf8(sql);
+        EXPECT_TRUE(input->HashProbed()) << WideToUtf8(sql);
+        EXPECT_FALSE(input->GetResultDataset()->Active()) << WideToUtf8(sql);
+    }
+    EXPECT_EQ(Rows("SELECT COUNT(*), SUM(B.Y) FROM A JOIN B ON A.K = B.K"),
+              (std::vector<Row>{{"2", "500"}}));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM A JOIN B ON A.K = B.K WHERE A.X + B.Y > 250"),
+              (std::vector<Row>{{"1"}}));
+    // Grouped through an index of its input, the join still copies.
+    auto sorted = RunTree(Statement(u"SELECT B.K, GROUP_CONCAT(A.X) FROM A JOIN B ON A.K = B.K GROUP BY B.K"),
+                          FParams.Session);
+    EXPECT_FALSE(static_cast<TQVLAOJoin*>(sorted->RootAO->Left())->Streamed());
+    // Keys that meet only through a conversion are probed through the cursor filter.
+    difftest::Table t{"TX", {{"S", "VARCHAR(4)"}}, {}, {}};
+    for (const char* v : {"2", "3", "7"}) t.Rows.push_back({Value(v)});
+    R->Load(t);
+    auto mixed = RunTree(Statement(u"SELECT A.X FROM A JOIN TX ON A.K = TX.S"), FParams.Session);
+    EXPECT_FALSE(static_cast<TQVLAOJoin*>(mixed->RootAO.get())->HashProbed());
+    EXPECT_EQ(difftest::Compare(ResultRows(mixed->RootAO->GetResultDataset()), {{"20"}, {"30"}}, {}), "");
+}
+
+TEST_F(SQLJoinGroupTest, HashJoinFallsBackPastItsMemoryAndHashesCollideSafely) {
+    difftest::Table w{"W", {{"K", "INTEGER"}, {"S", "VARCHAR(20)"}}, {}, {}};
+    for (int i = 0; i < 300; ++i)
+        w.Rows.push_back({Value(std::to_string(i % 40)), Value("row " + std::to_string(i))});
+    R->Load(w);
+    const std::u16string sql = u"SELECT A.X, W.S FROM A LEFT JOIN W ON A.K = W.K";
+    auto hashed = RunTree(Statement(sql), FParams.Session);
+    ASSERT_TRUE(static_cast<TQVLAOJoin*>(hashed->RootAO.get())->HashProbed());
+    const std::vector<Row> expected = ResultRows(hashed->RootAO->GetResultDataset());
+    ASSERT_EQ(expected.size(), 24u);
+    // A table past the memory allowed is given up while it is read: the cursor filter serves.
+    const int64_t old = TQVLAOJoin::SetHashJoinByteLimit(4096);
+    auto capped = RunTree(Statement(sql), FParams.Session);
+    TQVLAOJoin::SetHashJoinByteLimit(old);
+    EXPECT_FALSE(static_cast<TQVLAOJoin*>(capped->RootAO.get())->HashProbed());
+    EXPECT_EQ(difftest::Compare(ResultRows(capped->RootAO->GetResultDataset()), expected, {}), "");
+    // Every row in one bucket with one hash: the key comparison alone finds the partners.
+    const TQVLRowHashFunction filter = SetRowHashFilter([](uint64_t) { return 7u; });
+    auto collided = RunTree(Statement(sql), FParams.Session);
+    SetRowHashFilter(filter);
+    EXPECT_TRUE(static_cast<TQVLAOJoin*>(collided->RootAO.get())->HashProbed());
+    EXPECT_EQ(ResultRows(collided->RootAO->GetResultDataset()), expected);
+}
+
+TEST_F(SQLJoinGroupTest, CaseInsensitiveHashJoinMatchesAsTheFilterDoes) {
+    // Case folds away, accents do not; a text as long as the column, and one longer.
+    difftest::Table l{"TL", {{"S", "VARCHAR(6)"}, {"N", "INTEGER"}}, {}, {}};
+    difftest::Table r{"TR", {{"S", "VARCHAR(3)"}, {"M", "INTEGER"}}, {}, {}};
+    const char* left[] = {"abc", "ABC", "\xc3\xa9t\xc3\xa9", "ETE", "\xc3\x89T\xc3\x89", "abcdef", "Ab"};
+    const char* right[] = {"aBc", "\xc3\xa9t\xc3\xa9", "ete", "ab", "abc", "AB"};
+    int n = 0;
+    for (const char* v : left) l.Rows.push_back({Value(v), Value(std::to_string(++n))});
+    for (const char* v : right) r.Rows.push_back({Value(v), Value(std::to_string(++n))});
+    R->Load(l);
+    R->Load(r);
+    Statement(u"SELECT K FROM A"); // the session's parameters, then the case rule
+    FParams.CaseInsensitive = true;
+    for (const char16_t* sql : {u"SELECT TL.N, TR.M FROM TL JOIN TR ON TL.S = TR.S",
+                                u"SELECT TL.N, TR.M FROM TL FULL JOIN TR ON TR.S = TL.S"}) {
+        auto hashed = RunTree(Statement(sql), FParams.Session);
+        EXPECT_TRUE(static_cast<TQVLAOJoin*>(hashed->RootAO.get())->HashProbed());
+        TQVLAOJoin::SetHashJoinAllowed(false);
+        auto filtered = RunTree(Statement(sql), FParams.Session);
+        TQVLAOJoin::SetHashJoinAllowed(true);
+        const std::vector<Row> rows = ResultRows(hashed->RootAO->GetResultDataset());
+        EXPECT_EQ(difftest::Compare(rows, ResultRows(filtered->RootAO->GetResultDataset()), {}), "")
+            << WideToUtf8(sql);
+        EXPECT_GE(rows.size(), 5u) << WideToUtf8(sql); // two match case-sensitively
+    }
+    FParams.CaseInsensitive = false;
+}
+
+TEST_F(SQLJoinGroupTest, AggregateOverAJoinRerunsWithANewParameter) {
+    for (bool disk : {false, true}) {
+        auto q = Query(u"SELECT COUNT(*), SUM(B.Y) FROM A JOIN B ON A.K = B.K WHERE B.Y > :v", disk);
+        q->Prepare();
+        auto run = [&](int32_t V) {
+            q->Close();
+            q->Params().ParamByName(u"v")->SetAsInteger(V);
+            q->Open();
+            return std::make_pair(q->Fields(0)->GetAsInteger(), q->Fields(1)->GetAsInteger());
+        };
+        EXPECT_EQ(run(200), std::make_pair(1, 300)) << disk;
+        EXPECT_EQ(run(0), std::make_pair(2, 500)) << disk;
+        EXPECT_EQ(run(300), std::make_pair(0, 0)) << disk;
+        EXPECT_EQ(run(250), std::make_pair(1, 300)) << disk;
+    }
+}
+
 TEST_F(SQLJoinGroupTest, AnyConditionKeepsTheInputsForAnotherRun) {
     auto run = [&](const char16_t* Sql) {
         auto s = Statement(Sql);
