@@ -306,11 +306,10 @@ public:
     bool LastPosition = false;
     // A restricted cursor whose restrictions hold an equality on the whole key of a unique
     // index shows at most one record: the table finds it by a key seek and keeps it here in
-    // place of a visible-record set (Active), until something needs the set itself. Tried: the
-    // restrictions were looked at and pin no key; both are forgotten with the visible records.
+    // place of a visible-record set (Active), until something needs the set itself; it is
+    // forgotten with the visible records.
     struct TKeySeek {
         bool Active = false;
-        bool Tried = false;
         bool Found = false;
         TQVLRecordID RecordID{-1, 0};
         uint64_t AtRowChange = 0;

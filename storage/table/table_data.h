@@ -256,11 +256,15 @@ public:
     bool SearchMergedConditions(TQVLCursor* Cursor, TQVLScanSearchConditionArray& List,
                                 bool Restart, bool GoForward, TQVLRecordID* ResultRecordID,
                                 TQVLRecordBitmap* RecordBitmap, bool StopAtFirstFoundRecord);
-    // Key seek of a restricted cursor whose visible records are not built: when its
-    // restrictions hold an equality on every column of a unique index, the one record they
-    // can show is found by a seek on that key and kept in the cursor's FKeySeek (True);
-    // otherwise nothing changes (False) and the caller builds the visible-record set.
+    // Readies the records a restricted cursor shows when neither its visible-record set nor a
+    // key seek holds them: when its restrictions hold an equality on every column of a unique
+    // index, the one record they can show is found by a seek on that key and kept in the
+    // cursor's FKeySeek (True); otherwise the visible-record set is built (False). True at
+    // once while a seek holds.
     bool SeekVisibleRecord(TQVLCursor* Cursor);
+    // BuildVisibleRecords from conditions already collected, taken out and merged (nil:
+    // collects them itself).
+    void FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged);
     // Navigation over the record a key seek kept, as over a visible-record set of it.
     TQVLGetRecordResult KeySeekRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
 

@@ -127,8 +127,8 @@ bool TQVLTableData::RereadRecord(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
     if (FRecordManager == nullptr || Cursor->FCurrentRecordBuffer == nullptr) return false;
     const int32_t sessionID = CursorSessionID(Cursor);
-    TQVLRecordID id = Cursor->CurrentRecordID;
-    if (!FRecordManager->IsRecordExists(id, sessionID)) return false;
+    // A read of a record that is gone answers so itself: no look of its own first, which
+    // would fetch the row's page a second time.
     TQVLNavigationInfo info;
     info.SessionID = sessionID;
     info.GetRecordMode = grmCurrent;
@@ -148,10 +148,8 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
         if (!Cursor->IsViewRestricted()) return ReadCursorRecord(Cursor, GetRecordMode);
         TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
         if (bitmap == nullptr) return grrError;
-        if (!bitmap->GetActive()) {
-            if (SeekVisibleRecord(Cursor)) return KeySeekRecord(Cursor, GetRecordMode);
-            BuildVisibleRecords(Cursor);
-        }
+        if (!bitmap->GetActive() && SeekVisibleRecord(Cursor))
+            return KeySeekRecord(Cursor, GetRecordMode);
         TQVLNavigationInfo info;
         info.SessionID = CursorSessionID(Cursor);
         info.GetRecordMode = GetRecordMode;
@@ -735,10 +733,7 @@ int64_t TQVLTableData::GetRecordCount(TQVLCursor* Cursor, bool) {
     if (!Cursor->IsViewRestricted()) return InternalGetRecordCount();
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EAssertionFailed("Table data: cursor without visible records");
-    if (!bitmap->GetActive()) {
-        if (SeekVisibleRecord(Cursor)) return Cursor->FKeySeek.Found ? 1 : 0;
-        BuildVisibleRecords(Cursor);
-    }
+    if (!bitmap->GetActive() && SeekVisibleRecord(Cursor)) return Cursor->FKeySeek.Found ? 1 : 0;
     return bitmap->GetRecordCount();
 }
 

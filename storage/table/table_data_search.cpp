@@ -954,23 +954,26 @@ void TQVLTableData::SetKeySeekAllowed(bool Value) noexcept {
 bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
     TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
     if (seek.Active) return true;
-    if (seek.Tried || !gKeySeekAllowed.load() || FIndexManager == nullptr ||
-        Cursor->FRecordBitmap == nullptr || InternalGetRecordCount() <= 0)
+    if (!gKeySeekAllowed.load() || FIndexManager == nullptr || Cursor->FRecordBitmap == nullptr ||
+        InternalGetRecordCount() <= 0) {
+        BuildVisibleRecords(Cursor);
         return false;
-    seek.Tried = true;
+    }
     TQVLScanSearchConditionArray list;
     CollectConditions(Cursor, nullptr, nullptr, list);
     TQVLExtractedConditionsInfo extracted;
     TReturnConditions giveBack{list, extracted};
     list.ExtractConditionsFromExpressions(&FIndexManager->GetIndexDefs(), extracted);
-    // Taken before the record is read, as a visible-record set takes it.
-    const uint64_t atRowChange = GetRowChangeCount();
     // Conditions that exclude each other show nothing: the set is empty.
     const bool possible = MergeAllConditions(*this, list);
     if (possible && !PinsOneKey(*this, list)) {
+        // The set, from the conditions already taken out.
+        FillVisibleRecords(Cursor, &list);
         giveBack.Return();
         return false;
     }
+    // Taken before the record is read, as a visible-record set takes it.
+    const uint64_t atRowChange = GetRowChangeCount();
     TQVLRecordID found{};
     // At most one record passes, so the first one the search meets is the set, whatever scan
     // it chooses and whatever the cursor's order.
@@ -1047,6 +1050,10 @@ bool TQVLTableData::VisibleRecordsMayBeStale(const TQVLCursor* Cursor) const noe
 }
 
 void TQVLTableData::BuildVisibleRecords(TQVLCursor* Cursor) {
+    FillVisibleRecords(Cursor, nullptr);
+}
+
+void TQVLTableData::FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged) {
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
     Cursor->FKeySeek.Active = false;
@@ -1075,7 +1082,10 @@ void TQVLTableData::BuildVisibleRecords(TQVLCursor* Cursor) {
     Cursor->LastPosition = false;
     // Taken before the first row is read: any change the scan may meet moves the count on.
     bitmap->SetBuiltAtRowChange(GetRowChangeCount());
-    FindRecord(Cursor, nullptr, nullptr, true, true, nullptr, bitmap, true, false);
+    if (Merged != nullptr)
+        SearchMergedConditions(Cursor, *Merged, true, true, nullptr, bitmap, false);
+    else
+        FindRecord(Cursor, nullptr, nullptr, true, true, nullptr, bitmap, true, false);
     bitmap->SetActive(true);
 }
 
