@@ -172,6 +172,7 @@ void TQVLLocalCursor::RefreshDefinitions() {
 void TQVLLocalCursor::NewRecordBitmap() {
     FRecordBitmap = nullptr;
     FOwnRecordBitmap.reset();
+    FKeySeek.Reset();
     if (FTableData == nullptr) return;
     FOwnRecordBitmap = std::make_unique<TQVLRecordBitmap>(FTableData);
     FRecordBitmap = FOwnRecordBitmap.get();
@@ -272,6 +273,7 @@ void TQVLLocalCursor::EmptyOpenTemporaryTable() {
     FCurrentRecordPositionInIndex.reset();
     InternalFirst();
     if (FRecordBitmap != nullptr) FRecordBitmap->ClearVisibleRecords();
+    if (FKeySeek.Active) FKeySeek.Found = false;
 }
 
 void TQVLLocalCursor::RenameTable(const WideString& NewTableName) {
@@ -594,6 +596,7 @@ void TQVLLocalCursor::CloseTable() {
     }
     FRecordBitmap = nullptr;
     FOwnRecordBitmap.reset();
+    FKeySeek.Reset();
     FOwnSQLFilter.reset();
     FFieldDefs.Clear();
     if (!FSettingProjection) FVisibleFieldDefs.Clear();
@@ -784,6 +787,7 @@ void TQVLLocalCursor::UpdateVisibleRecords(const std::vector<WideString>& FieldN
 
 void TQVLLocalCursor::DisableRecordBitmap() {
     if (FRecordBitmap != nullptr) FRecordBitmap->SetActive(false);
+    FKeySeek.Reset();
 }
 
 void TQVLLocalCursor::ApplyProjection(const TQVLWideStringList* FieldNamesList,

@@ -242,6 +242,7 @@ bool TQVLTemporaryTableData::InsertRecord(TQVLCursor*& Cursor) {
     }
     Cursor->FirstPosition = false;
     Cursor->LastPosition = false;
+    KeepVisibleRecords(Cursor);
     if (Cursor->FRecordBitmap != nullptr && Cursor->FRecordBitmap->GetActive())
         PositionAfterInsert(Cursor, saved.Position);
     return true;

@@ -304,6 +304,17 @@ public:
     TQVLRecordID CurrentRecordID{-1, 0};
     bool FirstPosition = true;
     bool LastPosition = false;
+    // A restricted cursor whose restrictions hold an equality on the whole key of a unique
+    // index shows at most one record: the table finds it by a key seek and keeps it here in
+    // place of a visible-record set (Active), until something needs the set itself; it is
+    // forgotten with the visible records.
+    struct TKeySeek {
+        bool Active = false;
+        bool Found = false;
+        TQVLRecordID RecordID{-1, 0};
+        uint64_t AtRowChange = 0;
+        void Reset() noexcept { *this = TKeySeek{}; }
+    } FKeySeek;
     TQVLFilterRecordEvent FilterRecord;
     TQVLCursorDataset* Dataset = nullptr;
 

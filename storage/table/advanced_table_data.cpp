@@ -30,7 +30,10 @@ TQVLBaseSession* SessionOf(TQVLCursor* Cursor, int32_t ErrorCode) {
     return Cursor->FSession;
 }
 
-bool BitmapActive(const TQVLCursor* Cursor) noexcept {
+// Whether the cursor shows its records through a visible-record set; a record a key seek kept
+// becomes such a set first, so that the record changed through the cursor keeps its place.
+bool BitmapActive(TQVLTableData& Table, TQVLCursor* Cursor) {
+    Table.KeepVisibleRecords(Cursor);
     return Cursor->FRecordBitmap != nullptr && Cursor->FRecordBitmap->GetActive();
 }
 
@@ -1013,7 +1016,7 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
         mark.Release();
         Cursor->FirstPosition = false;
         Cursor->LastPosition = false;
-        if (BitmapActive(Cursor)) PositionAfterInsert(Cursor, saved.Position);
+        if (BitmapActive(*this, Cursor)) PositionAfterInsert(Cursor, saved.Position);
         return true;
     } catch (...) {
         undo();
@@ -1108,7 +1111,7 @@ bool TQVLAdvancedTableData::DeleteRecord(TQVLCursor* Cursor) {
         if (DeleteActionsExist(*this)) ExecuteForeignKeyActions(Cursor, false);
         PublishChange(session, ltoDelete);
         mark.Release();
-        if (BitmapActive(Cursor)) Cursor->FRecordBitmap->HideRecord(id);
+        if (BitmapActive(*this, Cursor)) Cursor->FRecordBitmap->HideRecord(id);
         if (InternalGetRecordCount() == 0) {
             Cursor->FirstPosition = true;
             Cursor->LastPosition = false;
@@ -1179,7 +1182,7 @@ bool TQVLAdvancedTableData::UpdateRecord(TQVLCursor* Cursor) {
         if (FInMemory) SetBLOBValuesModified(false, Cursor);
         PublishChange(session, ltoUpdate);
         mark.Release();
-        if (BitmapActive(Cursor)) PositionAfterUpdate(Cursor);
+        if (BitmapActive(*this, Cursor)) PositionAfterUpdate(Cursor);
         TryToUnlockRecordU(sessionID, id);
         return true;
     } catch (...) {
@@ -1228,7 +1231,10 @@ void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     try {
         const int64_t total = FRecordManager->GetRecordCount();
         const int64_t visible =
-            BitmapActive(Cursor) ? Cursor->FRecordBitmap->GetRecordCount() : total;
+            Cursor->FKeySeek.Active ? (Cursor->FKeySeek.Found ? 1 : 0)
+            : Cursor->FRecordBitmap != nullptr && Cursor->FRecordBitmap->GetActive()
+                ? Cursor->FRecordBitmap->GetRecordCount()
+                : total;
         if (visible == 0) {
             mark.Release();
             return;

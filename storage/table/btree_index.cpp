@@ -118,9 +118,12 @@ private:
 // A zero-filled key buffer of the index's layout, given back on every path: on the stack for
 // the common key sizes, a block of the memory manager for larger keys.
 struct TQVLBTreeIndex::TKey {
-    explicit TKey(const TQVLBTreeKeyRef& KeyRef) {
+    // Clear: the bytes a NULL part leaves alone are zero, as every key written to a page has
+    // them; a key that is only compared needs no clearing (a comparison reads a NULL part's
+    // flag alone).
+    explicit TKey(const TQVLBTreeKeyRef& KeyRef, bool Clear = true) {
         if (KeyRef.GetKeySize() <= static_cast<int32_t>(sizeof Local)) {
-            std::memset(Local, 0, sizeof Local);
+            if (Clear) std::memset(Local, 0, sizeof Local);
             Buffer = Local;
         } else {
             Buffer = KeyRef.AllocKeyBuffer();
@@ -658,8 +661,8 @@ int32_t TQVLBTreeIndex::CompareRecordBuffersByIndex(const uint8_t* Buffer1, cons
                                                     int32_t IndexFieldCount) {
     TQVLBTreeKeyRef& keyRef = KeyRef();
     const int32_t size = TableRecordBufferSize();
-    TKey key1(keyRef);
-    TKey key2(keyRef);
+    TKey key1(keyRef, false);
+    TKey key2(keyRef, false);
     keyRef.MakeKeyFromRecordBuffer(Buffer1, size, key1.Buffer);
     keyRef.MakeKeyFromRecordBuffer(Buffer2, size, key2.Buffer);
     TCompareCount count(keyRef, IndexFieldCount);

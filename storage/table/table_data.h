@@ -233,6 +233,14 @@ public:
     bool RecordPassesRestrictions(TQVLCursor* Cursor);
     // Fills the cursor's visible-record set with every record that passes its restrictions.
     void BuildVisibleRecords(TQVLCursor* Cursor);
+    // Turns the record a key seek kept into the cursor's visible-record set, for whatever
+    // needs the set itself (record numbers, the place of an inserted or changed record);
+    // nothing when the cursor holds no seek.
+    void KeepVisibleRecords(TQVLCursor* Cursor);
+    // Whether the cursor shows its records through a visible-record set or a key seek.
+    static bool VisibleRecordsHeld(const TQVLCursor* Cursor) noexcept;
+    // Test switch: off, every restricted cursor builds its visible-record set.
+    static void SetKeySeekAllowed(bool Value) noexcept;
     // Inserts the cursor's current record into its visible-record set after the nearest prior
     // record (in the cursor's order) that passes the restrictions, or first.
     void ShowRecord(TQVLCursor* Cursor);
@@ -244,6 +252,21 @@ public:
     bool FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchConditionArray& List,
                                   bool Restart, bool GoForward, TQVLRecordID* ResultRecordID,
                                   TQVLRecordBitmap* RecordBitmap, bool StopAtFirstFoundRecord);
+    // The same once the conditions are merged.
+    bool SearchMergedConditions(TQVLCursor* Cursor, TQVLScanSearchConditionArray& List,
+                                bool Restart, bool GoForward, TQVLRecordID* ResultRecordID,
+                                TQVLRecordBitmap* RecordBitmap, bool StopAtFirstFoundRecord);
+    // Readies the records a restricted cursor shows when neither its visible-record set nor a
+    // key seek holds them: when its restrictions hold an equality on every column of a unique
+    // index, the one record they can show is found by a seek on that key and kept in the
+    // cursor's FKeySeek (True); otherwise the visible-record set is built (False). True at
+    // once while a seek holds.
+    bool SeekVisibleRecord(TQVLCursor* Cursor);
+    // BuildVisibleRecords from conditions already collected, taken out and merged (nil:
+    // collects them itself).
+    void FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged);
+    // Navigation over the record a key seek kept, as over a visible-record set of it.
+    TQVLGetRecordResult KeySeekRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
 
     // ---- Records and BLOB fields (table_data_records.cpp) ------------------------------------
     // The first record (in the cursor's order) that the expression accepts becomes current and

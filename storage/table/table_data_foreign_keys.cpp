@@ -168,6 +168,7 @@ thread_local TCascade* CurrentCascade = nullptr;
 // Takes out of the cursor's visible-record set every record of Table whose deletion has begun
 // in the current cascade, and (Existing) every record that is gone already.
 void HideDeletedRecords(TQVLTableData& Table, TQVLCursor* Cursor, bool Existing) {
+    Table.KeepVisibleRecords(Cursor);
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr || !bitmap->GetActive()) return;
     std::vector<TQVLRecordID> hide;

@@ -127,8 +127,8 @@ bool TQVLTableData::RereadRecord(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
     if (FRecordManager == nullptr || Cursor->FCurrentRecordBuffer == nullptr) return false;
     const int32_t sessionID = CursorSessionID(Cursor);
-    TQVLRecordID id = Cursor->CurrentRecordID;
-    if (!FRecordManager->IsRecordExists(id, sessionID)) return false;
+    // A read of a record that is gone answers so itself: no look of its own first, which
+    // would fetch the row's page a second time.
     TQVLNavigationInfo info;
     info.SessionID = sessionID;
     info.GetRecordMode = grmCurrent;
@@ -148,7 +148,8 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
         if (!Cursor->IsViewRestricted()) return ReadCursorRecord(Cursor, GetRecordMode);
         TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
         if (bitmap == nullptr) return grrError;
-        if (!bitmap->GetActive()) BuildVisibleRecords(Cursor);
+        if (!bitmap->GetActive() && SeekVisibleRecord(Cursor))
+            return KeySeekRecord(Cursor, GetRecordMode);
         TQVLNavigationInfo info;
         info.SessionID = CursorSessionID(Cursor);
         info.GetRecordMode = GetRecordMode;
@@ -193,6 +194,48 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
         RethrowIfSevere();
         return grrError;
     }
+}
+
+TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
+                                                 TQVLGetRecordMode GetRecordMode) {
+    TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
+    // As a visible-record set of none or one record answers.
+    for (;;) {
+        if (!seek.Found) return grrEOF;
+        if (Cursor->FirstPosition) {
+            if (GetRecordMode != grmNext) return GetRecordMode == grmPrior ? grrBOF : grrError;
+        } else if (Cursor->LastPosition) {
+            if (GetRecordMode != grmPrior) return GetRecordMode == grmNext ? grrEOF : grrError;
+        } else {
+            if (Cursor->CurrentRecordID.PageNo != seek.RecordID.PageNo ||
+                Cursor->CurrentRecordID.PageItemNo != seek.RecordID.PageItemNo)
+                return grrError;
+            if (GetRecordMode == grmNext) return grrEOF;
+            if (GetRecordMode == grmPrior) return grrBOF;
+        }
+        TQVLNavigationInfo read;
+        read.SessionID = CursorSessionID(Cursor);
+        read.GetRecordMode = grmCurrent;
+        read.IndexID = -1;
+        read.RecordID = seek.RecordID;
+        read.RecordBuffer = Cursor->FCurrentRecordBuffer;
+        ReadRecord(read.SessionID, read);
+        if (read.GetRecordResult != grrOK) return grrError;
+        // Rows changed since the seek: the record is shown only while it still passes.
+        if (seek.AtRowChange == GetRowChangeCount() || RecordPassesRestrictions(Cursor)) {
+            Cursor->CurrentRecordID = seek.RecordID;
+            Cursor->FirstPosition = Cursor->LastPosition = false;
+            return grrOK;
+        }
+        if (GetRecordMode == grmCurrent) return grrError;
+        // A move passes over it, and the cursor forgets it.
+        seek.Found = false;
+    }
+}
+
+bool TQVLTableData::VisibleRecordsHeld(const TQVLCursor* Cursor) noexcept {
+    return Cursor->FKeySeek.Active ||
+           (Cursor->FRecordBitmap != nullptr && Cursor->FRecordBitmap->GetActive());
 }
 
 bool TQVLTableData::Locate(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression) {
@@ -529,6 +572,10 @@ namespace {
 // changing records never disturbs the walk.
 std::vector<TQVLRecordID> VisibleRecordIDs(TQVLTableData& Table, TQVLCursor* Cursor) {
     std::vector<TQVLRecordID> ids;
+    if (Cursor->FKeySeek.Active) {
+        if (Cursor->FKeySeek.Found) ids.push_back(Cursor->FKeySeek.RecordID);
+        return ids;
+    }
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap != nullptr && bitmap->GetActive()) {
         const int64_t n = bitmap->GetRecordCount();
@@ -562,8 +609,7 @@ std::vector<TQVLRecordID> VisibleRecordIDs(TQVLTableData& Table, TQVLCursor* Cur
 // Whether the records of a bulk change, taken from the cursor's visible-record set, are tested
 // again when read: rows changed since the set was built.
 bool BitmapRecheck(const TQVLTableData& Table, const TQVLCursor* Cursor) {
-    const TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
-    return bitmap != nullptr && bitmap->GetActive() && Table.VisibleRecordsMayBeStale(Cursor);
+    return TQVLTableData::VisibleRecordsHeld(Cursor) && Table.VisibleRecordsMayBeStale(Cursor);
 }
 
 // Reads the record into the cursor's current buffer and makes it current; Code when it cannot
@@ -687,13 +733,14 @@ int64_t TQVLTableData::GetRecordCount(TQVLCursor* Cursor, bool) {
     if (!Cursor->IsViewRestricted()) return InternalGetRecordCount();
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EAssertionFailed("Table data: cursor without visible records");
-    if (!bitmap->GetActive()) BuildVisibleRecords(Cursor);
+    if (!bitmap->GetActive() && SeekVisibleRecord(Cursor)) return Cursor->FKeySeek.Found ? 1 : 0;
     return bitmap->GetRecordCount();
 }
 
 void TQVLTableData::SetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
     CheckCursor(Cursor);
     const int64_t n = GetRecordCount(Cursor, true);
+    KeepVisibleRecords(Cursor);
     if (n == 0) return;
     if (RecNo >= n) RecNo = n;
     if (RecNo < 1) RecNo = 1;
@@ -712,6 +759,7 @@ void TQVLTableData::SetRecNo(TQVLCursor* Cursor, int64_t RecNo) {
 
 int64_t TQVLTableData::GetRecNo(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
+    KeepVisibleRecords(Cursor);
     if (Cursor->FirstPosition || Cursor->LastPosition || InternalGetRecordCount() == 0) return -1;
     if (Cursor->IsViewRestricted()) {
         TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;

@@ -1,6 +1,7 @@
 #include "storage/table/table_data_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -857,6 +858,75 @@ bool TQVLTableData::RecordPassesRestrictions(TQVLCursor* Cursor) {
     return true;
 }
 
+namespace {
+
+// Every condition of a search of Cursor, in one list: the key condition, the search
+// expression, the cursor's filters and its range.
+void CollectConditions(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
+                       const TQVLScanSearchCondition* KeyCondition,
+                       TQVLScanSearchConditionArray& List) {
+    if (KeyCondition != nullptr) List.AddCondition(*KeyCondition);
+    if (SearchExpression != nullptr) List.AddExpression(SearchExpression);
+    if (Cursor->FFilterExpression != nullptr) List.AddExpression(Cursor->FFilterExpression.get());
+    if (Cursor->FSQLFilterExpression != nullptr) List.AddExpression(Cursor->FSQLFilterExpression);
+    if (Cursor->IsRangeApplied() && Cursor->FIndexID != -1) {
+        TQVLScanSearchCondition bound;
+        bound.IndexID = Cursor->FIndexID;
+        if (Cursor->FRangeStartBuffer != nullptr) {
+            bound.Condition = Cursor->FRangeStartExclusive ? scGreater : scGreaterEqual;
+            bound.KeyRecordBuffer = Cursor->FRangeStartBuffer;
+            bound.KeyFieldCount = Cursor->FRangeStartKeyFieldCount;
+            List.AddCondition(bound);
+        }
+        if (Cursor->FRangeEndBuffer != nullptr) {
+            bound.Condition = Cursor->FRangeEndExclusive ? scLower : scLowerEqual;
+            bound.KeyRecordBuffer = Cursor->FRangeEndBuffer;
+            bound.KeyFieldCount = Cursor->FRangeEndKeyFieldCount;
+            List.AddCondition(bound);
+        }
+    }
+}
+
+// The expressions get their comparisons back whatever happens. On the normal path a failure to
+// put one back is raised; while a search error unwinds, an entry that cannot go back frees its
+// own key buffer and node.
+struct TReturnConditions {
+    TQVLScanSearchConditionArray& L;
+    TQVLExtractedConditionsInfo& E;
+    bool Done = false;
+    void Return() {
+        Done = true;
+        L.ReturnConditionsToExpressions(E);
+    }
+    ~TReturnConditions() {
+        if (Done) return;
+        try {
+            L.ReturnConditionsToExpressions(E);
+        } catch (...) {
+        }
+    }
+};
+
+std::atomic<bool> gKeySeekAllowed{true};
+
+// Whether the merged conditions pin at most one record: an equality on every column of a
+// unique (or primary) index. A unique index holds each key once, a NULL key included.
+bool PinsOneKey(TQVLTableData& Table, const TQVLScanSearchConditionArray& List) {
+    for (const auto& item : List.Items) {
+        const TQVLScanSearchCondition& c = *item;
+        if (!IsIndexCondition(c) || c.Condition != scEqual || c.KeyRecordBuffer == nullptr)
+            continue;
+        const auto* def = static_cast<const TQVLIndexDef*>(
+            IndexManagerOf(Table).GetIndexDefs().GetDefByObjectId(c.IndexID));
+        if (def == nullptr || !(def->FUnique || def->FPrimary) || def->GetColumnCount() == 0)
+            continue;
+        if (c.KeyFieldCount >= def->GetColumnCount()) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool TQVLTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
                                const TQVLScanSearchCondition* KeyCondition, bool Restart,
                                bool GoForward, TQVLRecordID* ResultRecordID,
@@ -865,48 +935,10 @@ bool TQVLTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchE
     (void)InternalCall; // read by the lockable table only
     if (Cursor == nullptr) throw EAssertionFailed("Table data: nil cursor");
     if (InternalGetRecordCount() <= 0) return false;
-    // Collect every condition of the search into one list.
     TQVLScanSearchConditionArray list;
-    if (KeyCondition != nullptr) list.AddCondition(*KeyCondition);
-    if (SearchExpression != nullptr) list.AddExpression(SearchExpression);
-    if (Cursor->FFilterExpression != nullptr) list.AddExpression(Cursor->FFilterExpression.get());
-    if (Cursor->FSQLFilterExpression != nullptr) list.AddExpression(Cursor->FSQLFilterExpression);
-    if (Cursor->IsRangeApplied() && Cursor->FIndexID != -1) {
-        TQVLScanSearchCondition bound;
-        bound.IndexID = Cursor->FIndexID;
-        if (Cursor->FRangeStartBuffer != nullptr) {
-            bound.Condition = Cursor->FRangeStartExclusive ? scGreater : scGreaterEqual;
-            bound.KeyRecordBuffer = Cursor->FRangeStartBuffer;
-            bound.KeyFieldCount = Cursor->FRangeStartKeyFieldCount;
-            list.AddCondition(bound);
-        }
-        if (Cursor->FRangeEndBuffer != nullptr) {
-            bound.Condition = Cursor->FRangeEndExclusive ? scLower : scLowerEqual;
-            bound.KeyRecordBuffer = Cursor->FRangeEndBuffer;
-            bound.KeyFieldCount = Cursor->FRangeEndKeyFieldCount;
-            list.AddCondition(bound);
-        }
-    }
+    CollectConditions(Cursor, SearchExpression, KeyCondition, list);
     TQVLExtractedConditionsInfo extracted;
-    // The expressions get their comparisons back whatever happens. On the normal path a
-    // failure to put one back is raised; while a search error unwinds, an entry that cannot go
-    // back frees its own key buffer and node.
-    struct TReturn {
-        TQVLScanSearchConditionArray& L;
-        TQVLExtractedConditionsInfo& E;
-        bool Done = false;
-        void Return() {
-            Done = true;
-            L.ReturnConditionsToExpressions(E);
-        }
-        ~TReturn() {
-            if (Done) return;
-            try {
-                L.ReturnConditionsToExpressions(E);
-            } catch (...) {
-            }
-        }
-    } giveBack{list, extracted};
+    TReturnConditions giveBack{list, extracted};
     if (FIndexManager != nullptr)
         list.ExtractConditionsFromExpressions(&FIndexManager->GetIndexDefs(), extracted);
     const bool result = FindRecordWithConditions(Cursor, list, Restart, GoForward, ResultRecordID,
@@ -915,13 +947,77 @@ bool TQVLTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchE
     return result;
 }
 
+void TQVLTableData::SetKeySeekAllowed(bool Value) noexcept {
+    gKeySeekAllowed.store(Value);
+}
+
+bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
+    TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
+    if (seek.Active) return true;
+    if (!gKeySeekAllowed.load() || FIndexManager == nullptr || Cursor->FRecordBitmap == nullptr ||
+        InternalGetRecordCount() <= 0) {
+        BuildVisibleRecords(Cursor);
+        return false;
+    }
+    TQVLScanSearchConditionArray list;
+    CollectConditions(Cursor, nullptr, nullptr, list);
+    TQVLExtractedConditionsInfo extracted;
+    TReturnConditions giveBack{list, extracted};
+    list.ExtractConditionsFromExpressions(&FIndexManager->GetIndexDefs(), extracted);
+    // Conditions that exclude each other show nothing: the set is empty.
+    const bool possible = MergeAllConditions(*this, list);
+    if (possible && !PinsOneKey(*this, list)) {
+        // The set, from the conditions already taken out.
+        FillVisibleRecords(Cursor, &list);
+        giveBack.Return();
+        return false;
+    }
+    // Taken before the record is read, as a visible-record set takes it.
+    const uint64_t atRowChange = GetRowChangeCount();
+    TQVLRecordID found{};
+    // At most one record passes, so the first one the search meets is the set, whatever scan
+    // it chooses and whatever the cursor's order.
+    const bool any =
+        possible && SearchMergedConditions(Cursor, list, true, true, &found, nullptr, true);
+    giveBack.Return();
+    seek.Active = true;
+    seek.Found = any;
+    seek.RecordID = found;
+    seek.AtRowChange = atRowChange;
+    return true;
+}
+
+void TQVLTableData::KeepVisibleRecords(TQVLCursor* Cursor) {
+    TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
+    if (!seek.Active) return;
+    TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    seek.Active = false;
+    if (bitmap == nullptr) return;
+    // The set a build at the seek's time would have made.
+    bitmap->SetActive(false);
+    bitmap->SetIndexed(Cursor->FIndexID != -1);
+    bitmap->PrepareBitmapForActivation();
+    if (InternalGetRecordCount() <= 0 && !seek.Found) return;
+    bitmap->SetBuiltAtRowChange(seek.AtRowChange);
+    if (seek.Found) bitmap->ShowRecord(seek.RecordID);
+    bitmap->SetActive(true);
+}
+
 bool TQVLTableData::FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchConditionArray& list,
                                              bool Restart, bool GoForward,
                                              TQVLRecordID* ResultRecordID,
                                              TQVLRecordBitmap* RecordBitmap,
                                              bool StopAtFirstFoundRecord) {
     if (!MergeAllConditions(*this, list)) return false;
+    return SearchMergedConditions(Cursor, list, Restart, GoForward, ResultRecordID, RecordBitmap,
+                                  StopAtFirstFoundRecord);
+}
 
+bool TQVLTableData::SearchMergedConditions(TQVLCursor* Cursor, TQVLScanSearchConditionArray& list,
+                                           bool Restart, bool GoForward,
+                                           TQVLRecordID* ResultRecordID,
+                                           TQVLRecordBitmap* RecordBitmap,
+                                           bool StopAtFirstFoundRecord) {
     TSearch search{*this, Cursor, list};
     ChooseScanConditions(*this, Cursor, list, GoForward, search.Start, search.End);
     search.Restart = Restart;
@@ -948,13 +1044,19 @@ bool TQVLTableData::FindRecordWithConditions(TQVLCursor* Cursor, TQVLScanSearchC
 }
 
 bool TQVLTableData::VisibleRecordsMayBeStale(const TQVLCursor* Cursor) const noexcept {
+    if (Cursor->FKeySeek.Active) return Cursor->FKeySeek.AtRowChange != GetRowChangeCount();
     const TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     return bitmap != nullptr && bitmap->GetBuiltAtRowChange() != GetRowChangeCount();
 }
 
 void TQVLTableData::BuildVisibleRecords(TQVLCursor* Cursor) {
+    FillVisibleRecords(Cursor, nullptr);
+}
+
+void TQVLTableData::FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged) {
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
+    Cursor->FKeySeek.Active = false;
     bitmap->SetActive(false);
     bitmap->SetIndexed(Cursor->FIndexID != -1);
     bitmap->PrepareBitmapForActivation();
@@ -980,11 +1082,15 @@ void TQVLTableData::BuildVisibleRecords(TQVLCursor* Cursor) {
     Cursor->LastPosition = false;
     // Taken before the first row is read: any change the scan may meet moves the count on.
     bitmap->SetBuiltAtRowChange(GetRowChangeCount());
-    FindRecord(Cursor, nullptr, nullptr, true, true, nullptr, bitmap, true, false);
+    if (Merged != nullptr)
+        SearchMergedConditions(Cursor, *Merged, true, true, nullptr, bitmap, false);
+    else
+        FindRecord(Cursor, nullptr, nullptr, true, true, nullptr, bitmap, true, false);
     bitmap->SetActive(true);
 }
 
 void TQVLTableData::ShowRecord(TQVLCursor* Cursor) {
+    KeepVisibleRecords(Cursor);
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
     const TQVLRecordID id = Cursor->CurrentRecordID;
@@ -1025,6 +1131,7 @@ void TQVLTableData::ShowRecord(TQVLCursor* Cursor) {
 }
 
 void TQVLTableData::PositionAfterInsert(TQVLCursor* Cursor, const uint8_t* SavedPosition) {
+    KeepVisibleRecords(Cursor);
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (!RecordPassesRestrictions(Cursor)) {
         Cursor->RestorePosition(SavedPosition);
@@ -1039,6 +1146,7 @@ void TQVLTableData::PositionAfterInsert(TQVLCursor* Cursor, const uint8_t* Saved
 }
 
 void TQVLTableData::PositionAfterUpdate(TQVLCursor* Cursor) {
+    KeepVisibleRecords(Cursor);
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) return;
     const TQVLRecordID id = Cursor->CurrentRecordID;

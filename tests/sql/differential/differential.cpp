@@ -25,6 +25,7 @@ struct TTypeRule {
 const TTypeRule kTypes[] = {
     {"INTEGER", "INTEGER", ftInteger}, {"LARGEINT", "INTEGER", ftLargeint},
     {"FLOAT", "REAL", ftFloat},        {"BOOLEAN", "INTEGER", ftBoolean},
+    {"DATE", "TEXT", ftDate},
 };
 
 TFieldType FieldTypeOf(const std::string& Type, int32_t& Size) {

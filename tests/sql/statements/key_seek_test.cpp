@@ -1,0 +1,339 @@
+// Key seeks of restricted cursors: a condition that pins one key of a unique index is answered
+// by a seek on that key instead of a visible-record set. The visible-record set is the oracle:
+// every statement runs with seeks allowed and with seeks switched off, on the memory and the
+// disk database, and must give the same rows, the same errors, the same counts and leave the
+// same tables; plain cases are also checked against SQLite.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/qvl_exception.h"
+#include "dataset/components/database.h"
+#include "dataset/components/qvl_query.h"
+#include "sql/operators/table_operator.h"
+#include "storage/table/table_data.h"
+#include "tests/sql/differential/differential.h"
+#include "tests/sql/sql_query_fixture.h"
+#include "tests/support/counting_cursor.h"
+
+namespace qvl {
+namespace {
+
+using difftest::Row;
+using difftest::Value;
+
+// Switches key seeks off for the life of the object.
+struct TNoKeySeek {
+    TNoKeySeek() { TQVLTableData::SetKeySeekAllowed(false); }
+    ~TNoKeySeek() { TQVLTableData::SetKeySeekAllowed(true); }
+};
+
+// What a statement gave: its rows, or the native code it raised.
+struct TOutcome {
+    std::vector<Row> Rows;
+    int32_t Code = 0;
+    bool operator==(const TOutcome& O) const { return Code == O.Code && Rows == O.Rows; }
+};
+
+std::string Show(const TOutcome& O) {
+    std::string s = "code " + std::to_string(O.Code) + ":";
+    for (const Row& r : O.Rows) {
+        s += " (";
+        for (const Value& v : r) s += (v ? *v : "NULL") + ",";
+        s += ")";
+    }
+    return s;
+}
+
+class KeySeekTest : public testkit::SQLQueryTest {
+protected:
+    void SetUp() override {
+        StartRunner("KSK");
+        // I, L, F, D and V each with a unique index (V ignoring case), X with a descending
+        // unique one, (A, B) unique over both, N with a plain index; NULLs in every column.
+        difftest::Table k{"K",
+                          {{"I", "INTEGER"},
+                           {"L", "LARGEINT"},
+                           {"F", "FLOAT"},
+                           {"D", "DATE"},
+                           {"V", "VARCHAR(10)"},
+                           {"X", "INTEGER"},
+                           {"A", "INTEGER"},
+                           {"B", "VARCHAR(5)"},
+                           {"N", "INTEGER"}},
+                          {{"I", "UNIQUE"},
+                           {"L", "UNIQUE"},
+                           {"F", "UNIQUE"},
+                           {"D", "UNIQUE"},
+                           {"V", "UNIQUE", "NOCASE"},
+                           {"X", "UNIQUE", "DESC"},
+                           {"A", "B", "UNIQUE"},
+                           {"N"}},
+                          {}};
+        auto num = [](int64_t v) { return Value(std::to_string(v)); };
+        for (int i = 0; i < 24; ++i) {
+            Row r;
+            r.push_back(i == 23 ? Value() : num(i * 2));
+            r.push_back(i == 22 ? Value() : num(int64_t{5000000000} + i * 7));
+            r.push_back(i == 21 ? Value() : Value(std::to_string(i) + ".25"));
+            char date[16];
+            std::snprintf(date, sizeof date, "2024-01-%02d", i + 1);
+            r.push_back(i == 20 ? Value() : Value(date));
+            const char* words[] = {"alpha", "Beta", "gamma", "delta"};
+            r.push_back(i == 19 ? Value() : Value(std::string(words[i % 4]) + std::to_string(i)));
+            r.push_back(i == 18 ? Value() : num(100 - i));
+            r.push_back(num(i % 3));
+            r.push_back(Value(std::string(1, static_cast<char>('a' + i / 3))));
+            r.push_back(i % 5 == 0 ? Value() : num(i % 4));
+            k.Rows.push_back(r);
+        }
+        R->Load(k);
+    }
+
+    TOutcome Run(const std::string& Sql, bool Disk) {
+        TOutcome o;
+        try {
+            o.Rows = R->Ours(Sql, Disk);
+        } catch (const EQVLException& e) {
+            o.Code = e.NativeError();
+        }
+        return o;
+    }
+
+    // The statement with seeks and without, on both databases: the same outcome each time.
+    void Same(const std::string& Sql) {
+        for (bool disk : {false, true}) {
+            const TOutcome seek = Run(Sql, disk);
+            TOutcome set;
+            {
+                TNoKeySeek off;
+                set = Run(Sql, disk);
+            }
+            EXPECT_EQ(seek, set) << Sql << (disk ? " (disk)" : " (memory)") << "\n  seek: "
+                                 << Show(seek) << "\n  set:  " << Show(set);
+        }
+    }
+
+    // A change, run on two copies of the table (seeks on one, off on the other) on both
+    // databases: the same rows affected and the same table afterwards.
+    void SameChange(const std::string& Sql) {
+        for (bool disk : {false, true}) {
+            std::vector<Row> after[2];
+            int32_t affected[2] = {-1, -1};
+            for (int seek = 0; seek < 2; ++seek) {
+                const std::string copy = "K" + std::to_string(seek);
+                Exec("DROP TABLE " + copy, disk, true);
+                Exec("SELECT * INTO " + copy + " FROM K", disk);
+                Exec("CREATE UNIQUE INDEX " + copy + "_I ON " + copy + " (I)", disk);
+                Exec("CREATE UNIQUE INDEX " + copy + "_V ON " + copy + " (V NOCASE)", disk);
+                std::string statement = Sql;
+                for (size_t p; (p = statement.find("%T")) != std::string::npos;)
+                    statement.replace(p, 2, copy);
+                std::unique_ptr<TNoKeySeek> off;
+                if (seek == 0) off = std::make_unique<TNoKeySeek>();
+                affected[seek] = Exec(statement, disk, true);
+                off.reset();
+                after[seek] = R->Ours("SELECT * FROM " + copy + " ORDER BY I, N", disk);
+            }
+            EXPECT_EQ(affected[0], affected[1]) << Sql << (disk ? " (disk)" : " (memory)");
+            EXPECT_EQ(after[0], after[1]) << Sql << (disk ? " (disk)" : " (memory)");
+        }
+    }
+
+    // Runs a statement that returns no rows; its rows affected (-1 after a refusal when
+    // Quiet, else the refusal fails the test).
+    int32_t Exec(const std::string& Sql, bool Disk, bool Quiet = false) {
+        auto q = Query(Utf8ToWide(Sql), Disk);
+        try {
+            q->ExecSQL();
+        } catch (const EQVLException& e) {
+            if (!Quiet) ADD_FAILURE() << Sql << ": " << e.what();
+            return -1;
+        }
+        return q->RowsAffected();
+    }
+};
+
+TEST_F(KeySeekTest, PointSelectsAgreeWithTheVisibleRecordSet) {
+    const char* const cases[] = {
+        // integers: present, missing, the NULL key, a number the key cannot hold, a residual
+        "SELECT I, N FROM K WHERE I = 10",
+        "SELECT * FROM K WHERE I = 11",
+        "SELECT * FROM K WHERE I = -4",
+        "SELECT * FROM K WHERE I = NULL",
+        "SELECT * FROM K WHERE I IS NULL",
+        "SELECT * FROM K WHERE I = 10.5",
+        "SELECT * FROM K WHERE I = 4294967306",
+        "SELECT I, X FROM K WHERE I = 10 AND X > 200",
+        "SELECT I, X FROM K WHERE 10 = I AND X < 200",
+        "SELECT I FROM K WHERE I = 10 AND I = 12",
+        "SELECT I FROM K WHERE I = 10 AND I >= 10 AND I < 11",
+        "SELECT I FROM K WHERE I = 10 AND N = 1",
+        "SELECT I FROM K WHERE I = 10 OR I = 12",
+        // large integers, floats, dates
+        "SELECT I, L FROM K WHERE L = 5000000035",
+        "SELECT I, L FROM K WHERE L = 5000000036",
+        "SELECT I, F FROM K WHERE F = 7.25",
+        "SELECT I, F FROM K WHERE F = 7.5",
+        "SELECT I, D FROM K WHERE D = '2024-01-09'",
+        "SELECT I, D FROM K WHERE D = '2024-02-09'",
+        // a case-insensitive unique index: any case finds the one row
+        "SELECT I, V FROM K WHERE V = 'gamma6'",
+        "SELECT I, V FROM K WHERE V = 'GAMMA6'",
+        "SELECT I, V FROM K WHERE V = 'beta5'",
+        "SELECT I, V FROM K WHERE V = ''",
+        "SELECT I, V FROM K WHERE V = 'gamma6' AND I = 12",
+        // descending, two columns (one given: the set; both: the set of the merged pair)
+        "SELECT I, X FROM K WHERE X = 90",
+        "SELECT I, A, B FROM K WHERE A = 1 AND B = 'c'",
+        "SELECT I, A, B FROM K WHERE A = 1",
+        // ranges and plain indexes keep the set
+        "SELECT I FROM K WHERE I BETWEEN 6 AND 14",
+        "SELECT I FROM K WHERE I >= 14 AND I < 6",
+        "SELECT I FROM K WHERE I > 10 AND I < 10",
+        "SELECT I FROM K WHERE N = 2",
+        // aggregates, DISTINCT, TOP and ORDER BY over a seek
+        "SELECT COUNT(*), SUM(N) FROM K WHERE I = 10",
+        "SELECT DISTINCT N FROM K WHERE V = 'alpha4'",
+        "SELECT TOP 1 I FROM K WHERE I = 10 ORDER BY I DESC",
+        "SELECT I FROM K WHERE L = 5000000035 ORDER BY X",
+        // a sub-query probing by key
+        "SELECT I FROM K WHERE N = (SELECT N FROM K WHERE I = 14)",
+        "SELECT I FROM K O WHERE EXISTS (SELECT * FROM K WHERE I = O.I + 2)",
+    };
+    for (const char* sql : cases) Same(sql);
+    // The plain ones against SQLite as well.
+    for (const char* sql : {"SELECT I, N FROM K WHERE I = 10", "SELECT * FROM K WHERE I = 11",
+                            "SELECT I, X FROM K WHERE I = 10 AND X > 200",
+                            "SELECT I, L FROM K WHERE L = 5000000035",
+                            "SELECT I, F FROM K WHERE F = 7.25",
+                            "SELECT I, A, B FROM K WHERE A = 1 AND B = 'c'"})
+        EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
+}
+
+TEST_F(KeySeekTest, ALiveResultOfOneKeyHoldsNoVisibleRecordSet) {
+    testkit::CountedSourceCursors counted;
+    for (bool disk : {false, true}) {
+        counted.Clear();
+        auto q = Query(u"SELECT I, N FROM K WHERE I = 10", disk, true);
+        q->Open();
+        ASSERT_FALSE(counted.Counters.empty());
+        TQVLCursor& cursor = counted.Counters.back()->Inner();
+        EXPECT_TRUE(cursor.FKeySeek.Active);
+        EXPECT_EQ(q->RecordCount(), 1);
+        EXPECT_EQ(q->FieldByName(u"I")->GetAsInteger(), 10);
+        q->Next();
+        EXPECT_TRUE(q->Eof());
+        q->Prior();
+        EXPECT_EQ(q->FieldByName(u"I")->GetAsInteger(), 10);
+        // A record number needs the set: the seek's record becomes it.
+        EXPECT_EQ(q->RecNo(), 1);
+        EXPECT_FALSE(cursor.FKeySeek.Active);
+        q->Close();
+    }
+}
+
+TEST_F(KeySeekTest, EditsThroughALiveResultKeepTheirPlace) {
+    for (bool disk : {false, true}) {
+        for (bool seek : {true, false}) {
+            std::unique_ptr<TNoKeySeek> off;
+            if (!seek) off = std::make_unique<TNoKeySeek>();
+            Exec("DROP TABLE E", disk, true);
+            Exec("CREATE TABLE E (I INTEGER, N INTEGER)", disk);
+            Exec("CREATE UNIQUE INDEX E_I ON E (I)", disk);
+            Exec("INSERT INTO E VALUES (1, 10)", disk);
+            Exec("INSERT INTO E VALUES (2, 20)", disk);
+            auto q = Query(u"SELECT * FROM E WHERE I = 2", disk, true);
+            q->Open();
+            ASSERT_EQ(q->RecordCount(), 1);
+            q->Edit();
+            q->FieldByName(u"N")->SetAsInteger(21);
+            q->Post();
+            EXPECT_EQ(q->FieldByName(u"N")->GetAsInteger(), 21);
+            // The changed key leaves the view; an appended row that passes joins it.
+            q->Edit();
+            q->FieldByName(u"I")->SetAsInteger(3);
+            q->Post();
+            q->Append();
+            q->FieldByName(u"I")->SetAsInteger(2);
+            q->FieldByName(u"N")->SetAsInteger(22);
+            q->Post();
+            std::vector<int32_t> seen;
+            for (q->First(); !q->Eof(); q->Next()) seen.push_back(q->FieldByName(u"N")->GetAsInteger());
+            EXPECT_EQ(seen, std::vector<int32_t>({22})) << (disk ? "disk" : "memory") << seek;
+            q->Delete();
+            EXPECT_EQ(q->RecordCount(), 0) << (disk ? "disk" : "memory") << seek;
+            q->Close();
+            EXPECT_EQ(R->Ours("SELECT I, N FROM E ORDER BY I", disk),
+                      (std::vector<Row>{{Value("1"), Value("10")}, {Value("3"), Value("21")}}));
+        }
+    }
+}
+
+TEST_F(KeySeekTest, ChangesByKeyAgreeWithTheVisibleRecordSet) {
+    for (const char* sql : {
+             "UPDATE %T SET N = 7 WHERE I = 10",
+             "UPDATE %T SET N = N + 1 WHERE I = 10",
+             "UPDATE %T SET N = 7 WHERE I = 11",
+             "UPDATE %T SET N = 7 WHERE I = 10 AND N = 3",
+             "UPDATE %T SET I = 11 WHERE I = 10",
+             "UPDATE %T SET I = 12 WHERE I = 10",
+             "UPDATE %T SET N = 1 WHERE V = 'DELTA3'",
+             "DELETE FROM %T WHERE I = 10",
+             "DELETE FROM %T WHERE I = 10 AND N = 2",
+             "DELETE FROM %T WHERE I IS NULL",
+             "DELETE FROM %T WHERE V = 'ALPHA0'",
+             "DELETE FROM %T WHERE I = 10.5",
+         })
+        SameChange(sql);
+}
+
+TEST_F(KeySeekTest, ASessionSeesItsOwnUncommittedRowsByKey) {
+    for (bool disk : {false, true}) {
+        for (bool seek : {true, false}) {
+            std::unique_ptr<TNoKeySeek> off;
+            if (!seek) off = std::make_unique<TNoKeySeek>();
+            const std::string where = disk ? " (disk)" : " (memory)";
+            Exec("START TRANSACTION", disk);
+            Exec("INSERT INTO K VALUES (1001, 1, 1001.5, '2030-01-01', 'new', 1001, 9, 'z', 5)",
+                 disk);
+            Exec("UPDATE K SET N = 9 WHERE I = 10", disk);
+            Exec("DELETE FROM K WHERE I = 12", disk);
+            EXPECT_EQ(R->Ours("SELECT N FROM K WHERE I = 1001", disk), std::vector<Row>{{Value("5")}})
+                << where;
+            EXPECT_EQ(R->Ours("SELECT N FROM K WHERE I = 10", disk), std::vector<Row>{{Value("9")}})
+                << where;
+            EXPECT_TRUE(R->Ours("SELECT N FROM K WHERE I = 12", disk).empty()) << where;
+            if (disk) {
+                // Another session (on a thread of its own) reads the committed rows only.
+                int64_t count = -1;
+                std::string error;
+                std::thread([&] {
+                    try {
+                        auto other = DiskSession("KSK_OTHER");
+                        TQVLQuery q(nullptr);
+                        q.SetDatabaseName("KSK_OTHER");
+                        q.SetSQL(u"SELECT COUNT(*) FROM K WHERE I = 1001 OR I = 12");
+                        q.Open();
+                        count = q.Fields(0)->GetAsInteger();
+                        q.Close();
+                        other->Close();
+                    } catch (const std::exception& e) {
+                        error = e.what();
+                    }
+                }).join();
+                EXPECT_EQ(count, 1) << error;
+            }
+            Exec("ROLLBACK", disk);
+            EXPECT_EQ(R->Ours("SELECT N FROM K WHERE I = 12", disk).size(), 1u) << where;
+            EXPECT_TRUE(R->Ours("SELECT N FROM K WHERE I = 1001", disk).empty()) << where;
+        }
+    }
+}
+
+} // namespace
+} // namespace qvl
