@@ -164,7 +164,9 @@ void TQVLServerConnectionManager::Open(TQVLServerTransportHost* Host, TQVLServer
 }
 
 void TQVLServerConnectionManager::Close() {
-    // Every client is told once; nobody waits for its answer.
+    // Every client is told once; nobody waits for its answer. Set before the table is read: a
+    // session not in it yet sees the stop before its connect answer could leave.
+    FStopping.store(true);
     if (FActive.load()) DisconnectAll(false);
     FActive.store(false);
     FListenerStoped.store(true);
@@ -1394,6 +1396,8 @@ void TQVLServerConnectionManager::DisconnectAll(bool) {
         if (r->ControlCode.load() == SessionEnding && r->MsgControlCode.load() == SessionEnding)
             continue;
         try {
+            if (FOptions.OnStep) FOptions.OnStep(TQVLServerStep::StopTellsSession);
+            std::lock_guard<std::mutex> gate(r->ConnectGate);
             if (r->Connected.load()) SendDisconnect(*r, false, nullptr);
         } catch (...) {
         }
@@ -2325,8 +2329,18 @@ void TQVLServerConnectionManager::ConnectSteps(const TQVLSrvrSessionRef& Record,
         throw EQVLException(40510, std::string(msg::ConnectParametersError) + e.what());
     }
     try {
-        SendConnectAnswer(*Record, -1);
-        Record->Connected.store(true);
+        {
+            // The answer leaves and the session counts as connected in one step that the stop
+            // also takes: either the stop tells this client, or no answer reaches it.
+            std::lock_guard<std::mutex> gate(Record->ConnectGate);
+            if (FStopping.load()) {
+                EndSession(&session, true);
+                return;
+            }
+            SendConnectAnswer(*Record, -1);
+            if (FOptions.OnStep) FOptions.OnStep(TQVLServerStep::ConnectAnswerSent);
+            Record->Connected.store(true);
+        }
         // The ping thread sleeps without a deadline while no session is connected.
         {
             std::lock_guard<std::mutex> lock(FPauseLock);

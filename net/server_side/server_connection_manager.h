@@ -111,7 +111,11 @@ struct TQVLSrvrSession {
     std::atomic<uint32_t> AnswerTime{0};
     std::atomic<uint32_t> LastSendPingTime{0};
     std::atomic<uint32_t> LastReceivePingTime{0};
+    // Set once the connect answer leaves, under ConnectGate: the stop takes the same gate, so
+    // a client whose connect answer left is always told of the stop, and one told never gets
+    // an answer after it.
     std::atomic<bool> Connected{false};
+    std::mutex ConnectGate; // before FCSect
     std::atomic<int8_t> ControlCode{SessionIdle};
     std::atomic<int8_t> MsgControlCode{SessionIdle};
     uint32_t CreatedTicks = 0;
@@ -170,6 +174,12 @@ struct TQVLSrvrSession {
 };
 using TQVLSrvrSessionRef = std::shared_ptr<TQVLSrvrSession>;
 
+// Points the server passes where tests may hold a thread (TQVLServerTransportOptions::OnStep).
+enum class TQVLServerStep {
+    ConnectAnswerSent, // a connect answer has left; the session is not yet counted connected
+    StopTellsSession,  // the stop is about to tell one session's client
+};
+
 struct TQVLServerTransportOptions {
     TQVLTransportClock* Clock = nullptr; // the system clock when null
     bool OpenEndpoints = true;           // False: no sockets (packets come through Dispatch)
@@ -180,6 +190,9 @@ struct TQVLServerTransportOptions {
     bool HoldMessages = false;           // complete messages stay queued, undelivered
     bool MaintenanceThreads = true;      // the resend-request, terminator and ping threads
     TQVLServerSessionFactory SessionFactory; // the process-wide factory when empty
+    // Called at points where the order of two threads matters, for tests that hold a thread
+    // there while another goes on.
+    std::function<void(TQVLServerStep Step)> OnStep;
     // Sees every packet the server sends (after stamping), for tests and fuzzing.
     std::function<void(const std::vector<uint8_t>& Packet, const std::string& Host,
                        int32_t Port)> OnSend;
@@ -397,6 +410,8 @@ private:
     TQVLCryptoInfo FCrypto;
     int32_t FServerID = 1;
     std::atomic<bool> FActive{false};
+    // The stop has begun telling clients: no connect answer leaves after it.
+    std::atomic<bool> FStopping{false};
 
     std::mutex FSessionsLock; // the session table
     std::vector<TQVLSrvrSessionRef> FSessions;
