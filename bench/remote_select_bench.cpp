@@ -2,7 +2,10 @@
 // with a table B (k unique index, v integer, s varchar(20)) of 100,000 rows; clients run
 // "SELECT v, s FROM B WHERE k = :K" as one prepared query each, with keys from a fixed seed.
 // Latency with one client, throughput with 1, 8 and 32 clients (each its own session), over
-// UDP and TCP. Beside it: the raw loopback ping-pong with the same request and answer sizes,
+// UDP and TCP. One-client runs also report the median and 99th percentile of the round trips
+// (p50_us, p99_us) and the context switches per round trip of the client process and of the
+// server (every thread of our server program; the PostgreSQL backend of the connection), and
+// the server's processor time per round trip (cpu_server_us; the CPU column is the client's). Beside it: the raw loopback ping-pong with the same request and answer sizes,
 // and PostgreSQL 15 (a throw-away cluster in a temporary folder, PQprepare / PQexecPrepared over
 // TCP), skipped with a message when it is missing or cannot run.
 // Inserts over the wire: a transaction of 5 rows into table I (k unique index, v, s; keys in a
@@ -17,9 +20,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +35,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +119,7 @@ public:
         fs::remove_all(FDir, ec);
     }
     bool Ready() const { return UDPPort != 0 && TCPPort != 0; }
+    pid_t Pid() const { return FPid; }
 
     int32_t UDPPort = 0, TCPPort = 0;
 
@@ -155,6 +162,89 @@ private:
 
     std::string FDir;
     pid_t FPid = -1;
+};
+
+// Context switches (voluntary and not) of every thread of a process so far; -1 when unknown.
+int64_t ProcessSwitches(pid_t Pid) {
+    std::error_code ec;
+    int64_t total = 0;
+    const fs::path tasks = "/proc/" + std::to_string(Pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoll(line.substr(line.find(':') + 1));
+    }
+    return ec ? -1 : total;
+}
+
+// Processor time of a process so far, in microseconds; -1 when unknown.
+double ProcessCpuMicroseconds(pid_t Pid) {
+    std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field); // utime, stime
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int64_t OwnSwitches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// The latency of each round trip of a one-client run, and the context switches of both ends
+// across it: counters p50_us, p99_us, cs_client and cs_server (per round trip). Runs with
+// more clients report throughput only.
+class TRoundTrips {
+public:
+    TRoundTrips(benchmark::State& State, pid_t ServerPid)
+        : FState(State), FOn(State.threads() == 1), FServer(ServerPid) {
+        if (!FOn) return;
+        FTimes.reserve(1 << 20);
+        FClientStart = OwnSwitches();
+        FServerStart = FServer > 0 ? ProcessSwitches(FServer) : -1;
+        FServerCpuStart = FServer > 0 ? ProcessCpuMicroseconds(FServer) : -1;
+    }
+    void Begin() {
+        if (FOn) FAt = std::chrono::steady_clock::now();
+    }
+    void End() {
+        if (FOn && FTimes.size() < FTimes.capacity())
+            FTimes.push_back(std::chrono::duration<double, std::micro>(
+                                 std::chrono::steady_clock::now() - FAt)
+                                 .count());
+    }
+    ~TRoundTrips() {
+        if (!FOn || FTimes.empty()) return;
+        const double n = static_cast<double>(FState.iterations());
+        FState.counters["cs_client"] = static_cast<double>(OwnSwitches() - FClientStart) / n;
+        if (FServerStart >= 0)
+            FState.counters["cs_server"] =
+                static_cast<double>(ProcessSwitches(FServer) - FServerStart) / n;
+        if (FServerCpuStart >= 0)
+            FState.counters["cpu_server_us"] =
+                (ProcessCpuMicroseconds(FServer) - FServerCpuStart) / n;
+        std::sort(FTimes.begin(), FTimes.end());
+        FState.counters["p50_us"] = FTimes[FTimes.size() / 2];
+        FState.counters["p99_us"] = FTimes[FTimes.size() * 99 / 100];
+    }
+
+private:
+    benchmark::State& FState;
+    bool FOn;
+    pid_t FServer;
+    int64_t FClientStart = 0, FServerStart = -1;
+    double FServerCpuStart = -1;
+    std::chrono::steady_clock::time_point FAt;
+    std::vector<double> FTimes;
 };
 
 TBenchServer* GServer = nullptr;
@@ -287,7 +377,12 @@ void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
     }
     std::mt19937 random(20261213u + static_cast<uint32_t>(State.thread_index()));
     try {
-        for (auto _ : State) benchmark::DoNotOptimize(client->Select(KeyOf(random)));
+        TRoundTrips trips(State, Server().Pid());
+        for (auto _ : State) {
+            trips.Begin();
+            benchmark::DoNotOptimize(client->Select(KeyOf(random)));
+            trips.End();
+        }
     } catch (const std::exception& e) {
         State.SkipWithError(e.what());
         return;
@@ -352,7 +447,9 @@ void PingPong(benchmark::State& State, bool Tcp) {
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     std::vector<char> request(RequestBytes, 'q'), buffer(65536);
+    TRoundTrips trips(State, -1);
     for (auto _ : State) {
+        trips.Begin();
         ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
         size_t got = 0;
         while (got < AnswerBytes) {
@@ -360,6 +457,7 @@ void PingPong(benchmark::State& State, bool Tcp) {
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
+        trips.End();
     }
     stop = true;
     ::shutdown(client, SHUT_RDWR);
@@ -496,12 +594,17 @@ void BM_PostgresSelect(benchmark::State& State) {
     }
     PQclear(PQprepare(c, "point", "SELECT v, s FROM b WHERE k = $1", 1, nullptr));
     std::mt19937 random(20261213u + static_cast<uint32_t>(State.thread_index()));
-    for (auto _ : State) {
-        const std::string key = std::to_string(KeyOf(random));
-        const char* values[] = {key.c_str()};
-        PGresult* r = PQexecPrepared(c, "point", 1, values, nullptr, nullptr, 0);
-        benchmark::DoNotOptimize(PQgetvalue(r, 0, 0));
-        PQclear(r);
+    {
+        TRoundTrips trips(State, PQbackendPID(c));
+        for (auto _ : State) {
+            trips.Begin();
+            const std::string key = std::to_string(KeyOf(random));
+            const char* values[] = {key.c_str()};
+            PGresult* r = PQexecPrepared(c, "point", 1, values, nullptr, nullptr, 0);
+            benchmark::DoNotOptimize(PQgetvalue(r, 0, 0));
+            PQclear(r);
+            trips.End();
+        }
     }
     PQfinish(c);
     State.SetItemsProcessed(State.iterations());

@@ -5,6 +5,11 @@
 // single packet reader. Every byte a server sends is hostile: the reader bounds what a server
 // can make it hold, and a waiting session sleeps on a condition variable until its answer
 // is complete.
+//
+// The manager's parts live in files of their own: client_connect (connect and disconnect),
+// client_sender (commands, messages, control packets, acknowledgement waits) and
+// client_packet_reader (the caller's answer wait and the reader thread); creation, the
+// records and the connections stay here.
 #pragma once
 
 #include <atomic>

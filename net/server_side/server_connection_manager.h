@@ -3,6 +3,19 @@
 // the start of a session's command thread and the packets the server sends. Everything a client
 // sends is hostile: the queue, the sessions, pending connects and the bytes a session collects
 // are bounded by the server's limits, and no check reads past a packet.
+//
+// The manager's parts live in files of their own: server_dispatcher (queue, listener, packet
+// handling), server_command_threads (command start, hand-over, connect steps),
+// server_packet_writer (answers, messages, control packets and their acknowledgement),
+// server_session_ending, server_message_delivery, server_maintenance_threads and
+// server_limits; creation, the stop and the session table stay here.
+//
+// Lock order: FDispatchLock, then a record's ConnectGate, then FSessionsLock, then a record's
+// FCSect, then the thread list a thread start takes; FDispatchLock also comes before
+// FQueueLock, which is never taken with a record's lock held. A record's PacketsLock, MsgLock,
+// KeptLock, ResendLock and WaitLock are taken with no other lock of the record held (MsgLock
+// may start a delivery thread), and FHostsLock, FPauseLock and FTerminateLock with nothing
+// taken inside them.
 #pragma once
 
 #include <atomic>
@@ -61,6 +74,20 @@ private:
 };
 using TQVLManagerLifeRef = std::shared_ptr<TQVLManagerLife>;
 
+// How a session's command reaches its command thread. One thread at a time runs a session's
+// commands; a command that completes while it runs waits for it (PendingStart), and a thread
+// whose command has ended waits a while for the next one instead of ending:
+//   NoThread  -> Running    a command starts a new thread
+//   Running   -> Finishing  the session's work for the command is done (the answer is out)
+//   Running or Finishing -> Running  the next command was pending: it runs on the same thread
+//   Running or Finishing -> NoThread -> Lingering  the thread waits for the next command
+//   Lingering -> Handed     a command completes and is handed to the waiting thread
+//   Handed    -> Running    the thread takes it
+//   any       -> NoThread   the thread ends (nothing came, the session ends, the stop)
+// A command that completes in Running (not Finishing) asks the thread to stop, since it
+// stands for a client that gave up on the command.
+enum class TQVLCommandHandOver : uint8_t { NoThread, Running, Finishing, Lingering, Handed };
+
 // The server's record of one client session.
 struct TQVLSrvrSession {
     std::mutex FCSect; // the record's lock
@@ -103,15 +130,26 @@ struct TQVLSrvrSession {
     TQVLThreadRef Thread;           // the command thread, under FCSect
     TQVLThreadRef MsgThread;        // under FCSect
     TQVLThreadRef DisconnectThread; // under FCSect
-    std::atomic<bool> CommandRunning{false}; // a command thread runs
-    std::atomic<bool> Finishing{false};      // the command thread has handed its work over
+    // Where the session's command thread stands (see TQVLCommandHandOver); changed under
+    // FCSect, read anywhere.
+    std::atomic<TQVLCommandHandOver> HandOver{TQVLCommandHandOver::NoThread};
+    // A command thread runs or is about to run a command: a new command waits for it.
+    bool CommandRunning() const noexcept {
+        const TQVLCommandHandOver s = HandOver.load();
+        return s == TQVLCommandHandOver::Running || s == TQVLCommandHandOver::Finishing ||
+               s == TQVLCommandHandOver::Handed;
+    }
     // Packets of the answer and of the message last sent (resend requests above are ignored).
     std::atomic<int32_t> SentPacketCount{0};
     std::atomic<int32_t> MsgSentPacketCount{0};
     std::atomic<uint32_t> AnswerTime{0};
     std::atomic<uint32_t> LastSendPingTime{0};
     std::atomic<uint32_t> LastReceivePingTime{0};
+    // Set once the connect answer leaves, under ConnectGate: the stop takes the same gate, so
+    // a client whose connect answer left is always told of the stop, and one told never gets
+    // an answer after it.
     std::atomic<bool> Connected{false};
+    std::mutex ConnectGate; // before FCSect
     std::atomic<int8_t> ControlCode{SessionIdle};
     std::atomic<int8_t> MsgControlCode{SessionIdle};
     uint32_t CreatedTicks = 0;
@@ -148,14 +186,11 @@ struct TQVLSrvrSession {
     std::atomic<int32_t> AckAwaited{-1};
     // The command thread a closer was started for: it never takes the next command.
     const TQVLThreadControl* ClosedThread = nullptr; // under FCSect
-    // A command thread whose command has ended waits a while for the session's next one;
-    // StartCommand hands it over (Handed) instead of starting a thread. Under FCSect.
-    const TQVLThreadControl* Lingering = nullptr;
-    std::atomic<bool> Handed{false};
     // The command being received is larger than MaxBufferSize: its packets are dropped and
     // the command thread answers it with a refusal (under PacketsLock when set).
     std::atomic<bool> Oversized{false};
-    int8_t PendingStart = 0;                    // a command waiting for the thread, under FCSect
+    // A command waiting for the thread (a running one's end, or a lingering one), under FCSect.
+    int8_t PendingStart = 0;
     bool HasPendingStart = false;
     // Resend requests for holes: a command or message that has just got holes is asked for at
     // once (Fresh), then again at most every ServerRequestDelay ms (AskedAt, transport ticks).
@@ -170,6 +205,12 @@ struct TQVLSrvrSession {
 };
 using TQVLSrvrSessionRef = std::shared_ptr<TQVLSrvrSession>;
 
+// Points the server passes where tests may hold a thread (TQVLServerTransportOptions::OnStep).
+enum class TQVLServerStep {
+    ConnectAnswerSent, // a connect answer has left; the session is not yet counted connected
+    StopTellsSession,  // the stop is about to tell one session's client
+};
+
 struct TQVLServerTransportOptions {
     TQVLTransportClock* Clock = nullptr; // the system clock when null
     bool OpenEndpoints = true;           // False: no sockets (packets come through Dispatch)
@@ -180,6 +221,9 @@ struct TQVLServerTransportOptions {
     bool HoldMessages = false;           // complete messages stay queued, undelivered
     bool MaintenanceThreads = true;      // the resend-request, terminator and ping threads
     TQVLServerSessionFactory SessionFactory; // the process-wide factory when empty
+    // Called at points where the order of two threads matters, for tests that hold a thread
+    // there while another goes on.
+    std::function<void(TQVLServerStep Step)> OnStep;
     // Sees every packet the server sends (after stamping), for tests and fuzzing.
     std::function<void(const std::vector<uint8_t>& Packet, const std::string& Host,
                        int32_t Port)> OnSend;
@@ -397,6 +441,8 @@ private:
     TQVLCryptoInfo FCrypto;
     int32_t FServerID = 1;
     std::atomic<bool> FActive{false};
+    // The stop has begun telling clients: no connect answer leaves after it.
+    std::atomic<bool> FStopping{false};
 
     std::mutex FSessionsLock; // the session table
     std::vector<TQVLSrvrSessionRef> FSessions;

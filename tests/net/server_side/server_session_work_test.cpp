@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -55,8 +56,20 @@ public:
             std::lock_guard<std::mutex> lock(SentLock);
             Sent.push_back({h, Packet, Clock.Ticks()});
         };
+        options.OnStep = [this](TQVLServerStep Step) {
+            std::function<void(TQVLServerStep)> hook;
+            {
+                std::lock_guard<std::mutex> lock(SentLock);
+                hook = StepHook;
+            }
+            if (hook) hook(Step);
+        };
         FCompression = Compression;
         Manager = std::make_unique<TQVLServerConnectionManager>(&Host, qvlsUDP, options);
+    }
+    void SetStepHook(std::function<void(TQVLServerStep)> Hook) {
+        std::lock_guard<std::mutex> lock(SentLock);
+        StepHook = std::move(Hook);
     }
     // Queues the packet and dispatches until the queue is empty (a packet of a busy session
     // waits for it), at most about a second.
@@ -94,17 +107,19 @@ public:
             return !a.empty() && a.back().Header.RequestID == RequestID;
         });
     }
-    // Connects one client session; the server session id.
-    int32_t Connect() {
+    Block ConnectPacket() {
         TQVLConnectRequest r;
         r.PacketSize = 1400;
         r.Protocol = qvlUDP;
         r.CompressionAlgorithm = FCompression;
         r.CompressionMode = FCompression ? 1 : 0;
         r.Application = "tester";
-        Feed(test::TQVLTestPeer::MakePacket(
-            ClientHeader(Server, Client, 1, 0, pccConnect + pccLastPacket),
-            BuildConnectRequest(r)));
+        return test::TQVLTestPeer::MakePacket(
+            ClientHeader(Server, Client, 1, 0, pccConnect + pccLastPacket), BuildConnectRequest(r));
+    }
+    // Connects one client session; the server session id.
+    int32_t Connect() {
+        Feed(ConnectPacket());
         if (!WaitSent(pccConnectAnswer + pccLastPacket, 1)) return 0;
         FSessionID = Log.Sessions.at(0)->SessionID();
         EXPECT_TRUE(Eventually([&] { return Manager->GetSessionCount() == 1; }));
@@ -132,6 +147,7 @@ public:
     std::unique_ptr<TQVLServerConnectionManager> Manager;
 
 private:
+    std::function<void(TQVLServerStep)> StepHook; // under SentLock
     int32_t FSessionID = 0;
     uint8_t FCompression = 0;
 };
@@ -568,6 +584,38 @@ TEST(ServerStopConcurrency, EachClientIsToldOnceAndACleanStopReportsNothing) {
     s.Manager.reset();
     EXPECT_EQ(s.SentWithCode(pccDisconnect).size(), 1u);
     std::lock_guard<std::mutex> lock(s.Host.Lock);
+    EXPECT_TRUE(s.Host.Reports.empty());
+}
+
+// The stop lands after a connect answer has left and before the session counts as connected:
+// the connect thread is held there until the stop has reached the session.
+TEST(ServerStopConcurrency, AClientWhoseConnectAnswerLeftIsToldOfTheStop) {
+    TThreadedServer s;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool answered = false;
+    bool stopReached = false;
+    s.SetStepHook([&](TQVLServerStep Step) {
+        std::unique_lock<std::mutex> held(lock);
+        if (Step == TQVLServerStep::ConnectAnswerSent) {
+            answered = true;
+            changed.notify_all();
+            changed.wait_for(held, std::chrono::seconds(10), [&] { return stopReached; });
+        } else if (Step == TQVLServerStep::StopTellsSession) {
+            stopReached = true;
+            changed.notify_all();
+        }
+    });
+    s.Feed(s.ConnectPacket());
+    {
+        std::unique_lock<std::mutex> held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(10), [&] { return answered; }));
+    }
+    s.Manager.reset();
+    EXPECT_TRUE(stopReached);
+    EXPECT_EQ(s.SentWithCode(pccConnectAnswer + pccLastPacket).size(), 1u);
+    EXPECT_EQ(s.SentWithCode(pccDisconnect).size(), 1u);
+    std::lock_guard<std::mutex> reports(s.Host.Lock);
     EXPECT_TRUE(s.Host.Reports.empty());
 }
 

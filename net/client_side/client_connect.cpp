@@ -1,0 +1,400 @@
+// Connecting and disconnecting client sessions: the connect request and its answer, the
+// tuning of the connection parameters, the ending of sessions and of lost connections.
+#include "net/client_side/client_connection_manager.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "net/server_side/connect_handshake.h"
+#include "net/client_side/client_manager_internal.h"
+
+namespace qvl {
+
+using namespace client_detail;
+
+// ---------------------------------------------------------------------------------------------
+// Connect and disconnect
+
+void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& Session,
+                                          bool ListenOnly, bool Tune) {
+    if (!Session) throw EQVLException(40156, msg::ClientSessionAbsent);
+    auto& p = Session->FConnectParams;
+    if (ListenOnly) {
+        Session->SetSessionID(-1);
+    } else {
+        std::lock_guard<std::mutex> lock(FCSect);
+        Session->SetSessionID(FSessionID);
+        --FSessionID;
+        if (FSessionID == -1) --FSessionID;
+    }
+    TQVLClntSessionRef rec = RecordOf(Session.get());
+    if (!rec) {
+        const int32_t protocol = p.Protocol == qvlTCP ? TQVLNetwork::TCP : TQVLNetwork::UDP;
+        TConnectionRef conn;
+        {
+            std::lock_guard<std::mutex> lock(FConnectionsLock);
+            for (const auto& c : FConnections) {
+                if (c->Protocol != protocol || c->LocalPort != p.LocalPort) continue;
+                if (protocol == TQVLNetwork::TCP &&
+                    (c->RemoteHost != p.RemoteHost || c->RemotePort != p.RemotePort))
+                    continue;
+                conn = c;
+                break;
+            }
+        }
+        if (!conn) {
+            conn = std::make_shared<TConnection>();
+            TQVLNetwork::TSettings s;
+            s.Protocol = protocol;
+            s.LocalHost = p.LocalHost;
+            s.LocalPort = p.LocalPort;
+            s.RemoteHost = p.RemoteHost;
+            s.RemotePort = p.RemotePort;
+            s.PacketSize = 65507;
+            s.MaxFrameLength = static_cast<uint32_t>(std::clamp(p.PacketSize, 128, 1000000000));
+            s.ConnectTimeOut = static_cast<uint32_t>(std::max(p.ConnectDelay, 1000));
+            conn->Network = std::make_unique<TQVLNetwork>(this, s);
+            IncThreadCount();
+            conn->Protocol = protocol;
+            conn->LocalPort = protocol == TQVLNetwork::UDP ? conn->Network->LocalPort() : p.LocalPort;
+            conn->RemoteHost = p.RemoteHost;
+            conn->RemotePort = p.RemotePort;
+            std::lock_guard<std::mutex> lock(FConnectionsLock);
+            conn->ID = ++FConnectionID;
+            FConnections.push_back(conn);
+        }
+        p.LocalPort = conn->LocalPort;
+        rec = std::make_shared<TQVLClntSession>();
+        rec->Session = Session;
+        rec->Serial = ++FSerial;
+        rec->ServerSessionID = Session->SessionID();
+        rec->ConnectionID = rec->RemoteConnectionID = conn->ID;
+        rec->RequestPacketSize = std::max(p.PacketSize, 128);
+        {
+            std::lock_guard<std::mutex> sessions(FSessionsLock);
+            FSessions.push_back(rec);
+        }
+        std::unique_lock<std::mutex> lock(rec->FCSect);
+        TakeRecord(*rec);
+        if (!ListenOnly) {
+            try {
+                BuildConnectRequest(rec, lock);
+                if (rec->SendStatus == -1 && rec->ControlCode == -1) {
+                    GiveRecord(*rec);
+                    return;
+                }
+                if (rec->SendStatus != -1)
+                    throw EQVLException(40039, msg::CannotConnectServer,
+                                        {p.RemoteHost, p.RemotePort, p.LocalPort, p.ServerID});
+                rec->PacketIDsToResend.clear();
+                std::vector<uint8_t> answer = ReceiveLocked(rec, lock, false);
+                rec->ServerSessionID =
+                    ReadConnectAnswer(answer.data(), answer.size(), p.UseServerSettings, p);
+                rec->RemoteConnectionID = rec->ConnectionID;
+            } catch (...) {
+                GiveRecord(*rec);
+                lock.unlock();
+                try {
+                    RemoveSession(Session.get());
+                } catch (...) {
+                }
+                throw;
+            }
+        }
+        GiveRecord(*rec);
+        lock.unlock();
+        if (!ListenOnly && Tune && p.ConnectionParamsTunning) {
+            try {
+                TuneConnectionParamaters(Session);
+            } catch (...) {
+                try {
+                    RemoveSession(Session.get());
+                } catch (...) {
+                }
+                throw;
+            }
+        }
+    }
+    SetMaxThreadCount(p.MaxThreadCount > 0 ? p.MaxThreadCount : 2147483647);
+    FReceiveTimeOut.store(p.ReceiveTimeOut);
+}
+
+void TQVLClientConnectionManager::BuildConnectRequest(const TQVLClntSessionRef& Record,
+                                                      std::unique_lock<std::mutex>& Lock) {
+    auto& p = Record->Session->FConnectParams;
+    Record->AnswerStatus = RecvStatusIdle;
+    Record->CurrentRequestID = 0;
+    TQVLConnectRequest request;
+    request.PacketSize = p.PacketSize;
+    request.UseServerSettings = p.UseServerSettings;
+    request.CompressionAlgorithm = p.CompressionAlgorithm;
+    request.CompressionMode = p.CompressionMode;
+    request.Protocol = p.Protocol;
+    request.Challenge = BuildConnectChallenge(p.CryptoInfo);
+    request.Application = FApplication;
+    const std::vector<uint8_t> payload = qvl::BuildConnectRequest(request);
+    auto conn = FindConnection(Record->ConnectionID);
+    if (!conn) throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Record->Session.get())});
+    const int32_t tries = std::max(p.ConnectRetryCount, 0) + 1;
+    const uint32_t delay = static_cast<uint32_t>(std::max(p.ConnectDelay, 0));
+    struct TConnecting {
+        TQVLClntSession& R;
+        ~TConnecting() {
+            R.Connecting = false;
+            R.ConnectToken = 0;
+            R.FreshToken = false;
+        }
+    } connecting{*Record};
+    Record->Connecting = true;
+    Record->ConnectToken = 0;
+    Record->FreshToken = false;
+    Record->Refused = 0;
+    // A fresh token sends the request again at once; a few such repeats, not counted as tries.
+    int32_t tokenRepeats = 0;
+    for (int32_t i = 0; i < tries;) {
+        WritePackets(Record, Lock, conn, pccConnect, payload, false);
+        FClock->WaitFor(Record->Changed, Lock, delay, [&] {
+            return Record->SendStatus == -1 || Record->ControlCode == -1 || Record->FreshToken ||
+                   Record->Refused != 0;
+        });
+        if (Record->SendStatus == -1 || Record->ControlCode == -1) return;
+        // Nothing listens on the server's port (the system's answer to the request): retrying
+        // cannot help.
+        if (Record->Refused != 0)
+            throw EQVLException(40164, msg::UDPClientConnectRefused,
+                                {p.RemoteHost, p.RemotePort, SocketErrorText(Record->Refused)});
+        if (Record->FreshToken) {
+            Record->FreshToken = false;
+            if (++tokenRepeats <= 4) continue;
+        }
+        ++i;
+    }
+    throw EQVLException(40023, msg::CannotConnectRetries,
+                        {"server", p.ServerID, p.ConnectRetryCount, p.ConnectDelay});
+}
+
+void TQVLClientConnectionManager::TuneConnectionParamaters(
+    const TQVLClientTransportSessionRef& Session) {
+    auto& p = Session->FConnectParams;
+    const uint32_t start = FClock->Ticks();
+    const int64_t size = static_cast<int64_t>(std::max(p.PacketSize - PacketHeaderSize, 1)) *
+                         std::max(p.TestPacketCount, 1);
+    std::vector<uint8_t> test(static_cast<size_t>(std::min<int64_t>(size, 64 << 20)), 0x5A);
+    SendBuffer(Session, test, pccTestBufferPlain);
+    (void)ReceiveBuffer(Session);
+    auto rec = RecordOf(Session.get());
+    if (!rec) throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Session.get())});
+    uint32_t answerTime;
+    {
+        std::lock_guard<std::mutex> lock(rec->FCSect);
+        answerTime = std::max<uint32_t>(TicksElapsed(start, FClock->Ticks()), 1);
+        rec->AnswerTime = answerTime;
+        p.SendTimeOut = TunedTimeOut(answerTime, p.MinSendTimeOut);
+        p.ReceiveTimeOut = p.SendTimeOut;
+    }
+    std::vector<uint8_t> result(4);
+    WriteLE32(result.data(), static_cast<int32_t>(answerTime));
+    SendBuffer(Session, result, pccTestResult);
+}
+
+void TQVLClientConnectionManager::Disconnect(const TQVLClientTransportSessionRef& Session,
+                                             bool ListenOnly) {
+    if (!ListenOnly) {
+        auto rec = RecordOf(Session.get());
+        if (!rec) throw EQVLException(40021, msg::SessionNotConnected, {SessionName(Session.get())});
+        std::unique_lock<std::mutex> lock(rec->FCSect);
+        TakeRecord(*rec);
+        rec->ControlCode = -1;
+        rec->Changed.notify_all();
+        try {
+            SendDisconnect(rec, lock, true);
+        } catch (...) {
+            GiveRecord(*rec);
+            lock.unlock();
+            RemoveSession(Session.get());
+            throw;
+        }
+        GiveRecord(*rec);
+    }
+    RemoveSession(Session.get());
+}
+
+void TQVLClientConnectionManager::DisconnectAll() {
+    for (int guard = 0; guard < 1000000; ++guard) {
+        TQVLClntSessionRef rec;
+        {
+            std::lock_guard<std::mutex> lock(FSessionsLock);
+            if (FSessions.empty()) break;
+            rec = FSessions.front();
+            FSessions.erase(FSessions.begin());
+        }
+        try {
+            std::unique_lock<std::mutex> lock(rec->FCSect);
+            rec->ControlCode = -1;
+            rec->Changed.notify_all();
+            SendDisconnect(rec, lock, false);
+        } catch (...) {
+        }
+        try {
+            DeleteClientSession(rec);
+        } catch (...) {
+        }
+    }
+    std::vector<TConnectionRef> gone;
+    {
+        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        gone.swap(FConnections);
+    }
+    for (auto& c : gone)
+        if (c->Network) {
+            c->Network->Stop(5000);
+            DecThreadCount();
+        }
+}
+
+void TQVLClientConnectionManager::RemoveSession(const TQVLTransportSession* Session) {
+    TQVLClntSessionRef rec;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
+            if ((*it)->Session.get() == Session) {
+                rec = *it;
+                FSessions.erase(std::next(it).base());
+                break;
+            }
+        if (rec) {
+            std::lock_guard<std::mutex> recLock(rec->FCSect);
+            rec->ControlCode = -1;
+            rec->Changed.notify_all();
+        }
+    }
+    if (!rec) return;
+    try {
+        DeleteClientSession(rec);
+    } catch (...) {
+        ReleaseConnection(rec->ConnectionID);
+        throw;
+    }
+    ReleaseConnection(rec->ConnectionID);
+}
+
+void TQVLClientConnectionManager::DeleteClientSession(const TQVLClntSessionRef& Record) {
+    TQVLThreadRef thread;
+    {
+        std::unique_lock<std::mutex> lock(Record->FCSect);
+        if (Record->CurrentRequestID == -1) return;
+        Record->CurrentRequestID = -1;
+        Record->ControlCode = -1;
+        Record->SendStatus = -1;
+        Record->Changed.notify_all();
+        const int32_t wait = Record->Session ? Record->Session->FConnectParams.WaitForTimeOut : 0;
+        if (wait >= 0 && Record->Status > 0)
+            FClock->WaitFor(Record->Changed, lock, static_cast<uint32_t>(wait),
+                            [&] { return Record->Status <= 0; });
+        if (Record->Status > 0)
+            throw EQVLException(40155, msg::CannotDeleteClientSession,
+                                {"#" + std::to_string(Record->Serial), Record->Status});
+        thread = std::move(Record->ResendRequestThread);
+    }
+    if (thread) {
+        thread->Terminate();
+        CloseThread(thread, ErrProcessCloseThreads, " Resend request thread # ", 1000);
+    }
+    int32_t serverID = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record->FCSect);
+        Record->Packets.clear();
+        Record->PacketBytes = 0;
+        Record->PacketIDsToResend.clear();
+        Record->MsgPacketIDsToResend.clear();
+        Record->LastCommand.clear();
+        if (Record->Session) serverID = Record->Session->FConnectParams.ServerID;
+    }
+    RemoveSessionMessageStatus(Record->ServerSessionID.load(), serverID);
+}
+
+void TQVLClientConnectionManager::RemoteDisconnected(TQVLNetwork& Network,
+                                                     const std::string& FromHost,
+                                                     int32_t FromPort) {
+    // The connection to that server ended: the sessions over it end at once, and a command
+    // waiting for its answer there fails now instead of after its receive time-out.
+    // Runs off the socket's thread: removing a session may free the endpoint that calls here.
+    const TQVLNetwork* network = &Network;
+    RunSending([this, network, FromHost, FromPort] {
+        std::vector<int32_t> connections;
+        {
+            std::lock_guard<std::mutex> lock(FConnectionsLock);
+            for (const auto& c : FConnections)
+                if (c->Network.get() == network) connections.push_back(c->ID);
+        }
+        std::vector<TQVLClientTransportSessionRef> hit;
+        {
+            std::lock_guard<std::mutex> lock(FSessionsLock);
+            for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
+                const auto& p = (*it)->Session->FConnectParams;
+                if (p.RemoteHost == FromHost && p.RemotePort == FromPort &&
+                    std::find(connections.begin(), connections.end(), (*it)->ConnectionID) !=
+                        connections.end())
+                    hit.push_back((*it)->Session);
+            }
+        }
+        for (auto& s : hit) {
+            try {
+                RemoveSession(s.get());
+            } catch (...) {
+            }
+            try {
+                s->DoCloseSessionOnNetworkError();
+            } catch (...) {
+            }
+        }
+    });
+}
+
+void TQVLClientConnectionManager::RemoteUnreachable(TQVLNetwork& Network, const std::string& Host,
+                                                    int32_t Port, int Errno) {
+    std::vector<int32_t> connections;
+    {
+        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        for (const auto& c : FConnections)
+            if (c->Network.get() == &Network) connections.push_back(c->ID);
+    }
+    std::vector<TQVLClntSessionRef> hit;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (const auto& r : FSessions) {
+            if (std::find(connections.begin(), connections.end(), r->ConnectionID) ==
+                connections.end())
+                continue;
+            const auto& p = r->Session->FConnectParams;
+            if (p.RemotePort != Port) continue;
+            bool same = p.RemoteHost == Host;
+            if (!same) {
+                try {
+                    const in_addr a = ResolveHostAddress(p.RemoteHost, false);
+                    char text[INET_ADDRSTRLEN] = {};
+                    inet_ntop(AF_INET, &a, text, sizeof text);
+                    same = Host == text;
+                } catch (...) {
+                }
+            }
+            if (same) hit.push_back(r);
+        }
+    }
+    for (const auto& r : hit) {
+        std::lock_guard<std::mutex> lock(r->FCSect);
+        r->Refused = Errno;
+        r->Changed.notify_all();
+    }
+}
+
+} // namespace qvl

@@ -1,0 +1,47 @@
+// Constants and small helpers that the parts of the server connection manager share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "net/packet/packet_format.h"
+
+namespace qvl::server_detail {
+
+// The stop's bound for a thread it told to end (the listener, the maintenance threads, the
+// sending and ending pools): they end at once, so the bound only catches one stuck in a call.
+inline constexpr uint32_t StopWaitBound = 10000;
+// The stop's bound for the command and disconnect threads of the ended sessions, in ms: at
+// least this, at most the second, ServerThreadsTerminateDelay in between.
+inline constexpr int32_t CommandStopWaitBound = 5000;
+inline constexpr int32_t MaxCommandStopWait = 60000;
+// Connects refused this many times from one address start its back-off.
+inline constexpr int32_t RefusedConnectsBeforeBackOff = 3;
+// Host states kept for reply limits and back-offs.
+inline constexpr size_t MaxHostStates = 4096;
+// A limit reached is reported at most once in this many ms (per limit).
+inline constexpr uint32_t LimitReportInterval = 10000;
+// Replies to unknown sessions and damaged packets, across hosts, per second: this many times
+// the per-host limit.
+inline constexpr int32_t ReplyTotalFactor = 16;
+// New connects looked at per second from one address and port (a client's retries and the
+// sessions sharing its port stay far below), and the sources counted at once.
+inline constexpr int32_t ConnectsPerSourcePerSecond = 32;
+inline constexpr size_t MaxConnectSources = 8192;
+
+inline bool IsConnectCode(int8_t Code) noexcept {
+    return Code == pccConnect || Code == pccConnect + pccLastPacket;
+}
+
+inline int8_t WithoutLastFlag(int8_t Code) noexcept {
+    return Code >= pccLastPacket ? static_cast<int8_t>(Code - pccLastPacket) : Code;
+}
+
+inline std::vector<uint8_t> HeaderBytes(const TQVLPacketHeader& Header) {
+    std::vector<uint8_t> out(PacketHeaderSize);
+    WritePacketHeader(Header, out.data());
+    return out;
+}
+
+} // namespace qvl::server_detail

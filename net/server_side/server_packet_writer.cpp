@@ -1,0 +1,345 @@
+// The packets the server sends: header-only control packets, answers and messages cut into
+// packets, and the wait for their acknowledgement with its repeats.
+#include "net/server_side/server_connection_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "net/server_side/connect_handshake.h"
+#include "net/server_side/server_manager_internal.h"
+
+namespace qvl {
+
+using namespace server_detail;
+
+void TQVLServerConnectionManager::SendPacket(TQVLNetwork* Network, std::vector<uint8_t>& Packet,
+                                             const std::string& Host, int32_t Port) {
+    if (Network != nullptr)
+        Network->SendBuffer(Packet.data(), Packet.size(), Host, Port);
+    else
+        StampPacket(Packet.data(), Packet.size(), FServerID);
+    if (FOptions.OnSend) FOptions.OnSend(Packet, Host, Port);
+}
+
+void TQVLServerConnectionManager::SendHeaderOnly(TQVLSrvrSession& Record, int8_t Code,
+                                                 int32_t RequestID, int32_t SessionID) {
+    TQVLPacketHeader h;
+    std::memcpy(h.Signature, ServerPacketSignature, 4);
+    h.DestinationID = Record.RemoteClientID;
+    h.ConnectionID = Record.ConnectionID;
+    h.SessionID = SessionID;
+    h.RequestID = RequestID;
+    h.ControlCode = Code;
+    std::vector<uint8_t> packet = HeaderBytes(h);
+    std::string host;
+    int32_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        host = Record.RemoteHost;
+        port = Record.RemotePort;
+    }
+    SendPacket(Record.Network, packet, host, port);
+}
+
+void TQVLServerConnectionManager::SendReceived(TQVLSrvrSession& Record, bool IsMessage,
+                                               int32_t ID) {
+    if (!FActive.load() && !FOptions.RunCommandsInline) return;
+    const int32_t request =
+        ID >= 0 ? ID
+                : (IsMessage ? Record.ClientMessageID.load() : Record.CurrentRequestID.load());
+    SendHeaderOnly(Record, IsMessage ? pccMessageReceived : pccCommandReceived, request,
+                   Record.ServerSessionID());
+}
+
+void TQVLServerConnectionManager::SendPing(TQVLSrvrSession& Record) {
+    if (!FActive.load()) return;
+    SendHeaderOnly(Record, pccPing, 0, Record.ServerSessionID());
+}
+
+void TQVLServerConnectionManager::SendDisconnect(TQVLSrvrSession& Record, bool Wait,
+                                                 TQVLThreadControl* Stop) {
+    if (!FActive.load()) return;
+    Record.SendStatus.store(0);
+    const uint32_t delay = static_cast<uint32_t>(std::max(Record.DisconnectDelay, 0));
+    const int32_t retries = std::max(Record.DisconnectRetryCount, 0);
+    for (int32_t tries = 0;; ++tries) {
+        SendHeaderOnly(Record, pccDisconnect, Record.CurrentRequestID.load(),
+                       Record.ServerSessionID());
+        if (!Wait) return;
+        std::unique_lock<std::mutex> lock(Record.WaitLock);
+        FClock->WaitFor(Record.WaitChanged, lock, delay, [&] {
+            return Record.SendStatus.load() == -1 || (Stop && Stop->Terminated()) ||
+                   !FActive.load();
+        });
+        if (Record.SendStatus.load() == -1 || (Stop && Stop->Terminated()) || !FActive.load())
+            return;
+        if (tries + 1 > retries) break;
+    }
+    throw EQVLException(40024, msg::CannotDisconnectRetries,
+                        {std::string("client"), static_cast<int64_t>(Record.ClientSessionID),
+                         static_cast<int64_t>(retries), static_cast<int64_t>(delay)});
+}
+
+void TQVLServerConnectionManager::SendResendRequest(const TQVLPacketHeader& Header,
+                                                    TQVLNetwork* Network, bool IsMessage,
+                                                    int32_t PacketNo, int32_t Port,
+                                                    const std::string& Host) {
+    TQVLPacketHeader h = Header;
+    std::memcpy(h.Signature, ServerPacketSignature, 4);
+    h.ControlCode = IsMessage ? pccResendMessagePacket : pccResendCommandPacket;
+    if (PacketNo >= 0)
+        h.PacketNo = PacketNo;
+    else
+        h.DestinationID = h.SourceID;
+    std::vector<uint8_t> packet = HeaderBytes(h);
+    SendPacket(Network, packet, Host, Port);
+}
+
+void TQVLServerConnectionManager::SendDataPacket(TQVLSrvrSession& Record,
+                                                 std::vector<uint8_t>& Packet, bool Message,
+                                                 int32_t Point) {
+    std::string host;
+    int32_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        if (Message && Record.MsgControlCode.load() == SessionEnding)
+            throw EQVLException(40070, msg::MessageSessionTerminated,
+                                {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record))});
+        if (!Message && Record.ControlCode.load() == SessionEnding)
+            throw EQVLException(40079, msg::AnswerSessionTerminated,
+                                {Record.RemoteHost + ":" + std::to_string(Record.RemotePort),
+                                 static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record)),
+                                 static_cast<int64_t>(Point)});
+        host = Record.RemoteHost;
+        port = Record.RemotePort;
+    }
+    SendPacket(Record.Network, Packet, host, port);
+}
+
+void TQVLServerConnectionManager::WaitForAcknowledgement(
+    TQVLSrvrSession& Record, const std::vector<std::vector<uint8_t>>& Packets, bool Message) {
+    std::atomic<int8_t>& status = Message ? Record.MsgSendStatus : Record.SendStatus;
+    std::atomic<int8_t>& state = Message ? Record.MsgControlCode : Record.ControlCode;
+    std::vector<int32_t>& list = Message ? Record.MsgPacketIDsToResend : Record.PacketIDsToResend;
+    // While the server waits, the listener does not count the session as busy.
+    int8_t saved = SessionIdle;
+    {
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        saved = state.load();
+        if (saved != SessionEnding) state.store(SessionIdle);
+    }
+    Notify();
+    std::vector<uint8_t> packet;
+    int32_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record.ResendLock);
+        index = static_cast<int32_t>(list.size());
+    }
+    const uint32_t resendDelay = static_cast<uint32_t>(std::max(Record.ServerResendDelay, 0));
+    const uint32_t timeOut = static_cast<uint32_t>(std::max(Record.ServerSendTimeOut, 0));
+    uint32_t delay = resendDelay;
+    int32_t repeats = 0;
+    const uint32_t start = FClock->Ticks();
+    auto ending = [&] {
+        return state.load() == SessionEnding || (!FActive.load() && !FOptions.RunCommandsInline);
+    };
+    auto endError = [&](int32_t Point) {
+        if (Message)
+            return EQVLException(40070, msg::MessageSessionTerminated,
+                                 {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record))});
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        return EQVLException(40079, msg::AnswerSessionTerminated,
+                             {Record.RemoteHost + ":" + std::to_string(Record.RemotePort),
+                              static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record)),
+                              static_cast<int64_t>(Point)});
+    };
+    const int32_t count = static_cast<int32_t>(Packets.size());
+    while (status.load() != -1) {
+        bool empty = true;
+        {
+            std::lock_guard<std::mutex> lock(Record.ResendLock);
+            empty = list.empty();
+        }
+        if (empty) {
+            // A condition wait on the transport clock: the acknowledgement, the session's end
+            // or the delay, never past the send time-out.
+            std::unique_lock<std::mutex> lock(Record.WaitLock);
+            const uint32_t now = FClock->Ticks();
+            const uint32_t spent = TicksElapsed(start, now);
+            const uint32_t left = spent > timeOut ? 0 : timeOut - spent + 1;
+            FClock->WaitUntil(Record.WaitChanged, lock, now, std::min(delay, left), [&] {
+                return status.load() == -1 || ending() ||
+                       TicksElapsed(start, FClock->Ticks()) > timeOut;
+            });
+            lock.unlock();
+            if (status.load() == -1) break;
+            if (ending()) throw endError(2);
+            if (TicksElapsed(start, FClock->Ticks()) > timeOut)
+                throw EQVLException(40078, msg::CannotSendToClient,
+                                    {std::string(Message ? "message" : "command"),
+                                     static_cast<int64_t>(Record.ServerSessionID()),
+                                     static_cast<int64_t>(timeOut)});
+        }
+        int32_t packetNo = -1;
+        bool send = false;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(Record.ResendLock);
+            const int32_t entries = static_cast<int32_t>(list.size());
+            if (--index < 0) index = entries - 1;
+            if (entries > index) {
+                if (index >= 0) {
+                    packetNo = list[static_cast<size_t>(index)];
+                    send = packetNo >= 0 && packetNo < count;
+                } else {
+                    packetNo = count - 1;
+                    send = true;
+                    last = true;
+                }
+            }
+        }
+        if (send) {
+            packet = Packets[static_cast<size_t>(packetNo)];
+            SendDataPacket(Record, packet, Message, 3);
+            delay = last ? NextRepeatDelay(resendDelay, ++repeats) : resendDelay;
+            if (delay == 0) delay = 300;
+        }
+        if (index >= 0) {
+            std::lock_guard<std::mutex> lock(Record.ResendLock);
+            auto it = std::find(list.begin(), list.end(), packetNo);
+            if (it != list.end()) list.erase(it);
+        }
+    }
+    std::lock_guard<std::mutex> lock(Record.FCSect);
+    if (state.load() != SessionEnding) state.store(saved);
+}
+
+void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
+                                               std::vector<uint8_t> Buffer, int8_t Code) {
+    const bool message = Code == pccMessage || Code == pccMessageDone;
+    TQVLPacketHeader h;
+    std::memcpy(h.Signature, ServerPacketSignature, 4);
+    h.DestinationID = Record.RemoteClientID;
+    h.ConnectionID = Record.ConnectionID;
+    h.SessionID = Code == pccConnectAnswer ? Record.ClientSessionID : Record.ServerSessionID();
+    h.RequestID = message ? Record.ServerMessageID.load() : Record.CurrentRequestID.load();
+    h.ControlCode = Code;
+    (message ? Record.MsgSendStatus : Record.SendStatus).store(0);
+    // The packets are counted as unacknowledged bytes for as long as anybody holds them (the
+    // waiting sender, the kept answer).
+    std::vector<std::vector<uint8_t>> cut =
+        CutBuffer(h, Buffer.data(), Buffer.size(), Record.PacketSize.load());
+    const size_t bufferSize = Buffer.size();
+    std::vector<uint8_t>().swap(Buffer);
+    int64_t bytes = 0;
+    for (const auto& p : cut) bytes += static_cast<int64_t>(p.size());
+    std::shared_ptr<std::atomic<int64_t>> counter = FUnacknowledged;
+    counter->fetch_add(bytes);
+    std::shared_ptr<const std::vector<std::vector<uint8_t>>> held(
+        new std::vector<std::vector<uint8_t>>(std::move(cut)),
+        [counter, bytes](const std::vector<std::vector<uint8_t>>* P) {
+            counter->fetch_sub(bytes);
+            delete P;
+        });
+    const std::vector<std::vector<uint8_t>>& packets = *held;
+    (message ? Record.MsgSentPacketCount : Record.SentPacketCount)
+        .store(static_cast<int32_t>(packets.size()));
+    try {
+        for (auto& packet : packets) {
+            std::vector<uint8_t> copy = packet;
+            SendDataPacket(Record, copy, message, 4);
+        }
+        if (Code == pccAnswer && bufferSize <= static_cast<size_t>(Limits().MaxBufferSize)) {
+            std::lock_guard<std::mutex> lock(Record.KeptLock);
+            Record.KeptAnswer = held;
+            Record.KeptRequestID = h.RequestID;
+        }
+        if (message) {
+            if (Record.MsgControlCode.load() != SessionEnding && !FOptions.RunCommandsInline)
+                WaitForAcknowledgement(Record, packets, true);
+            if (Record.MsgControlCode.load() == SessionEnding)
+                throw EQVLException(40070, msg::MessageSessionTerminated,
+                                    {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record))});
+            Record.ServerMessageID.fetch_add(1);
+            std::lock_guard<std::mutex> lock(Record.ResendLock);
+            Record.MsgPacketIDsToResend.clear();
+        } else {
+            if (Code != pccConnectAnswer && Record.ControlCode.load() != SessionEnding &&
+                !FOptions.RunCommandsInline) {
+                struct TAwaited {
+                    std::atomic<int32_t>& A;
+                    ~TAwaited() { A.store(-1); }
+                } awaited{Record.AckAwaited};
+                Record.AckAwaited.store(h.RequestID);
+                WaitForAcknowledgement(Record, packets, false);
+            }
+            // An answer the client acknowledged was delivered, even when the session ended
+            // (the client leaving) before this thread saw the acknowledgement.
+            if (Record.SendStatus.load() != -1 && Record.ControlCode.load() == SessionEnding) {
+                std::lock_guard<std::mutex> lock(Record.FCSect);
+                throw EQVLException(40079, msg::AnswerSessionTerminated,
+                                    {Record.RemoteHost + ":" + std::to_string(Record.RemotePort),
+                                     static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Record)),
+                                     5});
+            }
+            AdvanceRequest(Record);
+        }
+    } catch (...) {
+        if (Code == pccMessage) {
+            // The message is given up on the wire; the next one takes the next id.
+            try {
+                WritePackets(Record, {}, pccMessageDone);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void TQVLServerConnectionManager::SendBuffer(TQVLTransportSession& Session,
+                                             const std::vector<uint8_t>& Buffer, int8_t Code) {
+    TQVLSrvrSessionRef rec = FindRecord(&Session);
+    if (!rec)
+        throw EQVLException(40021, msg::SessionNotConnected,
+                            {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Session))});
+    rec->Senders.fetch_add(1);
+    struct TDone {
+        TQVLSrvrSession& R;
+        ~TDone() {
+            R.Senders.fetch_sub(1);
+            R.Wake();
+        }
+    } done{*rec};
+    const TQVLConnectParams params = Session.FConnectParams;
+    WritePackets(*rec, EncodeBuffer(params, Buffer), Code);
+}
+
+void TQVLServerConnectionManager::SendMessage(TQVLTransportSession& Session,
+                                              const std::vector<uint8_t>& Buffer) {
+    TQVLSrvrSessionRef rec = FindRecord(&Session);
+    if (!rec)
+        throw EQVLException(40021, msg::SessionNotConnected,
+                            {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Session))});
+    if (!rec->Session) throw EQVLException(40071, msg::MessageSessionDeleted);
+    const uint32_t limit = static_cast<uint32_t>(std::max(rec->WaitForMessagesSend, 0));
+    {
+        std::unique_lock<std::mutex> lock(rec->WaitLock);
+        const bool free = FClock->WaitFor(rec->WaitChanged, lock, limit, [&] {
+            return rec->MsgControlCode.load() == SessionEnding || rec->Senders.load() == 0;
+        });
+        if (rec->MsgControlCode.load() == SessionEnding)
+            throw EQVLException(40072, msg::MessageSessionEnded);
+        if (!free)
+            throw EQVLException(40073, msg::MessageSendBusy,
+                                {static_cast<int64_t>(rec->ServerSessionID()),
+                                 static_cast<int64_t>(limit)});
+    }
+    SendBuffer(Session, Buffer, pccMessage);
+}
+
+} // namespace qvl

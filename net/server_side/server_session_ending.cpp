@@ -1,0 +1,205 @@
+// Ending sessions: the end of a record, a reset connection, the terminator's disconnects and
+// the stop's notices.
+#include "net/server_side/server_connection_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "core/messages.h"
+#include "core/qvl_exception.h"
+#include "net/server_side/connect_handshake.h"
+#include "net/server_side/server_manager_internal.h"
+
+namespace qvl {
+
+using namespace server_detail;
+
+void TQVLServerConnectionManager::FreeRecordPackets(TQVLSrvrSession& Record) {
+    {
+        std::lock_guard<std::mutex> lock(Record.PacketsLock);
+        FReceiveBytes.fetch_sub(static_cast<int64_t>(Record.PacketBytes));
+        Record.Packets.clear();
+        Record.PacketsEnd = 0;
+        Record.PacketBytes = 0;
+    }
+    std::lock_guard<std::mutex> lock(Record.MsgLock);
+    FReceiveBytes.fetch_sub(static_cast<int64_t>(Record.MsgPacketBytes));
+    Record.MsgPackets.clear();
+    Record.MsgPacketsEnd = 0;
+    Record.MsgPacketBytes = 0;
+}
+
+void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session,
+                                             bool SkipCommandThread) {
+    if (Session == nullptr) return;
+    TQVLSrvrSessionRef rec;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
+            if ((*it)->Session.get() == Session) {
+                rec = *it;
+                FSessions.erase(std::next(it).base());
+                break;
+            }
+    }
+    if (!rec) return;
+    std::vector<TQVLThreadRef> threads;
+    {
+        std::lock_guard<std::mutex> lock(rec->FCSect);
+        rec->Connected.store(false);
+        rec->ControlCode.store(SessionEnding);
+        rec->MsgControlCode.store(SessionEnding);
+        if (!SkipCommandThread && rec->Thread) threads.push_back(rec->Thread);
+        if (rec->MsgThread) threads.push_back(rec->MsgThread);
+        if (rec->DisconnectThread) threads.push_back(rec->DisconnectThread);
+    }
+    // The threads hold the record: it goes with the last of them. Nobody waits here.
+    if (rec->Session) rec->Session->Ending();
+    for (auto& t : threads) t->Terminate();
+    rec->Wake();
+    PurgeSessionPackets(*rec);
+    FreeRecordPackets(*rec);
+    // Messages acknowledged to the client are delivered although the session has ended.
+    if (!FOptions.HoldMessages && FLife->Alive()) {
+        std::lock_guard<std::mutex> lock(rec->MsgLock);
+        ScheduleDeliveryLocked(rec);
+    }
+    {
+        std::lock_guard<std::mutex> lock(rec->KeptLock);
+        rec->KeptAnswer.reset();
+        rec->KeptRequestID = -1;
+    }
+    Notify();
+}
+
+void TQVLServerConnectionManager::RemoteDisconnected(TQVLNetwork&, const std::string& FromHost,
+                                                     int32_t FromPort) {
+    // Never on the socket's receive thread, nor behind sends and deliveries: the sessions end
+    // on a thread of their own.
+    const std::string host = FromHost;
+    if (!FEndingPool) return;
+    FEndingPool->Run([this, host, FromPort] {
+        std::vector<TQVLSrvrSessionRef> matching;
+        {
+            std::lock_guard<std::mutex> lock(FSessionsLock);
+            for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
+                std::lock_guard<std::mutex> rl((*it)->FCSect);
+                if ((*it)->RemoteHost == host && (*it)->RemotePort == FromPort)
+                    matching.push_back(*it);
+            }
+        }
+        for (auto& r : matching) EndSession(r->Session.get(), false);
+    });
+}
+
+void TQVLServerConnectionManager::PurgeSessionPackets(TQVLSrvrSession& Record) {
+    if (!Record.Session) return;
+    const int32_t sid = Record.ServerSessionID();
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (FIncomingPackets.empty()) return;
+    auto it = FIncomingPackets.begin();
+    while (it != FIncomingPackets.end()) {
+        if (&*it == FEntryInHand) { // in a dispatcher's hands
+            ++it;
+            continue;
+        }
+        TQVLPacketHeader h;
+        if (ReadPacketHeader(it->Packet.data(), it->Packet.size(), h) && h.SessionID == sid &&
+            h.ConnectionID == Record.ConnectionID && !IsConnectCode(h.ControlCode)) {
+            FQueuedBytes -= it->Bytes;
+            FQueuedKeys.erase(it->Key);
+            it = FIncomingPackets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TQVLServerConnectionManager::TerminateSession(
+    const std::shared_ptr<TQVLTransportSession>& Session) {
+    if (!Session || !SessionTerminator) return;
+    {
+        std::lock_guard<std::mutex> lock(FTerminateLock);
+        FTerminatedSessions.push_back(Session);
+    }
+    {
+        std::lock_guard<std::mutex> lock(FPauseLock);
+    }
+    FPauseChanged.notify_all();
+}
+
+void TQVLServerConnectionManager::DisconnectClient(const std::string& Host, int32_t Port) {
+    std::shared_ptr<TQVLTransportSession> session;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
+            std::lock_guard<std::mutex> rl((*it)->FCSect);
+            if ((*it)->RemoteHost == Host && (*it)->RemotePort == Port) {
+                session = (*it)->Session;
+                break;
+            }
+        }
+    }
+    TerminateSession(session);
+}
+
+void TQVLServerConnectionManager::DisconnectClient(int32_t SessionID) {
+    std::shared_ptr<TQVLTransportSession> session;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (const auto& r : FSessions)
+            if (r->ServerSessionID() == SessionID) {
+                session = r->Session;
+                break;
+            }
+    }
+    TerminateSession(session);
+}
+
+void TQVLServerConnectionManager::DisconnectSession(TQVLTransportSession& Session,
+                                                    TQVLThreadControl* Stop) {
+    TQVLSrvrSessionRef rec = FindRecord(&Session);
+    if (!rec)
+        throw EQVLException(40021, msg::SessionNotConnected,
+                            {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Session))});
+    {
+        std::lock_guard<std::mutex> lock(rec->FCSect);
+        int8_t idle = SessionIdle;
+        rec->ControlCode.compare_exchange_strong(idle, SessionBusy);
+        idle = SessionIdle;
+        rec->MsgControlCode.compare_exchange_strong(idle, SessionBusy);
+    }
+    struct TEnd {
+        TQVLServerConnectionManager* M;
+        TQVLTransportSession* S;
+        ~TEnd() { M->EndSession(S, false); }
+    } end{this, &Session};
+    SendDisconnect(*rec, true, Stop);
+}
+
+void TQVLServerConnectionManager::DisconnectAll(bool) {
+    std::vector<TQVLSrvrSessionRef> records;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        records.assign(FSessions.rbegin(), FSessions.rend());
+    }
+    for (auto& r : records) {
+        if (r->ControlCode.load() == SessionEnding && r->MsgControlCode.load() == SessionEnding)
+            continue;
+        try {
+            if (FOptions.OnStep) FOptions.OnStep(TQVLServerStep::StopTellsSession);
+            std::lock_guard<std::mutex> gate(r->ConnectGate);
+            if (r->Connected.load()) SendDisconnect(*r, false, nullptr);
+        } catch (...) {
+        }
+        try {
+            EndSession(r->Session.get(), false);
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace qvl
