@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,14 @@ namespace fs = std::filesystem;
 
 constexpr int32_t Rows = 100000;
 constexpr int32_t ServerID = 4242;
+
+// CPU time of this process (every client thread; the server runs in a process of its own).
+double ProcessCPUSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 int32_t KeyOf(std::mt19937& Random) {
     return static_cast<int32_t>(Random() % Rows) + 1;
@@ -286,12 +295,19 @@ void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
         return;
     }
     std::mt19937 random(20261213u + static_cast<uint32_t>(State.thread_index()));
+    const double cpu = ProcessCPUSeconds();
     try {
         for (auto _ : State) benchmark::DoNotOptimize(client->Select(KeyOf(random)));
     } catch (const std::exception& e) {
         State.SkipWithError(e.what());
         return;
     }
+    // The client process's CPU per select (all its threads; with several clients, theirs
+    // together over the selects of this thread's share).
+    if (State.thread_index() == 0 && State.iterations() > 0)
+        State.counters["client_cpu_us"] =
+            (ProcessCPUSeconds() - cpu) * 1e6 /
+            (static_cast<double>(State.iterations()) * State.threads());
     State.SetItemsProcessed(State.iterations());
 }
 
