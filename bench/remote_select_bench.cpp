@@ -67,6 +67,14 @@ namespace fs = std::filesystem;
 constexpr int32_t Rows = 100000;
 constexpr int32_t ServerID = 4242;
 
+// CPU time of this process (every client thread; the server runs in a process of its own).
+double ProcessCPUSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 int32_t KeyOf(std::mt19937& Random) {
     return static_cast<int32_t>(Random() % Rows) + 1;
 }
@@ -376,6 +384,7 @@ void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
         return;
     }
     std::mt19937 random(20261213u + static_cast<uint32_t>(State.thread_index()));
+    const double cpu = ProcessCPUSeconds();
     try {
         TRoundTrips trips(State, Server().Pid());
         for (auto _ : State) {
@@ -387,6 +396,12 @@ void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
         State.SkipWithError(e.what());
         return;
     }
+    // The client process's CPU per select (all its threads; with several clients, theirs
+    // together over the selects of this thread's share).
+    if (State.thread_index() == 0 && State.iterations() > 0)
+        State.counters["client_cpu_us"] =
+            (ProcessCPUSeconds() - cpu) * 1e6 /
+            (static_cast<double>(State.iterations()) * State.threads());
     State.SetItemsProcessed(State.iterations());
 }
 

@@ -14,6 +14,7 @@
 #include "engines/local/local_session.h"
 #include "fuzz/readers.h"
 #include "net/command/request_bodies.h"
+#include "net/remote/block_result_cursor.h"
 #include "net/remote/client_replies.h"
 #include "storage/schema/index_def.h"
 #include "storage/schema/record_buffer.h"
@@ -42,7 +43,7 @@ void ReadVisibleFields(TQVLCursor& Cursor, const uint8_t* Record) {
 
 // A temporary table of three fields and an index, with Rows rows.
 std::unique_ptr<TQVLCursor> SeedTable(TQVLLocalSession& Session, int32_t Rows,
-                                      bool Indexed = true) {
+                                      bool Indexed = true, bool WithMemo = true) {
     std::unique_ptr<TQVLCursor> c = Session.CreateCursor(u"", false);
     TQVLFieldDefs fields;
     const struct {
@@ -51,6 +52,7 @@ std::unique_ptr<TQVLCursor> SeedTable(TQVLLocalSession& Session, int32_t Rows,
         int32_t Size;
     } columns[] = {{u"K", aftInteger, 0}, {u"S", aftString, 10}, {u"B", aftMemo, 0}};
     for (const auto& col : columns) {
+        if (!WithMemo && col.Type == aftMemo) continue;
         TQVLFieldDef* def = fields.AddCreated();
         def->SetName(col.Name);
         def->SetFieldDefDataType(col.Type, col.Size);
@@ -109,13 +111,15 @@ std::vector<Bytes> SeedCursorDescription() {
     return seeds;
 }
 
-// Input: byte 0 says whether the request carried handle 0 (bit 0); the rest is the reply. A
-// static result is opened and walked with its visible fields read; a live result's description
+// Input: byte 0 says whether the request carried handle 0 (bit 0) and whether the client serves
+// a static result from its block when it can (bit 1); the rest is the reply. A static result is
+// opened and walked forwards and back with its visible fields read; a live result's description
 // is read as a cursor's.
 bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
     if (Size == 0) return false;
     StartEngines();
     const bool firstRun = (Data[0] & 1) != 0;
+    const bool block = (Data[0] & 2) != 0;
     auto in = InputStream(Data + 1, Size - 1);
     return Guarded([&] {
         const TQVLExecSQLReply head = ReadExecSQLReplyHead(*in, firstRun);
@@ -128,7 +132,8 @@ bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
             ReadVisibleFields(cursor, record.data());
             return;
         }
-        std::unique_ptr<TQVLCursor> cursor = ReceiveStaticResult(*in);
+        std::unique_ptr<TQVLCursor> cursor = block ? ReceiveBlockResult(*in, 1 << 20) : nullptr;
+        if (cursor == nullptr) cursor = ReceiveStaticResult(*in);
         std::vector<uint8_t> record(static_cast<size_t>(cursor->FRecordBufferSize), 0);
         cursor->FCurrentRecordBuffer = record.data();
         struct TDetach {
@@ -138,6 +143,9 @@ bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
         cursor->FirstPosition = true;
         for (int32_t n = 0; n < 5000 && cursor->GetRecordBuffer(grmNext) == grrOK; ++n)
             ReadVisibleFields(*cursor, record.data());
+        for (int32_t n = 0; n < 5000 && cursor->GetRecordBuffer(grmPrior) == grrOK; ++n)
+            ReadVisibleFields(*cursor, record.data());
+        (void)cursor->GetRecordCount();
     });
 }
 
@@ -191,6 +199,27 @@ std::vector<Bytes> SeedExecSQLReply() {
         SaveBooleanToStream(false, s, 1);
         c->SaveTableToStream(s, acaNone, 0, 0, true, false);
         SaveValueToStream<uint8_t>(0, s, 1);
+        seeds.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
+    // The same read from the block: three rows without an index or a BLOB field, with and
+    // without a projection.
+    for (bool projection : {false, true}) {
+        std::unique_ptr<TQVLCursor> c = SeedTable(session, 3, false, false);
+        TQVLMemoryStream s;
+        SaveValueToStream<uint8_t>(3, s, 1);
+        SaveValueToStream<int32_t>(0, s, 1);
+        SaveValueToStream<int64_t>(0, s, 1);
+        SaveBooleanToStream(true, s, 1);
+        SaveBooleanToStream(false, s, 1);
+        c->SaveTableToStream(s, acaNone, 0, 0, true, false);
+        SaveValueToStream<uint8_t>(projection ? 1 : 0, s, 1);
+        if (projection) {
+            TQVLFieldDefs visible;
+            visible.Assign(c->FFieldDefs);
+            visible.Delete(0);
+            visible.SaveToStream(s);
+            SaveValueToStream<int32_t>(1, s, 1);
+        }
         seeds.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
     }
     session.SetConnected(false);

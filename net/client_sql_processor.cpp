@@ -11,6 +11,7 @@
 #include "dataset/components/sql_processor.h"
 #include "net/client_cursor.h"
 #include "net/command/request_bodies.h"
+#include "net/remote/block_result_cursor.h"
 #include "net/remote/client_replies.h"
 #include "net/client_session.h"
 #include "platform/text.h"
@@ -109,7 +110,10 @@ TQVLCursor* TQVLClientSQLProcessor::OpenQuery(TQVLWideStringList* TableNames) {
                 }
                 FLive = true;
             } else {
-                result = ReceiveStaticResult(in);
+                // A small result is read from the reply's bytes; the rest becomes a
+                // temporary table.
+                result = ReceiveBlockResult(in, FSession->GetMaxCacheSize());
+                if (result == nullptr) result = ReceiveStaticResult(in);
                 answer = result.get();
             }
             answer->FReadOnly = !FLive;

@@ -1,6 +1,8 @@
 // The statement of a query component on a remote database: the text, the query's flags and its
 // parameters go to the server, and the answer becomes the cursor the query opens. A live result
-// is a client cursor on a server cursor; a static result arrives whole and becomes a cursor of a
+// is a client cursor on a server cursor; a static result arrives whole. A static result whose
+// records fit the session's largest record block (MaxCacheSize), with no index and no BLOB field,
+// is read from the reply's bytes (TQVLBlockResultCursor); any other becomes a cursor of a
 // temporary table in "TEMP". A statement with parameters is kept prepared by the server under a
 // handle, and a later run sends only the handle and the parameters that changed.
 //

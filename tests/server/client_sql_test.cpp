@@ -185,8 +185,16 @@ TEST_P(ClientSQL, KeptStatementsLiveAndStaticResultsAndWhatFreesThem) {
     const size_t temp = testkit::TempTableCount();
 
     // Without parameters the server keeps nothing; a static result is a new cursor each run,
-    // whose temporary table goes with it.
+    // whose temporary table goes with it (a session without a record block makes one of every
+    // static result; tests/server/client_block_result_test.cpp covers results read from it).
     {
+        const int64_t cacheSize = session->GetMaxCacheSize();
+        session->SetMaxCacheSize(0);
+        struct TRestore {
+            TQVLClientSession* S;
+            int64_t Size;
+            ~TRestore() { S->SetMaxCacheSize(Size); }
+        } restore{session, cacheSize};
         TQVLClientSQLProcessor p(nullptr, session, false);
         p.PrepareStatement(u"SELECT * FROM P WHERE K > 15");
         for (int run = 0; run < 3; ++run) {
