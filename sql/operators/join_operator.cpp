@@ -248,8 +248,10 @@ void TQVLAOJoin::Execute(bool IsRootAO) {
     }
     for (TQVLAO* input : {Left(), Right()})
         if (input != nullptr) input->NameVisibleFields();
+    // A streamed run leaves nothing installed on the inputs, which run again now (a copy's
+    // end of materialisation does the same).
     FStreamReady = false;
-    ReleaseHashTable();
+    ReleaseJoinData();
     TQVLAO::Execute(IsRootAO);
 }
 
@@ -588,8 +590,9 @@ void TQVLAOJoin::Step() {
 void TQVLAOJoin::SkipRejected() {
     if (!FStreamed) return;
     while (!FEof && !IsRecordAccepted()) Step();
-    // Nothing reads the rows of a finished run: the table's memory goes at once.
-    if (FEof) ReleaseHashTable();
+    // Nothing reads the rows of a finished run: the table's memory and the cursor filter go at
+    // once, as after a copy.
+    if (FEof) ReleaseJoinData();
 }
 
 void TQVLAOJoin::InternalFirst() {
