@@ -127,8 +127,8 @@ bool TQVLTableData::RereadRecord(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
     if (FRecordManager == nullptr || Cursor->FCurrentRecordBuffer == nullptr) return false;
     const int32_t sessionID = CursorSessionID(Cursor);
-    // A read of a record that is gone answers so itself: no look of its own first, which
-    // would fetch the row's page a second time.
+    TQVLRecordID id = Cursor->CurrentRecordID;
+    if (!FRecordManager->IsRecordExists(id, sessionID)) return false;
     TQVLNavigationInfo info;
     info.SessionID = sessionID;
     info.GetRecordMode = grmCurrent;
