@@ -23,7 +23,7 @@
 #include "engines/local/local_session.h"
 #include "engines/memory/memory_database_data.h"
 #include "net/record_cache/record_caches.h"
-#include "server/server_record_cache.h"
+#include "server/cursor/server_record_cache.h"
 
 namespace qvl {
 namespace {

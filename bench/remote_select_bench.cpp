@@ -52,7 +52,7 @@
 #include "dataset/datasets.h"
 #include "dataset/framework/fields.h"
 #include "engines/local/local_session.h"
-#include "net/remote_client.h"
+#include "net/remote/remote_client.h"
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
 #include "storage/schema/field_defs.h"

@@ -18,7 +18,7 @@
 #include "dataset/components/qvl_query.h"
 #include "dataset/datasets.h"
 #include "dataset/framework/fields.h"
-#include "net/remote_client.h"
+#include "net/remote/remote_client.h"
 #include "platform/text.h"
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"

@@ -8,8 +8,8 @@
 #include "engines/local/local_cursor.h"
 #include "fuzz/readers.h"
 #include "net/command/request_bodies.h"
-#include "net/client_blob_transfer.h"
-#include "net/client_session.h"
+#include "net/remote/client_blob_transfer.h"
+#include "net/remote/client_session.h"
 #include "storage/schema/field_def.h"
 
 namespace qvl::fuzz {

@@ -8,8 +8,8 @@
 #include "core/memory_stream.h"
 #include "fuzz/readers.h"
 #include "net/server_side/connect_handshake.h"
-#include "server/server.h"
-#include "server/server_session.h"
+#include "server/component/server.h"
+#include "server/session/server_session.h"
 
 namespace qvl::fuzz {
 

@@ -8,7 +8,7 @@
 #include "fuzz/readers.h"
 #include "platform/exception.h"
 #include "platform/ini_file.h"
-#include "server/server_settings.h"
+#include "server/config/server_settings.h"
 #include "storage/session/connect_params.h"
 #include "storage/session/network_settings_editors.h"
 

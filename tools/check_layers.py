@@ -2,7 +2,7 @@
 """Fails when a source file includes a header of a layer above its own.
 
 Libraries, lowest first: a file may include headers of its own library and of the ones below
-it. Inside storage/, engines/, dataset/ and net/, the sub-folders form the same kind of order;
+it. Inside storage/, engines/, dataset/, net/ and server/, the sub-folders form the same kind of order;
 a file at the top of such a library stands above all of its sub-folders. Tests, benchmarks,
 fuzz targets and tools may include anything. Both orders are those of docs/architecture.md.
 """
@@ -19,6 +19,15 @@ SUBFOLDERS = {
     "sql": ["operators", "statements", "processor", "routines"],
     "net": ["packet", "command", "record_cache", "socket", "transport", "server_side",
             "client_side", "remote"],
+    "server": ["config", "cursor", "session", "component", "daemon"],
+}
+
+# Includes that go up a sub-folder today, each with why; the list only shrinks. The server
+# session reads the component's event handlers inline, and the server cursor calls its session
+# (the session owns its cursors): both pairs are to be untangled by an interface below them.
+KNOWN_UPWARD = {
+    ("server/session/server_session.h", "server/component/server.h"),
+    ("server/cursor/server_cursor.cpp", "server/session/server_session.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -63,6 +72,8 @@ def check(root):
                 for included in INCLUDE.findall(text):
                     target = rank(included)
                     if target is None:
+                        continue
+                    if (path, included) in KNOWN_UPWARD:
                         continue
                     if target[0] > own[0] or (target[0] == own[0] and target[1] > own[1]):
                         faults.append(f"{path}: includes {included}, a layer above its own")

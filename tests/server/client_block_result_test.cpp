@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/variant.h"
-#include "net/client_cursor.h"
-#include "net/client_session.h"
-#include "net/client_sql_processor.h"
+#include "net/remote/client_cursor.h"
+#include "net/remote/client_session.h"
+#include "net/remote/client_sql_processor.h"
 #include "net/remote/block_result_cursor.h"
 #include "tests/server/client_engine_kit.h"
 

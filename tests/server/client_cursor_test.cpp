@@ -17,7 +17,7 @@
 #include "core/variant.h"
 #include "engines/engines.h"
 #include "engines/local/local_session.h"
-#include "net/client_cursor.h"
+#include "net/remote/client_cursor.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
 #include "storage/schema/index_defs.h"

@@ -10,10 +10,10 @@
 #include "core/qvl_exception.h"
 
 #include "dataset/datasets.h"
-#include "net/client_cursor.h"
-#include "net/client_session.h"
+#include "net/remote/client_cursor.h"
+#include "net/remote/client_session.h"
 #include "net/client_side/client_connection_manager.h"
-#include "net/client_sql_processor.h"
+#include "net/remote/client_sql_processor.h"
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
 #include "tests/server/server_kit.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "net/client_session.h"
+#include "net/remote/client_session.h"
 #include "tests/server/loopback_settings.h"
 
 namespace qvl::scenario {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "dataset/datasets.h"
-#include "net/remote_client.h"
+#include "net/remote/remote_client.h"
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
 #include "tests/server/scenario_engine_client.h"

@@ -14,7 +14,7 @@
 #include "dataset/components/qvl_table.h"
 #include "engines/local/local_cursor.h"
 #include "net/record_cache/record_caches.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "storage/schema/constraint_defs.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"

@@ -14,8 +14,8 @@
 #include "net/server_side/connect_handshake.h"
 #include "net/socket/transport_clock.h"
 #include "net/test_peer.h"
-#include "server/server.h"
-#include "server/server_session.h"
+#include "server/component/server.h"
+#include "server/session/server_session.h"
 #include "tests/core/temp_dir.h"
 
 namespace qvl::testkit {

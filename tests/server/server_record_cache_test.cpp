@@ -1,4 +1,4 @@
-#include "server/server_record_cache.h"
+#include "server/cursor/server_record_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "platform/exception.h"
 #include "platform/ini_file.h"
-#include "server/server_settings.h"
+#include "server/config/server_settings.h"
 #include "tests/core/catch_native.h"
 #include "tests/core/temp_dir.h"
 

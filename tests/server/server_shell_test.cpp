@@ -7,7 +7,7 @@
 
 #include "dataset/components/qvl_table.h"
 #include "dataset/datasets.h"
-#include "server/server_shell.h"
+#include "server/daemon/server_shell.h"
 #include "sqlexpr/expression.h"
 #include "tests/core/catch_native.h"
 #include "tests/server/server_kit.h"

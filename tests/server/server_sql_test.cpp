@@ -14,7 +14,7 @@
 #include "core/qvl_exception.h"
 #include "dataset/components/qvl_query.h"
 #include "engines/local/local_cursor.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "tests/server/sql_kit.h"
 #include "tests/sql/differential/differential.h"
 

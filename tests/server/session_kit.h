@@ -14,8 +14,8 @@
 #include "dataset/datasets.h"
 #include "sqlexpr/expression.h"
 #include "net/command/request_bodies.h"
-#include "server/server.h"
-#include "server/server_session.h"
+#include "server/component/server.h"
+#include "server/session/server_session.h"
 #include "sql/sql_startup.h"
 #include "tests/core/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/qvl_exception.h"
-#include "net/network_session.h"
+#include "net/transport/network_session.h"
 
 namespace qvl {
 namespace {

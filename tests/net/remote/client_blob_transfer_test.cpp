@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "net/client_blob_transfer.h"
+#include "net/remote/client_blob_transfer.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/schema/field_def.h"
 #include "tests/net/remote/scripted_session.h"

@@ -12,7 +12,7 @@
 #include "core/memory_stream.h"
 #include "core/qvl_exception.h"
 #include "net/command/request_bodies.h"
-#include "net/client_session.h"
+#include "net/remote/client_session.h"
 
 namespace qvl::test {
 

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/component/server.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "platform/file.h"
 #include "platform/unicode.h"
 #include "storage/table/database_data.h"
-#include "server/server_session.h"
+#include "server/session/server_session.h"
 
 namespace qvl {
 

@@ -1,4 +1,4 @@
-#include "net/client_session.h"
+#include "net/remote/client_session.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "server/server_session.h"
+#include "server/session/server_session.h"
 
 #include <algorithm>
 #include <string>

@@ -22,7 +22,7 @@
 
 #include "dataset/components/database.h"
 #include "platform/component.h"
-#include "server/server_record_cache.h"
+#include "server/cursor/server_record_cache.h"
 
 namespace qvl {
 

@@ -1,9 +1,9 @@
-#include "net/remote_client.h"
+#include "net/remote/remote_client.h"
 
-#include "net/client_cursor.h"
-#include "net/client_session.h"
+#include "net/remote/client_cursor.h"
+#include "net/remote/client_session.h"
 #include "net/client_side/client_connection_manager.h"
-#include "net/client_sql_processor.h"
+#include "net/remote/client_sql_processor.h"
 #include "platform/exception.h"
 
 namespace qvl {

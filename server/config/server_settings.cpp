@@ -1,4 +1,4 @@
-#include "server/server_settings.h"
+#include "server/config/server_settings.h"
 
 #include <cstring>
 #include <filesystem>

@@ -17,7 +17,7 @@
 #include "engines/local/local_cursor.h"
 #include "net/command/request_bodies.h"
 #include "platform/format.h"
-#include "server/server_session.h"
+#include "server/session/server_session.h"
 
 namespace qvl {
 

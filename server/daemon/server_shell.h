@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/component/server.h"
 
 namespace qvl {
 

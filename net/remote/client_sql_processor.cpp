@@ -1,4 +1,4 @@
-#include "net/client_sql_processor.h"
+#include "net/remote/client_sql_processor.h"
 
 #include <mutex>
 
@@ -9,11 +9,11 @@
 #include "core/stream_helpers.h"
 #include "dataset/components/qvl_query.h"
 #include "dataset/components/sql_processor.h"
-#include "net/client_cursor.h"
+#include "net/remote/client_cursor.h"
 #include "net/command/request_bodies.h"
 #include "net/remote/block_result_cursor.h"
 #include "net/remote/client_replies.h"
-#include "net/client_session.h"
+#include "net/remote/client_session.h"
 #include "platform/text.h"
 
 namespace qvl {

@@ -23,8 +23,8 @@
 #include "dataset/components/database.h"
 #include "net/server_side/server_connection_manager.h"
 #include "platform/component.h"
-#include "server/password_guard.h"
-#include "server/server_settings.h"
+#include "server/session/password_guard.h"
+#include "server/config/server_settings.h"
 #include "storage/session/database_path_policy.h"
 
 namespace qvl {

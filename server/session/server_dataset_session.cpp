@@ -1,4 +1,4 @@
-#include "server/server_dataset_session.h"
+#include "server/session/server_dataset_session.h"
 
 #include <atomic>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +18,7 @@
 #include "storage/schema/record_buffer.h"
 #include "storage/session/base_session.h"
 #include "storage/table/table_data.h"
-#include "server/server_session.h"
+#include "server/session/server_session.h"
 
 namespace qvl {
 

@@ -1,4 +1,4 @@
-#include "net/client_blob_transfer.h"
+#include "net/remote/client_blob_transfer.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "core/stream_helpers.h"
 #include "engines/local/local_blob_stream.h"
 #include "net/command/request_bodies.h"
-#include "net/client_session.h"
+#include "net/remote/client_session.h"
 
 namespace qvl {
 

@@ -1,4 +1,4 @@
-#include "server/password_guard.h"
+#include "server/session/password_guard.h"
 
 #include <algorithm>
 

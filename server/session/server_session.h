@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "core/statement_control.h"
-#include "net/network_session.h"
+#include "net/transport/network_session.h"
 #include "net/server_side/server_connection_manager.h"
-#include "server/server.h"
-#include "server/server_cursor.h"
-#include "server/server_dataset_session.h"
+#include "server/component/server.h"
+#include "server/cursor/server_cursor.h"
+#include "server/session/server_dataset_session.h"
 
 namespace qvl {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "net/network_session.h"
+#include "net/transport/network_session.h"
 
 namespace qvl {
 

@@ -1,4 +1,4 @@
-#include "net/client_cursor.h"
+#include "net/remote/client_cursor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "core/qvl_exception.h"
 #include "core/stream_helpers.h"
 #include "net/remote/client_replies.h"
-#include "net/client_blob_transfer.h"
-#include "net/client_session.h"
+#include "net/remote/client_blob_transfer.h"
+#include "net/remote/client_session.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
 #include "storage/schema/record_buffer.h"

@@ -1,4 +1,4 @@
-#include "net/network_session.h"
+#include "net/transport/network_session.h"
 
 #include <cstring>
 #include <limits>

@@ -10,8 +10,8 @@
 #include "core/qvl_exception.h"
 #include "core/stream_helpers.h"
 #include "platform/exception.h"
-#include "server/server.h"
-#include "server/server_session.h"
+#include "server/component/server.h"
+#include "server/session/server_session.h"
 
 namespace qvl {
 

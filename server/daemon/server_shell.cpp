@@ -1,4 +1,4 @@
-#include "server/server_shell.h"
+#include "server/daemon/server_shell.h"
 
 #include <cerrno>
 #include <csignal>
