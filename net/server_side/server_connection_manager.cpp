@@ -2325,8 +2325,15 @@ void TQVLServerConnectionManager::ConnectSteps(const TQVLSrvrSessionRef& Record,
         throw EQVLException(40510, std::string(msg::ConnectParametersError) + e.what());
     }
     try {
-        SendConnectAnswer(*Record, -1);
+        // Connected before the answer leaves: a stop that comes once the client has its answer
+        // finds the session connected and tells the client.
         Record->Connected.store(true);
+        try {
+            SendConnectAnswer(*Record, -1);
+        } catch (...) {
+            Record->Connected.store(false);
+            throw;
+        }
         // The ping thread sleeps without a deadline while no session is connected.
         {
             std::lock_guard<std::mutex> lock(FPauseLock);
