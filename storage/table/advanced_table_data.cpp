@@ -101,6 +101,20 @@ thread_local TQVLTableReadRun* CurrentReadRun = nullptr;
 // The innermost statement run of this thread.
 thread_local TQVLStatementReads* CurrentStatementReads = nullptr;
 
+// Takes a run out of its thread's chain of runs (linked through Outer) wherever it stands: runs
+// may end in another order than they began.
+template <typename TRun> void UnlinkRun(TRun*& Head, TRun* Run, TRun* TRun::*Outer) noexcept {
+    if (Head == Run) {
+        Head = Run->*Outer;
+        return;
+    }
+    for (TRun* run = Head; run != nullptr; run = run->*Outer)
+        if (run->*Outer == Run) {
+            run->*Outer = Run->*Outer;
+            return;
+        }
+}
+
 // The statement mark of one record operation of a session in a transaction: ended keeping the
 // changes when the operation ends well, rolled back when it fails (or is left by an exception
 // that no handler of the table saw). Outside a transaction there is none.
@@ -508,16 +522,7 @@ TQVLTableReadRun::TQVLTableReadRun(TQVLTableData* Table, TQVLBaseSession* Sessio
 
 TQVLTableReadRun::~TQVLTableReadRun() {
     if (FTable == nullptr) return;
-    // Unlinked wherever it stands: runs may end in another order than they began.
-    if (CurrentReadRun == this) {
-        CurrentReadRun = FOuter;
-    } else {
-        for (TQVLTableReadRun* run = CurrentReadRun; run != nullptr; run = run->FOuter)
-            if (run->FOuter == this) {
-                run->FOuter = FOuter;
-                break;
-            }
-    }
+    UnlinkRun(CurrentReadRun, this, &TQVLTableReadRun::FOuter);
     try {
         FTable->UnlockTable(false, FSession, true);
     } catch (...) {
@@ -539,16 +544,7 @@ TQVLStatementReads::TQVLStatementReads(TQVLBaseSession* Session) noexcept
 }
 
 TQVLStatementReads::~TQVLStatementReads() {
-    // Unlinked wherever it stands, as read runs are.
-    if (CurrentStatementReads == this) {
-        CurrentStatementReads = FOuter;
-    } else {
-        for (TQVLStatementReads* run = CurrentStatementReads; run != nullptr; run = run->FOuter)
-            if (run->FOuter == this) {
-                run->FOuter = FOuter;
-                break;
-            }
-    }
+    UnlinkRun(CurrentStatementReads, this, &TQVLStatementReads::FOuter);
     // The runs end last begun first.
     while (!FHeld.empty())
         FHeld.pop_back();
