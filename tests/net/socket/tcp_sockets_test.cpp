@@ -49,6 +49,12 @@ struct TInbox {
             Changed.notify_all();
         };
     }
+    // The peers reported gone so far: more may come while a test looks (its own peers close
+    // as it ends), so it looks at a copy taken under the lock.
+    std::vector<int32_t> Disconnects() {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Disconnected;
+    }
     template <class TPred> bool WaitUntil(TPred Pred) {
         std::unique_lock<std::mutex> lock(Lock);
         return Changed.wait_for(lock, std::chrono::seconds(10), Pred);
@@ -173,7 +179,7 @@ TEST(TCPServerConcurrency, AResetClosesOnlyItsConnection) {
     ASSERT_TRUE(WaitForConnections(server, 3));
     b.Reset();
     ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
-    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{b.Port});
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{b.Port});
     EXPECT_EQ(server.ConnectionCount(), 2u);
     // The other two go on both ways, and a new peer is accepted.
     a.Send(Packet(40, 1));
@@ -201,7 +207,7 @@ TEST(TCPServerConcurrency, AnOrderlyCloseIsToldAsAResetIs) {
     ASSERT_TRUE(WaitForConnections(server, 2));
     b.Close();
     ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
-    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{b.Port});
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{b.Port});
     EXPECT_EQ(server.ConnectionCount(), 1u);
     a.Send(Packet(40, 1));
     ASSERT_TRUE(inbox.WaitFor(1));
@@ -220,7 +226,7 @@ TEST(TCPServerConcurrency, AnOverLongLengthClosesOnlyThatPeer) {
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.Ports[0], good.Port);
     ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
-    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{bad.Port});
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{bad.Port});
 }
 
 TEST(TCPServerConcurrency, NoConnectionHoldsMoreThanItsShareOfTheIncomingBytes) {
@@ -235,7 +241,7 @@ TEST(TCPServerConcurrency, NoConnectionHoldsMoreThanItsShareOfTheIncomingBytes) 
     const Block frame = FramePacket(Packet(800, 1).data(), 800);
     greedy.SendRaw(Block(frame.begin(), frame.begin() + 700));
     ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
-    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{greedy.LocalPort()});
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{greedy.LocalPort()});
     Block none;
     EXPECT_FALSE(greedy.Receive(none, 10000));
     // The other peer's frames within its share arrive; alone, its share is the whole.
@@ -270,7 +276,7 @@ TEST(TCPServerConcurrency, APeerThatStopsReadingDelaysNobodyElse) {
     flooder.join();
     // The stalled peer's connection was closed when its send could not complete.
     ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
-    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{stalled.Port});
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{stalled.Port});
 }
 
 TEST(TCPServerConcurrency, AServerPortNeverMovesAndConnectionsBeyondTheLimitAreClosed) {
@@ -313,7 +319,7 @@ TEST(TCPServerConcurrency, AFrameHalfReadPastTheReceiveTimeOutClosesItsConnectio
     }
     EXPECT_TRUE(slow.SeesEnd());
     ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
-    EXPECT_EQ(inbox.Disconnected, std::vector<int32_t>{slow.Port});
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{slow.Port});
     EXPECT_EQ(server.ConnectionCount(), 1u);
     idle.Send(Packet(40, 2));
     ASSERT_TRUE(inbox.WaitFor(1));
