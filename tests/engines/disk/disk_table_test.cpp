@@ -149,6 +149,8 @@ TEST(DiskTable, TableOperationCodes) {
 // Another process holds the table list: a delete waits for it (on a clock that runs ahead) and
 // gives up with 50116, the table whole.
 TEST(DiskTable, DeleteRefusedWhileAnotherProcessHoldsTheTableList) {
+    // The clock the page manager is given outlives it: it is still asked while the world closes.
+    uint32_t now = 0;
     DiskWorld w;
     TQVLLocalSession& s = w.NewSession(false);
     DiskWorld::Create(w.NewCursor(s));
@@ -159,7 +161,6 @@ TEST(DiskTable, DeleteRefusedWhileAnotherProcessHoldsTheTableList) {
     testkit::THelperProcess other(QVL_DISK_HELPER);
     ASSERT_NE(other.Ask("connect " + w.Name + " 1").rfind("err", 0), 0u);
     ASSERT_EQ(other.Ask("locktables"), "1");
-    uint32_t now = 0;
     DiskWorld::Database(s).GetDiskPageManager()->SetLockWaitClock([&] { return now; },
                                                                   [&](uint32_t) { now += 500; });
     EXPECT_EQ(NativeCodeOf([&] { w.NewCursor(s).DeleteTable(false); }), 50116);

@@ -305,6 +305,9 @@ TEST(InternalFiles, ByteLocksAndProbes) {
 
 // A holder that never lets go: the file lock gives up after the wait of the lock bytes.
 TEST(InternalFiles, LockFileGivesUpAfterTheLimit) {
+    // The clock the store is given outlives it: it is still asked while the database closes.
+    uint32_t now = 0;
+    int32_t pauses = 0;
     TempDir dir;
     TTestDatabase db(dir.File("lockfile.qvl"));
     const int32_t start = WriteStreamFile(db.Store(), PatternBytes(10));
@@ -314,8 +317,6 @@ TEST(InternalFiles, LockFileGivesUpAfterTheLimit) {
     ASSERT_EQ(other.Ask("open " + db.Name() + " 0"), "ok");
     ASSERT_EQ(other.Ask("lock " + std::to_string(db.PageOffset(start))), "1");
 
-    uint32_t now = 0;
-    int32_t pauses = 0;
     db.Store().SetLockWaitClock([&] { return now; },
                                 [&](uint32_t) {
                                     ++pauses;

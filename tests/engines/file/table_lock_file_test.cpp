@@ -371,6 +371,9 @@ TEST(TableLockFile, KilledHolderLeavesNoLock) {
 // A file lock that another process keeps past the bounded wait: requests are refused, releases
 // still release.
 TEST(TableLockFile, FileLockHeldElsewhereNeverHangs) {
+    // The clock the store is given outlives it: it is still asked while the world closes.
+    uint32_t now = 0;
+    int32_t pauses = 0;
     TempDir dir;
     TLockWorld w(dir);
     const int32_t start = w.NewFile(7);
@@ -383,8 +386,6 @@ TEST(TableLockFile, FileLockHeldElsewhereNeverHangs) {
     ASSERT_EQ(other.Ask("open " + w.Db.Name() + " 0"), "ok");
     const std::string fileLock = std::to_string(w.Db.PageOffset(start));
     ASSERT_EQ(other.Ask("lock " + fileLock), "1");
-    uint32_t now = 0;
-    int32_t pauses = 0;
     w.Db.Store().SetLockWaitClock([&] { return now; },
                                   [&](uint32_t) {
                                       ++pauses;

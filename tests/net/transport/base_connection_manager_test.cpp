@@ -20,6 +20,12 @@ constexpr auto SafetyLimit = std::chrono::seconds(10);
 class TFakeManager : public TQVLBaseConnectionManager {
 public:
     explicit TFakeManager(bool Server = false) : FServer(Server) {}
+    // The worker threads call this object's overrides: they stop before its members go, as in
+    // the real managers.
+    ~TFakeManager() override {
+        StopWorkerThreads(1000);
+        SendingPool().Close(100);
+    }
     void PacketReceived(std::vector<uint8_t>, TQVLNetwork&, const std::string&, int32_t) override {}
     void RemoteDisconnected(TQVLNetwork&, const std::string&, int32_t) override {}
     const char* SideName() const noexcept override { return FServer ? "Server" : "Client"; }
