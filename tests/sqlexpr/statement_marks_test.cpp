@@ -173,9 +173,9 @@ public:
         for (auto& s : FSessions) {
             if (!FDisk && s->GetDatabaseData() != nullptr) memory = s->GetDatabaseData();
         }
-        for (auto& [session, worker] : FOwners)
-            if (worker != nullptr)
-                worker->Run([&] { Quietly([&] { session->SetConnected(false); }); });
+        for (auto& owner : FOwners)
+            if (owner.second != nullptr)
+                owner.second->Run([&] { Quietly([&] { owner.first->SetConnected(false); }); });
         FOwners.clear();
         for (auto& s : FSessions)
             Quietly([&] { s->SetConnected(false); });

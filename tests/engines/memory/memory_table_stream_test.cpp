@@ -190,7 +190,7 @@ TEST(MemoryTableStream, VersionRules) {
         StoreLE<double>(b.data() + 4, Version);
         return b;
     };
-    for (const auto& [version, code] : std::vector<std::pair<double, int32_t>>{
+    for (const auto& [versionOf, code] : std::vector<std::pair<double, int32_t>>{
              {1.015, 10455},
              {1.02, 10455},
              {1.005, 10454},
@@ -198,6 +198,7 @@ TEST(MemoryTableStream, VersionRules) {
              {24.0, 10162},
              {std::nan(""), 10162},
              {std::numeric_limits<double>::infinity(), 10162}}) {
+        const double version = versionOf; // a lambda captures a variable, not a binding
         Target t;
         EXPECT_EQ(NativeCodeOf([&] { t.Load(withVersion(version)); }), code) << version;
         EXPECT_EQ(t.Names().size(), 0u) << version;
