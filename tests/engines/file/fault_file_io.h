@@ -106,6 +106,9 @@ public:
     std::function<void(TQVLFileRole)> OnStop;
     // Whether syncs reach the file system.
     bool RealSyncs = false;
+    // Whether writes are kept for LosePower (a pread, a stat and a copy of both sides per write).
+    // Tests that only count calls or inject failures turn it off.
+    bool KeepChanges = true;
 
     // Puts every file back to its durable state, then brings back each later change with the
     // probability Keep (0: none, 1: all), in order. The record starts afresh.
@@ -163,7 +166,7 @@ public:
             FFailSyncRole = -1;
             return EIO;
         }
-        if (Role != frDirectory) FUnsynced.erase(NameOf(Handle));
+        if (Role != frDirectory && KeepChanges) FUnsynced.erase(NameOf(Handle));
         return RealSyncs ? TQVLFileIO::Sync(Handle, Role) : 0;
     }
     int Truncate(int Handle, TQVLFileRole Role, int64_t Size) override {
@@ -197,6 +200,7 @@ private:
     // Keeps what a change replaces, so that a power loss can put it back.
     void Record(int Handle, int64_t Pos, const void* Buffer, int64_t Count, bool Truncate,
                 int64_t NewSize) {
+        if (!KeepChanges) return;
         struct stat st {};
         if (::fstat(Handle, &st) != 0) return;
         TChange change;

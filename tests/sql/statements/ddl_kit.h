@@ -69,8 +69,9 @@ protected:
         Mem->SetDatabaseName(MemName);
         Mem->Open();
         // Syncs are counted and left out of the file system: rows written one by one on disk
-        // would otherwise cost a sync each.
+        // would otherwise cost a sync each. No test here simulates a power loss.
         IO = std::make_shared<testkit::TFaultFileIO>();
+        IO->KeepChanges = false;
         Installed = std::make_unique<testkit::TInstalledFileIO>(IO);
         Disk = std::make_unique<TQVLDatabase>(nullptr);
         Disk->SetDatabaseName(DiskName);

@@ -210,12 +210,18 @@ TEST_F(QueryExpressionTest, NestingBeyondTheLimitRaisesTheNestingCode) {
     std::u16string chain = leaf;
     for (int i = 0; i < 10000; ++i) chain += u" UNION " + leaf;
     EXPECT_EQ(OpenCode(chain), 50620);
-    std::u16string right = leaf;
-    for (int i = 0; i < 10000; ++i) right = leaf + u" EXCEPT (" + right + u")";
+    // Each nesting built in linear time: "leaf EXCEPT (" n times, the leaf, n closings.
+    const auto nest = [&](const std::u16string& Link, int Depth) {
+        std::u16string text;
+        for (int i = 0; i < Depth; ++i) text += leaf + Link;
+        text += leaf;
+        text.append(size_t(Depth), u')');
+        return text;
+    };
+    const std::u16string right = nest(u" EXCEPT (", 10000);
     EXPECT_EQ(OpenCode(right), 50620);
     // Below the limit both forms run.
-    std::u16string nested = leaf;
-    for (int i = 0; i < QVLMaxSQLNesting / 2 - 8; ++i) nested = leaf + u" UNION (" + nested + u")";
+    const std::u16string nested = nest(u" UNION (", QVLMaxSQLNesting / 2 - 8);
     std::string message;
     EXPECT_EQ(OpenCode(nested, &message), 0) << message;
     std::u16string longChain = leaf;
