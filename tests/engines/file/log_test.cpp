@@ -624,6 +624,101 @@ TEST(Log, AChangedLogHeaderIsReplayedOrRefusedNeverDropped) {
     EXPECT_FALSE(Exists(log));
 }
 
+TQVLLogContents ReadLogBytes(const std::vector<uint8_t>& Bytes) {
+    const TQVLJournalReader reader = [&](int64_t Pos, void* Buffer, int64_t Count) {
+        if (Pos < 0 || Count < 0 || Pos > int64_t(Bytes.size()) - Count) return false;
+        std::memcpy(Buffer, Bytes.data() + Pos, size_t(Count));
+        return true;
+    };
+    return ReadLogContents(reader, int64_t(Bytes.size()));
+}
+
+// A commit logs the bytes it changed of a block whose length stays (a part frame), whole blocks
+// otherwise. A log of the earlier layout (version 2, whole blocks only, as an earlier build
+// leaves it) plays back to the same file; a version 2 header over part frames is refused with
+// both files kept.
+TEST(Log, ACommitLogsTheBytesItChangedAndAnEarlierLayoutPlaysBack) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    struct TPartFrames {
+        ~TPartFrames() { TQVLDatabaseLog::SetPartFrames(true); }
+    } restore;
+    std::vector<uint8_t> logs[2], files[2];
+    int64_t logEnds[2] = {};
+    for (const bool parts : {true, false}) {
+        SCOPED_TRACE(parts ? "part frames" : "whole blocks");
+        TQVLDatabaseLog::SetPartFrames(parts);
+        WriteFileBytes(name, start);
+        {
+            // The ledger's pages change whole; its state page in its owner's slot only.
+            auto store = OpenLedger(name);
+            CommitLedger(*store, 0, 2, false);
+            CommitLedger(*store, 0, 4, false);
+            io->Halt();
+            store.reset();
+            io->Restart();
+        }
+        std::vector<uint8_t>& bytes = logs[parts ? 1 : 0];
+        bytes = ReadFileBytes(log);
+        const TQVLLogContents c = ReadLogBytes(bytes);
+        ASSERT_TRUE(c.HeaderValid);
+        EXPECT_EQ(c.Version, parts ? LogLayoutVersion : LogOldestLayoutVersion);
+        ASSERT_EQ(c.Commits.size(), 2u);
+        logEnds[parts ? 1 : 0] = c.ValidEnd;
+        int32_t partFrames = 0, stateFrames = 0;
+        for (const TQVLLogFrame& frame : c.Frames) {
+            if (!frame.Part) {
+                EXPECT_EQ(frame.DataLength, frame.Length);
+                continue;
+            }
+            ++partFrames;
+            EXPECT_LT(frame.DataLength, PageSize / 4) << frame.Block;
+        }
+        for (size_t i = c.Commits[1].FirstFrame; i < c.Commits[1].EndFrame; ++i)
+            if (c.Frames[i].Block == testkit::LedgerStatePage) {
+                ++stateFrames;
+                EXPECT_EQ(c.Frames[i].Part, parts);
+            }
+        EXPECT_EQ(stateFrames, 1);
+        EXPECT_EQ(partFrames > 0, parts);
+        {
+            auto store = OpenLedger(name);
+            EXPECT_EQ(LedgerVersion(*store), 4);
+            EXPECT_FALSE(Exists(log));
+        }
+        files[parts ? 1 : 0] = ReadFileBytes(name);
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_LT(logEnds[1], logEnds[0]);
+    // Part frames under a header that says version 2, every checksum made right again (the
+    // frames' chain starts from the header's).
+    std::vector<uint8_t> changed = logs[1];
+    StoreLE<uint32_t>(changed.data() + 8, LogOldestLayoutVersion);
+    StoreLE<uint32_t>(changed.data() + 60, CalcCRC32(0xFFFFFFFFu, changed.data(), 60) ^ 0xFFFFFFFFu);
+    {
+        const TQVLLogContents c = ReadLogBytes(logs[1]);
+        uint32_t chain = LoadLE<uint32_t>(changed.data() + 60);
+        for (int64_t pos = c.HeaderEnd; pos < c.ValidEnd;) {
+            uint8_t* f = changed.data() + pos;
+            const int32_t length = LoadLE<int32_t>(f + 4);
+            uint32_t r = CalcCRC32(~chain, f, 24);
+            if (length > 0) r = CalcCRC32(r, f + LogFrameHeaderSize, length);
+            chain = ~r;
+            StoreLE<uint32_t>(f + 28, chain);
+            pos += LogFrameHeaderSize + length;
+        }
+    }
+    WriteFileBytes(name, start);
+    WriteFileBytes(log, changed);
+    EXPECT_EQ(CodeOrZero([&] { OpenLedger(name); }), 50224);
+    EXPECT_EQ(ReadFileBytes(name), start);
+    EXPECT_EQ(ReadFileBytes(log), changed);
+}
+
 // The reader stops at the first frame that does not check out; bytes of another generation
 // after the valid prefix are flagged, zeros are not.
 TEST(Log, TheReaderTakesTheCommittedPrefixOnly) {
