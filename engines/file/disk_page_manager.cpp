@@ -1379,6 +1379,9 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
         FLog->AppendCommit([this](TQVLLogHeader& Header,
                                   std::vector<uint8_t>& Prologue) { MakeLogHeader(Header, Prologue); },
                            changes, FCommitted.Unlogged, FOffsetToDBHeader, after);
+        ++FLogWrites.Commits;
+        FLogWrites.Blocks += FLog->GetLastCommitFrames() - 1;
+        FLogWrites.Bytes += FLog->GetLastCommitBytes();
         if (Flush) {
             try {
                 FLog->Sync();
