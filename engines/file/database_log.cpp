@@ -106,48 +106,63 @@ void EncodeFrameHead(uint8_t* f, uint32_t Kind, int32_t Length, int64_t Value, u
 }
 
 // The ranges of bytes in which New differs from Old (Length bytes each), as a part frame's data
-// appended to Out; False (Out as it was) when they come to half the block or more, which a
-// whole block frame then carries.
-bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::vector<uint8_t>& Out) {
+// appended to Out; False (Out as it was) when they come to more than half the block, which a
+// whole block frame then carries. Compared 8 bytes at a time: a range starts and ends on such a
+// word's changed bytes, and takes along fewer than PartRangeGap equal bytes between two changed
+// words.
+bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::vector<uint8_t>& Out,
+                 std::vector<std::pair<int32_t, int32_t>>& Runs) {
     const size_t start = Out.size();
     const size_t limit = start + size_t(Length) / 2;
-    auto equalFrom = [&](int32_t At) {
-        // The first byte at or after At that differs, Length when none does.
-        while (At + 8 <= Length && std::memcmp(Old + At, New + At, 8) == 0)
-            At += 8;
-        while (At < Length && Old[At] == New[At])
-            ++At;
-        return At;
+    const int32_t words = Length / 8;
+    auto wordDiffers = [&](int32_t Word) {
+        uint64_t a, b;
+        std::memcpy(&a, Old + 8 * Word, 8);
+        std::memcpy(&b, New + 8 * Word, 8);
+        return a != b;
     };
-    Out.resize(start + PartLengthSize);
-    StoreLE<uint32_t>(Out.data() + start, uint32_t(Length));
-    int32_t at = equalFrom(0);
-    while (at < Length) {
-        // A range runs to the last changed byte that no PartRangeGap equal bytes follow.
-        int32_t end = at + 1;
-        for (;;) {
-            while (end < Length && Old[end] != New[end])
-                ++end;
-            const int32_t next = equalFrom(end);
-            if (next >= Length || next - end >= PartRangeGap) break;
-            end = next + 1;
+    // Changed bytes as [From, To) runs: whole words, then the bytes past the last word. Size:
+    // the data they come to so far.
+    std::vector<std::pair<int32_t, int32_t>>& runs = Runs;
+    runs.clear();
+    size_t size = PartLengthSize;
+    auto add = [&](int32_t From, int32_t To) {
+        if (!runs.empty() && From - runs.back().second < PartRangeGap) {
+            size += size_t(To - runs.back().second);
+            runs.back().second = To;
+        } else {
+            size += PartRangeHeadSize + size_t(To - From);
+            runs.emplace_back(From, To);
         }
-        const size_t head = Out.size();
-        if (head + PartRangeHeadSize + size_t(end - at) > limit) {
-            Out.resize(start);
-            return false;
+        return start + size <= limit;
+    };
+    for (int32_t w = 0; w < words; ++w) {
+        // Equal stretches go by 64 bytes at a time.
+        if (w % 8 == 0 && w + 8 <= words && std::memcmp(Old + 8 * w, New + 8 * w, 64) == 0) {
+            w += 7;
+            continue;
         }
-        Out.resize(head + PartRangeHeadSize + size_t(end - at));
-        StoreLE<uint32_t>(Out.data() + head, uint32_t(at));
-        StoreLE<uint32_t>(Out.data() + head + 4, uint32_t(end - at));
-        std::memcpy(Out.data() + head + PartRangeHeadSize, New + at, size_t(end - at));
-        at = equalFrom(end);
+        if (!wordDiffers(w)) continue;
+        // The changed bytes of the word.
+        int32_t from = 8 * w, to = 8 * w + 8;
+        while (Old[from] == New[from])
+            ++from;
+        while (Old[to - 1] == New[to - 1])
+            --to;
+        if (!add(from, to)) return false;
     }
-    if (Out.size() == start + PartLengthSize) {
-        // Nothing differs: no frame is needed, but the caller asked for one (never happens:
-        // unchanged blocks are left out before).
-        Out.resize(start);
-        return false;
+    for (int32_t at = 8 * words; at < Length; ++at)
+        if (Old[at] != New[at] && !add(at, at + 1)) return false;
+    if (runs.empty()) return false;
+    Out.resize(start + size);
+    uint8_t* p = Out.data() + start;
+    StoreLE<uint32_t>(p, uint32_t(Length));
+    p += PartLengthSize;
+    for (const auto& [from, to] : runs) {
+        StoreLE<uint32_t>(p, uint32_t(from));
+        StoreLE<uint32_t>(p + 4, uint32_t(to - from));
+        std::memcpy(p + PartRangeHeadSize, New + from, size_t(to - from));
+        p += PartRangeHeadSize + (to - from);
     }
     return true;
 }
@@ -546,7 +561,7 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
         // The bytes that changed, when the log's state holds the old ones and the length stays.
         const bool part = FVersion >= 3 && change.Old != nullptr &&
                           change.OldLength == change.NewLength && Whole.count(change.Block) == 0 &&
-                          EncodeParts(change.Old, change.New, change.NewLength, out);
+                          EncodeParts(change.Old, change.New, change.NewLength, out, FRuns);
         if (!part)
             out.insert(out.end(), change.New, change.New + change.NewLength);
         const int32_t length = int32_t(out.size() - head - LogFrameHeaderSize);

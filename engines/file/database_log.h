@@ -49,6 +49,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engines/file/database_journal.h"
@@ -254,6 +255,8 @@ private:
     // The version of the generation being written (its header's).
     uint32_t FVersion = LogLayoutVersion;
     std::vector<uint8_t> FOut;
+    // The changed runs of the block being encoded.
+    std::vector<std::pair<int32_t, int32_t>> FRuns;
 };
 
 } // namespace qvl
