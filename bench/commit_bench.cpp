@@ -13,7 +13,8 @@
 //     SQLite's autocommitted INSERT with journal_mode=WAL and synchronous=FULL.
 //   Both use keys in a random order (each once), run the two sides interleaved over repetitions
 //     and report the medians (us per row), ratio (ours over SQLite's; the goals are 3 and 1.2)
-//     and syncs per row.
+//     and syncs per row, and what our log took per commit: blocks (whole or part frames) and
+//     bytes.
 //
 // SQLite runs twice with synchronous=FULL, with its rollback journal (journal_mode=DELETE) and
 // with its write-ahead log (journal_mode=WAL), its single-row commit an autocommitted INSERT.
@@ -289,6 +290,7 @@ void RunWalPair(benchmark::State& State, bool Flush, const char* Synchronous, in
     ++next;
     std::vector<double> oursSeconds, sqliteSeconds;
     int64_t oursSyncs = 0, sqliteSyncs = 0, rows = 0;
+    const TQVLDiskPageManager::TLogWriteCounts logged = pages.GetLogWriteCounts();
     for (auto _ : State) {
         for (int32_t r = 0; r < Repetitions; ++r) {
             const int64_t syncs0 = pages.GetSyncCount(), syncs1 = SQLiteSyncs.load();
@@ -316,6 +318,10 @@ void RunWalPair(benchmark::State& State, bool Flush, const char* Synchronous, in
     State.counters["ratio"] = q > 0 ? o / q : 0;
     State.counters["ours_syncs"] = double(oursSyncs) / double(rows);
     State.counters["sqlite_syncs"] = double(sqliteSyncs) / double(rows);
+    const TQVLDiskPageManager::TLogWriteCounts now = pages.GetLogWriteCounts();
+    const double commits = double(std::max<int64_t>(1, now.Commits - logged.Commits));
+    State.counters["ours_log_blocks"] = double(now.Blocks - logged.Blocks) / commits;
+    State.counters["ours_log_bytes"] = double(now.Bytes - logged.Bytes) / commits;
 }
 
 void BM_AutocommitInsert(benchmark::State& State) {

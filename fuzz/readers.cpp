@@ -1543,16 +1543,11 @@ bool RunLog(const uint8_t* Data, size_t Size) {
         if (!contents.HeaderValid) return;
         TQVLCommittedBlocks committed;
         committed.Reset(contents.Header.Layout(), contents.Header.DatabaseOffset);
-        Bytes bytes;
-        for (const TQVLLogCommit& commit : contents.Commits) {
-            for (size_t i = commit.FirstFrame; i < commit.EndFrame; ++i) {
-                const TQVLLogFrame& frame = contents.Frames[i];
-                bytes.resize(size_t(frame.Length));
-                if (!read(frame.DataAt, bytes.data(), frame.Length)) return;
-                committed.SetBlock(frame.Block, bytes.data(), frame.Length);
-            }
-            committed.SetSize(contents.Header.DatabaseOffset + commit.Size);
-        }
+        // An empty database: what part frames keep of the file reads as zeros.
+        const TQVLCommittedBlocks::TFileReader zeros = [](uint8_t* Buffer, int64_t Count, int64_t) {
+            std::memset(Buffer, 0, size_t(Count));
+        };
+        if (!ApplyLogCommits(contents, read, committed, zeros)) return;
         (void)committed.HeldBytes();
     });
 }

@@ -1,6 +1,7 @@
 #include "engines/file/database_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,15 @@ constexpr int32_t MaxBlockSize = 65535;
 // Far above any prologue a database has (its headers and lock bytes): the copy in the log is
 // read whole.
 constexpr int64_t MaxPrologueLength = int64_t(1) << 24;
+// A part frame's data: the block's length, then ranges of an offset and a count before their
+// bytes.
+constexpr int32_t PartLengthSize = 4;
+constexpr int32_t PartRangeHeadSize = 8;
+// Equal bytes between two changed ones that one range takes along rather than start another
+// (whose head costs 8 bytes).
+constexpr int32_t PartRangeGap = 16;
+
+std::atomic<bool> PartFrames{true};
 
 uint32_t CRCFeed(uint32_t Register, const void* Data, int64_t Count) noexcept {
     const auto* p = static_cast<const uint8_t*>(Data);
@@ -50,9 +60,9 @@ std::string ErrorText(int err) {
     return std::strerror(err);
 }
 
-void EncodeHeader(uint8_t* b, const TQVLLogHeader& h) {
+void EncodeHeader(uint8_t* b, const TQVLLogHeader& h, uint32_t Version) {
     std::memcpy(b, HeaderMagic, 8);
-    StoreLE<uint32_t>(b + 8, LogLayoutVersion);
+    StoreLE<uint32_t>(b + 8, Version);
     StoreLE<uint32_t>(b + 12, LogHeaderSize);
     StoreLE<uint64_t>(b + 16, h.Salt);
     StoreLE<int64_t>(b + 24, h.DatabaseOffset);
@@ -64,14 +74,14 @@ void EncodeHeader(uint8_t* b, const TQVLLogHeader& h) {
     StoreLE<uint32_t>(b + 60, CRCOf(b, 60));
 }
 
-bool DecodeHeader(const uint8_t* b, TQVLLogHeader& h, uint32_t& OtherVersion) {
+bool DecodeHeader(const uint8_t* b, TQVLLogHeader& h, uint32_t& Version, uint32_t& OtherVersion) {
     OtherVersion = 0;
     if (std::memcmp(b, HeaderMagic, 8) != 0 || LoadLE<uint32_t>(b + 12) != uint32_t(LogHeaderSize) ||
         LoadLE<uint32_t>(b + 60) != CRCOf(b, 60))
         return false;
-    const uint32_t version = LoadLE<uint32_t>(b + 8);
-    if (version != LogLayoutVersion) {
-        OtherVersion = version;
+    Version = LoadLE<uint32_t>(b + 8);
+    if (Version < LogOldestLayoutVersion || Version > LogLayoutVersion) {
+        OtherVersion = Version;
         return false;
     }
     h.Salt = LoadLE<uint64_t>(b + 16);
@@ -95,7 +105,94 @@ void EncodeFrameHead(uint8_t* f, uint32_t Kind, int32_t Length, int64_t Value, u
     StoreLE<uint32_t>(f + 24, 0);
 }
 
+// The ranges of bytes in which New differs from Old (Length bytes each), as a part frame's data
+// appended to Out; False (Out as it was) when they come to more than half the block, which a
+// whole block frame then carries. Compared 8 bytes at a time: a range starts and ends on such a
+// word's changed bytes, and takes along fewer than PartRangeGap equal bytes between two changed
+// words.
+bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::vector<uint8_t>& Out,
+                 std::vector<std::pair<int32_t, int32_t>>& Runs) {
+    const size_t start = Out.size();
+    const size_t limit = start + size_t(Length) / 2;
+    const int32_t words = Length / 8;
+    auto wordDiffers = [&](int32_t Word) {
+        uint64_t a, b;
+        std::memcpy(&a, Old + 8 * Word, 8);
+        std::memcpy(&b, New + 8 * Word, 8);
+        return a != b;
+    };
+    // Changed bytes as [From, To) runs: whole words, then the bytes past the last word. Size:
+    // the data they come to so far.
+    std::vector<std::pair<int32_t, int32_t>>& runs = Runs;
+    runs.clear();
+    size_t size = PartLengthSize;
+    auto add = [&](int32_t From, int32_t To) {
+        if (!runs.empty() && From - runs.back().second < PartRangeGap) {
+            size += size_t(To - runs.back().second);
+            runs.back().second = To;
+        } else {
+            size += PartRangeHeadSize + size_t(To - From);
+            runs.emplace_back(From, To);
+        }
+        return start + size <= limit;
+    };
+    for (int32_t w = 0; w < words; ++w) {
+        // Equal stretches go by 64 bytes at a time.
+        if (w % 8 == 0 && w + 8 <= words && std::memcmp(Old + 8 * w, New + 8 * w, 64) == 0) {
+            w += 7;
+            continue;
+        }
+        if (!wordDiffers(w)) continue;
+        // The changed bytes of the word.
+        int32_t from = 8 * w, to = 8 * w + 8;
+        while (Old[from] == New[from])
+            ++from;
+        while (Old[to - 1] == New[to - 1])
+            --to;
+        if (!add(from, to)) return false;
+    }
+    for (int32_t at = 8 * words; at < Length; ++at)
+        if (Old[at] != New[at] && !add(at, at + 1)) return false;
+    if (runs.empty()) return false;
+    Out.resize(start + size);
+    uint8_t* p = Out.data() + start;
+    StoreLE<uint32_t>(p, uint32_t(Length));
+    p += PartLengthSize;
+    for (const auto& [from, to] : runs) {
+        StoreLE<uint32_t>(p, uint32_t(from));
+        StoreLE<uint32_t>(p + 4, uint32_t(to - from));
+        std::memcpy(p + PartRangeHeadSize, New + from, size_t(to - from));
+        p += PartRangeHeadSize + (to - from);
+    }
+    return true;
+}
+
 } // namespace
+
+bool DecodeLogParts(const uint8_t* Data, int32_t DataLength, int64_t MaxLength, int32_t& Length,
+                    const std::function<void(int32_t, int32_t, const uint8_t*)>& Range) {
+    if (DataLength < PartLengthSize + PartRangeHeadSize + 1) return false;
+    const int64_t length = LoadLE<uint32_t>(Data);
+    if (length < 1 || length > MaxLength) return false;
+    // Checked whole before any range is handed out.
+    for (int pass = 0; pass < 2; ++pass) {
+        int64_t pos = PartLengthSize;
+        int64_t end = 0;
+        while (pos < DataLength) {
+            if (DataLength - pos < PartRangeHeadSize) return false;
+            const int64_t offset = LoadLE<uint32_t>(Data + pos);
+            const int64_t count = LoadLE<uint32_t>(Data + pos + 4);
+            pos += PartRangeHeadSize;
+            if (offset < end || count < 1 || count > length - offset || count > DataLength - pos)
+                return false;
+            if (pass == 1) Range(int32_t(offset), int32_t(count), Data + pos);
+            end = offset + count;
+            pos += count;
+        }
+    }
+    Length = int32_t(length);
+    return true;
+}
 
 std::string LogFileNameOf(const std::string& DatabaseFileName) {
     std::string name = JournalFileNameOf(DatabaseFileName);
@@ -116,7 +213,7 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
     TQVLLogContents c;
     uint8_t h[LogHeaderSize];
     if (Size < LogHeaderSize || !Read(0, h, LogHeaderSize) ||
-        !DecodeHeader(h, c.Header, c.OtherVersion))
+        !DecodeHeader(h, c.Header, c.Version, c.OtherVersion))
         return c;
     c.HeaderEnd = c.Header.FramesStart();
     {
@@ -156,27 +253,41 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
         const int32_t length = LoadLE<int32_t>(f + 4);
         const int64_t value = LoadLE<int64_t>(f + 8);
         const int64_t left = Size - pos - LogFrameHeaderSize;
-        bool fits = LoadLE<uint32_t>(f + 24) == 0;
-        if (kind == LogBlockFrame)
-            fits = fits && value >= firstBlock && value <= lastBlock && length > 0 &&
-                   length <= layout.LengthOf(value) && length <= left;
-        else if (kind == LogCommitFrame)
-            fits = fits && length == 0 && value >= 0 && value < MaxLogPosition;
-        else
-            fits = false;
-        if (!fits) break;
+        // Lengths no writer makes are taken for a torn frame before its data are read, so that
+        // nothing is allocated beyond a block.
+        if (length < 0 || length > layout.BlockSize + PartLengthSize || length > left) break;
         data.resize(static_cast<size_t>(length));
         if (length > 0 && !Read(pos + LogFrameHeaderSize, data.data(), length)) break;
         const uint32_t sum = FrameChecksum(chain, f, data.data(), length);
         if (sum != LoadLE<uint32_t>(f + 28)) break;
+        // The frame was written whole under this salt: one that does not fit the header means
+        // the header is not the one it was written under.
+        bool fits = LoadLE<uint32_t>(f + 24) == 0;
+        int32_t blockLength = length;
+        if (kind == LogBlockFrame)
+            fits = fits && value >= firstBlock && value <= lastBlock && length > 0 &&
+                   length <= layout.LengthOf(value);
+        else if (kind == LogPartFrame)
+            fits = fits && c.Version >= 3 && value >= firstBlock && value <= lastBlock &&
+                   DecodeLogParts(data.data(), length, layout.LengthOf(value), blockLength,
+                                  [](int32_t, int32_t, const uint8_t*) {});
+        else if (kind == LogCommitFrame)
+            fits = fits && length == 0 && value >= 0 && value < MaxLogPosition;
+        else
+            fits = false;
+        if (!fits) {
+            c.Unfit = true;
+            break;
+        }
         chain = sum;
-        if (kind == LogBlockFrame) {
-            c.Frames.push_back({value, length, pos + LogFrameHeaderSize});
-        } else {
+        if (kind == LogCommitFrame) {
             c.Commits.push_back({pendingFrom, c.Frames.size(), value});
             pendingFrom = c.Frames.size();
             c.ValidEnd = pos + LogFrameHeaderSize;
             c.Chain = chain;
+        } else {
+            c.Frames.push_back(
+                {value, blockLength, pos + LogFrameHeaderSize, kind == LogPartFrame, length});
         }
         pos += LogFrameHeaderSize + length;
     }
@@ -223,6 +334,52 @@ int64_t TQVLCommittedBlocks::HeldBytes() const noexcept {
     for (const auto& [block, bytes] : Blocks)
         n += static_cast<int64_t>(bytes.size());
     return n;
+}
+
+void TQVLCommittedBlocks::ReadBlock(int64_t Block, uint8_t* Buffer, int32_t Length,
+                                    const TFileReader& ReadFile) const {
+    auto held = Blocks.find(Block);
+    int64_t have = 0;
+    if (held != Blocks.end()) {
+        have = std::min<int64_t>(Length, int64_t(held->second.size()));
+        if (have > 0) std::memcpy(Buffer, held->second.data(), size_t(have));
+    } else {
+        have = std::clamp<int64_t>(Kept - Layout.StartOf(Block), 0, Length);
+        if (have > 0) ReadFile(Buffer, have, Layout.StartOf(Block));
+    }
+    if (have < Length) std::memset(Buffer + have, 0, size_t(Length - have));
+}
+
+bool ApplyLogCommits(const TQVLLogContents& Contents, const TQVLJournalReader& ReadLog,
+                     TQVLCommittedBlocks& Committed, const TQVLCommittedBlocks::TFileReader& ReadFile) {
+    const TQVLBlockLayout& layout = Committed.Layout;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> block;
+    for (const TQVLLogCommit& commit : Contents.Commits) {
+        for (size_t i = commit.FirstFrame; i < commit.EndFrame && i < Contents.Frames.size(); ++i) {
+            const TQVLLogFrame& frame = Contents.Frames[i];
+            data.resize(size_t(frame.DataLength));
+            if (!ReadLog(frame.DataAt, data.data(), frame.DataLength)) return false;
+            if (!frame.Part) {
+                if (frame.DataLength != frame.Length) return false;
+                Committed.SetBlock(frame.Block, data.data(), frame.DataLength);
+                continue;
+            }
+            int32_t length = 0;
+            if (!DecodeLogParts(data.data(), frame.DataLength, layout.LengthOf(frame.Block), length,
+                                [](int32_t, int32_t, const uint8_t*) {}))
+                return false;
+            block.resize(size_t(length));
+            Committed.ReadBlock(frame.Block, block.data(), length, ReadFile);
+            DecodeLogParts(data.data(), frame.DataLength, layout.LengthOf(frame.Block), length,
+                           [&](int32_t Offset, int32_t Count, const uint8_t* Bytes) {
+                               std::memcpy(block.data() + Offset, Bytes, size_t(Count));
+                           });
+            Committed.SetBlock(frame.Block, block.data(), length);
+        }
+        Committed.SetSize(layout.DatabaseOffset + commit.Size);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,9 +497,18 @@ void TQVLDatabaseLog::ZeroFillTo(int64_t Size) noexcept {
     }
 }
 
+void TQVLDatabaseLog::SetPartFrames(bool Value) noexcept {
+    PartFrames = Value;
+}
+
+bool TQVLDatabaseLog::GetPartFrames() noexcept {
+    return PartFrames;
+}
+
 void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
                                    const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
-                                   int64_t DatabaseOffset, int64_t SizeAfter) {
+                                   const std::set<int64_t>& Whole, int64_t DatabaseOffset,
+                                   int64_t SizeAfter) {
     OpenFile(true);
     if (FEnd == 0) {
         TQVLLogHeader Header;
@@ -361,7 +527,8 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
             if (salt == FSalt) salt = 0;
         }
         Header.Salt = salt;
-        EncodeHeader(h.data(), Header);
+        const uint32_t version = PartFrames ? LogLayoutVersion : LogOldestLayoutVersion;
+        EncodeHeader(h.data(), Header, version);
         h.insert(h.end(), prologue.begin(), prologue.end());
         try {
             WriteAt(h.data(), int64_t(h.size()), 0);
@@ -375,31 +542,43 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
             throw;
         }
         FSalt = salt;
+        FVersion = version;
         FChain = LoadLE<uint32_t>(h.data() + 60);
         // Written after the header's sync: a power loss leaves the header and, behind it,
         // zeros or nothing.
         ZeroFillTo(FNextZeroFill);
     }
     std::vector<uint8_t>& out = FOut;
-    size_t total = LogFrameHeaderSize;
-    for (const auto& change : Changes)
-        if (change.NewLength > 0) total += LogFrameHeaderSize + size_t(change.NewLength);
-    out.resize(total);
-    uint8_t* p = out.data();
+    out.clear();
     uint32_t chain = FChain;
+    int64_t frames = 1;
     for (const auto& change : Changes) {
         // A block cut off entirely is the commit's size.
         if (change.NewLength <= 0) continue;
-        EncodeFrameHead(p, LogBlockFrame, change.NewLength,
-                        change.Block, FSalt);
-        chain = FrameChecksum(chain, p, change.New, change.NewLength);
+        ++frames;
+        const size_t head = out.size();
+        out.resize(head + LogFrameHeaderSize);
+        // The bytes that changed, when the log's state holds the old ones and the length stays.
+        const bool part = FVersion >= 3 && change.Old != nullptr &&
+                          change.OldLength == change.NewLength && Whole.count(change.Block) == 0 &&
+                          EncodeParts(change.Old, change.New, change.NewLength, out, FRuns);
+        if (!part)
+            out.insert(out.end(), change.New, change.New + change.NewLength);
+        const int32_t length = int32_t(out.size() - head - LogFrameHeaderSize);
+        uint8_t* p = out.data() + head;
+        EncodeFrameHead(p, part ? LogPartFrame : LogBlockFrame, length, change.Block, FSalt);
+        chain = FrameChecksum(chain, p, p + LogFrameHeaderSize, length);
         StoreLE<uint32_t>(p + 28, chain);
-        std::memcpy(p + LogFrameHeaderSize, change.New, size_t(change.NewLength));
-        p += LogFrameHeaderSize + change.NewLength;
     }
+    const size_t commitAt = out.size();
+    out.resize(commitAt + LogFrameHeaderSize);
+    uint8_t* p = out.data() + commitAt;
     EncodeFrameHead(p, LogCommitFrame, 0, SizeAfter - DatabaseOffset, FSalt);
     chain = FrameChecksum(chain, p, nullptr, 0);
     StoreLE<uint32_t>(p + 28, chain);
+    const size_t total = out.size();
+    FLastCommitFrames = frames;
+    FLastCommitBytes = int64_t(total);
     const int64_t start = FEnd;
     try {
         WriteAt(out.data(), static_cast<int64_t>(total), start);

@@ -14,13 +14,23 @@
 //     fingerprint), written and synced with the header. They tell this file from another one
 //     even when a checkpoint that copied the log into the file was cut off in the middle of the
 //     prologue: every byte of it then holds either these bytes or bytes a commit wrote there.
-//   frames (from the end of the prologue's bytes), 32 bytes each and their data: kind (UInt32: 1 a block, 2 a commit), data length
-//     (Int32: the block's bytes, 0 for a commit), the block number for a block frame or the
-//     database's size after the commit for a commit frame (Int64, both from the database's
-//     start), the salt (UInt64), 4 zero bytes, the checksum: a CRC over the 24 bytes of the
-//     frame before the salt and its data, started from the checksum of the frame before (from
-//     the header's CRC for the first frame). A commit frame makes every frame since the previous
-//     commit frame part of the committed state.
+//   frames (from the end of the prologue's bytes), 32 bytes each and their data: kind (UInt32: 1 a
+//     block, 2 a commit, 3 part of a block), data length (Int32: the block's bytes, 0 for a
+//     commit), the block number for a block or part frame or the database's size after the
+//     commit for a commit frame (Int64, both from the database's start), the salt (UInt64), 4
+//     zero bytes, the checksum: a CRC over the 24 bytes of the frame before the salt and its
+//     data, started from the checksum of the frame before (from the header's CRC for the first
+//     frame). A commit frame makes every frame since the previous commit frame part of the
+//     committed state.
+//   A part frame (version 3) changes some bytes of a block and keeps the rest as the committed
+//     state before it holds them: its data is the block's length after it (UInt32, 1 to the
+//     block's size) and one or more ranges, each an offset in the block (UInt32), a count
+//     (UInt32, at least 1) and that many new bytes; ranges ascend, do not overlap and end
+//     within the length. Bytes of the block from the length given to its end are none (the
+//     database ends there) and bytes the committed state does not reach read as zeros.
+//   Version 2 logs (whole blocks only) are read as before; a frame that checks out but does not
+//     fit the log (a part frame in a version 2 log, a kind or length that no writer makes) is
+//     no torn write: such a log is refused, never cut short.
 // Blocks are those of the journal (write_step_buffer.h): block k is page k, the negative blocks
 // are the prologue. A reader takes frames while they check out; the first that does not (a
 // torn frame, or one of another generation) ends the log, and only frames up to the last commit
@@ -39,6 +49,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engines/file/database_journal.h"
@@ -50,9 +61,12 @@ namespace qvl {
 inline constexpr char LogFileSuffix[] = "-wal";
 inline constexpr int32_t LogHeaderSize = 64;
 inline constexpr int32_t LogFrameHeaderSize = 32;
-inline constexpr uint32_t LogLayoutVersion = 2;
+inline constexpr uint32_t LogLayoutVersion = 3;
+// The oldest layout still read: version 2 wrote whole blocks only.
+inline constexpr uint32_t LogOldestLayoutVersion = 2;
 inline constexpr uint32_t LogBlockFrame = 1;
 inline constexpr uint32_t LogCommitFrame = 2;
+inline constexpr uint32_t LogPartFrame = 3;
 // The most zeros the log file is given ahead of its end at once.
 inline constexpr int64_t LogZeroFillLimit = int64_t(16) << 20;
 // The least: what the first commit of a new log file is given.
@@ -81,8 +95,12 @@ struct TQVLLogHeader {
 
 struct TQVLLogFrame {
     int64_t Block = 0;
+    // The block's length after the frame.
     int32_t Length = 0;
-    int64_t DataAt = 0; // log offset of the block's bytes
+    int64_t DataAt = 0; // log offset of the frame's data
+    // A part frame: its data (DataLength bytes) are the length and the ranges.
+    bool Part = false;
+    int32_t DataLength = 0;
 };
 
 struct TQVLLogCommit {
@@ -101,6 +119,7 @@ struct TQVLLogContents {
     // A whole header of another layout version (0 when the header does not read).
     uint32_t OtherVersion = 0;
     TQVLLogHeader Header;
+    uint32_t Version = 0;
     // The frames of the committed prefix, in log order, and the commits they form.
     std::vector<TQVLLogFrame> Frames;
     std::vector<TQVLLogCommit> Commits;
@@ -112,10 +131,19 @@ struct TQVLLogContents {
     // neither this log's nor zero). The log is emptied whenever its generation changes, so such
     // bytes mean the header is not the one these frames were written under.
     bool Foreign = false;
+    // The prefix ends at a frame that checks out (written whole under this header) but does not
+    // fit it: the header is not the one the frames were written under.
+    bool Unfit = false;
 };
 
 // Reads a log of Size bytes. Nothing is allocated beyond what the log's own bytes back.
 TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size);
+
+// Calls Range(offset in the block, count, bytes) for each range of a part frame's data; False
+// (after calling it for none) when the data do not decode or do not fit a block of MaxLength
+// bytes. Length receives the block's length after the frame.
+bool DecodeLogParts(const uint8_t* Data, int32_t DataLength, int64_t MaxLength, int32_t& Length,
+                    const std::function<void(int32_t, int32_t, const uint8_t*)>& Range);
 
 // The committed state of a database held in memory while it is in the log and not yet in the
 // file: the newest bytes of every block a commit changed, the database's size, and where the
@@ -136,7 +164,18 @@ struct TQVLCommittedBlocks {
     void SetBlock(int64_t Block, const uint8_t* Bytes, int32_t Length);
     void SetSize(int64_t Value);
     int64_t HeldBytes() const noexcept;
+    // Reads the file's own bytes (below Kept) for ApplyLogCommits.
+    using TFileReader = std::function<void(uint8_t* Buffer, int64_t Count, int64_t Pos)>;
+    // The committed bytes of Block, Length of them: the held block (zeros past what it holds),
+    // else the file's bytes below Kept and zeros past them.
+    void ReadBlock(int64_t Block, uint8_t* Buffer, int32_t Length, const TFileReader& ReadFile) const;
 };
+
+// Applies the commits of a log's committed prefix to Committed (reset to the file as it stands),
+// reading frames through ReadLog and the file's bytes that part frames keep through ReadFile.
+// False when a frame cannot be read or does not decode (the log changed after it was read).
+bool ApplyLogCommits(const TQVLLogContents& Contents, const TQVLJournalReader& ReadLog,
+                     TQVLCommittedBlocks& Committed, const TQVLCommittedBlocks::TFileReader& ReadFile);
 
 // The log file of one open database, used under the commit lock only.
 class TQVLDatabaseLog {
@@ -160,9 +199,19 @@ public:
     // is new) before any frame. A failure cuts the log back to where the commit began and
     // raises; the commit is then in no state of the log.
     using THeaderMaker = std::function<void(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue)>;
+    // A changed block whose old bytes are those the log's committed state holds (not one of
+    // Whole: blocks lock bookkeeping changed behind the log) and whose length stays goes in as a
+    // part frame of the bytes that changed, when that is less than half the block.
     void AppendCommit(const THeaderMaker& MakeHeader,
                       const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
-                      int64_t DatabaseOffset, int64_t SizeAfter);
+                      const std::set<int64_t>& Whole, int64_t DatabaseOffset, int64_t SizeAfter);
+    // Frames and bytes the last AppendCommit wrote (a commit frame included).
+    int64_t GetLastCommitFrames() const noexcept { return FLastCommitFrames; }
+    int64_t GetLastCommitBytes() const noexcept { return FLastCommitBytes; }
+    // Whether commits write part frames (a version 3 log) or whole blocks only, as version 2
+    // did (tests of logs an earlier build left). Process-wide; on by default.
+    static void SetPartFrames(bool Value) noexcept;
+    static bool GetPartFrames() noexcept;
     // Syncs the log when it holds commits not yet synced.
     void Sync();
     // Takes back the last commit (its sync failed): best effort.
@@ -201,7 +250,13 @@ private:
     uint64_t FSalt = 0;
     uint32_t FChain = 0;
     int64_t FSyncCount = 0;
+    int64_t FLastCommitFrames = 0;
+    int64_t FLastCommitBytes = 0;
+    // The version of the generation being written (its header's).
+    uint32_t FVersion = LogLayoutVersion;
     std::vector<uint8_t> FOut;
+    // The changed runs of the block being encoded.
+    std::vector<std::pair<int32_t, int32_t>> FRuns;
 };
 
 } // namespace qvl

@@ -1378,7 +1378,10 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
         // A failed write leaves no frame of this commit in the log: the step is simply dropped.
         FLog->AppendCommit([this](TQVLLogHeader& Header,
                                   std::vector<uint8_t>& Prologue) { MakeLogHeader(Header, Prologue); },
-                           changes, FOffsetToDBHeader, after);
+                           changes, FCommitted.Unlogged, FOffsetToDBHeader, after);
+        ++FLogWrites.Commits;
+        FLogWrites.Blocks += FLog->GetLastCommitFrames() - 1;
+        FLogWrites.Bytes += FLog->GetLastCommitBytes();
         if (Flush) {
             try {
                 FLog->Sync();
@@ -1529,21 +1532,32 @@ void TQVLDiskPageManager::CheckLogFitsFile(const TQVLLogContents& Contents,
         known[size_t(i)] = file[size_t(i)] == bytes[size_t(i)];
         unknown += known[size_t(i)] ? 0 : 1;
     }
-    for (const TQVLLogFrame& frame : Contents.Frames) {
-        if (unknown == 0) break;
-        if (frame.Block >= 0) continue;
-        const int64_t from = layout.StartOf(frame.Block) - h.DatabaseOffset;
-        const int64_t n = std::clamp<int64_t>(length - from, 0, frame.Length);
-        if (from < 0 || n <= 0) continue;
-        bytes.resize(size_t(n));
-        readLog(frame.DataAt, bytes.data(), n);
-        for (int64_t i = 0; i < n; ++i) {
-            const size_t at = size_t(from + i);
-            if (!known[at] && file[at] == bytes[size_t(i)]) {
+    // Bytes a frame wrote at From (from the database's start) that the file holds are known.
+    auto take = [&](int64_t From, const uint8_t* Bytes, int64_t Count) {
+        for (int64_t i = std::max<int64_t>(0, -From); i < Count && From + i < length; ++i) {
+            const size_t at = size_t(From + i);
+            if (!known[at] && file[at] == Bytes[size_t(i)]) {
                 known[at] = 1;
                 --unknown;
             }
         }
+    };
+    for (const TQVLLogFrame& frame : Contents.Frames) {
+        if (unknown == 0) break;
+        if (frame.Block >= 0) continue;
+        const int64_t from = layout.StartOf(frame.Block) - h.DatabaseOffset;
+        if (from >= length) continue;
+        bytes.resize(size_t(frame.DataLength));
+        readLog(frame.DataAt, bytes.data(), frame.DataLength);
+        if (!frame.Part) {
+            take(from, bytes.data(), frame.DataLength);
+            continue;
+        }
+        int32_t blockLength = 0;
+        DecodeLogParts(bytes.data(), frame.DataLength, layout.LengthOf(frame.Block), blockLength,
+                       [&](int32_t Offset, int32_t Count, const uint8_t* Bytes) {
+                           take(from + Offset, Bytes, Count);
+                       });
     }
     if (unknown != 0) refuse("the file's prologue is not the one the log began with");
 }
@@ -1574,6 +1588,10 @@ void TQVLDiskPageManager::RecoverLog() {
         throw EQVLException(50224, msg::LogNotOfDatabase,
                             {LogName(), DatabaseFileName(),
                              std::string("frames of another generation follow its header")});
+    if (contents.Unfit)
+        throw EQVLException(50224, msg::LogNotOfDatabase,
+                            {LogName(), DatabaseFileName(),
+                             std::string("a whole frame does not fit its header")});
     CheckLogFitsFile(contents, read);
     if (contents.Commits.empty()) {
         // Frames without a commit never counted: the file is the committed state.
@@ -1585,18 +1603,15 @@ void TQVLDiskPageManager::RecoverLog() {
     const TQVLBlockLayout layout = contents.Header.Layout();
     TQVLCommittedBlocks committed;
     committed.Reset(layout, FDatabaseFile->GetRawSize());
-    std::vector<uint8_t> bytes;
-    for (const TQVLLogCommit& commit : contents.Commits) {
-        for (size_t i = commit.FirstFrame; i < commit.EndFrame; ++i) {
-            const TQVLLogFrame& frame = contents.Frames[i];
-            bytes.resize(size_t(frame.Length));
-            if (!read(frame.DataAt, bytes.data(), frame.Length))
-                throw EQVLException(50205, msg::JournalCannotRead,
-                                    {LogName(), frame.DataAt, int64_t(frame.Length)});
-            committed.SetBlock(frame.Block, bytes.data(), frame.Length);
-        }
-        committed.SetSize(layout.DatabaseOffset + commit.Size);
-    }
+    // Part frames keep the rest of their block as the log's state before them holds it: the
+    // file's bytes, where no earlier frame wrote the block.
+    const TQVLCommittedBlocks::TFileReader readFile = [&](uint8_t* Buffer, int64_t Count,
+                                                          int64_t Pos) {
+        FDatabaseFile->ReadRaw(Buffer, Count, Pos, 50209);
+    };
+    if (!ApplyLogCommits(contents, read, committed, readFile))
+        throw EQVLException(50205, msg::JournalCannotRead, {LogName(), contents.HeaderEnd,
+                                                            contents.ValidEnd - contents.HeaderEnd});
     {
         TQVLDatabaseFileLock lock(*this);
         WriteCommittedToFile(committed);

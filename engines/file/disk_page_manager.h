@@ -182,6 +182,14 @@ public:
     bool UsesLog() const noexcept { return FUseLog; }
     // The log's file name (empty while no file is open).
     std::string GetLogFileName() const;
+    // Commits written to the log so far, their block frames (whole or part) and bytes (frames
+    // and the commit frame).
+    struct TLogWriteCounts {
+        int64_t Commits = 0;
+        int64_t Blocks = 0;
+        int64_t Bytes = 0;
+    };
+    TLogWriteCounts GetLogWriteCounts() const noexcept { return FLogWrites; }
     // Log bytes past which the end of a step copies the committed blocks into the file.
     void SetCheckpointLimit(int64_t Value) noexcept { FCheckpointLimit = Value; }
     // Copies the newest committed blocks into the file, syncs it and empties the log. A failure
@@ -425,6 +433,7 @@ private:
     bool FLogSuspended = false;
     int64_t FCheckpointLimit = GetDefaultCheckpointLimit();
     int64_t FEarlierLogSyncs = 0;
+    TLogWriteCounts FLogWrites;
     int64_t FStepMemoryLimit = int64_t(64) << 20;
     int64_t FJournalLimit = int64_t(4) << 20;
 };

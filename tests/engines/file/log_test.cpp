@@ -19,6 +19,7 @@
 #include "engines/file/database_journal.h"
 #include "engines/file/database_log.h"
 #include "engines/file/disk_page_manager.h"
+#include "engines/file/file_io.h"
 #include "platform/endian.h"
 #include "tests/core/temp_dir.h"
 #include "tests/engines/file/fault_file_io.h"
@@ -622,6 +623,206 @@ TEST(Log, AChangedLogHeaderIsReplayedOrRefusedNeverDropped) {
     auto store = OpenLedger(name);
     EXPECT_EQ(LedgerVersion(*store), 3);
     EXPECT_FALSE(Exists(log));
+}
+
+TQVLLogContents ReadLogBytes(const std::vector<uint8_t>& Bytes) {
+    const TQVLJournalReader reader = [&](int64_t Pos, void* Buffer, int64_t Count) {
+        if (Pos < 0 || Count < 0 || Pos > int64_t(Bytes.size()) - Count) return false;
+        std::memcpy(Buffer, Bytes.data() + Pos, size_t(Count));
+        return true;
+    };
+    return ReadLogContents(reader, int64_t(Bytes.size()));
+}
+
+// A commit logs the bytes it changed of a block whose length stays (a part frame), whole blocks
+// otherwise. A log of the earlier layout (version 2, whole blocks only, as an earlier build
+// leaves it) plays back to the same file; a version 2 header over part frames is refused with
+// both files kept.
+TEST(Log, ACommitLogsTheBytesItChangedAndAnEarlierLayoutPlaysBack) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    struct TPartFrames {
+        ~TPartFrames() { TQVLDatabaseLog::SetPartFrames(true); }
+    } restore;
+    std::vector<uint8_t> logs[2], files[2];
+    int64_t logEnds[2] = {};
+    for (const bool parts : {true, false}) {
+        SCOPED_TRACE(parts ? "part frames" : "whole blocks");
+        TQVLDatabaseLog::SetPartFrames(parts);
+        WriteFileBytes(name, start);
+        {
+            // The ledger's pages change whole; its state page in its owner's slot only.
+            auto store = OpenLedger(name);
+            CommitLedger(*store, 0, 2, false);
+            CommitLedger(*store, 0, 4, false);
+            io->Halt();
+            store.reset();
+            io->Restart();
+        }
+        std::vector<uint8_t>& bytes = logs[parts ? 1 : 0];
+        bytes = ReadFileBytes(log);
+        const TQVLLogContents c = ReadLogBytes(bytes);
+        ASSERT_TRUE(c.HeaderValid);
+        EXPECT_EQ(c.Version, parts ? LogLayoutVersion : LogOldestLayoutVersion);
+        ASSERT_EQ(c.Commits.size(), 2u);
+        logEnds[parts ? 1 : 0] = c.ValidEnd;
+        int32_t partFrames = 0, stateFrames = 0;
+        for (const TQVLLogFrame& frame : c.Frames) {
+            if (!frame.Part) {
+                EXPECT_EQ(frame.DataLength, frame.Length);
+                continue;
+            }
+            ++partFrames;
+            EXPECT_LT(frame.DataLength, PageSize / 4) << frame.Block;
+        }
+        for (size_t i = c.Commits[1].FirstFrame; i < c.Commits[1].EndFrame; ++i)
+            if (c.Frames[i].Block == testkit::LedgerStatePage) {
+                ++stateFrames;
+                EXPECT_EQ(c.Frames[i].Part, parts);
+            }
+        EXPECT_EQ(stateFrames, 1);
+        EXPECT_EQ(partFrames > 0, parts);
+        {
+            auto store = OpenLedger(name);
+            EXPECT_EQ(LedgerVersion(*store), 4);
+            EXPECT_FALSE(Exists(log));
+        }
+        files[parts ? 1 : 0] = ReadFileBytes(name);
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_LT(logEnds[1], logEnds[0]);
+    // Part frames under a header that says version 2, every checksum made right again (the
+    // frames' chain starts from the header's).
+    std::vector<uint8_t> changed = logs[1];
+    StoreLE<uint32_t>(changed.data() + 8, LogOldestLayoutVersion);
+    StoreLE<uint32_t>(changed.data() + 60, CalcCRC32(0xFFFFFFFFu, changed.data(), 60) ^ 0xFFFFFFFFu);
+    {
+        const TQVLLogContents c = ReadLogBytes(logs[1]);
+        uint32_t chain = LoadLE<uint32_t>(changed.data() + 60);
+        for (int64_t pos = c.HeaderEnd; pos < c.ValidEnd;) {
+            uint8_t* f = changed.data() + pos;
+            const int32_t length = LoadLE<int32_t>(f + 4);
+            uint32_t r = CalcCRC32(~chain, f, 24);
+            if (length > 0) r = CalcCRC32(r, f + LogFrameHeaderSize, length);
+            chain = ~r;
+            StoreLE<uint32_t>(f + 28, chain);
+            pos += LogFrameHeaderSize + length;
+        }
+    }
+    WriteFileBytes(name, start);
+    WriteFileBytes(log, changed);
+    EXPECT_EQ(CodeOrZero([&] { OpenLedger(name); }), 50224);
+    EXPECT_EQ(ReadFileBytes(name), start);
+    EXPECT_EQ(ReadFileBytes(log), changed);
+}
+
+// Changes of one block written through the log and read back the way an open applies them: a
+// part frame carries exactly the changed ranges (near ones joined), and every case gives back
+// the new bytes over the old ones.
+TEST(Log, PartFramesCarryTheChangedRangesAndApplyBackToTheNewBytes) {
+    TempDir dir;
+    const TQVLBlockLayout layout{0, 100, 64};
+    // Block -2 is the prologue's first 36 bytes (not a whole number of 8-byte words), block 0 a
+    // page.
+    auto pattern = [](int32_t Length, uint8_t Seed) {
+        std::vector<uint8_t> b(static_cast<size_t>(Length));
+        for (int32_t i = 0; i < Length; ++i)
+            b[size_t(i)] = uint8_t(Seed + i * 7);
+        return b;
+    };
+    struct TCase {
+        const char* Name;
+        int64_t Block;
+        std::vector<int32_t> Changed; // positions whose byte changes
+        int32_t NewLength;            // -1: the old length
+        bool Whole;                   // in the set of blocks to write whole
+        bool ExpectPart;
+        int32_t ExpectRanges;
+    };
+    const TCase cases[] = {
+        {"first byte", 0, {0}, -1, false, true, 1},
+        {"last byte", 0, {63}, -1, false, true, 1},
+        {"the bytes past a block's last word", -2, {33, 35}, -1, false, true, 1},
+        {"15 equal bytes apart: one range", 0, {3, 19}, -1, false, true, 1},
+        {"16 equal bytes apart: two ranges", 0, {3, 20}, -1, false, true, 2},
+        {"more than half the block", 0, {0, 10, 20, 30, 40, 50}, -1, false, false, 0},
+        {"a block that grows", 0, {5}, 48, false, false, 0},
+        {"a block written behind the log", 0, {5}, -1, true, false, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int32_t length = int32_t(layout.LengthOf(c.Block));
+        const int32_t oldLength = c.NewLength < 0 ? length : 40;
+        const std::vector<uint8_t> old = pattern(oldLength, 1);
+        std::vector<uint8_t> now = pattern(c.NewLength < 0 ? length : c.NewLength, 1);
+        for (const int32_t at : c.Changed)
+            now[size_t(at)] ^= 0x5A;
+        const std::string name = dir.File("parts.log");
+        std::remove(name.c_str());
+        TQVLDatabaseLog log(name, GetFileIO());
+        const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = {
+            {c.Block, layout.StartOf(c.Block), old.data(), oldLength, now.data(),
+             int32_t(now.size())}};
+        const int64_t sizeAfter = layout.StartOf(c.Block) + int64_t(now.size());
+        std::set<int64_t> whole;
+        if (c.Whole) whole.insert(c.Block);
+        log.AppendCommit(
+            [&](TQVLLogHeader& Header, std::vector<uint8_t>&) {
+                Header.DatabaseOffset = layout.DatabaseOffset;
+                Header.FirstBlockOffset = layout.FirstBlockOffset;
+                Header.BlockSize = layout.BlockSize;
+            },
+            changes, whole, 0, sizeAfter);
+        log.Close();
+        const std::vector<uint8_t> bytes = ReadFileBytes(name);
+        const TQVLLogContents contents = ReadLogBytes(bytes);
+        ASSERT_TRUE(contents.HeaderValid);
+        ASSERT_FALSE(contents.Unfit);
+        ASSERT_EQ(contents.Commits.size(), 1u);
+        ASSERT_EQ(contents.Frames.size(), 1u);
+        const TQVLLogFrame& frame = contents.Frames[0];
+        EXPECT_EQ(frame.Part, c.ExpectPart);
+        EXPECT_EQ(frame.Length, int32_t(now.size()));
+        if (c.ExpectPart) {
+            int32_t ranges = 0, blockLength = 0, covered = 0;
+            ASSERT_TRUE(DecodeLogParts(bytes.data() + frame.DataAt, frame.DataLength,
+                                       layout.LengthOf(c.Block), blockLength,
+                                       [&](int32_t Offset, int32_t Count, const uint8_t*) {
+                                           ++ranges;
+                                           covered += Count;
+                                           // Each range starts and ends on a changed byte.
+                                           EXPECT_NE(old[size_t(Offset)], now[size_t(Offset)]);
+                                           EXPECT_NE(old[size_t(Offset + Count - 1)],
+                                                     now[size_t(Offset + Count - 1)]);
+                                       }));
+            EXPECT_EQ(ranges, c.ExpectRanges);
+            EXPECT_EQ(blockLength, length);
+            EXPECT_LT(covered, length / 2);
+        }
+        // Applied over a file that holds the old bytes.
+        TQVLCommittedBlocks committed;
+        committed.Reset(layout, layout.StartOf(c.Block) + oldLength);
+        const TQVLJournalReader readLog = [&](int64_t Pos, void* Buffer, int64_t Count) {
+            if (Pos < 0 || Count < 0 || Pos > int64_t(bytes.size()) - Count) return false;
+            std::memcpy(Buffer, bytes.data() + Pos, size_t(Count));
+            return true;
+        };
+        const TQVLCommittedBlocks::TFileReader readFile = [&](uint8_t* Buffer, int64_t Count,
+                                                              int64_t Pos) {
+            const int64_t from = Pos - layout.StartOf(c.Block);
+            ASSERT_GE(from, 0);
+            ASSERT_LE(from + Count, int64_t(old.size()));
+            std::memcpy(Buffer, old.data() + from, size_t(Count));
+        };
+        ASSERT_TRUE(ApplyLogCommits(contents, readLog, committed, readFile));
+        ASSERT_EQ(committed.Blocks.count(c.Block), 1u);
+        EXPECT_EQ(committed.Blocks[c.Block], now);
+        EXPECT_EQ(committed.Size, sizeAfter);
+    }
 }
 
 // The reader stops at the first frame that does not check out; bytes of another generation
