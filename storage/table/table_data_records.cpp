@@ -138,17 +138,16 @@ TQVLGetRecordResult TQVLTableData::ReadRecordByID(int32_t SessionID, const TQVLR
 bool TQVLTableData::RereadRecord(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
     if (FRecordManager == nullptr || Cursor->FCurrentRecordBuffer == nullptr) return false;
-    const int32_t sessionID = CursorSessionID(Cursor);
-    TQVLRecordID id = Cursor->CurrentRecordID;
-    if (!FRecordManager->IsRecordExists(id, sessionID)) return false;
+    // The record manager looks whether the record still exists and reads it in one go (a disk
+    // table fetches the row page once for both).
     TQVLNavigationInfo info;
-    info.SessionID = sessionID;
+    info.SessionID = CursorSessionID(Cursor);
     info.GetRecordMode = grmCurrent;
     info.IndexID = -1;
     info.RecordID = Cursor->CurrentRecordID;
     info.RecordBuffer = Cursor->FCurrentRecordBuffer;
-    ReadRecord(sessionID, info);
-    if (info.GetRecordResult != grrOK) return false;
+    FRecordManager->SetRepair(FRepair);
+    if (!FRecordManager->RereadRecord(info)) return false;
     return RecordPassesRestrictions(Cursor);
 }
 
