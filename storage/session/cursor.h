@@ -308,17 +308,15 @@ public:
     // of a unique index, or a range or equality on an index's leading fields) walks that index
     // from the first key to the last bound at its first read and keeps the ids met here, in
     // the order the cursor shows them, in place of a visible-record set (Active), until
-    // something needs the set itself; it is forgotten with the visible records. Untested: the
-    // ids are only candidates, each tested against the restrictions as it is read; Pos is the
+    // something needs the set itself; it is forgotten with the visible records. Pos is the
     // place of the record read last.
     struct TKeySeek {
         bool Active = false;
-        bool Untested = false;
         std::vector<TQVLRecordID> Records;
         size_t Pos = 0;
         uint64_t AtRowChange = 0;
         void Reset() noexcept {
-            Active = Untested = false;
+            Active = false;
             Records.clear();
             Pos = 0;
             AtRowChange = 0;

@@ -1227,9 +1227,8 @@ void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     try {
         const int64_t total = FRecordManager->GetRecordCount();
         const int64_t visible =
-            // A key walk's candidates are tested one by one by the delete below.
             Cursor->FKeySeek.Active
-                ? std::min(static_cast<int64_t>(Cursor->FKeySeek.Records.size()), total)
+                ? static_cast<int64_t>(Cursor->FKeySeek.Records.size())
             : Cursor->FRecordBitmap != nullptr && Cursor->FRecordBitmap->GetActive()
                 ? Cursor->FRecordBitmap->GetRecordCount()
                 : total;

@@ -240,9 +240,6 @@ public:
     // order, for whatever needs the set itself (record numbers, the place of an inserted or
     // changed record); nothing when the cursor holds no seek.
     void KeepVisibleRecords(TQVLCursor* Cursor);
-    // Tests every record a key walk kept as a candidate against the cursor's restrictions and
-    // keeps those that pass, as a visible-record set built now would hold them.
-    void SettleKeySeek(TQVLCursor* Cursor);
     // Whether the cursor shows its records through a visible-record set or a key seek.
     static bool VisibleRecordsHeld(const TQVLCursor* Cursor) noexcept;
     // Test switch: off, every restricted cursor builds its visible-record set.
@@ -267,15 +264,14 @@ public:
     // index, the one record they can show is found by a seek on that key; when an index serves
     // them otherwise (a range or an equality on its leading fields) and the cursor shows its
     // records in that index's order or in record order, the index is walked from the first key
-    // to the last bound and the ids met are kept as candidates. Either way the ids go to the
+    // to the last bound and the ids of the records that pass are kept. Either way they go to the
     // cursor's FKeySeek (True); otherwise the visible-record set is built (False). True at once
     // while a seek holds.
     bool SeekVisibleRecord(TQVLCursor* Cursor);
     // BuildVisibleRecords from conditions already collected, taken out and merged (nil:
     // collects them itself).
     void FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged);
-    // Navigation over the records a key seek kept, as over a visible-record set of them; a
-    // candidate not yet tested is shown only when it passes the cursor's restrictions.
+    // Navigation over the records a key seek kept, as over a visible-record set of them.
     TQVLGetRecordResult KeySeekRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
 
     // ---- Records and BLOB fields (table_data_records.cpp) ------------------------------------

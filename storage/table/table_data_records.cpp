@@ -239,14 +239,10 @@ TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
                 return grrError;
             }
         }
-        const TQVLGetRecordResult read =
-            ReadRecordByID(sessionID, ids[target], Cursor->FCurrentRecordBuffer);
-        // A candidate that cannot be read is not shown; a record the seek found and tested
-        // that cannot be read any more is an error, as in a visible-record set.
-        if (read != grrOK && !seek.Untested) return grrError;
-        // Candidates, and rows changed since the seek: shown only while they pass.
-        if (read == grrOK && ((!seek.Untested && seek.AtRowChange == GetRowChangeCount()) ||
-                              RecordPassesRestrictions(Cursor))) {
+        if (ReadRecordByID(sessionID, ids[target], Cursor->FCurrentRecordBuffer) != grrOK)
+            return grrError;
+        // Rows changed since the seek: a record is shown only while it still passes.
+        if (seek.AtRowChange == GetRowChangeCount() || RecordPassesRestrictions(Cursor)) {
             Cursor->CurrentRecordID = ids[target];
             Cursor->FirstPosition = Cursor->LastPosition = false;
             seek.Pos = target;
@@ -598,8 +594,6 @@ namespace {
 // changing records never disturbs the walk.
 std::vector<TQVLRecordID> VisibleRecordIDs(TQVLTableData& Table, TQVLCursor* Cursor) {
     std::vector<TQVLRecordID> ids;
-    // The ids a key seek kept, candidates included: the change tests each record it reads
-    // while they are untested (VisibleRecordsMayBeStale).
     if (Cursor->FKeySeek.Active) return Cursor->FKeySeek.Records;
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap != nullptr && bitmap->GetActive()) {
@@ -758,10 +752,8 @@ int64_t TQVLTableData::GetRecordCount(TQVLCursor* Cursor, bool) {
     if (!Cursor->IsViewRestricted()) return InternalGetRecordCount();
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EAssertionFailed("Table data: cursor without visible records");
-    if (!bitmap->GetActive() && SeekVisibleRecord(Cursor)) {
-        SettleKeySeek(Cursor);
+    if (!bitmap->GetActive() && SeekVisibleRecord(Cursor))
         return static_cast<int64_t>(Cursor->FKeySeek.Records.size());
-    }
     return bitmap->GetRecordCount();
 }
 

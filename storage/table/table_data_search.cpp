@@ -286,7 +286,7 @@ struct TSearch {
     bool ByCurrentIndex();
     bool InRecordOrder();
     bool InCursorIndexOrder();
-    bool WalkKeys(std::vector<TQVLRecordID>& Out, bool& Untested);
+    bool WalkKeys(std::vector<TQVLRecordID>& Out);
 };
 
 // Runs the index scan of the start (and end) condition from the beginning of the direction,
@@ -385,26 +385,25 @@ bool TSearch::InRecordOrder() {
     return found ? Found(best) : false;
 }
 
-// The ids a walk of the start condition's index meets from its first key to its last bound,
-// in the order the cursor shows them (the index's own order, or record order for a cursor
-// without an index), nothing read and nothing tested; Untested tells whether they still need
-// the cursor's restrictions tested (conditions the walk did not serve, a memory table's keys).
-// False, with nothing walked, when the search would go another way: no index condition to
-// start from, or a cursor shown in another index's order.
-bool TSearch::WalkKeys(std::vector<TQVLRecordID>& Out, bool& Untested) {
+// The records a walk of the start condition's index meets from its first key to its last
+// bound and that pass the other conditions, in the order the cursor shows them (the index's own
+// order, or record order for a cursor without an index). False, with nothing walked, when the
+// search would go another way: no index condition to start from, or a cursor shown in another
+// index's order.
+bool TSearch::WalkKeys(std::vector<TQVLRecordID>& Out) {
     const TQVLScanSearchCondition* start = Item(Start);
     if (start == nullptr || !IsIndexCondition(*start)) return false;
     if (Cursor->FIndexID != -1 && Cursor->FIndexID != start->IndexID) return false;
     TQVLIndex* index = IndexOf(Table, start->IndexID, 20058);
+    const bool needsCheck = NeedsRecordCheck();
     ScanIndex(*this, index, [&](const TQVLRecordID& Id) {
-        Out.push_back(Id);
+        if (HitPasses(Id, needsCheck)) Out.push_back(Id);
         return true;
     });
     if (Cursor->FIndexID == -1 && !Cursor->FRandomOrder)
         std::sort(Out.begin(), Out.end(), [this](const TQVLRecordID& A, const TQVLRecordID& B) {
             return Table.CompareRecordID(A, B) < 0;
         });
-    Untested = RecheckKeys || NeedsRecordCheck();
     return true;
 }
 
@@ -952,8 +951,7 @@ bool PinsOneKey(TQVLTableData& Table, const TQVLScanSearchConditionArray& List) 
 // Walks the index that the merged conditions start from (WalkKeys) for the cursor; False when
 // the search would go another way and the caller builds the visible-record set.
 bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
-                          TQVLScanSearchConditionArray& List, std::vector<TQVLRecordID>& Out,
-                          bool& Untested) {
+                          TQVLScanSearchConditionArray& List, std::vector<TQVLRecordID>& Out) {
     TSearch search{Table, Cursor, List};
     ChooseScanConditions(Table, Cursor, List, true, search.Start, search.End);
     search.Restart = true;
@@ -962,7 +960,9 @@ bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
     search.RecheckKeys = Table.GetInMemory() && !Table.GetTemporary();
     TSearchBuffer buffer(Table, Cursor);
     search.Buffer = buffer.Get();
-    return search.WalkKeys(Out, Untested);
+    for (const auto& item : List.Items)
+        if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
+    return search.WalkKeys(Out);
 }
 
 } // namespace
@@ -1009,14 +1009,13 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
     // Taken before the index is walked, as a visible-record set takes it.
     const uint64_t atRowChange = GetRowChangeCount();
     std::vector<TQVLRecordID> ids;
-    bool untested = false;
     if (possible && PinsOneKey(*this, list)) {
         // At most one record passes, so the first one the search meets is the set, whatever
         // scan it chooses and whatever the cursor's order.
         TQVLRecordID found{};
         if (SearchMergedConditions(Cursor, list, true, true, &found, nullptr, true))
             ids.push_back(found);
-    } else if (possible && !WalkMergedConditions(*this, Cursor, list, ids, untested)) {
+    } else if (possible && !WalkMergedConditions(*this, Cursor, list, ids)) {
         // The set, from the conditions already taken out.
         FillVisibleRecords(Cursor, &list);
         giveBack.Return();
@@ -1025,47 +1024,14 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
     giveBack.Return();
     seek.Reset();
     seek.Active = true;
-    seek.Untested = untested;
     seek.Records = std::move(ids);
     seek.AtRowChange = atRowChange;
     return true;
 }
 
-void TQVLTableData::SettleKeySeek(TQVLCursor* Cursor) {
-    TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
-    if (!seek.Active || !seek.Untested) return;
-    // Taken before the first record is tested.
-    const uint64_t atRowChange = GetRowChangeCount();
-    uint8_t* saved = Cursor->FCurrentRecordBuffer;
-    TSearchBuffer scratch(*this, Cursor);
-    struct TRestore {
-        TQVLCursor* C;
-        uint8_t* B;
-        ~TRestore() { C->FCurrentRecordBuffer = B; }
-    } restore{Cursor, saved};
-    Cursor->FCurrentRecordBuffer = scratch.Get();
-    const int32_t sessionID = CursorSessionID(Cursor);
-    // The record the cursor stands on was shown when it was read and stays, as in a set, even
-    // when it has changed or gone since (a change through the cursor keeps its place next).
-    const bool onRecord = !Cursor->FirstPosition && !Cursor->LastPosition;
-    const TQVLRecordID current = Cursor->CurrentRecordID;
-    std::vector<TQVLRecordID> kept;
-    kept.reserve(seek.Records.size());
-    for (const TQVLRecordID& id : seek.Records)
-        if ((onRecord && id.PageNo == current.PageNo && id.PageItemNo == current.PageItemNo) ||
-            (ReadRecordByID(sessionID, id, scratch.Get()) == grrOK &&
-             RecordPassesRestrictions(Cursor)))
-            kept.push_back(id);
-    seek.Records = std::move(kept);
-    seek.Pos = 0;
-    seek.Untested = false;
-    seek.AtRowChange = atRowChange;
-}
-
 void TQVLTableData::KeepVisibleRecords(TQVLCursor* Cursor) {
     TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
     if (!seek.Active) return;
-    SettleKeySeek(Cursor);
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     seek.Active = false;
     const std::vector<TQVLRecordID> ids = std::move(seek.Records);
@@ -1124,8 +1090,7 @@ bool TQVLTableData::SearchMergedConditions(TQVLCursor* Cursor, TQVLScanSearchCon
 }
 
 bool TQVLTableData::VisibleRecordsMayBeStale(const TQVLCursor* Cursor) const noexcept {
-    if (Cursor->FKeySeek.Active)
-        return Cursor->FKeySeek.Untested || Cursor->FKeySeek.AtRowChange != GetRowChangeCount();
+    if (Cursor->FKeySeek.Active) return Cursor->FKeySeek.AtRowChange != GetRowChangeCount();
     const TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     return bitmap != nullptr && bitmap->GetBuiltAtRowChange() != GetRowChangeCount();
 }
