@@ -456,10 +456,11 @@ TEST_F(KeySeekTest, ChangesByRangeAgreeWithTheVisibleRecordSet) {
     // Ranges of a row or two, which the index walk serves on this small table, and a wider one
     // read by a scan; changes that move keys through the range walked.
     for (const char* sql : {
-             "UPDATE %T SET N = 7 WHERE I BETWEEN 6 AND 8",
+             "UPDATE %T SET N = 7 WHERE I >= 6 AND I <= 8",
              "UPDATE %T SET I = I + 1 WHERE I >= 6 AND I < 10",
              "UPDATE %T SET I = I + 2 WHERE I > 4 AND I < 8",
              "UPDATE %T SET N = N + 1 WHERE I > 8 AND I <= 12 AND N = 2",
+             "DELETE FROM %T WHERE I >= 6 AND I <= 8",
              "DELETE FROM %T WHERE I BETWEEN 6 AND 8",
              "DELETE FROM %T WHERE V >= 'ALPHA' AND V < 'ALPHA1'",
              "DELETE FROM %T WHERE I > 10",
