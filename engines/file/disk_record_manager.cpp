@@ -840,6 +840,30 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     }
 }
 
+bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
+    const int32_t session = Info.SessionID;
+    const TQVLRecordID id = Info.RecordID;
+    TQVLPageHandle held;
+    Info.GetRecordResult = grrError;
+    if (!RowExists(session, id, &held)) return false;
+    const bool items = FieldDefs().GetVarcharOrBLOBFieldsExists();
+    try {
+        ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
+        if (items) {
+            DiskRecordToRecordBuffer(session, Info.RecordBuffer, Info.ReadFields);
+        } else {
+            std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
+                        static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
+        }
+    } catch (const EQVLException&) {
+        throw EQVLException(
+            items ? 10519 : 10518, msg::RowsErrorLoadingRecord,
+            {LTableData->GetTableName(), session, id.PageNo, int32_t{id.PageItemNo}});
+    }
+    Info.GetRecordResult = grrOK;
+    return true;
+}
+
 bool TQVLDiskRecordManager::IsRecordExists(TQVLRecordID& RecordID, int32_t SessionID) {
     return RowExists(SessionID, RecordID, nullptr);
 }

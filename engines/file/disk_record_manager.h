@@ -58,6 +58,9 @@ public:
     bool DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) override;
     bool IsRecordExists(TQVLRecordID& RecordID, int32_t SessionID) override;
     void GetRecordBuffer(TQVLNavigationInfo& NavigationInfo) override;
+    // One fetch of the row page: the existence look keeps the page and the row is read from it,
+    // never from a session's kept copy of the page.
+    bool RereadRecord(TQVLNavigationInfo& NavigationInfo) override;
     int64_t GetApproximateRecNo(const TQVLRecordID& RecordID, int32_t SessionID) override;
 
     // 1-based record numbers in page order, then slot order.

@@ -273,7 +273,7 @@ void TQVLLocalCursor::EmptyOpenTemporaryTable() {
     FCurrentRecordPositionInIndex.reset();
     InternalFirst();
     if (FRecordBitmap != nullptr) FRecordBitmap->ClearVisibleRecords();
-    if (FKeySeek.Active) FKeySeek.Found = false;
+    if (FKeySeek.Active) FKeySeek.Records.clear();
 }
 
 void TQVLLocalCursor::RenameTable(const WideString& NewTableName) {

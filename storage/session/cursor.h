@@ -304,16 +304,23 @@ public:
     TQVLRecordID CurrentRecordID{-1, 0};
     bool FirstPosition = true;
     bool LastPosition = false;
-    // A restricted cursor whose restrictions hold an equality on the whole key of a unique
-    // index shows at most one record: the table finds it by a key seek and keeps it here in
-    // place of a visible-record set (Active), until something needs the set itself; it is
-    // forgotten with the visible records.
+    // A restricted cursor whose restrictions an index can serve (an equality on the whole key
+    // of a unique index, or a range or equality on an index's leading fields) walks that index
+    // from the first key to the last bound at its first read and keeps the ids met here, in
+    // the order the cursor shows them, in place of a visible-record set (Active), until
+    // something needs the set itself; it is forgotten with the visible records. Pos is the
+    // place of the record read last.
     struct TKeySeek {
         bool Active = false;
-        bool Found = false;
-        TQVLRecordID RecordID{-1, 0};
+        std::vector<TQVLRecordID> Records;
+        size_t Pos = 0;
         uint64_t AtRowChange = 0;
-        void Reset() noexcept { *this = TKeySeek{}; }
+        void Reset() noexcept {
+            Active = false;
+            Records.clear();
+            Pos = 0;
+            AtRowChange = 0;
+        }
     } FKeySeek;
     TQVLFilterRecordEvent FilterRecord;
     TQVLCursorDataset* Dataset = nullptr;

@@ -1227,7 +1227,8 @@ void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     try {
         const int64_t total = FRecordManager->GetRecordCount();
         const int64_t visible =
-            Cursor->FKeySeek.Active ? (Cursor->FKeySeek.Found ? 1 : 0)
+            Cursor->FKeySeek.Active
+                ? static_cast<int64_t>(Cursor->FKeySeek.Records.size())
             : Cursor->FRecordBitmap != nullptr && Cursor->FRecordBitmap->GetActive()
                 ? Cursor->FRecordBitmap->GetRecordCount()
                 : total;

@@ -10,6 +10,18 @@ bool TQVLBaseRecordManager::UpdateRecord(const uint8_t*, const TQVLRecordID&, in
     return false;
 }
 
+bool TQVLBaseRecordManager::RereadRecord(TQVLNavigationInfo& NavigationInfo) {
+    TQVLRecordID id = NavigationInfo.RecordID;
+    if (!IsRecordExists(id, NavigationInfo.SessionID)) {
+        NavigationInfo.GetRecordResult = grrError;
+        return false;
+    }
+    NavigationInfo.GetRecordMode = grmCurrent;
+    NavigationInfo.FirstPosition = NavigationInfo.LastPosition = false;
+    GetRecordBuffer(NavigationInfo);
+    return NavigationInfo.GetRecordResult == grrOK;
+}
+
 bool TQVLBaseRecordManager::DeleteRecord(TQVLRecordID&, int32_t) {
     return false;
 }

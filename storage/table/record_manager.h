@@ -44,6 +44,10 @@ public:
     // table answers grrEOF; grmCurrent re-reads RecordID and answers grrError when it no longer
     // exists.
     virtual void GetRecordBuffer(TQVLNavigationInfo& NavigationInfo) = 0;
+    // Reads the record NavigationInfo.RecordID again as it stands now, into RecordBuffer (In:
+    // SessionID, RecordID, RecordBuffer, ReadFields); False, and grrError, when it no longer
+    // exists. Base: IsRecordExists, then a grmCurrent GetRecordBuffer.
+    virtual bool RereadRecord(TQVLNavigationInfo& NavigationInfo);
     // An estimate of the record's 1-based position in physical order; -1 when the table is
     // empty or the record lies outside it.
     virtual int64_t GetApproximateRecNo(const TQVLRecordID& RecordID, int32_t SessionID) = 0;

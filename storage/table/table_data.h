@@ -219,6 +219,9 @@ public:
     // grmCurrent, else by record id. 10015 / 10380 without record / index manager, 10016 for a
     // nil record buffer.
     void ReadRecord(int32_t SessionID, TQVLNavigationInfo& NavigationInfo);
+    // ReadRecord of the whole record Id into RecordBuffer, where it stands.
+    TQVLGetRecordResult ReadRecordByID(int32_t SessionID, const TQVLRecordID& Id,
+                                       uint8_t* RecordBuffer);
     // One step of a cursor without restrictions; grrError when the step raises. ReadFields
     // (nil: every field) is what the read record fills.
     TQVLGetRecordResult ReadCursorRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode,
@@ -233,9 +236,9 @@ public:
     bool RecordPassesRestrictions(TQVLCursor* Cursor);
     // Fills the cursor's visible-record set with every record that passes its restrictions.
     void BuildVisibleRecords(TQVLCursor* Cursor);
-    // Turns the record a key seek kept into the cursor's visible-record set, for whatever
-    // needs the set itself (record numbers, the place of an inserted or changed record);
-    // nothing when the cursor holds no seek.
+    // Turns the records a key seek kept into the cursor's visible-record set, in the same
+    // order, for whatever needs the set itself (record numbers, the place of an inserted or
+    // changed record); nothing when the cursor holds no seek.
     void KeepVisibleRecords(TQVLCursor* Cursor);
     // Whether the cursor shows its records through a visible-record set or a key seek.
     static bool VisibleRecordsHeld(const TQVLCursor* Cursor) noexcept;
@@ -257,15 +260,18 @@ public:
                                 bool Restart, bool GoForward, TQVLRecordID* ResultRecordID,
                                 TQVLRecordBitmap* RecordBitmap, bool StopAtFirstFoundRecord);
     // Readies the records a restricted cursor shows when neither its visible-record set nor a
-    // key seek holds them: when its restrictions hold an equality on every column of a unique
-    // index, the one record they can show is found by a seek on that key and kept in the
-    // cursor's FKeySeek (True); otherwise the visible-record set is built (False). True at
-    // once while a seek holds.
+    // key seek holds them. When its restrictions hold an equality on every column of a unique
+    // index, the one record they can show is found by a seek on that key; when an index serves
+    // them otherwise (a range or an equality on its leading fields) and the cursor shows its
+    // records in that index's order or in record order, the index is walked from the first key
+    // to the last bound and the ids of the records that pass are kept. Either way they go to the
+    // cursor's FKeySeek (True); otherwise the visible-record set is built (False). True at once
+    // while a seek holds.
     bool SeekVisibleRecord(TQVLCursor* Cursor);
     // BuildVisibleRecords from conditions already collected, taken out and merged (nil:
     // collects them itself).
     void FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged);
-    // Navigation over the record a key seek kept, as over a visible-record set of it.
+    // Navigation over the records a key seek kept, as over a visible-record set of them.
     TQVLGetRecordResult KeySeekRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
 
     // ---- Records and BLOB fields (table_data_records.cpp) ------------------------------------

@@ -123,20 +123,31 @@ bool TQVLTableData::IsRecordExists(TQVLCursor* Cursor) {
     return FRecordManager->IsRecordExists(id, CursorSessionID(Cursor));
 }
 
+TQVLGetRecordResult TQVLTableData::ReadRecordByID(int32_t SessionID, const TQVLRecordID& Id,
+                                                 uint8_t* RecordBuffer) {
+    TQVLNavigationInfo read;
+    read.SessionID = SessionID;
+    read.GetRecordMode = grmCurrent;
+    read.IndexID = -1;
+    read.RecordID = Id;
+    read.RecordBuffer = RecordBuffer;
+    ReadRecord(SessionID, read);
+    return read.GetRecordResult;
+}
+
 bool TQVLTableData::RereadRecord(TQVLCursor* Cursor) {
     CheckCursor(Cursor);
     if (FRecordManager == nullptr || Cursor->FCurrentRecordBuffer == nullptr) return false;
-    const int32_t sessionID = CursorSessionID(Cursor);
-    TQVLRecordID id = Cursor->CurrentRecordID;
-    if (!FRecordManager->IsRecordExists(id, sessionID)) return false;
+    // The record manager looks whether the record still exists and reads it in one go (a disk
+    // table fetches the row page once for both).
     TQVLNavigationInfo info;
-    info.SessionID = sessionID;
+    info.SessionID = CursorSessionID(Cursor);
     info.GetRecordMode = grmCurrent;
     info.IndexID = -1;
     info.RecordID = Cursor->CurrentRecordID;
     info.RecordBuffer = Cursor->FCurrentRecordBuffer;
-    ReadRecord(sessionID, info);
-    if (info.GetRecordResult != grrOK) return false;
+    FRecordManager->SetRepair(FRepair);
+    if (!FRecordManager->RereadRecord(info)) return false;
     return RecordPassesRestrictions(Cursor);
 }
 
@@ -161,14 +172,9 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
         bitmap->GetRecord(info);
         // Every pass either shows the record read or drops one id from the set.
         while (info.GetRecordResult == grrOK) {
-            TQVLNavigationInfo read;
-            read.SessionID = info.SessionID;
-            read.GetRecordMode = grmCurrent;
-            read.IndexID = -1;
-            read.RecordID = info.RecordID;
-            read.RecordBuffer = Cursor->FCurrentRecordBuffer;
-            ReadRecord(read.SessionID, read);
-            if (read.GetRecordResult != grrOK) return grrError;
+            if (ReadRecordByID(info.SessionID, info.RecordID, Cursor->FCurrentRecordBuffer) !=
+                grrOK)
+                return grrError;
             // Rows changed since the set was built (the count is read after the row): the place
             // may now hold a row another session put there after deleting the one listed, or
             // the listed row changed. It is shown only while it still passes.
@@ -199,37 +205,53 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
 TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
                                                  TQVLGetRecordMode GetRecordMode) {
     TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
-    // As a visible-record set of none or one record answers.
+    std::vector<TQVLRecordID>& ids = seek.Records;
+    const int32_t sessionID = CursorSessionID(Cursor);
+    // As a visible-record set of these records answers. Every pass either shows the record
+    // read or drops one id.
     for (;;) {
-        if (!seek.Found) return grrEOF;
+        if (ids.empty()) return grrEOF;
+        size_t target = 0;
         if (Cursor->FirstPosition) {
             if (GetRecordMode != grmNext) return GetRecordMode == grmPrior ? grrBOF : grrError;
         } else if (Cursor->LastPosition) {
             if (GetRecordMode != grmPrior) return GetRecordMode == grmNext ? grrEOF : grrError;
+            target = ids.size() - 1;
         } else {
-            if (Cursor->CurrentRecordID.PageNo != seek.RecordID.PageNo ||
-                Cursor->CurrentRecordID.PageItemNo != seek.RecordID.PageItemNo)
+            const TQVLRecordID& current = Cursor->CurrentRecordID;
+            auto same = [&](const TQVLRecordID& Id) {
+                return Id.PageNo == current.PageNo && Id.PageItemNo == current.PageItemNo;
+            };
+            size_t at = seek.Pos;
+            if (at >= ids.size() || !same(ids[at])) {
+                at = static_cast<size_t>(std::find_if(ids.begin(), ids.end(), same) - ids.begin());
+                if (at == ids.size()) return grrError;
+            }
+            if (GetRecordMode == grmNext) {
+                if (at + 1 >= ids.size()) return grrEOF;
+                target = at + 1;
+            } else if (GetRecordMode == grmPrior) {
+                if (at == 0) return grrBOF;
+                target = at - 1;
+            } else if (GetRecordMode == grmCurrent) {
+                target = at;
+            } else {
                 return grrError;
-            if (GetRecordMode == grmNext) return grrEOF;
-            if (GetRecordMode == grmPrior) return grrBOF;
+            }
         }
-        TQVLNavigationInfo read;
-        read.SessionID = CursorSessionID(Cursor);
-        read.GetRecordMode = grmCurrent;
-        read.IndexID = -1;
-        read.RecordID = seek.RecordID;
-        read.RecordBuffer = Cursor->FCurrentRecordBuffer;
-        ReadRecord(read.SessionID, read);
-        if (read.GetRecordResult != grrOK) return grrError;
-        // Rows changed since the seek: the record is shown only while it still passes.
+        if (ReadRecordByID(sessionID, ids[target], Cursor->FCurrentRecordBuffer) != grrOK)
+            return grrError;
+        // Rows changed since the seek: a record is shown only while it still passes.
         if (seek.AtRowChange == GetRowChangeCount() || RecordPassesRestrictions(Cursor)) {
-            Cursor->CurrentRecordID = seek.RecordID;
+            Cursor->CurrentRecordID = ids[target];
             Cursor->FirstPosition = Cursor->LastPosition = false;
+            seek.Pos = target;
             return grrOK;
         }
         if (GetRecordMode == grmCurrent) return grrError;
         // A move passes over it, and the cursor forgets it.
-        seek.Found = false;
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(target));
+        if (seek.Pos > target) --seek.Pos;
     }
 }
 
@@ -572,10 +594,7 @@ namespace {
 // changing records never disturbs the walk.
 std::vector<TQVLRecordID> VisibleRecordIDs(TQVLTableData& Table, TQVLCursor* Cursor) {
     std::vector<TQVLRecordID> ids;
-    if (Cursor->FKeySeek.Active) {
-        if (Cursor->FKeySeek.Found) ids.push_back(Cursor->FKeySeek.RecordID);
-        return ids;
-    }
+    if (Cursor->FKeySeek.Active) return Cursor->FKeySeek.Records;
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap != nullptr && bitmap->GetActive()) {
         const int64_t n = bitmap->GetRecordCount();
@@ -733,7 +752,8 @@ int64_t TQVLTableData::GetRecordCount(TQVLCursor* Cursor, bool) {
     if (!Cursor->IsViewRestricted()) return InternalGetRecordCount();
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EAssertionFailed("Table data: cursor without visible records");
-    if (!bitmap->GetActive() && SeekVisibleRecord(Cursor)) return Cursor->FKeySeek.Found ? 1 : 0;
+    if (!bitmap->GetActive() && SeekVisibleRecord(Cursor))
+        return static_cast<int64_t>(Cursor->FKeySeek.Records.size());
     return bitmap->GetRecordCount();
 }
 

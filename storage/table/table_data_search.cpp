@@ -286,6 +286,7 @@ struct TSearch {
     bool ByCurrentIndex();
     bool InRecordOrder();
     bool InCursorIndexOrder();
+    bool WalkKeys(std::vector<TQVLRecordID>& Out);
 };
 
 // Runs the index scan of the start (and end) condition from the beginning of the direction,
@@ -382,6 +383,28 @@ bool TSearch::InRecordOrder() {
         return false;
     }
     return found ? Found(best) : false;
+}
+
+// The records a walk of the start condition's index meets from its first key to its last
+// bound and that pass the other conditions, in the order the cursor shows them (the index's own
+// order, or record order for a cursor without an index). False, with nothing walked, when the
+// search would go another way: no index condition to start from, or a cursor shown in another
+// index's order.
+bool TSearch::WalkKeys(std::vector<TQVLRecordID>& Out) {
+    const TQVLScanSearchCondition* start = Item(Start);
+    if (start == nullptr || !IsIndexCondition(*start)) return false;
+    if (Cursor->FIndexID != -1 && Cursor->FIndexID != start->IndexID) return false;
+    TQVLIndex* index = IndexOf(Table, start->IndexID, 20058);
+    const bool needsCheck = NeedsRecordCheck();
+    ScanIndex(*this, index, [&](const TQVLRecordID& Id) {
+        if (HitPasses(Id, needsCheck)) Out.push_back(Id);
+        return true;
+    });
+    if (Cursor->FIndexID == -1 && !Cursor->FRandomOrder)
+        std::sort(Out.begin(), Out.end(), [this](const TQVLRecordID& A, const TQVLRecordID& B) {
+            return Table.CompareRecordID(A, B) < 0;
+        });
+    return true;
 }
 
 // Sorts the records and their positions together into the order of the positions.
@@ -925,6 +948,23 @@ bool PinsOneKey(TQVLTableData& Table, const TQVLScanSearchConditionArray& List) 
     return false;
 }
 
+// Walks the index that the merged conditions start from (WalkKeys) for the cursor; False when
+// the search would go another way and the caller builds the visible-record set.
+bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
+                          TQVLScanSearchConditionArray& List, std::vector<TQVLRecordID>& Out) {
+    TSearch search{Table, Cursor, List};
+    ChooseScanConditions(Table, Cursor, List, true, search.Start, search.End);
+    search.Restart = true;
+    search.GoForward = true;
+    search.SessionID = CursorSessionID(Cursor);
+    search.RecheckKeys = Table.GetInMemory() && !Table.GetTemporary();
+    TSearchBuffer buffer(Table, Cursor);
+    search.Buffer = buffer.Get();
+    for (const auto& item : List.Items)
+        if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
+    return search.WalkKeys(Out);
+}
+
 } // namespace
 
 bool TQVLTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
@@ -966,23 +1006,25 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
     list.ExtractConditionsFromExpressions(&FIndexManager->GetIndexDefs(), extracted);
     // Conditions that exclude each other show nothing: the set is empty.
     const bool possible = MergeAllConditions(*this, list);
-    if (possible && !PinsOneKey(*this, list)) {
+    // Taken before the index is walked, as a visible-record set takes it.
+    const uint64_t atRowChange = GetRowChangeCount();
+    std::vector<TQVLRecordID> ids;
+    if (possible && PinsOneKey(*this, list)) {
+        // At most one record passes, so the first one the search meets is the set, whatever
+        // scan it chooses and whatever the cursor's order.
+        TQVLRecordID found{};
+        if (SearchMergedConditions(Cursor, list, true, true, &found, nullptr, true))
+            ids.push_back(found);
+    } else if (possible && !WalkMergedConditions(*this, Cursor, list, ids)) {
         // The set, from the conditions already taken out.
         FillVisibleRecords(Cursor, &list);
         giveBack.Return();
         return false;
     }
-    // Taken before the record is read, as a visible-record set takes it.
-    const uint64_t atRowChange = GetRowChangeCount();
-    TQVLRecordID found{};
-    // At most one record passes, so the first one the search meets is the set, whatever scan
-    // it chooses and whatever the cursor's order.
-    const bool any =
-        possible && SearchMergedConditions(Cursor, list, true, true, &found, nullptr, true);
     giveBack.Return();
+    seek.Reset();
     seek.Active = true;
-    seek.Found = any;
-    seek.RecordID = found;
+    seek.Records = std::move(ids);
     seek.AtRowChange = atRowChange;
     return true;
 }
@@ -992,14 +1034,18 @@ void TQVLTableData::KeepVisibleRecords(TQVLCursor* Cursor) {
     if (!seek.Active) return;
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     seek.Active = false;
+    const std::vector<TQVLRecordID> ids = std::move(seek.Records);
+    const uint64_t atRowChange = seek.AtRowChange;
+    seek.Reset();
     if (bitmap == nullptr) return;
-    // The set a build at the seek's time would have made.
+    // The set a build at the walk's time would have made, in the same order.
     bitmap->SetActive(false);
     bitmap->SetIndexed(Cursor->FIndexID != -1);
     bitmap->PrepareBitmapForActivation();
-    if (InternalGetRecordCount() <= 0 && !seek.Found) return;
-    bitmap->SetBuiltAtRowChange(seek.AtRowChange);
-    if (seek.Found) bitmap->ShowRecord(seek.RecordID);
+    if (InternalGetRecordCount() <= 0 && ids.empty()) return;
+    bitmap->SetBuiltAtRowChange(atRowChange);
+    for (const TQVLRecordID& id : ids)
+        bitmap->ShowRecord(id);
     bitmap->SetActive(true);
 }
 
@@ -1056,7 +1102,7 @@ void TQVLTableData::BuildVisibleRecords(TQVLCursor* Cursor) {
 void TQVLTableData::FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged) {
     TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
     if (bitmap == nullptr) throw EQVLException(11635, msg::NilPointerOccured);
-    Cursor->FKeySeek.Active = false;
+    Cursor->FKeySeek.Reset();
     bitmap->SetActive(false);
     bitmap->SetIndexed(Cursor->FIndexID != -1);
     bitmap->PrepareBitmapForActivation();

@@ -1,5 +1,6 @@
 // Key seeks of restricted cursors: a condition that pins one key of a unique index is answered
-// by a seek on that key instead of a visible-record set. The visible-record set is the oracle:
+// by a seek on that key, and a range or an equality on an index's leading fields by a walk of
+// the index from its first key to its last bound, instead of a visible-record set. The visible-record set is the oracle:
 // every statement runs with seeks allowed and with seeks switched off, on the memory and the
 // disk database, and must give the same rows, the same errors, the same counts and leave the
 // same tables; plain cases are also checked against SQLite.
@@ -75,24 +76,34 @@ protected:
                            {"N"}},
                           {}};
         auto num = [](int64_t v) { return Value(std::to_string(v)); };
-        for (int i = 0; i < 24; ++i) {
+        for (int i = 0; i < FRows; ++i) {
             Row r;
             r.push_back(i == 23 ? Value() : num(i * 2));
             r.push_back(i == 22 ? Value() : num(int64_t{5000000000} + i * 7));
             r.push_back(i == 21 ? Value() : Value(std::to_string(i) + ".25"));
             char date[16];
-            std::snprintf(date, sizeof date, "2024-01-%02d", i + 1);
+            if (i < 24)
+                std::snprintf(date, sizeof date, "2024-01-%02d", i + 1);
+            else
+                std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2025 + i / 336,
+                              1 + (i / 28) % 12, 1 + i % 28);
             r.push_back(i == 20 ? Value() : Value(date));
             const char* words[] = {"alpha", "Beta", "gamma", "delta"};
             r.push_back(i == 19 ? Value() : Value(std::string(words[i % 4]) + std::to_string(i)));
             r.push_back(i == 18 ? Value() : num(100 - i));
             r.push_back(num(i % 3));
-            r.push_back(Value(std::string(1, static_cast<char>('a' + i / 3))));
+            char b[8];
+            std::snprintf(b, sizeof b, "z%03d", i);
+            r.push_back(Value(i < 24 ? std::string(1, static_cast<char>('a' + i / 3)) : b));
             r.push_back(i % 5 == 0 ? Value() : num(i % 4));
             k.Rows.push_back(r);
         }
         R->Load(k);
     }
+
+    // Rows of K: a few for the seeks of one key; enough for the ranges that an index walk
+    // serves (a range the index estimates large for the table is read by a scan).
+    int32_t FRows = 24;
 
     TOutcome Run(const std::string& Sql, bool Disk) {
         TOutcome o;
@@ -331,6 +342,179 @@ TEST_F(KeySeekTest, ASessionSeesItsOwnUncommittedRowsByKey) {
             Exec("ROLLBACK", disk);
             EXPECT_EQ(R->Ours("SELECT N FROM K WHERE I = 12", disk).size(), 1u) << where;
             EXPECT_TRUE(R->Ours("SELECT N FROM K WHERE I = 1001", disk).empty()) << where;
+        }
+    }
+}
+
+class KeyRangeTest : public KeySeekTest {
+protected:
+    void SetUp() override {
+        FRows = 130;
+        KeySeekTest::SetUp();
+    }
+};
+
+TEST_F(KeyRangeTest, RangesAgreeWithTheVisibleRecordSet) {
+    const char* const cases[] = {
+        // integers: closed, open, one-sided, empty, reversed, outside the rows, NULL bounds
+        "SELECT I, N FROM K WHERE I BETWEEN 6 AND 14",
+        "SELECT I FROM K WHERE I >= 6 AND I < 14",
+        "SELECT I FROM K WHERE I > 6 AND I <= 14",
+        "SELECT I FROM K WHERE I > 40",
+        "SELECT I FROM K WHERE I < 5",
+        "SELECT I FROM K WHERE I >= 14 AND I < 6",
+        "SELECT I FROM K WHERE I > 10 AND I < 10",
+        "SELECT I FROM K WHERE I >= 10 AND I <= 10",
+        "SELECT I FROM K WHERE I BETWEEN 100 AND 200",
+        "SELECT I FROM K WHERE I > NULL",
+        "SELECT I FROM K WHERE I BETWEEN NULL AND 10",
+        "SELECT I FROM K WHERE I > 6.5 AND I < 13.5",
+        // residual conditions on every row the walk gives
+        "SELECT I, N FROM K WHERE I BETWEEN 6 AND 30 AND N = 2",
+        "SELECT I, X FROM K WHERE I > 4 AND X < 95",
+        "SELECT I FROM K WHERE I > 4 AND V LIKE 'a%'",
+        "SELECT I FROM K WHERE I > 4 AND N IS NULL",
+        // large integers, floats, dates
+        "SELECT I, L FROM K WHERE L > 5000000035 AND L <= 5000000070",
+        "SELECT I, F FROM K WHERE F BETWEEN 3.25 AND 9",
+        "SELECT I, F FROM K WHERE F < 2.5",
+        "SELECT I, D FROM K WHERE D >= '2024-01-05' AND D < '2024-01-11'",
+        // a case-insensitive index: bounds in any case
+        "SELECT I, V FROM K WHERE V > 'beta' AND V < 'delta'",
+        "SELECT I, V FROM K WHERE V >= 'BETA' AND V <= 'Delta'",
+        "SELECT I, V FROM K WHERE V > 'GAMMA'",
+        // a descending index, walked in its own order and in record order
+        "SELECT I, X FROM K WHERE X BETWEEN 85 AND 95",
+        "SELECT I, X FROM K WHERE X > 90 ORDER BY X",
+        "SELECT I, X FROM K WHERE X < 90 AND X > 80 ORDER BY X DESC",
+        // a plain index: an equality and a range, NULLs never in either
+        "SELECT I, N FROM K WHERE N = 2",
+        "SELECT I, N FROM K WHERE N = 2 ORDER BY N",
+        "SELECT I, N FROM K WHERE N >= 1 AND N < 3",
+        "SELECT I, N FROM K WHERE N < 2 ORDER BY N",
+        // two columns: a prefix, a prefix and a range on the next column, the next alone
+        "SELECT I, A, B FROM K WHERE A = 1",
+        "SELECT I, A, B FROM K WHERE A = 1 AND B > 'c'",
+        "SELECT I, A, B FROM K WHERE A = 2 AND B BETWEEN 'b' AND 'f'",
+        "SELECT I, A, B FROM K WHERE A >= 1 AND A < 2",
+        "SELECT I, A, B FROM K WHERE B > 'g'",
+        // filters an index does not serve alone keep the set
+        "SELECT I FROM K WHERE I < 6 OR I > 40",
+        "SELECT I FROM K WHERE I + 1 > 30",
+        // the index's order through ORDER BY, aggregates, DISTINCT, TOP
+        "SELECT I FROM K WHERE I BETWEEN 6 AND 30 ORDER BY I",
+        "SELECT COUNT(*), SUM(N), MIN(I), MAX(I) FROM K WHERE I >= 6 AND I < 30",
+        "SELECT DISTINCT N FROM K WHERE I > 10",
+        "SELECT TOP 3 I FROM K WHERE I > 10 ORDER BY I",
+        "SELECT I FROM K WHERE N = (SELECT MAX(N) FROM K WHERE I BETWEEN 2 AND 8)",
+        "SELECT I FROM K O WHERE EXISTS (SELECT * FROM K WHERE I > O.I AND I < O.I + 3)",
+    };
+    for (const char* sql : cases) Same(sql);
+    for (const char* sql : {"SELECT I, N FROM K WHERE I BETWEEN 6 AND 14",
+                            "SELECT I FROM K WHERE I > 6 AND I <= 14",
+                            "SELECT I FROM K WHERE I >= 14 AND I < 6",
+                            "SELECT I, L FROM K WHERE L > 5000000035 AND L <= 5000000070",
+                            "SELECT I, F FROM K WHERE F BETWEEN 3.25 AND 9",
+                            "SELECT I, D FROM K WHERE D >= '2024-01-05' AND D < '2024-01-11'",
+                            "SELECT I, N FROM K WHERE N = 2", "SELECT I, A, B FROM K WHERE A = 1",
+                            "SELECT I, A, B FROM K WHERE A = 2 AND B BETWEEN 'b' AND 'f'",
+                            "SELECT I, X FROM K WHERE X BETWEEN 85 AND 95"})
+        EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
+
+    // A live result walks the index and moves over the walked records both ways.
+    testkit::CountedSourceCursors counted;
+    for (bool disk : {false, true}) {
+        for (const char16_t* sql : {u"SELECT I, N FROM K WHERE I >= 6 AND I <= 14",
+                                    u"SELECT I, N FROM K WHERE I > 5 AND I < 15 AND N <> 7"}) {
+            counted.Clear();
+            auto q = Query(sql, disk, true);
+            q->Open();
+            ASSERT_FALSE(counted.Counters.empty());
+            TQVLCursor& cursor = counted.Counters.back()->Inner();
+            EXPECT_TRUE(cursor.FKeySeek.Active) << disk << WideToUtf8(sql);
+            std::vector<int32_t> seen;
+            for (; !q->Eof(); q->Next()) seen.push_back(q->FieldByName(u"I")->GetAsInteger());
+            EXPECT_EQ(seen, std::vector<int32_t>({6, 8, 10, 12, 14}));
+            q->Prior();
+            EXPECT_EQ(q->FieldByName(u"I")->GetAsInteger(), 12);
+            q->First();
+            EXPECT_EQ(q->FieldByName(u"I")->GetAsInteger(), 6);
+            q->Last();
+            EXPECT_EQ(q->FieldByName(u"I")->GetAsInteger(), 14);
+            EXPECT_EQ(q->RecordCount(), 5);
+            // A record number needs the set: the walk's records become it, in the same order.
+            EXPECT_EQ(q->RecNo(), 5);
+            EXPECT_FALSE(cursor.FKeySeek.Active);
+            q->Prior();
+            EXPECT_EQ(q->FieldByName(u"I")->GetAsInteger(), 12);
+            q->Close();
+        }
+    }
+}
+
+TEST_F(KeySeekTest, ChangesByRangeAgreeWithTheVisibleRecordSet) {
+    // Ranges of a row or two, which the index walk serves on this small table, and a wider one
+    // read by a scan; changes that move keys through the range walked.
+    for (const char* sql : {
+             "UPDATE %T SET N = 7 WHERE I >= 6 AND I <= 8",
+             "UPDATE %T SET I = I + 1 WHERE I >= 6 AND I < 10",
+             "UPDATE %T SET I = I + 2 WHERE I > 4 AND I < 8",
+             "UPDATE %T SET N = N + 1 WHERE I > 8 AND I <= 12 AND N = 2",
+             "DELETE FROM %T WHERE I >= 6 AND I <= 8",
+             "DELETE FROM %T WHERE I BETWEEN 6 AND 8",
+             "DELETE FROM %T WHERE V >= 'ALPHA' AND V < 'ALPHA1'",
+             "DELETE FROM %T WHERE I > 10",
+         })
+        SameChange(sql);
+}
+
+TEST_F(KeyRangeTest, ARangeShowsOwnUncommittedRowsAndNotOthers) {
+    for (bool disk : {false, true}) {
+        for (bool seek : {true, false}) {
+            std::unique_ptr<TNoKeySeek> off;
+            if (!seek) off = std::make_unique<TNoKeySeek>();
+            const std::string where = std::string(disk ? " (disk)" : " (memory)") +
+                                      (seek ? " seek" : " set");
+            const std::string range = "SELECT I, N FROM K WHERE I >= 8 AND I < 16";
+            Exec("START TRANSACTION", disk);
+            Exec("INSERT INTO K VALUES (9, 1, 1001.5, '2030-01-01', 'new', 1001, 9, 'z', 5)",
+                 disk);
+            Exec("UPDATE K SET N = 9 WHERE I = 10", disk);
+            Exec("UPDATE K SET I = 41 WHERE I = 14", disk);
+            Exec("UPDATE K SET I = 15 WHERE I = 30", disk);
+            Exec("DELETE FROM K WHERE I = 12", disk);
+            std::vector<std::string> keys;
+            for (const Row& r : R->Ours(range + " ORDER BY I", disk)) keys.push_back(*r[0]);
+            EXPECT_EQ(keys, (std::vector<std::string>{"8", "9", "10", "15"})) << where;
+            EXPECT_EQ(R->Ours("SELECT N FROM K WHERE I > 9 AND I < 11", disk),
+                      std::vector<Row>{{Value("9")}})
+                << where;
+            if (disk) {
+                // Another session (on a thread of its own) reads the committed rows only.
+                int64_t count = -1, sum = -1;
+                std::string error;
+                std::thread([&] {
+                    try {
+                        auto other = DiskSession("KSK_OTHER");
+                        TQVLQuery q(nullptr);
+                        q.SetDatabaseName("KSK_OTHER");
+                        q.SetSQL(u"SELECT COUNT(*), SUM(I) FROM K WHERE I >= 8 AND I < 16");
+                        q.Open();
+                        count = q.Fields(0)->GetAsInteger();
+                        sum = q.Fields(1)->GetAsInteger();
+                        q.Close();
+                        other->Close();
+                    } catch (const std::exception& e) {
+                        error = e.what();
+                    }
+                }).join();
+                EXPECT_EQ(count, 4) << error << where;
+                EXPECT_EQ(sum, 8 + 10 + 12 + 14) << error << where;
+            }
+            Exec("ROLLBACK", disk);
+            keys.clear();
+            for (const Row& r : R->Ours(range, disk)) keys.push_back(*r[0]);
+            EXPECT_EQ(keys, (std::vector<std::string>{"8", "10", "12", "14"})) << where;
         }
     }
 }
