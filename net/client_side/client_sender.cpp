@@ -174,6 +174,12 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     };
     if (NewRequest && (Code >= pccCommand || Code == pccTestBuffer || Code == pccTestBufferPlain ||
                        Code == pccTestResult)) {
+        // The new request stands for the acknowledgement of the last answer; one owed for
+        // another request than the last goes on its own.
+        if (Record->AckOwed == Record->CurrentRequestID)
+            Record->AckOwed = -1;
+        else
+            SendOwedAcknowledgement(Record);
         ++Record->CurrentRequestID;
         Record->Packets.clear();
         Record->PacketBytes = 0;
@@ -288,6 +294,9 @@ void TQVLClientConnectionManager::SendDisconnect(const TQVLClntSessionRef& Recor
     Record->AnswerStatus = RecvStatusIdle;
     Record->SendStatus = 0;
     if (p.RemoteHost.empty()) return;
+    // The last answer is acknowledged before the client leaves: the server counts an answer
+    // it saw no acknowledgement for as undelivered.
+    SendOwedAcknowledgement(Record);
     const int32_t tries = std::max(p.DisconnectRetryCount, 0) + 1;
     for (int32_t i = 0; i < tries; ++i) {
         SendHeader(Record, pccDisconnect, Record->CurrentRequestID);

@@ -249,6 +249,18 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
     const std::vector<std::vector<uint8_t>>& packets = *held;
     (message ? Record.MsgSentPacketCount : Record.SentPacketCount)
         .store(static_cast<int32_t>(packets.size()));
+    // An answer that waits for its acknowledgement is awaited from before its first packet
+    // leaves: the client's next request may stand for the acknowledgement as soon as the
+    // answer is out, before this thread has started waiting.
+    const bool awaits = !message && Code != pccConnectAnswer && !FOptions.RunCommandsInline;
+    struct TAwaited {
+        std::atomic<int32_t>& A;
+        bool On;
+        ~TAwaited() {
+            if (On) A.store(-1);
+        }
+    } awaited{Record.AckAwaited, awaits};
+    if (awaits) Record.AckAwaited.store(h.RequestID);
     try {
         for (auto& packet : packets) {
             std::vector<uint8_t> copy = packet;
@@ -269,15 +281,8 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
             std::lock_guard<std::mutex> lock(Record.ResendLock);
             Record.MsgPacketIDsToResend.clear();
         } else {
-            if (Code != pccConnectAnswer && Record.ControlCode.load() != SessionEnding &&
-                !FOptions.RunCommandsInline) {
-                struct TAwaited {
-                    std::atomic<int32_t>& A;
-                    ~TAwaited() { A.store(-1); }
-                } awaited{Record.AckAwaited};
-                Record.AckAwaited.store(h.RequestID);
+            if (awaits && Record.ControlCode.load() != SessionEnding)
                 WaitForAcknowledgement(Record, packets, false);
-            }
             // An answer the client acknowledged was delivered, even when the session ended
             // (the client leaving) before this thread saw the acknowledgement.
             if (Record.SendStatus.load() != -1 && Record.ControlCode.load() == SessionEnding) {
