@@ -298,7 +298,7 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
 }
 
 void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
-                                               std::unique_lock<std::mutex>&, TEntry& Entry,
+                                               std::unique_lock<std::mutex>& Lock, TEntry& Entry,
                                                const TQVLPacketHeader& Header) {
     const bool last = Header.ControlCode >= pccLastPacket;
     const int8_t base =
@@ -381,6 +381,12 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
         Record->SendStatus = -1;
         Record->PacketIDsToResend.clear();
         if (code != pccConnectAnswer) OweAcknowledgement(*Record, Header.RequestID);
+        // The caller is woken once the record is let go: woken under the lock, it would wake
+        // only to wait for the lock (a second switch per answer).
+        GiveRecord(*Record);
+        Lock.unlock();
+        Record->Changed.notify_all();
+        return;
     }
     Record->Changed.notify_all();
 }

@@ -69,9 +69,13 @@ bool TQVLServerConnectionManager::SendsNothingInline(const std::vector<uint8_t>&
     if (!IsPacketCrcValid(Packet.data(), Packet.size())) return false;
     TQVLSrvrSessionRef rec = FindPacketSession(header);
     // A packet of a request not yet received is stored (or stands for the acknowledgement of
-    // the last answer); only repeats of older requests are answered from the dispatcher.
-    return rec && rec->RemoteClientID == header.SourceID &&
-           header.RequestID > rec->CurrentRequestID.load();
+    // the last answer, or waits for the session); repeats of a request received whole are
+    // answered from the dispatcher.
+    if (!rec || rec->RemoteClientID != header.SourceID) return false;
+    const int32_t current = rec->CurrentRequestID.load();
+    return header.RequestID > current ||
+           (header.RequestID == current && !rec->CommandRunning() &&
+            rec->ReceiveStatus.load() != RecvStatusComplete);
 }
 
 void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network,
