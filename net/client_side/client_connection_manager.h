@@ -85,9 +85,9 @@ struct TQVLClntSession {
     bool QuietAck = false;
     // The acknowledgement of the last complete answer, not sent yet (-1: none): the next
     // command stands for it (the server takes a packet of the next request as the
-    // acknowledgement), so a busy session sends one datagram per round trip. The
-    // acknowledgement thread sends it when no command follows within AckDelay, and a
-    // disconnect sends it first.
+    // acknowledgement), so a busy session sends one datagram per round trip. It is owed until
+    // a packet of a later request comes back from the server; the acknowledgement thread
+    // sends it when it is owed for AckDelay, and a disconnect sends it first.
     int32_t AckOwed = -1;
     std::chrono::steady_clock::time_point AckOwedSince;
     // The system told that the server's port refused a datagram (the errno) while the record

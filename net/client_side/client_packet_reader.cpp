@@ -274,6 +274,10 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
             }
             return;
         }
+        if (current->AckOwed >= 0 && header.RequestID > current->AckOwed &&
+            (ClientPacketKind(code) == TQVLPacketKind::Data || code == pccCommandReceived ||
+             code == pccResendCommandPacket))
+            current->AckOwed = -1; // the server has the next request: it stood for it
         if (base == pccConnectAnswer) current->ServerSessionID = header.SessionID;
         switch (ClientPacketKind(code)) {
         case TQVLPacketKind::Data:

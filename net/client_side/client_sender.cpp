@@ -174,12 +174,11 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     };
     if (NewRequest && (Code >= pccCommand || Code == pccTestBuffer || Code == pccTestBufferPlain ||
                        Code == pccTestResult)) {
-        // The new request stands for the acknowledgement of the last answer; one owed for
-        // another request than the last goes on its own.
-        if (Record->AckOwed == Record->CurrentRequestID)
-            Record->AckOwed = -1;
-        else
-            SendOwedAcknowledgement(Record);
+        // The new request stands for the acknowledgement of the last answer. The
+        // acknowledgement stays owed until the server shows it has the new request (a packet
+        // of it comes back): should the request be lost, the acknowledgement thread still
+        // sends it, and the server does not hold the last command's session (and its locks)
+        // until its own resend.
         ++Record->CurrentRequestID;
         Record->Packets.clear();
         Record->PacketBytes = 0;

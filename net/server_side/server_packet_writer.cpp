@@ -159,6 +159,11 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                               static_cast<int64_t>(Point)});
     };
     const int32_t count = static_cast<int32_t>(Packets.size());
+    // The answer stands for its command's acknowledgement. When the answer's own
+    // acknowledgement is late (the answer may be lost), the command is acknowledged alone,
+    // once, so the client's sender does not repeat a command that ran.
+    bool commandAcknowledged = Message;
+    uint32_t delayStart = start;
     while (status.load() != -1) {
         bool empty = true;
         {
@@ -172,7 +177,18 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
             const uint32_t now = FClock->Ticks();
             const uint32_t spent = TicksElapsed(start, now);
             const uint32_t left = spent > timeOut ? 0 : timeOut - spent + 1;
-            FClock->WaitUntil(Record.WaitChanged, lock, now, std::min(delay, left), [&] {
+            // The repeats keep their times whatever woke the wait before them.
+            const uint32_t inDelay = TicksElapsed(delayStart, now);
+            uint32_t bound = std::min(inDelay >= delay ? 0 : delay - inDelay, left);
+            bool early = false;
+            if (!commandAcknowledged) {
+                const uint32_t due = spent >= LateAnswerAckDelay ? 0 : LateAnswerAckDelay - spent;
+                if (due < bound) {
+                    bound = due;
+                    early = true;
+                }
+            }
+            FClock->WaitUntil(Record.WaitChanged, lock, now, bound, [&] {
                 return status.load() == -1 || ending() ||
                        TicksElapsed(start, FClock->Ticks()) > timeOut;
             });
@@ -184,6 +200,11 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                                     {std::string(Message ? "message" : "command"),
                                      static_cast<int64_t>(Record.ServerSessionID()),
                                      static_cast<int64_t>(timeOut)});
+            if (early) {
+                commandAcknowledged = true;
+                SendReceived(Record, false, -1);
+                continue;
+            }
         }
         int32_t packetNo = -1;
         bool send = false;
@@ -208,6 +229,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
             SendDataPacket(Record, packet, Message, 3);
             delay = last ? NextRepeatDelay(resendDelay, ++repeats) : resendDelay;
             if (delay == 0) delay = 300;
+            delayStart = FClock->Ticks();
         }
         if (index >= 0) {
             std::lock_guard<std::mutex> lock(Record.ResendLock);

@@ -284,7 +284,8 @@ TEST(ServerCommandsConcurrency, ResendRequestsAreServedLastEntryFirst) {
     s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(10)));
     ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 2));
     EXPECT_EQ(s.SentWithCode(pccAnswer + pccLastPacket).back().Header.RequestID, 2);
-    EXPECT_TRUE(s.SentWithCode(pccCommandReceived).empty());
+    // Answer 1 waited long for its acknowledgement: its command was acknowledged alone.
+    for (const auto& ack : s.SentWithCode(pccCommandReceived)) EXPECT_EQ(ack.Header.RequestID, 1);
 }
 
 // A command is acknowledged by its answer alone. One that runs long gets its acknowledgement
