@@ -224,6 +224,12 @@ void TQVLClientConnectionManager::Disconnect(const TQVLClientTransportSessionRef
             throw;
         }
         GiveRecord(*rec);
+    } else if (auto rec = RecordOf(Session.get())) {
+        std::lock_guard<std::mutex> lock(rec->FCSect);
+        try {
+            SendOwedAcknowledgement(rec); // the last answer is acknowledged before leaving
+        } catch (...) {
+        }
     }
     RemoveSession(Session.get());
 }

@@ -152,11 +152,14 @@ TQVLClientConnectionManager::TQVLClientConnectionManager(TQVLClientTransportOpti
         FPacketProcessorThread =
             StartThread(" Packet Processor thread # ",
                         [this](TQVLThreadControl& control) { ReaderLoop(control); });
+        FAckThread = StartThread(" Acknowledgement thread # ",
+                                 [this](TQVLThreadControl& control) { AckLoop(control); });
         StartMessageProcessor(2147483647);
         StartMessageResendRequestThread();
     } catch (const std::exception& e) {
         FListenerStoped.store(true);
         StopReader();
+        StopAckThread();
         StopWorkerThreads(1000);
         throw EQVLException(50545, msg::ClientTransportCannotStart, {std::string(e.what())});
     }
@@ -170,6 +173,7 @@ TQVLClientConnectionManager::~TQVLClientConnectionManager() {
     }
     FListenerStoped.store(true);
     StopReader();
+    StopAckThread();
     {
         std::lock_guard<std::mutex> lock(FResendThreads.Lock);
         for (auto& t : FResendThreads.Threads) t->Terminate();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,13 @@ struct TQVLClntSession {
     // command too, so the acknowledgement alone does not wake the sender (one wake-up, for the
     // answer, instead of two).
     bool QuietAck = false;
+    // The acknowledgement of the last complete answer, not sent yet (-1: none): the next
+    // command stands for it (the server takes a packet of the next request as the
+    // acknowledgement), so a busy session sends one datagram per round trip. It is owed until
+    // a packet of a later request comes back from the server; the acknowledgement thread
+    // sends it when it is owed for AckDelay, and a disconnect sends it first.
+    int32_t AckOwed = -1;
+    std::chrono::steady_clock::time_point AckOwedSince;
     // The system told that the server's port refused a datagram (the errno) while the record
     // was connecting: the connect fails at once.
     int Refused = 0;
@@ -187,6 +195,15 @@ private:
     };
 
     void ReaderLoop(TQVLThreadControl& Control);
+    // Owes the server the acknowledgement of the record's complete answer (the caller holds
+    // the record's lock) and wakes the acknowledgement thread when it sleeps.
+    void OweAcknowledgement(TQVLClntSession& Record, int32_t RequestID);
+    // Sends the record's owed acknowledgement now (the caller holds the record's lock).
+    void SendOwedAcknowledgement(const TQVLClntSessionRef& Record);
+    // Sends the acknowledgements owed for AckDelay or longer; True while any is still owed.
+    bool SendLateAcknowledgements();
+    void AckLoop(TQVLThreadControl& Control);
+    void StopAckThread();
     void HandlePacket(TEntry& Entry);
     void ReportReader(const TQVLClntSessionRef& Record, int32_t Native, const std::string& Text);
     // Sends a test buffer of the server back to it as an answer (code 0); a buffer that came
@@ -257,6 +274,13 @@ private:
     std::deque<TEntry> FPacketQueue;
     uint64_t FQueuedBytes = 0;
     TQVLThreadRef FPacketProcessorThread;
+    // The acknowledgement thread sleeps without a deadline while no acknowledgement is owed;
+    // while some are (FAckArmed), it looks every AckDelay. Arming it wakes it once.
+    TQVLThreadRef FAckThread;
+    std::atomic<bool> FAckArmed{false};
+    std::mutex FAckLock; // nothing is taken inside it
+    std::condition_variable FAckChanged;
+    bool FAckKick = false; // under FAckLock
     // Every answer resend-request thread started, so none outlives the manager.
     TQVLWorkerThreadList FResendThreads;
     std::atomic<bool> FShuttingDown{false};

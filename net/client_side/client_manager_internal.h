@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,9 @@ namespace qvl::client_detail {
 inline constexpr int32_t ErrProcessReader = 70;
 inline constexpr int32_t ErrProcessResendRequest = 71;
 inline constexpr size_t MaxResendEntries = 65536;
+// How long the acknowledgement of a complete answer waits for the session's next command to
+// carry it: far below any resend delay of the server, far above a client's turn-around.
+inline constexpr std::chrono::milliseconds AckDelay{4};
 
 inline int32_t ReadLE32(const uint8_t* p) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

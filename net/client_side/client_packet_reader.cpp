@@ -274,6 +274,10 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
             }
             return;
         }
+        if (current->AckOwed >= 0 && header.RequestID > current->AckOwed &&
+            (ClientPacketKind(code) == TQVLPacketKind::Data || code == pccCommandReceived ||
+             code == pccResendCommandPacket))
+            current->AckOwed = -1; // the server has the next request: it stood for it
         if (base == pccConnectAnswer) current->ServerSessionID = header.SessionID;
         switch (ClientPacketKind(code)) {
         case TQVLPacketKind::Data:
@@ -298,7 +302,7 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
 }
 
 void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
-                                               std::unique_lock<std::mutex>&, TEntry& Entry,
+                                               std::unique_lock<std::mutex>& Lock, TEntry& Entry,
                                                const TQVLPacketHeader& Header) {
     const bool last = Header.ControlCode >= pccLastPacket;
     const int8_t base =
@@ -380,7 +384,13 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
         // acknowledged its answer, so a sender still waiting would wait to its send time-out.
         Record->SendStatus = -1;
         Record->PacketIDsToResend.clear();
-        if (code != pccConnectAnswer) SendHeader(Record, pccCommandReceived, Header.RequestID);
+        if (code != pccConnectAnswer) OweAcknowledgement(*Record, Header.RequestID);
+        // The caller is woken once the record is let go: woken under the lock, it would wake
+        // only to wait for the lock (a second switch per answer).
+        GiveRecord(*Record);
+        Lock.unlock();
+        Record->Changed.notify_all();
+        return;
     }
     Record->Changed.notify_all();
 }
@@ -602,6 +612,94 @@ void TQVLClientConnectionManager::ResendRequestLoop(TQVLThreadControl& Control,
     }
     std::lock_guard<std::mutex> lock(Record->FCSect);
     if (Record->ResendRequestThread.get() == &Control) Record->ResendRequestThread.reset();
+}
+
+} // namespace qvl
+
+namespace qvl {
+
+// ---------------------------------------------------------------------------------------------
+// Acknowledgements of answers
+
+void TQVLClientConnectionManager::OweAcknowledgement(TQVLClntSession& Record, int32_t RequestID) {
+    Record.AckOwed = RequestID;
+    Record.AckOwedSince = std::chrono::steady_clock::now();
+    if (FAckArmed.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(FAckLock);
+        FAckKick = true;
+    }
+    FAckChanged.notify_one();
+}
+
+void TQVLClientConnectionManager::SendOwedAcknowledgement(const TQVLClntSessionRef& Record) {
+    if (Record->AckOwed < 0) return;
+    const int32_t id = Record->AckOwed;
+    Record->AckOwed = -1;
+    if (Record->Session) SendHeader(Record, pccCommandReceived, id);
+}
+
+bool TQVLClientConnectionManager::SendLateAcknowledgements() {
+    std::vector<TQVLClntSessionRef> records;
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        records = FSessions;
+    }
+    bool owed = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& rec : records) {
+        std::lock_guard<std::mutex> lock(rec->FCSect);
+        if (rec->AckOwed < 0) continue;
+        if (now - rec->AckOwedSince < client_detail::AckDelay) {
+            owed = true;
+            continue;
+        }
+        try {
+            SendOwedAcknowledgement(rec);
+        } catch (...) {
+            // A lost acknowledgement costs the server a repeat of the answer's last packet,
+            // which is acknowledged again.
+        }
+    }
+    return owed;
+}
+
+void TQVLClientConnectionManager::AckLoop(TQVLThreadControl& Control) {
+    while (!Control.Terminated()) {
+        {
+            std::unique_lock<std::mutex> lock(FAckLock);
+            FAckChanged.wait(lock, [&] { return FAckKick || Control.Terminated(); });
+            FAckKick = false;
+        }
+        // Armed: look every AckDelay until a look finds nothing owed. The mark is taken down
+        // before each look, so an acknowledgement owed after the look arms the thread again.
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(FAckLock);
+                FAckChanged.wait_for(lock, client_detail::AckDelay,
+                                     [&] { return Control.Terminated(); });
+            }
+            if (Control.Terminated()) return;
+            FAckArmed.store(false);
+            bool owed = false;
+            try {
+                owed = SendLateAcknowledgements();
+            } catch (...) {
+            }
+            if (!owed) break;
+            FAckArmed.store(true);
+        }
+    }
+}
+
+void TQVLClientConnectionManager::StopAckThread() {
+    if (!FAckThread) return;
+    FAckThread->Terminate();
+    {
+        std::lock_guard<std::mutex> lock(FAckLock);
+    }
+    FAckChanged.notify_all();
+    CloseThread(FAckThread, ErrProcessCloseThreads, " Acknowledgement thread # ", 1000);
 }
 
 } // namespace qvl

@@ -174,6 +174,11 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     };
     if (NewRequest && (Code >= pccCommand || Code == pccTestBuffer || Code == pccTestBufferPlain ||
                        Code == pccTestResult)) {
+        // The new request stands for the acknowledgement of the last answer. The
+        // acknowledgement stays owed until the server shows it has the new request (a packet
+        // of it comes back): should the request be lost, the acknowledgement thread still
+        // sends it, and the server does not hold the last command's session (and its locks)
+        // until its own resend.
         ++Record->CurrentRequestID;
         Record->Packets.clear();
         Record->PacketBytes = 0;
@@ -288,6 +293,9 @@ void TQVLClientConnectionManager::SendDisconnect(const TQVLClntSessionRef& Recor
     Record->AnswerStatus = RecvStatusIdle;
     Record->SendStatus = 0;
     if (p.RemoteHost.empty()) return;
+    // The last answer is acknowledged before the client leaves: the server counts an answer
+    // it saw no acknowledgement for as undelivered.
+    SendOwedAcknowledgement(Record);
     const int32_t tries = std::max(p.DisconnectRetryCount, 0) + 1;
     for (int32_t i = 0; i < tries; ++i) {
         SendHeader(Record, pccDisconnect, Record->CurrentRequestID);

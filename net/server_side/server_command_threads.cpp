@@ -170,6 +170,16 @@ void TQVLServerConnectionManager::AdvanceRequest(TQVLSrvrSession& Record) {
     Notify();
 }
 
+void TQVLServerConnectionManager::AcknowledgeAndAdvance(TQVLSrvrSession& Record,
+                                                        int32_t RequestID) {
+    try {
+        SendReceived(Record, false, RequestID);
+    } catch (const std::exception&) {
+        // The client repeats its last packet and the dispatcher acknowledges the repeat.
+    }
+    AdvanceRequest(Record);
+}
+
 void TQVLServerConnectionManager::ReportThreadError(const TQVLSrvrSessionRef& Record,
                                                     int32_t ErrorCode, const std::string& Kind,
                                                     int32_t NativeError, const std::string& Text) {
@@ -184,10 +194,10 @@ void TQVLServerConnectionManager::ReportThreadError(const TQVLSrvrSessionRef& Re
 void TQVLServerConnectionManager::FinishCommand(const TQVLSrvrSessionRef& Record,
                                                 int32_t Expected) {
     // The request counter moves once per request: through the answer's send when one went
-    // out, else here.
+    // out, else here, after the command's acknowledgement (no answer stood for it).
     if (Record->ControlCode.load() != SessionEnding &&
         Record->CurrentRequestID.load() == Expected)
-        AdvanceRequest(*Record);
+        AcknowledgeAndAdvance(*Record, Expected);
 }
 
 bool TQVLServerConnectionManager::RunCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
@@ -310,22 +320,17 @@ void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record
     Record->RunningRequestID.store(request);
     int32_t expected = request;
     try {
-        if (Code != pccConnect) {
-            try {
-                SendReceived(*Record, false, -1);
-            } catch (const std::exception& e) {
-                FinishCommand(Record, expected);
-                throw EQVLException(40519,
-                                    std::string(msg::CannotSendAcknowledgement) + " " + e.what());
-            }
-        }
+        // No acknowledgement goes ahead of the work: the answer acknowledges the command (one
+        // datagram instead of two). A command without an answer is acknowledged when it ends,
+        // and one that runs past the client's resend delay when the client repeats its last
+        // packet (the dispatcher acknowledges the repeat).
         std::vector<uint8_t> buffer;
         try {
             buffer = ReceiveBuffer(*Record);
             Record->ReceiveStatus.store(RecvStatusIdle);
         } catch (const std::exception& e) {
             Record->ReceiveStatus.store(RecvStatusIdle);
-            if (Code != pccConnect) AdvanceRequest(*Record);
+            if (Code != pccConnect) AcknowledgeAndAdvance(*Record, request);
             throw EQVLException(40506, std::string(msg::CannotReceiveBuffer) + " " + e.what());
         }
         const TQVLConnectParams params = Record->Session->FConnectParams;
@@ -377,7 +382,7 @@ void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record
                                          static_cast<uint32_t>(buffer[1]) << 8 |
                                          static_cast<uint32_t>(buffer[2]) << 16 |
                                          static_cast<uint32_t>(buffer[3]) << 24);
-            AdvanceRequest(*Record);
+            AcknowledgeAndAdvance(*Record, request);
             break;
         case pccTestBuffer:
         case pccTestBufferPlain:
@@ -400,7 +405,7 @@ void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record
             }
             if (Control && Control->Terminated()) break;
             if (Code == pccCommandReset) {
-                AdvanceRequest(*Record);
+                AcknowledgeAndAdvance(*Record, request);
                 expected = request + 1;
                 FinishHandOver(*Record);
             }

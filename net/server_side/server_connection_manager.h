@@ -284,6 +284,8 @@ public:
     void StartCommand(const TQVLSrvrSessionRef& Record, int8_t Code, int32_t RequestID);
     std::vector<uint8_t> ReceiveBuffer(TQVLSrvrSession& Record);
     void AdvanceRequest(TQVLSrvrSession& Record);
+    // A request that got no answer: its acknowledgement, then the next request.
+    void AcknowledgeAndAdvance(TQVLSrvrSession& Record, int32_t RequestID);
     bool CheckConnectChallenge(const TQVLCryptoInfo& Info, const uint8_t* Data, size_t N);
     void SendConnectAnswer(TQVLSrvrSession& Record, int32_t RequestID);
 
@@ -358,6 +360,9 @@ private:
     // The listener found holes in a command or a message: wakes the resend-request thread.
     void HolesFound(bool Message);
     THandled HandlePacket(TEntry& Entry);
+    // A TCP packet whose handling sends nothing (a command packet of a session's next
+    // request): handled on the socket's thread like a datagram.
+    bool SendsNothingInline(const std::vector<uint8_t>& Packet);
     THandled HandleConnect(TEntry& Entry, const TQVLPacketHeader& Header);
     void ReplyUnknownSession(TEntry& Entry, const TQVLPacketHeader& Header);
     bool IsBusy(const TQVLSrvrSession& Record, const TQVLPacketHeader& Header) const;

@@ -21,10 +21,13 @@ void TQVLServerConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQ
                                                  const std::string& FromHost, int32_t FromPort) {
     // A datagram is handled on the socket's thread when nothing is queued before it and the
     // listener is not dispatching: one hand-over less per packet. The listener keeps every
-    // packet that has to wait (a busy session) and all TCP packets, whose sends may wait for
-    // a slow peer and must not hold the thread that reads every connection.
+    // packet that has to wait (a busy session) and the TCP packets whose handling may send
+    // (a send may wait for a slow peer and must not hold the thread that reads every
+    // connection); a TCP packet of a session's next command sends nothing there and goes the
+    // datagram's way.
     if (FListenerStoped.load()) return;
-    if (FOptions.StartListener && Network.Protocol() == TQVLNetwork::UDP) {
+    if (FOptions.StartListener &&
+        (Network.Protocol() == TQVLNetwork::UDP || SendsNothingInline(Packet))) {
         std::unique_lock<std::mutex> dispatch(FDispatchLock, std::try_to_lock);
         if (dispatch.owns_lock()) {
             bool empty = false;
@@ -55,6 +58,24 @@ void TQVLServerConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQ
         }
     }
     QueuePacket(std::move(Packet), &Network, FromHost, FromPort);
+}
+
+bool TQVLServerConnectionManager::SendsNothingInline(const std::vector<uint8_t>& Packet) {
+    TQVLPacketHeader header;
+    if (!ReadPacketHeader(Packet.data(), Packet.size(), header)) return false;
+    if (std::memcmp(header.Signature, ClientPacketSignature, 4) != 0) return false;
+    if (header.DestinationID != FServerID || IsConnectCode(header.ControlCode)) return false;
+    if (ServerPacketKind(header.ControlCode) != TQVLPacketKind::Data) return false;
+    if (!IsPacketCrcValid(Packet.data(), Packet.size())) return false;
+    TQVLSrvrSessionRef rec = FindPacketSession(header);
+    // A packet of a request not yet received is stored (or stands for the acknowledgement of
+    // the last answer, or waits for the session); repeats of a request received whole are
+    // answered from the dispatcher.
+    if (!rec || rec->RemoteClientID != header.SourceID) return false;
+    const int32_t current = rec->CurrentRequestID.load();
+    return header.RequestID > current ||
+           (header.RequestID == current && !rec->CommandRunning() &&
+            rec->ReceiveStatus.load() != RecvStatusComplete);
 }
 
 void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network,
@@ -305,13 +326,30 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandlePacket(
         previous == rec->CurrentRequestID.load() &&
         rec->SendStatus.load() == 0) {
         // The client sends its next request only once it holds the answer: the request
-        // acknowledges the answer whose own acknowledgement was lost.
+        // acknowledges the answer (the client leaves its acknowledgement to it). The command's
+        // work is done once its answer is acknowledged, so the new command waits for that
+        // thread (Finishing) instead of asking it to stop, and runs on it next: the packet is
+        // stored before the thread is woken, so the thread finds the command pending and the
+        // session costs one wake-up per round trip.
         rec->SendStatus.store(-1);
         {
             std::lock_guard<std::mutex> lock(rec->ResendLock);
             rec->PacketIDsToResend.clear();
         }
+        {
+            std::lock_guard<std::mutex> lock(rec->FCSect);
+            if (rec->HandOver.load() == TQVLCommandHandOver::Running &&
+                rec->RunningRequestID.load() == previous)
+                rec->HandOver.store(TQVLCommandHandOver::Finishing);
+        }
+        try {
+            HandleByCode(rec, Entry, header);
+        } catch (...) {
+            rec->Wake();
+            throw;
+        }
         rec->Wake();
+        return THandled::Done;
     }
     switch (CheckBusyAndRepeats(rec, header)) {
     case TStep::Busy:
@@ -355,6 +393,14 @@ TQVLServerConnectionManager::TStep TQVLServerConnectionManager::CheckBusyAndRepe
             ResendKeptAnswer(Record, -1);
             return TStep::Drop;
         }
+    }
+    if (Header.RequestID == Record->CurrentRequestID.load() &&
+        Header.RequestID == Record->RunningRequestID.load() && Record->CommandRunning()) {
+        // The client repeats a packet of the command being executed: the command goes without
+        // an acknowledgement until its answer, so this is a command running past the client's
+        // resend delay (or a lost answer). Acknowledged; it never runs twice.
+        SendReceived(*Record, false, Header.RequestID);
+        return TStep::Drop;
     }
     if (IsBusy(*Record, Header)) return TStep::Busy;
     const int32_t current = Record->CurrentRequestID.load();

@@ -28,6 +28,10 @@ inline constexpr int32_t ReplyTotalFactor = 16;
 // New connects looked at per second from one address and port (a client's retries and the
 // sessions sharing its port stay far below), and the sources counted at once.
 inline constexpr int32_t ConnectsPerSourcePerSecond = 32;
+// An answer not acknowledged within this many ms gets its command acknowledged alone: longer
+// than a client takes to acknowledge it (its next command, or its acknowledgement thread at
+// 4 to 8 ms), shorter than a client's resend delay.
+inline constexpr uint32_t LateAnswerAckDelay = 20;
 inline constexpr size_t MaxConnectSources = 8192;
 
 inline bool IsConnectCode(int8_t Code) noexcept {

@@ -159,6 +159,11 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                               static_cast<int64_t>(Point)});
     };
     const int32_t count = static_cast<int32_t>(Packets.size());
+    // The answer stands for its command's acknowledgement. When the answer's own
+    // acknowledgement is late (the answer may be lost), the command is acknowledged alone,
+    // once, so the client's sender does not repeat a command that ran.
+    bool commandAcknowledged = Message;
+    uint32_t delayStart = start;
     while (status.load() != -1) {
         bool empty = true;
         {
@@ -172,7 +177,18 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
             const uint32_t now = FClock->Ticks();
             const uint32_t spent = TicksElapsed(start, now);
             const uint32_t left = spent > timeOut ? 0 : timeOut - spent + 1;
-            FClock->WaitUntil(Record.WaitChanged, lock, now, std::min(delay, left), [&] {
+            // The repeats keep their times whatever woke the wait before them.
+            const uint32_t inDelay = TicksElapsed(delayStart, now);
+            uint32_t bound = std::min(inDelay >= delay ? 0 : delay - inDelay, left);
+            bool early = false;
+            if (!commandAcknowledged) {
+                const uint32_t due = spent >= LateAnswerAckDelay ? 0 : LateAnswerAckDelay - spent;
+                if (due < bound) {
+                    bound = due;
+                    early = true;
+                }
+            }
+            FClock->WaitUntil(Record.WaitChanged, lock, now, bound, [&] {
                 return status.load() == -1 || ending() ||
                        TicksElapsed(start, FClock->Ticks()) > timeOut;
             });
@@ -184,6 +200,11 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                                     {std::string(Message ? "message" : "command"),
                                      static_cast<int64_t>(Record.ServerSessionID()),
                                      static_cast<int64_t>(timeOut)});
+            if (early) {
+                commandAcknowledged = true;
+                SendReceived(Record, false, -1);
+                continue;
+            }
         }
         int32_t packetNo = -1;
         bool send = false;
@@ -208,6 +229,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
             SendDataPacket(Record, packet, Message, 3);
             delay = last ? NextRepeatDelay(resendDelay, ++repeats) : resendDelay;
             if (delay == 0) delay = 300;
+            delayStart = FClock->Ticks();
         }
         if (index >= 0) {
             std::lock_guard<std::mutex> lock(Record.ResendLock);
@@ -249,6 +271,18 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
     const std::vector<std::vector<uint8_t>>& packets = *held;
     (message ? Record.MsgSentPacketCount : Record.SentPacketCount)
         .store(static_cast<int32_t>(packets.size()));
+    // An answer that waits for its acknowledgement is awaited from before its first packet
+    // leaves: the client's next request may stand for the acknowledgement as soon as the
+    // answer is out, before this thread has started waiting.
+    const bool awaits = !message && Code != pccConnectAnswer && !FOptions.RunCommandsInline;
+    struct TAwaited {
+        std::atomic<int32_t>& A;
+        bool On;
+        ~TAwaited() {
+            if (On) A.store(-1);
+        }
+    } awaited{Record.AckAwaited, awaits};
+    if (awaits) Record.AckAwaited.store(h.RequestID);
     try {
         for (auto& packet : packets) {
             std::vector<uint8_t> copy = packet;
@@ -269,15 +303,8 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
             std::lock_guard<std::mutex> lock(Record.ResendLock);
             Record.MsgPacketIDsToResend.clear();
         } else {
-            if (Code != pccConnectAnswer && Record.ControlCode.load() != SessionEnding &&
-                !FOptions.RunCommandsInline) {
-                struct TAwaited {
-                    std::atomic<int32_t>& A;
-                    ~TAwaited() { A.store(-1); }
-                } awaited{Record.AckAwaited};
-                Record.AckAwaited.store(h.RequestID);
+            if (awaits && Record.ControlCode.load() != SessionEnding)
                 WaitForAcknowledgement(Record, packets, false);
-            }
             // An answer the client acknowledged was delivered, even when the session ended
             // (the client leaving) before this thread saw the acknowledgement.
             if (Record.SendStatus.load() != -1 && Record.ControlCode.load() == SessionEnding) {

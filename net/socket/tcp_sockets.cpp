@@ -487,6 +487,7 @@ std::shared_ptr<TQVLTCPConnection> TQVLTCPClient::Connect() {
 void TQVLTCPClient::SendBuffer(const uint8_t* Buffer, size_t Count) {
     if (FStopped.load()) return;
     std::shared_ptr<TQVLTCPConnection> connection;
+    bool made = false;
     {
         std::lock_guard<std::mutex> connectGuard(FConnectLock);
         {
@@ -501,9 +502,12 @@ void TQVLTCPClient::SendBuffer(const uint8_t* Buffer, size_t Count) {
                 return;
             }
             FConnection = connection;
+            made = true;
         }
     }
-    Wake(FWake); // the receive thread polls the new connection
+    // The receive thread polls a new connection from its next pass; one it polls already
+    // needs no wake-up (a wake-up per send cost the client a switch per command).
+    if (made) Wake(FWake);
     connection->SendFrame(Buffer, Count, FSettings.SendTimeOut);
 }
 

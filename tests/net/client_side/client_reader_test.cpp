@@ -349,6 +349,39 @@ TEST(ClientSend, ACommandWhoseAnswerFollowsIsAcknowledgedByItsAnswer) {
     }
 }
 
+// The acknowledgement of an answer waits for the session's next command to carry it: left
+// alone, it goes on its own, once; a disconnect sends it first.
+TEST(ClientSend, AnOwedAcknowledgementGoesOnceAloneOrAheadOfTheDisconnect) {
+    TConnected c;
+    int32_t request = c.Command();
+    ASSERT_GT(request, 0);
+    Block whole;
+    for (auto& [h, b] : c.Answer(request, 1, whole)) c.Server.Send(h, b);
+    EXPECT_EQ(c.Client.ReceiveBuffer(c.Session), whole);
+    Block packet;
+    TQVLPacketHeader h;
+    ASSERT_TRUE(test::ReceiveCode(c.Server.Peer, pccCommandReceived, packet));
+    test::ReadHeader(packet, h);
+    EXPECT_EQ(h.RequestID, request);
+    EXPECT_EQ(CountOf(Drain(c.Server, 100), pccCommandReceived, request), 0) << "sent twice";
+
+    request = c.Command();
+    for (auto& [a, b] : c.Answer(request, 1, whole)) c.Server.Send(a, b);
+    EXPECT_EQ(c.Client.ReceiveBuffer(c.Session), whole);
+    auto left = std::async(std::launch::async, [&] { c.Client.Disconnect(c.Session, false); });
+    std::vector<TQVLPacketHeader> seen;
+    for (int i = 0; i < 100 && c.Server.Peer.Receive(packet, 2000); ++i) {
+        test::ReadHeader(packet, h);
+        seen.push_back(h);
+        if (h.ControlCode == pccDisconnect) break;
+    }
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back().ControlCode, pccDisconnect);
+    EXPECT_EQ(CountOf(seen, pccCommandReceived, request), 1) << "acknowledged ahead, once";
+    c.Server.Send(c.Server.Header(seen.back().RequestID, pccCommandReceived));
+    EXPECT_NO_THROW(left.get());
+}
+
 TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
     TConnected c;
     auto& p = c.Session->FConnectParams;

@@ -252,11 +252,9 @@ TEST(ServerDispatcher, EdgeCases) {
     EXPECT_EQ(session.Errors[0].NativeError, 40022);
     EXPECT_NE(session.Errors[0].Text.find("Unknown control code: 9."), std::string::npos);
 
-    // A one-packet command is acknowledged, handed over and answered.
+    // A one-packet command is handed over and answered; the answer acknowledges it.
     s.FeedAndRun(Packet(sid, 1, pccCommand + pccLastPacket, 0, {'p', 'i', 'n', 'g'}));
-    auto acks = s.SentWithCode(pccCommandReceived);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(acks[0].Header.RequestID, 1);
+    EXPECT_TRUE(s.SentWithCode(pccCommandReceived).empty());
     auto answers = s.SentWithCode(pccAnswer + pccLastPacket);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].Header.SessionID, sid);

@@ -279,11 +279,59 @@ TEST(ServerCommandsConcurrency, ResendRequestsAreServedLastEntryFirst) {
     EXPECT_EQ(again[2].Header.PacketNo, 1);
     EXPECT_EQ(again[3].Header.PacketNo, 0);
     s.Feed(s.Packet(1, pccCommandReceived));
-    // Acknowledged: the request counter moves on and the next command runs.
+    // Acknowledged: the request counter moves on and the next command runs; its answer
+    // acknowledges it.
     s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(10)));
-    ASSERT_TRUE(s.WaitSent(pccCommandReceived, 2)); // the acks of requests 1 and 2
-    auto acks = s.SentWithCode(pccCommandReceived);
-    EXPECT_EQ(acks.back().Header.RequestID, 2);
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 2));
+    EXPECT_EQ(s.SentWithCode(pccAnswer + pccLastPacket).back().Header.RequestID, 2);
+    // Answer 1 waited long for its acknowledgement: its command was acknowledged alone.
+    for (const auto& ack : s.SentWithCode(pccCommandReceived)) EXPECT_EQ(ack.Header.RequestID, 1);
+}
+
+// A command is acknowledged by its answer alone. One that runs long gets its acknowledgement
+// when the client repeats its last packet, and never runs twice; one without an answer is
+// acknowledged when it ends; the next request stands for the last answer's acknowledgement
+// and runs on the same thread.
+TEST(ServerCommandsConcurrency, AnswersAcknowledgeCommandsAndRepeatsOfLongOnesAreAcknowledged) {
+    TThreadedServer s;
+    ASSERT_NE(s.Connect(), 0);
+    auto session = s.Session();
+    {
+        std::lock_guard<std::mutex> lock(session->Lock);
+        session->Block = true;
+    }
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(1)));
+    ASSERT_TRUE(session->WaitFor([&] { return session->Blocked; }));
+    EXPECT_TRUE(s.SentWithCode(pccCommandReceived).empty()) << "no acknowledgement ahead";
+    s.Feed(s.Packet(1, pccCommand + pccLastPacket, Number(1))); // the client's repeat
+    ASSERT_TRUE(s.WaitSent(pccCommandReceived, 1));
+    EXPECT_EQ(s.SentWithCode(pccCommandReceived)[0].Header.RequestID, 1);
+    session->Release();
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 1));
+    // Request 2 stands for the acknowledgement of answer 1 and is answered in its turn.
+    s.Feed(s.Packet(2, pccCommand + pccLastPacket, Number(2)));
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 2));
+    EXPECT_EQ(s.SentWithCode(pccAnswer + pccLastPacket)[1].Header.RequestID, 2);
+    {
+        std::lock_guard<std::mutex> lock(session->Lock);
+        EXPECT_EQ(session->Runs[1], 1);
+        EXPECT_EQ(session->Runs[2], 1);
+        session->Silent = true;
+    }
+    // A command without an answer: acknowledged when it ends, and the next one is served.
+    s.Feed(s.Packet(3, pccCommand + pccLastPacket, Number(3)));
+    ASSERT_TRUE(s.WaitSent(pccCommandReceived, 2));
+    EXPECT_EQ(s.SentWithCode(pccCommandReceived)[1].Header.RequestID, 3);
+    {
+        std::lock_guard<std::mutex> lock(session->Lock);
+        session->Silent = false;
+    }
+    s.Feed(s.Packet(4, pccCommand + pccLastPacket, Number(4)));
+    ASSERT_TRUE(s.WaitSent(pccAnswer + pccLastPacket, 3));
+    EXPECT_EQ(s.SentWithCode(pccAnswer + pccLastPacket)[2].Header.RequestID, 4);
+    s.Feed(s.Packet(4, pccCommandReceived));
+    std::lock_guard<std::mutex> reports(s.Host.Lock);
+    EXPECT_TRUE(s.Host.Reports.empty());
 }
 
 // A command with a missing middle packet: the hole is asked for at once, not again before

@@ -90,6 +90,10 @@ public:
             TQVLManagerLife& L;
             ~TLeave() { L.Leave(); }
         } leave{*FLife};
+        {
+            std::lock_guard<std::mutex> lock(Lock);
+            if (Silent) return;
+        }
         FManager.SendBuffer(*this, Buffer, pccAnswer);
         std::unique_lock<std::mutex> lock(Lock);
         Blocked = BlockAfterAnswer;
@@ -159,6 +163,7 @@ public:
     bool Block = false;   // the next commands block until Release
     bool BlockAfterAnswer = false; // the next commands block once answered
     bool Blocked = false;          // a command is blocked now
+    bool Silent = false;           // the next commands get no answer
     bool BlockMessages = false;    // deliveries block until Release
     int32_t MessagesInHand = 0;    // deliveries under way now
     int32_t MostMessagesInHand = 0;

@@ -104,7 +104,7 @@ TEST(ServerTransportConcurrency, UDPConnectCommandAndDisconnect) {
     EXPECT_EQ(application, "tester");
     EXPECT_EQ(manager.GetClientsList().size(), 1u);
 
-    // A command: acknowledged, then answered by the echo session.
+    // A command: answered by the echo session; the answer acknowledges it.
     const Block command(3000, 'x'); // three packets at 1400
     TQVLPacketHeader h = ClientHeader(host.ID, ClientID, sid, 1, pccCommand);
     for (int32_t no = 0; no < 3; ++no) {
@@ -116,10 +116,6 @@ TEST(ServerTransportConcurrency, UDPConnectCommandAndDisconnect) {
                   host.Port);
     }
     Block ack;
-    ASSERT_TRUE(ReceiveCode(peer, pccCommandReceived, ack));
-    TQVLPacketHeader ackHeader;
-    ASSERT_TRUE(test::ReadHeader(ack, ackHeader));
-    EXPECT_EQ(ackHeader.RequestID, 1);
     Block joined;
     for (int i = 0; i < 3; ++i) {
         Block part;
