@@ -1360,6 +1360,8 @@ void TQVLAdvancedTableData::FinishCommit(int32_t aSessionID) {
     const bool writer = IsTransactionWriter(aSessionID);
     FCommitWritten = false;
     if (writer) {
+        // Another session's statement rollback reads the marks' owner under the same lock.
+        TQVLWriteLock sessions(*FSessionsSync);
         DropStatementMarks();
         FWriterStartTaken = false;
     }
