@@ -218,7 +218,9 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
             for (const std::u16string& sql : {alter, std::u16string(u"EMPTY TABLE p")}) {
                 // A refusal while the other statement runs is retried; one that lasts is noted.
                 int32_t code = -1;
-                for (int32_t tries = 0; tries < 2000 && code != 0; ++tries) {
+                for (int32_t tries = 0;
+                     tries < 2000 && code != 0 && std::chrono::steady_clock::now() < end;
+                     ++tries) {
                     try {
                         TQVLQuery q(nullptr);
                         q.SetDatabaseName(names[1]);
