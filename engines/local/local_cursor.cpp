@@ -560,7 +560,92 @@ void TQVLLocalCursor::UpdateTableDefinitions() {
     InternalInitFieldDefs();
 }
 
+std::vector<int64_t> TQVLLocalCursor::StructureSignature() const {
+    std::vector<int64_t> out;
+    out.push_back(FFieldDefs.Count());
+    for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
+        const TQVLFieldDef& f = *FFieldDefs.GetDef(i);
+        out.insert(out.end(), {f.GetNameCRC(), f.FAdvancedFieldType, f.FFieldSize, f.FObjectID,
+                               f.FMemoryOffset, f.FMemoryDataSize});
+    }
+    out.push_back(FRecordSize);
+    out.push_back(FIndexDefs.Count());
+    for (int32_t i = 0; i < FIndexDefs.Count(); ++i) {
+        const TQVLIndexDef& x = *FIndexDefs.GetIndexDef(i);
+        out.insert(out.end(), {x.GetNameCRC(), x.GetColumnCount(), x.FIndexType, x.FObjectID,
+                               x.FPrimary ? 1 : 0, x.FUnique ? 1 : 0});
+    }
+    out.push_back(FConstraintDefs.Count());
+    for (int32_t i = 0; i < FConstraintDefs.Count(); ++i) {
+        const TQVLConstraintDef& c = *FConstraintDefs.GetDef(i);
+        out.insert(out.end(), {c.GetNameCRC(), c.FConstraintType, c.FObjectID});
+    }
+    return out;
+}
+
+bool TQVLLocalCursor::Park() {
+    if (FParked) return true;
+    if (!FIsOpen || FIsView || FTableData == nullptr || FDoNotCloseTableData ||
+        IsTemporaryCursor() || !FBLOBStreams.empty() || FSession == nullptr)
+        return false;
+    FreeSavedPosition();
+    FParkedStructure = StructureSignature();
+    TQVLTableData* table = FTableData;
+    // As CloseTable leaves the table, without forgetting the cursor's own side. A failure of
+    // the table's close still lets the table go: the next run opens it again.
+    FParking = true;
+    if (IsListedIn(*table, this)) Quietly([&] { table->CloseTable(this); });
+    FParking = false;
+    if (!IsDiskCursor()) Quietly([&] { table->FreeIfNoSessionsConnected(); });
+    DropTableData();
+    FRecordBitmap = nullptr;
+    FOwnRecordBitmap.reset();
+    FKeySeek.Reset();
+    FCurrentRecordPositionInIndex.reset();
+    FParked = true;
+    return true;
+}
+
+bool TQVLLocalCursor::Resume() {
+    if (!FParked) return FIsOpen && FTableData != nullptr;
+    SessionDatabase();
+    // Only a table that exists is joined: nothing is created from the kept definitions.
+    FTableData = TableDataFor(false);
+    if (FTableData == nullptr) return false;
+    const bool keepVisible = FSettingProjection;
+    const int32_t bufferSize = FRecordBufferSize;
+    // The table copies its definitions into the cursor while no other session changes them;
+    // the projection the cursor shows stays.
+    FSettingProjection = keepVisible || FIsProjectionSet;
+    try {
+        FTableData->OpenTable(this);
+    } catch (...) {
+        FSettingProjection = keepVisible;
+        DropTableData();
+        throw;
+    }
+    FSettingProjection = keepVisible;
+    if (StructureSignature() != FParkedStructure) {
+        // Another session changed the table: the cursor's own side no longer fits it.
+        TQVLTableData* table = FTableData;
+        Quietly([&] { table->CloseTable(this); });
+        DropTableData();
+        return false;
+    }
+    // The dataset's calculated area follows the record as before.
+    FRecordBufferSize = std::max(FRecordBufferSize, bufferSize);
+    SetIndexName(FIndexName);
+    FirstPosition = true;
+    LastPosition = false;
+    NewRecordBitmap();
+    FParked = false;
+    FParkedStructure.clear();
+    return true;
+}
+
 void TQVLLocalCursor::CloseTable() {
+    FParked = false;
+    FParkedStructure.clear();
     FreeSavedPosition();
     std::exception_ptr failure;
     // Streams still open go first: a user stream closes its field through the table data. A

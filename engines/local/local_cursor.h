@@ -142,6 +142,10 @@ public:
     // 11892 when the lock cannot be had.
     void LockTable(bool bWriteMode) override;
     void UnlockTable(bool bWriteMode) override;
+    // Memory and disk tables park; a temporary table, a view, a cursor attached to table data
+    // open elsewhere or one with open BLOB streams does not.
+    bool Park() override;
+    bool Resume() override;
 
     // ---- Concrete operations -----------------------------------------------------------------
     // Attaches the cursor to table data that is open elsewhere, without locks; closing the
@@ -200,6 +204,12 @@ private:
                            const TQVLConstraintDefs* ConstraintDefs) const;
     // The repair's copy of every readable record into Target.
     void RepairCopy(TQVLLocalCursor& Target, AnsiString& Log);
+    // What a parked cursor must find again: every field's name, type, size, identity and
+    // place in the record, every index's and constraint's name, kind and identity.
+    std::vector<int64_t> StructureSignature() const;
+
+    // The structure a parked cursor left (StructureSignature at Park).
+    std::vector<int64_t> FParkedStructure;
 
     std::unique_ptr<TQVLRecordBitmap> FOwnRecordBitmap;
     // FTableData holds a pin of FindOrCreateTableData.

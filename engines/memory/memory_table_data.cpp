@@ -182,8 +182,10 @@ void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
     UnlockCursorList();
     // The last cursor gone, the table's page copies go with it: the stored pages keep the
     // data, and the next open reads the pages it needs again. While other cursors read the
-    // table, its pages stay for them and the cache manager's sweep frees the idle ones.
-    if (lastClose && FCache != nullptr) FCache->ClearAllSharedPages();
+    // table, its pages stay for them and the cache manager's sweep frees the idle ones. A
+    // cursor parked between two runs of a kept statement comes back: the pages stay for it,
+    // under the same sweep.
+    if (lastClose && FCache != nullptr && !Cursor->FParking) FCache->ClearAllSharedPages();
 }
 
 template <typename TStep>

@@ -615,6 +615,18 @@ void TQVLAO::SetRestartMaterialization(bool Value) {
     if (FRightOwned) FRightOwned->SetRestartMaterialization(Value);
 }
 
+bool TQVLAO::ParkSources() {
+    for (TQVLAO* child : {FLeftOwned.get(), FRightOwned.get()})
+        if (child != nullptr && !child->ParkSources()) return false;
+    return true;
+}
+
+bool TQVLAO::ResumeSources() {
+    for (TQVLAO* child : {FLeftOwned.get(), FRightOwned.get()})
+        if (child != nullptr && !child->ResumeSources()) return false;
+    return true;
+}
+
 void TQVLAO::SaveMaterializationData() {
     FMaterializationDataSaved = true;
     FSavedFieldLinks = FFieldLinks;

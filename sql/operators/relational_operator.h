@@ -144,6 +144,14 @@ public:
     // Lets the caller take the result cursor (the dataset forgets it).
     virtual std::unique_ptr<TQVLCursor> ResetRootAOCursorInResultDataset();
     virtual void SetRestartMaterialization(bool Value);
+    // A kept tree between two runs: every table operator's source leaves its table (see
+    // TQVLCursor::Park), so that other sessions' DDL meets no open cursor of the statement.
+    // False when a source cannot: the tree is then freed instead of kept.
+    virtual bool ParkSources();
+    // Before the next run of a kept tree: every parked source joins its table again. False
+    // when a table is gone or changed since: the tree is then built anew, as for a new
+    // statement. A refused open raises.
+    virtual bool ResumeSources();
     virtual void SaveMaterializationData();
     virtual void RestoreMaterializationData();
 

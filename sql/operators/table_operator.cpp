@@ -77,6 +77,7 @@ TQVLAOTable::TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
     : TQVLAO(aSession, aParams, nullptr, nullptr, TableName, TableAlias) {
     FCaseInsensitive = bCaseInsensitive;
     FInMemory = bInMemory || (aSession != nullptr && aSession->FInMemory);
+    FOpenedInMemory = bInMemory;
     FSessionName = SessionName;
     FDatabaseName = DatabaseName;
     FRequestLive = bRequestLive;
@@ -523,6 +524,41 @@ void TQVLAOTable::SetRestartMaterialization(bool Value) {
     TQVLAO::SetRestartMaterialization(Value);
     if (Value && FSourceDataset != nullptr && FSourceDataset->Handle() != nullptr)
         FSourceDataset->Handle()->DisableRecordBitmap();
+}
+
+bool TQVLAOTable::ParkSources() {
+    // A source freed after its copy holds nothing; a FROM sub-query, the TABLES listing and a
+    // source still locked are not kept.
+    if (FSourceDataset == nullptr) return true;
+    if (FSystemTable || FTableLocked || dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr)
+        return false;
+    TQVLCursor* cursor = FSourceDataset->Handle();
+    if (cursor == nullptr || !FSourceDataset->Active() || FSourceDataset->State() != dsBrowse)
+        return false;
+    return cursor->Park();
+}
+
+bool TQVLAOTable::ResumeSources() {
+    if (FSourceDataset == nullptr) return true;
+    TQVLCursor* cursor = FSourceDataset->Handle();
+    if (cursor == nullptr) return false;
+    // A failure to join the table again is reported as the source's open reports it.
+    try {
+        return !cursor->IsParked() || cursor->Resume();
+    } catch (const EQVLLockRefused&) {
+        throw;
+    } catch (const EQVLException& e) {
+        if (e.NativeError() == 11505 || e.NativeError() == 50620) throw;
+        throw EQVLException(10303, msg::SQLCannotOpenSource,
+                            {WideToUtf8(FTableName), FDatabaseName, FSessionName,
+                             std::string(FOpenedInMemory ? "True" : "False"), std::string(),
+                             std::string(e.what())});
+    } catch (const std::exception& e) {
+        throw EQVLException(10303, msg::SQLCannotOpenSource,
+                            {WideToUtf8(FTableName), FDatabaseName, FSessionName,
+                             std::string(FOpenedInMemory ? "True" : "False"), std::string(),
+                             std::string(e.what())});
+    }
 }
 
 void TQVLAOTable::SaveMaterializationData() {

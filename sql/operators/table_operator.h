@@ -47,6 +47,8 @@ public:
     void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) override;
     std::unique_ptr<TQVLCursor> ResetRootAOCursorInResultDataset() override;
     void SetRestartMaterialization(bool Value) override;
+    bool ParkSources() override;
+    bool ResumeSources() override;
     void SaveMaterializationData() override;
     void RestoreMaterializationData() override;
     bool SourceDatasetHasField(const WideString& FieldName) override;
@@ -76,6 +78,7 @@ private:
     bool FMaterializationRequired = false;
     bool FDecided = false;
     bool FInMemory = false;
+    bool FOpenedInMemory = false; // as the statement asked (named in open failures)
     bool FProjected = false;
     AnsiString FSessionName;
     AnsiString FDatabaseName;

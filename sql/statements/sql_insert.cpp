@@ -155,22 +155,37 @@ void TQVLSQLInsert::UpdateParams(TQVLSQLParams* SQLParams) {
 void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     (void)RequestLive;
     RowsAffected = 0;
-    // A table kept from the last run is open only while that run's transaction goes on.
-    const bool kept = FKeptIn != nullptr && FTable != nullptr && FTable->Active();
-    if (!kept) {
+    // A table kept from the last run is open only while that run's transaction goes on; one
+    // parked after the last run joins its table again when the table is there as it was.
+    bool kept = FKeptIn != nullptr && FTable != nullptr && FTable->Active();
+    const bool parked = !kept && FTable != nullptr && FTable->Active() &&
+                        FTable->Handle() != nullptr && FTable->Handle()->IsParked();
+    if (!kept && !parked) {
         ReleaseTable();
         FTable = CreateTableDataset();
     }
     bool keep = false;
+    bool done = false;
     struct TRunEnd {
         TQVLSQLInsert& S;
         bool& Keep;
+        bool& Done;
         ~TRunEnd() {
-            if (!Keep) S.ReleaseTable();
+            if (!Keep) S.ParkOrReleaseTable(Done);
         }
-    } end{*this, keep};
+    } end{*this, keep, done};
     WithNativeCode([&] {
-        if (!kept) FTable->Open();
+        if (parked) {
+            // A refused open raises as the open of a new component does; a table gone or
+            // changed since is opened anew.
+            if (!FTable->Handle()->Resume()) {
+                ReleaseTable();
+                FTable = CreateTableDataset();
+                FTable->Open();
+            }
+        } else if (!kept) {
+            FTable->Open();
+        }
         if (InternalSelecter != nullptr) {
             ExecSelect(IsRoot, ReadOnly);
         } else {
@@ -178,6 +193,23 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
             keep = KeepForTransaction();
         }
     });
+    done = true;
+}
+
+void TQVLSQLInsert::ParkOrReleaseTable(bool Done) noexcept {
+    // After a run of INSERT ... VALUES that succeeded, the table component stays for the next
+    // run with its cursor parked: it leaves the table, so that other sessions' DDL meets no
+    // open cursor of the statement.
+    bool parked = false;
+    if (Done && InternalSelecter == nullptr && FKeptIn == nullptr && FTable != nullptr &&
+        FTable->Active() && FTable->State() == dsBrowse && FTable->Handle() != nullptr) {
+        try {
+            parked = FTable->Handle()->Park();
+        } catch (...) {
+            parked = false;
+        }
+    }
+    if (!parked) ReleaseTable();
 }
 
 void TQVLSQLInsert::ExecValues() {

@@ -37,13 +37,18 @@ public:
     std::unique_ptr<TQVLSQLUnion> InternalSelecter;
     // Open while ExecSQL runs. A run of INSERT ... VALUES inside a transaction that holds the
     // table as its writer keeps it open for the next run: the transaction's end closes it
-    // (an end hook of the transaction), so outside the transaction nothing of the statement
-    // holds the table and other sessions' DDL is refused or allowed as without the statement.
+    // (an end hook of the transaction). Any other run of INSERT ... VALUES that succeeds keeps
+    // it with its cursor parked (off the table's cursor list), so outside the transaction
+    // nothing of the statement holds the table and other sessions' DDL is refused or allowed
+    // as without the statement.
     std::unique_ptr<TQVLTable> FTable;
 
 private:
     // Closes and frees the table and takes back the transaction-end hook.
     void ReleaseTable() noexcept;
+    // After a run not kept for its transaction: parks the table's cursor for the next run
+    // when the run succeeded (Done) and the cursor can park; otherwise ReleaseTable.
+    void ParkOrReleaseTable(bool Done) noexcept;
     // Whether the open table may stay open after this run (see FTable); registers the hook.
     bool KeepForTransaction();
     TQVLTransaction* FKeptIn = nullptr; // where the hook is registered, while kept

@@ -102,8 +102,19 @@ void TQVLSQLRowChange::UpdateParams(TQVLSQLParams* SQLParams) {
 TQVLDataSet* TQVLSQLRowChange::RunInternalQuery(bool IsRoot, bool& ReadOnly,
                                                 int32_t ReadOnlyCode, const char* Statement) {
     if (InternalSelecter == nullptr) throw EQVLException(12424, msg::NilPointerOccured);
-    InternalSelecter->RootAO.reset();
-    InternalSelecter->FReopen = false;
+    // A tree kept from the last run runs again once its table is back as it was; otherwise it
+    // is built anew and meets the table as a new statement does.
+    bool again = false;
+    if (InternalSelecter->RootAO != nullptr) {
+        try {
+            again = InternalSelecter->RootAO->ResumeSources();
+        } catch (...) {
+            InternalSelecter->RootAO.reset();
+            throw;
+        }
+        if (!again) InternalSelecter->RootAO.reset();
+    }
+    InternalSelecter->FReopen = again;
     InternalSelecter->FLockTablesInWriteMode = true;
     InternalSelecter->ExecSQL(IsRoot, true, ReadOnly);
     TQVLDataSet* rows = InternalSelecter->GetResultDataset();
@@ -117,8 +128,20 @@ TQVLDataSet* TQVLSQLRowChange::RunInternalQuery(bool IsRoot, bool& ReadOnly,
     return rows;
 }
 
-void TQVLSQLRowChange::ReleaseResult() noexcept {
-    if (InternalSelecter != nullptr) InternalSelecter->RootAO.reset();
+void TQVLSQLRowChange::ReleaseResult(bool Keep) noexcept {
+    if (InternalSelecter == nullptr || InternalSelecter->RootAO == nullptr) return;
+    TQVLAO& root = *InternalSelecter->RootAO;
+    // Only a tree made for re-runs (parameters, saved links) is kept, and only when its
+    // sources leave their tables until the next run.
+    bool kept = false;
+    if (Keep && root.FParametrized && root.FMaterializationDataSaved && root.IsMaterialized()) {
+        try {
+            kept = root.ParkSources();
+        } catch (...) {
+            kept = false;
+        }
+    }
+    if (!kept) InternalSelecter->RootAO.reset();
 }
 
 void TQVLSQLRowChange::CopyInternalQuery(const TQVLSQLRowChange& Source) {
@@ -210,9 +233,11 @@ void TQVLSQLUpdate::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     ReadOnly = false;
     struct TRelease {
         TQVLSQLUpdate* S;
-        ~TRelease() { S->ReleaseResult(); }
+        bool Done = false;
+        ~TRelease() { S->ReleaseResult(Done); }
     } release{this};
     WithNativeCode([&] { Change(IsRoot, ReadOnly); });
+    release.Done = true;
 }
 
 void TQVLSQLUpdate::Change(bool IsRoot, bool& ReadOnly) {
@@ -370,9 +395,11 @@ void TQVLSQLDelete::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     RowsAffected = 0;
     struct TRelease {
         TQVLSQLDelete* S;
-        ~TRelease() { S->ReleaseResult(); }
+        bool Done = false;
+        ~TRelease() { S->ReleaseResult(Done); }
     } release{this};
     WithNativeCode([&] { Change(IsRoot, ReadOnly); });
+    release.Done = true;
 }
 
 void TQVLSQLDelete::Change(bool IsRoot, bool& ReadOnly) {

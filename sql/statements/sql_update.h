@@ -40,8 +40,10 @@ protected:
     // live cursor on the target table: ReadOnlyCode otherwise, naming Statement.
     TQVLDataSet* RunInternalQuery(bool IsRoot, bool& ReadOnly, int32_t ReadOnlyCode,
                                   const char* Statement);
-    // Frees the internal query's tree: the live result, its table and its lock go with it.
-    void ReleaseResult() noexcept;
+    // After a run: keeps the internal query's tree for the next run when Keep (the run
+    // succeeded) and its sources can leave their tables until then; otherwise frees it, and
+    // the live result, its table and its lock go with it.
+    void ReleaseResult(bool Keep) noexcept;
     // The parameter nodes of the parsed statement: own expressions and the internal query's
     // conditions (a re-run builds its tree from them).
     virtual void CollectParamNodes();

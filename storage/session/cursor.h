@@ -182,6 +182,17 @@ public:
     virtual TQVLTableState GetTableState() = 0;
     virtual void LockTable(bool bWriteMode) = 0;
     virtual void UnlockTable(bool bWriteMode) = 0;
+    // A kept statement's cursor between two runs: Park leaves the table (its cursor list, its
+    // locks, its table data) and keeps the cursor's own side (definitions, record layout,
+    // projection, SQL filter, index name), so that another session's DDL meets no open cursor
+    // of it. False when the cursor cannot park (the caller closes it instead). Resume joins the
+    // table again: True when the table is there with the structure the cursor kept, the cursor
+    // then open before its first record; False when the table is gone or changed, the cursor
+    // then still parked (the caller closes it and opens anew). A refused open raises as an open
+    // does, the cursor still parked. Base: neither is done.
+    virtual bool Park() { return false; }
+    virtual bool Resume() { return false; }
+    bool IsParked() const noexcept { return FParked; }
 
     // ---- Concrete operations ---------------------------------------------------------------
     const WideString& GetIndexName() const noexcept { return FIndexName; }
@@ -257,6 +268,8 @@ public:
     std::shared_ptr<void> FKeepAlive;
     TQVLBaseSession* FSession = nullptr; // not owned
     bool FIsOpen = false;
+    bool FParked = false;  // open on no table between two runs (Park)
+    bool FParking = false; // while Park leaves the table
     bool FPhysicalOrder = false;
     std::unique_ptr<TQVLCursorIndexPosition> FCurrentRecordPositionInIndex;
     uint8_t* FTempRecordBuffer = nullptr;    // owned

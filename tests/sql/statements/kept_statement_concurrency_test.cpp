@@ -1,0 +1,249 @@
+// Prepared statements stay built between runs, their table cursors parked off the table: what
+// another session's DROP, EMPTY, RENAME and ALTER meet, and what the next run sees after them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataset/components/qvl_query.h"
+#include "dataset/framework/fields.h"
+#include "dataset/framework/params.h"
+#include "sql/statements/ddl_kit.h"
+
+namespace qvl::ddltest {
+namespace {
+
+class KeptStatementConcurrency : public DDLFixture {
+protected:
+    std::unique_ptr<TQVLDatabase> Second(const std::string& Name) {
+        auto db = std::make_unique<TQVLDatabase>(nullptr);
+        db->SetDatabaseName(Name);
+        db->SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
+        db->Open();
+        return db;
+    }
+};
+
+// The kept statements of one session. A prepared SELECT keeps its source open between runs,
+// so the SELECT that reads what they wrote is prepared for each run.
+struct TKept {
+    TQVLQuery Sel{nullptr}, Upd{nullptr}, Del{nullptr}, Ins{nullptr};
+    TKept(const AnsiString& Database, bool InMemory) {
+        const std::pair<TQVLQuery*, const char16_t*> all[] = {
+            {&Sel, u"SELECT * FROM p WHERE a = :k"},
+            {&Upd, u"UPDATE p SET b = :v WHERE a = :k"},
+            {&Del, u"DELETE FROM p WHERE a = :k"},
+            {&Ins, u"INSERT INTO p (a, b) VALUES (:k, :v)"}};
+        for (const auto& [q, sql] : all) {
+            q->SetInMemory(InMemory);
+            q->SetDatabaseName(Database);
+            q->SetSQL(sql);
+            q->Prepare();
+        }
+    }
+    ~TKept() {
+        for (TQVLQuery* q : {&Sel, &Upd, &Del, &Ins}) q->UnPrepare();
+    }
+    // The native code of a run (0 when it runs); RowsAffected, or for the SELECT the rows
+    // and columns it shows, in Rows / Columns.
+    int32_t Run(TQVLQuery& Q, int32_t K, const char* V = "v") {
+        Rows = Columns = -1;
+        try {
+            Q.ParamByName(u"k")->SetAsInteger(K);
+            if (TParam* v = Q.Params().FindParam(u"v")) v->SetAsString(V);
+            if (&Q == &Sel) {
+                Q.Open();
+                Rows = Q.RecordCount();
+                Columns = Q.FieldCount();
+                if (Rows > 0) Text = Q.FieldByName(u"b")->GetAsString();
+                Q.Close();
+                Q.UnPrepare();
+            } else {
+                Q.ExecSQL();
+                Rows = Q.RowsAffected();
+            }
+        } catch (const EQVLException& e) {
+            return e.NativeError();
+        }
+        return 0;
+    }
+    int64_t Rows = -1;
+    int32_t Columns = -1;
+    std::string Text;
+};
+
+// One session keeps UPDATE, DELETE and INSERT built while another (on disk;
+// on the memory database the same session, as a memory database has one) empties, alters,
+// renames and drops their table: every DDL goes through, each next run sees the table as it is then
+// (new columns, no rows) or fails as a new statement does, and a dropped memory table is
+// never made again from what a statement kept.
+TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsBetweenRuns) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        std::unique_ptr<TQVLDatabase> second = d ? Second(DiskName + "_S") : nullptr;
+        const AnsiString mine = d ? AnsiString(DiskName + "_S") : MemName;
+        ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                       u"INSERT INTO p VALUES (1, 'one'); INSERT INTO p VALUES (2, 'two'); "
+                       u"INSERT INTO p VALUES (3, 'three')",
+                       d),
+                  0)
+            << LastMessage;
+        {
+            TKept k(mine, !d);
+            EXPECT_EQ(k.Run(k.Sel, 1), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Text, "one");
+            EXPECT_EQ(k.Run(k.Upd, 2, "deux"), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Run(k.Del, 3), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Run(k.Ins, 4, "four"), 0);
+            EXPECT_EQ(k.Run(k.Sel, 2), 0);
+            EXPECT_EQ(k.Text, "deux");
+
+            // EMPTY: the kept statements find no rows, and write into the empty table.
+            ASSERT_EQ(Code(u"EMPTY TABLE p", d), 0) << LastMessage;
+            EXPECT_EQ(k.Run(k.Sel, 1), 0);
+            EXPECT_EQ(k.Rows, 0);
+            EXPECT_EQ(k.Run(k.Upd, 2), 0);
+            EXPECT_EQ(k.Rows, 0);
+            EXPECT_EQ(k.Run(k.Ins, 5, "five"), 0);
+            EXPECT_EQ(k.Run(k.Sel, 5), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Text, "five");
+
+            // ALTER: the next SELECT * shows the new column, the writes go on.
+            ASSERT_EQ(Code(u"ALTER TABLE p ADD (c INT)", d), 0) << LastMessage;
+            EXPECT_EQ(k.Run(k.Sel, 5), 0);
+            EXPECT_EQ(k.Columns, 3);
+            EXPECT_EQ(k.Text, "five");
+            EXPECT_EQ(k.Run(k.Upd, 5, "cinq"), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Run(k.Ins, 6, "six"), 0);
+            EXPECT_EQ(k.Run(k.Del, 6), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Run(k.Sel, 5), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Text, "cinq");
+
+            // RENAME: every run fails as the same statement made anew fails; back under its
+            // name, the table is found again.
+            ASSERT_EQ(Code(u"RENAME TABLE p TO q", d), 0) << LastMessage;
+            const int32_t selGone = Code(u"SELECT * FROM p WHERE a = 1", d);
+            const int32_t updGone = Code(u"UPDATE p SET b = 'x' WHERE a = 1", d);
+            const int32_t delGone = Code(u"DELETE FROM p WHERE a = 1", d);
+            const int32_t insGone = Code(u"INSERT INTO p (a, b) VALUES (9, 'x')", d);
+            EXPECT_NE(selGone, 0);
+            EXPECT_EQ(k.Run(k.Sel, 5), selGone);
+            EXPECT_EQ(k.Run(k.Upd, 5), updGone);
+            EXPECT_EQ(k.Run(k.Del, 5), delGone);
+            EXPECT_EQ(k.Run(k.Ins, 9), insGone);
+            ASSERT_EQ(Code(u"RENAME TABLE q TO p", d), 0) << LastMessage;
+            EXPECT_EQ(k.Run(k.Sel, 5), 0);
+            EXPECT_EQ(k.Rows, 1);
+
+            // DROP: the runs fail as new statements do and make no table; a new table of that
+            // name is met as it is.
+            ASSERT_EQ(Code(u"DROP TABLE p", d), 0) << LastMessage;
+            EXPECT_EQ(k.Run(k.Ins, 7), insGone);
+            EXPECT_EQ(k.Run(k.Upd, 5), updGone);
+            EXPECT_EQ(k.Run(k.Sel, 5), selGone);
+            EXPECT_EQ(Code(u"SELECT COUNT(*) FROM p", d), selGone);
+            ASSERT_EQ(Code(u"CREATE TABLE p (a INT, e INT, b VARCHAR(10), f INT)", d), 0)
+                << LastMessage;
+            EXPECT_EQ(k.Run(k.Ins, 8, "eight"), 0);
+            EXPECT_EQ(k.Run(k.Sel, 8), 0);
+            EXPECT_EQ(k.Columns, 4);
+            EXPECT_EQ(k.Text, "eight");
+            EXPECT_EQ(k.Run(k.Del, 8), 0);
+            EXPECT_EQ(k.Rows, 1);
+        }
+        ASSERT_EQ(Code(u"DROP TABLE p", d), 0) << LastMessage;
+        if (second) second->Close();
+    }
+}
+
+// Two sessions on one disk database meet on threads: one runs its kept statements over and
+// over while the other alters and empties the table. No run fails with anything but a refusal
+// of the moment, no DDL is refused for a statement between its runs, and after the last ALTER
+// the kept INSERT writes the new shape of the table, which the SELECT shows whole.
+TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheTable) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a)", true),
+              0)
+        << LastMessage;
+    const std::string names[2] = {DiskName + "_R", DiskName + "_W"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    constexpr int32_t Alters = 3;
+    std::atomic<bool> ddlDone{false};
+    std::atomic<int32_t> runs{0};
+    int32_t lastColumns = -1; // the runner's, read after it is joined
+    std::string lastText;
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& What) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        seen.push_back(What);
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::thread runner([&] {
+        TKept k(names[0], false);
+        for (int32_t i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+            if (ddlDone && i >= 10) break;
+            for (TQVLQuery* q : {&k.Ins, &k.Sel, &k.Upd, &k.Del}) {
+                const int32_t code = k.Run(*q, i);
+                // The other session's DDL holds the table at the moment.
+                if (code != 0 && code != 10303 && code != 10797 && code != 11891 &&
+                    code != 11893 && code != 10779 && code != 10785 && code != 10789)
+                    note("run " + std::to_string(code));
+            }
+            ++runs;
+        }
+        // After the last ALTER the statements kept through all of it see every column.
+        while (!ddlDone && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (k.Run(k.Ins, 100000, "last") != 0 || k.Run(k.Sel, 100000) != 0) note("last run");
+        lastColumns = k.Columns;
+        lastText = k.Text;
+    });
+    std::thread ddl([&] {
+        while (runs < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int32_t n = 0; n < Alters && std::chrono::steady_clock::now() < end; ++n) {
+            const std::u16string alter =
+                u"ALTER TABLE p ADD (c" + Utf8ToWide(std::to_string(n)) + u" INT)";
+            for (const std::u16string& sql : {alter, std::u16string(u"EMPTY TABLE p")}) {
+                // A refusal while the other statement runs is retried; one that lasts is noted.
+                int32_t code = -1;
+                for (int32_t tries = 0;
+                     tries < 2000 && code != 0 && std::chrono::steady_clock::now() < end;
+                     ++tries) {
+                    try {
+                        TQVLQuery q(nullptr);
+                        q.SetDatabaseName(names[1]);
+                        q.SetSQL(sql);
+                        q.ExecSQL();
+                        code = 0;
+                    } catch (const EQVLException& e) {
+                        code = e.NativeError();
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                }
+                if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
+            }
+        }
+        ddlDone = true;
+    });
+    runner.join();
+    ddl.join();
+    EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ(lastColumns, 2 + Alters);
+    EXPECT_EQ(lastText, "last");
+    for (auto& db : dbs) db->Close();
+}
+
+} // namespace
+} // namespace qvl::ddltest
