@@ -817,8 +817,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     Info.GetRecordResult = result;
     if (result != grrOK) return;
     Info.RecordID = id;
-    const bool items = FieldDefs().GetVarcharOrBLOBFieldsExists();
-    try {
+    LoadRecord(Info, id, [&] {
         if (scan != nullptr) {
             const int32_t s = FDiskRecordBufferSize;
             std::memcpy(FDiskRecordBuffer, scan->Data + BitmapSize() + int64_t{id.PageItemNo} * s,
@@ -827,8 +826,17 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
             if (moved && held && held->GetPageNo() == id.PageNo) KeepScanPage(session, *held, stamp);
             ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
         }
+    });
+}
+
+template <typename TReadRow>
+void TQVLDiskRecordManager::LoadRecord(TQVLNavigationInfo& Info, const TQVLRecordID& ID,
+                                       const TReadRow& ReadRow) {
+    const bool items = FieldDefs().GetVarcharOrBLOBFieldsExists();
+    try {
+        ReadRow();
         if (items) {
-            DiskRecordToRecordBuffer(session, Info.RecordBuffer, Info.ReadFields);
+            DiskRecordToRecordBuffer(Info.SessionID, Info.RecordBuffer, Info.ReadFields);
         } else {
             std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
                         static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
@@ -836,7 +844,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     } catch (const EQVLException&) {
         throw EQVLException(
             items ? 10519 : 10518, msg::RowsErrorLoadingRecord,
-            {LTableData->GetTableName(), session, id.PageNo, int32_t{id.PageItemNo}});
+            {LTableData->GetTableName(), Info.SessionID, ID.PageNo, int32_t{ID.PageItemNo}});
     }
 }
 
@@ -846,20 +854,7 @@ bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
     TQVLPageHandle held;
     Info.GetRecordResult = grrError;
     if (!RowExists(session, id, &held)) return false;
-    const bool items = FieldDefs().GetVarcharOrBLOBFieldsExists();
-    try {
-        ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
-        if (items) {
-            DiskRecordToRecordBuffer(session, Info.RecordBuffer, Info.ReadFields);
-        } else {
-            std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
-                        static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
-        }
-    } catch (const EQVLException&) {
-        throw EQVLException(
-            items ? 10519 : 10518, msg::RowsErrorLoadingRecord,
-            {LTableData->GetTableName(), session, id.PageNo, int32_t{id.PageItemNo}});
-    }
+    LoadRecord(Info, id, [&] { ReadDiskRecord(session, id, FDiskRecordBuffer, &held); });
     Info.GetRecordResult = grrOK;
     return true;
 }

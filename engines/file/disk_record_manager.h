@@ -142,6 +142,10 @@ private:
     // holds, into RecordBuffer.
     void DiskFieldToRecordBuffer(int32_t SessionID, const TQVLFieldDef& FieldDef, int32_t n,
                                  uint8_t* RecordBuffer);
+    // Runs ReadRow (which fills the disk record buffer with row ID) and converts the row into
+    // Info's record buffer; a failed read or conversion raises 10518 / 10519 naming the row.
+    template <typename TReadRow>
+    void LoadRecord(TQVLNavigationInfo& Info, const TQVLRecordID& ID, const TReadRow& ReadRow);
     // Held: the row's page, already taken and checked, used (and given back) instead of taking
     // it again when it is the row's page.
     void ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID, uint8_t* Target,

@@ -14,16 +14,7 @@
 namespace qvl::ddltest {
 namespace {
 
-class RoutineConcurrency : public DDLFixture {
-protected:
-    std::unique_ptr<TQVLDatabase> Second(const std::string& Name) {
-        auto db = std::make_unique<TQVLDatabase>(nullptr);
-        db->SetDatabaseName(Name);
-        db->SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
-        db->Open();
-        return db;
-    }
-};
+class RoutineConcurrency : public DDLFixture {};
 
 const char16_t* const Bodies[2] = {
     u"CREATE FUNCTION F(X: INTEGER): INTEGER;\nVAR T: INTEGER;\nBEGIN\n T := X;\n"

@@ -13,13 +13,6 @@ namespace {
 // Two engine sessions on one disk database file, each through a database component of its own.
 class DDLConcurrency : public DDLFixture {
 protected:
-    std::unique_ptr<TQVLDatabase> Second(const std::string& Name) {
-        auto db = std::make_unique<TQVLDatabase>(nullptr);
-        db->SetDatabaseName(Name);
-        db->SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
-        db->Open();
-        return db;
-    }
     static int32_t RunOn(const AnsiString& DatabaseName, const std::u16string& Sql) {
         try {
             TQVLQuery q(nullptr);

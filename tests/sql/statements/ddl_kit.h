@@ -114,6 +114,15 @@ protected:
         return t;
     }
     TQVLBaseSession* Session(bool OnDisk) { return (OnDisk ? Disk : Mem)->GetHandle(); }
+    // A second engine session on the disk database's file, through a database component of
+    // its own named Name.
+    std::unique_ptr<TQVLDatabase> Second(const std::string& Name) {
+        auto db = std::make_unique<TQVLDatabase>(nullptr);
+        db->SetDatabaseName(Name);
+        db->SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
+        db->Open();
+        return db;
+    }
 
     testkit::TempDir Dir;
     std::shared_ptr<testkit::TFaultFileIO> IO;

@@ -17,16 +17,7 @@
 namespace qvl::ddltest {
 namespace {
 
-class KeptStatementConcurrency : public DDLFixture {
-protected:
-    std::unique_ptr<TQVLDatabase> Second(const std::string& Name) {
-        auto db = std::make_unique<TQVLDatabase>(nullptr);
-        db->SetDatabaseName(Name);
-        db->SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
-        db->Open();
-        return db;
-    }
-};
+class KeptStatementConcurrency : public DDLFixture {};
 
 // The kept statements of one session. A prepared SELECT keeps its source open between runs,
 // so the SELECT that reads what they wrote is prepared for each run.
