@@ -52,6 +52,27 @@ std::string Show(const TOutcome& O) {
 
 class KeySeekTest : public testkit::SQLQueryTest {
 protected:
+    // The integer columns of the one row Sql gives in a second session on the disk database,
+    // opened and run on a thread of its own; empty, with Error, when it fails.
+    std::vector<int64_t> OtherSessionReads(const std::u16string& Sql, std::string& Error) {
+        std::vector<int64_t> values;
+        std::thread([&] {
+            try {
+                auto other = DiskSession("KSK_OTHER");
+                TQVLQuery q(nullptr);
+                q.SetDatabaseName("KSK_OTHER");
+                q.SetSQL(Sql);
+                q.Open();
+                for (int32_t i = 0; i < q.FieldCount(); ++i)
+                    values.push_back(q.Fields(i)->GetAsInteger());
+                q.Close();
+                other->Close();
+            } catch (const std::exception& e) {
+                Error = e.what();
+            }
+        }).join();
+        return values;
+    }
     void SetUp() override {
         StartRunner("KSK");
         // I, L, F, D and V each with a unique index (V ignoring case), X with a descending
@@ -321,23 +342,10 @@ TEST_F(KeySeekTest, ASessionSeesItsOwnUncommittedRowsByKey) {
             EXPECT_TRUE(R->Ours("SELECT N FROM K WHERE I = 12", disk).empty()) << where;
             if (disk) {
                 // Another session (on a thread of its own) reads the committed rows only.
-                int64_t count = -1;
                 std::string error;
-                std::thread([&] {
-                    try {
-                        auto other = DiskSession("KSK_OTHER");
-                        TQVLQuery q(nullptr);
-                        q.SetDatabaseName("KSK_OTHER");
-                        q.SetSQL(u"SELECT COUNT(*) FROM K WHERE I = 1001 OR I = 12");
-                        q.Open();
-                        count = q.Fields(0)->GetAsInteger();
-                        q.Close();
-                        other->Close();
-                    } catch (const std::exception& e) {
-                        error = e.what();
-                    }
-                }).join();
-                EXPECT_EQ(count, 1) << error;
+                const auto got =
+                    OtherSessionReads(u"SELECT COUNT(*) FROM K WHERE I = 1001 OR I = 12", error);
+                EXPECT_EQ(got, (std::vector<int64_t>{1})) << error;
             }
             Exec("ROLLBACK", disk);
             EXPECT_EQ(R->Ours("SELECT N FROM K WHERE I = 12", disk).size(), 1u) << where;
@@ -491,25 +499,10 @@ TEST_F(KeyRangeTest, ARangeShowsOwnUncommittedRowsAndNotOthers) {
                 << where;
             if (disk) {
                 // Another session (on a thread of its own) reads the committed rows only.
-                int64_t count = -1, sum = -1;
                 std::string error;
-                std::thread([&] {
-                    try {
-                        auto other = DiskSession("KSK_OTHER");
-                        TQVLQuery q(nullptr);
-                        q.SetDatabaseName("KSK_OTHER");
-                        q.SetSQL(u"SELECT COUNT(*), SUM(I) FROM K WHERE I >= 8 AND I < 16");
-                        q.Open();
-                        count = q.Fields(0)->GetAsInteger();
-                        sum = q.Fields(1)->GetAsInteger();
-                        q.Close();
-                        other->Close();
-                    } catch (const std::exception& e) {
-                        error = e.what();
-                    }
-                }).join();
-                EXPECT_EQ(count, 4) << error << where;
-                EXPECT_EQ(sum, 8 + 10 + 12 + 14) << error << where;
+                const auto got = OtherSessionReads(
+                    u"SELECT COUNT(*), SUM(I) FROM K WHERE I >= 8 AND I < 16", error);
+                EXPECT_EQ(got, (std::vector<int64_t>{4, 8 + 10 + 12 + 14})) << error << where;
             }
             Exec("ROLLBACK", disk);
             keys.clear();
