@@ -81,6 +81,17 @@ template <typename F> int32_t CodeOrZero(F&& f) {
     return 0;
 }
 
+// Puts Bytes in the database file and LogBytes in its log: the open refuses them with 50224
+// (a frame that does not fit its header) and leaves both files as they were.
+void ExpectRefusedKeepingBoth(const std::string& Name, const std::vector<uint8_t>& Bytes,
+                              const std::string& Log, const std::vector<uint8_t>& LogBytes) {
+    WriteFileBytes(Name, Bytes);
+    WriteFileBytes(Log, LogBytes);
+    EXPECT_EQ(CodeOrZero([&] { OpenLedger(Name); }), 50224);
+    EXPECT_EQ(ReadFileBytes(Name), Bytes);
+    EXPECT_EQ(ReadFileBytes(Log), LogBytes);
+}
+
 int64_t LedgerVersion(TQVLDiskPageManager& Store) {
     std::string problem;
     const int64_t version = CheckLedger(Store, 0, problem);
@@ -384,11 +395,7 @@ TEST(Log, ACheckpointTornInThePrologueIsReplayed) {
             EXPECT_EQ(ReadFileBytes(name), done);
         }
     EXPECT_GE(mixed, 4);
-    WriteFileBytes(name, other);
-    WriteFileBytes(log, logBytes);
-    EXPECT_EQ(CodeOrZero([&] { OpenLedger(name); }), 50224);
-    EXPECT_EQ(ReadFileBytes(name), other);
-    EXPECT_EQ(ReadFileBytes(log), logBytes);
+    ExpectRefusedKeepingBoth(name, other, log, logBytes);
 }
 
 // A step through the log that grows past the step memory limit is not held whole: a checkpoint
@@ -713,11 +720,7 @@ TEST(Log, ACommitLogsTheBytesItChangedAndAnEarlierLayoutPlaysBack) {
             pos += LogFrameHeaderSize + length;
         }
     }
-    WriteFileBytes(name, start);
-    WriteFileBytes(log, changed);
-    EXPECT_EQ(CodeOrZero([&] { OpenLedger(name); }), 50224);
-    EXPECT_EQ(ReadFileBytes(name), start);
-    EXPECT_EQ(ReadFileBytes(log), changed);
+    ExpectRefusedKeepingBoth(name, start, log, changed);
 }
 
 // Changes of one block written through the log and read back the way an open applies them: a
