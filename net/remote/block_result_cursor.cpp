@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "core/field_types.h"
 #include "core/memory_stream.h"
@@ -210,35 +211,26 @@ void TQVLBlockResultCursor::TakeBackDefinitions() {
     FComment = t.FComment;
 }
 
-template <typename TCall> auto TQVLBlockResultCursor::Delegate(TCall&& Call) {
+template <typename TCall>
+auto TQVLBlockResultCursor::Delegate(TCall&& Call, bool Definitions) {
     TQVLCursor& t = Table();
     HandOver();
     struct TBack {
         TQVLBlockResultCursor& C;
+        bool Definitions;
         ~TBack() {
             try {
                 C.TakeBack();
+                if (Definitions) C.TakeBackDefinitions();
             } catch (...) {
             }
         }
-    } back{*this};
+    } back{*this, Definitions};
     return Call(t);
 }
 
 template <typename TCall> auto TQVLBlockResultCursor::DelegateWithDefinitions(TCall&& Call) {
-    TQVLCursor& t = Table();
-    HandOver();
-    struct TBack {
-        TQVLBlockResultCursor& C;
-        ~TBack() {
-            try {
-                C.TakeBack();
-                C.TakeBackDefinitions();
-            } catch (...) {
-            }
-        }
-    } back{*this};
-    return Call(t);
+    return Delegate(std::forward<TCall>(Call), true);
 }
 
 // ---- Served from the block -----------------------------------------------------------------------

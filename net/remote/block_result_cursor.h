@@ -126,7 +126,9 @@ private:
     void TakeBack();
     // Takes back the definitions and the record layout too (after a call that may change them).
     void TakeBackDefinitions();
-    template <typename TCall> auto Delegate(TCall&& Call);
+    // Runs Call on the table between a hand-over and a take-back, of the definitions and record
+    // layout too when Definitions (a call that may change them).
+    template <typename TCall> auto Delegate(TCall&& Call, bool Definitions = false);
     template <typename TCall> auto DelegateWithDefinitions(TCall&& Call);
 
     // The stream of the result (table stream and projection), for the table when it is needed.

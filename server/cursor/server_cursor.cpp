@@ -90,6 +90,18 @@ void CopyBLOBSlot(uint8_t* Record, const uint8_t* Stored, int32_t FieldNo,
     SetNullBit(Record, FieldNo, isNull);
 }
 
+// Empties the record cache when it goes out of scope (after the block it held is sent, or on
+// failure).
+struct TEmptiedCache {
+    TQVLServerRecordCache& Cache;
+    ~TEmptiedCache() {
+        try {
+            Cache.Realloc(0);
+        } catch (...) {
+        }
+    }
+};
+
 } // namespace
 
 TQVLServerCursor::TQVLServerCursor(TQVLLocalCursor* Cursor, TQVLQuery* Query,
@@ -231,15 +243,7 @@ void TQVLServerCursor::SendRecordBlock() {
 void TQVLServerCursor::SetRecNo() {
     (void)C(); // the cache reads through the engine cursor
     const TQVLSetRecNoRequest r = ReadSetRecNoRequest(FSession->ReceivedCommandDataStream());
-    struct TEmpty {
-        TQVLServerRecordCache& Cache;
-        ~TEmpty() {
-            try {
-                Cache.Realloc(0);
-            } catch (...) {
-            }
-        }
-    } empty{*FCache};
+    const TEmptiedCache empty{*FCache};
     FCache->SetRecNo(r.IndexID, r.RecNo);
     SendRecordBlock();
     FSession->SendCommand();
@@ -286,15 +290,7 @@ void TQVLServerCursor::SendFreshBlock() {
     TQVLLocalCursor& c = C();
     c.FirstPosition = true;
     c.LastPosition = false;
-    struct TEmpty {
-        TQVLServerRecordCache& Cache;
-        ~TEmpty() {
-            try {
-                Cache.Realloc(0);
-            } catch (...) {
-            }
-        }
-    } empty{*FCache};
+    const TEmptiedCache empty{*FCache};
     TRequestBuffer buffer(c);
     FCache->Load(grmNext);
     SendRecordBlock();
