@@ -17,6 +17,7 @@
 #include "engines/local/local_cursor.h"
 #include "platform/unicode.h"
 #include "sql/operators/fields.h"
+#include "sql/operators/rows_result.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
 #include "core/constants.h"
@@ -602,11 +603,64 @@ void TQVLAO::GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNa
 }
 
 std::unique_ptr<TQVLCursor> TQVLAO::ResetRootAOCursorInResultDataset() {
+    if (FIsRootAO && FRowsResult && FRows != nullptr) {
+        FRowsResult = false;
+        return std::move(FRows);
+    }
     if (!FIsRootAO || FResultDataset == nullptr || FResultDataset->Handle() == nullptr)
         return nullptr;
     std::unique_ptr<TQVLCursor> cursor(FResultDataset->Handle());
     FResultDataset->ResetHandle();
     return cursor;
+}
+
+TQVLCursor* TQVLAO::ResultCursor() {
+    if (FRowsResult && FRows != nullptr) return FRows.get();
+    return FResultDataset != nullptr ? FResultDataset->Handle() : nullptr;
+}
+
+bool TQVLAO::RowsResultApplies() const {
+    if (!FRowsResultAllowed || !FIsRootAO || FSubQuery || FRequestLive || IsTopSet() ||
+        FDistinctApplied || !FResultTableName.empty() || HasResultIndex() ||
+        !FResultIndexName.empty() || (!FIsAOTable && !FIsAOGroupBy) ||
+        dynamic_cast<const TQVLTable*>(FResultDataset.get()) == nullptr)
+        return false;
+    const int32_t visible = static_cast<int32_t>(FResultFieldsOrder.size());
+    if (visible == 0 || (FResultFieldCount > 0 && FResultFieldCount < visible)) return false;
+    // A BLOB value lives in a BLOB store the result must not read after the run: the result
+    // table copies it.
+    for (int32_t link : FResultFieldsOrder)
+        if (IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(
+                PlainType(FFieldLinks[static_cast<size_t>(link)].FieldType))))
+            return false;
+    return true;
+}
+
+void TQVLAO::CopyRowsResult() {
+    // The result columns, named as the result table would name them.
+    auto& names = static_cast<TQVLTable&>(*FResultDataset);
+    if (names.Active()) names.Close();
+    names.ClearDefinitions();
+    AddResultFieldDefs();
+    const TQVLAdvFieldDefs& columns = names.AdvFieldDefs();
+    const AnsiString session = LSession != nullptr ? LSession->FSessionName : AnsiString();
+    // A result a dataset still reads is left to it (and freed with this operator).
+    if (FRows != nullptr && FRows->Dataset == nullptr && FRows->SameColumns(columns))
+        FRows->StartRows();
+    else
+        FRows = std::make_unique<TQVLRowsResultCursor>(columns, session, FCaseInsensitive);
+    TQVLRowsResultCursor& rows = *FRows;
+    const int32_t count = static_cast<int32_t>(FResultFieldsOrder.size());
+    for (First(); !GetEof(); Next()) {
+        if (!IsRecordAccepted()) continue;
+        uint8_t* row = rows.NewRow();
+        for (int32_t i = 0; i < count; ++i) {
+            GetFieldValue(*FFieldValue, FResultFieldsOrder[static_cast<size_t>(i)], false, true);
+            rows.SetFieldValue(*FFieldValue, i, false, row);
+            FFieldValue->SetNull();
+        }
+        rows.AppendRow();
+    }
 }
 
 void TQVLAO::SetRestartMaterialization(bool Value) {
@@ -790,8 +844,19 @@ void TQVLAO::FinishMaterialization() noexcept {
 
 void TQVLAO::Materialize() {
     if (FIsMaterialized) return;
+    FRowsResult = false;
     try {
         PrepareMaterialization();
+        if (RowsResultApplies()) {
+            BeforeRowsCopy();
+            CopyRowsResult();
+            if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
+            FRowsResult = true;
+            FIsMaterialized = true;
+            ReleaseSourceData(false, false);
+            FinishMaterialization();
+            return;
+        }
         CreateResultDataset();
         CopyRecords();
         if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();

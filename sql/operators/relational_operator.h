@@ -27,6 +27,7 @@ class TQVLDataSet;
 class TQVLExpression;
 class TQVLSelectListItem;
 class TQVLExprNode;
+class TQVLRowsResultCursor;
 class TQVLTable;
 class TQVLWideStringList;
 
@@ -143,6 +144,11 @@ public:
     virtual void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames);
     // Lets the caller take the result cursor (the dataset forgets it).
     virtual std::unique_ptr<TQVLCursor> ResetRootAOCursorInResultDataset();
+    // The cursor of the root's result: the result dataset's, or the rows kept in memory for a
+    // caller that reads the cursor (see RowsResultApplies).
+    virtual TQVLCursor* ResultCursor();
+    // The last run kept its result as rows in memory (no temporary table).
+    bool KeptRowsResult() const noexcept { return FRowsResult; }
     virtual void SetRestartMaterialization(bool Value);
     // A kept tree between two runs: every table operator's source leaves its table (see
     // TQVLCursor::Park), so that other sessions' DDL meets no open cursor of the statement.
@@ -229,6 +235,9 @@ public:
     bool FRestartMaterialization = false;
     bool FMaterializationDataSaved = false;
     bool FRequestLive = false;
+    // The caller reads the root's result through its cursor only (a query component, the
+    // server): a plain one-table result may then be kept as rows in memory.
+    bool FRowsResultAllowed = false;
     bool FResultInMemory = false;
     WideString FResultTableName;
     AnsiString FResultDatabaseName;
@@ -267,6 +276,13 @@ protected:
     // Appends the link (a copy when it is a result column already) to the result columns.
     void AddResultField(int32_t LinkNo, const WideString& DisplayName);
     void CollectParamNodes();
+    // A root read through its cursor only (FRowsResultAllowed), without TOP, DISTINCT, INTO,
+    // sort, a hidden projection or a BLOB column, of an operator that produces its rows itself
+    // (a table or a grouping): its rows are kept in memory instead of a result table.
+    virtual bool RowsResultApplies() const;
+    // Before the rows are read into a rows result (a table operator hands its filter on).
+    virtual void BeforeRowsCopy() {}
+    void CopyRowsResult();
     void MoveParamNodes(std::vector<TQVLExprNode*>& NodeList);
     // TOP n[,m] after a sort without DISTINCT: keeps only the first rows of the sort order while
     // reading, then writes them into the sorted result table. False when it does not apply.
@@ -303,6 +319,8 @@ protected:
     std::unique_ptr<std::vector<TQVLExprNode*>> FParamNodes;
     std::unique_ptr<TQVLAO> FLeftOwned;
     std::unique_ptr<TQVLAO> FRightOwned;
+    std::unique_ptr<TQVLRowsResultCursor> FRows;
+    bool FRowsResult = false;
     // Outer references of a sub-query tree: the field nodes (owned) and, at the same
     // positions, the constants standing in their place (owned by the expressions).
     std::vector<std::unique_ptr<TQVLExprNode>> FExternalFieldNodes;

@@ -340,6 +340,10 @@ void TQVLAOTable::SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySp
 
 void TQVLAOTable::CreateResultDataset() {
     TQVLAO::CreateResultDataset();
+    PushFilterToSource();
+}
+
+void TQVLAOTable::PushFilterToSource() {
     // A sub-query's cursor and a view's keep their own filter; the copy loop applies the outer
     // one.
     if (!FFilterExpr || FRestartMaterialization || FSourceDataset == nullptr ||
@@ -404,6 +408,7 @@ void TQVLAOTable::Materialize() {
         FMaterializationRequired = CopyDecision();
         FDecided = true;
     }
+    FRowsResult = false;
     if (FMaterializationRequired) {
         if (!FSourceOwned) {
             // The source leaves the result slot for a new result table.
@@ -465,6 +470,14 @@ void TQVLAOTable::Materialize() {
     FinishSource(true);
 }
 
+bool TQVLAOTable::RowsResultApplies() const {
+    // A base table's rows (not the TABLES listing, not a FROM sub-query's query).
+    return !FSystemTable && dynamic_cast<TQVLTable*>(FSourceDataset) != nullptr &&
+           TQVLAO::RowsResultApplies();
+}
+
+void TQVLAOTable::BeforeRowsCopy() { PushFilterToSource(); }
+
 void TQVLAOTable::FinishSource(bool Live) {
     FLive = Live;
     if (Live) {
@@ -512,6 +525,7 @@ void TQVLAOTable::GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* Ta
 
 std::unique_ptr<TQVLCursor> TQVLAOTable::ResetRootAOCursorInResultDataset() {
     if (!FIsRootAO) return nullptr;
+    if (FRowsResult && FRows != nullptr) return TQVLAO::ResetRootAOCursorInResultDataset();
     TQVLDataSet* ds = FResultDataset.get();
     if (ds == nullptr || ds->Handle() == nullptr) return nullptr;
     std::unique_ptr<TQVLCursor> cursor(ds->Handle());

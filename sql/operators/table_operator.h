@@ -46,6 +46,7 @@ public:
                             std::vector<TQVLAO*>* Owners = nullptr) override;
     void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) override;
     std::unique_ptr<TQVLCursor> ResetRootAOCursorInResultDataset() override;
+
     void SetRestartMaterialization(bool Value) override;
     bool ParkSources() override;
     bool ResumeSources() override;
@@ -67,6 +68,10 @@ private:
     bool CopyDecision();
     bool ViewFilterKept() const;
     void FinishSource(bool Live);
+    // The filter parts the source can evaluate alone go into its SQL filter (once per tree).
+    void PushFilterToSource();
+    bool RowsResultApplies() const override;
+    void BeforeRowsCopy() override;
     void FreeSource() noexcept;
 
     TQVLDataSet* FSourceDataset = nullptr;       // the source, wherever it is owned

@@ -241,8 +241,9 @@ void TQVLLocalSQLProcessor::Execute(TQVLSQLCommand& Statement, bool Again) {
     // A query's run reads each table under one read lock, taken at its first read (outside a
     // transaction; inside one the transaction's locks stand).
     std::optional<TQVLStatementReads> reads;
-    if (session != nullptr && !session->GetInTransaction() &&
-        dynamic_cast<TQVLSQLCursorCommand*>(&Statement) != nullptr)
+    auto* query = dynamic_cast<TQVLSQLCursorCommand*>(&Statement);
+    if (query != nullptr) query->FResultAsCursor = true;
+    if (session != nullptr && !session->GetInTransaction() && query != nullptr)
         reads.emplace(session);
     if (marked) session->BeginStatement();
     try {

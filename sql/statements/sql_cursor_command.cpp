@@ -100,6 +100,7 @@ void TQVLSQLCursorCommand::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly
         RootAO = BuildAOTree(FDatabaseParams.Session, LParams);
         if (RootAO == nullptr) throw EQVLException(12424, msg::NilPointerOccured);
     }
+    RootAO->FRowsResultAllowed = IsRoot && FResultAsCursor && !RequestLive;
     try {
         RootAO->LockTable(FLockTablesInWriteMode);
     } catch (...) {
@@ -164,8 +165,7 @@ void TQVLSQLCursorCommand::ExecuteSubQuery() {
 }
 
 TQVLCursor* TQVLSQLCursorCommand::GetResultCursor() {
-    TQVLDataSet* ds = GetResultDataset();
-    return ds != nullptr ? ds->Handle() : nullptr;
+    return RootAO != nullptr ? RootAO->ResultCursor() : nullptr;
 }
 
 TQVLDataSet* TQVLSQLCursorCommand::GetResultDataset() {

@@ -53,6 +53,8 @@ public:
     bool FCorrelated = false;
     std::unique_ptr<TQVLAO> RootAO;
     bool FRequestLive = false;
+    // The processor runs the statement for its result cursor (no dataset of the result is read).
+    bool FResultAsCursor = false;
     std::vector<TQVLSortSpecification> OrderBySpecs;
     WideString OrderByIndex;
 };

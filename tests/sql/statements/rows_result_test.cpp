@@ -1,0 +1,300 @@
+// A plain one-table SELECT read through its cursor keeps its rows in memory instead of a
+// temporary table: it navigates, counts, numbers and bookmarks its rows as the table would, and
+// anything else (Locate, a dataset filter, a result past the memory bound) goes to the table
+// built from the same rows. Beside each, the same rows through the table (TOP forces the copy).
+// The rows are read while the statement runs: another session's later changes, and its DROP of
+// the table, leave an open result as it was.
+#include "tests/sql/sql_query_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/qvl_exception.h"
+#include "dataset/components/database.h"
+#include "dataset/components/qvl_query.h"
+#include "dataset/framework/fields.h"
+#include "dataset/framework/params.h"
+#include "sql/operators/rows_result.h"
+
+namespace qvl {
+namespace {
+
+using difftest::Value;
+
+class RowsResult : public testkit::SQLQueryTest {
+protected:
+    void SetUp() override {
+        StartRunner("RROW");
+        difftest::Table t{"T",
+                          {{"K", "INTEGER"}, {"V", "VARCHAR(20)"}, {"F", "FLOAT"}},
+                          {{"K", "UNIQUE"}},
+                          {}};
+        for (int i = 0; i < 60; ++i)
+            t.Rows.push_back({Value(std::to_string(i)),
+                              i % 7 == 3 ? Value() : Value("v" + std::to_string(i)),
+                              Value(std::to_string(i) + ".5")});
+        R->Load(t);
+    }
+    static TQVLRowsResultCursor* Rows(TQVLQuery& Q) {
+        return dynamic_cast<TQVLRowsResultCursor*>(Q.Handle());
+    }
+    // Every row of Q from its first as "K:V" texts.
+    static std::vector<std::string> Texts(TQVLQuery& Q) {
+        std::vector<std::string> out;
+        for (Q.First(); !Q.Eof(); Q.Next())
+            out.push_back(Q.Fields(0)->GetAsString() + ":" + Q.Fields(1)->GetAsString());
+        return out;
+    }
+};
+
+TEST_F(RowsResult, NavigatesCountsAndFallsBackAsTheTableDoes) {
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "disk" : "memory");
+        auto rows = Query(u"SELECT K, V FROM T WHERE K >= :lo AND K < :hi", disk);
+        auto table = Query(u"SELECT TOP 1000 K, V FROM T WHERE K >= :lo AND K < :hi", disk);
+        rows->Prepare();
+        for (const auto& [lo, hi] : {std::pair{10, 20}, std::pair{30, 33}, std::pair{70, 80}}) {
+            std::vector<std::string> seen[2];
+            int64_t marks[2][4] = {};
+            int i = 0;
+            for (TQVLQuery* q : {rows.get(), table.get()}) {
+                q->ParamByName(u"lo")->SetAsInteger(lo);
+                q->ParamByName(u"hi")->SetAsInteger(hi);
+                q->Open();
+                if (q == rows.get()) {
+                    ASSERT_NE(Rows(*q), nullptr);
+                    EXPECT_FALSE(Rows(*q)->Materialized());
+                }
+                seen[i] = Texts(*q);
+                marks[i][0] = q->RecordCount();
+                q->Last();
+                marks[i][1] = q->RecNo();
+                if (q->RecordCount() > 2) {
+                    q->Prior();
+                    q->Prior();
+                    const TBookmark b = q->GetBookmark();
+                    const int32_t k = q->Fields(0)->GetAsInteger();
+                    q->First();
+                    q->GotoBookmark(b);
+                    EXPECT_EQ(q->Fields(0)->GetAsInteger(), k);
+                    marks[i][2] = q->RecNo();
+                    // Locate is the table's: the rows go there, the position stays.
+                    EXPECT_TRUE(q->Locate(u"K", Variant(int32_t(lo + 1)), 0));
+                    marks[i][3] = q->RecNo();
+                    q->Next();
+                    EXPECT_EQ(q->Fields(0)->GetAsInteger(), lo + 2);
+                    if (q == rows.get()) EXPECT_TRUE(Rows(*q)->Materialized());
+                    // A dataset filter is served by the table too.
+                    q->SetFilter(u"K <> " + Utf8ToWide(std::to_string(lo + 1)));
+                    q->SetFiltered(true);
+                    EXPECT_EQ(Texts(*q).size(), seen[i].size() - 1);
+                    q->SetFiltered(false);
+                }
+                q->Close();
+                ++i;
+            }
+            EXPECT_EQ(seen[0], seen[1]);
+            EXPECT_EQ(seen[0].size(), static_cast<size_t>(std::max(0, std::min(hi, 60) - lo)));
+            for (int m = 0; m < 4; ++m) EXPECT_EQ(marks[0][m], marks[1][m]) << m;
+        }
+        rows->UnPrepare();
+    }
+}
+
+// Computed columns and groups give the rows the table gives.
+TEST_F(RowsResult, ComputedAndGroupedRowsAreTheTables) {
+    const char16_t* cases[] = {
+        u"K * 2, V || '!', F / 2 FROM T WHERE K BETWEEN 3 AND 30",
+        u"COUNT(*), SUM(K), MIN(V), MAX(F) FROM T WHERE K >= 10 AND K < 20",
+        u"COUNT(*), SUM(K) FROM T WHERE K > 100",
+        u"V, COUNT(*), SUM(F) FROM T WHERE K < 40 GROUP BY V HAVING COUNT(*) > 0"};
+    for (const bool disk : {false, true})
+        for (const char16_t* c : cases) {
+            SCOPED_TRACE(WideToUtf8(c));
+            auto rows = Query(u"SELECT " + std::u16string(c), disk);
+            auto table = Query(u"SELECT TOP 1000 " + std::u16string(c), disk);
+            rows->Open();
+            table->Open();
+            EXPECT_NE(Rows(*rows), nullptr);
+            EXPECT_EQ(Rows(*table), nullptr);
+            ASSERT_EQ(rows->FieldCount(), table->FieldCount());
+            EXPECT_EQ(rows->RecordCount(), table->RecordCount());
+            for (rows->First(), table->First(); !rows->Eof() && !table->Eof();
+                 rows->Next(), table->Next())
+                for (int32_t i = 0; i < rows->FieldCount(); ++i) {
+                    // Generated names of expressions differ from run to run.
+                    if (table->Fields(i)->FieldName.rfind(u"Expr", 0) != 0)
+                        EXPECT_EQ(rows->Fields(i)->FieldName, table->Fields(i)->FieldName);
+                    EXPECT_EQ(rows->Fields(i)->DataType(), table->Fields(i)->DataType());
+                    EXPECT_EQ(rows->Fields(i)->Size(), table->Fields(i)->Size());
+                    EXPECT_EQ(rows->Fields(i)->IsNull(), table->Fields(i)->IsNull());
+                    EXPECT_EQ(rows->Fields(i)->GetAsString(), table->Fields(i)->GetAsString());
+                }
+            EXPECT_TRUE(rows->Eof() && table->Eof());
+        }
+}
+
+TEST_F(RowsResult, WhichResultsAreKept) {
+    R->Exec("CREATE TABLE B (K INTEGER, M MEMO)");
+    R->Exec("INSERT INTO B (K, M) VALUES (1, 'memo')");
+    struct TCase {
+        const char16_t* Sql;
+        bool Kept;
+    } cases[] = {{u"SELECT * FROM T WHERE K = 5", true},
+                 {u"SELECT V, K FROM T", true},
+                 {u"SELECT K + 1, V || 'x' FROM T WHERE K = 5", true},
+                 {u"SELECT COUNT(*), SUM(F) FROM T WHERE K < 10", true},
+                 {u"SELECT V, COUNT(*) FROM T GROUP BY V", true},
+                 {u"SELECT DISTINCT V FROM T", false},
+                 {u"SELECT K FROM T ORDER BY F DESC", false},
+                 {u"SELECT TOP 3 K FROM T", false},
+                 {u"SELECT x.K FROM T x, T y WHERE x.K = y.K", false},
+                 {u"SELECT * FROM B", false},
+                 {u"SELECT K FROM B", true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.Sql));
+        auto q = Query(c.Sql);
+        q->Open();
+        EXPECT_EQ(Rows(*q) != nullptr, c.Kept);
+        q->Close();
+        auto live = Query(c.Sql, false, true);
+        live->Open();
+        EXPECT_EQ(Rows(*live), nullptr);
+        live->Close();
+    }
+    // The BLOB value reads as before.
+    auto q = Query(u"SELECT M FROM B");
+    q->Open();
+    EXPECT_EQ(q->Fields(0)->GetAsString(), "memo");
+    q->Close();
+}
+
+TEST_F(RowsResult, AResultPastTheMemoryBoundGoesToTheTable) {
+    R->Exec("CREATE TABLE W (K INTEGER, S VARCHAR(2000))");
+    const std::string text(1990, 'x');
+    R->Exec("INSERT INTO W (K, S) VALUES (0, '" + text + "')");
+    int32_t count = 1;
+    for (; count * 1990 <= QVLMaxRowsResultBytes; count *= 2)
+        R->Exec("INSERT INTO W SELECT K + " + std::to_string(count) + ", S FROM W");
+    for (const bool disk : {false, true}) {
+        auto q = Query(u"SELECT K, S FROM W", disk);
+        q->Open();
+        ASSERT_NE(Rows(*q), nullptr);
+        EXPECT_TRUE(Rows(*q)->Materialized());
+        EXPECT_EQ(q->RecordCount(), count);
+        int64_t sum = 0, n = 0;
+        for (q->First(); !q->Eof(); q->Next(), ++n) {
+            if (n % 64 == 5) EXPECT_EQ(q->RecNo(), n + 1);
+            sum += q->Fields(0)->GetAsInteger();
+        }
+        EXPECT_EQ(sum, int64_t{count} * (count - 1) / 2);
+        q->Close();
+    }
+}
+
+class RowsResultConcurrency : public RowsResult {
+protected:
+    // The native code of Sql run on the session of the database component Name (0: none).
+    static int32_t Run(const std::string& Name, const std::u16string& Sql) {
+        try {
+            TQVLQuery w(nullptr);
+            w.SetDatabaseName(Name);
+            w.SetSQL(Sql);
+            w.ExecSQL();
+        } catch (const EQVLException& e) {
+            return e.NativeError();
+        }
+        return 0;
+    }
+};
+
+// A result holds the rows as they were when its statement ran, as the result table did. A
+// writer session updates five rows at once, again and again, while a reader session opens the
+// rows: every result shows one version of all five, and reading it again after more updates
+// shows the same version.
+TEST_F(RowsResultConcurrency, AResultIsOneStateAndStaysIt) {
+    const std::string names[2] = {R->DiskName() + "_R", R->DiskName() + "_W"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {DiskSession(names[0]), DiskSession(names[1])};
+    ASSERT_EQ(Run(names[1], u"UPDATE T SET V = 'w' WHERE K < 5"), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 40; ++i)
+            if (Run(names[1], u"UPDATE T SET V = 'w" + Utf8ToWide(std::to_string(i)) +
+                                  u"' WHERE K < 5") != 0)
+                ++failures;
+        done = true;
+    });
+    TQVLQuery reader(nullptr);
+    reader.SetDatabaseName(names[0]);
+    reader.SetSQL(u"SELECT K, V FROM T WHERE K < :hi");
+    reader.Prepare();
+    int32_t opened = 0;
+    for (int i = 0; i < 2000 && (!done || opened < 3); ++i, ++opened) {
+        reader.ParamByName(u"hi")->SetAsInteger(5);
+        reader.Open();
+        EXPECT_NE(Rows(reader), nullptr);
+        const std::vector<std::string> first = Texts(reader);
+        ASSERT_EQ(first.size(), 5u);
+        for (const std::string& t : first)
+            EXPECT_EQ(t.substr(t.find(':')), first[0].substr(first[0].find(':')));
+        std::this_thread::yield();
+        EXPECT_EQ(Texts(reader), first);
+        reader.Close();
+    }
+    writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    reader.UnPrepare();
+    for (auto& db : dbs) db->Close();
+}
+
+// Another session's DELETE, ALTER and DROP while a result is open: the changes that go through
+// leave the result's rows as they were, the refused ones are refused as for the result table,
+// and after the results close the table goes and a new run fails as a new statement does.
+TEST_F(RowsResultConcurrency, AnOpenResultKeepsItsRowsWhileAnotherSessionChangesTheTable) {
+    const std::string names[2] = {R->DiskName() + "_R", R->DiskName() + "_W"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {DiskSession(names[0]), DiskSession(names[1])};
+    auto run = [&](const char16_t* Sql) {
+        int32_t code = 0;
+        std::thread writer([&] { code = Run(names[1], Sql); });
+        writer.join();
+        return code;
+    };
+    TQVLQuery rows(nullptr), copy(nullptr);
+    rows.SetDatabaseName(names[0]);
+    rows.SetSQL(u"SELECT K, V FROM T WHERE K < 5");
+    copy.SetDatabaseName(names[0]);
+    copy.SetSQL(u"SELECT TOP 100 K, V FROM T WHERE K < 5");
+    rows.Open();
+    copy.Open();
+    ASSERT_NE(Rows(rows), nullptr);
+    ASSERT_EQ(Rows(copy), nullptr);
+    const std::vector<std::string> before = Texts(rows);
+    ASSERT_EQ(before.size(), 5u);
+    EXPECT_EQ(run(u"DELETE FROM T WHERE K = 1"), 0);
+    const int32_t dropped = run(u"DROP TABLE T");
+    const int32_t altered = run(u"ALTER TABLE T ADD X INTEGER");
+    // Refused or not, as for the table copy beside it.
+    for (TQVLQuery* q : {&rows, &copy}) {
+        EXPECT_EQ(Texts(*q), before);
+        EXPECT_TRUE(q->Locate(u"K", Variant(int32_t(3)), 0));
+        EXPECT_EQ(q->Fields(1)->GetAsString(), before[3].substr(before[3].find(':') + 1));
+        EXPECT_EQ(q->RecordCount(), 5);
+        q->Close();
+    }
+    if (dropped != 0) {
+        EXPECT_EQ(run(u"DROP TABLE T"), 0);
+    }
+    (void)altered;
+    EXPECT_THROW(rows.Open(), EQVLException);
+    for (auto& db : dbs) db->Close();
+}
+
+} // namespace
+} // namespace qvl
