@@ -248,18 +248,78 @@ void TQVLDataSet::OpenCursor(bool InfoQuery) {
 }
 
 void TQVLDataSet::InternalInitFieldDefs() {
+    FDefinitionsCursor = nullptr;
     FieldDefs().Clear();
     if (FHandle == nullptr) return;
     GetTableDefinitions(FHandle);
     AllocateFieldValues();
+    if (!FIsTable) FDefinitionsCursor = FHandle;
+}
+
+namespace {
+
+// Every attribute a copy of the definition keeps (a copy leaves out the physical reference).
+bool SameFieldDef(const TQVLFieldDef& A, const TQVLFieldDef& B) {
+    if (A.GetName() != B.GetName() || A.FObjectID != B.FObjectID ||
+        A.FBaseFieldType != B.FBaseFieldType || A.FAdvancedFieldType != B.FAdvancedFieldType ||
+        A.FFieldSize != B.FFieldSize || A.FMemoryDataSize != B.FMemoryDataSize ||
+        A.FMemoryOffset != B.FMemoryOffset || A.FDiskDataSize != B.FDiskDataSize ||
+        A.FDiskOffset != B.FDiskOffset || A.FSequenceDefObjectId != B.FSequenceDefObjectId ||
+        A.FBLOBCompressionAlgorithm != B.FBLOBCompressionAlgorithm ||
+        A.FBLOBCompressionMode != B.FBLOBCompressionMode || A.FBLOBBlockSize != B.FBLOBBlockSize ||
+        A.FAutoincIncrement != B.FAutoincIncrement ||
+        A.FAutoincInitialValue != B.FAutoincInitialValue ||
+        A.FAutoincMinValue != B.FAutoincMinValue || A.FAutoincMaxValue != B.FAutoincMaxValue ||
+        A.FAutoincCycled != B.FAutoincCycled)
+        return false;
+    const bool noA = A.FDefaultValue == nullptr || A.FDefaultValue->GetIsNull();
+    const bool noB = B.FDefaultValue == nullptr || B.FDefaultValue->GetIsNull();
+    if (noA || noB) return noA == noB;
+    return A.FDefaultValue->GetDataType() == B.FDefaultValue->GetDataType() &&
+           A.FDefaultValue->Compare(*B.FDefaultValue, false, false, false) == cmprEqual;
+}
+
+bool SameNames(const TQVLMetaObjectDefs& A, const TQVLMetaObjectDefs& B) {
+    if (A.Count() != B.Count()) return false;
+    for (int32_t i = 0; i < A.Count(); ++i) {
+        const TQVLMetaObjectDef* a = A.GetDef(i);
+        const TQVLMetaObjectDef* b = B.GetDef(i);
+        if (a == nullptr || b == nullptr || a->GetName() != b->GetName() ||
+            a->FObjectID != b->FObjectID)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool TQVLDataSet::KeptDefinitionsFit(TQVLCursor& Cursor) {
+    if (FIsTable || FDefinitionsCursor != &Cursor) return false;
+    const TQVLFieldDefs& now = Cursor.FVisibleFieldDefs;
+    const TQVLFieldDefs& kept = *FQVLFieldDefs;
+    if (now.Count() == 0 || now.Count() != kept.Count() ||
+        FieldDefs().Count() != now.Count() || FAdvFieldDefs->Count() != now.Count())
+        return false;
+    for (int32_t i = 0; i < now.Count(); ++i)
+        if (!SameFieldDef(*now.GetDef(i), *kept.GetDef(i))) return false;
+    const TQVLIndexDefs* indexes = Cursor.GetIndexDefs();
+    return indexes != nullptr && SameNames(*indexes, *FAdvIndexDefs) &&
+           SameNames(Cursor.FConstraintDefs, *FQVLConstraintDefs);
 }
 
 void TQVLDataSet::InternalOpen() {
     if (FHandle == nullptr) return;
     try {
         FBookmarkSize = DataSetBookmarkSize;
-        FieldDefs().Updated = false;
-        FieldDefs().Update();
+        if (KeptDefinitionsFit(*FHandle)) {
+            // The definitions derived at the last open stand; only the value cells were freed.
+            FieldDefs().Updated = true;
+            IndexDefs().Updated = true;
+            AllocateFieldValues();
+        } else {
+            FieldDefs().Updated = false;
+            FieldDefs().Update();
+        }
         BuildIndexFieldMap();
         FreeEditCopy();
         if (FieldCount() == 0) CreateFields();
@@ -316,8 +376,12 @@ void TQVLDataSet::CloseCursor() {
         ReleaseCursor();
         if (FExternalHandle == nullptr) SetUseFlag(dbfOpened, false);
     }
-    FAdvFieldDefs->Clear();
-    FAdvIndexDefs->Clear();
+    // A query keeps the definitions of its result for the next open on the same cursor.
+    if (FIsTable || FDefinitionsCursor == nullptr) {
+        FDefinitionsCursor = nullptr;
+        FAdvFieldDefs->Clear();
+        FAdvIndexDefs->Clear();
+    }
 }
 
 void TQVLDataSet::AllocateKeyBuffers() {
@@ -395,6 +459,7 @@ void TQVLDataSet::IndexDefsAssign(const TIndexDefs& Source, TIndexDefs& Dest) {
 }
 
 void TQVLDataSet::ClearDefinitions() {
+    FDefinitionsCursor = nullptr;
     FieldDefs().Clear();
     IndexDefs().Clear();
     FAdvFieldDefs->Clear();

@@ -322,6 +322,12 @@ protected:
     bool FDeleteRecordFlag = false;
 
 private:
+    // Whether the definitions derived at the last open still describe Cursor: a query opened
+    // again on the same result cursor whose visible fields, indexes and constraints are as
+    // they were keeps its field definitions (a kept statement's result is made once).
+    bool KeptDefinitionsFit(TQVLCursor& Cursor);
+    // The cursor the field definitions were last derived from (a query's only; nil: none).
+    const TQVLCursor* FDefinitionsCursor = nullptr;
     void FreeEditCopy() noexcept;
     // Whether a bookmark's row is there and passes the cursor's restrictions as it is stored
     // now; read into the spare buffer, the position and the rows shown left as they are.

@@ -140,6 +140,42 @@ TEST_F(RowsResult, ComputedAndGroupedRowsAreTheTables) {
         }
 }
 
+// A kept statement's result keeps its field definitions from one open to the next; a result
+// of another shape derives its own.
+TEST_F(RowsResult, AKeptStatementDerivesItsFieldDefinitionsOnce) {
+    for (const bool disk : {false, true}) {
+        for (const char16_t* sql : {u"SELECT K, V FROM T WHERE K = :k",
+                                    u"SELECT TOP 5 K, V FROM T WHERE K = :k"}) {
+            SCOPED_TRACE(WideToUtf8(sql));
+            auto q = Query(sql, disk);
+            q->Prepare();
+            const TFieldDef* first = nullptr;
+            for (const int32_t k : {4, 5, 8}) {
+                q->ParamByName(u"k")->SetAsInteger(k);
+                q->Open();
+                ASSERT_EQ(q->FieldDefs().Count(), 2);
+                if (first == nullptr) first = q->FieldDefs().Items(0);
+                EXPECT_EQ(q->FieldDefs().Items(0), first);
+                EXPECT_EQ(q->FieldDefs().Items(1)->Name, u"V");
+                EXPECT_EQ(q->Fields(0)->GetAsInteger(), k);
+                EXPECT_EQ(q->Fields(1)->GetAsString(), "v" + std::to_string(k));
+                q->Close();
+            }
+            q->UnPrepare();
+            q->SetSQL(u"SELECT F, K, V FROM T WHERE K = :k");
+            q->Prepare();
+            q->ParamByName(u"k")->SetAsInteger(9);
+            q->Open();
+            ASSERT_EQ(q->FieldDefs().Count(), 3);
+            EXPECT_EQ(q->FieldDefs().Items(0)->Name, u"F");
+            EXPECT_EQ(q->Fields(0)->GetAsString(), "9.5");
+            EXPECT_EQ(q->Fields(1)->GetAsInteger(), 9);
+            q->Close();
+            q->UnPrepare();
+        }
+    }
+}
+
 TEST_F(RowsResult, WhichResultsAreKept) {
     R->Exec("CREATE TABLE B (K INTEGER, M MEMO)");
     R->Exec("INSERT INTO B (K, M) VALUES (1, 'memo')");
@@ -176,26 +212,27 @@ TEST_F(RowsResult, WhichResultsAreKept) {
 }
 
 TEST_F(RowsResult, AResultPastTheMemoryBoundGoesToTheTable) {
-    R->Exec("CREATE TABLE W (K INTEGER, S VARCHAR(2000))");
+    // On the memory database only: the rows cursor is the same on both.
     const std::string text(1990, 'x');
-    R->Exec("INSERT INTO W (K, S) VALUES (0, '" + text + "')");
+    Query(u"CREATE TABLE W (K INTEGER, S VARCHAR(2000))")->ExecSQL();
+    Query(Utf8ToWide("INSERT INTO W (K, S) VALUES (0, '" + text + "')"))->ExecSQL();
     int32_t count = 1;
     for (; count * 1990 <= QVLMaxRowsResultBytes; count *= 2)
-        R->Exec("INSERT INTO W SELECT K + " + std::to_string(count) + ", S FROM W");
-    for (const bool disk : {false, true}) {
-        auto q = Query(u"SELECT K, S FROM W", disk);
-        q->Open();
-        ASSERT_NE(Rows(*q), nullptr);
-        EXPECT_TRUE(Rows(*q)->Materialized());
-        EXPECT_EQ(q->RecordCount(), count);
-        int64_t sum = 0, n = 0;
-        for (q->First(); !q->Eof(); q->Next(), ++n) {
-            if (n % 64 == 5) EXPECT_EQ(q->RecNo(), n + 1);
-            sum += q->Fields(0)->GetAsInteger();
-        }
-        EXPECT_EQ(sum, int64_t{count} * (count - 1) / 2);
-        q->Close();
+        Query(Utf8ToWide("INSERT INTO W SELECT K + " + std::to_string(count) + ", S FROM W"))
+            ->ExecSQL();
+    auto q = Query(u"SELECT K, S FROM W");
+    q->Open();
+    ASSERT_NE(Rows(*q), nullptr);
+    EXPECT_TRUE(Rows(*q)->Materialized());
+    EXPECT_EQ(q->RecordCount(), count);
+    int64_t sum = 0, n = 0;
+    for (q->First(); !q->Eof(); q->Next(), ++n) {
+        if (n % 64 == 5) EXPECT_EQ(q->RecNo(), n + 1);
+        EXPECT_EQ(q->Fields(1)->GetAsString().size(), text.size());
+        sum += q->Fields(0)->GetAsInteger();
     }
+    EXPECT_EQ(sum, int64_t{count} * (count - 1) / 2);
+    q->Close();
 }
 
 class RowsResultConcurrency : public RowsResult {
