@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/variant_compare.h"
+#include "sqlexpr/expr_between_index.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "storage/schema/index_def.h"
 #include "storage/session/cursor.h"
@@ -320,6 +321,75 @@ bool TQVLExprNodeComparison::IsIncompatible() {
         return false;
     if (constant->Value.GetIsNull()) return false;
     return field->FFieldSize < constant->Value.StrLen();
+}
+
+// ---- BETWEEN on an index -------------------------------------------------------------------------
+
+bool BetweenCanUseIndex(const TQVLExprNode& Node, const TQVLIndexDef* IndexDef) {
+    if (Node.Operator != doBETWEEN || Node.GetChildrenCount() != 3 || Node.FPartialKey ||
+        IndexDef == nullptr || IndexDef->GetColumnCount() == 0)
+        return false;
+    auto* field = dynamic_cast<TQVLExprNodeField*>(Node.Child(0));
+    if (field == nullptr || field->LCursor == nullptr) return false;
+    for (const int32_t i : {1, 2}) {
+        TQVLExprNode* bound = Node.Child(i);
+        if (bound == nullptr || !bound->IsScanKeyValueNode()) return false;
+        const TQVLVariant& v = *bound->GetDataValue();
+        // A NULL bound passes no row (the filter answers); a number the key cannot hold
+        // exactly would search for another value.
+        if (v.GetIsNull() || !KeyHoldsExactly(field->FBaseFieldType, v)) return false;
+    }
+    const TQVLIndexColumn& column = IndexDef->GetIndexColumn(0);
+    if (IsStringOrClobBaseType(field->FBaseFieldType) &&
+        static_cast<bool>(column.FCaseInsensitive) != Node.FCaseInsensitive)
+        return false;
+    return column.GetNameCRC() == field->FFieldNameCRC &&
+           SameObjectName(column.GetFieldName(), field->FFieldName);
+}
+
+void AddBetweenAsIndexScanConditions(TQVLExprNode& Node, TQVLScanSearchConditionArray& ScanConditions,
+                                     const TQVLIndexDef* IndexDef, TQVLSearchExpression* Expression,
+                                     TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
+    auto* field = dynamic_cast<TQVLExprNodeField*>(Node.Child(0));
+    if (field == nullptr) throw EQVLException(20055, msg::ExprPointerIsNil);
+    if (field->LCursor == nullptr) throw EQVLException(20054, msg::ExprPointerIsNil);
+    if (IndexDef == nullptr || IndexDef->GetColumnCount() == 0)
+        throw EQVLException(20057, msg::ExprInvalidIndexForSearch);
+    TQVLCursor* cursor = field->LCursor;
+    auto info = std::make_unique<TQVLExtractedConditionInfo>();
+    info->FreeKeyBuffer = FreeKeyRecordBuffer;
+    // Each bound's key, the value converted as a comparison's key converts it; the buffer is
+    // the entry's as soon as it is made.
+    auto key = [&](void*& Slot, int32_t ChildNo) {
+        uint8_t* k = cursor->AllocateRecordBuffer();
+        Slot = k;
+        cursor->InternalInitRecord(k, false);
+        TQVLVariant keyValue;
+        keyValue.Assign(Node.Child(ChildNo)->GetDataValue(), true, true);
+        cursor->SetFieldValue(keyValue, field->FFieldNo, true, k);
+        return k;
+    };
+    // With both bounds given the NULL keys lie outside the range in either direction: the
+    // second buffer, which a one-sided comparison keeps for its NULL bound, holds the upper key.
+    uint8_t* lowKey = key(info->KeyBuffer, 1);
+    uint8_t* highKey = key(info->NullBoundKeyBuffer, 2);
+    const bool descending = IndexDef->GetIndexColumn(0).FDescending;
+    TQVLScanSearchCondition lower, upper;
+    lower.Condition = descending ? scLowerEqual : scGreaterEqual;
+    lower.KeyRecordBuffer = lowKey;
+    lower.KeyFieldCount = 1;
+    lower.IndexID = IndexDef->FObjectID;
+    upper.Condition = descending ? scGreaterEqual : scLowerEqual;
+    upper.KeyRecordBuffer = highKey;
+    upper.KeyFieldCount = 1;
+    upper.IndexID = IndexDef->FObjectID;
+    ExtractedConditionsInfo.reserve(ExtractedConditionsInfo.size() + 1);
+    ScanConditions.Items.reserve(ScanConditions.Items.size() + 2);
+    ScanConditions.AddCondition(lower);
+    ScanConditions.AddCondition(upper);
+    info->Node = &Node;
+    info->Expression = Expression;
+    ExtractedConditionsInfo.push_back(std::move(info));
 }
 
 } // namespace qvl

@@ -6,6 +6,7 @@
 #include "core/qvl_exception.h"
 #include "core/sql_params.h"
 #include "core/wide_string_list.h"
+#include "sqlexpr/expr_between_index.h"
 #include "sqlexpr/expr_comparison_nodes.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expr_logic_nodes.h"
@@ -578,12 +579,16 @@ void TQVLExpression::ExtractIndexScanConditions(const TQVLIndexDefs* IndexDefs,
                                                 TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
     if (!FRootExprNode) return;
     try {
-        if (dynamic_cast<TQVLExprNodeComparison*>(FRootExprNode.get()) != nullptr) {
+        const auto candidate = [](TQVLExprNode* Node) {
+            return dynamic_cast<TQVLExprNodeComparison*>(Node) != nullptr ||
+                   (Node != nullptr && Node->Operator == doBETWEEN);
+        };
+        if (candidate(FRootExprNode.get())) {
             TryExtractIndexScanConditionsFromNode(FRootExprNode.get(), IndexDefs, ScanConditions,
                                                   ExtractedConditionsInfo);
         } else if (IsAndNode(FRootExprNode.get())) {
             for (auto& c : FRootExprNode->Children)
-                if (dynamic_cast<TQVLExprNodeComparison*>(c.get()) != nullptr)
+                if (candidate(c.get()))
                     TryExtractIndexScanConditionsFromNode(c.get(), IndexDefs, ScanConditions,
                                                           ExtractedConditionsInfo);
         }
@@ -600,6 +605,17 @@ void TQVLExpression::TryExtractIndexScanConditionsFromNode(
     TQVLExprNode* Node, const TQVLIndexDefs* IndexDefs,
     TQVLScanSearchConditionArray& ScanConditions,
     TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
+    if (Node != nullptr && Node->Operator == doBETWEEN && IndexDefs != nullptr) {
+        for (int32_t i = 0; i < IndexDefs->Count(); ++i) {
+            const TQVLIndexDef* def = IndexDefs->GetIndexDef(i);
+            if (BetweenCanUseIndex(*Node, def)) {
+                AddBetweenAsIndexScanConditions(*Node, ScanConditions, def, this,
+                                                ExtractedConditionsInfo);
+                return;
+            }
+        }
+        return;
+    }
     auto* cmp = dynamic_cast<TQVLExprNodeComparison*>(Node);
     if (cmp == nullptr || IndexDefs == nullptr) return;
     for (int32_t i = 0; i < IndexDefs->Count(); ++i) {

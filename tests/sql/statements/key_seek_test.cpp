@@ -409,6 +409,20 @@ TEST_F(KeyRangeTest, RangesAgreeWithTheVisibleRecordSet) {
         // filters an index does not serve alone keep the set
         "SELECT I FROM K WHERE I < 6 OR I > 40",
         "SELECT I FROM K WHERE I + 1 > 30",
+        // BETWEEN walks as the two comparisons do: reversed and NULL bounds, fractions, text
+        // in any case, a descending index, NOT BETWEEN by the filter
+        "SELECT I FROM K WHERE I BETWEEN 14 AND 6",
+        "SELECT I FROM K WHERE I BETWEEN 10 AND NULL",
+        "SELECT I FROM K WHERE I BETWEEN 6.5 AND 13.5",
+        "SELECT I FROM K WHERE I BETWEEN 6 AND 13.5",
+        "SELECT I FROM K WHERE I NOT BETWEEN 6 AND 200",
+        "SELECT I, L FROM K WHERE L BETWEEN 5000000035 AND 5000000070",
+        "SELECT I, D FROM K WHERE D BETWEEN '2024-01-05' AND '2024-01-11'",
+        "SELECT I, V FROM K WHERE V BETWEEN 'BETA' AND 'delta'",
+        "SELECT I, V FROM K WHERE V BETWEEN 'gamma' AND 'Beta'",
+        "SELECT I, X FROM K WHERE X BETWEEN 95 AND 85",
+        "SELECT I, X FROM K WHERE X BETWEEN 85 AND 95 ORDER BY X DESC",
+        "SELECT I, N FROM K WHERE N BETWEEN 1 AND 2 AND I BETWEEN 4 AND 60",
         // the index's order through ORDER BY, aggregates, DISTINCT, TOP
         "SELECT I FROM K WHERE I BETWEEN 6 AND 30 ORDER BY I",
         "SELECT COUNT(*), SUM(N), MIN(I), MAX(I) FROM K WHERE I >= 6 AND I < 30",
@@ -426,13 +440,19 @@ TEST_F(KeyRangeTest, RangesAgreeWithTheVisibleRecordSet) {
                             "SELECT I, D FROM K WHERE D >= '2024-01-05' AND D < '2024-01-11'",
                             "SELECT I, N FROM K WHERE N = 2", "SELECT I, A, B FROM K WHERE A = 1",
                             "SELECT I, A, B FROM K WHERE A = 2 AND B BETWEEN 'b' AND 'f'",
-                            "SELECT I, X FROM K WHERE X BETWEEN 85 AND 95"})
+                            "SELECT I, X FROM K WHERE X BETWEEN 85 AND 95",
+                            "SELECT I FROM K WHERE I BETWEEN 14 AND 6",
+                            "SELECT I FROM K WHERE I BETWEEN 6 AND 13.5",
+                            "SELECT I, L FROM K WHERE L BETWEEN 5000000035 AND 5000000070",
+                            "SELECT I, X FROM K WHERE X BETWEEN 95 AND 85",
+                            "SELECT I, N FROM K WHERE N BETWEEN 1 AND 2 AND I BETWEEN 4 AND 60"})
         EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
 
     // A live result walks the index and moves over the walked records both ways.
     testkit::CountedSourceCursors counted;
     for (bool disk : {false, true}) {
         for (const char16_t* sql : {u"SELECT I, N FROM K WHERE I >= 6 AND I <= 14",
+                                    u"SELECT I, N FROM K WHERE I BETWEEN 6 AND 14",
                                     u"SELECT I, N FROM K WHERE I > 5 AND I < 15 AND N <> 7"}) {
             counted.Clear();
             auto q = Query(sql, disk, true);
