@@ -99,8 +99,8 @@ public:
 
 protected:
     struct TWaiter;
-    // Why an attempt was refused: a lock another session of this process holds; a longer
-    // waiter whose wait level holds the request back; the lock file (another process).
+    // Why an attempt was refused: a lock another session of this process holds; an older
+    // waiting request that it conflicts with; the lock file (another process).
     enum TRefusal : uint8_t { rfConflict, rfHeldBackByWaiter, rfLockFile };
     // One lock info with the record of the session's granted U lock (LockedRecordID carries the
     // record of a pending U request while one waits).
@@ -136,9 +136,10 @@ protected:
     bool TryToGrantLock(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
                         TWaiter* Waiter = nullptr);
     // How long a waiter refused for its reason pauses before it asks again by itself: to the
-    // end of its wait when only a release in this process can let it through (that release
-    // hands it the lock); a short pause growing from kLockFileRetryFirst to kLockFileRetryCap
-    // ms when the lock file refused it; one wait level when a longer waiter held it back.
+    // end of its wait when only a change in this process can let it through (a release, or
+    // the older request that holds it back being granted or leaving; that change hands it the
+    // lock); a short pause growing from kLockFileRetryFirst to kLockFileRetryCap ms when the
+    // lock file refused it.
     uint32_t GetPause(const TWaiter& Waiter, uint32_t WaitStart, uint32_t& Backoff) const noexcept;
     static constexpr uint32_t kLockFileRetryFirst = 1;
     static constexpr uint32_t kLockFileRetryCap = 8;
@@ -161,6 +162,8 @@ private:
 
     bool IsLockAlreadyHeld(const TLockEntry& E, TQVLLockType LockType) const;
     bool IsLockCompatible(const TLockEntry& E, TQVLLockType LockType) const;
+    // True when a request that began to wait before E's conflicts with it (unless E's
+    // request takes precedence, as an upgrade of a lock E holds does).
     bool HasPriorWaiter(const TLockEntry& E) const;
     void AddGrantedLock(TLockEntry& E, TQVLLockType LockType);
     static bool HoldsAnyLock(const TLockEntry& E);
