@@ -12,7 +12,8 @@
 // (a commit counts as a write), and the statements refused (errors_per_s: a lock refused after
 // the lock wait, a second transaction writing a table, ...; a refused transaction rolls back).
 // The program's lock wait is 2,000 x 5 ms (10 s) so that a deadlock ends within the run.
-// QVL_MIXED_SECONDS sets the measured seconds (default 8).
+// QVL_MIXED_SECONDS sets the measured seconds (default 8); QVL_SERVER_PROGRAM another server
+// program to run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -95,8 +96,10 @@ bench::TServerProgram& Server() {
         StartDatasets();
         StartSQL();
         StartRemoteClient();
+        // QVL_SERVER_PROGRAM in the environment runs another build of the program.
+        const char* program = std::getenv("QVL_SERVER_PROGRAM");
         GServer = new bench::TServerProgram(
-            QVL_SERVER_PROGRAM, ServerID, "Mixed", MakeDatabase,
+            program != nullptr && *program != 0 ? program : QVL_SERVER_PROGRAM, ServerID, "Mixed", MakeDatabase,
             "[Server Database Access Parameters]\nLockParamsRetryCount=2000\n"
             "LockParamsDelay=5\n");
     });
