@@ -339,4 +339,39 @@ private:
     std::vector<THeld> FHeld;
 };
 
+// The table lock of one data-changing statement of one session on this thread (an UPDATE,
+// DELETE or INSERT outside a transaction): the first write lock the session takes inside the
+// scope is taken as RW for the scope and held until it ends, and the session's later locks of
+// that table on this thread (the statement's own reads, the record operations' table locks, the
+// probe of an edit) take only the table's thread sync. So the statement waits for its table
+// once, and holds the table before it takes any record's U lock, as a transaction does: table
+// lock first, record lock second, for every writer. Only the first table written is held so;
+// others (a cascade) lock per operation as always. Nothing inside a transaction (its locks
+// stand) or for an exclusive table. Scopes nest and may end in any order.
+class TQVLStatementWrites {
+public:
+    explicit TQVLStatementWrites(TQVLBaseSession* Session) noexcept;
+    ~TQVLStatementWrites();
+    TQVLStatementWrites(const TQVLStatementWrites&) = delete;
+    TQVLStatementWrites& operator=(const TQVLStatementWrites&) = delete;
+
+    // For a lock of Session on Table outside a transaction: true when a scope of this thread
+    // holds Table for Session (the lock is covered). A write lock (WriteMode) with an innermost
+    // scope of Session that holds no table yet takes RW for it first; raises ErrorCode when RW
+    // cannot be had.
+    static bool Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* Session, bool WriteMode,
+                      int32_t ErrorCode);
+    // Whether a scope of this thread holds Table for Session.
+    static bool Covers(const TQVLAdvancedTableData* Table, const TQVLBaseSession* Session) noexcept;
+    // Forgets Table (it goes away) in every scope of this thread.
+    static void ReleaseTable(const TQVLAdvancedTableData* Table) noexcept;
+    // The table the scope holds, nil for none (for tests).
+    const TQVLAdvancedTableData* GetTable() const noexcept { return FTable; }
+
+private:
+    TQVLBaseSession* FSession = nullptr;
+    TQVLAdvancedTableData* FTable = nullptr;
+    TQVLStatementWrites* FOuter = nullptr;
+};
+
 } // namespace qvl
