@@ -900,6 +900,30 @@ bool TQVLTableLockManager::TryToLockRWForCommit(int32_t SessionID) noexcept {
     }
 }
 
+bool TQVLTableLockManager::WaitForRWForCommit(int32_t SessionID, uint32_t Milliseconds) noexcept {
+    TWaiter waiter;
+    try {
+        TQVLTransactionLockInfo rec;
+        if (!FindTransactionLocks(SessionID, rec) || !rec.LockIRW)
+            return LTableData->GetExclusive();
+        bool granted = TryToGrantLock(SessionID, ltRW, nullptr, &waiter);
+        if (!granted) {
+            uint32_t backoff = kLockFileRetryFirst;
+            Pause(waiter, std::min(Milliseconds, GetPause(waiter, waiter.WaitStart, backoff)));
+            granted = EndPause(SessionID, waiter);
+        }
+        if (!granted) return false;
+        MarkTransactionLock(SessionID, ltRW);
+        return true;
+    } catch (...) {
+        try {
+            EndPause(SessionID, waiter);
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
 void TQVLTableLockManager::FinishTransaction(int32_t SessionID) noexcept {
     try {
         {

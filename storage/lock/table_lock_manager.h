@@ -68,6 +68,11 @@ public:
     // One attempt at the commit RW lock, no waiting. A refused attempt stays a pending wait
     // until it is granted or the transaction ends.
     bool TryToLockRWForCommit(int32_t SessionID) noexcept;
+    // The commit RW lock, waiting up to Milliseconds for it: handed over by the release in this
+    // process that lets it through, or asked again after a short pause when the lock file
+    // refused it. False when not granted; the refused request stays pending as with
+    // TryToLockRWForCommit.
+    bool WaitForRWForCommit(int32_t SessionID, uint32_t Milliseconds) noexcept;
     // Drops the session's pending wait and releases the locks its transaction kept.
     void FinishTransaction(int32_t SessionID) noexcept;
 

@@ -332,6 +332,10 @@ bool TQVLAdvancedTableData::TryToLockRWForCommit(int32_t SessionID) {
     return LockManager().TryToLockRWForCommit(SessionID);
 }
 
+bool TQVLAdvancedTableData::WaitForRWForCommit(int32_t SessionID, uint32_t Milliseconds) {
+    return LockManager().WaitForRWForCommit(SessionID, Milliseconds);
+}
+
 // ---- LockTable / UnlockTable ----------------------------------------------------------------
 
 bool TQVLAdvancedTableData::AddToSessionTransaction(TQVLBaseSession* Session) {

@@ -136,6 +136,8 @@ public:
     void TryToUnlockRecordU(int32_t aSessionID, const TQVLRecordID& aRecordID);
     void RemoveAllSessionLocks(int32_t aSessionID) override;
     bool TryToLockRWForCommit(int32_t SessionID);
+    // The same, waiting up to Milliseconds for the lock to be handed over.
+    bool WaitForRWForCommit(int32_t SessionID, uint32_t Milliseconds);
 
     // ---- The table's part of a transaction's end --------------------------------------------
     // The writer's changes become the shared ones (one write step of the page store); the

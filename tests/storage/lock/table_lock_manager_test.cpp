@@ -1018,6 +1018,38 @@ TEST(TableLockManagerConcurrency, SessionsTakeExclusiveAndRecordLocksInTurn) {
 // hands the lock to the oldest waiter the grant rule lets through, so the writers get it in the
 // order in which they began to wait; readers queued behind a writer all get it together when the
 // writer gives it back. The wait is long (20 s): a lost wake-up shows as a refusal.
+// A commit's RW lock waits for the reader that holds S and is handed over when it lets go; a
+// read that comes after the commit began to wait queues behind it. A wait that nothing ends is
+// refused when its time is up and leaves the request pending, as one attempt does.
+TEST(TableLockManagerConcurrency, ACommitIsHandedItsLockWhenTheReaderLetsGo) {
+    FakeTable table;
+    table.Params = {20000, 1};
+    TQVLTableLockManager m(&table, false);
+    for (int32_t s = 1; s <= 3; ++s) ASSERT_TRUE(m.LockTable(s, ltIS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(1, ltIRW, nullptr, true));
+    ASSERT_TRUE(m.LockTable(2, ltS, nullptr, false));
+    EXPECT_FALSE(m.WaitForRWForCommit(1, 5));
+    EXPECT_EQ(m.GetWaitingCount(), 1);
+    std::atomic<int> committed{-1}, read{-1};
+    std::thread commit([&] { committed = m.WaitForRWForCommit(1, 20000) ? 1 : 0; });
+    std::thread reader([&] {
+        read = m.LockTable(3, ltS, nullptr, false) ? 1 : 0;
+        if (read == 1) m.UnlockTable(3, ltS);
+    });
+    for (int i = 0; i < 20000 && m.GetWaitingCount() < 2; ++i) Sleep(1);
+    EXPECT_EQ(m.GetWaitingCount(), 2);
+    EXPECT_EQ(committed.load(), -1);
+    m.UnlockTable(2, ltS);
+    commit.join();
+    EXPECT_EQ(committed.load(), 1);
+    EXPECT_EQ(+m.GetTableLockInfo().LockRWSessionID, 1);
+    EXPECT_EQ(read.load(), -1) << "the read waits behind the commit";
+    m.FinishTransaction(1);
+    reader.join();
+    EXPECT_EQ(read.load(), 1);
+    EXPECT_EQ(+m.GetTableLockInfo().LockRWSessionID, -1);
+}
+
 TEST(TableLockManagerConcurrency, WaitersAreGrantedInTheOrderTheyBeganToWait) {
     FakeTable table;
     table.Params = {20000, 0};
