@@ -359,7 +359,7 @@ void TQVLAdvancedTableData::ReleaseTableLock(bool bWriteMode, TQVLBaseSession* S
     try {
         if (FExclusive || Session->GetInTransaction()) return;
         // The statement's scope gives its lock back when it ends.
-        if (TQVLStatementWrites::Covers(this, Session)) return;
+        if (TQVLStatementWrites::Uncover(this, Session, bWriteMode)) return;
         if (bWriteMode)
             TryToUnlockTableRW(Session->GetSessionID());
         else
@@ -1474,25 +1474,39 @@ TQVLStatementWrites::~TQVLStatementWrites() {
 bool TQVLStatementWrites::Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* Session,
                                 bool WriteMode, int32_t ErrorCode) {
     if (Session == nullptr || CurrentStatementWrites == nullptr) return false;
-    if (Covers(&Table, Session)) return true;
-    TQVLStatementWrites* scope = CurrentStatementWrites;
-    if (!WriteMode || scope->FSession != Session || scope->FTable != nullptr ||
-        Table.GetExclusive() || Session->GetInTransaction())
-        return false;
-    const int32_t sessionID = Session->GetSessionID();
-    if (!Table.TryToLockTableRW(sessionID))
-        throw EQVLLockRefused(ErrorCode, msg::TableCannotLockTable,
-                              {"RW", Table.GetTableName(), BoolText(Table.GetInMemory()), sessionID});
-    scope->FTable = &Table;
+    TQVLStatementWrites* scope = Holding(&Table, Session);
+    if (scope == nullptr) {
+        scope = CurrentStatementWrites;
+        if (!WriteMode || scope->FSession != Session || scope->FTable != nullptr ||
+            Table.GetExclusive() || Session->GetInTransaction())
+            return false;
+        const int32_t sessionID = Session->GetSessionID();
+        if (!Table.TryToLockTableRW(sessionID))
+            throw EQVLLockRefused(ErrorCode, msg::TableCannotLockTable,
+                                  {"RW", Table.GetTableName(), BoolText(Table.GetInMemory()),
+                                   sessionID});
+        scope->FTable = &Table;
+    }
+    ++(WriteMode ? scope->FCoveredWrites : scope->FCoveredReads);
     return true;
 }
 
-bool TQVLStatementWrites::Covers(const TQVLAdvancedTableData* Table,
-                                 const TQVLBaseSession* Session) noexcept {
-    for (const TQVLStatementWrites* scope = CurrentStatementWrites; scope != nullptr;
+bool TQVLStatementWrites::Uncover(const TQVLAdvancedTableData* Table,
+                                  const TQVLBaseSession* Session, bool WriteMode) noexcept {
+    TQVLStatementWrites* scope = Holding(Table, Session);
+    if (scope == nullptr) return false;
+    uint32_t& covered = WriteMode ? scope->FCoveredWrites : scope->FCoveredReads;
+    if (covered == 0) return false;
+    --covered;
+    return true;
+}
+
+TQVLStatementWrites* TQVLStatementWrites::Holding(const TQVLAdvancedTableData* Table,
+                                                  const TQVLBaseSession* Session) noexcept {
+    for (TQVLStatementWrites* scope = CurrentStatementWrites; scope != nullptr;
          scope = scope->FOuter)
-        if (scope->FTable == Table && scope->FSession == Session) return true;
-    return false;
+        if (scope->FTable == Table && scope->FSession == Session) return scope;
+    return nullptr;
 }
 
 void TQVLStatementWrites::ReleaseTable(const TQVLAdvancedTableData* Table) noexcept {

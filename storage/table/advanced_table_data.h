@@ -358,22 +358,33 @@ public:
     TQVLStatementWrites& operator=(const TQVLStatementWrites&) = delete;
 
     // For a lock of Session on Table outside a transaction: true when a scope of this thread
-    // holds Table for Session (the lock is covered). A write lock (WriteMode) with an innermost
-    // scope of Session that holds no table yet takes RW for it first; raises ErrorCode when RW
-    // cannot be had.
+    // holds Table for Session (the lock is covered, and counted until Uncover). A write lock
+    // (WriteMode) with an innermost scope of Session that holds no table yet takes RW for it
+    // first; raises ErrorCode when RW cannot be had.
     static bool Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* Session, bool WriteMode,
                       int32_t ErrorCode);
-    // Whether a scope of this thread holds Table for Session.
-    static bool Covers(const TQVLAdvancedTableData* Table, const TQVLBaseSession* Session) noexcept;
+    // For the release of a lock of that mode: true (and counted off) when a covered lock of
+    // the mode is outstanding, so that nothing is to be released; false for a lock taken
+    // outside the scope's cover (a read before the statement's first write), which its
+    // release gives back as always.
+    static bool Uncover(const TQVLAdvancedTableData* Table, const TQVLBaseSession* Session,
+                        bool WriteMode) noexcept;
     // Forgets Table (it goes away) in every scope of this thread.
     static void ReleaseTable(const TQVLAdvancedTableData* Table) noexcept;
     // The table the scope holds, nil for none (for tests).
     const TQVLAdvancedTableData* GetTable() const noexcept { return FTable; }
 
 private:
+    // The innermost scope of this thread that holds Table for Session, nil for none.
+    static TQVLStatementWrites* Holding(const TQVLAdvancedTableData* Table,
+                                        const TQVLBaseSession* Session) noexcept;
+
     TQVLBaseSession* FSession = nullptr;
     TQVLAdvancedTableData* FTable = nullptr;
     TQVLStatementWrites* FOuter = nullptr;
+    // Covered locks not yet released, by mode.
+    uint32_t FCoveredReads = 0;
+    uint32_t FCoveredWrites = 0;
 };
 
 } // namespace qvl

@@ -679,6 +679,18 @@ TEST_P(TwoSessions, StatementWritesHoldTheWriteLockFromTheFirstWriteToTheEnd) {
     EXPECT_EQ(Sessions::Delete(other, 2), 0);
     std::vector<int32_t> expected{3, 4, 5, 10, 11, 12};
     EXPECT_EQ(Sessions::Keys(other), expected);
+    {
+        // A read lock the session took before the statement's first write is its own: its
+        // release gives it back inside the scope, and nothing of it stays after.
+        auto* table = dynamic_cast<TQVLAdvancedTableData*>(mine.GetTableData());
+        ASSERT_NE(table, nullptr);
+        TQVLStatementWrites writes(&a);
+        table->LockTable(false, &a, 11896, true);
+        ASSERT_EQ(Sessions::Insert(mine, 15), 0);
+        table->UnlockTable(false, &a, true);
+        EXPECT_NE(Sessions::Insert(other, 16), 0);
+    }
+    EXPECT_EQ(Sessions::Insert(other, 16), 0);
 
     a.StartTransaction();
     {
