@@ -314,6 +314,21 @@ TQVLTableData* TQVLDiskDatabaseData::CreateTableData(TQVLCursor* Cursor) {
     return result;
 }
 
+std::vector<TQVLTableData*> TQVLDiskDatabaseData::PinTableDataOf(const WideString& Name) {
+    std::vector<TQVLTableData*> found;
+    if (Name.empty()) return found;
+    const WideString upper = WideUpper(Name);
+    TCriticalSectionLock creation(GetCreationLock());
+    {
+        TQVLReadLock lock(*FThreadSync);
+        for (const auto& item : FTableDataList)
+            if (item != nullptr && WideUpper(item->GetTableName()) == upper)
+                found.push_back(item.get());
+    }
+    for (TQVLTableData* table : found) PinTableData(table);
+    return found;
+}
+
 void TQVLDiskDatabaseData::FlushFileBuffers() {
     if (FDiskPageManager != nullptr) FDiskPageManager->FlushFileBuffers();
 }

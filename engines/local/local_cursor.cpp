@@ -15,6 +15,8 @@
 #include "core/stream_helpers.h"
 #include "core/variant.h"
 #include "core/wide_string_list.h"
+#include "engines/disk/disk_database_data.h"
+#include "engines/disk/disk_table_data.h"
 #include "engines/local/local_blob_stream.h"
 #include "engines/local/local_session.h"
 #include "engines/local/sql_export.h"
@@ -606,12 +608,29 @@ bool TQVLLocalCursor::Park() {
     return true;
 }
 
+void TQVLLocalCursor::DropKeptHold() noexcept {
+    const uint64_t epoch = FKeptLoadEpoch;
+    FKeptLoadEpoch = 0;
+    if (epoch == 0 || FSession == nullptr) return;
+    Quietly([&] {
+        auto* disk = dynamic_cast<TQVLDiskDatabaseData*>(&SessionDatabase());
+        if (disk == nullptr) return;
+        for (TQVLTableData* table : disk->PinTableDataOf(FTableName)) {
+            if (auto* held = dynamic_cast<TQVLDiskTableData*>(table)) held->DropParkedHold(epoch);
+            disk->UnpinAndFreeIfUnused(table);
+        }
+    });
+}
+
 bool TQVLLocalCursor::Resume() {
     if (!FParked) return FIsOpen && FTableData != nullptr;
     SessionDatabase();
     // Only a table that exists is joined: nothing is created from the kept definitions.
     FTableData = TableDataFor(false);
-    if (FTableData == nullptr) return false;
+    if (FTableData == nullptr) {
+        DropKeptHold();
+        return false;
+    }
     const bool keepVisible = FSettingProjection;
     const int32_t bufferSize = FRecordBufferSize;
     // The table copies its definitions into the cursor while no other session changes them;
@@ -622,9 +641,12 @@ bool TQVLLocalCursor::Resume() {
     } catch (...) {
         FSettingProjection = keepVisible;
         DropTableData();
+        DropKeptHold();
         throw;
     }
     FSettingProjection = keepVisible;
+    // Joined another object than the one whose load the cursor held: that hold goes back.
+    if (FKeptLoadEpoch != 0) DropKeptHold();
     if (StructureSignature() != FParkedStructure) {
         // Another session changed the table: the cursor's own side no longer fits it.
         TQVLTableData* table = FTableData;
@@ -644,6 +666,8 @@ bool TQVLLocalCursor::Resume() {
 }
 
 void TQVLLocalCursor::CloseTable() {
+    // A parked cursor's statement ends: the load it held may go.
+    if (FKeptLoadEpoch != 0) DropKeptHold();
     FParked = false;
     FParkedStructure.clear();
     FreeSavedPosition();

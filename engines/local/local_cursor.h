@@ -161,6 +161,9 @@ public:
     uint8_t* FSavedRecordBuffer = nullptr;     // owned (shared memory manager)
     bool FDoNotCloseTableData = false;
     bool FDoNotUnlockTable = false;
+    // A parked disk cursor's hold on its table's load (see TQVLDiskTableData): the epoch of
+    // the load it holds, 0 for none.
+    uint64_t FKeptLoadEpoch = 0;
 
 private:
     bool IsMemoryCursor() const noexcept { return FInMemory; }
@@ -207,6 +210,10 @@ private:
     // What a parked cursor must find again: every field's name, type, size, identity and
     // place in the record, every index's and constraint's name, kind and identity.
     std::vector<int64_t> StructureSignature() const;
+
+    // Gives back the hold a parked disk cursor has on its table's load, wherever the table
+    // object is now; never raises.
+    void DropKeptHold() noexcept;
 
     // The structure a parked cursor left (StructureSignature at Park).
     std::vector<int64_t> FParkedStructure;
