@@ -413,8 +413,8 @@ void TQVLDiskTableData::ReleaseKeptLoadsOfTable() noexcept {
 }
 
 bool TQVLDiskTableData::KeptLoadCurrent(int32_t) {
-    // Only this process writes a file it holds exclusively: what it has loaded is current.
-    if (LPageManager->GetExclusive()) return true;
+    // Also on a file this process holds exclusively: another session's DDL may have gone
+    // through between the release of the load and a run that loaded it again.
     try {
         TQVLTableListItem item{};
         bool exists = false;
@@ -635,6 +635,12 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
 
     OpenTableLockFile();
     if (!TryToLockTableX(sessionID)) throw EQVLException(11891, msg::DTNotExclusive, {FTableName});
+    // Another object of the process may have opened the table while the lock was taken (its
+    // table lock is its own): the table is in use then.
+    if (OpenedElsewhere()) {
+        Quietly([&] { TryToUnlockTableX(sessionID); });
+        throw EQVLException(10782, msg::DTTableInUse, {FTableName});
+    }
     // The storage core's checks and foreign-key work open other tables, so they run before the
     // table list is locked (its lock does not nest); a refused delete changes no catalogue.
     try {
