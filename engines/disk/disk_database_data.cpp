@@ -12,6 +12,7 @@
 #include "core/shared_routines.h"
 #include "core/stream_helpers.h"
 #include "engines/disk/disk_stored_function_store.h"
+#include "engines/disk/disk_table_data.h"
 #include "engines/local/local_session.h"
 #include "platform/exception.h"
 #include "platform/file.h"
@@ -327,6 +328,16 @@ std::vector<TQVLTableData*> TQVLDiskDatabaseData::PinTableDataOf(const WideStrin
     }
     for (TQVLTableData* table : found) PinTableData(table);
     return found;
+}
+
+void TQVLDiskDatabaseData::DropParkedHold(const WideString& TableName, uint64_t Epoch) noexcept {
+    if (Epoch == 0) return;
+    std::vector<TQVLTableData*> tables;
+    Quietly([&] { tables = PinTableDataOf(TableName); });
+    for (TQVLTableData* table : tables) {
+        if (auto* held = dynamic_cast<TQVLDiskTableData*>(table)) held->DropParkedHold(Epoch);
+        UnpinAndFreeIfUnused(table);
+    }
 }
 
 void TQVLDiskDatabaseData::FlushFileBuffers() {

@@ -78,6 +78,8 @@ public:
     // before the caller gives its pin back (UnpinAndFreeIfUnused). Takes the creation lock and
     // the sync: the caller holds neither, nor any table's sync.
     std::vector<TQVLTableData*> PinTableDataOf(const WideString& Name);
+    // DropParkedHold on every listed object of the table.
+    void DropParkedHold(const WideString& TableName, uint64_t Epoch) noexcept override;
     void FlushFileBuffers() override;
     double GetFormatVersion(TQVLBaseSession* Session) override;
     int32_t GetTotalPageCount(TQVLBaseSession* Session) override;

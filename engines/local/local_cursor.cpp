@@ -15,8 +15,6 @@
 #include "core/stream_helpers.h"
 #include "core/variant.h"
 #include "core/wide_string_list.h"
-#include "engines/disk/disk_database_data.h"
-#include "engines/disk/disk_table_data.h"
 #include "engines/local/local_blob_stream.h"
 #include "engines/local/local_session.h"
 #include "engines/local/sql_export.h"
@@ -629,14 +627,7 @@ void TQVLLocalCursor::DropKeptHold() noexcept {
     const uint64_t epoch = FKeptLoadEpoch;
     FKeptLoadEpoch = 0;
     if (epoch == 0 || FSession == nullptr) return;
-    Quietly([&] {
-        auto* disk = dynamic_cast<TQVLDiskDatabaseData*>(&SessionDatabase());
-        if (disk == nullptr) return;
-        for (TQVLTableData* table : disk->PinTableDataOf(FTableName)) {
-            if (auto* held = dynamic_cast<TQVLDiskTableData*>(table)) held->DropParkedHold(epoch);
-            disk->UnpinAndFreeIfUnused(table);
-        }
-    });
+    Quietly([&] { SessionDatabase().DropParkedHold(FTableName, epoch); });
 }
 
 bool TQVLLocalCursor::Resume() {
