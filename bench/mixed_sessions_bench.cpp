@@ -64,25 +64,7 @@ void MakeDatabase(const std::string& File) {
     db.Open();
     for (int32_t n = 1; n <= Tables; ++n) {
         const std::string name = "T" + std::to_string(n);
-        TQVLTable t(nullptr);
-        t.SetDatabaseName("MIXEDMAKE");
-        t.SetTableName(Utf8ToWide(name));
-        t.FieldDefs().Add(u"k", ftInteger, 0, true);
-        t.FieldDefs().Add(u"v", ftInteger, 0, false);
-        t.FieldDefs().Add(u"s", ftString, 20, false);
-        t.IndexDefs().Add(Utf8ToWide(name + "K"), u"k", ixUnique);
-        t.CreateTable();
-        t.Open();
-        db.StartTransaction();
-        for (int32_t k = 1; k <= Rows; ++k) {
-            t.Append();
-            t.FieldByName(u"k")->SetAsInteger(k);
-            t.FieldByName(u"v")->SetAsInteger(k % 1000);
-            t.FieldByName(u"s")->SetAsString("row " + std::to_string(k));
-            t.Post();
-        }
-        db.Commit(true);
-        t.Close();
+        bench::MakeKeyedTable(db, Utf8ToWide(name), Utf8ToWide(name + "K"), Rows);
     }
     db.Close();
 }

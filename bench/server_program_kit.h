@@ -19,10 +19,39 @@
 #include <thread>
 
 #include "dataset/components/database.h"
+#include "dataset/components/qvl_table.h"
+#include "dataset/framework/fields.h"
 
 extern char** environ;
 
 namespace qvl::bench {
+
+// Creates table Name in the open database DatabaseName: k integer (required, unique index
+// IndexName), v integer and s varchar(20), with Rows rows k = 1 .. Rows, v = k mod 1000 and
+// s "row <k>", written in one transaction.
+inline void MakeKeyedTable(TQVLDatabase& Db, const WideString& Name, const WideString& IndexName,
+                           int32_t Rows) {
+    TQVLTable t(nullptr);
+    t.SetDatabaseName(Db.GetDatabaseName());
+    t.SetTableName(Name);
+    t.FieldDefs().Add(u"k", ftInteger, 0, true);
+    t.FieldDefs().Add(u"v", ftInteger, 0, false);
+    t.FieldDefs().Add(u"s", ftString, 20, false);
+    t.IndexDefs().Add(IndexName, u"k", ixUnique);
+    t.CreateTable();
+    if (Rows <= 0) return;
+    t.Open();
+    Db.StartTransaction();
+    for (int32_t k = 1; k <= Rows; ++k) {
+        t.Append();
+        t.FieldByName(u"k")->SetAsInteger(k);
+        t.FieldByName(u"v")->SetAsInteger(k % 1000);
+        t.FieldByName(u"s")->SetAsString("row " + std::to_string(k));
+        t.Post();
+    }
+    Db.Commit(true);
+    t.Close();
+}
 
 // The server program publishing one database file made by MakeDatabase (given the file's
 // path) as DatabaseName. Extra is appended to the configuration file as it stands (more

@@ -433,7 +433,7 @@ TEST(MemoryManagerTest, LargeBlocksResizeInPlace) {
 
     mm.ReallocMem(p, mib + 1);
     EXPECT_EQ(mm.TotalMemAllocated(), mib + 1);
-    EXPECT_EQ(p[mib + 99], uint8_t((mib + 99) * 7));
+    EXPECT_EQ(p[mib], uint8_t(mib * 7));
     p[mib + 1] = 'Z'; // overrun
     e = CatchNative([&] { mm.ReallocMem(p, 2 * mib); });
     ASSERT_TRUE(e);
