@@ -57,6 +57,8 @@
 #include "sqlexpr/expression.h"
 #include "storage/schema/field_defs.h"
 
+#include "server_program_kit.h"
+
 extern char** environ;
 
 namespace {
@@ -79,98 +81,17 @@ int32_t KeyOf(std::mt19937& Random) {
     return static_cast<int32_t>(Random() % Rows) + 1;
 }
 
-// The server program with the bench database, for the whole run.
-class TBenchServer {
-public:
-    TBenchServer() {
-        char pattern[] = "/tmp/remote_select_bench.XXXXXX";
-        FDir = ::mkdtemp(pattern);
-        fs::create_directories(FDir + "/data");
-        MakeDatabase(FDir + "/data/bench.qvd");
-        const std::string config = FDir + "/quorvanel.ini";
-        std::ofstream(config) << "[Server Connection Parameters]\nProtocol=TCP and UDP\n"
-                                 "LocalHost=127.0.0.1\nLocalPortTCP=0\nLocalPortUDP=0\nServerID="
-                              << ServerID
-                              << "\n[Server Databases]\nDatabaseCount=1\n[Database 1]\n"
-                                 "DatabaseName=Bench\nDatabaseFileName=bench.qvd\n"
-                                 "[Server Security]\nDataFolder=data\n";
-        const std::string out = FDir + "/server.out", err = FDir + "/server.err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = QVL_SERVER_PROGRAM, flag = "--config";
-        std::string path = config;
-        char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
-        if (::posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ) != 0) FPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        const std::regex listening(R"(listening (udp|tcp) 127\.0\.0\.1:(\d+))");
-        for (int i = 0; i < 3000 && FPid > 0 && (UDPPort == 0 || TCPPort == 0); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::ifstream in(out);
-            std::string line;
-            while (std::getline(in, line)) {
-                std::smatch m;
-                if (!std::regex_search(line, m, listening)) continue;
-                (m[1] == "udp" ? UDPPort : TCPPort) = std::stoi(m[2]);
-            }
-        }
-    }
-    ~TBenchServer() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(FDir, ec);
-    }
-    bool Ready() const { return UDPPort != 0 && TCPPort != 0; }
-    pid_t Pid() const { return FPid; }
-
-    int32_t UDPPort = 0, TCPPort = 0;
-
-private:
-    static void MakeDatabase(const std::string& File) {
-        TQVLDatabase db(nullptr);
-        db.SetDatabaseName("BENCHMAKE");
-        db.SetDatabaseFileName(File);
-        db.CreateDatabase();
-        db.Open();
-        TQVLTable t(nullptr);
-        t.SetDatabaseName("BENCHMAKE");
-        t.SetTableName(u"B");
-        t.FieldDefs().Add(u"k", ftInteger, 0, true);
-        t.FieldDefs().Add(u"v", ftInteger, 0, false);
-        t.FieldDefs().Add(u"s", ftString, 20, false);
-        t.IndexDefs().Add(u"BK", u"k", ixUnique);
-        t.CreateTable();
-        t.Open();
-        db.StartTransaction();
-        for (int32_t k = 1; k <= Rows; ++k) {
-            t.Append();
-            t.FieldByName(u"k")->SetAsInteger(k);
-            t.FieldByName(u"v")->SetAsInteger(k % 1000);
-            t.FieldByName(u"s")->SetAsString("row " + std::to_string(k));
-            t.Post();
-        }
-        db.Commit(true);
-        t.Close();
-        TQVLTable i(nullptr);
-        i.SetDatabaseName("BENCHMAKE");
-        i.SetTableName(u"I");
-        i.FieldDefs().Add(u"k", ftInteger, 0, true);
-        i.FieldDefs().Add(u"v", ftInteger, 0, false);
-        i.FieldDefs().Add(u"s", ftString, 20, false);
-        i.IndexDefs().Add(u"IK", u"k", ixUnique);
-        i.CreateTable();
-        db.Close();
-    }
-
-    std::string FDir;
-    pid_t FPid = -1;
-};
+// The bench database: table B of Rows rows (k unique, v, s) and the empty table I.
+void MakeDatabase(const std::string& File) {
+    TQVLDatabase db(nullptr);
+    db.SetDatabaseName("BENCHMAKE");
+    db.SetDatabaseFileName(File);
+    db.CreateDatabase();
+    db.Open();
+    bench::MakeKeyedTable(db, u"B", u"BK", Rows);
+    bench::MakeKeyedTable(db, u"I", u"IK", 0);
+    db.Close();
+}
 
 // Context switches (voluntary and not) of every thread of a process so far; -1 when unknown.
 int64_t ProcessSwitches(pid_t Pid) {
@@ -255,36 +176,24 @@ private:
     std::vector<double> FTimes;
 };
 
-TBenchServer* GServer = nullptr;
+// The server program with the bench database, for the whole run.
+bench::TServerProgram* GServer = nullptr;
 
-TBenchServer& Server() {
+bench::TServerProgram& Server() {
     static std::once_flag once;
     std::call_once(once, [] {
         InstallExpressionServices();
         StartDatasets();
         StartSQL();
         StartRemoteClient();
-        GServer = new TBenchServer;
+        GServer = new bench::TServerProgram(QVL_SERVER_PROGRAM, ServerID, "Bench", MakeDatabase);
     });
     return *GServer;
 }
 
 // Opens a remote database component named Name on the bench server: its own session.
 void OpenRemote(TQVLDatabase& Db, const AnsiString& Name, TQVLClientProtocol Protocol) {
-    Db.SetDatabaseName(Name);
-    Db.SetLocalDatabase(false);
-    auto& p = Db.ConnectionParams();
-    p.SetProtocol(Protocol);
-    p.RemoteHost = "127.0.0.1";
-    p.RemotePort =
-        static_cast<uint32_t>(Protocol == qvlUDP ? Server().UDPPort : Server().TCPPort);
-    p.LocalHost = "127.0.0.1";
-    p.ServerID = ServerID;
-    p.DatabaseName = "Bench";
-    auto& n = p.NetworkSettings();
-    n.StartReceiveTimeOut = 30000;
-    n.ReceiveTimeOut = 30000;
-    Db.Open();
+    Server().OpenRemote(Db, Name, "Bench", Protocol);
 }
 
 // One client: its own remote database component (its own session) and prepared query.

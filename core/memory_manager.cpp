@@ -236,6 +236,46 @@ void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
     }
 }
 
+// A large block (one the separate allocator holds, from InPlaceResizeMin bytes on either side)
+// with an intact trailing guard is resized by the allocator itself, which remaps rather than
+// copies such blocks: a table's record block that grows row by row is not copied at every
+// step. The total moves by the difference, checked against the limit in the same atomic step;
+// when the allocator refuses, the block and the total stay as they were. False when the block
+// does not qualify (the caller moves it to a new block).
+bool TQVLMemoryManager::ResizeInPlace(void*& Buffer, int64_t OldSize, int64_t BufferSize,
+                                      bool ClearTail) {
+    uint8_t* block = HeaderOf(Buffer);
+    if (OldSize < InPlaceResizeMin || BufferSize < InPlaceResizeMin || BufferSize > MaxBlockSize ||
+        block[MethodOffset] != amGlobal || GetAllocMethod(BufferSize) != amGlobal ||
+        LoadLE<uint32_t>(block + BlockHeaderSize + OldSize) != TrailGuardWord)
+        return false;
+    const int64_t growth = BufferSize - OldSize;
+    const int64_t limit = MaxMemorySize();
+    int64_t total = FTotalMemAllocated.load(std::memory_order_relaxed);
+    do {
+        if (growth > 0 && limit > 0 && total + growth > limit)
+            throw EQVLException(30004, msg::MemoryLimitExceeded, {limit});
+    } while (!FTotalMemAllocated.compare_exchange_weak(
+        total, growth < 0 && -growth > total ? 0 : total + growth, std::memory_order_relaxed));
+    void* moved = std::realloc(block, static_cast<size_t>(RoundUp16(BufferSize + BlockOverhead)));
+    if (moved == nullptr) {
+        FTotalMemAllocated.fetch_sub(growth, std::memory_order_relaxed);
+        throw EOutOfMemory();
+    }
+    block = static_cast<uint8_t*>(moved);
+    StoreLE<uint32_t>(block + SizeOffset, static_cast<uint32_t>(BufferSize));
+    StoreLE<uint32_t>(block + BlockHeaderSize + BufferSize, TrailGuardWord);
+    if (ClearTail && growth > 0)
+        std::memset(block + BlockHeaderSize + OldSize, 0, static_cast<size_t>(growth));
+    const int64_t reached = total + growth;
+    int64_t peak = FMaxMemAllocated.load(std::memory_order_relaxed);
+    while (reached > peak &&
+           !FMaxMemAllocated.compare_exchange_weak(peak, reached, std::memory_order_relaxed)) {
+    }
+    Buffer = block + BlockHeaderSize;
+    return true;
+}
+
 void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool ClearTail) {
     Count(&TCallCounts::Realloc, 1);
     bool gotNew = false;
@@ -245,6 +285,7 @@ void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool Clear
         if (Buffer == nullptr || !LeadGuardIntact(Buffer))
             throw EQVLException(30002, msg::InvalidPointer);
         const int64_t oldSize = LoadLE<uint32_t>(HeaderOf(Buffer) + SizeOffset);
+        if (ResizeInPlace(Buffer, oldSize, BufferSize, ClearTail)) return;
         gotNew = true;
         newBlock = GetMem(BufferSize);
         const int64_t common = oldSize < BufferSize ? oldSize : BufferSize;

@@ -24,6 +24,9 @@ inline constexpr int64_t BlockOverhead = BlockHeaderSize + 4;
 inline constexpr int64_t MethodRuleOverhead = 13;
 // Largest user size a block can record.
 inline constexpr int64_t MaxBlockSize = 0xFFFFFFFFll;
+// From this user size on, a block resized to at least as much is resized in place by the
+// allocator (remapped, not copied) instead of moved to a new block.
+inline constexpr int64_t InPlaceResizeMin = 1048576;
 
 enum TQVLAllocMethod : uint8_t {
     amHeap = 0,    // the run-time library's heap
@@ -53,7 +56,7 @@ public:
     // Moves the block to a new one of BufferSize bytes, keeping the common prefix; with
     // ClearTail the grown part is zeroed. Every failure arrives as 30014; the variable keeps
     // the old block, except after a broken trailing guard of the old block, when it holds the
-    // new block with the data.
+    // new block with the data. A large block (InPlaceResizeMin) is resized in place instead.
     void ReallocMem(void*& Buffer, int64_t BufferSize, bool ClearTail = false);
     void ReallocMemAndClearTail(void*& Buffer, int64_t BufferSize) {
         ReallocMem(Buffer, BufferSize, true);
@@ -106,6 +109,8 @@ public:
     int64_t ReallocMemCallCount() const noexcept { return SumCounts(&TCallCounts::Realloc); }
 
 private:
+    bool ResizeInPlace(void*& Buffer, int64_t OldSize, int64_t BufferSize, bool ClearTail);
+
     template <typename T> struct Sync {
         T*& Target;
         void*& Source;

@@ -265,6 +265,8 @@ TQVLCursor* TQVLQuery::ExecuteStatement(bool WithCursor) {
     }
     if (!WithCursor) {
         stmt.ExecuteQuery();
+        // No result is read: a kept statement's tables are let go at once.
+        if (FExplicitPrepare) stmt.EndRun();
         return nullptr;
     }
     TQVLCursor* cursor = stmt.OpenQuery(nullptr);
@@ -311,6 +313,8 @@ void TQVLQuery::ReleaseCursor() {
     }
     if (client && !live && cursor != nullptr && cursor != GetExternalHandle()) delete cursor;
     FHandle = nullptr;
+    // The statement stays prepared: what it keeps for the next run leaves the tables.
+    if (FStmtHandle != nullptr && cursor != GetExternalHandle()) FStmtHandle->EndRun();
 }
 
 void TQVLQuery::CloseAndDetach() {

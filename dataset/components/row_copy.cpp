@@ -1,6 +1,7 @@
 #include "dataset/components/row_copy.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -65,7 +66,49 @@ std::vector<TQVLFieldCopyRecord> BuildFieldMap(TDataSet* Source, TDataSet* Desti
     return map;
 }
 
+// Types whose stored bytes are the value itself, the same for two fields of the same type
+// and size: copying them is what converting the value would store.
+bool StoredAsValue(TFieldType Type) noexcept {
+    switch (Type) {
+    case ftString: case ftFixedChar: case ftWideString: case ftSmallint: case ftInteger:
+    case ftWord: case ftLargeint: case ftBoolean: case ftFloat: case ftDate: case ftTime:
+    case ftDateTime: case ftTimeStamp:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A value between fields of the same type and size is copied as its stored bytes, without the
+// round trip through a variant (and, for text, through wide text); a text's bytes after its
+// end are zeroed, as storing the text leaves them. False when the fields differ.
+bool CopyStoredBytes(const TQVLFieldCopyRecord& Entry) {
+    TField& src = *Entry.src;
+    TField& dest = *Entry.Dest;
+    const int32_t size = src.DataSize();
+    if (src.DataType() != dest.DataType() || !StoredAsValue(src.DataType()) || size <= 0 ||
+        size != dest.DataSize() || size > 4096)
+        return false;
+    alignas(8) uint8_t data[4096];
+    if (!src.GetData(data)) {
+        dest.Clear();
+        return true;
+    }
+    if (src.DataType() == ftWideString) {
+        int32_t end = 0;
+        while (end + 1 < size && (data[end] != 0 || data[end + 1] != 0)) end += 2;
+        std::memset(data + end, 0, static_cast<size_t>(size - end));
+    } else if (src.DataType() == ftString || src.DataType() == ftFixedChar) {
+        const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size_t(size)));
+        if (end != nullptr)
+            std::memset(data + (end - data), 0, static_cast<size_t>(size - (end - data)));
+    }
+    dest.SetData(data);
+    return true;
+}
+
 void CopyValue(const TQVLFieldCopyRecord& Entry) {
+    if (CopyStoredBytes(Entry)) return;
     if (Entry.src->IsNull()) {
         Entry.Dest->Clear();
     } else if (Entry.Dest->DataType() == ftLargeint) {

@@ -12,6 +12,7 @@
 #include "core/shared_routines.h"
 #include "core/stream_helpers.h"
 #include "engines/disk/disk_stored_function_store.h"
+#include "engines/disk/disk_table_data.h"
 #include "engines/local/local_session.h"
 #include "platform/exception.h"
 #include "platform/file.h"
@@ -312,6 +313,31 @@ TQVLTableData* TQVLDiskDatabaseData::CreateTableData(TQVLCursor* Cursor) {
     TQVLTableData* result = table.get();
     AddTableData(table.release());
     return result;
+}
+
+std::vector<TQVLTableData*> TQVLDiskDatabaseData::PinTableDataOf(const WideString& Name) {
+    std::vector<TQVLTableData*> found;
+    if (Name.empty()) return found;
+    const WideString upper = WideUpper(Name);
+    TCriticalSectionLock creation(GetCreationLock());
+    {
+        TQVLReadLock lock(*FThreadSync);
+        for (const auto& item : FTableDataList)
+            if (item != nullptr && WideUpper(item->GetTableName()) == upper)
+                found.push_back(item.get());
+    }
+    for (TQVLTableData* table : found) PinTableData(table);
+    return found;
+}
+
+void TQVLDiskDatabaseData::DropParkedHold(const WideString& TableName, uint64_t Epoch) noexcept {
+    if (Epoch == 0) return;
+    std::vector<TQVLTableData*> tables;
+    Quietly([&] { tables = PinTableDataOf(TableName); });
+    for (TQVLTableData* table : tables) {
+        if (auto* held = dynamic_cast<TQVLDiskTableData*>(table)) held->DropParkedHold(Epoch);
+        UnpinAndFreeIfUnused(table);
+    }
 }
 
 void TQVLDiskDatabaseData::FlushFileBuffers() {

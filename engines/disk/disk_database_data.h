@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engines/file/disk_page_manager.h"
 #include "engines/file/system_directory.h"
@@ -73,6 +74,12 @@ public:
     void CreateDatabase(TQVLBaseSession* Session) override;
     // Under the creation lock; the table data comes from the disk table hook.
     TQVLTableData* CreateTableData(TQVLCursor* Cursor) override;
+    // Every listed table data of the table named Name, each pinned so that none is freed
+    // before the caller gives its pin back (UnpinAndFreeIfUnused). Takes the creation lock and
+    // the sync: the caller holds neither, nor any table's sync.
+    std::vector<TQVLTableData*> PinTableDataOf(const WideString& Name);
+    // DropParkedHold on every listed object of the table.
+    void DropParkedHold(const WideString& TableName, uint64_t Epoch) noexcept override;
     void FlushFileBuffers() override;
     double GetFormatVersion(TQVLBaseSession* Session) override;
     int32_t GetTotalPageCount(TQVLBaseSession* Session) override;

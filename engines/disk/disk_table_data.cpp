@@ -1,6 +1,7 @@
 #include "engines/disk/disk_table_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "codec/temporary_stream.h"
@@ -59,6 +60,15 @@ private:
     TQVLTableData& FTable;
 };
 
+// Epochs of held loads, unique in the process; and the number of table objects whose load
+// parked cursors hold (none: an exclusive open has nothing to release).
+std::atomic<uint64_t> KeptEpochs{0};
+std::atomic<int64_t> HeldLoads{0};
+
+uint64_t NextKeptEpoch() noexcept {
+    return ++KeptEpochs;
+}
+
 void RewindEmpty(TQVLMemoryStream& Stream) {
     Stream.SetSize(0);
     Stream.Seek(0, soBeginning);
@@ -94,9 +104,11 @@ TQVLDiskTableData::TQVLDiskTableData(TQVLDiskDatabaseData* aDiskDatabaseData)
     const bool fileServer =
         LPageManager->GetDBHeader().MaxSessionCount != 0 && !LPageManager->GetExclusive();
     FLockManager = std::make_unique<TQVLTableLockManager>(this, fileServer);
+    FKeptEpoch = NextKeptEpoch();
 }
 
 TQVLDiskTableData::~TQVLDiskTableData() {
+    SetParkedHolds(0);
     // The lock manager releases what is still registered through the lock file: it goes first.
     FLockManager.reset();
     FRecordBufferCache.reset();
@@ -305,6 +317,9 @@ void TQVLDiskTableData::InternalOpenTable(int32_t SessionID) {
 }
 
 void TQVLDiskTableData::InternalCloseTable(int32_t) noexcept {
+    // The holds of parked cursors name this load: they count for nothing from now on.
+    SetParkedHolds(0);
+    FKeptEpoch = NextKeptEpoch();
     FRecordBufferCache.reset();
     FFindRecordCache.reset();
     FRecordManager.reset();
@@ -344,6 +359,79 @@ void TQVLDiskTableData::FreeIfNoSessionsConnected() {
     if (FIsTableOpened || FTransactionCount != 0) return;
     // The database owns the object: after this call it may be gone.
     LDiskDatabaseData->FreeTableDataIfUnused(this);
+}
+
+// ---- Loads held by parked cursors ---------------------------------------------------------------
+
+void TQVLDiskTableData::SetParkedHolds(int32_t Value) noexcept {
+    const int32_t old = FParkedHolds.exchange(Value);
+    if (old == 0 && Value > 0) ++HeldLoads;
+    if (old > 0 && Value == 0) --HeldLoads;
+}
+
+int32_t TQVLDiskTableData::GetParkedHolds() {
+    TCursorListSync cursors(*this);
+    return FParkedHolds;
+}
+
+void TQVLDiskTableData::DropParkedHold(uint64_t Epoch) noexcept {
+    Quietly([&] {
+        TQVLWriteLock sessions(*FSessionsSync);
+        TWriteSync sync(*this);
+        TCursorListSync cursors(*this);
+        if (Epoch == 0 || Epoch != FKeptEpoch || FParkedHolds == 0) return;
+        SetParkedHolds(FParkedHolds - 1);
+        if (FParkedHolds == 0 && FCursorList.empty() && FIsTableOpened) InternalCloseTable(-1);
+    });
+}
+
+void TQVLDiskTableData::ReleaseKeptLoad() noexcept {
+    Quietly([&] {
+        TQVLWriteLock sessions(*FSessionsSync);
+        TWriteSync sync(*this);
+        TCursorListSync cursors(*this);
+        if (FParkedHolds == 0 || !FCursorList.empty()) return;
+        if (FIsTableOpened)
+            InternalCloseTable(-1);
+        else
+            SetParkedHolds(0);
+    });
+}
+
+void TQVLDiskTableData::ReleaseKeptLoadsOfTable() noexcept {
+    if (HeldLoads.load() == 0) return;
+    std::vector<TQVLTableData*> tables;
+    Quietly([&] { tables = LDiskDatabaseData->PinTableDataOf(FTableName); });
+    for (TQVLTableData* table : tables)
+        if (auto* disk = dynamic_cast<TQVLDiskTableData*>(table)) disk->ReleaseKeptLoad();
+    // This object stays whatever its pins: its caller is working on it.
+    for (TQVLTableData* table : tables)
+        if (table == this)
+            LDiskDatabaseData->UnpinTableData(table);
+        else
+            LDiskDatabaseData->UnpinAndFreeIfUnused(table);
+}
+
+bool TQVLDiskTableData::KeptLoadCurrent(int32_t) {
+    // Also on a file this process holds exclusively: another session's DDL may have gone
+    // through between the release of the load and a run that loaded it again.
+    try {
+        TQVLTableListItem item{};
+        bool exists = false;
+        WithTableList(false, 10796, 10798, [&](TQVLTableListFile&) {
+            exists = LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, item);
+        });
+        if (!exists || item.TableID != FTableItem.TableID ||
+            item.MetaDataFilePageNo != FTableItem.MetaDataFilePageNo ||
+            item.MostUpdatedDataFilePageNo != FTableItem.MostUpdatedDataFilePageNo ||
+            item.LockFilePageNo != FTableItem.LockFilePageNo)
+            return false;
+        const TQVLTableState state = LoadTableState();
+        return state.TableState == FTableState.TableState &&
+               state.TableMetaDataState == FTableState.TableMetaDataState;
+    } catch (...) {
+        return false;
+    }
 }
 
 template <typename TWork>
@@ -390,6 +478,8 @@ void TQVLDiskTableData::SaveStructureChange(int32_t SessionID, bool WithMUD, TSt
 
 void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
                                     TQVLIndexDefs* IndexDefs, TQVLConstraintDefs* ConstraintDefs) {
+    // A load that only parked cursors of kept statements hold goes first.
+    ReleaseKeptLoadsOfTable();
     if (Cursor == nullptr) throw EQVLException(50118, msg::NilPointerOccured);
     FExclusive = true;
     TWriteSync sync(*this);
@@ -511,6 +601,8 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
 // ---- Deleting, emptying and renaming ----------------------------------------------------------
 
 void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool) {
+    // A load that only parked cursors of kept statements hold goes first.
+    ReleaseKeptLoadsOfTable();
     TWriteSync sync(*this);
     FExclusive = true;
     // The cursor deletes through an object of its own: one that another cursor opened counts.
@@ -543,6 +635,12 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
 
     OpenTableLockFile();
     if (!TryToLockTableX(sessionID)) throw EQVLException(11891, msg::DTNotExclusive, {FTableName});
+    // Another object of the process may have opened the table while the lock was taken (its
+    // table lock is its own): the table is in use then.
+    if (OpenedElsewhere()) {
+        Quietly([&] { TryToUnlockTableX(sessionID); });
+        throw EQVLException(10782, msg::DTTableInUse, {FTableName});
+    }
     // The storage core's checks and foreign-key work open other tables, so they run before the
     // table list is locked (its lock does not nest); a refused delete changes no catalogue.
     try {
@@ -594,6 +692,8 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
 }
 
 void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
+    // A load that only parked cursors of kept statements hold goes first.
+    ReleaseKeptLoadsOfTable();
     // The sessions sync before the write sync, as OpenTable and CloseTable below take them.
     TQVLWriteLock sessions(*FSessionsSync);
     TWriteSync sync(*this);
@@ -644,6 +744,8 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
 }
 
 void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
+    // A load that only parked cursors of kept statements hold goes first.
+    ReleaseKeptLoadsOfTable();
     TWriteSync sync(*this);
     if (Cursor == nullptr) throw EQVLException(11506, msg::NilPointerOccured);
     FExclusive = true;
@@ -708,7 +810,19 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
 
 // ---- Opening and closing ----------------------------------------------------------------------
 
-void TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor) {
+void TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
+    if (CheckKeptLoad && FIsTableOpened && FParkedHolds > 0) {
+        // A load held for parked cursors meets its first cursor again: another process may
+        // have changed the table meanwhile, when the file is shared.
+        // Under the write sync no cursor comes in meanwhile.
+        bool empty = false;
+        {
+            TCursorListSync cursors(*this);
+            empty = FCursorList.empty();
+        }
+        if (empty && !KeptLoadCurrent(CursorSessionID(Cursor)))
+            InternalCloseTable(CursorSessionID(Cursor));
+    }
     if (!FIsTableOpened) {
         // The locking lock file object stays: the lock manager may hold locks through it.
         FTableMetaDataFile.reset();
@@ -741,11 +855,13 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EQVLException(10669, msg::DTInvalidSessionID, {-1});
     const int32_t sessionID = CursorSessionID(Cursor);
     if (sessionID < 0) throw EQVLException(10669, msg::DTInvalidSessionID, {sessionID});
+    // An exclusive open (a structure change) meets no load that parked cursors hold.
+    if (Cursor->FExclusive) ReleaseKeptLoadsOfTable();
     // What the table lock needs (the table's entry, its lock file) comes first, under the write
     // sync alone; the lock is waited for without any sync held.
     {
         TWriteSync sync(*this);
-        PrepareOpen(Cursor);
+        PrepareOpen(Cursor, true);
     }
     const bool exclusive = Cursor->FExclusive;
     if (exclusive) {
@@ -767,16 +883,26 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
         if (!FIsTableOpened) {
             FExclusive = exclusive;
             InternalOpenTable(sessionID);
+        } else if (FCursorList.empty()) {
+            // A load held for parked cursors: the first cursor decides as on a fresh open.
+            FExclusive = exclusive;
         }
         try {
             TQVLTableData::OpenTable(Cursor);
         } catch (...) {
             FCursorList.erase(std::remove(FCursorList.begin(), FCursorList.end(), Cursor),
                               FCursorList.end());
-            if (FCursorList.empty()) InternalCloseTable(sessionID);
+            if (FCursorList.empty() && FParkedHolds == 0) InternalCloseTable(sessionID);
             throw;
         }
         if (exclusive) FExclusive = true;
+        // A parked cursor back on the load it held gives its hold back.
+        if (auto* local = dynamic_cast<TQVLLocalCursor*>(Cursor);
+            local != nullptr && local->FKeptLoadEpoch != 0 &&
+            local->FKeptLoadEpoch == FKeptEpoch && FParkedHolds > 0) {
+            SetParkedHolds(FParkedHolds - 1);
+            local->FKeptLoadEpoch = 0;
+        }
     } catch (...) {
         Quietly([&] {
             if (exclusive)
@@ -792,7 +918,7 @@ void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
     // A statement's read run held for the cursor ends with its use of the table.
     TQVLStatementReads::Release(Cursor);
     if (!FIsTableOpened || Cursor == nullptr) return;
-    const auto* local = dynamic_cast<const TQVLLocalCursor*>(Cursor);
+    auto* local = dynamic_cast<TQVLLocalCursor*>(Cursor);
     const bool doNotUnlock = local != nullptr && local->FDoNotUnlockTable;
     const bool exclusive = Cursor->FExclusive;
     {
@@ -804,10 +930,21 @@ void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
         try {
             TQVLTableData::CloseTable(Cursor);
         } catch (...) {
-            if (FCursorList.empty()) InternalCloseTable(CursorSessionID(Cursor));
+            if (FCursorList.empty() && FParkedHolds == 0)
+                InternalCloseTable(CursorSessionID(Cursor));
             throw;
         }
-        if (FCursorList.empty()) InternalCloseTable(CursorSessionID(Cursor));
+        // A parking cursor holds the load for its next run.
+        if (Cursor->FParking && local != nullptr && !exclusive) {
+            SetParkedHolds(FParkedHolds + 1);
+            local->FKeptLoadEpoch = FKeptEpoch;
+        }
+        if (FCursorList.empty()) {
+            if (FParkedHolds == 0)
+                InternalCloseTable(CursorSessionID(Cursor));
+            else
+                FExclusive = false;
+        }
     }
     const int32_t sessionID = CursorSessionID(Cursor);
     if (sessionID < 0) throw EQVLException(10801, msg::DTInvalidSessionID, {sessionID});

@@ -17,6 +17,7 @@
 // sync at all. Every lock and sync is released on every path.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -129,6 +130,30 @@ public:
     TQVLDiskRecordManager* GetDiskRecordManager() const noexcept;
     TQVLTableLockFile* GetTableLockFile() const noexcept { return FTableLockFile.get(); }
 
+    // ---- Loads held by parked cursors ---------------------------------------------------------
+    // A cursor that parks (TQVLCursor::Park) leaves the cursor list and its locks but holds the
+    // table's load: while only parked cursors hold it, the last close keeps the managers loaded,
+    // so that the next run of a kept statement joins a loaded table. The hold is named by an
+    // epoch that changes whenever the load ends, so a hold of an earlier load counts for
+    // nothing. A DROP, EMPTY, RENAME, CREATE over the table and an exclusive open (ALTER, the
+    // structure changes) release the load first (ReleaseKeptLoadsOfTable); a parked cursor that
+    // closes gives its hold back (DropParkedHold), and the last one unloads the table.
+    //
+    // The epoch the cursor's hold names; 0 when it holds none. Set by CloseTable on a parking
+    // cursor.
+    uint64_t KeptEpoch() const noexcept { return FKeptEpoch.load(); }
+    // Gives back a hold of Epoch; the last hold of a table no cursor has open unloads it.
+    void DropParkedHold(uint64_t Epoch) noexcept;
+    // Ends the load held only by parked cursors: the managers go, every hold is void. Nothing
+    // while a cursor has the table open.
+    void ReleaseKeptLoad() noexcept;
+    // ReleaseKeptLoad on every listed object of this table (this one included). Called with no
+    // sync of this object held.
+    void ReleaseKeptLoadsOfTable() noexcept;
+    // For tests: the holds of parked cursors, and whether the managers are loaded.
+    int32_t GetParkedHolds();
+    bool IsLoaded() const noexcept { return FIsTableOpened; }
+
     // ---- State, in declaration order --------------------------------------------------------
     int32_t FRandomSearchRetryCount = 0;
     TQVLTableListItem FTableItem{};
@@ -147,7 +172,8 @@ private:
     void OpenTableLockFile();
     // OpenTable's steps before the table lock, under the write sync: the table's entry and name
     // (the table not open yet), the exclusive-use checks, the lock file in file-server mode.
-    void PrepareOpen(TQVLCursor* Cursor);
+    // CheckKeptLoad: a load held for parked cursors is checked against the file first.
+    void PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad = false);
     void InternalOpenTable(int32_t SessionID);
     void InternalCloseTable(int32_t SessionID) noexcept;
     // The new table state: a new random id and metadata byte, no failure, ltoCreateTable.
@@ -168,6 +194,14 @@ private:
     WideString DatabaseFileName() const;
     // Whether another listed object of this table (the database's) has it opened.
     bool OpenedElsewhere();
+    // A loaded table whose cursor list is empty, re-entered by a cursor: still the table on
+    // disk (its entry, files and state) when another process may have changed it meanwhile.
+    bool KeptLoadCurrent(int32_t SessionID);
+    // Sets the holds of parked cursors (keeping the process-wide count of held loads).
+    void SetParkedHolds(int32_t Value) noexcept;
+    // Holds of parked cursors of the current load (changed under the cursor-list sync).
+    std::atomic<int32_t> FParkedHolds{0};
+    std::atomic<uint64_t> FKeptEpoch{0};
 };
 
 } // namespace qvl

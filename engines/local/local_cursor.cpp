@@ -556,31 +556,49 @@ void TQVLLocalCursor::OpenTable(TQVLTableData* aTableData) {
 
 void TQVLLocalCursor::UpdateTableDefinitions() {
     if (!FIsOpen) return;
+    // A parked cursor rejoining a table of the structure it left keeps its own copies.
+    if (FRejoining) {
+        FRejoinedUnchanged = SameStructureAsTable();
+        if (FRejoinedUnchanged) return;
+    }
     RefreshDefinitions();
     InternalInitFieldDefs();
 }
 
-std::vector<int64_t> TQVLLocalCursor::StructureSignature() const {
-    std::vector<int64_t> out;
-    out.push_back(FFieldDefs.Count());
-    for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
-        const TQVLFieldDef& f = *FFieldDefs.GetDef(i);
-        out.insert(out.end(), {f.GetNameCRC(), f.FAdvancedFieldType, f.FFieldSize, f.FObjectID,
-                               f.FMemoryOffset, f.FMemoryDataSize});
+bool TQVLLocalCursor::SameStructureAsTable() const {
+    if (FTableData == nullptr || FTableData->GetFieldManager() == nullptr) return false;
+    const TQVLFieldDefs& fields = FTableData->GetFieldManager()->GetFieldDefs();
+    if (fields.Count() != FFieldDefs.Count()) return false;
+    for (int32_t i = 0; i < fields.Count(); ++i) {
+        const TQVLFieldDef& a = *fields.GetDef(i);
+        const TQVLFieldDef& b = *FFieldDefs.GetDef(i);
+        if (a.GetNameCRC() != b.GetNameCRC() || a.FAdvancedFieldType != b.FAdvancedFieldType ||
+            a.FFieldSize != b.FFieldSize || a.FObjectID != b.FObjectID || a.GetName() != b.GetName())
+            return false;
     }
-    out.push_back(FRecordSize);
-    out.push_back(FIndexDefs.Count());
-    for (int32_t i = 0; i < FIndexDefs.Count(); ++i) {
-        const TQVLIndexDef& x = *FIndexDefs.GetIndexDef(i);
-        out.insert(out.end(), {x.GetNameCRC(), x.GetColumnCount(), x.FIndexType, x.FObjectID,
-                               x.FPrimary ? 1 : 0, x.FUnique ? 1 : 0});
+    const TQVLBaseIndexManager* indexManager = FTableData->GetIndexManager();
+    const int32_t indexCount = indexManager != nullptr ? indexManager->GetIndexDefs().Count() : 0;
+    if (indexCount != FIndexDefs.Count()) return false;
+    for (int32_t i = 0; i < indexCount; ++i) {
+        const TQVLIndexDef& a = *indexManager->GetIndexDefs().GetIndexDef(i);
+        const TQVLIndexDef& b = *FIndexDefs.GetIndexDef(i);
+        if (a.GetNameCRC() != b.GetNameCRC() || a.GetColumnCount() != b.GetColumnCount() ||
+            a.FIndexType != b.FIndexType || a.FObjectID != b.FObjectID ||
+            a.FPrimary != b.FPrimary || a.FUnique != b.FUnique)
+            return false;
     }
-    out.push_back(FConstraintDefs.Count());
-    for (int32_t i = 0; i < FConstraintDefs.Count(); ++i) {
-        const TQVLConstraintDef& c = *FConstraintDefs.GetDef(i);
-        out.insert(out.end(), {c.GetNameCRC(), c.FConstraintType, c.FObjectID});
+    const TQVLBaseConstraintManager* constraints = FTableData->GetConstraintManager();
+    const int32_t constraintCount =
+        constraints != nullptr ? constraints->GetConstraintDefs().Count() : 0;
+    if (constraintCount != FConstraintDefs.Count()) return false;
+    for (int32_t i = 0; i < constraintCount; ++i) {
+        const TQVLConstraintDef& a = *constraints->GetConstraintDefs().GetDef(i);
+        const TQVLConstraintDef& b = *FConstraintDefs.GetDef(i);
+        if (a.GetNameCRC() != b.GetNameCRC() || a.FConstraintType != b.FConstraintType ||
+            a.FObjectID != b.FObjectID)
+            return false;
     }
-    return out;
+    return true;
 }
 
 bool TQVLLocalCursor::Park() {
@@ -589,7 +607,6 @@ bool TQVLLocalCursor::Park() {
         IsTemporaryCursor() || !FBLOBStreams.empty() || FSession == nullptr)
         return false;
     FreeSavedPosition();
-    FParkedStructure = StructureSignature();
     TQVLTableData* table = FTableData;
     // As CloseTable leaves the table, without forgetting the cursor's own side. A failure of
     // the table's close still lets the table go: the next run opens it again.
@@ -606,26 +623,45 @@ bool TQVLLocalCursor::Park() {
     return true;
 }
 
+void TQVLLocalCursor::DropKeptHold() noexcept {
+    const uint64_t epoch = FKeptLoadEpoch;
+    FKeptLoadEpoch = 0;
+    if (epoch == 0 || FSession == nullptr) return;
+    Quietly([&] { SessionDatabase().DropParkedHold(FTableName, epoch); });
+}
+
 bool TQVLLocalCursor::Resume() {
     if (!FParked) return FIsOpen && FTableData != nullptr;
     SessionDatabase();
     // Only a table that exists is joined: nothing is created from the kept definitions.
     FTableData = TableDataFor(false);
-    if (FTableData == nullptr) return false;
+    if (FTableData == nullptr) {
+        DropKeptHold();
+        return false;
+    }
     const bool keepVisible = FSettingProjection;
     const int32_t bufferSize = FRecordBufferSize;
     // The table copies its definitions into the cursor while no other session changes them;
     // the projection the cursor shows stays.
     FSettingProjection = keepVisible || FIsProjectionSet;
+    // A table of the structure the cursor left keeps the cursor's own copies of the
+    // definitions (UpdateTableDefinitions); any difference copies the table's.
+    FRejoining = true;
+    FRejoinedUnchanged = false;
     try {
         FTableData->OpenTable(this);
     } catch (...) {
+        FRejoining = false;
         FSettingProjection = keepVisible;
         DropTableData();
+        DropKeptHold();
         throw;
     }
+    FRejoining = false;
     FSettingProjection = keepVisible;
-    if (StructureSignature() != FParkedStructure) {
+    // Joined another object than the one whose load the cursor held: that hold goes back.
+    if (FKeptLoadEpoch != 0) DropKeptHold();
+    if (!FRejoinedUnchanged) {
         // Another session changed the table: the cursor's own side no longer fits it.
         TQVLTableData* table = FTableData;
         Quietly([&] { table->CloseTable(this); });
@@ -639,13 +675,13 @@ bool TQVLLocalCursor::Resume() {
     LastPosition = false;
     NewRecordBitmap();
     FParked = false;
-    FParkedStructure.clear();
     return true;
 }
 
 void TQVLLocalCursor::CloseTable() {
+    // A parked cursor's statement ends: the load it held may go.
+    if (FKeptLoadEpoch != 0) DropKeptHold();
     FParked = false;
-    FParkedStructure.clear();
     FreeSavedPosition();
     std::exception_ptr failure;
     // Streams still open go first: a user stream closes its field through the table data. A

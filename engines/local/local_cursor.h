@@ -161,6 +161,9 @@ public:
     uint8_t* FSavedRecordBuffer = nullptr;     // owned (shared memory manager)
     bool FDoNotCloseTableData = false;
     bool FDoNotUnlockTable = false;
+    // A parked disk cursor's hold on its table's load (see TQVLDiskTableData): the epoch of
+    // the load it holds, 0 for none.
+    uint64_t FKeptLoadEpoch = 0;
 
 private:
     bool IsMemoryCursor() const noexcept { return FInMemory; }
@@ -204,12 +207,18 @@ private:
                            const TQVLConstraintDefs* ConstraintDefs) const;
     // The repair's copy of every readable record into Target.
     void RepairCopy(TQVLLocalCursor& Target, AnsiString& Log);
-    // What a parked cursor must find again: every field's name, type, size, identity and
-    // place in the record, every index's and constraint's name, kind and identity.
-    std::vector<int64_t> StructureSignature() const;
+    // Whether the table has the structure the cursor's copies describe: every field's name,
+    // type, size and identity (the record layout follows from them), every index's and
+    // constraint's name, kind and identity.
+    bool SameStructureAsTable() const;
 
-    // The structure a parked cursor left (StructureSignature at Park).
-    std::vector<int64_t> FParkedStructure;
+    // Gives back the hold a parked disk cursor has on its table's load, wherever the table
+    // object is now; never raises.
+    void DropKeptHold() noexcept;
+
+    // While a parked cursor joins its table again; whether it found the structure it left.
+    bool FRejoining = false;
+    bool FRejoinedUnchanged = false;
 
     std::unique_ptr<TQVLRecordBitmap> FOwnRecordBitmap;
     // FTableData holds a pin of FindOrCreateTableData.

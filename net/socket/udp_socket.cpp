@@ -232,7 +232,7 @@ void TQVLUDPSocket::SendBuffer(const uint8_t* Buffer, size_t Count, const std::s
     if (Port <= 0 || Port > 65535)
         throw EQVLException(40030, msg::SocketCannotSend, {SocketErrorText(EINVAL)});
     target.sin_port = htons(static_cast<uint16_t>(Port));
-    std::lock_guard<std::mutex> guard(FSendLock);
+    std::shared_lock<std::shared_mutex> guard(FSendLock);
     if (FStopped.load()) return;
     for (;;) {
         const ssize_t sent = sendto(FSocket, Buffer, Count, MSG_NOSIGNAL,
@@ -247,7 +247,7 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
     std::lock_guard<std::mutex> stopGuard(FStopLock);
     {
         // No send is under way once the flag is set under the send lock.
-        std::lock_guard<std::mutex> guard(FSendLock);
+        std::lock_guard<std::shared_mutex> guard(FSendLock);
         FStopped.store(true);
     }
     return StopReceiveThread(FThread, FThreadEnded, FWake, WaitMilliseconds, "UDP socket",

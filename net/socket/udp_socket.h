@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +116,10 @@ private:
     TQVLSocketErrorEvent FOnError;
     TQVLUnreachableEvent FOnUnreachable;
     std::atomic<bool> FStopped{false};
-    std::mutex FSendLock;
+    // Sends hold it shared (datagrams of several threads leave side by side: a send on the
+    // loopback carries the receiver's whole path, so one at a time serialised every session's
+    // answer); the stop holds it alone.
+    std::shared_mutex FSendLock;
     std::mutex FStopLock;
     std::thread FThread;
     std::atomic<bool> FThreadEnded{false};

@@ -40,6 +40,9 @@ public:
                bool IsUsing, const TQVLFields* FieldList1, const TQVLFields* FieldList2,
                bool CaseInsensitive);
     ~TQVLAOJoin() override;
+    // Its inputs stay open between the runs of a kept statement: what it builds over their
+    // cursors (probes, hash tables, rows read ahead) is not kept across a park.
+    bool ParkSources() override { return false; }
 
     void InternalFirst() override;
     void InternalNext() override;

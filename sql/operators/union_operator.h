@@ -23,6 +23,9 @@ public:
                 std::unique_ptr<TQVLAO> RightChild, TQVLUnionType UnionType,
                 bool IsCorresponding, bool bDistinct, const TQVLFields* FieldList);
     ~TQVLAOUnion() override;
+    // Its inputs stay open between the runs of a kept statement: what it builds over their
+    // cursors (probes, hash tables, rows read ahead) is not kept across a park.
+    bool ParkSources() override { return false; }
 
     void InternalFirst() override;
     void InternalNext() override;

@@ -277,6 +277,12 @@ void TQVLLocalSQLProcessor::UpdateParams() {
     TQVLSQLProcessor::UpdateParams();
 }
 
+void TQVLLocalSQLProcessor::EndRun() noexcept {
+    if (FQueryList == nullptr || FNeverOpened) return;
+    for (std::unique_ptr<TQVLSQLCommand>& statement : *FQueryList)
+        if (statement != nullptr) statement->EndRun();
+}
+
 void TQVLLocalSQLProcessor::ResetRootAOCursorInResultDataset() {
     TQVLSQLCommand* statement = FQuery.get();
     if (statement == nullptr && FQueryList != nullptr && !FQueryList->empty())

@@ -69,6 +69,8 @@ public:
 
     TQVLCursor* OpenQuery(TQVLWideStringList* TableNames) override;
     void UpdateParams() override;
+    // Every kept statement's EndRun.
+    void EndRun() noexcept override;
     // Lets the result cursor outlive the processor (a view's query): the statement that owns
     // it hands it over; TakeDetachedCursor gives it to the caller.
     void ResetRootAOCursorInResultDataset();

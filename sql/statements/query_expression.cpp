@@ -217,6 +217,12 @@ void TQVLSQLUnion::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     TQVLSQLCursorCommand::ExecSQL(IsRoot, RequestLive, ReadOnly);
 }
 
+void TQVLSQLUnion::CollectParsedParamNodes(std::vector<TQVLExprNodeConst*>& List) {
+    std::vector<TQVLSQLSelect*> leaves;
+    CollectLeaves(FRootNode.get(), leaves);
+    for (TQVLSQLSelect* leaf : leaves) leaf->CollectParsedParamNodes(List);
+}
+
 void TQVLSQLUnion::UpdateExpressionParams() {
     std::vector<TQVLSQLSelect*> leaves;
     CollectLeaves(FRootNode.get(), leaves);

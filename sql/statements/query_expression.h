@@ -50,6 +50,8 @@ public:
     void Assign(const TQVLSQLCommand* Source) override;
     std::string_view ClassName() const noexcept override { return "TQVLSQLUnion"; }
     std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession* Session, TQVLSQLParams* Params) override;
+    // Those of every query block.
+    void CollectParsedParamNodes(std::vector<TQVLExprNodeConst*>& List) override;
 
     TQVLQueryExprNode* RootNode() const noexcept { return FRootNode.get(); }
     // The query block of a query with one leaf; none for a set operation.

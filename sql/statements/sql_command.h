@@ -97,6 +97,9 @@ public:
     virtual std::unique_ptr<TQVLCursor> TakeResultCursor() { return nullptr; }
     // The class name Assign compares.
     virtual std::string_view ClassName() const noexcept { return "TQVLSQLCommand"; }
+    // The caller is done with the result of the last run of a kept statement: what the
+    // statement keeps for its next run leaves the tables meanwhile. Base: nothing.
+    virtual void EndRun() noexcept {}
 
     // ---- Concrete operations ---------------------------------------------------------------
     // CreateCopy, the copy's LParams, the session's database parameters when a session is

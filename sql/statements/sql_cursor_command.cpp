@@ -3,6 +3,7 @@
 #include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/sql_params.h"
 #include "dataset/components/qvl_dataset.h"
 #include "sql/statements/nesting_guard.h"
 #include "sql/statements/subquery_node.h"
@@ -28,6 +29,24 @@ void TQVLSQLCursorCommand::UpdateParams(TQVLSQLParams* SQLParams) {
             if (auto* c = dynamic_cast<TQVLExprNodeConst*>(n)) LParamExprNodes.push_back(c);
     }
     TQVLSQLCommand::UpdateParams(SQLParams);
+    if (SQLParams == nullptr) return;
+    std::vector<TQVLExprNodeConst*> parsed;
+    CollectParsedParamNodes(parsed);
+    for (TQVLExprNodeConst* node : parsed) {
+        const int32_t i = SQLParams->FindByNameCRC(node->GetParamCRC());
+        if (i >= 0) node->SetDataValue(SQLParams->GetValue(i), true);
+    }
+}
+
+void TQVLSQLCursorCommand::EndRun() noexcept {
+    if (RootAO == nullptr || !RootAO->FParametrized || !RootAO->FMaterializationDataSaved ||
+        !RootAO->IsMaterialized())
+        return;
+    // A source that cannot park stays open until the next run, as before.
+    try {
+        RootAO->ParkSources();
+    } catch (...) {
+    }
 }
 
 void TQVLSQLCursorCommand::ParseOrderBy() {
@@ -93,6 +112,18 @@ void TQVLSQLCursorCommand::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly
     FRequestLive = RequestLive;
     TQVLSQLNestingGuard level;
     if (IsRoot) AdvanceSubQueryRunEpoch();
+    if (FReopen && RootAO != nullptr) {
+        // A kept tree runs again once its tables are back as they were; otherwise it is built
+        // anew and meets the tables as a new statement does.
+        bool again = false;
+        try {
+            again = RootAO->ResumeSources();
+        } catch (...) {
+            RootAO.reset();
+            throw;
+        }
+        if (!again) RootAO.reset();
+    }
     if (FReopen && RootAO != nullptr) {
         RootAO->SetRestartMaterialization(true);
     } else {

@@ -29,6 +29,8 @@ public:
     void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) override;
     std::unique_ptr<TQVLCursor> TakeResultCursor() override;
     std::string_view ClassName() const noexcept override { return "TQVLSQLCursorCommand"; }
+    // A kept tree's sources park (TQVLAO::ParkSources) until the next run resumes them.
+    void EndRun() noexcept override;
     // The operator tree of the parsed statement; the base has none to build.
     virtual std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession* Session, TQVLSQLParams* Params);
 
@@ -39,6 +41,10 @@ public:
     // Runs the sub-query's tree with the enclosing query's current values, its tables locked
     // for reading while it runs. 12426 without a tree, 12427 without a result.
     void ExecuteSubQuery();
+
+    // The parameter constants of the parsed statement, from which a tree is built: they get
+    // the values a kept tree gets, so that a tree built anew in a re-run sees them. Base: none.
+    virtual void CollectParsedParamNodes(std::vector<TQVLExprNodeConst*>& /*List*/) {}
 
     // ORDER BY sort-items | ORDER BY INDEX name, from the current token ORDER.
     void ParseOrderBy();

@@ -155,6 +155,9 @@ void TQVLSQLInsert::UpdateParams(TQVLSQLParams* SQLParams) {
 void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     (void)RequestLive;
     RowsAffected = 0;
+    // Outside a transaction the statement holds its table's write lock from its first row to
+    // its end: taken once for all its rows.
+    TQVLStatementWrites writes(FDatabaseParams.Session);
     // A table kept from the last run is open only while that run's transaction goes on; one
     // parked after the last run joins its table again when the table is there as it was.
     bool kept = FKeptIn != nullptr && FTable != nullptr && FTable->Active();

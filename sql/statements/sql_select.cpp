@@ -13,6 +13,7 @@
 #include "sql/operators/table_operator.h"
 #include "sql/statements/nesting_guard.h"
 #include "sql/statements/token_writer.h"
+#include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
 #include "storage/session/base_session.h"
 
@@ -526,6 +527,33 @@ void TQVLSQLSelect::UpdateExpressionParams() {
         ref->UpdateExpressionParams(LStoredFunction, FDatabaseParams.Session, LParams);
     GroupByFields->UpdateExpressionParams(static_cast<TQVLStoredFunction*>(LStoredFunction),
                                           FDatabaseParams.Session, LParams);
+}
+
+namespace {
+
+void AddParsedParamNodes(TQVLExpression* E, std::vector<TQVLExprNodeConst*>& List) {
+    if (E == nullptr) return;
+    TQVLExprNodeList nodes;
+    E->ExtractAllParameterNodes(nodes);
+    for (TQVLExprNode* n : nodes)
+        if (auto* c = dynamic_cast<TQVLExprNodeConst*>(n)) List.push_back(c);
+}
+
+void AddParsedReferenceParamNodes(const TQVLTableReference* Ref,
+                                  std::vector<TQVLExprNodeConst*>& List) {
+    if (Ref == nullptr) return;
+    AddParsedParamNodes(Ref->SearchCondition.get(), List);
+    AddParsedReferenceParamNodes(Ref->LeftTable.get(), List);
+    AddParsedReferenceParamNodes(Ref->RightTable.get(), List);
+}
+
+} // namespace
+
+void TQVLSQLSelect::CollectParsedParamNodes(std::vector<TQVLExprNodeConst*>& List) {
+    for (TQVLSelectListItem& item : SelectList) AddParsedParamNodes(item.ValueExpr.get(), List);
+    AddParsedParamNodes(SearchCondition.get(), List);
+    AddParsedParamNodes(HavingCondition.get(), List);
+    for (const auto& ref : FromTables) AddParsedReferenceParamNodes(ref.get(), List);
 }
 
 std::unique_ptr<TQVLSQLCommand> TQVLSQLSelect::CreateCopy() {

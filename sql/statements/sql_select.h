@@ -63,6 +63,7 @@ public:
     std::string_view ClassName() const noexcept override { return "TQVLSQLSelect"; }
     // Builds the tree from copies of the parsed clauses, so that the statement can build again.
     std::unique_ptr<TQVLAO> BuildAOTree(TQVLBaseSession* Session, TQVLSQLParams* Params) override;
+    void CollectParsedParamNodes(std::vector<TQVLExprNodeConst*>& List) override;
 
     // Reads one table reference with its joins from the current token into Target (a new
     // FROM item when none); False when the token cannot start one.

@@ -13,6 +13,7 @@
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
 #include "storage/session/cursor.h"
+#include "storage/table/advanced_table_data.h"
 
 namespace qvl {
 
@@ -230,6 +231,9 @@ void TQVLSQLUpdate::CollectParamNodes() {
 void TQVLSQLUpdate::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     (void)RequestLive;
     RowsAffected = 0;
+    // Outside a transaction the statement holds its table's write lock from its first write
+    // lock to its end: taken once, before any row's lock.
+    TQVLStatementWrites writes(FDatabaseParams.Session);
     ReadOnly = false;
     struct TRelease {
         TQVLSQLUpdate* S;
@@ -393,6 +397,9 @@ void TQVLSQLDelete::Parse() {
 void TQVLSQLDelete::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     (void)RequestLive;
     RowsAffected = 0;
+    // Outside a transaction the statement holds its table's write lock from its first write
+    // lock to its end: taken once, before any row's lock.
+    TQVLStatementWrites writes(FDatabaseParams.Session);
     struct TRelease {
         TQVLSQLDelete* S;
         bool Done = false;

@@ -720,7 +720,7 @@ void TQVLBTreeNodeController::FreeAllPages(int32_t SessionID, int32_t RootPageNo
         if (item.Level >= MaxKeyPathLevels || item.PageNo < 0 || !seen.insert(item.PageNo).second)
             RaiseCorrupted(item.PageNo);
         found.push_back(item.PageNo);
-        TPageHold page(access, access.GetBTreePage(SessionID, item.PageNo));
+        TPageHold page(access, access.ReadBTreePage(SessionID, item.PageNo));
         CheckBTreePage(*page);
         if (!page->GetIsLeaf()) {
             if (page->GetEntryCount() == 0) RaiseCorrupted(item.PageNo);

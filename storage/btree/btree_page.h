@@ -45,6 +45,11 @@ public:
     virtual std::unique_ptr<TQVLBTreePage> AddBTreePage(int32_t SessionID) = 0;
     // A view of page PageNo.
     virtual std::unique_ptr<TQVLBTreePage> GetBTreePage(int32_t SessionID, int32_t PageNo) = 0;
+    // A view of page PageNo for reading only, also while the index is being changed (the
+    // session's own image where it has one): no private copy is taken for it.
+    virtual std::unique_ptr<TQVLBTreePage> ReadBTreePage(int32_t SessionID, int32_t PageNo) {
+        return GetBTreePage(SessionID, PageNo);
+    }
     // Gives the page back and frees the view.
     virtual void PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) = 0;
     // Frees page PageNo of the index.

@@ -61,24 +61,27 @@ private:
     TQVLWriteLock FLock;
 };
 
-// A waiting request A is compatible with a waiter W when granting A cannot be what keeps W
-// waiting.
-static bool IsCompatibleWithWaiter(const TQVLSessionLockInfo& A, const TQVLSessionLockInfo& W) {
-    if (&A == &W) return true;
+// True when the request of A, if granted, could keep W's request from being granted: the
+// conflicts of the grant rule between the two requested modes (IS with X; S with RW; IRW with
+// IRW and RW; RW with S, IRW and RW; X with IS and X; U with U on the same record).
+static bool RequestsConflict(const TQVLSessionLockInfo& A, const TQVLSessionLockInfo& W) {
+    if (&A == &W) return false;
+    const TQVLLockType w = W.WaitLockType;
     switch (A.WaitLockType) {
     case ltIS:
-        return !W.LockX;
+        return w == ltX;
     case ltS:
+        return w == ltRW;
     case ltIRW:
+        return w == ltIRW || w == ltRW;
     case ltRW:
-        return W.WaitLockType != ltS && W.WaitLockType != ltIRW && W.WaitLockType != ltRW;
+        return w == ltS || w == ltIRW || w == ltRW;
     case ltX:
-        return false;
+        return w == ltIS || w == ltX;
     case ltU:
-        if (W.LockU) return !IsRecordIDEqual(A.LockedRecordID, W.LockedRecordID);
-        return !W.LockX;
+        return w == ltU && IsRecordIDEqual(A.LockedRecordID, W.LockedRecordID);
     }
-    return false;
+    return true;
 }
 
 // True when A's request may pass W although W has waited longer.
@@ -289,14 +292,20 @@ bool TQVLTableLockManager::IsLockCompatible(const TLockEntry& E, TQVLLockType Lo
 }
 
 bool TQVLTableLockManager::HasPriorWaiter(const TLockEntry& E) const {
-    const uint32_t now = GetTicks();
-    const int32_t maxWait = static_cast<int32_t>(FMaxWaitLockTime);
-    const uint8_t level = GetWaitLevelAt(now, E.Info.WaitTime, maxWait);
+    // The waiting list is in the order in which the requests began to wait: only a request
+    // that began before E's can hold it back.
     for (const TLockEntry* waiter : FWaitingSessionLocks) {
-        if (waiter == &E) continue;
+        if (waiter == &E) return false;
         if (HasPrecedenceOverWaiter(E.Info, waiter->Info)) continue;
-        if (IsCompatibleWithWaiter(E.Info, waiter->Info)) continue;
-        if (GetWaitLevelAt(now, waiter->Info.WaitTime, maxWait) > level) return true;
+        // A read does not queue behind a write that another session's transaction keeps
+        // waiting (its IRW lock, held to its end, lets reads through): the write cannot go
+        // before that transaction ends, and new IRW grants queue behind the write, so the
+        // reads let through end while it waits.
+        if (E.Info.WaitLockType == ltS && waiter->Info.WaitLockType == ltRW &&
+            FTableLockInfo.LockIRWSessionID != -1 &&
+            FTableLockInfo.LockIRWSessionID != waiter->Info.SessionID)
+            continue;
+        if (RequestsConflict(E.Info, waiter->Info)) return true;
     }
     return false;
 }
@@ -407,10 +416,10 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
             try {
                 TRefusal why = rfConflict;
                 if (!IsLockAlreadyHeld(*entry, mode) && !MayGrant(*entry, mode, why)) {
-                    // Refused for a reason that no release here ends (the lock file) or that
-                    // time changes (wait levels): the waiter asks again itself, after its
-                    // pause for that reason.
-                    if (why != rfConflict) ReleasePausedWaiters(*entry);
+                    // Refused by the lock file, which no release here ends: the waiter asks
+                    // again itself, after a short pause. A request held in this process, or
+                    // held back by an older one, waits for the pass that lets it through.
+                    if (why == rfLockFile) ReleasePausedWaiters(*entry);
                     continue;
                 }
                 AddGrantedLock(*entry, mode);
@@ -520,6 +529,11 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         if (!sameRequest) {
             if (info.IsWaiting) {
                 ClearWaitLevelInFileServer(*entry);
+                // The new request queues behind every request that began before it.
+                auto it = std::find(FWaitingSessionLocks.begin(), FWaitingSessionLocks.end(),
+                                    entry);
+                if (it != FWaitingSessionLocks.end()) FWaitingSessionLocks.erase(it);
+                FWaitingSessionLocks.push_back(entry);
                 // The old request's wait level no longer holds anyone back, and a thread that
                 // pauses on it asks again.
                 WakeWaiters();
@@ -567,9 +581,6 @@ uint32_t TQVLTableLockManager::GetPause(const TWaiter& Waiter, uint32_t WaitStar
         // the lock file again after a short pause that grows up to a cap.
         pause = Backoff;
         Backoff = std::min(Backoff * 2, kLockFileRetryCap);
-    } else if (Waiter.Why == rfHeldBackByWaiter) {
-        // Held back by a waiter's longer wait: the wait levels move on with time.
-        pause = FMaxWaitLockTime / 255 + 1;
     }
     return static_cast<uint32_t>(std::min(pause, left));
 }
@@ -885,6 +896,30 @@ bool TQVLTableLockManager::TryToLockRWForCommit(int32_t SessionID) noexcept {
         MarkTransactionLock(SessionID, ltRW);
         return true;
     } catch (...) {
+        return false;
+    }
+}
+
+bool TQVLTableLockManager::WaitForRWForCommit(int32_t SessionID, uint32_t Milliseconds) noexcept {
+    TWaiter waiter;
+    try {
+        TQVLTransactionLockInfo rec;
+        if (!FindTransactionLocks(SessionID, rec) || !rec.LockIRW)
+            return LTableData->GetExclusive();
+        bool granted = TryToGrantLock(SessionID, ltRW, nullptr, &waiter);
+        if (!granted) {
+            uint32_t backoff = kLockFileRetryFirst;
+            Pause(waiter, std::min(Milliseconds, GetPause(waiter, waiter.WaitStart, backoff)));
+            granted = EndPause(SessionID, waiter);
+        }
+        if (!granted) return false;
+        MarkTransactionLock(SessionID, ltRW);
+        return true;
+    } catch (...) {
+        try {
+            EndPause(SessionID, waiter);
+        } catch (...) {
+        }
         return false;
     }
 }

@@ -68,6 +68,11 @@ public:
     // One attempt at the commit RW lock, no waiting. A refused attempt stays a pending wait
     // until it is granted or the transaction ends.
     bool TryToLockRWForCommit(int32_t SessionID) noexcept;
+    // The commit RW lock, waiting up to Milliseconds for it: handed over by the release in this
+    // process that lets it through, or asked again after a short pause when the lock file
+    // refused it. False when not granted; the refused request stays pending as with
+    // TryToLockRWForCommit.
+    bool WaitForRWForCommit(int32_t SessionID, uint32_t Milliseconds) noexcept;
     // Drops the session's pending wait and releases the locks its transaction kept.
     void FinishTransaction(int32_t SessionID) noexcept;
 
@@ -99,8 +104,8 @@ public:
 
 protected:
     struct TWaiter;
-    // Why an attempt was refused: a lock another session of this process holds; a longer
-    // waiter whose wait level holds the request back; the lock file (another process).
+    // Why an attempt was refused: a lock another session of this process holds; an older
+    // waiting request that it conflicts with; the lock file (another process).
     enum TRefusal : uint8_t { rfConflict, rfHeldBackByWaiter, rfLockFile };
     // One lock info with the record of the session's granted U lock (LockedRecordID carries the
     // record of a pending U request while one waits).
@@ -136,9 +141,10 @@ protected:
     bool TryToGrantLock(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
                         TWaiter* Waiter = nullptr);
     // How long a waiter refused for its reason pauses before it asks again by itself: to the
-    // end of its wait when only a release in this process can let it through (that release
-    // hands it the lock); a short pause growing from kLockFileRetryFirst to kLockFileRetryCap
-    // ms when the lock file refused it; one wait level when a longer waiter held it back.
+    // end of its wait when only a change in this process can let it through (a release, or
+    // the older request that holds it back being granted or leaving; that change hands it the
+    // lock); a short pause growing from kLockFileRetryFirst to kLockFileRetryCap ms when the
+    // lock file refused it.
     uint32_t GetPause(const TWaiter& Waiter, uint32_t WaitStart, uint32_t& Backoff) const noexcept;
     static constexpr uint32_t kLockFileRetryFirst = 1;
     static constexpr uint32_t kLockFileRetryCap = 8;
@@ -161,6 +167,8 @@ private:
 
     bool IsLockAlreadyHeld(const TLockEntry& E, TQVLLockType LockType) const;
     bool IsLockCompatible(const TLockEntry& E, TQVLLockType LockType) const;
+    // True when a request that began to wait before E's conflicts with it (unless E's
+    // request takes precedence, as an upgrade of a lock E holds does).
     bool HasPriorWaiter(const TLockEntry& E) const;
     void AddGrantedLock(TLockEntry& E, TQVLLockType LockType);
     static bool HoldsAnyLock(const TLockEntry& E);

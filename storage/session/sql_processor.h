@@ -38,6 +38,9 @@ public:
     // Base: ParamsChanged := True. Implementations pass the new values to the prepared
     // statements.
     virtual void UpdateParams();
+    // The caller is done with the result of the last run (the query component closed it):
+    // what a kept statement holds for its next run may leave the tables. Base: nothing.
+    virtual void EndRun() noexcept {}
 
     // ---- Concrete operations ---------------------------------------------------------------
     // OpenQuery(nil); the result is not used.

@@ -100,6 +100,8 @@ private:
 thread_local TQVLTableReadRun* CurrentReadRun = nullptr;
 // The innermost statement run of this thread.
 thread_local TQVLStatementReads* CurrentStatementReads = nullptr;
+// The innermost statement write scope of this thread.
+thread_local TQVLStatementWrites* CurrentStatementWrites = nullptr;
 
 // Takes a run out of its thread's chain of runs (linked through Outer) wherever it stands: runs
 // may end in another order than they began.
@@ -233,6 +235,7 @@ TQVLAdvancedTableData::TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData)
 TQVLAdvancedTableData::~TQVLAdvancedTableData() {
     // A statement run of this thread never keeps a lock on a table that is gone.
     TQVLStatementReads::ReleaseTable(this);
+    TQVLStatementWrites::ReleaseTable(this);
     FLockManager.reset();
 }
 
@@ -329,6 +332,10 @@ bool TQVLAdvancedTableData::TryToLockRWForCommit(int32_t SessionID) {
     return LockManager().TryToLockRWForCommit(SessionID);
 }
 
+bool TQVLAdvancedTableData::WaitForRWForCommit(int32_t SessionID, uint32_t Milliseconds) {
+    return LockManager().WaitForRWForCommit(SessionID, Milliseconds);
+}
+
 // ---- LockTable / UnlockTable ----------------------------------------------------------------
 
 bool TQVLAdvancedTableData::AddToSessionTransaction(TQVLBaseSession* Session) {
@@ -351,6 +358,8 @@ void TQVLAdvancedTableData::CountJoinedTransaction() {
 void TQVLAdvancedTableData::ReleaseTableLock(bool bWriteMode, TQVLBaseSession* Session) noexcept {
     try {
         if (FExclusive || Session->GetInTransaction()) return;
+        // The statement's scope gives its lock back when it ends.
+        if (TQVLStatementWrites::Uncover(this, Session, bWriteMode)) return;
         if (bWriteMode)
             TryToUnlockTableRW(Session->GetSessionID());
         else
@@ -392,7 +401,10 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
     // The transaction's first lock of the table: counted before the state test below, which
     // must reload the state all the same.
     bool firstTransactionLock = false;
-    if (!IsTransactionWriter(sessionID)) {
+    // A lock that the session's statement holds for it is taken already.
+    const bool covered =
+        !inTransaction && TQVLStatementWrites::Cover(*this, Session, bWriteMode, ErrorCode);
+    if (!covered && !IsTransactionWriter(sessionID)) {
         const char* mode;
         bool granted;
         if (inTransaction) {
@@ -1441,6 +1453,66 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
         if (FLockCount != 0) --FLockCount;
     }
     if (!FIsTableOpened) FreeIfNoSessionsConnected();
+}
+
+// ---- Statement write scopes -------------------------------------------------------------------
+
+TQVLStatementWrites::TQVLStatementWrites(TQVLBaseSession* Session) noexcept
+    : FSession(Session), FOuter(CurrentStatementWrites) {
+    CurrentStatementWrites = this;
+}
+
+TQVLStatementWrites::~TQVLStatementWrites() {
+    UnlinkRun(CurrentStatementWrites, this, &TQVLStatementWrites::FOuter);
+    if (FTable == nullptr) return;
+    try {
+        FTable->TryToUnlockTableRW(FSession->GetSessionID());
+    } catch (...) {
+    }
+}
+
+bool TQVLStatementWrites::Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* Session,
+                                bool WriteMode, int32_t ErrorCode) {
+    if (Session == nullptr || CurrentStatementWrites == nullptr) return false;
+    TQVLStatementWrites* scope = Holding(&Table, Session);
+    if (scope == nullptr) {
+        scope = CurrentStatementWrites;
+        if (!WriteMode || scope->FSession != Session || scope->FTable != nullptr ||
+            Table.GetExclusive() || Session->GetInTransaction())
+            return false;
+        const int32_t sessionID = Session->GetSessionID();
+        if (!Table.TryToLockTableRW(sessionID))
+            throw EQVLLockRefused(ErrorCode, msg::TableCannotLockTable,
+                                  {"RW", Table.GetTableName(), BoolText(Table.GetInMemory()),
+                                   sessionID});
+        scope->FTable = &Table;
+    }
+    ++(WriteMode ? scope->FCoveredWrites : scope->FCoveredReads);
+    return true;
+}
+
+bool TQVLStatementWrites::Uncover(const TQVLAdvancedTableData* Table,
+                                  const TQVLBaseSession* Session, bool WriteMode) noexcept {
+    TQVLStatementWrites* scope = Holding(Table, Session);
+    if (scope == nullptr) return false;
+    uint32_t& covered = WriteMode ? scope->FCoveredWrites : scope->FCoveredReads;
+    if (covered == 0) return false;
+    --covered;
+    return true;
+}
+
+TQVLStatementWrites* TQVLStatementWrites::Holding(const TQVLAdvancedTableData* Table,
+                                                  const TQVLBaseSession* Session) noexcept {
+    for (TQVLStatementWrites* scope = CurrentStatementWrites; scope != nullptr;
+         scope = scope->FOuter)
+        if (scope->FTable == Table && scope->FSession == Session) return scope;
+    return nullptr;
+}
+
+void TQVLStatementWrites::ReleaseTable(const TQVLAdvancedTableData* Table) noexcept {
+    for (TQVLStatementWrites* scope = CurrentStatementWrites; scope != nullptr;
+         scope = scope->FOuter)
+        if (scope->FTable == Table) scope->FTable = nullptr;
 }
 
 } // namespace qvl

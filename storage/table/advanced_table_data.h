@@ -136,6 +136,8 @@ public:
     void TryToUnlockRecordU(int32_t aSessionID, const TQVLRecordID& aRecordID);
     void RemoveAllSessionLocks(int32_t aSessionID) override;
     bool TryToLockRWForCommit(int32_t SessionID);
+    // The same, waiting up to Milliseconds for the lock to be handed over.
+    bool WaitForRWForCommit(int32_t SessionID, uint32_t Milliseconds);
 
     // ---- The table's part of a transaction's end --------------------------------------------
     // The writer's changes become the shared ones (one write step of the page store); the
@@ -337,6 +339,52 @@ private:
     TQVLBaseSession* FSession = nullptr;
     TQVLStatementReads* FOuter = nullptr;
     std::vector<THeld> FHeld;
+};
+
+// The table lock of one data-changing statement of one session on this thread (an UPDATE,
+// DELETE or INSERT outside a transaction): the first write lock the session takes inside the
+// scope is taken as RW for the scope and held until it ends, and the session's later locks of
+// that table on this thread (the statement's own reads, the record operations' table locks, the
+// probe of an edit) take only the table's thread sync. So the statement waits for its table
+// once, and holds the table before it takes any record's U lock, as a transaction does: table
+// lock first, record lock second, for every writer. Only the first table written is held so;
+// others (a cascade) lock per operation as always. Nothing inside a transaction (its locks
+// stand) or for an exclusive table. Scopes nest and may end in any order.
+class TQVLStatementWrites {
+public:
+    explicit TQVLStatementWrites(TQVLBaseSession* Session) noexcept;
+    ~TQVLStatementWrites();
+    TQVLStatementWrites(const TQVLStatementWrites&) = delete;
+    TQVLStatementWrites& operator=(const TQVLStatementWrites&) = delete;
+
+    // For a lock of Session on Table outside a transaction: true when a scope of this thread
+    // holds Table for Session (the lock is covered, and counted until Uncover). A write lock
+    // (WriteMode) with an innermost scope of Session that holds no table yet takes RW for it
+    // first; raises ErrorCode when RW cannot be had.
+    static bool Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* Session, bool WriteMode,
+                      int32_t ErrorCode);
+    // For the release of a lock of that mode: true (and counted off) when a covered lock of
+    // the mode is outstanding, so that nothing is to be released; false for a lock taken
+    // outside the scope's cover (a read before the statement's first write), which its
+    // release gives back as always.
+    static bool Uncover(const TQVLAdvancedTableData* Table, const TQVLBaseSession* Session,
+                        bool WriteMode) noexcept;
+    // Forgets Table (it goes away) in every scope of this thread.
+    static void ReleaseTable(const TQVLAdvancedTableData* Table) noexcept;
+    // The table the scope holds, nil for none (for tests).
+    const TQVLAdvancedTableData* GetTable() const noexcept { return FTable; }
+
+private:
+    // The innermost scope of this thread that holds Table for Session, nil for none.
+    static TQVLStatementWrites* Holding(const TQVLAdvancedTableData* Table,
+                                        const TQVLBaseSession* Session) noexcept;
+
+    TQVLBaseSession* FSession = nullptr;
+    TQVLAdvancedTableData* FTable = nullptr;
+    TQVLStatementWrites* FOuter = nullptr;
+    // Covered locks not yet released, by mode.
+    uint32_t FCoveredReads = 0;
+    uint32_t FCoveredWrites = 0;
 };
 
 } // namespace qvl

@@ -239,10 +239,18 @@ private:
 };
 
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePage(int32_t SessionID, int32_t PageNo) {
+    return FetchBTreePage(SessionID, PageNo, FWriteDepth > 0);
+}
+
+std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::ReadBTreePage(int32_t SessionID, int32_t PageNo) {
+    return FetchBTreePage(SessionID, PageNo, false);
+}
+
+std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::FetchBTreePage(int32_t SessionID, int32_t PageNo,
+                                                              bool ForUpdate) {
     TQVLTableCache& cache = CacheOf(LTableData);
-    const bool writing = FWriteDepth > 0;
     TQVLPageHandle page = cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true,
-                                        writing, writing);
+                                        ForUpdate, ForUpdate);
     auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
     return view;

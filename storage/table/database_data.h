@@ -118,6 +118,9 @@ public:
     virtual void RemoveTableData(TQVLTableData* TableData, bool LockDatabase) noexcept;
     // The class name shown in messages; each engine gives its own.
     virtual const char* ClassName() const noexcept { return "TQVLDatabaseData"; }
+    // A parked cursor of table TableName gives back the hold Epoch it had on the table's load
+    // (the disk engine keeps a table loaded for parked cursors). Base: nothing. Never raises.
+    virtual void DropParkedHold(const WideString& /*TableName*/, uint64_t /*Epoch*/) noexcept {}
 
     // ---- Object ids, caches, locks ------------------------------------------------------------
     // The next value of the object-id sequence: 1, 2, 3, ... from the stored last value. A

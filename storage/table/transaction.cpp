@@ -142,7 +142,13 @@ bool TQVLTransaction::LockTablesForCommit() {
                                          }),
                           pending.end());
             if (pending.empty()) return true;
-            if (GetTickDiff(GetTicks(), start) > waitTime) return false;
+            const uint32_t elapsed = GetTickDiff(GetTicks(), start);
+            if (elapsed > waitTime) return false;
+            if (pending.size() == 1) {
+                // One table left: its lock is handed over when the holders let it go.
+                if (pending.front()->WaitForRWForCommit(FSessionID, waitTime - elapsed + 1))
+                    return true;
+            }
             // The holders need the processor to finish and release their locks.
             Sleep(1);
         }

@@ -403,5 +403,49 @@ TEST(MemoryManagerTest, ScopedBlockFreesOnEveryWayOutUnlessReleased) {
     EXPECT_EQ(mm.TotalMemAllocated(), before);
 }
 
+// A large block is resized by the allocator: its bytes, totals and guards follow, growing and
+// shrinking, and a refusal for the limit leaves block and total as they were. A large block
+// whose trailing guard was overwritten is still moved and reported.
+TEST(MemoryManagerTest, LargeBlocksResizeInPlace) {
+    const int64_t mib = InPlaceResizeMin;
+    TQVLMemoryManager mm(8 * mib);
+    auto* p = static_cast<uint8_t*>(mm.GetMem(mib + 100));
+    for (int64_t i = 0; i < mib + 100; ++i)
+        p[i] = uint8_t(i * 7);
+    mm.ReallocMemAndClearTail(p, 3 * mib);
+    EXPECT_EQ(mm.GetMemoryBufferSize(p), 3 * mib);
+    EXPECT_EQ(mm.TotalMemAllocated(), 3 * mib);
+    EXPECT_EQ(mm.MaxMemAllocated(), 3 * mib);
+    bool same = true;
+    for (int64_t i = 0; i < mib + 100; ++i)
+        same = same && p[i] == uint8_t(i * 7);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(p[mib + 100], 0);
+    EXPECT_EQ(p[3 * mib - 1], 0);
+
+    uint8_t* const before = p;
+    auto e = CatchNative([&] { mm.ReallocMem(p, 9 * mib); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->NativeError(), 30014);
+    EXPECT_NE(e->Message().find("30004"), std::string::npos) << e->Message();
+    EXPECT_EQ(p, before);
+    EXPECT_EQ(mm.TotalMemAllocated(), 3 * mib);
+
+    mm.ReallocMem(p, mib + 1);
+    EXPECT_EQ(mm.TotalMemAllocated(), mib + 1);
+    EXPECT_EQ(p[mib], uint8_t(mib * 7));
+    p[mib + 1] = 'Z'; // overrun
+    e = CatchNative([&] { mm.ReallocMem(p, 2 * mib); });
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->Message().find("Memory overrun detected"), std::string::npos);
+    EXPECT_EQ(mm.GetMemoryBufferSize(p), 2 * mib);
+    EXPECT_EQ(p[mib], uint8_t(mib * 7));
+    mm.FreeAndNilMem(p);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+    EXPECT_EQ(mm.ReallocMemCallCount(), 4);
+    EXPECT_EQ(mm.GetMemCallCount(), 1);
+    EXPECT_EQ(mm.FreeMemCallCount(), 1);
+}
+
 } // namespace
 } // namespace qvl

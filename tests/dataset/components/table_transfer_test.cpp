@@ -266,6 +266,71 @@ TEST_P(TransferEngines, RowCopyContinuesAutoincrementAfterItsMaximum) {
     EXPECT_EQ(ahead->FieldByName(u"ID")->GetAsInteger(), 21);
 }
 
+// Values between fields of the same type and size are copied as stored; a text whose record
+// held a longer text before keeps no trace of it; fields that differ in size or type convert
+// (a shorter text is cut).
+TEST_P(TransferEngines, RowCopyKeepsEveryValueOfTheSameTypes) {
+    World w(GetParam());
+    const auto define = [&](const WideString& Name, int32_t TextSize) {
+        auto t = w.Table(Name);
+        t->FieldDefs().Add(u"ID", ftInteger, 0, false);
+        t->FieldDefs().Add(u"S", ftString, TextSize, false);
+        t->FieldDefs().Add(u"W", ftWideString, TextSize, false);
+        t->FieldDefs().Add(u"F", ftFloat, 0, false);
+        t->FieldDefs().Add(u"L", ftLargeint, 0, false);
+        t->FieldDefs().Add(u"B", ftBoolean, 0, false);
+        t->FieldDefs().Add(u"D", ftDate, 0, false);
+        t->FieldDefs().Add(u"N", ftSmallint, 0, false);
+        t->IndexDefs().Add(u"IS", u"S", TIndexOptions{});
+        t->CreateTable();
+        t->Open();
+        return t;
+    };
+    auto src = define(u"SRC", 12);
+    const auto row = [&](int32_t Id, const WideString& Text, bool Nulls) {
+        src->Append();
+        src->FieldByName(u"ID")->SetAsInteger(Id);
+        src->FieldByName(u"S")->SetAsWideString(Nulls ? u"" : u"a long text!");
+        src->FieldByName(u"W")->SetAsWideString(Nulls ? u"" : u"wide long!!!");
+        src->Post();
+        src->Edit();
+        if (Nulls) {
+            for (const char16_t* name : {u"S", u"W"})
+                src->FieldByName(name)->Clear();
+        } else {
+            src->FieldByName(u"S")->SetAsWideString(Text);
+            src->FieldByName(u"W")->SetAsWideString(Text + u"\u00e9");
+            src->FieldByName(u"F")->SetAsFloat(-1.5e300 / Id);
+            src->FieldByName(u"L")->SetAsLargeInt(INT64_MIN + Id);
+            src->FieldByName(u"B")->SetAsBoolean(Id % 2 == 0);
+            src->FieldByName(u"D")->SetAsDateTime(45000 + Id);
+            src->FieldByName(u"N")->SetAsInteger(-32768 + Id);
+        }
+        src->Post();
+    };
+    row(1, u"ab", false);
+    row(2, u"", false);
+    row(3, u"", true);
+    row(4, u"twelve chars", false);
+    const std::vector<std::string> rows = Dump(*src);
+    auto same = define(u"SAME", 12);
+    auto shorter = define(u"SHORT", 5);
+    WideString log;
+    CopyDataSetRows(src.get(), same.get(), false, log, nullptr, false, tbopCopy);
+    EXPECT_EQ(log, u"");
+    EXPECT_EQ(Dump(*same), rows);
+    // The index on S finds the short texts as written, not with the longer one's tail.
+    EXPECT_TRUE(same->Locate(u"S", Variant("ab"), 0));
+    EXPECT_EQ(same->FieldByName(u"ID")->GetAsInteger(), 1);
+    CopyDataSetRows(src.get(), shorter.get(), false, log, nullptr, false, tbopCopy);
+    EXPECT_EQ(log, u"");
+    shorter->First();
+    shorter->Last();
+    EXPECT_EQ(shorter->FieldByName(u"S")->GetAsString(), "twelv");
+    EXPECT_EQ(shorter->FieldByName(u"W")->GetAsString(), "twelv");
+    EXPECT_EQ(shorter->FieldByName(u"L")->GetAsLargeInt(), INT64_MIN + 4);
+}
+
 // ---- Restructure and repair -------------------------------------------------------------------
 
 TEST_P(TransferEngines, RestructureAddsDropsAndRetypesColumnsKeepingRows) {

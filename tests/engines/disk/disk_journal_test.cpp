@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -52,14 +53,20 @@ struct PairWorld {
         EXPECT_NE(h.Ask("xconnect " + World.Name), "err");
         EXPECT_EQ(h.Ask("pair 1 " + std::to_string(BaseRows) + " 1"), "ok");
     }
-    // Both tables' audits through a fresh process: "<rows> ok" each when whole.
+    // Both tables' audits through another process, which opens the file afresh (playing a
+    // journal back) and closes it again: "<rows> ok" each when whole. The auditing process
+    // stays for the next audit.
     std::pair<std::string, std::string> Audit(bool Exclusive = true) const {
-        THelperProcess h(QVL_DISK_HELPER);
+        if (Auditor == nullptr) Auditor = std::make_unique<THelperProcess>(QVL_DISK_HELPER);
+        THelperProcess& h = *Auditor;
         const std::string id =
             h.Ask((Exclusive ? "xconnect " : "connect ") + World.Name + (Exclusive ? "" : " 1"));
-        if (id.rfind("err", 0) == 0) return {id, id};
-        return {h.Ask("audit T"), h.Ask("audit U")};
+        std::pair<std::string, std::string> audits{id, id};
+        if (id.rfind("err", 0) != 0) audits = {h.Ask("audit T"), h.Ask("audit U")};
+        EXPECT_EQ(h.Ask("disconnect"), "ok");
+        return audits;
     }
+    mutable std::unique_ptr<THelperProcess> Auditor;
 };
 
 std::string Rows(int32_t Count) {

@@ -28,6 +28,8 @@
 //                            only); with keep below 1 the power is then lost, keeping that
 //                            share of the unsynced writes; the helper answers "paused" and
 //                            waits to be killed
+//   disconnect               closes every kept cursor and session (the database is closed
+//                            when it has no other session) -> "ok"
 //   failat <write|sync> <k>  the k-th write or sync from now fails once
 //   writes                   writes to files since the last count -> number; counts restart
 //   lconnect <file> <retry> <delay>
@@ -684,6 +686,12 @@ int main() {
                 int32_t count = 0;
                 in >> table >> count;
                 reply = Sums(*sessions.at(0), AnsiToWide(table), count);
+            } else if (cmd == "disconnect") {
+                held.clear();
+                for (auto& session : sessions)
+                    session->SetConnected(false);
+                sessions.clear();
+                reply = "ok";
             } else if (cmd == "quit") {
                 break;
             }

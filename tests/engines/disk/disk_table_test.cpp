@@ -596,5 +596,62 @@ TEST(DiskTable, ADamagedTableLeavesTheOthersUsable) {
     EXPECT_NE(NativeCodeOf([&] { DiskWorld::Open(w.NewCursor(s, u"T")); }), 0);
 }
 
+
+// A parked cursor (a kept statement between two runs) leaves the cursor list and its locks but
+// holds the table's load: its next run joins the loaded table. DROP, EMPTY and RENAME of
+// another cursor release the load and go through; the cursor's end releases it too.
+TEST(DiskTable, AParkedCursorHoldsTheLoadUntilDDLOrItsEnd) {
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared file" : "exclusive file");
+        DiskWorld w;
+        TQVLLocalSession& s = w.NewSession(!shared);
+        TQVLLocalCursor& c = w.NewCursor(s);
+        DiskWorld::Create(c);
+        DiskWorld::Open(c);
+        ASSERT_EQ(DiskWorld::Insert(c, {1, "one", std::nullopt}), 0);
+        TQVLDatabaseData& db = DiskWorld::Database(s);
+        const auto loaded = [&] {
+            auto* t = static_cast<TQVLDiskTableData*>(db.FindTableData(&c));
+            return t != nullptr && t->IsLoaded() ? t->GetParkedHolds() : -1;
+        };
+        ASSERT_TRUE(c.Park());
+        EXPECT_EQ(loaded(), 1);
+        ASSERT_TRUE(c.Resume());
+        EXPECT_EQ(loaded(), 0);
+        ASSERT_TRUE(DiskWorld::Seek(c, 1));
+        ASSERT_TRUE(c.Park());
+        // The statement's end lets the load go.
+        DiskWorld::Release(c);
+        EXPECT_EQ(loaded(), -1);
+
+        // EMPTY and RENAME of another cursor go through a held load; the parked cursor meets
+        // the table as it is then.
+        DiskWorld::Open(c);
+        ASSERT_EQ(DiskWorld::Insert(c, {2, "two", std::nullopt}), 0);
+        ASSERT_TRUE(c.Park());
+        TQVLLocalCursor& other = w.NewCursor(s);
+        other.EmptyTable();
+        EXPECT_EQ(loaded(), -1);
+        ASSERT_TRUE(c.Resume());
+        EXPECT_TRUE(DiskWorld::Scan(c).empty());
+        ASSERT_EQ(DiskWorld::Insert(c, {3, "three", std::nullopt}), 0);
+        ASSERT_TRUE(c.Park());
+        other.RenameTable(u"U");
+        EXPECT_NE(NativeCodeOf([&] { (void)c.Resume(); }), 0);
+        other.RenameTable(u"T");
+        DiskWorld::Release(c);
+        DiskWorld::Open(c);
+        EXPECT_EQ(DiskWorld::Scan(c).size(), 1u);
+
+        // DROP goes through a held load; the parked cursor never makes the table again.
+        ASSERT_TRUE(c.Park());
+        EXPECT_EQ(loaded(), 1);
+        other.DeleteTable(false);
+        EXPECT_FALSE(db.TableExists(&s, u"T"));
+        EXPECT_NE(NativeCodeOf([&] { (void)c.Resume(); }), 0);
+        EXPECT_FALSE(db.TableExists(&s, u"T"));
+    }
+}
+
 } // namespace
 } // namespace qvl

@@ -640,6 +640,68 @@ TEST_P(TwoSessions, StatementRunHoldsTheReadLockFromTheFirstReadToItsEnd) {
     EXPECT_EQ(Sessions::Keys(writer), Range(1, 10));
 }
 
+// A statement write scope holds the table's write lock from its session's first write to the
+// scope's end: another session's changes are refused in between (the rows' locks of the
+// statement are taken under the table lock, never before it) and go through after. The
+// session's own reads, edits and deletes inside the scope take no lock of their own. Nothing is
+// held before the first write, or by a session in a transaction.
+TEST_P(TwoSessions, StatementWritesHoldTheWriteLockFromTheFirstWriteToTheEnd) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& mine = w.Open(a);
+    TQVLLocalCursor& other = w.Open(b);
+    for (int32_t k = 1; k <= 3; ++k)
+        ASSERT_EQ(Sessions::Insert(other, k), 0);
+    {
+        TQVLStatementWrites writes(&a);
+        EXPECT_EQ(Sessions::Keys(mine), Range(1, 3));
+        EXPECT_EQ(writes.GetTable(), nullptr) << "a read takes nothing for the scope";
+        EXPECT_EQ(Sessions::Insert(other, 4), 0);
+        ASSERT_EQ(Sessions::Insert(mine, 10), 0);
+        EXPECT_EQ(writes.GetTable(), mine.GetTableData());
+        EXPECT_NE(Sessions::Insert(other, 5), 0);
+        EXPECT_NE(Sessions::Delete(other, 2), 0);
+        // The session's own work goes on under the scope's lock.
+        EXPECT_EQ(Sessions::Delete(mine, 1), 0);
+        ASSERT_EQ(Sessions::Insert(mine, 11), 0);
+        std::vector<int32_t> expected{2, 3, 4, 10, 11};
+        EXPECT_EQ(Sessions::Keys(mine), expected);
+        {
+            // A nested scope of the session covers the same table and leaves it held.
+            TQVLStatementWrites inner(&a);
+            ASSERT_EQ(Sessions::Insert(mine, 12), 0);
+            EXPECT_EQ(inner.GetTable(), nullptr);
+        }
+        EXPECT_NE(Sessions::Insert(other, 5), 0);
+    }
+    EXPECT_EQ(Sessions::Insert(other, 5), 0);
+    EXPECT_EQ(Sessions::Delete(other, 2), 0);
+    std::vector<int32_t> expected{3, 4, 5, 10, 11, 12};
+    EXPECT_EQ(Sessions::Keys(other), expected);
+    {
+        // A read lock the session took before the statement's first write is its own: its
+        // release gives it back inside the scope, and nothing of it stays after.
+        auto* table = dynamic_cast<TQVLAdvancedTableData*>(mine.GetTableData());
+        ASSERT_NE(table, nullptr);
+        TQVLStatementWrites writes(&a);
+        table->LockTable(false, &a, 11896, true);
+        ASSERT_EQ(Sessions::Insert(mine, 15), 0);
+        table->UnlockTable(false, &a, true);
+        EXPECT_NE(Sessions::Insert(other, 16), 0);
+    }
+    EXPECT_EQ(Sessions::Insert(other, 16), 0);
+
+    a.StartTransaction();
+    {
+        TQVLStatementWrites writes(&a);
+        ASSERT_EQ(Sessions::Insert(mine, 13), 0);
+        EXPECT_EQ(writes.GetTable(), nullptr) << "the transaction's locks stand";
+    }
+    a.Commit(false);
+    EXPECT_EQ(Sessions::Insert(other, 14), 0);
+}
+
 // Key lookups through the unique index see what another session's changes left between them:
 // a key it deleted is missed and one it added is found, wherever in its leaf the key lies.
 TEST_P(TwoSessions, KeyLookupsSeeKeysAnotherSessionMovedBetweenThem) {

@@ -103,6 +103,47 @@ TEST_F(DMLConcurrency, TwoSessionsChangeOneTable) {
     for (auto& db : dbs) db->Close();
 }
 
+// One session updates a row in autocommit while another updates the same row in transactions:
+// every writer takes the table's lock before the row's (the statement holds its table's write
+// lock from its first write to its end, a transaction its IRW lock), so neither ever holds the
+// row while it waits for the table that the other holds and waits for the row. Every increment
+// lands and no statement is refused after the lock wait.
+TEST_F(DMLConcurrency, AutocommitAndTransactionUpdatesOfOneRowNeverDeadlock) {
+    ASSERT_EQ(Code(u"CREATE TABLE u (k INT, n INT); CREATE UNIQUE INDEX uk ON u (k); "
+                   u"INSERT INTO u VALUES (0, 0); INSERT INTO u VALUES (1, 0)",
+                   true),
+              0)
+        << LastMessage;
+    const std::string names[2] = {DiskName + "_U", DiskName + "_T"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    std::atomic<int32_t> failures{0};
+    constexpr int32_t Rounds = 30;
+    auto work = [&](int32_t Me) {
+        try {
+            TQVLQuery q(nullptr);
+            q.SetDatabaseName(names[Me]);
+            q.SetSQL(u"UPDATE u SET n = n + 1 WHERE k = :k");
+            q.Prepare();
+            for (int32_t i = 0; i < Rounds; ++i) {
+                const bool transaction = Me == 1;
+                if (transaction) dbs[Me]->StartTransaction();
+                q.ParamByName(u"k")->SetAsInteger(i % 2);
+                if (Run(q) != 0 || q.RowsAffected() != 1) ++failures;
+                if (transaction) dbs[Me]->Commit(false);
+            }
+            q.UnPrepare();
+        } catch (const std::exception&) {
+            ++failures;
+        }
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Count(DiskName, false, u"SELECT SUM(n) FROM u"), 2 * Rounds);
+    for (auto& db : dbs) db->Close();
+}
+
 // A prepared INSERT inside a transaction keeps its table open from run to run; the
 // transaction's end closes it. Inside the transaction the table's DDL is refused as it is
 // without the statement (the transaction holds the table); after COMMIT or ROLLBACK another

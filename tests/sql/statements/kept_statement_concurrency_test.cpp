@@ -19,8 +19,7 @@ namespace {
 
 class KeptStatementConcurrency : public DDLFixture {};
 
-// The kept statements of one session. A prepared SELECT keeps its source open between runs,
-// so the SELECT that reads what they wrote is prepared for each run.
+// The kept statements of one session, SELECT among them: each stays prepared from run to run.
 struct TKept {
     TQVLQuery Sel{nullptr}, Upd{nullptr}, Del{nullptr}, Ins{nullptr};
     TKept(const AnsiString& Database, bool InMemory) {
@@ -52,7 +51,6 @@ struct TKept {
                 Columns = Q.FieldCount();
                 if (Rows > 0) Text = Q.FieldByName(u"b")->GetAsString();
                 Q.Close();
-                Q.UnPrepare();
             } else {
                 Q.ExecSQL();
                 Rows = Q.RowsAffected();

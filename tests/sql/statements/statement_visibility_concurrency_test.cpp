@@ -187,32 +187,30 @@ TEST_F(StatementVisibilityConcurrency, ATransactionsUpdateReachesReadersWhole) {
     }
 }
 
-// Outside a transaction an UPDATE whose value depends on the row changes row by row, and each
-// row is published as it is changed: a reader between the two rows of a swap, outside a
-// transaction or inside one of its own, sees the first row moved and the second not yet.
-TEST_F(StatementVisibilityConcurrency, AnAutocommitUpdateIsPublishedRowByRow) {
+// Outside a transaction an UPDATE whose value depends on the row changes row by row, under the
+// table's write lock that the statement holds from its first write to its end: a reader between
+// the two rows of a swap waits for the statement (here, which waits for the reader, until its
+// lock wait refuses the read), and never sees the first row moved and the second not yet.
+TEST_F(StatementVisibilityConcurrency, AnAutocommitUpdateIsSeenWhole) {
     for (bool d : {false, true}) {
         SCOPED_TRACE(d ? "disk" : "memory");
         CreateTable(d);
         TReader reader;
         OpenReader(reader, d);
         TQVLDatabase& writer = d ? *Disk : *Mem;
-        std::string between[2];
+        std::string between;
         int32_t rows = 0;
         writer.AfterUpdateRecord = [&](TDataSet*, const WideString&,
                                        const TQVLArrayOfTQVLVariant&,
                                        const TQVLArrayOfTQVLVariant&) {
-            if (++rows != 1) return;
-            between[0] = Read(reader, false, ByIndex);
-            between[1] = Read(reader, true, ByScan);
+            if (++rows == 1) between = Read(reader, false, ByIndex);
         };
         ASSERT_EQ(Code(Swap, d), 0) << LastMessage;
         writer.AfterUpdateRecord = nullptr;
         EXPECT_EQ(rows, 2);
-        // R = 105 (the first row in record order) has left the range; R = 195 is not in it yet.
-        EXPECT_EQ(between[0], "9:940:109");
-        EXPECT_EQ(between[1], "9:940:109");
-        EXPECT_EQ(Read(reader, true, ByIndex), "10:1135:109");
+        EXPECT_NE(between.find("cannot lock table"), std::string::npos) << between;
+        EXPECT_EQ(Read(reader, false, ByIndex), "10:1135:109");
+        EXPECT_EQ(Read(reader, true, ByScan), "10:1135:109");
         CloseReader(reader);
     }
 }

@@ -486,30 +486,60 @@ TEST_F(LockFixture, CommitLock) {
     EXPECT_EQ(+M->GetTableLockInfo().LockIRWSessionID, -1);
 }
 
-TEST_F(LockFixture, LongerWaiterGoesFirst) {
+// Waiters go in the order in which they began to wait, at once and not only once a wait level
+// has passed: a newer request that conflicts with an older waiting one is held back, unless it
+// upgrades a lock its session holds, or it cannot be what keeps the older one waiting.
+TEST_F(LockFixture, EarlierWaiterGoesFirst) {
     ASSERT_TRUE(Lock(1, ltIS));
     ASSERT_TRUE(Lock(2, ltIS));
     ASSERT_TRUE(Lock(2, ltS));
     ASSERT_TRUE(Lock(3, ltIS));
     ASSERT_TRUE(Lock(3, ltS));
-    // Session 1 begins to wait for RW; ten levels later session 3 lets go of S.
+    // Session 1 begins to wait for RW; at once session 3 lets go of S.
     EXPECT_FALSE(M->TryToGrantLock(1, ltRW, nullptr));
-    SetTickCountShift(25100);
     M->UnlockTable(3, ltS);
-    // IRW by a session without S grants is held back by the older RW waiter ...
+    // IRW and S by sessions without S grants are held back by the older RW waiter ...
     EXPECT_FALSE(M->TryToGrantLock(4, ltIRW, nullptr));
+    EXPECT_FALSE(M->TryToGrantLock(3, ltS, nullptr));
     // ... IRW by a session that holds S grants is not ...
     EXPECT_TRUE(M->TryToGrantLock(2, ltIRW, nullptr));
     M->UnlockTable(2, ltIRW);
     // ... nor a request that cannot be what keeps the waiter waiting.
     EXPECT_TRUE(M->TryToGrantLock(5, ltIS, nullptr));
-    // Waits of equal level do not hold each other back.
-    SetTickCountShift(0);
-    Make(LongWait);
-    ASSERT_TRUE(Lock(2, ltS));
-    EXPECT_FALSE(M->TryToGrantLock(1, ltRW, nullptr));
+    // Once the older request is granted (session 2 lets go of S), the newer ones go in turn.
     M->UnlockTable(2, ltS);
-    EXPECT_TRUE(M->TryToGrantLock(4, ltS, nullptr));
+    EXPECT_TRUE(M->TryToGrantLock(1, ltRW, nullptr));
+    EXPECT_FALSE(M->TryToGrantLock(4, ltIRW, nullptr)); // RW is held now
+    M->UnlockTable(1, ltRW);
+    EXPECT_TRUE(M->TryToGrantLock(4, ltIRW, nullptr));
+}
+
+// A transaction's IRW lets reads through: a read does not queue behind a write that the
+// transaction keeps waiting, while a second transaction's IRW does. The transaction's own commit
+// RW holds reads back.
+TEST_F(LockFixture, ReadsPassAWriteThatAnotherTransactionKeepsWaiting) {
+    for (int32_t s = 1; s <= 5; ++s) ASSERT_TRUE(Lock(s, ltIS));
+    ASSERT_TRUE(Lock(1, ltIRW, true));
+    EXPECT_FALSE(M->TryToGrantLock(2, ltRW, nullptr)); // an autocommit write waits
+    EXPECT_TRUE(M->TryToGrantLock(3, ltS, nullptr));
+    M->UnlockTable(3, ltS);
+    EXPECT_FALSE(M->TryToGrantLock(4, ltIRW, nullptr)); // behind the write
+    // The transaction ends: the write goes before the second transaction and new reads.
+    M->FinishTransaction(1);
+    EXPECT_FALSE(M->TryToGrantLock(4, ltIRW, nullptr));
+    EXPECT_FALSE(M->TryToGrantLock(3, ltS, nullptr));
+    EXPECT_TRUE(M->TryToGrantLock(2, ltRW, nullptr));
+    M->UnlockTable(2, ltRW);
+    EXPECT_TRUE(M->TryToGrantLock(4, ltIRW, nullptr));
+    M->UnlockTable(4, ltIRW);
+    // A reader holding S keeps the commit waiting; newer reads queue behind the commit.
+    M->FinishTransaction(3); // session 3 gives up its pending read
+    ASSERT_TRUE(Lock(1, ltIRW, true));
+    ASSERT_TRUE(Lock(5, ltS));
+    EXPECT_FALSE(M->TryToLockRWForCommit(1));
+    EXPECT_FALSE(M->TryToGrantLock(3, ltS, nullptr));
+    M->UnlockTable(5, ltS);
+    EXPECT_TRUE(M->TryToLockRWForCommit(1));
 }
 
 TEST_F(LockFixture, WaitAcrossTheTickWrapEnds) {
@@ -988,6 +1018,38 @@ TEST(TableLockManagerConcurrency, SessionsTakeExclusiveAndRecordLocksInTurn) {
 // hands the lock to the oldest waiter the grant rule lets through, so the writers get it in the
 // order in which they began to wait; readers queued behind a writer all get it together when the
 // writer gives it back. The wait is long (20 s): a lost wake-up shows as a refusal.
+// A commit's RW lock waits for the reader that holds S and is handed over when it lets go; a
+// read that comes after the commit began to wait queues behind it. A wait that nothing ends is
+// refused when its time is up and leaves the request pending, as one attempt does.
+TEST(TableLockManagerConcurrency, ACommitIsHandedItsLockWhenTheReaderLetsGo) {
+    FakeTable table;
+    table.Params = {20000, 1};
+    TQVLTableLockManager m(&table, false);
+    for (int32_t s = 1; s <= 3; ++s) ASSERT_TRUE(m.LockTable(s, ltIS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(1, ltIRW, nullptr, true));
+    ASSERT_TRUE(m.LockTable(2, ltS, nullptr, false));
+    EXPECT_FALSE(m.WaitForRWForCommit(1, 5));
+    EXPECT_EQ(m.GetWaitingCount(), 1);
+    std::atomic<int> committed{-1}, read{-1};
+    std::thread commit([&] { committed = m.WaitForRWForCommit(1, 20000) ? 1 : 0; });
+    std::thread reader([&] {
+        read = m.LockTable(3, ltS, nullptr, false) ? 1 : 0;
+        if (read == 1) m.UnlockTable(3, ltS);
+    });
+    for (int i = 0; i < 20000 && m.GetWaitingCount() < 2; ++i) Sleep(1);
+    EXPECT_EQ(m.GetWaitingCount(), 2);
+    EXPECT_EQ(committed.load(), -1);
+    m.UnlockTable(2, ltS);
+    commit.join();
+    EXPECT_EQ(committed.load(), 1);
+    EXPECT_EQ(+m.GetTableLockInfo().LockRWSessionID, 1);
+    EXPECT_EQ(read.load(), -1) << "the read waits behind the commit";
+    m.FinishTransaction(1);
+    reader.join();
+    EXPECT_EQ(read.load(), 1);
+    EXPECT_EQ(+m.GetTableLockInfo().LockRWSessionID, -1);
+}
+
 TEST(TableLockManagerConcurrency, WaitersAreGrantedInTheOrderTheyBeganToWait) {
     FakeTable table;
     table.Params = {20000, 0};
