@@ -372,6 +372,23 @@ void TQVLDatabase::Open() {
     ++FRefCount;
 }
 
+std::shared_ptr<void> TQVLDatabase::KeepInUse() {
+    {
+        TQVLWriteLock lock(FThreadSyncRefCount);
+        if (FRefCount == std::numeric_limits<int32_t>::max())
+            throw EQVLException(50460, msg::DatabaseRefCountOverflow, {FormatArg(FDatabaseName)});
+        ++FRefCount;
+    }
+    // Given back as a dataset gives its use back: the last one closes (or frees) the database.
+    return std::shared_ptr<void>(this, [](void* Database) {
+        auto* database = static_cast<TQVLDatabase*>(Database);
+        try {
+            if (TQVLSession* session = database->GetSession()) session->CloseDatabase(database);
+        } catch (...) {
+        }
+    });
+}
+
 void TQVLDatabase::Close() {
     if (FHandle == nullptr) return;
     if (BeforeDisconnect) BeforeDisconnect(this);

@@ -309,6 +309,9 @@ public:
     void SetSkipDatabaseNameCheck(bool Value) noexcept { FSkipDatabaseNameCheck = Value; }
     // The use count, read under its lock.
     int32_t GetRefCount();
+    // One more use of the open database, given back when the returned keeper goes (the
+    // database, and with it its session, stays while a cursor made on it is held elsewhere).
+    std::shared_ptr<void> KeepInUse();
     // The identity the " 3" message shows: a serial number of the object, 8 hex digits.
     uint32_t Serial() const noexcept { return FSerial; }
 

@@ -227,6 +227,17 @@ void TQVLDataSet::ResetHandle() {
     FHandle = nullptr;
 }
 
+std::unique_ptr<TQVLCursor> TQVLDataSet::TakeHandle() {
+    if (FHandle == nullptr) return nullptr;
+    std::shared_ptr<void> keeper;
+    if (FDatabase != nullptr && FHandle != FExternalHandle) keeper = FDatabase->KeepInUse();
+    std::unique_ptr<TQVLCursor> cursor(FHandle);
+    ResetHandle();
+    cursor->Dataset = nullptr;
+    if (keeper) cursor->FSessionKeeper = std::move(keeper);
+    return cursor;
+}
+
 void TQVLDataSet::OpenCursor(bool InfoQuery) {
     FDeleteRecordFlag = false;
     SetUseFlag(dbfOpened, true);

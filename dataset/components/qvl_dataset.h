@@ -151,6 +151,9 @@ public:
     TQVLBaseSession* GetBaseSession() const;
     // Closes the dataset's buffers and fields and forgets the cursor without freeing it.
     void ResetHandle();
+    // Hands the cursor to the caller, as ResetHandle forgets it, with a use of the database
+    // its session belongs to: the cursor can be read and closed after this dataset closes.
+    std::unique_ptr<TQVLCursor> TakeHandle();
 
     // ---- Field data ------------------------------------------------------------------------
     bool GetFieldData(const TField* Field, void* Buffer) override;

@@ -609,9 +609,7 @@ std::unique_ptr<TQVLCursor> TQVLAO::ResetRootAOCursorInResultDataset() {
     }
     if (!FIsRootAO || FResultDataset == nullptr || FResultDataset->Handle() == nullptr)
         return nullptr;
-    std::unique_ptr<TQVLCursor> cursor(FResultDataset->Handle());
-    FResultDataset->ResetHandle();
-    return cursor;
+    return FResultDataset->TakeHandle();
 }
 
 TQVLCursor* TQVLAO::ResultCursor() {

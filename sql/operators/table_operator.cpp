@@ -528,9 +528,8 @@ std::unique_ptr<TQVLCursor> TQVLAOTable::ResetRootAOCursorInResultDataset() {
     if (FRowsResult && FRows != nullptr) return TQVLAO::ResetRootAOCursorInResultDataset();
     TQVLDataSet* ds = FResultDataset.get();
     if (ds == nullptr || ds->Handle() == nullptr) return nullptr;
-    std::unique_ptr<TQVLCursor> cursor(ds->Handle());
-    ds->ResetHandle();
     if (ds == FSourceDataset) FSourceDataset = nullptr;
+    std::unique_ptr<TQVLCursor> cursor = ds->TakeHandle();
     return cursor;
 }
 

@@ -337,6 +337,10 @@ public:
     } FKeySeek;
     TQVLFilterRecordEvent FilterRecord;
     TQVLCursorDataset* Dataset = nullptr;
+    // A cursor handed out of the component that opened it (a statement's result kept by its
+    // caller) holds here whatever its session lives in, so that closing it still finds the
+    // session; let go only after the derived cursor has closed its table.
+    std::shared_ptr<void> FSessionKeeper;
 
 protected:
     // The base part of CloseTable: frees the scratch buffer, the index position and the text

@@ -405,8 +405,25 @@ TEST_F(SQLSelectTest, AFailedReRunRaisesAsAFirstRunAndTheNextRunIsWhole) {
 }
 
 // A caller holding the previous run's result (a cursor handed over by the statement) keeps its
-// rows: the next run makes a new result table instead of refilling that one.
+// rows: the next run makes a new result table instead of refilling that one. The held result
+// keeps what its session lives in, so it is read and closed after the statement's next runs and
+// after the statement itself is gone.
 TEST_F(SQLSelectTest, AHeldResultKeepsItsRowsWhileTheStatementRunsAgain) {
+    auto keys = [](TQVLCursor& c) {
+        std::vector<int64_t> out;
+        c.InternalFirst();
+        uint8_t* buffer = c.AllocateRecordBuffer();
+        c.FCurrentRecordBuffer = buffer;
+        while (c.GetRecordBuffer(grmNext) == grrOK) {
+            TQVLVariant v;
+            c.GetFieldValue(v, 0, false, true);
+            out.push_back(v.GetAsInteger());
+        }
+        c.FCurrentRecordBuffer = nullptr;
+        c.FreeRecordBuffer(buffer);
+        return out;
+    };
+    for (bool statementFirst : {false, true})
     for (bool disk : {false, true}) {
         TQVLSQLDatabaseParams p;
         auto open = Query(u"SELECT K FROM T", disk);
@@ -434,6 +451,8 @@ TEST_F(SQLSelectTest, AHeldResultKeepsItsRowsWhileTheStatementRunsAgain) {
             EXPECT_EQ(now->GetRecordCount(), 7 - value) << "disk " << disk;
             EXPECT_EQ(held->GetRecordCount(), 2) << "disk " << disk;
         }
+        if (statementFirst) statement.reset();
+        EXPECT_EQ(keys(*held), (std::vector<int64_t>{5, 6})) << "disk " << disk;
         held.reset();
         statement.reset();
     }
