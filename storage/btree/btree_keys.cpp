@@ -121,6 +121,28 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
     return 0;
 }
 
+uint64_t TQVLBTreeKeyRef::SortImage(const void* KeyBuffer, bool& Exact) const noexcept {
+    Exact = false;
+    if (FCompareFieldCount <= 0) return 0;
+    const TQVLKeyPart& part = Parts[0];
+    const auto* key = static_cast<const uint8_t*>(KeyBuffer) + part.OffsetInKeyBuffer;
+    uint64_t image;
+    if (part.DataType == bftSignedInt32 && part.Size - 1 >= 4) {
+        // NULL below every value: 0, then the values shifted above it in order.
+        image = key[0] != 0 ? 0
+                            : 1 + uint64_t{static_cast<uint32_t>(LoadLE<int32_t>(key + 1)) ^ 0x80000000u};
+        Exact = true;
+    } else if (part.DataType == bftSignedInt64 && part.Size - 1 >= 8) {
+        // 64 bits of value and NULL do not fit: the lowest bit is given up.
+        image = key[0] != 0 ? 0
+                            : 1 + ((static_cast<uint64_t>(LoadLE<int64_t>(key + 1)) ^ (uint64_t{1} << 63)) >> 1);
+    } else {
+        return 0;
+    }
+    if (FCompareFieldCount > 1) Exact = false;
+    return part.Descending ? ~image : image;
+}
+
 bool TQVLBTreeKeyRef::CompareReferences(const void* Reference1, const void* Reference2,
                                         int32_t Size) noexcept {
     return Size <= 0 || std::memcmp(Reference1, Reference2, static_cast<size_t>(Size)) == 0;

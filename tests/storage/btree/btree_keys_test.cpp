@@ -263,6 +263,46 @@ TEST(BTreeKeyRefTest, FixedSizeTypesOrderByTheirValues) {
     EXPECT_EQ(ext.Compare(h, l), 1);
 }
 
+// A key's sort image never orders two keys against CompareKeys, and is exact only for a lone
+// 32-bit integer part: checked over every pair of edge values, NULL included, both directions.
+TEST(BTreeKeyRefTest, SortImagesKeepTheKeyOrder) {
+    struct TCase {
+        TQVLAdvancedFieldType Type;
+        bool TwoParts;
+        bool ExactExpected;
+    };
+    const TCase cases[] = {{aftInteger, false, true}, {aftLargeint, false, false},
+                           {aftInteger, true, false}, {aftSmallint, false, false}};
+    const int64_t values[] = {INT64_MIN, INT64_MIN + 1, INT32_MIN, -2, -1, 0, 1, 2, 3,
+                              INT32_MAX, INT64_MAX - 1, INT64_MAX};
+    for (const TCase& c : cases)
+        for (bool descending : {false, true}) {
+            KeyFixture f = c.TwoParts ? KeyFixture({{c.Type, 0, descending}, {aftInteger}})
+                                      : KeyFixture({{c.Type, 0, descending}});
+            std::vector<std::vector<uint8_t>> keys;
+            keys.push_back(f.Key(f.NewRecord()));
+            for (int64_t v : values) {
+                std::vector<uint8_t> r = f.NewRecord();
+                if (c.Type == aftLargeint) f.Set<int64_t>(r, 0, v);
+                else if (c.Type == aftSmallint) f.Set<int16_t>(r, 0, static_cast<int16_t>(v));
+                else f.Set<int32_t>(r, 0, static_cast<int32_t>(v));
+                if (c.TwoParts) f.Set<int32_t>(r, 1, static_cast<int32_t>(v & 7));
+                keys.push_back(f.Key(r));
+            }
+            for (const auto& a : keys)
+                for (const auto& b : keys) {
+                    bool exact = false;
+                    const uint64_t ia = f.FKeyRef.SortImage(a.data(), exact);
+                    const uint64_t ib = f.FKeyRef.SortImage(b.data(), exact);
+                    EXPECT_EQ(exact, c.ExactExpected) << c.Type;
+                    const int32_t order = f.FKeyRef.CompareKeys(a.data(), b.data());
+                    if (ia < ib) EXPECT_LT(order, 0) << c.Type << descending;
+                    if (ia > ib) EXPECT_GT(order, 0) << c.Type << descending;
+                    if (ia == ib && exact) EXPECT_EQ(order, 0) << c.Type << descending;
+                }
+        }
+}
+
 TEST(BTreeKeyRefTest, LogicalValuesAreFalseOrTrue) {
     KeyFixture f({{aftBoolean}});
     std::vector<uint8_t> zero = f.NewRecord(), one = f.NewRecord(), other = f.NewRecord();
