@@ -10,6 +10,7 @@
 #include "core/variant_compare.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
+#include "platform/unicode.h"
 #include "storage/btree/btree_page.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
@@ -136,6 +137,27 @@ uint64_t TQVLBTreeKeyRef::SortImage(const void* KeyBuffer, bool& Exact) const no
         // 64 bits of value and NULL do not fit: the lowest bit is given up.
         image = key[0] != 0 ? 0
                             : 1 + ((static_cast<uint64_t>(LoadLE<int64_t>(key + 1)) ^ (uint64_t{1} << 63)) >> 1);
+    } else if (part.DataType == bftChar || part.DataType == bftVarchar) {
+        // Texts order by the first collation level before anything else, a shorter text first
+        // where one is the start of the other: the image holds the first eight characters'
+        // primary weights, a byte each (0 past the end; a weight too big for a byte and every
+        // character after it give 0xFF, so texts that differ there are left to the comparison).
+        image = 0;
+        const uint8_t* text = key + 1;
+        const int32_t length = key[0] != 0 ? 0 : part.Size - 1;
+        bool saturated = false, ended = false;
+        for (int32_t i = 0; i < 8; ++i) {
+            uint64_t weight = 0;
+            ended = ended || i >= length || text[i] == 0;
+            if (saturated) {
+                weight = 0xFF;
+            } else if (!ended) {
+                const uint32_t primary = CollationPrimary(static_cast<char16_t>(text[i]));
+                weight = primary < 0xFE ? primary + 1 : 0xFF;
+                saturated = weight == 0xFF;
+            }
+            image = (image << 8) | weight;
+        }
     } else {
         return 0;
     }
