@@ -404,6 +404,7 @@ void TQVLAOTable::Materialize() {
         FMaterializationRequired = CopyDecision();
         FDecided = true;
     }
+    SelectSourceReads(FMaterializationRequired);
     if (FMaterializationRequired) {
         if (!FSourceOwned) {
             // The source leaves the result slot for a new result table.
@@ -463,6 +464,19 @@ void TQVLAOTable::Materialize() {
         throw;
     }
     FinishSource(true);
+}
+
+void TQVLAOTable::SelectSourceReads(bool Copy) {
+    // Read by this tree alone (copied, or served to the operator above), a disk table's rows
+    // are read with the fields the tree uses; a live result handed to the caller is read whole.
+    TQVLCursor* cursor = FSourceDataset != nullptr ? FSourceDataset->Handle() : nullptr;
+    if (cursor == nullptr || FSystemTable || FSubQuery ||
+        dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr)
+        return;
+    // A memory table's rows lie in memory whole: a partial copy saves it nothing, and the
+    // bookkeeping costs more than it saves.
+    const bool selective = (Copy || !FIsRootAO) && !cursor->IsMemoryTable();
+    if (cursor->GetSelectiveReads() != selective) cursor->SetSelectiveReads(selective);
 }
 
 void TQVLAOTable::FinishSource(bool Live) {

@@ -67,6 +67,7 @@ private:
     bool CopyDecision();
     bool ViewFilterKept() const;
     void FinishSource(bool Live);
+    void SelectSourceReads(bool Copy);
     void FreeSource() noexcept;
 
     TQVLDataSet* FSourceDataset = nullptr;       // the source, wherever it is owned

@@ -254,6 +254,7 @@ void TQVLCache::AddPrivatePage(TQVLPage* Page, int32_t SessionID) {
 
 TQVLPage* TQVLCache::MakeAddedPage(int32_t PageNo, int32_t SessionID, TQVLDBStateType StateType,
                                    uint32_t State, bool DoNotUse) {
+    FPrivateChanges.fetch_add(1);
     std::unique_ptr<TQVLPage> page = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
     page->SetUseCount(DoNotUse ? 0 : 1);
     page->SetUpdated(true);
@@ -263,6 +264,7 @@ TQVLPage* TQVLCache::MakeAddedPage(int32_t PageNo, int32_t SessionID, TQVLDBStat
 }
 
 void TQVLCache::RemovePrivatePage(int32_t PageNo) noexcept {
+    FPrivateChanges.fetch_add(1);
     try {
         TQVLPage* page = nullptr;
         if (FUpdatedPages->Find(PageNo, page) < 0 || page == nullptr) return;
@@ -344,7 +346,11 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     // Checked before anything changes, so that a bad call never makes a session active.
     if ((MakeCopy && !UpdatePage) || SessionID == -1 || PageNo < 0)
         throw EQVLException(11801, msg::CacheGetPageInvalidParameters, {PageNo, SessionID});
-    if (UpdatePage) BeginActiveSession(SessionID, StateType, State);
+    if (UpdatePage) {
+        BeginActiveSession(SessionID, StateType, State);
+        // Before the page is handed out for its change.
+        FPrivateChanges.fetch_add(1);
+    }
 
     TQVLPage* page = nullptr;
     if (SessionID == FActiveSessionID.load() && FActiveSync) {
@@ -810,6 +816,7 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     }
     DropMarks();
     FActiveSessionID = -1;
+    FPrivateChanges.fetch_add(1);
 }
 
 // ---- Marks ------------------------------------------------------------------------------------
@@ -988,6 +995,7 @@ bool TQVLCache::RollbackMark(int32_t SessionID) noexcept {
 }
 
 bool TQVLCache::RollbackTopMark() noexcept {
+    FPrivateChanges.fetch_add(1);
     bool whole = true;
     TMark& top = FMarks[--FMarkDepth];
     if (top.Pages.empty()) return true;
@@ -1074,6 +1082,7 @@ void TQVLCache::CancelChanges() {
     }
     DropMarks();
     FActiveSessionID = -1;
+    FPrivateChanges.fetch_add(1);
     TQVLWriteLock shared(*FSharedSync);
     if (FAddedPages->GetCount() > 0) {
         try {
