@@ -69,24 +69,9 @@ void MakeDatabase(const std::string& File) {
     db.Close();
 }
 
-bench::TServerProgram* GServer = nullptr;
-
-bench::TServerProgram& Server() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        StartRemoteClient();
-        // QVL_SERVER_PROGRAM in the environment runs another build of the program.
-        const char* program = std::getenv("QVL_SERVER_PROGRAM");
-        GServer = new bench::TServerProgram(
-            program != nullptr && *program != 0 ? program : QVL_SERVER_PROGRAM, ServerID, "Mixed", MakeDatabase,
-            "[Server Database Access Parameters]\nLockParamsRetryCount=2000\n"
-            "LockParamsDelay=5\n");
-    });
-    return *GServer;
-}
+bench::TRunServer Server(ServerID, "Mixed", MakeDatabase,
+                        "[Server Database Access Parameters]\nLockParamsRetryCount=2000\n"
+                        "LockParamsDelay=5\n");
 
 // What every session adds up over the measured window.
 struct TTally {
@@ -320,13 +305,5 @@ void BM_MixedSessions(benchmark::State& State) {
 BENCHMARK(BM_MixedSessions)->Arg(8)->Arg(200)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 
-struct TCleanUp {
-    ~TCleanUp() {
-        if (GServer != nullptr) {
-            delete GServer;
-            StopRemoteClient();
-        }
-    }
-} CleanUp;
 
 } // namespace

@@ -177,19 +177,7 @@ private:
 };
 
 // The server program with the bench database, for the whole run.
-bench::TServerProgram* GServer = nullptr;
-
-bench::TServerProgram& Server() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        InstallExpressionServices();
-        StartDatasets();
-        StartSQL();
-        StartRemoteClient();
-        GServer = new bench::TServerProgram(QVL_SERVER_PROGRAM, ServerID, "Bench", MakeDatabase);
-    });
-    return *GServer;
-}
+bench::TRunServer Server(ServerID, "Bench", MakeDatabase);
 
 // Opens a remote database component named Name on the bench server: its own session.
 void OpenRemote(TQVLDatabase& Db, const AnsiString& Name, TQVLClientProtocol Protocol) {
@@ -579,10 +567,7 @@ struct TCleanUp {
 #ifdef QVL_BENCH_POSTGRES
         delete GPostgres;
 #endif
-        if (GServer != nullptr) {
-            delete GServer;
-            StopRemoteClient();
-        }
+        Server.Stop();
     }
 } CleanUp;
 

@@ -14,13 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "dataset/components/database.h"
 #include "dataset/components/qvl_table.h"
+#include "dataset/datasets.h"
 #include "dataset/framework/fields.h"
+#include "net/remote/remote_client.h"
+#include "sql/sql_startup.h"
+#include "sqlexpr/expression.h"
 
 extern char** environ;
 
@@ -142,6 +148,47 @@ private:
     std::string FDir;
     pid_t FPid = -1;
     int32_t FServerID;
+};
+
+// The server program of a whole benchmark run: started on first use, after the client's
+// services (QVL_SERVER_PROGRAM in the environment runs another build of the program), and
+// stopped with them when the run ends.
+class TRunServer {
+public:
+    TRunServer(int32_t ServerID, std::string DatabaseName,
+               std::function<void(const std::string&)> MakeDatabase, std::string Extra = std::string())
+        : FServerID(ServerID), FDatabaseName(std::move(DatabaseName)), FMake(std::move(MakeDatabase)),
+          FExtra(std::move(Extra)) {}
+    ~TRunServer() { Stop(); }
+    TRunServer(const TRunServer&) = delete;
+    TRunServer& operator=(const TRunServer&) = delete;
+
+    TServerProgram& operator()() {
+        std::call_once(FOnce, [this] {
+            InstallExpressionServices();
+            StartDatasets();
+            StartSQL();
+            StartRemoteClient();
+            const char* program = std::getenv("QVL_SERVER_PROGRAM");
+            FServer = std::make_unique<TServerProgram>(
+                program != nullptr && *program != 0 ? program : QVL_SERVER_PROGRAM, FServerID,
+                FDatabaseName, FMake, FExtra);
+        });
+        return *FServer;
+    }
+    void Stop() {
+        if (FServer == nullptr) return;
+        FServer.reset();
+        StopRemoteClient();
+    }
+
+private:
+    int32_t FServerID;
+    std::string FDatabaseName;
+    std::function<void(const std::string&)> FMake;
+    std::string FExtra;
+    std::once_flag FOnce;
+    std::unique_ptr<TServerProgram> FServer;
 };
 
 } // namespace qvl::bench

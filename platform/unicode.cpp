@@ -102,6 +102,11 @@ int CompareWide(std::u16string_view a, std::u16string_view b, bool IgnoreCase) n
     return Collate(a.data(), a.size(), b.data(), b.size(), IgnoreCase);
 }
 
+char16_t CollationPrimary(char16_t c) noexcept {
+    if (c < 0x80) return AsciiUpper(c) ? static_cast<char16_t>(c + 32) : c;
+    return ut::Primary(c);
+}
+
 int CompareAnsi(std::string_view a, std::string_view b, bool IgnoreCase) noexcept {
     return Collate(reinterpret_cast<const unsigned char*>(a.data()), a.size(),
                    reinterpret_cast<const unsigned char*>(b.data()), b.size(), IgnoreCase);

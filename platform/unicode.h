@@ -32,5 +32,8 @@ std::string AnsiLowerCase(std::string_view s);
 int CompareWide(std::u16string_view a, std::u16string_view b, bool IgnoreCase) noexcept;
 // ANSI texts are widened and compared the same way.
 int CompareAnsi(std::string_view a, std::string_view b, bool IgnoreCase) noexcept;
+// The first collation level's weight of c as both comparisons use it: texts order by these
+// weights, then by length, before accents and case are looked at.
+char16_t CollationPrimary(char16_t c) noexcept;
 
 } // namespace qvl

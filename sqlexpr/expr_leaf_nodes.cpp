@@ -162,6 +162,8 @@ TQVLVariant* TQVLExprNodeField::GetDataValue() {
             return &Value;
         }
         if (LCursor == nullptr) throw EQVLException(11300, msg::ExprNilPointer);
+        // A record read with only some fields is read whole before one it lacks is used.
+        LCursor->NoteFieldRead(LRecordBuffer, FFieldNo);
         if (FIsBlob) {
             uint8_t* previous = LCursor->FCurrentRecordBuffer;
             LCursor->FCurrentRecordBuffer = LRecordBuffer;

@@ -591,8 +591,11 @@ TGetResult TQVLDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool D
     if (FHandle == nullptr) NilPointer(10041);
     TQVLCursor& c = *FHandle;
     const bool copied = FInsertOrEditComplete && GetMode == gmCurrent;
-    if (copied && c.FCurrentRecordBuffer != nullptr && c.FCurrentRecordBuffer != Buffer)
+    if (copied && c.FCurrentRecordBuffer != nullptr && c.FCurrentRecordBuffer != Buffer) {
+        c.EnsureWholeRecord(c.FCurrentRecordBuffer);
         std::memcpy(Buffer, c.FCurrentRecordBuffer, static_cast<size_t>(c.FRecordSize));
+        c.ForgetBuffer(Buffer);
+    }
     c.FCurrentRecordBuffer = Buffer;
     if (!copied && !FDeleteRecordFlag && !c.FirstPosition && !c.LastPosition && Active() &&
         FCurrentRecord >= 0 && FCurrentRecord < FRecordCount) {

@@ -481,7 +481,6 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
     if (Cursor == nullptr) throw EQVLException(50118, msg::NilPointerOccured);
-    FExclusive = true;
     TWriteSync sync(*this);
     if (FieldDefs == nullptr || FieldDefs->Count() == 0)
         throw EQVLException(10025, msg::DTNoFields);
@@ -491,6 +490,9 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
     ValidateIndexDefs(IndexDefs != nullptr ? *IndexDefs : noIndexes);
     ValidateConstraintDefs(ConstraintDefs != nullptr ? *ConstraintDefs : noConstraints);
     if (FIsTableOpened) throw EQVLException(10779, msg::DTTableInUse, {FTableName});
+    // Only once no cursor has the table: the record operations of the sessions that have it
+    // take and give back their locks by this flag.
+    FExclusive = true;
     const int32_t sessionID = CursorSessionID(Cursor);
     bool exists = false;
     int32_t itemIndex = -1;
@@ -564,11 +566,11 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
                                                 TQVLConstraintDefs* ConstraintDefs,
                                                 TQVLIndexDefs* IndexDefs) {
     const int32_t sessionID = CursorSessionID(Cursor);
-    FExclusive = true;
     // Other processes may have the old table open: it is rebuilt under X.
     OpenTableLockFile();
     if (!TryToLockTableX(sessionID))
         throw EQVLException(50243, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+    FExclusive = true;
     try {
         InternalOpenTable(sessionID);
     } catch (...) {
@@ -604,10 +606,11 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
     TWriteSync sync(*this);
-    FExclusive = true;
     // The cursor deletes through an object of its own: one that another cursor opened counts.
     if (FIsTableOpened || OpenedElsewhere())
         throw EQVLException(10782, msg::DTTableInUse, {FTableName});
+    // Only now: the sessions that have the table open lock and unlock by this flag.
+    FExclusive = true;
     CheckNotHeldByTransaction(50300, "drop", Session);
     const int32_t sessionID = Session != nullptr ? Session->GetSessionID() : -1;
     bool exists = false;
@@ -748,10 +751,11 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
     ReleaseKeptLoadsOfTable();
     TWriteSync sync(*this);
     if (Cursor == nullptr) throw EQVLException(11506, msg::NilPointerOccured);
-    FExclusive = true;
     const WideString oldName = FTableName;
     const uint32_t newCRC = GetWideStringCRC(NewTableName, true);
     if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
+    // Only now: the sessions that have the table open lock and unlock by this flag.
+    FExclusive = true;
     CheckNotHeldByTransaction(50303, "rename", Cursor->FSession);
     const int32_t sessionID = CursorSessionID(Cursor);
     try {
@@ -828,18 +832,21 @@ void TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
         FTableMetaDataFile.reset();
         FTableMostUpdatedFile.reset();
         if (FTableLockFile != nullptr && !FLockManager->GetFileServer()) FTableLockFile.reset();
-        WithTableList(false, 10796, 10798, [&](TQVLTableListFile&) {
-            if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem,
-                                                         FComment))
-                throw EQVLException(10797, msg::DTTableDoesNotExist,
-                                    {FTableName, DatabaseFileName()});
-        });
+        // The object takes the cursor's name before it looks the table up: a rebuild renames
+        // the old table aside through this object and drops it under that name, so an entry
+        // read under the old name would be rows about to go.
         if (Cursor->FTableName != FTableName) {
             // Another session's search of the list may read the name meanwhile.
             LDiskDatabaseData->LockThreadSync(true);
             SetTableName(Cursor->FTableName);
             LDiskDatabaseData->UnlockThreadSync();
         }
+        WithTableList(false, 10796, 10798, [&](TQVLTableListFile&) {
+            if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem,
+                                                         FComment))
+                throw EQVLException(10797, msg::DTTableDoesNotExist,
+                                    {FTableName, DatabaseFileName()});
+        });
         // Until the first cursor is in, the table is as exclusive as that cursor asks.
         FExclusive = false;
     } else if (CheckCannotOpenExclusive(Cursor)) {

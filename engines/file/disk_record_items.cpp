@@ -235,7 +235,8 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
 
 bool TQVLDiskRecordManager::SameStamp(const TScanStamp& A, const TScanStamp& B) noexcept {
     return A.Valid && B.Valid && A.RowChanges == B.RowChanges &&
-           A.SharedChanges == B.SharedChanges && A.State == B.State;
+           A.SharedChanges == B.SharedChanges && A.PrivateChanges == B.PrivateChanges &&
+           A.State == B.State;
 }
 
 TQVLDiskRecordManager::TItemIndex*

@@ -654,13 +654,15 @@ TQVLGetRecordResult TQVLDiskRecordManager::PriorRecord(int32_t SessionID, TQVLRe
 TQVLDiskRecordManager::TScanStamp
 TQVLDiskRecordManager::ScanStamp(int32_t SessionID) const noexcept {
     const TQVLTableCache* cache = LTableData->FCache.get();
-    // Repair reads what it can, page by page; a session with pending changes reads its private
-    // pages, which change without the shared count.
-    if (FRepair || cache == nullptr || cache->GetActiveSessionID() == SessionID) return {};
+    // Repair reads what it can, page by page. A session with pending changes reads its private
+    // pages, which change without the shared count: their own count stands in the stamp.
+    if (FRepair || cache == nullptr) return {};
     TScanStamp stamp;
     stamp.Valid = true;
     stamp.RowChanges = LTableData->GetRowChangeCount();
     stamp.SharedChanges = cache->GetSharedChangeCount();
+    stamp.PrivateChanges =
+        cache->GetActiveSessionID() == SessionID ? cache->GetPrivateChangeCount() : 0;
     stamp.State = State();
     return stamp;
 }
@@ -681,6 +683,7 @@ TQVLDiskRecordManager::TrustedScanPage(int32_t SessionID, int32_t PageNo,
     const bool trusted = p != nullptr && p->PageNo == PageNo && p->Data != nullptr &&
                          p->Stamp.Valid && p->Stamp.RowChanges == Stamp.RowChanges &&
                          p->Stamp.SharedChanges == Stamp.SharedChanges &&
+                         p->Stamp.PrivateChanges == Stamp.PrivateChanges &&
                          p->Stamp.State == Stamp.State;
     return trusted ? p : nullptr;
 }
@@ -819,6 +822,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     Info.RecordID = id;
     LoadRecord(Info, id, [&] {
         if (scan != nullptr) {
+            ++FScanCopyReads;
             const int32_t s = FDiskRecordBufferSize;
             std::memcpy(FDiskRecordBuffer, scan->Data + BitmapSize() + int64_t{id.PageItemNo} * s,
                         static_cast<size_t>(s));

@@ -199,6 +199,7 @@ private:
         bool Valid = false;
         uint64_t RowChanges = 0;
         uint64_t SharedChanges = 0;
+        uint64_t PrivateChanges = 0; // 0 for a session without pending changes
         uint32_t State = 0;
     };
     struct TScanPage {
@@ -271,11 +272,14 @@ private:
 public:
     // Item reads that found their item through an index (for tests and diagnostics).
     uint64_t GetIndexedItemReads() const noexcept { return FIndexedItemReads; }
+    // Row reads that stepped on a session's copy of its row page (for tests and diagnostics).
+    uint64_t GetScanCopyReads() const noexcept { return FScanCopyReads; }
 
 private:
     TItemIndex FItemIndexes[ItemIndexCount];
     uint64_t FItemIndexClock = 0;
     uint64_t FIndexedItemReads = 0;
+    uint64_t FScanCopyReads = 0;
     TScanPage FScanPages[ScanPageCount];
     int32_t FNextScanPage = 0; // the entry a new session's copy takes
     std::vector<TQVLRecordID> FKeptItems; // per field, for one update

@@ -788,14 +788,44 @@ int64_t TQVLLocalCursor::GetRecordCount() {
 
 TQVLGetRecordResult TQVLLocalCursor::GetRecordBuffer(TQVLGetRecordMode GetRecordMode) {
     if (FTableData == nullptr) RaiseNotOpen();
-    const TQVLGetRecordResult result = FTableData->GetRecordBuffer(this, GetRecordMode);
-    if (result == grrOK) GetCalcFieldsAndBookMarkData(false);
+    const TQVLFieldSelection* fields = FTableData->SelectiveReadFields(this);
+    // The read overwrites the buffer: what it held before says nothing of what it will hold
+    // (and the filters the read tests must not complete the record the buffer held before).
+    ForgetBuffer(FCurrentRecordBuffer);
+    FReadFields = fields;
+    TQVLGetRecordResult result;
+    try {
+        result = FTableData->GetRecordBuffer(this, GetRecordMode);
+    } catch (...) {
+        FReadFields = nullptr;
+        throw;
+    }
+    FReadFields = nullptr;
+    if (result == grrOK) {
+        if (fields != nullptr) NoteBufferRead(FCurrentRecordBuffer, true);
+        GetCalcFieldsAndBookMarkData(false);
+    }
     return result;
+}
+
+void TQVLLocalCursor::CompleteRecordBuffer(uint8_t* Buffer) {
+    if (FTableData == nullptr) RaiseNotOpen();
+    if (Buffer == nullptr || FBookmarkOffset < 0 ||
+        static_cast<int64_t>(FBookmarkOffset) + KeyStateSize > FRecordBufferSize)
+        throw EQVLException(20132, msg::NilPointerOccured);
+    TQVLRecordID id;
+    id.PageNo = LoadLE<int32_t>(Buffer + FBookmarkOffset);
+    id.PageItemNo = LoadLE<uint16_t>(Buffer + FBookmarkOffset + 4);
+    // The whole record as the session sees it now; a record gone since its fields were read is
+    // an error, never a row with empty fields.
+    if (FTableData->ReadRecordByID(CursorSessionID(this), id, Buffer) != grrOK)
+        throw EQVLException(10026, msg::DataSetCannotRetrieveRecord);
 }
 
 bool TQVLLocalCursor::RereadCurrentRecord() {
     if (FTableData == nullptr) RaiseNotOpen();
     RecordIDFromBookmark();
+    ForgetBuffer(FCurrentRecordBuffer);
     if (!FTableData->RereadRecord(this)) return false;
     GetCalcFieldsAndBookMarkData(false);
     return true;
@@ -814,6 +844,7 @@ int64_t TQVLLocalCursor::GetRecNo() {
 void TQVLLocalCursor::InternalEdit() {
     FErrorCode = 0;
     if (FTableData == nullptr) RaiseNotOpen();
+    EnsureWholeRecord(FCurrentRecordBuffer);
     if (FTableData->FTemporary) {
         FErrorCode = -9;
         return;
@@ -836,6 +867,8 @@ void TQVLLocalCursor::InternalPost(bool ToInsert) {
     FErrorCode = 0;
     FErrorMessage.clear();
     if (FTableData == nullptr) RaiseNotOpen();
+    EnsureWholeRecord(FCurrentRecordBuffer);
+    if (FEditRecordBuffer != nullptr) EnsureWholeRecord(FEditRecordBuffer);
     TQVLTableData& table = *FTableData;
     if (ToInsert) {
         // Built only for a failure: the message costs more than many an insert.
@@ -877,6 +910,7 @@ void TQVLLocalCursor::InternalPost(bool ToInsert) {
 void TQVLLocalCursor::InternalDelete() {
     FErrorMessage.clear();
     if (FTableData == nullptr) RaiseNotOpen();
+    EnsureWholeRecord(FCurrentRecordBuffer);
     if (FTableData->FTemporary) {
         FErrorCode = -10;
         return;
@@ -1018,6 +1052,10 @@ TQVLStream* TQVLLocalCursor::CreateTableFieldBLOBStream(bool ToInsert, int32_t n
                                     {no, FFieldDefs.GetDef(no)->GetName()});
         }
     if (FTableData == nullptr) RaiseNotOpen();
+    if (!ToInsert) {
+        NoteFieldRead(FCurrentRecordBuffer, no);
+        if (IsWriteMode(OpenMode)) EnsureWholeRecord(FCurrentRecordBuffer);
+    }
     std::unique_ptr<TQVLStream> made =
         FTableData->InternalCreateBlobStream(this, ToInsert, no, OpenMode);
     if (made == nullptr) return nullptr;

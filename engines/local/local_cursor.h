@@ -92,6 +92,7 @@ public:
     int64_t GetRecordCount() override;
     TQVLGetRecordResult GetRecordBuffer(TQVLGetRecordMode GetRecordMode) override;
     bool RereadCurrentRecord() override;
+    void CompleteRecordBuffer(uint8_t* Buffer) override;
     void SetRecNo(int64_t Value) override;
     int64_t GetRecNo() override;
     void InternalEdit() override;

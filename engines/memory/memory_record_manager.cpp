@@ -76,7 +76,7 @@ void TQVLMemoryRecordManager::FreeBuffers() noexcept {
     FAllocatedRecordCount = 0;
 }
 
-void TQVLMemoryRecordManager::ResizeTo(int32_t Count) {
+void TQVLMemoryRecordManager::ResizeTo(int32_t Count, bool Zero) {
     if (Count <= 0) {
         FreeBuffers();
         return;
@@ -87,9 +87,11 @@ void TQVLMemoryRecordManager::ResizeTo(int32_t Count) {
         FRecordBuffer = static_cast<uint8_t*>(memory.GetMem(SlotBytes(Count)));
     else
         memory.ReallocMem(FRecordBuffer, SlotBytes(Count));
-    // New slots start zeroed: a load cut short leaves slots its flags call live, and emptying
-    // the table then reads their BLOB references (zero: none) instead of stale memory.
-    if (Count > old)
+    // New slots of a load start zeroed: a load cut short leaves slots its flags call live, and
+    // emptying the table then reads their BLOB references (zero: none) instead of stale memory.
+    // Slots grown for adds are not touched ahead of use: a slot is read only once it is live,
+    // and it is written whole first (zeroing ahead wrote every new page twice).
+    if (Zero && Count > old)
         std::memset(FRecordBuffer + SlotBytes(old), 0,
                     static_cast<size_t>(SlotBytes(Count) - SlotBytes(old)));
     // The record block may now be larger than the count says: harmless, the count rules.
@@ -118,7 +120,7 @@ void TQVLMemoryRecordManager::GrowTo(int32_t Needed) {
     if (count > std::numeric_limits<int32_t>::max() ||
         count * size > std::numeric_limits<int64_t>::max() / 2)
         throw ERangeError();
-    ResizeTo(static_cast<int32_t>(count));
+    ResizeTo(static_cast<int32_t>(count), false);
 }
 
 // ---- Records --------------------------------------------------------------------------------
@@ -149,7 +151,7 @@ bool TQVLMemoryRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordI
             if (id > FLastRecordID) FLastRecordID = id;
         }
         try {
-            Log(SessionID, TUndoEntry{TUndoKind::Added, id, 0, nullptr, nullptr}, {});
+            LogAdded(SessionID, id);
         } catch (...) {
             RemoveSlot(id);
             return false;
@@ -434,7 +436,7 @@ void TQVLMemoryRecordManager::LoadFromStream(TQVLStream& Stream) {
     std::vector<uint8_t> flags(static_cast<size_t>(flagBytes));
     if (flagBytes > 0) LoadDataFromStream(flags.data(), static_cast<int32_t>(flagBytes), s, 10453);
     FreeBuffers();
-    ResizeTo(count);
+    ResizeTo(count, true);
     if (count > 0) {
         std::memcpy(FDeleteFlagBuffer, flags.data(), flags.size());
         MarkDeletedFrom(FDeleteFlagBuffer, last + 1, count);
@@ -536,6 +538,45 @@ void TQVLMemoryRecordManager::Log(int32_t SessionID, TUndoEntry Entry,
     log.Entries.push_back(std::move(Entry));
 }
 
+bool TQVLMemoryRecordManager::MarkAt(const TSessionLog& Log, size_t Pos) noexcept {
+    if (Log.Mark == Pos) return true;
+    // The open marks stand in the order they were taken, each at or after the one below.
+    for (auto it = Log.Marks.rbegin(); it != Log.Marks.rend() && *it >= Pos; ++it)
+        if (*it == Pos) return true;
+    return false;
+}
+
+void TQVLMemoryRecordManager::LogAdded(int32_t SessionID, int32_t Id) {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    TSessionLog& log = FLogs[SessionID];
+    const size_t n = log.Entries.size();
+    if (n > 0 && log.Entries.back().Kind == TUndoKind::Added && !MarkAt(log, n)) {
+        TUndoEntry& last = log.Entries.back();
+        if (static_cast<int64_t>(last.Slot) + last.Count == Id &&
+            last.Count < std::numeric_limits<int32_t>::max()) {
+            ++last.Count;
+            return;
+        }
+    }
+    if (log.Entries.size() == log.Entries.capacity())
+        log.Entries.reserve(std::max<size_t>(16, log.Entries.size() * 2));
+    log.Entries.push_back(TUndoEntry{TUndoKind::Added, Id, 0, nullptr, nullptr});
+}
+
+void TQVLMemoryRecordManager::JoinLastAdds(TSessionLog& Log) noexcept {
+    const size_t n = Log.Entries.size();
+    if (n < 2) return;
+    TUndoEntry& first = Log.Entries[n - 2];
+    const TUndoEntry& second = Log.Entries[n - 1];
+    if (first.Kind != TUndoKind::Added || second.Kind != TUndoKind::Added ||
+        static_cast<int64_t>(first.Slot) + first.Count != second.Slot ||
+        static_cast<int64_t>(first.Count) + second.Count > std::numeric_limits<int32_t>::max() ||
+        MarkAt(Log, n - 1))
+        return;
+    first.Count += second.Count;
+    Log.Entries.pop_back();
+}
+
 void TQVLMemoryRecordManager::EmptyUndoable(int32_t SessionID) {
     if (FRecordCount == 0) {
         Empty(SessionID);
@@ -610,11 +651,15 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
     try {
         switch (Entry.Kind) {
         case TUndoKind::Added: {
-            if (!IsLive(Entry.Slot)) break;
             std::vector<TQVLBLOBHandle> handles;
-            CollectBLOBHandles(GetSlot(Entry.Slot), handles);
-            FreeUndoneHandles(handles);
-            RemoveSlot(Entry.Slot);
+            for (int32_t k = Entry.Count - 1; k >= 0; --k) {
+                const int32_t slot = Entry.Slot + k;
+                if (!IsLive(slot)) continue;
+                handles.clear();
+                CollectBLOBHandles(GetSlot(slot), handles);
+                FreeUndoneHandles(handles);
+                RemoveSlot(slot);
+            }
             break;
         }
         case TUndoKind::Updated: {
@@ -691,6 +736,9 @@ void TQVLMemoryRecordManager::ReleaseMark(int32_t SessionID) noexcept {
     auto it = FLogs.find(SessionID);
     if (it == FLogs.end() || it->second.Marks.empty()) return;
     it->second.Marks.pop_back();
+    // The changes of an ended mark join those before it: a run of rows each inserted under
+    // its own mark leaves one entry.
+    JoinLastAdds(it->second);
 }
 
 void TQVLMemoryRecordManager::RollbackMark(int32_t SessionID,

@@ -136,6 +136,9 @@ private:
         uint32_t ReleasedCount = 0;
         std::unique_ptr<uint8_t[]> Image;
         std::unique_ptr<TStoreImage> Store;
+        // Added: the slots Slot .. Slot + Count - 1, added one after the other with no mark
+        // between them (one entry for a run of inserted rows, undone last slot first).
+        int32_t Count = 1;
     };
     struct TSessionLog {
         std::vector<TUndoEntry> Entries;
@@ -159,8 +162,10 @@ private:
     }
     // Grows (or first allocates) the slots so that slot Needed - 1 exists; new flags deleted.
     void GrowTo(int32_t Needed);
-    // Resizes both buffers to exactly Count slots (0 frees them); new flags deleted.
-    void ResizeTo(int32_t Count);
+    // Resizes both buffers to exactly Count slots (0 frees them); new flags deleted. Zero
+    // clears the new slots (a load, which marks slots live before it fills them); the slots an
+    // add or a restore grows are each written whole before their flag says live.
+    void ResizeTo(int32_t Count, bool Zero);
     void FreeBuffers() noexcept;
     // The navigation steps; P is where the scan stopped.
     TQVLGetRecordResult StepCurrent(int32_t P) const noexcept;
@@ -173,6 +178,14 @@ private:
     void CollectBLOBHandles(const uint8_t* Image, std::vector<TQVLBLOBHandle>& Handles) const;
     void FreeHandles(const std::vector<TQVLBLOBHandle>& Handles) const noexcept;
     void FreeStoreImage(TStoreImage& Store) noexcept;
+    // Logs the add of slot Id, extending the session's last entry when that is a run of adds
+    // ending just before Id and no mark stands after it.
+    void LogAdded(int32_t SessionID, int32_t Id);
+    // Whether a mark of Log (an open statement mark or the transaction's mark) stands at Pos.
+    static bool MarkAt(const TSessionLog& Log, size_t Pos) noexcept;
+    // Joins the log's last two entries when both are runs of adds, the second starting where
+    // the first ends, and no mark stands between them.
+    static void JoinLastAdds(TSessionLog& Log) noexcept;
     void Log(int32_t SessionID, TUndoEntry Entry, const std::vector<TQVLBLOBHandle>& Released);
     void Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept;
     // Undoes the log's entries down to Stop. Caller holds FLogLock.

@@ -1,6 +1,7 @@
 #include "sql/operators/relational_operator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -30,6 +31,9 @@ namespace {
 
 std::mutex gHashFilterLock;
 TQVLRowHashFunction gHashFilter;
+// Set while a filter is installed: rows pass the hash without the lock otherwise.
+std::atomic<bool> gHashFilterSet{false};
+std::atomic<size_t> gDistinctKeptBytesLimit{16u << 20};
 
 // 64-bit FNV-1a over the value's significant bytes; NULL has a hash of its own.
 uint64_t ValueHash(const TQVLVariant& V) noexcept {
@@ -87,6 +91,7 @@ TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F) {
     std::lock_guard<std::mutex> lock(gHashFilterLock);
     TQVLRowHashFunction old = std::move(gHashFilter);
     gHashFilter = std::move(F);
+    gHashFilterSet.store(static_cast<bool>(gHashFilter), std::memory_order_release);
     return old;
 }
 
@@ -95,7 +100,10 @@ TQVLRowHashFunction CurrentRowHashFilter() {
     return gHashFilter;
 }
 
+size_t SetDistinctKeptBytesLimit(size_t Bytes) { return gDistinctKeptBytesLimit.exchange(Bytes); }
+
 uint64_t FilterRowHash(uint64_t Hash) {
+    if (!gHashFilterSet.load(std::memory_order_acquire)) return Hash;
     std::lock_guard<std::mutex> lock(gHashFilterLock);
     return gHashFilter ? gHashFilter(Hash) : Hash;
 }
@@ -121,13 +129,33 @@ TQVLFieldLink ChildFieldLink(TQVLAO* Input, int32_t FieldNo) {
 // ---- Record comparison -------------------------------------------------------------------------
 
 TQVLRecordComparison::TQVLRecordComparison(int32_t NumFields, int64_t ApproximateRecordCount)
-    : FNumFields(NumFields) {
+    : FNumFields(NumFields), FKeptBytesLimit(gDistinctKeptBytesLimit.load()) {
     // The estimate only sizes the table: clamp it so a wild estimate allocates nothing big.
     constexpr int64_t MaxReserve = 1 << 16;
     FRows.reserve(static_cast<size_t>(std::clamp<int64_t>(ApproximateRecordCount, 0, MaxReserve)));
 }
 
+TQVLRecordComparison::~TQVLRecordComparison() = default;
+
 void TQVLRecordComparison::StartRecord() noexcept { FCurrentHashValue = 0; }
+
+void TQVLRecordComparison::AddRow(uint64_t Hash, TBookmark Bookmark, const TQVLVariant* Values,
+                                  int32_t Count) {
+    TCandidate row{std::move(Bookmark), nullptr};
+    if (FKeptBytes < FKeptBytesLimit && Count > 0) {
+        size_t bytes = sizeof(TQVLVariant) * static_cast<size_t>(Count);
+        for (int32_t i = 0; i < Count; ++i)
+            if (!Values[i].GetIsNull()) bytes += static_cast<size_t>(std::max(Values[i].GetDataSize(), 0));
+        if (FKeptBytes + bytes <= FKeptBytesLimit) {
+            std::unique_ptr<TQVLVariant[]> kept(new TQVLVariant[static_cast<size_t>(Count)]);
+            for (int32_t i = 0; i < Count; ++i) kept[i].Assign(&Values[i], true, false);
+            row.Values = kept.get();
+            FKept.push_back(std::move(kept));
+        }
+        FKeptBytes += bytes; // once past the bound, no later row is kept either
+    }
+    FRows.emplace(Hash, std::move(row));
+}
 
 void TQVLRecordComparison::AddFieldHash(const TQVLVariant& Value, int32_t FieldNo) {
     if (FieldNo < 0 || FieldNo >= FNumFields)
@@ -1003,16 +1031,17 @@ bool TQVLAO::CopyCurrentRecord(int64_t& Seen) {
     for (int32_t i = 0; i < columns; ++i)
         out.SetFieldValue(FDistinctFieldValues[static_cast<size_t>(i)], i, false);
     out.Post();
-    FRecordComparison->Rows().emplace(FCurrentRowHash, out.GetBookmark());
+    FRecordComparison->AddRow(FCurrentRowHash, out.GetBookmark(), FDistinctFieldValues.data(),
+                              VisibleDistinctFields());
     return true;
 }
 
+int32_t TQVLAO::VisibleDistinctFields() const noexcept {
+    return FResultFieldCount > 0 ? FResultFieldCount : static_cast<int32_t>(FResultFieldsOrder.size());
+}
+
 bool TQVLAO::IsNewRecordHash() {
-    uint64_t hash = FRecordComparison->RecordHash();
-    {
-        std::lock_guard<std::mutex> lock(gHashFilterLock);
-        if (gHashFilter) hash = gHashFilter(hash);
-    }
+    const uint64_t hash = FilterRowHash(FRecordComparison->RecordHash());
     auto& rows = FRecordComparison->Rows();
     auto range = rows.equal_range(hash);
     if (range.first == range.second) {
@@ -1020,22 +1049,27 @@ bool TQVLAO::IsNewRecordHash() {
         return true;
     }
     TQVLDataSet& out = *FResultDataset;
-    const int32_t visible = FResultFieldCount > 0 ? FResultFieldCount
-                                                  : static_cast<int32_t>(FResultFieldsOrder.size());
+    const int32_t visible = VisibleDistinctFields();
+    auto same = [](const TQVLVariant& Stored, const TQVLVariant& Mine) {
+        if (Stored.GetIsNull() || Mine.GetIsNull()) return Stored.GetIsNull() && Mine.GetIsNull();
+        return Stored.Compare(Mine) == cmprEqual;
+    };
     TQVLVariant stored;
     for (auto it = range.first; it != range.second; ++it) {
-        out.GotoBookmark(it->second);
-        bool same = true;
-        for (int32_t i = 0; i < visible && same; ++i) {
-            out.GetFieldValue(stored, i, false, true);
+        const TQVLVariant* kept = it->second.Values;
+        if (kept == nullptr) out.GotoBookmark(it->second.Bookmark);
+        bool equal = true;
+        for (int32_t i = 0; i < visible && equal; ++i) {
             const TQVLVariant& mine = FDistinctFieldValues[static_cast<size_t>(i)];
-            if (stored.GetIsNull() || mine.GetIsNull())
-                same = stored.GetIsNull() && mine.GetIsNull();
-            else
-                same = stored.Compare(mine) == cmprEqual;
+            if (kept != nullptr) {
+                equal = same(kept[i], mine);
+                continue;
+            }
+            out.GetFieldValue(stored, i, false, true);
+            equal = same(stored, mine);
             stored.SetNull();
         }
-        if (same) return false;
+        if (equal) return false;
     }
     FCurrentRowHash = hash;
     return true;

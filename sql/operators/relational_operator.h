@@ -68,26 +68,42 @@ TQVLRowHashFunction SetRowHashFilter(TQVLRowHashFunction F);
 TQVLRowHashFunction CurrentRowHashFilter();
 // Hash passed through the installed filter (itself when there is none).
 uint64_t FilterRowHash(uint64_t Hash);
+// Sets what the values DISTINCT keeps of its rows may take, about, per statement run (default
+// 16 MiB); returns the limit it replaces. Tests set it low to compare through the result table.
+size_t SetDistinctKeptBytesLimit(size_t Bytes);
 
 // The duplicate test of DISTINCT: a 64-bit hash of the visible values picks the candidates, the
-// values themselves decide. Per distinct row it keeps only a bookmark of the result table.
+// values themselves decide. Per distinct row it keeps a bookmark of the result table and, while
+// they fit a bound, a copy of the row's visible values, so that a repeated row is told from its
+// candidates without moving in the result table.
 class TQVLRecordComparison {
 public:
     // ApproximateRecordCount sizes the table (saturating, capped).
     TQVLRecordComparison(int32_t NumFields, int64_t ApproximateRecordCount);
+    ~TQVLRecordComparison();
     void StartRecord() noexcept;
     // Adds the hash of Value as field FieldNo; 11661 for a number outside the fields.
     void AddFieldHash(const TQVLVariant& Value, int32_t FieldNo);
     uint64_t RecordHash() const noexcept { return FCurrentHashValue; }
 
-    // The bookmarks of earlier rows with the current hash.
-    using TCandidates = std::unordered_multimap<uint64_t, TBookmark>;
+    // An earlier row with some hash: its bookmark, and its values when they were kept.
+    struct TCandidate {
+        TBookmark Bookmark;
+        const TQVLVariant* Values = nullptr;
+    };
+    using TCandidates = std::unordered_multimap<uint64_t, TCandidate>;
     TCandidates& Rows() noexcept { return FRows; }
+    // Records a new distinct row under Hash: its bookmark and, while the kept values stay under
+    // the limit (SetDistinctKeptBytesLimit), a copy of its first Count values.
+    void AddRow(uint64_t Hash, TBookmark Bookmark, const TQVLVariant* Values, int32_t Count);
 
 private:
     int32_t FNumFields;
     uint64_t FCurrentHashValue = 0;
     TCandidates FRows;
+    std::vector<std::unique_ptr<TQVLVariant[]>> FKept;
+    size_t FKeptBytes = 0;
+    size_t FKeptBytesLimit;
 };
 
 class TQVLAO : public TQVLExprRowSource {
@@ -124,6 +140,8 @@ public:
     virtual void ChooseDistinctAlgorithm() { FDistinctAlgorithm = adaByRecordHash; }
     // Whether the current row (its work values) is new; records it when it is.
     virtual bool IsNewRecordHash();
+    // How many leading result columns make a row distinct.
+    int32_t VisibleDistinctFields() const noexcept;
     virtual void Execute(bool IsRootAO);
     // The result columns from the select list (empty: every field); expression items hand
     // their expressions over to the operator. 10305 for a column that does not exist.

@@ -408,6 +408,7 @@ void TQVLAOTable::Materialize() {
         FMaterializationRequired = CopyDecision();
         FDecided = true;
     }
+    SelectSourceReads(FMaterializationRequired);
     FRowsResult = false;
     if (FMaterializationRequired) {
         if (!FSourceOwned) {
@@ -468,6 +469,19 @@ void TQVLAOTable::Materialize() {
         throw;
     }
     FinishSource(true);
+}
+
+void TQVLAOTable::SelectSourceReads(bool Copy) {
+    // Read by this tree alone (copied, or served to the operator above), a disk table's rows
+    // are read with the fields the tree uses; a live result handed to the caller is read whole.
+    TQVLCursor* cursor = FSourceDataset != nullptr ? FSourceDataset->Handle() : nullptr;
+    if (cursor == nullptr || FSystemTable || FSubQuery ||
+        dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr)
+        return;
+    // A memory table's rows lie in memory whole: a partial copy saves it nothing, and the
+    // bookkeeping costs more than it saves.
+    const bool selective = (Copy || !FIsRootAO) && !cursor->IsMemoryTable();
+    if (cursor->GetSelectiveReads() != selective) cursor->SetSelectiveReads(selective);
 }
 
 bool TQVLAOTable::RowsResultApplies() const {

@@ -68,6 +68,7 @@ private:
     bool CopyDecision();
     bool ViewFilterKept() const;
     void FinishSource(bool Live);
+    void SelectSourceReads(bool Copy);
     // The filter parts the source can evaluate alone go into its SQL filter (once per tree).
     void PushFilterToSource();
     bool RowsResultApplies() const override;

@@ -10,8 +10,15 @@
 #include "dataset/framework/fields.h"
 #include "engines/local/local_cursor.h"
 #include "sql/statements/field_value_helpers.h"
+#include "platform/unicode.h"
+#include "sql/operators/relational_operator.h"
+#include "sql/operators/fields.h"
 #include "sql/statements/query_expression.h"
+#include "sql/statements/sql_select.h"
+#include "sqlexpr/expr_arithmetic_nodes.h"
+#include "sqlexpr/expr_comparison_nodes.h"
 #include "sqlexpr/expr_leaf_nodes.h"
+#include "sqlexpr/expr_logic_nodes.h"
 #include "sqlexpr/expression.h"
 #include "storage/session/base_session.h"
 #include "storage/table/advanced_table_data.h"
@@ -33,6 +40,28 @@ struct TTableHold {
         Table.reset();
     }
 };
+
+// Whether a condition reads nothing but the row in hand: columns, constants, parameters,
+// comparisons, AND / OR / NOT and arithmetic. A sub-query or a function could read another
+// table (the target among them) while the rows are copied.
+bool ReadsOnlyTheRow(const TQVLExprNode* Node) {
+    if (Node == nullptr) return true;
+    if (dynamic_cast<const TQVLExprNodeField*>(Node) == nullptr &&
+        dynamic_cast<const TQVLExprNodeConst*>(Node) == nullptr &&
+        dynamic_cast<const TQVLExprNodeComparison*>(Node) == nullptr &&
+        dynamic_cast<const TQVLExprNodeBoolean*>(Node) == nullptr &&
+        dynamic_cast<const TQVLExprNodeArithmetic*>(Node) == nullptr)
+        return false;
+    for (int32_t i = 0; i < Node->GetChildrenCount(); ++i)
+        if (!ReadsOnlyTheRow(Node->Child(i))) return false;
+    return true;
+}
+
+// The table store a local cursor reads; nil for any other cursor.
+const TQVLTableData* StoreOf(const TQVLCursor* Cursor) {
+    const auto* local = dynamic_cast<const TQVLLocalCursor*>(Cursor);
+    return local != nullptr ? local->GetTableData() : nullptr;
+}
 
 } // namespace
 
@@ -247,11 +276,80 @@ void TQVLSQLInsert::ExecValues() {
     RowsAffected = 1;
 }
 
+bool TQVLSQLInsert::SourceMayStream() const {
+    const TQVLSQLSelect* leaf = InternalSelecter->Leaf();
+    if (leaf == nullptr || InternalSelecter->IsUnion() || !InternalSelecter->IntoTable.empty() ||
+        !InternalSelecter->OrderBySpecs.empty() || !InternalSelecter->OrderByIndex.empty())
+        return false;
+    if (leaf->Distinct || leaf->TopRowCount >= 0 || !leaf->IntoTable.empty() ||
+        leaf->HavingCondition != nullptr || !leaf->OrderBySpecs.empty() ||
+        !leaf->OrderByIndex.empty() ||
+        (leaf->GroupByFields != nullptr && leaf->GroupByFields->ItemCount() > 0) ||
+        leaf->FromTables.size() != 1)
+        return false;
+    const TQVLTableReference& from = *leaf->FromTables[0];
+    if (from.TableType != attTable || from.SystemTable || from.LeftTable || from.RightTable)
+        return false;
+    // The target itself (by name, in any database): the copy keeps it apart from its reads.
+    if (CompareWide(from.TableName, TableName, true) == 0) return false;
+    for (const TQVLSelectListItem& item : leaf->SelectList)
+        if (item.FIsExpression || item.ValueExpr != nullptr) return false;
+    return leaf->SearchCondition == nullptr || ReadsOnlyTheRow(leaf->SearchCondition->GetRoot());
+}
+
 void TQVLSQLInsert::ExecSelect(bool IsRoot, bool& ReadOnly) {
+    // A query of one table other than the target, with no sort, grouping or sub-query, is read
+    // as its rows come (a live cursor on its table, its condition as the cursor's filter)
+    // instead of being copied into a result table first. Anything else, and above all a query
+    // that reads the target, is copied first: the rows it reads are then those before the
+    // statement (INSERT INTO t SELECT * FROM t copies t once).
+    bool stream = SourceMayStream();
     InternalSelecter->FReopen = FReopen && InternalSelecter->RootAO != nullptr;
-    InternalSelecter->ExecSQL(IsRoot, false, ReadOnly);
+    InternalSelecter->ExecSQL(IsRoot, stream, ReadOnly);
     TQVLDataSet* result = InternalSelecter->GetResultDataset();
+    TQVLCursor* cursor = result != nullptr ? result->Handle() : nullptr;
+    if (stream) {
+        stream = cursor != nullptr && !cursor->IsTemporaryTable();
+        // A view (whose query may read the target) or another name of the target: copied.
+        if (stream && (cursor->FIsView || StoreOf(cursor) == nullptr ||
+                       StoreOf(cursor) == StoreOf(FTable->Handle()))) {
+            InternalSelecter->RootAO.reset();
+            InternalSelecter->FReopen = false;
+            InternalSelecter->ExecSQL(IsRoot, false, ReadOnly);
+            result = InternalSelecter->GetResultDataset();
+            stream = false;
+        } else if (stream) {
+            cursor->FReadOnly = true;
+        }
+    }
+    ReadOnly = true;
     if (result == nullptr) throw EQVLException(12427, msg::SQLSubQueryNilPointer);
+    // A streamed source stays locked for reading while its rows are copied, as the copy of a
+    // query's result is made under that lock: the rows are one state of the table. Afterwards
+    // nothing of the run holds the table: a tree kept for re-runs parks its source, any other
+    // is freed.
+    struct TStreamEnd {
+        TQVLSQLUnion* Query;
+        bool Locked = false;
+        ~TStreamEnd() {
+            if (Query == nullptr || Query->RootAO == nullptr) return;
+            TQVLAO& root = *Query->RootAO;
+            if (Locked) root.UnlockTable();
+            bool parked = false;
+            if (root.FParametrized && root.FMaterializationDataSaved && root.IsMaterialized()) {
+                try {
+                    parked = root.ParkSources();
+                } catch (...) {
+                    parked = false;
+                }
+            }
+            if (!parked) Query->RootAO.reset();
+        }
+    } streamEnd{stream ? InternalSelecter.get() : nullptr};
+    if (stream && InternalSelecter->RootAO != nullptr) {
+        InternalSelecter->RootAO->LockTable(false);
+        streamEnd.Locked = true;
+    }
     const int32_t columns = result->FieldCount();
     if (FieldNames->Count() > 0 && FieldNames->Count() != columns)
         throw EQVLException(50822, msg::DMLFieldColumnCount, {FieldNames->Count(), columns});
@@ -259,13 +357,13 @@ void TQVLSQLInsert::ExecSelect(bool IsRoot, bool& ReadOnly) {
         throw EQVLException(50823, msg::DMLTooManyColumns,
                             {columns, WideToUtf8(FTable->GetTableName()), FTable->FieldCount()});
     const int64_t before = FTable->RecordCount();
-    const int64_t rows = result->RecordCount();
     WideString log;
     CopyDataSetRows(result, FTable.get(), false, log,
                     FieldNames->Count() > 0 ? FieldNames.get() : nullptr, false, tbopCopy);
     const int64_t appended = FTable->RecordCount() - before;
     RowsAffected = static_cast<int32_t>(appended);
     if (!log.empty()) {
+        const int64_t rows = result->RecordCount();
         const std::string counts =
             Format(msg::DMLInsertFromSelectCounts, {appended, rows - appended});
         throw EQVLException(11350, msg::DMLInsertFromSelectFailed,

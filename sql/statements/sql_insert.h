@@ -55,6 +55,8 @@ private:
 
     void ExecValues();
     void ExecSelect(bool IsRoot, bool& ReadOnly);
+    // Whether the query's rows may be read as they come (see ExecSelect).
+    bool SourceMayStream() const;
     // The parameter nodes of the VALUES expressions, gathered again after a copy.
     void CollectParamNodes();
 };

@@ -10,6 +10,7 @@
 #include "core/variant_compare.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
+#include "platform/unicode.h"
 #include "storage/btree/btree_page.h"
 #include "storage/schema/field_defs.h"
 #include "storage/schema/index_def.h"
@@ -119,6 +120,49 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
         if (result != 0) return part.Descending ? -result : result;
     }
     return 0;
+}
+
+uint64_t TQVLBTreeKeyRef::SortImage(const void* KeyBuffer, bool& Exact) const noexcept {
+    Exact = false;
+    if (FCompareFieldCount <= 0) return 0;
+    const TQVLKeyPart& part = Parts[0];
+    const auto* key = static_cast<const uint8_t*>(KeyBuffer) + part.OffsetInKeyBuffer;
+    uint64_t image;
+    if (part.DataType == bftSignedInt32 && part.Size - 1 >= 4) {
+        // NULL below every value: 0, then the values shifted above it in order.
+        image = key[0] != 0 ? 0
+                            : 1 + uint64_t{static_cast<uint32_t>(LoadLE<int32_t>(key + 1)) ^ 0x80000000u};
+        Exact = true;
+    } else if (part.DataType == bftSignedInt64 && part.Size - 1 >= 8) {
+        // 64 bits of value and NULL do not fit: the lowest bit is given up.
+        image = key[0] != 0 ? 0
+                            : 1 + ((static_cast<uint64_t>(LoadLE<int64_t>(key + 1)) ^ (uint64_t{1} << 63)) >> 1);
+    } else if (part.DataType == bftChar || part.DataType == bftVarchar) {
+        // Texts order by the first collation level before anything else, a shorter text first
+        // where one is the start of the other: the image holds the first eight characters'
+        // primary weights, a byte each (0 past the end; a weight too big for a byte and every
+        // character after it give 0xFF, so texts that differ there are left to the comparison).
+        image = 0;
+        const uint8_t* text = key + 1;
+        const int32_t length = key[0] != 0 ? 0 : part.Size - 1;
+        bool saturated = false, ended = false;
+        for (int32_t i = 0; i < 8; ++i) {
+            uint64_t weight = 0;
+            ended = ended || i >= length || text[i] == 0;
+            if (saturated) {
+                weight = 0xFF;
+            } else if (!ended) {
+                const uint32_t primary = CollationPrimary(static_cast<char16_t>(text[i]));
+                weight = primary < 0xFE ? primary + 1 : 0xFF;
+                saturated = weight == 0xFF;
+            }
+            image = (image << 8) | weight;
+        }
+    } else {
+        return 0;
+    }
+    if (FCompareFieldCount > 1) Exact = false;
+    return part.Descending ? ~image : image;
 }
 
 bool TQVLBTreeKeyRef::CompareReferences(const void* Reference1, const void* Reference2,

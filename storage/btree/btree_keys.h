@@ -63,6 +63,11 @@ public:
     // ascending part and after every value in a descending one; two NULLs are equal. 30047
     // "Unknown DataType: '%s'" for a part of a type without key order (BLOB, bytes).
     int32_t CompareKeys(const void* KeyBuffer1, const void* KeyBuffer2) const;
+    // An order-keeping 64-bit image of a key's first compared part, for sorting many keys: a
+    // lower image means a lower key (CompareKeys < 0); equal images say nothing unless Exact,
+    // which is set when equal images mean equal first parts. Parts of a type without an image
+    // give 0 for every key (Exact false).
+    uint64_t SortImage(const void* KeyBuffer, bool& Exact) const noexcept;
     // True when the Size bytes are equal.
     static bool CompareReferences(const void* Reference1, const void* Reference2,
                                   int32_t Size) noexcept;

@@ -24,7 +24,7 @@ int32_t GrownCount(int32_t Count, int64_t Extra) {
 // TQVLPageArray
 
 TQVLPageArray::TQVLPageArray(int32_t size, int32_t DefaultAllocBy, int32_t MaximumAllocBy)
-    : FItems(size, DefaultAllocBy, MaximumAllocBy) {}
+    : FItems(size, DefaultAllocBy, MaximumAllocBy), FCountsValid(size <= 0) {}
 
 int32_t TQVLPageArray::GetItem(int32_t ItemIndex) const noexcept {
     if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return -1;
@@ -33,29 +33,72 @@ int32_t TQVLPageArray::GetItem(int32_t ItemIndex) const noexcept {
 
 void TQVLPageArray::SetItem(int32_t ItemIndex, int32_t PageNo) noexcept {
     if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    if (FCountsValid) {
+        CountOut(FItems[ItemIndex]);
+        try {
+            CountIn(PageNo);
+        } catch (...) {
+            FCountsValid = false;
+        }
+    }
     FItems[ItemIndex] = PageNo;
 }
 
+void TQVLPageArray::SetSize(int32_t newSize) {
+    const int32_t oldCount = FItems.ItemCount;
+    if (FCountsValid && newSize >= 0 && newSize < oldCount)
+        for (int32_t i = newSize; i < oldCount; ++i) CountOut(FItems[i]);
+    else if (newSize != oldCount)
+        FCountsValid = false; // new items of 0
+    FItems.SetSize(newSize);
+    if (newSize == 0) {
+        FCounts.clear();
+        FCountsValid = true;
+    }
+}
+
+void TQVLPageArray::CountOut(int32_t Value) noexcept {
+    auto it = FCounts.find(Value);
+    if (it == FCounts.end()) return;
+    if (--it->second <= 0) FCounts.erase(it);
+}
+
+void TQVLPageArray::Recount() {
+    FCountsValid = false;
+    FCounts.clear();
+    for (int32_t i = 0; i < FItems.ItemCount; ++i) CountIn(FItems[i]);
+    FCountsValid = true;
+}
+
 int32_t TQVLPageArray::Find(int32_t value) const noexcept {
+    if (Absent(value)) return -1;
     for (int32_t i = 0; i < FItems.ItemCount; ++i)
         if (FItems[i] == value) return i;
     return -1;
 }
 
 int32_t TQVLPageArray::Insert(int32_t value, bool InsertIfNotExist) {
+    if (!FCountsValid) Recount();
     const int32_t found = Find(value);
     if (found >= 0) {
         if (InsertIfNotExist) return -1;
         throw EQVLException(11812, msg::PageAlreadyExists, {value, found});
     }
     const int32_t index = FItems.ItemCount;
-    FItems.SetSize(GrownCount(index, 1));
+    CountIn(value); // first: a refused allocation leaves the array as it was
+    try {
+        FItems.SetSize(GrownCount(index, 1));
+    } catch (...) {
+        CountOut(value);
+        throw;
+    }
     FItems[index] = value;
     return index;
 }
 
 void TQVLPageArray::DeleteByPosition(int32_t pos) {
     if (pos < 0 || pos >= FItems.ItemCount) throw ERangeError();
+    if (FCountsValid) CountOut(FItems[pos]);
     auto first = FItems.Items.begin();
     std::copy(first + pos + 1, first + FItems.ItemCount, first + pos);
     FItems.SetSize(FItems.ItemCount - 1);
@@ -67,7 +110,9 @@ void TQVLPageArray::Delete(int32_t value) {
 }
 
 void TQVLPageArray::Assign(const TQVLPageArray& v) {
-    if (&v != this) FItems.Assign(v.FItems);
+    if (&v == this) return;
+    FCountsValid = false;
+    FItems.Assign(v.FItems);
 }
 
 int32_t TQVLPageArray::AppendFrom(const TQVLPageArray& v, int32_t NumPagesToAdd) {
@@ -78,6 +123,7 @@ int32_t TQVLPageArray::AppendFrom(const TQVLPageArray& v, int32_t NumPagesToAdd)
         NumPagesToAdd == 0 || NumPagesToAdd >= available ? available : NumPagesToAdd;
     const int32_t start = available - taken;
     const int32_t oldCount = FItems.ItemCount;
+    FCountsValid = false;
     // When v is this array, the items taken all lie below the old count and survive the growth.
     FItems.SetSize(GrownCount(oldCount, taken));
     for (int32_t i = 0; i < taken; ++i)
@@ -87,7 +133,7 @@ int32_t TQVLPageArray::AppendFrom(const TQVLPageArray& v, int32_t NumPagesToAdd)
 
 int32_t TQVLPageArray::MoveFrom(TQVLPageArray& v, int32_t NumPagesToAdd) {
     const int32_t moved = AppendFrom(v, NumPagesToAdd);
-    if (moved > 0) v.FItems.SetSize(v.FItems.ItemCount - moved);
+    if (moved > 0) v.SetSize(v.FItems.ItemCount - moved);
     return moved;
 }
 

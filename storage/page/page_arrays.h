@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "core/growable_arrays.h"
@@ -25,7 +26,7 @@ public:
     // Ignored outside 0 .. Count - 1.
     void SetItem(int32_t ItemIndex, int32_t PageNo) noexcept;
     // New items are 0; a negative size is a range error.
-    void SetSize(int32_t newSize) { FItems.SetSize(newSize); }
+    void SetSize(int32_t newSize);
     // Index of the first item equal to value, -1 when absent.
     int32_t Find(int32_t value) const noexcept;
     // Appends an absent value and returns its index. A present one gives -1 with
@@ -49,7 +50,20 @@ public:
     int32_t GetMaxAllocBy() const noexcept { return FItems.MaxAllocBy; }
 
 private:
+    // How many items hold each value, kept while FCountsValid: a value that is absent is known
+    // at once, so appending n distinct values costs n steps rather than n x n / 2 (a table's
+    // drop removes its pages one by one). Made again by the next Insert once a bulk change
+    // (a growth with zeros, Assign, AppendFrom, MoveFrom) has dropped it.
+    void CountIn(int32_t Value) { ++FCounts[Value]; }
+    void CountOut(int32_t Value) noexcept;
+    void Recount();
+    bool Absent(int32_t Value) const noexcept {
+        return FCountsValid && FCounts.find(Value) == FCounts.end();
+    }
+
     TQVLGrowableArray<int32_t, int32_t> FItems;
+    std::unordered_map<int32_t, int32_t> FCounts;
+    bool FCountsValid = false;
 };
 
 // Pairs of page number and page object (not owned), ascending by page number, numbers distinct.

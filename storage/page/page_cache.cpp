@@ -254,6 +254,7 @@ void TQVLCache::AddPrivatePage(TQVLPage* Page, int32_t SessionID) {
 
 TQVLPage* TQVLCache::MakeAddedPage(int32_t PageNo, int32_t SessionID, TQVLDBStateType StateType,
                                    uint32_t State, bool DoNotUse) {
+    FPrivateChanges.fetch_add(1);
     std::unique_ptr<TQVLPage> page = CreatePage(PageNo, StateType, FUpdatedPages.get(), State);
     page->SetUseCount(DoNotUse ? 0 : 1);
     page->SetUpdated(true);
@@ -263,6 +264,7 @@ TQVLPage* TQVLCache::MakeAddedPage(int32_t PageNo, int32_t SessionID, TQVLDBStat
 }
 
 void TQVLCache::RemovePrivatePage(int32_t PageNo) noexcept {
+    FPrivateChanges.fetch_add(1);
     try {
         TQVLPage* page = nullptr;
         if (FUpdatedPages->Find(PageNo, page) < 0 || page == nullptr) return;
@@ -344,7 +346,11 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     // Checked before anything changes, so that a bad call never makes a session active.
     if ((MakeCopy && !UpdatePage) || SessionID == -1 || PageNo < 0)
         throw EQVLException(11801, msg::CacheGetPageInvalidParameters, {PageNo, SessionID});
-    if (UpdatePage) BeginActiveSession(SessionID, StateType, State);
+    if (UpdatePage) {
+        BeginActiveSession(SessionID, StateType, State);
+        // Before the page is handed out for its change.
+        FPrivateChanges.fetch_add(1);
+    }
 
     TQVLPage* page = nullptr;
     if (SessionID == FActiveSessionID.load() && FActiveSync) {
@@ -747,39 +753,44 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
         explicit TCount(std::atomic<uint64_t>& C) : Changes(C) { Changes.fetch_add(1); }
         ~TCount() { Changes.fetch_add(1); }
     } count(FSharedChanges);
-    // Page-number order; each page leaves the private list once it is handled, so a failed
-    // write leaves exactly the pages not yet handled private.
-    while (FUpdatedPages->GetCount() > 0) {
-        TQVLPage* page = FUpdatedPages->GetValue(0);
-        const int32_t pageNo = FUpdatedPages->GetKey(0);
-        if (page == nullptr) {
-            FUpdatedPages->Delete(pageNo, true);
-            continue;
+    // Page-number order. The private list is emptied once every page is handled; a failed
+    // write takes the pages handled before it off the list, so exactly the pages not yet
+    // handled stay private. (Taking each page off the front as it was handled moved the rest
+    // of the list every time: n x n / 2 moves for a commit of n pages.)
+    int32_t handled = 0;
+    try {
+        for (int32_t i = 0; i < FUpdatedPages->GetCount(); handled = ++i) {
+            TQVLPage* page = FUpdatedPages->GetValue(i);
+            const int32_t pageNo = FUpdatedPages->GetKey(i);
+            if (page == nullptr) continue;
+            if (page->GetDeleted()) {
+                DropSharedPage(page);
+                continue;
+            }
+            LPageManager->DirectWritePage(page);
+            CheckPageState(page, State1, State2, StateType2);
+            {
+                TPageGuard guard(page);
+                page->SetLastAccessTime(GetCoarseTickCount());
+                page->SetUseCount(0);
+            }
+            page->SetUpdated(false);
+            page->SetParent(FSharedPages.get());
+            TQVLPage* old = nullptr;
+            const int32_t index = FSharedPages->Find(pageNo, old);
+            if (index >= 0) {
+                FSharedPages->SetValue(index, page);
+                if (old != page) DropSharedPage(old);
+            } else {
+                FSharedPages->Insert(pageNo, page);
+            }
         }
-        if (page->GetDeleted()) {
-            FUpdatedPages->Delete(pageNo, true);
-            DropSharedPage(page);
-            continue;
-        }
-        LPageManager->DirectWritePage(page);
-        CheckPageState(page, State1, State2, StateType2);
-        {
-            TPageGuard guard(page);
-            page->SetLastAccessTime(GetCoarseTickCount());
-            page->SetUseCount(0);
-        }
-        page->SetUpdated(false);
-        page->SetParent(FSharedPages.get());
-        FUpdatedPages->Delete(pageNo, true);
-        TQVLPage* old = nullptr;
-        const int32_t index = FSharedPages->Find(pageNo, old);
-        if (index >= 0) {
-            FSharedPages->SetValue(index, page);
-            if (old != page) DropSharedPage(old);
-        } else {
-            FSharedPages->Insert(pageNo, page);
-        }
+    } catch (...) {
+        for (int32_t k = 0; k < handled && FUpdatedPages->GetCount() > 0; ++k)
+            FUpdatedPages->Delete(FUpdatedPages->GetKey(0), true);
+        throw;
     }
+    FUpdatedPages->SetSize(0);
     if (FDeletedPages->GetCount() > 0) {
         try {
             LPageManager->RemovePages(*FDeletedPages, 0);
@@ -810,6 +821,7 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     }
     DropMarks();
     FActiveSessionID = -1;
+    FPrivateChanges.fetch_add(1);
 }
 
 // ---- Marks ------------------------------------------------------------------------------------
@@ -988,6 +1000,7 @@ bool TQVLCache::RollbackMark(int32_t SessionID) noexcept {
 }
 
 bool TQVLCache::RollbackTopMark() noexcept {
+    FPrivateChanges.fetch_add(1);
     bool whole = true;
     TMark& top = FMarks[--FMarkDepth];
     if (top.Pages.empty()) return true;
@@ -1074,6 +1087,7 @@ void TQVLCache::CancelChanges() {
     }
     DropMarks();
     FActiveSessionID = -1;
+    FPrivateChanges.fetch_add(1);
     TQVLWriteLock shared(*FSharedSync);
     if (FAddedPages->GetCount() > 0) {
         try {

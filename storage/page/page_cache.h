@@ -129,6 +129,12 @@ public:
     uint64_t GetSharedChangeCount() const noexcept {
         return FSharedChanges.load(std::memory_order_acquire);
     }
+    // Moves whenever the active session's private pages may change content (a page taken for
+    // a change, added or removed, a mark rolled back, the changes cancelled or applied): the
+    // active session may trust what it learnt from its pages while the value stays.
+    uint64_t GetPrivateChangeCount() const noexcept {
+        return FPrivateChanges.load(std::memory_order_acquire);
+    }
     uint32_t GetState1() const noexcept { return FState1; }
     uint32_t GetState2() const noexcept { return FState2; }
     TQVLSortedPageArray* GetSharedPages() const noexcept { return FSharedPages.get(); }
@@ -198,6 +204,7 @@ protected:
     std::unique_ptr<TQVLSortedPageArray> FSharedPages;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FSharedSync;
     std::atomic<uint64_t> FSharedChanges{1};
+    std::atomic<uint64_t> FPrivateChanges{1};
     TQVLPageManager* LPageManager;
     std::atomic<int32_t> FActiveSessionID{-1};
     // Makes the test and the setting of the active session one step.

@@ -52,6 +52,7 @@ void TQVLCursor::UpdateTableDefinitions() {}
 void TQVLCursor::InternalInitRecord(uint8_t* RecordBuffer, bool InsertMode) {
     const int32_t bitmap = NullBitmapSize(FFieldDefs.Count());
     if (RecordBuffer == nullptr || bitmap > FRecordBufferSize) throw ERangeError();
+    ForgetBuffer(RecordBuffer);
     std::memset(RecordBuffer, 0xFF, static_cast<size_t>(bitmap));
     if (InsertMode && !FTemporary)
         FFieldDefs.ApplyDefaultValuesToRecordBuffer(RecordBuffer, FRecordBufferSize);
@@ -123,13 +124,95 @@ void TQVLCursor::CheckFieldInBuffer(int32_t PhysicalNo, const uint8_t* RecordBuf
                             {PhysicalNo, def.FMemoryOffset, def.FMemoryDataSize});
 }
 
+// ---- Reads of the fields a reader uses --------------------------------------------------------
+
+void TQVLCursor::CompleteRecordBuffer(uint8_t*) {
+    throw EQVLException(10026, msg::DataSetCannotRetrieveRecord);
+}
+
+void TQVLCursor::SetSelectiveReads(bool Value) {
+    FSelective.Active = Value;
+    FSelective.Fields.clear();
+    FSelective.AddedAt.assign(Value ? static_cast<size_t>(FFieldDefs.Count()) : 0, 0);
+    // A new generation: every cached selection is stale, and a partial buffer read before keeps
+    // the generation that tells what it holds (none of the fields learned from now on).
+    ++FSelective.Generation;
+    if (FSelective.Partial.empty()) return;
+    for (TPartialBuffer& p : FSelective.Partial) p.Generation = 0;
+}
+
+void TQVLCursor::AddSelectiveField(int32_t PhysicalNo) {
+    if (!FSelective.Active || PhysicalNo < 0 ||
+        static_cast<size_t>(PhysicalNo) >= FSelective.AddedAt.size() ||
+        FSelective.AddedAt[static_cast<size_t>(PhysicalNo)] != 0)
+        return;
+    FSelective.AddedAt[static_cast<size_t>(PhysicalNo)] = ++FSelective.Generation;
+    FSelective.Fields.push_back(PhysicalNo);
+}
+
+void TQVLCursor::NoteBufferRead(uint8_t* Buffer, bool Partial) {
+    std::vector<TPartialBuffer>& list = FSelective.Partial;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].Buffer != Buffer) continue;
+        if (Partial) {
+            ++FPartialReads;
+            list[i].Generation = FSelective.Generation;
+        } else {
+            list[i] = list.back();
+            list.pop_back();
+        }
+        return;
+    }
+    if (Partial) {
+        ++FPartialReads;
+        list.push_back({Buffer, FSelective.Generation});
+    }
+}
+
+void TQVLCursor::ForgetBuffer(const uint8_t* Buffer) noexcept {
+    std::vector<TPartialBuffer>& list = FSelective.Partial;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].Buffer == Buffer) {
+            list[i] = list.back();
+            list.pop_back();
+            return;
+        }
+}
+
+void TQVLCursor::LearnField(const uint8_t* Buffer, int32_t PhysicalNo) {
+    AddSelectiveField(PhysicalNo);
+    for (const TPartialBuffer& p : FSelective.Partial) {
+        if (p.Buffer != Buffer) continue;
+        const uint32_t added =
+            PhysicalNo >= 0 && static_cast<size_t>(PhysicalNo) < FSelective.AddedAt.size()
+                ? FSelective.AddedAt[static_cast<size_t>(PhysicalNo)]
+                : 0;
+        if (added == 0 || added > p.Generation) CompleteIfPartial(Buffer);
+        return;
+    }
+}
+
+void TQVLCursor::CompleteIfPartial(const uint8_t* Buffer) {
+    for (const TPartialBuffer& p : FSelective.Partial)
+        if (p.Buffer == Buffer) {
+            // Forgotten first: a failed read leaves no buffer marked that a later one may fill.
+            ForgetBuffer(Buffer);
+            ++FCompletedReads;
+            CompleteRecordBuffer(const_cast<uint8_t*>(Buffer));
+            return;
+        }
+}
+
 bool TQVLCursor::GetFieldData(int32_t FieldNo, void* Buffer, const uint8_t* RecordBuffer) {
     const int32_t physical = PhysicalFieldNo(FieldNo, false, 10005);
+    // A NULL test alone reads the flags, which a partial read fills whole.
+    if (Buffer != nullptr) NoteFieldRead(RecordBuffer, physical);
     return GetRecordBufferFieldData(physical, FFieldDefs, Buffer, RecordBuffer, FRecordBufferSize);
 }
 
 void TQVLCursor::SetFieldData(int32_t FieldNo, const void* Buffer, uint8_t* RecordBuffer) {
     const int32_t physical = PhysicalFieldNo(FieldNo, false, 10006);
+    EnsureWholeRecord(RecordBuffer);
     SetRecordBufferFieldData(physical, FFieldDefs, Buffer, RecordBuffer, FRecordBufferSize);
 }
 
@@ -142,6 +225,7 @@ void TQVLCursor::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectA
         Value.Clear(bftUnknown);
         return;
     }
+    NoteFieldRead(FCurrentRecordBuffer, physical);
     if (IsBLOBBaseType(def.FBaseFieldType)) {
         ReadBLOBValue(Value, physical);
         return;
@@ -157,6 +241,7 @@ void TQVLCursor::SetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectA
     const int32_t physical = PhysicalFieldNo(FieldNo, DirectAccess, code);
     const TQVLFieldDef& def = *FFieldDefs.GetDef(physical);
     CheckFieldInBuffer(physical, target, code);
+    EnsureWholeRecord(target);
     if (Value.GetIsNull()) {
         SetNullBit(target, physical, true);
         return;
@@ -215,6 +300,7 @@ void TQVLCursor::ClosePhysicalBLOB(int32_t PhysicalNo) {
 void TQVLCursor::ReadBLOBValue(TQVLVariant& V, int32_t PhysicalNo) {
     const TQVLBaseFieldType type = FFieldDefs.GetDef(PhysicalNo)->FBaseFieldType;
     V.Clear(type);
+    NoteFieldRead(FCurrentRecordBuffer, PhysicalNo);
     try {
         TQVLStream* stream = CreatePhysicalBLOBReadStream(PhysicalNo);
         if (stream == nullptr) throw EQVLException(10317, msg::CursorNilPointer);
@@ -245,6 +331,7 @@ uint8_t* TQVLCursor::AllocateRecordBuffer() {
 }
 
 void TQVLCursor::FreeRecordBuffer(uint8_t*& Buffer) {
+    ForgetBuffer(Buffer);
     SharedMemoryManager().FreeAndNilMem(Buffer);
 }
 
@@ -322,6 +409,9 @@ void TQVLCursor::UpdateIndexDefinitions() {
 }
 
 void TQVLCursor::CloseTableBase() noexcept {
+    FSelective = TSelectiveReads{};
+    FSelectiveCache = TSelectiveCache{};
+    FReadFields = nullptr;
     FCurrentRecordPositionInIndex.reset();
     FFilterExpression.reset();
     FSQLFilterExpression = nullptr;

@@ -193,6 +193,53 @@ public:
     virtual bool Park() { return false; }
     virtual bool Resume() { return false; }
     bool IsParked() const noexcept { return FParked; }
+    // Reads the whole record of Buffer again (the record its bookmark names), as a read of only
+    // some fields left it: raises when the record can no longer be read. Base: 10026, since
+    // only a cursor that reads selected fields leaves a partial buffer.
+    virtual void CompleteRecordBuffer(uint8_t* Buffer);
+
+    // ---- Reads of the fields a reader uses ---------------------------------------------------
+    // A read-only scan (a statement reading its source) may ask that records be read with only
+    // the fields it has used so far: the cursor learns them as they are read, and a record read
+    // so keeps its NULL flags whole and the bytes of the other fields stale. Every way a field
+    // reaches a caller passes NoteFieldRead, which reads the whole record first where the field
+    // is missing; EnsureWholeRecord does so before a record is edited, posted, deleted or handed
+    // on. Turning it off forgets the fields learned, not the buffers still partial.
+    void SetSelectiveReads(bool Value);
+    bool GetSelectiveReads() const noexcept { return FSelective.Active; }
+    // Called by the read that filled Buffer: Partial when it holds only SelectiveFields().
+    void NoteBufferRead(uint8_t* Buffer, bool Partial);
+    // The buffer no longer holds a record read from the table (freed, initialised, copied over).
+    void ForgetBuffer(const uint8_t* Buffer) noexcept;
+    void NoteFieldRead(const uint8_t* Buffer, int32_t PhysicalNo) {
+        if (FSelective.Active || !FSelective.Partial.empty()) LearnField(Buffer, PhysicalNo);
+    }
+    void EnsureWholeRecord(const uint8_t* Buffer) {
+        if (!FSelective.Partial.empty()) CompleteIfPartial(Buffer);
+    }
+    // The physical fields learned so far and the count of changes to them (a reader's cached
+    // selection is stale once it differs); AddSelectiveField adds one (the fields the cursor's
+    // own filter and index read).
+    const std::vector<int32_t>& SelectiveFields() const noexcept { return FSelective.Fields; }
+    uint32_t SelectiveGeneration() const noexcept { return FSelective.Generation; }
+    void AddSelectiveField(int32_t PhysicalNo);
+    // The selection the table made for this cursor last, with what it was made from; and the
+    // selection the read under way fills (nil: the whole record), set by the cursor's read.
+    struct TSelectiveCache {
+        TQVLFieldSelection Selection;
+        uint32_t Generation = 0;
+        bool Whole = true;
+        const void* Filter = nullptr;
+        const void* SQLFilter = nullptr;
+        int32_t IndexID = -2;
+        bool FilterRecord = false;
+    } FSelectiveCache;
+    const TQVLFieldSelection* FReadFields = nullptr;
+    size_t PartialBufferCount() const noexcept { return FSelective.Partial.size(); }
+    // Reads that filled only the selection, and partial buffers read whole afterwards (for
+    // tests and diagnostics).
+    uint64_t FPartialReads = 0;
+    uint64_t FCompletedReads = 0;
 
     // ---- Concrete operations ---------------------------------------------------------------
     const WideString& GetIndexName() const noexcept { return FIndexName; }
@@ -348,6 +395,19 @@ protected:
     void CloseTableBase() noexcept;
 
 private:
+    struct TPartialBuffer {
+        const uint8_t* Buffer;
+        uint32_t Generation; // the fields added up to this generation are in it
+    };
+    struct TSelectiveReads {
+        bool Active = false;
+        uint32_t Generation = 0;
+        std::vector<uint32_t> AddedAt; // per physical field: the generation it came in, 0 never
+        std::vector<int32_t> Fields;
+        std::vector<TPartialBuffer> Partial;
+    } FSelective;
+    void LearnField(const uint8_t* Buffer, int32_t PhysicalNo);
+    void CompleteIfPartial(const uint8_t* Buffer);
     // Physical number of the field FieldNo counts (visible or physical), checked with Code.
     int32_t PhysicalFieldNo(int32_t FieldNo, bool DirectAccess, int32_t Code) const;
     // Raises Code unless RecordBuffer holds the null bitmap and the field's place.

@@ -388,13 +388,30 @@ void TQVLBTreeIndex::AddSortedRun(int32_t SessionID, std::vector<uint8_t>& Run) 
     TQVLBTreeKeyRef& keyRef = KeyRef();
     const size_t keySize = static_cast<size_t>(keyRef.GetKeySize());
     const size_t entrySize = keySize + BTreeRecordReferenceSize;
-    std::vector<const uint8_t*> sorted;
-    sorted.reserve(Run.size() / entrySize);
-    for (size_t at = 0; at < Run.size(); at += entrySize) sorted.push_back(Run.data() + at);
-    // Stable: equal keys keep the order the rows were read in.
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const uint8_t* A, const uint8_t* B) {
-        return keyRef.CompareKeys(A, B) < 0;
+    // Entries sort by an image of their first key part, by the whole key where images are equal
+    // and, keys equal, by their place in the run: equal keys keep the order the rows were read
+    // in. The images keep most comparisons in the sorted array instead of the run's entries.
+    struct TEntry {
+        uint64_t Image;
+        const uint8_t* At;
+    };
+    std::vector<TEntry> entries;
+    entries.reserve(Run.size() / entrySize);
+    bool exact = false;
+    for (size_t at = 0; at < Run.size(); at += entrySize)
+        entries.push_back({keyRef.SortImage(Run.data() + at, exact), Run.data() + at});
+    std::sort(entries.begin(), entries.end(), [&](const TEntry& A, const TEntry& B) {
+        if (A.Image != B.Image) return A.Image < B.Image;
+        if (!exact) {
+            const int32_t c = keyRef.CompareKeys(A.At, B.At);
+            if (c != 0) return c < 0;
+        }
+        return A.At < B.At;
     });
+    std::vector<const uint8_t*> sorted;
+    sorted.reserve(entries.size());
+    for (const TEntry& e : entries) sorted.push_back(e.At);
+    entries = {};
     bool emptyRoot = false;
     {
         TPageView root(*this, GetBTreePage(SessionID, GetRootPageNo()));

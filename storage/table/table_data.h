@@ -221,7 +221,12 @@ public:
     void ReadRecord(int32_t SessionID, TQVLNavigationInfo& NavigationInfo);
     // ReadRecord of the whole record Id into RecordBuffer, where it stands.
     TQVLGetRecordResult ReadRecordByID(int32_t SessionID, const TQVLRecordID& Id,
-                                       uint8_t* RecordBuffer);
+                                       uint8_t* RecordBuffer,
+                                       const TQVLFieldSelection* ReadFields = nullptr);
+    // What a read of the cursor fills while it reads selectively (see TQVLCursor's selective
+    // reads): the fields it has learned and those its own filters and index read; nil when that
+    // is every field, or the cursor reads whole records.
+    const TQVLFieldSelection* SelectiveReadFields(TQVLCursor* Cursor);
     // One step of a cursor without restrictions; grrError when the step raises. ReadFields
     // (nil: every field) is what the read record fills.
     TQVLGetRecordResult ReadCursorRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode,

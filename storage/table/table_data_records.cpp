@@ -124,8 +124,10 @@ bool TQVLTableData::IsRecordExists(TQVLCursor* Cursor) {
 }
 
 TQVLGetRecordResult TQVLTableData::ReadRecordByID(int32_t SessionID, const TQVLRecordID& Id,
-                                                 uint8_t* RecordBuffer) {
+                                                 uint8_t* RecordBuffer,
+                                                 const TQVLFieldSelection* ReadFields) {
     TQVLNavigationInfo read;
+    read.ReadFields = ReadFields;
     read.SessionID = SessionID;
     read.GetRecordMode = grmCurrent;
     read.IndexID = -1;
@@ -156,7 +158,8 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
     try {
         CheckCursor(Cursor);
         if (InternalGetRecordCount() == 0) return grrEOF;
-        if (!Cursor->IsViewRestricted()) return ReadCursorRecord(Cursor, GetRecordMode);
+        if (!Cursor->IsViewRestricted())
+            return ReadCursorRecord(Cursor, GetRecordMode, Cursor->FReadFields);
         TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
         if (bitmap == nullptr) return grrError;
         if (!bitmap->GetActive() && SeekVisibleRecord(Cursor))
@@ -172,8 +175,8 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
         bitmap->GetRecord(info);
         // Every pass either shows the record read or drops one id from the set.
         while (info.GetRecordResult == grrOK) {
-            if (ReadRecordByID(info.SessionID, info.RecordID, Cursor->FCurrentRecordBuffer) !=
-                grrOK)
+            if (ReadRecordByID(info.SessionID, info.RecordID, Cursor->FCurrentRecordBuffer,
+                               Cursor->FReadFields) != grrOK)
                 return grrError;
             // Rows changed since the set was built (the count is read after the row): the place
             // may now hold a row another session put there after deleting the one listed, or
@@ -239,7 +242,8 @@ TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
                 return grrError;
             }
         }
-        if (ReadRecordByID(sessionID, ids[target], Cursor->FCurrentRecordBuffer) != grrOK)
+        if (ReadRecordByID(sessionID, ids[target], Cursor->FCurrentRecordBuffer,
+                           Cursor->FReadFields) != grrOK)
             return grrError;
         // Rows changed since the seek: a record is shown only while it still passes.
         if (seek.AtRowChange == GetRowChangeCount() || RecordPassesRestrictions(Cursor)) {

@@ -810,6 +810,30 @@ void TQVLTableData::ReadRecord(int32_t SessionID, TQVLNavigationInfo& Navigation
     }
 }
 
+const TQVLFieldSelection* TQVLTableData::SelectiveReadFields(TQVLCursor* Cursor) {
+    if (!Cursor->GetSelectiveReads()) return nullptr;
+    TQVLCursor::TSelectiveCache& cache = Cursor->FSelectiveCache;
+    const void* filter = Cursor->FFilterExpression.get();
+    const void* sqlFilter = Cursor->FSQLFilterExpression;
+    if (cache.Generation != Cursor->SelectiveGeneration() || cache.Filter != filter ||
+        cache.SQLFilter != sqlFilter || cache.IndexID != Cursor->FIndexID ||
+        cache.FilterRecord != static_cast<bool>(Cursor->FilterRecord)) {
+        // What the cursor's own restrictions read joins the fields learned (a new generation
+        // when any is new, so that buffers read before know they lack it).
+        std::vector<int32_t> fields;
+        const bool restricted = AddCursorRestrictionFields(*this, Cursor, fields);
+        for (int32_t no : fields) Cursor->AddSelectiveField(no);
+        fields = Cursor->SelectiveFields();
+        cache.Whole = !restricted || !MakeSelection(*this, fields, cache.Selection);
+        cache.Generation = Cursor->SelectiveGeneration();
+        cache.Filter = filter;
+        cache.SQLFilter = sqlFilter;
+        cache.IndexID = Cursor->FIndexID;
+        cache.FilterRecord = static_cast<bool>(Cursor->FilterRecord);
+    }
+    return cache.Whole ? nullptr : &cache.Selection;
+}
+
 TQVLGetRecordResult TQVLTableData::ReadCursorRecord(TQVLCursor* Cursor,
                                                     TQVLGetRecordMode GetRecordMode,
                                                     const TQVLFieldSelection* ReadFields) {

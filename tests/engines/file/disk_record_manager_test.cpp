@@ -1368,5 +1368,55 @@ TEST(DiskRecordManager, ASelectedReadLeavesTheItemsOfOtherFieldsUnread) {
     EXPECT_EQ(NativeCodeOf([&] { Read(again, id); }), 10519);
 }
 
+// A session with changes of its own pending steps on its copy of the row page as any other
+// scan does, and still reads every change it makes while it scans: rows changed ahead of the
+// scan on the page it stands on, before and after its commit.
+TEST(DiskRecordManager, ScansWithPendingChangesStepOnPageCopies) {
+    World w(1024);
+    Rig& r = w.NewTable(30, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
+    std::map<int32_t, std::pair<TQVLRecordID, std::string>> model;
+    for (int32_t k = 0; k < 400; ++k) {
+        const std::string v = "v" + std::to_string(k);
+        TQVLRecordID id{};
+        r.Rows->AddRecord(Record(r, k, v, 1).data(), id, Session);
+        model[k] = {id, v};
+    }
+    r.Apply();
+    const int32_t vAt = r.Def(1).FMemoryOffset;
+    const auto change = [&](int32_t K, const std::string& V) {
+        model[K].second = V;
+        r.Rows->UpdateRecord(Record(r, K, V, 2).data(), model[K].first, Session);
+    };
+    change(0, "pending");
+    for (const bool changing : {false, true}) {
+        SCOPED_TRACE(changing ? "changing while it scans" : "reading only");
+        const uint64_t copied = r.Rows->GetScanCopyReads();
+        std::vector<uint8_t> rec = r.NewRecord();
+        TQVLNavigationInfo info;
+        info.SessionID = Session;
+        info.GetRecordMode = grmNext;
+        info.FirstPosition = true;
+        info.RecordBuffer = rec.data();
+        int32_t seen = 0;
+        for (; seen <= 400; ++seen) {
+            r.Rows->GetRecordBuffer(info);
+            if (info.GetRecordResult != grrOK) break;
+            const int32_t k = LoadLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset);
+            ASSERT_EQ(k, seen);
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + vAt)),
+                      model[k].second);
+            // The next row, most often on the same page, changes before the scan gets there.
+            if (changing && k % 5 == 0 && k + 1 < 400) change(k + 1, "changed " + std::to_string(k));
+        }
+        EXPECT_EQ(seen, 400);
+        if (!changing) EXPECT_GT(r.Rows->GetScanCopyReads(), copied + 300);
+    }
+    r.Apply();
+    for (const auto& [id, rec] : Walk(r)) {
+        const int32_t k = LoadLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + vAt)), model[k].second);
+    }
+}
+
 } // namespace
 } // namespace qvl

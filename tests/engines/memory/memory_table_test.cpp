@@ -75,6 +75,55 @@ TEST(MemoryTable, RollbackRestoresRowsBLOBValuesAndIndex) {
     EXPECT_FALSE(c.Seek(3));
 }
 
+// Rows inserted one after the other share one undo entry (each under the mark of its own
+// operation), and every rollback still stops where its mark stood: a statement's, an inner
+// one's, the transaction's.
+TEST(MemoryTable, ARunOfInsertsUndoesToEachMark) {
+    MemoryTableWorld w;
+    MemoryCursor& c = *w.Cursor;
+    Fill(c, 10);
+    const auto committed = c.Scan();
+    const int64_t values = w.Table->GetBLOBValueCount();
+    TQVLMemoryRecordManager& store = *w.Table->GetMemoryRecordManager();
+    const int32_t session = w.Session.GetSessionID();
+
+    w.Session.StartTransaction();
+    for (int32_t k = 100; k < 200; ++k)
+        ASSERT_TRUE(c.Insert(k, k, k % 10 == 0 ? std::optional<std::string>("b") : std::nullopt));
+    EXPECT_EQ(store.GetUndoEntryCount(session), 1u);
+    const auto before = c.Scan();
+
+    // A statement's rows go with its mark, those before it stay.
+    w.Session.BeginStatement();
+    for (int32_t k = 200; k < 250; ++k)
+        ASSERT_TRUE(c.Insert(k, k, std::optional<std::string>("s")));
+    w.Session.RollbackStatement();
+    EXPECT_EQ(c.Scan(), before);
+    EXPECT_FALSE(c.Seek(200));
+    EXPECT_TRUE(c.Seek(199));
+
+    // An inner mark (a failed row's) takes its rows alone; the run around it stays.
+    w.Session.BeginStatement();
+    ASSERT_TRUE(c.Insert(300, 1));
+    w.Session.BeginStatement();
+    ASSERT_TRUE(c.Insert(301, 1, std::optional<std::string>("inner")));
+    ASSERT_TRUE(c.Insert(302, 1));
+    w.Session.RollbackStatement();
+    ASSERT_TRUE(c.Insert(303, 1));
+    w.Session.ReleaseStatement();
+    EXPECT_TRUE(c.Seek(300));
+    EXPECT_FALSE(c.Seek(301));
+    EXPECT_FALSE(c.Seek(302));
+    EXPECT_TRUE(c.Seek(303));
+    EXPECT_EQ(c.Scan().size(), before.size() + 2);
+
+    w.Session.Rollback();
+    EXPECT_EQ(c.Scan(), committed);
+    EXPECT_EQ(w.Table->GetBLOBValueCount(), values);
+    EXPECT_FALSE(c.Seek(100));
+    EXPECT_EQ(store.GetUndoEntryCount(session), 0u);
+}
+
 TEST(MemoryTable, RollbackOfDeletingEveryVisibleRecord) {
     MemoryTableWorld w;
     MemoryCursor& c = *w.Cursor;

@@ -229,15 +229,22 @@ TEST_F(RelationalOperatorTest, OrderByNumberAndNameAlsoOutsideTheSelectList) {
     EXPECT_EQ(CodeOf([&] { bad->SetOrderBy({{u"", u"nope", -1, false, false}}, u""); }), 30195);
 }
 
+// Rows are compared with the values DISTINCT keeps of earlier rows, or through the result table
+// once those pass their bound (0: none kept; 200 bytes: the first few only).
 TEST_F(RelationalOperatorTest, DistinctComparesValuesEvenWhenEveryHashCollides) {
-    for (bool collide : {false, true}) {
-        if (collide) SetRowHashFilter([](uint64_t) { return uint64_t{7}; });
-        auto root = Leaf();
-        root->SetResultFields({0, 1}, true);
-        root->Execute(true);
-        EXPECT_EQ(Sorted(RowsOf(*root->GetResultDataset())),
-                  Sorted(LiteRows("SELECT DISTINCT K, V FROM L")))
-            << collide;
+    for (size_t kept : {size_t{16} << 20, size_t{0}, size_t{200}}) {
+        const size_t old = SetDistinctKeptBytesLimit(kept);
+        for (bool collide : {false, true}) {
+            SetRowHashFilter(collide ? TQVLRowHashFunction([](uint64_t) { return uint64_t{7}; })
+                                     : TQVLRowHashFunction());
+            auto root = Leaf();
+            root->SetResultFields({0, 1}, true);
+            root->Execute(true);
+            EXPECT_EQ(Sorted(RowsOf(*root->GetResultDataset())),
+                      Sorted(LiteRows("SELECT DISTINCT K, V FROM L")))
+                << collide << " " << kept;
+        }
+        SetDistinctKeptBytesLimit(old);
     }
     // Text is compared exactly: 'B' and 'b' stay two rows.
     auto root = Leaf();

@@ -263,5 +263,42 @@ TEST_F(DDLTableTest, ManyColumnsWorkOrFailCleanly) {
     }
 }
 
+// A rename or a create refused because another session has the table open leaves the table as
+// it was for that session: its writes still take their locks, so a second session's write of
+// the same row is refused while the first one's transaction holds it, never let through.
+TEST_F(DDLTableTest, RefusedRenameAndCreateLeaveTheOpenTableLocked) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); INSERT INTO p VALUES (1, 'one')",
+                   true),
+              0)
+        << LastMessage;
+    std::unique_ptr<TQVLDatabase> first = Second(DiskName + "_A");
+    {
+        TQVLTable open(nullptr);
+        open.SetDatabaseName(DiskName + "_A");
+        open.SetTableName(u"p");
+        open.Open();
+        // Straight to the table, as a rebuild's rename and a create over the name go.
+        std::unique_ptr<TQVLTable> other = Table(u"p", true);
+        EXPECT_THROW(other->RenameTable(u"q"), EQVLException);
+        other->FieldDefs().Add(u"a", ftInteger, 0, false);
+        EXPECT_THROW(other->CreateTable(), EQVLException);
+        first->StartTransaction();
+        TQVLQuery upd(nullptr);
+        upd.SetDatabaseName(DiskName + "_A");
+        upd.SetSQL(u"UPDATE p SET b = 'first' WHERE a = 1");
+        upd.ExecSQL();
+        EXPECT_NE(Code(u"UPDATE p SET b = 'second' WHERE a = 1", true), 0);
+        first->Commit();
+        open.Close();
+    }
+    TQVLQuery sel(nullptr);
+    sel.SetDatabaseName(DiskName);
+    sel.SetSQL(u"SELECT b FROM p WHERE a = 1");
+    sel.Open();
+    EXPECT_EQ(sel.FieldByName(u"b")->GetAsString(), "first");
+    sel.Close();
+    first->Close();
+}
+
 } // namespace
 } // namespace qvl::ddltest

@@ -37,6 +37,39 @@ protected:
         }
         return 0;
     }
+    // Makes the counter table `Table` (k INT, n INT; unique on k; rows (0, 0) and (1, 0)) and
+    // opens two more sessions on the database.
+    struct TwoSessions {
+        std::string Names[2];
+        std::unique_ptr<TQVLDatabase> Databases[2];
+        ~TwoSessions() {
+            for (auto& db : Databases)
+                if (db) db->Close();
+        }
+    };
+    std::unique_ptr<TwoSessions> CounterTable(const std::u16string& Table, const char* SuffixA,
+                                              const char* SuffixB) {
+        const std::u16string sql = u"CREATE TABLE " + Table + u" (k INT, n INT); CREATE UNIQUE INDEX " +
+                                   Table + u"k ON " + Table + u" (k); INSERT INTO " + Table +
+                                   u" VALUES (0, 0); INSERT INTO " + Table + u" VALUES (1, 0)";
+        EXPECT_EQ(Code(sql, true), 0) << LastMessage;
+        return Sessions(SuffixA, SuffixB);
+    }
+    // Opens two more sessions on the database, named after it with the two suffixes.
+    std::unique_ptr<TwoSessions> Sessions(const char* SuffixA, const char* SuffixB) {
+        auto s = std::make_unique<TwoSessions>();
+        s->Names[0] = DiskName + SuffixA;
+        s->Names[1] = DiskName + SuffixB;
+        for (int32_t i = 0; i < 2; ++i) s->Databases[i] = Second(s->Names[i]);
+        return s;
+    }
+    // Runs Work(0) and Work(1) on two threads at once.
+    template <typename F>
+    static void Together(F&& Work) {
+        std::thread a(Work, 0), b(Work, 1);
+        a.join();
+        b.join();
+    }
     static int64_t Count(const AnsiString& DatabaseName, bool InMemory, const std::u16string& Sql) {
         TQVLQuery q(nullptr);
         q.SetInMemory(InMemory);
@@ -52,13 +85,8 @@ protected:
 // Both sessions run kept, parameterised UPDATE, INSERT and DELETE statements on one table at
 // once: every change of both lands, and each statement run holds nothing afterwards.
 TEST_F(DMLConcurrency, TwoSessionsChangeOneTable) {
-    ASSERT_EQ(Code(u"CREATE TABLE c (k INT, n INT); CREATE UNIQUE INDEX ck ON c (k); "
-                   u"INSERT INTO c VALUES (0, 0); INSERT INTO c VALUES (1, 0)",
-                   true),
-              0)
-        << LastMessage;
-    const std::string names[2] = {DiskName + "_A", DiskName + "_B"};
-    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    const auto sessions = CounterTable(u"c", "_A", "_B");
+    const auto& names = sessions->Names;
     std::atomic<int32_t> failures{0};
     constexpr int32_t Rounds = 50;
     auto work = [&](int32_t Me) {
@@ -79,9 +107,7 @@ TEST_F(DMLConcurrency, TwoSessionsChangeOneTable) {
             ++failures;
         }
     };
-    std::thread a(work, 0), b(work, 1);
-    a.join();
-    b.join();
+    Together(work);
     EXPECT_EQ(failures.load(), 0);
     TQVLQuery q(nullptr);
     q.SetDatabaseName(DiskName);
@@ -100,7 +126,6 @@ TEST_F(DMLConcurrency, TwoSessionsChangeOneTable) {
     kept.ExecSQL();
     EXPECT_EQ(Code(u"DROP TABLE c", true), 0) << LastMessage;
     kept.UnPrepare();
-    for (auto& db : dbs) db->Close();
 }
 
 // One session updates a row in autocommit while another updates the same row in transactions:
@@ -109,13 +134,9 @@ TEST_F(DMLConcurrency, TwoSessionsChangeOneTable) {
 // row while it waits for the table that the other holds and waits for the row. Every increment
 // lands and no statement is refused after the lock wait.
 TEST_F(DMLConcurrency, AutocommitAndTransactionUpdatesOfOneRowNeverDeadlock) {
-    ASSERT_EQ(Code(u"CREATE TABLE u (k INT, n INT); CREATE UNIQUE INDEX uk ON u (k); "
-                   u"INSERT INTO u VALUES (0, 0); INSERT INTO u VALUES (1, 0)",
-                   true),
-              0)
-        << LastMessage;
-    const std::string names[2] = {DiskName + "_U", DiskName + "_T"};
-    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    const auto sessions = CounterTable(u"u", "_U", "_T");
+    const auto& names = sessions->Names;
+    auto& dbs = sessions->Databases;
     std::atomic<int32_t> failures{0};
     constexpr int32_t Rounds = 30;
     auto work = [&](int32_t Me) {
@@ -136,12 +157,9 @@ TEST_F(DMLConcurrency, AutocommitAndTransactionUpdatesOfOneRowNeverDeadlock) {
             ++failures;
         }
     };
-    std::thread a(work, 0), b(work, 1);
-    a.join();
-    b.join();
+    Together(work);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(Count(DiskName, false, u"SELECT SUM(n) FROM u"), 2 * Rounds);
-    for (auto& db : dbs) db->Close();
 }
 
 // A prepared INSERT inside a transaction keeps its table open from run to run; the
@@ -217,8 +235,8 @@ TEST_F(DMLConcurrency, APreparedInsertHoldsItsTableOnlyWhileItsTransactionRuns) 
 // between two of them; the inserting session then meets the missing table.
 TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
     ASSERT_EQ(Code(u"CREATE TABLE k (a INT)", true), 0) << LastMessage;
-    const std::string names[2] = {DiskName + "_I", DiskName + "_D"};
-    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    const auto sessions = Sessions("_I", "_D");
+    const auto& names = sessions->Names;
     std::atomic<bool> dropped{false};
     std::atomic<int32_t> unexpected{0};
     std::atomic<int32_t> refusals{0};
@@ -273,7 +291,6 @@ TEST_F(DMLConcurrency, ADropWaitsForTheEndOfTheInsertingTransaction) {
     inserter.join();
     EXPECT_TRUE(dropped.load());
     EXPECT_EQ(unexpected.load(), 0) << testing::PrintToString(seen);
-    for (auto& db : dbs) db->Close();
 }
 
 // One session reads a view again and again, through a table component (its cursor is the
@@ -288,8 +305,8 @@ TEST_F(DMLConcurrency, AViewIsReadWhileAnotherSessionUpdatesItsTable) {
                    true),
               0)
         << LastMessage;
-    const std::string names[2] = {DiskName + "_VR", DiskName + "_VU"};
-    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    const auto sessions = Sessions("_VR", "_VU");
+    const auto& names = sessions->Names;
     constexpr int32_t Rounds = 150;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::atomic<bool> writerDone{false};
@@ -343,7 +360,6 @@ TEST_F(DMLConcurrency, AViewIsReadWhileAnotherSessionUpdatesItsTable) {
     EXPECT_EQ(updates.load(), Rounds);
     EXPECT_GE(reads.load(), Rounds);
     EXPECT_EQ(Count(DiskName, false, u"SELECT n FROM vt WHERE k = 1"), updates.load());
-    for (auto& db : dbs) db->Close();
 }
 
 // Two sessions run one searched UPDATE that reads and writes the same row at once: the one that
@@ -351,13 +367,8 @@ TEST_F(DMLConcurrency, AViewIsReadWhileAnotherSessionUpdatesItsTable) {
 // refused and no increment is lost. With a bound in the condition the row stops exactly at the
 // bound: a run that meets the row past it leaves it alone.
 TEST_F(DMLConcurrency, TwoSessionsIncrementOneRowWithoutRefusalOrLoss) {
-    ASSERT_EQ(Code(u"CREATE TABLE counter (id INT, v INT); CREATE UNIQUE INDEX cid ON counter (id); "
-                   u"INSERT INTO counter VALUES (0, 0); INSERT INTO counter VALUES (1, 0)",
-                   true),
-              0)
-        << LastMessage;
-    const std::string names[2] = {DiskName + "_C0", DiskName + "_C1"};
-    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    const auto sessions = CounterTable(u"counter", "_C0", "_C1");
+    const auto& names = sessions->Names;
     constexpr int32_t Rounds = 150;
     constexpr int32_t Bound = 120;
     struct TCase {
@@ -366,8 +377,8 @@ TEST_F(DMLConcurrency, TwoSessionsIncrementOneRowWithoutRefusalOrLoss) {
         int32_t Expected;
     };
     const TCase cases[] = {
-        {u"UPDATE counter SET v = v + 1 WHERE id = 0", 0, 2 * Rounds},
-        {u"UPDATE counter SET v = v + 1 WHERE id = 1 AND v < 120", 1, Bound},
+        {u"UPDATE counter SET n = n + 1 WHERE k = 0", 0, 2 * Rounds},
+        {u"UPDATE counter SET n = n + 1 WHERE k = 1 AND n < 120", 1, Bound},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(WideToUtf8(c.Sql));
@@ -395,16 +406,13 @@ TEST_F(DMLConcurrency, TwoSessionsIncrementOneRowWithoutRefusalOrLoss) {
                 seen.push_back(e.what());
             }
         };
-        std::thread a(work, 0), b(work, 1);
-        a.join();
-        b.join();
+        Together(work);
         EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
         EXPECT_EQ(changed.load(), c.Expected);
         EXPECT_EQ(Count(DiskName, false,
-                        u"SELECT v FROM counter WHERE id = " + Utf8ToWide(std::to_string(c.Id))),
+                        u"SELECT n FROM counter WHERE k = " + Utf8ToWide(std::to_string(c.Id))),
                   c.Expected);
     }
-    for (auto& db : dbs) db->Close();
 }
 
 } // namespace

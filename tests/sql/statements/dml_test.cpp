@@ -94,6 +94,42 @@ TEST_F(DMLTest, FailedInsertSelectKeepsOrUndoesItsRowsAndNamesTheCounts) {
     }
 }
 
+// A query of another table is read as its rows come; one that reads the target (itself, a
+// join, a sub-query, a view) is copied first. Both give SQLite's answers.
+TEST_F(DMLTest, InsertSelectSourcesAgreeWithSQLite) {
+    for (bool d : {false, true})
+        ASSERT_EQ(Code(u"CREATE VIEW VA AS SELECT * FROM A", d), 0) << LastMessage;
+    ASSERT_EQ(sqlite3_exec(Lite, "CREATE VIEW VA AS SELECT * FROM A", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const char* cases[] = {
+        "INSERT INTO A SELECT * FROM T WHERE K > 3 AND I < 90",
+        "INSERT INTO A (K, S) SELECT K, S FROM T WHERE K <= 2",
+        "INSERT INTO A SELECT * FROM A WHERE K > 5",
+        "INSERT INTO A SELECT T.* FROM T INNER JOIN A ON A.K = T.K WHERE T.K < 3",
+        "INSERT INTO A SELECT * FROM VA WHERE K < 5",
+        "INSERT INTO A SELECT * FROM A",
+        "INSERT INTO N SELECT K, I FROM A WHERE NOT EXISTS (SELECT * FROM N WHERE N.K = A.K)",
+        "INSERT INTO N SELECT K + 100, I FROM T WHERE K IN (SELECT K FROM N)",
+        "INSERT INTO N SELECT * FROM N WHERE K > 100",
+    };
+    for (const char* sql : cases) Same(sql);
+    const std::string n = "SELECT K, I FROM N ORDER BY K, I";
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        EXPECT_EQ(difftest::Compare(Ours(n, d), LiteRows(n), {}), "");
+        // A streamed copy is undone whole by ROLLBACK, and its source is not held afterwards.
+        const int64_t a = Count("A", d);
+        ASSERT_EQ(Code(u"START TRANSACTION; INSERT INTO A SELECT * FROM T WHERE K > 3; "
+                       u"INSERT INTO A SELECT * FROM N; ROLLBACK",
+                       d),
+                  0)
+            << LastMessage;
+        EXPECT_EQ(Count("A", d), a);
+        EXPECT_EQ(Run("INSERT INTO A (K, I) SELECT * FROM N", d), Count("N", d));
+        EXPECT_EQ(Code(u"DROP TABLE N", d), 0) << LastMessage;
+    }
+}
+
 TEST_F(DMLTest, InsertRolledBackThroughSQLLeavesNoRow) {
     for (bool d : {false, true}) {
         ASSERT_EQ(Code(u"START TRANSACTION; INSERT INTO T (K) VALUES (60); "

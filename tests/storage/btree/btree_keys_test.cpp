@@ -263,6 +263,78 @@ TEST(BTreeKeyRefTest, FixedSizeTypesOrderByTheirValues) {
     EXPECT_EQ(ext.Compare(h, l), 1);
 }
 
+// A key's sort image never orders two keys against CompareKeys, and is exact only for a lone
+// 32-bit integer part: checked over every pair of edge values, NULL included, both directions.
+TEST(BTreeKeyRefTest, SortImagesKeepTheKeyOrder) {
+    struct TCase {
+        TQVLAdvancedFieldType Type;
+        bool TwoParts;
+        bool ExactExpected;
+    };
+    const TCase cases[] = {{aftInteger, false, true}, {aftLargeint, false, false},
+                           {aftInteger, true, false}, {aftSmallint, false, false}};
+    const int64_t values[] = {INT64_MIN, INT64_MIN + 1, INT32_MIN, -2, -1, 0, 1, 2, 3,
+                              INT32_MAX, INT64_MAX - 1, INT64_MAX};
+    for (const TCase& c : cases)
+        for (bool descending : {false, true}) {
+            KeyFixture f = c.TwoParts ? KeyFixture({{c.Type, 0, descending}, {aftInteger}})
+                                      : KeyFixture({{c.Type, 0, descending}});
+            std::vector<std::vector<uint8_t>> keys;
+            keys.push_back(f.Key(f.NewRecord()));
+            for (int64_t v : values) {
+                std::vector<uint8_t> r = f.NewRecord();
+                if (c.Type == aftLargeint) f.Set<int64_t>(r, 0, v);
+                else if (c.Type == aftSmallint) f.Set<int16_t>(r, 0, static_cast<int16_t>(v));
+                else f.Set<int32_t>(r, 0, static_cast<int32_t>(v));
+                if (c.TwoParts) f.Set<int32_t>(r, 1, static_cast<int32_t>(v & 7));
+                keys.push_back(f.Key(r));
+            }
+            for (const auto& a : keys)
+                for (const auto& b : keys) {
+                    bool exact = false;
+                    const uint64_t ia = f.FKeyRef.SortImage(a.data(), exact);
+                    const uint64_t ib = f.FKeyRef.SortImage(b.data(), exact);
+                    EXPECT_EQ(exact, c.ExactExpected) << c.Type;
+                    const int32_t order = f.FKeyRef.CompareKeys(a.data(), b.data());
+                    if (ia < ib) EXPECT_LT(order, 0) << c.Type << descending;
+                    if (ia > ib) EXPECT_GT(order, 0) << c.Type << descending;
+                    if (ia == ib && exact) EXPECT_EQ(order, 0) << c.Type << descending;
+                }
+        }
+}
+
+// Text images follow the collation's first level: checked over NULL, the empty text, every
+// single character, and texts that differ in case, accents, length and past eight characters.
+TEST(BTreeKeyRefTest, TextSortImagesKeepTheCollationOrder) {
+    std::vector<std::string> texts = {"", "abc", "ABC", "abcdefgh", "abcdefghij", "abcdefghiJ",
+                                      "ab\xB5", "ab\xE9z", "ab\xFF", "\xE9" "a", "e", "E", "ez",
+                                      "abcdefg\xB5x", "abcdefg\xB5y", "zz\xDF", "zzs"};
+    for (int c = 1; c < 256; ++c) texts.push_back(std::string(1, static_cast<char>(c)));
+    for (bool descending : {false, true}) {
+        KeyFixture f({{aftString, 12, descending}});
+        std::vector<std::vector<uint8_t>> keys{f.Key(f.NewRecord())};
+        for (const std::string& t : texts) {
+            std::vector<uint8_t> r = f.NewRecord();
+            f.SetText(r, 0, t);
+            keys.push_back(f.Key(r));
+        }
+        int32_t checked = 0;
+        for (const auto& a : keys)
+            for (const auto& b : keys) {
+                bool exact = true;
+                const uint64_t ia = f.FKeyRef.SortImage(a.data(), exact);
+                const uint64_t ib = f.FKeyRef.SortImage(b.data(), exact);
+                EXPECT_FALSE(exact);
+                if (ia == ib) continue;
+                ++checked;
+                const int32_t order = f.FKeyRef.CompareKeys(a.data(), b.data());
+                ASSERT_EQ(order, ia < ib ? -1 : 1) << testing::PrintToString(a) << " "
+                                                   << testing::PrintToString(b) << descending;
+            }
+        EXPECT_GT(checked, 0);
+    }
+}
+
 TEST(BTreeKeyRefTest, LogicalValuesAreFalseOrTrue) {
     KeyFixture f({{aftBoolean}});
     std::vector<uint8_t> zero = f.NewRecord(), one = f.NewRecord(), other = f.NewRecord();

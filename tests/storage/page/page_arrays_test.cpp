@@ -140,6 +140,69 @@ TEST(PageArrayTest, AnArrayCopiesAndAppendsFromItself) {
     EXPECT_EQ(Items(b), Items(a));
 }
 
+// Find and the duplicate check of Insert answer as a walk of the items would, whatever mix
+// of changes came before (item writes, growth with zeros, cuts, copies, moves).
+TEST(PageArrayTest, MatchesAListUnderRandomChanges) {
+    std::mt19937 rng(7);
+    TQVLPageArray a, other;
+    std::vector<int32_t> model, otherModel;
+    auto pick = [&](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
+    auto first = [](const std::vector<int32_t>& v, int32_t x) {
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i] == x) return static_cast<int32_t>(i);
+        return -1;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const int32_t value = pick(60);
+        switch (pick(9)) {
+        case 0: case 1: case 2: {
+            const bool present = first(model, value) >= 0;
+            EXPECT_EQ(a.Insert(value, true), present ? -1 : static_cast<int32_t>(model.size()));
+            if (!present) model.push_back(value);
+            break;
+        }
+        case 3:
+            a.Delete(value);
+            if (const int32_t i = first(model, value); i >= 0) model.erase(model.begin() + i);
+            break;
+        case 4:
+            if (!model.empty()) {
+                const int32_t i = pick(static_cast<int32_t>(model.size()));
+                a.SetItem(i, value);
+                model[static_cast<size_t>(i)] = value;
+            }
+            break;
+        case 5: {
+            const int32_t size = pick(static_cast<int32_t>(model.size()) + 3);
+            a.SetSize(size);
+            model.resize(static_cast<size_t>(size), 0);
+            break;
+        }
+        case 6:
+            other.Insert(value + 100, true);
+            if (first(otherModel, value + 100) < 0) otherModel.push_back(value + 100);
+            break;
+        case 7: {
+            const int32_t n = pick(4);
+            const int32_t taken = a.MoveFrom(other, n);
+            model.insert(model.end(), otherModel.end() - taken, otherModel.end());
+            otherModel.resize(otherModel.size() - static_cast<size_t>(taken));
+            break;
+        }
+        default:
+            if (pick(4) == 0) {
+                other.Assign(a);
+                otherModel = model;
+            }
+            break;
+        }
+        ASSERT_EQ(Items(a), model) << step;
+        ASSERT_EQ(a.Find(value), first(model, value)) << step;
+        ASSERT_EQ(a.Find(value + 100), first(model, value + 100)) << step;
+        ASSERT_EQ(other.Find(value + 100), first(otherModel, value + 100)) << step;
+    }
+}
+
 TEST(SortedPageArrayTest, KeepsKeysInOrderAndFindsThem) {
     TQVLSortedPageArray a;
     TQVLPage* page = PageAt(0);
