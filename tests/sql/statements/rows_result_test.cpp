@@ -89,7 +89,9 @@ TEST_F(RowsResult, NavigatesCountsAndFallsBackAsTheTableDoes) {
                     marks[i][3] = q->RecNo();
                     q->Next();
                     EXPECT_EQ(q->Fields(0)->GetAsInteger(), lo + 2);
-                    if (q == rows.get()) EXPECT_TRUE(Rows(*q)->Materialized());
+                    if (q == rows.get()) {
+                        EXPECT_TRUE(Rows(*q)->Materialized());
+                    }
                     // A dataset filter is served by the table too.
                     q->SetFilter(u"K <> " + Utf8ToWide(std::to_string(lo + 1)));
                     q->SetFiltered(true);
@@ -129,8 +131,9 @@ TEST_F(RowsResult, ComputedAndGroupedRowsAreTheTables) {
                  rows->Next(), table->Next())
                 for (int32_t i = 0; i < rows->FieldCount(); ++i) {
                     // Generated names of expressions differ from run to run.
-                    if (table->Fields(i)->FieldName.rfind(u"Expr", 0) != 0)
+                    if (table->Fields(i)->FieldName.rfind(u"Expr", 0) != 0) {
                         EXPECT_EQ(rows->Fields(i)->FieldName, table->Fields(i)->FieldName);
+                    }
                     EXPECT_EQ(rows->Fields(i)->DataType(), table->Fields(i)->DataType());
                     EXPECT_EQ(rows->Fields(i)->Size(), table->Fields(i)->Size());
                     EXPECT_EQ(rows->Fields(i)->IsNull(), table->Fields(i)->IsNull());
@@ -227,7 +230,9 @@ TEST_F(RowsResult, AResultPastTheMemoryBoundGoesToTheTable) {
     EXPECT_EQ(q->RecordCount(), count);
     int64_t sum = 0, n = 0;
     for (q->First(); !q->Eof(); q->Next(), ++n) {
-        if (n % 64 == 5) EXPECT_EQ(q->RecNo(), n + 1);
+        if (n % 64 == 5) {
+            EXPECT_EQ(q->RecNo(), n + 1);
+        }
         EXPECT_EQ(q->Fields(1)->GetAsString().size(), text.size());
         sum += q->Fields(0)->GetAsInteger();
     }
