@@ -329,6 +329,26 @@ TQVLCompareResult CompareBLOBKindData(const void* LeftData, int32_t LeftSize,
                             asText(RightType), CaseInsensitive, PartialLength);
 }
 
+uint64_t LongValueContentHash(const TQVLVariant& Value) noexcept {
+    if (Value.GetIsNull()) return 0;
+    const auto* p = static_cast<const uint8_t*>(Value.GetPData());
+    int64_t n = std::max<int32_t>(Value.GetDataSize(), 0);
+    switch (Value.GetDataType()) {
+    case bftClob:
+        n = static_cast<int64_t>(AnsiDataText(p, static_cast<int32_t>(n)).size());
+        break;
+    case bftWideClob:
+        n = int64_t{2} * WideDataTextLength(p, static_cast<int32_t>(n));
+        break;
+    default:
+        while (n > 0 && p[n - 1] == 0) --n;
+        break;
+    }
+    uint64_t h = 0xCBF29CE484222325ull; // FNV-1a
+    for (int64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h ^ static_cast<uint64_t>(n);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The value cell's comparison and hashing
 

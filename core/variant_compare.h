@@ -15,6 +15,8 @@
 
 namespace qvl {
 
+class TQVLVariant;
+
 // Three-way comparison of two integers of any integer kinds by their mathematical values.
 TQVLCompareResult CompareIntegerData(const void* LeftData, TQVLBaseFieldType LeftType,
                                      const void* RightData, TQVLBaseFieldType RightType) noexcept;
@@ -44,6 +46,12 @@ TQVLCompareResult CompareBLOBKindData(const void* LeftData, int32_t LeftSize,
                                       TQVLBaseFieldType LeftType, const void* RightData,
                                       int32_t RightSize, TQVLBaseFieldType RightType,
                                       bool CaseInsensitive, int32_t PartialLength = -1);
+
+// A 64-bit hash of a BLOB-kind value (BLOB, MEMO, WIDEMEMO) over the units CompareBLOBKindData
+// compares: a MEMO up to its terminator, a WIDEMEMO up to its zero unit, a BLOB without its
+// trailing zero bytes. Two such values of one type that compare equal case-sensitively hash
+// alike (0 for NULL).
+uint64_t LongValueContentHash(const TQVLVariant& Value) noexcept;
 
 // Maps the NULL results for two-valued logic: a NULL sorts before every value, two NULLs are
 // equal.

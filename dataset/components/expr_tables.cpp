@@ -1,8 +1,13 @@
 #include "dataset/components/expr_tables.h"
 
+#include <deque>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
+#include "core/field_types.h"
 #include "core/shared_routines.h"
+#include "core/variant_compare.h"
 #include "dataset/components/qvl_table.h"
 #include "dataset/framework/index_defs.h"
 #include "platform/exception.h"
@@ -19,6 +24,17 @@ public:
     ~TValueTable() override { Drop(); }
 
     void Prepare(TQVLAdvancedFieldType Type, int32_t Size, bool Descending) override {
+        // A long value (BLOB, MEMO, WIDEMEMO) has no index order: an index key would hold its
+        // stored handle, not its content. Its values stay in memory, found by a content hash,
+        // and are visited in the order they came.
+        FLong = IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(Type));
+        FLongValues.clear();
+        FLongHashes.clear();
+        if (FLong) {
+            Drop();
+            FEmpty = true;
+            return;
+        }
         if (FTable != nullptr && Type == FType && Size == FSize && Descending == FDescending) {
             // The same component and layout: the table is emptied in place and stays open.
             FTable->EmptyTable();
@@ -49,6 +65,18 @@ public:
     bool IsEmpty() override { return FEmpty; }
 
     bool Contains(TQVLVariant& Value) override {
+        if (FLong) {
+            auto range = FLongHashes.equal_range(LongValueContentHash(Value));
+            for (auto it = range.first; it != range.second; ++it) {
+                const TQVLVariant& kept = FLongValues[it->second];
+                if (kept.GetIsNull() || Value.GetIsNull()) {
+                    if (kept.GetIsNull() && Value.GetIsNull()) return true;
+                } else if (kept.Compare(Value, false, false, false) == cmprEqual) {
+                    return true;
+                }
+            }
+            return false;
+        }
         FTable->SetKey();
         FTable->SetFieldValue(Value, 0, false);
         FTable->Post();
@@ -56,6 +84,12 @@ public:
     }
 
     void Add(TQVLVariant& Value) override {
+        if (FLong) {
+            FLongHashes.emplace(LongValueContentHash(Value), FLongValues.size());
+            FLongValues.emplace_back().Assign(&Value, true);
+            FEmpty = false;
+            return;
+        }
         FTable->Append();
         FTable->SetFieldValue(Value, 0, false);
         FTable->Post();
@@ -63,6 +97,10 @@ public:
     }
 
     void ForEach(const std::function<void(TQVLVariant& Value)>& Visit) override {
+        if (FLong) {
+            for (TQVLVariant& v : FLongValues) Visit(v);
+            return;
+        }
         TQVLVariant value;
         FTable->First();
         while (!FTable->Eof()) {
@@ -87,6 +125,9 @@ private:
     int32_t FSize = 0;
     bool FDescending = false;
     bool FEmpty = true;
+    bool FLong = false;
+    std::deque<TQVLVariant> FLongValues;
+    std::unordered_multimap<uint64_t, size_t> FLongHashes;
 };
 
 class TTableReader : public TQVLExprTableReader {

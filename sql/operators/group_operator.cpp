@@ -8,6 +8,7 @@
 #include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/variant_compare.h"
 #include "core/wide_string_list.h"
 #include "dataset/components/qvl_dataset.h"
 #include "dataset/components/qvl_table.h"
@@ -42,12 +43,21 @@ bool OnlyCountAll(TQVLExprNode* Node, bool& Any) {
 std::atomic<bool> gHashGroupingAllowed{true};
 
 // Group values whose equality and order the key comparison decides exactly, with a hash that
-// equal values share: numbers, dates and times, logical values. Text is left to the sorted
-// input (its order follows the index's collation).
+// equal values share: numbers, dates and times, logical values, and the long values (BLOB,
+// MEMO, WIDEMEMO). Short text is left to the sorted input (its order follows the index's
+// collation). A long value has no index order at all: an index key holds its stored handle,
+// not its content, so the sorted input would put equal values apart.
 bool HashableKeyType(TQVLAdvancedFieldType T) noexcept {
     const TQVLBaseFieldType b = AdvancedFieldTypeToBaseFieldType(T);
-    return IsNumericBaseType(b) || IsDateTimeBaseType(b) || b == bftLogical;
+    return IsNumericBaseType(b) || IsDateTimeBaseType(b) || b == bftLogical || IsBLOBBaseType(b);
 }
+
+bool HasLongValueKey(const std::vector<TQVLAdvancedFieldType>& Types) noexcept {
+    for (TQVLAdvancedFieldType t : Types)
+        if (IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(t))) return true;
+    return false;
+}
+
 
 uint64_t MixBits(uint64_t X) noexcept {
     X = (X ^ (X >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -59,7 +69,9 @@ uint64_t KeyHash(const TQVLVariant& V) noexcept {
     if (V.GetIsNull()) return 0x9E3779B97F4A7C15ull;
     const TQVLBaseFieldType t = V.GetDataType();
     uint64_t bits;
-    if (IsIntegerBaseType(t)) {
+    if (IsBLOBBaseType(t)) {
+        bits = LongValueContentHash(V);
+    } else if (IsIntegerBaseType(t)) {
         bits = static_cast<uint64_t>(V.GetAsInt64());
     } else if (t == bftLogical) {
         bits = V.GetAsBoolean() ? 1 : 0;
@@ -224,15 +236,21 @@ bool TQVLAOGroupBy::NodeReadsOnlyGroupFields(TQVLExprNode* Node, bool InAggregat
 
 bool TQVLAOGroupBy::HashGroupingFits() {
     TQVLAO* input = Left();
-    if (!gHashGroupingAllowed || FAllFields || FFields.empty() || input == nullptr) return false;
-    // Each group holds a few hundred bytes in memory: an input that may hold more rows than the
-    // cap is grouped over its sorted copy, whose rows the temporary database keeps.
-    if (input->GetRecordCount() > QVLMaxHashGroupingRows) return false;
+    if (FAllFields || FFields.empty() || input == nullptr) return false;
     std::vector<int32_t> inputKeys;
+    std::vector<TQVLAdvancedFieldType> keyTypes;
     for (int32_t f : FFields) {
         const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(f)];
         if (!HashableKeyType(l.FieldType)) return false;
         inputKeys.push_back(l.FieldNo);
+        keyTypes.push_back(l.FieldType);
+    }
+    // A long-value key has no sorted input to fall back on: it is hashed whatever the size.
+    if (!HasLongValueKey(keyTypes)) {
+        if (!gHashGroupingAllowed) return false;
+        // Each group holds a few hundred bytes in memory: an input that may hold more rows than
+        // the cap is grouped over its sorted copy, whose rows the temporary database keeps.
+        if (input->GetRecordCount() > QVLMaxHashGroupingRows) return false;
     }
     // A table with an index over the group columns delivers the groups live in its order; a
     // read in the table's own order gives the same rows when no aggregate depends on the order

@@ -107,7 +107,7 @@ TQVLKeyPathCache::TEntry* TQVLKeyPathCache::FindEntry(int32_t SessionID) noexcep
 }
 
 void TQVLKeyPathCache::Clear(int32_t SessionID) {
-    std::lock_guard<std::mutex> guard(FLock);
+    std::lock_guard<TEntryLock> guard(FLock);
     if (SessionID == -1) {
         FItems.clear();
         return;
@@ -118,7 +118,7 @@ void TQVLKeyPathCache::Clear(int32_t SessionID) {
 std::unique_ptr<TQVLKeyPath>
 TQVLKeyPathCache::GetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, bool ClearPath) {
     auto result = std::make_unique<TQVLKeyPath>();
-    std::lock_guard<std::mutex> guard(FLock);
+    std::lock_guard<TEntryLock> guard(FLock);
     TEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
         FItems.push_back({SessionID, RecordID, std::make_unique<TQVLKeyPath>()});
@@ -136,7 +136,7 @@ std::unique_ptr<TQVLKeyPath>
 TQVLKeyPathCache::TakeKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, bool ClearPath) {
     std::unique_ptr<TQVLKeyPath> result;
     {
-        std::lock_guard<std::mutex> guard(FLock);
+        std::lock_guard<TEntryLock> guard(FLock);
         TEntry* entry = FindEntry(SessionID);
         if (entry == nullptr) {
             FItems.push_back({SessionID, RecordID, nullptr});
@@ -153,7 +153,7 @@ TQVLKeyPathCache::TakeKeyPath(int32_t SessionID, const TQVLRecordID& RecordID, b
 
 void TQVLKeyPathCache::KeepKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
                                    std::unique_ptr<TQVLKeyPath> KeyPath) {
-    std::lock_guard<std::mutex> guard(FLock);
+    std::lock_guard<TEntryLock> guard(FLock);
     TEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
         FItems.push_back({SessionID, RecordID, std::move(KeyPath)});
@@ -165,7 +165,7 @@ void TQVLKeyPathCache::KeepKeyPath(int32_t SessionID, const TQVLRecordID& Record
 
 void TQVLKeyPathCache::SetKeyPath(int32_t SessionID, const TQVLRecordID& RecordID,
                                   const TQVLKeyPath& KeyPath) {
-    std::lock_guard<std::mutex> guard(FLock);
+    std::lock_guard<TEntryLock> guard(FLock);
     TEntry* entry = FindEntry(SessionID);
     if (entry == nullptr)
         throw EQVLException(
@@ -180,7 +180,7 @@ void TQVLKeyPathCache::KeepKeyPath(int32_t SessionID, const TQVLRecordID& Record
                                    const TQVLKeyPath& KeyPath) {
     auto kept = std::make_unique<TQVLKeyPath>();
     kept->Assign(KeyPath);
-    std::lock_guard<std::mutex> guard(FLock);
+    std::lock_guard<TEntryLock> guard(FLock);
     TEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
         FItems.push_back({SessionID, RecordID, std::move(kept)});

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/shared_types.h"
@@ -69,6 +71,19 @@ public:
     uint64_t ChangeStamp = 0;
     uint64_t SharedStamp = 0;
     uint32_t StateStamp = 0;
+
+    // The record references of the leaf a walk reads entry by entry, copied from the page on
+    // the second read in a row from that leaf, with what the owner saw of its tree then: while
+    // nothing has changed since, a read of the next entry needs no page. Neither Clear nor
+    // Assign touches it; its page number, stamps and entry count decide whether it serves.
+    struct TLeafReferences {
+        int32_t PageNo = -1;    // the leaf copied; -1: none
+        int32_t LastRead = -1;  // the leaf the last reference was read from
+        uint64_t ChangeStamp = 0;
+        uint64_t SharedStamp = 0;
+        uint32_t StateStamp = 0;
+        std::vector<TQVLRecordID> References;
+    } LeafReferences;
 };
 
 // The kept paths of an index, one per session. Sessions read through one index object at once
@@ -101,7 +116,7 @@ public:
                      std::unique_ptr<TQVLKeyPath> KeyPath);
 
     int32_t GetCount() const {
-        std::lock_guard<std::mutex> guard(FLock);
+        std::lock_guard<TEntryLock> guard(FLock);
         return static_cast<int32_t>(FItems.size());
     }
 
@@ -113,7 +128,26 @@ private:
     };
     TEntry* FindEntry(int32_t SessionID) noexcept;
 
-    mutable std::mutex FLock;
+    // Every walk through the index takes and gives back its path, so the entries' lock is
+    // taken twice per record read: a lock of two atomic operations when free, which spins a
+    // little and then yields (it is held only to find an entry and move a pointer).
+    class TEntryLock {
+    public:
+        void lock() noexcept {
+            for (int32_t tries = 0; FHeld.exchange(true, std::memory_order_acquire); ++tries) {
+                if (tries >= 64) std::this_thread::yield();
+                while (FHeld.load(std::memory_order_relaxed)) {
+                    if (++tries >= 64) std::this_thread::yield();
+                }
+            }
+        }
+        void unlock() noexcept { FHeld.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> FHeld{false};
+    };
+
+    mutable TEntryLock FLock;
     std::vector<TEntry> FItems;
 };
 

@@ -890,6 +890,40 @@ TQVLRecordID TQVLBTreeIndex::GetReferenceAtPosition(int32_t SessionID,
     return ReferenceInLeaf(page->GetPage(), item);
 }
 
+TQVLRecordID TQVLBTreeIndex::WalkReference(int32_t SessionID, TQVLKeyPath& Position,
+                                            uint64_t Changes, uint64_t Shared, uint32_t State) {
+    if (Position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
+    const TQVLKeyPathItem& item = Position.GetItem(Position.Count - 1);
+    TQVLKeyPath::TLeafReferences& refs = Position.LeafReferences;
+    // The copy serves while the tree is as it was when the leaf was copied: no change of the
+    // index, of the shared pages or of the table's state since.
+    if (refs.PageNo == item.PageNo && refs.ChangeStamp == Changes &&
+        refs.SharedStamp == Shared && refs.StateStamp == State &&
+        item.EntryCount == static_cast<int32_t>(refs.References.size()) && item.EntryNo >= 0 &&
+        item.EntryNo < item.EntryCount)
+        return refs.References[static_cast<size_t>(item.EntryNo)];
+    TPageView page(*this, GetBTreePage(SessionID, item.PageNo));
+    const TQVLRecordID id = ReferenceInLeaf(page->GetPage(), item);
+    if (refs.LastRead != item.PageNo) {
+        // A single read from a leaf (a seek) copies nothing.
+        refs.LastRead = item.PageNo;
+        refs.PageNo = -1;
+        return id;
+    }
+    // A second read in a row from the leaf: a walk. Its references are copied once.
+    const int32_t n = page->GetEntryCount();
+    refs.PageNo = -1;
+    if (n != item.EntryCount) return id;
+    refs.References.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i)
+        refs.References[static_cast<size_t>(i)] = LoadRecordID(page->GetPReference(i));
+    refs.PageNo = item.PageNo;
+    refs.ChangeStamp = Changes;
+    refs.SharedStamp = Shared;
+    refs.StateStamp = State;
+    return id;
+}
+
 TQVLRecordID TQVLBTreeIndex::ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathItem& Item) {
     const TQVLBTreePage page(this, &KeyRef(), Page);
     if (!page.GetIsLeaf() || page.GetKeyPrefixSize() != KeyRef().GetKeySize())
@@ -1063,6 +1097,17 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         const bool trusted = readsShared && path->Count > 0 && path->ChangeStamp == changes &&
                              path->SharedStamp == shared && path->StateStamp == state &&
                              path->Items[0].PageNo == GetRootPageNo();
+        if (!trusted) {
+            // The stored image of the record the move starts from, so that a search for its
+            // path starts from its key as stored now. When the record is gone (another session
+            // removed it) the buffer keeps the key the cursor last read, and the move goes on
+            // from there.
+            TQVLBaseRecordManager* records = LTableData->GetRecordManager();
+            if (records == nullptr) throw EAssertionFailed("B-tree index without record manager");
+            TQVLNavigationInfo current = N;
+            current.GetRecordMode = grmCurrent;
+            records->GetRecordBuffer(current);
+        }
         found = (path->Count > 0 && (trusted || IsKeyPathValid(SessionID, *path, N.RecordID))) ||
                 FindRecordPath(SessionID, N.RecordID, N.RecordBuffer, *path);
         if (found) {
@@ -1101,7 +1146,8 @@ void TQVLBTreeIndex::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& Navi
         N.GetRecordResult = grrOK;
         N.FirstPosition = false;
         N.LastPosition = false;
-        N.RecordID = GetReferenceAtPosition(SessionID, *path);
+        N.RecordID = readsShared ? WalkReference(SessionID, *path, changes, shared, state)
+                                 : GetReferenceAtPosition(SessionID, *path);
         N.GetRecordMode = grmCurrent;
         try {
             records->GetRecordBuffer(N);

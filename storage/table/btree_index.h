@@ -66,6 +66,9 @@ public:
     // 20044 when the table data has no field manager; the key layout's errors pass on.
     void OpenIndex(const TQVLIndexDef& aIndexDef) override;
     void GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& NavigationInfo) override;
+    // A move along a kept path that still holds needs no record image: the stored image of the
+    // start record is read only when the path has to be found again from its key.
+    bool ReadsStartRecord() const noexcept override { return true; }
     std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() override;
     void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& IndexPosition) override;
     // IndexPosition must be a TQVLBTreeIndexPosition (EAssertionFailed otherwise).
@@ -125,6 +128,11 @@ public:
     // The record id of the leaf entry the path names; 20068 for an empty path or an entry
     // outside its page.
     TQVLRecordID GetReferenceAtPosition(int32_t SessionID, const TQVLKeyPath& Position);
+    // As GetReferenceAtPosition for a read that sees the shared pages, with what it saw of the
+    // tree before it read any page: a walk through a leaf reads the leaf's references once
+    // (kept in Position) and serves the next entries from that copy while nothing changed.
+    TQVLRecordID WalkReference(int32_t SessionID, TQVLKeyPath& Position, uint64_t Changes,
+                               uint64_t Shared, uint32_t State);
     // True when a path kept from an earlier call still holds: every node entry on it leads to
     // the next level's page and its leaf entry holds RecordID. The entry counts are refreshed.
     bool IsKeyPathValid(int32_t SessionID, TQVLKeyPath& Position, const TQVLRecordID& RecordID);

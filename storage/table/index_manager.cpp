@@ -189,7 +189,9 @@ void TQVLBaseIndexManager::EmptyAllIndexes(int32_t SessionID) {
 }
 
 void TQVLBaseIndexManager::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& NavigationInfo) {
-    if (!NavigationInfo.FirstPosition && !NavigationInfo.LastPosition) {
+    TQVLIndex* index = OpenIndex(NavigationInfo.IndexID);
+    if (!NavigationInfo.FirstPosition && !NavigationInfo.LastPosition &&
+        !index->ReadsStartRecord()) {
         TQVLBaseRecordManager* records =
             LTableData != nullptr ? LTableData->GetRecordManager() : nullptr;
         if (records == nullptr) throw EAssertionFailed("Index manager without record manager");
@@ -200,7 +202,7 @@ void TQVLBaseIndexManager::GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo
         current.GetRecordMode = grmCurrent;
         records->GetRecordBuffer(current);
     }
-    OpenIndex(NavigationInfo.IndexID)->GetRecordBuffer(SessionID, NavigationInfo);
+    index->GetRecordBuffer(SessionID, NavigationInfo);
 }
 
 void TQVLBaseIndexManager::InsertRecord(TQVLCursor* Cursor) {

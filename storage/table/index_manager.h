@@ -60,6 +60,9 @@ public:
     virtual void OpenIndex(const TQVLIndexDef& aIndexDef);
     // Like the record manager's, moving in the order of this index.
     virtual void GetRecordBuffer(int32_t SessionID, TQVLNavigationInfo& NavigationInfo) = 0;
+    // Whether GetRecordBuffer reads the stored image of the record a move starts from itself,
+    // when it needs it; otherwise the index manager reads it into the buffer before every move.
+    virtual bool ReadsStartRecord() const noexcept { return false; }
     // A new, empty position object of this index; FreeIndexPosition frees it (nil after).
     virtual std::unique_ptr<TQVLCursorIndexPosition> CreateIndexPosition() = 0;
     virtual void FreeIndexPosition(std::unique_ptr<TQVLCursorIndexPosition>& IndexPosition) = 0;

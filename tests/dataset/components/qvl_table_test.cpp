@@ -474,3 +474,37 @@ TEST_F(TableConcurrency, ThreadsOfOneSessionShareItsTemporaryDatabase) {
 
 } // namespace
 } // namespace qvl
+
+namespace qvl {
+namespace {
+
+// A cursor walking an index meets a key that another component changed ahead of it in the
+// leaf it is walking: what the walk read of the leaf serves only while the leaf is unchanged.
+TEST_P(TableEngines, IndexWalkSeesChangesMadeWithinItsLeaf) {
+    World w(GetParam());
+    auto reader = w.Table(u"W");
+    MakeABTable(*reader);
+    reader->Open();
+    for (int32_t b = 0; b < 40; ++b) AddAB(*reader, 1, 2 * b);
+    reader->SetIndexName(u"AB");
+    auto writer = w.Table(u"W");
+    writer->Open();
+    writer->SetIndexName(u"AB");
+    reader->First();
+    for (int32_t i = 0; i < 5; ++i) reader->Next();
+    ASSERT_EQ(Here(*reader), std::make_pair(1, 10));
+    // Ahead of the walk, within the leaf: 12 takes key 13 (the leaf keeps its entry count).
+    ASSERT_TRUE(writer->FindKey({Variant(int32_t(1)), Variant(int32_t(12))}));
+    writer->Edit();
+    writer->FieldByName(u"B")->SetAsInteger(13);
+    writer->Post();
+    std::vector<int32_t> seen;
+    for (int32_t i = 0; i < 5 && !reader->Eof(); ++i) {
+        reader->Next();
+        seen.push_back(Here(*reader).second);
+    }
+    EXPECT_EQ(seen, (std::vector<int32_t>{13, 14, 16, 18, 20}));
+}
+
+} // namespace
+} // namespace qvl

@@ -25,7 +25,8 @@ struct TTypeRule {
 const TTypeRule kTypes[] = {
     {"INTEGER", "INTEGER", ftInteger}, {"LARGEINT", "INTEGER", ftLargeint},
     {"FLOAT", "REAL", ftFloat},        {"BOOLEAN", "INTEGER", ftBoolean},
-    {"DATE", "TEXT", ftDate},
+    {"DATE", "TEXT", ftDate},          {"MEMO", "TEXT", ftMemo},
+    {"WIDEMEMO", "TEXT", ftWideMemo},
 };
 
 TFieldType FieldTypeOf(const std::string& Type, int32_t& Size) {
