@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "codec/temporary_stream.h"
 #include "core/constants.h"
@@ -64,6 +66,9 @@ private:
 // parked cursors hold (none: an exclusive open has nothing to release).
 std::atomic<uint64_t> KeptEpochs{0};
 std::atomic<int64_t> HeldLoads{0};
+
+// Thrown inside an open whose lock went through the lock file of another table of the name.
+struct TStaleLockFile {};
 
 uint64_t NextKeptEpoch() noexcept {
     return ++KeptEpochs;
@@ -204,6 +209,7 @@ void TQVLDiskTableData::FreeInternalFiles() noexcept {
     FTableMetaDataFile.reset();
     FTableMostUpdatedFile.reset();
     FTableLockFile.reset();
+    FLockFileTableID = -1;
 }
 
 void TQVLDiskTableData::LoadTableMetaData(int32_t SessionID) {
@@ -259,11 +265,23 @@ void TQVLDiskTableData::SaveMostUpdatedData(int32_t SessionID) {
     FTableMostUpdatedFile->WriteFile(SessionID, dbstTableMostUpdatedData, FTableState.TableState);
 }
 
-void TQVLDiskTableData::OpenTableLockFile() {
-    if (!FLockManager->GetFileServer()) return;
+bool TQVLDiskTableData::LockFileInUse() const {
+    return FLockFileUsers > 0 || FLockManager->GetSessionLockCount() > 0;
+}
+
+bool TQVLDiskTableData::OpenTableLockFile() {
+    if (!FLockManager->GetFileServer()) return true;
+    if (FTableLockFile != nullptr) {
+        // The lock manager's callbacks reach the file without the write sync: the file of the
+        // entry stays as it is, another one is replaced only while nobody may lock through it.
+        if (LockFileOfEntry()) return true;
+        if (LockFileInUse()) return false;
+    }
     FTableLockFile.reset();
+    FLockFileTableID = -1;
     FTableLockFile = std::make_unique<TQVLTableLockFile>(LPageManager, nullptr, GetTableID(),
                                                          FLockManager->GetMaxWaitLockTime());
+    FLockFileTableID = GetTableID();
     // The callbacks reach the lock file through the table, so a replaced or freed file object is
     // never called.
     FLockManager->SetFileServerCallbacks(
@@ -279,7 +297,15 @@ void TQVLDiskTableData::OpenTableLockFile() {
         [this](PQVLSessionLockInfo Info) {
             if (FTableLockFile != nullptr) FTableLockFile->ClearWaitLevel(Info);
         });
-    FTableLockFile->OpenFile(FTableItem.LockFilePageNo);
+    try {
+        FTableLockFile->OpenFile(FTableItem.LockFilePageNo);
+    } catch (...) {
+        // A file that could not be read serves no lock.
+        FTableLockFile.reset();
+        FLockFileTableID = -1;
+        throw;
+    }
+    return true;
 }
 
 // ---- Loading and unloading the structure ------------------------------------------------------
@@ -330,6 +356,35 @@ void TQVLDiskTableData::InternalCloseTable(int32_t) noexcept {
     FMUDLoaded = false;
     FIsTableOpened = false;
     if (FTransactionSessionID == -1) Quietly([&] { FCache->ExportPagesToParent(); });
+}
+
+bool TQVLDiskTableData::LockFileUsedElsewhere() {
+    const int32_t tableID = GetTableID();
+    bool used = false;
+    LDiskDatabaseData->LockThreadSync(false);
+    try {
+        for (const auto& item : LDiskDatabaseData->GetTableDataList()) {
+            auto* other = dynamic_cast<TQVLDiskTableData*>(item.get());
+            if (other == nullptr || other == this || other->FLockFileTableID != tableID) continue;
+            if (other->FLockFileUsers > 0 || other->FLockManager->GetSessionLockCount() > 0) {
+                used = true;
+                break;
+            }
+        }
+    } catch (...) {
+        LDiskDatabaseData->UnlockThreadSync();
+        throw;
+    }
+    LDiskDatabaseData->UnlockThreadSync();
+    return used;
+}
+
+bool TQVLDiskTableData::WaitForLockFileUsersElsewhere() {
+    for (int32_t attempt = 0; attempt < LockFileReleaseAttempts; ++attempt) {
+        if (!LockFileUsedElsewhere()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !LockFileUsedElsewhere();
 }
 
 bool TQVLDiskTableData::OpenedElsewhere() {
@@ -567,8 +622,7 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
                                                 TQVLIndexDefs* IndexDefs) {
     const int32_t sessionID = CursorSessionID(Cursor);
     // Other processes may have the old table open: it is rebuilt under X.
-    OpenTableLockFile();
-    if (!TryToLockTableX(sessionID))
+    if (!OpenTableLockFile() || !TryToLockTableX(sessionID))
         throw EQVLException(50243, msg::DTCannotLockTable, {"X", FTableName, sessionID});
     FExclusive = true;
     try {
@@ -636,8 +690,8 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
         return;
     }
 
-    OpenTableLockFile();
-    if (!TryToLockTableX(sessionID)) throw EQVLException(11891, msg::DTNotExclusive, {FTableName});
+    if (!OpenTableLockFile() || !TryToLockTableX(sessionID))
+        throw EQVLException(11891, msg::DTNotExclusive, {FTableName});
     // Another object of the process may have opened the table while the lock was taken (its
     // table lock is its own): the table is in use then.
     if (OpenedElsewhere()) {
@@ -669,6 +723,9 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
         throw;
     }
     TryToUnlockTableX(sessionID);
+    // Other objects of the process may still lock through this table's lock file (an open
+    // that read the entry before it went): its pages go back only once they let it go.
+    const bool lockFileFree = WaitForLockFileUsersElsewhere();
 
     try {
         // The entry is gone: what remains is giving the pages back.
@@ -680,12 +737,17 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
                                        FTableState.TableMetaDataState);
         FTableMostUpdatedFile->DeleteFile(sessionID, dbstTableMostUpdatedData,
                                           FTableState.TableState);
-        TQVLTableLockFile lockFile(LPageManager, FCache.get(), GetTableID(), 0);
-        lockFile.DeleteFile(FTableItem.LockFilePageNo, sessionID, FTableState.TableState);
+        // A lock file still in use elsewhere after the wait keeps its pages: a page given to
+        // another table would take that object's lock writes.
+        if (lockFileFree) {
+            TQVLTableLockFile lockFile(LPageManager, FCache.get(), GetTableID(), 0);
+            lockFile.DeleteFile(FTableItem.LockFilePageNo, sessionID, FTableState.TableState);
+        }
         ApplyChanges(FTableState.TableState, dbstNone, 0);
         FCache->ClearSharedCache();
         // The lock file is gone with the table.
         FTableLockFile.reset();
+        FLockFileTableID = -1;
     } catch (...) {
         Quietly([&] { CancelChanges(sessionID); });
         InternalCloseTable(sessionID);
@@ -777,8 +839,7 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
     // Other processes that have the table open would go on under the old name: it is renamed
     // under X.
     try {
-        OpenTableLockFile();
-        if (!TryToLockTableX(sessionID))
+        if (!OpenTableLockFile() || !TryToLockTableX(sessionID))
             throw EQVLException(50244, msg::DTCannotLockTable, {"X", FTableName, sessionID});
     } catch (...) {
         InternalCloseTable(sessionID);
@@ -814,7 +875,12 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
 
 // ---- Opening and closing ----------------------------------------------------------------------
 
-void TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
+bool TQVLDiskTableData::LockFileOfEntry() const {
+    return FTableLockFile->GetTableID() == FTableItem.TableID &&
+           FTableLockFile->GetStartPageNo() == FTableItem.LockFilePageNo;
+}
+
+bool TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
     if (CheckKeptLoad && FIsTableOpened && FParkedHolds > 0) {
         // A load held for parked cursors meets its first cursor again: another process may
         // have changed the table meanwhile, when the file is shared.
@@ -831,7 +897,10 @@ void TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
         // The locking lock file object stays: the lock manager may hold locks through it.
         FTableMetaDataFile.reset();
         FTableMostUpdatedFile.reset();
-        if (FTableLockFile != nullptr && !FLockManager->GetFileServer()) FTableLockFile.reset();
+        if (FTableLockFile != nullptr && !FLockManager->GetFileServer()) {
+            FTableLockFile.reset();
+            FLockFileTableID = -1;
+        }
         // The object takes the cursor's name before it looks the table up: a rebuild renames
         // the old table aside through this object and drops it under that name, so an entry
         // read under the old name would be rows about to go.
@@ -847,6 +916,17 @@ void TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
                 throw EQVLException(10797, msg::DTTableDoesNotExist,
                                     {FTableName, DatabaseFileName()});
         });
+        // The lock file kept from an earlier load serves only the table of the entry: the name
+        // may stand for another table by now (a rebuild swaps two tables under it), and the
+        // pages of a dropped table's lock file go to new tables. Locks taken or given back
+        // through a file that is not the table's write their header and waiting levels into
+        // whatever those pages hold now. Opens and sessions that may still lock through the
+        // kept file are done with it first (the caller tries again).
+        if (FTableLockFile != nullptr && !LockFileOfEntry()) {
+            if (LockFileInUse()) return false;
+            FTableLockFile.reset();
+            FLockFileTableID = -1;
+        }
         // Until the first cursor is in, the table is as exclusive as that cursor asks.
         FExclusive = false;
     } else if (CheckCannotOpenExclusive(Cursor)) {
@@ -856,6 +936,7 @@ void TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
     if (!FIsTableOpened && Cursor->FExclusive && OpenedElsewhere())
         throw EQVLException(10810, msg::DTAlreadyExclusive, {FTableName});
     if (FLockManager->GetFileServer() && FTableLockFile == nullptr) OpenTableLockFile();
+    return true;
 }
 
 void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
@@ -864,19 +945,43 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
     if (sessionID < 0) throw EQVLException(10669, msg::DTInvalidSessionID, {sessionID});
     // An exclusive open (a structure change) meets no load that parked cursors hold.
     if (Cursor->FExclusive) ReleaseKeptLoadsOfTable();
+    const bool exclusive = Cursor->FExclusive;
+    // The name may come to stand for another table between the two steps below (a rebuild
+    // swaps tables under it): a lock taken through the other table's lock file is given back
+    // through it and the open starts again, a bounded number of times.
+    for (int32_t attempt = 1;; ++attempt) {
+        if (OpenAttempt(Cursor, sessionID, exclusive)) return;
+        if (attempt >= StaleLockFileAttempts)
+            throw EQVLLockRefused(exclusive ? 10799 : 10800, msg::DTCannotLockTable,
+                                  {exclusive ? "X" : "IS", FTableName, sessionID});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool TQVLDiskTableData::OpenAttempt(TQVLCursor* Cursor, int32_t SessionID, bool Exclusive) {
+    const int32_t sessionID = SessionID;
+    const bool exclusive = Exclusive;
     // What the table lock needs (the table's entry, its lock file) comes first, under the write
     // sync alone; the lock is waited for without any sync held.
     {
         TWriteSync sync(*this);
-        PrepareOpen(Cursor, true);
+        if (!PrepareOpen(Cursor, true)) return false;
+        // From here the lock file may be written for this open: a drop of its table elsewhere
+        // keeps its pages until the attempt ends.
+        ++FLockFileUsers;
     }
-    const bool exclusive = Cursor->FExclusive;
+    struct TUser {
+        std::atomic<int32_t>& Users;
+        ~TUser() { --Users; }
+    } user{FLockFileUsers};
     if (exclusive) {
         if (!TryToLockTableX(sessionID))
             throw EQVLLockRefused(10799, msg::DTCannotLockTable, {"X", FTableName, sessionID});
     } else if (!TryToLockTableIS(sessionID)) {
         throw EQVLLockRefused(10800, msg::DTCannotLockTable, {"IS", FTableName, sessionID});
     }
+    // The lock was taken through another table's file: it goes back through that file.
+    bool retry = false;
     try {
         // The cursor copies the definitions (index roots, sequence values) while no other
         // session's record operation writes them: under the sessions sync, taken before the
@@ -885,7 +990,8 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
         TQVLWriteLock sessions(*FSessionsSync);
         TWriteSync sync(*this);
         // The table may have been opened or closed meanwhile: the steps run again.
-        PrepareOpen(Cursor);
+        retry = !PrepareOpen(Cursor);
+        if (retry) throw TStaleLockFile{};
         TCursorListSync cursors(*this);
         if (!FIsTableOpened) {
             FExclusive = exclusive;
@@ -917,8 +1023,10 @@ void TQVLDiskTableData::OpenTable(TQVLCursor* Cursor) {
             else
                 TryToUnlockTableIS(sessionID);
         });
+        if (retry) return false;
         throw;
     }
+    return true;
 }
 
 void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {

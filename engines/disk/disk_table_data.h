@@ -35,6 +35,12 @@ class TQVLTableLockFile;
 // Attempts of the search for a page with room: the database default and the most allowed.
 inline constexpr int32_t DefaultRandomSearchRetryCount = 10;
 inline constexpr uint32_t MaxRandomSearchRetryCount = 100;
+// Attempts of an open that meets sessions holding locks through the lock file of another table
+// of the name (about a millisecond apart).
+inline constexpr int32_t StaleLockFileAttempts = 200;
+// Waits (about a millisecond each) of a drop for opens through other objects that may still
+// write the table's lock file.
+inline constexpr int32_t LockFileReleaseAttempts = 5000;
 
 // Installs the disk database's maker of disk table data (start-up).
 void InstallDiskTableDataFactory();
@@ -169,11 +175,24 @@ private:
     void LoadTableMetaData(int32_t SessionID);
     void CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs,
                                  TQVLConstraintDefs* ConstraintDefs, TQVLIndexDefs* IndexDefs);
-    void OpenTableLockFile();
+    // The lock file of the entry for the lock manager in file-server mode (True without one).
+    // A file of another table is kept, and False returned, while the object's opens or
+    // sessions may lock through it (LockFileInUse).
+    bool OpenTableLockFile();
+    // Whether an open between its steps or a session holding or waiting for a lock may reach
+    // the lock file through the lock manager.
+    bool LockFileInUse() const;
     // OpenTable's steps before the table lock, under the write sync: the table's entry and name
     // (the table not open yet), the exclusive-use checks, the lock file in file-server mode.
-    // CheckKeptLoad: a load held for parked cursors is checked against the file first.
-    void PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad = false);
+    // CheckKeptLoad: a load held for parked cursors is checked against the file first. False
+    // when the entry names another lock file than the one kept while sessions still hold or
+    // wait for locks through the kept one: the caller gives its own back and tries again.
+    bool PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad = false);
+    // Whether the lock file object is the file of the table's entry (its table and first page).
+    bool LockFileOfEntry() const;
+    // One attempt of OpenTable; False when the lock went through the lock file of another table
+    // than the entry's (given back by then) or sessions still hold locks through such a file.
+    bool OpenAttempt(TQVLCursor* Cursor, int32_t SessionID, bool Exclusive);
     void InternalOpenTable(int32_t SessionID);
     void InternalCloseTable(int32_t SessionID) noexcept;
     // The new table state: a new random id and metadata byte, no failure, ltoCreateTable.
@@ -194,6 +213,13 @@ private:
     WideString DatabaseFileName() const;
     // Whether another listed object of this table (the database's) has it opened.
     bool OpenedElsewhere();
+    // Whether another listed object of the process keeps this table's lock file (one made for
+    // the table's entry) while an open may write it or sessions hold or wait for locks through
+    // it.
+    bool LockFileUsedElsewhere();
+    // Waits (boundedly) until no other object uses this table's lock file; False when one
+    // still does.
+    bool WaitForLockFileUsersElsewhere();
     // A loaded table whose cursor list is empty, re-entered by a cursor: still the table on
     // disk (its entry, files and state) when another process may have changed it meanwhile.
     bool KeptLoadCurrent(int32_t SessionID);
@@ -201,6 +227,11 @@ private:
     void SetParkedHolds(int32_t Value) noexcept;
     // Holds of parked cursors of the current load (changed under the cursor-list sync).
     std::atomic<int32_t> FParkedHolds{0};
+    // The table whose lock file serves the lock manager (-1 without one), and the opens
+    // between their first step and the end of their attempt, which may write it; read by the
+    // drop of that table through another object.
+    std::atomic<int32_t> FLockFileTableID{-1};
+    std::atomic<int32_t> FLockFileUsers{0};
     std::atomic<uint64_t> FKeptEpoch{0};
 };
 

@@ -78,7 +78,7 @@ void StoreRecordID(uint8_t (&Out)[6], const TQVLRecordID& ID) noexcept {
 
 TQVLTableLockFile::TQVLTableLockFile(TQVLDiskPageManager* PageManager, TQVLCache* Cache,
                                      int32_t TableID, uint32_t MaxWaitTime)
-    : LPageManager(PageManager),
+    : LPageManager(PageManager), FTableID(TableID),
       FHandle(std::make_unique<TQVLInternalDBFile>(PageManager, PageTypeIDTableLocks, TableID,
                                                    Cache == nullptr, false, Cache)),
       FMaxWaitTime(MaxWaitTime), FTicks(&GetTicks) {}

@@ -73,6 +73,8 @@ public:
     using TTickSource = std::function<uint32_t()>;
     void SetTickSource(TTickSource Ticks);
 
+    // The table whose file this is (the object id its pages carry).
+    int32_t GetTableID() const noexcept { return FTableID; }
     uint32_t GetMaxSessionCount() const noexcept { return FMaxSessionCount; }
     const TQVLTableLockFileHeader& GetHeader() const noexcept { return FHeader; }
     // (file size - 14) div 10, and back.
@@ -124,6 +126,7 @@ private:
     void FillBytes(uint8_t Value, int64_t Count, int64_t Position);
 
     TQVLDiskPageManager* LPageManager;
+    int32_t FTableID;
     std::unique_ptr<TQVLInternalDBFile> FHandle;
     uint32_t FMaxSessionCount = 0;
     uint32_t FLastSessionNo = 0;

@@ -12,6 +12,7 @@
 
 #include "engines/file/disk_page_manager.h"
 #include "engines/file/disk_record_manager.h"
+#include "engines/file/table_lock_file.h"
 #include "storage/schema/constraint_defs.h"
 #include "tests/core/catch_native.h"
 #include "tests/engines/disk/disk_table_kit.h"
@@ -651,6 +652,71 @@ TEST(DiskTable, AParkedCursorHoldsTheLoadUntilDDLOrItsEnd) {
         EXPECT_NE(NativeCodeOf([&] { (void)c.Resume(); }), 0);
         EXPECT_FALSE(db.TableExists(&s, u"T"));
     }
+}
+
+// A table object that one session found by name outlives the table behind the name: another
+// session renames the table aside, gives the name to another table and drops the old one, whose
+// pages go to a new table. Opened under the name again, the object locks through the lock file
+// of the table the name stands for now, never through the dropped table's, whose pages the new
+// table has: every table keeps its rows.
+TEST(DiskTable, AnObjectFoundBeforeASwapLocksThroughTheNewTablesFile) {
+    DiskWorld w;
+    TQVLLocalSession& s1 = w.NewSession(false);
+    TQVLLocalSession& s2 = w.NewSession(false);
+    for (const char16_t* name : {u"T", u"U"}) {
+        TQVLLocalCursor& c = w.NewCursor(s1, name);
+        DiskWorld::Create(c);
+        DiskWorld::Open(c);
+        ASSERT_EQ(DiskWorld::Insert(c, {1, WideToUtf8(name), std::nullopt}), 0);
+        DiskWorld::Release(c);
+    }
+    // Session 1 has found T's object (as an open does before it locks) and keeps it: the
+    // object keeps T's lock file between its loads.
+    TQVLDiskDatabaseData& db = DiskWorld::Database(s1);
+    TQVLLocalCursor& held = w.NewCursor(s1, u"T");
+    auto* table = static_cast<TQVLDiskTableData*>(db.FindOrCreateTableData(&held));
+    held.FTableData = table;
+    table->OpenTable(&held);
+    table->CloseTable(&held);
+    ASSERT_NE(table->GetTableLockFile(), nullptr);
+    const int32_t oldLockPage = table->GetTableLockFile()->GetStartPageNo();
+
+    // Session 2 swaps U in under the name and drops the old table; new tables take its pages.
+    w.NewCursor(s2, u"T").RenameTable(u"OLD");
+    w.NewCursor(s2, u"U").RenameTable(u"T");
+    w.NewCursor(s2, u"OLD").DeleteTable(false);
+    std::vector<TQVLLocalCursor*> fresh;
+    for (const char16_t* name : {u"N1", u"N2"}) {
+        TQVLLocalCursor& c = w.NewCursor(s2, name);
+        DiskWorld::Create(c);
+        DiskWorld::Open(c);
+        ASSERT_EQ(DiskWorld::Insert(c, {7, WideToUtf8(name), std::string("blob")}), 0);
+        fresh.push_back(&c);
+    }
+
+    // Under the name again, the object locks through the file of the table it loads now.
+    table->OpenTable(&held);
+    const TQVLTableLockFile* lockFile = table->GetTableLockFile();
+    ASSERT_NE(lockFile, nullptr);
+    EXPECT_EQ(lockFile->GetStartPageNo(), table->GetTableItem().LockFilePageNo);
+    EXPECT_EQ(lockFile->GetTableID(), table->GetTableItem().TableID);
+    EXPECT_NE(lockFile->GetStartPageNo(), oldLockPage);
+    table->CloseTable(&held);
+    held.FTableData = nullptr;
+    db.UnpinAndFreeIfUnused(table);
+
+    // The new tables' pages took no lock writes: their rows read back whole after a reload.
+    for (TQVLLocalCursor* c : fresh)
+        DiskWorld::Release(*c);
+    for (const char16_t* name : {u"N1", u"N2"}) {
+        TQVLLocalCursor& c = w.NewCursor(s1, name);
+        DiskWorld::Open(c);
+        EXPECT_EQ(DiskWorld::Scan(c),
+                  (std::vector<DiskRow>{{7, WideToUtf8(name), std::string("blob")}}));
+    }
+    TQVLLocalCursor& t = w.NewCursor(s1, u"T");
+    DiskWorld::Open(t);
+    EXPECT_EQ(DiskWorld::Scan(t), (std::vector<DiskRow>{{1, "U", std::nullopt}}));
 }
 
 } // namespace
