@@ -25,7 +25,6 @@
 #include "platform/ticks.h"
 #include "storage/schema/record_buffer.h"
 #include "storage/session/local_cursor_factory.h"
-#include "storage/table/advanced_table_data.h"
 #include "storage/table/blob_field_stream.h"
 #include "storage/table/database_data.h"
 #include "storage/table/expression_services.h"
@@ -818,32 +817,10 @@ void TQVLLocalCursor::CompleteRecordBuffer(uint8_t* Buffer) {
     id.PageNo = LoadLE<int32_t>(Buffer + FBookmarkOffset);
     id.PageItemNo = LoadLE<uint16_t>(Buffer + FBookmarkOffset + 4);
     // The whole record as the session sees it now; a record gone since its fields were read is
-    // an error, never a row with empty fields. The read takes the table as every record read
-    // does (inside the session's read run, or under its own read lock): the table's record
-    // reader is shared with the other sessions' reads.
-    auto* advanced = dynamic_cast<TQVLAdvancedTableData*>(FTableData);
-    if (advanced == nullptr || FSession == nullptr) {
-        if (FTableData->ReadRecordByID(CursorSessionID(this), id, Buffer) != grrOK)
-            throw EQVLException(10026, msg::DataSetCannotRetrieveRecord);
-        return;
-    }
-    const bool covered = advanced->EnterCoveredRead(FSession);
-    if (!covered) advanced->LockTable(false, FSession, 10026, false);
-    TQVLGetRecordResult read = grrError;
-    try {
-        read = FTableData->ReadRecordByID(CursorSessionID(this), id, Buffer);
-    } catch (...) {
-        if (covered)
-            advanced->LeaveCoveredRead();
-        else
-            Quietly([&] { advanced->UnlockTable(false, FSession, false); });
-        throw;
-    }
-    if (covered)
-        advanced->LeaveCoveredRead();
-    else
-        Quietly([&] { advanced->UnlockTable(false, FSession, false); });
-    if (read != grrOK) throw EQVLException(10026, msg::DataSetCannotRetrieveRecord);
+    // an error, never a row with empty fields. The table holds the read as every other read of
+    // the cursor: its record reader is shared with the other sessions' reads.
+    if (FTableData->ReadWholeRecord(this, id, Buffer) != grrOK)
+        throw EQVLException(10026, msg::DataSetCannotRetrieveRecord);
 }
 
 bool TQVLLocalCursor::RereadCurrentRecord() {

@@ -942,6 +942,15 @@ TQVLGetRecordResult TQVLAdvancedTableData::GetRecordBuffer(TQVLCursor* Cursor,
     return TQVLTableData::GetRecordBuffer(Cursor, GetRecordMode);
 }
 
+TQVLGetRecordResult TQVLAdvancedTableData::ReadWholeRecord(TQVLCursor* Cursor,
+                                                           const TQVLRecordID& Id,
+                                                           uint8_t* Buffer) {
+    // The record manager reads through buffers of the table's own: beside other sessions'
+    // reads this one takes the table as they do.
+    TTableLockScope lock(*this, false, SessionOf(Cursor, 10026), 10026, Cursor);
+    return TQVLTableData::ReadWholeRecord(Cursor, Id, Buffer);
+}
+
 int64_t TQVLAdvancedTableData::GetRecordCount(TQVLCursor* Cursor, bool InternalCall) {
     if (InternalCall) return TQVLTableData::GetRecordCount(Cursor, InternalCall);
     TTableLockScope lock(*this, false, SessionOf(Cursor, 11902), 11902, Cursor);

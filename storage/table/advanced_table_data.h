@@ -100,6 +100,8 @@ public:
     bool RereadRecord(TQVLCursor* Cursor) override;
     TQVLGetRecordResult GetRecordBuffer(TQVLCursor* Cursor,
                                         TQVLGetRecordMode GetRecordMode) override;
+    TQVLGetRecordResult ReadWholeRecord(TQVLCursor* Cursor, const TQVLRecordID& Id,
+                                        uint8_t* Buffer) override;
     // Ends the statement's read run the cursor holds (TQVLStatementReads) first.
     void CloseTable(TQVLCursor* Cursor) override;
     bool InsertRecord(TQVLCursor*& Cursor) override;

@@ -177,6 +177,10 @@ public:
                                     const TQVLRecordID& RecordID2) = 0;
     virtual TQVLGetRecordResult GetRecordBuffer(TQVLCursor* Cursor,
                                                 TQVLGetRecordMode GetRecordMode);
+    // Reads the whole record Id into Buffer for Cursor, whose read of only some fields left it
+    // partial: ReadRecordByID with the table held as any read of the cursor holds it.
+    virtual TQVLGetRecordResult ReadWholeRecord(TQVLCursor* Cursor, const TQVLRecordID& Id,
+                                                uint8_t* Buffer);
     virtual std::unique_ptr<TQVLStream> InternalCreateBlobStream(TQVLCursor* Cursor, bool ToInsert,
                                                                  int32_t FieldNo,
                                                                  TQVLBLOBOpenMode OpenMode);

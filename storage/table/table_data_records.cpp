@@ -153,6 +153,12 @@ bool TQVLTableData::RereadRecord(TQVLCursor* Cursor) {
     return RecordPassesRestrictions(Cursor);
 }
 
+TQVLGetRecordResult TQVLTableData::ReadWholeRecord(TQVLCursor* Cursor, const TQVLRecordID& Id,
+                                                   uint8_t* Buffer) {
+    CheckCursor(Cursor);
+    return ReadRecordByID(CursorSessionID(Cursor), Id, Buffer);
+}
+
 TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
                                                    TQVLGetRecordMode GetRecordMode) {
     try {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataset/components/qvl_query.h"
@@ -200,6 +201,69 @@ TEST_F(SelectiveReadTest, ScanMeetsAnotherSessionsCommitConcurrency) {
     scan->Close();
     EXPECT_EQ(Ours("SELECT S, COUNT(*) FROM C GROUP BY S", true).size(), 101u);
     other->Close();
+}
+
+// Sessions scanning one disk table side by side, each reading its rows with no field first and
+// then whole (the set of fields forgotten after every row): a whole read made beside another
+// session's read of the table must give the row the bookmark names, never the other one's.
+TEST_F(SelectiveReadTest, PartialRowsReadWholeBesideOtherScansConcurrency) {
+    ASSERT_EQ(Code(u"CREATE TABLE W (K INTEGER, S VARCHAR(30), D INTEGER)", true), 0)
+        << LastMessage;
+    constexpr int32_t Rows = 150, Readers = 4, Passes = 2;
+    {
+        auto t = Table(u"W", true);
+        t->Open();
+        for (int32_t k = 0; k < Rows; ++k) {
+            t->Append();
+            t->Fields(0)->SetAsInteger(k);
+            t->Fields(1)->SetAsWideString(u"row " + Utf8ToWide(std::to_string(k)));
+            t->Fields(2)->SetAsInteger(k * 3);
+            t->Post();
+        }
+        t->Close();
+    }
+    std::vector<std::unique_ptr<TQVLDatabase>> sessions;
+    for (int i = 0; i < Readers; ++i) sessions.push_back(Second("SELECTIVEW" + std::to_string(i)));
+    std::vector<std::string> faults(Readers);
+    std::vector<uint64_t> completed(Readers, 0);
+    auto reader = [&](int Me) {
+        try {
+            TQVLTable t(nullptr);
+            t.SetInMemory(false);
+            t.SetDatabaseName("SELECTIVEW" + std::to_string(Me));
+            t.SetTableName(u"W");
+            t.Open();
+            TQVLCursor& c = *t.Handle();
+            for (int pass = 0; pass < Passes && faults[Me].empty(); ++pass) {
+                int32_t seen = 0;
+                c.SetSelectiveReads(true);
+                for (t.First(); !t.Eof() && faults[Me].empty(); t.Next(), ++seen) {
+                    const int32_t k = t.Fields(0)->GetAsInteger();
+                    const std::string s = Text(t, u"S");
+                    const int32_t d = t.Fields(2)->GetAsInteger();
+                    if (k != seen || s != "row " + std::to_string(k) || d != k * 3)
+                        faults[Me] = "row " + std::to_string(seen) + " read as K " +
+                                     std::to_string(k) + ", S " + s + ", D " + std::to_string(d);
+                    c.SetSelectiveReads(true); // the next row is read with no field
+                }
+                if (faults[Me].empty() && seen != Rows)
+                    faults[Me] = std::to_string(seen) + " rows in a pass";
+            }
+            completed[Me] = c.FCompletedReads;
+            t.Close();
+        } catch (const EQVLException& e) {
+            faults[Me] = std::to_string(e.NativeError()) + " " + e.what();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Readers; ++i) threads.emplace_back(reader, i);
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < Readers; ++i) {
+        EXPECT_EQ(faults[i], "") << "reader " << i;
+        // The premise: the rows were read partial and then whole.
+        EXPECT_GE(completed[i], uint64_t{Rows}) << "reader " << i;
+    }
+    for (auto& s : sessions) s->Close();
 }
 
 } // namespace
