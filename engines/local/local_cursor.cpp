@@ -426,19 +426,7 @@ void TQVLLocalCursor::InternalInitFieldDefs() {
         for (int32_t i = 0; i < FVisibleFieldDefs.Count(); ++i)
             FVisibleFieldDefs.GetDef(i)->FFieldNoReference = i;
     }
-    const int32_t count = FFieldDefs.Count();
-    if (count > 0) {
-        const TQVLFieldDef& first = *FFieldDefs.GetDef(0);
-        const TQVLFieldDef& last = *FFieldDefs.GetDef(count - 1);
-        const int32_t end = last.FMemoryOffset + last.FMemoryDataSize;
-        FFieldValuesOffset = first.FMemoryOffset;
-        FBookmarkOffset = FKeyOffset = end;
-        FKeyBufferSize = end + KeyStateSize;
-        FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = end + RecordBookmarkSize;
-    } else {
-        FFieldValuesOffset = FBookmarkOffset = FKeyOffset = 0;
-        FKeyBufferSize = FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = 0;
-    }
+    SetRecordLayout();
     if (FTableData->GetConstraintManager() != nullptr)
         FConstraintDefs.Assign(FTableData->GetConstraintManager()->GetConstraintDefs());
 }

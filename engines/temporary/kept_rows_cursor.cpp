@@ -163,23 +163,7 @@ void TQVLKeptRowsCursor::InternalInitFieldDefs() {
     SetLayout();
 }
 
-void TQVLKeptRowsCursor::SetLayout() noexcept {
-    const int32_t count = FFieldDefs.Count();
-    if (count == 0) {
-        FFieldValuesOffset = FBookmarkOffset = FKeyOffset = 0;
-        FKeyBufferSize = FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = 0;
-        FStoredRecordSize = 0;
-        return;
-    }
-    const TQVLFieldDef& first = *FFieldDefs.GetDef(0);
-    const TQVLFieldDef& last = *FFieldDefs.GetDef(count - 1);
-    const int32_t end = last.FMemoryOffset + last.FMemoryDataSize;
-    FFieldValuesOffset = first.FMemoryOffset;
-    FBookmarkOffset = FKeyOffset = end;
-    FKeyBufferSize = end + KeyStateSize;
-    FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = end + RecordBookmarkSize;
-    FStoredRecordSize = end;
-}
+void TQVLKeptRowsCursor::SetLayout() noexcept { FStoredRecordSize = SetRecordLayout(); }
 
 void TQVLKeptRowsCursor::OpenTableByFieldDefs(TQVLFieldDefs* FieldDefs,
                                                  TQVLIndexDefs* IndexDefs,

@@ -408,6 +408,23 @@ void TQVLCursor::UpdateIndexDefinitions() {
     if (Dataset != nullptr) Dataset->UpdateIndexDefinitions(*this);
 }
 
+int32_t TQVLCursor::SetRecordLayout() noexcept {
+    const int32_t count = FFieldDefs.Count();
+    if (count == 0) {
+        FFieldValuesOffset = FBookmarkOffset = FKeyOffset = 0;
+        FKeyBufferSize = FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = 0;
+        return 0;
+    }
+    const TQVLFieldDef& first = *FFieldDefs.GetDef(0);
+    const TQVLFieldDef& last = *FFieldDefs.GetDef(count - 1);
+    const int32_t end = last.FMemoryOffset + last.FMemoryDataSize;
+    FFieldValuesOffset = first.FMemoryOffset;
+    FBookmarkOffset = FKeyOffset = end;
+    FKeyBufferSize = end + KeyStateSize;
+    FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = end + RecordBookmarkSize;
+    return end;
+}
+
 void TQVLCursor::CloseTableBase() noexcept {
     FSelective = TSelectiveReads{};
     FSelectiveCache = TSelectiveCache{};

@@ -393,6 +393,10 @@ protected:
     // The base part of CloseTable: frees the scratch buffer, the index position and the text
     // filter, and drops the range and the SQL filter.
     void CloseTableBase() noexcept;
+    // Lays the record buffer out after FFieldDefs (offsets set): the field values, then the
+    // bookmark (the key state in a key buffer). Gives the end of the field values, 0 without
+    // fields.
+    int32_t SetRecordLayout() noexcept;
 
 private:
     struct TPartialBuffer {
