@@ -377,9 +377,10 @@ TEST_F(SQLSelectTest, ReRunsWithNewParametersGiveEachRunsRows) {
 TEST_F(SQLSelectTest, AManyPageSortedResultRunAgainKeepsSQLitesOrder) {
     using difftest::Value;
     difftest::Table b{"B", {{"K", "INTEGER"}, {"S", "VARCHAR(20)"}}, {{"K"}}, {}};
-    for (int k = 0; k < 4000; ++k)
-        b.Rows.push_back({Value(std::to_string(k)),
-                          k % 97 == 0 ? Value() : Value("row " + std::to_string((k * 7919) % 1500))});
+    for (int k = 0; k < 4000; ++k) {
+        const std::string text = "row " + std::to_string((k * 7919) % 1500);
+        b.Rows.push_back({Value(std::to_string(k)), k % 97 == 0 ? Value() : Value(text)});
+    }
     R->Load(b);
     for (const char* order : {"S, K", "S DESC, K DESC"}) {
         const std::string sql = std::string("SELECT K, S FROM B WHERE K < :p ORDER BY ") + order;
@@ -398,7 +399,8 @@ TEST_F(SQLSelectTest, AManyPageSortedResultRunAgainKeepsSQLitesOrder) {
                 q->Close();
                 std::string lite = sql;
                 lite.replace(lite.find(":p"), 2, std::to_string(p));
-                EXPECT_TRUE(rows == R->Lite(lite)) << sql << (disk ? " (disk)" : "") << " :p = " << p;
+                EXPECT_TRUE(rows == R->Lite(lite))
+                    << sql << (disk ? " (disk)" : "") << " :p = " << p;
             }
         }
     }
