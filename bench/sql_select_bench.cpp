@@ -2,13 +2,15 @@
 // 1,000,000: int key with a unique index, int, varchar(20)), prepared once with parameters and
 // re-opened with new values, beside the same prepared statements in SQLite in the same run: a
 // point select by key, a range of 100 keys, a full scan with a LIKE matching about 1 %, and
-// ORDER BY a column without an index with TOP 10. The memory database stands beside SQLite
+// ORDER BY a column without an index with TOP 10, and ORDER BY the text column over a tenth of
+// the rows (every row sorted through the result's index). The memory database stands beside SQLite
 // ":memory:", the disk database beside a SQLite file (WAL, synchronous=NORMAL). Every benchmark
 // reports our time, SQLite's, their ratio and, where the same work can be done through the table
 // component alone (the point select by FindKey), the SQL layer's overhead over it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -202,6 +204,15 @@ void BM_OrderByTop10(benchmark::State& State) {
             [](sqlite3_stmt* S, int i) { sqlite3_bind_int(S, 1, i); });
 }
 
+// Every row of the range is sorted through the result table's index by its VARCHAR key.
+void BM_OrderByText(benchmark::State& State) {
+    const int32_t last = std::max(Rows() / 10, 1);
+    Compare(State, State.range(0) != 0, u"SELECT K, S FROM B WHERE K < :a ORDER BY S",
+            "SELECT K, S FROM B WHERE K < ? ORDER BY S", 1,
+            [last](TParams& P, int) { P.ParamByName(u"a")->SetAsInteger(last); },
+            [last](sqlite3_stmt* S, int) { sqlite3_bind_int(S, 1, last); });
+}
+
 // Second argument: 1 asks for a live result (served from the table, no result table).
 BENCHMARK(BM_PointSelect)
     ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
@@ -212,6 +223,7 @@ BENCHMARK(BM_RangeSelect100)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LikeScan)->Args({0, 0})->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_OrderByTop10)->Args({0, 0})->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_OrderByText)->Args({0, 0})->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 } // namespace qvl

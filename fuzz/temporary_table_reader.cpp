@@ -82,6 +82,12 @@ bool RunTemporaryTableStream(const uint8_t* Data, size_t Size) {
                     for (int32_t part = 0; part < 16; ++part)
                         if (blob->Read(chunk.data(), static_cast<int32_t>(chunk.size())) <= 0)
                             break;
+                    // The whole value as an index key reads it, for a value of bounded size.
+                    if (blob->GetSize() <= (int64_t{1} << 20)) {
+                        const TQVLFieldDef& def = *fields.GetDef(i);
+                        table.GetLongValueSource()->ReadLongValue(
+                            i, record.data() + def.FMemoryOffset, def.FMemoryDataSize);
+                    }
                 } catch (const EQVLException&) {
                     // A damaged value fails alone; the walk goes on.
                 }
@@ -97,7 +103,9 @@ std::vector<Bytes> SeedTemporaryTableStream() {
     // Every temporary session has the id 0; index pages are written under it.
     TQVLLocalSession session;
     session.FSessionID = 0;
-    for (int32_t kind = 0; kind < 3; ++kind) {
+    // 0: no BLOB; 1: a plain BLOB; 2: a compressed BLOB and an index; 3: a compressed MEMO
+    // with an index over it, whose keys order by the texts.
+    for (int32_t kind = 0; kind < 4; ++kind) {
         TQVLLocalCursor cursor;
         cursor.FSession = &session;
         TQVLTemporaryTableData table(&FuzzTemporaryDatabase(), 10, 4);
@@ -107,17 +115,17 @@ std::vector<Bytes> SeedTemporaryTableStream() {
         if (kind > 0) {
             TQVLFieldDef* blob = fields.AddCreated();
             blob->SetName(u"B");
-            blob->SetFieldDefDataType(aftBlob, 0);
+            blob->SetFieldDefDataType(kind == 3 ? aftMemo : aftBlob, 0);
             blob->FBLOBBlockSize = 64;
             blob->FBLOBCompressionAlgorithm = kind == 1 ? acaNone : acaZLIB;
             blob->FBLOBCompressionMode = 5;
         }
         TQVLIndexDefs indexes;
-        if (kind == 2) {
+        if (kind >= 2) {
             TQVLIndexDef* ik = indexes.AddCreated();
             ik->SetName(u"IK");
             ik->SetColumnCount(1);
-            ik->GetIndexColumn(0).SetFieldName(u"K");
+            ik->GetIndexColumn(0).SetFieldName(kind == 3 ? u"B" : u"K");
         }
         table.CreateTable(&cursor, &fields, &indexes, nullptr);
         std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordBufferSize()));
@@ -132,7 +140,8 @@ std::vector<Bytes> SeedTemporaryTableStream() {
                 if (k % 3 != 0) {
                     std::unique_ptr<TQVLStream> blob =
                         table.InternalCreateBlobStream(&cursor, true, 2, bomWrite);
-                    const std::string text = Text(static_cast<size_t>(k * 50));
+                    const std::string text = Text(static_cast<size_t>(k * 50)).substr(
+                        static_cast<size_t>(kind == 3 ? k % 4 : 0));
                     blob->WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
                     table.WriteBLOBFieldToRecordBuffer(&cursor, 2, blob.get());
                 }

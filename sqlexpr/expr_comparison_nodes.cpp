@@ -215,6 +215,10 @@ bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
         Operator != doLE)
         return false;
     if (IndexDef->GetColumnCount() == 0) return false;
+    // The key of a long value (BLOB, MEMO, WIDEMEMO) in a table's index holds where the value
+    // is stored, and a key written for a search holds no stored value at all: such a
+    // comparison is answered row by row.
+    if (IsBLOBBaseType(field->FBaseFieldType)) return false;
     // With three-valued logic a comparison with NULL is never true, while an index would find
     // the NULL keys (or every key past them): the expression answers it row by row.
     if (F3ValueLogic && LastValueChild()->GetDataValue()->GetIsNull()) return false;
@@ -331,6 +335,8 @@ bool BetweenCanUseIndex(const TQVLExprNode& Node, const TQVLIndexDef* IndexDef) 
         return false;
     auto* field = dynamic_cast<TQVLExprNodeField*>(Node.Child(0));
     if (field == nullptr || field->LCursor == nullptr) return false;
+    // As for a comparison: a long value's key holds no content to search by.
+    if (IsBLOBBaseType(field->FBaseFieldType)) return false;
     for (const int32_t i : {1, 2}) {
         TQVLExprNode* bound = Node.Child(i);
         if (bound == nullptr || !bound->IsScanKeyValueNode()) return false;

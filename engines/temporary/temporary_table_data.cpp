@@ -96,6 +96,7 @@ void TQVLTemporaryTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* Fiel
         throw EQVLException(11426, msg::TemporaryForeignKeys);
     CreateTableSteps(Cursor, FieldDefs, IndexDefs, ConstraintDefs);
     FBLOBFile.reset();
+    FLongValues.Clear();
     if (FBLOBFieldsPresent) FBLOBFile = std::make_unique<TQVLTemporaryStream>();
     FCreationDate = Now();
 }
@@ -111,6 +112,7 @@ void TQVLTemporaryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade,
         }
         if (FRecordManager != nullptr) FRecordManager->Empty(sessionID);
         FBLOBFile.reset();
+        FLongValues.Clear();
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
         Quietly([&] { CancelChanges(Session != nullptr ? Session->GetSessionID() : 0); });
@@ -139,6 +141,7 @@ void TQVLTemporaryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         EmptyAllIndexes(sessionID);
         if (FRecordManager != nullptr) FRecordManager->Empty(sessionID);
         // The BLOB store goes with the records that refer to it.
+        FLongValues.Clear();
         if (FBLOBFieldsPresent) {
             if (FBLOBFile != nullptr)
                 FBLOBFile->SetSize(0);
@@ -281,30 +284,82 @@ TQVLTemporaryTableData::InternalCreateBlobStream(TQVLCursor* Cursor, bool ToInse
     };
     if (ToInsert || OpenMode == bomWrite || record == nullptr || IsNullBitSet(record, FieldNo))
         return wrap(std::move(data), true);
+    data = ReadBLOBEntry(def, LoadLE<int64_t>(record + def.FMemoryOffset), descriptor);
+    return wrap(std::move(data), false);
+}
+
+std::unique_ptr<TQVLTemporaryStream>
+TQVLTemporaryTableData::ReadBLOBEntry(const TQVLFieldDef& Def, int64_t Offset,
+                                      TQVLBLOBDescriptor& Descriptor) {
+    if (FBLOBFile == nullptr) throw EQVLException(10140, msg::NilPointerOccured);
+    Descriptor = TQVLBLOBDescriptor{};
+    Descriptor.BlockSize = Def.FBLOBBlockSize;
+    Descriptor.CompressionAlgorithm = Def.FBLOBCompressionAlgorithm;
+    Descriptor.CompressionMode = Def.FBLOBCompressionMode;
     // The offset and the entry come from the record and the store: neither is trusted.
-    const int64_t offset = LoadLE<int64_t>(record + def.FMemoryOffset);
     const int64_t storeSize = FBLOBFile->GetSize();
-    if (offset < 0 || offset > storeSize - TemporaryBLOBEntryHeadSize ||
-        FBLOBFile->Seek(offset, soBeginning) != offset)
+    if (Offset < 0 || Offset > storeSize - TemporaryBLOBEntryHeadSize ||
+        FBLOBFile->Seek(Offset, soBeginning) != Offset)
         throw EQVLException(10141, msg::CannotSetStreamPosition,
-                            {offset, FBLOBFile->GetPosition(), storeSize});
+                            {Offset, FBLOBFile->GetPosition(), storeSize});
     uint8_t head[TemporaryBLOBEntryHeadSize];
     const int32_t got = FBLOBFile->Read(head, TemporaryBLOBEntryHeadSize);
     if (got != TemporaryBLOBEntryHeadSize)
         throw EQVLException(10142, msg::CannotReadFromStream,
-                            {offset, storeSize, int64_t{TemporaryBLOBEntryHeadSize}, int64_t{got}});
+                            {Offset, storeSize, int64_t{TemporaryBLOBEntryHeadSize}, int64_t{got}});
     const int32_t numBlocks = LoadLE<int32_t>(head);
     const int64_t uncompressedSize = LoadLE<int64_t>(head + 4);
     const int64_t compressedSize = LoadLE<int64_t>(head + 12);
-    const int64_t start = offset + TemporaryBLOBEntryHeadSize;
+    const int64_t start = Offset + TemporaryBLOBEntryHeadSize;
     if (compressedSize < 0 || compressedSize > storeSize - start)
         throw EQVLException(10142, msg::CannotReadFromStream,
                             {start, storeSize, compressedSize, storeSize - start});
+    auto data = std::make_unique<TQVLTemporaryStream>();
     CopyStreamBytes(*FBLOBFile, *data, compressedSize, 10142);
     data->SetPosition(0);
-    descriptor.NumBlocks = numBlocks;
-    descriptor.UncompressedSize = uncompressedSize;
-    return wrap(std::move(data), false);
+    Descriptor.NumBlocks = numBlocks;
+    Descriptor.UncompressedSize = uncompressedSize;
+    return data;
+}
+
+std::string TQVLTemporaryTableData::ReadBLOBValue(int32_t FieldNo, int64_t Offset) {
+    TQVLBLOBDescriptor descriptor{};
+    std::unique_ptr<TQVLTemporaryStream> data =
+        ReadBLOBEntry(BLOBFieldDef(*this, FieldNo), Offset, descriptor);
+    TQVLCompressedBLOBStream blob(*data, false, false, descriptor);
+    // Read in pieces: the size in the entry's head is not trusted for an allocation.
+    std::string value;
+    char piece[65536];
+    for (int32_t got; (got = blob.Read(piece, sizeof piece)) > 0;) value.append(piece, static_cast<size_t>(got));
+    return value;
+}
+
+std::shared_ptr<const std::string>
+TQVLTemporaryTableData::TLongValues::ReadLongValue(int32_t FieldNo, const uint8_t* Slot,
+                                                   int32_t SlotSize) {
+    if (Slot == nullptr || SlotSize < 8) throw ERangeError();
+    const int64_t offset = LoadLE<int64_t>(Slot);
+    // Every entry has its own offset, whichever field refers to it.
+    std::lock_guard<std::mutex> hold(FLock);
+    if (auto at = FValues.find(offset); at != FValues.end()) return at->second;
+    auto value = std::make_shared<const std::string>(FTable.ReadBLOBValue(FieldNo, offset));
+    constexpr int64_t keptBytes = int64_t{32} << 20;
+    const int64_t size = static_cast<int64_t>(value->size()) + 64;
+    if (size <= keptBytes / 4) {
+        if (FBytes + size > keptBytes) {
+            FValues.clear();
+            FBytes = 0;
+        }
+        FValues.emplace(offset, value);
+        FBytes += size;
+    }
+    return value;
+}
+
+void TQVLTemporaryTableData::TLongValues::Clear() {
+    std::lock_guard<std::mutex> hold(FLock);
+    FValues.clear();
+    FBytes = 0;
 }
 
 void TQVLTemporaryTableData::WriteBLOBFieldToRecordBuffer(TQVLCursor* Cursor, int32_t FieldNo,
@@ -396,6 +451,7 @@ void TQVLTemporaryTableData::LoadTableFromStream(TQVLCursor* Cursor, TQVLStream&
     FRecordManager.reset();
     FIndexManager.reset();
     FBLOBFile.reset();
+    FLongValues.Clear();
     FFieldManager = std::move(fields);
     FBLOBFieldsPresent = blobFields;
     // Constraints and indexes.

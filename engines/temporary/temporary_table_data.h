@@ -14,7 +14,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
+#include "codec/compressed_blob_stream.h"
+#include "storage/btree/btree_keys.h"
 #include "storage/page/temporary_page_manager.h"
 #include "storage/table/table_data.h"
 
@@ -33,6 +38,9 @@ public:
     ~TQVLTemporaryTableData() override;
 
     TQVLPageManager* GetPageManager() override { return FPageManager.get(); }
+    // The BLOB store: an entry stays where it is written until the store is emptied, so an
+    // index key of a BLOB field orders by the value's content.
+    TQVLLongValueSource* GetLongValueSource() override { return &FLongValues; }
     void CreateRecordManager() override;
     // No table sync.
     void LockThreadSync(bool WriteMode) override;
@@ -78,12 +86,37 @@ public:
 
     TQVLTemporaryRecordManager* GetTemporaryRecordManager() const noexcept;
     TQVLTemporaryStream* GetBLOBFile() const noexcept { return FBLOBFile.get(); }
+    // The whole uncompressed value of field FieldNo whose entry starts at Offset (taken from a
+    // record, so not trusted: 10141 / 10142 as for a BLOB stream, 10140 without a store).
+    std::string ReadBLOBValue(int32_t FieldNo, int64_t Offset);
 
     // ---- State, in declaration order --------------------------------------------------------
     std::unique_ptr<TQVLTemporaryStream> FBLOBFile; // the BLOB store, when there are BLOB fields
     int32_t FRecordsPerPage;
     int32_t FAllocRecordsBy;
     std::unique_ptr<TQVLTemporaryPageManager> FPageManager;
+
+private:
+    // The content of BLOB values for index keys, read once and kept up to a bound (values are
+    // compared many times while an index is built); emptied with the store.
+    class TLongValues : public TQVLLongValueSource {
+    public:
+        explicit TLongValues(TQVLTemporaryTableData& aTable) : FTable(aTable) {}
+        std::shared_ptr<const std::string> ReadLongValue(int32_t FieldNo, const uint8_t* Slot,
+                                                         int32_t SlotSize) override;
+        void Clear();
+
+    private:
+        TQVLTemporaryTableData& FTable;
+        std::mutex FLock;
+        std::unordered_map<int64_t, std::shared_ptr<const std::string>> FValues;
+        int64_t FBytes = 0;
+    };
+    TLongValues FLongValues{*this};
+
+    // The entry at Offset: its compressed blocks in a stream of their own and its descriptor.
+    std::unique_ptr<TQVLTemporaryStream> ReadBLOBEntry(const TQVLFieldDef& Def, int64_t Offset,
+                                                       TQVLBLOBDescriptor& Descriptor);
 };
 
 } // namespace qvl

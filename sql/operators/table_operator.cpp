@@ -374,6 +374,12 @@ bool TQVLAOTable::CopyDecision() {
     if (HasResultIndex()) {
         auto* table = dynamic_cast<TQVLTable*>(FSourceDataset);
         if (table == nullptr) return true;
+        // A table's own index over a long value (BLOB, MEMO, WIDEMEMO) orders its keys by where
+        // the values are stored: the rows are sorted by content in the result's index instead.
+        for (int32_t link : FResultIndexFieldNumbers)
+            if (IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(
+                    FFieldLinks[static_cast<size_t>(link)].FieldType)))
+                return true;
         TQVLWideStringList names, dirs, cases;
         for (size_t k = 0; k < FResultIndexFieldNumbers.size(); ++k) {
             names.Add(FFieldLinks[static_cast<size_t>(FResultIndexFieldNumbers[k])].FieldName);

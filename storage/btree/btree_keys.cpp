@@ -107,6 +107,9 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
         } else if (part.DataType == bftSignedInt64 && part.Size - 1 >= 8) {
             result = Order(LoadLE<int64_t>(key1 + part.OffsetInKeyBuffer + 1),
                            LoadLE<int64_t>(key2 + part.OffsetInKeyBuffer + 1));
+        } else if (FLongValueSource != nullptr && IsBLOBBaseType(part.DataType)) {
+            result = CompareLongValues(part, key1 + part.OffsetInKeyBuffer + 1,
+                                       key2 + part.OffsetInKeyBuffer + 1);
         } else {
             // Both values have the part's type; the shared comparison orders them as the value
             // cells and expressions do. Texts are read only up to their terminator or the end of
@@ -120,6 +123,23 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
         if (result != 0) return part.Descending ? -result : result;
     }
     return 0;
+}
+
+int32_t TQVLBTreeKeyRef::CompareLongValues(const TQVLKeyPart& Part, const uint8_t* Slot1,
+                                           const uint8_t* Slot2) const {
+    const size_t slotSize = static_cast<size_t>(Part.Size - 1);
+    // One slot names one value.
+    if (std::memcmp(Slot1, Slot2, slotSize) == 0) return 0;
+    const std::shared_ptr<const std::string> a =
+        FLongValueSource->ReadLongValue(Part.FieldNo, Slot1, Part.Size - 1);
+    const std::shared_ptr<const std::string> b =
+        FLongValueSource->ReadLongValue(Part.FieldNo, Slot2, Part.Size - 1);
+    if (a == nullptr || b == nullptr) throw EQVLException(30140, msg::ValueIsNull);
+    if (a->size() > INT32_MAX || b->size() > INT32_MAX) throw EIntOverflow();
+    const TQVLCompareResult r = CompareBLOBKindData(
+        a->data(), static_cast<int32_t>(a->size()), Part.DataType, b->data(),
+        static_cast<int32_t>(b->size()), Part.DataType, Part.CaseInsensitive);
+    return r == cmprLower ? -1 : r == cmprGreater ? 1 : 0;
 }
 
 uint64_t TQVLBTreeKeyRef::SortImage(const void* KeyBuffer, bool& Exact) const noexcept {

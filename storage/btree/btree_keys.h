@@ -8,9 +8,15 @@
 //
 // Two keys compare part by part with the one value comparison of the system
 // (CompareValueData), so the order of an index agrees with the order of the values it holds.
+// A part of a long-value type (BLOB, MEMO, WIDEMEMO) holds the value's slot in the record, a
+// reference to where the table keeps the value, not its content: such parts compare by the
+// content a long-value source reads for them, and without a source by their slot bytes (an
+// order of no meaning, kept for the tables that give none).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/shared_types.h"
@@ -26,6 +32,18 @@ inline constexpr int32_t LargestPageSize = 65535;
 // entries after its 18-byte header, or splits never end, and a leaf entry is the key and the
 // 6-byte record id (a node entry's child page number takes 4).
 inline constexpr int32_t MaxBTreeKeySize = (LargestPageSize - 18) / 2 - 6;
+
+// Where the key parts of a long-value type find their content. The table data gives one for the
+// tables whose slots name a value that stays put while any key holds the slot.
+class TQVLLongValueSource {
+public:
+    virtual ~TQVLLongValueSource() = default;
+    // The whole value that Slot (SlotSize bytes of a record's field FieldNo) names, as the
+    // bytes the value comparison reads: a MEMO's 8-bit text, a WIDEMEMO's UTF-16 units, a
+    // BLOB's bytes. The table's errors for a slot that names no value pass on.
+    virtual std::shared_ptr<const std::string> ReadLongValue(int32_t FieldNo, const uint8_t* Slot,
+                                                             int32_t SlotSize) = 0;
+};
 
 struct TQVLKeyPart {
     int32_t OffsetInKeyBuffer = 0;
@@ -61,8 +79,13 @@ public:
                                  void* KeyBuffer) const;
     // -1, 0 or 1 over the first CompareFieldCount parts. NULL sorts before every value in an
     // ascending part and after every value in a descending one; two NULLs are equal. 30047
-    // "Unknown DataType: '%s'" for a part of a type without key order (BLOB, bytes).
+    // "Unknown DataType: '%s'" for a part of a type without key order (bytes, and BLOB without
+    // a long-value source). MEMO and WIDEMEMO parts compare their texts as VARCHAR does, BLOB
+    // parts their bytes, when a long-value source is set.
     int32_t CompareKeys(const void* KeyBuffer1, const void* KeyBuffer2) const;
+    // Not owned; it must outlive the layout's use. Nil: long-value parts compare their slots.
+    void SetLongValueSource(TQVLLongValueSource* Source) noexcept { FLongValueSource = Source; }
+    TQVLLongValueSource* GetLongValueSource() const noexcept { return FLongValueSource; }
     // An order-keeping 64-bit image of a key's first compared part, for sorting many keys: a
     // lower image means a lower key (CompareKeys < 0); equal images say nothing unless Exact,
     // which is set when equal images mean equal first parts. Parts of a type without an image
@@ -96,6 +119,10 @@ private:
     int32_t FCompareFieldCount = 0;
     std::vector<TQVLKeyPart> Parts;
     int32_t FMinRecordBufferSize = 0;
+    TQVLLongValueSource* FLongValueSource = nullptr;
+
+    int32_t CompareLongValues(const TQVLKeyPart& Part, const uint8_t* Slot1,
+                              const uint8_t* Slot2) const;
 };
 
 } // namespace qvl

@@ -134,6 +134,12 @@ void TQVLMemoryPageManager::InitPage(TQVLPage* aPage) {
     CopyStoredImage(aPage);
 }
 
+void TQVLMemoryPageManager::InitPageForImage(TQVLPage* aPage) {
+    if (aPage == nullptr) throw EQVLException(12294, msg::PageManagerNilPointer);
+    aPage->AllocPageBuffer(false);
+    aPage->SetOwnBuffer(true);
+}
+
 void TQVLMemoryPageManager::InternalAddPage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(12294, msg::PageManagerNilPointer);
     aPage->SetPageNo(DirectAddPage());

@@ -41,6 +41,9 @@ public:
     // Gives aPage a buffer of its own holding the stored image of its page number; 10392 for a
     // number beyond the slots.
     void InitPage(TQVLPage* aPage) override;
+    // A buffer of the page's own, left unset: the caller writes the whole image (copying the
+    // stored image first only to overwrite it cost a page copy per page copy).
+    void InitPageForImage(TQVLPage* aPage) override;
     void InternalAddPage(TQVLPage* aPage) override;
     // A number that is not in use changes nothing; one beyond the slots raises 10394.
     void InternalRemovePage(int32_t PageNo) override;

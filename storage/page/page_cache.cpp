@@ -379,6 +379,7 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
             // keep it until their last give-back.
             std::unique_ptr<TQVLPage> fresh = NewPageFor(page, StateType, State);
             LPageManager->DirectReadPage(fresh.get());
+            FSharedSwept.store(false, std::memory_order_relaxed);
             FSharedPages->SetValue(index, fresh.get());
             DropSharedPage(page);
             page = fresh.release();
@@ -402,6 +403,7 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
         if (MakeCopy) {
             // Readers find the page as it was read in the shared list.
             std::unique_ptr<TQVLPage> twin = CopyPage(fresh.get(), FSharedPages.get());
+            FSharedSwept.store(false, std::memory_order_relaxed);
             FSharedPages->Insert(PageNo, twin.get());
             twin.release();
         }
@@ -465,9 +467,11 @@ TQVLPageHandle TQVLCache::GetSharedPage(int32_t PageNo, TQVLDBStateType StateTyp
         return TQVLPageHandle(this, current);
     }
     if (index >= 0) {
+        FSharedSwept.store(false, std::memory_order_relaxed);
         FSharedPages->SetValue(index, fresh.get());
         DropSharedPage(current);
     } else {
+        FSharedSwept.store(false, std::memory_order_relaxed);
         FSharedPages->Insert(PageNo, fresh.get());
     }
     TQVLPage* page = fresh.release();
@@ -553,11 +557,13 @@ void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType St
             // The other users move to the copy; the caller keeps the page it holds.
             const int32_t uses = UseCountOf(Page);
             copy->SetUseCount(uses > 0 ? uses - 1 : 0);
+            FSharedSwept.store(false, std::memory_order_relaxed);
             FSharedPages->SetValue(index, copy.release());
         } else if (index < 0) {
             // Without a place in the shared list the copy is simply not kept.
             copy->SetUseCount(0);
             try {
+                FSharedSwept.store(false, std::memory_order_relaxed);
                 FSharedPages->Insert(pageNo, copy.get());
                 copy.release();
             } catch (...) {
@@ -758,6 +764,11 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     // handled stay private. (Taking each page off the front as it was handled moved the rest
     // of the list every time: n x n / 2 moves for a commit of n pages.)
     int32_t handled = 0;
+    // The sweep below keeps every shared page as it is when the list was swept with these
+    // stamps and nothing entered it since but pages published here that carry them.
+    bool swept = FSharedSwept.load(std::memory_order_relaxed) && FSweptState1 == State1 &&
+                 FSweptStateType2 == StateType2 && FSweptState2 == State2;
+    FSharedSwept.store(false, std::memory_order_relaxed);
     try {
         for (int32_t i = 0; i < FUpdatedPages->GetCount(); handled = ++i) {
             TQVLPage* page = FUpdatedPages->GetValue(i);
@@ -768,7 +779,7 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
                 continue;
             }
             LPageManager->DirectWritePage(page);
-            CheckPageState(page, State1, State2, StateType2);
+            if (!CheckPageState(page, State1, State2, StateType2)) swept = false;
             {
                 TPageGuard guard(page);
                 page->SetLastAccessTime(GetCoarseTickCount());
@@ -809,7 +820,7 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     FAddedPages->SetSize(0);
     // Shared pages of an older stamp are stale now. A page that readers hold keeps its use
     // count; a stale one that is held leaves the list and goes with its last PutPage.
-    for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
+    for (int32_t i = swept ? -1 : FSharedPages->GetCount() - 1; i >= 0; --i) {
         TQVLPage* page = FSharedPages->GetValue(i);
         const int32_t pageNo = FSharedPages->GetKey(i);
         if (page != nullptr && CheckPageState(page, State1, State2, StateType2)) {
@@ -819,6 +830,10 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
         FSharedPages->Delete(pageNo, true);
         DropSharedPage(page);
     }
+    FSweptState1 = State1;
+    FSweptState2 = State2;
+    FSweptStateType2 = StateType2;
+    FSharedSwept.store(true, std::memory_order_relaxed);
     DropMarks();
     FActiveSessionID = -1;
     FPrivateChanges.fetch_add(1);
@@ -1187,6 +1202,7 @@ void TQVLTableCache::ImportPagesFromParent() {
         const int32_t pageNo = parentPages.GetKey(i);
         TQVLPage* own = nullptr;
         if (FSharedPages->Find(pageNo, own) >= 0) continue; // this cache has its own already
+        FSharedSwept.store(false, std::memory_order_relaxed);
         FSharedPages->Insert(pageNo, page);
         parentPages.Delete(pageNo, true);
         page->SetParent(FSharedPages.get());
@@ -1210,6 +1226,7 @@ void TQVLTableCache::ExportPagesToParent() {
         if (page != nullptr) {
             TQVLPage* old = nullptr;
             const int32_t index = parentPages.Find(pageNo, old);
+            LParentCache->FSharedSwept.store(false, std::memory_order_relaxed);
             if (index >= 0) {
                 parentPages.SetValue(index, page);
                 if (old != page) LParentCache->DropSharedPage(old);

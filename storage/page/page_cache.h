@@ -204,6 +204,15 @@ protected:
     std::unique_ptr<TQVLSortedPageArray> FSharedPages;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FSharedSync;
     std::atomic<uint64_t> FSharedChanges{1};
+    // Set by the stale-page sweep of ApplyChangesLocked: every shared page then carries the
+    // stamp that sweep kept (SweptState1 / 2 for the state type SweptStateType2) and none is
+    // marked updated. Whatever puts a page into the shared list clears it (guarded by the shared
+    // lock), so a publish with the same stamps can skip the sweep, which would keep every page
+    // as it is: without that, an insert into a table of n shared pages walked all n of them.
+    std::atomic<bool> FSharedSwept{false};
+    uint32_t FSweptState1 = 0;
+    uint32_t FSweptState2 = 0;
+    TQVLDBStateType FSweptStateType2 = dbstNone;
     std::atomic<uint64_t> FPrivateChanges{1};
     TQVLPageManager* LPageManager;
     std::atomic<int32_t> FActiveSessionID{-1};

@@ -130,6 +130,12 @@ void TQVLTemporaryPageManager::InitPage(TQVLPage* aPage) {
     aPage->SetOwnBuffer(true);
 }
 
+void TQVLTemporaryPageManager::InitPageForImage(TQVLPage* aPage) {
+    if (aPage == nullptr) throw EQVLException(12292, msg::PageManagerNilPointer);
+    aPage->AllocPageBuffer(false);
+    aPage->SetOwnBuffer(true);
+}
+
 void TQVLTemporaryPageManager::InternalRemovePage(int32_t PageNo) {
     // A number beyond the map raises the map's range error; freeing a free page again would
     // miscount the pages in use.

@@ -38,6 +38,8 @@ public:
     void SaveToStream(TQVLStream& Stream) override;
     int32_t DirectAddPage() override;
     void InitPage(TQVLPage* aPage) override;
+    // A buffer of the page's own, left unset: the caller writes the whole image.
+    void InitPageForImage(TQVLPage* aPage) override;
     void InternalAddPage(TQVLPage* aPage) override;
     // A number that is not in use changes nothing; one beyond the map raises 10394.
     void InternalRemovePage(int32_t PageNo) override;

@@ -175,6 +175,7 @@ void TQVLBTreeIndex::BuildKeyRef() {
     auto keyRef = std::make_unique<TQVLBTreeKeyRef>();
     keyRef->Assign(*FIndexDef, &fields->GetFieldDefs());
     keyRef->SetReferenceSize(BTreeRecordReferenceSize);
+    keyRef->SetLongValueSource(LTableData->GetLongValueSource());
     FKeyRef = std::move(keyRef);
 }
 

@@ -49,6 +49,7 @@ class TQVLCursor;
 class TQVLDatabaseData;
 class TQVLFieldDefs;
 class TQVLIndexDefs;
+class TQVLLongValueSource;
 class TQVLPageArray;
 class TQVLPageManager;
 class TQVLStream;
@@ -78,6 +79,10 @@ public:
 
     // The page manager that holds this table's pages.
     virtual TQVLPageManager* GetPageManager() = 0;
+    // What the index keys of long-value fields read their content through (the keys then
+    // order by content); it lives as long as the table data. Base: nil, the keys compare the
+    // slots, since a slot here names a value only while its record buffer holds it.
+    virtual TQVLLongValueSource* GetLongValueSource() { return nullptr; }
     // Base: -1 (the disk engine answers the table's id).
     virtual int32_t GetTableID();
     // Base: a copy of FTableState; SaveTableState does nothing.

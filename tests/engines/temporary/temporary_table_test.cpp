@@ -349,6 +349,48 @@ TEST_F(TempWorld, OpenTableEmptiesInPlaceAndFillsAgain) {
     EXPECT_FALSE(Session.TableExists(name));
 }
 
+// An index over the BLOB field orders by the values' bytes (NULL first), not by where they
+// lie in the store: values longer than a block that share long prefixes, compressed; after the
+// table is emptied new values of the same sizes take the same offsets; a loaded copy orders its
+// own store.
+TEST_F(TempWorld, BLOBIndexOrdersByContent) {
+    TQVLIndexDefs indexes;
+    TQVLIndexDef* ib = indexes.AddCreated();
+    ib->SetName(u"IB");
+    ib->SetColumnCount(1);
+    ib->GetIndexColumn(0).SetFieldName(u"B");
+    TQVLLocalCursor& c = NewTable(true, &indexes, 20, acaZLIB);
+    c.SetIndexName(u"IB");
+    const std::string prefix(2500, 'p');
+    std::vector<std::string> expected;
+    for (int32_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        expected = {std::to_string(26) + ":<null>"};
+        std::vector<std::pair<std::string, int32_t>> rows;
+        for (int32_t i = 0; i < 26; ++i) {
+            const int32_t letter = (i * 7) % 26;
+            const std::string text =
+                prefix + static_cast<char>(round == 0 ? 'a' + letter : 'z' - letter);
+            Insert(c, i, &text);
+            rows.push_back({text, i});
+        }
+        Insert(c, 26);
+        std::sort(rows.begin(), rows.end());
+        for (const auto& [text, key] : rows) expected.push_back(std::to_string(key) + ":" + text);
+        EXPECT_EQ(Scan(c), expected);
+        c.EmptyTable();
+    }
+    for (int32_t i = 0; i < 26; ++i) {
+        const std::string text = prefix + static_cast<char>('z' - (i * 7) % 26);
+        Insert(c, i, &text);
+    }
+    Insert(c, 26);
+    TQVLLocalCursor* loaded = nullptr;
+    ASSERT_EQ(Load(Save(c), loaded), 0);
+    loaded->SetIndexName(u"IB");
+    EXPECT_EQ(Scan(*loaded), expected);
+}
+
 TEST_F(TempWorld, EmptyingIsRefusedWhileAnotherCursorHasTheTable) {
     TQVLLocalCursor& a = NewTable(false);
     Insert(a, 1);

@@ -1,6 +1,6 @@
-// Long-text columns (MEMO, WIDEMEMO) beside VARCHAR as grouping, DISTINCT and join keys, and
-// VARCHAR as an ordering key, on a memory and a disk database, against SQLite. Equal texts
-// must fall into one group however their values are stored.
+// Long-text columns (MEMO, WIDEMEMO) beside VARCHAR as grouping, DISTINCT, set-operation, join
+// and ordering keys, on a memory and a disk database, against SQLite. Equal texts must fall into
+// one group, and texts must sort by their content, however their values are stored.
 #include "tests/sql/differential/differential.h"
 #include "tests/sql/sql_query_fixture.h"
 
@@ -75,6 +75,81 @@ TEST_F(MemoValues, GroupingDistinctOrderAndJoinMatchSQLite) {
     for (const char* table : {"TV", "TM", "TW"})
         for (const difftest::Case& c : cases) run(table, c);
     for (const difftest::Case& c : ordered) run("TV", c);
+}
+
+// Texts longer than a page that share long prefixes (one the start of another), case variants
+// and NULLs, in an order unrelated to their content: sorting, the sorted grouping (aggregates
+// that keep value tables), DISTINCT and the set operations must read the whole content.
+class LongTextKeys : public testkit::SQLQueryTest {
+protected:
+    void SetUp() override {
+        StartRunner("LK");
+        const std::string run(5000, 'x');
+        const std::string runA = run + "a", runB = run + "b", runUpperB = run + "B";
+        const std::vector<Value> texts = {Value(runB),    Value("beta"),     Value(),
+                                          Value(run),     Value("Alpha"),    Value(runA),
+                                          Value("alpha"), Value(runUpperB), Value("x"),
+                                          Value("beta ")};
+        // LM, LW; LMX, LWX with an index of their own over the text.
+        for (const char* type : {"MEMO", "WIDEMEMO"})
+            for (const bool indexed : {false, true}) {
+                difftest::Table t{std::string("L") + type[0] + (indexed ? "X" : ""),
+                                  {{"ID", "INTEGER"}, {"C", type}, {"N", "INTEGER"}},
+                                  {},
+                                  {}};
+                if (indexed) t.Indexes.push_back({"C"});
+                for (int i = 0; i < 120; ++i)
+                    t.Rows.push_back({Value(std::to_string(i)),
+                                      texts[static_cast<size_t>(i * 7) % texts.size()],
+                                      Value(std::to_string(i % 11))});
+                R->Load(t);
+            }
+    }
+};
+
+TEST_F(LongTextKeys, SortAndSortedGroupingCompareContent) {
+    // Our text order puts lower case before upper case of the same letter; SQLite compares
+    // bytes. GROUP_CONCAT joins a group's values in ascending order.
+    const std::vector<difftest::Case> cases = {
+        {"SELECT C, ID FROM $ ORDER BY C, ID", "SELECT C, ID FROM $ ORDER BY lower(C), C DESC, ID",
+         {0, 1}, "", {}},
+        {"SELECT C, ID FROM $ ORDER BY C DESC, ID",
+         "SELECT C, ID FROM $ ORDER BY lower(C) DESC, C, ID", {0, 1}, "", {}},
+        {"SELECT TOP 7 C, ID FROM $ ORDER BY C DESC, ID",
+         "SELECT C, ID FROM $ ORDER BY lower(C) DESC, C, ID LIMIT 7", {0, 1}, "", {}},
+        {"SELECT C, N FROM $ WHERE ID < 60 ORDER BY N, C DESC",
+         "SELECT C, N FROM $ WHERE ID < 60 ORDER BY N, lower(C) DESC, C", {1, 0}, "", {}},
+        {"SELECT C, COUNT(DISTINCT N), COUNT(*) FROM $ GROUP BY C", "", {}, "", {}},
+        {"SELECT C, GROUP_CONCAT(N) FROM $ GROUP BY C",
+         "SELECT C, group_concat(N) FROM (SELECT C, N FROM $ ORDER BY N) GROUP BY C", {}, "", {}},
+        {"SELECT C, COUNT(*), STDDEV(N) * STDDEV(N) FROM $ GROUP BY C",
+         "SELECT C, COUNT(*), CASE WHEN COUNT(N) < 2 THEN 0.0 ELSE (SUM(N * N) - SUM(N) * SUM(N) "
+         "* 1.0 / COUNT(N)) / (COUNT(N) - 1) END FROM $ GROUP BY C",
+         {}, "", {}},
+        {"SELECT C, MAX(ID) FROM $ GROUP BY C ORDER BY C", "SELECT C, MAX(ID) FROM $ GROUP BY C ORDER BY lower(C), C DESC", {0}, "", {}},
+        {"SELECT DISTINCT C FROM $", "", {}, "", {}},
+        {"SELECT DISTINCT C FROM $ ORDER BY C DESC",
+         "SELECT DISTINCT C FROM $ ORDER BY lower(C) DESC, C", {0}, "", {}},
+        {"SELECT C FROM $ WHERE ID < 30 UNION SELECT C FROM $ WHERE ID >= 90", "", {}, "", {}},
+        {"SELECT MIN(C), MAX(C) FROM $ WHERE ID > 3",
+         "SELECT (SELECT C FROM $ WHERE ID > 3 AND C IS NOT NULL ORDER BY lower(C), C DESC LIMIT 1), "
+         "(SELECT C FROM $ WHERE ID > 3 AND C IS NOT NULL ORDER BY lower(C) DESC, C LIMIT 1)",
+         {}, "", {}},
+        {"SELECT COUNT(*) FROM $ A JOIN $ B ON A.C = B.C WHERE A.N = 3", "", {}, "", {}},
+        {"SELECT ID FROM $ WHERE C = 'beta'", "", {}, "", {}},
+        {"SELECT COUNT(*) FROM $ WHERE C > 'beta'", "", {}, "", {}},
+        {"SELECT ID FROM $ WHERE C BETWEEN 'b' AND 'c'", "", {}, "", {}},
+    };
+    for (const char* table : {"LM", "LW", "LMX", "LWX"})
+        for (difftest::Case t : cases) {
+            for (std::string* text : {&t.Sql, &t.LiteSql})
+                for (size_t p; (p = text->find('$')) != std::string::npos;) text->replace(p, 1, table);
+            try {
+                EXPECT_EQ(R->Check(t), "") << t.Sql;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << t.Sql << ": " << e.what();
+            }
+        }
 }
 
 // Grouping over a sorted copy is turned off: a long-value key is still grouped by its content,

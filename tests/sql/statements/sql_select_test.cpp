@@ -371,6 +371,41 @@ TEST_F(SQLSelectTest, ReRunsWithNewParametersGiveEachRunsRows) {
         }
 }
 
+// A sorted result of many index pages, run again with other parameters (the result's index is
+// emptied and filled anew each time, one publish per row), comes in SQLite's order every run:
+// text with ties broken by the key, NULLs, both directions.
+TEST_F(SQLSelectTest, AManyPageSortedResultRunAgainKeepsSQLitesOrder) {
+    using difftest::Value;
+    difftest::Table b{"B", {{"K", "INTEGER"}, {"S", "VARCHAR(20)"}}, {{"K"}}, {}};
+    for (int k = 0; k < 4000; ++k) {
+        const std::string text = "row " + std::to_string((k * 7919) % 1500);
+        b.Rows.push_back({Value(std::to_string(k)), k % 97 == 0 ? Value() : Value(text)});
+    }
+    R->Load(b);
+    for (const char* order : {"S, K", "S DESC, K DESC"}) {
+        const std::string sql = std::string("SELECT K, S FROM B WHERE K < :p ORDER BY ") + order;
+        for (bool disk : {false, true}) {
+            auto q = Query(Utf8ToWide(sql), disk);
+            q->Prepare();
+            for (int p : {4000, 1200, 3999, 0, 4000}) {
+                q->Params().ParamByName(u"p")->SetAsInteger(p);
+                q->Open();
+                std::vector<difftest::Row> rows;
+                for (q->First(); !q->Eof(); q->Next())
+                    rows.push_back({Value(WideToUtf8(q->Fields(0)->GetAsWideString())),
+                                    q->Fields(1)->IsNull()
+                                        ? Value()
+                                        : Value(WideToUtf8(q->Fields(1)->GetAsWideString()))});
+                q->Close();
+                std::string lite = sql;
+                lite.replace(lite.find(":p"), 2, std::to_string(p));
+                EXPECT_TRUE(rows == R->Lite(lite))
+                    << sql << (disk ? " (disk)" : "") << " :p = " << p;
+            }
+        }
+    }
+}
+
 TEST_F(SQLSelectTest, AFailedReRunRaisesAsAFirstRunAndTheNextRunIsWhole) {
     const std::u16string sql = u"SELECT K, 12 / (K - :p) FROM T WHERE K <= 4";
     for (bool disk : {false, true}) {

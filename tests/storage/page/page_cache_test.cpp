@@ -121,6 +121,34 @@ TEST_F(CacheFixture, ApplyMakesPrivatePagesSharedAndDropsStalePages) {
     EXPECT_EQ(Store.GetPageCount(), 0);
 }
 
+// Publishing again under the stamps of the last publish keeps the shared pages; a page that
+// entered the shared list meanwhile under another stamp (a reader's stale read) still goes.
+TEST_F(CacheFixture, APublishUnderTheSameStampStillDropsPagesReadUnderAnother) {
+    for (int i = 0; i < 3; ++i) Add(1, 5).Put();
+    Cache.ApplyChanges(5, dbstNone, 0);
+    for (int round = 0; round < 2; ++round) {
+        TQVLPageHandle changed = Cache.GetPage(1, 0, dbstIndex, 5, true, true, true);
+        changed->GetPageBuffer()[0] = static_cast<uint8_t>(0x20 + round);
+        changed.Put();
+        Cache.ApplyChanges(5, dbstNone, 0);
+        EXPECT_EQ(Cache.GetSharedPageCount(), 3);
+    }
+    Cache.GetPage(2, 1, dbstIndex, 3, true, false, false).Put();
+    Cache.GetPage(1, 0, dbstIndex, 5, true, true, true).Put();
+    Cache.ApplyChanges(5, dbstNone, 0);
+    EXPECT_EQ(Cache.GetSharedPageCount(), 2);
+    TQVLPage* page = nullptr;
+    EXPECT_LT(Cache.GetSharedPages()->Find(1, page), 0);
+    ASSERT_GE(Cache.GetSharedPages()->Find(2, page), 0);
+    EXPECT_EQ(page->GetState(), 5u);
+    // A new stamp sweeps as before: the pages of the old one go.
+    Cache.GetPage(1, 0, dbstIndex, 9, true, true, true).Put();
+    Cache.ApplyChanges(9, dbstNone, 0);
+    EXPECT_EQ(Cache.GetSharedPageCount(), 1);
+    EXPECT_LT(Cache.GetSharedPages()->Find(2, page), 0);
+    EXPECT_EQ(Store.GetStoredBuffer(0)[0], 0x21);
+}
+
 TEST_F(CacheFixture, CancelFreesAddedNumbersIncludingOnesRemovedAgain) {
     TQVLPageHandle first = Add(1);
     TQVLPage* const kept = first.Get();
