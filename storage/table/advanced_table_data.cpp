@@ -574,6 +574,17 @@ bool TQVLStatementReads::Cover(TQVLAdvancedTableData& Table, const TQVLCursor* C
     return true;
 }
 
+bool TQVLStatementReads::Hold(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
+                              TQVLBaseSession* Session, int32_t ErrorCode) {
+    TQVLStatementReads* reads = CurrentStatementReads;
+    if (reads == nullptr || Session == nullptr || reads->FSession != Session || Table.FExclusive ||
+        Session->GetInTransaction())
+        return false;
+    for (const THeld& held : reads->FHeld)
+        if (held.Cursor == Cursor && held.Table == &Table) return true;
+    return Cover(Table, Cursor, Session, ErrorCode);
+}
+
 template <typename TMatch> void TQVLStatementReads::ReleaseWhere(TMatch Match) noexcept {
     for (TQVLStatementReads* reads = CurrentStatementReads; reads != nullptr;
          reads = reads->FOuter) {

@@ -322,6 +322,13 @@ public:
     // covers the read. Raises ErrorCode when the read lock cannot be had.
     static bool Cover(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
                       TQVLBaseSession* Session, int32_t ErrorCode);
+    // A statement's read of Table through Cursor: true when the innermost statement run of
+    // this thread is Session's and holds a read run for the cursor on the table, begun now when
+    // it holds none yet (a run of another cursor does not stand for it: it ends with that
+    // cursor). False when no statement run applies (a session in a transaction, an exclusive
+    // table, another session's run). Raises ErrorCode when the read lock cannot be had.
+    static bool Hold(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
+                     TQVLBaseSession* Session, int32_t ErrorCode);
     // Ends the runs held for Cursor (it closes its table) in every statement run of this
     // thread.
     static void Release(const TQVLCursor* Cursor) noexcept;
