@@ -1105,7 +1105,9 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
     const bool possible = MergeAllConditions(*this, list);
     // Taken before the index is walked, as a visible-record set takes it.
     const uint64_t atRowChange = GetRowChangeCount();
-    std::vector<TQVLRecordID> ids;
+    // The ids go into the room the cursor's last seek left.
+    std::vector<TQVLRecordID> ids = std::move(seek.Records);
+    ids.clear();
     if (possible && PinsOneKey(*this, list)) {
         // At most one record passes, so the first one the search meets is the set, whatever
         // scan it chooses and whatever the cursor's order.
