@@ -668,12 +668,23 @@ TEST_P(TwoSessions, StatementReadHeldForACursorIsTheRunsLock) {
         second.CloseTable();
         EXPECT_EQ(reads.GetRunCount(), 1u);
         EXPECT_NE(Sessions::Insert(writer, 4), 0) << "the first cursor's run still holds";
+        TQVLLocalCursor& third = w.Open(a);
+        EXPECT_TRUE(third.HoldStatementRead());
+        EXPECT_EQ(reads.GetRunCount(), 2u);
     }
-    EXPECT_EQ(Sessions::Insert(writer, 4), 0);
+    EXPECT_EQ(Sessions::Insert(writer, 4), 0) << "the run's end gives back every hold";
     {
+        // The first cursor leaves its table before another that holds beside it.
         TQVLStatementReads reads(&a);
         EXPECT_TRUE(reader.HoldStatementRead());
+        TQVLLocalCursor& other = w.Open(a);
+        EXPECT_TRUE(other.HoldStatementRead());
         reader.CloseTable();
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+        EXPECT_NE(Sessions::Insert(writer, 5), 0) << "the other cursor's run still holds";
+        EXPECT_TRUE(other.HoldStatementRead());
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+        other.CloseTable();
         EXPECT_EQ(reads.GetRunCount(), 0u);
         EXPECT_EQ(Sessions::Insert(writer, 5), 0);
     }
