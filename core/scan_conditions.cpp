@@ -28,6 +28,8 @@ TQVLExtractedConditionInfo::~TQVLExtractedConditionInfo() {
 void TQVLScanSearchConditionArray::AddExpression(TQVLSearchExpression* Expression) {
     auto item = std::make_unique<TQVLScanSearchCondition>();
     item->Expression = Expression;
+    // A search's list holds a few items: room for them at once, not a growth at each.
+    if (Items.capacity() == 0) Items.reserve(4);
     Items.push_back(std::move(item));
 }
 
@@ -38,6 +40,7 @@ void TQVLScanSearchConditionArray::AddCondition(
                             {ScanSearchCondition.IndexID, Count()});
     auto item = std::make_unique<TQVLScanSearchCondition>();
     item->Assign(ScanSearchCondition);
+    if (Items.capacity() == 0) Items.reserve(4);
     Items.push_back(std::move(item));
 }
 

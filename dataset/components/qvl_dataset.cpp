@@ -887,6 +887,11 @@ void TQVLDataSet::UnlockTable(bool bWriteMode) {
     FHandle->UnlockTable(bWriteMode);
 }
 
+bool TQVLDataSet::HoldStatementRead() {
+    CheckActive();
+    return FHandle->HoldStatementRead();
+}
+
 int32_t TQVLDataSet::GetDiskRecordSize() {
     if (!Active()) throw EQVLException(11627, msg::DataSetNotOpened);
     if (FHandle == nullptr) NilPointer(11628);

@@ -140,6 +140,8 @@ public:
                          const TQVLWideStringList* AliasList);
     void LockTable(bool bWriteMode);
     void UnlockTable(bool bWriteMode);
+    // The cursor's HoldStatementRead (TQVLCursor).
+    bool HoldStatementRead();
     int32_t GetOptimalPageSize();
     int32_t GetDiskRecordSize();
     // Assigns, then copies each index's descending and case-insensitive field lists.

@@ -230,11 +230,20 @@ TQVLCursor* TQVLQuery::RunStatement(bool WithCursor) {
 TQVLCursor* TQVLQuery::ExecuteStatement(bool WithCursor) {
     TQVLSQLProcessor& stmt = *FStmtHandle;
     if (FParams->Count() > 0) {
-        stmt.FSQLParams->Clear();
+        // A run again with as many parameters rebinds their values into the slots of the last
+        // run (a slot takes a new name only when the parameter's differs); otherwise the list
+        // is made anew.
+        const bool keepSlots = stmt.FSQLParams->GetCount() == FParams->Count();
+        if (!keepSlots) stmt.FSQLParams->Clear();
         for (int32_t i = 0; i < FParams->Count(); ++i) {
             TParam* p = FParams->Items(i);
-            TQVLSQLParam* q = stmt.FSQLParams->AddCreated();
-            q->SetName(p->Name);
+            TQVLSQLParam* q = keepSlots ? stmt.FSQLParams->GetValue(i) : stmt.FSQLParams->AddCreated();
+            if (keepSlots) {
+                if (q->GetName() != p->Name) q->SetName(p->Name);
+                q->SetMaxStrLen(0);
+            } else {
+                q->SetName(p->Name);
+            }
             if (p->IsNull()) {
                 q->Clear(bftUnknown);
                 continue;

@@ -25,6 +25,7 @@
 #include "platform/ticks.h"
 #include "storage/schema/record_buffer.h"
 #include "storage/session/local_cursor_factory.h"
+#include "storage/table/advanced_table_data.h"
 #include "storage/table/blob_field_stream.h"
 #include "storage/table/database_data.h"
 #include "storage/table/expression_services.h"
@@ -1174,6 +1175,12 @@ void TQVLLocalCursor::LockTable(bool bWriteMode) {
 void TQVLLocalCursor::UnlockTable(bool bWriteMode) {
     if (FTableData == nullptr) RaiseNotOpen();
     FTableData->UnlockTable(bWriteMode, FSession, true);
+}
+
+bool TQVLLocalCursor::HoldStatementRead() {
+    if (FTableData == nullptr) RaiseNotOpen();
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(FTableData);
+    return table != nullptr && TQVLStatementReads::Hold(*table, this, FSession, 11892);
 }
 
 // ---- Repair --------------------------------------------------------------------------------

@@ -143,6 +143,7 @@ public:
     // 11892 when the lock cannot be had.
     void LockTable(bool bWriteMode) override;
     void UnlockTable(bool bWriteMode) override;
+    bool HoldStatementRead() override;
     // Memory and disk tables park; a temporary table, a view, a cursor attached to table data
     // open elsewhere or one with open BLOB streams does not.
     bool Park() override;

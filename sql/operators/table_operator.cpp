@@ -284,7 +284,14 @@ void TQVLAOTable::LockTable(bool bWriteMode) {
     if (FTableLocked || FSourceDataset == nullptr || FSourceDataset->Handle() == nullptr ||
         FSourceDataset->Handle()->IsTemporaryTable())
         return;
-    FSourceDataset->LockTable(bWriteMode);
+    // A read inside the statement's run: the run's read lock, held for the source's cursor
+    // until the statement ends or the cursor leaves its table, stands for the source's lock and
+    // covers its reads, one lock for both.
+    if (!bWriteMode && FSourceDataset->HoldStatementRead()) {
+        FTableLockHeldByRun = true;
+    } else {
+        FSourceDataset->LockTable(bWriteMode);
+    }
     FTableLocked = true;
     FTableLockedInWriteMode = bWriteMode;
 }
@@ -292,11 +299,12 @@ void TQVLAOTable::LockTable(bool bWriteMode) {
 void TQVLAOTable::UnlockTable() noexcept {
     if (!FTableLocked) return;
     try {
-        if (FSourceDataset != nullptr && FSourceDataset->Handle() != nullptr)
+        if (!FTableLockHeldByRun && FSourceDataset != nullptr && FSourceDataset->Handle() != nullptr)
             FSourceDataset->UnlockTable(FTableLockedInWriteMode);
     } catch (...) {
     }
     FTableLocked = false;
+    FTableLockHeldByRun = false;
     FTableLockedInWriteMode = false;
 }
 

@@ -81,6 +81,7 @@ private:
     bool FSystemTable = false;
     bool FTableLocked = false;
     bool FTableLockedInWriteMode = false;
+    bool FTableLockHeldByRun = false; // the statement's read run holds the lock (nothing to unlock)
     bool FMaterializationRequired = false;
     bool FDecided = false;
     bool FInMemory = false;

@@ -182,6 +182,12 @@ public:
     virtual TQVLTableState GetTableState() = 0;
     virtual void LockTable(bool bWriteMode) = 0;
     virtual void UnlockTable(bool bWriteMode) = 0;
+    // A statement's read of the table instead of LockTable(false): inside a statement run of
+    // the cursor's session (TQVLStatementReads) the run holds the table's read lock for the
+    // cursor, taken now as the cursor's first read would take it, and true is given: nothing
+    // is to be unlocked. False where no such run applies (the caller locks the table). Base:
+    // false.
+    virtual bool HoldStatementRead() { return false; }
     // A kept statement's cursor between two runs: Park leaves the table (its cursor list, its
     // locks, its table data) and keeps the cursor's own side (definitions, record layout,
     // projection, SQL filter, index name), so that another session's DDL meets no open cursor

@@ -59,12 +59,18 @@ bool TQVLSQLProcessor::ParamsDifferFromLastRun() const {
 }
 
 void TQVLSQLProcessor::RememberParams() {
-    ForgetParams();
-    const int32_t count = FSQLParams->GetCount();
-    FLastParams.resize(static_cast<std::size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        const TQVLSQLParam* param = FSQLParams->GetValue(i);
-        TParamImage& image = FLastParams[static_cast<std::size_t>(i)];
+    // The images of the last run are wiped and written over in place: a run again with as many
+    // parameters reuses their buffers.
+    const auto count = static_cast<std::size_t>(FSQLParams->GetCount());
+    for (std::size_t i = count; i < FLastParams.size(); ++i)
+        if (!FLastParams[i].Data.empty())
+            WipeBuffer(FLastParams[i].Data.data(), FLastParams[i].Data.size());
+    FLastParams.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const TQVLSQLParam* param = FSQLParams->GetValue(static_cast<int32_t>(i));
+        TParamImage& image = FLastParams[i];
+        if (!image.Data.empty()) WipeBuffer(image.Data.data(), image.Data.size());
+        image.Data.clear();
         image.DataType = param->GetDataType();
         image.IsNull = param->GetIsNull();
         if (image.IsNull) continue;

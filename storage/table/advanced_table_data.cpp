@@ -520,9 +520,18 @@ void TQVLAdvancedTableData::LeaveCoveredRead() noexcept {
 TQVLTableReadRun::TQVLTableReadRun(TQVLTableData* Table, TQVLBaseSession* Session,
                                    int32_t ErrorCode) {
     auto* table = dynamic_cast<TQVLAdvancedTableData*>(Table);
-    if (table == nullptr || Session == nullptr || table->FExclusive ||
-        Session->GetInTransaction())
-        return;
+    if (table != nullptr) Begin(*table, Session, ErrorCode);
+}
+
+TQVLTableReadRun::TQVLTableReadRun(TQVLAdvancedTableData& Table, TQVLBaseSession* Session,
+                                   int32_t ErrorCode) {
+    Begin(Table, Session, ErrorCode);
+}
+
+void TQVLTableReadRun::Begin(TQVLAdvancedTableData& Table, TQVLBaseSession* Session,
+                             int32_t ErrorCode) {
+    TQVLAdvancedTableData* table = &Table;
+    if (Session == nullptr || table->FExclusive || Session->GetInTransaction()) return;
     // The lock is counted as any read's; the thread sync is left, so that other threads' reads
     // and writes of the table go on between this run's reads.
     table->LockTable(false, Session, ErrorCode, true);
@@ -560,6 +569,7 @@ TQVLStatementReads::~TQVLStatementReads() {
     // The runs end last begun first.
     while (!FHeld.empty())
         FHeld.pop_back();
+    FFirst.reset();
 }
 
 bool TQVLStatementReads::Cover(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
@@ -568,10 +578,33 @@ bool TQVLStatementReads::Cover(TQVLAdvancedTableData& Table, const TQVLCursor* C
     if (reads == nullptr || Session == nullptr || reads->FSession != Session ||
         Session->GetInTransaction())
         return false;
-    auto run = std::make_unique<TQVLTableReadRun>(&Table, Session, ErrorCode);
+    if (!reads->FFirst.has_value()) {
+        reads->FFirst.emplace(Table, Session, ErrorCode);
+        if (!reads->FFirst->Holds()) {
+            reads->FFirst.reset();
+            return false;
+        }
+        reads->FFirstCursor = Cursor;
+        reads->FFirstTable = &Table;
+        return true;
+    }
+    auto run = std::make_unique<TQVLTableReadRun>(Table, Session, ErrorCode);
     if (!run->Holds()) return false;
     reads->FHeld.push_back(THeld{Cursor, &Table, std::move(run)});
     return true;
+}
+
+bool TQVLStatementReads::Hold(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
+                              TQVLBaseSession* Session, int32_t ErrorCode) {
+    TQVLStatementReads* reads = CurrentStatementReads;
+    if (reads == nullptr || Session == nullptr || reads->FSession != Session || Table.FExclusive ||
+        Session->GetInTransaction())
+        return false;
+    if (reads->FFirst.has_value() && reads->FFirstCursor == Cursor && reads->FFirstTable == &Table)
+        return true;
+    for (const THeld& held : reads->FHeld)
+        if (held.Cursor == Cursor && held.Table == &Table) return true;
+    return Cover(Table, Cursor, Session, ErrorCode);
 }
 
 template <typename TMatch> void TQVLStatementReads::ReleaseWhere(TMatch Match) noexcept {
@@ -579,18 +612,24 @@ template <typename TMatch> void TQVLStatementReads::ReleaseWhere(TMatch Match) n
          reads = reads->FOuter) {
         std::vector<THeld>& held = reads->FHeld;
         for (size_t i = held.size(); i-- > 0;)
-            if (Match(held[i])) held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+            if (Match(held[i].Cursor, held[i].Table))
+                held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        if (reads->FFirst.has_value() && Match(reads->FFirstCursor, reads->FFirstTable)) {
+            reads->FFirst.reset();
+            reads->FFirstCursor = nullptr;
+            reads->FFirstTable = nullptr;
+        }
     }
 }
 
 void TQVLStatementReads::Release(const TQVLCursor* Cursor) noexcept {
     if (CurrentStatementReads == nullptr) return;
-    ReleaseWhere([&](const THeld& H) { return H.Cursor == Cursor; });
+    ReleaseWhere([&](const TQVLCursor* C, const TQVLAdvancedTableData*) { return C == Cursor; });
 }
 
 void TQVLStatementReads::ReleaseTable(const TQVLAdvancedTableData* Table) noexcept {
     if (CurrentStatementReads == nullptr) return;
-    ReleaseWhere([&](const THeld& H) { return H.Table == Table; });
+    ReleaseWhere([&](const TQVLCursor*, const TQVLAdvancedTableData* T) { return T == Table; });
 }
 
 // ---- Publishing and undoing changes ---------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -287,6 +288,7 @@ class TQVLTableReadRun {
 public:
     // ErrorCode: raised when the read lock cannot be had.
     TQVLTableReadRun(TQVLTableData* Table, TQVLBaseSession* Session, int32_t ErrorCode = 11896);
+    TQVLTableReadRun(TQVLAdvancedTableData& Table, TQVLBaseSession* Session, int32_t ErrorCode);
     ~TQVLTableReadRun();
     TQVLTableReadRun(const TQVLTableReadRun&) = delete;
     TQVLTableReadRun& operator=(const TQVLTableReadRun&) = delete;
@@ -297,6 +299,8 @@ public:
     bool Holds() const noexcept { return FTable != nullptr; }
 
 private:
+    void Begin(TQVLAdvancedTableData& Table, TQVLBaseSession* Session, int32_t ErrorCode);
+
     TQVLAdvancedTableData* FTable = nullptr;
     TQVLBaseSession* FSession = nullptr;
     TQVLTableReadRun* FOuter = nullptr;
@@ -322,13 +326,20 @@ public:
     // covers the read. Raises ErrorCode when the read lock cannot be had.
     static bool Cover(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
                       TQVLBaseSession* Session, int32_t ErrorCode);
+    // A statement's read of Table through Cursor: true when the innermost statement run of
+    // this thread is Session's and holds a read run for the cursor on the table, begun now when
+    // it holds none yet (a run of another cursor does not stand for it: it ends with that
+    // cursor). False when no statement run applies (a session in a transaction, an exclusive
+    // table, another session's run). Raises ErrorCode when the read lock cannot be had.
+    static bool Hold(TQVLAdvancedTableData& Table, const TQVLCursor* Cursor,
+                     TQVLBaseSession* Session, int32_t ErrorCode);
     // Ends the runs held for Cursor (it closes its table) in every statement run of this
     // thread.
     static void Release(const TQVLCursor* Cursor) noexcept;
     // Ends the runs held on Table (it goes away) in every statement run of this thread.
     static void ReleaseTable(const TQVLAdvancedTableData* Table) noexcept;
     // The runs this statement run holds (for tests).
-    size_t GetRunCount() const noexcept { return FHeld.size(); }
+    size_t GetRunCount() const noexcept { return FHeld.size() + (FFirst.has_value() ? 1 : 0); }
 
 private:
     struct THeld {
@@ -340,6 +351,11 @@ private:
 
     TQVLBaseSession* FSession = nullptr;
     TQVLStatementReads* FOuter = nullptr;
+    // The first run held, in place while it lasts (a query of one table allocates none); the
+    // runs held beside it in FHeld.
+    std::optional<TQVLTableReadRun> FFirst;
+    const TQVLCursor* FFirstCursor = nullptr;
+    const TQVLAdvancedTableData* FFirstTable = nullptr;
     std::vector<THeld> FHeld;
 };
 

@@ -685,7 +685,10 @@ void RemoveDuplicateConditions(TQVLTableData& TableData, TQVLScanSearchCondition
     }
 }
 
-bool MergeAllConditions(TQVLTableData& TableData, TQVLScanSearchConditionArray& List) {
+namespace {
+
+// MergeAllConditions for a list of any length: the merged list is built anew from copies.
+bool MergeAllConditionsCopying(TQVLTableData& TableData, TQVLScanSearchConditionArray& List) {
     std::vector<int32_t> indexIDs;
     for (const auto& item : List.Items) {
         if (item->Expression != nullptr) {
@@ -716,6 +719,76 @@ bool MergeAllConditions(TQVLTableData& TableData, TQVLScanSearchConditionArray& 
     for (const auto& item : List.Items)
         if (item->Expression != nullptr) merged.AddExpression(item->Expression);
     List.Items = std::move(merged.Items);
+    return true;
+}
+
+} // namespace
+
+bool MergeAllConditions(TQVLTableData& TableData, TQVLScanSearchConditionArray& List) {
+    // A search's list holds a few conditions: they are merged in place, without a list or a
+    // condition made anew (a seek allocates nothing here). A longer list is copied.
+    constexpr size_t kInPlace = 16;
+    auto& items = List.Items;
+    const size_t count = items.size();
+    if (count > kInPlace) return MergeAllConditionsCopying(TableData, List);
+    int32_t indexIDs[kInPlace];
+    size_t idCount = 0;
+    for (const auto& item : items) {
+        if (item->Expression != nullptr) {
+            if (item->Expression->IsIncompatible()) return false;
+        } else if (item->IndexID != -1 &&
+                   std::find(indexIDs, indexIDs + idCount, item->IndexID) == indexIDs + idCount) {
+            indexIDs[idCount++] = item->IndexID;
+        }
+    }
+    // The merged index conditions, by position, grouped by index in order of first appearance;
+    // a merge changes the kept condition in place, so every condition is saved first and put
+    // back when the list turns out empty (it is left as it was).
+    TQVLScanSearchCondition saved[kInPlace];
+    for (size_t i = 0; i < count; ++i)
+        saved[i].Assign(*items[i]);
+    const auto restore = [&] {
+        for (size_t i = 0; i < count; ++i)
+            items[i]->Assign(saved[i]);
+    };
+    size_t kept[kInPlace];
+    size_t keptCount = 0;
+    for (size_t g = 0; g < idCount; ++g) {
+        const size_t groupStart = keptCount;
+        for (size_t i = 0; i < count; ++i) {
+            TQVLScanSearchCondition& item = *items[i];
+            if (!IsIndexCondition(item) || item.IndexID != indexIDs[g]) continue;
+            bool absorbed = false;
+            for (size_t k = groupStart; k < keptCount; ++k) {
+                const TQVLMergeResult r = MergeConditions(TableData, *items[kept[k]], item);
+                if (r == mrEmpty) {
+                    restore();
+                    return false;
+                }
+                if (r == mrChanged) {
+                    absorbed = true;
+                    break;
+                }
+            }
+            if (!absorbed) kept[keptCount++] = i;
+        }
+    }
+    // The list in its merged order: the kept index conditions, then the expressions; the
+    // absorbed conditions go.
+    std::unique_ptr<TQVLScanSearchCondition> order[kInPlace];
+    size_t orderCount = 0;
+    for (size_t k = 0; k < keptCount; ++k)
+        order[orderCount++] = std::move(items[kept[k]]);
+    const size_t indexPart = orderCount;
+    for (size_t i = 0; i < count; ++i)
+        if (items[i] != nullptr && items[i]->Expression != nullptr)
+            order[orderCount++] = std::move(items[i]);
+    items.clear();
+    for (size_t i = 0; i < indexPart; ++i)
+        items.push_back(std::move(order[i]));
+    RemoveDuplicateConditions(TableData, List);
+    for (size_t i = indexPart; i < orderCount; ++i)
+        items.push_back(std::move(order[i]));
     return true;
 }
 
@@ -1032,7 +1105,9 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
     const bool possible = MergeAllConditions(*this, list);
     // Taken before the index is walked, as a visible-record set takes it.
     const uint64_t atRowChange = GetRowChangeCount();
-    std::vector<TQVLRecordID> ids;
+    // The ids go into the room the cursor's last seek left.
+    std::vector<TQVLRecordID> ids = std::move(seek.Records);
+    ids.clear();
     if (possible && PinsOneKey(*this, list)) {
         // At most one record passes, so the first one the search meets is the set, whatever
         // scan it chooses and whatever the cursor's order.

@@ -217,6 +217,9 @@ public:
     }
     TQVLTableState GetTableState() override { return FInner->GetTableState(); }
     void LockTable(bool W) override { Call(false, [&] { FInner->LockTable(W); }); }
+    bool HoldStatementRead() override {
+        return Call(false, [&] { return FInner->HoldStatementRead(); });
+    }
     void UnlockTable(bool W) override { Call(false, [&] { FInner->UnlockTable(W); }); }
 
 private:

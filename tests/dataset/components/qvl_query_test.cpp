@@ -139,6 +139,32 @@ TEST_F(QueryTest, PositionalAndNamedParametersReachTheStatement) {
     EXPECT_TRUE(n->ParamByName(u"z")->IsNull());
 }
 
+// A prepared statement run again gets each run's names and values, of any kind, NULL included,
+// and as many parameters as the query has at that run.
+TEST_F(QueryTest, EveryRunPassesItsOwnParameterNamesAndValues) {
+    auto q = Query(u"UPDATE Q SET A = :x WHERE A = :y");
+    q->Prepare();
+    q->ParamByName(u"x")->SetAsInteger(5);
+    q->ParamByName(u"y")->SetAsWideString(u"abc");
+    q->ExecSQL();
+    q->ParamByName(u"x")->Clear();
+    q->ParamByName(u"y")->SetAsInteger(7);
+    q->ExecSQL();
+    q->Params().Items(1)->Name = u"z";
+    q->Params().Items(1)->SetAsWideString(u"a");
+    q->ExecSQL();
+    q->Params().Items(0)->SetAsInteger(123456789);
+    q->Params().Items(1)->SetAsWideString(u"a longer text");
+    q->Params().CreateParam(ftInteger, u"w", ptInput)->SetAsInteger(1);
+    q->ExecSQL();
+    using TRun = std::vector<std::pair<WideString, WideString>>;
+    const std::vector<TRun> want = {{{u"x", u"5"}, {u"y", u"abc"}},
+                                    {{u"x", u"NULL"}, {u"y", u"7"}},
+                                    {{u"x", u"NULL"}, {u"z", u"a"}},
+                                    {{u"x", u"123456789"}, {u"z", u"a longer text"}, {u"w", u"1"}}};
+    EXPECT_EQ(J.Params, want);
+}
+
 TEST_F(QueryTest, RowsAffectedFollowsThePreparedState) {
     auto q = Query(u"UPDATE Q SET A = 1");
     EXPECT_EQ(q->RowsAffected(), -1);

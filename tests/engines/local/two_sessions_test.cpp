@@ -640,6 +640,66 @@ TEST_P(TwoSessions, StatementRunHoldsTheReadLockFromTheFirstReadToItsEnd) {
     EXPECT_EQ(Sessions::Keys(writer), Range(1, 10));
 }
 
+// A statement's read held for a cursor (the SQL source's lock) is the run's read lock: taken
+// once for the cursor, covering its reads and any later hold of it, given back with the run or
+// the cursor's close and never twice. A second cursor of the session holds its own. Nothing is
+// held outside a statement run, for another session's run or in a transaction.
+TEST_P(TwoSessions, StatementReadHeldForACursorIsTheRunsLock) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    for (int32_t k = 1; k <= 3; ++k)
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+    EXPECT_FALSE(reader.HoldStatementRead());
+    {
+        TQVLStatementReads reads(&a);
+        EXPECT_FALSE(writer.HoldStatementRead()) << "another session's run";
+        EXPECT_TRUE(reader.HoldStatementRead());
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+        EXPECT_NE(Sessions::Insert(writer, 4), 0);
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 3));
+        EXPECT_TRUE(reader.HoldStatementRead());
+        EXPECT_EQ(reads.GetRunCount(), 1u) << "the cursor's run stands for a later hold";
+        TQVLLocalCursor& second = w.Open(a);
+        EXPECT_TRUE(second.HoldStatementRead());
+        EXPECT_EQ(reads.GetRunCount(), 2u);
+        second.CloseTable();
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+        EXPECT_NE(Sessions::Insert(writer, 4), 0) << "the first cursor's run still holds";
+        TQVLLocalCursor& third = w.Open(a);
+        EXPECT_TRUE(third.HoldStatementRead());
+        EXPECT_EQ(reads.GetRunCount(), 2u);
+    }
+    EXPECT_EQ(Sessions::Insert(writer, 4), 0) << "the run's end gives back every hold";
+    {
+        // The first cursor leaves its table before another that holds beside it.
+        TQVLStatementReads reads(&a);
+        EXPECT_TRUE(reader.HoldStatementRead());
+        TQVLLocalCursor& other = w.Open(a);
+        EXPECT_TRUE(other.HoldStatementRead());
+        reader.CloseTable();
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+        EXPECT_NE(Sessions::Insert(writer, 5), 0) << "the other cursor's run still holds";
+        EXPECT_TRUE(other.HoldStatementRead());
+        EXPECT_EQ(reads.GetRunCount(), 1u);
+        other.CloseTable();
+        EXPECT_EQ(reads.GetRunCount(), 0u);
+        EXPECT_EQ(Sessions::Insert(writer, 5), 0);
+    }
+    TQVLLocalCursor& again = w.Open(a);
+    a.StartTransaction();
+    {
+        TQVLStatementReads reads(&a);
+        EXPECT_FALSE(again.HoldStatementRead());
+        EXPECT_EQ(reads.GetRunCount(), 0u);
+    }
+    a.Commit(false);
+    EXPECT_EQ(Sessions::Insert(writer, 6), 0);
+    EXPECT_EQ(Sessions::Keys(again), Range(1, 6));
+}
+
 // A statement write scope holds the table's write lock from its session's first write to the
 // scope's end: another session's changes are refused in between (the rows' locks of the
 // statement are taken under the table lock, never before it) and go through after. The

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -402,6 +403,43 @@ TEST_F(SQLSelectTest, AManyPageSortedResultRunAgainKeepsSQLitesOrder) {
                 EXPECT_TRUE(rows == R->Lite(lite))
                     << sql << (disk ? " (disk)" : "") << " :p = " << p;
             }
+
+// The values of a run again go into the parameter slots of the run before: a value of another
+// kind, NULL and back, a longer and a shorter text, and a value equal to the last one all give
+// the rows of their own run.
+TEST_F(SQLSelectTest, ReRunsRebindValuesOfAnyKindAndLength) {
+    using TSet = std::function<void(TParam*)>;
+    const auto text = [](const char16_t* S) { return TSet([S](TParam* P) { P->SetAsWideString(S); }); };
+    const auto number = [](int V) { return TSet([V](TParam* P) { P->SetAsInteger(V); }); };
+    const TSet null = [](TParam* P) { P->Clear(); };
+    const struct {
+        TSet V, K;
+        std::vector<std::string> Rows;
+    } runs[] = {
+        {text(u"v2"), number(1), {"2", "5"}},
+        {text(u"v2"), number(3), {"5"}},
+        {null, number(3), {}},
+        {text(u"v1"), number(3), {"4"}},
+        {text(u"v10"), number(0), {}},
+        {text(u"v"), number(0), {}},
+        {text(u"v0"), text(u"4"), {"6"}},
+        {text(u"v0"), text(u"4"), {"6"}},
+        {text(u"v0"), null, {}},
+        {text(u"v1"), number(0), {"1", "4"}},
+    };
+    for (bool disk : {false, true}) {
+        auto q = Query(u"SELECT K FROM T WHERE V = :v AND K >= :k ORDER BY K", disk);
+        q->Prepare();
+        int n = 0;
+        for (const auto& r : runs) {
+            r.V(q->Params().ParamByName(u"v"));
+            r.K(q->Params().ParamByName(u"k"));
+            q->Open();
+            std::vector<std::string> rows;
+            for (q->First(); !q->Eof(); q->Next()) rows.push_back(WideToUtf8(q->Fields(0)->GetAsWideString()));
+            q->Close();
+            EXPECT_EQ(rows, r.Rows) << "run " << n << (disk ? " (disk)" : " (memory)");
+            ++n;
         }
     }
 }

@@ -281,8 +281,33 @@ TEST(MergeConditions, AllConditionsGroupedByIndexThenExpressions) {
     empty.AddCondition(Condition(ia, scGreater, k7));
     EXPECT_FALSE(MergeAllConditions(t.Data, empty));
     EXPECT_EQ(empty.Count(), 2);
+    // A merge that changed a condition before the list turned out empty is undone.
+    std::vector<uint8_t> k20 = t.Image(20);
+    TQVLScanSearchConditionArray undone;
+    undone.AddCondition(Condition(ia, scLower, k10));
+    undone.AddCondition(Condition(ia, scLowerEqual, k8));
+    undone.AddCondition(Condition(ia, scEqual, k20));
+    EXPECT_FALSE(MergeAllConditions(t.Data, undone));
+    ASSERT_EQ(undone.Count(), 3);
+    EXPECT_EQ(undone.Items[0]->Condition, scLower);
+    EXPECT_EQ(t.AOf(undone.Items[0]->KeyRecordBuffer), 10);
+    EXPECT_EQ(undone.Items[1]->Condition, scLowerEqual);
+    EXPECT_EQ(undone.Items[2]->Condition, scEqual);
     e.Incompatible = true;
     EXPECT_FALSE(MergeAllConditions(t.Data, list));
+    // A list longer than a search's usual few merges the same way.
+    e.Incompatible = false;
+    TQVLScanSearchConditionArray longer;
+    for (int i = 0; i < 20; ++i) longer.AddCondition(Condition(ia, scLower, k10));
+    longer.AddExpression(&e);
+    longer.AddCondition(Condition(ia, scGreater, k3));
+    longer.AddCondition(Condition(ia, scLowerEqual, k8));
+    ASSERT_TRUE(MergeAllConditions(t.Data, longer));
+    ASSERT_EQ(longer.Count(), 3);
+    EXPECT_EQ(longer.Items[0]->Condition, scLowerEqual);
+    EXPECT_EQ(t.AOf(longer.Items[0]->KeyRecordBuffer), 8);
+    EXPECT_EQ(longer.Items[1]->Condition, scGreater);
+    EXPECT_EQ(longer.Items[2]->Expression, &e);
 }
 
 TEST(ChooseScanConditions, EqualityOnUniqueIndexFirstAndBoundsInDirection) {
