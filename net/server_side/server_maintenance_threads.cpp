@@ -177,6 +177,9 @@ void TQVLServerConnectionManager::TerminatorLoop(TQVLThreadControl& Control) {
                                             text);
             }
         }
+        // The ended sessions go now, not when the next one comes: a session this list kept
+        // would keep its database and its locks.
+        batch.clear();
         // Woken by every session handed to it (and by the stop): no deadline.
         if (!Pause(Control, NoTransportDeadline, [&] {
                 std::lock_guard<std::mutex> lock(FTerminateLock);
@@ -243,6 +246,9 @@ void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
                 ReportWorkerError(rec, ErrProcessPing, " Ping clients thread # ", -1, e.what());
             }
         }
+        // A session that ends while the thread sleeps must not live on in this list until it
+        // wakes: the list would keep its database open and its locks held.
+        records.clear();
         if (!Pause(Control, sleep, [&] { return FSessionsConnected.load() != connected; }))
             return;
     }

@@ -1038,10 +1038,11 @@ class KilledClientConcurrency : public testing::TestWithParam<std::tuple<bool, b
 TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesRollBack) {
     const bool tcp = std::get<0>(GetParam()), engine = std::get<1>(GetParam());
     // Over TCP the kernel closes the child's connection and that ends its session: the ping
-    // limit is set far beyond the wait, so only the closed connection can free the row (well
-    // under a second on an idle machine; the bound leaves room for a loaded one).
+    // limit is set far beyond the wait (a ping step is 15 s), so only the closed connection
+    // can free the row (well under a second on an idle machine; the bound leaves room for a
+    // loaded one).
     const int32_t PingTimeOut = tcp ? 60000 : 1500;
-    const int32_t FreeWithin = tcp ? 15000 : PingTimeOut + 2500;
+    const int32_t FreeWithin = tcp ? 5000 : PingTimeOut + 2500;
     TScenarioServer s;
     auto& network = s.Kit.Server.NetworkSettings();
     network.PingClients = true;

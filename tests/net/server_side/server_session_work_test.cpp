@@ -574,10 +574,14 @@ TEST(ServerEndingConcurrency, AcknowledgedDisconnectEndsTheSession) {
     TThreadedServer s(nullptr, true);
     const int32_t sid = s.Connect();
     ASSERT_NE(sid, 0);
+    const auto session = s.Session();
     s.Manager->DisconnectClient(sid);
     ASSERT_TRUE(s.WaitSent(pccDisconnect, 1));
     s.Feed(s.Packet(s.SentWithCode(pccDisconnect)[0].Header.RequestID, pccCommandReceived));
     ASSERT_TRUE(Eventually([&] { return s.Manager->GetSessionCount() == 0; }));
+    // The manager lets the ended session go (with it its database and its locks): only the
+    // test's own references stay, though no other session is ended after it.
+    EXPECT_TRUE(Eventually([&] { return session.use_count() == 2; })) << session.use_count();
     EXPECT_EQ(s.SentWithCode(pccDisconnect).size(), 1u);
     EXPECT_TRUE(s.Session()->ErrorsOf(40520).empty());
 }
