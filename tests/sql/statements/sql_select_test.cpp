@@ -403,6 +403,9 @@ TEST_F(SQLSelectTest, AManyPageSortedResultRunAgainKeepsSQLitesOrder) {
                 EXPECT_TRUE(rows == R->Lite(lite))
                     << sql << (disk ? " (disk)" : "") << " :p = " << p;
             }
+        }
+    }
+}
 
 // The values of a run again go into the parameter slots of the run before: a value of another
 // kind, NULL and back, a longer and a shorter text, and a value equal to the last one all give
