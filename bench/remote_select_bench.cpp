@@ -70,6 +70,9 @@ namespace fs = std::filesystem;
 
 constexpr int32_t Rows = 100000;
 constexpr int32_t ServerID = 4242;
+// Tables PAA, PAB, ... of OwnTableRows rows each (as B): one per client of the own-table runs.
+constexpr int32_t OwnTables = 32;
+constexpr int32_t OwnTableRows = 1000;
 
 // CPU time of this process (every client thread; the server runs in a process of its own).
 double ProcessCPUSeconds() {
@@ -92,6 +95,11 @@ void MakeDatabase(const std::string& File) {
     db.Open();
     bench::MakeKeyedTable(db, u"B", u"BK", Rows);
     bench::MakeKeyedTable(db, u"I", u"IK", 0);
+    for (int32_t t = 0; t < OwnTables; ++t) {
+        const std::u16string n = u"P" + std::u16string(1, static_cast<char16_t>(u'A' + t / 26)) +
+                                 std::u16string(1, static_cast<char16_t>(u'A' + t % 26));
+        bench::MakeKeyedTable(db, n, n + u"K", OwnTableRows);
+    }
     db.Close();
 }
 
@@ -221,12 +229,14 @@ void OpenRemote(TQVLDatabase& Db, const AnsiString& Name, TQVLClientProtocol Pro
 
 // One client: its own remote database component (its own session) and prepared query.
 struct TClient {
-    TClient(TQVLClientProtocol Protocol, int Index) {
+    // Table: the table the client selects from (B, or its own).
+    TClient(TQVLClientProtocol Protocol, int Index, const std::string& Table = "B") {
         static std::atomic<int> serial{0};
         const AnsiString name = "BENCH" + std::to_string(++serial) + "_" + std::to_string(Index);
         OpenRemote(Db, name, Protocol);
         Query.SetDatabaseName(name);
-        Query.SetSQL(u"SELECT v, s FROM B WHERE k = :K");
+        Query.SetSQL(u"SELECT v, s FROM " + std::u16string(Table.begin(), Table.end()) +
+                     u" WHERE k = :K");
         Query.Prepare();
     }
     ~TClient() {
@@ -303,14 +313,20 @@ void BM_RemoteInsert5(benchmark::State& State) {
 }
 BENCHMARK(BM_RemoteInsert5)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 
-void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
+// OwnTable: each client selects from a table of its own (keys 1 to OwnTableRows) instead of
+// all from B, so that no two sessions read one table: what is left of the many-client cost is
+// the server's and the transport's own path.
+void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol, bool OwnTable = false) {
     if (!Server().Ready()) {
         State.SkipWithError("the server program did not start");
         return;
     }
     std::unique_ptr<TClient> client;
     try {
-        client = std::make_unique<TClient>(Protocol, State.thread_index());
+        const int t = State.thread_index() % OwnTables;
+        const std::string table =
+            OwnTable ? std::string("P") + char('A' + t / 26) + char('A' + t % 26) : "B";
+        client = std::make_unique<TClient>(Protocol, State.thread_index(), table);
     } catch (const std::exception& e) {
         State.SkipWithError(e.what());
         return;
@@ -321,7 +337,8 @@ void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
         TRoundTrips trips(State, Server().Pid());
         for (auto _ : State) {
             trips.Begin();
-            benchmark::DoNotOptimize(client->Select(KeyOf(random)));
+            benchmark::DoNotOptimize(client->Select(
+                OwnTable ? static_cast<int32_t>(random() % OwnTableRows) + 1 : KeyOf(random)));
             trips.End();
         }
     } catch (const std::exception& e) {
@@ -341,6 +358,10 @@ void BM_RemoteSelectUDP(benchmark::State& State) { RemoteSelect(State, qvlUDP); 
 void BM_RemoteSelectTCP(benchmark::State& State) { RemoteSelect(State, qvlTCP); }
 BENCHMARK(BM_RemoteSelectUDP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 BENCHMARK(BM_RemoteSelectTCP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+void BM_RemoteSelectOwnTableUDP(benchmark::State& State) { RemoteSelect(State, qvlUDP, true); }
+void BM_RemoteSelectOwnTableTCP(benchmark::State& State) { RemoteSelect(State, qvlTCP, true); }
+BENCHMARK(BM_RemoteSelectOwnTableUDP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_RemoteSelectOwnTableTCP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 
 // What an idle server costs: its processor time and the waits its threads woke from, per
 // second, with no session of this bench and with Arg sessions connected and idle (half over
