@@ -2,7 +2,8 @@
 // with a table B (k unique index, v integer, s varchar(20)) of 100,000 rows; clients run
 // "SELECT v, s FROM B WHERE k = :K" as one prepared query each, with keys from a fixed seed.
 // Latency with one client, throughput with 1, 8 and 32 clients (each its own session), over
-// UDP and TCP. One-client runs also report the median and 99th percentile of the round trips
+// UDP and TCP; the OwnTable runs give each client a table of its own (PAA, PAB, ...: 1,000 rows
+// each, as B otherwise), so that sessions never meet on one table's lock. One-client runs also report the median and 99th percentile of the round trips
 // (p50_us, p99_us) and the context switches per round trip of the client process and of the
 // server (every thread of our server program; the PostgreSQL backend of the connection; cs_*
 // counts preemptions too, wake_* only the waits a thread woke from), and
