@@ -243,6 +243,10 @@ void TQVLServerConnectionManager::PingLoop(TQVLThreadControl& Control) {
                 ReportWorkerError(rec, ErrProcessPing, " Ping clients thread # ", -1, e.what());
             }
         }
+        // The records go before the sleep: a session ended meanwhile (its connection closed)
+        // must not live on in this list, holding its database and locks until the next ping.
+        records.clear();
+        records.shrink_to_fit();
         if (!Pause(Control, sleep, [&] { return FSessionsConnected.load() != connected; }))
             return;
     }

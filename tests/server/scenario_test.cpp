@@ -1039,9 +1039,11 @@ TEST_P(KilledClientConcurrency, ItsSessionEndsWithinThePingTimeOutAndItsChangesR
     const bool tcp = std::get<0>(GetParam()), engine = std::get<1>(GetParam());
     // Over TCP the kernel closes the child's connection and that ends its session: the ping
     // limit is set far beyond the wait, so only the closed connection can free the row (well
-    // under a second on an idle machine; the bound leaves room for a loaded one).
+    // under a second on an idle machine; the bound leaves room for a loaded one, and stays
+    // below the ping thread's first step (a quarter of the limit), so that a session kept
+    // alive past its close by anything the ping thread holds shows).
     const int32_t PingTimeOut = tcp ? 60000 : 1500;
-    const int32_t FreeWithin = tcp ? 15000 : PingTimeOut + 2500;
+    const int32_t FreeWithin = tcp ? 10000 : PingTimeOut + 2500;
     TScenarioServer s;
     auto& network = s.Kit.Server.NetworkSettings();
     network.PingClients = true;
