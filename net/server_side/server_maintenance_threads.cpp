@@ -177,6 +177,9 @@ void TQVLServerConnectionManager::TerminatorLoop(TQVLThreadControl& Control) {
                                             text);
             }
         }
+        // The batch goes before the sleep, which has no deadline: a session handed here goes
+        // when its own threads let it go, not when the next session is handed over.
+        batch.clear();
         // Woken by every session handed to it (and by the stop): no deadline.
         if (!Pause(Control, NoTransportDeadline, [&] {
                 std::lock_guard<std::mutex> lock(FTerminateLock);
