@@ -2,9 +2,11 @@
 // with a table B (k unique index, v integer, s varchar(20)) of 100,000 rows; clients run
 // "SELECT v, s FROM B WHERE k = :K" as one prepared query each, with keys from a fixed seed.
 // Latency with one client, throughput with 1, 8 and 32 clients (each its own session), over
-// UDP and TCP. One-client runs also report the median and 99th percentile of the round trips
+// UDP and TCP; the OwnTable runs give each client a table of its own (PAA, PAB, ...: 1,000 rows
+// each, as B otherwise), so that sessions never meet on one table's lock. One-client runs also report the median and 99th percentile of the round trips
 // (p50_us, p99_us) and the context switches per round trip of the client process and of the
-// server (every thread of our server program; the PostgreSQL backend of the connection), and
+// server (every thread of our server program; the PostgreSQL backend of the connection; cs_*
+// counts preemptions too, wake_* only the waits a thread woke from), and
 // the server's processor time per round trip (cpu_server_us; the CPU column is the client's). Beside it: the raw loopback ping-pong with the same request and answer sizes,
 // and PostgreSQL 15 (a throw-away cluster in a temporary folder, PQprepare / PQexecPrepared over
 // TCP), skipped with a message when it is missing or cannot run.
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -68,6 +71,9 @@ namespace fs = std::filesystem;
 
 constexpr int32_t Rows = 100000;
 constexpr int32_t ServerID = 4242;
+// Tables PAA, PAB, ... of OwnTableRows rows each (as B): one per client of the own-table runs.
+constexpr int32_t OwnTables = 32;
+constexpr int32_t OwnTableRows = 1000;
 
 // CPU time of this process (every client thread; the server runs in a process of its own).
 double ProcessCPUSeconds() {
@@ -90,11 +96,17 @@ void MakeDatabase(const std::string& File) {
     db.Open();
     bench::MakeKeyedTable(db, u"B", u"BK", Rows);
     bench::MakeKeyedTable(db, u"I", u"IK", 0);
+    for (int32_t t = 0; t < OwnTables; ++t) {
+        const std::u16string n = u"P" + std::u16string(1, static_cast<char16_t>(u'A' + t / 26)) +
+                                 std::u16string(1, static_cast<char16_t>(u'A' + t % 26));
+        bench::MakeKeyedTable(db, n, n + u"K", OwnTableRows);
+    }
     db.Close();
 }
 
-// Context switches (voluntary and not) of every thread of a process so far; -1 when unknown.
-int64_t ProcessSwitches(pid_t Pid) {
+// Context switches of every thread of a process so far (with Voluntary only the waits, the
+// wake-ups a thread sleeps for; else also the preemptions); -1 when unknown.
+int64_t ProcessSwitches(pid_t Pid, bool Voluntary = false) {
     std::error_code ec;
     int64_t total = 0;
     const fs::path tasks = "/proc/" + std::to_string(Pid) + "/task";
@@ -103,7 +115,7 @@ int64_t ProcessSwitches(pid_t Pid) {
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                (!Voluntary && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0))
                 total += std::stoll(line.substr(line.find(':') + 1));
     }
     return ec ? -1 : total;
@@ -123,10 +135,35 @@ double ProcessCpuMicroseconds(pid_t Pid) {
     return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int64_t OwnSwitches() {
+// Per thread of a process: its processor time in nanoseconds, to the nanosecond of the
+// scheduler's account (the process's ticks are 10 ms, too coarse for an idle second), and the
+// waits it woke from.
+struct TThreadUse {
+    double Ns = 0;
+    int64_t Waits = 0;
+};
+std::map<std::string, TThreadUse> ThreadsUse(pid_t Pid) {
+    std::error_code ec;
+    std::map<std::string, TThreadUse> use;
+    const fs::path tasks = "/proc/" + std::to_string(Pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        TThreadUse u;
+        std::ifstream stat(task.path() / "schedstat");
+        stat >> u.Ns;
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                u.Waits = std::stoll(line.substr(line.find(':') + 1));
+        use[task.path().filename().string()] = u;
+    }
+    return use;
+}
+
+int64_t OwnSwitches(bool Voluntary = false) {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw + u.ru_nivcsw;
+    return u.ru_nvcsw + (Voluntary ? 0 : u.ru_nivcsw);
 }
 
 // The latency of each round trip of a one-client run, and the context switches of both ends
@@ -139,7 +176,9 @@ public:
         if (!FOn) return;
         FTimes.reserve(1 << 20);
         FClientStart = OwnSwitches();
+        FClientWaitStart = OwnSwitches(true);
         FServerStart = FServer > 0 ? ProcessSwitches(FServer) : -1;
+        FServerWaitStart = FServer > 0 ? ProcessSwitches(FServer, true) : -1;
         FServerCpuStart = FServer > 0 ? ProcessCpuMicroseconds(FServer) : -1;
     }
     void Begin() {
@@ -155,9 +194,14 @@ public:
         if (!FOn || FTimes.empty()) return;
         const double n = static_cast<double>(FState.iterations());
         FState.counters["cs_client"] = static_cast<double>(OwnSwitches() - FClientStart) / n;
-        if (FServerStart >= 0)
+        FState.counters["wake_client"] =
+            static_cast<double>(OwnSwitches(true) - FClientWaitStart) / n;
+        if (FServerStart >= 0) {
             FState.counters["cs_server"] =
                 static_cast<double>(ProcessSwitches(FServer) - FServerStart) / n;
+            FState.counters["wake_server"] =
+                static_cast<double>(ProcessSwitches(FServer, true) - FServerWaitStart) / n;
+        }
         if (FServerCpuStart >= 0)
             FState.counters["cpu_server_us"] =
                 (ProcessCpuMicroseconds(FServer) - FServerCpuStart) / n;
@@ -170,7 +214,7 @@ private:
     benchmark::State& FState;
     bool FOn;
     pid_t FServer;
-    int64_t FClientStart = 0, FServerStart = -1;
+    int64_t FClientStart = 0, FServerStart = -1, FClientWaitStart = 0, FServerWaitStart = -1;
     double FServerCpuStart = -1;
     std::chrono::steady_clock::time_point FAt;
     std::vector<double> FTimes;
@@ -186,12 +230,14 @@ void OpenRemote(TQVLDatabase& Db, const AnsiString& Name, TQVLClientProtocol Pro
 
 // One client: its own remote database component (its own session) and prepared query.
 struct TClient {
-    TClient(TQVLClientProtocol Protocol, int Index) {
+    // Table: the table the client selects from (B, or its own).
+    TClient(TQVLClientProtocol Protocol, int Index, const std::string& Table = "B") {
         static std::atomic<int> serial{0};
         const AnsiString name = "BENCH" + std::to_string(++serial) + "_" + std::to_string(Index);
         OpenRemote(Db, name, Protocol);
         Query.SetDatabaseName(name);
-        Query.SetSQL(u"SELECT v, s FROM B WHERE k = :K");
+        Query.SetSQL(u"SELECT v, s FROM " + std::u16string(Table.begin(), Table.end()) +
+                     u" WHERE k = :K");
         Query.Prepare();
     }
     ~TClient() {
@@ -268,14 +314,20 @@ void BM_RemoteInsert5(benchmark::State& State) {
 }
 BENCHMARK(BM_RemoteInsert5)->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 
-void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
+// OwnTable: each client selects from a table of its own (keys 1 to OwnTableRows) instead of
+// all from B, so that no two sessions read one table: what is left of the many-client cost is
+// the server's and the transport's own path.
+void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol, bool OwnTable = false) {
     if (!Server().Ready()) {
         State.SkipWithError("the server program did not start");
         return;
     }
     std::unique_ptr<TClient> client;
     try {
-        client = std::make_unique<TClient>(Protocol, State.thread_index());
+        const int t = State.thread_index() % OwnTables;
+        const std::string table =
+            OwnTable ? std::string("P") + char('A' + t / 26) + char('A' + t % 26) : "B";
+        client = std::make_unique<TClient>(Protocol, State.thread_index(), table);
     } catch (const std::exception& e) {
         State.SkipWithError(e.what());
         return;
@@ -286,7 +338,8 @@ void RemoteSelect(benchmark::State& State, TQVLClientProtocol Protocol) {
         TRoundTrips trips(State, Server().Pid());
         for (auto _ : State) {
             trips.Begin();
-            benchmark::DoNotOptimize(client->Select(KeyOf(random)));
+            benchmark::DoNotOptimize(client->Select(
+                OwnTable ? static_cast<int32_t>(random() % OwnTableRows) + 1 : KeyOf(random)));
             trips.End();
         }
     } catch (const std::exception& e) {
@@ -306,6 +359,56 @@ void BM_RemoteSelectUDP(benchmark::State& State) { RemoteSelect(State, qvlUDP); 
 void BM_RemoteSelectTCP(benchmark::State& State) { RemoteSelect(State, qvlTCP); }
 BENCHMARK(BM_RemoteSelectUDP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 BENCHMARK(BM_RemoteSelectTCP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+void BM_RemoteSelectOwnTableUDP(benchmark::State& State) { RemoteSelect(State, qvlUDP, true); }
+void BM_RemoteSelectOwnTableTCP(benchmark::State& State) { RemoteSelect(State, qvlTCP, true); }
+BENCHMARK(BM_RemoteSelectOwnTableUDP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_RemoteSelectOwnTableTCP)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+// What an idle server costs: its processor time and the waits its threads woke from, per
+// second, with no session of this bench and with Arg sessions connected and idle (half over
+// UDP, half over TCP, each having run one select), after two seconds to settle. Beside them the
+// client process's own processor time over the same seconds.
+void BM_ServerIdle(benchmark::State& State) {
+    if (!Server().Ready()) {
+        State.SkipWithError("the server program did not start");
+        return;
+    }
+    const pid_t pid = Server().Pid();
+    std::vector<std::unique_ptr<TClient>> clients;
+    try {
+        for (int64_t i = 0; i < State.range(0); ++i) {
+            clients.push_back(std::make_unique<TClient>(i % 2 == 0 ? qvlUDP : qvlTCP,
+                                                        static_cast<int>(i)));
+            clients.back()->Select(static_cast<int32_t>(i) + 1);
+        }
+    } catch (const std::exception& e) {
+        State.SkipWithError(e.what());
+        return;
+    }
+    constexpr double Seconds = 3.0;
+    for (auto _ : State) {
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // lingering command threads end
+        const auto before = ThreadsUse(pid);
+        const double own0 = ProcessCPUSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
+        // Threads that started or ended meanwhile would read as negative or whole: only the
+        // threads there at both looks count (a settled idle server starts none).
+        const auto after = ThreadsUse(pid);
+        double ns = 0;
+        int64_t waits = 0;
+        for (const auto& [tid, u] : after) {
+            auto it = before.find(tid);
+            if (it == before.end()) continue;
+            ns += u.Ns - it->second.Ns;
+            waits += u.Waits - it->second.Waits;
+        }
+        State.counters["server_cpu_ms_per_s"] = ns / 1e6 / Seconds;
+        State.counters["server_wakes_per_s"] = static_cast<double>(waits) / Seconds;
+        State.counters["server_threads"] = static_cast<double>(after.size());
+        State.counters["client_cpu_ms_per_s"] = (ProcessCPUSeconds() - own0) * 1e3 / Seconds;
+    }
+}
+BENCHMARK(BM_ServerIdle)->Arg(0)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ---- Raw loopback ping-pong --------------------------------------------------------------------
 // One request of RequestBytes answered by AnswerBytes, over UDP datagrams or a TCP connection,

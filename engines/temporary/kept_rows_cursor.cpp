@@ -4,8 +4,10 @@
 #include <exception>
 #include <utility>
 
+#include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "core/stream_helpers.h"
 #include "engines/temporary/temporary_record_manager.h"
 #include "platform/endian.h"
 #include "storage/schema/record_buffer.h"
@@ -366,10 +368,77 @@ void TQVLKeptRowsCursor::SaveTableToStream(TQVLStream& Stream,
                                               TQVLCompressionAlgorithm CompressionAlgorithm,
                                               uint8_t CompressionMode, int32_t BlockSize,
                                               bool SkipCheckIsTableOpened, bool DoNotCloseTable) {
+    // A temporary table's stream takes no compression: the rows alone make the same bytes.
+    if (Served() && WriteStreamFromRows(Stream)) return;
+    const bool fresh = FTable == nullptr;
+    const int64_t start = Stream.GetPosition();
     Delegate([&](TQVLCursor& t) {
         t.SaveTableToStream(Stream, CompressionAlgorithm, CompressionMode, BlockSize,
                             SkipCheckIsTableOpened, DoNotCloseTable);
     });
+    if (fresh && FStreamFrame == nullptr) KeepStreamFrame(Stream, start);
+}
+
+std::vector<int64_t> TQVLKeptRowsCursor::StreamLayout() const {
+    std::vector<int64_t> layout;
+    layout.reserve(static_cast<size_t>(FFieldDefs.Count()) * 4 + 2);
+    layout.push_back(FStoredRecordSize);
+    layout.push_back(FFieldDefs.Count());
+    for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
+        const TQVLFieldDef& d = *FFieldDefs.GetDef(i);
+        layout.push_back(static_cast<int64_t>(d.FBaseFieldType));
+        layout.push_back(static_cast<int64_t>(d.FAdvancedFieldType));
+        layout.push_back(d.FMemoryOffset);
+        layout.push_back(d.FMemoryDataSize);
+    }
+    return layout;
+}
+
+void TQVLKeptRowsCursor::KeepStreamFrame(TQVLStream& Stream, int64_t Start) noexcept {
+    try {
+        if (FFieldDefs.GetAutoIncFieldsExists() || FStoredRecordSize <= 0) return;
+        for (int32_t i = 0; i < FFieldDefs.Count(); ++i)
+            if (IsBLOBBaseType(FFieldDefs.GetDef(i)->FBaseFieldType)) return;
+        const int64_t end = Stream.GetPosition();
+        const int64_t rows = FRecordCount * FStoredRecordSize;
+        // ... record size (4), count (8), per page (4), page size (4), per block (4), the
+        // records, the BLOB size (8): the end of the table's stream.
+        const int64_t records = end - Start - 8 - rows - 24;
+        if (Start < 0 || records < 0 || records > (int64_t{1} << 24)) return;
+        std::vector<uint8_t> bytes(static_cast<size_t>(records + 24));
+        Stream.Seek(Start, soBeginning);
+        const bool read = Stream.Read(bytes.data(), static_cast<int32_t>(bytes.size())) ==
+                          static_cast<int32_t>(bytes.size());
+        uint8_t tail[8] = {};
+        Stream.Seek(end - 8, soBeginning);
+        const bool tailRead = Stream.Read(tail, 8) == 8;
+        Stream.Seek(end, soBeginning);
+        if (!read || !tailRead) return;
+        const auto* at = bytes.data() + records;
+        if (LoadLE<int32_t>(at) != FStoredRecordSize || LoadLE<int64_t>(at + 4) != FRecordCount ||
+            LoadLE<int64_t>(tail) != 0)
+            return;
+        auto frame = std::make_unique<TStreamFrame>();
+        frame->Head.assign(bytes.begin(), bytes.begin() + records + 4);
+        frame->Mid.assign(bytes.begin() + records + 12, bytes.end());
+        frame->Layout = StreamLayout();
+        FStreamFrame = std::move(frame);
+    } catch (...) {
+        FStreamFrame.reset();
+    }
+}
+
+bool TQVLKeptRowsCursor::WriteStreamFromRows(TQVLStream& Stream) {
+    if (FStreamFrame == nullptr || FStreamFrame->Layout != StreamLayout()) return false;
+    const TStreamFrame& f = *FStreamFrame;
+    SaveDataToStream(f.Head.data(), static_cast<int32_t>(f.Head.size()), Stream, 11216);
+    SaveValueToStream<int64_t>(FRecordCount, Stream, 11216);
+    SaveDataToStream(f.Mid.data(), static_cast<int32_t>(f.Mid.size()), Stream, 11213);
+    for (int64_t n = 0; n < FRecordCount; ++n)
+        SaveDataToStream(KeptRow(n), FStoredRecordSize, Stream, 11210);
+    SaveValueToStream<int64_t>(0, Stream, 11194);
+    Stream.Seek(0, soEnd);
+    return true;
 }
 
 WideString TQVLKeptRowsCursor::ExportTableToSQL(bool ExportStructure, bool AddDropTableCommand,

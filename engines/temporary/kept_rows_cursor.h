@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "storage/session/cursor.h"
 
@@ -123,6 +124,24 @@ protected:
     int32_t FStoredRecordSize = 0;
     int64_t FRecordCount = 0;
     std::unique_ptr<TQVLCursor> FTable;
+
+private:
+    // The stream of the table differs from one set of kept rows to the next only in the record
+    // count and the records: the first stream saved through a table built for it is kept
+    // split around them (with the layout it was made for), and later streams of rows of the
+    // same layout are written from the rows without a table. Never for BLOB or auto-increment
+    // fields (the table's stream then carries more than its records).
+    struct TStreamFrame {
+        std::vector<uint8_t> Head; // up to and with the record size
+        std::vector<uint8_t> Mid;  // records per page, page size, records per block
+        std::vector<int64_t> Layout;
+    };
+    std::unique_ptr<TStreamFrame> FStreamFrame;
+    std::vector<int64_t> StreamLayout() const;
+    // Keeps the frame of the stream that the table just wrote from Start to the stream's end.
+    void KeepStreamFrame(TQVLStream& Stream, int64_t Start) noexcept;
+    // Writes the stream from the kept rows; False (nothing written) when no frame fits.
+    bool WriteStreamFromRows(TQVLStream& Stream);
 
 private:
     // The kept rows serve the call: no table yet, and nothing set on the cursor that only the

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/field_types.h"
 #include "core/memory_stream.h"
@@ -35,6 +36,22 @@ template <typename T> T Read(TQVLStream& Stream) {
 
 // ---- The reader ----------------------------------------------------------------------------------
 
+namespace {
+
+// The stream of an empty temporary page store (made once): what a result table without an
+// index writes after its index list. Its reader checks the same bytes the same way every time.
+const std::vector<uint8_t>& EmptyPageStore() {
+    static const std::vector<uint8_t> bytes = [] {
+        TQVLMemoryStream s;
+        TQVLTemporaryPageManager pages;
+        pages.SaveToStream(s);
+        return std::vector<uint8_t>(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }();
+    return bytes;
+}
+
+} // namespace
+
 std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t BlockLimit) {
     // A session that keeps no record block (MaxCacheSize not above 0) takes every result as a
     // temporary table.
@@ -57,9 +74,18 @@ std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t
             TQVLIndexDefs indexes;
             indexes.LoadFromStream(Stream);
             if (indexes.Count() != 0) throw TNotABlock{};
-            TQVLTemporaryPageManager pages;
-            pages.LoadFromStream(Stream);
-            if (pages.GetPageCount() != 0) throw TNotABlock{};
+            // The empty store a server's result table writes is taken as it stands; any other
+            // goes through the store's own reader and checks.
+            const std::vector<uint8_t>& empty = EmptyPageStore();
+            const int64_t at = Stream.GetPosition();
+            if (StreamBytesLeft(Stream) >= static_cast<int64_t>(empty.size()) &&
+                std::memcmp(Stream.GetMemory() + at, empty.data(), empty.size()) == 0) {
+                Stream.Seek(static_cast<int64_t>(empty.size()), soCurrent);
+            } else {
+                TQVLTemporaryPageManager pages;
+                pages.LoadFromStream(Stream);
+                if (pages.GetPageCount() != 0) throw TNotABlock{};
+            }
         }
         // The record-manager block, with the checks of the temporary record manager.
         const TQVLFieldDef& last = *fields.GetDef(fields.Count() - 1);
