@@ -1517,6 +1517,8 @@ TQVLStatementWrites::~TQVLStatementWrites() {
         FTable->TryToUnlockTableRW(FSession->GetSessionID());
     } catch (...) {
     }
+    // With the lock given back the table may go: it frees itself when nothing else holds it.
+    if (FPinnedIn != nullptr) FPinnedIn->UnpinAndFreeIfUnused(FTable);
 }
 
 bool TQVLStatementWrites::Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* Session,
@@ -1534,6 +1536,15 @@ bool TQVLStatementWrites::Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* S
                                   {"RW", Table.GetTableName(), BoolText(Table.GetInMemory()),
                                    sessionID});
         scope->FTable = &Table;
+        // The statement's cursor still holds a pin here, so the table is alive to be pinned.
+        TQVLDatabaseData* db = Table.GetDatabaseData();
+        try {
+            if (db != nullptr && db->PinTableDataIfPinned(&Table)) scope->FPinnedIn = db;
+        } catch (...) {
+            scope->FTable = nullptr;
+            Table.TryToUnlockTableRW(sessionID);
+            throw;
+        }
     }
     ++(WriteMode ? scope->FCoveredWrites : scope->FCoveredReads);
     return true;
@@ -1560,7 +1571,10 @@ TQVLStatementWrites* TQVLStatementWrites::Holding(const TQVLAdvancedTableData* T
 void TQVLStatementWrites::ReleaseTable(const TQVLAdvancedTableData* Table) noexcept {
     for (TQVLStatementWrites* scope = CurrentStatementWrites; scope != nullptr;
          scope = scope->FOuter)
-        if (scope->FTable == Table) scope->FTable = nullptr;
+        if (scope->FTable == Table) {
+            scope->FTable = nullptr;
+            scope->FPinnedIn = nullptr;
+        }
 }
 
 } // namespace qvl

@@ -399,6 +399,9 @@ private:
 
     TQVLBaseSession* FSession = nullptr;
     TQVLAdvancedTableData* FTable = nullptr;
+    // The pin that keeps FTable (and its lock manager) alive until its RW lock is given back:
+    // another session may drop or rebuild the table once this one's cursors have let it go.
+    TQVLDatabaseData* FPinnedIn = nullptr;
     TQVLStatementWrites* FOuter = nullptr;
     // Covered locks not yet released, by mode.
     uint32_t FCoveredReads = 0;

@@ -322,6 +322,14 @@ void TQVLDatabaseData::PinTableData(TQVLTableData* TableData) {
     ++FTableDataPins[TableData];
 }
 
+bool TQVLDatabaseData::PinTableDataIfPinned(const TQVLTableData* TableData) {
+    TCriticalSectionLock creation(FCreationLock);
+    auto it = FTableDataPins.find(TableData);
+    if (it == FTableDataPins.end()) return false;
+    ++it->second;
+    return true;
+}
+
 void TQVLDatabaseData::UnpinTableData(TQVLTableData* TableData) noexcept {
     TCriticalSectionLock creation(FCreationLock);
     auto it = FTableDataPins.find(TableData);

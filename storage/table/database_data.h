@@ -156,6 +156,10 @@ public:
     // One more pin of a listed table data (a transaction holds it); FreeTableDataIfUnused leaves
     // a pinned one alone. Nothing for nil.
     void PinTableData(TQVLTableData* TableData);
+    // One more pin of a table data that holds a pin already (its opener's), as one step under
+    // the creation lock; False (nothing changed) for one without pins, which the database does
+    // not free by pins.
+    bool PinTableDataIfPinned(const TQVLTableData* TableData);
     // Gives back a pin of FindOrCreateTableData or PinTableData; nothing when the table data
     // holds none.
     void UnpinTableData(TQVLTableData* TableData) noexcept;

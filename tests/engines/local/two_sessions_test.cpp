@@ -1094,6 +1094,46 @@ TEST(TwoDiskSessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits
     OpenAndCloseWhileAnotherSessionCommits(Engine::Disk);
 }
 
+// A statement write scope gives its table's write lock back after its cursor has closed the
+// table, so another session on another thread may rename (or drop) the table in between. The
+// scope keeps the table object, and with it the lock manager it unlocks, until it has given the
+// lock back; the renamed object goes then, and the table under its new name holds the row.
+TEST(TwoDiskSessionsConcurrency, StatementWritesKeepTheirTableUntilTheyEnd) {
+    Sessions w(Engine::Disk);
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& mine = w.Open(a);
+    TQVLDatabaseData* db = a.GetDatabaseData();
+    ASSERT_NE(db, nullptr);
+    const TQVLTableData* table = nullptr;
+    {
+        TQVLStatementWrites writes(&a);
+        ASSERT_EQ(Sessions::Insert(mine, 1), 0);
+        table = mine.GetTableData();
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(writes.GetTable(), table);
+        mine.CloseTable();
+        std::string fault = std::async(std::launch::async, [&] {
+                                try {
+                                    std::unique_ptr<TQVLCursor> c = b.CreateCursor(u"T", false);
+                                    c->RenameTable(u"T2");
+                                } catch (const std::exception& e) {
+                                    return std::string(e.what());
+                                }
+                                return std::string();
+                            }).get();
+        ASSERT_EQ(fault, "");
+        EXPECT_EQ(db->GetTableDataPins(table), 1) << "the scope holds the renamed table";
+    }
+    EXPECT_EQ(db->GetTableDataPins(table), 0);
+    {
+        TQVLReadLock guard(*db->FThreadSync);
+        for (const auto& listed : db->GetTableDataList())
+            EXPECT_NE(listed.get(), table) << "the renamed object outlived its last user";
+    }
+    EXPECT_EQ(Sessions::Keys(w.Open(b, u"T2")), Range(1, 1));
+}
+
 // Two sessions, each on its own thread, write a table each of one database in transactions:
 // every row of each comes through.
 TEST_P(TwoSessionsConcurrency, TwoSessionsWriteTwoTables) {
