@@ -358,16 +358,14 @@ void TQVLDiskTableData::InternalCloseTable(int32_t) noexcept {
     if (FTransactionSessionID == -1) Quietly([&] { FCache->ExportPagesToParent(); });
 }
 
-bool TQVLDiskTableData::LockFileUsedElsewhere() {
-    const int32_t tableID = GetTableID();
-    bool used = false;
+template <typename TTest> bool TQVLDiskTableData::AnyOtherDiskTableData(TTest Test) {
     LDiskDatabaseData->LockThreadSync(false);
+    bool found = false;
     try {
         for (const auto& item : LDiskDatabaseData->GetTableDataList()) {
             auto* other = dynamic_cast<TQVLDiskTableData*>(item.get());
-            if (other == nullptr || other == this || other->FLockFileTableID != tableID) continue;
-            if (other->FLockFileUsers > 0 || other->FLockManager->GetSessionLockCount() > 0) {
-                used = true;
+            if (other != nullptr && other != this && Test(*other)) {
+                found = true;
                 break;
             }
         }
@@ -376,7 +374,15 @@ bool TQVLDiskTableData::LockFileUsedElsewhere() {
         throw;
     }
     LDiskDatabaseData->UnlockThreadSync();
-    return used;
+    return found;
+}
+
+bool TQVLDiskTableData::LockFileUsedElsewhere() {
+    const int32_t tableID = GetTableID();
+    return AnyOtherDiskTableData([&](TQVLDiskTableData& Other) {
+        return Other.FLockFileTableID == tableID &&
+               (Other.FLockFileUsers > 0 || Other.FLockManager->GetSessionLockCount() > 0);
+    });
 }
 
 bool TQVLDiskTableData::WaitForLockFileUsersElsewhere() {
@@ -388,26 +394,16 @@ bool TQVLDiskTableData::WaitForLockFileUsersElsewhere() {
 }
 
 bool TQVLDiskTableData::OpenedElsewhere() {
-    bool opened = false;
-    LDiskDatabaseData->LockThreadSync(false);
-    try {
-        for (const auto& item : LDiskDatabaseData->GetTableDataList()) {
-            auto* other = dynamic_cast<TQVLDiskTableData*>(item.get());
-            if (other == nullptr || other == this || other->GetTableNameCRC() != FTableNameCRC ||
-                WideUpper(other->GetTableName()) != WideUpper(FTableName))
-                continue;
-            // The other object changes its opened flag under its cursor-list sync.
-            other->LockCursorList(false);
-            opened = other->FIsTableOpened;
-            other->UnlockCursorList();
-            if (opened) break;
-        }
-    } catch (...) {
-        LDiskDatabaseData->UnlockThreadSync();
-        throw;
-    }
-    LDiskDatabaseData->UnlockThreadSync();
-    return opened;
+    return AnyOtherDiskTableData([&](TQVLDiskTableData& Other) {
+        if (Other.GetTableNameCRC() != FTableNameCRC ||
+            WideUpper(Other.GetTableName()) != WideUpper(FTableName))
+            return false;
+        // The other object changes its opened flag under its cursor-list sync.
+        Other.LockCursorList(false);
+        const bool opened = Other.FIsTableOpened;
+        Other.UnlockCursorList();
+        return opened;
+    });
 }
 
 void TQVLDiskTableData::FreeIfNoSessionsConnected() {

@@ -211,6 +211,9 @@ private:
     // A failure after a change began: the cache drops the changes, the state comes back.
     void CancelStructureChange(int32_t SessionID) noexcept;
     WideString DatabaseFileName() const;
+    // Whether Test holds for another listed disk table object of the database, asked under
+    // the database's table-list sync.
+    template <typename TTest> bool AnyOtherDiskTableData(TTest Test);
     // Whether another listed object of this table (the database's) has it opened.
     bool OpenedElsewhere();
     // Whether another listed object of the process keeps this table's lock file (one made for
