@@ -121,22 +121,124 @@ TQVLCache::~TQVLCache() {
     FOrphans.clear();
 }
 
-void TQVLCache::Register(bool IsDatabaseCache) {
-    TQVLWriteLock guard(CacheManagerSync());
-    if (CacheManager == nullptr) {
-        auto thread = std::make_unique<TQVLCacheManagerThread>();
-        TQVLCacheManagerThread* raw = thread.get();
-        TThread::StartFreeOnTerminate(std::move(thread));
-        CacheManager = raw;
+// ---------------------------------------------------------------------------------------------
+// The cache registry
+
+// Every cache of the process, in shards of their own lock: a cache joins and leaves the shard its
+// address picks, so the caches of short-lived results (every remote result builds some) made by
+// many threads at once hardly meet. The sweep walks one shard after another and never holds a
+// shard's lock while it clears a cache: it pins the cache, and a cache leaving waits for its
+// pins to go, so no cache is freed under a sweep and no sweep stalls the caches that come and go.
+struct TQVLCacheRegistry {
+    static constexpr uint32_t ShardCount = 32;
+    struct alignas(64) TShard {
+        std::mutex Guard;
+        std::condition_variable Unpinned;
+        TQVLCache* Head[2] = {nullptr, nullptr}; // [0] table caches, [1] database caches
+        int32_t Count = 0;
+    };
+
+    static TShard* Shards() {
+        // Never destroyed: caches of objects freed late at exit still find it.
+        static auto* shards = new TShard[ShardCount];
+        return shards;
     }
-    CacheManager->AddCache(this, IsDatabaseCache);
+
+    static uint32_t ShardOf(const TQVLCache* Cache) noexcept {
+        const uint64_t a = reinterpret_cast<uintptr_t>(Cache) >> 4;
+        return static_cast<uint32_t>((a * 0x9E3779B97F4A7C15ull) >> 59) % ShardCount;
+    }
+
+    static void Add(TQVLCache* Cache, bool IsDatabaseCache) {
+        const uint32_t no = ShardOf(Cache);
+        TShard& shard = Shards()[no];
+        std::lock_guard lock(shard.Guard);
+        TQVLCache*& head = shard.Head[IsDatabaseCache ? 1 : 0];
+        Cache->FRegistryShard = no;
+        Cache->FRegistryDatabase = IsDatabaseCache;
+        Cache->FRegistryPrev = nullptr;
+        Cache->FRegistryNext = head;
+        if (head != nullptr) head->FRegistryPrev = Cache;
+        head = Cache;
+        ++shard.Count;
+    }
+
+    static void Remove(TQVLCache* Cache) noexcept {
+        TShard& shard = Shards()[Cache->FRegistryShard];
+        std::unique_lock lock(shard.Guard);
+        shard.Unpinned.wait(lock, [&] { return Cache->FSweepPins == 0; });
+        TQVLCache*& head = shard.Head[Cache->FRegistryDatabase ? 1 : 0];
+        if (Cache->FRegistryPrev != nullptr)
+            Cache->FRegistryPrev->FRegistryNext = Cache->FRegistryNext;
+        else
+            head = Cache->FRegistryNext;
+        if (Cache->FRegistryNext != nullptr)
+            Cache->FRegistryNext->FRegistryPrev = Cache->FRegistryPrev;
+        Cache->FRegistryPrev = Cache->FRegistryNext = nullptr;
+        --shard.Count;
+    }
+
+    // Clears every cache of one kind in every shard; false when Stop was seen.
+    static bool Sweep(bool DatabaseCaches, const std::atomic<bool>& Stop) {
+        const int kind = DatabaseCaches ? 1 : 0;
+        for (uint32_t no = 0; no < ShardCount; ++no) {
+            if (Stop.load(std::memory_order_relaxed)) return false;
+            TShard& shard = Shards()[no];
+            std::unique_lock lock(shard.Guard);
+            TQVLCache* cache = shard.Head[kind];
+            while (cache != nullptr) {
+                // Pinned, the cache stays linked and alive while the lock is let go.
+                ++cache->FSweepPins;
+                lock.unlock();
+                try {
+                    cache->ClearSharedCache();
+                } catch (...) {
+                    // A lock that timed out: the next sweep tries again.
+                }
+                lock.lock();
+                TQVLCache* next = cache->FRegistryNext;
+                if (--cache->FSweepPins == 0) shard.Unpinned.notify_all();
+                cache = next;
+            }
+        }
+        return true;
+    }
+
+    static int32_t Count() {
+        int32_t total = 0;
+        for (uint32_t no = 0; no < ShardCount; ++no) {
+            TShard& shard = Shards()[no];
+            std::lock_guard lock(shard.Guard);
+            total += shard.Count;
+        }
+        return total;
+    }
+};
+
+namespace {
+// Set while a cache manager thread runs (under CacheManagerSync): a cache registers without that
+// lock then.
+std::atomic<bool> CacheManagerRunning{false};
+} // namespace
+
+void TQVLCache::Register(bool IsDatabaseCache) {
+    if (!CacheManagerRunning.load(std::memory_order_acquire)) {
+        TQVLWriteLock guard(CacheManagerSync());
+        if (CacheManager == nullptr) {
+            auto thread = std::make_unique<TQVLCacheManagerThread>();
+            TQVLCacheManagerThread* raw = thread.get();
+            TThread::StartFreeOnTerminate(std::move(thread));
+            CacheManager = raw;
+        }
+        CacheManagerRunning.store(true, std::memory_order_release);
+    }
+    TQVLCacheRegistry::Add(this, IsDatabaseCache);
     FRegistered = true;
 }
 
 void TQVLCache::Unregister() noexcept {
     if (!FRegistered) return;
-    TQVLWriteLock guard(CacheManagerSync());
-    if (CacheManager != nullptr) CacheManager->RemoveCache(this);
+    TQVLCacheRegistry::Remove(this);
     FRegistered = false;
 }
 
@@ -1044,9 +1146,9 @@ bool TQVLCache::RollbackTopMark() noexcept {
                     }
                     TPageGuard guard(current);
                     if (kept.Image != nullptr && current->GetPageBuffer() != nullptr)
-                        std::memcpy(current->GetPageBuffer(), kept.Image.get(),
-                                    static_cast<size_t>(
-                                        std::min(kept.ImageSize, current->GetPageSize())));
+                        std::memcpy(
+                            current->GetPageBuffer(), kept.Image.get(),
+                            static_cast<size_t>(std::min(kept.ImageSize, current->GetPageSize())));
                     current->SetDeleted(kept.PrivateDeleted);
                 } else if (current != nullptr) {
                     // A page the mark did not have: it goes (its holders keep it until their
@@ -1247,74 +1349,20 @@ struct TQVLCacheManagerThread::TEndSignal {
     std::condition_variable Changed;
     bool Stop = false;
     bool Ended = false;
+    std::atomic<bool> StopSeen{false}; // Stop, read by a sweep without the guard
 };
 
-TQVLCacheManagerThread::TQVLCacheManagerThread()
-    : FDatabaseThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
-          false, this, "TQVLCacheManagerThread", "DatabaseSync")),
-      FTableThreadSync(std::make_unique<TQVLReadWriteThreadSyncByCriticalSections>(
-          false, this, "TQVLCacheManagerThread", "TableSync")),
-      FEnded(std::make_shared<TEndSignal>()) {}
+TQVLCacheManagerThread::TQVLCacheManagerThread() : FEnded(std::make_shared<TEndSignal>()) {}
 
 TQVLCacheManagerThread::~TQVLCacheManagerThread() = default;
 
-void TQVLCacheManagerThread::AddCache(TQVLCache* Cache, bool IsDatabaseCache) {
-    {
-        std::lock_guard lock(FEnded->Guard);
-        if (FEnded->Stop) return;
-    }
-    TQVLReadWriteThreadSyncByCriticalSections& sync =
-        IsDatabaseCache ? *FDatabaseThreadSync : *FTableThreadSync;
-    TQVLWriteLock guard(sync);
-    (IsDatabaseCache ? FDatabaseCacheList : FTableCacheList).push_back(Cache);
-}
-
-void TQVLCacheManagerThread::RemoveCache(TQVLCache* Cache) noexcept {
-    // A cache must leave even when a long sweep makes the lock time out: a sweep must never
-    // reach a freed cache.
-    for (const auto& pair : {std::make_pair(FDatabaseThreadSync.get(), &FDatabaseCacheList),
-                             std::make_pair(FTableThreadSync.get(), &FTableCacheList)}) {
-        for (;;) {
-            try {
-                TQVLWriteLock guard(*pair.first);
-                auto& list = *pair.second;
-                list.erase(std::remove(list.begin(), list.end(), Cache), list.end());
-                break;
-            } catch (...) {
-            }
-        }
-    }
-}
-
-void TQVLCacheManagerThread::ClearLists() noexcept {
-    for (const auto& pair : {std::make_pair(FDatabaseThreadSync.get(), &FDatabaseCacheList),
-                             std::make_pair(FTableThreadSync.get(), &FTableCacheList)}) {
-        for (;;) {
-            try {
-                TQVLWriteLock guard(*pair.first);
-                pair.second->clear();
-                break;
-            } catch (...) {
-            }
-        }
-    }
-}
-
 int32_t TQVLCacheManagerThread::GetCacheCount() const {
-    TQVLReadLock database(*FDatabaseThreadSync);
-    TQVLReadLock table(*FTableThreadSync);
-    return static_cast<int32_t>(FDatabaseCacheList.size() + FTableCacheList.size());
+    return TQVLCacheRegistry::Count();
 }
 
 void TQVLCacheManagerThread::SweepCaches() {
-    {
-        TQVLReadLock guard(*FTableThreadSync);
-        for (TQVLCache* cache : FTableCacheList)
-            cache->ClearSharedCache();
-    }
-    TQVLReadLock guard(*FDatabaseThreadSync);
-    for (TQVLCache* cache : FDatabaseCacheList)
-        cache->ClearSharedCache();
+    if (TQVLCacheRegistry::Sweep(false, FEnded->StopSeen))
+        TQVLCacheRegistry::Sweep(true, FEnded->StopSeen);
 }
 
 namespace {
@@ -1341,12 +1389,12 @@ void TQVLCacheManagerThread::Execute() {
         // Asleep until the next sweep is due, checking at least every CacheManagerSleep ms
         // and at most every second (the tunables and the ticks may be changed meanwhile), so
         // an idle process is woken about once a second, not ten times.
-        const uint32_t interval = static_cast<uint32_t>(
-            std::max(CacheSweepInterval.load(std::memory_order_relaxed), 0));
+        const uint32_t interval =
+            static_cast<uint32_t>(std::max(CacheSweepInterval.load(std::memory_order_relaxed), 0));
         const uint32_t elapsed = GetTickDiff(GetTickCount(), last);
         const uint32_t due = elapsed < interval ? interval - elapsed + 1 : 1;
-        const uint32_t least = static_cast<uint32_t>(
-            std::max(CacheManagerSleep.load(std::memory_order_relaxed), 0));
+        const uint32_t least =
+            static_cast<uint32_t>(std::max(CacheManagerSleep.load(std::memory_order_relaxed), 0));
         const uint32_t pause = std::max(least, std::min<uint32_t>(due, CacheManagerLongestSleep));
         std::unique_lock lock(signal->Guard);
         signal->Changed.wait_for(lock, std::chrono::milliseconds(pause),
@@ -1369,11 +1417,11 @@ bool StopCacheManager(uint32_t MaxWaitMs) {
     TQVLCacheManagerThread* thread = CacheManager;
     if (thread == nullptr) return true;
     CacheManager = nullptr;
+    CacheManagerRunning.store(false, std::memory_order_release);
+    // The thread cannot end before it is told to stop, so it is whole here. A sweep in progress
+    // ends at its next shard; the caches it pins meanwhile wait to leave until it lets them go.
     std::shared_ptr<TQVLCacheManagerThread::TEndSignal> signal = thread->FEnded;
-    // The thread cannot end before it is told to stop, so it is whole here. Once its lists are
-    // empty (after a sweep in progress), it never reaches a cache again, even if it outlives
-    // this wait.
-    thread->ClearLists();
+    signal->StopSeen.store(true, std::memory_order_relaxed);
     std::unique_lock lock(signal->Guard);
     signal->Stop = true;
     signal->Changed.notify_all();

@@ -14,8 +14,9 @@
 // page takes its place, and its holders keep the old one.
 //
 // Lock order: a cache's active lock before its shared lock; a table cache's shared lock before
-// its parent's; the manager's list locks before a cache's shared lock; CacheManagerSync before
-// the manager's list locks. A page's own lock is taken last and only briefly.
+// its parent's; CacheManagerSync before a registry shard's lock. The sweep holds no registry
+// lock while it clears a cache: it pins the cache in its shard, and a cache that leaves waits
+// for its pin to go. A page's own lock is taken last and only briefly.
 #pragma once
 
 #include <atomic>
@@ -264,9 +265,17 @@ protected:
     void Recycle(TMark& Mark) noexcept;
 
 private:
+    friend struct TQVLCacheRegistry;
     void Register(bool IsDatabaseCache);
     void Unregister() noexcept;
     bool FRegistered = false;
+    // The cache's place in the process-wide registry (one shard's list), under that shard's
+    // lock.
+    TQVLCache* FRegistryPrev = nullptr;
+    TQVLCache* FRegistryNext = nullptr;
+    uint32_t FRegistryShard = 0;
+    bool FRegistryDatabase = false;
+    int32_t FSweepPins = 0; // sweeps clearing the cache right now
 };
 
 class TQVLTableCache;
@@ -322,14 +331,10 @@ public:
     TQVLCacheManagerThread();
     ~TQVLCacheManagerThread() override;
 
-    // Nothing once the thread is told to stop.
-    void AddCache(TQVLCache* Cache, bool IsDatabaseCache);
-    // Always removes the cache, so that no sweep reaches it once it is gone.
-    void RemoveCache(TQVLCache* Cache) noexcept;
-    // Sweeps every table cache, then every database cache.
+    // Sweeps every registered table cache, then every database cache, one at a time without a
+    // registry lock held while it clears one; it ends early once the thread is told to stop.
     void SweepCaches();
-    // Drops every cache from the lists, waiting for a sweep in progress.
-    void ClearLists() noexcept;
+    // The caches registered in the process.
     int32_t GetCacheCount() const;
 
 protected:
@@ -338,10 +343,6 @@ protected:
 
 private:
     friend bool StopCacheManager(uint32_t MaxWaitMs);
-    std::vector<TQVLCache*> FDatabaseCacheList;
-    std::vector<TQVLCache*> FTableCacheList;
-    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FDatabaseThreadSync;
-    std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FTableThreadSync;
     // Shared with the stop, which waits for the run to end without holding the object.
     struct TEndSignal;
     std::shared_ptr<TEndSignal> FEnded;
@@ -350,12 +351,14 @@ private:
 // The running cache manager thread, nullptr before the first cache and after the stop. Read it
 // only under CacheManagerSync.
 extern TQVLCacheManagerThread* CacheManager;
-// Guards creating and stopping the cache manager thread.
+// Guards creating and stopping the cache manager thread. Caches register in shards of their own
+// locks, not under it: a cache registers and leaves without a process-wide lock once the thread
+// runs.
 TQVLReadWriteThreadSyncBySingleCriticalSection& CacheManagerSync();
 
-// Tells the cache manager thread to stop, drops its caches and waits at most MaxWaitMs for its
-// run to end; it frees itself then. True when it has ended (or there was none). Caches made
-// afterwards start a new thread.
+// Tells the cache manager thread to stop (the caches stay registered) and waits at most
+// MaxWaitMs for its run to end; it frees itself then. True when it has ended (or there was
+// none). Caches made afterwards start a new thread.
 bool StopCacheManager(uint32_t MaxWaitMs = 1000);
 
 } // namespace qvl

@@ -533,5 +533,53 @@ TEST(CacheManagerConcurrency, TheThreadSweepsOnceTheIntervalHasPassed) {
     cache.ApplyChanges(1, dbstNone, 0);
 }
 
+// Caches come and go on many threads while sweeps run and the thread is stopped and started
+// again: every cache leaves the registry whole, none is reached after it is freed (the sweep
+// clears caches whose pages go idle at once), and the count returns to where it was.
+TEST(CacheManagerConcurrency, CachesComeAndGoOnManyThreadsWhileSweepsRun) {
+    const auto count = [] {
+        TQVLReadLock guard(CacheManagerSync());
+        return CacheManager != nullptr ? CacheManager->GetCacheCount() : -1;
+    };
+    TQVLMemoryPageManager keep; // keeps a thread running from the start
+    const int32_t before = count();
+    ASSERT_GE(before, 1);
+    int32_t perStore = 0;
+    {
+        TQVLMemoryPageManager probe;
+        perStore = count() - before;
+    }
+    ASSERT_GE(perStore, 1);
+    testkit::ScopedTunable limit(CacheMemoryLimit, int64_t{0}); // every idle page goes
+    std::atomic<bool> done{false};
+    std::vector<std::thread> makers;
+    for (int t = 0; t < 6; ++t)
+        makers.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                TQVLMemoryPageManager store;
+                TQVLDatabaseCache& cache = *store.GetCache();
+                cache.AddPage(1, dbstIndex, 1, true);
+                cache.ApplyChanges(1, dbstNone, 0);
+                cache.GetPage(1, 0, dbstIndex, 1, false, false, false).Put();
+            }
+        });
+    std::thread sweeper([&] {
+        int round = 0;
+        while (!done.load()) {
+            {
+                TQVLWriteLock guard(CacheManagerSync());
+                if (CacheManager != nullptr) CacheManager->SweepCaches();
+            }
+            // Now and then the thread stops; the next cache made starts another.
+            if (++round % 16 == 0) StopCacheManager(10000);
+        }
+    });
+    for (auto& m : makers) m.join();
+    done.store(true);
+    sweeper.join();
+    TQVLMemoryPageManager again; // a thread runs again
+    EXPECT_EQ(count(), before + perStore);
+}
+
 } // namespace
 } // namespace qvl
