@@ -90,6 +90,7 @@ void TQVLServerConnectionManager::Open(TQVLServerTransportHost* Host, TQVLServer
         s.LocalHost = Host ? Host->GetLocalHost() : std::string();
         s.LocalPort = Host ? Host->GetLocalPort() : 12007;
         s.PacketSize = static_cast<int32_t>(net.GetPacketSize());
+        s.ReceiveThreads = ServerUDPReceiveThreads();
         s.Clock = FClock;
         s.ReceiveTimeOut = static_cast<uint32_t>(std::max(net.ServerReceiveTimeOut, 1));
         FNetwork = std::make_unique<TQVLNetwork>(this, s, onError);

@@ -10,12 +10,12 @@
 // server_session_ending, server_message_delivery, server_maintenance_threads and
 // server_limits; creation, the stop and the session table stay here.
 //
-// Lock order: FDispatchLock, then a record's ConnectGate, then FSessionsLock, then a record's
-// FCSect, then the thread list a thread start takes; FDispatchLock also comes before
-// FQueueLock, which is never taken with a record's lock held. A record's PacketsLock, MsgLock,
-// KeptLock, ResendLock and WaitLock are taken with no other lock of the record held (MsgLock
-// may start a delivery thread), and FHostsLock, FPauseLock and FTerminateLock with nothing
-// taken inside them.
+// Lock order: FDispatchLock (alone or shared), then a record's DispatchGate, then a record's
+// ConnectGate, then FSessionsLock, then a record's FCSect, then the thread list a thread start
+// takes; FDispatchLock and DispatchGate also come before FQueueLock, which is never taken with
+// a record's lock held. A record's PacketsLock, MsgLock, KeptLock, ResendLock and WaitLock are
+// taken with no other lock of the record held (MsgLock may start a delivery thread), and
+// FHostsLock, FPauseLock and FTerminateLock with nothing taken inside them.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +92,9 @@ enum class TQVLCommandHandOver : uint8_t { NoThread, Running, Finishing, Lingeri
 // The server's record of one client session.
 struct TQVLSrvrSession {
     std::mutex FCSect; // the record's lock
+    // Held by a receive thread handling a packet of the session beside other sessions' packets
+    // (FDispatchLock shared): one packet of a session at a time.
+    std::mutex DispatchGate;
     std::shared_ptr<TQVLTransportSession> Session;
     TQVLNetwork* Network = nullptr;
     bool TCP = false;
@@ -120,9 +124,9 @@ struct TQVLSrvrSession {
     int32_t ClientSessionID = 0;
     int32_t ConnectionID = 0;
     int32_t RemoteClientID = 0;
-    std::string RemoteHost; // under FCSect
+    std::string RemoteHost;          // under FCSect
     std::string RemoteHostAtConnect; // where the connect came from
-    int32_t RemotePort = 0; // under FCSect
+    int32_t RemotePort = 0;          // under FCSect
     std::string Application;
     // The connect came over TCP or proved its return address (UDP): a refusal of it counts
     // against its address.
@@ -198,7 +202,7 @@ struct TQVLSrvrSession {
     std::atomic<bool> MsgHolesFresh{false};
     std::atomic<uint32_t> HolesAskedAt{0};
     std::atomic<uint32_t> MsgHolesAskedAt{0};
-    std::atomic<int32_t> Senders{0};       // SendBuffer calls under way
+    std::atomic<int32_t> Senders{0};        // SendBuffer calls under way
     std::atomic<int32_t> MsgThreadCount{0}; // deliveries running
 
     int32_t ServerSessionID() const { return Session ? Session->SessionID() : 0; }
@@ -218,15 +222,15 @@ struct TQVLServerTransportOptions {
     // Commands run on the dispatching thread and answers do not wait for their
     // acknowledgement (the dispatcher is what would take it).
     bool RunCommandsInline = false;
-    bool HoldMessages = false;           // complete messages stay queued, undelivered
-    bool MaintenanceThreads = true;      // the resend-request, terminator and ping threads
+    bool HoldMessages = false;               // complete messages stay queued, undelivered
+    bool MaintenanceThreads = true;          // the resend-request, terminator and ping threads
     TQVLServerSessionFactory SessionFactory; // the process-wide factory when empty
     // Called at points where the order of two threads matters, for tests that hold a thread
     // there while another goes on.
     std::function<void(TQVLServerStep Step)> OnStep;
     // Sees every packet the server sends (after stamping), for tests and fuzzing.
-    std::function<void(const std::vector<uint8_t>& Packet, const std::string& Host,
-                       int32_t Port)> OnSend;
+    std::function<void(const std::vector<uint8_t>& Packet, const std::string& Host, int32_t Port)>
+        OnSend;
 };
 
 class TQVLServerConnectionManager : public TQVLBaseConnectionManager {
@@ -360,9 +364,15 @@ private:
     // The listener found holes in a command or a message: wakes the resend-request thread.
     void HolesFound(bool Message);
     THandled HandlePacket(TEntry& Entry);
-    // A TCP packet whose handling sends nothing (a command packet of a session's next
-    // request): handled on the socket's thread like a datagram.
-    bool SendsNothingInline(const std::vector<uint8_t>& Packet);
+    // The session of a packet that a receive thread may handle beside other sessions' packets:
+    // a valid packet of a connected session from its client, no connect; over TCP only one
+    // whose handling sends nothing (a command packet of the session's next request). Null for
+    // anything else.
+    TQVLSrvrSessionRef InlineSession(const std::vector<uint8_t>& Packet, bool TCP);
+    // Handles a packet on the receive thread; False when it has to wait in the queue (a busy
+    // session), with the packet back in Packet.
+    bool HandleInline(std::vector<uint8_t>& Packet, TQVLNetwork& Network,
+                      const std::string& FromHost, int32_t FromPort);
     THandled HandleConnect(TEntry& Entry, const TQVLPacketHeader& Header);
     void ReplyUnknownSession(TEntry& Entry, const TQVLPacketHeader& Header);
     bool IsBusy(const TQVLSrvrSession& Record, const TQVLPacketHeader& Header) const;
@@ -452,7 +462,10 @@ private:
     std::mutex FSessionsLock; // the session table
     std::vector<TQVLSrvrSessionRef> FSessions;
 
-    std::mutex FDispatchLock; // held by whoever handles packets (before FQueueLock)
+    // Held alone by whoever handles packets of any kind (the listener's pass, a receive thread
+    // with a connect or a packet of no session); held shared by receive threads handling
+    // packets of connected sessions side by side, each under its record's DispatchGate.
+    std::shared_mutex FDispatchLock;
     std::mutex FQueueLock; // the incoming packet queue
     std::condition_variable FQueueChanged;
     std::list<TEntry> FIncomingPackets;
@@ -470,7 +483,7 @@ private:
 
     std::mutex FHostsLock;
     std::unordered_map<std::string, THostState> FHosts;
-    bool FHostsFull = false;        // FHosts could not take an address lately (FHostsLock)
+    bool FHostsFull = false; // FHosts could not take an address lately (FHostsLock)
     std::unordered_map<std::string, int32_t> FConnectSources; // connects this second (FHostsLock)
     uint32_t FConnectWindow = 0;
     uint64_t FTokenKey[2] = {0, 0}; // the secret of connect challenge tokens

@@ -19,63 +19,84 @@ using namespace server_detail;
 
 void TQVLServerConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                                                  const std::string& FromHost, int32_t FromPort) {
-    // A datagram is handled on the socket's thread when nothing is queued before it and the
-    // listener is not dispatching: one hand-over less per packet. The listener keeps every
-    // packet that has to wait (a busy session) and the TCP packets whose handling may send
-    // (a send may wait for a slow peer and must not hold the thread that reads every
+    // A packet is handled on the receive thread when nothing is queued before it and the
+    // listener is not dispatching: one hand-over less per packet. Several receive threads (the
+    // UDP socket's) handle packets of different connected sessions side by side: each holds
+    // the dispatch lock shared and its session's dispatch gate, so a session's packets are
+    // handled one at a time, and the listener, which holds the dispatch lock alone, never
+    // meets them. Connects, packets of no session and bad packets take the dispatch lock
+    // alone, as the listener does. The listener keeps every packet that has to wait (a busy
+    // session, a receive thread that found the lock taken) and the TCP packets whose handling
+    // may send (a send may wait for a slow peer and must not hold the thread that reads every
     // connection); a TCP packet of a session's next command sends nothing there and goes the
     // datagram's way.
     if (FListenerStoped.load()) return;
-    if (FOptions.StartListener &&
-        (Network.Protocol() == TQVLNetwork::UDP || SendsNothingInline(Packet))) {
-        std::unique_lock<std::mutex> dispatch(FDispatchLock, std::try_to_lock);
-        if (dispatch.owns_lock()) {
-            bool empty = false;
-            {
-                std::lock_guard<std::mutex> lock(FQueueLock);
-                empty = FIncomingPackets.empty();
-            }
-            if (empty) {
-                TEntry entry;
-                entry.Packet = std::move(Packet);
-                entry.Network = &Network;
-                entry.FromHost = FromHost;
-                entry.FromPort = FromPort;
-                THandled handled = THandled::Done;
-                try {
-                    handled = HandlePacket(entry);
-                } catch (const EQVLException& e) {
-                    ReportListenerError(nullptr, e.NativeError(), e.what());
-                } catch (const std::exception& e) {
-                    DoOnConnectionError(ErrProcessListener, -1,
-                                        std::string("Server Command listener - Error in Execute "
-                                                    "method: ") +
-                                            e.what());
-                }
-                if (handled == THandled::Done) return;
-                Packet = std::move(entry.Packet); // a busy session: the listener keeps it
-            }
-        }
-    }
+    if (FOptions.StartListener && HandleInline(Packet, Network, FromHost, FromPort)) return;
     QueuePacket(std::move(Packet), &Network, FromHost, FromPort);
 }
 
-bool TQVLServerConnectionManager::SendsNothingInline(const std::vector<uint8_t>& Packet) {
+bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQVLNetwork& Network,
+                                               const std::string& FromHost, int32_t FromPort) {
+    const bool tcp = Network.Protocol() != TQVLNetwork::UDP;
+    const auto queued = [this] {
+        std::lock_guard<std::mutex> lock(FQueueLock);
+        return !FIncomingPackets.empty();
+    };
+    // Once something waits in the queue, packets go after it without touching the dispatch
+    // lock, so the listener gets it even while receive threads are busy.
+    if (queued()) return false;
+    TQVLSrvrSessionRef rec = InlineSession(Packet, tcp);
+    if (tcp && !rec) return false;
+    std::shared_lock<std::shared_mutex> shared(FDispatchLock, std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(FDispatchLock, std::defer_lock);
+    std::unique_lock<std::mutex> gate;
+    if (rec) {
+        if (!shared.try_lock()) return false;
+        gate = std::unique_lock<std::mutex>(rec->DispatchGate, std::try_to_lock);
+        if (!gate.owns_lock()) return false;
+    } else if (!alone.try_lock()) {
+        return false;
+    }
+    if (queued()) return false;
+    TEntry entry;
+    entry.Packet = std::move(Packet);
+    entry.Network = &Network;
+    entry.FromHost = FromHost;
+    entry.FromPort = FromPort;
+    THandled handled = THandled::Done;
+    try {
+        handled = HandlePacket(entry);
+    } catch (const EQVLException& e) {
+        ReportListenerError(nullptr, e.NativeError(), e.what());
+    } catch (const std::exception& e) {
+        DoOnConnectionError(ErrProcessListener, -1,
+                            std::string("Server Command listener - Error in Execute method: ") +
+                                e.what());
+    }
+    if (handled == THandled::Done) return true;
+    Packet = std::move(entry.Packet); // a busy session: the listener keeps it
+    return false;
+}
+
+TQVLSrvrSessionRef TQVLServerConnectionManager::InlineSession(const std::vector<uint8_t>& Packet,
+                                                              bool TCP) {
     TQVLPacketHeader header;
-    if (!ReadPacketHeader(Packet.data(), Packet.size(), header)) return false;
-    if (std::memcmp(header.Signature, ClientPacketSignature, 4) != 0) return false;
-    if (header.DestinationID != FServerID || IsConnectCode(header.ControlCode)) return false;
-    if (ServerPacketKind(header.ControlCode) != TQVLPacketKind::Data) return false;
-    if (!IsPacketCrcValid(Packet.data(), Packet.size())) return false;
+    if (!ReadPacketHeader(Packet.data(), Packet.size(), header)) return nullptr;
+    if (std::memcmp(header.Signature, ClientPacketSignature, 4) != 0) return nullptr;
+    if (header.DestinationID != FServerID || IsConnectCode(header.ControlCode)) return nullptr;
+    if (TCP && ServerPacketKind(header.ControlCode) != TQVLPacketKind::Data) return nullptr;
+    if (!IsPacketCrcValid(Packet.data(), Packet.size())) return nullptr;
     TQVLSrvrSessionRef rec = FindPacketSession(header);
+    if (!rec || rec->RemoteClientID != header.SourceID) return nullptr;
+    if (!TCP) return rec;
     // A packet of a request not yet received is stored (or stands for the acknowledgement of
     // the last answer, or waits for the session); repeats of a request received whole are
     // answered from the dispatcher.
-    if (!rec || rec->RemoteClientID != header.SourceID) return false;
     const int32_t current = rec->CurrentRequestID.load();
-    return header.RequestID > current ||
-           (header.RequestID == current && !rec->CommandRunning() &&
-            rec->ReceiveStatus.load() != RecvStatusComplete);
+    if (header.RequestID > current || (header.RequestID == current && !rec->CommandRunning() &&
+                                       rec->ReceiveStatus.load() != RecvStatusComplete))
+        return rec;
+    return nullptr;
 }
 
 void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network,
@@ -198,8 +219,8 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
     }
     bool progressed = false;
     uint32_t bound = 100;
-    // One dispatcher at a time: the listener, or a socket thread handling its packet.
-    std::lock_guard<std::mutex> dispatch(FDispatchLock);
+    // The listener dispatches alone: no receive thread handles a packet meanwhile.
+    std::lock_guard<std::shared_mutex> dispatch(FDispatchLock);
     std::unique_lock<std::mutex> lock(FQueueLock);
     if (Generation) *Generation = FQueueGeneration;
     auto it = FIncomingPackets.begin();
@@ -323,8 +344,7 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandlePacket(
     }
     const int64_t previous = static_cast<int64_t>(header.RequestID) - 1;
     if (previous >= 0 && previous == rec->AckAwaited.load() &&
-        previous == rec->CurrentRequestID.load() &&
-        rec->SendStatus.load() == 0) {
+        previous == rec->CurrentRequestID.load() && rec->SendStatus.load() == 0) {
         // The client sends its next request only once it holds the answer: the request
         // acknowledges the answer (the client leaves its acknowledgement to it). The command's
         // work is done once its answer is acknowledged, so the new command waits for that
@@ -353,8 +373,7 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandlePacket(
     }
     switch (CheckBusyAndRepeats(rec, header)) {
     case TStep::Busy:
-        Entry.DeferLimit =
-            static_cast<uint32_t>(std::clamp(rec->ServerRequestDelay / 4, 17, 100));
+        Entry.DeferLimit = static_cast<uint32_t>(std::clamp(rec->ServerRequestDelay / 4, 17, 100));
         return THandled::Busy;
     case TStep::Go:
         HandleByCode(rec, Entry, header);
@@ -373,14 +392,14 @@ bool TQVLServerConnectionManager::IsBusy(const TQVLSrvrSession& Record,
     // The command under way; a packet of the next request (its answer already acknowledged)
     // is taken while the old thread still ends.
     return Header.RequestID == current && Record.CommandRunning() &&
-           Record.HandOver.load() != TQVLCommandHandOver::Finishing && Record.SendStatus.load() != 0 &&
-           Header.RequestID <= Record.RunningRequestID.load();
+           Record.HandOver.load() != TQVLCommandHandOver::Finishing &&
+           Record.SendStatus.load() != 0 && Header.RequestID <= Record.RunningRequestID.load();
 }
 
-TQVLServerConnectionManager::TStep TQVLServerConnectionManager::CheckBusyAndRepeats(
-    const TQVLSrvrSessionRef& Record, const TQVLPacketHeader& Header) {
-    if (Header.RequestID < Record->CurrentRequestID.load() &&
-        Header.ControlCode >= pccLastPacket) {
+TQVLServerConnectionManager::TStep
+TQVLServerConnectionManager::CheckBusyAndRepeats(const TQVLSrvrSessionRef& Record,
+                                                 const TQVLPacketHeader& Header) {
+    if (Header.RequestID < Record->CurrentRequestID.load() && Header.ControlCode >= pccLastPacket) {
         // The last request repeated whole: its kept answer goes again, nothing runs twice.
         bool kept = false;
         {
@@ -436,11 +455,12 @@ void TQVLServerConnectionManager::ResendKeptAnswer(const TQVLSrvrSessionRef& Rec
         host = Record->RemoteHost;
         port = Record->RemotePort;
     }
-    for (auto& p : packets) SendPacket(Record->Network, p, host, port);
+    for (auto& p : packets)
+        SendPacket(Record->Network, p, host, port);
 }
 
-TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect(
-    TEntry& Entry, const TQVLPacketHeader& Received) {
+TQVLServerConnectionManager::THandled
+TQVLServerConnectionManager::HandleConnect(TEntry& Entry, const TQVLPacketHeader& Received) {
     const TQVLServerLimits& limits = Limits();
     // A TCP peer has proven its address by its handshake; a UDP sender proves it by repeating
     // its connect with the token of a challenge, which then stands for request id 0.
@@ -464,8 +484,7 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandleConnect
             }
     }
     if (rec) {
-        if (rec->CommandRunning() || rec->ControlCode.load() != SessionIdle)
-            return THandled::Done;
+        if (rec->CommandRunning() || rec->ControlCode.load() != SessionIdle) return THandled::Done;
         if (rec->CurrentRequestID.load() > Header.RequestID) {
             if (rec->Connected.load()) SendConnectAnswer(*rec, Header.RequestID);
             return THandled::Done;
@@ -676,8 +695,7 @@ void TQVLServerConnectionManager::HandleByCode(const TQVLSrvrSessionRef& Record,
                 } catch (const std::exception& e) {
                     ReportWorkerError(Record, ErrProcessDisconnectThread,
                                       " Disconnect session thread # ", 40519,
-                                      std::string(msg::CannotSendAcknowledgement) + " " +
-                                          e.what());
+                                      std::string(msg::CannotSendAcknowledgement) + " " + e.what());
                 }
                 if (!Pause(c, 50)) return;
                 try {
@@ -731,14 +749,13 @@ void TQVLServerConnectionManager::HandleByCode(const TQVLSrvrSessionRef& Record,
         Record->Wake();
         break;
     }
-    case pccCommandReceived:
-        {
-            std::lock_guard<std::mutex> lock(Record->KeptLock);
-            if (Header.RequestID == Record->KeptRequestID) {
-                Record->KeptAnswer.reset();
-                Record->KeptRequestID = -1;
-            }
+    case pccCommandReceived: {
+        std::lock_guard<std::mutex> lock(Record->KeptLock);
+        if (Header.RequestID == Record->KeptRequestID) {
+            Record->KeptAnswer.reset();
+            Record->KeptRequestID = -1;
         }
+    }
         if (Header.RequestID == Record->CurrentRequestID.load()) {
             Record->SendStatus.store(-1);
             {
@@ -798,8 +815,7 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
         // to wait out its time-outs. Connects and packets of other requests are only dropped.
         auto refuse = [&] {
             ReportLimit("MaxBufferSize", limits.MaxBufferSize, Entry.FromHost);
-            if (IsConnectCode(code) || Header.RequestID != Record->CurrentRequestID.load())
-                return;
+            if (IsConnectCode(code) || Header.RequestID != Record->CurrentRequestID.load()) return;
             FReceiveBytes.fetch_sub(static_cast<int64_t>(Record->PacketBytes));
             Record->Packets.clear();
             Record->PacketsEnd = 0;
@@ -838,8 +854,7 @@ void TQVLServerConnectionManager::StoreCommandPacket(const TQVLSrvrSessionRef& R
                 Record->PacketsEnd = std::max(Record->PacketsEnd, Header.PacketNo + 1);
                 Record->Packets.emplace(Header.PacketNo, std::move(Entry.Packet));
                 // Completeness is tested on the last packet, and on a hole filled after it.
-                if (code < pccLastPacket && Record->ReceiveStatus.load() != RecvStatusHoles)
-                    return;
+                if (code < pccLastPacket && Record->ReceiveStatus.load() != RecvStatusHoles) return;
                 full = static_cast<int32_t>(Record->Packets.size()) == Record->PacketsEnd;
                 if (!full) {
                     if (Record->ReceiveStatus.exchange(RecvStatusHoles) != RecvStatusHoles)
@@ -935,7 +950,8 @@ void TQVLServerConnectionManager::SweepPendingConnects() {
             if (!r->Connected.load() && TicksElapsed(r->CreatedTicks, now) > limit)
                 stale.push_back(r);
     }
-    for (auto& r : stale) EndSession(r->Session.get(), false);
+    for (auto& r : stale)
+        EndSession(r->Session.get(), false);
 }
 
 int32_t TQVLServerConnectionManager::PendingConnectCount() {

@@ -1,8 +1,10 @@
 // Constants and small helpers that the parts of the server connection manager share.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "net/packet/packet_format.h"
@@ -33,6 +35,14 @@ inline constexpr int32_t ConnectsPerSourcePerSecond = 32;
 // 4 to 8 ms), shorter than a client's resend delay.
 inline constexpr uint32_t LateAnswerAckDelay = 20;
 inline constexpr size_t MaxConnectSources = 8192;
+
+// The UDP endpoint's receive threads: a quarter of the processors, 2 to 4. Each handles the
+// packets of other sessions while one wakes a command thread (most of a packet's time), and
+// more than 4 only meet on the socket.
+inline int32_t ServerUDPReceiveThreads() noexcept {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return static_cast<int32_t>(std::clamp<unsigned>(cpus / 4, 2, 4));
+}
 
 inline bool IsConnectCode(int8_t Code) noexcept {
     return Code == pccConnect || Code == pccConnect + pccLastPacket;

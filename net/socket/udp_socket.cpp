@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,7 +177,21 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
         CloseDescriptors();
         throw;
     }
-    FThread = std::thread([this] { ReceiveLoop(); });
+    FReceivers = static_cast<size_t>(std::clamp<int32_t>(Settings.ReceiveThreads, 1, 16));
+    try {
+        for (size_t i = 0; i < FReceivers; ++i)
+            FThreads.emplace_back([this] { ReceiveLoop(); });
+    } catch (...) {
+        // A thread that cannot start fails the creation, with nothing left running.
+        FStopped.store(true);
+        const uint64_t one = 1;
+        if (write(FWake, &one, sizeof one) < 0) {
+        }
+        for (std::thread& t : FThreads)
+            t.join();
+        CloseDescriptors();
+        throw;
+    }
     TQVLSocketThreadRegistry::Instance().Register(this, "UDP socket",
                                                   [this](uint32_t Wait) { return Stop(Wait); });
 }
@@ -185,7 +200,8 @@ TQVLUDPSocket::~TQVLUDPSocket() {
     TQVLSocketThreadRegistry::Instance().Unregister(this);
     Stop();
     // A thread that outlived Stop's bound has been told to end; it ends after its pass.
-    if (FThread.joinable()) FThread.join();
+    for (std::thread& t : FThreads)
+        if (t.joinable()) t.join();
     CloseDescriptors();
 }
 
@@ -250,8 +266,27 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
         std::lock_guard<std::shared_mutex> guard(FSendLock);
         FStopped.store(true);
     }
-    return StopReceiveThread(FThread, FThreadEnded, FWake, WaitMilliseconds, "UDP socket",
-                             FOnError);
+    if (FThreads.empty() || !FThreads.front().joinable()) return true;
+    const uint64_t one = 1;
+    // Never read: the eventfd stays readable, so every thread's wait sees it.
+    if (write(FWake, &one, sizeof one) < 0) {
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
+    while (FThreadsEnded.load() < FThreads.size()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ReportSocketError(
+                FOnError, 50482,
+                EQVLException(50482, msg::SocketThreadDidNotStop,
+                              {std::string("UDP socket"), static_cast<int32_t>(WaitMilliseconds)})
+                    .Message());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& t : FThreads)
+        t.join();
+    return true;
 }
 
 std::vector<TQVLUndelivered> ReadErrorQueueMessage(const uint8_t* Control, size_t ControlLength,
@@ -303,9 +338,9 @@ void TQVLUDPSocket::DrainErrors() {
             if (errno == EINTR) continue;
             return; // EAGAIN: the queue is empty
         }
-        for (const TQVLUndelivered& u :
-             ReadErrorQueueMessage(control, std::min<size_t>(message.msg_controllen, sizeof control),
-                                   reinterpret_cast<const uint8_t*>(&to), message.msg_namelen)) {
+        for (const TQVLUndelivered& u : ReadErrorQueueMessage(
+                 control, std::min<size_t>(message.msg_controllen, sizeof control),
+                 reinterpret_cast<const uint8_t*>(&to), message.msg_namelen)) {
             try {
                 FOnUnreachable(u.Host, u.Port, u.Errno);
             } catch (const std::exception& e) {
@@ -354,21 +389,59 @@ bool StopReceiveThread(std::thread& Thread, const std::atomic<bool>& Ended, int 
 
 void TQVLUDPSocket::ReceiveLoop() {
     std::vector<uint8_t> buffer(FBufferSize);
+    // Several receivers wait in epoll sets of their own, where the socket is exclusive: a
+    // datagram wakes one of them, not all (a poll of each would wake every one of them for
+    // every datagram). The eventfd is not exclusive: the stop wakes them all. Without a set
+    // (one receiver, or none could be made) the thread polls.
+    int set = -1;
+    if (FReceivers > 1) {
+        set = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event socketEvent{};
+        socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+        socketEvent.data.fd = FSocket;
+        epoll_event wakeEvent{};
+        wakeEvent.events = EPOLLIN;
+        wakeEvent.data.fd = FWake;
+        if (set >= 0 && (epoll_ctl(set, EPOLL_CTL_ADD, FSocket, &socketEvent) != 0 ||
+                         epoll_ctl(set, EPOLL_CTL_ADD, FWake, &wakeEvent) != 0)) {
+            close(set);
+            set = -1;
+        }
+    }
     while (!FStopped.load()) {
-        pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake, POLLIN, 0}};
-        // No time-out: a datagram or the stop's wake-up ends the poll.
-        const int ready = poll(fds, 2, -1);
+        bool socketReady = false, socketError = false, woken = false;
+        int ready = 0;
+        if (set >= 0) {
+            epoll_event events[2];
+            // No time-out: a datagram or the stop's wake-up ends the wait.
+            ready = epoll_wait(set, events, 2, -1);
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == FWake) woken = true;
+                if (events[i].data.fd == FSocket) {
+                    socketReady = (events[i].events & EPOLLIN) != 0;
+                    socketError = (events[i].events & EPOLLERR) != 0;
+                }
+            }
+        } else {
+            pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake, POLLIN, 0}};
+            // No time-out: a datagram or the stop's wake-up ends the poll.
+            ready = poll(fds, 2, -1);
+            woken = (fds[1].revents & POLLIN) != 0;
+            socketReady = (fds[0].revents & POLLIN) != 0;
+            socketError = (fds[0].revents & POLLERR) != 0;
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             Report(40031, EQVLException(40031, msg::SocketCannotReceive,
-                                        {std::string("poll"), SocketErrorText(errno)})
+                                        {std::string(set >= 0 ? "epoll_wait" : "poll"),
+                                         SocketErrorText(errno)})
                               .Message());
             poll(nullptr, 0, ErrorBackOffMilliseconds);
             continue;
         }
-        if (ready == 0 || (fds[1].revents & POLLIN) != 0) continue;
-        if ((fds[0].revents & POLLERR) != 0 && FOnUnreachable) DrainErrors();
-        if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+        if (ready == 0 || woken) continue;
+        if (socketError && FOnUnreachable) DrainErrors();
+        if (!socketReady && !socketError) continue;
         sockaddr_in from{};
         iovec part{buffer.data(), buffer.size()};
         msghdr message{};
@@ -404,7 +477,8 @@ void TQVLUDPSocket::ReceiveLoop() {
             }
         }
     }
-    FThreadEnded.store(true);
+    if (set >= 0) close(set);
+    FThreadsEnded.fetch_add(1);
 }
 
 } // namespace qvl

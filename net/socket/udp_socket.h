@@ -1,7 +1,9 @@
 // The UDP socket of an endpoint: one IPv4 datagram socket bound to a local address, one send
-// per packet, and a receive thread that hands every datagram to its owner. The thread blocks in
-// one poll over the socket and an eventfd that stopping writes, so it never spins and stops at
-// once; the descriptor is closed only after the thread has ended.
+// per packet, and receive threads (one, or several for a server) that hand every datagram to
+// the owner. A thread blocks in one wait over the socket and an eventfd that stopping writes,
+// so it never spins and stops at once; several threads wait in epoll sets of their own where
+// the socket is exclusive, so a datagram wakes one of them. The descriptor is closed only after
+// every thread has ended.
 #pragma once
 
 #include <atomic>
@@ -37,8 +39,7 @@ using TQVLDataReceivedEvent = std::function<void(const uint8_t* Buffer, size_t C
 using TQVLSocketErrorEvent = std::function<void(int32_t NativeError, const std::string& Message)>;
 // (Host, Port, Errno): the system told that a datagram sent to Host:Port could not be
 // delivered (ICMP port or host unreachable): ECONNREFUSED, EHOSTUNREACH, ENETUNREACH.
-using TQVLUnreachableEvent =
-    std::function<void(const std::string& Host, int32_t Port, int Errno)>;
+using TQVLUnreachableEvent = std::function<void(const std::string& Host, int32_t Port, int Errno)>;
 
 // A datagram the system could not deliver, as the socket's error queue tells it.
 struct TQVLUndelivered {
@@ -76,6 +77,9 @@ public:
         // port above a busy one.
         bool Server = false;
         int32_t PacketSize = 1464; // the receive buffer's first size
+        // Threads receiving side by side (1 .. 16): the owner's handler is then called from
+        // each of them at once.
+        int32_t ReceiveThreads = 1;
     };
 
     // Opens, binds and starts receiving. Raises 40032 when the socket cannot be opened or bound.
@@ -96,8 +100,8 @@ public:
     // 50481 for a host that does not resolve (nothing is sent), 40030 for a failed send.
     void SendBuffer(const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port);
 
-    // Asks the receive thread to end and waits up to WaitMilliseconds for it. True when it has
-    // ended; the socket is closed then. A thread still running is left to the destructor.
+    // Asks the receive threads to end and waits up to WaitMilliseconds for them. True when all
+    // have ended; the socket is closed then. A thread still running is left to the destructor.
     bool Stop(uint32_t WaitMilliseconds = 5000);
 
 private:
@@ -121,8 +125,9 @@ private:
     // answer); the stop holds it alone.
     std::shared_mutex FSendLock;
     std::mutex FStopLock;
-    std::thread FThread;
-    std::atomic<bool> FThreadEnded{false};
+    std::vector<std::thread> FThreads;
+    size_t FReceivers = 1; // the threads to start, fixed before the first starts
+    std::atomic<size_t> FThreadsEnded{0};
 };
 
 } // namespace qvl

@@ -37,6 +37,7 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         udp.LocalPort = Settings.LocalPort;
         udp.Server = Settings.Server;
         udp.PacketSize = Settings.PacketSize;
+        udp.ReceiveThreads = Settings.ReceiveThreads;
         // A client endpoint learns at once of a server port where nothing listens.
         TQVLUnreachableEvent unreachable;
         if (!Settings.Server)

@@ -32,14 +32,15 @@ public:
         std::string RemoteHost = "127.0.0.1"; // the server, for a TCP client
         int32_t RemotePort = 12008;
         int32_t PacketSize = 1464;          // the UDP receive buffer's first size
+        int32_t ReceiveThreads = 1;         // UDP threads receiving side by side
         uint32_t MaxFrameLength = 10000000; // the largest TCP packet
         int32_t MaxTCPConnections = 4096;
         int32_t MaxTCPConnectionsPerHost = 256;
         uint64_t MaxIncomingBytes = 268435456; // shared by the TCP connections' partial frames
         uint32_t ConnectTimeOut = 120000;
         uint32_t SendTimeOut = 5000;
-        uint32_t ReceiveTimeOut = 600000;    // a TCP frame half read this long closes it
-        uint32_t PendingTimeOut = 0; // a TCP connection without a session this long is closed
+        uint32_t ReceiveTimeOut = 600000; // a TCP frame half read this long closes it
+        uint32_t PendingTimeOut = 0;      // a TCP connection without a session this long is closed
         TQVLTransportClock* Clock = nullptr; // the system clock when null
     };
 

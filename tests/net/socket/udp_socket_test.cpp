@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -293,6 +294,66 @@ TEST(UDPSocketConcurrency, StoppingEndsTheThreadAndRestoresTheDescriptors) {
         ASSERT_TRUE(inbox.WaitFor(1));
         EXPECT_TRUE(server.Stop(5000));
         EXPECT_TRUE(client.Stop(5000));
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// Several receive threads on one socket: a handler held up on one thread does not hold up the
+// datagrams behind it, each datagram reaches the handler exactly once, and the stop ends every
+// thread and gives every descriptor back.
+TEST(UDPSocketConcurrency, SeveralReceiversTakeEachDatagramOnceAndDoNotWaitForEachOther) {
+    const int before = OpenDescriptorCount();
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false, release = false;
+        std::map<uint32_t, int> seen; // datagram number -> times received
+        auto handler = [&](const uint8_t* Buffer, size_t Count, const std::string&, int32_t) {
+            ASSERT_EQ(Count, sizeof(uint32_t));
+            uint32_t number = 0;
+            std::memcpy(&number, Buffer, sizeof number);
+            std::unique_lock<std::mutex> guard(lock);
+            ++seen[number];
+            changed.notify_all();
+            if (number == 0) { // the first datagram holds its thread until the others are in
+                held = true;
+                changed.wait_for(guard, std::chrono::seconds(10), [&] { return release; });
+            }
+        };
+        TQVLUDPSocket::TSettings settings = Loopback(0, true);
+        settings.ReceiveThreads = 4;
+        TQVLUDPSocket server(settings, handler);
+        TQVLUDPSocket client(Loopback(0, false), nullptr);
+        const auto send = [&](uint32_t Number) {
+            client.SendBuffer(reinterpret_cast<const uint8_t*>(&Number), sizeof Number,
+                              "127.0.0.1", server.LocalPort());
+        };
+        send(0);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return held; }));
+        }
+        // Sent in small bursts, so the socket's buffer never overflows on a loaded machine.
+        constexpr uint32_t Total = 400;
+        for (uint32_t n = 1; n < Total; ++n) {
+            send(n);
+            if (n % 50 == 0) {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait_for(guard, std::chrono::seconds(10),
+                                 [&] { return seen.size() > n - 10; });
+            }
+        }
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            // Every datagram behind the held one arrived while it was held.
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10),
+                                         [&] { return seen.size() == Total; }));
+            release = true;
+        }
+        changed.notify_all();
+        EXPECT_TRUE(server.Stop(10000));
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& [number, times] : seen) EXPECT_EQ(times, 1) << number;
     }
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
