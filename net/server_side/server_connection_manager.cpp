@@ -90,7 +90,7 @@ void TQVLServerConnectionManager::Open(TQVLServerTransportHost* Host, TQVLServer
         s.LocalHost = Host ? Host->GetLocalHost() : std::string();
         s.LocalPort = Host ? Host->GetLocalPort() : 12007;
         s.PacketSize = static_cast<int32_t>(net.GetPacketSize());
-        s.ReceiveThreads = ServerUDPReceiveThreads();
+        s.ReceiveThreads = ServerReceiveThreads();
         s.Clock = FClock;
         s.ReceiveTimeOut = static_cast<uint32_t>(std::max(net.ServerReceiveTimeOut, 1));
         FNetwork = std::make_unique<TQVLNetwork>(this, s, onError);
@@ -116,6 +116,7 @@ void TQVLServerConnectionManager::Open(TQVLServerTransportHost* Host, TQVLServer
         s.Clock = FClock;
         s.ReceiveTimeOut = static_cast<uint32_t>(std::max(net.ServerReceiveTimeOut, 1));
         s.PendingTimeOut = static_cast<uint32_t>(std::max(limits.PendingConnectTimeOut, 1));
+        s.ReceiveThreads = ServerReceiveThreads();
         FNetworkTCP = std::make_unique<TQVLNetwork>(this, s, onError);
         FNetworkTCP->SetLocalClientID(FServerID);
         if (Host) {

@@ -36,10 +36,10 @@ inline constexpr int32_t ConnectsPerSourcePerSecond = 32;
 inline constexpr uint32_t LateAnswerAckDelay = 20;
 inline constexpr size_t MaxConnectSources = 8192;
 
-// The UDP endpoint's receive threads: a quarter of the processors, 2 to 4. Each handles the
-// packets of other sessions while one wakes a command thread (most of a packet's time), and
-// more than 4 only meet on the socket.
-inline int32_t ServerUDPReceiveThreads() noexcept {
+// The receive threads of each endpoint (UDP socket, TCP server): a quarter of the processors,
+// 2 to 4. Each handles the packets of other sessions while one wakes a command thread (most of
+// a packet's time), and more than 4 only meet on the socket.
+inline int32_t ServerReceiveThreads() noexcept {
     const unsigned cpus = std::thread::hardware_concurrency();
     return static_cast<int32_t>(std::clamp<unsigned>(cpus / 4, 2, 4));
 }

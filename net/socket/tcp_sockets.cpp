@@ -114,15 +114,19 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
     auto fail = [this](int32_t Code, std::string_view Message,
                        std::initializer_list<FormatArg> Args) {
         if (FListener >= 0) close(FListener);
-        if (FWake >= 0) close(FWake);
+        for (int fd : FWakes) close(fd);
         throw EQVLException(Code, Message, Args);
     };
     FListener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (FListener < 0)
         fail(40032, msg::SocketCannotOpen, {std::string("socket"), SocketErrorText(errno)});
-    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FWake < 0)
-        fail(40032, msg::SocketCannotOpen, {std::string("eventfd"), SocketErrorText(errno)});
+    const int32_t threads = std::clamp<int32_t>(FSettings.ReceiveThreads, 1, 16);
+    for (int32_t i = 0; i < threads; ++i) {
+        const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0)
+            fail(40032, msg::SocketCannotOpen, {std::string("eventfd"), SocketErrorText(errno)});
+        FWakes.push_back(wake);
+    }
     // Only the listener reuses its address, so a restart binds at once after a close; a server
     // endpoint never moves off its port.
     const int on = 1;
@@ -146,7 +150,18 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
     socklen_t length = sizeof bound;
     if (getsockname(FListener, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
         FLocalPort = ntohs(bound.sin_port);
-    FThread = std::thread([this] { ReceiveLoop(); });
+    try {
+        for (uint32_t i = 0; i < FWakes.size(); ++i)
+            FThreads.emplace_back([this, i] { ReceiveLoop(i); });
+    } catch (...) {
+        // A thread that cannot start fails the creation, with nothing left running.
+        FStopped.store(true);
+        for (int fd : FWakes) Wake(fd);
+        for (std::thread& t : FThreads) t.join();
+        close(FListener);
+        for (int fd : FWakes) close(fd);
+        throw;
+    }
     TQVLSocketThreadRegistry::Instance().Register(this, "TCP server",
                                                   [this](uint32_t Wait) { return Stop(Wait); });
 }
@@ -154,7 +169,8 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
 TQVLTCPServer::~TQVLTCPServer() {
     TQVLSocketThreadRegistry::Instance().Unregister(this);
     Stop();
-    if (FThread.joinable()) FThread.join();
+    for (std::thread& t : FThreads)
+        if (t.joinable()) t.join();
     {
         std::lock_guard<std::mutex> guard(FConnectionsLock);
         for (auto& connection : FConnections)
@@ -162,7 +178,7 @@ TQVLTCPServer::~TQVLTCPServer() {
         FConnections.clear();
     }
     close(FListener);
-    close(FWake);
+    for (int fd : FWakes) close(fd);
 }
 
 size_t TQVLTCPServer::ConnectionCount() const {
@@ -177,7 +193,8 @@ void TQVLTCPServer::Report(int32_t NativeError, const std::string& Message) {
 bool TQVLTCPServer::Stop(uint32_t WaitMilliseconds) {
     std::lock_guard<std::mutex> stopGuard(FStopLock);
     FStopped.store(true);
-    if (!StopReceiveThread(FThread, FThreadEnded, FWake, WaitMilliseconds, "TCP server", FOnError))
+    if (!StopReceiveThreads(FThreads, FThreadsEnded, FWakes, WaitMilliseconds, "TCP server",
+                            FOnError))
         return false;
     std::lock_guard<std::mutex> guard(FConnectionsLock);
     for (auto& connection : FConnections)
@@ -200,7 +217,7 @@ void TQVLTCPServer::SendBuffer(const uint8_t* Buffer, size_t Count, const std::s
             }
     }
     if (!target) return;
-    if (!target->SendFrame(Buffer, Count, FSettings.SendTimeOut)) Wake(FWake);
+    if (!target->SendFrame(Buffer, Count, FSettings.SendTimeOut)) Wake(FWakes[target->Poller]);
 }
 
 void TQVLTCPServer::MarkEstablished(const std::string& Host, int32_t Port) {
@@ -254,17 +271,23 @@ void TQVLTCPServer::Accept() {
         auto connection = std::make_shared<TQVLTCPConnection>(
             socket, HostText(peer), ntohs(peer.sin_port), FSettings.MaxFrameLength);
         connection->AcceptedAt = FSettings.Clock->Ticks();
-        std::lock_guard<std::mutex> guard(FConnectionsLock);
-        const auto fromHost =
-            std::count_if(FConnections.begin(), FConnections.end(),
-                          [&](const auto& c) { return c->Host() == connection->Host(); });
-        // Connections beyond the limits are closed at once.
-        if (FConnections.size() >= static_cast<size_t>(FSettings.MaxConnections) ||
-            fromHost >= FSettings.MaxConnectionsPerHost) {
-            connection->Shut();
-            continue;
+        {
+            std::lock_guard<std::mutex> guard(FConnectionsLock);
+            const auto fromHost =
+                std::count_if(FConnections.begin(), FConnections.end(),
+                              [&](const auto& c) { return c->Host() == connection->Host(); });
+            // Connections beyond the limits are closed at once.
+            if (FConnections.size() >= static_cast<size_t>(FSettings.MaxConnections) ||
+                fromHost >= FSettings.MaxConnectionsPerHost) {
+                connection->Shut();
+                continue;
+            }
+            connection->Poller = FNextPoller;
+            FNextPoller = (FNextPoller + 1) % static_cast<uint32_t>(FWakes.size());
+            FConnections.push_back(connection);
         }
-        FConnections.push_back(std::move(connection));
+        // Its thread (this one, or another asleep in its poll) polls it from its next pass.
+        if (connection->Poller != 0) Wake(FWakes[connection->Poller]);
     }
 }
 
@@ -310,7 +333,10 @@ void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection
     if (!good || Connection->Reader().BufferedBytes() > Share) Drop(Connection, true);
 }
 
-void TQVLTCPServer::ReceiveLoop() {
+void TQVLTCPServer::ReceiveLoop(uint32_t Index) {
+    // The first thread accepts; every thread reads the connections given to it.
+    const bool accepts = Index == 0;
+    const int wake = FWakes[Index];
     std::vector<uint8_t> buffer(ReceiveChunk);
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<TQVLTCPConnection>> polled;
@@ -322,16 +348,19 @@ void TQVLTCPServer::ReceiveLoop() {
         // connection, a failed send and the stop end the poll.
         int timeOut = -1;
         bool resting = false;
-        if (FAcceptBackOff != 0) {
+        if (accepts && FAcceptBackOff != 0) {
             const uint32_t elapsed = TicksElapsed(FAcceptBackOffStart, FSettings.Clock->Ticks());
             resting = elapsed < FAcceptBackOff;
             if (resting) timeOut = static_cast<int>(FAcceptBackOff - elapsed);
         }
-        fds.assign({{FWake, POLLIN, 0}, {resting ? -1 : FListener, POLLIN, 0}});
+        fds.assign({{wake, POLLIN, 0}, {resting || !accepts ? -1 : FListener, POLLIN, 0}});
         polled.clear();
+        size_t open = 0;
         {
             std::lock_guard<std::mutex> guard(FConnectionsLock);
-            polled = FConnections;
+            open = FConnections.size();
+            for (const auto& connection : FConnections)
+                if (connection->Poller == Index) polled.push_back(connection);
         }
         const uint32_t now = FSettings.Clock->Ticks();
         const auto dueIn = [&](uint32_t Since, uint32_t Limit) {
@@ -351,17 +380,17 @@ void TQVLTCPServer::ReceiveLoop() {
                 dueIn(connection->AcceptedAt, FSettings.PendingTimeOut);
         }
         const uint64_t share = FSettings.MaxIncomingBytes /
-                               std::max<uint64_t>(1, static_cast<uint64_t>(polled.size()));
+                               std::max<uint64_t>(1, static_cast<uint64_t>(open));
         const int ready = poll(fds.data(), fds.size(), timeOut);
         if (ready < 0) {
             if (errno != EINTR) {
                 Report(40165, ReceiveErrorText("poll", errno));
-                pollfd wake{FWake, POLLIN, 0};
-                poll(&wake, 1, 10);
+                pollfd pause{wake, POLLIN, 0};
+                poll(&pause, 1, 10);
             }
             continue;
         }
-        if (fds[0].revents != 0) Drain(FWake);
+        if (fds[0].revents != 0) Drain(wake);
         if (FStopped.load()) break;
         for (size_t i = 0; i < polled.size(); ++i) {
             const auto& connection = polled[i];
@@ -384,9 +413,9 @@ void TQVLTCPServer::ReceiveLoop() {
                     FSettings.PendingTimeOut)
                 Drop(connection, true);
         }
-        if ((fds[1].revents & POLLIN) != 0) Accept();
+        if (accepts && (fds[1].revents & POLLIN) != 0) Accept();
     }
-    FThreadEnded.store(true);
+    FThreadsEnded.fetch_add(1);
 }
 
 // ---- client

@@ -1,7 +1,8 @@
 // The TCP sockets of an endpoint: the server, which listens and keeps every accepted
 // connection, and the client's one connection to the server. Packets travel framed by their
-// length (tcp_frame_reader.h). Each object's receive thread blocks in one poll over its
-// descriptors and an eventfd that stopping writes. A connection's descriptor is closed only when
+// length (tcp_frame_reader.h). Each receive thread blocks in one poll over its descriptors and
+// an eventfd of its own that stopping writes; the server has one or several, each reading the
+// connections given to it. A connection's descriptor is closed only when
 // no thread can poll or send on it any more: the connection object closes it when the last
 // holder lets it go.
 #pragma once
@@ -49,6 +50,8 @@ public:
     // The ticks of the accept, and whether a session was connected over it since.
     uint32_t AcceptedAt = 0;
     std::atomic<bool> Established{false};
+    // The server's receive thread that reads the connection, fixed before it is listed.
+    uint32_t Poller = 0;
 
 private:
     int FSocket;
@@ -81,6 +84,10 @@ public:
         // accept is closed (PendingConnectTimeOut); 0: never.
         uint32_t PendingTimeOut = 0;
         TQVLTransportClock* Clock = nullptr; // the system clock when null
+        // Threads reading the connections (1 .. 16): the first also accepts, and each new
+        // connection goes to the next thread in turn, which alone reads it. The owner's handler
+        // is called from each of them at once.
+        int32_t ReceiveThreads = 1;
     };
 
     // Listens on the local address; a busy port fails with 40032 ("bind", 10048), a failed
@@ -102,7 +109,7 @@ public:
     bool Stop(uint32_t WaitMilliseconds = 5000);
 
 private:
-    void ReceiveLoop();
+    void ReceiveLoop(uint32_t Index);
     void Accept();
     void Receive(const std::shared_ptr<TQVLTCPConnection>& Connection, std::vector<uint8_t>& Buffer,
                  uint64_t Share);
@@ -111,22 +118,26 @@ private:
 
     TSettings FSettings;
     int FListener = -1;
-    int FWake = -1;
     int32_t FLocalPort = 0;
     TQVLDataReceivedEvent FOnDataReceived;
     TQVLDisconnectEvent FOnDisconnect;
     TQVLSocketErrorEvent FOnError;
     mutable std::mutex FConnectionsLock;
     std::vector<std::shared_ptr<TQVLTCPConnection>> FConnections;
-    // The receive thread's own: the accept back-off now (0: none), when it began, and whether
-    // the failures since the last accept have been reported.
+    // The accepting thread's own: the accept back-off now (0: none), when it began, whether
+    // the failures since the last accept have been reported, and the next thread to read a
+    // new connection.
     uint32_t FAcceptBackOff = 0;
     uint32_t FAcceptBackOffStart = 0;
     bool FAcceptFailureReported = false;
+    uint32_t FNextPoller = 0;
     std::atomic<bool> FStopped{false};
-    std::atomic<bool> FThreadEnded{false};
+    // One eventfd per receive thread: a new connection, a failed send and the stop wake the
+    // thread that reads the connection.
+    std::vector<int> FWakes;
+    std::atomic<size_t> FThreadsEnded{0};
     std::mutex FStopLock;
-    std::thread FThread;
+    std::vector<std::thread> FThreads;
 };
 
 class TQVLTCPClient {

@@ -266,27 +266,8 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
         std::lock_guard<std::shared_mutex> guard(FSendLock);
         FStopped.store(true);
     }
-    if (FThreads.empty() || !FThreads.front().joinable()) return true;
-    const uint64_t one = 1;
-    // Never read: the eventfd stays readable, so every thread's wait sees it.
-    if (write(FWake, &one, sizeof one) < 0) {
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
-    while (FThreadsEnded.load() < FThreads.size()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ReportSocketError(
-                FOnError, 50482,
-                EQVLException(50482, msg::SocketThreadDidNotStop,
-                              {std::string("UDP socket"), static_cast<int32_t>(WaitMilliseconds)})
-                    .Message());
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (std::thread& t : FThreads)
-        t.join();
-    return true;
+    return StopReceiveThreads(FThreads, FThreadsEnded, {FWake}, WaitMilliseconds, "UDP socket",
+                              FOnError);
 }
 
 std::vector<TQVLUndelivered> ReadErrorQueueMessage(const uint8_t* Control, size_t ControlLength,
@@ -384,6 +365,32 @@ bool StopReceiveThread(std::thread& Thread, const std::atomic<bool>& Ended, int 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Thread.join();
+    return true;
+}
+
+bool StopReceiveThreads(std::vector<std::thread>& Threads, const std::atomic<size_t>& Ended,
+                        const std::vector<int>& WakeFds, uint32_t WaitMilliseconds,
+                        const char* What, const TQVLSocketErrorEvent& OnError) {
+    if (Threads.empty() || !Threads.front().joinable()) return true;
+    const uint64_t one = 1;
+    // Each thread finds its eventfd ready, and the stop flag set, when its wait ends.
+    for (int fd : WakeFds)
+        if (write(fd, &one, sizeof one) < 0) {
+        }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
+    while (Ended.load() < Threads.size()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ReportSocketError(
+                OnError, 50482,
+                EQVLException(50482, msg::SocketThreadDidNotStop,
+                              {std::string(What), static_cast<int32_t>(WaitMilliseconds)})
+                    .Message());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& t : Threads) t.join();
     return true;
 }
 

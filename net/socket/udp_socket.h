@@ -65,6 +65,11 @@ void ReportSocketError(const TQVLSocketErrorEvent& OnError, int32_t NativeError,
 bool StopReceiveThread(std::thread& Thread, const std::atomic<bool>& Ended, int WakeFd,
                        uint32_t WaitMilliseconds, const char* What,
                        const TQVLSocketErrorEvent& OnError);
+// The same for several receive threads: each eventfd is written once and never read here,
+// Ended counts the threads that have ended; all are joined once all have ended.
+bool StopReceiveThreads(std::vector<std::thread>& Threads, const std::atomic<size_t>& Ended,
+                        const std::vector<int>& WakeFds, uint32_t WaitMilliseconds,
+                        const char* What, const TQVLSocketErrorEvent& OnError);
 
 inline constexpr int32_t LargestUDPDatagram = 65507;
 

@@ -56,6 +56,7 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         tcp.SendTimeOut = Settings.SendTimeOut;
         tcp.ReceiveTimeOut = Settings.ReceiveTimeOut;
         tcp.PendingTimeOut = Settings.PendingTimeOut;
+        tcp.ReceiveThreads = Settings.ReceiveThreads;
         tcp.Clock = Settings.Clock;
         FTCPServer = std::make_unique<TQVLTCPServer>(
             tcp, data, [this](const std::string& Host, int32_t Port) { OnDisconnect(Host, Port); },

@@ -32,7 +32,7 @@ public:
         std::string RemoteHost = "127.0.0.1"; // the server, for a TCP client
         int32_t RemotePort = 12008;
         int32_t PacketSize = 1464;          // the UDP receive buffer's first size
-        int32_t ReceiveThreads = 1;         // UDP threads receiving side by side
+        int32_t ReceiveThreads = 1;         // a server's threads receiving side by side
         uint32_t MaxFrameLength = 10000000; // the largest TCP packet
         int32_t MaxTCPConnections = 4096;
         int32_t MaxTCPConnectionsPerHost = 256;

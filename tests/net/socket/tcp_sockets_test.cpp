@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -448,6 +450,95 @@ TEST(TCPServerConcurrency, StoppingEndsTheThreadsAndRestoresTheDescriptors) {
         EXPECT_TRUE(server.Stop(5000));
         EXPECT_EQ(server.ConnectionCount(), 0u);
         client.SendBuffer(packet.data(), packet.size()); // stopped: nothing is sent
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// Several receive threads: connections go to them in turn, a handler held up on one thread
+// holds up only the connections that thread reads, every frame arrives once and in its
+// connection's order, a reset is told for its peer only, and the stop ends every thread and
+// gives every descriptor back.
+TEST(TCPServerConcurrency, SeveralReceiveThreadsReadTheirOwnConnections) {
+    const int before = OpenDescriptorCount();
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false, release = false;
+        std::map<int32_t, std::vector<uint8_t>> seen; // peer port -> first bytes, in order
+        std::vector<int32_t> gone;
+        auto handler = [&](const uint8_t* Buffer, size_t Count, const std::string&, int32_t Port) {
+            ASSERT_GE(Count, 1u);
+            std::unique_lock<std::mutex> guard(lock);
+            seen[Port].push_back(Buffer[0]);
+            changed.notify_all();
+            if (Buffer[0] == 200) { // holds its thread until released
+                held = true;
+                changed.wait_for(guard, std::chrono::seconds(10), [&] { return release; });
+            }
+        };
+        auto disconnect = [&](const std::string&, int32_t Port) {
+            std::lock_guard<std::mutex> guard(lock);
+            gone.push_back(Port);
+            changed.notify_all();
+        };
+        TQVLTCPServer::TSettings settings = ServerSettings();
+        settings.ReceiveThreads = 3;
+        TQVLTCPServer server(settings, handler, disconnect);
+        // Peer i is read by thread i % 3: all connect before the first thread is held.
+        std::vector<std::unique_ptr<TPeer>> peers;
+        for (size_t i = 0; i < 6; ++i) {
+            peers.push_back(std::make_unique<TPeer>(server.LocalPort()));
+            ASSERT_TRUE(WaitForConnections(server, i + 1));
+        }
+        const auto count = [&](size_t Peer) {
+            auto found = seen.find(peers[Peer]->Port);
+            return found == seen.end() ? size_t{0} : found->second.size();
+        };
+        peers[0]->Send(Packet(40, 200));
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return held; }));
+        }
+        for (size_t i = 0; i < peers.size(); ++i)
+            for (uint8_t k = 0; k < 20; ++k) peers[i]->Send(Packet(40 + k, k));
+        {
+            // The connections of the other threads go on meanwhile.
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] {
+                return count(1) == 20 && count(2) == 20 && count(4) == 20 && count(5) == 20;
+            }));
+            EXPECT_EQ(count(3), 0u); // read by the held thread
+            release = true;
+        }
+        changed.notify_all();
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] {
+                return count(0) == 21 && count(3) == 20;
+            }));
+            for (size_t i = 0; i < peers.size(); ++i) {
+                std::vector<uint8_t> expected;
+                if (i == 0) expected.push_back(200);
+                for (uint8_t k = 0; k < 20; ++k) expected.push_back(k);
+                EXPECT_EQ(seen[peers[i]->Port], expected) << i;
+            }
+        }
+        // Answers reach their own peers; a reset is told for that peer alone.
+        for (size_t i = 0; i < peers.size(); ++i) {
+            const Block answer = Packet(40, static_cast<uint8_t>(i));
+            server.SendBuffer(answer.data(), answer.size(), "127.0.0.1", peers[i]->Port);
+            EXPECT_EQ(peers[i]->Receive(), answer) << i;
+        }
+        const int32_t reset = peers[4]->Port;
+        peers[4]->Reset();
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10),
+                                         [&] { return !gone.empty(); }));
+            EXPECT_EQ(gone, std::vector<int32_t>{reset});
+        }
+        EXPECT_TRUE(server.Stop(5000));
+        EXPECT_EQ(server.ConnectionCount(), 0u);
     }
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
