@@ -462,11 +462,15 @@ private:
     std::mutex FSessionsLock; // the session table
     std::vector<TQVLSrvrSessionRef> FSessions;
 
+    std::mutex FQueueLock; // the incoming packet queue
     // Held alone by whoever handles packets of any kind (the listener's pass, a receive thread
     // with a connect or a packet of no session); held shared by receive threads handling
-    // packets of connected sessions side by side, each under its record's DispatchGate.
+    // packets of connected sessions side by side, each under its record's DispatchGate. It
+    // follows FQueueLock in memory: ThreadSanitizer keeps the history of locks that are never
+    // destroyed (both kinds here), and a manager on a test's stack whose shared lock came just
+    // before its queue lock lined up with a UDP socket's send and stop locks (taken the other
+    // way round) at the same addresses in a later test, a false lock-order report.
     std::shared_mutex FDispatchLock;
-    std::mutex FQueueLock; // the incoming packet queue
     std::condition_variable FQueueChanged;
     std::list<TEntry> FIncomingPackets;
     // The entry a dispatcher handles outside FQueueLock (the head, or one after entries put
