@@ -209,45 +209,53 @@ TEST(ClientTransportConcurrency, SessionsOnTheirOwnThreadsGetTheirOwnAnswers) {
     EXPECT_EQ(client.ConnectionCount(), 0u);
 }
 
-// Many sessions, each on its own port and thread, send at once: the server's receive threads
-// take their datagrams side by side, every answer reaches its own session and every command
-// runs exactly once.
+// Many sessions on threads of their own send at once: over UDP each from a port of its own,
+// over TCP through three client managers (three connections, which the server's receive
+// threads read side by side). Every answer reaches its own session and every command runs
+// exactly once.
 TEST(ClientTransportConcurrency, ManySessionsAtOnceEachGetTheirOwnAnswersOnce) {
-    TServer server(qvlsUDP);
-    TQVLClientConnectionManager client;
-    constexpr int Sessions = 24, Commands = 40;
-    std::vector<std::shared_ptr<test::TClientSession>> sessions;
-    for (int i = 0; i < Sessions; ++i) {
-        auto s = MakeClient(server.UDPPort(), server.Host.ID);
-        client.Connect(s, false, false);
-        sessions.push_back(s);
-    }
-    std::vector<std::future<int>> runs;
-    for (int i = 0; i < Sessions; ++i)
-        runs.push_back(std::async(std::launch::async, [&, i] {
-            int good = 0;
-            for (int k = 0; k < Commands; ++k) {
-                Block command = Pattern(4 + (k * 31 + i * 7) % 600, i * 100 + k);
-                const int32_t number = i * 1000 + k;
-                std::memcpy(command.data(), &number, 4);
-                client.SendBuffer(sessions[i], command, pccCommand);
-                good += client.ReceiveBuffer(sessions[i]) == command;
-            }
-            return good;
-        }));
-    for (auto& r : runs) EXPECT_EQ(r.get(), Commands);
-    std::map<int32_t, int32_t> runsOf;
-    {
-        std::lock_guard<std::mutex> lock(server.Log.Lock);
-        ASSERT_EQ(server.Log.Sessions.size(), static_cast<size_t>(Sessions));
-        for (auto& s : server.Log.Sessions) {
-            std::lock_guard<std::mutex> guard(s->Lock);
-            for (const auto& [number, times] : s->Runs) runsOf[number] += times;
+    constexpr int Sessions = 24, Commands = 40, Managers = 3;
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        TServer server(tcp ? qvlsTCP : qvlsUDP);
+        std::vector<std::unique_ptr<TQVLClientConnectionManager>> clients;
+        for (int m = 0; m < Managers; ++m)
+            clients.push_back(std::make_unique<TQVLClientConnectionManager>());
+        std::vector<std::shared_ptr<test::TClientSession>> sessions;
+        for (int i = 0; i < Sessions; ++i) {
+            auto s = tcp ? MakeClient(server.TCPPort(), server.Host.ID, qvlTCP)
+                         : MakeClient(server.UDPPort(), server.Host.ID);
+            clients[i % Managers]->Connect(s, false, false);
+            sessions.push_back(s);
         }
+        std::vector<std::future<int>> runs;
+        for (int i = 0; i < Sessions; ++i)
+            runs.push_back(std::async(std::launch::async, [&, i] {
+                TQVLClientConnectionManager& client = *clients[i % Managers];
+                int good = 0;
+                for (int k = 0; k < Commands; ++k) {
+                    Block command = Pattern(4 + (k * 31 + i * 7) % 600, i * 100 + k);
+                    const int32_t number = i * 1000 + k;
+                    std::memcpy(command.data(), &number, 4);
+                    client.SendBuffer(sessions[i], command, pccCommand);
+                    good += client.ReceiveBuffer(sessions[i]) == command;
+                }
+                return good;
+            }));
+        for (auto& r : runs) EXPECT_EQ(r.get(), Commands);
+        std::map<int32_t, int32_t> runsOf;
+        {
+            std::lock_guard<std::mutex> lock(server.Log.Lock);
+            ASSERT_EQ(server.Log.Sessions.size(), static_cast<size_t>(Sessions));
+            for (auto& s : server.Log.Sessions) {
+                std::lock_guard<std::mutex> guard(s->Lock);
+                for (const auto& [number, times] : s->Runs) runsOf[number] += times;
+            }
+        }
+        EXPECT_EQ(runsOf.size(), static_cast<size_t>(Sessions * Commands));
+        for (const auto& [number, times] : runsOf) EXPECT_EQ(times, 1) << number;
+        for (int i = 0; i < Sessions; ++i) clients[i % Managers]->Disconnect(sessions[i], false);
     }
-    EXPECT_EQ(runsOf.size(), static_cast<size_t>(Sessions * Commands));
-    for (const auto& [number, times] : runsOf) EXPECT_EQ(times, 1) << number;
-    for (auto& s : sessions) client.Disconnect(s, false);
 }
 
 // A command whose answer is lost past the server's send time-out is repeated: the server runs
