@@ -956,6 +956,12 @@ void TQVLAO::AddResultIndexDef() {
         if (FResultIndexDescending[k]) desc.push_back(FResultIndexFields[k]);
         if (FResultIndexCaseInsensitive[k]) caseIns.push_back(FResultIndexFields[k]);
     }
+    if (table.Active()) {
+        // Over the rows copied: the index build sorts their keys and fills its pages in order.
+        table.AddIndex(name, Join(FResultIndexFields), {}, Join(desc), Join(caseIns));
+        table.IndexDefs().Update();
+        return;
+    }
     TIndexDef* def = table.IndexDefs().Add(name, Join(FResultIndexFields), {});
     def->DescFields = Join(desc);
     def->CaseInsFields = Join(caseIns);
@@ -984,7 +990,10 @@ void TQVLAO::CreateResultDataset() {
         table->SetTableName(u"");
     }
     AddResultFieldDefs();
-    if (HasResultIndex()) AddResultIndexDef();
+    // A temporary result table gets its index after the copy, built in one pass over the
+    // sorted keys instead of one insert per row.
+    FResultIndexPending = HasResultIndex() && !into;
+    if (HasResultIndex() && into) AddResultIndexDef();
     table->SetIndexName(u"");
     table->SetCaseInsensitive(FCaseInsensitive);
     table->CreateTable();
@@ -1169,6 +1178,10 @@ void TQVLAO::CopyRecords() {
 
 void TQVLAO::CompleteMaterialization() {
     auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
+    if (FResultIndexPending && table != nullptr) {
+        AddResultIndexDef();
+        FResultIndexPending = false;
+    }
     if (HasResultIndex() && FActivateIndexAfterMaterialize && table != nullptr) {
         if (table->IndexDefs().Count() != 1)
             throw EQVLException(11385, msg::SQLInvalidIndexCount, {table->IndexDefs().Count()});

@@ -325,6 +325,8 @@ protected:
     std::vector<int32_t> FResultIndexFieldNumbers;
     WideString FResultIndexName;
     bool FActivateIndexAfterMaterialize = false;
+    // The result table was made without its index, which the end of the copy builds.
+    bool FResultIndexPending = false;
     bool FApplyTopWillCopyToResultTable = false;
     // The last result table made is the plain copy a statement's re-run may refill.
     bool FResultRefillable = false;
