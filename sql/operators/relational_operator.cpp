@@ -665,9 +665,14 @@ bool TQVLAO::RowsResultApplies() const {
 void TQVLAO::CopyRowsResult() {
     // The result columns, named as the result table would name them.
     auto& names = static_cast<TQVLTable&>(*FResultDataset);
-    if (names.Active()) names.Close();
-    names.ClearDefinitions();
-    AddResultFieldDefs();
+    // A kept statement run again has the same links (restored from the saved ones), so the
+    // columns made at its first run still hold.
+    if (!FRowsColumnsMade || names.Active() || !FMaterializationDataSaved) {
+        if (names.Active()) names.Close();
+        names.ClearDefinitions();
+        AddResultFieldDefs();
+        FRowsColumnsMade = true;
+    }
     const TQVLAdvFieldDefs& columns = names.AdvFieldDefs();
     const AnsiString session = LSession != nullptr ? LSession->FSessionName : AnsiString();
     // A result a dataset still reads is left to it (and freed with this operator).
@@ -977,6 +982,7 @@ void TQVLAO::CreateResultDataset() {
     }
     if (table->Active()) table->Close();
     FResultRefillable = false;
+    FRowsColumnsMade = false;
     SetResultSession(*table);
     table->ClearDefinitions();
     const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;

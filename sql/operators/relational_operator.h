@@ -341,6 +341,8 @@ protected:
     std::unique_ptr<TQVLAO> FRightOwned;
     std::unique_ptr<TQVLRowsResultCursor> FRows;
     bool FRowsResult = false;
+    // The result dataset holds the rows result's columns (made once per kept statement).
+    bool FRowsColumnsMade = false;
     // Outer references of a sub-query tree: the field nodes (owned) and, at the same
     // positions, the constants standing in their place (owned by the expressions).
     std::vector<std::unique_ptr<TQVLExprNode>> FExternalFieldNodes;
