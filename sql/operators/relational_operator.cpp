@@ -1171,8 +1171,63 @@ bool TQVLAO::CopyTopRecords() {
     return true;
 }
 
+bool TQVLAO::CopyRecordsToCursor() {
+    // The sorted result table made for this run, before its index: its rows go straight to its
+    // cursor (as the dataset's insert would write them, without its buffers and states), and
+    // the index is built from them afterwards.
+    auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
+    if (!FResultIndexPending || FDistinctAlgorithm != adaNone || FTopInside || table == nullptr ||
+        !table->Active() || table->Handle() == nullptr || table->IsBeforeInsertRecordAssigned() ||
+        table->IsAfterInsertRecordAssigned())
+        return false;
+    for (int32_t link : FResultFieldsOrder)
+        if (IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(
+                PlainType(FFieldLinks[static_cast<size_t>(link)].FieldType))))
+            return false;
+    TQVLCursor& c = *table->Handle();
+    uint8_t* buffer = c.AllocateRecordBuffer();
+    uint8_t* const saved = c.FCurrentRecordBuffer;
+    uint8_t* const savedEdit = c.FEditRecordBuffer;
+    struct TRelease {
+        TQVLCursor& C;
+        uint8_t* Buffer;
+        uint8_t* Saved;
+        uint8_t* SavedEdit;
+        ~TRelease() {
+            C.FCurrentRecordBuffer = Saved;
+            C.FEditRecordBuffer = SavedEdit;
+            try {
+                C.FreeRecordBuffer(Buffer);
+            } catch (...) {
+            }
+        }
+    } release{c, buffer, saved, savedEdit};
+    const int32_t columns = static_cast<int32_t>(FResultFieldsOrder.size());
+    int64_t copied = 0;
+    for (First(); !GetEof(); Next()) {
+        if (!IsRecordAccepted()) continue;
+        c.InternalInitRecord(buffer, true);
+        for (int32_t i = 0; i < columns; ++i) {
+            GetFieldValue(*FFieldValue, FResultFieldsOrder[static_cast<size_t>(i)], false, true);
+            c.SetFieldValue(*FFieldValue, i, false, buffer);
+            FFieldValue->SetNull();
+        }
+        c.FCurrentRecordBuffer = buffer;
+        c.FEditRecordBuffer = nullptr;
+        c.FErrorCode = 0;
+        c.InternalPost(true);
+        c.FCurrentRecordBuffer = saved;
+        if (c.FErrorCode != 0)
+            throw EQVLException(c.FErrorCode, WideToUtf8(c.GetErrorMessage()));
+        ++copied;
+    }
+    // The dataset learns of the rows its cursor took.
+    if (copied > 0) table->First();
+    return true;
+}
+
 void TQVLAO::CopyRecords() {
-    if (CopyTopRecords()) return;
+    if (CopyTopRecords() || CopyRecordsToCursor()) return;
     First();
     int64_t seen = 0, copied = 0;
     while (!GetEof()) {

@@ -305,6 +305,9 @@ protected:
     // TOP n[,m] after a sort without DISTINCT: keeps only the first rows of the sort order while
     // reading, then writes them into the sorted result table. False when it does not apply.
     bool CopyTopRecords();
+    // A sorted temporary result without DISTINCT or BLOB columns: the rows are written through
+    // the result table's cursor. False when it does not apply.
+    bool CopyRecordsToCursor();
 
     bool FIsMaterialized = false;
     std::unique_ptr<TQVLDataSet> FResultDataset;

@@ -459,16 +459,19 @@ bool TemporaryTableExists(const WideString& Name) {
 }
 
 TEST_F(RelationalOperatorTest, FailureAtRowKFreesTheTemporaryTables) {
-    auto root = std::make_unique<TFailingLeaf>(Name, 5);
-    root->SetResultFields({0}, true);
-    root->SetOrderBy({{u"", u"", 1, false, false}}, u"");
-    EXPECT_EQ(CodeOf([&] { root->Execute(true); }), 12345);
-    EXPECT_FALSE(root->IsMaterialized());
-    const WideString made = static_cast<TQVLTable*>(root->GetResultDataset())->GetTableName();
-    ASSERT_FALSE(made.empty());
-    EXPECT_TRUE(TemporaryTableExists(made)); // the half-made result
-    root.reset();
-    EXPECT_FALSE(TemporaryTableExists(made));
+    // With DISTINCT the rows go in through the dataset, without through the table's cursor.
+    for (const bool distinct : {true, false}) {
+        auto root = std::make_unique<TFailingLeaf>(Name, 5);
+        root->SetResultFields({0}, distinct);
+        root->SetOrderBy({{u"", u"", 1, false, false}}, u"");
+        EXPECT_EQ(CodeOf([&] { root->Execute(true); }), 12345) << distinct;
+        EXPECT_FALSE(root->IsMaterialized());
+        const WideString made = static_cast<TQVLTable*>(root->GetResultDataset())->GetTableName();
+        ASSERT_FALSE(made.empty());
+        EXPECT_TRUE(TemporaryTableExists(made)); // the half-made result
+        root.reset();
+        EXPECT_FALSE(TemporaryTableExists(made)) << distinct;
+    }
 }
 
 } // namespace
