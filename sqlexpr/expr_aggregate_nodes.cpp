@@ -6,6 +6,7 @@
 #include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
+#include "sqlexpr/expr_leaf_nodes.h"
 
 namespace qvl {
 
@@ -90,7 +91,11 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
     TQVLVariant v;
     if (GetChildrenCount() > 0 && Child(0) != nullptr) {
         TQVLExprNode* child = Child(0);
-        if (!child->HasNullValues()) {
+        if (dynamic_cast<TQVLExprNodeField*>(child) != nullptr) {
+            // A column has a NULL only in its own value: it is read once.
+            TQVLVariant* value = child->GetDataValue();
+            if (value != nullptr && !value->GetIsNull()) v.Assign(value, false);
+        } else if (!child->HasNullValues()) {
             if (TQVLVariant* value = child->GetDataValue()) v.Assign(value, false);
         }
         if (v.GetIsNull()) SetNullOfType(v, AdvancedFieldTypeToBaseFieldType(child->GetDataType()));

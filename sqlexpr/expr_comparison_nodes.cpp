@@ -201,6 +201,9 @@ bool KeyHoldsExactly(TQVLBaseFieldType Key, const TQVLVariant& Value) {
     default: return true;
     }
     if (Value.GetIsNull() || !Value.IsNumericDataType()) return true;
+    // A whole number is held exactly when it is in the key's range.
+    if (IsIntegerBaseType(Value.GetDataType()) && Value.GetPData() != nullptr)
+        return FitsIntegerBaseType(Key, IntegerDataValue(Value.GetPData(), Value.GetDataType()));
     const long double v = Value.GetAsExtended();
     return std::isfinite(v) && std::floor(v) == v && v >= low && v <= high;
 }

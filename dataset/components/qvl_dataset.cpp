@@ -348,7 +348,8 @@ void TQVLDataSet::InternalOpen() {
     FHandle->FRecordBufferSize =
         std::max(FHandle->FRecordBufferSize, FHandle->FCalculatedFieldsOffset + FCalcFieldsSize);
     if (Filtered()) ActivateFilters();
-    AllocateKeyBuffers();
+    // Only a table seeks by keys (SetKey, FindKey, ranges): a query's result needs no buffers.
+    if (FIsTable) AllocateKeyBuffers();
     AfterCursorOpen();
     FInsertOrEditComplete = false;
     FHandle->FirstPosition = true;

@@ -665,9 +665,14 @@ bool TQVLAO::RowsResultApplies() const {
 void TQVLAO::CopyRowsResult() {
     // The result columns, named as the result table would name them.
     auto& names = static_cast<TQVLTable&>(*FResultDataset);
-    if (names.Active()) names.Close();
-    names.ClearDefinitions();
-    AddResultFieldDefs();
+    // A kept statement run again has the same links (restored from the saved ones), so the
+    // columns made at its first run still hold.
+    if (!FRowsColumnsMade || names.Active() || !FMaterializationDataSaved) {
+        if (names.Active()) names.Close();
+        names.ClearDefinitions();
+        AddResultFieldDefs();
+        FRowsColumnsMade = true;
+    }
     const TQVLAdvFieldDefs& columns = names.AdvFieldDefs();
     const AnsiString session = LSession != nullptr ? LSession->FSessionName : AnsiString();
     // A result a dataset still reads is left to it (and freed with this operator).
@@ -956,6 +961,12 @@ void TQVLAO::AddResultIndexDef() {
         if (FResultIndexDescending[k]) desc.push_back(FResultIndexFields[k]);
         if (FResultIndexCaseInsensitive[k]) caseIns.push_back(FResultIndexFields[k]);
     }
+    if (table.Active()) {
+        // Over the rows copied: the index build sorts their keys and fills its pages in order.
+        table.AddIndex(name, Join(FResultIndexFields), {}, Join(desc), Join(caseIns));
+        table.IndexDefs().Update();
+        return;
+    }
     TIndexDef* def = table.IndexDefs().Add(name, Join(FResultIndexFields), {});
     def->DescFields = Join(desc);
     def->CaseInsFields = Join(caseIns);
@@ -971,6 +982,7 @@ void TQVLAO::CreateResultDataset() {
     }
     if (table->Active()) table->Close();
     FResultRefillable = false;
+    FRowsColumnsMade = false;
     SetResultSession(*table);
     table->ClearDefinitions();
     const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;
@@ -984,7 +996,10 @@ void TQVLAO::CreateResultDataset() {
         table->SetTableName(u"");
     }
     AddResultFieldDefs();
-    if (HasResultIndex()) AddResultIndexDef();
+    // A temporary result table gets its index after the copy, built in one pass over the
+    // sorted keys instead of one insert per row.
+    FResultIndexPending = HasResultIndex() && !into;
+    if (HasResultIndex() && into) AddResultIndexDef();
     table->SetIndexName(u"");
     table->SetCaseInsensitive(FCaseInsensitive);
     table->CreateTable();
@@ -1156,8 +1171,63 @@ bool TQVLAO::CopyTopRecords() {
     return true;
 }
 
+bool TQVLAO::CopyRecordsToCursor() {
+    // The sorted result table made for this run, before its index: its rows go straight to its
+    // cursor (as the dataset's insert would write them, without its buffers and states), and
+    // the index is built from them afterwards.
+    auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
+    if (!FResultIndexPending || FDistinctAlgorithm != adaNone || FTopInside || table == nullptr ||
+        !table->Active() || table->Handle() == nullptr || table->IsBeforeInsertRecordAssigned() ||
+        table->IsAfterInsertRecordAssigned())
+        return false;
+    for (int32_t link : FResultFieldsOrder)
+        if (IsBLOBBaseType(AdvancedFieldTypeToBaseFieldType(
+                PlainType(FFieldLinks[static_cast<size_t>(link)].FieldType))))
+            return false;
+    TQVLCursor& c = *table->Handle();
+    uint8_t* buffer = c.AllocateRecordBuffer();
+    uint8_t* const saved = c.FCurrentRecordBuffer;
+    uint8_t* const savedEdit = c.FEditRecordBuffer;
+    struct TRelease {
+        TQVLCursor& C;
+        uint8_t* Buffer;
+        uint8_t* Saved;
+        uint8_t* SavedEdit;
+        ~TRelease() {
+            C.FCurrentRecordBuffer = Saved;
+            C.FEditRecordBuffer = SavedEdit;
+            try {
+                C.FreeRecordBuffer(Buffer);
+            } catch (...) {
+            }
+        }
+    } release{c, buffer, saved, savedEdit};
+    const int32_t columns = static_cast<int32_t>(FResultFieldsOrder.size());
+    int64_t copied = 0;
+    for (First(); !GetEof(); Next()) {
+        if (!IsRecordAccepted()) continue;
+        c.InternalInitRecord(buffer, true);
+        for (int32_t i = 0; i < columns; ++i) {
+            GetFieldValue(*FFieldValue, FResultFieldsOrder[static_cast<size_t>(i)], false, true);
+            c.SetFieldValue(*FFieldValue, i, false, buffer);
+            FFieldValue->SetNull();
+        }
+        c.FCurrentRecordBuffer = buffer;
+        c.FEditRecordBuffer = nullptr;
+        c.FErrorCode = 0;
+        c.InternalPost(true);
+        c.FCurrentRecordBuffer = saved;
+        if (c.FErrorCode != 0)
+            throw EQVLException(c.FErrorCode, WideToUtf8(c.GetErrorMessage()));
+        ++copied;
+    }
+    // The dataset learns of the rows its cursor took.
+    if (copied > 0) table->First();
+    return true;
+}
+
 void TQVLAO::CopyRecords() {
-    if (CopyTopRecords()) return;
+    if (CopyTopRecords() || CopyRecordsToCursor()) return;
     First();
     int64_t seen = 0, copied = 0;
     while (!GetEof()) {
@@ -1169,6 +1239,10 @@ void TQVLAO::CopyRecords() {
 
 void TQVLAO::CompleteMaterialization() {
     auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
+    if (FResultIndexPending && table != nullptr) {
+        AddResultIndexDef();
+        FResultIndexPending = false;
+    }
     if (HasResultIndex() && FActivateIndexAfterMaterialize && table != nullptr) {
         if (table->IndexDefs().Count() != 1)
             throw EQVLException(11385, msg::SQLInvalidIndexCount, {table->IndexDefs().Count()});

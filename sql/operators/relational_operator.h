@@ -305,6 +305,9 @@ protected:
     // TOP n[,m] after a sort without DISTINCT: keeps only the first rows of the sort order while
     // reading, then writes them into the sorted result table. False when it does not apply.
     bool CopyTopRecords();
+    // A sorted temporary result without DISTINCT or BLOB columns: the rows are written through
+    // the result table's cursor. False when it does not apply.
+    bool CopyRecordsToCursor();
 
     bool FIsMaterialized = false;
     std::unique_ptr<TQVLDataSet> FResultDataset;
@@ -325,6 +328,8 @@ protected:
     std::vector<int32_t> FResultIndexFieldNumbers;
     WideString FResultIndexName;
     bool FActivateIndexAfterMaterialize = false;
+    // The result table was made without its index, which the end of the copy builds.
+    bool FResultIndexPending = false;
     bool FApplyTopWillCopyToResultTable = false;
     // The last result table made is the plain copy a statement's re-run may refill.
     bool FResultRefillable = false;
@@ -339,6 +344,8 @@ protected:
     std::unique_ptr<TQVLAO> FRightOwned;
     std::unique_ptr<TQVLRowsResultCursor> FRows;
     bool FRowsResult = false;
+    // The result dataset holds the rows result's columns (made once per kept statement).
+    bool FRowsColumnsMade = false;
     // Outer references of a sub-query tree: the field nodes (owned) and, at the same
     // positions, the constants standing in their place (owned by the expressions).
     std::vector<std::unique_ptr<TQVLExprNode>> FExternalFieldNodes;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "dataset/datasets.h"
 #include "sql/sql_startup.h"
 #include "sqlexpr/expression.h"
+#include "storage/table/btree_index.h"
 #include "tests/support/code_of.h"
 
 namespace qvl {
@@ -374,6 +376,81 @@ TEST_F(RelationalOperatorTest, SortedTopOverManyRowsKeepsTheRowsOfAFullSort) {
     }
 }
 
+// The sorted result's index is built after the copy from the sorted keys: NULL first ascending,
+// last descending, and equal keys in reading order while the keys fit one sorted run. Keys of
+// several runs still come sorted (the later runs go in entry by entry, equal keys anywhere
+// among their equals), with every row.
+TEST_F(RelationalOperatorTest, SortedResultIsSortedInOneRunAndInSeveral) {
+    TQVLTable t(nullptr);
+    t.SetInMemory(true);
+    t.SetDatabaseName(Name);
+    t.SetTableName(u"L");
+    t.EmptyTable();
+    t.Open();
+    struct TSrc {
+        std::optional<int> K;
+        const char* V;
+        int G;
+    };
+    const char* const texts[] = {"a", "B", "A", "b", nullptr};
+    std::vector<TSrc> src;
+    for (int i = 0; i < 700; ++i) {
+        TSrc r{(i % 53 == 0) ? std::optional<int>() : std::optional<int>((i * 37) % 101),
+               texts[(i * 7) % 5], i};
+        t.Append();
+        if (r.K) t.FieldByName(u"K")->SetAsInteger(*r.K);
+        if (r.V) t.FieldByName(u"V")->SetAsString(r.V);
+        t.FieldByName(u"G")->SetAsInteger(i);
+        t.Post();
+        src.push_back(r);
+    }
+    t.Close();
+    const int64_t defaultRunBytes = TQVLBTreeIndex::GetBuildRunBytes();
+    struct TRestore {
+        int64_t Bytes;
+        ~TRestore() { TQVLBTreeIndex::SetBuildRunBytes(Bytes); }
+    } restore{defaultRunBytes};
+    for (const int64_t runBytes : {defaultRunBytes, int64_t{200}}) {
+        TQVLBTreeIndex::SetBuildRunBytes(runBytes);
+        for (const bool byText : {false, true})
+            for (const bool desc : {false, true}) {
+                auto root = Leaf();
+                root->SetResultFields({byText ? 1 : 0, 2}, false);
+                root->SetOrderBy({{u"", u"", 1, desc, byText}}, u"");
+                root->Execute(true);
+                // A key of -1 stands for NULL, below every value; text keys compare lower case.
+                auto key = [&](const TSrc& R) {
+                    if (byText) return R.V == nullptr ? -1 : std::tolower(R.V[0]);
+                    return R.K ? *R.K : -1;
+                };
+                std::vector<TSrc> want = src;
+                std::stable_sort(want.begin(), want.end(), [&](const TSrc& A, const TSrc& B) {
+                    return desc ? key(A) > key(B) : key(A) < key(B);
+                });
+                std::vector<Row> expected;
+                for (const TSrc& r : want)
+                    expected.push_back(
+                        {byText ? (r.V ? r.V : "NULL") : (r.K ? std::to_string(*r.K) : "NULL"),
+                         std::to_string(r.G)});
+                std::vector<Row> got = RowsOf(*root->GetResultDataset());
+                const std::string label = "run bytes " + std::to_string(runBytes) +
+                                          (byText ? " text" : " int") + (desc ? " desc" : "");
+                if (runBytes == defaultRunBytes) {
+                    EXPECT_EQ(got, expected) << label;
+                    continue;
+                }
+                ASSERT_EQ(got.size(), expected.size()) << label;
+                auto lower = [](std::string T) {
+                    for (char& c : T) c = static_cast<char>(std::tolower(c));
+                    return T;
+                };
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(lower(got[i][0]), lower(expected[i][0])) << label << " row " << i;
+                EXPECT_EQ(Sorted(got), Sorted(expected)) << label;
+            }
+    }
+}
+
 bool TemporaryTableExists(const WideString& Name) {
     TQVLTable t(nullptr);
     t.SetTemporary(true);
@@ -382,16 +459,19 @@ bool TemporaryTableExists(const WideString& Name) {
 }
 
 TEST_F(RelationalOperatorTest, FailureAtRowKFreesTheTemporaryTables) {
-    auto root = std::make_unique<TFailingLeaf>(Name, 5);
-    root->SetResultFields({0}, true);
-    root->SetOrderBy({{u"", u"", 1, false, false}}, u"");
-    EXPECT_EQ(CodeOf([&] { root->Execute(true); }), 12345);
-    EXPECT_FALSE(root->IsMaterialized());
-    const WideString made = static_cast<TQVLTable*>(root->GetResultDataset())->GetTableName();
-    ASSERT_FALSE(made.empty());
-    EXPECT_TRUE(TemporaryTableExists(made)); // the half-made result
-    root.reset();
-    EXPECT_FALSE(TemporaryTableExists(made));
+    // With DISTINCT the rows go in through the dataset, without through the table's cursor.
+    for (const bool distinct : {true, false}) {
+        auto root = std::make_unique<TFailingLeaf>(Name, 5);
+        root->SetResultFields({0}, distinct);
+        root->SetOrderBy({{u"", u"", 1, false, false}}, u"");
+        EXPECT_EQ(CodeOf([&] { root->Execute(true); }), 12345) << distinct;
+        EXPECT_FALSE(root->IsMaterialized());
+        const WideString made = static_cast<TQVLTable*>(root->GetResultDataset())->GetTableName();
+        ASSERT_FALSE(made.empty());
+        EXPECT_TRUE(TemporaryTableExists(made)); // the half-made result
+        root.reset();
+        EXPECT_FALSE(TemporaryTableExists(made)) << distinct;
+    }
 }
 
 } // namespace

@@ -179,6 +179,33 @@ TEST_F(RowsResult, AKeptStatementDerivesItsFieldDefinitionsOnce) {
     }
 }
 
+// The columns of a kept statement's rows are made at its first run: a column selected twice
+// keeps its second name, and a computed one its name and values, from run to run.
+TEST_F(RowsResult, AKeptStatementKeepsItsColumnNamesFromRunToRun) {
+    for (const bool disk : {false, true}) {
+        auto q = Query(u"SELECT K, K, V || 'x' AS W FROM T WHERE K = :k", disk);
+        q->Prepare();
+        std::vector<WideString> names;
+        for (const int32_t k : {4, 5, 8, 4}) {
+            q->ParamByName(u"k")->SetAsInteger(k);
+            q->Open();
+            ASSERT_NE(Rows(*q), nullptr);
+            ASSERT_EQ(q->FieldDefs().Count(), 3);
+            std::vector<WideString> now;
+            for (int32_t i = 0; i < 3; ++i) now.push_back(q->FieldDefs().Items(i)->Name);
+            if (names.empty()) names = now;
+            EXPECT_EQ(now, names) << disk << " " << k;
+            EXPECT_NE(names[1], names[0]);
+            EXPECT_EQ(names[2], u"W");
+            EXPECT_EQ(q->Fields(0)->GetAsInteger(), k);
+            EXPECT_EQ(q->Fields(1)->GetAsInteger(), k);
+            EXPECT_EQ(q->Fields(2)->GetAsString(), "v" + std::to_string(k) + "x");
+            q->Close();
+        }
+        q->UnPrepare();
+    }
+}
+
 TEST_F(RowsResult, WhichResultsAreKept) {
     R->Exec("CREATE TABLE B (K INTEGER, M MEMO)");
     R->Exec("INSERT INTO B (K, M) VALUES (1, 'memo')");
