@@ -33,7 +33,7 @@ TQVLMemoryTableData::~TQVLMemoryTableData() {
             Quietly([&] { CloseTable(cursor); });
     }
     // The views that read the table go with it (unless the whole database goes, under its sync).
-    if (!FDoNotLockDatabaseData)
+    if (!FDoNotLockDatabaseData && !FDropped)
         if (auto* database = dynamic_cast<TQVLMemoryDatabaseData*>(FDatabaseData))
             Quietly([&] { database->CheckDeleteTableOrView(FTableName, true); });
     Quietly([&] { EmptyAllRecords(-1); });
@@ -85,6 +85,7 @@ void TQVLMemoryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bo
         throw;
     }
     TryToUnlockTableX(sessionID);
+    FDropped = true;
 }
 
 void TQVLMemoryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {

@@ -110,6 +110,10 @@ private:
     // Set while DeleteVisibleRecords runs: emptying the store and the indexes is part of the
     // session's change then, not a table operation of its own.
     bool FInVisibleDelete = false;
+    // Set once DeleteTable has gone through: the views that read the table were dealt with
+    // there, and a table made again under the name (with views of its own) may stand by the
+    // time a statement that held this object lets it go.
+    bool FDropped = false;
 };
 
 } // namespace qvl
