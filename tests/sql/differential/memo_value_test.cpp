@@ -203,6 +203,25 @@ TEST_F(LongTextKeys, OrderByIntoATableComparesContent) {
     }
 }
 
+// ORDER BY INDEX naming an index over a long text: the table's own index keeps such keys in the
+// order in which the values are stored, so the rows are sorted by the index's columns (with
+// their directions) by content instead, into a result or into a table.
+TEST_F(LongTextKeys, OrderByIndexOverALongTextSortsByContent) {
+    R->Exec("CREATE INDEX LMX_D ON LMX (C DESC, ID)");
+    const std::vector<difftest::Case> cases = {
+        {"SELECT C, ID FROM LMX ORDER BY INDEX LMX_I0",
+         "SELECT C, ID FROM LMX ORDER BY lower(C), C DESC", {0}, "", {}},
+        {"SELECT C, N FROM LWX WHERE ID < 70 ORDER BY INDEX LWX_I0",
+         "SELECT C, N FROM LWX WHERE ID < 70 ORDER BY lower(C), C DESC", {0}, "", {}},
+        {"SELECT C, ID FROM LMX ORDER BY INDEX LMX_D",
+         "SELECT C, ID FROM LMX ORDER BY lower(C) DESC, C, ID", {0, 1}, "", {}},
+    };
+    for (const difftest::Case& c : cases) EXPECT_EQ(R->Check(c), "") << c.Sql;
+    R->Exec("SELECT C, ID INTO LMX_SORTED FROM LMX ORDER BY INDEX LMX_D",
+            "CREATE TABLE LMX_SORTED AS SELECT C, ID FROM LMX ORDER BY lower(C) DESC, C, ID");
+    EXPECT_EQ(R->Check({"SELECT * FROM LMX_SORTED", "", {0, 1}, "", {}}), "");
+}
+
 // Grouping over a sorted copy is turned off: a long-value key is still grouped by its content,
 // since no index orders it.
 TEST_F(MemoValues, LongValueKeysGroupWithoutHashGroupingAllowed) {
