@@ -84,8 +84,9 @@ void TQVLMemoryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bo
         Quietly([&] { TryToUnlockTableX(sessionID); });
         throw;
     }
-    TryToUnlockTableX(sessionID);
+    // Set while X is still held: a session whose IS is granted next sees the table gone.
     FDropped = true;
+    TryToUnlockTableX(sessionID);
 }
 
 void TQVLMemoryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {

@@ -94,6 +94,10 @@ public:
     void LoadTableStream(TQVLBaseSession* Session, TQVLStream& Stream, bool TakeName,
                          WideString& LoadedName);
 
+    // True once DeleteTable has gone through (set before its X lock is given back, so a
+    // session that holds the table's IS or another lock after it reads it safely).
+    bool GetDropped() const noexcept { return FDropped; }
+
     // The record store (nil before CreateRecordManager).
     TQVLMemoryRecordManager* GetMemoryRecordManager() const noexcept;
 

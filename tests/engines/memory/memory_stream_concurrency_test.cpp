@@ -1,7 +1,9 @@
-// A memory database saved by one session while another writes to it: every saved stream loads
-// to a whole table (a prefix of the rows written, each found through the index).
+// A memory database saved by one session while another writes to it, or drops its tables: every
+// saved stream loads to whole tables (a prefix of the rows written, each found through the
+// index).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "core/memory_stream.h"
+#include "core/qvl_exception.h"
 #include "core/variant.h"
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
@@ -36,8 +39,8 @@ struct TMemorySession {
     }
 };
 
-std::unique_ptr<TQVLCursor> OpenT(TQVLLocalSession& S, bool Create) {
-    std::unique_ptr<TQVLCursor> c = S.CreateCursor(u"T", false);
+std::unique_ptr<TQVLCursor> OpenT(TQVLLocalSession& S, bool Create, const WideString& Name = u"T") {
+    std::unique_ptr<TQVLCursor> c = S.CreateCursor(Name, false);
     if (Create) {
         TQVLFieldDefs fields;
         TQVLFieldDef* k = fields.AddCreated();
@@ -69,9 +72,9 @@ void Release(TQVLCursor& C) {
     C.FreeRecordBuffer(C.FEditRecordBuffer);
 }
 
-// The keys of T in index order.
-std::vector<int32_t> Keys(TQVLLocalSession& S) {
-    std::unique_ptr<TQVLCursor> c = OpenT(S, false);
+// The keys of the table in index order.
+std::vector<int32_t> Keys(TQVLLocalSession& S, const WideString& Name = u"T") {
+    std::unique_ptr<TQVLCursor> c = OpenT(S, false, Name);
     c->SetIndexName(u"IK");
     std::vector<int32_t> keys;
     c->InternalFirst();
@@ -137,6 +140,76 @@ TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionWrites) {
     }
     saverSession.Close(false);
     writerSession.Close(true);
+}
+
+// A save reads each table while another session drops the tables one by one: the save holds
+// the table it writes as an open cursor does, so a DROP waits for it (or is refused with its
+// lock code) instead of freeing the rows being written, and every stream loads to whole tables.
+TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionDropsTables) {
+    StartEngines();
+    const AnsiString name = testkit::UniqueDatabaseName();
+    TMemorySession dropperSession(name);
+    TMemorySession saverSession(name);
+    constexpr int32_t Tables = 40, Rows = 200;
+    auto tableName = [](int32_t T) { return u"T" + Utf8ToWide(std::to_string(T)); };
+    for (int32_t t = 0; t < Tables; ++t) {
+        std::unique_ptr<TQVLCursor> c = OpenT(dropperSession.Session, true, tableName(t));
+        for (int32_t key = 0; key < Rows; ++key) {
+            c->InternalInitRecord(c->FCurrentRecordBuffer, true);
+            TQVLVariant v;
+            v.SetAsInteger(key);
+            c->SetFieldValue(v, 0, true);
+            c->InternalPost(true);
+            ASSERT_EQ(c->FErrorCode, 0);
+        }
+        Release(*c);
+    }
+    std::string fault;
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        try {
+            for (int32_t t = 0; t < Tables; ++t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::unique_ptr<TQVLCursor> d =
+                    dropperSession.Session.CreateCursor(tableName(t), false);
+                try {
+                    d->DeleteTable(false);
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 11893) throw;
+                }
+            }
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+        done = true;
+    });
+    std::vector<std::vector<uint8_t>> saved;
+    while (!done && saved.size() < 1000) {
+        TQVLMemoryStream s;
+        try {
+            saverSession.Session.SaveDatabaseToStream(s, acaNone, 1, 0);
+        } catch (const EQVLException& e) {
+            EXPECT_EQ(e.NativeError(), 11892) << e.what();
+            continue;
+        }
+        saved.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
+    thread.join();
+    EXPECT_EQ(fault, "");
+    ASSERT_FALSE(saved.empty());
+    for (const auto& bytes : saved) {
+        TMemorySession target(testkit::UniqueDatabaseName());
+        TQVLMemoryStream s;
+        s.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        s.SetPosition(0);
+        target.Session.LoadDatabaseFromStream(s);
+        for (int32_t t = 0; t < Tables; ++t)
+            if (target.Session.TableExists(tableName(t)))
+                ASSERT_EQ(Keys(target.Session, tableName(t)).size(), static_cast<size_t>(Rows));
+        target.Close(true);
+    }
+    saverSession.Close(false);
+    dropperSession.Close(true);
 }
 
 } // namespace
