@@ -73,10 +73,19 @@ void TQVLMemoryDatabaseData::SaveDatabaseToStream(TQVLBaseSession* Session, TQVL
                                 {"IS", lockable->GetTableName(), "True", sessionID});
         held[i] = lockable;
     }
+    // Left out as well: a table another session lists but has not made yet (no definitions;
+    // its creation waits for X meanwhile, so it is let go at once).
     std::vector<TQVLTableData*> written;
-    for (TQVLTableData* table : tables) {
+    for (size_t i = 0; i < tables.size(); ++i) {
+        TQVLTableData* table = tables[i];
         const auto* memory = dynamic_cast<const TQVLMemoryTableData*>(table);
-        if (memory == nullptr || !memory->GetDropped()) written.push_back(table);
+        if (memory != nullptr && memory->GetDropped()) continue;
+        if (table->GetFieldManager() == nullptr) {
+            if (TQVLAdvancedTableData* lockable = std::exchange(held[i], nullptr))
+                Quietly([&] { lockable->TryToUnlockTableIS(sessionID); });
+            continue;
+        }
+        written.push_back(table);
     }
     SaveValueToStream<int32_t>(static_cast<int32_t>(written.size()), Stream, 11759);
     for (size_t i = 0; i < tables.size(); ++i) {

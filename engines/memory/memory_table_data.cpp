@@ -60,7 +60,19 @@ void TQVLMemoryTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDe
                                       TQVLConstraintDefs* ConstraintDefs) {
     if (FieldDefs == nullptr) throw EQVLException(12401, msg::NilPointerOccured);
     if (FieldDefs->Count() == 0) throw EQVLException(11989, msg::MemoryNoFields);
-    CreateTableSteps(Cursor, FieldDefs, IndexDefs, ConstraintDefs);
+    // The object is listed before its definitions are made: other sessions that find it by
+    // name (an open, a save of the database) wait for X, or find a table not made yet.
+    const int32_t sessionID = CursorSessionID(Cursor);
+    if (!TryToLockTableX(sessionID))
+        throw EQVLException(11912, msg::MemoryCannotLockTable,
+                            {"X", Cursor != nullptr ? Cursor->FTableName : FTableName, sessionID});
+    try {
+        CreateTableSteps(Cursor, FieldDefs, IndexDefs, ConstraintDefs);
+    } catch (...) {
+        Quietly([&] { TryToUnlockTableX(sessionID); });
+        throw;
+    }
+    TryToUnlockTableX(sessionID);
 }
 
 void TQVLMemoryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) {

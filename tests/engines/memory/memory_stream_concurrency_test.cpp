@@ -17,6 +17,7 @@
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "engines/memory/memory_database_data.h"
+#include "storage/table/advanced_table_data.h"
 #include "engines/memory_table_kit.h"
 #include "platform/text.h"
 
@@ -142,9 +143,10 @@ TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionWrites) {
     writerSession.Close(true);
 }
 
-// A save reads each table while another session drops the tables one by one: the save holds
-// the table it writes as an open cursor does, so a DROP waits for it (or is refused with its
-// lock code) instead of freeing the rows being written, and every stream loads to whole tables.
+// A save reads each table while another session drops the tables one by one and makes new
+// ones: the save holds the tables it writes as an open cursor does, so a DROP waits for it (or
+// is refused with its lock code) instead of freeing the rows being written, a table still
+// being made is left out, and every stream loads to whole tables.
 TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionDropsTables) {
     StartEngines();
     const AnsiString name = testkit::UniqueDatabaseName();
@@ -177,6 +179,21 @@ TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionDropsTables) {
                 } catch (const EQVLException& e) {
                     if (e.NativeError() != 11893) throw;
                 }
+                std::unique_ptr<TQVLCursor> made;
+                try {
+                    made = OpenT(dropperSession.Session, true, u"N" + tableName(t));
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 11912) throw;
+                    continue;
+                }
+                for (int32_t key = 0; key < 20; ++key) {
+                    made->InternalInitRecord(made->FCurrentRecordBuffer, true);
+                    TQVLVariant v;
+                    v.SetAsInteger(key);
+                    made->SetFieldValue(v, 0, true);
+                    made->InternalPost(true);
+                }
+                Release(*made);
             }
         } catch (const std::exception& e) {
             fault = e.what();
@@ -203,13 +220,62 @@ TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionDropsTables) {
         s.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
         s.SetPosition(0);
         target.Session.LoadDatabaseFromStream(s);
-        for (int32_t t = 0; t < Tables; ++t)
+        for (int32_t t = 0; t < Tables; ++t) {
             if (target.Session.TableExists(tableName(t)))
                 ASSERT_EQ(Keys(target.Session, tableName(t)).size(), static_cast<size_t>(Rows));
+            if (!target.Session.TableExists(u"N" + tableName(t))) continue;
+            const std::vector<int32_t> keys = Keys(target.Session, u"N" + tableName(t));
+            for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], static_cast<int32_t>(i));
+        }
         target.Close(true);
     }
     saverSession.Close(false);
     dropperSession.Close(true);
+}
+
+// A table another session has listed but not made yet (its definitions come after): a save
+// leaves it out instead of failing on a table without fields, and while another session holds
+// the listed object (as the save does), its creation is refused with its lock code rather than
+// writing the definitions under that session.
+TEST(MemoryStreamConcurrency, SaveLeavesOutATableNotMadeYet) {
+    StartEngines();
+    const AnsiString name = testkit::UniqueDatabaseName();
+    TMemorySession maker(name);
+    TMemorySession saver(name);
+    Release(*OpenT(maker.Session, true));
+    std::unique_ptr<TQVLCursor> cursor = maker.Session.CreateCursor(u"U", false);
+    TQVLDatabaseData* db = maker.Session.GetDatabaseData();
+    db->FLockParams = {5, 1};
+    auto* made = dynamic_cast<TQVLAdvancedTableData*>(db->CreateTableData(cursor.get()));
+    ASSERT_NE(made, nullptr);
+    TQVLMemoryStream s;
+    saver.Session.SaveDatabaseToStream(s, acaNone, 1, 0);
+    TMemorySession target(testkit::UniqueDatabaseName());
+    s.SetPosition(0);
+    target.Session.LoadDatabaseFromStream(s);
+    EXPECT_TRUE(target.Session.TableExists(u"T"));
+    EXPECT_FALSE(target.Session.TableExists(u"U"));
+    target.Close(true);
+
+    TQVLFieldDefs fields;
+    TQVLFieldDef* k = fields.AddCreated();
+    k->SetName(u"K");
+    k->SetFieldDefDataType(aftInteger, 0);
+    const int32_t other = saver.Session.GetSessionID();
+    ASSERT_TRUE(made->TryToLockTableIS(other));
+    int32_t code = 0;
+    try {
+        made->CreateTable(cursor.get(), &fields, nullptr, nullptr);
+    } catch (const EQVLException& e) {
+        code = e.NativeError();
+    }
+    EXPECT_EQ(code, 11912);
+    made->TryToUnlockTableIS(other);
+    made->CreateTable(cursor.get(), &fields, nullptr, nullptr);
+    EXPECT_NE(made->GetFieldManager(), nullptr);
+    cursor.reset();
+    saver.Close(false);
+    maker.Close(true);
 }
 
 } // namespace
