@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "core/constants.h"
 #include "core/file_stream.h"
 #include "core/messages.h"
 #include "core/shared_routines.h"
@@ -303,6 +304,7 @@ void TQVLTable::CreateTable() {
     RequireTableName();
     StructureOperation(10919, true, [&](TQVLCursor& c) {
         c.FCreateTableStarted = true;
+        c.FKeptIndexNames = FKeptIndexNames;
         c.FComment = FComment;
         c.FMemoryTableAllocBy = FMemoryTableAllocBy;
         for (int32_t i = 0; i < FieldCount(); ++i) {
@@ -810,6 +812,14 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
             Quietly([&] { Close(); });
             finish();
             return false;
+        }
+        // The unique indexes the stored table has keep their definitions in the new one, even
+        // where a new table could not have them (over BLOB or memo fields); indexes the
+        // restructure adds are checked as new.
+        for (int32_t i = 0; i < IndexDefs().Count(); ++i) {
+            const TIndexDef* def = IndexDefs().Items(i);
+            if ((def->Options & (ixUnique | ixPrimary)) != 0)
+                target->FKeptIndexNames.push_back(WideUpper(def->Name));
         }
         // Step 4.
         try {

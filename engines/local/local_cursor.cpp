@@ -1227,6 +1227,9 @@ bool TQVLLocalCursor::RepairTable(AnsiString& Log, TQVLBaseSession* NewSession,
         TQVLConstraintDefs constraints;
         constraints.Assign(FConstraintDefs);
         if (ConstraintDefs != nullptr) constraints.ExtractForeignKeys(ConstraintDefs);
+        // The copy keeps every index the stored table has, as it is.
+        for (int32_t i = 0; i < indexes.Count(); ++i)
+            target->FKeptIndexNames.push_back(WideUpper(indexes.GetIndexDef(i)->GetName()));
         target->CreateTable(&fields, &indexes, &constraints);
         target->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
         target->InternalInitFieldDefs();
