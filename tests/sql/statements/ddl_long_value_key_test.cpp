@@ -171,6 +171,20 @@ TEST_F(DDLLongValueKeyTest, AStoredTableWithSuchAnIndexKeepsOpeningAndWorking) {
         t->Close();
         // A new unique index over the memo field is still refused.
         EXPECT_EQ(Code(u"CREATE UNIQUE INDEX UM2 ON OLD (M)", d), 11451);
+        if (!d) {
+            // A saved memory table with the index loads again, index and rows.
+            const std::string file = Dir.File("old.tbl");
+            t->SaveTableToFile(file, caNone, 1, 65536);
+            ASSERT_EQ(Code(u"DROP TABLE OLD", d), 0) << LastMessage;
+            auto loader = Table(u"", d);
+            loader->LoadTableFromFile(file);
+            EXPECT_EQ(Rows(u"SELECT ID FROM OLD", d), 2);
+            auto u = Table(u"OLD", d);
+            u->Open();
+            u->IndexDefs().Update();
+            EXPECT_GE(u->IndexDefs().IndexOf(u"UM"), 0);
+            u->Close();
+        }
         EXPECT_EQ(Code(u"DROP TABLE OLD", d), 0) << LastMessage;
     }
 }
