@@ -60,6 +60,7 @@ TEST_F(DDLLongValueKeyTest, UniqueAndPrimaryIndexesOverLongValuesAreRefused) {
             SCOPED_TRACE(std::string(d ? "disk: " : "memory: ") + WideToUtf8(c.Sql));
             if (c.Setup != nullptr) ASSERT_EQ(Code(c.Setup, d), 0) << LastMessage;
             EXPECT_EQ(Code(c.Sql, d), c.Code) << LastMessage;
+            if (c.Code == 30265) EXPECT_EQ(LastMessage.find("TEMP_TABLE"), std::string::npos);
             if (c.Inner != 0)
                 EXPECT_NE(LastMessage.find("Native error: " + std::to_string(c.Inner)),
                           std::string::npos);
