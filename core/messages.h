@@ -377,6 +377,8 @@ inline constexpr std::string_view DefDuplicateIndexName =
 inline constexpr std::string_view DefMultiplePrimaryIndexes =
     "Cannot create table '%s'. Error in indexes definition - multiple primary indexes are not "
     "allowed";
+inline constexpr std::string_view DefUniqueIndexOnLongValue =
+    "Index '%s' of table '%s' cannot be unique or primary: field '%s' is a BLOB or memo field";
 inline constexpr std::string_view DefDuplicateConstraintName =
     "Cannot create table '%s'. Duplicate constraint name '%s'";
 inline constexpr std::string_view FKNoPrimaryKey =

@@ -1,5 +1,6 @@
 #include "dataset/components/qvl_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "core/constants.h"
+#include "core/field_types.h"
 #include "core/file_stream.h"
 #include "core/messages.h"
 #include "core/shared_routines.h"
@@ -303,6 +306,7 @@ void TQVLTable::CreateTable() {
     RequireTableName();
     StructureOperation(10919, true, [&](TQVLCursor& c) {
         c.FCreateTableStarted = true;
+        c.FKeptIndexNames = FKeptIndexNames;
         c.FComment = FComment;
         c.FMemoryTableAllocBy = FMemoryTableAllocBy;
         for (int32_t i = 0; i < FieldCount(); ++i) {
@@ -724,6 +728,30 @@ void TQVLTable::RebuildRename(TQVLTable& Table, const WideString& NewName) {
     Table.RenameTable(NewName);
 }
 
+void TQVLTable::CheckAddedLongValueKeys(TQVLTable& Target, const WideString& TableName) {
+    // The engine makes the same check on the new table, which names the new table; this one
+    // names the table being restructured.
+    TIndexDefs& indexes = Target.IndexDefs();
+    for (int32_t i = 0; i < indexes.Count(); ++i) {
+        const TIndexDef* def = indexes.Items(i);
+        if ((def->Options & (ixUnique | ixPrimary)) == 0) continue;
+        const WideString name = WideUpper(def->Name);
+        const auto& kept = Target.FKeptIndexNames;
+        if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+        size_t start = 0;
+        while (start <= def->Fields.size()) {
+            size_t end = def->Fields.find(u';', start);
+            if (end == WideString::npos) end = def->Fields.size();
+            const WideString field = def->Fields.substr(start, end - start);
+            const TQVLAdvFieldDef* adv = Target.AdvFieldDefs().Find(field);
+            if (adv != nullptr && IsBLOBAdvancedType(adv->DataType))
+                throw EQVLException(11450, msg::DefUniqueIndexOnLongValue,
+                                    {name, TableName, WideUpper(field)});
+            start = end + 1;
+        }
+    }
+}
+
 bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* FKDefs,
                              TQVLDatabase* NewDatabase) {
     CheckInactive();
@@ -811,6 +839,15 @@ bool TQVLTable::RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* F
             finish();
             return false;
         }
+        // The unique indexes the stored table has keep their definitions in the new one, even
+        // where a new table could not have them (over BLOB or memo fields); indexes the
+        // restructure adds are checked as new.
+        for (int32_t i = 0; i < IndexDefs().Count(); ++i) {
+            const TIndexDef* def = IndexDefs().Items(i);
+            if ((def->Options & (ixUnique | ixPrimary)) != 0)
+                target->FKeptIndexNames.push_back(WideUpper(def->Name));
+        }
+        if (!Repair) CheckAddedLongValueKeys(*target, tableName);
         // Step 4.
         try {
             target->CreateTable();

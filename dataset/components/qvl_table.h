@@ -207,6 +207,11 @@ protected:
     virtual void RebuildRename(TQVLTable& Table, const WideString& NewName);
 
 private:
+    // Upper-cased names of the indexes a rebuild carries over from the stored table; handed to
+    // the cursor that makes the new table (TQVLCursor::FKeptIndexNames).
+    std::vector<WideString> FKeptIndexNames;
+    // A unique or primary index a restructure adds over a BLOB or memo field: 11450.
+    static void CheckAddedLongValueKeys(TQVLTable& Target, const WideString& TableName);
     bool RebuildTable(bool Repair, AnsiString& Log, TQVLForeignKeyDefs* FKDefs,
                       TQVLDatabase* NewDatabase);
     // A cursor set up for a structure operation (Code when none is made); flag 3 is the

@@ -539,6 +539,8 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
     TQVLConstraintDefs noConstraints;
     ValidateFieldDefs(*FieldDefs);
     ValidateIndexDefs(IndexDefs != nullptr ? *IndexDefs : noIndexes);
+    ValidateLongValueKeys(*FieldDefs, IndexDefs != nullptr ? *IndexDefs : noIndexes,
+                          Cursor->FKeptIndexNames, 11450);
     ValidateConstraintDefs(ConstraintDefs != nullptr ? *ConstraintDefs : noConstraints);
     if (FIsTableOpened) throw EQVLException(10779, msg::DTTableInUse, {FTableName});
     // Only once no cursor has the table: the record operations of the sessions that have it

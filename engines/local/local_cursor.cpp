@@ -134,6 +134,15 @@ void TQVLLocalCursor::FreeTableData() noexcept {
     if (FDatabaseData != nullptr) Quietly([&] { FDatabaseData->FreeTableDataIfUnused(table); });
 }
 
+void TQVLLocalCursor::FreeDeletedTableData() noexcept {
+    TQVLTableData* table = FTableData;
+    if (table == nullptr) return;
+    FTableData = nullptr;
+    if (FTableDataPinned && FDatabaseData != nullptr) FDatabaseData->UnpinTableData(table);
+    FTableDataPinned = false;
+    if (FDatabaseData != nullptr) FDatabaseData->FreeDroppedTableData(table);
+}
+
 template <typename TStep>
 void TQVLLocalCursor::WithTableData(bool Fresh, int32_t NotFoundCode, int32_t InTransactionCode,
                                     TStep Step) {
@@ -241,7 +250,7 @@ void TQVLLocalCursor::DeleteTable(bool Cascade) {
     if (IsDiskCursor())
         DropTableData();
     else
-        FreeTableData();
+        FreeDeletedTableData();
 }
 
 void TQVLLocalCursor::EmptyTable() {
@@ -500,7 +509,7 @@ void TQVLLocalCursor::OpenTableByFieldDefs(TQVLFieldDefs* FieldDefs, TQVLIndexDe
             TQVLTableData* old = FTableData;
             FTableData = nullptr;
             old->DeleteTable(FSession, false, true);
-            db.FreeTableDataIfUnused(old);
+            db.FreeDroppedTableData(old);
             FTableData = db.CreateTableData(this);
             if (FTableData == nullptr) throw EQVLException(12561, msg::NilPointerOccured);
             created = true;
@@ -1218,6 +1227,9 @@ bool TQVLLocalCursor::RepairTable(AnsiString& Log, TQVLBaseSession* NewSession,
         TQVLConstraintDefs constraints;
         constraints.Assign(FConstraintDefs);
         if (ConstraintDefs != nullptr) constraints.ExtractForeignKeys(ConstraintDefs);
+        // The copy keeps every index the stored table has, as it is.
+        for (int32_t i = 0; i < indexes.Count(); ++i)
+            target->FKeptIndexNames.push_back(WideUpper(indexes.GetIndexDef(i)->GetName()));
         target->CreateTable(&fields, &indexes, &constraints);
         target->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
         target->InternalInitFieldDefs();

@@ -181,6 +181,10 @@ private:
     void DropTableData() noexcept;
     // Frees table data this cursor made itself and drops it.
     void FreeTableData() noexcept;
+    // After a memory or temporary table was deleted: its table data leaves the database's
+    // list at once and goes when no statement of another session holds it any more
+    // (FreeDroppedTableData).
+    void FreeDeletedTableData() noexcept;
     // The table-level operations that close the cursor, choose the table data and drop it
     // after the step, also when the step raises.
     template <typename TStep>

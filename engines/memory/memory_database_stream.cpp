@@ -1,6 +1,7 @@
 // The memory database stream: TableCount, the memory table streams, the stored functions.
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/constants.h"
@@ -13,6 +14,7 @@
 #include "engines/memory/memory_table_data.h"
 #include "platform/exception.h"
 #include "storage/session/base_session.h"
+#include "storage/table/advanced_table_data.h"
 #include "storage/table/stored_function_manager.h"
 
 namespace qvl {
@@ -32,27 +34,63 @@ void TQVLMemoryDatabaseData::SaveDatabaseToStream(TQVLBaseSession* Session, TQVL
                                                   TQVLCompressionAlgorithm CompressionAlgorithm,
                                                   uint8_t CompressionMode, int32_t BlockSize) {
     if (Session == nullptr) throw EQVLException(11607, msg::NilPointerOccured);
-    // The tables (not the views) as they are now, pinned so that none is freed while it is
-    // written.
+    // The tables (not the views) as they are now, pinned in the same hold of the creation lock
+    // so that none is freed while it is written.
     std::vector<TQVLTableData*> tables;
     {
         TCriticalSectionLock creation(GetCreationLock());
-        TQVLReadLock lock(*FThreadSync);
-        for (const auto& table : GetTableDataList())
-            if (table != nullptr) tables.push_back(table.get());
+        {
+            TQVLReadLock lock(*FThreadSync);
+            for (const auto& table : GetTableDataList())
+                if (table != nullptr) tables.push_back(table.get());
+        }
+        for (TQVLTableData* table : tables)
+            PinTableData(table);
     }
-    for (TQVLTableData* table : tables)
-        PinTableData(table);
-    struct TUnpin {
+    const int32_t sessionID = Session->GetSessionID();
+    // Each table is held as an open cursor holds it (IS) until it is written: a DROP, EMPTY
+    // or rebuild of another session (whose X lock is tested against IS only) waits for the save
+    // instead of freeing the rows it reads. A table dropped before its IS was granted is left
+    // out: the save holds the tables that exist once it holds them all.
+    std::vector<TQVLAdvancedTableData*> held(tables.size(), nullptr);
+    struct TRelease {
         TQVLMemoryDatabaseData& Database;
         std::vector<TQVLTableData*>& Tables;
-        ~TUnpin() {
+        std::vector<TQVLAdvancedTableData*>& Held;
+        int32_t SessionID;
+        ~TRelease() {
+            for (TQVLAdvancedTableData* table : Held)
+                if (table != nullptr) Quietly([&] { table->TryToUnlockTableIS(SessionID); });
             for (TQVLTableData* table : Tables)
                 Database.UnpinTableData(table);
         }
-    } unpin{*this, tables};
-    SaveValueToStream<int32_t>(static_cast<int32_t>(tables.size()), Stream, 11759);
-    for (TQVLTableData* table : tables) {
+    } release{*this, tables, held, sessionID};
+    for (size_t i = 0; i < tables.size(); ++i) {
+        auto* lockable = dynamic_cast<TQVLAdvancedTableData*>(tables[i]);
+        if (lockable == nullptr) continue;
+        if (!lockable->TryToLockTableIS(sessionID))
+            throw EQVLException(11892, msg::TableCannotLockTable,
+                                {"IS", lockable->GetTableName(), "True", sessionID});
+        held[i] = lockable;
+    }
+    // Left out as well: a table another session lists but has not made yet (no definitions;
+    // its creation waits for X meanwhile, so it is let go at once).
+    std::vector<TQVLTableData*> written;
+    for (size_t i = 0; i < tables.size(); ++i) {
+        TQVLTableData* table = tables[i];
+        const auto* memory = dynamic_cast<const TQVLMemoryTableData*>(table);
+        if (memory != nullptr && memory->GetDropped()) continue;
+        if (table->GetFieldManager() == nullptr) {
+            if (TQVLAdvancedTableData* lockable = std::exchange(held[i], nullptr))
+                Quietly([&] { lockable->TryToUnlockTableIS(sessionID); });
+            continue;
+        }
+        written.push_back(table);
+    }
+    SaveValueToStream<int32_t>(static_cast<int32_t>(written.size()), Stream, 11759);
+    for (size_t i = 0; i < tables.size(); ++i) {
+        TQVLTableData* table = tables[i];
+        if (std::find(written.begin(), written.end(), table) == written.end()) continue;
         // Writers of other sessions stay out while the table is written.
         table->LockTable(false, Session, 11892, true);
         try {
@@ -63,6 +101,9 @@ void TQVLMemoryDatabaseData::SaveDatabaseToStream(TQVLBaseSession* Session, TQVL
             throw;
         }
         table->UnlockTable(false, Session, true);
+        // Written: a DROP of another session may have it now.
+        if (TQVLAdvancedTableData* lockable = std::exchange(held[i], nullptr))
+            Quietly([&] { lockable->TryToUnlockTableIS(sessionID); });
     }
     if (TQVLStoredFunctionManager* functions = GetStoredFunctionsManager()) {
         // No change of the catalogue while it is written.

@@ -33,7 +33,7 @@ TQVLMemoryTableData::~TQVLMemoryTableData() {
             Quietly([&] { CloseTable(cursor); });
     }
     // The views that read the table go with it (unless the whole database goes, under its sync).
-    if (!FDoNotLockDatabaseData)
+    if (!FDoNotLockDatabaseData && !FDropped)
         if (auto* database = dynamic_cast<TQVLMemoryDatabaseData*>(FDatabaseData))
             Quietly([&] { database->CheckDeleteTableOrView(FTableName, true); });
     Quietly([&] { EmptyAllRecords(-1); });
@@ -60,7 +60,19 @@ void TQVLMemoryTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDe
                                       TQVLConstraintDefs* ConstraintDefs) {
     if (FieldDefs == nullptr) throw EQVLException(12401, msg::NilPointerOccured);
     if (FieldDefs->Count() == 0) throw EQVLException(11989, msg::MemoryNoFields);
-    CreateTableSteps(Cursor, FieldDefs, IndexDefs, ConstraintDefs);
+    // The object is listed before its definitions are made: other sessions that find it by
+    // name (an open, a save of the database) wait for X, or find a table not made yet.
+    const int32_t sessionID = CursorSessionID(Cursor);
+    if (!TryToLockTableX(sessionID))
+        throw EQVLException(11912, msg::MemoryCannotLockTable,
+                            {"X", Cursor != nullptr ? Cursor->FTableName : FTableName, sessionID});
+    try {
+        CreateTableSteps(Cursor, FieldDefs, IndexDefs, ConstraintDefs);
+    } catch (...) {
+        Quietly([&] { TryToUnlockTableX(sessionID); });
+        throw;
+    }
+    TryToUnlockTableX(sessionID);
 }
 
 void TQVLMemoryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) {
@@ -84,6 +96,8 @@ void TQVLMemoryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bo
         Quietly([&] { TryToUnlockTableX(sessionID); });
         throw;
     }
+    // Set while X is still held: a session whose IS is granted next sees the table gone.
+    FDropped = true;
     TryToUnlockTableX(sessionID);
 }
 

@@ -94,6 +94,10 @@ public:
     void LoadTableStream(TQVLBaseSession* Session, TQVLStream& Stream, bool TakeName,
                          WideString& LoadedName);
 
+    // True once DeleteTable has gone through (set before its X lock is given back, so a
+    // session that holds the table's IS or another lock after it reads it safely).
+    bool GetDropped() const noexcept { return FDropped; }
+
     // The record store (nil before CreateRecordManager).
     TQVLMemoryRecordManager* GetMemoryRecordManager() const noexcept;
 
@@ -110,6 +114,10 @@ private:
     // Set while DeleteVisibleRecords runs: emptying the store and the indexes is part of the
     // session's change then, not a table operation of its own.
     bool FInVisibleDelete = false;
+    // Set once DeleteTable has gone through: the views that read the table were dealt with
+    // there, and a table made again under the name (with views of its own) may stand by the
+    // time a statement that held this object lets it go.
+    bool FDropped = false;
 };
 
 } // namespace qvl

@@ -17,6 +17,8 @@
 #include "dataset/framework/params.h"
 #include "platform/unicode.h"
 #include "sqlexpr/expression.h"
+#include "storage/schema/field_defs.h"
+#include "storage/schema/index_defs.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
 
@@ -407,6 +409,31 @@ bool TQVLAOTable::CopyDecision() {
     return copy;
 }
 
+bool TQVLAOTable::SortByLongValueIndex(TQVLTable& Table) {
+    TQVLCursor* cursor = Table.Handle();
+    TQVLIndexDefs* indexes = cursor != nullptr ? cursor->GetIndexDefs() : nullptr;
+    const TQVLIndexDef* index =
+        indexes != nullptr ? indexes->GetIndexDefByName(FResultIndexName) : nullptr;
+    if (index == nullptr) return false;
+    std::vector<TQVLSortSpecification> specs;
+    bool longValue = false;
+    for (int32_t i = 0; i < index->GetColumnCount(); ++i) {
+        const TQVLIndexColumn& column = index->GetIndexColumn(i);
+        const TQVLFieldDef* field = cursor->FFieldDefs.GetFieldDefByName(column.GetFieldName());
+        if (field == nullptr) return false;
+        longValue = longValue || IsBLOBBaseType(field->FBaseFieldType);
+        TQVLSortSpecification spec;
+        spec.ColumnName = column.GetFieldName();
+        spec.Descending = column.FDescending;
+        spec.CaseInsensitive = column.FCaseInsensitive;
+        specs.push_back(std::move(spec));
+    }
+    if (!longValue) return false;
+    FResultIndexName.clear();
+    TQVLAO::SetOrderBy(specs, WideString());
+    return true;
+}
+
 void TQVLAOTable::Materialize() {
     if (FIsMaterialized) return;
     if (FSourceDataset != nullptr) FSourceDataset->SetCaseInsensitive(FCaseInsensitive);
@@ -416,7 +443,7 @@ void TQVLAOTable::Materialize() {
             throw EQVLException(11667, msg::SQLOrderByIndexNotFound,
                                 {WideToUtf8(FResultIndexName),
                                  WideToUtf8(table != nullptr ? table->GetTableName() : FTableName)});
-        table->SetIndexName(FResultIndexName);
+        if (!SortByLongValueIndex(*table)) table->SetIndexName(FResultIndexName);
     }
     if (!(FRestartMaterialization && FDecided)) {
         FMaterializationRequired = CopyDecision();

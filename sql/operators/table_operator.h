@@ -66,6 +66,10 @@ public:
 private:
     void BuildSystemTable();
     bool CopyDecision();
+    // ORDER BY INDEX over an index of Table with a long-value column (BLOB, MEMO, WIDEMEMO):
+    // that index orders its keys by where the values are stored, so its columns, with their
+    // directions and case rules, become the result's sort instead; True when they did.
+    bool SortByLongValueIndex(TQVLTable& Table);
     bool ViewFilterKept() const;
     void FinishSource(bool Live);
     void SelectSourceReads(bool Copy);

@@ -337,6 +337,9 @@ public:
     TQVLRecordBitmap* FRecordBitmap = nullptr; // the implementation's
     bool FIsClientCursor = false;
     bool FCreateTableStarted = false;
+    // Upper-cased names of the indexes that a table being made again (restructure, repair)
+    // carries over from its stored form; see TQVLTableData::ValidateLongValueKeys.
+    std::vector<WideString> FKeptIndexNames;
     bool FRandomOrder = false;
     bool FSkipTableExistsCheck = false;
     bool FDirectSetAutoInc = false;

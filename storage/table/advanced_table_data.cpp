@@ -1536,10 +1536,15 @@ bool TQVLStatementWrites::Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* S
                                   {"RW", Table.GetTableName(), BoolText(Table.GetInMemory()),
                                    sessionID});
         scope->FTable = &Table;
-        // The statement's cursor still holds a pin here, so the table is alive to be pinned.
+        // The statement's cursor still has the table open here (a disk cursor with its own
+        // pin), so the table is alive to be pinned. A memory table is the one listed object of
+        // its table, which its cursors do not pin.
         TQVLDatabaseData* db = Table.GetDatabaseData();
         try {
-            if (db != nullptr && db->PinTableDataIfPinned(&Table)) scope->FPinnedIn = db;
+            if (db != nullptr &&
+                (db->PinTableDataIfPinned(&Table) ||
+                 (Table.GetInMemory() && db->PinTableDataIfListed(&Table))))
+                scope->FPinnedIn = db;
         } catch (...) {
             scope->FTable = nullptr;
             Table.TryToUnlockTableRW(sessionID);

@@ -400,7 +400,8 @@ private:
     TQVLBaseSession* FSession = nullptr;
     TQVLAdvancedTableData* FTable = nullptr;
     // The pin that keeps FTable (and its lock manager) alive until its RW lock is given back:
-    // another session may drop or rebuild the table once this one's cursors have let it go.
+    // another session may drop or rebuild the table once this one's cursors have let it go
+    // (a dropped memory table leaves the list at once and goes with this pin).
     TQVLDatabaseData* FPinnedIn = nullptr;
     TQVLStatementWrites* FOuter = nullptr;
     // Covered locks not yet released, by mode.

@@ -278,6 +278,17 @@ void TQVLDatabaseData::FreeAllTableData() noexcept {
     TCriticalSectionLock creation(FCreationLock);
     FTableDataPins.clear();
     LockForWriteNoFail(*FThreadSync);
+    // Dropped ones still pinned go as well: the database goes.
+    while (!FDroppedTableData.empty()) {
+        std::unique_ptr<TQVLTableData> tableData = std::move(FDroppedTableData.back());
+        FDroppedTableData.pop_back();
+        if (tableData == nullptr) continue;
+        try {
+            tableData->FDoNotLockDatabaseData = true;
+            tableData.reset();
+        } catch (...) {
+        }
+    }
     while (!FTableDataList.empty()) {
         // Out of the list first: whatever happens while freeing, no entry is left behind.
         std::unique_ptr<TQVLTableData> tableData = std::move(FTableDataList.front());
@@ -330,17 +341,45 @@ bool TQVLDatabaseData::PinTableDataIfPinned(const TQVLTableData* TableData) {
     return true;
 }
 
+bool TQVLDatabaseData::PinTableDataIfListed(const TQVLTableData* TableData) {
+    if (TableData == nullptr) return false;
+    TCriticalSectionLock creation(FCreationLock);
+    {
+        TQVLReadLock lock(*FThreadSync);
+        if (std::none_of(FTableDataList.begin(), FTableDataList.end(),
+                         [&](const auto& item) { return item.get() == TableData; }))
+            return false;
+    }
+    ++FTableDataPins[TableData];
+    return true;
+}
+
+bool TQVLDatabaseData::GiveBackPin(const TQVLTableData* TableData) noexcept {
+    auto it = FTableDataPins.find(TableData);
+    if (it == FTableDataPins.end()) return false;
+    if (--it->second > 0) return false;
+    FTableDataPins.erase(it);
+    auto dropped = std::find_if(FDroppedTableData.begin(), FDroppedTableData.end(),
+                                [&](const auto& item) { return item.get() == TableData; });
+    if (dropped == FDroppedTableData.end()) return false;
+    std::unique_ptr<TQVLTableData> owned = std::move(*dropped);
+    FDroppedTableData.erase(dropped);
+    // Freed under the creation lock, as FreeTableDataIfUnused frees; its destructor looks for
+    // itself in the list and finds nothing.
+    Quietly([&] { owned.reset(); });
+    return true;
+}
+
 void TQVLDatabaseData::UnpinTableData(TQVLTableData* TableData) noexcept {
     TCriticalSectionLock creation(FCreationLock);
-    auto it = FTableDataPins.find(TableData);
-    if (it == FTableDataPins.end()) return;
-    if (--it->second <= 0) FTableDataPins.erase(it);
+    (void)GiveBackPin(TableData);
 }
 
 void TQVLDatabaseData::UnpinAndFreeIfUnused(TQVLTableData* TableData) noexcept {
     if (TableData == nullptr) return;
     TCriticalSectionLock creation(FCreationLock);
-    UnpinTableData(TableData);
+    // A dropped table data goes with its last pin: nothing of it is touched again.
+    if (GiveBackPin(TableData)) return;
     if (FTableDataPins.count(TableData) != 0) return;
     Quietly([&] { TableData->FreeIfNoSessionsConnected(); });
 }
@@ -360,6 +399,41 @@ bool TQVLDatabaseData::FreeTableDataIfUnused(TQVLTableData* TableData) {
     // Freed outside the sync; its destructor looks for itself in the list and finds nothing.
     owned.reset();
     return true;
+}
+
+void TQVLDatabaseData::FreeDroppedTableData(TQVLTableData* TableData) noexcept {
+    if (TableData == nullptr) return;
+    TCriticalSectionLock creation(FCreationLock);
+    const bool pinned = FTableDataPins.count(TableData) != 0;
+    if (pinned) {
+        // Room first: without it the object stays listed (and pinned), as it did before.
+        try {
+            FDroppedTableData.reserve(FDroppedTableData.size() + 1);
+        } catch (...) {
+            return;
+        }
+    }
+    std::unique_ptr<TQVLTableData> owned;
+    LockForWriteNoFail(*FThreadSync);
+    auto it = std::find_if(FTableDataList.begin(), FTableDataList.end(),
+                           [&](const auto& item) { return item.get() == TableData; });
+    if (it != FTableDataList.end()) {
+        owned = std::move(*it);
+        FTableDataList.erase(it);
+    }
+    FThreadSync->Unlock();
+    if (owned == nullptr) return;
+    if (pinned) {
+        FDroppedTableData.push_back(std::move(owned));
+        return;
+    }
+    Quietly([&] { owned.reset(); });
+}
+
+bool TQVLDatabaseData::IsDroppedTableData(const TQVLTableData* TableData) {
+    TCriticalSectionLock creation(FCreationLock);
+    return std::any_of(FDroppedTableData.begin(), FDroppedTableData.end(),
+                       [&](const auto& item) { return item.get() == TableData; });
 }
 
 int32_t TQVLDatabaseData::GetTableDataPins(const TQVLTableData* TableData) {

@@ -160,8 +160,13 @@ public:
     // the creation lock; False (nothing changed) for one without pins, which the database does
     // not free by pins.
     bool PinTableDataIfPinned(const TQVLTableData* TableData);
+    // One more pin of a table data in the list, as one step under the creation lock; False
+    // (nothing changed) for one that is not listed. For engines whose cursors do not pin their
+    // table data (memory tables): the caller knows the object is alive (its cursor has it
+    // open, so nothing drops it meanwhile).
+    bool PinTableDataIfListed(const TQVLTableData* TableData);
     // Gives back a pin of FindOrCreateTableData or PinTableData; nothing when the table data
-    // holds none.
+    // holds none. The last pin of a dropped table data (FreeDroppedTableData) frees it.
     void UnpinTableData(TQVLTableData* TableData) noexcept;
     // Gives a cursor's pin back and, when no pin is left, lets the table data free itself if
     // nothing has it open (its FreeIfNoSessionsConnected), in one hold of the creation lock: two
@@ -170,6 +175,13 @@ public:
     // Under the creation lock: when nothing pins the table data, takes it out of the list and
     // frees it. True when freed; False when pinned or not in the list.
     bool FreeTableDataIfUnused(TQVLTableData* TableData);
+    // A table data whose table is gone (dropped) leaves the list at once, so that a table of
+    // its name can be made again, and is freed now when nothing pins it, else with its last
+    // pin: a session that still holds it (a statement giving back its write lock) works on a
+    // live object. Nothing for nil or a table data that is not listed. Never raises.
+    void FreeDroppedTableData(TQVLTableData* TableData) noexcept;
+    // True while TableData is a dropped table data that waits for its last pin (tests).
+    bool IsDroppedTableData(const TQVLTableData* TableData);
     // The number of pins the table data holds (for diagnostics and tests).
     int32_t GetTableDataPins(const TQVLTableData* TableData);
     // The open table data, in the order in which they were added. Callers hold the sync.
@@ -248,6 +260,12 @@ private:
     // Pins of FindOrCreateTableData per table data; only pinned ones have an entry. Guarded by
     // FCreationLock.
     std::unordered_map<const TQVLTableData*, int32_t> FTableDataPins;
+    // Dropped table data out of the list that wait for their last pin. Guarded by
+    // FCreationLock.
+    std::vector<std::unique_ptr<TQVLTableData>> FDroppedTableData;
+    // Gives back one pin under the creation lock; True when that was the last pin of a dropped
+    // table data, which is freed then.
+    bool GiveBackPin(const TQVLTableData* TableData) noexcept;
 };
 
 // The process-wide list of every open database data (items are TQVLDatabaseData*), with its own

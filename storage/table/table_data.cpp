@@ -279,6 +279,8 @@ void TQVLTableData::HandIndexDefsToCursors() {
 void TQVLTableData::AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EAssertionFailed("Table data: nil cursor");
     if (FIndexManager == nullptr) throw EAssertionFailed("Table data without index manager");
+    if (FFieldManager == nullptr) throw EAssertionFailed("Table data without field manager");
+    ValidateLongValueKey(FFieldManager->GetFieldDefs(), IndexDef, 11451);
     uint8_t* position = Cursor->SavePosition();
     try {
         const int32_t indexID = FIndexManager->CreateIndex(Cursor, IndexDef);
@@ -457,6 +459,7 @@ void TQVLTableData::CreateTableSteps(TQVLCursor* Cursor, TQVLFieldDefs* FieldDef
     SetTableName(Cursor->FTableName);
     ValidateFieldDefs(fields);
     ValidateIndexDefs(indexes);
+    ValidateLongValueKeys(fields, indexes, Cursor->FKeptIndexNames, 11450);
     ValidateConstraintDefs(constraints);
     CreateSequenceManager();
     CreateFieldManager(fields);

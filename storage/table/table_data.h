@@ -397,6 +397,15 @@ public:
     void ValidateFieldDefs(TQVLFieldDefs& FieldDefs);
     void ValidateIndexDefs(TQVLIndexDefs& IndexDefs);
     void ValidateConstraintDefs(TQVLConstraintDefs& ConstraintDefs);
+    // A unique or primary index may not hold a BLOB, memo or wide memo field: its keys order
+    // such a field by where the value is stored, not by its content, so it could not tell two
+    // equal values apart. Refused with Code (11450 when a table is made, 11451 when an index
+    // is added). Indexes named in Kept (upper-cased) come from a stored table that is being
+    // made again (restructure, repair) and stay as they were.
+    void ValidateLongValueKeys(const TQVLFieldDefs& FieldDefs, const TQVLIndexDefs& IndexDefs,
+                               const std::vector<WideString>& Kept, int32_t Code) const;
+    void ValidateLongValueKey(const TQVLFieldDefs& FieldDefs, const TQVLIndexDef& Def,
+                              int32_t Code) const;
     // A foreign key of this table against the primary index of Referenced (this table for a
     // self-reference): 11442 no primary index, 11443 column counts differ, 11444 / 11445 a field
     // missing on either side, 11446 types that cannot meet or are not scalar.

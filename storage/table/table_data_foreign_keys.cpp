@@ -2,6 +2,7 @@
 // adding, enforcing, acting on, renaming and removing foreign keys (members of TQVLTableData).
 // Every read or change of another table goes through a private cursor from the local-cursor
 // factory; search and filter expressions come from the installed expression services.
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <utility>
@@ -229,6 +230,28 @@ void TQVLTableData::ValidateIndexDefs(TQVLIndexDefs& IndexDefs) {
         if (def->FPrimary) ++primaries;
     }
     if (primaries > 1) throw EQVLException(11427, msg::DefMultiplePrimaryIndexes, {FTableName});
+}
+
+void TQVLTableData::ValidateLongValueKey(const TQVLFieldDefs& FieldDefs, const TQVLIndexDef& Def,
+                                         int32_t Code) const {
+    if (!Def.FUnique && !Def.FPrimary) return;
+    for (int32_t c = 0; c < Def.GetColumnCount(); ++c) {
+        const WideString& fieldName = Def.GetIndexColumn(c).GetFieldName();
+        const TQVLFieldDef* field = FieldDefs.GetFieldDefByName(fieldName);
+        if (field != nullptr && IsBLOBBaseType(field->FBaseFieldType))
+            throw EQVLException(Code, msg::DefUniqueIndexOnLongValue,
+                                {WideUpper(Def.GetName()), FTableName, WideUpper(fieldName)});
+    }
+}
+
+void TQVLTableData::ValidateLongValueKeys(const TQVLFieldDefs& FieldDefs,
+                                          const TQVLIndexDefs& IndexDefs,
+                                          const std::vector<WideString>& Kept, int32_t Code) const {
+    for (int32_t i = 0; i < IndexDefs.Count(); ++i) {
+        const TQVLIndexDef* def = IndexDefs.GetIndexDef(i);
+        if (std::find(Kept.begin(), Kept.end(), WideUpper(def->GetName())) != Kept.end()) continue;
+        ValidateLongValueKey(FieldDefs, *def, Code);
+    }
 }
 
 void TQVLTableData::ValidateConstraintDefs(TQVLConstraintDefs& ConstraintDefs) {

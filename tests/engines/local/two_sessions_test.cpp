@@ -1134,6 +1134,61 @@ TEST(TwoDiskSessionsConcurrency, StatementWritesKeepTheirTableUntilTheyEnd) {
     EXPECT_EQ(Sessions::Keys(w.Open(b, u"T2")), Range(1, 1));
 }
 
+// The same gap on a memory table, whose one shared object is the table itself and which no
+// cursor pins. A DROP of another session there takes the table out of the database at once (a
+// table of the name can be made again meanwhile), and the object, whose lock manager the scope
+// still unlocks, goes once the scope has given its lock back. A RENAME keeps the object under
+// its new name.
+TEST(TwoMemorySessionsConcurrency, StatementWritesKeepTheirTableUntilTheyEnd) {
+    for (const bool drop : {true, false}) {
+        SCOPED_TRACE(drop ? "DROP" : "RENAME");
+        Sessions w(Engine::Memory);
+        TQVLLocalSession& a = w.NewSession();
+        TQVLLocalSession& b = w.NewSession();
+        TQVLLocalCursor& mine = w.Open(a);
+        TQVLDatabaseData* db = a.GetDatabaseData();
+        ASSERT_NE(db, nullptr);
+        const TQVLTableData* table = nullptr;
+        TQVLLocalCursor* remade = nullptr;
+        {
+            TQVLStatementWrites writes(&a);
+            ASSERT_EQ(Sessions::Insert(mine, 1), 0);
+            table = mine.GetTableData();
+            ASSERT_NE(table, nullptr);
+            ASSERT_EQ(writes.GetTable(), table);
+            mine.CloseTable();
+            std::string fault = std::async(std::launch::async, [&] {
+                                    try {
+                                        std::unique_ptr<TQVLCursor> c = b.CreateCursor(u"T", false);
+                                        if (drop)
+                                            c->DeleteTable(false);
+                                        else
+                                            c->RenameTable(u"T2");
+                                    } catch (const std::exception& e) {
+                                        return std::string(e.what());
+                                    }
+                                    return std::string();
+                                }).get();
+            ASSERT_EQ(fault, "");
+            EXPECT_EQ(db->GetTableDataPins(table), 1) << "the scope holds the table object";
+            EXPECT_EQ(db->IsDroppedTableData(table), drop);
+            EXPECT_FALSE(b.TableExists(u"T"));
+            EXPECT_EQ(b.TableExists(u"T2"), !drop);
+            if (drop) {
+                remade = &w.Open(b);
+                EXPECT_NE(remade->GetTableData(), table);
+                EXPECT_EQ(Sessions::Insert(*remade, 7), 0);
+            }
+        }
+        EXPECT_EQ(db->GetTableDataPins(table), 0);
+        EXPECT_FALSE(db->IsDroppedTableData(table)) << "the dropped object outlived its last user";
+        if (drop)
+            EXPECT_EQ(Sessions::Keys(*remade), Range(7, 7));
+        else
+            EXPECT_EQ(Sessions::Keys(w.Open(b, u"T2")), Range(1, 1));
+    }
+}
+
 // Two sessions, each on its own thread, write a table each of one database in transactions:
 // every row of each comes through.
 TEST_P(TwoSessionsConcurrency, TwoSessionsWriteTwoTables) {

@@ -1,7 +1,9 @@
-// A memory database saved by one session while another writes to it: every saved stream loads
-// to a whole table (a prefix of the rows written, each found through the index).
+// A memory database saved by one session while another writes to it, or drops its tables: every
+// saved stream loads to whole tables (a prefix of the rows written, each found through the
+// index).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,11 +11,13 @@
 #include <vector>
 
 #include "core/memory_stream.h"
+#include "core/qvl_exception.h"
 #include "core/variant.h"
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
 #include "engines/memory/memory_database_data.h"
+#include "storage/table/advanced_table_data.h"
 #include "engines/memory_table_kit.h"
 #include "platform/text.h"
 
@@ -36,8 +40,8 @@ struct TMemorySession {
     }
 };
 
-std::unique_ptr<TQVLCursor> OpenT(TQVLLocalSession& S, bool Create) {
-    std::unique_ptr<TQVLCursor> c = S.CreateCursor(u"T", false);
+std::unique_ptr<TQVLCursor> OpenT(TQVLLocalSession& S, bool Create, const WideString& Name = u"T") {
+    std::unique_ptr<TQVLCursor> c = S.CreateCursor(Name, false);
     if (Create) {
         TQVLFieldDefs fields;
         TQVLFieldDef* k = fields.AddCreated();
@@ -69,9 +73,9 @@ void Release(TQVLCursor& C) {
     C.FreeRecordBuffer(C.FEditRecordBuffer);
 }
 
-// The keys of T in index order.
-std::vector<int32_t> Keys(TQVLLocalSession& S) {
-    std::unique_ptr<TQVLCursor> c = OpenT(S, false);
+// The keys of the table in index order.
+std::vector<int32_t> Keys(TQVLLocalSession& S, const WideString& Name = u"T") {
+    std::unique_ptr<TQVLCursor> c = OpenT(S, false, Name);
     c->SetIndexName(u"IK");
     std::vector<int32_t> keys;
     c->InternalFirst();
@@ -137,6 +141,141 @@ TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionWrites) {
     }
     saverSession.Close(false);
     writerSession.Close(true);
+}
+
+// A save reads each table while another session drops the tables one by one and makes new
+// ones: the save holds the tables it writes as an open cursor does, so a DROP waits for it (or
+// is refused with its lock code) instead of freeing the rows being written, a table still
+// being made is left out, and every stream loads to whole tables.
+TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionDropsTables) {
+    StartEngines();
+    const AnsiString name = testkit::UniqueDatabaseName();
+    TMemorySession dropperSession(name);
+    TMemorySession saverSession(name);
+    constexpr int32_t Tables = 40, Rows = 200;
+    auto tableName = [](int32_t T) { return u"T" + Utf8ToWide(std::to_string(T)); };
+    for (int32_t t = 0; t < Tables; ++t) {
+        std::unique_ptr<TQVLCursor> c = OpenT(dropperSession.Session, true, tableName(t));
+        for (int32_t key = 0; key < Rows; ++key) {
+            c->InternalInitRecord(c->FCurrentRecordBuffer, true);
+            TQVLVariant v;
+            v.SetAsInteger(key);
+            c->SetFieldValue(v, 0, true);
+            c->InternalPost(true);
+            ASSERT_EQ(c->FErrorCode, 0);
+        }
+        Release(*c);
+    }
+    std::string fault;
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        try {
+            for (int32_t t = 0; t < Tables; ++t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::unique_ptr<TQVLCursor> d =
+                    dropperSession.Session.CreateCursor(tableName(t), false);
+                try {
+                    d->DeleteTable(false);
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 11893) throw;
+                }
+                std::unique_ptr<TQVLCursor> made;
+                try {
+                    made = OpenT(dropperSession.Session, true, u"N" + tableName(t));
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 11912) throw;
+                    continue;
+                }
+                for (int32_t key = 0; key < 20; ++key) {
+                    made->InternalInitRecord(made->FCurrentRecordBuffer, true);
+                    TQVLVariant v;
+                    v.SetAsInteger(key);
+                    made->SetFieldValue(v, 0, true);
+                    made->InternalPost(true);
+                }
+                Release(*made);
+            }
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+        done = true;
+    });
+    std::vector<std::vector<uint8_t>> saved;
+    while (!done && saved.size() < 1000) {
+        TQVLMemoryStream s;
+        try {
+            saverSession.Session.SaveDatabaseToStream(s, acaNone, 1, 0);
+        } catch (const EQVLException& e) {
+            EXPECT_EQ(e.NativeError(), 11892) << e.what();
+            continue;
+        }
+        saved.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
+    thread.join();
+    EXPECT_EQ(fault, "");
+    ASSERT_FALSE(saved.empty());
+    for (const auto& bytes : saved) {
+        TMemorySession target(testkit::UniqueDatabaseName());
+        TQVLMemoryStream s;
+        s.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        s.SetPosition(0);
+        target.Session.LoadDatabaseFromStream(s);
+        for (int32_t t = 0; t < Tables; ++t) {
+            if (target.Session.TableExists(tableName(t)))
+                ASSERT_EQ(Keys(target.Session, tableName(t)).size(), static_cast<size_t>(Rows));
+            if (!target.Session.TableExists(u"N" + tableName(t))) continue;
+            const std::vector<int32_t> keys = Keys(target.Session, u"N" + tableName(t));
+            for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], static_cast<int32_t>(i));
+        }
+        target.Close(true);
+    }
+    saverSession.Close(false);
+    dropperSession.Close(true);
+}
+
+// A table another session has listed but not made yet (its definitions come after): a save
+// leaves it out instead of failing on a table without fields, and while another session holds
+// the listed object (as the save does), its creation is refused with its lock code rather than
+// writing the definitions under that session.
+TEST(MemoryStreamConcurrency, SaveLeavesOutATableNotMadeYet) {
+    StartEngines();
+    const AnsiString name = testkit::UniqueDatabaseName();
+    TMemorySession maker(name);
+    TMemorySession saver(name);
+    Release(*OpenT(maker.Session, true));
+    std::unique_ptr<TQVLCursor> cursor = maker.Session.CreateCursor(u"U", false);
+    TQVLDatabaseData* db = maker.Session.GetDatabaseData();
+    db->FLockParams = {5, 1};
+    auto* made = dynamic_cast<TQVLAdvancedTableData*>(db->CreateTableData(cursor.get()));
+    ASSERT_NE(made, nullptr);
+    TQVLMemoryStream s;
+    saver.Session.SaveDatabaseToStream(s, acaNone, 1, 0);
+    TMemorySession target(testkit::UniqueDatabaseName());
+    s.SetPosition(0);
+    target.Session.LoadDatabaseFromStream(s);
+    EXPECT_TRUE(target.Session.TableExists(u"T"));
+    EXPECT_FALSE(target.Session.TableExists(u"U"));
+    target.Close(true);
+
+    TQVLFieldDefs fields;
+    TQVLFieldDef* k = fields.AddCreated();
+    k->SetName(u"K");
+    k->SetFieldDefDataType(aftInteger, 0);
+    const int32_t other = saver.Session.GetSessionID();
+    ASSERT_TRUE(made->TryToLockTableIS(other));
+    int32_t code = 0;
+    try {
+        made->CreateTable(cursor.get(), &fields, nullptr, nullptr);
+    } catch (const EQVLException& e) {
+        code = e.NativeError();
+    }
+    EXPECT_EQ(code, 11912);
+    made->TryToUnlockTableIS(other);
+    made->CreateTable(cursor.get(), &fields, nullptr, nullptr);
+    EXPECT_NE(made->GetFieldManager(), nullptr);
+    cursor.reset();
+    saver.Close(false);
+    maker.Close(true);
 }
 
 } // namespace

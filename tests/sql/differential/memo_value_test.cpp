@@ -152,6 +152,76 @@ TEST_F(LongTextKeys, SortAndSortedGroupingCompareContent) {
         }
 }
 
+// A result written into a table of the database (SELECT ... INTO, INSERT ... SELECT) keeps the
+// order of its ORDER BY over a long text, also with TOP, DISTINCT, grouping, a join or a sort
+// column left out of the result: read back in the table's natural order, the rows come sorted
+// by content, as SQLite's CREATE TABLE ... AS SELECT ... ORDER BY keeps them. The text order
+// puts lower case before upper case of the same letter; SQLite compares bytes.
+TEST_F(LongTextKeys, OrderByIntoATableComparesContent) {
+    struct TShape {
+        const char* Ours;
+        const char* Lite;
+    };
+    const std::vector<TShape> shapes = {
+        {"SELECT C, N, ID ^ FROM $ WHERE ID < 80 ORDER BY C, ID",
+         "SELECT C, N, ID FROM $ WHERE ID < 80 ORDER BY lower(C), C DESC, ID"},
+        {"SELECT C, N, ID ^ FROM $ ORDER BY N, C DESC, ID",
+         "SELECT C, N, ID FROM $ ORDER BY N, lower(C) DESC, C, ID"},
+        {"SELECT TOP 30,5 C, ID ^ FROM $ ORDER BY C DESC, ID",
+         "SELECT C, ID FROM $ ORDER BY lower(C) DESC, C, ID LIMIT 30 OFFSET 4"},
+        {"SELECT DISTINCT C ^ FROM $ ORDER BY C DESC", "SELECT DISTINCT C FROM $ ORDER BY lower(C) DESC, C"},
+        {"SELECT C, COUNT(*) ^ FROM $ GROUP BY C ORDER BY C",
+         "SELECT C, COUNT(*) FROM $ GROUP BY C ORDER BY lower(C), C DESC"},
+        {"SELECT A.C, B.ID ^ FROM $ A JOIN $ B ON A.ID = B.ID + 1 ORDER BY A.C DESC, B.ID",
+         "SELECT A.C, B.ID FROM $ A JOIN $ B ON A.ID = B.ID + 1 ORDER BY lower(A.C) DESC, A.C, B.ID"},
+        {"SELECT ID, N ^ FROM $ ORDER BY C, ID", "SELECT ID, N FROM $ ORDER BY lower(C), C DESC, ID"},
+    };
+    int n = 0;
+    for (const char* table : {"LM", "LWX"})
+        for (const TShape& shape : shapes) {
+            const std::string into = "INTO_" + std::to_string(++n);
+            auto text = [&](std::string T, const std::string& Into) {
+                for (size_t p; (p = T.find('^')) != std::string::npos;) T.replace(p, 1, Into);
+                for (size_t p; (p = T.find('$')) != std::string::npos;) T.replace(p, 1, table);
+                return T;
+            };
+            const std::string ours = text(shape.Ours, "INTO " + into);
+            R->Exec(ours, "CREATE TABLE " + into + " AS " + text(shape.Lite, ""));
+            const difftest::Case c{"SELECT * FROM " + into, "", {0}, "", {}};
+            EXPECT_EQ(R->Check(c), "") << ours;
+        }
+    // The same rows appended to a table made beforehand.
+    for (const char* table : {"LM", "LWX"}) {
+        const std::string copy = std::string("COPY_") + table;
+        R->Exec("CREATE TABLE " + copy + " (C " + (table[1] == 'M' ? "MEMO" : "WIDEMEMO") +
+                ", ID INTEGER)");
+        const std::string from = std::string(" SELECT C, ID FROM ") + table + " ORDER BY ";
+        R->Exec("INSERT INTO " + copy + from + "C DESC, ID",
+                "INSERT INTO " + copy + from + "lower(C) DESC, C, ID");
+        const difftest::Case d{"SELECT * FROM " + copy, "", {0, 1}, "", {}};
+        EXPECT_EQ(R->Check(d), "") << "INSERT INTO " << copy;
+    }
+}
+
+// ORDER BY INDEX naming an index over a long text: the table's own index keeps such keys in the
+// order in which the values are stored, so the rows are sorted by the index's columns (with
+// their directions) by content instead, into a result or into a table.
+TEST_F(LongTextKeys, OrderByIndexOverALongTextSortsByContent) {
+    R->Exec("CREATE INDEX LMX_D ON LMX (C DESC, ID)");
+    const std::vector<difftest::Case> cases = {
+        {"SELECT C, ID FROM LMX ORDER BY INDEX LMX_I0",
+         "SELECT C, ID FROM LMX ORDER BY lower(C), C DESC", {0}, "", {}},
+        {"SELECT C, N FROM LWX WHERE ID < 70 ORDER BY INDEX LWX_I0",
+         "SELECT C, N FROM LWX WHERE ID < 70 ORDER BY lower(C), C DESC", {0}, "", {}},
+        {"SELECT C, ID FROM LMX ORDER BY INDEX LMX_D",
+         "SELECT C, ID FROM LMX ORDER BY lower(C) DESC, C, ID", {0, 1}, "", {}},
+    };
+    for (const difftest::Case& c : cases) EXPECT_EQ(R->Check(c), "") << c.Sql;
+    R->Exec("SELECT C, ID INTO LMX_SORTED FROM LMX ORDER BY INDEX LMX_D",
+            "CREATE TABLE LMX_SORTED AS SELECT C, ID FROM LMX ORDER BY lower(C) DESC, C, ID");
+    EXPECT_EQ(R->Check({"SELECT * FROM LMX_SORTED", "", {0, 1}, "", {}}), "");
+}
+
 // Grouping over a sorted copy is turned off: a long-value key is still grouped by its content,
 // since no index orders it.
 TEST_F(MemoValues, LongValueKeysGroupWithoutHashGroupingAllowed) {
