@@ -127,6 +127,18 @@ void WalkItemsMap(int32_t ErrorCode, const TQVLPage& Page, int32_t PageDataSize,
 
 } // namespace
 
+namespace {
+
+uint16_t FirstFreeItemID(const TItemsMapWalk& W) noexcept {
+    // count <= (pds - 2) / 4 < 65536: some id is free, past the cleared words at the latest.
+    size_t w = 0;
+    while (w < W.Words && W.Seen[w] == ~uint64_t{0})
+        ++w;
+    return static_cast<uint16_t>(w * 64 + (w < W.Words ? std::countr_one(W.Seen[w]) : 0));
+}
+
+} // namespace
+
 void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
                                              std::vector<TQVLDataItem>& Items,
                                              TItemsMapSummary* Summary) const {
@@ -136,12 +148,31 @@ void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& 
                  [&](const TQVLDataItem& Item, int64_t) { Items.push_back(Item); });
     if (Summary == nullptr) return;
     Summary->DataBytes = walk.DataBytes;
-    // count <= (pds - 2) / 4 < 65536: some id is free, past the cleared words at the latest.
-    size_t w = 0;
-    while (w < walk.Words && walk.Seen[w] == ~uint64_t{0})
-        ++w;
-    Summary->FirstFreeID = static_cast<uint16_t>(
-        w * 64 + (w < walk.Words ? std::countr_one(walk.Seen[w]) : 0));
+    Summary->FirstFreeID = FirstFreeItemID(walk);
+    Summary->Count = static_cast<int32_t>(Items.size());
+}
+
+void TQVLDiskRecordManager::SummarizeDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
+                                                  TItemsMapSummary& Summary) const {
+    TItemsMapWalk walk;
+    int32_t count = 0;
+    WalkItemsMap(ErrorCode, Page, FPageDataSize, walk,
+                 [&](const TQVLDataItem&, int64_t) { ++count; });
+    Summary.DataBytes = walk.DataBytes;
+    Summary.FirstFreeID = FirstFreeItemID(walk);
+    Summary.Count = count;
+}
+
+void TQVLDiskRecordManager::AppendDataItemToMap(TQVLPage& Page, int32_t Count,
+                                                const TQVLDataItem& Item) const {
+    const int32_t pds = FPageDataSize;
+    uint8_t* data = Page.GetPageData();
+    // The map ends at the count word: the entries there move down by one entry.
+    uint8_t* map = data + pds - 2 - 4 * (Count + 1);
+    if (Count > 0) std::memmove(map, map + 4, static_cast<size_t>(4 * Count));
+    StoreLE<uint16_t>(map + 4 * Count, Item.ItemID);
+    StoreLE<uint16_t>(map + 4 * Count + 2, Item.DataSize);
+    StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(Count + 1));
 }
 
 void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
@@ -172,33 +203,30 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
         TQVLPageHandle page =
             maps.GetPageForAddingNewData(SessionID, code, static_cast<int32_t>(t + 4), free);
         const int32_t pageNo = page->GetPageNo();
-        std::vector<TQVLDataItem> items;
+        int32_t count = 0;
         uint16_t itemID = 0;
         int64_t offset = 0;
         int32_t newFree;
         if (free == TablePFSNoPage) {
             SetChain(*page, -1, LTableData->GetTableID(), PageTypeIDTableDataSmall);
-            items.push_back({0, static_cast<uint16_t>(t)});
             newFree = static_cast<int32_t>(pds - t - 6);
         } else {
             CheckPage(*page, PageTypeIDTableDataSmall, 50105);
             TItemsMapSummary summary;
-            ReadDataItemsMap(10535, *page, items, &summary);
+            SummarizeDataItemsMap(10535, *page, summary);
+            count = summary.Count;
             offset = summary.DataBytes;
-            const int64_t room = pds - 2 - offset - 4 * static_cast<int64_t>(items.size());
+            const int64_t room = pds - 2 - offset - 4 * static_cast<int64_t>(count);
             // The map, not the word, says how much room there is.
-            if (room < t + 4)
-                throw EQVLException(50109, msg::ItemsInvalidMap,
-                                    {pageNo, static_cast<int32_t>(items.size()), -1, pds});
+            if (room < t + 4) throw EQVLException(50109, msg::ItemsInvalidMap, {pageNo, count, -1, pds});
             itemID = summary.FirstFreeID;
-            items.push_back({itemID, static_cast<uint16_t>(t)});
             newFree = static_cast<int32_t>(room - t - 4);
         }
         uint8_t* at = page->GetPageData() + offset;
         StoreItemHeader(at, Header);
         if (Header.DataSize > 0)
             std::memcpy(at + DataItemHeaderSize, Data, static_cast<size_t>(Header.DataSize));
-        WriteDataItemsMap(*page, items, static_cast<int32_t>(items.size()) - 1);
+        AppendDataItemToMap(*page, count, {itemID, static_cast<uint16_t>(t)});
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree));
         RecordID = {pageNo, itemID};
