@@ -446,10 +446,16 @@ void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
 void TQVLTablePageMapsManager::SaveFileToStream(TStream& Stream) const {
     SaveValueToStream<int32_t>(FPageCount, Stream, 11770);
     SaveValueToStream<int32_t>(FTablePFSPageCount, Stream, 11771);
+    // The entries go in one write: the map is saved with every change of a row.
+    if (FTablePFSPageMapItems.empty()) return;
+    std::vector<uint8_t> bytes(FTablePFSPageMapItems.size() * 8);
+    uint8_t* at = bytes.data();
     for (const auto& item : FTablePFSPageMapItems) {
-        SaveValueToStream<int32_t>(item.PageNo, Stream, 11772);
-        SaveValueToStream<int32_t>(item.PageRecordCount, Stream, 11772);
+        StoreLE<int32_t>(at, item.PageNo);
+        StoreLE<int32_t>(at + 4, item.PageRecordCount);
+        at += 8;
     }
+    SaveDataToStream(bytes.data(), static_cast<int32_t>(bytes.size()), Stream, 11772);
 }
 
 } // namespace qvl
