@@ -644,21 +644,21 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
                             {int32_t{pageHeader.PageType}, LTableData->GetTableName(), pageNo});
     CheckPage(*page, pageHeader.PageType, 50105);
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
-        std::vector<TQVLDataItem> items;
-        ReadDataItemsMap(10545, *page, items);
-        const int32_t count = static_cast<int32_t>(items.size());
+        // One checked walk of the map finds the item and the bytes before, of and after it.
+        TItemsMapWalk walk;
+        int32_t count = 0;
         int64_t other = 0, end = 0, del = 0;
         int32_t at = -1;
-        for (int32_t i = 0; i < count; ++i) {
-            const TQVLDataItem& item = items[static_cast<size_t>(i)];
-            if (at < 0) end += item.DataSize;
-            if (at < 0 && item.ItemID == id.PageItemNo) {
-                at = i;
-                del = item.DataSize;
+        WalkItemsMap(10545, *page, pds, walk, [&](const TQVLDataItem& Item, int64_t) {
+            if (at < 0) end += Item.DataSize;
+            if (at < 0 && Item.ItemID == id.PageItemNo) {
+                at = count;
+                del = Item.DataSize;
             } else {
-                other += item.DataSize;
+                other += Item.DataSize;
             }
-        }
+            ++count;
+        });
         if (at < 0 || del == 0)
             throw EQVLException(10546, msg::ItemsCannotDelete,
                                 {LTableData->GetTableName(), FieldDef.GetName(), pageNo,
@@ -674,10 +674,12 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
         const int64_t after = other + del - end;
         uint8_t* data = page->GetPageData();
         std::memmove(data + end - del, data + end, static_cast<size_t>(after));
-        items.erase(items.begin() + at);
-        // The old map's first entry is no longer part of the map.
-        std::memset(data + pds - 2 - 4 * count, 0, 4);
-        WriteDataItemsMap(*page, items);
+        // The map ends at the count word: the entries after the item keep their place, those
+        // before it move up by one entry, and the old map's first entry is no longer part of it.
+        uint8_t* map = data + pds - 2 - 4 * count;
+        if (at > 0) std::memmove(map + 4, map, static_cast<size_t>(4 * at));
+        std::memset(map, 0, 4);
+        StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count - 1));
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code,
                                 static_cast<uint16_t>(pds - (other + 4 * (count - 1) + 2)));
