@@ -224,26 +224,36 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
         // Items: runs whose bound says no word reaches Size are passed over.
         const size_t blocks = static_cast<size_t>((FPFSItemsPerPage + RoomBlock - 1) / RoomBlock);
         if (hint.Bounds.size() != blocks) hint.Bounds.assign(blocks, NoBound);
+        // As for rows, the pages below From had less than Size free bytes: a request for at
+        // least as much starts there.
         const uint32_t size = static_cast<uint32_t>(std::max(Size, 0));
-        for (int32_t start = 0; start <= last; start += RoomBlock) {
+        const uint32_t below = static_cast<uint32_t>(std::max(hint.Size, 0));
+        const int32_t from = Size >= hint.Size ? std::max(hint.From, 0) : 0;
+        for (int32_t start = from / RoomBlock * RoomBlock; start <= last; start += RoomBlock) {
             uint32_t& bound = hint.Bounds[static_cast<size_t>(start / RoomBlock)];
             if (bound <= size) continue;
+            const int32_t first = std::max(start, from);
             const int32_t end = std::min(start + RoomBlock - 1, last);
             uint32_t seen = 0;
-            for (int32_t j = start; j <= end; ++j) {
+            for (int32_t j = first; j <= end; ++j) {
                 if (LoadLE<uint16_t>(Page.GetPageData() + 2 * j) == TablePFSNoPage) continue;
                 if (this->Code(Page, j) != Code) continue;
                 const uint16_t w = Word(Page, j);
                 if (w >= Size) {
                     Found = w;
+                    hint.From = j;
+                    hint.Size = Size;
                     return j;
                 }
                 seen = std::max(seen, uint32_t{w} + 1);
             }
             // Positions past the last page carry no word yet: a page added there raises the
-            // bound when its word is set.
-            bound = seen;
+            // bound when its word is set. The positions of the run below From lie below the
+            // size From was found for.
+            bound = first == start ? seen : std::min(bound, std::max(seen, below));
         }
+        hint.From = last + 1;
+        hint.Size = Size;
         return -1;
     }
     const bool skip = rows ? Size <= hint.Size : Size >= hint.Size;
