@@ -258,10 +258,13 @@ void TQVLDiskTableData::SaveMostUpdatedData(int32_t SessionID) {
     TQVLDiskRecordManager* records = GetDiskRecordManager();
     if (FTableMostUpdatedFile == nullptr || records == nullptr)
         throw EQVLException(50119, msg::NilPointerOccured);
+    // Saved with every change of a row: written over the stream's block from its start and cut
+    // to what was written, so that its memory is not given back and taken again each time.
     TQVLMemoryStream& stream = *FTableMostUpdatedFile->GetDataStream();
-    RewindEmpty(stream);
+    stream.Seek(0, soBeginning);
     SaveSequencesToStream(stream);
     records->SaveTablePFSMapToStream(stream);
+    stream.SetSize(stream.GetPosition());
     FTableMostUpdatedFile->WriteFile(SessionID, dbstTableMostUpdatedData, FTableState.TableState);
 }
 

@@ -127,6 +127,18 @@ void WalkItemsMap(int32_t ErrorCode, const TQVLPage& Page, int32_t PageDataSize,
 
 } // namespace
 
+namespace {
+
+uint16_t FirstFreeItemID(const TItemsMapWalk& W) noexcept {
+    // count <= (pds - 2) / 4 < 65536: some id is free, past the cleared words at the latest.
+    size_t w = 0;
+    while (w < W.Words && W.Seen[w] == ~uint64_t{0})
+        ++w;
+    return static_cast<uint16_t>(w * 64 + (w < W.Words ? std::countr_one(W.Seen[w]) : 0));
+}
+
+} // namespace
+
 void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
                                              std::vector<TQVLDataItem>& Items,
                                              TItemsMapSummary* Summary) const {
@@ -136,12 +148,31 @@ void TQVLDiskRecordManager::ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& 
                  [&](const TQVLDataItem& Item, int64_t) { Items.push_back(Item); });
     if (Summary == nullptr) return;
     Summary->DataBytes = walk.DataBytes;
-    // count <= (pds - 2) / 4 < 65536: some id is free, past the cleared words at the latest.
-    size_t w = 0;
-    while (w < walk.Words && walk.Seen[w] == ~uint64_t{0})
-        ++w;
-    Summary->FirstFreeID = static_cast<uint16_t>(
-        w * 64 + (w < walk.Words ? std::countr_one(walk.Seen[w]) : 0));
+    Summary->FirstFreeID = FirstFreeItemID(walk);
+    Summary->Count = static_cast<int32_t>(Items.size());
+}
+
+void TQVLDiskRecordManager::SummarizeDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
+                                                  TItemsMapSummary& Summary) const {
+    TItemsMapWalk walk;
+    int32_t count = 0;
+    WalkItemsMap(ErrorCode, Page, FPageDataSize, walk,
+                 [&](const TQVLDataItem&, int64_t) { ++count; });
+    Summary.DataBytes = walk.DataBytes;
+    Summary.FirstFreeID = FirstFreeItemID(walk);
+    Summary.Count = count;
+}
+
+void TQVLDiskRecordManager::AppendDataItemToMap(TQVLPage& Page, int32_t Count,
+                                                const TQVLDataItem& Item) const {
+    const int32_t pds = FPageDataSize;
+    uint8_t* data = Page.GetPageData();
+    // The map ends at the count word: the entries there move down by one entry.
+    uint8_t* map = data + pds - 2 - 4 * (Count + 1);
+    if (Count > 0) std::memmove(map, map + 4, static_cast<size_t>(4 * Count));
+    StoreLE<uint16_t>(map + 4 * Count, Item.ItemID);
+    StoreLE<uint16_t>(map + 4 * Count + 2, Item.DataSize);
+    StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(Count + 1));
 }
 
 void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
@@ -172,33 +203,30 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
         TQVLPageHandle page =
             maps.GetPageForAddingNewData(SessionID, code, static_cast<int32_t>(t + 4), free);
         const int32_t pageNo = page->GetPageNo();
-        std::vector<TQVLDataItem> items;
+        int32_t count = 0;
         uint16_t itemID = 0;
         int64_t offset = 0;
         int32_t newFree;
         if (free == TablePFSNoPage) {
             SetChain(*page, -1, LTableData->GetTableID(), PageTypeIDTableDataSmall);
-            items.push_back({0, static_cast<uint16_t>(t)});
             newFree = static_cast<int32_t>(pds - t - 6);
         } else {
             CheckPage(*page, PageTypeIDTableDataSmall, 50105);
             TItemsMapSummary summary;
-            ReadDataItemsMap(10535, *page, items, &summary);
+            SummarizeDataItemsMap(10535, *page, summary);
+            count = summary.Count;
             offset = summary.DataBytes;
-            const int64_t room = pds - 2 - offset - 4 * static_cast<int64_t>(items.size());
+            const int64_t room = pds - 2 - offset - 4 * static_cast<int64_t>(count);
             // The map, not the word, says how much room there is.
-            if (room < t + 4)
-                throw EQVLException(50109, msg::ItemsInvalidMap,
-                                    {pageNo, static_cast<int32_t>(items.size()), -1, pds});
+            if (room < t + 4) throw EQVLException(50109, msg::ItemsInvalidMap, {pageNo, count, -1, pds});
             itemID = summary.FirstFreeID;
-            items.push_back({itemID, static_cast<uint16_t>(t)});
             newFree = static_cast<int32_t>(room - t - 4);
         }
         uint8_t* at = page->GetPageData() + offset;
         StoreItemHeader(at, Header);
         if (Header.DataSize > 0)
             std::memcpy(at + DataItemHeaderSize, Data, static_cast<size_t>(Header.DataSize));
-        WriteDataItemsMap(*page, items, static_cast<int32_t>(items.size()) - 1);
+        AppendDataItemToMap(*page, count, {itemID, static_cast<uint16_t>(t)});
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree));
         RecordID = {pageNo, itemID};
@@ -616,21 +644,21 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
                             {int32_t{pageHeader.PageType}, LTableData->GetTableName(), pageNo});
     CheckPage(*page, pageHeader.PageType, 50105);
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
-        std::vector<TQVLDataItem> items;
-        ReadDataItemsMap(10545, *page, items);
-        const int32_t count = static_cast<int32_t>(items.size());
+        // One checked walk of the map finds the item and the bytes before, of and after it.
+        TItemsMapWalk walk;
+        int32_t count = 0;
         int64_t other = 0, end = 0, del = 0;
         int32_t at = -1;
-        for (int32_t i = 0; i < count; ++i) {
-            const TQVLDataItem& item = items[static_cast<size_t>(i)];
-            if (at < 0) end += item.DataSize;
-            if (at < 0 && item.ItemID == id.PageItemNo) {
-                at = i;
-                del = item.DataSize;
+        WalkItemsMap(10545, *page, pds, walk, [&](const TQVLDataItem& Item, int64_t) {
+            if (at < 0) end += Item.DataSize;
+            if (at < 0 && Item.ItemID == id.PageItemNo) {
+                at = count;
+                del = Item.DataSize;
             } else {
-                other += item.DataSize;
+                other += Item.DataSize;
             }
-        }
+            ++count;
+        });
         if (at < 0 || del == 0)
             throw EQVLException(10546, msg::ItemsCannotDelete,
                                 {LTableData->GetTableName(), FieldDef.GetName(), pageNo,
@@ -646,10 +674,12 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
         const int64_t after = other + del - end;
         uint8_t* data = page->GetPageData();
         std::memmove(data + end - del, data + end, static_cast<size_t>(after));
-        items.erase(items.begin() + at);
-        // The old map's first entry is no longer part of the map.
-        std::memset(data + pds - 2 - 4 * count, 0, 4);
-        WriteDataItemsMap(*page, items);
+        // The map ends at the count word: the entries after the item keep their place, those
+        // before it move up by one entry, and the old map's first entry is no longer part of it.
+        uint8_t* map = data + pds - 2 - 4 * count;
+        if (at > 0) std::memmove(map + 4, map, static_cast<size_t>(4 * at));
+        std::memset(map, 0, 4);
+        StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count - 1));
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code,
                                 static_cast<uint16_t>(pds - (other + 4 * (count - 1) + 2)));

@@ -82,7 +82,13 @@ public:
     struct TItemsMapSummary {
         int64_t DataBytes = 0;    // bytes of all items, headers included
         uint16_t FirstFreeID = 0; // the lowest id no item uses
+        int32_t Count = 0;        // entries of the map
     };
+    // The summary of the item map of a small item page, checked as ReadDataItemsMap checks it.
+    void SummarizeDataItemsMap(int32_t ErrorCode, const TQVLPage& Page,
+                               TItemsMapSummary& Summary) const;
+    // Adds Item after the Count entries of the page's map.
+    void AppendDataItemToMap(TQVLPage& Page, int32_t Count, const TQVLDataItem& Item) const;
     // The item map of a small item page, checked against the page; ErrorCode for a count of 0.
     void ReadDataItemsMap(int32_t ErrorCode, const TQVLPage& Page, std::vector<TQVLDataItem>& Items,
                           TItemsMapSummary* Summary = nullptr) const;

@@ -117,7 +117,11 @@ void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t Pag
     }
     if (static_cast<size_t>(k) < FRoomHints.size()) {
         TRoomHint& hint = FRoomHints[static_cast<size_t>(k)][TablePageType & 3];
-        hint.From = std::min(hint.From, PageNo % FPFSItemsPerPage);
+        const int32_t j = PageNo % FPFSItemsPerPage;
+        hint.From = std::min(hint.From, j);
+        const size_t b = static_cast<size_t>(j / RoomBlock);
+        if (Value != TablePFSNoPage && b < hint.Bounds.size() && hint.Bounds[b] != NoBound)
+            hint.Bounds[b] = std::max(hint.Bounds[b], uint32_t{Value} + 1);
     }
     StoreLE<uint16_t>(at, Value);
     page.Put();
@@ -193,6 +197,20 @@ TQVLPageHandle TQVLTablePageMapsManager::AddPage(int32_t SessionID,
     return page;
 }
 
+bool TQVLTablePageMapsManager::NoRoomKnown(int32_t k, TQVLTablePageType Code,
+                                           int32_t Size) const noexcept {
+    if (Code != tptVarchar && Code != tptBLOB) return false;
+    if (static_cast<size_t>(k) >= FRoomHints.size()) return false;
+    const TRoomHint& hint = FRoomHints[static_cast<size_t>(k)][Code & 3];
+    const int32_t last = LastPosition(k);
+    if (last < 0) return true;
+    const size_t blocks = static_cast<size_t>(last / RoomBlock + 1);
+    if (hint.Bounds.size() < blocks) return false;
+    for (size_t b = 0; b < blocks; ++b)
+        if (hint.Bounds[b] > static_cast<uint32_t>(std::max(Size, 0))) return false;
+    return true;
+}
+
 int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t k,
                                                    TQVLTablePageType Code, int32_t Size,
                                                    uint16_t& Found) const {
@@ -202,6 +220,42 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
     TRoomHint& hint = static_cast<size_t>(k) < FRoomHints.size()
                           ? FRoomHints[static_cast<size_t>(k)][Code & 3]
                           : spare;
+    if (!rows && Code != tptRowContinue) {
+        // Items: runs whose bound says no word reaches Size are passed over.
+        const size_t blocks = static_cast<size_t>((FPFSItemsPerPage + RoomBlock - 1) / RoomBlock);
+        if (hint.Bounds.size() != blocks) hint.Bounds.assign(blocks, NoBound);
+        // As for rows, the pages below From had less than Size free bytes: a request for at
+        // least as much starts there.
+        const uint32_t size = static_cast<uint32_t>(std::max(Size, 0));
+        const uint32_t below = static_cast<uint32_t>(std::max(hint.Size, 0));
+        const int32_t from = Size >= hint.Size ? std::max(hint.From, 0) : 0;
+        for (int32_t start = from / RoomBlock * RoomBlock; start <= last; start += RoomBlock) {
+            uint32_t& bound = hint.Bounds[static_cast<size_t>(start / RoomBlock)];
+            if (bound <= size) continue;
+            const int32_t first = std::max(start, from);
+            const int32_t end = std::min(start + RoomBlock - 1, last);
+            uint32_t seen = 0;
+            for (int32_t j = first; j <= end; ++j) {
+                if (LoadLE<uint16_t>(Page.GetPageData() + 2 * j) == TablePFSNoPage) continue;
+                if (this->Code(Page, j) != Code) continue;
+                const uint16_t w = Word(Page, j);
+                if (w >= Size) {
+                    Found = w;
+                    hint.From = j;
+                    hint.Size = Size;
+                    return j;
+                }
+                seen = std::max(seen, uint32_t{w} + 1);
+            }
+            // Positions past the last page carry no word yet: a page added there raises the
+            // bound when its word is set. The positions of the run below From lie below the
+            // size From was found for.
+            bound = first == start ? seen : std::min(bound, std::max(seen, below));
+        }
+        hint.From = last + 1;
+        hint.Size = Size;
+        return -1;
+    }
     const bool skip = rows ? Size <= hint.Size : Size >= hint.Size;
     for (int32_t j = skip ? std::max(hint.From, 0) : 0; j <= last; ++j) {
         if (LoadLE<uint16_t>(Page.GetPageData() + 2 * j) == TablePFSNoPage) continue;
@@ -209,11 +263,13 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
         const uint16_t w = Word(Page, j);
         if (rows ? w < Size : w >= Size) {
             Found = w;
-            hint = {j, Size};
+            hint.From = j;
+            hint.Size = Size;
             return j;
         }
     }
-    hint = {last + 1, Size};
+    hint.From = last + 1;
+    hint.Size = Size;
     return -1;
 }
 
@@ -235,6 +291,7 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
                            : static_cast<int32_t>(FRandom() % 2147483647u % uint32_t(count));
                 if (!tried.insert(k).second) continue;
             }
+            if (NoRoomKnown(k, TablePageType, Size)) continue;
             TQVLPageHandle pfs = GetTablePFSPage(SessionID, k, false);
             uint16_t found = 0;
             const int32_t j = FindPageWithRoom(*pfs, k, TablePageType, Size, found);
@@ -399,10 +456,16 @@ void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
 void TQVLTablePageMapsManager::SaveFileToStream(TStream& Stream) const {
     SaveValueToStream<int32_t>(FPageCount, Stream, 11770);
     SaveValueToStream<int32_t>(FTablePFSPageCount, Stream, 11771);
+    // The entries go in one write: the map is saved with every change of a row.
+    if (FTablePFSPageMapItems.empty()) return;
+    std::vector<uint8_t> bytes(FTablePFSPageMapItems.size() * 8);
+    uint8_t* at = bytes.data();
     for (const auto& item : FTablePFSPageMapItems) {
-        SaveValueToStream<int32_t>(item.PageNo, Stream, 11772);
-        SaveValueToStream<int32_t>(item.PageRecordCount, Stream, 11772);
+        StoreLE<int32_t>(at, item.PageNo);
+        StoreLE<int32_t>(at + 4, item.PageRecordCount);
+        at += 8;
     }
+    SaveDataToStream(bytes.data(), static_cast<int32_t>(bytes.size()), Stream, 11772);
 }
 
 } // namespace qvl

@@ -116,13 +116,22 @@ private:
     int32_t FMaxRowsPerPage = 0xFFFE;
     // Where the search for room of each entry and page kind may start: the pages below From had
     // no room for a request of Size when last looked at (rows: at least Size rows; items: fewer
-    // than Size free bytes), so a request that needs at least as much skips them. Every word set
-    // below From moves it down. A hint that another process or a cancelled change outdates only
-    // costs a page with room that is not reused.
+    // than Size free bytes), so a request that needs at least as much skips them; every word set
+    // below From moves it down. Items (whose sizes differ from one request to the next) also keep
+    // Bounds: for each run of RoomBlock positions, a bound that every free-byte word of the kind
+    // in the run lies below (NoBound: not looked at yet). A run whose bound is at most the size
+    // asked for is skipped, a run looked at in full gets its exact bound, and every word set
+    // raises its run's bound to cover it. A hint that another process or a cancelled change
+    // outdates only costs a page with room that is not reused.
+    static constexpr int32_t RoomBlock = 64;
+    static constexpr uint32_t NoBound = 0xFFFFFFFFu;
     struct TRoomHint {
         int32_t From = 0;
         int32_t Size = 0;
+        std::vector<uint32_t> Bounds;
     };
+    // Whether entry k's hint for items says that no page of the kind has Size free bytes.
+    bool NoRoomKnown(int32_t k, TQVLTablePageType Code, int32_t Size) const noexcept;
     mutable std::vector<std::array<TRoomHint, 4>> FRoomHints;
     std::minstd_rand FRandom{20260601u};
 };

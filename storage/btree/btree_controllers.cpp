@@ -662,14 +662,15 @@ void TQVLBTreeNodeController::InsertLeafEntry(int32_t SessionID, const void* Key
     const int32_t childNo = ChildPageNo(position);
     KeyPath.AddItem(FPage->GetPageNo(), position, FPage->GetEntryCount());
     TQVLBTreePageAccess& access = Access();
-    TPageHold child(access, access.GetBTreePage(SessionID, childNo));
+    TPageHold child(access, access.GetBTreePageOnPath(SessionID, childNo));
     child->InsertLeafEntry(SessionID, Key, Reference, KeyPath);
     child.Release();
 }
 
 bool TQVLBTreeNodeController::TryEqualChildren(int32_t SessionID, const void* Key,
                                                TQVLKeyPath& Path,
-                                               const std::function<bool(TQVLBTreePage&)>& Visit) {
+                                               const std::function<bool(TQVLBTreePage&)>& Visit,
+                                               bool OnWritePath) {
     CheckPage();
     CheckNodeEntries();
     int32_t first = 0;
@@ -680,7 +681,8 @@ bool TQVLBTreeNodeController::TryEqualChildren(int32_t SessionID, const void* Ke
     for (int32_t c = first; c <= last; ++c) {
         const int32_t childNo = ChildPageNo(c);
         Path.AddItem(FPage->GetPageNo(), c, n);
-        TPageHold child(access, access.GetBTreePage(SessionID, childNo));
+        TPageHold child(access, OnWritePath ? access.GetBTreePageOnPath(SessionID, childNo)
+                                            : access.GetBTreePage(SessionID, childNo));
         const bool done = Visit(*child);
         child.Release();
         // A merge below may have changed or freed this page: nothing more is read of it.
@@ -692,9 +694,12 @@ bool TQVLBTreeNodeController::TryEqualChildren(int32_t SessionID, const void* Ke
 
 bool TQVLBTreeNodeController::DeleteLeafEntry(int32_t SessionID, const void* Key,
                                               const void* Reference, TQVLKeyPath& KeyPath) {
-    return TryEqualChildren(SessionID, Key, KeyPath, [&](TQVLBTreePage& Child) {
-        return Child.DeleteLeafEntry(SessionID, Key, Reference, KeyPath);
-    });
+    return TryEqualChildren(
+        SessionID, Key, KeyPath,
+        [&](TQVLBTreePage& Child) {
+            return Child.DeleteLeafEntry(SessionID, Key, Reference, KeyPath);
+        },
+        true);
 }
 
 void TQVLBTreeNodeController::FreeAllPages(int32_t SessionID, int32_t RootPageNo) {

@@ -183,9 +183,11 @@ public:
 private:
     void CollapseRoot(int32_t SessionID);
     // Descends into each child that may hold Key, in order, until Visit answers True; the
-    // path holds the entry of the child being visited.
+    // path holds the entry of the child being visited. OnWritePath: the children are fetched
+    // as the way down to a changed leaf fetches them.
     bool TryEqualChildren(int32_t SessionID, const void* Key, TQVLKeyPath& Path,
-                          const std::function<bool(TQVLBTreePage&)>& Visit);
+                          const std::function<bool(TQVLBTreePage&)>& Visit,
+                          bool OnWritePath = false);
     // Children First .. Last that may hold keys satisfying "key Operator Key" (all without Key).
     void ChildRange(const void* Key, TQVLSearchCondition Operator, int32_t& First,
                     int32_t& Last) const;

@@ -50,6 +50,12 @@ public:
     virtual std::unique_ptr<TQVLBTreePage> ReadBTreePage(int32_t SessionID, int32_t PageNo) {
         return GetBTreePage(SessionID, PageNo);
     }
+    // A view of page PageNo on the way from the root down to the leaf that an insert or a
+    // delete changes: a node is only read there (a split or a merge that changes a node fetches
+    // it again by its number from the key path), a leaf is fetched for its change.
+    virtual std::unique_ptr<TQVLBTreePage> GetBTreePageOnPath(int32_t SessionID, int32_t PageNo) {
+        return GetBTreePage(SessionID, PageNo);
+    }
     // Gives the page back and frees the view.
     virtual void PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) = 0;
     // Frees page PageNo of the index.

@@ -247,6 +247,16 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::ReadBTreePage(int32_t SessionID, 
     return FetchBTreePage(SessionID, PageNo, false);
 }
 
+std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePageOnPath(int32_t SessionID,
+                                                                  int32_t PageNo) {
+    // Only the leaf takes a private copy (and an image for the statement's undo): a node the
+    // change reaches is fetched again for it.
+    std::unique_ptr<TQVLBTreePage> page = FetchBTreePage(SessionID, PageNo, false);
+    if (FWriteDepth <= 0 || !page->GetIsLeaf()) return page;
+    PutBTreePage(std::move(page));
+    return FetchBTreePage(SessionID, PageNo, true);
+}
+
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::FetchBTreePage(int32_t SessionID, int32_t PageNo,
                                                               bool ForUpdate) {
     TQVLTableCache& cache = CacheOf(LTableData);
@@ -599,7 +609,7 @@ void TQVLBTreeIndex::InsertEntry(int32_t SessionID, const void* Key, const TQVLR
         }
         return;
     }
-    TRootHold root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    TRootHold root(*this, GetBTreePageOnPath(SessionID, GetRootPageNo()));
     TQVLKeyPath path;
     root->InsertLeafEntry(SessionID, Key, reference, path);
     root.Release();
@@ -610,7 +620,7 @@ void TQVLBTreeIndex::DeleteEntry(int32_t SessionID, const void* Key, const TQVLR
     if (GetRootPageNo() == -1) throw EQVLException(20027, msg::IndexEntryNotFound);
     uint8_t reference[BTreeRecordReferenceSize];
     StoreRecordID(reference, RecordID);
-    TRootHold root(*this, GetBTreePage(SessionID, GetRootPageNo()));
+    TRootHold root(*this, GetBTreePageOnPath(SessionID, GetRootPageNo()));
     TQVLKeyPath path;
     const bool deleted = root->DeleteLeafEntry(SessionID, Key, reference, path);
     root.Release();

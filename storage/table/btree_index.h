@@ -112,6 +112,7 @@ public:
     std::unique_ptr<TQVLBTreePage> AddBTreePage(int32_t SessionID) override;
     std::unique_ptr<TQVLBTreePage> GetBTreePage(int32_t SessionID, int32_t PageNo) override;
     std::unique_ptr<TQVLBTreePage> ReadBTreePage(int32_t SessionID, int32_t PageNo) override;
+    std::unique_ptr<TQVLBTreePage> GetBTreePageOnPath(int32_t SessionID, int32_t PageNo) override;
     void PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) override;
     void RemoveBTreePage(int32_t SessionID, int32_t PageNo) override;
     void UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) override;

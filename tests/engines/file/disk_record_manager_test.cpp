@@ -527,6 +527,72 @@ TEST(DiskRecordManager, RoomFreedInAFullPageIsFoundAgain) {
     EXPECT_EQ(again.PageItemNo, ids[5].PageItemNo);
 }
 
+// Items of many sizes, written and deleted at random over more than one run of remembered
+// room: every item goes to the lowest page of its kind whose word says it has room (first fit,
+// as a scan of the whole map finds it), or to a new page when none has; the items read back.
+TEST(DiskRecordManager, ItemRoomIsFoundFirstFitWhateverTheSizes) {
+    World w(4096);
+    Rig& r = w.NewTable(10, [](TQVLFieldDefs& D) { AddField(D, u"K", aftInteger); });
+    auto& maps = r.Maps();
+    TQVLFieldDef blob;
+    blob.SetFieldDefDataType(aftBlob, 0);
+    blob.FDiskOffset = 0;
+    std::mt19937 rnd(7);
+    struct TItem {
+        TQVLRecordID Id;
+        int64_t Size;
+        uint8_t Fill;
+    };
+    std::vector<TItem> live;
+    for (int32_t step = 0; step < 4000; ++step) {
+        if (!live.empty() && rnd() % 3 == 0) {
+            const size_t at = rnd() % live.size();
+            uint8_t* row = const_cast<uint8_t*>(r.Rows->GetDiskRecordBuffer());
+            StoreLE<int32_t>(row, live[at].Id.PageNo);
+            StoreLE<uint16_t>(row + 4, live[at].Id.PageItemNo);
+            r.Rows->DeleteFieldDataItem(Session, blob);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+            continue;
+        }
+        // Mostly small items, now and then one that fills most of a page.
+        const int64_t size = rnd() % 8 == 0 ? 1000 + rnd() % 2500 : 1 + rnd() % 120;
+        const int32_t need = static_cast<int32_t>(size + DataItemHeaderSize + 4);
+        int32_t expected = -1;
+        for (int32_t p = 0; p < maps.GetPageCount() && expected < 0; ++p) {
+            TQVLTablePageType code;
+            uint16_t word = 0;
+            maps.GetPageTypeAndRecordCount(Session, p, code, word);
+            if (word != TablePFSNoPage && code == tptBLOB && word >= need) expected = p;
+        }
+        const uint8_t fill = static_cast<uint8_t>(step);
+        std::vector<uint8_t> data(static_cast<size_t>(size), fill);
+        TQVLDataItemHeader header{-1, size, size};
+        TQVLRecordID id{};
+        r.Rows->WriteDataItem(Session, header, id, false, data.data());
+        if (expected >= 0) {
+            ASSERT_EQ(id.PageNo, expected) << "step " << step;
+        } else {
+            TQVLTablePageType code;
+            uint16_t word = 0;
+            maps.GetPageTypeAndRecordCount(Session, id.PageNo, code, word);
+            ASSERT_EQ(code, tptBLOB);
+        }
+        live.push_back({id, size, fill});
+    }
+    ASSERT_GT(maps.GetPageCount(), 64); // more than one run of positions
+    for (const TItem& item : live) {
+        uint8_t* buffer = nullptr;
+        int64_t got = 0;
+        TQVLDataItemHeader header{};
+        r.Rows->ReadDataItem(Session, item.Id, got, buffer, header, false);
+        ASSERT_EQ(got, item.Size);
+        const bool same =
+            std::all_of(buffer, buffer + got, [&](uint8_t b) { return b == item.Fill; });
+        SharedMemoryManager().FreeAndNilMem(buffer);
+        ASSERT_TRUE(same);
+    }
+}
+
 TEST(DiskRecordManager, EmptyTableAndFreeSlots) {
     World w(4096);
     Rig& r = w.NewTable(8, [](TQVLFieldDefs& D) {

@@ -345,6 +345,48 @@ TEST_P(BTreeIndexModel, RandomInsertsUpdatesAndDeletesWithDuplicatesMatchAMultim
     ExpectMatchesOracle(t, id, oracle);
 }
 
+// A write reads the nodes on its way down without taking them for change: the splits and
+// merges of a second batch reach the nodes only through their own fetches, so cancelling the
+// batch leaves the committed tree exactly as it was, in the cache and in the store.
+TEST_P(BTreeIndexModel, CancelledSplitsAndMergesLeaveTheCommittedTreeAsItWas) {
+    Table t(256, GetParam());
+    const int32_t id = t.AddIndex();
+    t.Indexes().CreateAllIndexes(1);
+    std::mt19937 random(20261214);
+    TOracle oracle;
+    std::vector<TQVLRecordID> committed;
+    int32_t next = 1;
+    for (; next <= 1500; ++next) {
+        const int32_t key = static_cast<int32_t>(random() % 400);
+        t.Insert(RecordID(next), t.Image(key));
+        oracle.insert({key, IdOf(RecordID(next))});
+        committed.push_back(RecordID(next));
+    }
+    t.Commit();
+    ExpectMatchesOracle(t, id, oracle);
+    const auto images = t.Records->Images;
+    // Inserts into one part of the key range split leaves and nodes; deletes of most of the
+    // rows in another part merge them.
+    std::shuffle(committed.begin(), committed.end(), random);
+    for (int32_t i = 0; i < 3000; ++i) {
+        if (i % 3 == 0) {
+            t.Insert(RecordID(next++), t.Image(static_cast<int32_t>(random() % 100)));
+        } else if (!committed.empty()) {
+            const TQVLRecordID rid = committed.back();
+            committed.pop_back();
+            t.Delete(rid);
+        }
+    }
+    t.Index(id).CheckIntegrity(1);
+    t.Data.FCache->CancelChanges();
+    t.Indexes().ClearIndexCache(-1);
+    t.Records->Images = images;
+    ExpectMatchesOracle(t, id, oracle);
+    t.Data.FCache->ClearAllSharedPages();
+    t.Pages.ClearCache();
+    ExpectMatchesOracle(t, id, oracle);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, BTreeIndexModel,
                          ::testing::Values(StoreKind::Memory, StoreKind::Copying),
                          [](const ::testing::TestParamInfo<StoreKind>& Info) {
