@@ -1247,8 +1247,17 @@ std::unique_ptr<TQVLStream> TQVLDiskTableData::InternalCreateBlobStream(TQVLCurs
         TQVLDataItemHeader header{};
         int64_t size = 0;
         {
-            TWriteSync sync(*this);
-            GetDiskRecordManager()->ReadDataItem(sessionID, itemID, size, buffer, header, false);
+            // Beside other sessions' reads (the record manager guards its own state); a change
+            // of the table's structure holds the sync for writing.
+            LockThreadSync(false);
+            try {
+                GetDiskRecordManager()->ReadDataItem(sessionID, itemID, size, buffer, header,
+                                                     false);
+            } catch (...) {
+                UnlockThreadSync();
+                throw;
+            }
+            UnlockThreadSync();
         }
         if (buffer == nullptr && size != 0) throw EQVLException(10631, msg::NilPointerOccured);
         TQVLBLOBDescriptor descriptor{};

@@ -163,6 +163,7 @@ void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
 void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemHeader& Header,
                                           TQVLRecordID& RecordID, bool IsVarchar,
                                           const uint8_t* Data) {
+    std::lock_guard guard(FReadSync);
     const TQVLTablePageType code = IsVarchar ? tptVarchar : tptBLOB;
     const int32_t pds = FPageDataSize;
     const int64_t t = Header.DataSize + DataItemHeaderSize;
@@ -313,6 +314,7 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
                                          int64_t& Size, uint8_t*& Buffer,
                                          TQVLDataItemHeader& Header, bool IsVarchar,
                                          int64_t Capacity) {
+    std::lock_guard guard(FReadSync);
     const TQVLDBStateType stateType = IsVarchar ? dbstVarchar : dbstBLOB;
     const int32_t pageNo = RecordID.PageNo;
     const int32_t pds = FPageDataSize;
@@ -456,6 +458,7 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
 
 void TQVLDiskRecordManager::WriteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
                                                uint8_t* RecordBuffer) {
+    std::lock_guard guard(FReadSync);
     uint8_t* disk = FDiskRecordBuffer + FieldDef.FDiskOffset;
     uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
     if (FieldDef.FDiskOffset + int64_t{sizeof(TQVLRecordID)} > FDiskRecordBufferSize ||
@@ -552,6 +555,7 @@ bool TQVLDiskRecordManager::VarcharItemUnchanged(int32_t SessionID, const TQVLFi
 
 void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
                                               uint8_t* RecordBuffer) {
+    std::lock_guard guard(FReadSync);
     const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
                           LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
     uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
@@ -598,6 +602,7 @@ void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLField
 }
 
 void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef) {
+    std::lock_guard guard(FReadSync);
     const bool isVarchar = IsVarcharBaseType(FieldDef.FBaseFieldType);
     const TQVLTablePageType code = isVarchar ? tptVarchar : tptBLOB;
     const TQVLDBStateType stateType = isVarchar ? dbstVarchar : dbstBLOB;

@@ -365,6 +365,7 @@ void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordI
 
 bool TQVLDiskRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
                                       int32_t SessionID) {
+    std::lock_guard guard(FReadSync);
     if (FLargeRows)
         AddLargeRow(RecordBuffer, RecordID, SessionID);
     else
@@ -387,6 +388,7 @@ void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* Ne
 
 bool TQVLDiskRecordManager::UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                                          int32_t SessionID) {
+    std::lock_guard guard(FReadSync);
     const TQVLRecordID* kept = nullptr;
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
         ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
@@ -470,6 +472,7 @@ void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
 }
 
 bool TQVLDiskRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) {
+    std::lock_guard guard(FReadSync);
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
         ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
         DeleteDataItems(SessionID, nullptr);
@@ -729,6 +732,7 @@ void TQVLDiskRecordManager::FreeScanPages() noexcept {
 }
 
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
+    std::lock_guard guard(FReadSync);
     const int32_t session = Info.SessionID;
     TQVLRecordID id = Info.RecordID;
     TQVLGetRecordResult result = grrError;
@@ -853,6 +857,7 @@ void TQVLDiskRecordManager::LoadRecord(TQVLNavigationInfo& Info, const TQVLRecor
 }
 
 bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
+    std::lock_guard guard(FReadSync);
     const int32_t session = Info.SessionID;
     const TQVLRecordID id = Info.RecordID;
     TQVLPageHandle held;
@@ -864,6 +869,7 @@ bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
 }
 
 bool TQVLDiskRecordManager::IsRecordExists(TQVLRecordID& RecordID, int32_t SessionID) {
+    std::lock_guard guard(FReadSync);
     return RowExists(SessionID, RecordID, nullptr);
 }
 
@@ -889,10 +895,12 @@ int64_t TQVLDiskRecordManager::GetRecordCount() {
 }
 
 void TQVLDiskRecordManager::Empty(int32_t SessionID) {
+    std::lock_guard guard(FReadSync);
     FTablePageMapsManager->Empty(SessionID);
 }
 
 int64_t TQVLDiskRecordManager::GetRecNoByRecordID(const TQVLRecordID& RecordID, int32_t SessionID) {
+    std::lock_guard guard(FReadSync);
     const int64_t base = FTablePageMapsManager->GetRecNoByRecordID(SessionID, RecordID);
     if (base < 0) return -1;
     if (FLargeRows) return base + 1;
@@ -908,11 +916,13 @@ int64_t TQVLDiskRecordManager::GetRecNoByRecordID(const TQVLRecordID& RecordID, 
 
 int64_t TQVLDiskRecordManager::GetApproximateRecNo(const TQVLRecordID& RecordID,
                                                    int32_t SessionID) {
+    std::lock_guard guard(FReadSync);
     const int64_t base = FTablePageMapsManager->GetRecNoByRecordID(SessionID, RecordID);
     return base < 0 ? -1 : base + 1;
 }
 
 TQVLRecordID TQVLDiskRecordManager::GetRecordIDByRecNo(int64_t RecNo, int32_t SessionID) {
+    std::lock_guard guard(FReadSync);
     TQVLRecordID id = FTablePageMapsManager->GetRecordIDByRecNo(SessionID, RecNo - 1);
     if (id.PageNo == -1 || FLargeRows) return {id.PageNo, 0};
     TQVLPageHandle page = GetRowPage(SessionID, id.PageNo, false);
@@ -925,10 +935,12 @@ TQVLRecordID TQVLDiskRecordManager::GetRecordIDByRecNo(int64_t RecNo, int32_t Se
 }
 
 void TQVLDiskRecordManager::LoadTablePFSMapFromStream(TStream& Stream) {
+    std::lock_guard guard(FReadSync);
     FTablePageMapsManager->LoadFileFromStream(Stream);
 }
 
 void TQVLDiskRecordManager::SaveTablePFSMapToStream(TStream& Stream) {
+    std::lock_guard guard(FReadSync);
     FTablePageMapsManager->SaveFileToStream(Stream);
 }
 

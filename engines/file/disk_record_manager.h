@@ -6,14 +6,18 @@
 // (page type 10, with an item map at the page's end), larger ones take a chain of pages
 // (type 11). The table page maps find pages with room and walk the rows in page order.
 //
-// Pages are reached only through the table object's cache, for one session at a time, so every
-// change is part of that session's pending page changes. No lock of its own: the table object
-// calls it with the table's syncs held. Every page read from the file is checked (its type, the
+// Pages are reached only through the table object's cache, so every change is part of the
+// changing session's pending page changes. The table object calls it with the table's syncs
+// held: a change alone, reads of many sessions at once. The state a read uses besides the pages
+// (the row buffer, the scans' page copies, the item indexes, the counters) is guarded by
+// FReadSync, which every public operation holds while it runs (a short hold: no lock is taken
+// inside it but the cache's and the pages' own). Every page read from the file is checked (its type, the
 // table's id, bitmaps, item maps and chains against their limits) before its bytes are used.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/shared_types.h"
@@ -271,11 +275,19 @@ private:
 
 public:
     // Item reads that found their item through an index (for tests and diagnostics).
-    uint64_t GetIndexedItemReads() const noexcept { return FIndexedItemReads; }
+    uint64_t GetIndexedItemReads() const {
+        std::lock_guard guard(FReadSync);
+        return FIndexedItemReads;
+    }
     // Row reads that stepped on a session's copy of its row page (for tests and diagnostics).
-    uint64_t GetScanCopyReads() const noexcept { return FScanCopyReads; }
+    uint64_t GetScanCopyReads() const {
+        std::lock_guard guard(FReadSync);
+        return FScanCopyReads;
+    }
 
 private:
+    // Guards the record manager's own state (see above); re-entered by nested operations.
+    mutable std::recursive_mutex FReadSync;
     TItemIndex FItemIndexes[ItemIndexCount];
     uint64_t FItemIndexClock = 0;
     uint64_t FIndexedItemReads = 0;

@@ -68,6 +68,7 @@ std::unique_ptr<TQVLIndex> TQVLBaseIndexManager::CreateIndexObject() {
 }
 
 void TQVLBaseIndexManager::CloseAllIndexes() noexcept {
+    std::lock_guard guard(FOpenSync);
     FOpenIndexList.clear();
 }
 
@@ -109,11 +110,13 @@ bool TQVLBaseIndexManager::IsIndexExists(const TQVLWideStringList* FieldNames,
 }
 
 void TQVLBaseIndexManager::ClearIndexCache(int32_t SessionID) {
+    std::lock_guard guard(FOpenSync);
     for (auto& index : FOpenIndexList)
         index->ClearIndexCache(SessionID);
 }
 
 TQVLIndex* TQVLBaseIndexManager::FindOpenIndex(int32_t IndexID) const noexcept {
+    std::lock_guard guard(FOpenSync);
     for (const auto& index : FOpenIndexList)
         if (index->GetIndexDef() != nullptr && index->GetIndexDef()->FObjectID == IndexID)
             return index.get();
@@ -121,6 +124,7 @@ TQVLIndex* TQVLBaseIndexManager::FindOpenIndex(int32_t IndexID) const noexcept {
 }
 
 TQVLIndex* TQVLBaseIndexManager::OpenIndex(int32_t IndexID) {
+    std::lock_guard guard(FOpenSync);
     if (TQVLIndex* open = FindOpenIndex(IndexID)) return open;
     const TQVLIndexDef* def = IndexDefByID(IndexID);
     std::unique_ptr<TQVLIndex> index = CreateIndexObject();
@@ -130,6 +134,7 @@ TQVLIndex* TQVLBaseIndexManager::OpenIndex(int32_t IndexID) {
 }
 
 void TQVLBaseIndexManager::CloseIndex(int32_t IndexID) noexcept {
+    std::lock_guard guard(FOpenSync);
     auto it = std::find_if(FOpenIndexList.begin(), FOpenIndexList.end(), [IndexID](auto& index) {
         return index->GetIndexDef() != nullptr && index->GetIndexDef()->FObjectID == IndexID;
     });

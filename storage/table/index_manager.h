@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/shared_types.h"
@@ -193,6 +194,10 @@ public:
     std::vector<std::unique_ptr<TQVLIndex>> FOpenIndexList;
 
 protected:
+    // Guards FOpenIndexList: reads of many sessions open indexes on first use at once. An index
+    // once open stays until a change of the table's structure, made alone, closes it.
+    mutable std::recursive_mutex FOpenSync;
+
     // A new index object of the kind this manager keeps: the B-tree index.
     virtual std::unique_ptr<TQVLIndex> CreateIndexObject();
 
