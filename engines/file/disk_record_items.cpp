@@ -163,7 +163,6 @@ void TQVLDiskRecordManager::WriteDataItemsMap(TQVLPage& Page,
 void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemHeader& Header,
                                           TQVLRecordID& RecordID, bool IsVarchar,
                                           const uint8_t* Data) {
-    std::lock_guard guard(FReadSync);
     const TQVLTablePageType code = IsVarchar ? tptVarchar : tptBLOB;
     const int32_t pds = FPageDataSize;
     const int64_t t = Header.DataSize + DataItemHeaderSize;
@@ -253,6 +252,7 @@ bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
                                             const TScanStamp& Stamp, uint16_t ItemID,
                                             TItemPlace& Place) noexcept {
     if (ItemID >= IndexedItemIDs) return false;
+    std::lock_guard guard(FReadSync);
     TItemIndex* x = TrustedItemIndex(SessionID, PageNo, Stamp);
     if (x == nullptr || !x->Built) return false;
     x->LastUse = ++FItemIndexClock;
@@ -265,6 +265,7 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
                                          const TScanStamp& Stamp, uint16_t ItemID) noexcept {
     if (!Stamp.Valid) return;
     const int32_t pageNo = Page.GetPageNo();
+    std::lock_guard guard(FReadSync);
     TItemIndex* x = TrustedItemIndex(SessionID, pageNo, Stamp);
     if (x == nullptr) {
         // The entry used longest ago (an entry never used or no longer trusted first) takes the
@@ -314,7 +315,6 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
                                          int64_t& Size, uint8_t*& Buffer,
                                          TQVLDataItemHeader& Header, bool IsVarchar,
                                          int64_t Capacity) {
-    std::lock_guard guard(FReadSync);
     const TQVLDBStateType stateType = IsVarchar ? dbstVarchar : dbstBLOB;
     const int32_t pageNo = RecordID.PageNo;
     const int32_t pds = FPageDataSize;
@@ -458,8 +458,8 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
 
 void TQVLDiskRecordManager::WriteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
                                                uint8_t* RecordBuffer) {
-    std::lock_guard guard(FReadSync);
-    uint8_t* disk = FDiskRecordBuffer + FieldDef.FDiskOffset;
+    TRowScope row(*this, TRowScope::rsChange);
+    uint8_t* disk = Row() + FieldDef.FDiskOffset;
     uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
     if (FieldDef.FDiskOffset + int64_t{sizeof(TQVLRecordID)} > FDiskRecordBufferSize ||
         FieldDef.FMemoryOffset + int64_t{FieldDef.FMemoryDataSize} > FRecordBufferSize)
@@ -536,8 +536,8 @@ bool TQVLDiskRecordManager::VarcharItemUnchanged(int32_t SessionID, const TQVLFi
                                          FieldDef.FBaseFieldType == bftWideVarchar, terminated);
     // A value that fills its slot is cut when written: written anew.
     if (!terminated) return false;
-    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
-                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    const TQVLRecordID id{LoadLE<int32_t>(Row() + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(Row() + FieldDef.FDiskOffset + 4)};
     if (FItemBuffer.size() < static_cast<size_t>(FieldDef.FMemoryDataSize))
         FItemBuffer.resize(static_cast<size_t>(FieldDef.FMemoryDataSize));
     TQVLDataItemHeader header{};
@@ -555,9 +555,9 @@ bool TQVLDiskRecordManager::VarcharItemUnchanged(int32_t SessionID, const TQVLFi
 
 void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
                                               uint8_t* RecordBuffer) {
-    std::lock_guard guard(FReadSync);
-    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
-                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    TRowScope row(*this, TRowScope::rsGiven);
+    const TQVLRecordID id{LoadLE<int32_t>(Row() + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(Row() + FieldDef.FDiskOffset + 4)};
     uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
     const int32_t capacity = FieldDef.FMemoryDataSize;
     const auto tooLarge = [&](int64_t Size) {
@@ -602,12 +602,12 @@ void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLField
 }
 
 void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef) {
-    std::lock_guard guard(FReadSync);
+    TRowScope row(*this, TRowScope::rsChange);
     const bool isVarchar = IsVarcharBaseType(FieldDef.FBaseFieldType);
     const TQVLTablePageType code = isVarchar ? tptVarchar : tptBLOB;
     const TQVLDBStateType stateType = isVarchar ? dbstVarchar : dbstBLOB;
-    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
-                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    const TQVLRecordID id{LoadLE<int32_t>(Row() + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(Row() + FieldDef.FDiskOffset + 4)};
     const int32_t pageNo = id.PageNo;
     const int32_t pds = FPageDataSize;
     auto& maps = *FTablePageMapsManager;

@@ -84,6 +84,11 @@ TQVLDiskRecordManager::~TQVLDiskRecordManager() {
     }
 }
 
+// ---- The row buffer of an operation -----------------------------------------------------------
+
+thread_local uint8_t* TQVLDiskRecordManager::tRow = nullptr;
+thread_local const void* TQVLDiskRecordManager::tRowOwner = nullptr;
+
 uint32_t TQVLDiskRecordManager::State() const {
     return LTableData->GetTableState().TableState;
 }
@@ -169,15 +174,15 @@ void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
     const TQVLFieldDefs& defs = FieldDefs();
     const int32_t count = defs.GetCount();
     const int32_t bitmap = (count + 7) / 8;
-    std::memcpy(FDiskRecordBuffer, RecordBuffer, static_cast<size_t>(bitmap));
+    std::memcpy(Row(), RecordBuffer, static_cast<size_t>(bitmap));
     // The bytes of NULL fields are zeroed, so no earlier row's bytes stay in the stored row.
-    std::memset(FDiskRecordBuffer + bitmap, 0, static_cast<size_t>(FDiskRecordBufferSize - bitmap));
+    std::memset(Row() + bitmap, 0, static_cast<size_t>(FDiskRecordBufferSize - bitmap));
     for (int32_t n = 0; n < count; ++n) {
         if (IsNull(RecordBuffer, n)) continue;
         const TQVLFieldDef& def = *defs.GetDef(n);
         if (Kept != nullptr && Kept[n].PageNo >= 0) {
-            StoreLE<int32_t>(FDiskRecordBuffer + def.FDiskOffset, Kept[n].PageNo);
-            StoreLE<uint16_t>(FDiskRecordBuffer + def.FDiskOffset + 4, Kept[n].PageItemNo);
+            StoreLE<int32_t>(Row() + def.FDiskOffset, Kept[n].PageNo);
+            StoreLE<uint16_t>(Row() + def.FDiskOffset + 4, Kept[n].PageItemNo);
             continue;
         }
         if (IsVarcharBaseType(def.FBaseFieldType) || IsBLOBBaseType(def.FBaseFieldType)) {
@@ -192,7 +197,7 @@ void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
                                 {def.GetName(), int32_t{def.FBaseFieldType},
                                  int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
                                  def.FDiskDataSize});
-        std::memcpy(FDiskRecordBuffer + def.FDiskOffset, RecordBuffer + def.FMemoryOffset,
+        std::memcpy(Row() + def.FDiskOffset, RecordBuffer + def.FMemoryOffset,
                     static_cast<size_t>(def.FMemoryDataSize));
     }
 }
@@ -201,7 +206,7 @@ void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t*
                                                      const TQVLFieldSelection* Fields) {
     const TQVLFieldDefs& defs = FieldDefs();
     const int32_t count = defs.GetCount();
-    std::memcpy(RecordBuffer, FDiskRecordBuffer, static_cast<size_t>((count + 7) / 8));
+    std::memcpy(RecordBuffer, Row(), static_cast<size_t>((count + 7) / 8));
     // A selection made for other field definitions (numbers out of range) reads everything.
     const std::vector<int32_t>* nos = Fields != nullptr ? &Fields->FieldNos : nullptr;
     if (nos != nullptr && !nos->empty() && (nos->front() < 0 || nos->back() >= count))
@@ -242,7 +247,7 @@ void TQVLDiskRecordManager::DiskFieldToRecordBuffer(int32_t SessionID, const TQV
         return;
     }
     if (IsBLOBBaseType(def.FBaseFieldType)) {
-        std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
+        std::memcpy(RecordBuffer + def.FMemoryOffset, Row() + def.FDiskOffset,
                     sizeof(TQVLRecordID));
         TQVLTableData::SetBLOBModified(false, RecordBuffer, def);
         return;
@@ -252,7 +257,7 @@ void TQVLDiskRecordManager::DiskFieldToRecordBuffer(int32_t SessionID, const TQV
                             {def.GetName(), int32_t{def.FBaseFieldType},
                              int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
                              def.FDiskDataSize});
-    std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
+    std::memcpy(RecordBuffer + def.FMemoryOffset, Row() + def.FDiskOffset,
                 static_cast<size_t>(def.FDiskDataSize));
 }
 
@@ -334,7 +339,7 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
             10528, msg::RowsLoadingFromDisk,
             {LTableData->GetTableName(), offset, FDiskRecordBufferSize, pageNo, -1});
     data[freeSlot / 8] = static_cast<uint8_t>(data[freeSlot / 8] & ~(1 << (freeSlot % 8)));
-    std::memcpy(data + offset, FDiskRecordBuffer, static_cast<size_t>(FDiskRecordBufferSize));
+    std::memcpy(data + offset, Row(), static_cast<size_t>(FDiskRecordBufferSize));
     page.Put();
     FTablePageMapsManager->SetPageRecordCount(SessionID, pageNo, tptRowStart, newCount);
     RecordID = {pageNo, static_cast<uint16_t>(freeSlot)};
@@ -349,7 +354,7 @@ void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordI
     for (int64_t done = 0, k = 0; done < s; ++k) {
         const int32_t pageNo = page->GetPageNo();
         const int64_t size = std::min<int64_t>(FPageDataSize, s - done);
-        std::memcpy(page->GetPageData(), FDiskRecordBuffer + done, static_cast<size_t>(size));
+        std::memcpy(page->GetPageData(), Row() + done, static_cast<size_t>(size));
         done += size;
         FTablePageMapsManager->SetPageRecordCount(
             SessionID, pageNo, k == 0 ? tptRowStart : tptRowContinue, k == 0 ? 1 : 0);
@@ -365,7 +370,7 @@ void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordI
 
 bool TQVLDiskRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
                                       int32_t SessionID) {
-    std::lock_guard guard(FReadSync);
+    TRowScope row(*this, TRowScope::rsChange);
     if (FLargeRows)
         AddLargeRow(RecordBuffer, RecordID, SessionID);
     else
@@ -377,7 +382,7 @@ void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* Ne
                                             const TQVLRecordID* Kept) {
     const TQVLFieldDefs& defs = FieldDefs();
     for (int32_t n = 0; n < defs.GetCount(); ++n) {
-        if (IsNull(FDiskRecordBuffer, n) || (Kept != nullptr && Kept[n].PageNo >= 0)) continue;
+        if (IsNull(Row(), n) || (Kept != nullptr && Kept[n].PageNo >= 0)) continue;
         const TQVLFieldDef& def = *defs.GetDef(n);
         if (IsVarcharBaseType(def.FBaseFieldType) ||
             (IsBLOBBaseType(def.FBaseFieldType) &&
@@ -388,10 +393,10 @@ void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* Ne
 
 bool TQVLDiskRecordManager::UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                                          int32_t SessionID) {
-    std::lock_guard guard(FReadSync);
+    TRowScope row(*this, TRowScope::rsChange);
     const TQVLRecordID* kept = nullptr;
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
-        ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
+        ReadDiskRecord(SessionID, RecordID, Row());
         // A varchar value the update leaves as it was keeps its stored item: writing it again
         // would only move the same bytes to another place.
         if (FindUnchangedVarchars(SessionID, RecordBuffer)) kept = FKeptItems.data();
@@ -411,12 +416,12 @@ bool TQVLDiskRecordManager::FindUnchangedVarchars(int32_t SessionID, const uint8
     bool any = false;
     for (int32_t n = 0; n < count; ++n) {
         const TQVLFieldDef& def = *defs.GetDef(n);
-        if (!IsVarcharBaseType(def.FBaseFieldType) || IsNull(FDiskRecordBuffer, n) ||
+        if (!IsVarcharBaseType(def.FBaseFieldType) || IsNull(Row(), n) ||
             IsNull(RecordBuffer, n) || !VarcharItemUnchanged(SessionID, def, RecordBuffer))
             continue;
         FKeptItems[static_cast<size_t>(n)] = {
-            LoadLE<int32_t>(FDiskRecordBuffer + def.FDiskOffset),
-            LoadLE<uint16_t>(FDiskRecordBuffer + def.FDiskOffset + 4)};
+            LoadLE<int32_t>(Row() + def.FDiskOffset),
+            LoadLE<uint16_t>(Row() + def.FDiskOffset + 4)};
         any = true;
     }
     return any;
@@ -442,7 +447,7 @@ void TQVLDiskRecordManager::UpdateSmallRow(const uint8_t* RecordBuffer,
     }
     RecordBufferToDiskRecord(SessionID, RecordBuffer, Kept);
     TQVLPageHandle page = GetRowPage(SessionID, pageNo, true);
-    std::memcpy(page->GetPageData() + offset, FDiskRecordBuffer,
+    std::memcpy(page->GetPageData() + offset, Row(),
                 static_cast<size_t>(FDiskRecordBufferSize));
     page.Put();
 }
@@ -458,7 +463,7 @@ void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
     while (done < s) {
         TQVLPageHandle page = GetRowPage(SessionID, current, true);
         const int64_t size = std::min<int64_t>(FPageDataSize, s - done);
-        std::memcpy(page->GetPageData(), FDiskRecordBuffer + done, static_cast<size_t>(size));
+        std::memcpy(page->GetPageData(), Row() + done, static_cast<size_t>(size));
         done += size;
         ++pagesWritten;
         const int32_t next = page->GetPageHeader().NextPageNo;
@@ -472,9 +477,9 @@ void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
 }
 
 bool TQVLDiskRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) {
-    std::lock_guard guard(FReadSync);
+    TRowScope row(*this, TRowScope::rsChange);
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
-        ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
+        ReadDiskRecord(SessionID, RecordID, Row());
         DeleteDataItems(SessionID, nullptr);
     }
     if (FLargeRows)
@@ -732,7 +737,7 @@ void TQVLDiskRecordManager::FreeScanPages() noexcept {
 }
 
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
-    std::lock_guard guard(FReadSync);
+    TRowScope row(*this, TRowScope::rsRead);
     const int32_t session = Info.SessionID;
     TQVLRecordID id = Info.RecordID;
     TQVLGetRecordResult result = grrError;
@@ -741,9 +746,16 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     // neither uses nor takes one, and needs none.
     const bool currentRead =
         !Info.FirstPosition && !Info.LastPosition && Info.GetRecordMode == grmCurrent;
-    const TScanStamp stamp = currentRead && (FLargeRows || SessionScanPage(session) == nullptr)
-                                 ? TScanStamp{}
-                                 : ScanStamp(session);
+    // Such a read touches none of the copies; any other holds them while it runs.
+    std::unique_lock<std::recursive_mutex> copies(FReadSync, std::defer_lock);
+    bool plain = currentRead && FLargeRows;
+    if (currentRead && !plain) {
+        copies.lock();
+        plain = SessionScanPage(session) == nullptr;
+        if (plain) copies.unlock();
+    }
+    if (!plain && !copies.owns_lock()) copies.lock();
+    const TScanStamp stamp = plain ? TScanStamp{} : ScanStamp(session);
     // The session's trusted copy of the row page the row read stands on, when it has one.
     const TScanPage* scan = nullptr;
     // The row page a move lands on, held until its row is read.
@@ -828,12 +840,13 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
         if (scan != nullptr) {
             ++FScanCopyReads;
             const int32_t s = FDiskRecordBufferSize;
-            std::memcpy(FDiskRecordBuffer, scan->Data + BitmapSize() + int64_t{id.PageItemNo} * s,
+            std::memcpy(Row(), scan->Data + BitmapSize() + int64_t{id.PageItemNo} * s,
                         static_cast<size_t>(s));
         } else {
             if (moved && held && held->GetPageNo() == id.PageNo) KeepScanPage(session, *held, stamp);
-            ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
+            ReadDiskRecord(session, id, Row(), &held);
         }
+        row.RowRead();
     });
 }
 
@@ -846,7 +859,7 @@ void TQVLDiskRecordManager::LoadRecord(TQVLNavigationInfo& Info, const TQVLRecor
         if (items) {
             DiskRecordToRecordBuffer(Info.SessionID, Info.RecordBuffer, Info.ReadFields);
         } else {
-            std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
+            std::memcpy(Info.RecordBuffer, Row(),
                         static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
         }
     } catch (const EQVLException&) {
@@ -857,19 +870,21 @@ void TQVLDiskRecordManager::LoadRecord(TQVLNavigationInfo& Info, const TQVLRecor
 }
 
 bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
-    std::lock_guard guard(FReadSync);
+    TRowScope row(*this, TRowScope::rsRead);
     const int32_t session = Info.SessionID;
     const TQVLRecordID id = Info.RecordID;
     TQVLPageHandle held;
     Info.GetRecordResult = grrError;
     if (!RowExists(session, id, &held)) return false;
-    LoadRecord(Info, id, [&] { ReadDiskRecord(session, id, FDiskRecordBuffer, &held); });
+    LoadRecord(Info, id, [&] {
+        ReadDiskRecord(session, id, Row(), &held);
+        row.RowRead();
+    });
     Info.GetRecordResult = grrOK;
     return true;
 }
 
 bool TQVLDiskRecordManager::IsRecordExists(TQVLRecordID& RecordID, int32_t SessionID) {
-    std::lock_guard guard(FReadSync);
     return RowExists(SessionID, RecordID, nullptr);
 }
 
@@ -895,12 +910,10 @@ int64_t TQVLDiskRecordManager::GetRecordCount() {
 }
 
 void TQVLDiskRecordManager::Empty(int32_t SessionID) {
-    std::lock_guard guard(FReadSync);
     FTablePageMapsManager->Empty(SessionID);
 }
 
 int64_t TQVLDiskRecordManager::GetRecNoByRecordID(const TQVLRecordID& RecordID, int32_t SessionID) {
-    std::lock_guard guard(FReadSync);
     const int64_t base = FTablePageMapsManager->GetRecNoByRecordID(SessionID, RecordID);
     if (base < 0) return -1;
     if (FLargeRows) return base + 1;
@@ -916,13 +929,11 @@ int64_t TQVLDiskRecordManager::GetRecNoByRecordID(const TQVLRecordID& RecordID, 
 
 int64_t TQVLDiskRecordManager::GetApproximateRecNo(const TQVLRecordID& RecordID,
                                                    int32_t SessionID) {
-    std::lock_guard guard(FReadSync);
     const int64_t base = FTablePageMapsManager->GetRecNoByRecordID(SessionID, RecordID);
     return base < 0 ? -1 : base + 1;
 }
 
 TQVLRecordID TQVLDiskRecordManager::GetRecordIDByRecNo(int64_t RecNo, int32_t SessionID) {
-    std::lock_guard guard(FReadSync);
     TQVLRecordID id = FTablePageMapsManager->GetRecordIDByRecNo(SessionID, RecNo - 1);
     if (id.PageNo == -1 || FLargeRows) return {id.PageNo, 0};
     TQVLPageHandle page = GetRowPage(SessionID, id.PageNo, false);
@@ -935,12 +946,10 @@ TQVLRecordID TQVLDiskRecordManager::GetRecordIDByRecNo(int64_t RecNo, int32_t Se
 }
 
 void TQVLDiskRecordManager::LoadTablePFSMapFromStream(TStream& Stream) {
-    std::lock_guard guard(FReadSync);
     FTablePageMapsManager->LoadFileFromStream(Stream);
 }
 
 void TQVLDiskRecordManager::SaveTablePFSMapToStream(TStream& Stream) {
-    std::lock_guard guard(FReadSync);
     FTablePageMapsManager->SaveFileToStream(Stream);
 }
 

@@ -8,14 +8,15 @@
 //
 // Pages are reached only through the table object's cache, so every change is part of the
 // changing session's pending page changes. The table object calls it with the table's syncs
-// held: a change alone, reads of many sessions at once. The state a read uses besides the pages
-// (the row buffer, the scans' page copies, the item indexes, the counters) is guarded by
-// FReadSync, which every public operation holds while it runs (a short hold: no lock is taken
-// inside it but the cache's and the pages' own). Every page read from the file is checked (its type, the
+// held: a change alone, reads of many sessions at once. A read works on a row buffer of its own
+// (Row(): the operation's, set by its outermost public call); a change on FDiskRecordBuffer. The
+// scans' page copies, the item indexes and the counters, which reads of every session use, are
+// guarded by FReadSync (a read that keeps no copy, as a lookup by key, does not take it). Every page read from the file is checked (its type, the
 // table's id, bitmaps, item maps and chains against their limits) before its bytes are used.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -114,6 +115,13 @@ public:
     uint16_t FPageDataSize = 0;
 
 private:
+    // The row buffer of the running operation of this thread (see above), and the scope of an
+    // outermost public call that sets it: FDiskRecordBuffer for a change, a buffer of the call's
+    // own for a read. Nested calls of the same record manager keep the outer one's.
+    static uint8_t* Row() noexcept { return tRow; }
+    class TRowScope;
+    static thread_local uint8_t* tRow;
+    static thread_local const void* tRowOwner;
     uint32_t State() const;
     const TQVLFieldDefs& FieldDefs() const;
     int32_t BitmapSize() const noexcept { return (FRecordsPerPage + 7) / 8; }
@@ -286,7 +294,7 @@ public:
     }
 
 private:
-    // Guards the record manager's own state (see above); re-entered by nested operations.
+    // Guards the scans' page copies, the item indexes and the counters (see above).
     mutable std::recursive_mutex FReadSync;
     TItemIndex FItemIndexes[ItemIndexCount];
     uint64_t FItemIndexClock = 0;
@@ -296,6 +304,60 @@ private:
     int32_t FNextScanPage = 0; // the entry a new session's copy takes
     std::vector<TQVLRecordID> FKeptItems; // per field, for one update
     std::vector<uint8_t> FItemBuffer;     // a stored varchar value read for a comparison
+};
+
+class TQVLDiskRecordManager::TRowScope {
+public:
+    // rsChange: a change works on FDiskRecordBuffer. rsRead: a read works on a buffer of its
+    // own and, when it ends, leaves the row it read in FDiskRecordBuffer as well (for
+    // diagnostics and tests), under FReadSync. rsGiven: a read of the row the caller put in
+    // FDiskRecordBuffer, holding FReadSync.
+    enum TMode { rsChange, rsRead, rsGiven };
+    TRowScope(TQVLDiskRecordManager& Records, TMode Mode)
+        : FRecords(Records), FOuterRow(tRow), FOuterOwner(tRowOwner) {
+        if (tRowOwner == &Records) return;
+        uint8_t* row = Records.FDiskRecordBuffer;
+        if (Mode == rsRead) {
+            const size_t size = Records.FDiskRecordBufferSize > 0
+                                    ? static_cast<size_t>(Records.FDiskRecordBufferSize)
+                                    : 1;
+            if (size <= sizeof FLocal) {
+                row = FLocal;
+            } else {
+                FHeap.resize(size);
+                row = FHeap.data();
+            }
+            FMayPublish =
+                Records.FDiskRecordBuffer != nullptr && Records.FDiskRecordBufferSize > 0;
+        } else if (Mode == rsGiven) {
+            FGiven = std::unique_lock<std::recursive_mutex>(Records.FReadSync);
+        }
+        tRow = row;
+        tRowOwner = &Records;
+    }
+    ~TRowScope() {
+        if (FPublish) {
+            std::lock_guard guard(FRecords.FReadSync);
+            std::memcpy(FRecords.FDiskRecordBuffer, tRow,
+                        static_cast<size_t>(FRecords.FDiskRecordBufferSize));
+        }
+        tRow = FOuterRow;
+        tRowOwner = FOuterOwner;
+    }
+    TRowScope(const TRowScope&) = delete;
+    TRowScope& operator=(const TRowScope&) = delete;
+    // The read filled the row: it is left in FDiskRecordBuffer when the scope ends.
+    void RowRead() noexcept { FPublish = FMayPublish; }
+
+private:
+    TQVLDiskRecordManager& FRecords;
+    uint8_t* FOuterRow;
+    const void* FOuterOwner;
+    bool FMayPublish = false;
+    bool FPublish = false;
+    std::unique_lock<std::recursive_mutex> FGiven;
+    alignas(8) uint8_t FLocal[1024];
+    std::vector<uint8_t> FHeap;
 };
 
 } // namespace qvl
