@@ -240,7 +240,8 @@ uint8_t TQVLReadWriteThreadSyncByCriticalSections::GetMaxWaitWriteLevel() const 
 
 // ---- TQVLSharedReadThreadSync -----------------------------------------------------------------
 
-// One thread's holds of one sync; a thread holds few syncs at once, so a short list per thread.
+// One thread's holds of one sync; a thread holds few syncs at once, so a short list per thread,
+// kept by value: a hold taken and given back for every row read allocates nothing.
 struct TQVLSharedReadThreadSync::THold {
     const TQVLSharedReadThreadSync* Sync = nullptr;
     int32_t Reads = 0;
@@ -248,7 +249,7 @@ struct TQVLSharedReadThreadSync::THold {
 };
 
 namespace {
-thread_local std::vector<std::unique_ptr<TQVLSharedReadThreadSync::THold>>* gHolds = nullptr;
+thread_local std::vector<TQVLSharedReadThreadSync::THold>* gHolds = nullptr;
 thread_local struct THoldsOwner {
     ~THoldsOwner() {
         delete gHolds;
@@ -261,27 +262,27 @@ TQVLSharedReadThreadSync::~TQVLSharedReadThreadSync() = default;
 
 TQVLSharedReadThreadSync::THold* TQVLSharedReadThreadSync::FindHold() const noexcept {
     if (gHolds == nullptr) return nullptr;
-    for (auto& h : *gHolds)
-        if (h->Sync == this) return h.get();
+    for (THold& h : *gHolds)
+        if (h.Sync == this) return &h;
     return nullptr;
 }
 
+// The hold stays where it is until DropHold: a thread takes no other sync's first hold while it
+// works on one hold.
 TQVLSharedReadThreadSync::THold& TQVLSharedReadThreadSync::NewHold() {
     (void)gHoldsOwner;
-    if (gHolds == nullptr) gHolds = new std::vector<std::unique_ptr<THold>>();
-    auto hold = std::make_unique<THold>();
-    hold->Sync = this;
-    gHolds->push_back(std::move(hold));
-    return *gHolds->back();
+    if (gHolds == nullptr) {
+        gHolds = new std::vector<THold>();
+        gHolds->reserve(16);
+    }
+    gHolds->push_back(THold{this, 0, 0});
+    return gHolds->back();
 }
 
 void TQVLSharedReadThreadSync::DropHold(THold* Hold) noexcept {
-    for (size_t i = 0; i < gHolds->size(); ++i)
-        if ((*gHolds)[i].get() == Hold) {
-            (*gHolds)[i] = std::move(gHolds->back());
-            gHolds->pop_back();
-            return;
-        }
+    const auto at = static_cast<size_t>(Hold - gHolds->data());
+    if (at + 1 != gHolds->size()) (*gHolds)[at] = gHolds->back();
+    gHolds->pop_back();
 }
 
 void TQVLSharedReadThreadSync::WakeSleepers() {

@@ -532,6 +532,8 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
     if (Cursor == nullptr) throw EQVLException(50118, msg::NilPointerOccured);
+    // The sessions sync before the write sync, as in RenameTable.
+    TQVLWriteLock sessions(*FSessionsSync);
     TWriteSync sync(*this);
     if (FieldDefs == nullptr || FieldDefs->Count() == 0)
         throw EQVLException(10025, msg::DTNoFields);
@@ -655,6 +657,10 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
 void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool) {
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
+    // The sessions sync before the write sync, as OpenTable does: another session's last
+    // CloseTable unloads the table under the sessions sync, and a load made here meanwhile
+    // would meet its unload half done (the table cache's id and parent pages).
+    TQVLWriteLock sessions(*FSessionsSync);
     TWriteSync sync(*this);
     // The cursor deletes through an object of its own: one that another cursor opened counts.
     if (FIsTableOpened || OpenedElsewhere())
@@ -807,6 +813,10 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
 void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
+    // The sessions sync before the write sync, as OpenTable does: another session's last
+    // CloseTable unloads the table under the sessions sync, and a load made here meanwhile
+    // would meet its unload half done (the table cache's id and parent pages).
+    TQVLWriteLock sessions(*FSessionsSync);
     TWriteSync sync(*this);
     if (Cursor == nullptr) throw EQVLException(11506, msg::NilPointerOccured);
     const WideString oldName = FTableName;

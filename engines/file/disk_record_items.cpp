@@ -240,10 +240,10 @@ bool TQVLDiskRecordManager::SameStamp(const TScanStamp& A, const TScanStamp& B) 
 }
 
 TQVLDiskRecordManager::TItemIndex*
-TQVLDiskRecordManager::TrustedItemIndex(int32_t SessionID, int32_t PageNo,
+TQVLDiskRecordManager::TrustedItemIndex(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
                                         const TScanStamp& Stamp) noexcept {
     if (!Stamp.Valid) return nullptr;
-    for (TItemIndex& x : FItemIndexes)
+    for (TItemIndex& x : Cache.ItemIndexes)
         if (x.SessionID == SessionID && x.PageNo == PageNo && SameStamp(x.Stamp, Stamp)) return &x;
     return nullptr;
 }
@@ -251,13 +251,18 @@ TQVLDiskRecordManager::TrustedItemIndex(int32_t SessionID, int32_t PageNo,
 bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
                                             const TScanStamp& Stamp, uint16_t ItemID,
                                             TItemPlace& Place) noexcept {
-    if (ItemID >= IndexedItemIDs) return false;
-    std::lock_guard guard(FReadSync);
-    TItemIndex* x = TrustedItemIndex(SessionID, PageNo, Stamp);
+    if (ItemID >= IndexedItemIDs || !Stamp.Valid) return false;
+    TReaderCache* cache = nullptr;
+    try {
+        cache = &ReaderCache();
+    } catch (...) {
+        return false;
+    }
+    TItemIndex* x = TrustedItemIndex(*cache, SessionID, PageNo, Stamp);
     if (x == nullptr || !x->Built) return false;
-    x->LastUse = ++FItemIndexClock;
+    x->LastUse = ++cache->ItemIndexClock;
     Place = ItemID < x->Places.size() ? x->Places[ItemID] : TItemPlace{};
-    ++FIndexedItemReads;
+    Count(FIndexedItemReads);
     return true;
 }
 
@@ -265,26 +270,31 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
                                          const TScanStamp& Stamp, uint16_t ItemID) noexcept {
     if (!Stamp.Valid) return;
     const int32_t pageNo = Page.GetPageNo();
-    std::lock_guard guard(FReadSync);
-    TItemIndex* x = TrustedItemIndex(SessionID, pageNo, Stamp);
+    TReaderCache* cache = nullptr;
+    try {
+        cache = &ReaderCache();
+    } catch (...) {
+        return;
+    }
+    TItemIndex* x = TrustedItemIndex(*cache, SessionID, pageNo, Stamp);
     if (x == nullptr) {
         // The entry used longest ago (an entry never used or no longer trusted first) takes the
         // page; its places' memory stays for the new page.
         const auto stale = [&](const TItemIndex& E) {
             return E.SessionID < 0 || !SameStamp(E.Stamp, Stamp);
         };
-        x = &FItemIndexes[0];
-        for (TItemIndex& e : FItemIndexes)
+        x = &cache->ItemIndexes[0];
+        for (TItemIndex& e : cache->ItemIndexes)
             if (stale(e) != stale(*x) ? stale(e) : e.LastUse < x->LastUse) x = &e;
         x->SessionID = SessionID;
         x->PageNo = pageNo;
         x->Stamp = Stamp;
         x->Built = false;
         x->LastItemID = ItemID;
-        x->LastUse = ++FItemIndexClock;
+        x->LastUse = ++cache->ItemIndexClock;
         return;
     }
-    x->LastUse = ++FItemIndexClock;
+    x->LastUse = ++cache->ItemIndexClock;
     if (x->Built || x->LastItemID == int32_t{ItemID}) return;
     x->LastItemID = ItemID;
     // The map passed its whole check: every entry lies within the page.
@@ -602,7 +612,7 @@ void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLField
 }
 
 void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef) {
-    TRowScope row(*this, TRowScope::rsChange);
+    TRowScope row(*this, TRowScope::rsGiven);
     const bool isVarchar = IsVarcharBaseType(FieldDef.FBaseFieldType);
     const TQVLTablePageType code = isVarchar ? tptVarchar : tptBLOB;
     const TQVLDBStateType stateType = isVarchar ? dbstVarchar : dbstBLOB;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <set>
 
 #include "codec/compression.h"
@@ -37,12 +39,25 @@ void SetChain(TQVLPage& Page, int32_t NextPageNo, int32_t ObjectID, uint16_t Pag
     Page.SetPageHeader(header);
 }
 
+// Serials of record managers, from 1 on, never reused.
+uint64_t NewSerial() noexcept {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Guards the binding of every thread's reader caches to record managers, and the wipe of the
+// caches bound to a record manager that goes.
+std::mutex& CachesLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 } // namespace
 
 TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize, int32_t DiskRecordBufferSize,
                                              TQVLTableData* aTableData,
                                              int32_t aRandomSearchRetryCount)
-    : LTableData(aTableData) {
+    : LTableData(aTableData), FSerial(NewSerial()) {
     if (aTableData == nullptr) throw EQVLException(11876, msg::NilPointerOccured);
     TQVLPageManager* pages = aTableData->GetPageManager();
     if (pages == nullptr) throw EQVLException(11877, msg::NilPointerOccured);
@@ -76,7 +91,12 @@ TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize, int32_t D
 }
 
 TQVLDiskRecordManager::~TQVLDiskRecordManager() {
-    FreeScanPages();
+    {
+        std::lock_guard lock(CachesLock());
+        for (TReaderCache* cache : FBoundCaches)
+            cache->Clear();
+        FBoundCaches.clear();
+    }
     FTablePageMapsManager.reset();
     try {
         SharedMemoryManager().FreeAndNilMem(FDiskRecordBuffer);
@@ -88,6 +108,111 @@ TQVLDiskRecordManager::~TQVLDiskRecordManager() {
 
 thread_local uint8_t* TQVLDiskRecordManager::tRow = nullptr;
 thread_local const void* TQVLDiskRecordManager::tRowOwner = nullptr;
+
+// ---- The reads' own state on a thread -----------------------------------------------------------
+
+void TQVLDiskRecordManager::TReaderCache::Clear() noexcept {
+    const size_t pds = Owner != nullptr ? size_t{Owner->FPageDataSize} : 0;
+    for (TScanPage& p : ScanPages) {
+        if (p.Data != nullptr) std::memset(p.Data.get(), 0, pds);
+        p = TScanPage{};
+    }
+    NextScanPage = 0;
+    for (TItemIndex& x : ItemIndexes)
+        x = TItemIndex{};
+    ItemIndexClock = 0;
+    if (!Row.empty()) std::memset(Row.data(), 0, Row.size());
+    std::vector<uint8_t>().swap(Row);
+    Owner = nullptr;
+}
+
+void TQVLDiskRecordManager::TReaderCache::Unbind() noexcept {
+    if (Owner == nullptr) return;
+    auto& bound = Owner->FBoundCaches;
+    const auto at = std::find(bound.begin(), bound.end(), this);
+    if (at != bound.end()) bound.erase(at);
+    Clear();
+}
+
+namespace {
+
+// A thread's reader caches, and the serials of the record managers they were bound to: only the
+// thread itself writes the serials, so that a look for its cache takes no lock even while a
+// record manager that goes wipes one of them.
+constexpr int32_t ThreadCacheCount = 4;
+struct TThreadCaches {
+    std::unique_ptr<TQVLDiskRecordManager::TReaderCache> Caches[ThreadCacheCount];
+    ~TThreadCaches();
+};
+thread_local uint64_t tSerials[ThreadCacheCount] = {};
+thread_local uint64_t tUses[ThreadCacheCount] = {};
+thread_local uint64_t tClock = 0;
+thread_local TQVLDiskRecordManager::TReaderCache* tCaches[ThreadCacheCount] = {};
+thread_local TThreadCaches* tOwner = nullptr;
+thread_local struct TThreadCachesKeeper {
+    ~TThreadCachesKeeper() {
+        delete tOwner;
+        tOwner = nullptr;
+    }
+} tKeeper;
+
+} // namespace
+
+TQVLDiskRecordManager::TReaderCache* TQVLDiskRecordManager::BoundReaderCache() const noexcept {
+    for (int32_t i = 0; i < ThreadCacheCount; ++i)
+        if (tSerials[i] == FSerial) return tCaches[i];
+    return nullptr;
+}
+
+const uint8_t* TQVLDiskRecordManager::GetDiskRecordBuffer() const noexcept {
+    const TReaderCache* cache = BoundReaderCache();
+    return cache != nullptr && cache->RowLast ? cache->Row.data() : FDiskRecordBuffer;
+}
+
+TQVLDiskRecordManager::TReaderCache& TQVLDiskRecordManager::ReaderCache() {
+    for (int32_t i = 0; i < ThreadCacheCount; ++i)
+        if (tSerials[i] == FSerial) {
+            tUses[i] = ++tClock;
+            return *tCaches[i];
+        }
+    (void)tKeeper;
+    if (tOwner == nullptr) tOwner = new TThreadCaches();
+    TThreadCaches& mine = *tOwner;
+    // The cache used longest ago (a free one first) takes this record manager; never the one of
+    // a read of this thread that runs.
+    const uint64_t running =
+        tRowOwner != nullptr ? static_cast<const TQVLDiskRecordManager*>(tRowOwner)->FSerial : 0;
+    int32_t at = -1;
+    for (int32_t i = 0; i < ThreadCacheCount; ++i) {
+        if (running != 0 && tSerials[i] == running) continue;
+        if (at < 0 || tUses[i] < tUses[at]) at = i;
+    }
+    std::vector<uint8_t> row(static_cast<size_t>(std::max(FDiskRecordBufferSize, 1)));
+    if (mine.Caches[at] == nullptr) mine.Caches[at] = std::make_unique<TReaderCache>();
+    TReaderCache& cache = *mine.Caches[at];
+    tSerials[at] = 0;
+    {
+        std::lock_guard lock(CachesLock());
+        cache.Unbind();
+        FBoundCaches.push_back(&cache);
+        cache.Owner = this;
+    }
+    cache.Row = std::move(row);
+    tSerials[at] = FSerial;
+    tUses[at] = ++tClock;
+    tCaches[at] = &cache;
+    return cache;
+}
+
+TThreadCaches::~TThreadCaches() {
+    std::lock_guard lock(CachesLock());
+    for (auto& cache : Caches)
+        if (cache != nullptr) cache->Unbind();
+    for (int32_t i = 0; i < ThreadCacheCount; ++i) {
+        tSerials[i] = 0;
+        tCaches[i] = nullptr;
+    }
+}
 
 uint32_t TQVLDiskRecordManager::State() const {
     return LTableData->GetTableState().TableState;
@@ -676,18 +801,18 @@ TQVLDiskRecordManager::ScanStamp(int32_t SessionID) const noexcept {
 }
 
 TQVLDiskRecordManager::TScanPage*
-TQVLDiskRecordManager::SessionScanPage(int32_t SessionID) noexcept {
-    for (TScanPage& p : FScanPages)
+TQVLDiskRecordManager::SessionScanPage(TReaderCache& Cache, int32_t SessionID) noexcept {
+    for (TScanPage& p : Cache.ScanPages)
         if (p.SessionID == SessionID) return &p;
     return nullptr;
 }
 
 TQVLDiskRecordManager::TScanPage*
-TQVLDiskRecordManager::TrustedScanPage(int32_t SessionID, int32_t PageNo,
+TQVLDiskRecordManager::TrustedScanPage(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
                                        const TScanStamp& Stamp) noexcept {
     // Large rows span pages of their own: nothing is copied of them.
     if (!Stamp.Valid || FLargeRows) return nullptr;
-    TScanPage* p = SessionScanPage(SessionID);
+    TScanPage* p = SessionScanPage(Cache, SessionID);
     const bool trusted = p != nullptr && p->PageNo == PageNo && p->Data != nullptr &&
                          p->Stamp.Valid && p->Stamp.RowChanges == Stamp.RowChanges &&
                          p->Stamp.SharedChanges == Stamp.SharedChanges &&
@@ -696,13 +821,13 @@ TQVLDiskRecordManager::TrustedScanPage(int32_t SessionID, int32_t PageNo,
     return trusted ? p : nullptr;
 }
 
-void TQVLDiskRecordManager::KeepScanPage(int32_t SessionID, const TQVLPage& Page,
-                                         const TScanStamp& Stamp) noexcept {
+void TQVLDiskRecordManager::KeepScanPage(TReaderCache& Cache, int32_t SessionID,
+                                         const TQVLPage& Page, const TScanStamp& Stamp) noexcept {
     if (!Stamp.Valid || FLargeRows) return;
-    TScanPage* entry = SessionScanPage(SessionID);
+    TScanPage* entry = SessionScanPage(Cache, SessionID);
     if (entry == nullptr) {
-        entry = &FScanPages[FNextScanPage];
-        FNextScanPage = (FNextScanPage + 1) % ScanPageCount;
+        entry = &Cache.ScanPages[Cache.NextScanPage];
+        Cache.NextScanPage = (Cache.NextScanPage + 1) % ScanPageCount;
         entry->SessionID = SessionID;
         entry->PageNo = -1;
         entry->LastCurrentPageNo = -1;
@@ -710,34 +835,20 @@ void TQVLDiskRecordManager::KeepScanPage(int32_t SessionID, const TQVLPage& Page
     }
     if (entry->Data == nullptr) {
         // Without memory for a copy the scan goes on the checked way.
-        try {
-            entry->Data = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(FPageDataSize));
-        } catch (...) {
+        entry->Data.reset(new (std::nothrow) uint8_t[FPageDataSize]);
+        if (entry->Data == nullptr) {
             entry->PageNo = -1;
             return;
         }
     }
-    std::memcpy(entry->Data, Page.GetPageData(), FPageDataSize);
+    std::memcpy(entry->Data.get(), Page.GetPageData(), FPageDataSize);
     entry->PageNo = Page.GetPageNo();
     entry->Stamp = Stamp;
 }
 
-void TQVLDiskRecordManager::FreeScanPages() noexcept {
-    for (TScanPage& p : FScanPages) {
-        if (p.Data != nullptr) {
-            // Rows of an encrypted table are plain here: nothing of them stays in freed memory.
-            std::memset(p.Data, 0, FPageDataSize);
-            try {
-                SharedMemoryManager().FreeAndNilMem(p.Data);
-            } catch (...) {
-            }
-        }
-        p = TScanPage{};
-    }
-}
-
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     TRowScope row(*this, TRowScope::rsRead);
+    TReaderCache& cache = ReaderCache();
     const int32_t session = Info.SessionID;
     TQVLRecordID id = Info.RecordID;
     TQVLGetRecordResult result = grrError;
@@ -746,16 +857,10 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     // neither uses nor takes one, and needs none.
     const bool currentRead =
         !Info.FirstPosition && !Info.LastPosition && Info.GetRecordMode == grmCurrent;
-    // Such a read touches none of the copies; any other holds them while it runs.
-    std::unique_lock<std::recursive_mutex> copies(FReadSync, std::defer_lock);
-    bool plain = currentRead && FLargeRows;
-    if (currentRead && !plain) {
-        copies.lock();
-        plain = SessionScanPage(session) == nullptr;
-        if (plain) copies.unlock();
-    }
-    if (!plain && !copies.owns_lock()) copies.lock();
-    const TScanStamp stamp = plain ? TScanStamp{} : ScanStamp(session);
+    const TScanStamp stamp =
+        currentRead && (FLargeRows || SessionScanPage(cache, session) == nullptr)
+            ? TScanStamp{}
+            : ScanStamp(session);
     // The session's trusted copy of the row page the row read stands on, when it has one.
     const TScanPage* scan = nullptr;
     // The row page a move lands on, held until its row is read.
@@ -775,10 +880,10 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
                                                       : LastRecord(session, id, &held);
             if (result == grrOK) Info.LastPosition = false;
             moved = true;
-        } else if (const TScanPage* at = TrustedScanPage(session, id.PageNo, stamp)) {
+        } else if (const TScanPage* at = TrustedScanPage(cache, session, id.PageNo, stamp)) {
             // The page is the row page it was when the copy was taken: its place in the maps,
             // its slot count and its bitmap were checked then and have not changed since.
-            const uint8_t* bitmap = at->Data;
+            const uint8_t* bitmap = at->Data.get();
             const auto used = [&](int32_t Slot) {
                 return ((bitmap[Slot / 8] >> (Slot % 8)) & 1) == 0;
             };
@@ -820,7 +925,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
             moved = Info.GetRecordMode != grmCurrent;
             // A read of another row of the page the last read of a current row met copies the
             // page (a session that never stepped has no entry and copies nothing).
-            TScanPage* entry = stamp.Valid && !moved ? SessionScanPage(session) : nullptr;
+            TScanPage* entry = stamp.Valid && !moved ? SessionScanPage(cache, session) : nullptr;
             if (entry != nullptr) {
                 moved = entry->LastCurrentPageNo == id.PageNo &&
                         entry->LastCurrentSlot != int32_t{id.PageItemNo};
@@ -838,15 +943,15 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     Info.RecordID = id;
     LoadRecord(Info, id, [&] {
         if (scan != nullptr) {
-            ++FScanCopyReads;
+            Count(FScanCopyReads);
             const int32_t s = FDiskRecordBufferSize;
-            std::memcpy(Row(), scan->Data + BitmapSize() + int64_t{id.PageItemNo} * s,
+            std::memcpy(Row(), scan->Data.get() + BitmapSize() + int64_t{id.PageItemNo} * s,
                         static_cast<size_t>(s));
         } else {
-            if (moved && held && held->GetPageNo() == id.PageNo) KeepScanPage(session, *held, stamp);
+            if (moved && held && held->GetPageNo() == id.PageNo)
+                KeepScanPage(cache, session, *held, stamp);
             ReadDiskRecord(session, id, Row(), &held);
         }
-        row.RowRead();
     });
 }
 
@@ -876,10 +981,7 @@ bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
     TQVLPageHandle held;
     Info.GetRecordResult = grrError;
     if (!RowExists(session, id, &held)) return false;
-    LoadRecord(Info, id, [&] {
-        ReadDiskRecord(session, id, Row(), &held);
-        row.RowRead();
-    });
+    LoadRecord(Info, id, [&] { ReadDiskRecord(session, id, Row(), &held); });
     Info.GetRecordResult = grrOK;
     return true;
 }

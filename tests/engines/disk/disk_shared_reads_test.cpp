@@ -234,6 +234,177 @@ TEST(DiskSharedReadsConcurrency, ReadersSeeWholeRowsWhileAWriterWrites) {
     EXPECT_EQ(lasting, BaseRows);
 }
 
+// Two sessions, each on a thread of its own, scan six tables a row of each table at a time
+// (more tables than a thread keeps read state for, so that every step takes another table's
+// state in), then every table is unloaded (its record manager goes while the other thread's
+// state of it is kept) and loaded again after a change: each row read is the row of its table,
+// whole, and every scan sees all rows, the changed ones as changed.
+TEST(DiskSharedReadsConcurrency, ThreadReadStateFollowsManyTablesAndTheirUnload) {
+    DiskWorld w(8);
+    constexpr int32_t Tables = 6;
+    constexpr int32_t Rows = 150;
+    const auto nameOf = [](int32_t T) { return std::u16string(u"T") + char16_t(u'0' + T); };
+    const auto textOf = [](int32_t T, int32_t Key, char Version) {
+        return std::string(1, Version) + std::to_string(T) + "-" + std::to_string(Key);
+    };
+    TQVLLocalSession& owner = w.NewSession(false);
+    std::vector<TQVLLocalCursor*> writers;
+    for (int32_t t = 0; t < Tables; ++t) {
+        TQVLLocalCursor& c = w.NewCursor(owner, nameOf(t).c_str());
+        DiskWorld::Create(c);
+        DiskWorld::Open(c);
+        for (int32_t k = 0; k < Rows; ++k)
+            ASSERT_EQ(DiskWorld::Insert(c, {k, textOf(t, k, 'a'), std::nullopt}), 0);
+        writers.push_back(&c);
+    }
+    constexpr int32_t Readers = 2;
+    std::vector<std::vector<TQVLLocalCursor*>> cursors(Readers);
+    for (int32_t r = 0; r < Readers; ++r) {
+        TQVLLocalSession& s = w.NewSession(false);
+        for (int32_t t = 0; t < Tables; ++t)
+            cursors[r].push_back(&w.NewCursor(s, nameOf(t).c_str()));
+    }
+
+    std::mutex faultsLock;
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string& Text) {
+        std::lock_guard guard(faultsLock);
+        faults.push_back(Text);
+    };
+    // Scans every table of Reader side by side; Version: the text every row has.
+    auto scan = [&](int32_t Reader, char Version) {
+        std::vector<TQVLLocalCursor*>& mine = cursors[static_cast<size_t>(Reader)];
+        try {
+            for (TQVLLocalCursor* c : mine) {
+                DiskWorld::Open(*c);
+                c->InternalFirst();
+            }
+            std::vector<int32_t> seen(Tables, 0);
+            std::vector<bool> ended(Tables, false);
+            for (bool any = true; any;) {
+                any = false;
+                for (int32_t t = 0; t < Tables; ++t) {
+                    TQVLLocalCursor& c = *mine[static_cast<size_t>(t)];
+                    if (ended[t]) continue;
+                    if (c.GetRecordBuffer(grmNext) != grrOK) {
+                        ended[t] = true;
+                        continue;
+                    }
+                    any = true;
+                    TQVLVariant k, text;
+                    c.GetFieldValue(k, testkit::DK, true, true);
+                    c.GetFieldValue(text, testkit::DS, true, true);
+                    if (text.GetAsString() != textOf(t, k.GetAsInteger(), Version))
+                        fault("table " + std::to_string(t) + " gave '" + text.GetAsString() + "'");
+                    ++seen[t];
+                }
+            }
+            for (int32_t t = 0; t < Tables; ++t)
+                if (seen[t] != Rows)
+                    fault("table " + std::to_string(t) + ": " + std::to_string(seen[t]) + " rows");
+            for (TQVLLocalCursor* c : mine)
+                c->CloseTable();
+        } catch (const EQVLException& e) {
+            fault(std::string("reader: ") + e.what());
+        }
+    };
+    const auto both = [&](char Version) {
+        std::vector<std::thread> threads;
+        for (int32_t r = 0; r < Readers; ++r)
+            threads.emplace_back(scan, r, Version);
+        for (std::thread& t : threads)
+            t.join();
+    };
+    both('a');
+    ASSERT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    // Every table unloads: its record manager goes, and the readers' state of it with it.
+    for (TQVLLocalCursor* c : writers)
+        c->CloseTable();
+    for (int32_t t = 0; t < Tables; ++t) {
+        TQVLLocalCursor& c = *writers[static_cast<size_t>(t)];
+        DiskWorld::Open(c);
+        for (int32_t k = 0; k < Rows; ++k) {
+            ASSERT_TRUE(DiskWorld::Seek(c, k));
+            std::memcpy(c.FEditRecordBuffer, c.FCurrentRecordBuffer,
+                        static_cast<size_t>(c.FRecordBufferSize));
+            c.InternalEdit();
+            DiskWorld::SetRow(c, {k, textOf(t, k, 'b'), std::nullopt});
+            c.InternalPost(false);
+            ASSERT_EQ(c.FErrorCode, 0);
+        }
+        c.CloseTable();
+    }
+    both('b');
+    ASSERT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+}
+
+// One session renames a table back and forth while another opens it, reads it and closes it
+// again, each on a thread of its own: the last close unloads the table while the rename may load
+// it. Either may be refused (the table in use, renamed away, or locked); afterwards the table is
+// there under one of its names with every row.
+TEST(DiskSharedReadsConcurrency, RenameMeetsAnotherSessionsLastClose) {
+    DiskWorld w(8);
+    w.LockParams = {50, 1};
+    TQVLLocalSession& owner = w.NewSession(false);
+    {
+        TQVLLocalCursor& c = w.NewCursor(owner);
+        DiskWorld::Create(c);
+        DiskWorld::Open(c);
+        for (int32_t k = 0; k < 40; ++k)
+            ASSERT_EQ(DiskWorld::Insert(c, RowOf(k, 'a')), 0);
+        c.CloseTable();
+    }
+    TQVLLocalSession& renamer = w.NewSession(false);
+    TQVLLocalCursor* renames[2] = {&w.NewCursor(renamer, u"T"), &w.NewCursor(renamer, u"U")};
+    TQVLLocalSession& reader = w.NewSession(false);
+    TQVLLocalCursor* reads[2] = {&w.NewCursor(reader, u"T"), &w.NewCursor(reader, u"U")};
+    std::mutex faultsLock;
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string& Text) {
+        std::lock_guard guard(faultsLock);
+        faults.push_back(Text);
+    };
+    std::atomic<int32_t> renamed{0}, scanned{0};
+    std::atomic<bool> done{false};
+    std::thread renaming([&] {
+        for (int32_t i = 0; i < 600 && renamed.load() < 40; ++i) {
+            const int32_t from = renamed.load() % 2;
+            try {
+                renames[from]->RenameTable(from == 0 ? u"U" : u"T");
+                ++renamed;
+            } catch (const EQVLException&) {
+                // In use, locked, or not there under that name: tried again.
+            }
+        }
+        done = true;
+    });
+    std::thread reading([&] {
+        for (int32_t i = 0; i < 2000 && !done.load(); ++i) {
+            TQVLLocalCursor& c = *reads[i % 2];
+            try {
+                DiskWorld::Open(c);
+            } catch (const EQVLException&) {
+                continue; // renamed away, or locked
+            }
+            try {
+                const std::vector<DiskRow> rows = DiskWorld::Scan(c);
+                if (rows.size() != 40) fault("a scan gave " + std::to_string(rows.size()));
+                ++scanned;
+            } catch (const EQVLException& e) {
+                if (!IsLockRefusal(e)) fault(std::string("reader: ") + e.what());
+            }
+            c.CloseTable();
+        }
+    });
+    renaming.join();
+    reading.join();
+    ASSERT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    EXPECT_GT(renamed.load() + scanned.load(), 0);
+    TQVLLocalCursor& last = w.NewCursor(owner, renamed.load() % 2 == 0 ? u"T" : u"U");
+    DiskWorld::Open(last);
+    EXPECT_EQ(DiskWorld::Scan(last).size(), 40u);
+}
+
 // The table sync: readers share it, a writer excludes them; a reader that wants to write
 // becomes the writer (alone at once, else after the others), and holds re-enter.
 TEST(TableSessionsSyncConcurrency, ReadersShareAndWritersExclude) {
