@@ -848,7 +848,7 @@ void TQVLDiskRecordManager::KeepScanPage(TReaderCache& Cache, int32_t SessionID,
 
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     TRowScope row(*this, TRowScope::rsRead);
-    TReaderCache& cache = ReaderCache();
+    TReaderCache& cache = row.Read() != nullptr ? *row.Read() : ReaderCache();
     const int32_t session = Info.SessionID;
     TQVLRecordID id = Info.RecordID;
     TQVLGetRecordResult result = grrError;

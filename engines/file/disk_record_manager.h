@@ -368,6 +368,8 @@ public:
     }
     TRowScope(const TRowScope&) = delete;
     TRowScope& operator=(const TRowScope&) = delete;
+    // The reader cache an outermost read took, else nullptr.
+    TReaderCache* Read() const noexcept { return FRead; }
 
 private:
     uint8_t* FOuterRow;

@@ -61,8 +61,12 @@ public:
     int32_t GetRecordBufferSize() const noexcept { return FRecordBufferSize; }
     void SetRecordBufferSize(int32_t Value) noexcept { FRecordBufferSize = Value; }
     bool GetRepair() const noexcept { return FRepair.load(std::memory_order_relaxed); }
-    // Every read sets it from its table: reads of many sessions run at once.
-    void SetRepair(bool Value) noexcept { FRepair.store(Value, std::memory_order_relaxed); }
+    // Every read sets it from its table: reads of many sessions run at once, and store it only
+    // when it changes (the line it sits on stays shared between their processors).
+    void SetRepair(bool Value) noexcept {
+        if (FRepair.load(std::memory_order_relaxed) != Value)
+            FRepair.store(Value, std::memory_order_relaxed);
+    }
 
     // ---- State, in declaration order --------------------------------------------------------
     int32_t FRecordBufferSize = 0; // one record buffer in memory
