@@ -254,7 +254,7 @@ bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
     if (ItemID >= IndexedItemIDs || !Stamp.Valid) return false;
     TReaderCache* cache = nullptr;
     try {
-        cache = &ReaderCache();
+        cache = &ReadCache();
     } catch (...) {
         return false;
     }
@@ -272,7 +272,7 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
     const int32_t pageNo = Page.GetPageNo();
     TReaderCache* cache = nullptr;
     try {
-        cache = &ReaderCache();
+        cache = &ReadCache();
     } catch (...) {
         return;
     }

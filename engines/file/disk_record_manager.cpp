@@ -108,6 +108,7 @@ TQVLDiskRecordManager::~TQVLDiskRecordManager() {
 
 thread_local uint8_t* TQVLDiskRecordManager::tRow = nullptr;
 thread_local const void* TQVLDiskRecordManager::tRowOwner = nullptr;
+thread_local TQVLDiskRecordManager::TReaderCache* TQVLDiskRecordManager::tRowCache = nullptr;
 
 // ---- The reads' own state on a thread -----------------------------------------------------------
 

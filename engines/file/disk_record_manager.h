@@ -131,6 +131,12 @@ private:
     class TRowScope;
     static thread_local uint8_t* tRow;
     static thread_local const void* tRowOwner;
+    // The reader cache of the running read of this thread (tRowOwner's), else nullptr.
+    static thread_local TReaderCache* tRowCache;
+    // This thread's reader cache of this table: the running read's when there is one.
+    TReaderCache& ReadCache() {
+        return tRowOwner == this && tRowCache != nullptr ? *tRowCache : ReaderCache();
+    }
     // This thread's reader cache (see TReaderCache), bound on its first read of the table.
     TReaderCache& ReaderCache();
     // This thread's reader cache when one is bound to this table, else nullptr.
@@ -347,7 +353,7 @@ public:
     // caller may have set (GetDiskRecordBuffer).
     enum TMode { rsChange, rsRead, rsGiven };
     TRowScope(TQVLDiskRecordManager& Records, TMode Mode)
-        : FOuterRow(tRow), FOuterOwner(tRowOwner) {
+        : FOuterRow(tRow), FOuterOwner(tRowOwner), FOuterCache(tRowCache) {
         if (tRowOwner == &Records) return;
         uint8_t* row = Records.FDiskRecordBuffer;
         if (Mode == rsRead) {
@@ -360,11 +366,13 @@ public:
         }
         tRow = row;
         tRowOwner = &Records;
+        tRowCache = FRead;
     }
     ~TRowScope() {
         if (FRead != nullptr) FRead->RowLast = true;
         tRow = FOuterRow;
         tRowOwner = FOuterOwner;
+        tRowCache = FOuterCache;
     }
     TRowScope(const TRowScope&) = delete;
     TRowScope& operator=(const TRowScope&) = delete;
@@ -374,6 +382,7 @@ public:
 private:
     uint8_t* FOuterRow;
     const void* FOuterOwner;
+    TReaderCache* FOuterCache;
     TReaderCache* FRead = nullptr;
 };
 
