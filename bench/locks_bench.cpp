@@ -62,6 +62,17 @@ void BM_SharedMutexReadersLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedMutexReadersLockUnlock)->ThreadRange(1, 8)->UseRealTime();
 
+// A table's sessions sync, which reads of many sessions hold at once, in 1 to 8 reader threads
+// (beside std::shared_mutex above).
+void BM_TableSyncReadersLockUnlock(benchmark::State& state) {
+    static TQVLSharedReadThreadSync lock;
+    for (auto _ : state) {
+        lock.WaitAndLockForRead();
+        lock.Unlock();
+    }
+}
+BENCHMARK(BM_TableSyncReadersLockUnlock)->ThreadRange(1, 8)->UseRealTime();
+
 // How long a writer that waits for a reader takes to enter once the reader leaves. A helper
 // thread holds the read lock, lets the writer start waiting (a 50 us busy pause after the writer
 // announces itself), notes the time and unlocks; the writer notes when it is in. Reported: the

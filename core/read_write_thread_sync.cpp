@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "core/constants.h"
 #include "core/messages.h"
@@ -235,6 +236,192 @@ uint8_t TQVLReadWriteThreadSyncByCriticalSections::GetMaxWaitReadLevel() const {
 uint8_t TQVLReadWriteThreadSyncByCriticalSections::GetMaxWaitWriteLevel() const {
     std::lock_guard lock(FSect);
     return FMaxWaitWriteLevel;
+}
+
+// ---- TQVLSharedReadThreadSync -----------------------------------------------------------------
+
+// One thread's holds of one sync; a thread holds few syncs at once, so a short list per thread,
+// kept by value: a hold taken and given back for every row read allocates nothing.
+struct TQVLSharedReadThreadSync::THold {
+    const TQVLSharedReadThreadSync* Sync = nullptr;
+    int32_t Reads = 0;
+    int32_t Writes = 0;
+};
+
+namespace {
+thread_local std::vector<TQVLSharedReadThreadSync::THold>* gHolds = nullptr;
+thread_local struct THoldsOwner {
+    ~THoldsOwner() {
+        delete gHolds;
+        gHolds = nullptr;
+    }
+} gHoldsOwner;
+} // namespace
+
+TQVLSharedReadThreadSync::~TQVLSharedReadThreadSync() = default;
+
+TQVLSharedReadThreadSync::THold* TQVLSharedReadThreadSync::FindHold() const noexcept {
+    if (gHolds == nullptr) return nullptr;
+    for (THold& h : *gHolds)
+        if (h.Sync == this) return &h;
+    return nullptr;
+}
+
+// The hold stays where it is until DropHold: a thread takes no other sync's first hold while it
+// works on one hold.
+TQVLSharedReadThreadSync::THold& TQVLSharedReadThreadSync::NewHold() {
+    (void)gHoldsOwner;
+    if (gHolds == nullptr) {
+        gHolds = new std::vector<THold>();
+        gHolds->reserve(16);
+    }
+    gHolds->push_back(THold{this, 0, 0});
+    return gHolds->back();
+}
+
+void TQVLSharedReadThreadSync::DropHold(THold* Hold) noexcept {
+    const auto at = static_cast<size_t>(Hold - gHolds->data());
+    if (at + 1 != gHolds->size()) (*gHolds)[at] = gHolds->back();
+    gHolds->pop_back();
+}
+
+void TQVLSharedReadThreadSync::WakeSleepers() {
+    if (FSleepers.load() == 0) return;
+    {
+        // A sleeper between its look at the state and its wait holds FGuard: taking it here
+        // makes the notification reach it.
+        std::lock_guard lock(FGuard);
+    }
+    FChanged.notify_all();
+}
+
+void TQVLSharedReadThreadSync::EnterRead() {
+    uint64_t state = FState.load();
+    while ((state & ~ReaderMask) == 0)
+        if (FState.compare_exchange_weak(state, state + 1)) return;
+    std::unique_lock lock(FGuard);
+    ++FSleepers;
+    for (;;) {
+        state = FState.load();
+        if ((state & ~ReaderMask) == 0) {
+            if (FState.compare_exchange_weak(state, state + 1)) break;
+            continue;
+        }
+        FChanged.wait(lock);
+    }
+    --FSleepers;
+}
+
+void TQVLSharedReadThreadSync::EnterWrite(bool LeavingRead) {
+    uint64_t state = FState.load();
+    if (LeavingRead) {
+        // The only reader, with no writer waiting, becomes the writer in one step.
+        while ((state & ~WaiterMask) == 1 && (state & WaiterMask) == 0)
+            if (FState.compare_exchange_weak(state, state - 1 + WriterBit)) return;
+    } else {
+        state = 0;
+        if (FState.compare_exchange_strong(state, WriterBit)) return;
+    }
+    std::unique_lock lock(FGuard);
+    ++FSleepers;
+    // Counted as a waiting writer (new readers stay out from now on), leaving its read hold.
+    FState.fetch_add(LeavingRead ? WaiterUnit - 1 : WaiterUnit);
+    if (LeavingRead) {
+        // Another reader that waits to write may be waiting for this one.
+        lock.unlock();
+        FChanged.notify_all();
+        lock.lock();
+    }
+    for (;;) {
+        state = FState.load();
+        if ((state & ~WaiterMask) == 0) {
+            if (FState.compare_exchange_weak(state, state - WaiterUnit + WriterBit)) break;
+            continue;
+        }
+        FChanged.wait(lock);
+    }
+    --FSleepers;
+}
+
+void TQVLSharedReadThreadSync::WaitAndLockForRead() {
+    if (THold* hold = FindHold()) {
+        // A further hold never waits: a writer waiting for this thread would wait for ever.
+        if (hold->Writes > 0)
+            ++hold->Writes;
+        else
+            ++hold->Reads;
+        return;
+    }
+    THold& hold = NewHold();
+    try {
+        EnterRead();
+    } catch (...) {
+        DropHold(&hold);
+        throw;
+    }
+    hold.Reads = 1;
+}
+
+void TQVLSharedReadThreadSync::WaitAndLockForWrite() {
+    THold* hold = FindHold();
+    if (hold != nullptr && hold->Writes > 0) {
+        ++hold->Writes;
+        return;
+    }
+    if (hold == nullptr) {
+        THold& made = NewHold();
+        try {
+            EnterWrite(false);
+        } catch (...) {
+            DropHold(&made);
+            throw;
+        }
+        made.Writes = 1;
+        return;
+    }
+    // A reader that wants to write: its read holds become write holds.
+    EnterWrite(true);
+    hold->Writes = hold->Reads + 1;
+    hold->Reads = 0;
+}
+
+void TQVLSharedReadThreadSync::Unlock() {
+    THold* hold = FindHold();
+    if (hold == nullptr) return;
+    if (hold->Writes > 0) {
+        if (--hold->Writes > 0) return;
+        DropHold(hold);
+        FState.fetch_sub(WriterBit);
+        WakeSleepers();
+        return;
+    }
+    if (--hold->Reads > 0) return;
+    DropHold(hold);
+    // Only a writer waits for the readers to leave.
+    if (((FState.fetch_sub(1) - 1) & ReaderMask) == 0) WakeSleepers();
+}
+
+bool TQVLSharedReadThreadSync::Downgrade() {
+    THold* hold = FindHold();
+    if (hold == nullptr || hold->Writes != 1 || hold->Reads != 0) return false;
+    FState.fetch_add(1 - WriterBit);
+    hold->Writes = 0;
+    hold->Reads = 1;
+    WakeSleepers();
+    return true;
+}
+
+bool TQVLSharedReadThreadSync::HeldByThisThread() const noexcept {
+    return FindHold() != nullptr;
+}
+
+bool TQVLSharedReadThreadSync::WrittenByThisThread() const noexcept {
+    const THold* hold = FindHold();
+    return hold != nullptr && hold->Writes > 0;
+}
+
+int32_t TQVLSharedReadThreadSync::GetReaderCount() const {
+    return static_cast<int32_t>(FState.load() & ReaderMask);
 }
 
 } // namespace qvl

@@ -171,4 +171,55 @@ private:
     TCriticalSection FSect;
 };
 
+// The sync of one table's sessions: readers share it, a writer excludes everyone else. Every
+// hold is re-entrant on its thread: a writer may take further write and read holds, a reader
+// further read holds. A reader that asks to write becomes the writer at once when it is the only
+// reader; otherwise it gives its read holds back, waits as any writer, and holds them all as
+// write holds afterwards (two readers that both want to write never wait for each other). Once a
+// thread writes, it stays the writer until it gave back every hold, whichever order they end in.
+// A waiting writer keeps new readers out (their first hold); a thread's further holds never wait.
+// No time-out.
+class TQVLSharedReadThreadSync : public TQVLReadWriteThreadSync {
+public:
+    explicit TQVLSharedReadThreadSync(void* pOwner = nullptr) : TQVLReadWriteThreadSync(pOwner) {}
+    ~TQVLSharedReadThreadSync() override;
+
+    void WaitAndLockForRead() override;
+    void WaitAndLockForWrite() override;
+    // Releases one hold of this thread; a thread that holds nothing changes nothing.
+    void Unlock() override;
+    // The writer that holds exactly one write hold and no other becomes a reader with one read
+    // hold, without letting another writer in between; false (nothing changed) otherwise.
+    bool Downgrade();
+
+    // This thread's holds (for tests and assertions).
+    bool HeldByThisThread() const noexcept;
+    bool WrittenByThisThread() const noexcept;
+    // Threads that hold it for reading now (for tests).
+    int32_t GetReaderCount() const;
+
+    // One thread's holds of one sync (kept per thread).
+    struct THold;
+
+private:
+    THold* FindHold() const noexcept;
+    THold& NewHold();
+    void DropHold(THold* Hold) noexcept;
+
+    // Readers in the low 32 bits, the writer's bit above them, the waiting writers above that.
+    // A thread enters and leaves with one atomic step while nobody waits; a thread that cannot
+    // enter sleeps on FChanged, under FGuard, counted in FSleepers.
+    static constexpr uint64_t ReaderMask = 0xFFFFFFFFu;
+    static constexpr uint64_t WriterBit = uint64_t{1} << 32;
+    static constexpr uint64_t WaiterUnit = uint64_t{1} << 33;
+    static constexpr uint64_t WaiterMask = ~(ReaderMask | WriterBit);
+    void EnterRead();
+    void EnterWrite(bool LeavingRead);
+    void WakeSleepers();
+    std::atomic<uint64_t> FState{0};
+    std::atomic<int32_t> FSleepers{0};
+    std::mutex FGuard;
+    std::condition_variable FChanged;
+};
+
 } // namespace qvl

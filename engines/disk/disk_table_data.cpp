@@ -535,6 +535,8 @@ void TQVLDiskTableData::CreateTable(TQVLCursor* Cursor, TQVLFieldDefs* FieldDefs
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
     if (Cursor == nullptr) throw EQVLException(50118, msg::NilPointerOccured);
+    // The sessions sync before the write sync, as in RenameTable.
+    TQVLWriteLock sessions(*FSessionsSync);
     TWriteSync sync(*this);
     if (FieldDefs == nullptr || FieldDefs->Count() == 0)
         throw EQVLException(10025, msg::DTNoFields);
@@ -660,6 +662,10 @@ void TQVLDiskTableData::CreateTableOverExisting(TQVLCursor* Cursor, TQVLFieldDef
 void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool) {
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
+    // The sessions sync before the write sync, as OpenTable does: another session's last
+    // CloseTable unloads the table under the sessions sync, and a load made here meanwhile
+    // would meet its unload half done (the table cache's id and parent pages).
+    TQVLWriteLock sessions(*FSessionsSync);
     TWriteSync sync(*this);
     // The cursor deletes through an object of its own: one that another cursor opened counts.
     if (FIsTableOpened || OpenedElsewhere())
@@ -812,6 +818,10 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
 void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
+    // The sessions sync before the write sync, as OpenTable does: another session's last
+    // CloseTable unloads the table under the sessions sync, and a load made here meanwhile
+    // would meet its unload half done (the table cache's id and parent pages).
+    TQVLWriteLock sessions(*FSessionsSync);
     TWriteSync sync(*this);
     if (Cursor == nullptr) throw EQVLException(11506, msg::NilPointerOccured);
     const WideString oldName = FTableName;
@@ -1252,8 +1262,17 @@ std::unique_ptr<TQVLStream> TQVLDiskTableData::InternalCreateBlobStream(TQVLCurs
         TQVLDataItemHeader header{};
         int64_t size = 0;
         {
-            TWriteSync sync(*this);
-            GetDiskRecordManager()->ReadDataItem(sessionID, itemID, size, buffer, header, false);
+            // Beside other sessions' reads (the record manager guards its own state); a change
+            // of the table's structure holds the sync for writing.
+            LockThreadSync(false);
+            try {
+                GetDiskRecordManager()->ReadDataItem(sessionID, itemID, size, buffer, header,
+                                                     false);
+            } catch (...) {
+                UnlockThreadSync();
+                throw;
+            }
+            UnlockThreadSync();
         }
         if (buffer == nullptr && size != 0) throw EQVLException(10631, msg::NilPointerOccured);
         TQVLBLOBDescriptor descriptor{};

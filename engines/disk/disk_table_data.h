@@ -122,6 +122,9 @@ public:
     void InternalSetRecNo(TQVLCursor* Cursor, int64_t RecNo) override;
     int64_t InternalGetRecNo(TQVLCursor* Cursor) override;
     void EmptyAllRecords(int32_t SessionID) override;
+    // Reads outside a transaction share the table: the record manager guards its read state,
+    // the index manager its open indexes, each index its kept paths, the cache its pages.
+    bool GetSharedReads() const noexcept override { return true; }
     void LoadMostUpdatedData(int32_t SessionID) override;
     void SaveMostUpdatedData(int32_t SessionID) override;
 

@@ -268,10 +268,10 @@ bool TQVLDiskRecordManager::SameStamp(const TScanStamp& A, const TScanStamp& B) 
 }
 
 TQVLDiskRecordManager::TItemIndex*
-TQVLDiskRecordManager::TrustedItemIndex(int32_t SessionID, int32_t PageNo,
+TQVLDiskRecordManager::TrustedItemIndex(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
                                         const TScanStamp& Stamp) noexcept {
     if (!Stamp.Valid) return nullptr;
-    for (TItemIndex& x : FItemIndexes)
+    for (TItemIndex& x : Cache.ItemIndexes)
         if (x.SessionID == SessionID && x.PageNo == PageNo && SameStamp(x.Stamp, Stamp)) return &x;
     return nullptr;
 }
@@ -279,12 +279,18 @@ TQVLDiskRecordManager::TrustedItemIndex(int32_t SessionID, int32_t PageNo,
 bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
                                             const TScanStamp& Stamp, uint16_t ItemID,
                                             TItemPlace& Place) noexcept {
-    if (ItemID >= IndexedItemIDs) return false;
-    TItemIndex* x = TrustedItemIndex(SessionID, PageNo, Stamp);
+    if (ItemID >= IndexedItemIDs || !Stamp.Valid) return false;
+    TReaderCache* cache = nullptr;
+    try {
+        cache = &ReadCache();
+    } catch (...) {
+        return false;
+    }
+    TItemIndex* x = TrustedItemIndex(*cache, SessionID, PageNo, Stamp);
     if (x == nullptr || !x->Built) return false;
-    x->LastUse = ++FItemIndexClock;
+    x->LastUse = ++cache->ItemIndexClock;
     Place = ItemID < x->Places.size() ? x->Places[ItemID] : TItemPlace{};
-    ++FIndexedItemReads;
+    Count(FIndexedItemReads);
     return true;
 }
 
@@ -292,25 +298,31 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
                                          const TScanStamp& Stamp, uint16_t ItemID) noexcept {
     if (!Stamp.Valid) return;
     const int32_t pageNo = Page.GetPageNo();
-    TItemIndex* x = TrustedItemIndex(SessionID, pageNo, Stamp);
+    TReaderCache* cache = nullptr;
+    try {
+        cache = &ReadCache();
+    } catch (...) {
+        return;
+    }
+    TItemIndex* x = TrustedItemIndex(*cache, SessionID, pageNo, Stamp);
     if (x == nullptr) {
         // The entry used longest ago (an entry never used or no longer trusted first) takes the
         // page; its places' memory stays for the new page.
         const auto stale = [&](const TItemIndex& E) {
             return E.SessionID < 0 || !SameStamp(E.Stamp, Stamp);
         };
-        x = &FItemIndexes[0];
-        for (TItemIndex& e : FItemIndexes)
+        x = &cache->ItemIndexes[0];
+        for (TItemIndex& e : cache->ItemIndexes)
             if (stale(e) != stale(*x) ? stale(e) : e.LastUse < x->LastUse) x = &e;
         x->SessionID = SessionID;
         x->PageNo = pageNo;
         x->Stamp = Stamp;
         x->Built = false;
         x->LastItemID = ItemID;
-        x->LastUse = ++FItemIndexClock;
+        x->LastUse = ++cache->ItemIndexClock;
         return;
     }
-    x->LastUse = ++FItemIndexClock;
+    x->LastUse = ++cache->ItemIndexClock;
     if (x->Built || x->LastItemID == int32_t{ItemID}) return;
     x->LastItemID = ItemID;
     // The map passed its whole check: every entry lies within the page.
@@ -484,7 +496,8 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
 
 void TQVLDiskRecordManager::WriteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
                                                uint8_t* RecordBuffer) {
-    uint8_t* disk = FDiskRecordBuffer + FieldDef.FDiskOffset;
+    TRowScope row(*this, TRowScope::rsChange);
+    uint8_t* disk = Row() + FieldDef.FDiskOffset;
     uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
     if (FieldDef.FDiskOffset + int64_t{sizeof(TQVLRecordID)} > FDiskRecordBufferSize ||
         FieldDef.FMemoryOffset + int64_t{FieldDef.FMemoryDataSize} > FRecordBufferSize)
@@ -561,8 +574,8 @@ bool TQVLDiskRecordManager::VarcharItemUnchanged(int32_t SessionID, const TQVLFi
                                          FieldDef.FBaseFieldType == bftWideVarchar, terminated);
     // A value that fills its slot is cut when written: written anew.
     if (!terminated) return false;
-    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
-                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    const TQVLRecordID id{LoadLE<int32_t>(Row() + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(Row() + FieldDef.FDiskOffset + 4)};
     if (FItemBuffer.size() < static_cast<size_t>(FieldDef.FMemoryDataSize))
         FItemBuffer.resize(static_cast<size_t>(FieldDef.FMemoryDataSize));
     TQVLDataItemHeader header{};
@@ -580,8 +593,9 @@ bool TQVLDiskRecordManager::VarcharItemUnchanged(int32_t SessionID, const TQVLFi
 
 void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef,
                                               uint8_t* RecordBuffer) {
-    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
-                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    TRowScope row(*this, TRowScope::rsGiven);
+    const TQVLRecordID id{LoadLE<int32_t>(Row() + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(Row() + FieldDef.FDiskOffset + 4)};
     uint8_t* slot = RecordBuffer + FieldDef.FMemoryOffset;
     const int32_t capacity = FieldDef.FMemoryDataSize;
     const auto tooLarge = [&](int64_t Size) {
@@ -626,11 +640,12 @@ void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLField
 }
 
 void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef) {
+    TRowScope row(*this, TRowScope::rsGiven);
     const bool isVarchar = IsVarcharBaseType(FieldDef.FBaseFieldType);
     const TQVLTablePageType code = isVarchar ? tptVarchar : tptBLOB;
     const TQVLDBStateType stateType = isVarchar ? dbstVarchar : dbstBLOB;
-    const TQVLRecordID id{LoadLE<int32_t>(FDiskRecordBuffer + FieldDef.FDiskOffset),
-                          LoadLE<uint16_t>(FDiskRecordBuffer + FieldDef.FDiskOffset + 4)};
+    const TQVLRecordID id{LoadLE<int32_t>(Row() + FieldDef.FDiskOffset),
+                          LoadLE<uint16_t>(Row() + FieldDef.FDiskOffset + 4)};
     const int32_t pageNo = id.PageNo;
     const int32_t pds = FPageDataSize;
     auto& maps = *FTablePageMapsManager;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <set>
 
 #include "codec/compression.h"
@@ -37,12 +39,25 @@ void SetChain(TQVLPage& Page, int32_t NextPageNo, int32_t ObjectID, uint16_t Pag
     Page.SetPageHeader(header);
 }
 
+// Serials of record managers, from 1 on, never reused.
+uint64_t NewSerial() noexcept {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Guards the binding of every thread's reader caches to record managers, and the wipe of the
+// caches bound to a record manager that goes.
+std::mutex& CachesLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 } // namespace
 
 TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize, int32_t DiskRecordBufferSize,
                                              TQVLTableData* aTableData,
                                              int32_t aRandomSearchRetryCount)
-    : LTableData(aTableData) {
+    : LTableData(aTableData), FSerial(NewSerial()) {
     if (aTableData == nullptr) throw EQVLException(11876, msg::NilPointerOccured);
     TQVLPageManager* pages = aTableData->GetPageManager();
     if (pages == nullptr) throw EQVLException(11877, msg::NilPointerOccured);
@@ -76,11 +91,127 @@ TQVLDiskRecordManager::TQVLDiskRecordManager(int32_t RecordBufferSize, int32_t D
 }
 
 TQVLDiskRecordManager::~TQVLDiskRecordManager() {
-    FreeScanPages();
+    {
+        std::lock_guard lock(CachesLock());
+        for (TReaderCache* cache : FBoundCaches)
+            cache->Clear();
+        FBoundCaches.clear();
+    }
     FTablePageMapsManager.reset();
     try {
         SharedMemoryManager().FreeAndNilMem(FDiskRecordBuffer);
     } catch (...) {
+    }
+}
+
+// ---- The row buffer of an operation -----------------------------------------------------------
+
+thread_local uint8_t* TQVLDiskRecordManager::tRow = nullptr;
+thread_local const void* TQVLDiskRecordManager::tRowOwner = nullptr;
+thread_local TQVLDiskRecordManager::TReaderCache* TQVLDiskRecordManager::tRowCache = nullptr;
+
+// ---- The reads' own state on a thread -----------------------------------------------------------
+
+void TQVLDiskRecordManager::TReaderCache::Clear() noexcept {
+    const size_t pds = Owner != nullptr ? size_t{Owner->FPageDataSize} : 0;
+    for (TScanPage& p : ScanPages) {
+        if (p.Data != nullptr) std::memset(p.Data.get(), 0, pds);
+        p = TScanPage{};
+    }
+    NextScanPage = 0;
+    for (TItemIndex& x : ItemIndexes)
+        x = TItemIndex{};
+    ItemIndexClock = 0;
+    if (!Row.empty()) std::memset(Row.data(), 0, Row.size());
+    std::vector<uint8_t>().swap(Row);
+    Owner = nullptr;
+}
+
+void TQVLDiskRecordManager::TReaderCache::Unbind() noexcept {
+    if (Owner == nullptr) return;
+    auto& bound = Owner->FBoundCaches;
+    const auto at = std::find(bound.begin(), bound.end(), this);
+    if (at != bound.end()) bound.erase(at);
+    Clear();
+}
+
+namespace {
+
+// A thread's reader caches, and the serials of the record managers they were bound to: only the
+// thread itself writes the serials, so that a look for its cache takes no lock even while a
+// record manager that goes wipes one of them.
+constexpr int32_t ThreadCacheCount = 4;
+struct TThreadCaches {
+    std::unique_ptr<TQVLDiskRecordManager::TReaderCache> Caches[ThreadCacheCount];
+    ~TThreadCaches();
+};
+thread_local uint64_t tSerials[ThreadCacheCount] = {};
+thread_local uint64_t tUses[ThreadCacheCount] = {};
+thread_local uint64_t tClock = 0;
+thread_local TQVLDiskRecordManager::TReaderCache* tCaches[ThreadCacheCount] = {};
+thread_local TThreadCaches* tOwner = nullptr;
+thread_local struct TThreadCachesKeeper {
+    ~TThreadCachesKeeper() {
+        delete tOwner;
+        tOwner = nullptr;
+    }
+} tKeeper;
+
+} // namespace
+
+TQVLDiskRecordManager::TReaderCache* TQVLDiskRecordManager::BoundReaderCache() const noexcept {
+    for (int32_t i = 0; i < ThreadCacheCount; ++i)
+        if (tSerials[i] == FSerial) return tCaches[i];
+    return nullptr;
+}
+
+const uint8_t* TQVLDiskRecordManager::GetDiskRecordBuffer() const noexcept {
+    const TReaderCache* cache = BoundReaderCache();
+    return cache != nullptr && cache->RowLast ? cache->Row.data() : FDiskRecordBuffer;
+}
+
+TQVLDiskRecordManager::TReaderCache& TQVLDiskRecordManager::ReaderCache() {
+    for (int32_t i = 0; i < ThreadCacheCount; ++i)
+        if (tSerials[i] == FSerial) {
+            tUses[i] = ++tClock;
+            return *tCaches[i];
+        }
+    (void)tKeeper;
+    if (tOwner == nullptr) tOwner = new TThreadCaches();
+    TThreadCaches& mine = *tOwner;
+    // The cache used longest ago (a free one first) takes this record manager; never the one of
+    // a read of this thread that runs.
+    const uint64_t running =
+        tRowOwner != nullptr ? static_cast<const TQVLDiskRecordManager*>(tRowOwner)->FSerial : 0;
+    int32_t at = -1;
+    for (int32_t i = 0; i < ThreadCacheCount; ++i) {
+        if (running != 0 && tSerials[i] == running) continue;
+        if (at < 0 || tUses[i] < tUses[at]) at = i;
+    }
+    std::vector<uint8_t> row(static_cast<size_t>(std::max(FDiskRecordBufferSize, 1)));
+    if (mine.Caches[at] == nullptr) mine.Caches[at] = std::make_unique<TReaderCache>();
+    TReaderCache& cache = *mine.Caches[at];
+    tSerials[at] = 0;
+    {
+        std::lock_guard lock(CachesLock());
+        cache.Unbind();
+        FBoundCaches.push_back(&cache);
+        cache.Owner = this;
+    }
+    cache.Row = std::move(row);
+    tSerials[at] = FSerial;
+    tUses[at] = ++tClock;
+    tCaches[at] = &cache;
+    return cache;
+}
+
+TThreadCaches::~TThreadCaches() {
+    std::lock_guard lock(CachesLock());
+    for (auto& cache : Caches)
+        if (cache != nullptr) cache->Unbind();
+    for (int32_t i = 0; i < ThreadCacheCount; ++i) {
+        tSerials[i] = 0;
+        tCaches[i] = nullptr;
     }
 }
 
@@ -169,15 +300,15 @@ void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
     const TQVLFieldDefs& defs = FieldDefs();
     const int32_t count = defs.GetCount();
     const int32_t bitmap = (count + 7) / 8;
-    std::memcpy(FDiskRecordBuffer, RecordBuffer, static_cast<size_t>(bitmap));
+    std::memcpy(Row(), RecordBuffer, static_cast<size_t>(bitmap));
     // The bytes of NULL fields are zeroed, so no earlier row's bytes stay in the stored row.
-    std::memset(FDiskRecordBuffer + bitmap, 0, static_cast<size_t>(FDiskRecordBufferSize - bitmap));
+    std::memset(Row() + bitmap, 0, static_cast<size_t>(FDiskRecordBufferSize - bitmap));
     for (int32_t n = 0; n < count; ++n) {
         if (IsNull(RecordBuffer, n)) continue;
         const TQVLFieldDef& def = *defs.GetDef(n);
         if (Kept != nullptr && Kept[n].PageNo >= 0) {
-            StoreLE<int32_t>(FDiskRecordBuffer + def.FDiskOffset, Kept[n].PageNo);
-            StoreLE<uint16_t>(FDiskRecordBuffer + def.FDiskOffset + 4, Kept[n].PageItemNo);
+            StoreLE<int32_t>(Row() + def.FDiskOffset, Kept[n].PageNo);
+            StoreLE<uint16_t>(Row() + def.FDiskOffset + 4, Kept[n].PageItemNo);
             continue;
         }
         if (IsVarcharBaseType(def.FBaseFieldType) || IsBLOBBaseType(def.FBaseFieldType)) {
@@ -192,7 +323,7 @@ void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
                                 {def.GetName(), int32_t{def.FBaseFieldType},
                                  int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
                                  def.FDiskDataSize});
-        std::memcpy(FDiskRecordBuffer + def.FDiskOffset, RecordBuffer + def.FMemoryOffset,
+        std::memcpy(Row() + def.FDiskOffset, RecordBuffer + def.FMemoryOffset,
                     static_cast<size_t>(def.FMemoryDataSize));
     }
 }
@@ -201,7 +332,7 @@ void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t*
                                                      const TQVLFieldSelection* Fields) {
     const TQVLFieldDefs& defs = FieldDefs();
     const int32_t count = defs.GetCount();
-    std::memcpy(RecordBuffer, FDiskRecordBuffer, static_cast<size_t>((count + 7) / 8));
+    std::memcpy(RecordBuffer, Row(), static_cast<size_t>((count + 7) / 8));
     // A selection made for other field definitions (numbers out of range) reads everything.
     const std::vector<int32_t>* nos = Fields != nullptr ? &Fields->FieldNos : nullptr;
     if (nos != nullptr && !nos->empty() && (nos->front() < 0 || nos->back() >= count))
@@ -242,7 +373,7 @@ void TQVLDiskRecordManager::DiskFieldToRecordBuffer(int32_t SessionID, const TQV
         return;
     }
     if (IsBLOBBaseType(def.FBaseFieldType)) {
-        std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
+        std::memcpy(RecordBuffer + def.FMemoryOffset, Row() + def.FDiskOffset,
                     sizeof(TQVLRecordID));
         TQVLTableData::SetBLOBModified(false, RecordBuffer, def);
         return;
@@ -252,7 +383,7 @@ void TQVLDiskRecordManager::DiskFieldToRecordBuffer(int32_t SessionID, const TQV
                             {def.GetName(), int32_t{def.FBaseFieldType},
                              int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
                              def.FDiskDataSize});
-    std::memcpy(RecordBuffer + def.FMemoryOffset, FDiskRecordBuffer + def.FDiskOffset,
+    std::memcpy(RecordBuffer + def.FMemoryOffset, Row() + def.FDiskOffset,
                 static_cast<size_t>(def.FDiskDataSize));
 }
 
@@ -334,7 +465,7 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
             10528, msg::RowsLoadingFromDisk,
             {LTableData->GetTableName(), offset, FDiskRecordBufferSize, pageNo, -1});
     data[freeSlot / 8] = static_cast<uint8_t>(data[freeSlot / 8] & ~(1 << (freeSlot % 8)));
-    std::memcpy(data + offset, FDiskRecordBuffer, static_cast<size_t>(FDiskRecordBufferSize));
+    std::memcpy(data + offset, Row(), static_cast<size_t>(FDiskRecordBufferSize));
     page.Put();
     FTablePageMapsManager->SetPageRecordCount(SessionID, pageNo, tptRowStart, newCount);
     RecordID = {pageNo, static_cast<uint16_t>(freeSlot)};
@@ -349,7 +480,7 @@ void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordI
     for (int64_t done = 0, k = 0; done < s; ++k) {
         const int32_t pageNo = page->GetPageNo();
         const int64_t size = std::min<int64_t>(FPageDataSize, s - done);
-        std::memcpy(page->GetPageData(), FDiskRecordBuffer + done, static_cast<size_t>(size));
+        std::memcpy(page->GetPageData(), Row() + done, static_cast<size_t>(size));
         done += size;
         FTablePageMapsManager->SetPageRecordCount(
             SessionID, pageNo, k == 0 ? tptRowStart : tptRowContinue, k == 0 ? 1 : 0);
@@ -365,6 +496,7 @@ void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordI
 
 bool TQVLDiskRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
                                       int32_t SessionID) {
+    TRowScope row(*this, TRowScope::rsChange);
     if (FLargeRows)
         AddLargeRow(RecordBuffer, RecordID, SessionID);
     else
@@ -376,7 +508,7 @@ void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* Ne
                                             const TQVLRecordID* Kept) {
     const TQVLFieldDefs& defs = FieldDefs();
     for (int32_t n = 0; n < defs.GetCount(); ++n) {
-        if (IsNull(FDiskRecordBuffer, n) || (Kept != nullptr && Kept[n].PageNo >= 0)) continue;
+        if (IsNull(Row(), n) || (Kept != nullptr && Kept[n].PageNo >= 0)) continue;
         const TQVLFieldDef& def = *defs.GetDef(n);
         if (IsVarcharBaseType(def.FBaseFieldType) ||
             (IsBLOBBaseType(def.FBaseFieldType) &&
@@ -387,9 +519,10 @@ void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* Ne
 
 bool TQVLDiskRecordManager::UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                                          int32_t SessionID) {
+    TRowScope row(*this, TRowScope::rsChange);
     const TQVLRecordID* kept = nullptr;
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
-        ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
+        ReadDiskRecord(SessionID, RecordID, Row());
         // A varchar value the update leaves as it was keeps its stored item: writing it again
         // would only move the same bytes to another place.
         if (FindUnchangedVarchars(SessionID, RecordBuffer)) kept = FKeptItems.data();
@@ -409,12 +542,12 @@ bool TQVLDiskRecordManager::FindUnchangedVarchars(int32_t SessionID, const uint8
     bool any = false;
     for (int32_t n = 0; n < count; ++n) {
         const TQVLFieldDef& def = *defs.GetDef(n);
-        if (!IsVarcharBaseType(def.FBaseFieldType) || IsNull(FDiskRecordBuffer, n) ||
+        if (!IsVarcharBaseType(def.FBaseFieldType) || IsNull(Row(), n) ||
             IsNull(RecordBuffer, n) || !VarcharItemUnchanged(SessionID, def, RecordBuffer))
             continue;
         FKeptItems[static_cast<size_t>(n)] = {
-            LoadLE<int32_t>(FDiskRecordBuffer + def.FDiskOffset),
-            LoadLE<uint16_t>(FDiskRecordBuffer + def.FDiskOffset + 4)};
+            LoadLE<int32_t>(Row() + def.FDiskOffset),
+            LoadLE<uint16_t>(Row() + def.FDiskOffset + 4)};
         any = true;
     }
     return any;
@@ -440,7 +573,7 @@ void TQVLDiskRecordManager::UpdateSmallRow(const uint8_t* RecordBuffer,
     }
     RecordBufferToDiskRecord(SessionID, RecordBuffer, Kept);
     TQVLPageHandle page = GetRowPage(SessionID, pageNo, true);
-    std::memcpy(page->GetPageData() + offset, FDiskRecordBuffer,
+    std::memcpy(page->GetPageData() + offset, Row(),
                 static_cast<size_t>(FDiskRecordBufferSize));
     page.Put();
 }
@@ -456,7 +589,7 @@ void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
     while (done < s) {
         TQVLPageHandle page = GetRowPage(SessionID, current, true);
         const int64_t size = std::min<int64_t>(FPageDataSize, s - done);
-        std::memcpy(page->GetPageData(), FDiskRecordBuffer + done, static_cast<size_t>(size));
+        std::memcpy(page->GetPageData(), Row() + done, static_cast<size_t>(size));
         done += size;
         ++pagesWritten;
         const int32_t next = page->GetPageHeader().NextPageNo;
@@ -470,8 +603,9 @@ void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
 }
 
 bool TQVLDiskRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) {
+    TRowScope row(*this, TRowScope::rsChange);
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
-        ReadDiskRecord(SessionID, RecordID, FDiskRecordBuffer);
+        ReadDiskRecord(SessionID, RecordID, Row());
         DeleteDataItems(SessionID, nullptr);
     }
     if (FLargeRows)
@@ -668,18 +802,18 @@ TQVLDiskRecordManager::ScanStamp(int32_t SessionID) const noexcept {
 }
 
 TQVLDiskRecordManager::TScanPage*
-TQVLDiskRecordManager::SessionScanPage(int32_t SessionID) noexcept {
-    for (TScanPage& p : FScanPages)
+TQVLDiskRecordManager::SessionScanPage(TReaderCache& Cache, int32_t SessionID) noexcept {
+    for (TScanPage& p : Cache.ScanPages)
         if (p.SessionID == SessionID) return &p;
     return nullptr;
 }
 
 TQVLDiskRecordManager::TScanPage*
-TQVLDiskRecordManager::TrustedScanPage(int32_t SessionID, int32_t PageNo,
+TQVLDiskRecordManager::TrustedScanPage(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
                                        const TScanStamp& Stamp) noexcept {
     // Large rows span pages of their own: nothing is copied of them.
     if (!Stamp.Valid || FLargeRows) return nullptr;
-    TScanPage* p = SessionScanPage(SessionID);
+    TScanPage* p = SessionScanPage(Cache, SessionID);
     const bool trusted = p != nullptr && p->PageNo == PageNo && p->Data != nullptr &&
                          p->Stamp.Valid && p->Stamp.RowChanges == Stamp.RowChanges &&
                          p->Stamp.SharedChanges == Stamp.SharedChanges &&
@@ -688,13 +822,13 @@ TQVLDiskRecordManager::TrustedScanPage(int32_t SessionID, int32_t PageNo,
     return trusted ? p : nullptr;
 }
 
-void TQVLDiskRecordManager::KeepScanPage(int32_t SessionID, const TQVLPage& Page,
-                                         const TScanStamp& Stamp) noexcept {
+void TQVLDiskRecordManager::KeepScanPage(TReaderCache& Cache, int32_t SessionID,
+                                         const TQVLPage& Page, const TScanStamp& Stamp) noexcept {
     if (!Stamp.Valid || FLargeRows) return;
-    TScanPage* entry = SessionScanPage(SessionID);
+    TScanPage* entry = SessionScanPage(Cache, SessionID);
     if (entry == nullptr) {
-        entry = &FScanPages[FNextScanPage];
-        FNextScanPage = (FNextScanPage + 1) % ScanPageCount;
+        entry = &Cache.ScanPages[Cache.NextScanPage];
+        Cache.NextScanPage = (Cache.NextScanPage + 1) % ScanPageCount;
         entry->SessionID = SessionID;
         entry->PageNo = -1;
         entry->LastCurrentPageNo = -1;
@@ -702,33 +836,20 @@ void TQVLDiskRecordManager::KeepScanPage(int32_t SessionID, const TQVLPage& Page
     }
     if (entry->Data == nullptr) {
         // Without memory for a copy the scan goes on the checked way.
-        try {
-            entry->Data = static_cast<uint8_t*>(SharedMemoryManager().AllocMem(FPageDataSize));
-        } catch (...) {
+        entry->Data.reset(new (std::nothrow) uint8_t[FPageDataSize]);
+        if (entry->Data == nullptr) {
             entry->PageNo = -1;
             return;
         }
     }
-    std::memcpy(entry->Data, Page.GetPageData(), FPageDataSize);
+    std::memcpy(entry->Data.get(), Page.GetPageData(), FPageDataSize);
     entry->PageNo = Page.GetPageNo();
     entry->Stamp = Stamp;
 }
 
-void TQVLDiskRecordManager::FreeScanPages() noexcept {
-    for (TScanPage& p : FScanPages) {
-        if (p.Data != nullptr) {
-            // Rows of an encrypted table are plain here: nothing of them stays in freed memory.
-            std::memset(p.Data, 0, FPageDataSize);
-            try {
-                SharedMemoryManager().FreeAndNilMem(p.Data);
-            } catch (...) {
-            }
-        }
-        p = TScanPage{};
-    }
-}
-
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
+    TRowScope row(*this, TRowScope::rsRead);
+    TReaderCache& cache = row.Read() != nullptr ? *row.Read() : ReaderCache();
     const int32_t session = Info.SessionID;
     TQVLRecordID id = Info.RecordID;
     TQVLGetRecordResult result = grrError;
@@ -737,9 +858,10 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     // neither uses nor takes one, and needs none.
     const bool currentRead =
         !Info.FirstPosition && !Info.LastPosition && Info.GetRecordMode == grmCurrent;
-    const TScanStamp stamp = currentRead && (FLargeRows || SessionScanPage(session) == nullptr)
-                                 ? TScanStamp{}
-                                 : ScanStamp(session);
+    const TScanStamp stamp =
+        currentRead && (FLargeRows || SessionScanPage(cache, session) == nullptr)
+            ? TScanStamp{}
+            : ScanStamp(session);
     // The session's trusted copy of the row page the row read stands on, when it has one.
     const TScanPage* scan = nullptr;
     // The row page a move lands on, held until its row is read.
@@ -759,10 +881,10 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
                                                       : LastRecord(session, id, &held);
             if (result == grrOK) Info.LastPosition = false;
             moved = true;
-        } else if (const TScanPage* at = TrustedScanPage(session, id.PageNo, stamp)) {
+        } else if (const TScanPage* at = TrustedScanPage(cache, session, id.PageNo, stamp)) {
             // The page is the row page it was when the copy was taken: its place in the maps,
             // its slot count and its bitmap were checked then and have not changed since.
-            const uint8_t* bitmap = at->Data;
+            const uint8_t* bitmap = at->Data.get();
             const auto used = [&](int32_t Slot) {
                 return ((bitmap[Slot / 8] >> (Slot % 8)) & 1) == 0;
             };
@@ -804,7 +926,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
             moved = Info.GetRecordMode != grmCurrent;
             // A read of another row of the page the last read of a current row met copies the
             // page (a session that never stepped has no entry and copies nothing).
-            TScanPage* entry = stamp.Valid && !moved ? SessionScanPage(session) : nullptr;
+            TScanPage* entry = stamp.Valid && !moved ? SessionScanPage(cache, session) : nullptr;
             if (entry != nullptr) {
                 moved = entry->LastCurrentPageNo == id.PageNo &&
                         entry->LastCurrentSlot != int32_t{id.PageItemNo};
@@ -822,13 +944,14 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     Info.RecordID = id;
     LoadRecord(Info, id, [&] {
         if (scan != nullptr) {
-            ++FScanCopyReads;
+            Count(FScanCopyReads);
             const int32_t s = FDiskRecordBufferSize;
-            std::memcpy(FDiskRecordBuffer, scan->Data + BitmapSize() + int64_t{id.PageItemNo} * s,
+            std::memcpy(Row(), scan->Data.get() + BitmapSize() + int64_t{id.PageItemNo} * s,
                         static_cast<size_t>(s));
         } else {
-            if (moved && held && held->GetPageNo() == id.PageNo) KeepScanPage(session, *held, stamp);
-            ReadDiskRecord(session, id, FDiskRecordBuffer, &held);
+            if (moved && held && held->GetPageNo() == id.PageNo)
+                KeepScanPage(cache, session, *held, stamp);
+            ReadDiskRecord(session, id, Row(), &held);
         }
     });
 }
@@ -842,7 +965,7 @@ void TQVLDiskRecordManager::LoadRecord(TQVLNavigationInfo& Info, const TQVLRecor
         if (items) {
             DiskRecordToRecordBuffer(Info.SessionID, Info.RecordBuffer, Info.ReadFields);
         } else {
-            std::memcpy(Info.RecordBuffer, FDiskRecordBuffer,
+            std::memcpy(Info.RecordBuffer, Row(),
                         static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
         }
     } catch (const EQVLException&) {
@@ -853,12 +976,13 @@ void TQVLDiskRecordManager::LoadRecord(TQVLNavigationInfo& Info, const TQVLRecor
 }
 
 bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
+    TRowScope row(*this, TRowScope::rsRead);
     const int32_t session = Info.SessionID;
     const TQVLRecordID id = Info.RecordID;
     TQVLPageHandle held;
     Info.GetRecordResult = grrError;
     if (!RowExists(session, id, &held)) return false;
-    LoadRecord(Info, id, [&] { ReadDiskRecord(session, id, FDiskRecordBuffer, &held); });
+    LoadRecord(Info, id, [&] { ReadDiskRecord(session, id, Row(), &held); });
     Info.GetRecordResult = grrOK;
     return true;
 }

@@ -6,13 +6,19 @@
 // (page type 10, with an item map at the page's end), larger ones take a chain of pages
 // (type 11). The table page maps find pages with room and walk the rows in page order.
 //
-// Pages are reached only through the table object's cache, for one session at a time, so every
-// change is part of that session's pending page changes. No lock of its own: the table object
-// calls it with the table's syncs held. Every page read from the file is checked (its type, the
-// table's id, bitmaps, item maps and chains against their limits) before its bytes are used.
+// Pages are reached only through the table object's cache, so every change is part of the
+// changing session's pending page changes. The table object calls it with the table's syncs
+// held: a change alone, reads of many sessions at once. A change works on FDiskRecordBuffer. A
+// read keeps everything it changes to its thread (TReaderCache): the row it reads into, the
+// scans' page copies and the item indexes, so that reads of many sessions meet on nothing but
+// the pages and a read of one session pays no lock for them. Every page read from the file is
+// checked (its type, the table's id, bitmaps, item maps and chains against their limits) before
+// its bytes are used.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -104,7 +110,15 @@ public:
     bool GetLargeRows() const noexcept { return FLargeRows; }
     int32_t GetRecordsPerPage() const noexcept { return FRecordsPerPage; }
     int32_t GetDiskRecordBufferSize() const noexcept { return FDiskRecordBufferSize; }
-    const uint8_t* GetDiskRecordBuffer() const noexcept { return FDiskRecordBuffer; }
+    // The row of this thread's last record operation: the row its last read read (when a read
+    // came last on this thread), else FDiskRecordBuffer, the row of the last change (for
+    // diagnostics and tests).
+    const uint8_t* GetDiskRecordBuffer() const noexcept;
+
+    // What the reads of this table on one thread keep (see above); bound to this table on the
+    // thread's first read of it, for as long as the thread reads no more than a few other tables
+    // in between.
+    struct TReaderCache;
 
     // ---- State, in declaration order --------------------------------------------------------
     uint8_t* FDiskRecordBuffer = nullptr; // shared memory manager, owned
@@ -116,6 +130,23 @@ public:
     uint16_t FPageDataSize = 0;
 
 private:
+    // The row buffer of the running operation of this thread (see above), and the scope of an
+    // outermost public call that sets it: FDiskRecordBuffer for a change, the thread's own
+    // buffer for a read. Nested calls of the same record manager keep the outer one's.
+    static uint8_t* Row() noexcept { return tRow; }
+    class TRowScope;
+    static thread_local uint8_t* tRow;
+    static thread_local const void* tRowOwner;
+    // The reader cache of the running read of this thread (tRowOwner's), else nullptr.
+    static thread_local TReaderCache* tRowCache;
+    // This thread's reader cache of this table: the running read's when there is one.
+    TReaderCache& ReadCache() {
+        return tRowOwner == this && tRowCache != nullptr ? *tRowCache : ReaderCache();
+    }
+    // This thread's reader cache (see TReaderCache), bound on its first read of the table.
+    TReaderCache& ReaderCache();
+    // This thread's reader cache when one is bound to this table, else nullptr.
+    TReaderCache* BoundReaderCache() const noexcept;
     uint32_t State() const;
     const TQVLFieldDefs& FieldDefs() const;
     int32_t BitmapSize() const noexcept { return (FRecordsPerPage + 7) / 8; }
@@ -212,7 +243,7 @@ private:
         int32_t SessionID = -1;
         int32_t PageNo = -1;
         TScanStamp Stamp;
-        uint8_t* Data = nullptr; // the page's data, shared memory manager, owned
+        std::unique_ptr<uint8_t[]> Data; // the page's data
         // The row of the session's last read of its current row that found no copy: a read of
         // another row of the same page next takes one (reads in the rows' own order do; reads
         // in another order, which rarely meet one page twice in a row, and reads of one row
@@ -224,13 +255,14 @@ private:
     // Taken before any page of a read is fetched; not Valid when no copy may be used or taken.
     TScanStamp ScanStamp(int32_t SessionID) const noexcept;
     // The session's copy of PageNo when Stamp trusts it, else nullptr.
-    TScanPage* TrustedScanPage(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp) noexcept;
+    TScanPage* TrustedScanPage(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
+                               const TScanStamp& Stamp) noexcept;
     // The session's entry, nullptr when it has none.
-    TScanPage* SessionScanPage(int32_t SessionID) noexcept;
+    static TScanPage* SessionScanPage(TReaderCache& Cache, int32_t SessionID) noexcept;
     // Keeps a copy of Page, a checked row page, for the session under Stamp (taken before Page
     // was fetched).
-    void KeepScanPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp) noexcept;
-    void FreeScanPages() noexcept;
+    void KeepScanPage(TReaderCache& Cache, int32_t SessionID, const TQVLPage& Page,
+                      const TScanStamp& Stamp) noexcept;
 
     // ---- The item pages reads met lately ------------------------------------------------------
     // Reads of varchar values meet the same item pages many times while a statement runs (rows
@@ -264,8 +296,8 @@ private:
     // Both valid and equal.
     static bool SameStamp(const TScanStamp& A, const TScanStamp& B) noexcept;
     // The session's entry of PageNo whose stamp Stamp trusts, else nullptr.
-    TItemIndex* TrustedItemIndex(int32_t SessionID, int32_t PageNo,
-                                 const TScanStamp& Stamp) noexcept;
+    static TItemIndex* TrustedItemIndex(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
+                                        const TScanStamp& Stamp) noexcept;
     // The place of ItemID on PageNo, a page whose map passed its whole check, through the index
     // when Stamp trusts it; false when there is none to use.
     bool FindIndexedItem(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp,
@@ -276,20 +308,88 @@ private:
                       uint16_t ItemID) noexcept;
 
 public:
-    // Item reads that found their item through an index (for tests and diagnostics).
-    uint64_t GetIndexedItemReads() const noexcept { return FIndexedItemReads; }
-    // Row reads that stepped on a session's copy of its row page (for tests and diagnostics).
-    uint64_t GetScanCopyReads() const noexcept { return FScanCopyReads; }
+    // Item reads that found their item through an index (for tests and diagnostics; reads of
+    // many sessions at once may miss a few).
+    uint64_t GetIndexedItemReads() const noexcept {
+        return FIndexedItemReads.load(std::memory_order_relaxed);
+    }
+    // Row reads that stepped on a session's copy of its row page (as GetIndexedItemReads).
+    uint64_t GetScanCopyReads() const noexcept {
+        return FScanCopyReads.load(std::memory_order_relaxed);
+    }
 
 private:
-    TItemIndex FItemIndexes[ItemIndexCount];
-    uint64_t FItemIndexClock = 0;
-    uint64_t FIndexedItemReads = 0;
-    uint64_t FScanCopyReads = 0;
-    TScanPage FScanPages[ScanPageCount];
-    int32_t FNextScanPage = 0; // the entry a new session's copy takes
+    // Counted without a locked step: a read of one session pays nothing for them.
+    static void Count(std::atomic<uint64_t>& Counter) noexcept {
+        Counter.store(Counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    std::atomic<uint64_t> FIndexedItemReads{0};
+    std::atomic<uint64_t> FScanCopyReads{0};
+    // Names this record manager among every one a thread's caches were bound to (never reused).
+    const uint64_t FSerial;
+    // The thread caches bound to this record manager, under the caches' registry lock: they are
+    // wiped when it goes.
+    std::vector<TReaderCache*> FBoundCaches;
     std::vector<TQVLRecordID> FKeptItems; // per field, for one update
     std::vector<uint8_t> FItemBuffer;     // a stored varchar value read for a comparison
+};
+
+// What the reads of one record manager keep on one thread. Only its thread touches it, but for
+// the wipe of a record manager that goes (under the registry lock, with no read of the table
+// running).
+struct TQVLDiskRecordManager::TReaderCache {
+    TQVLDiskRecordManager* Owner = nullptr; // the record manager bound, nullptr: free
+    TScanPage ScanPages[ScanPageCount];
+    int32_t NextScanPage = 0; // the entry a new session's copy takes
+    TItemIndex ItemIndexes[ItemIndexCount];
+    uint64_t ItemIndexClock = 0;
+    std::vector<uint8_t> Row; // the row a read works on
+    bool RowLast = false;     // a read came last on this thread: Row is its row
+    // Wipes the page copies (rows of an encrypted table are plain in them) and the row, and
+    // frees them.
+    void Clear() noexcept;
+    // Leaves the record manager bound (Clear included); under the registry lock.
+    void Unbind() noexcept;
+};
+
+class TQVLDiskRecordManager::TRowScope {
+public:
+    // rsChange: a change works on FDiskRecordBuffer. rsRead: a read works on its thread's row
+    // buffer. rsGiven: an operation on the row of this thread's last record operation, which the
+    // caller may have set (GetDiskRecordBuffer).
+    enum TMode { rsChange, rsRead, rsGiven };
+    TRowScope(TQVLDiskRecordManager& Records, TMode Mode)
+        : FOuterRow(tRow), FOuterOwner(tRowOwner), FOuterCache(tRowCache) {
+        if (tRowOwner == &Records) return;
+        uint8_t* row = Records.FDiskRecordBuffer;
+        if (Mode == rsRead) {
+            FRead = &Records.ReaderCache();
+            row = FRead->Row.data();
+        } else if (Mode == rsGiven) {
+            row = const_cast<uint8_t*>(Records.GetDiskRecordBuffer());
+        } else if (TReaderCache* cache = Records.BoundReaderCache()) {
+            cache->RowLast = false;
+        }
+        tRow = row;
+        tRowOwner = &Records;
+        tRowCache = FRead;
+    }
+    ~TRowScope() {
+        if (FRead != nullptr) FRead->RowLast = true;
+        tRow = FOuterRow;
+        tRowOwner = FOuterOwner;
+        tRowCache = FOuterCache;
+    }
+    TRowScope(const TRowScope&) = delete;
+    TRowScope& operator=(const TRowScope&) = delete;
+    // The reader cache an outermost read took, else nullptr.
+    TReaderCache* Read() const noexcept { return FRead; }
+
+private:
+    uint8_t* FOuterRow;
+    const void* FOuterOwner;
+    TReaderCache* FOuterCache;
+    TReaderCache* FRead = nullptr;
 };
 
 } // namespace qvl

@@ -93,7 +93,8 @@ void TQVLBTreeKeyRef::MakeKeyFromRecordBuffer(const void* RecordBuffer, int32_t 
 int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuffer2) const {
     const auto* key1 = static_cast<const uint8_t*>(KeyBuffer1);
     const auto* key2 = static_cast<const uint8_t*>(KeyBuffer2);
-    for (int32_t i = 0; i < FCompareFieldCount; ++i) {
+    const int32_t compared = GetCompareFieldCount();
+    for (int32_t i = 0; i < compared; ++i) {
         const TQVLKeyPart& part = Parts[static_cast<size_t>(i)];
         const bool null1 = key1[part.OffsetInKeyBuffer] != 0;
         const bool null2 = key2[part.OffsetInKeyBuffer] != 0;
@@ -144,7 +145,8 @@ int32_t TQVLBTreeKeyRef::CompareLongValues(const TQVLKeyPart& Part, const uint8_
 
 uint64_t TQVLBTreeKeyRef::SortImage(const void* KeyBuffer, bool& Exact) const noexcept {
     Exact = false;
-    if (FCompareFieldCount <= 0) return 0;
+    const int32_t compared = GetCompareFieldCount();
+    if (compared <= 0) return 0;
     const TQVLKeyPart& part = Parts[0];
     const auto* key = static_cast<const uint8_t*>(KeyBuffer) + part.OffsetInKeyBuffer;
     uint64_t image;
@@ -181,13 +183,23 @@ uint64_t TQVLBTreeKeyRef::SortImage(const void* KeyBuffer, bool& Exact) const no
     } else {
         return 0;
     }
-    if (FCompareFieldCount > 1) Exact = false;
+    if (compared > 1) Exact = false;
     return part.Descending ? ~image : image;
 }
 
 bool TQVLBTreeKeyRef::CompareReferences(const void* Reference1, const void* Reference2,
                                         int32_t Size) noexcept {
     return Size <= 0 || std::memcmp(Reference1, Reference2, static_cast<size_t>(Size)) == 0;
+}
+
+thread_local const TQVLBTreeKeyRef* TQVLBTreeKeyRef::tScopeRef = nullptr;
+thread_local int32_t TQVLBTreeKeyRef::tScopeCount = 0;
+
+TQVLBTreeKeyRef::TCompareScope::TCompareScope(const TQVLBTreeKeyRef& KeyRef, int32_t Count)
+    : FOuterRef(tScopeRef), FOuterCount(tScopeCount) {
+    if (Count < 0 || Count > KeyRef.GetPartCount()) throw ERangeError();
+    tScopeRef = &KeyRef;
+    tScopeCount = Count;
 }
 
 void TQVLBTreeKeyRef::SetCompareFieldCount(int32_t Value) {

@@ -100,9 +100,31 @@ public:
     void SetReferenceSize(uint16_t Value) noexcept { FReferenceSize = Value; }
     bool GetKeyIsReference() const noexcept { return FKeyIsReference; }
     void SetKeyIsReference(bool Value) noexcept { FKeyIsReference = Value; }
-    int32_t GetCompareFieldCount() const noexcept { return FCompareFieldCount; }
+    // The parts compared: this thread's count while a TCompareScope of this key layout is in
+    // force, else the layout's own.
+    int32_t GetCompareFieldCount() const noexcept {
+        return tScopeRef == this ? tScopeCount : FCompareFieldCount;
+    }
     // ERangeError outside 0 .. PartCount.
     void SetCompareFieldCount(int32_t Value);
+
+    // Compares the first Count parts on this thread while it lasts (scopes nest), leaving the
+    // layout itself alone: many sessions' searches go through one index's layout at once, each
+    // with its own count. ERangeError outside 0 .. PartCount.
+    class TCompareScope {
+    public:
+        TCompareScope(const TQVLBTreeKeyRef& KeyRef, int32_t Count);
+        ~TCompareScope() {
+            tScopeRef = FOuterRef;
+            tScopeCount = FOuterCount;
+        }
+        TCompareScope(const TCompareScope&) = delete;
+        TCompareScope& operator=(const TCompareScope&) = delete;
+
+    private:
+        const TQVLBTreeKeyRef* FOuterRef;
+        int32_t FOuterCount;
+    };
     int32_t GetPartCount() const noexcept { return static_cast<int32_t>(Parts.size()); }
     // Resizes the parts (new parts empty); CompareFieldCount is cut to the new count.
     // ERangeError for a negative count.
@@ -113,6 +135,8 @@ public:
     int32_t GetMinRecordBufferSize() const noexcept { return FMinRecordBufferSize; }
 
 private:
+    static thread_local const TQVLBTreeKeyRef* tScopeRef;
+    static thread_local int32_t tScopeCount;
     int32_t FKeySize = 0;
     uint16_t FReferenceSize = 0;
     bool FKeyIsReference = false;

@@ -229,7 +229,7 @@ bool StoredRecordMatches(TQVLTableData& Table, TQVLCursor* Cursor, const TQVLRec
 TQVLAdvancedTableData::TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData)
     : TQVLTableData(aDatabaseData),
       FLockSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
-      FSessionsSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)),
+      FSessionsSync(std::make_unique<TQVLSharedReadThreadSync>(this)),
       FTransactionSync(std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this)) {}
 
 TQVLAdvancedTableData::~TQVLAdvancedTableData() {
@@ -439,6 +439,30 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
                                 {mode, FTableName, BoolText(FInMemory), sessionID});
     }
 
+    // A read outside a transaction of a table whose reads share it, once the table's state is
+    // loaded for the committed view, only counts itself: it holds the sync for reading. Anything
+    // else (a write, the first lock, a change of view) holds it for writing, and a read goes
+    // back to reading once the state is in step.
+    if (!bWriteMode && !inTransaction && GetSharedReads()) {
+        FSessionsSync->Lock(false);
+        bool counted = false;
+        try {
+            TQVLWriteLock guard(*FLockSync);
+            if (FLockCount != 0 && !FTransactionMUD && !IsTransactionWriter(sessionID)) {
+                ++FLockCount;
+                counted = true;
+            }
+        } catch (...) {
+            FSessionsSync->Unlock();
+            ReleaseTableLock(bWriteMode, Session);
+            throw;
+        }
+        if (counted) {
+            if (DoNotLockThread) FSessionsSync->Unlock();
+            return;
+        }
+        FSessionsSync->Unlock();
+    }
     FSessionsSync->Lock(true);
     try {
         TQVLWriteLock guard(*FLockSync);
@@ -484,7 +508,10 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         ReleaseTableLock(bWriteMode, Session);
         throw;
     }
-    if (DoNotLockThread) FSessionsSync->Unlock();
+    if (DoNotLockThread)
+        FSessionsSync->Unlock();
+    else if (!bWriteMode && !inTransaction && GetSharedReads())
+        FSessionsSync->Downgrade();
 }
 
 void TQVLAdvancedTableData::UnlockTable(bool bWriteMode, TQVLBaseSession* Session,
@@ -507,7 +534,7 @@ bool TQVLAdvancedTableData::EnterCoveredRead(TQVLBaseSession* Session) {
     if (CurrentReadRun == nullptr || Session == nullptr || FExclusive ||
         Session->GetInTransaction() || !TQVLTableReadRun::Covers(this, Session))
         return false;
-    FSessionsSync->Lock(true);
+    FSessionsSync->Lock(!GetSharedReads());
     return true;
 }
 

@@ -19,8 +19,9 @@
 // Lock order: the table lock first, then FSessionsSync, then FLockSync. FTransactionSync is taken
 // during LockTable's lock choice (before FSessionsSync) and in Commit and Rollback; only Rollback
 // takes FLockSync while it holds FTransactionSync. FSessionsSync stays held by the thread from
-// LockTable to UnlockTable, so that one thread at a time works on the table; nested calls of that
-// thread re-enter it.
+// LockTable to UnlockTable; nested calls of that thread re-enter it. Writes, structure changes
+// and reads inside a transaction hold it for writing, alone; reads outside a transaction of an
+// engine with shared reads (GetSharedReads) hold it for reading, beside each other.
 #pragma once
 
 #include <atomic>
@@ -86,6 +87,11 @@ public:
     // transaction). LeaveCoveredRead releases what a true EnterCoveredRead took.
     bool EnterCoveredRead(TQVLBaseSession* Session);
     void LeaveCoveredRead() noexcept;
+    // Whether reads of sessions outside a transaction hold FSessionsSync for reading, side by
+    // side (the engine keeps every piece of state such a read touches per reader, under a lock
+    // of its own, or unchanged while reads share the table). False: every hold excludes the
+    // others. Base: false.
+    virtual bool GetSharedReads() const noexcept { return false; }
 
     // ---- Structure changes refused while a transaction holds the table (50302) ---------------
     void RenameField(TQVLCursor* Cursor, const WideString& FieldName,
@@ -194,7 +200,7 @@ public:
     // ---- State, in declaration order --------------------------------------------------------
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FLockSync;
     uint32_t FLockCount = 0;
-    std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FSessionsSync;
+    std::unique_ptr<TQVLSharedReadThreadSync> FSessionsSync;
     bool FMUDLoaded = false;
     uint32_t FMUDState = 0;
     bool FTransactionMUD = false;

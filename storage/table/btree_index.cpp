@@ -83,36 +83,29 @@ private:
     std::unique_ptr<TQVLBTreePage> FPage;
 };
 
-// The root's view in FRootPage while an operation runs.
+// The root's view while an operation runs. It stays the operation's own: searches of many
+// sessions go through the index at once.
 class TQVLBTreeIndex::TRootHold {
 public:
     TRootHold(TQVLBTreeIndex& Index, std::unique_ptr<TQVLBTreePage> Root)
-        : FView(Index, std::move(Root)), FIndex(Index) {
-        FIndex.FRootPage = FView.get();
-    }
-    ~TRootHold() { FIndex.FRootPage = nullptr; }
+        : FView(Index, std::move(Root)) {}
     TQVLBTreePage* operator->() const noexcept { return FView.get(); }
     TQVLBTreePage& operator*() const noexcept { return *FView; }
-    void Release() {
-        FIndex.FRootPage = nullptr;
-        FView.Release();
-    }
+    void Release() { FView.Release(); }
 
 private:
     TPageView FView;
-    TQVLBTreeIndex& FIndex;
 };
 
 // CompareFieldCount set for one search and reset to the part count afterwards.
+// The parts a search compares, for this thread only: other sessions search the same index at
+// once with counts of their own.
 class TQVLBTreeIndex::TCompareCount {
 public:
-    TCompareCount(TQVLBTreeKeyRef& KeyRef, int32_t Count) : FKeyRef(KeyRef) {
-        FKeyRef.SetCompareFieldCount(Count);
-    }
-    ~TCompareCount() { FKeyRef.SetCompareFieldCount(FKeyRef.GetPartCount()); }
+    TCompareCount(TQVLBTreeKeyRef& KeyRef, int32_t Count) : FScope(KeyRef, Count) {}
 
 private:
-    TQVLBTreeKeyRef& FKeyRef;
+    TQVLBTreeKeyRef::TCompareScope FScope;
 };
 
 // A zero-filled key buffer of the index's layout, given back on every path: on the stack for

@@ -163,7 +163,6 @@ public:
     static TQVLRecordID LoadRecordID(const uint8_t* Reference) noexcept;
 
     // ---- State, in declaration order --------------------------------------------------------
-    TQVLBTreePage* FRootPage = nullptr; // the root's view while an operation runs
     std::unique_ptr<TQVLBTreeKeyRef> FKeyRef;
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSync;
     std::unique_ptr<TQVLKeyPathCache> FKeyPathCache;

@@ -68,7 +68,17 @@ std::unique_ptr<TQVLIndex> TQVLBaseIndexManager::CreateIndexObject() {
 }
 
 void TQVLBaseIndexManager::CloseAllIndexes() noexcept {
+    std::lock_guard guard(FOpenSync);
     FOpenIndexList.clear();
+    Republish();
+}
+
+void TQVLBaseIndexManager::Republish() noexcept {
+    for (int32_t i = 0; i < PublishedCount; ++i)
+        FPublished[i].store(static_cast<size_t>(i) < FOpenIndexList.size()
+                                ? FOpenIndexList[static_cast<size_t>(i)].get()
+                                : nullptr,
+                            std::memory_order_release);
 }
 
 TQVLIndexDef* TQVLBaseIndexManager::IndexDefByID(int32_t IndexID) const {
@@ -109,11 +119,21 @@ bool TQVLBaseIndexManager::IsIndexExists(const TQVLWideStringList* FieldNames,
 }
 
 void TQVLBaseIndexManager::ClearIndexCache(int32_t SessionID) {
+    std::lock_guard guard(FOpenSync);
     for (auto& index : FOpenIndexList)
         index->ClearIndexCache(SessionID);
 }
 
 TQVLIndex* TQVLBaseIndexManager::FindOpenIndex(int32_t IndexID) const noexcept {
+    const auto matches = [IndexID](const TQVLIndex* Index) {
+        return Index->GetIndexDef() != nullptr && Index->GetIndexDef()->FObjectID == IndexID;
+    };
+    for (const auto& published : FPublished) {
+        const TQVLIndex* index = published.load(std::memory_order_acquire);
+        if (index == nullptr) break;
+        if (matches(index)) return const_cast<TQVLIndex*>(index);
+    }
+    std::lock_guard guard(FOpenSync);
     for (const auto& index : FOpenIndexList)
         if (index->GetIndexDef() != nullptr && index->GetIndexDef()->FObjectID == IndexID)
             return index.get();
@@ -122,18 +142,27 @@ TQVLIndex* TQVLBaseIndexManager::FindOpenIndex(int32_t IndexID) const noexcept {
 
 TQVLIndex* TQVLBaseIndexManager::OpenIndex(int32_t IndexID) {
     if (TQVLIndex* open = FindOpenIndex(IndexID)) return open;
+    std::lock_guard guard(FOpenSync);
+    if (TQVLIndex* open = FindOpenIndex(IndexID)) return open;
     const TQVLIndexDef* def = IndexDefByID(IndexID);
     std::unique_ptr<TQVLIndex> index = CreateIndexObject();
     index->OpenIndex(*def);
     FOpenIndexList.push_back(std::move(index));
+    const size_t at = FOpenIndexList.size() - 1;
+    if (at < PublishedCount)
+        FPublished[at].store(FOpenIndexList.back().get(), std::memory_order_release);
     return FOpenIndexList.back().get();
 }
 
 void TQVLBaseIndexManager::CloseIndex(int32_t IndexID) noexcept {
+    std::lock_guard guard(FOpenSync);
     auto it = std::find_if(FOpenIndexList.begin(), FOpenIndexList.end(), [IndexID](auto& index) {
         return index->GetIndexDef() != nullptr && index->GetIndexDef()->FObjectID == IndexID;
     });
-    if (it != FOpenIndexList.end()) FOpenIndexList.erase(it);
+    if (it != FOpenIndexList.end()) {
+        FOpenIndexList.erase(it);
+        Republish();
+    }
 }
 
 int32_t TQVLBaseIndexManager::CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& IndexDef) {

@@ -10,8 +10,10 @@
 // The managers take no locks: they run inside the table data's lock and the table locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/shared_types.h"
@@ -193,6 +195,16 @@ public:
     std::vector<std::unique_ptr<TQVLIndex>> FOpenIndexList;
 
 protected:
+    // Guards FOpenIndexList: reads of many sessions open indexes on first use at once. An index
+    // once open stays until a change of the table's structure, made alone, closes it.
+    mutable std::recursive_mutex FOpenSync;
+    // The first open indexes, in FOpenIndexList's order, for a look without FOpenSync: a read
+    // finds an index opened before without any locked step. Set under FOpenSync; an entry only
+    // goes (or moves) while the table's structure changes, with no read running.
+    static constexpr int32_t PublishedCount = 8;
+    std::atomic<TQVLIndex*> FPublished[PublishedCount] = {};
+    void Republish() noexcept;
+
     // A new index object of the kind this manager keeps: the B-tree index.
     virtual std::unique_ptr<TQVLIndex> CreateIndexObject();
 

@@ -3,6 +3,7 @@
 // the repair flag, and gives the optional operations a body that does nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/shared_types.h"
@@ -59,13 +60,18 @@ public:
 
     int32_t GetRecordBufferSize() const noexcept { return FRecordBufferSize; }
     void SetRecordBufferSize(int32_t Value) noexcept { FRecordBufferSize = Value; }
-    bool GetRepair() const noexcept { return FRepair; }
-    void SetRepair(bool Value) noexcept { FRepair = Value; }
+    bool GetRepair() const noexcept { return FRepair.load(std::memory_order_relaxed); }
+    // Every read sets it from its table: reads of many sessions run at once, and store it only
+    // when it changes (the line it sits on stays shared between their processors).
+    void SetRepair(bool Value) noexcept {
+        if (FRepair.load(std::memory_order_relaxed) != Value)
+            FRepair.store(Value, std::memory_order_relaxed);
+    }
 
     // ---- State, in declaration order --------------------------------------------------------
     int32_t FRecordBufferSize = 0; // one record buffer in memory
     int64_t FRecordCount = 0;      // kept by the engine
-    bool FRepair = false;          // set while the table is being repaired
+    std::atomic<bool> FRepair{false}; // set while the table is being repaired
 };
 
 } // namespace qvl
