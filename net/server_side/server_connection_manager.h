@@ -364,6 +364,9 @@ private:
     // The listener found holes in a command or a message: wakes the resend-request thread.
     void HolesFound(bool Message);
     THandled HandlePacket(TEntry& Entry);
+    // HandlePacket with its failures reported as the listener's (Name: the thread that handles
+    // it); a failed packet counts as handled.
+    THandled HandlePacketReported(TEntry& Entry, const std::string& Name);
     // The session of a packet that a receive thread may handle beside other sessions' packets:
     // a valid packet of a connected session from its client, no connect; over TCP only one
     // whose handling sends nothing (a command packet of the session's next request). Null for

@@ -63,19 +63,22 @@ bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQV
     entry.Network = &Network;
     entry.FromHost = FromHost;
     entry.FromPort = FromPort;
-    THandled handled = THandled::Done;
-    try {
-        handled = HandlePacket(entry);
-    } catch (const EQVLException& e) {
-        ReportListenerError(nullptr, e.NativeError(), e.what());
-    } catch (const std::exception& e) {
-        DoOnConnectionError(ErrProcessListener, -1,
-                            std::string("Server Command listener - Error in Execute method: ") +
-                                e.what());
-    }
+    const THandled handled = HandlePacketReported(entry, "Server Command listener");
     if (handled == THandled::Done) return true;
     Packet = std::move(entry.Packet); // a busy session: the listener keeps it
     return false;
+}
+
+TQVLServerConnectionManager::THandled
+TQVLServerConnectionManager::HandlePacketReported(TEntry& Entry, const std::string& Name) {
+    try {
+        return HandlePacket(Entry);
+    } catch (const EQVLException& e) {
+        ReportListenerError(nullptr, e.NativeError(), e.what());
+    } catch (const std::exception& e) {
+        DoOnConnectionError(ErrProcessListener, -1, Name + " - Error in Execute method: " + e.what());
+    }
+    return THandled::Done;
 }
 
 TQVLSrvrSessionRef TQVLServerConnectionManager::InlineSession(const std::vector<uint8_t>& Packet,
@@ -230,16 +233,8 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
         const bool lone = FIncomingPackets.size() == 1;
         FEntryInHand = &entry;
         lock.unlock();
-        THandled handled = THandled::Done;
-        try {
-            handled = HandlePacket(entry);
-        } catch (const EQVLException& e) {
-            ReportListenerError(nullptr, e.NativeError(), e.what());
-        } catch (const std::exception& e) {
-            std::string name = Control ? Control->Name() : std::string("Server Command listener");
-            DoOnConnectionError(ErrProcessListener, -1,
-                                name + " - Error in Execute method: " + e.what());
-        }
+        const THandled handled =
+            HandlePacketReported(entry, Control ? Control->Name() : "Server Command listener");
         lock.lock();
         FEntryInHand = nullptr;
         if (handled == THandled::Done) {

@@ -344,16 +344,16 @@ void ReportSocketError(const TQVLSocketErrorEvent& OnError, int32_t NativeError,
     }
 }
 
-bool StopReceiveThread(std::thread& Thread, const std::atomic<bool>& Ended, int WakeFd,
-                       uint32_t WaitMilliseconds, const char* What,
+namespace {
+
+// Waits, polling each millisecond, until Ended() holds; past WaitMilliseconds reports 50482
+// and gives False.
+template <typename TEnded>
+bool WaitForReceiveEnd(TEnded Ended, uint32_t WaitMilliseconds, const char* What,
                        const TQVLSocketErrorEvent& OnError) {
-    if (!Thread.joinable()) return true;
-    const uint64_t one = 1;
-    if (write(WakeFd, &one, sizeof one) < 0) { /* the poll time-out ends the thread anyway */
-    }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
-    while (!Ended.load()) {
+    while (!Ended()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ReportSocketError(
                 OnError, 50482,
@@ -364,6 +364,20 @@ bool StopReceiveThread(std::thread& Thread, const std::atomic<bool>& Ended, int 
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+}
+
+} // namespace
+
+bool StopReceiveThread(std::thread& Thread, const std::atomic<bool>& Ended, int WakeFd,
+                       uint32_t WaitMilliseconds, const char* What,
+                       const TQVLSocketErrorEvent& OnError) {
+    if (!Thread.joinable()) return true;
+    const uint64_t one = 1;
+    if (write(WakeFd, &one, sizeof one) < 0) { /* the poll time-out ends the thread anyway */
+    }
+    if (!WaitForReceiveEnd([&] { return Ended.load(); }, WaitMilliseconds, What, OnError))
+        return false;
     Thread.join();
     return true;
 }
@@ -377,19 +391,9 @@ bool StopReceiveThreads(std::vector<std::thread>& Threads, const std::atomic<siz
     for (int fd : WakeFds)
         if (write(fd, &one, sizeof one) < 0) {
         }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMilliseconds);
-    while (Ended.load() < Threads.size()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ReportSocketError(
-                OnError, 50482,
-                EQVLException(50482, msg::SocketThreadDidNotStop,
-                              {std::string(What), static_cast<int32_t>(WaitMilliseconds)})
-                    .Message());
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!WaitForReceiveEnd([&] { return Ended.load() >= Threads.size(); }, WaitMilliseconds, What,
+                           OnError))
+        return false;
     for (std::thread& t : Threads) t.join();
     return true;
 }
