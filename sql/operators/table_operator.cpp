@@ -415,22 +415,22 @@ bool TQVLAOTable::SortByLongValueIndex(TQVLTable& Table) {
     const TQVLIndexDef* index =
         indexes != nullptr ? indexes->GetIndexDefByName(FResultIndexName) : nullptr;
     if (index == nullptr) return false;
-    std::vector<TQVLSortSpecification> specs;
+    std::vector<TQVLSortSpecification> sortKeys;
     bool longValue = false;
     for (int32_t i = 0; i < index->GetColumnCount(); ++i) {
         const TQVLIndexColumn& column = index->GetIndexColumn(i);
         const TQVLFieldDef* field = cursor->FFieldDefs.GetFieldDefByName(column.GetFieldName());
         if (field == nullptr) return false;
         longValue = longValue || IsBLOBBaseType(field->FBaseFieldType);
-        TQVLSortSpecification spec;
-        spec.ColumnName = column.GetFieldName();
-        spec.Descending = column.FDescending;
-        spec.CaseInsensitive = column.FCaseInsensitive;
-        specs.push_back(std::move(spec));
+        TQVLSortSpecification key;
+        key.ColumnName = column.GetFieldName();
+        key.Descending = column.FDescending;
+        key.CaseInsensitive = column.FCaseInsensitive;
+        sortKeys.push_back(std::move(key));
     }
     if (!longValue) return false;
     FResultIndexName.clear();
-    TQVLAO::SetOrderBy(specs, WideString());
+    TQVLAO::SetOrderBy(sortKeys, WideString());
     return true;
 }
 

@@ -43,6 +43,20 @@ std::string EngineName(const ::testing::TestParamInfo<Engine>& Info) {
     return Info.param == Engine::Memory ? "Memory" : "Disk";
 }
 
+// Runs Step on a thread of its own (another session's work while this thread holds its state)
+// and gives the message of what it raised, empty when it raised nothing.
+template <typename TStep>
+std::string FaultOnAnotherThread(TStep Step) {
+    return std::async(std::launch::async, [&] {
+               try {
+                   Step();
+               } catch (const std::exception& e) {
+                   return std::string(e.what());
+               }
+               return std::string();
+           }).get();
+}
+
 // Sessions and cursors of one database of the engine under test. Tables have K (Integer),
 // S (String 20) and B (BLOB) with the unique index "IK" on K.
 class Sessions {
@@ -1113,15 +1127,10 @@ TEST(TwoDiskSessionsConcurrency, StatementWritesKeepTheirTableUntilTheyEnd) {
         ASSERT_NE(table, nullptr);
         ASSERT_EQ(writes.GetTable(), table);
         mine.CloseTable();
-        std::string fault = std::async(std::launch::async, [&] {
-                                try {
-                                    std::unique_ptr<TQVLCursor> c = b.CreateCursor(u"T", false);
-                                    c->RenameTable(u"T2");
-                                } catch (const std::exception& e) {
-                                    return std::string(e.what());
-                                }
-                                return std::string();
-                            }).get();
+        const std::string fault = FaultOnAnotherThread([&] {
+            std::unique_ptr<TQVLCursor> c = b.CreateCursor(u"T", false);
+            c->RenameTable(u"T2");
+        });
         ASSERT_EQ(fault, "");
         EXPECT_EQ(db->GetTableDataPins(table), 1) << "the scope holds the renamed table";
     }
@@ -1157,18 +1166,13 @@ TEST(TwoMemorySessionsConcurrency, StatementWritesKeepTheirTableUntilTheyEnd) {
             ASSERT_NE(table, nullptr);
             ASSERT_EQ(writes.GetTable(), table);
             mine.CloseTable();
-            std::string fault = std::async(std::launch::async, [&] {
-                                    try {
-                                        std::unique_ptr<TQVLCursor> c = b.CreateCursor(u"T", false);
-                                        if (drop)
-                                            c->DeleteTable(false);
-                                        else
-                                            c->RenameTable(u"T2");
-                                    } catch (const std::exception& e) {
-                                        return std::string(e.what());
-                                    }
-                                    return std::string();
-                                }).get();
+            const std::string fault = FaultOnAnotherThread([&] {
+                std::unique_ptr<TQVLCursor> c = b.CreateCursor(u"T", false);
+                if (drop)
+                    c->DeleteTable(false);
+                else
+                    c->RenameTable(u"T2");
+            });
             ASSERT_EQ(fault, "");
             EXPECT_EQ(db->GetTableDataPins(table), 1) << "the scope holds the table object";
             EXPECT_EQ(db->IsDroppedTableData(table), drop);
