@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -675,6 +676,16 @@ void Label(benchmark::State& State, Side& S, const std::string& Extra) {
                    benchkit::PagesNote + std::to_string(N()) + Extra);
 }
 
+// Every case reports the same counters (zero where a side was not run): the CSV reporter refuses
+// a run whose cases differ in their counters.
+void SetCounters(benchmark::State& State, double Ours, double Lite, double Cursor) {
+    State.counters["ours_ms"] = Ours * 1000;
+    State.counters["sqlite_ms"] = Lite * 1000;
+    State.counters["ratio"] = Lite > 0 ? Ours / Lite : 0;
+    State.counters["cursor_ms"] = Cursor * 1000;
+    State.counters["sql_over_cursor"] = Cursor > 0 ? Ours / Cursor : 0;
+}
+
 void RunTest(benchmark::State& State, const TSpeedTest& T) {
     Side& s = State.range(0) != 0 ? E().Disk : E().Mem;
     if (gProfile > 0) {
@@ -685,7 +696,7 @@ void RunTest(benchmark::State& State, const TSpeedTest& T) {
             });
             for (const std::string& table : T.Tables) Drop(s, false, table);
             State.SetIterationTime(t);
-            State.counters["ours_ms"] = t * 1000 / gProfile;
+            SetCounters(State, t / gProfile, 0, 0);
         }
         return;
     }
@@ -708,13 +719,7 @@ void RunTest(benchmark::State& State, const TSpeedTest& T) {
         }
         const double o = Median(ours), l = Median(lite), c = Median(cursor);
         State.SetIterationTime(o);
-        State.counters["ours_ms"] = o * 1000;
-        State.counters["sqlite_ms"] = l * 1000;
-        State.counters["ratio"] = l > 0 ? o / l : 0;
-        if (c > 0) {
-            State.counters["cursor_ms"] = c * 1000;
-            State.counters["sql_over_cursor"] = o / c;
-        }
+        SetCounters(State, o, l, c);
         Label(State, s, "; median of " + std::to_string(gReps));
     }
 }
@@ -753,13 +758,12 @@ void BM_Flushed_commits(benchmark::State& State) {
         }
         const double o = Median(ours), d = Median(del), w = Median(wal);
         State.SetIterationTime(o);
-        State.counters["ours_flush_ms"] = o * 1000;
-        State.counters["sqlite_delete_full_ms"] = d * 1000;
-        State.counters["sqlite_wal_full_ms"] = w * 1000;
-        State.counters["ratio"] = w > 0 ? o / w : 0;
-        State.counters["ratio_delete_full"] = d > 0 ? o / d : 0;
-        State.SetLabel("1,000 INSERTs, COMMIT FLUSH each, vs SQLite WAL/FULL (ratio) and DELETE/FULL" +
-                       std::string(benchkit::PagesNote) + std::to_string(N()));
+        SetCounters(State, o, w, 0);
+        char deleteFull[96];
+        std::snprintf(deleteFull, sizeof deleteFull, "; SQLite DELETE/FULL %.2f ms (ratio %.2f)",
+                      d * 1000, d > 0 ? o / d : 0);
+        State.SetLabel("1,000 INSERTs, COMMIT FLUSH each, vs SQLite WAL/FULL (sqlite_ms, ratio)" +
+                       std::string(benchkit::PagesNote) + std::to_string(N()) + deleteFull);
     }
 }
 
