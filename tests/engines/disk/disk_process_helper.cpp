@@ -253,8 +253,8 @@ std::string Pair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Fl
     return "ok";
 }
 
-// Deletes the pair rows of keys From .. From + Count - 1 from both tables, found through a
-// range of the key index, in one transaction.
+// Deletes the pair rows of keys From .. From + Count - 1 from both tables, each as one range
+// of the key index, in one transaction.
 std::string Unpair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Flush) {
     TOpenCursor t(Session, u"T");
     TOpenCursor u(Session, u"U");
@@ -273,14 +273,7 @@ std::string Unpair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool 
             }
             c.ApplyRange(start, end, 1, 1, false, false);
             try {
-                // Row by row: the first row of the range each time, until none is left.
-                for (;;) {
-                    c.InternalFirst();
-                    if (c.GetRecordBuffer(grmNext) != grrOK) break;
-                    c.InternalDelete();
-                    if (c.FErrorCode != 0)
-                        throw EQVLException(c.FErrorCode, WideToAnsi(c.FErrorMessage));
-                }
+                c.DeleteVisibleRecords();
             } catch (...) {
                 c.ResetRange();
                 c.FreeRecordBuffer(start);
