@@ -1393,9 +1393,19 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
                 throw;
             }
         }
-        for (const auto& change : changes)
-            if (change.NewLength > 0)
+        // The step's blocks become the committed ones as they are (no copy); the committed
+        // bytes they replace go to the spare buffers.
+        for (const auto& change : changes) {
+            if (change.NewLength <= 0) continue;
+            std::vector<uint8_t> bytes = buffer->TakeBlock(change.Block);
+            if (bytes.empty()) {
                 FCommitted.SetBlock(change.Block, change.New, change.NewLength);
+                continue;
+            }
+            bytes.resize(static_cast<size_t>(change.NewLength));
+            FCommitted.Blocks[change.Block].swap(bytes);
+            buffer->GiveSpare(std::move(bytes));
+        }
         FCommitted.SetSize(after);
         FCommitted.Unlogged.clear();
         buffer->Restart(after);

@@ -199,24 +199,50 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
              block <= last; ++block)
             Hold(block, false, 50209);
     }
-    // Sized once, so that the changes can point into it.
+    // Sized once, so that the changes can point into it: each held block has its place, in the
+    // order of the blocks, and the old bytes of blocks that follow one another in the file are
+    // read in one go (one read of the file, not one per block).
     OldBytes.resize(static_cast<size_t>(GetHeldBytes()));
-    size_t used = 0;
-    std::vector<TBlockChange> changes;
-    changes.reserve(FBlocks.size());
+    struct TPlace {
+        int64_t Start;
+        int64_t Length;
+        int64_t OldLength;
+        size_t Offset;
+    };
+    std::vector<TPlace> places;
+    places.reserve(FBlocks.size());
+    size_t offset = 0;
     for (const auto& [block, bytes] : FBlocks) {
         const int64_t start = FLayout.StartOf(block);
         const int64_t length = static_cast<int64_t>(bytes.size());
-        const int64_t oldLength = std::clamp<int64_t>(FFileSize - start, 0, length);
-        const int64_t newLength = std::clamp<int64_t>(FSize - start, 0, length);
-        uint8_t* old = OldBytes.data() + used;
-        if (oldLength > 0) FFile.ReadCommitted(old, oldLength, start, 50209);
-        if (oldLength == newLength &&
-            std::memcmp(old, bytes.data(), static_cast<size_t>(oldLength)) == 0)
+        places.push_back({start, length, std::clamp<int64_t>(FFileSize - start, 0, length), offset});
+        offset += static_cast<size_t>(length);
+    }
+    for (size_t first = 0; first < places.size();) {
+        size_t last = first;
+        int64_t count = places[first].OldLength;
+        while (last + 1 < places.size() && places[last].OldLength == places[last].Length &&
+               places[last + 1].Start == places[last].Start + places[last].Length) {
+            ++last;
+            count += places[last].OldLength;
+        }
+        if (count > 0)
+            FFile.ReadCommitted(OldBytes.data() + places[first].Offset, count, places[first].Start,
+                                50209);
+        first = last + 1;
+    }
+    std::vector<TBlockChange> changes;
+    changes.reserve(FBlocks.size());
+    size_t i = 0;
+    for (const auto& [block, bytes] : FBlocks) {
+        const TPlace& place = places[i++];
+        const int64_t newLength = std::clamp<int64_t>(FSize - place.Start, 0, place.Length);
+        uint8_t* old = OldBytes.data() + place.Offset;
+        if (place.OldLength == newLength &&
+            std::memcmp(old, bytes.data(), static_cast<size_t>(place.OldLength)) == 0)
             continue;
-        used += static_cast<size_t>(oldLength);
-        changes.push_back({block, start, old, static_cast<int32_t>(oldLength), bytes.data(),
-                           static_cast<int32_t>(newLength)});
+        changes.push_back({block, place.Start, old, static_cast<int32_t>(place.OldLength),
+                           bytes.data(), static_cast<int32_t>(newLength)});
     }
     return changes;
 }
@@ -227,6 +253,24 @@ void TQVLWriteStepBuffer::RestoreSnapshot(TSnapshot Snapshot) {
     FFileSize = Snapshot.FileSize;
     FSize = Snapshot.Size;
     FKeptBytes = Snapshot.KeptBytes;
+}
+
+std::vector<uint8_t> TQVLWriteStepBuffer::TakeBlock(int64_t Block) noexcept {
+    std::vector<uint8_t> bytes;
+    auto it = FBlocks.find(Block);
+    if (it == FBlocks.end()) return bytes;
+    bytes.swap(it->second);
+    FBlocks.erase(it);
+    return bytes;
+}
+
+void TQVLWriteStepBuffer::GiveSpare(std::vector<uint8_t>&& Bytes) noexcept {
+    if (Bytes.capacity() < static_cast<size_t>(FLayout.BlockSize)) return;
+    if (static_cast<int64_t>(FSpare.size() + 1) * FLayout.BlockSize > MaxSpareBytes) return;
+    try {
+        FSpare.push_back(std::move(Bytes));
+    } catch (...) {
+    }
 }
 
 void TQVLWriteStepBuffer::Restart(int64_t FileSize) {

@@ -94,6 +94,11 @@ public:
     // After the changes reached the file: the step goes on from the file as it now stands,
     // FileSize bytes long (the caller has just made it so).
     void Restart(int64_t FileSize);
+    // After a commit the log took: the held bytes of Block, handed over (the block leaves the
+    // step, so the caller keeps them without a copy); empty when the step does not hold it.
+    std::vector<uint8_t> TakeBlock(int64_t Block) noexcept;
+    // A buffer the caller no longer needs joins the spare ones (while they are few).
+    void GiveSpare(std::vector<uint8_t>&& Bytes) noexcept;
 
 private:
     // The block's bytes as the step sees them, without holding it.

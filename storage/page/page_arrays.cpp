@@ -316,6 +316,54 @@ void TQVLSortedPageArray::InsertAt(int32_t index, int32_t key, TQVLPage* value) 
     if (FHashUsable) HashInsert(key, value);
 }
 
+void TQVLSortedPageArray::InsertSorted(const std::vector<std::pair<int32_t, TQVLPage*>>& Pairs) {
+    if (Pairs.empty()) return;
+    const int32_t oldCount = FItems.ItemCount;
+    for (size_t j = 0; j < Pairs.size(); ++j) {
+        const int32_t key = Pairs[j].first;
+        if (j > 0 && Pairs[j - 1].first >= key)
+            throw EQVLException(11803, msg::PageAlreadyExists, {key, static_cast<int32_t>(j)});
+        const int32_t at = IndexOfKey(key);
+        if (at >= 0) throw EQVLException(11803, msg::PageAlreadyExists, {key, at});
+    }
+    const int32_t newCount = GrownCount(oldCount, static_cast<int64_t>(Pairs.size()));
+    // Room first (the only step that may raise), then a merge from the back.
+    std::vector<TSlot> slots;
+    int32_t bits = 4;
+    if (FHashUsable) {
+        while ((size_t{1} << bits) < 2 * static_cast<size_t>(newCount) + 2)
+            ++bits;
+        if ((size_t{1} << bits) > FSlots.size()) slots.resize(size_t{1} << bits);
+    }
+    FItems.SetSize(newCount);
+    int32_t i = oldCount - 1;
+    int32_t k = newCount - 1;
+    for (size_t j = Pairs.size(); j-- > 0; --k) {
+        while (i >= 0 && FItems[i].Key > Pairs[j].first)
+            FItems[k--] = FItems[i--];
+        FItems[k] = TEntry{Pairs[j].first, Pairs[j].second};
+    }
+    if (!FHashUsable) return;
+    if (!slots.empty()) {
+        FSlots.swap(slots);
+        FHashBits = bits;
+        for (int32_t n = 0; n < newCount; ++n)
+            HashInsert(FItems[n].Key, FItems[n].Value);
+    } else {
+        for (const auto& [key, value] : Pairs)
+            HashInsert(key, value);
+    }
+}
+
+void TQVLSortedPageArray::ShrinkTo(int32_t Count) noexcept {
+    try {
+        FItems.SetSize(Count);
+    } catch (...) {
+        // A smaller count never needs memory; kept for form.
+        FItems.ItemCount = Count;
+    }
+}
+
 void TQVLSortedPageArray::DeleteAt(int32_t index) {
     if (FHashUsable) HashErase(FItems[index].Key);
     auto first = FItems.Items.begin();

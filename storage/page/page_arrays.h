@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/growable_arrays.h"
@@ -86,6 +87,22 @@ public:
     // Removes the pair with key. Unless IgnoreErrors, an empty array raises 11799 and an absent
     // key 11800.
     void Delete(int32_t key, bool IgnoreErrors);
+    // Puts Pairs in at their places in one pass: Pairs ascend by key and hold no key present
+    // here (11803 otherwise, with nothing changed). Raises only before anything changes.
+    void InsertSorted(const std::vector<std::pair<int32_t, TQVLPage*>>& Pairs);
+    // Removes, in one pass, every pair for which Drop(key, page) holds.
+    template <typename TDrop> void DeleteWhere(TDrop Drop) noexcept {
+        int32_t kept = 0;
+        for (int32_t i = 0; i < FItems.ItemCount; ++i) {
+            const TEntry entry = FItems[i];
+            if (Drop(entry.Key, entry.Value)) {
+                if (FHashUsable) HashErase(entry.Key);
+                continue;
+            }
+            FItems[kept++] = entry;
+        }
+        ShrinkTo(kept);
+    }
 
     // -1 / nullptr outside 0 .. Count - 1.
     int32_t GetKey(int32_t ItemIndex) const noexcept;
@@ -109,6 +126,7 @@ private:
     };
     void InsertAt(int32_t index, int32_t key, TQVLPage* value);
     void DeleteAt(int32_t index);
+    void ShrinkTo(int32_t Count) noexcept;
 
     // The hash of the keys: open addressing with linear probing, at most half full. It follows
     // every change of the pairs; pairs made by SetSize (keys that may repeat) leave it unused

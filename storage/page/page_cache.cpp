@@ -1298,17 +1298,28 @@ void TQVLTableCache::ImportPagesFromParent() {
     }
     TQVLWriteLock parent(*LParentCache->FSharedSync);
     TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
-    for (int32_t i = parentPages.GetCount() - 1; i >= 0; --i) {
+    // The table's pages move in one pass over each list: taken one by one, each went in at the
+    // front of this list and out of the middle of the parent's, which made opening a table of
+    // many cached pages quadratic.
+    std::vector<std::pair<int32_t, TQVLPage*>> moved;
+    for (int32_t i = 0; i < parentPages.GetCount(); ++i) {
         TQVLPage* page = parentPages.GetValue(i);
         if (page == nullptr || page->GetTableID() != FTableID) continue;
         const int32_t pageNo = parentPages.GetKey(i);
-        TQVLPage* own = nullptr;
-        if (FSharedPages->Find(pageNo, own) >= 0) continue; // this cache has its own already
-        FSharedSwept.store(false, std::memory_order_relaxed);
-        FSharedPages->Insert(pageNo, page);
-        parentPages.Delete(pageNo, true);
-        page->SetParent(FSharedPages.get());
+        if (FSharedPages->IndexOfKey(pageNo) >= 0) continue; // this cache has its own already
+        moved.emplace_back(pageNo, page);
     }
+    if (moved.empty()) return;
+    FSharedSwept.store(false, std::memory_order_relaxed);
+    FSharedPages->InsertSorted(moved);
+    parentPages.DeleteWhere([&](int32_t PageNo, TQVLPage* Page) {
+        const auto it = std::lower_bound(
+            moved.begin(), moved.end(), PageNo,
+            [](const std::pair<int32_t, TQVLPage*>& Pair, int32_t Key) { return Pair.first < Key; });
+        return it != moved.end() && it->first == PageNo && it->second == Page;
+    });
+    for (const auto& [pageNo, page] : moved)
+        page->SetParent(FSharedPages.get());
 }
 
 void TQVLTableCache::ExportPagesToParent() {
@@ -1321,24 +1332,28 @@ void TQVLTableCache::ExportPagesToParent() {
     TQVLWriteLock own(*FSharedSync);
     TQVLWriteLock parent(*LParentCache->FSharedSync);
     TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
-    while (FSharedPages->GetCount() > 0) {
-        const int32_t last = FSharedPages->GetCount() - 1;
-        TQVLPage* page = FSharedPages->GetValue(last);
-        const int32_t pageNo = FSharedPages->GetKey(last);
-        if (page != nullptr) {
-            TQVLPage* old = nullptr;
-            const int32_t index = parentPages.Find(pageNo, old);
-            LParentCache->FSharedSwept.store(false, std::memory_order_relaxed);
-            if (index >= 0) {
-                parentPages.SetValue(index, page);
-                if (old != page) LParentCache->DropSharedPage(old);
-            } else {
-                parentPages.Insert(pageNo, page);
-            }
-            page->SetParent(&parentPages);
-        }
-        FSharedPages->Delete(pageNo, true);
+    // New numbers go into the parent's list in one merge; numbers it holds take this cache's
+    // page in place.
+    std::vector<std::pair<int32_t, TQVLPage*>> added;
+    for (int32_t i = 0; i < FSharedPages->GetCount(); ++i) {
+        TQVLPage* page = FSharedPages->GetValue(i);
+        const int32_t pageNo = FSharedPages->GetKey(i);
+        if (page != nullptr && parentPages.IndexOfKey(pageNo) < 0) added.emplace_back(pageNo, page);
     }
+    if (FSharedPages->GetCount() > 0) LParentCache->FSharedSwept.store(false, std::memory_order_relaxed);
+    parentPages.InsertSorted(added);
+    for (int32_t i = 0; i < FSharedPages->GetCount(); ++i) {
+        TQVLPage* page = FSharedPages->GetValue(i);
+        if (page == nullptr) continue;
+        TQVLPage* old = nullptr;
+        const int32_t index = parentPages.Find(FSharedPages->GetKey(i), old);
+        if (old != page) {
+            parentPages.SetValue(index, page);
+            LParentCache->DropSharedPage(old);
+        }
+        page->SetParent(&parentPages);
+    }
+    FSharedPages->SetSize(0);
 }
 
 // ---------------------------------------------------------------------------------------------

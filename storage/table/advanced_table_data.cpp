@@ -1305,6 +1305,16 @@ void TQVLAdvancedTableData::CancelRecord(TQVLCursor* Cursor, bool ToInsert) {
         TryToUnlockRecordU(Cursor->FSession->GetSessionID(), Cursor->CurrentRecordID);
 }
 
+void TQVLAdvancedTableData::MakeVisibleRecords(TQVLCursor* Cursor) {
+    // A range or a filter that no walk of the cursor has made its set of visible records for
+    // yet: the set is made now. Without it every row of the table counted as visible, and a
+    // delete right after a range was set emptied the table.
+    const TQVLRecordBitmap* bitmap = Cursor->FRecordBitmap;
+    if (Cursor->IsViewRestricted() && !Cursor->FKeySeek.Active &&
+        (bitmap == nullptr || !bitmap->GetActive()))
+        SeekVisibleRecord(Cursor);
+}
+
 void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     TQVLBaseSession* session = SessionOf(Cursor, 11900);
     const int32_t sessionID = session->GetSessionID();
@@ -1312,6 +1322,7 @@ void TQVLAdvancedTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11900);
     try {
+        MakeVisibleRecords(Cursor);
         const int64_t total = FRecordManager->GetRecordCount();
         const int64_t visible =
             Cursor->FKeySeek.Active
@@ -1356,6 +1367,7 @@ void TQVLAdvancedTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
     TOperationMark mark(session);
     TTableLockScope lock(*this, true, session, 11901);
     try {
+        MakeVisibleRecords(Cursor);
         TQVLTableData::UpdateVisibleRecords(Cursor, FieldNames, Values, SkipFKCheck);
         PublishChange(session, ltoUpdate);
         mark.Release();

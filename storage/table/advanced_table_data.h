@@ -265,6 +265,8 @@ private:
         std::vector<int64_t> SequenceValues;
     };
     void PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered);
+    // Makes the cursor's set of visible records when a range or filter has none yet.
+    void MakeVisibleRecords(TQVLCursor* Cursor);
     void ReleaseTopStatementMark(int32_t SessionID) noexcept;
     // Puts the table back as its top mark kept it, without ending the mark's entry (the
     // cache's and record store's marks end). False when the cache could not put it all back.

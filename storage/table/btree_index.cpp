@@ -244,10 +244,31 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::GetBTreePageOnPath(int32_t Sessio
                                                                   int32_t PageNo) {
     // Only the leaf takes a private copy (and an image for the statement's undo): a node the
     // change reaches is fetched again for it.
+    if (FWriteDepth > 0 && LeafHinted(PageNo)) {
+        std::unique_ptr<TQVLBTreePage> page = FetchBTreePage(SessionID, PageNo, true);
+        if (!page->GetIsLeaf()) HintLeaf(PageNo, false);
+        return page;
+    }
     std::unique_ptr<TQVLBTreePage> page = FetchBTreePage(SessionID, PageNo, false);
     if (FWriteDepth <= 0 || !page->GetIsLeaf()) return page;
     PutBTreePage(std::move(page));
+    HintLeaf(PageNo, true);
     return FetchBTreePage(SessionID, PageNo, true);
+}
+
+void TQVLBTreeIndex::HintLeaf(int32_t PageNo, bool IsLeaf) noexcept {
+    // Bounded: a page number past the bound is simply never hinted.
+    constexpr int32_t MaxHintedPageNo = 1 << 24;
+    if (PageNo < 0 || PageNo >= MaxHintedPageNo) return;
+    const size_t at = static_cast<size_t>(PageNo);
+    try {
+        if (at >= FLeafHints.size()) {
+            if (!IsLeaf) return;
+            FLeafHints.resize(std::max(at + 1, FLeafHints.size() * 2));
+        }
+        FLeafHints[at] = IsLeaf;
+    } catch (...) {
+    }
 }
 
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::FetchBTreePage(int32_t SessionID, int32_t PageNo,

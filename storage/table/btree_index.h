@@ -177,6 +177,16 @@ private:
     // copy before anything changes it, so that a change never touches a page others read and a
     // cancelled change leaves the shared pages as they were.
     int32_t FWriteDepth = 0;
+    // Page numbers last seen as leaves on a change's path (a hint, touched only inside a
+    // change, under the table's write lock). A change takes a leaf for update at once instead of
+    // reading it first to learn that it is one; a hint gone wrong (the page became a node) only
+    // costs that node a private copy, written back as it was.
+    std::vector<bool> FLeafHints;
+    bool LeafHinted(int32_t PageNo) const noexcept {
+        return PageNo >= 0 && static_cast<size_t>(PageNo) < FLeafHints.size() &&
+               FLeafHints[static_cast<size_t>(PageNo)];
+    }
+    void HintLeaf(int32_t PageNo, bool IsLeaf) noexcept;
     // Moves with every change of the tree through this object (before and after it) and every
     // clearing of its kept paths: a kept path is trusted without a look at its pages only while
     // this count, the cache's shared-change count and the table's state stay as they were when

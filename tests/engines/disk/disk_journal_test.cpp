@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engines/file/database_journal.h"
+#include "engines/file/database_log.h"
 #include "engines/file/disk_page_manager.h"
 #include "platform/file.h"
 #include "tests/engines/disk/disk_table_kit.h"
@@ -125,6 +127,66 @@ TEST(DiskJournal, ATransactionOverTwoTablesIsWholeAfterACrashAtAnyWrite) {
         }
         EXPECT_GT(whole, 0);
         EXPECT_GT(none, 0);
+    }
+}
+
+// A range delete of many rows from both tables (rows, varchars, BLOBs and index entries over
+// many pages) in one transaction, through the log of an exclusive open and through the
+// journal: a crash after any write of it, whole or torn, with or without a power loss, leaves
+// every row or none of the deleted ones, and every row, index and B-tree sound.
+TEST(DiskLog, ABigRangeDeleteIsWholeAfterACrashAtAnyWrite) {
+    for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "file-server mode");
+        PairWorld w;
+        {
+            THelperProcess h(QVL_DISK_HELPER);
+            ASSERT_NE(h.Ask("xconnect " + w.World.Name), "err");
+            ASSERT_EQ(h.Ask("pair 100 90 0"), "ok");
+        }
+        const int32_t all = BaseRows + 90;
+        const int32_t left = all - 60;
+        const std::vector<uint8_t> base = ReadFileBytes(w.World.Name);
+        const std::string journal = JournalFileNameOf(w.World.Name);
+        const std::string log = LogFileNameOf(w.World.Name);
+        const std::string work = "unpair 120 60 0";
+        int64_t writes = 0;
+        {
+            THelperProcess h(QVL_DISK_HELPER);
+            ASSERT_NE(h.Ask(Connect(exclusive, w.World.Name)), "err");
+            h.Ask("writes");
+            ASSERT_EQ(h.Ask(work), "ok");
+            writes = std::stoll(h.Ask("writes"));
+        }
+        EXPECT_EQ(w.Audit(), std::make_pair(Rows(left), Rows(left)));
+        ASSERT_GT(writes, 1);
+        int whole = 0;
+        int none = 0;
+        for (int64_t k = 1; k <= writes; ++k) {
+            // Through the journal (many writes) the torn and power-loss cases take turns.
+            const int kinds = exclusive ? 3 : 1 + int(k % 2);
+            for (int variant = 0; variant < kinds; ++variant) {
+                const int kind = exclusive ? variant : variant * int(k % 4 == 1 ? 1 : 2);
+                SCOPED_TRACE(testing::Message() << "write " << k << ", kind " << kind);
+                WriteFileBytes(w.World.Name, base);
+                std::remove(journal.c_str());
+                std::remove(log.c_str());
+                {
+                    THelperProcess h(QVL_DISK_HELPER);
+                    ASSERT_NE(h.Ask(Connect(exclusive, w.World.Name)), "err");
+                    ASSERT_EQ(h.Ask("pauseat " + std::to_string(k) + (kind == 1 ? " 1" : " 0") +
+                                    (kind == 2 ? " 0.5" : " 1")),
+                              "ok");
+                    ASSERT_EQ(h.Ask(work), "paused");
+                    h.Kill();
+                }
+                const auto [t, u] = w.Audit();
+                EXPECT_EQ(t, u);
+                EXPECT_TRUE(t == Rows(all) || t == Rows(left)) << t;
+                (t == Rows(all) ? none : whole) += 1;
+            }
+        }
+        EXPECT_GT(none, 0);
+        EXPECT_GT(whole, 0);
     }
 }
 

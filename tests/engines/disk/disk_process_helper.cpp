@@ -253,6 +253,51 @@ std::string Pair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Fl
     return "ok";
 }
 
+// Deletes the pair rows of keys From .. From + Count - 1 from both tables, each as one range
+// of the key index, in one transaction.
+std::string Unpair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Flush) {
+    TOpenCursor t(Session, u"T");
+    TOpenCursor u(Session, u"U");
+    Session.StartTransaction();
+    try {
+        for (TOpenCursor* open : {&t, &u}) {
+            TQVLLocalCursor& c = *open->C;
+            c.SetIndexName(u"IK");
+            uint8_t* start = c.AllocateKeyRecordBuffer();
+            uint8_t* end = c.AllocateKeyRecordBuffer();
+            for (auto [buffer, value] : {std::pair{start, From}, std::pair{end, From + Count - 1}}) {
+                c.InternalInitKeyBuffer(buffer);
+                TQVLVariant v;
+                v.SetAsInteger(value);
+                c.SetFieldValue(v, 0, true, buffer);
+            }
+            c.ApplyRange(start, end, 1, 1, false, false);
+            try {
+                c.DeleteVisibleRecords();
+            } catch (...) {
+                c.ResetRange();
+                c.FreeRecordBuffer(start);
+                c.FreeRecordBuffer(end);
+                throw;
+            }
+            c.ResetRange();
+            c.FreeRecordBuffer(start);
+            c.FreeRecordBuffer(end);
+            c.SetIndexName(u"");
+        }
+    } catch (...) {
+        Session.Rollback();
+        throw;
+    }
+    try {
+        Session.Commit(Flush);
+    } catch (...) {
+        Session.Rollback();
+        throw;
+    }
+    return "ok";
+}
+
 std::string Audit(TQVLLocalSession& Session, const WideString& Table) {
     TOpenCursor open(Session, Table);
     TQVLLocalCursor& c = *open.C;
@@ -606,6 +651,10 @@ int main() {
                 int32_t from = 0, count = 0, flush = 0;
                 in >> from >> count >> flush;
                 reply = Pair(*sessions.at(0), from, count, flush != 0);
+            } else if (cmd == "unpair") {
+                int32_t from = 0, count = 0, flush = 0;
+                in >> from >> count >> flush;
+                reply = Unpair(*sessions.at(0), from, count, flush != 0);
             } else if (cmd == "pairloop") {
                 int32_t from = 0, flush = 0;
                 in >> from >> flush;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 
 #include "core/constants.h"
 #include "engines/file/database_file.h"
+#include "engines/file/database_log.h"
+#include "engines/file/write_step_buffer.h"
 #include "tests/core/temp_dir.h"
 #include "tests/engines/file/file_test_util.h"
 
@@ -257,6 +260,66 @@ TEST(DatabaseFile, SignatureSearch) {
     EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature, 0), 8190);
     EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature, 8190), 0);
     EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature, 8191), -1);
+}
+
+// The old bytes a step's end hands to the log and the journal: blocks that follow one another
+// are read together, across blocks the committed state holds in memory, a block the file
+// holds only in part (its end cut), blocks past the committed size and the prologue's short
+// block. Each change's old bytes are the committed bytes of its own block, read alone; blocks
+// written with the bytes they held are left out.
+TEST(DatabaseFile, AStepsOldBytesAreTheCommittedBytesOfEachBlock) {
+    TempDir dir;
+    const TQVLBlockLayout layout{40, 100, 64}; // prologue block -1: bytes 40 .. 99
+    std::vector<uint8_t> file(100 + 64 * 12 - 20);
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<uint8_t>(i * 7 + 3);
+    const std::string name = dir.File("steps.db");
+    testkit::WriteFileBytes(name, file);
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "committed blocks in memory" : "the file alone");
+        TQVLDatabaseFile f;
+        OpenShared(f, name, smExclusive);
+        TQVLCommittedBlocks committed;
+        if (overlay) {
+            committed.Reset(layout, static_cast<int64_t>(file.size()));
+            const std::vector<uint8_t> three(64, 0xC3), seven(64, 0xC7);
+            committed.SetBlock(3, three.data(), 64);
+            committed.SetBlock(7, seven.data(), 64);
+            committed.SetSize(static_cast<int64_t>(file.size()) + 64); // block 11 whole
+            f.SetCommitted(&committed);
+        }
+        const int64_t size = f.GetCommittedSize();
+        f.BeginStepBuffer(layout);
+        TQVLWriteStepBuffer& step = *f.GetStepBuffer();
+        const std::vector<uint8_t> ones(64, 0x11);
+        for (const int64_t block : {-1, 1, 2, 3, 4, 6, 7, 8, 10, 11, 13, 14}) {
+            const int64_t start = layout.StartOf(block);
+            step.Write(ones.data(), layout.EndOf(block) - start, start, 777);
+        }
+        // Block 5 written with the bytes it holds.
+        std::vector<uint8_t> same(64);
+        f.ReadCommitted(same.data(), 64, layout.StartOf(5), 777);
+        step.Write(same.data(), 64, layout.StartOf(5), 777);
+        std::vector<uint8_t> oldBytes;
+        const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = step.CollectChanges(oldBytes);
+        std::vector<int64_t> blocks;
+        for (const auto& c : changes) {
+            blocks.push_back(c.Block);
+            const int64_t start = layout.StartOf(c.Block);
+            ASSERT_EQ(c.Position, start);
+            const int64_t oldLength = std::clamp<int64_t>(size - start, 0, layout.LengthOf(c.Block));
+            ASSERT_EQ(c.OldLength, oldLength) << c.Block;
+            std::vector<uint8_t> expected(static_cast<size_t>(oldLength));
+            if (oldLength > 0) f.ReadCommitted(expected.data(), oldLength, start, 777);
+            EXPECT_EQ(std::vector<uint8_t>(c.Old, c.Old + c.OldLength), expected) << c.Block;
+            EXPECT_EQ(std::vector<uint8_t>(c.New, c.New + c.NewLength),
+                      std::vector<uint8_t>(static_cast<size_t>(c.NewLength), 0x11));
+        }
+        EXPECT_EQ(blocks, (std::vector<int64_t>{-1, 1, 2, 3, 4, 6, 7, 8, 10, 11, 13, 14}));
+        f.EndStepBuffer();
+        f.SetCommitted(nullptr);
+        f.CloseFile();
+    }
 }
 
 } // namespace

@@ -645,6 +645,48 @@ TEST_F(CursorWorld, RandomEditsAgreeWithAMapModel) {
     c.FreeRecordBuffer(end);
 }
 
+// Bulk changes right after a range is set, before any walk of the cursor: only the rows in
+// the range change (a delete once emptied the table, an update changed every row).
+TEST_F(CursorWorld, BulkChangesRightAfterARangeTouchOnlyItsRows) {
+    TQVLLocalCursor& c = NewCursor();
+    Open(c, Fields(2).get());
+    c.AddIndex(UniqueKeyIndex()->GetIndexDef(0));
+    for (int32_t k = 0; k < 20; ++k)
+        Insert(c, k, k * 10);
+    c.SetIndexName(u"IK");
+    uint8_t* start = c.AllocateKeyRecordBuffer();
+    uint8_t* end = c.AllocateKeyRecordBuffer();
+    auto range = [&](int32_t Low, int32_t High) {
+        for (auto [buffer, key] : {std::pair{start, Low}, std::pair{end, High}}) {
+            c.InternalInitKeyBuffer(buffer);
+            TQVLVariant v;
+            v.SetAsInteger(key);
+            c.SetFieldValue(v, K, true, buffer);
+        }
+        c.ApplyRange(start, end, 1, 1, false, false);
+    };
+    auto rows = [&] {
+        c.ResetRange();
+        std::map<int32_t, int32_t> all;
+        c.InternalFirst();
+        while (c.GetRecordBuffer(grmNext) == grrOK)
+            all[GetInt(c, K)] = GetInt(c, V);
+        return all;
+    };
+    range(5, 9);
+    TQVLVariant minus;
+    minus.SetAsInteger(-1);
+    c.UpdateVisibleRecords({u"V"}, {&minus}, false);
+    range(12, 14);
+    c.DeleteVisibleRecords();
+    std::map<int32_t, int32_t> expected;
+    for (int32_t k = 0; k < 20; ++k)
+        if (k < 12 || k > 14) expected[k] = k >= 5 && k <= 9 ? -1 : k * 10;
+    EXPECT_EQ(rows(), expected);
+    c.FreeRecordBuffer(start);
+    c.FreeRecordBuffer(end);
+}
+
 // ---- Factories ------------------------------------------------------------------------------
 
 TEST_F(CursorWorld, TheStorageCoreOpensLocalCursors) {

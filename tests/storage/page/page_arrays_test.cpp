@@ -347,5 +347,45 @@ TEST(SortedPageArrayTest, LookupFollowsKeyChangesAndSizes) {
     EXPECT_EQ(a.Lookup(0), nullptr);
 }
 
+// Bulk moves in one pass: runs merged in between the keys present, pairs removed by a test,
+// both against an ordered map; a run that repeats a present key or is out of order changes
+// nothing.
+TEST(SortedPageArrayTest, BulkInsertAndRemoveMatchAnOrderedMap) {
+    std::mt19937 rng(99);
+    TQVLSortedPageArray a(0, 2, 16);
+    std::map<int32_t, TQVLPage*> oracle;
+    for (int round = 0; round < 60; ++round) {
+        std::map<int32_t, TQVLPage*> run;
+        const int32_t n = static_cast<int32_t>(rng() % 40);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t key = static_cast<int32_t>(rng() % 2000) - 100;
+            if (oracle.count(key) == 0) run[key] = PageAt(key + round);
+        }
+        std::vector<std::pair<int32_t, TQVLPage*>> pairs(run.begin(), run.end());
+        a.InsertSorted(pairs);
+        oracle.insert(run.begin(), run.end());
+        if (!oracle.empty()) {
+            const int32_t present = oracle.begin()->first;
+            std::vector<std::pair<int32_t, TQVLPage*>> clash{{present - 1000000, PageAt(1)},
+                                                             {present, PageAt(2)}};
+            EXPECT_EQ(NativeCodeOf([&] { a.InsertSorted(clash); }), 11803);
+            std::vector<std::pair<int32_t, TQVLPage*>> unordered{{5000, PageAt(3)}, {4000, PageAt(4)}};
+            EXPECT_EQ(NativeCodeOf([&] { a.InsertSorted(unordered); }), 11803);
+        }
+        const int32_t modulus = 2 + round % 5;
+        a.DeleteWhere([&](int32_t Key, TQVLPage*) { return (Key + round) % modulus == 0; });
+        for (auto it = oracle.begin(); it != oracle.end();)
+            it = (it->first + round) % modulus == 0 ? oracle.erase(it) : std::next(it);
+        ASSERT_EQ(a.GetCount(), static_cast<int32_t>(oracle.size()));
+        int32_t i = 0;
+        for (const auto& [key, page] : oracle) {
+            ASSERT_EQ(a.GetKey(i), key);
+            ASSERT_EQ(a.GetValue(i), page);
+            ++i;
+        }
+        ExpectLookupsMatch(a, -1100, 2000);
+    }
+}
+
 } // namespace
 } // namespace qvl
