@@ -156,6 +156,62 @@ TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsBetweenRuns) {
     }
 }
 
+// A kept INSERT run in transactions: what it kept open for a transaction leaves the table at the
+// transaction's end, committed or rolled back, so that another session's ALTER, EMPTY and DROP
+// go through between two transactions; the next transaction's run writes the table as it is then,
+// and a row rolled back leaves no trace (its key goes in again).
+TEST_F(KeptStatementConcurrency, KeptInsertAcrossTransactionsMeetsDDL) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a)", true),
+              0)
+        << LastMessage;
+    const AnsiString mine = DiskName + "_T";
+    std::unique_ptr<TQVLDatabase> db = Second(mine);
+    auto count = [&](const char16_t* Where) {
+        TQVLQuery q(nullptr);
+        q.SetDatabaseName(DiskName);
+        q.SetSQL(std::u16string(u"SELECT COUNT(*) AS n FROM p") + Where);
+        q.Open();
+        const int32_t n = q.FieldByName(u"n")->GetAsInteger();
+        q.Close();
+        return n;
+    };
+    {
+        TKept k(mine, false);
+        db->StartTransaction();
+        EXPECT_EQ(k.Run(k.Ins, 1, "one"), 0);
+        EXPECT_EQ(k.Run(k.Ins, 2, "two"), 0);
+        EXPECT_NE(k.Run(k.Ins, 2, "dup"), 0) << "the unique index refuses the key";
+        db->Commit(true);
+        EXPECT_EQ(count(u""), 2);
+
+        // Between two transactions nothing of the statement holds the table.
+        ASSERT_EQ(Code(u"ALTER TABLE p ADD (c INT)", true), 0) << LastMessage;
+        db->StartTransaction();
+        EXPECT_EQ(k.Run(k.Ins, 3, "three"), 0);
+        EXPECT_EQ(k.Run(k.Ins, 4, "four"), 0);
+        db->Rollback();
+        EXPECT_EQ(count(u""), 2);
+        EXPECT_EQ(k.Run(k.Sel, 2), 0);
+        EXPECT_EQ(k.Columns, 3);
+
+        ASSERT_EQ(Code(u"EMPTY TABLE p", true), 0) << LastMessage;
+        db->StartTransaction();
+        EXPECT_EQ(k.Run(k.Ins, 3, "again"), 0);
+        db->Commit(false);
+        EXPECT_EQ(count(u" WHERE a = 3 AND b = 'again'"), 1);
+        EXPECT_EQ(count(u""), 1);
+
+        // Outside a transaction the run goes on as before, and DROP still goes through.
+        EXPECT_EQ(k.Run(k.Ins, 5, "five"), 0);
+        EXPECT_EQ(count(u""), 2);
+        ASSERT_EQ(Code(u"DROP TABLE p", true), 0) << LastMessage;
+        db->StartTransaction();
+        EXPECT_NE(k.Run(k.Ins, 6), 0);
+        db->Rollback();
+    }
+    db->Close();
+}
+
 // Two sessions on one disk database meet on threads: one runs its kept statements over and
 // over while the other alters and empties the table. No run fails with anything but a refusal
 // of the moment, no DDL is refused for a statement between its runs, and after the last ALTER
