@@ -212,6 +212,49 @@ TEST_F(KeptStatementConcurrency, KeptInsertAcrossTransactionsMeetsDDL) {
     db->Close();
 }
 
+// Transactions of a kept INSERT on a database held exclusively (the log): the table stays
+// loaded from one transaction to the next, and the commits' syncs are the log's alone, one for
+// COMMIT FLUSH and none for a plain COMMIT, whether the run opened the table or resumed it.
+TEST_F(KeptStatementConcurrency, KeptInsertTransactionsSyncOnlyTheLog) {
+    TQVLDatabase db(nullptr);
+    const AnsiString name = DiskName + "_X";
+    db.SetDatabaseName(name);
+    db.SetDatabaseFileNameAnsi(Dir.File("own.qvl"));
+    db.CreateDatabase();
+    db.SetExclusive(true);
+    db.Open();
+    {
+        TQVLQuery q(nullptr);
+        q.SetDatabaseName(name);
+        q.SetSQL(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a)");
+        q.ExecSQL();
+    }
+    {
+        TKept k(name, false);
+        int32_t key = 0;
+        for (const bool flush : {true, false, true, false, true}) {
+            SCOPED_TRACE(flush ? "COMMIT FLUSH" : "COMMIT");
+            db.StartTransaction();
+            for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(k.Run(k.Ins, ++key, "row"), 0);
+            IO->ResetCounts();
+            db.Commit(flush);
+            EXPECT_EQ(IO->Syncs(), flush ? 1 : 0);
+            EXPECT_EQ(IO->SyncsOf(frJournal), flush ? 1 : 0);
+            for (const testkit::TFaultFileIO::TEvent& e : IO->Events)
+                EXPECT_NE(e.Role, frDatabase) << e.Kind;
+        }
+        EXPECT_EQ(k.Run(k.Sel, key), 0);
+        EXPECT_EQ(k.Rows, 1);
+    }
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(name);
+    q.SetSQL(u"SELECT COUNT(*) AS n FROM p");
+    q.Open();
+    EXPECT_EQ(q.FieldByName(u"n")->GetAsInteger(), 25);
+    q.Close();
+    db.Close();
+}
+
 // Two sessions on one disk database meet on threads: one runs its kept statements over and
 // over while the other alters and empties the table. No run fails with anything but a refusal
 // of the moment, no DDL is refused for a statement between its runs, and after the last ALTER
