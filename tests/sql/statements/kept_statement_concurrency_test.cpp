@@ -333,5 +333,91 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
     for (auto& db : dbs) db->Close();
 }
 
+// As above, with the runner's kept INSERT and UPDATE in transactions of their own (committed
+// with and without a flush): between two transactions the parked INSERT holds nothing that
+// refuses the other session's ALTER and EMPTY, and after the last ALTER it writes the new shape.
+TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionChangesTheTable) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a)", true),
+              0)
+        << LastMessage;
+    const std::string names[2] = {DiskName + "_TR", DiskName + "_TW"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    constexpr int32_t Alters = 3;
+    std::atomic<bool> ddlDone{false};
+    std::atomic<int32_t> runs{0};
+    int32_t lastColumns = -1;
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& What) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        seen.push_back(What);
+    };
+    auto refusal = [](int32_t Code) {
+        return Code == 10303 || Code == 10797 || Code == 11891 || Code == 11893 ||
+               Code == 10779 || Code == 10785 || Code == 10789;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::thread runner([&] {
+        TKept k(names[0], false);
+        TQVLDatabase& db = *dbs[0];
+        int32_t key = 0;
+        for (int32_t i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+            if (ddlDone && i >= 10) break;
+            try {
+                db.StartTransaction();
+                for (TQVLQuery* q : {&k.Ins, &k.Ins, &k.Upd}) {
+                    const int32_t code = k.Run(*q, q == &k.Upd ? key : ++key);
+                    if (code != 0 && !refusal(code)) note("run " + std::to_string(code));
+                }
+                db.Commit(i % 2 == 0);
+            } catch (const EQVLException& e) {
+                if (db.GetInTransaction()) db.Rollback();
+                if (!refusal(e.NativeError())) note("transaction " + std::to_string(e.NativeError()));
+            }
+            ++runs;
+            std::this_thread::yield();
+        }
+        while (!ddlDone && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        db.StartTransaction();
+        if (k.Run(k.Ins, 100000, "last") != 0) note("last run");
+        db.Commit(true);
+        if (k.Run(k.Sel, 100000) != 0 || k.Text != "last") note("last select");
+        lastColumns = k.Columns;
+    });
+    std::thread ddl([&] {
+        while (runs < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int32_t n = 0; n < Alters && std::chrono::steady_clock::now() < end; ++n) {
+            const std::u16string alter =
+                u"ALTER TABLE p ADD (c" + Utf8ToWide(std::to_string(n)) + u" INT)";
+            for (const std::u16string& sql : {alter, std::u16string(u"EMPTY TABLE p")}) {
+                int32_t code = -1;
+                for (int32_t tries = 0;
+                     tries < 2000 && code != 0 && std::chrono::steady_clock::now() < end;
+                     ++tries) {
+                    try {
+                        TQVLQuery q(nullptr);
+                        q.SetDatabaseName(names[1]);
+                        q.SetSQL(sql);
+                        q.ExecSQL();
+                        code = 0;
+                    } catch (const EQVLException& e) {
+                        code = e.NativeError();
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                }
+                if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
+            }
+        }
+        ddlDone = true;
+    });
+    runner.join();
+    ddl.join();
+    EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ(lastColumns, 2 + Alters);
+    for (auto& db : dbs) db->Close();
+}
+
 } // namespace
 } // namespace qvl::ddltest
