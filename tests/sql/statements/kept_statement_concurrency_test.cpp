@@ -375,7 +375,8 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
                 if (!refusal(e.NativeError())) note("transaction " + std::to_string(e.NativeError()));
             }
             ++runs;
-            std::this_thread::yield();
+            // A moment between two transactions, where the other session's DDL gets in.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         while (!ddlDone && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
