@@ -12,7 +12,8 @@
 // TCP), skipped with a message when it is missing or cannot run.
 // Inserts over the wire: a transaction of 5 rows into table I (k unique index, v, s; keys in a
 // random order, each once) through one prepared INSERT, committed durably (COMMIT FLUSH; in
-// PostgreSQL synchronous_commit=on) or not (plain COMMIT; synchronous_commit=off), over TCP.
+// PostgreSQL synchronous_commit=on) or not (plain COMMIT; synchronous_commit=off), over TCP,
+// with the counters of the one-client selects per transaction (seven round trips each).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -305,7 +306,12 @@ void BM_RemoteInsert5(benchmark::State& State) {
     }
     try {
         TInsertClient client(State.thread_index());
-        for (auto _ : State) client.Transaction(State.range(0) == 1);
+        TRoundTrips trips(State, Server().Pid());
+        for (auto _ : State) {
+            trips.Begin();
+            client.Transaction(State.range(0) == 1);
+            trips.End();
+        }
     } catch (const std::exception& e) {
         State.SkipWithError(e.what());
         return;
@@ -640,23 +646,29 @@ void BM_PostgresInsert5(benchmark::State& State) {
     TPostgres::Exec(c, State.range(0) == 1 ? "SET synchronous_commit = on"
                                            : "SET synchronous_commit = off");
     PQclear(PQprepare(c, "ins", "INSERT INTO i (k, v, s) VALUES ($1, $2, $3)", 3, nullptr));
-    for (auto _ : State) {
-        TPostgres::Exec(c, "BEGIN");
-        for (int i = 0; i < 5; ++i) {
-            const int32_t k = NextInsertKey();
-            const std::string key = std::to_string(k), v = std::to_string(k % 1000),
-                              text = "row " + key;
-            const char* values[] = {key.c_str(), v.c_str(), text.c_str()};
-            PGresult* r = PQexecPrepared(c, "ins", 3, values, nullptr, nullptr, 0);
-            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-                State.SkipWithError(PQresultErrorMessage(r));
+    // The backend's counters are read before the connection ends.
+    {
+        TRoundTrips trips(State, PQbackendPID(c));
+        for (auto _ : State) {
+            trips.Begin();
+            TPostgres::Exec(c, "BEGIN");
+            for (int i = 0; i < 5; ++i) {
+                const int32_t k = NextInsertKey();
+                const std::string key = std::to_string(k), v = std::to_string(k % 1000),
+                                  text = "row " + key;
+                const char* values[] = {key.c_str(), v.c_str(), text.c_str()};
+                PGresult* r = PQexecPrepared(c, "ins", 3, values, nullptr, nullptr, 0);
+                if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                    State.SkipWithError(PQresultErrorMessage(r));
+                    PQclear(r);
+                    PQfinish(c);
+                    return;
+                }
                 PQclear(r);
-                PQfinish(c);
-                return;
             }
-            PQclear(r);
+            TPostgres::Exec(c, "COMMIT");
+            trips.End();
         }
-        TPostgres::Exec(c, "COMMIT");
     }
     PQfinish(c);
     State.SetItemsProcessed(State.iterations());

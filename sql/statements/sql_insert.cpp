@@ -93,9 +93,11 @@ bool TQVLSQLInsert::KeepForTransaction() {
     if (table == nullptr || !table->IsTransactionWriter(session->GetSessionID())) return false;
     if (FKeptIn == transaction) return true;
     if (FKeptIn != nullptr) FKeptIn->RemoveEndHook(this);
+    // At the transaction's end the table component parks as after a run outside one, so that
+    // the next transaction's first run joins the table still loaded instead of opening it anew.
     transaction->AddEndHook(this, [this] {
         FKeptIn = nullptr; // the transaction forgets the hook itself
-        TTableHold hold{FTable};
+        ParkOrReleaseTable(true);
     });
     FKeptIn = transaction;
     return true;

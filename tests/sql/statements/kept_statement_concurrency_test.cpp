@@ -156,6 +156,105 @@ TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsBetweenRuns) {
     }
 }
 
+// A kept INSERT run in transactions: what it kept open for a transaction leaves the table at the
+// transaction's end, committed or rolled back, so that another session's ALTER, EMPTY and DROP
+// go through between two transactions; the next transaction's run writes the table as it is then,
+// and a row rolled back leaves no trace (its key goes in again).
+TEST_F(KeptStatementConcurrency, KeptInsertAcrossTransactionsMeetsDDL) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a)", true),
+              0)
+        << LastMessage;
+    const AnsiString mine = DiskName + "_T";
+    std::unique_ptr<TQVLDatabase> db = Second(mine);
+    auto count = [&](const char16_t* Where) {
+        TQVLQuery q(nullptr);
+        q.SetDatabaseName(DiskName);
+        q.SetSQL(std::u16string(u"SELECT COUNT(*) AS n FROM p") + Where);
+        q.Open();
+        const int32_t n = q.FieldByName(u"n")->GetAsInteger();
+        q.Close();
+        return n;
+    };
+    {
+        TKept k(mine, false);
+        db->StartTransaction();
+        EXPECT_EQ(k.Run(k.Ins, 1, "one"), 0);
+        EXPECT_EQ(k.Run(k.Ins, 2, "two"), 0);
+        EXPECT_NE(k.Run(k.Ins, 2, "dup"), 0) << "the unique index refuses the key";
+        db->Commit(true);
+        EXPECT_EQ(count(u""), 2);
+
+        // Between two transactions nothing of the statement holds the table.
+        ASSERT_EQ(Code(u"ALTER TABLE p ADD (c INT)", true), 0) << LastMessage;
+        db->StartTransaction();
+        EXPECT_EQ(k.Run(k.Ins, 3, "three"), 0);
+        EXPECT_EQ(k.Run(k.Ins, 4, "four"), 0);
+        db->Rollback();
+        EXPECT_EQ(count(u""), 2);
+        EXPECT_EQ(k.Run(k.Sel, 2), 0);
+        EXPECT_EQ(k.Columns, 3);
+
+        ASSERT_EQ(Code(u"EMPTY TABLE p", true), 0) << LastMessage;
+        db->StartTransaction();
+        EXPECT_EQ(k.Run(k.Ins, 3, "again"), 0);
+        db->Commit(false);
+        EXPECT_EQ(count(u" WHERE a = 3 AND b = 'again'"), 1);
+        EXPECT_EQ(count(u""), 1);
+
+        // Outside a transaction the run goes on as before, and DROP still goes through.
+        EXPECT_EQ(k.Run(k.Ins, 5, "five"), 0);
+        EXPECT_EQ(count(u""), 2);
+        ASSERT_EQ(Code(u"DROP TABLE p", true), 0) << LastMessage;
+        db->StartTransaction();
+        EXPECT_NE(k.Run(k.Ins, 6), 0);
+        db->Rollback();
+    }
+    db->Close();
+}
+
+// Transactions of a kept INSERT on a database held exclusively (the log): the table stays
+// loaded from one transaction to the next, and the commits' syncs are the log's alone, one for
+// COMMIT FLUSH and none for a plain COMMIT, whether the run opened the table or resumed it.
+TEST_F(KeptStatementConcurrency, KeptInsertTransactionsSyncOnlyTheLog) {
+    TQVLDatabase db(nullptr);
+    const AnsiString name = DiskName + "_X";
+    db.SetDatabaseName(name);
+    db.SetDatabaseFileNameAnsi(Dir.File("own.qvl"));
+    db.CreateDatabase();
+    db.SetExclusive(true);
+    db.Open();
+    {
+        TQVLQuery q(nullptr);
+        q.SetDatabaseName(name);
+        q.SetSQL(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a)");
+        q.ExecSQL();
+    }
+    {
+        TKept k(name, false);
+        int32_t key = 0;
+        for (const bool flush : {true, false, true, false, true}) {
+            SCOPED_TRACE(flush ? "COMMIT FLUSH" : "COMMIT");
+            db.StartTransaction();
+            for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(k.Run(k.Ins, ++key, "row"), 0);
+            IO->ResetCounts();
+            db.Commit(flush);
+            EXPECT_EQ(IO->Syncs(), flush ? 1 : 0);
+            EXPECT_EQ(IO->SyncsOf(frJournal), flush ? 1 : 0);
+            for (const testkit::TFaultFileIO::TEvent& e : IO->Events)
+                EXPECT_NE(e.Role, frDatabase) << e.Kind;
+        }
+        EXPECT_EQ(k.Run(k.Sel, key), 0);
+        EXPECT_EQ(k.Rows, 1);
+    }
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(name);
+    q.SetSQL(u"SELECT COUNT(*) AS n FROM p");
+    q.Open();
+    EXPECT_EQ(q.FieldByName(u"n")->GetAsInteger(), 25);
+    q.Close();
+    db.Close();
+}
+
 // Two sessions on one disk database meet on threads: one runs its kept statements over and
 // over while the other alters and empties the table. No run fails with anything but a refusal
 // of the moment, no DDL is refused for a statement between its runs, and after the last ALTER
@@ -231,6 +330,93 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
     EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
     EXPECT_EQ(lastColumns, 2 + Alters);
     EXPECT_EQ(lastText, "last");
+    for (auto& db : dbs) db->Close();
+}
+
+// As above, with the runner's kept INSERT and UPDATE in transactions of their own (committed
+// with and without a flush): between two transactions the parked INSERT holds nothing that
+// refuses the other session's ALTER and EMPTY, and after the last ALTER it writes the new shape.
+TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionChangesTheTable) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a)", true),
+              0)
+        << LastMessage;
+    const std::string names[2] = {DiskName + "_TR", DiskName + "_TW"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    constexpr int32_t Alters = 3;
+    std::atomic<bool> ddlDone{false};
+    std::atomic<int32_t> runs{0};
+    int32_t lastColumns = -1;
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& What) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        seen.push_back(What);
+    };
+    auto refusal = [](int32_t Code) {
+        return Code == 10303 || Code == 10797 || Code == 11891 || Code == 11893 ||
+               Code == 10779 || Code == 10785 || Code == 10789;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::thread runner([&] {
+        TKept k(names[0], false);
+        TQVLDatabase& db = *dbs[0];
+        int32_t key = 0;
+        for (int32_t i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+            if (ddlDone && i >= 10) break;
+            try {
+                db.StartTransaction();
+                for (TQVLQuery* q : {&k.Ins, &k.Ins, &k.Upd}) {
+                    const int32_t code = k.Run(*q, q == &k.Upd ? key : ++key);
+                    if (code != 0 && !refusal(code)) note("run " + std::to_string(code));
+                }
+                db.Commit(i % 2 == 0);
+            } catch (const EQVLException& e) {
+                if (db.GetInTransaction()) db.Rollback();
+                if (!refusal(e.NativeError())) note("transaction " + std::to_string(e.NativeError()));
+            }
+            ++runs;
+            // A moment between two transactions, where the other session's DDL gets in.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        while (!ddlDone && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        db.StartTransaction();
+        if (k.Run(k.Ins, 100000, "last") != 0) note("last run");
+        db.Commit(true);
+        if (k.Run(k.Sel, 100000) != 0 || k.Text != "last") note("last select");
+        lastColumns = k.Columns;
+    });
+    std::thread ddl([&] {
+        while (runs < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int32_t n = 0; n < Alters && std::chrono::steady_clock::now() < end; ++n) {
+            const std::u16string alter =
+                u"ALTER TABLE p ADD (c" + Utf8ToWide(std::to_string(n)) + u" INT)";
+            for (const std::u16string& sql : {alter, std::u16string(u"EMPTY TABLE p")}) {
+                int32_t code = -1;
+                for (int32_t tries = 0;
+                     tries < 2000 && code != 0 && std::chrono::steady_clock::now() < end;
+                     ++tries) {
+                    try {
+                        TQVLQuery q(nullptr);
+                        q.SetDatabaseName(names[1]);
+                        q.SetSQL(sql);
+                        q.ExecSQL();
+                        code = 0;
+                    } catch (const EQVLException& e) {
+                        code = e.NativeError();
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                }
+                if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
+            }
+        }
+        ddlDone = true;
+    });
+    runner.join();
+    ddl.join();
+    EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ(lastColumns, 2 + Alters);
     for (auto& db : dbs) db->Close();
 }
 
