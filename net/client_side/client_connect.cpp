@@ -214,7 +214,7 @@ void TQVLClientConnectionManager::Disconnect(const TQVLClientTransportSessionRef
         std::unique_lock<std::mutex> lock(rec->FCSect);
         TakeRecord(*rec);
         rec->ControlCode = -1;
-        rec->Changed.notify_all();
+        rec->Signal();
         try {
             SendDisconnect(rec, lock, true);
         } catch (...) {
@@ -246,7 +246,7 @@ void TQVLClientConnectionManager::DisconnectAll() {
         try {
             std::unique_lock<std::mutex> lock(rec->FCSect);
             rec->ControlCode = -1;
-            rec->Changed.notify_all();
+            rec->Signal();
             SendDisconnect(rec, lock, false);
         } catch (...) {
         }
@@ -280,7 +280,7 @@ void TQVLClientConnectionManager::RemoveSession(const TQVLTransportSession* Sess
         if (rec) {
             std::lock_guard<std::mutex> recLock(rec->FCSect);
             rec->ControlCode = -1;
-            rec->Changed.notify_all();
+            rec->Signal();
         }
     }
     if (!rec) return;
@@ -301,7 +301,7 @@ void TQVLClientConnectionManager::DeleteClientSession(const TQVLClntSessionRef& 
         Record->CurrentRequestID = -1;
         Record->ControlCode = -1;
         Record->SendStatus = -1;
-        Record->Changed.notify_all();
+        Record->Signal();
         const int32_t wait = Record->Session ? Record->Session->FConnectParams.WaitForTimeOut : 0;
         if (wait >= 0 && Record->Status > 0)
             FClock->WaitFor(Record->Changed, lock, static_cast<uint32_t>(wait),
@@ -399,7 +399,7 @@ void TQVLClientConnectionManager::RemoteUnreachable(TQVLNetwork& Network, const 
     for (const auto& r : hit) {
         std::lock_guard<std::mutex> lock(r->FCSect);
         r->Refused = Errno;
-        r->Changed.notify_all();
+        r->Signal();
     }
 }
 

@@ -53,6 +53,13 @@ using TQVLClientTransportSessionRef = std::shared_ptr<TQVLClientTransportSession
 struct TQVLClntSession {
     std::mutex FCSect;
     std::condition_variable Changed; // any change the caller's waits look at
+    // Moved by every notice of Changed (Signal): a caller spinning for its answer before it
+    // sleeps (short_spin.h) sees the notice without sleeping.
+    std::atomic<uint32_t> Signals{0};
+    void Signal() {
+        Signals.fetch_add(1, std::memory_order_release);
+        Changed.notify_all();
+    }
     TQVLClientTransportSessionRef Session;
     uint64_t Serial = 0; // named in reports in place of an address
     // Atomic: the reader matches packets to records by it under the session list's lock only,

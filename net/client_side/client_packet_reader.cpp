@@ -263,7 +263,7 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
             if (current->ConnectToken != header.RequestID) {
                 current->ConnectToken = header.RequestID;
                 current->FreshToken = true;
-                current->Changed.notify_all();
+                current->Signal();
             }
             return;
         } else if (header.RequestID != current->CurrentRequestID) {
@@ -389,10 +389,10 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
         // only to wait for the lock (a second switch per answer).
         GiveRecord(*Record);
         Lock.unlock();
-        Record->Changed.notify_all();
+        Record->Signal();
         return;
     }
-    Record->Changed.notify_all();
+    Record->Signal();
 }
 
 void TQVLClientConnectionManager::EchoTestBuffer(const TQVLClientTransportSessionRef& Session,
@@ -494,7 +494,7 @@ void TQVLClientConnectionManager::HandleControl(const TQVLClntSessionRef& Record
         if (Header.SessionID == -1) return;
         Record->ControlCode = -1;
         SendHeader(Record, pccCommandReceived, Header.RequestID);
-        Record->Changed.notify_all();
+        Record->Signal();
         GiveRecord(*Record);
         Lock.unlock();
         if (FShuttingDown.load()) return;
@@ -542,7 +542,7 @@ void TQVLClientConnectionManager::HandleControl(const TQVLClntSessionRef& Record
     default:
         RaiseUnknownControlCode(Header.ControlCode);
     }
-    Record->Changed.notify_all();
+    Record->Signal();
 }
 
 void TQVLClientConnectionManager::EnsureResendThread(const TQVLClntSessionRef& Record,

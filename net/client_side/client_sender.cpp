@@ -16,6 +16,7 @@
 #include "core/qvl_exception.h"
 #include "net/server_side/connect_handshake.h"
 #include "net/client_side/client_manager_internal.h"
+#include "net/transport/short_spin.h"
 
 namespace qvl {
 
@@ -198,6 +199,8 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     auto packets = CutBuffer(header, Payload.data(), Payload.size(), p.PacketSize);
     const std::string host = p.RemoteHost;
     const int32_t port = p.RemotePort;
+    // Taken before the command leaves: the answer's notice moves it however soon it comes.
+    const uint32_t seenSignals = Record->Signals.load(std::memory_order_acquire);
     for (auto& packet : packets) {
         checkTerminated();
         SendOn(Connection, packet, host, port);
@@ -219,8 +222,19 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     uint32_t delay = resendDelay;
     int32_t repeats = 0;
     int64_t index = static_cast<int64_t>(list.size());
+    // A short command's answer comes within microseconds: the caller spins for it first
+    // (once, without the record's lock), so the reader's notice finds it running.
+    bool spun = !(AnswerFollows && !isMsg);
     for (int64_t pass = 0; pass < 100000000; ++pass) {
         if (list.empty()) {
+            if (!spun) {
+                spun = true;
+                if (status != -1 && Record->ControlCode != -1) {
+                    Lock.unlock();
+                    SpinWhileUnchanged(Record->Signals, seenSignals);
+                    Lock.lock();
+                }
+            }
             const uint32_t sendTimeOut = static_cast<uint32_t>(std::max(p.SendTimeOut, 0));
             const uint32_t used = TicksElapsed(start, FClock->Ticks());
             const uint32_t left = used > sendTimeOut ? 0 : sendTimeOut - used + 1;
