@@ -60,6 +60,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             s.RemoteHost = p.RemoteHost;
             s.RemotePort = p.RemotePort;
             s.PacketSize = 65507;
+            s.CallerReceives = true;
             s.MaxFrameLength = static_cast<uint32_t>(std::clamp(p.PacketSize, 128, 1000000000));
             s.ConnectTimeOut = static_cast<uint32_t>(std::max(p.ConnectDelay, 1000));
             conn->Network = std::make_unique<TQVLNetwork>(this, s);
