@@ -26,6 +26,7 @@
 #include "net/socket/transport_clock.h"
 #include "net/transport/base_connection_manager.h"
 #include "net/transport/network.h"
+#include "net/transport/short_spin.h"
 
 namespace qvl {
 
@@ -56,6 +57,7 @@ struct TQVLClntSession {
     // Moved by every notice of Changed (Signal): a caller spinning for its answer before it
     // sleeps (short_spin.h) sees the notice without sleeping.
     std::atomic<uint32_t> Signals{0};
+    TQVLSpinHistory AnswerSpin; // whether the server's answers come within a spin
     // Every change a caller waits for is told here: the condition variable, and the endpoint
     // a caller waits on for its answer's datagram (WaitOnEndpoint), unless the change is that
     // caller's own filing.

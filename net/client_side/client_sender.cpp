@@ -247,7 +247,7 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
                 spun = true;
                 if (!done()) {
                     Lock.unlock();
-                    SpinWhileUnchanged(Record->Signals, seenSignals);
+                    SpinWhileUnchanged(Record->Signals, seenSignals, Record->AnswerSpin);
                     Lock.lock();
                 }
             }

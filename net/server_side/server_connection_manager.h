@@ -35,6 +35,7 @@
 #include "net/socket/transport_clock.h"
 #include "net/transport/base_connection_manager.h"
 #include "net/transport/network.h"
+#include "net/transport/short_spin.h"
 
 namespace qvl {
 
@@ -177,6 +178,7 @@ struct TQVLSrvrSession {
     std::mutex WaitLock;
     std::condition_variable WaitChanged;
     std::atomic<uint32_t> Wakes{0};
+    TQVLSpinHistory AckSpin; // whether this client's next command comes within a spin
     void Wake() {
         {
             std::lock_guard<std::mutex> lock(WaitLock);

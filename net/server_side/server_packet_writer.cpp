@@ -179,7 +179,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
         if (empty) {
             if (!spun) {
                 spun = true;
-                SpinWhileUnchanged(Record.Wakes, seenWakes);
+                SpinWhileUnchanged(Record.Wakes, seenWakes, Record.AckSpin);
             }
             // A condition wait on the transport clock: the acknowledgement, the session's end
             // or the delay, never past the send time-out.

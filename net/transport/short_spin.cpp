@@ -102,4 +102,26 @@ bool SpinWhileUnchanged(const std::atomic<uint32_t>& Counter, uint32_t Seen,
     return moved;
 }
 
+bool TQVLSpinHistory::ShouldSpin() noexcept {
+    if (FMisses.load(std::memory_order_relaxed) < 2) return true;
+    return FSkipped.fetch_add(1, std::memory_order_relaxed) % 16 == 15;
+}
+
+void TQVLSpinHistory::Note(bool Moved) noexcept {
+    if (Moved)
+        FMisses.store(0, std::memory_order_relaxed);
+    else
+        FMisses.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool SpinWhileUnchanged(const std::atomic<uint32_t>& Counter, uint32_t Seen,
+                        TQVLSpinHistory& History) noexcept {
+    if (Counter.load(std::memory_order_acquire) != Seen) return true;
+    if (!History.ShouldSpin()) return false;
+    if (!ProcessorsToSpare()) return false;
+    const bool moved = SpinWhileUnchanged(Counter, Seen, ShortSpinTime, TQVLSpinGate::Always);
+    History.Note(moved);
+    return moved;
+}
+
 } // namespace qvl

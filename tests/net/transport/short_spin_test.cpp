@@ -44,6 +44,20 @@ TEST(ShortSpin, EndsAtTheBudgetWhenNothingMoves) {
     EXPECT_EQ(ShortSpinners(), 0);
 }
 
+TEST(ShortSpin, AHistoryOfMissesSleepsAtOnceAndTriesAgainNowAndThen) {
+    TQVLSpinHistory history;
+    EXPECT_TRUE(history.ShouldSpin());
+    history.Note(false);
+    EXPECT_TRUE(history.ShouldSpin()); // one miss may be chance
+    history.Note(false);
+    int spins = 0;
+    for (int i = 0; i < 64; ++i) spins += history.ShouldSpin() ? 1 : 0;
+    EXPECT_EQ(spins, 4); // every 16th wait
+    history.Note(true); // the peer is quick again
+    EXPECT_TRUE(history.ShouldSpin());
+    EXPECT_TRUE(history.ShouldSpin());
+}
+
 TEST(ShortSpinConcurrency, SeesAnotherThreadsChange) {
     std::atomic<uint32_t> counter{0};
     std::atomic<bool> moved{false};
