@@ -60,6 +60,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             s.RemoteHost = p.RemoteHost;
             s.RemotePort = p.RemotePort;
             s.PacketSize = 65507;
+            s.CallerReceives = true;
             s.MaxFrameLength = static_cast<uint32_t>(std::clamp(p.PacketSize, 128, 1000000000));
             s.ConnectTimeOut = static_cast<uint32_t>(std::max(p.ConnectDelay, 1000));
             conn->Network = std::make_unique<TQVLNetwork>(this, s);
@@ -214,7 +215,7 @@ void TQVLClientConnectionManager::Disconnect(const TQVLClientTransportSessionRef
         std::unique_lock<std::mutex> lock(rec->FCSect);
         TakeRecord(*rec);
         rec->ControlCode = -1;
-        rec->Changed.notify_all();
+        rec->Signal();
         try {
             SendDisconnect(rec, lock, true);
         } catch (...) {
@@ -246,7 +247,7 @@ void TQVLClientConnectionManager::DisconnectAll() {
         try {
             std::unique_lock<std::mutex> lock(rec->FCSect);
             rec->ControlCode = -1;
-            rec->Changed.notify_all();
+            rec->Signal();
             SendDisconnect(rec, lock, false);
         } catch (...) {
         }
@@ -280,7 +281,7 @@ void TQVLClientConnectionManager::RemoveSession(const TQVLTransportSession* Sess
         if (rec) {
             std::lock_guard<std::mutex> recLock(rec->FCSect);
             rec->ControlCode = -1;
-            rec->Changed.notify_all();
+            rec->Signal();
         }
     }
     if (!rec) return;
@@ -301,7 +302,7 @@ void TQVLClientConnectionManager::DeleteClientSession(const TQVLClntSessionRef& 
         Record->CurrentRequestID = -1;
         Record->ControlCode = -1;
         Record->SendStatus = -1;
-        Record->Changed.notify_all();
+        Record->Signal();
         const int32_t wait = Record->Session ? Record->Session->FConnectParams.WaitForTimeOut : 0;
         if (wait >= 0 && Record->Status > 0)
             FClock->WaitFor(Record->Changed, lock, static_cast<uint32_t>(wait),
@@ -399,7 +400,7 @@ void TQVLClientConnectionManager::RemoteUnreachable(TQVLNetwork& Network, const 
     for (const auto& r : hit) {
         std::lock_guard<std::mutex> lock(r->FCSect);
         r->Refused = Errno;
-        r->Changed.notify_all();
+        r->Signal();
     }
 }
 

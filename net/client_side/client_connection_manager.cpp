@@ -264,7 +264,7 @@ void TQVLClientConnectionManager::TakeRecord(TQVLClntSession& Record) { ++Record
 void TQVLClientConnectionManager::GiveRecord(TQVLClntSession& Record) {
     // Only the delete waits for the count; every change a sender or receiver waits for
     // notifies where it is made. A notice per packet would wake a waiting sender for nothing.
-    if (--Record.Status <= 0) Record.Changed.notify_all();
+    if (--Record.Status <= 0) Record.Signal();
 }
 
 size_t TQVLClientConnectionManager::MaxPacketsOf(int32_t PacketSize) const {

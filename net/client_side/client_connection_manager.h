@@ -26,6 +26,7 @@
 #include "net/socket/transport_clock.h"
 #include "net/transport/base_connection_manager.h"
 #include "net/transport/network.h"
+#include "net/transport/short_spin.h"
 
 namespace qvl {
 
@@ -53,6 +54,19 @@ using TQVLClientTransportSessionRef = std::shared_ptr<TQVLClientTransportSession
 struct TQVLClntSession {
     std::mutex FCSect;
     std::condition_variable Changed; // any change the caller's waits look at
+    // Moved by every notice of Changed (Signal): a caller spinning for its answer before it
+    // sleeps (short_spin.h) sees the notice without sleeping.
+    std::atomic<uint32_t> Signals{0};
+    TQVLSpinHistory AnswerSpin; // whether the server's answers come within a spin
+    // Every change a caller waits for is told here: the condition variable, and the endpoint
+    // a caller waits on for its answer's datagram (WaitOnEndpoint), unless the change is that
+    // caller's own filing.
+    void Signal();
+    // A caller waits on PollNetwork for its answer (set and cleared under PollLock, which a
+    // Signal that wakes it holds: the endpoint outlives every wake).
+    std::atomic<bool> CallerPolling{false};
+    std::mutex PollLock;
+    TQVLNetwork* PollNetwork = nullptr;
     TQVLClientTransportSessionRef Session;
     uint64_t Serial = 0; // named in reports in place of an address
     // Atomic: the reader matches packets to records by it under the session list's lock only,
@@ -237,6 +251,14 @@ private:
                       bool AnswerFollows = false);
     std::vector<uint8_t> ReceiveLocked(const TQVLClntSessionRef& Record,
                                        std::unique_lock<std::mutex>& Lock, bool Connecting);
+    // The caller (Lock held) waits up to Milliseconds for Done on its UDP endpoint, filing the
+    // datagrams it receives itself (TQVLNetwork::ReceiveOnCaller): the answer wakes this
+    // thread alone instead of a receive thread that then wakes it. Gives the milliseconds
+    // spent, or -1 when the caller cannot wait there (TCP, a test clock, another caller on
+    // the endpoint); the caller then waits on the condition variable as before.
+    int64_t WaitOnEndpoint(TQVLClntSession& Record, std::unique_lock<std::mutex>& Lock,
+                           TQVLNetwork* Network, uint32_t Milliseconds,
+                           const std::function<bool()>& Done);
     void SendOn(const TConnectionRef& Connection, std::vector<uint8_t>& Packet,
                 const std::string& Host, int32_t Port);
     void SendHeader(const TQVLClntSessionRef& Record, int8_t Code, int32_t RequestID);

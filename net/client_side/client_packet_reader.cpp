@@ -22,6 +22,74 @@ namespace qvl {
 using namespace client_detail;
 
 // ---------------------------------------------------------------------------------------------
+// A caller waiting on its endpoint
+
+namespace {
+// The record whose caller waits on its endpoint on this thread: what it files itself needs no
+// wake.
+thread_local const TQVLClntSession* tPolling = nullptr;
+} // namespace
+
+void TQVLClntSession::Signal() {
+    Signals.fetch_add(1, std::memory_order_release);
+    Changed.notify_all();
+    if (CallerPolling.load() && tPolling != this) {
+        std::lock_guard<std::mutex> lock(PollLock);
+        if (PollNetwork != nullptr) PollNetwork->WakeCaller();
+    }
+}
+
+int64_t TQVLClientConnectionManager::WaitOnEndpoint(TQVLClntSession& Record,
+                                                    std::unique_lock<std::mutex>& Lock,
+                                                    TQVLNetwork* Network, uint32_t Milliseconds,
+                                                    const std::function<bool()>& Done) {
+    // The endpoint's wait keeps real time: a test clock's waits go through the condition
+    // variable.
+    if (Network == nullptr || Network->Protocol() != TQVLNetwork::UDP ||
+        FClock != &SystemTransportClock() || tPolling != nullptr)
+        return -1;
+    if (Done()) return 0;
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    auto spent = [&] {
+        return static_cast<int64_t>(duration_cast<milliseconds>(steady_clock::now() - start).count());
+    };
+    {
+        std::lock_guard<std::mutex> lock(Record.PollLock);
+        Record.PollNetwork = Network;
+    }
+    // Set before the lock goes: whoever changes the record after this takes the lock after
+    // it, and so sees the flag and wakes the endpoint's wait.
+    Record.CallerPolling.store(true);
+    tPolling = &Record;
+    Lock.unlock();
+    bool usable = true;
+    for (int64_t pass = 0; pass < 100000000; ++pass) {
+        const int64_t used = spent();
+        if (used >= static_cast<int64_t>(Milliseconds)) break;
+        const int got = Network->ReceiveOnCaller(static_cast<int>(Milliseconds - used));
+        if (got < 0) {
+            usable = pass > 0;
+            break;
+        }
+        if (got == 0) break;
+        Lock.lock();
+        const bool done = Done();
+        Lock.unlock();
+        if (done) break;
+    }
+    tPolling = nullptr;
+    Record.CallerPolling.store(false);
+    {
+        // A Signal that saw the flag holds this lock while it wakes the endpoint.
+        std::lock_guard<std::mutex> lock(Record.PollLock);
+        Record.PollNetwork = nullptr;
+    }
+    Lock.lock();
+    return usable ? spent() : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Receiving
 
 std::vector<uint8_t> TQVLClientConnectionManager::ReceiveBuffer(
@@ -263,7 +331,7 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
             if (current->ConnectToken != header.RequestID) {
                 current->ConnectToken = header.RequestID;
                 current->FreshToken = true;
-                current->Changed.notify_all();
+                current->Signal();
             }
             return;
         } else if (header.RequestID != current->CurrentRequestID) {
@@ -389,10 +457,10 @@ void TQVLClientConnectionManager::HandleAnswer(const TQVLClntSessionRef& Record,
         // only to wait for the lock (a second switch per answer).
         GiveRecord(*Record);
         Lock.unlock();
-        Record->Changed.notify_all();
+        Record->Signal();
         return;
     }
-    Record->Changed.notify_all();
+    Record->Signal();
 }
 
 void TQVLClientConnectionManager::EchoTestBuffer(const TQVLClientTransportSessionRef& Session,
@@ -494,7 +562,7 @@ void TQVLClientConnectionManager::HandleControl(const TQVLClntSessionRef& Record
         if (Header.SessionID == -1) return;
         Record->ControlCode = -1;
         SendHeader(Record, pccCommandReceived, Header.RequestID);
-        Record->Changed.notify_all();
+        Record->Signal();
         GiveRecord(*Record);
         Lock.unlock();
         if (FShuttingDown.load()) return;
@@ -542,7 +610,7 @@ void TQVLClientConnectionManager::HandleControl(const TQVLClntSessionRef& Record
     default:
         RaiseUnknownControlCode(Header.ControlCode);
     }
-    Record->Changed.notify_all();
+    Record->Signal();
 }
 
 void TQVLClientConnectionManager::EnsureResendThread(const TQVLClntSessionRef& Record,

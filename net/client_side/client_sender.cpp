@@ -16,6 +16,7 @@
 #include "core/qvl_exception.h"
 #include "net/server_side/connect_handshake.h"
 #include "net/client_side/client_manager_internal.h"
+#include "net/transport/short_spin.h"
 
 namespace qvl {
 
@@ -198,6 +199,8 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     auto packets = CutBuffer(header, Payload.data(), Payload.size(), p.PacketSize);
     const std::string host = p.RemoteHost;
     const int32_t port = p.RemotePort;
+    // Taken before the command leaves: the answer's notice moves it however soon it comes.
+    const uint32_t seenSignals = Record->Signals.load(std::memory_order_acquire);
     for (auto& packet : packets) {
         checkTerminated();
         SendOn(Connection, packet, host, port);
@@ -219,14 +222,36 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     uint32_t delay = resendDelay;
     int32_t repeats = 0;
     int64_t index = static_cast<int64_t>(list.size());
+    // A short command's answer comes within microseconds: the caller waits for it on its
+    // endpoint, or spins for it first (once, without the record's lock), so the reader's
+    // notice finds it running.
+    const bool answerWait = AnswerFollows && !isMsg;
+    bool spun = !answerWait;
     for (int64_t pass = 0; pass < 100000000; ++pass) {
         if (list.empty()) {
             const uint32_t sendTimeOut = static_cast<uint32_t>(std::max(p.SendTimeOut, 0));
             const uint32_t used = TicksElapsed(start, FClock->Ticks());
             const uint32_t left = used > sendTimeOut ? 0 : sendTimeOut - used + 1;
-            FClock->WaitFor(Record->Changed, Lock, std::min(delay, left), [&] {
-                return status == -1 || Record->ControlCode == -1 || !list.empty();
-            });
+            auto done = [&] { return status == -1 || Record->ControlCode == -1 || !list.empty(); };
+            uint32_t bound = std::min(delay, left);
+            // The answer's datagram wakes this thread itself on a UDP endpoint; elsewhere a
+            // short spin (once) may catch the reader's notice before this thread sleeps.
+            const int64_t waited =
+                answerWait ? WaitOnEndpoint(*Record, Lock,
+                                            Connection ? Connection->Network.get() : nullptr,
+                                            bound, done)
+                           : -1;
+            if (waited >= 0) {
+                bound -= static_cast<uint32_t>(std::min<int64_t>(waited, bound));
+            } else if (!spun) {
+                spun = true;
+                if (!done()) {
+                    Lock.unlock();
+                    SpinWhileUnchanged(Record->Signals, seenSignals, Record->AnswerSpin);
+                    Lock.lock();
+                }
+            }
+            FClock->WaitFor(Record->Changed, Lock, bound, done);
             if (status == -1) break;
             checkTerminated();
             if (TicksElapsed(start, FClock->Ticks()) > sendTimeOut)

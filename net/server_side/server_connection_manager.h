@@ -35,6 +35,7 @@
 #include "net/socket/transport_clock.h"
 #include "net/transport/base_connection_manager.h"
 #include "net/transport/network.h"
+#include "net/transport/short_spin.h"
 
 namespace qvl {
 
@@ -172,10 +173,17 @@ struct TQVLSrvrSession {
     int32_t DisconnectRetryCount = 0;
     int32_t WaitForMessagesSend = 0;
     // Senders wait here, on the transport clock, for acknowledgements and the session's end.
+    // Every Wake moves Wakes first: a sender spinning before its wait (short_spin.h) sees the
+    // change without sleeping, and then the notice finds nobody to wake.
     std::mutex WaitLock;
     std::condition_variable WaitChanged;
+    std::atomic<uint32_t> Wakes{0};
+    TQVLSpinHistory AckSpin; // whether this client's next command comes within a spin
     void Wake() {
-        { std::lock_guard<std::mutex> lock(WaitLock); }
+        {
+            std::lock_guard<std::mutex> lock(WaitLock);
+            Wakes.fetch_add(1, std::memory_order_release);
+        }
         WaitChanged.notify_all();
     }
     // The last answer sent, kept for a client that repeats its command: until the client's

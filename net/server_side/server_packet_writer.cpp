@@ -12,6 +12,7 @@
 #include "core/qvl_exception.h"
 #include "net/server_side/connect_handshake.h"
 #include "net/server_side/server_manager_internal.h"
+#include "net/transport/short_spin.h"
 
 namespace qvl {
 
@@ -126,6 +127,11 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
     std::atomic<int8_t>& status = Message ? Record.MsgSendStatus : Record.SendStatus;
     std::atomic<int8_t>& state = Message ? Record.MsgControlCode : Record.ControlCode;
     std::vector<int32_t>& list = Message ? Record.MsgPacketIDsToResend : Record.PacketIDsToResend;
+    // A busy client's next command stands for the answer's acknowledgement and comes within
+    // microseconds: the wait spins for it first (once), so the dispatcher's wake finds this
+    // thread running and the command it left pending runs next without a context switch.
+    const uint32_t seenWakes = Record.Wakes.load(std::memory_order_acquire);
+    bool spun = Message;
     // While the server waits, the listener does not count the session as busy.
     int8_t saved = SessionIdle;
     {
@@ -171,6 +177,10 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
             empty = list.empty();
         }
         if (empty) {
+            if (!spun) {
+                spun = true;
+                SpinWhileUnchanged(Record.Wakes, seenWakes, Record.AckSpin);
+            }
             // A condition wait on the transport clock: the acknowledgement, the session's end
             // or the delay, never past the send time-out.
             std::unique_lock<std::mutex> lock(Record.WaitLock);

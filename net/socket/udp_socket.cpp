@@ -178,6 +178,27 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
         throw;
     }
     FReceivers = static_cast<size_t>(std::clamp<int32_t>(Settings.ReceiveThreads, 1, 16));
+    if (Settings.CallerReceives) {
+        // Made before any receive thread registers its own set: the kernel offers a datagram
+        // to the exclusive waiters in the order their sets were added to the socket.
+        FCallerSet = epoll_create1(EPOLL_CLOEXEC);
+        FCallerWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event socketEvent{};
+        socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+        socketEvent.data.fd = FSocket;
+        epoll_event wakeEvent{};
+        wakeEvent.events = EPOLLIN;
+        wakeEvent.data.fd = FCallerWake;
+        if (FCallerSet < 0 || FCallerWake < 0 ||
+            epoll_ctl(FCallerSet, EPOLL_CTL_ADD, FSocket, &socketEvent) != 0 ||
+            epoll_ctl(FCallerSet, EPOLL_CTL_ADD, FCallerWake, &wakeEvent) != 0) {
+            // Callers wait as before.
+            if (FCallerSet >= 0) close(FCallerSet);
+            if (FCallerWake >= 0) close(FCallerWake);
+            FCallerSet = FCallerWake = -1;
+        }
+        FCallerBuffer.resize(FBufferSize);
+    }
     try {
         for (size_t i = 0; i < FReceivers; ++i)
             FThreads.emplace_back([this] { ReceiveLoop(); });
@@ -206,10 +227,48 @@ TQVLUDPSocket::~TQVLUDPSocket() {
 }
 
 void TQVLUDPSocket::CloseDescriptors() noexcept {
+    if (FCallerSet >= 0) close(FCallerSet);
+    if (FCallerWake >= 0) close(FCallerWake);
     if (FSocket >= 0) close(FSocket);
     if (FWake >= 0) close(FWake);
+    FCallerSet = FCallerWake = -1;
     FSocket = -1;
     FWake = -1;
+}
+
+int TQVLUDPSocket::ReceiveOnCaller(int Milliseconds) {
+    if (FCallerSet < 0 || FStopped.load()) return -1;
+    std::unique_lock<std::mutex> caller(FCallerLock, std::try_to_lock);
+    if (!caller.owns_lock()) return -1;
+    epoll_event events[2];
+    const int ready = epoll_wait(FCallerSet, events, 2, std::max(Milliseconds, 0));
+    if (ready < 0) return errno == EINTR ? 1 : -1;
+    if (ready == 0) return 0;
+    bool socketReady = false, socketError = false;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == FCallerWake) {
+            uint64_t count = 0;
+            if (read(FCallerWake, &count, sizeof count) < 0) {
+            }
+        }
+        if (events[i].data.fd == FSocket) {
+            socketReady = (events[i].events & EPOLLIN) != 0;
+            socketError = (events[i].events & EPOLLERR) != 0;
+        }
+    }
+    if (FStopped.load()) return -1;
+    if (socketReady) ReceiveOne(FCallerBuffer);
+    // An error report stays ready until a receive thread reads it: waiting here again would
+    // return at once.
+    if (socketError) return -1;
+    return 1;
+}
+
+void TQVLUDPSocket::WakeCaller() noexcept {
+    if (FCallerWake < 0) return;
+    const uint64_t one = 1;
+    if (write(FCallerWake, &one, sizeof one) < 0) {
+    }
 }
 
 void TQVLUDPSocket::Bind(const TSettings& Settings) {
@@ -266,6 +325,7 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
         std::lock_guard<std::shared_mutex> guard(FSendLock);
         FStopped.store(true);
     }
+    WakeCaller();
     return StopReceiveThreads(FThreads, FThreadsEnded, {FWake}, WaitMilliseconds, "UDP socket",
                               FOnError);
 }
@@ -405,7 +465,7 @@ void TQVLUDPSocket::ReceiveLoop() {
     // every datagram). The eventfd is not exclusive: the stop wakes them all. Without a set
     // (one receiver, or none could be made) the thread polls.
     int set = -1;
-    if (FReceivers > 1) {
+    if (FReceivers > 1 || FCallerSet >= 0) {
         set = epoll_create1(EPOLL_CLOEXEC);
         epoll_event socketEvent{};
         socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -453,6 +513,14 @@ void TQVLUDPSocket::ReceiveLoop() {
         if (ready == 0 || woken) continue;
         if (socketError && FOnUnreachable) DrainErrors();
         if (!socketReady && !socketError) continue;
+        if (!ReceiveOne(buffer)) poll(nullptr, 0, ErrorBackOffMilliseconds);
+    }
+    if (set >= 0) close(set);
+    FThreadsEnded.fetch_add(1);
+}
+
+bool TQVLUDPSocket::ReceiveOne(std::vector<uint8_t>& buffer) {
+    {
         sockaddr_in from{};
         iovec part{buffer.data(), buffer.size()};
         msghdr message{};
@@ -466,18 +534,17 @@ void TQVLUDPSocket::ReceiveLoop() {
             // Interrupted, nothing there, or an ICMP error left by an earlier send: go on.
             if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK ||
                 error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH)
-                continue;
+                return true;
             Report(40031, EQVLException(40031, msg::SocketCannotReceive,
                                         {std::string("recvfrom"), SocketErrorText(error)})
                               .Message());
-            poll(nullptr, 0, ErrorBackOffMilliseconds);
-            continue;
+            return false;
         }
         // Linux cuts a datagram larger than the buffer silently: MSG_TRUNC tells. The cut
         // datagram is dropped, and the buffer grows to the largest datagram for those after.
         if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > buffer.size()) {
             buffer.resize(LargestUDPDatagram);
-            continue;
+            return true;
         }
         if (FOnDataReceived) {
             try {
@@ -488,8 +555,7 @@ void TQVLUDPSocket::ReceiveLoop() {
             }
         }
     }
-    if (set >= 0) close(set);
-    FThreadsEnded.fetch_add(1);
+    return true;
 }
 
 } // namespace qvl

@@ -85,6 +85,9 @@ public:
         // Threads receiving side by side (1 .. 16): the owner's handler is then called from
         // each of them at once.
         int32_t ReceiveThreads = 1;
+        // A thread that expects a datagram (a client waiting for its answer) may receive it
+        // itself (ReceiveOnCaller) instead of being woken by a receive thread.
+        bool CallerReceives = false;
     };
 
     // Opens, binds and starts receiving. Raises 40032 when the socket cannot be opened or bound.
@@ -109,9 +112,23 @@ public:
     // have ended; the socket is closed then. A thread still running is left to the destructor.
     bool Stop(uint32_t WaitMilliseconds = 5000);
 
+    // With CallerReceives: waits up to Milliseconds for a datagram and hands it to the owner's
+    // handler on the calling thread, as a receive thread would. A datagram that comes while a
+    // caller waits here wakes this thread alone: the caller's epoll set holds the socket
+    // exclusively and is registered before the receive threads' sets, and the kernel wakes
+    // the first exclusive waiter that waits. WakeCaller ends the wait early. Gives 1 after a
+    // datagram or a WakeCaller, 0 when the time ran out, -1 when the caller cannot wait here
+    // (no caller set, the socket stopped, another caller waiting, or the socket's error
+    // queue holds a report, which the receive threads read): the caller then waits as before.
+    int ReceiveOnCaller(int Milliseconds);
+    void WakeCaller() noexcept;
+
 private:
     void Bind(const TSettings& Settings);
     void ReceiveLoop();
+    // Receives one datagram (MSG_DONTWAIT) into Buffer and hands it on. False when the
+    // receiver should pause after an error it reported.
+    bool ReceiveOne(std::vector<uint8_t>& Buffer);
     // Reads the socket's queue of datagram errors until it is empty.
     void DrainErrors();
     void Report(int32_t NativeError, const std::string& Message);
@@ -119,6 +136,10 @@ private:
 
     int FSocket = -1;
     int FWake = -1; // eventfd written by Stop
+    int FCallerSet = -1;  // the callers' epoll set (the socket, exclusive, and FCallerWake)
+    int FCallerWake = -1; // eventfd written by WakeCaller and Stop
+    std::mutex FCallerLock; // one caller at a time; guards FCallerBuffer
+    std::vector<uint8_t> FCallerBuffer;
     int32_t FLocalPort = 0;
     size_t FBufferSize;
     TQVLDataReceivedEvent FOnDataReceived;

@@ -38,6 +38,7 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         udp.Server = Settings.Server;
         udp.PacketSize = Settings.PacketSize;
         udp.ReceiveThreads = Settings.ReceiveThreads;
+        udp.CallerReceives = Settings.CallerReceives && !Settings.Server;
         // A client endpoint learns at once of a server port where nothing listens.
         TQVLUnreachableEvent unreachable;
         if (!Settings.Server)
@@ -121,6 +122,14 @@ void TQVLNetwork::OnDataReceived(const uint8_t* Buffer, size_t Count, const std:
 
 void TQVLNetwork::OnDisconnect(const std::string& FromHost, int32_t FromPort) {
     if (FManager != nullptr) FManager->RemoteDisconnected(*this, FromHost, FromPort);
+}
+
+int TQVLNetwork::ReceiveOnCaller(int Milliseconds) {
+    return FUDP ? FUDP->ReceiveOnCaller(Milliseconds) : -1;
+}
+
+void TQVLNetwork::WakeCaller() noexcept {
+    if (FUDP) FUDP->WakeCaller();
 }
 
 } // namespace qvl

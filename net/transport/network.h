@@ -33,6 +33,7 @@ public:
         int32_t RemotePort = 12008;
         int32_t PacketSize = 1464;          // the UDP receive buffer's first size
         int32_t ReceiveThreads = 1;         // a server's threads receiving side by side
+        bool CallerReceives = false;        // UDP: a waiting caller may receive (ReceiveOnCaller)
         uint32_t MaxFrameLength = 10000000; // the largest TCP packet
         int32_t MaxTCPConnections = 4096;
         int32_t MaxTCPConnectionsPerHost = 256;
@@ -67,6 +68,10 @@ public:
     void MarkEstablished(const std::string& Host, int32_t Port);
     // Stops receiving (bounded); True when every receive thread has ended.
     bool Stop(uint32_t WaitMilliseconds = 5000);
+    // A UDP endpoint made with CallerReceives: the calling thread waits up to Milliseconds
+    // for a datagram and files it itself (TQVLUDPSocket::ReceiveOnCaller); -1 elsewhere.
+    int ReceiveOnCaller(int Milliseconds);
+    void WakeCaller() noexcept;
 
 private:
     void OnDataReceived(const uint8_t* Buffer, size_t Count, const std::string& FromHost,

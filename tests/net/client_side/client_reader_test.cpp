@@ -349,6 +349,47 @@ TEST(ClientSend, ACommandWhoseAnswerFollowsIsAcknowledgedByItsAnswer) {
     }
 }
 
+// A UDP caller waits for its answer on its own endpoint: datagrams wake it there (a resend
+// request is served at once), and so does a change made by another thread (a disconnect),
+// long before the resend delay that bounds each wait.
+TEST(ClientSendConcurrency, ACallerWaitingOnItsEndpointIsWokenByPacketsAndOtherThreads) {
+    TConnected c;
+    auto& p = c.Session->FConnectParams;
+    p.ResendDelay = 60000;
+    p.SendTimeOut = 120000;
+    p.MinSendTimeOut = 120000;
+    const Block command = Pattern(3000, 9); // three packets
+    auto sent = std::async(std::launch::async, [&] {
+        return CodeOf([&] { c.Client.SendBuffer(c.Session, command, pccCommand, true); });
+    });
+    Block packet;
+    ASSERT_TRUE(test::ReceiveCode(c.Server.Peer, pccCommand + pccLastPacket, packet));
+    TQVLPacketHeader h;
+    test::ReadHeader(packet, h);
+    Drain(c.Server, 50);
+    auto ask = c.Server.Header(h.RequestID, pccResendCommandPacket, 1);
+    c.Server.Send(ask);
+    const auto start = std::chrono::steady_clock::now();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        Block again;
+        if (!c.Server.Peer.Receive(again, 100)) continue;
+        TQVLPacketHeader g;
+        served = test::ReadHeader(again, g) && g.ControlCode == pccCommand && g.PacketNo == 1 &&
+                 g.RequestID == h.RequestID;
+    }
+    EXPECT_TRUE(served) << "the resend request was served";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the send still waits for its answer";
+    auto ended = std::async(std::launch::async, [&] { c.Client.Disconnect(c.Session, false); });
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(sent.get(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ended.get();
+}
+
 // The acknowledgement of an answer waits for the session's next command to carry it: left
 // alone, it goes on its own, once; a disconnect sends it first.
 TEST(ClientSend, AnOwedAcknowledgementGoesOnceAloneOrAheadOfTheDisconnect) {

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -389,6 +393,102 @@ TEST(UDPSocketConcurrency, AThreadThatOutlivesTheStopBoundIsReportedNotKilled) {
     }
     changed.notify_all();
     EXPECT_TRUE(server.Stop(10000));
+}
+
+} // namespace
+} // namespace qvl
+
+namespace qvl {
+namespace {
+
+// The scheduler's state of a thread of this process ('S': asleep in a wait).
+char ThreadState(pid_t Tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A caller waiting on its endpoint gets every datagram that comes meanwhile on its own thread,
+// never a receive thread; WakeCaller and Stop end its wait; one caller waits at a time.
+TEST(UDPSocketConcurrency, ADatagramComingWhileACallerWaitsWakesThatCallerAlone) {
+    std::mutex lock;
+    std::vector<std::thread::id> handledOn;
+    TQVLUDPSocket::TSettings settings = Loopback(0, false);
+    settings.CallerReceives = true;
+    TQVLUDPSocket endpoint(settings, [&](const uint8_t*, size_t, const std::string&, int32_t) {
+        std::lock_guard<std::mutex> guard(lock);
+        handledOn.push_back(std::this_thread::get_id());
+    });
+    TQVLUDPSocket plain(Loopback(0, false), nullptr);
+    EXPECT_EQ(plain.ReceiveOnCaller(10), -1) << "an endpoint made without callers";
+    TQVLUDPSocket peer(Loopback(0, false), nullptr);
+    constexpr int Rounds = 20;
+    std::atomic<pid_t> callerTid{0};
+    std::atomic<int> got{0};
+    std::thread::id callerId;
+    std::thread caller([&] {
+        callerTid = static_cast<pid_t>(::gettid());
+        for (int i = 0; i < Rounds; ++i)
+            if (endpoint.ReceiveOnCaller(10000) == 1) ++got;
+    });
+    callerId = caller.get_id();
+    const std::vector<uint8_t> block(40, 1);
+    for (int i = 0; i < Rounds; ++i) {
+        // Sent once the caller sleeps in its wait.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((callerTid == 0 || ThreadState(callerTid) != 'S' || got != i) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (i == Rounds / 2) {
+            EXPECT_EQ(endpoint.ReceiveOnCaller(0), -1) << "a second caller meanwhile";
+            endpoint.WakeCaller(); // a wake alone ends one wait
+        } else {
+            peer.SendBuffer(block.data(), block.size(), "127.0.0.1", endpoint.LocalPort());
+        }
+        const auto handled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        size_t seen = 0;
+        while (got != i + 1 && std::chrono::steady_clock::now() < handled) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                seen = handledOn.size();
+            }
+            if (i != Rounds / 2 && seen == static_cast<size_t>(i) + (i > Rounds / 2 ? 0 : 1) &&
+                got != i + 1) {
+                // Handled, but not by the caller: a receive thread took it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (got != i + 1) break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (got != i + 1) {
+            endpoint.Stop(); // releases the caller at once
+            break;
+        }
+    }
+    caller.join();
+    ASSERT_EQ(got, Rounds);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(handledOn.size(), static_cast<size_t>(Rounds - 1));
+        for (const auto& id : handledOn) EXPECT_EQ(id, callerId) << "taken by a receive thread";
+    }
+    // With no caller waiting, the receive thread takes the datagram.
+    peer.SendBuffer(block.data(), block.size(), "127.0.0.1", endpoint.LocalPort());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (handledOn.size() == static_cast<size_t>(Rounds)) {
+                EXPECT_NE(handledOn.back(), callerId);
+                break;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(endpoint.Stop());
+    EXPECT_EQ(endpoint.ReceiveOnCaller(10), -1) << "after the stop";
 }
 
 } // namespace
