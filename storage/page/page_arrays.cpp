@@ -259,6 +259,38 @@ void TQVLSortedPageArray::Insert(int32_t key, TQVLPage* value) {
     InsertAt(index, key, value);
 }
 
+void TQVLSortedPageArray::InsertSorted(const std::vector<std::pair<int32_t, TQVLPage*>>& Pairs) {
+    if (Pairs.empty()) return;
+    for (size_t k = 0; k < Pairs.size(); ++k) {
+        const int32_t key = Pairs[k].first;
+        const int32_t at = IndexOfKey(key);
+        if ((k > 0 && Pairs[k - 1].first >= key) || at >= 0)
+            throw EQVLException(11803, msg::PageAlreadyExists, {key, at});
+    }
+    const int32_t oldCount = FItems.ItemCount;
+    const int64_t newCount = int64_t(oldCount) + int64_t(Pairs.size());
+    if (newCount > std::numeric_limits<int32_t>::max()) throw ERangeError();
+    FItems.SetSize(static_cast<int32_t>(newCount));
+    // From the back: every pair moves once, to its final place.
+    int32_t i = oldCount - 1;
+    int64_t j = static_cast<int64_t>(Pairs.size()) - 1;
+    for (int64_t k = newCount - 1; j >= 0; --k) {
+        const auto& pair = Pairs[static_cast<size_t>(j)];
+        if (i >= 0 && FItems[i].Key > pair.first) {
+            FItems[static_cast<int32_t>(k)] = FItems[i--];
+        } else {
+            FItems[static_cast<int32_t>(k)] = TEntry{pair.first, pair.second};
+            --j;
+        }
+    }
+    if (!FHashUsable) return;
+    try {
+        RebuildHash();
+    } catch (...) {
+        FHashUsable = false; // searched by the sorted keys instead
+    }
+}
+
 void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
     if (FItems.ItemCount == 0) {
         if (IgnoreErrors) return;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/growable_arrays.h"
@@ -86,6 +87,9 @@ public:
     // Removes the pair with key. Unless IgnoreErrors, an empty array raises 11799 and an absent
     // key 11800.
     void Delete(int32_t key, bool IgnoreErrors);
+    // Inserts pairs whose keys are absent, given in ascending key order, in one merge: a
+    // present or repeated key raises 11803 with the array unchanged.
+    void InsertSorted(const std::vector<std::pair<int32_t, TQVLPage*>>& Pairs);
 
     // -1 / nullptr outside 0 .. Count - 1.
     int32_t GetKey(int32_t ItemIndex) const noexcept;

@@ -1321,24 +1321,31 @@ void TQVLTableCache::ExportPagesToParent() {
     TQVLWriteLock own(*FSharedSync);
     TQVLWriteLock parent(*LParentCache->FSharedSync);
     TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
-    while (FSharedPages->GetCount() > 0) {
-        const int32_t last = FSharedPages->GetCount() - 1;
-        TQVLPage* page = FSharedPages->GetValue(last);
-        const int32_t pageNo = FSharedPages->GetKey(last);
+    // The pages the parent does not hold go in with one merge (one at a time, each would move
+    // every later key of the parent's sorted array); then every page takes the parent's place.
+    const int32_t count = FSharedPages->GetCount();
+    std::vector<std::pair<int32_t, TQVLPage*>> absent;
+    for (int32_t i = 0; i < count; ++i) {
+        TQVLPage* page = FSharedPages->GetValue(i);
+        if (page != nullptr && parentPages.IndexOfKey(FSharedPages->GetKey(i)) < 0)
+            absent.emplace_back(FSharedPages->GetKey(i), page);
+    }
+    parentPages.InsertSorted(absent);
+    for (int32_t i = 0; i < count; ++i) {
+        TQVLPage* page = FSharedPages->GetValue(i);
+        const int32_t pageNo = FSharedPages->GetKey(i);
         if (page != nullptr) {
             TQVLPage* old = nullptr;
             const int32_t index = parentPages.Find(pageNo, old);
             LParentCache->FSharedSwept.store(false, std::memory_order_relaxed);
-            if (index >= 0) {
+            if (index >= 0 && old != page) {
                 parentPages.SetValue(index, page);
-                if (old != page) LParentCache->DropSharedPage(old);
-            } else {
-                parentPages.Insert(pageNo, page);
+                LParentCache->DropSharedPage(old);
             }
             page->SetParent(&parentPages);
         }
-        FSharedPages->Delete(pageNo, true);
     }
+    FSharedPages->SetSize(0);
 }
 
 // ---------------------------------------------------------------------------------------------
