@@ -1325,8 +1325,9 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
     if (ok && !SI.Started) {
         // An equality found from the root stands on an entry equal to the key (the first, or
         // the last going backwards): the first record is in the range whatever its end.
-        if (Restart && EndScanCondition == nullptr && StartScanCondition != nullptr &&
-            StartScanCondition->Condition == scEqual && StartScanCondition->KeyRecordBuffer != nullptr)
+        const TQVLScanSearchCondition* start = StartScanCondition;
+        if (Restart && EndScanCondition == nullptr && start != nullptr &&
+            start->Condition == scEqual && start->KeyRecordBuffer != nullptr)
             SI.EndPending = true;
         else
             ok = FindEndPosition(SessionID, GoForward, SI, EndScanCondition, StartScanCondition);
