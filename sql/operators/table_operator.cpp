@@ -1,6 +1,7 @@
 #include "sql/operators/table_operator.h"
 
 #include <mutex>
+#include <optional>
 
 #include "core/constants.h"
 #include "core/field_types.h"
@@ -476,11 +477,17 @@ void TQVLAOTable::Materialize() {
             }
             FSourceDataset->First();
         } else {
-            TQVLWideStringList names, aliases;
             if (FResultFieldCount == 0) {
                 FResultFieldsOrder.clear();
                 for (int32_t i = 0; i < FieldCount(); ++i)
                     if (!FFieldLinks[static_cast<size_t>(i)].Hidden) FResultFieldsOrder.push_back(i);
+            }
+            // The projection is set once; a re-run only checks the columns again.
+            const bool project = !FResultFieldsOrder.empty() && !FProjected;
+            std::optional<TQVLWideStringList> names, aliases;
+            if (project) {
+                names.emplace();
+                aliases.emplace();
             }
             for (int32_t j : FResultFieldsOrder) {
                 const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(j)];
@@ -491,16 +498,18 @@ void TQVLAOTable::Materialize() {
                 if (l.DisplayName.empty())
                     throw EQVLException(11500, msg::SQLEmptyDisplayName,
                                         {WideToUtf8(FTableName), WideToUtf8(l.FieldName), j});
-                names.Add(l.FieldName);
-                aliases.Add(l.DisplayName);
+                if (project) {
+                    names->Add(l.FieldName);
+                    aliases->Add(l.DisplayName);
+                }
             }
             if (FFilterExpr) {
                 FFilterExpr->AssignCursor(FSourceDataset->Handle());
                 FSourceDataset->SetSQLFilter(FFilterExpr.release());
             }
-            if (!FResultFieldsOrder.empty() && !FProjected) {
+            if (project) {
                 FSourceDataset->First();
-                FSourceDataset->ApplyProjection(&names, &aliases);
+                FSourceDataset->ApplyProjection(&*names, &*aliases);
                 FProjected = true;
             }
             FSourceDataset->First();

@@ -1343,8 +1343,21 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
     if (Restart || !SI.Started)
         ok = FindStartPosition(SessionID, Restart, SI, RecordID, RecordBuffer, StartScanCondition,
                                GoForward);
-    if (ok && !SI.Started)
-        ok = FindEndPosition(SessionID, GoForward, SI, EndScanCondition, StartScanCondition);
+    if (ok && !SI.Started) {
+        // An equality found from the root stands on an entry equal to the key (the first, or
+        // the last going backwards): the first record is in the range whatever its end.
+        const TQVLScanSearchCondition* start = StartScanCondition;
+        if (Restart && EndScanCondition == nullptr && start != nullptr &&
+            start->Condition == scEqual && start->KeyRecordBuffer != nullptr)
+            SI.EndPending = true;
+        else
+            ok = FindEndPosition(SessionID, GoForward, SI, EndScanCondition, StartScanCondition);
+    }
+    if (ok && !Restart && SI.EndPending) {
+        // Looked for from the current entry, before the step leaves it.
+        SI.EndPending = false;
+        ok = FindEndPosition(SessionID, SI.GoForward, SI, EndScanCondition, StartScanCondition);
+    }
     if (ok && !Restart) {
         if (SI.StayOnPosition)
             SI.StayOnPosition = false;

@@ -43,6 +43,9 @@ public:
     TQVLKeyPath Position;                     // current position
     // The start was found but not yet returned: the next step stays on it.
     bool StayOnPosition = false;
+    // The end of an equality's range is not yet looked for: the start entry meets the equality
+    // itself, so a lookup that takes one record never needs it; a step on looks for it first.
+    bool EndPending = false;
     // The leaf of Position, held from one call to the next while it stays the page a fetch
     // would give, so that a scan reads the next reference without fetching the leaf again.
     TQVLPageHandle Leaf;

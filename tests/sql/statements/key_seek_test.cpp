@@ -6,6 +6,7 @@
 // same tables; plain cases are also checked against SQLite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -480,6 +481,45 @@ TEST_F(KeyRangeTest, RangesAgreeWithTheVisibleRecordSet) {
             EXPECT_EQ(q->FieldByName(u"I")->GetAsInteger(), 12);
             q->Close();
         }
+    }
+}
+
+// Enough rows that one key of a plain index (and the leading field of a compound one) runs
+// over many leaves: an equality's walk ends where the run ends, in either direction.
+class KeyRunTest : public KeySeekTest {
+protected:
+    void SetUp() override {
+        FRows = 1500;
+        KeySeekTest::SetUp();
+    }
+};
+
+TEST_F(KeyRunTest, EqualitiesOverManyLeavesEndWithTheirRun) {
+    const char* const cases[] = {
+        "SELECT I, N FROM K WHERE N = 2 ORDER BY N",
+        "SELECT COUNT(*), SUM(I) FROM K WHERE N = 3",
+        "SELECT I, A, B FROM K WHERE A = 1 ORDER BY A, B",
+        "SELECT I FROM K WHERE A = 2 AND B > 'z1400'",
+        "SELECT I FROM K WHERE N = 7",
+        "SELECT I, X FROM K WHERE X = -1399",
+        "SELECT I FROM K WHERE I = 2998",
+    };
+    for (const char* sql : cases) {
+        Same(sql);
+        EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
+    }
+    // A live result of one key's run, read forwards and then backwards from its end.
+    for (bool disk : {false, true}) {
+        auto q = Query(u"SELECT I, N FROM K WHERE N = 1 ORDER BY N", disk, true);
+        q->Open();
+        std::vector<int32_t> forward, backward;
+        for (; !q->Eof(); q->Next()) forward.push_back(q->FieldByName(u"I")->GetAsInteger());
+        for (q->Last(); !q->Bof(); q->Prior())
+            backward.push_back(q->FieldByName(u"I")->GetAsInteger());
+        q->Close();
+        std::reverse(backward.begin(), backward.end());
+        EXPECT_EQ(forward.size(), 300u) << disk;
+        EXPECT_EQ(forward, backward) << disk;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -320,6 +321,46 @@ TEST(SortedPageArrayTest, MatchesAnOrderedMapUnderRandomInsertsAndDeletes) {
         ++i;
     }
     ExpectLookupsMatch(a, -60, 310);
+}
+
+// A merge of sorted pairs lands every pair where one insert at a time would, and keeps the
+// hash answering; a key present (or repeated) refuses the whole merge.
+TEST(SortedPageArrayTest, InsertSortedMatchesInsertsOneByOne) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 40; ++round) {
+        TQVLSortedPageArray merged(0, 2, 16), single(0, 2, 16);
+        std::map<int32_t, TQVLPage*> all;
+        for (int i = 0, n = int(rng() % 60); i < n; ++i) {
+            const int32_t key = int32_t(rng() % 400) - 50;
+            if (all.emplace(key, PageAt(key)).second) {
+                merged.Insert(key, PageAt(key));
+                single.Insert(key, PageAt(key));
+            }
+        }
+        std::vector<std::pair<int32_t, TQVLPage*>> fresh;
+        for (int i = 0, n = int(rng() % 80); i < n; ++i) {
+            const int32_t key = int32_t(rng() % 400) - 50;
+            if (all.count(key) == 0) all[key] = PageAt(key + 2000);
+            else continue;
+            fresh.emplace_back(key, PageAt(key + 2000));
+            single.Insert(key, PageAt(key + 2000));
+        }
+        std::sort(fresh.begin(), fresh.end());
+        merged.InsertSorted(fresh);
+        ASSERT_EQ(Keys(merged), Keys(single));
+        for (int32_t i = 0; i < single.GetCount(); ++i)
+            ASSERT_EQ(merged.GetValue(i), single.GetValue(i));
+        ExpectLookupsMatch(merged, -60, 360);
+    }
+    TQVLSortedPageArray a;
+    a.Insert(5, PageAt(5));
+    a.Insert(9, PageAt(9));
+    const std::vector<std::pair<int32_t, TQVLPage*>> clash{{1, PageAt(1)}, {9, PageAt(90)}};
+    EXPECT_EQ(NativeCodeOf([&] { a.InsertSorted(clash); }), 11803);
+    const std::vector<std::pair<int32_t, TQVLPage*>> twice{{2, PageAt(2)}, {2, PageAt(3)}};
+    EXPECT_EQ(NativeCodeOf([&] { a.InsertSorted(twice); }), 11803);
+    EXPECT_EQ(Keys(a), (std::vector<int32_t>{5, 9}));
+    EXPECT_EQ(a.Lookup(9), PageAt(9));
 }
 
 // Keys changed in place, pairs made by growing the array (key 0, possibly repeated) and a

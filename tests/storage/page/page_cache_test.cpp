@@ -489,6 +489,43 @@ TEST(TableCacheTest, ImportAndExportMoveTheTablesSharedPages) {
     database.ApplyChanges(1, dbstNone, 0);
 }
 
+// Many pages of a table between the parent's own, and one the parent read again meanwhile:
+// the export hands every page back (the table's copy replacing the parent's) and the parent
+// finds each of them under its number.
+TEST(TableCacheTest, ExportMergesManyPagesAmongTheParentsOwn) {
+    TQVLMemoryPageManager store;
+    TQVLDatabaseCache& database = *store.GetCache();
+    TQVLPageArray pages;
+    const int32_t count = 60;
+    database.AddPages(pages, count, false, 1, dbstIndex, 1, true);
+    database.ApplyChanges(1, dbstNone, 0);
+    for (int32_t i = 0; i < count; ++i) {
+        TQVLPageHandle p = database.GetPage(1, i, dbstIndex, 1, false, false, false);
+        if (i % 3 != 0) p->SetTableID(42);
+        p.Put();
+    }
+    {
+        TQVLTableCache table(&store, &database);
+        table.SetTableID(42);
+        table.ImportPagesFromParent();
+        EXPECT_EQ(table.GetSharedPageCount(), 40);
+        EXPECT_EQ(database.GetSharedPageCount(), 20);
+        // The parent reads one of the table's pages again while the table holds it.
+        database.GetPage(1, 1, dbstIndex, 1, false, false, false).Put();
+        EXPECT_EQ(database.GetSharedPageCount(), 21);
+    }
+    EXPECT_EQ(database.GetSharedPageCount(), count);
+    for (int32_t i = 0; i < count; ++i) {
+        TQVLPageHandle p = database.GetPage(1, i, dbstIndex, 1, false, false, false);
+        EXPECT_EQ(p->GetPageNo(), i);
+        EXPECT_EQ(p->GetTableID(), i % 3 != 0 ? 42 : p->GetTableID()) << i;
+        p.Put();
+    }
+    EXPECT_EQ(database.GetSharedPageCount(), count);
+    database.RemovePages(pages, 1, dbstIndex, 1, 0);
+    database.ApplyChanges(1, dbstNone, 0);
+}
+
 TEST(CacheManagerConcurrency, CachesRegisterAndTheThreadStopsPromptly) {
     {
         TQVLMemoryPageManager store;
