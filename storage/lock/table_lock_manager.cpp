@@ -393,11 +393,16 @@ bool TQVLTableLockManager::HoldsAnyLock(const TLockEntry& E) {
 }
 
 void TQVLTableLockManager::Signal(TWaiter& W) noexcept {
-    // Under the wake mutex throughout: a waiter that sees Signalled (under it) knows that its
-    // waker is done with it.
-    std::lock_guard<std::mutex> guard(FWakeMutex);
-    W.Signalled = true;
+    // Counted before Signalled is set: a waiter that sees it, and leaves, keeps its condition
+    // until the notify is done. Notified with the mutex given back, so that the woken thread
+    // does not wait for it.
+    W.Wakers.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(W.Mutex);
+        W.Signalled = true;
+    }
     W.Wake.notify_one();
+    W.Wakers.fetch_sub(1, std::memory_order_release);
 }
 
 void TQVLTableLockManager::Unregister(TWaiter& W) noexcept {
@@ -484,7 +489,7 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
 }
 
 void TQVLTableLockManager::Pause(TWaiter& Waiter, uint32_t Milliseconds) {
-    std::unique_lock<std::mutex> guard(FWakeMutex);
+    std::unique_lock<std::mutex> guard(Waiter.Mutex);
     Waiter.Wake.wait_for(guard, std::chrono::milliseconds(Milliseconds),
                          [&] { return Waiter.Signalled; });
 }
@@ -492,7 +497,7 @@ void TQVLTableLockManager::Pause(TWaiter& Waiter, uint32_t Milliseconds) {
 bool TQVLTableLockManager::EndPause(int32_t SessionID, TWaiter& Waiter) {
     {
         // Woken: whoever took it off has granted it or let it ask again, and is done with it.
-        std::lock_guard<std::mutex> wake(FWakeMutex);
+        std::lock_guard<std::mutex> wake(Waiter.Mutex);
         if (Waiter.Signalled) {
             Waiter.Signalled = false;
             Waiter.Armed = false;
@@ -518,7 +523,7 @@ bool TQVLTableLockManager::EndPause(int32_t SessionID, TWaiter& Waiter) {
             wakeComing = true;
         }
     }
-    std::unique_lock<std::mutex> wake(FWakeMutex);
+    std::unique_lock<std::mutex> wake(Waiter.Mutex);
     if (wakeComing) Waiter.Wake.wait(wake, [&] { return Waiter.Signalled; });
     Waiter.Signalled = false;
     return Waiter.Granted;

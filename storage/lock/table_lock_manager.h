@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -122,9 +123,18 @@ protected:
 
     // A thread whose request was refused and that now pauses until the request is granted to
     // it, something lets it try again, or its pause ends. Registered with the session's lock
-    // info while it pauses; Granted and Registered are guarded by FThreadSync, Signalled by
-    // FWakeMutex.
+    // info while it pauses; Granted and Registered are guarded by FThreadSync, Signalled by the
+    // waiter's own mutex. It sleeps on its own mutex and condition, so that a wake-up meets
+    // only the thread it wakes.
     struct TWaiter {
+        TWaiter() = default;
+        TWaiter(const TWaiter&) = delete;
+        TWaiter& operator=(const TWaiter&) = delete;
+        // A waker may still be inside its notify: the condition goes only once it is done.
+        ~TWaiter() {
+            while (Wakers.load(std::memory_order_acquire) != 0)
+                std::this_thread::yield();
+        }
         TQVLLockType Mode = ltIS;
         TQVLRecordID RecordID{};
         // The tick at which the request began to wait.
@@ -137,6 +147,9 @@ protected:
         // Registered since its last EndPause: it is woken once taken off by another thread
         // (read and written by the waiting thread only).
         bool Armed = false;
+        // Wakers between setting Signalled and the end of their notify.
+        std::atomic<int32_t> Wakers{0};
+        std::mutex Mutex;
         std::condition_variable Wake;
         // The next waiter to wake once FThreadSync is given back (guarded by FThreadSync).
         TWaiter* NextToWake = nullptr;
@@ -280,14 +293,13 @@ private:
     std::vector<std::unique_ptr<TQVLTransactionLockInfo>> FTransactionLocks;
 
     // Paused waiters: FPausedCount counts the registered ones and FGrantPassPending asks for a
-    // pass over them (both guarded by FThreadSync). Lock order: FThreadSync, then FWakeMutex; a
-    // paused waiter holds only FWakeMutex (its condition releases it while it waits).
+    // pass over them (both guarded by FThreadSync). A waiter's mutex is a leaf: it is never
+    // held while FThreadSync is taken, and a waker takes it with FThreadSync given back.
     bool FGrantPassPending = false;
     int32_t FPausedCount = 0;
     // Waiters taken off under FThreadSync, to be woken when it is given back (linked through
     // NextToWake).
     TWaiter* FToWake = nullptr;
-    std::mutex FWakeMutex;
 
     // The shared grants' slots; FFastOpen (guarded by FThreadSync) is False only while every
     // slot is closed.
