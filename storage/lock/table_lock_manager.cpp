@@ -46,12 +46,23 @@ bool IsMarked(const TQVLTransactionLockInfo& Info, TQVLLockType LockType) noexce
 } // namespace
 
 // FThreadSync held for write. A change made under it that may let a waiting request through
-// serves the paused waiters before the sync is given back, so that no change goes unseen.
+// serves the paused waiters before the sync is given back, so that no change goes unseen; the
+// waiters it took off are woken once the sync is given back, so that a woken thread never
+// finds it still held by its waker.
 class TQVLTableLockManager::TWriteSection {
 public:
     explicit TWriteSection(TQVLTableLockManager& M) : FManager(M), FLock(*M.FThreadSync) {}
     ~TWriteSection() {
         if (FManager.FGrantPassPending) FManager.GrantPausedWaiters();
+        TWaiter* wake = FManager.FToWake;
+        FManager.FToWake = nullptr;
+        FLock.Unlock();
+        while (wake != nullptr) {
+            // Read before the wake-up: the waiter may leave (and go) once it is woken.
+            TWaiter* next = wake->NextToWake;
+            FManager.Signal(*wake);
+            wake = next;
+        }
     }
     TWriteSection(const TWriteSection&) = delete;
     TWriteSection& operator=(const TWriteSection&) = delete;
@@ -111,6 +122,10 @@ TQVLTableLockManager::TQVLTableLockManager(TQVLTableLockOwner* aTableData, bool 
     FThreadSyncTransactions =
         std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
     FThreadSyncLockTable = std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
+    // Closed until the first shared grant through the section finds the table clear.
+    FFastSlots = std::make_unique<TFastSlot[]>(kFastSlots);
+    for (int32_t i = 0; i < kFastSlots; ++i)
+        FFastSlots[i].Word.store(kFastClosed, std::memory_order_relaxed);
 }
 
 TQVLTableLockManager::~TQVLTableLockManager() {
@@ -143,20 +158,35 @@ void TQVLTableLockManager::SetFileServerCallbacks(TQVLLockTableInFileServer Lock
 }
 
 bool TQVLTableLockManager::GetFileServer() const {
-    TQVLReadLock guard(*FThreadSync);
-    return FFileServer;
+    return FFileServer.load(std::memory_order_relaxed);
 }
 
 TQVLTableLockInfo TQVLTableLockManager::GetTableLockInfo() const {
     TQVLReadLock guard(*FThreadSync);
-    return FTableLockInfo;
+    TQVLTableLockInfo info = FTableLockInfo;
+    uint32_t numS = 0, numIS = 0;
+    FastCounts(-1, numS, numIS);
+    info.NumLockS = info.NumLockS + numS;
+    info.NumLockIS = info.NumLockIS + numIS;
+    return info;
 }
 
 bool TQVLTableLockManager::GetSessionLockInfo(int32_t SessionID, TQVLSessionLockInfo& Info) const {
     TQVLReadLock guard(*FThreadSync);
+    uint32_t numS = 0, numIS = 0;
+    if (SessionID >= 0) FastCounts(SessionID, numS, numIS);
     const TLockEntry* entry = FindEntry(SessionID);
-    if (entry == nullptr) return false;
-    Info = entry->Info;
+    if (entry != nullptr) {
+        Info = entry->Info;
+    } else if (numS != 0 || numIS != 0) {
+        Info = TQVLSessionLockInfo{};
+        Info.SessionID = SessionID;
+        Info.WaitLockType = numS != 0 ? ltS : ltIS;
+    } else {
+        return false;
+    }
+    Info.NumLocksS = Info.NumLocksS + numS;
+    Info.NumLocksIS = Info.NumLocksIS + numIS;
     return true;
 }
 
@@ -167,7 +197,18 @@ bool TQVLTableLockManager::GetTransactionLockInfo(int32_t SessionID,
 
 int32_t TQVLTableLockManager::GetSessionLockCount() const {
     TQVLReadLock guard(*FThreadSync);
-    return static_cast<int32_t>(FSessionLocks.size());
+    int32_t count = static_cast<int32_t>(FSessionLocks.size());
+    // Sessions whose grants are all in the slots (one may have two slots).
+    std::vector<uint32_t> keys;
+    for (int32_t i = 0; i < kFastSlots; ++i) {
+        const uint64_t w = FFastSlots[i].Word.load(std::memory_order_acquire);
+        const uint32_t key = static_cast<uint32_t>(w & kFastKeyMask);
+        if ((w & kFastClosed) != 0 || key == 0) continue;
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        keys.push_back(key);
+        if (FindEntry(static_cast<int32_t>(key - 1)) == nullptr) ++count;
+    }
+    return count;
 }
 
 int32_t TQVLTableLockManager::GetWaitingCount() const {
@@ -352,20 +393,28 @@ bool TQVLTableLockManager::HoldsAnyLock(const TLockEntry& E) {
 }
 
 void TQVLTableLockManager::Signal(TWaiter& W) noexcept {
-    // The waiter takes FThreadSync, which the caller holds, before it leaves: W outlives this.
+    // Counted before Signalled is set: a waiter that sees it, and leaves, keeps its condition
+    // until the notify is done. Notified with the mutex given back, so that the woken thread
+    // does not wait for it.
+    W.Wakers.fetch_add(1, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> guard(FWakeMutex);
+        std::lock_guard<std::mutex> guard(W.Mutex);
         W.Signalled = true;
     }
     W.Wake.notify_one();
+    W.Wakers.fetch_sub(1, std::memory_order_release);
+}
+
+void TQVLTableLockManager::Unregister(TWaiter& W) noexcept {
+    W.Registered = false;
+    --FPausedCount;
+    W.NextToWake = FToWake;
+    FToWake = &W;
 }
 
 void TQVLTableLockManager::ReleasePausedWaiters(TLockEntry& E) noexcept {
-    for (TWaiter* w : E.Paused) {
-        w->Registered = false;
-        --FPausedCount;
-        Signal(*w);
-    }
+    for (TWaiter* w : E.Paused)
+        Unregister(*w);
     E.Paused.clear();
 }
 
@@ -432,9 +481,7 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
             RemoveWaiting(entry);
             waiter->Granted = true;
             entry->Paused.erase(owner);
-            waiter->Registered = false;
-            --FPausedCount;
-            Signal(*waiter);
+            Unregister(*waiter);
             // Other threads of the session that paused on it try again.
             ReleasePausedWaiters(*entry);
         }
@@ -442,27 +489,43 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
 }
 
 void TQVLTableLockManager::Pause(TWaiter& Waiter, uint32_t Milliseconds) {
-    std::unique_lock<std::mutex> guard(FWakeMutex);
+    std::unique_lock<std::mutex> guard(Waiter.Mutex);
     Waiter.Wake.wait_for(guard, std::chrono::milliseconds(Milliseconds),
                          [&] { return Waiter.Signalled; });
 }
 
 bool TQVLTableLockManager::EndPause(int32_t SessionID, TWaiter& Waiter) {
-    TWriteSection guard(*this);
-    if (Waiter.Registered) {
-        TLockEntry* entry = FindEntry(SessionID);
-        if (entry != nullptr) {
-            auto it = std::find(entry->Paused.begin(), entry->Paused.end(), &Waiter);
-            if (it != entry->Paused.end()) entry->Paused.erase(it);
-        }
-        Waiter.Registered = false;
-        --FPausedCount;
-    }
     {
-        // Nobody signals it any more.
-        std::lock_guard<std::mutex> wake(FWakeMutex);
-        Waiter.Signalled = false;
+        // Woken: whoever took it off has granted it or let it ask again, and is done with it.
+        std::lock_guard<std::mutex> wake(Waiter.Mutex);
+        if (Waiter.Signalled) {
+            Waiter.Signalled = false;
+            Waiter.Armed = false;
+            return Waiter.Granted;
+        }
     }
+    // Never registered (the attempt was granted or failed): nobody wakes it.
+    if (!Waiter.Armed) return false;
+    Waiter.Armed = false;
+    bool wakeComing = false;
+    {
+        TWriteSection guard(*this);
+        if (Waiter.Registered) {
+            TLockEntry* entry = FindEntry(SessionID);
+            if (entry != nullptr) {
+                auto it = std::find(entry->Paused.begin(), entry->Paused.end(), &Waiter);
+                if (it != entry->Paused.end()) entry->Paused.erase(it);
+            }
+            Waiter.Registered = false;
+            --FPausedCount;
+        } else {
+            // Taken off as its pause ended: the wake-up is on its way.
+            wakeComing = true;
+        }
+    }
+    std::unique_lock<std::mutex> wake(Waiter.Mutex);
+    if (wakeComing) Waiter.Wake.wait(wake, [&] { return Waiter.Signalled; });
+    Waiter.Signalled = false;
     return Waiter.Granted;
 }
 
@@ -505,9 +568,169 @@ void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
     if (!HoldsAnyLock(*entry)) FreeEntry(entry);
 }
 
+bool TQVLTableLockManager::TryFastGrant(int32_t SessionID, TQVLLockType LockType) noexcept {
+    if (SessionID < 0) return false;
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1;
+    const uint64_t unit = LockType == ltS ? kFastUnitS : kFastUnitIS;
+    const uint64_t mask = LockType == ltS ? kFastMaskS : kFastMaskIS;
+    const uint32_t home = FastHome(SessionID);
+    // A few rounds: a slot taken or given back under a step is looked at again.
+    for (int round = 0; round < 4; ++round) {
+        TFastSlot* free = nullptr;
+        bool changed = false;
+        for (int32_t probe = 0; probe < kFastProbes && !changed; ++probe) {
+            TFastSlot& slot = FastSlot(home, probe);
+            uint64_t w = slot.Word.load(std::memory_order_acquire);
+            if ((w & kFastClosed) != 0) return false;
+            if ((w & kFastKeyMask) != key) {
+                if (w == 0 && free == nullptr) free = &slot;
+                continue;
+            }
+            // The session's own slot: one more grant, unless its count is full.
+            do {
+                if ((w & mask) == mask) return false;
+                if (slot.Word.compare_exchange_weak(w, w + unit, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire))
+                    return true;
+            } while ((w & (kFastClosed | kFastKeyMask)) == key);
+            if ((w & kFastClosed) != 0) return false;
+            // Given back meanwhile by another thread of the session.
+            changed = true;
+        }
+        if (changed) continue;
+        // Every slot within the session's reach is another session's: through the section.
+        if (free == nullptr) return false;
+        uint64_t expected = 0;
+        if (free->Word.compare_exchange_strong(expected, key | unit, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+            return true;
+        if ((expected & kFastClosed) != 0) return false;
+    }
+    return false;
+}
+
+bool TQVLTableLockManager::TryFastRelease(int32_t SessionID, TQVLLockType LockType) noexcept {
+    if (SessionID < 0) return false;
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1;
+    const uint64_t unit = LockType == ltS ? kFastUnitS : kFastUnitIS;
+    const uint64_t mask = LockType == ltS ? kFastMaskS : kFastMaskIS;
+    const uint32_t home = FastHome(SessionID);
+    for (int32_t probe = 0; probe < kFastProbes; ++probe) {
+        TFastSlot& slot = FastSlot(home, probe);
+        uint64_t w = slot.Word.load(std::memory_order_acquire);
+        // A closed slot counts nothing: its grants are in the lock infos.
+        while ((w & kFastClosed) == 0 && (w & kFastKeyMask) == key && (w & mask) != 0) {
+            uint64_t next = w - unit;
+            // The session's last grant here frees the slot.
+            if ((next & (kFastMaskS | kFastMaskIS)) == 0) next = 0;
+            if (slot.Word.compare_exchange_weak(w, next, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+                return true;
+        }
+    }
+    return false;
+}
+
+TQVLTableLockManager::TLockEntry& TQVLTableLockManager::EntryOf(int32_t SessionID) {
+    TLockEntry* entry = FindEntry(SessionID);
+    if (entry != nullptr) return *entry;
+    auto created = std::make_unique<TLockEntry>();
+    created->Info.SessionID = SessionID;
+    created->Info.WaitLockType = ltS;
+    FSessionLocks.reserve(FSessionLocks.size() + 1);
+    entry = created.get();
+    FSessionLocks.push_back(std::move(created));
+    return *entry;
+}
+
+void TQVLTableLockManager::AddFastCounts(TLockEntry& E, uint64_t Word) noexcept {
+    const auto numS = static_cast<uint32_t>((Word & kFastMaskS) >> 32);
+    const auto numIS = static_cast<uint32_t>((Word & kFastMaskIS) >> 47);
+    E.Info.NumLocksS = E.Info.NumLocksS + numS;
+    E.Info.NumLocksIS = E.Info.NumLocksIS + numIS;
+    FTableLockInfo.NumLockS = FTableLockInfo.NumLockS + numS;
+    FTableLockInfo.NumLockIS = FTableLockInfo.NumLockIS + numIS;
+}
+
+void TQVLTableLockManager::TakeFastGrants(int32_t SessionID) {
+    if (!FFastOpen || SessionID < 0) return;
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1;
+    const uint32_t home = FastHome(SessionID);
+    for (int32_t probe = 0; probe < kFastProbes; ++probe) {
+        TFastSlot& slot = FastSlot(home, probe);
+        uint64_t w = slot.Word.load(std::memory_order_acquire);
+        if ((w & kFastClosed) != 0 || (w & kFastKeyMask) != key) continue;
+        // Made before the slot is emptied: a failure leaves the grants where they were.
+        TLockEntry& entry = EntryOf(SessionID);
+        while ((w & kFastClosed) == 0 && (w & kFastKeyMask) == key &&
+               !slot.Word.compare_exchange_weak(w, 0, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+        }
+        if ((w & kFastClosed) == 0 && (w & kFastKeyMask) == key) AddFastCounts(entry, w);
+        if (!HoldsAnyLock(entry) && !entry.Info.IsWaiting) FreeEntry(&entry);
+    }
+}
+
+void TQVLTableLockManager::CloseFastGrants() {
+    if (!FFastOpen) return;
+    for (int32_t i = 0; i < kFastSlots; ++i) {
+        TFastSlot& slot = FFastSlots[i];
+        uint64_t w = slot.Word.load(std::memory_order_acquire);
+        while ((w & kFastClosed) == 0) {
+            const uint32_t key = static_cast<uint32_t>(w & kFastKeyMask);
+            // The lock info is made before the slot closes: a failure leaves the slot's grants
+            // in it, and FFastOpen says so.
+            TLockEntry* entry = key != 0 ? &EntryOf(static_cast<int32_t>(key - 1)) : nullptr;
+            if (slot.Word.compare_exchange_strong(w, kFastClosed, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+                if (entry != nullptr) AddFastCounts(*entry, w);
+                w = kFastClosed;
+            }
+            // The slot changed (a grant, a release, another session): looked at again.
+            if (entry != nullptr && !HoldsAnyLock(*entry) && !entry->Info.IsWaiting)
+                FreeEntry(entry);
+        }
+    }
+    FFastOpen = false;
+}
+
+bool TQVLTableLockManager::MayOpenFastGrants() const noexcept {
+    if (FFileServer) return false;
+    if (FTableLockInfo.LockRWSessionID != -1 || FTableLockInfo.LockXSessionID != -1) return false;
+    for (const TLockEntry* waiter : FWaitingSessionLocks)
+        if (waiter->Info.WaitLockType == ltRW || waiter->Info.WaitLockType == ltX) return false;
+    return true;
+}
+
+void TQVLTableLockManager::OpenFastGrants() noexcept {
+    for (int32_t i = 0; i < kFastSlots; ++i) {
+        uint64_t w = kFastClosed;
+        FFastSlots[i].Word.compare_exchange_strong(w, 0, std::memory_order_release,
+                                                   std::memory_order_relaxed);
+    }
+    FFastOpen = true;
+}
+
+void TQVLTableLockManager::FastCounts(int32_t SessionID, uint32_t& NumS,
+                                      uint32_t& NumIS) const noexcept {
+    NumS = 0;
+    NumIS = 0;
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1;
+    for (int32_t i = 0; i < kFastSlots; ++i) {
+        const uint64_t w = FFastSlots[i].Word.load(std::memory_order_acquire);
+        if ((w & kFastClosed) != 0 || (w & kFastKeyMask) == 0) continue;
+        if (SessionID >= 0 && (w & kFastKeyMask) != key) continue;
+        NumS += static_cast<uint32_t>((w & kFastMaskS) >> 32);
+        NumIS += static_cast<uint32_t>((w & kFastMaskIS) >> 47);
+    }
+}
+
 bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockType,
                                           const TQVLRecordID* PRecordID, TWaiter* Waiter) {
     TWriteSection guard(*this);
+    // RW and X are tested against every S and IS grant, and keep the slots closed while they
+    // are held or wait.
+    if (LockType == ltRW || LockType == ltX) CloseFastGrants();
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
         auto created = std::make_unique<TLockEntry>();
@@ -563,9 +786,13 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         Waiter->Why = why;
         Waiter->Granted = false;
         Waiter->Registered = true;
+        Waiter->Armed = true;
         entry->Paused.push_back(Waiter);
         ++FPausedCount;
     }
+    // A shared grant through the section that finds the table clear opens the slots again.
+    if ((LockType == ltS || LockType == ltIS) && !FFastOpen && MayOpenFastGrants())
+        OpenFastGrants();
     return granted;
 }
 
@@ -590,6 +817,10 @@ bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
     if (bInTransaction && IsTransactionMode(LockType)) {
         TQVLTransactionLockInfo rec;
         if (FindTransactionLocks(SessionID, rec) && IsMarked(rec, LockType)) return true;
+    }
+    if ((LockType == ltS || LockType == ltIS) && TryFastGrant(SessionID, LockType)) {
+        if (bInTransaction) MarkTransactionLock(SessionID, LockType);
+        return true;
     }
     bool granted = false;
     bool expired = false;
@@ -839,7 +1070,11 @@ void TQVLTableLockManager::ReleaseSessionLock(int32_t SessionID, bool ReleaseAll
         }
     }
 
+    if (!ReleaseAll && (LockType == ltS || LockType == ltIS) && TryFastRelease(SessionID, LockType))
+        return;
+
     TWriteSection guard(*this);
+    if (ReleaseAll) TakeFastGrants(SessionID);
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) return;
     TQVLSessionLockInfo& info = entry->Info;
@@ -878,6 +1113,7 @@ bool TQVLTableLockManager::UnlockSessionAll(int32_t SessionID) noexcept {
         RemoveTransactionLocks(SessionID);
         {
             TWriteSection guard(*this);
+            TakeFastGrants(SessionID);
             if (FindEntry(SessionID) == nullptr) return false;
         }
         ReleaseSessionLock(SessionID, true, ltIS);
@@ -937,7 +1173,8 @@ void TQVLTableLockManager::FinishTransaction(int32_t SessionID) noexcept {
         const std::unique_ptr<TQVLTransactionLockInfo> rec = RemoveTransactionLocks(SessionID);
         if (!rec) return;
         {
-            TQVLReadLock guard(*FThreadSync);
+            TWriteSection guard(*this);
+            TakeFastGrants(SessionID);
             if (FindEntry(SessionID) == nullptr) return;
         }
         for (TQVLLockType mode : {ltRW, ltIRW, ltS, ltIS})

@@ -4,11 +4,13 @@
 // reached through three callbacks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -121,9 +123,18 @@ protected:
 
     // A thread whose request was refused and that now pauses until the request is granted to
     // it, something lets it try again, or its pause ends. Registered with the session's lock
-    // info while it pauses; Granted and Registered are guarded by FThreadSync, Signalled by
-    // FWakeMutex.
+    // info while it pauses; Granted and Registered are guarded by FThreadSync, Signalled by the
+    // waiter's own mutex. It sleeps on its own mutex and condition, so that a wake-up meets
+    // only the thread it wakes.
     struct TWaiter {
+        TWaiter() = default;
+        TWaiter(const TWaiter&) = delete;
+        TWaiter& operator=(const TWaiter&) = delete;
+        // A waker may still be inside its notify: the condition goes only once it is done.
+        ~TWaiter() {
+            while (Wakers.load(std::memory_order_acquire) != 0)
+                std::this_thread::yield();
+        }
         TQVLLockType Mode = ltIS;
         TQVLRecordID RecordID{};
         // The tick at which the request began to wait.
@@ -133,7 +144,15 @@ protected:
         // Why the attempt that registered it was refused.
         TRefusal Why = rfConflict;
         bool Signalled = false;
+        // Registered since its last EndPause: it is woken once taken off by another thread
+        // (read and written by the waiting thread only).
+        bool Armed = false;
+        // Wakers between setting Signalled and the end of their notify.
+        std::atomic<int32_t> Wakers{0};
+        std::mutex Mutex;
         std::condition_variable Wake;
+        // The next waiter to wake once FThreadSync is given back (guarded by FThreadSync).
+        TWaiter* NextToWake = nullptr;
     };
 
     // One grant attempt under FThreadSync; a refused attempt leaves the request waiting. With a
@@ -154,6 +173,54 @@ protected:
     bool EndPause(int32_t SessionID, TWaiter& Waiter);
 
 private:
+    // Shared grants without the section. While no session holds or waits for RW or X, and the
+    // lock file is not used, an S or IS grant conflicts with nothing and no waiter can be held
+    // back by it: such grants and their releases are counted in the session's slot, one atomic
+    // step on a cache line of its own, without FThreadSync. Anything that must see every S and
+    // IS grant (an RW or X request, release-all, the end of a transaction) first takes the
+    // slots' counts into the lock infos under FThreadSync; an RW or X request also closes every
+    // slot, so that until the table is clear of RW and X again every shared grant and release
+    // goes through the section, queues behind older waiters and wakes them.
+    //
+    // A slot's word: the session id + 1 in the low 32 bits (0: free), the S count and the IS
+    // count in 15 bits each above it, and the closed bit on top. A closed slot counts nothing.
+    struct alignas(64) TFastSlot {
+        std::atomic<uint64_t> Word;
+    };
+    static constexpr int32_t kFastSlots = 64;
+    static constexpr int32_t kFastProbes = 8;
+    static constexpr uint64_t kFastKeyMask = 0xFFFFFFFFu;
+    static constexpr uint64_t kFastUnitS = uint64_t{1} << 32;
+    static constexpr uint64_t kFastMaskS = uint64_t{0x7FFF} << 32;
+    static constexpr uint64_t kFastUnitIS = uint64_t{1} << 47;
+    static constexpr uint64_t kFastMaskIS = uint64_t{0x7FFF} << 47;
+    static constexpr uint64_t kFastClosed = uint64_t{1} << 63;
+    static uint32_t FastHome(int32_t SessionID) noexcept {
+        return (static_cast<uint32_t>(SessionID) * 0x9E3779B1u) >> 26;
+    }
+    TFastSlot& FastSlot(uint32_t Home, int32_t Probe) const noexcept {
+        return FFastSlots[(Home + static_cast<uint32_t>(Probe)) & (kFastSlots - 1)];
+    }
+    // One S or IS grant in the session's slot; False when the slots are closed or full (the
+    // request goes through the section).
+    bool TryFastGrant(int32_t SessionID, TQVLLockType LockType) noexcept;
+    // Gives back one S or IS grant counted in the session's slot; False when it has none there.
+    bool TryFastRelease(int32_t SessionID, TQVLLockType LockType) noexcept;
+    // Under FThreadSync: moves the counts of the session's slots into its lock info, leaving
+    // the slots open.
+    void TakeFastGrants(int32_t SessionID);
+    // Under FThreadSync: closes every slot and moves its counts into the lock infos.
+    void CloseFastGrants();
+    // Under FThreadSync: True when nobody holds or waits for RW or X and the lock file is off.
+    bool MayOpenFastGrants() const noexcept;
+    void OpenFastGrants() noexcept;
+    // Under FThreadSync: the lock info of the session, made when it has none (not waiting).
+    TLockEntry& EntryOf(int32_t SessionID);
+    // Adds a slot's counts to the session's lock info and to the table's counts.
+    void AddFastCounts(TLockEntry& E, uint64_t Word) noexcept;
+    // The counts of the slots: of one session, or of every session (SessionID < 0).
+    void FastCounts(int32_t SessionID, uint32_t& NumS, uint32_t& NumIS) const noexcept;
+
     void LockSessionLocks(bool Exclusive) { FThreadSync->Lock(Exclusive); }
     void UnlockSessionLocks() { FThreadSync->Unlock(); }
     void LockTransactionLocks(bool Exclusive) { FThreadSyncTransactions->Lock(Exclusive); }
@@ -183,7 +250,10 @@ private:
     // The grant rule, the waiters' precedence and the lock file for a request that is not
     // covered by what the session holds; a refusal gives its reason.
     bool MayGrant(TLockEntry& E, TQVLLockType LockType, TRefusal& Why);
+    // Wakes the waiter; called with FThreadSync given back.
     void Signal(TWaiter& W) noexcept;
+    // Takes a registered waiter off and queues its wake-up for the end of the write section.
+    void Unregister(TWaiter& W) noexcept;
     // Unregisters and wakes every paused waiter of the lock info, to try again.
     void ReleasePausedWaiters(TLockEntry& E) noexcept;
     class TWriteSection;
@@ -206,7 +276,8 @@ private:
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSync;
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSyncTransactions;
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSyncLockTable;
-    bool FFileServer;
+    // Changes under FThreadSync (from True to False only); read without it.
+    std::atomic<bool> FFileServer;
     uint32_t FMaxWaitLockTime = 0;
     uint32_t FNormalDelay = 0;
     uint32_t FShortDelay = 0;
@@ -222,11 +293,18 @@ private:
     std::vector<std::unique_ptr<TQVLTransactionLockInfo>> FTransactionLocks;
 
     // Paused waiters: FPausedCount counts the registered ones and FGrantPassPending asks for a
-    // pass over them (both guarded by FThreadSync). Lock order: FThreadSync, then FWakeMutex; a
-    // paused waiter holds only FWakeMutex (its condition releases it while it waits).
+    // pass over them (both guarded by FThreadSync). A waiter's mutex is a leaf: it is never
+    // held while FThreadSync is taken, and a waker takes it with FThreadSync given back.
     bool FGrantPassPending = false;
     int32_t FPausedCount = 0;
-    std::mutex FWakeMutex;
+    // Waiters taken off under FThreadSync, to be woken when it is given back (linked through
+    // NextToWake).
+    TWaiter* FToWake = nullptr;
+
+    // The shared grants' slots; FFastOpen (guarded by FThreadSync) is False only while every
+    // slot is closed.
+    std::unique_ptr<TFastSlot[]> FFastSlots;
+    bool FFastOpen = false;
 };
 
 } // namespace qvl

@@ -351,8 +351,24 @@ void TQVLAdvancedTableData::CountJoinedTransaction() {
         ++FTransactionCount;
     }
     // The transaction holds the table until its end, which gives the count back.
-    TQVLWriteLock guard(*FLockSync);
-    ++FLockCount;
+    FLockCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool TQVLAdvancedTableData::CountIfCounted() noexcept {
+    uint32_t count = FLockCount.load(std::memory_order_acquire);
+    while (count != 0)
+        if (FLockCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+            return true;
+    return false;
+}
+
+void TQVLAdvancedTableData::Uncount() noexcept {
+    uint32_t count = FLockCount.load(std::memory_order_acquire);
+    while (count != 0 &&
+           !FLockCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+    }
 }
 
 void TQVLAdvancedTableData::ReleaseTableLock(bool bWriteMode, TQVLBaseSession* Session) noexcept {
@@ -386,10 +402,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
                 }
                 if (bWriteMode) FTransactionSessionID = sessionID;
             }
-            if (joined) {
-                TQVLWriteLock guard(*FLockSync);
-                ++FLockCount;
-            }
+            if (joined) FLockCount.fetch_add(1, std::memory_order_acq_rel);
             if (bWriteMode) TakeStatementMarks(Session);
         } else if (bWriteMode && FCache != nullptr && FCache->GetActiveSessionID() == -1) {
             // Nothing pending: the roots a failed change goes back to are the ones now.
@@ -443,20 +456,12 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
     // loaded for the committed view, only counts itself: it holds the sync for reading. Anything
     // else (a write, the first lock, a change of view) holds it for writing, and a read goes
     // back to reading once the state is in step.
+    // The view cannot change under the read hold: the writer's view is taken (FTransactionMUD
+    // set) under FSessionsSync for writing or by a commit, which the table lock keeps apart.
     if (!bWriteMode && !inTransaction && GetSharedReads()) {
         FSessionsSync->Lock(false);
-        bool counted = false;
-        try {
-            TQVLWriteLock guard(*FLockSync);
-            if (FLockCount != 0 && !FTransactionMUD && !IsTransactionWriter(sessionID)) {
-                ++FLockCount;
-                counted = true;
-            }
-        } catch (...) {
-            FSessionsSync->Unlock();
-            ReleaseTableLock(bWriteMode, Session);
-            throw;
-        }
+        const bool counted = !FTransactionMUD.load(std::memory_order_acquire) &&
+                             !IsTransactionWriter(sessionID) && CountIfCounted();
         if (counted) {
             if (DoNotLockThread) FSessionsSync->Unlock();
             return;
@@ -471,7 +476,9 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         // also while sessions of this process kept it counted: a transaction's first lock reads
         // it again, or its first read would see the rows (and cached pages) as they were before
         // that commit and its write would go over the other process's.
-        if (FLockCount == 0 || firstTransactionLock) {
+        // The count is given back without FLockSync: one that reaches 0 after this look was
+        // counted while the state was in step, as if given back after this count.
+        if (FLockCount.load(std::memory_order_acquire) == 0 || firstTransactionLock) {
             TQVLPageManager* pages =
                 FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
             if (pages == nullptr || !pages->GetExclusive()) ReloadTableState();
@@ -482,7 +489,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
             }
             FTransactionMUD = writer;
         }
-        ++FLockCount;
+        FLockCount.fetch_add(1, std::memory_order_acq_rel);
         // The writer sees its own uncommitted view, the others the committed one.
         if (writer != FTransactionMUD) {
             // A session that becomes the writer may have waited for its write lock while
@@ -518,10 +525,7 @@ void TQVLAdvancedTableData::UnlockTable(bool bWriteMode, TQVLBaseSession* Sessio
                                         bool DoNotLockThread) {
     if (Session == nullptr || FExclusive) return;
     ReleaseTableLock(bWriteMode, Session);
-    {
-        TQVLWriteLock guard(*FLockSync);
-        if (FLockCount != 0) --FLockCount;
-    }
+    Uncount();
     if (!DoNotLockThread) FSessionsSync->Unlock();
 }
 
@@ -1474,10 +1478,7 @@ void TQVLAdvancedTableData::FinishCommit(int32_t aSessionID) {
         if (writer) FTransactionSessionID = -1;
         if (FTransactionCount != 0) --FTransactionCount;
     }
-    {
-        TQVLWriteLock guard(*FLockSync);
-        if (FLockCount != 0) --FLockCount;
-    }
+    Uncount();
     if (!FIsTableOpened) FreeIfNoSessionsConnected();
 }
 
@@ -1535,10 +1536,7 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
         if (FLockManager != nullptr) FLockManager->FinishTransaction(aSessionID);
         if (FTransactionCount != 0) --FTransactionCount;
     }
-    {
-        TQVLWriteLock guard(*FLockSync);
-        if (FLockCount != 0) --FLockCount;
-    }
+    Uncount();
     if (!FIsTableOpened) FreeIfNoSessionsConnected();
 }
 

@@ -199,11 +199,17 @@ public:
 
     // ---- State, in declaration order --------------------------------------------------------
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FLockSync;
-    uint32_t FLockCount = 0;
+    // The locks counted on the table's state (statements, transactions). A shared read counts
+    // itself with one atomic step while the count is not 0; the first count (from 0) is made
+    // under FSessionsSync for writing and FLockSync, after the state is loaded. Every count is
+    // given back with one atomic step.
+    std::atomic<uint32_t> FLockCount{0};
     std::unique_ptr<TQVLSharedReadThreadSync> FSessionsSync;
     bool FMUDLoaded = false;
     uint32_t FMUDState = 0;
-    bool FTransactionMUD = false;
+    // Set under FSessionsSync for writing or under a lock that keeps readers out (a commit's
+    // RW); read by shared reads without FLockSync.
+    std::atomic<bool> FTransactionMUD{false};
     // Changed under the cursor-list sync; read by other sessions' commit and rollback.
     std::atomic<bool> FIsTableOpened{false};
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FTransactionSync;
@@ -239,6 +245,10 @@ private:
     void CountJoinedTransaction();
     // Releases the table lock LockTable took outside a transaction (never raises).
     void ReleaseTableLock(bool bWriteMode, TQVLBaseSession* Session) noexcept;
+    // One more lock counted when some are counted already; False (nothing counted) at 0.
+    bool CountIfCounted() noexcept;
+    // Gives one count back (nothing at 0).
+    void Uncount() noexcept;
     // The index root pages as the last applied change left them, and their return after a
     // cancel: a root that a cancelled change made must not stay named in the definition.
     void RememberIndexRoots() noexcept;

@@ -117,6 +117,51 @@ TEST(DiskTableProcessesConcurrency, AWaiterInAnotherProcessGetsTheLockWhenItIsGi
     h.Table().TryToUnlockRecordU(h.Id, {3, 0});
 }
 
+// Reads of this process on threads of their own meet a write that the other process holds
+// through the lock file: none is granted while it holds RW, each is granted once it lets go
+// (20 s waits: a lost wake-up shows as a refusal), and while they read on, the other process
+// waits for its RW until the last read is given back.
+TEST(DiskTableProcessesConcurrency, ReadsWaitForAWriteHeldByTheOtherProcess) {
+    Holder h(3, true, 8, {20000, 0});
+    std::vector<int32_t> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(h.W.NewSession(false).GetSessionID());
+    THelperProcess other(QVL_DISK_HELPER);
+    ASSERT_NE(other.Ask("lconnect " + h.W.Name + " 20000 0").rfind("err", 0), 0u);
+    ASSERT_EQ(other.Ask("take T rw"), "1");
+
+    std::atomic<int> granted{0}, refused{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int32_t id : readers)
+        threads.emplace_back([&, id] {
+            for (int round = 0; round < 100000 && (round == 0 || !stop.load()); ++round) {
+                if (!h.Table().TryToLockTableS(id, false)) {
+                    ++refused;
+                    return;
+                }
+                ++granted;
+                std::this_thread::yield();
+                h.Table().TryToUnlockTableS(id);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(granted.load(), 0);
+    EXPECT_EQ(other.Ask("drop T"), "ok");
+    // The other process's write comes after reads were granted again, and waits for them.
+    for (int i = 0; i < 20000 && granted.load() < 30; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    other.Send("take T rw");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(other.Read(), "1");
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_GE(granted.load(), 30);
+    EXPECT_EQ(other.Ask("drop T"), "ok");
+}
+
 // A reader in index order keeps its place between reads while another process commits rows
 // behind and ahead of it, in the leaf the reader stands on. Nothing in this process saw those
 // changes happen: each read still gives the next key the table holds at that moment.

@@ -946,6 +946,159 @@ void ExpectNothingLeft(const TQVLTableLockManager& M) {
     EXPECT_EQ(+table.NumLockU, 0u);
 }
 
+// S and IS grants of sessions that meet no RW or X are counted apart from the lock infos; they
+// still count for every request that conflicts with them, for the getters, and for release-all
+// and the end of a transaction. More sessions read than the separate counts have room for.
+TEST(TableLockManagerSharedGrants, CountForEveryConflictAndRelease) {
+    FakeTable table;
+    table.Params = ShortWait;
+    TQVLTableLockManager m(&table, false);
+    constexpr int32_t Readers = 100;
+    constexpr int32_t Writer = Readers + 1;
+    for (int32_t s = 1; s <= Readers; ++s)
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(m.LockTable(s, ltIS, nullptr, false));
+            ASSERT_TRUE(m.LockTable(s, ltS, nullptr, false));
+        }
+    // A transaction's read is kept to its end.
+    ASSERT_TRUE(m.LockTable(3, ltS, nullptr, true));
+    TQVLTableLockInfo info = m.GetTableLockInfo();
+    EXPECT_EQ(+info.NumLockS, 2u * Readers + 1);
+    EXPECT_EQ(+info.NumLockIS, 2u * Readers);
+    EXPECT_EQ(m.GetSessionLockCount(), Readers);
+    TQVLSessionLockInfo session{};
+    ASSERT_TRUE(m.GetSessionLockInfo(7, session));
+    EXPECT_EQ(+session.NumLocksS, 2u);
+    EXPECT_EQ(+session.NumLocksIS, 2u);
+    EXPECT_FALSE(session.IsWaiting);
+
+    EXPECT_FALSE(m.LockTable(Writer, ltRW, nullptr, false));
+    ASSERT_TRUE(m.LockTable(Writer, ltIS, nullptr, false));
+    EXPECT_FALSE(m.LockTable(Writer, ltX, nullptr, false));
+    EXPECT_TRUE(m.UnlockSessionAll(Writer));
+    // The readers leave every way there is, all but the last one.
+    for (int32_t s = 1; s < Readers; ++s) {
+        switch (s % 3) {
+        case 0:
+            EXPECT_TRUE(m.UnlockSessionAll(s)) << "session " << s;
+            m.FinishTransaction(s);
+            break;
+        case 1:
+            for (int i = 0; i < 2; ++i) {
+                m.UnlockTable(s, ltS);
+                m.UnlockTable(s, ltIS);
+            }
+            break;
+        case 2:
+            // Closing inside a transaction keeps the last IS to the transaction's end.
+            ASSERT_TRUE(m.LockTable(s, ltIS, nullptr, true));
+            for (int i = 0; i < 2; ++i) {
+                m.UnlockTable(s, ltS);
+                m.UnlockTable(s, ltIS);
+            }
+            ASSERT_TRUE(m.GetSessionLockInfo(s, session)) << "session " << s;
+            EXPECT_EQ(+session.NumLocksIS, 1u);
+            EXPECT_EQ(+session.NumLocksS, 0u);
+            m.FinishTransaction(s);
+            break;
+        }
+        EXPECT_FALSE(m.GetSessionLockInfo(s, session)) << "session " << s;
+        if (s == 3) {
+            EXPECT_FALSE(m.UnlockSessionAll(s));
+        }
+    }
+    info = m.GetTableLockInfo();
+    EXPECT_EQ(+info.NumLockS, 2u);
+    EXPECT_EQ(+info.NumLockIS, 2u);
+    // The last reader is alone: it may write, and then have the table to itself.
+    EXPECT_TRUE(m.LockTable(Readers, ltRW, nullptr, false));
+    EXPECT_TRUE(m.LockTable(Readers, ltX, nullptr, false));
+    EXPECT_FALSE(m.LockTable(Writer, ltS, nullptr, false)) << "RW is held";
+    EXPECT_TRUE(m.UnlockSessionAll(Readers));
+    m.UnlockSessionAll(Writer);
+    ExpectNothingLeft(m);
+    // Reads go on as before once the writer is gone.
+    ASSERT_TRUE(m.LockTable(1, ltS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(2, ltS, nullptr, false));
+    EXPECT_FALSE(m.LockTable(Writer, ltRW, nullptr, false));
+    m.UnlockTable(1, ltS);
+    m.UnlockTable(2, ltS);
+    EXPECT_TRUE(m.LockTable(Writer, ltRW, nullptr, false));
+    m.UnlockTable(Writer, ltRW);
+    ExpectNothingLeft(m);
+}
+
+// Readers take and give back S and IS all the time while one session writes (RW) and opens the
+// table exclusively (X) in turn. No writer grant overlaps a conflicting read; a writer's request
+// is never kept out by the stream of reads (reads that come while it waits queue behind it),
+// and the readers go on when it is given back. The waits are long (20 s): a lost wake-up shows
+// as a refusal.
+TEST(TableLockManagerConcurrency, SharedGrantsMeetAWriter) {
+    FakeTable table;
+    table.Params = {20000, 1};
+    TQVLTableLockManager m(&table, false);
+    constexpr int32_t Readers = 8;
+    constexpr int32_t Writer = 100;
+    constexpr int Writes = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<int> inS{0}, inIS{0}, inRW{0}, inX{0};
+    std::atomic<int> violations{0}, refused{0};
+    std::atomic<int64_t> reads{0};
+    std::vector<std::thread> threads;
+    for (int32_t s = 1; s <= Readers; ++s)
+        threads.emplace_back([&, s] {
+            while (!stop.load()) {
+                if (!m.LockTable(s, ltIS, nullptr, false)) {
+                    ++refused;
+                    continue;
+                }
+                ++inIS;
+                if (inX.load() != 0) ++violations;
+                for (int i = 0; i < 4; ++i) {
+                    if (!m.LockTable(s, ltS, nullptr, false)) {
+                        ++refused;
+                        continue;
+                    }
+                    ++inS;
+                    if (inRW.load() != 0) ++violations;
+                    ++reads;
+                    --inS;
+                    m.UnlockTable(s, ltS);
+                }
+                --inIS;
+                m.UnlockTable(s, ltIS);
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < Writes; ++i) {
+            const bool exclusive = i % 3 == 0;
+            if (exclusive && !m.LockTable(Writer, ltIS, nullptr, false)) {
+                ++refused;
+                continue;
+            }
+            const TQVLLockType mode = exclusive ? ltX : ltRW;
+            if (m.LockTable(Writer, mode, nullptr, false)) {
+                std::atomic<int>& mine = exclusive ? inX : inRW;
+                ++mine;
+                if ((exclusive ? inIS.load() : inS.load()) != 0) ++violations;
+                std::this_thread::yield();
+                --mine;
+                m.UnlockTable(Writer, mode);
+            } else {
+                ++refused;
+            }
+            if (exclusive) m.UnlockTable(Writer, ltIS);
+        }
+        stop = true;
+    });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    ExpectNothingLeft(m);
+}
+
 TEST(TableLockManagerConcurrency, SessionsLockEveryModeAtOnce) {
     FakeTable table;
     table.Params = {3, 1}; // waits of 3 ms: many conflicts time out
