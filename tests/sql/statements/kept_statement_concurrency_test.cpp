@@ -268,6 +268,10 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
     constexpr int32_t Alters = 3;
     std::atomic<bool> ddlDone{false};
     std::atomic<int32_t> runs{0};
+    // Set once the other session's statement was refused a few times: the runner then waits
+    // between two rounds, its statements parked, until the statement went through (a slow
+    // build, ThreadSanitizer's, may otherwise keep the table busy at every try).
+    std::atomic<bool> ddlStarved{false};
     int32_t lastColumns = -1; // the runner's, read after it is joined
     std::string lastText;
     std::mutex seenLock;
@@ -289,6 +293,8 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
                     note("run " + std::to_string(code));
             }
             ++runs;
+            while (ddlStarved && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         // After the last ALTER the statements kept through all of it see every column.
         while (!ddlDone && std::chrono::steady_clock::now() < end)
@@ -317,9 +323,11 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
                         code = 0;
                     } catch (const EQVLException& e) {
                         code = e.NativeError();
+                        if (tries >= 20) ddlStarved = true;
                         std::this_thread::sleep_for(std::chrono::microseconds(100));
                     }
                 }
+                ddlStarved = false;
                 if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
             }
         }
@@ -344,6 +352,10 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
     std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
     constexpr int32_t Alters = 3;
     std::atomic<bool> ddlDone{false};
+    // Set once the other session's statement was refused a few times: the runner then waits
+    // between two transactions, with its INSERT parked, until the statement went through (a
+    // slow build, ThreadSanitizer's, may otherwise never find the gap).
+    std::atomic<bool> ddlStarved{false};
     std::atomic<int32_t> runs{0};
     int32_t lastColumns = -1;
     std::mutex seenLock;
@@ -376,7 +388,9 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
             }
             ++runs;
             // A moment between two transactions, where the other session's DDL gets in.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            do {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            } while (ddlStarved && std::chrono::steady_clock::now() < end);
         }
         while (!ddlDone && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -405,10 +419,16 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
                         code = 0;
                     } catch (const EQVLException& e) {
                         code = e.NativeError();
+                        if (tries >= 20) ddlStarved = true;
                         std::this_thread::sleep_for(std::chrono::microseconds(100));
                     }
                 }
+                ddlStarved = false;
                 if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
+                // The runner's next transactions go between two statements.
+                const int32_t seenRuns = runs;
+                while (runs < seenRuns + 2 && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
         ddlDone = true;
