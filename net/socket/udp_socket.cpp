@@ -23,9 +23,6 @@ namespace qvl {
 
 namespace {
 
-// How long one poll of a receive thread lasts at most. Stopping wakes it at once through its
-// event descriptor, so the bound is only a safety net; it is long, since every endpoint of an
-// idle process would otherwise wake ten times a second.
 // The pause after a receive error the thread goes on after, so a lasting error never spins.
 constexpr int ErrorBackOffMilliseconds = 10;
 
@@ -33,6 +30,26 @@ std::string HostText(const sockaddr_in& Address) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &Address.sin_addr, text, sizeof text);
     return text;
+}
+
+// An epoll set holding Socket exclusively (a datagram wakes one of the sets waiting on it, in
+// the order the sets were added) and Wake not exclusively (a wake-up reaches every set); -1
+// when it cannot be made.
+int ExclusiveSocketSet(int Socket, int Wake) noexcept {
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return -1;
+    epoll_event socketEvent{};
+    socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+    socketEvent.data.fd = Socket;
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.fd = Wake;
+    if (epoll_ctl(set, EPOLL_CTL_ADD, Socket, &socketEvent) != 0 ||
+        epoll_ctl(set, EPOLL_CTL_ADD, Wake, &wakeEvent) != 0) {
+        close(set);
+        return -1;
+    }
+    return set;
 }
 
 bool IsDigitsAndDots(const std::string& Host) {
@@ -181,21 +198,12 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
     if (Settings.CallerReceives) {
         // Made before any receive thread registers its own set: the kernel offers a datagram
         // to the exclusive waiters in the order their sets were added to the socket.
-        FCallerSet = epoll_create1(EPOLL_CLOEXEC);
         FCallerWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event socketEvent{};
-        socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
-        socketEvent.data.fd = FSocket;
-        epoll_event wakeEvent{};
-        wakeEvent.events = EPOLLIN;
-        wakeEvent.data.fd = FCallerWake;
-        if (FCallerSet < 0 || FCallerWake < 0 ||
-            epoll_ctl(FCallerSet, EPOLL_CTL_ADD, FSocket, &socketEvent) != 0 ||
-            epoll_ctl(FCallerSet, EPOLL_CTL_ADD, FCallerWake, &wakeEvent) != 0) {
+        if (FCallerWake >= 0) FCallerSet = ExclusiveSocketSet(FSocket, FCallerWake);
+        if (FCallerSet < 0 && FCallerWake >= 0) {
             // Callers wait as before.
-            if (FCallerSet >= 0) close(FCallerSet);
-            if (FCallerWake >= 0) close(FCallerWake);
-            FCallerSet = FCallerWake = -1;
+            close(FCallerWake);
+            FCallerWake = -1;
         }
         FCallerBuffer.resize(FBufferSize);
     }
@@ -465,20 +473,7 @@ void TQVLUDPSocket::ReceiveLoop() {
     // every datagram). The eventfd is not exclusive: the stop wakes them all. Without a set
     // (one receiver, or none could be made) the thread polls.
     int set = -1;
-    if (FReceivers > 1 || FCallerSet >= 0) {
-        set = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event socketEvent{};
-        socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
-        socketEvent.data.fd = FSocket;
-        epoll_event wakeEvent{};
-        wakeEvent.events = EPOLLIN;
-        wakeEvent.data.fd = FWake;
-        if (set >= 0 && (epoll_ctl(set, EPOLL_CTL_ADD, FSocket, &socketEvent) != 0 ||
-                         epoll_ctl(set, EPOLL_CTL_ADD, FWake, &wakeEvent) != 0)) {
-            close(set);
-            set = -1;
-        }
-    }
+    if (FReceivers > 1 || FCallerSet >= 0) set = ExclusiveSocketSet(FSocket, FWake);
     while (!FStopped.load()) {
         bool socketReady = false, socketError = false, woken = false;
         int ready = 0;

@@ -259,6 +259,31 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsSyncOnlyTheLog) {
 // over while the other alters and empties the table. No run fails with anything but a refusal
 // of the moment, no DDL is refused for a statement between its runs, and after the last ALTER
 // the kept INSERT writes the new shape of the table, which the SELECT shows whole.
+// Runs Sql on Database until it goes through or End comes, trying again after a refusal (the
+// other session's statement holds the table at the moment). After a few refusals Starved is
+// set, for the other session to wait between its runs, its statements parked, until the
+// statement went through. The last native code: 0 when it went through.
+int32_t RunUntilThrough(const std::string& Database, const std::u16string& Sql,
+                        std::chrono::steady_clock::time_point End, std::atomic<bool>& Starved) {
+    int32_t code = -1;
+    for (int32_t tries = 0; tries < 2000 && code != 0 && std::chrono::steady_clock::now() < End;
+         ++tries) {
+        try {
+            TQVLQuery q(nullptr);
+            q.SetDatabaseName(Database);
+            q.SetSQL(Sql);
+            q.ExecSQL();
+            code = 0;
+        } catch (const EQVLException& e) {
+            code = e.NativeError();
+            if (tries >= 20) Starved = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    Starved = false;
+    return code;
+}
+
 TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheTable) {
     ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a)", true),
               0)
@@ -311,23 +336,7 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
                 u"ALTER TABLE p ADD (c" + Utf8ToWide(std::to_string(n)) + u" INT)";
             for (const std::u16string& sql : {alter, std::u16string(u"EMPTY TABLE p")}) {
                 // A refusal while the other statement runs is retried; one that lasts is noted.
-                int32_t code = -1;
-                for (int32_t tries = 0;
-                     tries < 2000 && code != 0 && std::chrono::steady_clock::now() < end;
-                     ++tries) {
-                    try {
-                        TQVLQuery q(nullptr);
-                        q.SetDatabaseName(names[1]);
-                        q.SetSQL(sql);
-                        q.ExecSQL();
-                        code = 0;
-                    } catch (const EQVLException& e) {
-                        code = e.NativeError();
-                        if (tries >= 20) ddlStarved = true;
-                        std::this_thread::sleep_for(std::chrono::microseconds(100));
-                    }
-                }
-                ddlStarved = false;
+                const int32_t code = RunUntilThrough(names[1], sql, end, ddlStarved);
                 if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
             }
         }
@@ -407,23 +416,7 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
             const std::u16string alter =
                 u"ALTER TABLE p ADD (c" + Utf8ToWide(std::to_string(n)) + u" INT)";
             for (const std::u16string& sql : {alter, std::u16string(u"EMPTY TABLE p")}) {
-                int32_t code = -1;
-                for (int32_t tries = 0;
-                     tries < 2000 && code != 0 && std::chrono::steady_clock::now() < end;
-                     ++tries) {
-                    try {
-                        TQVLQuery q(nullptr);
-                        q.SetDatabaseName(names[1]);
-                        q.SetSQL(sql);
-                        q.ExecSQL();
-                        code = 0;
-                    } catch (const EQVLException& e) {
-                        code = e.NativeError();
-                        if (tries >= 20) ddlStarved = true;
-                        std::this_thread::sleep_for(std::chrono::microseconds(100));
-                    }
-                }
-                ddlStarved = false;
+                const int32_t code = RunUntilThrough(names[1], sql, end, ddlStarved);
                 if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
                 // The runner's next transactions go between two statements.
                 const int32_t seenRuns = runs;
