@@ -726,12 +726,18 @@ void TQVLTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
     const bool fkActions = FKActionsExist(*this, true);
     const bool indexes = HasIndexes(*this);
     const int32_t sessionID = CursorSessionID(Cursor);
+    // The changes are made in a buffer of their own; the cursor's own edit buffer (its caller's)
+    // is put back after, neither lost nor left pointing at freed memory.
     struct TEditBuffer {
         TQVLCursor* Cursor;
-        explicit TEditBuffer(TQVLCursor* C) : Cursor(C) {
+        uint8_t* Saved;
+        explicit TEditBuffer(TQVLCursor* C) : Cursor(C), Saved(C->FEditRecordBuffer) {
             Cursor->FEditRecordBuffer = Cursor->AllocateRecordBuffer();
         }
-        ~TEditBuffer() { Cursor->FreeRecordBuffer(Cursor->FEditRecordBuffer); }
+        ~TEditBuffer() {
+            Cursor->FreeRecordBuffer(Cursor->FEditRecordBuffer);
+            Cursor->FEditRecordBuffer = Saved;
+        }
     } edit(Cursor);
     for (const TQVLRecordID& id : ids) {
         LoadRecord(*this, Cursor, id, 11449);

@@ -646,7 +646,8 @@ TEST_F(CursorWorld, RandomEditsAgreeWithAMapModel) {
 }
 
 // Bulk changes right after a range is set, before any walk of the cursor: only the rows in
-// the range change (a delete once emptied the table, an update changed every row).
+// the range change (a delete once emptied the table, an update changed every row), and the
+// update leaves the cursor's own edit buffer in place (it once took its place and freed it).
 TEST_F(CursorWorld, BulkChangesRightAfterARangeTouchOnlyItsRows) {
     TQVLLocalCursor& c = NewCursor();
     Open(c, Fields(2).get());
@@ -676,7 +677,10 @@ TEST_F(CursorWorld, BulkChangesRightAfterARangeTouchOnlyItsRows) {
     range(5, 9);
     TQVLVariant minus;
     minus.SetAsInteger(-1);
+    uint8_t* const ownEdit = c.FEditRecordBuffer;
     c.UpdateVisibleRecords({u"V"}, {&minus}, false);
+    // The update works in a buffer of its own and gives the cursor its edit buffer back.
+    EXPECT_EQ(c.FEditRecordBuffer, ownEdit);
     range(12, 14);
     c.DeleteVisibleRecords();
     std::map<int32_t, int32_t> expected;
