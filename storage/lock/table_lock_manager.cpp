@@ -122,7 +122,7 @@ TQVLTableLockManager::TQVLTableLockManager(TQVLTableLockOwner* aTableData, bool 
     FThreadSyncTransactions =
         std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
     FThreadSyncLockTable = std::make_unique<TQVLReadWriteThreadSyncBySingleCriticalSection>(this);
-    // Closed until the first shared grant through the section finds the table clear.
+    // Closed until shared grants through the section find the table clear.
     FFastSlots = std::make_unique<TFastSlot[]>(kFastSlots);
     for (int32_t i = 0; i < kFastSlots; ++i)
         FFastSlots[i].Word.store(kFastClosed, std::memory_order_relaxed);
@@ -730,7 +730,10 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
     TWriteSection guard(*this);
     // RW and X are tested against every S and IS grant, and keep the slots closed while they
     // are held or wait.
-    if (LockType == ltRW || LockType == ltX) CloseFastGrants();
+    if (LockType == ltRW || LockType == ltX) {
+        CloseFastGrants();
+        FSharedGrantsSinceWrite = 0;
+    }
     TLockEntry* entry = FindEntry(SessionID);
     if (entry == nullptr) {
         auto created = std::make_unique<TLockEntry>();
@@ -790,8 +793,11 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         entry->Paused.push_back(Waiter);
         ++FPausedCount;
     }
-    // A shared grant through the section that finds the table clear opens the slots again.
-    if ((LockType == ltS || LockType == ltIS) && !FFastOpen && MayOpenFastGrants())
+    // Shared grants through the section that find the table clear open the slots again, once
+    // a few came since the last RW or X: opening and closing cost a step on every slot, which
+    // a session that reads and writes the table in turn would pay on every statement.
+    if ((LockType == ltS || LockType == ltIS) && !FFastOpen &&
+        ++FSharedGrantsSinceWrite >= SharedGrantsBeforeSlots && MayOpenFastGrants())
         OpenFastGrants();
     return granted;
 }

@@ -305,6 +305,10 @@ private:
     // slot is closed.
     std::unique_ptr<TFastSlot[]> FFastSlots;
     bool FFastOpen = false;
+    // Shared requests through the section since the last RW or X (guarded by FThreadSync); the
+    // slots open again at SharedGrantsBeforeSlots.
+    static constexpr uint32_t SharedGrantsBeforeSlots = 8;
+    uint32_t FSharedGrantsSinceWrite = 0;
 };
 
 } // namespace qvl
