@@ -570,10 +570,7 @@ void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
 
 bool TQVLTableLockManager::TryFastGrant(int32_t SessionID, TQVLLockType LockType) noexcept {
     if (SessionID < 0) return false;
-    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1;
-    const uint64_t unit = LockType == ltS ? kFastUnitS : kFastUnitIS;
-    const uint64_t mask = LockType == ltS ? kFastMaskS : kFastMaskIS;
-    const uint32_t home = FastHome(SessionID);
+    const auto [key, unit, mask, home] = FastKeyOf(SessionID, LockType);
     // A few rounds: a slot taken or given back under a step is looked at again.
     for (int round = 0; round < 4; ++round) {
         TFastSlot* free = nullptr;
@@ -611,10 +608,7 @@ bool TQVLTableLockManager::TryFastGrant(int32_t SessionID, TQVLLockType LockType
 
 bool TQVLTableLockManager::TryFastRelease(int32_t SessionID, TQVLLockType LockType) noexcept {
     if (SessionID < 0) return false;
-    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1;
-    const uint64_t unit = LockType == ltS ? kFastUnitS : kFastUnitIS;
-    const uint64_t mask = LockType == ltS ? kFastMaskS : kFastMaskIS;
-    const uint32_t home = FastHome(SessionID);
+    const auto [key, unit, mask, home] = FastKeyOf(SessionID, LockType);
     for (int32_t probe = 0; probe < kFastProbes; ++probe) {
         TFastSlot& slot = FastSlot(home, probe);
         uint64_t w = slot.Word.load(std::memory_order_acquire);

@@ -198,6 +198,19 @@ private:
     static uint32_t FastHome(int32_t SessionID) noexcept {
         return (static_cast<uint32_t>(SessionID) * 0x9E3779B1u) >> 26;
     }
+    // A session's shared grant of LockType in the slots: the key of its slot, the unit and mask
+    // of the grant's count, and the slot its probes start from.
+    struct TFastKey {
+        uint64_t Key;
+        uint64_t Unit;
+        uint64_t Mask;
+        uint32_t Home;
+    };
+    static TFastKey FastKeyOf(int32_t SessionID, TQVLLockType LockType) noexcept {
+        const bool s = LockType == ltS;
+        return {static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1,
+                s ? kFastUnitS : kFastUnitIS, s ? kFastMaskS : kFastMaskIS, FastHome(SessionID)};
+    }
     TFastSlot& FastSlot(uint32_t Home, int32_t Probe) const noexcept {
         return FFastSlots[(Home + static_cast<uint32_t>(Probe)) & (kFastSlots - 1)];
     }
