@@ -61,6 +61,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -230,15 +231,11 @@ void InsertPairRow(TQVLLocalCursor& C, int32_t Key) {
     if (C.FErrorCode != 0) throw EQVLException(C.FErrorCode, WideToAnsi(C.FErrorMessage));
 }
 
-std::string Pair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Flush) {
-    TOpenCursor t(Session, u"T");
-    TOpenCursor u(Session, u"U");
+// Runs Body in one transaction of Session, committed (flushed when Flush) or rolled back.
+std::string InTransaction(TQVLLocalSession& Session, bool Flush, const std::function<void()>& Body) {
     Session.StartTransaction();
     try {
-        for (int32_t key = From; key < From + Count; ++key) {
-            InsertPairRow(*t.C, key);
-            InsertPairRow(*u.C, key);
-        }
+        Body();
     } catch (...) {
         Session.Rollback();
         throw;
@@ -253,13 +250,23 @@ std::string Pair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Fl
     return "ok";
 }
 
+std::string Pair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Flush) {
+    TOpenCursor t(Session, u"T");
+    TOpenCursor u(Session, u"U");
+    return InTransaction(Session, Flush, [&] {
+        for (int32_t key = From; key < From + Count; ++key) {
+            InsertPairRow(*t.C, key);
+            InsertPairRow(*u.C, key);
+        }
+    });
+}
+
 // Deletes the pair rows of keys From .. From + Count - 1 from both tables, each as one range
 // of the key index, in one transaction.
 std::string Unpair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool Flush) {
     TOpenCursor t(Session, u"T");
     TOpenCursor u(Session, u"U");
-    Session.StartTransaction();
-    try {
+    return InTransaction(Session, Flush, [&] {
         for (TOpenCursor* open : {&t, &u}) {
             TQVLLocalCursor& c = *open->C;
             c.SetIndexName(u"IK");
@@ -285,17 +292,7 @@ std::string Unpair(TQVLLocalSession& Session, int32_t From, int32_t Count, bool 
             c.FreeRecordBuffer(end);
             c.SetIndexName(u"");
         }
-    } catch (...) {
-        Session.Rollback();
-        throw;
-    }
-    try {
-        Session.Commit(Flush);
-    } catch (...) {
-        Session.Rollback();
-        throw;
-    }
-    return "ok";
+    });
 }
 
 std::string Audit(TQVLLocalSession& Session, const WideString& Table) {

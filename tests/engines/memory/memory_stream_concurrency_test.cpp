@@ -221,8 +221,9 @@ TEST(MemoryStreamConcurrency, SavesWhileAnotherSessionDropsTables) {
         s.SetPosition(0);
         target.Session.LoadDatabaseFromStream(s);
         for (int32_t t = 0; t < Tables; ++t) {
-            if (target.Session.TableExists(tableName(t)))
+            if (target.Session.TableExists(tableName(t))) {
                 ASSERT_EQ(Keys(target.Session, tableName(t)).size(), static_cast<size_t>(Rows));
+            }
             if (!target.Session.TableExists(u"N" + tableName(t))) continue;
             const std::vector<int32_t> keys = Keys(target.Session, u"N" + tableName(t));
             for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], static_cast<int32_t>(i));

@@ -114,7 +114,7 @@ protected:
             r.push_back(i == 19 ? Value() : Value(std::string(words[i % 4]) + std::to_string(i)));
             r.push_back(i == 18 ? Value() : num(100 - i));
             r.push_back(num(i % 3));
-            char b[8];
+            char b[16];
             std::snprintf(b, sizeof b, "z%03d", i);
             r.push_back(Value(i < 24 ? std::string(1, static_cast<char>('a' + i / 3)) : b));
             r.push_back(i % 5 == 0 ? Value() : num(i % 4));
