@@ -403,6 +403,14 @@ template <ArithOp Op> bool ArithmeticFast(TQVLVariant& Self, const TQVLVariant& 
     if (fixed <= 0 || Self.FDataSize != fixed) return false;
     if (t != vt) {
         if (Value.FDataSize != FixedDataSize(vt)) return false;
+        if (t == bftSignedInt64 && FixedDataSize(vt) <= 4 && IsIntegerBaseType(vt) &&
+            PromoteBaseFieldTypes(t, vt) == bftSignedInt64) {
+            // A 64-bit cell meeting a narrower whole number (a running SUM over an INTEGER
+            // column): the general way computes in 64 bits too, on the widened value.
+            StoreCell(Self, IntegerOp<int64_t>(LoadCell<int64_t>(Self),
+                                               IntegerDataValue(Value.FPData, vt), Op));
+            return true;
+        }
         if (IsIntegerBaseType(vt) && (t == bftSingle || t == bftDouble)) {
             const long double a = t == bftSingle ? LoadCell<float>(Self) : LoadCell<double>(Self);
             StoreFloatInPlace(Self, t, FloatOp(a, IntegerCellAsFloat(Value, t), Op));

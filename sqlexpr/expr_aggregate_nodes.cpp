@@ -32,6 +32,7 @@ TQVLExprNodeAggregated::TQVLExprNodeAggregated(TQVLExpression* aParentExpr, TQVL
 
 void TQVLExprNodeAggregated::Init() {
     Started() = true;
+    FKindChecked = nullptr;
     Counter() = 0;
     SetNullOfType(Running(), bftUnknown);
     FConcatPending = false;
@@ -91,7 +92,11 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
     TQVLVariant v;
     if (GetChildrenCount() > 0 && Child(0) != nullptr) {
         TQVLExprNode* child = Child(0);
-        if (dynamic_cast<TQVLExprNodeField*>(child) != nullptr) {
+        if (child != FKindChecked) {
+            FKindChecked = child;
+            FChildIsField = dynamic_cast<TQVLExprNodeField*>(child) != nullptr;
+        }
+        if (FChildIsField) {
             // A column has a NULL only in its own value: it is read once.
             TQVLVariant* value = child->GetDataValue();
             if (value != nullptr && !value->GetIsNull()) v.Assign(value, false);
@@ -309,6 +314,7 @@ void TQVLExprNodeAggregated::Assign(const TQVLExprNode* Source) {
     FGroupConcatSeparatorWide = s->FGroupConcatSeparatorWide;
     // A copy starts without a value table.
     FTempTable.reset();
+    FKindChecked = nullptr;
     FStarted = false;
     FConcatPending = false;
     FConcatAny = false;

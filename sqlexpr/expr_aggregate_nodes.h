@@ -82,6 +82,9 @@ private:
 
     std::unique_ptr<TQVLExprValueTable> FTempTable;
     TQVLAggregateState* FState = nullptr; // not owned
+    // The child last asked whether it is a column, and the answer (asked once, not per row).
+    TQVLExprNode* FKindChecked = nullptr;
+    bool FChildIsField = false;
     bool FStarted = false;
     bool FConcatPending = false;
     bool FConcatWide = false;

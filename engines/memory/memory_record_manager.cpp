@@ -753,6 +753,13 @@ void TQVLMemoryRecordManager::RollbackMark(int32_t SessionID,
     if (log.Mark > log.Entries.size()) log.Mark = log.Entries.size();
 }
 
+bool TQVLMemoryRecordManager::HoldsPendingChanges() noexcept {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    for (const auto& [session, log] : FLogs)
+        if (!log.Entries.empty()) return true;
+    return false;
+}
+
 size_t TQVLMemoryRecordManager::GetMarkCount(int32_t SessionID) {
     std::lock_guard<std::mutex> guard(FLogLock);
     auto it = FLogs.find(SessionID);

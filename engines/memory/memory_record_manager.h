@@ -85,6 +85,8 @@ public:
     void ReleaseMark(int32_t SessionID) noexcept;
     void RollbackMark(int32_t SessionID, const std::vector<TQVLBLOBHandle>& Keep = {}) noexcept;
     size_t GetMarkCount(int32_t SessionID);
+    // Whether any session holds changes that are not final yet.
+    bool HoldsPendingChanges() noexcept;
     // Entries held for the session (tests).
     size_t GetUndoEntryCount(int32_t SessionID);
 

@@ -308,6 +308,14 @@ void TQVLMemoryTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
 
 void TQVLMemoryTableData::ReleaseRecordBLOBValues(uint8_t*) {}
 
+bool TQVLMemoryTableData::RowsMayLeadIndexes() noexcept {
+    if (FTemporary) return false;
+    // A change is logged as it is made, and its log goes only after the pages holding its keys
+    // were applied (or, undone, dropped): with no log, the indexes hold every row's keys.
+    TQVLMemoryRecordManager* records = GetMemoryRecordManager();
+    return records == nullptr || records->HoldsPendingChanges();
+}
+
 void TQVLMemoryTableData::PublishRecordChanges(int32_t SessionID) noexcept {
     if (TQVLMemoryRecordManager* records = GetMemoryRecordManager())
         records->PublishChanges(SessionID);

@@ -70,6 +70,8 @@ public:
     // The record store releases a deleted record's values itself, when the delete is final.
     void ReleaseRecordBLOBValues(uint8_t* RecordBuffer) override;
 
+    // Only while some session holds changes that are not final.
+    bool RowsMayLeadIndexes() noexcept override;
     void PublishRecordChanges(int32_t SessionID) noexcept override;
     void MarkRecordChanges(int32_t SessionID) noexcept override;
     void CancelRecordChanges(int32_t SessionID, bool WholeTransaction) noexcept override;

@@ -174,8 +174,13 @@ int32_t TQVLBTreePage::GetAddressableEntries() const {
 }
 
 uint8_t* TQVLBTreePage::GetPKey(int32_t KeyPosition) const {
-    if (KeyPosition < 0 || KeyPosition >= GetAddressableEntries()) throw ERangeError();
-    return Buffer() + GetEntriesOffset() + int64_t{KeyPosition} * GetEntrySize();
+    const int32_t entrySize = GetEntrySize();
+    const int64_t offset = int64_t{GetEntriesOffset()} + int64_t{KeyPosition} * entrySize;
+    // An entry inside the page is addressable whatever the buffer's size (never below a page):
+    // only one beyond it asks the buffer.
+    const bool inPage = KeyPosition >= 0 && entrySize > 0 && offset + entrySize <= GetPageSize();
+    if (!inPage && (KeyPosition < 0 || KeyPosition >= GetAddressableEntries())) throw ERangeError();
+    return Buffer() + offset;
 }
 
 uint8_t* TQVLBTreePage::GetPReference(int32_t RefPosition) const {

@@ -517,6 +517,10 @@ public:
     // set built while it stood as it stands now still lists exactly the rows it showed.
     uint64_t GetRowChangeCount() const noexcept { return FRowChangeCount.load(); }
     void NoteRowChange() noexcept { FRowChangeCount.fetch_add(1); }
+    // Whether a read may meet a row whose values the table's indexes do not hold yet: a
+    // memory table's rows change in place while its index keeps the committed keys until the
+    // change is final. Asked under the table's read lock, where no change runs.
+    virtual bool RowsMayLeadIndexes() noexcept { return FInMemory && !FTemporary; }
     // Whether rows may have changed since the cursor's visible-record set was built: its ids
     // may then name places that hold rows the cursor no longer shows.
     bool VisibleRecordsMayBeStale(const TQVLCursor* Cursor) const noexcept;

@@ -400,10 +400,15 @@ bool TSearch::WalkKeys(std::vector<TQVLRecordID>& Out) {
         if (HitPasses(Id, needsCheck)) Out.push_back(Id);
         return true;
     });
-    if (Cursor->FIndexID == -1 && !Cursor->FRandomOrder)
-        std::sort(Out.begin(), Out.end(), [this](const TQVLRecordID& A, const TQVLRecordID& B) {
+    if (Cursor->FIndexID == -1 && !Cursor->FRandomOrder) {
+        // A key that grows with the rows' order (an ascending id) walks them in record order
+        // already.
+        const auto before = [this](const TQVLRecordID& A, const TQVLRecordID& B) {
             return Table.CompareRecordID(A, B) < 0;
-        });
+        };
+        if (!std::is_sorted(Out.begin(), Out.end(), before))
+            std::sort(Out.begin(), Out.end(), before);
+    }
     return true;
 }
 
@@ -815,6 +820,18 @@ void ChooseScanConditions(TQVLTableData& TableData, TQVLCursor* Cursor,
     if (StartCondition == -1 && equalCount == 1) StartCondition = lastEqual;
     if (StartCondition == -1 && indexCount == 1 && item(lastIndex).IndexID == Cursor->FIndexID)
         StartCondition = lastIndex;
+    // One index condition, or one range of two bounds on one index: the estimate below could
+    // only choose it or fall back to it, so it is taken without two descents of the index.
+    if (StartCondition == -1 && (indexCount == 1 || indexCount == 2)) {
+        int32_t first = 0;
+        while (!IsIndexCondition(item(first))) ++first;
+        // An index the table does not have fails as the estimate would have failed.
+        IndexOf(TableData, item(first).IndexID, 20058);
+        if (indexCount == 1 ||
+            (lastIndex == first + 1 && item(first).IndexID == item(lastIndex).IndexID &&
+             OppositeBound(TableData, List, first) == lastIndex))
+            StartCondition = first;
+    }
     // 2. The range that the indexes estimate smallest, when it is small enough.
     if (StartCondition == -1) {
         const int64_t recordCount = TableData.InternalGetRecordCount();
@@ -1054,7 +1071,7 @@ bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
     search.Restart = true;
     search.GoForward = true;
     search.SessionID = CursorSessionID(Cursor);
-    search.RecheckKeys = Table.GetInMemory() && !Table.GetTemporary();
+    search.RecheckKeys = Table.GetInMemory() && !Table.GetTemporary() && Table.RowsMayLeadIndexes();
     TSearchBuffer buffer(Table, Cursor);
     search.Buffer = buffer.Get();
     for (const auto& item : List.Items)
