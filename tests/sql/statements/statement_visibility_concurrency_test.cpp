@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dataset/components/session.h"
 #include "sql/statements/ddl_kit.h"
@@ -251,6 +253,50 @@ TEST_F(StatementVisibilityConcurrency, AQueryGivesItsReadLocksBackWhenItsRunEnds
             open.reset();
         });
         EXPECT_EQ(Read(reader, false, ByIndex), "10:1135:109");
+        CloseReader(reader);
+    }
+}
+
+// A live cursor over an index range, opened and first read while no session held a change,
+// reads its other rows after another session's transaction moved a key out of the range and
+// another into it: it never shows a row whose key, as it now reads, fails the range (a memory
+// table shows the writer's rows at once, so R 105, now keyed 195, is passed over), and the row
+// moved in is not among the rows its walk found.
+TEST_F(StatementVisibilityConcurrency, ALiveRangeCursorPassesOverARowMovedOutOfItsRange) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        CreateTable(d);
+        TReader reader;
+        OpenReader(reader, d);
+        std::unique_ptr<TQVLQuery> live;
+        std::vector<std::pair<int32_t, int32_t>> rows; // K, R
+        auto take = [&] {
+            rows.emplace_back(live->Fields(0)->GetAsInteger(), live->Fields(1)->GetAsInteger());
+        };
+        reader.Thread.Run([&] {
+            live = std::make_unique<TQVLQuery>(nullptr);
+            live->SetSessionName(reader.Db->GetSessionName());
+            live->SetInMemory(reader.Db->GetInMemory());
+            live->SetDatabaseName(reader.Db->GetDatabaseName());
+            live->SetRequestLive(true);
+            live->SetSQL(u"SELECT K, R FROM T WHERE K >= 100 AND K < 110");
+            live->Open();
+            live->First();
+            take();
+        });
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+        ASSERT_EQ(Code(Swap, d), 0) << LastMessage;
+        reader.Thread.Run([&] {
+            for (live->Next(); !live->Eof(); live->Next()) take();
+            live->Close();
+            live.reset();
+        });
+        ASSERT_EQ(Code(u"ROLLBACK", d), 0) << LastMessage;
+        std::vector<std::pair<int32_t, int32_t>> expected;
+        for (int32_t k = 100; k < 110; ++k)
+            if (d || k != 105) expected.emplace_back(k, k);
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(Read(reader, false, ByIndex), "10:1045:109");
         CloseReader(reader);
     }
 }
