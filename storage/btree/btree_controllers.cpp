@@ -551,6 +551,41 @@ bool TQVLBTreeLeafController::DeleteLeafEntry(int32_t SessionID, const void* Key
     return true;
 }
 
+bool TQVLBTreeLeafController::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run,
+                                            size_t& Next, TQVLKeyPath& KeyPath) {
+    CheckPage();
+    if (Next >= Run.Size()) return false;
+    const int32_t n = FPage->GetEntryCount();
+    // Positions are found on the page as it stands, then the page closes up once: deleting
+    // them one by one would move the entries behind each of them again and again.
+    std::vector<int32_t> positions;
+    size_t next = Next;
+    for (; next < Run.Size(); ++next) {
+        const int32_t position = FindEntryByReference(Run.Key(next), Run.Reference(next));
+        if (position < 0) break;
+        positions.push_back(position);
+    }
+    if (positions.empty()) return false;
+    std::sort(positions.begin(), positions.end());
+    // An entry the run names twice goes once.
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    const int64_t entrySize = FPage->GetEntrySize();
+    int32_t kept = positions.front();
+    for (size_t k = 0; k < positions.size(); ++k) {
+        const int32_t from = positions[k] + 1;
+        const int32_t to = k + 1 < positions.size() ? positions[k + 1] : n;
+        if (to > from) {
+            SafeMove(GetPKey(from), GetPKey(kept), int64_t{to - from} * entrySize);
+            kept += to - from;
+        }
+    }
+    FPage->SetEntryCount(kept);
+    Next = next;
+    const bool merged = IsUnderflow() && TryMerge(SessionID, KeyPath);
+    if (!merged) RegisterPage(SessionID, *FPage);
+    return true;
+}
+
 void TQVLBTreeLeafController::FreeAllPages(int32_t SessionID, int32_t RootPageNo) {
     const int32_t pageNo = FPage->GetPageNo();
     if (pageNo != -1 && pageNo != RootPageNo) Access().RemoveBTreePage(SessionID, pageNo);
@@ -699,6 +734,15 @@ bool TQVLBTreeNodeController::DeleteLeafEntry(int32_t SessionID, const void* Key
         [&](TQVLBTreePage& Child) {
             return Child.DeleteLeafEntry(SessionID, Key, Reference, KeyPath);
         },
+        true);
+}
+
+bool TQVLBTreeNodeController::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run,
+                                            size_t& Next, TQVLKeyPath& KeyPath) {
+    if (Next >= Run.Size()) return false;
+    return TryEqualChildren(
+        SessionID, Run.Key(Next), KeyPath,
+        [&](TQVLBTreePage& Child) { return Child.DeleteLeafRun(SessionID, Run, Next, KeyPath); },
         true);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -685,6 +686,12 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     const bool fkActions = FKActionsExist(*this, false);
     const bool indexes = HasIndexes(*this);
     const int32_t sessionID = CursorSessionID(Cursor);
+    // The records leave their indexes in runs, where nothing between two records reads an
+    // index: no action on other rows (a cascade may come back to this table) and no test of a
+    // restriction again. The entries are made from the image just read.
+    std::optional<TQVLIndexDeleteRun> run;
+    if (indexes && !fkActions && !recheck && FIndexManager->DeletesRuns())
+        run.emplace(*FIndexManager, sessionID);
     for (const TQVLRecordID& id : ids) {
         // A cascade started by an earlier record may have deleted this one already.
         TQVLRecordID gone = id;
@@ -694,11 +701,16 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
         if (recheck && !RecordPassesRestrictions(Cursor)) continue;
         if (fkActions) ExecuteForeignKeyActions(Cursor, false);
         NoteRowChange();
-        if (indexes) FIndexManager->DeleteRecord(Cursor);
+        if (run)
+            run->Add(Cursor->FCurrentRecordBuffer, Cursor->FRecordBufferSize,
+                     Cursor->CurrentRecordID);
+        else if (indexes)
+            FIndexManager->DeleteRecord(Cursor);
         ReleaseRecordBLOBValues(Cursor->FCurrentRecordBuffer);
         TQVLRecordID current = Cursor->CurrentRecordID;
         FRecordManager->DeleteRecord(current, sessionID);
     }
+    if (run) run->Flush();
 }
 
 void TQVLTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
