@@ -329,16 +329,20 @@ bool TQVLBTreePageController::MergeWith(int32_t SessionID, TQVLKeyPath& KeyPath,
     const int32_t pageNo = FPage->GetPageNo();
     if (NeighbourPageNo == pageNo) RaiseCorrupted(pageNo);
     TQVLBTreePageAccess& access = Access();
-    TPageHold neighbour(access, access.GetBTreePage(SessionID, NeighbourPageNo));
-    // The neighbour must be a page of the same kind that links back to this one.
-    CheckBTreePage(*neighbour);
-    if (neighbour->GetIsLeaf() != FPage->GetIsLeaf() || neighbour->GetIsRoot() ||
-        (IsLeftNeighbour ? neighbour->GetRightPageNo() : neighbour->GetLeftPageNo()) != pageNo)
-        RaiseCorrupted(NeighbourPageNo);
-    if (!CanMergeWith(*neighbour)) {
-        neighbour.Release();
-        return false;
+    {
+        // Looked at first without taking it for a change: a neighbour too full to merge with
+        // stays as it is, with no private copy made of it.
+        TPageHold look(access, access.ReadBTreePage(SessionID, NeighbourPageNo));
+        // The neighbour must be a page of the same kind that links back to this one.
+        CheckBTreePage(*look);
+        if (look->GetIsLeaf() != FPage->GetIsLeaf() || look->GetIsRoot() ||
+            (IsLeftNeighbour ? look->GetRightPageNo() : look->GetLeftPageNo()) != pageNo)
+            RaiseCorrupted(NeighbourPageNo);
+        const bool fits = CanMergeWith(*look);
+        look.Release();
+        if (!fits) return false;
     }
+    TPageHold neighbour(access, access.GetBTreePage(SessionID, NeighbourPageNo));
     if (IsLeftNeighbour)
         MergeIntoLeft(SessionID, KeyPath, *neighbour);
     else

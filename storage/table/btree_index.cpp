@@ -693,11 +693,14 @@ void TQVLBTreeIndex::DeleteRunEntries(int32_t SessionID, std::vector<uint8_t>& R
     run.Entries.reserve(Run.size() / entrySize);
     for (size_t at = 0; at < Run.size(); at += entrySize)
         run.Entries.push_back(Run.data() + at);
-    std::sort(run.Entries.begin(), run.Entries.end(), [&](const uint8_t* A, const uint8_t* B) {
+    const auto before = [&](const uint8_t* A, const uint8_t* B) {
         const int32_t c = keyRef.CompareKeys(A, B);
         if (c != 0) return c < 0;
         return std::memcmp(A + keySize, B + keySize, BTreeRecordReferenceSize) < 0;
-    });
+    };
+    // Records deleted in the order of this index's key (a range of it) come sorted already.
+    if (!std::is_sorted(run.Entries.begin(), run.Entries.end(), before))
+        std::sort(run.Entries.begin(), run.Entries.end(), before);
     for (size_t next = 0; next < run.Size();) {
         TRootHold root(*this, GetBTreePageOnPath(SessionID, GetRootPageNo()));
         TQVLKeyPath path;

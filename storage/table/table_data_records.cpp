@@ -692,10 +692,25 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     std::optional<TQVLIndexDeleteRun> run;
     if (indexes && !fkActions && !recheck && FIndexManager->DeletesRuns())
         run.emplace(*FIndexManager, sessionID);
+    // Whether anything reads the record's image before it goes; without, the record is only
+    // made sure of, and the record manager reads what its delete needs once.
+    const bool image = indexes || fkActions || recheck || FBLOBFieldsPresent;
     for (const TQVLRecordID& id : ids) {
         // A cascade started by an earlier record may have deleted this one already.
         TQVLRecordID gone = id;
         if (fkActions && !FRecordManager->IsRecordExists(gone, sessionID)) continue;
+        if (!image) {
+            if (!FRecordManager->IsRecordExists(gone, sessionID)) {
+                const int32_t pageNo = id.PageNo;
+                const int32_t itemNo = id.PageItemNo;
+                throw EQVLException(11466, msg::RecordsCannotLoadRecord,
+                                    {pageNo, itemNo, GetTableName()});
+            }
+            Cursor->CurrentRecordID = id;
+            NoteRowChange();
+            FRecordManager->DeleteRecord(gone, sessionID);
+            continue;
+        }
         LoadRecord(*this, Cursor, id, 11466);
         // A place that now holds a row the cursor does not show is left alone.
         if (recheck && !RecordPassesRestrictions(Cursor)) continue;
