@@ -662,6 +662,7 @@ void TQVLBTreeIndex::DeleteRecord(TQVLCursor* Cursor) {
 
 bool TQVLBTreeIndex::DeletesRuns() const noexcept {
     if (FKeyRef == nullptr) return false;
+    if (FKeyRef->GetLongValueSource() == nullptr) return true;
     for (int32_t i = 0; i < FKeyRef->GetPartCount(); ++i)
         if (IsBLOBBaseType(FKeyRef->GetPart(i).DataType)) return false;
     return true;
