@@ -563,8 +563,11 @@ bool TQVLBTreeLeafController::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEn
     // Positions are found on the page as it stands, then the page closes up once: deleting
     // them one by one would move the entries behind each of them again and again.
     std::vector<int32_t> positions;
+    const TQVLBTreeKeyRef& keyRef = GetKeyRef();
     size_t next = Next;
     for (; next < Run.Size(); ++next) {
+        // A key past the leaf's last one is not here, nor is any after it in the run.
+        if (next > Next && n > 0 && keyRef.CompareKeys(Run.Key(next), GetPKey(n - 1)) > 0) break;
         const int32_t position = FindEntryByReference(Run.Key(next), Run.Reference(next));
         if (position < 0) break;
         positions.push_back(position);

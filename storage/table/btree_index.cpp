@@ -689,19 +689,33 @@ void TQVLBTreeIndex::DeleteRunEntries(int32_t SessionID, std::vector<uint8_t>& R
     const size_t entrySize = static_cast<size_t>(keySize) + BTreeRecordReferenceSize;
     if (Run.size() % entrySize != 0) throw EAssertionFailed("B-tree delete run of broken entries");
     if (GetRootPageNo() == -1) throw EQVLException(20027, msg::IndexEntryNotFound);
-    TQVLBTreeEntryRun run;
-    run.KeySize = keySize;
-    run.Entries.reserve(Run.size() / entrySize);
+    // Sorted by an image of the first key part, by the whole key where images are equal, and
+    // equal keys by reference, as a build sorts its runs.
+    struct TEntry {
+        uint64_t Image;
+        const uint8_t* At;
+    };
+    std::vector<TEntry> entries;
+    entries.reserve(Run.size() / entrySize);
+    bool exact = false;
     for (size_t at = 0; at < Run.size(); at += entrySize)
-        run.Entries.push_back(Run.data() + at);
-    const auto before = [&](const uint8_t* A, const uint8_t* B) {
-        const int32_t c = keyRef.CompareKeys(A, B);
-        if (c != 0) return c < 0;
-        return std::memcmp(A + keySize, B + keySize, BTreeRecordReferenceSize) < 0;
+        entries.push_back({keyRef.SortImage(Run.data() + at, exact), Run.data() + at});
+    const auto before = [&](const TEntry& A, const TEntry& B) {
+        if (A.Image != B.Image) return A.Image < B.Image;
+        if (!exact) {
+            const int32_t c = keyRef.CompareKeys(A.At, B.At);
+            if (c != 0) return c < 0;
+        }
+        return std::memcmp(A.At + keySize, B.At + keySize, BTreeRecordReferenceSize) < 0;
     };
     // Records deleted in the order of this index's key (a range of it) come sorted already.
-    if (!std::is_sorted(run.Entries.begin(), run.Entries.end(), before))
-        std::sort(run.Entries.begin(), run.Entries.end(), before);
+    if (!std::is_sorted(entries.begin(), entries.end(), before))
+        std::sort(entries.begin(), entries.end(), before);
+    TQVLBTreeEntryRun run;
+    run.KeySize = keySize;
+    run.Entries.reserve(entries.size());
+    for (const TEntry& e : entries) run.Entries.push_back(e.At);
+    entries = {};
     for (size_t next = 0; next < run.Size();) {
         TRootHold root(*this, GetBTreePageOnPath(SessionID, GetRootPageNo()));
         TQVLKeyPath path;
