@@ -227,8 +227,8 @@ private:
 
 // The records a bulk delete removes, leaving every index of the table together: the entries
 // of each record are made as it is added (from its stored image, before the record goes), and
-// each index then takes its entries out in one walk along its leaves instead of one walk from
-// the root per record. Every index must take runs (TQVLBaseIndexManager::DeletesRuns). The
+// each index then takes its entries out leaf by leaf: one walk from the root per leaf reached
+// instead of one per record. Every index must take runs (TQVLBaseIndexManager::DeletesRuns). The
 // entries kept are bounded: past MaxBytes the run is flushed on the way. A run that is not
 // flushed (the delete failed) deletes nothing: the caller's undo puts the records back.
 // Runs inside the table's write lock, like the manager.
