@@ -329,16 +329,20 @@ bool TQVLBTreePageController::MergeWith(int32_t SessionID, TQVLKeyPath& KeyPath,
     const int32_t pageNo = FPage->GetPageNo();
     if (NeighbourPageNo == pageNo) RaiseCorrupted(pageNo);
     TQVLBTreePageAccess& access = Access();
-    TPageHold neighbour(access, access.GetBTreePage(SessionID, NeighbourPageNo));
-    // The neighbour must be a page of the same kind that links back to this one.
-    CheckBTreePage(*neighbour);
-    if (neighbour->GetIsLeaf() != FPage->GetIsLeaf() || neighbour->GetIsRoot() ||
-        (IsLeftNeighbour ? neighbour->GetRightPageNo() : neighbour->GetLeftPageNo()) != pageNo)
-        RaiseCorrupted(NeighbourPageNo);
-    if (!CanMergeWith(*neighbour)) {
-        neighbour.Release();
-        return false;
+    {
+        // Looked at first without taking it for a change: a neighbour too full to merge with
+        // stays as it is, with no private copy made of it.
+        TPageHold look(access, access.ReadBTreePage(SessionID, NeighbourPageNo));
+        // The neighbour must be a page of the same kind that links back to this one.
+        CheckBTreePage(*look);
+        if (look->GetIsLeaf() != FPage->GetIsLeaf() || look->GetIsRoot() ||
+            (IsLeftNeighbour ? look->GetRightPageNo() : look->GetLeftPageNo()) != pageNo)
+            RaiseCorrupted(NeighbourPageNo);
+        const bool fits = CanMergeWith(*look);
+        look.Release();
+        if (!fits) return false;
     }
+    TPageHold neighbour(access, access.GetBTreePage(SessionID, NeighbourPageNo));
     if (IsLeftNeighbour)
         MergeIntoLeft(SessionID, KeyPath, *neighbour);
     else
@@ -551,6 +555,44 @@ bool TQVLBTreeLeafController::DeleteLeafEntry(int32_t SessionID, const void* Key
     return true;
 }
 
+bool TQVLBTreeLeafController::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run,
+                                            size_t& Next, TQVLKeyPath& KeyPath) {
+    CheckPage();
+    if (Next >= Run.Size()) return false;
+    const int32_t n = FPage->GetEntryCount();
+    // Positions are found on the page as it stands, then the page closes up once: deleting
+    // them one by one would move the entries behind each of them again and again.
+    std::vector<int32_t> positions;
+    const TQVLBTreeKeyRef& keyRef = GetKeyRef();
+    size_t next = Next;
+    for (; next < Run.Size(); ++next) {
+        // A key past the leaf's last one is not here, nor is any after it in the run.
+        if (next > Next && n > 0 && keyRef.CompareKeys(Run.Key(next), GetPKey(n - 1)) > 0) break;
+        const int32_t position = FindEntryByReference(Run.Key(next), Run.Reference(next));
+        if (position < 0) break;
+        positions.push_back(position);
+    }
+    if (positions.empty()) return false;
+    std::sort(positions.begin(), positions.end());
+    // An entry the run names twice goes once.
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    const int64_t entrySize = FPage->GetEntrySize();
+    int32_t kept = positions.front();
+    for (size_t k = 0; k < positions.size(); ++k) {
+        const int32_t from = positions[k] + 1;
+        const int32_t to = k + 1 < positions.size() ? positions[k + 1] : n;
+        if (to > from) {
+            SafeMove(GetPKey(from), GetPKey(kept), int64_t{to - from} * entrySize);
+            kept += to - from;
+        }
+    }
+    FPage->SetEntryCount(kept);
+    Next = next;
+    const bool merged = IsUnderflow() && TryMerge(SessionID, KeyPath);
+    if (!merged) RegisterPage(SessionID, *FPage);
+    return true;
+}
+
 void TQVLBTreeLeafController::FreeAllPages(int32_t SessionID, int32_t RootPageNo) {
     const int32_t pageNo = FPage->GetPageNo();
     if (pageNo != -1 && pageNo != RootPageNo) Access().RemoveBTreePage(SessionID, pageNo);
@@ -699,6 +741,15 @@ bool TQVLBTreeNodeController::DeleteLeafEntry(int32_t SessionID, const void* Key
         [&](TQVLBTreePage& Child) {
             return Child.DeleteLeafEntry(SessionID, Key, Reference, KeyPath);
         },
+        true);
+}
+
+bool TQVLBTreeNodeController::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run,
+                                            size_t& Next, TQVLKeyPath& KeyPath) {
+    if (Next >= Run.Size()) return false;
+    return TryEqualChildren(
+        SessionID, Run.Key(Next), KeyPath,
+        [&](TQVLBTreePage& Child) { return Child.DeleteLeafRun(SessionID, Run, Next, KeyPath); },
         true);
 }
 

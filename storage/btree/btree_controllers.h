@@ -14,8 +14,10 @@
 // node item. Splits and merges climb to the parent with DecLevel and come back with IncLevel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/shared_types.h"
 
@@ -36,6 +38,16 @@ inline constexpr int32_t KeySearchFirstEqual = 0;
 inline constexpr int32_t KeySearchLastEqual = 1;
 inline constexpr int32_t KeySearchAnyEqual = 2;
 
+// The entries a run of deletes takes out of an index, in key order and equal keys in reference
+// order: each points at its key (KeySize bytes) followed by its reference.
+struct TQVLBTreeEntryRun {
+    std::vector<const uint8_t*> Entries;
+    int32_t KeySize = 0;
+    const uint8_t* Key(size_t I) const noexcept { return Entries[I]; }
+    const uint8_t* Reference(size_t I) const noexcept { return Entries[I] + KeySize; }
+    size_t Size() const noexcept { return Entries.size(); }
+};
+
 class TQVLBTreePageController {
 public:
     TQVLBTreePageController(TQVLBTreePage* aPage, TQVLTableData* aTableData) noexcept
@@ -49,6 +61,11 @@ public:
     // False when the entry (Key, Reference) is not in the subtree.
     virtual bool DeleteLeafEntry(int32_t SessionID, const void* Key, const void* Reference,
                                  TQVLKeyPath& KeyPath) = 0;
+    // Deletes entry Next of the run from the leaf that holds it, with every entry after it in
+    // the run that the same leaf holds, then merges the leaf once if it underflows; Next moves
+    // past the entries deleted. False when entry Next is not in the subtree (nothing changed).
+    virtual bool DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run, size_t& Next,
+                               TQVLKeyPath& KeyPath) = 0;
     // Frees every page of the subtree but RootPageNo.
     virtual void FreeAllPages(int32_t SessionID, int32_t RootPageNo) = 0;
     // 20028-20034 "Index integrity violated..." for the first fault found.
@@ -141,6 +158,8 @@ public:
                          TQVLKeyPath& KeyPath) override;
     bool DeleteLeafEntry(int32_t SessionID, const void* Key, const void* Reference,
                          TQVLKeyPath& KeyPath) override;
+    bool DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run, size_t& Next,
+                       TQVLKeyPath& KeyPath) override;
     void FreeAllPages(int32_t SessionID, int32_t RootPageNo) override;
     void CheckIntegrity(int32_t SessionID, TQVLKeyPath& KeyPath) override;
     bool FindEntry(int32_t SessionID, const void* Key, const void* Reference,
@@ -161,6 +180,8 @@ public:
                          TQVLKeyPath& KeyPath) override;
     bool DeleteLeafEntry(int32_t SessionID, const void* Key, const void* Reference,
                          TQVLKeyPath& KeyPath) override;
+    bool DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run, size_t& Next,
+                       TQVLKeyPath& KeyPath) override;
     void FreeAllPages(int32_t SessionID, int32_t RootPageNo) override;
     void CheckIntegrity(int32_t SessionID, TQVLKeyPath& KeyPath) override;
     bool FindEntry(int32_t SessionID, const void* Key, const void* Reference,

@@ -250,6 +250,11 @@ bool TQVLBTreePage::DeleteLeafEntry(int32_t SessionID, const void* Key, const vo
     return Controller().DeleteLeafEntry(SessionID, Key, Reference, KeyPath);
 }
 
+bool TQVLBTreePage::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run, size_t& Next,
+                                  TQVLKeyPath& KeyPath) {
+    return Controller().DeleteLeafRun(SessionID, Run, Next, KeyPath);
+}
+
 bool TQVLBTreePage::FindEntry(int32_t SessionID, const void* Key, const void* Reference,
                               TQVLKeyPath& Position) {
     return Controller().FindEntry(SessionID, Key, Reference, Position);

@@ -132,6 +132,8 @@ public:
                          TQVLKeyPath& KeyPath);
     bool DeleteLeafEntry(int32_t SessionID, const void* Key, const void* Reference,
                          TQVLKeyPath& KeyPath);
+    bool DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run, size_t& Next,
+                       TQVLKeyPath& KeyPath);
     bool FindEntry(int32_t SessionID, const void* Key, const void* Reference,
                    TQVLKeyPath& Position);
     bool GetFirstPosition(int32_t SessionID, TQVLKeyPath& Position);

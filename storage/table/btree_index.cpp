@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/field_types.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -657,6 +658,72 @@ void TQVLBTreeIndex::DeleteRecord(TQVLCursor* Cursor) {
     keyRef.MakeKeyFromRecordBuffer(Cursor->FCurrentRecordBuffer, CursorRecordBufferSize(Cursor),
                                    key.Buffer);
     DeleteEntry(CursorSessionID(Cursor), key.Buffer, Cursor->CurrentRecordID);
+}
+
+bool TQVLBTreeIndex::DeletesRuns() const noexcept {
+    if (FKeyRef == nullptr) return false;
+    if (FKeyRef->GetLongValueSource() == nullptr) return true;
+    for (int32_t i = 0; i < FKeyRef->GetPartCount(); ++i)
+        if (IsBLOBBaseType(FKeyRef->GetPart(i).DataType)) return false;
+    return true;
+}
+
+void TQVLBTreeIndex::AppendRunEntry(const uint8_t* RecordBuffer, int32_t RecordBufferSize,
+                                    const TQVLRecordID& RecordID, std::vector<uint8_t>& Run) {
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    const size_t keySize = static_cast<size_t>(keyRef.GetKeySize());
+    const size_t at = Run.size();
+    // Zero-filled: the bytes a NULL part leaves alone are zero, as on a page.
+    Run.resize(at + keySize + BTreeRecordReferenceSize);
+    keyRef.MakeKeyFromRecordBuffer(
+        RecordBuffer, RecordBufferSize > 0 ? RecordBufferSize : TableRecordBufferSize(),
+        Run.data() + at);
+    StoreRecordID(Run.data() + at + keySize, RecordID);
+}
+
+void TQVLBTreeIndex::DeleteRunEntries(int32_t SessionID, std::vector<uint8_t>& Run) {
+    if (Run.empty()) return;
+    TWriteScope writing(*this);
+    TQVLBTreeKeyRef& keyRef = KeyRef();
+    const int32_t keySize = keyRef.GetKeySize();
+    const size_t entrySize = static_cast<size_t>(keySize) + BTreeRecordReferenceSize;
+    if (Run.size() % entrySize != 0) throw EAssertionFailed("B-tree delete run of broken entries");
+    if (GetRootPageNo() == -1) throw EQVLException(20027, msg::IndexEntryNotFound);
+    // Sorted by an image of the first key part, by the whole key where images are equal, and
+    // equal keys by reference, as a build sorts its runs.
+    struct TEntry {
+        uint64_t Image;
+        const uint8_t* At;
+    };
+    std::vector<TEntry> entries;
+    entries.reserve(Run.size() / entrySize);
+    bool exact = false;
+    for (size_t at = 0; at < Run.size(); at += entrySize)
+        entries.push_back({keyRef.SortImage(Run.data() + at, exact), Run.data() + at});
+    const auto before = [&](const TEntry& A, const TEntry& B) {
+        if (A.Image != B.Image) return A.Image < B.Image;
+        if (!exact) {
+            const int32_t c = keyRef.CompareKeys(A.At, B.At);
+            if (c != 0) return c < 0;
+        }
+        return std::memcmp(A.At + keySize, B.At + keySize, BTreeRecordReferenceSize) < 0;
+    };
+    // Records deleted in the order of this index's key (a range of it) come sorted already.
+    if (!std::is_sorted(entries.begin(), entries.end(), before))
+        std::sort(entries.begin(), entries.end(), before);
+    TQVLBTreeEntryRun run;
+    run.KeySize = keySize;
+    run.Entries.reserve(entries.size());
+    for (const TEntry& e : entries) run.Entries.push_back(e.At);
+    entries = {};
+    for (size_t next = 0; next < run.Size();) {
+        TRootHold root(*this, GetBTreePageOnPath(SessionID, GetRootPageNo()));
+        TQVLKeyPath path;
+        const bool deleted = root->DeleteLeafRun(SessionID, run, next, path);
+        root.Release();
+        if (!deleted) throw EQVLException(20027, msg::IndexEntryNotFound);
+    }
+    Run.clear();
 }
 
 void TQVLBTreeIndex::UpdateRecord(TQVLCursor* Cursor) {

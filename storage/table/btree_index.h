@@ -109,6 +109,15 @@ public:
     void InsertRecord(TQVLCursor* Cursor) override;
     void DeleteRecord(TQVLCursor* Cursor) override;
     void UpdateRecord(TQVLCursor* Cursor) override;
+    // A run entry is the record's key followed by its reference. The run is sorted by key (equal
+    // keys by reference) and walked from the root once per leaf it reaches: each walk deletes
+    // the run's entries that leaf holds, then merges the leaf once if it underflows.
+    // Not for a key with long values compared through the table's long-value source: comparing
+    // them would read values of records the run has deleted already.
+    bool DeletesRuns() const noexcept override;
+    void AppendRunEntry(const uint8_t* RecordBuffer, int32_t RecordBufferSize,
+                        const TQVLRecordID& RecordID, std::vector<uint8_t>& Run) override;
+    void DeleteRunEntries(int32_t SessionID, std::vector<uint8_t>& Run) override;
 
     // ---- TQVLBTreePageAccess over the table data's page cache ------------------------------
     TQVLTableData* GetPageTableData() const noexcept override { return LTableData; }

@@ -55,6 +55,47 @@ void TQVLIndex::OpenIndex(const TQVLIndexDef& aIndexDef) {
     FIndexDef = CopyOf(aIndexDef);
 }
 
+void TQVLIndex::AppendRunEntry(const uint8_t*, int32_t, const TQVLRecordID&,
+                               std::vector<uint8_t>&) {
+    throw EAssertionFailed("Index without deletes in runs");
+}
+
+void TQVLIndex::DeleteRunEntries(int32_t, std::vector<uint8_t>&) {
+    throw EAssertionFailed("Index without deletes in runs");
+}
+
+// ---- TQVLIndexDeleteRun ---------------------------------------------------------------------
+
+TQVLIndexDeleteRun::TQVLIndexDeleteRun(TQVLBaseIndexManager& Manager, int32_t SessionID)
+    : FSessionID(SessionID) {
+    for (int32_t i = 0; i < Manager.GetIndexDefs().Count(); ++i) {
+        TQVLIndex* index = Manager.OpenIndex(Manager.GetIndexDefs().GetIndexDef(i)->FObjectID);
+        if (!index->DeletesRuns()) throw EAssertionFailed("Index without deletes in runs");
+        FIndexes.push_back(index);
+    }
+    FRuns.resize(FIndexes.size());
+}
+
+void TQVLIndexDeleteRun::Add(const uint8_t* RecordBuffer, int32_t RecordBufferSize,
+                             const TQVLRecordID& RecordID) {
+    if (RecordBuffer == nullptr) throw EAssertionFailed("Index delete run without a record");
+    for (size_t i = 0; i < FIndexes.size(); ++i) {
+        const size_t before = FRuns[i].size();
+        FIndexes[i]->AppendRunEntry(RecordBuffer, RecordBufferSize, RecordID, FRuns[i]);
+        FBytes += FRuns[i].size() - before;
+    }
+    if (FBytes >= MaxBytes) Flush();
+}
+
+void TQVLIndexDeleteRun::Flush() {
+    for (size_t i = 0; i < FIndexes.size(); ++i) {
+        if (FRuns[i].empty()) continue;
+        FIndexes[i]->DeleteRunEntries(FSessionID, FRuns[i]);
+        FIndexes[i]->ClearIndexCache(-1);
+    }
+    FBytes = 0;
+}
+
 // ---- TQVLBaseIndexManager -------------------------------------------------------------------
 
 TQVLBaseIndexManager::TQVLBaseIndexManager(TQVLTableData* aTableData) : LTableData(aTableData) {}
@@ -274,6 +315,12 @@ void TQVLBaseIndexManager::DeleteRecord(TQVLCursor* Cursor) {
         index->DeleteRecord(Cursor);
         index->ClearIndexCache(-1);
     }
+}
+
+bool TQVLBaseIndexManager::DeletesRuns() {
+    for (int32_t i = 0; i < FIndexDefs.Count(); ++i)
+        if (!OpenIndex(FIndexDefs.GetIndexDef(i)->FObjectID)->DeletesRuns()) return false;
+    return true;
 }
 
 int32_t TQVLBaseIndexManager::CompareRecordBuffersByIndex(int32_t IndexID, const uint8_t* Buffer1,

@@ -109,6 +109,15 @@ public:
     virtual void DeleteRecord(TQVLCursor* Cursor) = 0;
     // Moves the cursor's current record to its new key.
     virtual void UpdateRecord(TQVLCursor* Cursor) = 0;
+    // Deletes of a run of records, for an index that takes them (DeletesRuns). AppendRunEntry
+    // keeps in Run what the index needs to find the record's entry again, made from its image
+    // and id while the record still exists; DeleteRunEntries takes every kept entry out of the
+    // index and empties Run (20027 when one is missing). Base: no runs (EAssertionFailed): the
+    // caller deletes record by record.
+    virtual bool DeletesRuns() const noexcept { return false; }
+    virtual void AppendRunEntry(const uint8_t* RecordBuffer, int32_t RecordBufferSize,
+                                const TQVLRecordID& RecordID, std::vector<uint8_t>& Run);
+    virtual void DeleteRunEntries(int32_t SessionID, std::vector<uint8_t>& Run);
 
     TQVLIndexDef* GetIndexDef() const noexcept { return FIndexDef.get(); }
     TQVLBaseIndexManager* GetIndexManager() const noexcept { return LIndexManager; }
@@ -175,6 +184,8 @@ public:
     void InsertRecord(TQVLCursor* Cursor);
     void UpdateRecord(TQVLCursor* Cursor);
     void DeleteRecord(TQVLCursor* Cursor);
+    // Whether every index takes deletes in runs (TQVLIndexDeleteRun); opens every index.
+    bool DeletesRuns();
     // IndexFieldCount 0: every column. 11497 "Cannot find index by ID = %d" for an unknown id.
     int32_t CompareRecordBuffersByIndex(int32_t IndexID, const uint8_t* Buffer1,
                                         const uint8_t* Buffer2, int32_t IndexFieldCount);
@@ -212,6 +223,34 @@ private:
     // The stored definition of that id, 20018 when none.
     TQVLIndexDef* IndexDefByID(int32_t IndexID) const;
     void CloseAllIndexes() noexcept;
+};
+
+// The records a bulk delete removes, leaving every index of the table together: the entries
+// of each record are made as it is added (from its stored image, before the record goes), and
+// each index then takes its entries out leaf by leaf: one walk from the root per leaf reached
+// instead of one per record. Every index must take runs (TQVLBaseIndexManager::DeletesRuns). The
+// entries kept are bounded: past MaxBytes the run is flushed on the way. A run that is not
+// flushed (the delete failed) deletes nothing: the caller's undo puts the records back.
+// Runs inside the table's write lock, like the manager.
+class TQVLIndexDeleteRun {
+public:
+    static constexpr size_t MaxBytes = size_t{4} << 20;
+
+    TQVLIndexDeleteRun(TQVLBaseIndexManager& Manager, int32_t SessionID);
+    TQVLIndexDeleteRun(const TQVLIndexDeleteRun&) = delete;
+    TQVLIndexDeleteRun& operator=(const TQVLIndexDeleteRun&) = delete;
+
+    // Keeps the entries of the record (its stored image and id) for every index.
+    void Add(const uint8_t* RecordBuffer, int32_t RecordBufferSize, const TQVLRecordID& RecordID);
+    // Takes the entries kept out of their indexes, index by index, and clears each index's
+    // search cache of every session.
+    void Flush();
+
+private:
+    int32_t FSessionID;
+    std::vector<TQVLIndex*> FIndexes; // open while the table's structure stays
+    std::vector<std::vector<uint8_t>> FRuns;
+    size_t FBytes = 0;
 };
 
 // The session id of a cursor: its session's, -1 without a session.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -685,20 +686,46 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     const bool fkActions = FKActionsExist(*this, false);
     const bool indexes = HasIndexes(*this);
     const int32_t sessionID = CursorSessionID(Cursor);
+    // The records leave their indexes in runs, where nothing between two records reads an
+    // index: no action on other rows (a cascade may come back to this table) and no test of a
+    // restriction again. The entries are made from the image just read.
+    std::optional<TQVLIndexDeleteRun> run;
+    if (indexes && !fkActions && !recheck && FIndexManager->DeletesRuns())
+        run.emplace(*FIndexManager, sessionID);
+    // Whether anything reads the record's image before it goes; without, the record is only
+    // made sure of, and the record manager reads what its delete needs once.
+    const bool image = indexes || fkActions || recheck || FBLOBFieldsPresent;
     for (const TQVLRecordID& id : ids) {
         // A cascade started by an earlier record may have deleted this one already.
         TQVLRecordID gone = id;
         if (fkActions && !FRecordManager->IsRecordExists(gone, sessionID)) continue;
+        if (!image) {
+            if (!FRecordManager->IsRecordExists(gone, sessionID)) {
+                const int32_t pageNo = id.PageNo;
+                const int32_t itemNo = id.PageItemNo;
+                throw EQVLException(11466, msg::RecordsCannotLoadRecord,
+                                    {pageNo, itemNo, GetTableName()});
+            }
+            Cursor->CurrentRecordID = id;
+            NoteRowChange();
+            FRecordManager->DeleteRecord(gone, sessionID);
+            continue;
+        }
         LoadRecord(*this, Cursor, id, 11466);
         // A place that now holds a row the cursor does not show is left alone.
         if (recheck && !RecordPassesRestrictions(Cursor)) continue;
         if (fkActions) ExecuteForeignKeyActions(Cursor, false);
         NoteRowChange();
-        if (indexes) FIndexManager->DeleteRecord(Cursor);
+        if (run)
+            run->Add(Cursor->FCurrentRecordBuffer, Cursor->FRecordBufferSize,
+                     Cursor->CurrentRecordID);
+        else if (indexes)
+            FIndexManager->DeleteRecord(Cursor);
         ReleaseRecordBLOBValues(Cursor->FCurrentRecordBuffer);
         TQVLRecordID current = Cursor->CurrentRecordID;
         FRecordManager->DeleteRecord(current, sessionID);
     }
+    if (run) run->Flush();
 }
 
 void TQVLTableData::UpdateVisibleRecords(TQVLCursor* Cursor,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -985,6 +986,141 @@ TEST(BTreeIndex, KeyLookupsFindEveryEqualEntryWhereverItsRunEnds) {
             }
         }
     }
+}
+
+// ---- Deletes in runs -------------------------------------------------------------------------
+
+// Deletes the records through one run over every index, each record erased before the run
+// is flushed, as a bulk delete does.
+void DeleteInRun(Table& T, const std::vector<TId>& Ids) {
+    TQVLIndexDeleteRun run(T.Indexes(), 1);
+    for (const TId& rid : Ids) {
+        const std::vector<uint8_t> image = T.Records->Images.at(rid);
+        run.Add(image.data(), T.BufferSize(), {rid.first, rid.second});
+        T.Records->Erase({rid.first, rid.second});
+    }
+    run.Flush();
+}
+
+// Every index holds exactly the records left, in its own key order, in a sound tree.
+void ExpectIndexesHoldTheRecords(Table& T, const std::vector<int32_t>& Ids) {
+    std::set<TId> records;
+    for (const auto& [rid, image] : T.Records->Images) records.insert(rid);
+    for (const int32_t id : Ids) {
+        SCOPED_TRACE(::testing::Message() << "index " << id);
+        T.Index(id).CheckIntegrity(1);
+        const std::vector<TId> order = T.Scan(id);
+        EXPECT_EQ(std::set<TId>(order.begin(), order.end()), records);
+        ASSERT_EQ(order.size(), records.size());
+        for (size_t i = 1; i < order.size(); ++i)
+            ASSERT_LE(T.Indexes().CompareRecordBuffersByIndex(
+                          id, T.Records->Images.at(order[i - 1]).data(),
+                          T.Records->Images.at(order[i]).data(), 0),
+                      0)
+                << "entries " << i - 1 << " and " << i;
+    }
+}
+
+// Runs over an ascending, a descending and a two-part index with NULLs and many equal keys:
+// a range that empties and merges a stretch of leaves, scattered records, the NULL keys and
+// finally everything, which leaves each index an empty root. What each index holds and its
+// order are checked after every run, with the tree's structure.
+TEST_P(BTreeIndexModel, DeleteRunsLeaveEveryIndexHoldingTheRestInOrder) {
+    Table t(256, GetParam());
+    const std::vector<int32_t> ids = {t.AddIndex(), t.AddIndex(false, false, true),
+                                      t.AddIndex(false, true)};
+    t.Indexes().CreateAllIndexes(1);
+    ASSERT_TRUE(t.Indexes().DeletesRuns());
+    std::mt19937 random(20261215);
+    const char* const texts[] = {"ab", "Ab", "zz", "m", nullptr};
+    TOracle oracle;
+    for (int32_t i = 1; i <= 2500; ++i) {
+        const std::optional<int32_t> a =
+            random() % 20 == 0 ? std::nullopt : std::optional<int32_t>(random() % 420 - 20);
+        t.Insert(RecordID(i), t.Image(a, texts[random() % 5]));
+        oracle.insert({a, IdOf(RecordID(i))});
+    }
+    t.Commit();
+    auto take = [&](const std::function<bool(std::optional<int32_t>)>& Which) {
+        std::vector<TId> gone;
+        for (auto it = oracle.begin(); it != oracle.end();) {
+            if (Which(it->first)) {
+                gone.push_back(it->second);
+                it = oracle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // In record order, as a delete finds them.
+        std::sort(gone.begin(), gone.end());
+        return gone;
+    };
+    struct TStep {
+        const char* Name;
+        std::function<bool(std::optional<int32_t>)> Which;
+    };
+    const TStep steps[] = {
+        {"a range", [](auto A) { return A && *A >= 100 && *A < 300; }},
+        {"scattered", [&](auto) { return random() % 10 < 4; }},
+        {"NULL and the lowest keys", [](auto A) { return !A || *A < 0; }},
+        {"everything", [](auto) { return true; }},
+    };
+    for (const TStep& step : steps) {
+        SCOPED_TRACE(step.Name);
+        DeleteInRun(t, take(step.Which));
+        ExpectMatchesOracle(t, ids[0], oracle);
+        ExpectIndexesHoldTheRecords(t, ids);
+        t.Commit();
+    }
+    // Emptied by runs, each index is its root alone and takes rows again.
+    EXPECT_EQ(t.Pages.GetPageCount(), 3);
+    t.Insert(RecordID(9000), t.Image(7, "q"));
+    ExpectIndexesHoldTheRecords(t, ids);
+}
+
+// A run that fails part of the way (an entry it names is missing) reports it; its changes,
+// splits and merges of leaves already walked included, are cancelled like any other, and the
+// committed tree is whole again in the cache and in the store.
+TEST_P(BTreeIndexModel, AFailedRunIsCancelledWhole) {
+    Table t(256, GetParam());
+    const int32_t id = t.AddIndex(false, true);
+    t.Indexes().CreateAllIndexes(1);
+    TOracle oracle;
+    for (int32_t i = 1; i <= 1200; ++i) {
+        t.Insert(RecordID(i), t.Image(i % 300, i % 2 ? "x" : "y"));
+        oracle.insert({i % 300, IdOf(RecordID(i))});
+    }
+    t.Commit();
+    const auto images = t.Records->Images;
+    std::vector<TId> gone;
+    for (int32_t i = 1; i <= 1200; ++i)
+        if (i % 300 < 200) gone.push_back(IdOf(RecordID(i)));
+    // A record the index never held, whose key sorts in the middle of the run.
+    t.Records->Put(RecordID(5000), t.Image(150, "x"));
+    gone.push_back(IdOf(RecordID(5000)));
+    EXPECT_EQ(NativeCodeOf([&] { DeleteInRun(t, gone); }), 20027);
+    t.Data.FCache->CancelChanges();
+    t.Indexes().ClearIndexCache(-1);
+    t.Records->Images = images;
+    ExpectMatchesOracle(t, id, oracle);
+    t.Data.FCache->ClearAllSharedPages();
+    t.Pages.ClearCache();
+    ExpectMatchesOracle(t, id, oracle);
+}
+
+// An index with nothing but equal keys over many leaves gives up its entries by reference,
+// whichever leaf holds them.
+TEST(BTreeIndex, DeleteRunsFindEqualKeysInAnyLeaf) {
+    Table t;
+    const std::vector<int32_t> ids = {t.AddIndex(), t.AddIndex(false, false, true)};
+    t.Indexes().CreateAllIndexes(1);
+    for (int32_t i = 1; i <= 900; ++i)
+        t.Insert(RecordID(i), t.Image(i % 3 == 0 ? std::optional<int32_t>(4) : std::nullopt));
+    std::vector<TId> gone;
+    for (int32_t i = 1; i <= 900; ++i)
+        if (i % 7 != 0) gone.push_back(IdOf(RecordID(i)));
+    DeleteInRun(t, gone);
+    ExpectIndexesHoldTheRecords(t, ids);
 }
 
 } // namespace
