@@ -1,8 +1,9 @@
 // The TCP sockets of an endpoint: the server, which listens and keeps every accepted
 // connection, and the client's one connection to the server. Packets travel framed by their
-// length (tcp_frame_reader.h). Each receive thread blocks in one poll over its descriptors and
-// an eventfd of its own that stopping writes; the server has one or several, each reading the
-// connections given to it. A connection's descriptor is closed only when
+// length (tcp_frame_reader.h). Each receive thread blocks in one poll (the client's in one
+// epoll set) over its descriptors and an eventfd of its own that stopping writes; the server
+// has one or several, each reading the connections given to it, and a client's caller may
+// read its answer itself (ReceiveOnCaller). A connection's descriptor is closed only when
 // no thread can poll or send on it any more: the connection object closes it when the last
 // holder lets it go.
 #pragma once
