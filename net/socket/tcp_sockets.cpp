@@ -25,8 +25,8 @@ namespace {
 
 // The longest poll of the server's receive thread while a connection has a time to watch.
 constexpr int ReceivePollMilliseconds = 100;
-// The client's receive thread has no time-outs of its own to watch: stopping and a new
-// connection wake it through its event descriptor, so its poll has no bound.
+// The client's receive thread has no time-outs of its own to watch: stopping wakes it through
+// its event descriptor and a new connection joins its epoll set, so its wait has no bound.
 constexpr size_t ReceiveChunk = 65536;
 // The reads a caller makes for one wake-up before it hands the rest to the receive thread.
 constexpr int CallerReads = 16;
