@@ -251,11 +251,12 @@ private:
                       bool AnswerFollows = false);
     std::vector<uint8_t> ReceiveLocked(const TQVLClntSessionRef& Record,
                                        std::unique_lock<std::mutex>& Lock, bool Connecting);
-    // The caller (Lock held) waits up to Milliseconds for Done on its UDP endpoint, filing the
-    // datagrams it receives itself (TQVLNetwork::ReceiveOnCaller): the answer wakes this
-    // thread alone instead of a receive thread that then wakes it. Gives the milliseconds
-    // spent, or -1 when the caller cannot wait there (TCP, a test clock, another caller on
-    // the endpoint); the caller then waits on the condition variable as before.
+    // The caller (Lock held) waits up to Milliseconds for Done on its endpoint (a UDP socket
+    // or a TCP connection), filing the packets it receives itself
+    // (TQVLNetwork::ReceiveOnCaller): the answer wakes this thread alone instead of a receive
+    // thread that then wakes it. Gives the milliseconds spent, or -1 when the caller cannot
+    // wait there (a test clock, another caller on the endpoint); the caller then waits on the
+    // condition variable as before.
     int64_t WaitOnEndpoint(TQVLClntSession& Record, std::unique_lock<std::mutex>& Lock,
                            TQVLNetwork* Network, uint32_t Milliseconds,
                            const std::function<bool()>& Done);

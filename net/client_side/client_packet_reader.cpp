@@ -45,8 +45,7 @@ int64_t TQVLClientConnectionManager::WaitOnEndpoint(TQVLClntSession& Record,
                                                     const std::function<bool()>& Done) {
     // The endpoint's wait keeps real time: a test clock's waits go through the condition
     // variable.
-    if (Network == nullptr || Network->Protocol() != TQVLNetwork::UDP ||
-        FClock != &SystemTransportClock() || tPolling != nullptr)
+    if (Network == nullptr || FClock != &SystemTransportClock() || tPolling != nullptr)
         return -1;
     if (Done()) return 0;
     using namespace std::chrono;

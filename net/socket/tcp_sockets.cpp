@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,9 +25,11 @@ namespace {
 
 // The longest poll of the server's receive thread while a connection has a time to watch.
 constexpr int ReceivePollMilliseconds = 100;
-// The client's receive thread has no time-outs of its own to watch: stopping and a new
-// connection wake it through its event descriptor, so its poll has no bound.
+// The client's receive thread has no time-outs of its own to watch: stopping wakes it through
+// its event descriptor and a new connection joins its epoll set, so its wait has no bound.
 constexpr size_t ReceiveChunk = 65536;
+// The reads a caller makes for one wake-up before it hands the rest to the receive thread.
+constexpr int CallerReads = 16;
 
 std::string HostText(const sockaddr_in& Address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -424,11 +427,45 @@ TQVLTCPClient::TQVLTCPClient(const TSettings& Settings, TQVLDataReceivedEvent On
                              TQVLSocketErrorEvent OnError, TQVLDisconnectEvent OnDisconnect)
     : FSettings(Settings), FOnDataReceived(std::move(OnDataReceived)),
       FOnError(std::move(OnError)), FOnDisconnect(std::move(OnDisconnect)) {
+    auto closeAll = [this] {
+        for (int* fd : {&FCallerSet, &FCallerWake, &FReceiveSet, &FWake})
+            if (*fd >= 0) close(*fd);
+        FCallerSet = FCallerWake = FReceiveSet = FWake = -1;
+    };
     FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FWake < 0)
+    FReceiveSet = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.fd = FWake;
+    if (FWake < 0 || FReceiveSet < 0 ||
+        epoll_ctl(FReceiveSet, EPOLL_CTL_ADD, FWake, &wakeEvent) != 0) {
+        const int error = errno;
+        closeAll();
         throw EQVLException(40032, msg::SocketCannotOpen,
-                            {std::string("eventfd"), SocketErrorText(errno)});
-    FThread = std::thread([this] { ReceiveLoop(); });
+                            {std::string("eventfd"), SocketErrorText(error)});
+    }
+    if (FSettings.CallerReceives) {
+        FCallerWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        FCallerSet = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event callerWake{};
+        callerWake.events = EPOLLIN;
+        callerWake.data.fd = FCallerWake;
+        if (FCallerWake < 0 || FCallerSet < 0 ||
+            epoll_ctl(FCallerSet, EPOLL_CTL_ADD, FCallerWake, &callerWake) != 0) {
+            // Callers wait as before.
+            if (FCallerSet >= 0) close(FCallerSet);
+            if (FCallerWake >= 0) close(FCallerWake);
+            FCallerSet = FCallerWake = -1;
+        } else {
+            FCallerBuffer.resize(ReceiveChunk);
+        }
+    }
+    try {
+        FThread = std::thread([this] { ReceiveLoop(); });
+    } catch (...) {
+        closeAll();
+        throw;
+    }
     TQVLSocketThreadRegistry::Instance().Register(this, "TCP client",
                                                   [this](uint32_t Wait) { return Stop(Wait); });
 }
@@ -441,8 +478,12 @@ TQVLTCPClient::~TQVLTCPClient() {
         std::lock_guard<std::mutex> guard(FConnectionLock);
         if (FConnection) FConnection->Shut();
         FConnection.reset();
+        FWatched.clear();
     }
-    close(FWake);
+    // No caller waits any more: the owner lets no caller in once it destroys the client.
+    std::lock_guard<std::mutex> caller(FCallerLock);
+    for (int fd : {FCallerSet, FCallerWake, FReceiveSet, FWake})
+        if (fd >= 0) close(fd);
 }
 
 bool TQVLTCPClient::Connected() const {
@@ -457,6 +498,7 @@ void TQVLTCPClient::Report(int32_t NativeError, const std::string& Message) {
 bool TQVLTCPClient::Stop(uint32_t WaitMilliseconds) {
     std::lock_guard<std::mutex> stopGuard(FStopLock);
     FStopped.store(true);
+    WakeCaller();
     if (!StopReceiveThread(FThread, FThreadEnded, FWake, WaitMilliseconds, "TCP client", FOnError))
         return false;
     std::lock_guard<std::mutex> guard(FConnectionLock);
@@ -533,73 +575,168 @@ void TQVLTCPClient::SendBuffer(const uint8_t* Buffer, size_t Count) {
             FConnection = connection;
             made = true;
         }
+        // Into the sets before its first byte leaves: the receive thread's wait sees it at
+        // once, and no send wakes that thread (a wake-up per send cost a switch per command).
+        if (made) Watch(connection);
     }
-    // The receive thread polls a new connection from its next pass; one it polls already
-    // needs no wake-up (a wake-up per send cost the client a switch per command).
-    if (made) Wake(FWake);
     connection->SendFrame(Buffer, Count, FSettings.SendTimeOut);
+}
+
+void TQVLTCPClient::Watch(const std::shared_ptr<TQVLTCPConnection>& Connection) {
+    // The caller set first: the kernel offers the connection's bytes to the exclusive waiters
+    // in the order their sets were added, and stops at the first set a thread waits in.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = Connection->Socket();
+    if (FCallerSet >= 0) epoll_ctl(FCallerSet, EPOLL_CTL_ADD, Connection->Socket(), &event);
+    {
+        std::lock_guard<std::mutex> guard(FConnectionLock);
+        FWatched.push_back(Connection);
+    }
+    if (epoll_ctl(FReceiveSet, EPOLL_CTL_ADD, Connection->Socket(), &event) != 0) {
+        const int error = errno;
+        // Nothing would ever read it: it ends now, and the send fails as on a lost connection.
+        Report(40031, ReceiveErrorText("epoll_ctl", error));
+        Lose(Connection);
+    }
+}
+
+std::shared_ptr<TQVLTCPConnection> TQVLTCPClient::Watched(int Socket) const {
+    std::lock_guard<std::mutex> guard(FConnectionLock);
+    for (const auto& connection : FWatched)
+        if (connection->Socket() == Socket) return connection;
+    return nullptr;
+}
+
+void TQVLTCPClient::Lose(const std::shared_ptr<TQVLTCPConnection>& Connection) {
+    Connection->Shut();
+    // Out of both sets before it leaves the list: a shut connection stays readable (its end)
+    // and would wake its waiters for ever. Its descriptor is open while this holds it.
+    if (FCallerSet >= 0) epoll_ctl(FCallerSet, EPOLL_CTL_DEL, Connection->Socket(), nullptr);
+    epoll_ctl(FReceiveSet, EPOLL_CTL_DEL, Connection->Socket(), nullptr);
+    {
+        std::lock_guard<std::mutex> guard(FConnectionLock);
+        if (FConnection == Connection) FConnection.reset();
+        FWatched.erase(std::remove(FWatched.begin(), FWatched.end(), Connection), FWatched.end());
+    }
+    // Whatever waits for an answer on it waits no longer: a caller on it, and (told) the
+    // sessions over it.
+    if (Connection->Ended.exchange(true)) return;
+    WakeCaller();
+    if (!FOnDisconnect || FStopped.load()) return;
+    try {
+        FOnDisconnect(Connection->Host(), Connection->Port());
+    } catch (const std::exception& e) {
+        Report(40031, e.what());
+    }
+}
+
+bool TQVLTCPClient::ReadConnection(const std::shared_ptr<TQVLTCPConnection>& Connection,
+                                   std::vector<uint8_t>& Buffer) {
+    std::lock_guard<std::mutex> read(FReadLock);
+    if (Connection->Ended.load()) return false;
+    const ssize_t received =
+        recv(Connection->Socket(), Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+    bool lost = false;
+    if (received == 0) {
+        lost = true; // the server closed it (or a failed send shut it): the next send connects
+    } else if (received < 0) {
+        const int error = errno;
+        if (error == EINTR) return true;
+        if (error == EAGAIN || error == EWOULDBLOCK) return false;
+        if (error != ECONNRESET && error != EPIPE) Report(40031, ReceiveErrorText("recv", error));
+        lost = true;
+    } else {
+        std::vector<std::vector<uint8_t>> packets;
+        lost = !Connection->Reader().Feed(Buffer.data(), static_cast<size_t>(received), packets);
+        for (const auto& packet : packets) {
+            if (!FOnDataReceived) break;
+            try {
+                FOnDataReceived(packet.data(), packet.size(), Connection->Host(),
+                                Connection->Port());
+            } catch (const std::exception& e) {
+                Report(40031, e.what());
+            }
+        }
+    }
+    if (lost) {
+        Lose(Connection);
+        return false;
+    }
+    return static_cast<size_t>(received) == Buffer.size();
+}
+
+int TQVLTCPClient::ReceiveOnCaller(int Milliseconds) {
+    if (FCallerSet < 0 || FStopped.load()) return -1;
+    std::unique_lock<std::mutex> caller(FCallerLock, std::try_to_lock);
+    if (!caller.owns_lock()) return -1;
+    epoll_event events[4];
+    const int ready = epoll_wait(FCallerSet, events, 4, std::max(Milliseconds, 0));
+    if (ready < 0) return errno == EINTR ? 1 : -1;
+    if (ready == 0) return 0;
+    std::vector<std::shared_ptr<TQVLTCPConnection>> readable;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == FCallerWake) {
+            Drain(FCallerWake);
+        } else if (auto connection = Watched(events[i].data.fd)) {
+            readable.push_back(std::move(connection));
+        }
+    }
+    if (FStopped.load()) return -1;
+    // The bytes' wake-up came here alone, so the receive thread's set does not know of them:
+    // the caller reads until the connection is empty, or hands what is left to that thread.
+    bool left = false;
+    for (const auto& connection : readable) {
+        int reads = 0;
+        while (ReadConnection(connection, FCallerBuffer))
+            if (++reads == CallerReads) {
+                left = true;
+                break;
+            }
+    }
+    if (left) {
+        FReadAll.store(true);
+        Wake(FWake);
+    }
+    return 1;
+}
+
+void TQVLTCPClient::WakeCaller() noexcept {
+    if (FCallerWake >= 0) Wake(FCallerWake);
 }
 
 void TQVLTCPClient::ReceiveLoop() {
     std::vector<uint8_t> buffer(ReceiveChunk);
+    epoll_event events[4];
     while (!FStopped.load()) {
-        std::shared_ptr<TQVLTCPConnection> connection;
-        {
-            std::lock_guard<std::mutex> guard(FConnectionLock);
-            connection = FConnection;
-        }
-        pollfd fds[2] = {{FWake, POLLIN, 0}, {connection ? connection->Socket() : -1, POLLIN, 0}};
-        // No time-out: data, a new connection or the stop's wake-up ends the poll.
-        const int ready = poll(fds, connection ? 2 : 1, -1);
+        // No time-out: data, a connection's end or the stop's wake-up ends the wait. A new
+        // connection joins the set while the thread waits (Watch).
+        const int ready = epoll_wait(FReceiveSet, events, 4, -1);
         if (ready < 0) {
             if (errno != EINTR) {
-                Report(40031, ReceiveErrorText("poll", errno));
+                Report(40031, ReceiveErrorText("epoll_wait", errno));
                 pollfd wake{FWake, POLLIN, 0};
                 poll(&wake, 1, 10);
             }
             continue;
         }
-        if (fds[0].revents != 0) Drain(FWake);
-        if (!connection || (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-        const ssize_t received =
-            recv(connection->Socket(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        bool lost = false;
-        if (received == 0) {
-            lost = true; // the server closed it: the next send connects again
-        } else if (received < 0) {
-            const int error = errno;
-            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
-            if (error != ECONNRESET && error != EPIPE)
-                Report(40031, ReceiveErrorText("recv", error));
-            lost = true;
-        } else {
-            std::vector<std::vector<uint8_t>> packets;
-            lost =
-                !connection->Reader().Feed(buffer.data(), static_cast<size_t>(received), packets);
-            for (const auto& packet : packets) {
-                if (!FOnDataReceived) break;
-                try {
-                    FOnDataReceived(packet.data(), packet.size(), connection->Host(),
-                                    connection->Port());
-                } catch (const std::exception& e) {
-                    Report(40031, e.what());
-                }
-            }
+        for (int i = 0; i < ready; ++i)
+            if (events[i].data.fd == FWake) Drain(FWake);
+        if (FStopped.load()) break;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.fd == FWake) continue;
+            if (auto connection = Watched(events[i].data.fd)) ReadConnection(connection, buffer);
         }
-        if (lost) {
-            connection->Shut();
+        // A caller left bytes it was woken for: they are read here to the end.
+        if (FReadAll.exchange(false)) {
+            std::vector<std::shared_ptr<TQVLTCPConnection>> watched;
             {
                 std::lock_guard<std::mutex> guard(FConnectionLock);
-                if (FConnection == connection) FConnection.reset();
+                watched = FWatched;
             }
-            // Whatever waits for an answer on it waits no longer.
-            if (FOnDisconnect && !FStopped.load()) {
-                try {
-                    FOnDisconnect(connection->Host(), connection->Port());
-                } catch (const std::exception& e) {
-                    Report(40031, e.what());
+            for (const auto& connection : watched)
+                while (!FStopped.load() && ReadConnection(connection, buffer)) {
                 }
-            }
         }
     }
     FThreadEnded.store(true);

@@ -1,8 +1,9 @@
 // The TCP sockets of an endpoint: the server, which listens and keeps every accepted
 // connection, and the client's one connection to the server. Packets travel framed by their
-// length (tcp_frame_reader.h). Each receive thread blocks in one poll over its descriptors and
-// an eventfd of its own that stopping writes; the server has one or several, each reading the
-// connections given to it. A connection's descriptor is closed only when
+// length (tcp_frame_reader.h). Each receive thread blocks in one poll (the client's in one
+// epoll set) over its descriptors and an eventfd of its own that stopping writes; the server
+// has one or several, each reading the connections given to it, and a client's caller may
+// read its answer itself (ReceiveOnCaller). A connection's descriptor is closed only when
 // no thread can poll or send on it any more: the connection object closes it when the last
 // holder lets it go.
 #pragma once
@@ -52,6 +53,8 @@ public:
     std::atomic<bool> Established{false};
     // The server's receive thread that reads the connection, fixed before it is listed.
     uint32_t Poller = 0;
+    // The client: the end of the connection has been handled (told once).
+    std::atomic<bool> Ended{false};
 
 private:
     int FSocket;
@@ -148,6 +151,9 @@ public:
         uint32_t MaxFrameLength = 10000000;
         uint32_t ConnectTimeOut = 120000;
         uint32_t SendTimeOut = 5000;
+        // A thread that expects a packet (a client waiting for its answer) may read it itself
+        // (ReceiveOnCaller) instead of being woken by the receive thread.
+        bool CallerReceives = false;
     };
 
     // OnDisconnect: the connection to the server ended (reset, or closed by either end)
@@ -166,18 +172,48 @@ public:
     void SendBuffer(const uint8_t* Buffer, size_t Count);
     bool Stop(uint32_t WaitMilliseconds = 5000);
 
+    // With CallerReceives: waits up to Milliseconds for the connection to become readable,
+    // then reads what has come and hands its whole packets to the owner's handler on the
+    // calling thread, as the receive thread would. While a caller waits here the bytes wake
+    // this thread alone: the caller's epoll set holds the connection exclusively and is added
+    // before the receive thread's set. WakeCaller ends the wait early. Gives 1 after a read or
+    // a WakeCaller, 0 when the time ran out, -1 when the caller cannot wait here (no caller
+    // set, the client stopped, or another caller waiting): the caller then waits as before.
+    int ReceiveOnCaller(int Milliseconds);
+    void WakeCaller() noexcept;
+
 private:
     std::shared_ptr<TQVLTCPConnection> Connect();
     void ReceiveLoop();
+    // Adds a new connection to the caller set (first) and the receive thread's set.
+    void Watch(const std::shared_ptr<TQVLTCPConnection>& Connection);
+    std::shared_ptr<TQVLTCPConnection> Watched(int Socket) const;
+    // Reads once from the connection (under FReadLock, so its frames are read and handed on
+    // in order by one thread at a time); a read that finds its end ends it. True when the
+    // read filled the buffer, so more may be waiting.
+    bool ReadConnection(const std::shared_ptr<TQVLTCPConnection>& Connection,
+                        std::vector<uint8_t>& Buffer);
+    // The connection ended: out of both sets and the client, its end told once.
+    void Lose(const std::shared_ptr<TQVLTCPConnection>& Connection);
     void Report(int32_t NativeError, const std::string& Message);
 
     TSettings FSettings;
-    int FWake = -1;
+    int FWake = -1;        // eventfd written by Stop
+    int FReceiveSet = -1;  // the receive thread's epoll set: FWake and the connections
+    int FCallerSet = -1;   // the callers' epoll set: the connections (exclusive), FCallerWake
+    int FCallerWake = -1;  // eventfd written by WakeCaller and Stop
+    std::mutex FCallerLock; // one caller at a time; guards FCallerBuffer
+    std::vector<uint8_t> FCallerBuffer;
+    std::mutex FReadLock;   // one reader of the connections at a time
+    // A caller left bytes unread: the receive thread reads every connection to its end.
+    std::atomic<bool> FReadAll{false};
     TQVLDataReceivedEvent FOnDataReceived;
     TQVLSocketErrorEvent FOnError;
     TQVLDisconnectEvent FOnDisconnect;
     mutable std::mutex FConnectionLock;
     std::shared_ptr<TQVLTCPConnection> FConnection;
+    // The connections in the sets: the current one, and one that ended until it is read.
+    std::vector<std::shared_ptr<TQVLTCPConnection>> FWatched;
     std::mutex FConnectLock; // one connect at a time
     std::atomic<bool> FStopped{false};
     std::atomic<bool> FThreadEnded{false};

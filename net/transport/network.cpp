@@ -69,6 +69,7 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         tcp.MaxFrameLength = Settings.MaxFrameLength;
         tcp.ConnectTimeOut = Settings.ConnectTimeOut;
         tcp.SendTimeOut = Settings.SendTimeOut;
+        tcp.CallerReceives = Settings.CallerReceives;
         FTCPClient = std::make_unique<TQVLTCPClient>(
             tcp, data, OnError,
             [this](const std::string& Host, int32_t Port) { OnDisconnect(Host, Port); });
@@ -125,11 +126,13 @@ void TQVLNetwork::OnDisconnect(const std::string& FromHost, int32_t FromPort) {
 }
 
 int TQVLNetwork::ReceiveOnCaller(int Milliseconds) {
-    return FUDP ? FUDP->ReceiveOnCaller(Milliseconds) : -1;
+    if (FUDP) return FUDP->ReceiveOnCaller(Milliseconds);
+    return FTCPClient ? FTCPClient->ReceiveOnCaller(Milliseconds) : -1;
 }
 
 void TQVLNetwork::WakeCaller() noexcept {
     if (FUDP) FUDP->WakeCaller();
+    if (FTCPClient) FTCPClient->WakeCaller();
 }
 
 } // namespace qvl

@@ -33,7 +33,7 @@ public:
         int32_t RemotePort = 12008;
         int32_t PacketSize = 1464;          // the UDP receive buffer's first size
         int32_t ReceiveThreads = 1;         // a server's threads receiving side by side
-        bool CallerReceives = false;        // UDP: a waiting caller may receive (ReceiveOnCaller)
+        bool CallerReceives = false;        // clients: a waiting caller may receive (ReceiveOnCaller)
         uint32_t MaxFrameLength = 10000000; // the largest TCP packet
         int32_t MaxTCPConnections = 4096;
         int32_t MaxTCPConnectionsPerHost = 256;
@@ -68,8 +68,9 @@ public:
     void MarkEstablished(const std::string& Host, int32_t Port);
     // Stops receiving (bounded); True when every receive thread has ended.
     bool Stop(uint32_t WaitMilliseconds = 5000);
-    // A UDP endpoint made with CallerReceives: the calling thread waits up to Milliseconds
-    // for a datagram and files it itself (TQVLUDPSocket::ReceiveOnCaller); -1 elsewhere.
+    // A client endpoint made with CallerReceives: the calling thread waits up to Milliseconds
+    // for a packet and files it itself (TQVLUDPSocket::ReceiveOnCaller,
+    // TQVLTCPClient::ReceiveOnCaller); -1 elsewhere.
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
 

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -541,6 +544,174 @@ TEST(TCPServerConcurrency, SeveralReceiveThreadsReadTheirOwnConnections) {
         EXPECT_EQ(server.ConnectionCount(), 0u);
     }
     EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// The scheduler's state of a thread of this process ('S' while it sleeps in a wait).
+char ThreadState(pid_t Tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// What a client received, and on which threads.
+struct TThreadInbox : TInbox {
+    std::vector<std::thread::id> On;
+    TQVLDataReceivedEvent Event() {
+        return [this](const uint8_t* Buffer, size_t Count, const std::string&, int32_t Port) {
+            std::lock_guard<std::mutex> guard(Lock);
+            Blocks.emplace_back(Buffer, Buffer + Count);
+            Ports.push_back(Port);
+            On.push_back(std::this_thread::get_id());
+            Changed.notify_all();
+        };
+    }
+};
+
+// A caller waiting on the client's connection reads what comes meanwhile on its own thread:
+// one packet, packets back to back, and one larger than the reads it makes for a wake-up
+// (the rest is handed to the receive thread, never left unread). WakeCaller and Stop end its
+// wait; one caller waits at a time; with no caller the receive thread reads.
+TEST(TCPClientConcurrency, ACallerWaitingReadsWhatComesOnItsOwnThread) {
+    TInbox serverInbox;
+    TQVLTCPServer server(ServerSettings(), serverInbox.Event());
+    TThreadInbox inbox;
+    TQVLTCPClient::TSettings settings;
+    settings.RemotePort = server.LocalPort();
+    settings.CallerReceives = true;
+    TQVLTCPClient client(settings, inbox.Event());
+    TQVLTCPClient::TSettings plainSettings = settings;
+    plainSettings.CallerReceives = false;
+    TQVLTCPClient plain(plainSettings, nullptr);
+    EXPECT_EQ(plain.ReceiveOnCaller(10), -1) << "a client made without callers";
+    const Block hello = Packet(40, 1);
+    client.SendBuffer(hello.data(), hello.size());
+    ASSERT_TRUE(serverInbox.WaitFor(1));
+    const int32_t peer = serverInbox.Ports[0];
+
+    struct TRound {
+        std::vector<size_t> Sizes; // sent back to back; empty: WakeCaller alone
+        bool OnCaller;             // every packet read by the caller
+    };
+    const std::vector<TRound> rounds = {
+        {{40}, true},    {{}, true}, {{40}, true}, {{214, 33, 1500}, false},
+        {{300000}, false}, {{3000000, 40}, false},
+    };
+    std::atomic<pid_t> callerTid{0};
+    std::atomic<int> waits{0};
+    std::atomic<bool> quit{false};
+    std::thread caller([&] {
+        callerTid = static_cast<pid_t>(::gettid());
+        while (!quit.load())
+            if (client.ReceiveOnCaller(10000) == 1) ++waits;
+    });
+    const std::thread::id callerId = caller.get_id();
+    struct TJoin { // a failed assertion still ends the caller
+        std::atomic<bool>& Quit;
+        TQVLTCPClient& Client;
+        std::thread& Thread;
+        ~TJoin() {
+            Quit = true;
+            Client.WakeCaller();
+            if (Thread.joinable()) Thread.join();
+        }
+    } join{quit, client, caller};
+    size_t expected = 0;
+    uint8_t seed = 2;
+    for (const TRound& round : rounds) {
+        SCOPED_TRACE(::testing::Message() << "round of " << round.Sizes.size() << " packets");
+        // Sent once the caller sleeps in its wait.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((callerTid == 0 || ThreadState(callerTid) != 'S') &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const int waitsBefore = waits.load();
+        if (round.Sizes.empty()) {
+            EXPECT_EQ(client.ReceiveOnCaller(0), -1) << "a second caller meanwhile";
+            client.WakeCaller();
+            for (int i = 0; i < 10000 && waits.load() == waitsBefore; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_GT(waits.load(), waitsBefore) << "a wake alone ends the wait";
+            continue;
+        }
+        const size_t first = expected;
+        std::vector<Block> sent;
+        for (size_t size : round.Sizes) sent.push_back(Packet(size, seed++));
+        for (const Block& b : sent) server.SendBuffer(b.data(), b.size(), "127.0.0.1", peer);
+        expected += sent.size();
+        ASSERT_TRUE(inbox.WaitFor(expected));
+        std::lock_guard<std::mutex> guard(inbox.Lock);
+        ASSERT_EQ(inbox.Blocks.size(), expected);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(inbox.Blocks[first + i], sent[i]) << "in order and whole";
+            if (round.OnCaller) {
+                EXPECT_EQ(inbox.On[first + i], callerId) << "packet " << i;
+            }
+        }
+    }
+    quit = true;
+    client.WakeCaller();
+    caller.join();
+    // With no caller waiting, the receive thread reads.
+    const Block last = Packet(50, 9);
+    server.SendBuffer(last.data(), last.size(), "127.0.0.1", peer);
+    ASSERT_TRUE(inbox.WaitFor(expected + 1));
+    {
+        std::lock_guard<std::mutex> guard(inbox.Lock);
+        EXPECT_NE(inbox.On.back(), callerId);
+    }
+    EXPECT_TRUE(client.Stop());
+    EXPECT_EQ(client.ReceiveOnCaller(10), -1) << "after the stop";
+}
+
+// The server's close reaches a caller waiting on the connection: its wait ends, the end is
+// told once, and the next send connects again and is read by a caller as before.
+TEST(TCPClientConcurrency, TheServersCloseEndsACallersWaitAndIsToldOnce) {
+    TInbox serverInbox;
+    auto server = std::make_unique<TQVLTCPServer>(ServerSettings(), serverInbox.Event());
+    const int32_t port = server->LocalPort();
+    TInbox inbox;
+    TQVLTCPClient::TSettings settings;
+    settings.RemotePort = port;
+    settings.CallerReceives = true;
+    TQVLTCPClient client(settings, inbox.Event(), nullptr, inbox.DisconnectEvent());
+    const Block hello = Packet(40, 1);
+    client.SendBuffer(hello.data(), hello.size());
+    ASSERT_TRUE(serverInbox.WaitFor(1));
+    std::atomic<int> result{-2};
+    std::thread caller([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int got = 0;
+        while (client.Connected() && std::chrono::steady_clock::now() < until && got >= 0)
+            got = client.ReceiveOnCaller(10000);
+        result = got;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server.reset();
+    caller.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_FALSE(client.Connected());
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{port}) << "told once";
+
+    TInbox again;
+    TQVLTCPServer restarted(ServerSettings(port), again.Event());
+    client.SendBuffer(hello.data(), hello.size());
+    ASSERT_TRUE(again.WaitFor(1));
+    std::thread second([&] {
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(inbox.Lock);
+                if (!inbox.Blocks.empty()) break;
+            }
+            if (client.ReceiveOnCaller(100) < 0) break;
+        }
+    });
+    restarted.SendBuffer(hello.data(), hello.size(), "127.0.0.1", again.Ports[0]);
+    second.join();
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Blocks[0], hello);
 }
 
 } // namespace
