@@ -396,7 +396,7 @@ void TQVLDiskPageManager::CloseDatabase() {
                 // Everything committed goes into the file; a log that could not be copied
                 // stays for the next open.
                 try {
-                    Checkpoint();
+                    CheckpointLog(true);
                     if (FLog) {
                         FEarlierLogSyncs += FLog->GetSyncCount();
                         FLog->Remove();
@@ -919,8 +919,9 @@ void TQVLDiskPageManager::AbortWriteStep() noexcept {
 void TQVLDiskPageManager::SuspendLog() {
     // The committed state goes into the file and the log is emptied; from here the step is one
     // of the journal's, writing its parts into the file as it grows (each undoable), with reads
-    // going to the file as they do without a log.
-    Checkpoint();
+    // going to the file as they do without a log. The log is cut to nothing: a log beside a
+    // journal holds no frame.
+    CheckpointLog(true);
     if (FLog && FLog->GetSize() > 0)
         throw EQVLException(50206, msg::JournalCannotTruncate,
                             {LogName(), int64_t(EIO), std::string("the log could not be emptied")});
@@ -1433,34 +1434,48 @@ void TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Commit
 }
 
 void TQVLDiskPageManager::Checkpoint() {
+    CheckpointLog(false);
+}
+
+void TQVLDiskPageManager::CheckpointLog(bool Cut) {
     if (!FUseLog || !FLog) return;
     if (FSyncFailed.load())
         throw EQVLException(50223, msg::JournalSyncFailed, {DatabaseFileName()});
-    if (FCommitted.Empty() && FLog->GetSize() == 0) return;
-    // The log reaches the disk before the file changes: a power loss in the middle of the copy
-    // finds every block still in it.
+    const bool copy = !FCommitted.Empty() || FLog->HoldsCommits();
+    if (!copy && !(Cut && FLog->GetSize() > 0)) return;
+    if (copy) {
+        // The log reaches the disk before the file changes: a power loss in the middle of the
+        // copy finds every block still in it.
+        try {
+            FLog->Sync();
+        } catch (...) {
+            FSyncFailed = true;
+            throw;
+        }
+        {
+            TQVLDatabaseFileLock lock(*this);
+            WriteCommittedToFile(FCommitted);
+        }
+        SyncDatabase();
+        {
+            TQVLDatabaseFileLock lock(*this);
+            FCommitted.Reset(Layout(), FCommitted.Size);
+        }
+    }
+    // The file holds every commit now: the log begins its next generation over this one's bytes
+    // (or is cut). A log whose next generation could not be begun, or that could not be cut, is
+    // harmless: its frames put the same bytes in the file again, and the next commit begins the
+    // generation (or follows them). A sync that failed may leave the old generation to come back
+    // after a power loss behind frames of the next one: no more changes until reopened.
     try {
-        FLog->Sync();
-    } catch (...) {
-        FSyncFailed = true;
-        throw;
-    }
-    {
-        TQVLDatabaseFileLock lock(*this);
-        WriteCommittedToFile(FCommitted);
-    }
-    SyncDatabase();
-    {
-        TQVLDatabaseFileLock lock(*this);
-        FCommitted.Reset(Layout(), FCommitted.Size);
-    }
-    // The file holds every commit now. A log that cannot be cut is harmless: its frames put the
-    // same bytes in the file again, and the next commits follow them. A cut whose sync failed
-    // may come back after a power loss behind the next header: no more changes until reopened.
-    try {
-        FLog->Restart();
+        FLog->Restart(
+            [this](TQVLLogHeader& Header, std::vector<uint8_t>& Prologue) {
+                TQVLDatabaseFileLock lock(*this);
+                MakeLogHeader(Header, Prologue);
+            },
+            Cut, std::max(FCheckpointLimit, LogZeroFillStart));
     } catch (const EQVLException& e) {
-        if (e.NativeError() != 50206) FSyncFailed = true;
+        if (e.NativeError() != 50206 && e.NativeError() != 50203) FSyncFailed = true;
     }
 }
 
@@ -1527,15 +1542,18 @@ void TQVLDiskPageManager::CheckLogFitsFile(const TQVLLogContents& Contents,
     // The database header at the log's offset names the same pages.
     if (!LayoutFitsFile(h.DatabaseOffset, h.FirstBlockOffset, h.BlockSize))
         refuse("the file's header names other pages");
+    // A generation whose frame did not check out holds no commit: nothing to compare.
+    if (!Contents.HasPrologue) return;
     // Every byte of the prologue holds what it held when the log began (the copy after the
     // header) or what a commit of the log wrote there: a checkpoint cut off in the middle
     // (even inside one write) leaves a mix of the two, which the playback makes whole.
     const int64_t length = std::clamp<int64_t>(raw - h.DatabaseOffset, 0, h.FirstBlockOffset);
-    if (length != h.PrologueLength) refuse("the file's prologue is not the one the log began with");
+    if (length != Contents.PrologueLength)
+        refuse("the file's prologue is not the one the log began with");
     std::vector<uint8_t> file(static_cast<size_t>(length));
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     if (length > 0) FDatabaseFile->ReadRaw(file.data(), length, h.DatabaseOffset, 50209);
-    readLog(LogHeaderSize, bytes.data(), length);
+    readLog(Contents.PrologueAt, bytes.data(), length);
     std::vector<uint8_t> known(static_cast<size_t>(length));
     int64_t unknown = 0;
     for (int64_t i = 0; i < length; ++i) {

@@ -192,9 +192,10 @@ public:
     TLogWriteCounts GetLogWriteCounts() const noexcept { return FLogWrites; }
     // Log bytes past which the end of a step copies the committed blocks into the file.
     void SetCheckpointLimit(int64_t Value) noexcept { FCheckpointLimit = Value; }
-    // Copies the newest committed blocks into the file, syncs it and empties the log. A failure
-    // leaves the log whole (and the committed state in memory) and raises; the next step past
-    // the limit, or the close, tries again.
+    // Copies the newest committed blocks into the file, syncs it and empties the log (its next
+    // generation begins over the old one's bytes). A failure leaves the log whole (and the
+    // committed state in memory) and raises; the next step past the limit, or the close, tries
+    // again.
     void Checkpoint();
     // Whether exclusive opens made from now on commit through a log (the default) or through
     // the journal, as shared opens always do (tests of the journal on exclusive files).
@@ -353,6 +354,9 @@ private:
     void CheckLogFitsFile(const TQVLLogContents& Contents, const TQVLJournalReader& Read);
     // A step's end through the log.
     void WriteOutLogStep(bool Flush);
+    // Checkpoint; Cut: the log is cut to nothing rather than begun anew over its bytes (before
+    // the close removes it, and before a step goes on through the journal).
+    void CheckpointLog(bool Cut);
     // Writes a committed state into the file (under the file lock): cuts where its kept bytes
     // end, writes its blocks, sets its size.
     void WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
