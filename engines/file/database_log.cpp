@@ -729,6 +729,11 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
     FLastCommitChain = FChain;
     FEnd = start + static_cast<int64_t>(total);
     FChain = chain;
+    FWriteBackEnd = std::min(std::max(FWriteBackEnd, FSyncedEnd), FEnd);
+    if (FEnd - FWriteBackEnd >= LogWriteBackStep) {
+        FIO->StartWriteBack(FHandle, frJournal, FWriteBackEnd, FEnd - FWriteBackEnd);
+        FWriteBackEnd = FEnd;
+    }
     if (FEnd > FFileEnd) {
         // The file grew with this commit: give it as many zeros again for the next ones.
         FFileEnd = FEnd;

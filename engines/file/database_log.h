@@ -89,6 +89,9 @@ inline constexpr uint32_t LogGenerationFrame = 4;
 inline constexpr int64_t LogZeroFillLimit = int64_t(16) << 20;
 // The least: what the first commit of a new log file is given.
 inline constexpr int64_t LogZeroFillStart = int64_t(64) << 10;
+// Unsynced log bytes whose write-back a commit starts (without waiting), so that the sync before
+// a checkpoint's copy finds little left to write.
+inline constexpr int64_t LogWriteBackStep = int64_t(1) << 20;
 
 // The log's name beside a database file (resolved as the journal's is).
 std::string LogFileNameOf(const std::string& DatabaseFileName);
@@ -290,6 +293,8 @@ private:
     int64_t FFileEnd = 0; // the file's size: FEnd and the zeros past it
     int64_t FNextZeroFill = 0; // zeros a new generation begins with
     int64_t FSyncedEnd = 0;
+    // Where the write-back a commit last started ends.
+    int64_t FWriteBackEnd = 0;
     int64_t FLastCommitAt = -1;
     uint32_t FLastCommitChain = 0;
     // The salt of the frames being written (the generation's from version 4 on).
