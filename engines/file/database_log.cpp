@@ -347,6 +347,7 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
 // TQVLCommittedBlocks
 
 void TQVLCommittedBlocks::Reset(const TQVLBlockLayout& aLayout, int64_t FileSize) {
+    ++Resets;
     Layout = aLayout;
     Blocks.clear();
     Unlogged.clear();
@@ -567,7 +568,8 @@ uint64_t TQVLDatabaseLog::NewSalt() noexcept {
     uint64_t salt = 0;
     while (salt == 0) {
         if (::getrandom(&salt, sizeof(salt), 0) != sizeof(salt))
-            salt = (reinterpret_cast<uintptr_t>(this) ^ uint64_t(::getpid()) << 32) + FSyncCount +
+            salt = (reinterpret_cast<uintptr_t>(this) ^ uint64_t(::getpid()) << 32) +
+                   uint64_t(FSyncCount.load()) +
                    uint64_t(FGeneration) * 0x9E3779B97F4A7C15ull;
         if (salt == FSalt || salt == FHeaderSalt) salt = 0;
     }
@@ -744,6 +746,17 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
 void TQVLDatabaseLog::Sync() {
     if (FHandle < 0 || !HasUnsynced()) return;
     SyncFile();
+}
+
+void TQVLDatabaseLog::SyncData() {
+    const int err = FIO->Sync(FHandle, frJournal);
+    ++FSyncCount;
+    if (err != 0)
+        throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
+}
+
+void TQVLDatabaseLog::NoteSynced(int64_t End) noexcept {
+    if (End <= FEnd) FSyncedEnd = std::max(FSyncedEnd, End);
 }
 
 void TQVLDatabaseLog::DropLastCommit() noexcept {

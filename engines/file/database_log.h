@@ -58,6 +58,7 @@
 // a generation writes over the bytes of the ones before, which serve the same end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -190,6 +191,8 @@ struct TQVLCommittedBlocks {
     std::map<int64_t, std::vector<uint8_t>> Blocks;
     int64_t Size = 0;
     int64_t Kept = 0;
+    // Counts the resets: a copy taken before the last one is of another generation.
+    uint64_t Resets = 0;
     // Blocks changed by lock bookkeeping (TQVLDatabaseFile::WriteThrough) that no commit has
     // written to the log yet.
     std::set<int64_t> Unlogged;
@@ -252,6 +255,13 @@ public:
     static bool GetPartFrames() noexcept;
     // Syncs the log when it holds commits not yet synced.
     void Sync();
+    // Syncs the log from another thread than the one that writes it (a checkpointer); records
+    // nothing but the count (NoteSynced does, under the commit lock). A failure raises 50204.
+    void SyncData();
+    // The log was synced up to End (SyncData) since its last sync here.
+    void NoteSynced(int64_t End) noexcept;
+    // The generation being written (0 before version 4 or before the first).
+    int64_t GetGeneration() const noexcept { return FGeneration; }
     // Takes back the last commit (its sync failed): best effort.
     void DropLastCommit() noexcept;
     // Empties the log: a checkpoint copied every commit into the file, which is synced. A version
@@ -270,7 +280,7 @@ public:
     int64_t GetSize() const noexcept { return FEnd; }
     int64_t GetFileSize() const noexcept { return FFileEnd; }
     bool HasUnsynced() const noexcept { return FEnd > FSyncedEnd; }
-    int64_t GetSyncCount() const noexcept { return FSyncCount; }
+    int64_t GetSyncCount() const noexcept { return FSyncCount.load(); }
 
 private:
     bool OpenFile(bool Create);
@@ -308,7 +318,7 @@ private:
     int64_t FGeneration = 0;
     bool FGenerationOpen = false;
     int64_t FGenerationEnd = 0;
-    int64_t FSyncCount = 0;
+    std::atomic<int64_t> FSyncCount{0};
     int64_t FLastCommitFrames = 0;
     int64_t FLastCommitBytes = 0;
     // The version of the generation being written (its header's).

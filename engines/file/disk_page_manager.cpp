@@ -93,6 +93,7 @@ TQVLDiskPageManager::TQVLDiskPageManager(const TQVLLockParams& aLockParams)
 }
 
 TQVLDiskPageManager::~TQVLDiskPageManager() {
+    StopCheckpointer();
     FreeCache();
     try {
         CloseDatabase();
@@ -369,6 +370,8 @@ void TQVLDiskPageManager::SettleFileSize() {
 }
 
 void TQVLDiskPageManager::CloseDatabase() {
+    // A background checkpoint ends first: the close copies the log itself.
+    StopCheckpointer();
     if (FDatabaseFile->GetIsOpened()) {
         // After a failed sync nothing more is written: the journal stays for the next open.
         if (FOffsetToDBHeader >= 0 && FDatabaseFreeSpaceManager && !FSyncFailed.load()) {
@@ -392,6 +395,8 @@ void TQVLDiskPageManager::CloseDatabase() {
                 AbandonFile();
                 throw;
             }
+            // The close's own step may have asked for a background checkpoint.
+            StopCheckpointer();
             if (FUseLog) {
                 // Everything committed goes into the file; a log that could not be copied
                 // stays for the next open.
@@ -784,6 +789,10 @@ void TQVLDiskPageManager::GuardFile() const {
 }
 
 void TQVLDiskPageManager::AcquireCommitLock() {
+    // A background checkpoint waiting for the commit lock goes first (it holds it for a few
+    // syncs): steps taken back to back would keep it out.
+    for (int i = 0; i < 2000 && FCheckpointerWaiting.load(std::memory_order_relaxed); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     const uint32_t limit = LockWaitLimit();
     if (!FStepMutex.try_lock_for(std::chrono::milliseconds(limit)))
         throw EQVLException(50200, msg::JournalCommitLockTimeOut,
@@ -1266,6 +1275,7 @@ void TQVLDiskPageManager::CheckJournal() {
 namespace {
 std::atomic<bool> ExclusiveLog{true};
 std::atomic<int64_t> DefaultCheckpointLimit{int64_t(4) << 20};
+std::atomic<bool> DefaultBackgroundCheckpoints{true};
 } // namespace
 
 void TQVLDiskPageManager::SetDefaultCheckpointLimit(int64_t Value) noexcept {
@@ -1274,6 +1284,14 @@ void TQVLDiskPageManager::SetDefaultCheckpointLimit(int64_t Value) noexcept {
 
 int64_t TQVLDiskPageManager::GetDefaultCheckpointLimit() noexcept {
     return DefaultCheckpointLimit.load();
+}
+
+void TQVLDiskPageManager::SetDefaultBackgroundCheckpoints(bool Value) noexcept {
+    DefaultBackgroundCheckpoints = Value;
+}
+
+bool TQVLDiskPageManager::GetDefaultBackgroundCheckpoints() noexcept {
+    return DefaultBackgroundCheckpoints.load();
 }
 
 void TQVLDiskPageManager::SetExclusiveLog(bool Value) noexcept {
@@ -1294,6 +1312,7 @@ const std::string& TQVLDiskPageManager::LogName() {
 }
 
 void TQVLDiskPageManager::DropLog() noexcept {
+    StopCheckpointer();
     if (FDatabaseFile->GetIsOpened() || FDatabaseFile->GetCommitted() != nullptr) {
         TQVLDatabaseFileLock lock(*this);
         FDatabaseFile->SetCommitted(nullptr);
@@ -1413,7 +1432,13 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
         checkpoint = FLog->GetSize() > FCheckpointLimit;
     }
     if (checkpoint) {
-        // The commit stands; a checkpoint that fails leaves the log whole and is tried again.
+        // The commit stands; a checkpoint that fails leaves the log whole and is tried again. A
+        // background one is asked for, unless the log has grown far past the limit meanwhile.
+        if (FBackgroundCheckpoints &&
+            FLog->GetSize() <= 4 * std::max(FCheckpointLimit.load(), LogZeroFillStart)) {
+            RequestCheckpoint();
+            return;
+        }
         try {
             Checkpoint();
         } catch (...) {
@@ -1433,11 +1458,43 @@ void TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Commit
     if (FDatabaseFile->GetRawSize() != Committed.Size) FDatabaseFile->SetRawSize(Committed.Size);
 }
 
+namespace {
+
+// The blocks of Committed that a file holding Copied (a copy of it taken earlier in the same
+// generation) does not hold as Committed does: blocks Copied lacks or holds otherwise, and blocks
+// that reach past the point where Committed's cut makes the file's bytes zeros. With Committed's
+// size and cut, written over such a file it gives Committed's state: every other block Committed
+// holds is Copied's and lies below the cut, and below the cut the file holds what it held when
+// the generation began, except where Copied holds blocks, which Committed holds too (a block
+// leaves the committed state only by a cut below it).
+TQVLCommittedBlocks ChangedSince(const TQVLCommittedBlocks& Committed, const TQVLCommittedBlocks& Copied) {
+    TQVLCommittedBlocks rest;
+    rest.Layout = Committed.Layout;
+    rest.Size = Committed.Size;
+    rest.Kept = Committed.Kept;
+    for (const auto& [block, bytes] : Committed.Blocks) {
+        const auto it = Copied.Blocks.find(block);
+        const int64_t end = Committed.Layout.StartOf(block) + int64_t(bytes.size());
+        if (it == Copied.Blocks.end() || it->second != bytes || end > Committed.Kept)
+            rest.Blocks.emplace(block, bytes);
+    }
+    return rest;
+}
+
+} // namespace
+
 void TQVLDiskPageManager::Checkpoint() {
     CheckpointLog(false);
 }
 
 void TQVLDiskPageManager::CheckpointLog(bool Cut) {
+    if (!FUseLog || !FLog) return;
+    // A background round copying into the file meanwhile finishes first.
+    std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+    CopyLogIntoFile(Cut, nullptr);
+}
+
+void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied) {
     if (!FUseLog || !FLog) return;
     if (FSyncFailed.load())
         throw EQVLException(50223, msg::JournalSyncFailed, {DatabaseFileName()});
@@ -1454,7 +1511,10 @@ void TQVLDiskPageManager::CheckpointLog(bool Cut) {
         }
         {
             TQVLDatabaseFileLock lock(*this);
-            WriteCommittedToFile(FCommitted);
+            if (Copied != nullptr)
+                WriteCommittedToFile(ChangedSince(FCommitted, *Copied));
+            else
+                WriteCommittedToFile(FCommitted);
         }
         SyncDatabase();
         {
@@ -1473,10 +1533,122 @@ void TQVLDiskPageManager::CheckpointLog(bool Cut) {
                 TQVLDatabaseFileLock lock(*this);
                 MakeLogHeader(Header, Prologue);
             },
-            Cut, std::max(FCheckpointLimit, LogZeroFillStart));
+            Cut, std::max(FCheckpointLimit.load(), LogZeroFillStart));
     } catch (const EQVLException& e) {
         if (e.NativeError() != 50206 && e.NativeError() != 50203) FSyncFailed = true;
     }
+}
+
+void TQVLDiskPageManager::RequestCheckpoint() {
+    std::lock_guard<std::mutex> guard(FCheckpointerLock);
+    FCheckpointWanted = true;
+    if (!FCheckpointer.joinable()) {
+        FCheckpointerStop = false;
+        try {
+            FCheckpointer = std::thread([this] { CheckpointerLoop(); });
+        } catch (...) {
+            // No thread: the commit that passes the limit next copies the log itself.
+            FBackgroundCheckpoints = false;
+            return;
+        }
+    }
+    FCheckpointerWake.notify_one();
+}
+
+void TQVLDiskPageManager::StopCheckpointer() noexcept {
+    {
+        std::lock_guard<std::mutex> guard(FCheckpointerLock);
+        if (!FCheckpointer.joinable()) return;
+        FCheckpointerStop = true;
+    }
+    FCheckpointerWake.notify_one();
+    FCheckpointer.join();
+    std::lock_guard<std::mutex> guard(FCheckpointerLock);
+    FCheckpointer = std::thread();
+    FCheckpointerStop = false;
+    FCheckpointWanted = false;
+}
+
+void TQVLDiskPageManager::CheckpointerLoop() noexcept {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(FCheckpointerLock);
+            FCheckpointerWake.wait(guard, [this] { return FCheckpointWanted || FCheckpointerStop; });
+            if (FCheckpointerStop) return;
+            FCheckpointWanted = false;
+        }
+        try {
+            BackgroundCheckpoint();
+        } catch (...) {
+            // The log stays whole; the next commit past the limit asks again.
+        }
+    }
+}
+
+void TQVLDiskPageManager::BackgroundCheckpoint() {
+    // Without the commit lock: a copy of the committed state goes into the file, in pieces so
+    // that reads and commits take the file lock in between. What reads take from the file
+    // (bytes of blocks the committed state does not hold, below its cut) is none of it, and the
+    // log holds every frame behind it, synced first.
+    TQVLCommittedBlocks copied;
+    int64_t end = 0;
+    {
+        std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+        {
+            TQVLDatabaseFileLock lock(*this);
+            if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Empty()) return;
+            copied = FCommitted;
+            end = FLog->GetSize();
+        }
+        try {
+            FLog->SyncData();
+        } catch (...) {
+            FSyncFailed = true;
+            throw;
+        }
+        {
+            TQVLDatabaseFileLock lock(*this);
+            if (copied.Kept < FDatabaseFile->GetRawSize()) FDatabaseFile->SetRawSize(copied.Kept);
+        }
+        constexpr int Piece = 64;
+        for (auto it = copied.Blocks.begin(); it != copied.Blocks.end();) {
+            TQVLDatabaseFileLock lock(*this);
+            for (int n = 0; n < Piece && it != copied.Blocks.end(); ++n, ++it) {
+                const int64_t start = copied.Layout.StartOf(it->first);
+                const int64_t length =
+                    std::clamp<int64_t>(copied.Size - start, 0, int64_t(it->second.size()));
+                if (length > 0) FDatabaseFile->WriteRaw(it->second.data(), length, start, 50208);
+            }
+        }
+        {
+            TQVLDatabaseFileLock lock(*this);
+            if (FDatabaseFile->GetRawSize() != copied.Size) FDatabaseFile->SetRawSize(copied.Size);
+        }
+        SyncDatabase();
+    }
+    // Under the commit lock: what changed since the copy, the file synced again, and the log's
+    // next generation. A close waiting to stop this thread is not kept waiting.
+    FCheckpointerWaiting = true;
+    for (;;) {
+        if (FStepMutex.try_lock_for(std::chrono::milliseconds(10))) break;
+        std::lock_guard<std::mutex> guard(FCheckpointerLock);
+        if (FCheckpointerStop) {
+            FCheckpointerWaiting = false;
+            return;
+        }
+    }
+    FCheckpointerWaiting = false;
+    struct TRelease {
+        TTimedMutex& Mutex;
+        ~TRelease() { Mutex.unlock(); }
+    } release{FStepMutex};
+    std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+    // The committed state was reset since the copy (a checkpoint of the commits' own, a step that
+    // went on through the journal): the copy is of no use.
+    if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Resets != copied.Resets) return;
+    FLog->NoteSynced(end);
+    CopyLogIntoFile(false, &copied);
+    ++FBackgroundCheckpointCount;
 }
 
 void TQVLDiskPageManager::RecoverLogOnOpen() {

@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "core/crc32.h"
@@ -184,6 +186,8 @@ TEST(Log, ACheckpointCopiesTheLogAndAFailedOneIsRetried) {
     const std::string log = LogFileNameOf(name);
     {
         auto store = OpenLedger(name, true, 1);
+        // The commit that passes the limit copies the log itself.
+        store->SetBackgroundCheckpoints(false);
         const std::vector<uint8_t> before = ReadFileBytes(name);
         CommitLedger(*store, 0, 2, false);
         EXPECT_EQ(LogCommits(name), 0u);
@@ -801,6 +805,130 @@ TEST(Log, AGenerationOverAnOlderOnesBytesTakesOnlyItsOwnFrames) {
                 EXPECT_EQ(LedgerVersion(*store), 10);
             }
     EXPECT_GE(seen.size(), 2u);
+}
+
+// Waits (boundedly) until Store has finished Count background checkpoints or Stop is set.
+bool AwaitBackgroundCheckpoints(TQVLDiskPageManager& Store, int64_t Count,
+                                const std::atomic<bool>& Stop) {
+    for (int i = 0; i < 2000 && !Stop.load(); ++i) {
+        if (Store.GetBackgroundCheckpointCount() >= Count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Store.GetBackgroundCheckpointCount() >= Count;
+}
+
+// A commit past the limit leaves the copy to the store's checkpointer and returns; the copy
+// begins the log's next generation. The world stopped after any write of the commit or of the
+// background copy (whole or torn, with or without a power loss) leaves one whole version, never
+// older than the last one synced.
+TEST(Log, ABackgroundCheckpointCutOffAnywhereLeavesOneWholeVersion) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    std::atomic<bool> stopped{false};
+    io->OnStop = [&](TQVLFileRole) { stopped = true; };
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Versions 2 to 4 (3 flushed) below the limit, 5 and 6 past it, each copied by the
+    // checkpointer before the next goes on.
+    auto run = [&](int64_t StopAt, bool Torn, uint32_t& Returned, uint32_t& Synced) {
+        auto store = OpenLedger(name);
+        store->SetBackgroundCheckpoints(true);
+        for (uint32_t v = 2; v <= 4; ++v) {
+            CommitLedger(*store, 0, v, v == 3);
+            Returned = v;
+            if (v == 3) Synced = v;
+        }
+        io->ResetCounts();
+        stopped = false;
+        if (StopAt > 0) io->StopAfterWrite(StopAt, Torn);
+        store->SetCheckpointLimit(1);
+        for (uint32_t v = 5; v <= 6; ++v) {
+            CommitLedger(*store, 0, v, false);
+            Returned = v;
+            if (!AwaitBackgroundCheckpoints(*store, v - 4, stopped)) break;
+            Synced = v;
+            EXPECT_EQ(LogCommits(name), 0u);
+        }
+        io->Halt();
+        store.reset();
+    };
+    uint32_t returned = 0, synced = 0;
+    run(0, false, returned, synced);
+    const int64_t writes = io->Writes();
+    io->Restart();
+    ASSERT_EQ(synced, 6u);
+    ASSERT_GT(writes, 4);
+    EXPECT_EQ(LedgerVersion(*OpenLedger(name)), 6);
+    std::set<int64_t> seen;
+    for (const bool torn : {false, true})
+        for (int64_t k = 1; k <= writes; ++k)
+            for (const bool powerLoss : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "write " << k << (torn ? " torn" : "")
+                                                << (powerLoss ? ", power lost" : ""));
+                io->LosePower(1, 0);
+                WriteFileBytes(name, start);
+                std::remove(LogFileNameOf(name).c_str());
+                returned = 1;
+                synced = 1;
+                try {
+                    run(k, torn, returned, synced);
+                } catch (const std::exception&) {
+                }
+                io->Halt();
+                if (powerLoss) io->LosePower(0.5, uint32_t(k));
+                io->Restart();
+                std::unique_ptr<TQVLDiskPageManager> store;
+                ASSERT_NO_THROW(store = OpenLedger(name));
+                const int64_t version = LedgerVersion(*store);
+                EXPECT_GE(version, powerLoss ? synced : returned);
+                EXPECT_LE(version, 6);
+                seen.insert(version);
+                CommitLedger(*store, 0, 7, false);
+                EXPECT_EQ(LedgerVersion(*store), 7);
+            }
+    EXPECT_GE(seen.size(), 2u);
+}
+
+// Two threads commit their own owner's versions (some flushed) and read them back while the
+// store's checkpointer copies the log every few commits: every read finds the thread's last
+// version whole, and the next open finds both owners' last versions.
+TEST(LogConcurrency, BackgroundCheckpointsMeetCommitsAndReads) {
+    TempDir dir;
+    const std::string name = MakeLedgerFile(dir);
+    constexpr uint32_t Last = 80;
+    {
+        auto store = OpenLedger(name, true, 8 << 10);
+        store->SetBackgroundCheckpoints(true);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
+            threads.emplace_back([&, owner] {
+                try {
+                    for (uint32_t v = 2; v <= Last; ++v) {
+                        CommitLedger(*store, owner, v, v % 16 == 0);
+                        std::string problem;
+                        if (CheckLedger(*store, owner, problem) != int64_t(v)) {
+                            ADD_FAILURE() << "owner " << owner << " version " << v << ": " << problem;
+                            ++failures;
+                            return;
+                        }
+                    }
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                    ++failures;
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_GT(store->GetBackgroundCheckpointCount(), 0);
+    }
+    EXPECT_FALSE(Exists(LogFileNameOf(name)));
+    auto store = OpenLedger(name);
+    std::string problem;
+    for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
+        EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(Last)) << problem;
 }
 
 // The generation frame, field by field, changed with every checksum after it made right again:
