@@ -890,6 +890,20 @@ TEST(Log, ABackgroundCheckpointCutOffAnywhereLeavesOneWholeVersion) {
     EXPECT_GE(seen.size(), 2u);
 }
 
+// The version of Owner's slot when its pages hold it, else -1. (The maps and their header are
+// shared by both owners and change with the other thread's steps: checked once alone.)
+int64_t OwnLedgerVersion(TQVLDiskPageManager& Store, int32_t Owner) {
+    const testkit::TLedgerSlot slot = testkit::ReadLedgerSlot(Store, Owner);
+    for (int32_t i = 0; i < testkit::LedgerPages; ++i) {
+        TQVLPage raw(&Store, nullptr);
+        raw.SetPageNo(testkit::LedgerPageNo(Owner, i));
+        Store.InternalReadPage(&raw);
+        for (int32_t j = 0; j < raw.GetPageDataSize(); ++j)
+            if (raw.GetPageData()[j] != testkit::LedgerByte(slot.Version, i, j)) return -1;
+    }
+    return slot.Version;
+}
+
 // Two threads commit their own owner's versions (some flushed) and read them back while the
 // store's checkpointer copies the log every few commits: every read finds the thread's last
 // version whole, and the next open finds both owners' last versions.
@@ -907,9 +921,8 @@ TEST(LogConcurrency, BackgroundCheckpointsMeetCommitsAndReads) {
                 try {
                     for (uint32_t v = 2; v <= Last; ++v) {
                         CommitLedger(*store, owner, v, v % 16 == 0);
-                        std::string problem;
-                        if (CheckLedger(*store, owner, problem) != int64_t(v)) {
-                            ADD_FAILURE() << "owner " << owner << " version " << v << ": " << problem;
+                        if (OwnLedgerVersion(*store, owner) != int64_t(v)) {
+                            ADD_FAILURE() << "owner " << owner << " version " << v;
                             ++failures;
                             return;
                         }
@@ -923,6 +936,9 @@ TEST(LogConcurrency, BackgroundCheckpointsMeetCommitsAndReads) {
             t.join();
         EXPECT_EQ(failures.load(), 0);
         EXPECT_GT(store->GetBackgroundCheckpointCount(), 0);
+        std::string problem;
+        for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
+            EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(Last)) << problem;
     }
     EXPECT_FALSE(Exists(LogFileNameOf(name)));
     auto store = OpenLedger(name);
