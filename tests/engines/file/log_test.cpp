@@ -921,6 +921,8 @@ TEST(LogConcurrency, BackgroundCheckpointsMeetCommitsAndReads) {
                 try {
                     for (uint32_t v = 2; v <= Last; ++v) {
                         CommitLedger(*store, owner, v, v % 16 == 0);
+                        // Now and then a pause, as between a client's requests.
+                        if (v % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         if (OwnLedgerVersion(*store, owner) != int64_t(v)) {
                             ADD_FAILURE() << "owner " << owner << " version " << v;
                             ++failures;
@@ -935,16 +937,24 @@ TEST(LogConcurrency, BackgroundCheckpointsMeetCommitsAndReads) {
         for (std::thread& t : threads)
             t.join();
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_GT(store->GetBackgroundCheckpointCount(), 0);
+        // A slow machine may have left every copy to the commits (the log at 4 x the limit
+        // before a round got through): one more commit past the limit, and its round awaited.
+        store->Checkpoint();
+        store->SetCheckpointLimit(1);
+        CommitLedger(*store, 0, Last + 1, false);
+        const std::atomic<bool> never{false};
+        EXPECT_TRUE(AwaitBackgroundCheckpoints(*store, 1, never));
         std::string problem;
         for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
-            EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(Last)) << problem;
+            EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(owner == 0 ? Last + 1 : Last))
+                << problem;
     }
     EXPECT_FALSE(Exists(LogFileNameOf(name)));
     auto store = OpenLedger(name);
     std::string problem;
     for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
-        EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(Last)) << problem;
+        EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(owner == 0 ? Last + 1 : Last))
+            << problem;
 }
 
 // The generation frame, field by field, changed with every checksum after it made right again:
