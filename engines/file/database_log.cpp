@@ -635,6 +635,15 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
                                    const std::set<int64_t>& Whole, int64_t DatabaseOffset,
                                    int64_t SizeAfter) {
     OpenFile(true);
+    if (FEnd > 0 && FHeaderSalt == 0) {
+        // Bytes this log did not write (a file that could not be removed): a header goes only
+        // at the start of an empty file.
+        if (!CutAt(0))
+            throw EQVLException(50206, msg::JournalCannotTruncate,
+                                {FFileName, int64_t(EIO), std::string("the log could not be emptied")});
+        FEnd = 0;
+        FSyncedEnd = 0;
+    }
     if (FEnd == 0) {
         TQVLLogHeader Header;
         std::vector<uint8_t>& h = FOut;

@@ -1484,6 +1484,19 @@ TQVLCommittedBlocks ChangedSince(const TQVLCommittedBlocks& Committed, const TQV
 } // namespace
 
 void TQVLDiskPageManager::Checkpoint() {
+    if (InWriteStep()) {
+        CheckpointLog(false);
+        return;
+    }
+    // Outside a step of this thread: under the commit lock, as every copy of the log is.
+    const uint32_t limit = LockWaitLimit();
+    if (!FStepMutex.try_lock_for(std::chrono::milliseconds(limit)))
+        throw EQVLException(50200, msg::JournalCommitLockTimeOut,
+                            {DatabaseFileName(), int64_t(limit)});
+    struct TRelease {
+        TTimedMutex& Mutex;
+        ~TRelease() { Mutex.unlock(); }
+    } release{FStepMutex};
     CheckpointLog(false);
 }
 

@@ -204,9 +204,9 @@ public:
     // Background checkpoints finished so far (each one began the log's next generation).
     int64_t GetBackgroundCheckpointCount() const noexcept { return FBackgroundCheckpointCount.load(); }
     // Copies the newest committed blocks into the file, syncs it and empties the log (its next
-    // generation begins over the old one's bytes). A failure leaves the log whole (and the
-    // committed state in memory) and raises; the next step past the limit, or the close, tries
-    // again.
+    // generation begins over the old one's bytes), under the commit lock (taken when the calling
+    // thread holds no step). A failure leaves the log whole (and the committed state in memory)
+    // and raises; the next step past the limit, or the close, tries again.
     void Checkpoint();
     // Whether exclusive opens made from now on commit through a log (the default) or through
     // the journal, as shared opens always do (tests of the journal on exclusive files).
