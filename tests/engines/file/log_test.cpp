@@ -890,6 +890,39 @@ TEST(Log, ABackgroundCheckpointCutOffAnywhereLeavesOneWholeVersion) {
     EXPECT_GE(seen.size(), 2u);
 }
 
+// A background checkpoint whose sync of the file fails leaves the log whole and refuses changes
+// until the file is opened again, which copies the log.
+TEST(Log, ABackgroundCheckpointWhoseSyncFailsRefusesChangesUntilReopened) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    {
+        auto store = OpenLedger(name, true, 1);
+        store->SetBackgroundCheckpoints(true);
+        io->FailNextSyncOf(frDatabase);
+        CommitLedger(*store, 0, 2, false);
+        // The round ends on its own thread: changes are refused once it failed.
+        auto refused = [&] {
+            return CodeOrZero([&] {
+                       TQVLWriteStep step(store.get());
+                       step.Commit(false);
+                   }) == 50223;
+        };
+        bool failed = false;
+        for (int i = 0; i < 2000 && !(failed = refused()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(store->GetBackgroundCheckpointCount(), 0);
+        EXPECT_EQ(LogCommits(name), 1u);
+        EXPECT_EQ(LedgerVersion(*store), 2);
+    }
+    EXPECT_TRUE(Exists(LogFileNameOf(name)));
+    auto store = OpenLedger(name);
+    EXPECT_EQ(LedgerVersion(*store), 2);
+    EXPECT_FALSE(Exists(LogFileNameOf(name)));
+}
+
 // The version of Owner's slot when its pages hold it, else -1. (The maps and their header are
 // shared by both owners and change with the other thread's steps: checked once alone.)
 int64_t OwnLedgerVersion(TQVLDiskPageManager& Store, int32_t Owner) {
