@@ -1503,8 +1503,9 @@ std::vector<Bytes> SeedJournal() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A write-ahead log: its header and frames read, and its committed prefix applied to a database
-// image the way an open does. Input: the log's bytes. Checksums are set right first (the
+// A write-ahead log: its header, its generation frame and frames read, and its committed prefix
+// applied to a database image the way an open does. Input: the log's bytes (a seed holds a
+// generation over an older one's bytes). Checksums are set right first (the
 // header's, then each frame's chain), so that mutations reach the frames behind the checks.
 
 uint32_t LogFrameSum(uint32_t Previous, const uint8_t* Head, const uint8_t* Data, size_t Length) {
@@ -1558,21 +1559,25 @@ std::vector<Bytes> SeedLog() {
     const std::string name = FuzzDatabaseFileName();
     auto io = std::make_shared<testkit::TFaultFileIO>();
     const std::shared_ptr<TQVLFileIO> old = SetFileIO(io);
-    auto make = [&](uint32_t Commits, uint16_t PageSize) {
+    // CheckpointAfter: a checkpoint after that commit, so that the next generation goes over
+    // the first one's bytes (0: none).
+    auto make = [&](uint32_t Commits, uint16_t PageSize, uint32_t CheckpointAfter) {
         std::remove(LogFileNameOf(name).c_str());
         {
             TQVLDiskPageManager store(TQVLLockParams{1, 1});
             store.CreateAndOpenDatabase(name, u"", 2, PageSize, 8, true);
             testkit::CreateLedger(store);
-            for (uint32_t v = 1; v <= Commits; ++v)
+            for (uint32_t v = 1; v <= Commits; ++v) {
                 testkit::CommitLedger(store, 0, v, v == 2);
+                if (v == CheckpointAfter) store.Checkpoint();
+            }
             io->Halt();
         }
         io->Restart();
         std::ifstream f(LogFileNameOf(name), std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(f), {});
     };
-    std::vector<Bytes> seeds = {make(1, 128), make(4, 256)};
+    std::vector<Bytes> seeds = {make(1, 128, 0), make(4, 256, 0), make(5, 256, 3)};
     SetFileIO(old);
     std::remove(LogFileNameOf(name).c_str());
     return seeds;

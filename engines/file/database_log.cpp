@@ -90,6 +90,9 @@ bool DecodeHeader(const uint8_t* b, TQVLLogHeader& h, uint32_t& Version, uint32_
     h.PrologueLength = LoadLE<int64_t>(b + 40);
     h.BlockSize = LoadLE<int32_t>(b + 48);
     h.Fingerprint = LoadLE<uint32_t>(b + 52);
+    // From version 4 on the prologue's bytes are in each generation frame, not after the header.
+    if (Version >= LogGenerationsVersion && (h.PrologueLength != 0 || h.Fingerprint != 0))
+        return false;
     return LoadLE<uint32_t>(b + 56) == 0 && h.Salt != 0 && h.BlockSize >= MinBlockSize &&
            h.BlockSize <= MaxBlockSize && h.DatabaseOffset >= 0 &&
            h.DatabaseOffset < MaxLogPosition && h.FirstBlockOffset >= 0 &&
@@ -216,37 +219,81 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
         !DecodeHeader(h, c.Header, c.Version, c.OtherVersion))
         return c;
     c.HeaderEnd = c.Header.FramesStart();
-    {
+    if (c.Version < LogGenerationsVersion) {
         // The prologue's bytes, synced with the header: they must have its fingerprint.
         if (Size < c.HeaderEnd) return c;
         std::vector<uint8_t> prologue(size_t(c.Header.PrologueLength));
         if (!prologue.empty() && !Read(LogHeaderSize, prologue.data(), c.Header.PrologueLength))
             return c;
         if (CRCOf(prologue.data(), c.Header.PrologueLength) != c.Header.Fingerprint) return c;
+        c.HasPrologue = true;
+        c.PrologueAt = LogHeaderSize;
+        c.PrologueLength = c.Header.PrologueLength;
     }
     c.HeaderValid = true;
     c.ValidEnd = c.HeaderEnd;
     c.Chain = LoadLE<uint32_t>(h + 60);
+    c.HeaderChain = c.Chain;
+    uint8_t f[LogFrameHeaderSize];
+    // The salt of another generation's frame, or a torn frame's: the first bytes of the salt
+    // the frame should carry and zeros after them (a file that grew without its bytes).
+    auto foreignSalt = [&](uint64_t Salt, uint64_t Expected) {
+        int k = 0;
+        while (k < 8 && uint8_t(Salt >> (8 * k)) == uint8_t(Expected >> (8 * k)))
+            ++k;
+        for (int i = k; i < 8; ++i)
+            if (uint8_t(Salt >> (8 * i)) != 0) return true;
+        return false;
+    };
+    uint64_t frameSalt = c.Header.Salt;
+    int64_t pos = c.HeaderEnd;
+    if (c.Version >= LogGenerationsVersion) {
+        // The generation frame: written whole and synced before any frame of its generation. One
+        // that does not check out is the torn start of a generation, begun only once the file
+        // held every commit of the log: the log holds none.
+        if (Size - pos < LogFrameHeaderSize || !Read(pos, f, LogFrameHeaderSize)) return c;
+        const uint64_t salt = LoadLE<uint64_t>(f + 16);
+        if (salt != c.Header.Salt) {
+            c.Foreign = foreignSalt(salt, c.Header.Salt);
+            return c;
+        }
+        const int32_t length = LoadLE<int32_t>(f + 4);
+        const int64_t most = 8 + std::min(c.Header.FirstBlockOffset, MaxPrologueLength);
+        if (length < 8 || length > most || length > Size - pos - LogFrameHeaderSize) return c;
+        std::vector<uint8_t> data(static_cast<size_t>(length));
+        if (!Read(pos + LogFrameHeaderSize, data.data(), length)) return c;
+        const uint32_t sum = FrameChecksum(c.Chain, f, data.data(), length);
+        if (sum != LoadLE<uint32_t>(f + 28)) return c;
+        const uint64_t generationSalt = LoadLE<uint64_t>(data.data());
+        const int64_t generation = LoadLE<int64_t>(f + 8);
+        if (LoadLE<uint32_t>(f) != LogGenerationFrame || LoadLE<uint32_t>(f + 24) != 0 ||
+            generation < 1 || generationSalt == 0 || generationSalt == c.Header.Salt) {
+            c.Unfit = true;
+            return c;
+        }
+        c.HasPrologue = true;
+        c.PrologueAt = pos + LogFrameHeaderSize + 8;
+        c.PrologueLength = length - 8;
+        c.Generation = generation;
+        c.GenerationSalt = generationSalt;
+        pos += LogFrameHeaderSize + length;
+        c.GenerationEnd = pos;
+        c.ValidEnd = pos;
+        c.Chain = sum;
+        frameSalt = generationSalt;
+    }
     const TQVLBlockLayout layout = c.Header.Layout();
     const int64_t firstBlock = layout.BlockOf(layout.DatabaseOffset);
     const int64_t lastBlock = (MaxLogPosition - layout.FirstBlockOffset) / layout.BlockSize;
-    int64_t pos = c.HeaderEnd;
     uint32_t chain = c.Chain;
     size_t pendingFrom = 0;
     std::vector<uint8_t> data;
-    uint8_t f[LogFrameHeaderSize];
     while (Size - pos >= LogFrameHeaderSize && Read(pos, f, LogFrameHeaderSize)) {
         const uint64_t salt = LoadLE<uint64_t>(f + 16);
-        if (salt != c.Header.Salt) {
-            // A frame of this generation whose write did not finish shows the first bytes of
-            // the salt and zeros after them (a file that grew without its bytes).
-            int k = 0;
-            while (k < 8 && f[16 + k] == uint8_t(c.Header.Salt >> (8 * k)))
-                ++k;
-            bool torn = true;
-            for (int i = k; i < 8; ++i)
-                torn = torn && f[16 + i] == 0;
-            if (!torn) c.Foreign = true;
+        if (salt != frameSalt) {
+            // From version 4 on the generation's bytes are followed by an older generation's
+            // (or a torn frame of this one): the end of the log either way.
+            if (c.Version < LogGenerationsVersion) c.Foreign = foreignSalt(salt, frameSalt);
             break;
         }
         const uint32_t kind = LoadLE<uint32_t>(f);
@@ -300,6 +347,7 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
 // TQVLCommittedBlocks
 
 void TQVLCommittedBlocks::Reset(const TQVLBlockLayout& aLayout, int64_t FileSize) {
+    ++Resets;
     Layout = aLayout;
     Blocks.clear();
     Unlogged.clear();
@@ -395,6 +443,7 @@ TQVLDatabaseLog::~TQVLDatabaseLog() {
 void TQVLDatabaseLog::Close() noexcept {
     if (FHandle >= 0) ::close(FHandle);
     FHandle = -1;
+    FGenerationOpen = false;
     FEnd = 0;
     FFileEnd = 0;
     FSyncedEnd = 0;
@@ -453,7 +502,17 @@ TQVLLogContents TQVLDatabaseLog::ReadContents() {
 
 void TQVLDatabaseLog::Continue(const TQVLLogContents& Contents) {
     if (!Contents.HeaderValid) return;
-    FSalt = Contents.Header.Salt;
+    FVersion = Contents.Version;
+    FHeaderSalt = Contents.Header.Salt;
+    FHeaderChain = Contents.HeaderChain;
+    if (FVersion >= LogGenerationsVersion) {
+        FGeneration = Contents.Generation;
+        FGenerationOpen = Contents.GenerationSalt != 0;
+        FGenerationEnd = Contents.GenerationEnd;
+        FSalt = Contents.GenerationSalt;
+    } else {
+        FSalt = Contents.Header.Salt;
+    }
     FChain = Contents.Chain;
     // What lies past the valid prefix never became a commit: it is written over.
     FEnd = Contents.ValidEnd;
@@ -505,31 +564,113 @@ bool TQVLDatabaseLog::GetPartFrames() noexcept {
     return PartFrames;
 }
 
+uint64_t TQVLDatabaseLog::NewSalt() noexcept {
+    uint64_t salt = 0;
+    while (salt == 0) {
+        if (::getrandom(&salt, sizeof(salt), 0) != sizeof(salt))
+            salt = (reinterpret_cast<uintptr_t>(this) ^ uint64_t(::getpid()) << 32) +
+                   uint64_t(FSyncCount.load()) +
+                   uint64_t(FGeneration) * 0x9E3779B97F4A7C15ull;
+        if (salt == FSalt || salt == FHeaderSalt) salt = 0;
+    }
+    return salt;
+}
+
+namespace {
+
+// A generation frame (the next generation's salt and the prologue's bytes) chained from the
+// header's CRC, appended to Out; its checksum.
+uint32_t EncodeGenerationFrame(std::vector<uint8_t>& Out, uint32_t HeaderChain, uint64_t HeaderSalt,
+                               int64_t Generation, uint64_t Salt,
+                               const std::vector<uint8_t>& Prologue) {
+    const size_t at = Out.size();
+    const int32_t length = int32_t(8 + Prologue.size());
+    Out.resize(at + LogFrameHeaderSize + 8);
+    StoreLE<uint64_t>(Out.data() + at + LogFrameHeaderSize, Salt);
+    Out.insert(Out.end(), Prologue.begin(), Prologue.end());
+    uint8_t* p = Out.data() + at;
+    EncodeFrameHead(p, LogGenerationFrame, length, Generation, HeaderSalt);
+    const uint32_t sum = FrameChecksum(HeaderChain, p, p + LogFrameHeaderSize, length);
+    StoreLE<uint32_t>(p + 28, sum);
+    return sum;
+}
+
+} // namespace
+
+void TQVLDatabaseLog::BeginGeneration(const THeaderMaker& MakeHeader) {
+    TQVLLogHeader header;
+    std::vector<uint8_t> prologue;
+    MakeHeader(header, prologue);
+    const uint64_t salt = NewSalt();
+    std::vector<uint8_t>& out = FOut;
+    out.clear();
+    const uint32_t chain =
+        EncodeGenerationFrame(out, FHeaderChain, FHeaderSalt, FGeneration + 1, salt, prologue);
+    // From here the generation frame in the file is the old one, the new one or a mix: the old
+    // generation is in the file already, and the log holds no commit until the new one is synced.
+    FGenerationOpen = false;
+    FLastCommitAt = -1;
+    const int64_t at = LogHeaderSize;
+    FEnd = at;
+    WriteAt(out.data(), int64_t(out.size()), at);
+    FEnd = at + int64_t(out.size());
+    FFileEnd = std::max(FFileEnd, FEnd);
+    // Synced before any frame goes over the older generation's: a frame of the new generation
+    // never stands behind the old generation frame.
+    SyncFile();
+    ++FGeneration;
+    FSalt = salt;
+    FChain = chain;
+    FGenerationEnd = FEnd;
+    FGenerationOpen = true;
+}
+
+bool TQVLDatabaseLog::HoldsCommits() const noexcept {
+    if (FVersion >= LogGenerationsVersion) return FGenerationOpen && FEnd > FGenerationEnd;
+    return FEnd > 0;
+}
+
 void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
                                    const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
                                    const std::set<int64_t>& Whole, int64_t DatabaseOffset,
                                    int64_t SizeAfter) {
     OpenFile(true);
+    if (FEnd > 0 && FHeaderSalt == 0) {
+        // Bytes this log did not write (a file that could not be removed): a header goes only
+        // at the start of an empty file.
+        if (!CutAt(0))
+            throw EQVLException(50206, msg::JournalCannotTruncate,
+                                {FFileName, int64_t(EIO), std::string("the log could not be emptied")});
+        FEnd = 0;
+        FSyncedEnd = 0;
+    }
     if (FEnd == 0) {
         TQVLLogHeader Header;
         std::vector<uint8_t>& h = FOut;
         h.assign(LogHeaderSize, 0);
         std::vector<uint8_t> prologue;
         MakeHeader(Header, prologue);
-        Header.PrologueLength = int64_t(prologue.size());
-        Header.Fingerprint = CRCOf(prologue.data(), Header.PrologueLength);
-        // A new generation: its header reaches the disk before any frame, so that a header
-        // that does not read always means damage, never a power loss.
-        uint64_t salt = 0;
-        while (salt == 0) {
-            if (::getrandom(&salt, sizeof(salt), 0) != sizeof(salt))
-                salt = (reinterpret_cast<uintptr_t>(this) ^ uint64_t(::getpid()) << 32) + FSyncCount;
-            if (salt == FSalt) salt = 0;
-        }
-        Header.Salt = salt;
         const uint32_t version = PartFrames ? LogLayoutVersion : LogOldestLayoutVersion;
+        const bool generations = version >= LogGenerationsVersion;
+        Header.PrologueLength = generations ? 0 : int64_t(prologue.size());
+        Header.Fingerprint = generations ? 0 : CRCOf(prologue.data(), Header.PrologueLength);
+        // A new log: its header (and first generation frame) reaches the disk before any frame,
+        // so that a header that does not read always means damage, never a power loss.
+        FHeaderSalt = 0;
+        const uint64_t salt = NewSalt();
+        Header.Salt = salt;
         EncodeHeader(h.data(), Header, version);
-        h.insert(h.end(), prologue.begin(), prologue.end());
+        const uint32_t headerChain = LoadLE<uint32_t>(h.data() + 60);
+        uint64_t frameSalt = salt;
+        uint32_t chain = headerChain;
+        if (generations) {
+            FHeaderSalt = salt;
+            FGeneration = 0;
+            frameSalt = NewSalt();
+            chain = EncodeGenerationFrame(h, headerChain, salt, 1, frameSalt, prologue);
+        } else {
+            h.insert(h.end(), prologue.begin(), prologue.end());
+        }
         try {
             WriteAt(h.data(), int64_t(h.size()), 0);
             FEnd = int64_t(h.size());
@@ -541,12 +682,20 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
             FSyncedEnd = 0;
             throw;
         }
-        FSalt = salt;
         FVersion = version;
-        FChain = LoadLE<uint32_t>(h.data() + 60);
+        FHeaderSalt = salt;
+        FHeaderChain = headerChain;
+        FSalt = frameSalt;
+        FChain = chain;
+        FGeneration = generations ? 1 : 0;
+        FGenerationOpen = generations;
+        FGenerationEnd = FEnd;
         // Written after the header's sync: a power loss leaves the header and, behind it,
         // zeros or nothing.
         ZeroFillTo(FNextZeroFill);
+    } else if (FVersion >= LogGenerationsVersion && !FGenerationOpen) {
+        // A checkpoint copied the log but could not begin the next generation.
+        BeginGeneration(MakeHeader);
     }
     std::vector<uint8_t>& out = FOut;
     out.clear();
@@ -591,6 +740,11 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
     FLastCommitChain = FChain;
     FEnd = start + static_cast<int64_t>(total);
     FChain = chain;
+    FWriteBackEnd = std::min(std::max(FWriteBackEnd, FSyncedEnd), FEnd);
+    if (FEnd - FWriteBackEnd >= LogWriteBackStep) {
+        FIO->StartWriteBack(FHandle, frJournal, FWriteBackEnd, FEnd - FWriteBackEnd);
+        FWriteBackEnd = FEnd;
+    }
     if (FEnd > FFileEnd) {
         // The file grew with this commit: give it as many zeros again for the next ones.
         FFileEnd = FEnd;
@@ -603,6 +757,17 @@ void TQVLDatabaseLog::Sync() {
     SyncFile();
 }
 
+void TQVLDatabaseLog::SyncData() {
+    const int err = FIO->Sync(FHandle, frJournal);
+    ++FSyncCount;
+    if (err != 0)
+        throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
+}
+
+void TQVLDatabaseLog::NoteSynced(int64_t End) noexcept {
+    if (End <= FEnd) FSyncedEnd = std::max(FSyncedEnd, End);
+}
+
 void TQVLDatabaseLog::DropLastCommit() noexcept {
     if (FHandle < 0 || FLastCommitAt < 0) return;
     CutAt(FLastCommitAt);
@@ -612,20 +777,27 @@ void TQVLDatabaseLog::DropLastCommit() noexcept {
     FLastCommitAt = -1;
 }
 
-void TQVLDatabaseLog::Restart() {
+void TQVLDatabaseLog::Restart(const THeaderMaker& MakeHeader, bool Cut, int64_t Limit) {
     if (FHandle < 0) return;
+    if (!Cut && FVersion >= LogGenerationsVersion && FEnd > 0) {
+        // The next generation goes over this one's bytes: no cut, and no new zeros.
+        BeginGeneration(MakeHeader);
+        if (FFileEnd > 4 * Limit && 2 * Limit >= FEnd) CutAt(2 * Limit);
+        return;
+    }
     const int err = FIO->Truncate(FHandle, frJournal, 0);
     if (err != 0)
         throw EQVLException(50206, msg::JournalCannotTruncate, {FFileName, err, ErrorText(err)});
-    // The next generation begins with as many zeros as this one used. Only the cut file is
-    // sure to hold no frame of an older generation behind the next header, so the zeros are
-    // written anew rather than kept.
+    // The next log begins with as many zeros as this one used. Only the cut file is sure to hold
+    // no frame of an older generation behind the next header, so the zeros are written anew
+    // rather than kept.
     FNextZeroFill = std::min(FEnd, LogZeroFillLimit);
     FFileEnd = 0;
     FEnd = 0;
     FSyncedEnd = 0;
     FLastCommitAt = -1;
-    // Synced: frames of this generation never come back behind the next one's header.
+    FGenerationOpen = false;
+    // Synced: frames of this log never come back behind the next one's header.
     SyncFile();
 }
 

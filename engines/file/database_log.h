@@ -4,25 +4,38 @@
 // committed blocks into it. docs/decisions-journal.md has the whole protocol.
 //
 // Layout (little-endian; CRC is the standard CRC-32):
-//   header, 64 bytes: "QVLWLOG1", version 1 (UInt32), header size 64 (UInt32), salt (UInt64,
-//     random per log generation: the log is emptied at every checkpoint and its next header gets
-//     a new salt), offset of the database in its file (Int64), offset of page 0 from there
-//     (Int64), the prologue's length when the generation began (Int64), block size (the page
-//     size, Int32), CRC of the prologue when the generation began (the fingerprint), 4 zero
-//     bytes, CRC of the 60 bytes before it.
-//   the prologue's bytes when the generation began (its length as above; their CRC is the
-//     fingerprint), written and synced with the header. They tell this file from another one
-//     even when a checkpoint that copied the log into the file was cut off in the middle of the
-//     prologue: every byte of it then holds either these bytes or bytes a commit wrote there.
-//   frames (from the end of the prologue's bytes), 32 bytes each and their data: kind (UInt32: 1 a
-//     block, 2 a commit, 3 part of a block), data length (Int32: the block's bytes, 0 for a
-//     commit), the block number for a block or part frame or the database's size after the
-//     commit for a commit frame (Int64, both from the database's start), the salt (UInt64), 4
-//     zero bytes, the checksum: a CRC over the 24 bytes of the frame before the salt and its
-//     data, started from the checksum of the frame before (from the header's CRC for the first
-//     frame). A commit frame makes every frame since the previous commit frame part of the
-//     committed state.
-//   A part frame (version 3) changes some bytes of a block and keeps the rest as the committed
+//   header, 64 bytes: "QVLWLOG1", version (UInt32: 4 now; 2 and 3 are still read), header size
+//     64 (UInt32), salt (UInt64, random per log file), offset of the database in its file
+//     (Int64), offset of page 0 from there (Int64), the length of the prologue's bytes that
+//     follow the header (Int64; 0 from version 4 on), block size (the page size, Int32), CRC of
+//     those prologue bytes (the fingerprint), 4 zero bytes, CRC of the 60 bytes before it.
+//     The header is written once for the file, synced before anything follows it, and never
+//     written over: the file is cut to nothing before a header is written again.
+//   versions 2 and 3: the prologue's bytes when the log began (their CRC is the fingerprint),
+//     written and synced with the header; the log is cut to nothing at every checkpoint, and its
+//     next header gets a new salt.
+//   version 4: the log lives in generations. Each begins with a generation frame right after the
+//     header (kind 4; data length 8 plus the prologue's length; the generation's number, from 1,
+//     Int64; the header's salt; 4 zero bytes; the checksum chained from the header's CRC). Its
+//     data are the generation's salt (UInt64, random, neither zero nor the header's) and the
+//     prologue's bytes when the generation began. A checkpoint that copied every commit into the
+//     file (synced) begins the next generation by writing its generation frame over the old one
+//     (synced), and the generation's frames go over the older generations' bytes: the frames of
+//     a generation carry its salt, so the first frame of an older one ends it.
+//   The prologue's bytes (in the header's wake or the generation frame) tell this file from
+//     another one even when a checkpoint that copied the log into the file was cut off in the
+//     middle of the prologue: every byte of it then holds either these bytes or bytes a commit
+//     wrote there.
+//   frames (after the header and prologue bytes, or the generation frame), 32 bytes each and
+//     their data: kind (UInt32: 1 a block, 2 a commit, 3 part of a block), data length (Int32:
+//     the block's bytes, 0 for a commit), the block number for a block or part frame or the
+//     database's size after the commit for a commit frame (Int64, both from the database's
+//     start), the salt (UInt64: the generation's, or the header's before version 4), 4 zero
+//     bytes, the checksum: a CRC over the 24 bytes of the frame before the salt and its data,
+//     started from the checksum of the frame before (from the header's CRC for the first frame,
+//     from the generation frame's in version 4). A commit frame makes every frame since the
+//     previous commit frame part of the committed state.
+//   A part frame (version 3 on) changes some bytes of a block and keeps the rest as the committed
 //     state before it holds them: its data is the block's length after it (UInt32, 1 to the
 //     block's size) and one or more ranges, each an offset in the block (UInt32), a count
 //     (UInt32, at least 1) and that many new bytes; ranges ascend, do not overlap and end
@@ -34,15 +47,18 @@
 // Blocks are those of the journal (write_step_buffer.h): block k is page k, the negative blocks
 // are the prologue. A reader takes frames while they check out; the first that does not (a
 // torn frame, or one of another generation) ends the log, and only frames up to the last commit
-// frame count.
+// frame count. Before version 4 the log was cut between generations, so a frame of another salt
+// right after the valid prefix means the header is not the one the frames were written under; in
+// version 4 so does a first frame after the header that does not carry the header's salt.
 //
-// The file runs ahead of the log's end with zeros (a frame of salt zero is no frame): a commit
-// then writes over bytes the file already holds, and syncing it does not have to record a new
-// file size too, which on common file systems costs a second flush. A generation begins with as
-// many zeros as the one before it used (up to LogZeroFillLimit); a commit that reaches past them
-// adds as many again.
+// A new log file runs ahead of the log's end with zeros (a frame of salt zero is no frame): a
+// commit then writes over bytes the file already holds, and syncing it does not have to record
+// a new file size too, which on common file systems costs a second flush. A commit that reaches
+// past the file's end adds as many zeros as the log holds (up to LogZeroFillLimit). In version 4
+// a generation writes over the bytes of the ones before, which serve the same end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,16 +77,22 @@ namespace qvl {
 inline constexpr char LogFileSuffix[] = "-wal";
 inline constexpr int32_t LogHeaderSize = 64;
 inline constexpr int32_t LogFrameHeaderSize = 32;
-inline constexpr uint32_t LogLayoutVersion = 3;
+inline constexpr uint32_t LogLayoutVersion = 4;
+// The first layout that lives in generations.
+inline constexpr uint32_t LogGenerationsVersion = 4;
 // The oldest layout still read: version 2 wrote whole blocks only.
 inline constexpr uint32_t LogOldestLayoutVersion = 2;
 inline constexpr uint32_t LogBlockFrame = 1;
 inline constexpr uint32_t LogCommitFrame = 2;
 inline constexpr uint32_t LogPartFrame = 3;
+inline constexpr uint32_t LogGenerationFrame = 4;
 // The most zeros the log file is given ahead of its end at once.
 inline constexpr int64_t LogZeroFillLimit = int64_t(16) << 20;
 // The least: what the first commit of a new log file is given.
 inline constexpr int64_t LogZeroFillStart = int64_t(64) << 10;
+// Unsynced log bytes whose write-back a commit starts (without waiting), so that the sync before
+// a checkpoint's copy finds little left to write.
+inline constexpr int64_t LogWriteBackStep = int64_t(1) << 20;
 
 // The log's name beside a database file (resolved as the journal's is).
 std::string LogFileNameOf(const std::string& DatabaseFileName);
@@ -125,11 +147,27 @@ struct TQVLLogContents {
     std::vector<TQVLLogCommit> Commits;
     // Bytes up to the end of the last commit frame (the header's end when none).
     int64_t ValidEnd = 0;
-    // The checksum of the last commit frame (the header's CRC when none): the next frame's start.
+    // The checksum of the last commit frame (the header's CRC, or the generation frame's, when
+    // none): the next frame's start.
     uint32_t Chain = 0;
-    // Bytes past the valid prefix begin with a frame of another generation (a salt that is
-    // neither this log's nor zero). The log is emptied whenever its generation changes, so such
-    // bytes mean the header is not the one these frames were written under.
+    // The header's CRC (what a generation frame chains from).
+    uint32_t HeaderChain = 0;
+    // Where the prologue's bytes of the log's generation are, and how many: after the header
+    // before version 4, in the generation frame from then on. False (a version 4 log whose
+    // generation frame does not check out: a torn start of a generation, which holds no commit)
+    // when there are none.
+    bool HasPrologue = false;
+    int64_t PrologueAt = 0;
+    int64_t PrologueLength = 0;
+    // Version 4: the generation's number and salt (the salt of its frames), and where its
+    // generation frame ends.
+    int64_t Generation = 0;
+    uint64_t GenerationSalt = 0;
+    int64_t GenerationEnd = 0;
+    // The log's first frame carries a salt that is neither its own nor zero (before version 4:
+    // any frame right after the valid prefix). The log is cut to nothing before a header is
+    // written again, so such bytes mean the header is not the one these frames were written
+    // under.
     bool Foreign = false;
     // The prefix ends at a frame that checks out (written whole under this header) but does not
     // fit it: the header is not the one the frames were written under.
@@ -153,6 +191,8 @@ struct TQVLCommittedBlocks {
     std::map<int64_t, std::vector<uint8_t>> Blocks;
     int64_t Size = 0;
     int64_t Kept = 0;
+    // Counts the resets: a copy taken before the last one is of another generation.
+    uint64_t Resets = 0;
     // Blocks changed by lock bookkeeping (TQVLDatabaseFile::WriteThrough) that no commit has
     // written to the log yet.
     std::set<int64_t> Unlogged;
@@ -195,9 +235,10 @@ public:
 
     // Appends the changed blocks and a commit frame (SizeAfter from the database's start),
     // unsynced. An empty log first gets a header from MakeHeader (which fills in the header and
-    // the prologue's bytes; the salt is new), written and synced (with its folder when the file
-    // is new) before any frame. A failure cuts the log back to where the commit began and
-    // raises; the commit is then in no state of the log.
+    // the prologue's bytes; the salt is new) and its first generation frame, written and synced
+    // (with its folder when the file is new) before any frame; a log whose generation could not
+    // be begun (a failed Restart) begins it first, synced. A failure cuts the log back to where
+    // the commit began and raises; the commit is then in no state of the log.
     using THeaderMaker = std::function<void(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue)>;
     // A changed block whose old bytes are those the log's committed state holds (not one of
     // Whole: blocks lock bookkeeping changed behind the log) and whose length stays goes in as a
@@ -214,22 +255,39 @@ public:
     static bool GetPartFrames() noexcept;
     // Syncs the log when it holds commits not yet synced.
     void Sync();
+    // Syncs the log from another thread than the one that writes it (a checkpointer); records
+    // nothing but the count (NoteSynced does, under the commit lock). A failure raises 50204.
+    void SyncData();
+    // The log was synced up to End (SyncData) since its last sync here.
+    void NoteSynced(int64_t End) noexcept;
+    // The generation being written (0 before version 4 or before the first).
+    int64_t GetGeneration() const noexcept { return FGeneration; }
     // Takes back the last commit (its sync failed): best effort.
     void DropLastCommit() noexcept;
-    // Empties the log (a checkpoint copied it into the file, which is synced) and syncs it, so
-    // that no frame of this generation can come back behind the next generation's header. A
-    // failed cut raises 50206 and changes nothing; a failed sync raises 50204.
-    void Restart();
+    // Empties the log: a checkpoint copied every commit into the file, which is synced. A version
+    // 4 log begins its next generation (its generation frame written over the old one with the
+    // prologue from MakeHeader, and synced, so that no frame of the finished generation counts
+    // again) and keeps its bytes, unless Cut; a file grown past 4 x Limit is cut back to 2 x Limit
+    // (best effort). Cut, or an older layout: the file is cut to nothing and synced. A failed
+    // cut raises 50206 and changes nothing; a failed write of the generation frame raises 50203
+    // (the next commit begins the generation); a failed sync raises 50204.
+    void Restart(const THeaderMaker& MakeHeader, bool Cut, int64_t Limit);
+    // Whether the log holds commits a checkpoint has not copied: frames of its generation.
+    bool HoldsCommits() const noexcept;
     void Remove() noexcept;
     void Close() noexcept;
     // The log's end (its valid bytes); the file may hold zeros past it.
     int64_t GetSize() const noexcept { return FEnd; }
     int64_t GetFileSize() const noexcept { return FFileEnd; }
     bool HasUnsynced() const noexcept { return FEnd > FSyncedEnd; }
-    int64_t GetSyncCount() const noexcept { return FSyncCount; }
+    int64_t GetSyncCount() const noexcept { return FSyncCount.load(); }
 
 private:
     bool OpenFile(bool Create);
+    // Version 4: writes the next generation's frame after the header and syncs it.
+    void BeginGeneration(const THeaderMaker& MakeHeader);
+    // A salt that is neither zero nor one of the log's.
+    uint64_t NewSalt() noexcept;
     void SyncFile();
     void WriteAt(const void* Buffer, int64_t Count, int64_t Pos);
     // Cuts the file at Size; False when the cut failed.
@@ -245,11 +303,22 @@ private:
     int64_t FFileEnd = 0; // the file's size: FEnd and the zeros past it
     int64_t FNextZeroFill = 0; // zeros a new generation begins with
     int64_t FSyncedEnd = 0;
+    // Where the write-back a commit last started ends.
+    int64_t FWriteBackEnd = 0;
     int64_t FLastCommitAt = -1;
     uint32_t FLastCommitChain = 0;
+    // The salt of the frames being written (the generation's from version 4 on).
     uint64_t FSalt = 0;
     uint32_t FChain = 0;
-    int64_t FSyncCount = 0;
+    // The header's salt and CRC.
+    uint64_t FHeaderSalt = 0;
+    uint32_t FHeaderChain = 0;
+    // Version 4: the generation being written, whether its generation frame is in place, and
+    // where it ends.
+    int64_t FGeneration = 0;
+    bool FGenerationOpen = false;
+    int64_t FGenerationEnd = 0;
+    std::atomic<int64_t> FSyncCount{0};
     int64_t FLastCommitFrames = 0;
     int64_t FLastCommitBytes = 0;
     // The version of the generation being written (its header's).

@@ -93,6 +93,7 @@ TQVLDiskPageManager::TQVLDiskPageManager(const TQVLLockParams& aLockParams)
 }
 
 TQVLDiskPageManager::~TQVLDiskPageManager() {
+    StopCheckpointer();
     FreeCache();
     try {
         CloseDatabase();
@@ -369,6 +370,8 @@ void TQVLDiskPageManager::SettleFileSize() {
 }
 
 void TQVLDiskPageManager::CloseDatabase() {
+    // A background checkpoint ends first: the close copies the log itself.
+    StopCheckpointer();
     if (FDatabaseFile->GetIsOpened()) {
         // After a failed sync nothing more is written: the journal stays for the next open.
         if (FOffsetToDBHeader >= 0 && FDatabaseFreeSpaceManager && !FSyncFailed.load()) {
@@ -392,11 +395,13 @@ void TQVLDiskPageManager::CloseDatabase() {
                 AbandonFile();
                 throw;
             }
+            // The close's own step may have asked for a background checkpoint.
+            StopCheckpointer();
             if (FUseLog) {
                 // Everything committed goes into the file; a log that could not be copied
                 // stays for the next open.
                 try {
-                    Checkpoint();
+                    CheckpointLog(true);
                     if (FLog) {
                         FEarlierLogSyncs += FLog->GetSyncCount();
                         FLog->Remove();
@@ -784,6 +789,10 @@ void TQVLDiskPageManager::GuardFile() const {
 }
 
 void TQVLDiskPageManager::AcquireCommitLock() {
+    // A background checkpoint waiting for the commit lock goes first (it holds it for a few
+    // syncs): steps taken back to back would keep it out.
+    for (int i = 0; i < 2000 && FCheckpointerWaiting.load(std::memory_order_relaxed); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     const uint32_t limit = LockWaitLimit();
     if (!FStepMutex.try_lock_for(std::chrono::milliseconds(limit)))
         throw EQVLException(50200, msg::JournalCommitLockTimeOut,
@@ -919,8 +928,9 @@ void TQVLDiskPageManager::AbortWriteStep() noexcept {
 void TQVLDiskPageManager::SuspendLog() {
     // The committed state goes into the file and the log is emptied; from here the step is one
     // of the journal's, writing its parts into the file as it grows (each undoable), with reads
-    // going to the file as they do without a log.
-    Checkpoint();
+    // going to the file as they do without a log. The log is cut to nothing: a log beside a
+    // journal holds no frame.
+    CheckpointLog(true);
     if (FLog && FLog->GetSize() > 0)
         throw EQVLException(50206, msg::JournalCannotTruncate,
                             {LogName(), int64_t(EIO), std::string("the log could not be emptied")});
@@ -1265,6 +1275,7 @@ void TQVLDiskPageManager::CheckJournal() {
 namespace {
 std::atomic<bool> ExclusiveLog{true};
 std::atomic<int64_t> DefaultCheckpointLimit{int64_t(4) << 20};
+std::atomic<bool> DefaultBackgroundCheckpoints{true};
 } // namespace
 
 void TQVLDiskPageManager::SetDefaultCheckpointLimit(int64_t Value) noexcept {
@@ -1273,6 +1284,14 @@ void TQVLDiskPageManager::SetDefaultCheckpointLimit(int64_t Value) noexcept {
 
 int64_t TQVLDiskPageManager::GetDefaultCheckpointLimit() noexcept {
     return DefaultCheckpointLimit.load();
+}
+
+void TQVLDiskPageManager::SetDefaultBackgroundCheckpoints(bool Value) noexcept {
+    DefaultBackgroundCheckpoints = Value;
+}
+
+bool TQVLDiskPageManager::GetDefaultBackgroundCheckpoints() noexcept {
+    return DefaultBackgroundCheckpoints.load();
 }
 
 void TQVLDiskPageManager::SetExclusiveLog(bool Value) noexcept {
@@ -1293,6 +1312,7 @@ const std::string& TQVLDiskPageManager::LogName() {
 }
 
 void TQVLDiskPageManager::DropLog() noexcept {
+    StopCheckpointer();
     if (FDatabaseFile->GetIsOpened() || FDatabaseFile->GetCommitted() != nullptr) {
         TQVLDatabaseFileLock lock(*this);
         FDatabaseFile->SetCommitted(nullptr);
@@ -1412,7 +1432,13 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
         checkpoint = FLog->GetSize() > FCheckpointLimit;
     }
     if (checkpoint) {
-        // The commit stands; a checkpoint that fails leaves the log whole and is tried again.
+        // The commit stands; a checkpoint that fails leaves the log whole and is tried again. A
+        // background one is asked for, unless the log has grown far past the limit meanwhile.
+        if (FBackgroundCheckpoints &&
+            FLog->GetSize() <= 4 * std::max(FCheckpointLimit.load(), LogZeroFillStart)) {
+            RequestCheckpoint();
+            return;
+        }
         try {
             Checkpoint();
         } catch (...) {
@@ -1432,36 +1458,210 @@ void TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Commit
     if (FDatabaseFile->GetRawSize() != Committed.Size) FDatabaseFile->SetRawSize(Committed.Size);
 }
 
+namespace {
+
+// The blocks of Committed that a file holding Copied (a copy of it taken earlier in the same
+// generation) does not hold as Committed does: blocks Copied lacks or holds otherwise, and blocks
+// that reach past the point where Committed's cut makes the file's bytes zeros. With Committed's
+// size and cut, written over such a file it gives Committed's state: every other block Committed
+// holds is Copied's and lies below the cut, and below the cut the file holds what it held when
+// the generation began, except where Copied holds blocks, which Committed holds too (a block
+// leaves the committed state only by a cut below it).
+TQVLCommittedBlocks ChangedSince(const TQVLCommittedBlocks& Committed, const TQVLCommittedBlocks& Copied) {
+    TQVLCommittedBlocks rest;
+    rest.Layout = Committed.Layout;
+    rest.Size = Committed.Size;
+    rest.Kept = Committed.Kept;
+    for (const auto& [block, bytes] : Committed.Blocks) {
+        const auto it = Copied.Blocks.find(block);
+        const int64_t end = Committed.Layout.StartOf(block) + int64_t(bytes.size());
+        if (it == Copied.Blocks.end() || it->second != bytes || end > Committed.Kept)
+            rest.Blocks.emplace(block, bytes);
+    }
+    return rest;
+}
+
+} // namespace
+
 void TQVLDiskPageManager::Checkpoint() {
+    if (InWriteStep()) {
+        CheckpointLog(false);
+        return;
+    }
+    // Outside a step of this thread: under the commit lock, as every copy of the log is.
+    const uint32_t limit = LockWaitLimit();
+    if (!FStepMutex.try_lock_for(std::chrono::milliseconds(limit)))
+        throw EQVLException(50200, msg::JournalCommitLockTimeOut,
+                            {DatabaseFileName(), int64_t(limit)});
+    struct TRelease {
+        TTimedMutex& Mutex;
+        ~TRelease() { Mutex.unlock(); }
+    } release{FStepMutex};
+    CheckpointLog(false);
+}
+
+void TQVLDiskPageManager::CheckpointLog(bool Cut) {
+    if (!FUseLog || !FLog) return;
+    // A background round copying into the file meanwhile finishes first.
+    std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+    CopyLogIntoFile(Cut, nullptr);
+}
+
+void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied) {
     if (!FUseLog || !FLog) return;
     if (FSyncFailed.load())
         throw EQVLException(50223, msg::JournalSyncFailed, {DatabaseFileName()});
-    if (FCommitted.Empty() && FLog->GetSize() == 0) return;
-    // The log reaches the disk before the file changes: a power loss in the middle of the copy
-    // finds every block still in it.
+    const bool copy = !FCommitted.Empty() || FLog->HoldsCommits();
+    if (!copy && !(Cut && FLog->GetSize() > 0)) return;
+    if (copy) {
+        // The log reaches the disk before the file changes: a power loss in the middle of the
+        // copy finds every block still in it.
+        try {
+            FLog->Sync();
+        } catch (...) {
+            FSyncFailed = true;
+            throw;
+        }
+        {
+            TQVLDatabaseFileLock lock(*this);
+            if (Copied != nullptr)
+                WriteCommittedToFile(ChangedSince(FCommitted, *Copied));
+            else
+                WriteCommittedToFile(FCommitted);
+        }
+        SyncDatabase();
+        {
+            TQVLDatabaseFileLock lock(*this);
+            FCommitted.Reset(Layout(), FCommitted.Size);
+        }
+    }
+    // The file holds every commit now: the log begins its next generation over this one's bytes
+    // (or is cut). A log whose next generation could not be begun, or that could not be cut, is
+    // harmless: its frames put the same bytes in the file again, and the next commit begins the
+    // generation (or follows them). A sync that failed may leave the old generation to come back
+    // after a power loss behind frames of the next one: no more changes until reopened.
     try {
-        FLog->Sync();
-    } catch (...) {
-        FSyncFailed = true;
-        throw;
-    }
-    {
-        TQVLDatabaseFileLock lock(*this);
-        WriteCommittedToFile(FCommitted);
-    }
-    SyncDatabase();
-    {
-        TQVLDatabaseFileLock lock(*this);
-        FCommitted.Reset(Layout(), FCommitted.Size);
-    }
-    // The file holds every commit now. A log that cannot be cut is harmless: its frames put the
-    // same bytes in the file again, and the next commits follow them. A cut whose sync failed
-    // may come back after a power loss behind the next header: no more changes until reopened.
-    try {
-        FLog->Restart();
+        FLog->Restart(
+            [this](TQVLLogHeader& Header, std::vector<uint8_t>& Prologue) {
+                TQVLDatabaseFileLock lock(*this);
+                MakeLogHeader(Header, Prologue);
+            },
+            Cut, std::max(FCheckpointLimit.load(), LogZeroFillStart));
     } catch (const EQVLException& e) {
-        if (e.NativeError() != 50206) FSyncFailed = true;
+        if (e.NativeError() != 50206 && e.NativeError() != 50203) FSyncFailed = true;
     }
+}
+
+void TQVLDiskPageManager::RequestCheckpoint() {
+    std::lock_guard<std::mutex> guard(FCheckpointerLock);
+    FCheckpointWanted = true;
+    if (!FCheckpointer.joinable()) {
+        FCheckpointerStop = false;
+        try {
+            FCheckpointer = std::thread([this] { CheckpointerLoop(); });
+        } catch (...) {
+            // No thread: the commit that passes the limit next copies the log itself.
+            FBackgroundCheckpoints = false;
+            return;
+        }
+    }
+    FCheckpointerWake.notify_one();
+}
+
+void TQVLDiskPageManager::StopCheckpointer() noexcept {
+    {
+        std::lock_guard<std::mutex> guard(FCheckpointerLock);
+        if (!FCheckpointer.joinable()) return;
+        FCheckpointerStop = true;
+    }
+    FCheckpointerWake.notify_one();
+    FCheckpointer.join();
+    std::lock_guard<std::mutex> guard(FCheckpointerLock);
+    FCheckpointer = std::thread();
+    FCheckpointerStop = false;
+    FCheckpointWanted = false;
+}
+
+void TQVLDiskPageManager::CheckpointerLoop() noexcept {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(FCheckpointerLock);
+            FCheckpointerWake.wait(guard, [this] { return FCheckpointWanted || FCheckpointerStop; });
+            if (FCheckpointerStop) return;
+            FCheckpointWanted = false;
+        }
+        try {
+            BackgroundCheckpoint();
+        } catch (...) {
+            // The log stays whole; the next commit past the limit asks again.
+        }
+    }
+}
+
+void TQVLDiskPageManager::BackgroundCheckpoint() {
+    // Without the commit lock: a copy of the committed state goes into the file, in pieces so
+    // that reads and commits take the file lock in between. What reads take from the file
+    // (bytes of blocks the committed state does not hold, below its cut) is none of it, and the
+    // log holds every frame behind it, synced first.
+    TQVLCommittedBlocks copied;
+    int64_t end = 0;
+    {
+        std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+        {
+            TQVLDatabaseFileLock lock(*this);
+            if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Empty()) return;
+            copied = FCommitted;
+            end = FLog->GetSize();
+        }
+        try {
+            FLog->SyncData();
+        } catch (...) {
+            FSyncFailed = true;
+            throw;
+        }
+        {
+            TQVLDatabaseFileLock lock(*this);
+            if (copied.Kept < FDatabaseFile->GetRawSize()) FDatabaseFile->SetRawSize(copied.Kept);
+        }
+        constexpr int Piece = 64;
+        for (auto it = copied.Blocks.begin(); it != copied.Blocks.end();) {
+            TQVLDatabaseFileLock lock(*this);
+            for (int n = 0; n < Piece && it != copied.Blocks.end(); ++n, ++it) {
+                const int64_t start = copied.Layout.StartOf(it->first);
+                const int64_t length =
+                    std::clamp<int64_t>(copied.Size - start, 0, int64_t(it->second.size()));
+                if (length > 0) FDatabaseFile->WriteRaw(it->second.data(), length, start, 50208);
+            }
+        }
+        {
+            TQVLDatabaseFileLock lock(*this);
+            if (FDatabaseFile->GetRawSize() != copied.Size) FDatabaseFile->SetRawSize(copied.Size);
+        }
+        SyncDatabase();
+    }
+    // Under the commit lock: what changed since the copy, the file synced again, and the log's
+    // next generation. A close waiting to stop this thread is not kept waiting.
+    FCheckpointerWaiting = true;
+    for (;;) {
+        if (FStepMutex.try_lock_for(std::chrono::milliseconds(10))) break;
+        std::lock_guard<std::mutex> guard(FCheckpointerLock);
+        if (FCheckpointerStop) {
+            FCheckpointerWaiting = false;
+            return;
+        }
+    }
+    FCheckpointerWaiting = false;
+    struct TRelease {
+        TTimedMutex& Mutex;
+        ~TRelease() { Mutex.unlock(); }
+    } release{FStepMutex};
+    std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+    // The committed state was reset since the copy (a checkpoint of the commits' own, a step that
+    // went on through the journal): the copy is of no use.
+    if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Resets != copied.Resets) return;
+    FLog->NoteSynced(end);
+    CopyLogIntoFile(false, &copied);
+    ++FBackgroundCheckpointCount;
 }
 
 void TQVLDiskPageManager::RecoverLogOnOpen() {
@@ -1527,15 +1727,18 @@ void TQVLDiskPageManager::CheckLogFitsFile(const TQVLLogContents& Contents,
     // The database header at the log's offset names the same pages.
     if (!LayoutFitsFile(h.DatabaseOffset, h.FirstBlockOffset, h.BlockSize))
         refuse("the file's header names other pages");
+    // A generation whose frame did not check out holds no commit: nothing to compare.
+    if (!Contents.HasPrologue) return;
     // Every byte of the prologue holds what it held when the log began (the copy after the
     // header) or what a commit of the log wrote there: a checkpoint cut off in the middle
     // (even inside one write) leaves a mix of the two, which the playback makes whole.
     const int64_t length = std::clamp<int64_t>(raw - h.DatabaseOffset, 0, h.FirstBlockOffset);
-    if (length != h.PrologueLength) refuse("the file's prologue is not the one the log began with");
+    if (length != Contents.PrologueLength)
+        refuse("the file's prologue is not the one the log began with");
     std::vector<uint8_t> file(static_cast<size_t>(length));
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     if (length > 0) FDatabaseFile->ReadRaw(file.data(), length, h.DatabaseOffset, 50209);
-    readLog(LogHeaderSize, bytes.data(), length);
+    readLog(Contents.PrologueAt, bytes.data(), length);
     std::vector<uint8_t> known(static_cast<size_t>(length));
     int64_t unknown = 0;
     for (int64_t i = 0; i < length; ++i) {

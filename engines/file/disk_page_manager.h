@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -192,9 +193,20 @@ public:
     TLogWriteCounts GetLogWriteCounts() const noexcept { return FLogWrites; }
     // Log bytes past which the end of a step copies the committed blocks into the file.
     void SetCheckpointLimit(int64_t Value) noexcept { FCheckpointLimit = Value; }
-    // Copies the newest committed blocks into the file, syncs it and empties the log. A failure
-    // leaves the log whole (and the committed state in memory) and raises; the next step past
-    // the limit, or the close, tries again.
+    // Whether a log past its limit is copied into the file by a thread of the store's own while
+    // commits go on (the default), rather than by the commit that passed the limit. A log that
+    // reaches 4 x the limit meanwhile is copied by the commit. Checkpoint() always copies at once.
+    void SetBackgroundCheckpoints(bool Value) noexcept { FBackgroundCheckpoints = Value; }
+    // The same for page stores made from now on (on unless changed; tests that count the syncs
+    // and writes of a checkpoint turn it off).
+    static void SetDefaultBackgroundCheckpoints(bool Value) noexcept;
+    static bool GetDefaultBackgroundCheckpoints() noexcept;
+    // Background checkpoints finished so far (each one began the log's next generation).
+    int64_t GetBackgroundCheckpointCount() const noexcept { return FBackgroundCheckpointCount.load(); }
+    // Copies the newest committed blocks into the file, syncs it and empties the log (its next
+    // generation begins over the old one's bytes), under the commit lock (taken when the calling
+    // thread holds no step). A failure leaves the log whole (and the committed state in memory)
+    // and raises; the next step past the limit, or the close, tries again.
     void Checkpoint();
     // Whether exclusive opens made from now on commit through a log (the default) or through
     // the journal, as shared opens always do (tests of the journal on exclusive files).
@@ -353,6 +365,22 @@ private:
     void CheckLogFitsFile(const TQVLLogContents& Contents, const TQVLJournalReader& Read);
     // A step's end through the log.
     void WriteOutLogStep(bool Flush);
+    // Checkpoint (under the commit lock); Cut: the log is cut to nothing rather than begun anew
+    // over its bytes (before the close removes it, and before a step goes on through the
+    // journal).
+    void CheckpointLog(bool Cut);
+    // Under the commit lock and FCheckpointMutex. Copied: a committed state the file holds
+    // already (synced), taken since the last reset of the committed state: only the blocks that
+    // differ from it are written.
+    void CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied);
+    // The background checkpoints: a thread started at the first request. A round copies a copy
+    // of the committed state into the file (the log synced first, the file after) without the
+    // commit lock, then under it writes what changed since, syncs and begins the log's next
+    // generation.
+    void RequestCheckpoint();
+    void StopCheckpointer() noexcept;
+    void CheckpointerLoop() noexcept;
+    void BackgroundCheckpoint();
     // Writes a committed state into the file (under the file lock): cuts where its kept bytes
     // end, writes its blocks, sets its size.
     void WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
@@ -431,7 +459,20 @@ private:
     bool FUseLog = false;
     // A step of the log grew past the step memory limit and goes on through the journal.
     bool FLogSuspended = false;
-    int64_t FCheckpointLimit = GetDefaultCheckpointLimit();
+    std::atomic<int64_t> FCheckpointLimit{GetDefaultCheckpointLimit()};
+    bool FBackgroundCheckpoints = GetDefaultBackgroundCheckpoints();
+    // Held by every copy of the log into the file (inside the commit lock, or on its own by a
+    // background round before it takes the commit lock).
+    std::mutex FCheckpointMutex;
+    // The checkpointer thread, its wake-up and requests.
+    std::mutex FCheckpointerLock;
+    std::condition_variable FCheckpointerWake;
+    std::thread FCheckpointer;
+    bool FCheckpointWanted = false;
+    bool FCheckpointerStop = false;
+    std::atomic<int64_t> FBackgroundCheckpointCount{0};
+    // A background checkpoint waits for the commit lock: new steps let it go first.
+    std::atomic<bool> FCheckpointerWaiting{false};
     int64_t FEarlierLogSyncs = 0;
     TLogWriteCounts FLogWrites;
     int64_t FStepMemoryLimit = int64_t(64) << 20;

@@ -34,6 +34,10 @@ int64_t TQVLFileIO::Write(int Handle, TQVLFileRole Role, const void* Buffer, int
     return FileWriteAt(Handle, Buffer, Count, Pos);
 }
 
+int TQVLFileIO::StartWriteBack(int Handle, TQVLFileRole, int64_t Pos, int64_t Count) {
+    return ::sync_file_range(Handle, Pos, Count, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+}
+
 int TQVLFileIO::Sync(int Handle, TQVLFileRole Role) {
     // A directory needs fsync; for a file the data and its size are what matter.
     int r;

@@ -33,6 +33,9 @@ public:
                           int64_t Pos);
     // Forces the file's data (and the size that reaches it) to durable storage: 0 or an errno.
     virtual int Sync(int Handle, TQVLFileRole Role);
+    // Starts the write-back of Count bytes at Pos without waiting for it: a later Sync has less
+    // to wait for. Promises nothing about durability. 0 or an errno.
+    virtual int StartWriteBack(int Handle, TQVLFileRole Role, int64_t Pos, int64_t Count);
     // Sets the file's size: 0 or an errno.
     virtual int Truncate(int Handle, TQVLFileRole Role, int64_t Size);
     // Renames From to To, replacing a file of that name in one step: 0 or an errno.

@@ -568,8 +568,12 @@ int main() {
     if (const char* only = std::getenv("QVL_JOURNAL_ONLY"); only != nullptr && only[0] == '1')
         TQVLDiskPageManager::SetExclusiveLog(false);
     // Checkpoints of the log at a low limit (tests that kill a process in one).
-    if (const char* limit = std::getenv("QVL_CHECKPOINT_LIMIT"); limit != nullptr && std::atoll(limit) > 0)
+    // They kill it after a given write of a commit or of its checkpoint: the commit that passes
+    // the limit copies the log itself.
+    if (const char* limit = std::getenv("QVL_CHECKPOINT_LIMIT"); limit != nullptr && std::atoll(limit) > 0) {
         TQVLDiskPageManager::SetDefaultCheckpointLimit(std::atoll(limit));
+        TQVLDiskPageManager::SetDefaultBackgroundCheckpoints(false);
+    }
     auto io = std::make_shared<testkit::TFaultFileIO>();
     SetFileIO(io);
     double keep = 1;

@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "core/crc32.h"
@@ -99,6 +101,20 @@ int64_t LedgerVersion(TQVLDiskPageManager& Store) {
     return version;
 }
 
+TQVLLogContents ReadLogBytes(const std::vector<uint8_t>& Bytes) {
+    const TQVLJournalReader reader = [&](int64_t Pos, void* Buffer, int64_t Count) {
+        if (Pos < 0 || Count < 0 || Pos > int64_t(Bytes.size()) - Count) return false;
+        std::memcpy(Buffer, Bytes.data() + Pos, size_t(Count));
+        return true;
+    };
+    return ReadLogContents(reader, int64_t(Bytes.size()));
+}
+
+// The commits the log file of database Name holds (a checkpoint leaves none).
+size_t LogCommits(const std::string& Name) {
+    return ReadLogBytes(ReadFileBytes(LogFileNameOf(Name))).Commits.size();
+}
+
 TEST(Log, AnExclusiveOpenCommitsThroughTheLogAndASharedOneThroughTheJournal) {
     TempDir dir;
     const std::string name = MakeLedgerFile(dir);
@@ -158,42 +174,75 @@ TEST(Log, APlainCommitSyncsNothingAndAFlushedOneTheLogOnce) {
     EXPECT_EQ(io->Syncs(), 0);
 }
 
-// Past its limit the log is copied into the file (synced) and emptied; a checkpoint whose write
-// or sync fails leaves the log whole, the commit stands, and the next commit tries again (after
-// a failed sync of the file: only once reopened).
+// Past its limit the log is copied into the file (synced) and emptied: its next generation
+// begins over the old one's bytes, with no cut and no new zeros, and a sync of the generation's
+// frame its only sync. A checkpoint whose write or sync fails leaves the log whole, the commit
+// stands, and the next commit tries again (after a failed sync of the file: only once reopened).
 TEST(Log, ACheckpointCopiesTheLogAndAFailedOneIsRetried) {
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
     TInstalledFileIO installed(io);
     const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
     {
         auto store = OpenLedger(name, true, 1);
+        // The commit that passes the limit copies the log itself.
+        store->SetBackgroundCheckpoints(false);
         const std::vector<uint8_t> before = ReadFileBytes(name);
         CommitLedger(*store, 0, 2, false);
-        EXPECT_EQ(SizeOf(LogFileNameOf(name)), 0);
+        EXPECT_EQ(LogCommits(name), 0u);
         EXPECT_NE(ReadFileBytes(name), before);
         EXPECT_EQ(LedgerVersion(*store), 2);
+        const int64_t logSize = SizeOf(log);
+        const int64_t generation = ReadLogBytes(ReadFileBytes(log)).Generation;
+        EXPECT_GE(generation, 2);
+        io->ResetCounts();
+        CommitLedger(*store, 0, 3, false);
+        EXPECT_EQ(LogCommits(name), 0u);
+        EXPECT_EQ(ReadLogBytes(ReadFileBytes(log)).Generation, generation + 1);
+        EXPECT_EQ(SizeOf(log), logSize);
+        int64_t logWrites = 0;
+        for (const TFaultFileIO::TEvent& e : io->Events) {
+            EXPECT_NE(e.Kind, 'T') << e.Role;
+            logWrites += e.Kind == 'W' && e.Role == frJournal ? 1 : 0;
+        }
+        EXPECT_EQ(logWrites, 2); // the commit, the next generation's frame
+        EXPECT_EQ(io->SyncsOf(frJournal), 2); // before the copy, the generation's frame
+        EXPECT_EQ(io->SyncsOf(frDatabase), 1);
 
         // Every write of the file fails: the commit stands in the log.
         io->FailWritesFrom(1, frDatabase);
         CommitLedger(*store, 0, 3, false);
-        EXPECT_GT(SizeOf(LogFileNameOf(name)), LogHeaderSize);
+        EXPECT_EQ(LogCommits(name), 1u);
         EXPECT_EQ(LedgerVersion(*store), 3);
         io->Restart();
         CommitLedger(*store, 0, 4, false);
-        EXPECT_EQ(SizeOf(LogFileNameOf(name)), 0);
+        EXPECT_EQ(LogCommits(name), 0u);
         EXPECT_EQ(LedgerVersion(*store), 4);
+
+        // The next generation's frame cannot be written: the checkpoint stands, and the next
+        // commit begins the generation before its frames.
+        io->FailWritesFrom(2, frJournal); // after the commit's own write
+        CommitLedger(*store, 0, 5, false);
+        io->Restart();
+        EXPECT_EQ(LedgerVersion(*store), 5);
+        CommitLedger(*store, 0, 6, false);
+        EXPECT_EQ(LogCommits(name), 0u);
+        store->SetCheckpointLimit(int64_t(1) << 20);
+        CommitLedger(*store, 0, 7, false);
+        EXPECT_EQ(LogCommits(name), 1u);
+        store->SetCheckpointLimit(1);
 
         // The file's sync fails: the log stays and nothing more changes until reopened.
         io->FailNextSyncOf(frDatabase);
-        CommitLedger(*store, 0, 5, false);
-        EXPECT_GT(SizeOf(LogFileNameOf(name)), LogHeaderSize);
-        EXPECT_EQ(NativeCodeOf([&] { CommitLedger(*store, 0, 6, false); }), 50223);
-        EXPECT_EQ(LedgerVersion(*store), 5);
+        CommitLedger(*store, 0, 8, false);
+        EXPECT_GE(LogCommits(name), 1u);
+        EXPECT_EQ(NativeCodeOf([&] { CommitLedger(*store, 0, 9, false); }), 50223);
+        EXPECT_EQ(LedgerVersion(*store), 8);
     }
     EXPECT_TRUE(Exists(LogFileNameOf(name)));
     auto store = OpenLedger(name);
-    EXPECT_EQ(LedgerVersion(*store), 5);
+    EXPECT_EQ(LedgerVersion(*store), 8);
     EXPECT_FALSE(Exists(LogFileNameOf(name)));
 }
 
@@ -632,13 +681,374 @@ TEST(Log, AChangedLogHeaderIsReplayedOrRefusedNeverDropped) {
     EXPECT_FALSE(Exists(log));
 }
 
-TQVLLogContents ReadLogBytes(const std::vector<uint8_t>& Bytes) {
-    const TQVLJournalReader reader = [&](int64_t Pos, void* Buffer, int64_t Count) {
-        if (Pos < 0 || Count < 0 || Pos > int64_t(Bytes.size()) - Count) return false;
-        std::memcpy(Buffer, Bytes.data() + Pos, size_t(Count));
-        return true;
+// Every frame from the header's end up to End given its checksum again, chained as a writer does.
+void Rechain(std::vector<uint8_t>& Bytes, int64_t End) {
+    uint32_t chain = LoadLE<uint32_t>(Bytes.data() + 60);
+    for (int64_t pos = LogHeaderSize; pos < End;) {
+        uint8_t* f = Bytes.data() + pos;
+        const int32_t length = LoadLE<int32_t>(f + 4);
+        uint32_t r = CalcCRC32(~chain, f, 24);
+        if (length > 0) r = CalcCRC32(r, f + LogFrameHeaderSize, length);
+        chain = ~r;
+        StoreLE<uint32_t>(f + 28, chain);
+        pos += LogFrameHeaderSize + length;
+    }
+}
+
+// A checkpoint begins the log's next generation over the bytes of the one before, which was
+// longer: what follows the new generation's end are the older one's frames, whole and chained
+// among themselves, and they never count, not even with the new generation's salt. The older
+// generation whole (its successor's frame never written) plays back onto the file it was copied
+// into and changes nothing. A crash after any write from the checkpoint on (whole or torn, with
+// or without a power loss) leaves one whole version, never older than the last one synced.
+TEST(Log, AGenerationOverAnOlderOnesBytesTakesOnlyItsOwnFrames) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    std::vector<uint8_t> first; // the log before the checkpoint
+    // Versions 2 to 7 in the first generation; a checkpoint; 8 (flushed) and 9 in the second.
+    // StopAt: the write after which the world stops, counted from the checkpoint on.
+    auto run = [&](int64_t StopAt, bool Torn, uint32_t& Returned, uint32_t& Synced) {
+        auto store = OpenLedger(name);
+        for (uint32_t v = 2; v <= 7; ++v) {
+            CommitLedger(*store, 0, v, false);
+            Returned = v;
+        }
+        store->FlushFileBuffers();
+        Synced = 7;
+        first = ReadFileBytes(log);
+        io->ResetCounts();
+        if (StopAt > 0) io->StopAfterWrite(StopAt, Torn);
+        store->Checkpoint();
+        CommitLedger(*store, 0, 8, true);
+        Returned = Synced = 8;
+        CommitLedger(*store, 0, 9, false);
+        Returned = 9;
+        io->Halt();
     };
-    return ReadLogContents(reader, int64_t(Bytes.size()));
+    uint32_t returned = 0, synced = 0;
+    run(0, false, returned, synced);
+    const int64_t writes = io->Writes();
+    io->Restart();
+    const std::vector<uint8_t> checkpointed = ReadFileBytes(name);
+    const std::vector<uint8_t> bytes = ReadFileBytes(log);
+    const TQVLLogContents older = ReadLogBytes(first);
+    const TQVLLogContents c = ReadLogBytes(bytes);
+    ASSERT_EQ(older.Commits.size(), 6u);
+    ASSERT_EQ(c.Commits.size(), 2u);
+    EXPECT_EQ(c.Generation, older.Generation + 1);
+    EXPECT_NE(c.GenerationSalt, older.GenerationSalt);
+    ASSERT_LT(c.ValidEnd, older.ValidEnd);
+    // Past the new generation's end the older one's bytes stand as they were.
+    EXPECT_TRUE(std::equal(bytes.begin() + std::ptrdiff_t(c.ValidEnd),
+                           bytes.begin() + std::ptrdiff_t(older.ValidEnd),
+                           first.begin() + std::ptrdiff_t(c.ValidEnd)));
+    // The older generation's frames right behind the new one's end, as they are and with the
+    // new generation's salt put in: the log still ends there.
+    std::vector<uint8_t> spliced(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.ValidEnd));
+    spliced.insert(spliced.end(), first.begin() + std::ptrdiff_t(older.GenerationEnd),
+                   first.begin() + std::ptrdiff_t(older.ValidEnd));
+    for (const bool salted : {false, true}) {
+        SCOPED_TRACE(salted ? "with the new salt" : "as they are");
+        if (salted)
+            for (int64_t pos = c.ValidEnd; pos < int64_t(spliced.size());) {
+                StoreLE<uint64_t>(spliced.data() + pos + 16, c.GenerationSalt);
+                pos += LogFrameHeaderSize + LoadLE<int32_t>(spliced.data() + pos + 4);
+            }
+        const TQVLLogContents s = ReadLogBytes(spliced);
+        EXPECT_EQ(s.Commits.size(), 2u);
+        EXPECT_EQ(s.ValidEnd, c.ValidEnd);
+        EXPECT_FALSE(s.Foreign);
+        EXPECT_FALSE(s.Unfit);
+        WriteFileBytes(name, checkpointed);
+        WriteFileBytes(log, spliced);
+        EXPECT_EQ(LedgerVersion(*OpenLedger(name)), 9);
+    }
+    // The first generation whole over the file it was copied into.
+    WriteFileBytes(name, checkpointed);
+    WriteFileBytes(log, first);
+    {
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 7);
+    }
+    EXPECT_EQ(ReadFileBytes(name), checkpointed);
+
+    ASSERT_GT(writes, 3);
+    std::set<int64_t> seen;
+    for (const bool torn : {false, true})
+        for (int64_t k = 1; k <= writes; ++k)
+            for (const bool powerLoss : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "write " << k << (torn ? " torn" : "")
+                                                << (powerLoss ? ", power lost" : ""));
+                io->LosePower(1, 0);
+                WriteFileBytes(name, start);
+                std::remove(log.c_str());
+                returned = 1;
+                synced = 1;
+                try {
+                    run(k, torn, returned, synced);
+                } catch (const std::exception&) {
+                }
+                io->Halt();
+                if (powerLoss) io->LosePower(0.5, uint32_t(k));
+                io->Restart();
+                std::unique_ptr<TQVLDiskPageManager> store;
+                ASSERT_NO_THROW(store = OpenLedger(name));
+                const int64_t version = LedgerVersion(*store);
+                EXPECT_GE(version, powerLoss ? synced : returned);
+                EXPECT_LE(version, 9);
+                seen.insert(version);
+                CommitLedger(*store, 0, 10, false);
+                EXPECT_EQ(LedgerVersion(*store), 10);
+            }
+    EXPECT_GE(seen.size(), 2u);
+}
+
+// Waits (boundedly) until Store has finished Count background checkpoints or Stop is set.
+bool AwaitBackgroundCheckpoints(TQVLDiskPageManager& Store, int64_t Count,
+                                const std::atomic<bool>& Stop) {
+    for (int i = 0; i < 2000 && !Stop.load(); ++i) {
+        if (Store.GetBackgroundCheckpointCount() >= Count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Store.GetBackgroundCheckpointCount() >= Count;
+}
+
+// A commit past the limit leaves the copy to the store's checkpointer and returns; the copy
+// begins the log's next generation. The world stopped after any write of the commit or of the
+// background copy (whole or torn, with or without a power loss) leaves one whole version, never
+// older than the last one synced.
+TEST(Log, ABackgroundCheckpointCutOffAnywhereLeavesOneWholeVersion) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    std::atomic<bool> stopped{false};
+    io->OnStop = [&](TQVLFileRole) { stopped = true; };
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Versions 2 to 4 (3 flushed) below the limit, 5 and 6 past it, each copied by the
+    // checkpointer before the next goes on.
+    auto run = [&](int64_t StopAt, bool Torn, uint32_t& Returned, uint32_t& Synced) {
+        auto store = OpenLedger(name);
+        store->SetBackgroundCheckpoints(true);
+        for (uint32_t v = 2; v <= 4; ++v) {
+            CommitLedger(*store, 0, v, v == 3);
+            Returned = v;
+            if (v == 3) Synced = v;
+        }
+        io->ResetCounts();
+        stopped = false;
+        if (StopAt > 0) io->StopAfterWrite(StopAt, Torn);
+        store->SetCheckpointLimit(1);
+        for (uint32_t v = 5; v <= 6; ++v) {
+            CommitLedger(*store, 0, v, false);
+            Returned = v;
+            if (!AwaitBackgroundCheckpoints(*store, v - 4, stopped)) break;
+            Synced = v;
+            EXPECT_EQ(LogCommits(name), 0u);
+        }
+        io->Halt();
+        store.reset();
+    };
+    uint32_t returned = 0, synced = 0;
+    run(0, false, returned, synced);
+    const int64_t writes = io->Writes();
+    io->Restart();
+    ASSERT_EQ(synced, 6u);
+    ASSERT_GT(writes, 4);
+    EXPECT_EQ(LedgerVersion(*OpenLedger(name)), 6);
+    std::set<int64_t> seen;
+    for (const bool torn : {false, true})
+        for (int64_t k = 1; k <= writes; ++k)
+            for (const bool powerLoss : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "write " << k << (torn ? " torn" : "")
+                                                << (powerLoss ? ", power lost" : ""));
+                io->LosePower(1, 0);
+                WriteFileBytes(name, start);
+                std::remove(LogFileNameOf(name).c_str());
+                returned = 1;
+                synced = 1;
+                try {
+                    run(k, torn, returned, synced);
+                } catch (const std::exception&) {
+                }
+                io->Halt();
+                if (powerLoss) io->LosePower(0.5, uint32_t(k));
+                io->Restart();
+                std::unique_ptr<TQVLDiskPageManager> store;
+                ASSERT_NO_THROW(store = OpenLedger(name));
+                const int64_t version = LedgerVersion(*store);
+                EXPECT_GE(version, powerLoss ? synced : returned);
+                EXPECT_LE(version, 6);
+                seen.insert(version);
+                CommitLedger(*store, 0, 7, false);
+                EXPECT_EQ(LedgerVersion(*store), 7);
+            }
+    EXPECT_GE(seen.size(), 2u);
+}
+
+// A background checkpoint whose sync of the file fails leaves the log whole and refuses changes
+// until the file is opened again, which copies the log.
+TEST(Log, ABackgroundCheckpointWhoseSyncFailsRefusesChangesUntilReopened) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    {
+        auto store = OpenLedger(name, true, 1);
+        store->SetBackgroundCheckpoints(true);
+        io->FailNextSyncOf(frDatabase);
+        CommitLedger(*store, 0, 2, false);
+        // The round ends on its own thread: changes are refused once it failed.
+        auto refused = [&] {
+            return CodeOrZero([&] {
+                       TQVLWriteStep step(store.get());
+                       step.Commit(false);
+                   }) == 50223;
+        };
+        bool failed = false;
+        for (int i = 0; i < 2000 && !(failed = refused()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(store->GetBackgroundCheckpointCount(), 0);
+        EXPECT_EQ(LogCommits(name), 1u);
+        EXPECT_EQ(LedgerVersion(*store), 2);
+    }
+    EXPECT_TRUE(Exists(LogFileNameOf(name)));
+    auto store = OpenLedger(name);
+    EXPECT_EQ(LedgerVersion(*store), 2);
+    EXPECT_FALSE(Exists(LogFileNameOf(name)));
+}
+
+// The version of Owner's slot when its pages hold it, else -1. (The maps and their header are
+// shared by both owners and change with the other thread's steps: checked once alone.)
+int64_t OwnLedgerVersion(TQVLDiskPageManager& Store, int32_t Owner) {
+    const testkit::TLedgerSlot slot = testkit::ReadLedgerSlot(Store, Owner);
+    for (int32_t i = 0; i < testkit::LedgerPages; ++i) {
+        TQVLPage raw(&Store, nullptr);
+        raw.SetPageNo(testkit::LedgerPageNo(Owner, i));
+        Store.InternalReadPage(&raw);
+        for (int32_t j = 0; j < raw.GetPageDataSize(); ++j)
+            if (raw.GetPageData()[j] != testkit::LedgerByte(slot.Version, i, j)) return -1;
+    }
+    return slot.Version;
+}
+
+// Two threads commit their own owner's versions (some flushed) and read them back while the
+// store's checkpointer copies the log every few commits: every read finds the thread's last
+// version whole, and the next open finds both owners' last versions.
+TEST(LogConcurrency, BackgroundCheckpointsMeetCommitsAndReads) {
+    TempDir dir;
+    const std::string name = MakeLedgerFile(dir);
+    constexpr uint32_t Last = 80;
+    {
+        auto store = OpenLedger(name, true, 8 << 10);
+        store->SetBackgroundCheckpoints(true);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
+            threads.emplace_back([&, owner] {
+                try {
+                    for (uint32_t v = 2; v <= Last; ++v) {
+                        CommitLedger(*store, owner, v, v % 16 == 0);
+                        // Now and then a pause, as between a client's requests.
+                        if (v % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        if (OwnLedgerVersion(*store, owner) != int64_t(v)) {
+                            ADD_FAILURE() << "owner " << owner << " version " << v;
+                            ++failures;
+                            return;
+                        }
+                    }
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                    ++failures;
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(failures.load(), 0);
+        // A slow machine may have left every copy to the commits (the log at 4 x the limit
+        // before a round got through): one more commit past the limit, and its round awaited.
+        store->Checkpoint();
+        store->SetCheckpointLimit(1);
+        CommitLedger(*store, 0, Last + 1, false);
+        const std::atomic<bool> never{false};
+        EXPECT_TRUE(AwaitBackgroundCheckpoints(*store, 1, never));
+        std::string problem;
+        for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
+            EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(owner == 0 ? Last + 1 : Last))
+                << problem;
+    }
+    EXPECT_FALSE(Exists(LogFileNameOf(name)));
+    auto store = OpenLedger(name);
+    std::string problem;
+    for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
+        EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(owner == 0 ? Last + 1 : Last))
+            << problem;
+}
+
+// The generation frame, field by field, changed with every checksum after it made right again:
+// the open plays the committed state back or refuses with both files kept, never drops it.
+TEST(Log, AChangedGenerationFrameIsReplayedOrRefusedNeverDropped) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    const std::string log = LogFileNameOf(name);
+    {
+        auto store = OpenLedger(name);
+        CommitLedger(*store, 0, 2, false);
+        CommitLedger(*store, 0, 3, false);
+        io->Halt();
+        store.reset();
+        io->Restart();
+    }
+    const std::vector<uint8_t> file = ReadFileBytes(name);
+    const std::vector<uint8_t> logBytes = ReadFileBytes(log);
+    const TQVLLogContents c = ReadLogBytes(logBytes);
+    ASSERT_EQ(c.Commits.size(), 2u);
+    ASSERT_EQ(c.Version, LogLayoutVersion);
+    const int64_t g = LogHeaderSize;
+    struct TCase {
+        const char* Name;
+        int64_t At;
+        uint64_t Value;
+        int32_t Size;
+        bool MayReplay;
+    };
+    const TCase cases[] = {
+        {"kind", g, LogBlockFrame, 4, false},
+        {"generation 0", g + 8, 0, 8, false},
+        {"frame salt", g + 16, c.Header.Salt ^ 0x10000, 8, false},
+        {"reserved", g + 24, 1, 4, false},
+        {"generation salt zero", g + 32, 0, 8, false},
+        {"generation salt the header's", g + 32, c.Header.Salt, 8, false},
+        {"a prologue byte", c.PrologueAt + 7, uint64_t(logBytes[size_t(c.PrologueAt + 7)] ^ 0x20),
+         1, true},
+    };
+    for (const TCase& t : cases) {
+        SCOPED_TRACE(t.Name);
+        std::vector<uint8_t> changed = logBytes;
+        for (int32_t i = 0; i < t.Size; ++i)
+            changed[size_t(t.At + i)] = uint8_t(t.Value >> (8 * i));
+        Rechain(changed, c.ValidEnd);
+        WriteFileBytes(name, file);
+        WriteFileBytes(log, changed);
+        TQVLDiskPageManager store(Params);
+        bool readOnly = false;
+        const int32_t code =
+            CodeOrZero([&] { store.OpenDatabase(name, u"", readOnly, true, false); });
+        if (code == 0 && t.MayReplay) {
+            EXPECT_EQ(LedgerVersion(store), 3);
+            continue;
+        }
+        EXPECT_EQ(code, 50224);
+        EXPECT_EQ(ReadFileBytes(name), file);
+        EXPECT_EQ(ReadFileBytes(log), changed);
+    }
 }
 
 // A commit logs the bytes it changed of a block whose length stays (a part frame), whole blocks
@@ -882,12 +1292,17 @@ TEST(Log, TheReaderTakesTheCommittedPrefixOnly) {
         EXPECT_EQ(read(cut).Commits.size(), n < size_t(LogHeaderSize) ? 0u : expected);
         EXPECT_FALSE(read(cut).Foreign);
     }
-    // A frame of the second commit of another salt ends the log there and is flagged.
+    // A frame of the second commit of another salt ends the log there (an older generation's);
+    // a generation frame of another salt than the header's is flagged.
     std::vector<uint8_t> other = bytes;
     other[size_t(firstEnd) + 16] ^= 0x40;
     const TQVLLogContents c = read(other);
     EXPECT_EQ(c.Commits.size(), 1u);
-    EXPECT_TRUE(c.Foreign);
+    EXPECT_FALSE(c.Foreign);
+    other = bytes;
+    other[size_t(LogHeaderSize) + 16] ^= 0x40;
+    EXPECT_EQ(read(other).Commits.size(), 0u);
+    EXPECT_TRUE(read(other).Foreign);
 }
 
 } // namespace

@@ -24,7 +24,8 @@
 //   quit
 // Syncs do not reach the disk: what a killed process leaves does not depend on them.
 // QVL_JOURNAL_ONLY=1 makes exclusive opens commit through the journal; QVL_CHECKPOINT_LIMIT sets
-// the log's checkpoint limit in bytes (1: a checkpoint after every commit).
+// the log's checkpoint limit in bytes (1: a checkpoint after every commit), copied by the
+// commit that passes it.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -47,8 +48,12 @@ using namespace qvl;
 int main() {
     if (const char* only = std::getenv("QVL_JOURNAL_ONLY"); only != nullptr && only[0] == '1')
         TQVLDiskPageManager::SetExclusiveLog(false);
-    if (const char* limit = std::getenv("QVL_CHECKPOINT_LIMIT"); limit != nullptr && std::atoll(limit) > 0)
+    // Those tests kill it after a given write of a commit or of its checkpoint: the commit that
+    // passes the limit copies the log itself.
+    if (const char* limit = std::getenv("QVL_CHECKPOINT_LIMIT"); limit != nullptr && std::atoll(limit) > 0) {
         TQVLDiskPageManager::SetDefaultCheckpointLimit(std::atoll(limit));
+        TQVLDiskPageManager::SetDefaultBackgroundCheckpoints(false);
+    }
     auto io = std::make_shared<testkit::TFaultFileIO>();
     SetFileIO(io);
     io->OnStop = [](TQVLFileRole) {
