@@ -220,6 +220,10 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         } else if (!kept) {
             FTable->Open();
         }
+        // Inside a transaction the statement's mark undoes a failed statement whole: its rows
+        // take no marks of their own.
+        const TQVLCursor* target = FTable->Handle();
+        TQVLStatementInserts rows(StoreOf(target), target != nullptr ? target->FSession : nullptr);
         if (InternalSelecter != nullptr) {
             ExecSelect(IsRoot, ReadOnly);
         } else {

@@ -126,6 +126,11 @@ public:
         : FSession(Session != nullptr && Session->GetInTransaction() ? Session : nullptr) {
         if (FSession != nullptr) FSession->BeginStatement();
     }
+    // A mark begun later (none was begun at construction).
+    void Begin(TQVLBaseSession* Session) {
+        Session->BeginStatement();
+        FSession = Session;
+    }
     ~TOperationMark() {
         if (FSession != nullptr) Quietly([&] { FSession->RollbackStatement(); });
     }
@@ -929,6 +934,35 @@ bool TQVLAdvancedTableData::RollbackStatementMark(int32_t SessionID, uint64_t Ma
     }
 }
 
+bool TQVLAdvancedTableData::TopMarkStandsFor(const TQVLBaseSession* Session) const noexcept {
+    const std::vector<uint64_t>& marks = Session->GetStatementMarks();
+    return !marks.empty() && FStatementMarkSessionID == Session->GetSessionID() &&
+           !FStatementMarks.empty() && FStatementMarks.back().Mark == marks.back();
+}
+
+void TQVLAdvancedTableData::RestartTopStatementMark(TQVLBaseSession* Session) noexcept {
+    bool whole = false;
+    try {
+        const int32_t sessionID = Session->GetSessionID();
+        TQVLWriteLock guard(*FSessionsSync);
+        if (TopMarkStandsFor(Session)) {
+            whole = RestoreTopStatementMark(sessionID);
+            try {
+                if (FCache != nullptr) FCache->BeginMark(sessionID);
+                BeginRecordMark(sessionID);
+            } catch (...) {
+                whole = false;
+            }
+        }
+    } catch (...) {
+        whole = false;
+    }
+    if (whole) return;
+    Quietly([&] {
+        if (TQVLTransaction* transaction = Session->GetTransaction()) transaction->Spoil();
+    });
+}
+
 int32_t TQVLAdvancedTableData::GetStatementMarkCount(int32_t SessionID) const noexcept {
     return FStatementMarkSessionID == SessionID ? static_cast<int32_t>(FStatementMarks.size()) : 0;
 }
@@ -1066,21 +1100,54 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
         throw EQVLException(10532, msg::TableDataNilPointer);
     TQVLBaseSession* session = SessionOf(Cursor, 11897);
     const int32_t sessionID = session->GetSessionID();
-    TOperationMark mark(session);
+    // A row of an inserting statement in a transaction is undone with the statement: it takes
+    // no mark of its own (see TQVLStatementInserts).
+    bool statementRow = session->GetInTransaction() && !session->GetStatementMarks().empty() &&
+                        TQVLStatementInserts::Covers(this, session);
+    TOperationMark mark(statementRow ? nullptr : session);
     TTableLockScope lock(*this, true, session, 11897);
+    if (statementRow && !TopMarkStandsFor(session)) {
+        // The table's marks do not stand for the statement's (never expected): the row takes
+        // its own.
+        statementRow = false;
+        mark.Begin(session);
+        TakeStatementMarks(session);
+    }
     TQVLSavedCursorPosition saved(Cursor);
     // The values the cursor made go to the record; a failed insert gives them back.
     const std::vector<TQVLBLOBHandle> values =
         FInMemory ? CursorBLOBHandles(*this, Cursor, false) : std::vector<TQVLBLOBHandle>{};
+    // A statement's row that fails before it changed the table gives back only the
+    // autoincrement values it took.
+    std::vector<int64_t> sequenceValues;
+    bool changed = false;
     auto undo = [&] {
-        UndoFailedChange(mark.Take(), sessionID, values);
+        if (!statementRow) {
+            UndoFailedChange(mark.Take(), sessionID, values);
+        } else if (changed) {
+            FKeepBLOBHandles = values;
+            RestartTopStatementMark(session);
+            FKeepBLOBHandles.clear();
+        } else if (FSequenceManager != nullptr) {
+            TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+            const size_t count =
+                std::min(sequenceValues.size(), static_cast<size_t>(std::max(defs.Count(), 0)));
+            for (size_t i = 0; i < count; ++i)
+                defs.GetDef(static_cast<int32_t>(i))->FLastValue = sequenceValues[i];
+        }
         if (FInMemory) RemarkBLOBValues(*this, Cursor, values);
     };
     try {
         if (FInMemory) SetBLOBValuesModified(false, Cursor);
-        if (!Cursor->FDirectSetAutoInc && FFieldManager != nullptr)
+        if (!Cursor->FDirectSetAutoInc && FFieldManager != nullptr) {
+            if (statementRow && FSequenceManager != nullptr) {
+                const TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+                for (int32_t i = 0; i < defs.Count(); ++i)
+                    sequenceValues.push_back(defs.GetDef(i)->FLastValue);
+            }
             FFieldManager->ApplyAutoIncValuesToRecordBuffer(session, Cursor->FCurrentRecordBuffer,
                                                             Cursor->FRecordBufferSize);
+        }
         try {
             CheckConstraints(Cursor, sessionID, Cursor->FCurrentRecordBuffer,
                              Cursor->FEditRecordBuffer, true, Cursor->CurrentRecordID, false);
@@ -1092,6 +1159,7 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
             throw;
         }
         NoteRowChange();
+        changed = true;
         const bool result = FRecordManager->AddRecord(Cursor->FCurrentRecordBuffer,
                                                       Cursor->CurrentRecordID, sessionID);
         if (!result) {
@@ -1541,6 +1609,30 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
 }
 
 // ---- Statement write scopes -------------------------------------------------------------------
+
+// ---- Statement inserts ----------------------------------------------------------------------
+
+namespace {
+// The innermost scope of this thread.
+thread_local TQVLStatementInserts* CurrentStatementInserts = nullptr;
+} // namespace
+
+TQVLStatementInserts::TQVLStatementInserts(const TQVLTableData* Table,
+                                           const TQVLBaseSession* Session) noexcept
+    : FTable(Table), FSession(Session), FOuter(CurrentStatementInserts) {
+    CurrentStatementInserts = this;
+}
+
+TQVLStatementInserts::~TQVLStatementInserts() {
+    CurrentStatementInserts = FOuter;
+}
+
+bool TQVLStatementInserts::Covers(const TQVLTableData* Table,
+                                  const TQVLBaseSession* Session) noexcept {
+    const TQVLStatementInserts* scope = CurrentStatementInserts;
+    return scope != nullptr && Table != nullptr && scope->FTable == Table &&
+           scope->FSession == Session;
+}
 
 TQVLStatementWrites::TQVLStatementWrites(TQVLBaseSession* Session) noexcept
     : FSession(Session), FOuter(CurrentStatementWrites) {

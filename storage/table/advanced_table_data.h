@@ -282,6 +282,12 @@ private:
     // cache's and record store's marks end). False when the cache could not put it all back.
     bool RestoreTopStatementMark(int32_t SessionID) noexcept;
     void DropStatementMarks() noexcept;
+    // Whether the table's top mark stands for the innermost open mark of Session.
+    bool TopMarkStandsFor(const TQVLBaseSession* Session) const noexcept;
+    // A row of a statement's inserts failed after it changed the table: the table goes back
+    // to its top mark, which stays open for the statement. A table that cannot be put back
+    // whole spoils the session's transaction.
+    void RestartTopStatementMark(TQVLBaseSession* Session) noexcept;
     std::vector<TStatementMark> FStatementMarks;
     int32_t FStatementMarkSessionID = -1;
     // The writer's start: what the table was when its transaction first wrote it, for the
@@ -376,6 +382,33 @@ private:
     const TQVLAdvancedTableData* FFirstTable = nullptr;
     std::vector<THeld> FHeld;
 };
+
+// The rows of one inserting statement inside a transaction, under the session's open statement
+// mark, which the statement's failure rolls back whole. While the scope lasts, a row that
+// Session inserts into Table on this thread takes no statement mark of its own: its pages are
+// kept once for the statement, when the statement first changes them, not once a row. A row
+// refused before it changed anything (a constraint, a key violation, a view's check) leaves
+// the table as it was, its autoincrement values given back. A row that fails after it changed
+// the table (the store or an index refusing it) puts the table back as it stood at the
+// statement's start and the mark goes on for the statement; a table that cannot be put back
+// whole spoils the transaction. Nothing outside a transaction, where each row is final by
+// itself. Scopes nest; a scope ends on the thread that made it.
+class TQVLStatementInserts {
+public:
+    TQVLStatementInserts(const TQVLTableData* Table, const TQVLBaseSession* Session) noexcept;
+    ~TQVLStatementInserts();
+    TQVLStatementInserts(const TQVLStatementInserts&) = delete;
+    TQVLStatementInserts& operator=(const TQVLStatementInserts&) = delete;
+
+    // Whether a scope of this thread covers inserts of Session into Table.
+    static bool Covers(const TQVLTableData* Table, const TQVLBaseSession* Session) noexcept;
+
+private:
+    const TQVLTableData* FTable;
+    const TQVLBaseSession* FSession;
+    TQVLStatementInserts* FOuter;
+};
+
 
 // The table lock of one data-changing statement of one session on this thread (an UPDATE,
 // DELETE or INSERT outside a transaction): the first write lock the session takes inside the
