@@ -222,14 +222,17 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         }
         // Inside a transaction the statement's mark undoes a failed statement whole: its rows
         // take no marks of their own.
-        const TQVLCursor* target = FTable->Handle();
-        TQVLStatementInserts rows(StoreOf(target), target != nullptr ? target->FSession : nullptr);
+        TQVLCursor* target = FTable->Handle();
+        auto* local = dynamic_cast<TQVLLocalCursor*>(target);
+        TQVLStatementInserts rows(local != nullptr ? local->GetTableData() : nullptr,
+                                  target != nullptr ? target->FSession : nullptr);
         if (InternalSelecter != nullptr) {
             ExecSelect(IsRoot, ReadOnly);
         } else {
             ExecValues();
-            keep = KeepForTransaction();
         }
+        rows.Finish();
+        if (InternalSelecter == nullptr) keep = KeepForTransaction();
     });
     done = true;
 }

@@ -486,6 +486,8 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         if (FLockCount.load(std::memory_order_acquire) == 0 || firstTransactionLock) {
             TQVLPageManager* pages =
                 FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
+            // The writer's copy in memory is about to be replaced: the pages get it first.
+            SaveUnsavedSummary();
             if (pages == nullptr || !pages->GetExclusive()) ReloadTableState();
             if (!FMUDLoaded || FTableState.TableState != FMUDState) {
                 LoadMostUpdatedData(sessionID);
@@ -497,6 +499,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         FLockCount.fetch_add(1, std::memory_order_acq_rel);
         // The writer sees its own uncommitted view, the others the committed one.
         if (writer != FTransactionMUD) {
+            SaveUnsavedSummary();
             // A session that becomes the writer may have waited for its write lock while
             // another process committed: the state read when the first lock was counted is
             // stale then, and so would be the pages read under it.
@@ -673,11 +676,18 @@ void TQVLStatementReads::ReleaseTable(const TQVLAdvancedTableData* Table) noexce
 void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
                                           TQVLLastTableOperation Operation) {
     const int32_t sessionID = Session->GetSessionID();
-    SaveMostUpdatedData(sessionID);
     if (Session->GetInTransaction()) {
+        // A statement's rows save it once, at the statement's end.
+        if (TQVLStatementInserts::Covers(this, Session)) {
+            FSummaryUnsaved = true;
+        } else {
+            SaveMostUpdatedData(sessionID);
+            FSummaryUnsaved = false;
+        }
         MarkRecordChanges(sessionID);
         return;
     }
+    SaveMostUpdatedData(sessionID);
     const TQVLTableState before = FTableState;
     const std::vector<TIndexRoot> roots = FAppliedIndexRoots;
     try {
@@ -691,6 +701,18 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
         throw;
     }
     PublishRecordChanges(sessionID);
+}
+
+void TQVLAdvancedTableData::SaveUnsavedSummary() {
+    if (!FSummaryUnsaved) return;
+    SaveMostUpdatedData(FTransactionSessionID.load());
+    FSummaryUnsaved = false;
+}
+
+void TQVLAdvancedTableData::SaveStatementSummary(TQVLBaseSession* Session) {
+    if (!FSummaryUnsaved || Session == nullptr) return;
+    TTableLockScope lock(*this, true, Session, 11897);
+    SaveUnsavedSummary();
 }
 
 void TQVLAdvancedTableData::WriteChangesInOneStep() {
@@ -819,6 +841,8 @@ void TQVLAdvancedTableData::TakeStatementMarks(TQVLBaseSession* Session) {
 }
 
 void TQVLAdvancedTableData::PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered) {
+    // The mark's rollback reads the most updated data from the pages as they stand now.
+    SaveUnsavedSummary();
     FStatementMarks.emplace_back();
     TStatementMark& mark = FStatementMarks.back();
     try {
@@ -875,6 +899,7 @@ bool TQVLAdvancedTableData::RestoreTopStatementMark(int32_t SessionID) noexcept 
         LoadMostUpdatedData(SessionID);
         FTransactionMUD = true;
     });
+    FSummaryUnsaved = false;
     return whole;
 }
 
@@ -1494,6 +1519,8 @@ void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
 
 void TQVLAdvancedTableData::CommitChanges(int32_t aSessionID) {
     if (!IsTransactionWriter(aSessionID)) return;
+    if (FTransactionMUD) SaveUnsavedSummary();
+    FSummaryUnsaved = false;
     if (!FTransactionMUD && FIsTableOpened) LoadMostUpdatedData(aSessionID);
     FStateBeforeCommit = FTableState;
     FRootsBeforeCommit = FAppliedIndexRoots;
@@ -1557,6 +1584,7 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
         // be closed here.
         TQVLWriteLock sessions(*FSessionsSync);
         NoteRowChange();
+        if (writer) FSummaryUnsaved = false;
         CancelRecordChanges(aSessionID, true);
         // Only the changes of this session: a reader's rollback leaves another session's
         // pending write alone.
@@ -1617,14 +1645,21 @@ namespace {
 thread_local TQVLStatementInserts* CurrentStatementInserts = nullptr;
 } // namespace
 
-TQVLStatementInserts::TQVLStatementInserts(const TQVLTableData* Table,
-                                           const TQVLBaseSession* Session) noexcept
+TQVLStatementInserts::TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session) noexcept
     : FTable(Table), FSession(Session), FOuter(CurrentStatementInserts) {
     CurrentStatementInserts = this;
 }
 
 TQVLStatementInserts::~TQVLStatementInserts() {
     CurrentStatementInserts = FOuter;
+    if (!FFinished) Quietly([&] { Finish(); });
+}
+
+void TQVLStatementInserts::Finish() {
+    FFinished = true;
+    if (CurrentStatementInserts == this) CurrentStatementInserts = FOuter;
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(FTable);
+    if (table != nullptr) table->SaveStatementSummary(FSession);
 }
 
 bool TQVLStatementInserts::Covers(const TQVLTableData* Table,

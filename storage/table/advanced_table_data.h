@@ -186,6 +186,10 @@ public:
                                    const TQVLBaseSession* Session) const;
     bool GetHeldByTransaction() const noexcept;
 
+    // The end of an inserting statement's rows: the most updated data they left in memory is
+    // saved (under the table's write lock of Session).
+    void SaveStatementSummary(TQVLBaseSession* Session);
+
     // The lock manager's wait time (0 without a lock manager).
     uint32_t GetMaxWaitLockTime() const noexcept;
     bool IsTransactionWriter(int32_t SessionID) const noexcept {
@@ -227,6 +231,13 @@ protected:
     void PublishChange(TQVLBaseSession* Session, TQVLLastTableOperation Operation);
     // Saves the table state and applies the cached changes as one write step of the store.
     void WriteChangesInOneStep();
+    // Set while the rows of an inserting statement (TQVLStatementInserts) have changed the
+    // most updated data without saving it: the writer's copy in memory is the one that holds,
+    // the pages keep what the statement found. Saved once when the statement ends, and before
+    // anything reads the pages' copy or keeps them for a mark.
+    bool FSummaryUnsaved = false;
+    // Saves the writer's most updated data when a statement left it unsaved.
+    void SaveUnsavedSummary();
     // Brings the table's statement marks in line with the open marks of the session (the
     // transaction writer): marks it has not taken yet are taken now, stale ones end.
     void TakeStatementMarks(TQVLBaseSession* Session);
@@ -391,12 +402,17 @@ private:
 // the table as it was, its autoincrement values given back. A row that fails after it changed
 // the table (the store or an index refusing it) puts the table back as it stood at the
 // statement's start and the mark goes on for the statement; a table that cannot be put back
-// whole spoils the transaction. Nothing outside a transaction, where each row is final by
-// itself. Scopes nest; a scope ends on the thread that made it.
+// whole spoils the transaction. The rows leave the table's most updated data (sequences,
+// free-space map, record counts) in memory, saved once at the statement's end. Nothing outside
+// a transaction, where each row is final by itself. Scopes nest; a scope ends on the thread
+// that made it.
 class TQVLStatementInserts {
 public:
-    TQVLStatementInserts(const TQVLTableData* Table, const TQVLBaseSession* Session) noexcept;
+    TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session) noexcept;
+    // Without Finish (a failing statement) the table's most updated data is saved quietly.
     ~TQVLStatementInserts();
+    // The statement's rows are done: what they left unsaved is saved (may raise).
+    void Finish();
     TQVLStatementInserts(const TQVLStatementInserts&) = delete;
     TQVLStatementInserts& operator=(const TQVLStatementInserts&) = delete;
 
@@ -404,9 +420,10 @@ public:
     static bool Covers(const TQVLTableData* Table, const TQVLBaseSession* Session) noexcept;
 
 private:
-    const TQVLTableData* FTable;
-    const TQVLBaseSession* FSession;
+    TQVLTableData* FTable;
+    TQVLBaseSession* FSession;
     TQVLStatementInserts* FOuter;
+    bool FFinished = false;
 };
 
 

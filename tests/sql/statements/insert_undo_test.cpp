@@ -165,6 +165,54 @@ TEST_F(InsertUndo, RollbackAfterManyInsertsBringsTheTableBackWhole) {
     }
 }
 
+// Another session of the disk database reads the table between the rows of a big INSERT ...
+// SELECT in a transaction: it sees the committed rows only, and the writer's rows before and
+// after its reads all reach the table (and its free-space map) whole.
+TEST_F(InsertUndo, ReadsOfAnotherSessionBetweenAStatementsRowsChangeNothing) {
+    constexpr int32_t Rows = 600;
+    for (int32_t k = 100; k < 100 + Rows; ++k)
+        ASSERT_EQ(Run("INSERT INTO Y VALUES (" + std::to_string(k) + ", 'row " +
+                          std::to_string(k) + " of the source')",
+                      true),
+                  1);
+    const AnsiString otherName = DiskName + "_OTHER";
+    TQVLDatabase other(nullptr);
+    other.SetDatabaseName(otherName);
+    other.SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
+    other.Open();
+    std::vector<std::string> seen;
+    int32_t inserts = 0;
+    Disk->BeforeInsertRecord = [&](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&,
+                                   bool&) {
+        if (++inserts % 97 == 0)
+            seen.push_back(*OursIn("SELECT COUNT(*) FROM X", otherName, false).at(0).at(0));
+    };
+    ASSERT_EQ(Code(u"START TRANSACTION", true), 0);
+    EXPECT_EQ(Run("INSERT INTO X (K, S) SELECT K, S FROM Y", true), Rows);
+    Disk->BeforeInsertRecord = nullptr;
+    EXPECT_EQ(seen, std::vector<std::string>(size_t(Rows / 97), "2"));
+    EXPECT_EQ(Run("INSERT INTO X (K, S) VALUES (5000, 'after')", true), 1);
+    ASSERT_EQ(Code(u"COMMIT", true), 0) << LastMessage;
+    ASSERT_EQ(Code(u"START TRANSACTION", true), 0);
+    EXPECT_EQ(Run("INSERT INTO Z (K, S) SELECT K, S FROM Y", true), Rows);
+    EXPECT_EQ(Run("INSERT INTO Z (K, S) VALUES (5000, 'after')", true), 1);
+    ASSERT_EQ(Code(u"COMMIT", true), 0) << LastMessage;
+    EXPECT_EQ(Audit(u"X", u"XK", true), Oracle(true));
+    EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", true)), "");
+    EXPECT_EQ(*OursIn("SELECT COUNT(*) FROM X", otherName, false).at(0).at(0),
+              std::to_string(Rows + 3));
+    other.Close();
+    Reopen(true);
+    EXPECT_EQ(Audit(u"X", u"XK", true), Oracle(true));
+    // More rows go where the free-space map says there is room, over none of the others.
+    ASSERT_EQ(Code(u"START TRANSACTION", true), 0);
+    EXPECT_EQ(Run("INSERT INTO X (K, S) SELECT K + 10000, S FROM Y", true), Rows);
+    EXPECT_EQ(Run("INSERT INTO Z (K, S) SELECT K + 10000, S FROM Y", true), Rows);
+    ASSERT_EQ(Code(u"COMMIT", true), 0) << LastMessage;
+    EXPECT_EQ(Audit(u"X", u"XK", true), Oracle(true));
+    EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", true)), "");
+}
+
 // A process killed while the commit of a big INSERT ... SELECT writes leaves the target as it
 // was or with every row, its index sound either way.
 TEST(InsertUndoCrash, AProcessKilledWhileABigInsertSelectCommitsLeavesTheTableAsBeforeOrWhole) {
