@@ -225,7 +225,8 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         TQVLCursor* target = FTable->Handle();
         auto* local = dynamic_cast<TQVLLocalCursor*>(target);
         TQVLStatementInserts rows(local != nullptr ? local->GetTableData() : nullptr,
-                                  target != nullptr ? target->FSession : nullptr);
+                                  target != nullptr ? target->FSession : nullptr,
+                                  InternalSelecter != nullptr);
         if (InternalSelecter != nullptr) {
             ExecSelect(IsRoot, ReadOnly);
         } else {

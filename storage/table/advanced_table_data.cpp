@@ -678,7 +678,7 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
     const int32_t sessionID = Session->GetSessionID();
     if (Session->GetInTransaction()) {
         // A statement's rows save it once, at the statement's end.
-        if (TQVLStatementInserts::Covers(this, Session)) {
+        if (TQVLStatementInserts::KeepsSummary(this, Session)) {
             FSummaryUnsaved = true;
         } else {
             SaveMostUpdatedData(sessionID);
@@ -1645,8 +1645,9 @@ namespace {
 thread_local TQVLStatementInserts* CurrentStatementInserts = nullptr;
 } // namespace
 
-TQVLStatementInserts::TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session) noexcept
-    : FTable(Table), FSession(Session), FOuter(CurrentStatementInserts) {
+TQVLStatementInserts::TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session,
+                                           bool ManyRows) noexcept
+    : FTable(Table), FSession(Session), FOuter(CurrentStatementInserts), FManyRows(ManyRows) {
     CurrentStatementInserts = this;
 }
 
@@ -1658,8 +1659,14 @@ TQVLStatementInserts::~TQVLStatementInserts() {
 void TQVLStatementInserts::Finish() {
     FFinished = true;
     if (CurrentStatementInserts == this) CurrentStatementInserts = FOuter;
+    if (!FManyRows) return;
     auto* table = dynamic_cast<TQVLAdvancedTableData*>(FTable);
     if (table != nullptr) table->SaveStatementSummary(FSession);
+}
+
+bool TQVLStatementInserts::KeepsSummary(const TQVLTableData* Table,
+                                        const TQVLBaseSession* Session) noexcept {
+    return Covers(Table, Session) && CurrentStatementInserts->FManyRows;
 }
 
 bool TQVLStatementInserts::Covers(const TQVLTableData* Table,

@@ -402,13 +402,16 @@ private:
 // the table as it was, its autoincrement values given back. A row that fails after it changed
 // the table (the store or an index refusing it) puts the table back as it stood at the
 // statement's start and the mark goes on for the statement; a table that cannot be put back
-// whole spoils the transaction. The rows leave the table's most updated data (sequences,
-// free-space map, record counts) in memory, saved once at the statement's end. Nothing outside
+// whole spoils the transaction. The rows of a statement of many rows leave the table's most
+// updated data (sequences, free-space map, record counts) in memory, saved once at the
+// statement's end. Nothing outside
 // a transaction, where each row is final by itself. Scopes nest; a scope ends on the thread
 // that made it.
 class TQVLStatementInserts {
 public:
-    TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session) noexcept;
+    // ManyRows: the statement may insert many rows (INSERT ... SELECT), whose most updated
+    // data is saved once at its end; a statement of one row saves it with its row.
+    TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session, bool ManyRows) noexcept;
     // Without Finish (a failing statement) the table's most updated data is saved quietly.
     ~TQVLStatementInserts();
     // The statement's rows are done: what they left unsaved is saved (may raise).
@@ -418,11 +421,14 @@ public:
 
     // Whether a scope of this thread covers inserts of Session into Table.
     static bool Covers(const TQVLTableData* Table, const TQVLBaseSession* Session) noexcept;
+    // Whether such a scope also keeps the most updated data in memory until its end.
+    static bool KeepsSummary(const TQVLTableData* Table, const TQVLBaseSession* Session) noexcept;
 
 private:
     TQVLTableData* FTable;
     TQVLBaseSession* FSession;
     TQVLStatementInserts* FOuter;
+    bool FManyRows;
     bool FFinished = false;
 };
 

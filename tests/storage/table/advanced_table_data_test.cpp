@@ -688,7 +688,7 @@ TEST_F(Fixture, AStatementsRowFailingAfterItsChangeTakesTheTableBackToTheStateme
         start.push_back(next);
         A.BeginStatement();
         {
-            TQVLStatementInserts rows(&Table, &A);
+            TQVLStatementInserts rows(&Table, &A, true);
             TestCursor c(Table, A);
             ASSERT_TRUE(c.Insert(next + 1));
             ASSERT_TRUE(c.Insert(next + 2));
@@ -710,7 +710,7 @@ TEST_F(Fixture, AStatementsRowFailingAfterItsChangeTakesTheTableBackToTheStateme
         EXPECT_EQ(Values(A), start);
         A.BeginStatement();
         {
-            TQVLStatementInserts rows(&Table, &A);
+            TQVLStatementInserts rows(&Table, &A, true);
             InsertAll(A, next + 5, next + 6);
         }
         A.ReleaseStatement();
