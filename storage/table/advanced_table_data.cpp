@@ -547,6 +547,12 @@ bool TQVLAdvancedTableData::EnterCoveredRead(TQVLBaseSession* Session) {
         Session->GetInTransaction() || !TQVLTableReadRun::Covers(this, Session))
         return false;
     FSessionsSync->Lock(!GetSharedReads());
+    // A transaction wrote the table since the run began and its view is loaded (its record
+    // counts and free-space map): the read takes its own lock, which loads the committed view.
+    if (FTransactionMUD.load(std::memory_order_acquire)) {
+        FSessionsSync->Unlock();
+        return false;
+    }
     return true;
 }
 

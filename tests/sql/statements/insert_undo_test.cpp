@@ -6,8 +6,12 @@
 // leaves the table as before or whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sql/statements/dml_kit.h"
@@ -209,6 +213,69 @@ TEST_F(InsertUndo, ReadsOfAnotherSessionBetweenAStatementsRowsChangeNothing) {
     EXPECT_EQ(Run("INSERT INTO X (K, S) SELECT K + 10000, S FROM Y", true), Rows);
     EXPECT_EQ(Run("INSERT INTO Z (K, S) SELECT K + 10000, S FROM Y", true), Rows);
     ASSERT_EQ(Code(u"COMMIT", true), 0) << LastMessage;
+    EXPECT_EQ(Audit(u"X", u"XK", true), Oracle(true));
+    EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", true)), "");
+}
+
+// A reader thread of another session counts the rows of a disk table while the writer's
+// transaction fills it by INSERT ... SELECT and commits: the reader sees the rows before the
+// commit or all of them, and the table ends sound and equal to the oracle's.
+class InsertUndoConcurrency : public InsertUndo {};
+
+TEST_F(InsertUndoConcurrency, AReaderCountsWhileAStatementFillsTheTable) {
+    constexpr int32_t Rows = 2000;
+    ASSERT_EQ(Code(u"START TRANSACTION", true), 0);
+    for (int32_t k = 100; k < 100 + Rows; ++k)
+        ASSERT_EQ(Run("INSERT INTO Y VALUES (" + std::to_string(k) + ", 's" + std::to_string(k) + "')",
+                      true),
+                  1);
+    ASSERT_EQ(Code(u"COMMIT", true), 0);
+    const std::string readerName = DiskName + "_READER";
+    std::unique_ptr<TQVLDatabase> readerDb = Second(readerName);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<bool> writerDone{false};
+    std::atomic<int32_t> reads{0};
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        for (int32_t i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
+            const bool last = writerDone;
+            try {
+                const std::string n = *OursIn("SELECT COUNT(*) FROM X", readerName, false).at(0).at(0);
+                ++reads;
+                if (n != "2" && n != std::to_string(Rows + 2)) {
+                    std::lock_guard<std::mutex> lock(seenLock);
+                    seen.push_back("count " + n);
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> lock(seenLock);
+                seen.push_back(std::string("read: ") + e.what());
+            }
+            if (last) break;
+        }
+    });
+    int32_t inserted = -1;
+    int32_t commit = -1;
+    std::thread writer([&] {
+        if (Code(u"START TRANSACTION", true) == 0) {
+            try {
+                inserted = Run("INSERT INTO X (K, S) SELECT K, S FROM Y", true);
+            } catch (const std::exception&) {
+            }
+            commit = Code(u"COMMIT", true);
+        }
+        writerDone = true;
+    });
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(inserted, Rows);
+    EXPECT_EQ(commit, 0) << LastMessage;
+    readerDb->Close();
+    ASSERT_EQ(Code(u"START TRANSACTION", true), 0);
+    EXPECT_EQ(Run("INSERT INTO Z (K, S) SELECT K, S FROM Y", true), Rows);
+    ASSERT_EQ(Code(u"COMMIT", true), 0);
     EXPECT_EQ(Audit(u"X", u"XK", true), Oracle(true));
     EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", true)), "");
 }
