@@ -546,13 +546,30 @@ bool TQVLAdvancedTableData::EnterCoveredRead(TQVLBaseSession* Session) {
     if (CurrentReadRun == nullptr || Session == nullptr || FExclusive ||
         Session->GetInTransaction() || !TQVLTableReadRun::Covers(this, Session))
         return false;
-    FSessionsSync->Lock(!GetSharedReads());
+    const bool shared = GetSharedReads();
+    FSessionsSync->Lock(!shared);
+    if (!FTransactionMUD.load(std::memory_order_acquire)) return true;
     // A transaction wrote the table since the run began and its view is loaded (its record
-    // counts and free-space map): the read takes its own lock, which loads the committed view.
-    if (FTransactionMUD.load(std::memory_order_acquire)) {
+    // counts and free-space map): the committed view is loaded again, as the read's own lock
+    // would (the run's lock stays the only one: another lock request of the session could
+    // queue behind the writer's commit, which waits for the run).
+    if (shared) {
         FSessionsSync->Unlock();
-        return false;
+        FSessionsSync->Lock(true);
     }
+    try {
+        TQVLWriteLock guard(*FLockSync);
+        if (FTransactionMUD.load(std::memory_order_acquire) &&
+            !IsTransactionWriter(Session->GetSessionID())) {
+            SaveUnsavedSummary();
+            LoadMostUpdatedData(Session->GetSessionID());
+            FTransactionMUD = false;
+        }
+    } catch (...) {
+        FSessionsSync->Unlock();
+        throw;
+    }
+    if (shared) FSessionsSync->Downgrade();
     return true;
 }
 
