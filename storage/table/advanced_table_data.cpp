@@ -1659,8 +1659,6 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
     if (!FIsTableOpened) FreeIfNoSessionsConnected();
 }
 
-// ---- Statement write scopes -------------------------------------------------------------------
-
 // ---- Statement inserts ----------------------------------------------------------------------
 
 namespace {
@@ -1698,6 +1696,8 @@ bool TQVLStatementInserts::Covers(const TQVLTableData* Table,
     return scope != nullptr && Table != nullptr && scope->FTable == Table &&
            scope->FSession == Session;
 }
+
+// ---- Statement write scopes -------------------------------------------------------------------
 
 TQVLStatementWrites::TQVLStatementWrites(TQVLBaseSession* Session) noexcept
     : FSession(Session), FOuter(CurrentStatementWrites) {
