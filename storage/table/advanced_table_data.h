@@ -404,9 +404,8 @@ private:
 // statement's start and the mark goes on for the statement; a table that cannot be put back
 // whole spoils the transaction. The rows of a statement of many rows leave the table's most
 // updated data (sequences, free-space map, record counts) in memory, saved once at the
-// statement's end. Nothing outside
-// a transaction, where each row is final by itself. Scopes nest; a scope ends on the thread
-// that made it.
+// statement's end. Nothing outside a transaction, where each row is final by itself. Scopes
+// nest; a scope ends on the thread that made it.
 class TQVLStatementInserts {
 public:
     // ManyRows: the statement may insert many rows (INSERT ... SELECT), whose most updated
