@@ -63,6 +63,7 @@ struct TRefusal {
     const char* Name;
     std::vector<const char*> Source; // rows of Y, (K, S)
     const char* Sql;
+    int32_t AbortAt = 0; // the before-insert record event refuses this row of the statement
 };
 
 const TRefusal Refusals[] = {
@@ -74,10 +75,13 @@ const TRefusal Refusals[] = {
      "INSERT INTO X (K, S) SELECT K, S FROM Y"},
     {"ValuesMeetAKey", {}, "INSERT INTO X (K, S) VALUES (2, 'dup')"},
     {"ValuesMeetNotNull", {}, "INSERT INTO X (K, S) VALUES (NULL, 'null')"},
+    {"SelectRefusedByTheRecordEvent", {"10, 'a'", "11, 'b'", "12, 'c'", "13, 'd'"},
+     "INSERT INTO X (K, S) SELECT K, S FROM Y", 3},
 };
 
-// Inside a transaction the failed statement is undone whole: the table is the oracle's, which
-// ran the same statements but the failing one, before the commit, after it and after a reopen.
+// Inside a transaction the failed statement (a key, NOT NULL or the record event refusing a row,
+// first or in the middle) is undone whole: the table is the oracle's, which ran the same
+// statements but the failing one, before the commit, after it and after a reopen.
 TEST_F(InsertUndo, AFailedInsertInsideATransactionLeavesNothingOfItsOwn) {
     for (const TRefusal& r : Refusals) {
         SCOPED_TRACE(r.Name);
@@ -94,7 +98,17 @@ TEST_F(InsertUndo, AFailedInsertInsideATransactionLeavesNothingOfItsOwn) {
             ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
             ASSERT_EQ(Run(on(good, "X"), d), 1);
             ASSERT_EQ(Run(on(good, "Z"), d), 1);
+            TQVLDatabase& db = d ? *Disk : *Mem;
+            int32_t events = 0;
+            if (r.AbortAt > 0)
+                db.BeforeInsertRecord = [&](TDataSet*, const WideString&,
+                                            const TQVLArrayOfTQVLVariant&,
+                                            bool& Abort) { Abort = ++events == r.AbortAt; };
             EXPECT_NE(Code(Utf8ToWide(r.Sql), d), 0);
+            db.BeforeInsertRecord = nullptr;
+            if (r.AbortAt > 0) {
+                EXPECT_EQ(events, int32_t(r.Source.size())) << "the copy stopped at the refusal";
+            }
             EXPECT_TRUE(Session(d)->GetInTransaction());
             EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
             // The autoincrement value goes on as if the statement had not run.
