@@ -133,6 +133,23 @@ void PrepareIntegerValue(TQVLVariant& Value, const TField& Field) {
     if (IsFloatBaseType(Value.GetDataType())) Value.SetAsInt64(v);
 }
 
+// Text into a text field as the field stores it: cut to its size, zeros after.
+static void StoreText(const std::string& Text, TField& Field) {
+    const size_t dataSize = static_cast<size_t>(std::max(Field.DataSize(), 0));
+    const size_t size = std::min(static_cast<size_t>(std::max(Field.Size(), 0)), dataSize);
+    const size_t length = std::min(Text.size(), size);
+    alignas(8) uint8_t small[256];
+    std::vector<uint8_t> large;
+    uint8_t* data = small;
+    if (dataSize > sizeof small) {
+        large.resize(dataSize);
+        data = large.data();
+    }
+    std::memset(data, 0, dataSize);
+    std::memcpy(data, Text.data(), length);
+    Field.SetData(data);
+}
+
 void AssignVariantToField(const TQVLVariant* Value, TField* Field) {
     if (!Value) throw EQVLException(30359, msg::ValueIsNull);
     if (Value->GetIsNull()) {
@@ -172,7 +189,12 @@ void AssignVariantToField(const TQVLVariant* Value, TField* Field) {
         }
         // A text held as a BLOB (a memo's value) has no host Variant of its own: it goes in as
         // text, which the field converts to its type.
-        if (IsBLOBBaseType(Value->GetDataType()))
+        if (Field->DataType() == ftString && !Value->GetIsBlob() &&
+            (Value->GetDataType() == bftVarchar || Value->GetDataType() == bftChar)) {
+            // Text into a text field: its bytes as they are (the round trip through a host
+            // Variant and wide text gives the same bytes back), cut to the field's size.
+            StoreText(Value->GetAsString(), *Field);
+        } else if (IsBLOBBaseType(Value->GetDataType()))
             Field->SetAsWideString(Value->GetAsWideString());
         else
             Field->SetValue(Value->GetAsVariant());

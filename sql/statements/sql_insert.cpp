@@ -220,12 +220,20 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         } else if (!kept) {
             FTable->Open();
         }
+        // Inside a transaction the statement's mark undoes a failed statement whole: its rows
+        // take no marks of their own.
+        TQVLCursor* target = FTable->Handle();
+        auto* local = dynamic_cast<TQVLLocalCursor*>(target);
+        TQVLStatementInserts rows(local != nullptr ? local->GetTableData() : nullptr,
+                                  target != nullptr ? target->FSession : nullptr,
+                                  InternalSelecter != nullptr);
         if (InternalSelecter != nullptr) {
             ExecSelect(IsRoot, ReadOnly);
         } else {
             ExecValues();
-            keep = KeepForTransaction();
         }
+        rows.Finish();
+        if (InternalSelecter == nullptr) keep = KeepForTransaction();
     });
     done = true;
 }

@@ -126,6 +126,11 @@ public:
         : FSession(Session != nullptr && Session->GetInTransaction() ? Session : nullptr) {
         if (FSession != nullptr) FSession->BeginStatement();
     }
+    // A mark begun later (none was begun at construction).
+    void Begin(TQVLBaseSession* Session) {
+        Session->BeginStatement();
+        FSession = Session;
+    }
     ~TOperationMark() {
         if (FSession != nullptr) Quietly([&] { FSession->RollbackStatement(); });
     }
@@ -481,6 +486,8 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         if (FLockCount.load(std::memory_order_acquire) == 0 || firstTransactionLock) {
             TQVLPageManager* pages =
                 FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
+            // The writer's copy in memory is about to be replaced: the pages get it first.
+            SaveUnsavedSummary();
             if (pages == nullptr || !pages->GetExclusive()) ReloadTableState();
             if (!FMUDLoaded || FTableState.TableState != FMUDState) {
                 LoadMostUpdatedData(sessionID);
@@ -492,6 +499,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         FLockCount.fetch_add(1, std::memory_order_acq_rel);
         // The writer sees its own uncommitted view, the others the committed one.
         if (writer != FTransactionMUD) {
+            SaveUnsavedSummary();
             // A session that becomes the writer may have waited for its write lock while
             // another process committed: the state read when the first lock was counted is
             // stale then, and so would be the pages read under it.
@@ -538,7 +546,30 @@ bool TQVLAdvancedTableData::EnterCoveredRead(TQVLBaseSession* Session) {
     if (CurrentReadRun == nullptr || Session == nullptr || FExclusive ||
         Session->GetInTransaction() || !TQVLTableReadRun::Covers(this, Session))
         return false;
-    FSessionsSync->Lock(!GetSharedReads());
+    const bool shared = GetSharedReads();
+    FSessionsSync->Lock(!shared);
+    if (!FTransactionMUD.load(std::memory_order_acquire)) return true;
+    // A transaction wrote the table since the run began and its view is loaded (its record
+    // counts and free-space map): the committed view is loaded again, as the read's own lock
+    // would (the run's lock stays the only one: another lock request of the session could
+    // queue behind the writer's commit, which waits for the run).
+    if (shared) {
+        FSessionsSync->Unlock();
+        FSessionsSync->Lock(true);
+    }
+    try {
+        TQVLWriteLock guard(*FLockSync);
+        if (FTransactionMUD.load(std::memory_order_acquire) &&
+            !IsTransactionWriter(Session->GetSessionID())) {
+            SaveUnsavedSummary();
+            LoadMostUpdatedData(Session->GetSessionID());
+            FTransactionMUD = false;
+        }
+    } catch (...) {
+        FSessionsSync->Unlock();
+        throw;
+    }
+    if (shared) FSessionsSync->Downgrade();
     return true;
 }
 
@@ -668,11 +699,18 @@ void TQVLStatementReads::ReleaseTable(const TQVLAdvancedTableData* Table) noexce
 void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
                                           TQVLLastTableOperation Operation) {
     const int32_t sessionID = Session->GetSessionID();
-    SaveMostUpdatedData(sessionID);
     if (Session->GetInTransaction()) {
+        // A statement's rows save it once, at the statement's end.
+        if (TQVLStatementInserts::KeepsSummary(this, Session)) {
+            FSummaryUnsaved = true;
+        } else {
+            SaveMostUpdatedData(sessionID);
+            FSummaryUnsaved = false;
+        }
         MarkRecordChanges(sessionID);
         return;
     }
+    SaveMostUpdatedData(sessionID);
     const TQVLTableState before = FTableState;
     const std::vector<TIndexRoot> roots = FAppliedIndexRoots;
     try {
@@ -686,6 +724,18 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
         throw;
     }
     PublishRecordChanges(sessionID);
+}
+
+void TQVLAdvancedTableData::SaveUnsavedSummary() {
+    if (!FSummaryUnsaved) return;
+    SaveMostUpdatedData(FTransactionSessionID.load());
+    FSummaryUnsaved = false;
+}
+
+void TQVLAdvancedTableData::SaveStatementSummary(TQVLBaseSession* Session) {
+    if (!FSummaryUnsaved || Session == nullptr) return;
+    TTableLockScope lock(*this, true, Session, 11897);
+    SaveUnsavedSummary();
 }
 
 void TQVLAdvancedTableData::WriteChangesInOneStep() {
@@ -814,6 +864,8 @@ void TQVLAdvancedTableData::TakeStatementMarks(TQVLBaseSession* Session) {
 }
 
 void TQVLAdvancedTableData::PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered) {
+    // The mark's rollback reads the most updated data from the pages as they stand now.
+    SaveUnsavedSummary();
     FStatementMarks.emplace_back();
     TStatementMark& mark = FStatementMarks.back();
     try {
@@ -870,6 +922,7 @@ bool TQVLAdvancedTableData::RestoreTopStatementMark(int32_t SessionID) noexcept 
         LoadMostUpdatedData(SessionID);
         FTransactionMUD = true;
     });
+    FSummaryUnsaved = false;
     return whole;
 }
 
@@ -927,6 +980,35 @@ bool TQVLAdvancedTableData::RollbackStatementMark(int32_t SessionID, uint64_t Ma
     } catch (...) {
         return false;
     }
+}
+
+bool TQVLAdvancedTableData::TopMarkStandsFor(const TQVLBaseSession* Session) const noexcept {
+    const std::vector<uint64_t>& marks = Session->GetStatementMarks();
+    return !marks.empty() && FStatementMarkSessionID == Session->GetSessionID() &&
+           !FStatementMarks.empty() && FStatementMarks.back().Mark == marks.back();
+}
+
+void TQVLAdvancedTableData::RestartTopStatementMark(TQVLBaseSession* Session) noexcept {
+    bool whole = false;
+    try {
+        const int32_t sessionID = Session->GetSessionID();
+        TQVLWriteLock guard(*FSessionsSync);
+        if (TopMarkStandsFor(Session)) {
+            whole = RestoreTopStatementMark(sessionID);
+            try {
+                if (FCache != nullptr) FCache->BeginMark(sessionID);
+                BeginRecordMark(sessionID);
+            } catch (...) {
+                whole = false;
+            }
+        }
+    } catch (...) {
+        whole = false;
+    }
+    if (whole) return;
+    Quietly([&] {
+        if (TQVLTransaction* transaction = Session->GetTransaction()) transaction->Spoil();
+    });
 }
 
 int32_t TQVLAdvancedTableData::GetStatementMarkCount(int32_t SessionID) const noexcept {
@@ -1066,21 +1148,54 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
         throw EQVLException(10532, msg::TableDataNilPointer);
     TQVLBaseSession* session = SessionOf(Cursor, 11897);
     const int32_t sessionID = session->GetSessionID();
-    TOperationMark mark(session);
+    // A row of an inserting statement in a transaction is undone with the statement: it takes
+    // no mark of its own (see TQVLStatementInserts).
+    bool statementRow = session->GetInTransaction() && !session->GetStatementMarks().empty() &&
+                        TQVLStatementInserts::Covers(this, session);
+    TOperationMark mark(statementRow ? nullptr : session);
     TTableLockScope lock(*this, true, session, 11897);
+    if (statementRow && !TopMarkStandsFor(session)) {
+        // The table's marks do not stand for the statement's (never expected): the row takes
+        // its own.
+        statementRow = false;
+        mark.Begin(session);
+        TakeStatementMarks(session);
+    }
     TQVLSavedCursorPosition saved(Cursor);
     // The values the cursor made go to the record; a failed insert gives them back.
     const std::vector<TQVLBLOBHandle> values =
         FInMemory ? CursorBLOBHandles(*this, Cursor, false) : std::vector<TQVLBLOBHandle>{};
+    // A statement's row that fails before it changed the table gives back only the
+    // autoincrement values it took.
+    std::vector<int64_t> sequenceValues;
+    bool changed = false;
     auto undo = [&] {
-        UndoFailedChange(mark.Take(), sessionID, values);
+        if (!statementRow) {
+            UndoFailedChange(mark.Take(), sessionID, values);
+        } else if (changed) {
+            FKeepBLOBHandles = values;
+            RestartTopStatementMark(session);
+            FKeepBLOBHandles.clear();
+        } else if (FSequenceManager != nullptr) {
+            TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+            const size_t count =
+                std::min(sequenceValues.size(), static_cast<size_t>(std::max(defs.Count(), 0)));
+            for (size_t i = 0; i < count; ++i)
+                defs.GetDef(static_cast<int32_t>(i))->FLastValue = sequenceValues[i];
+        }
         if (FInMemory) RemarkBLOBValues(*this, Cursor, values);
     };
     try {
         if (FInMemory) SetBLOBValuesModified(false, Cursor);
-        if (!Cursor->FDirectSetAutoInc && FFieldManager != nullptr)
+        if (!Cursor->FDirectSetAutoInc && FFieldManager != nullptr) {
+            if (statementRow && FSequenceManager != nullptr) {
+                const TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
+                for (int32_t i = 0; i < defs.Count(); ++i)
+                    sequenceValues.push_back(defs.GetDef(i)->FLastValue);
+            }
             FFieldManager->ApplyAutoIncValuesToRecordBuffer(session, Cursor->FCurrentRecordBuffer,
                                                             Cursor->FRecordBufferSize);
+        }
         try {
             CheckConstraints(Cursor, sessionID, Cursor->FCurrentRecordBuffer,
                              Cursor->FEditRecordBuffer, true, Cursor->CurrentRecordID, false);
@@ -1092,6 +1207,7 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
             throw;
         }
         NoteRowChange();
+        changed = true;
         const bool result = FRecordManager->AddRecord(Cursor->FCurrentRecordBuffer,
                                                       Cursor->CurrentRecordID, sessionID);
         if (!result) {
@@ -1426,6 +1542,8 @@ void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
 
 void TQVLAdvancedTableData::CommitChanges(int32_t aSessionID) {
     if (!IsTransactionWriter(aSessionID)) return;
+    if (FTransactionMUD) SaveUnsavedSummary();
+    FSummaryUnsaved = false;
     if (!FTransactionMUD && FIsTableOpened) LoadMostUpdatedData(aSessionID);
     FStateBeforeCommit = FTableState;
     FRootsBeforeCommit = FAppliedIndexRoots;
@@ -1489,6 +1607,7 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
         // be closed here.
         TQVLWriteLock sessions(*FSessionsSync);
         NoteRowChange();
+        if (writer) FSummaryUnsaved = false;
         CancelRecordChanges(aSessionID, true);
         // Only the changes of this session: a reader's rollback leaves another session's
         // pending write alone.
@@ -1538,6 +1657,44 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
     }
     Uncount();
     if (!FIsTableOpened) FreeIfNoSessionsConnected();
+}
+
+// ---- Statement inserts ----------------------------------------------------------------------
+
+namespace {
+// The innermost scope of this thread.
+thread_local TQVLStatementInserts* CurrentStatementInserts = nullptr;
+} // namespace
+
+TQVLStatementInserts::TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session,
+                                           bool ManyRows) noexcept
+    : FTable(Table), FSession(Session), FOuter(CurrentStatementInserts), FManyRows(ManyRows) {
+    CurrentStatementInserts = this;
+}
+
+TQVLStatementInserts::~TQVLStatementInserts() {
+    CurrentStatementInserts = FOuter;
+    if (!FFinished) Quietly([&] { Finish(); });
+}
+
+void TQVLStatementInserts::Finish() {
+    FFinished = true;
+    if (CurrentStatementInserts == this) CurrentStatementInserts = FOuter;
+    if (!FManyRows) return;
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(FTable);
+    if (table != nullptr) table->SaveStatementSummary(FSession);
+}
+
+bool TQVLStatementInserts::KeepsSummary(const TQVLTableData* Table,
+                                        const TQVLBaseSession* Session) noexcept {
+    return Covers(Table, Session) && CurrentStatementInserts->FManyRows;
+}
+
+bool TQVLStatementInserts::Covers(const TQVLTableData* Table,
+                                  const TQVLBaseSession* Session) noexcept {
+    const TQVLStatementInserts* scope = CurrentStatementInserts;
+    return scope != nullptr && Table != nullptr && scope->FTable == Table &&
+           scope->FSession == Session;
 }
 
 // ---- Statement write scopes -------------------------------------------------------------------

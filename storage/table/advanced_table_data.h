@@ -186,6 +186,10 @@ public:
                                    const TQVLBaseSession* Session) const;
     bool GetHeldByTransaction() const noexcept;
 
+    // The end of an inserting statement's rows: the most updated data they left in memory is
+    // saved (under the table's write lock of Session).
+    void SaveStatementSummary(TQVLBaseSession* Session);
+
     // The lock manager's wait time (0 without a lock manager).
     uint32_t GetMaxWaitLockTime() const noexcept;
     bool IsTransactionWriter(int32_t SessionID) const noexcept {
@@ -227,6 +231,13 @@ protected:
     void PublishChange(TQVLBaseSession* Session, TQVLLastTableOperation Operation);
     // Saves the table state and applies the cached changes as one write step of the store.
     void WriteChangesInOneStep();
+    // Set while the rows of an inserting statement (TQVLStatementInserts) have changed the
+    // most updated data without saving it: the writer's copy in memory is the one that holds,
+    // the pages keep what the statement found. Saved once when the statement ends, and before
+    // anything reads the pages' copy or keeps them for a mark.
+    bool FSummaryUnsaved = false;
+    // Saves the writer's most updated data when a statement left it unsaved.
+    void SaveUnsavedSummary();
     // Brings the table's statement marks in line with the open marks of the session (the
     // transaction writer): marks it has not taken yet are taken now, stale ones end.
     void TakeStatementMarks(TQVLBaseSession* Session);
@@ -282,6 +293,12 @@ private:
     // cache's and record store's marks end). False when the cache could not put it all back.
     bool RestoreTopStatementMark(int32_t SessionID) noexcept;
     void DropStatementMarks() noexcept;
+    // Whether the table's top mark stands for the innermost open mark of Session.
+    bool TopMarkStandsFor(const TQVLBaseSession* Session) const noexcept;
+    // A row of a statement's inserts failed after it changed the table: the table goes back
+    // to its top mark, which stays open for the statement. A table that cannot be put back
+    // whole spoils the session's transaction.
+    void RestartTopStatementMark(TQVLBaseSession* Session) noexcept;
     std::vector<TStatementMark> FStatementMarks;
     int32_t FStatementMarkSessionID = -1;
     // The writer's start: what the table was when its transaction first wrote it, for the
@@ -376,6 +393,44 @@ private:
     const TQVLAdvancedTableData* FFirstTable = nullptr;
     std::vector<THeld> FHeld;
 };
+
+// The rows of one inserting statement inside a transaction, under the session's open statement
+// mark, which the statement's failure rolls back whole. While the scope lasts, a row that
+// Session inserts into Table on this thread takes no statement mark of its own: its pages are
+// kept once for the statement, when the statement first changes them, not once a row. A row
+// refused before it changed anything (a constraint, a key violation, a view's check) leaves
+// the table as it was, its autoincrement values given back. A row that fails after it changed
+// the table (the store or an index refusing it) puts the table back as it stood at the
+// statement's start and the mark goes on for the statement; a table that cannot be put back
+// whole spoils the transaction. The rows of a statement of many rows leave the table's most
+// updated data (sequences, free-space map, record counts) in memory, saved once at the
+// statement's end. Nothing outside a transaction, where each row is final by itself. Scopes
+// nest; a scope ends on the thread that made it.
+class TQVLStatementInserts {
+public:
+    // ManyRows: the statement may insert many rows (INSERT ... SELECT), whose most updated
+    // data is saved once at its end; a statement of one row saves it with its row.
+    TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session, bool ManyRows) noexcept;
+    // Without Finish (a failing statement) the table's most updated data is saved quietly.
+    ~TQVLStatementInserts();
+    // The statement's rows are done: what they left unsaved is saved (may raise).
+    void Finish();
+    TQVLStatementInserts(const TQVLStatementInserts&) = delete;
+    TQVLStatementInserts& operator=(const TQVLStatementInserts&) = delete;
+
+    // Whether a scope of this thread covers inserts of Session into Table.
+    static bool Covers(const TQVLTableData* Table, const TQVLBaseSession* Session) noexcept;
+    // Whether such a scope also keeps the most updated data in memory until its end.
+    static bool KeepsSummary(const TQVLTableData* Table, const TQVLBaseSession* Session) noexcept;
+
+private:
+    TQVLTableData* FTable;
+    TQVLBaseSession* FSession;
+    TQVLStatementInserts* FOuter;
+    bool FManyRows;
+    bool FFinished = false;
+};
+
 
 // The table lock of one data-changing statement of one session on this thread (an UPDATE,
 // DELETE or INSERT outside a transaction): the first write lock the session takes inside the

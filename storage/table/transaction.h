@@ -40,6 +40,9 @@ public:
     void ReleaseStatementMark(uint64_t Mark) noexcept override;
     void RollbackStatementMark(uint64_t Mark) noexcept override;
     bool GetSpoiled() const noexcept { return FSpoiled; }
+    // A table could not be put back whole after a failed change: Commit rolls back and raises
+    // 50305.
+    void Spoil() noexcept { FSpoiled = true; }
     // Takes the commit RW lock of every table this session writes, retrying with short sleeps
     // until the first such table's lock wait time has passed; False when some table stays
     // locked by another session (or a step raised).

@@ -107,6 +107,31 @@ TEST_F(AssignVariantToFieldTest, StoresEachKindAndSurvivesThePost) {
     EXPECT_EQ(Blob(u"BL"), (std::vector<uint8_t>{0, 1, 0}));
 }
 
+// Text into a text field goes in as its bytes: the same bytes as the field's own conversion of
+// the value stores, for every byte, the empty text, a text the field cuts and one cut at a zero.
+TEST_F(AssignVariantToFieldTest, TextIntoATextFieldStoresWhatTheFieldsConversionStores) {
+    std::vector<std::string> texts = {"", "abc", "exactly10!", "longer than the field",
+                                      std::string("ab\0cd", 5)};
+    for (int b = 1; b < 256; ++b) texts.push_back(std::string(3, char(b)) + "x");
+    TField* field = F(u"S");
+    for (const std::string& text : texts) {
+        for (const TQVLBaseFieldType type : {bftVarchar, bftChar}) {
+            SCOPED_TRACE(::testing::Message() << "text of " << text.size() << " bytes, "
+                                              << int(uint8_t(text.empty() ? 0 : text[0])));
+            TQVLVariant v;
+            v.SetAsString(text);
+            if (type == bftChar) v.SetData(text.c_str(), int32_t(text.size()) + 1, bftChar);
+            field->SetValue(v.GetAsVariant());
+            const bool stored = !field->IsNull();
+            const std::string theirs = field->GetAsString();
+            field->Clear();
+            AssignVariantToField(&v, field);
+            EXPECT_EQ(!field->IsNull(), stored);
+            EXPECT_EQ(field->GetAsString(), theirs);
+        }
+    }
+}
+
 TEST_F(AssignVariantToFieldTest, NullClearsEveryKindAndNoValueRaises) {
     std::unique_ptr<TQVLVariant> v;
     v = Cell();

@@ -48,6 +48,8 @@ public:
 
     // A record store step fails on demand: it raises, or answers False when FailQuietly.
     bool FailAdd = false, FailUpdate = false, FailDelete = false, FailQuietly = false;
+    // The add fails once the record is stored (its directory entry written).
+    bool FailAddLate = false;
     std::function<void()> OnUpdate; // runs before each update is stored
     int32_t EmptyCalls = 0;
 
@@ -76,7 +78,7 @@ public:
         dir.insert(std::upper_bound(dir.begin(), dir.end(), pageNo), pageNo);
         WriteDirectory(SessionID, dir);
         RecordID = {pageNo, 0};
-        return true;
+        return !Failing(FailAddLate);
     }
     bool UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                       int32_t SessionID) override {
@@ -668,6 +670,58 @@ TEST_F(Fixture, AFailedRecordStoreStepLeavesIndexAndRecordsEqual) {
             if (inTransaction) A.Commit(false);
             ExpectConsistent(Table, B);
         }
+    }
+}
+
+// The rows of an inserting statement take no marks of their own: a row that fails after it
+// changed the table takes the table back to the statement's start, and the statement's mark goes
+// on (its rollback and a later statement's release work as always).
+TEST_F(Fixture, AStatementsRowFailingAfterItsChangeTakesTheTableBackToTheStatementsStart) {
+    InsertAll(A, 1, 2);
+    int32_t next = 10;
+    for (bool quietly : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "quietly " << quietly);
+        const std::vector<int32_t> before = Values(A);
+        A.StartTransaction();
+        InsertAll(A, next, next);
+        std::vector<int32_t> start = before;
+        start.push_back(next);
+        A.BeginStatement();
+        {
+            TQVLStatementInserts rows(&Table, &A, true);
+            TestCursor c(Table, A);
+            ASSERT_TRUE(c.Insert(next + 1));
+            ASSERT_TRUE(c.Insert(next + 2));
+            PageRecordManager& records = Table.Records();
+            records.FailQuietly = quietly;
+            records.FailAddLate = true;
+            if (quietly)
+                EXPECT_FALSE(c.Insert(next + 3));
+            else
+                EXPECT_ANY_THROW(c.Insert(next + 3));
+            records.FailAddLate = false;
+            records.FailQuietly = false;
+            EXPECT_EQ(Values(A), start);
+            ExpectConsistent(Table, A);
+            ASSERT_TRUE(c.Insert(next + 4));
+        }
+        EXPECT_EQ(Table.GetStatementMarkCount(A.GetSessionID()), 1);
+        A.RollbackStatement();
+        EXPECT_EQ(Values(A), start);
+        A.BeginStatement();
+        {
+            TQVLStatementInserts rows(&Table, &A, true);
+            InsertAll(A, next + 5, next + 6);
+        }
+        A.ReleaseStatement();
+        ASSERT_FALSE(A.GetTransaction()->GetSpoiled());
+        A.Commit(false);
+        std::vector<int32_t> committed = start;
+        committed.push_back(next + 5);
+        committed.push_back(next + 6);
+        EXPECT_EQ(Values(B), committed);
+        ExpectConsistent(Table, B);
+        next += 10;
     }
 }
 
