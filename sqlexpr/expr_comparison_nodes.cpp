@@ -315,6 +315,30 @@ void TQVLExprNodeComparison::AddAsIndexScanCondition(
     ExtractedConditionsInfo.push_back(std::move(info));
 }
 
+bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef,
+                                              const TQVLCursor* Cursor, uint8_t* Key,
+                                              TQVLScanSearchCondition& Condition) {
+    TQVLExprNodeField* field = LastFieldChild();
+    TQVLExprNode* value = LastValueChild();
+    if (Operator != doEQ || field == nullptr || value == nullptr || IndexDef == nullptr ||
+        field->LCursor == nullptr || field->LCursor != Cursor || Key == nullptr)
+        return false;
+    // The key as AddAsIndexScanCondition writes it.
+    TQVLCursor* cursor = field->LCursor;
+    cursor->InternalInitRecord(Key, false);
+    {
+        TQVLVariant keyValue;
+        keyValue.Assign(value->GetDataValue(), true, true);
+        cursor->SetFieldValue(keyValue, field->FFieldNo, true, Key);
+    }
+    Condition.Condition = scEqual;
+    Condition.KeyRecordBuffer = Key;
+    Condition.KeyFieldCount = 1;
+    Condition.IndexID = IndexDef->FObjectID;
+    Condition.Expression = nullptr;
+    return true;
+}
+
 bool TQVLExprNodeComparison::IsIncompatible() {
     if (Operator != doEQ) return false;
     TQVLExprNodeField* field = LastFieldChild();

@@ -441,6 +441,14 @@ void TQVLCursor::CloseTableBase() noexcept {
             FTempRecordBuffer = nullptr; // a broken guard word: the block is gone all the same
         }
     }
+    if (FEqualityKeyBuffer != nullptr) {
+        try {
+            SharedMemoryManager().FreeAndNilMem(FEqualityKeyBuffer);
+        } catch (...) {
+            FEqualityKeyBuffer = nullptr;
+        }
+        FEqualityKeySize = 0;
+    }
 }
 
 // ---- Row copy -----------------------------------------------------------------------------

@@ -391,6 +391,11 @@ public:
             AtRowChange = 0;
         }
     } FKeySeek;
+    // The key an equality filter's value is written into at each seek (see
+    // TQVLSearchExpression::EqualityKeyCondition): one record buffer, made at the first such
+    // seek and kept until the table is closed.
+    uint8_t* FEqualityKeyBuffer = nullptr;
+    int32_t FEqualityKeySize = 0;
     TQVLFilterRecordEvent FilterRecord;
     TQVLCursorDataset* Dataset = nullptr;
     // A cursor handed out of the component that opened it (a statement's result kept by its

@@ -1,12 +1,14 @@
 #include "storage/table/table_data_search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/expression.h"
+#include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "platform/exception.h"
@@ -1045,6 +1047,39 @@ bool PinsOneKey(TQVLTableData& Table, const TQVLScanSearchConditionArray& List) 
     return false;
 }
 
+// The condition of a cursor restricted by nothing but an SQL filter of one equality that an
+// index serves as its whole unique key (a point look-up), its key written with the filter's
+// value of now into the cursor's own key buffer: the list ExtractConditionsFromExpressions and
+// MergeAllConditions would leave, without taking the comparison out of the filter and giving
+// it back. False for any other cursor; List is then empty.
+bool EqualityKeyOnly(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchConditionArray& List) {
+    TQVLSearchExpression* filter = Cursor->FSQLFilterExpression;
+    if (filter == nullptr || Cursor->FFilterExpression != nullptr || Cursor->FilterRecord ||
+        Cursor->IsRangeApplied() || Cursor->FRecordBufferSize <= 0)
+        return false;
+    const int32_t size = Cursor->FRecordBufferSize;
+    TQVLMemoryManager& memory = SharedMemoryManager();
+    if (Cursor->FEqualityKeyBuffer != nullptr && Cursor->FEqualityKeySize != size) {
+        memory.FreeAndNilMem(Cursor->FEqualityKeyBuffer);
+        Cursor->FEqualityKeySize = 0;
+    }
+    if (Cursor->FEqualityKeyBuffer == nullptr) {
+        Cursor->FEqualityKeyBuffer = static_cast<uint8_t*>(memory.AllocMem(size));
+        Cursor->FEqualityKeySize = size;
+    } else {
+        // As a fresh buffer: nothing of the last key stays past a shorter value.
+        std::memset(Cursor->FEqualityKeyBuffer, 0, static_cast<size_t>(size));
+    }
+    TQVLScanSearchCondition key;
+    if (!filter->EqualityKeyCondition(&IndexManagerOf(Table).GetIndexDefs(), Cursor,
+                                      Cursor->FEqualityKeyBuffer, key))
+        return false;
+    List.AddCondition(key);
+    if (PinsOneKey(Table, List)) return true;
+    List.Items.clear();
+    return false;
+}
+
 // Walks the index that the merged conditions start from (WalkKeys) for the cursor; False when
 // the search would go another way and the caller builds the visible-record set.
 bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
@@ -1097,6 +1132,20 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
         return false;
     }
     TQVLScanSearchConditionArray list;
+    // A point look-up by the filter's one equality skips the taking out and merging.
+    if (EqualityKeyOnly(*this, Cursor, list)) {
+        const uint64_t atRowChange = GetRowChangeCount();
+        std::vector<TQVLRecordID> ids = std::move(seek.Records);
+        ids.clear();
+        TQVLRecordID found{};
+        if (SearchMergedConditions(Cursor, list, true, true, &found, nullptr, true))
+            ids.push_back(found);
+        seek.Reset();
+        seek.Active = true;
+        seek.Records = std::move(ids);
+        seek.AtRowChange = atRowChange;
+        return true;
+    }
     CollectConditions(Cursor, nullptr, nullptr, list);
     TQVLExtractedConditionsInfo extracted;
     TReturnConditions giveBack{list, extracted};
