@@ -40,15 +40,14 @@ public:
 
     // A filter that is one equality of a field of Cursor with a value, which an index of
     // IndexDefs serves as ExtractIndexScanConditions would take it: writes the value as that
-    // index's key into Key (a zeroed record buffer of Cursor) and sets Condition to the index
-    // condition over Key, and leaves the tree as it is (nothing to give back). False for any
-    // other filter, or a value the index cannot serve now (Key and Condition then mean
-    // nothing): the caller takes the conditions out as usual.
-    virtual bool EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, const TQVLCursor* Cursor,
-                                      unsigned char* Key, TQVLScanSearchCondition& Condition) {
+    // index's key into Cursor's EqualityKeyBuffer and sets Condition to the index condition
+    // over it, and leaves the tree as it is (nothing to give back). False for any other
+    // filter, or a value the index cannot serve now (Condition then means nothing): the
+    // caller takes the conditions out as usual.
+    virtual bool EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
+                                      TQVLScanSearchCondition& Condition) {
         (void)IndexDefs;
         (void)Cursor;
-        (void)Key;
         (void)Condition;
         return false;
     }

@@ -315,24 +315,23 @@ void TQVLExprNodeComparison::AddAsIndexScanCondition(
     ExtractedConditionsInfo.push_back(std::move(info));
 }
 
-bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef,
-                                              const TQVLCursor* Cursor, uint8_t* Key,
+bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVLCursor* Cursor,
                                               TQVLScanSearchCondition& Condition) {
     TQVLExprNodeField* field = LastFieldChild();
     TQVLExprNode* value = LastValueChild();
     if (Operator != doEQ || field == nullptr || value == nullptr || IndexDef == nullptr ||
-        field->LCursor == nullptr || field->LCursor != Cursor || Key == nullptr)
+        Cursor == nullptr || field->LCursor != Cursor)
         return false;
-    // The key as AddAsIndexScanCondition writes it.
-    TQVLCursor* cursor = field->LCursor;
-    cursor->InternalInitRecord(Key, false);
+    // The key as AddAsIndexScanCondition writes it, into a buffer as fresh as its own.
+    uint8_t* key = Cursor->EqualityKeyBuffer();
+    Cursor->InternalInitRecord(key, false);
     {
         TQVLVariant keyValue;
         keyValue.Assign(value->GetDataValue(), true, true);
-        cursor->SetFieldValue(keyValue, field->FFieldNo, true, Key);
+        Cursor->SetFieldValue(keyValue, field->FFieldNo, true, key);
     }
     Condition.Condition = scEqual;
-    Condition.KeyRecordBuffer = Key;
+    Condition.KeyRecordBuffer = key;
     Condition.KeyFieldCount = 1;
     Condition.IndexID = IndexDef->FObjectID;
     Condition.Expression = nullptr;

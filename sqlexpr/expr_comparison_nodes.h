@@ -45,10 +45,10 @@ public:
     void AddAsIndexScanCondition(TQVLScanSearchConditionArray& ScanConditions,
                                  const TQVLIndexDef* IndexDef, TQVLSearchExpression* Expression,
                                  TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
-    // An equality served by the index (CanUseIndex) written as its key into Key, a record
-    // buffer of the field's cursor, and as the index condition over it; False when the field
-    // belongs to another cursor than Cursor or the comparison is no equality.
-    bool WriteEqualityKey(const TQVLIndexDef* IndexDef, const TQVLCursor* Cursor, uint8_t* Key,
+    // An equality served by the index (CanUseIndex) written as its key into Cursor's
+    // EqualityKeyBuffer, and as the index condition over it; False when the field belongs to
+    // another cursor than Cursor or the comparison is no equality.
+    bool WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVLCursor* Cursor,
                           TQVLScanSearchCondition& Condition);
     // An equality of a text field with a constant longer than the field can hold.
     bool IsIncompatible();

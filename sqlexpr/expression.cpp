@@ -627,8 +627,7 @@ void TQVLExpression::TryExtractIndexScanConditionsFromNode(
     }
 }
 
-bool TQVLExpression::EqualityKeyCondition(const TQVLIndexDefs* IndexDefs,
-                                          const TQVLCursor* Cursor, unsigned char* Key,
+bool TQVLExpression::EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
                                           TQVLScanSearchCondition& Condition) {
     // Only a whole filter of one equality: with more to it, the rest is tested row by row,
     // which the search does after the conditions are taken out.
@@ -637,7 +636,7 @@ bool TQVLExpression::EqualityKeyCondition(const TQVLIndexDefs* IndexDefs,
     // The index ExtractIndexScanConditions would take: the first that serves the comparison.
     for (int32_t i = 0; i < IndexDefs->Count(); ++i) {
         const TQVLIndexDef* def = IndexDefs->GetIndexDef(i);
-        if (cmp->CanUseIndex(def)) return cmp->WriteEqualityKey(def, Cursor, Key, Condition);
+        if (cmp->CanUseIndex(def)) return cmp->WriteEqualityKey(def, Cursor, Condition);
     }
     return false;
 }

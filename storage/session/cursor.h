@@ -277,6 +277,9 @@ public:
 
     uint8_t* AllocateRecordBuffer();
     void FreeRecordBuffer(uint8_t*& Buffer);
+    // The record buffer a point look-up writes its key into, zero-filled as a new one: made at
+    // the first call (and again when the record grew), kept until the table is closed.
+    uint8_t* EqualityKeyBuffer();
     uint8_t* AllocateKeyRecordBuffer();
     void InternalInitKeyBuffer(uint8_t* RecordBuffer);
 
@@ -391,9 +394,7 @@ public:
             AtRowChange = 0;
         }
     } FKeySeek;
-    // The key an equality filter's value is written into at each seek (see
-    // TQVLSearchExpression::EqualityKeyCondition): one record buffer, made at the first such
-    // seek and kept until the table is closed.
+    // See EqualityKeyBuffer.
     uint8_t* FEqualityKeyBuffer = nullptr;
     int32_t FEqualityKeySize = 0;
     TQVLFilterRecordEvent FilterRecord;

@@ -1,14 +1,12 @@
 #include "storage/table/table_data_search.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/expression.h"
-#include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "platform/exception.h"
@@ -1049,7 +1047,7 @@ bool PinsOneKey(TQVLTableData& Table, const TQVLScanSearchConditionArray& List) 
 
 // The condition of a cursor restricted by nothing but an SQL filter of one equality that an
 // index serves as its whole unique key (a point look-up), its key written with the filter's
-// value of now into the cursor's own key buffer: the list ExtractConditionsFromExpressions and
+// value of now into the cursor's EqualityKeyBuffer: the list ExtractConditionsFromExpressions and
 // MergeAllConditions would leave, without taking the comparison out of the filter and giving
 // it back. False for any other cursor; List is then empty.
 bool EqualityKeyOnly(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchConditionArray& List) {
@@ -1057,22 +1055,8 @@ bool EqualityKeyOnly(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchCon
     if (filter == nullptr || Cursor->FFilterExpression != nullptr || Cursor->FilterRecord ||
         Cursor->IsRangeApplied() || Cursor->FRecordBufferSize <= 0)
         return false;
-    const int32_t size = Cursor->FRecordBufferSize;
-    TQVLMemoryManager& memory = SharedMemoryManager();
-    if (Cursor->FEqualityKeyBuffer != nullptr && Cursor->FEqualityKeySize != size) {
-        memory.FreeAndNilMem(Cursor->FEqualityKeyBuffer);
-        Cursor->FEqualityKeySize = 0;
-    }
-    if (Cursor->FEqualityKeyBuffer == nullptr) {
-        Cursor->FEqualityKeyBuffer = static_cast<uint8_t*>(memory.AllocMem(size));
-        Cursor->FEqualityKeySize = size;
-    } else {
-        // As a fresh buffer: nothing of the last key stays past a shorter value.
-        std::memset(Cursor->FEqualityKeyBuffer, 0, static_cast<size_t>(size));
-    }
     TQVLScanSearchCondition key;
-    if (!filter->EqualityKeyCondition(&IndexManagerOf(Table).GetIndexDefs(), Cursor,
-                                      Cursor->FEqualityKeyBuffer, key))
+    if (!filter->EqualityKeyCondition(&IndexManagerOf(Table).GetIndexDefs(), Cursor, key))
         return false;
     List.AddCondition(key);
     if (PinsOneKey(Table, List)) return true;
