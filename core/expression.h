@@ -12,6 +12,7 @@ namespace qvl {
 
 class TQVLCursor;
 class TQVLIndexDefs; // index definitions of a table (schema metadata)
+class TQVLScanSearchCondition;
 class TQVLScanSearchConditionArray;
 struct TQVLExtractedConditionInfo;
 
@@ -36,6 +37,20 @@ public:
     virtual void ExtractIndexScanConditions(
         const TQVLIndexDefs* IndexDefs, TQVLScanSearchConditionArray& ScanConditions,
         std::vector<std::unique_ptr<TQVLExtractedConditionInfo>>& ExtractedConditionsInfo) = 0;
+
+    // A filter that is one equality of a field of Cursor with a value, which an index of
+    // IndexDefs serves as ExtractIndexScanConditions would take it: writes the value as that
+    // index's key into Cursor's EqualityKeyBuffer and sets Condition to the index condition
+    // over it, and leaves the tree as it is (nothing to give back). False for any other
+    // filter, or a value the index cannot serve now (Condition then means nothing): the
+    // caller takes the conditions out as usual.
+    virtual bool EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
+                                      TQVLScanSearchCondition& Condition) {
+        (void)IndexDefs;
+        (void)Cursor;
+        (void)Condition;
+        return false;
+    }
 
     // What the record search asks of a filter. An empty expression (no tree left) restricts
     // nothing; an incompatible one can never be true. GetResult evaluates the expression on the

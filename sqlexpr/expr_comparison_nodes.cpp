@@ -315,6 +315,29 @@ void TQVLExprNodeComparison::AddAsIndexScanCondition(
     ExtractedConditionsInfo.push_back(std::move(info));
 }
 
+bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVLCursor* Cursor,
+                                              TQVLScanSearchCondition& Condition) {
+    TQVLExprNodeField* field = LastFieldChild();
+    TQVLExprNode* value = LastValueChild();
+    if (Operator != doEQ || field == nullptr || value == nullptr || IndexDef == nullptr ||
+        Cursor == nullptr || field->LCursor != Cursor)
+        return false;
+    // The key as AddAsIndexScanCondition writes it, into a buffer as fresh as its own.
+    uint8_t* key = Cursor->EqualityKeyBuffer();
+    Cursor->InternalInitRecord(key, false);
+    {
+        TQVLVariant keyValue;
+        keyValue.Assign(value->GetDataValue(), true, true);
+        Cursor->SetFieldValue(keyValue, field->FFieldNo, true, key);
+    }
+    Condition.Condition = scEqual;
+    Condition.KeyRecordBuffer = key;
+    Condition.KeyFieldCount = 1;
+    Condition.IndexID = IndexDef->FObjectID;
+    Condition.Expression = nullptr;
+    return true;
+}
+
 bool TQVLExprNodeComparison::IsIncompatible() {
     if (Operator != doEQ) return false;
     TQVLExprNodeField* field = LastFieldChild();

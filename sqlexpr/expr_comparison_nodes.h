@@ -45,6 +45,11 @@ public:
     void AddAsIndexScanCondition(TQVLScanSearchConditionArray& ScanConditions,
                                  const TQVLIndexDef* IndexDef, TQVLSearchExpression* Expression,
                                  TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
+    // An equality served by the index (CanUseIndex) written as its key into Cursor's
+    // EqualityKeyBuffer, and as the index condition over it; False when the field belongs to
+    // another cursor than Cursor or the comparison is no equality.
+    bool WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVLCursor* Cursor,
+                          TQVLScanSearchCondition& Condition);
     // An equality of a text field with a constant longer than the field can hold.
     bool IsIncompatible();
 

@@ -627,6 +627,20 @@ void TQVLExpression::TryExtractIndexScanConditionsFromNode(
     }
 }
 
+bool TQVLExpression::EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
+                                          TQVLScanSearchCondition& Condition) {
+    // Only a whole filter of one equality: with more to it, the rest is tested row by row,
+    // which the search does after the conditions are taken out.
+    auto* cmp = dynamic_cast<TQVLExprNodeComparison*>(FRootExprNode.get());
+    if (cmp == nullptr || cmp->Operator != doEQ || IndexDefs == nullptr) return false;
+    // The index ExtractIndexScanConditions would take: the first that serves the comparison.
+    for (int32_t i = 0; i < IndexDefs->Count(); ++i) {
+        const TQVLIndexDef* def = IndexDefs->GetIndexDef(i);
+        if (cmp->CanUseIndex(def)) return cmp->WriteEqualityKey(def, Cursor, Condition);
+    }
+    return false;
+}
+
 void TQVLExpression::RemoveExtractedNodes(TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
     for (const auto& info : ExtractedConditionsInfo) {
         if (info->Expression != this || info->Node == nullptr) continue;

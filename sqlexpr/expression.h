@@ -137,6 +137,8 @@ public:
                                                TQVLScanSearchConditionArray& ScanConditions,
                                                TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
     void RemoveExtractedNodes(TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
+    bool EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
+                              TQVLScanSearchCondition& Condition) override;
     std::unique_ptr<TQVLExpression> ExtractFilterConditionsAssignedToSourceDataset(TQVLExprRowSource* AO);
     void ExtractFilterConditionsAssignedToAO(TQVLExprRowSource* AO, TQVLExprNodeList& ExtractedConditions);
     bool IsIncompatible() override;

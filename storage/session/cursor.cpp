@@ -335,6 +335,21 @@ void TQVLCursor::FreeRecordBuffer(uint8_t*& Buffer) {
     SharedMemoryManager().FreeAndNilMem(Buffer);
 }
 
+uint8_t* TQVLCursor::EqualityKeyBuffer() {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    if (FEqualityKeyBuffer != nullptr && FEqualityKeySize != FRecordBufferSize) {
+        mm.FreeAndNilMem(FEqualityKeyBuffer);
+        FEqualityKeySize = 0;
+    }
+    if (FEqualityKeyBuffer == nullptr) {
+        FEqualityKeyBuffer = static_cast<uint8_t*>(mm.AllocMem(FRecordBufferSize));
+        FEqualityKeySize = FRecordBufferSize;
+    } else {
+        std::memset(FEqualityKeyBuffer, 0, static_cast<size_t>(FEqualityKeySize));
+    }
+    return FEqualityKeyBuffer;
+}
+
 uint8_t* TQVLCursor::AllocateKeyRecordBuffer() {
     // Zero-filled: a key buffer's trailer says whether it holds a key before any key is set.
     auto* buffer = static_cast<uint8_t*>(SharedMemoryManager().GetMem(FKeyBufferSize));
@@ -440,6 +455,14 @@ void TQVLCursor::CloseTableBase() noexcept {
         } catch (...) {
             FTempRecordBuffer = nullptr; // a broken guard word: the block is gone all the same
         }
+    }
+    if (FEqualityKeyBuffer != nullptr) {
+        try {
+            SharedMemoryManager().FreeAndNilMem(FEqualityKeyBuffer);
+        } catch (...) {
+            FEqualityKeyBuffer = nullptr;
+        }
+        FEqualityKeySize = 0;
     }
 }
 

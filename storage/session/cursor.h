@@ -277,6 +277,9 @@ public:
 
     uint8_t* AllocateRecordBuffer();
     void FreeRecordBuffer(uint8_t*& Buffer);
+    // The record buffer a point look-up writes its key into, zero-filled as a new one: made at
+    // the first call (and again when the record grew), kept until the table is closed.
+    uint8_t* EqualityKeyBuffer();
     uint8_t* AllocateKeyRecordBuffer();
     void InternalInitKeyBuffer(uint8_t* RecordBuffer);
 
@@ -391,6 +394,9 @@ public:
             AtRowChange = 0;
         }
     } FKeySeek;
+    // See EqualityKeyBuffer.
+    uint8_t* FEqualityKeyBuffer = nullptr;
+    int32_t FEqualityKeySize = 0;
     TQVLFilterRecordEvent FilterRecord;
     TQVLCursorDataset* Dataset = nullptr;
     // A cursor handed out of the component that opened it (a statement's result kept by its

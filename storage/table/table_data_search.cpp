@@ -1062,6 +1062,25 @@ bool PinsOneKey(TQVLTableData& Table, const TQVLScanSearchConditionArray& List) 
     return false;
 }
 
+// The condition of a cursor restricted by nothing but an SQL filter of one equality that an
+// index serves as its whole unique key (a point look-up), its key written with the filter's
+// value of now into the cursor's EqualityKeyBuffer: the list ExtractConditionsFromExpressions and
+// MergeAllConditions would leave, without taking the comparison out of the filter and giving
+// it back. False for any other cursor; List is then empty.
+bool EqualityKeyOnly(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchConditionArray& List) {
+    TQVLSearchExpression* filter = Cursor->FSQLFilterExpression;
+    if (filter == nullptr || Cursor->FFilterExpression != nullptr || Cursor->FilterRecord ||
+        Cursor->IsRangeApplied() || Cursor->FRecordBufferSize <= 0)
+        return false;
+    TQVLScanSearchCondition key;
+    if (!filter->EqualityKeyCondition(&IndexManagerOf(Table).GetIndexDefs(), Cursor, key))
+        return false;
+    List.AddCondition(key);
+    if (PinsOneKey(Table, List)) return true;
+    List.Items.clear();
+    return false;
+}
+
 // Walks the index that the merged conditions start from (WalkKeys) for the cursor; False when
 // the search would go another way and the caller builds the visible-record set.
 bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
@@ -1114,6 +1133,20 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
         return false;
     }
     TQVLScanSearchConditionArray list;
+    // A point look-up by the filter's one equality skips the taking out and merging.
+    if (EqualityKeyOnly(*this, Cursor, list)) {
+        const uint64_t atRowChange = GetRowChangeCount();
+        std::vector<TQVLRecordID> ids = std::move(seek.Records);
+        ids.clear();
+        TQVLRecordID found{};
+        if (SearchMergedConditions(Cursor, list, true, true, &found, nullptr, true))
+            ids.push_back(found);
+        seek.Reset();
+        seek.Active = true;
+        seek.Records = std::move(ids);
+        seek.AtRowChange = atRowChange;
+        return true;
+    }
     CollectConditions(Cursor, nullptr, nullptr, list);
     TQVLExtractedConditionsInfo extracted;
     TReturnConditions giveBack{list, extracted};

@@ -575,5 +575,141 @@ TEST_F(KeyRangeTest, ARangeShowsOwnUncommittedRowsAndNotOthers) {
     }
 }
 
+namespace kept {
+
+// One run's parameter value: an integer, a number with a fraction, text or NULL.
+struct TArg {
+    enum { Int, Large, Real, Text, Null } Kind;
+    int64_t I = 0;
+    double F = 0;
+    std::string S;
+};
+
+void Bind(TQVLQuery& Q, const TArg& A) {
+    TParam* p = Q.Params().Items(0);
+    switch (A.Kind) {
+    case TArg::Int: p->SetAsInteger(static_cast<int32_t>(A.I)); break;
+    case TArg::Large: p->SetAsLargeInt(A.I); break;
+    case TArg::Real: p->SetAsFloat(A.F); break;
+    case TArg::Text: p->SetAsString(A.S); break;
+    case TArg::Null: p->Clear(); break;
+    }
+}
+
+std::vector<Row> Rows(TQVLQuery& Q) {
+    std::vector<Row> rows;
+    for (Q.First(); !Q.Eof(); Q.Next()) {
+        Row r;
+        for (int32_t i = 0; i < Q.FieldCount(); ++i)
+            r.push_back(Q.Fields(i)->IsNull() ? Value() : Value(Q.Fields(i)->GetAsString()));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+} // namespace kept
+
+// A kept statement seeks by each run's value: its key is written anew every run, whatever the
+// last one held (a longer text, NULL, another type). A statement prepared afresh for every value
+// with seeks off is the oracle.
+TEST_F(KeySeekTest, KeptPointSeeksFollowEachRunsValue) {
+    using kept::TArg;
+    const std::vector<TArg> ints = {
+        {TArg::Int, 10},      {TArg::Int, 11},       {TArg::Null},          {TArg::Int, 14},
+        {TArg::Real, 0, 10.5}, {TArg::Real, 0, 12.0}, {TArg::Text, 0, 0, "16"}, {TArg::Large, 1LL << 33},
+        {TArg::Int, -4},      {TArg::Int, 14},
+    };
+    const std::vector<TArg> texts = {
+        {TArg::Text, 0, 0, "gamma10"}, {TArg::Text, 0, 0, "beta1"}, {TArg::Text, 0, 0, "ALPHA0"},
+        {TArg::Text, 0, 0, ""},        {TArg::Null},                {TArg::Text, 0, 0, "Beta13"},
+        {TArg::Text, 0, 0, "beta1x"},  {TArg::Text, 0, 0, "Beta1"},
+    };
+    struct TCase {
+        const char16_t* Sql;
+        const std::vector<TArg>* Args;
+    };
+    for (const TCase& c : {TCase{u"SELECT I, N FROM K WHERE I = :k", &ints},
+                           TCase{u"SELECT I, V FROM K WHERE :k = I", &ints},
+                           TCase{u"SELECT I, V FROM K WHERE V = :k", &texts},
+                           TCase{u"SELECT I, X FROM K WHERE X = :k", &ints}}) {
+        for (bool disk : {false, true}) {
+            auto kept = Query(c.Sql, disk);
+            kept->Prepare();
+            for (size_t run = 0; run < c.Args->size(); ++run) {
+                const TArg& arg = (*c.Args)[run];
+                TOutcome got, want;
+                try {
+                    kept::Bind(*kept, arg);
+                    kept->Open();
+                    got.Rows = kept::Rows(*kept);
+                    kept->Close();
+                } catch (const EQVLException& e) {
+                    got.Code = e.NativeError();
+                    kept->Close();
+                }
+                {
+                    TNoKeySeek off;
+                    auto fresh = Query(c.Sql, disk);
+                    try {
+                        kept::Bind(*fresh, arg);
+                        fresh->Open();
+                        want.Rows = kept::Rows(*fresh);
+                    } catch (const EQVLException& e) {
+                        want.Code = e.NativeError();
+                    }
+                }
+                EXPECT_EQ(got, want) << WideToUtf8(c.Sql) << " run " << run
+                                     << (disk ? " (disk)" : " (memory)") << "\n  kept:  "
+                                     << Show(got) << "\n  fresh: " << Show(want);
+            }
+            kept->UnPrepare();
+        }
+    }
+}
+
+// Kept UPDATE and DELETE by key on a copy of K, with seeks and without: the same rows
+// affected run by run and the same table at the end, a key already deleted or changed by an
+// earlier run included.
+TEST_F(KeySeekTest, KeptChangesByKeyFollowEachRunsValue) {
+    using kept::TArg;
+    const std::vector<TArg> keys = {{TArg::Int, 10}, {TArg::Int, 10},       {TArg::Null},
+                                    {TArg::Int, 12}, {TArg::Real, 0, 14.5}, {TArg::Text, 0, 0, "14"},
+                                    {TArg::Int, 11}, {TArg::Int, 16}};
+    for (const char* sql : {"UPDATE %T SET N = N + 1 WHERE I = :k", "UPDATE %T SET I = I + 2 WHERE I = :k",
+                            "DELETE FROM %T WHERE I = :k"}) {
+        for (bool disk : {false, true}) {
+            std::vector<Row> after[2];
+            std::vector<int32_t> affected[2];
+            for (int seek = 0; seek < 2; ++seek) {
+                const std::string copy = "K" + std::to_string(seek);
+                Exec("DROP TABLE " + copy, disk, true);
+                Exec("SELECT * INTO " + copy + " FROM K", disk);
+                Exec("CREATE UNIQUE INDEX " + copy + "_I ON " + copy + " (I)", disk);
+                std::string statement = sql;
+                for (size_t p; (p = statement.find("%T")) != std::string::npos;)
+                    statement.replace(p, 2, copy);
+                std::unique_ptr<TNoKeySeek> off;
+                if (seek == 0) off = std::make_unique<TNoKeySeek>();
+                auto q = Query(Utf8ToWide(statement), disk);
+                q->Prepare();
+                for (const TArg& arg : keys) {
+                    try {
+                        kept::Bind(*q, arg);
+                        q->ExecSQL();
+                        affected[seek].push_back(q->RowsAffected());
+                    } catch (const EQVLException& e) {
+                        affected[seek].push_back(-e.NativeError());
+                    }
+                }
+                q->UnPrepare();
+                off.reset();
+                after[seek] = R->Ours("SELECT * FROM " + copy + " ORDER BY I, N", disk);
+            }
+            EXPECT_EQ(affected[0], affected[1]) << sql << (disk ? " (disk)" : " (memory)");
+            EXPECT_EQ(after[0], after[1]) << sql << (disk ? " (disk)" : " (memory)");
+        }
+    }
+}
+
 } // namespace
 } // namespace qvl
