@@ -154,12 +154,14 @@ TEST(DiskTableProcessesConcurrency, ReadsWaitForAWriteHeldByTheOtherProcess) {
     other.Send("take T rw");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
+    // The write may be granted in a moment when no read is held: a read asked for after that
+    // waits for the write to be given back, so the readers are joined only after it is.
+    EXPECT_EQ(other.Read(), "1");
+    EXPECT_EQ(other.Ask("drop T"), "ok");
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(other.Read(), "1");
     EXPECT_EQ(refused.load(), 0);
     EXPECT_GE(granted.load(), 30);
-    EXPECT_EQ(other.Ask("drop T"), "ok");
 }
 
 // A reader in index order keeps its place between reads while another process commits rows
