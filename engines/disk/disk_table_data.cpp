@@ -470,6 +470,21 @@ bool TQVLDiskTableData::KeptLoadCurrent(int32_t) {
     // Also on a file this process holds exclusively: another session's DDL may have gone
     // through between the release of the load and a run that loaded it again.
     try {
+        // Taken before anything is read: a write from here on moves it past what is kept.
+        const uint64_t stamp = LPageManager->GetWriteStamp();
+        const TKeptLoadCheck& last = FKeptLoadCheck;
+        const auto sameInMemory = [&] {
+            return last.Item.TableID == FTableItem.TableID &&
+                   last.Item.MetaDataFilePageNo == FTableItem.MetaDataFilePageNo &&
+                   last.Item.MostUpdatedDataFilePageNo == FTableItem.MostUpdatedDataFilePageNo &&
+                   last.Item.LockFilePageNo == FTableItem.LockFilePageNo &&
+                   last.TableState == FTableState.TableState &&
+                   last.TableMetaDataState == FTableState.TableMetaDataState;
+        };
+        if (last.WriteStamp != 0 && last.WriteStamp == stamp && LPageManager->GetExclusive() &&
+            sameInMemory())
+            return true;
+        FKeptLoadCheck.WriteStamp = 0;
         TQVLTableListItem item{};
         bool exists = false;
         WithTableList(false, 10796, 10798, [&](TQVLTableListFile&) {
@@ -481,8 +496,12 @@ bool TQVLDiskTableData::KeptLoadCurrent(int32_t) {
             item.LockFilePageNo != FTableItem.LockFilePageNo)
             return false;
         const TQVLTableState state = LoadTableState();
-        return state.TableState == FTableState.TableState &&
-               state.TableMetaDataState == FTableState.TableMetaDataState;
+        if (state.TableState != FTableState.TableState ||
+            state.TableMetaDataState != FTableState.TableMetaDataState)
+            return false;
+        FKeptLoadCheck = {stamp, FTableItem, FTableState.TableState,
+                          FTableState.TableMetaDataState};
+        return true;
     } catch (...) {
         return false;
     }

@@ -228,7 +228,16 @@ private:
     bool WaitForLockFileUsersElsewhere();
     // A loaded table whose cursor list is empty, re-entered by a cursor: still the table on
     // disk (its entry, files and state) when another process may have changed it meanwhile.
+    // On a file this process holds exclusively, a check passed with the file unwritten since
+    // and the same entry and state in memory passes again without reading the file.
     bool KeptLoadCurrent(int32_t SessionID);
+    struct TKeptLoadCheck {
+        uint64_t WriteStamp = 0; // 0: none passed
+        TQVLTableListItem Item;
+        uint32_t TableState = 0;
+        uint8_t TableMetaDataState = 0;
+    };
+    TKeptLoadCheck FKeptLoadCheck;
     // Sets the holds of parked cursors (keeping the process-wide count of held loads).
     void SetParkedHolds(int32_t Value) noexcept;
     // Holds of parked cursors of the current load (changed under the cursor-list sync).

@@ -23,6 +23,28 @@
 
 namespace qvl {
 
+// Moves the write stamp, and with TableList the table-list stamp, on when it is made and again
+// when it goes: around a write, or work that may change the file by other means (a playback, a
+// step thrown away, an open or close).
+class TFileStampMove {
+public:
+    TFileStampMove(TQVLDiskPageManager& Pages, bool TableList) noexcept
+        : FPages(Pages), FTableList(TableList) {
+        Move();
+    }
+    ~TFileStampMove() { Move(); }
+    TFileStampMove(const TFileStampMove&) = delete;
+    TFileStampMove& operator=(const TFileStampMove&) = delete;
+
+private:
+    void Move() noexcept {
+        FPages.FWriteStamp.fetch_add(1, std::memory_order_acq_rel);
+        if (FTableList) FPages.MoveTLStamp();
+    }
+    TQVLDiskPageManager& FPages;
+    bool FTableList;
+};
+
 TQVLDBHeader LoadDBHeader(const uint8_t* b) noexcept {
     TQVLDBHeader h{};
     std::memcpy(h.Signature, b, 4);
@@ -140,6 +162,7 @@ void TQVLDiskPageManager::CreateAndOpenDatabase(const std::string& DatabaseFileN
                                                 const std::u16string& DatabaseFileNameUnicode,
                                                 uint32_t MaxSessionCount, uint16_t PageSize,
                                                 uint16_t ExtentPageCount, bool UnicodeNames) {
+    TFileStampMove stamps(*this, true);
     if (FDatabaseFile->GetIsOpened()) throw EQVLException(10461, msg::DPMInUse, {DatabaseFileName});
     // The geometry is checked before the file is touched.
     if (PageSize < MinPageSize)
@@ -247,6 +270,7 @@ void TQVLDiskPageManager::CheckHeaderAndComputeOffsets() {
 void TQVLDiskPageManager::OpenDatabase(const std::string& DatabaseFileName,
                                        const std::u16string& DatabaseFileNameUnicode,
                                        bool& aReadOnly, bool aExclusive, bool DoNotCheckPassword) {
+    TFileStampMove stamps(*this, true);
     // Checked first: the modes of an open database must not change.
     if (FDatabaseFile->GetIsOpened()) throw EQVLException(10462, msg::DPMInUse, {DatabaseFileName});
     FExclusive = aExclusive;
@@ -370,6 +394,7 @@ void TQVLDiskPageManager::SettleFileSize() {
 }
 
 void TQVLDiskPageManager::CloseDatabase() {
+    TFileStampMove stamps(*this, true);
     // A background checkpoint ends first: the close copies the log itself.
     StopCheckpointer();
     if (FDatabaseFile->GetIsOpened()) {
@@ -492,12 +517,21 @@ void TQVLDiskPageManager::ReadTLHeader(TQVLTLHeader& Header) {
     Header.StatePageCount = LoadLE<uint32_t>(b + 8);
 }
 
-void TQVLDiskPageManager::WriteTLHeader(const TQVLTLHeader& Header) {
+uint64_t TQVLDiskPageManager::WriteTLHeader(const TQVLTLHeader& Header) {
     uint8_t b[TLHeaderSize];
     StoreLE<uint32_t>(b, Header.TableCount);
     StoreLE<uint32_t>(b + 4, Header.State);
     StoreLE<uint32_t>(b + 8, Header.StatePageCount);
-    InStep([&] { FDatabaseFile->WriteBuffer(b, TLHeaderSize, FOffsetToTLHeader, 11783); });
+    // Moved before the write too: a reader that takes the stamp while the bytes change reads
+    // the header again next time.
+    MoveTLStamp();
+    try {
+        InStep([&] { FDatabaseFile->WriteBuffer(b, TLHeaderSize, FOffsetToTLHeader, 11783); });
+    } catch (...) {
+        MoveTLStamp();
+        throw;
+    }
+    return MoveTLStamp();
 }
 
 void TQVLDiskPageManager::ReadSFMHeader(TQVLSFMHeader& Header) {
@@ -678,6 +712,7 @@ void TQVLDiskPageManager::DirectReadFileBuffer(void* Buffer, int64_t Position, i
 
 void TQVLDiskPageManager::DirectWriteFileBuffer(const void* Buffer, int64_t Position, int64_t Count,
                                                 int32_t ErrorCode) {
+    TFileStampMove stamps(*this, true);
     // Outside a step the bytes go in a step of their own, which writes them before it returns:
     // the journal then records the block as it now stands. Written behind its back, a block
     // that an earlier step of the journal wrote would no longer match that step's record, and
@@ -722,6 +757,7 @@ template <typename TWork> void TQVLDiskPageManager::InStep(TWork Work) {
     try {
         {
             TQVLDatabaseFileLock lock(*this);
+            TFileStampMove stamp(*this, false);
             ++FStepWrites;
             Work();
         }
@@ -1062,6 +1098,7 @@ void TQVLDiskPageManager::WriteOutStep(bool Final, bool Flush) {
 }
 
 void TQVLDiskPageManager::DiscardStep() noexcept {
+    TFileStampMove stamps(*this, true);
     // Whatever the failure left in the journal, the next step looks at it.
     FJournalSettled = false;
     std::set<int64_t> blocks = FStepBlocks;
@@ -1129,6 +1166,7 @@ void TQVLDiskPageManager::PrepareJournal() {
 }
 
 void TQVLDiskPageManager::Recover(bool Ours) {
+    TFileStampMove stamps(*this, true);
     FJournalSettled = false;
     if (!FJournal) FJournal = std::make_unique<TQVLDatabaseJournal>(JournalName(), GetFileIO());
     const TQVLJournalContents contents = FJournal->ReadContents();
@@ -1776,6 +1814,7 @@ void TQVLDiskPageManager::CheckLogFitsFile(const TQVLLogContents& Contents,
 }
 
 void TQVLDiskPageManager::RecoverLog() {
+    TFileStampMove stamps(*this, true);
     TQVLDatabaseLog log(LogName(), GetFileIO());
     if (!log.OpenExisting()) return;
     if (log.GetSize() == 0) {

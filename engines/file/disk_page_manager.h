@@ -231,7 +231,18 @@ public:
     void ReadFSMHeader(TQVLFSMHeader& Header);
     void WriteFSMHeader(const TQVLFSMHeader& Header);
     void ReadTLHeader(TQVLTLHeader& Header);
-    void WriteTLHeader(const TQVLTLHeader& Header);
+    // Returns the table-list stamp this write leaves (see GetTLStamp).
+    uint64_t WriteTLHeader(const TQVLTLHeader& Header);
+    // Moves on at every write of the table-list header through this object and at everything
+    // else that may change it under this process's feet (a step thrown away, a journal or log
+    // playback, a raw write over the prologue, an open or close). On a file this process holds
+    // exclusively, an unchanged stamp means the header is as it was last read or written here;
+    // on a shared file other processes write it too, and only the header itself tells.
+    uint64_t GetTLStamp() const noexcept { return FTLStamp.load(std::memory_order_acquire); }
+    // Moves on at every write through this object and at everything else that may change the
+    // file under this process's feet, as the table-list stamp does. On a file this process
+    // holds exclusively, bytes read while it stood still are still what the file holds.
+    uint64_t GetWriteStamp() const noexcept { return FWriteStamp.load(std::memory_order_acquire); }
     // Do nothing when the file has no stored-function header.
     void ReadSFMHeader(TQVLSFMHeader& Header);
     void WriteSFMHeader(const TQVLSFMHeader& Header);
@@ -408,6 +419,10 @@ private:
     int64_t FOffsetToDBHeader = -1;
     int64_t FOffsetToFSMHeader = -1;
     int64_t FOffsetToTLHeader = -1;
+    std::atomic<uint64_t> FTLStamp{1};
+    uint64_t MoveTLStamp() noexcept { return FTLStamp.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    std::atomic<uint64_t> FWriteStamp{1};
+    friend class TFileStampMove;
     int64_t FOffsetToSFMHeader = -1;
     int64_t FOffsetToLockedBytes = -1;
     int64_t FOffsetToFirstPage = -1;

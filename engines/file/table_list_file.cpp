@@ -90,7 +90,7 @@ TQVLTableListFile::~TQVLTableListFile() = default;
 int32_t TQVLTableListFile::CreateFile() {
     FHandle->CreateFile(0, -1, dbstNone, 0);
     FHeader = TQVLTLHeader{};
-    LPageManager->WriteTLHeader(FHeader);
+    FStamp = LPageManager->WriteTLHeader(FHeader);
     FState = 0;
     FNotLoaded = false;
     return FHandle->GetStartPageNo();
@@ -171,9 +171,16 @@ void TQVLTableListFile::LoadContents(TQVLMemoryStream& Stream, const TQVLTLHeade
 
 void TQVLTableListFile::Load() {
     TQVLSyncLock lock(*FThreadSync, true);
+    // Taken before the header is read: a change from here on moves it past what is kept.
+    const uint64_t stamp = LPageManager->GetTLStamp();
+    if (!FNotLoaded && stamp == FStamp && LPageManager->GetExclusive()) return;
     TQVLTLHeader header;
     LPageManager->ReadTLHeader(header);
-    if (!FNotLoaded && header.State == FState) return;
+    ++FHeaderReadCount;
+    if (!FNotLoaded && header.State == FState) {
+        FStamp = stamp;
+        return;
+    }
     FHandle->ReadFile(-1, dbstNone, 0);
     ++FFileReadCount;
     TQVLTableListContents c;
@@ -191,6 +198,7 @@ void TQVLTableListFile::Load() {
     RebuildStateMap();
     FHeader = header;
     FState = header.State;
+    FStamp = stamp;
     FNotLoaded = false;
 }
 
@@ -221,8 +229,9 @@ void TQVLTableListFile::Save() {
     header.TableCount = static_cast<uint32_t>(FTableList.size());
     header.StatePageCount = static_cast<uint32_t>(FStatePages.GetCount());
     header.State = FHeader.State + 1;
-    LPageManager->WriteTLHeader(header);
+    const uint64_t stamp = LPageManager->WriteTLHeader(header);
     FHeader = header;
+    FStamp = stamp;
     FState = header.State;
 }
 

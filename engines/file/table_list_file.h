@@ -77,7 +77,8 @@ public:
     int32_t CreateFile();
     void OpenFile(int32_t aStartPageNo);
     // Reads the header and, when this object never loaded or another save happened since, the
-    // whole catalogue.
+    // whole catalogue. On a file this process holds exclusively, the header is not read while
+    // the page store's table-list stamp stands where this object last left it.
     void Load();
     // Writes the catalogue, then the header with State + 1.
     void Save();
@@ -131,6 +132,8 @@ public:
     void MarkNotLoaded() noexcept { FNotLoaded = true; }
     // How often the list file itself was read (tests).
     int32_t GetFileReadCount() const noexcept { return FFileReadCount; }
+    // How often its header was read (tests).
+    int32_t GetHeaderReadCount() const noexcept { return FHeaderReadCount; }
 
 private:
     // Index of the table with that name hash and upper-cased name, -1 when absent.
@@ -154,6 +157,8 @@ private:
     TQVLTLHeader FHeader;
     std::vector<TQVLTableListItem> FTableList;
     uint32_t FState = 0;
+    // The page store's table-list stamp when FState was last read or written (0: none).
+    uint64_t FStamp = 0;
     bool FNotLoaded = true;
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FThreadSync;
     int32_t FStatesPerPage;
@@ -167,6 +172,7 @@ private:
     std::vector<uint8_t> FRawViews;
     bool FViewsDamaged = false;
     int32_t FFileReadCount = 0;
+    int32_t FHeaderReadCount = 0;
 };
 
 } // namespace qvl

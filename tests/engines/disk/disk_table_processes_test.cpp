@@ -290,5 +290,34 @@ TEST(DiskTableProcesses, TransfersBetweenAccountsInFourProcessesKeepTheTotal) {
     EXPECT_EQ(movers[4]->Ask("sums A 1"), "8:8000");
 }
 
+// A parked cursor (a kept statement between two runs) on a shared file: another process's
+// RENAME, its RENAME back and its EMPTY between two runs are each met by the next resume.
+TEST(DiskTableProcesses, AParkedCursorMeetsTheOtherProcessesDDL) {
+    Holder h(3);
+    ASSERT_TRUE(h.C->Park());
+    ASSERT_TRUE(h.C->Resume());
+    EXPECT_EQ(DiskWorld::Scan(*h.C).size(), 3u);
+    ASSERT_TRUE(h.C->Park());
+    THelperProcess other(QVL_DISK_HELPER);
+    ASSERT_NE(other.Ask("lconnect " + h.W.Name + " 100 1").rfind("err", 0), 0u);
+
+    EXPECT_EQ(other.Ask("op rename T T2"), "ok");
+    EXPECT_NE(testkit::NativeCodeOf([&] { (void)h.C->Resume(); }), 0);
+    EXPECT_EQ(other.Ask("op rename T2 T"), "ok");
+    DiskWorld::Release(*h.C);
+    DiskWorld::Open(*h.C);
+    EXPECT_EQ(DiskWorld::Scan(*h.C).size(), 3u);
+    ASSERT_TRUE(h.C->Park());
+    ASSERT_TRUE(h.C->Resume());
+    EXPECT_EQ(DiskWorld::Scan(*h.C).size(), 3u);
+    ASSERT_TRUE(h.C->Park());
+
+    EXPECT_EQ(other.Ask("op empty T"), "ok");
+    ASSERT_TRUE(h.C->Resume());
+    EXPECT_TRUE(DiskWorld::Scan(*h.C).empty());
+    EXPECT_EQ(DiskWorld::Insert(*h.C, {9, "r", std::nullopt}), 0);
+    EXPECT_EQ(DiskWorld::Scan(*h.C).size(), 1u);
+}
+
 } // namespace
 } // namespace qvl

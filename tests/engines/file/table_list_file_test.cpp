@@ -354,6 +354,54 @@ TEST_F(TableList, OtherProcessesSeeASaveThroughTheState) {
     EXPECT_EQ(listB.GetHeader().State, listA.GetHeader().State);
 }
 
+// On a file held exclusively, a load reads nothing while no write or thrown-away step has
+// passed since; any of them makes it read the header (and the list when that changed), so a
+// save by another list object and a save undone with its step are both seen.
+TEST_F(TableList, ExclusiveLoadsReadOnlyAfterAChange) {
+    TQVLDiskPageManager& store = FDatabase->Store();
+    ASSERT_TRUE(store.GetExclusive());
+    TQVLTableListFile& a = *FList;
+    auto b = Reload();
+    const int32_t headerReads = b->GetHeaderReadCount();
+    b->Load();
+    a.Load();
+    EXPECT_EQ(b->GetHeaderReadCount(), headerReads);
+    EXPECT_EQ(b->GetFileReadCount(), 1);
+
+    AddTable(a, "First");
+    a.Save();
+    b->Load();
+    EXPECT_EQ(b->GetFileReadCount(), 2);
+    EXPECT_TRUE(b->TableExists(u"First"));
+    // A state slot written is no change of the list.
+    b->SaveTableState(a.GetItems()[0], TQVLTableState{7, 1, 0, ltoCreateTable, 1.5});
+    b->Load();
+    EXPECT_EQ(b->GetFileReadCount(), 2);
+
+    // A save whose step is thrown away: the file holds the list as before, and so does the
+    // next load of the object that saved.
+    {
+        TQVLWriteStep step(&store);
+        AddTable(a, "Undone");
+        a.Save();
+        EXPECT_TRUE(a.TableExists(u"Undone"));
+    }
+    a.Load();
+    EXPECT_FALSE(a.TableExists(u"Undone"));
+    EXPECT_TRUE(a.TableExists(u"First"));
+    b->Load();
+    EXPECT_FALSE(b->TableExists(u"Undone"));
+    EXPECT_EQ(a.GetHeader().State, b->GetHeader().State);
+
+    // A raw write over the prologue may change the header too.
+    const int32_t before = b->GetHeaderReadCount();
+    uint8_t header[12];
+    store.DirectReadFileBuffer(header, store.GetOffsetToTLHeader(), 12, 11782);
+    store.DirectWriteFileBuffer(header, store.GetOffsetToTLHeader(), 12, 11783);
+    b->Load();
+    EXPECT_EQ(b->GetHeaderReadCount(), before + 1);
+}
+
 // The checks of a load, each on a small list made by changing one field of a good one.
 TEST(TableListContents, DamagedListsAreRefused) {
     constexpr int32_t Total = 100;

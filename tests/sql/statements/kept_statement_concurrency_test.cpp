@@ -156,6 +156,84 @@ TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsBetweenRuns) {
     }
 }
 
+// The same on a file this process holds exclusively, where a parked cursor's table is taken
+// as unchanged without reading the file while nothing was written: another session's RENAME,
+// DROP and CREATE, ALTER and EMPTY between two runs of a kept SELECT are each seen by the next
+// run, which fails where a new statement fails.
+TEST_F(KeptStatementConcurrency, KeptSelectOnAnExclusiveFileSeesOtherSessionsDDL) {
+    Disk->Close();
+    Disk->SetExclusive(true);
+    Disk->Open();
+    std::unique_ptr<TQVLDatabase> second = Second(DiskName + "_S");
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                   u"INSERT INTO p VALUES (1, 'one'); INSERT INTO p VALUES (2, 'two')",
+                   true),
+              0)
+        << LastMessage;
+    TQVLQuery sel(nullptr);
+    sel.SetDatabaseName(DiskName + "_S");
+    sel.SetSQL(u"SELECT * FROM p WHERE a = :k");
+    sel.Prepare();
+    // The code of a run (0 when it runs), its rows, columns and first b.
+    struct TRun {
+        int32_t Code = 0;
+        int64_t Rows = -1;
+        int32_t Columns = -1;
+        std::string B;
+    };
+    const auto run = [&](int32_t K) {
+        TRun r;
+        try {
+            sel.ParamByName(u"k")->SetAsInteger(K);
+            sel.Open();
+            r.Rows = sel.RecordCount();
+            r.Columns = sel.FieldCount();
+            if (r.Rows > 0) r.B = sel.FieldByName(u"b")->GetAsString();
+            sel.Close();
+        } catch (const EQVLException& e) {
+            r.Code = e.NativeError();
+        }
+        return r;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const TRun r = run(1 + i % 2);
+        EXPECT_EQ(r.Code, 0);
+        EXPECT_EQ(r.B, i % 2 == 0 ? "one" : "two");
+    }
+    ASSERT_EQ(Code(u"RENAME TABLE p TO q", true), 0) << LastMessage;
+    const int32_t gone = Code(u"SELECT * FROM p WHERE a = 1", true);
+    EXPECT_NE(gone, 0);
+    EXPECT_EQ(run(1).Code, gone);
+    ASSERT_EQ(Code(u"RENAME TABLE q TO p", true), 0) << LastMessage;
+    EXPECT_EQ(run(1).B, "one");
+    EXPECT_EQ(run(1).B, "one");
+
+    // Dropped and made again with other columns and rows between two runs.
+    ASSERT_EQ(Code(u"DROP TABLE p; CREATE TABLE p (a INT, e INT, b VARCHAR(10)); "
+                   u"INSERT INTO p VALUES (1, 0, 'uno')",
+                   true),
+              0)
+        << LastMessage;
+    TRun r = run(1);
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Columns, 3);
+    EXPECT_EQ(r.B, "uno");
+    EXPECT_EQ(run(1).B, "uno");
+
+    ASSERT_EQ(Code(u"ALTER TABLE p ADD (c INT)", true), 0) << LastMessage;
+    r = run(1);
+    EXPECT_EQ(r.Columns, 4);
+    EXPECT_EQ(r.B, "uno");
+    ASSERT_EQ(Code(u"UPDATE p SET b = 'eins' WHERE a = 1", true), 0) << LastMessage;
+    EXPECT_EQ(run(1).B, "eins");
+    ASSERT_EQ(Code(u"EMPTY TABLE p", true), 0) << LastMessage;
+    EXPECT_EQ(run(1).Rows, 0);
+    ASSERT_EQ(Code(u"DROP TABLE p", true), 0) << LastMessage;
+    EXPECT_EQ(run(1).Code, gone);
+    sel.UnPrepare();
+    second->Close();
+}
+
 // A kept INSERT run in transactions: what it kept open for a transaction leaves the table at the
 // transaction's end, committed or rolled back, so that another session's ALTER, EMPTY and DROP
 // go through between two transactions; the next transaction's run writes the table as it is then,
