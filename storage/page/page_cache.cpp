@@ -413,24 +413,21 @@ void TQVLCache::ClearSharedCache() {
             static_cast<uint32_t>(MaxPageIdleTime.load(std::memory_order_relaxed));
         const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >=
                                 CacheMemoryLimit.load(std::memory_order_relaxed);
-        for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
-            TQVLPage* page = FSharedPages->GetValue(i);
-            const int32_t key = FSharedPages->GetKey(i);
-            if (page == nullptr) {
-                FSharedPages->Delete(key, true);
-                continue;
-            }
-            bool mayFree;
-            {
+        // In one pass: taking the freed pages off one by one moved the rest of the list for
+        // each of them.
+        FSharedPages->DeleteWhere([&](int32_t, TQVLPage* page) noexcept {
+            if (page == nullptr) return true;
+            bool mayFree = false;
+            try {
                 TPageGuard pageGuard(page);
                 mayFree = page->GetUseCount() == 0 &&
                           (memoryFull || GetTickDiff(now, page->GetLastAccessTime()) > maxIdle);
+            } catch (...) {
+                return false; // kept for the next sweep
             }
-            if (mayFree) {
-                FSharedPages->Delete(key, true);
-                FreePage(page);
-            }
-        }
+            if (mayFree) FreePage(page);
+            return mayFree;
+        });
         // Dropped pages whose last user is gone without giving them back through this cache.
         for (size_t i = FOrphans.size(); i-- > 0;) {
             if (UseCountOf(FOrphans[i]) == 0) {
@@ -918,16 +915,15 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     FAddedPages->SetSize(0);
     // Shared pages of an older stamp are stale now. A page that readers hold keeps its use
     // count; a stale one that is held leaves the list and goes with its last PutPage.
-    for (int32_t i = swept ? -1 : FSharedPages->GetCount() - 1; i >= 0; --i) {
-        TQVLPage* page = FSharedPages->GetValue(i);
-        const int32_t pageNo = FSharedPages->GetKey(i);
-        if (page != nullptr && CheckPageState(page, State1, State2, StateType2)) {
-            page->SetUpdated(false);
-            continue;
-        }
-        FSharedPages->Delete(pageNo, true);
-        DropSharedPage(page);
-    }
+    if (!swept)
+        FSharedPages->DeleteWhere([&](int32_t, TQVLPage* page) noexcept {
+            if (page != nullptr && CheckPageState(page, State1, State2, StateType2)) {
+                page->SetUpdated(false);
+                return false;
+            }
+            DropSharedPage(page);
+            return true;
+        });
     FSweptState1 = State1;
     FSweptState2 = State2;
     FSweptStateType2 = StateType2;
