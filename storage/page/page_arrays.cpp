@@ -238,9 +238,19 @@ void TQVLSortedPageArray::Merge() const noexcept {
     const auto middle = first + FSortedCount;
     const auto last = first + FItems.ItemCount;
     const auto less = [](const TEntry& a, const TEntry& b) { return a.Key < b.Key; };
-    std::sort(middle, last, less);
-    // Without memory for a buffer the merge works in place, more slowly; it never raises.
-    std::inplace_merge(first, middle, last, less);
+    if (last - middle <= 8) {
+        // A few: each moved to its place, without the merge's buffer.
+        for (auto it = middle; it != last; ++it) {
+            const TEntry entry = *it;
+            const auto at = std::upper_bound(first, it, entry, less);
+            std::copy_backward(at, it, it + 1);
+            *at = entry;
+        }
+    } else {
+        std::sort(middle, last, less);
+        // Without memory for a buffer the merge works in place, more slowly; it never raises.
+        std::inplace_merge(first, middle, last, less);
+    }
     FSortedCount = FItems.ItemCount;
 }
 
@@ -297,6 +307,21 @@ void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
     if (FItems.ItemCount == 0) {
         if (IgnoreErrors) return;
         throw EQVLException(11799, msg::InvalidItemCount, {FItems.ItemCount});
+    }
+    if (FSortedCount != FItems.ItemCount && Contains(key)) {
+        // An appended pair leaves without settling the order: the last appended one takes its
+        // place (the appended ones keep no order).
+        const auto first = FItems.Items.begin();
+        const auto middle = first + FSortedCount;
+        const auto last = first + FItems.ItemCount;
+        if (!std::binary_search(first, middle, TEntry{key, nullptr},
+                                [](const TEntry& a, const TEntry& b) { return a.Key < b.Key; })) {
+            auto it = std::find_if(middle, last, [key](const TEntry& e) { return e.Key == key; });
+            HashErase(key);
+            *it = *(last - 1);
+            ShrinkTo(FItems.ItemCount - 1, false);
+            return;
+        }
     }
     const int32_t index = IndexOfKey(key);
     if (index < 0) {
@@ -429,14 +454,15 @@ void TQVLSortedPageArray::InsertSorted(const std::vector<std::pair<int32_t, TQVL
     }
 }
 
-void TQVLSortedPageArray::ShrinkTo(int32_t Count) noexcept {
+void TQVLSortedPageArray::ShrinkTo(int32_t Count, bool Ordered) noexcept {
+    const int32_t sorted = std::min(FSortedCount, Count);
     try {
         FItems.SetSize(Count);
     } catch (...) {
         // A smaller count never needs memory; kept for form.
         FItems.ItemCount = Count;
     }
-    FSortedCount = FItems.ItemCount;
+    FSortedCount = Ordered ? FItems.ItemCount : sorted;
 }
 
 void TQVLSortedPageArray::DeleteAt(int32_t index) {

@@ -136,7 +136,8 @@ private:
     void InsertAt(int32_t index, int32_t key, TQVLPage* value);
     void Reserve(int32_t Count);
     void DeleteAt(int32_t index);
-    void ShrinkTo(int32_t Count) noexcept;
+    // Ordered: every pair kept is in order; otherwise those past the ordered ones stay appended.
+    void ShrinkTo(int32_t Count, bool Ordered = true) noexcept;
     // Puts the appended pairs at their sorted places.
     void Settle() const noexcept {
         if (FSortedCount != FItems.ItemCount) Merge();
