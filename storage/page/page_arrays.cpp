@@ -142,11 +142,14 @@ int32_t TQVLPageArray::MoveFrom(TQVLPageArray& v, int32_t NumPagesToAdd) {
 
 TQVLSortedPageArray::TQVLSortedPageArray(int32_t size, int32_t DefaultAllocBy,
                                          int32_t MaximumAllocBy)
-    : FItems(size, DefaultAllocBy, MaximumAllocBy), FHashUsable(size <= 0) {}
+    : FItems(size, DefaultAllocBy, MaximumAllocBy), FSortedCount(FItems.ItemCount),
+      FHashUsable(size <= 0) {}
 
 void TQVLSortedPageArray::SetSize(int32_t newSize) {
+    Settle();
     const int32_t oldCount = FItems.ItemCount;
     FItems.SetSize(newSize);
+    FSortedCount = FItems.ItemCount;
     if (newSize == 0) {
         FSlots.clear();
         FHashBits = 0;
@@ -214,6 +217,11 @@ void TQVLSortedPageArray::HashErase(int32_t key) noexcept {
     FSlots[hole] = TSlot{};
 }
 
+bool TQVLSortedPageArray::Contains(int32_t key) const noexcept {
+    if (!FHashUsable) return IndexOfKey(key) >= 0;
+    return !FSlots.empty() && FSlots[SlotOf(key)].Used;
+}
+
 TQVLPage* TQVLSortedPageArray::Lookup(int32_t key) const noexcept {
     if (!FHashUsable) {
         TQVLPage* value = nullptr;
@@ -225,7 +233,29 @@ TQVLPage* TQVLSortedPageArray::Lookup(int32_t key) const noexcept {
     return slot.Used ? slot.Value : nullptr;
 }
 
+void TQVLSortedPageArray::Merge() const noexcept {
+    const auto first = FItems.Items.begin();
+    const auto middle = first + FSortedCount;
+    const auto last = first + FItems.ItemCount;
+    const auto less = [](const TEntry& a, const TEntry& b) { return a.Key < b.Key; };
+    if (last - middle <= 8) {
+        // A few: each moved to its place, without the merge's buffer.
+        for (auto it = middle; it != last; ++it) {
+            const TEntry entry = *it;
+            const auto at = std::upper_bound(first, it, entry, less);
+            std::copy_backward(at, it, it + 1);
+            *at = entry;
+        }
+    } else {
+        std::sort(middle, last, less);
+        // Without memory for a buffer the merge works in place, more slowly; it never raises.
+        std::inplace_merge(first, middle, last, less);
+    }
+    FSortedCount = FItems.ItemCount;
+}
+
 int32_t TQVLSortedPageArray::FindPosition(int32_t key) const noexcept {
+    Settle();
     const auto first = FItems.Items.begin();
     const auto last = first + FItems.ItemCount;
     const auto it =
@@ -245,6 +275,20 @@ int32_t TQVLSortedPageArray::Find(int32_t key, TQVLPage*& value) const noexcept 
 }
 
 void TQVLSortedPageArray::Insert(int32_t key, TQVLPage* value) {
+    if (FHashUsable && FItems.ItemCount > 1) {
+        if (Contains(key))
+            throw EQVLException(11803, msg::PageAlreadyExists, {key, IndexOfKey(key)});
+        // Appended: it takes its place when the order is next needed.
+        ReserveHash();
+        Reserve(GrownCount(FItems.ItemCount, 1));
+        const int32_t sorted = FSortedCount;
+        const int32_t index = FItems.ItemCount;
+        FItems.SetSize(index + 1);
+        FItems[index] = TEntry{key, value};
+        if (sorted == index && FItems[index - 1].Key < key) FSortedCount = index + 1;
+        HashInsert(key, value);
+        return;
+    }
     const int32_t count = FItems.ItemCount;
     int32_t index = 0;
     if (count == 1) {
@@ -264,6 +308,21 @@ void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
         if (IgnoreErrors) return;
         throw EQVLException(11799, msg::InvalidItemCount, {FItems.ItemCount});
     }
+    if (FSortedCount != FItems.ItemCount && Contains(key)) {
+        // An appended pair leaves without settling the order: the last appended one takes its
+        // place (the appended ones keep no order).
+        const auto first = FItems.Items.begin();
+        const auto middle = first + FSortedCount;
+        const auto last = first + FItems.ItemCount;
+        if (!std::binary_search(first, middle, TEntry{key, nullptr},
+                                [](const TEntry& a, const TEntry& b) { return a.Key < b.Key; })) {
+            auto it = std::find_if(middle, last, [key](const TEntry& e) { return e.Key == key; });
+            HashErase(key);
+            *it = *(last - 1);
+            ShrinkTo(FItems.ItemCount - 1, false);
+            return;
+        }
+    }
     const int32_t index = IndexOfKey(key);
     if (index < 0) {
         if (IgnoreErrors) return;
@@ -274,16 +333,19 @@ void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
 
 int32_t TQVLSortedPageArray::GetKey(int32_t ItemIndex) const noexcept {
     if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return -1;
+    Settle();
     return FItems[ItemIndex].Key;
 }
 
 TQVLPage* TQVLSortedPageArray::GetValue(int32_t ItemIndex) const noexcept {
     if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return nullptr;
+    Settle();
     return FItems[ItemIndex].Value;
 }
 
 void TQVLSortedPageArray::SetKey(int32_t ItemIndex, int32_t key) noexcept {
     if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    Settle();
     if (FHashUsable) {
         const int32_t old = FItems[ItemIndex].Key;
         // A key another pair has (which breaks the order the caller promised) leaves the hash.
@@ -298,13 +360,47 @@ void TQVLSortedPageArray::SetKey(int32_t ItemIndex, int32_t key) noexcept {
 
 void TQVLSortedPageArray::SetValue(int32_t ItemIndex, TQVLPage* value) noexcept {
     if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    Settle();
     FItems[ItemIndex].Value = value;
     if (FHashUsable) HashInsert(FItems[ItemIndex].Key, value);
+}
+
+void TQVLSortedPageArray::Reserve(int32_t Count) {
+    // Doubling, so that a growing array copies its pairs a bounded number of times in all.
+    auto& items = FItems.Items;
+    if (static_cast<size_t>(Count) > items.capacity())
+        items.reserve(std::max<size_t>(static_cast<size_t>(Count), 2 * items.capacity()));
+}
+
+bool TQVLSortedPageArray::SetValueOf(int32_t key, TQVLPage* value) noexcept {
+    if (!FHashUsable) {
+        const int32_t index = IndexOfKey(key);
+        if (index < 0) return false;
+        FItems[index].Value = value;
+        return true;
+    }
+    if (FSlots.empty()) return false;
+    TSlot& slot = FSlots[SlotOf(key)];
+    if (!slot.Used) return false;
+    slot.Value = value;
+    const auto first = FItems.Items.begin();
+    const auto middle = first + FSortedCount;
+    auto it = std::lower_bound(first, middle, key,
+                               [](const TEntry& e, int32_t k) { return e.Key < k; });
+    if (it == middle || it->Key != key) {
+        // One of the appended pairs; the latest are likeliest.
+        it = first + FItems.ItemCount;
+        while (it != middle && (--it)->Key != key) {
+        }
+    }
+    it->Value = value;
+    return true;
 }
 
 void TQVLSortedPageArray::InsertAt(int32_t index, int32_t key, TQVLPage* value) {
     ReserveHash();
     const int32_t oldCount = FItems.ItemCount;
+    Reserve(GrownCount(oldCount, 1));
     FItems.SetSize(GrownCount(oldCount, 1));
     if (index >= oldCount) {
         index = oldCount;
@@ -313,11 +409,13 @@ void TQVLSortedPageArray::InsertAt(int32_t index, int32_t key, TQVLPage* value) 
         std::copy_backward(first + index, first + oldCount, first + oldCount + 1);
     }
     FItems[index] = TEntry{key, value};
+    FSortedCount = FItems.ItemCount;
     if (FHashUsable) HashInsert(key, value);
 }
 
 void TQVLSortedPageArray::InsertSorted(const std::vector<std::pair<int32_t, TQVLPage*>>& Pairs) {
     if (Pairs.empty()) return;
+    Settle();
     const int32_t oldCount = FItems.ItemCount;
     for (size_t j = 0; j < Pairs.size(); ++j) {
         const int32_t key = Pairs[j].first;
@@ -343,6 +441,7 @@ void TQVLSortedPageArray::InsertSorted(const std::vector<std::pair<int32_t, TQVL
             FItems[k--] = FItems[i--];
         FItems[k] = TEntry{Pairs[j].first, Pairs[j].second};
     }
+    FSortedCount = newCount;
     if (!FHashUsable) return;
     if (!slots.empty()) {
         FSlots.swap(slots);
@@ -355,13 +454,15 @@ void TQVLSortedPageArray::InsertSorted(const std::vector<std::pair<int32_t, TQVL
     }
 }
 
-void TQVLSortedPageArray::ShrinkTo(int32_t Count) noexcept {
+void TQVLSortedPageArray::ShrinkTo(int32_t Count, bool Ordered) noexcept {
+    const int32_t sorted = std::min(FSortedCount, Count);
     try {
         FItems.SetSize(Count);
     } catch (...) {
         // A smaller count never needs memory; kept for form.
         FItems.ItemCount = Count;
     }
+    FSortedCount = Ordered ? FItems.ItemCount : sorted;
 }
 
 void TQVLSortedPageArray::DeleteAt(int32_t index) {
@@ -369,6 +470,7 @@ void TQVLSortedPageArray::DeleteAt(int32_t index) {
     auto first = FItems.Items.begin();
     std::copy(first + index + 1, first + FItems.ItemCount, first + index);
     FItems.SetSize(FItems.ItemCount - 1);
+    FSortedCount = FItems.ItemCount;
 }
 
 } // namespace qvl

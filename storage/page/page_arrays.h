@@ -68,6 +68,10 @@ private:
 };
 
 // Pairs of page number and page object (not owned), ascending by page number, numbers distinct.
+// A pair inserted while the keys are hashed is appended unsorted and takes its sorted place at
+// the next call that works by position (or searches by order): inserting n pages in random order
+// costs n log n rather than n x n / 2 moves. Those calls sort under the owner's exclusive guard;
+// only Lookup and GetCount never do, so they alone may run beside each other under a shared one.
 class TQVLSortedPageArray {
 public:
     TQVLSortedPageArray(int32_t size = 0, int32_t DefaultAllocBy = 10,
@@ -82,8 +86,12 @@ public:
     int32_t Find(int32_t key, TQVLPage*& value) const noexcept;
     // The page of key, nullptr when absent: found through a hash of the keys, without a search.
     TQVLPage* Lookup(int32_t key) const noexcept;
+    // Whether key is present (its page may be nullptr), by the same hash.
+    bool Contains(int32_t key) const noexcept;
     // Inserts the pair at its sorted place; a present key raises 11802 (one item) or 11803.
     void Insert(int32_t key, TQVLPage* value);
+    // Gives key the page value without searching by order; false (nothing changed) when absent.
+    bool SetValueOf(int32_t key, TQVLPage* value) noexcept;
     // Removes the pair with key. Unless IgnoreErrors, an empty array raises 11799 and an absent
     // key 11800.
     void Delete(int32_t key, bool IgnoreErrors);
@@ -92,6 +100,7 @@ public:
     void InsertSorted(const std::vector<std::pair<int32_t, TQVLPage*>>& Pairs);
     // Removes, in one pass, every pair for which Drop(key, page) holds.
     template <typename TDrop> void DeleteWhere(TDrop Drop) noexcept {
+        Settle();
         int32_t kept = 0;
         for (int32_t i = 0; i < FItems.ItemCount; ++i) {
             const TEntry entry = FItems[i];
@@ -125,8 +134,15 @@ private:
         TQVLPage* Value = nullptr;
     };
     void InsertAt(int32_t index, int32_t key, TQVLPage* value);
+    void Reserve(int32_t Count);
     void DeleteAt(int32_t index);
-    void ShrinkTo(int32_t Count) noexcept;
+    // Ordered: every pair kept is in order; otherwise those past the ordered ones stay appended.
+    void ShrinkTo(int32_t Count, bool Ordered = true) noexcept;
+    // Puts the appended pairs at their sorted places.
+    void Settle() const noexcept {
+        if (FSortedCount != FItems.ItemCount) Merge();
+    }
+    void Merge() const noexcept;
 
     // The hash of the keys: open addressing with linear probing, at most half full. It follows
     // every change of the pairs; pairs made by SetSize (keys that may repeat) leave it unused
@@ -146,7 +162,9 @@ private:
     void RebuildHash();
 
     // Keys and pages side by side in one array, so that both always have one size.
-    TQVLGrowableArray<TEntry, int32_t> FItems;
+    // Pairs from FSortedCount on are the appended ones, not yet in order.
+    mutable TQVLGrowableArray<TEntry, int32_t> FItems;
+    mutable int32_t FSortedCount = 0;
     std::vector<TSlot> FSlots;
     int32_t FHashBits = 0;
     bool FHashUsable = true;

@@ -369,7 +369,7 @@ void TQVLCache::RemovePrivatePage(int32_t PageNo) noexcept {
     FPrivateChanges.fetch_add(1);
     try {
         TQVLPage* page = nullptr;
-        if (FUpdatedPages->Find(PageNo, page) < 0 || page == nullptr) return;
+        if ((page = FUpdatedPages->Lookup(PageNo)) == nullptr) return;
         {
             // Marked under the page's lock, so that a PutPage bringing the count to 0 at the
             // same time either sees the mark or is seen here.
@@ -413,24 +413,21 @@ void TQVLCache::ClearSharedCache() {
             static_cast<uint32_t>(MaxPageIdleTime.load(std::memory_order_relaxed));
         const bool memoryFull = SharedMemoryManager().TotalMemAllocated() >=
                                 CacheMemoryLimit.load(std::memory_order_relaxed);
-        for (int32_t i = FSharedPages->GetCount() - 1; i >= 0; --i) {
-            TQVLPage* page = FSharedPages->GetValue(i);
-            const int32_t key = FSharedPages->GetKey(i);
-            if (page == nullptr) {
-                FSharedPages->Delete(key, true);
-                continue;
-            }
-            bool mayFree;
-            {
+        // In one pass: taking the freed pages off one by one moved the rest of the list for
+        // each of them.
+        FSharedPages->DeleteWhere([&](int32_t, TQVLPage* page) noexcept {
+            if (page == nullptr) return true;
+            bool mayFree = false;
+            try {
                 TPageGuard pageGuard(page);
                 mayFree = page->GetUseCount() == 0 &&
                           (memoryFull || GetTickDiff(now, page->GetLastAccessTime()) > maxIdle);
+            } catch (...) {
+                return false; // kept for the next sweep
             }
-            if (mayFree) {
-                FSharedPages->Delete(key, true);
-                FreePage(page);
-            }
-        }
+            if (mayFree) FreePage(page);
+            return mayFree;
+        });
         // Dropped pages whose last user is gone without giving them back through this cache.
         for (size_t i = FOrphans.size(); i-- > 0;) {
             if (UseCountOf(FOrphans[i]) == 0) {
@@ -469,20 +466,20 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     TQVLWriteLock active(*FActiveSync);
     if (MarkWanted(SessionID, PageNo)) MarkPage(SessionID, PageNo);
     // A private page needs nothing of the shared list.
-    if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+    if ((page = FUpdatedPages->Lookup(PageNo)) != nullptr) {
         UsePage(page);
         return TQVLPageHandle(this, page);
     }
     TQVLWriteLock shared(*FSharedSync);
-    const int32_t index = FSharedPages->Find(PageNo, page);
-    if (index >= 0 && page != nullptr) {
+    // By key alone: a search by order would settle the pages appended to the list.
+    if ((page = FSharedPages->Lookup(PageNo)) != nullptr) {
         if (ReadPage && IsStale(page, StateType, State)) {
             // Read into a new page that takes the stale one's place; the stale page's holders
             // keep it until their last give-back.
             std::unique_ptr<TQVLPage> fresh = NewPageFor(page, StateType, State);
             LPageManager->DirectReadPage(fresh.get());
             FSharedSwept.store(false, std::memory_order_relaxed);
-            FSharedPages->SetValue(index, fresh.get());
+            FSharedPages->SetValueOf(PageNo, fresh.get());
             DropSharedPage(page);
             page = fresh.release();
         }
@@ -561,16 +558,14 @@ TQVLPageHandle TQVLCache::GetSharedPage(int32_t PageNo, TQVLDBStateType StateTyp
         fresh = CreatePage(PageNo, StateType, FSharedPages.get(), State, ReadPage);
     if (ReadPage) LPageManager->DirectReadPage(fresh.get());
     TQVLWriteLock shared(*FSharedSync);
-    TQVLPage* current = nullptr;
-    const int32_t index = FSharedPages->Find(PageNo, current);
-    if (index >= 0 && current != nullptr && !(ReadPage && IsStale(current, StateType, State))) {
+    TQVLPage* current = FSharedPages->Lookup(PageNo);
+    if (current != nullptr && !(ReadPage && IsStale(current, StateType, State))) {
         // Another session put a page of this stamp there meanwhile: use theirs.
         UsePage(current);
         return TQVLPageHandle(this, current);
     }
-    if (index >= 0) {
-        FSharedSwept.store(false, std::memory_order_relaxed);
-        FSharedPages->SetValue(index, fresh.get());
+    FSharedSwept.store(false, std::memory_order_relaxed);
+    if (FSharedPages->SetValueOf(PageNo, fresh.get())) {
         DropSharedPage(current);
     } else {
         FSharedSwept.store(false, std::memory_order_relaxed);
@@ -633,7 +628,7 @@ void TQVLCache::PutPage(TQVLPage* Page) {
         return;
     }
     TQVLPage* current = nullptr;
-    if (parent == updated && updated->Find(Page->GetPageNo(), current) >= 0 && current == Page) {
+    if (parent == updated && (current = updated->Lookup(Page->GetPageNo())) == Page) {
         updated->Delete(Page->GetPageNo(), true);
         FreePage(Page);
     }
@@ -647,21 +642,22 @@ void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType St
     const int32_t pageNo = Page->GetPageNo();
     if (MarkWanted(SessionID, pageNo)) MarkPage(SessionID, pageNo);
     TQVLPage* current = nullptr;
-    if (FUpdatedPages->Find(pageNo, current) >= 0 && current == Page) return; // already private
+    if (FUpdatedPages->Lookup(pageNo) == Page) return; // already private
     TQVLWriteLock shared(*FSharedSync);
     std::unique_ptr<TQVLPage> copy = MakeCopy ? CopyPage(Page, FSharedPages.get()) : nullptr;
     // Joining the private pages comes first: it is the step that can refuse (a private page of
     // that number exists), and nothing has changed yet then.
     FUpdatedPages->Insert(pageNo, Page);
-    const int32_t index = FSharedPages->Find(pageNo, current);
+    const bool present = FSharedPages->Contains(pageNo);
+    current = FSharedPages->Lookup(pageNo);
     if (copy != nullptr) {
-        if (index >= 0 && current == Page) {
+        if (present && current == Page) {
             // The other users move to the copy; the caller keeps the page it holds.
             const int32_t uses = UseCountOf(Page);
             copy->SetUseCount(uses > 0 ? uses - 1 : 0);
             FSharedSwept.store(false, std::memory_order_relaxed);
-            FSharedPages->SetValue(index, copy.release());
-        } else if (index < 0) {
+            FSharedPages->SetValueOf(pageNo, copy.release());
+        } else if (!present) {
             // Without a place in the shared list the copy is simply not kept.
             copy->SetUseCount(0);
             try {
@@ -672,7 +668,7 @@ void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType St
             }
         }
         // Otherwise the shared list holds another page of that number: the copy goes.
-    } else if (index >= 0 && current == Page) {
+    } else if (present && current == Page) {
         FSharedPages->Delete(pageNo, true);
     }
     Page->SetSessionID(SessionID);
@@ -686,8 +682,7 @@ TQVLPageHandle TQVLCache::AddPage(int32_t SessionID, TQVLDBStateType StateType, 
     TQVLWriteLock active(*FActiveSync);
     for (int32_t i = FDeletedPages->GetCount() - 1; i >= 0; --i) {
         const int32_t pageNo = FDeletedPages->GetItem(i);
-        TQVLPage* held = nullptr;
-        if (FUpdatedPages->Find(pageNo, held) >= 0) continue; // removed while in use
+        if (FUpdatedPages->Contains(pageNo)) continue; // removed while in use
         if (MarkWanted(SessionID, pageNo)) MarkPage(SessionID, pageNo);
         FDeletedPages->DeleteByPosition(i);
         try {
@@ -889,10 +884,8 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
             }
             page->SetUpdated(false);
             page->SetParent(FSharedPages.get());
-            TQVLPage* old = nullptr;
-            const int32_t index = FSharedPages->Find(pageNo, old);
-            if (index >= 0) {
-                FSharedPages->SetValue(index, page);
+            TQVLPage* old = FSharedPages->Lookup(pageNo);
+            if (FSharedPages->SetValueOf(pageNo, page)) {
                 if (old != page) DropSharedPage(old);
             } else {
                 FSharedPages->Insert(pageNo, page);
@@ -911,8 +904,8 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
         }
         for (int32_t i = 0; i < FDeletedPages->GetCount(); ++i) {
             const int32_t pageNo = FDeletedPages->GetItem(i);
-            TQVLPage* old = nullptr;
-            if (FSharedPages->Find(pageNo, old) >= 0) {
+            if (FSharedPages->Contains(pageNo)) {
+                TQVLPage* old = FSharedPages->Lookup(pageNo);
                 FSharedPages->Delete(pageNo, true);
                 DropSharedPage(old);
             }
@@ -922,16 +915,15 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     FAddedPages->SetSize(0);
     // Shared pages of an older stamp are stale now. A page that readers hold keeps its use
     // count; a stale one that is held leaves the list and goes with its last PutPage.
-    for (int32_t i = swept ? -1 : FSharedPages->GetCount() - 1; i >= 0; --i) {
-        TQVLPage* page = FSharedPages->GetValue(i);
-        const int32_t pageNo = FSharedPages->GetKey(i);
-        if (page != nullptr && CheckPageState(page, State1, State2, StateType2)) {
-            page->SetUpdated(false);
-            continue;
-        }
-        FSharedPages->Delete(pageNo, true);
-        DropSharedPage(page);
-    }
+    if (!swept)
+        FSharedPages->DeleteWhere([&](int32_t, TQVLPage* page) noexcept {
+            if (page != nullptr && CheckPageState(page, State1, State2, StateType2)) {
+                page->SetUpdated(false);
+                return false;
+            }
+            DropSharedPage(page);
+            return true;
+        });
     FSweptState1 = State1;
     FSweptState2 = State2;
     FSweptStateType2 = StateType2;
@@ -1062,8 +1054,8 @@ void TQVLCache::MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber) {
     kept.PageNo = PageNo;
     kept.NewNumber = NewNumber;
     if (!NewNumber) {
-        TQVLPage* page = nullptr;
-        if (FUpdatedPages->Find(PageNo, page) >= 0 && page != nullptr) {
+        TQVLPage* page = FUpdatedPages->Lookup(PageNo);
+        if (page != nullptr) {
             kept.Private = true;
             kept.PrivateDeleted = page->GetDeleted();
             kept.StateType = page->GetStateType();

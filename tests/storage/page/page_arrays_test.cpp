@@ -323,6 +323,61 @@ TEST(SortedPageArrayTest, MatchesAnOrderedMapUnderRandomInsertsAndDeletes) {
     ExpectLookupsMatch(a, -60, 310);
 }
 
+// Long runs of work by key alone (inserts in any order, pages replaced by key, pages of nullptr,
+// refused repeats) between reads by position: every read by position sees the keys in order.
+TEST(SortedPageArrayTest, WorkByKeyKeepsTheOrderForReadsByPosition) {
+    std::mt19937 rng(4321);
+    std::uniform_int_distribution<int32_t> keyOf(0, 5000);
+    TQVLSortedPageArray a(0, 10, 100);
+    std::map<int32_t, TQVLPage*> oracle;
+    for (int round = 0; round < 40; ++round) {
+        const int run = static_cast<int>(rng() % 400);
+        for (int step = 0; step < run; ++step) {
+            // Some runs ascend, as pages taken in number order do.
+            const int32_t key = round % 4 == 0 ? 5001 + round * 400 + step : keyOf(rng);
+            const bool present = oracle.count(key) > 0;
+            EXPECT_EQ(a.Contains(key), present);
+            if (present && rng() % 3 == 0) {
+                TQVLPage* page = rng() % 4 == 0 ? nullptr : PageAt(key + 7);
+                EXPECT_TRUE(a.SetValueOf(key, page));
+                oracle[key] = page;
+            } else if (present) {
+                EXPECT_EQ(NativeCodeOf([&] { a.Insert(key, PageAt(key)); }),
+                          oracle.size() == 1 ? 11802 : 11803);
+            } else {
+                EXPECT_FALSE(a.SetValueOf(key, PageAt(key)));
+                TQVLPage* page = rng() % 10 == 0 ? nullptr : PageAt(key);
+                a.Insert(key, page);
+                oracle[key] = page;
+            }
+            EXPECT_EQ(a.Lookup(key), oracle[key]);
+            ASSERT_EQ(a.GetCount(), static_cast<int32_t>(oracle.size()));
+        }
+        // Then by position: in order, with the pages given by key.
+        if (round % 5 == 4) {
+            // Deletes by key of a few present and absent keys.
+            for (int k = 0; k < 20; ++k) {
+                const int32_t key = keyOf(rng);
+                a.Delete(key, true);
+                oracle.erase(key);
+            }
+        }
+        std::vector<int32_t> keys;
+        int32_t i = 0;
+        for (auto [key, page] : oracle) {
+            keys.push_back(key);
+            EXPECT_EQ(a.GetValue(i), page);
+            ++i;
+        }
+        ASSERT_EQ(Keys(a), keys);
+        if (round % 7 == 6) {
+            a.DeleteWhere([](int32_t Key, TQVLPage*) { return Key % 3 == 0; });
+            std::erase_if(oracle, [](const auto& kv) { return kv.first % 3 == 0; });
+        }
+    }
+    ExpectLookupsMatch(a, -1, 22000);
+}
+
 // A merge of sorted pairs lands every pair where one insert at a time would, and keeps the
 // hash answering; a key present (or repeated) refuses the whole merge.
 TEST(SortedPageArrayTest, InsertSortedMatchesInsertsOneByOne) {

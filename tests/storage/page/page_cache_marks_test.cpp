@@ -3,7 +3,9 @@
 // released, an inner mark hands what it kept to the outer one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "storage/page/memory_page_manager.h"
@@ -111,6 +113,43 @@ TEST_F(MarksFixture, ApplyingEndsTheMarks) {
     // Nothing is left to roll back: the page stays.
     EXPECT_TRUE(Cache.RollbackMark(1));
     EXPECT_EQ(Read(1, a), 1);
+}
+
+
+// Many private pages taken in no order of number: a mark rolled back, a commit and a cancel each
+// leave every page as it should be, for the writer and for another session.
+TEST_F(MarksFixture, ManyPrivatePagesInAnyOrderCommitRollBackAndCancel) {
+    constexpr int32_t Count = 600;
+    std::vector<int32_t> pages;
+    for (int32_t i = 0; i < Count; ++i)
+        pages.push_back(Add(1, 1));
+    Cache.ApplyChanges(1, dbstNone, 0);
+    std::mt19937 rng(5);
+    std::shuffle(pages.begin(), pages.end(), rng);
+    const auto firstHalf = pages.begin() + Count / 2;
+    for (auto it = pages.begin(); it != firstHalf; ++it)
+        Write(1, *it, 2);
+    Cache.BeginMark(1);
+    for (int32_t no : pages)
+        Write(1, no, 3); // half already private, half shared until now
+    ASSERT_TRUE(Cache.RollbackMark(1));
+    for (int32_t i = 0; i < Count; ++i) {
+        ASSERT_EQ(Read(1, pages[i]), i < Count / 2 ? 2 : 1) << i;
+        ASSERT_EQ(Read(2, pages[i]), 1) << i;
+    }
+    EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), Count / 2);
+    Cache.ApplyChanges(2, dbstNone, 0);
+    for (int32_t i = 0; i < Count; ++i)
+        ASSERT_EQ(Read(2, pages[i]), i < Count / 2 ? 2 : 1) << i;
+
+    std::shuffle(pages.begin(), pages.end(), rng);
+    for (int32_t no : pages)
+        Write(1, no, 4);
+    Cache.CancelChanges();
+    Cache.ClearSharedCache();
+    for (int32_t no : pages)
+        ASSERT_NE(Read(2, no), 4) << no;
+    EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), 0);
 }
 
 } // namespace
