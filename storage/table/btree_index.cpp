@@ -399,6 +399,42 @@ namespace {
 
 std::atomic<int64_t> buildRunBytes{int64_t{64} << 20};
 
+// The entries of a run (each a key of KeyRef followed by a record reference) in key order: by
+// an image of their first key part, by the whole key where images are equal, and keys equal,
+// by their place in the run (ByReference false) or by reference. The images keep most
+// comparisons in the sorted array instead of the run's entries. A run already in that order
+// is not sorted again.
+std::vector<const uint8_t*> SortedRunEntries(TQVLBTreeKeyRef& KeyRef,
+                                             const std::vector<uint8_t>& Run, bool ByReference) {
+    const size_t keySize = static_cast<size_t>(KeyRef.GetKeySize());
+    const size_t entrySize = keySize + BTreeRecordReferenceSize;
+    struct TEntry {
+        uint64_t Image;
+        const uint8_t* At;
+    };
+    std::vector<TEntry> entries;
+    entries.reserve(Run.size() / entrySize);
+    bool exact = false;
+    for (size_t at = 0; at < Run.size(); at += entrySize)
+        entries.push_back({KeyRef.SortImage(Run.data() + at, exact), Run.data() + at});
+    const auto before = [&](const TEntry& A, const TEntry& B) {
+        if (A.Image != B.Image) return A.Image < B.Image;
+        if (!exact) {
+            const int32_t c = KeyRef.CompareKeys(A.At, B.At);
+            if (c != 0) return c < 0;
+        }
+        if (ByReference)
+            return std::memcmp(A.At + keySize, B.At + keySize, BTreeRecordReferenceSize) < 0;
+        return A.At < B.At;
+    };
+    if (!std::is_sorted(entries.begin(), entries.end(), before))
+        std::sort(entries.begin(), entries.end(), before);
+    std::vector<const uint8_t*> sorted;
+    sorted.reserve(entries.size());
+    for (const TEntry& e : entries) sorted.push_back(e.At);
+    return sorted;
+}
+
 } // namespace
 
 int64_t TQVLBTreeIndex::GetBuildRunBytes() noexcept {
@@ -413,31 +449,8 @@ void TQVLBTreeIndex::AddSortedRun(int32_t SessionID, std::vector<uint8_t>& Run) 
     if (Run.empty()) return;
     TQVLBTreeKeyRef& keyRef = KeyRef();
     const size_t keySize = static_cast<size_t>(keyRef.GetKeySize());
-    const size_t entrySize = keySize + BTreeRecordReferenceSize;
-    // Entries sort by an image of their first key part, by the whole key where images are equal
-    // and, keys equal, by their place in the run: equal keys keep the order the rows were read
-    // in. The images keep most comparisons in the sorted array instead of the run's entries.
-    struct TEntry {
-        uint64_t Image;
-        const uint8_t* At;
-    };
-    std::vector<TEntry> entries;
-    entries.reserve(Run.size() / entrySize);
-    bool exact = false;
-    for (size_t at = 0; at < Run.size(); at += entrySize)
-        entries.push_back({keyRef.SortImage(Run.data() + at, exact), Run.data() + at});
-    std::sort(entries.begin(), entries.end(), [&](const TEntry& A, const TEntry& B) {
-        if (A.Image != B.Image) return A.Image < B.Image;
-        if (!exact) {
-            const int32_t c = keyRef.CompareKeys(A.At, B.At);
-            if (c != 0) return c < 0;
-        }
-        return A.At < B.At;
-    });
-    std::vector<const uint8_t*> sorted;
-    sorted.reserve(entries.size());
-    for (const TEntry& e : entries) sorted.push_back(e.At);
-    entries = {};
+    // Equal keys keep the order the rows were read in.
+    std::vector<const uint8_t*> sorted = SortedRunEntries(keyRef, Run, false);
     bool emptyRoot = false;
     {
         TPageView root(*this, GetBTreePage(SessionID, GetRootPageNo()));
@@ -689,33 +702,11 @@ void TQVLBTreeIndex::DeleteRunEntries(int32_t SessionID, std::vector<uint8_t>& R
     const size_t entrySize = static_cast<size_t>(keySize) + BTreeRecordReferenceSize;
     if (Run.size() % entrySize != 0) throw EAssertionFailed("B-tree delete run of broken entries");
     if (GetRootPageNo() == -1) throw EQVLException(20027, msg::IndexEntryNotFound);
-    // Sorted by an image of the first key part, by the whole key where images are equal, and
-    // equal keys by reference, as a build sorts its runs.
-    struct TEntry {
-        uint64_t Image;
-        const uint8_t* At;
-    };
-    std::vector<TEntry> entries;
-    entries.reserve(Run.size() / entrySize);
-    bool exact = false;
-    for (size_t at = 0; at < Run.size(); at += entrySize)
-        entries.push_back({keyRef.SortImage(Run.data() + at, exact), Run.data() + at});
-    const auto before = [&](const TEntry& A, const TEntry& B) {
-        if (A.Image != B.Image) return A.Image < B.Image;
-        if (!exact) {
-            const int32_t c = keyRef.CompareKeys(A.At, B.At);
-            if (c != 0) return c < 0;
-        }
-        return std::memcmp(A.At + keySize, B.At + keySize, BTreeRecordReferenceSize) < 0;
-    };
-    // Records deleted in the order of this index's key (a range of it) come sorted already.
-    if (!std::is_sorted(entries.begin(), entries.end(), before))
-        std::sort(entries.begin(), entries.end(), before);
+    // Equal keys by reference, as a build sorts its runs; records deleted in the order of this
+    // index's key (a range of it) come sorted already.
     TQVLBTreeEntryRun run;
     run.KeySize = keySize;
-    run.Entries.reserve(entries.size());
-    for (const TEntry& e : entries) run.Entries.push_back(e.At);
-    entries = {};
+    run.Entries = SortedRunEntries(keyRef, Run, true);
     for (size_t next = 0; next < run.Size();) {
         TRootHold root(*this, GetBTreePageOnPath(SessionID, GetRootPageNo()));
         TQVLKeyPath path;

@@ -523,7 +523,9 @@ TEST(Log, AStepPastTheMemoryLimitGoesOnThroughTheJournal) {
             ASSERT_NO_THROW(again = OpenLedger(name));
             const int64_t version = LedgerVersion(*again);
             EXPECT_TRUE(version == 2 || version == 3) << version;
-            if (returned && mode == 0) EXPECT_EQ(version, 3);
+            if (returned && mode == 0) {
+                EXPECT_EQ(version, 3);
+            }
             CommitLedger(*again, 0, 5, false);
             EXPECT_EQ(LedgerVersion(*again), 5);
         }
@@ -695,6 +697,42 @@ void Rechain(std::vector<uint8_t>& Bytes, int64_t End) {
     }
 }
 
+// Runs Run(StopAt, Torn, Returned, Synced) cut off after each of its Writes writes, whole or
+// torn, with and without a power loss, over the ledger file as Start holds it and no log: the
+// open finds one whole version, no older than the last one that returned (synced, after a power
+// loss) and at most Last, and the ledger goes on from it.
+template <typename TRun>
+void CutOffAtEveryWrite(TFaultFileIO& Io, const std::string& Name,
+                        const std::vector<uint8_t>& Start, int64_t Writes, uint32_t Last, TRun Run) {
+    std::set<int64_t> seen;
+    for (const bool torn : {false, true})
+        for (int64_t k = 1; k <= Writes; ++k)
+            for (const bool powerLoss : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "write " << k << (torn ? " torn" : "")
+                                                << (powerLoss ? ", power lost" : ""));
+                Io.LosePower(1, 0);
+                WriteFileBytes(Name, Start);
+                std::remove(LogFileNameOf(Name).c_str());
+                uint32_t returned = 1, synced = 1;
+                try {
+                    Run(k, torn, returned, synced);
+                } catch (const std::exception&) {
+                }
+                Io.Halt();
+                if (powerLoss) Io.LosePower(0.5, uint32_t(k));
+                Io.Restart();
+                std::unique_ptr<TQVLDiskPageManager> store;
+                ASSERT_NO_THROW(store = OpenLedger(Name));
+                const int64_t version = LedgerVersion(*store);
+                EXPECT_GE(version, powerLoss ? synced : returned);
+                EXPECT_LE(version, Last);
+                seen.insert(version);
+                CommitLedger(*store, 0, Last + 1, false);
+                EXPECT_EQ(LedgerVersion(*store), Last + 1);
+            }
+    EXPECT_GE(seen.size(), 2u);
+}
+
 // A checkpoint begins the log's next generation over the bytes of the one before, which was
 // longer: what follows the new generation's end are the older one's frames, whole and chained
 // among themselves, and they never count, not even with the new generation's salt. The older
@@ -777,34 +815,7 @@ TEST(Log, AGenerationOverAnOlderOnesBytesTakesOnlyItsOwnFrames) {
     EXPECT_EQ(ReadFileBytes(name), checkpointed);
 
     ASSERT_GT(writes, 3);
-    std::set<int64_t> seen;
-    for (const bool torn : {false, true})
-        for (int64_t k = 1; k <= writes; ++k)
-            for (const bool powerLoss : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "write " << k << (torn ? " torn" : "")
-                                                << (powerLoss ? ", power lost" : ""));
-                io->LosePower(1, 0);
-                WriteFileBytes(name, start);
-                std::remove(log.c_str());
-                returned = 1;
-                synced = 1;
-                try {
-                    run(k, torn, returned, synced);
-                } catch (const std::exception&) {
-                }
-                io->Halt();
-                if (powerLoss) io->LosePower(0.5, uint32_t(k));
-                io->Restart();
-                std::unique_ptr<TQVLDiskPageManager> store;
-                ASSERT_NO_THROW(store = OpenLedger(name));
-                const int64_t version = LedgerVersion(*store);
-                EXPECT_GE(version, powerLoss ? synced : returned);
-                EXPECT_LE(version, 9);
-                seen.insert(version);
-                CommitLedger(*store, 0, 10, false);
-                EXPECT_EQ(LedgerVersion(*store), 10);
-            }
-    EXPECT_GE(seen.size(), 2u);
+    CutOffAtEveryWrite(*io, name, start, writes, 9, run);
 }
 
 // Waits (boundedly) until Store has finished Count background checkpoints or Stop is set.
@@ -860,34 +871,7 @@ TEST(Log, ABackgroundCheckpointCutOffAnywhereLeavesOneWholeVersion) {
     ASSERT_EQ(synced, 6u);
     ASSERT_GT(writes, 4);
     EXPECT_EQ(LedgerVersion(*OpenLedger(name)), 6);
-    std::set<int64_t> seen;
-    for (const bool torn : {false, true})
-        for (int64_t k = 1; k <= writes; ++k)
-            for (const bool powerLoss : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "write " << k << (torn ? " torn" : "")
-                                                << (powerLoss ? ", power lost" : ""));
-                io->LosePower(1, 0);
-                WriteFileBytes(name, start);
-                std::remove(LogFileNameOf(name).c_str());
-                returned = 1;
-                synced = 1;
-                try {
-                    run(k, torn, returned, synced);
-                } catch (const std::exception&) {
-                }
-                io->Halt();
-                if (powerLoss) io->LosePower(0.5, uint32_t(k));
-                io->Restart();
-                std::unique_ptr<TQVLDiskPageManager> store;
-                ASSERT_NO_THROW(store = OpenLedger(name));
-                const int64_t version = LedgerVersion(*store);
-                EXPECT_GE(version, powerLoss ? synced : returned);
-                EXPECT_LE(version, 6);
-                seen.insert(version);
-                CommitLedger(*store, 0, 7, false);
-                EXPECT_EQ(LedgerVersion(*store), 7);
-            }
-    EXPECT_GE(seen.size(), 2u);
+    CutOffAtEveryWrite(*io, name, start, writes, 6, run);
 }
 
 // A background checkpoint whose sync of the file fails leaves the log whole and refuses changes
