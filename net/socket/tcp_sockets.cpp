@@ -55,6 +55,23 @@ std::string ReceiveErrorText(const char* Function, int Errno) {
         .Message();
 }
 
+// An eventfd and an epoll set watching it. When either cannot be made, neither is left open,
+// both are -1 and errno tells why.
+bool MakeWakeSet(int& Set, int& Wake) noexcept {
+    Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Set = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.fd = Wake;
+    if (Wake >= 0 && Set >= 0 && epoll_ctl(Set, EPOLL_CTL_ADD, Wake, &wakeEvent) == 0) return true;
+    const int error = errno;
+    if (Set >= 0) close(Set);
+    if (Wake >= 0) close(Wake);
+    Set = Wake = -1;
+    errno = error;
+    return false;
+}
+
 } // namespace
 
 // ---- connection
@@ -432,34 +449,14 @@ TQVLTCPClient::TQVLTCPClient(const TSettings& Settings, TQVLDataReceivedEvent On
             if (*fd >= 0) close(*fd);
         FCallerSet = FCallerWake = FReceiveSet = FWake = -1;
     };
-    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    FReceiveSet = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event wakeEvent{};
-    wakeEvent.events = EPOLLIN;
-    wakeEvent.data.fd = FWake;
-    if (FWake < 0 || FReceiveSet < 0 ||
-        epoll_ctl(FReceiveSet, EPOLL_CTL_ADD, FWake, &wakeEvent) != 0) {
+    if (!MakeWakeSet(FReceiveSet, FWake)) {
         const int error = errno;
-        closeAll();
         throw EQVLException(40032, msg::SocketCannotOpen,
                             {std::string("eventfd"), SocketErrorText(error)});
     }
-    if (FSettings.CallerReceives) {
-        FCallerWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        FCallerSet = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event callerWake{};
-        callerWake.events = EPOLLIN;
-        callerWake.data.fd = FCallerWake;
-        if (FCallerWake < 0 || FCallerSet < 0 ||
-            epoll_ctl(FCallerSet, EPOLL_CTL_ADD, FCallerWake, &callerWake) != 0) {
-            // Callers wait as before.
-            if (FCallerSet >= 0) close(FCallerSet);
-            if (FCallerWake >= 0) close(FCallerWake);
-            FCallerSet = FCallerWake = -1;
-        } else {
-            FCallerBuffer.resize(ReceiveChunk);
-        }
-    }
+    // Without a set of their own, callers wait as before.
+    if (FSettings.CallerReceives && MakeWakeSet(FCallerSet, FCallerWake))
+        FCallerBuffer.resize(ReceiveChunk);
     try {
         FThread = std::thread([this] { ReceiveLoop(); });
     } catch (...) {

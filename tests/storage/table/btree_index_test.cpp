@@ -215,6 +215,19 @@ void ExpectMatchesOracle(Table& T, int32_t Id, const TOracle& Oracle) {
     T.Index(Id).CheckIntegrity(1);
 }
 
+// The table's uncommitted changes cancelled and its records back to Images: the index holds
+// what Oracle holds, read through the cache and again from the store.
+template <typename TImages>
+void ExpectCancelRestores(Table& T, int32_t Id, const TOracle& Oracle, const TImages& Images) {
+    T.Data.FCache->CancelChanges();
+    T.Indexes().ClearIndexCache(-1);
+    T.Records->Images = Images;
+    ExpectMatchesOracle(T, Id, Oracle);
+    T.Data.FCache->ClearAllSharedPages();
+    T.Pages.ClearCache();
+    ExpectMatchesOracle(T, Id, Oracle);
+}
+
 TQVLScanSearchCondition Condition(Table& T, TQVLSearchCondition C, std::vector<uint8_t>& Key,
                                   int32_t Value) {
     Key = T.Image(Value);
@@ -379,13 +392,7 @@ TEST_P(BTreeIndexModel, CancelledSplitsAndMergesLeaveTheCommittedTreeAsItWas) {
         }
     }
     t.Index(id).CheckIntegrity(1);
-    t.Data.FCache->CancelChanges();
-    t.Indexes().ClearIndexCache(-1);
-    t.Records->Images = images;
-    ExpectMatchesOracle(t, id, oracle);
-    t.Data.FCache->ClearAllSharedPages();
-    t.Pages.ClearCache();
-    ExpectMatchesOracle(t, id, oracle);
+    ExpectCancelRestores(t, id, oracle, images);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BTreeIndexModel,
@@ -1099,13 +1106,7 @@ TEST_P(BTreeIndexModel, AFailedRunIsCancelledWhole) {
     t.Records->Put(RecordID(5000), t.Image(150, "x"));
     gone.push_back(IdOf(RecordID(5000)));
     EXPECT_EQ(NativeCodeOf([&] { DeleteInRun(t, gone); }), 20027);
-    t.Data.FCache->CancelChanges();
-    t.Indexes().ClearIndexCache(-1);
-    t.Records->Images = images;
-    ExpectMatchesOracle(t, id, oracle);
-    t.Data.FCache->ClearAllSharedPages();
-    t.Pages.ClearCache();
-    ExpectMatchesOracle(t, id, oracle);
+    ExpectCancelRestores(t, id, oracle, images);
 }
 
 // An index with nothing but equal keys over many leaves gives up its entries by reference,
