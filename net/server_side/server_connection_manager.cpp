@@ -175,6 +175,7 @@ void TQVLServerConnectionManager::Close() {
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
         FIncomingPackets.clear();
+        FQueuedCount.store(0);
         FQueuedKeys.clear();
         FQueuedBytes = 0;
     }

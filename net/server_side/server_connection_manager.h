@@ -349,6 +349,9 @@ private:
         uint32_t DeferredSince = 0;
         uint32_t DeferLimit = 100;
         bool Deferred = false;
+        // The session a receive thread found for the packet, whose header, CRC and sender it
+        // has checked: the packet is not looked at again for them.
+        std::shared_ptr<TQVLSrvrSession> Known;
     };
     enum class THandled { Done, Busy };
     enum class TStep { Busy, Drop, Go };
@@ -372,6 +375,9 @@ private:
     // The listener found holes in a command or a message: wakes the resend-request thread.
     void HolesFound(bool Message);
     THandled HandlePacket(TEntry& Entry);
+    // HandlePacket once the packet's session is known (its sender checked).
+    THandled HandleSessionPacket(const TQVLSrvrSessionRef& Record, TEntry& Entry,
+                                 TQVLPacketHeader& Header);
     // HandlePacket with its failures reported as the listener's (Name: the thread that handles
     // it); a failed packet counts as handled.
     THandled HandlePacketReported(TEntry& Entry, const std::string& Name);
@@ -484,6 +490,9 @@ private:
     std::shared_mutex FDispatchLock;
     std::condition_variable FQueueChanged;
     std::list<TEntry> FIncomingPackets;
+    // The size of FIncomingPackets, set under FQueueLock wherever it changes: receive threads
+    // and Notify read it without the lock (nothing queued is the common case).
+    std::atomic<size_t> FQueuedCount{0};
     // The entry a dispatcher handles outside FQueueLock (the head, or one after entries put
     // aside for a busy session): nobody else reads or removes it meanwhile.
     const TEntry* FEntryInHand = nullptr;

@@ -38,10 +38,9 @@ void TQVLServerConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQ
 bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQVLNetwork& Network,
                                                const std::string& FromHost, int32_t FromPort) {
     const bool tcp = Network.Protocol() != TQVLNetwork::UDP;
-    const auto queued = [this] {
-        std::lock_guard<std::mutex> lock(FQueueLock);
-        return !FIncomingPackets.empty();
-    };
+    // Read without the queue's lock: every receive thread and command thread would meet on it
+    // for every packet and command.
+    const auto queued = [this] { return FQueuedCount.load() != 0; };
     // Once something waits in the queue, packets go after it without touching the dispatch
     // lock, so the listener gets it even while receive threads are busy.
     if (queued()) return false;
@@ -63,6 +62,7 @@ bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQV
     entry.Network = &Network;
     entry.FromHost = FromHost;
     entry.FromPort = FromPort;
+    entry.Known = rec;
     const THandled handled = HandlePacketReported(entry, "Server Command listener");
     if (handled == THandled::Done) return true;
     Packet = std::move(entry.Packet); // a busy session: the listener keeps it
@@ -145,6 +145,7 @@ void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
                 FIncomingPackets.push_front(std::move(entry));
             else
                 FIncomingPackets.push_back(std::move(entry));
+            FQueuedCount.store(FIncomingPackets.size());
             ++FQueueGeneration;
         }
     }
@@ -157,6 +158,9 @@ void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
 }
 
 void TQVLServerConnectionManager::Notify() {
+    // With nothing queued there is nothing to look at again: neither the lock nor the wake.
+    // A packet queued after this read wakes the listener itself.
+    if (FQueuedCount.load() == 0) return;
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
         ++FQueueGeneration;
@@ -241,6 +245,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
             FQueuedBytes -= entry.Bytes;
             FQueuedKeys.erase(entry.Key);
             it = FIncomingPackets.erase(it);
+            FQueuedCount.store(FIncomingPackets.size());
             progressed = true;
             continue;
         }
@@ -255,6 +260,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
             FQueuedBytes -= entry.Bytes;
             FQueuedKeys.erase(entry.Key);
             it = FIncomingPackets.erase(it);
+            FQueuedCount.store(FIncomingPackets.size());
             progressed = true;
             continue;
         }
@@ -277,6 +283,9 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
 TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandlePacket(TEntry& Entry) {
     TQVLPacketHeader header;
     if (!ReadPacketHeader(Entry.Packet.data(), Entry.Packet.size(), header)) return THandled::Done;
+    TQVLSrvrSessionRef rec = std::move(Entry.Known);
+    // A session that ended since its packet was checked is looked for again, as before.
+    if (rec && rec->ControlCode.load() != SessionEnding) return HandleSessionPacket(rec, Entry, header);
     if (std::memcmp(header.Signature, ClientPacketSignature, 4) != 0) return THandled::Done;
     if (!IsPacketCrcValid(Entry.Packet.data(), Entry.Packet.size())) {
         if (AllowReply(Entry.FromHost))
@@ -296,12 +305,19 @@ TQVLServerConnectionManager::THandled TQVLServerConnectionManager::HandlePacket(
             }
     }
 
-    TQVLSrvrSessionRef rec = FindPacketSession(header);
+    rec = FindPacketSession(header);
     if (!rec) {
         if (!IsConnectCode(code)) ReplyUnknownSession(Entry, header);
         return THandled::Done;
     }
     if (rec->RemoteClientID != header.SourceID) return THandled::Done;
+    return HandleSessionPacket(rec, Entry, header);
+}
+
+TQVLServerConnectionManager::THandled
+TQVLServerConnectionManager::HandleSessionPacket(const TQVLSrvrSessionRef& rec, TEntry& Entry,
+                                                 TQVLPacketHeader& header) {
+    const int8_t code = header.ControlCode;
     if (rec->ControlCode.load() == SessionEnding) return THandled::Done;
     if (rec->KeepConnection) {
         std::lock_guard<std::mutex> lock(rec->FCSect);

@@ -112,6 +112,7 @@ void TQVLServerConnectionManager::PurgeSessionPackets(TQVLSrvrSession& Record) {
             FQueuedBytes -= it->Bytes;
             FQueuedKeys.erase(it->Key);
             it = FIncomingPackets.erase(it);
+            FQueuedCount.store(FIncomingPackets.size());
         } else {
             ++it;
         }
