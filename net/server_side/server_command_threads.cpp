@@ -297,7 +297,10 @@ bool TQVLServerConnectionManager::AwaitNextCommand(const TQVLSrvrSessionRef& Rec
     {
         std::lock_guard<std::mutex> lock(Record->FCSect);
         if (Record->HandOver.load() != TQVLCommandHandOver::Handed) {
-            Record->HandOver.store(TQVLCommandHandOver::NoThread); // nothing was handed over
+            // Nothing was handed over. Only this thread's own mark goes: a state someone else
+            // set meanwhile belongs to that one.
+            if (Record->HandOver.load() == TQVLCommandHandOver::Lingering)
+                Record->HandOver.store(TQVLCommandHandOver::NoThread);
             return false;
         }
         Next = Record->PendingStart;
