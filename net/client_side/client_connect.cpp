@@ -39,8 +39,10 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
     TQVLClntSessionRef rec = RecordOf(Session.get());
     if (!rec) {
         const int32_t protocol = p.Protocol == qvlTCP ? TQVLNetwork::TCP : TQVLNetwork::UDP;
-        TConnectionRef conn;
-        {
+        TConnectionRef conn = protocol == TQVLNetwork::TCP && p.LocalPort == 0
+                                  ? SharedTCPConnection(p.RemoteHost, p.RemotePort)
+                                  : nullptr;
+        if (!conn && !(protocol == TQVLNetwork::TCP && p.LocalPort == 0)) {
             std::lock_guard<std::mutex> lock(FConnectionsLock);
             for (const auto& c : FConnections) {
                 if (c->Protocol != protocol || c->LocalPort != p.LocalPort) continue;
@@ -127,6 +129,29 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
     }
     SetMaxThreadCount(p.MaxThreadCount > 0 ? p.MaxThreadCount : 2147483647);
     FReceiveTimeOut.store(p.ReceiveTimeOut);
+}
+
+TQVLClientConnectionManager::TConnectionRef
+TQVLClientConnectionManager::SharedTCPConnection(const std::string& Host, int32_t Port) {
+    std::vector<TConnectionRef> toServer;
+    {
+        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        for (const auto& c : FConnections)
+            if (c->Protocol == TQVLNetwork::TCP && c->LocalPort == 0 && c->RemoteHost == Host &&
+                c->RemotePort == Port)
+                toServer.push_back(c);
+    }
+    if (toServer.size() < MaxOwnTCPConnections) return nullptr;
+    // At the bound: the connection that carries the fewest sessions.
+    std::vector<size_t> sessions(toServer.size(), 0);
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (const auto& r : FSessions)
+            for (size_t i = 0; i < toServer.size(); ++i)
+                if (r->ConnectionID == toServer[i]->ID) ++sessions[i];
+    }
+    return toServer[static_cast<size_t>(std::min_element(sessions.begin(), sessions.end()) -
+                                        sessions.begin())];
 }
 
 void TQVLClientConnectionManager::BuildConnectRequest(const TQVLClntSessionRef& Record,

@@ -236,6 +236,10 @@ private:
                            TQVLPacketHeader Template, TConnectionRef Connection,
                            std::string Host, int32_t Port);
 
+    // A TCP session without a local port of its own gets a connection of its own, so its
+    // caller alone reads its answers, up to MaxOwnTCPConnections to one server; beyond, it
+    // shares the connection of the fewest sessions. Null: make a new one.
+    TConnectionRef SharedTCPConnection(const std::string& Host, int32_t Port);
     TConnectionRef FindConnection(int32_t ID);
     TConnectionRef ConnectionOf(TQVLNetwork* Network);
     TQVLClntSessionRef RecordOf(const TQVLTransportSession* Session, bool FromLast = true);
