@@ -39,6 +39,10 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
     TQVLClntSessionRef rec = RecordOf(Session.get());
     if (!rec) {
         const int32_t protocol = p.Protocol == qvlTCP ? TQVLNetwork::TCP : TQVLNetwork::UDP;
+        // The connection is chosen (or made) and the record listed on it under one lock, which
+        // the release of a connection takes too: a connection is never let go between a new
+        // session's choice of it and its record.
+        std::unique_lock<std::mutex> choice(FChoiceLock);
         TConnectionRef conn = protocol == TQVLNetwork::TCP && p.LocalPort == 0
                                   ? SharedTCPConnection(p.RemoteHost, p.RemotePort)
                                   : nullptr;
@@ -86,6 +90,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             std::lock_guard<std::mutex> sessions(FSessionsLock);
             FSessions.push_back(rec);
         }
+        choice.unlock();
         std::unique_lock<std::mutex> lock(rec->FCSect);
         TakeRecord(*rec);
         if (!ListenOnly) {

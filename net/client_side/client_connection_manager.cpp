@@ -299,13 +299,14 @@ TQVLClntSessionRef TQVLClientConnectionManager::AttachSession(
 }
 
 void TQVLClientConnectionManager::ReleaseConnection(int32_t ConnectionID) {
-    {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
-        for (const auto& r : FSessions)
-            if (r->ConnectionID == ConnectionID) return;
-    }
     TConnectionRef gone;
     {
+        std::lock_guard<std::mutex> choice(FChoiceLock);
+        {
+            std::lock_guard<std::mutex> lock(FSessionsLock);
+            for (const auto& r : FSessions)
+                if (r->ConnectionID == ConnectionID) return;
+        }
         std::lock_guard<std::mutex> lock(FConnectionsLock);
         for (auto it = FConnections.begin(); it != FConnections.end(); ++it)
             if ((*it)->ID == ConnectionID) {

@@ -286,6 +286,9 @@ private:
     TQVLTransportClock* FClock;
     std::mutex FSessionsLock;
     std::vector<TQVLClntSessionRef> FSessions;
+    // Taken alone, before the session list and the connection list: a new session's choice of
+    // its connection and the listing of its record, against the release of a connection.
+    std::mutex FChoiceLock;
     std::mutex FConnectionsLock;
     std::vector<TConnectionRef> FConnections;
     int32_t FConnectionID = -2147483647;
