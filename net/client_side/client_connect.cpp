@@ -69,8 +69,10 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             s.CallerReceives = true;
             s.MaxFrameLength = static_cast<uint32_t>(std::clamp(p.PacketSize, 128, 1000000000));
             s.ConnectTimeOut = static_cast<uint32_t>(std::max(p.ConnectDelay, 1000));
+            // An endpoint is not counted among the manager's threads: MaxThreadCount bounds the
+            // threads that deliver the server's messages, and counted endpoints held it at its
+            // bound once a process had that many sessions, so no message was delivered again.
             conn->Network = std::make_unique<TQVLNetwork>(this, s);
-            IncThreadCount();
             conn->Protocol = protocol;
             conn->LocalPort = protocol == TQVLNetwork::UDP ? conn->Network->LocalPort() : p.LocalPort;
             conn->RemoteHost = p.RemoteHost;
@@ -294,7 +296,6 @@ void TQVLClientConnectionManager::DisconnectAll() {
     for (auto& c : gone)
         if (c->Network) {
             c->Network->Stop(5000);
-            DecThreadCount();
         }
 }
 

@@ -315,10 +315,7 @@ void TQVLClientConnectionManager::ReleaseConnection(int32_t ConnectionID) {
                 break;
             }
     }
-    if (gone && gone->Network) {
-        gone->Network->Stop(5000);
-        DecThreadCount();
-    }
+    if (gone && gone->Network) gone->Network->Stop(5000);
 }
 
 } // namespace qvl

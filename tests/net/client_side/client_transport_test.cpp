@@ -921,6 +921,13 @@ TEST(ClientTransportConcurrency, TCPSessionsOfOneProcessOnConnectionsOfTheirOwn)
     EXPECT_EQ(runsOf.size(), static_cast<size_t>(Sessions * Commands));
     for (const auto& [number, times] : runsOf) EXPECT_EQ(times, 1) << number;
 
+    // A message of the server reaches its session, however many endpoints the process holds
+    // beside its MaxThreadCount (16 here).
+    server.Manager->SendMessage(*echo[Sessions - 1], Block{5, 6, 7});
+    for (int i = 0; i < 2000 && sessions[Sessions - 1]->MessageCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sessions[Sessions - 1]->MessageCount(), 1u);
+
     // The first session beyond the bound shares the first connection (the fewest sessions,
     // the first found). Its command waits on the server while the first session ends.
     auto sharing = sessions[Own];
