@@ -43,9 +43,9 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
         // the release of a connection takes too: a connection is never let go between a new
         // session's choice of it and its record.
         std::unique_lock<std::mutex> choice(FChoiceLock);
-        TConnectionRef conn = protocol == TQVLNetwork::TCP && p.LocalPort == 0
-                                  ? SharedTCPConnection(p.RemoteHost, p.RemotePort)
-                                  : nullptr;
+        const bool ownTCP = protocol == TQVLNetwork::TCP && p.LocalPort == 0;
+        TConnectionRef conn = ownTCP ? SharedTCPConnection(p.RemoteHost, p.RemotePort) : nullptr;
+        bool fresh = false;
         if (!conn && !(protocol == TQVLNetwork::TCP && p.LocalPort == 0)) {
             std::lock_guard<std::mutex> lock(FConnectionsLock);
             for (const auto& c : FConnections) {
@@ -58,6 +58,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             }
         }
         if (!conn) {
+            fresh = true;
             conn = std::make_shared<TConnection>();
             TQVLNetwork::TSettings s;
             s.Protocol = protocol;
@@ -96,8 +97,12 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
         std::unique_lock<std::mutex> lock(rec->FCSect);
         TakeRecord(*rec);
         if (!ListenOnly) {
+            rec->InConnect = true;
             try {
                 BuildConnectRequest(rec, lock);
+                if (rec->ConnectionLost)
+                    throw EQVLException(40039, msg::CannotConnectServer,
+                                        {p.RemoteHost, p.RemotePort, p.LocalPort, p.ServerID});
                 if (rec->SendStatus == -1 && rec->ControlCode == -1) {
                     GiveRecord(*rec);
                     return;
@@ -110,13 +115,21 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
                 rec->ServerSessionID =
                     ReadConnectAnswer(answer.data(), answer.size(), p.UseServerSettings, p);
                 rec->RemoteConnectionID = rec->ConnectionID;
+                rec->InConnect = false;
             } catch (...) {
+                rec->InConnect = false;
+                const bool lost = rec->ConnectionLost;
                 GiveRecord(*rec);
                 lock.unlock();
                 try {
                     RemoveSession(Session.get());
                 } catch (...) {
                 }
+                // A new connection of its own that the server closed before the session was
+                // connected: a server that takes no more connections from this host closes
+                // them at once. The session goes over one of the connections it kept.
+                if (lost && fresh && ownTCP && LearnTCPBound(p.RemoteHost, p.RemotePort))
+                    return Connect(Session, ListenOnly, Tune);
                 throw;
             }
         }
@@ -138,17 +151,36 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
     FReceiveTimeOut.store(p.ReceiveTimeOut);
 }
 
+std::vector<TQVLClientConnectionManager::TConnectionRef>
+TQVLClientConnectionManager::TCPConnectionsTo(const std::string& Host, int32_t Port) {
+    std::vector<TConnectionRef> toServer;
+    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    for (const auto& c : FConnections)
+        if (c->Protocol == TQVLNetwork::TCP && c->LocalPort == 0 && c->RemoteHost == Host &&
+            c->RemotePort == Port)
+            toServer.push_back(c);
+    return toServer;
+}
+
+bool TQVLClientConnectionManager::LearnTCPBound(const std::string& Host, int32_t Port) {
+    std::lock_guard<std::mutex> choice(FChoiceLock);
+    const size_t kept = TCPConnectionsTo(Host, Port).size();
+    if (kept == 0) return false;
+    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    FTCPBounds[Host + ":" + std::to_string(Port)] = kept;
+    return true;
+}
+
 TQVLClientConnectionManager::TConnectionRef
 TQVLClientConnectionManager::SharedTCPConnection(const std::string& Host, int32_t Port) {
-    std::vector<TConnectionRef> toServer;
+    const std::vector<TConnectionRef> toServer = TCPConnectionsTo(Host, Port);
+    size_t bound = MaxOwnTCPConnections;
     {
         std::lock_guard<std::mutex> lock(FConnectionsLock);
-        for (const auto& c : FConnections)
-            if (c->Protocol == TQVLNetwork::TCP && c->LocalPort == 0 && c->RemoteHost == Host &&
-                c->RemotePort == Port)
-                toServer.push_back(c);
+        const auto learned = FTCPBounds.find(Host + ":" + std::to_string(Port));
+        if (learned != FTCPBounds.end()) bound = std::min(bound, learned->second);
     }
-    if (toServer.size() < MaxOwnTCPConnections) return nullptr;
+    if (toServer.size() < bound) return nullptr;
     // At the bound: the connection that carries the fewest sessions.
     std::vector<size_t> sessions(toServer.size(), 0);
     {
@@ -379,10 +411,20 @@ void TQVLClientConnectionManager::RemoteDisconnected(TQVLNetwork& Network,
             std::lock_guard<std::mutex> lock(FSessionsLock);
             for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
                 const auto& p = (*it)->Session->FConnectParams;
-                if (p.RemoteHost == FromHost && p.RemotePort == FromPort &&
-                    std::find(connections.begin(), connections.end(), (*it)->ConnectionID) !=
+                if (p.RemoteHost != FromHost || p.RemotePort != FromPort ||
+                    std::find(connections.begin(), connections.end(), (*it)->ConnectionID) ==
                         connections.end())
-                    hit.push_back((*it)->Session);
+                    continue;
+                // A session still in its connect exchange fails it itself (and its connect
+                // may go over another connection): it is told, not ended.
+                std::lock_guard<std::mutex> record((*it)->FCSect);
+                if ((*it)->InConnect) {
+                    (*it)->ConnectionLost = true;
+                    (*it)->ControlCode = -1;
+                    (*it)->Signal();
+                    continue;
+                }
+                hit.push_back((*it)->Session);
             }
         }
         for (auto& s : hit) {

@@ -314,6 +314,14 @@ void TQVLClientConnectionManager::ReleaseConnection(int32_t ConnectionID) {
                 FConnections.erase(it);
                 break;
             }
+        // With no connection left to its server, a bound learned from it goes too: the server
+        // met next may take more.
+        if (gone && gone->Protocol == TQVLNetwork::TCP &&
+            std::none_of(FConnections.begin(), FConnections.end(), [&](const TConnectionRef& c) {
+                return c->Protocol == TQVLNetwork::TCP && c->RemoteHost == gone->RemoteHost &&
+                       c->RemotePort == gone->RemotePort;
+            }))
+            FTCPBounds.erase(gone->RemoteHost + ":" + std::to_string(gone->RemotePort));
     }
     if (gone && gone->Network) gone->Network->Stop(5000);
 }

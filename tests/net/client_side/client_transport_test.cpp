@@ -973,6 +973,29 @@ TEST(ClientTransportConcurrency, TCPSessionsOfOneProcessOnConnectionsOfTheirOwn)
     EXPECT_EQ(client.ConnectionCount(), 0u);
 }
 
+// A server that takes fewer connections from a host than the process has sessions closes the
+// connections beyond them at once: those sessions share the connections it kept.
+TEST(ClientTransportConcurrency, TCPSessionsBeyondTheServersConnectionsShare) {
+    TServer server(qvlsTCP, [](test::TTestHost& Host) {
+        Host.Editor.NetworkSettings().Limits.MaxTCPConnectionsPerHost = 2;
+    });
+    TQVLClientConnectionManager client;
+    std::vector<std::shared_ptr<test::TClientSession>> sessions;
+    for (int i = 0; i < 5; ++i) {
+        auto s = MakeClient(server.TCPPort(), server.Host.ID, qvlTCP);
+        ASSERT_EQ(CodeOf([&] { client.Connect(s, false, false); }), 0) << "session " << i;
+        sessions.push_back(s);
+    }
+    EXPECT_EQ(client.ConnectionCount(), 2u);
+    for (int i = 0; i < 5; ++i) {
+        const Block command = Pattern(20, i);
+        client.SendBuffer(sessions[i], command, pccCommand, true);
+        EXPECT_EQ(client.ReceiveBuffer(sessions[i]), command) << "session " << i;
+    }
+    for (auto& s : sessions) client.Disconnect(s, false);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
 TEST(ClientTransportConcurrency, ServerSettingsAndTheChallenge) {
     TServer server(qvlsUDP, [](test::TTestHost& Host) {
         Host.Crypto.CryptoAlgorithm = craBlowfish;
