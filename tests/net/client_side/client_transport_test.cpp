@@ -871,6 +871,9 @@ TEST(ClientTransportConcurrency, AnEndedTCPConnectionEndsOnlyItsOwnSession) {
         EXPECT_EQ(code, 0) << "session " << i;
         EXPECT_EQ(answer, Pattern(40, i)) << "session " << i;
     }
+    // The ended session goes, and then its connection, off the caller's thread.
+    for (int i = 0; i < 2000 && client.ConnectionCount() != Sessions - 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(client.SessionCount(), static_cast<size_t>(Sessions - 1));
     EXPECT_EQ(client.ConnectionCount(), static_cast<size_t>(Sessions - 1));
 }
@@ -967,7 +970,7 @@ TEST(ClientTransportConcurrency, TCPSessionsOfOneProcessOnConnectionsOfTheirOwn)
         ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_NE(f.get(), 0);
     }
-    for (int i = 0; i < 2000 && client.SessionCount() != 0; ++i)
+    for (int i = 0; i < 2000 && (client.SessionCount() != 0 || client.ConnectionCount() != 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(client.SessionCount(), 0u);
     EXPECT_EQ(client.ConnectionCount(), 0u);
