@@ -39,8 +39,14 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
     TQVLClntSessionRef rec = RecordOf(Session.get());
     if (!rec) {
         const int32_t protocol = p.Protocol == qvlTCP ? TQVLNetwork::TCP : TQVLNetwork::UDP;
-        TConnectionRef conn;
-        {
+        // The connection is chosen (or made) and the record listed on it under one lock, which
+        // the release of a connection takes too: a connection is never let go between a new
+        // session's choice of it and its record.
+        std::unique_lock<std::mutex> choice(FChoiceLock);
+        const bool ownTCP = protocol == TQVLNetwork::TCP && p.LocalPort == 0;
+        TConnectionRef conn = ownTCP ? SharedTCPConnection(p.RemoteHost, p.RemotePort) : nullptr;
+        bool fresh = false;
+        if (!conn && !(protocol == TQVLNetwork::TCP && p.LocalPort == 0)) {
             std::lock_guard<std::mutex> lock(FConnectionsLock);
             for (const auto& c : FConnections) {
                 if (c->Protocol != protocol || c->LocalPort != p.LocalPort) continue;
@@ -52,6 +58,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             }
         }
         if (!conn) {
+            fresh = true;
             conn = std::make_shared<TConnection>();
             TQVLNetwork::TSettings s;
             s.Protocol = protocol;
@@ -63,8 +70,10 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             s.CallerReceives = true;
             s.MaxFrameLength = static_cast<uint32_t>(std::clamp(p.PacketSize, 128, 1000000000));
             s.ConnectTimeOut = static_cast<uint32_t>(std::max(p.ConnectDelay, 1000));
+            // An endpoint is not counted among the manager's threads: MaxThreadCount bounds the
+            // threads that deliver the server's messages, and counted endpoints held it at its
+            // bound once a process had that many sessions, so no message was delivered again.
             conn->Network = std::make_unique<TQVLNetwork>(this, s);
-            IncThreadCount();
             conn->Protocol = protocol;
             conn->LocalPort = protocol == TQVLNetwork::UDP ? conn->Network->LocalPort() : p.LocalPort;
             conn->RemoteHost = p.RemoteHost;
@@ -84,11 +93,16 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             std::lock_guard<std::mutex> sessions(FSessionsLock);
             FSessions.push_back(rec);
         }
+        choice.unlock();
         std::unique_lock<std::mutex> lock(rec->FCSect);
         TakeRecord(*rec);
         if (!ListenOnly) {
+            rec->InConnect = true;
             try {
                 BuildConnectRequest(rec, lock);
+                if (rec->ConnectionLost)
+                    throw EQVLException(40039, msg::CannotConnectServer,
+                                        {p.RemoteHost, p.RemotePort, p.LocalPort, p.ServerID});
                 if (rec->SendStatus == -1 && rec->ControlCode == -1) {
                     GiveRecord(*rec);
                     return;
@@ -101,13 +115,21 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
                 rec->ServerSessionID =
                     ReadConnectAnswer(answer.data(), answer.size(), p.UseServerSettings, p);
                 rec->RemoteConnectionID = rec->ConnectionID;
+                rec->InConnect = false;
             } catch (...) {
+                rec->InConnect = false;
+                const bool lost = rec->ConnectionLost;
                 GiveRecord(*rec);
                 lock.unlock();
                 try {
                     RemoveSession(Session.get());
                 } catch (...) {
                 }
+                // A new connection of its own that the server closed before the session was
+                // connected: a server that takes no more connections from this host closes
+                // them at once. The session goes over one of the connections it kept.
+                if (lost && fresh && ownTCP && LearnTCPBound(p.RemoteHost, p.RemotePort))
+                    return Connect(Session, ListenOnly, Tune);
                 throw;
             }
         }
@@ -127,6 +149,48 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
     }
     SetMaxThreadCount(p.MaxThreadCount > 0 ? p.MaxThreadCount : 2147483647);
     FReceiveTimeOut.store(p.ReceiveTimeOut);
+}
+
+std::vector<TQVLClientConnectionManager::TConnectionRef>
+TQVLClientConnectionManager::TCPConnectionsTo(const std::string& Host, int32_t Port) {
+    std::vector<TConnectionRef> toServer;
+    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    for (const auto& c : FConnections)
+        if (c->Protocol == TQVLNetwork::TCP && c->LocalPort == 0 && c->RemoteHost == Host &&
+            c->RemotePort == Port)
+            toServer.push_back(c);
+    return toServer;
+}
+
+bool TQVLClientConnectionManager::LearnTCPBound(const std::string& Host, int32_t Port) {
+    std::lock_guard<std::mutex> choice(FChoiceLock);
+    const size_t kept = TCPConnectionsTo(Host, Port).size();
+    if (kept == 0) return false;
+    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    FTCPBounds[Host + ":" + std::to_string(Port)] = kept;
+    return true;
+}
+
+TQVLClientConnectionManager::TConnectionRef
+TQVLClientConnectionManager::SharedTCPConnection(const std::string& Host, int32_t Port) {
+    const std::vector<TConnectionRef> toServer = TCPConnectionsTo(Host, Port);
+    size_t bound = MaxOwnTCPConnections;
+    {
+        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        const auto learned = FTCPBounds.find(Host + ":" + std::to_string(Port));
+        if (learned != FTCPBounds.end()) bound = std::min(bound, learned->second);
+    }
+    if (toServer.size() < bound) return nullptr;
+    // At the bound: the connection that carries the fewest sessions.
+    std::vector<size_t> sessions(toServer.size(), 0);
+    {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        for (const auto& r : FSessions)
+            for (size_t i = 0; i < toServer.size(); ++i)
+                if (r->ConnectionID == toServer[i]->ID) ++sessions[i];
+    }
+    return toServer[static_cast<size_t>(std::min_element(sessions.begin(), sessions.end()) -
+                                        sessions.begin())];
 }
 
 void TQVLClientConnectionManager::BuildConnectRequest(const TQVLClntSessionRef& Record,
@@ -264,7 +328,6 @@ void TQVLClientConnectionManager::DisconnectAll() {
     for (auto& c : gone)
         if (c->Network) {
             c->Network->Stop(5000);
-            DecThreadCount();
         }
 }
 
@@ -348,10 +411,20 @@ void TQVLClientConnectionManager::RemoteDisconnected(TQVLNetwork& Network,
             std::lock_guard<std::mutex> lock(FSessionsLock);
             for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
                 const auto& p = (*it)->Session->FConnectParams;
-                if (p.RemoteHost == FromHost && p.RemotePort == FromPort &&
-                    std::find(connections.begin(), connections.end(), (*it)->ConnectionID) !=
+                if (p.RemoteHost != FromHost || p.RemotePort != FromPort ||
+                    std::find(connections.begin(), connections.end(), (*it)->ConnectionID) ==
                         connections.end())
-                    hit.push_back((*it)->Session);
+                    continue;
+                // A session still in its connect exchange fails it itself (and its connect
+                // may go over another connection): it is told, not ended.
+                std::lock_guard<std::mutex> record((*it)->FCSect);
+                if ((*it)->InConnect) {
+                    (*it)->ConnectionLost = true;
+                    (*it)->ControlCode = -1;
+                    (*it)->Signal();
+                    continue;
+                }
+                hit.push_back((*it)->Session);
             }
         }
         for (auto& s : hit) {

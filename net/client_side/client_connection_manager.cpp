@@ -299,13 +299,14 @@ TQVLClntSessionRef TQVLClientConnectionManager::AttachSession(
 }
 
 void TQVLClientConnectionManager::ReleaseConnection(int32_t ConnectionID) {
-    {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
-        for (const auto& r : FSessions)
-            if (r->ConnectionID == ConnectionID) return;
-    }
     TConnectionRef gone;
     {
+        std::lock_guard<std::mutex> choice(FChoiceLock);
+        {
+            std::lock_guard<std::mutex> lock(FSessionsLock);
+            for (const auto& r : FSessions)
+                if (r->ConnectionID == ConnectionID) return;
+        }
         std::lock_guard<std::mutex> lock(FConnectionsLock);
         for (auto it = FConnections.begin(); it != FConnections.end(); ++it)
             if ((*it)->ID == ConnectionID) {
@@ -313,11 +314,16 @@ void TQVLClientConnectionManager::ReleaseConnection(int32_t ConnectionID) {
                 FConnections.erase(it);
                 break;
             }
+        // With no connection left to its server, a bound learned from it goes too: the server
+        // met next may take more.
+        if (gone && gone->Protocol == TQVLNetwork::TCP &&
+            std::none_of(FConnections.begin(), FConnections.end(), [&](const TConnectionRef& c) {
+                return c->Protocol == TQVLNetwork::TCP && c->RemoteHost == gone->RemoteHost &&
+                       c->RemotePort == gone->RemotePort;
+            }))
+            FTCPBounds.erase(gone->RemoteHost + ":" + std::to_string(gone->RemotePort));
     }
-    if (gone && gone->Network) {
-        gone->Network->Stop(5000);
-        DecThreadCount();
-    }
+    if (gone && gone->Network) gone->Network->Stop(5000);
 }
 
 } // namespace qvl

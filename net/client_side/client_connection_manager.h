@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,10 @@ struct TQVLClntSession {
     bool Connecting = false;
     int32_t ConnectToken = 0;
     bool FreshToken = false;
+    // The connect exchange is under way (InConnect); the connection it goes over ended
+    // meanwhile (ConnectionLost): the connect fails, and is not ended as a connected session.
+    bool InConnect = false;
+    bool ConnectionLost = false;
     // The request id of the last test buffer of the server that was echoed: a repeat of it is
     // acknowledged again, never echoed twice.
     int32_t EchoedRequestID = -1;
@@ -236,6 +241,14 @@ private:
                            TQVLPacketHeader Template, TConnectionRef Connection,
                            std::string Host, int32_t Port);
 
+    // A TCP session without a local port of its own gets a connection of its own, so its
+    // caller alone reads its answers, up to MaxOwnTCPConnections to one server; beyond, it
+    // shares the connection of the fewest sessions. Null: make a new one.
+    TConnectionRef SharedTCPConnection(const std::string& Host, int32_t Port);
+    std::vector<TConnectionRef> TCPConnectionsTo(const std::string& Host, int32_t Port);
+    // A new connection of a session's own was closed by the server before the session was
+    // connected: the connections kept to that server become its bound (False: none is kept).
+    bool LearnTCPBound(const std::string& Host, int32_t Port);
     TConnectionRef FindConnection(int32_t ID);
     TConnectionRef ConnectionOf(TQVLNetwork* Network);
     TQVLClntSessionRef RecordOf(const TQVLTransportSession* Session, bool FromLast = true);
@@ -282,8 +295,14 @@ private:
     TQVLTransportClock* FClock;
     std::mutex FSessionsLock;
     std::vector<TQVLClntSessionRef> FSessions;
+    // Taken alone, before the session list and the connection list: a new session's choice of
+    // its connection and the listing of its record, against the release of a connection.
+    std::mutex FChoiceLock;
     std::mutex FConnectionsLock;
     std::vector<TConnectionRef> FConnections;
+    // Under FConnectionsLock: the connections a server ("host:port") was found to take from
+    // this process, below MaxOwnTCPConnections; gone with the last connection to it.
+    std::map<std::string, size_t> FTCPBounds;
     int32_t FConnectionID = -2147483647;
     std::atomic<uint64_t> FSerial{0};
     std::atomic<int32_t> FReceiveTimeOut{360000};

@@ -749,6 +749,256 @@ TEST(ClientTransportConcurrency, AnEndedTCPConnectionFailsTheWaitingCommandAtOnc
     }
 }
 
+// A TCP server of raw sockets that keeps every connection it accepts: a test answers each
+// connect, takes the commands and echoes them, or ends one connection alone.
+struct TRawTCPPeers {
+    TRawTCPServer Listen;
+    struct TPeer {
+        int Socket = -1;
+        TQVLTCPFrameReader Reader{1 << 24};
+        std::vector<Block> Packets;
+    };
+    std::vector<std::unique_ptr<TPeer>> Peers;
+    ~TRawTCPPeers() {
+        for (auto& p : Peers)
+            if (p->Socket >= 0) ::close(p->Socket);
+    }
+    // Accepts one more connection (bounded: 10 s).
+    TPeer* Accept() {
+        pollfd fd{Listen.Listener, POLLIN, 0};
+        if (::poll(&fd, 1, 10000) <= 0) return nullptr;
+        auto peer = std::make_unique<TPeer>();
+        peer->Socket = ::accept(Listen.Listener, nullptr, nullptr);
+        if (peer->Socket < 0) return nullptr;
+        Peers.push_back(std::move(peer));
+        return Peers.back().get();
+    }
+    // The next packet of that peer (bounded: 10 s).
+    static bool Take(TPeer& Peer, Block& Packet) {
+        for (int i = 0; i < 1000 && Peer.Packets.empty(); ++i) {
+            pollfd fd{Peer.Socket, POLLIN, 0};
+            if (::poll(&fd, 1, 10) <= 0) continue;
+            uint8_t buffer[4096];
+            const ssize_t got = ::recv(Peer.Socket, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            Peer.Reader.Feed(buffer, static_cast<size_t>(got), Peer.Packets);
+        }
+        if (Peer.Packets.empty()) return false;
+        Packet = Peer.Packets.front();
+        Peer.Packets.erase(Peer.Packets.begin());
+        return true;
+    }
+    static void Send(TPeer& Peer, const Block& Packet) {
+        const Block frame = FramePacket(Packet.data(), Packet.size());
+        (void)::send(Peer.Socket, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    // Answers a request with Code and Payload, under the request's own ids.
+    static void Reply(TPeer& Peer, const Block& Request, int8_t Code, const Block& Payload) {
+        TQVLPacketHeader h;
+        test::ReadHeader(Request, h);
+        Send(Peer, test::TQVLTestPeer::MakePacket(
+                       test::MakeHeader(ServerPacketSignature, h.SourceID, 4242, h.ConnectionID,
+                                        h.SessionID, h.RequestID, Code, 0),
+                       Payload));
+    }
+};
+
+// Sessions of one process over TCP each have a connection of their own: one that ends fails
+// the command waiting on it at once and no other; the others' commands are answered after it.
+TEST(ClientTransportConcurrency, AnEndedTCPConnectionEndsOnlyItsOwnSession) {
+    constexpr int Sessions = 4;
+    TRawTCPPeers server;
+    TQVLClientConnectionManager client;
+    std::vector<std::shared_ptr<test::TClientSession>> sessions;
+    std::vector<TRawTCPPeers::TPeer*> peers;
+    for (int i = 0; i < Sessions; ++i) {
+        auto session = MakeClient(server.Listen.Port, 4242, qvlTCP);
+        session->FConnectParams.SendTimeOut = 120000;
+        session->FConnectParams.MinSendTimeOut = 120000;
+        session->FConnectParams.StartReceiveTimeOut = 120000;
+        session->FConnectParams.ReceiveTimeOut = 120000;
+        auto connect = std::async(std::launch::async, [&] { client.Connect(session, false, false); });
+        TRawTCPPeers::TPeer* peer = server.Accept();
+        ASSERT_NE(peer, nullptr) << "each session connects on a connection of its own";
+        Block request;
+        ASSERT_TRUE(TRawTCPPeers::Take(*peer, request));
+        // The connect answer carries the server's id of the session (its own per session).
+        TQVLPacketHeader h;
+        ASSERT_TRUE(test::ReadHeader(request, h));
+        TRawTCPPeers::Send(*peer, test::TQVLTestPeer::MakePacket(
+                                      test::MakeHeader(ServerPacketSignature, h.SourceID, 4242,
+                                                       h.ConnectionID, h.SessionID, 0,
+                                                       pccConnectAnswer + pccLastPacket, 0),
+                                      test::TFakeServer::ShortAnswer(8192, 100 + i)));
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        connect.get();
+        sessions.push_back(session);
+        peers.push_back(peer);
+    }
+    EXPECT_EQ(client.ConnectionCount(), static_cast<size_t>(Sessions));
+    std::vector<std::future<std::pair<int, Block>>> waits;
+    for (int i = 0; i < Sessions; ++i)
+        waits.push_back(std::async(std::launch::async, [&, i] {
+            Block answer;
+            const int code = CodeOf([&] {
+                client.SendBuffer(sessions[i], Pattern(40, i), pccCommand, true);
+                answer = client.ReceiveBuffer(sessions[i]);
+            });
+            return std::make_pair(code, answer);
+        }));
+    std::vector<Block> commands(Sessions);
+    for (int i = 0; i < Sessions; ++i) ASSERT_TRUE(TRawTCPPeers::Take(*peers[i], commands[i]));
+    // Every caller waits now; the second session's connection is reset.
+    linger hard{1, 0};
+    ::setsockopt(peers[1]->Socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(peers[1]->Socket);
+    peers[1]->Socket = -1;
+    ASSERT_EQ(waits[1].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(waits[1].get().first, 0);
+    for (int i = 0; i < Sessions; ++i)
+        if (i != 1)
+            EXPECT_EQ(waits[i].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+                << "session " << i << " still waits for its answer";
+    // The others' answers (their commands echoed) reach each its own caller.
+    for (int i = Sessions - 1; i >= 0; --i)
+        if (i != 1)
+            TRawTCPPeers::Reply(*peers[i], commands[i], pccAnswer + pccLastPacket,
+                                test::PayloadOf(commands[i]));
+    for (int i = 0; i < Sessions; ++i) {
+        if (i == 1) continue;
+        ASSERT_EQ(waits[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto [code, answer] = waits[i].get();
+        EXPECT_EQ(code, 0) << "session " << i;
+        EXPECT_EQ(answer, Pattern(40, i)) << "session " << i;
+    }
+    // The ended session goes, and then its connection, off the caller's thread.
+    for (int i = 0; i < 2000 && client.ConnectionCount() != Sessions - 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(client.SessionCount(), static_cast<size_t>(Sessions - 1));
+    EXPECT_EQ(client.ConnectionCount(), static_cast<size_t>(Sessions - 1));
+}
+
+// A process's TCP sessions to one server each have a connection of their own up to 64; the
+// sessions beyond share them, the fewest sessions first. All run at once and each gets its own
+// answers, every command once; a session that ends while the other session of its shared
+// connection waits leaves the connection to it; a server that stops fails every waiting
+// command at once.
+TEST(ClientTransportConcurrency, TCPSessionsOfOneProcessOnConnectionsOfTheirOwn) {
+    constexpr int Own = 64, Sessions = Own + 4, Commands = 5;
+    TServer server(qvlsTCP);
+    TQVLClientConnectionManager client;
+    std::vector<std::shared_ptr<test::TClientSession>> sessions;
+    for (int i = 0; i < Sessions; ++i) {
+        auto s = MakeClient(server.TCPPort(), server.Host.ID, qvlTCP);
+        s->FConnectParams.StartReceiveTimeOut = 120000;
+        s->FConnectParams.ReceiveTimeOut = 120000;
+        client.Connect(s, false, false);
+        sessions.push_back(s);
+    }
+    EXPECT_EQ(client.ConnectionCount(), static_cast<size_t>(Own));
+    std::vector<std::future<int>> runs;
+    for (int i = 0; i < Sessions; ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            int good = 0;
+            for (int k = 0; k < Commands; ++k) {
+                Block command = Pattern(4 + (k * 31 + i * 7) % 300, i * 100 + k);
+                const int32_t number = i * 1000 + k;
+                std::memcpy(command.data(), &number, 4);
+                client.SendBuffer(sessions[i], command, pccCommand, true);
+                good += client.ReceiveBuffer(sessions[i]) == command;
+            }
+            return good;
+        }));
+    for (auto& r : runs) EXPECT_EQ(r.get(), Commands);
+    std::vector<std::shared_ptr<test::TEchoSession>> echo;
+    {
+        std::lock_guard<std::mutex> lock(server.Log.Lock);
+        ASSERT_EQ(server.Log.Sessions.size(), static_cast<size_t>(Sessions));
+        echo = server.Log.Sessions;
+    }
+    std::map<int32_t, int32_t> runsOf;
+    for (auto& e : echo) {
+        std::lock_guard<std::mutex> guard(e->Lock);
+        for (const auto& [number, times] : e->Runs) runsOf[number] += times;
+    }
+    EXPECT_EQ(runsOf.size(), static_cast<size_t>(Sessions * Commands));
+    for (const auto& [number, times] : runsOf) EXPECT_EQ(times, 1) << number;
+
+    // A message of the server reaches its session, however many endpoints the process holds
+    // beside its MaxThreadCount (16 here).
+    server.Manager->SendMessage(*echo[Sessions - 1], Block{5, 6, 7});
+    for (int i = 0; i < 2000 && sessions[Sessions - 1]->MessageCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sessions[Sessions - 1]->MessageCount(), 1u);
+
+    // The first session beyond the bound shares the first connection (the fewest sessions,
+    // the first found). Its command waits on the server while the first session ends.
+    auto sharing = sessions[Own];
+    {
+        std::lock_guard<std::mutex> lock(echo[Own]->Lock);
+        echo[Own]->Block = true;
+    }
+    auto waiting = std::async(std::launch::async, [&] {
+        client.SendBuffer(sharing, Block{9, 9, 9, 9}, pccCommand, true);
+        return client.ReceiveBuffer(sharing);
+    });
+    ASSERT_TRUE(echo[Own]->WaitFor([&] { return echo[Own]->Blocked; }));
+    client.Disconnect(sessions[0], false);
+    EXPECT_EQ(client.ConnectionCount(), static_cast<size_t>(Own)) << "still carries a session";
+    echo[Own]->Release();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), (Block{9, 9, 9, 9}));
+
+    // Every other session waits for an answer that does not come; the server stops.
+    for (auto& e : echo) {
+        std::lock_guard<std::mutex> guard(e->Lock);
+        e->Silent = true;
+    }
+    std::vector<std::future<int>> silent;
+    for (int i = 1; i < Sessions; i += 2)
+        silent.push_back(std::async(std::launch::async, [&, i] {
+            return CodeOf([&] {
+                client.SendBuffer(sessions[i], Block{1, 2, 3, 4}, pccCommand, true);
+                client.ReceiveBuffer(sessions[i]);
+            });
+        }));
+    for (int i = 1; i < Sessions; i += 2)
+        ASSERT_TRUE(echo[i]->WaitFor([&] { return echo[i]->Commands.size() > Commands; }))
+            << "session " << i;
+    server.Manager.reset();
+    for (auto& f : silent) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_NE(f.get(), 0);
+    }
+    for (int i = 0; i < 2000 && (client.SessionCount() != 0 || client.ConnectionCount() != 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(client.SessionCount(), 0u);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
+// A server that takes fewer connections from a host than the process has sessions closes the
+// connections beyond them at once: those sessions share the connections it kept.
+TEST(ClientTransportConcurrency, TCPSessionsBeyondTheServersConnectionsShare) {
+    TServer server(qvlsTCP, [](test::TTestHost& Host) {
+        Host.Editor.NetworkSettings().Limits.MaxTCPConnectionsPerHost = 2;
+    });
+    TQVLClientConnectionManager client;
+    std::vector<std::shared_ptr<test::TClientSession>> sessions;
+    for (int i = 0; i < 5; ++i) {
+        auto s = MakeClient(server.TCPPort(), server.Host.ID, qvlTCP);
+        ASSERT_EQ(CodeOf([&] { client.Connect(s, false, false); }), 0) << "session " << i;
+        sessions.push_back(s);
+    }
+    EXPECT_EQ(client.ConnectionCount(), 2u);
+    for (int i = 0; i < 5; ++i) {
+        const Block command = Pattern(20, i);
+        client.SendBuffer(sessions[i], command, pccCommand, true);
+        EXPECT_EQ(client.ReceiveBuffer(sessions[i]), command) << "session " << i;
+    }
+    for (auto& s : sessions) client.Disconnect(s, false);
+    EXPECT_EQ(client.ConnectionCount(), 0u);
+}
+
 TEST(ClientTransportConcurrency, ServerSettingsAndTheChallenge) {
     TServer server(qvlsUDP, [](test::TTestHost& Host) {
         Host.Crypto.CryptoAlgorithm = craBlowfish;
