@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds AckDelay{4};
 // The TCP connections a client process opens to one server for sessions that name no local
 // port: each session has its own up to this many, well below the server's connections per
 // host (256 by default), which other processes of the host share.
-inline constexpr size_t MaxOwnTCPConnections = 64;
+inline constexpr size_t MaxOwnTCPConnections = 16;
 
 inline int32_t ReadLE32(const uint8_t* p) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

@@ -878,13 +878,13 @@ TEST(ClientTransportConcurrency, AnEndedTCPConnectionEndsOnlyItsOwnSession) {
     EXPECT_EQ(client.ConnectionCount(), static_cast<size_t>(Sessions - 1));
 }
 
-// A process's TCP sessions to one server each have a connection of their own up to 64; the
+// A process's TCP sessions to one server each have a connection of their own up to 16; the
 // sessions beyond share them, the fewest sessions first. All run at once and each gets its own
 // answers, every command once; a session that ends while the other session of its shared
 // connection waits leaves the connection to it; a server that stops fails every waiting
 // command at once.
 TEST(ClientTransportConcurrency, TCPSessionsOfOneProcessOnConnectionsOfTheirOwn) {
-    constexpr int Own = 64, Sessions = Own + 4, Commands = 5;
+    constexpr int Own = 16, Sessions = Own + 4, Commands = 5;
     TServer server(qvlsTCP);
     TQVLClientConnectionManager client;
     std::vector<std::shared_ptr<test::TClientSession>> sessions;
