@@ -483,6 +483,10 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
             DropSharedPage(page);
             page = fresh.release();
         }
+        // A store whose reads only copy the committed image lends the page itself when
+        // nobody holds it: a later reader copies that image from the store, which keeps it
+        // until the change is applied. (The copy was most of a change of many pages.)
+        if (MakeCopy && LPageManager->GetReadIsCopy() && UseCountOf(page) == 0) MakeCopy = false;
         if (MakeCopy) {
             // The shared page stays as it is for its readers; the session changes a copy.
             std::unique_ptr<TQVLPage> copy = CopyPage(page, FUpdatedPages.get());
@@ -499,6 +503,8 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
         std::unique_ptr<TQVLPage> fresh =
             CreatePage(PageNo, StateType, FUpdatedPages.get(), State, ReadPage);
         if (ReadPage) LPageManager->DirectReadPage(fresh.get());
+        // Readers read such a store as cheaply as a twin.
+        if (LPageManager->GetReadIsCopy()) MakeCopy = false;
         if (MakeCopy) {
             // Readers find the page as it was read in the shared list.
             std::unique_ptr<TQVLPage> twin = CopyPage(fresh.get(), FSharedPages.get());
