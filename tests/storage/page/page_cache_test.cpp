@@ -647,6 +647,59 @@ TEST(TableCacheTest, ExportMergesManyPagesAmongTheParentsOwn) {
     database.ApplyChanges(1, dbstNone, 0);
 }
 
+// A parent that holds only the table's pages hands them over whole, and takes them back whole
+// into an empty list: every page is found under its number on the side that holds it, belongs
+// to that side's list, and is given back and freed there.
+TEST(TableCacheTest, AllOfTheParentsPagesMoveToTheTableAndBackWhole) {
+    TQVLMemoryPageManager store;
+    TQVLDatabaseCache& database = *store.GetCache();
+    TQVLPageArray pages;
+    const int32_t count = 40;
+    database.AddPages(pages, count, false, 1, dbstIndex, 1, true);
+    database.ApplyChanges(1, dbstNone, 0);
+    for (int32_t i = count - 1; i >= 0; --i) { // read in falling order: pairs appended unsorted
+        TQVLPageHandle p = database.GetPage(1, i, dbstIndex, 1, false, false, false);
+        p->SetTableID(42);
+        p.Put();
+    }
+    const auto allFoundIn = [&](TQVLCache& Cache) {
+        for (int32_t i = 0; i < count; ++i) {
+            TQVLPage* page = Cache.GetSharedPages()->Lookup(i);
+            if (page == nullptr || page->GetPageNo() != i ||
+                page->GetParent() != Cache.GetSharedPages() ||
+                Cache.GetSharedPages()->GetKey(i) != i)
+                return false;
+        }
+        return true;
+    };
+    {
+        TQVLTableCache table(&store, &database);
+        table.SetTableID(42);
+        table.ImportPagesFromParent();
+        EXPECT_EQ(table.GetSharedPageCount(), count);
+        EXPECT_EQ(database.GetSharedPageCount(), 0);
+        EXPECT_TRUE(allFoundIn(table));
+        // A page the parent reads meanwhile joins its list beside the table's.
+        database.GetPage(1, 5, dbstIndex, 1, false, false, false).Put();
+        EXPECT_EQ(database.GetSharedPageCount(), 1);
+        database.ClearAllSharedPages();
+        table.ExportPagesToParent();
+        EXPECT_EQ(table.GetSharedPageCount(), 0);
+        EXPECT_TRUE(allFoundIn(database));
+        table.ImportPagesFromParent();
+        EXPECT_TRUE(allFoundIn(table));
+        TQVLPageHandle held = table.GetPage(1, 7, dbstIndex, 1, false, false, false);
+        table.ClearAllSharedPages(); // held: it waits for its last user in the table cache
+        EXPECT_EQ(table.GetOrphanCount(), 1);
+        held.Put();
+        EXPECT_EQ(table.GetOrphanCount(), 0);
+    }
+    EXPECT_EQ(database.GetSharedPageCount(), 0);
+    database.RemovePages(pages, 1, dbstIndex, 1, 0);
+    database.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(store.GetPageCount(), 0);
+}
+
 TEST(CacheManagerConcurrency, CachesRegisterAndTheThreadStopsPromptly) {
     {
         TQVLMemoryPageManager store;
