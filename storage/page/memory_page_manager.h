@@ -50,6 +50,8 @@ public:
     void InternalReadPage(TQVLPage* aPage) override;
     void InternalWritePage(TQVLPage* aPage) override;
     const char* ClassName() const noexcept override { return "TQVLMemoryPageManager"; }
+    // Reads copy the stored images, which only a write of the cache changes.
+    bool GetReadIsCopy() const noexcept override { return true; }
 
     // True when PageNo names a slot whose page is in use.
     bool IsPageInUse(int32_t PageNo) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -329,6 +330,16 @@ void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
         throw EQVLException(11800, msg::ElementNotFound, {key, FItems.ItemCount});
     }
     DeleteAt(index);
+}
+
+void TQVLSortedPageArray::Swap(TQVLSortedPageArray& Other) noexcept {
+    FItems.Items.swap(Other.FItems.Items);
+    std::swap(FItems.ItemCount, Other.FItems.ItemCount);
+    std::swap(FItems.AllocItemCount, Other.FItems.AllocItemCount);
+    std::swap(FSortedCount, Other.FSortedCount);
+    FSlots.swap(Other.FSlots);
+    std::swap(FHashBits, Other.FHashBits);
+    std::swap(FHashUsable, Other.FHashUsable);
 }
 
 int32_t TQVLSortedPageArray::GetKey(int32_t ItemIndex) const noexcept {

@@ -113,6 +113,9 @@ public:
         ShrinkTo(kept);
     }
 
+    // Exchanges the pairs (and their hash) of the two arrays; no page is touched.
+    void Swap(TQVLSortedPageArray& Other) noexcept;
+
     // -1 / nullptr outside 0 .. Count - 1.
     int32_t GetKey(int32_t ItemIndex) const noexcept;
     TQVLPage* GetValue(int32_t ItemIndex) const noexcept;

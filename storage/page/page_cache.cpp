@@ -483,6 +483,10 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
             DropSharedPage(page);
             page = fresh.release();
         }
+        // A store whose reads only copy the committed image lends the page itself when
+        // nobody holds it: a later reader copies that image from the store, which keeps it
+        // until the change is applied. (The copy was most of a change of many pages.)
+        if (MakeCopy && LPageManager->GetReadIsCopy() && UseCountOf(page) == 0) MakeCopy = false;
         if (MakeCopy) {
             // The shared page stays as it is for its readers; the session changes a copy.
             std::unique_ptr<TQVLPage> copy = CopyPage(page, FUpdatedPages.get());
@@ -499,6 +503,8 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
         std::unique_ptr<TQVLPage> fresh =
             CreatePage(PageNo, StateType, FUpdatedPages.get(), State, ReadPage);
         if (ReadPage) LPageManager->DirectReadPage(fresh.get());
+        // Readers read such a store as cheaply as a twin.
+        if (LPageManager->GetReadIsCopy()) MakeCopy = false;
         if (MakeCopy) {
             // Readers find the page as it was read in the shared list.
             std::unique_ptr<TQVLPage> twin = CopyPage(fresh.get(), FSharedPages.get());
@@ -1293,23 +1299,33 @@ void TQVLTableCache::ImportPagesFromParent() {
     // The table's pages move in one pass over each list: taken one by one, each went in at the
     // front of this list and out of the middle of the parent's, which made opening a table of
     // many cached pages quadratic.
+    const bool ownEmpty = FSharedPages->GetCount() == 0;
     std::vector<std::pair<int32_t, TQVLPage*>> moved;
     for (int32_t i = 0; i < parentPages.GetCount(); ++i) {
         TQVLPage* page = parentPages.GetValue(i);
         if (page == nullptr || page->GetTableID() != FTableID) continue;
         const int32_t pageNo = parentPages.GetKey(i);
-        if (FSharedPages->IndexOfKey(pageNo) >= 0) continue; // this cache has its own already
+        // This cache may have its own page of the number already.
+        if (!ownEmpty && FSharedPages->IndexOfKey(pageNo) >= 0) continue;
         moved.emplace_back(pageNo, page);
     }
     if (moved.empty()) return;
     FSharedSwept.store(false, std::memory_order_relaxed);
-    FSharedPages->InsertSorted(moved);
-    parentPages.DeleteWhere([&](int32_t PageNo, TQVLPage* Page) {
-        const auto it = std::lower_bound(
-            moved.begin(), moved.end(), PageNo,
-            [](const std::pair<int32_t, TQVLPage*>& Pair, int32_t Key) { return Pair.first < Key; });
-        return it != moved.end() && it->first == PageNo && it->second == Page;
-    });
+    if (ownEmpty && moved.size() == static_cast<size_t>(parentPages.GetCount())) {
+        // Every page of the parent is this table's (a database of one table in use, or a table
+        // opened again after its last close): the lists trade places, without a page moved
+        // through either hash. An open of such a table cost a pass over both hashes.
+        FSharedPages->Swap(parentPages);
+    } else {
+        FSharedPages->InsertSorted(moved);
+        // Both ascend by number: one cursor walks the moved pages beside the parent's.
+        size_t next = 0;
+        parentPages.DeleteWhere([&](int32_t PageNo, TQVLPage* Page) {
+            while (next < moved.size() && moved[next].first < PageNo) ++next;
+            return next < moved.size() && moved[next].first == PageNo &&
+                   moved[next].second == Page;
+        });
+    }
     for (const auto& [pageNo, page] : moved)
         page->SetParent(FSharedPages.get());
 }
@@ -1324,6 +1340,19 @@ void TQVLTableCache::ExportPagesToParent() {
     TQVLWriteLock own(*FSharedSync);
     TQVLWriteLock parent(*LParentCache->FSharedSync);
     TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
+    if (parentPages.GetCount() == 0 && FSharedPages->GetCount() > 0) {
+        // The parent holds nothing: the lists trade places.
+        bool whole = true;
+        for (int32_t i = 0; i < FSharedPages->GetCount() && whole; ++i)
+            whole = FSharedPages->GetValue(i) != nullptr;
+        if (whole) {
+            LParentCache->FSharedSwept.store(false, std::memory_order_relaxed);
+            parentPages.Swap(*FSharedPages);
+            for (int32_t i = 0; i < parentPages.GetCount(); ++i)
+                parentPages.GetValue(i)->SetParent(&parentPages);
+            return;
+        }
+    }
     // New numbers go into the parent's list in one merge; numbers it holds take this cache's
     // page in place.
     std::vector<std::pair<int32_t, TQVLPage*>> added;

@@ -96,6 +96,11 @@ public:
     bool GetReadOnly() const noexcept { return FReadOnly; }
     // The store's class name, for messages.
     virtual const char* ClassName() const noexcept { return "TQVLPageManager"; }
+    // True when reading a page only copies a stored image in memory that nothing but a write
+    // of the cache changes. The cache then lets a change take a shared page that nobody holds
+    // in place (a reader that comes later copies the stored image, which stays the committed
+    // one until the change is applied), and keeps no shared twin of a page read for a change.
+    virtual bool GetReadIsCopy() const noexcept { return false; }
 
 protected:
     // Both make the store's database cache.

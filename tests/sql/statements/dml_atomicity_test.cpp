@@ -173,3 +173,105 @@ TEST_F(DMLTest, CommitWithAFailedSyncEndsWithRollbackAndRefusesChangesUntilReope
 
 } // namespace
 } // namespace qvl::dmltest
+
+namespace qvl::dmltest {
+namespace {
+
+// A statement that fails far into a table of many index pages (a key index and a text index of
+// wide keys, so that the statement touches hundreds of leaves). Inside a transaction, after a good
+// statement, the failed one leaves the table exactly as the good one left it and ROLLBACK brings
+// back the table as it was, on memory and disk. In autocommit the rows changed before the failure
+// stay (a statement there is not atomic), but rows and indexes agree, and a new process reads
+// the file as this one sees it.
+struct TWideFailure {
+    const char* Name;
+    const char* Sql;
+    int32_t RefuseDeleteAt; // the before-delete event refuses this row (0: no such event)
+    int32_t RefuseUpdateAt; // the before-update event refuses this row (0: no such event)
+};
+
+const TWideFailure WideFailures[] = {
+    // Keys 0 .. 1499 move up by 5,000; key 1500 meets 6500.
+    {"UpdateMeetsAKey", "UPDATE W SET K = K + 5000, S = 'moved' WHERE K < 2000", 0, 0},
+    {"UpdateRefusedByEvent", "UPDATE W SET S = 'refused' WHERE K >= 100", 0, 1500},
+    {"DeleteRefusedByEvent", "DELETE FROM W WHERE K >= 100", 1500, 0},
+};
+
+class DMLWideAtomicity : public DMLTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        DMLTest::SetUp();
+        for (bool d : {false, true}) {
+            ASSERT_EQ(Code(u"CREATE TABLE W (K INTEGER, S VARCHAR(60))", d), 0) << LastMessage;
+            ASSERT_EQ(Code(u"CREATE UNIQUE INDEX WK ON W (K)", d), 0) << LastMessage;
+            ASSERT_EQ(Code(u"CREATE INDEX WS ON W (S)", d), 0) << LastMessage;
+            ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+            for (int k = 0; k < 3000; ++k)
+                ASSERT_EQ(Run("INSERT INTO W VALUES (" + std::to_string(k) + ", 'row " +
+                                  std::to_string((k * 7919) % 3000) + " of the wide table')",
+                              d),
+                          1);
+            ASSERT_EQ(Run("INSERT INTO W VALUES (6500, 'the obstacle')", d), 1);
+            ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
+        }
+    }
+    static std::string State(TQVLDatabase& Db) {
+        return sqltest::AuditTable(*Db.GetHandle(), u"W", u"WK");
+    }
+};
+
+TEST_P(DMLWideAtomicity, FailedStatementOverManyPagesLeavesTheTableWhole) {
+    const TWideFailure& f = WideFailures[GetParam()];
+    for (bool d : {false, true}) {
+        TQVLDatabase& db = d ? *Disk : *Mem;
+        for (bool inTransaction : {true, false}) {
+            SCOPED_TRACE(std::string(d ? "disk" : "memory") +
+                         (inTransaction ? ", in a transaction" : ", in autocommit"));
+            const std::string before = State(db);
+            ASSERT_EQ(sqltest::AuditFault(before), "");
+            std::string good = before;
+            if (inTransaction) {
+                ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+                ASSERT_EQ(Run("DELETE FROM W WHERE K >= 2900 AND K < 3000", d), 100);
+                good = State(db);
+            }
+            int32_t deletes = 0, updates = 0;
+            db.BeforeDeleteRecord = [&](TDataSet*, const WideString&,
+                                        const TQVLArrayOfTQVLVariant&, bool& Abort) {
+                Abort = ++deletes == f.RefuseDeleteAt;
+            };
+            db.BeforeUpdateRecord = [&](TDataSet*, const WideString&,
+                                        const TQVLArrayOfTQVLVariant&,
+                                        const TQVLArrayOfTQVLVariant&, bool& Abort) {
+                Abort = ++updates == f.RefuseUpdateAt;
+            };
+            EXPECT_NE(Code(Utf8ToWide(f.Sql), d), 0);
+            db.BeforeDeleteRecord = nullptr;
+            db.BeforeUpdateRecord = nullptr;
+            if (f.RefuseDeleteAt > 0) EXPECT_EQ(deletes, f.RefuseDeleteAt);
+            if (f.RefuseUpdateAt > 0) EXPECT_EQ(updates, f.RefuseUpdateAt);
+            const std::string after = State(db);
+            EXPECT_EQ(sqltest::AuditFault(after), "");
+            if (inTransaction) {
+                EXPECT_EQ(after, good);
+                ASSERT_EQ(Code(u"ROLLBACK", d), 0) << LastMessage;
+                EXPECT_EQ(State(db), before);
+            } else {
+                EXPECT_NE(after, before); // the rows before the failure stay
+            }
+        }
+        if (d) {
+            testkit::THelperProcess h;
+            ASSERT_EQ(h.Ask("open " + Dir.File("ddl.qvl")), "ok");
+            EXPECT_EQ(h.Ask("audit W WK"), State(db));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, DMLWideAtomicity, ::testing::Range(0, 3),
+                         [](const ::testing::TestParamInfo<int>& I) {
+                             return std::string(WideFailures[I.param].Name);
+                         });
+
+} // namespace
+} // namespace qvl::dmltest

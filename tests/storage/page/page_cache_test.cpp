@@ -155,7 +155,8 @@ TEST_F(CacheFixture, CancelFreesAddedNumbersIncludingOnesRemovedAgain) {
     kept->GetPageBuffer()[0] = 0x21;
     first.Put();
     Cache.ApplyChanges(1, dbstNone, 0);
-    // A change through a copy: readers keep the old shared page.
+    // A change through a copy: a reader holds the shared page, and readers keep it.
+    TQVLPageHandle holder = Cache.GetPage(2, 0, dbstIndex, 1, false, false, false);
     TQVLPageHandle copy = Cache.GetPage(1, 0, dbstIndex, 1, true, true, true);
     EXPECT_NE(copy.Get(), kept);
     EXPECT_NE(copy->GetPageBuffer(), kept->GetPageBuffer());
@@ -178,6 +179,7 @@ TEST_F(CacheFixture, CancelFreesAddedNumbersIncludingOnesRemovedAgain) {
     EXPECT_EQ(read.Get(), kept);
     EXPECT_EQ(read->GetPageBuffer()[0], 0x21);
     read.Put();
+    holder.Put();
     Cache.RemovePage(1, 0, dbstIndex, 1);
     Cache.ApplyChanges(1, dbstNone, 0);
 }
@@ -260,6 +262,62 @@ TEST_F(CacheFixture, SharedPagesHeldByReadersSurviveCommitAndClear) {
     EXPECT_EQ(Cache.GetOrphanCount(), 0);
     Cache.RemovePage(1, 0, dbstIndex, 2);
     Cache.ApplyChanges(2, dbstNone, 0);
+}
+
+// A memory store's reads copy the committed image, so a change takes a shared page nobody holds
+// in place of a copy: others read the store meanwhile, which stays as committed until the change
+// is applied, and a cancel leaves it so. A page someone holds is still copied, and the holder's
+// image never moves.
+TEST_F(CacheFixture, AnUnheldSharedPageIsLentToAChangeAndReadersSeeTheCommittedImage) {
+    const size_t at = DiskPageHeaderSize;
+    const auto byte = [&](int32_t Session, uint32_t State) {
+        TQVLPageHandle page = Cache.GetPage(Session, 0, dbstIndex, State, true, false, false);
+        return page->GetPageBuffer()[at];
+    };
+    const auto change = [&](uint32_t State, uint8_t Value) {
+        TQVLPageHandle page = Cache.GetPage(1, 0, dbstIndex, State, true, true, true);
+        page->GetPageBuffer()[at] = Value;
+        return page.Get();
+    };
+    {
+        TQVLPageHandle page = Add(1);
+        page->GetPageBuffer()[at] = 1;
+    }
+    Cache.ApplyChanges(1, dbstNone, 0);
+    TQVLPage* shared = Cache.GetSharedPages()->Lookup(0);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(change(1, 9), shared); // lent, not copied
+    EXPECT_EQ(Cache.GetSharedPages()->Lookup(0), nullptr);
+    EXPECT_EQ(byte(2, 1), 1);        // read from the store into a page of its own
+    EXPECT_EQ(byte(1, 1), 9);        // the writer reads its change
+    Cache.CancelChanges();
+    EXPECT_EQ(byte(2, 1), 1);
+    EXPECT_EQ(byte(1, 1), 1);
+    change(1, 7);
+    Cache.ApplyChanges(2, dbstNone, 0);
+    EXPECT_EQ(byte(2, 2), 7);
+    EXPECT_EQ(Store.GetStoredBuffer(0)[at], 7);
+
+    // Held by a reader: the change works on a copy; the reader's page keeps its image.
+    TQVLPageHandle reader = Cache.GetPage(2, 0, dbstIndex, 2, true, false, false);
+    EXPECT_NE(change(2, 5), reader.Get());
+    EXPECT_EQ(reader->GetPageBuffer()[at], 7);
+    Cache.ApplyChanges(3, dbstNone, 0);
+    EXPECT_EQ(reader->GetPageBuffer()[at], 7);
+    reader.Put();
+    EXPECT_EQ(byte(2, 3), 5);
+
+    // A mark rolled back over a lent page leaves no private page: readers and the writer read
+    // the store again.
+    Cache.BeginMark(1);
+    change(3, 6);
+    ASSERT_TRUE(Cache.RollbackMark(1));
+    EXPECT_EQ(byte(1, 3), 5);
+    EXPECT_EQ(byte(2, 3), 5);
+    Cache.CancelChanges();
+    Cache.RemovePage(1, 0, dbstIndex, 3);
+    Cache.ApplyChanges(3, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
 }
 
 TEST_F(CacheFixture, AHandleGivesItsPageBackWhenItGoesOutOfScope) {
@@ -464,6 +522,69 @@ TEST_F(PageCacheConcurrency, ReadersKeepTheirPagesWhileTheWriterGrowsTheStore) {
     EXPECT_EQ(Store.GetPageCount(), 0);
 }
 
+// Readers of a memory store while one writer changes its pages again and again, committing or
+// cancelling: the writer takes the unheld shared pages in place, so a reader must never see a
+// change before it is applied nor a page half written. Every page is written whole with one
+// byte; every commit takes a new stamp, as a table's commit does, and a reader asks for the
+// stamp last committed: its page is uniform and holds that commit's value or a later one.
+TEST_F(PageCacheConcurrency, ReadersNeverSeeAChangeOfALentPageBeforeItIsApplied) {
+    constexpr int32_t Pages = 8;
+    constexpr uint32_t Stamp = 1000; // the stamp of the commit of value v is Stamp + v
+    const size_t from = DiskPageHeaderSize;
+    TQVLPageArray pages;
+    Cache.AddPages(pages, Pages, false, 1, dbstIndex, Stamp, true);
+    for (int32_t i = 0; i < Pages; ++i) {
+        TQVLPageHandle page =
+            Cache.GetPage(1, pages.GetItem(i), dbstIndex, Stamp, false, true, false);
+        std::memset(page->GetPageBuffer() + from, 0, page->GetPageSize() - from);
+    }
+    Cache.ApplyChanges(Stamp, dbstNone, 0);
+    std::atomic<int32_t> applied{0}; // the value of the last commit
+    std::atomic<int32_t> upper{0};   // the value being committed, set before the commit
+    std::atomic<bool> done{false}, wrong{false};
+    std::latch start(3);
+    auto reader = [&](int32_t Session) {
+        start.arrive_and_wait();
+        for (int32_t round = 0; round < 4000 && !done.load(); ++round) {
+            const int32_t floor = applied.load();
+            TQVLPageHandle page = Cache.GetPage(Session, pages.GetItem(round % Pages), dbstIndex,
+                                                Stamp + floor, true, false, false);
+            const uint8_t* b = page->GetPageBuffer();
+            const size_t size = page->GetPageSize();
+            const uint8_t first = b[from];
+            for (size_t k = from; k < size; ++k)
+                if (b[k] != first) wrong = true;
+            // Committed values are even and grow; a cancelled one is odd.
+            if ((first & 1) != 0 || first < floor || first > upper.load()) wrong = true;
+        }
+    };
+    std::thread a(reader, 2), b(reader, 3);
+    start.arrive_and_wait();
+    for (int32_t value = 1; value < 250; ++value) {
+        const uint32_t committed = Stamp + static_cast<uint32_t>(applied.load());
+        for (int32_t i = 0; i < Pages; ++i) {
+            TQVLPageHandle page =
+                Cache.GetPage(1, pages.GetItem(i), dbstIndex, committed, true, true, true);
+            std::memset(page->GetPageBuffer() + from, value, page->GetPageSize() - from);
+        }
+        if ((value & 1) != 0) {
+            Cache.CancelChanges();
+        } else {
+            upper = value;
+            Cache.ApplyChanges(Stamp + static_cast<uint32_t>(value), dbstNone, 0);
+            applied = value;
+        }
+    }
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_FALSE(wrong.load());
+    const uint32_t last = Stamp + static_cast<uint32_t>(applied.load());
+    Cache.RemovePages(pages, 1, dbstIndex, last, 0);
+    Cache.ApplyChanges(last, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), 0);
+}
+
 TEST(TableCacheTest, ImportAndExportMoveTheTablesSharedPages) {
     TQVLMemoryPageManager store;
     TQVLDatabaseCache& database = *store.GetCache();
@@ -524,6 +645,59 @@ TEST(TableCacheTest, ExportMergesManyPagesAmongTheParentsOwn) {
     EXPECT_EQ(database.GetSharedPageCount(), count);
     database.RemovePages(pages, 1, dbstIndex, 1, 0);
     database.ApplyChanges(1, dbstNone, 0);
+}
+
+// A parent that holds only the table's pages hands them over whole, and takes them back whole
+// into an empty list: every page is found under its number on the side that holds it, belongs
+// to that side's list, and is given back and freed there.
+TEST(TableCacheTest, AllOfTheParentsPagesMoveToTheTableAndBackWhole) {
+    TQVLMemoryPageManager store;
+    TQVLDatabaseCache& database = *store.GetCache();
+    TQVLPageArray pages;
+    const int32_t count = 40;
+    database.AddPages(pages, count, false, 1, dbstIndex, 1, true);
+    database.ApplyChanges(1, dbstNone, 0);
+    for (int32_t i = count - 1; i >= 0; --i) { // read in falling order: pairs appended unsorted
+        TQVLPageHandle p = database.GetPage(1, i, dbstIndex, 1, false, false, false);
+        p->SetTableID(42);
+        p.Put();
+    }
+    const auto allFoundIn = [&](TQVLCache& Cache) {
+        for (int32_t i = 0; i < count; ++i) {
+            TQVLPage* page = Cache.GetSharedPages()->Lookup(i);
+            if (page == nullptr || page->GetPageNo() != i ||
+                page->GetParent() != Cache.GetSharedPages() ||
+                Cache.GetSharedPages()->GetKey(i) != i)
+                return false;
+        }
+        return true;
+    };
+    {
+        TQVLTableCache table(&store, &database);
+        table.SetTableID(42);
+        table.ImportPagesFromParent();
+        EXPECT_EQ(table.GetSharedPageCount(), count);
+        EXPECT_EQ(database.GetSharedPageCount(), 0);
+        EXPECT_TRUE(allFoundIn(table));
+        // A page the parent reads meanwhile joins its list beside the table's.
+        database.GetPage(1, 5, dbstIndex, 1, false, false, false).Put();
+        EXPECT_EQ(database.GetSharedPageCount(), 1);
+        database.ClearAllSharedPages();
+        table.ExportPagesToParent();
+        EXPECT_EQ(table.GetSharedPageCount(), 0);
+        EXPECT_TRUE(allFoundIn(database));
+        table.ImportPagesFromParent();
+        EXPECT_TRUE(allFoundIn(table));
+        TQVLPageHandle held = table.GetPage(1, 7, dbstIndex, 1, false, false, false);
+        table.ClearAllSharedPages(); // held: it waits for its last user in the table cache
+        EXPECT_EQ(table.GetOrphanCount(), 1);
+        held.Put();
+        EXPECT_EQ(table.GetOrphanCount(), 0);
+    }
+    EXPECT_EQ(database.GetSharedPageCount(), 0);
+    database.RemovePages(pages, 1, dbstIndex, 1, 0);
+    database.ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(store.GetPageCount(), 0);
 }
 
 TEST(CacheManagerConcurrency, CachesRegisterAndTheThreadStopsPromptly) {
