@@ -96,6 +96,31 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
             FKindChecked = child;
             FChildIsField = dynamic_cast<TQVLExprNodeField*>(child) != nullptr;
         }
+        if (FChildIsField && !FDistinct && (Operator == doSUM || Operator == doCOUNT)) {
+            // A whole-number column counted or summed: the running 64-bit sum grows in place,
+            // without a copy of the value (an overflow goes the general way, which reports it).
+            const TQVLVariant* value = child->GetDataValue();
+            const TQVLBaseFieldType type =
+                value != nullptr && !value->GetIsNull() ? value->GetDataType() : bftUnknown;
+            if (IsIntegerBaseType(type) && value->GetPData() != nullptr &&
+                value->GetDataSize() >= FixedDataSize(type)) {
+                if (Operator == doCOUNT) {
+                    AddCount(Increment);
+                    return;
+                }
+                const int64_t x = IntegerDataValue(value->GetPData(), type);
+                int64_t sum = 0;
+                if (running.GetIsNull()) {
+                    running.SetAsInt64(x);
+                    return;
+                }
+                if (running.GetDataType() == bftSignedInt64 &&
+                    !__builtin_add_overflow(running.GetAsInt64(), x, &sum)) {
+                    running.SetAsInt64(sum);
+                    return;
+                }
+            }
+        }
         if (FChildIsField) {
             // A column has a NULL only in its own value: it is read once.
             TQVLVariant* value = child->GetDataValue();
