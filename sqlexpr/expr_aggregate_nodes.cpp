@@ -97,18 +97,15 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
             FChildIsField = dynamic_cast<TQVLExprNodeField*>(child) != nullptr;
         }
         if (FChildIsField && !FDistinct && (Operator == doSUM || Operator == doCOUNT)) {
-            // A whole-number column counted or summed: the running 64-bit sum grows in place,
-            // without a copy of the value (an overflow goes the general way, which reports it).
-            const TQVLVariant* value = child->GetDataValue();
-            const TQVLBaseFieldType type =
-                value != nullptr && !value->GetIsNull() ? value->GetDataType() : bftUnknown;
-            if (IsIntegerBaseType(type) && value->GetPData() != nullptr &&
-                value->GetDataSize() >= FixedDataSize(type)) {
+            // A whole-number column counted or summed: its value is read where the row lies and
+            // the running 64-bit sum grows in place (a NULL, another type and an overflow go the
+            // general way, which reports the overflow).
+            int64_t x = 0;
+            if (static_cast<TQVLExprNodeField*>(child)->ReadInteger(x)) {
                 if (Operator == doCOUNT) {
                     AddCount(Increment);
                     return;
                 }
-                const int64_t x = IntegerDataValue(value->GetPData(), type);
                 int64_t sum = 0;
                 if (running.GetIsNull()) {
                     running.SetAsInt64(x);

@@ -94,11 +94,11 @@ bool TQVLExprNodeComparison::Evaluate() {
         FFieldChecked = FNode1;
         FFieldNode1 = dynamic_cast<TQVLExprNodeField*>(FNode1);
     }
-    // A whole-number column of the record under test against a whole number (a filter's usual
+    // A whole-number column of the row under test against a whole number (a filter's usual
     // bound): both compared as the numbers they are, as CompareValueData compares integers of
     // any two kinds, without a value cell for the column.
     int64_t fieldValue = 0;
-    if (FFieldNode1 != nullptr && !FPartialKey && FFieldNode1->ReadIntegerInBuffer(fieldValue)) {
+    if (FFieldNode1 != nullptr && !FPartialKey && FFieldNode1->ReadInteger(fieldValue)) {
         const TQVLVariant& right = *FNode2->GetDataValue();
         const TQVLBaseFieldType rt = right.GetDataType();
         if (!right.GetIsNull() && IsIntegerBaseType(rt) && right.GetPData() != nullptr &&

@@ -165,6 +165,11 @@ bool TQVLExprNodeField::ReadIntegerInBuffer(int64_t& Value) {
     return true;
 }
 
+bool TQVLExprNodeField::ReadInteger(int64_t& Value) {
+    if (LRecordBuffer != nullptr) return ReadIntegerInBuffer(Value);
+    return LAO != nullptr && FFieldNo >= 0 && LAO->ReadIntegerField(FFieldNo, Value);
+}
+
 TQVLVariant* TQVLExprNodeField::GetDataValue() {
     if (LRecordBuffer != nullptr) {
         if (FFieldNo >= 0 && IsNullBitSet(LRecordBuffer, FFieldNo)) {

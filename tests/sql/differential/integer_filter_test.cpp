@@ -46,6 +46,13 @@ protected:
         for (int i = 0; i < 4; ++i)
             o.Rows.push_back({Value("4611686018427387904"), Value(std::to_string(i))});
         R->Load(o);
+        // A table to join on F.R, every third key missing, W with NULLs.
+        difftest::Table g{"G", {{"K", "INTEGER"}, {"W", "LARGEINT"}}, {{"K"}}, {}};
+        for (int i = 0; i < 300; ++i)
+            if (i % 3 != 1)
+                g.Rows.push_back({Value(std::to_string(i)),
+                                  i % 7 == 0 ? Value() : Value(std::to_string(i * 3000000000LL))});
+        R->Load(g);
     }
 
     void Check(const std::string& Where) {
@@ -91,6 +98,25 @@ TEST_F(IntegerFilter, ComparisonsAndSumsMatchSQLite) {
     };
     for (const char* condition : conditions)
         Check(condition);
+}
+
+TEST_F(IntegerFilter, GroupedAndJoinedSumsMatchSQLite) {
+    // A group of NULLs alone sums to 0 here (NULL in SQLite): the groups hold a value each.
+    const char* const queries[] = {
+        "SELECT V, COUNT(I), SUM(L), SUM(I) FROM F WHERE I > -10 GROUP BY V",
+        "SELECT I, COUNT(L), SUM(L) FROM F WHERE I < 2147483647 AND L IS NOT NULL GROUP BY I",
+        "SELECT COUNT(*), SUM(F.I), SUM(G.W), COUNT(G.W) FROM F INNER JOIN G ON F.R = G.K WHERE "
+        "F.I < 5",
+        "SELECT COUNT(*), SUM(G.W), COUNT(G.K), SUM(G.K) FROM F LEFT OUTER JOIN G ON F.R = G.K "
+        "WHERE F.R < 400",
+        "SELECT G.K, SUM(F.L) FROM G INNER JOIN F ON F.R = G.K WHERE G.W > 100 AND F.L IS NOT NULL "
+        "GROUP BY G.K",
+        "SELECT SUM(I + 1), SUM(L) - SUM(I), COUNT(I) FROM F WHERE L > I",
+    };
+    for (const char* sql : queries) {
+        const difftest::Case c{sql, "", {}, "", {}};
+        EXPECT_EQ(R->Check(c), "") << sql;
+    }
 }
 
 TEST_F(IntegerFilter, BoundParametersMatchLiterals) {
