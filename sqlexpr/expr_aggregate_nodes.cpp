@@ -96,6 +96,28 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
             FKindChecked = child;
             FChildIsField = dynamic_cast<TQVLExprNodeField*>(child) != nullptr;
         }
+        if (FChildIsField && !FDistinct && (Operator == doSUM || Operator == doCOUNT)) {
+            // A whole-number column counted or summed: its value is read where the row lies and
+            // the running 64-bit sum grows in place (a NULL, another type and an overflow go the
+            // general way, which reports the overflow).
+            int64_t x = 0;
+            if (static_cast<TQVLExprNodeField*>(child)->ReadInteger(x)) {
+                if (Operator == doCOUNT) {
+                    AddCount(Increment);
+                    return;
+                }
+                int64_t sum = 0;
+                if (running.GetIsNull()) {
+                    running.SetAsInt64(x);
+                    return;
+                }
+                if (running.GetDataType() == bftSignedInt64 &&
+                    !__builtin_add_overflow(running.GetAsInt64(), x, &sum)) {
+                    running.SetAsInt64(sum);
+                    return;
+                }
+            }
+        }
         if (FChildIsField) {
             // A column has a NULL only in its own value: it is read once.
             TQVLVariant* value = child->GetDataValue();

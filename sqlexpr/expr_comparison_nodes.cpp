@@ -90,6 +90,23 @@ bool TQVLExprNodeComparison::Evaluate() {
         const bool isNull = FNode1->GetDataValue()->GetIsNull();
         return Operator == doISNULL ? isNull : !isNull;
     }
+    if (FNode1 != FFieldChecked) {
+        FFieldChecked = FNode1;
+        FFieldNode1 = dynamic_cast<TQVLExprNodeField*>(FNode1);
+    }
+    // A whole-number column of the row under test against a whole number (a filter's usual
+    // bound): both compared as the numbers they are, as CompareValueData compares integers of
+    // any two kinds, without a value cell for the column.
+    int64_t fieldValue = 0;
+    if (FFieldNode1 != nullptr && !FPartialKey && FFieldNode1->ReadInteger(fieldValue)) {
+        const TQVLVariant& right = *FNode2->GetDataValue();
+        const TQVLBaseFieldType rt = right.GetDataType();
+        if (!right.GetIsNull() && IsIntegerBaseType(rt) && right.GetPData() != nullptr &&
+            right.GetDataSize() >= FixedDataSize(rt)) {
+            const int64_t v = IntegerDataValue(right.GetPData(), rt);
+            return Answer(fieldValue < v ? cmprLower : fieldValue > v ? cmprGreater : cmprEqual);
+        }
+    }
     const TQVLVariant& left = *FNode1->GetDataValue();
     const TQVLVariant& right = *FNode2->GetDataValue();
     const bool leftNull = left.GetIsNull(), rightNull = right.GetIsNull();
@@ -116,6 +133,10 @@ bool TQVLExprNodeComparison::Evaluate() {
                                   right.GetDataSize(), rt, FCaseInsensitive, partial);
     }
     if (!F3ValueLogic) result = MapNullCompareResult(result);
+    return Answer(result);
+}
+
+bool TQVLExprNodeComparison::Answer(TQVLCompareResult result) const {
     switch (Operator) {
     case doEQ:
         return result == cmprEqual;
@@ -172,6 +193,8 @@ void TQVLExprNodeComparison::Assign(const TQVLExprNode* Source) {
     const int32_t i1 = ChildIndex(*s, s->FNode1), i2 = ChildIndex(*s, s->FNode2);
     FNode1 = i1 >= 0 && i1 < GetChildrenCount() ? Child(i1) : nullptr;
     FNode2 = i2 >= 0 && i2 < GetChildrenCount() ? Child(i2) : nullptr;
+    FFieldChecked = nullptr;
+    FFieldNode1 = nullptr;
 }
 
 TQVLExprNode* TQVLExprNodeComparison::FindComaprisonEQWithField(uint32_t FieldNameCRC,

@@ -63,7 +63,12 @@ public:
 
 private:
     bool Evaluate();
+    // The answer of the operator to the order of the two operands.
+    bool Answer(TQVLCompareResult Result) const;
     TQVLExprNodeField* LastFieldChild() const;
+    // FNode1 as a field node (nil for any other node), looked up again when FNode1 changes.
+    TQVLExprNode* FFieldChecked = nullptr;
+    TQVLExprNodeField* FFieldNode1 = nullptr;
     TQVLExprNode* LastValueChild() const;
 };
 

@@ -155,6 +155,21 @@ void TQVLExprNodeField::AssignAO(TQVLExprRowSource* AO) {
     FFieldPrecision = AO->GetFieldPrecision(FFieldNo);
 }
 
+bool TQVLExprNodeField::ReadIntegerInBuffer(int64_t& Value) {
+    if (LRecordBuffer == nullptr || LCursor == nullptr || FIsBlob || FFieldNo < 0 ||
+        !IsIntegerBaseType(FBaseFieldType) || FFieldSize < FixedDataSize(FBaseFieldType) ||
+        IsNullBitSet(LRecordBuffer, FFieldNo))
+        return false;
+    LCursor->NoteFieldRead(LRecordBuffer, FFieldNo);
+    Value = IntegerDataValue(LRecordBuffer + FFieldOffsetInBuffer, FBaseFieldType);
+    return true;
+}
+
+bool TQVLExprNodeField::ReadInteger(int64_t& Value) {
+    if (LRecordBuffer != nullptr) return ReadIntegerInBuffer(Value);
+    return LAO != nullptr && FFieldNo >= 0 && LAO->ReadIntegerField(FFieldNo, Value);
+}
+
 TQVLVariant* TQVLExprNodeField::GetDataValue() {
     if (LRecordBuffer != nullptr) {
         if (FFieldNo >= 0 && IsNullBitSet(LRecordBuffer, FFieldNo)) {

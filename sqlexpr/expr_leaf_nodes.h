@@ -66,6 +66,13 @@ public:
     void Assign(const TQVLExprNode* Source) override;
     std::string_view ClassName() const noexcept override { return "TQVLExprNodeField"; }
 
+    // The value of an integer column straight from the record buffer the node is bound to
+    // (noted as read, as GetDataValue notes it): False, leaving Value alone, for a NULL, for a
+    // column of another type and for a node bound to a row source.
+    bool ReadIntegerInBuffer(int64_t& Value);
+    // The same for a node bound to a buffer or to a row source (TQVLExprRowSource::
+    // ReadIntegerField).
+    bool ReadInteger(int64_t& Value);
     // Writes the names into a select-list item and clears its value expression.
     void FillItem(TQVLExprSelectItem& Item) const;
     void SetNames(const WideString& FieldName, const WideString& TableName);

@@ -36,6 +36,10 @@ public:
     // Fills Value with field FieldNo of the current row (a copy of the data with bCopy).
     virtual void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
                                bool AccessToHidden) = 0;
+    // Field FieldNo of the current row as the whole number it holds, read where the row lies:
+    // False, Value untouched, where GetFieldValue must be asked (a NULL, another type, a value
+    // the operator makes itself, an operator that does not read in place).
+    virtual bool ReadIntegerField(int32_t /*FieldNo*/, int64_t& /*Value*/) { return false; }
     virtual TQVLAdvancedFieldType GetFieldType(int32_t FieldNo) = 0;
     virtual int32_t GetFieldSize(int32_t FieldNo) = 0;
     virtual int32_t GetFieldPrecision(int32_t FieldNo) = 0;

@@ -161,6 +161,9 @@ public:
     bool GetFieldData(const TField* Field, void* Buffer) override;
     // FieldNo counts from 0 over the component's field definitions.
     void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectAccess, bool CopyFlag);
+    // Field FieldNo of the active record as a whole number, read in place by the cursor
+    // (TQVLCursor::ReadIntegerField): False where GetFieldValue would have to be asked.
+    bool ReadIntegerField(int32_t FieldNo, int64_t& Value);
     void SetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectAccess);
     std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode) override;
     void CloseBlob(TField* Field) override;

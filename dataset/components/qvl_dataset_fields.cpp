@@ -298,6 +298,14 @@ void TQVLDataSet::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool Direct
     FHandle->GetFieldValue(Value, FieldNo, DirectAccess, CopyFlag);
 }
 
+bool TQVLDataSet::ReadIntegerField(int32_t FieldNo, int64_t& Value) {
+    if (FHandle == nullptr || FieldNo < 0 || FieldNo >= FAdvFieldDefs->Count()) return false;
+    TRecordBuffer record = ActiveBuffer();
+    if (record == nullptr) return false;
+    FHandle->FCurrentRecordBuffer = record;
+    return FHandle->ReadIntegerField(FieldNo, Value);
+}
+
 void TQVLDataSet::SetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectAccess) {
     if (FHandle == nullptr) NilPointer(10316);
     FHandle->FCurrentRecordBuffer = ActiveBuffer();

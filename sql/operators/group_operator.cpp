@@ -333,6 +333,12 @@ void TQVLAOGroupBy::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCop
     TQVLAO::GetFieldValue(Value, FieldNo, bCopy, AccessToHidden);
 }
 
+bool TQVLAOGroupBy::ReadIntegerField(int32_t FieldNo, int64_t& Value) {
+    // A group column of a hash group is the group's copy of the value.
+    if (FCurrentGroup != nullptr && KeySlot(FieldNo) >= 0) return false;
+    return ReadLinkedInteger(FieldNo, Value);
+}
+
 void TQVLAOGroupBy::HashFirst() {
     TQVLAO* input = Left();
     ReleaseHashGroups();

@@ -48,6 +48,7 @@ public:
     // While hash groups are delivered, a group column reads the current group's value.
     void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
                        bool AccessToHidden) override;
+    bool ReadIntegerField(int32_t FieldNo, int64_t& Value) override;
     void FinishMaterialization() noexcept override;
 
     // The result comes from the input's record count, no row of it read.

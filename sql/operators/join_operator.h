@@ -70,6 +70,10 @@ public:
     // While a hashed pair is delivered, a column of the probed input reads the copy of its row.
     void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
                        bool AccessToHidden) override;
+    // In place only while no hashed pair is delivered.
+    bool ReadIntegerField(int32_t FieldNo, int64_t& Value) override {
+        return FHashRow < 0 && ReadLinkedInteger(FieldNo, Value);
+    }
     // Test hook: False keeps every join on the cursor filter.
     static void SetHashJoinAllowed(bool Allowed) noexcept;
     // Test hook: the memory a hash table may take (QVLMaxHashJoinBytes); returns the old one.

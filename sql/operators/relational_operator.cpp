@@ -339,6 +339,16 @@ void TQVLAO::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy, bool
     }
 }
 
+bool TQVLAO::ReadLinkedInteger(int32_t FieldNo, int64_t& Value) {
+    if (FieldNo < 0 || FieldNo >= FieldCount() || FAllFieldsNull) return false;
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
+    if (l.IsExpression) return false;
+    if (l.Dataset != nullptr) return l.Dataset->ReadIntegerField(l.FieldNo, Value);
+    if (l.AO == nullptr || (l.AO == FLeftAO && FLeftAONull) || (l.AO == FRightAO && FRightAONull))
+        return false;
+    return l.AO->ReadIntegerField(l.FieldNo, Value);
+}
+
 TQVLAdvancedFieldType TQVLAO::GetFieldType(int32_t FieldNo) {
     if (FieldNo < 0 || FieldNo >= FieldCount())
         throw EQVLException(10376, msg::SQLInvalidFieldNo, {FieldNo, FieldCount()});

@@ -153,6 +153,9 @@ public:
     void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
                        bool AccessToHidden) override;
     TQVLAdvancedFieldType GetFieldType(int32_t FieldNo) override;
+    // ReadIntegerField as GetFieldValue of this class reads a field (its link's dataset or
+    // operator); operators that read their fields another way do not call it.
+    bool ReadLinkedInteger(int32_t FieldNo, int64_t& Value);
     int32_t GetFieldSize(int32_t FieldNo) override;
     int32_t GetFieldPrecision(int32_t FieldNo) override;
     virtual void LockTable(bool bWriteMode);

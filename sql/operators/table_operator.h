@@ -54,6 +54,9 @@ public:
     void RestoreMaterializationData() override;
     bool SourceDatasetHasField(const WideString& FieldName) override;
     TQVLCursor* GetSourceCursor() override;
+    bool ReadIntegerField(int32_t FieldNo, int64_t& Value) override {
+        return ReadLinkedInteger(FieldNo, Value);
+    }
 
     TQVLDataSet* SourceDataset() const noexcept { return FSourceDataset; }
     bool IsLive() const noexcept { return FLive; }

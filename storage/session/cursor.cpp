@@ -234,6 +234,24 @@ void TQVLCursor::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectA
                   CopyFlag);
 }
 
+bool TQVLCursor::ReadIntegerField(int32_t FieldNo, int64_t& Value) {
+    if (FieldNo < 0 || FieldNo >= FVisibleFieldDefs.Count()) return false;
+    const int32_t physical = FVisibleFieldDefs.GetDef(FieldNo)->FFieldNoReference;
+    if (physical < 0 || physical >= FFieldDefs.Count()) return false;
+    const TQVLFieldDef& def = *FFieldDefs.GetDef(physical);
+    const TQVLBaseFieldType type = def.FBaseFieldType;
+    const int64_t bitmap = NullBitmapSize(FFieldDefs.Count());
+    const int64_t offset = def.FMemoryOffset, size = def.FMemoryDataSize;
+    uint8_t* record = FCurrentRecordBuffer;
+    if (!IsIntegerBaseType(type) || size < FixedDataSize(type) || record == nullptr ||
+        bitmap > FRecordBufferSize || offset < bitmap || offset + size > FRecordBufferSize ||
+        IsNullBitSet(record, physical))
+        return false;
+    NoteFieldRead(record, physical);
+    Value = IntegerDataValue(record + offset, type);
+    return true;
+}
+
 void TQVLCursor::SetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectAccess,
                                uint8_t* RecordBuffer) {
     uint8_t* target = RecordBuffer != nullptr ? RecordBuffer : FCurrentRecordBuffer;

@@ -267,6 +267,10 @@ public:
     // fields (10317), else visible fields (10737). Without CopyFlag Value refers to the
     // buffer's bytes.
     void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectAccess, bool CopyFlag);
+    // Visible field FieldNo of FCurrentRecordBuffer as the whole number it holds, read in place
+    // (and noted as read, as GetFieldValue notes it): False, Value untouched, for a NULL, for a
+    // field of another type and wherever GetFieldValue would refuse the read.
+    bool ReadIntegerField(int32_t FieldNo, int64_t& Value);
     // Writes Value (converted in place to the field's type) into RecordBuffer, or into
     // FCurrentRecordBuffer when nil. 10318 / 10738 for a bad field number; 11589 / 11591 for a
     // non-NULL value into a BLOB field (nothing is changed then).

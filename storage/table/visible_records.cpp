@@ -149,6 +149,7 @@ void TQVLRecordBitmap::GetRecord(TQVLNavigationInfo& NavigationInfo) const {
     if (NavigationInfo.FirstPosition) {
         if (mode == grmNext) {
             NavigationInfo.RecordID = a[0];
+            FLastPosition = 0;
             result = grrOK;
         } else {
             result = mode == grmPrior ? grrBOF : grrError;
@@ -158,19 +159,26 @@ void TQVLRecordBitmap::GetRecord(TQVLNavigationInfo& NavigationInfo) const {
     if (NavigationInfo.LastPosition) {
         if (mode == grmPrior) {
             NavigationInfo.RecordID = a[a.ItemCount - 1];
+            FLastPosition = a.ItemCount - 1;
             result = grrOK;
         } else {
             result = mode == grmNext ? grrEOF : grrError;
         }
         return;
     }
-    const int32_t i = a.FindRecordByID(NavigationInfo.RecordID);
+    const TQVLRecordID& current = NavigationInfo.RecordID;
+    const int32_t last = FLastPosition;
+    const int32_t i = last >= 0 && last < a.ItemCount && a[last].PageNo == current.PageNo &&
+                              a[last].PageItemNo == current.PageItemNo
+                          ? last
+                          : a.FindRecordByID(current);
     if (i < 0) {
         result = grrError;
         return;
     }
     switch (mode) {
     case grmCurrent:
+        FLastPosition = i;
         result = grrOK;
         break;
     case grmNext:
@@ -178,6 +186,7 @@ void TQVLRecordBitmap::GetRecord(TQVLNavigationInfo& NavigationInfo) const {
             result = grrEOF;
         } else {
             NavigationInfo.RecordID = a[i + 1];
+            FLastPosition = i + 1;
             result = grrOK;
         }
         break;
@@ -186,6 +195,7 @@ void TQVLRecordBitmap::GetRecord(TQVLNavigationInfo& NavigationInfo) const {
             result = grrBOF;
         } else {
             NavigationInfo.RecordID = a[i - 1];
+            FLastPosition = i - 1;
             result = grrOK;
         }
         break;

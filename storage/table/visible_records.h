@@ -63,6 +63,9 @@ private:
     bool FIndexed = false;
     bool FDistinct = false;
     uint64_t FBuiltAtRowChange = 0;
+    // Where GetRecord left the cursor last: a walk finds its place there without a search
+    // (checked against the id asked for, so any change of the set only costs the search).
+    mutable int32_t FLastPosition = -1;
 };
 
 } // namespace qvl
