@@ -781,6 +781,20 @@ void TDataSet::CreateFields() {
     FDefaultFields = true;
 }
 
+std::vector<TField*> TDataSet::DetachDefaultFields() noexcept {
+    std::vector<TField*> fields = std::move(FFields);
+    FFields.clear();
+    for (TField* f : fields) f->FDataSet = nullptr;
+    FDefaultFields = false;
+    return fields;
+}
+
+void TDataSet::AttachDefaultFields(const std::vector<TField*>& Fields) {
+    FFields.reserve(FFields.size() + Fields.size());
+    for (TField* f : Fields) AddField(f);
+    FDefaultFields = true;
+}
+
 void TDataSet::DestroyFields() {
     std::vector<TField*> fields = FFields;
     for (TField* f : fields) {
