@@ -291,6 +291,23 @@ bool SameFieldDef(const TQVLFieldDef& A, const TQVLFieldDef& B) {
            A.FDefaultValue->Compare(*B.FDefaultValue, false, false, false) == cmprEqual;
 }
 
+// The kinds whose fields (TBlobField) carry state of their own from one open to the next.
+bool HoldsBlobState(TFieldType Type) noexcept {
+    switch (Type) {
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftWideMemo:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool SameNames(const TQVLMetaObjectDefs& A, const TQVLMetaObjectDefs& B) {
     if (A.Count() != B.Count()) return false;
     for (int32_t i = 0; i < A.Count(); ++i) {
@@ -421,7 +438,7 @@ void TQVLDataSet::InternalClose() {
         for (int32_t i = 0; plain && i < FieldCount(); ++i) {
             const TField* f = Fields(i);
             plain = f->Owner() == this && f->FieldKind == fkData &&
-                    dynamic_cast<const TBlobField*>(f) == nullptr &&
+                    !HoldsBlobState(f->DataType()) &&
                     f->FieldName == defs.Items(i)->Name;
         }
         if (plain) {
