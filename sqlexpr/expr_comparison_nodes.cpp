@@ -51,7 +51,7 @@ TQVLExprNodeComparison::TQVLExprNodeComparison(TQVLExpression* aParentExpr, TQVL
 TQVLExprNodeField* TQVLExprNodeComparison::LastFieldChild() const {
     TQVLExprNodeField* field = nullptr;
     for (const auto& c : Children)
-        if (auto* f = dynamic_cast<TQVLExprNodeField*>(c.get())) field = f;
+        if (TQVLExprNodeField* f = c ? c->AsFieldNode() : nullptr) field = f;
     return field;
 }
 
@@ -241,6 +241,9 @@ bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
         Operator != doLE)
         return false;
     if (IndexDef->GetColumnCount() == 0) return false;
+    const TQVLIndexColumn& column = IndexDef->GetIndexColumn(0);
+    // An index on another column is passed over first: the checks below read the value.
+    if (column.GetNameCRC() != field->FFieldNameCRC) return false;
     // The key of a long value (BLOB, MEMO, WIDEMEMO) in a table's index holds where the value
     // is stored, and a key written for a search holds no stored value at all: such a
     // comparison is answered row by row.
@@ -252,13 +255,11 @@ bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
     // hold exactly (a fraction, one out of the key's range) would search for another value.
     // The expression compares such a value row by row.
     if (!KeyHoldsExactly(field->FBaseFieldType, *LastValueChild()->GetDataValue())) return false;
-    const TQVLIndexColumn& column = IndexDef->GetIndexColumn(0);
     if (IsStringOrClobBaseType(field->FBaseFieldType) &&
         static_cast<bool>(column.FCaseInsensitive) != FCaseInsensitive)
         return false;
     // The hash is a quick filter: the names must be the same too.
-    return column.GetNameCRC() == field->FFieldNameCRC &&
-           SameObjectName(column.GetFieldName(), field->FFieldName);
+    return SameObjectName(column.GetFieldName(), field->FFieldName);
 }
 
 void TQVLExprNodeComparison::AddAsIndexScanCondition(

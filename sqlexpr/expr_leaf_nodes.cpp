@@ -12,7 +12,7 @@
 namespace qvl {
 
 bool SameObjectName(const WideString& A, const WideString& B) {
-    return A.size() == B.size() && WideUpperCase(A) == WideUpperCase(B);
+    return A.size() == B.size() && (A == B || WideUpperCase(A) == WideUpperCase(B));
 }
 
 // ---- Constant ---------------------------------------------------------------------------------

@@ -47,6 +47,7 @@ public:
     TQVLExprNodeField(TQVLExpression* aParentExpr, TQVLCursor* Cursor, const WideString& FieldName,
                       const WideString& TableName);
     ~TQVLExprNodeField() override;
+    TQVLExprNodeField* AsFieldNode() noexcept override { return this; }
 
     bool AllFieldsInSourceDataset(TQVLExprRowSource* AO) override;
     bool AnyFieldAssignableToAO(TQVLExprRowSource* AO) override { return CanBeAssigned(AO); }

@@ -24,6 +24,7 @@ namespace qvl {
 
 class TQVLCursor;
 class TQVLExprNode;
+class TQVLExprNodeField;
 class TQVLExpression;
 
 using TQVLExprNodeList = std::vector<TQVLExprNode*>; // not owning
@@ -98,6 +99,8 @@ public:
     // Whether the node can give the key value of an index scan: constants, and the variable
     // nodes of the SQL processor.
     virtual bool IsScanKeyValueNode() const noexcept { return false; }
+    // The node as a field node; nil for any other kind (without a cast's look-up).
+    virtual TQVLExprNodeField* AsFieldNode() noexcept { return nullptr; }
     // A sub-query node whose query refers to an outer query.
     virtual bool IsCorrelatedSubQuery() { return false; }
 

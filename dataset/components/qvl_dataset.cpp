@@ -62,6 +62,7 @@ TQVLDataSet::~TQVLDataSet() {
     });
     if (FHandle != nullptr) Quietly([&] { ReleaseCursor(); });
     if (TQVLThreadList* list = DataSetList()) Quietly([&] { list->Remove(this); });
+    FreeKeptFields();
 }
 
 void TQVLDataSet::FreeEditCopy() noexcept {
@@ -290,6 +291,23 @@ bool SameFieldDef(const TQVLFieldDef& A, const TQVLFieldDef& B) {
            A.FDefaultValue->Compare(*B.FDefaultValue, false, false, false) == cmprEqual;
 }
 
+// The kinds whose fields (TBlobField) carry state of their own from one open to the next.
+bool HoldsBlobState(TFieldType Type) noexcept {
+    switch (Type) {
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftWideMemo:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool SameNames(const TQVLMetaObjectDefs& A, const TQVLMetaObjectDefs& B) {
     if (A.Count() != B.Count()) return false;
     for (int32_t i = 0; i < A.Count(); ++i) {
@@ -303,6 +321,45 @@ bool SameNames(const TQVLMetaObjectDefs& A, const TQVLMetaObjectDefs& B) {
 }
 
 } // namespace
+
+bool TQVLDataSet::TakeBackKeptFields() {
+    if (FKeptFields.empty()) return false;
+    TFieldDefs& defs = FieldDefs();
+    bool same = static_cast<int32_t>(FKeptFields.size()) == defs.Count();
+    for (int32_t i = 0; same && i < defs.Count(); ++i) {
+        const TFieldDef* def = defs.Items(i);
+        const TField* f = FKeptFields[static_cast<size_t>(i)];
+        same = f->FieldName == def->Name && f->DataType() == def->DataType &&
+               FKeptFieldSizes[static_cast<size_t>(i)] == def->Size;
+    }
+    if (!same) {
+        FreeKeptFields();
+        return false;
+    }
+    // As CreateFields makes them: what a definition says is set again, and what a caller set
+    // on the fields of the last open is gone, as with fields made anew.
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TFieldDef* def = defs.Items(i);
+        TField* f = FKeptFields[static_cast<size_t>(i)];
+        f->Required = def->Required();
+        f->ReadOnly = (def->Attributes & faReadonly) != 0;
+        f->DisplayLabel.clear();
+        f->OnValidate = nullptr;
+        f->OnChange = nullptr;
+    }
+    const std::vector<TField*> fields = std::move(FKeptFields);
+    FKeptFields.clear();
+    FKeptFieldSizes.clear();
+    AttachDefaultFields(fields);
+    return true;
+}
+
+void TQVLDataSet::FreeKeptFields() noexcept {
+    std::vector<TField*> fields = std::move(FKeptFields);
+    FKeptFields.clear();
+    FKeptFieldSizes.clear();
+    for (TField* f : fields) delete f;
+}
 
 bool TQVLDataSet::KeptDefinitionsFit(TQVLCursor& Cursor) {
     if (FIsTable || FDefinitionsCursor != &Cursor) return false;
@@ -322,7 +379,9 @@ void TQVLDataSet::InternalOpen() {
     if (FHandle == nullptr) return;
     try {
         FBookmarkSize = DataSetBookmarkSize;
-        if (KeptDefinitionsFit(*FHandle)) {
+        const bool kept = KeptDefinitionsFit(*FHandle);
+        if (!kept) FreeKeptFields();
+        if (kept) {
             // The definitions derived at the last open stand; only the value cells were freed.
             FieldDefs().Updated = true;
             IndexDefs().Updated = true;
@@ -333,7 +392,8 @@ void TQVLDataSet::InternalOpen() {
         }
         BuildIndexFieldMap();
         FreeEditCopy();
-        if (FieldCount() == 0) CreateFields();
+        if (FieldCount() != 0) FreeKeptFields();
+        if (FieldCount() == 0 && !TakeBackKeptFields()) CreateFields();
         BindFields(true);
         FVisibleTypes.clear();
         for (int32_t i = 0; i < FHandle->FVisibleFieldDefs.Count(); ++i)
@@ -369,7 +429,25 @@ void TQVLDataSet::InternalClose() {
         FreeKeyBuffers();
     }
     BindFields(false);
-    if (DefaultFields()) DestroyFields();
+    if (DefaultFields()) {
+        // A query set its default fields aside for the next open of the same result; a
+        // table, or a query with fields of its own kind, lets them go.
+        FreeKeptFields();
+        TFieldDefs& defs = FieldDefs();
+        bool plain = !FIsTable && FieldCount() == defs.Count();
+        for (int32_t i = 0; plain && i < FieldCount(); ++i) {
+            const TField* f = Fields(i);
+            plain = f->Owner() == this && f->FieldKind == fkData &&
+                    !HoldsBlobState(f->DataType()) &&
+                    f->FieldName == defs.Items(i)->Name;
+        }
+        if (plain) {
+            for (int32_t i = 0; i < defs.Count(); ++i) FKeptFieldSizes.push_back(defs.Items(i)->Size);
+            FKeptFields = DetachDefaultFields();
+        } else {
+            DestroyFields();
+        }
+    }
     FIndexFieldCount = 0;
     FIndexFieldMap.clear();
     FKeySize = 0;
@@ -390,6 +468,7 @@ void TQVLDataSet::CloseCursor() {
     }
     // A query keeps the definitions of its result for the next open on the same cursor.
     if (FIsTable || FDefinitionsCursor == nullptr) {
+        FreeKeptFields();
         FDefinitionsCursor = nullptr;
         FAdvFieldDefs->Clear();
         FAdvIndexDefs->Clear();

@@ -336,6 +336,14 @@ private:
     bool KeptDefinitionsFit(TQVLCursor& Cursor);
     // The cursor the field definitions were last derived from (a query's only; nil: none).
     const TQVLCursor* FDefinitionsCursor = nullptr;
+    // A query's default fields set aside by its close, in their order: an open whose kept
+    // definitions fit takes them back instead of making them again. Still owned as components
+    // of the dataset, no longer in its field list.
+    std::vector<TField*> FKeptFields;
+    std::vector<int32_t> FKeptFieldSizes; // the size of each one's definition
+    // Takes the kept fields back when they match the field definitions one for one.
+    bool TakeBackKeptFields();
+    void FreeKeptFields() noexcept;
     void FreeEditCopy() noexcept;
     // Whether a bookmark's row is there and passes the cursor's restrictions as it is stored
     // now; read into the spare buffer, the position and the rows shown left as they are.

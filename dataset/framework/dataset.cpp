@@ -735,9 +735,14 @@ TField* TDataSet::Fields(int32_t Index) const {
 }
 
 TField* TDataSet::FindField(const WideString& FieldName) const {
-    const WideString upper = WideUpperCase(FieldName);
-    for (TField* f : FFields)
+    // As TFieldDefs::IndexOf: same length first, then as written, then upper-cased.
+    WideString upper;
+    for (TField* f : FFields) {
+        if (f->FieldName.size() != FieldName.size()) continue;
+        if (f->FieldName == FieldName) return f;
+        if (upper.empty()) upper = WideUpperCase(FieldName);
         if (WideUpperCase(f->FieldName) == upper) return f;
+    }
     return nullptr;
 }
 
@@ -778,6 +783,20 @@ void TDataSet::CreateFields() {
         field->ReadOnly = (def->Attributes & faReadonly) != 0;
         AddField(field);
     }
+    FDefaultFields = true;
+}
+
+std::vector<TField*> TDataSet::DetachDefaultFields() noexcept {
+    std::vector<TField*> fields = std::move(FFields);
+    FFields.clear();
+    for (TField* f : fields) f->FDataSet = nullptr;
+    FDefaultFields = false;
+    return fields;
+}
+
+void TDataSet::AttachDefaultFields(const std::vector<TField*>& Fields) {
+    FFields.reserve(FFields.size() + Fields.size());
+    for (TField* f : Fields) AddField(f);
     FDefaultFields = true;
 }
 

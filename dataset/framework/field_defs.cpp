@@ -43,9 +43,16 @@ TFieldDef* TFieldDefs::Add(const WideString& Name, TFieldType DataType, int32_t 
 }
 
 int32_t TFieldDefs::IndexOf(const WideString& Name) const {
-    const WideString upper = WideUpperCase(Name);
-    for (int32_t i = 0; i < Count(); ++i)
-        if (WideUpperCase(FItems[static_cast<size_t>(i)]->Name) == upper) return i;
+    // Upper case keeps a name's length: only a name of the same length can match, and one
+    // written the same way matches without being upper-cased.
+    WideString upper;
+    for (int32_t i = 0; i < Count(); ++i) {
+        const WideString& name = FItems[static_cast<size_t>(i)]->Name;
+        if (name.size() != Name.size()) continue;
+        if (name == Name) return i;
+        if (upper.empty()) upper = WideUpperCase(Name);
+        if (WideUpperCase(name) == upper) return i;
+    }
     return -1;
 }
 

@@ -30,9 +30,12 @@ void TQVLSQLCursorCommand::UpdateParams(TQVLSQLParams* SQLParams) {
     }
     TQVLSQLCommand::UpdateParams(SQLParams);
     if (SQLParams == nullptr) return;
-    std::vector<TQVLExprNodeConst*> parsed;
-    CollectParsedParamNodes(parsed);
-    for (TQVLExprNodeConst* node : parsed) {
+    if (!FParsedParamNodesKnown) {
+        FParsedParamNodes.clear();
+        CollectParsedParamNodes(FParsedParamNodes);
+        FParsedParamNodesKnown = true;
+    }
+    for (TQVLExprNodeConst* node : FParsedParamNodes) {
         const int32_t i = SQLParams->FindByNameCRC(node->GetParamCRC());
         if (i >= 0) node->SetDataValue(SQLParams->GetValue(i), true);
     }
@@ -211,6 +214,8 @@ void TQVLSQLCursorCommand::Assign(const TQVLSQLCommand* Source) {
     if (Source == nullptr) return;
     TQVLSQLCommand::Assign(Source);
     RootAO.reset();
+    FParsedParamNodes.clear();
+    FParsedParamNodesKnown = false;
     const auto* source = static_cast<const TQVLSQLCursorCommand*>(Source);
     FRequestLive = source->FRequestLive;
     AssignOrderBy(source);

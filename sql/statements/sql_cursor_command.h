@@ -45,6 +45,10 @@ public:
     // The parameter constants of the parsed statement, from which a tree is built: they get
     // the values a kept tree gets, so that a tree built anew in a re-run sees them. Base: none.
     virtual void CollectParsedParamNodes(std::vector<TQVLExprNodeConst*>& /*List*/) {}
+    // CollectParsedParamNodes' answer, gathered at the first rebinding: the parsed form stays
+    // as the parse (or Assign, which gathers again) left it while trees are built from copies.
+    std::vector<TQVLExprNodeConst*> FParsedParamNodes;
+    bool FParsedParamNodesKnown = false;
 
     // ORDER BY sort-items | ORDER BY INDEX name, from the current token ORDER.
     void ParseOrderBy();

@@ -445,12 +445,13 @@ int32_t TQVLDatabaseData::GetTableDataPins(const TQVLTableData* TableData) {
 int32_t TQVLDatabaseData::IndexOfTableName(const WideString& TableName) const {
     if (TableName.empty()) return -1;
     const uint32_t crc = GetWideStringCRC(TableName, true);
-    const WideString upper = WideUpper(TableName);
+    WideString upper; // made at the first table whose name hashes alike but is written otherwise
     for (size_t i = 0; i < FTableDataList.size(); ++i) {
         const TQVLTableData* tableData = FTableDataList[i].get();
-        if (tableData != nullptr && tableData->GetTableNameCRC() == crc &&
-            SameName(tableData->GetTableName(), upper))
-            return static_cast<int32_t>(i);
+        if (tableData == nullptr || tableData->GetTableNameCRC() != crc) continue;
+        if (tableData->GetTableName() == TableName) return static_cast<int32_t>(i);
+        if (upper.empty()) upper = WideUpper(TableName);
+        if (SameName(tableData->GetTableName(), upper)) return static_cast<int32_t>(i);
     }
     return -1;
 }

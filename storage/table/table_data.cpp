@@ -200,7 +200,8 @@ void TQVLTableData::OpenTable(TQVLCursor* Cursor) {
     const int32_t bufferSize = GetRecordBufferSize();
     if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end())
         FCursorList.push_back(Cursor);
-    if (FRecordBufferCache == nullptr)
+    // A pool kept through a park holds buffers of the size the record had then.
+    if (FRecordBufferCache == nullptr || FRecordBufferCache->GetBufferSize() != bufferSize)
         FRecordBufferCache = std::make_unique<TQVLRecordBufferCache>(bufferSize);
     if (FFindRecordCache == nullptr) FFindRecordCache = std::make_unique<TQVLFindRecordCache>(this);
     Cursor->FIsOpen = true;
@@ -212,10 +213,16 @@ void TQVLTableData::CloseTable(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EAssertionFailed("Table data: nil cursor");
     FCursorList.erase(std::remove(FCursorList.begin(), FCursorList.end(), Cursor),
                       FCursorList.end());
-    // The caches go with the last cursor, also when the closing cursor is refused below.
+    // The caches go with the last cursor, also when the closing cursor is refused below. A
+    // cursor that parks comes back at its statement's next run: the buffer pool stays (a
+    // change of the record's size makes a new one at the next open), and so does an empty
+    // locate cache (its items hold expressions over the fields as they stand now).
     if (FCursorList.empty()) {
-        FRecordBufferCache.reset();
-        FFindRecordCache.reset();
+        const bool parking = Cursor->FParking;
+        if (!parking || (FRecordBufferCache != nullptr && FRecordBufferCache->GetUsedBufferCount() != 0))
+            FRecordBufferCache.reset();
+        if (!parking || (FFindRecordCache != nullptr && FFindRecordCache->GetCount() != 0))
+            FFindRecordCache.reset();
     }
     if (Cursor->FSession == nullptr) throw EQVLException(11631, msg::TableDataNilPointer);
     const int32_t sessionID = SessionIDOf(Cursor);
@@ -228,7 +235,10 @@ void TQVLTableData::CloseTable(TQVLCursor* Cursor) {
         else if (other->FExclusive)
             exclusive = true;
     }
-    if (!sessionStillHere && FIndexManager != nullptr && FIndexManager->GetIndexDefs().Count() > 0)
+    // A parking cursor leaves the session's kept key paths: its next run descends the same
+    // tree, and a path is trusted only while the tree stands as it was when the path was kept.
+    if (!sessionStillHere && !Cursor->FParking && FIndexManager != nullptr &&
+        FIndexManager->GetIndexDefs().Count() > 0)
         FIndexManager->ClearIndexCache(sessionID);
     FExclusive = exclusive;
 }

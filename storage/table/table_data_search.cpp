@@ -282,6 +282,8 @@ struct TSearch {
         return true;
     }
 
+    // The search the chosen conditions and the cursor's order call for.
+    bool Run();
     bool ByFullScan();
     bool ByCurrentIndex();
     bool InRecordOrder();
@@ -305,6 +307,15 @@ template <typename THit> void ScanIndex(TSearch& S, TQVLIndex* Index, THit&& Hit
         restart = false;
         if (!Hit(id)) break;
     }
+}
+
+bool TSearch::Run() {
+    if (Start == -1) return ByFullScan();
+    if (Start >= List.Count())
+        throw EQVLException(10382, msg::SearchInvalidConditionNumber, {Start, List.Count()});
+    if (Cursor->FIndexID == -1) return InRecordOrder();
+    if (List.Items[static_cast<size_t>(Start)]->IndexID == Cursor->FIndexID) return ByCurrentIndex();
+    return InCursorIndexOrder();
 }
 
 bool TSearch::ByFullScan() {
@@ -1098,6 +1109,26 @@ bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
     return search.WalkKeys(Out);
 }
 
+// The one record a search of conditions that pin one key finds for the cursor's seek. Asked
+// under the table's read lock, as WalkMergedConditions is: a memory table whose rows hold no
+// change its indexes lack yet needs no second read of the hit to test its key again.
+bool SeekOneKey(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchConditionArray& List,
+                TQVLRecordID& Found) {
+    TSearch search{Table, Cursor, List};
+    ChooseScanConditions(Table, Cursor, List, true, search.Start, search.End);
+    search.Restart = true;
+    search.GoForward = true;
+    search.ResultRecordID = &Found;
+    search.StopAtFirstFoundRecord = true;
+    search.SessionID = CursorSessionID(Cursor);
+    search.RecheckKeys = Table.GetInMemory() && !Table.GetTemporary() && Table.RowsMayLeadIndexes();
+    TSearchBuffer buffer(Table, Cursor);
+    search.Buffer = buffer.Get();
+    for (const auto& item : List.Items)
+        if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
+    return search.Run();
+}
+
 } // namespace
 
 bool TQVLTableData::FindRecord(TQVLCursor* Cursor, TQVLSearchExpression* SearchExpression,
@@ -1139,8 +1170,7 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
         std::vector<TQVLRecordID> ids = std::move(seek.Records);
         ids.clear();
         TQVLRecordID found{};
-        if (SearchMergedConditions(Cursor, list, true, true, &found, nullptr, true))
-            ids.push_back(found);
+        if (SeekOneKey(*this, Cursor, list, found)) ids.push_back(found);
         seek.Reset();
         seek.Active = true;
         seek.Records = std::move(ids);
@@ -1162,8 +1192,7 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
         // At most one record passes, so the first one the search meets is the set, whatever
         // scan it chooses and whatever the cursor's order.
         TQVLRecordID found{};
-        if (SearchMergedConditions(Cursor, list, true, true, &found, nullptr, true))
-            ids.push_back(found);
+        if (SeekOneKey(*this, Cursor, list, found)) ids.push_back(found);
     } else if (possible && !WalkMergedConditions(*this, Cursor, list, ids)) {
         // The set, from the conditions already taken out.
         FillVisibleRecords(Cursor, &list);
@@ -1229,13 +1258,7 @@ bool TQVLTableData::SearchMergedConditions(TQVLCursor* Cursor, TQVLScanSearchCon
     for (const auto& item : list.Items)
         if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
 
-    if (search.Start == -1) return search.ByFullScan();
-    if (search.Start >= list.Count())
-        throw EQVLException(10382, msg::SearchInvalidConditionNumber, {search.Start, list.Count()});
-    if (Cursor->FIndexID == -1) return search.InRecordOrder();
-    if (list.Items[static_cast<size_t>(search.Start)]->IndexID == Cursor->FIndexID)
-        return search.ByCurrentIndex();
-    return search.InCursorIndexOrder();
+    return search.Run();
 }
 
 bool TQVLTableData::VisibleRecordsMayBeStale(const TQVLCursor* Cursor) const noexcept {

@@ -206,6 +206,47 @@ TEST_F(RowsResult, AKeptStatementKeepsItsColumnNamesFromRunToRun) {
     }
 }
 
+// A kept statement's default fields come back at each open as if made anew: none while the
+// query is closed, nothing a caller set on them at the last open, values (NULL too) of the
+// run; a field of the caller's own added while closed stands instead of them.
+TEST_F(RowsResult, AKeptStatementsDefaultFieldsComeBackFresh) {
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "disk" : "memory");
+        auto q = Query(u"SELECT K, V FROM T WHERE K = :k", disk);
+        q->Prepare();
+        for (const int32_t k : {4, 3, 10, 3}) {
+            q->ParamByName(u"k")->SetAsInteger(k);
+            q->Open();
+            ASSERT_EQ(q->FieldCount(), 2);
+            EXPECT_TRUE(q->DefaultFields());
+            EXPECT_EQ(q->Fields(1)->DisplayLabel, u"");
+            EXPECT_FALSE(q->Fields(1)->ReadOnly);
+            bool changed = false;
+            q->Fields(1)->OnChange = [&](TField*) { changed = true; };
+            q->Fields(1)->DisplayLabel = u"label";
+            q->Fields(1)->ReadOnly = true;
+            EXPECT_EQ(q->Fields(0)->GetAsInteger(), k);
+            EXPECT_EQ(q->Fields(1)->IsNull(), k % 7 == 3);
+            q->Close();
+            EXPECT_EQ(q->FieldCount(), 0);
+            EXPECT_EQ(q->FindField(u"K"), nullptr);
+            EXPECT_FALSE(changed);
+        }
+        auto* own = new TIntegerField(q.get());
+        own->FieldName = u"K";
+        own->SetDataSet(q.get());
+        q->ParamByName(u"k")->SetAsInteger(8);
+        q->Open();
+        ASSERT_EQ(q->FieldCount(), 1);
+        EXPECT_EQ(q->Fields(0), own);
+        EXPECT_EQ(own->GetAsInteger(), 8);
+        EXPECT_FALSE(q->DefaultFields());
+        q->Close();
+        EXPECT_EQ(q->FieldCount(), 1);
+        q->UnPrepare();
+    }
+}
+
 TEST_F(RowsResult, WhichResultsAreKept) {
     R->Exec("CREATE TABLE B (K INTEGER, M MEMO)");
     R->Exec("INSERT INTO B (K, M) VALUES (1, 'memo')");

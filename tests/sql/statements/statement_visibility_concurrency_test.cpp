@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "dataset/components/session.h"
+#include "dataset/framework/fields.h"
+#include "dataset/framework/params.h"
 #include "sql/statements/ddl_kit.h"
 
 namespace qvl::ddltest {
@@ -297,6 +299,63 @@ TEST_F(StatementVisibilityConcurrency, ALiveRangeCursorPassesOverARowMovedOutOfI
             if (d || k != 105) expected.emplace_back(k, k);
         EXPECT_EQ(rows, expected);
         EXPECT_EQ(Read(reader, false, ByIndex), "10:1045:109");
+        CloseReader(reader);
+    }
+}
+
+// A kept point look-up by a unique key, run before, during and after another session's
+// transaction moves the key of its row: a memory table shows the writer's row at once while its
+// index keeps the committed key, so the look-up by the old key finds the row but passes it
+// over (its key now reads otherwise), and the new key is found only after the commit. A disk
+// table shows the committed row until the commit.
+TEST_F(StatementVisibilityConcurrency, AKeptPointLookUpMeetsAKeyMovedByATransaction) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Code(u"CREATE TABLE U (K INTEGER, R INTEGER); CREATE UNIQUE INDEX UK ON U (K)", d), 0)
+            << LastMessage;
+        ASSERT_EQ(Code(u"INSERT INTO U VALUES (1, 10); INSERT INTO U VALUES (2, 20); "
+                       u"INSERT INTO U VALUES (3, 30)",
+                       d),
+                  0)
+            << LastMessage;
+        TReader reader;
+        OpenReader(reader, d);
+        std::unique_ptr<TQVLQuery> kept;
+        // "K:R" of the row found by key, "-" for none.
+        auto lookUp = [&](int32_t Key) {
+            std::string out;
+            reader.Thread.Run([&] {
+                if (!kept) {
+                    kept = std::make_unique<TQVLQuery>(nullptr);
+                    kept->SetSessionName(reader.Db->GetSessionName());
+                    kept->SetInMemory(reader.Db->GetInMemory());
+                    kept->SetDatabaseName(reader.Db->GetDatabaseName());
+                    kept->SetSQL(u"SELECT K, R FROM U WHERE K = :k");
+                    kept->Prepare();
+                }
+                kept->ParamByName(u"k")->SetAsInteger(Key);
+                kept->Open();
+                out = kept->Eof() ? "-"
+                                  : std::to_string(kept->Fields(0)->GetAsInteger()) + ":" +
+                                        std::to_string(kept->Fields(1)->GetAsInteger());
+                kept->Close();
+            });
+            return out;
+        };
+        EXPECT_EQ(lookUp(2), "2:20");
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+        ASSERT_EQ(Code(u"UPDATE U SET K = 7 WHERE K = 2", d), 0) << LastMessage;
+        EXPECT_EQ(lookUp(2), d ? "2:20" : "-");
+        EXPECT_EQ(lookUp(7), "-");
+        EXPECT_EQ(lookUp(3), "3:30");
+        ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
+        EXPECT_EQ(lookUp(2), "-");
+        EXPECT_EQ(lookUp(7), "7:20");
+        EXPECT_EQ(lookUp(1), "1:10");
+        reader.Thread.Run([&] {
+            kept->UnPrepare();
+            kept.reset();
+        });
         CloseReader(reader);
     }
 }

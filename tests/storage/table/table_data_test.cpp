@@ -371,6 +371,44 @@ TEST(TableData, OpenAndCloseKeepCachesAndSessionIndexCaches) {
     t.CloseTable(a1);
 }
 
+// The last cursor leaving as a kept statement parks it keeps the table's buffer pool and the
+// session's key paths for its next run; a record grown meanwhile gets a pool of its size.
+TEST(TableData, ParkingCursorKeepsCachesForItsReturn) {
+    Fixture f;
+    f.Create();
+    TQVLTableData& t = *f.Table;
+    t.GetIndexManager()->OpenIndex(f.IndexID(0));
+    std::vector<std::unique_ptr<StubCursor>> cursors;
+    StubCursor* a = NewCursor(cursors, &f.Session1);
+    t.OpenTable(a);
+    TQVLRecordBufferCache* pool = t.GetRecordBufferCache();
+    a->FParking = true;
+    t.CloseTable(a);
+    a->FParking = false;
+    EXPECT_TRUE(t.GetCursorList().empty());
+    EXPECT_TRUE(f.W.Log.empty()); // no key path cleared
+    EXPECT_EQ(t.GetRecordBufferCache(), pool);
+    EXPECT_NE(t.GetFindRecordCache(), nullptr);
+
+    t.OpenTable(a);
+    EXPECT_EQ(t.GetRecordBufferCache(), pool);
+    a->FParking = true;
+    t.CloseTable(a);
+    a->FParking = false;
+    TQVLFieldDefs wider;
+    AddField(wider, u"WIDE", aftChar, 100);
+    t.CreateFieldManager(wider);
+    t.OpenTable(a);
+    ASSERT_NE(t.GetRecordBufferCache(), nullptr);
+    EXPECT_EQ(t.GetRecordBufferCache()->GetBufferSize(), t.GetRecordBufferSize());
+
+    // A plain close lets everything go.
+    t.CloseTable(a);
+    EXPECT_EQ(t.GetRecordBufferCache(), nullptr);
+    EXPECT_EQ(t.GetFindRecordCache(), nullptr);
+    EXPECT_EQ(f.W.Log, (std::vector<std::string>{"clear " + std::to_string(f.IndexID(0)) + " 1"}));
+}
+
 TEST(TableData, ExclusiveIsRecomputedAlsoWithoutIndexes) {
     Fixture f;
     f.Create();
