@@ -121,6 +121,7 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
     auto* target = dynamic_cast<TQVLLocalCursor*>(Target.Handle());
     if (source == nullptr || target == nullptr || source->GetTableData() == nullptr ||
         target->GetTableData() == nullptr || target->FTemporary || target->FDirectSetAutoInc ||
+        target->FIsView ||
         Target.IsBeforeInsertRecordAssigned() || Target.IsAfterInsertRecordAssigned() ||
         Source.State() != dsBrowse || Target.State() != dsBrowse)
         return false;
