@@ -37,8 +37,12 @@ protected:
         for (bool d : {false, true})
             for (const char* s : source) ASSERT_EQ(Code(Utf8ToWide(s), d), 0) << s << LastMessage;
     }
+    // The audit of X or Z, an index of Z (ZI) named as X's (XI).
     std::string Audit(const char16_t* Table, bool OnDisk) {
-        return sqltest::AuditTable(*Session(OnDisk), Table, u"");
+        std::string audit = sqltest::AuditTable(*Session(OnDisk), Table, u"");
+        const size_t at = audit.find("index ZI ");
+        if (at != std::string::npos) audit.replace(at, 9, "index XI ");
+        return audit;
     }
 };
 
@@ -46,6 +50,7 @@ struct TMoveCase {
     const char* Name;
     const char* Table;     // %T: X or Z
     const char* Statement; // run twice in a row
+    bool Refused = false;  // the second run, in a transaction, refuses rows (11350)
 };
 
 const TMoveCase MoveCases[] = {
@@ -76,7 +81,14 @@ const TMoveCase MoveCases[] = {
      "CREATE TABLE %T (K INTEGER, V VARCHAR(8), W WIDESTRING(5))",
      "INSERT INTO %T SELECT K, V, W FROM S; INSERT INTO %T SELECT * FROM %T"},
     {"NotNullRefusesSomeRows", "CREATE TABLE %T (K INTEGER NOT NULL, V VARCHAR(8))",
-     "INSERT INTO %T SELECT K, V FROM S"},
+     "INSERT INTO %T SELECT K, V FROM S", true},
+    {"CheckRefusesSomeRows", "CREATE TABLE %T (K INTEGER MINVALUE 2 MAXVALUE 4, V VARCHAR(8))",
+     "INSERT INTO %T SELECT K, V FROM S WHERE K IS NOT NULL", true},
+    // The second run meets a key of the first at every row.
+    {"UniqueKeyRefusesRows",
+     "CREATE TABLE %T (K INTEGER, V VARCHAR(8), W WIDESTRING(5)); "
+     "CREATE UNIQUE INDEX %TI ON %T (K)",
+     "INSERT INTO %T SELECT K, V, W FROM S WHERE K IS NOT NULL AND K <> 4", true},
 };
 
 std::string On(std::string Sql, const char* Table) {
@@ -103,6 +115,9 @@ TEST_F(InsertSelectRows, RowsMovedRecordToRecordAreTheRowsCopiedFieldByField) {
                 db.BeforeInsertRecord = nullptr;
                 EXPECT_GT(events, 0);
                 EXPECT_EQ(moved, copied) << movedMessage << " / " << LastMessage;
+                if (inTransaction && c.Refused) {
+                    EXPECT_EQ(moved, 11350);
+                }
                 if (inTransaction) ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
                 EXPECT_EQ(Audit(u"X", d), Audit(u"Z", d));
             }
@@ -115,6 +130,32 @@ TEST_F(InsertSelectRows, RowsMovedRecordToRecordAreTheRowsCopiedFieldByField) {
             ASSERT_EQ(Code(u"DROP TABLE X", d), 0) << LastMessage;
             ASSERT_EQ(Code(u"DROP TABLE Z", d), 0) << LastMessage;
         }
+    }
+}
+
+// A prepared INSERT ... SELECT with a parameter, run again and again: each run moves the rows
+// its own value selects, from the start of the source (the moved rows leave the source's
+// cursor where the next run finds it), and then nothing of it holds either table.
+TEST_F(InsertSelectRows, APreparedStatementMovesTheRowsOfEachRun) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Code(u"CREATE TABLE X (K INTEGER, V VARCHAR(8))", d), 0) << LastMessage;
+        TQVLQuery q(nullptr);
+        q.SetInMemory(!d);
+        q.SetDatabaseName(d ? DiskName : MemName);
+        q.SetSQL(u"INSERT INTO X SELECT K, V FROM S WHERE K >= :k");
+        q.Prepare();
+        const int32_t expected[] = {5, 3, 1, 0};
+        for (int32_t run = 0; run < 4; ++run) {
+            q.ParamByName(u"k")->SetAsInteger(run * 2 + 1);
+            q.ExecSQL();
+            EXPECT_EQ(q.RowsAffected(), expected[run]) << run;
+        }
+        q.UnPrepare();
+        EXPECT_EQ(Ours("SELECT COUNT(*), SUM(K) FROM X", d),
+                  (std::vector<difftest::Row>{{difftest::Value("9"), difftest::Value("32")}}));
+        EXPECT_EQ(Code(u"DROP TABLE X", d), 0) << LastMessage;
+        EXPECT_EQ(Code(u"DROP TABLE S", d), 0) << LastMessage;
     }
 }
 
