@@ -210,8 +210,8 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
                        CRLF;
             break;
         }
-        // A new record: zeroed (bytes past a text's end are stored as they are), then its
-        // NULLs and defaults.
+        // A new record: zeroed (a record is stored with whatever its buffer holds past the end
+        // of each text, which must not be an earlier row's bytes), then its NULLs and defaults.
         std::memset(buffers.To, 0, recordSize);
         target->InternalInitRecord(buffers.To, true);
         for (const TMove& m : moves) {
