@@ -133,6 +133,26 @@ TEST_F(InsertSelectRows, RowsMovedRecordToRecordAreTheRowsCopiedFieldByField) {
     }
 }
 
+// Integer rows moved by position, by a column list in another order and from the target
+// itself end as SQLite stores them.
+TEST_F(InsertSelectRows, MovedRowsAgreeWithSQLite) {
+    const char* statements[] = {"INSERT INTO N SELECT K, I FROM T WHERE K > 5",
+                                "INSERT INTO N (I, K) SELECT K, I FROM T WHERE K <= 3",
+                                "INSERT INTO N (K) SELECT I FROM T WHERE K = 4",
+                                "INSERT INTO N SELECT * FROM N WHERE K > 8"};
+    const std::string all = "SELECT K, I FROM N ORDER BY K, I";
+    for (const char* sql : statements) {
+        SCOPED_TRACE(sql);
+        ASSERT_EQ(sqlite3_exec(Lite, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        const int32_t changes = sqlite3_changes(Lite);
+        for (bool d : {false, true}) {
+            EXPECT_EQ(Run(sql, d), changes) << (d ? "disk" : "memory");
+            EXPECT_EQ(difftest::Compare(Ours(all, d), LiteRows(all), {}), "")
+                << (d ? "disk" : "memory");
+        }
+    }
+}
+
 // A prepared INSERT ... SELECT with a parameter, run again and again: each run moves the rows
 // its own value selects, from the start of the source (the moved rows leave the source's
 // cursor where the next run finds it), and then nothing of it holds either table.
