@@ -179,13 +179,33 @@ TEST_F(InsertSelectRows, APreparedStatementMovesTheRowsOfEachRun) {
     }
 }
 
-// The bytes of a text field after the text's end are stored zeroed, whatever the row before in
-// the statement held there.
+// The bytes of a text field after the text's end are stored zeroed, whatever an earlier row held
+// there: rows moved record to record, copied field by field (a record event is assigned), and
+// inserted by a prepared INSERT ... VALUES, each a short text after a long one.
 TEST_F(InsertSelectRows, BytesPastATextsEndAreStoredZeroed) {
     for (bool d : {false, true}) {
         SCOPED_TRACE(d ? "disk" : "memory");
         ASSERT_EQ(Code(u"CREATE TABLE X (V VARCHAR(8), W WIDESTRING(5))", d), 0) << LastMessage;
         ASSERT_EQ(Code(u"INSERT INTO X SELECT V, W FROM S", d), 0) << LastMessage;
+        TQVLDatabase& db = d ? *Disk : *Mem;
+        db.BeforeInsertRecord = [](TDataSet*, const WideString&, const TQVLArrayOfTQVLVariant&,
+                                   bool&) {};
+        ASSERT_EQ(Code(u"INSERT INTO X SELECT V, W FROM S WHERE K IN (1, 3, 4)", d), 0)
+            << LastMessage;
+        db.BeforeInsertRecord = nullptr;
+        {
+            TQVLQuery q(nullptr);
+            q.SetInMemory(!d);
+            q.SetDatabaseName(d ? DiskName : MemName);
+            q.SetSQL(u"INSERT INTO X VALUES (:v, :w)");
+            q.Prepare();
+            for (const char* text : {"abcdefgh", "ab"}) {
+                q.Params().Items(0)->SetAsString(text);
+                q.Params().Items(1)->SetAsString(std::string(text).substr(0, 5));
+                q.ExecSQL();
+            }
+            q.UnPrepare();
+        }
         test::TOpenLocalCursor open(*Session(d), u"X");
         TQVLLocalCursor& c = *open.C;
         int32_t rows = 0;
@@ -206,7 +226,7 @@ TEST_F(InsertSelectRows, BytesPastATextsEndAreStoredZeroed) {
                     EXPECT_EQ(place[i], 0) << "row " << rows << " field " << f << " byte " << i;
             }
         }
-        EXPECT_EQ(rows, 6);
+        EXPECT_EQ(rows, 11);
     }
 }
 
