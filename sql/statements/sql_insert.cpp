@@ -188,7 +188,6 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
               target->FEditRecordBuffer};
     buffers.From = source->AllocateRecordBuffer();
     buffers.To = target->AllocateRecordBuffer();
-    const size_t recordSize = static_cast<size_t>(target->FRecordBufferSize);
     source->InternalFirst();
     for (int64_t n = 1;; ++n) {
         TQVLGetRecordResult read = grrError;
@@ -210,9 +209,7 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
                        CRLF;
             break;
         }
-        // A new record: zeroed (a record is stored with whatever its buffer holds past the end
-        // of each text, which must not be an earlier row's bytes), then its NULLs and defaults.
-        std::memset(buffers.To, 0, recordSize);
+        // A new record: its field values zeroed, then its NULLs and defaults.
         target->InternalInitRecord(buffers.To, true);
         for (const TMove& m : moves) {
             source->NoteFieldRead(buffers.From, m.From);
