@@ -1,5 +1,10 @@
 #include "sql/statements/sql_insert.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -10,6 +15,9 @@
 #include "dataset/framework/fields.h"
 #include "engines/local/local_cursor.h"
 #include "sql/statements/field_value_helpers.h"
+#include "platform/exception.h"
+#include "platform/format.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "sql/operators/relational_operator.h"
 #include "sql/operators/fields.h"
@@ -20,6 +28,7 @@
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expr_logic_nodes.h"
 #include "sqlexpr/expression.h"
+#include "storage/schema/record_buffer.h"
 #include "storage/session/base_session.h"
 #include "storage/table/advanced_table_data.h"
 #include "storage/table/transaction.h"
@@ -61,6 +70,197 @@ bool ReadsOnlyTheRow(const TQVLExprNode* Node) {
 const TQVLTableData* StoreOf(const TQVLCursor* Cursor) {
     const auto* local = dynamic_cast<const TQVLLocalCursor*>(Cursor);
     return local != nullptr ? local->GetTableData() : nullptr;
+}
+
+// The kind of value a stored field holds: two fields of the same kind and size store a value as
+// the same bytes, so that copying the bytes is what converting the value would store. 0 for a
+// field whose value is converted on its way (dates, times, single and extended floats, unsigned
+// and one-byte integers, BLOBs).
+int32_t StoredKind(TQVLAdvancedFieldType Type) noexcept {
+    switch (Type) {
+    case aftChar: return 1;
+    case aftString: return 2;
+    case aftWideChar: return 3;
+    case aftWideString: return 4;
+    case aftSmallint: case aftAutoIncSmallint: return 5;
+    case aftInteger: case aftAutoInc: case aftAutoIncInteger: return 6;
+    case aftLargeint: case aftAutoIncLargeint: return 7;
+    case aftBoolean: return 8;
+    case aftDouble: return 9;
+    default: return 0;
+    }
+}
+
+// The stored definition of visible field No of a cursor; nil when it has none.
+const TQVLFieldDef* StoredDefOf(const TQVLCursor& Cursor, int32_t No) {
+    if (No < 0 || No >= Cursor.FVisibleFieldDefs.Count()) return nullptr;
+    const int32_t physical = Cursor.FVisibleFieldDefs.GetDef(No)->FFieldNoReference;
+    if (physical < 0 || physical >= Cursor.FFieldDefs.Count()) return nullptr;
+    return Cursor.FFieldDefs.GetDef(physical);
+}
+
+// The physical number of visible field No (StoredDefOf found its definition).
+int32_t StoredNoOf(const TQVLCursor& Cursor, int32_t No) {
+    return Cursor.FVisibleFieldDefs.GetDef(No)->FFieldNoReference;
+}
+
+const WideString CRLF = u"\r\n";
+
+// The rows of Source appended to Target record buffer to record buffer, without the datasets'
+// editing: each row starts as a new record of Target (its defaults), takes the value of each
+// source column in the field it goes to, and is posted through Target's cursor, which applies
+// autoincrement values, constraints and indexes as for any insert. Only where every column goes
+// to a field of the same stored kind and size (its bytes are the value the field-by-field copy
+// stores), both datasets are local cursors, and no record event of the database component is
+// to see the rows; otherwise false before anything is read or written. A refused row and a
+// failed read are logged as the field-by-field copy logs them (CopyDataSetRows), and the copy
+// goes on or stops as it does.
+bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* FieldNames,
+              WideString& Log) {
+    auto* source = dynamic_cast<TQVLLocalCursor*>(Source.Handle());
+    auto* target = dynamic_cast<TQVLLocalCursor*>(Target.Handle());
+    if (source == nullptr || target == nullptr || source->GetTableData() == nullptr ||
+        target->GetTableData() == nullptr || target->FTemporary || target->FDirectSetAutoInc ||
+        target->FIsView ||
+        Target.IsBeforeInsertRecordAssigned() || Target.IsAfterInsertRecordAssigned() ||
+        Source.State() != dsBrowse || Target.State() != dsBrowse)
+        return false;
+    struct TMove {
+        int32_t From; // physical field numbers of the cursors
+        int32_t To;
+        int32_t FromOffset;
+        int32_t ToOffset;
+        int32_t Size;
+        int32_t Unit; // of a text: 1 or 2 bytes a character; 0 for any other value
+    };
+    std::vector<TMove> moves;
+    for (int32_t i = 0; i < Source.FieldCount(); ++i) {
+        int32_t index = i;
+        if (FieldNames != nullptr && FieldNames->Count() > 0 && i < FieldNames->Count())
+            index = Target.FieldDefs().IndexOf(FieldNames->GetStrings(i));
+        if (index < 0 || index >= Target.FieldCount()) continue;
+        const TField* from = Source.Fields(i);
+        const TField* to = Target.Fields(index);
+        if (from->FieldKind != fkData || to->FieldKind != fkData || from->FieldNo() <= 0 ||
+            to->FieldNo() <= 0)
+            return false;
+        const TQVLFieldDef* fromDef = StoredDefOf(*source, from->FieldNo() - 1);
+        const TQVLFieldDef* toDef = StoredDefOf(*target, to->FieldNo() - 1);
+        if (fromDef == nullptr || toDef == nullptr || fromDef->FMemoryDataSize <= 0 ||
+            fromDef->FMemoryDataSize != toDef->FMemoryDataSize ||
+            StoredKind(fromDef->FAdvancedFieldType) == 0 ||
+            StoredKind(fromDef->FAdvancedFieldType) != StoredKind(toDef->FAdvancedFieldType))
+            return false;
+        const int32_t kind = StoredKind(fromDef->FAdvancedFieldType);
+        const int32_t unit = kind == 1 || kind == 2 ? 1 : kind == 3 || kind == 4 ? 2 : 0;
+        const int32_t size = fromDef->FMemoryDataSize;
+        // Both places lie inside their record buffers, after their null bitmaps.
+        const auto inside = [size](const TQVLCursor& C, const TQVLFieldDef& D) {
+            const int64_t bitmap = NullBitmapSize(C.FFieldDefs.Count());
+            return D.FMemoryOffset >= bitmap &&
+                   int64_t(D.FMemoryOffset) + size <= int64_t(C.FRecordBufferSize);
+        };
+        if (!inside(*source, *fromDef) || !inside(*target, *toDef) || size < 2 * std::max(unit, 1))
+            return false;
+        moves.push_back({StoredNoOf(*source, from->FieldNo() - 1),
+                         StoredNoOf(*target, to->FieldNo() - 1), fromDef->FMemoryOffset,
+                         toDef->FMemoryOffset, size, unit});
+    }
+    // The cursors' own buffers are theirs again afterwards; the source stands before its first
+    // row, as after a copy that went back to its start.
+    struct TBuffers {
+        TQVLLocalCursor& Source;
+        TQVLLocalCursor& Target;
+        uint8_t* const SourceSaved;
+        uint8_t* const TargetSaved;
+        uint8_t* const TargetEditSaved;
+        uint8_t* From = nullptr;
+        uint8_t* To = nullptr;
+        ~TBuffers() {
+            Source.FCurrentRecordBuffer = SourceSaved;
+            Target.FCurrentRecordBuffer = TargetSaved;
+            Target.FEditRecordBuffer = TargetEditSaved;
+            Source.InternalFirst();
+            if (From != nullptr) Source.FreeRecordBuffer(From);
+            if (To != nullptr) Target.FreeRecordBuffer(To);
+        }
+    } buffers{*source, *target, source->FCurrentRecordBuffer, target->FCurrentRecordBuffer,
+              target->FEditRecordBuffer};
+    buffers.From = source->AllocateRecordBuffer();
+    buffers.To = target->AllocateRecordBuffer();
+    source->InternalFirst();
+    for (int64_t n = 1;; ++n) {
+        TQVLGetRecordResult read = grrError;
+        source->FCurrentRecordBuffer = buffers.From;
+        try {
+            read = source->GetRecordBuffer(grmNext);
+        } catch (const std::exception&) {
+            read = grrError;
+        }
+        if (read == grrEOF || read == grrBOF) break;
+        if (read != grrOK) {
+            if (n == 1)
+                Log += u"Cannot retrieve first record";
+            else
+                Log += CRLF +
+                       AnsiToWide(Format("Cannot retieve record #%d, operation aborted. "
+                                         "%d records were successfully copied",
+                                         {n, n - 1})) +
+                       CRLF;
+            break;
+        }
+        // A new record: its field values zeroed, then its NULLs and defaults.
+        target->InternalInitRecord(buffers.To, true);
+        for (const TMove& m : moves) {
+            source->NoteFieldRead(buffers.From, m.From);
+            if (IsNullBitSet(buffers.From, m.From)) {
+                SetNullBit(buffers.To, m.To, true);
+                continue;
+            }
+            const uint8_t* from = buffers.From + m.FromOffset;
+            uint8_t* to = buffers.To + m.ToOffset;
+            if (m.Unit == 0) {
+                std::memcpy(to, from, static_cast<size_t>(m.Size));
+                SetNullBit(buffers.To, m.To, false);
+                continue;
+            }
+            // A text: its characters up to its terminator, no more than the field less one
+            // character; the rest of the field zeroed. An empty text is stored as NULL.
+            const int32_t room = (m.Size / m.Unit - 1) * m.Unit;
+            int32_t length = 0;
+            if (m.Unit == 1) {
+                const void* end = std::memchr(from, 0, static_cast<size_t>(room));
+                length = end != nullptr ? int32_t(static_cast<const uint8_t*>(end) - from) : room;
+            } else {
+                while (length < room && (from[length] != 0 || from[length + 1] != 0)) length += 2;
+            }
+            std::memcpy(to, from, static_cast<size_t>(length));
+            std::memset(to + length, 0, static_cast<size_t>(m.Size - length));
+            SetNullBit(buffers.To, m.To, length == 0);
+        }
+        target->FCurrentRecordBuffer = buffers.To;
+        target->FEditRecordBuffer = nullptr;
+        std::string failure;
+        try {
+            target->InternalPost(true);
+            if (target->GetErrorCode() != 0) failure = WideToUtf8(target->GetErrorMessage());
+        } catch (const EDatabaseError& e) {
+            failure = e.what();
+        } catch (const std::exception& e) {
+            failure = std::string(msg::DSErrorInserting) + e.what();
+        }
+        if (failure.empty()) continue;
+        Log += AnsiToWide(Format("Error copying table. Record #%d was not imported due to "
+                                 "error: %s",
+                                 {n, failure})) +
+               CRLF;
+        try {
+            target->FCurrentRecordBuffer = buffers.To;
+            target->InternalCancel(true);
+        } catch (const std::exception&) {
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -368,8 +568,9 @@ void TQVLSQLInsert::ExecSelect(bool IsRoot, bool& ReadOnly) {
                             {columns, WideToUtf8(FTable->GetTableName()), FTable->FieldCount()});
     const int64_t before = FTable->RecordCount();
     WideString log;
-    CopyDataSetRows(result, FTable.get(), false, log,
-                    FieldNames->Count() > 0 ? FieldNames.get() : nullptr, false, tbopCopy);
+    const TQVLWideStringList* names = FieldNames->Count() > 0 ? FieldNames.get() : nullptr;
+    if (!MoveRows(*result, *FTable, names, log))
+        CopyDataSetRows(result, FTable.get(), false, log, names, false, tbopCopy);
     const int64_t appended = FTable->RecordCount() - before;
     RowsAffected = static_cast<int32_t>(appended);
     if (!log.empty()) {

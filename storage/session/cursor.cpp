@@ -53,6 +53,10 @@ void TQVLCursor::InternalInitRecord(uint8_t* RecordBuffer, bool InsertMode) {
     const int32_t bitmap = NullBitmapSize(FFieldDefs.Count());
     if (RecordBuffer == nullptr || bitmap > FRecordBufferSize) throw ERangeError();
     ForgetBuffer(RecordBuffer);
+    // A new record starts zeroed: it is stored with whatever its buffer holds past the end of
+    // each text, which must not be the bytes of a row the buffer held before.
+    if (InsertMode && FBookmarkOffset > bitmap && FBookmarkOffset <= FRecordBufferSize)
+        std::memset(RecordBuffer + bitmap, 0, static_cast<size_t>(FBookmarkOffset - bitmap));
     std::memset(RecordBuffer, 0xFF, static_cast<size_t>(bitmap));
     if (InsertMode && !FTemporary)
         FFieldDefs.ApplyDefaultValuesToRecordBuffer(RecordBuffer, FRecordBufferSize);

@@ -111,8 +111,8 @@ public:
     // Closes the table and frees positions, filters and the scratch buffer; harmless twice.
     // Implementations call the base after their own work.
     virtual void CloseTable() = 0;
-    // Base: every null bit set; with InsertMode on a cursor that is not Temporary, the default
-    // values applied.
+    // Base: every null bit set; with InsertMode the field values zeroed first and, on a cursor
+    // that is not Temporary, the default values applied.
     virtual void InternalInitRecord(uint8_t* RecordBuffer, bool InsertMode);
     // Base: FIndexDefs.
     virtual TQVLIndexDefs* GetIndexDefs();
