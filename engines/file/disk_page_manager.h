@@ -205,7 +205,7 @@ public:
     int64_t GetBackgroundCheckpointCount() const noexcept { return FBackgroundCheckpointCount.load(); }
     // Called on the checkpointer's thread between the copies it makes without the commit lock
     // (Pass: the copy just made, from 0), outside its locks (tests: commits that land in the
-    // middle of a round).
+    // middle of a round). Set before the first round is asked for.
     void SetCheckpointPassHook(std::function<void(int Pass)> Hook) {
         FCheckpointPassHook = std::move(Hook);
     }
@@ -392,8 +392,8 @@ private:
     void CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied);
     // The background checkpoints: a thread started at the first request. A round copies a copy
     // of the committed state into the file (the log synced first, the file after) without the
-    // commit lock, then under it writes what changed since, syncs and begins the log's next
-    // generation.
+    // commit lock, and again what commits changed meanwhile (a few passes), then under the lock
+    // writes what changed since the last pass, syncs and begins the log's next generation.
     void RequestCheckpoint();
     void StopCheckpointer() noexcept;
     void CheckpointerLoop() noexcept;
