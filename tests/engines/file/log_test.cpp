@@ -898,11 +898,13 @@ TEST(Log, ACommitInTheMiddleOfABackgroundRoundIsCopiedAgain) {
         }
         std::atomic<uint32_t> returned{Returned};
         std::atomic<int> hooked{0};
-        store->SetCheckpointPassHook([&](int Pass) {
+        // The store itself, not the pointer the test resets (the close joins this thread).
+        TQVLDiskPageManager* const raw = store.get();
+        store->SetCheckpointPassHook([&, raw](int Pass) {
             if (Pass != 0 || hooked++ > 0) return;
             try {
-                CommitLedger(*store, 1, 5, false);
-                CommitLedger(*store, 0, 6, false);
+                CommitLedger(*raw, 1, 5, false);
+                CommitLedger(*raw, 0, 6, false);
                 returned = 6;
             } catch (const std::exception&) {
             }
