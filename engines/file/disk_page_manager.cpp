@@ -1484,16 +1484,27 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
     }
 }
 
-void TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Committed) {
+bool TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Committed) {
+    bool wrote = false;
     const int64_t raw = FDatabaseFile->GetRawSize();
     // Bytes past a cut read as zeros: the file is cut there before the blocks go in.
-    if (Committed.Kept < raw) FDatabaseFile->SetRawSize(Committed.Kept);
+    if (Committed.Kept < raw) {
+        FDatabaseFile->SetRawSize(Committed.Kept);
+        wrote = true;
+    }
     for (const auto& [block, bytes] : Committed.Blocks) {
         const int64_t start = Committed.Layout.StartOf(block);
         const int64_t length = std::clamp<int64_t>(Committed.Size - start, 0, int64_t(bytes.size()));
-        if (length > 0) FDatabaseFile->WriteRaw(bytes.data(), length, start, 50208);
+        if (length > 0) {
+            FDatabaseFile->WriteRaw(bytes.data(), length, start, 50208);
+            wrote = true;
+        }
     }
-    if (FDatabaseFile->GetRawSize() != Committed.Size) FDatabaseFile->SetRawSize(Committed.Size);
+    if (FDatabaseFile->GetRawSize() != Committed.Size) {
+        FDatabaseFile->SetRawSize(Committed.Size);
+        wrote = true;
+    }
+    return wrote;
 }
 
 namespace {
@@ -1520,6 +1531,30 @@ TQVLCommittedBlocks ChangedSince(const TQVLCommittedBlocks& Committed, const TQV
 }
 
 } // namespace
+
+std::vector<int64_t> TQVLDiskPageManager::CatchUpCopy(TQVLCommittedBlocks& Copied,
+                                                      const TQVLCommittedBlocks& Committed) {
+    // The same rule as ChangedSince: a block that differs, or that reaches past the cut. Copied
+    // becomes Committed's state, and the file, once the returned blocks are written over it with
+    // Committed's cut and size, holds that state.
+    std::vector<int64_t> changed;
+    for (const auto& [block, bytes] : Committed.Blocks) {
+        auto it = Copied.Blocks.find(block);
+        const int64_t end = Committed.Layout.StartOf(block) + int64_t(bytes.size());
+        if (it != Copied.Blocks.end() && it->second == bytes && end <= Committed.Kept) continue;
+        if (it == Copied.Blocks.end())
+            Copied.Blocks.emplace(block, bytes);
+        else
+            it->second = bytes;
+        changed.push_back(block);
+    }
+    for (auto it = Copied.Blocks.begin(); it != Copied.Blocks.end();)
+        it = Committed.Blocks.count(it->first) ? std::next(it) : Copied.Blocks.erase(it);
+    Copied.Size = Committed.Size;
+    Copied.Kept = Committed.Kept;
+    Copied.Unlogged = Committed.Unlogged;
+    return changed;
+}
 
 void TQVLDiskPageManager::Checkpoint() {
     if (InWriteStep()) {
@@ -1560,14 +1595,16 @@ void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* C
             FSyncFailed = true;
             throw;
         }
+        bool wrote = true;
         {
             TQVLDatabaseFileLock lock(*this);
             if (Copied != nullptr)
-                WriteCommittedToFile(ChangedSince(FCommitted, *Copied));
+                wrote = WriteCommittedToFile(ChangedSince(FCommitted, *Copied));
             else
                 WriteCommittedToFile(FCommitted);
         }
-        SyncDatabase();
+        // A file that holds the copy, synced, and got nothing since needs no sync of its own.
+        if (wrote) SyncDatabase();
         {
             TQVLDatabaseFileLock lock(*this);
             FCommitted.Reset(Layout(), FCommitted.Size);
@@ -1636,19 +1673,39 @@ void TQVLDiskPageManager::CheckpointerLoop() noexcept {
     }
 }
 
+// Copies a background round makes without the commit lock: the first of the whole committed
+// state, the others of what commits changed meanwhile.
+constexpr int CheckpointCopyPasses = 4;
+
 void TQVLDiskPageManager::BackgroundCheckpoint() {
     // Without the commit lock: a copy of the committed state goes into the file, in pieces so
     // that reads and commits take the file lock in between. What reads take from the file
     // (bytes of blocks the committed state does not hold, below its cut) is none of it, and the
-    // log holds every frame behind it, synced first.
+    // log holds every frame behind it, synced first. Commits go on meanwhile: what they changed
+    // is copied again the same way, a few times while there is any, so that the part under the
+    // commit lock finds little or nothing to write and sync.
     TQVLCommittedBlocks copied;
     int64_t end = 0;
-    {
+    for (int pass = 0; pass < CheckpointCopyPasses; ++pass) {
+        if (pass > 0 && FCheckpointPassHook) FCheckpointPassHook(pass - 1);
         std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+        // The blocks to write in this pass (all of the copy at first, then those that changed).
+        std::vector<int64_t> blocks;
         {
             TQVLDatabaseFileLock lock(*this);
             if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Empty()) return;
-            copied = FCommitted;
+            if (pass == 0) {
+                copied = FCommitted;
+                blocks.reserve(copied.Blocks.size());
+                for (const auto& entry : copied.Blocks)
+                    blocks.push_back(entry.first);
+            } else {
+                // The committed state was reset since (a checkpoint of the commits' own, a step
+                // that went on through the journal): the copy is of no use.
+                if (FCommitted.Resets != copied.Resets) return;
+                if (FLog->GetSize() == end) break;
+                blocks = CatchUpCopy(copied, FCommitted);
+            }
             end = FLog->GetSize();
         }
         try {
@@ -1661,10 +1718,11 @@ void TQVLDiskPageManager::BackgroundCheckpoint() {
             TQVLDatabaseFileLock lock(*this);
             if (copied.Kept < FDatabaseFile->GetRawSize()) FDatabaseFile->SetRawSize(copied.Kept);
         }
-        constexpr int Piece = 64;
-        for (auto it = copied.Blocks.begin(); it != copied.Blocks.end();) {
+        constexpr size_t Piece = 64;
+        for (size_t i = 0; i < blocks.size();) {
             TQVLDatabaseFileLock lock(*this);
-            for (int n = 0; n < Piece && it != copied.Blocks.end(); ++n, ++it) {
+            for (size_t n = 0; n < Piece && i < blocks.size(); ++n, ++i) {
+                const auto it = copied.Blocks.find(blocks[i]);
                 const int64_t start = copied.Layout.StartOf(it->first);
                 const int64_t length =
                     std::clamp<int64_t>(copied.Size - start, 0, int64_t(it->second.size()));

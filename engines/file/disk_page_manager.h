@@ -203,6 +203,12 @@ public:
     static bool GetDefaultBackgroundCheckpoints() noexcept;
     // Background checkpoints finished so far (each one began the log's next generation).
     int64_t GetBackgroundCheckpointCount() const noexcept { return FBackgroundCheckpointCount.load(); }
+    // Called on the checkpointer's thread between the copies it makes without the commit lock
+    // (Pass: the copy just made, from 0), outside its locks (tests: commits that land in the
+    // middle of a round). Set before the first round is asked for.
+    void SetCheckpointPassHook(std::function<void(int Pass)> Hook) {
+        FCheckpointPassHook = std::move(Hook);
+    }
     // Copies the newest committed blocks into the file, syncs it and empties the log (its next
     // generation begins over the old one's bytes), under the commit lock (taken when the calling
     // thread holds no step). A failure leaves the log whole (and the committed state in memory)
@@ -386,15 +392,21 @@ private:
     void CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied);
     // The background checkpoints: a thread started at the first request. A round copies a copy
     // of the committed state into the file (the log synced first, the file after) without the
-    // commit lock, then under it writes what changed since, syncs and begins the log's next
-    // generation.
+    // commit lock, and again what commits changed meanwhile (a few passes), then under the lock
+    // writes what changed since the last pass, syncs and begins the log's next generation.
     void RequestCheckpoint();
     void StopCheckpointer() noexcept;
     void CheckpointerLoop() noexcept;
     void BackgroundCheckpoint();
     // Writes a committed state into the file (under the file lock): cuts where its kept bytes
     // end, writes its blocks, sets its size.
-    void WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
+    // False when the file needed nothing (no block, no cut, its size).
+    bool WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
+    // Brings a copy of the committed state (taken since its last reset) up to Committed (under
+    // the file lock) and returns the blocks a file holding the copy has to get: those that
+    // changed, and those past Committed's cut.
+    static std::vector<int64_t> CatchUpCopy(TQVLCommittedBlocks& Copied,
+                                            const TQVLCommittedBlocks& Committed);
     // A new generation's header and the prologue's bytes that follow it in the log.
     void MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue);
     // A step through the log too large to hold: a checkpoint, then the journal for the rest of
@@ -488,6 +500,8 @@ private:
     std::atomic<int64_t> FBackgroundCheckpointCount{0};
     // A background checkpoint waits for the commit lock: new steps let it go first.
     std::atomic<bool> FCheckpointerWaiting{false};
+    // Called by the checkpointer after each copy without the commit lock (tests).
+    std::function<void(int Pass)> FCheckpointPassHook;
     int64_t FEarlierLogSyncs = 0;
     TLogWriteCounts FLogWrites;
     int64_t FStepMemoryLimit = int64_t(64) << 20;

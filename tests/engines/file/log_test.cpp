@@ -874,6 +874,75 @@ TEST(Log, ABackgroundCheckpointCutOffAnywhereLeavesOneWholeVersion) {
     CutOffAtEveryWrite(*io, name, start, writes, 6, run);
 }
 
+// Commits that land while a background round copies without the commit lock are copied again
+// the same way (the log synced up to them first), so the round's end under the lock has nothing
+// left to write. The world stopped after any write of the round, of the commit in its middle
+// or of the one after it (whole or torn, with or without a power loss) leaves one whole version,
+// never older than the last one synced.
+TEST(Log, ACommitInTheMiddleOfABackgroundRoundIsCopiedAgain) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    std::atomic<bool> stopped{false};
+    io->OnStop = [&](TQVLFileRole) { stopped = true; };
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Versions 2 and 3 below the limit; 4 past it; 5 (owner 1) and 6 (owner 0) in the middle of
+    // the round, after its first copy; 7 after the round.
+    auto run = [&](int64_t StopAt, bool Torn, uint32_t& Returned, uint32_t& Synced) {
+        auto store = OpenLedger(name);
+        store->SetBackgroundCheckpoints(true);
+        for (uint32_t v = 2; v <= 3; ++v) {
+            CommitLedger(*store, 0, v, v == 3);
+            Returned = Synced = v;
+        }
+        std::atomic<uint32_t> returned{Returned};
+        std::atomic<int> hooked{0};
+        // The store itself, not the pointer the test resets (the close joins this thread).
+        TQVLDiskPageManager* const raw = store.get();
+        store->SetCheckpointPassHook([&, raw](int Pass) {
+            if (Pass != 0 || hooked++ > 0) return;
+            try {
+                CommitLedger(*raw, 1, 5, false);
+                CommitLedger(*raw, 0, 6, false);
+                returned = 6;
+            } catch (const std::exception&) {
+            }
+        });
+        io->ResetCounts();
+        stopped = false;
+        if (StopAt > 0) io->StopAfterWrite(StopAt, Torn);
+        store->SetCheckpointLimit(1);
+        CommitLedger(*store, 0, 4, false);
+        Returned = 4;
+        if (AwaitBackgroundCheckpoints(*store, 1, stopped) && !stopped) {
+            Returned = returned;
+            EXPECT_EQ(Returned, 6u);
+            Synced = Returned;
+            EXPECT_EQ(LogCommits(name), 0u);
+            store->SetCheckpointLimit(1 << 20);
+            CommitLedger(*store, 0, 7, false);
+            Returned = 7;
+        }
+        Returned = std::max<uint32_t>(Returned, returned);
+        io->Halt();
+        store.reset();
+    };
+    uint32_t returned = 0, synced = 0;
+    run(0, false, returned, synced);
+    const int64_t writes = io->Writes();
+    io->Restart();
+    ASSERT_EQ(returned, 7u);
+    ASSERT_EQ(synced, 6u);
+    {
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 7);
+        std::string problem;
+        EXPECT_EQ(CheckLedger(*store, 1, problem), 5) << problem;
+    }
+    CutOffAtEveryWrite(*io, name, start, writes, 7, run);
+}
+
 // A background checkpoint whose sync of the file fails leaves the log whole and refuses changes
 // until the file is opened again, which copies the log.
 TEST(Log, ABackgroundCheckpointWhoseSyncFailsRefusesChangesUntilReopened) {
