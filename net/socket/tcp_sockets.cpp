@@ -23,8 +23,10 @@ namespace qvl {
 
 namespace {
 
-// The longest poll of the server's receive thread while a connection has a time to watch.
+// The longest wait of the server's receive thread while a connection has a time to watch.
 constexpr int ReceivePollMilliseconds = 100;
+// The events one wait of the server's receive thread takes at most; more wait for the next.
+constexpr int ServerEvents = 64;
 // The client's receive thread has no time-outs of its own to watch: stopping wakes it through
 // its event descriptor and a new connection joins its epoll set, so its wait has no bound.
 constexpr size_t ReceiveChunk = 65536;
@@ -135,6 +137,7 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
                        std::initializer_list<FormatArg> Args) {
         if (FListener >= 0) close(FListener);
         for (int fd : FWakes) close(fd);
+        for (int fd : FSets) close(fd);
         throw EQVLException(Code, Message, Args);
     };
     FListener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -142,10 +145,17 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
         fail(40032, msg::SocketCannotOpen, {std::string("socket"), SocketErrorText(errno)});
     const int32_t threads = std::clamp<int32_t>(FSettings.ReceiveThreads, 1, 16);
     for (int32_t i = 0; i < threads; ++i) {
-        const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0)
+        int set = -1, wake = -1;
+        if (!MakeWakeSet(set, wake))
             fail(40032, msg::SocketCannotOpen, {std::string("eventfd"), SocketErrorText(errno)});
         FWakes.push_back(wake);
+        FSets.push_back(set);
+        // The server's events carry addresses: its eventfd's is null.
+        epoll_event wakeEvent{};
+        wakeEvent.events = EPOLLIN;
+        wakeEvent.data.ptr = nullptr;
+        if (epoll_ctl(set, EPOLL_CTL_MOD, wake, &wakeEvent) != 0)
+            fail(40032, msg::SocketCannotOpen, {std::string("epoll_ctl"), SocketErrorText(errno)});
     }
     // Only the listener reuses its address, so a restart binds at once after a close; a server
     // endpoint never moves off its port.
@@ -170,6 +180,12 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
     socklen_t length = sizeof bound;
     if (getsockname(FListener, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
         FLocalPort = ntohs(bound.sin_port);
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.ptr = this;
+    if (epoll_ctl(FSets[0], EPOLL_CTL_ADD, FListener, &listenEvent) != 0)
+        fail(40159, msg::TCPServerCannotListen,
+             {Settings.LocalHost, Settings.LocalPort, SocketErrorText(errno)});
     try {
         for (uint32_t i = 0; i < FWakes.size(); ++i)
             FThreads.emplace_back([this, i] { ReceiveLoop(i); });
@@ -180,6 +196,7 @@ TQVLTCPServer::TQVLTCPServer(const TSettings& Settings, TQVLDataReceivedEvent On
         for (std::thread& t : FThreads) t.join();
         close(FListener);
         for (int fd : FWakes) close(fd);
+        for (int fd : FSets) close(fd);
         throw;
     }
     TQVLSocketThreadRegistry::Instance().Register(this, "TCP server",
@@ -196,9 +213,11 @@ TQVLTCPServer::~TQVLTCPServer() {
         for (auto& connection : FConnections)
             connection->Shut();
         FConnections.clear();
+        FOpen.store(0);
     }
     close(FListener);
     for (int fd : FWakes) close(fd);
+    for (int fd : FSets) close(fd);
 }
 
 size_t TQVLTCPServer::ConnectionCount() const {
@@ -220,6 +239,7 @@ bool TQVLTCPServer::Stop(uint32_t WaitMilliseconds) {
     for (auto& connection : FConnections)
         connection->Shut();
     FConnections.clear();
+    FOpen.store(0);
     return true;
 }
 
@@ -247,20 +267,30 @@ void TQVLTCPServer::MarkEstablished(const std::string& Host, int32_t Port) {
             connection->Established.store(true);
 }
 
-void TQVLTCPServer::Drop(const std::shared_ptr<TQVLTCPConnection>& Connection, bool ReportReset) {
-    Connection->Shut();
+void TQVLTCPServer::Drop(TQVLTCPConnection& Connection, bool ReportReset,
+                         std::vector<std::shared_ptr<TQVLTCPConnection>>* Released) {
+    Connection.Shut();
+    std::shared_ptr<TQVLTCPConnection> held;
     {
         std::lock_guard<std::mutex> guard(FConnectionsLock);
-        FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), Connection),
-                           FConnections.end());
+        const auto it = std::find_if(FConnections.begin(), FConnections.end(),
+                                     [&](const auto& c) { return c.get() == &Connection; });
+        if (it == FConnections.end()) return; // dropped already: told once
+        held = std::move(*it);
+        FConnections.erase(it);
+        FOpen.store(FConnections.size());
     }
+    // Out of its thread's set while its descriptor is still open: a shut connection stays
+    // readable (its end) and would wake the thread for ever.
+    epoll_ctl(FSets[Connection.Poller], EPOLL_CTL_DEL, Connection.Socket(), nullptr);
     if (ReportReset && FOnDisconnect) {
         try {
-            FOnDisconnect(Connection->Host(), Connection->Port());
+            FOnDisconnect(Connection.Host(), Connection.Port());
         } catch (const std::exception& e) {
             Report(40165, e.what());
         }
     }
+    if (Released != nullptr) Released->push_back(std::move(held));
 }
 
 void TQVLTCPServer::Accept() {
@@ -305,135 +335,201 @@ void TQVLTCPServer::Accept() {
             connection->Poller = FNextPoller;
             FNextPoller = (FNextPoller + 1) % static_cast<uint32_t>(FWakes.size());
             FConnections.push_back(connection);
+            FOpen.store(FConnections.size());
         }
-        // Its thread (this one, or another asleep in its poll) polls it from its next pass.
-        if (connection->Poller != 0) Wake(FWakes[connection->Poller]);
+        // Into its thread's set, listed first (the list keeps the object its events point at):
+        // the thread, asleep in its wait or not, sees its bytes from now on without a wake-up.
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = connection.get();
+        if (epoll_ctl(FSets[connection->Poller], EPOLL_CTL_ADD, connection->Socket(), &event) !=
+            0) {
+            // Nothing would ever read it: it is closed at once, as one beyond the limits is.
+            const int error = errno;
+            Report(40160, EQVLException(40160, msg::TCPCannotAccept,
+                                        {FSettings.LocalHost, FLocalPort, std::string("epoll_ctl"),
+                                         SocketErrorText(error)})
+                              .Message());
+            Drop(*connection, false);
+            continue;
+        }
+        // Its thread learns of its pending time-out from a wake-up.
+        if (FSettings.PendingTimeOut != 0) Wake(FWakes[connection->Poller]);
     }
 }
 
-void TQVLTCPServer::Receive(const std::shared_ptr<TQVLTCPConnection>& Connection,
-                            std::vector<uint8_t>& Buffer, uint64_t Share) {
+void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State) {
     // A read never takes the connection more than one byte past its share.
-    const uint64_t held = Connection->Reader().BufferedBytes();
-    const size_t room =
-        static_cast<size_t>(std::min<uint64_t>(Buffer.size(), held < Share ? Share - held + 1 : 1));
-    const ssize_t received = recv(Connection->Socket(), Buffer.data(), room, MSG_DONTWAIT);
+    const uint64_t share =
+        FSettings.MaxIncomingBytes / std::max<uint64_t>(1, static_cast<uint64_t>(FOpen.load()));
+    const uint64_t held = Connection.Reader().BufferedBytes();
+    const size_t room = static_cast<size_t>(
+        std::min<uint64_t>(State.Buffer.size(), held < share ? share - held + 1 : 1));
+    const ssize_t received = recv(Connection.Socket(), State.Buffer.data(), room, MSG_DONTWAIT);
     if (received == 0) { // the peer closed it: its sessions end as on a reset
-        Drop(Connection, true);
+        Drop(Connection, true, &State.Released);
         return;
     }
     if (received < 0) {
         const int error = errno;
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
-        if (error == ECONNRESET || error == EPIPE || error == ETIMEDOUT) {
-            Drop(Connection, true);
-            return;
-        }
-        Report(40165, ReceiveErrorText("recv", error));
-        Drop(Connection, true);
+        if (error != ECONNRESET && error != EPIPE && error != ETIMEDOUT)
+            Report(40165, ReceiveErrorText("recv", error));
+        Drop(Connection, true, &State.Released);
         return;
     }
     std::vector<std::vector<uint8_t>> packets;
-    const bool wasMidFrame = Connection->Reader().IsMidFrame();
+    const bool wasMidFrame = Connection.Reader().IsMidFrame();
     const bool good =
-        Connection->Reader().Feed(Buffer.data(), static_cast<size_t>(received), packets);
+        Connection.Reader().Feed(State.Buffer.data(), static_cast<size_t>(received), packets);
     // A frame begun by these bytes starts its clock; one still open keeps its start.
-    if (Connection->Reader().IsMidFrame() && (!wasMidFrame || !packets.empty()))
-        Connection->FrameStart = FSettings.Clock->Ticks();
+    if (Connection.Reader().IsMidFrame() && (!wasMidFrame || !packets.empty())) {
+        const uint32_t now = FSettings.Clock->Ticks();
+        Connection.FrameStart = now;
+        // Its time-out becomes the thread's next due time when it comes first.
+        const uint32_t elapsed = State.HasDue ? TicksElapsed(State.DueFrom, now) : 0;
+        const uint32_t left = State.DueIn > elapsed ? State.DueIn - elapsed : 0;
+        if (!State.HasDue || FSettings.ReceiveTimeOut < left) {
+            State.HasDue = true;
+            State.DueFrom = now;
+            State.DueIn = FSettings.ReceiveTimeOut;
+        }
+    }
     for (const auto& packet : packets) {
         if (!FOnDataReceived) break;
         try {
-            FOnDataReceived(packet.data(), packet.size(), Connection->Host(), Connection->Port());
+            FOnDataReceived(packet.data(), packet.size(), Connection.Host(), Connection.Port());
         } catch (const std::exception& e) {
             Report(40165, e.what());
         }
     }
     // A bad length, or a frame holding more than the connection's share of the incoming bytes,
     // closes that connection only.
-    if (!good || Connection->Reader().BufferedBytes() > Share) Drop(Connection, true);
+    if (!good || Connection.Reader().BufferedBytes() > share)
+        Drop(Connection, true, &State.Released);
+}
+
+void TQVLTCPServer::Sweep(uint32_t Index, TReceiveState& State) {
+    std::vector<std::shared_ptr<TQVLTCPConnection>> own;
+    {
+        std::lock_guard<std::mutex> guard(FConnectionsLock);
+        for (const auto& connection : FConnections)
+            if (connection->Poller == Index) own.push_back(connection);
+    }
+    State.HasDue = false;
+    const uint32_t now = FSettings.Clock->Ticks();
+    const auto dueIn = [&](uint32_t Since, uint32_t Limit) {
+        const uint32_t elapsed = TicksElapsed(Since, now);
+        const uint32_t left = elapsed < Limit ? Limit - elapsed : 0;
+        if (!State.HasDue || left < State.DueIn) {
+            State.HasDue = true;
+            State.DueFrom = now;
+            State.DueIn = left;
+        }
+    };
+    for (const auto& connection : own) {
+        // Shut by a failed send: it goes, and its peer is reported.
+        if (connection->Closed()) {
+            Drop(*connection, true);
+            continue;
+        }
+        // A frame left half read past the receive time-out closes its connection.
+        if (connection->Reader().IsMidFrame()) {
+            if (TicksElapsed(connection->FrameStart, now) >= FSettings.ReceiveTimeOut) {
+                Drop(*connection, true);
+                continue;
+            }
+            dueIn(connection->FrameStart, FSettings.ReceiveTimeOut);
+        }
+        // So does one over which no session connected within the pending time-out.
+        if (FSettings.PendingTimeOut != 0 && !connection->Established.load()) {
+            if (TicksElapsed(connection->AcceptedAt, now) >= FSettings.PendingTimeOut) {
+                Drop(*connection, true);
+                continue;
+            }
+            dueIn(connection->AcceptedAt, FSettings.PendingTimeOut);
+        }
+    }
 }
 
 void TQVLTCPServer::ReceiveLoop(uint32_t Index) {
-    // The first thread accepts; every thread reads the connections given to it.
+    // The first thread accepts; every thread reads the connections given to it. A connection's
+    // bytes wake its thread alone, once for what has come; the thread reads once (up to 64
+    // KiB) per event and the set reports a connection with bytes left again at once.
     const bool accepts = Index == 0;
     const int wake = FWakes[Index];
-    std::vector<uint8_t> buffer(ReceiveChunk);
-    std::vector<pollfd> fds;
-    std::vector<std::shared_ptr<TQVLTCPConnection>> polled;
+    const int set = FSets[Index];
+    TReceiveState state;
+    state.Buffer.resize(ReceiveChunk);
+    epoll_event events[ServerEvents];
+    bool listening = accepts;
     while (!FStopped.load()) {
-        // While the accept backs off the listener is left out of the poll (a negative
-        // descriptor), and the poll ends when the back-off does.
         // No time-out unless something is due: a connection's half-read frame or its pending
-        // time (both looked at after the poll), or the end of the accept back-off. Data, a new
-        // connection, a failed send and the stop end the poll.
+        // time (at most ReceivePollMilliseconds: the settings' clock may be one that tests
+        // move), or the end of the accept back-off. Data, a new connection, a failed send and
+        // the stop end the wait.
         int timeOut = -1;
-        bool resting = false;
-        if (accepts && FAcceptBackOff != 0) {
-            const uint32_t elapsed = TicksElapsed(FAcceptBackOffStart, FSettings.Clock->Ticks());
-            resting = elapsed < FAcceptBackOff;
-            if (resting) timeOut = static_cast<int>(FAcceptBackOff - elapsed);
-        }
-        fds.assign({{wake, POLLIN, 0}, {resting || !accepts ? -1 : FListener, POLLIN, 0}});
-        polled.clear();
-        size_t open = 0;
-        {
-            std::lock_guard<std::mutex> guard(FConnectionsLock);
-            open = FConnections.size();
-            for (const auto& connection : FConnections)
-                if (connection->Poller == Index) polled.push_back(connection);
-        }
-        const uint32_t now = FSettings.Clock->Ticks();
-        const auto dueIn = [&](uint32_t Since, uint32_t Limit) {
-            const uint32_t elapsed = TicksElapsed(Since, now);
-            const uint32_t left = elapsed < Limit ? Limit - elapsed : 0;
-            // At most ReceivePollMilliseconds: the settings' clock may be one that tests move.
-            const int due = static_cast<int>(
+        if (state.HasDue) {
+            const uint32_t elapsed = TicksElapsed(state.DueFrom, FSettings.Clock->Ticks());
+            const uint32_t left = elapsed < state.DueIn ? state.DueIn - elapsed : 0;
+            timeOut = static_cast<int>(
                 std::min<uint32_t>(left + 1, static_cast<uint32_t>(ReceivePollMilliseconds)));
-            timeOut = timeOut < 0 ? due : std::min(timeOut, due);
-        };
-        for (const auto& connection : polled) {
-            fds.push_back({connection->Socket(), POLLIN, 0});
-            if (connection->Closed()) continue;
-            if (connection->Reader().IsMidFrame())
-                dueIn(connection->FrameStart, FSettings.ReceiveTimeOut);
-            if (FSettings.PendingTimeOut != 0 && !connection->Established.load())
-                dueIn(connection->AcceptedAt, FSettings.PendingTimeOut);
         }
-        const uint64_t share = FSettings.MaxIncomingBytes /
-                               std::max<uint64_t>(1, static_cast<uint64_t>(open));
-        const int ready = poll(fds.data(), fds.size(), timeOut);
+        // While the accept backs off the listener is out of the set's events, and the wait
+        // ends when the back-off does.
+        if (accepts) {
+            bool resting = false;
+            if (FAcceptBackOff != 0) {
+                const uint32_t elapsed =
+                    TicksElapsed(FAcceptBackOffStart, FSettings.Clock->Ticks());
+                resting = elapsed < FAcceptBackOff;
+                if (resting) {
+                    const int left = static_cast<int>(FAcceptBackOff - elapsed);
+                    timeOut = timeOut < 0 ? left : std::min(timeOut, left);
+                }
+            }
+            if (resting == listening) {
+                epoll_event event{};
+                event.events = resting ? 0u : static_cast<uint32_t>(EPOLLIN);
+                event.data.ptr = this;
+                if (epoll_ctl(set, EPOLL_CTL_MOD, FListener, &event) == 0) listening = !resting;
+            }
+        }
+        const int ready = epoll_wait(set, events, ServerEvents, timeOut);
         if (ready < 0) {
             if (errno != EINTR) {
-                Report(40165, ReceiveErrorText("poll", errno));
+                Report(40165, ReceiveErrorText("epoll_wait", errno));
                 pollfd pause{wake, POLLIN, 0};
                 poll(&pause, 1, 10);
             }
             continue;
         }
-        if (fds[0].revents != 0) Drain(wake);
-        if (FStopped.load()) break;
-        for (size_t i = 0; i < polled.size(); ++i) {
-            const auto& connection = polled[i];
-            if (connection->Closed()) {
-                // Shut by a failed send: it goes, and its peer is reported.
-                Drop(connection, true);
-                continue;
-            }
-            if ((fds[i + 2].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-                Receive(connection, buffer, share);
-            // A frame left half read past the receive time-out closes its connection.
-            if (!connection->Closed() && connection->Reader().IsMidFrame() &&
-                TicksElapsed(connection->FrameStart, FSettings.Clock->Ticks()) >=
-                    FSettings.ReceiveTimeOut)
-                Drop(connection, true);
-            // So does one over which no session connected within the pending time-out.
-            if (!connection->Closed() && FSettings.PendingTimeOut != 0 &&
-                !connection->Established.load() &&
-                TicksElapsed(connection->AcceptedAt, FSettings.Clock->Ticks()) >=
-                    FSettings.PendingTimeOut)
-                Drop(connection, true);
+        bool woken = false, accept = false;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.ptr == nullptr) woken = true;
+            if (events[i].data.ptr == this) accept = true;
         }
-        if (accepts && (fds[1].revents & POLLIN) != 0) Accept();
+        if (woken) Drain(wake);
+        if (FStopped.load()) break;
+        for (int i = 0; i < ready; ++i) {
+            void* const tag = events[i].data.ptr;
+            if (tag == nullptr || tag == this) continue;
+            // Listed until this thread drops it, and held in Released past that until the
+            // events are handled: the address is good here.
+            auto& connection = *static_cast<TQVLTCPConnection*>(tag);
+            if (connection.Closed())
+                Drop(connection, true, &state.Released); // shut by a failed send
+            else
+                Receive(connection, state);
+        }
+        state.Released.clear();
+        // The connections are looked over only when the wait ran out (something was due), a
+        // due time has passed, or a wake-up came (a failed send, a pending connection).
+        bool sweep = woken || ready == 0;
+        if (!sweep && state.HasDue)
+            sweep = TicksElapsed(state.DueFrom, FSettings.Clock->Ticks()) >= state.DueIn;
+        if (sweep) Sweep(Index, state);
+        if (accept) Accept();
     }
     FThreadsEnded.fetch_add(1);
 }

@@ -1,11 +1,11 @@
 // The TCP sockets of an endpoint: the server, which listens and keeps every accepted
 // connection, and the client's one connection to the server. Packets travel framed by their
-// length (tcp_frame_reader.h). Each receive thread blocks in one poll (the client's in one
-// epoll set) over its descriptors and an eventfd of its own that stopping writes; the server
-// has one or several, each reading the connections given to it, and a client's caller may
-// read its answer itself (ReceiveOnCaller). A connection's descriptor is closed only when
-// no thread can poll or send on it any more: the connection object closes it when the last
-// holder lets it go.
+// length (tcp_frame_reader.h). Each receive thread blocks in an epoll set of its own over its
+// descriptors and an eventfd that stopping writes; the server has one or several, each reading
+// the connections given to it (added to its set at the accept, taken out when they end), and a
+// client's caller may read its answer itself (ReceiveOnCaller). A connection's descriptor is
+// closed only when no thread can wait or send on it any more: the connection object closes it
+// when the last holder lets it go.
 #pragma once
 
 #include <atomic>
@@ -112,11 +112,28 @@ public:
     bool Stop(uint32_t WaitMilliseconds = 5000);
 
 private:
+    // What one receive thread keeps between its waits: the buffer of its reads, the
+    // connections it let go during the events of one wait (their objects, whose addresses the
+    // events carry, live until the events are handled), and the next time something of its
+    // connections is due (a half-read frame's or a pending connection's time-out).
+    struct TReceiveState {
+        std::vector<uint8_t> Buffer;
+        std::vector<std::shared_ptr<TQVLTCPConnection>> Released;
+        bool HasDue = false;
+        uint32_t DueFrom = 0; // the ticks from which DueIn counts
+        uint32_t DueIn = 0;
+    };
+
     void ReceiveLoop(uint32_t Index);
     void Accept();
-    void Receive(const std::shared_ptr<TQVLTCPConnection>& Connection, std::vector<uint8_t>& Buffer,
-                 uint64_t Share);
-    void Drop(const std::shared_ptr<TQVLTCPConnection>& Connection, bool Report);
+    void Receive(TQVLTCPConnection& Connection, TReceiveState& State);
+    // Ends the connection and takes it out of the list and its thread's set, once: the
+    // connection's object goes into Released (when given) instead of being let go at once.
+    void Drop(TQVLTCPConnection& Connection, bool Report,
+              std::vector<std::shared_ptr<TQVLTCPConnection>>* Released = nullptr);
+    // The thread's connections that are shut or past a time-out go; the next due time is
+    // found again from the rest.
+    void Sweep(uint32_t Index, TReceiveState& State);
     void Report(int32_t NativeError, const std::string& Message);
 
     TSettings FSettings;
@@ -127,6 +144,7 @@ private:
     TQVLSocketErrorEvent FOnError;
     mutable std::mutex FConnectionsLock;
     std::vector<std::shared_ptr<TQVLTCPConnection>> FConnections;
+    std::atomic<size_t> FOpen{0}; // FConnections.size(), read without the lock
     // The accepting thread's own: the accept back-off now (0: none), when it began, whether
     // the failures since the last accept have been reported, and the next thread to read a
     // new connection.
@@ -135,9 +153,12 @@ private:
     bool FAcceptFailureReported = false;
     uint32_t FNextPoller = 0;
     std::atomic<bool> FStopped{false};
-    // One eventfd per receive thread: a new connection, a failed send and the stop wake the
-    // thread that reads the connection.
+    // One eventfd per receive thread: a failed send, a new connection with a pending time-out
+    // and the stop wake the thread that reads the connection.
     std::vector<int> FWakes;
+    // One epoll set per receive thread: its eventfd, its connections (each event carries the
+    // connection's address) and, in the first thread's, the listener.
+    std::vector<int> FSets;
     std::atomic<size_t> FThreadsEnded{0};
     std::mutex FStopLock;
     std::vector<std::thread> FThreads;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -712,6 +713,142 @@ TEST(TCPClientConcurrency, TheServersCloseEndsACallersWaitAndIsToldOnce) {
     second.join();
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.Blocks[0], hello);
+}
+
+// The waits a thread of this process has come back from (its voluntary context switches).
+int64_t VoluntarySwitches(pid_t Tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stoll(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// An echoing server: each packet goes back to its peer from the thread that read it, which
+// is noted per peer.
+struct TEchoServer {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::map<int32_t, pid_t> ReadBy;
+    std::vector<int32_t> Gone;
+    std::atomic<TQVLTCPServer*> Self{nullptr};
+    std::unique_ptr<TQVLTCPServer> Server;
+
+    explicit TEchoServer(int32_t Threads) {
+        TQVLTCPServer::TSettings settings = ServerSettings();
+        settings.ReceiveThreads = Threads;
+        Server = std::make_unique<TQVLTCPServer>(
+            settings,
+            [this](const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port) {
+                {
+                    std::lock_guard<std::mutex> guard(Lock);
+                    ReadBy[Port] = static_cast<pid_t>(::gettid());
+                }
+                Self.load()->SendBuffer(Buffer, Count, Host, Port);
+            },
+            [this](const std::string&, int32_t Port) {
+                std::lock_guard<std::mutex> guard(Lock);
+                Gone.push_back(Port);
+                Changed.notify_all();
+            });
+        Self.store(Server.get());
+    }
+    pid_t Reader(int32_t Port) {
+        std::lock_guard<std::mutex> guard(Lock);
+        return ReadBy.count(Port) ? ReadBy[Port] : 0;
+    }
+};
+
+// Connections come and go on two reading threads while they wait and while one of them reads a
+// steady peer: each new connection is read from its first frame (cut over several writes)
+// without a missed or doubled packet, each ending (an orderly close, a reset, a reset in the
+// middle of a frame) is told once for its peer, and nothing is left open after the stop.
+TEST(TCPServerConcurrency, ConnectionsComeAndGoWhileTheReadersWait) {
+    const int before = OpenDescriptorCount();
+    {
+        TEchoServer echo(2);
+        TQVLTCPServer& server = *echo.Server;
+        TPeer steady(server.LocalPort());
+        ASSERT_TRUE(WaitForConnections(server, 1));
+        std::atomic<bool> steadyFailed{false};
+        std::thread steadyThread([&] {
+            for (int i = 0; i < 300 && !steadyFailed.load(); ++i) {
+                const Block packet = Packet(33 + i % 200, static_cast<uint8_t>(i));
+                steady.Send(packet);
+                if (steady.Receive() != packet) steadyFailed.store(true);
+            }
+        });
+        constexpr int Churn = 120;
+        std::vector<int32_t> ended;
+        for (int i = 0; i < Churn; ++i) {
+            TPeer peer(server.LocalPort());
+            const Block packet = Packet(100 + i, static_cast<uint8_t>(i));
+            const Block frame = FramePacket(packet.data(), packet.size());
+            // The frame in three writes: its prefix split, then the rest.
+            peer.SendRaw(Block(frame.begin(), frame.begin() + 2));
+            peer.SendRaw(Block(frame.begin() + 2, frame.begin() + 50));
+            peer.SendRaw(Block(frame.begin() + 50, frame.end()));
+            ASSERT_EQ(peer.Receive(), packet) << i;
+            if (i % 3 == 2) peer.SendRaw(Block(frame.begin(), frame.begin() + 30));
+            ended.push_back(peer.Port);
+            if (i % 3 == 1)
+                peer.Close();
+            else
+                peer.Reset();
+        }
+        steadyThread.join();
+        EXPECT_FALSE(steadyFailed.load());
+        {
+            std::unique_lock<std::mutex> guard(echo.Lock);
+            EXPECT_TRUE(echo.Changed.wait_for(guard, std::chrono::seconds(10),
+                                              [&] { return echo.Gone.size() >= ended.size(); }));
+            std::vector<int32_t> gone = echo.Gone;
+            std::sort(gone.begin(), gone.end());
+            std::sort(ended.begin(), ended.end());
+            EXPECT_EQ(gone, ended);
+        }
+        EXPECT_TRUE(WaitForConnections(server, 1));
+        EXPECT_TRUE(server.Stop(5000));
+        EXPECT_EQ(server.ConnectionCount(), 0u);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// Many connections on two reading threads: a packet wakes the thread that reads its
+// connection once, and the other thread not at all.
+TEST(TCPServerConcurrency, APacketWakesOnlyItsThreadAndOnce) {
+    TEchoServer echo(2);
+    TQVLTCPServer& server = *echo.Server;
+    // Connection i goes to thread i % 2.
+    std::vector<std::unique_ptr<TPeer>> peers;
+    for (size_t i = 0; i < 8; ++i) {
+        peers.push_back(std::make_unique<TPeer>(server.LocalPort()));
+        ASSERT_TRUE(WaitForConnections(server, i + 1));
+        const Block hello = Packet(40, static_cast<uint8_t>(i));
+        peers[i]->Send(hello);
+        ASSERT_EQ(peers[i]->Receive(), hello);
+    }
+    const pid_t first = echo.Reader(peers[0]->Port), second = echo.Reader(peers[1]->Port);
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    ASSERT_NE(first, second);
+    for (size_t i = 0; i < peers.size(); ++i)
+        ASSERT_EQ(echo.Reader(peers[i]->Port), i % 2 == 0 ? first : second) << i;
+    const int64_t firstBefore = VoluntarySwitches(first);
+    const int64_t secondBefore = VoluntarySwitches(second);
+    ASSERT_GE(firstBefore, 0);
+    constexpr int Trips = 200;
+    for (int i = 0; i < Trips; ++i) {
+        TPeer& peer = *peers[1 + 2 * (i % 4)];
+        const Block packet = Packet(40 + i % 50, static_cast<uint8_t>(i));
+        peer.Send(packet);
+        ASSERT_EQ(peer.Receive(), packet) << i;
+    }
+    // At most one wake-up for each trip's packet (none when it came before the thread slept),
+    // with room for the odd wait on a lock.
+    EXPECT_LE(VoluntarySwitches(second) - secondBefore, Trips + Trips / 4);
+    EXPECT_LE(VoluntarySwitches(first) - firstBefore, 3);
 }
 
 } // namespace
