@@ -291,23 +291,6 @@ bool SameFieldDef(const TQVLFieldDef& A, const TQVLFieldDef& B) {
            A.FDefaultValue->Compare(*B.FDefaultValue, false, false, false) == cmprEqual;
 }
 
-// The kinds whose fields (TBlobField) carry state of their own from one open to the next.
-bool HoldsBlobState(TFieldType Type) noexcept {
-    switch (Type) {
-    case ftBlob:
-    case ftMemo:
-    case ftGraphic:
-    case ftFmtMemo:
-    case ftParadoxOle:
-    case ftDBaseOle:
-    case ftTypedBinary:
-    case ftWideMemo:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool SameNames(const TQVLMetaObjectDefs& A, const TQVLMetaObjectDefs& B) {
     if (A.Count() != B.Count()) return false;
     for (int32_t i = 0; i < A.Count(); ++i) {
@@ -431,14 +414,15 @@ void TQVLDataSet::InternalClose() {
     BindFields(false);
     if (DefaultFields()) {
         // A query set its default fields aside for the next open of the same result; a
-        // table, or a query with fields of its own kind, lets them go.
+        // table, or a query with fields of its own kind, lets them go (BLOB fields too: they
+        // carry state of their own from one open to the next).
         FreeKeptFields();
         TFieldDefs& defs = FieldDefs();
         bool plain = !FIsTable && FieldCount() == defs.Count();
         for (int32_t i = 0; plain && i < FieldCount(); ++i) {
             const TField* f = Fields(i);
             plain = f->Owner() == this && f->FieldKind == fkData &&
-                    !HoldsBlobState(f->DataType()) &&
+                    !IsBlobFieldType(f->DataType()) &&
                     f->FieldName == defs.Items(i)->Name;
         }
         if (plain) {

@@ -129,6 +129,14 @@ bool SequenceLastValue(TQVLTable& Table, int32_t FieldNo, int64_t& Value) {
 
 } // namespace
 
+WideString RowCopyAbortedText(int32_t N) {
+    return CRLF +
+           AnsiToWide(Format("Cannot retieve record #%d, operation aborted. "
+                             "%d records were successfully copied",
+                             {N, N - 1})) +
+           CRLF;
+}
+
 void CopyDataSetRows(TDataSet* Source, TDataSet* Destination, bool ProgressOnSource,
                      WideString& Log, const TQVLWideStringList* FieldNames, bool ByName,
                      TQVLTableOperation Operation) {
@@ -224,11 +232,7 @@ void CopyDataSetRows(TDataSet* Source, TDataSet* Destination, bool ProgressOnSou
                 progress = std::min(100.0, static_cast<double>(n) * 100.0 /
                                                static_cast<double>(recordCount));
             } catch (const std::exception&) {
-                Log += CRLF +
-                       AnsiToWide(Format("Cannot retieve record #%d, operation aborted. "
-                                         "%d records were successfully copied",
-                                         {n, n - 1})) +
-                       CRLF;
+                Log += RowCopyAbortedText(n);
                 break;
             }
             const int32_t whole = static_cast<int32_t>(progress);

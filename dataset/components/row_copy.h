@@ -24,6 +24,9 @@ class TQVLWideStringList;
 // stored as given; afterwards the last value of each autoincrement field becomes the largest
 // (smallest, for a negative increment) value copied into that field, unless its sequence is
 // already ahead of it.
+// The log line of a copy that could not read record N (N > 1) and ended there.
+WideString RowCopyAbortedText(int32_t N);
+
 void CopyDataSetRows(TDataSet* Source, TDataSet* Destination, bool ProgressOnSource,
                      WideString& Log, const TQVLWideStringList* FieldNames, bool ByName,
                      TQVLTableOperation Operation);

@@ -645,6 +645,22 @@ void TBlobField::SetAsWideString(const WideString& Value) {
     SetAsBytes(b);
 }
 
+bool IsBlobFieldType(TFieldType DataType) noexcept {
+    switch (DataType) {
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftWideMemo:
+        return true;
+    default:
+        return false;
+    }
+}
+
 TField* CreateFieldOfType(TComponent* AOwner, TFieldType DataType, int32_t Size) {
     switch (DataType) {
     case ftString:
@@ -678,17 +694,8 @@ TField* CreateFieldOfType(TComponent* AOwner, TFieldType DataType, int32_t Size)
     case ftBytes:
     case ftVarBytes:
         return new TBytesField(AOwner, Size, DataType);
-    case ftBlob:
-    case ftMemo:
-    case ftGraphic:
-    case ftFmtMemo:
-    case ftParadoxOle:
-    case ftDBaseOle:
-    case ftTypedBinary:
-    case ftWideMemo:
-        return new TBlobField(AOwner, DataType);
     default:
-        return nullptr;
+        return IsBlobFieldType(DataType) ? new TBlobField(AOwner, DataType) : nullptr;
     }
 }
 

@@ -271,6 +271,8 @@ public:
     bool Modified = false;
 };
 
+// The kinds a TBlobField holds.
+bool IsBlobFieldType(TFieldType DataType) noexcept;
 // Makes the field object of a data type (TFieldDefs carry the type and size); nil for a type
 // the framework has no field class for.
 TField* CreateFieldOfType(TComponent* AOwner, TFieldType DataType, int32_t Size);

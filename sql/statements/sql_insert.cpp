@@ -202,11 +202,7 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
             if (n == 1)
                 Log += u"Cannot retrieve first record";
             else
-                Log += CRLF +
-                       AnsiToWide(Format("Cannot retieve record #%d, operation aborted. "
-                                         "%d records were successfully copied",
-                                         {n, n - 1})) +
-                       CRLF;
+                Log += RowCopyAbortedText(n);
             break;
         }
         // A new record: its field values zeroed, then its NULLs and defaults.

@@ -52,11 +52,6 @@ void CopySubQueryResults(TQVLExprNode* Node) {
     for (int32_t i = 0; i < Node->GetChildrenCount(); ++i) CopySubQueryResults(Node->Child(i));
 }
 
-bool IsBlobFieldType(TFieldType Type) noexcept {
-    return Type == ftBlob || Type == ftGraphic || Type == ftMemo || Type == ftFmtMemo ||
-           Type == ftWideMemo;
-}
-
 TToken NewToken(TTokenType Type, TReservedWord Word, const char16_t* Text, const TToken& Place) {
     TToken t;
     t.TokenType = Type;

@@ -1092,20 +1092,28 @@ bool EqualityKeyOnly(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchCon
     return false;
 }
 
+// What a walk and a seek of merged conditions set up alike: where the conditions start and end,
+// forward from the start, the cursor's session, whether a hit's key is read again (a memory
+// table whose rows may hold changes its indexes lack yet), and the conditions' buffer.
+void PrepareKeySearch(TSearch& Search, TSearchBuffer& Buffer) {
+    TQVLTableData& table = Search.Table;
+    ChooseScanConditions(table, Search.Cursor, Search.List, true, Search.Start, Search.End);
+    Search.Restart = true;
+    Search.GoForward = true;
+    Search.SessionID = CursorSessionID(Search.Cursor);
+    Search.RecheckKeys = table.GetInMemory() && !table.GetTemporary() && table.RowsMayLeadIndexes();
+    Search.Buffer = Buffer.Get();
+    for (const auto& item : Search.List.Items)
+        if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(Search.Buffer);
+}
+
 // Walks the index that the merged conditions start from (WalkKeys) for the cursor; False when
 // the search would go another way and the caller builds the visible-record set.
 bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
                           TQVLScanSearchConditionArray& List, std::vector<TQVLRecordID>& Out) {
     TSearch search{Table, Cursor, List};
-    ChooseScanConditions(Table, Cursor, List, true, search.Start, search.End);
-    search.Restart = true;
-    search.GoForward = true;
-    search.SessionID = CursorSessionID(Cursor);
-    search.RecheckKeys = Table.GetInMemory() && !Table.GetTemporary() && Table.RowsMayLeadIndexes();
     TSearchBuffer buffer(Table, Cursor);
-    search.Buffer = buffer.Get();
-    for (const auto& item : List.Items)
-        if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
+    PrepareKeySearch(search, buffer);
     return search.WalkKeys(Out);
 }
 
@@ -1115,17 +1123,10 @@ bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
 bool SeekOneKey(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchConditionArray& List,
                 TQVLRecordID& Found) {
     TSearch search{Table, Cursor, List};
-    ChooseScanConditions(Table, Cursor, List, true, search.Start, search.End);
-    search.Restart = true;
-    search.GoForward = true;
+    TSearchBuffer buffer(Table, Cursor);
+    PrepareKeySearch(search, buffer);
     search.ResultRecordID = &Found;
     search.StopAtFirstFoundRecord = true;
-    search.SessionID = CursorSessionID(Cursor);
-    search.RecheckKeys = Table.GetInMemory() && !Table.GetTemporary() && Table.RowsMayLeadIndexes();
-    TSearchBuffer buffer(Table, Cursor);
-    search.Buffer = buffer.Get();
-    for (const auto& item : List.Items)
-        if (item->Expression != nullptr) item->Expression->AssignCursorBuffer(search.Buffer);
     return search.Run();
 }
 
