@@ -409,6 +409,15 @@ void LimitFlood(TQVLServerLimits& Limits) {
     Limits.PendingConnectTimeOut = 5000;
 }
 
+// GCC names the address sanitizer's build with a macro; Clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QVL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
     TQVLManualTransportClock clock(5000);
     test::TTestHost host;
@@ -434,7 +443,7 @@ TEST(ServerTransportFlood, HostileDatagramsStayWithinTheLimits) {
     // Memory: the queue's bytes and what sessions may collect, with room for the heap's slack.
     // The address sanitizer keeps freed blocks in quarantine, so resident size says nothing
     // about what the manager holds there; its byte counters above are checked in every build.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QVL_ADDRESS_SANITIZER)
     const long bound = (limits.MaxIncomingBytes + limits.MaxReceiveBytesTotal) / 1024 + 65536;
     EXPECT_LE(ResidentKiB() - rssBefore, bound);
 #endif
