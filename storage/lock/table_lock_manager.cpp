@@ -439,28 +439,33 @@ bool TQVLTableLockManager::MayGrant(TLockEntry& E, TQVLLockType LockType, TRefus
 }
 
 void TQVLTableLockManager::GrantPausedWaiters() noexcept {
-    // Every round that grants takes a waiter off the list, so the rounds end.
+    // A pass walks the waiting list oldest first and hands the lock to each paused request that
+    // the rule lets through now; a request granted leaves the list in place, so that the
+    // younger ones are looked at against the list as it stands. A grant only adds a lock, so it
+    // lets no older request through, except an IRW grant: it lets an older read pass a write
+    // that the new transaction keeps waiting. Only then (or when something else asked for a
+    // pass meanwhile) does another pass run. Each pass that runs again follows a grant, which
+    // takes a waiter off the list, so the passes end.
     while (FGrantPassPending) {
         FGrantPassPending = false;
         if (FPausedCount == 0) return;
-        std::vector<TLockEntry*> queue;
-        try {
-            queue = FWaitingSessionLocks;
-        } catch (...) {
-            // Without the copy the waiters find the change at the end of their pause.
-            return;
-        }
-        // Oldest first: a request that the rule lets through now is handed the lock before a
-        // younger one is looked at.
-        for (TLockEntry* entry : queue) {
+        bool again = false;
+        for (size_t i = 0; i < FWaitingSessionLocks.size();) {
+            TLockEntry* entry = FWaitingSessionLocks[i];
             TQVLSessionLockInfo& info = entry->Info;
-            if (!info.IsWaiting || entry->Paused.empty()) continue;
+            if (!info.IsWaiting || entry->Paused.empty()) {
+                ++i;
+                continue;
+            }
             const TQVLLockType mode = info.WaitLockType;
             auto owner = std::find_if(entry->Paused.begin(), entry->Paused.end(), [&](TWaiter* w) {
                 return w->Mode == mode &&
                        (mode != ltU || IsRecordIDEqual(w->RecordID, info.LockedRecordID));
             });
-            if (owner == entry->Paused.end()) continue;
+            if (owner == entry->Paused.end()) {
+                ++i;
+                continue;
+            }
             TWaiter* waiter = *owner;
             try {
                 TRefusal why = rfConflict;
@@ -469,22 +474,27 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
                     // again itself, after a short pause. A request held in this process, or
                     // held back by an older one, waits for the pass that lets it through.
                     if (why == rfLockFile) ReleasePausedWaiters(*entry);
+                    ++i;
                     continue;
                 }
                 AddGrantedLock(*entry, mode);
             } catch (...) {
                 // The waiter's own attempt meets the failure and reports it.
                 ReleasePausedWaiters(*entry);
+                ++i;
                 continue;
             }
             info.IsWaiting = false;
-            RemoveWaiting(entry);
+            FWaitingSessionLocks.erase(FWaitingSessionLocks.begin() +
+                                       static_cast<std::ptrdiff_t>(i));
+            if (mode == ltIRW) again = true;
             waiter->Granted = true;
             entry->Paused.erase(owner);
             Unregister(*waiter);
             // Other threads of the session that paused on it try again.
             ReleasePausedWaiters(*entry);
         }
+        if (again) FGrantPassPending = true;
     }
 }
 

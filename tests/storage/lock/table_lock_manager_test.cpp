@@ -1266,6 +1266,121 @@ TEST(TableLockManagerConcurrency, WaitersAreGrantedInTheOrderTheyBeganToWait) {
     ExpectNothingLeft(m);
 }
 
+// Transactions (IRW kept to the end, then the commit's RW) and autocommit writes (RW) queued on
+// one table are granted in the order they began to wait, whichever kind comes next: a stream of
+// writes never starves a transaction, nor the reverse. Each is granted once, with no other
+// writer beside it.
+TEST(TableLockManagerConcurrency, TransactionsAndWritesTakeTurnsInTheOrderTheyCame) {
+    FakeTable table;
+    table.Params = {20000, 0};
+    TQVLTableLockManager m(&table, false);
+    ASSERT_TRUE(m.LockTable(100, ltIS, nullptr, true));
+    ASSERT_TRUE(m.LockTable(100, ltIRW, nullptr, true));
+    constexpr int32_t Waiters = 12;
+    std::mutex orderMutex;
+    std::vector<int32_t> order;
+    std::atomic<int> refused{0}, inside{0}, overlaps{0};
+    std::vector<std::thread> threads;
+    const auto enter = [&](int32_t s) {
+        if (++inside != 1) ++overlaps;
+        std::lock_guard<std::mutex> guard(orderMutex);
+        order.push_back(s);
+    };
+    for (int32_t s = 1; s <= Waiters && !::testing::Test::HasFatalFailure(); ++s) {
+        // Odd sessions are transactions, even ones autocommit writes.
+        threads.emplace_back([&, s] {
+            if (s % 2 == 1) {
+                if (!m.LockTable(s, ltIRW, nullptr, true)) {
+                    ++refused;
+                    m.FinishTransaction(s);
+                    return;
+                }
+                enter(s);
+                if (!m.WaitForRWForCommit(s, 20000)) ++refused;
+                --inside;
+                m.FinishTransaction(s);
+            } else {
+                if (!m.LockTable(s, ltRW, nullptr, false)) {
+                    ++refused;
+                    return;
+                }
+                enter(s);
+                --inside;
+                m.UnlockTable(s, ltRW);
+            }
+        });
+        for (int i = 0; i < 20000 && m.GetWaitingCount() < s; ++i)
+            Sleep(1);
+        ASSERT_EQ(m.GetWaitingCount(), s);
+    }
+    m.FinishTransaction(100);
+    m.UnlockSessionAll(100);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    std::vector<int32_t> expected;
+    for (int32_t s = 1; s <= Waiters; ++s)
+        expected.push_back(s);
+    EXPECT_EQ(order, expected);
+    ExpectNothingLeft(m);
+}
+
+// A read held back by an older write may pass it once another session's transaction holds IRW.
+// When that IRW is handed to a paused waiter by a release, the same hand-over lets the older
+// read through: it does not sleep out its wait.
+TEST(TableLockManagerConcurrency, AnIRWHandedOverLetsAnOlderReadPass) {
+    FakeTable table;
+    table.Params = {40000, 16}; // a wait far longer than the test
+    TQVLTableLockManager m(&table, false);
+    ASSERT_TRUE(m.LockTable(2, ltIS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(2, ltS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(4, ltIS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(4, ltIRW, nullptr, false));
+    std::atomic<bool> readGranted{false}, irwGranted{false};
+    const auto waitForWaiters = [&](int32_t n) {
+        for (int i = 0; i < 20000 && m.GetWaitingCount() < n; ++i)
+            Sleep(1);
+        return m.GetWaitingCount() == n;
+    };
+    std::vector<std::thread> threads;
+    // Session 4 asks RW (as its commit would): session 2's S keeps it waiting.
+    threads.emplace_back([&] {
+        if (m.LockTable(4, ltRW, nullptr, false)) m.UnlockTable(4, ltRW);
+    });
+    bool queued = waitForWaiters(1);
+    // A read queues behind that write: the IRW held is the write's own.
+    if (queued)
+        threads.emplace_back([&] {
+            if (m.LockTable(5, ltS, nullptr, false)) {
+                readGranted = true;
+                m.UnlockTable(5, ltS);
+            }
+        });
+    queued = queued && waitForWaiters(2);
+    // Session 2 holds S, so its IRW may pass the older write; session 4's IRW holds it.
+    if (queued)
+        threads.emplace_back([&] {
+            if (m.LockTable(2, ltIRW, nullptr, false)) irwGranted = true;
+        });
+    queued = queued && waitForWaiters(3);
+    EXPECT_TRUE(queued);
+    EXPECT_FALSE(readGranted.load());
+    m.UnlockTable(4, ltIRW);
+    for (int i = 0; i < 10000 && !(readGranted.load() && irwGranted.load()); ++i)
+        Sleep(1);
+    EXPECT_TRUE(irwGranted.load());
+    EXPECT_TRUE(readGranted.load()) << "the read slept on behind the write";
+    // The write goes once session 2 lets go (and the read, had it stayed, goes too).
+    for (int i = 0; i < 10000 && !irwGranted.load(); ++i)
+        Sleep(1);
+    m.UnlockSessionAll(2);
+    for (auto& t : threads)
+        t.join();
+    m.UnlockSessionAll(4);
+    ExpectNothingLeft(m);
+}
+
 // Many waiters on a lock that is never given back: each is refused when its wait ends, none is
 // left waiting, and a release that comes afterwards grants nobody anything.
 TEST(TableLockManagerConcurrency, WaitersOnALockKeptToTheEndAreRefusedInTime) {
