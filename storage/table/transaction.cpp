@@ -144,12 +144,11 @@ bool TQVLTransaction::LockTablesForCommit() {
             if (pending.empty()) return true;
             const uint32_t elapsed = GetTickDiff(GetTicks(), start);
             if (elapsed > waitTime) return false;
-            if (pending.size() == 1) {
-                // One table left: its lock is handed over when the holders let it go.
-                if (pending.front()->WaitForRWForCommit(FSessionID, waitTime - elapsed + 1))
-                    return true;
-            }
-            // The holders need the processor to finish and release their locks.
+            // The first table left: its lock is handed over when its holders let it go, and
+            // the others are asked again once it is granted. No other commit can hold them
+            // (each table has one transaction writer), so this wait ends with its readers.
+            if (pending.front()->WaitForRWForCommit(FSessionID, waitTime - elapsed + 1)) continue;
+            // Refused for now (the lock file, or a failure): a short pause before asking again.
             Sleep(1);
         }
     } catch (...) {

@@ -17,6 +17,7 @@
 #include "core/messages.h"
 #include "core/variant.h"
 #include "platform/endian.h"
+#include "platform/ticks.h"
 #include "storage/engine_test_stubs.h"
 #include "storage/page/memory_page_manager.h"
 #include "storage/page/page.h"
@@ -480,6 +481,55 @@ TEST_F(Fixture, ACommitBlockedByAnotherSessionsSharedLockRollsBackWith10826) {
     EXPECT_EQ(table.FTransactionSessionID.load(), -1);
     EXPECT_EQ(table.FLockManager->GetSessionLockCount(), 0);
     ExpectConsistent(table, B);
+}
+
+// A commit of two tables waits for the readers of both; it goes once they let go, whichever
+// table they give back first, and its rows appear on both at once.
+TEST(AdvancedTableDataConcurrency, ACommitOfTwoTablesWaitsForTheReadersOfBoth) {
+    for (const bool firstTableFirst : {true, false}) {
+        SCOPED_TRACE(firstTableFirst ? "first table given back first" : "second one first");
+        TestDatabase db;
+        TestTable t1(&db, u"One"), t2(&db, u"Two");
+        TestSession a{1, &db}, b{2, &db};
+        a.StartTransaction();
+        {
+            TestCursor c1(t1, a), c2(t2, a);
+            ASSERT_TRUE(c1.Insert(1));
+            ASSERT_TRUE(c2.Insert(2));
+        }
+        ASSERT_TRUE(t1.TryToLockTableS(2, false));
+        ASSERT_TRUE(t2.TryToLockTableS(2, false));
+        std::atomic<int> committed{-1};
+        std::thread commit([&] {
+            try {
+                a.Commit(false);
+                committed = 1;
+            } catch (...) {
+                committed = 0;
+            }
+        });
+        const auto waiting = [](TestTable& t) {
+            for (int i = 0; i < 20000 && t.FLockManager->GetWaitingCount() == 0; ++i)
+                Sleep(1);
+            return t.FLockManager->GetWaitingCount() != 0;
+        };
+        TestTable& first = firstTableFirst ? t1 : t2;
+        TestTable& second = firstTableFirst ? t2 : t1;
+        // The commit waits on one table or the other; the reader gives them back in turn.
+        EXPECT_TRUE(waiting(t1) || waiting(t2));
+        EXPECT_EQ(committed.load(), -1);
+        first.TryToUnlockTableS(2);
+        EXPECT_TRUE(waiting(second));
+        EXPECT_EQ(committed.load(), -1);
+        second.TryToUnlockTableS(2);
+        commit.join();
+        EXPECT_EQ(committed.load(), 1);
+        TestCursor r1(t1, b, true), r2(t2, b, true);
+        EXPECT_EQ(r1.Scan(), std::vector<int32_t>{1});
+        EXPECT_EQ(r2.Scan(), std::vector<int32_t>{2});
+        EXPECT_EQ(t1.FLockManager->GetWaitingCount(), 0);
+        EXPECT_EQ(t2.FLockManager->GetWaitingCount(), 0);
+    }
 }
 
 TEST_F(Fixture, AnExclusiveTableTakesNoLocksButJoinsTheTransaction) {
