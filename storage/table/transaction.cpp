@@ -147,7 +147,11 @@ bool TQVLTransaction::LockTablesForCommit() {
             // The first table left: its lock is handed over when its holders let it go, and
             // the others are asked again once it is granted. No other commit can hold them
             // (each table has one transaction writer), so this wait ends with its readers.
-            if (pending.front()->WaitForRWForCommit(FSessionID, waitTime - elapsed + 1)) continue;
+            if (pending.front()->WaitForRWForCommit(FSessionID, waitTime - elapsed + 1)) {
+                pending.erase(pending.begin());
+                if (pending.empty()) return true;
+                continue;
+            }
             // Refused for now (the lock file, or a failure): a short pause before asking again.
             Sleep(1);
         }
