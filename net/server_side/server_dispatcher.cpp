@@ -741,9 +741,7 @@ void TQVLServerConnectionManager::HandleByCode(const TQVLSrvrSessionRef& Record,
         }
         break;
     case pccResendMessagePacket:
-        // The message's sender serves the request now, not at its next repeat.
         addResend(Record->MsgPacketIDsToResend, Record->MsgSentPacketCount.load());
-        Record->Wake();
         break;
     case pccMessageReceived: {
         Record->MsgSendStatus.store(-1);
