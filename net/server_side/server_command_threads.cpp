@@ -315,10 +315,19 @@ bool TQVLServerConnectionManager::AwaitNextCommand(const TQVLSrvrSessionRef& Rec
     return false;
 }
 
+thread_local const TQVLSrvrSessionRef* TQVLServerConnectionManager::FCommandRecord = nullptr;
+
 void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
                                                 TQVLThreadControl* Control,
                                                 const TQVLManagerLifeRef& life, bool& inside) {
     if ((Control && Control->Terminated()) || Record->ControlCode.load() == SessionEnding) return;
+    struct TOwnRecord {
+        const TQVLSrvrSessionRef* Saved;
+        explicit TOwnRecord(const TQVLSrvrSessionRef& R) : Saved(FCommandRecord) {
+            FCommandRecord = &R;
+        }
+        ~TOwnRecord() { FCommandRecord = Saved; }
+    } own(Record);
     const int32_t request = Record->CurrentRequestID.load();
     Record->RunningRequestID.store(request);
     int32_t expected = request;

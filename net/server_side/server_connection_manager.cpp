@@ -256,6 +256,22 @@ bool TQVLManagerLife::Alive() const {
     return FAlive;
 }
 
+void TQVLServerConnectionManager::AddSessionLocked(const TQVLSrvrSessionRef& Record) {
+    FSessions.push_back(Record);
+    FSessionIndex[SessionKey(Record->ConnectionID, Record->ServerSessionID())].push_back(Record);
+}
+
+void TQVLServerConnectionManager::RemoveSessionLocked(
+    std::vector<TQVLSrvrSessionRef>::iterator Where) {
+    const auto key = FSessionIndex.find(SessionKey((*Where)->ConnectionID, (*Where)->ServerSessionID()));
+    if (key != FSessionIndex.end()) {
+        auto& same = key->second;
+        same.erase(std::remove(same.begin(), same.end(), *Where), same.end());
+        if (same.empty()) FSessionIndex.erase(key);
+    }
+    FSessions.erase(Where);
+}
+
 TQVLSrvrSessionRef TQVLServerConnectionManager::FindRecord(const TQVLTransportSession* Session) {
     if (Session == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(FSessionsLock);

@@ -33,6 +33,7 @@
 
 #include "net/server_side/server_transport_host.h"
 #include "net/socket/transport_clock.h"
+#include "net/socket/wake_counter.h"
 #include "net/transport/base_connection_manager.h"
 #include "net/transport/network.h"
 #include "net/transport/short_spin.h"
@@ -173,17 +174,18 @@ struct TQVLSrvrSession {
     int32_t DisconnectRetryCount = 0;
     int32_t WaitForMessagesSend = 0;
     // Senders wait here, on the transport clock, for acknowledgements and the session's end.
-    // Every Wake moves Wakes first: a sender spinning before its wait (short_spin.h) sees the
-    // change without sleeping, and then the notice finds nobody to wake.
+    // Every Wake moves Wakes: a sender spinning before its wait (short_spin.h) sees the change
+    // without sleeping, and a sender waiting for its answer's acknowledgement on the system's
+    // clock sleeps on Wakes itself (wake_counter.h), so neither takes WaitLock. The other
+    // waits (the next command, a message's turn, a disconnect's answer) stay on WaitChanged,
+    // whose waiters see a change made before the lock is taken here.
     std::mutex WaitLock;
     std::condition_variable WaitChanged;
-    std::atomic<uint32_t> Wakes{0};
+    TQVLWakeCounter Wakes;
     TQVLSpinHistory AckSpin; // whether this client's next command comes within a spin
     void Wake() {
-        {
-            std::lock_guard<std::mutex> lock(WaitLock);
-            Wakes.fetch_add(1, std::memory_order_release);
-        }
+        { std::lock_guard<std::mutex> lock(WaitLock); }
+        Wakes.Move();
         WaitChanged.notify_all();
     }
     // The last answer sent, kept for a client that repeats its command: until the client's
@@ -411,6 +413,9 @@ private:
     // A command thread waits for the session's next command; True with its code in Next.
     bool AwaitNextCommand(const TQVLSrvrSessionRef& Record, TQVLThreadControl& Control,
                           int8_t& Next);
+    // The record whose command this thread runs (null on other threads): the answer the
+    // command sends finds its record here, without the session table's lock and walk.
+    static thread_local const TQVLSrvrSessionRef* FCommandRecord;
     void RunOneCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control,
                        const TQVLManagerLifeRef& Life, bool& Inside);
     void ConnectSteps(const TQVLSrvrSessionRef& Record, std::vector<uint8_t> Request);
@@ -478,6 +483,16 @@ private:
 
     std::mutex FSessionsLock; // the session table
     std::vector<TQVLSrvrSessionRef> FSessions;
+    // The same records by connection and server session id, each key's in table order: a
+    // packet finds its session without walking every record (two dependent reads a record,
+    // under the table's lock, on every packet). Changed with FSessions, under its lock.
+    std::unordered_map<uint64_t, std::vector<TQVLSrvrSessionRef>> FSessionIndex;
+    static uint64_t SessionKey(int32_t ConnectionID, int32_t SessionID) noexcept {
+        return static_cast<uint64_t>(static_cast<uint32_t>(ConnectionID)) << 32 |
+               static_cast<uint32_t>(SessionID);
+    }
+    void AddSessionLocked(const TQVLSrvrSessionRef& Record);
+    void RemoveSessionLocked(std::vector<TQVLSrvrSessionRef>::iterator Where);
 
     std::mutex FQueueLock; // the incoming packet queue
     // Held alone by whoever handles packets of any kind (the listener's pass, a receive thread

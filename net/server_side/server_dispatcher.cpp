@@ -599,7 +599,7 @@ TQVLServerConnectionManager::HandleConnect(TEntry& Entry, const TQVLPacketHeader
         session->SetSessionID(NextSessionID());
         {
             std::lock_guard<std::mutex> lock(FSessionsLock);
-            FSessions.push_back(rec);
+            AddSessionLocked(rec);
         }
         // The listener sweeps pending connects: it sleeps without a deadline while none is.
         {
@@ -632,6 +632,11 @@ TQVLServerConnectionManager::HandleConnect(TEntry& Entry, const TQVLPacketHeader
 TQVLSrvrSessionRef TQVLServerConnectionManager::FindPacketSession(const TQVLPacketHeader& Header) {
     std::lock_guard<std::mutex> lock(FSessionsLock);
     const bool connect = IsConnectCode(Header.ControlCode);
+    if (!connect) {
+        // The first record of the table with this connection and server session id.
+        const auto key = FSessionIndex.find(SessionKey(Header.ConnectionID, Header.SessionID));
+        return key == FSessionIndex.end() ? nullptr : key->second.front();
+    }
     for (const auto& r : FSessions) {
         if (r->ConnectionID != Header.ConnectionID) continue;
         if (r->ServerSessionID() == Header.SessionID ||

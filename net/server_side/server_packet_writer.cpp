@@ -130,7 +130,10 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
     // A busy client's next command stands for the answer's acknowledgement and comes within
     // microseconds: the wait spins for it first (once), so the dispatcher's wake finds this
     // thread running and the command it left pending runs next without a context switch.
-    const uint32_t seenWakes = Record.Wakes.load(std::memory_order_acquire);
+    const uint32_t seenWakes = Record.Wakes.Read();
+    // On the system's clock the sender sleeps on Wakes; a test's clock wakes its waiters
+    // through their condition variables.
+    const bool direct = FClock == &SystemTransportClock();
     bool spun = Message;
     // While the server waits, the listener does not count the session as busy.
     int8_t saved = SessionIdle;
@@ -179,11 +182,10 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
         if (empty) {
             if (!spun) {
                 spun = true;
-                SpinWhileUnchanged(Record.Wakes, seenWakes, Record.AckSpin);
+                SpinWhileUnchanged(Record.Wakes.Value(), seenWakes, Record.AckSpin);
             }
-            // A condition wait on the transport clock: the acknowledgement, the session's end
-            // or the delay, never past the send time-out.
-            std::unique_lock<std::mutex> lock(Record.WaitLock);
+            // A wait on the transport clock: the acknowledgement, the session's end or the
+            // delay, never past the send time-out.
             const uint32_t now = FClock->Ticks();
             const uint32_t spent = TicksElapsed(start, now);
             const uint32_t left = spent > timeOut ? 0 : timeOut - spent + 1;
@@ -198,11 +200,24 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                     early = true;
                 }
             }
-            FClock->WaitUntil(Record.WaitChanged, lock, now, bound, [&] {
+            auto done = [&] {
                 return status.load() == -1 || ending() ||
                        TicksElapsed(start, FClock->Ticks()) > timeOut;
-            });
-            lock.unlock();
+            };
+            if (direct) {
+                // Every change looked for moves Wakes after it is made (Wake): read before the
+                // look, a move in between ends the sleep at once.
+                for (;;) {
+                    const uint32_t seen = Record.Wakes.Read();
+                    if (done()) break;
+                    const uint32_t waited = TicksElapsed(now, FClock->Ticks());
+                    if (waited >= bound) break;
+                    Record.Wakes.SleepWhile(seen, bound - waited);
+                }
+            } else {
+                std::unique_lock<std::mutex> lock(Record.WaitLock);
+                FClock->WaitUntil(Record.WaitChanged, lock, now, bound, done);
+            }
             if (status.load() == -1) break;
             if (ending()) throw endError(2);
             if (TicksElapsed(start, FClock->Ticks()) > timeOut)
@@ -340,7 +355,14 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
 
 void TQVLServerConnectionManager::SendBuffer(TQVLTransportSession& Session,
                                              const std::vector<uint8_t>& Buffer, int8_t Code) {
-    TQVLSrvrSessionRef rec = FindRecord(&Session);
+    // A command's answer, sent on the thread that runs it, takes that thread's record; any
+    // other sender, or a session that is ending (it has left the table), looks it up.
+    const TQVLSrvrSessionRef* own = FCommandRecord;
+    TQVLSrvrSessionRef rec =
+        own != nullptr && (*own)->Session.get() == &Session &&
+                (*own)->ControlCode.load() != SessionEnding
+            ? *own
+            : FindRecord(&Session);
     if (!rec)
         throw EQVLException(40021, msg::SessionNotConnected,
                             {static_cast<int64_t>(reinterpret_cast<uintptr_t>(&Session))});

@@ -41,7 +41,7 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
         for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
             if ((*it)->Session.get() == Session) {
                 rec = *it;
-                FSessions.erase(std::next(it).base());
+                RemoveSessionLocked(std::next(it).base());
                 break;
             }
     }

@@ -213,6 +213,7 @@ TQVLTCPServer::~TQVLTCPServer() {
         for (auto& connection : FConnections)
             connection->Shut();
         FConnections.clear();
+        FByPort.clear();
         FOpen.store(0);
     }
     close(FListener);
@@ -239,6 +240,7 @@ bool TQVLTCPServer::Stop(uint32_t WaitMilliseconds) {
     for (auto& connection : FConnections)
         connection->Shut();
     FConnections.clear();
+    FByPort.clear();
     FOpen.store(0);
     return true;
 }
@@ -250,11 +252,13 @@ void TQVLTCPServer::SendBuffer(const uint8_t* Buffer, size_t Count, const std::s
     {
         // The list lock only picks the connection; the send holds that connection's lock.
         std::lock_guard<std::mutex> guard(FConnectionsLock);
-        for (const auto& connection : FConnections)
-            if (!connection->Closed() && connection->Port() == Port && connection->Host() == Host) {
-                target = connection;
-                break;
-            }
+        const auto same = FByPort.find(Port);
+        if (same != FByPort.end())
+            for (const auto& connection : same->second)
+                if (!connection->Closed() && connection->Host() == Host) {
+                    target = connection;
+                    break;
+                }
     }
     if (!target) return;
     if (!target->SendFrame(Buffer, Count, FSettings.SendTimeOut)) Wake(FWakes[target->Poller]);
@@ -278,6 +282,12 @@ void TQVLTCPServer::Drop(TQVLTCPConnection& Connection, bool ReportReset,
         if (it == FConnections.end()) return; // dropped already: told once
         held = std::move(*it);
         FConnections.erase(it);
+        const auto same = FByPort.find(held->Port());
+        if (same != FByPort.end()) {
+            auto& list = same->second;
+            list.erase(std::remove(list.begin(), list.end(), held), list.end());
+            if (list.empty()) FByPort.erase(same);
+        }
         FOpen.store(FConnections.size());
     }
     // Out of its thread's set while its descriptor is still open: a shut connection stays
@@ -335,6 +345,7 @@ void TQVLTCPServer::Accept() {
             connection->Poller = FNextPoller;
             FNextPoller = (FNextPoller + 1) % static_cast<uint32_t>(FWakes.size());
             FConnections.push_back(connection);
+            FByPort[connection->Port()].push_back(connection);
             FOpen.store(FConnections.size());
         }
         // Into its thread's set, listed first (the list keeps the object its events point at):

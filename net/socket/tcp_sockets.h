@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "net/socket/tcp_frame_reader.h"
@@ -144,6 +145,9 @@ private:
     TQVLSocketErrorEvent FOnError;
     mutable std::mutex FConnectionsLock;
     std::vector<std::shared_ptr<TQVLTCPConnection>> FConnections;
+    // The same connections by the peer's port, each port's in list order: a send finds its
+    // connection without reading every connection under the lock. Changed with FConnections.
+    std::unordered_map<int32_t, std::vector<std::shared_ptr<TQVLTCPConnection>>> FByPort;
     std::atomic<size_t> FOpen{0}; // FConnections.size(), read without the lock
     // The accepting thread's own: the accept back-off now (0: none), when it began, whether
     // the failures since the last accept have been reported, and the next thread to read a

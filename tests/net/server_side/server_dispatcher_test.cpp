@@ -512,6 +512,53 @@ TEST(ServerDispatcher, BusySessionPutsPacketsAsideForAtMostD) {
     EXPECT_EQ(session.Commands.size(), 1u);
 }
 
+TEST(ServerDispatcher, SessionsOfOneConnectionEachGetTheirOwnPacketsUntilTheyEnd) {
+    // Sessions of one client connection differ only in their server session id, which finds
+    // each packet's session; one that has ended is not found again, and the others go on.
+    TInlineServer s;
+    std::vector<int32_t> ids;
+    for (int32_t c = 1; c <= 4; ++c) {
+        ids.push_back(s.Connect(c));
+        ASSERT_NE(ids.back(), 0);
+    }
+    auto command = [&](size_t I, int32_t Request) {
+        s.FeedAndRun(Packet(ids[I], Request, pccCommand + pccLastPacket, 0,
+                            {static_cast<uint8_t>(10 * Request + I)}));
+    };
+    for (size_t i = ids.size(); i-- > 0;) command(i, 1);
+    auto answers = s.SentWithCode(pccAnswer + pccLastPacket);
+    ASSERT_EQ(answers.size(), ids.size());
+    for (size_t k = 0; k < answers.size(); ++k) {
+        const size_t i = ids.size() - 1 - k;
+        EXPECT_EQ(answers[k].Header.SessionID, ids[i]);
+        EXPECT_EQ(PayloadOf(answers[k].Packet), Block{static_cast<uint8_t>(10 + i)});
+    }
+
+    const auto sessions = s.Manager->GetClientsList();
+    ASSERT_EQ(sessions.size(), ids.size());
+    s.Manager->EndSession(sessions[1].get(), false);
+    EXPECT_EQ(s.Manager->GetSessionCount(), 3);
+    const size_t disconnects = s.SentWithCode(pccDisconnect).size();
+    for (size_t i = 0; i < ids.size(); ++i) command(i, 2);
+    answers = s.SentWithCode(pccAnswer + pccLastPacket);
+    ASSERT_EQ(answers.size(), ids.size() + 3);
+    for (size_t k = 0, i = 0; i < ids.size(); ++i) {
+        if (i == 1) continue;
+        EXPECT_EQ(answers[ids.size() + k].Header.SessionID, ids[i]);
+        EXPECT_EQ(PayloadOf(answers[ids.size() + k].Packet), Block{static_cast<uint8_t>(20 + i)});
+        ++k;
+    }
+    // The ended session's packet is answered as one of no session.
+    const auto told = s.SentWithCode(pccDisconnect);
+    ASSERT_EQ(told.size(), disconnects + 1);
+    EXPECT_EQ(told.back().Header.SessionID, ids[1]);
+    // A new session of the same client gets a fresh id and is found.
+    ids[1] = s.Connect(9);
+    ASSERT_NE(ids[1], 0);
+    command(1, 1);
+    EXPECT_EQ(s.SentWithCode(pccAnswer + pccLastPacket).back().Header.SessionID, ids[1]);
+}
+
 TEST(ServerDispatcher, SameClientConnectingAgainKeepsItsRecord) {
     TInlineServer s;
     const int32_t sid = s.Connect(1, 0);
