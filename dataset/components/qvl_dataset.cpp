@@ -405,7 +405,8 @@ void TQVLDataSet::DoSetActive(bool Value) {
 }
 
 void TQVLDataSet::InternalClose() {
-    FreeFieldValues();
+    // The values go; the cells stay for the next open of as many fields.
+    EmptyFieldValues();
     FVisibleTypes.clear();
     if (FHandle != nullptr) {
         FreeEditCopy();

@@ -208,6 +208,8 @@ public:
     bool IsAfterExecuteSQLAssigned() const;
     void AllocateFieldValues();
     void FreeFieldValues() noexcept;
+    // Frees every cell's value and keeps the cells.
+    void EmptyFieldValues() noexcept;
     void CollectFieldValues(TQVLArrayOfTQVLVariant& Values);
     static void ClearFieldValues(TQVLArrayOfTQVLVariant& Values) noexcept;
     const TQVLArrayOfTQVLVariant& OldFieldValues() const noexcept { return FOldFieldValues; }

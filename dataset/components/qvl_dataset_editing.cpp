@@ -46,9 +46,28 @@ struct ValuesClearer {
 
 // ---- Values for events ------------------------------------------------------------------------
 
+namespace {
+
+// Leaves a cell as a new one is made: NULL of no type, no buffer, no string cap.
+void ResetCell(TQVLVariant& Cell) noexcept {
+    Quietly([&] { Cell.Clear(bftUnknown); });
+    Cell.SetMaxStrLen(0);
+}
+
+} // namespace
+
 void TQVLDataSet::AllocateFieldValues() {
-    FreeFieldValues();
     const auto n = static_cast<size_t>(FAdvFieldDefs->Count());
+    // A reopen of as many fields (a kept statement run again) takes the cells its last close
+    // emptied, each as a new one is made.
+    if (FOldFieldValues.size() == n && FNewFieldValues.size() == n) {
+        for (TQVLVariant& v : FOldFieldValues)
+            ResetCell(v);
+        for (TQVLVariant& v : FNewFieldValues)
+            ResetCell(v);
+        return;
+    }
+    FreeFieldValues();
     FOldFieldValues = TQVLArrayOfTQVLVariant(n);
     FNewFieldValues = TQVLArrayOfTQVLVariant(n);
 }
@@ -56,6 +75,13 @@ void TQVLDataSet::AllocateFieldValues() {
 void TQVLDataSet::FreeFieldValues() noexcept {
     FOldFieldValues.clear();
     FNewFieldValues.clear();
+}
+
+void TQVLDataSet::EmptyFieldValues() noexcept {
+    for (TQVLVariant& v : FOldFieldValues)
+        ResetCell(v);
+    for (TQVLVariant& v : FNewFieldValues)
+        ResetCell(v);
 }
 
 void TQVLDataSet::CollectFieldValues(TQVLArrayOfTQVLVariant& Values) {

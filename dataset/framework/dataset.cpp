@@ -736,12 +736,9 @@ TField* TDataSet::Fields(int32_t Index) const {
 
 TField* TDataSet::FindField(const WideString& FieldName) const {
     // As TFieldDefs::IndexOf: same length first, then as written, then upper-cased.
-    WideString upper;
     for (TField* f : FFields) {
         if (f->FieldName.size() != FieldName.size()) continue;
-        if (f->FieldName == FieldName) return f;
-        if (upper.empty()) upper = WideUpperCase(FieldName);
-        if (WideUpperCase(f->FieldName) == upper) return f;
+        if (f->FieldName == FieldName || SameUpperCase(f->FieldName, FieldName)) return f;
     }
     return nullptr;
 }

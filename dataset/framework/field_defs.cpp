@@ -42,16 +42,20 @@ TFieldDef* TFieldDefs::Add(const WideString& Name, TFieldType DataType, int32_t 
     return def;
 }
 
+bool SameUpperCase(std::u16string_view A, std::u16string_view B) noexcept {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i)
+        if (A[i] != B[i] && WideCharUpper(A[i]) != WideCharUpper(B[i])) return false;
+    return true;
+}
+
 int32_t TFieldDefs::IndexOf(const WideString& Name) const {
     // Upper case keeps a name's length: only a name of the same length can match, and one
     // written the same way matches without being upper-cased.
-    WideString upper;
     for (int32_t i = 0; i < Count(); ++i) {
         const WideString& name = FItems[static_cast<size_t>(i)]->Name;
         if (name.size() != Name.size()) continue;
-        if (name == Name) return i;
-        if (upper.empty()) upper = WideUpperCase(Name);
-        if (WideUpperCase(name) == upper) return i;
+        if (name == Name || SameUpperCase(name, Name)) return i;
     }
     return -1;
 }

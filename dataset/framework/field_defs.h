@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/component.h"
@@ -12,6 +13,10 @@
 #include "platform/text.h"
 
 namespace qvl {
+
+// Whether two names are the same once upper-cased (WideUpperCase maps each code unit alone), as
+// the field look-ups by name compare them, without making either upper-cased copy.
+bool SameUpperCase(std::u16string_view A, std::u16string_view B) noexcept;
 
 class TDataSet;
 

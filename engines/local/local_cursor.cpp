@@ -563,40 +563,50 @@ void TQVLLocalCursor::UpdateTableDefinitions() {
     InternalInitFieldDefs();
 }
 
+namespace {
+
+// Whether two definition lists hold, in order, definitions that Same finds alike.
+template <typename TDef, typename TSame>
+bool SameDefinitions(const TQVLMetaObjectDefs& A, const TQVLMetaObjectDefs& B, TSame Same) {
+    const auto& a = A.Items();
+    const auto& b = B.Items();
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!Same(static_cast<const TDef&>(*a[i]), static_cast<const TDef&>(*b[i]))) return false;
+    return true;
+}
+
+} // namespace
+
 bool TQVLLocalCursor::SameStructureAsTable() const {
     if (FTableData == nullptr || FTableData->GetFieldManager() == nullptr) return false;
-    const TQVLFieldDefs& fields = FTableData->GetFieldManager()->GetFieldDefs();
-    if (fields.Count() != FFieldDefs.Count()) return false;
-    for (int32_t i = 0; i < fields.Count(); ++i) {
-        const TQVLFieldDef& a = *fields.GetDef(i);
-        const TQVLFieldDef& b = *FFieldDefs.GetDef(i);
-        if (a.GetNameCRC() != b.GetNameCRC() || a.FAdvancedFieldType != b.FAdvancedFieldType ||
-            a.FFieldSize != b.FFieldSize || a.FObjectID != b.FObjectID || a.GetName() != b.GetName())
-            return false;
-    }
+    const bool fields = SameDefinitions<TQVLFieldDef>(
+        FTableData->GetFieldManager()->GetFieldDefs(), FFieldDefs,
+        [](const TQVLFieldDef& a, const TQVLFieldDef& b) {
+            return a.GetNameCRC() == b.GetNameCRC() &&
+                   a.FAdvancedFieldType == b.FAdvancedFieldType && a.FFieldSize == b.FFieldSize &&
+                   a.FObjectID == b.FObjectID && a.GetName() == b.GetName();
+        });
+    if (!fields) return false;
     const TQVLBaseIndexManager* indexManager = FTableData->GetIndexManager();
-    const int32_t indexCount = indexManager != nullptr ? indexManager->GetIndexDefs().Count() : 0;
-    if (indexCount != FIndexDefs.Count()) return false;
-    for (int32_t i = 0; i < indexCount; ++i) {
-        const TQVLIndexDef& a = *indexManager->GetIndexDefs().GetIndexDef(i);
-        const TQVLIndexDef& b = *FIndexDefs.GetIndexDef(i);
-        if (a.GetNameCRC() != b.GetNameCRC() || a.GetColumnCount() != b.GetColumnCount() ||
-            a.FIndexType != b.FIndexType || a.FObjectID != b.FObjectID ||
-            a.FPrimary != b.FPrimary || a.FUnique != b.FUnique)
-            return false;
-    }
+    const auto sameIndex = [](const TQVLIndexDef& a, const TQVLIndexDef& b) {
+        return a.GetNameCRC() == b.GetNameCRC() && a.GetColumnCount() == b.GetColumnCount() &&
+               a.FIndexType == b.FIndexType && a.FObjectID == b.FObjectID &&
+               a.FPrimary == b.FPrimary && a.FUnique == b.FUnique;
+    };
+    if (indexManager == nullptr ? FIndexDefs.Count() != 0
+                                : !SameDefinitions<TQVLIndexDef>(indexManager->GetIndexDefs(),
+                                                                 FIndexDefs, sameIndex))
+        return false;
     const TQVLBaseConstraintManager* constraints = FTableData->GetConstraintManager();
-    const int32_t constraintCount =
-        constraints != nullptr ? constraints->GetConstraintDefs().Count() : 0;
-    if (constraintCount != FConstraintDefs.Count()) return false;
-    for (int32_t i = 0; i < constraintCount; ++i) {
-        const TQVLConstraintDef& a = *constraints->GetConstraintDefs().GetDef(i);
-        const TQVLConstraintDef& b = *FConstraintDefs.GetDef(i);
-        if (a.GetNameCRC() != b.GetNameCRC() || a.FConstraintType != b.FConstraintType ||
-            a.FObjectID != b.FObjectID)
-            return false;
-    }
-    return true;
+    const auto sameConstraint = [](const TQVLConstraintDef& a, const TQVLConstraintDef& b) {
+        return a.GetNameCRC() == b.GetNameCRC() && a.FConstraintType == b.FConstraintType &&
+               a.FObjectID == b.FObjectID;
+    };
+    return constraints == nullptr
+               ? FConstraintDefs.Count() == 0
+               : SameDefinitions<TQVLConstraintDef>(constraints->GetConstraintDefs(),
+                                                    FConstraintDefs, sameConstraint);
 }
 
 bool TQVLLocalCursor::Park() {
@@ -668,7 +678,8 @@ bool TQVLLocalCursor::Resume() {
     }
     // The dataset's calculated area follows the record as before.
     FRecordBufferSize = std::max(FRecordBufferSize, bufferSize);
-    SetIndexName(FIndexName);
+    // The index definitions are the cursor's own copies, unchanged: so is the index id that the
+    // name chose at the park.
     FirstPosition = true;
     LastPosition = false;
     NewRecordBitmap();

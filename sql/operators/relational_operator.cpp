@@ -727,10 +727,50 @@ void TQVLAO::SaveMaterializationData() {
     FSavedFieldLinks = FFieldLinks;
 }
 
+namespace {
+
+// Writes the saved links back over the run's links. A run seldom changes a link (a column shown,
+// a name given), so each text is compared first and copied only where it differs: the copy of
+// every name of every link was a tenth of a kept point look-up.
+void RestoreFieldLinks(std::vector<TQVLFieldLink>& Links, const std::vector<TQVLFieldLink>& Saved) {
+    // Every member is written below: a member added to the link is added here too.
+    static_assert(sizeof(TQVLFieldLink) == 192, "RestoreFieldLinks writes every member");
+    if (Links.size() != Saved.size()) {
+        Links = Saved;
+        return;
+    }
+    const auto text = [](WideString& To, const WideString& From) {
+        if (To != From) To = From;
+    };
+    for (size_t i = 0; i < Saved.size(); ++i) {
+        TQVLFieldLink& l = Links[i];
+        const TQVLFieldLink& s = Saved[i];
+        text(l.FieldName, s.FieldName);
+        text(l.DisplayName, s.DisplayName);
+        text(l.TableName, s.TableName);
+        text(l.TableAlias, s.TableAlias);
+        l.FieldType = s.FieldType;
+        l.FieldSize = s.FieldSize;
+        l.FieldPrecision = s.FieldPrecision;
+        l.BlobCompressionAlgorithm = s.BlobCompressionAlgorithm;
+        l.BlobCompressionMode = s.BlobCompressionMode;
+        l.BlobBlockSize = s.BlobBlockSize;
+        l.Hidden = s.Hidden;
+        l.IsExpression = s.IsExpression;
+        l.Aggregate = s.Aggregate;
+        l.AO = s.AO;
+        l.Dataset = s.Dataset;
+        l.FieldNo = s.FieldNo;
+        if (l.Expr != s.Expr) l.Expr = s.Expr;
+    }
+}
+
+} // namespace
+
 void TQVLAO::RestoreMaterializationData() {
     FIsMaterialized = false;
     if (!FIsAOTable && FResultDataset && !KeepsResultTable()) FResultDataset->Close();
-    FFieldLinks = FSavedFieldLinks;
+    RestoreFieldLinks(FFieldLinks, FSavedFieldLinks);
 }
 
 bool TQVLAO::KeepsResultTable() const {

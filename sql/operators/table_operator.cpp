@@ -358,7 +358,7 @@ void TQVLAOTable::PushFilterToSource() {
     // A sub-query's cursor and a view's keep their own filter; the copy loop applies the outer
     // one.
     if (!FFilterExpr || FRestartMaterialization || FSourceDataset == nullptr ||
-        dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr || ViewFilterKept())
+        !SourceIsTable() || ViewFilterKept())
         return;
     std::unique_ptr<TQVLExpression> pushed =
         FFilterExpr->ExtractFilterConditionsAssignedToSourceDataset(this);
@@ -380,7 +380,7 @@ bool TQVLAOTable::CopyDecision() {
     if (FTopRowCount >= 0) copy = true;
     if (FieldCount() > FSourceFieldCount || FDistinctApplied || !FResultTableName.empty())
         copy = true;
-    if (FFilterExpr && (dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr || ViewFilterKept()))
+    if (FFilterExpr && (!SourceIsTable() || ViewFilterKept()))
         copy = true;
     if (HasResultIndex()) {
         auto* table = dynamic_cast<TQVLTable*>(FSourceDataset);
@@ -521,12 +521,16 @@ void TQVLAOTable::Materialize() {
     FinishSource(true);
 }
 
+bool TQVLAOTable::SourceIsTable() const noexcept {
+    return FSourceDataset != nullptr && FSourceDataset->GetIsTable();
+}
+
 void TQVLAOTable::SelectSourceReads(bool Copy) {
     // Read by this tree alone (copied, or served to the operator above), a disk table's rows
     // are read with the fields the tree uses; a live result handed to the caller is read whole.
     TQVLCursor* cursor = FSourceDataset != nullptr ? FSourceDataset->Handle() : nullptr;
     if (cursor == nullptr || FSystemTable || FSubQuery ||
-        dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr)
+        !SourceIsTable())
         return;
     // A memory table's rows lie in memory whole: a partial copy saves it nothing, and the
     // bookkeeping costs more than it saves.
@@ -536,7 +540,7 @@ void TQVLAOTable::SelectSourceReads(bool Copy) {
 
 bool TQVLAOTable::RowsResultApplies() const {
     // A base table's rows (not the TABLES listing, not a FROM sub-query's query).
-    return !FSystemTable && dynamic_cast<TQVLTable*>(FSourceDataset) != nullptr &&
+    return !FSystemTable && SourceIsTable() &&
            TQVLAO::RowsResultApplies();
 }
 
@@ -607,7 +611,7 @@ bool TQVLAOTable::ParkSources() {
     // A source freed after its copy holds nothing; a FROM sub-query, the TABLES listing and a
     // source still locked are not kept.
     if (FSourceDataset == nullptr) return true;
-    if (FSystemTable || FTableLocked || dynamic_cast<TQVLTable*>(FSourceDataset) == nullptr)
+    if (FSystemTable || FTableLocked || !SourceIsTable())
         return false;
     TQVLCursor* cursor = FSourceDataset->Handle();
     if (cursor == nullptr || !FSourceDataset->Active() || FSourceDataset->State() != dsBrowse)

@@ -59,6 +59,9 @@ public:
     }
 
     TQVLDataSet* SourceDataset() const noexcept { return FSourceDataset; }
+    // Whether the source is a table component (a base table, not a FROM sub-query's query):
+    // asked several times a run, without a cast.
+    bool SourceIsTable() const noexcept;
     bool IsLive() const noexcept { return FLive; }
     bool IsSystemTable() const noexcept { return FSystemTable; }
     bool TableLocked() const noexcept { return FTableLocked; }

@@ -241,7 +241,7 @@ void TQVLLocalSQLProcessor::Execute(TQVLSQLCommand& Statement, bool Again) {
     // A query's run reads each table under one read lock, taken at its first read (outside a
     // transaction; inside one the transaction's locks stand).
     std::optional<TQVLStatementReads> reads;
-    auto* query = dynamic_cast<TQVLSQLCursorCommand*>(&Statement);
+    TQVLSQLCursorCommand* query = Statement.AsCursorCommand();
     if (query != nullptr) query->FResultAsCursor = true;
     if (session != nullptr && !session->GetInTransaction() && query != nullptr)
         reads.emplace(session);

@@ -19,6 +19,7 @@ namespace qvl {
 class TQVLCursor;
 class TQVLDataSet;
 class TQVLExprNodeConst;
+class TQVLSQLCursorCommand;
 class TQVLSQLParams;
 class TQVLTable;
 class TQVLWideStringList;
@@ -100,6 +101,9 @@ public:
     // The caller is done with the result of the last run of a kept statement: what the
     // statement keeps for its next run leaves the tables meanwhile. Base: nothing.
     virtual void EndRun() noexcept {}
+    // The statement as a query (a SELECT's command), or nullptr: asked at every run, where a
+    // failed dynamic_cast of each UPDATE or DELETE walked the class tree.
+    virtual TQVLSQLCursorCommand* AsCursorCommand() noexcept { return nullptr; }
 
     // ---- Concrete operations ---------------------------------------------------------------
     // CreateCopy, the copy's LParams, the session's database parameters when a session is

@@ -17,6 +17,7 @@ public:
     TQVLSQLCursorCommand(TQVLLexer* Lexer, const TQVLSQLDatabaseParams& aDatabaseParams,
                          void* aStoredFunction);
     ~TQVLSQLCursorCommand() override;
+    TQVLSQLCursorCommand* AsCursorCommand() noexcept override { return this; }
 
     void UpdateParams(TQVLSQLParams* SQLParams) override;
     // Builds (or, during a re-run, re-materialises) the tree, locks its tables, runs it and

@@ -77,9 +77,8 @@ void TQVLMetaObjectDefs::Clear() {
     FDefsList.shrink_to_fit();
 }
 
-TQVLMetaObjectDef* TQVLMetaObjectDefs::GetDef(int32_t Index) const {
-    if (Index < 0 || Index >= GetCount()) throw ERangeError();
-    return FDefsList[static_cast<size_t>(Index)].get();
+void TQVLMetaObjectDefs::RaiseOutOfRange() {
+    throw ERangeError();
 }
 
 void TQVLMetaObjectDefs::SetDef(int32_t Index, std::unique_ptr<TQVLMetaObjectDef> Value) {

@@ -26,7 +26,8 @@ public:
     TQVLMetaObjectDefs& operator=(const TQVLMetaObjectDefs&) = delete;
 
     virtual int32_t GetCount() const noexcept;
-    int32_t Count() const noexcept { return GetCount(); }
+    // No list counts otherwise than its entries (GetCount is not overridden).
+    int32_t Count() const noexcept { return static_cast<int32_t>(FDefsList.size()); }
     // Creates a definition of the list's item class, appends it and returns it. The base list
     // has no item class: 30339 "The method '%s' not overrided in class '%s'".
     virtual TQVLMetaObjectDef* InternalAddCreated();
@@ -52,7 +53,12 @@ public:
     virtual void Clear();
 
     // ERangeError outside the list.
-    TQVLMetaObjectDef* GetDef(int32_t Index) const;
+    TQVLMetaObjectDef* GetDef(int32_t Index) const {
+        if (Index < 0 || static_cast<size_t>(Index) >= FDefsList.size()) RaiseOutOfRange();
+        return FDefsList[static_cast<size_t>(Index)].get();
+    }
+    // The definitions in order, for walks that compare whole lists.
+    const std::vector<std::unique_ptr<TQVLMetaObjectDef>>& Items() const noexcept { return FDefsList; }
     // Frees the old item and stores the new one (checked as for Add).
     void SetDef(int32_t Index, std::unique_ptr<TQVLMetaObjectDef> Value);
 
@@ -75,6 +81,7 @@ protected:
     virtual int64_t MinItemStreamBytes() const noexcept { return 0; }
     virtual std::string_view GetClassName() const noexcept { return "TQVLMetaObjectDefs"; }
 
+    [[noreturn]] static void RaiseOutOfRange();
     // Checks Def as Add does.
     void CheckItem(const TQVLMetaObjectDef* Def) const;
     // Appends without the class check (for definitions made by the list itself).

@@ -508,6 +508,48 @@ TEST_P(DataSetEngines, BeforeUpdateChangeIsSeenByTheAfterEvent) {
     EXPECT_EQ(ds.Fld(u"S")->GetAsWideString(), u"fixed");
 }
 
+// The value cells an edit collects are kept from one open to the next: each open leaves them as
+// new cells, so a reopened dataset's events see this edit's values, never the last open's.
+TEST_P(DataSetEngines, EditValuesAfterReopenAreThisEditsOnly) {
+    World w(GetParam());
+    TTestDataSet ds(w);
+    ds.Open();
+    AddRow(ds, 1, u"old");
+    ds.Append();
+    ds.Fld(u"K")->SetAsInteger(2); // S stays NULL
+    ds.Post();
+    std::vector<std::pair<WideString, bool>> seenOld, seenNew;
+    w.Db->AfterUpdateRecord = [&](TDataSet*, const WideString&,
+                                  const TQVLArrayOfTQVLVariant& Old,
+                                  const TQVLArrayOfTQVLVariant& New) {
+        seenOld.emplace_back(Old[S].GetIsNull() ? u"" : Old[S].GetAsWideString(), Old[S].GetIsNull());
+        seenNew.emplace_back(New[S].GetIsNull() ? u"" : New[S].GetAsWideString(), New[S].GetIsNull());
+    };
+    ds.First();
+    ds.Edit();
+    ds.Fld(u"S")->SetAsWideString(u"new");
+    ds.Post();
+    for (int pass = 0; pass < 2; ++pass) {
+        ds.Close();
+        ds.Open();
+        ds.Last();
+        ASSERT_EQ(ds.Fld(u"K")->GetAsInteger(), 2);
+        ds.Edit();
+        if (pass == 0)
+            ds.Fld(u"D")->SetAsFloat(1.5); // S untouched: NULL before and after
+        else
+            ds.Fld(u"S")->SetAsWideString(u"x");
+        ds.Post();
+    }
+    ASSERT_EQ(seenOld.size(), 3u);
+    EXPECT_EQ(seenOld[0], std::make_pair(WideString(u"old"), false));
+    EXPECT_EQ(seenNew[0], std::make_pair(WideString(u"new"), false));
+    EXPECT_EQ(seenOld[1], std::make_pair(WideString(), true));
+    EXPECT_EQ(seenNew[1], std::make_pair(WideString(), true));
+    EXPECT_EQ(seenOld[2], std::make_pair(WideString(), true));
+    EXPECT_EQ(seenNew[2], std::make_pair(WideString(u"x"), false));
+}
+
 TEST_F(DataSetTest, CursorCodesOfEditAndDelete) {
     World w(false);
     TTestDataSet ds(w, true);

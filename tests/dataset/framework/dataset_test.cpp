@@ -6,6 +6,7 @@
 
 #include "dataset/framework/data_links.h"
 #include "platform/datetime.h"
+#include "platform/unicode.h"
 #include "vector_dataset.h"
 
 namespace qvl {
@@ -316,6 +317,26 @@ TEST(DataSetResync, ExactAndCenter) {
     EXPECT_THROW(ds->Resync(rmExact), EDatabaseError);
     ds->Resync(0);
     EXPECT_EQ(ds->FieldByName(u"ID")->GetAsInteger(), 90);
+}
+
+// Names match by field look-ups as their upper-cased forms do: the check that makes no copies
+// answers as comparing WideUpperCase of both, for accented, Greek, Cyrillic and unmapped units.
+TEST(DataSetFields, SameUpperCaseAnswersAsUpperCasedCopies) {
+    const std::u16string names[] = {u"",      u"a",     u"A",      u"b",     u"name",
+                                    u"NAME",  u"NaMe",  u"named",  u"\u00e9t\u00e9", u"\u00c9T\u00c9",
+                                    u"\u00c9te", u"\u03c3\u03b1", u"\u03a3\u0391", u"\u0436", u"\u0416",
+                                    u"\u00df", u"SS",    u"\u00ff", u"\u0178", u"1_x",
+                                    u"1_X",   u"\u4e2d", u"\xd800", u"\xdc00"};
+    for (const std::u16string& a : names)
+        for (const std::u16string& b : names)
+            EXPECT_EQ(SameUpperCase(a, b), WideUpperCase(a) == WideUpperCase(b))
+                << std::string(a.begin(), a.end()) << " / " << std::string(b.begin(), b.end());
+    auto ds = People(1);
+    EXPECT_EQ(ds->FindField(u"nAmE"), ds->FieldByName(u"Name"));
+    EXPECT_EQ(ds->FindField(u"Nam"), nullptr);
+    EXPECT_EQ(ds->FieldDefs().IndexOf(u"id"), 0);
+    EXPECT_EQ(ds->FieldDefs().IndexOf(u"NAME"), 1);
+    EXPECT_EQ(ds->FieldDefs().IndexOf(u"IE"), -1);
 }
 
 TEST(DataSetFields, LookupByNameAndConversions) {
