@@ -108,6 +108,13 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
         } else if (part.DataType == bftSignedInt64 && part.Size - 1 >= 8) {
             result = Order(LoadLE<int64_t>(key1 + part.OffsetInKeyBuffer + 1),
                            LoadLE<int64_t>(key2 + part.OffsetInKeyBuffer + 1));
+        } else if (part.DataType == bftChar || part.DataType == bftVarchar) {
+            // One-byte texts of the part's own type need no conversion: the shared comparison
+            // comes down to the collation of the texts up to their terminators.
+            result = CompareAnsi(AnsiDataText(key1 + part.OffsetInKeyBuffer + 1, part.Size - 1),
+                                 AnsiDataText(key2 + part.OffsetInKeyBuffer + 1, part.Size - 1),
+                                 part.CaseInsensitive);
+            result = (result > 0) - (result < 0);
         } else if (FLongValueSource != nullptr && IsBLOBBaseType(part.DataType)) {
             result = CompareLongValues(part, key1 + part.OffsetInKeyBuffer + 1,
                                        key2 + part.OffsetInKeyBuffer + 1);

@@ -435,7 +435,9 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
             // transaction's end gives the counts back.
             if (added) CountJoinedTransaction();
             firstTransactionLock = added && granted;
-            if (granted) {
+            // Only a write meets the table's writer: a read of a table in the transaction
+            // (each row of a statement's scan) looks no further.
+            if (granted && bWriteMode) {
                 TQVLWriteLock guard(*FTransactionSync);
                 const int32_t writer = FTransactionSessionID.load();
                 if (writer == -1) {
@@ -700,13 +702,15 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
                                           TQVLLastTableOperation Operation) {
     const int32_t sessionID = Session->GetSessionID();
     if (Session->GetInTransaction()) {
-        // A statement's rows save it once, at the statement's end.
+        // A statement's rows save it once, at the statement's end, and mark the record store
+        // there: its rows stand or fall together under the statement's mark, and their adds
+        // stay one undo entry instead of one a row.
         if (TQVLStatementInserts::KeepsSummary(this, Session)) {
             FSummaryUnsaved = true;
-        } else {
-            SaveMostUpdatedData(sessionID);
-            FSummaryUnsaved = false;
+            return;
         }
+        SaveMostUpdatedData(sessionID);
+        FSummaryUnsaved = false;
         MarkRecordChanges(sessionID);
         return;
     }
@@ -1674,7 +1678,9 @@ TQVLStatementInserts::TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession
 
 TQVLStatementInserts::~TQVLStatementInserts() {
     CurrentStatementInserts = FOuter;
-    if (!FFinished) Quietly([&] { Finish(); });
+    if (FFinished) return;
+    FFailed = true;
+    Quietly([&] { Finish(); });
 }
 
 void TQVLStatementInserts::Finish() {
@@ -1682,7 +1688,11 @@ void TQVLStatementInserts::Finish() {
     if (CurrentStatementInserts == this) CurrentStatementInserts = FOuter;
     if (!FManyRows) return;
     auto* table = dynamic_cast<TQVLAdvancedTableData*>(FTable);
-    if (table != nullptr) table->SaveStatementSummary(FSession);
+    if (table == nullptr) return;
+    table->SaveStatementSummary(FSession);
+    // The rows' record changes are the session's as one operation that ended well.
+    if (!FFailed && FSession != nullptr && FSession->GetInTransaction())
+        table->MarkRecordChanges(FSession->GetSessionID());
 }
 
 bool TQVLStatementInserts::KeepsSummary(const TQVLTableData* Table,

@@ -429,6 +429,7 @@ private:
     TQVLStatementInserts* FOuter;
     bool FManyRows;
     bool FFinished = false;
+    bool FFailed = false; // ended without Finish: its rows are undone with the statement
 };
 
 

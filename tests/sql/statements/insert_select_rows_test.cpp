@@ -179,6 +179,55 @@ TEST_F(InsertSelectRows, APreparedStatementMovesTheRowsOfEachRun) {
     }
 }
 
+// Rows moved by INSERT ... SELECT inside a transaction stand or fall together: many rows over
+// many pages, a later run that a key refuses far into its rows leaves the table as the good run
+// left it (then ROLLBACK brings back the table as it was), and after COMMIT the rows are there,
+// also once the file is opened again. SQLite, running the same, tells the rows.
+TEST_F(InsertSelectRows, ManyRowsInATransactionStandOrFallTogether) {
+    const std::string all = "SELECT K, V FROM X ORDER BY K";
+    const char* lite[] = {"CREATE TABLE G (K INTEGER, V VARCHAR(30))",
+                          "CREATE TABLE X (K INTEGER, V VARCHAR(30))",
+                          "CREATE UNIQUE INDEX XK ON X (K)"};
+    for (const char* sql : lite) ASSERT_EQ(sqlite3_exec(Lite, sql, nullptr, nullptr, nullptr), 0);
+    for (bool d : {false, true})
+        for (const char* sql : lite) ASSERT_EQ(Code(Utf8ToWide(sql), d), 0) << LastMessage;
+    const auto both = [&](const std::string& Sql) {
+        ASSERT_EQ(sqlite3_exec(Lite, Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << Sql;
+        for (bool d : {false, true}) ASSERT_EQ(Code(Utf8ToWide(Sql), d), 0) << LastMessage;
+    };
+    ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (bool d : {false, true}) ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+    for (int k = 0; k < 3000; ++k)
+        both("INSERT INTO G VALUES (" + std::to_string(k) + ", 'row " +
+             std::to_string((k * 7919) % 3000) + " of the source')");
+    both("INSERT INTO X VALUES (2500, 'the obstacle')");
+    both("COMMIT");
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "COMMIT" : "ROLLBACK");
+        const std::vector<difftest::Row> before = LiteRows(all);
+        ASSERT_EQ(sqlite3_exec(Lite, "BEGIN; INSERT INTO X SELECT * FROM G WHERE K < 2000",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        const std::vector<difftest::Row> good = LiteRows(all);
+        for (bool d : {false, true}) {
+            SCOPED_TRACE(d ? "disk" : "memory");
+            ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+            EXPECT_EQ(Run("INSERT INTO X SELECT * FROM G WHERE K < 2000", d), 2000);
+            EXPECT_EQ(Code(u"INSERT INTO X SELECT * FROM G WHERE K >= 2000", d), 11350);
+            EXPECT_EQ(difftest::Compare(Ours(all, d), good, {}), "");
+            ASSERT_EQ(Code(commit ? u"COMMIT" : u"ROLLBACK", d), 0) << LastMessage;
+            EXPECT_EQ(difftest::Compare(Ours(all, d), commit ? good : before, {}), "");
+            EXPECT_EQ(sqltest::AuditFault(sqltest::AuditTable(*Session(d), u"X", u"XK")), "");
+        }
+        ASSERT_EQ(sqlite3_exec(Lite, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    Disk->Close();
+    Disk->Open();
+    EXPECT_EQ(difftest::Compare(Ours(all, true), LiteRows(all), {}), "");
+    EXPECT_EQ(Count("X", true), 2001);
+}
+
 // The bytes of a text field after the text's end are stored zeroed, whatever an earlier row held
 // there: rows moved record to record, copied field by field (a record event is assigned), and
 // inserted by a prepared INSERT ... VALUES, each a short text after a long one.

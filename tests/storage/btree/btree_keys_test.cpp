@@ -9,6 +9,7 @@
 #include "core/catch_native.h"
 #include "core/memory_manager.h"
 #include "core/variant.h"
+#include "core/variant_compare.h"
 #include "platform/endian.h"
 #include "platform/exception.h"
 #include "storage/schema/field_defs.h"
@@ -333,6 +334,37 @@ TEST(BTreeKeyRefTest, TextSortImagesKeepTheCollationOrder) {
             }
         EXPECT_GT(checked, 0);
     }
+}
+
+// One-byte text keys order exactly as the shared value comparison orders their values, on
+// every pair: case, accents, a text that is the start of another, the empty text, a text that
+// fills its field, in both kinds of text field, case-sensitive or not, either direction.
+TEST(BTreeKeyRefTest, TextKeysOrderAsTheSharedComparison) {
+    const std::vector<std::string> texts = {
+        "", "a", "A", "ab", "aB", "abc", "ABC", "abd", "ab\xE9", "ab\xC9", "abe", "\xE9t\xE9",
+        "ete", "zz\xDF", "zzs", "three zero", "three zero five", "Three zero five", "x y",
+        "abcdefghijklmnop", "abcdefghijklmnoP", "ab\xFF", "\x7F", "\x80"};
+    for (const TQVLAdvancedFieldType type : {aftChar, aftString})
+        for (const bool caseInsensitive : {false, true})
+            for (const bool descending : {false, true}) {
+                KeyFixture f({{type, 16, descending, caseInsensitive}});
+                const TQVLFieldDef* def = f.FFields.GetDef(0);
+                for (const std::string& a : texts)
+                    for (const std::string& b : texts) {
+                        std::vector<uint8_t> ra = f.NewRecord(), rb = f.NewRecord();
+                        f.SetText(ra, 0, a);
+                        f.SetText(rb, 0, b);
+                        const TQVLCompareResult shared = CompareValueData(
+                            ra.data() + def->FMemoryOffset, def->FMemoryDataSize,
+                            def->FBaseFieldType, rb.data() + def->FMemoryOffset,
+                            def->FMemoryDataSize, def->FBaseFieldType, caseInsensitive);
+                        const int32_t expected =
+                            (shared == cmprLower ? -1 : shared == cmprGreater ? 1 : 0) *
+                            (descending ? -1 : 1);
+                        ASSERT_EQ(f.Compare(ra, rb), expected)
+                            << '"' << a << "\" \"" << b << '"' << type << caseInsensitive;
+                    }
+            }
 }
 
 TEST(BTreeKeyRefTest, LogicalValuesAreFalseOrTrue) {
