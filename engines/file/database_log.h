@@ -77,9 +77,11 @@ namespace qvl {
 inline constexpr char LogFileSuffix[] = "-wal";
 inline constexpr int32_t LogHeaderSize = 64;
 inline constexpr int32_t LogFrameHeaderSize = 32;
-inline constexpr uint32_t LogLayoutVersion = 4;
+inline constexpr uint32_t LogLayoutVersion = 5;
 // The first layout that lives in generations.
 inline constexpr uint32_t LogGenerationsVersion = 4;
+// The first layout whose part frames may move bytes of a page.
+inline constexpr uint32_t LogMovesVersion = 5;
 // The oldest layout still read: version 2 wrote whole blocks only.
 inline constexpr uint32_t LogOldestLayoutVersion = 2;
 inline constexpr uint32_t LogBlockFrame = 1;
@@ -177,11 +179,17 @@ struct TQVLLogContents {
 // Reads a log of Size bytes. Nothing is allocated beyond what the log's own bytes back.
 TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size);
 
-// Calls Range(offset in the block, count, bytes) for each range of a part frame's data; False
-// (after calling it for none) when the data do not decode or do not fit a block of MaxLength
-// bytes. Length receives the block's length after the frame.
+// Move(offset in the block, count, offset in the block's bytes before the frame): a range that
+// takes its bytes from the block as it was.
+using TQVLLogPartMove = std::function<void(int32_t, int32_t, int32_t)>;
+
+// Calls Range(offset in the block, count, bytes) for each range of a part frame's data, and Move
+// for each moving range; False (after calling either for none) when the data do not decode, do
+// not fit a block of MaxLength bytes, or hold a moving range and Move is null. Length receives
+// the block's length after the frame.
 bool DecodeLogParts(const uint8_t* Data, int32_t DataLength, int64_t MaxLength, int32_t& Length,
-                    const std::function<void(int32_t, int32_t, const uint8_t*)>& Range);
+                    const std::function<void(int32_t, int32_t, const uint8_t*)>& Range,
+                    const TQVLLogPartMove* Move = nullptr);
 
 // The committed state of a database held in memory while it is in the log and not yet in the
 // file: the newest bytes of every block a commit changed, the database's size, and where the
@@ -326,6 +334,14 @@ private:
     std::vector<uint8_t> FOut;
     // The changed runs of the block being encoded.
     std::vector<std::pair<int32_t, int32_t>> FRuns;
+    // Blocks (not the prologue's) written whole by a commit of the generation FExactGeneration
+    // under the header salt FExactSalt: a part frame of one of them may move bytes, since a
+    // playback holds exactly the writer's bytes of it. FNewExact: those of the commit being
+    // written, taken in once it is.
+    std::set<int64_t> FExact;
+    std::vector<int64_t> FNewExact;
+    int64_t FExactGeneration = -1;
+    uint64_t FExactSalt = 0;
 };
 
 } // namespace qvl
