@@ -118,7 +118,7 @@ constexpr int32_t PartMoveMaxShift = 1024;
 // Bytes at the moved end of a range that must match before a shift is followed further, and the
 // shifts followed so far at most (each costs a compare of up to the range).
 constexpr int32_t PartMoveProbe = 16;
-constexpr int PartMoveTries = 4;
+constexpr int PartMoveTries = 2;
 // A part frame of a block not yet written whole in its generation longer than this (and than an
 // eighth of the block) goes whole instead, so that the block's later changes may move bytes.
 constexpr int32_t PartWholeAbove = 512;
@@ -142,30 +142,42 @@ bool FindMove(const uint8_t* Old, const uint8_t* New, int32_t Length, int32_t Fr
     // Right: New[x] == Old[x - d] for x up to To.
     for (int32_t d = 1; d <= maxShift && tries < PartMoveTries; ++d) {
         if (To - PartMoveProbe - d < 0) break;
-        if (std::memcmp(New + To - PartMoveProbe, Old + To - PartMoveProbe - d, PartMoveProbe) != 0)
+        if (New[To - 1] != Old[To - 1 - d] ||
+            std::memcmp(New + To - PartMoveProbe, Old + To - PartMoveProbe - d, PartMoveProbe) != 0)
             continue;
         ++tries;
         int32_t m = To - PartMoveProbe;
+        while (m - 8 >= From && m - 8 - d >= 0 && std::memcmp(New + m - 8, Old + m - 8 - d, 8) == 0)
+            m -= 8;
         while (m > From && m - 1 - d >= 0 && New[m - 1] == Old[m - 1 - d])
             --m;
         if (To - m > best) {
             best = To - m;
             Move = {m, To, m - d};
         }
+        if (best >= To - From - PartMoveProbe) break;
     }
     tries = 0;
+    // A shift that covers half the range is what an entry put in makes: no need to look for
+    // one taken out.
+    if (2 * best >= To - From) return best > 2 * PartMoveHeadSize;
     // Left: New[x] == Old[x + d] from From on.
     for (int32_t d = 1; d <= maxShift && tries < PartMoveTries; ++d) {
         if (From + PartMoveProbe + d > Length) break;
-        if (std::memcmp(New + From, Old + From + d, PartMoveProbe) != 0) continue;
+        if (New[From] != Old[From + d] ||
+            std::memcmp(New + From, Old + From + d, PartMoveProbe) != 0)
+            continue;
         ++tries;
         int32_t e = From + PartMoveProbe;
+        while (e + 8 <= To && e + 8 + d <= Length && std::memcmp(New + e, Old + e + d, 8) == 0)
+            e += 8;
         while (e < To && e + d < Length && New[e] == Old[e + d])
             ++e;
         if (e - From > best) {
             best = e - From;
             Move = {From, e, From + d};
         }
+        if (best >= To - From - PartMoveProbe) break;
     }
     // A move's head costs a few bytes more than a range's.
     return best > 2 * PartMoveHeadSize;
@@ -181,8 +193,6 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, bool Mo
                  std::vector<uint8_t>& Out, std::vector<std::pair<int32_t, int32_t>>& Runs) {
     const size_t start = Out.size();
     const size_t limit = start + size_t(Length) / 2;
-    // Looked at whole when moves may shrink it: a shifted range alone can pass half the block.
-    const size_t scanLimit = Moves ? start + size_t(Length) : limit;
     const int32_t words = Length / 8;
     auto wordDiffers = [&](int32_t Word) {
         uint64_t a, b;
@@ -203,8 +213,9 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, bool Mo
             size += PartRangeHeadSize + size_t(To - From);
             runs.emplace_back(From, To);
         }
-        return start + size <= scanLimit;
+        return start + size <= limit;
     };
+    bool over = false;
     for (int32_t w = 0; w < words; ++w) {
         // Equal stretches go by 64 bytes at a time.
         if (w % 8 == 0 && w + 8 <= words && std::memcmp(Old + 8 * w, New + 8 * w, 64) == 0) {
@@ -218,10 +229,26 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, bool Mo
             ++from;
         while (Old[to - 1] == New[to - 1])
             --to;
-        if (!add(from, to)) return false;
+        if (!add(from, to)) {
+            over = true;
+            break;
+        }
     }
-    for (int32_t at = 8 * words; at < Length; ++at)
-        if (Old[at] != New[at] && !add(at, at + 1)) return false;
+    for (int32_t at = 8 * words; at < Length && !over; ++at)
+        if (Old[at] != New[at] && !add(at, at + 1)) over = true;
+    if (over) {
+        // Ranges past half the block. Still worth a part frame when most of it is a shift (an
+        // entry put in near a page's start): the range being read then runs on to the last
+        // changed byte.
+        if (!Moves) return false;
+        const int32_t first = runs.back().first;
+        int32_t last = Length;
+        while (last - 8 >= first && std::memcmp(Old + last - 8, New + last - 8, 8) == 0)
+            last -= 8;
+        while (last > first && Old[last - 1] == New[last - 1])
+            --last;
+        runs.back().second = std::max(runs.back().second, last);
+    }
     if (runs.empty()) return false;
     std::vector<TPartRange> ranges;
     ranges.reserve(runs.size() + 2);

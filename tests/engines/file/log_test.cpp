@@ -1125,7 +1125,8 @@ TEST(Log, ACommitLogsTheBytesItChangedAndAnEarlierLayoutPlaysBack) {
         TQVLDatabaseLog::SetPartFrames(parts);
         WriteFileBytes(name, start);
         {
-            // The ledger's pages change whole; its state page in its owner's slot only.
+            // The ledger's pages change whole (a shifted pattern, which may go as a move); its
+            // state page in its owner's slot only.
             auto store = OpenLedger(name);
             CommitLedger(*store, 0, 2, false);
             CommitLedger(*store, 0, 4, false);
@@ -1147,7 +1148,8 @@ TEST(Log, ACommitLogsTheBytesItChangedAndAnEarlierLayoutPlaysBack) {
                 continue;
             }
             ++partFrames;
-            EXPECT_LT(frame.DataLength, PageSize / 4) << frame.Block;
+            // Bytes and moves: less than half a page, or the page goes whole.
+            EXPECT_LT(frame.DataLength, PageSize / 2) << frame.Block;
         }
         for (size_t i = c.Commits[1].FirstFrame; i < c.Commits[1].EndFrame; ++i)
             if (c.Frames[i].Block == testkit::LedgerStatePage) {
