@@ -155,7 +155,8 @@ bool FindMove(const uint8_t* Old, const uint8_t* New, int32_t Length, int32_t Fr
             best = To - m;
             Move = {m, To, m - d};
         }
-        if (best >= To - From - PartMoveProbe) break;
+        // Half the range is what an entry put in makes: the nearest such shift is taken.
+        if (2 * best >= To - From) break;
     }
     tries = 0;
     // A shift that covers half the range is what an entry put in makes: no need to look for

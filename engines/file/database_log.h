@@ -4,7 +4,7 @@
 // committed blocks into it. docs/decisions-journal.md has the whole protocol.
 //
 // Layout (little-endian; CRC is the standard CRC-32):
-//   header, 64 bytes: "QVLWLOG1", version (UInt32: 4 now; 2 and 3 are still read), header size
+//   header, 64 bytes: "QVLWLOG1", version (UInt32: 5 now; 2 to 4 are still read), header size
 //     64 (UInt32), salt (UInt64, random per log file), offset of the database in its file
 //     (Int64), offset of page 0 from there (Int64), the length of the prologue's bytes that
 //     follow the header (Int64; 0 from version 4 on), block size (the page size, Int32), CRC of
@@ -41,6 +41,11 @@
 //     (UInt32, at least 1) and that many new bytes; ranges ascend, do not overlap and end
 //     within the length. Bytes of the block from the length given to its end are none (the
 //     database ends there) and bytes the committed state does not reach read as zeros.
+//   Version 5: a range whose count has its top bit set is a move: the count's other bits count
+//     its bytes, and instead of them follows the offset (UInt32) in the block as it was before
+//     the frame where they come from (within the block). Only over a block that a block frame of
+//     the same generation wrote before (a playback builds the others from the file, which may
+//     hold a later state of the generation), never on the prologue's blocks.
 //   Version 2 logs (whole blocks only) are read as before; a frame that checks out but does not
 //     fit the log (a part frame in a version 2 log, a kind or length that no writer makes) is
 //     no torn write: such a log is refused, never cut short.
