@@ -14,10 +14,6 @@ namespace qvl {
 
 TQVLMetaObjectDefs::~TQVLMetaObjectDefs() = default;
 
-int32_t TQVLMetaObjectDefs::GetCount() const noexcept {
-    return static_cast<int32_t>(FDefsList.size());
-}
-
 std::unique_ptr<TQVLMetaObjectDef> TQVLMetaObjectDefs::CreateItem() {
     throw EQVLException(30339, msg::MethodNotOverrided,
                         {std::string("InternalAddCreated"), std::string(GetClassName())});
@@ -77,9 +73,8 @@ void TQVLMetaObjectDefs::Clear() {
     FDefsList.shrink_to_fit();
 }
 
-TQVLMetaObjectDef* TQVLMetaObjectDefs::GetDef(int32_t Index) const {
-    if (Index < 0 || Index >= GetCount()) throw ERangeError();
-    return FDefsList[static_cast<size_t>(Index)].get();
+void TQVLMetaObjectDefs::RaiseOutOfRange() {
+    throw ERangeError();
 }
 
 void TQVLMetaObjectDefs::SetDef(int32_t Index, std::unique_ptr<TQVLMetaObjectDef> Value) {

@@ -25,7 +25,10 @@ public:
     TQVLMetaObjectDefs(const TQVLMetaObjectDefs&) = delete;
     TQVLMetaObjectDefs& operator=(const TQVLMetaObjectDefs&) = delete;
 
-    virtual int32_t GetCount() const noexcept;
+    // Final and inline: asked for every field of every record read.
+    virtual int32_t GetCount() const noexcept final {
+        return static_cast<int32_t>(FDefsList.size());
+    }
     int32_t Count() const noexcept { return GetCount(); }
     // Creates a definition of the list's item class, appends it and returns it. The base list
     // has no item class: 30339 "The method '%s' not overrided in class '%s'".
@@ -51,8 +54,11 @@ public:
     // Deletes the first item until the list is empty.
     virtual void Clear();
 
-    // ERangeError outside the list.
-    TQVLMetaObjectDef* GetDef(int32_t Index) const;
+    // ERangeError outside the list. Inline: a record's read asks it for every field.
+    TQVLMetaObjectDef* GetDef(int32_t Index) const {
+        if (Index < 0 || static_cast<size_t>(Index) >= FDefsList.size()) RaiseOutOfRange();
+        return FDefsList[static_cast<size_t>(Index)].get();
+    }
     // Frees the old item and stores the new one (checked as for Add).
     void SetDef(int32_t Index, std::unique_ptr<TQVLMetaObjectDef> Value);
 
@@ -90,6 +96,9 @@ protected:
     }
 
     std::vector<std::unique_ptr<TQVLMetaObjectDef>> FDefsList;
+
+private:
+    [[noreturn]] static void RaiseOutOfRange();
 };
 
 } // namespace qvl
