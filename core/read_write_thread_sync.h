@@ -198,6 +198,12 @@ public:
     // Threads that hold it for reading now (for tests).
     int32_t GetReaderCount() const;
 
+    // Whether a thread waits for it now (a hint: it may change at once).
+    bool HasWaiters() const noexcept {
+        return (FState.load(std::memory_order_relaxed) & WaiterMask) != 0 ||
+               FSleepers.load(std::memory_order_relaxed) > 0;
+    }
+
     // A first hold of this thread taken without waiting: false, with nothing taken, when the
     // hold would wait (a further hold of a thread that holds the sync is taken as by Lock,
     // except that a reader asking to write is refused).

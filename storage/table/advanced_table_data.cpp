@@ -737,6 +737,12 @@ void TQVLStatementReadHold::ReleaseAll() noexcept {
     FCount = 0;
 }
 
+bool TQVLStatementReadHold::AnyWaiter() const noexcept {
+    for (int32_t i = 0; i < FCount; ++i)
+        if (FTables[i]->FSessionsSync->HasWaiters()) return true;
+    return false;
+}
+
 void TQVLStatementReadHold::BeforeWait(void* Context) {
     auto* hold = static_cast<TQVLStatementReadHold*>(Context);
     if (hold == CurrentReadHold) Drop();
@@ -751,6 +757,13 @@ bool TQVLStatementReadHold::Enter(const TQVLAdvancedTableData& Table,
             // A session that went into a transaction reads under its transaction's locks.
             if (Session->GetInTransaction()) {
                 Drop();
+                return false;
+            }
+            // Another thread waits for a held sync: every hold is given back between two rows
+            // and taken again at the tables' next reads, so that it waits for one row's read,
+            // not for the whole copy.
+            if (hold->FDepth == 0 && hold->AnyWaiter()) {
+                hold->ReleaseAll();
                 return false;
             }
             ++hold->FDepth;

@@ -431,6 +431,7 @@ public:
 private:
     static void BeforeWait(void* Context);
     void ReleaseAll() noexcept;
+    bool AnyWaiter() const noexcept;
 
     static constexpr int32_t MaxTables = 8;
     bool FActive = false;

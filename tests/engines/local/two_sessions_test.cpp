@@ -1399,6 +1399,40 @@ TEST_P(TwoSessionsConcurrency, StatementReadHoldGivesItsSyncsBackBeforeItWaits) 
     EXPECT_FALSE(uTable->FSessionsSync->HeldByThisThread());
 }
 
+// Another thread that waits for a sync a statement read hold keeps gets it between two of the
+// hold's reads, not only when the hold ends: the hold gives its syncs back at its next read and
+// takes them again after. Bounded: a hold that kept the sync fails the test after 20 seconds.
+TEST_P(TwoSessionsConcurrency, StatementReadHoldLetsAWaitingThreadInBetweenReads) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalCursor& t = w.Open(a);
+    for (int32_t k = 1; k <= 3; ++k)
+        ASSERT_EQ(Sessions::Insert(t, k), 0);
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(t.GetTableData());
+    ASSERT_NE(table, nullptr);
+    TQVLStatementReads reads(&a);
+    std::optional<TQVLStatementReadHold> hold;
+    hold.emplace();
+    EXPECT_EQ(Sessions::Keys(t), Range(1, 3));
+    ASSERT_TRUE(TQVLStatementReadHold::Holds(table));
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        table->FSessionsSync->Lock(true);
+        got = true;
+        table->FSessionsSync->Unlock();
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got.load() && std::chrono::steady_clock::now() < until) {
+        EXPECT_TRUE(DiskWorld::Seek(t, 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(Sessions::Keys(t), Range(1, 3));
+    hold.reset();
+    other.join();
+    EXPECT_FALSE(table->FSessionsSync->HeldByThisThread());
+}
+
 // A restricted cursor keeps the ids of the rows it shows. Another session deletes one of them
 // and a row the cursor's filter (or range) rejects takes its place: the cursor must not show
 // it, forward, backward, or when read where it stands; rows that still pass stay visible. A
