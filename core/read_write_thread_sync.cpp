@@ -256,7 +256,52 @@ thread_local struct THoldsOwner {
         gHolds = nullptr;
     }
 } gHoldsOwner;
+thread_local TQVLSharedReadThreadSync::TBeforeWait gBeforeWait = nullptr;
+thread_local void* gBeforeWaitContext = nullptr;
 } // namespace
+
+void TQVLSharedReadThreadSync::SetBeforeWait(TBeforeWait Hook, void* Context) noexcept {
+    gBeforeWait = Hook;
+    gBeforeWaitContext = Context;
+}
+
+void TQVLSharedReadThreadSync::BeforeWait() {
+    if (gBeforeWait != nullptr) gBeforeWait(gBeforeWaitContext);
+}
+
+bool TQVLSharedReadThreadSync::TryEnter(bool Exclusive) noexcept {
+    uint64_t state = FState.load();
+    if (Exclusive) {
+        state = 0;
+        return FState.compare_exchange_strong(state, WriterBit);
+    }
+    while ((state & ~ReaderMask) == 0)
+        if (FState.compare_exchange_weak(state, state + 1)) return true;
+    return false;
+}
+
+bool TQVLSharedReadThreadSync::TryLock(bool Exclusive) {
+    if (THold* hold = FindHold()) {
+        if (hold->Writes > 0)
+            ++hold->Writes;
+        else if (!Exclusive)
+            ++hold->Reads;
+        else
+            return false;
+        return true;
+    }
+    return TryFirstHold(Exclusive);
+}
+
+bool TQVLSharedReadThreadSync::TryFirstHold(bool Exclusive) {
+    THold& hold = NewHold();
+    if (!TryEnter(Exclusive)) {
+        DropHold(&hold);
+        return false;
+    }
+    (Exclusive ? hold.Writes : hold.Reads) = 1;
+    return true;
+}
 
 TQVLSharedReadThreadSync::~TQVLSharedReadThreadSync() = default;
 
@@ -352,6 +397,10 @@ void TQVLSharedReadThreadSync::WaitAndLockForRead() {
             ++hold->Reads;
         return;
     }
+    // A thread about to wait gives back what it holds across its own work first (the hook may
+    // drop other holds of this thread: no hold of this one is made before it).
+    if (TryFirstHold(false)) return;
+    BeforeWait();
     THold& hold = NewHold();
     try {
         EnterRead();
@@ -369,6 +418,8 @@ void TQVLSharedReadThreadSync::WaitAndLockForWrite() {
         return;
     }
     if (hold == nullptr) {
+        if (TryFirstHold(true)) return;
+        BeforeWait();
         THold& made = NewHold();
         try {
             EnterWrite(false);

@@ -198,6 +198,23 @@ public:
     // Threads that hold it for reading now (for tests).
     int32_t GetReaderCount() const;
 
+    // Whether a thread waits for it now (a hint: it may change at once).
+    bool HasWaiters() const noexcept {
+        return (FState.load(std::memory_order_relaxed) & WaiterMask) != 0 ||
+               FSleepers.load(std::memory_order_relaxed) > 0;
+    }
+
+    // A first hold of this thread taken without waiting: false, with nothing taken, when the
+    // hold would wait (a further hold of a thread that holds the sync is taken as by Lock,
+    // except that a reader asking to write is refused).
+    bool TryLock(bool Exclusive);
+
+    // Called on this thread before a first hold of any such sync waits, with no hold of that
+    // sync taken yet: a thread that holds syncs across work of its own (a read run) gives them
+    // back there, so that it never waits while holding them. Null: nothing is called.
+    using TBeforeWait = void (*)(void* Context);
+    static void SetBeforeWait(TBeforeWait Hook, void* Context) noexcept;
+
     // One thread's holds of one sync (kept per thread).
     struct THold;
 
@@ -215,6 +232,9 @@ private:
     static constexpr uint64_t WaiterMask = ~(ReaderMask | WriterBit);
     void EnterRead();
     void EnterWrite(bool LeavingRead);
+    bool TryEnter(bool Exclusive) noexcept;
+    bool TryFirstHold(bool Exclusive);
+    static void BeforeWait();
     void WakeSleepers();
     std::atomic<uint64_t> FState{0};
     std::atomic<int32_t> FSleepers{0};

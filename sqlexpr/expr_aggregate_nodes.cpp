@@ -89,7 +89,6 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
     if (!Started()) Init();
     TQVLVariant& running = Running();
     TQVLVariant& avgSum = Sum();
-    TQVLVariant v;
     if (GetChildrenCount() > 0 && Child(0) != nullptr) {
         TQVLExprNode* child = Child(0);
         if (child != FKindChecked) {
@@ -118,6 +117,11 @@ void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
                 }
             }
         }
+    }
+    // The general way (no value is made for the whole-number way above).
+    TQVLVariant v;
+    if (GetChildrenCount() > 0 && Child(0) != nullptr) {
+        TQVLExprNode* child = Child(0);
         if (FChildIsField) {
             // A column has a NULL only in its own value: it is read once.
             TQVLVariant* value = child->GetDataValue();

@@ -24,6 +24,7 @@
 #include "core/constants.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
+#include "storage/table/advanced_table_data.h"
 
 namespace qvl {
 
@@ -930,7 +931,11 @@ void TQVLAO::Materialize() {
         PrepareMaterialization();
         if (RowsResultApplies()) {
             BeforeRowsCopy();
-            CopyRowsResult();
+            {
+                // The rows are read under one hold of each table's thread sync.
+                TQVLStatementReadHold hold;
+                CopyRowsResult();
+            }
             if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
             FRowsResult = true;
             FIsMaterialized = true;
@@ -939,7 +944,10 @@ void TQVLAO::Materialize() {
             return;
         }
         CreateResultDataset();
-        CopyRecords();
+        {
+            TQVLStatementReadHold hold;
+            CopyRecords();
+        }
         if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
         CompleteMaterialization();
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "platform/exception.h"
 #include "sql/routines/routine_statements.h"
 #include "sql/statements/nesting_guard.h"
+#include "storage/table/advanced_table_data.h"
 #include "sql/routines/procedural_statements.h"
 #include "sql/statements/sql_command.h"
 #include "sql/statements/sql_insert.h"
@@ -307,6 +308,9 @@ void TQVLStoredFunction::Call(TQVLBaseSession* Session, const TQVLVariant* const
     if (IsFunction() && ResultValue == nullptr) throw EQVLException(12118, msg::NilPointerOccured);
     if (tCallDepth >= QVLMaxRoutineCallDepth)
         throw EQVLException(50890, msg::SFMCallsTooDeep, {QVLMaxRoutineCallDepth});
+    // A routine's run has no bound: a copy's hold of its tables' syncs is given back before it,
+    // so that other sessions do not wait for it.
+    TQVLStatementReadHold::Drop();
     std::unique_ptr<TBoundBody> body = TakeBody(Session);
     for (int32_t i = 0; i < ArgCount; ++i) {
         TQVLSQLParam* entry = body->Params->GetValue(i);

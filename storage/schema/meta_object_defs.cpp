@@ -14,10 +14,6 @@ namespace qvl {
 
 TQVLMetaObjectDefs::~TQVLMetaObjectDefs() = default;
 
-int32_t TQVLMetaObjectDefs::GetCount() const noexcept {
-    return static_cast<int32_t>(FDefsList.size());
-}
-
 std::unique_ptr<TQVLMetaObjectDef> TQVLMetaObjectDefs::CreateItem() {
     throw EQVLException(30339, msg::MethodNotOverrided,
                         {std::string("InternalAddCreated"), std::string(GetClassName())});

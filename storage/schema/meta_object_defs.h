@@ -25,9 +25,11 @@ public:
     TQVLMetaObjectDefs(const TQVLMetaObjectDefs&) = delete;
     TQVLMetaObjectDefs& operator=(const TQVLMetaObjectDefs&) = delete;
 
-    virtual int32_t GetCount() const noexcept;
-    // No list counts otherwise than its entries (GetCount is not overridden).
-    int32_t Count() const noexcept { return static_cast<int32_t>(FDefsList.size()); }
+    // Final and inline: asked for every field of every record read.
+    virtual int32_t GetCount() const noexcept final {
+        return static_cast<int32_t>(FDefsList.size());
+    }
+    int32_t Count() const noexcept { return GetCount(); }
     // Creates a definition of the list's item class, appends it and returns it. The base list
     // has no item class: 30339 "The method '%s' not overrided in class '%s'".
     virtual TQVLMetaObjectDef* InternalAddCreated();
@@ -52,7 +54,7 @@ public:
     // Deletes the first item until the list is empty.
     virtual void Clear();
 
-    // ERangeError outside the list.
+    // ERangeError outside the list. Inline: a record's read asks it for every field.
     TQVLMetaObjectDef* GetDef(int32_t Index) const {
         if (Index < 0 || static_cast<size_t>(Index) >= FDefsList.size()) RaiseOutOfRange();
         return FDefsList[static_cast<size_t>(Index)].get();
@@ -97,6 +99,9 @@ protected:
     }
 
     std::vector<std::unique_ptr<TQVLMetaObjectDef>> FDefsList;
+
+private:
+    [[noreturn]] static void RaiseOutOfRange();
 };
 
 } // namespace qvl

@@ -63,20 +63,29 @@ public:
     TTableLockScope(TQVLAdvancedTableData& Table, bool WriteMode, TQVLBaseSession* Session,
                     int32_t ErrorCode, const TQVLCursor* Cursor = nullptr)
         : FTable(Table), FWriteMode(WriteMode), FSession(Session) {
-        // A read inside a read run of its session: the run holds the table lock.
-        if (!WriteMode && FTable.EnterCoveredRead(Session)) {
-            FCovered = true;
-            return;
-        }
-        if (!WriteMode && Cursor != nullptr &&
-            TQVLStatementReads::Cover(FTable, Cursor, Session, ErrorCode) &&
-            FTable.EnterCoveredRead(Session)) {
-            FCovered = true;
-            return;
+        if (!WriteMode) {
+            // A read inside a statement's read hold that holds the table's sync already.
+            if (TQVLStatementReadHold::Enter(FTable, Session)) {
+                FHeld = true;
+                return;
+            }
+            // A read inside a read run of its session: the run holds the table lock.
+            if (FTable.EnterCoveredRead(Session) ||
+                (Cursor != nullptr && TQVLStatementReads::Cover(FTable, Cursor, Session, ErrorCode) &&
+                 FTable.EnterCoveredRead(Session))) {
+                FCovered = true;
+                // The statement's read hold keeps the sync this read took.
+                FHeld = TQVLStatementReadHold::Keep(FTable, Session);
+                return;
+            }
         }
         FTable.LockTable(WriteMode, Session, ErrorCode, false);
     }
     ~TTableLockScope() {
+        if (FHeld) {
+            TQVLStatementReadHold::Leave();
+            return;
+        }
         if (FCovered) {
             FTable.LeaveCoveredRead();
             return;
@@ -94,12 +103,15 @@ private:
     bool FWriteMode;
     TQVLBaseSession* FSession;
     bool FCovered = false;
+    bool FHeld = false;
 };
 
 // The innermost read run of this thread.
 thread_local TQVLTableReadRun* CurrentReadRun = nullptr;
 // The innermost statement run of this thread.
 thread_local TQVLStatementReads* CurrentStatementReads = nullptr;
+// The statement read hold of this thread (the outermost one).
+thread_local TQVLStatementReadHold* CurrentReadHold = nullptr;
 // The innermost statement write scope of this thread.
 thread_local TQVLStatementWrites* CurrentStatementWrites = nullptr;
 
@@ -239,6 +251,7 @@ TQVLAdvancedTableData::TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData)
 
 TQVLAdvancedTableData::~TQVLAdvancedTableData() {
     // A statement run of this thread never keeps a lock on a table that is gone.
+    TQVLStatementReadHold::Forget(this);
     TQVLStatementReads::ReleaseTable(this);
     TQVLStatementWrites::ReleaseTable(this);
     FLockManager.reset();
@@ -302,6 +315,7 @@ bool TQVLAdvancedTableData::TryToLockTableIS(int32_t aSessionID) {
 }
 
 bool TQVLAdvancedTableData::TryToLockRecordU(int32_t aSessionID, const TQVLRecordID& aRecordID) {
+    TQVLStatementReadHold::Drop();
     return LockManager().LockTable(aSessionID, ltU, &aRecordID, false);
 }
 
@@ -392,6 +406,8 @@ void TQVLAdvancedTableData::ReleaseTableLock(bool bWriteMode, TQVLBaseSession* S
 void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session, int32_t ErrorCode,
                                       bool DoNotLockThread) {
     if (Session == nullptr) throw EQVLException(ErrorCode, msg::TableDataNilPointer);
+    // A lock of its own may wait: nothing is held across it.
+    if (!FExclusive) TQVLStatementReadHold::Drop();
     const int32_t sessionID = Session->GetSessionID();
     const bool inTransaction = Session->GetInTransaction();
 
@@ -607,6 +623,7 @@ void TQVLTableReadRun::Begin(TQVLAdvancedTableData& Table, TQVLBaseSession* Sess
 
 TQVLTableReadRun::~TQVLTableReadRun() {
     if (FTable == nullptr) return;
+    TQVLStatementReadHold::Forget(FTable);
     UnlinkRun(CurrentReadRun, this, &TQVLTableReadRun::FOuter);
     try {
         FTable->UnlockTable(false, FSession, true);
@@ -694,6 +711,108 @@ void TQVLStatementReads::Release(const TQVLCursor* Cursor) noexcept {
 void TQVLStatementReads::ReleaseTable(const TQVLAdvancedTableData* Table) noexcept {
     if (CurrentStatementReads == nullptr) return;
     ReleaseWhere([&](const TQVLCursor*, const TQVLAdvancedTableData* T) { return T == Table; });
+}
+
+// ---- Statement read holds ---------------------------------------------------------------------
+
+TQVLStatementReadHold::TQVLStatementReadHold() noexcept {
+    const TQVLStatementReads* reads = CurrentStatementReads;
+    if (CurrentReadHold != nullptr || reads == nullptr || reads->FSession == nullptr ||
+        reads->FSession->GetInTransaction())
+        return;
+    FActive = true;
+    FSession = reads->FSession;
+    CurrentReadHold = this;
+    TQVLSharedReadThreadSync::SetBeforeWait(&TQVLStatementReadHold::BeforeWait, this);
+}
+
+TQVLStatementReadHold::~TQVLStatementReadHold() {
+    if (!FActive) return;
+    TQVLSharedReadThreadSync::SetBeforeWait(nullptr, nullptr);
+    CurrentReadHold = nullptr;
+    ReleaseAll();
+}
+
+void TQVLStatementReadHold::ReleaseAll() noexcept {
+    for (int32_t i = FCount; i-- > 0;)
+        FTables[i]->FSessionsSync->Unlock();
+    FCount = 0;
+}
+
+bool TQVLStatementReadHold::AnyWaiter() const noexcept {
+    for (int32_t i = 0; i < FCount; ++i)
+        if (FTables[i]->FSessionsSync->HasWaiters()) return true;
+    return false;
+}
+
+void TQVLStatementReadHold::BeforeWait(void* Context) {
+    auto* hold = static_cast<TQVLStatementReadHold*>(Context);
+    if (hold == CurrentReadHold) Drop();
+}
+
+bool TQVLStatementReadHold::Enter(const TQVLAdvancedTableData& Table,
+                                  TQVLBaseSession* Session) noexcept {
+    TQVLStatementReadHold* hold = CurrentReadHold;
+    if (hold == nullptr || hold->FCount == 0 || hold->FSession != Session) return false;
+    for (int32_t i = 0; i < hold->FCount; ++i)
+        if (hold->FTables[i] == &Table) {
+            // A session that went into a transaction reads under its transaction's locks.
+            if (Session->GetInTransaction()) {
+                Drop();
+                return false;
+            }
+            // Another thread waits for a held sync: every hold is given back between two rows
+            // and taken again at the tables' next reads, so that it waits for one row's read,
+            // not for the whole copy.
+            if (hold->FDepth == 0 && hold->AnyWaiter()) {
+                hold->ReleaseAll();
+                return false;
+            }
+            ++hold->FDepth;
+            return true;
+        }
+    return false;
+}
+
+void TQVLStatementReadHold::Leave() noexcept {
+    if (CurrentReadHold != nullptr && CurrentReadHold->FDepth > 0) --CurrentReadHold->FDepth;
+}
+
+bool TQVLStatementReadHold::Keep(TQVLAdvancedTableData& Table, TQVLBaseSession* Session) noexcept {
+    TQVLStatementReadHold* hold = CurrentReadHold;
+    if (hold == nullptr || hold->FDropped || hold->FSession != Session ||
+        hold->FCount == MaxTables)
+        return false;
+    hold->FTables[hold->FCount++] = &Table;
+    ++hold->FDepth;
+    return true;
+}
+
+void TQVLStatementReadHold::Drop() noexcept {
+    TQVLStatementReadHold* hold = CurrentReadHold;
+    // Holding nothing yet, a wait holds nothing either.
+    if (hold == nullptr || hold->FDropped || hold->FDepth > 0 || hold->FCount == 0) return;
+    hold->FDropped = true;
+    hold->ReleaseAll();
+}
+
+void TQVLStatementReadHold::Forget(const TQVLAdvancedTableData* Table) noexcept {
+    TQVLStatementReadHold* hold = CurrentReadHold;
+    if (hold == nullptr) return;
+    for (int32_t i = 0; i < hold->FCount; ++i)
+        if (hold->FTables[i] == Table) {
+            hold->FTables[i]->FSessionsSync->Unlock();
+            hold->FTables[i] = hold->FTables[--hold->FCount];
+            return;
+        }
+}
+
+bool TQVLStatementReadHold::Holds(const TQVLAdvancedTableData* Table) noexcept {
+    const TQVLStatementReadHold* hold = CurrentReadHold;
+    if (hold == nullptr) return false;
+    for (int32_t i = 0; i < hold->FCount; ++i)
+        if (hold->FTables[i] == Table) return true;
+    return false;
 }
 
 // ---- Publishing and undoing changes ---------------------------------------------------------

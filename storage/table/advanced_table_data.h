@@ -377,6 +377,7 @@ public:
     size_t GetRunCount() const noexcept { return FHeld.size() + (FFirst.has_value() ? 1 : 0); }
 
 private:
+    friend class TQVLStatementReadHold;
     struct THeld {
         const TQVLCursor* Cursor = nullptr;
         const TQVLAdvancedTableData* Table = nullptr;
@@ -392,6 +393,53 @@ private:
     const TQVLCursor* FFirstCursor = nullptr;
     const TQVLAdvancedTableData* FFirstTable = nullptr;
     std::vector<THeld> FHeld;
+};
+
+// A statement run's rows copied or counted under one hold of each table's thread sync: inside
+// the scope, the first read of a table that a read run of the statement covers keeps the sync
+// that read took until the scope ends, and the session's later reads of that table on this
+// thread take nothing. Nothing is waited for while the scope holds a sync: a first hold of any
+// other thread sync that would wait, a table lock (a new read run, a write, a record lock) or a
+// session gone into a transaction gives every held sync back first, and the scope holds nothing
+// more (its reads take the sync per read, as outside it). A read that would have to wait for a
+// sync while the scope holds others is such a wait. The SQL layer opens one around the loop
+// that copies a query's rows into its result; nested scopes add nothing to the outer one. A
+// scope outside a statement run of its thread, or for a session in a transaction, does
+// nothing.
+class TQVLStatementReadHold {
+public:
+    TQVLStatementReadHold() noexcept;
+    ~TQVLStatementReadHold();
+    TQVLStatementReadHold(const TQVLStatementReadHold&) = delete;
+    TQVLStatementReadHold& operator=(const TQVLStatementReadHold&) = delete;
+
+    // A read of Session on Table: true when the scope of this thread holds the table's sync
+    // for it (Leave ends the read).
+    static bool Enter(const TQVLAdvancedTableData& Table, TQVLBaseSession* Session) noexcept;
+    static void Leave() noexcept;
+    // After a covered read took the table's sync (EnterCoveredRead): true when the scope keeps
+    // that hold from now on (the read ends with Leave, not LeaveCoveredRead).
+    static bool Keep(TQVLAdvancedTableData& Table, TQVLBaseSession* Session) noexcept;
+    // Gives back every sync the scope of this thread holds, unless a held read is under way;
+    // the scope holds nothing more. A scope that holds nothing yet goes on.
+    static void Drop() noexcept;
+    // Gives back the sync of Table (its read run ends, or it goes away).
+    static void Forget(const TQVLAdvancedTableData* Table) noexcept;
+    // Whether the scope of this thread holds Table's sync (for tests).
+    static bool Holds(const TQVLAdvancedTableData* Table) noexcept;
+
+private:
+    static void BeforeWait(void* Context);
+    void ReleaseAll() noexcept;
+    bool AnyWaiter() const noexcept;
+
+    static constexpr int32_t MaxTables = 8;
+    bool FActive = false;
+    bool FDropped = false;
+    int32_t FDepth = 0;
+    int32_t FCount = 0;
+    TQVLBaseSession* FSession = nullptr;
+    TQVLAdvancedTableData* FTables[MaxTables] = {};
 };
 
 // The rows of one inserting statement inside a transaction, under the session's open statement

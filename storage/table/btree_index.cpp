@@ -1,5 +1,7 @@
 #include "storage/table/btree_index.h"
 
+#include <typeinfo>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -1393,7 +1395,10 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
                                 uint8_t* RecordBuffer, TQVLRecordID& RecordID,
                                 TQVLIndexSearchInfo* SearchInfo) {
     if (SearchInfo == nullptr) throw EQVLException(20077, msg::ScanPointerIsNil);
-    auto* si = dynamic_cast<TQVLBTreeSearchInfo*>(SearchInfo);
+    // Asked once a key of a walk: the exact type, without a cast's search of the hierarchy.
+    auto* si = typeid(*SearchInfo) == typeid(TQVLBTreeSearchInfo)
+                   ? static_cast<TQVLBTreeSearchInfo*>(SearchInfo)
+                   : nullptr;
     if (si == nullptr || (Restart && si->Started))
         throw EQVLException(20078, msg::IndexInvalidParams);
     TQVLBTreeSearchInfo& SI = *si;

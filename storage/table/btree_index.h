@@ -35,7 +35,7 @@ inline constexpr uint16_t BTreeRecordReferenceSize = 6;
 class TQVLBTreeIndexPosition : public TQVLCursorIndexPosition, public TQVLKeyPath {};
 
 // The state of one index scan (FindRecord) between calls.
-class TQVLBTreeSearchInfo : public TQVLIndexSearchInfo {
+class TQVLBTreeSearchInfo final : public TQVLIndexSearchInfo {
 public:
     bool GoForward = false;                   // direction recorded at the first found record
     bool Started = false;                     // a record was found

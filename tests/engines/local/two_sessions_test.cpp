@@ -714,6 +714,77 @@ TEST_P(TwoSessions, StatementReadHeldForACursorIsTheRunsLock) {
     EXPECT_EQ(Sessions::Keys(again), Range(1, 6));
 }
 
+// A statement read hold keeps each table's thread sync from the session's first covered read
+// in it to its end, or until the table's read run ends: reads of the held table take nothing
+// more, and the statement run's read lock stays as it was after the hold. A lock of the thread's
+// own (another session's read here) gives every held sync back first; the hold then takes none.
+// Nothing is held outside a statement run or for a session in a transaction.
+TEST_P(TwoSessions, StatementReadHoldKeepsTheTablesSyncUntilItEnds) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& reader = w.Open(a);
+    TQVLLocalCursor& writer = w.Open(b);
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(reader.GetTableData());
+    ASSERT_NE(table, nullptr);
+    for (int32_t k = 1; k <= 5; ++k)
+        ASSERT_EQ(Sessions::Insert(writer, k), 0);
+    {
+        TQVLStatementReadHold outside;
+        EXPECT_EQ(Sessions::Keys(reader), Range(1, 5));
+        EXPECT_FALSE(TQVLStatementReadHold::Holds(table)) << "no statement run";
+        EXPECT_FALSE(table->FSessionsSync->HeldByThisThread());
+    }
+    {
+        TQVLStatementReads reads(&a);
+        {
+            TQVLStatementReadHold hold;
+            EXPECT_FALSE(TQVLStatementReadHold::Holds(table)) << "nothing before the first read";
+            EXPECT_EQ(Sessions::Keys(reader), Range(1, 5));
+            EXPECT_TRUE(TQVLStatementReadHold::Holds(table));
+            EXPECT_TRUE(table->FSessionsSync->HeldByThisThread());
+            EXPECT_EQ(Sessions::KeysBackwards(reader), std::vector<int32_t>({5, 4, 3, 2, 1}));
+            EXPECT_TRUE(DiskWorld::Seek(reader, 3));
+            {
+                // A nested hold adds nothing and takes nothing away.
+                TQVLStatementReadHold inner;
+                EXPECT_EQ(Sessions::Keys(reader), Range(1, 5));
+            }
+            EXPECT_TRUE(TQVLStatementReadHold::Holds(table));
+            // Another session's read locks on its own: the hold lets go first, for good.
+            EXPECT_EQ(Sessions::Keys(writer), Range(1, 5));
+            EXPECT_FALSE(TQVLStatementReadHold::Holds(table));
+            EXPECT_FALSE(table->FSessionsSync->HeldByThisThread());
+            EXPECT_EQ(Sessions::Keys(reader), Range(1, 5));
+            EXPECT_FALSE(TQVLStatementReadHold::Holds(table));
+        }
+        EXPECT_FALSE(table->FSessionsSync->HeldByThisThread());
+        EXPECT_NE(Sessions::Insert(writer, 6), 0) << "the run still holds the read lock";
+        {
+            // A cursor that leaves its table ends its run, and the hold gives its sync back.
+            TQVLStatementReadHold hold;
+            TQVLLocalCursor& second = w.Open(a);
+            EXPECT_EQ(Sessions::Keys(second), Range(1, 5));
+            EXPECT_TRUE(TQVLStatementReadHold::Holds(table));
+            reader.CloseTable();
+            second.CloseTable();
+            EXPECT_FALSE(TQVLStatementReadHold::Holds(table));
+            EXPECT_FALSE(table->FSessionsSync->HeldByThisThread());
+        }
+    }
+    EXPECT_EQ(Sessions::Insert(writer, 6), 0);
+    TQVLLocalCursor& again = w.Open(a);
+    a.StartTransaction();
+    {
+        TQVLStatementReads reads(&a);
+        TQVLStatementReadHold hold;
+        EXPECT_EQ(Sessions::Keys(again), Range(1, 6));
+        EXPECT_FALSE(TQVLStatementReadHold::Holds(table)) << "a transaction's own locks";
+    }
+    a.Commit(false);
+    EXPECT_FALSE(table->FSessionsSync->HeldByThisThread());
+}
+
 // A statement write scope holds the table's write lock from its session's first write to the
 // scope's end: another session's changes are refused in between (the rows' locks of the
 // statement are taken under the table lock, never before it) and go through after. The
@@ -1278,6 +1349,88 @@ TEST_P(TwoSessionsConcurrency, ReadRunLetsAnotherThreadRead) {
     run.reset();
     other.join();
     EXPECT_EQ(result.get(), Range(1, 20));
+}
+
+// A statement read hold never waits while it holds a sync: another thread takes table U's sync
+// and then waits for T's, which the hold keeps; the hold's next read is of U (covered by a run
+// begun before the hold), which would wait for that thread. The hold gives T back before it
+// waits, so the other thread gets T and lets U go, and both go on. The other thread only tries
+// for a bounded time, so a hold that kept T while waiting ends the test as a failure, not a
+// hang.
+TEST_P(TwoSessionsConcurrency, StatementReadHoldGivesItsSyncsBackBeforeItWaits) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalCursor& t = w.Open(a, u"T");
+    TQVLLocalCursor& u = w.Open(a, u"U");
+    for (int32_t k = 1; k <= 3; ++k) {
+        ASSERT_EQ(Sessions::Insert(t, k), 0);
+        ASSERT_EQ(Sessions::Insert(u, k), 0);
+    }
+    auto* tTable = dynamic_cast<TQVLAdvancedTableData*>(t.GetTableData());
+    auto* uTable = dynamic_cast<TQVLAdvancedTableData*>(u.GetTableData());
+    ASSERT_NE(tTable, nullptr);
+    ASSERT_NE(uTable, nullptr);
+    TQVLStatementReads reads(&a);
+    EXPECT_EQ(Sessions::Keys(u), Range(1, 3)); // U's run begins before the hold
+    std::optional<TQVLStatementReadHold> hold;
+    hold.emplace();
+    EXPECT_EQ(Sessions::Keys(t), Range(1, 3));
+    ASSERT_TRUE(TQVLStatementReadHold::Holds(tTable));
+    std::promise<void> uTaken;
+    std::future<bool> gotT = std::async(std::launch::async, [&] {
+        uTable->FSessionsSync->Lock(true);
+        uTaken.set_value();
+        bool got = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(got = tTable->FSessionsSync->TryLock(true)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (got) tTable->FSessionsSync->Unlock();
+        uTable->FSessionsSync->Unlock();
+        return got;
+    });
+    uTaken.get_future().wait();
+    EXPECT_EQ(Sessions::Keys(u), Range(1, 3));
+    EXPECT_TRUE(gotT.get());
+    EXPECT_FALSE(TQVLStatementReadHold::Holds(tTable));
+    EXPECT_EQ(Sessions::Keys(t), Range(1, 3));
+    hold.reset();
+    EXPECT_FALSE(tTable->FSessionsSync->HeldByThisThread());
+    EXPECT_FALSE(uTable->FSessionsSync->HeldByThisThread());
+}
+
+// Another thread that waits for a sync a statement read hold keeps gets it between two of the
+// hold's reads, not only when the hold ends: the hold gives its syncs back at its next read and
+// takes them again after. Bounded: a hold that kept the sync fails the test after 20 seconds.
+TEST_P(TwoSessionsConcurrency, StatementReadHoldLetsAWaitingThreadInBetweenReads) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalCursor& t = w.Open(a);
+    for (int32_t k = 1; k <= 3; ++k)
+        ASSERT_EQ(Sessions::Insert(t, k), 0);
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(t.GetTableData());
+    ASSERT_NE(table, nullptr);
+    TQVLStatementReads reads(&a);
+    std::optional<TQVLStatementReadHold> hold;
+    hold.emplace();
+    EXPECT_EQ(Sessions::Keys(t), Range(1, 3));
+    ASSERT_TRUE(TQVLStatementReadHold::Holds(table));
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        table->FSessionsSync->Lock(true);
+        got = true;
+        table->FSessionsSync->Unlock();
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got.load() && std::chrono::steady_clock::now() < until) {
+        EXPECT_TRUE(DiskWorld::Seek(t, 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(Sessions::Keys(t), Range(1, 3));
+    hold.reset();
+    other.join();
+    EXPECT_FALSE(table->FSessionsSync->HeldByThisThread());
 }
 
 // A restricted cursor keeps the ids of the rows it shows. Another session deletes one of them

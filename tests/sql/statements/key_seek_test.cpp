@@ -585,8 +585,8 @@ struct TArg {
     std::string S;
 };
 
-void Bind(TQVLQuery& Q, const TArg& A) {
-    TParam* p = Q.Params().Items(0);
+void Bind(TQVLQuery& Q, const TArg& A, int32_t Index = 0) {
+    TParam* p = Q.Params().Items(Index);
     switch (A.Kind) {
     case TArg::Int: p->SetAsInteger(static_cast<int32_t>(A.I)); break;
     case TArg::Large: p->SetAsLargeInt(A.I); break;
@@ -652,6 +652,83 @@ TEST_F(KeySeekTest, KeptPointSeeksFollowEachRunsValue) {
                     auto fresh = Query(c.Sql, disk);
                     try {
                         kept::Bind(*fresh, arg);
+                        fresh->Open();
+                        want.Rows = kept::Rows(*fresh);
+                    } catch (const EQVLException& e) {
+                        want.Code = e.NativeError();
+                    }
+                }
+                EXPECT_EQ(got, want) << WideToUtf8(c.Sql) << " run " << run
+                                     << (disk ? " (disk)" : " (memory)") << "\n  kept:  "
+                                     << Show(got) << "\n  fresh: " << Show(want);
+            }
+            kept->UnPrepare();
+        }
+    }
+}
+
+// A kept range walks by each run's bounds, whatever the last run's were: another type (a
+// fraction, text, a large integer), NULL, an empty or reversed range, on an ascending, a
+// descending and a case-insensitive index, its rows read as they come and counted by a
+// grouping above them. A statement prepared afresh for every pair with seeks off is the oracle.
+TEST_F(KeySeekTest, KeptRangesFollowEachRunsBounds) {
+    using kept::TArg;
+    using TPair = std::pair<TArg, TArg>;
+    const std::vector<TPair> ints = {
+        {{TArg::Int, 6}, {TArg::Int, 14}},
+        {{TArg::Real, 0, 6.5}, {TArg::Real, 0, 13.5}},
+        {{TArg::Text, 0, 0, "8"}, {TArg::Int, 12}},
+        {{TArg::Null}, {TArg::Int, 12}},
+        {{TArg::Int, 14}, {TArg::Int, 6}},
+        {{TArg::Large, -(1LL << 33)}, {TArg::Large, 1LL << 33}},
+        {{TArg::Int, 10}, {TArg::Int, 10}},
+        {{TArg::Int, 85}, {TArg::Int, 95}},
+        {{TArg::Int, 6}, {TArg::Null}},
+        {{TArg::Int, 6}, {TArg::Int, 14}},
+    };
+    const std::vector<TPair> texts = {
+        {{TArg::Text, 0, 0, "beta"}, {TArg::Text, 0, 0, "delta"}},
+        {{TArg::Text, 0, 0, "BETA"}, {TArg::Text, 0, 0, "Delta"}},
+        {{TArg::Null}, {TArg::Text, 0, 0, "gamma"}},
+        {{TArg::Text, 0, 0, ""}, {TArg::Text, 0, 0, "b"}},
+        {{TArg::Int, 1}, {TArg::Text, 0, 0, "zz"}},
+        {{TArg::Text, 0, 0, "gamma"}, {TArg::Text, 0, 0, "alpha"}},
+        {{TArg::Text, 0, 0, "beta"}, {TArg::Text, 0, 0, "delta"}},
+    };
+    struct TCase {
+        const char16_t* Sql;
+        const std::vector<TPair>* Args;
+    };
+    for (const TCase& c :
+         {TCase{u"SELECT I, N FROM K WHERE I >= :lo AND I < :hi", &ints},
+          TCase{u"SELECT COUNT(*), SUM(I) FROM K WHERE I > :lo AND I <= :hi", &ints},
+          TCase{u"SELECT I, X FROM K WHERE X BETWEEN :lo AND :hi", &ints},
+          TCase{u"SELECT I, V FROM K WHERE V > :lo AND V <= :hi", &texts},
+          TCase{u"SELECT COUNT(*), MIN(V) FROM K WHERE V >= :lo AND V < :hi", &texts}}) {
+        for (bool disk : {false, true}) {
+            auto kept = Query(c.Sql, disk);
+            kept->Prepare();
+            for (size_t run = 0; run < c.Args->size(); ++run) {
+                const TPair& args = (*c.Args)[run];
+                const auto bind = [&](TQVLQuery& Q) {
+                    kept::Bind(Q, args.first, 0);
+                    kept::Bind(Q, args.second, 1);
+                };
+                TOutcome got, want;
+                try {
+                    bind(*kept);
+                    kept->Open();
+                    got.Rows = kept::Rows(*kept);
+                    kept->Close();
+                } catch (const EQVLException& e) {
+                    got.Code = e.NativeError();
+                    kept->Close();
+                }
+                {
+                    TNoKeySeek off;
+                    auto fresh = Query(c.Sql, disk);
+                    try {
+                        bind(*fresh);
                         fresh->Open();
                         want.Rows = kept::Rows(*fresh);
                     } catch (const EQVLException& e) {
