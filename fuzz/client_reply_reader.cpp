@@ -1,5 +1,6 @@
 // The answers a client reads about cursors and SQL: the server cursor description and the
 // ExecSQL reply with its static result.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -112,7 +113,8 @@ std::vector<Bytes> SeedCursorDescription() {
 }
 
 // Input: byte 0 says whether the request carried handle 0 (bit 0) and whether the client serves
-// a static result from its block when it can (bit 1); the rest is the reply. A static result is
+// a static result from its block when it can (bit 1), through a kept head (bit 2); the rest is
+// the reply. A static result is
 // opened and walked forwards and back with its visible fields read; a live result's description
 // is read as a cursor's.
 bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
@@ -120,6 +122,7 @@ bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
     StartEngines();
     const bool firstRun = (Data[0] & 1) != 0;
     const bool block = (Data[0] & 2) != 0;
+    const bool kept = (Data[0] & 4) != 0;
     auto in = InputStream(Data + 1, Size - 1);
     return Guarded([&] {
         const TQVLExecSQLReply head = ReadExecSQLReplyHead(*in, firstRun);
@@ -132,7 +135,18 @@ bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
             ReadVisibleFields(cursor, record.data());
             return;
         }
-        std::unique_ptr<TQVLCursor> cursor = block ? ReceiveBlockResult(*in, 1 << 20) : nullptr;
+        // With bit 2 the result is read once to prime a kept head, then again through it: the
+        // kept read must take what the fresh one took.
+        TQVLBlockResultShape shape;
+        if (block && kept) {
+            const int64_t at = in->GetPosition();
+            const bool fresh = ReceiveBlockResult(*in, 1 << 20, &shape) != nullptr;
+            in->Seek(at, soBeginning);
+            if (fresh != (ReceiveBlockResult(*in, 1 << 20, &shape) != nullptr)) std::abort();
+            in->Seek(at, soBeginning);
+        }
+        std::unique_ptr<TQVLCursor> cursor =
+            block ? ReceiveBlockResult(*in, 1 << 20, kept ? &shape : nullptr) : nullptr;
         if (cursor == nullptr) cursor = ReceiveStaticResult(*in);
         std::vector<uint8_t> record(static_cast<size_t>(cursor->FRecordBufferSize), 0);
         cursor->FCurrentRecordBuffer = record.data();
@@ -221,6 +235,9 @@ std::vector<Bytes> SeedExecSQLReply() {
             SaveValueToStream<int32_t>(1, s, 1);
         }
         seeds.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+        // And through a kept head.
+        seeds.push_back(seeds.back());
+        seeds.back()[0] = 7;
     }
     session.SetConnected(false);
     return seeds;

@@ -50,9 +50,37 @@ const std::vector<uint8_t>& EmptyPageStore() {
     return bytes;
 }
 
+// Reads what comes before the records (fields, indexes, page store) with the checks of the
+// temporary table's readers; throws TNotABlock for what the block does not serve.
+void ReadBlockHead(TQVLMemoryStream& Stream, TQVLFieldDefs& Fields) {
+    Fields.LoadFromStream(Stream);
+    if (Fields.Count() == 0) throw TNotABlock{};
+    Fields.RecalcFieldOffsets();
+    for (int32_t i = 0; i < Fields.Count(); ++i)
+        if (IsBLOBBaseType(Fields.GetDef(i)->FBaseFieldType)) throw TNotABlock{};
+    // Indexes: none, so the records are read in their stored order. The page store that
+    // follows the index list is read (and checked) and dropped.
+    TQVLIndexDefs indexes;
+    indexes.LoadFromStream(Stream);
+    if (indexes.Count() != 0) throw TNotABlock{};
+    // The empty store a server's result table writes is taken as it stands; any other goes
+    // through the store's own reader and checks.
+    const std::vector<uint8_t>& empty = EmptyPageStore();
+    const int64_t at = Stream.GetPosition();
+    if (StreamBytesLeft(Stream) >= static_cast<int64_t>(empty.size()) &&
+        std::memcmp(Stream.GetMemory() + at, empty.data(), empty.size()) == 0) {
+        Stream.Seek(static_cast<int64_t>(empty.size()), soCurrent);
+    } else {
+        TQVLTemporaryPageManager pages;
+        pages.LoadFromStream(Stream);
+        if (pages.GetPageCount() != 0) throw TNotABlock{};
+    }
+}
+
 } // namespace
 
-std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t BlockLimit) {
+std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t BlockLimit,
+                                               TQVLBlockResultShape* Shape) {
     // A session that keeps no record block (MaxCacheSize not above 0) takes every result as a
     // temporary table.
     if (BlockLimit <= 0) return nullptr;
@@ -60,31 +88,32 @@ std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t
     auto cursor = std::make_unique<TQVLBlockResultCursor>();
     TQVLBlockResultCursor& c = *cursor;
     try {
-        // Fields, as the temporary table reads them.
         TQVLFieldDefs& fields = c.FFieldDefs;
         fields.FEngineVersion = DefaultEngineVersion;
-        fields.LoadFromStream(Stream);
-        if (fields.Count() == 0) throw TNotABlock{};
-        fields.RecalcFieldOffsets();
-        for (int32_t i = 0; i < fields.Count(); ++i)
-            if (IsBLOBBaseType(fields.GetDef(i)->FBaseFieldType)) throw TNotABlock{};
-        // Indexes: none, so the records are read in their stored order. The page store that
-        // follows the index list is read (and checked) and dropped.
-        {
-            TQVLIndexDefs indexes;
-            indexes.LoadFromStream(Stream);
-            if (indexes.Count() != 0) throw TNotABlock{};
-            // The empty store a server's result table writes is taken as it stands; any other
-            // goes through the store's own reader and checks.
-            const std::vector<uint8_t>& empty = EmptyPageStore();
-            const int64_t at = Stream.GetPosition();
-            if (StreamBytesLeft(Stream) >= static_cast<int64_t>(empty.size()) &&
-                std::memcmp(Stream.GetMemory() + at, empty.data(), empty.size()) == 0) {
-                Stream.Seek(static_cast<int64_t>(empty.size()), soCurrent);
-            } else {
-                TQVLTemporaryPageManager pages;
-                pages.LoadFromStream(Stream);
-                if (pages.GetPageCount() != 0) throw TNotABlock{};
+        const bool kept = Shape != nullptr && !Shape->Head.empty() &&
+                          StreamBytesLeft(Stream) >= static_cast<int64_t>(Shape->Head.size()) &&
+                          std::memcmp(Stream.GetMemory() + start, Shape->Head.data(),
+                                      Shape->Head.size()) == 0;
+        if (kept) {
+            // The same bytes as the kept result's: they read to the kept definitions.
+            fields.Assign(Shape->Fields);
+            for (int32_t i = 0; i < fields.Count(); ++i)
+                fields.GetDef(i)->FEngineVersion = DefaultEngineVersion;
+            fields.RecalcFieldOffsets();
+            Stream.Seek(static_cast<int64_t>(Shape->Head.size()), soCurrent);
+        } else {
+            ReadBlockHead(Stream, fields);
+            if (Shape != nullptr) {
+                // Kept only once whole: a copy that fails leaves nothing kept, and the result
+                // is read as it would be without keeping.
+                Shape->Head.clear();
+                try {
+                    Shape->Fields.Assign(fields);
+                    const uint8_t* memory = Stream.GetMemory();
+                    Shape->Head.assign(memory + start, memory + Stream.GetPosition());
+                } catch (...) {
+                    Shape->Head.clear();
+                }
             }
         }
         // The record-manager block, with the checks of the temporary record manager.

@@ -18,10 +18,23 @@
 #include <vector>
 
 #include "engines/temporary/kept_rows_cursor.h"
+#include "storage/schema/field_defs.h"
 
 namespace qvl {
 
 class TQVLMemoryStream;
+
+// What a prepared query keeps of the last result it read from a block: the bytes that come
+// before the records (field list, index list, page store), which read through and passed the
+// block's checks, and the field definitions read from them. A run whose result starts with the
+// same bytes takes the kept definitions instead of reading them again (and skips the page
+// store's reader, which builds a page manager); any other result is read in full and becomes
+// the kept one. The bytes decide alone, so a result whose shape changed is never served from
+// the kept definitions.
+struct TQVLBlockResultShape {
+    std::vector<uint8_t> Head;
+    TQVLFieldDefs Fields;
+};
 
 class TQVLBlockResultCursor : public TQVLKeptRowsCursor {
 public:
@@ -35,7 +48,8 @@ protected:
 
 private:
     friend std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream,
-                                                          int64_t BlockLimit);
+                                                          int64_t BlockLimit,
+                                                          TQVLBlockResultShape* Shape);
 
     // The stream of the result (table stream and projection), for the table when it is needed.
     std::vector<uint8_t> FStreamBytes;
@@ -47,6 +61,8 @@ private:
 // served from its block: no index, no BLOB field, the records' bytes within BlockLimit, and a
 // stream that reads through cleanly. A BlockLimit of 0 or less serves nothing. Otherwise returns nil with the stream's position unchanged,
 // and the caller builds the temporary table (which raises whatever a bad stream deserves).
-std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t BlockLimit);
+// Shape, when given, is what the caller keeps from one result to the next (see above).
+std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t BlockLimit,
+                                               TQVLBlockResultShape* Shape = nullptr);
 
 } // namespace qvl

@@ -112,7 +112,7 @@ TQVLCursor* TQVLClientSQLProcessor::OpenQuery(TQVLWideStringList* TableNames) {
             } else {
                 // A small result is read from the reply's bytes; the rest becomes a
                 // temporary table.
-                result = ReceiveBlockResult(in, FSession->GetMaxCacheSize());
+                result = ReceiveBlockResult(in, FSession->GetMaxCacheSize(), &FBlockShape);
                 if (result == nullptr) result = ReceiveStaticResult(in);
                 answer = result.get();
             }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "net/remote/block_result_cursor.h"
 #include "storage/session/sql_processor.h"
 
 namespace qvl {
@@ -55,6 +56,8 @@ private:
     std::unique_ptr<TQVLCursor> FLastLiveCursor;
     // The parameters go with the next run whatever the hash says (after a failed run).
     bool FResendParams = false;
+    // The head of the last static result read from its block, for the next run's.
+    TQVLBlockResultShape FBlockShape;
 };
 
 } // namespace qvl

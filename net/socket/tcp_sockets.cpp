@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -778,19 +779,22 @@ int TQVLTCPClient::ReceiveOnCaller(int Milliseconds) {
     const int ready = epoll_wait(FCallerSet, events, 4, std::max(Milliseconds, 0));
     if (ready < 0) return errno == EINTR ? 1 : -1;
     if (ready == 0) return 0;
-    std::vector<std::shared_ptr<TQVLTCPConnection>> readable;
+    // At most one per event: no allocation on the caller's path.
+    std::array<std::shared_ptr<TQVLTCPConnection>, std::size(events)> readable;
+    size_t count = 0;
     for (int i = 0; i < ready; ++i) {
         if (events[i].data.fd == FCallerWake) {
             Drain(FCallerWake);
         } else if (auto connection = Watched(events[i].data.fd)) {
-            readable.push_back(std::move(connection));
+            readable[count++] = std::move(connection);
         }
     }
     if (FStopped.load()) return -1;
     // The bytes' wake-up came here alone, so the receive thread's set does not know of them:
     // the caller reads until the connection is empty, or hands what is left to that thread.
     bool left = false;
-    for (const auto& connection : readable) {
+    for (size_t n = 0; n < count; ++n) {
+        const std::shared_ptr<TQVLTCPConnection>& connection = readable[n];
         int reads = 0;
         while (ReadConnection(connection, FCallerBuffer))
             if (++reads == CallerReads) {

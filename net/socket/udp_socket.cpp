@@ -26,10 +26,19 @@ namespace {
 // The pause after a receive error the thread goes on after, so a lasting error never spins.
 constexpr int ErrorBackOffMilliseconds = 10;
 
+// The dotted form inet_ntop gives, without its formatted print: every datagram received pays it.
 std::string HostText(const sockaddr_in& Address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &Address.sin_addr, text, sizeof text);
-    return text;
+    const uint32_t a = ntohl(Address.sin_addr.s_addr);
+    char text[INET_ADDRSTRLEN];
+    char* at = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned part = (a >> shift) & 0xFFu;
+        if (part >= 100) *at++ = static_cast<char>('0' + part / 100);
+        if (part >= 10) *at++ = static_cast<char>('0' + part / 10 % 10);
+        *at++ = static_cast<char>('0' + part % 10);
+        if (shift > 0) *at++ = '.';
+    }
+    return std::string(text, static_cast<size_t>(at - text));
 }
 
 // An epoll set holding Socket exclusively (a datagram wakes one of the sets waiting on it, in

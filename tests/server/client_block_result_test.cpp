@@ -321,5 +321,79 @@ TEST_P(ClientBlockResult, AResultReadWhileAnotherSessionChangesTheTable) {
     EXPECT_EQ(again->GetRecordCount(), 1);
 }
 
+// One prepared statement run again and again keeps the head of its block result: every run
+// still reads as the temporary table of a session without blocks does, when the parameters
+// change the rows, when the result stops and starts fitting a block, when the table's shape
+// changes under the kept statement, and after the session is lost and connected again.
+TEST_P(ClientBlockResult, AKeptStatementReadsEachRunAsTheTemporaryTable) {
+    Exec(u"CREATE TABLE P (K INTEGER, S VARCHAR(10))");
+    for (int k = 1; k <= 30; ++k)
+        Exec(Utf8ToWide("INSERT INTO P (K, S) VALUES (" + std::to_string(k) + ", 'p" +
+                        std::to_string(k) + "')")
+                 .c_str());
+    // Blocks of 256 bytes: ten rows of about 20 bytes fit, thirty do not.
+    std::unique_ptr<TQVLClientSession> small = Kit.Connect(GetParam(), 256);
+    struct TSide {
+        TQVLClientSession* Session;
+        std::unique_ptr<TQVLClientSQLProcessor> P;
+        TQVLSQLParam* K = nullptr;
+        void Prepare() {
+            P = std::make_unique<TQVLClientSQLProcessor>(nullptr, Session, false);
+            P->PrepareStatement(u"SELECT * FROM P WHERE K <= :K");
+            K = P->GetSQLParams().AddCreated();
+            K->SetName(u"K");
+        }
+    };
+    TSide block{small.get()}, table{Table.get()};
+    block.Prepare();
+    table.Prepare();
+    int fromBlock = 0;
+    auto run = [&](int32_t Key, const std::string& Step) {
+        SCOPED_TRACE(Step + " K " + std::to_string(Key));
+        std::unique_ptr<TQVLCursor> results[2];
+        int32_t codes[2] = {0, 0};
+        int side = 0;
+        for (TSide* t : {&block, &table}) {
+            t->K->SetAsInteger(Key);
+            codes[side] = testkit::CodeOfCall(
+                [&] { results[side].reset(t->P->OpenQuery(nullptr)); });
+            ++side;
+        }
+        ASSERT_EQ(codes[0], codes[1]);
+        if (codes[0] != 0) return;
+        ASSERT_NE(results[0], nullptr);
+        ASSERT_NE(results[1], nullptr);
+        if (FromBlock(results[0].get())) ++fromBlock;
+        EXPECT_EQ(results[0]->FVisibleFieldDefs.Count(), results[1]->FVisibleFieldDefs.Count());
+        EXPECT_EQ(results[0]->FRecordSize, results[1]->FRecordSize);
+        ExpectSameWalk(*results[0], *results[1]);
+    };
+    for (int32_t key : {3, 0, 7, 30, 2, 30, 9})
+        run(key, "rows");
+    EXPECT_GE(fromBlock, 4);
+    // The kept statements let go of the table, which gains a field; the statement prepared
+    // again reads the new shape.
+    block.P.reset();
+    table.P.reset();
+    EXPECT_EQ(Run(*Table, u"ALTER TABLE P ADD (N INTEGER)"), nullptr);
+    EXPECT_EQ(Run(*Table, u"UPDATE P SET N = K * 7 WHERE K < 5"), nullptr);
+    block.Prepare();
+    table.Prepare();
+    fromBlock = 0;
+    for (int32_t key : {4, 5, 30, 4})
+        run(key, "prepared again");
+    EXPECT_GE(fromBlock, 3);
+    // The session is lost and connected again; a statement prepared on the new connection.
+    small->SetConnected(false);
+    small->SetConnected(true);
+    block.Prepare();
+    fromBlock = 0;
+    for (int32_t key : {2, 3})
+        run(key, "connected again");
+    EXPECT_EQ(fromBlock, 2);
+    block.P.reset();
+    small->SetConnected(false);
+}
+
 } // namespace
 } // namespace qvl

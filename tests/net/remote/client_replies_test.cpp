@@ -1,6 +1,7 @@
 // What a client reads of the server's cursor and SQL answers: the cursor description with its
 // field-number references, the record layout and the static result.
 #include "net/remote/client_replies.h"
+#include "net/remote/block_result_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "core/qvl_exception.h"
 #include "core/stream_helpers.h"
 #include "core/variant.h"
+#include "platform/text.h"
 #include "engines/engines.h"
 #include "engines/local/local_cursor.h"
 #include "engines/local/local_session.h"
@@ -171,15 +173,20 @@ struct ClientReplyTables : ::testing::Test {
 
     // A static result as a server sends it: a temporary table of K, V, S with Rows rows and an
     // index on K, then the projection part.
-    std::vector<uint8_t> StaticResult(int32_t Rows, bool Projection) {
+    // Without Indexed, the table has no index; Columns, when given, stand for K, V, S (with K and
+    // V first, as the rows are written).
+    std::vector<uint8_t> StaticResult(int32_t Rows, bool Projection, bool Indexed = true,
+                                      const std::vector<TColumn>& Columns = KVS) {
         std::unique_ptr<TQVLCursor> c = Session.CreateCursor(u"", false);
         TQVLFieldDefs fields;
-        AddFields(fields, KVS);
+        AddFields(fields, Columns);
         TQVLIndexDefs indexes;
-        TQVLIndexDef* ik = indexes.AddCreated();
-        ik->SetName(u"IK");
-        ik->SetColumnCount(1);
-        ik->GetIndexColumn(0).SetFieldName(u"K");
+        if (Indexed) {
+            TQVLIndexDef* ik = indexes.AddCreated();
+            ik->SetName(u"IK");
+            ik->SetColumnCount(1);
+            ik->GetIndexColumn(0).SetFieldName(u"K");
+        }
         c->CreateTable(&fields, &indexes, nullptr);
         c->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
         c->InternalInitFieldDefs();
@@ -192,7 +199,7 @@ struct ClientReplyTables : ::testing::Test {
             big.SetAsInt64(int64_t(k) * 1000000007);
             c->SetFieldValue(big, 1, true);
             text.SetAsString("row " + std::to_string(k));
-            c->SetFieldValue(text, 2, true);
+            if (Columns.size() > 2) c->SetFieldValue(text, 2, true);
             c->InternalPost(true);
             EXPECT_EQ(c->FErrorCode, 0);
         }
@@ -313,6 +320,74 @@ TEST_F(ClientReplyTables, AStaticResultCutAnywhereRaisesACleanErrorAndLeavesNoth
     s.SetPosition(0);
     EXPECT_EQ(CodeOf([&] { (void)ReceiveStaticResult(s); }), 50936);
     EXPECT_EQ(TempTableCount(), before);
+}
+
+// A shape kept from one result to the next: each result reads from its block exactly as it
+// does with nothing kept (the same definitions, layout and rows, the same refusals with the
+// stream left where it was), whatever came before it.
+TEST_F(ClientReplyTables, AKeptShapeReadsEveryResultAsAFreshRead) {
+    const std::vector<TColumn> kv = {{u"K", aftInteger, 0}, {u"V", aftLargeint, 0}};
+    const std::vector<TColumn> kvWide = {{u"K", aftInteger, 0}, {u"V", aftLargeint, 0},
+                                         {u"S", aftString, 30}};
+    std::vector<uint8_t> cut = StaticResult(4, false, false);
+    cut.resize(cut.size() - 20); // the head as before, the records cut short
+    const struct {
+        const char* Name;
+        std::vector<uint8_t> Bytes;
+    } runs[] = {
+        {"three rows", StaticResult(3, false, false)},
+        {"five rows, projected", StaticResult(5, true, false)},
+        {"no rows", StaticResult(0, false, false)},
+        {"indexed", StaticResult(3, false, true)},
+        {"records cut", cut},
+        {"one row", StaticResult(1, false, false)},
+        {"two fields", StaticResult(2, false, false, kv)},
+        {"a wider field", StaticResult(2, false, false, kvWide)},
+        {"three rows again", StaticResult(3, false, false)},
+    };
+    auto describe = [](TQVLCursor* C, TQVLMemoryStream& S) {
+        std::vector<std::string> lines{"at " + std::to_string(S.GetPosition())};
+        if (C == nullptr) return lines;
+        for (TQVLFieldDefs* defs : {&C->FFieldDefs, &C->FVisibleFieldDefs})
+            for (int32_t i = 0; i < defs->Count(); ++i) {
+                const TQVLFieldDef& d = *defs->GetDef(i);
+                lines.push_back(WideToUtf8(d.GetName()) + " " +
+                                std::to_string(int(d.FAdvancedFieldType)) + " " +
+                                std::to_string(d.FFieldSize) + " " +
+                                std::to_string(d.FMemoryOffset) + " " +
+                                std::to_string(d.FFieldNoReference));
+            }
+        lines.push_back("size " + std::to_string(C->FRecordSize) + " " +
+                        std::to_string(C->FRecordBufferSize));
+        std::vector<uint8_t> buffer(static_cast<size_t>(C->FRecordBufferSize), 0);
+        C->FCurrentRecordBuffer = buffer.data();
+        C->FirstPosition = true;
+        TQVLVariant v;
+        while (C->GetRecordBuffer(grmNext) == grrOK)
+            for (int32_t f = 0; f < C->FVisibleFieldDefs.Count(); ++f) {
+                C->GetFieldValue(v, f, false, true);
+                lines.push_back(v.GetIsNull() ? "NULL" : WideToUtf8(v.GetAsWideString()));
+                v.SetNull();
+            }
+        C->FCurrentRecordBuffer = nullptr;
+        return lines;
+    };
+    TQVLBlockResultShape shape;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.Name);
+        std::vector<std::string> seen[2];
+        for (int kept = 0; kept < 2; ++kept) {
+            TQVLMemoryStream s;
+            s.WriteBuffer(run.Bytes.data(), static_cast<int32_t>(run.Bytes.size()));
+            s.SetPosition(0);
+            std::unique_ptr<TQVLCursor> c =
+                ReceiveBlockResult(s, 1 << 20, kept == 1 ? &shape : nullptr);
+            seen[kept] = describe(c.get(), s);
+        }
+        EXPECT_EQ(seen[1], seen[0]);
+    }
+    // Every read of the list but the indexed one and the cut one was served from the block.
+    EXPECT_FALSE(shape.Head.empty());
 }
 
 } // namespace

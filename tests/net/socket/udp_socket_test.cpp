@@ -199,6 +199,34 @@ TEST(UDPSocketConcurrency, PortZeroReportsThePortItGotAndReceives) {
     EXPECT_EQ(inbox.FromPorts[0], client.LocalPort());
 }
 
+// The sender's address reaches the receiver in its dotted form, whatever the width of each part
+// (every 127.x.y.z is this machine's).
+TEST(UDPSocketConcurrency, TheSendersAddressIsGivenDotted) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> hosts;
+    TQVLUDPSocket server(Loopback(0, true),
+                         [&](const uint8_t*, size_t, const std::string& Host, int32_t) {
+                             std::lock_guard<std::mutex> guard(lock);
+                             hosts.push_back(Host);
+                             changed.notify_all();
+                         });
+    const std::vector<std::string> senders = {"127.0.0.1", "127.10.100.255", "127.255.9.0",
+                                              "127.1.23.199"};
+    for (const std::string& from : senders) {
+        TQVLUDPSocket::TSettings settings = Loopback(0, false);
+        settings.LocalHost = from;
+        TQVLUDPSocket client(settings, nullptr);
+        const uint8_t byte = 7;
+        client.SendBuffer(&byte, 1, "127.0.0.1", server.LocalPort());
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10),
+                                     [&] { return hosts.size() > 0; }));
+        EXPECT_EQ(hosts.back(), from);
+        hosts.clear();
+    }
+}
+
 TEST(UDPSocketConcurrency, ADatagramToAClosedPortIsToldWithItsAddress) {
     int32_t closed = 0;
     {
