@@ -100,8 +100,6 @@ protected:
 
     std::vector<std::unique_ptr<TQVLMetaObjectDef>> FDefsList;
 
-private:
-    [[noreturn]] static void RaiseOutOfRange();
 };
 
 } // namespace qvl
