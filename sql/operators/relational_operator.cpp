@@ -22,6 +22,7 @@
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "sqlexpr/expression.h"
 #include "core/constants.h"
+#include "storage/schema/record_buffer.h"
 #include "storage/session/base_session.h"
 #include "storage/session/cursor.h"
 #include "storage/table/advanced_table_data.h"
@@ -102,6 +103,12 @@ TQVLRowHashFunction CurrentRowHashFilter() {
 }
 
 size_t SetDistinctKeptBytesLimit(size_t Bytes) { return gDistinctKeptBytesLimit.exchange(Bytes); }
+
+namespace {
+std::atomic<bool> gRowsRecordCopy{true};
+} // namespace
+
+bool SetRowsRecordCopy(bool Value) { return gRowsRecordCopy.exchange(Value); }
 
 uint64_t FilterRowHash(uint64_t Hash) {
     if (!gHashFilterSet.load(std::memory_order_acquire)) return Hash;
@@ -693,16 +700,90 @@ void TQVLAO::CopyRowsResult() {
         FRows = std::make_unique<TQVLRowsResultCursor>(columns, session, FCaseInsensitive);
     TQVLRowsResultCursor& rows = *FRows;
     const int32_t count = static_cast<int32_t>(FResultFieldsOrder.size());
+    const bool bytes = PlanRowsColumnCopies(rows);
     for (First(); !GetEof(); Next()) {
         if (!IsRecordAccepted()) continue;
         uint8_t* row = rows.NewRow();
         for (int32_t i = 0; i < count; ++i) {
-            GetFieldValue(*FFieldValue, FResultFieldsOrder[static_cast<size_t>(i)], false, true);
-            rows.SetFieldValue(*FFieldValue, i, false, row);
-            FFieldValue->SetNull();
+            const TQVLRowsColumnCopy* c =
+                bytes && !FAllFieldsNull ? &FRowsColumnCopies[static_cast<size_t>(i)] : nullptr;
+            if (c == nullptr || c->Dataset == nullptr) {
+                GetFieldValue(*FFieldValue, FResultFieldsOrder[static_cast<size_t>(i)], false, true);
+                rows.SetFieldValue(*FFieldValue, i, false, row);
+                FFieldValue->SetNull();
+                continue;
+            }
+            // What reading the field into a value cell and storing the cell writes: the value's
+            // bytes, a text up to its terminator and no longer than the column less one
+            // character, the rest of the place zeroed.
+            const uint8_t* record = c->Dataset->ActiveBuffer();
+            c->From->FCurrentRecordBuffer = const_cast<uint8_t*>(record);
+            if (record == nullptr || IsNullBitSet(record, c->FromNo)) {
+                SetNullBit(row, c->ToNo, true);
+                continue;
+            }
+            c->From->NoteFieldRead(record, c->FromNo);
+            const uint8_t* from = record + c->FromOffset;
+            uint8_t* to = row + c->ToOffset;
+            int32_t n = c->Size;
+            if (c->Unit == 1) {
+                const void* end = std::memchr(from, 0, static_cast<size_t>(c->Size));
+                n = std::min(end != nullptr ? int32_t(static_cast<const uint8_t*>(end) - from)
+                                            : c->Size,
+                             c->Size - 1);
+            } else if (c->Unit == 2) {
+                int32_t length = 0;
+                while (length + 2 <= c->Size && (from[length] != 0 || from[length + 1] != 0))
+                    length += 2;
+                n = std::min(length, (c->Size - 2) / 2 * 2);
+            }
+            std::memcpy(to, from, static_cast<size_t>(n));
+            std::memset(to + n, 0, static_cast<size_t>(c->Size - n));
+            SetNullBit(row, c->ToNo, false);
         }
         rows.AppendRow();
     }
+}
+
+bool TQVLAO::PlanRowsColumnCopies(const TQVLRowsResultCursor& Rows) {
+    FRowsColumnCopies.clear();
+    if (!FIsAOTable || !gRowsRecordCopy.load(std::memory_order_relaxed)) return false;
+    const size_t count = FResultFieldsOrder.size();
+    FRowsColumnCopies.resize(count);
+    bool any = false;
+    const int64_t toBitmap = NullBitmapSize(Rows.FFieldDefs.Count());
+    for (size_t i = 0; i < count; ++i) {
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FResultFieldsOrder[i])];
+        TQVLDataSet* dataset = l.Dataset;
+        if (l.IsExpression || dataset == nullptr || dataset->Handle() == nullptr ||
+            l.FieldNo < 0 || l.FieldNo >= dataset->AdvFieldDefs().Count() ||
+            static_cast<int32_t>(i) >= Rows.FVisibleFieldDefs.Count())
+            continue;
+        const TQVLCursor& from = *dataset->Handle();
+        if (l.FieldNo >= from.FVisibleFieldDefs.Count()) continue;
+        const int32_t fromNo = from.FVisibleFieldDefs.GetDef(l.FieldNo)->FFieldNoReference;
+        const int32_t toNo = Rows.FVisibleFieldDefs.GetDef(static_cast<int32_t>(i))->FFieldNoReference;
+        if (fromNo < 0 || fromNo >= from.FFieldDefs.Count() || toNo < 0 ||
+            toNo >= Rows.FFieldDefs.Count())
+            continue;
+        const TQVLFieldDef& f = *from.FFieldDefs.GetDef(fromNo);
+        const TQVLFieldDef& t = *Rows.FFieldDefs.GetDef(toNo);
+        const TQVLBaseFieldType type = f.FBaseFieldType;
+        const int32_t size = f.FMemoryDataSize;
+        const int32_t unit = !IsStringType(type) ? 0 : IsWideStringBaseType(type) ? 2 : 1;
+        // The same stored kind and size: storing the value read from the field writes its bytes.
+        if (type != t.FBaseFieldType || IsBLOBBaseType(type) || size <= 0 ||
+            size != t.FMemoryDataSize || size < 2 * std::max(unit, 1))
+            continue;
+        const int64_t fromBitmap = NullBitmapSize(from.FFieldDefs.Count());
+        if (f.FMemoryOffset < fromBitmap || int64_t(f.FMemoryOffset) + size > from.FRecordBufferSize ||
+            t.FMemoryOffset < toBitmap || int64_t(t.FMemoryOffset) + size > Rows.FRecordBufferSize)
+            continue;
+        FRowsColumnCopies[i] = {dataset, dataset->Handle(), fromNo, toNo,
+                                f.FMemoryOffset, t.FMemoryOffset, size, unit};
+        any = true;
+    }
+    return any;
 }
 
 void TQVLAO::SetRestartMaterialization(bool Value) {

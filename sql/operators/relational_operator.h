@@ -71,6 +71,10 @@ uint64_t FilterRowHash(uint64_t Hash);
 // Sets what the values DISTINCT keeps of its rows may take, about, per statement run (default
 // 16 MiB); returns the limit it replaces. Tests set it low to compare through the result table.
 size_t SetDistinctKeptBytesLimit(size_t Bytes);
+// Whether a rows result takes a column of the same stored kind and size as the source field's
+// bytes (default) or through a value cell like every other column; returns the setting it
+// replaces. Tests turn it off to compare both ways.
+bool SetRowsRecordCopy(bool Value);
 
 // The duplicate test of DISTINCT: a 64-bit hash of the visible values picks the candidates, the
 // values themselves decide. Per distinct row it keeps a bookmark of the result table and, while
@@ -346,6 +350,21 @@ protected:
     std::unique_ptr<TQVLAO> FLeftOwned;
     std::unique_ptr<TQVLAO> FRightOwned;
     std::unique_ptr<TQVLRowsResultCursor> FRows;
+    // Per result column of a rows result: where its bytes are read from a source record (no
+    // dataset: the column goes through a value cell). Made again each run (CopyRowsResult).
+    struct TQVLRowsColumnCopy {
+        TQVLDataSet* Dataset = nullptr;
+        TQVLCursor* From = nullptr;
+        int32_t FromNo = 0; // physical field numbers
+        int32_t ToNo = 0;
+        int32_t FromOffset = 0;
+        int32_t ToOffset = 0;
+        int32_t Size = 0;
+        int32_t Unit = 0; // of a text: 1 or 2 bytes a character; 0 for any other value
+    };
+    std::vector<TQVLRowsColumnCopy> FRowsColumnCopies;
+    // Fills FRowsColumnCopies for Rows; false when no column is copied as bytes.
+    bool PlanRowsColumnCopies(const TQVLRowsResultCursor& Rows);
     bool FRowsResult = false;
     // The result dataset holds the rows result's columns (made once per kept statement).
     bool FRowsColumnsMade = false;

@@ -11,15 +11,18 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/qvl_exception.h"
+#include "core/variant.h"
 #include "dataset/components/database.h"
 #include "dataset/components/qvl_query.h"
 #include "dataset/framework/fields.h"
 #include "dataset/framework/params.h"
+#include "sql/operators/relational_operator.h"
 #include "sql/operators/rows_result.h"
 
 namespace qvl {
@@ -280,6 +283,87 @@ TEST_F(RowsResult, WhichResultsAreKept) {
     q->Open();
     EXPECT_EQ(q->Fields(0)->GetAsString(), "memo");
     q->Close();
+}
+
+// A column of the same stored kind and size as its source field is copied into the rows as the
+// field's bytes; every other column (calculated, converted, BLOB) through a value cell. A kept
+// statement run over keys whose texts get shorter, empty and NULL reads what SQLite reads, and
+// what the copy through value cells alone reads, on memory and disk.
+TEST_F(RowsResult, RowsCopiedAsBytesReadAsTheirValues) {
+    R->Exec("CREATE TABLE W (K INTEGER, S SMALLINT, L LARGEINT, B BOOLEAN, F FLOAT, C CHAR(4), "
+            "V VARCHAR(12), N WIDESTRING(6), D DATE, M MEMO)",
+            "CREATE TABLE W (K INTEGER, S INTEGER, L INTEGER, B INTEGER, F REAL, C TEXT, "
+            "V TEXT, N TEXT, D TEXT, M TEXT)");
+    const char* rows[] = {
+        "(1, 7, 9000000000, TRUE, 1.25, 'wxyz', 'abcdefghijkl', 'aeiouy', '2024-01-02', 'memo')",
+        "(2, -3, -1, FALSE, -0.5, 'q', 'ab', 'e', '1999-12-31', 'm')",
+        "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+        "(4, 0, 0, FALSE, 0, '', '', '', '2000-01-01', '')",
+        "(5, 32767, -9000000000, TRUE, 1e300, 'abc', 'xyz', 'uvwxyz', '2024-02-29', 'x')"};
+    for (const char* r : rows)
+        R->Exec(std::string("INSERT INTO W (K, S, L, B, F, C, V, N, D, M) VALUES ") + r,
+                std::string("INSERT INTO W (K, S, L, B, F, C, V, N, D, M) VALUES ") +
+                    std::regex_replace(std::regex_replace(r, std::regex("TRUE"), "1"),
+                                       std::regex("FALSE"), "0"));
+    struct TCase {
+        const char* Columns;
+        bool Oracle; // SQLite reads the same texts (but for the empty ones, NULL here)
+    } cases[] = {{"K, S, L, F, V, C, N", true},
+                 {"K * 2, L, V, F / 2", true},
+                 {"V || '!', K, N", false},
+                 {"CAST(V AS VARCHAR(3)), CAST(S AS INTEGER), CAST(N AS VARCHAR(6)), F", false},
+                 {"B, D, V, K", false},
+                 {"M, V, K", false},
+                 {"*", false}};
+    const int keys[] = {1, 2, 3, 4, 5, 1, 4, 3, 2, 9};
+    // Each row's values as texts with their NULLs, types and sizes.
+    const auto read = [](TQVLQuery& Q) {
+        std::vector<difftest::Row> out;
+        TQVLVariant v;
+        for (Q.First(); !Q.Eof(); Q.Next()) {
+            difftest::Row r;
+            for (int32_t i = 0; i < Q.FieldCount(); ++i) {
+                Q.GetFieldValue(v, i, false, true);
+                r.push_back(v.GetIsNull() ? Value() : Value(WideToUtf8(v.GetAsWideString())));
+                v.SetNull();
+                r.push_back(std::to_string(int(Q.Fields(i)->DataType())) + "/" +
+                            std::to_string(Q.Fields(i)->Size()) + "/" +
+                            std::to_string(Q.Fields(i)->IsNull()));
+            }
+            out.push_back(r);
+        }
+        return out;
+    };
+    for (const bool disk : {false, true})
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(disk ? "disk: " : "memory: ") + c.Columns);
+            const std::string sql = std::string("SELECT ") + c.Columns + " FROM W WHERE K = ";
+            auto bytes = Query(Utf8ToWide(sql + ":k"), disk);
+            auto cells = Query(Utf8ToWide(sql + ":k"), disk);
+            bytes->Prepare();
+            cells->Prepare();
+            for (const int k : keys) {
+                SCOPED_TRACE(k);
+                bytes->ParamByName(u"k")->SetAsInteger(k);
+                cells->ParamByName(u"k")->SetAsInteger(k);
+                bytes->Open();
+                const bool was = SetRowsRecordCopy(false);
+                cells->Open();
+                SetRowsRecordCopy(was);
+                const std::vector<difftest::Row> ours = read(*bytes);
+                EXPECT_EQ(ours, read(*cells));
+                if (c.Oracle && k != 4) {
+                    std::vector<difftest::Row> values;
+                    for (const difftest::Row& r : ours) {
+                        values.emplace_back();
+                        for (size_t i = 0; i < r.size(); i += 2) values.back().push_back(r[i]);
+                    }
+                    EXPECT_EQ(difftest::Compare(values, R->Lite(sql + std::to_string(k)), {}), "");
+                }
+                bytes->Close();
+                cells->Close();
+            }
+        }
 }
 
 TEST_F(RowsResult, AResultPastTheMemoryBoundGoesToTheTable) {
