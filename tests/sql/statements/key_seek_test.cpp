@@ -609,6 +609,32 @@ std::vector<Row> Rows(TQVLQuery& Q) {
 
 } // namespace kept
 
+// Runs Kept once with the values Bind gives, and the same text made afresh by Fresh with seeks
+// off: the kept run's outcome, then the oracle's.
+template <typename TFresh, typename TBind>
+std::pair<TOutcome, TOutcome> KeptAndFresh(TQVLQuery& Kept, TFresh Fresh, TBind Bind) {
+    TOutcome got, want;
+    try {
+        Bind(Kept);
+        Kept.Open();
+        got.Rows = kept::Rows(Kept);
+        Kept.Close();
+    } catch (const EQVLException& e) {
+        got.Code = e.NativeError();
+        Kept.Close();
+    }
+    TNoKeySeek off;
+    auto fresh = Fresh();
+    try {
+        Bind(*fresh);
+        fresh->Open();
+        want.Rows = kept::Rows(*fresh);
+    } catch (const EQVLException& e) {
+        want.Code = e.NativeError();
+    }
+    return {got, want};
+}
+
 // A kept statement seeks by each run's value: its key is written anew every run, whatever the
 // last one held (a longer text, NULL, another type). A statement prepared afresh for every value
 // with seeks off is the oracle.
@@ -637,30 +663,12 @@ TEST_F(KeySeekTest, KeptPointSeeksFollowEachRunsValue) {
             kept->Prepare();
             for (size_t run = 0; run < c.Args->size(); ++run) {
                 const TArg& arg = (*c.Args)[run];
-                TOutcome got, want;
-                try {
-                    kept::Bind(*kept, arg);
-                    kept->Open();
-                    got.Rows = kept::Rows(*kept);
-                    kept->Close();
-                } catch (const EQVLException& e) {
-                    got.Code = e.NativeError();
-                    kept->Close();
-                }
-                {
-                    TNoKeySeek off;
-                    auto fresh = Query(c.Sql, disk);
-                    try {
-                        kept::Bind(*fresh, arg);
-                        fresh->Open();
-                        want.Rows = kept::Rows(*fresh);
-                    } catch (const EQVLException& e) {
-                        want.Code = e.NativeError();
-                    }
-                }
-                EXPECT_EQ(got, want) << WideToUtf8(c.Sql) << " run " << run
-                                     << (disk ? " (disk)" : " (memory)") << "\n  kept:  "
-                                     << Show(got) << "\n  fresh: " << Show(want);
+                const auto [got, want] = KeptAndFresh(
+                    *kept, [&] { return Query(c.Sql, disk); },
+                    [&](TQVLQuery& Q) { kept::Bind(Q, arg); });
+                EXPECT_EQ(got, want)
+                    << WideToUtf8(c.Sql) << " run " << run << (disk ? " (disk)" : " (memory)")
+                    << "\n  kept:  " << Show(got) << "\n  fresh: " << Show(want);
             }
             kept->UnPrepare();
         }
@@ -714,30 +722,11 @@ TEST_F(KeySeekTest, KeptRangesFollowEachRunsBounds) {
                     kept::Bind(Q, args.first, 0);
                     kept::Bind(Q, args.second, 1);
                 };
-                TOutcome got, want;
-                try {
-                    bind(*kept);
-                    kept->Open();
-                    got.Rows = kept::Rows(*kept);
-                    kept->Close();
-                } catch (const EQVLException& e) {
-                    got.Code = e.NativeError();
-                    kept->Close();
-                }
-                {
-                    TNoKeySeek off;
-                    auto fresh = Query(c.Sql, disk);
-                    try {
-                        bind(*fresh);
-                        fresh->Open();
-                        want.Rows = kept::Rows(*fresh);
-                    } catch (const EQVLException& e) {
-                        want.Code = e.NativeError();
-                    }
-                }
-                EXPECT_EQ(got, want) << WideToUtf8(c.Sql) << " run " << run
-                                     << (disk ? " (disk)" : " (memory)") << "\n  kept:  "
-                                     << Show(got) << "\n  fresh: " << Show(want);
+                const auto [got, want] = KeptAndFresh(
+                    *kept, [&] { return Query(c.Sql, disk); }, bind);
+                EXPECT_EQ(got, want)
+                    << WideToUtf8(c.Sql) << " run " << run << (disk ? " (disk)" : " (memory)")
+                    << "\n  kept:  " << Show(got) << "\n  fresh: " << Show(want);
             }
             kept->UnPrepare();
         }
