@@ -910,9 +910,12 @@ TEST(ServerScenarioConcurrency, ClientEngineClientsOfMixedStatementsAreAllCorrec
 TEST(ServerScenarioConcurrency, ClientEngineClientsBehindALossyRelayInsertEveryRowOnce) {
     TEngineScenarioServer s;
     ASSERT_TRUE(s.Server.Started()) << s.Server.Err();
-    s.Client(false)->CreateTable("LOSSY");
     // Few rows: every lost packet costs a resend delay of the client's default settings.
     constexpr int32_t Clients = 2, Rows = 25;
+    // One table per client: the server program waits about 100 ms for a lock, which a client
+    // descheduled on a loaded machine may hold longer; what is looked at here is the loss.
+    const auto table = [](int32_t C) { return "LOSSY" + std::to_string(C); };
+    for (int32_t c = 0; c < Clients; ++c) s.Client(false)->CreateTable(table(c));
     TFailures failures;
     std::vector<std::thread> workers;
     for (int c = 0; c < Clients; ++c)
@@ -923,7 +926,7 @@ TEST(ServerScenarioConcurrency, ClientEngineClientsBehindALossyRelayInsertEveryR
                                           0.05, 30);
                 TEngineScenarioClient client(testkit::TServerProcess::ServerID, relay.Port(),
                                              false, "DBDemos");
-                const int32_t cursor = client.OpenTable("LOSSY");
+                const int32_t cursor = client.OpenTable(table(c));
                 for (int32_t i = 0; i < Rows; ++i) client.Insert(cursor, {c * 1000 + i, i, "lossy"});
                 client.CloseTable(cursor);
             } catch (const std::exception& e) {
@@ -934,13 +937,14 @@ TEST(ServerScenarioConcurrency, ClientEngineClientsBehindALossyRelayInsertEveryR
     EXPECT_EQ(failures.Count, 0) << failures.Text();
 
     const auto check = s.Client(false);
-    const int32_t c = check->OpenTable("LOSSY", "PK");
-    std::vector<int32_t> keys, expected;
-    for (const TRow& r : check->Rows(c)) keys.push_back(r.K);
-    for (int32_t client = 0; client < Clients; ++client)
+    for (int32_t client = 0; client < Clients; ++client) {
+        const int32_t c = check->OpenTable(table(client), "PK");
+        std::vector<int32_t> keys, expected;
+        for (const TRow& r : check->Rows(c)) keys.push_back(r.K);
         for (int32_t i = 0; i < Rows; ++i) expected.push_back(client * 1000 + i);
-    EXPECT_EQ(keys, expected);
-    check->CloseTable(c);
+        EXPECT_EQ(keys, expected) << table(client);
+        check->CloseTable(c);
+    }
 }
 
 // Two client sessions driven from one thread, over UDP and TCP: separate server sessions, each

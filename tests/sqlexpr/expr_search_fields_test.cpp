@@ -346,14 +346,17 @@ TEST_P(SearchFieldsConcurrency, AFilteredReaderSeesWholePassingRowsWhileAWriterC
         maker.FOptions = {8, 4096, 8, 10};
         maker.CreateDatabase();
     }
+    // Each side holds a lock for one row at a time, yet on a loaded machine the holder may not
+    // run for a long while: a lock wait of 20 s (20000 tries, 1 ms apart) outlasts that.
+    const TQVLLockParams Wait{20000, 1};
     auto prepare = [&](TQVLLocalSession& S) {
         S.FInMemory = memory;
         if (memory) S.FDatabaseName = name;
         S.FDatabaseFileName = name;
         S.FExclusive = false;
-        S.FLockParams = {200, 1};
+        S.FLockParams = Wait;
         S.SetConnected(true);
-        if (memory) S.GetDatabaseData()->FLockParams = {200, 1};
+        if (memory) S.GetDatabaseData()->FLockParams = Wait;
     };
     TQVLLocalSession writerSession, readerSession;
     prepare(writerSession);
@@ -374,42 +377,60 @@ TEST_P(SearchFieldsConcurrency, AFilteredReaderSeesWholePassingRowsWhileAWriterC
         ASSERT_EQ(testkit::DiskWorld::Insert(writer, {k, text(k), std::nullopt}), 0);
 
     std::atomic<bool> done{false};
+    // The native code of a refusal met on either side (0: none).
+    std::atomic<int32_t> writerError{0};
+    int32_t readerError = 0;
     std::thread writing([&] {
         // Bounded: 300 inserts, and deletes of older rows that fail the filter (their room
         // goes to new rows of either kind). Rows that pass are not deleted: a visible-record
         // set already built keeps their ids, and a row that took such an id would be shown.
-        for (int32_t k = 100; k < 400; ++k) {
-            testkit::DiskWorld::Insert(writer, {k, text(k), std::nullopt});
-            if (k % 2 == 1 && testkit::DiskWorld::Seek(writer, k - 100)) writer.InternalDelete();
+        try {
+            for (int32_t k = 100; k < 400; ++k) {
+                testkit::DiskWorld::Insert(writer, {k, text(k), std::nullopt});
+                if (k % 2 == 1 && testkit::DiskWorld::Seek(writer, k - 100))
+                    writer.InternalDelete();
+            }
+        } catch (const EQVLException& e) {
+            writerError = e.NativeError();
         }
         done = true;
     });
     int32_t bad = 0, rows = 0, walks = 0;
     reader.ActivateFilters(u"S LIKE 'p%'", false, false);
     const auto start = std::chrono::steady_clock::now();
-    while (walks < 2000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-        const bool last = done;
-        reader.DisableRecordBitmap();
-        reader.InternalFirst();
-        for (int32_t guard = 0; guard < 1000 && reader.GetRecordBuffer(grmNext) == grrOK;
-             ++guard) {
-            TQVLVariant k, t;
-            reader.GetFieldValue(k, testkit::DK, true, true);
-            reader.GetFieldValue(t, testkit::DS, true, true);
-            ++rows;
-            if (k.GetIsNull() || t.GetIsNull() || t.GetAsString() != text(k.GetAsInteger()) ||
-                t.GetAsString()[0] != 'p') {
-                if (bad < 5)
-                    ADD_FAILURE() << "row " << (k.GetIsNull() ? -1 : k.GetAsInteger()) << " '"
-                                  << (t.GetIsNull() ? std::string("NULL") : t.GetAsString())
-                                  << "'";
-                ++bad;
+    // The reader walks until the writer is done (or a minute went by), then once more.
+    try {
+        while (walks < 2000 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+            const bool last = done;
+            reader.DisableRecordBitmap();
+            reader.InternalFirst();
+            for (int32_t guard = 0; guard < 1000 && reader.GetRecordBuffer(grmNext) == grrOK;
+                 ++guard) {
+                TQVLVariant k, t;
+                reader.GetFieldValue(k, testkit::DK, true, true);
+                reader.GetFieldValue(t, testkit::DS, true, true);
+                ++rows;
+                if (k.GetIsNull() || t.GetIsNull() ||
+                    t.GetAsString() != text(k.GetAsInteger()) || t.GetAsString()[0] != 'p') {
+                    if (bad < 5)
+                        ADD_FAILURE() << "row " << (k.GetIsNull() ? -1 : k.GetAsInteger())
+                                      << " '"
+                                      << (t.GetIsNull() ? std::string("NULL") : t.GetAsString())
+                                      << "'";
+                    ++bad;
+                }
             }
+            ++walks;
+            if (last) break;
         }
-        ++walks;
-        if (last) break;
+    } catch (const EQVLException& e) {
+        readerError = e.NativeError();
     }
+    // Joined on every way out: a thread left running would end the whole program.
     writing.join();
+    EXPECT_EQ(writerError.load(), 0);
+    EXPECT_EQ(readerError, 0);
     EXPECT_EQ(bad, 0);
     EXPECT_GT(rows, 0);
     for (auto& c : cursors)

@@ -58,6 +58,9 @@ TEST(ClientTransportConcurrency, EchoRoundTripsOverUDPAndTCP) {
         SCOPED_TRACE(protocol == qvlUDP ? "UDP" : "TCP");
         auto session = MakeClient(protocol == qvlUDP ? server.UDPPort() : server.TCPPort(),
                                   server.Host.ID, protocol);
+        // The 5 MB echo over UDP asks again for much of what it sent: about 5 s on a busy
+        // machine, 15 s with two cores under load. A receive that stalls still ends in 120 s.
+        session->FConnectParams.ReceiveTimeOut = 120000;
         client.Connect(session, false, false);
         EXPECT_GT(session->FConnectParams.LocalPort, protocol == qvlUDP ? 0 : -1);
         const size_t payload = static_cast<size_t>(session->FConnectParams.PacketSize) - 33;

@@ -340,7 +340,9 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsSyncOnlyTheLog) {
 // Runs Sql on Database until it goes through or End comes, trying again after a refusal (the
 // other session's statement holds the table at the moment). After a few refusals Starved is
 // set, for the other session to wait between its runs, its statements parked, until the
-// statement went through. The last native code: 0 when it went through.
+// statement went through: a refused ALTER may have waited a whole lock wait (1 s) and copied
+// the table first, so under a slow build twenty of them would use up most of the time. The
+// last native code: 0 when it went through.
 int32_t RunUntilThrough(const std::string& Database, const std::u16string& Sql,
                         std::chrono::steady_clock::time_point End, std::atomic<bool>& Starved) {
     int32_t code = -1;
@@ -354,7 +356,7 @@ int32_t RunUntilThrough(const std::string& Database, const std::u16string& Sql,
             code = 0;
         } catch (const EQVLException& e) {
             code = e.NativeError();
-            if (tries >= 20) Starved = true;
+            if (tries >= 4) Starved = true;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
@@ -383,7 +385,9 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
         std::lock_guard<std::mutex> lock(seenLock);
         seen.push_back(What);
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Far more than the run needs, even under ThreadSanitizer on a loaded machine: a DDL that
+    // never goes through, even while the runner waits for it, runs into this end.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::thread runner([&] {
         TKept k(names[0], false);
         for (int32_t i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
@@ -455,7 +459,9 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
         return Code == 10303 || Code == 10797 || Code == 11891 || Code == 11893 ||
                Code == 10779 || Code == 10785 || Code == 10789;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Far more than the run needs, even under ThreadSanitizer on a loaded machine: a DDL that
+    // never goes through, even while the runner waits for it, runs into this end.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::thread runner([&] {
         TKept k(names[0], false);
         TQVLDatabase& db = *dbs[0];

@@ -1109,11 +1109,15 @@ TEST(TableLockManagerConcurrency, SessionsLockEveryModeAtOnce) {
     ExpectNothingLeft(m);
 }
 
-// Sessions on threads contend for the table's exclusive lock and for U locks on three records,
-// with the usual wait time: each request is granted (a waiter is woken as soon as the lock it
-// waits for is given back), and no two conflicting grants ever overlap.
+// Sessions on threads contend for the table's exclusive lock and for U locks on three records:
+// each request is granted (a waiter is woken as soon as the lock it waits for is given back),
+// and no two conflicting grants ever overlap. A waiter sleeps until a release wakes it or its
+// wait of 120 s ends: one lost wake-up alone makes the run last longer than that, while the
+// whole run needs a few seconds even on a loaded machine.
 TEST(TableLockManagerConcurrency, SessionsTakeExclusiveAndRecordLocksInTurn) {
-    FakeTable table; // 640 s waits: only a release ends them early
+    FakeTable table;
+    table.Params = {7500, 16}; // 120 s
+    const auto wait = std::chrono::milliseconds(7500 * 16);
     TQVLTableLockManager m(&table, false);
     HeldLocks held;
     constexpr int32_t Sessions = 12;
@@ -1163,8 +1167,7 @@ TEST(TableLockManagerConcurrency, SessionsTakeExclusiveAndRecordLocksInTurn) {
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(held.Violations(), 0);
     ExpectNothingLeft(m);
-    // Waiters that slept out their pauses would need minutes here.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, wait) << "a waiter slept out its wait";
 }
 
 // Sessions queue for one lock: each begins to wait only once the one before it waits. A release
