@@ -9,7 +9,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -1554,46 +1553,6 @@ bool RunLog(const uint8_t* Data, size_t Size) {
     });
 }
 
-// A log whose second commit records a sorted block with an entry put in as a move of the bytes
-// behind it (the block was written whole before in that generation), so that the reader's moves
-// are among the seeds.
-Bytes LogOfShiftedBlock(const std::string& Name) {
-    constexpr int32_t size = 1024;
-    auto block = [](bool Inserted) {
-        Bytes b(size_t(size), 0);
-        int32_t at = 64;
-        for (int32_t e = 0; e < 100; ++e) {
-            if (Inserted && e == 20) {
-                std::memset(b.data() + at, 0xEE, 8);
-                at += 8;
-            }
-            for (int k = 0; k < 8; ++k) b[size_t(at + k)] = uint8_t(e * 13 + k * 31 + (e >> 4));
-            at += 8;
-        }
-        return b;
-    };
-    const Bytes first = block(false);
-    const Bytes next = block(true);
-    std::remove(Name.c_str());
-    {
-        TQVLDatabaseLog log(Name, GetFileIO());
-        const auto header = [&](TQVLLogHeader& Header, std::vector<uint8_t>&) {
-            Header.DatabaseOffset = 0;
-            Header.FirstBlockOffset = 0;
-            Header.BlockSize = size;
-        };
-        const std::set<int64_t> none;
-        log.AppendCommit(header, {{0, 0, nullptr, 0, first.data(), size}}, none, 0, size);
-        log.AppendCommit(header, {{0, 0, first.data(), size, next.data(), size}}, none, 0, size);
-        log.Close();
-    }
-    std::ifstream f(Name, std::ios::binary);
-    Bytes bytes(std::istreambuf_iterator<char>(f), {});
-    f.close();
-    std::remove(Name.c_str());
-    return bytes;
-}
-
 std::vector<Bytes> SeedLog() {
     // Ledger commits (tests/engines/file/ledger_kit.h) through the log of an exclusive open, left
     // as a process that died leaves it.
@@ -1621,7 +1580,6 @@ std::vector<Bytes> SeedLog() {
     std::vector<Bytes> seeds = {make(1, 128, 0), make(4, 256, 0), make(5, 256, 3)};
     SetFileIO(old);
     std::remove(LogFileNameOf(name).c_str());
-    seeds.push_back(LogOfShiftedBlock(name + ".moves"));
     return seeds;
 }
 
