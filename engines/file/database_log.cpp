@@ -108,90 +108,13 @@ void EncodeFrameHead(uint8_t* f, uint32_t Kind, int32_t Length, int64_t Value, u
     StoreLE<uint32_t>(f + 24, 0);
 }
 
-// A range whose count has this bit set moves bytes instead of carrying them: its head is followed
-// by the offset (UInt32) in the block's bytes before the frame where they are taken from.
-constexpr uint32_t PartMoveFlag = 0x80000000u;
-constexpr int32_t PartMoveHeadSize = PartRangeHeadSize + 4;
-// A changed range at least this long is looked at for a move; the farthest move looked for.
-constexpr int32_t PartMoveMinRun = 64;
-constexpr int32_t PartMoveMaxShift = 1024;
-// Bytes at the moved end of a range that must match before a shift is followed further, and the
-// shifts followed so far at most (each costs a compare of up to the range).
-constexpr int32_t PartMoveProbe = 16;
-constexpr int PartMoveTries = 2;
-// A part frame of a block not yet written whole in its generation longer than this (and than an
-// eighth of the block) goes whole instead, so that the block's later changes may move bytes.
-constexpr int32_t PartWholeAbove = 512;
-
-// One range of a part frame: To - From new bytes at From, or (Source >= 0) the block's old bytes
-// from Source moved there.
-struct TPartRange {
-    int32_t From = 0, To = 0, Source = -1;
-};
-
-// Within the changed run [From, To) of a block, the longest stretch that holds the old bytes
-// shifted by a few bytes (an entry inserted into or removed from a sorted page moves the
-// entries behind it): a right shift ends the run, a left one begins it. False when there is
-// none worth a move.
-bool FindMove(const uint8_t* Old, const uint8_t* New, int32_t Length, int32_t From, int32_t To,
-              TPartRange& Move) {
-    if (To - From < PartMoveMinRun) return false;
-    const int32_t maxShift = std::min(PartMoveMaxShift, To - From - PartMoveProbe);
-    int32_t best = 0;
-    int tries = 0;
-    // Right: New[x] == Old[x - d] for x up to To.
-    for (int32_t d = 1; d <= maxShift && tries < PartMoveTries; ++d) {
-        if (To - PartMoveProbe - d < 0) break;
-        if (New[To - 1] != Old[To - 1 - d] ||
-            std::memcmp(New + To - PartMoveProbe, Old + To - PartMoveProbe - d, PartMoveProbe) != 0)
-            continue;
-        ++tries;
-        int32_t m = To - PartMoveProbe;
-        while (m - 8 >= From && m - 8 - d >= 0 && std::memcmp(New + m - 8, Old + m - 8 - d, 8) == 0)
-            m -= 8;
-        while (m > From && m - 1 - d >= 0 && New[m - 1] == Old[m - 1 - d])
-            --m;
-        if (To - m > best) {
-            best = To - m;
-            Move = {m, To, m - d};
-        }
-        // Half the range is what an entry put in makes: the nearest such shift is taken.
-        if (2 * best >= To - From) break;
-    }
-    tries = 0;
-    // A shift that covers half the range is what an entry put in makes: no need to look for
-    // one taken out.
-    if (2 * best >= To - From) return best > 2 * PartMoveHeadSize;
-    // Left: New[x] == Old[x + d] from From on.
-    for (int32_t d = 1; d <= maxShift && tries < PartMoveTries; ++d) {
-        if (From + PartMoveProbe + d > Length) break;
-        if (New[From] != Old[From + d] ||
-            std::memcmp(New + From, Old + From + d, PartMoveProbe) != 0)
-            continue;
-        ++tries;
-        int32_t e = From + PartMoveProbe;
-        while (e + 8 <= To && e + 8 + d <= Length && std::memcmp(New + e, Old + e + d, 8) == 0)
-            e += 8;
-        while (e < To && e + d < Length && New[e] == Old[e + d])
-            ++e;
-        if (e - From > best) {
-            best = e - From;
-            Move = {From, e, From + d};
-        }
-        if (best >= To - From - PartMoveProbe) break;
-    }
-    // A move's head costs a few bytes more than a range's.
-    return best > 2 * PartMoveHeadSize;
-}
-
 // The ranges of bytes in which New differs from Old (Length bytes each), as a part frame's data
 // appended to Out; False (Out as it was) when they come to more than half the block, which a
 // whole block frame then carries. Compared 8 bytes at a time: a range starts and ends on such a
 // word's changed bytes, and takes along fewer than PartRangeGap equal bytes between two changed
-// words. With Moves, a long range whose bytes are mostly the old ones shifted (an entry put into
-// or taken out of a sorted page) carries the shift instead of the bytes.
-bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, bool Moves,
-                 std::vector<uint8_t>& Out, std::vector<std::pair<int32_t, int32_t>>& Runs) {
+// words.
+bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::vector<uint8_t>& Out,
+                 std::vector<std::pair<int32_t, int32_t>>& Runs) {
     const size_t start = Out.size();
     const size_t limit = start + size_t(Length) / 2;
     const int32_t words = Length / 8;
@@ -216,7 +139,6 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, bool Mo
         }
         return start + size <= limit;
     };
-    bool over = false;
     for (int32_t w = 0; w < words; ++w) {
         // Equal stretches go by 64 bytes at a time.
         if (w % 8 == 0 && w + 8 <= words && std::memcmp(Old + 8 * w, New + 8 * w, 64) == 0) {
@@ -230,58 +152,20 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, bool Mo
             ++from;
         while (Old[to - 1] == New[to - 1])
             --to;
-        if (!add(from, to)) {
-            over = true;
-            break;
-        }
+        if (!add(from, to)) return false;
     }
-    for (int32_t at = 8 * words; at < Length && !over; ++at)
-        if (Old[at] != New[at] && !add(at, at + 1)) over = true;
-    if (over) {
-        // Ranges past half the block. Still worth a part frame when most of it is a shift (an
-        // entry put in near a page's start): the range being read then runs on to the last
-        // changed byte.
-        if (!Moves) return false;
-        const int32_t first = runs.back().first;
-        int32_t last = Length;
-        while (last - 8 >= first && std::memcmp(Old + last - 8, New + last - 8, 8) == 0)
-            last -= 8;
-        while (last > first && Old[last - 1] == New[last - 1])
-            --last;
-        runs.back().second = std::max(runs.back().second, last);
-    }
+    for (int32_t at = 8 * words; at < Length; ++at)
+        if (Old[at] != New[at] && !add(at, at + 1)) return false;
     if (runs.empty()) return false;
-    std::vector<TPartRange> ranges;
-    ranges.reserve(runs.size() + 2);
-    size = PartLengthSize;
-    for (const auto& [from, to] : runs) {
-        TPartRange move;
-        if (Moves && FindMove(Old, New, Length, from, to, move)) {
-            if (move.From > from) ranges.push_back({from, move.From, -1});
-            ranges.push_back(move);
-            if (move.To < to) ranges.push_back({move.To, to, -1});
-        } else {
-            ranges.push_back({from, to, -1});
-        }
-    }
-    for (const TPartRange& r : ranges)
-        size += r.Source >= 0 ? size_t(PartMoveHeadSize) : PartRangeHeadSize + size_t(r.To - r.From);
-    if (start + size > limit) return false;
     Out.resize(start + size);
     uint8_t* p = Out.data() + start;
     StoreLE<uint32_t>(p, uint32_t(Length));
     p += PartLengthSize;
-    for (const TPartRange& r : ranges) {
-        StoreLE<uint32_t>(p, uint32_t(r.From));
-        if (r.Source >= 0) {
-            StoreLE<uint32_t>(p + 4, uint32_t(r.To - r.From) | PartMoveFlag);
-            StoreLE<uint32_t>(p + 8, uint32_t(r.Source));
-            p += PartMoveHeadSize;
-            continue;
-        }
-        StoreLE<uint32_t>(p + 4, uint32_t(r.To - r.From));
-        std::memcpy(p + PartRangeHeadSize, New + r.From, size_t(r.To - r.From));
-        p += PartRangeHeadSize + (r.To - r.From);
+    for (const auto& [from, to] : runs) {
+        StoreLE<uint32_t>(p, uint32_t(from));
+        StoreLE<uint32_t>(p + 4, uint32_t(to - from));
+        std::memcpy(p + PartRangeHeadSize, New + from, size_t(to - from));
+        p += PartRangeHeadSize + (to - from);
     }
     return true;
 }
@@ -289,8 +173,7 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, bool Mo
 } // namespace
 
 bool DecodeLogParts(const uint8_t* Data, int32_t DataLength, int64_t MaxLength, int32_t& Length,
-                    const std::function<void(int32_t, int32_t, const uint8_t*)>& Range,
-                    const TQVLLogPartMove* Move) {
+                    const std::function<void(int32_t, int32_t, const uint8_t*)>& Range) {
     if (DataLength < PartLengthSize + PartRangeHeadSize + 1) return false;
     const int64_t length = LoadLE<uint32_t>(Data);
     if (length < 1 || length > MaxLength) return false;
@@ -301,23 +184,13 @@ bool DecodeLogParts(const uint8_t* Data, int32_t DataLength, int64_t MaxLength, 
         while (pos < DataLength) {
             if (DataLength - pos < PartRangeHeadSize) return false;
             const int64_t offset = LoadLE<uint32_t>(Data + pos);
-            const uint32_t rawCount = LoadLE<uint32_t>(Data + pos + 4);
-            const int64_t count = rawCount & ~PartMoveFlag;
+            const int64_t count = LoadLE<uint32_t>(Data + pos + 4);
             pos += PartRangeHeadSize;
-            if (offset < end || count < 1 || count > length - offset) return false;
-            if ((rawCount & PartMoveFlag) != 0) {
-                // Moves only where the caller can take bytes from the block as it was.
-                if (Move == nullptr || DataLength - pos < 4) return false;
-                const int64_t source = LoadLE<uint32_t>(Data + pos);
-                if (source > length - count) return false;
-                if (pass == 1) (*Move)(int32_t(offset), int32_t(count), int32_t(source));
-                pos += 4;
-            } else {
-                if (count > DataLength - pos) return false;
-                if (pass == 1) Range(int32_t(offset), int32_t(count), Data + pos);
-                pos += count;
-            }
+            if (offset < end || count < 1 || count > length - offset || count > DataLength - pos)
+                return false;
+            if (pass == 1) Range(int32_t(offset), int32_t(count), Data + pos);
             end = offset + count;
+            pos += count;
         }
     }
     Length = int32_t(length);
@@ -390,20 +263,7 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
         std::vector<uint8_t> data(static_cast<size_t>(length));
         if (!Read(pos + LogFrameHeaderSize, data.data(), length)) return c;
         const uint32_t sum = FrameChecksum(c.Chain, f, data.data(), length);
-        if (sum != LoadLE<uint32_t>(f + 28)) {
-            // A torn generation frame, unless it checks out under the header as another layout
-            // version would have it: then the header's version was changed, and the commits
-            // behind it must not be taken for none.
-            for (uint32_t v = LogGenerationsVersion; v <= LogLayoutVersion; ++v) {
-                if (v == c.Version) continue;
-                uint8_t other[LogHeaderSize];
-                std::memcpy(other, h, LogHeaderSize);
-                StoreLE<uint32_t>(other + 8, v);
-                if (FrameChecksum(CRCOf(other, 60), f, data.data(), length) == LoadLE<uint32_t>(f + 28))
-                    c.Unfit = true;
-            }
-            return c;
-        }
+        if (sum != LoadLE<uint32_t>(f + 28)) return c;
         const uint64_t generationSalt = LoadLE<uint64_t>(data.data());
         const int64_t generation = LoadLE<int64_t>(f + 8);
         if (LoadLE<uint32_t>(f) != LogGenerationFrame || LoadLE<uint32_t>(f + 24) != 0 ||
@@ -427,7 +287,6 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
     const int64_t lastBlock = (MaxLogPosition - layout.FirstBlockOffset) / layout.BlockSize;
     uint32_t chain = c.Chain;
     size_t pendingFrom = 0;
-    const TQVLLogPartMove noMove = [](int32_t, int32_t, int32_t) {};
     std::vector<uint8_t> data;
     while (Size - pos >= LogFrameHeaderSize && Read(pos, f, LogFrameHeaderSize)) {
         const uint64_t salt = LoadLE<uint64_t>(f + 16);
@@ -458,8 +317,7 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
         else if (kind == LogPartFrame)
             fits = fits && c.Version >= 3 && value >= firstBlock && value <= lastBlock &&
                    DecodeLogParts(data.data(), length, layout.LengthOf(value), blockLength,
-                                  [](int32_t, int32_t, const uint8_t*) {},
-                                  c.Version >= LogMovesVersion && value >= 0 ? &noMove : nullptr);
+                                  [](int32_t, int32_t, const uint8_t*) {});
         else if (kind == LogCommitFrame)
             fits = fits && length == 0 && value >= 0 && value < MaxLogPosition;
         else
@@ -544,12 +402,7 @@ bool ApplyLogCommits(const TQVLLogContents& Contents, const TQVLJournalReader& R
                      TQVLCommittedBlocks& Committed, const TQVLCommittedBlocks::TFileReader& ReadFile) {
     const TQVLBlockLayout& layout = Committed.Layout;
     std::vector<uint8_t> data;
-    std::vector<uint8_t> block, before;
-    const TQVLLogPartMove noMove = [](int32_t, int32_t, int32_t) {};
-    const TQVLLogPartMove move = [&](int32_t Offset, int32_t Count, int32_t Source) {
-        std::memcpy(block.data() + Offset, before.data() + Source, size_t(Count));
-    };
-    const bool moves = Contents.Version >= LogMovesVersion;
+    std::vector<uint8_t> block;
     for (const TQVLLogCommit& commit : Contents.Commits) {
         for (size_t i = commit.FirstFrame; i < commit.EndFrame && i < Contents.Frames.size(); ++i) {
             const TQVLLogFrame& frame = Contents.Frames[i];
@@ -561,20 +414,15 @@ bool ApplyLogCommits(const TQVLLogContents& Contents, const TQVLJournalReader& R
                 continue;
             }
             int32_t length = 0;
-            const bool blockMoves = moves && frame.Block >= 0;
             if (!DecodeLogParts(data.data(), frame.DataLength, layout.LengthOf(frame.Block), length,
-                                [](int32_t, int32_t, const uint8_t*) {},
-                                blockMoves ? &noMove : nullptr))
+                                [](int32_t, int32_t, const uint8_t*) {}))
                 return false;
             block.resize(size_t(length));
             Committed.ReadBlock(frame.Block, block.data(), length, ReadFile);
-            // Moved bytes come from the block as it was before the frame.
-            if (blockMoves) before = block;
             DecodeLogParts(data.data(), frame.DataLength, layout.LengthOf(frame.Block), length,
                            [&](int32_t Offset, int32_t Count, const uint8_t* Bytes) {
                                std::memcpy(block.data() + Offset, Bytes, size_t(Count));
-                           },
-                           blockMoves ? &move : nullptr);
+                           });
             Committed.SetBlock(frame.Block, block.data(), length);
         }
         Committed.SetSize(layout.DatabaseOffset + commit.Size);
@@ -849,13 +697,6 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
         // A checkpoint copied the log but could not begin the next generation.
         BeginGeneration(MakeHeader);
     }
-    if (FExactGeneration != FGeneration || FExactSalt != FHeaderSalt) {
-        // Blocks written whole by an earlier generation say nothing of this one's.
-        FExact.clear();
-        FExactGeneration = FGeneration;
-        FExactSalt = FHeaderSalt;
-    }
-    FNewExact.clear();
     std::vector<uint8_t>& out = FOut;
     out.clear();
     uint32_t chain = FChain;
@@ -867,23 +708,9 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
         const size_t head = out.size();
         out.resize(head + LogFrameHeaderSize);
         // The bytes that changed, when the log's state holds the old ones and the length stays.
-        // Moves only over a block the generation wrote whole: a playback builds the others
-        // from the file, which a background copy may have brought past the generation's start,
-        // and moved bytes taken from there would not be the writer's.
-        const bool movable = FVersion >= LogMovesVersion && change.Block >= 0;
-        const bool exact = movable && FExact.count(change.Block) != 0;
-        bool part = FVersion >= 3 && change.Old != nullptr &&
-                    change.OldLength == change.NewLength && Whole.count(change.Block) == 0 &&
-                    EncodeParts(change.Old, change.New, change.NewLength, exact, out, FRuns);
-        const size_t partBytes = out.size() - head - LogFrameHeaderSize;
-        if (part && movable && !exact && partBytes > size_t(change.NewLength) / 8 &&
-            partBytes > size_t(PartWholeAbove)) {
-            // A large change of a block not yet written whole: whole now, so that the next ones
-            // can carry their shifts.
-            out.resize(head + LogFrameHeaderSize);
-            part = false;
-        }
-        if (movable && !part) FNewExact.push_back(change.Block);
+        const bool part = FVersion >= 3 && change.Old != nullptr &&
+                          change.OldLength == change.NewLength && Whole.count(change.Block) == 0 &&
+                          EncodeParts(change.Old, change.New, change.NewLength, out, FRuns);
         if (!part)
             out.insert(out.end(), change.New, change.New + change.NewLength);
         const int32_t length = int32_t(out.size() - head - LogFrameHeaderSize);
@@ -909,7 +736,6 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
         CutAt(start);
         throw;
     }
-    FExact.insert(FNewExact.begin(), FNewExact.end());
     FLastCommitAt = start;
     FLastCommitChain = FChain;
     FEnd = start + static_cast<int64_t>(total);
@@ -949,8 +775,6 @@ void TQVLDatabaseLog::DropLastCommit() noexcept {
     FChain = FLastCommitChain;
     FSyncedEnd = std::min(FSyncedEnd, FEnd);
     FLastCommitAt = -1;
-    // Its whole frames are gone: no later frame may move bytes over them.
-    FExact.clear();
 }
 
 void TQVLDatabaseLog::Restart(const THeaderMaker& MakeHeader, bool Cut, int64_t Limit) {

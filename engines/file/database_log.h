@@ -4,7 +4,7 @@
 // committed blocks into it. docs/decisions-journal.md has the whole protocol.
 //
 // Layout (little-endian; CRC is the standard CRC-32):
-//   header, 64 bytes: "QVLWLOG1", version (UInt32: 5 now; 2 to 4 are still read), header size
+//   header, 64 bytes: "QVLWLOG1", version (UInt32: 4 now; 2 and 3 are still read), header size
 //     64 (UInt32), salt (UInt64, random per log file), offset of the database in its file
 //     (Int64), offset of page 0 from there (Int64), the length of the prologue's bytes that
 //     follow the header (Int64; 0 from version 4 on), block size (the page size, Int32), CRC of
@@ -41,11 +41,6 @@
 //     (UInt32, at least 1) and that many new bytes; ranges ascend, do not overlap and end
 //     within the length. Bytes of the block from the length given to its end are none (the
 //     database ends there) and bytes the committed state does not reach read as zeros.
-//   Version 5: a range whose count has its top bit set is a move: the count's other bits count
-//     its bytes, and instead of them follows the offset (UInt32) in the block as it was before
-//     the frame where they come from (within the block). Only over a block that a block frame of
-//     the same generation wrote before (a playback builds the others from the file, which may
-//     hold a later state of the generation), never on the prologue's blocks.
 //   Version 2 logs (whole blocks only) are read as before; a frame that checks out but does not
 //     fit the log (a part frame in a version 2 log, a kind or length that no writer makes) is
 //     no torn write: such a log is refused, never cut short.
@@ -82,11 +77,9 @@ namespace qvl {
 inline constexpr char LogFileSuffix[] = "-wal";
 inline constexpr int32_t LogHeaderSize = 64;
 inline constexpr int32_t LogFrameHeaderSize = 32;
-inline constexpr uint32_t LogLayoutVersion = 5;
+inline constexpr uint32_t LogLayoutVersion = 4;
 // The first layout that lives in generations.
 inline constexpr uint32_t LogGenerationsVersion = 4;
-// The first layout whose part frames may move bytes of a page.
-inline constexpr uint32_t LogMovesVersion = 5;
 // The oldest layout still read: version 2 wrote whole blocks only.
 inline constexpr uint32_t LogOldestLayoutVersion = 2;
 inline constexpr uint32_t LogBlockFrame = 1;
@@ -184,17 +177,11 @@ struct TQVLLogContents {
 // Reads a log of Size bytes. Nothing is allocated beyond what the log's own bytes back.
 TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size);
 
-// Move(offset in the block, count, offset in the block's bytes before the frame): a range that
-// takes its bytes from the block as it was.
-using TQVLLogPartMove = std::function<void(int32_t, int32_t, int32_t)>;
-
-// Calls Range(offset in the block, count, bytes) for each range of a part frame's data, and Move
-// for each moving range; False (after calling either for none) when the data do not decode, do
-// not fit a block of MaxLength bytes, or hold a moving range and Move is null. Length receives
-// the block's length after the frame.
+// Calls Range(offset in the block, count, bytes) for each range of a part frame's data; False
+// (after calling it for none) when the data do not decode or do not fit a block of MaxLength
+// bytes. Length receives the block's length after the frame.
 bool DecodeLogParts(const uint8_t* Data, int32_t DataLength, int64_t MaxLength, int32_t& Length,
-                    const std::function<void(int32_t, int32_t, const uint8_t*)>& Range,
-                    const TQVLLogPartMove* Move = nullptr);
+                    const std::function<void(int32_t, int32_t, const uint8_t*)>& Range);
 
 // The committed state of a database held in memory while it is in the log and not yet in the
 // file: the newest bytes of every block a commit changed, the database's size, and where the
@@ -339,14 +326,6 @@ private:
     std::vector<uint8_t> FOut;
     // The changed runs of the block being encoded.
     std::vector<std::pair<int32_t, int32_t>> FRuns;
-    // Blocks (not the prologue's) written whole by a commit of the generation FExactGeneration
-    // under the header salt FExactSalt: a part frame of one of them may move bytes, since a
-    // playback holds exactly the writer's bytes of it. FNewExact: those of the commit being
-    // written, taken in once it is.
-    std::set<int64_t> FExact;
-    std::vector<int64_t> FNewExact;
-    int64_t FExactGeneration = -1;
-    uint64_t FExactSalt = 0;
 };
 
 } // namespace qvl

@@ -1125,8 +1125,7 @@ TEST(Log, ACommitLogsTheBytesItChangedAndAnEarlierLayoutPlaysBack) {
         TQVLDatabaseLog::SetPartFrames(parts);
         WriteFileBytes(name, start);
         {
-            // The ledger's pages change whole (a shifted pattern, which may go as a move); its
-            // state page in its owner's slot only.
+            // The ledger's pages change whole; its state page in its owner's slot only.
             auto store = OpenLedger(name);
             CommitLedger(*store, 0, 2, false);
             CommitLedger(*store, 0, 4, false);
@@ -1148,8 +1147,7 @@ TEST(Log, ACommitLogsTheBytesItChangedAndAnEarlierLayoutPlaysBack) {
                 continue;
             }
             ++partFrames;
-            // Bytes and moves: less than half a page, or the page goes whole.
-            EXPECT_LT(frame.DataLength, PageSize / 2) << frame.Block;
+            EXPECT_LT(frame.DataLength, PageSize / 4) << frame.Block;
         }
         for (size_t i = c.Commits[1].FirstFrame; i < c.Commits[1].EndFrame; ++i)
             if (c.Frames[i].Block == testkit::LedgerStatePage) {
@@ -1291,145 +1289,6 @@ TEST(Log, PartFramesCarryTheChangedRangesAndApplyBackToTheNewBytes) {
         EXPECT_EQ(committed.Blocks[c.Block], now);
         EXPECT_EQ(committed.Size, sizeAfter);
     }
-}
-
-// Entries put into or taken out of a sorted page shift the bytes behind them. A page the
-// generation has written whole carries such a shift as a move (a few bytes, not the shifted
-// ones); a page it has not written whole never does, since a playback builds that one from the
-// file, which a background copy may already have brought to a later state. Played back over a
-// file holding either the page's first state or its last, every case gives the writer's bytes.
-TEST(Log, ShiftedBytesMoveOnlyOverAPageWrittenWhole) {
-    TempDir dir;
-    const int32_t size = 4096;
-    const TQVLBlockLayout layout{0, 0, size};
-    // Distinct 8-byte entries packed from 256 up to 3456: a sorted page.
-    auto page = [](int32_t Entries, int32_t InsertAt, int32_t RemoveAt) {
-        std::vector<uint8_t> b(size_t(size), 0);
-        int32_t at = 256;
-        for (int32_t e = 0; e < Entries; ++e) {
-            if (e == RemoveAt) continue;
-            if (e == InsertAt) {
-                std::memset(b.data() + at, 0xEE, 8);
-                at += 8;
-            }
-            for (int k = 0; k < 8; ++k)
-                b[size_t(at + k)] = uint8_t(e * 13 + k * 31 + (e >> 4));
-            at += 8;
-        }
-        StoreLE<uint32_t>(b.data() + 8, uint32_t(at));
-        return b;
-    };
-    const std::vector<uint8_t> first = page(400, -1, -1);
-    struct TCase {
-        const char* Name;
-        std::vector<uint8_t> Next;
-        bool WholeBefore; // the generation wrote the page whole before
-        bool ExpectMove;
-    };
-    const TCase cases[] = {
-        {"an entry put in, page written whole before", page(400, 100, -1), true, true},
-        {"an entry taken out, page written whole before", page(400, -1, 100), true, true},
-        {"an entry put in near the end", page(400, 390, -1), true, true},
-        {"an entry put in, page not written whole", page(400, 100, -1), false, false},
-        {"scattered changes, no shift", [&] {
-             std::vector<uint8_t> b = first;
-             for (int32_t at = 300; at < 3000; at += 600) b[size_t(at)] ^= 0x5A;
-             return b;
-         }(), true, false},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::string name = dir.File("moves.log");
-        std::remove(name.c_str());
-        TQVLDatabaseLog log(name, GetFileIO());
-        const auto header = [&](TQVLLogHeader& Header, std::vector<uint8_t>&) {
-            Header.DatabaseOffset = layout.DatabaseOffset;
-            Header.FirstBlockOffset = layout.FirstBlockOffset;
-            Header.BlockSize = layout.BlockSize;
-        };
-        const std::set<int64_t> none;
-        // The generation's first commit of the page: whole (a grown block), or a part frame.
-        std::vector<uint8_t> before = first;
-        if (c.WholeBefore) {
-            log.AppendCommit(header, {{0, 0, nullptr, 0, first.data(), size}}, none, 0, size);
-        } else {
-            before[8] ^= 0x01;
-            log.AppendCommit(header, {{0, 0, first.data(), size, before.data(), size}}, none, 0, size);
-        }
-        log.AppendCommit(header, {{0, 0, before.data(), size, c.Next.data(), size}}, none, 0, size);
-        log.Close();
-        const std::vector<uint8_t> bytes = ReadFileBytes(name);
-        const TQVLLogContents contents = ReadLogBytes(bytes);
-        ASSERT_TRUE(contents.HeaderValid);
-        ASSERT_FALSE(contents.Unfit);
-        ASSERT_EQ(contents.Commits.size(), 2u);
-        ASSERT_EQ(contents.Frames.size(), 2u);
-        const TQVLLogFrame& frame = contents.Frames[1];
-        int moves = 0;
-        int32_t blockLength = 0;
-        if (frame.Part) {
-            const TQVLLogPartMove move = [&](int32_t, int32_t, int32_t) { ++moves; };
-            ASSERT_TRUE(DecodeLogParts(bytes.data() + frame.DataAt, frame.DataLength, size,
-                                       blockLength, [](int32_t, int32_t, const uint8_t*) {}, &move));
-            // A reader that cannot take moves refuses such a frame rather than misapply it.
-            if (moves > 0)
-                EXPECT_FALSE(DecodeLogParts(bytes.data() + frame.DataAt, frame.DataLength, size,
-                                            blockLength, [](int32_t, int32_t, const uint8_t*) {}));
-        }
-        EXPECT_EQ(moves > 0, c.ExpectMove);
-        if (c.ExpectMove) EXPECT_LT(frame.DataLength, 200);
-        const TQVLJournalReader readLog = [&](int64_t Pos, void* Buffer, int64_t Count) {
-            if (Pos < 0 || Count < 0 || Pos > int64_t(bytes.size()) - Count) return false;
-            std::memcpy(Buffer, bytes.data() + Pos, size_t(Count));
-            return true;
-        };
-        // The file as the generation began, and as a copy of its last state left it.
-        for (const std::vector<uint8_t>* file : {&first, &c.Next}) {
-            TQVLCommittedBlocks committed;
-            committed.Reset(layout, size);
-            const TQVLCommittedBlocks::TFileReader readFile = [&](uint8_t* Buffer, int64_t Count,
-                                                                  int64_t Pos) {
-                std::memcpy(Buffer, file->data() + Pos, size_t(Count));
-            };
-            ASSERT_TRUE(ApplyLogCommits(contents, readLog, committed, readFile));
-            EXPECT_EQ(committed.Blocks[0], c.Next);
-        }
-    }
-}
-
-// A move that reaches past its block, or one in a log of the layout before moves, is no frame
-// a writer makes: the open refuses rather than cutting the log there.
-TEST(Log, AMoveOutsideItsBlockOrInAnOlderLayoutDoesNotFit) {
-    const std::vector<uint8_t> move = [] {
-        std::vector<uint8_t> d(4 + 12);
-        StoreLE<uint32_t>(d.data(), 64);
-        StoreLE<uint32_t>(d.data() + 4, 8);
-        StoreLE<uint32_t>(d.data() + 8, 16u | 0x80000000u);
-        StoreLE<uint32_t>(d.data() + 12, 40);
-        return d;
-    }();
-    const TQVLLogPartMove take = [](int32_t, int32_t, int32_t) {};
-    int32_t length = 0;
-    EXPECT_TRUE(DecodeLogParts(move.data(), int32_t(move.size()), 64, length,
-                               [](int32_t, int32_t, const uint8_t*) {}, &take));
-    EXPECT_FALSE(DecodeLogParts(move.data(), int32_t(move.size()), 64, length,
-                                [](int32_t, int32_t, const uint8_t*) {}));
-    struct TBad {
-        const char* Name;
-        uint32_t Count, Source;
-    };
-    for (const TBad& b : {TBad{"source past the block", 16, 49}, TBad{"source far out", 16, 0x7FFFFFF0u},
-                          TBad{"count past the block", 57, 0}, TBad{"no bytes", 0, 0}}) {
-        SCOPED_TRACE(b.Name);
-        std::vector<uint8_t> d = move;
-        StoreLE<uint32_t>(d.data() + 8, b.Count | 0x80000000u);
-        StoreLE<uint32_t>(d.data() + 12, b.Source);
-        EXPECT_FALSE(DecodeLogParts(d.data(), int32_t(d.size()), 64, length,
-                                    [](int32_t, int32_t, const uint8_t*) {}, &take));
-    }
-    // Cut short: the source offset missing.
-    EXPECT_FALSE(DecodeLogParts(move.data(), int32_t(move.size()) - 2, 64, length,
-                                [](int32_t, int32_t, const uint8_t*) {}, &take));
 }
 
 // The reader stops at the first frame that does not check out; bytes of another generation
