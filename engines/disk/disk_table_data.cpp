@@ -268,6 +268,44 @@ void TQVLDiskTableData::SaveMostUpdatedData(int32_t SessionID) {
     FTableMostUpdatedFile->WriteFile(SessionID, dbstTableMostUpdatedData, FTableState.TableState);
 }
 
+bool TQVLDiskTableData::CopyMostUpdatedData(std::vector<uint8_t>& Image) {
+    TQVLDiskRecordManager* records = GetDiskRecordManager();
+    if (FTableMostUpdatedFile == nullptr || records == nullptr) return false;
+    if (FSummaryCopy == nullptr) FSummaryCopy = std::make_unique<TQVLMemoryStream>();
+    TQVLMemoryStream& stream = *FSummaryCopy;
+    stream.Seek(0, soBeginning);
+    SaveSequencesToStream(stream);
+    records->SaveTablePFSMapToStream(stream);
+    const auto size = static_cast<size_t>(stream.GetPosition());
+    Image.assign(stream.GetMemory(), stream.GetMemory() + size);
+    return true;
+}
+
+bool TQVLDiskTableData::RestoreMostUpdatedData(int32_t SessionID,
+                                               const std::vector<uint8_t>& Image) {
+    TQVLDiskRecordManager* records = GetDiskRecordManager();
+    if (FTableMostUpdatedFile != nullptr && records != nullptr && FSequenceManager != nullptr) {
+        TQVLMemoryStream stream;
+        stream.Write(Image.data(), static_cast<int32_t>(Image.size()));
+        stream.Seek(0, soBeginning);
+        LoadSequencesFromStream(stream);
+        records->LoadTablePFSMapFromStream(stream);
+        return true;
+    }
+    // The table was closed since the copy was made (its close saved what memory held then):
+    // the copy goes to the table's file as SaveMostUpdatedData writes it, for the next load.
+    TQVLInternalDBFile file(LPageManager, QVLPageTypeIDTableMostUpdated, GetTableID(), false,
+                            false, FCache.get());
+    file.OpenFile(FTableItem.MostUpdatedDataFilePageNo);
+    file.ReadFile(SessionID, dbstTableMostUpdatedData, FTableState.TableState);
+    TQVLMemoryStream& stream = *file.GetDataStream();
+    stream.Seek(0, soBeginning);
+    stream.Write(Image.data(), static_cast<int32_t>(Image.size()));
+    stream.SetSize(static_cast<int64_t>(Image.size()));
+    file.WriteFile(SessionID, dbstTableMostUpdatedData, FTableState.TableState);
+    return false;
+}
+
 bool TQVLDiskTableData::LockFileInUse() const {
     return FLockFileUsers > 0 || FLockManager->GetSessionLockCount() > 0;
 }
@@ -346,6 +384,10 @@ void TQVLDiskTableData::InternalOpenTable(int32_t SessionID) {
 }
 
 void TQVLDiskTableData::InternalCloseTable(int32_t) noexcept {
+    // A summary that the writer's inserts left in memory goes to the pages before the managers
+    // that hold it go: the next load reads it from there.
+    Quietly([&] { SaveUnsavedSummary(); });
+    FSummaryUnsaved = false;
     // The holds of parked cursors name this load: they count for nothing from now on.
     SetParkedHolds(0);
     FKeptEpoch = NextKeptEpoch();

@@ -30,6 +30,7 @@ class TQVLDiskDatabaseData;
 class TQVLDiskPageManager;
 class TQVLDiskRecordManager;
 class TQVLInternalDBFile;
+class TQVLMemoryStream;
 class TQVLTableLockFile;
 
 // Attempts of the search for a page with room: the database default and the most allowed.
@@ -127,6 +128,9 @@ public:
     bool GetSharedReads() const noexcept override { return true; }
     void LoadMostUpdatedData(int32_t SessionID) override;
     void SaveMostUpdatedData(int32_t SessionID) override;
+    // The bytes SaveMostUpdatedData writes to the table's file, kept in memory instead.
+    bool CopyMostUpdatedData(std::vector<uint8_t>& Image) override;
+    bool RestoreMostUpdatedData(int32_t SessionID, const std::vector<uint8_t>& Image) override;
 
     // Bit length of the rows per page (1 for large rows), and bitmap numbers for it.
     static int32_t BitmapShiftFor(int32_t RecordsPerPage) noexcept;
@@ -170,6 +174,8 @@ public:
     TQVLDiskDatabaseData* LDiskDatabaseData; // not owned
     std::unique_ptr<TQVLInternalDBFile> FTableMetaDataFile;
     std::unique_ptr<TQVLInternalDBFile> FTableMostUpdatedFile;
+    // Where CopyMostUpdatedData writes, kept for the next copy.
+    std::unique_ptr<TQVLMemoryStream> FSummaryCopy;
     std::unique_ptr<TQVLTableLockFile> FTableLockFile;
 
 private:

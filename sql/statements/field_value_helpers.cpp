@@ -79,6 +79,12 @@ int64_t FittedInteger(const TQVLVariant& Value, const TField& Field) {
     int64_t v = 0;
     if (IsFloatBaseType(Value.GetDataType())) {
         if (!HostRuleInteger(Value.GetAsExtended(), v)) RaiseOutOfRange(Value, Field);
+    } else if (const TQVLBaseFieldType t = Value.GetDataType();
+               IsIntegerBaseType(t) && !Value.GetIsBlob() && !Value.GetIsNull() &&
+               Value.GetPData() != nullptr && Value.GetDataSize() == FixedDataSize(t)) {
+        // An integer held in its own kind (a bound parameter, a column's value): read in place,
+        // as the conversion to 64 bits would read it, without a converted copy for each row.
+        v = IntegerDataValue(Value.GetPData(), t);
     } else {
         v = Value.GetAsInt64();
     }

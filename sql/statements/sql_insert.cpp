@@ -276,17 +276,30 @@ void TQVLSQLInsert::ReleaseTable() noexcept {
         FKeptIn->RemoveEndHook(this);
         FKeptIn = nullptr;
     }
+    FKeptCursor = nullptr;
+    FKeptTable = nullptr;
     TTableHold hold{FTable};
 }
 
 bool TQVLSQLInsert::KeepForTransaction() {
     TQVLCursor* cursor = FTable != nullptr ? FTable->Handle() : nullptr;
+    // Kept in this transaction and open since: the cursor and table found when it was kept
+    // stand, unless the transaction ended or the table is no longer the cursor's.
+    if (FKeptIn != nullptr && FKeptCursor != nullptr && cursor == FKeptCursor &&
+        FKeptCursor->GetTableData() == FKeptTable) {
+        TQVLBaseSession* session = FKeptCursor->FSession;
+        if (session != nullptr && session->GetTransaction() == FKeptIn &&
+            !FKeptIn->GetIsFinished() && FKeptTable->IsTransactionWriter(session->GetSessionID()))
+            return true;
+    }
     auto* local = dynamic_cast<TQVLLocalCursor*>(cursor);
     TQVLBaseSession* session = local != nullptr ? local->FSession : nullptr;
     TQVLTransaction* transaction = session != nullptr ? session->GetTransaction() : nullptr;
     if (transaction == nullptr || transaction->GetIsFinished()) return false;
     auto* table = dynamic_cast<TQVLAdvancedTableData*>(local->GetTableData());
     if (table == nullptr || !table->IsTransactionWriter(session->GetSessionID())) return false;
+    FKeptCursor = local;
+    FKeptTable = table;
     if (FKeptIn == transaction) return true;
     if (FKeptIn != nullptr) FKeptIn->RemoveEndHook(this);
     // At the transaction's end the table component parks as after a run outside one, so that

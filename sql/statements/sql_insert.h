@@ -11,7 +11,9 @@
 
 namespace qvl {
 
+class TQVLAdvancedTableData;
 class TQVLExpressions;
+class TQVLLocalCursor;
 class TQVLSQLUnion;
 class TQVLTable;
 class TQVLTransaction;
@@ -52,6 +54,9 @@ private:
     // Whether the open table may stay open after this run (see FTable); registers the hook.
     bool KeepForTransaction();
     TQVLTransaction* FKeptIn = nullptr; // where the hook is registered, while kept
+    // The local cursor and its table as the last keep found them; trusted only while kept.
+    TQVLLocalCursor* FKeptCursor = nullptr;
+    TQVLAdvancedTableData* FKeptTable = nullptr;
 
     void ExecValues();
     void ExecSelect(bool IsRoot, bool& ReadOnly);

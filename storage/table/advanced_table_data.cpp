@@ -266,6 +266,14 @@ void TQVLAdvancedTableData::LoadMostUpdatedData(int32_t) {
 
 void TQVLAdvancedTableData::SaveMostUpdatedData(int32_t) {}
 
+bool TQVLAdvancedTableData::CopyMostUpdatedData(std::vector<uint8_t>&) {
+    return false;
+}
+
+bool TQVLAdvancedTableData::RestoreMostUpdatedData(int32_t, const std::vector<uint8_t>&) {
+    return false;
+}
+
 void TQVLAdvancedTableData::PublishRecordChanges(int32_t) noexcept {}
 
 void TQVLAdvancedTableData::MarkRecordChanges(int32_t) noexcept {}
@@ -828,6 +836,14 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
             FSummaryUnsaved = true;
             return;
         }
+        // The row of a statement of one row: the summary stays in memory for the next rows of
+        // the transaction, saved when something reads the pages' copy (another view, the
+        // commit, the table's close); the statement marks copy it meanwhile.
+        if (TQVLStatementInserts::Covers(this, Session)) {
+            FSummaryUnsaved = true;
+            MarkRecordChanges(sessionID);
+            return;
+        }
         SaveMostUpdatedData(sessionID);
         FSummaryUnsaved = false;
         MarkRecordChanges(sessionID);
@@ -987,11 +1003,17 @@ void TQVLAdvancedTableData::TakeStatementMarks(TQVLBaseSession* Session) {
 }
 
 void TQVLAdvancedTableData::PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered) {
-    // The mark's rollback reads the most updated data from the pages as they stand now.
-    SaveUnsavedSummary();
+    // The mark's rollback reads the most updated data from the pages as they stand now, or,
+    // while the writer's summary waits in memory, from the mark's copy of it.
+    std::vector<uint8_t> summary = std::move(FSpareSummary);
+    FSpareSummary.clear();
+    const bool copied = FSummaryUnsaved && CopyMostUpdatedData(summary);
+    if (!copied) SaveUnsavedSummary();
     FStatementMarks.emplace_back();
     TStatementMark& mark = FStatementMarks.back();
     try {
+        mark.SummaryCopied = copied;
+        mark.Summary = std::move(summary);
         mark.Mark = Mark;
         mark.Covered = Covered;
         mark.State = FTableState;
@@ -1018,6 +1040,8 @@ void TQVLAdvancedTableData::PushStatementMark(int32_t SessionID, uint64_t Mark, 
 void TQVLAdvancedTableData::ReleaseTopStatementMark(int32_t SessionID) noexcept {
     if (FCache != nullptr) FCache->ReleaseMark(SessionID);
     ReleaseRecordMark(SessionID);
+    if (FStatementMarks.back().Summary.capacity() > FSpareSummary.capacity())
+        FSpareSummary = std::move(FStatementMarks.back().Summary);
     FStatementMarks.pop_back();
 }
 
@@ -1040,13 +1064,25 @@ bool TQVLAdvancedTableData::RestoreTopStatementMark(int32_t SessionID) noexcept 
         if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
     });
     // The writer's view of what the store keeps beside the records (sequences, free-space map,
-    // record counts) is read again from the pages as they stand at the mark.
-    Quietly([&] {
-        LoadMostUpdatedData(SessionID);
-        FTransactionMUD = true;
-    });
-    FSummaryUnsaved = false;
-    return whole;
+    // record counts) is read again from the pages as they stand at the mark, or from the mark's
+    // copy where the pages did not hold it yet (and still do not).
+    bool summary = true;
+    if (mark.SummaryCopied) {
+        FSummaryUnsaved = false;
+        try {
+            FSummaryUnsaved = RestoreMostUpdatedData(SessionID, mark.Summary);
+            FTransactionMUD = true;
+        } catch (...) {
+            summary = false;
+        }
+    } else {
+        Quietly([&] {
+            LoadMostUpdatedData(SessionID);
+            FTransactionMUD = true;
+        });
+        FSummaryUnsaved = false;
+    }
+    return whole && summary;
 }
 
 void TQVLAdvancedTableData::DropStatementMarks() noexcept {

@@ -52,6 +52,13 @@ public:
     virtual void LoadMostUpdatedData(int32_t SessionID);
     // Base: nothing. The disk engine writes them.
     virtual void SaveMostUpdatedData(int32_t SessionID);
+    // The most updated data as it stands in memory, as bytes kept beside the pages (a statement
+    // mark's copy of a summary not saved yet). False: the engine keeps nothing apart from its
+    // pages (base), and the summary is saved instead.
+    virtual bool CopyMostUpdatedData(std::vector<uint8_t>& Image);
+    // Puts such a copy back: in memory while the table is loaded (true: the pages do not hold it
+    // yet), else into the pages, which the next load reads (false).
+    virtual bool RestoreMostUpdatedData(int32_t SessionID, const std::vector<uint8_t>& Image);
     // Drops every record (the memory engine).
     virtual void EmptyAllRecords(int32_t SessionID) = 0;
     // The record store's own undo of a session's changes, for an engine whose records live
@@ -284,6 +291,10 @@ private:
         TQVLTableState State{};
         std::vector<TIndexRoot> Roots;
         std::vector<int64_t> SequenceValues;
+        // The writer's most updated data when the pages did not hold it yet at the mark (an
+        // inserting statement's summary waits in memory): the mark puts it back from here.
+        bool SummaryCopied = false;
+        std::vector<uint8_t> Summary;
     };
     void PushStatementMark(int32_t SessionID, uint64_t Mark, uint32_t Covered);
     // Makes the cursor's set of visible records when a range or filter has none yet.
@@ -300,6 +311,8 @@ private:
     // whole spoils the session's transaction.
     void RestartTopStatementMark(TQVLBaseSession* Session) noexcept;
     std::vector<TStatementMark> FStatementMarks;
+    // A released mark's summary copy, whose room the next copy takes.
+    std::vector<uint8_t> FSpareSummary;
     int32_t FStatementMarkSessionID = -1;
     // The writer's start: what the table was when its transaction first wrote it, for the
     // transaction's rollback.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,35 @@ TEST_F(AssignVariantToFieldTest, IntegersOutOfRangeAreRefusedAndFractionsRoundHa
         }
         EXPECT_EQ(code, c.Code) << c.Value;
         if (c.Code == 0) EXPECT_EQ(F(c.Field)->GetAsLargeInt(), c.Expected) << c.Value;
+    }
+    // Each integer kind read as its own value, unsigned ones never taken as negative.
+    const struct {
+        std::function<void(TQVLVariant&)> Set;
+        const char16_t* Field;
+        int64_t Expected;
+        int32_t Code;
+    } kinds[] = {{[](TQVLVariant& V) { V.SetAsShortint(-128); }, u"SM", -128, 0},
+                 {[](TQVLVariant& V) { V.SetAsSmallint(-32768); }, u"SM", -32768, 0},
+                 {[](TQVLVariant& V) { V.SetAsInteger(-70000); }, u"SM", 0, 50826},
+                 {[](TQVLVariant& V) { V.SetAsInteger(INT32_MIN); }, u"L", INT32_MIN, 0},
+                 {[](TQVLVariant& V) { V.SetAsByte(255); }, u"SM", 255, 0},
+                 {[](TQVLVariant& V) { V.SetAsWord(65535); }, u"SM", 0, 50826},
+                 {[](TQVLVariant& V) { V.SetAsWord(65535); }, u"I", 65535, 0},
+                 {[](TQVLVariant& V) { V.SetAsCardinal(4000000000u); }, u"I", 0, 50826},
+                 {[](TQVLVariant& V) { V.SetAsCardinal(4000000000u); }, u"L", 4000000000, 0},
+                 {[](TQVLVariant& V) { V.SetAsInt64(INT64_MIN); }, u"L", INT64_MIN, 0}};
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        auto v = Cell();
+        kinds[i].Set(*v);
+        int32_t code = 0;
+        try {
+            AssignVariantToField(v.get(), F(kinds[i].Field));
+        } catch (const EQVLException& e) {
+            code = e.NativeError();
+        }
+        EXPECT_EQ(code, kinds[i].Code) << "case " << i;
+        if (kinds[i].Code == 0)
+            EXPECT_EQ(F(kinds[i].Field)->GetAsLargeInt(), kinds[i].Expected) << "case " << i;
     }
     auto big = Cell();
     big->SetAsDouble(1e30); // no integer at all: the field's own error

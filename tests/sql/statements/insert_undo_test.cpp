@@ -183,6 +183,66 @@ TEST_F(InsertUndo, RollbackAfterManyInsertsBringsTheTableBackWhole) {
     }
 }
 
+// Prepared single-row INSERTs keep their table open through a transaction, between failing
+// statements of the same table: a failed INSERT ... SELECT (a key after some rows) and a failed
+// row (NOT NULL) take nothing of what the table knows of its pages and sequences with them, so
+// the rows after them go where there is room, and the table is the oracle's, also reopened.
+TEST_F(InsertUndo, FailuresBetweenPreparedInsertsOfATransactionKeepTheTableWhole) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        // Enough rows before the repeated key for the failed statement to take new pages.
+        for (int32_t k = 200; k < 500; ++k)
+            ASSERT_EQ(Run("INSERT INTO Y VALUES (" + std::to_string(k) + ", 'source row " +
+                              std::to_string(k) + "')",
+                          d),
+                      1);
+        ASSERT_EQ(Run("INSERT INTO Y VALUES (1, 'dup')", d), 1);
+        auto prepared = [&](const char16_t* Sql) {
+            auto q = std::make_unique<TQVLQuery>(nullptr);
+            q->SetInMemory(!d);
+            q->SetDatabaseName(d ? DiskName : MemName);
+            q->SetSQL(Sql);
+            q->Prepare();
+            return q;
+        };
+        auto x = prepared(u"INSERT INTO X (K, S) VALUES (:k, :s)");
+        auto z = prepared(u"INSERT INTO Z (K, S) VALUES (:k, :s)");
+        auto both = [&](int32_t From, int32_t To) {
+            for (int32_t k = From; k < To; ++k)
+                for (TQVLQuery* q : {x.get(), z.get()}) {
+                    q->Params().Items(0)->SetAsInteger(k);
+                    q->Params().Items(1)->SetAsString("row " + std::to_string(k) + " of many");
+                    q->ExecSQL();
+                }
+        };
+        for (int32_t round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const int32_t base = 1000 + round * 1000;
+            ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+            ASSERT_NO_THROW(both(base, base + 150));
+            EXPECT_EQ(Code(u"INSERT INTO X (K, S) SELECT K, S FROM Y", d), 11350);
+            ASSERT_NO_THROW(both(base + 150, base + 300));
+            x->Params().Items(0)->Clear();
+            EXPECT_ANY_THROW(x->ExecSQL());
+            ASSERT_NO_THROW(both(base + 300, base + 450));
+            EXPECT_TRUE(Session(d)->GetInTransaction());
+            EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
+            ASSERT_EQ(Code(round == 0 ? u"COMMIT" : u"ROLLBACK", d), 0) << LastMessage;
+            EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
+            EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", d)), "");
+        }
+        x.reset();
+        z.reset();
+        Reopen(d);
+        EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
+        // More rows after the reopen go where the stored free-space map says there is room.
+        EXPECT_EQ(Run("INSERT INTO X (K, S) SELECT K + 10000, S FROM X", d), 452);
+        EXPECT_EQ(Run("INSERT INTO Z (K, S) SELECT K + 10000, S FROM Z", d), 452);
+        EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
+        EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", d)), "");
+    }
+}
+
 // Another session of the disk database reads the table between the rows of a big INSERT ...
 // SELECT in a transaction: it sees the committed rows only, and the writer's rows before and
 // after its reads all reach the table (and its free-space map) whole.
