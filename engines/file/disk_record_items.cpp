@@ -163,6 +163,33 @@ void TQVLDiskRecordManager::SummarizeDataItemsMap(int32_t ErrorCode, const TQVLP
     Summary.Count = count;
 }
 
+bool TQVLDiskRecordManager::KeptItemsMapSummary(const TQVLPage& Page,
+                                                TItemsMapSummary& Summary) const {
+    const TLastItemMap& kept = FLastItemMap;
+    if (kept.PageNo != Page.GetPageNo() || kept.Map.empty()) return false;
+    const int32_t pds = FPageDataSize;
+    const uint8_t* data = Page.GetPageData();
+    if (LoadLE<uint16_t>(data + pds - 2) != kept.Summary.Count ||
+        static_cast<int64_t>(kept.Map.size()) > pds)
+        return false;
+    if (std::memcmp(data + pds - kept.Map.size(), kept.Map.data(), kept.Map.size()) != 0)
+        return false;
+    Summary = kept.Summary;
+    return true;
+}
+
+void TQVLDiskRecordManager::KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary) {
+    FLastItemMap.PageNo = -1;
+    // Ids in use other than 0 .. count - 1: the next free one needs the walk.
+    if (Summary.FirstFreeID != Summary.Count) return;
+    const size_t size = 4 * static_cast<size_t>(Summary.Count) + 2;
+    if (size > FPageDataSize) return;
+    const uint8_t* data = Page.GetPageData();
+    FLastItemMap.Map.assign(data + FPageDataSize - size, data + FPageDataSize);
+    FLastItemMap.Summary = Summary;
+    FLastItemMap.PageNo = Page.GetPageNo();
+}
+
 void TQVLDiskRecordManager::AppendDataItemToMap(TQVLPage& Page, int32_t Count,
                                                 const TQVLDataItem& Item) const {
     const int32_t pds = FPageDataSize;
@@ -207,13 +234,13 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
         uint16_t itemID = 0;
         int64_t offset = 0;
         int32_t newFree;
+        TItemsMapSummary summary;
         if (free == TablePFSNoPage) {
             SetChain(*page, -1, LTableData->GetTableID(), PageTypeIDTableDataSmall);
             newFree = static_cast<int32_t>(pds - t - 6);
         } else {
             CheckPage(*page, PageTypeIDTableDataSmall, 50105);
-            TItemsMapSummary summary;
-            SummarizeDataItemsMap(10535, *page, summary);
+            if (!KeptItemsMapSummary(*page, summary)) SummarizeDataItemsMap(10535, *page, summary);
             count = summary.Count;
             offset = summary.DataBytes;
             const int64_t room = pds - 2 - offset - 4 * static_cast<int64_t>(count);
@@ -227,6 +254,9 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
         if (Header.DataSize > 0)
             std::memcpy(at + DataItemHeaderSize, Data, static_cast<size_t>(Header.DataSize));
         AppendDataItemToMap(*page, count, {itemID, static_cast<uint16_t>(t)});
+        const bool dense = count == 0 || summary.FirstFreeID == count;
+        KeepItemsMap(*page, {offset + t, static_cast<uint16_t>(dense ? count + 1 : 0),
+                             dense ? count + 1 : -1});
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree));
         RecordID = {pageNo, itemID};

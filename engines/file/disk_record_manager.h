@@ -167,6 +167,21 @@ private:
     // The page number of an item or of its chain (10248 first page, 10247 further pages).
     void CheckItemPageNo(int32_t PageNo, int32_t Code);
 
+    // The item map of the small item page the last change appended to, as the append left it,
+    // with its summary: the next append to that page whose map is still the same bytes takes
+    // the summary from here instead of walking every item (the map alone gives the count, the
+    // items' bytes and the free id). Kept only for a page whose ids run 0 .. count - 1.
+    struct TLastItemMap {
+        int32_t PageNo = -1;
+        TItemsMapSummary Summary;
+        std::vector<uint8_t> Map; // the map's entries and its count word
+    };
+    TLastItemMap FLastItemMap;
+    // The summary of Page's map from FLastItemMap when the map is the one kept there.
+    bool KeptItemsMapSummary(const TQVLPage& Page, TItemsMapSummary& Summary) const;
+    // Keeps Page's map after an append gave it Summary.
+    void KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary);
+
     // Kept, when given, holds per field the stored item a varchar value keeps (PageNo -1: the
     // value is written as a new item).
     void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer,

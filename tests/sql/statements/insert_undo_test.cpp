@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "dataset/components/qvl_table.h"
 #include "tests/sql/statements/dml_kit.h"
 #include "tests/sql/statements/table_audit_kit.h"
 
@@ -240,6 +241,62 @@ TEST_F(InsertUndo, FailuresBetweenPreparedInsertsOfATransactionKeepTheTableWhole
         EXPECT_EQ(Run("INSERT INTO Z (K, S) SELECT K + 10000, S FROM Z", d), 452);
         EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
         EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", d)), "");
+    }
+}
+
+// Texts appended to the same item pages between deletes, updates that change their length,
+// failed statements that are undone and a rollback: each append finds where the page's items
+// end and which id is free as the page stands then, so no text overwrites another.
+TEST_F(InsertUndo, TextsAppendedBetweenDeletesUpdatesAndUndoneStatementsStayWhole) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Run("INSERT INTO Y VALUES (1, 'repeated')", d), 1);
+        auto both = [&](const std::string& Sql) {
+            std::string z = Sql;
+            for (size_t p; (p = z.find(" X")) != std::string::npos;) z.replace(p, 2, " Z");
+            const int32_t x = Code(Utf8ToWide(Sql), d);
+            EXPECT_EQ(Code(Utf8ToWide(z), d), x) << z;
+            return x;
+        };
+        auto text = [](int32_t K) { return "'t" + std::string(size_t(K % 13), 'x') + "'"; };
+        // Open components keep the tables loaded between the statements.
+        std::vector<std::unique_ptr<TQVLTable>> open;
+        for (const char16_t* name : {u"X", u"Z"}) {
+            open.push_back(std::make_unique<TQVLTable>(nullptr));
+            open.back()->SetInMemory(!d);
+            open.back()->SetDatabaseName(d ? DiskName : MemName);
+            open.back()->SetTableName(name);
+            open.back()->Open();
+        }
+        for (const char* end : {"COMMIT", "ROLLBACK"}) {
+            SCOPED_TRACE(end);
+            ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+            const int32_t base = end[0] == 'C' ? 10 : 1010;
+            for (int32_t k = base; k < base + 390; ++k) {
+                ASSERT_EQ(both("INSERT INTO X (K, S) VALUES (" + std::to_string(k) + ", " +
+                               text(k) + ")"),
+                          0);
+                if (k % 7 == 0)
+                    ASSERT_EQ(both("DELETE FROM X WHERE K = " + std::to_string(k - 3)), 0);
+                if (k % 11 == 0)
+                    ASSERT_EQ(both("UPDATE X SET S = " + text(k + 5) + " WHERE K = " +
+                                   std::to_string(k - 1)),
+                              0);
+                if (k % 37 == 0) {
+                    // Refused, each undone whole: a repeated key, a key repeated by the query.
+                    EXPECT_NE(both("INSERT INTO X (K, S) VALUES (" + std::to_string(k) + ", 'no')"),
+                              0);
+                    EXPECT_NE(both("INSERT INTO X (K, S) SELECT K, S FROM Y"), 0);
+                }
+            }
+            EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
+            ASSERT_EQ(Code(Utf8ToWide(end), d), 0) << LastMessage;
+            EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
+            EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", d)), "");
+        }
+        for (auto& t : open) t->Close();
+        Reopen(d);
+        EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
     }
 }
 
