@@ -20,12 +20,12 @@ TQVLSQLProcessor::~TQVLSQLProcessor() {
 TQVLCursor* TQVLSQLProcessor::OpenQuery(TQVLWideStringList* /*TableNames*/) {
     FParamsChanged = false;
     if (FSQLParams->GetCount() > 0) {
-        const uint32_t hash = FSQLParams->GetHashValue();
-        // The hash alone would miss a change that keeps it (values swapped between two
-        // parameters whose positions mix alike), and the statement would run with stale values.
-        if (!FNeverOpened && (hash != FParamsHash || ParamsDifferFromLastRun())) UpdateParams();
-        FParamsHash = hash;
-        RememberParams();
+        // The values are compared with those of the last run byte for byte (a hash of them
+        // would cost as much and still need the comparison where it matched); the images are
+        // written again only when they changed.
+        const bool changed = ParamsDifferFromLastRun();
+        if (!FNeverOpened && changed) UpdateParams();
+        if (changed || FNeverOpened) RememberParams();
     }
     FRowsAffected = 0;
     return nullptr;

@@ -53,7 +53,6 @@ public:
     const WideString& GetSQLText() const noexcept { return FSqlText; }
     TQVLSQLParams& GetSQLParams() noexcept { return *FSQLParams; }
     bool GetNeverOpened() const noexcept { return FNeverOpened; }
-    uint32_t GetParamsHash() const noexcept { return FParamsHash; }
     bool GetParamsChanged() const noexcept { return FParamsChanged; }
 
     // ---- State, in declaration order --------------------------------------------------------
@@ -66,7 +65,6 @@ public:
     std::unique_ptr<TQVLSQLParams> FSQLParams;
     TQVLCursor* FCursor = nullptr; // the result of the last run; not owned
     bool FNeverOpened = true;
-    uint32_t FParamsHash = 0;
     bool FParamsChanged = false;
     bool FCaseInsensitive = false;
     // A statement of a remote server: the query component owns the static cursors it answers;
@@ -75,8 +73,8 @@ public:
     bool FLive = false;
 
 private:
-    // The parameter values of the last run (type, NULL flag and bytes of each), so that a
-    // change whose hash happens to equal the old one is still seen.
+    // The parameter values of the last run (type, NULL flag and bytes of each), to which the
+    // next run's values are compared.
     struct TParamImage {
         TQVLBaseFieldType DataType = bftUnknown;
         bool IsNull = true;

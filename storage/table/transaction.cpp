@@ -50,6 +50,11 @@ bool TQVLTransaction::AddTableData(TQVLTableData* TableData) {
     if (TableData == nullptr) throw EQVLException(11908, msg::TableDataNilPointer);
     auto* table = dynamic_cast<TQVLAdvancedTableData*>(TableData);
     if (table == nullptr) return false;
+    return AddTableData(table);
+}
+
+bool TQVLTransaction::AddTableData(TQVLAdvancedTableData* table) {
+    if (table == nullptr) throw EQVLException(11908, msg::TableDataNilPointer);
     if (std::find(FTableDataList.begin(), FTableDataList.end(), table) != FTableDataList.end())
         return false;
     FTableDataList.push_back(table);

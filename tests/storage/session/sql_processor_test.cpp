@@ -68,7 +68,6 @@ TEST(SQLProcessor, OnlyAChangeOfValuesBetweenRunsUpdatesParams) {
     p.OpenQuery(nullptr);
     EXPECT_EQ(p.UpdatedOnRuns, std::vector<int>{4});
     EXPECT_TRUE(p.GetParamsChanged());
-    EXPECT_EQ(p.GetParamsHash(), p.GetSQLParams().GetHashValue());
 
     // The flag is cleared at the start of every run.
     p.OpenQuery(nullptr);
@@ -84,7 +83,6 @@ TEST(SQLProcessor, FirstRunAndRunsAfterAFailureOnlyRecordTheValues) {
     p.GetSQLParams()[0]->SetAsInteger(2);
     p.OpenQuery(nullptr); // prepares again with the new values
     EXPECT_TRUE(p.UpdatedOnRuns.empty());
-    EXPECT_EQ(p.GetParamsHash(), p.GetSQLParams().GetHashValue());
 
     p.FailRun = false;
     p.OpenQuery(nullptr);
@@ -93,11 +91,10 @@ TEST(SQLProcessor, FirstRunAndRunsAfterAFailureOnlyRecordTheValues) {
     EXPECT_EQ(p.UpdatedOnRuns, std::vector<int>{4});
 }
 
-TEST(SQLProcessor, WithoutParamsNothingIsHashedOrUpdated) {
+TEST(SQLProcessor, WithoutParamsNothingIsUpdated) {
     TestProcessor p;
     p.OpenQuery(nullptr);
     p.OpenQuery(nullptr);
-    EXPECT_EQ(p.GetParamsHash(), 0u);
     EXPECT_TRUE(p.UpdatedOnRuns.empty());
 }
 
