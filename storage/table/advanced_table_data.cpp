@@ -369,7 +369,7 @@ bool TQVLAdvancedTableData::AddToSessionTransaction(TQVLBaseSession* Session) {
     TQVLTransaction* transaction = Session->GetTransaction();
     if (transaction == nullptr)
         throw EQVLException(11909, msg::TransactionNotLocalSession, {SessionClassName(Session)});
-    return transaction->AddTableData(this);
+    return transaction->AddLockableTable(this);
 }
 
 void TQVLAdvancedTableData::CountJoinedTransaction() {

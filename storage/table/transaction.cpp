@@ -50,10 +50,10 @@ bool TQVLTransaction::AddTableData(TQVLTableData* TableData) {
     if (TableData == nullptr) throw EQVLException(11908, msg::TableDataNilPointer);
     auto* table = dynamic_cast<TQVLAdvancedTableData*>(TableData);
     if (table == nullptr) return false;
-    return AddTableData(table);
+    return AddLockableTable(table);
 }
 
-bool TQVLTransaction::AddTableData(TQVLAdvancedTableData* table) {
+bool TQVLTransaction::AddLockableTable(TQVLAdvancedTableData* table) {
     if (table == nullptr) throw EQVLException(11908, msg::TableDataNilPointer);
     if (std::find(FTableDataList.begin(), FTableDataList.end(), table) != FTableDataList.end())
         return false;

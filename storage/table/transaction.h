@@ -35,7 +35,7 @@ public:
     // anything else gives False.
     bool AddTableData(TQVLTableData* TableData);
     // The same for a table known to be lockable (each lock of the table asks again).
-    bool AddTableData(TQVLAdvancedTableData* Table);
+    bool AddLockableTable(TQVLAdvancedTableData* Table);
     // The session's statement mark Mark ends in every table: keeping the changes since, or
     // undoing them. A table that cannot put its pages back spoils the transaction: its Commit
     // then rolls everything back and raises 50305.
