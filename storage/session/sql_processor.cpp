@@ -69,13 +69,19 @@ void TQVLSQLProcessor::RememberParams() {
     for (std::size_t i = 0; i < count; ++i) {
         const TQVLSQLParam* param = FSQLParams->GetValue(static_cast<int32_t>(i));
         TParamImage& image = FLastParams[i];
-        if (!image.Data.empty()) WipeBuffer(image.Data.data(), image.Data.size());
-        image.Data.clear();
         image.DataType = param->GetDataType();
         image.IsNull = param->GetIsNull();
-        if (image.IsNull) continue;
         const auto* data = static_cast<const uint8_t*>(param->GetPData());
-        image.Data.assign(data, data + std::max(param->GetDataSize(), 0));
+        const auto size = image.IsNull ? std::size_t{0}
+                                       : static_cast<std::size_t>(std::max(param->GetDataSize(), 0));
+        // A value of the same size is written over the old one, which leaves nothing of it.
+        if (size > 0 && size == image.Data.size()) {
+            std::memcpy(image.Data.data(), data, size);
+            continue;
+        }
+        if (!image.Data.empty()) WipeBuffer(image.Data.data(), image.Data.size());
+        image.Data.clear();
+        if (size > 0) image.Data.assign(data, data + size);
     }
 }
 
