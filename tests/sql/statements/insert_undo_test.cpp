@@ -216,22 +216,38 @@ TEST_F(InsertUndo, FailuresBetweenPreparedInsertsOfATransactionKeepTheTableWhole
                     q->ExecSQL();
                 }
         };
+        // On disk another session counts the committed rows between the statements: its view
+        // of the table's summary takes the place of the writer's for a while.
+        const AnsiString otherName = DiskName + "_OTHER";
+        TQVLDatabase other(nullptr);
+        other.SetDatabaseName(otherName);
+        other.SetDatabaseFileNameAnsi(Dir.File("ddl.qvl"));
+        if (d) other.Open();
+        auto committed = [&](int32_t Expected) {
+            if (!d) return;
+            EXPECT_EQ(*OursIn("SELECT COUNT(*) FROM X", otherName, false).at(0).at(0),
+                      std::to_string(Expected));
+        };
         for (int32_t round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             const int32_t base = 1000 + round * 1000;
             ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
             ASSERT_NO_THROW(both(base, base + 150));
             EXPECT_EQ(Code(u"INSERT INTO X (K, S) SELECT K, S FROM Y", d), 11350);
+            committed(round == 0 ? 2 : 452);
             ASSERT_NO_THROW(both(base + 150, base + 300));
             x->Params().Items(0)->Clear();
             EXPECT_ANY_THROW(x->ExecSQL());
             ASSERT_NO_THROW(both(base + 300, base + 450));
+            committed(round == 0 ? 2 : 452);
             EXPECT_TRUE(Session(d)->GetInTransaction());
             EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
             ASSERT_EQ(Code(round == 0 ? u"COMMIT" : u"ROLLBACK", d), 0) << LastMessage;
             EXPECT_EQ(Audit(u"X", u"XK", d), Oracle(d));
             EXPECT_EQ(sqltest::AuditFault(Audit(u"X", u"XK", d)), "");
         }
+        committed(452);
+        if (d) other.Close();
         x.reset();
         z.reset();
         Reopen(d);
