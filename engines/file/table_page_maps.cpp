@@ -456,16 +456,21 @@ void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
 void TQVLTablePageMapsManager::SaveFileToStream(TStream& Stream) const {
     SaveValueToStream<int32_t>(FPageCount, Stream, 11770);
     SaveValueToStream<int32_t>(FTablePFSPageCount, Stream, 11771);
-    // The entries go in one write: the map is saved with every change of a row.
-    if (FTablePFSPageMapItems.empty()) return;
-    std::vector<uint8_t> bytes(FTablePFSPageMapItems.size() * 8);
-    uint8_t* at = bytes.data();
-    for (const auto& item : FTablePFSPageMapItems) {
-        StoreLE<int32_t>(at, item.PageNo);
-        StoreLE<int32_t>(at + 4, item.PageRecordCount);
-        at += 8;
+    // The entries go in few writes, through a buffer on the stack: the map is saved (or copied
+    // for a statement's mark) with every change of a row.
+    constexpr size_t Chunk = 256;
+    uint8_t bytes[Chunk * 8];
+    const size_t count = FTablePFSPageMapItems.size();
+    for (size_t from = 0; from < count; from += Chunk) {
+        const size_t n = std::min(Chunk, count - from);
+        uint8_t* at = bytes;
+        for (size_t i = from; i < from + n; ++i) {
+            StoreLE<int32_t>(at, FTablePFSPageMapItems[i].PageNo);
+            StoreLE<int32_t>(at + 4, FTablePFSPageMapItems[i].PageRecordCount);
+            at += 8;
+        }
+        SaveDataToStream(bytes, static_cast<int32_t>(n * 8), Stream, 11772);
     }
-    SaveDataToStream(bytes.data(), static_cast<int32_t>(bytes.size()), Stream, 11772);
 }
 
 } // namespace qvl

@@ -279,6 +279,32 @@ TEST(DiskRecordManager, StoredBytesHaveTheFileFormat) {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The saved map of a table of many table PFS pages: the page count, the count of entries, then
+// every entry in order, whatever the number of entries.
+TEST(DiskRecordManager, SavedMapHoldsEveryEntryInOrder) {
+    World w(4096);
+    Rig& a = w.NewTable(0x43434343, [](TQVLFieldDefs& D) { AddField(D, u"K", aftInteger); });
+    for (const int32_t entries : {0, 1, 255, 256, 257, 600}) {
+        SCOPED_TRACE(entries);
+        TQVLTablePageMapsManager& maps = a.Maps();
+        maps.FTablePFSPageMapItems.clear();
+        for (int32_t i = 0; i < entries; ++i)
+            maps.FTablePFSPageMapItems.push_back({1000 + 3 * i, i * 7});
+        maps.FTablePFSPageCount = entries;
+        maps.FPageCount = entries * 5 + 1;
+        TQVLMemoryStream stream;
+        a.Rows->SaveTablePFSMapToStream(stream);
+        ASSERT_EQ(stream.GetSize(), 8 + 8 * int64_t{entries});
+        const uint8_t* bytes = stream.GetMemory();
+        EXPECT_EQ(LoadLE<int32_t>(bytes), entries * 5 + 1);
+        EXPECT_EQ(LoadLE<int32_t>(bytes + 4), entries);
+        for (int32_t i = 0; i < entries; ++i) {
+            ASSERT_EQ(LoadLE<int32_t>(bytes + 8 + 8 * i), 1000 + 3 * i) << i;
+            ASSERT_EQ(LoadLE<int32_t>(bytes + 12 + 8 * i), i * 7) << i;
+        }
+    }
+}
+
 TEST(DiskRecordManager, FirstPageFarUpMakesTablePFSPagesForEveryRangeBelow) {
     World w(4096);
     TQVLPageArray taken;
