@@ -943,6 +943,135 @@ TEST(Log, ACommitInTheMiddleOfABackgroundRoundIsCopiedAgain) {
     CutOffAtEveryWrite(*io, name, start, writes, 7, run);
 }
 
+// A background round writes the next generation's frame under the commit lock and syncs it after
+// letting the lock go. Commits that come in between sync the frame before their frames go over
+// the older generation's bytes: else a power loss could keep the old generation frame and a
+// prefix of its commits behind it, to be played over a file that holds all of them. The world
+// stopped after any write of the round or of those commits (whole or torn, with or without a
+// power loss) leaves one whole version, never older than the last one synced.
+TEST(Log, CommitsBeforeTheNextGenerationIsSyncedSyncItFirst) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    std::atomic<bool> stopped{false};
+    io->OnStop = [&](TQVLFileRole) { stopped = true; };
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Versions 2 to 4 in the first generation (4 past the limit); 5 and 6 between the round's
+    // locked phase and its sync of the next generation's frame; 7 to 9 after the round.
+    auto run = [&](int64_t StopAt, bool Torn, uint32_t& Returned, uint32_t& Synced) {
+        auto store = OpenLedger(name);
+        store->SetBackgroundCheckpoints(true);
+        for (uint32_t v = 2; v <= 3; ++v) {
+            CommitLedger(*store, 0, v, v == 3);
+            Returned = Synced = v;
+        }
+        std::atomic<uint32_t> returned{Returned};
+        std::atomic<int> hooked{0};
+        TQVLDiskPageManager* const raw = store.get();
+        store->SetCheckpointEndHook([&, raw] {
+            if (hooked++ > 0) return;
+            // The round's locked phase is over: the file holds version 4, synced.
+            // Below the limit: they stay in the log.
+            raw->SetCheckpointLimit(1 << 20);
+            try {
+                CommitLedger(*raw, 0, 5, false);
+                returned = 5;
+                CommitLedger(*raw, 0, 6, false);
+                returned = 6;
+            } catch (const std::exception&) {
+            }
+        });
+        io->ResetCounts();
+        stopped = false;
+        if (StopAt > 0) io->StopAfterWrite(StopAt, Torn);
+        store->SetCheckpointLimit(1);
+        CommitLedger(*store, 0, 4, false);
+        Returned = 4;
+        if (AwaitBackgroundCheckpoints(*store, 1, stopped) && !stopped) {
+            // The round copied version 4 into the file; 5 and 6 are in the next generation.
+            Synced = 4;
+            Returned = returned;
+            EXPECT_EQ(Returned, 6u);
+            EXPECT_EQ(LogCommits(name), 2u);
+            for (uint32_t v = 7; v <= 9; ++v) {
+                CommitLedger(*store, 0, v, false);
+                Returned = v;
+            }
+        }
+        Returned = std::max<uint32_t>(Returned, returned);
+        if (hooked > 0) Synced = std::max<uint32_t>(Synced, 4);
+        io->Halt();
+        store.reset();
+    };
+    uint32_t returned = 0, synced = 0;
+    run(0, false, returned, synced);
+    const int64_t writes = io->Writes();
+    // The generation frame (the log's first write after the file's last sync) is synced before
+    // the log's next write.
+    const std::vector<TFaultFileIO::TEvent> events = io->Events;
+    io->Restart();
+    ASSERT_EQ(returned, 9u);
+    ASSERT_EQ(synced, 4u);
+    size_t at = events.size();
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].Kind == 'S' && events[i].Role == frDatabase) at = i;
+    ASSERT_LT(at, events.size());
+    while (at < events.size() && !(events[at].Kind == 'W' && events[at].Role == frJournal))
+        ++at;
+    bool syncedFirst = false;
+    for (++at; at < events.size(); ++at) {
+        if (events[at].Role != frJournal) continue;
+        if (events[at].Kind == 'W') break;
+        syncedFirst = syncedFirst || events[at].Kind == 'S';
+    }
+    EXPECT_LT(at, events.size());
+    EXPECT_TRUE(syncedFirst);
+    EXPECT_EQ(LedgerVersion(*OpenLedger(name)), 9);
+    CutOffAtEveryWrite(*io, name, start, writes, 9, run);
+    // The power lost right after the two commits, with each unsynced write kept or lost: the
+    // file's version 4 stays, or a later one (without their sync of the frame about a third of
+    // these opens found the older generation's start and refused the file).
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        io->LosePower(1, 0);
+        WriteFileBytes(name, start);
+        std::remove(LogFileNameOf(name).c_str());
+        {
+            auto store = OpenLedger(name);
+            store->SetBackgroundCheckpoints(true);
+            for (uint32_t v = 2; v <= 3; ++v)
+                CommitLedger(*store, 0, v, v == 3);
+            std::atomic<bool> done{false};
+            TQVLDiskPageManager* const raw = store.get();
+            store->SetCheckpointEndHook([&, raw] {
+                if (done) return;
+                raw->SetCheckpointLimit(1 << 20);
+                try {
+                    CommitLedger(*raw, 0, 5, false);
+                    CommitLedger(*raw, 0, 6, false);
+                } catch (const std::exception&) {
+                }
+                io->Halt();
+                done = true;
+            });
+            store->SetCheckpointLimit(1);
+            CommitLedger(*store, 0, 4, false);
+            for (int i = 0; i < 5000 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(done.load());
+            store.reset();
+        }
+        io->LosePower(0.5, seed);
+        io->Restart();
+        std::unique_ptr<TQVLDiskPageManager> store;
+        ASSERT_NO_THROW(store = OpenLedger(name));
+        const int64_t version = LedgerVersion(*store);
+        EXPECT_GE(version, 4);
+        EXPECT_LE(version, 6);
+    }
+}
+
 // A background checkpoint whose sync of the file fails leaves the log whole and refuses changes
 // until the file is opened again, which copies the log.
 TEST(Log, ABackgroundCheckpointWhoseSyncFailsRefusesChangesUntilReopened) {
@@ -974,6 +1103,51 @@ TEST(Log, ABackgroundCheckpointWhoseSyncFailsRefusesChangesUntilReopened) {
     auto store = OpenLedger(name);
     EXPECT_EQ(LedgerVersion(*store), 2);
     EXPECT_FALSE(Exists(LogFileNameOf(name)));
+}
+
+// The next generation's frame whose sync fails, in the checkpointer after the round or in a
+// commit that came first: the commit (if any) raises, changes are refused until the file is
+// opened again, and the open finds the version the round copied.
+TEST(Log, AFailedSyncOfTheNextGenerationRefusesChangesUntilReopened) {
+    for (const bool commitFirst : {false, true}) {
+        SCOPED_TRACE(commitFirst ? "a commit syncs it" : "the checkpointer syncs it");
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir);
+        {
+            auto store = OpenLedger(name);
+            store->SetBackgroundCheckpoints(true);
+            CommitLedger(*store, 0, 2, false);
+            std::atomic<int32_t> windowCode{-1};
+            std::atomic<bool> done{false};
+            TQVLDiskPageManager* const raw = store.get();
+            store->SetCheckpointEndHook([&, raw] {
+                if (done) return;
+                raw->SetCheckpointLimit(1 << 20);
+                io->FailNextSyncOf(frJournal);
+                if (commitFirst) windowCode = CodeOrZero([&] { CommitLedger(*raw, 0, 4, false); });
+                done = true;
+            });
+            store->SetCheckpointLimit(1);
+            CommitLedger(*store, 0, 3, false);
+            for (int i = 0; i < 5000 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(done.load());
+            if (commitFirst) EXPECT_EQ(windowCode.load(), 50204);
+            bool refused = false;
+            for (int i = 0; i < 2000 && !refused; ++i) {
+                refused = CodeOrZero([&] { CommitLedger(*store, 0, 5, false); }) == 50223;
+                if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(LedgerVersion(*store), 3);
+        }
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 3);
+        CommitLedger(*store, 0, 4, false);
+        EXPECT_EQ(LedgerVersion(*store), 4);
+    }
 }
 
 // The version of Owner's slot when its pages hold it, else -1. (The maps and their header are
