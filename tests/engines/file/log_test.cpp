@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -1215,6 +1217,47 @@ TEST(LogConcurrency, BackgroundCheckpointsMeetCommitsAndReads) {
     for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
         EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(owner == 0 ? Last + 1 : Last))
             << problem;
+}
+
+// A flushed commit syncs the log without the file lock: another thread reads the file while the
+// sync is held in the middle, and the commit stands once the sync returns.
+TEST(LogConcurrency, ReadsGoOnWhileAFlushedCommitSyncs) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    io->KeepChanges = false;
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    auto store = OpenLedger(name);
+    CommitLedger(*store, 0, 2, false);
+    CommitLedger(*store, 1, 2, false);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inSync = false, readDone = false, released = false;
+    std::atomic<bool> armed{true};
+    io->OnSync = [&](TQVLFileRole Role) {
+        if (Role != frJournal || !armed.exchange(false)) return;
+        std::unique_lock<std::mutex> guard(lock);
+        inSync = true;
+        changed.notify_all();
+        // Held until the other thread has read, or for a bound when its read cannot get in.
+        released = changed.wait_for(guard, std::chrono::seconds(10), [&] { return readDone; });
+    };
+    std::thread committer([&] { CommitLedger(*store, 0, 3, true); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return inSync; }));
+    }
+    const int64_t other = OwnLedgerVersion(*store, 1);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        readDone = true;
+    }
+    changed.notify_all();
+    committer.join();
+    io->OnSync = nullptr;
+    EXPECT_EQ(other, 2);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(OwnLedgerVersion(*store, 0), 3);
 }
 
 // The generation frame, field by field, changed with every checksum after it made right again:
