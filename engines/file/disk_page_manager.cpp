@@ -1464,18 +1464,23 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
     bool checkpoint = false;
     {
         TQVLDatabaseFileLock lock(*this);
-        // The step's blocks become the committed ones as they are (no copy); the committed
-        // bytes they replace go to the spare buffers.
+        // The step's blocks become the committed ones as they are, in their map nodes (no copy,
+        // no allocation); the committed bytes they replace go to the spare buffers.
         for (const auto& change : changes) {
             if (change.NewLength <= 0) continue;
-            std::vector<uint8_t> bytes = buffer->TakeBlock(change.Block);
-            if (bytes.empty()) {
+            TQVLWriteStepBuffer::TBlockMap::node_type node = buffer->TakeBlock(change.Block);
+            if (node.empty()) {
                 FCommitted.SetBlock(change.Block, change.New, change.NewLength);
                 continue;
             }
-            bytes.resize(static_cast<size_t>(change.NewLength));
-            FCommitted.Blocks[change.Block].swap(bytes);
-            buffer->GiveSpare(std::move(bytes));
+            node.mapped().resize(static_cast<size_t>(change.NewLength));
+            const auto at = FCommitted.Blocks.lower_bound(change.Block);
+            if (at != FCommitted.Blocks.end() && at->first == change.Block) {
+                at->second.swap(node.mapped());
+                buffer->ReturnNode(std::move(node));
+            } else {
+                FCommitted.Blocks.insert(at, std::move(node));
+            }
         }
         FCommitted.SetSize(after);
         FCommitted.Unlogged.clear();

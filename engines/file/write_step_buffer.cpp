@@ -290,14 +290,10 @@ void TQVLWriteStepBuffer::RestoreSnapshot(TSnapshot Snapshot) {
     FKeptBytes = Snapshot.KeptBytes;
 }
 
-std::vector<uint8_t> TQVLWriteStepBuffer::TakeBlock(int64_t Block) noexcept {
-    std::vector<uint8_t> bytes;
+TQVLWriteStepBuffer::TBlockMap::node_type TQVLWriteStepBuffer::TakeBlock(int64_t Block) noexcept {
     auto it = FBlocks.find(Block);
-    if (it == FBlocks.end()) return bytes;
-    TBlockMap::node_type node = FBlocks.extract(it);
-    bytes.swap(node.mapped());
-    ReturnNode(std::move(node));
-    return bytes;
+    if (it == FBlocks.end()) return {};
+    return FBlocks.extract(it);
 }
 
 void TQVLWriteStepBuffer::GiveSpare(std::vector<uint8_t>&& Bytes) noexcept {

@@ -106,9 +106,13 @@ public:
     // After the changes reached the file: the step goes on from the file as it now stands,
     // FileSize bytes long (the caller has just made it so).
     void Restart(int64_t FileSize);
-    // After a commit the log took: the held bytes of Block, handed over (the block leaves the
-    // step, so the caller keeps them without a copy); empty when the step does not hold it.
-    std::vector<uint8_t> TakeBlock(int64_t Block) noexcept;
+    // After a commit the log took: the held bytes of Block in their map node, handed over (the
+    // block leaves the step, so the caller keeps them without a copy); empty when the step does
+    // not hold it.
+    TBlockMap::node_type TakeBlock(int64_t Block) noexcept;
+    // A node the caller no longer needs joins the spare ones (its buffer too, while they are
+    // few).
+    void ReturnNode(TBlockMap::node_type&& Node) noexcept;
     // A buffer the caller no longer needs joins the spare ones (while they are few).
     void GiveSpare(std::vector<uint8_t>&& Bytes) noexcept;
 
@@ -122,8 +126,6 @@ private:
     void ReturnBlocks() noexcept { ReturnBlocks(FBlocks); }
     void ReturnBlocks(TBlockMap& Blocks) noexcept;
     std::vector<uint8_t> SpareBuffer() noexcept;
-    // Keeps the node (its buffer given to the spare ones) for a later block.
-    void ReturnNode(TBlockMap::node_type&& Node) noexcept;
     // Reads the file's own bytes [Pos, Pos + Count) where they lie below the limit of what
     // the step keeps of the file; zeros beyond.
     void ReadFileBytes(uint8_t* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
