@@ -450,6 +450,10 @@ TQVLDatabaseLog::~TQVLDatabaseLog() {
 void TQVLDatabaseLog::Close() noexcept {
     if (FHandle >= 0) ::close(FHandle);
     FHandle = -1;
+    {
+        std::lock_guard<std::mutex> guard(FSyncLock);
+        FSyncBroken = false;
+    }
     ForgetUnsyncedGeneration();
     FGenerationOpen = false;
     FEnd = 0;
@@ -527,9 +531,19 @@ void TQVLDatabaseLog::Continue(const TQVLLogContents& Contents) {
     FSyncedEnd = FEnd;
 }
 
-void TQVLDatabaseLog::SyncFile() {
+int TQVLDatabaseLog::SyncOnce() noexcept {
+    std::lock_guard<std::mutex> guard(FSyncLock);
+    // After a failed sync the system may have dropped pages of the log and report the next sync
+    // as good (the error goes to one caller only): none counts any more.
+    if (FSyncBroken) return EIO;
     const int err = FIO->Sync(FHandle, frJournal);
     ++FSyncCount;
+    if (err != 0) FSyncBroken = true;
+    return err;
+}
+
+void TQVLDatabaseLog::SyncFile() {
+    const int err = SyncOnce();
     if (err != 0)
         throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
     FSyncedEnd = FEnd;
@@ -547,6 +561,11 @@ void TQVLDatabaseLog::WriteAt(const void* Buffer, int64_t Count, int64_t Pos) {
 bool TQVLDatabaseLog::CutAt(int64_t Size) noexcept {
     if (FIO->Truncate(FHandle, frJournal, Size) != 0) return false;
     FFileEnd = Size;
+    if (Size == 0) {
+        // Nothing the failed sync may have dropped is left: the next bytes are synced anew.
+        std::lock_guard<std::mutex> guard(FSyncLock);
+        FSyncBroken = false;
+    }
     return true;
 }
 
@@ -658,8 +677,7 @@ void TQVLDatabaseLog::SyncGeneration() {
         throw EQVLException(50204, msg::JournalCannotFlush,
                             {FFileName, int64_t(EIO), std::string("an earlier sync of the log failed")});
     if (!FGenerationUnsynced.load() || FHandle < 0) return;
-    const int err = FIO->Sync(FHandle, frJournal);
-    ++FSyncCount;
+    const int err = SyncOnce();
     if (err != 0) {
         FGenerationSyncFailed = true;
         throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
@@ -807,8 +825,7 @@ void TQVLDatabaseLog::Sync() {
 }
 
 void TQVLDatabaseLog::SyncData() {
-    const int err = FIO->Sync(FHandle, frJournal);
-    ++FSyncCount;
+    const int err = SyncOnce();
     if (err != 0)
         throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
 }

@@ -257,7 +257,10 @@ public:
     // Syncs the log when it holds commits not yet synced.
     void Sync();
     // Syncs the log from another thread than the one that writes it (a checkpointer); records
-    // nothing but the count (NoteSynced does, under the commit lock). A failure raises 50204.
+    // nothing but the count (NoteSynced does, under the commit lock). A failure raises 50204, and
+    // so does every later sync of the log, in any thread, until it is closed or cut to nothing:
+    // the failed sync's error reaches one caller only, and the one after it could report
+    // dropped pages durable.
     void SyncData();
     // The log was synced up to End (SyncData) since its last sync here.
     void NoteSynced(int64_t End) noexcept;
@@ -305,6 +308,8 @@ private:
     // A salt that is neither zero nor one of the log's.
     uint64_t NewSalt() noexcept;
     void SyncFile();
+    // Syncs the log once (threads take turns); a sync after a failed one fails without trying.
+    int SyncOnce() noexcept;
     void WriteAt(const void* Buffer, int64_t Count, int64_t Pos);
     // Cuts the file at Size; False when the cut failed.
     bool CutAt(int64_t Size) noexcept;
@@ -342,6 +347,9 @@ private:
     int64_t FGenerationCutTo = -1;
     bool FGenerationSyncFailed = false;
     std::atomic<int64_t> FSyncCount{0};
+    // Syncs of the log take turns; once one failed, every later one fails.
+    std::mutex FSyncLock;
+    bool FSyncBroken = false;
     int64_t FLastCommitFrames = 0;
     int64_t FLastCommitBytes = 0;
     // The version of the generation being written (its header's).

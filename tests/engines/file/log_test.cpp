@@ -1508,6 +1508,44 @@ TEST(Log, PartFramesCarryTheChangedRangesAndApplyBackToTheNewBytes) {
     }
 }
 
+// Once a sync of the log failed, in any thread, no later sync counts: the system reports a
+// failed write-back to one caller only, so the next sync could call dropped pages durable.
+TEST(Log, NoSyncOfTheLogCountsAfterAFailedOne) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    io->KeepChanges = false;
+    TInstalledFileIO installed(io);
+    const TQVLBlockLayout layout{0, 100, 64};
+    const std::string name = dir.File("synced.log");
+    TQVLDatabaseLog log(name, GetFileIO());
+    std::vector<uint8_t> bytes(64, 7);
+    auto commit = [&] {
+        ++bytes[0];
+        const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = {
+            {0, layout.StartOf(0), nullptr, 0, bytes.data(), int32_t(bytes.size())}};
+        log.AppendCommit(
+            [&](TQVLLogHeader& Header, std::vector<uint8_t>&) {
+                Header.DatabaseOffset = layout.DatabaseOffset;
+                Header.FirstBlockOffset = layout.FirstBlockOffset;
+                Header.BlockSize = layout.BlockSize;
+            },
+            changes, {}, 0, layout.EndOf(0));
+    };
+    commit();
+    io->FailNextSyncOf(frJournal);
+    // A checkpointer's sync of the log fails on its own thread...
+    int32_t failed = 0;
+    std::thread([&] { failed = CodeOrZero([&] { log.SyncData(); }); }).join();
+    EXPECT_EQ(failed, 50204);
+    const int64_t syncs = io->SyncsOf(frJournal);
+    // ...and a commit's sync after it fails too, without asking the system again.
+    commit();
+    EXPECT_TRUE(log.HasUnsynced());
+    EXPECT_EQ(CodeOrZero([&] { log.Sync(); }), 50204);
+    EXPECT_EQ(CodeOrZero([&] { log.SyncData(); }), 50204);
+    EXPECT_EQ(io->SyncsOf(frJournal), syncs);
+}
+
 // The reader stops at the first frame that does not check out; bytes of another generation
 // after the valid prefix are flagged, zeros are not.
 TEST(Log, TheReaderTakesTheCommittedPrefixOnly) {
