@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -43,6 +44,8 @@ using testkit::TInstalledFileIO;
 using testkit::WriteFileBytes;
 
 const TQVLLockParams Params{10, 10};
+// Changed bytes fewer than this many equal bytes apart go in one range of a part frame.
+constexpr int32_t PartRangeGapForTests = 16;
 constexpr uint16_t PageSize = 512;
 
 bool Exists(const std::string& Name) {
@@ -1506,6 +1509,87 @@ TEST(Log, PartFramesCarryTheChangedRangesAndApplyBackToTheNewBytes) {
         EXPECT_EQ(committed.Blocks[c.Block], now);
         EXPECT_EQ(committed.Size, sizeAfter);
     }
+}
+
+// A page-sized block changed again and again at random places (runs of 1 to 80 bytes, now and
+// then most of the block): each part frame's ranges start and end on changed bytes and leave no
+// changed byte out, ranges fewer than 16 equal bytes apart are one, and the log played back from
+// the first version gives the last one.
+TEST(Log, PartFramesOfAPageChangedAtRandomPlayBackToItsLastVersion) {
+    TempDir dir;
+    const TQVLBlockLayout layout{0, 0, 4096};
+    const std::string name = dir.File("random.log");
+    std::mt19937 random(20261215u);
+    auto pick = [&](int32_t From, int32_t To) {
+        return std::uniform_int_distribution<int32_t>(From, To)(random);
+    };
+    std::vector<std::vector<uint8_t>> versions(1, std::vector<uint8_t>(4096));
+    for (uint8_t& b : versions[0])
+        b = uint8_t(pick(0, 255));
+    TQVLDatabaseLog log(name, GetFileIO());
+    for (int v = 1; v <= 300; ++v) {
+        std::vector<uint8_t> next = versions.back();
+        const int32_t runs = v % 37 == 0 ? 60 : pick(1, 8);
+        for (int32_t r = 0; r < runs; ++r) {
+            const int32_t count = pick(1, 80);
+            const int32_t at = pick(0, 4096 - count);
+            for (int32_t i = 0; i < count; ++i)
+                next[size_t(at + i)] ^= uint8_t(pick(1, 255));
+        }
+        const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = {
+            {0, 0, versions.back().data(), 4096, next.data(), 4096}};
+        log.AppendCommit(
+            [&](TQVLLogHeader& Header, std::vector<uint8_t>&) {
+                Header.DatabaseOffset = layout.DatabaseOffset;
+                Header.FirstBlockOffset = layout.FirstBlockOffset;
+                Header.BlockSize = layout.BlockSize;
+            },
+            changes, {}, 0, 4096);
+        versions.push_back(std::move(next));
+    }
+    log.Close();
+    const std::vector<uint8_t> bytes = ReadFileBytes(name);
+    const TQVLLogContents contents = ReadLogBytes(bytes);
+    ASSERT_EQ(contents.Commits.size(), versions.size() - 1);
+    ASSERT_EQ(contents.Frames.size(), versions.size() - 1);
+    int parts = 0;
+    for (size_t f = 0; f < contents.Frames.size(); ++f) {
+        const TQVLLogFrame& frame = contents.Frames[f];
+        if (!frame.Part) continue;
+        ++parts;
+        const std::vector<uint8_t>& old = versions[f];
+        const std::vector<uint8_t>& now = versions[f + 1];
+        std::vector<bool> covered(4096, false);
+        int32_t length = 0, lastEnd = -PartRangeGapForTests;
+        ASSERT_TRUE(DecodeLogParts(bytes.data() + frame.DataAt, frame.DataLength, 4096, length,
+                                   [&](int32_t Offset, int32_t Count, const uint8_t* Data) {
+                                       EXPECT_NE(old[size_t(Offset)], now[size_t(Offset)]);
+                                       EXPECT_NE(old[size_t(Offset + Count - 1)],
+                                                 now[size_t(Offset + Count - 1)]);
+                                       EXPECT_GE(Offset - lastEnd, PartRangeGapForTests);
+                                       lastEnd = Offset + Count;
+                                       EXPECT_EQ(std::memcmp(Data, now.data() + Offset, size_t(Count)), 0);
+                                       for (int32_t i = 0; i < Count; ++i)
+                                           covered[size_t(Offset + i)] = true;
+                                   }));
+        for (size_t i = 0; i < 4096; ++i)
+            if (old[i] != now[i]) ASSERT_TRUE(covered[i]) << "frame " << f << " byte " << i;
+    }
+    EXPECT_GT(parts, 200);
+    EXPECT_LT(parts, int(contents.Frames.size()));
+    TQVLCommittedBlocks committed;
+    committed.Reset(layout, 4096);
+    const TQVLJournalReader readLog = [&](int64_t Pos, void* Buffer, int64_t Count) {
+        if (Pos < 0 || Count < 0 || Pos > int64_t(bytes.size()) - Count) return false;
+        std::memcpy(Buffer, bytes.data() + Pos, size_t(Count));
+        return true;
+    };
+    const TQVLCommittedBlocks::TFileReader readFile = [&](uint8_t* Buffer, int64_t Count,
+                                                          int64_t Pos) {
+        std::memcpy(Buffer, versions[0].data() + Pos, size_t(Count));
+    };
+    ASSERT_TRUE(ApplyLogCommits(contents, readLog, committed, readFile));
+    EXPECT_EQ(committed.Blocks[0], versions.back());
 }
 
 // Once a sync of the log failed, in any thread, no later sync counts: the system reports a
