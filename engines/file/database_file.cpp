@@ -260,6 +260,17 @@ void TQVLDatabaseFile::WriteThrough(const void* Buffer, int64_t Count, int64_t P
     if (FStep) FStep->Patch(Buffer, Count, Pos);
 }
 
+const uint8_t* TQVLDatabaseFile::HeldCommittedBytes(int64_t Pos, int64_t Count) const noexcept {
+    if (FCommitted == nullptr || Count <= 0) return nullptr;
+    const TQVLCommittedBlocks& c = *FCommitted;
+    if (Pos < c.Layout.DatabaseOffset || Pos > c.Size - Count) return nullptr;
+    const int64_t block = c.Layout.BlockOf(Pos);
+    if (c.Layout.StartOf(block) != Pos || Count > c.Layout.LengthOf(block)) return nullptr;
+    const auto held = c.Blocks.find(block);
+    if (held == c.Blocks.end() || static_cast<int64_t>(held->second.size()) < Count) return nullptr;
+    return held->second.data();
+}
+
 void TQVLDatabaseFile::ReadCommitted(void* Buffer, int64_t Count, int64_t Pos,
                                      int32_t ErrorCode) {
     if (FCommitted == nullptr) {

@@ -89,6 +89,10 @@ public:
     TQVLCommittedBlocks* GetCommitted() const noexcept { return FCommitted; }
     // Reads the committed state: past its size raises 11673.
     void ReadCommitted(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+    // The committed bytes [Pos, Pos + Count) of a block that starts at Pos, where the committed
+    // state holds them in memory (valid until it changes); nullptr otherwise (the file's bytes,
+    // or zeros past what it holds).
+    const uint8_t* HeldCommittedBytes(int64_t Pos, int64_t Count) const noexcept;
     int64_t GetCommittedSize();
 
     // ---- The file itself, whatever step is open --------------------------------------------
@@ -148,7 +152,7 @@ private:
     int FHandle = -1;
     std::shared_ptr<TQVLFileIO> FIO;
     // Before FStep: a step buffer gives its blocks back here as it goes.
-    std::vector<std::vector<uint8_t>> FSpareBlocks;
+    TQVLWriteStepBuffer::TSpareBlocks FSpareBlocks;
     std::unique_ptr<TQVLWriteStepBuffer> FStep;
     TQVLCommittedBlocks* FCommitted = nullptr;
     bool FIsOpened = false;

@@ -1,6 +1,7 @@
 #include "engines/file/database_log.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -118,11 +119,10 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::ve
     const size_t start = Out.size();
     const size_t limit = start + size_t(Length) / 2;
     const int32_t words = Length / 8;
-    auto wordDiffers = [&](int32_t Word) {
-        uint64_t a, b;
-        std::memcpy(&a, Old + 8 * Word, 8);
-        std::memcpy(&b, New + 8 * Word, 8);
-        return a != b;
+    // The bits of the bytes in which a word of New differs from Old (little-endian: byte k of
+    // the word is bits 8k to 8k + 7).
+    auto wordDiff = [&](int32_t Word) {
+        return LoadLE<uint64_t>(Old + 8 * Word) ^ LoadLE<uint64_t>(New + 8 * Word);
     };
     // Changed bytes as [From, To) runs: whole words, then the bytes past the last word. Size:
     // the data they come to so far.
@@ -139,20 +139,27 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::ve
         }
         return start + size <= limit;
     };
-    for (int32_t w = 0; w < words; ++w) {
-        // Equal stretches go by 64 bytes at a time.
-        if (w % 8 == 0 && w + 8 <= words && std::memcmp(Old + 8 * w, New + 8 * w, 64) == 0) {
-            w += 7;
-            continue;
+    for (int32_t w = 0; w < words;) {
+        // Equal stretches go by 64 bytes at a time (the words' differences or-ed, which the
+        // compiler keeps in registers).
+        const int32_t stop = std::min(words, w + 8);
+        if (stop - w == 8) {
+            uint64_t any = 0;
+            for (int32_t k = 0; k < 8; ++k)
+                any |= wordDiff(w + k);
+            if (any == 0) {
+                w = stop;
+                continue;
+            }
         }
-        if (!wordDiffers(w)) continue;
-        // The changed bytes of the word.
-        int32_t from = 8 * w, to = 8 * w + 8;
-        while (Old[from] == New[from])
-            ++from;
-        while (Old[to - 1] == New[to - 1])
-            --to;
-        if (!add(from, to)) return false;
+        for (; w < stop; ++w) {
+            const uint64_t diff = wordDiff(w);
+            if (diff == 0) continue;
+            // The changed bytes of the word: from its lowest changed byte to its highest.
+            const int32_t from = 8 * w + std::countr_zero(diff) / 8;
+            const int32_t to = 8 * w + 8 - std::countl_zero(diff) / 8;
+            if (!add(from, to)) return false;
+        }
     }
     for (int32_t at = 8 * words; at < Length; ++at)
         if (Old[at] != New[at] && !add(at, at + 1)) return false;
@@ -443,6 +450,11 @@ TQVLDatabaseLog::~TQVLDatabaseLog() {
 void TQVLDatabaseLog::Close() noexcept {
     if (FHandle >= 0) ::close(FHandle);
     FHandle = -1;
+    {
+        std::lock_guard<std::mutex> guard(FSyncLock);
+        FSyncBroken = false;
+    }
+    ForgetUnsyncedGeneration();
     FGenerationOpen = false;
     FEnd = 0;
     FFileEnd = 0;
@@ -519,9 +531,19 @@ void TQVLDatabaseLog::Continue(const TQVLLogContents& Contents) {
     FSyncedEnd = FEnd;
 }
 
-void TQVLDatabaseLog::SyncFile() {
+int TQVLDatabaseLog::SyncOnce() noexcept {
+    std::lock_guard<std::mutex> guard(FSyncLock);
+    // After a failed sync the system may have dropped pages of the log and report the next sync
+    // as good (the error goes to one caller only): none counts any more.
+    if (FSyncBroken) return EIO;
     const int err = FIO->Sync(FHandle, frJournal);
     ++FSyncCount;
+    if (err != 0) FSyncBroken = true;
+    return err;
+}
+
+void TQVLDatabaseLog::SyncFile() {
+    const int err = SyncOnce();
     if (err != 0)
         throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
     FSyncedEnd = FEnd;
@@ -539,6 +561,11 @@ void TQVLDatabaseLog::WriteAt(const void* Buffer, int64_t Count, int64_t Pos) {
 bool TQVLDatabaseLog::CutAt(int64_t Size) noexcept {
     if (FIO->Truncate(FHandle, frJournal, Size) != 0) return false;
     FFileEnd = Size;
+    if (Size == 0) {
+        // Nothing the failed sync may have dropped is left: the next bytes are synced anew.
+        std::lock_guard<std::mutex> guard(FSyncLock);
+        FSyncBroken = false;
+    }
     return true;
 }
 
@@ -597,7 +624,14 @@ uint32_t EncodeGenerationFrame(std::vector<uint8_t>& Out, uint32_t HeaderChain, 
 
 } // namespace
 
-void TQVLDatabaseLog::BeginGeneration(const THeaderMaker& MakeHeader) {
+void TQVLDatabaseLog::ForgetUnsyncedGeneration() noexcept {
+    std::lock_guard<std::mutex> guard(FGenerationSyncLock);
+    FGenerationUnsynced = false;
+    FGenerationCutTo = -1;
+    FGenerationSyncFailed = false;
+}
+
+void TQVLDatabaseLog::BeginGeneration(const THeaderMaker& MakeHeader, bool DeferSync) {
     TQVLLogHeader header;
     std::vector<uint8_t> prologue;
     MakeHeader(header, prologue);
@@ -616,13 +650,43 @@ void TQVLDatabaseLog::BeginGeneration(const THeaderMaker& MakeHeader) {
     FEnd = at + int64_t(out.size());
     FFileEnd = std::max(FFileEnd, FEnd);
     // Synced before any frame goes over the older generation's: a frame of the new generation
-    // never stands behind the old generation frame.
-    SyncFile();
+    // never stands behind the old generation frame. Deferred, the sync is SyncGeneration's, and
+    // AppendCommit makes it before the generation's first frame.
+    if (DeferSync) {
+        std::lock_guard<std::mutex> guard(FGenerationSyncLock);
+        FGenerationUnsynced = true;
+        FGenerationCutTo = -1;
+        FGenerationSyncFailed = false;
+        // What lies past the frame is not synced as this generation's.
+        FSyncedEnd = std::min(FSyncedEnd, at);
+    } else {
+        SyncFile();
+        ForgetUnsyncedGeneration();
+    }
     ++FGeneration;
     FSalt = salt;
     FChain = chain;
     FGenerationEnd = FEnd;
     FGenerationOpen = true;
+}
+
+void TQVLDatabaseLog::SyncGeneration() {
+    if (!FGenerationUnsynced.load()) return;
+    std::lock_guard<std::mutex> guard(FGenerationSyncLock);
+    if (FGenerationSyncFailed)
+        throw EQVLException(50204, msg::JournalCannotFlush,
+                            {FFileName, int64_t(EIO), std::string("an earlier sync of the log failed")});
+    if (!FGenerationUnsynced.load() || FHandle < 0) return;
+    const int err = SyncOnce();
+    if (err != 0) {
+        FGenerationSyncFailed = true;
+        throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
+    }
+    // Only now may the older generation's bytes go: before, its frame could still be the one a
+    // power loss leaves, and a cut part of it would read as a shorter log.
+    if (FGenerationCutTo >= 0) CutAt(FGenerationCutTo);
+    FGenerationCutTo = -1;
+    FGenerationUnsynced = false;
 }
 
 bool TQVLDatabaseLog::HoldsCommits() const noexcept {
@@ -634,6 +698,9 @@ void TQVLDatabaseLog::AppendCommit(const THeaderMaker& MakeHeader,
                                    const std::vector<TQVLWriteStepBuffer::TBlockChange>& Changes,
                                    const std::set<int64_t>& Whole, int64_t DatabaseOffset,
                                    int64_t SizeAfter) {
+    // A generation frame a checkpoint left unsynced is synced before any frame goes over the
+    // older generation's bytes.
+    SyncGeneration();
     OpenFile(true);
     if (FEnd > 0 && FHeaderSalt == 0) {
         // Bytes this log did not write (a file that could not be removed): a header goes only
@@ -758,8 +825,7 @@ void TQVLDatabaseLog::Sync() {
 }
 
 void TQVLDatabaseLog::SyncData() {
-    const int err = FIO->Sync(FHandle, frJournal);
-    ++FSyncCount;
+    const int err = SyncOnce();
     if (err != 0)
         throw EQVLException(50204, msg::JournalCannotFlush, {FFileName, err, ErrorText(err)});
 }
@@ -777,12 +843,20 @@ void TQVLDatabaseLog::DropLastCommit() noexcept {
     FLastCommitAt = -1;
 }
 
-void TQVLDatabaseLog::Restart(const THeaderMaker& MakeHeader, bool Cut, int64_t Limit) {
+void TQVLDatabaseLog::Restart(const THeaderMaker& MakeHeader, bool Cut, int64_t Limit,
+                              bool DeferSync) {
     if (FHandle < 0) return;
     if (!Cut && FVersion >= LogGenerationsVersion && FEnd > 0) {
         // The next generation goes over this one's bytes: no cut, and no new zeros.
-        BeginGeneration(MakeHeader);
-        if (FFileEnd > 4 * Limit && 2 * Limit >= FEnd) CutAt(2 * Limit);
+        BeginGeneration(MakeHeader, DeferSync);
+        if (FFileEnd > 4 * Limit && 2 * Limit >= FEnd) {
+            if (!DeferSync) {
+                CutAt(2 * Limit);
+            } else {
+                std::lock_guard<std::mutex> guard(FGenerationSyncLock);
+                FGenerationCutTo = 2 * Limit;
+            }
+        }
         return;
     }
     const int err = FIO->Truncate(FHandle, frJournal, 0);
@@ -799,6 +873,7 @@ void TQVLDatabaseLog::Restart(const THeaderMaker& MakeHeader, bool Cut, int64_t 
     FGenerationOpen = false;
     // Synced: frames of this log never come back behind the next one's header.
     SyncFile();
+    ForgetUnsyncedGeneration();
 }
 
 void TQVLDatabaseLog::Remove() noexcept {

@@ -63,6 +63,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -256,7 +257,10 @@ public:
     // Syncs the log when it holds commits not yet synced.
     void Sync();
     // Syncs the log from another thread than the one that writes it (a checkpointer); records
-    // nothing but the count (NoteSynced does, under the commit lock). A failure raises 50204.
+    // nothing but the count (NoteSynced does, under the commit lock). A failure raises 50204, and
+    // so does every later sync of the log, in any thread, until it is closed or cut to nothing:
+    // the failed sync's error reaches one caller only, and the one after it could report
+    // dropped pages durable.
     void SyncData();
     // The log was synced up to End (SyncData) since its last sync here.
     void NoteSynced(int64_t End) noexcept;
@@ -271,7 +275,19 @@ public:
     // (best effort). Cut, or an older layout: the file is cut to nothing and synced. A failed
     // cut raises 50206 and changes nothing; a failed write of the generation frame raises 50203
     // (the next commit begins the generation); a failed sync raises 50204.
-    void Restart(const THeaderMaker& MakeHeader, bool Cut, int64_t Limit);
+    // DeferSync (version 4, not Cut): the generation frame is written but not synced; until
+    // SyncGeneration syncs it, the generation takes no frame (AppendCommit syncs it first) and
+    // the file keeps its length.
+    void Restart(const THeaderMaker& MakeHeader, bool Cut, int64_t Limit, bool DeferSync = false);
+    // Syncs the frame of a generation that Restart began without its sync, then cuts a file grown
+    // past 4 x the limit back to 2 x the limit (best effort). May run on another thread than the
+    // commits' (a checkpointer that let the commit lock go). Nothing to do when the frame is
+    // synced or no longer the log's; a failed sync raises 50204, and so does every later call
+    // and every AppendCommit of the generation: the system may have dropped the frame's bytes,
+    // and a retried sync could report them durable.
+    void SyncGeneration();
+    // The generation frame waits for SyncGeneration.
+    bool GetGenerationUnsynced() const noexcept { return FGenerationUnsynced.load(); }
     // Whether the log holds commits a checkpoint has not copied: frames of its generation.
     bool HoldsCommits() const noexcept;
     void Remove() noexcept;
@@ -284,11 +300,16 @@ public:
 
 private:
     bool OpenFile(bool Create);
-    // Version 4: writes the next generation's frame after the header and syncs it.
-    void BeginGeneration(const THeaderMaker& MakeHeader);
+    // Version 4: writes the next generation's frame after the header and syncs it (unless
+    // DeferSync: SyncGeneration does).
+    void BeginGeneration(const THeaderMaker& MakeHeader, bool DeferSync = false);
+    // No generation frame waits for its sync any more (the log was cut, or a new frame synced).
+    void ForgetUnsyncedGeneration() noexcept;
     // A salt that is neither zero nor one of the log's.
     uint64_t NewSalt() noexcept;
     void SyncFile();
+    // Syncs the log once (threads take turns); a sync after a failed one fails without trying.
+    int SyncOnce() noexcept;
     void WriteAt(const void* Buffer, int64_t Count, int64_t Pos);
     // Cuts the file at Size; False when the cut failed.
     bool CutAt(int64_t Size) noexcept;
@@ -318,7 +339,17 @@ private:
     int64_t FGeneration = 0;
     bool FGenerationOpen = false;
     int64_t FGenerationEnd = 0;
+    // A generation frame written without its sync (Restart's DeferSync), the file length to cut
+    // back to once it is synced (-1: none), and whether its sync failed. Under
+    // FGenerationSyncLock: SyncGeneration may run on another thread.
+    std::mutex FGenerationSyncLock;
+    std::atomic<bool> FGenerationUnsynced{false};
+    int64_t FGenerationCutTo = -1;
+    bool FGenerationSyncFailed = false;
     std::atomic<int64_t> FSyncCount{0};
+    // Syncs of the log take turns; once one failed, every later one fails.
+    std::mutex FSyncLock;
+    bool FSyncBroken = false;
     int64_t FLastCommitFrames = 0;
     int64_t FLastCommitBytes = 0;
     // The version of the generation being written (its header's).

@@ -1401,13 +1401,23 @@ void TQVLDiskPageManager::MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8
 }
 
 void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
-    bool checkpoint = false;
+    // A generation frame a background checkpoint left unsynced reaches the disk before any frame
+    // of its generation; a failed sync of it refuses changes until reopened.
+    try {
+        FLog->SyncGeneration();
+    } catch (...) {
+        FSyncFailed = true;
+        throw;
+    }
+    TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
+    std::vector<TQVLWriteStepBuffer::TBlockChange> changes;
+    int64_t after = 0;
+    bool appended = false;
     {
         TQVLDatabaseFileLock lock(*this);
-        TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
-        std::vector<TQVLWriteStepBuffer::TBlockChange> changes = buffer->CollectChanges(FOldBytes);
+        changes = buffer->CollectChanges(FOldBytes);
         const int64_t before = buffer->GetStartSize();
-        const int64_t after = buffer->GetSize();
+        after = buffer->GetSize();
         // Lock bookkeeping written since the last commit goes along.
         for (int64_t block : FCommitted.Unlogged) {
             const bool listed =
@@ -1421,48 +1431,56 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
             if (length > 0)
                 changes.push_back({block, start, nullptr, 0, it->second.data(), int32_t(length)});
         }
-        if (changes.empty() && before == after) {
-            // Nothing of its own, but the commits before it become durable.
-            if (Flush && FLog) {
-                try {
-                    FLog->Sync();
-                } catch (...) {
-                    FSyncFailed = true;
-                    throw;
-                }
-            }
-            return;
+        if (!changes.empty() || before != after) {
+            // A failed write leaves no frame of this commit in the log: the step is simply
+            // dropped.
+            FLog->AppendCommit([this](TQVLLogHeader& Header, std::vector<uint8_t>& Prologue) {
+                MakeLogHeader(Header, Prologue);
+            }, changes, FCommitted.Unlogged, FOffsetToDBHeader, after);
+            appended = true;
+            ++FLogWrites.Commits;
+            FLogWrites.Blocks += FLog->GetLastCommitFrames() - 1;
+            FLogWrites.Bytes += FLog->GetLastCommitBytes();
         }
-        // A failed write leaves no frame of this commit in the log: the step is simply dropped.
-        FLog->AppendCommit([this](TQVLLogHeader& Header,
-                                  std::vector<uint8_t>& Prologue) { MakeLogHeader(Header, Prologue); },
-                           changes, FCommitted.Unlogged, FOffsetToDBHeader, after);
-        ++FLogWrites.Commits;
-        FLogWrites.Blocks += FLog->GetLastCommitFrames() - 1;
-        FLogWrites.Bytes += FLog->GetLastCommitBytes();
-        if (Flush) {
-            try {
-                FLog->Sync();
-            } catch (...) {
-                // The system may have dropped pages of the log: no more changes until reopened,
-                // and this commit does not count.
+    }
+    // The sync goes without the file lock: reads of other sessions go on (they see the step as
+    // it was while it was open), and the committed state takes the step only once it is durable.
+    if (Flush) {
+        // With nothing of its own the step still makes the commits before it durable.
+        try {
+            FLog->Sync();
+        } catch (...) {
+            // The system may have dropped pages of the log: no more changes until reopened, and
+            // this commit does not count.
+            if (appended) {
+                TQVLDatabaseFileLock lock(*this);
                 FLog->DropLastCommit();
-                FSyncFailed = true;
-                throw;
             }
+            FSyncFailed = true;
+            throw;
         }
-        // The step's blocks become the committed ones as they are (no copy); the committed
-        // bytes they replace go to the spare buffers.
+    }
+    if (!appended) return;
+    bool checkpoint = false;
+    {
+        TQVLDatabaseFileLock lock(*this);
+        // The step's blocks become the committed ones as they are, in their map nodes (no copy,
+        // no allocation); the committed bytes they replace go to the spare buffers.
         for (const auto& change : changes) {
             if (change.NewLength <= 0) continue;
-            std::vector<uint8_t> bytes = buffer->TakeBlock(change.Block);
-            if (bytes.empty()) {
+            TQVLWriteStepBuffer::TBlockMap::node_type node = buffer->TakeBlock(change.Block);
+            if (node.empty()) {
                 FCommitted.SetBlock(change.Block, change.New, change.NewLength);
                 continue;
             }
-            bytes.resize(static_cast<size_t>(change.NewLength));
-            FCommitted.Blocks[change.Block].swap(bytes);
-            buffer->GiveSpare(std::move(bytes));
+            node.mapped().resize(static_cast<size_t>(change.NewLength));
+            const auto at = FCommitted.Blocks.lower_bound(change.Block);
+            if (at != FCommitted.Blocks.end() && at->first == change.Block) {
+                at->second.swap(node.mapped());
+                buffer->ReturnNode(std::move(node));
+            } else {
+                FCommitted.Blocks.insert(at, std::move(node));
+            }
         }
         FCommitted.SetSize(after);
         FCommitted.Unlogged.clear();
@@ -1580,7 +1598,8 @@ void TQVLDiskPageManager::CheckpointLog(bool Cut) {
     CopyLogIntoFile(Cut, nullptr);
 }
 
-void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied) {
+void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied,
+                                          bool DeferGenerationSync) {
     if (!FUseLog || !FLog) return;
     if (FSyncFailed.load())
         throw EQVLException(50223, msg::JournalSyncFailed, {DatabaseFileName()});
@@ -1621,7 +1640,7 @@ void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* C
                 TQVLDatabaseFileLock lock(*this);
                 MakeLogHeader(Header, Prologue);
             },
-            Cut, std::max(FCheckpointLimit.load(), LogZeroFillStart));
+            Cut, std::max(FCheckpointLimit.load(), LogZeroFillStart), DeferGenerationSync);
     } catch (const EQVLException& e) {
         if (e.NativeError() != 50206 && e.NativeError() != 50203) FSyncFailed = true;
     }
@@ -1747,16 +1766,34 @@ void TQVLDiskPageManager::BackgroundCheckpoint() {
         }
     }
     FCheckpointerWaiting = false;
-    struct TRelease {
-        TTimedMutex& Mutex;
-        ~TRelease() { Mutex.unlock(); }
-    } release{FStepMutex};
-    std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
-    // The committed state was reset since the copy (a checkpoint of the commits' own, a step that
-    // went on through the journal): the copy is of no use.
-    if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Resets != copied.Resets) return;
-    FLog->NoteSynced(end);
-    CopyLogIntoFile(false, &copied);
+    {
+        struct TRelease {
+            TTimedMutex& Mutex;
+            ~TRelease() { Mutex.unlock(); }
+        } release{FStepMutex};
+        std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+        // The committed state was reset since the copy (a checkpoint of the commits' own, a step
+        // that went on through the journal): the copy is of no use.
+        if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Resets != copied.Resets) return;
+        FLog->NoteSynced(end);
+        // The next generation's frame is written here and synced below, without the commit lock:
+        // a commit that comes first syncs it itself before its frames (AppendCommit).
+        CopyLogIntoFile(false, &copied, true);
+    }
+    if (FCheckpointEndHook) FCheckpointEndHook();
+    {
+        std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
+        if (FLog) {
+            try {
+                FLog->SyncGeneration();
+            } catch (...) {
+                // The frame's bytes may be lost while a later sync reports them durable: no more
+                // changes until reopened (the open finds the file holding every commit).
+                FSyncFailed = true;
+                throw;
+            }
+        }
+    }
     ++FBackgroundCheckpointCount;
 }
 

@@ -209,6 +209,9 @@ public:
     void SetCheckpointPassHook(std::function<void(int Pass)> Hook) {
         FCheckpointPassHook = std::move(Hook);
     }
+    // Called on the checkpointer's thread once a round let the commit lock go and before it
+    // syncs the next generation's frame, outside its locks (tests: commits that land there).
+    void SetCheckpointEndHook(std::function<void()> Hook) { FCheckpointEndHook = std::move(Hook); }
     // Copies the newest committed blocks into the file, syncs it and empties the log (its next
     // generation begins over the old one's bytes), under the commit lock (taken when the calling
     // thread holds no step). A failure leaves the log whole (and the committed state in memory)
@@ -389,7 +392,8 @@ private:
     // Under the commit lock and FCheckpointMutex. Copied: a committed state the file holds
     // already (synced), taken since the last reset of the committed state: only the blocks that
     // differ from it are written.
-    void CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied);
+    void CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied,
+                         bool DeferGenerationSync = false);
     // The background checkpoints: a thread started at the first request. A round copies a copy
     // of the committed state into the file (the log synced first, the file after) without the
     // commit lock, and again what commits changed meanwhile (a few passes), then under the lock
@@ -502,6 +506,7 @@ private:
     std::atomic<bool> FCheckpointerWaiting{false};
     // Called by the checkpointer after each copy without the commit lock (tests).
     std::function<void(int Pass)> FCheckpointPassHook;
+    std::function<void()> FCheckpointEndHook;
     int64_t FEarlierLogSyncs = 0;
     TLogWriteCounts FLogWrites;
     int64_t FStepMemoryLimit = int64_t(64) << 20;

@@ -12,6 +12,8 @@ namespace qvl {
 namespace {
 // Bytes of spare block buffers a database file keeps at most.
 constexpr int64_t MaxSpareBytes = int64_t(4) << 20;
+// Spare map nodes (without buffers) a database file keeps at most.
+constexpr size_t MaxSpareNodes = 16384;
 } // namespace
 
 int64_t TQVLBlockLayout::BlockOf(int64_t Position) const noexcept {
@@ -33,23 +35,28 @@ TQVLWriteStepBuffer::~TQVLWriteStepBuffer() {
     ReturnBlocks();
 }
 
-void TQVLWriteStepBuffer::ReturnBlocks(std::map<int64_t, std::vector<uint8_t>>& Blocks) noexcept {
-    for (auto& [block, bytes] : Blocks) {
-        if (static_cast<int64_t>(FSpare.size() + 1) * FLayout.BlockSize > MaxSpareBytes) break;
-        try {
-            FSpare.push_back(std::move(bytes));
-        } catch (...) {
-            break;
-        }
+void TQVLWriteStepBuffer::ReturnNode(TBlockMap::node_type&& Node) noexcept {
+    GiveSpare(std::move(Node.mapped()));
+    // A buffer the spare ones had no room for goes with it.
+    std::vector<uint8_t>().swap(Node.mapped());
+    if (FSpare.Nodes.size() >= MaxSpareNodes) return;
+    try {
+        FSpare.Nodes.push_back(std::move(Node));
+    } catch (...) {
     }
+}
+
+void TQVLWriteStepBuffer::ReturnBlocks(TBlockMap& Blocks) noexcept {
+    while (!Blocks.empty() && FSpare.Nodes.size() < MaxSpareNodes)
+        ReturnNode(Blocks.extract(Blocks.begin()));
     Blocks.clear();
 }
 
 std::vector<uint8_t> TQVLWriteStepBuffer::SpareBuffer() noexcept {
     std::vector<uint8_t> bytes;
-    if (!FSpare.empty()) {
-        bytes = std::move(FSpare.back());
-        FSpare.pop_back();
+    if (!FSpare.Buffers.empty()) {
+        bytes = std::move(FSpare.Buffers.back());
+        FSpare.Buffers.pop_back();
     }
     return bytes;
 }
@@ -92,14 +99,27 @@ void TQVLWriteStepBuffer::LoadBlock(int64_t Block, uint8_t* Buffer, int32_t Erro
     ReadFileBytes(Buffer, FLayout.LengthOf(Block), FLayout.StartOf(Block), ErrorCode);
 }
 
-std::vector<uint8_t>& TQVLWriteStepBuffer::Hold(int64_t Block, bool Whole, int32_t ErrorCode) {
-    auto it = FBlocks.find(Block);
-    if (it != FBlocks.end()) return it->second;
+std::vector<uint8_t>& TQVLWriteStepBuffer::Hold(int64_t Block, const uint8_t* Whole,
+                                                int32_t ErrorCode) {
+    // Blocks mostly come in ascending order (a commit writes its pages so): one descent finds
+    // the block or the place for it.
+    auto it = FBlocks.lower_bound(Block);
+    if (it != FBlocks.end() && it->first == Block) return it->second;
     std::vector<uint8_t> bytes = SpareBuffer();
-    // A whole block is written over at once: a reused buffer's old bytes never show.
-    bytes.resize(static_cast<size_t>(FLayout.LengthOf(Block)));
-    if (!Whole) LoadBlock(Block, bytes.data(), ErrorCode);
-    return FBlocks.emplace(Block, std::move(bytes)).first->second;
+    const size_t length = static_cast<size_t>(FLayout.LengthOf(Block));
+    if (Whole != nullptr) {
+        // Taken as given: a reused buffer's old bytes never show, and none are cleared first.
+        bytes.assign(Whole, Whole + length);
+    } else {
+        bytes.resize(length);
+        LoadBlock(Block, bytes.data(), ErrorCode);
+    }
+    if (FSpare.Nodes.empty()) return FBlocks.emplace_hint(it, Block, std::move(bytes))->second;
+    TBlockMap::node_type node = std::move(FSpare.Nodes.back());
+    FSpare.Nodes.pop_back();
+    node.key() = Block;
+    node.mapped() = std::move(bytes);
+    return FBlocks.insert(it, std::move(node))->second;
 }
 
 void TQVLWriteStepBuffer::Read(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode) {
@@ -148,8 +168,12 @@ void TQVLWriteStepBuffer::Write(const void* Buffer, int64_t Count, int64_t Pos, 
         const int64_t start = FLayout.StartOf(block);
         const int64_t stop = std::min(end, FLayout.EndOf(block));
         const bool whole = at == start && stop == FLayout.EndOf(block);
-        std::vector<uint8_t>& bytes = Hold(block, whole, ErrorCode);
-        std::memcpy(bytes.data() + (at - start), in + (at - Pos), static_cast<size_t>(stop - at));
+        const size_t held = FBlocks.size();
+        std::vector<uint8_t>& bytes = Hold(block, whole ? in + (at - Pos) : nullptr, ErrorCode);
+        // A block held just now from the whole of the bytes has them already.
+        if (!whole || FBlocks.size() == held)
+            std::memcpy(bytes.data() + (at - start), in + (at - Pos),
+                        static_cast<size_t>(stop - at));
         at = stop;
     }
     FSize = std::max(FSize, end);
@@ -197,17 +221,22 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
         const int64_t last = FLayout.BlockOf(FFileSize - 1);
         for (int64_t block = FLayout.BlockOf(std::max(FKeptBytes, FLayout.DatabaseOffset));
              block <= last; ++block)
-            Hold(block, false, 50209);
+            Hold(block, nullptr, 50209);
     }
     // Sized once, so that the changes can point into it: each held block has its place, in the
     // order of the blocks, and the old bytes of blocks that follow one another in the file are
-    // read in one go (one read of the file, not one per block).
-    OldBytes.resize(static_cast<size_t>(GetHeldBytes()));
+    // read in one go (one read of the file, not one per block). Old bytes the committed state
+    // holds in memory are taken where they are, without a copy. The buffer only grows: its bytes
+    // are all read over before they count, and growing it again after each small step would
+    // clear it anew.
+    if (OldBytes.size() < static_cast<size_t>(GetHeldBytes()))
+        OldBytes.resize(static_cast<size_t>(GetHeldBytes()));
     struct TPlace {
         int64_t Start;
         int64_t Length;
         int64_t OldLength;
         size_t Offset;
+        const uint8_t* Held;
     };
     std::vector<TPlace> places;
     places.reserve(FBlocks.size());
@@ -215,13 +244,19 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
     for (const auto& [block, bytes] : FBlocks) {
         const int64_t start = FLayout.StartOf(block);
         const int64_t length = static_cast<int64_t>(bytes.size());
-        places.push_back({start, length, std::clamp<int64_t>(FFileSize - start, 0, length), offset});
+        const int64_t oldLength = std::clamp<int64_t>(FFileSize - start, 0, length);
+        places.push_back({start, length, oldLength, offset, FFile.HeldCommittedBytes(start, oldLength)});
         offset += static_cast<size_t>(length);
     }
     for (size_t first = 0; first < places.size();) {
+        if (places[first].Held != nullptr) {
+            ++first;
+            continue;
+        }
         size_t last = first;
         int64_t count = places[first].OldLength;
         while (last + 1 < places.size() && places[last].OldLength == places[last].Length &&
+               places[last + 1].Held == nullptr &&
                places[last + 1].Start == places[last].Start + places[last].Length) {
             ++last;
             count += places[last].OldLength;
@@ -237,7 +272,7 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
     for (const auto& [block, bytes] : FBlocks) {
         const TPlace& place = places[i++];
         const int64_t newLength = std::clamp<int64_t>(FSize - place.Start, 0, place.Length);
-        uint8_t* old = OldBytes.data() + place.Offset;
+        const uint8_t* old = place.Held != nullptr ? place.Held : OldBytes.data() + place.Offset;
         if (place.OldLength == newLength &&
             std::memcmp(old, bytes.data(), static_cast<size_t>(place.OldLength)) == 0)
             continue;
@@ -255,20 +290,18 @@ void TQVLWriteStepBuffer::RestoreSnapshot(TSnapshot Snapshot) {
     FKeptBytes = Snapshot.KeptBytes;
 }
 
-std::vector<uint8_t> TQVLWriteStepBuffer::TakeBlock(int64_t Block) noexcept {
-    std::vector<uint8_t> bytes;
+TQVLWriteStepBuffer::TBlockMap::node_type TQVLWriteStepBuffer::TakeBlock(int64_t Block) noexcept {
     auto it = FBlocks.find(Block);
-    if (it == FBlocks.end()) return bytes;
-    bytes.swap(it->second);
-    FBlocks.erase(it);
-    return bytes;
+    if (it == FBlocks.end()) return {};
+    return FBlocks.extract(it);
 }
 
 void TQVLWriteStepBuffer::GiveSpare(std::vector<uint8_t>&& Bytes) noexcept {
     if (Bytes.capacity() < static_cast<size_t>(FLayout.BlockSize)) return;
-    if (static_cast<int64_t>(FSpare.size() + 1) * FLayout.BlockSize > MaxSpareBytes) return;
+    if (static_cast<int64_t>(FSpare.Buffers.size() + 1) * FLayout.BlockSize > MaxSpareBytes)
+        return;
     try {
-        FSpare.push_back(std::move(Bytes));
+        FSpare.Buffers.push_back(std::move(Bytes));
     } catch (...) {
     }
 }

@@ -36,8 +36,9 @@ class TQVLWriteStepBuffer {
 public:
     // The changed bytes of one block: Old as the file holds them (cut at its size), New as the
     // step leaves them (cut at the step's size). Position is the block's file offset. The
-    // bytes stay where CollectChanges found them (Old in the caller's buffer, New in the
-    // block held here) until the buffer changes again.
+    // bytes stay where CollectChanges found them (Old in the caller's buffer or in the block
+    // the committed state holds, New in the block held here) until the buffer or the committed
+    // state changes again.
     struct TBlockChange {
         int64_t Block = 0;
         int64_t Position = 0;
@@ -47,9 +48,20 @@ public:
         int32_t NewLength = 0;
     };
 
+    using TBlockMap = std::map<int64_t, std::vector<uint8_t>>;
     // Buffers of blocks come from Spare and go back to it when the step is over: a commit holds
-    // many, and allocating them anew for each step cost more than filling them.
-    using TSpareBlocks = std::vector<std::vector<uint8_t>>;
+    // many, and allocating them anew for each step cost more than filling them. So do the map's
+    // nodes that hold them (a range DELETE's commit holds thousands of blocks, and a node made
+    // and freed for each cost about as much as copying its bytes).
+    struct TSpareBlocks {
+        std::vector<std::vector<uint8_t>> Buffers;
+        // Nodes without a buffer.
+        std::vector<TBlockMap::node_type> Nodes;
+        void clear() noexcept {
+            Buffers.clear();
+            Nodes.clear();
+        }
+    };
     TQVLWriteStepBuffer(TQVLDatabaseFile& File, const TQVLBlockLayout& Layout, TSpareBlocks& Spare);
     ~TQVLWriteStepBuffer();
     TQVLWriteStepBuffer(const TQVLWriteStepBuffer&) = delete;
@@ -94,20 +106,25 @@ public:
     // After the changes reached the file: the step goes on from the file as it now stands,
     // FileSize bytes long (the caller has just made it so).
     void Restart(int64_t FileSize);
-    // After a commit the log took: the held bytes of Block, handed over (the block leaves the
-    // step, so the caller keeps them without a copy); empty when the step does not hold it.
-    std::vector<uint8_t> TakeBlock(int64_t Block) noexcept;
+    // After a commit the log took: the held bytes of Block in their map node, handed over (the
+    // block leaves the step, so the caller keeps them without a copy); empty when the step does
+    // not hold it.
+    TBlockMap::node_type TakeBlock(int64_t Block) noexcept;
+    // A node the caller no longer needs joins the spare ones (its buffer too, while they are
+    // few).
+    void ReturnNode(TBlockMap::node_type&& Node) noexcept;
     // A buffer the caller no longer needs joins the spare ones (while they are few).
     void GiveSpare(std::vector<uint8_t>&& Bytes) noexcept;
 
 private:
     // The block's bytes as the step sees them, without holding it.
     void LoadBlock(int64_t Block, uint8_t* Buffer, int32_t ErrorCode);
-    // The held copy of the block, made on first use (Whole: the caller overwrites all of it).
-    std::vector<uint8_t>& Hold(int64_t Block, bool Whole, int32_t ErrorCode);
+    // The held copy of the block, made on first use: from Whole (the block's new bytes, all of
+    // them) when given, else from the block's bytes as the step sees them.
+    std::vector<uint8_t>& Hold(int64_t Block, const uint8_t* Whole, int32_t ErrorCode);
     // Gives the buffers of Blocks (by default the held ones) back to the spare ones.
     void ReturnBlocks() noexcept { ReturnBlocks(FBlocks); }
-    void ReturnBlocks(std::map<int64_t, std::vector<uint8_t>>& Blocks) noexcept;
+    void ReturnBlocks(TBlockMap& Blocks) noexcept;
     std::vector<uint8_t> SpareBuffer() noexcept;
     // Reads the file's own bytes [Pos, Pos + Count) where they lie below the limit of what
     // the step keeps of the file; zeros beyond.
@@ -115,7 +132,7 @@ private:
 
     TQVLDatabaseFile& FFile;
     TQVLBlockLayout FLayout;
-    std::map<int64_t, std::vector<uint8_t>> FBlocks;
+    TBlockMap FBlocks;
     TSpareBlocks& FSpare;
     int64_t FFileSize;  // the file's size, which stays as it is until the step ends
     int64_t FSize;      // the size the step gives the file

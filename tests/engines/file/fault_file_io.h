@@ -104,6 +104,8 @@ public:
     // Called when the world stops, with the role of the last write (tests that pause a process
     // there instead of failing).
     std::function<void(TQVLFileRole)> OnStop;
+    // Called before each sync, outside the layer's lock (tests that hold a sync in the middle).
+    std::function<void(TQVLFileRole)> OnSync;
     // Whether syncs reach the file system.
     bool RealSyncs = false;
     // Whether writes are kept for LosePower (a pread, a stat and a copy of both sides per write).
@@ -156,6 +158,7 @@ public:
         return done;
     }
     int Sync(int Handle, TQVLFileRole Role) override {
+        if (OnSync) OnSync(Role);
         std::lock_guard guard(FLock);
         if (FStopped) return EIO;
         ++FSyncs;

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -41,6 +44,8 @@ using testkit::TInstalledFileIO;
 using testkit::WriteFileBytes;
 
 const TQVLLockParams Params{10, 10};
+// Changed bytes fewer than this many equal bytes apart go in one range of a part frame.
+constexpr int32_t PartRangeGapForTests = 16;
 constexpr uint16_t PageSize = 512;
 
 bool Exists(const std::string& Name) {
@@ -943,6 +948,135 @@ TEST(Log, ACommitInTheMiddleOfABackgroundRoundIsCopiedAgain) {
     CutOffAtEveryWrite(*io, name, start, writes, 7, run);
 }
 
+// A background round writes the next generation's frame under the commit lock and syncs it after
+// letting the lock go. Commits that come in between sync the frame before their frames go over
+// the older generation's bytes: else a power loss could keep the old generation frame and a
+// prefix of its commits behind it, to be played over a file that holds all of them. The world
+// stopped after any write of the round or of those commits (whole or torn, with or without a
+// power loss) leaves one whole version, never older than the last one synced.
+TEST(Log, CommitsBeforeTheNextGenerationIsSyncedSyncItFirst) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    std::atomic<bool> stopped{false};
+    io->OnStop = [&](TQVLFileRole) { stopped = true; };
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Versions 2 to 4 in the first generation (4 past the limit); 5 and 6 between the round's
+    // locked phase and its sync of the next generation's frame; 7 to 9 after the round.
+    auto run = [&](int64_t StopAt, bool Torn, uint32_t& Returned, uint32_t& Synced) {
+        auto store = OpenLedger(name);
+        store->SetBackgroundCheckpoints(true);
+        for (uint32_t v = 2; v <= 3; ++v) {
+            CommitLedger(*store, 0, v, v == 3);
+            Returned = Synced = v;
+        }
+        std::atomic<uint32_t> returned{Returned};
+        std::atomic<int> hooked{0};
+        TQVLDiskPageManager* const raw = store.get();
+        store->SetCheckpointEndHook([&, raw] {
+            if (hooked++ > 0) return;
+            // The round's locked phase is over: the file holds version 4, synced.
+            // Below the limit: they stay in the log.
+            raw->SetCheckpointLimit(1 << 20);
+            try {
+                CommitLedger(*raw, 0, 5, false);
+                returned = 5;
+                CommitLedger(*raw, 0, 6, false);
+                returned = 6;
+            } catch (const std::exception&) {
+            }
+        });
+        io->ResetCounts();
+        stopped = false;
+        if (StopAt > 0) io->StopAfterWrite(StopAt, Torn);
+        store->SetCheckpointLimit(1);
+        CommitLedger(*store, 0, 4, false);
+        Returned = 4;
+        if (AwaitBackgroundCheckpoints(*store, 1, stopped) && !stopped) {
+            // The round copied version 4 into the file; 5 and 6 are in the next generation.
+            Synced = 4;
+            Returned = returned;
+            EXPECT_EQ(Returned, 6u);
+            EXPECT_EQ(LogCommits(name), 2u);
+            for (uint32_t v = 7; v <= 9; ++v) {
+                CommitLedger(*store, 0, v, false);
+                Returned = v;
+            }
+        }
+        Returned = std::max<uint32_t>(Returned, returned);
+        if (hooked > 0) Synced = std::max<uint32_t>(Synced, 4);
+        io->Halt();
+        store.reset();
+    };
+    uint32_t returned = 0, synced = 0;
+    run(0, false, returned, synced);
+    const int64_t writes = io->Writes();
+    // The generation frame (the log's first write after the file's last sync) is synced before
+    // the log's next write.
+    const std::vector<TFaultFileIO::TEvent> events = io->Events;
+    io->Restart();
+    ASSERT_EQ(returned, 9u);
+    ASSERT_EQ(synced, 4u);
+    size_t at = events.size();
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].Kind == 'S' && events[i].Role == frDatabase) at = i;
+    ASSERT_LT(at, events.size());
+    while (at < events.size() && !(events[at].Kind == 'W' && events[at].Role == frJournal))
+        ++at;
+    bool syncedFirst = false;
+    for (++at; at < events.size(); ++at) {
+        if (events[at].Role != frJournal) continue;
+        if (events[at].Kind == 'W') break;
+        syncedFirst = syncedFirst || events[at].Kind == 'S';
+    }
+    EXPECT_LT(at, events.size());
+    EXPECT_TRUE(syncedFirst);
+    EXPECT_EQ(LedgerVersion(*OpenLedger(name)), 9);
+    CutOffAtEveryWrite(*io, name, start, writes, 9, run);
+    // The power lost right after the two commits, with each unsynced write kept or lost: the
+    // file's version 4 stays, or a later one (without their sync of the frame about a third of
+    // these opens found the older generation's start and refused the file).
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        io->LosePower(1, 0);
+        WriteFileBytes(name, start);
+        std::remove(LogFileNameOf(name).c_str());
+        {
+            auto store = OpenLedger(name);
+            store->SetBackgroundCheckpoints(true);
+            for (uint32_t v = 2; v <= 3; ++v)
+                CommitLedger(*store, 0, v, v == 3);
+            std::atomic<bool> done{false};
+            TQVLDiskPageManager* const raw = store.get();
+            store->SetCheckpointEndHook([&, raw] {
+                if (done) return;
+                raw->SetCheckpointLimit(1 << 20);
+                try {
+                    CommitLedger(*raw, 0, 5, false);
+                    CommitLedger(*raw, 0, 6, false);
+                } catch (const std::exception&) {
+                }
+                io->Halt();
+                done = true;
+            });
+            store->SetCheckpointLimit(1);
+            CommitLedger(*store, 0, 4, false);
+            for (int i = 0; i < 5000 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(done.load());
+            store.reset();
+        }
+        io->LosePower(0.5, seed);
+        io->Restart();
+        std::unique_ptr<TQVLDiskPageManager> store;
+        ASSERT_NO_THROW(store = OpenLedger(name));
+        const int64_t version = LedgerVersion(*store);
+        EXPECT_GE(version, 4);
+        EXPECT_LE(version, 6);
+    }
+}
+
 // A background checkpoint whose sync of the file fails leaves the log whole and refuses changes
 // until the file is opened again, which copies the log.
 TEST(Log, ABackgroundCheckpointWhoseSyncFailsRefusesChangesUntilReopened) {
@@ -974,6 +1108,51 @@ TEST(Log, ABackgroundCheckpointWhoseSyncFailsRefusesChangesUntilReopened) {
     auto store = OpenLedger(name);
     EXPECT_EQ(LedgerVersion(*store), 2);
     EXPECT_FALSE(Exists(LogFileNameOf(name)));
+}
+
+// The next generation's frame whose sync fails, in the checkpointer after the round or in a
+// commit that came first: the commit (if any) raises, changes are refused until the file is
+// opened again, and the open finds the version the round copied.
+TEST(Log, AFailedSyncOfTheNextGenerationRefusesChangesUntilReopened) {
+    for (const bool commitFirst : {false, true}) {
+        SCOPED_TRACE(commitFirst ? "a commit syncs it" : "the checkpointer syncs it");
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir);
+        {
+            auto store = OpenLedger(name);
+            store->SetBackgroundCheckpoints(true);
+            CommitLedger(*store, 0, 2, false);
+            std::atomic<int32_t> windowCode{-1};
+            std::atomic<bool> done{false};
+            TQVLDiskPageManager* const raw = store.get();
+            store->SetCheckpointEndHook([&, raw] {
+                if (done) return;
+                raw->SetCheckpointLimit(1 << 20);
+                io->FailNextSyncOf(frJournal);
+                if (commitFirst) windowCode = CodeOrZero([&] { CommitLedger(*raw, 0, 4, false); });
+                done = true;
+            });
+            store->SetCheckpointLimit(1);
+            CommitLedger(*store, 0, 3, false);
+            for (int i = 0; i < 5000 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(done.load());
+            if (commitFirst) EXPECT_EQ(windowCode.load(), 50204);
+            bool refused = false;
+            for (int i = 0; i < 2000 && !refused; ++i) {
+                refused = CodeOrZero([&] { CommitLedger(*store, 0, 5, false); }) == 50223;
+                if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(LedgerVersion(*store), 3);
+        }
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 3);
+        CommitLedger(*store, 0, 4, false);
+        EXPECT_EQ(LedgerVersion(*store), 4);
+    }
 }
 
 // The version of Owner's slot when its pages hold it, else -1. (The maps and their header are
@@ -1041,6 +1220,47 @@ TEST(LogConcurrency, BackgroundCheckpointsMeetCommitsAndReads) {
     for (int32_t owner = 0; owner < testkit::LedgerOwners; ++owner)
         EXPECT_EQ(CheckLedger(*store, owner, problem), int64_t(owner == 0 ? Last + 1 : Last))
             << problem;
+}
+
+// A flushed commit syncs the log without the file lock: another thread reads the file while the
+// sync is held in the middle, and the commit stands once the sync returns.
+TEST(LogConcurrency, ReadsGoOnWhileAFlushedCommitSyncs) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    io->KeepChanges = false;
+    TInstalledFileIO installed(io);
+    const std::string name = MakeLedgerFile(dir);
+    auto store = OpenLedger(name);
+    CommitLedger(*store, 0, 2, false);
+    CommitLedger(*store, 1, 2, false);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inSync = false, readDone = false, released = false;
+    std::atomic<bool> armed{true};
+    io->OnSync = [&](TQVLFileRole Role) {
+        if (Role != frJournal || !armed.exchange(false)) return;
+        std::unique_lock<std::mutex> guard(lock);
+        inSync = true;
+        changed.notify_all();
+        // Held until the other thread has read, or for a bound when its read cannot get in.
+        released = changed.wait_for(guard, std::chrono::seconds(10), [&] { return readDone; });
+    };
+    std::thread committer([&] { CommitLedger(*store, 0, 3, true); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return inSync; }));
+    }
+    const int64_t other = OwnLedgerVersion(*store, 1);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        readDone = true;
+    }
+    changed.notify_all();
+    committer.join();
+    io->OnSync = nullptr;
+    EXPECT_EQ(other, 2);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(OwnLedgerVersion(*store, 0), 3);
 }
 
 // The generation frame, field by field, changed with every checksum after it made right again:
@@ -1289,6 +1509,125 @@ TEST(Log, PartFramesCarryTheChangedRangesAndApplyBackToTheNewBytes) {
         EXPECT_EQ(committed.Blocks[c.Block], now);
         EXPECT_EQ(committed.Size, sizeAfter);
     }
+}
+
+// A page-sized block changed again and again at random places (runs of 1 to 80 bytes, now and
+// then most of the block): each part frame's ranges start and end on changed bytes and leave no
+// changed byte out, ranges fewer than 16 equal bytes apart are one, and the log played back from
+// the first version gives the last one.
+TEST(Log, PartFramesOfAPageChangedAtRandomPlayBackToItsLastVersion) {
+    TempDir dir;
+    const TQVLBlockLayout layout{0, 0, 4096};
+    const std::string name = dir.File("random.log");
+    std::mt19937 random(20261215u);
+    auto pick = [&](int32_t From, int32_t To) {
+        return std::uniform_int_distribution<int32_t>(From, To)(random);
+    };
+    std::vector<std::vector<uint8_t>> versions(1, std::vector<uint8_t>(4096));
+    for (uint8_t& b : versions[0])
+        b = uint8_t(pick(0, 255));
+    TQVLDatabaseLog log(name, GetFileIO());
+    for (int v = 1; v <= 300; ++v) {
+        std::vector<uint8_t> next = versions.back();
+        const int32_t runs = v % 37 == 0 ? 60 : pick(1, 8);
+        for (int32_t r = 0; r < runs; ++r) {
+            const int32_t count = pick(1, 80);
+            const int32_t at = pick(0, 4096 - count);
+            for (int32_t i = 0; i < count; ++i)
+                next[size_t(at + i)] ^= uint8_t(pick(1, 255));
+        }
+        const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = {
+            {0, 0, versions.back().data(), 4096, next.data(), 4096}};
+        log.AppendCommit(
+            [&](TQVLLogHeader& Header, std::vector<uint8_t>&) {
+                Header.DatabaseOffset = layout.DatabaseOffset;
+                Header.FirstBlockOffset = layout.FirstBlockOffset;
+                Header.BlockSize = layout.BlockSize;
+            },
+            changes, {}, 0, 4096);
+        versions.push_back(std::move(next));
+    }
+    log.Close();
+    const std::vector<uint8_t> bytes = ReadFileBytes(name);
+    const TQVLLogContents contents = ReadLogBytes(bytes);
+    ASSERT_EQ(contents.Commits.size(), versions.size() - 1);
+    ASSERT_EQ(contents.Frames.size(), versions.size() - 1);
+    int parts = 0;
+    for (size_t f = 0; f < contents.Frames.size(); ++f) {
+        const TQVLLogFrame& frame = contents.Frames[f];
+        if (!frame.Part) continue;
+        ++parts;
+        const std::vector<uint8_t>& old = versions[f];
+        const std::vector<uint8_t>& now = versions[f + 1];
+        std::vector<bool> covered(4096, false);
+        int32_t length = 0, lastEnd = -PartRangeGapForTests;
+        ASSERT_TRUE(DecodeLogParts(bytes.data() + frame.DataAt, frame.DataLength, 4096, length,
+                                   [&](int32_t Offset, int32_t Count, const uint8_t* Data) {
+                                       EXPECT_NE(old[size_t(Offset)], now[size_t(Offset)]);
+                                       EXPECT_NE(old[size_t(Offset + Count - 1)],
+                                                 now[size_t(Offset + Count - 1)]);
+                                       EXPECT_GE(Offset - lastEnd, PartRangeGapForTests);
+                                       lastEnd = Offset + Count;
+                                       EXPECT_EQ(std::memcmp(Data, now.data() + Offset, size_t(Count)), 0);
+                                       for (int32_t i = 0; i < Count; ++i)
+                                           covered[size_t(Offset + i)] = true;
+                                   }));
+        for (size_t i = 0; i < 4096; ++i)
+            if (old[i] != now[i]) ASSERT_TRUE(covered[i]) << "frame " << f << " byte " << i;
+    }
+    EXPECT_GT(parts, 200);
+    EXPECT_LT(parts, int(contents.Frames.size()));
+    TQVLCommittedBlocks committed;
+    committed.Reset(layout, 4096);
+    const TQVLJournalReader readLog = [&](int64_t Pos, void* Buffer, int64_t Count) {
+        if (Pos < 0 || Count < 0 || Pos > int64_t(bytes.size()) - Count) return false;
+        std::memcpy(Buffer, bytes.data() + Pos, size_t(Count));
+        return true;
+    };
+    const TQVLCommittedBlocks::TFileReader readFile = [&](uint8_t* Buffer, int64_t Count,
+                                                          int64_t Pos) {
+        std::memcpy(Buffer, versions[0].data() + Pos, size_t(Count));
+    };
+    ASSERT_TRUE(ApplyLogCommits(contents, readLog, committed, readFile));
+    EXPECT_EQ(committed.Blocks[0], versions.back());
+}
+
+// Once a sync of the log failed, in any thread, no later sync counts: the system reports a
+// failed write-back to one caller only, so the next sync could call dropped pages durable.
+TEST(Log, NoSyncOfTheLogCountsAfterAFailedOne) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    io->KeepChanges = false;
+    TInstalledFileIO installed(io);
+    const TQVLBlockLayout layout{0, 100, 64};
+    const std::string name = dir.File("synced.log");
+    TQVLDatabaseLog log(name, GetFileIO());
+    std::vector<uint8_t> bytes(64, 7);
+    auto commit = [&] {
+        ++bytes[0];
+        const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = {
+            {0, layout.StartOf(0), nullptr, 0, bytes.data(), int32_t(bytes.size())}};
+        log.AppendCommit(
+            [&](TQVLLogHeader& Header, std::vector<uint8_t>&) {
+                Header.DatabaseOffset = layout.DatabaseOffset;
+                Header.FirstBlockOffset = layout.FirstBlockOffset;
+                Header.BlockSize = layout.BlockSize;
+            },
+            changes, {}, 0, layout.EndOf(0));
+    };
+    commit();
+    io->FailNextSyncOf(frJournal);
+    // A checkpointer's sync of the log fails on its own thread...
+    int32_t failed = 0;
+    std::thread([&] { failed = CodeOrZero([&] { log.SyncData(); }); }).join();
+    EXPECT_EQ(failed, 50204);
+    const int64_t syncs = io->SyncsOf(frJournal);
+    // ...and a commit's sync after it fails too, without asking the system again.
+    commit();
+    EXPECT_TRUE(log.HasUnsynced());
+    EXPECT_EQ(CodeOrZero([&] { log.Sync(); }), 50204);
+    EXPECT_EQ(CodeOrZero([&] { log.SyncData(); }), 50204);
+    EXPECT_EQ(io->SyncsOf(frJournal), syncs);
 }
 
 // The reader stops at the first frame that does not check out; bytes of another generation
