@@ -1021,7 +1021,32 @@ TQVLRecordID TQVLBTreeIndex::ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathIt
 TQVLRecordID TQVLBTreeIndex::GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
     const TQVLKeyPath& position = SI.Position;
     if (position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
-    return ReferenceInLeaf(HeldLeaf(SessionID, SI), position.GetItem(position.Count - 1));
+    const TQVLKeyPathItem& item = position.GetItem(position.Count - 1);
+    TQVLPage* leaf = HeldLeaf(SessionID, SI);
+    const uint8_t* buffer = leaf != nullptr ? leaf->GetPageBuffer() : nullptr;
+    if (buffer == nullptr || buffer != SI.LeafBuffer ||
+        LoadLE<uint16_t>(buffer + 14) != SI.LeafEntryCount) {
+        // A leaf taken afresh: its layout is checked once, as ReferenceInLeaf checks it.
+        SI.LeafBuffer = nullptr;
+        const TQVLRecordID id = ReferenceInLeaf(leaf, item);
+        const TQVLBTreePage page(this, &KeyRef(), leaf);
+        const int32_t size = page.GetEntrySize();
+        const int32_t offset = BTreePageHeaderSize + page.GetPagePrefixSize();
+        const int32_t count = page.GetEntryCount();
+        // Only a leaf whose entries all lie inside the page is read directly.
+        if (size > 0 && int64_t{offset} + int64_t{count} * size <= leaf->GetPageSize()) {
+            SI.LeafBuffer = page.GetPageBuffer();
+            SI.LeafEntriesOffset = offset;
+            SI.LeafEntrySize = size;
+            SI.LeafKeyPrefixSize = page.GetKeyPrefixSize();
+            SI.LeafEntryCount = count;
+        }
+        return id;
+    }
+    if (item.EntryNo < 0 || item.EntryNo >= SI.LeafEntryCount)
+        throw EQVLException(20068, msg::IndexInvalidPosition);
+    return LoadRecordID(buffer + SI.LeafEntriesOffset +
+                        int64_t{item.EntryNo} * SI.LeafEntrySize + SI.LeafKeyPrefixSize);
 }
 
 TQVLPage* TQVLBTreeIndex::HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
@@ -1037,6 +1062,7 @@ TQVLPage* TQVLBTreeIndex::HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
                          !held->GetUpdated() && held->GetStateType() == dbstIndex &&
                          held->GetState() == state;
     if (!current) {
+        SI.LeafBuffer = nullptr;
         SI.Leaf = TQVLPageHandle();
         SI.Leaf = cache.GetPage(SessionID, item.PageNo, dbstIndex, state, true, false, false);
     }
@@ -1432,6 +1458,7 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
         ok = GoForward ? order <= 0 : order >= 0;
     }
     if (!ok) {
+        SI.LeafBuffer = nullptr;
         SI.Leaf = TQVLPageHandle();
         return false;
     }
