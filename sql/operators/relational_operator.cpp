@@ -200,7 +200,7 @@ void TQVLAO::First() {
 void TQVLAO::Next() {
     QVLCheckStatement();
     if (FIsMaterialized)
-        FResultDataset->Next();
+        FResultDataset->StepNext();
     else
         InternalNext();
 }
@@ -1274,10 +1274,11 @@ bool TQVLAO::CopyTopRecords() {
     std::vector<TRow> heap; // the kept rows, the last in order on top
     heap.reserve(keep);
     std::unique_ptr<TQVLVariant[]> probe(new TQVLVariant[columns]);
-    // One whole-number key: once the heap is full, a row whose key, read where the row lies,
-    // does not come before the last kept row's is passed over without a value cell. A NULL or
-    // any other kind of value on either side takes the general way below.
-    const bool wholeKey = keys.size() == 1;
+    // One whole-number key of a table's rows: once the heap is full, a row whose key, read
+    // where the row lies, does not come before the last kept row's is passed over without a
+    // value cell. A NULL or any other kind of value on either side takes the general way below,
+    // as does a grouping or a join (their values are the group's or the joined row's).
+    const bool wholeKey = keys.size() == 1 && FIsAOTable;
     bool boundKnown = false, boundUsable = false;
     int64_t bound = 0;
     int64_t seq = 0;
