@@ -1470,6 +1470,58 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
     return true;
 }
 
+int32_t TQVLBTreeIndex::TakeFollowingRecords(int32_t SessionID, TQVLIndexSearchInfo* SearchInfo,
+                                             TQVLRecordID* Out, int32_t Max) {
+    auto* si = SearchInfo != nullptr && typeid(*SearchInfo) == typeid(TQVLBTreeSearchInfo)
+                   ? static_cast<TQVLBTreeSearchInfo*>(SearchInfo)
+                   : nullptr;
+    if (si == nullptr || Max <= 0) return 0;
+    TQVLBTreeSearchInfo& SI = *si;
+    TQVLKeyPath& position = SI.Position;
+    // Only a forward scan past its first record, standing where its last record was read.
+    if (!SI.Started || !SI.GoForward || SI.EndPending || SI.StayOnPosition ||
+        position.Count <= 0 || SI.LeafBuffer == nullptr)
+        return 0;
+    const int32_t leafLevel = position.Count - 1;
+    TQVLKeyPathItem& leaf = position.Items[static_cast<size_t>(leafLevel)];
+    // The leaf whose layout was read, still the page a fetch would give and as it was read.
+    TQVLPage* held = HeldLeaf(SessionID, SI);
+    const uint8_t* buffer = SI.LeafBuffer;
+    if (held == nullptr || buffer == nullptr || held->GetPageBuffer() != buffer ||
+        LoadLE<uint16_t>(buffer + 14) != SI.LeafEntryCount)
+        return 0;
+    int32_t last = std::min(leaf.EntryCount, SI.LeafEntryCount) - 1;
+    if (SI.EndPosition != nullptr) {
+        // As FindRecord compares each step's path with the end's: the first level whose entry
+        // differs decides for the whole leaf; with none, the end lies in this leaf.
+        const TQVLKeyPath& end = *SI.EndPosition;
+        if (end.Count != position.Count) return 0;
+        int32_t level = 0;
+        for (; level < leafLevel; ++level) {
+            const TQVLKeyPathItem& mine = position.Items[static_cast<size_t>(level)];
+            const TQVLKeyPathItem& theirs = end.Items[static_cast<size_t>(level)];
+            if (mine.PageNo != theirs.PageNo) return 0;
+            if (mine.EntryNo != theirs.EntryNo) break;
+        }
+        if (level < leafLevel) {
+            if (position.Items[static_cast<size_t>(level)].EntryNo >
+                end.Items[static_cast<size_t>(level)].EntryNo)
+                return 0;
+        } else {
+            const TQVLKeyPathItem& endLeaf = end.Items[static_cast<size_t>(leafLevel)];
+            if (endLeaf.PageNo != leaf.PageNo) return 0;
+            last = std::min(last, endLeaf.EntryNo);
+        }
+    }
+    int32_t n = 0;
+    while (n < Max && leaf.EntryNo >= 0 && leaf.EntryNo < last) {
+        ++leaf.EntryNo;
+        Out[n++] = LoadRecordID(buffer + SI.LeafEntriesOffset +
+                                int64_t{leaf.EntryNo} * SI.LeafEntrySize + SI.LeafKeyPrefixSize);
+    }
+    return n;
+}
+
 int64_t TQVLBTreeIndex::GetApproxRangeRecordCount(int32_t SessionID, int64_t TableRecordCount,
                                                   const TQVLScanSearchCondition* RangeCondition1,
                                                   const TQVLScanSearchCondition* RangeCondition2) {

@@ -100,6 +100,10 @@ public:
                     const TQVLScanSearchCondition* StartScanCondition,
                     const TQVLScanSearchCondition* EndScanCondition, uint8_t* RecordBuffer,
                     TQVLRecordID& RecordID, TQVLIndexSearchInfo* SearchInfo) override;
+    // The entries after the scan's position in its held leaf, read from the leaf's layout
+    // (see GetScanReference) while the leaf is still the page a fetch would give.
+    int32_t TakeFollowingRecords(int32_t SessionID, TQVLIndexSearchInfo* SearchInfo,
+                                 TQVLRecordID* Out, int32_t Max) override;
     int32_t CompareRecordBuffersByIndex(const uint8_t* Buffer1, const uint8_t* Buffer2,
                                         int32_t IndexFieldCount) override;
     int32_t CompareConditions(const TQVLScanSearchCondition* Condition1,
