@@ -1018,6 +1018,11 @@ TQVLRecordID TQVLBTreeIndex::ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathIt
     return LoadRecordID(page.GetPReference(Item.EntryNo));
 }
 
+namespace {
+// Where a B-tree page's header keeps its entry count (TQVLBTreePage::GetEntryCount).
+constexpr int32_t LeafEntryCountOffset = 14;
+} // namespace
+
 TQVLRecordID TQVLBTreeIndex::GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
     const TQVLKeyPath& position = SI.Position;
     if (position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
@@ -1025,11 +1030,15 @@ TQVLRecordID TQVLBTreeIndex::GetScanReference(int32_t SessionID, TQVLBTreeSearch
     TQVLPage* leaf = HeldLeaf(SessionID, SI);
     const uint8_t* buffer = leaf != nullptr ? leaf->GetPageBuffer() : nullptr;
     if (buffer == nullptr || buffer != SI.LeafBuffer ||
-        LoadLE<uint16_t>(buffer + 14) != SI.LeafEntryCount) {
-        // A leaf taken afresh: its layout is checked once, as ReferenceInLeaf checks it.
+        LoadLE<uint16_t>(buffer + LeafEntryCountOffset) != SI.LeafEntryCount) {
+        // A leaf taken afresh: checked as ReferenceInLeaf checks it, and its layout kept.
         SI.LeafBuffer = nullptr;
-        const TQVLRecordID id = ReferenceInLeaf(leaf, item);
         const TQVLBTreePage page(this, &KeyRef(), leaf);
+        if (!page.GetIsLeaf() || page.GetKeyPrefixSize() != KeyRef().GetKeySize())
+            RaiseCorrupted(item.PageNo);
+        if (item.EntryNo < 0 || item.EntryNo >= page.GetEntryCount())
+            throw EQVLException(20068, msg::IndexInvalidPosition);
+        const TQVLRecordID id = LoadRecordID(page.GetPReference(item.EntryNo));
         const int32_t size = page.GetEntrySize();
         const int32_t offset = BTreePageHeaderSize + page.GetPagePrefixSize();
         const int32_t count = page.GetEntryCount();
@@ -1488,7 +1497,7 @@ int32_t TQVLBTreeIndex::TakeFollowingRecords(int32_t SessionID, TQVLIndexSearchI
     TQVLPage* held = HeldLeaf(SessionID, SI);
     const uint8_t* buffer = SI.LeafBuffer;
     if (held == nullptr || buffer == nullptr || held->GetPageBuffer() != buffer ||
-        LoadLE<uint16_t>(buffer + 14) != SI.LeafEntryCount)
+        LoadLE<uint16_t>(buffer + LeafEntryCountOffset) != SI.LeafEntryCount)
         return 0;
     int32_t last = std::min(leaf.EntryCount, SI.LeafEntryCount) - 1;
     if (SI.EndPosition != nullptr) {
