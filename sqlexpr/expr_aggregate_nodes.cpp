@@ -87,6 +87,11 @@ bool TQVLExprNodeAggregated::AddIfNew(TQVLVariant& V) {
 
 void TQVLExprNodeAggregated::Accumulate(int32_t Increment) {
     if (!Started()) Init();
+    // COUNT(*) reads nothing of the row.
+    if (Operator == doCOUNTALL && GetChildrenCount() == 0) {
+        AddCount(Increment);
+        return;
+    }
     TQVLVariant& running = Running();
     TQVLVariant& avgSum = Sum();
     if (GetChildrenCount() > 0 && Child(0) != nullptr) {

@@ -436,6 +436,27 @@ int32_t TDataSet::MoveBy(int32_t Distance) {
     return result;
 }
 
+void TDataSet::StepNext() {
+    if (FState != dsBrowse || FEOF || !FDataSources.empty() || FDisableCount != 0 ||
+        FRecordCount != FBufferCount || FRecordCount <= 0 || FActiveRecord != FRecordCount - 1 ||
+        FCurrentRecord != FRecordCount - 1) {
+        MoveBy(1);
+        return;
+    }
+    DoBeforeScroll();
+    // As MoveBy's step past the window's end: the spare buffer takes the record, and the
+    // window turns so that it is the last (and active) one.
+    FBOF = false;
+    if (GetRecord(FBuffers[static_cast<size_t>(FRecordCount)], gmNext, true) != grOK) {
+        CursorPosChanged();
+        FEOF = true;
+    } else {
+        MoveBuffer(0, FRecordCount);
+        FCurrentRecord = FRecordCount - 1;
+    }
+    DoAfterScroll();
+}
+
 void TDataSet::Resync(TResyncMode Mode) {
     TRecordBuffer spare = FBuffers[static_cast<size_t>(FRecordCount)];
     if ((Mode & rmExact) != 0) {

@@ -68,6 +68,12 @@ public:
     void First();
     void Last();
     void Next() { MoveBy(1); }
+    // Next for a reader that walks the rows once: in browse state, with no data source to hear
+    // the data events, controls enabled and the cursor on the last buffered record of a full
+    // window, the next record is read and shown without the browse-mode check and the data
+    // events of MoveBy, which nothing receives there (the scroll events still fire); anything
+    // else moves as Next does.
+    void StepNext();
     void Prior() { MoveBy(-1); }
     int32_t MoveBy(int32_t Distance);
     // Fills the buffers again around the cursor's record: rmExact requires that record

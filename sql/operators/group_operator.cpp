@@ -526,7 +526,15 @@ void TQVLAOGroupBy::InternalFirst() {
     FAllFieldsNull = false;
     if (FAllFields) {
         InitAggregates();
-        for (; !input->GetEof(); input->Next()) AccumulateAggregates(1);
+        // One group of every row: its aggregates are gathered once for the walk, not looked
+        // for among the links at every row.
+        std::vector<TQVLExpression*>& aggregates = FWalkAggregates;
+        aggregates.clear();
+        for (TQVLFieldLink& l : FFieldLinks)
+            if (l.Aggregate && l.Expr) aggregates.push_back(l.Expr.get());
+        if (FFilterAggregated) aggregates.push_back(FFilterExpr.get());
+        for (; !input->GetEof(); input->Next())
+            for (TQVLExpression* e : aggregates) e->Accumulate(1);
         return;
     }
     ReadGroup();

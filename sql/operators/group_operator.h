@@ -90,6 +90,8 @@ private:
     std::vector<std::pair<uint64_t, uint32_t>> FSlots;      // hash table: hash, group + 1
     size_t FEmitPos = 0;
     TGroup* FCurrentGroup = nullptr; // the group being delivered
+    // The aggregates a walk of one group over every row adds each row to (see InternalFirst).
+    std::vector<TQVLExpression*> FWalkAggregates;
 };
 
 } // namespace qvl

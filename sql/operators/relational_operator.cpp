@@ -200,7 +200,7 @@ void TQVLAO::First() {
 void TQVLAO::Next() {
     QVLCheckStatement();
     if (FIsMaterialized)
-        FResultDataset->Next();
+        FResultDataset->StepNext();
     else
         InternalNext();
 }
@@ -1274,10 +1274,29 @@ bool TQVLAO::CopyTopRecords() {
     std::vector<TRow> heap; // the kept rows, the last in order on top
     heap.reserve(keep);
     std::unique_ptr<TQVLVariant[]> probe(new TQVLVariant[columns]);
+    // One whole-number key of a table's rows: once the heap is full, a row whose key, read
+    // where the row lies, does not come before the last kept row's is passed over without a
+    // value cell. A NULL or any other kind of value on either side takes the general way below,
+    // as does a grouping or a join (their values are the group's or the joined row's).
+    const bool wholeKey = keys.size() == 1 && FIsAOTable;
+    bool boundKnown = false, boundUsable = false;
+    int64_t bound = 0;
     int64_t seq = 0;
     for (First(); !GetEof() && keep > 0; Next()) {
         if (!IsRecordAccepted()) continue;
         ++seq;
+        if (wholeKey && heap.size() == keep) {
+            if (!boundKnown) {
+                const TQVLVariant& last = heap.front().Values[keys[0].Column];
+                boundUsable = !last.GetIsNull() && last.IsIntegerDataType();
+                if (boundUsable) bound = IntegerDataValue(last.GetPData(), last.GetDataType());
+                boundKnown = true;
+            }
+            int64_t value = 0;
+            if (boundUsable && ReadLinkedInteger(FResultFieldsOrder[keys[0].Column], value) &&
+                (keys[0].Descending ? value <= bound : value >= bound))
+                continue;
+        }
         for (const TKey& k : keys)
             GetFieldValue(probe[k.Column], FResultFieldsOrder[k.Column], false, true);
         // A later row with keys equal to the last kept one comes after it.
@@ -1297,6 +1316,7 @@ bool TQVLAO::CopyTopRecords() {
         row.Seq = seq;
         heap.push_back(std::move(row));
         std::push_heap(heap.begin(), heap.end(), before);
+        boundKnown = false;
     }
     std::sort(heap.begin(), heap.end(),
               [](const TRow& A, const TRow& B) { return A.Seq < B.Seq; });

@@ -255,7 +255,7 @@ void TQVLAOTable::InternalFirst() {
 }
 
 void TQVLAOTable::InternalNext() {
-    (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->Next();
+    (FSourceDataset != nullptr ? FSourceDataset : FResultDataset.get())->StepNext();
     SetCursorBufferInExternalFieldNodesLinkedToSubQueryAO();
 }
 

@@ -1018,10 +1018,44 @@ TQVLRecordID TQVLBTreeIndex::ReferenceInLeaf(TQVLPage* Page, const TQVLKeyPathIt
     return LoadRecordID(page.GetPReference(Item.EntryNo));
 }
 
+namespace {
+// Where a B-tree page's header keeps its entry count (TQVLBTreePage::GetEntryCount).
+constexpr int32_t LeafEntryCountOffset = 14;
+} // namespace
+
 TQVLRecordID TQVLBTreeIndex::GetScanReference(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
     const TQVLKeyPath& position = SI.Position;
     if (position.Count <= 0) throw EQVLException(20068, msg::IndexInvalidPosition);
-    return ReferenceInLeaf(HeldLeaf(SessionID, SI), position.GetItem(position.Count - 1));
+    const TQVLKeyPathItem& item = position.GetItem(position.Count - 1);
+    TQVLPage* leaf = HeldLeaf(SessionID, SI);
+    const uint8_t* buffer = leaf != nullptr ? leaf->GetPageBuffer() : nullptr;
+    if (buffer == nullptr || buffer != SI.LeafBuffer ||
+        LoadLE<uint16_t>(buffer + LeafEntryCountOffset) != SI.LeafEntryCount) {
+        // A leaf taken afresh: checked as ReferenceInLeaf checks it, and its layout kept.
+        SI.LeafBuffer = nullptr;
+        const TQVLBTreePage page(this, &KeyRef(), leaf);
+        if (!page.GetIsLeaf() || page.GetKeyPrefixSize() != KeyRef().GetKeySize())
+            RaiseCorrupted(item.PageNo);
+        if (item.EntryNo < 0 || item.EntryNo >= page.GetEntryCount())
+            throw EQVLException(20068, msg::IndexInvalidPosition);
+        const TQVLRecordID id = LoadRecordID(page.GetPReference(item.EntryNo));
+        const int32_t size = page.GetEntrySize();
+        const int32_t offset = BTreePageHeaderSize + page.GetPagePrefixSize();
+        const int32_t count = page.GetEntryCount();
+        // Only a leaf whose entries all lie inside the page is read directly.
+        if (size > 0 && int64_t{offset} + int64_t{count} * size <= leaf->GetPageSize()) {
+            SI.LeafBuffer = page.GetPageBuffer();
+            SI.LeafEntriesOffset = offset;
+            SI.LeafEntrySize = size;
+            SI.LeafKeyPrefixSize = page.GetKeyPrefixSize();
+            SI.LeafEntryCount = count;
+        }
+        return id;
+    }
+    if (item.EntryNo < 0 || item.EntryNo >= SI.LeafEntryCount)
+        throw EQVLException(20068, msg::IndexInvalidPosition);
+    return LoadRecordID(buffer + SI.LeafEntriesOffset +
+                        int64_t{item.EntryNo} * SI.LeafEntrySize + SI.LeafKeyPrefixSize);
 }
 
 TQVLPage* TQVLBTreeIndex::HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
@@ -1037,6 +1071,7 @@ TQVLPage* TQVLBTreeIndex::HeldLeaf(int32_t SessionID, TQVLBTreeSearchInfo& SI) {
                          !held->GetUpdated() && held->GetStateType() == dbstIndex &&
                          held->GetState() == state;
     if (!current) {
+        SI.LeafBuffer = nullptr;
         SI.Leaf = TQVLPageHandle();
         SI.Leaf = cache.GetPage(SessionID, item.PageNo, dbstIndex, state, true, false, false);
     }
@@ -1432,6 +1467,7 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
         ok = GoForward ? order <= 0 : order >= 0;
     }
     if (!ok) {
+        SI.LeafBuffer = nullptr;
         SI.Leaf = TQVLPageHandle();
         return false;
     }
@@ -1441,6 +1477,58 @@ bool TQVLBTreeIndex::FindRecord(int32_t SessionID, bool Restart, bool GoForward,
         SI.Started = true;
     }
     return true;
+}
+
+int32_t TQVLBTreeIndex::TakeFollowingRecords(int32_t SessionID, TQVLIndexSearchInfo* SearchInfo,
+                                             TQVLRecordID* Out, int32_t Max) {
+    auto* si = SearchInfo != nullptr && typeid(*SearchInfo) == typeid(TQVLBTreeSearchInfo)
+                   ? static_cast<TQVLBTreeSearchInfo*>(SearchInfo)
+                   : nullptr;
+    if (si == nullptr || Max <= 0) return 0;
+    TQVLBTreeSearchInfo& SI = *si;
+    TQVLKeyPath& position = SI.Position;
+    // Only a forward scan past its first record, standing where its last record was read.
+    if (!SI.Started || !SI.GoForward || SI.EndPending || SI.StayOnPosition ||
+        position.Count <= 0 || SI.LeafBuffer == nullptr)
+        return 0;
+    const int32_t leafLevel = position.Count - 1;
+    TQVLKeyPathItem& leaf = position.Items[static_cast<size_t>(leafLevel)];
+    // The leaf whose layout was read, still the page a fetch would give and as it was read.
+    TQVLPage* held = HeldLeaf(SessionID, SI);
+    const uint8_t* buffer = SI.LeafBuffer;
+    if (held == nullptr || buffer == nullptr || held->GetPageBuffer() != buffer ||
+        LoadLE<uint16_t>(buffer + LeafEntryCountOffset) != SI.LeafEntryCount)
+        return 0;
+    int32_t last = std::min(leaf.EntryCount, SI.LeafEntryCount) - 1;
+    if (SI.EndPosition != nullptr) {
+        // As FindRecord compares each step's path with the end's: the first level whose entry
+        // differs decides for the whole leaf; with none, the end lies in this leaf.
+        const TQVLKeyPath& end = *SI.EndPosition;
+        if (end.Count != position.Count) return 0;
+        int32_t level = 0;
+        for (; level < leafLevel; ++level) {
+            const TQVLKeyPathItem& mine = position.Items[static_cast<size_t>(level)];
+            const TQVLKeyPathItem& theirs = end.Items[static_cast<size_t>(level)];
+            if (mine.PageNo != theirs.PageNo) return 0;
+            if (mine.EntryNo != theirs.EntryNo) break;
+        }
+        if (level < leafLevel) {
+            if (position.Items[static_cast<size_t>(level)].EntryNo >
+                end.Items[static_cast<size_t>(level)].EntryNo)
+                return 0;
+        } else {
+            const TQVLKeyPathItem& endLeaf = end.Items[static_cast<size_t>(leafLevel)];
+            if (endLeaf.PageNo != leaf.PageNo) return 0;
+            last = std::min(last, endLeaf.EntryNo);
+        }
+    }
+    int32_t n = 0;
+    while (n < Max && leaf.EntryNo >= 0 && leaf.EntryNo < last) {
+        ++leaf.EntryNo;
+        Out[n++] = LoadRecordID(buffer + SI.LeafEntriesOffset +
+                                int64_t{leaf.EntryNo} * SI.LeafEntrySize + SI.LeafKeyPrefixSize);
+    }
+    return n;
 }
 
 int64_t TQVLBTreeIndex::GetApproxRangeRecordCount(int32_t SessionID, int64_t TableRecordCount,

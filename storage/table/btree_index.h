@@ -49,6 +49,13 @@ public:
     // The leaf of Position, held from one call to the next while it stays the page a fetch
     // would give, so that a scan reads the next reference without fetching the leaf again.
     TQVLPageHandle Leaf;
+    // Where the entries of Leaf lie, read once when the leaf is taken (LeafBuffer nil: not yet):
+    // a walk then reads each reference straight from the page.
+    const uint8_t* LeafBuffer = nullptr;
+    int32_t LeafEntriesOffset = 0;
+    int32_t LeafEntrySize = 0;
+    int32_t LeafKeyPrefixSize = 0;
+    int32_t LeafEntryCount = 0;
 };
 
 class TQVLBTreeIndex : public TQVLIndex, public TQVLBTreePageAccess {
@@ -93,6 +100,10 @@ public:
                     const TQVLScanSearchCondition* StartScanCondition,
                     const TQVLScanSearchCondition* EndScanCondition, uint8_t* RecordBuffer,
                     TQVLRecordID& RecordID, TQVLIndexSearchInfo* SearchInfo) override;
+    // The entries after the scan's position in its held leaf, read from the leaf's layout
+    // (see GetScanReference) while the leaf is still the page a fetch would give.
+    int32_t TakeFollowingRecords(int32_t SessionID, TQVLIndexSearchInfo* SearchInfo,
+                                 TQVLRecordID* Out, int32_t Max) override;
     int32_t CompareRecordBuffersByIndex(const uint8_t* Buffer1, const uint8_t* Buffer2,
                                         int32_t IndexFieldCount) override;
     int32_t CompareConditions(const TQVLScanSearchCondition* Condition1,

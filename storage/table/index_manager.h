@@ -90,6 +90,14 @@ public:
                             const TQVLScanSearchCondition* StartScanCondition,
                             const TQVLScanSearchCondition* EndScanCondition, uint8_t* RecordBuffer,
                             TQVLRecordID& RecordID, TQVLIndexSearchInfo* SearchInfo) = 0;
+    // After FindRecord found a record of a forward scan: the ids of the records that follow it
+    // where the index holds them together (a B-tree leaf), up to the scan's end and at most
+    // Max, into Out, as that many further FindRecord calls would find them; the scan goes on
+    // from the last one. 0 when none are taken this way (the next FindRecord decides).
+    virtual int32_t TakeFollowingRecords(int32_t /*SessionID*/, TQVLIndexSearchInfo* /*SearchInfo*/,
+                                         TQVLRecordID* /*Out*/, int32_t /*Max*/) {
+        return 0;
+    }
     // Compares the first IndexFieldCount key columns of two record images in index order.
     virtual int32_t CompareRecordBuffersByIndex(const uint8_t* Buffer1, const uint8_t* Buffer2,
                                                 int32_t IndexFieldCount) = 0;

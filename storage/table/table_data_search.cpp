@@ -302,10 +302,16 @@ template <typename THit> void ScanIndex(TSearch& S, TQVLIndex* Index, THit&& Hit
     } free{Index, info};
     bool restart = true;
     TQVLRecordID id{};
+    // The records the index holds together with the one found are taken at once.
+    TQVLRecordID following[64];
     while (Index->FindRecord(S.SessionID, restart, S.GoForward, S.Item(S.Start), S.Item(S.End),
                              S.Buffer, id, info.get())) {
         restart = false;
-        if (!Hit(id)) break;
+        if (!Hit(id)) return;
+        for (int32_t n; (n = Index->TakeFollowingRecords(S.SessionID, info.get(), following,
+                                                         64)) > 0;)
+            for (int32_t i = 0; i < n; ++i)
+                if (!Hit(following[i])) return;
     }
 }
 

@@ -90,6 +90,49 @@ TEST(DataSetNavigation, WalksEveryRowWithAnyBufferCount) {
     EXPECT_EQ(empty->MoveBy(1), 0);
 }
 
+// StepNext walks as Next does with any window, in edit state and with a listener (which hears
+// each step as it hears Next's), and fires the scroll events.
+TEST(DataSetNavigation, StepNextWalksAsNextDoes) {
+    for (int32_t buffers : {1, 2, 3}) {
+        for (bool listened : {false, true}) {
+            SCOPED_TRACE(std::to_string(buffers) + (listened ? " listened" : ""));
+            auto ds = People(4, buffers);
+            TDataSource source(nullptr);
+            int changes = 0;
+            if (listened) {
+                source.SetDataSet(ds.get());
+                source.OnDataChange = [&](TDataSource*, TField*) { ++changes; };
+            }
+            int scrolls = 0;
+            ds->AfterScroll = [&](TDataSet*) { ++scrolls; };
+            std::vector<int32_t> ids;
+            ds->First();
+            scrolls = 0;
+            changes = 0;
+            for (int guard = 0; !ds->Eof() && guard < 10; ++guard) {
+                ids.push_back(ds->FieldByName(u"ID")->GetAsInteger());
+                ds->StepNext();
+            }
+            EXPECT_EQ(ids, (std::vector<int32_t>{10, 20, 30, 40}));
+            EXPECT_TRUE(ds->Eof());
+            EXPECT_EQ(scrolls, 4);
+            EXPECT_EQ(changes, listened ? 4 : 0);
+            ds->StepNext(); // past the end: stays there
+            EXPECT_TRUE(ds->Eof());
+            EXPECT_EQ(ds->FieldByName(u"ID")->GetAsInteger(), 40);
+            EXPECT_EQ(IdsBackward(*ds), (std::vector<int32_t>{40, 30, 20, 10}));
+            // A pending edit is posted before the step, as Next posts it.
+            ds->First();
+            ds->Edit();
+            ds->FieldByName(u"Name")->SetAsString("edited");
+            ds->StepNext();
+            EXPECT_EQ(ds->State(), dsBrowse);
+            ds->First();
+            EXPECT_EQ(ds->FieldByName(u"Name")->GetAsString(), "edited");
+        }
+    }
+}
+
 TEST(DataSetNavigation, CheckActiveAndInactiveTexts) {
     TVectorDataSet ds(nullptr, {{u"ID", ftInteger}});
     ds.SetName(u"T");

@@ -26,7 +26,7 @@ const TTypeRule kTypes[] = {
     {"INTEGER", "INTEGER", ftInteger}, {"LARGEINT", "INTEGER", ftLargeint},
     {"FLOAT", "REAL", ftFloat},        {"BOOLEAN", "INTEGER", ftBoolean},
     {"DATE", "TEXT", ftDate},          {"MEMO", "TEXT", ftMemo},
-    {"WIDEMEMO", "TEXT", ftWideMemo},
+    {"WIDEMEMO", "TEXT", ftWideMemo}, {"SMALLINT", "INTEGER", ftSmallint},
 };
 
 TFieldType FieldTypeOf(const std::string& Type, int32_t& Size) {

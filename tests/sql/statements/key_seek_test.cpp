@@ -523,6 +523,42 @@ TEST_F(KeyRunTest, EqualitiesOverManyLeavesEndWithTheirRun) {
     }
 }
 
+// Ranges whose walk crosses many leaves, or ends inside one, at its edge or past the last
+// (the walk takes the entries of a leaf together), also inside a transaction whose own
+// uncommitted deletes and key changes lie in the range.
+TEST_F(KeyRunTest, RangesOverManyLeavesAgreeWithTheVisibleRecordSet) {
+    const char* const cases[] = {
+        "SELECT COUNT(*), SUM(I) FROM K WHERE I >= 2 AND I < 2990",
+        "SELECT I FROM K WHERE I > 600 AND I <= 1900",
+        "SELECT I FROM K WHERE I >= 1000",
+        "SELECT I FROM K WHERE I BETWEEN 1 AND 3",
+        "SELECT I, X FROM K WHERE X BETWEEN -1300 AND -100",
+        "SELECT COUNT(*), MIN(I), MAX(I) FROM K WHERE X < -200",
+        "SELECT I FROM K WHERE A = 1 AND B BETWEEN 'z0100' AND 'z1300'",
+    };
+    for (const char* sql : cases) {
+        Same(sql);
+        EXPECT_EQ(R->Check({sql, "", {}, "", {}}), "") << sql;
+    }
+    for (bool disk : {false, true}) {
+        for (bool seek : {true, false}) {
+            std::unique_ptr<TNoKeySeek> off;
+            if (!seek) off = std::make_unique<TNoKeySeek>();
+            const std::string where = disk ? " (disk)" : " (memory)";
+            Exec("START TRANSACTION", disk);
+            Exec("DELETE FROM K WHERE I >= 700 AND I < 760", disk);
+            Exec("UPDATE K SET I = I + 1 WHERE I >= 1200 AND I < 1240", disk);
+            EXPECT_EQ(R->Ours("SELECT COUNT(*), SUM(I) FROM K WHERE I >= 2 AND I < 2990", disk),
+                      (std::vector<Row>{{Value("1463"), Value("2211634")}}))
+                << where << seek;
+            EXPECT_EQ(R->Ours("SELECT COUNT(*) FROM K WHERE I > 1199 AND I < 1241", disk),
+                      (std::vector<Row>{{Value("21")}}))
+                << where << seek;
+            Exec("ROLLBACK", disk);
+        }
+    }
+}
+
 TEST_F(KeySeekTest, ChangesByRangeAgreeWithTheVisibleRecordSet) {
     // Ranges of a row or two, which the index walk serves on this small table, and a wider one
     // read by a scan; changes that move keys through the range walked.
