@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "codec/temporary_stream.h"
@@ -992,10 +993,16 @@ bool TQVLDiskTableData::OpenAttempt(TQVLCursor* Cursor, int32_t SessionID, bool 
     const int32_t sessionID = SessionID;
     const bool exclusive = Exclusive;
     // What the table lock needs (the table's entry, its lock file) comes first, under the write
-    // sync alone; the lock is waited for without any sync held.
+    // sync alone; the lock is waited for without any sync held. A load that parked cursors hold
+    // may be found stale there and unloaded: that step takes the sessions sync first, as every
+    // unload does (another session's transaction end or statement works on the load under it).
+    // A load that parked cursors come to hold after this look is checked by the second step.
+    const bool keptLoad = FIsTableOpened && FParkedHolds > 0;
     {
+        std::optional<TQVLWriteLock> sessions;
+        if (keptLoad) sessions.emplace(*FSessionsSync);
         TWriteSync sync(*this);
-        if (!PrepareOpen(Cursor, true)) return false;
+        if (!PrepareOpen(Cursor, keptLoad)) return false;
         // From here the lock file may be written for this open: a drop of its table elsewhere
         // keeps its pages until the attempt ends.
         ++FLockFileUsers;
@@ -1020,7 +1027,7 @@ bool TQVLDiskTableData::OpenAttempt(TQVLCursor* Cursor, int32_t SessionID, bool 
         TQVLWriteLock sessions(*FSessionsSync);
         TWriteSync sync(*this);
         // The table may have been opened or closed meanwhile: the steps run again.
-        retry = !PrepareOpen(Cursor);
+        retry = !PrepareOpen(Cursor, !keptLoad);
         if (retry) throw TStaleLockFile{};
         TCursorListSync cursors(*this);
         if (!FIsTableOpened) {

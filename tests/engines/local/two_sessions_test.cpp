@@ -1179,6 +1179,91 @@ TEST(TwoDiskSessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits
     OpenAndCloseWhileAnotherSessionCommits(Engine::Disk);
 }
 
+// The same with the writer's cursor opened and closed inside each transaction, so that at its
+// commit or rollback only the other session's cursors keep the table open: their first open
+// and last close load and free the table's structure while the transaction's end reloads the
+// table's summary (record counts, free-space map, sequences) and writes its state.
+void TransactionEndsWhileAnotherSessionOpensAndCloses(Engine E) {
+    Sessions w(E);
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    // The cursor that creates the table closes it again.
+    DiskWorld::Release(w.Open(b));
+    std::vector<std::string> faults(2);
+    std::vector<int32_t> committed;
+    std::atomic<bool> done{false};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    OnThreads(2, [&](int32_t Thread) {
+        try {
+            if (Thread == 0) {
+                for (int32_t round = 0; round < 20000 && !done &&
+                                        std::chrono::steady_clock::now() < end;
+                     ++round) {
+                    TScopedCursor c(a, u"T");
+                    if (round % 16 != 0) continue;
+                    try {
+                        (void)DiskWorld::Scan(*c.C);
+                    } catch (const EQVLException& e) {
+                        if (e.NativeError() != 11896) throw;
+                    }
+                }
+                return;
+            }
+            struct TDone {
+                std::atomic<bool>& Flag;
+                ~TDone() { Flag = true; }
+            } flag{done};
+            for (int32_t key = 0; key < 80 && std::chrono::steady_clock::now() < end; ++key) {
+                b.StartTransaction();
+                int32_t inserted = 0;
+                std::string why;
+                {
+                    TScopedCursor c(b, u"T");
+                    inserted = Sessions::Insert(*c.C, key);
+                    why = WideToUtf8(c.C->FErrorMessage);
+                }
+                if (inserted != 0) {
+                    b.Rollback();
+                    if (why.find("11897") == std::string::npos)
+                        throw std::runtime_error("insert " + std::to_string(key) + ": " + why);
+                    continue;
+                }
+                if (key % 4 == 0) {
+                    b.Rollback();
+                    continue;
+                }
+                try {
+                    b.Commit(false);
+                    committed.push_back(key);
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 10826) throw;
+                    b.Rollback();
+                }
+            }
+        } catch (const std::exception& e) {
+            faults[static_cast<size_t>(Thread)] = e.what();
+        }
+    });
+    EXPECT_EQ(faults, std::vector<std::string>(2));
+    EXPECT_FALSE(committed.empty());
+    TQVLLocalCursor& after = w.Open(a);
+    EXPECT_EQ(Sessions::Keys(after), committed);
+    EXPECT_EQ(Sessions::Keys(after, false), committed);
+    EXPECT_EQ(after.GetRecordCount(), static_cast<int64_t>(committed.size()));
+    // The summary the ends left is sound: rows go on where it says there is room.
+    EXPECT_EQ(Sessions::Insert(after, 1000), 0);
+    committed.push_back(1000);
+    EXPECT_EQ(Sessions::Keys(after), committed);
+}
+
+TEST(TwoMemorySessionsConcurrency, TransactionEndsWhileAnotherSessionOpensAndClosesTheTable) {
+    TransactionEndsWhileAnotherSessionOpensAndCloses(Engine::Memory);
+}
+
+TEST(TwoDiskSessionsConcurrency, TransactionEndsWhileAnotherSessionOpensAndClosesTheTable) {
+    TransactionEndsWhileAnotherSessionOpensAndCloses(Engine::Disk);
+}
+
 // A statement write scope gives its table's write lock back after its cursor has closed the
 // table, so another session on another thread may rename (or drop) the table in between. The
 // scope keeps the table object, and with it the lock manager it unlocks, until it has given the
