@@ -825,7 +825,7 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
         // there: its rows stand or fall together under the statement's mark, and their adds
         // stay one undo entry instead of one a row.
         if (TQVLStatementInserts::KeepsSummary(this, Session)) {
-            FSummaryUnsaved = true;
+            FSummaryUnsaved.store(true, std::memory_order_relaxed);
             return;
         }
         SaveMostUpdatedData(sessionID);
@@ -856,7 +856,7 @@ void TQVLAdvancedTableData::SaveUnsavedSummary() {
 }
 
 void TQVLAdvancedTableData::SaveStatementSummary(TQVLBaseSession* Session) {
-    if (!FSummaryUnsaved || Session == nullptr) return;
+    if (!FSummaryUnsaved.load(std::memory_order_relaxed) || Session == nullptr) return;
     TTableLockScope lock(*this, true, Session, 11897);
     SaveUnsavedSummary();
 }

@@ -237,8 +237,10 @@ protected:
     // Set while the rows of an inserting statement (TQVLStatementInserts) have changed the
     // most updated data without saving it: the writer's copy in memory is the one that holds,
     // the pages keep what the statement found. Saved once when the statement ends, and before
-    // anything reads the pages' copy or keeps them for a mark.
-    bool FSummaryUnsaved = false;
+    // anything reads the pages' copy or keeps them for a mark. Changed under FSessionsSync
+    // (another session's lock may save it); the statement's end looks at it without the lock
+    // before it locks the table to save it.
+    std::atomic<bool> FSummaryUnsaved{false};
     // Saves the writer's most updated data when a statement left it unsaved.
     void SaveUnsavedSummary();
     // Brings the table's statement marks in line with the open marks of the session (the
