@@ -838,69 +838,105 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
 void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
-    // The sessions sync before the write sync, as OpenTable does: another session's last
-    // CloseTable unloads the table under the sessions sync, and a load made here meanwhile
-    // would meet its unload half done (the table cache's id and parent pages).
-    TQVLWriteLock sessions(*FSessionsSync);
-    TWriteSync sync(*this);
     if (Cursor == nullptr) throw EQVLException(11506, msg::NilPointerOccured);
-    const WideString oldName = FTableName;
-    const uint32_t newCRC = GetWideStringCRC(NewTableName, true);
-    if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
-    // Only now: the sessions that have the table open lock and unlock by this flag.
-    FExclusive = true;
-    CheckNotHeldByTransaction(50303, "rename", Cursor->FSession);
     const int32_t sessionID = CursorSessionID(Cursor);
-    try {
-        WithTableList(false, 10790, 10794, [&](TQVLTableListFile& List) {
-            TQVLTableListItem other;
-            // Tables and views share one set of names.
-            if (LDiskDatabaseData->GetTableItemIfExists(newCRC, NewTableName, other) ||
-                List.ViewExists(NewTableName))
-                throw EQVLException(11490, msg::DTRenameTableExists, {oldName, NewTableName});
+    // X is waited for holding no sync, as an open waits for its lock: another session's open
+    // holds IS between its two steps and then takes the sessions sync, so a wait for X under
+    // that sync held both up for the whole lock wait, and the rename was refused. What the lock
+    // needs (the table's entry, its lock file in file-server mode) comes first, under the write
+    // sync alone; the steps after the lock look at everything again.
+    {
+        TWriteSync sync(*this);
+        if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
+        TakeCursorsName(Cursor);
+        CheckNotHeldByTransaction(50303, "rename", Cursor->FSession);
+        WithTableList(false, 10790, 10794, [&](TQVLTableListFile&) {
             if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem))
                 throw EQVLException(10791, msg::DTTableDoesNotExist,
                                     {FTableName, DatabaseFileName()});
-            InternalOpenTable(sessionID);
         });
-    } catch (...) {
-        if (FIsTableOpened) InternalCloseTable(sessionID);
-        throw;
-    }
-    // Other processes that have the table open would go on under the old name: it is renamed
-    // under X.
-    try {
-        if (!OpenTableLockFile() || !TryToLockTableX(sessionID))
+        if (!OpenTableLockFile())
             throw EQVLException(50244, msg::DTCannotLockTable, {"X", FTableName, sessionID});
-    } catch (...) {
-        InternalCloseTable(sessionID);
-        throw;
+        // From here the lock file may be written for this rename: a drop of its table
+        // elsewhere keeps its pages until the rename ends.
+        ++FLockFileUsers;
     }
+    struct TUser {
+        std::atomic<int32_t>& Users;
+        ~TUser() { --Users; }
+    } user{FLockFileUsers};
+    if (!TryToLockTableX(sessionID))
+        throw EQVLException(50244, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+    bool lockedX = true;
+    const auto unlockX = [&] {
+        if (lockedX) Quietly([&] { TryToUnlockTableX(sessionID); });
+        lockedX = false;
+    };
     try {
-        TQVLTableData::RenameTable(Cursor, NewTableName);
-        SetListedTableName(oldName);
-        WithTableList(true, 12169, 12170, [&](TQVLTableListFile& List) {
-            try {
-                List.RenameTable(oldName, NewTableName);
-                SaveTableMetaData(sessionID);
-                ApplyChanges(FTableState.TableState, dbstTableMetaData,
-                             FTableState.TableMetaDataState);
-                List.Save();
-                SaveTableState();
-            } catch (...) {
-                List.MarkNotLoaded();
-                throw;
-            }
-        });
-        SetListedTableName(NewTableName);
-    } catch (...) {
-        CancelStructureChange(sessionID);
-        SetListedTableName(oldName);
+        // The sessions sync before the write sync, as OpenTable does: another session's last
+        // CloseTable unloads the table under the sessions sync, and a load made here meanwhile
+        // would meet its unload half done (the table cache's id and parent pages).
+        TQVLWriteLock sessions(*FSessionsSync);
+        TWriteSync sync(*this);
+        if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
+        // Another cursor's open may have given the object its own spelling of a name meanwhile.
+        TakeCursorsName(Cursor);
+        const WideString oldName = FTableName;
+        const uint32_t newCRC = GetWideStringCRC(NewTableName, true);
+        // Only now: the sessions that have the table open lock and unlock by this flag.
+        FExclusive = true;
+        CheckNotHeldByTransaction(50303, "rename", Cursor->FSession);
+        try {
+            WithTableList(false, 10790, 10794, [&](TQVLTableListFile& List) {
+                TQVLTableListItem other;
+                // Tables and views share one set of names.
+                if (LDiskDatabaseData->GetTableItemIfExists(newCRC, NewTableName, other) ||
+                    List.ViewExists(NewTableName))
+                    throw EQVLException(11490, msg::DTRenameTableExists, {oldName, NewTableName});
+                if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem))
+                    throw EQVLException(10791, msg::DTTableDoesNotExist,
+                                        {FTableName, DatabaseFileName()});
+                InternalOpenTable(sessionID);
+            });
+            // Other processes that have the table open would go on under the old name: it is
+            // renamed under X, taken through the lock file of the entry as it stands now (a
+            // file of another table stays while X is held through it, and the rename is
+            // refused).
+            if (!OpenTableLockFile())
+                throw EQVLException(50244, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+        } catch (...) {
+            if (FIsTableOpened) InternalCloseTable(sessionID);
+            throw;
+        }
+        try {
+            TQVLTableData::RenameTable(Cursor, NewTableName);
+            SetListedTableName(oldName);
+            WithTableList(true, 12169, 12170, [&](TQVLTableListFile& List) {
+                try {
+                    List.RenameTable(oldName, NewTableName);
+                    SaveTableMetaData(sessionID);
+                    ApplyChanges(FTableState.TableState, dbstTableMetaData,
+                                 FTableState.TableMetaDataState);
+                    List.Save();
+                    SaveTableState();
+                } catch (...) {
+                    List.MarkNotLoaded();
+                    throw;
+                }
+            });
+            SetListedTableName(NewTableName);
+        } catch (...) {
+            CancelStructureChange(sessionID);
+            SetListedTableName(oldName);
+            InternalCloseTable(sessionID);
+            throw;
+        }
         InternalCloseTable(sessionID);
-        Quietly([&] { TryToUnlockTableX(sessionID); });
+    } catch (...) {
+        unlockX();
         throw;
     }
-    InternalCloseTable(sessionID);
+    lockedX = false;
     TryToUnlockTableX(sessionID);
 }
 
@@ -909,6 +945,14 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
 bool TQVLDiskTableData::LockFileOfEntry() const {
     return FTableLockFile->GetTableID() == FTableItem.TableID &&
            FTableLockFile->GetStartPageNo() == FTableItem.LockFilePageNo;
+}
+
+void TQVLDiskTableData::TakeCursorsName(const TQVLCursor* Cursor) {
+    if (Cursor->FTableName == FTableName) return;
+    // Another session's search of the list may read the name meanwhile.
+    LDiskDatabaseData->LockThreadSync(true);
+    SetTableName(Cursor->FTableName);
+    LDiskDatabaseData->UnlockThreadSync();
 }
 
 bool TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
@@ -935,12 +979,7 @@ bool TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
         // The object takes the cursor's name before it looks the table up: a rebuild renames
         // the old table aside through this object and drops it under that name, so an entry
         // read under the old name would be rows about to go.
-        if (Cursor->FTableName != FTableName) {
-            // Another session's search of the list may read the name meanwhile.
-            LDiskDatabaseData->LockThreadSync(true);
-            SetTableName(Cursor->FTableName);
-            LDiskDatabaseData->UnlockThreadSync();
-        }
+        TakeCursorsName(Cursor);
         WithTableList(false, 10796, 10798, [&](TQVLTableListFile&) {
             if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem,
                                                          FComment))

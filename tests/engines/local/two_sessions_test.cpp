@@ -152,6 +152,8 @@ public:
     }
 
     Engine GetEngine() const { return FEngine; }
+    // The disk sessions' lock wait, for sessions made from now on.
+    TQVLLockParams FLockParams{5, 1};
 
 private:
     static std::vector<int32_t> Walk(TQVLLocalCursor& C, TQVLGetRecordMode Mode,
@@ -171,7 +173,7 @@ private:
             S.FDatabaseFileName = FName;
             S.FExclusive = false;
             // A lock another session holds is refused after a few short retries.
-            S.FLockParams = {5, 1};
+            S.FLockParams = FLockParams;
         }
     }
 
@@ -1262,6 +1264,64 @@ TEST(TwoMemorySessionsConcurrency, TransactionEndsWhileAnotherSessionOpensAndClo
 
 TEST(TwoDiskSessionsConcurrency, TransactionEndsWhileAnotherSessionOpensAndClosesTheTable) {
     TransactionEndsWhileAnotherSessionOpensAndCloses(Engine::Disk);
+}
+
+// A rename waits for X holding none of the table's syncs: another session that opens and
+// closes cursors on the table all the while holds IS between the two steps of each open and
+// then takes the sessions sync, so a rename that waited under that sync held both up for the
+// whole lock wait (2 s here) and was refused with 50244. Now each rename goes through or meets
+// a cursor open at that moment (10789, tried again).
+TEST(TwoDiskSessionsConcurrency, RenameWaitsItsTurnBesideAnotherSessionsOpens) {
+    Sessions w(Engine::Disk);
+    w.FLockParams = {2000, 1};
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    {
+        TQVLLocalCursor& maker = w.Open(b);
+        ASSERT_EQ(Sessions::Insert(maker, 1), 0);
+        DiskWorld::Release(maker);
+    }
+    std::vector<std::string> faults;
+    std::atomic<bool> done{false};
+    int32_t renames = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    OnThreads(2, [&](int32_t Thread) {
+        if (Thread == 0) {
+            // Opens of the table under whichever name it has; one that meets the other name
+            // or the rename's X is refused, which is not what is looked at here.
+            for (int32_t round = 0; round < 100000 && !done &&
+                                    std::chrono::steady_clock::now() < end;
+                 ++round) {
+                try {
+                    TScopedCursor c(a, round % 2 == 0 ? u"T" : u"U");
+                } catch (const std::exception&) {
+                }
+            }
+            return;
+        }
+        struct TDone {
+            std::atomic<bool>& Flag;
+            ~TDone() { Flag = true; }
+        } flag{done};
+        const char16_t* names[2] = {u"T", u"U"};
+        for (int32_t n = 0; n < 40 && std::chrono::steady_clock::now() < end;) {
+            std::unique_ptr<TQVLCursor> made = b.CreateCursor(names[n % 2], false);
+            try {
+                made->RenameTable(names[(n + 1) % 2]);
+                ++renames;
+                ++n;
+            } catch (const EQVLException& e) {
+                if (e.NativeError() != 10789) {
+                    faults.push_back(e.what());
+                    return;
+                }
+            }
+        }
+    });
+    EXPECT_EQ(faults, std::vector<std::string>());
+    EXPECT_EQ(renames, 40);
+    TQVLLocalCursor& after = w.Open(a, u"T");
+    EXPECT_EQ(Sessions::Keys(after), std::vector<int32_t>{1});
 }
 
 // A statement write scope gives its table's write lock back after its cursor has closed the
