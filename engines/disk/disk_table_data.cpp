@@ -786,14 +786,16 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
 void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
-    // The sessions sync before the write sync, as OpenTable and CloseTable below take them.
-    TQVLWriteLock sessions(*FSessionsSync);
-    TWriteSync sync(*this);
-    if (FIsTableOpened) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
-    if (Cursor == nullptr || Cursor->FSession == nullptr)
-        throw EQVLException(11887, msg::NilPointerOccured);
-    if (Cursor->FSession->GetInTransaction()) throw EQVLException(10836, msg::DTInsideTransaction);
-    CheckNotHeldByTransaction(50301, "empty", Cursor->FSession);
+    {
+        // The refusals come before any lock is waited for.
+        TWriteSync sync(*this);
+        if (FIsTableOpened) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
+        if (Cursor == nullptr || Cursor->FSession == nullptr)
+            throw EQVLException(11887, msg::NilPointerOccured);
+        if (Cursor->FSession->GetInTransaction())
+            throw EQVLException(10836, msg::DTInsideTransaction);
+        CheckNotHeldByTransaction(50301, "empty", Cursor->FSession);
+    }
     // The table is opened for the operation only: the cursor ends as it came.
     const bool wasOpen = Cursor->FIsOpen;
     struct TRestore {
@@ -801,17 +803,33 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         bool Open;
         ~TRestore() { C->FIsOpen = Open; }
     } restore{Cursor, wasOpen};
+    // The open and the X of a shared cursor wait for their locks holding none of the table's
+    // syncs, as every open does: another session's open holds IS between its two steps and
+    // then takes the sessions sync, so a wait under that sync held both up for the whole lock
+    // wait, and EMPTY was refused.
     OpenTable(Cursor);
     const int32_t sessionID = CursorSessionID(Cursor);
-    // A shared cursor holds IS only, beside which other processes may write the table: the
-    // rows go under X.
     bool lockedX = false;
     try {
+        // A shared cursor holds IS only, beside which other processes may write the table:
+        // the rows go under X.
         if (!Cursor->FExclusive) {
             if (!TryToLockTableX(sessionID))
                 throw EQVLException(50242, msg::DTCannotLockTable, {"X", FTableName, sessionID});
             lockedX = true;
         }
+        // The sessions sync before the write sync, as OpenTable and CloseTable take them.
+        TQVLWriteLock sessions(*FSessionsSync);
+        TWriteSync sync(*this);
+        bool others = false;
+        {
+            TCursorListSync cursors(*this);
+            for (const TQVLCursor* other : FCursorList)
+                if (other != Cursor) others = true;
+        }
+        // Another cursor came in while the lock was waited for.
+        if (others) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
+        CheckNotHeldByTransaction(50301, "empty", Cursor->FSession);
         if (!SkipFKCheck &&
             FConstraintManager->GetConstraintDefs().GetForeignKeysActionsDeleteExists())
             throw EQVLException(11493, msg::DTEmptyForeignKeys, {FTableName});

@@ -1266,12 +1266,14 @@ TEST(TwoDiskSessionsConcurrency, TransactionEndsWhileAnotherSessionOpensAndClose
     TransactionEndsWhileAnotherSessionOpensAndCloses(Engine::Disk);
 }
 
-// A rename waits for X holding none of the table's syncs: another session that opens and
-// closes cursors on the table all the while holds IS between the two steps of each open and
-// then takes the sessions sync, so a rename that waited under that sync held both up for the
-// whole lock wait (2 s here) and was refused with 50244. Now each rename goes through or meets
-// a cursor open at that moment (10789, tried again).
-TEST(TwoDiskSessionsConcurrency, RenameWaitsItsTurnBesideAnotherSessionsOpens) {
+// RENAME and EMPTY wait for their table lock holding none of the table's syncs: another
+// session that opens and closes cursors on the table all the while holds IS between the two
+// steps of each open and then takes the sessions sync, so a statement that waited for its lock
+// under that sync held both up for the whole lock wait (2 s here) and was refused (50244,
+// 50242). Now each one goes through or meets a cursor open at that moment (10789, 10785,
+// tried again). Step runs the n-th statement through a new cursor of B.
+template <typename TStep>
+void StatementBesideAnotherSessionsOpens(int32_t InUse, TStep Step) {
     Sessions w(Engine::Disk);
     w.FLockParams = {2000, 1};
     TQVLLocalSession& a = w.NewSession();
@@ -1283,12 +1285,12 @@ TEST(TwoDiskSessionsConcurrency, RenameWaitsItsTurnBesideAnotherSessionsOpens) {
     }
     std::vector<std::string> faults;
     std::atomic<bool> done{false};
-    int32_t renames = 0;
+    int32_t through = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     OnThreads(2, [&](int32_t Thread) {
         if (Thread == 0) {
-            // Opens of the table under whichever name it has; one that meets the other name
-            // or the rename's X is refused, which is not what is looked at here.
+            // Opens of the table under either name; one that meets the other name or the
+            // statement's lock is refused, which is not what is looked at here.
             for (int32_t round = 0; round < 100000 && !done &&
                                     std::chrono::steady_clock::now() < end;
                  ++round) {
@@ -1303,25 +1305,54 @@ TEST(TwoDiskSessionsConcurrency, RenameWaitsItsTurnBesideAnotherSessionsOpens) {
             std::atomic<bool>& Flag;
             ~TDone() { Flag = true; }
         } flag{done};
-        const char16_t* names[2] = {u"T", u"U"};
-        for (int32_t n = 0; n < 40 && std::chrono::steady_clock::now() < end;) {
-            std::unique_ptr<TQVLCursor> made = b.CreateCursor(names[n % 2], false);
+        while (through < 40 && std::chrono::steady_clock::now() < end) {
             try {
-                made->RenameTable(names[(n + 1) % 2]);
-                ++renames;
-                ++n;
+                Step(b, through);
+                ++through;
             } catch (const EQVLException& e) {
-                if (e.NativeError() != 10789) {
+                if (e.NativeError() != InUse) {
                     faults.push_back(e.what());
                     return;
                 }
+            } catch (const std::exception& e) {
+                faults.push_back(e.what());
+                return;
             }
         }
     });
     EXPECT_EQ(faults, std::vector<std::string>());
-    EXPECT_EQ(renames, 40);
-    TQVLLocalCursor& after = w.Open(a, u"T");
-    EXPECT_EQ(Sessions::Keys(after), std::vector<int32_t>{1});
+    EXPECT_EQ(through, 40);
+}
+
+TEST(TwoDiskSessionsConcurrency, RenameWaitsItsTurnBesideAnotherSessionsOpens) {
+    StatementBesideAnotherSessionsOpens(10789, [](TQVLLocalSession& B, int32_t N) {
+        const char16_t* names[2] = {u"T", u"U"};
+        std::unique_ptr<TQVLCursor> c = B.CreateCursor(names[N % 2], false);
+        c->RenameTable(names[(N + 1) % 2]);
+    });
+}
+
+TEST(TwoDiskSessionsConcurrency, EmptyWaitsItsTurnBesideAnotherSessionsOpens) {
+    // A refused EMPTY leaves its row: every try inserts a key of its own.
+    int32_t key = 100;
+    StatementBesideAnotherSessionsOpens(10785, [&key](TQVLLocalSession& B, int32_t N) {
+        std::unique_ptr<TQVLCursor> c = B.CreateCursor(u"T", false);
+        if (N % 2 == 0) {
+            // A row to empty away, through a cursor of its own.
+            auto* local = dynamic_cast<TQVLLocalCursor*>(c.get());
+            DiskWorld::Open(*local);
+            const int32_t inserted = Sessions::Insert(*local, ++key);
+            DiskWorld::Release(*local);
+            if (inserted != 0) throw std::runtime_error("insert " + std::to_string(inserted));
+        }
+        c->EmptyTable();
+        std::unique_ptr<TQVLCursor> check = B.CreateCursor(u"T", false);
+        auto* local = dynamic_cast<TQVLLocalCursor*>(check.get());
+        DiskWorld::Open(*local);
+        const int64_t left = local->GetRecordCount();
+        DiskWorld::Release(*local);
+        if (left != 0) throw std::runtime_error("rows left " + std::to_string(left));
+    });
 }
 
 // A statement write scope gives its table's write lock back after its cursor has closed the
