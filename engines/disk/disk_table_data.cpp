@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "codec/temporary_stream.h"
@@ -827,14 +828,16 @@ void TQVLDiskTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool
 void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
-    // The sessions sync before the write sync, as OpenTable and CloseTable below take them.
-    TQVLWriteLock sessions(*FSessionsSync);
-    TWriteSync sync(*this);
-    if (FIsTableOpened) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
-    if (Cursor == nullptr || Cursor->FSession == nullptr)
-        throw EQVLException(11887, msg::NilPointerOccured);
-    if (Cursor->FSession->GetInTransaction()) throw EQVLException(10836, msg::DTInsideTransaction);
-    CheckNotHeldByTransaction(50301, "empty", Cursor->FSession);
+    {
+        // The refusals come before any lock is waited for.
+        TWriteSync sync(*this);
+        if (FIsTableOpened) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
+        if (Cursor == nullptr || Cursor->FSession == nullptr)
+            throw EQVLException(11887, msg::NilPointerOccured);
+        if (Cursor->FSession->GetInTransaction())
+            throw EQVLException(10836, msg::DTInsideTransaction);
+        CheckNotHeldByTransaction(50301, "empty", Cursor->FSession);
+    }
     // The table is opened for the operation only: the cursor ends as it came.
     const bool wasOpen = Cursor->FIsOpen;
     struct TRestore {
@@ -842,17 +845,33 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         bool Open;
         ~TRestore() { C->FIsOpen = Open; }
     } restore{Cursor, wasOpen};
+    // The open and the X of a shared cursor wait for their locks holding none of the table's
+    // syncs, as every open does: another session's open holds IS between its two steps and
+    // then takes the sessions sync, so a wait under that sync held both up for the whole lock
+    // wait, and EMPTY was refused.
     OpenTable(Cursor);
     const int32_t sessionID = CursorSessionID(Cursor);
-    // A shared cursor holds IS only, beside which other processes may write the table: the
-    // rows go under X.
     bool lockedX = false;
     try {
+        // A shared cursor holds IS only, beside which other processes may write the table:
+        // the rows go under X.
         if (!Cursor->FExclusive) {
             if (!TryToLockTableX(sessionID))
                 throw EQVLException(50242, msg::DTCannotLockTable, {"X", FTableName, sessionID});
             lockedX = true;
         }
+        // The sessions sync before the write sync, as OpenTable and CloseTable take them.
+        TQVLWriteLock sessions(*FSessionsSync);
+        TWriteSync sync(*this);
+        bool others = false;
+        {
+            TCursorListSync cursors(*this);
+            for (const TQVLCursor* other : FCursorList)
+                if (other != Cursor) others = true;
+        }
+        // Another cursor came in while the lock was waited for.
+        if (others) throw EQVLException(10785, msg::DTTableInUse, {FTableName});
+        CheckNotHeldByTransaction(50301, "empty", Cursor->FSession);
         if (!SkipFKCheck &&
             FConstraintManager->GetConstraintDefs().GetForeignKeysActionsDeleteExists())
             throw EQVLException(11493, msg::DTEmptyForeignKeys, {FTableName});
@@ -879,69 +898,105 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
 void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
     // A load that only parked cursors of kept statements hold goes first.
     ReleaseKeptLoadsOfTable();
-    // The sessions sync before the write sync, as OpenTable does: another session's last
-    // CloseTable unloads the table under the sessions sync, and a load made here meanwhile
-    // would meet its unload half done (the table cache's id and parent pages).
-    TQVLWriteLock sessions(*FSessionsSync);
-    TWriteSync sync(*this);
     if (Cursor == nullptr) throw EQVLException(11506, msg::NilPointerOccured);
-    const WideString oldName = FTableName;
-    const uint32_t newCRC = GetWideStringCRC(NewTableName, true);
-    if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
-    // Only now: the sessions that have the table open lock and unlock by this flag.
-    FExclusive = true;
-    CheckNotHeldByTransaction(50303, "rename", Cursor->FSession);
     const int32_t sessionID = CursorSessionID(Cursor);
-    try {
-        WithTableList(false, 10790, 10794, [&](TQVLTableListFile& List) {
-            TQVLTableListItem other;
-            // Tables and views share one set of names.
-            if (LDiskDatabaseData->GetTableItemIfExists(newCRC, NewTableName, other) ||
-                List.ViewExists(NewTableName))
-                throw EQVLException(11490, msg::DTRenameTableExists, {oldName, NewTableName});
+    // X is waited for holding no sync, as an open waits for its lock: another session's open
+    // holds IS between its two steps and then takes the sessions sync, so a wait for X under
+    // that sync held both up for the whole lock wait, and the rename was refused. What the lock
+    // needs (the table's entry, its lock file in file-server mode) comes first, under the write
+    // sync alone; the steps after the lock look at everything again.
+    {
+        TWriteSync sync(*this);
+        if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
+        TakeCursorsName(Cursor);
+        CheckNotHeldByTransaction(50303, "rename", Cursor->FSession);
+        WithTableList(false, 10790, 10794, [&](TQVLTableListFile&) {
             if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem))
                 throw EQVLException(10791, msg::DTTableDoesNotExist,
                                     {FTableName, DatabaseFileName()});
-            InternalOpenTable(sessionID);
         });
-    } catch (...) {
-        if (FIsTableOpened) InternalCloseTable(sessionID);
-        throw;
-    }
-    // Other processes that have the table open would go on under the old name: it is renamed
-    // under X.
-    try {
-        if (!OpenTableLockFile() || !TryToLockTableX(sessionID))
+        if (!OpenTableLockFile())
             throw EQVLException(50244, msg::DTCannotLockTable, {"X", FTableName, sessionID});
-    } catch (...) {
-        InternalCloseTable(sessionID);
-        throw;
+        // From here the lock file may be written for this rename: a drop of its table
+        // elsewhere keeps its pages until the rename ends.
+        ++FLockFileUsers;
     }
+    struct TUser {
+        std::atomic<int32_t>& Users;
+        ~TUser() { --Users; }
+    } user{FLockFileUsers};
+    if (!TryToLockTableX(sessionID))
+        throw EQVLException(50244, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+    bool lockedX = true;
+    const auto unlockX = [&] {
+        if (lockedX) Quietly([&] { TryToUnlockTableX(sessionID); });
+        lockedX = false;
+    };
     try {
-        TQVLTableData::RenameTable(Cursor, NewTableName);
-        SetListedTableName(oldName);
-        WithTableList(true, 12169, 12170, [&](TQVLTableListFile& List) {
-            try {
-                List.RenameTable(oldName, NewTableName);
-                SaveTableMetaData(sessionID);
-                ApplyChanges(FTableState.TableState, dbstTableMetaData,
-                             FTableState.TableMetaDataState);
-                List.Save();
-                SaveTableState();
-            } catch (...) {
-                List.MarkNotLoaded();
-                throw;
-            }
-        });
-        SetListedTableName(NewTableName);
-    } catch (...) {
-        CancelStructureChange(sessionID);
-        SetListedTableName(oldName);
+        // The sessions sync before the write sync, as OpenTable does: another session's last
+        // CloseTable unloads the table under the sessions sync, and a load made here meanwhile
+        // would meet its unload half done (the table cache's id and parent pages).
+        TQVLWriteLock sessions(*FSessionsSync);
+        TWriteSync sync(*this);
+        if (FIsTableOpened) throw EQVLException(10789, msg::DTTableInUse, {FTableName});
+        // Another cursor's open may have given the object its own spelling of a name meanwhile.
+        TakeCursorsName(Cursor);
+        const WideString oldName = FTableName;
+        const uint32_t newCRC = GetWideStringCRC(NewTableName, true);
+        // Only now: the sessions that have the table open lock and unlock by this flag.
+        FExclusive = true;
+        CheckNotHeldByTransaction(50303, "rename", Cursor->FSession);
+        try {
+            WithTableList(false, 10790, 10794, [&](TQVLTableListFile& List) {
+                TQVLTableListItem other;
+                // Tables and views share one set of names.
+                if (LDiskDatabaseData->GetTableItemIfExists(newCRC, NewTableName, other) ||
+                    List.ViewExists(NewTableName))
+                    throw EQVLException(11490, msg::DTRenameTableExists, {oldName, NewTableName});
+                if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem))
+                    throw EQVLException(10791, msg::DTTableDoesNotExist,
+                                        {FTableName, DatabaseFileName()});
+                InternalOpenTable(sessionID);
+            });
+            // Other processes that have the table open would go on under the old name: it is
+            // renamed under X, taken through the lock file of the entry as it stands now (a
+            // file of another table stays while X is held through it, and the rename is
+            // refused).
+            if (!OpenTableLockFile())
+                throw EQVLException(50244, msg::DTCannotLockTable, {"X", FTableName, sessionID});
+        } catch (...) {
+            if (FIsTableOpened) InternalCloseTable(sessionID);
+            throw;
+        }
+        try {
+            TQVLTableData::RenameTable(Cursor, NewTableName);
+            SetListedTableName(oldName);
+            WithTableList(true, 12169, 12170, [&](TQVLTableListFile& List) {
+                try {
+                    List.RenameTable(oldName, NewTableName);
+                    SaveTableMetaData(sessionID);
+                    ApplyChanges(FTableState.TableState, dbstTableMetaData,
+                                 FTableState.TableMetaDataState);
+                    List.Save();
+                    SaveTableState();
+                } catch (...) {
+                    List.MarkNotLoaded();
+                    throw;
+                }
+            });
+            SetListedTableName(NewTableName);
+        } catch (...) {
+            CancelStructureChange(sessionID);
+            SetListedTableName(oldName);
+            InternalCloseTable(sessionID);
+            throw;
+        }
         InternalCloseTable(sessionID);
-        Quietly([&] { TryToUnlockTableX(sessionID); });
+    } catch (...) {
+        unlockX();
         throw;
     }
-    InternalCloseTable(sessionID);
+    lockedX = false;
     TryToUnlockTableX(sessionID);
 }
 
@@ -950,6 +1005,14 @@ void TQVLDiskTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTab
 bool TQVLDiskTableData::LockFileOfEntry() const {
     return FTableLockFile->GetTableID() == FTableItem.TableID &&
            FTableLockFile->GetStartPageNo() == FTableItem.LockFilePageNo;
+}
+
+void TQVLDiskTableData::TakeCursorsName(const TQVLCursor* Cursor) {
+    if (Cursor->FTableName == FTableName) return;
+    // Another session's search of the list may read the name meanwhile.
+    LDiskDatabaseData->LockThreadSync(true);
+    SetTableName(Cursor->FTableName);
+    LDiskDatabaseData->UnlockThreadSync();
 }
 
 bool TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
@@ -976,12 +1039,7 @@ bool TQVLDiskTableData::PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad) {
         // The object takes the cursor's name before it looks the table up: a rebuild renames
         // the old table aside through this object and drops it under that name, so an entry
         // read under the old name would be rows about to go.
-        if (Cursor->FTableName != FTableName) {
-            // Another session's search of the list may read the name meanwhile.
-            LDiskDatabaseData->LockThreadSync(true);
-            SetTableName(Cursor->FTableName);
-            LDiskDatabaseData->UnlockThreadSync();
-        }
+        TakeCursorsName(Cursor);
         WithTableList(false, 10796, 10798, [&](TQVLTableListFile&) {
             if (!LDiskDatabaseData->GetTableItemIfExists(FTableNameCRC, FTableName, FTableItem,
                                                          FComment))
@@ -1034,10 +1092,16 @@ bool TQVLDiskTableData::OpenAttempt(TQVLCursor* Cursor, int32_t SessionID, bool 
     const int32_t sessionID = SessionID;
     const bool exclusive = Exclusive;
     // What the table lock needs (the table's entry, its lock file) comes first, under the write
-    // sync alone; the lock is waited for without any sync held.
+    // sync alone; the lock is waited for without any sync held. A load that parked cursors hold
+    // may be found stale there and unloaded: that step takes the sessions sync first, as every
+    // unload does (another session's transaction end or statement works on the load under it).
+    // A load that parked cursors come to hold after this look is checked by the second step.
+    const bool keptLoad = FIsTableOpened && FParkedHolds > 0;
     {
+        std::optional<TQVLWriteLock> sessions;
+        if (keptLoad) sessions.emplace(*FSessionsSync);
         TWriteSync sync(*this);
-        if (!PrepareOpen(Cursor, true)) return false;
+        if (!PrepareOpen(Cursor, keptLoad)) return false;
         // From here the lock file may be written for this open: a drop of its table elsewhere
         // keeps its pages until the attempt ends.
         ++FLockFileUsers;
@@ -1062,7 +1126,7 @@ bool TQVLDiskTableData::OpenAttempt(TQVLCursor* Cursor, int32_t SessionID, bool 
         TQVLWriteLock sessions(*FSessionsSync);
         TWriteSync sync(*this);
         // The table may have been opened or closed meanwhile: the steps run again.
-        retry = !PrepareOpen(Cursor);
+        retry = !PrepareOpen(Cursor, !keptLoad);
         if (retry) throw TStaleLockFile{};
         TCursorListSync cursors(*this);
         if (!FIsTableOpened) {

@@ -197,6 +197,9 @@ private:
     // when the entry names another lock file than the one kept while sessions still hold or
     // wait for locks through the kept one: the caller gives its own back and tries again.
     bool PrepareOpen(TQVLCursor* Cursor, bool CheckKeptLoad = false);
+    // The object takes the cursor's spelling of the table's name (the table not open: another
+    // cursor's open may have given it its own), under the database's list lock.
+    void TakeCursorsName(const TQVLCursor* Cursor);
     // Whether the lock file object is the file of the table's entry (its table and first page).
     bool LockFileOfEntry() const;
     // One attempt of OpenTable; False when the lock went through the lock file of another table

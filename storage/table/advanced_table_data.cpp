@@ -833,7 +833,7 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
         // there: its rows stand or fall together under the statement's mark, and their adds
         // stay one undo entry instead of one a row.
         if (TQVLStatementInserts::KeepsSummary(this, Session)) {
-            FSummaryUnsaved = true;
+            FSummaryUnsaved.store(true, std::memory_order_relaxed);
             return;
         }
         // The row of a statement of one row: the summary stays in memory for the next rows of
@@ -872,7 +872,7 @@ void TQVLAdvancedTableData::SaveUnsavedSummary() {
 }
 
 void TQVLAdvancedTableData::SaveStatementSummary(TQVLBaseSession* Session) {
-    if (!FSummaryUnsaved || Session == nullptr) return;
+    if (!FSummaryUnsaved.load(std::memory_order_relaxed) || Session == nullptr) return;
     TTableLockScope lock(*this, true, Session, 11897);
     SaveUnsavedSummary();
 }
@@ -1701,6 +1701,21 @@ void TQVLAdvancedTableData::Commit(int32_t aSessionID) {
 
 void TQVLAdvancedTableData::CommitChanges(int32_t aSessionID) {
     if (!IsTransactionWriter(aSessionID)) return;
+    // The commit's RW lets other sessions' cursors open and close the table meanwhile, and the
+    // first open or last close replaces or frees what the commit reads and writes here (the
+    // managers, the state, the most updated data): it takes the lock they take.
+    TQVLWriteLock sessions(*FSessionsSync);
+    // A stored table's first open reads the table's entry (where the state below is written)
+    // under the thread sync alone, before it waits for its table lock.
+    const bool stored = !FInMemory && !FTemporary;
+    if (stored) LockThreadSync(true);
+    struct TThreadSync {
+        TQVLAdvancedTableData& Table;
+        bool Held;
+        ~TThreadSync() {
+            if (Held) Table.UnlockThreadSync();
+        }
+    } thread{*this, stored};
     if (FTransactionMUD) SaveUnsavedSummary();
     FSummaryUnsaved = false;
     if (!FTransactionMUD && FIsTableOpened) LoadMostUpdatedData(aSessionID);
@@ -1721,19 +1736,33 @@ void TQVLAdvancedTableData::CommitChanges(int32_t aSessionID) {
 void TQVLAdvancedTableData::UndoCommitChanges(int32_t aSessionID) noexcept {
     if (!FCommitWritten) return;
     FCommitWritten = false;
-    NoteRowChange();
-    FTableState = FStateBeforeCommit;
-    FAppliedIndexRoots = FRootsBeforeCommit;
-    RestoreIndexRoots();
+    // Under the lock of the table's opens and closes, as the commit was.
     Quietly([&] {
-        if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+        TQVLWriteLock sessions(*FSessionsSync);
+        NoteRowChange();
+        FTableState = FStateBeforeCommit;
+        FAppliedIndexRoots = FRootsBeforeCommit;
+        RestoreIndexRoots();
+        Quietly([&] {
+            if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
+        });
+        // The pages applied under the new state are stale under the old one: the most updated
+        // data is read again from the store, by the rollback (once the session's pages are
+        // gone) or by the next lock.
+        FMUDLoaded = false;
+        FTransactionMUD = true;
     });
-    // The pages applied under the new state are stale under the old one: the most updated
-    // data is read again from the store, by the rollback (once the session's pages are gone)
-    // or by the next lock.
-    FMUDLoaded = false;
-    FTransactionMUD = true;
     (void)aSessionID;
+}
+
+void TQVLAdvancedTableData::ExportPagesIfClosed() noexcept {
+    if (FInMemory || FTemporary || FCache == nullptr) return;
+    // Another session's first open takes the pages back and its last close gives them, both
+    // under this lock: the look at the opened flag and the move are one step beside them.
+    Quietly([&] {
+        TQVLWriteLock sessions(*FSessionsSync);
+        if (!FIsTableOpened) FCache->ExportPagesToParent();
+    });
 }
 
 void TQVLAdvancedTableData::FinishCommit(int32_t aSessionID) {
@@ -1747,8 +1776,7 @@ void TQVLAdvancedTableData::FinishCommit(int32_t aSessionID) {
     }
     // Only once the pages are applied: a failure above rolls the records back with them.
     PublishRecordChanges(aSessionID);
-    if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
-        Quietly([&] { FCache->ExportPagesToParent(); });
+    ExportPagesIfClosed();
     {
         TQVLWriteLock guard(*FTransactionSync);
         if (FLockManager != nullptr) FLockManager->FinishTransaction(aSessionID);
@@ -1794,22 +1822,24 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
             }
             DropStatementMarks();
             FWriterStartTaken = false;
+            // The committed view comes back, read from the pages the cancel left; a table that
+            // nobody has open reads it at its next open. Under the lock of the table's opens
+            // and closes, which replace what the load reads.
+            if (FTransactionMUD && FIsTableOpened) {
+                Quietly([&] { LoadMostUpdatedData(aSessionID); });
+                FTransactionMUD = false;
+            }
         }
         Quietly([&] {
             if (FIndexManager != nullptr) FIndexManager->ClearIndexCache(-1);
         });
     }
-    if (!FInMemory && !FTemporary && !FIsTableOpened && FCache != nullptr)
-        Quietly([&] { FCache->ExportPagesToParent(); });
+    ExportPagesIfClosed();
     {
         TQVLWriteLock guard(*FTransactionSync);
         if (IsTransactionWriter(aSessionID)) {
             TQVLWriteLock lockGuard(*FLockSync);
             FTransactionSessionID = -1;
-            if (FTransactionMUD && FIsTableOpened) {
-                Quietly([&] { LoadMostUpdatedData(aSessionID); });
-                FTransactionMUD = false;
-            }
         }
         if (FLockManager != nullptr) FLockManager->FinishTransaction(aSessionID);
         if (FTransactionCount != 0) --FTransactionCount;

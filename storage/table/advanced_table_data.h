@@ -18,7 +18,9 @@
 //
 // Lock order: the table lock first, then FSessionsSync, then FLockSync. FTransactionSync is taken
 // during LockTable's lock choice (before FSessionsSync) and in Commit and Rollback; only Rollback
-// takes FLockSync while it holds FTransactionSync. FSessionsSync stays held by the thread from
+// takes FLockSync while it holds FTransactionSync. A transaction's end works on the table under
+// FSessionsSync (and a stored table's commit under the thread sync after it), as another
+// session's open and close of the table do: they replace or free what it reads. FSessionsSync stays held by the thread from
 // LockTable to UnlockTable; nested calls of that thread re-enter it. Writes, structure changes
 // and reads inside a transaction hold it for writing, alone; reads outside a transaction of an
 // engine with shared reads (GetSharedReads) hold it for reading, beside each other.
@@ -221,7 +223,8 @@ public:
     // Set under FSessionsSync for writing or under a lock that keeps readers out (a commit's
     // RW); read by shared reads without FLockSync.
     std::atomic<bool> FTransactionMUD{false};
-    // Changed under the cursor-list sync; read by other sessions' commit and rollback.
+    // Changed under FSessionsSync and the cursor-list sync; commit and rollback read it under
+    // FSessionsSync.
     std::atomic<bool> FIsTableOpened{false};
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FTransactionSync;
     uint32_t FTransactionCount = 0;
@@ -241,8 +244,10 @@ protected:
     // Set while the rows of an inserting statement (TQVLStatementInserts) have changed the
     // most updated data without saving it: the writer's copy in memory is the one that holds,
     // the pages keep what the statement found. Saved once when the statement ends, and before
-    // anything reads the pages' copy or keeps them for a mark.
-    bool FSummaryUnsaved = false;
+    // anything reads the pages' copy or keeps them for a mark. Changed under FSessionsSync
+    // (another session's lock may save it); the statement's end looks at it without the lock
+    // before it locks the table to save it.
+    std::atomic<bool> FSummaryUnsaved{false};
     // Saves the writer's most updated data when a statement left it unsaved.
     void SaveUnsavedSummary();
     // Brings the table's statement marks in line with the open marks of the session (the
@@ -263,6 +268,9 @@ private:
     void CountJoinedTransaction();
     // Releases the table lock LockTable took outside a transaction (never raises).
     void ReleaseTableLock(bool bWriteMode, TQVLBaseSession* Session) noexcept;
+    // At a transaction's end: the pages of a table that nobody has open go to the database's
+    // cache (under FSessionsSync, which opens and closes take).
+    void ExportPagesIfClosed() noexcept;
     // One more lock counted when some are counted already; False (nothing counted) at 0.
     bool CountIfCounted() noexcept;
     // Gives one count back (nothing at 0).

@@ -152,6 +152,8 @@ public:
     }
 
     Engine GetEngine() const { return FEngine; }
+    // The disk sessions' lock wait, for sessions made from now on.
+    TQVLLockParams FLockParams{5, 1};
 
 private:
     static std::vector<int32_t> Walk(TQVLLocalCursor& C, TQVLGetRecordMode Mode,
@@ -171,7 +173,7 @@ private:
             S.FDatabaseFileName = FName;
             S.FExclusive = false;
             // A lock another session holds is refused after a few short retries.
-            S.FLockParams = {5, 1};
+            S.FLockParams = FLockParams;
         }
     }
 
@@ -1177,6 +1179,180 @@ TEST(TwoMemorySessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommi
 // inserts move.
 TEST(TwoDiskSessionsConcurrency, CursorOpenedAndClosedWhileAnotherSessionCommits) {
     OpenAndCloseWhileAnotherSessionCommits(Engine::Disk);
+}
+
+// The same with the writer's cursor opened and closed inside each transaction, so that at its
+// commit or rollback only the other session's cursors keep the table open: their first open
+// and last close load and free the table's structure while the transaction's end reloads the
+// table's summary (record counts, free-space map, sequences) and writes its state.
+void TransactionEndsWhileAnotherSessionOpensAndCloses(Engine E) {
+    Sessions w(E);
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    // The cursor that creates the table closes it again.
+    DiskWorld::Release(w.Open(b));
+    std::vector<std::string> faults(2);
+    std::vector<int32_t> committed;
+    std::atomic<bool> done{false};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    OnThreads(2, [&](int32_t Thread) {
+        try {
+            if (Thread == 0) {
+                for (int32_t round = 0; round < 20000 && !done &&
+                                        std::chrono::steady_clock::now() < end;
+                     ++round) {
+                    TScopedCursor c(a, u"T");
+                    if (round % 16 != 0) continue;
+                    try {
+                        (void)DiskWorld::Scan(*c.C);
+                    } catch (const EQVLException& e) {
+                        if (e.NativeError() != 11896) throw;
+                    }
+                }
+                return;
+            }
+            struct TDone {
+                std::atomic<bool>& Flag;
+                ~TDone() { Flag = true; }
+            } flag{done};
+            for (int32_t key = 0; key < 80 && std::chrono::steady_clock::now() < end; ++key) {
+                b.StartTransaction();
+                int32_t inserted = 0;
+                std::string why;
+                {
+                    TScopedCursor c(b, u"T");
+                    inserted = Sessions::Insert(*c.C, key);
+                    why = WideToUtf8(c.C->FErrorMessage);
+                }
+                if (inserted != 0) {
+                    b.Rollback();
+                    if (why.find("11897") == std::string::npos)
+                        throw std::runtime_error("insert " + std::to_string(key) + ": " + why);
+                    continue;
+                }
+                if (key % 4 == 0) {
+                    b.Rollback();
+                    continue;
+                }
+                try {
+                    b.Commit(false);
+                    committed.push_back(key);
+                } catch (const EQVLException& e) {
+                    if (e.NativeError() != 10826) throw;
+                    b.Rollback();
+                }
+            }
+        } catch (const std::exception& e) {
+            faults[static_cast<size_t>(Thread)] = e.what();
+        }
+    });
+    EXPECT_EQ(faults, std::vector<std::string>(2));
+    EXPECT_FALSE(committed.empty());
+    TQVLLocalCursor& after = w.Open(a);
+    EXPECT_EQ(Sessions::Keys(after), committed);
+    EXPECT_EQ(Sessions::Keys(after, false), committed);
+    EXPECT_EQ(after.GetRecordCount(), static_cast<int64_t>(committed.size()));
+    // The summary the ends left is sound: rows go on where it says there is room.
+    EXPECT_EQ(Sessions::Insert(after, 1000), 0);
+    committed.push_back(1000);
+    EXPECT_EQ(Sessions::Keys(after), committed);
+}
+
+TEST(TwoMemorySessionsConcurrency, TransactionEndsWhileAnotherSessionOpensAndClosesTheTable) {
+    TransactionEndsWhileAnotherSessionOpensAndCloses(Engine::Memory);
+}
+
+TEST(TwoDiskSessionsConcurrency, TransactionEndsWhileAnotherSessionOpensAndClosesTheTable) {
+    TransactionEndsWhileAnotherSessionOpensAndCloses(Engine::Disk);
+}
+
+// RENAME and EMPTY wait for their table lock holding none of the table's syncs: another
+// session that opens and closes cursors on the table all the while holds IS between the two
+// steps of each open and then takes the sessions sync, so a statement that waited for its lock
+// under that sync held both up for the whole lock wait (2 s here) and was refused (50244,
+// 50242). Now each one goes through or meets a cursor open at that moment (10789, 10785,
+// tried again). Step runs the n-th statement through a new cursor of B.
+template <typename TStep>
+void StatementBesideAnotherSessionsOpens(int32_t InUse, TStep Step) {
+    Sessions w(Engine::Disk);
+    w.FLockParams = {2000, 1};
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    {
+        TQVLLocalCursor& maker = w.Open(b);
+        ASSERT_EQ(Sessions::Insert(maker, 1), 0);
+        DiskWorld::Release(maker);
+    }
+    std::vector<std::string> faults;
+    std::atomic<bool> done{false};
+    int32_t through = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    OnThreads(2, [&](int32_t Thread) {
+        if (Thread == 0) {
+            // Opens of the table under either name; one that meets the other name or the
+            // statement's lock is refused, which is not what is looked at here.
+            for (int32_t round = 0; round < 100000 && !done &&
+                                    std::chrono::steady_clock::now() < end;
+                 ++round) {
+                try {
+                    TScopedCursor c(a, round % 2 == 0 ? u"T" : u"U");
+                } catch (const std::exception&) {
+                }
+            }
+            return;
+        }
+        struct TDone {
+            std::atomic<bool>& Flag;
+            ~TDone() { Flag = true; }
+        } flag{done};
+        while (through < 40 && std::chrono::steady_clock::now() < end) {
+            try {
+                Step(b, through);
+                ++through;
+            } catch (const EQVLException& e) {
+                if (e.NativeError() != InUse) {
+                    faults.push_back(e.what());
+                    return;
+                }
+            } catch (const std::exception& e) {
+                faults.push_back(e.what());
+                return;
+            }
+        }
+    });
+    EXPECT_EQ(faults, std::vector<std::string>());
+    EXPECT_EQ(through, 40);
+}
+
+TEST(TwoDiskSessionsConcurrency, RenameWaitsItsTurnBesideAnotherSessionsOpens) {
+    StatementBesideAnotherSessionsOpens(10789, [](TQVLLocalSession& B, int32_t N) {
+        const char16_t* names[2] = {u"T", u"U"};
+        std::unique_ptr<TQVLCursor> c = B.CreateCursor(names[N % 2], false);
+        c->RenameTable(names[(N + 1) % 2]);
+    });
+}
+
+TEST(TwoDiskSessionsConcurrency, EmptyWaitsItsTurnBesideAnotherSessionsOpens) {
+    // A refused EMPTY leaves its row: every try inserts a key of its own.
+    int32_t key = 100;
+    StatementBesideAnotherSessionsOpens(10785, [&key](TQVLLocalSession& B, int32_t N) {
+        std::unique_ptr<TQVLCursor> c = B.CreateCursor(u"T", false);
+        if (N % 2 == 0) {
+            // A row to empty away, through a cursor of its own.
+            auto* local = dynamic_cast<TQVLLocalCursor*>(c.get());
+            DiskWorld::Open(*local);
+            const int32_t inserted = Sessions::Insert(*local, ++key);
+            DiskWorld::Release(*local);
+            if (inserted != 0) throw std::runtime_error("insert " + std::to_string(inserted));
+        }
+        c->EmptyTable();
+        std::unique_ptr<TQVLCursor> check = B.CreateCursor(u"T", false);
+        auto* local = dynamic_cast<TQVLLocalCursor*>(check.get());
+        DiskWorld::Open(*local);
+        const int64_t left = local->GetRecordCount();
+        DiskWorld::Release(*local);
+        if (left != 0) throw std::runtime_error("rows left " + std::to_string(left));
+    });
 }
 
 // A statement write scope gives its table's write lock back after its cursor has closed the
