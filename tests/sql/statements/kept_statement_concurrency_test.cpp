@@ -517,5 +517,120 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
     for (auto& db : dbs) db->Close();
 }
 
+// What a run of Sql with :k = K shows through Q (prepared or not): the code it raises, or its
+// rows, each row's columns as text.
+std::string Shown(TQVLQuery& Q, int32_t K, bool Select) {
+    std::string out;
+    try {
+        if (TParam* k = Q.Params().FindParam(u"k")) k->SetAsInteger(K);
+        if (!Select) {
+            Q.ExecSQL();
+            return "changed " + std::to_string(Q.RowsAffected());
+        }
+        Q.Open();
+        for (Q.First(); !Q.Eof(); Q.Next()) {
+            for (int32_t i = 0; i < Q.FieldCount(); ++i)
+                out += (i > 0 ? "|" : "") + Q.Fields(i)->GetAsString();
+            out += ";";
+        }
+        Q.Close();
+    } catch (const EQVLException& e) {
+        return "code " + std::to_string(e.NativeError());
+    }
+    return out;
+}
+
+// Kept statements over two tables (a join, a set operation, sub-queries in the WHERE and in the
+// select list, a FROM sub-query, a grouping) and changes whose sub-queries read the other table:
+// between two runs none of them holds a table, so another session's EMPTY, ALTER, RENAME and
+// DROP of either table go through at once, and each next run shows what the same statement made
+// anew shows (its rows, or the error it raises).
+TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsOverTwoTables) {
+    const char16_t* statements[] = {
+        u"SELECT p.b, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a >= :k ORDER BY p.a",
+        u"SELECT b FROM p WHERE a = :k UNION SELECT c FROM r WHERE a = :k",
+        u"SELECT b FROM p WHERE a IN (SELECT a FROM r WHERE a >= :k) ORDER BY b",
+        u"SELECT b FROM p WHERE EXISTS (SELECT * FROM r WHERE r.a = p.a AND r.a >= :k) ORDER BY b",
+        u"SELECT b, (SELECT COUNT(*) FROM r) AS n FROM p WHERE a = :k",
+        u"SELECT x.b FROM (SELECT a, b FROM p WHERE a >= :k) x ORDER BY x.b",
+        u"SELECT COUNT(*), MAX(b) FROM p WHERE a >= :k",
+        u"SELECT DISTINCT b FROM p WHERE a >= :k ORDER BY b",
+        u"SELECT b FROM p WHERE a >= 2",
+        u"SELECT COUNT(*) FROM p INNER JOIN r ON p.a = r.a",
+        u"UPDATE p SET b = 'upd' WHERE a IN (SELECT a FROM r WHERE a = :k)",
+        u"DELETE FROM p WHERE a = :k AND EXISTS (SELECT * FROM r WHERE r.a = :k)",
+        u"INSERT INTO r SELECT a + 10, b FROM p WHERE a = :k",
+        u"INSERT INTO r SELECT p.a + 20, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a = :k",
+    };
+    // Each table made and filled.
+    const std::u16string makeP = u"CREATE TABLE p (a INT, b VARCHAR(10)); "
+                                 u"CREATE UNIQUE INDEX pa ON p (a); ";
+    const std::u16string fillP = u"INSERT INTO p VALUES (1, 'one'); "
+                                 u"INSERT INTO p VALUES (2, 'two'); "
+                                 u"INSERT INTO p VALUES (3, 'three')";
+    const std::u16string makeR = u"CREATE TABLE r (a INT, c VARCHAR(10)); ";
+    const std::u16string fillR = u"INSERT INTO r VALUES (1, 'uno'); "
+                                 u"INSERT INTO r VALUES (2, 'dos'); "
+                                 u"INSERT INTO r VALUES (3, 'tres')";
+    // On disk another session runs the DDL; the memory database has one session.
+    for (const bool d : {true, false})
+    for (const char16_t* sql : statements) {
+        SCOPED_TRACE(WideToUtf8(sql) + (d ? " disk" : " memory"));
+        std::unique_ptr<TQVLDatabase> second = d ? Second(DiskName + "_J") : nullptr;
+        TQVLDatabase* db = d ? second.get() : Mem.get();
+        const AnsiString mine = d ? AnsiString(DiskName + "_J") : MemName;
+        ASSERT_EQ(Code(makeP + fillP + u"; " + makeR + fillR, d), 0) << LastMessage;
+        const bool select = sql[0] == u'S';
+        TQVLQuery kept(nullptr);
+        kept.SetInMemory(!d);
+        kept.SetDatabaseName(mine);
+        kept.SetSQL(sql);
+        kept.Prepare();
+        // The run of the kept statement beside the same statement made anew; a change runs in
+        // a transaction rolled back, so that both meet the same rows.
+        const auto shown = [&](TQVLQuery& Q, int32_t K) {
+            if (select) return Shown(Q, K, true);
+            db->StartTransaction();
+            const std::string s = Shown(Q, K, false);
+            db->Rollback();
+            return s;
+        };
+        const auto same = [&](int32_t K, const char* Step) {
+            SCOPED_TRACE(Step);
+            const std::string seen = shown(kept, K);
+            TQVLQuery fresh(nullptr);
+            fresh.SetInMemory(!d);
+            fresh.SetDatabaseName(mine);
+            fresh.SetSQL(sql);
+            EXPECT_EQ(seen, shown(fresh, K));
+            return seen;
+        };
+        EXPECT_EQ(same(1, "first").rfind("code", 0), std::string::npos);
+        same(2, "second");
+        for (const bool onR : {true, false}) {
+            const std::u16string T = onR ? u"r" : u"p";
+            SCOPED_TRACE(WideToUtf8(T));
+            EXPECT_EQ(Code(u"EMPTY TABLE " + T, d), 0) << LastMessage;
+            same(1, "empty");
+            EXPECT_EQ(Code(u"EMPTY TABLE " + T + u"; " + (onR ? fillR : fillP), d), 0)
+                << LastMessage;
+            same(2, "filled");
+            EXPECT_EQ(Code(u"ALTER TABLE " + T + u" ADD (z INT)", d), 0) << LastMessage;
+            same(1, "altered");
+            EXPECT_EQ(Code(u"RENAME TABLE " + T + u" TO gone", d), 0) << LastMessage;
+            same(1, "renamed");
+            EXPECT_EQ(Code(u"RENAME TABLE gone TO " + T, d), 0) << LastMessage;
+            same(2, "back");
+            EXPECT_EQ(Code(u"DROP TABLE " + T, d), 0) << LastMessage;
+            same(1, "dropped");
+            ASSERT_EQ(Code(onR ? makeR + fillR : makeP + fillP, d), 0) << LastMessage;
+            same(3, "made again");
+        }
+        kept.UnPrepare();
+        ASSERT_EQ(Code(u"DROP TABLE p; DROP TABLE r", d), 0) << LastMessage;
+        if (second) second->Close();
+    }
+}
+
 } // namespace
 } // namespace qvl::ddltest
