@@ -632,5 +632,94 @@ TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsOverTwoTables) {
     }
 }
 
+// Two sessions on threads: one runs kept statements over two tables (a join, sub-queries, a
+// change by key) over and over, the other empties, alters, renames and drops and makes again
+// those tables between them. No DDL is refused for long (only while a run holds the table),
+// no run fails but as a statement made anew fails on a missing or busy table, and the last
+// runs see the tables as they are at the end.
+TEST_F(KeptStatementConcurrency, KeptJoinsAndSubQueriesRunWhileAnotherSessionChangesTheTables) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                   u"CREATE TABLE r (a INT, c VARCHAR(10))",
+                   true),
+              0)
+        << LastMessage;
+    const std::string names[2] = {DiskName + "_R", DiskName + "_W"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    constexpr int32_t Rounds = 3;
+    std::atomic<bool> ddlDone{false};
+    std::atomic<bool> ddlStarved{false};
+    std::atomic<int32_t> runs{0};
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& What) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        seen.push_back(What);
+    };
+    std::string last;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::thread runner([&] {
+        const char16_t* sqls[] = {
+            u"INSERT INTO p (a, b) VALUES (:k, 'v')",
+            u"INSERT INTO r (a, c) VALUES (:k, 'w')",
+            u"SELECT p.b, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a = :k",
+            u"SELECT b FROM p WHERE a IN (SELECT a FROM r WHERE a = :k)",
+            u"SELECT COUNT(*) FROM p WHERE EXISTS (SELECT * FROM r WHERE r.a = p.a) AND a >= :k",
+            u"UPDATE p SET b = 'u' WHERE a IN (SELECT a FROM r WHERE a = :k)",
+            u"DELETE FROM r WHERE a = :k - 1"};
+        std::vector<std::unique_ptr<TQVLQuery>> kept;
+        for (const char16_t* sql : sqls) {
+            auto q = std::make_unique<TQVLQuery>(nullptr);
+            q->SetDatabaseName(names[0]);
+            q->SetSQL(sql);
+            q->Prepare();
+            kept.push_back(std::move(q));
+        }
+        for (int32_t i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+            if (ddlDone && i >= 10) break;
+            for (size_t n = 0; n < kept.size(); ++n) {
+                const std::string shown = Shown(*kept[n], i, sqls[n][0] == u'S');
+                // A table missing (renamed or dropped) or held by the other session's DDL.
+                if (shown.rfind("code ", 0) == 0 && shown != "code 10303" &&
+                    shown != "code 11505" && shown != "code 10797" && shown != "code 10779" &&
+                    shown != "code 10785" && shown != "code 10789" && shown != "code 11891" &&
+                    shown != "code 11893" && shown != "code 50825")
+                    note(WideToUtf8(sqls[n]) + ": " + shown);
+            }
+            ++runs;
+            while (ddlStarved && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        while (!ddlDone && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // The tables as the DDL left them: p with its added columns, r made again empty.
+        Shown(*kept[0], 100000, false);
+        Shown(*kept[1], 100000, false);
+        last = Shown(*kept[2], 100000, true);
+        for (auto& q : kept) q->UnPrepare();
+    });
+    std::thread ddl([&] {
+        while (runs < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int32_t n = 0; n < Rounds && std::chrono::steady_clock::now() < end; ++n) {
+            const std::u16string column = u"z" + Utf8ToWide(std::to_string(n));
+            for (const std::u16string& sql :
+                 {u"ALTER TABLE p ADD (" + column + u" INT)", std::u16string(u"EMPTY TABLE r"),
+                  std::u16string(u"RENAME TABLE p TO q"), std::u16string(u"RENAME TABLE q TO p"),
+                  std::u16string(u"DROP TABLE r"),
+                  std::u16string(u"CREATE TABLE r (a INT, c VARCHAR(10))"),
+                  std::u16string(u"EMPTY TABLE p")}) {
+                const int32_t code = RunUntilThrough(names[1], sql, end, ddlStarved);
+                if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
+            }
+        }
+        ddlDone = true;
+    });
+    runner.join();
+    ddl.join();
+    EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ(last, "v|w;");
+    for (auto& db : dbs) db->Close();
+}
+
 } // namespace
 } // namespace qvl::ddltest
