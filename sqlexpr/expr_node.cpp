@@ -359,6 +359,11 @@ bool TQVLExprNode::ResumeSources() {
     return true;
 }
 
+void TQVLExprNode::ReleaseSubQueries() noexcept {
+    for (auto& c : Children)
+        if (c) c->ReleaseSubQueries();
+}
+
 bool TQVLExprNode::HoldsSubQuery() const {
     for (const auto& c : Children)
         if (c && c->HoldsSubQuery()) return true;

@@ -110,6 +110,9 @@ public:
     virtual bool ResumeSources();
     // Whether a sub-query stands in this node or below it.
     virtual bool HoldsSubQuery() const;
+    // Frees the trees of the uncorrelated sub-queries in this node and below it (they are
+    // built anew when next evaluated), so that they hold no table between two runs.
+    virtual void ReleaseSubQueries() noexcept;
 
     // ---- Non-virtual --------------------------------------------------------------------------
     // A deep copy for aParentExpr; 12193 for a class that makes no empty node.

@@ -402,6 +402,11 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         bool& Done;
         ~TRunEnd() {
             if (!Keep) S.ParkOrReleaseTable(Done);
+            // The sub-queries of the values are run anew by the next run: meanwhile their
+            // tables are free for other sessions' DDL.
+            for (int32_t i = 0; i < S.FieldValues->Count(); ++i)
+                if (TQVLExpression* e = S.FieldValues->GetValue(i); e != nullptr && e->GetRoot())
+                    e->GetRoot()->ReleaseSubQueries();
         }
     } end{*this, keep, done};
     WithNativeCode([&] {

@@ -132,6 +132,15 @@ bool TQVLExprNodeSubQuery::ResumeSources() {
     return root == nullptr || root->ResumeTree();
 }
 
+void TQVLExprNodeSubQuery::ReleaseSubQueries() noexcept {
+    TQVLExprNode::ReleaseSubQueries();
+    // A correlated tree is bound to the operators of its enclosing query: it stays.
+    if (FQuery == nullptr || FQuery->RootAO == nullptr || FCorrelated) return;
+    FQuery->RootAO.reset();
+    Unprepare();
+    FRunCount = 0;
+}
+
 void TQVLExprNodeSubQuery::Unprepare() noexcept {
     FResultDatasetFieldNo = -1;
     FResultFieldNo = -1;

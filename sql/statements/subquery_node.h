@@ -63,6 +63,7 @@ public:
     bool ParkSources() override;
     bool ResumeSources() override;
     bool HoldsSubQuery() const override { return true; }
+    void ReleaseSubQueries() noexcept override;
 
     // Reads the sub-query's current result; with AsBoolean False the outcome is also stored in
     // Value.

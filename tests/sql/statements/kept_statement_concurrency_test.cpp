@@ -560,6 +560,7 @@ TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsOverTwoTables) {
         u"UPDATE p SET b = 'upd' WHERE a IN (SELECT a FROM r WHERE a = :k)",
         u"DELETE FROM p WHERE a = :k AND EXISTS (SELECT * FROM r WHERE r.a = :k)",
         u"INSERT INTO r SELECT a + 10, b FROM p WHERE a = :k",
+        u"INSERT INTO r (a, c) VALUES (:k + 30, (SELECT b FROM p WHERE a = :k))",
         u"INSERT INTO r SELECT p.a + 20, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a = :k",
     };
     // Each table made and filled.
@@ -719,6 +720,38 @@ TEST_F(KeptStatementConcurrency, KeptJoinsAndSubQueriesRunWhileAnotherSessionCha
     EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
     EXPECT_EQ(last, "v|w;");
     for (auto& db : dbs) db->Close();
+}
+
+// A kept INSERT ... VALUES whose value is a sub-query runs that sub-query anew at every run, with
+// that run's parameter, and holds its table between runs.
+TEST_F(KeptStatementConcurrency, KeptInsertValuesRunsItsSubQueryWithEachRunsValue) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE TABLE r (a INT, c VARCHAR(10)); "
+                   u"INSERT INTO p VALUES (1, 'one'); INSERT INTO p VALUES (2, 'two')",
+                   true),
+              0)
+        << LastMessage;
+    const AnsiString mine = DiskName + "_V";
+    std::unique_ptr<TQVLDatabase> db = Second(mine);
+    TQVLQuery ins(nullptr);
+    ins.SetDatabaseName(mine);
+    ins.SetSQL(u"INSERT INTO r (a, c) VALUES (:k, (SELECT b FROM p WHERE a = :k))");
+    ins.Prepare();
+    EXPECT_EQ(Shown(ins, 1, false), "changed 1");
+    EXPECT_EQ(Shown(ins, 2, false), "changed 1");
+    ASSERT_EQ(Code(u"UPDATE p SET b = 'deux' WHERE a = 2", true), 0) << LastMessage;
+    ASSERT_EQ(Code(u"ALTER TABLE p ADD (z INT)", true), 0) << LastMessage;
+    EXPECT_EQ(Shown(ins, 2, false), "changed 1");
+    ASSERT_EQ(Code(u"DROP TABLE p", true), 0) << LastMessage;
+    TQVLQuery fresh(nullptr);
+    fresh.SetDatabaseName(mine);
+    fresh.SetSQL(u"INSERT INTO r (a, c) VALUES (:k, (SELECT b FROM p WHERE a = :k))");
+    EXPECT_EQ(Shown(ins, 3, false), Shown(fresh, 3, false));
+    ins.UnPrepare();
+    TQVLQuery sel(nullptr);
+    sel.SetDatabaseName(mine);
+    sel.SetSQL(u"SELECT a, c FROM r WHERE a >= :k ORDER BY a");
+    EXPECT_EQ(Shown(sel, 0, true), "1|one;2|two;2|deux;");
+    db->Close();
 }
 
 } // namespace
