@@ -234,8 +234,10 @@ protected:
     // Set while the rows of an inserting statement (TQVLStatementInserts) have changed the
     // most updated data without saving it: the writer's copy in memory is the one that holds,
     // the pages keep what the statement found. Saved once when the statement ends, and before
-    // anything reads the pages' copy or keeps them for a mark.
-    bool FSummaryUnsaved = false;
+    // anything reads the pages' copy or keeps them for a mark. Written under the table's
+    // write lock; the writer's statement end looks at it before it takes that lock, while a
+    // reader of another session may save the summary under the lock.
+    std::atomic<bool> FSummaryUnsaved{false};
     // Saves the writer's most updated data when a statement left it unsaved.
     void SaveUnsavedSummary();
     // Brings the table's statement marks in line with the open marks of the session (the
