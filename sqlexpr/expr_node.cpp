@@ -347,6 +347,29 @@ std::unique_ptr<TQVLExprNode> TQVLExprNode::MakeCopy(TQVLExpression* aParentExpr
     return copy;
 }
 
+bool TQVLExprNode::ParkSources() {
+    for (auto& c : Children)
+        if (c && !c->ParkSources()) return false;
+    return true;
+}
+
+bool TQVLExprNode::ResumeSources() {
+    for (auto& c : Children)
+        if (c && !c->ResumeSources()) return false;
+    return true;
+}
+
+void TQVLExprNode::ReleaseSubQueries() noexcept {
+    for (auto& c : Children)
+        if (c) c->ReleaseSubQueries();
+}
+
+bool TQVLExprNode::HoldsSubQuery() const {
+    for (const auto& c : Children)
+        if (c && c->HoldsSubQuery()) return true;
+    return false;
+}
+
 bool TQVLExprNode::CorrelatedSubQueriesExists() {
     if (IsCorrelatedSubQuery()) return true;
     for (auto& c : Children)

@@ -103,6 +103,16 @@ public:
     virtual TQVLExprNodeField* AsFieldNode() noexcept { return nullptr; }
     // A sub-query node whose query refers to an outer query.
     virtual bool IsCorrelatedSubQuery() { return false; }
+    // Between two runs of a kept statement the trees of the sub-queries in this node and below
+    // it leave their tables (ParkSources) and join them again (ResumeSources). False when a
+    // sub-query's tree cannot leave them, or when a table is gone or changed since.
+    virtual bool ParkSources();
+    virtual bool ResumeSources();
+    // Whether a sub-query stands in this node or below it.
+    virtual bool HoldsSubQuery() const;
+    // Frees the trees of the uncorrelated sub-queries in this node and below it (they are
+    // built anew when next evaluated), so that they hold no table between two runs.
+    virtual void ReleaseSubQueries() noexcept;
 
     // ---- Non-virtual --------------------------------------------------------------------------
     // A deep copy for aParentExpr; 12193 for a class that makes no empty node.

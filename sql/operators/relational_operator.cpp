@@ -804,6 +804,34 @@ bool TQVLAO::ResumeSources() {
     return true;
 }
 
+bool TQVLAO::ParkTree() {
+    if (!ParkSources()) return false;
+    if (FTreeSubQueries == 0) return true;
+    std::vector<TQVLExpression*> expressions;
+    GetTreeExpressions(expressions, false);
+    bool any = false;
+    for (TQVLExpression* e : expressions) {
+        TQVLExprNode* root = e != nullptr ? e->GetRoot() : nullptr;
+        if (root == nullptr || !root->HoldsSubQuery()) continue;
+        any = true;
+        if (!root->ParkSources()) return false;
+    }
+    FTreeSubQueries = any ? 1 : 0;
+    return true;
+}
+
+bool TQVLAO::ResumeTree() {
+    if (!ResumeSources()) return false;
+    if (FTreeSubQueries != 1) return true;
+    std::vector<TQVLExpression*> expressions;
+    GetTreeExpressions(expressions, false);
+    for (TQVLExpression* e : expressions) {
+        TQVLExprNode* root = e != nullptr ? e->GetRoot() : nullptr;
+        if (root != nullptr && !root->ResumeSources()) return false;
+    }
+    return true;
+}
+
 void TQVLAO::SaveMaterializationData() {
     FMaterializationDataSaved = true;
     FSavedFieldLinks = FFieldLinks;

@@ -183,6 +183,10 @@ public:
     // when a table is gone or changed since: the tree is then built anew, as for a new
     // statement. A refused open raises.
     virtual bool ResumeSources();
+    // ParkSources and ResumeSources of the whole tree: its operators' sources and those of the
+    // sub-queries in its expressions (their own trees, kept with the statement's).
+    bool ParkTree();
+    bool ResumeTree();
     virtual void SaveMaterializationData();
     virtual void RestoreMaterializationData();
 
@@ -271,6 +275,10 @@ public:
     bool FSubQuery = false;
 
 protected:
+    // Whether an expression of the tree holds a sub-query: -1 not asked yet. A kept tree's
+    // expressions keep their shape from run to run, so the answer holds as long as the tree.
+    int8_t FTreeSubQueries = -1;
+
     // Drops what an operator installed on its children's cursors, before they are freed.
     virtual void ReleaseJoinData() noexcept {}
     // Appends the current row to the result table when it passes DISTINCT and the first-row

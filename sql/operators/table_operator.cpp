@@ -113,7 +113,7 @@ TQVLAOTable::TQVLAOTable(TQVLBaseSession* aSession, TQVLSQLParams* aParams,
             FSystemTable = bSystemTable || table->IsSystemTable();
             if (FSystemTable) {
                 BuildSystemTable();
-            } else if (bInMemory && !table->Exists()) {
+            } else if (FInMemory && !table->Exists()) {
                 throw EQVLException(11505, msg::SQLTableDoesNotExist, {WideToUtf8(TableName)});
             }
         }

@@ -278,7 +278,14 @@ void TQVLLocalSQLProcessor::UpdateParams() {
 }
 
 void TQVLLocalSQLProcessor::EndRun() noexcept {
-    if (FQueryList == nullptr || FNeverOpened) return;
+    if (FNeverOpened) return;
+    FCursor = nullptr;
+    // A script without parameters is parsed anew at every run; its last statement, kept
+    // meanwhile, lets its tables go as well.
+    if (FQueryList == nullptr) {
+        if (FQuery != nullptr) FQuery->EndRun();
+        return;
+    }
     for (std::unique_ptr<TQVLSQLCommand>& statement : *FQueryList)
         if (statement != nullptr) statement->EndRun();
 }

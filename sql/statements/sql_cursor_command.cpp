@@ -42,14 +42,20 @@ void TQVLSQLCursorCommand::UpdateParams(TQVLSQLParams* SQLParams) {
 }
 
 void TQVLSQLCursorCommand::EndRun() noexcept {
-    if (RootAO == nullptr || !RootAO->FParametrized || !RootAO->FMaterializationDataSaved ||
-        !RootAO->IsMaterialized())
-        return;
-    // A source that cannot park stays open until the next run, as before.
-    try {
-        RootAO->ParkSources();
-    } catch (...) {
+    if (RootAO == nullptr) return;
+    // Between two runs nothing of the statement holds a table: a tree kept for re-runs
+    // (parameters, saved links) parks its sources and those of its sub-queries; any other
+    // tree, and one whose sources cannot all park (a join keeps what it built over its
+    // inputs' cursors, a FROM sub-query its own query), is freed and built anew at the next
+    // run, so that other sessions' DDL never meets it.
+    bool parked = false;
+    if (RootAO->FParametrized && RootAO->FMaterializationDataSaved && RootAO->IsMaterialized()) {
+        try {
+            parked = RootAO->ParkTree();
+        } catch (...) {
+        }
     }
+    if (!parked) RootAO.reset();
 }
 
 void TQVLSQLCursorCommand::ParseOrderBy() {
@@ -120,7 +126,7 @@ void TQVLSQLCursorCommand::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly
         // anew and meets the tables as a new statement does.
         bool again = false;
         try {
-            again = RootAO->ResumeSources();
+            again = RootAO->ResumeTree();
         } catch (...) {
             RootAO.reset();
             throw;

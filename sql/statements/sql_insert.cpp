@@ -415,6 +415,11 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         bool& Done;
         ~TRunEnd() {
             if (!Keep) S.ParkOrReleaseTable(Done);
+            // The sub-queries of the values are run anew by the next run: meanwhile their
+            // tables are free for other sessions' DDL.
+            for (int32_t i = 0; i < S.FieldValues->Count(); ++i)
+                if (TQVLExpression* e = S.FieldValues->GetValue(i); e != nullptr && e->GetRoot())
+                    e->GetRoot()->ReleaseSubQueries();
         }
     } end{*this, keep, done};
     WithNativeCode([&] {
@@ -544,9 +549,9 @@ void TQVLSQLInsert::ExecSelect(bool IsRoot, bool& ReadOnly) {
     ReadOnly = true;
     if (result == nullptr) throw EQVLException(12427, msg::SQLSubQueryNilPointer);
     // A streamed source stays locked for reading while its rows are copied, as the copy of a
-    // query's result is made under that lock: the rows are one state of the table. Afterwards
-    // nothing of the run holds the table: a tree kept for re-runs parks its source, any other
-    // is freed.
+    // query's result is made under that lock: the rows are one state of the table. Afterwards,
+    // streamed or copied, nothing of the run holds the table: a tree kept for re-runs parks
+    // its sources, any other is freed.
     struct TStreamEnd {
         TQVLSQLUnion* Query;
         bool Locked = false;
@@ -557,14 +562,14 @@ void TQVLSQLInsert::ExecSelect(bool IsRoot, bool& ReadOnly) {
             bool parked = false;
             if (root.FParametrized && root.FMaterializationDataSaved && root.IsMaterialized()) {
                 try {
-                    parked = root.ParkSources();
+                    parked = root.ParkTree();
                 } catch (...) {
                     parked = false;
                 }
             }
             if (!parked) Query->RootAO.reset();
         }
-    } streamEnd{stream ? InternalSelecter.get() : nullptr};
+    } streamEnd{InternalSelecter.get()};
     if (stream && InternalSelecter->RootAO != nullptr) {
         InternalSelecter->RootAO->LockTable(false);
         streamEnd.Locked = true;

@@ -103,7 +103,7 @@ TQVLDataSet* TQVLSQLRowChange::RunInternalQuery(bool IsRoot, bool& ReadOnly,
     bool again = false;
     if (InternalSelecter->RootAO != nullptr) {
         try {
-            again = InternalSelecter->RootAO->ResumeSources();
+            again = InternalSelecter->RootAO->ResumeTree();
         } catch (...) {
             InternalSelecter->RootAO.reset();
             throw;
@@ -132,7 +132,7 @@ void TQVLSQLRowChange::ReleaseResult(bool Keep) noexcept {
     bool kept = false;
     if (Keep && root.FParametrized && root.FMaterializationDataSaved && root.IsMaterialized()) {
         try {
-            kept = root.ParkSources();
+            kept = root.ParkTree();
         } catch (...) {
             kept = false;
         }

@@ -120,6 +120,27 @@ TQVLAO* TQVLExprNodeSubQuery::Root() const {
     return FQuery != nullptr ? FQuery->RootAO.get() : nullptr;
 }
 
+bool TQVLExprNodeSubQuery::ParkSources() {
+    if (!TQVLExprNode::ParkSources()) return false;
+    TQVLAO* root = Root();
+    return root == nullptr || root->ParkTree();
+}
+
+bool TQVLExprNodeSubQuery::ResumeSources() {
+    if (!TQVLExprNode::ResumeSources()) return false;
+    TQVLAO* root = Root();
+    return root == nullptr || root->ResumeTree();
+}
+
+void TQVLExprNodeSubQuery::ReleaseSubQueries() noexcept {
+    TQVLExprNode::ReleaseSubQueries();
+    // A correlated tree is bound to the operators of its enclosing query: it stays.
+    if (FQuery == nullptr || FQuery->RootAO == nullptr || FCorrelated) return;
+    FQuery->RootAO.reset();
+    Unprepare();
+    FRunCount = 0;
+}
+
 void TQVLExprNodeSubQuery::Unprepare() noexcept {
     FResultDatasetFieldNo = -1;
     FResultFieldNo = -1;
@@ -420,7 +441,17 @@ bool TQVLExprNodeSubQuery::AllFieldsInSourceDataset(TQVLExprRowSource*) { return
 
 void TQVLExprNodeSubQuery::ExtractAllParameterNodes(TQVLExprNodeList& NodeList) {
     TQVLExprNode::ExtractAllParameterNodes(NodeList);
-    if (FDataType == aftUnknown || Root() == nullptr) return;
+    if (FDataType == aftUnknown || Root() == nullptr) {
+        // Not prepared (the parsed form a statement builds its trees from): the parameters of
+        // the sub-query's parsed form, so that a tree built anew inside a re-run sees the
+        // values of that run.
+        if (FQuery != nullptr) {
+            std::vector<TQVLExprNodeConst*> parsed;
+            FQuery->CollectParsedParamNodes(parsed);
+            NodeList.insert(NodeList.end(), parsed.begin(), parsed.end());
+        }
+        return;
+    }
     std::vector<TQVLExpression*> expressions;
     Root()->GetTreeExpressions(expressions, false);
     for (TQVLExpression* e : expressions) e->ExtractAllParameterNodes(NodeList);

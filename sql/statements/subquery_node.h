@@ -59,6 +59,11 @@ public:
     void UpdateExpressionParams() override;
     std::string_view ClassName() const noexcept override { return "TQVLExprNodeSubQuery"; }
     bool IsCorrelatedSubQuery() override { return GetCorrelated(); }
+    // The sub-query's kept tree parks and resumes its sources with the enclosing statement's.
+    bool ParkSources() override;
+    bool ResumeSources() override;
+    bool HoldsSubQuery() const override { return true; }
+    void ReleaseSubQueries() noexcept override;
 
     // Reads the sub-query's current result; with AsBoolean False the outcome is also stored in
     // Value.

@@ -517,5 +517,242 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
     for (auto& db : dbs) db->Close();
 }
 
+// What a run of Sql with :k = K shows through Q (prepared or not): the code it raises, or its
+// rows, each row's columns as text.
+std::string Shown(TQVLQuery& Q, int32_t K, bool Select) {
+    std::string out;
+    try {
+        if (TParam* k = Q.Params().FindParam(u"k")) k->SetAsInteger(K);
+        if (!Select) {
+            Q.ExecSQL();
+            return "changed " + std::to_string(Q.RowsAffected());
+        }
+        Q.Open();
+        for (Q.First(); !Q.Eof(); Q.Next()) {
+            for (int32_t i = 0; i < Q.FieldCount(); ++i)
+                out += (i > 0 ? "|" : "") + Q.Fields(i)->GetAsString();
+            out += ";";
+        }
+        Q.Close();
+    } catch (const EQVLException& e) {
+        return "code " + std::to_string(e.NativeError());
+    }
+    return out;
+}
+
+// Kept statements over two tables (a join, a set operation, sub-queries in the WHERE and in the
+// select list, a FROM sub-query, a grouping) and changes whose sub-queries read the other table:
+// between two runs none of them holds a table, so another session's EMPTY, ALTER, RENAME and
+// DROP of either table go through at once, and each next run shows what the same statement made
+// anew shows (its rows, or the error it raises).
+TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsOverTwoTables) {
+    const char16_t* statements[] = {
+        u"SELECT p.b, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a >= :k ORDER BY p.a",
+        u"SELECT b FROM p WHERE a = :k UNION SELECT c FROM r WHERE a = :k",
+        u"SELECT b FROM p WHERE a IN (SELECT a FROM r WHERE a >= :k) ORDER BY b",
+        u"SELECT b FROM p WHERE EXISTS (SELECT * FROM r WHERE r.a = p.a AND r.a >= :k) ORDER BY b",
+        u"SELECT b, (SELECT COUNT(*) FROM r) AS n FROM p WHERE a = :k",
+        u"SELECT x.b FROM (SELECT a, b FROM p WHERE a >= :k) x ORDER BY x.b",
+        u"SELECT COUNT(*), MAX(b) FROM p WHERE a >= :k",
+        u"SELECT DISTINCT b FROM p WHERE a >= :k ORDER BY b",
+        u"SELECT b FROM p WHERE a >= 2",
+        u"SELECT COUNT(*) FROM p INNER JOIN r ON p.a = r.a",
+        u"UPDATE p SET b = 'upd' WHERE a IN (SELECT a FROM r WHERE a = :k)",
+        u"DELETE FROM p WHERE a = :k AND EXISTS (SELECT * FROM r WHERE r.a = :k)",
+        u"INSERT INTO r SELECT a + 10, b FROM p WHERE a = :k",
+        u"INSERT INTO r (a, c) VALUES (:k + 30, (SELECT b FROM p WHERE a = :k))",
+        u"INSERT INTO r SELECT p.a + 20, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a = :k",
+    };
+    // Each table made and filled.
+    const std::u16string makeP = u"CREATE TABLE p (a INT, b VARCHAR(10)); "
+                                 u"CREATE UNIQUE INDEX pa ON p (a); ";
+    const std::u16string fillP = u"INSERT INTO p VALUES (1, 'one'); "
+                                 u"INSERT INTO p VALUES (2, 'two'); "
+                                 u"INSERT INTO p VALUES (3, 'three')";
+    const std::u16string makeR = u"CREATE TABLE r (a INT, c VARCHAR(10)); ";
+    const std::u16string fillR = u"INSERT INTO r VALUES (1, 'uno'); "
+                                 u"INSERT INTO r VALUES (2, 'dos'); "
+                                 u"INSERT INTO r VALUES (3, 'tres')";
+    // On disk another session runs the DDL; the memory database has one session.
+    for (const bool d : {true, false})
+    for (const char16_t* sql : statements) {
+        SCOPED_TRACE(WideToUtf8(sql) + (d ? " disk" : " memory"));
+        std::unique_ptr<TQVLDatabase> second = d ? Second(DiskName + "_J") : nullptr;
+        TQVLDatabase* db = d ? second.get() : Mem.get();
+        const AnsiString mine = d ? AnsiString(DiskName + "_J") : MemName;
+        ASSERT_EQ(Code(makeP + fillP + u"; " + makeR + fillR, d), 0) << LastMessage;
+        const bool select = sql[0] == u'S';
+        TQVLQuery kept(nullptr);
+        kept.SetInMemory(!d);
+        kept.SetDatabaseName(mine);
+        kept.SetSQL(sql);
+        kept.Prepare();
+        // The run of the kept statement beside the same statement made anew; a change runs in
+        // a transaction rolled back, so that both meet the same rows.
+        const auto shown = [&](TQVLQuery& Q, int32_t K) {
+            if (select) return Shown(Q, K, true);
+            db->StartTransaction();
+            const std::string s = Shown(Q, K, false);
+            db->Rollback();
+            return s;
+        };
+        const auto same = [&](int32_t K, const char* Step) {
+            SCOPED_TRACE(Step);
+            const std::string seen = shown(kept, K);
+            TQVLQuery fresh(nullptr);
+            fresh.SetInMemory(!d);
+            fresh.SetDatabaseName(mine);
+            fresh.SetSQL(sql);
+            EXPECT_EQ(seen, shown(fresh, K));
+            return seen;
+        };
+        EXPECT_EQ(same(1, "first").rfind("code", 0), std::string::npos);
+        same(2, "second");
+        for (const bool onR : {true, false}) {
+            const std::u16string T = onR ? u"r" : u"p";
+            SCOPED_TRACE(WideToUtf8(T));
+            EXPECT_EQ(Code(u"EMPTY TABLE " + T, d), 0) << LastMessage;
+            same(1, "empty");
+            EXPECT_EQ(Code(u"EMPTY TABLE " + T + u"; " + (onR ? fillR : fillP), d), 0)
+                << LastMessage;
+            same(2, "filled");
+            EXPECT_EQ(Code(u"ALTER TABLE " + T + u" ADD (z INT)", d), 0) << LastMessage;
+            same(1, "altered");
+            EXPECT_EQ(Code(u"RENAME TABLE " + T + u" TO gone", d), 0) << LastMessage;
+            same(1, "renamed");
+            EXPECT_EQ(Code(u"RENAME TABLE gone TO " + T, d), 0) << LastMessage;
+            same(2, "back");
+            EXPECT_EQ(Code(u"DROP TABLE " + T, d), 0) << LastMessage;
+            same(1, "dropped");
+            ASSERT_EQ(Code(onR ? makeR + fillR : makeP + fillP, d), 0) << LastMessage;
+            same(3, "made again");
+        }
+        kept.UnPrepare();
+        ASSERT_EQ(Code(u"DROP TABLE p; DROP TABLE r", d), 0) << LastMessage;
+        if (second) second->Close();
+    }
+}
+
+// Two sessions on threads: one runs kept statements over two tables (a join, sub-queries, a
+// change by key) over and over, the other empties, alters, renames and drops and makes again
+// those tables between them. No DDL is refused for long (only while a run holds the table),
+// no run fails but as a statement made anew fails on a missing or busy table, and the last
+// runs see the tables as they are at the end.
+TEST_F(KeptStatementConcurrency, KeptJoinsAndSubQueriesRunWhileAnotherSessionChangesTheTables) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                   u"CREATE TABLE r (a INT, c VARCHAR(10))",
+                   true),
+              0)
+        << LastMessage;
+    const std::string names[2] = {DiskName + "_R", DiskName + "_W"};
+    std::unique_ptr<TQVLDatabase> dbs[2] = {Second(names[0]), Second(names[1])};
+    constexpr int32_t Rounds = 3;
+    std::atomic<bool> ddlDone{false};
+    std::atomic<bool> ddlStarved{false};
+    std::atomic<int32_t> runs{0};
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& What) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        seen.push_back(What);
+    };
+    std::string last;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::thread runner([&] {
+        const char16_t* sqls[] = {
+            u"INSERT INTO p (a, b) VALUES (:k, 'v')",
+            u"INSERT INTO r (a, c) VALUES (:k, 'w')",
+            u"SELECT p.b, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a = :k",
+            u"SELECT b FROM p WHERE a IN (SELECT a FROM r WHERE a = :k)",
+            u"SELECT COUNT(*) FROM p WHERE EXISTS (SELECT * FROM r WHERE r.a = p.a) AND a >= :k",
+            u"UPDATE p SET b = 'u' WHERE a IN (SELECT a FROM r WHERE a = :k)",
+            u"DELETE FROM r WHERE a = :k - 1"};
+        std::vector<std::unique_ptr<TQVLQuery>> kept;
+        for (const char16_t* sql : sqls) {
+            auto q = std::make_unique<TQVLQuery>(nullptr);
+            q->SetDatabaseName(names[0]);
+            q->SetSQL(sql);
+            q->Prepare();
+            kept.push_back(std::move(q));
+        }
+        for (int32_t i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+            if (ddlDone && i >= 10) break;
+            for (size_t n = 0; n < kept.size(); ++n) {
+                const std::string shown = Shown(*kept[n], i, sqls[n][0] == u'S');
+                // A table missing (renamed or dropped) or held by the other session's DDL.
+                if (shown.rfind("code ", 0) == 0 && shown != "code 10303" &&
+                    shown != "code 11505" && shown != "code 10797" && shown != "code 10779" &&
+                    shown != "code 10785" && shown != "code 10789" && shown != "code 11891" &&
+                    shown != "code 11893" && shown != "code 50825")
+                    note(WideToUtf8(sqls[n]) + ": " + shown);
+            }
+            ++runs;
+            while (ddlStarved && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        while (!ddlDone && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // The tables as the DDL left them: p with its added columns, r made again empty.
+        Shown(*kept[0], 100000, false);
+        Shown(*kept[1], 100000, false);
+        last = Shown(*kept[2], 100000, true);
+        for (auto& q : kept) q->UnPrepare();
+    });
+    std::thread ddl([&] {
+        while (runs < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int32_t n = 0; n < Rounds && std::chrono::steady_clock::now() < end; ++n) {
+            const std::u16string column = u"z" + Utf8ToWide(std::to_string(n));
+            for (const std::u16string& sql :
+                 {u"ALTER TABLE p ADD (" + column + u" INT)", std::u16string(u"EMPTY TABLE r"),
+                  std::u16string(u"RENAME TABLE p TO q"), std::u16string(u"RENAME TABLE q TO p"),
+                  std::u16string(u"DROP TABLE r"),
+                  std::u16string(u"CREATE TABLE r (a INT, c VARCHAR(10))"),
+                  std::u16string(u"EMPTY TABLE p")}) {
+                const int32_t code = RunUntilThrough(names[1], sql, end, ddlStarved);
+                if (code != 0) note(WideToUtf8(sql) + " " + std::to_string(code));
+            }
+        }
+        ddlDone = true;
+    });
+    runner.join();
+    ddl.join();
+    EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ(last, "v|w;");
+    for (auto& db : dbs) db->Close();
+}
+
+// A kept INSERT ... VALUES whose value is a sub-query runs that sub-query anew at every run, with
+// that run's parameter, and holds its table between runs.
+TEST_F(KeptStatementConcurrency, KeptInsertValuesRunsItsSubQueryWithEachRunsValue) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE TABLE r (a INT, c VARCHAR(10)); "
+                   u"INSERT INTO p VALUES (1, 'one'); INSERT INTO p VALUES (2, 'two')",
+                   true),
+              0)
+        << LastMessage;
+    const AnsiString mine = DiskName + "_V";
+    std::unique_ptr<TQVLDatabase> db = Second(mine);
+    TQVLQuery ins(nullptr);
+    ins.SetDatabaseName(mine);
+    ins.SetSQL(u"INSERT INTO r (a, c) VALUES (:k, (SELECT b FROM p WHERE a = :k))");
+    ins.Prepare();
+    EXPECT_EQ(Shown(ins, 1, false), "changed 1");
+    EXPECT_EQ(Shown(ins, 2, false), "changed 1");
+    ASSERT_EQ(Code(u"UPDATE p SET b = 'deux' WHERE a = 2", true), 0) << LastMessage;
+    ASSERT_EQ(Code(u"ALTER TABLE p ADD (z INT)", true), 0) << LastMessage;
+    EXPECT_EQ(Shown(ins, 2, false), "changed 1");
+    ASSERT_EQ(Code(u"DROP TABLE p", true), 0) << LastMessage;
+    TQVLQuery fresh(nullptr);
+    fresh.SetDatabaseName(mine);
+    fresh.SetSQL(u"INSERT INTO r (a, c) VALUES (:k, (SELECT b FROM p WHERE a = :k))");
+    EXPECT_EQ(Shown(ins, 3, false), Shown(fresh, 3, false));
+    ins.UnPrepare();
+    TQVLQuery sel(nullptr);
+    sel.SetDatabaseName(mine);
+    sel.SetSQL(u"SELECT a, c FROM r WHERE a >= :k ORDER BY a");
+    EXPECT_EQ(Shown(sel, 0, true), "1|one;2|two;2|deux;");
+    db->Close();
+}
+
 } // namespace
 } // namespace qvl::ddltest

@@ -110,6 +110,9 @@ TEST_F(SQLSelectTest, GrammarErrorsRaiseTheirCodesAtTheirTokens) {
         {u"SELECT K, V FROM T ORDER BY 3", 11666, "FieldNo = 2, number of fields = 2"},
         {u"SELECT K FROM T ORDER BY Z", 30195, ""},
         {u"SELECT * FROM T ORDER BY INDEX NOPE", 11667, ""},
+        // A FROM sub-query over a missing memory table fails as the table itself does, and
+        // makes no table of that name (the next case would then find it).
+        {u"SELECT * FROM (SELECT K FROM NOPE) x", 11505, ""},
         {u"SELECT * FROM NOPE", 11505, ""},
         {u"SELECT *, K + 1 FROM T", 30184, ""},
     };
@@ -334,7 +337,9 @@ TEST_F(SQLSelectTest, ReRunsWithNewParametersGiveEachRunsRows) {
          {{2, {"2|v1", "4|v2"}}, {-1, {"-1|v1", "-2|v2"}}}},
         {u"SELECT V, COUNT(*) FROM T WHERE K <= :p GROUP BY V", false, true,
          {{6, {"v0|2", "v1|2", "v2|2"}}, {1, {"v1|1"}}, {4, {"v0|1", "v1|2", "v2|1"}}}},
-        {u"SELECT K FROM T WHERE K = :p UNION SELECT A FROM U", false, true,
+        // A set operation's inputs cannot leave their tables between runs: its tree is built
+        // anew at every run, with a new result.
+        {u"SELECT K FROM T WHERE K = :p UNION SELECT A FROM U", false, false,
          {{1, {"1", "7"}}, {7, {"7"}}, {4, {"4", "7"}}}},
         {u"SELECT K FROM T WHERE K > :p ORDER BY K DESC", true, false,
          {{3, {"6", "5", "4"}}, {4, {"6", "5"}}, {0, {"6", "5", "4", "3", "2", "1"}}}},
