@@ -1113,6 +1113,32 @@ struct TScopedCursor {
     }
 };
 
+// Ends the writer's transaction of one insert. The locks wait a few milliseconds only: an
+// insert refused for its lock (11897) and a commit refused (10826, rolled back) are not
+// counted, every RollBackEvery-th key is rolled back on purpose, and any other refusal is a
+// fault. Committed keys are added to Committed.
+void EndInsertTransaction(TQVLLocalSession& S, int32_t Inserted, const std::string& Why,
+                          int32_t Key, int32_t RollBackEvery, std::vector<int32_t>& Committed) {
+    if (Inserted != 0) {
+        S.Rollback();
+        if (Why.find("11897") == std::string::npos)
+            throw std::runtime_error("insert " + std::to_string(Key) + ": " + Why);
+        return;
+    }
+    if (Key % RollBackEvery == 0) {
+        S.Rollback();
+        return;
+    }
+    try {
+        S.Commit(false);
+        Committed.push_back(Key);
+    } catch (const EQVLException& e) {
+        if (e.NativeError() != 10826) throw;
+        // The refused commit has rolled back; the session ends its transaction.
+        S.Rollback();
+    }
+}
+
 // One session opens and closes cursors on a table (the last close clears its opened flag)
 // while another session's transactions on their own thread commit and roll back, reading the
 // flag: every committed row stays, no rolled-back one comes. The locks wait a few
@@ -1141,25 +1167,9 @@ void OpenAndCloseWhileAnotherSessionCommits(Engine E) {
             }
             for (int32_t key = 0; key < 60; ++key) {
                 b.StartTransaction();
-                if (Sessions::Insert(writer, key) != 0) {
-                    const std::string why = WideToUtf8(writer.FErrorMessage);
-                    b.Rollback();
-                    if (why.find("11897") == std::string::npos)
-                        throw std::runtime_error("insert " + std::to_string(key) + ": " + why);
-                    continue;
-                }
-                if (key % 3 == 0) {
-                    b.Rollback();
-                    continue;
-                }
-                try {
-                    b.Commit(false);
-                    committed.push_back(key);
-                } catch (const EQVLException& e) {
-                    if (e.NativeError() != 10826) throw;
-                    // The refused commit has rolled back; the session ends its transaction.
-                    b.Rollback();
-                }
+                const int32_t inserted = Sessions::Insert(writer, key);
+                EndInsertTransaction(b, inserted, WideToUtf8(writer.FErrorMessage), key, 3,
+                                     committed);
             }
         } catch (const std::exception& e) {
             faults[static_cast<size_t>(Thread)] = e.what();
@@ -1224,23 +1234,7 @@ void TransactionEndsWhileAnotherSessionOpensAndCloses(Engine E) {
                     inserted = Sessions::Insert(*c.C, key);
                     why = WideToUtf8(c.C->FErrorMessage);
                 }
-                if (inserted != 0) {
-                    b.Rollback();
-                    if (why.find("11897") == std::string::npos)
-                        throw std::runtime_error("insert " + std::to_string(key) + ": " + why);
-                    continue;
-                }
-                if (key % 4 == 0) {
-                    b.Rollback();
-                    continue;
-                }
-                try {
-                    b.Commit(false);
-                    committed.push_back(key);
-                } catch (const EQVLException& e) {
-                    if (e.NativeError() != 10826) throw;
-                    b.Rollback();
-                }
+                EndInsertTransaction(b, inserted, why, key, 4, committed);
             }
         } catch (const std::exception& e) {
             faults[static_cast<size_t>(Thread)] = e.what();
