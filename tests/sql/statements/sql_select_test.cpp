@@ -273,14 +273,20 @@ TEST_F(SQLSelectTest, KeyEqualityProbesTheIndexAlsoOnARerun) {
         ASSERT_EQ(q->RecordCount(), 1);
         EXPECT_EQ(q->Fields(0)->GetAsInteger(), 123 % 7);
         ASSERT_FALSE(counters.empty());
-        EXPECT_LE(counters.back()->Reads, 3) << "disk " << disk;
+        EXPECT_LE(counted.LastReads(), 3) << "disk " << disk;
         q->Close();
         q->Params().ParamByName(u"id")->SetAsInteger(401);
-        counters.back()->ResetCounts();
+        // A statement that frees its tree between runs builds a new source cursor; a kept one
+        // goes on with the same.
+        if (*counted.FreedReads.back() >= 0)
+            counted.Clear();
+        else
+            counters.back()->ResetCounts();
         q->Open();
         ASSERT_EQ(q->RecordCount(), 1);
         EXPECT_EQ(q->Fields(0)->GetAsInteger(), 401 % 7);
-        EXPECT_LE(counters.back()->Reads, 3) << "disk " << disk;
+        ASSERT_FALSE(counters.empty());
+        EXPECT_LE(counted.LastReads(), 3) << "disk " << disk;
     }
 }
 
