@@ -796,15 +796,9 @@ std::string TQVLDiskPageManager::GetJournalFileName() const {
 
 void TQVLDiskPageManager::SyncDatabase() {
     ++FDatabaseSyncCount;
-    try {
-        FDatabaseFile->FlushFileBuffers();
-    } catch (...) {
-        // The system may have dropped pages whose write-back failed, and a sync retried now
-        // could succeed without them: nothing more is written, the journal stays, and the next
-        // open finds the last whole state.
-        FSyncFailed = true;
-        throw;
-    }
+    // After a failure nothing more is written, the journal stays, and the next open finds the
+    // last whole state.
+    SyncOrStopChanges([&] { FDatabaseFile->FlushFileBuffers(); });
 }
 
 void TQVLDiskPageManager::OpenedFile() {
@@ -1403,12 +1397,7 @@ void TQVLDiskPageManager::MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8
 void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
     // A generation frame a background checkpoint left unsynced reaches the disk before any frame
     // of its generation; a failed sync of it refuses changes until reopened.
-    try {
-        FLog->SyncGeneration();
-    } catch (...) {
-        FSyncFailed = true;
-        throw;
-    }
+    SyncOrStopChanges([&] { FLog->SyncGeneration(); });
     TQVLWriteStepBuffer* buffer = FDatabaseFile->GetStepBuffer();
     std::vector<TQVLWriteStepBuffer::TBlockChange> changes;
     int64_t after = 0;
@@ -1608,12 +1597,7 @@ void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* C
     if (copy) {
         // The log reaches the disk before the file changes: a power loss in the middle of the
         // copy finds every block still in it.
-        try {
-            FLog->Sync();
-        } catch (...) {
-            FSyncFailed = true;
-            throw;
-        }
+        SyncOrStopChanges([&] { FLog->Sync(); });
         bool wrote = true;
         {
             TQVLDatabaseFileLock lock(*this);
@@ -1727,12 +1711,7 @@ void TQVLDiskPageManager::BackgroundCheckpoint() {
             }
             end = FLog->GetSize();
         }
-        try {
-            FLog->SyncData();
-        } catch (...) {
-            FSyncFailed = true;
-            throw;
-        }
+        SyncOrStopChanges([&] { FLog->SyncData(); });
         {
             TQVLDatabaseFileLock lock(*this);
             if (copied.Kept < FDatabaseFile->GetRawSize()) FDatabaseFile->SetRawSize(copied.Kept);
@@ -1783,16 +1762,9 @@ void TQVLDiskPageManager::BackgroundCheckpoint() {
     if (FCheckpointEndHook) FCheckpointEndHook();
     {
         std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
-        if (FLog) {
-            try {
-                FLog->SyncGeneration();
-            } catch (...) {
-                // The frame's bytes may be lost while a later sync reports them durable: no more
-                // changes until reopened (the open finds the file holding every commit).
-                FSyncFailed = true;
-                throw;
-            }
-        }
+        // The frame's bytes may be lost while a later sync reports them durable: no more
+        // changes until reopened (the open finds the file holding every commit).
+        if (FLog) SyncOrStopChanges([&] { FLog->SyncGeneration(); });
     }
     ++FBackgroundCheckpointCount;
 }

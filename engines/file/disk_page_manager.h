@@ -455,6 +455,18 @@ private:
     std::string FJournalFileName;
     // A sync of the file failed: no more changes until the file is opened again.
     std::atomic<bool> FSyncFailed{false};
+    // Runs a sync of the file or the log. The system may have dropped pages whose write-back
+    // failed, and a sync retried later could succeed without them: a failure sets FSyncFailed
+    // before it goes on to the caller.
+    template <class TSync>
+    void SyncOrStopChanges(TSync&& Sync) {
+        try {
+            Sync();
+        } catch (...) {
+            FSyncFailed = true;
+            throw;
+        }
+    }
     // Parts of a failed step are in the file and putting them back failed: reads and writes
     // raise until a playback succeeds.
     std::atomic<bool> FPlaybackPending{false};

@@ -671,6 +671,24 @@ std::pair<TOutcome, TOutcome> KeptAndFresh(TQVLQuery& Kept, TFresh Fresh, TBind 
     return {got, want};
 }
 
+// Runs Sql kept for Runs runs on memory and disk, run n bound by Bind(Q, n), and expects each
+// run's outcome to be that of the same text made afresh by Make with seeks off.
+template <typename TMake, typename TBind>
+void ExpectKeptRunsAsFresh(const char16_t* Sql, size_t Runs, TMake Make, TBind Bind) {
+    for (bool disk : {false, true}) {
+        auto kept = Make(Sql, disk);
+        kept->Prepare();
+        for (size_t run = 0; run < Runs; ++run) {
+            const auto [got, want] = KeptAndFresh(
+                *kept, [&] { return Make(Sql, disk); }, [&](TQVLQuery& Q) { Bind(Q, run); });
+            EXPECT_EQ(got, want)
+                << WideToUtf8(Sql) << " run " << run << (disk ? " (disk)" : " (memory)")
+                << "\n  kept:  " << Show(got) << "\n  fresh: " << Show(want);
+        }
+        kept->UnPrepare();
+    }
+}
+
 // A kept statement seeks by each run's value: its key is written anew every run, whatever the
 // last one held (a longer text, NULL, another type). A statement prepared afresh for every value
 // with seeks off is the oracle.
@@ -694,20 +712,9 @@ TEST_F(KeySeekTest, KeptPointSeeksFollowEachRunsValue) {
                            TCase{u"SELECT I, V FROM K WHERE :k = I", &ints},
                            TCase{u"SELECT I, V FROM K WHERE V = :k", &texts},
                            TCase{u"SELECT I, X FROM K WHERE X = :k", &ints}}) {
-        for (bool disk : {false, true}) {
-            auto kept = Query(c.Sql, disk);
-            kept->Prepare();
-            for (size_t run = 0; run < c.Args->size(); ++run) {
-                const TArg& arg = (*c.Args)[run];
-                const auto [got, want] = KeptAndFresh(
-                    *kept, [&] { return Query(c.Sql, disk); },
-                    [&](TQVLQuery& Q) { kept::Bind(Q, arg); });
-                EXPECT_EQ(got, want)
-                    << WideToUtf8(c.Sql) << " run " << run << (disk ? " (disk)" : " (memory)")
-                    << "\n  kept:  " << Show(got) << "\n  fresh: " << Show(want);
-            }
-            kept->UnPrepare();
-        }
+        ExpectKeptRunsAsFresh(
+            c.Sql, c.Args->size(), [&](const char16_t* Sql, bool Disk) { return Query(Sql, Disk); },
+            [&](TQVLQuery& Q, size_t Run) { kept::Bind(Q, (*c.Args)[Run]); });
     }
 }
 
@@ -749,23 +756,12 @@ TEST_F(KeySeekTest, KeptRangesFollowEachRunsBounds) {
           TCase{u"SELECT I, X FROM K WHERE X BETWEEN :lo AND :hi", &ints},
           TCase{u"SELECT I, V FROM K WHERE V > :lo AND V <= :hi", &texts},
           TCase{u"SELECT COUNT(*), MIN(V) FROM K WHERE V >= :lo AND V < :hi", &texts}}) {
-        for (bool disk : {false, true}) {
-            auto kept = Query(c.Sql, disk);
-            kept->Prepare();
-            for (size_t run = 0; run < c.Args->size(); ++run) {
-                const TPair& args = (*c.Args)[run];
-                const auto bind = [&](TQVLQuery& Q) {
-                    kept::Bind(Q, args.first, 0);
-                    kept::Bind(Q, args.second, 1);
-                };
-                const auto [got, want] = KeptAndFresh(
-                    *kept, [&] { return Query(c.Sql, disk); }, bind);
-                EXPECT_EQ(got, want)
-                    << WideToUtf8(c.Sql) << " run " << run << (disk ? " (disk)" : " (memory)")
-                    << "\n  kept:  " << Show(got) << "\n  fresh: " << Show(want);
-            }
-            kept->UnPrepare();
-        }
+        ExpectKeptRunsAsFresh(
+            c.Sql, c.Args->size(), [&](const char16_t* Sql, bool Disk) { return Query(Sql, Disk); },
+            [&](TQVLQuery& Q, size_t Run) {
+                kept::Bind(Q, (*c.Args)[Run].first, 0);
+                kept::Bind(Q, (*c.Args)[Run].second, 1);
+            });
     }
 }
 
